@@ -1,0 +1,27 @@
+# The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench bootstrap build-release build-debug clean
+
+bootstrap:
+	bash scripts/bootstrap
+
+build-release: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+build-debug: bootstrap
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+
+run: build-release
+	./build/release/tools/tolvan-sim/tolvan-sim $(ARGS)
+
+test: build-debug
+	ctest --preset debug -j $(JOBS)
+
+bench: build-release
+	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+clean:
+	rm -rf build
