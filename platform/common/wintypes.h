@@ -125,3 +125,16 @@ typedef struct _SINGLE_LIST_ENTRY {
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
 
+
+// The base of every COM-style interface: objects are reached through QueryInterface with a
+// 16-byte identifier and kept alive by their reference count.
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID riid, PVOID* ppvObject) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+};
+using PUNKNOWN = IUnknown*;
+using LPUNKNOWN = IUnknown*;
+
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
