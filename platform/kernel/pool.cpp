@@ -1,0 +1,397 @@
+#include "platform/kernel/pool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr uint64_t kLiveMagic = 0x4C4F4F50564C4F54ull;   // "TOLVPOOL"
+constexpr uint64_t kFreedMagic = 0x44454552465F4F50ull;  // "PO_FREED"
+constexpr UCHAR kFreshFill = 0xCD;
+
+// Sits in front of every block; 32 bytes keep the caller's block 16-byte aligned.
+struct BlockHeader {
+    uint64_t magic;
+    ULONG tag;
+    ULONG paged;
+    SIZE_T size;
+    uint64_t reserved;
+};
+static_assert(sizeof(BlockHeader) % 16 == 0);
+
+struct FailureRule {
+    ULONG remaining = 0;  // allocations to go until the failing one; 0 with all = every one
+    bool all = false;
+};
+
+struct PoolState {
+    std::mutex lock;
+    std::unordered_map<ULONG, plat::PoolTagUsage> tags;
+    std::unordered_map<ULONG, FailureRule> rules;
+    SIZE_T blocks = 0;
+    SIZE_T bytes = 0;
+};
+
+PoolState& State() {
+    // Never destroyed: pool blocks may be freed by static destructors of other units.
+    static PoolState* state = new PoolState;
+    return *state;
+}
+
+bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+
+// Decides under the lock whether this allocation is one a rule makes fail.
+bool ConsumeRule(std::unordered_map<ULONG, FailureRule>& rules, ULONG key) {
+    auto it = rules.find(key);
+    if (it == rules.end()) return false;
+    if (it->second.all) return true;
+    if (--it->second.remaining == 0) {
+        rules.erase(it);
+        return true;
+    }
+    return false;
+}
+
+BlockHeader* HeaderOf(PVOID p, const char* caller) {
+    if (!p) plat::BugCheck("BAD_POOL_CALLER: %s of a null pointer", caller);
+    auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader));
+    if (header->magic == kFreedMagic)
+        plat::BugCheck("BAD_POOL_CALLER: %s of block %p that was already freed", caller, p);
+    if (header->magic != kLiveMagic)
+        plat::BugCheck("BAD_POOL_HEADER: %s of %p, which is not a pool block", caller, p);
+    return header;
+}
+
+VOID FreeBlock(PVOID p, const ULONG* expectedTag, const char* caller) {
+    BlockHeader* header = HeaderOf(p, caller);
+    plat::CheckIrqlAtMost(header->paged ? APC_LEVEL : DISPATCH_LEVEL,
+                          header->paged ? "paged pool free" : "non-paged pool free");
+    if (expectedTag && *expectedTag != header->tag)
+        plat::BugCheck("BAD_POOL_CALLER: %s of a block tagged '%s' with tag '%s'", caller,
+                       plat::PoolTagText(header->tag).c_str(),
+                       plat::PoolTagText(*expectedTag).c_str());
+    {
+        PoolState& state = State();
+        std::lock_guard guard(state.lock);
+        plat::PoolTagUsage& usage = state.tags[header->tag];
+        usage.blocks -= 1;
+        usage.bytes -= header->size;
+        state.blocks -= 1;
+        state.bytes -= header->size;
+    }
+    header->magic = kFreedMagic;
+    std::free(header);
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    const bool paged = IsPaged(PoolType);
+    plat::CheckIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL,
+                          paged ? "paged pool allocation" : "non-paged pool allocation");
+    PoolState& state = State();
+    {
+        std::lock_guard guard(state.lock);
+        bool fail = false;
+        if (!state.rules.empty()) {
+            // Both rules count this allocation, even when the first already fails it.
+            fail = ConsumeRule(state.rules, Tag);
+            if (Tag != plat::kAnyPoolTag) fail = ConsumeRule(state.rules, plat::kAnyPoolTag) || fail;
+        }
+        if (fail || NumberOfBytes > SIZE_MAX / 2) {
+            state.tags[Tag].failures += 1;
+            return nullptr;
+        }
+    }
+    const SIZE_T total = (sizeof(BlockHeader) + NumberOfBytes + 15) & ~SIZE_T(15);
+    auto* header = static_cast<BlockHeader*>(std::aligned_alloc(16, total));
+    if (!header) {
+        std::lock_guard guard(state.lock);
+        state.tags[Tag].failures += 1;
+        return nullptr;
+    }
+    header->magic = kLiveMagic;
+    header->tag = Tag;
+    header->paged = paged ? 1 : 0;
+    header->size = NumberOfBytes;
+    header->reserved = 0;
+    {
+        std::lock_guard guard(state.lock);
+        plat::PoolTagUsage& usage = state.tags[Tag];
+        usage.blocks += 1;
+        usage.bytes += NumberOfBytes;
+        usage.allocations += 1;
+        state.blocks += 1;
+        state.bytes += NumberOfBytes;
+    }
+    void* block = header + 1;
+    std::memset(block, kFreshFill, NumberOfBytes);
+    return block;
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, POOL_TAG_NONE);
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreeBlock(P, &Tag, "ExFreePoolWithTag"); }
+
+VOID ExFreePool(PVOID P) { FreeBlock(P, nullptr, "ExFreePool"); }
+
+// ---- lookaside lists -------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT kDefaultLookasideDepth = 64;
+
+class LookasideLock {
+public:
+    explicit LookasideLock(GENERAL_LOOKASIDE& list) : list_(list) {
+        while (__atomic_exchange_n(&list_.Lock, 1, __ATOMIC_ACQUIRE) != 0) {
+        }
+    }
+    ~LookasideLock() { __atomic_store_n(&list_.Lock, 0, __ATOMIC_RELEASE); }
+    LookasideLock(const LookasideLock&) = delete;
+    LookasideLock& operator=(const LookasideLock&) = delete;
+
+private:
+    GENERAL_LOOKASIDE& list_;
+};
+
+void InitializeLookaside(GENERAL_LOOKASIDE& list, POOL_TYPE type, PALLOCATE_FUNCTION allocate,
+                         PFREE_FUNCTION free, SIZE_T size, ULONG tag, USHORT depth,
+                         const char* what) {
+    plat::CheckIrqlAtMost(DISPATCH_LEVEL, what);
+    // Cached blocks hold the list link in their first bytes.
+    if (size < sizeof(SINGLE_LIST_ENTRY)) size = sizeof(SINGLE_LIST_ENTRY);
+    if (size > 0xFFFFFFFFu) plat::BugCheck("%s: entry size %zu is too large", what, size);
+    list.ListHead.Next = nullptr;
+    list.Depth = depth ? depth : kDefaultLookasideDepth;
+    list.CurrentDepth = 0;
+    list.TotalAllocates = list.AllocateMisses = list.TotalFrees = list.FreeMisses = 0;
+    list.Type = type;
+    list.Tag = tag;
+    list.Size = static_cast<ULONG>(size);
+    list.Allocate = allocate ? allocate : ExAllocatePoolWithTag;
+    list.Free = free ? free : ExFreePool;
+    list.Lock = 0;
+    list.Initialized = 1;
+}
+
+void CheckInitialized(const GENERAL_LOOKASIDE& list, const char* what) {
+    if (list.Initialized != 1) plat::BugCheck("%s on a lookaside list that is not initialized", what);
+}
+
+PVOID AllocateFromLookaside(GENERAL_LOOKASIDE& list, const char* what) {
+    CheckInitialized(list, what);
+    plat::CheckIrqlAtMost(IsPaged(list.Type) ? APC_LEVEL : DISPATCH_LEVEL, what);
+    {
+        LookasideLock guard(list);
+        list.TotalAllocates += 1;
+        if (SINGLE_LIST_ENTRY* entry = list.ListHead.Next) {
+            list.ListHead.Next = entry->Next;
+            list.CurrentDepth -= 1;
+            return entry;
+        }
+        list.AllocateMisses += 1;
+    }
+    return list.Allocate(list.Type, list.Size, list.Tag);
+}
+
+void FreeToLookaside(GENERAL_LOOKASIDE& list, PVOID entry, const char* what) {
+    CheckInitialized(list, what);
+    plat::CheckIrqlAtMost(IsPaged(list.Type) ? APC_LEVEL : DISPATCH_LEVEL, what);
+    if (!entry) plat::BugCheck("BAD_POOL_CALLER: %s of a null entry", what);
+    {
+        LookasideLock guard(list);
+        list.TotalFrees += 1;
+        if (list.CurrentDepth < list.Depth) {
+            auto* link = static_cast<SINGLE_LIST_ENTRY*>(entry);
+            link->Next = list.ListHead.Next;
+            list.ListHead.Next = link;
+            list.CurrentDepth += 1;
+            return;
+        }
+        list.FreeMisses += 1;
+    }
+    list.Free(entry);
+}
+
+void DeleteLookaside(GENERAL_LOOKASIDE& list, const char* what) {
+    CheckInitialized(list, what);
+    plat::CheckIrqlAtMost(IsPaged(list.Type) ? APC_LEVEL : DISPATCH_LEVEL, what);
+    SINGLE_LIST_ENTRY* entry;
+    {
+        LookasideLock guard(list);
+        entry = list.ListHead.Next;
+        list.ListHead.Next = nullptr;
+        list.CurrentDepth = 0;
+        list.Initialized = 0;
+    }
+    while (entry) {
+        SINGLE_LIST_ENTRY* next = entry->Next;
+        list.Free(entry);
+        entry = next;
+    }
+}
+
+}  // namespace
+
+VOID ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                     PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                     USHORT Depth) {
+    InitializeLookaside(Lookaside->L, NonPagedPool, Allocate, Free, Size, Tag, Depth,
+                        "ExInitializeNPagedLookasideList");
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    return AllocateFromLookaside(Lookaside->L, "ExAllocateFromNPagedLookasideList");
+}
+
+VOID ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
+    FreeToLookaside(Lookaside->L, Entry, "ExFreeToNPagedLookasideList");
+}
+
+VOID ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    DeleteLookaside(Lookaside->L, "ExDeleteNPagedLookasideList");
+}
+
+VOID ExInitializePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                    PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                    USHORT Depth) {
+    InitializeLookaside(Lookaside->L, PagedPool, Allocate, Free, Size, Tag, Depth,
+                        "ExInitializePagedLookasideList");
+}
+
+PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
+    return AllocateFromLookaside(Lookaside->L, "ExAllocateFromPagedLookasideList");
+}
+
+VOID ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
+    FreeToLookaside(Lookaside->L, Entry, "ExFreeToPagedLookasideList");
+}
+
+VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
+    DeleteLookaside(Lookaside->L, "ExDeletePagedLookasideList");
+}
+
+// ---- memory helpers --------------------------------------------------------------------------
+
+VOID RtlZeroMemory(PVOID Destination, SIZE_T Length) {
+    if (Length) std::memset(Destination, 0, Length);
+}
+
+VOID RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill) {
+    if (Length) std::memset(Destination, Fill, Length);
+}
+
+VOID RtlCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
+    if (Length) std::memcpy(Destination, Source, Length);
+}
+
+VOID RtlMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
+    if (Length) std::memmove(Destination, Source, Length);
+}
+
+SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+    const auto* a = static_cast<const UCHAR*>(Source1);
+    const auto* b = static_cast<const UCHAR*>(Source2);
+    SIZE_T i = 0;
+    while (i < Length && a[i] == b[i]) ++i;
+    return i;
+}
+
+// ---- accounting and failure injection --------------------------------------------------------
+
+namespace plat {
+
+std::string PoolTagText(ULONG tag) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>(tag >> (8 * i));
+        text[i] = c == 0 ? ' ' : (c >= 0x20 && c < 0x7F ? char(c) : '.');
+    }
+    return text;
+}
+
+PoolTagUsage QueryPoolTag(ULONG tag) {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    auto it = state.tags.find(tag);
+    return it == state.tags.end() ? PoolTagUsage{} : it->second;
+}
+
+SIZE_T PoolBlocksOutstanding() {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    return state.blocks;
+}
+
+SIZE_T PoolBytesOutstanding() {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    return state.bytes;
+}
+
+PoolSnapshot TakePoolSnapshot() {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    PoolSnapshot snapshot;
+    for (const auto& [tag, usage] : state.tags) snapshot.tags.emplace(tag, usage);
+    return snapshot;
+}
+
+std::vector<PoolLeak> PoolLeaksSince(const PoolSnapshot& before) {
+    const PoolSnapshot now = TakePoolSnapshot();
+    std::vector<PoolLeak> leaks;
+    for (const auto& [tag, usage] : now.tags) {
+        SIZE_T blocksBefore = 0, bytesBefore = 0;
+        if (auto it = before.tags.find(tag); it != before.tags.end()) {
+            blocksBefore = it->second.blocks;
+            bytesBefore = it->second.bytes;
+        }
+        if (usage.blocks > blocksBefore || usage.bytes > bytesBefore) {
+            PoolLeak leak;
+            leak.tag = tag;
+            leak.blocks = usage.blocks > blocksBefore ? usage.blocks - blocksBefore : 0;
+            leak.bytes = usage.bytes > bytesBefore ? usage.bytes - bytesBefore : 0;
+            leaks.push_back(leak);
+        }
+    }
+    return leaks;
+}
+
+std::string PoolLeakReport(const PoolSnapshot& before) {
+    std::string report;
+    for (const PoolLeak& leak : PoolLeaksSince(before)) {
+        report += "pool leak: tag '" + PoolTagText(leak.tag) + "' " + std::to_string(leak.blocks) +
+                  (leak.blocks == 1 ? " block, " : " blocks, ") + std::to_string(leak.bytes) +
+                  " bytes\n";
+    }
+    return report;
+}
+
+void FailNthPoolAllocation(ULONG tag, ULONG nth) {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    if (nth == 0) {
+        state.rules.erase(tag);
+        return;
+    }
+    state.rules[tag] = FailureRule{nth, false};
+}
+
+void FailAllPoolAllocations(ULONG tag) {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    state.rules[tag] = FailureRule{0, true};
+}
+
+void ClearPoolFailures() {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    state.rules.clear();
+}
+
+}  // namespace plat
