@@ -23,6 +23,7 @@
 #define STATUS_PENDING ((NTSTATUS)0x00000103L)
 #define STATUS_REPARSE ((NTSTATUS)0x00000104L)
 #define STATUS_MORE_ENTRIES ((NTSTATUS)0x00000105L)
+#define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000L)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
 #define STATUS_NO_MORE_FILES ((NTSTATUS)0x80000006L)
 #define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
@@ -90,6 +91,46 @@ using PKIRQL = KIRQL*;
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
 #define HIGH_LEVEL 15
+
+// Object attributes: how a call that creates or opens a named object sees the name.
+#define OBJ_INHERIT 0x00000002
+#define OBJ_PERMANENT 0x00000010
+#define OBJ_EXCLUSIVE 0x00000020
+#define OBJ_CASE_INSENSITIVE 0x00000040
+#define OBJ_OPENIF 0x00000080
+#define OBJ_OPENLINK 0x00000100
+#define OBJ_KERNEL_HANDLE 0x00000200
+#define OBJ_FORCE_ACCESS_CHECK 0x00000400
+#define OBJ_VALID_ATTRIBUTES 0x000007F2
+
+typedef struct _OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+using PCOBJECT_ATTRIBUTES = const OBJECT_ATTRIBUTES*;
+
+#define InitializeObjectAttributes(p, n, a, r, s)      \
+    do {                                               \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);       \
+        (p)->RootDirectory = (r);                      \
+        (p)->Attributes = (a);                         \
+        (p)->ObjectName = (n);                         \
+        (p)->SecurityDescriptor = (s);                 \
+        (p)->SecurityQualityOfService = nullptr;       \
+    } while (0)
+
+// The outcome of an I/O request: its status and a request-specific value (usually bytes moved).
+typedef struct _IO_STATUS_BLOCK {
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
 typedef enum _POOL_TYPE {
     NonPagedPool = 0,
