@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/common/utf.h"
+
 namespace {
 
 // --- Character helpers (until the user-mode platform layer offers them) ---------------------
@@ -35,49 +37,12 @@ bool IsLetterOrDigit(const WCHAR* p) {
     return locale != nullptr && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
 
-// UTF-8 to UTF-16; malformed or truncated sequences become U+FFFD, as the system converter does.
-std::vector<WCHAR> Utf8ToUtf16(const uint8_t* s, size_t n) {
-    std::vector<WCHAR> out;
-    out.reserve(n + 1);
-    size_t i = 0;
-    while (i < n) {
-        uint8_t b = s[i];
-        char32_t cp;
-        size_t len;
-        if (b < 0x80) { cp = b; len = 1; }
-        else if (b >= 0xC2 && b <= 0xDF) { cp = b & 0x1F; len = 2; }
-        else if (b >= 0xE0 && b <= 0xEF) { cp = b & 0x0F; len = 3; }
-        else if (b >= 0xF0 && b <= 0xF4) { cp = b & 0x07; len = 4; }
-        else { out.push_back(0xFFFD); ++i; continue; }
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            uint8_t c = s[i + k];
-            if ((c & 0xC0) != 0x80) break;
-            if (k == 1 && ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) ||
-                           (b == 0xF4 && c > 0x8F)))
-                break;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (k < len) { out.push_back(0xFFFD); i += k; continue; }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WCHAR>(cp));
-        }
-    }
-    return out;
-}
-
+// Paths are kept as Windows paths by the panel; until files go through the platform's file
+// functions the separators are turned round here.
 std::string PathToNative(const std::u16string& path) {
-    std::string out;
-    for (char16_t c : path) {
-        if (c < 0x80) out.push_back(c == u'\\' ? '/' : static_cast<char>(c));
-        else if (c < 0x800) { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-        else { out.push_back(static_cast<char>(0xE0 | (c >> 12))); out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-    }
+    std::string out = plat::Utf16ToUtf8(path);
+    for (char& c : out)
+        if (c == '\\') c = '/';
     return out;
 }
 
@@ -163,16 +128,13 @@ bool CXmlReader::LoadFromUtf8(const uint8_t* bytes, size_t size) {
         bytes += 3;
         size -= 3;
     }
-    try {
-        std::vector<WCHAR> converted = Utf8ToUtf16(bytes, size);
-        text.reset(new WCHAR[converted.size() + 1]);
-        std::memcpy(text.get(), converted.data(), converted.size() * sizeof(WCHAR));
-        text[converted.size()] = 0;
-        textLength = static_cast<uint32_t>(converted.size());
-    } catch (const std::bad_alloc&) {
-        Clear();
-        return false;
-    }
+    const char* source = reinterpret_cast<const char*>(bytes);
+    const size_t length = plat::Utf8ToUtf16(source, size, nullptr, 0);
+    text.reset(new (std::nothrow) WCHAR[length + 1]);
+    if (!text) return false;
+    plat::Utf8ToUtf16(source, size, text.get(), length);
+    text[length] = 0;
+    textLength = static_cast<uint32_t>(length);
     bool ok = Parse();
     if (!ok) Clear();
     return ok;
