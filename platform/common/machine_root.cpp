@@ -1,0 +1,81 @@
+#include "platform/common/machine_root.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/common/utf.h"
+#include "platform/common/wide_case.h"
+
+namespace plat {
+
+namespace {
+
+std::mutex& RootMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& RootOverride() {
+    static std::string root;
+    return root;
+}
+
+std::string TrimSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The entry of `folder` whose name equals `name` ignoring case; empty when there is none.
+std::string FindEntryNoCase(const std::string& folder, const std::u16string& name) {
+    DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (dirent* entry = readdir(dir)) {
+        std::u16string entryName = Utf8ToUtf16(entry->d_name);
+        if (entryName == name) {
+            found = entry->d_name;
+            break;
+        }
+        if (found.empty() && EqualNoCase(entryName, name)) found = entry->d_name;
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+    {
+        std::lock_guard<std::mutex> lock(RootMutex());
+        if (!RootOverride().empty()) return RootOverride();
+    }
+    const char* env = std::getenv("TOLVAN_ROOT");
+    if (env && *env) return TrimSlash(env);
+    return TrimSlash(TOLVAN_DEFAULT_MACHINE_ROOT);
+}
+
+void SetMachineRoot(const std::string& hostFolder) {
+    std::lock_guard<std::mutex> lock(RootMutex());
+    RootOverride() = hostFolder.empty() ? std::string() : TrimSlash(hostFolder);
+}
+
+std::string ResolveNoCase(const std::string& hostBase,
+                          const std::vector<std::u16string>& components) {
+    std::string path = hostBase;
+    bool exists = true;
+    for (const auto& component : components) {
+        std::string hostName;
+        if (exists) {
+            hostName = FindEntryNoCase(path, component);
+            if (hostName.empty()) exists = false;
+        }
+        if (hostName.empty()) hostName = Utf16ToUtf8(component);
+        if (path.empty() || path.back() != '/') path += '/';
+        path += hostName;
+    }
+    return path;
+}
+
+}  // namespace plat
