@@ -1,14 +1,15 @@
 #include "platform/registry/registry_store.h"
 
 #include <sqlite3.h>
-#include <wctype.h>
 
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <locale.h>
+
+#include "platform/common/machine_root.h"
+#include "platform/common/wide_case.h"
 
 namespace plat {
 
@@ -32,19 +33,12 @@ int64_t RealSystemTime() {
            kEpochDifference;
 }
 
-locale_t CaseLocale() {
-    // C.UTF-8 is built into the C library, so the fold is the same on every machine and needs no
-    // installed locale data.
-    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    return locale;
-}
-
 // Folded names are stored big-endian so that comparing the bytes orders names by UTF-16 unit,
 // which is the order subkeys are enumerated in.
 std::string FoldKey(std::u16string_view name) {
     std::string out(name.size() * 2, '\0');
     for (size_t i = 0; i < name.size(); ++i) {
-        char16_t c = RegistryUpcase(name[i]);
+        char16_t c = UpcaseChar(name[i]);
         out[2 * i] = static_cast<char>(c >> 8);
         out[2 * i + 1] = static_cast<char>(c & 0xFF);
     }
@@ -87,22 +81,6 @@ RegResult FromSqlite(int rc) {
 }
 
 }  // namespace
-
-char16_t RegistryUpcase(char16_t c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-    if (c >= 0xD800 && c <= 0xDFFF) return c;  // surrogate halves are compared as they are
-    locale_t locale = CaseLocale();
-    if (!locale) return c;
-    wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
-    // A mapping that leaves the basic plane would not fit one unit; keep the unit then.
-    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
-}
-
-std::u16string RegistryFold(std::u16string_view name) {
-    std::u16string out(name);
-    for (auto& c : out) c = RegistryUpcase(c);
-    return out;
-}
 
 // A cached prepared statement, reset and unbound when the scope ends.
 class CRegistryStore::Stmt {
@@ -618,23 +596,29 @@ std::shared_ptr<CRegistryStore>& DefaultStore() {
     return store;
 }
 
+bool& DefaultStoreInstalled() {
+    static bool installed = false;
+    return installed;
+}
+
 }  // namespace
 
-std::string DefaultRegistryPath() {
-    const char* root = std::getenv("TOLVAN_ROOT");
-    std::string folder = (root && *root) ? root : TOLVAN_DEFAULT_MACHINE_ROOT;
-    return folder + "/registry.db";
-}
+std::string DefaultRegistryPath() { return MachineRoot() + "/registry.db"; }
 
 std::shared_ptr<CRegistryStore> GetRegistryStore() {
     std::lock_guard<std::mutex> lock(DefaultStoreMutex());
     auto& store = DefaultStore();
-    if (!store) CRegistryStore::Open(DefaultRegistryPath(), &store);
+    // A store that was opened by default follows the machine's root when a test moves it.
+    if (!DefaultStoreInstalled() && (!store || store->Path() != DefaultRegistryPath())) {
+        store.reset();
+        CRegistryStore::Open(DefaultRegistryPath(), &store);
+    }
     return store;
 }
 
 void SetRegistryStore(std::shared_ptr<CRegistryStore> store) {
     std::lock_guard<std::mutex> lock(DefaultStoreMutex());
+    DefaultStoreInstalled() = store != nullptr;
     DefaultStore() = std::move(store);
 }
 

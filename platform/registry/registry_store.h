@@ -3,8 +3,8 @@
 // settings survive restarts and crashes of either process.
 //
 // Keys form a tree under a hidden root ("REGISTRY") with the two hives "MACHINE" and "USER". Key
-// and value names compare ignoring case (simple Unicode upper-casing of each UTF-16 unit) and keep
-// the case they were created with. Values carry a type and raw bytes (UTF-16 for string types).
+// and value names compare ignoring case (the upper-casing of plat::UpcaseChar, as file names do)
+// and keep the case they were created with. Values carry a type and raw bytes (UTF-16 for string types).
 // Every write is a synchronous transaction, so a value that was written is there after the writer
 // is killed; several threads and several processes may use one database at a time.
 #pragma once
@@ -60,10 +60,6 @@ struct RegKeyInfo {
     ULONG maxValueNameLength = 0;   // characters
     ULONG maxValueDataSize = 0;     // bytes
 };
-
-// Upper-case form of one UTF-16 unit used to compare key and value names.
-char16_t RegistryUpcase(char16_t c);
-std::u16string RegistryFold(std::u16string_view name);
 
 class CRegistryStore {
 public:
@@ -146,8 +142,9 @@ private:
 // Splits a relative key path into components and checks each; false for a malformed path.
 bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string_view>* parts);
 
-// The store both layers use unless a test or the machine installs another: the database
-// "registry.db" in the machine's root ($TOLVAN_ROOT, else the build tree's machine folder).
+// The store both layers use: the one installed with SetRegistryStore, else the database
+// "registry.db" in the machine's root (MachineRoot()), opened on first use and reopened when the
+// root moves. Null when the database cannot be opened. Installing null returns to the default.
 std::shared_ptr<CRegistryStore> GetRegistryStore();
 void SetRegistryStore(std::shared_ptr<CRegistryStore> store);
 std::string DefaultRegistryPath();

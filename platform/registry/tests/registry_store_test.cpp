@@ -1,5 +1,7 @@
 #include "platform/registry/registry_store.h"
 
+#include "platform/common/machine_root.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -421,31 +423,31 @@ TEST_F(RegistryStoreTest, AFileThatIsNotARegistryIsRefused) {
     EXPECT_EQ(CRegistryStore::Open(root_, &store), RegResult::IoError);  // a folder
 }
 
-TEST(RegistryDefaultStore, LiesInTheMachineRootAndCanBeReplaced) {
-    char pattern[] = "/tmp/tolvan-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string root = pattern;
-    const char* old = std::getenv("TOLVAN_ROOT");
-    std::string saved = old ? old : "";
-    setenv("TOLVAN_ROOT", root.c_str(), 1);
-    EXPECT_EQ(DefaultRegistryPath(), root + "/registry.db");
+TEST(RegistryDefaultStore, FollowsTheMachineRootUnlessOneIsInstalled) {
+    char first[] = "/tmp/tolvan-registry-XXXXXX";
+    char second[] = "/tmp/tolvan-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(first), nullptr);
+    ASSERT_NE(mkdtemp(second), nullptr);
+    SetMachineRoot(first);
     SetRegistryStore(nullptr);
     auto store = GetRegistryStore();
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(store->Path(), root + "/registry.db");
+    EXPECT_EQ(store->Path(), std::string(first) + "/registry.db");
     EXPECT_EQ(GetRegistryStore(), store);
-    std::shared_ptr<CRegistryStore> other;
-    ASSERT_EQ(CRegistryStore::Open(root + "/other.db", &other), RegResult::Ok);
-    SetRegistryStore(other);
-    EXPECT_EQ(GetRegistryStore(), other);
+
+    SetMachineRoot(second);
+    EXPECT_EQ(GetRegistryStore()->Path(), std::string(second) + "/registry.db");
+
+    std::shared_ptr<CRegistryStore> installed;
+    ASSERT_EQ(CRegistryStore::Open(std::string(first) + "/other.db", &installed), RegResult::Ok);
+    SetRegistryStore(installed);
+    EXPECT_EQ(GetRegistryStore(), installed);
     SetRegistryStore(nullptr);
-    if (old)
-        setenv("TOLVAN_ROOT", saved.c_str(), 1);
-    else
-        unsetenv("TOLVAN_ROOT");
+    SetMachineRoot("");
     store.reset();
-    other.reset();
-    std::filesystem::remove_all(root);
+    installed.reset();
+    std::filesystem::remove_all(first);
+    std::filesystem::remove_all(second);
 }
 
 }  // namespace
