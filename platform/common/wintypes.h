@@ -47,6 +47,14 @@ using PCWSTR = const char16_t*;
 using LPWSTR = char16_t*;
 using LPCWSTR = const char16_t*;
 using HANDLE = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPBYTE = uint8_t*;
+using LPDWORD = uint32_t*;
+using LPLONG = int32_t*;
+using BOOL = int;
+using LPSTR = char*;
+using LPCSTR = const char*;
 using PHANDLE = HANDLE*;
 using ACCESS_MASK = ULONG;
 using KPRIORITY = LONG;
@@ -80,6 +88,12 @@ typedef union _LARGE_INTEGER {
     } u;
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
+
+// A time in 100 ns units since 1601-01-01 (UTC), split in two 32-bit halves.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
 
 typedef union _ULARGE_INTEGER {
     struct {
