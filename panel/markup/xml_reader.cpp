@@ -3,11 +3,11 @@
 #include <clocale>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <locale.h>
 #include <new>
 #include <vector>
 
+#include "panel/markup/file_bytes.h"
 #include "platform/common/utf.h"
 
 namespace {
@@ -35,15 +35,6 @@ bool IsLetterOrDigit(const WCHAR* p) {
     if (c < 0x80) return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     locale_t locale = Utf8Locale();
     return locale != nullptr && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
-}
-
-// Paths are kept as Windows paths by the panel; until files go through the platform's file
-// functions the separators are turned round here.
-std::string PathToNative(const std::u16string& path) {
-    std::string out = plat::Utf16ToUtf8(path);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
 }
 
 // --- Dialect helpers --------------------------------------------------------------------------
@@ -96,30 +87,25 @@ void CXmlReader::SetError(const char16_t* message, const WCHAR* context) {
 
 bool CXmlReader::Load(const std::u16string& path) {
     Clear();
-    std::ifstream file(PathToNative(path), std::ios::binary);
-    if (!file) {
-        SetError(u"Error opening file", nullptr);
-        return false;
+    std::vector<uint8_t> block;
+    switch (markup::ReadFileBytes(path, kMaxFileSize, block)) {
+        case markup::FileReadResult::Ok:
+            return LoadFromUtf8(block.data(), block.size());
+        case markup::FileReadResult::CannotOpen:
+            SetError(u"Error opening file", nullptr);
+            break;
+        case markup::FileReadResult::Empty:
+            SetError(u"File is empty", nullptr);
+            break;
+        case markup::FileReadResult::TooLarge:
+            SetError(u"File too large", nullptr);
+            break;
+        case markup::FileReadResult::CannotRead:
+            SetError(u"Could not read file", nullptr);
+            break;
     }
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size <= 0) {
-        SetError(u"File is empty", nullptr);
-        return false;
-    }
-    if (size > static_cast<std::streamoff>(kMaxFileSize)) {
-        SetError(u"File too large", nullptr);
-        return false;
-    }
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-    if (!block || !file.read(reinterpret_cast<char*>(block.get()), size) || file.gcount() != size) {
-        Clear();
-        SetError(u"Could not read file", nullptr);
-        return false;
-    }
-    file.close();
-    return LoadFromUtf8(block.get(), static_cast<size_t>(size));
+    Clear();
+    return false;
 }
 
 bool CXmlReader::LoadFromUtf8(const uint8_t* bytes, size_t size) {
