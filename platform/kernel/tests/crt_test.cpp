@@ -1,0 +1,65 @@
+#include "platform/kernel/crt.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<int> Draw(int n) {
+    std::vector<int> values;
+    for (int i = 0; i < n; ++i) values.push_back(rand());
+    return values;
+}
+
+TEST(Crt, RandIsTheMicrosoftGeneratorWithItsDefaultSeed) {
+    static_assert(RAND_MAX == 0x7FFF);
+    // Each thread starts at seed 1, like the runtime's per-thread state.
+    std::vector<int> fresh;
+    std::thread([&] { fresh = Draw(5); }).join();
+    EXPECT_EQ(fresh, (std::vector<int>{41, 18467, 6334, 26500, 19169}));
+    srand(1);
+    EXPECT_EQ(Draw(5), fresh);
+    struct Case {
+        unsigned seed;
+        std::vector<int> first;
+    };
+    const Case cases[] = {
+        {0, {38, 7719, 21238}},
+        {12345, {7584, 19164, 25795}},
+        {0xFFFFFFFFu, {35, 29739, 3374}},
+    };
+    for (const Case& c : cases) {
+        srand(c.seed);
+        EXPECT_EQ(Draw(3), c.first) << c.seed;
+    }
+}
+
+TEST(Crt, EachThreadKeepsItsOwnState) {
+    srand(7);
+    const int mine = rand();
+    std::vector<int> other;
+    std::thread([&] {
+        srand(7);
+        other = Draw(2);
+    }).join();
+    EXPECT_EQ(other[0], mine);
+    EXPECT_EQ(rand(), other[1]);  // the other thread's draws did not advance this one
+}
+
+TEST(Crt, TheCLibraryGeneratorIsUntouched) {
+    (std::srand)(1);
+    const int first = (std::rand)();
+    (std::srand)(1);
+    srand(1);
+    rand();
+    EXPECT_EQ((std::rand)(), first);
+}
+
+TEST(Crt, MathRuntimeIsAvailable) {
+    EXPECT_DOUBLE_EQ(std::pow(10.0, -6.0 / 20.0), 0.50118723362727224);
+    EXPECT_FLOAT_EQ(std::log10(100.0f), 2.0f);
+}
+
+}  // namespace
