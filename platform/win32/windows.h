@@ -1,0 +1,10 @@
+// The user-mode Windows programming interface of the panel: one include for the types, strings,
+// files, INI files, messages, timers, threads and synchronisation of this layer (and the
+// registry functions once they are present).
+#pragma once
+
+#include "platform/common/winerror.h"
+#include "platform/common/wintypes.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/wide_string.h"
+#include "platform/win32/windef.h"
