@@ -9,20 +9,18 @@
 
 #include "panel/markup/file_bytes.h"
 #include "platform/common/utf.h"
+#include "platform/win32/wide_string.h"
 
 namespace {
 
-// --- Character helpers (until the user-mode platform layer offers them) ---------------------
+// --- Character helpers ------------------------------------------------------------------------
 
 bool IsHighSurrogate(WCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(WCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// One character forward; a surrogate pair counts as one character, the terminator is never passed.
-WCHAR* CharNext(WCHAR* p) {
-    if (*p == 0) return p;
-    if (IsHighSurrogate(p[0]) && IsLowSurrogate(p[1])) return p + 2;
-    return p + 1;
-}
+// The platform's character step: a surrogate pair, or a letter with its combining marks, is one
+// character, and the terminator is never passed.
+WCHAR* CharNext(WCHAR* p) { return CharNextW(p); }
 
 locale_t Utf8Locale() {
     static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));

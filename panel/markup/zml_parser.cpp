@@ -2,24 +2,9 @@
 
 #include "panel/markup/xml_reader.h"
 #include "platform/common/printf_engine.h"
+#include "platform/win32/wide_string.h"
 
 namespace {
-
-// Markup integers: leading blanks and one sign, reading stops at the first other character.
-int32_t ReadDecimal(const std::u16string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        value = value * 10 + (text[i] - u'0');
-        if (value > 0x80000000LL) value = 0x80000000LL;  // saturate instead of overflowing
-    }
-    if (negative) value = -value;
-    if (value > INT32_MAX) value = INT32_MAX;
-    return static_cast<int32_t>(value);
-}
 
 std::u16string Decimal(int64_t value) {
     return plat::FormatWide(u"%d", static_cast<int>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value));
@@ -85,9 +70,9 @@ IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, co
             const std::u16string name = own.GetName(i);
             const std::u16string value = own.GetValue(i);
             if (name == u"Left")
-                listener->SetElementAttribute(root, name, Decimal(int64_t{rect->left} + ReadDecimal(value)));
+                listener->SetElementAttribute(root, name, Decimal(int64_t{rect->left} + _wtoi(value.c_str())));
             else if (name == u"Top")
-                listener->SetElementAttribute(root, name, Decimal(int64_t{rect->top} + ReadDecimal(value)));
+                listener->SetElementAttribute(root, name, Decimal(int64_t{rect->top} + _wtoi(value.c_str())));
             else if (name == u"Style")
                 ApplyNamedStyle(root, own, tag, value);
             else
