@@ -15,6 +15,8 @@ int MsvcRand() {
     return static_cast<int>((t_randState >> 16) & 0x7FFF);
 }
 
-void MsvcSrand(unsigned int seed) { t_randState = seed; }
+void MsvcSrand(unsigned int seed) {
+    t_randState = seed;
+}
 
 }  // namespace plat

@@ -30,7 +30,8 @@ DebugOutput& Output() {
 void Emit(const std::string& text) {
     DebugOutput& output = Output();
     std::lock_guard guard(output.lock);
-    for (auto& [id, captured] : output.captures) captured += text;
+    for (auto& [id, captured] : output.captures)
+        captured += text;
     if (output.toStderr) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -40,9 +41,11 @@ void Emit(const std::string& text) {
 }  // namespace
 
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list arglist) {
-    if (!Format) return STATUS_INVALID_PARAMETER;
+    if (!Format)
+        return STATUS_INVALID_PARAMETER;
     std::string text;
-    if (!plat::FormatNarrowV(text, Format, arglist)) return STATUS_INVALID_PARAMETER;
+    if (!plat::FormatNarrowV(text, Format, arglist))
+        return STATUS_INVALID_PARAMETER;
     Emit(text);
     return STATUS_SUCCESS;
 }

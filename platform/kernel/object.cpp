@@ -27,15 +27,16 @@ struct alignas(16) ObjectHeader {
     std::atomic<LONG_PTR> handleCount{0};
     POBJECT_TYPE type = nullptr;
     plat::ObjectDeleteProcedure deleteProcedure = nullptr;
-    char16_t* name = nullptr;  // in the same block, after the body
-    USHORT nameLength = 0;     // characters
-    bool named = false;        // entered in the directory
+    char16_t* name = nullptr;            // in the same block, after the body
+    USHORT nameLength = 0;               // characters
+    bool named = false;                  // entered in the directory
     std::atomic<bool> permanent{false};  // holds one reference of its own
 };
 static_assert(sizeof(ObjectHeader) % 16 == 0);
 
 ObjectHeader* HeaderOf(PVOID object, const char* caller) {
-    if (!object) plat::BugCheck("INVALID_OBJECT: %s of a null object", caller);
+    if (!object)
+        plat::BugCheck("INVALID_OBJECT: %s of a null object", caller);
     auto* header = static_cast<ObjectHeader*>(object) - 1;
     if (header->magic == kDeadObjectMagic)
         plat::BugCheck("INVALID_OBJECT: %s of object %p that was deleted", caller, object);
@@ -44,11 +45,14 @@ ObjectHeader* HeaderOf(PVOID object, const char* caller) {
     return header;
 }
 
-PVOID BodyOf(ObjectHeader* header) { return header + 1; }
+PVOID BodyOf(ObjectHeader* header) {
+    return header + 1;
+}
 
 std::u16string NameKey(const char16_t* name, size_t length) {
     std::u16string key(name, length);
-    for (char16_t& c : key) c = RtlUpcaseUnicodeChar(c);
+    for (char16_t& c : key)
+        c = RtlUpcaseUnicodeChar(c);
     return key;
 }
 
@@ -67,7 +71,8 @@ Directory& TheDirectory() {
 bool ReferenceIfAlive(ObjectHeader* header) {
     LONG_PTR count = header->pointerCount.load();
     while (count > 0) {
-        if (header->pointerCount.compare_exchange_weak(count, count + 1)) return true;
+        if (header->pointerCount.compare_exchange_weak(count, count + 1))
+            return true;
     }
     return false;
 }
@@ -77,9 +82,11 @@ void DeleteObject(ObjectHeader* header) {
         Directory& directory = TheDirectory();
         std::lock_guard guard(directory.lock);
         auto it = directory.objects.find(NameKey(header->name, header->nameLength));
-        if (it != directory.objects.end() && it->second == header) directory.objects.erase(it);
+        if (it != directory.objects.end() && it->second == header)
+            directory.objects.erase(it);
     }
-    if (header->deleteProcedure) header->deleteProcedure(BodyOf(header));
+    if (header->deleteProcedure)
+        header->deleteProcedure(BodyOf(header));
     const ULONG tag = header->type->tag;
     header->~ObjectHeader();
     header->magic = kDeadObjectMagic;
@@ -154,15 +161,19 @@ namespace {
 
 thread_local PEPROCESS t_currentProcess = nullptr;  // null: the system process
 
-PEPROCESS CurrentProcess() { return t_currentProcess ? t_currentProcess : plat::SystemProcess(); }
+PEPROCESS CurrentProcess() {
+    return t_currentProcess ? t_currentProcess : plat::SystemProcess();
+}
 
 // Takes every handle out of a table; the caller drops the references outside the table's lock.
 std::vector<PVOID> TakeAllHandles(PEPROCESS process, bool terminate) {
     std::vector<PVOID> objects;
     std::lock_guard guard(process->lock);
-    if (terminate) process->terminated = true;
+    if (terminate)
+        process->terminated = true;
     for (HandleEntry& entry : process->entries) {
-        if (entry.object) objects.push_back(entry.object);
+        if (entry.object)
+            objects.push_back(entry.object);
         entry = HandleEntry{};
     }
     process->entries.clear();
@@ -186,8 +197,8 @@ VOID DeleteProcess(PVOID body) {
 
 PEPROCESS NewProcess(bool is32Bit, bool system, ULONG id) {
     PVOID body = nullptr;
-    if (!NT_SUCCESS(plat::CreateObject(*PsProcessType, sizeof(_EPROCESS), nullptr, &body,
-                                       DeleteProcess)))
+    if (!NT_SUCCESS(
+            plat::CreateObject(*PsProcessType, sizeof(_EPROCESS), nullptr, &body, DeleteProcess)))
         return nullptr;
     auto* process = new (body) _EPROCESS;
     process->id = id;
@@ -201,9 +212,12 @@ bool DecodeHandle(HANDLE handle, PEPROCESS* table, size_t* slot, bool* kernel) {
     const auto value = reinterpret_cast<ULONG_PTR>(handle);
     ULONG_PTR low = value;
     *kernel = (value & kKernelHandleBits) == kKernelHandleBits;
-    if (*kernel) low = value & 0x7FFFFFFF;
-    else if (value > 0x7FFFFFFF) return false;
-    if (low == 0 || low % 4 != 0) return false;
+    if (*kernel)
+        low = value & 0x7FFFFFFF;
+    else if (value > 0x7FFFFFFF)
+        return false;
+    if (low == 0 || low % 4 != 0)
+        return false;
     *slot = low / 4 - 1;
     *table = *kernel ? plat::SystemProcess() : CurrentProcess();
     return true;
@@ -214,11 +228,14 @@ bool FindHandle(HANDLE handle, HandleEntry* found, bool remove) {
     PEPROCESS table = nullptr;
     size_t slot = 0;
     bool kernel = false;
-    if (!DecodeHandle(handle, &table, &slot, &kernel)) return false;
+    if (!DecodeHandle(handle, &table, &slot, &kernel))
+        return false;
     std::lock_guard guard(table->lock);
-    if (slot >= table->entries.size()) return false;
+    if (slot >= table->entries.size())
+        return false;
     HandleEntry& entry = table->entries[slot];
-    if (!entry.object || entry.kernel != kernel) return false;
+    if (!entry.object || entry.kernel != kernel)
+        return false;
     *found = entry;
     if (remove) {
         entry = HandleEntry{};
@@ -232,13 +249,17 @@ bool FindHandle(HANDLE handle, HandleEntry* found, bool remove) {
 
 PEPROCESS PsInitialSystemProcess = plat::SystemProcess();
 
-PEPROCESS PsGetCurrentProcess() { return CurrentProcess(); }
+PEPROCESS PsGetCurrentProcess() {
+    return CurrentProcess();
+}
 
 HANDLE PsGetProcessId(PEPROCESS Process) {
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->id));
 }
 
-HANDLE PsGetCurrentProcessId() { return PsGetProcessId(CurrentProcess()); }
+HANDLE PsGetCurrentProcessId() {
+    return PsGetProcessId(CurrentProcess());
+}
 
 // ---- references ------------------------------------------------------------------------------
 
@@ -257,14 +278,16 @@ LONG_PTR ObDereferenceObject(PVOID Object) {
     if (count < 0)
         plat::BugCheck("REFERENCE_BY_POINTER: object %p dereferenced more often than referenced",
                        Object);
-    if (count == 0) DeleteObject(header);
+    if (count == 0)
+        DeleteObject(header);
     return count;
 }
 
 NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess,
                                     POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode) {
     ObjectHeader* header = HeaderOf(Object, "ObReferenceObjectByPointer");
-    if (ObjectType && header->type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (ObjectType && header->type != ObjectType)
+        return STATUS_OBJECT_TYPE_MISMATCH;
     ObReferenceObject(Object);
     return STATUS_SUCCESS;
 }
@@ -272,38 +295,47 @@ NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess,
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
-    if (!Object) return STATUS_INVALID_PARAMETER;
+    if (!Object)
+        return STATUS_INVALID_PARAMETER;
     *Object = nullptr;
     if (Handle == NtCurrentProcess()) {
-        if (ObjectType && ObjectType != *PsProcessType) return STATUS_OBJECT_TYPE_MISMATCH;
+        if (ObjectType && ObjectType != *PsProcessType)
+            return STATUS_OBJECT_TYPE_MISMATCH;
         PEPROCESS process = CurrentProcess();
         ObReferenceObject(process);
-        if (HandleInformation) *HandleInformation = {0, PROCESS_ALL_ACCESS};
+        if (HandleInformation)
+            *HandleInformation = {0, PROCESS_ALL_ACCESS};
         *Object = process;
         return STATUS_SUCCESS;
     }
     const bool kernelHandle =
         (reinterpret_cast<ULONG_PTR>(Handle) & kKernelHandleBits) == kKernelHandleBits;
-    if (AccessMode == UserMode && kernelHandle) return STATUS_INVALID_HANDLE;
+    if (AccessMode == UserMode && kernelHandle)
+        return STATUS_INVALID_HANDLE;
     // The reference is taken while the table still holds the handle, so a concurrent close
     // cannot delete the object in between.
     PEPROCESS table = nullptr;
     size_t slot = 0;
     bool kernel = false;
-    if (!DecodeHandle(Handle, &table, &slot, &kernel)) return STATUS_INVALID_HANDLE;
+    if (!DecodeHandle(Handle, &table, &slot, &kernel))
+        return STATUS_INVALID_HANDLE;
     HandleEntry entry;
     {
         std::lock_guard guard(table->lock);
-        if (slot >= table->entries.size()) return STATUS_INVALID_HANDLE;
+        if (slot >= table->entries.size())
+            return STATUS_INVALID_HANDLE;
         entry = table->entries[slot];
-        if (!entry.object || entry.kernel != kernel) return STATUS_INVALID_HANDLE;
+        if (!entry.object || entry.kernel != kernel)
+            return STATUS_INVALID_HANDLE;
         ObjectHeader* header = HeaderOf(entry.object, "ObReferenceObjectByHandle");
-        if (ObjectType && header->type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+        if (ObjectType && header->type != ObjectType)
+            return STATUS_OBJECT_TYPE_MISMATCH;
         if (AccessMode == UserMode && (DesiredAccess & ~entry.access) != 0)
             return STATUS_ACCESS_DENIED;
         ObReferenceObject(entry.object);
     }
-    if (HandleInformation) *HandleInformation = {entry.attributes, entry.access};
+    if (HandleInformation)
+        *HandleInformation = {entry.attributes, entry.access};
     *Object = entry.object;
     return STATUS_SUCCESS;
 }
@@ -311,19 +343,25 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 NTSTATUS ObCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode) {
     const bool kernelHandle =
         (reinterpret_cast<ULONG_PTR>(Handle) & kKernelHandleBits) == kKernelHandleBits;
-    if (Handle == NtCurrentProcess()) return STATUS_SUCCESS;  // a pseudo handle closes as a no-op
-    if (PreviousMode == UserMode && kernelHandle) return STATUS_INVALID_HANDLE;
+    if (Handle == NtCurrentProcess())
+        return STATUS_SUCCESS;  // a pseudo handle closes as a no-op
+    if (PreviousMode == UserMode && kernelHandle)
+        return STATUS_INVALID_HANDLE;
     HandleEntry entry;
-    if (!FindHandle(Handle, &entry, true)) return STATUS_INVALID_HANDLE;
+    if (!FindHandle(Handle, &entry, true))
+        return STATUS_INVALID_HANDLE;
     ReleaseHandleReferences({entry.object});
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwClose(HANDLE Handle) { return ObCloseHandle(Handle, KernelMode); }
+NTSTATUS ZwClose(HANDLE Handle) {
+    return ObCloseHandle(Handle, KernelMode);
+}
 
 VOID ObMakeTemporaryObject(PVOID Object) {
     ObjectHeader* header = HeaderOf(Object, "ObMakeTemporaryObject");
-    if (header->permanent.exchange(false)) ObDereferenceObject(Object);
+    if (header->permanent.exchange(false))
+        ObDereferenceObject(Object);
 }
 
 namespace plat {
@@ -334,11 +372,14 @@ POBJECT_TYPE CreateObjectType(const char16_t* name, ULONG poolTag,
     return new _OBJECT_TYPE{name, poolTag, deleteProcedure};
 }
 
-const char16_t* ObjectTypeName(POBJECT_TYPE type) { return type ? type->name : u""; }
+const char16_t* ObjectTypeName(POBJECT_TYPE type) {
+    return type ? type->name : u"";
+}
 
 NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES attributes,
                       PVOID* object, ObjectDeleteProcedure deleteProcedure) {
-    if (!type || !object) return STATUS_INVALID_PARAMETER;
+    if (!type || !object)
+        return STATUS_INVALID_PARAMETER;
     *object = nullptr;
     const ULONG flags = attributes ? attributes->Attributes : 0;
     const UNICODE_STRING* name =
@@ -347,16 +388,20 @@ NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES at
             : nullptr;
     size_t nameLength = 0;
     if (name) {
-        if (!name->Buffer || name->Length % 2 != 0) return STATUS_OBJECT_NAME_INVALID;
+        if (!name->Buffer || name->Length % 2 != 0)
+            return STATUS_OBJECT_NAME_INVALID;
         nameLength = name->Length / sizeof(WCHAR);
-        if (name->Buffer[0] != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+        if (name->Buffer[0] != u'\\')
+            return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
-    if (bodySize > (SIZE_T(1) << 40)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (bodySize > (SIZE_T(1) << 40))
+        return STATUS_INSUFFICIENT_RESOURCES;
     const SIZE_T bodyBytes = (bodySize + 15) & ~SIZE_T(15);
     // The name is stored after the body.
     const SIZE_T total = sizeof(ObjectHeader) + bodyBytes + nameLength * 2;
     void* memory = ExAllocatePoolWithTag(NonPagedPool, total, type->tag);
-    if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!memory)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, total);
     auto* header = new (memory) ObjectHeader;
     header->type = type;
@@ -366,8 +411,8 @@ NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES at
         return STATUS_SUCCESS;
     }
 
-    header->name = reinterpret_cast<char16_t*>(static_cast<char*>(memory) + sizeof(ObjectHeader) +
-                                               bodyBytes);
+    header->name =
+        reinterpret_cast<char16_t*>(static_cast<char*>(memory) + sizeof(ObjectHeader) + bodyBytes);
     std::memcpy(header->name, name->Buffer, nameLength * 2);
     header->nameLength = static_cast<USHORT>(nameLength);
     if (flags & OBJ_PERMANENT) {
@@ -384,7 +429,8 @@ NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES at
         NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
         PVOID result = nullptr;
         if (flags & OBJ_OPENIF) {
-            if (existing->type != type) status = STATUS_OBJECT_TYPE_MISMATCH;
+            if (existing->type != type)
+                status = STATUS_OBJECT_TYPE_MISMATCH;
             else if (ReferenceIfAlive(existing)) {
                 status = STATUS_OBJECT_NAME_EXISTS;
                 result = BodyOf(existing);
@@ -410,49 +456,60 @@ NTSTATUS CreateObject(POBJECT_TYPE type, SIZE_T bodySize, PCOBJECT_ATTRIBUTES at
 }
 
 NTSTATUS ReferenceObjectByName(PCUNICODE_STRING name, POBJECT_TYPE type, PVOID* object) {
-    if (!name || !object || (name->Length && !name->Buffer)) return STATUS_INVALID_PARAMETER;
+    if (!name || !object || (name->Length && !name->Buffer))
+        return STATUS_INVALID_PARAMETER;
     *object = nullptr;
     Directory& directory = TheDirectory();
     std::lock_guard guard(directory.lock);
     auto it = directory.objects.find(NameKey(name->Buffer, name->Length / sizeof(WCHAR)));
-    if (it == directory.objects.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (type && it->second->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (!ReferenceIfAlive(it->second)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (it == directory.objects.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (type && it->second->type != type)
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    if (!ReferenceIfAlive(it->second))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     *object = BodyOf(it->second);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS InsertHandle(PVOID object, ACCESS_MASK grantedAccess, ULONG handleAttributes,
                       PHANDLE handle) {
-    if (!handle) return STATUS_INVALID_PARAMETER;
+    if (!handle)
+        return STATUS_INVALID_PARAMETER;
     *handle = nullptr;
     ObjectHeader* header = HeaderOf(object, "plat::InsertHandle");
     const bool kernel = (handleAttributes & OBJ_KERNEL_HANDLE) != 0;
     PEPROCESS table = kernel ? SystemProcess() : CurrentProcess();
-    if (grantedAccess & (GENERIC_ALL | MAXIMUM_ALLOWED)) grantedAccess = 0xFFFFFFFF;
+    if (grantedAccess & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        grantedAccess = 0xFFFFFFFF;
     std::lock_guard guard(table->lock);
-    if (table->terminated) return STATUS_PROCESS_IS_TERMINATING;
+    if (table->terminated)
+        return STATUS_PROCESS_IS_TERMINATING;
     size_t slot;
     if (!table->freeSlots.empty()) {
         slot = table->freeSlots.back();
         table->freeSlots.pop_back();
     } else {
-        if (table->entries.size() >= kMaxHandles) return STATUS_INSUFFICIENT_RESOURCES;
+        if (table->entries.size() >= kMaxHandles)
+            return STATUS_INSUFFICIENT_RESOURCES;
         table->entries.emplace_back();
         slot = table->entries.size() - 1;
     }
     ObReferenceObject(object);
     header->handleCount.fetch_add(1);
-    table->entries[slot] = HandleEntry{object, grantedAccess,
-                                       handleAttributes & (OBJ_INHERIT | OBJ_KERNEL_HANDLE), kernel};
+    table->entries[slot] = HandleEntry{
+        object, grantedAccess, handleAttributes & (OBJ_INHERIT | OBJ_KERNEL_HANDLE), kernel};
     table->open += 1;
     ULONG_PTR value = (slot + 1) * 4;
-    if (kernel) value |= kKernelHandleBits;
+    if (kernel)
+        value |= kKernelHandleBits;
     *handle = reinterpret_cast<HANDLE>(value);
     return STATUS_SUCCESS;
 }
 
-POBJECT_TYPE GetObjectType(PVOID object) { return HeaderOf(object, "plat::GetObjectType")->type; }
+POBJECT_TYPE GetObjectType(PVOID object) {
+    return HeaderOf(object, "plat::GetObjectType")->type;
+}
 
 LONG_PTR GetObjectReferenceCount(PVOID object) {
     return HeaderOf(object, "plat::GetObjectReferenceCount")->pointerCount.load();
@@ -479,11 +536,14 @@ PEPROCESS CreateUserProcess(bool is32Bit) {
 }
 
 void TerminateProcess(PEPROCESS process) {
-    if (!process || process->system) return;
+    if (!process || process->system)
+        return;
     ReleaseHandleReferences(TakeAllHandles(process, true));
 }
 
-bool IsProcess32Bit(PEPROCESS process) { return process && process->is32Bit; }
+bool IsProcess32Bit(PEPROCESS process) {
+    return process && process->is32Bit;
+}
 
 SIZE_T ProcessHandleCount(PEPROCESS process) {
     std::lock_guard guard(process->lock);

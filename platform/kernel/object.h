@@ -8,7 +8,8 @@
 // tag, so a leaked object shows up in the pool's leak report.
 //
 // How the other parts of the kernel layer build on it:
-//   - a module that owns a kind of object declares a type (the ones below, or plat::CreateObjectType
+//   - a module that owns a kind of object declares a type (the ones below, or
+//   plat::CreateObjectType
 //     for new ones), creates objects with plat::CreateObject, constructs its body in the zeroed
 //     memory (placement new for C++ bodies) and gives a delete procedure that destroys the body;
 //   - a call that returns a handle (PsCreateSystemThread, ZwCreateFile, ZwOpenKey, ...) puts the

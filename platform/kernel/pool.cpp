@@ -40,13 +40,17 @@ PoolState& State() {
     return *state;
 }
 
-bool IsPaged(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+bool IsPaged(POOL_TYPE type) {
+    return (static_cast<int>(type) & 1) != 0;
+}
 
 // Decides under the lock whether this allocation is one a rule makes fail.
 bool ConsumeRule(std::unordered_map<ULONG, FailureRule>& rules, ULONG key) {
     auto it = rules.find(key);
-    if (it == rules.end()) return false;
-    if (it->second.all) return true;
+    if (it == rules.end())
+        return false;
+    if (it->second.all)
+        return true;
     if (--it->second.remaining == 0) {
         rules.erase(it);
         return true;
@@ -55,7 +59,8 @@ bool ConsumeRule(std::unordered_map<ULONG, FailureRule>& rules, ULONG key) {
 }
 
 BlockHeader* HeaderOf(PVOID p, const char* caller) {
-    if (!p) plat::BugCheck("BAD_POOL_CALLER: %s of a null pointer", caller);
+    if (!p)
+        plat::BugCheck("BAD_POOL_CALLER: %s of a null pointer", caller);
     auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader));
     if (header->magic == kFreedMagic)
         plat::BugCheck("BAD_POOL_CALLER: %s of block %p that was already freed", caller, p);
@@ -98,7 +103,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         if (!state.rules.empty()) {
             // Both rules count this allocation, even when the first already fails it.
             fail = ConsumeRule(state.rules, Tag);
-            if (Tag != plat::kAnyPoolTag) fail = ConsumeRule(state.rules, plat::kAnyPoolTag) || fail;
+            if (Tag != plat::kAnyPoolTag)
+                fail = ConsumeRule(state.rules, plat::kAnyPoolTag) || fail;
         }
         if (fail || NumberOfBytes > SIZE_MAX / 2) {
             state.tags[Tag].failures += 1;
@@ -135,9 +141,13 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return ExAllocatePoolWithTag(PoolType, NumberOfBytes, POOL_TAG_NONE);
 }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreeBlock(P, &Tag, "ExFreePoolWithTag"); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    FreeBlock(P, &Tag, "ExFreePoolWithTag");
+}
 
-VOID ExFreePool(PVOID P) { FreeBlock(P, nullptr, "ExFreePool"); }
+VOID ExFreePool(PVOID P) {
+    FreeBlock(P, nullptr, "ExFreePool");
+}
 
 // ---- lookaside lists -------------------------------------------------------------------------
 
@@ -164,8 +174,10 @@ void InitializeLookaside(GENERAL_LOOKASIDE& list, POOL_TYPE type, PALLOCATE_FUNC
                          const char* what) {
     plat::CheckIrqlAtMost(DISPATCH_LEVEL, what);
     // Cached blocks hold the list link in their first bytes.
-    if (size < sizeof(SINGLE_LIST_ENTRY)) size = sizeof(SINGLE_LIST_ENTRY);
-    if (size > 0xFFFFFFFFu) plat::BugCheck("%s: entry size %zu is too large", what, size);
+    if (size < sizeof(SINGLE_LIST_ENTRY))
+        size = sizeof(SINGLE_LIST_ENTRY);
+    if (size > 0xFFFFFFFFu)
+        plat::BugCheck("%s: entry size %zu is too large", what, size);
     list.ListHead.Next = nullptr;
     list.Depth = depth ? depth : kDefaultLookasideDepth;
     list.CurrentDepth = 0;
@@ -180,7 +192,8 @@ void InitializeLookaside(GENERAL_LOOKASIDE& list, POOL_TYPE type, PALLOCATE_FUNC
 }
 
 void CheckInitialized(const GENERAL_LOOKASIDE& list, const char* what) {
-    if (list.Initialized != 1) plat::BugCheck("%s on a lookaside list that is not initialized", what);
+    if (list.Initialized != 1)
+        plat::BugCheck("%s on a lookaside list that is not initialized", what);
 }
 
 PVOID AllocateFromLookaside(GENERAL_LOOKASIDE& list, const char* what) {
@@ -202,7 +215,8 @@ PVOID AllocateFromLookaside(GENERAL_LOOKASIDE& list, const char* what) {
 void FreeToLookaside(GENERAL_LOOKASIDE& list, PVOID entry, const char* what) {
     CheckInitialized(list, what);
     plat::CheckIrqlAtMost(IsPaged(list.Type) ? APC_LEVEL : DISPATCH_LEVEL, what);
-    if (!entry) plat::BugCheck("BAD_POOL_CALLER: %s of a null entry", what);
+    if (!entry)
+        plat::BugCheck("BAD_POOL_CALLER: %s of a null entry", what);
     {
         LookasideLock guard(list);
         list.TotalFrees += 1;
@@ -279,26 +293,31 @@ VOID ExDeletePagedLookasideList(PPAGED_LOOKASIDE_LIST Lookaside) {
 // ---- memory helpers --------------------------------------------------------------------------
 
 VOID RtlZeroMemory(PVOID Destination, SIZE_T Length) {
-    if (Length) std::memset(Destination, 0, Length);
+    if (Length)
+        std::memset(Destination, 0, Length);
 }
 
 VOID RtlFillMemory(PVOID Destination, SIZE_T Length, UCHAR Fill) {
-    if (Length) std::memset(Destination, Fill, Length);
+    if (Length)
+        std::memset(Destination, Fill, Length);
 }
 
 VOID RtlCopyMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
-    if (Length) std::memcpy(Destination, Source, Length);
+    if (Length)
+        std::memcpy(Destination, Source, Length);
 }
 
 VOID RtlMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length) {
-    if (Length) std::memmove(Destination, Source, Length);
+    if (Length)
+        std::memmove(Destination, Source, Length);
 }
 
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
     const auto* a = static_cast<const UCHAR*>(Source1);
     const auto* b = static_cast<const UCHAR*>(Source2);
     SIZE_T i = 0;
-    while (i < Length && a[i] == b[i]) ++i;
+    while (i < Length && a[i] == b[i])
+        ++i;
     return i;
 }
 
@@ -338,7 +357,8 @@ PoolSnapshot TakePoolSnapshot() {
     PoolState& state = State();
     std::lock_guard guard(state.lock);
     PoolSnapshot snapshot;
-    for (const auto& [tag, usage] : state.tags) snapshot.tags.emplace(tag, usage);
+    for (const auto& [tag, usage] : state.tags)
+        snapshot.tags.emplace(tag, usage);
     return snapshot;
 }
 

@@ -34,15 +34,15 @@ typedef struct _GENERAL_LOOKASIDE {
     USHORT Depth;                // the most blocks kept in the cache
     USHORT CurrentDepth;         // blocks in the cache now
     ULONG TotalAllocates;
-    ULONG AllocateMisses;        // allocations that went to the pool
+    ULONG AllocateMisses;  // allocations that went to the pool
     ULONG TotalFrees;
-    ULONG FreeMisses;            // frees that went to the pool
+    ULONG FreeMisses;  // frees that went to the pool
     POOL_TYPE Type;
     ULONG Tag;
     ULONG Size;
     PALLOCATE_FUNCTION Allocate;
     PFREE_FUNCTION Free;
-    volatile LONG Lock;          // a spin lock: the list is used at DISPATCH_LEVEL
+    volatile LONG Lock;  // a spin lock: the list is used at DISPATCH_LEVEL
     ULONG Initialized;
 } GENERAL_LOOKASIDE, *PGENERAL_LOOKASIDE;
 
@@ -85,7 +85,8 @@ template <size_t N>
 constexpr ULONG PoolTag(const char (&text)[N]) {
     static_assert(N >= 1 && N <= 5, "a pool tag has at most four characters");
     ULONG tag = 0;
-    for (size_t i = 0; i + 1 < N; ++i) tag |= ULONG(UCHAR(text[i])) << (8 * i);
+    for (size_t i = 0; i + 1 < N; ++i)
+        tag |= ULONG(UCHAR(text[i])) << (8 * i);
     return tag;
 }
 
@@ -94,10 +95,10 @@ std::string PoolTagText(ULONG tag);
 
 // What the pool holds under one tag.
 struct PoolTagUsage {
-    SIZE_T blocks = 0;        // blocks outstanding
-    SIZE_T bytes = 0;         // bytes outstanding (as requested)
+    SIZE_T blocks = 0;          // blocks outstanding
+    SIZE_T bytes = 0;           // bytes outstanding (as requested)
     ULONGLONG allocations = 0;  // successful allocations ever
-    ULONGLONG failures = 0;   // allocations that failed (injected)
+    ULONGLONG failures = 0;     // allocations that failed (injected)
 };
 
 // Usage of one tag now (zeros for a tag never used).

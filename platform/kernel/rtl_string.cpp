@@ -8,7 +8,9 @@
 
 namespace {
 
-size_t Chars(PCUNICODE_STRING s) { return s ? s->Length / sizeof(WCHAR) : 0; }
+size_t Chars(PCUNICODE_STRING s) {
+    return s ? s->Length / sizeof(WCHAR) : 0;
+}
 
 PWSTR AllocateWide(size_t bytes) {
     return static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, plat::kRtlStringTag));
@@ -24,7 +26,8 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
     }
     // A longer text is cut to what a counted string can hold.
     size_t bytes = plat::WideLength(SourceString) * sizeof(WCHAR);
-    if (bytes > UNICODE_STRING_MAX_BYTES - sizeof(WCHAR)) bytes = UNICODE_STRING_MAX_BYTES - sizeof(WCHAR);
+    if (bytes > UNICODE_STRING_MAX_BYTES - sizeof(WCHAR))
+        bytes = UNICODE_STRING_MAX_BYTES - sizeof(WCHAR);
     DestinationString->Length = static_cast<USHORT>(bytes);
     DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
 }
@@ -36,16 +39,19 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
         return;
     }
     size_t bytes = std::strlen(SourceString);
-    if (bytes > 0xFFFE) bytes = 0xFFFE;
+    if (bytes > 0xFFFE)
+        bytes = 0xFFFE;
     DestinationString->Length = static_cast<USHORT>(bytes);
     DestinationString->MaximumLength = static_cast<USHORT>(bytes + 1);
 }
 
 BOOLEAN RtlCreateUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
     const size_t bytes = (plat::WideLength(SourceString) + 1) * sizeof(WCHAR);
-    if (bytes > UNICODE_STRING_MAX_BYTES) return FALSE;
+    if (bytes > UNICODE_STRING_MAX_BYTES)
+        return FALSE;
     PWSTR buffer = AllocateWide(bytes);
-    if (!buffer) return FALSE;
+    if (!buffer)
+        return FALSE;
     std::memcpy(buffer, SourceString ? SourceString : u"", bytes);
     DestinationString->Buffer = buffer;
     DestinationString->Length = static_cast<USHORT>(bytes - sizeof(WCHAR));
@@ -77,27 +83,32 @@ LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
             a = RtlUpcaseUnicodeChar(a);
             b = RtlUpcaseUnicodeChar(b);
         }
-        if (a != b) return LONG(a) - LONG(b);
+        if (a != b)
+            return LONG(a) - LONG(b);
     }
     return LONG(n1) - LONG(n2);
 }
 
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
                               BOOLEAN CaseInSensitive) {
-    if (Chars(String1) != Chars(String2)) return FALSE;
+    if (Chars(String1) != Chars(String2))
+        return FALSE;
     return RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0;
 }
 
 BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
                                BOOLEAN CaseInSensitive) {
     const size_t n1 = Chars(String1);
-    if (n1 > Chars(String2)) return FALSE;
+    if (n1 > Chars(String2))
+        return FALSE;
     UNICODE_STRING head = *String2;
     head.Length = static_cast<USHORT>(n1 * sizeof(WCHAR));
     return RtlCompareUnicodeString(String1, &head, CaseInSensitive) == 0;
 }
 
-WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) { return plat::UpcaseChar(SourceCharacter); }
+WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+    return plat::UpcaseChar(SourceCharacter);
+}
 
 WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter) {
     return plat::DowncaseChar(SourceCharacter);
@@ -105,29 +116,36 @@ WCHAR RtlDowncaseUnicodeChar(WCHAR SourceCharacter) {
 
 NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
                                 BOOLEAN AllocateDestinationString) {
-    if (!DestinationString || !SourceString) return STATUS_INVALID_PARAMETER;
+    if (!DestinationString || !SourceString)
+        return STATUS_INVALID_PARAMETER;
     const USHORT bytes = SourceString->Length;
     const WCHAR* from = SourceString->Buffer;  // the source may be the destination itself
     PWSTR target;
     if (AllocateDestinationString) {
         target = AllocateWide(bytes + sizeof(WCHAR));
-        if (!target) return STATUS_NO_MEMORY;
+        if (!target)
+            return STATUS_NO_MEMORY;
         DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
         DestinationString->Buffer = target;
     } else {
-        if (DestinationString->MaximumLength < bytes) return STATUS_BUFFER_OVERFLOW;
+        if (DestinationString->MaximumLength < bytes)
+            return STATUS_BUFFER_OVERFLOW;
         target = DestinationString->Buffer;
     }
-    for (size_t i = 0; i < bytes / sizeof(WCHAR); ++i) target[i] = RtlUpcaseUnicodeChar(from[i]);
+    for (size_t i = 0; i < bytes / sizeof(WCHAR); ++i)
+        target[i] = RtlUpcaseUnicodeChar(from[i]);
     DestinationString->Length = bytes;
-    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) target[bytes / sizeof(WCHAR)] = 0;
+    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
+        target[bytes / sizeof(WCHAR)] = 0;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
-    if (!Source || Source->Length == 0) return STATUS_SUCCESS;
+    if (!Source || Source->Length == 0)
+        return STATUS_SUCCESS;
     const size_t total = size_t(Destination->Length) + Source->Length;
-    if (total > Destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+    if (total > Destination->MaximumLength)
+        return STATUS_BUFFER_TOO_SMALL;
     std::memmove(reinterpret_cast<char*>(Destination->Buffer) + Destination->Length, Source->Buffer,
                  Source->Length);
     Destination->Length = static_cast<USHORT>(total);
@@ -137,29 +155,35 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_S
 }
 
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
-    if (!Source) return STATUS_SUCCESS;
+    if (!Source)
+        return STATUS_SUCCESS;
     const size_t bytes = plat::WideLength(Source) * sizeof(WCHAR);
-    if (bytes > UNICODE_STRING_MAX_BYTES) return STATUS_BUFFER_TOO_SMALL;
+    if (bytes > UNICODE_STRING_MAX_BYTES)
+        return STATUS_BUFFER_TOO_SMALL;
     UNICODE_STRING source{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes),
                           const_cast<PWSTR>(Source)};
     return RtlAppendUnicodeStringToString(Destination, &source);
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                      PCUNICODE_STRING SourceString,
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
-    if (!DestinationString || !SourceString) return STATUS_INVALID_PARAMETER;
+    if (!DestinationString || !SourceString)
+        return STATUS_INVALID_PARAMETER;
     const size_t chars = Chars(SourceString);
     const size_t needed = plat::Utf16ToUtf8(SourceString->Buffer, chars, nullptr, 0);
-    if (needed + 1 > 0xFFFF) return STATUS_INVALID_PARAMETER_2;
+    if (needed + 1 > 0xFFFF)
+        return STATUS_INVALID_PARAMETER_2;
     PCHAR target;
     if (AllocateDestinationString) {
-        target = static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, needed + 1, plat::kRtlStringTag));
-        if (!target) return STATUS_NO_MEMORY;
+        target =
+            static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, needed + 1, plat::kRtlStringTag));
+        if (!target)
+            return STATUS_NO_MEMORY;
         DestinationString->Buffer = target;
         DestinationString->MaximumLength = static_cast<USHORT>(needed + 1);
     } else {
-        if (DestinationString->MaximumLength < needed + 1) return STATUS_BUFFER_OVERFLOW;
+        if (DestinationString->MaximumLength < needed + 1)
+            return STATUS_BUFFER_OVERFLOW;
         target = DestinationString->Buffer;
     }
     plat::Utf16ToUtf8(SourceString->Buffer, chars, target, needed);
@@ -168,40 +192,48 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                      PCANSI_STRING SourceString,
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
-    if (!DestinationString || !SourceString) return STATUS_INVALID_PARAMETER;
+    if (!DestinationString || !SourceString)
+        return STATUS_INVALID_PARAMETER;
     const size_t bytesIn = SourceString->Buffer ? SourceString->Length : 0;
     const size_t chars = plat::Utf8ToUtf16(SourceString->Buffer, bytesIn, nullptr, 0);
     const size_t bytes = chars * sizeof(WCHAR);
-    if (bytes + sizeof(WCHAR) > UNICODE_STRING_MAX_BYTES) return STATUS_INVALID_PARAMETER_2;
+    if (bytes + sizeof(WCHAR) > UNICODE_STRING_MAX_BYTES)
+        return STATUS_INVALID_PARAMETER_2;
     PWSTR target;
     if (AllocateDestinationString) {
         target = AllocateWide(bytes + sizeof(WCHAR));
-        if (!target) return STATUS_NO_MEMORY;
+        if (!target)
+            return STATUS_NO_MEMORY;
         DestinationString->Buffer = target;
         DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
     } else {
-        if (DestinationString->MaximumLength < bytes) return STATUS_BUFFER_OVERFLOW;
+        if (DestinationString->MaximumLength < bytes)
+            return STATUS_BUFFER_OVERFLOW;
         target = DestinationString->Buffer;
     }
     plat::Utf8ToUtf16(SourceString->Buffer, bytesIn, target, chars);
     DestinationString->Length = static_cast<USHORT>(bytes);
-    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) target[chars] = 0;
+    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
+        target[chars] = 0;
     return STATUS_SUCCESS;
 }
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
-    if (!UnicodeString) return;
-    if (UnicodeString->Buffer) ExFreePoolWithTag(UnicodeString->Buffer, plat::kRtlStringTag);
+    if (!UnicodeString)
+        return;
+    if (UnicodeString->Buffer)
+        ExFreePoolWithTag(UnicodeString->Buffer, plat::kRtlStringTag);
     UnicodeString->Buffer = nullptr;
     UnicodeString->Length = UnicodeString->MaximumLength = 0;
 }
 
 VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
-    if (!AnsiString) return;
-    if (AnsiString->Buffer) ExFreePoolWithTag(AnsiString->Buffer, plat::kRtlStringTag);
+    if (!AnsiString)
+        return;
+    if (AnsiString->Buffer)
+        ExFreePoolWithTag(AnsiString->Buffer, plat::kRtlStringTag);
     AnsiString->Buffer = nullptr;
     AnsiString->Length = AnsiString->MaximumLength = 0;
 }
@@ -209,7 +241,8 @@ VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
 // ---- safe string functions -------------------------------------------------------------------
 
 NTSTATUS RtlStringCchVPrintfW(PWSTR pszDest, size_t cchDest, PCWSTR pszFormat, va_list argList) {
-    if (!pszDest || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    if (!pszDest || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH)
+        return STATUS_INVALID_PARAMETER;
     if (!pszFormat) {
         pszDest[0] = 0;
         return STATUS_INVALID_PARAMETER;
@@ -253,7 +286,8 @@ namespace {
 NTSTATUS CopyAt(PWSTR dest, size_t cch, size_t used, PCWSTR src) {
     size_t i = used;
     if (src) {
-        for (; i < cch - 1 && src[i - used]; ++i) dest[i] = src[i - used];
+        for (; i < cch - 1 && src[i - used]; ++i)
+            dest[i] = src[i - used];
         if (i == cch - 1 && src[i - used]) {
             dest[i] = 0;
             return STATUS_BUFFER_OVERFLOW;
@@ -266,7 +300,8 @@ NTSTATUS CopyAt(PWSTR dest, size_t cch, size_t used, PCWSTR src) {
 }  // namespace
 
 NTSTATUS RtlStringCchCopyW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc) {
-    if (!pszDest || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    if (!pszDest || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH)
+        return STATUS_INVALID_PARAMETER;
     return CopyAt(pszDest, cchDest, 0, pszSrc);
 }
 
@@ -275,9 +310,11 @@ NTSTATUS RtlStringCbCopyW(PWSTR pszDest, size_t cbDest, PCWSTR pszSrc) {
 }
 
 NTSTATUS RtlStringCchCatW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc) {
-    if (!pszDest || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+    if (!pszDest || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH)
+        return STATUS_INVALID_PARAMETER;
     const size_t used = plat::WideLength(pszDest, cchDest);
-    if (used == cchDest) return STATUS_INVALID_PARAMETER;
+    if (used == cchDest)
+        return STATUS_INVALID_PARAMETER;
     return CopyAt(pszDest, cchDest, used, pszSrc);
 }
 
@@ -290,17 +327,21 @@ NTSTATUS RtlStringCchLengthW(PCWSTR psz, size_t cchMax, size_t* pcchLength) {
     size_t length = 0;
     if (psz && cchMax != 0 && cchMax <= NTSTRSAFE_MAX_CCH) {
         length = plat::WideLength(psz, cchMax);
-        if (length < cchMax) status = STATUS_SUCCESS;
-        else length = 0;
+        if (length < cchMax)
+            status = STATUS_SUCCESS;
+        else
+            length = 0;
     }
-    if (pcchLength) *pcchLength = length;
+    if (pcchLength)
+        *pcchLength = length;
     return status;
 }
 
 NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength) {
     size_t chars = 0;
     const NTSTATUS status = RtlStringCchLengthW(psz, cbMax / sizeof(WCHAR), &chars);
-    if (pcbLength) *pcbLength = chars * sizeof(WCHAR);
+    if (pcbLength)
+        *pcbLength = chars * sizeof(WCHAR);
     return status;
 }
 
@@ -310,7 +351,9 @@ NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength) {
 // client) links with one set.
 #define CRT_HELPER __attribute__((weak))
 
-CRT_HELPER size_t wcslen(const char16_t* s) { return plat::WideLength(s); }
+CRT_HELPER size_t wcslen(const char16_t* s) {
+    return plat::WideLength(s);
+}
 
 CRT_HELPER size_t wcsnlen(const char16_t* s, size_t maxCount) {
     return plat::WideLength(s, maxCount);
@@ -318,29 +361,39 @@ CRT_HELPER size_t wcsnlen(const char16_t* s, size_t maxCount) {
 
 CRT_HELPER int wcsncmp(const char16_t* a, const char16_t* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-        if (!a[i]) return 0;
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+        if (!a[i])
+            return 0;
     }
     return 0;
 }
 
-CRT_HELPER int wcscmp(const char16_t* a, const char16_t* b) { return wcsncmp(a, b, SIZE_MAX); }
+CRT_HELPER int wcscmp(const char16_t* a, const char16_t* b) {
+    return wcsncmp(a, b, SIZE_MAX);
+}
 
 CRT_HELPER int _wcsnicmp(const char16_t* a, const char16_t* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const char16_t x = plat::UpcaseChar(a[i]), y = plat::UpcaseChar(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-        if (!x) return 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (!x)
+            return 0;
     }
     return 0;
 }
 
-CRT_HELPER int _wcsicmp(const char16_t* a, const char16_t* b) { return _wcsnicmp(a, b, SIZE_MAX); }
+CRT_HELPER int _wcsicmp(const char16_t* a, const char16_t* b) {
+    return _wcsnicmp(a, b, SIZE_MAX);
+}
 
 CRT_HELPER const char16_t* wcschr(const char16_t* s, char16_t c) {
     for (;; ++s) {
-        if (*s == c) return s;
-        if (!*s) return nullptr;
+        if (*s == c)
+            return s;
+        if (!*s)
+            return nullptr;
     }
 }
 
@@ -351,8 +404,10 @@ CRT_HELPER char16_t* wcschr(char16_t* s, char16_t c) {
 CRT_HELPER const char16_t* wcsrchr(const char16_t* s, char16_t c) {
     const char16_t* last = nullptr;
     for (;; ++s) {
-        if (*s == c) last = s;
-        if (!*s) return last;
+        if (*s == c)
+            last = s;
+        if (!*s)
+            return last;
     }
 }
 
@@ -362,9 +417,11 @@ CRT_HELPER char16_t* wcsrchr(char16_t* s, char16_t c) {
 
 CRT_HELPER const char16_t* wcsstr(const char16_t* s, const char16_t* find) {
     const size_t n = plat::WideLength(find);
-    if (n == 0) return s;
+    if (n == 0)
+        return s;
     for (; *s; ++s)
-        if (*s == *find && wcsncmp(s, find, n) == 0) return s;
+        if (*s == *find && wcsncmp(s, find, n) == 0)
+            return s;
     return nullptr;
 }
 

@@ -24,8 +24,12 @@
 #define UNICODE_STRING_MAX_CHARS (32767)
 
 namespace plat::detail {
-inline PWSTR MutableText(const char16_t* s) { return const_cast<PWSTR>(s); }
-inline PCHAR MutableText(const char* s) { return const_cast<PCHAR>(s); }
+inline PWSTR MutableText(const char16_t* s) {
+    return const_cast<PWSTR>(s);
+}
+inline PCHAR MutableText(const char* s) {
+    return const_cast<PCHAR>(s);
+}
 }  // namespace plat::detail
 
 // A counted string over a literal: RTL_CONSTANT_STRING(u"\\Device\\Foo"), or a narrow one.
@@ -65,11 +69,9 @@ NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_S
 // Conversions. Allocated results are terminated. Without allocation, a destination too small for
 // the result (and its terminator, when converting to ANSI) gives STATUS_BUFFER_OVERFLOW and is
 // left untouched. STATUS_INVALID_PARAMETER_2 when the result is too long for a counted string.
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                      PCUNICODE_STRING SourceString,
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString);
-NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
-                                      PCANSI_STRING SourceString,
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                       BOOLEAN AllocateDestinationString);
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);

@@ -9,7 +9,8 @@ namespace {
 
 std::vector<int> Draw(int n) {
     std::vector<int> values;
-    for (int i = 0; i < n; ++i) values.push_back(rand());
+    for (int i = 0; i < n; ++i)
+        values.push_back(rand());
     return values;
 }
 

@@ -15,14 +15,18 @@ struct Widget {
     std::u16string label;
     int* deletions = nullptr;
     ~Widget() {
-        if (deletions) ++*deletions;
+        if (deletions)
+            ++*deletions;
     }
 };
 
-VOID DeleteWidget(PVOID body) { static_cast<Widget*>(body)->~Widget(); }
+VOID DeleteWidget(PVOID body) {
+    static_cast<Widget*>(body)->~Widget();
+}
 
 POBJECT_TYPE WidgetType() {
-    static POBJECT_TYPE type = plat::CreateObjectType(u"Widget", plat::PoolTag("Wdgt"), DeleteWidget);
+    static POBJECT_TYPE type =
+        plat::CreateObjectType(u"Widget", plat::PoolTag("Wdgt"), DeleteWidget);
     return type;
 }
 
@@ -30,8 +34,10 @@ Widget* NewWidget(int* deletions, PCOBJECT_ATTRIBUTES attributes = nullptr,
                   NTSTATUS* statusOut = nullptr) {
     PVOID body = nullptr;
     const NTSTATUS status = plat::CreateObject(WidgetType(), sizeof(Widget), attributes, &body);
-    if (statusOut) *statusOut = status;
-    if (status != STATUS_SUCCESS) return static_cast<Widget*>(body);
+    if (statusOut)
+        *statusOut = status;
+    if (status != STATUS_SUCCESS)
+        return static_cast<Widget*>(body);
     auto* widget = new (body) Widget;
     widget->deletions = deletions;
     return widget;
@@ -145,8 +151,8 @@ TEST(Object, ReferenceByHandleChecksHandleTypeAndAccess) {
          STATUS_INVALID_HANDLE},
         {"user handle with its access", true, userHandle, EVENT_MODIFY_STATE, WidgetType(),
          UserMode, STATUS_SUCCESS},
-        {"user handle, more access than granted", true, userHandle, EVENT_ALL_ACCESS,
-         WidgetType(), UserMode, STATUS_ACCESS_DENIED},
+        {"user handle, more access than granted", true, userHandle, EVENT_ALL_ACCESS, WidgetType(),
+         UserMode, STATUS_ACCESS_DENIED},
         {"kernel mode skips the access check", true, userHandle, EVENT_ALL_ACCESS, WidgetType(),
          KernelMode, STATUS_SUCCESS},
         {"user handle of another process", false, userHandle, 0, nullptr, KernelMode,
@@ -191,8 +197,8 @@ TEST(Object, ProcessesKnowTheirBitnessAndCurrentProcessFollowsTheContext) {
         EXPECT_EQ(PsGetCurrentProcess(), wow);
         EXPECT_NE(PsGetCurrentProcessId(), PsGetProcessId(native));
         PVOID self = nullptr;
-        ASSERT_EQ(ObReferenceObjectByHandle(NtCurrentProcess(), 0, *PsProcessType, KernelMode, &self,
-                                            nullptr),
+        ASSERT_EQ(ObReferenceObjectByHandle(NtCurrentProcess(), 0, *PsProcessType, KernelMode,
+                                            &self, nullptr),
                   STATUS_SUCCESS);
         EXPECT_EQ(self, wow);
         ObDereferenceObject(self);

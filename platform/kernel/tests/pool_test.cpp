@@ -32,7 +32,8 @@ TEST(Pool, BlocksAreAlignedAndCountedPerTag) {
     EXPECT_EQ(during.blocks - before.blocks, 6u);
     EXPECT_EQ(during.bytes - before.bytes, 0u + 1 + 15 + 16 + 17 + 4096);
     EXPECT_EQ(during.allocations - before.allocations, 6u);
-    for (PVOID p : blocks) ExFreePoolWithTag(p, kTestTag);
+    for (PVOID p : blocks)
+        ExFreePoolWithTag(p, kTestTag);
     plat::PoolTagUsage after = plat::QueryPoolTag(kTestTag);
     EXPECT_EQ(after.blocks, before.blocks);
     EXPECT_EQ(after.bytes, before.bytes);
@@ -78,7 +79,9 @@ TEST(Pool, FailureInjectionFailsTheNthAllocationOfATag) {
     };
     const Case cases[] = {
         {kTestTag, 1, {kTestTag, kTestTag}, {true, false}},
-        {kTestTag, 3, {kTestTag, kOtherTag, kTestTag, kOtherTag, kTestTag, kTestTag},
+        {kTestTag,
+         3,
+         {kTestTag, kOtherTag, kTestTag, kOtherTag, kTestTag, kTestTag},
          {false, false, false, false, true, false}},
         {plat::kAnyPoolTag, 2, {kOtherTag, kTestTag, kOtherTag}, {false, true, false}},
     };
@@ -91,7 +94,8 @@ TEST(Pool, FailureInjectionFailsTheNthAllocationOfATag) {
             EXPECT_EQ(p == nullptr, c.expectFailed[i]) << "rule n=" << c.nth << " allocation " << i;
             EXPECT_EQ(plat::QueryPoolTag(c.sequence[i]).failures - failuresBefore,
                       c.expectFailed[i] ? 1u : 0u);
-            if (p) ExFreePoolWithTag(p, c.sequence[i]);
+            if (p)
+                ExFreePoolWithTag(p, c.sequence[i]);
         }
         plat::ClearPoolFailures();
     }
@@ -101,7 +105,8 @@ TEST(Pool, FailAllOfATagLastsUntilCleared) {
     {
         plat::ScopedPoolFailures clear;
         plat::FailAllPoolAllocations(kTestTag);
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, kTestTag), nullptr);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, kTestTag), nullptr);
         PVOID other = ExAllocatePoolWithTag(PagedPool, 8, kOtherTag);
         EXPECT_NE(other, nullptr);
         ExFreePoolWithTag(other, kOtherTag);
@@ -123,7 +128,8 @@ TEST(Pool, ConcurrentAllocationsKeepTheCountsRight) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(plat::PoolLeakReport(snapshot), "");
 }
 

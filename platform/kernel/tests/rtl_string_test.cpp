@@ -8,7 +8,9 @@
 
 namespace {
 
-std::u16string Text(PCUNICODE_STRING s) { return std::u16string(s->Buffer, s->Length / 2); }
+std::u16string Text(PCUNICODE_STRING s) {
+    return std::u16string(s->Buffer, s->Length / 2);
+}
 
 TEST(RtlString, InitCountsWithoutTheTerminator) {
     UNICODE_STRING u;
@@ -45,7 +47,7 @@ TEST(RtlString, CompareAndEqualWithAndWithoutCase) {
         {u"abc", u"abd", true, -1},
         {u"abc", u"ab", false, 1},
         {u"", u"", false, 0},
-        {u"Stra\u00DFe", u"STRA\u00DFE", true, 0},   // sharp s has no single upper case
+        {u"Stra\u00DFe", u"STRA\u00DFE", true, 0},  // sharp s has no single upper case
         {u"\u00E4\u00F6\u00FC", u"\u00C4\u00D6\u00DC", true, 0},
         {u"\u0434\u0430", u"\u0414\u0410", true, 0},  // Cyrillic
     };
@@ -57,8 +59,8 @@ TEST(RtlString, CompareAndEqualWithAndWithoutCase) {
         EXPECT_EQ((result > 0) - (result < 0), c.sign) << plat::U8(c.a) << " vs " << plat::U8(c.b);
         EXPECT_EQ(RtlEqualUnicodeString(&a, &b, c.ignoreCase), c.sign == 0) << plat::U8(c.a);
     }
-    UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\GLOBAL"), link =
-                                                               RTL_CONSTANT_STRING(u"\\global\\x");
+    UNICODE_STRING prefix = RTL_CONSTANT_STRING(u"\\GLOBAL"),
+                   link = RTL_CONSTANT_STRING(u"\\global\\x");
     EXPECT_TRUE(RtlPrefixUnicodeString(&prefix, &link, TRUE));
     EXPECT_FALSE(RtlPrefixUnicodeString(&prefix, &link, FALSE));
     EXPECT_FALSE(RtlPrefixUnicodeString(&link, &prefix, TRUE));
@@ -176,7 +178,8 @@ TEST(RtlString, PrintfFollowsTheMicrosoftWideConventions) {
         {u"ff 00FF -7 42", format(u"%x %04X %d %u", 255, 255, -7, 42u)},
         {u"(SPDIF)", format(u"(%s)", u"SPDIF")},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.actual, c.expected);
 }
 
 TEST(RtlString, PrintfTruncatesWithBufferOverflow) {
@@ -195,7 +198,8 @@ TEST(RtlString, PrintfTruncatesWithBufferOverflow) {
     for (const Case& c : cases) {
         WCHAR buffer[16];
         std::fill(std::begin(buffer), std::end(buffer), u'#');
-        EXPECT_EQ(RtlStringCbPrintfW(buffer, c.bytes, u"%sOut%02d", u"SPK", 1), c.status) << c.bytes;
+        EXPECT_EQ(RtlStringCbPrintfW(buffer, c.bytes, u"%sOut%02d", u"SPK", 1), c.status)
+            << c.bytes;
         EXPECT_EQ(std::u16string(buffer), c.result) << c.bytes;
     }
     WCHAR buffer[4] = {u'#', u'#', u'#', u'#'};
