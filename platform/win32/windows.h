@@ -5,6 +5,10 @@
 
 #include "platform/common/winerror.h"
 #include "platform/common/wintypes.h"
+#include "platform/common/interlocked.h"
+#include "platform/win32/file_api.h"
+#include "platform/win32/handle_table.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windef.h"
+#include "platform/win32/windows_path.h"
