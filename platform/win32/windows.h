@@ -8,6 +8,7 @@
 #include "platform/common/interlocked.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/handle_table.h"
+#include "platform/win32/ini_file.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windef.h"
