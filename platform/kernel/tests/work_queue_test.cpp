@@ -1,0 +1,118 @@
+#include "platform/kernel/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/tests/kernel_test.h"
+
+using namespace std::chrono_literals;
+using ktest::Relative;
+
+namespace {
+
+class WorkQueue : public ktest::KernelTest {};
+class WorkQueueDeathTest : public ktest::KernelDeathTest {};
+
+struct Item {
+    WORK_QUEUE_ITEM item;
+    int id;
+    std::vector<int>* log;
+    KIRQL level = HIGH_LEVEL;
+    ULONGLONG ranAt = 0;
+    std::thread::id thread;
+};
+
+VOID RecordItem(PVOID parameter) {
+    auto* item = static_cast<Item*>(parameter);
+    item->level = KeGetCurrentIrql();
+    item->ranAt = KeQueryInterruptTime();
+    item->thread = std::this_thread::get_id();
+    item->log->push_back(item->id);
+}
+
+TEST_F(WorkQueue, ItemsRunInOrderAtPassiveLevelOnAWorker) {
+    std::vector<int> log;
+    Item items[3];
+    for (int i = 0; i < 3; ++i) {
+        items[i].id = i;
+        items[i].log = &log;
+        ExInitializeWorkItem(&items[i].item, RecordItem, &items[i]);
+        ExQueueWorkItem(&items[i].item, DelayedWorkQueue);
+    }
+    EXPECT_EQ(plat::WorkItemsPending(), 3);
+    plat::RunUntilIdle();
+    EXPECT_EQ(log, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(plat::WorkItemsPending(), 0);
+    for (const Item& item : items) {
+        EXPECT_EQ(item.level, PASSIVE_LEVEL);
+        EXPECT_NE(item.thread, std::this_thread::get_id());
+    }
+    // Once run, an item may be queued again.
+    ExQueueWorkItem(&items[0].item, CriticalWorkQueue);
+    plat::RunUntilIdle();
+    EXPECT_EQ(log, (std::vector<int>{0, 1, 2, 0}));
+}
+
+TEST_F(WorkQueue, ADpcHandsWorkToAWorkerThatMayWait) {
+    // The pattern of an idle timer: the DPC queues an item, the item waits (here 20 ms).
+    struct Context {
+        KTIMER timer;
+        KDPC dpc;
+        WORK_QUEUE_ITEM item;
+        ULONGLONG queuedAt = 0;
+        ULONGLONG finishedAt = 0;
+    } context;
+    KeInitializeTimer(&context.timer);
+    ExInitializeWorkItem(
+        &context.item,
+        [](PVOID p) {
+            auto* c = static_cast<Context*>(p);
+            LARGE_INTEGER delay = Relative(20 * plat::kTicksPerMs);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            c->finishedAt = KeQueryInterruptTime();
+        },
+        &context);
+    KeInitializeDpc(
+        &context.dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) {
+            auto* c = static_cast<Context*>(p);
+            c->queuedAt = KeQueryInterruptTime();
+            ExQueueWorkItem(&c->item, DelayedWorkQueue);
+        },
+        &context);
+    KeSetTimer(&context.timer, Relative(5 * plat::kTicksPerMs), &context.dpc);
+    plat::AdvanceTime(10ms);
+    EXPECT_EQ(context.queuedAt, 5 * plat::kTicksPerMs);
+    EXPECT_EQ(context.finishedAt, 0u);
+    EXPECT_EQ(plat::WorkItemsPending(), 1);  // running, asleep in its delay
+    plat::AdvanceTime(15ms);
+    EXPECT_EQ(context.finishedAt, 25 * plat::kTicksPerMs);
+    EXPECT_EQ(plat::WorkItemsPending(), 0);
+}
+
+TEST_F(WorkQueueDeathTest, QueuingAQueuedItemBugchecks) {
+    static WORK_QUEUE_ITEM item;
+    ExInitializeWorkItem(&item, [](PVOID) {}, nullptr);
+    EXPECT_DEATH(
+        {
+            ExQueueWorkItem(&item, DelayedWorkQueue);
+            ExQueueWorkItem(&item, DelayedWorkQueue);
+        },
+        "BUGCHECK: WORKER_INVALID");
+}
+
+TEST_F(WorkQueueDeathTest, ReturningAtDispatchLevelBugchecks) {
+    static WORK_QUEUE_ITEM item;
+    ExInitializeWorkItem(&item, [](PVOID) { KeRaiseIrqlToDpcLevel(); }, nullptr);
+    EXPECT_DEATH(
+        {
+            ExQueueWorkItem(&item, CriticalWorkQueue);
+            plat::RunUntilIdle();
+        },
+        "BUGCHECK: WORKER_THREAD_RETURNED_AT_BAD_IRQL");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "platform/kernel/thread.h"
+
+#include <thread>
+
+#include "platform/kernel/dispatcher.h"
+
+namespace plat::detail {
+namespace {
+
+constexpr KPRIORITY kDefaultPriority = 8;
+
+// Thrown by PsTerminateSystemThread and caught where the thread began, so the stack unwinds.
+struct ThreadTermination {
+    NTSTATUS status;
+};
+
+LONG g_systemThreadsRunning = 0;  // under the dispatcher lock
+
+void InitializeThreadObject(PETHREAD thread, const ThreadRecord& record, bool system) {
+    InitializeHeader(&thread->Tcb.Header, ThreadObject, 0);
+    thread->Tcb.Priority = kDefaultPriority;
+    thread->Cid.UniqueProcess = PsGetProcessId(SystemProcess());
+    thread->Cid.UniqueThread = record.id;
+    thread->ExitStatus = STATUS_PENDING;
+    thread->SystemThread = system ? TRUE : FALSE;
+}
+
+struct SystemThreadStart {
+    ThreadRecord* record;
+    PETHREAD thread;
+    PKSTART_ROUTINE routine;
+    PVOID context;
+};
+
+void SystemThreadMain(SystemThreadStart start) {
+    ThreadRecord* record = start.record;
+    PETHREAD thread = start.thread;
+    BindCurrentThread(record);
+    NTSTATUS exitStatus = STATUS_SUCCESS;
+    try {
+        start.routine(start.context);
+    } catch (const ThreadTermination& termination) {
+        exitStatus = termination.status;
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        BugCheck("IRQL_GT_ZERO_AT_SYSTEM_SERVICE: a system thread ended at IRQL %u",
+                 KeGetCurrentIrql());
+    if (record->owner.held != 0)
+        BugCheck("THREAD_TERMINATE_HELD_MUTEX: a system thread ended holding %d kernel mutex(es)",
+                 record->owner.held);
+    {
+        Guard guard(DispatcherLock());
+        thread->ExitStatus = exitStatus;
+        thread->Tcb.Header.SignalState = 1;
+        WakeWaitersLocked(&thread->Tcb.Header);
+        --g_systemThreadsRunning;
+        KernelThreadEndingLocked(*record);
+        // The thread's own reference goes while the lock still holds off ResetKernel and leak
+        // checks; the body needs no delete procedure, so nothing else runs under the lock.
+        ObDereferenceObject(thread);
+    }
+    BindCurrentThread(nullptr);
+    delete record;
+}
+
+}  // namespace
+
+void ReleaseThreadObject(ThreadRecord& record) {
+    if (record.ownsObject) delete record.object;
+    record.object = nullptr;
+    record.ownsObject = false;
+}
+
+}  // namespace plat::detail
+
+using namespace plat;
+using namespace plat::detail;
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                              POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                              PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext) {
+    CheckIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
+    if (!ThreadHandle || !StartRoutine) return STATUS_INVALID_PARAMETER;
+    PVOID body = nullptr;
+    NTSTATUS status = CreateObject(*PsThreadType, sizeof(ETHREAD), nullptr, &body);
+    if (!NT_SUCCESS(status)) return status;
+    auto* thread = static_cast<PETHREAD>(body);
+    auto* record = new ThreadRecord;
+    record->name = "system thread";
+    record->object = thread;
+    InitializeThreadObject(thread, *record, true);
+
+    const ULONG attributes = ObjectAttributes ? ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE : 0;
+    HANDLE handle = nullptr;
+    status = InsertHandle(thread, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS, attributes,
+                          &handle);
+    if (!NT_SUCCESS(status)) {
+        delete record;
+        ObDereferenceObject(thread);
+        return status;
+    }
+    // The creation reference becomes the thread's own, dropped when it ends.
+    {
+        Guard guard(DispatcherLock());
+        ++g_systemThreadsRunning;
+        KernelThreadStartingLocked(*record);
+    }
+    std::thread(SystemThreadMain, SystemThreadStart{record, thread, StartRoutine, StartContext})
+        .detach();
+    *ThreadHandle = handle;
+    if (ClientId) *ClientId = thread->Cid;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    ThreadRecord& self = CurrentThread();
+    if (!self.kernel || !self.object || !self.object->SystemThread)
+        return STATUS_INVALID_PARAMETER;
+    throw ThreadTermination{ExitStatus};
+}
+
+PETHREAD PsGetCurrentThread() {
+    ThreadRecord& self = CurrentThread();
+    if (!self.object) {
+        self.object = new ETHREAD{};
+        self.ownsObject = true;
+        InitializeThreadObject(self.object, self, false);
+    }
+    return self.object;
+}
+
+PKTHREAD KeGetCurrentThread() { return &PsGetCurrentThread()->Tcb; }
+
+HANDLE PsGetCurrentThreadId() { return CurrentThread().id; }
+
+HANDLE PsGetThreadId(PETHREAD Thread) { return Thread->Cid.UniqueThread; }
+
+BOOLEAN PsIsSystemThread(PETHREAD Thread) { return Thread->SystemThread; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");
+    if (Priority < LOW_PRIORITY || Priority > HIGH_PRIORITY)
+        BugCheck("INVALID_PARAMETER: KeSetPriorityThread to priority %d", Priority);
+    return __atomic_exchange_n(&Thread->Priority, Priority, __ATOMIC_SEQ_CST);
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
+    return __atomic_load_n(&Thread->Priority, __ATOMIC_SEQ_CST);
+}
+
+namespace plat {
+
+LONG SystemThreadsRunning() {
+    Guard guard(DispatcherLock());
+    return g_systemThreadsRunning;
+}
+
+}  // namespace plat
