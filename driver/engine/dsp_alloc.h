@@ -1,0 +1,33 @@
+// The engine's memory: 16-byte-aligned blocks from non-paged pool under the engine's own tag,
+// the allocation hooks of the signal-processing primitives, and small pool helpers shared by
+// the driver.
+#pragma once
+
+#include "platform/dsp/ipp_core.h"
+#include "platform/kernel/pool.h"
+
+// Every engine block, whatever it holds, carries this tag; the primitives' blocks the other.
+inline constexpr ULONG kDspPoolTag = plat::PoolTag("S3DN");
+inline constexpr ULONG kIppPoolTag = plat::PoolTag("IPP ");
+
+// Raw non-paged blocks beneath DspAlloc.
+PVOID DspPoolAlloc(SIZE_T size);
+VOID DspPoolFree(PVOID raw);
+
+// A block of at least size bytes, 16-byte aligned, not zeroed; null when the pool is exhausted.
+PVOID DspAlloc(SIZE_T size);
+// The tagged variant keeps the engine's single tag whatever it is given.
+PVOID DspAlloc(SIZE_T size, ULONG ignoredTag);
+// Releases a block of DspAlloc; callers never pass null.
+VOID DspFree(PVOID block);
+
+// Hooks handed to the signal-processing primitives so their buffers come from non-paged pool.
+PVOID IppAlloc(SIZE_T size);
+PVOID IppAllocArray(SIZE_T count, SIZE_T size);
+VOID IppFree(PVOID block);
+extern const IppMemoryHooks kIppMemoryHooks;
+
+VOID SafeFreePool(PVOID block);
+PVOID AllocateZeroedPool(SIZE_T size, POOL_TYPE poolType, ULONG tag);
+ULONG GuidEquals(const GUID& a, const GUID& b);
+ULONG DbgPrintNull(PCSTR format, ...);

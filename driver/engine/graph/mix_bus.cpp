@@ -1,0 +1,307 @@
+#include "driver/engine/graph/mix_bus.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "driver/engine/graph/connection_module.h"
+
+#include "driver/engine/parameter_block.h"
+#include "driver/engine/wdm_driver_context.h"
+
+namespace {
+enum : LONG { k11025 = 0, k22050 = 1, k44100 = 2, k48000 = 3, k96000 = 4, k192000 = 5 };
+}
+
+CMixBus::CMixBus() : CDspUnknown(nullptr) {}
+
+CMixBus::~CMixBus() {
+    if (m_consumer != nullptr) {
+        IDspNodeControl* consumer = m_consumer;
+        m_consumer = nullptr;
+        consumer->Release();
+    }
+    for (auto& group : m_groups) {
+        for (CRateGroupModule*& module : group) {
+            delete module;
+            module = nullptr;
+        }
+    }
+}
+
+LONG CMixBus::GroupIndex(ULONG rate) {
+    for (LONG g = 0; g < 6; ++g) {
+        if (kGroupRates[g] == rate) return g;
+    }
+    return -1;
+}
+
+NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind) {
+    const LONG home = GroupIndex(rate);
+    if (home < 0 || channels == 0 || channels > 8) return E_INVALIDARG;
+    m_engine = engine;
+    m_parameters = engine->GetParameterBlock();
+    m_kind = kind;
+    m_rate = rate;
+    m_outputRate = engine->GetOutputRate();
+    m_channels = channels;
+    m_reverbFlag = reverbFlag;
+    m_vectorFlag = engine->GetVectorFlag();
+    m_homeGroup = static_cast<ULONG>(home);
+    if (kind == k3D || kind == kReverb) {
+        m_groupCount = 3;
+    } else {
+        // The output-rate class names the groups kept; a bus always keeps its own rate's group.
+        m_groupCount = std::clamp(m_parameters->GetWord(DspParameterBlock::kOutputRateCode), m_homeGroup + 1, 6u);
+    }
+    if (m_homeGroup >= m_groupCount) return E_INVALIDARG;
+
+    const ULONG pairs = (channels & ~1u) / 2;
+    for (ULONG g = 0; g < m_groupCount; ++g) {
+        const ULONG groupRate = kGroupRates[g];
+        if ((channels & ~1u) > 2) {
+            for (ULONG slot = 1; slot < pairs; ++slot) {
+                auto* module = new CRateGroupModule;
+                if (module == nullptr) return E_OUTOFMEMORY;
+                m_groups[g][slot] = module;
+                const NTSTATUS status = module->Init(groupRate, nullptr, nullptr, nullptr, engine, kind);
+                if (!NT_SUCCESS(status)) return status;
+            }
+        }
+        auto* front = new CRateGroupModule;
+        if (front == nullptr) return E_OUTOFMEMORY;
+        m_groups[g][0] = front;
+        const NTSTATUS status =
+            front->Init(groupRate, m_groups[g][1], m_groups[g][2], m_groups[g][3], engine, kind);
+        if (!NT_SUCCESS(status)) return status;
+    }
+
+    // Channel list in device order: front, centre/LFE, back, surround.
+    CRateGroupModule* const* home_ = m_groups[m_homeGroup];
+    m_channelList[0] = home_[0]->Left();
+    m_channelList[1] = home_[0]->Right();
+    if (channels == 6) {
+        m_channelList[2] = home_[2]->Left();
+        m_channelList[3] = home_[2]->Right();
+        m_channelList[4] = home_[1]->Left();
+        m_channelList[5] = home_[1]->Right();
+    } else if (channels == 8) {
+        m_channelList[2] = home_[2]->Left();
+        m_channelList[3] = home_[2]->Right();
+        m_channelList[4] = home_[3]->Left();
+        m_channelList[5] = home_[3]->Right();
+        m_channelList[6] = home_[1]->Left();
+        m_channelList[7] = home_[1]->Right();
+    } else if (channels == 4) {
+        m_channelList[2] = home_[1]->Left();
+        m_channelList[3] = home_[1]->Right();
+    }
+    std::fill(std::begin(m_hold), std::end(m_hold), 0.0f);
+    m_latency = m_parameters->GetWord(DspParameterBlock::kMainBusLength);
+    NonDelegatingAddRef();
+    return 0;
+}
+
+HRESULT CMixBus::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspMixBus) || IsEqualGUID(iid, IID_IDspNode)) {
+        *out = static_cast<IDspMixBus*>(this);
+        NonDelegatingAddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+NTSTATUS CMixBus::ConnectOutput(IDspNodeControl* consumer) {
+    if (consumer != nullptr) consumer->AddRef();
+    IDspNodeControl* previous = m_consumer;
+    m_consumer = consumer;
+    if (previous != nullptr) previous->Release();
+    return 0;
+}
+
+CRateGroupModule* CMixBus::Group(LONG g, ULONG pair) const {
+    if (g < 0 || static_cast<ULONG>(g) >= m_groupCount) return nullptr;
+    return m_groups[g][pair];
+}
+
+CRateGroupModule* CMixBus::GetModule(ULONG rate, ULONG slot) const {
+    if (slot > 3) return nullptr;
+    return Group(GroupIndex(rate), slot);
+}
+
+NTSTATUS CMixBus::ReadStereo(float* left, float* right, ULONG frames) {
+    m_groups[m_homeGroup][0]->CopyToOutput(left, right);
+    return 0;
+}
+
+NTSTATUS CMixBus::Process1(const DspBufferTriple& a, ULONG, LONG) {
+    m_groups[m_homeGroup][0]->AddToOutput(a.left, a.right, a.filled);
+    return 0;
+}
+
+NTSTATUS CMixBus::Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG, LONG) {
+    CRateGroupModule* const* home = m_groups[m_homeGroup];
+    home[0]->AddToOutput(a.left, a.right, a.filled);
+    if (home[1] != nullptr) home[1]->AddToOutput(b.left, b.right, b.filled);
+    return 0;
+}
+
+NTSTATUS CMixBus::Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG,
+                           LONG) {
+    CRateGroupModule* const* home = m_groups[m_homeGroup];
+    home[0]->AddToOutput(a.left, a.right, a.filled);
+    if (home[2] != nullptr) home[2]->AddToOutput(b.left, b.right, b.filled);
+    if (home[1] != nullptr) home[1]->AddToOutput(c.left, c.right, c.filled);
+    return 0;
+}
+
+NTSTATUS CMixBus::Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                           const DspBufferTriple& d, ULONG frames, LONG mode) {
+    Process3(a, b, c, frames, mode);
+    CRateGroupModule* back = m_groups[m_homeGroup][3];
+    if (back != nullptr) back->AddToOutput(d.left, d.right, d.filled);
+    return 0;
+}
+
+NTSTATUS CMixBus::Read6(float* const* buffers, ULONG frames) {
+    CRateGroupModule* const* home = m_groups[m_homeGroup];
+    for (ULONG slot = 0; slot < 3; ++slot) {
+        float* left = buffers[2 * slot];
+        float* right = buffers[2 * slot + 1];
+        if (home[slot] != nullptr) {
+            home[slot]->CopyToOutputAll(slot == 0, left, right, frames);
+        } else {
+            std::fill(left, left + frames, 0.0f);
+            std::fill(right, right + frames, 0.0f);
+        }
+    }
+    return 0;
+}
+
+NTSTATUS CMixBus::Read8(float* const* buffers, ULONG frames) {
+    Read6(buffers, frames);
+    CRateGroupModule* back = m_groups[m_homeGroup][3];
+    if (back != nullptr) {
+        back->CopyToOutputAll(false, buffers[6], buffers[7], frames);
+    } else {
+        std::fill(buffers[6], buffers[6] + frames, 0.0f);
+        std::fill(buffers[7], buffers[7] + frames, 0.0f);
+    }
+    return 0;
+}
+
+NTSTATUS CMixBus::ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide) {
+    CRateGroupModule* module = GetModule(rate, 0);
+    if (module == nullptr) return DSPERR_BADFORMAT;
+    return CConnectionModule::Connect(module, node, kind, wide);
+}
+
+void CMixBus::ApplySpeakerConfig() {
+    const ULONG code = m_engine->GetEffectiveSpeakerConfig() & 0xFF;
+    for (ULONG g = 0; g < m_groupCount; ++g) m_groups[g][0]->SetSpeakerConfig(code);
+}
+
+NTSTATUS CMixBus::Start() { return m_consumer != nullptr ? m_consumer->Start() : E_OUTOFMEMORY; }
+
+NTSTATUS CMixBus::Stop() { return m_consumer != nullptr ? m_consumer->Stop() : E_OUTOFMEMORY; }
+
+NTSTATUS CMixBus::GetPosition(PULONG position) {
+    return m_consumer != nullptr ? m_consumer->GetPosition(position) : E_OUTOFMEMORY;
+}
+
+NTSTATUS CMixBus::SetPosition(ULONG frames) {
+    return m_consumer != nullptr ? m_consumer->SetPosition(frames) : E_OUTOFMEMORY;
+}
+
+ULONG CMixBus::HasRoom(ULONG frames) {
+    if (m_consumer == nullptr) return 0;
+    ULONG position = 0;
+    // A consumer that cannot say where it is gets no more blocks this tick.
+    if (!NT_SUCCESS(m_consumer->GetPosition(&position))) return 0;
+    const NTSTATUS room = m_consumer->IsSpaceAvailable(frames);
+    const ULONG limit = static_cast<ULONG>(static_cast<ULONGLONG>(m_latency) * m_outputRate / 1000);
+    return position < limit ? static_cast<ULONG>(room) : 0;
+}
+
+ULONG CMixBus::Frames44(ULONG n) const {
+    if (m_rate == 44100) return n;
+    const CRateGroupModule* module = m_groups[k44100][0];
+    return module->GetFifoCount() > n * 201 / 441 ? n / 2 : n;
+}
+
+ULONG CMixBus::Frames48(ULONG n) const {
+    if (m_groupCount <= static_cast<ULONG>(k48000)) return 0;
+    if (m_rate != 44100) return n;
+    return m_groups[k48000][0]->GetFifoCount() > n * 39 / 480 ? n : 2 * n;
+}
+
+bool CMixBus::ConvertPair(ULONG p, ULONG frames) {
+    auto G = [this, p](LONG g) { return Group(g, p); };
+    bool mixed = false;
+    auto up = [&](LONG to) {
+        if (G(to) != nullptr && G(to - 1) != nullptr) mixed |= G(to)->ConvertFrom(G(to - 1), 0);
+    };
+    auto down = [&](LONG to) {
+        if (G(to) != nullptr && G(to + 1) != nullptr) mixed |= G(to)->ConvertFrom(G(to + 1), 1);
+    };
+    switch (m_rate) {
+        case 44100:
+            up(k22050);
+            up(k44100);
+            down(k96000);
+            down(k48000);
+            if (G(k48000) != nullptr) mixed |= G(k48000)->ResampleTo44k(G(k44100), frames);
+            break;
+        case 48000:
+            up(k22050);
+            up(k44100);
+            down(k96000);
+            down(k48000);
+            mixed |= G(k44100)->ResampleTo48k(G(k48000), frames);
+            break;
+        case 96000:
+            up(k22050);
+            up(k44100);
+            mixed |= G(k44100)->ResampleTo48k(G(k48000), frames);
+            down(k96000);
+            up(k96000);
+            break;
+        case 192000:
+            up(k22050);
+            up(k44100);
+            mixed |= G(k44100)->ResampleTo48k(G(k48000), frames);
+            up(k96000);
+            up(k192000);
+            break;
+        default:
+            break;
+    }
+    return mixed;
+}
+
+void CMixBus::RunStages(ULONG frames) {
+    // A denormal guard on every channel the enhancement stages would see.
+    for (ULONG c = 0; c < m_channels; ++c) {
+        if (m_channelList[c] != nullptr) m_channelList[c][0] += 1e-12f;
+    }
+    m_voiceClarityWasOn = m_parameters->GetWord(DspParameterBlock::kVoiceClarityOn);
+    m_enhancerWasOn = m_parameters->GetWord(DspParameterBlock::kClarivexOn);
+}
+
+void CMixBus::Run(ULONG op, ULONG frames) {
+    m_op = op;
+    m_block = frames;
+    if (m_consumer == nullptr) return;
+    const ULONG a = Frames44(frames);
+    const ULONG b = Frames48(frames);
+    const ULONG groupFrames[6] = {a / 4, a / 2, a, b, 2 * b, 4 * b};
+    for (ULONG g = 0; g < m_groupCount; ++g) m_groups[g][0]->MixVoices(op, groupFrames[g]);
+    if (op & CRateGroupModule::kOpPlainPass) return;
+    bool mixed = false;
+    for (ULONG p = 0; p < m_channels / 2; ++p) mixed |= ConvertPair(p, frames);
+    if (mixed && (m_kind == kStereo || m_kind == kMultichannelA || m_kind == kMultichannelB)) {
+        RunStages(m_groups[m_homeGroup][0]->GetFrames());
+    }
+    if (op & CRateGroupModule::kOpSecondPlainPass) m_consumer->Service();
+}

@@ -1,0 +1,93 @@
+// A mixing bus: the sources that share one destination mix into rate groups of their own rate
+// (11025 .. 192000 Hz); once per block the groups are converted step by step into the group of
+// the bus rate, whose pairs the consumer pulls.
+#pragma once
+
+#include "driver/engine/dsp_node.h"
+#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/graph/rate_group_module.h"
+
+class CWdmDriverContext;
+class DspParameterBlock;
+
+class CMixBus : public CDspUnknown, public IDspMixBus {
+public:
+    enum Kind : ULONG {
+        kMain = 0, k3D = 1, kStereo = 2, kMultichannelA = 3, kMultichannelB = 4, kHighRate = 5, kReverb = 6,
+    };
+    static constexpr ULONG kGroupRates[6] = {11025, 22050, 44100, 48000, 96000, 192000};
+
+    CMixBus();
+    DSP_DELEGATING_UNKNOWN
+
+    // Creates the rate groups (3 for kinds 1 and 6, else the output-rate class of word 371)
+    // and takes the bus's first reference. E_OUTOFMEMORY or a module's failure.
+    NTSTATUS Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
+
+    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
+
+    // IDspNode / IDspMixBus.
+    NTSTATUS ConnectOutput(IDspNodeControl* consumer) override;
+    NTSTATUS ReadStereo(float* left, float* right, ULONG frames) override;
+    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG mode) override;
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG mode) override;
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
+                      LONG mode) override;
+    NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      const DspBufferTriple& d, ULONG frames, LONG mode) override;
+    NTSTATUS Read6(float* const* buffers, ULONG frames) override;
+    NTSTATUS Read8(float* const* buffers, ULONG frames) override;
+
+    // Attaches a producer to the slot-0 module of the group of rate (kind 1 and wide 1 for
+    // secondary buses and nodes, kind 0 for voices).
+    NTSTATUS ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide);
+    void ApplySpeakerConfig();
+    // The consumer's Start/Stop/position operations; E_OUTOFMEMORY without a consumer.
+    NTSTATUS Start();
+    NTSTATUS Stop();
+    NTSTATUS GetPosition(PULONG position);
+    NTSTATUS SetPosition(ULONG frames);
+
+    // Non-zero while the consumer holds less than the bus length and has room for frames.
+    ULONG HasRoom(ULONG frames);
+    ULONG Frames44(ULONG n) const;
+    ULONG Frames48(ULONG n) const;
+    // One pass (op bits as the rate groups read them), then the consumer's Service on bit 8.
+    void Run(ULONG op, ULONG frames);
+
+    CRateGroupModule* GetModule(ULONG rate, ULONG slot) const;
+    ULONG GetRate() const { return m_rate; }
+    ULONG GetKind() const { return m_kind; }
+    ULONG GetChannels() const { return m_channels; }
+    ULONG GetGroupCount() const { return m_groupCount; }
+    IDspNodeControl* GetConsumer() const { return m_consumer; }
+
+protected:
+    ~CMixBus() override;
+
+private:
+    static LONG GroupIndex(ULONG rate);
+    CRateGroupModule* Group(LONG g, ULONG pair) const;
+    bool ConvertPair(ULONG pair, ULONG frames);
+    void RunStages(ULONG frames);
+
+    CWdmDriverContext* m_engine = nullptr;
+    DspParameterBlock* m_parameters = nullptr;
+    ULONG m_rate = 0;
+    ULONG m_outputRate = 0;
+    ULONG m_homeGroup = 0;
+    ULONG m_channels = 0;
+    ULONG m_block = 0;
+    ULONG m_vectorFlag = 0;
+    IDspNodeControl* m_consumer = nullptr;
+    ULONG m_op = 0;
+    ULONG m_kind = 0;
+    ULONG m_groupCount = 0;
+    ULONG m_latency = 0;
+    ULONG m_reverbFlag = 0;
+    float* m_channelList[8] = {};
+    float m_hold[8] = {};
+    ULONG m_enhancerWasOn = 0;
+    ULONG m_voiceClarityWasOn = 0;
+    CRateGroupModule* m_groups[6][4] = {};
+};

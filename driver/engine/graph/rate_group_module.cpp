@@ -1,0 +1,402 @@
+#include "driver/engine/graph/rate_group_module.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/polyphase_tables.h"
+#include "driver/engine/parameter_block.h"
+#include "driver/engine/wdm_driver_context.h"
+
+namespace {
+
+// Half-band pairs: c[k] weighs the inputs 2k+1 positions either side of the point computed.
+constexpr float kHalfBand[18] = {0.6341591477f,  -0.2049268633f, 0.1155227944f,  -0.0750921518f, 0.0514326319f,
+                                 -0.0358130336f, 0.0248792991f,  -0.0170379393f, 0.0113980426f,  -0.0073888344f,
+                                 0.0046033408f,  -0.0027301414f, 0.0015226745f,  -0.0007849484f, 0.0003639992f,
+                                 -0.0001445552f, 0.0000439220f,  -0.0000064599f};
+
+bool SelectAll(const CConnectionModule*) { return true; }
+bool SelectKind0Narrow(const CConnectionModule* c) { return c->GetKind() == 0 && c->IsWide() == 0; }
+bool SelectKind0Wide(const CConnectionModule* c) { return c->GetKind() == 0 && c->IsWide() != 0; }
+bool SelectKind1(const CConnectionModule* c) { return c->GetKind() == 1; }
+bool SelectNarrow(const CConnectionModule* c) { return c->IsWide() == 0; }
+bool SelectWide(const CConnectionModule* c) { return c->IsWide() != 0; }
+
+void Store(float* out, ULONG i, float value, bool add) { out[i] = add ? out[i] + value : value; }
+
+}  // namespace
+
+void* CRateGroupModuleBase::operator new(size_t size) noexcept { return DspAlloc(size); }
+
+void CRateGroupModuleBase::operator delete(void* block) noexcept {
+    if (block != nullptr) DspFree(block);
+}
+
+CRateGroupModule::~CRateGroupModule() {
+    // Producers outlive nothing of ours: forget the list so a late release does not unlink
+    // from freed memory.
+    for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next) c->m_module = nullptr;
+    if (m_memory != nullptr) DspFree(m_memory);
+}
+
+NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre,
+                                CRateGroupModule* back, CWdmDriverContext* engine, ULONG busKind) {
+    m_rate = rate;
+    m_partners[0] = surround;
+    m_partners[1] = centre;
+    m_partners[2] = back;
+    m_engine = engine;
+    m_parameters = engine->GetParameterBlock();
+    m_busKind = busKind;
+    m_block = rate <= 44100 ? rate * 128 / 44100 : rate * 256 / 48000;
+    m_delayLength = rate == 11025 ? 2 : rate == 22050 ? 5 : 10;
+    const bool hasQueues = rate == 44100 || rate == 48000;
+    const SIZE_T bytes = SIZE_T{m_block} * 8 + 576 + (hasQueues ? 2048 : 0);
+    m_memory = static_cast<UCHAR*>(DspAlloc(bytes));
+    if (m_memory == nullptr) return E_OUTOFMEMORY;
+    std::memset(m_memory, 0, bytes);
+    auto* lines = reinterpret_cast<float*>(m_memory);
+    m_left = lines + kHistory;
+    m_right = m_left + m_block + kHistory;
+    if (hasQueues) {
+        m_queue[0] = m_right + m_block;
+        m_queue[1] = m_queue[0] + kQueueCapacity;
+    }
+    m_written = m_writtenBefore = 0;
+    std::fill(std::begin(m_partnerWritten), std::end(m_partnerWritten), 0u);
+    m_position = 0;
+    m_phase = 0;
+    m_queueCount = 0;
+    SetPostFilterTarget(m_left, m_right);
+    return 0;
+}
+
+void CRateGroupModule::SetPostFilterTarget(float* left, float* right) {
+    m_postTargetL = left;
+    m_postTargetR = right;
+}
+
+void CRateGroupModule::Reset() {
+    std::fill(std::begin(m_lineL), std::end(m_lineL), 0.0f);
+    std::fill(std::begin(m_lineR), std::end(m_lineR), 0.0f);
+    m_stateL = m_stateR = 0.0f;
+    m_lineIndex = 0;
+    if (m_rate == 11025) {
+        m_a = -0.233154296875f;
+        m_b = 0.302978515625f;
+    } else if (m_rate == 22050) {
+        m_a = -0.127685546875f;
+        m_b = 0.166015625f;
+    } else {
+        m_a = -0.066162109375f;
+        m_b = 0.0859375f;
+    }
+    for (ULONG t = 0; t < kRampLength; ++t) {
+        m_fadeIn[t] = static_cast<float>(t) / kRampLength;
+        m_fadeOut[t] = static_cast<float>(kRampLength - t) / kRampLength;
+    }
+}
+
+void CRateGroupModule::PostFilter() {
+    // Each channel receives a low-passed, inverted copy of the other one, D samples late.
+    for (ULONG t = 0; t < m_frames; ++t) {
+        const ULONG i = m_lineIndex;
+        m_stateR += m_a * m_lineL[i] - m_stateR * m_b;
+        m_stateL += m_a * m_lineR[i] - m_stateL * m_b;
+        m_postTargetL[t] += m_stateL;
+        m_lineL[i] = m_postTargetL[t];
+        m_postTargetR[t] += m_stateR;
+        m_lineR[i] = m_postTargetR[t];
+        m_lineIndex = (i + 1) % m_delayLength;
+    }
+}
+
+void CRateGroupModule::SetSpeakerConfig(ULONG code) {
+    if ((code >= 2 && code <= 7) || code == 19 || code == 20) m_postFilterOn = 1;
+    else if (code == 1) m_postFilterOn = 0;
+    if (m_parameters->GetWord(DspParameterBlock::k3DPanMode) != 0) m_postFilterOn = 0;
+}
+
+void CRateGroupModule::Append(CConnectionModule* connection) {
+    connection->m_previous = m_tail;
+    connection->m_next = nullptr;
+    if (m_tail != nullptr) m_tail->m_next = connection;
+    else m_head = connection;
+    m_tail = connection;
+    ++m_producerCount;
+}
+
+void CRateGroupModule::Unlink(CConnectionModule* connection) {
+    if (connection->m_previous != nullptr) connection->m_previous->m_next = connection->m_next;
+    else m_head = connection->m_next;
+    if (connection->m_next != nullptr) connection->m_next->m_previous = connection->m_previous;
+    else m_tail = connection->m_previous;
+    connection->m_next = connection->m_previous = nullptr;
+    --m_producerCount;
+}
+
+void CRateGroupModule::RunConnection(CConnectionModule* connection, LONG pass) {
+    if (connection->IsActive() == 0) return;
+    IDspNode* producer = connection->GetProducer();
+    const DspBufferTriple front{m_left, m_right, &m_written};
+    auto pair = [&](ULONG i) {
+        CRateGroupModule* p = m_partners[i];
+        return DspBufferTriple{p->m_left, p->m_right, &m_partnerWritten[i]};
+    };
+    if (m_partners[2] != nullptr) {
+        producer->Process4(front, pair(1), pair(0), pair(2), m_frames, pass);
+    } else if (m_partners[0] != nullptr && m_partners[1] != nullptr) {
+        producer->Process3(front, pair(1), pair(0), m_frames, pass);
+    } else if (m_partners[0] != nullptr) {
+        producer->Process2(front, pair(0), m_frames, pass);
+    } else {
+        producer->Process1(front, m_frames, pass);
+    }
+}
+
+void CRateGroupModule::RunProducers(bool (*select)(const CConnectionModule*), LONG pass) {
+    for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next) {
+        if (select(c)) RunConnection(c, pass);
+    }
+}
+
+void CRateGroupModule::ConvertIntegersToFloat() {
+    if (m_engine->GetVectorFlag() != 0) return;
+    auto convert = [this](float* channel) {
+        for (ULONG i = 0; i < m_frames; ++i) {
+            channel[i] = static_cast<float>(std::bit_cast<int32_t>(channel[i]));
+        }
+    };
+    if (m_written != 0) {
+        convert(m_left);
+        convert(m_right);
+    }
+    for (ULONG i = 0; i < 3; ++i) {
+        if (m_partners[i] != nullptr && m_partnerWritten[i] != 0) {
+            convert(m_partners[i]->m_left);
+            convert(m_partners[i]->m_right);
+        }
+    }
+}
+
+void CRateGroupModule::ApplyFocusGain() {
+    if (m_parameters->GetWord(DspParameterBlock::kFocusOn) == 0 || m_partners[1] == nullptr) return;
+    const float level = static_cast<float>(m_parameters->GetLong(DspParameterBlock::kFocusLevel));
+    const float gain = std::pow(10.0f, level / 100.0f / 20.0f);
+    float* centre = m_partners[1]->m_left;
+    for (ULONG i = 0; i < m_frames; ++i) centre[i] *= gain;
+}
+
+void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
+    m_frames = std::min(frames, m_block);
+    for (CRateGroupModule* p : m_partners) {
+        if (p != nullptr) p->m_frames = m_frames;
+    }
+    if (op & kOpStartOfBlock) {
+        m_written = 0;
+        std::fill(std::begin(m_partnerWritten), std::end(m_partnerWritten), 0u);
+        if (m_initialised == 0) {
+            Reset();
+            for (CRateGroupModule* p : m_partners) {
+                if (p != nullptr) p->Reset();
+            }
+            m_initialised = 1;
+        }
+    }
+    if (op & kOp3DPass) {
+        RunProducers(SelectAll, 1);
+        if (m_postFilterOn != 0 && (m_written != 0 || m_postFilterWrittenBefore != 0)) {
+            CRateGroupModule* surround = m_partners[0];
+            if (m_written == 0) {
+                std::fill(m_left, m_left + m_frames, 0.0f);
+                std::fill(m_right, m_right + m_frames, 0.0f);
+                if (surround != nullptr) {
+                    std::fill(surround->m_left, surround->m_left + m_frames, 0.0f);
+                    std::fill(surround->m_right, surround->m_right + m_frames, 0.0f);
+                }
+            }
+            PostFilter();
+            if (surround != nullptr) {
+                surround->PostFilter();
+                m_partnerWritten[0] = 1;
+            }
+            // The filter's tail is heard for one more block after the pair goes quiet.
+            m_postFilterWrittenBefore = m_written;
+            m_written = 1;
+        }
+        ConvertIntegersToFloat();
+    }
+    if (op & kOpPlainPass) {
+        RunProducers(SelectKind0Narrow, 4);
+        ConvertIntegersToFloat();
+        RunProducers(SelectKind0Wide, 4);
+        ApplyFocusGain();
+    }
+    if (op & kOpSecondPlainPass) {
+        if (m_busKind == 0) {
+            RunProducers(SelectKind1, 8);
+        } else {
+            RunProducers(SelectNarrow, 8);
+            ConvertIntegersToFloat();
+            RunProducers(SelectWide, 8);
+            if (m_busKind == 3) ApplyFocusGain();
+        }
+    }
+    for (ULONG i = 0; i < 3; ++i) {
+        if (m_partners[i] != nullptr) m_partners[i]->m_written = m_partnerWritten[i];
+    }
+}
+
+void CRateGroupModule::Housekeep() {
+    const ULONG line = m_block + kHistory;
+    if (m_writtenBefore != 0 && m_written == 0) {
+        // Gone quiet: clear once, so stale samples never come back.
+        std::fill(m_left - kHistory, m_left - kHistory + line, 0.0f);
+        std::fill(m_right - kHistory, m_right - kHistory + line, 0.0f);
+    } else if (m_writtenBefore == 0 && m_written != 0) {
+        std::fill(m_left - kHistory, m_left, 0.0f);
+        std::fill(m_right - kHistory, m_right, 0.0f);
+    }
+    m_writtenBefore = m_written;
+}
+
+void CRateGroupModule::KeepHistory(ULONG frames) {
+    // History and block are one line: the last 72 samples of it become the history.
+    std::memmove(m_left - kHistory, m_left - kHistory + frames, kHistory * sizeof(float));
+    std::memmove(m_right - kHistory, m_right - kHistory + frames, kHistory * sizeof(float));
+}
+
+bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
+    source->Housekeep();
+    if (source->m_written == 0) return false;
+    const ULONG n = source->m_frames;
+    const bool add = m_written != 0;
+    const float* inputs[2] = {source->m_left, source->m_right};
+    float* outputs[2] = {m_left, m_right};
+    for (int ch = 0; ch < 2; ++ch) {
+        const float* x = inputs[ch];
+        float* y = outputs[ch];
+        if (direction == 0) {
+            const ULONG count = std::min(n, m_block / 2);
+            for (ULONG i = 0; i < count; ++i) {
+                const LONG c = static_cast<LONG>(i);
+                float sum = 0.0f;
+                for (LONG k = 0; k < 18; ++k) sum += kHalfBand[k] * (x[c - 18 - k] + x[c - 17 + k]);
+                Store(y, 2 * i, sum, add);
+                Store(y, 2 * i + 1, x[c - 17], add);
+            }
+        } else {
+            const ULONG count = std::min(n / 2, m_block);
+            for (ULONG j = 0; j < count; ++j) {
+                const LONG c = 2 * static_cast<LONG>(j);
+                float sum = 0.0f;
+                for (LONG k = 0; k < 18; ++k) sum += kHalfBand[k] * (x[c - 36 - 2 * k] + x[c - 34 + 2 * k]);
+                Store(y, j, sum, add);
+            }
+        }
+    }
+    source->KeepHistory(n);
+    m_written = 1;
+    return true;
+}
+
+void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
+    const ULONG take = std::min({frames, m_queueCount, target->m_block});
+    const bool add = target->m_written != 0;
+    float* outputs[2] = {target->m_left, target->m_right};
+    for (int ch = 0; ch < 2; ++ch) {
+        for (ULONG i = 0; i < take; ++i) Store(outputs[ch], i, m_queue[ch][i], add);
+        // A short queue leaves the rest of a fresh block silent rather than stale.
+        if (!add) std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
+        std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
+    }
+    m_queueCount -= take;
+    target->m_written = 1;
+}
+
+template <int Phases, int Taps>
+bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps],
+                                ULONG phaseStep, ULONG inputStep) {
+    Housekeep();
+    const LONG n = static_cast<LONG>(m_frames);
+    const bool written = m_written != 0;
+    while (m_position < n) {
+        if (m_queueCount < kQueueCapacity) {
+            for (int ch = 0; ch < 2; ++ch) {
+                float out = 0.0f;
+                if (written) {
+                    const float* x = ch == 0 ? m_left : m_right;
+                    for (LONG k = 0; k < Taps; ++k) out += table[m_phase][k] * x[m_position - k];
+                }
+                m_queue[ch][m_queueCount] = out;
+            }
+            ++m_queueCount;
+        }
+        // Silent blocks keep the converter's timing: phase and position move all the same.
+        m_phase += phaseStep;
+        m_position += inputStep;
+        if (m_phase >= static_cast<ULONG>(Phases)) {
+            m_phase -= Phases;
+            ++m_position;
+        }
+    }
+    m_position -= n;
+    if (written) KeepHistory(m_frames);
+    DrainQueue(target, frames);
+    return true;
+}
+
+bool CRateGroupModule::ResampleTo48k(CRateGroupModule* target, ULONG frames) {
+    // 160 outputs per 147 inputs: the phase advances by 147 of 160 per output.
+    return Resample(target, frames, engine_tables::Upsample44To48(), 147, 0);
+}
+
+bool CRateGroupModule::ResampleTo44k(CRateGroupModule* target, ULONG frames) {
+    // 147 outputs per 160 inputs: one input and 13 of 147 phases per output.
+    return Resample(target, frames, engine_tables::Downsample48To44(), 13, 1);
+}
+
+void CRateGroupModule::AddToOutput(float* left, float* right, ULONG* written) {
+    Housekeep();
+    float gain = 1.0f;
+    // The 3D bus is raised by 20 dB while 3D focus is on (the focus path lowers it by as much).
+    if (m_busKind == 1 && m_parameters->GetWord(DspParameterBlock::kFocusOn) != 0) gain = 10.0f;
+    const bool add = *written != 0;
+    for (ULONG i = 0; i < m_frames; ++i) {
+        Store(left, i, m_left[i] * gain, add);
+        Store(right, i, m_right[i] * gain, add);
+    }
+    *written = 1;
+}
+
+void CRateGroupModule::CopyToOutput(float* left, float* right) {
+    Housekeep();
+    if (m_written != 0) {
+        std::memcpy(left, m_left, m_frames * sizeof(float));
+        std::memcpy(right, m_right, m_frames * sizeof(float));
+    } else {
+        std::fill(left, left + m_frames, 0.0f);
+        std::fill(right, right + m_frames, 0.0f);
+    }
+}
+
+void CRateGroupModule::CopyToOutputAll(bool first, float* left, float* right, ULONG frames) {
+    if (first) {
+        for (CRateGroupModule* p : m_partners) {
+            if (p != nullptr) p->Housekeep();
+        }
+    }
+    Housekeep();
+    const ULONG count = std::min(frames, m_block);
+    if (m_written != 0) {
+        std::memcpy(left, m_left, count * sizeof(float));
+        std::memcpy(right, m_right, count * sizeof(float));
+    } else {
+        std::fill(left, left + count, 0.0f);
+        std::fill(right, right + count, 0.0f);
+    }
+}

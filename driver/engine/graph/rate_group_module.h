@@ -1,0 +1,129 @@
+// One channel pair of a mixing bus's rate group. Producers of the group's rate mix into the
+// slot-0 module (front pair) and its partners (surround, centre/LFE, back); once per block the
+// bus converts each group's pairs towards the bus rate with the 2:1 half-band steps and the
+// 44.1 <-> 48 kHz polyphase converters here.
+#pragma once
+
+#include "driver/engine/dsp_node.h"
+#include "platform/kernel/ntdef.h"
+
+class CConnectionModule;
+class CWdmDriverContext;
+class DspParameterBlock;
+
+// The table every rate-group module answers; the base answers 0.
+class CRateGroupModuleBase {
+public:
+    virtual void SetPostFilterTarget(float* left, float* right) {}
+    virtual void Reset() {}
+    virtual void PostFilter() {}
+    virtual ~CRateGroupModuleBase() = default;
+    virtual const float* GetFadeInRamp() const { return nullptr; }
+    virtual const float* GetFadeOutRamp() const { return nullptr; }
+    virtual ULONG GetFifoCount() const { return 0; }
+
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* block) noexcept;
+};
+
+class CRateGroupModule final : public CRateGroupModuleBase {
+public:
+    enum Op : ULONG { kOpStartOfBlock = 1, kOp3DPass = 2, kOpPlainPass = 4, kOpSecondPlainPass = 8 };
+    static constexpr ULONG kHistory = 72;
+    static constexpr ULONG kQueueCapacity = 256;
+    static constexpr ULONG kRampLength = 128;
+
+    CRateGroupModule() = default;
+    ~CRateGroupModule() override;
+
+    // Partners are given to the slot-0 module only. E_OUTOFMEMORY without memory.
+    NTSTATUS Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre, CRateGroupModule* back,
+                  CWdmDriverContext* engine, ULONG busKind);
+
+    // One pass over the producers (op bits: 1 start of block, 2 3D pass, 4 plain pass, 8
+    // second plain pass); frames becomes the frame count of this module and its partners.
+    void MixVoices(ULONG op, ULONG frames);
+    // 2:1 up (direction 0, source at half this rate) or 1:2 down (direction 1) from the module
+    // of the same pair; true when this module now holds a mix.
+    bool ConvertFrom(CRateGroupModule* source, ULONG direction);
+    // This pair converted into target (the same pair at the other rate) through the output
+    // queue; frames is the count drained into the target.
+    bool ResampleTo48k(CRateGroupModule* target, ULONG frames);
+    bool ResampleTo44k(CRateGroupModule* target, ULONG frames);
+
+    // Hand the pair to the bus (fill-flag rule on AddToOutput).
+    void AddToOutput(float* left, float* right, ULONG* written);
+    void CopyToOutput(float* left, float* right);
+    void CopyToOutputAll(bool first, float* left, float* right, ULONG frames);
+
+    void SetSpeakerConfig(ULONG code);
+
+    void SetPostFilterTarget(float* left, float* right) override;
+    void Reset() override;
+    void PostFilter() override;
+    const float* GetFadeInRamp() const override { return m_fadeIn; }
+    const float* GetFadeOutRamp() const override { return m_fadeOut; }
+    ULONG GetFifoCount() const override { return m_queueCount; }
+
+    // Producer list (slot-0 module).
+    void Append(CConnectionModule* connection);
+    void Unlink(CConnectionModule* connection);
+    ULONG GetProducerCount() const { return m_producerCount; }
+
+    ULONG GetRate() const { return m_rate; }
+    ULONG GetBlock() const { return m_block; }
+    ULONG GetFrames() const { return m_frames; }
+    ULONG IsWritten() const { return m_written; }
+    float* Left() { return m_left; }
+    float* Right() { return m_right; }
+    CRateGroupModule* Partner(ULONG i) const { return m_partners[i]; }
+
+private:
+    void RunProducers(bool (*select)(const CConnectionModule*), LONG pass);
+    void RunConnection(CConnectionModule* connection, LONG pass);
+    void ConvertIntegersToFloat();
+    void ApplyFocusGain();
+    void Housekeep();
+    void KeepHistory(ULONG frames);
+    void DrainQueue(CRateGroupModule* target, ULONG frames);
+    template <int Phases, int Taps>
+    bool Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps], ULONG phaseStep,
+                  ULONG inputStep);
+
+    ULONG m_rate = 0;
+    ULONG m_block = 0;
+    ULONG m_frames = 0;
+    ULONG m_busKind = 0;
+    CWdmDriverContext* m_engine = nullptr;
+    DspParameterBlock* m_parameters = nullptr;
+    CRateGroupModule* m_partners[3] = {nullptr, nullptr, nullptr};  // surround, centre/LFE, back
+    UCHAR* m_memory = nullptr;
+    float* m_left = nullptr;
+    float* m_right = nullptr;
+    float* m_queue[2] = {nullptr, nullptr};
+    ULONG m_written = 0;
+    ULONG m_writtenBefore = 0;
+    ULONG m_partnerWritten[3] = {0, 0, 0};
+    ULONG m_initialised = 0;
+    CConnectionModule* m_head = nullptr;
+    CConnectionModule* m_tail = nullptr;
+    ULONG m_producerCount = 0;
+    // Polyphase converter state: input position, phase, queued outputs.
+    LONG m_position = 0;
+    ULONG m_phase = 0;
+    ULONG m_queueCount = 0;
+    ULONG m_postFilterOn = 0;
+    ULONG m_postFilterWrittenBefore = 0;
+    float m_lineL[20] = {};
+    float m_lineR[20] = {};
+    float m_stateL = 0.0f;
+    float m_stateR = 0.0f;
+    ULONG m_lineIndex = 0;
+    ULONG m_delayLength = 10;
+    float m_a = 0.0f;
+    float m_b = 0.0f;
+    float* m_postTargetL = nullptr;
+    float* m_postTargetR = nullptr;
+    float m_fadeIn[kRampLength] = {};
+    float m_fadeOut[kRampLength] = {};
+};

@@ -1,0 +1,367 @@
+// The stream manager of the engine: rates, open and close, speaker configuration with its
+// fallbacks, building and tearing down the render graph, and the render tick.
+#include <algorithm>
+
+#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/wdm_driver_context.h"
+
+namespace {
+
+bool IsGraphBuiltNow(const ULONG& flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST) != 0; }
+void PublishGraphBuilt(ULONG& flag, ULONG value) { __atomic_store_n(&flag, value, __ATOMIC_SEQ_CST); }
+
+}  // namespace
+
+HRESULT CWdmDriverContext::SetOutputRate(ULONG outputRate, ULONG internalRate) {
+    if (!IsValidOutputRate(outputRate)) return E_INVALIDARG;
+    if (internalRate != 0 && internalRate != 44100 && internalRate != 48000 && internalRate != 96000 &&
+        internalRate != 192000) {
+        return E_INVALIDARG;
+    }
+    m_outputRate = outputRate;
+    m_internalRate = internalRate != 0 ? internalRate : DeriveInternalRate(outputRate);
+    return 0;
+}
+
+void CWdmDriverContext::HoldOffTick() {
+    if (m_holdingTick++ == 0) {
+        m_busy.Enter();
+        m_events.Wait(EngineEventSet::kNoTickRunning);
+    }
+}
+
+void CWdmDriverContext::ReleaseTick() {
+    if (m_holdingTick > 0 && --m_holdingTick == 0) m_busy.Leave();
+}
+
+HRESULT CWdmDriverContext::StartStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate) {
+    const ULONG code = speakerConfig & 0xFF;
+    if (!IsValidSpeakerCode(code) || !IsValidOutputRate(outputRate)) return E_INVALIDARG;
+    if (internalRate != 0 && internalRate != 96000 && internalRate != 192000) return E_INVALIDARG;
+    // Opening an open stream manager would orphan its graph: close it first.
+    if (m_open != 0) StopStreamManager();
+
+    SetOutputRate(outputRate, internalRate);
+    m_3dBusRate = 44100;
+    m_reverbBusRate = 44100;
+    m_open = 1;
+    m_hostNotify = 1;
+    m_identityToken = 0;
+    m_requestedCode = m_effectiveCode = speakerConfig;
+    m_parameters->PutWord(DspParameterBlock::kSpeakerCode, code);
+    m_voiceManagementMode = 1;
+    m_mainBus = m_3dBus = m_stereoBus = m_busA = m_busB = m_highRateBus = m_reverbBus = nullptr;
+    m_renderMixer = nullptr;
+    m_globalReverbLocked = 0;
+    std::fill(std::begin(m_voiceCounts), std::end(m_voiceCounts), 0u);
+    std::fill(std::begin(m_streamOptions), std::end(m_streamOptions), 0u);
+    m_voiceOption = 1;
+
+    m_busy.Reset();
+    m_holdingTick = 0;
+    HoldOffTick();
+
+    m_voiceLimits[0] = m_voiceLimits[1] = m_config[0];
+    m_voiceLimits[2] = std::min(m_config[0], m_config[1]);
+    m_voiceTable2D = static_cast<PVOID*>(DspAlloc(sizeof(PVOID) * (m_voiceLimits[1] + 1)));
+    m_voiceTable3D = static_cast<PVOID*>(DspAlloc(sizeof(PVOID) * (m_voiceLimits[2] + 1)));
+    if (m_voiceTable2D == nullptr || m_voiceTable3D == nullptr) {
+        ReleaseTick();
+        StopStreamManager();
+        return E_OUTOFMEMORY;
+    }
+    std::fill(m_voiceTable2D, m_voiceTable2D + m_voiceLimits[1] + 1, nullptr);
+    std::fill(m_voiceTable3D, m_voiceTable3D + m_voiceLimits[2] + 1, nullptr);
+
+    const HRESULT result = BuildGraph();
+    ReleaseTick();
+    if (FAILED(result)) {
+        StopStreamManager();
+        return result;
+    }
+    m_environmentPending = 0;
+    return 0;
+}
+
+void CWdmDriverContext::StopStreamManager() {
+    TearDownGraph();
+    if (m_voiceTable2D != nullptr) DspFree(m_voiceTable2D);
+    if (m_voiceTable3D != nullptr) DspFree(m_voiceTable3D);
+    m_voiceTable2D = m_voiceTable3D = nullptr;
+    m_open = 0;
+}
+
+HRESULT CWdmDriverContext::ApplySpeakerConfig(ULONG speakerConfig) {
+    if (m_open == 0) {
+        // No graph while closed: the code waits for the next open.
+        if (!IsValidSpeakerCode(speakerConfig & 0xFF)) return E_INVALIDARG;
+        m_requestedCode = m_effectiveCode = speakerConfig;
+        m_parameters->PutWord(DspParameterBlock::kSpeakerCode, speakerConfig & 0xFF);
+        return 0;
+    }
+    HoldOffTick();
+    const ULONG previous = m_requestedCode;
+    m_requestedCode = speakerConfig;
+    HRESULT result = E_INVALIDARG;
+    if (IsValidSpeakerCode(speakerConfig & 0xFF)) result = RebuildWithRequestedConfig();
+    if (FAILED(result)) {
+        if ((speakerConfig & 0xFF) == k51) {
+            // 5.1 that cannot be built is tried as quad with the same geometry.
+            m_requestedCode = (speakerConfig & ~0xFFu) | kQuad;
+            result = RebuildWithRequestedConfig();
+        }
+        if (FAILED(result)) {
+            m_requestedCode = previous;
+            result = RebuildWithRequestedConfig();
+        } else {
+            result = 0;
+        }
+    }
+    ReleaseTick();
+    return result;
+}
+
+HRESULT CWdmDriverContext::RebuildWithRequestedConfig() {
+    const ULONG code = m_requestedCode & 0xFF;
+    if (!IsValidSpeakerCode(code)) return E_INVALIDARG;
+    HoldOffTick();
+    TearDownGraph();
+    m_effectiveCode = m_requestedCode;
+    m_parameters->PutWord(DspParameterBlock::kSpeakerCode, code);
+    HRESULT result = 0;
+    if (m_hostNotify != 0 && m_host != nullptr && m_host->OnSpeakerConfigChanged(m_effectiveCode) != 0) {
+        result = E_FAIL;
+    } else {
+        result = BuildGraph();
+    }
+    ReleaseTick();
+    return result;
+}
+
+HRESULT CWdmDriverContext::CreateBus(CMixBus*& bus, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind) {
+    auto* created = new CMixBus;
+    if (created == nullptr) return E_OUTOFMEMORY;
+    const NTSTATUS status = created->Init(this, rate, channels, reverbFlag, kind);
+    if (!NT_SUCCESS(status)) {
+        // Init takes the first reference only on success: destroy the half-made bus directly.
+        created->NonDelegatingAddRef();
+        created->NonDelegatingRelease();
+        return status;
+    }
+    bus = created;
+    return 0;
+}
+
+void CWdmDriverContext::ReleaseBus(CMixBus*& bus) {
+    if (bus == nullptr) return;
+    CMixBus* released = bus;
+    bus = nullptr;
+    released->NonDelegatingRelease();
+}
+
+HRESULT CWdmDriverContext::BuildGraph() {
+    HoldOffTick();
+    const HRESULT result = BuildGraphMembers();
+    if (FAILED(result)) {
+        // A half-built graph is taken apart again: ticks never see a partial graph, and the
+        // caller's fallback can build another one.
+        TearDownGraph();
+    } else {
+        PublishGraphBuilt(m_graphBuilt, 1);
+    }
+    ReleaseTick();
+    return result;
+}
+
+HRESULT CWdmDriverContext::BuildGraphMembers() {
+    const ULONG code = m_effectiveCode & 0xFF;
+    const ULONG outputs = OutputChannelsOf(code);
+
+    HRESULT result = CreateBus(m_mainBus, m_internalRate, m_channelCount, 0, CMixBus::kMain);
+    if (FAILED(result)) return result;
+    m_mainBus->ApplySpeakerConfig();
+
+    auto* mixer = new CRenderMixer;
+    if (mixer == nullptr) return E_OUTOFMEMORY;
+    result = mixer->Init(this, m_mainBus, code, m_internalRate, m_outputRate, m_channelCount);
+    if (FAILED(result)) {
+        mixer->DestroyUnconnected();
+        return result;
+    }
+    m_renderMixer = mixer;
+
+    WAVEFORMATEX format = {};
+    const ULONG sampleFormat = m_parameters->GetWord(DspParameterBlock::kOutputSampleFormat);
+    const WORD bits = sampleFormat == 0 ? 16 : sampleFormat == 1 ? 24 : 32;
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = static_cast<WORD>(outputs);
+    format.nSamplesPerSec = m_outputRate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(outputs * bits / 8);
+    format.nAvgBytesPerSec = format.nBlockAlign * m_outputRate;
+    format.cbSize = 0;
+    IDspNodeControl* outputNode = nullptr;
+    result = RequestHost(1, &outputNode, static_cast<IDspNode*>(mixer), &format, 0);
+    if (FAILED(result)) return result;
+
+    // No environment reverb exists yet in this engine, so no reverb bus is made.
+
+    result = CreateBus(m_3dBus, m_3dBusRate, m_channelCount, 0, CMixBus::k3D);
+    if (FAILED(result)) return result;
+    result = m_mainBus->ConnectToGroup(m_3dBus, m_3dBusRate, 1, 1);
+    if (FAILED(result)) return result;
+    m_3dBus->ApplySpeakerConfig();
+
+    result = CreateBus(m_stereoBus, m_internalRate, 2, 0, CMixBus::kStereo);
+    if (FAILED(result)) return result;
+    m_stereoBus->ApplySpeakerConfig();
+
+    if (m_channelCount > 6) {
+        result = CreateBus(m_busA, m_internalRate, m_channelCount, 0, CMixBus::kMultichannelA);
+        if (FAILED(result)) return result;
+        m_busA->ApplySpeakerConfig();
+        result = CreateBus(m_busB, m_internalRate, m_channelCount, 0, CMixBus::kMultichannelB);
+        if (FAILED(result)) return result;
+        result = m_mainBus->ConnectToGroup(m_busB, m_internalRate, 1, 1);
+        if (FAILED(result)) return result;
+        m_busB->ApplySpeakerConfig();
+    }
+
+    if ((m_outputRate == 96000 || m_outputRate == 192000) &&
+        m_parameters->GetWord(DspParameterBlock::kHighRatePath) != 0) {
+        result = CreateBus(m_highRateBus, m_outputRate, m_channelCount, 0, CMixBus::kHighRate);
+        if (FAILED(result)) return result;
+        result = m_renderMixer->ConnectHighRateBus(m_highRateBus);
+        if (FAILED(result)) return result;
+        m_highRateBus->ApplySpeakerConfig();
+    }
+
+    if (m_hostNotify != 0 && m_host != nullptr) m_host->OnSpeakerConfigChanged(m_effectiveCode);
+
+    result = m_mainBus->Start();
+    if (FAILED(result)) return result;
+    for (CMixBus* bus : {m_reverbBus, m_3dBus, m_stereoBus, m_busA, m_busB, m_highRateBus}) {
+        if (bus != nullptr) bus->Start();
+    }
+
+    const ULONG depth = static_cast<ULONG>(
+        static_cast<ULONGLONG>(m_parameters->GetWord(DspParameterBlock::kMainBusLength)) * m_outputRate / 1000);
+    m_mainBus->SetPosition(depth);
+    return 0;
+}
+
+void CWdmDriverContext::TearDownGraph() {
+    HoldOffTick();
+    for (CMixBus** bus : {&m_reverbBus, &m_3dBus, &m_stereoBus, &m_busA, &m_busB, &m_highRateBus}) {
+        if (*bus == nullptr) continue;
+        (*bus)->Stop();
+        ReleaseBus(*bus);
+    }
+    if (m_mainBus != nullptr) {
+        m_mainBus->Stop();
+        m_renderMixer = nullptr;  // the main bus holds it as its consumer
+        ReleaseBus(m_mainBus);
+    } else if (m_renderMixer != nullptr) {
+        m_renderMixer->DestroyUnconnected();
+        m_renderMixer = nullptr;
+    }
+    PublishGraphBuilt(m_graphBuilt, 0);
+    ReleaseTick();
+}
+
+HRESULT CWdmDriverContext::ServiceStreams() {
+    if (m_open == 0) return 0;
+    m_events.Clear(EngineEventSet::kNoTickRunning);
+    if (m_busy.IsIdle() == 0 || !IsGraphBuiltNow(m_graphBuilt)) {
+        m_events.Set(EngineEventSet::kNoTickRunning);
+        return 0;
+    }
+    const ULONG room = RoomFramesFor(m_outputRate);
+    // Bounded: an output that stops reporting progress cannot keep the timer routine spinning.
+    for (ULONG blocks = 0; blocks < kMaxBlocksPerTick && m_mainBus->HasRoom(room) != 0; ++blocks) RenderBlock();
+    m_events.Set(EngineEventSet::kNoTickRunning);
+    return 0;
+}
+
+void CWdmDriverContext::RenderBlock() {
+    const ULONG a = m_mainBus->Frames44(128);
+    const ULONG b = m_mainBus->Frames48(128);
+    if (m_3dBus != nullptr) m_3dBus->Run(3, a);
+    const ULONG secondary = m_internalRate == 44100 ? a : b;
+    for (CMixBus* bus : {m_stereoBus, m_busA, m_busB}) {
+        if (bus != nullptr) bus->Run(9, secondary);
+    }
+    if (m_highRateBus != nullptr) m_highRateBus->Run(9, 128);
+    m_mainBus->Run(5, 128);
+    if (m_reverbBus != nullptr) m_reverbBus->Run(9, a);
+    m_mainBus->Run(8, 128);
+}
+
+// Sound sources and direct inputs: the formats are checked here; the source objects come with
+// the sound-buffer and input-node layers.
+HRESULT CWdmDriverContext::CreateSoundBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                                             ULONG is3D, ULONG flags, IUnknown* outer) {
+    if (out == nullptr || format == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    const WORD bits = format->wBitsPerSample;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return DSPERR_BADFORMAT;
+    if (is3D != 0 && (format->nChannels > 2 || bits > 16)) return DSPERR_BADFORMAT;
+    return E_NOTIMPL;
+}
+
+HRESULT CWdmDriverContext::CreateMultichannelBuffer(IUnknown** out, IVoiceDataSource* source,
+                                                    const WAVEFORMATEX* format, IUnknown* outer) {
+    if (out == nullptr || format == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    const WORD bits = format->wBitsPerSample;
+    if ((bits != 16 && bits != 24 && bits != 32) || (format->nChannels != 6 && format->nChannels != 8)) {
+        return DSPERR_BADFORMAT;
+    }
+    return E_NOTIMPL;
+}
+
+HRESULT CWdmDriverContext::CreateStereoBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                                              IUnknown* outer) {
+    if (out == nullptr || format == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    const WORD bits = format->wBitsPerSample;
+    if (bits < 8 || bits > 32 || format->nChannels == 0 || format->nChannels > 2) return DSPERR_BADFORMAT;
+    return E_NOTIMPL;
+}
+
+HRESULT CWdmDriverContext::CreateStereoInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format, ULONG) {
+    if (out == nullptr || format == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    if (format->wBitsPerSample != 16 || format->nChannels != 2 ||
+        (format->nSamplesPerSec != 48000 && format->nSamplesPerSec != 44100)) {
+        return DSPERR_BADFORMAT;
+    }
+    return E_NOTIMPL;
+}
+
+HRESULT CWdmDriverContext::CreateOutputRateInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format,
+                                                 ULONG) {
+    if (out == nullptr || format == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    const ULONG sampleFormat = m_parameters->GetWord(DspParameterBlock::kOutputSampleFormat);
+    const WORD bits = format->wBitsPerSample;
+    const bool fits = (bits == 16 && sampleFormat == 0) ||
+                      ((bits == 24 || bits == 32) && (sampleFormat == 2 || sampleFormat == 4));
+    if (format->nChannels != 2 || format->nSamplesPerSec != m_outputRate || !fits) return DSPERR_BADFORMAT;
+    return E_NOTIMPL;
+}
+
+HRESULT CWdmDriverContext::CreateMagicSound(IUnknown** out) {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CWdmDriverContext::CreateMicVoiceEffect(IUnknown** out) {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    return E_NOTIMPL;
+}

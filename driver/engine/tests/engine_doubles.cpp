@@ -1,0 +1,208 @@
+#include "driver/engine/tests/engine_doubles.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel/clock.h"
+#include "platform/kernel/irql.h"
+
+// ---------------------------------------------------------------------------------------------
+// Render output node double.
+
+CTestRenderOutputNode::CTestRenderOutputNode(CTestEngineHost* host, const WAVEFORMATEX& format, ULONG ringFrames)
+    : CDspUnknown(nullptr), m_host(host), m_format(format), m_ringFrames(ringFrames) {
+    m_ring.assign(size_t{ringFrames} * format.nBlockAlign, 0xEE);
+    m_staging.assign(size_t{2048} * format.nBlockAlign, 0);
+}
+
+CTestRenderOutputNode::~CTestRenderOutputNode() { m_host->NodeGone(this); }
+
+HRESULT CTestRenderOutputNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (IsEqualGUID(iid, IID_IDspNode)) {
+        *out = static_cast<IDspNode*>(this);
+    } else if (IsEqualGUID(iid, IID_IDspNodeControl) || IsEqualGUID(iid, IID_IUnknown)) {
+        *out = static_cast<IDspNodeControl*>(this);
+    } else {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    NonDelegatingAddRef();
+    return S_OK;
+}
+
+NTSTATUS CTestRenderOutputNode::Connect(IUnknown* renderMixer) {
+    IDspNode* mixer = nullptr;
+    if (renderMixer == nullptr ||
+        FAILED(renderMixer->QueryInterface(IID_IDspNode, reinterpret_cast<PVOID*>(&mixer)))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_mixer = mixer;
+    mixer->Release();  // the mixer owns this node through its consumer reference
+    return mixer->ConnectOutput(static_cast<IDspNodeControl*>(this));
+}
+
+ULONGLONG CTestRenderOutputNode::FramesPlayed() const {
+    if (!m_running) return m_playedAtStop;
+    return (KeQueryInterruptTime() - m_startTime) * m_format.nSamplesPerSec / plat::kTicksPerSecond;
+}
+
+NTSTATUS CTestRenderOutputNode::Start() {
+    m_running = true;
+    m_startTime = KeQueryInterruptTime();
+    m_written = 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTestRenderOutputNode::Stop() {
+    m_playedAtStop = FramesPlayed();
+    m_running = false;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTestRenderOutputNode::GetPosition(PULONG position) {
+    const ULONGLONG played = FramesPlayed();
+    *position = m_written > played ? static_cast<ULONG>(m_written - played) : 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTestRenderOutputNode::SetPosition(ULONG frames) {
+    m_written = FramesPlayed() + frames;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTestRenderOutputNode::IsSpaceAvailable(ULONG frames) {
+    ULONG ahead = 0;
+    GetPosition(&ahead);
+    return ahead + frames <= m_ringFrames ? 1 : 0;
+}
+
+NTSTATUS CTestRenderOutputNode::Service() {
+    ++m_services;
+    if (m_mixer == nullptr) return STATUS_UNSUCCESSFUL;
+    ULONG offset = 0;
+    const NTSTATUS status = m_mixer->Read(m_staging.data(), static_cast<ULONG>(m_staging.size()), &offset);
+    if (status != 0) return status;
+    const ULONG bpf = BytesPerFrame();
+    const ULONG frames = offset / bpf;
+    m_blockFrames.push_back(frames);
+    ULONG ahead = 0;
+    GetPosition(&ahead);
+    if (ULONGLONG{ahead} + frames > m_ringFrames) m_overruns += ULONGLONG{ahead} + frames - m_ringFrames;
+    for (ULONG f = 0; f < frames; ++f) {
+        const size_t at = static_cast<size_t>((m_written + f) % m_ringFrames) * bpf;
+        std::memcpy(&m_ring[at], &m_staging[size_t{f} * bpf], bpf);
+        for (ULONG b = 0; b < bpf; ++b) m_nonZeroBytes += m_staging[size_t{f} * bpf + b] != 0;
+    }
+    m_written += frames;
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine host double.
+
+CTestEngineHost::CTestEngineHost(ULONG ringFrames) : CDspUnknown(nullptr), m_ringFrames(ringFrames) {
+    KeInitializeMutex(&m_lock, 0);
+}
+
+HRESULT CTestEngineHost::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (IsEqualGUID(iid, IID_IEngineHost) || IsEqualGUID(iid, IID_IUnknown)) {
+        *out = static_cast<IEngineHost*>(this);
+        NonDelegatingAddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CTestEngineHost::CreateOutputDevice(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,
+                                             const WAVEFORMATEX* format, ULONG) {
+    if (requestId != 1) return STATUS_NOT_IMPLEMENTED;
+    if (failCreateWith != 0) {
+        ++outputDevicesRefused;
+        return failCreateWith;
+    }
+    static const ULONG kRates[] = {96000, 88200, 48000, 44100, 192000, 176400, 8000};
+    const bool rateOk = std::find(std::begin(kRates), std::end(kRates), format->nSamplesPerSec) != std::end(kRates);
+    const bool channelsOk = format->nChannels == 2 || format->nChannels == 4 || format->nChannels == 6 ||
+                            format->nChannels == 8;
+    if (m_node != nullptr || !rateOk || !channelsOk || format->nChannels == refuseChannels) {
+        ++outputDevicesRefused;
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto* node = new CTestRenderOutputNode(this, *format, m_ringFrames);
+    if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    m_node = node;
+    if (!NT_SUCCESS(node->Connect(renderMixer)) || node->GetReferenceCount() == 0) {
+        node->NonDelegatingAddRef();
+        node->NonDelegatingRelease();
+        ++outputDevicesRefused;
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (outNode != nullptr) *outNode = static_cast<IDspNodeControl*>(node);
+    ++outputDevicesCreated;
+    return STATUS_SUCCESS;
+}
+
+void CTestEngineHost::NodeGone(CTestRenderOutputNode* node) {
+    if (m_node == node) m_node = nullptr;
+}
+
+NTSTATUS CTestEngineHost::OnSpeakerConfigChanged(ULONG speakerConfig) {
+    speakerNotifications.push_back(speakerConfig);
+    return speakerAnswer;
+}
+
+NTSTATUS CTestEngineHost::ServiceRenderPeriod() {
+    plat::ScopedIrql dispatch(DISPATCH_LEVEL);
+    LARGE_INTEGER noWait;
+    noWait.QuadPart = 0;
+    if (KeWaitForSingleObject(&m_lock, Executive, KernelMode, FALSE, &noWait) != STATUS_SUCCESS) {
+        ++ticksSkipped;
+        return STATUS_SUCCESS;
+    }
+    if (m_engine != nullptr && m_engineOpen) {
+        m_engine->RenderTick();
+        ++ticksRun;
+    }
+    KeReleaseMutex(&m_lock, FALSE);
+    return STATUS_SUCCESS;
+}
+
+void CTestEngineHost::LockEngine() { KeWaitForSingleObject(&m_lock, Executive, KernelMode, FALSE, nullptr); }
+
+void CTestEngineHost::UnlockEngine() { KeReleaseMutex(&m_lock, FALSE); }
+
+// ---------------------------------------------------------------------------------------------
+// Voice data source double.
+
+CTestVoiceDataSource::CTestVoiceDataSource(ULONG bytesPerFrame, std::vector<UCHAR> cyclicBuffer)
+    : CDspUnknown(nullptr), m_bytesPerFrame(bytesPerFrame), m_buffer(std::move(cyclicBuffer)) {
+    KeInitializeSpinLock(&m_lock);
+}
+
+CTestVoiceDataSource::~CTestVoiceDataSource() {
+    if (m_sink != nullptr) m_sink->Release();
+}
+
+NTSTATUS CTestVoiceDataSource::ReadData(PVOID destination, ULONG frames) {
+    KIRQL old;
+    KeAcquireSpinLock(&m_lock, &old);
+    auto* out = static_cast<UCHAR*>(destination);
+    const size_t bytes = size_t{frames} * m_bytesPerFrame;
+    // Always delivers: whatever the application wrote or not, the ring is read round.
+    for (size_t i = 0; i < bytes; ++i) {
+        out[i] = m_buffer[m_readOffset];
+        m_readOffset = (m_readOffset + 1) % m_buffer.size();
+    }
+    m_bytesRead += bytes;
+    KeReleaseSpinLock(&m_lock, old);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CTestVoiceDataSource::SetSink(IUnknown* sink) {
+    if (sink != nullptr) sink->AddRef();
+    IUnknown* previous = m_sink;
+    m_sink = sink;
+    if (previous != nullptr) previous->Release();
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,192 @@
+// The software effects engine of one render endpoint: the main interface, the configuration
+// the wave miniport gives it, and the stream manager that owns the render graph.
+//
+// Control calls (open, close, configuration, graph changes) arrive at PASSIVE_LEVEL under the
+// miniport's engine lock; the render tick runs at DISPATCH_LEVEL from the miniport's timer and
+// only when it gets that lock without waiting. Graph changes additionally raise the busy count
+// and wait for event 0, and every path that raises the count lowers it again, whether the
+// change succeeds or not: an engine whose graph is built always renders.
+#pragma once
+
+#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/engine_event_set.h"
+#include "driver/engine/parameter_block.h"
+#include "driver/engine/wdm_driver_context_interface.h"
+
+class CMixBus;
+class CRenderMixer;
+
+class CWdmDriverContext : public CDspUnknown, public IWdmDriverContext {
+public:
+    // Speaker configuration codes (low byte of the speaker configuration word).
+    enum SpeakerCode : ULONG {
+        kHeadphones = 1, kMono = 2, kQuad = 3, kStereo = 4, kSurround = 5, k51 = 6, k71 = 7,
+        kSixFourMain = 19, kSixStereoMain = 20,
+    };
+    static bool IsValidSpeakerCode(ULONG code);
+    static ULONG OutputChannelsOf(ULONG code);
+    static bool IsValidOutputRate(ULONG rate);
+    // The internal rate an output rate mixes at when none is given.
+    static ULONG DeriveInternalRate(ULONG outputRate);
+    // The room the tick asks the main bus for before each block, by output rate.
+    static ULONG RoomFramesFor(ULONG outputRate);
+
+    explicit CWdmDriverContext(IUnknown* outer);
+    DSP_DELEGATING_UNKNOWN
+
+    HRESULT Init(IEngineHost* host, IUnknown** unknown);
+    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
+
+    // The one operation of the primary table: ask the host for its output device.
+    HRESULT RequestHost(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,
+                        const WAVEFORMATEX* format, ULONG lastArgument);
+
+    // IWdmDriverContext.
+    HRESULT OpenStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate) override;
+    HRESULT CloseStreamManager() override;
+    HRESULT SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, ULONG option0, ULONG option4, ULONG storedWord,
+                            ULONG environmentOn, ULONG deferredVoices, ULONG maxSourceFrequency, ULONG outputRateClass,
+                            ULONG mainBusMs) override;
+    HRESULT CreateSoundBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
+                              ULONG flags, IUnknown* outer) override;
+    HRESULT RenderTick() override;
+    HRESULT SetSpeakerConfig(ULONG speakerConfig) override;
+    HRESULT SetOutputFormat(ULONG speakerConfig, ULONG outputRate) override;
+    HRESULT SetSpeakerParameters(const LONG* levels) override;
+    HRESULT SetChannelMap(const ULONG* map) override;
+    HRESULT Reserved12() override { return 0; }
+    HRESULT SetBassManagement(ULONG mode, ULONG subMode) override;
+    HRESULT SetBassCornerFrequency(ULONG frequency) override;
+    HRESULT Reserved15() override { return 0; }
+    HRESULT CreateStereoInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format, ULONG ignored) override;
+    HRESULT GetPeakMeters(USHORT* meters, ULONG count) override;
+    HRESULT SetChannelCount(ULONG count) override;
+    HRESULT CreateMagicSound(IUnknown** out) override;
+    HRESULT EnableEnvironment(ULONG on) override;
+    HRESULT SetEnvironment(const ULONG* record) override;
+    HRESULT SetMixerOption(ULONG option) override;
+    HRESULT SetOutputSampleFormat(ULONG format) override;
+    HRESULT EnableLevelMeters(ULONG on) override;
+    HRESULT GetLevelMeters(LONG* meters) override;
+    HRESULT SetLfeMute(ULONG on) override;
+    HRESULT SetBassManagementBypass(ULONG on) override;
+    HRESULT CreateMultichannelBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                                     IUnknown* outer) override;
+    HRESULT EnableDither(ULONG on) override;
+    HRESULT GetVersionInfo(UCHAR* area) override;
+    HRESULT EnableOutputBoost(ULONG on) override;
+    HRESULT EnableWideSurround(ULONG on) override;
+    HRESULT EnableUpmix(ULONG mode) override;
+    HRESULT EnableHighRatePath(ULONG on) override;
+    HRESULT SetRolloffScale(float scale) override;
+    HRESULT CreateStereoBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                               IUnknown* outer) override;
+    HRESULT CreateOutputRateInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format,
+                                  ULONG ignored) override;
+    HRESULT CreateMicVoiceEffect(IUnknown** out) override;
+    HRESULT SetOutputGain(LONG gainDb) override;
+
+    // Stream manager.
+    HRESULT StartStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate);
+    void StopStreamManager();
+    HRESULT SetOutputRate(ULONG outputRate, ULONG internalRate);
+    HRESULT ApplySpeakerConfig(ULONG speakerConfig);
+    HRESULT RebuildWithRequestedConfig();
+    HRESULT BuildGraph();
+    void TearDownGraph();
+    HRESULT ServiceStreams();
+    void RenderBlock();
+
+    // Version record of the private 3D property set: a record whose fourth word is the unlock
+    // value sets the identity token, any other clears it; the 84-byte record is 0x42 bytes
+    // without the token.
+    void PresentVersionRecord(const ULONG* record);
+    void FillVersionRecord(UCHAR* record) const;
+
+    // State the graph's members read.
+    DspParameterBlock* GetParameterBlock() const { return m_parameters; }
+    EngineEventSet& GetEvents() { return m_events; }
+    EngineBusyCount& GetBusyCount() { return m_busy; }
+    ULONG GetVectorFlag() const { return m_vectorFlag; }
+    ULONG GetSmartVolumeFlag() const { return m_smartVolumeFlag; }
+    ULONG GetOutputRate() const { return m_outputRate; }
+    ULONG GetInternalRate() const { return m_internalRate; }
+    ULONG GetEffectiveSpeakerConfig() const { return m_effectiveCode; }
+    ULONG GetRequestedSpeakerConfig() const { return m_requestedCode; }
+    ULONG GetChannelCount() const { return m_channelCount; }
+    const ULONG* GetChannelMap() const { return m_channelMap; }
+    ULONG GetMixerOption() const { return m_mixerOption; }
+    ULONG IsOpen() const { return m_open; }
+    ULONG IsGraphBuilt() const { return m_graphBuilt; }
+    ULONG GetMaxSourceFrequency() const { return m_maxSourceFrequency; }
+    ULONG GetVoiceOption() const { return m_voiceOption; }
+    const ULONG* GetConfigRecord() const { return m_config; }
+    CMixBus* GetMainBus() const { return m_mainBus; }
+    CMixBus* Get3DBus() const { return m_3dBus; }
+    CMixBus* GetStereoBus() const { return m_stereoBus; }
+    CMixBus* GetBusA() const { return m_busA; }
+    CMixBus* GetBusB() const { return m_busB; }
+    CMixBus* GetHighRateBus() const { return m_highRateBus; }
+    CMixBus* GetReverbBus() const { return m_reverbBus; }
+    CRenderMixer* GetRenderMixer() const { return m_renderMixer; }
+
+    static constexpr ULONG kUnlockValue = 0x544F4C56;  // the version record's unlock word
+    static constexpr ULONG kMaxBlocksPerTick = 32;
+
+protected:
+    ~CWdmDriverContext() override;
+
+private:
+    // Raises the busy count and waits until no tick runs: the graph may be changed after it.
+    void HoldOffTick();
+    void ReleaseTick();
+    void ReleaseBus(CMixBus*& bus);
+    HRESULT BuildGraphMembers();
+    HRESULT CreateBus(CMixBus*& bus, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
+
+    IEngineHost* m_host = nullptr;
+    DspParameterBlock* m_parameters = nullptr;
+    EngineEventSet m_events;
+    EngineBusyCount m_busy;
+    ULONG m_consumerBit = DspParameterBlock::kConsumerEngine;
+    ULONG m_identityToken = 0;
+    ULONG m_config[20] = {};
+    ULONG m_maxSourceFrequency = 0;
+    ULONG m_requestedCode = 0;
+    ULONG m_effectiveCode = 0;
+    ULONG m_outputRate = 0;
+    ULONG m_internalRate = 0;
+    ULONG m_3dBusRate = 44100;
+    ULONG m_reverbBusRate = 44100;
+    ULONG m_globalReverb2D = 0;
+    ULONG m_globalReverbLocked = 0;
+    ULONG m_defaultEnvironment = 1;
+    ULONG m_vectorFlag = 0;
+    ULONG m_smartVolumeFlag = 0;
+    ULONG m_channelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    ULONG m_channelCount = 8;
+    ULONG m_mixerOption = 1;
+    ULONG m_environmentPending = 0;
+    ULONG m_open = 0;
+    ULONG m_graphBuilt = 0;
+    ULONG m_hostNotify = 0;
+    // Set while this control path holds the tick off (its own busy-count raise).
+    ULONG m_holdingTick = 0;
+    UCHAR m_identity[32] = {};
+    ULONG m_streamOptions[3] = {};
+    ULONG m_voiceOption = 1;
+    ULONG m_voiceManagementMode = 1;
+    ULONG m_voiceLimits[3] = {};  // total, 2D, 3D
+    ULONG m_voiceCounts[3] = {};
+    PVOID* m_voiceTable2D = nullptr;
+    PVOID* m_voiceTable3D = nullptr;
+
+    CMixBus* m_mainBus = nullptr;
+    CMixBus* m_3dBus = nullptr;
+    CMixBus* m_stereoBus = nullptr;
+    CMixBus* m_busA = nullptr;
+    CMixBus* m_busB = nullptr;
+    CMixBus* m_highRateBus = nullptr;
+    CMixBus* m_reverbBus = nullptr;
+    CRenderMixer* m_renderMixer = nullptr;  // held by the main bus as its consumer
+};
