@@ -106,6 +106,7 @@
 // HRESULT wrapping of a Win32 code (FACILITY_WIN32), as COM-style callers expect it.
 #define FACILITY_WIN32 7
 inline HRESULT HRESULT_FROM_WIN32(LONG code) {
-    return code <= 0 ? (HRESULT)code
-                     : (HRESULT)((((ULONG)code) & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
+    return code <= 0
+               ? (HRESULT)code
+               : (HRESULT)((((ULONG)code) & 0x0000FFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }

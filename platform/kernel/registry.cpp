@@ -22,7 +22,9 @@ struct KeyBody {
     RegKeyId id = 0;
 };
 
-VOID DeleteKeyBody(PVOID object) { static_cast<KeyBody*>(object)->~KeyBody(); }
+VOID DeleteKeyBody(PVOID object) {
+    static_cast<KeyBody*>(object)->~KeyBody();
+}
 
 NTSTATUS ToStatus(RegResult r, NTSTATUS badName) {
     switch (r) {
@@ -48,14 +50,21 @@ NTSTATUS ToStatus(RegResult r, NTSTATUS badName) {
     return STATUS_REGISTRY_IO_FAILED;
 }
 
-NTSTATUS KeyStatus(RegResult r) { return ToStatus(r, STATUS_OBJECT_NAME_INVALID); }
-NTSTATUS ValueStatus(RegResult r) { return ToStatus(r, STATUS_INVALID_PARAMETER); }
+NTSTATUS KeyStatus(RegResult r) {
+    return ToStatus(r, STATUS_OBJECT_NAME_INVALID);
+}
+NTSTATUS ValueStatus(RegResult r) {
+    return ToStatus(r, STATUS_INVALID_PARAMETER);
+}
 
 // A counted string from the caller: an even length within its maximum and a buffer behind it.
 bool ReadCounted(PCUNICODE_STRING text, std::u16string_view* out) {
-    if (!text) return false;
-    if (text->Length % sizeof(WCHAR) != 0 || text->Length > text->MaximumLength) return false;
-    if (text->Length && !text->Buffer) return false;
+    if (!text)
+        return false;
+    if (text->Length % sizeof(WCHAR) != 0 || text->Length > text->MaximumLength)
+        return false;
+    if (text->Length && !text->Buffer)
+        return false;
     *out = std::u16string_view(text->Buffer, text->Length / sizeof(WCHAR));
     return true;
 }
@@ -65,7 +74,8 @@ class KeyRef {
 public:
     KeyRef() = default;
     ~KeyRef() {
-        if (object_) ObDereferenceObject(object_);
+        if (object_)
+            ObDereferenceObject(object_);
     }
     KeyRef(const KeyRef&) = delete;
     KeyRef& operator=(const KeyRef&) = delete;
@@ -92,7 +102,8 @@ struct NameStart {
 
 // Splits "\Registry\<hive>\<path>" into the hive's key and the path below it.
 NTSTATUS ResolveAbsolute(std::u16string_view name, NameStart* start) {
-    if (name.empty() || name.front() != u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    if (name.empty() || name.front() != u'\\')
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
     name.remove_prefix(1);
     auto nextComponent = [&name]() {
         size_t sep = name.find(u'\\');
@@ -100,7 +111,8 @@ NTSTATUS ResolveAbsolute(std::u16string_view name, NameStart* start) {
         name = sep == std::u16string_view::npos ? std::u16string_view() : name.substr(sep + 1);
         return part;
     };
-    if (!plat::EqualNoCase(nextComponent(), u"Registry")) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!plat::EqualNoCase(nextComponent(), u"Registry"))
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     std::u16string_view hive = nextComponent();
     if (plat::EqualNoCase(hive, u"Machine"))
         start->base = CRegistryStore::HiveRoot(plat::RegHive::Machine);
@@ -114,13 +126,18 @@ NTSTATUS ResolveAbsolute(std::u16string_view name, NameStart* start) {
 }
 
 NTSTATUS ResolveName(PCOBJECT_ATTRIBUTES attributes, NameStart* start) {
-    if (!attributes || !attributes->ObjectName) return STATUS_INVALID_PARAMETER;
+    if (!attributes || !attributes->ObjectName)
+        return STATUS_INVALID_PARAMETER;
     std::u16string_view name;
-    if (!ReadCounted(attributes->ObjectName, &name)) return STATUS_OBJECT_NAME_INVALID;
-    if (!attributes->RootDirectory) return ResolveAbsolute(name, start);
+    if (!ReadCounted(attributes->ObjectName, &name))
+        return STATUS_OBJECT_NAME_INVALID;
+    if (!attributes->RootDirectory)
+        return ResolveAbsolute(name, start);
     NTSTATUS status = start->root.Open(attributes->RootDirectory);
-    if (!NT_SUCCESS(status)) return status;
-    if (!name.empty() && name.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    if (!NT_SUCCESS(status))
+        return status;
+    if (!name.empty() && name.front() == u'\\')
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
     start->store = start->root->store;
     start->base = start->root->id;
     start->path = name;
@@ -133,7 +150,8 @@ NTSTATUS InsertKeyHandle(const std::shared_ptr<CRegistryStore>& store, RegKeyId 
     PVOID object = nullptr;
     NTSTATUS status =
         plat::CreateObject(*CmKeyObjectType, sizeof(KeyBody), nullptr, &object, DeleteKeyBody);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     new (object) KeyBody{store, id};
     status = plat::InsertHandle(object, plat::MapKeyAccess(desiredAccess),
                                 attributes & OBJ_KERNEL_HANDLE, handle);
@@ -146,21 +164,27 @@ NTSTATUS CreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, PCOBJECT_ATTRIB
                    PCUNICODE_STRING className, ULONG createOptions, PULONG disposition,
                    bool createParents) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwCreateKey");
-    if (!keyHandle) return STATUS_INVALID_PARAMETER;
+    if (!keyHandle)
+        return STATUS_INVALID_PARAMETER;
     *keyHandle = nullptr;
     // Keys that vanish at the next start are not kept by this store.
-    if (createOptions & ~(ULONG)REG_OPTION_BACKUP_RESTORE) return STATUS_INVALID_PARAMETER;
+    if (createOptions & ~(ULONG)REG_OPTION_BACKUP_RESTORE)
+        return STATUS_INVALID_PARAMETER;
     std::u16string_view cls;
-    if (className && !ReadCounted(className, &cls)) return STATUS_INVALID_PARAMETER;
+    if (className && !ReadCounted(className, &cls))
+        return STATUS_INVALID_PARAMETER;
     NameStart start;
     NTSTATUS status = ResolveName(attributes, &start);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     RegKeyId id = 0;
     bool created = false;
     RegResult r = start.store->CreateKey(start.base, start.path, createParents, cls, &id, &created);
-    if (r == RegResult::InvalidParameter) return STATUS_INVALID_PARAMETER;
+    if (r == RegResult::InvalidParameter)
+        return STATUS_INVALID_PARAMETER;
     status = KeyStatus(r);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     status = InsertKeyHandle(start.store, id, desiredAccess, attributes->Attributes, keyHandle);
     if (NT_SUCCESS(status) && disposition)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -179,17 +203,21 @@ struct Piece {
 NTSTATUS Deliver(const void* fixed, ULONG fixedSize, std::initializer_list<Piece> pieces,
                  ULONG total, PVOID buffer, ULONG length, PULONG resultLength) {
     *resultLength = total;
-    if (length < fixedSize) return STATUS_BUFFER_TOO_SMALL;
+    if (length < fixedSize)
+        return STATUS_BUFFER_TOO_SMALL;
     std::memcpy(buffer, fixed, fixedSize);
-    if (length < total) return STATUS_BUFFER_OVERFLOW;
+    if (length < total)
+        return STATUS_BUFFER_OVERFLOW;
     for (const Piece& piece : pieces) {
-        if (piece.size) std::memcpy(static_cast<UCHAR*>(buffer) + piece.offset, piece.data,
-                                    piece.size);
+        if (piece.size)
+            std::memcpy(static_cast<UCHAR*>(buffer) + piece.offset, piece.data, piece.size);
     }
     return STATUS_SUCCESS;
 }
 
-ULONG Bytes(const std::u16string& text) { return static_cast<ULONG>(text.size() * sizeof(WCHAR)); }
+ULONG Bytes(const std::u16string& text) {
+    return static_cast<ULONG>(text.size() * sizeof(WCHAR));
+}
 
 constexpr ULONG kNoClass = 0xFFFFFFFF;
 
@@ -239,8 +267,8 @@ NTSTATUS DeliverKey(KEY_INFORMATION_CLASS infoClass, const plat::RegKeyInfo& inf
             const ULONG fixed = offsetof(KEY_NAME_INFORMATION, Name);
             const ULONG pathBytes = Bytes(fullPath);
             record.NameLength = pathBytes;
-            return Deliver(&record, fixed, {{fixed, fullPath.data(), pathBytes}},
-                           fixed + pathBytes, buffer, length, resultLength);
+            return Deliver(&record, fixed, {{fixed, fullPath.data(), pathBytes}}, fixed + pathBytes,
+                           buffer, length, resultLength);
         }
     }
     return STATUS_INVALID_PARAMETER;
@@ -268,10 +296,10 @@ NTSTATUS DeliverValue(KEY_VALUE_INFORMATION_CLASS infoClass, const plat::RegValu
             record.DataOffset = dataOffset;
             record.DataLength = dataBytes;
             record.NameLength = nameBytes;
-            return Deliver(&record, fixed,
-                           {{fixed, value.name.data(), nameBytes},
-                            {dataOffset, value.data.data(), dataBytes}},
-                           dataOffset + dataBytes, buffer, length, resultLength);
+            return Deliver(
+                &record, fixed,
+                {{fixed, value.name.data(), nameBytes}, {dataOffset, value.data.data(), dataBytes}},
+                dataOffset + dataBytes, buffer, length, resultLength);
         }
         case KeyValuePartialInformation: {
             KEY_VALUE_PARTIAL_INFORMATION record{};
@@ -288,8 +316,10 @@ NTSTATUS DeliverValue(KEY_VALUE_INFORMATION_CLASS infoClass, const plat::RegValu
 // Checks shared by the query and enumerate calls before any work.
 NTSTATUS CheckOutput(int infoClass, int lastClass, PVOID buffer, ULONG length,
                      PULONG resultLength) {
-    if (!resultLength || (length && !buffer)) return STATUS_INVALID_PARAMETER;
-    if (infoClass < 0 || infoClass > lastClass) return STATUS_INVALID_PARAMETER;
+    if (!resultLength || (length && !buffer))
+        return STATUS_INVALID_PARAMETER;
+    if (infoClass < 0 || infoClass > lastClass)
+        return STATUS_INVALID_PARAMETER;
     *resultLength = 0;
     return STATUS_SUCCESS;
 }
@@ -299,30 +329,33 @@ NTSTATUS CheckOutput(int infoClass, int lastClass, PVOID buffer, ULONG length,
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                    POBJECT_ATTRIBUTES ObjectAttributes) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
-    if (!KeyHandle) return STATUS_INVALID_PARAMETER;
+    if (!KeyHandle)
+        return STATUS_INVALID_PARAMETER;
     *KeyHandle = nullptr;
     NameStart start;
     NTSTATUS status = ResolveName(ObjectAttributes, &start);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     RegKeyId id = 0;
     status = KeyStatus(start.store->OpenKey(start.base, start.path, &id));
-    if (!NT_SUCCESS(status)) return status;
-    return InsertKeyHandle(start.store, id, DesiredAccess, ObjectAttributes->Attributes,
-                           KeyHandle);
+    if (!NT_SUCCESS(status))
+        return status;
+    return InsertKeyHandle(start.store, id, DesiredAccess, ObjectAttributes->Attributes, KeyHandle);
 }
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex,
-                     PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition) {
-    return CreateKey(KeyHandle, DesiredAccess, ObjectAttributes, Class, CreateOptions,
-                     Disposition, false);
+                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
+                     ULONG CreateOptions, PULONG Disposition) {
+    return CreateKey(KeyHandle, DesiredAccess, ObjectAttributes, Class, CreateOptions, Disposition,
+                     false);
 }
 
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwDeleteKey");
     KeyRef key;
     NTSTATUS status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     return KeyStatus(key->store->DeleteKey(key->id, false));
 }
 
@@ -331,17 +364,21 @@ NTSTATUS ZwQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwQueryKey");
     NTSTATUS status =
         CheckOutput(KeyInformationClass, KeyNameInformation, KeyInformation, Length, ResultLength);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     KeyRef key;
     status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     plat::RegKeyInfo info;
     status = KeyStatus(key->store->QueryKey(key->id, &info));
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     std::u16string path;
     if (KeyInformationClass == KeyNameInformation) {
         status = KeyStatus(key->store->KeyPath(key->id, &path));
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
     }
     return DeliverKey(KeyInformationClass, info, path, KeyInformation, Length, ResultLength);
 }
@@ -352,18 +389,23 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
     // A subkey's full path is a question for ZwQueryKey on the subkey.
     NTSTATUS status =
         CheckOutput(KeyInformationClass, KeyFullInformation, KeyInformation, Length, ResultLength);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     KeyRef key;
     status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     plat::RegKeyInfo info;
     status = KeyStatus(key->store->EnumKey(key->id, Index, &info));
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     if (KeyInformationClass == KeyFullInformation) {
         RegKeyId child = 0;
         status = KeyStatus(key->store->OpenKey(key->id, info.name, &child));
-        if (NT_SUCCESS(status)) status = KeyStatus(key->store->QueryKey(child, &info));
-        if (!NT_SUCCESS(status)) return status;
+        if (NT_SUCCESS(status))
+            status = KeyStatus(key->store->QueryKey(child, &info));
+        if (!NT_SUCCESS(status))
+            return status;
     }
     return DeliverKey(KeyInformationClass, info, std::u16string(), KeyInformation, Length,
                       ResultLength);
@@ -373,10 +415,12 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
                        PVOID Data, ULONG DataSize) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwSetValueKey");
     std::u16string_view name;
-    if (!ReadCounted(ValueName, &name) || (DataSize && !Data)) return STATUS_INVALID_PARAMETER;
+    if (!ReadCounted(ValueName, &name) || (DataSize && !Data))
+        return STATUS_INVALID_PARAMETER;
     KeyRef key;
     NTSTATUS status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     return ValueStatus(key->store->SetValue(key->id, name, Type, Data, DataSize));
 }
 
@@ -386,26 +430,31 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey");
     NTSTATUS status = CheckOutput(KeyValueInformationClass, KeyValuePartialInformation,
                                   KeyValueInformation, Length, ResultLength);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     std::u16string_view name;
-    if (!ReadCounted(ValueName, &name)) return STATUS_INVALID_PARAMETER;
+    if (!ReadCounted(ValueName, &name))
+        return STATUS_INVALID_PARAMETER;
     KeyRef key;
     status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     plat::RegValue value;
     status = ValueStatus(key->store->QueryValue(key->id, name, &value));
-    if (!NT_SUCCESS(status)) return status;
-    return DeliverValue(KeyValueInformationClass, value, KeyValueInformation, Length,
-                        ResultLength);
+    if (!NT_SUCCESS(status))
+        return status;
+    return DeliverValue(KeyValueInformationClass, value, KeyValueInformation, Length, ResultLength);
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwDeleteValueKey");
     std::u16string_view name;
-    if (!ReadCounted(ValueName, &name)) return STATUS_INVALID_PARAMETER;
+    if (!ReadCounted(ValueName, &name))
+        return STATUS_INVALID_PARAMETER;
     KeyRef key;
     NTSTATUS status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     return ValueStatus(key->store->DeleteValue(key->id, name));
 }
 
@@ -415,15 +464,17 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwEnumerateValueKey");
     NTSTATUS status = CheckOutput(KeyValueInformationClass, KeyValuePartialInformation,
                                   KeyValueInformation, Length, ResultLength);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     KeyRef key;
     status = key.Open(KeyHandle);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     plat::RegValue value;
     status = ValueStatus(key->store->EnumValue(key->id, Index, &value));
-    if (!NT_SUCCESS(status)) return status;
-    return DeliverValue(KeyValueInformationClass, value, KeyValueInformation, Length,
-                        ResultLength);
+    if (!NT_SUCCESS(status))
+        return status;
+    return DeliverValue(KeyValueInformationClass, value, KeyValueInformation, Length, ResultLength);
 }
 
 namespace plat {

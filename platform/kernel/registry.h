@@ -48,8 +48,8 @@ typedef struct _KEY_FULL_INFORMATION {
     ULONG ClassOffset;
     ULONG ClassLength;
     ULONG SubKeys;
-    ULONG MaxNameLen;       // bytes
-    ULONG MaxClassLen;      // bytes
+    ULONG MaxNameLen;   // bytes
+    ULONG MaxClassLen;  // bytes
     ULONG Values;
     ULONG MaxValueNameLen;  // bytes
     ULONG MaxValueDataLen;  // bytes
@@ -96,8 +96,8 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                    POBJECT_ATTRIBUTES ObjectAttributes);
 // Creates the last component of the name when it is missing; the keys above it must exist.
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
-                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex,
-                     PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);
+                     POBJECT_ATTRIBUTES ObjectAttributes, ULONG TitleIndex, PUNICODE_STRING Class,
+                     ULONG CreateOptions, PULONG Disposition);
 // Deletes a key without subkeys (STATUS_CANNOT_DELETE otherwise); the handle stays open and
 // further use of it gets STATUS_KEY_DELETED.
 NTSTATUS ZwDeleteKey(HANDLE KeyHandle);

@@ -34,9 +34,9 @@
     ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
 #define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
 #define KEY_EXECUTE (KEY_READ & ~SYNCHRONIZE)
-#define KEY_ALL_ACCESS                                                                   \
-    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |       \
-      KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK) &                           \
+#define KEY_ALL_ACCESS                                                             \
+    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | \
+      KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK) &                     \
      ~SYNCHRONIZE)
 
 // Create options and dispositions.
@@ -56,10 +56,14 @@ namespace plat {
 inline ACCESS_MASK MapKeyAccess(ACCESS_MASK desired) {
     ACCESS_MASK mask = desired & ~(ACCESS_MASK)(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
                                                 GENERIC_ALL | KEY_WOW64_RES);
-    if (desired & GENERIC_READ) mask |= KEY_READ;
-    if (desired & GENERIC_WRITE) mask |= KEY_WRITE;
-    if (desired & GENERIC_EXECUTE) mask |= KEY_EXECUTE;
-    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED)) mask |= KEY_ALL_ACCESS;
+    if (desired & GENERIC_READ)
+        mask |= KEY_READ;
+    if (desired & GENERIC_WRITE)
+        mask |= KEY_WRITE;
+    if (desired & GENERIC_EXECUTE)
+        mask |= KEY_EXECUTE;
+    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED))
+        mask |= KEY_ALL_ACCESS;
     return mask & ~(ACCESS_MASK)MAXIMUM_ALLOWED;
 }
 

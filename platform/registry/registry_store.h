@@ -4,9 +4,11 @@
 //
 // Keys form a tree under a hidden root ("REGISTRY") with the two hives "MACHINE" and "USER". Key
 // and value names compare ignoring case (the upper-casing of plat::UpcaseChar, as file names do)
-// and keep the case they were created with. Values carry a type and raw bytes (UTF-16 for string types).
-// Every write is a synchronous transaction, so a value that was written is there after the writer
-// is killed; several threads and several processes may use one database at a time.
+// and keep the case they were created with. Values carry a type and raw bytes (UTF-16 for string
+// types).
+// Every write is a transaction that reaches the file before the call returns, so a value that was
+// written is there after the writer is killed; several threads and several processes may use one
+// database at a time (a writer waits for another one up to a time-out).
 #pragma once
 
 #include <cstdint>
@@ -50,8 +52,8 @@ struct RegValue {
 };
 
 struct RegKeyInfo {
-    std::u16string name;       // last path component, in its stored case
-    std::u16string className;  // the class given when the key was created (usually empty)
+    std::u16string name;        // last path component, in its stored case
+    std::u16string className;   // the class given when the key was created (usually empty)
     int64_t lastWriteTime = 0;  // 100 ns units since 1601-01-01 (Windows system time)
     ULONG subKeys = 0;
     ULONG values = 0;
@@ -64,9 +66,9 @@ struct RegKeyInfo {
 class CRegistryStore {
 public:
     // Limits of names and data, as the Windows registry has them (data bounded by us).
-    static constexpr size_t kMaxKeyNameLength = 255;      // one path component, characters
-    static constexpr size_t kMaxValueNameLength = 16383;  // characters
-    static constexpr size_t kMaxKeyDepth = 512;           // components below a hive
+    static constexpr size_t kMaxKeyNameLength = 255;       // one path component, characters
+    static constexpr size_t kMaxValueNameLength = 16383;   // characters
+    static constexpr size_t kMaxKeyDepth = 512;            // components below a hive
     static constexpr size_t kMaxValueDataSize = 1u << 20;  // bytes
 
     // Opens the database at `path`, creating it and its tables when missing.

@@ -38,7 +38,8 @@ protected:
         keysBefore_ = plat::QueryPoolTag(plat::PoolTag("Key")).blocks;
     }
     void TearDown() override {
-        for (HANDLE h : handles_) EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+        for (HANDLE h : handles_)
+            EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
         EXPECT_EQ(plat::QueryPoolTag(plat::PoolTag("Key")).blocks, keysBefore_)
             << "a key object leaked";
         plat::SetRegistryStore(nullptr);
@@ -53,7 +54,8 @@ protected:
         InitializeObjectAttributes(&oa, &name.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root,
                                    nullptr);
         NTSTATUS status = ZwOpenKey(key, KEY_ALL_ACCESS, &oa);
-        if (NT_SUCCESS(status)) handles_.push_back(*key);
+        if (NT_SUCCESS(status))
+            handles_.push_back(*key);
         return status;
     }
     NTSTATUS Create(std::u16string path, HANDLE* key, HANDLE root = nullptr,
@@ -62,9 +64,10 @@ protected:
         OBJECT_ATTRIBUTES oa;
         InitializeObjectAttributes(&oa, &name.us, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root,
                                    nullptr);
-        NTSTATUS status = ZwCreateKey(key, KEY_ALL_ACCESS, &oa, 0, nullptr,
-                                      REG_OPTION_NON_VOLATILE, disposition);
-        if (NT_SUCCESS(status)) handles_.push_back(*key);
+        NTSTATUS status =
+            ZwCreateKey(key, KEY_ALL_ACCESS, &oa, 0, nullptr, REG_OPTION_NON_VOLATILE, disposition);
+        if (NT_SUCCESS(status))
+            handles_.push_back(*key);
         return status;
     }
     HANDLE MakePath(const std::u16string& path) {
@@ -75,8 +78,7 @@ protected:
         handles_.push_back(key);
         return key;
     }
-    static NTSTATUS Set(HANDLE key, std::u16string name, ULONG type, const void* data,
-                        ULONG size) {
+    static NTSTATUS Set(HANDLE key, std::u16string name, ULONG type, const void* data, ULONG size) {
         Name n(std::move(name));
         return ZwSetValueKey(key, &n.us, 0, type, const_cast<void*>(data), size);
     }
@@ -96,12 +98,11 @@ protected:
 TEST_F(ZwRegistryTest, CreateOpensTheLastLevelOnlyAndReportsTheDisposition) {
     HANDLE key = nullptr;
     ULONG disposition = 0;
-    EXPECT_EQ(Create(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet", &key, nullptr,
-                     &disposition),
-              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(
+        Create(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet", &key, nullptr, &disposition),
+        STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(key, nullptr);
-    ASSERT_EQ(Create(u"\\Registry\\Machine\\SYSTEM", &key, nullptr, &disposition),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Create(u"\\Registry\\Machine\\SYSTEM", &key, nullptr, &disposition), STATUS_SUCCESS);
     EXPECT_EQ(disposition, (ULONG)REG_CREATED_NEW_KEY);
     ASSERT_EQ(Create(u"\\REGISTRY\\MACHINE\\system", &key, nullptr, &disposition), STATUS_SUCCESS);
     EXPECT_EQ(disposition, (ULONG)REG_OPENED_EXISTING_KEY);
@@ -132,8 +133,7 @@ TEST_F(ZwRegistryTest, BadNamesAndHandles) {
         {u"\\Registry\\Other\\X", nullptr, STATUS_OBJECT_NAME_NOT_FOUND},
         {u"\\Registry", nullptr, STATUS_OBJECT_NAME_NOT_FOUND},
         {u"\\Registry\\Machine\\SOFTWARE\\\\Present", nullptr, STATUS_OBJECT_NAME_INVALID},
-        {u"\\Registry\\Machine\\" + std::u16string(256, u'k'), nullptr,
-         STATUS_OBJECT_NAME_INVALID},
+        {u"\\Registry\\Machine\\" + std::u16string(256, u'k'), nullptr, STATUS_OBJECT_NAME_INVALID},
         {withNul, nullptr, STATUS_OBJECT_NAME_INVALID},
         {u"\\Present", root, STATUS_OBJECT_PATH_SYNTAX_BAD},
         {u"Present", reinterpret_cast<HANDLE>(0x7777), STATUS_INVALID_HANDLE},
@@ -222,7 +222,8 @@ TEST_F(ZwRegistryTest, QueryValueRecordsAndShortBuffers) {
         EXPECT_EQ(result, c.result) << c.cls << " " << c.length;
         // Nothing is written past the caller's length.
         EXPECT_EQ(buffer[c.length], 0xCD) << c.cls << " " << c.length;
-        if (c.status == STATUS_BUFFER_TOO_SMALL) continue;
+        if (c.status == STATUS_BUFFER_TOO_SMALL)
+            continue;
         switch (c.cls) {
             case KeyValuePartialInformation: {
                 auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
@@ -264,9 +265,9 @@ TEST_F(ZwRegistryTest, QueryValueRecordsAndShortBuffers) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZwQueryValueKey(key, &n.us, KeyValuePartialInformation, nullptr, 64, &result),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(ZwQueryValueKey(key, &n.us, (KEY_VALUE_INFORMATION_CLASS)7, buffer.data(), 64,
-                              &result),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        ZwQueryValueKey(key, &n.us, (KEY_VALUE_INFORMATION_CLASS)7, buffer.data(), 64, &result),
+        STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(ZwRegistryTest, SetDeleteAndEnumerateValues) {
@@ -277,7 +278,8 @@ TEST_F(ZwRegistryTest, SetDeleteAndEnumerateValues) {
     ASSERT_EQ(Set(key, u"Done", REG_DWORD, &one, 4), STATUS_SUCCESS);
     ASSERT_EQ(Set(key, u"Empty", REG_BINARY, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(Set(key, u"Bad", REG_BINARY, nullptr, 4), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Set(key, std::u16string(plat::CRegistryStore::kMaxValueNameLength + 1, u'v'), REG_BINARY, &one, 4),
+    EXPECT_EQ(Set(key, std::u16string(plat::CRegistryStore::kMaxValueNameLength + 1, u'v'),
+                  REG_BINARY, &one, 4),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ZwSetValueKey(key, nullptr, 0, REG_DWORD, &one, 4), STATUS_INVALID_PARAMETER);
 
@@ -287,7 +289,8 @@ TEST_F(ZwRegistryTest, SetDeleteAndEnumerateValues) {
         ULONG result = 0;
         NTSTATUS status =
             ZwEnumerateValueKey(key, i, KeyValueBasicInformation, buffer, sizeof buffer, &result);
-        if (status == STATUS_NO_MORE_ENTRIES) break;
+        if (status == STATUS_NO_MORE_ENTRIES)
+            break;
         ASSERT_EQ(status, STATUS_SUCCESS);
         auto* info = reinterpret_cast<KEY_VALUE_BASIC_INFORMATION*>(buffer);
         names.emplace_back(info->Name, info->NameLength / 2);
@@ -307,7 +310,8 @@ TEST_F(ZwRegistryTest, SetDeleteAndEnumerateValues) {
 TEST_F(ZwRegistryTest, QueryAndEnumerateKeys) {
     // The device key the I/O manager hands out is asked for its name.
     HANDLE device = MakePath(
-        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_5678\\6&1a2b3c&0&2");
+        u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_5678\\6&1a2b3c&0&"
+        u"2");
     HANDLE sub = nullptr;
     Name cls(u"AudioClass");
     Name subName(u"Device Parameters");
@@ -345,10 +349,8 @@ TEST_F(ZwRegistryTest, QueryAndEnumerateKeys) {
     EXPECT_EQ(counts->MaxValueDataLen, 4u);
     EXPECT_EQ(counts->ClassOffset, 0xFFFFFFFFu);
 
-    EXPECT_EQ(ZwQueryKey(device, KeyBasicInformation, buffer, 4, &result),
-              STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(ZwQueryKey(device, KeyBasicInformation, buffer, 16, &result),
-              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(ZwQueryKey(device, KeyBasicInformation, buffer, 4, &result), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ZwQueryKey(device, KeyBasicInformation, buffer, 16, &result), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(result, 16u + 24u);
 
     ASSERT_EQ(ZwEnumerateKey(device, 0, KeyNodeInformation, buffer, sizeof buffer, &result),

@@ -150,8 +150,7 @@ TEST_F(RegistryStoreTest, EnumerationOrderIsStable) {
     }
     // Values in the order of their first write; a rewrite does not move them.
     SetDword(key, u"alpha", 7);
-    EXPECT_EQ(ValueNames(key),
-              (std::vector<std::u16string>{u"zeta", u"Alpha", u"mid", u"BETA"}));
+    EXPECT_EQ(ValueNames(key), (std::vector<std::u16string>{u"zeta", u"Alpha", u"mid", u"BETA"}));
     // Subkeys in upper-case order, whatever order they were made in.
     EXPECT_EQ(SubKeyNames(key), (std::vector<std::u16string>{u"Alpha", u"BETA", u"mid", u"zeta"}));
     RegKeyInfo info;
@@ -194,7 +193,8 @@ TEST_F(RegistryStoreTest, DeletingKeys) {
 
 TEST_F(RegistryStoreTest, DeletingADeepTreeAndClearingAKey) {
     std::u16string path = u"Deep";
-    for (int i = 0; i < 200; ++i) path += u"\\k";
+    for (int i = 0; i < 200; ++i)
+        path += u"\\k";
     RegKeyId leaf = Create(path);
     SetDword(leaf, u"v", 1);
     RegKeyId deep = 0;
@@ -231,7 +231,8 @@ TEST_F(RegistryStoreTest, MalformedNamesAreRefusedAndChangeNothing) {
 
     // Depth is bounded below a hive.
     std::u16string deep;
-    for (size_t i = 0; i < CRegistryStore::kMaxKeyDepth; ++i) deep += u"d\\";
+    for (size_t i = 0; i < CRegistryStore::kMaxKeyDepth; ++i)
+        deep += u"d\\";
     RegKeyId key = 0;
     bool created = false;
     EXPECT_EQ(store_->CreateKey(kMachine, deep, true, u"", &key, &created), RegResult::Ok);
@@ -262,8 +263,7 @@ TEST_F(RegistryStoreTest, CreateWithoutParentsNeedsTheParent) {
     EXPECT_TRUE(SubKeyNames(kMachine).empty());
     ASSERT_EQ(store_->CreateKey(kMachine, u"A", false, u"", &key, &created), RegResult::Ok);
     EXPECT_TRUE(created);
-    ASSERT_EQ(store_->CreateKey(kMachine, u"A\\B", false, u"Class", &key, &created),
-              RegResult::Ok);
+    ASSERT_EQ(store_->CreateKey(kMachine, u"A\\B", false, u"Class", &key, &created), RegResult::Ok);
     EXPECT_TRUE(created);
     RegKeyInfo info;
     ASSERT_EQ(store_->QueryKey(key, &info), RegResult::Ok);
@@ -315,15 +315,18 @@ TEST_F(RegistryStoreTest, AWriteSurvivesTheWriterBeingKilled) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             std::shared_ptr<CRegistryStore> child;
-            if (CRegistryStore::Open(path_, &child) != RegResult::Ok) _exit(10);
+            if (CRegistryStore::Open(path_, &child) != RegResult::Ok)
+                _exit(10);
             RegKeyId key = 0;
             bool created = false;
             if (child->CreateKey(kMachine, u"Crash\\Test", true, u"", &key, &created) !=
                 RegResult::Ok)
                 _exit(11);
             uint32_t v = 0xC0FFEE00u + static_cast<uint32_t>(kind);
-            if (child->SetValue(key, name, REG_DWORD, &v, sizeof v) != RegResult::Ok) _exit(12);
-            if (kind == 0) _exit(0);
+            if (child->SetValue(key, name, REG_DWORD, &v, sizeof v) != RegResult::Ok)
+                _exit(12);
+            if (kind == 0)
+                _exit(0);
             signal(kind, SIG_DFL);
             kill(getpid(), kind);
             _exit(13);
@@ -376,12 +379,14 @@ TEST_F(RegistryStoreTest, ConcurrentWritersFromThreadsAndProcesses) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::shared_ptr<CRegistryStore> child;
-        if (CRegistryStore::Open(path_, &child) != RegResult::Ok) _exit(10);
+        if (CRegistryStore::Open(path_, &child) != RegResult::Ok)
+            _exit(10);
         for (int i = 0; i < kWrites; ++i) {
             std::u16string name = u"p" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
                                   std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
             uint32_t v = static_cast<uint32_t>(i);
-            if (child->SetValue(key, name, REG_DWORD, &v, 4) != RegResult::Ok) _exit(11);
+            if (child->SetValue(key, name, REG_DWORD, &v, 4) != RegResult::Ok)
+                _exit(11);
         }
         _exit(0);
     }
@@ -415,7 +420,8 @@ TEST_F(RegistryStoreTest, AFileThatIsNotARegistryIsRefused) {
     std::string junk = root_ + "/junk.db";
     {
         std::ofstream out(junk, std::ios::binary);
-        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i * 7));
+        for (int i = 0; i < 4096; ++i)
+            out.put(static_cast<char>(i * 7));
     }
     std::shared_ptr<CRegistryStore> store;
     EXPECT_EQ(CRegistryStore::Open(junk, &store), RegResult::IoError);

@@ -111,13 +111,15 @@ TEST_F(WinRegTest, OpenAndCreateFailures) {
         if (c.open != ERROR_SUCCESS) {
             EXPECT_EQ(key, nullptr);
         }
-        if (key) RegCloseKey(key);
+        if (key)
+            RegCloseKey(key);
         key = reinterpret_cast<HKEY>(1);
         EXPECT_EQ(RegCreateKeyExW(c.base, c.path.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &key,
                                   nullptr),
                   c.create)
             << plat::U8(c.path.substr(0, 40));
-        if (key) RegCloseKey(key);
+        if (key)
+            RegCloseKey(key);
     }
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"x", 0, KEY_READ, nullptr),
@@ -147,11 +149,11 @@ TEST_F(WinRegTest, QueryValueBufferRules) {
         bool copied;
     };
     const Case cases[] = {
-        {u"Skin", false, 0, ERROR_SUCCESS, 14, REG_SZ, false},       // size query
-        {u"Skin", true, 100, ERROR_SUCCESS, 14, REG_SZ, true},       // room to spare
-        {u"Skin", true, 14, ERROR_SUCCESS, 14, REG_SZ, true},        // exact
-        {u"Skin", true, 13, ERROR_MORE_DATA, 14, REG_SZ, false},     // one byte short
-        {u"SKIN", true, 0, ERROR_MORE_DATA, 14, REG_SZ, false},      // case ignored
+        {u"Skin", false, 0, ERROR_SUCCESS, 14, REG_SZ, false},    // size query
+        {u"Skin", true, 100, ERROR_SUCCESS, 14, REG_SZ, true},    // room to spare
+        {u"Skin", true, 14, ERROR_SUCCESS, 14, REG_SZ, true},     // exact
+        {u"Skin", true, 13, ERROR_MORE_DATA, 14, REG_SZ, false},  // one byte short
+        {u"SKIN", true, 0, ERROR_MORE_DATA, 14, REG_SZ, false},   // case ignored
         {u"SystemTray", true, 4, ERROR_SUCCESS, 4, REG_DWORD, true},
         {u"SystemTray", true, 2, ERROR_MORE_DATA, 4, REG_DWORD, false},
         {u"Missing", true, 100, ERROR_FILE_NOT_FOUND, 100, 0xEEEE, false},
@@ -160,8 +162,8 @@ TEST_F(WinRegTest, QueryValueBufferRules) {
         std::vector<BYTE> buffer(128, 0xAB);
         DWORD size = c.capacity;
         DWORD type = 0xEEEE;
-        EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, c.passData ? buffer.data() : nullptr,
-                                   &size),
+        EXPECT_EQ(RegQueryValueExW(key, c.name, nullptr, &type,
+                                   c.passData ? buffer.data() : nullptr, &size),
                   c.result)
             << plat::U8(c.name) << " " << c.capacity;
         EXPECT_EQ(size, c.sizeAfter) << plat::U8(c.name) << " " << c.capacity;
@@ -224,7 +226,8 @@ TEST_F(WinRegTest, HandleRightsAreChecked) {
 
 TEST_F(WinRegTest, EnumeratesKeysAndValues) {
     HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Enum");
-    for (auto name : {u"Zulu", u"alpha", u"Mike"}) RegCloseKey(Create(key, name));
+    for (auto name : {u"Zulu", u"alpha", u"Mike"})
+        RegCloseKey(Create(key, name));
     SetDword(key, u"second", 2);
     SetSz(key, u"First-written-last", u"abc");
     SetDword(key, u"SECOND", 3);  // rewrite keeps its place and spelling
@@ -235,7 +238,8 @@ TEST_F(WinRegTest, EnumeratesKeysAndValues) {
         DWORD chars = 16;
         FILETIME written{};
         LONG r = RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, &written);
-        if (r == ERROR_NO_MORE_ITEMS) break;
+        if (r == ERROR_NO_MORE_ITEMS)
+            break;
         ASSERT_EQ(r, ERROR_SUCCESS);
         EXPECT_EQ(chars, plat::WideLength(name));
         EXPECT_NE(written.dwHighDateTime, 0u);
@@ -328,20 +332,20 @@ TEST_F(WinRegTest, PredefinedKeys) {
     RegCloseKey(user);
     std::u16string underUsers = std::u16string(plat::kCurrentUserSid) + u"\\Software\\Mine";
     HKEY viaUsers = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, underUsers.c_str(), 0, KEY_READ, &viaUsers),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, underUsers.c_str(), 0, KEY_READ, &viaUsers), ERROR_SUCCESS);
     DWORD v = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(viaUsers, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryValueExW(viaUsers, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+        ERROR_SUCCESS);
     EXPECT_EQ(v, 7u);
     RegCloseKey(viaUsers);
 
     HKEY cls = Create(HKEY_CLASSES_ROOT, u".zml");
     RegCloseKey(cls);
     HKEY viaMachine = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.ZML", 0, KEY_READ,
-                            &viaMachine),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.ZML", 0, KEY_READ, &viaMachine),
+        ERROR_SUCCESS);
     RegCloseKey(viaMachine);
 
     EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
@@ -363,8 +367,8 @@ TEST_F(WinRegTest, APlainUserCanOnlyReadTheMachineHive) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu", 0,
                             KEY_READ | KEY_WRITE | KEY_CREATE_SUB_KEY, &key),
               ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu\\New", 0, nullptr, 0,
-                              KEY_READ, nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu\\New", 0, nullptr, 0, KEY_READ,
+                              nullptr, &key, nullptr),
               ERROR_ACCESS_DENIED);
     DWORD disposition = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu", 0, nullptr, 0, KEY_READ,

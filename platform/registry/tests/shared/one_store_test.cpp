@@ -53,7 +53,8 @@ protected:
         ULONG result = 0;
         NTSTATUS status = ZwQueryValueKey(key, &name.us, KeyValuePartialInformation, buffer,
                                           sizeof buffer, &result);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
         auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
         *type = info->Type;
         data->assign(info->Data, info->Data + info->DataLength);
@@ -68,19 +69,19 @@ TEST_F(OneStoreTest, DriverWritesThePanelReadsAndBack) {
     HANDLE key = KernelKey(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\USB\\Dev\\1");
     const char16_t friendly[] = u"Tolvan Skarrow KD240";
     Name value(u"FriendlyName");
-    ASSERT_EQ(ZwSetValueKey(key, &value.us, 0, REG_SZ, const_cast<char16_t*>(friendly),
-                            sizeof friendly),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ZwSetValueKey(key, &value.us, 0, REG_SZ, const_cast<char16_t*>(friendly), sizeof friendly),
+        STATUS_SUCCESS);
 
     HKEY hkey = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"system\\currentcontrolset\\enum\\usb\\dev\\1",
-                            0, KEY_READ | KEY_SET_VALUE, &hkey),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"system\\currentcontrolset\\enum\\usb\\dev\\1", 0,
+                            KEY_READ | KEY_SET_VALUE, &hkey),
               ERROR_SUCCESS);
     char16_t text[64];
     DWORD size = sizeof text;
     DWORD type = 0;
-    ASSERT_EQ(RegQueryValueExW(hkey, u"friendlyname", nullptr, &type,
-                               reinterpret_cast<BYTE*>(text), &size),
+    ASSERT_EQ(RegQueryValueExW(hkey, u"friendlyname", nullptr, &type, reinterpret_cast<BYTE*>(text),
+                               &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, (DWORD)REG_SZ);
     EXPECT_EQ(size, sizeof friendly);
@@ -106,8 +107,8 @@ TEST_F(OneStoreTest, DriverWritesThePanelReadsAndBack) {
 
 TEST_F(OneStoreTest, TheUserHiveIsRegistryUser) {
     HKEY user = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvalu", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &user, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Orvalu", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &user, nullptr),
               ERROR_SUCCESS);
     DWORD v = 42;
     ASSERT_EQ(RegSetValueExW(user, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
@@ -130,7 +131,8 @@ TEST_F(OneStoreTest, APanelProcessWritesTheDriverProcessReads) {
     if (pid == 0) {
         // The parent's connection is not used across the fork; the child opens its own.
         std::shared_ptr<plat::CRegistryStore> own;
-        if (plat::CRegistryStore::Open(Path(), &own) != plat::RegResult::Ok) _exit(10);
+        if (plat::CRegistryStore::Open(Path(), &own) != plat::RegResult::Ok)
+            _exit(10);
         plat::SetRegistryStore(own);
         HKEY hkey = nullptr;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu\\Setting", 0, KEY_SET_VALUE,
