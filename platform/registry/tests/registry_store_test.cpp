@@ -355,6 +355,58 @@ TEST_F(RegistryStoreTest, AWriteSurvivesTheWriterBeingKilled) {
     }
 }
 
+// A writer killed in the middle of a stream of writes (most likely inside a transaction) leaves
+// every write it had finished, and a database that works on.
+TEST_F(RegistryStoreTest, AWriterKilledMidStreamLosesNothingItFinished) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::shared_ptr<CRegistryStore> child;
+        if (CRegistryStore::Open(path_, &child) != RegResult::Ok)
+            _exit(10);
+        RegKeyId key = 0;
+        bool created = false;
+        if (child->CreateKey(kMachine, u"Stream", true, u"", &key, &created) != RegResult::Ok)
+            _exit(11);
+        for (uint32_t i = 0;; ++i) {
+            std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(0x4E00 + i));
+            std::vector<uint8_t> data(4096, static_cast<uint8_t>(i));
+            if (child->SetValue(key, name, REG_BINARY, data.data(), data.size()) != RegResult::Ok)
+                _exit(12);
+            // Tell the parent this write is finished.
+            if (write(pipeFds[1], &i, sizeof i) != sizeof i)
+                _exit(13);
+        }
+    }
+    close(pipeFds[1]);
+    constexpr uint32_t kFinished = 25;
+    uint32_t last = 0;
+    while (last + 1 < kFinished)
+        ASSERT_EQ(read(pipeFds[0], &last, sizeof last), (ssize_t)sizeof last);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(pipeFds[0]);
+
+    std::shared_ptr<CRegistryStore> fresh;
+    ASSERT_EQ(CRegistryStore::Open(path_, &fresh), RegResult::Ok);
+    RegKeyId key = 0;
+    ASSERT_EQ(fresh->OpenKey(kMachine, u"Stream", &key), RegResult::Ok);
+    for (uint32_t i = 0; i < kFinished; ++i) {
+        RegValue v;
+        std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(0x4E00 + i));
+        ASSERT_EQ(fresh->QueryValue(key, name, &v), RegResult::Ok) << i;
+        EXPECT_EQ(v.data, std::vector<uint8_t>(4096, static_cast<uint8_t>(i)));
+    }
+    SetDword(key, u"after", 1);
+    RegKeyInfo info;
+    ASSERT_EQ(fresh->QueryKey(key, &info), RegResult::Ok);
+    EXPECT_GE(info.values, kFinished + 1);
+}
+
 TEST_F(RegistryStoreTest, TwoConnectionsSeeOneStore) {
     std::shared_ptr<CRegistryStore> other;
     ASSERT_EQ(CRegistryStore::Open(path_, &other), RegResult::Ok);
