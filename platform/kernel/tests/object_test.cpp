@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/kernel/pool.h"
 #include "platform/kernel/rtl_string.h"
@@ -296,6 +299,42 @@ TEST(Object, BadNamesAreRefused) {
         EXPECT_EQ(plat::CreateObject(WidgetType(), 8, &attributes, &object), c.expected);
         EXPECT_EQ(object, nullptr);
     }
+}
+
+TEST(Object, HandlesAndNamesStayConsistentUnderConcurrentUse) {
+    const plat::PoolSnapshot snapshot = plat::TakePoolSnapshot();
+    int deletions = 0;
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Callback\\TestShared");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    Widget* widget = NewWidget(&deletions, &attributes);
+    ASSERT_NE(widget, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                HANDLE handle = nullptr;
+                PVOID object = nullptr;
+                if (plat::InsertHandle(widget, 0, OBJ_KERNEL_HANDLE, &handle) != STATUS_SUCCESS ||
+                    ObReferenceObjectByHandle(handle, 0, WidgetType(), KernelMode, &object,
+                                              nullptr) != STATUS_SUCCESS ||
+                    ZwClose(handle) != STATUS_SUCCESS ||
+                    plat::ReferenceObjectByName(&name, WidgetType(), &object) != STATUS_SUCCESS)
+                    ++failures;
+                ObDereferenceObject(object);
+                ObDereferenceObject(object);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(plat::GetObjectReferenceCount(widget), 1);
+    EXPECT_EQ(plat::GetObjectHandleCount(widget), 0);
+    ObDereferenceObject(widget);
+    EXPECT_EQ(deletions, 1);
+    EXPECT_EQ(plat::PoolLeakReport(snapshot), "");
 }
 
 TEST(ObjectDeathTest, MisusedReferencesBugcheck) {
