@@ -1,9 +1,90 @@
-// tolvan-sim: runs the simulated machine that the driver lives in.
+// tolvan-sim: runs the simulated machine that the driver lives in. For now it boots the kernel
+// layer in real time (clock, DPC thread, pool), runs a periodic timer for a moment, reports what
+// happened and shuts the layer down with the pool's leak report.
 #include <cstdio>
+#include <string>
 
+#include "platform/kernel/clock.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/sync.h"
+#include "platform/kernel/timer.h"
+
+namespace {
+
+constexpr LONG kPeriodMs = 10;
+constexpr LONG kExpirations = 20;
+
+// What the timer's DPC saw; the DPC signals `done` at the last expiration it counts.
+struct Heartbeat {
+    KTIMER timer;
+    KDPC dpc;
+    KEVENT done;
+    LONG count = 0;
+    KIRQL level = PASSIVE_LEVEL;
+    ULONGLONG first = 0;
+    ULONGLONG last = 0;
+    PVOID block = nullptr;  // non-paged pool taken at DISPATCH_LEVEL, freed by main
+};
+
+VOID HeartbeatDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* beat = static_cast<Heartbeat*>(context);
+    if (beat->count >= kExpirations) return;
+    const ULONGLONG now = KeQueryInterruptTime();
+    if (beat->count == 0) {
+        beat->first = now;
+        beat->level = KeGetCurrentIrql();
+        beat->block = ExAllocatePoolWithTag(NonPagedPool, 64, plat::PoolTag("Beat"));
+    }
+    beat->last = now;
+    if (++beat->count == kExpirations) KeSetEvent(&beat->done, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
 
 int main() {
-    std::printf("tolvan-sim: kernel layer up at IRQL %u\n", KeGetCurrentIrql());
+    const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();
+    plat::SetTimeMode(plat::TimeMode::Real);
+    LARGE_INTEGER frequency;
+    KeQueryPerformanceCounter(&frequency);
+    std::printf("tolvan-sim: kernel layer up in real time at IRQL %u; performance counter %lld Hz, "
+                "clock tick %lu x 100 ns\n",
+                KeGetCurrentIrql(), static_cast<long long>(frequency.QuadPart),
+                static_cast<unsigned long>(KeQueryTimeIncrement()));
+
+    const ULONG resolution = ExSetTimerResolution(10000, TRUE);
+    Heartbeat beat;
+    KeInitializeEvent(&beat.done, NotificationEvent, FALSE);
+    KeInitializeDpc(&beat.dpc, HeartbeatDpc, &beat);
+    KeInitializeTimerEx(&beat.timer, NotificationTimer);
+    LARGE_INTEGER due;
+    due.QuadPart = -LONGLONG(kPeriodMs) * LONGLONG(plat::kTicksPerMs);
+    KeSetTimerEx(&beat.timer, due, kPeriodMs, &beat.dpc);
+
+    LARGE_INTEGER limit;
+    limit.QuadPart = -LONGLONG(10) * LONGLONG(plat::kTicksPerSecond);
+    const NTSTATUS status =
+        KeWaitForSingleObject(&beat.done, Executive, KernelMode, FALSE, &limit);
+    KeCancelTimer(&beat.timer);
+    ExSetTimerResolution(0, FALSE);
+    if (status != STATUS_SUCCESS) {
+        std::printf("tolvan-sim: the periodic timer stalled (%ld of %ld expirations)\n",
+                    static_cast<long>(beat.count), static_cast<long>(kExpirations));
+        return 1;
+    }
+    std::printf("tolvan-sim: %ld expirations of a %ld ms periodic timer over %.1f ms, DPCs at "
+                "IRQL %u on the DPC thread (timer resolution %.1f ms)\n",
+                static_cast<long>(beat.count), static_cast<long>(kPeriodMs),
+                double(beat.last - beat.first) / double(plat::kTicksPerMs), beat.level,
+                double(resolution) / double(plat::kTicksPerMs));
+
+    if (beat.block) ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
+    plat::ResetKernel();
+    const std::string leaks = plat::PoolLeakReport(atBoot);
+    if (!leaks.empty()) {
+        std::printf("tolvan-sim: shut down with leaks\n%s", leaks.c_str());
+        return 1;
+    }
+    std::printf("tolvan-sim: kernel layer shut down cleanly, no pool leaks\n");
     return 0;
 }
