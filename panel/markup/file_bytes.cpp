@@ -1,6 +1,8 @@
 #include "panel/markup/file_bytes.h"
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "platform/common/utf.h"
 
@@ -44,6 +46,34 @@ bool WriteFileBytes(const std::u16string& path, const std::string& bytes) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
     return !file.fail();
+}
+
+std::vector<FolderEntry> ListFolder(const std::u16string& folder, const std::u16string& suffix) {
+    std::vector<FolderEntry> entries;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(NativePath(folder), error), end; !error && it != end;
+         it.increment(error)) {
+        std::u16string name = plat::U16(it->path().filename().string());
+        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::error_code kind;
+        entries.push_back({std::move(name), it->is_directory(kind)});
+    }
+    return entries;
+}
+
+bool DeleteFileAt(const std::u16string& path) {
+    std::error_code error;
+    const std::filesystem::path native = NativePath(path);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(native, error))) return false;
+    return std::filesystem::remove(native, error);
+}
+
+bool CreateFolders(const std::u16string& path) {
+    std::error_code error;
+    const std::filesystem::path native = NativePath(path);
+    std::filesystem::create_directories(native, error);
+    return std::filesystem::is_directory(native, error);
 }
 
 }  // namespace markup

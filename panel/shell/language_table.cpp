@@ -1,0 +1,88 @@
+// The language table of the application object: loading the language files of one language
+// (after every language's common file) and the lookups in both directions.
+#include "panel/markup/file_bytes.h"
+#include "panel/markup/profile_control.h"
+#include "panel/shell/lumivet_app.h"
+#include "platform/common/printf_engine.h"
+
+namespace {
+
+const char16_t* const kLanguages[] = {u"da-DK", u"de-DE", u"en-US", u"es-ES", u"fr-FR", u"id-ID",
+                                      u"it-IT", u"ja-JP", u"ko-KR", u"nl-NL", u"pt-PT", u"ru-RU",
+                                      u"sv-SE", u"th-TH", u"tr-TR", u"zh-CN", u"zh-TW"};
+
+// The language name comes from the settings, which users can edit: it names one folder below
+// "lang" and nothing else.
+bool IsPlainFolderName(const std::u16string& name) {
+    return !name.empty() && name.find_first_of(u"\\/:") == std::u16string::npos && name != u"." &&
+           name.find(u"..") == std::u16string::npos;
+}
+
+}  // namespace
+
+bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
+    const std::u16string dir = plat::FormatWide(u"%slang\\%s\\", appFolder.c_str(), lang.c_str());
+    if (languageTable)
+        languageTable->clear();
+    else
+        languageTable = std::make_unique<LanguageTable>();
+    if (!IsPlainFolderName(lang)) return false;
+
+    const std::vector<markup::FolderEntry> files = markup::ListFolder(dir, u".xaml");
+    if (files.empty()) return false;
+
+    CProfileParser* parser = new CProfileParser(this);
+    for (const char16_t* name : kLanguages)
+        parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), name));
+    for (const markup::FolderEntry& entry : files) {
+        if (entry.isFolder || entry.name.empty() || entry.name[0] == u'.') continue;
+        parser->Load(dir + entry.name);
+    }
+    parser->Release();
+    return !languageTable->empty();
+}
+
+void CLumivetApp::OnLanguageElement(IXmlObject* root) {
+    const int32_t count = root->GetChildCount();
+    std::u16string name, key;
+    for (int32_t i = 0; i < count; ++i) {
+        IXmlObject* child = root->GetChild(i);
+        if (child->GetName() != u"sys:String" || child->GetAttributeCount() < 1) continue;
+        child->GetAttribute(0, name, key);
+        const std::u16string text = child->GetText();
+        if (name != u"x:Key" || key.empty() || text.empty()) continue;
+        if (key == u"LanguageName") {
+            currentLanguageName = text;
+            if (languageTable) (*languageTable)[u"LanguageName"] = text;
+        } else if (key == u"LanguageDescription") {
+            if (languageTable) (*languageTable)[currentLanguageName] = text;
+        } else if (languageTable) {
+            (*languageTable)[key] = text;
+        }
+    }
+    root->Release();
+}
+
+std::u16string CLumivetApp::GetLanguageText(const std::u16string& key) const {
+    if (!languageTable) return {};
+    const auto found = languageTable->find(key);
+    return found == languageTable->end() ? std::u16string() : found->second;
+}
+
+void CLumivetApp::SetLanguageText(const std::u16string& key, const std::u16string& text) {
+    if (languageTable) (*languageTable)[key] = text;
+}
+
+std::u16string CLumivetApp::FindKeyByText(const std::u16string& text) const {
+    if (!languageTable) return {};
+    for (const auto& [key, value] : *languageTable)
+        if (value == text) return key;
+    return {};
+}
+
+IXmlObject* CLumivetApp::CreateObject(const std::u16string& elementName) { return CreateProfileObject(elementName); }
+
+void CLumivetApp::OnParsed(IXmlObject* root) { OnLanguageElement(root); }
+
+// A broken or missing language file is skipped without a word.
+int CLumivetApp::OnParseError(std::u16string message) { return 0; }

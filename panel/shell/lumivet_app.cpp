@@ -1,0 +1,230 @@
+#include "panel/shell/lumivet_app.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "panel/markup/file_bytes.h"
+#include "panel/markup/profile_control.h"
+#include "panel/shell/app_settings.h"
+#include "platform/common/printf_engine.h"
+#include "platform/win32/winreg.h"
+
+namespace {
+
+CLumivetApp* g_app = nullptr;
+
+// Set for the duration of a device-missing message so that a second one never stacks up.
+bool g_deviceMissingShown = false;
+
+const char16_t kSkinName[] = u"Tolvan2";
+
+}  // namespace
+
+CLumivetApp* GetLumivetApp() { return g_app; }
+
+CLumivetApp::CLumivetApp(IAppHost* appHost) : host(appHost) {
+    productName = u"Tolvan Skarrow KD240 Control Panel";
+    companyName = u"Orvalu";
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    activateMessage = host->RegisterWindowMessage(u"Pelquor_self_activated");
+    g_app = this;
+}
+
+CLumivetApp::~CLumivetApp() {
+    if (g_app == this) g_app = nullptr;
+}
+
+void CLumivetApp::InitPaths() {
+    const std::u16string module = host->GetModuleFileName().substr(0, MAX_PATH);
+    const size_t slash = module.find_last_of(u'\\');
+    appFolder = slash == std::u16string::npos ? std::u16string() : module.substr(0, slash + 1);
+
+    dataFolder = appFolder;
+    dataFolderIsOwn = false;
+    if (useCommonAppData != 0) {
+        const std::u16string common = GetCommonAppDataFolder();
+        // A fallback to the program folder must never become a folder whose files "/u" deletes.
+        if (common != appFolder) {
+            dataFolder = plat::FormatWide(u"%s%s\\", common.c_str(), kSkinName);
+            dataFolderIsOwn = true;
+        }
+        markup::CreateFolders(dataFolder);
+        markup::CreateFolders(plat::FormatWide(u"%sProfile\\", dataFolder.c_str()));
+        markup::CreateFolders(plat::FormatWide(u"%sEffectPlugins\\", dataFolder.c_str()));
+    }
+    skinFolder = plat::FormatWide(u"%sSkin\\", appFolder.c_str()) + kSkinName + u"\\";
+    profileTemplateFolder = plat::FormatWide(u"%sprofile\\", appFolder.c_str());
+    // This platform stands for a current Windows: the pre-Vista paths of the panel stay unused.
+    isVistaOrLater = 1;
+    isWin7OrLater = 1;
+}
+
+std::u16string CLumivetApp::GetCommonAppDataFolder() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return appFolder;
+    WCHAR buffer[MAX_PATH] = {};
+    DWORD type = 0;
+    DWORD size = sizeof(buffer);
+    std::u16string text;
+    if (RegQueryValueExW(key, u"Common AppData", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ) {
+        buffer[MAX_PATH - 1] = 0;
+        text = buffer;
+    }
+    RegCloseKey(key);
+    size_t percents = 0;
+    for (char16_t c : text) percents += c == u'%';
+    // An unexpanded or missing value leaves the panel without a data folder of its own.
+    if (percents == 1 || text.empty()) return appFolder;
+    return text + u"\\";
+}
+
+void CLumivetApp::ParseCommandLine(int argc, const char16_t* const* argv) {
+    static const struct {
+        const char16_t* text;
+        int32_t flag;
+    } kSwitches[] = {{u"/d", StartFlag_RunWithoutDevice},
+                     {u"/h", StartFlag_Hidden},
+                     {u"/u", StartFlag_DeleteData},
+                     {u"/q", StartFlag_Quit},
+                     {u"/i", StartFlag_FactoryDefault}};
+    startFlags = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::u16string argument = argv[i];
+        for (const auto& s : kSwitches)
+            if (argument == s.text) startFlags |= s.flag;
+    }
+}
+
+void CLumivetApp::DeleteDataFiles() {
+    if (!dataFolderIsOwn || dataFolder.empty()) return;
+    for (const markup::FolderEntry& entry : markup::ListFolder(dataFolder, u"")) {
+        if (entry.isFolder) continue;
+        const std::u16string path = dataFolder + entry.name;
+        if (path.find(u"\\.", 1) != std::u16string::npos) continue;
+        markup::DeleteFileAt(path);
+    }
+}
+
+int CLumivetApp::ShowMessageBox(HWND parent, const std::u16string& text, const std::u16string& title, int type) {
+    if (languageTable) {
+        SetLanguageText(u"ml_Message_Text", text);
+        SetLanguageText(u"ml_Message_Title", title);
+        SetLanguageText(u"ml_Message_Type", plat::FormatWide(u"%d", type));
+    }
+    return host->RunMarkupDialog(parent, plat::FormatWide(u"%s%s.zml", skinFolder.c_str(), u"DialogMessageBox"));
+}
+
+void CLumivetApp::ShowDeviceMissingMessage() {
+    const std::u16string text = GetLanguageText(u"ml_Main_DeviceNotExist");
+    const std::u16string title = GetLanguageText(u"ml_Main_Info");
+    if (g_deviceMissingShown) return;
+    g_deviceMissingShown = true;
+    ShowMessageBox(nullptr, text, title, 16);
+    g_deviceMissingShown = false;
+}
+
+bool CLumivetApp::InitInstance(int argc, const char16_t* const* argv) {
+    InitPaths();
+    ParseCommandLine(argc, argv);
+    settings = std::make_unique<AppSettings>(*this, host->GetSystemDefaultLocale());
+
+    if (!LoadLanguage(settings->GetLanguage()) && !LoadLanguage(u"en-US")) {
+        host->ShowPlainMessage(u"Failed to find language resource!");
+        return false;
+    }
+
+    if (host->CreateInstanceMarker(productName)) {
+        const std::u16string title = GetLanguageText(u"ml_Main_Title");
+        if (host->FindTopLevelWindow(title) != nullptr) {
+            if (startFlags != 0) startFlags ^= StartFlag_Hidden;
+            host->BroadcastMessage(activateMessage, static_cast<WPARAM>(startFlags), 0);
+        }
+        return false;
+    }
+
+    if (startFlags & StartFlag_Quit) {
+        if (startFlags & StartFlag_DeleteData) DeleteDataFiles();
+        if (!(startFlags & StartFlag_FactoryDefault)) return false;
+    }
+
+    host->StartGraphics();
+    graphicsStarted = true;
+
+    host->CreateMarkupController();
+    markupControllerCreated = true;
+
+    driverCreated = true;
+    if (!host->StartDeviceBinding()) {
+        if (startFlags & StartFlag_RunWithoutDevice) {
+            startFlags |= StartFlag_NoDeviceMode;
+        } else {
+            ShowDeviceMissingMessage();
+            return false;
+        }
+    }
+
+    host->RunMainDialog();
+    return false;
+}
+
+int CLumivetApp::ExitInstance() {
+    if (settings) {
+        settings->Save();
+        settings.reset();
+    }
+    if (markupControllerCreated) {
+        host->ReleaseMarkupController();
+        markupControllerCreated = false;
+    }
+    if (CProfileControl* control = GetProfileControl()) control->Release();
+    if (driverCreated) {
+        host->ReleaseDeviceBinding();
+        driverCreated = false;
+    }
+    languageTable.reset();
+    if (startFlags & StartFlag_DeleteData) DeleteDataFiles();
+    host->ShutdownSkinLibrary();
+    if (graphicsStarted) {
+        host->ShutdownGraphics();
+        graphicsStarted = false;
+    }
+    return 0;
+}
+
+std::u16string GetSkinFolder() {
+    CLumivetApp* app = GetLumivetApp();
+    return app ? app->skinFolder : std::u16string();
+}
+
+std::u16string ResolveSkinPath(const std::u16string& path) {
+    if (path.empty() || (path.size() >= 2 && path[1] == u':')) return path;
+    return plat::FormatWide(u"%s%s", GetSkinFolder().c_str(), path.c_str());
+}
+
+std::u16string LocalizeText(const std::u16string& text) {
+    CLumivetApp* app = GetLumivetApp();
+    if (app == nullptr || text.compare(0, 3, u"ml_") != 0) return text;
+    const std::u16string translated = app->GetLanguageText(text);
+    return translated.empty() ? text : translated;
+}
+
+std::u16string TranslateText(const std::u16string& text, int toDisplay) {
+    CLumivetApp* app = GetLumivetApp();
+    if (app == nullptr) return {};
+    return toDisplay != 0 ? app->GetLanguageText(text) : app->FindKeyByText(text);
+}
+
+std::u16string GetCurrentLanguage() {
+    CLumivetApp* app = GetLumivetApp();
+    const std::u16string lang = app && app->settings ? app->settings->GetLanguage() : std::u16string();
+    return lang.empty() ? u"en-US" : lang;
+}
+
+std::u16string FindLanguageKeyByText(const std::u16string& text) {
+    CLumivetApp* app = GetLumivetApp();
+    return app ? app->FindKeyByText(text) : std::u16string();
+}
