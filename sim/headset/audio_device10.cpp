@@ -1,0 +1,609 @@
+#include "sim/headset/audio_device10.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+std::vector<uint8_t> LittleEndian(LONG value, UCHAR size) {
+    std::vector<uint8_t> b(size);
+    for (UCHAR i = 0; i < size; ++i) b[i] = uint8_t(ULONG(value) >> (8 * i));
+    return b;
+}
+
+LONG ReadLittleEndian(std::span<const uint8_t> data, bool isSigned) {
+    ULONG v = 0;
+    for (size_t i = 0; i < data.size() && i < 4; ++i) v |= ULONG(data[i]) << (8 * i);
+    if (isSigned && data.size() < 4 && !data.empty()) {
+        const ULONG sign = 1u << (8 * data.size() - 1);
+        if (v & sign) v |= ~((sign << 1) - 1);
+    }
+    return LONG(v);
+}
+
+bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) {
+    return USB_REQUEST_TYPE_DIRECTION(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
+}
+
+// The defaults a control starts with, by selector; null for controls the model does not serve.
+bool DefaultControl(UCHAR selector, LONG& cur, LONG& min, LONG& max, LONG& res, UCHAR& size,
+                    bool& ranged) {
+    ranged = true;
+    switch (selector) {
+        case USB_AUDIO_MUTE_CONTROL:
+        case USB_AUDIO_AUTOMATIC_GAIN_CONTROL:
+        case USB_AUDIO_BASS_BOOST_CONTROL:
+        case USB_AUDIO_LOUDNESS_CONTROL:
+            size = 1, ranged = false, cur = min = max = res = 0;
+            return true;
+        case USB_AUDIO_VOLUME_CONTROL:  // -60 dB to 0 dB in 1 dB steps, at -10 dB
+            size = 2, min = -60 * 256, max = 0, res = 256, cur = -10 * 256;
+            return true;
+        case USB_AUDIO_BASS_CONTROL:
+        case USB_AUDIO_MID_CONTROL:
+        case USB_AUDIO_TREBLE_CONTROL:  // -12 dB to +12 dB in 1 dB steps
+            size = 1, min = -48, max = 48, res = 4, cur = 0;
+            return true;
+        case USB_AUDIO_DELAY_CONTROL:  // 0 to 16 ms in 1/64 ms
+            size = 2, min = 0, max = 1024, res = 1, cur = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+ULONG Jack::Word() const {
+    return (alwaysConnected ? 1u << 8 : 0u) | ULONG(colourIndex & 15) << 12 |
+           ULONG(connectionType) << 16 | ULONG(geometricLocation & 15) << 24 |
+           ULONG(generalLocation & 15) << 28;
+}
+
+bool AudioDevice10::AltFormat::Supports(ULONG rate) const {
+    if (continuous) return rate >= lower && rate <= upper;
+    return std::find(rates.begin(), rates.end(), rate) != rates.end();
+}
+
+ULONG AudioDevice10::AltFormat::DefaultRate() const {
+    if (continuous) return lower;
+    return rates.empty() ? 0 : rates.front();
+}
+
+AudioDevice10::AudioDevice10(DeviceDescriptors descriptors)
+    : StandardDevice(std::move(descriptors)) {
+    ParseConfiguration();
+}
+
+void AudioDevice10::ParseConfiguration() {
+    if (Descriptors().configurations.empty()) return;
+    const auto interfaces = ParseInterfaces(Descriptors().configurations.front());
+    for (const auto& [number, info] : interfaces) {
+        for (const AltSetting& alt : info.alternates) {
+            const USB_INTERFACE_DESCRIPTOR& d = alt.descriptor;
+            if (d.bInterfaceClass != USB_DEVICE_CLASS_AUDIO) continue;
+            if (d.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOCONTROL && !controlInterface_) {
+                controlInterface_ = number;
+                for (const auto& bytes : alt.descriptors) {
+                    if (bytes[1] != USB_AUDIO_CS_INTERFACE || bytes.size() < 4) continue;
+                    const UCHAR subtype = bytes[2];
+                    if (subtype == USB_AUDIO_AC_HEADER) continue;
+                    const UCHAR id = bytes[3];
+                    if (entities_.count(id)) continue;  // the first entity with an id counts
+                    entities_[id] = {subtype, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+                    if (subtype == USB_AUDIO_AC_FEATURE_UNIT) AddFeatureUnitControls(id, entities_[id].descriptor);
+                    if (subtype == USB_AUDIO_AC_SELECTOR_UNIT && bytes.size() >= 5 && bytes[4] > 0)
+                        selectors_[id] = 1;
+                }
+                for (const EndpointInfo& ep : alt.endpoints)
+                    if (ep.Type() == USB_ENDPOINT_TYPE_INTERRUPT && USB_ENDPOINT_DIRECTION_IN(ep.address) &&
+                        !statusEndpoint_)
+                        statusEndpoint_ = ep.address;
+            } else if (d.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING) {
+                AltFormat format;
+                bool haveFormat = false;
+                const EndpointInfo* data = nullptr;
+                for (const EndpointInfo& ep : alt.endpoints)
+                    if (ep.Type() == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                        (ep.attributes & USB_ENDPOINT_USAGE_MASK) == USB_ENDPOINT_USAGE_DATA && !data)
+                        data = &ep;
+                for (const auto& bytes : alt.descriptors) {
+                    if (bytes[1] == USB_AUDIO_CS_ENDPOINT && bytes.size() >= 4) {
+                        format.endpointAttributes = bytes[3];
+                    } else if (bytes[1] == USB_AUDIO_CS_INTERFACE && bytes.size() >= 3) {
+                        if (bytes[2] == USB_AUDIO_AS_GENERAL && bytes.size() >= 7) {
+                            format.terminalLink = bytes[3];
+                            format.formatTag = USHORT(bytes[5] | bytes[6] << 8);
+                        } else if (bytes[2] == USB_AUDIO_AS_FORMAT_TYPE && bytes.size() >= 8 && !haveFormat) {
+                            haveFormat = true;
+                            format.format.channels = bytes[4];
+                            format.format.subframeSize = bytes[5];
+                            format.format.bitResolution = bytes[6];
+                            const UCHAR n = bytes[7];
+                            if (n == 0 && bytes.size() >= 14) {
+                                format.continuous = true;
+                                format.lower = UsbAudioReadSampleRate(&bytes[8]);
+                                format.upper = UsbAudioReadSampleRate(&bytes[11]);
+                            }
+                            for (size_t i = 0; i < n && 8 + 3 * i + 3 <= bytes.size(); ++i)
+                                format.rates.push_back(UsbAudioReadSampleRate(&bytes[8 + 3 * i]));
+                        }
+                    }
+                }
+                if (data == nullptr || !haveFormat) continue;
+                format.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(data->maxPacketSize);
+                format.interval = data->interval;
+                Stream& stream = streams_[data->address];
+                stream.interfaceNumber = number;
+                stream.address = data->address;
+                if (stream.rate == 0) stream.rate = format.DefaultRate();
+                stream.alternates[d.bAlternateSetting] = std::move(format);
+                if (!stream.source) stream.source = std::make_unique<SilenceSource>();
+            }
+        }
+    }
+}
+
+void AudioDevice10::AddFeatureUnitControls(UCHAR unit, const std::vector<uint8_t>& descriptor) {
+    if (descriptor.size() < 7) return;
+    const auto* fu = reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(descriptor.data());
+    const ULONG entries = UsbAudioFeatureUnitEntryCount(fu);
+    for (ULONG channel = 0; channel < entries && channel < 256; ++channel) {
+        const ULONG bits = UsbAudioFeatureUnitControls(fu, channel);
+        for (UCHAR selector = 1; selector <= USB_AUDIO_LOUDNESS_CONTROL; ++selector) {
+            if (!(bits & USB_AUDIO_FU_CONTROL_BIT(selector))) continue;
+            ControlState c;
+            if (!DefaultControl(selector, c.cur, c.min, c.max, c.res, c.size, c.ranged)) continue;
+            controls_[{unit, selector, UCHAR(channel)}] = c;
+        }
+    }
+}
+
+LONG AudioDevice10::Constrain(const ControlState& control, LONG value) {
+    if (!control.ranged) return value != 0 ? 1 : 0;
+    if (control.size == 2 && control.min < 0 && value == USB_AUDIO_VOLUME_SILENCE &&
+        control.min != USB_AUDIO_VOLUME_SILENCE)
+        return value;  // silence is a volume setting of its own
+    value = std::clamp(value, control.min, control.max);
+    if (control.res > 0) {
+        const LONG steps = LONG(std::lround(double(value - control.min) / control.res));
+        value = control.min + steps * control.res;
+        if (value > control.max) value -= control.res;
+    }
+    return value;
+}
+
+std::optional<LONG> AudioDevice10::ControlValue(UCHAR unit, UCHAR selector, UCHAR channel) const {
+    auto it = controls_.find({unit, selector, channel});
+    if (it == controls_.end()) return std::nullopt;
+    return it->second.cur;
+}
+
+bool AudioDevice10::SetControlValue(UCHAR unit, UCHAR selector, UCHAR channel, LONG value) {
+    auto it = controls_.find({unit, selector, channel});
+    if (it == controls_.end()) return false;
+    it->second.cur = Constrain(it->second, value);
+    return true;
+}
+
+bool AudioDevice10::SetControlRange(UCHAR unit, UCHAR selector, LONG min, LONG max, LONG res) {
+    if (min > max || res < 0) return false;
+    bool any = false;
+    for (auto& [key, control] : controls_) {
+        if (std::get<0>(key) != unit || std::get<1>(key) != selector || !control.ranged) continue;
+        control.min = min;
+        control.max = max;
+        control.res = res;
+        control.cur = Constrain(control, control.cur);
+        any = true;
+    }
+    return any;
+}
+
+bool AudioDevice10::ChangeControl(UCHAR unit, UCHAR selector, UCHAR channel, LONG value) {
+    if (!SetControlValue(unit, selector, channel, value)) return false;
+    QueueStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
+    return true;
+}
+
+std::optional<UCHAR> AudioDevice10::SelectorInput(UCHAR unit) const {
+    auto it = selectors_.find(unit);
+    if (it == selectors_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool AudioDevice10::DeclareVendorTerminal(UCHAR terminal, std::vector<TerminalTypeInfo> types,
+                                          UCHAR presence) {
+    auto it = entities_.find(terminal);
+    if (it == entities_.end() || types.empty() ||
+        (it->second.subtype != USB_AUDIO_AC_INPUT_TERMINAL &&
+         it->second.subtype != USB_AUDIO_AC_OUTPUT_TERMINAL))
+        return false;
+    vendorTerminals_[terminal] = {std::move(types), 0, presence};
+    return true;
+}
+
+std::optional<USHORT> AudioDevice10::CurrentTerminalType(UCHAR terminal) const {
+    auto it = vendorTerminals_.find(terminal);
+    if (it == vendorTerminals_.end()) return std::nullopt;
+    return it->second.types[it->second.current].type;
+}
+
+UCHAR AudioDevice10::Presence(UCHAR terminal) const {
+    auto it = vendorTerminals_.find(terminal);
+    return it == vendorTerminals_.end() ? 0 : it->second.presence;
+}
+
+bool AudioDevice10::PlugJack(UCHAR terminal, size_t jack, bool plugged) {
+    auto it = vendorTerminals_.find(terminal);
+    if (it == vendorTerminals_.end()) return false;
+    const auto& jacks = it->second.types[it->second.current].jacks;
+    if (jack >= jacks.size()) return false;
+    const UCHAR bits = UCHAR(jacks[jack].channelMapping);
+    it->second.presence = plugged ? UCHAR(it->second.presence | bits) : UCHAR(it->second.presence & ~bits);
+    QueueStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, terminal});
+    return true;
+}
+
+void AudioDevice10::SetVendorRegister(UCHAR request, USHORT value, USHORT index,
+                                      std::vector<uint8_t> answer) {
+    vendorRegisters_[{request, value, index}] = std::move(answer);
+}
+
+void AudioDevice10::MapButton(Button button, UCHAR unit) { buttons_[button] = unit; }
+
+bool AudioDevice10::PressButton(Button button) {
+    auto mapped = buttons_.find(button);
+    if (mapped == buttons_.end()) return false;
+    const UCHAR unit = mapped->second;
+    const UCHAR selector = (button == Button::VolumeUp || button == Button::VolumeDown)
+                               ? USB_AUDIO_VOLUME_CONTROL
+                               : USB_AUDIO_MUTE_CONTROL;
+    bool any = false;
+    for (auto& [key, control] : controls_) {
+        if (std::get<0>(key) != unit || std::get<1>(key) != selector) continue;
+        if (selector == USB_AUDIO_MUTE_CONTROL) {
+            control.cur = control.cur ? 0 : 1;
+        } else {
+            const LONG from = control.cur == USB_AUDIO_VOLUME_SILENCE ? control.min : control.cur;
+            const LONG step = button == Button::VolumeUp ? control.res : -control.res;
+            control.cur = Constrain(control, from + step);
+        }
+        any = true;
+    }
+    if (any)
+        QueueStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
+    return any;
+}
+
+void AudioDevice10::QueueStatus(std::vector<uint8_t> message) { status_.push_back(std::move(message)); }
+
+void AudioDevice10::OnBusReset() {
+    status_.clear();
+    for (auto& [address, stream] : streams_) stream.started = false;
+}
+
+void AudioDevice10::OnAlternateSettingChanged(UCHAR interfaceNumber) {
+    for (auto& [address, stream] : streams_) {
+        if (stream.interfaceNumber != interfaceNumber) continue;
+        stream.started = false;
+        const InterfaceInfo* iface = StandardDevice::Interface(interfaceNumber);
+        if (iface == nullptr) continue;
+        auto alt = stream.alternates.find(iface->current);
+        // A setting that cannot play the rate in force falls back to its own first rate.
+        if (alt != stream.alternates.end() && !alt->second.Supports(stream.rate))
+            stream.rate = alt->second.DefaultRate();
+    }
+}
+
+AudioDevice10::Stream* AudioDevice10::FindStream(UCHAR address) {
+    auto it = streams_.find(address);
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+const AudioDevice10::Stream* AudioDevice10::FindStream(UCHAR address) const {
+    auto it = streams_.find(address);
+    return it == streams_.end() ? nullptr : &it->second;
+}
+
+AudioDevice10::Stream* AudioDevice10::DefaultStream(UCHAR address, bool in) {
+    if (address != 0) return FindStream(address);
+    for (auto& [a, stream] : streams_)
+        if ((USB_ENDPOINT_DIRECTION_IN(a) != 0) == in) return &stream;
+    return nullptr;
+}
+
+const AudioDevice10::Stream* AudioDevice10::ActiveStream(UCHAR address, const AltFormat** format) const {
+    const Stream* stream = FindStream(address);
+    if (stream == nullptr || !IsConfigured()) return nullptr;
+    const InterfaceInfo* iface = StandardDevice::Interface(stream->interfaceNumber);
+    if (iface == nullptr) return nullptr;
+    auto alt = stream->alternates.find(iface->current);
+    if (alt == stream->alternates.end()) return nullptr;
+    if (format) *format = &alt->second;
+    return stream;
+}
+
+AudioDevice10::Stream* AudioDevice10::ActiveStream(UCHAR address, const AltFormat** format) {
+    return const_cast<Stream*>(std::as_const(*this).ActiveStream(address, format));
+}
+
+std::optional<ULONG> AudioDevice10::SamplingRate(UCHAR endpointAddress) const {
+    const Stream* stream = FindStream(endpointAddress);
+    if (stream == nullptr) return std::nullopt;
+    return stream->rate;
+}
+
+SpeakerSink* AudioDevice10::Speaker(UCHAR endpointAddress) {
+    Stream* stream = DefaultStream(endpointAddress, false);
+    if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(stream->address)) return nullptr;
+    return &stream->sink;
+}
+
+bool AudioDevice10::SetMicrophone(std::unique_ptr<SignalSource> source, UCHAR endpointAddress) {
+    Stream* stream = DefaultStream(endpointAddress, true);
+    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(stream->address) || !source) return false;
+    stream->source = std::move(source);
+    return true;
+}
+
+std::optional<StreamFormat> AudioDevice10::ActiveFormat(UCHAR endpointAddress) const {
+    const AltFormat* alt = nullptr;
+    const Stream* stream = ActiveStream(endpointAddress, &alt);
+    if (stream == nullptr) return std::nullopt;
+    StreamFormat f = alt->format;
+    f.rate = stream->rate;
+    return f;
+}
+
+bool AudioDevice10::IsoOut(UCHAR endpointAddress, BusTime time, std::span<const uint8_t> data) {
+    const AltFormat* alt = nullptr;
+    Stream* stream = ActiveStream(endpointAddress, &alt);
+    if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(endpointAddress) ||
+        data.size() > alt->maxPacketSize)
+        return false;
+    StreamFormat format = alt->format;
+    format.rate = stream->rate;
+    stream->sink.Receive(time, Interface(stream->interfaceNumber)->current, format, data);
+    return true;
+}
+
+bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
+                          std::vector<uint8_t>& data) {
+    data.clear();
+    const AltFormat* alt = nullptr;
+    Stream* stream = ActiveStream(endpointAddress, &alt);
+    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(endpointAddress)) return false;
+    StreamFormat format = alt->format;
+    format.rate = stream->rate;
+    const size_t block = format.BlockAlign();
+    if (block == 0 || format.rate == 0) return true;
+
+    // The packet covers the endpoint's service interval; the device has ready what its clock
+    // produced from the stream's start to the end of that interval.
+    const UCHAR exponent = UCHAR(std::clamp<int>(alt->interval, 1, 16) - 1);
+    const uint64_t interval = IsHighSpeed() ? (uint64_t(1) << exponent) : (uint64_t(8) << exponent);
+    const uint64_t now = time.Microframes();
+    if (!stream->started || now < stream->last) {
+        stream->started = true;
+        stream->origin = now;
+        stream->produced = 0;
+    }
+    stream->last = now;
+    const uint64_t due = clock_.FramesIn(format.rate, now + interval - stream->origin);
+    const uint64_t ready = due > stream->produced ? due - stream->produced : 0;
+    const size_t room = std::min<size_t>(maxBytes, alt->maxPacketSize) / block;
+    const size_t frames = size_t(std::min<uint64_t>(ready, room));
+    data.resize(frames * block);
+    if (frames > 0) stream->source->Render(format, stream->produced, frames, data.data());
+    stream->produced += frames;
+    return true;
+}
+
+InterruptResult AudioDevice10::InterruptIn(UCHAR endpointAddress, size_t maxBytes) {
+    if (!statusEndpoint_ || endpointAddress != *statusEndpoint_ || !IsConfigured() ||
+        IsEndpointHalted(endpointAddress) || !InterfaceOfActiveEndpoint(endpointAddress, nullptr))
+        return {Handshake::Stall, {}};
+    if (status_.empty()) return {Handshake::Nak, {}};
+    std::vector<uint8_t> message = std::move(status_.front());
+    status_.pop_front();
+    if (message.size() > maxBytes) message.resize(maxBytes);
+    return {Handshake::Ack, std::move(message)};
+}
+
+ControlResult AudioDevice10::ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                          std::span<const uint8_t> outData) {
+    if (!IsConfigured()) return ControlResult::Stall();
+    const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
+    if (recipient == BMREQUEST_TO_ENDPOINT) return EndpointRequest(setup, outData);
+    if (recipient != BMREQUEST_TO_INTERFACE || !controlInterface_ ||
+        UCHAR(setup.wIndex) != *controlInterface_)
+        return ControlResult::Stall();
+    const UCHAR id = UCHAR(setup.wIndex >> 8);
+    auto it = entities_.find(id);
+    if (it == entities_.end()) return ControlResult::Stall();
+    switch (it->second.subtype) {
+        case USB_AUDIO_AC_FEATURE_UNIT:
+            return FeatureUnitRequest(id, setup, outData);
+        case USB_AUDIO_AC_SELECTOR_UNIT:
+            return SelectorUnitRequest(id, it->second, setup, outData);
+        default:
+            return ControlResult::Stall();
+    }
+}
+
+ControlResult AudioDevice10::FeatureUnitRequest(UCHAR unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                                std::span<const uint8_t> outData) {
+    auto it = controls_.find({unit, UCHAR(setup.wValue >> 8), UCHAR(setup.wValue)});
+    if (it == controls_.end()) return ControlResult::Stall();
+    ControlState& control = it->second;
+    const bool in = IsIn(setup);
+    switch (setup.bRequest) {
+        case USB_AUDIO_SET_CUR:
+            if (in || outData.size() != control.size) break;
+            control.cur = Constrain(control, ReadLittleEndian(outData, control.min < 0));
+            return ControlResult::Ack();
+        case USB_AUDIO_GET_CUR:
+            if (!in) break;
+            return ControlResult::In(LittleEndian(control.cur, control.size), setup.wLength);
+        case USB_AUDIO_GET_MIN:
+        case USB_AUDIO_GET_MAX:
+        case USB_AUDIO_GET_RES: {
+            if (!in || !control.ranged) break;
+            const LONG v = setup.bRequest == USB_AUDIO_GET_MIN   ? control.min
+                           : setup.bRequest == USB_AUDIO_GET_MAX ? control.max
+                                                                 : control.res;
+            return ControlResult::In(LittleEndian(v, control.size), setup.wLength);
+        }
+        default:
+            break;
+    }
+    return ControlResult::Stall();
+}
+
+ControlResult AudioDevice10::SelectorUnitRequest(UCHAR unit, const Entity& entity,
+                                                 const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                                 std::span<const uint8_t> outData) {
+    auto it = selectors_.find(unit);
+    if (it == selectors_.end() || setup.wValue != 0) return ControlResult::Stall();
+    const UCHAR inputs = entity.descriptor[4];
+    const bool in = IsIn(setup);
+    switch (setup.bRequest) {
+        case USB_AUDIO_SET_CUR:
+            if (in || outData.size() != 1 || outData[0] < 1 || outData[0] > inputs) break;
+            it->second = outData[0];
+            return ControlResult::Ack();
+        case USB_AUDIO_GET_CUR:
+            if (!in) break;
+            return ControlResult::In({it->second}, setup.wLength);
+        case USB_AUDIO_GET_MIN:
+            if (!in) break;
+            return ControlResult::In({1}, setup.wLength);
+        case USB_AUDIO_GET_MAX:
+            if (!in) break;
+            return ControlResult::In({inputs}, setup.wLength);
+        case USB_AUDIO_GET_RES:
+            if (!in) break;
+            return ControlResult::In({1}, setup.wLength);
+        default:
+            break;
+    }
+    return ControlResult::Stall();
+}
+
+ControlResult AudioDevice10::EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                             std::span<const uint8_t> outData) {
+    const AltFormat* alt = nullptr;
+    Stream* stream = setup.wIndex > 0xFF ? nullptr : ActiveStream(UCHAR(setup.wIndex), &alt);
+    if (stream == nullptr || (setup.wValue & 0xFF) != 0) return ControlResult::Stall();
+    const UCHAR selector = UCHAR(setup.wValue >> 8);
+    const bool in = IsIn(setup);
+    if (selector == USB_AUDIO_SAMPLING_FREQ_CONTROL &&
+        (alt->endpointAttributes & USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ)) {
+        switch (setup.bRequest) {
+            case USB_AUDIO_SET_CUR: {
+                if (in || outData.size() != 3) break;
+                const ULONG rate = UsbAudioReadSampleRate(outData.data());
+                if (!alt->Supports(rate)) break;
+                stream->rate = rate;
+                stream->started = false;
+                return ControlResult::Ack();
+            }
+            case USB_AUDIO_GET_CUR:
+            case USB_AUDIO_GET_MIN:
+            case USB_AUDIO_GET_MAX: {
+                if (!in) break;
+                ULONG rate = stream->rate;
+                if (setup.bRequest != USB_AUDIO_GET_CUR) {
+                    const bool min = setup.bRequest == USB_AUDIO_GET_MIN;
+                    if (alt->continuous)
+                        rate = min ? alt->lower : alt->upper;
+                    else if (!alt->rates.empty())
+                        rate = min ? *std::min_element(alt->rates.begin(), alt->rates.end())
+                                   : *std::max_element(alt->rates.begin(), alt->rates.end());
+                }
+                std::vector<uint8_t> b(3);
+                UsbAudioWriteSampleRate(b.data(), rate);
+                return ControlResult::In(std::move(b), setup.wLength);
+            }
+            default:
+                break;
+        }
+    } else if (selector == USB_AUDIO_PITCH_CONTROL &&
+               (alt->endpointAttributes & USB_AUDIO_EP_ATTRIBUTE_PITCH)) {
+        if (setup.bRequest == USB_AUDIO_SET_CUR && !in && outData.size() == 1) {
+            stream->pitch = outData[0] != 0;
+            return ControlResult::Ack();
+        }
+        if (setup.bRequest == USB_AUDIO_GET_CUR && in)
+            return ControlResult::In({uint8_t(stream->pitch)}, setup.wLength);
+    }
+    return ControlResult::Stall();
+}
+
+ControlResult AudioDevice10::VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                           std::span<const uint8_t> outData) {
+    const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
+    if (recipient == BMREQUEST_TO_OTHER) {
+        auto it = vendorRegisters_.find({setup.bRequest, setup.wValue, setup.wIndex});
+        if (!IsIn(setup) || it == vendorRegisters_.end()) return ControlResult::Stall();
+        return ControlResult::In(it->second, setup.wLength);
+    }
+    if (recipient == BMREQUEST_TO_INTERFACE) return TerminalVendorRequest(setup, outData);
+    return ControlResult::Stall();
+}
+
+ControlResult AudioDevice10::TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                                   std::span<const uint8_t> outData) {
+    if (!IsConfigured() || !controlInterface_ || UCHAR(setup.wIndex) != *controlInterface_)
+        return ControlResult::Stall();
+    auto it = vendorTerminals_.find(UCHAR(setup.wIndex >> 8));
+    if (it == vendorTerminals_.end()) return ControlResult::Stall();
+    VendorTerminal& terminal = it->second;
+    const bool in = IsIn(setup);
+
+    if (setup.bRequest == kVendorGetOrSetTerminal && setup.wValue == kVendorTerminalTypeValue) {
+        if (in)
+            return ControlResult::In(LittleEndian(terminal.types[terminal.current].type, 2), setup.wLength);
+        if (outData.size() != 2) return ControlResult::Stall();
+        const USHORT wanted = USHORT(outData[0] | outData[1] << 8);
+        for (size_t i = 0; i < terminal.types.size(); ++i) {
+            if (terminal.types[i].type == wanted) {
+                terminal.current = i;
+                return ControlResult::Ack();
+            }
+        }
+        return ControlResult::Stall();
+    }
+    if (!in) return ControlResult::Stall();
+    if (setup.bRequest == kVendorListTerminalTypes && setup.wValue == kVendorTerminalTypeValue) {
+        // The count, then one entry of three words per type; the type is the first word.
+        std::vector<uint8_t> b = LittleEndian(LONG(terminal.types.size()), 2);
+        for (const TerminalTypeInfo& t : terminal.types) {
+            const auto word = LittleEndian(t.type, 2);
+            b.insert(b.end(), word.begin(), word.end());
+            b.insert(b.end(), 4, 0);
+        }
+        return ControlResult::In(std::move(b), setup.wLength);
+    }
+    if (setup.bRequest == kVendorGetOrSetTerminal && setup.wValue == kVendorJackDescriptionsValue) {
+        const auto& jacks = terminal.types[terminal.current].jacks;
+        std::vector<uint8_t> b{uint8_t(std::min<size_t>(jacks.size(), 255))};
+        for (size_t i = 0; i < b[0]; ++i) {
+            const auto mapping = LittleEndian(LONG(jacks[i].channelMapping), 4);
+            const auto word = LittleEndian(LONG(jacks[i].Word()), 4);
+            b.insert(b.end(), mapping.begin(), mapping.end());
+            b.insert(b.end(), word.begin(), word.end());
+        }
+        return ControlResult::In(std::move(b), setup.wLength);
+    }
+    if (setup.bRequest == kVendorGetOrSetTerminal && setup.wValue == kVendorPresenceValue)
+        return ControlResult::In({0, terminal.presence, 0, 0, 0, 0}, setup.wLength);
+    return ControlResult::Stall();
+}
+
+}  // namespace sim

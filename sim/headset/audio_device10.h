@@ -1,0 +1,198 @@
+// A USB Audio Class 1.0 device: the model behind the simulated headsets (see usb_device.h for the
+// whole picture).
+//
+// From its configuration (index 0) the device learns its AudioControl interface, the status
+// interrupt endpoint, its units and terminals, and for every AudioStreaming endpoint the format
+// and rates of each alternate setting. It then answers:
+// - feature-unit requests (GET/SET CUR, GET MIN/MAX/RES) for every control and channel the unit's
+//   bmaControls declare; volume and tone values are clamped into the range and snapped to its
+//   resolution, volume 0x8000 (silence) is accepted as is; the graphic equalizer is not modelled;
+// - selector-unit requests (inputs 1..bNrInPins);
+// - sampling-frequency (and pitch) requests to an active streaming endpoint that declares them;
+// - the maker's vendor requests to terminals that were declared with DeclareVendorTerminal:
+//   current terminal type (read and set), the accepted types, the jack descriptions of the
+//   current type and the presence bits; and vendor requests to the "other" recipient from a
+//   register table (chip configuration bytes);
+// and stalls every other class or vendor request.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "sim/headset/device_clock.h"
+#include "sim/headset/signal_source.h"
+#include "sim/headset/speaker_sink.h"
+#include "sim/headset/standard_device.h"
+
+namespace sim {
+
+// The maker's vendor requests (interface recipient, wIndex = terminal << 8 | interface).
+inline constexpr UCHAR kVendorGetOrSetTerminal = 0x81;  // with the wValue below
+inline constexpr UCHAR kVendorListTerminalTypes = 0x86;
+inline constexpr USHORT kVendorTerminalTypeValue = 0x0800;
+inline constexpr USHORT kVendorJackDescriptionsValue = 0x02FF;
+inline constexpr USHORT kVendorPresenceValue = 0x0200;
+
+// One jack of a terminal as the jack-description request reports it.
+struct Jack {
+    ULONG channelMapping = 0;  // channel bits served by this jack; also its presence bits
+    UCHAR colourIndex = 0;     // 4 bits
+    UCHAR connectionType = 0;
+    UCHAR geometricLocation = 0;  // 4 bits
+    UCHAR generalLocation = 0;    // 4 bits
+    bool alwaysConnected = false;  // no presence detection
+
+    // The 32-bit description word: "always connected" in bits 8-11, colour 12-15, connection
+    // type 16-23, geometric location 24-27, general location 28-31.
+    ULONG Word() const;
+};
+
+// One terminal type a terminal can take, with the jacks it has in that role.
+struct TerminalTypeInfo {
+    USHORT type = 0;
+    std::vector<Jack> jacks;
+};
+
+class AudioDevice10 : public StandardDevice {
+public:
+    enum class Button { VolumeUp, VolumeDown, Mute, MicrophoneMute };
+
+    explicit AudioDevice10(DeviceDescriptors descriptors);
+
+    bool IsoOut(UCHAR endpointAddress, BusTime time, std::span<const uint8_t> data) override;
+    bool IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
+               std::vector<uint8_t>& data) override;
+    InterruptResult InterruptIn(UCHAR endpointAddress, size_t maxBytes) override;
+
+    std::optional<UCHAR> ControlInterfaceNumber() const { return controlInterface_; }
+    std::optional<UCHAR> StatusEndpoint() const { return statusEndpoint_; }
+    DeviceClock& Clock() { return clock_; }
+    const DeviceClock& Clock() const { return clock_; }
+
+    // Feature-unit controls, by unit id, control selector and channel (0 = master). Values are as
+    // on the wire (volume in 1/256 dB, tone in 1/4 dB, switches 0 or 1). False / empty when the
+    // descriptors do not declare the control.
+    std::optional<LONG> ControlValue(UCHAR unit, UCHAR selector, UCHAR channel) const;
+    bool SetControlValue(UCHAR unit, UCHAR selector, UCHAR channel, LONG value);
+    // Range of a ranged control on every channel that has it; the current value is kept inside.
+    bool SetControlRange(UCHAR unit, UCHAR selector, LONG min, LONG max, LONG res);
+    // A change made on the device itself: sets the value and queues a status word for the unit.
+    bool ChangeControl(UCHAR unit, UCHAR selector, UCHAR channel, LONG value);
+
+    std::optional<UCHAR> SelectorInput(UCHAR unit) const;
+
+    // Terminals that answer the maker's vendor requests; the first type is the one in force.
+    // presence: the presence bits (one per channel-mapping bit) until jacks are plugged.
+    bool DeclareVendorTerminal(UCHAR terminal, std::vector<TerminalTypeInfo> types, UCHAR presence);
+    std::optional<USHORT> CurrentTerminalType(UCHAR terminal) const;
+    UCHAR Presence(UCHAR terminal) const;
+    // Plugs or unplugs jack `jack` of the terminal's current type and queues a status word.
+    bool PlugJack(UCHAR terminal, size_t jack, bool plugged);
+
+    // Answer of a vendor IN request to the "other" recipient.
+    void SetVendorRegister(UCHAR request, USHORT value, USHORT index, std::vector<uint8_t> answer);
+
+    // Buttons act on a feature unit: volume steps by the resolution, mute toggles.
+    void MapButton(Button button, UCHAR unit);
+    bool PressButton(Button button);
+
+    // Status words waiting for the interrupt endpoint.
+    void QueueStatus(std::vector<uint8_t> message);
+    size_t PendingStatus() const { return status_.size(); }
+
+    // Streaming. Endpoint 0 means the first OUT (speaker) or IN (microphone) streaming endpoint.
+    std::optional<ULONG> SamplingRate(UCHAR endpointAddress) const;
+    SpeakerSink* Speaker(UCHAR endpointAddress = 0);
+    bool SetMicrophone(std::unique_ptr<SignalSource> source, UCHAR endpointAddress = 0);
+    // Format of the streaming endpoint's alternate setting in force (rate included); empty when
+    // no setting with the endpoint is selected.
+    std::optional<StreamFormat> ActiveFormat(UCHAR endpointAddress) const;
+
+protected:
+    ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                               std::span<const uint8_t> outData) override;
+    ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                std::span<const uint8_t> outData) override;
+    void OnAlternateSettingChanged(UCHAR interfaceNumber) override;
+    void OnBusReset() override;
+
+private:
+    struct ControlState {
+        UCHAR size = 1;
+        bool ranged = false;  // has MIN/MAX/RES
+        LONG cur = 0, min = 0, max = 0, res = 0;
+    };
+    struct Entity {
+        UCHAR subtype = 0;
+        std::vector<uint8_t> descriptor;
+    };
+    struct AltFormat {
+        StreamFormat format;  // rate 0: set per stream
+        USHORT formatTag = 0;
+        UCHAR terminalLink = 0;
+        std::vector<ULONG> rates;  // discrete
+        bool continuous = false;
+        ULONG lower = 0, upper = 0;
+        USHORT maxPacketSize = 0;
+        UCHAR interval = 1;
+        UCHAR endpointAttributes = 0;  // class-specific bmAttributes
+        bool Supports(ULONG rate) const;
+        ULONG DefaultRate() const;
+    };
+    struct Stream {
+        UCHAR interfaceNumber = 0;
+        UCHAR address = 0;
+        std::map<UCHAR, AltFormat> alternates;
+        ULONG rate = 0;
+        bool pitch = false;
+        SpeakerSink sink;
+        std::unique_ptr<SignalSource> source;
+        bool started = false;  // an IN stream has a clock origin
+        uint64_t origin = 0;
+        uint64_t last = 0;
+        uint64_t produced = 0;
+    };
+    struct VendorTerminal {
+        std::vector<TerminalTypeInfo> types;
+        size_t current = 0;
+        UCHAR presence = 0;
+    };
+    using ControlKey = std::tuple<UCHAR, UCHAR, UCHAR>;  // unit, selector, channel
+
+    void ParseConfiguration();
+    void AddFeatureUnitControls(UCHAR unit, const std::vector<uint8_t>& descriptor);
+    Stream* FindStream(UCHAR address);
+    const Stream* FindStream(UCHAR address) const;
+    Stream* DefaultStream(UCHAR address, bool in);
+    // The stream and its format when its endpoint is in the alternate setting in force.
+    Stream* ActiveStream(UCHAR address, const AltFormat** format);
+    const Stream* ActiveStream(UCHAR address, const AltFormat** format) const;
+    ControlResult FeatureUnitRequest(UCHAR unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                     std::span<const uint8_t> outData);
+    ControlResult SelectorUnitRequest(UCHAR unit, const Entity& entity,
+                                      const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                      std::span<const uint8_t> outData);
+    ControlResult EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                  std::span<const uint8_t> outData);
+    ControlResult TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                        std::span<const uint8_t> outData);
+    static LONG Constrain(const ControlState& control, LONG value);
+
+    DeviceClock clock_;
+    std::optional<UCHAR> controlInterface_;
+    std::optional<UCHAR> statusEndpoint_;
+    std::map<UCHAR, Entity> entities_;
+    std::map<ControlKey, ControlState> controls_;
+    std::map<UCHAR, UCHAR> selectors_;  // unit -> input in force
+    std::map<UCHAR, Stream> streams_;   // by endpoint address
+    std::map<UCHAR, VendorTerminal> vendorTerminals_;
+    std::map<std::tuple<UCHAR, USHORT, USHORT>, std::vector<uint8_t>> vendorRegisters_;
+    std::map<Button, UCHAR> buttons_;
+    std::deque<std::vector<uint8_t>> status_;
+};
+
+}  // namespace sim

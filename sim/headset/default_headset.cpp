@@ -1,0 +1,76 @@
+#include "sim/headset/default_headset.h"
+
+namespace sim {
+
+using namespace default_headset;
+
+DescriptorBuilder DefaultHeadsetDescriptors() {
+    DescriptorBuilder b;
+    b.Device(kVendorId, kProductId)
+        .UsbVersion(0x0110)
+        .MaxPacketSize0(64)
+        .DeviceRelease(0x0100)
+        .Manufacturer(kManufacturer)
+        .Product(kProduct)
+        .String(kVendorStringIndex, kVendorString);
+    b.Configuration(1, USB_CONFIG_BUS_POWERED, 50);
+
+    b.Interface(kControlInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(kPlaybackInputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING, 2,
+                       USB_AUDIO_CHANNEL_LEFT_FRONT | USB_AUDIO_CHANNEL_RIGHT_FRONT)
+        .FeatureUnit(kPlaybackFeatureUnit, kPlaybackInputTerminal, {kMute, kVolume, kVolume})
+        .OutputTerminal(kHeadphoneTerminal, USB_AUDIO_TERMINAL_HEADPHONES, kPlaybackFeatureUnit)
+        .InputTerminal(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
+        .FeatureUnit(kMicrophoneFeatureUnit, kMicrophoneTerminal, {kMute | kVolume | kAutomaticGain, 0})
+        .OutputTerminal(kCaptureOutputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING, kMicrophoneFeatureUnit)
+        .Endpoint(kStatusEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 32);
+
+    // 48 kHz needs 48 frames per 1 ms frame; room for one more absorbs the host's rate pattern.
+    b.Interface(kPlaybackInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(kPlaybackInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(kPlaybackInputTerminal, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(2, 2, 16, {48000, 44100})
+        .AudioEndpoint(kPlaybackEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE,
+                       49 * 4, 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+
+    b.Interface(kCaptureInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(kCaptureInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(kCaptureOutputTerminal, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(1, 2, 16, {48000})
+        .AudioEndpoint(kCaptureEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       49 * 2, 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    return b;
+}
+
+void SetUpDefaultHeadset(AudioDevice10& device) {
+    // Headphones: -64 dB to 0 dB in 0.5 dB steps; microphone: -12 dB to +30 dB in 1 dB steps.
+    device.SetControlRange(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -64 * 256, 0, 128);
+    device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1, -20 * 256);
+    device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2, -20 * 256);
+    device.SetControlRange(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -12 * 256, 30 * 256, 256);
+    device.SetControlValue(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0, 0);
+
+    // Colour index 1 (black), connection type 1 (3.5 mm), on the left side of the head.
+    Jack headphones{0x3, 1, 1, 0, 0, true};
+    Jack boom{0x1, 1, 1, 0, 0, false};
+    device.DeclareVendorTerminal(kHeadphoneTerminal, {{USB_AUDIO_TERMINAL_HEADPHONES, {headphones}}}, 0x3);
+    device.DeclareVendorTerminal(kMicrophoneTerminal, {{USB_AUDIO_TERMINAL_MICROPHONE, {boom}}}, 0x1);
+
+    device.MapButton(AudioDevice10::Button::VolumeUp, kPlaybackFeatureUnit);
+    device.MapButton(AudioDevice10::Button::VolumeDown, kPlaybackFeatureUnit);
+    device.MapButton(AudioDevice10::Button::Mute, kPlaybackFeatureUnit);
+    device.MapButton(AudioDevice10::Button::MicrophoneMute, kMicrophoneFeatureUnit);
+
+    device.SetMicrophone(std::make_unique<SineSource>(1000.0, 0.25));
+}
+
+std::unique_ptr<AudioDevice10> MakeDefaultHeadset() {
+    auto device = std::make_unique<AudioDevice10>(DefaultHeadsetDescriptors().Build());
+    SetUpDefaultHeadset(*device);
+    return device;
+}
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// The headset most tests and the simulated machine plug in: a USB Audio Class 1.0 gaming headset
+// at full speed.
+//
+//   interface 0  AudioControl, status interrupt endpoint 0x81 (2 bytes)
+//     IT 1 USB streaming (2 ch) -> FU 2 (master mute, volume on channels 1 and 2) -> OT 3 headphones
+//     IT 4 microphone (1 ch)    -> FU 5 (master mute, volume, automatic gain)    -> OT 6 USB streaming
+//   interface 1  playback: alt 0 empty; alt 1 16-bit stereo PCM at 48000 or 44100 Hz, isochronous
+//                adaptive OUT endpoint 0x01 (196 bytes), sampling-frequency control
+//   interface 2  capture: alt 0 empty; alt 1 16-bit mono PCM at 48000 Hz, isochronous
+//                asynchronous IN endpoint 0x82 (98 bytes), sampling-frequency control
+//
+// Strings: 1 manufacturer, 2 product, and at 0x50 the vendor string that names the headset's
+// chip, so the driver's device feature record is filled. The headphone terminal answers the
+// maker's vendor requests with one type (headphones) and an always-connected jack; the
+// microphone terminal has a detachable boom microphone with presence detection, plugged in.
+// Buttons: volume up, volume down and mute on FU 2, microphone mute on FU 5. The microphone
+// plays a 1 kHz sine at a quarter of full scale until a test gives it another signal.
+#pragma once
+
+#include <memory>
+
+#include "sim/headset/audio_device10.h"
+
+namespace sim {
+
+namespace default_headset {
+inline constexpr USHORT kVendorId = 0x3C77;
+inline constexpr USHORT kProductId = 0x0240;
+inline constexpr char16_t kManufacturer[] = u"Tolvan";
+inline constexpr char16_t kProduct[] = u"Skarrow KD240";
+// Vendor string at index 0x50: the six-character identifier of the headset's chip.
+inline constexpr UCHAR kVendorStringIndex = 0x50;
+inline constexpr char16_t kVendorString[] = u"QZF601";
+
+inline constexpr UCHAR kControlInterface = 0;
+inline constexpr UCHAR kPlaybackInterface = 1;
+inline constexpr UCHAR kCaptureInterface = 2;
+inline constexpr UCHAR kStatusEndpoint = 0x81;
+inline constexpr UCHAR kPlaybackEndpoint = 0x01;
+inline constexpr UCHAR kCaptureEndpoint = 0x82;
+
+inline constexpr UCHAR kPlaybackInputTerminal = 1;
+inline constexpr UCHAR kPlaybackFeatureUnit = 2;
+inline constexpr UCHAR kHeadphoneTerminal = 3;
+inline constexpr UCHAR kMicrophoneTerminal = 4;
+inline constexpr UCHAR kMicrophoneFeatureUnit = 5;
+inline constexpr UCHAR kCaptureOutputTerminal = 6;
+}  // namespace default_headset
+
+// The descriptors alone (for tests that change them before building a device).
+DescriptorBuilder DefaultHeadsetDescriptors();
+// The device, with its vendor terminals, buttons, control ranges and microphone signal set up.
+std::unique_ptr<AudioDevice10> MakeDefaultHeadset();
+// The same set-up applied to a device built from (changed) default descriptors.
+void SetUpDefaultHeadset(AudioDevice10& device);
+
+}  // namespace sim

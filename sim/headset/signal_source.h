@@ -1,0 +1,53 @@
+// What a simulated microphone hears. A source renders whole sample frames in the stream's format
+// on request; the device decides how many frames are due from its own clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sim/headset/stream_format.h"
+
+namespace sim {
+
+class SignalSource {
+public:
+    virtual ~SignalSource() = default;
+    // Writes frames * format.BlockAlign() bytes: frames [first, first + frames) of the signal.
+    virtual void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) = 0;
+};
+
+// Digital silence.
+class SilenceSource : public SignalSource {
+public:
+    void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) override;
+};
+
+// The same sine on every channel: amplitude (0..1 of full scale) * sin(2 pi f n / rate).
+class SineSource : public SignalSource {
+public:
+    SineSource(double frequency, double amplitude);
+    void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) override;
+
+private:
+    double frequency_;
+    double amplitude_;
+};
+
+// Bytes already in the stream's format, played once (then silence) or in a loop. Frame n of the
+// signal is always the n-th frame of the buffer, whatever the packet boundaries.
+class PcmBufferSource : public SignalSource {
+public:
+    PcmBufferSource(std::vector<uint8_t> pcm, bool loop);
+    void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) override;
+
+private:
+    std::vector<uint8_t> pcm_;
+    bool loop_;
+};
+
+// Stores a sample (a fraction of full scale, clipped to [-1, 1]) little-endian in the format's
+// subframe, rounded to its bit resolution.
+void WritePcmSample(const StreamFormat& format, double value, uint8_t* out);
+
+}  // namespace sim

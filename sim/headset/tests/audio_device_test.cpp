@@ -1,0 +1,421 @@
+#include "sim/headset/audio_device10.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "sim/headset/default_headset.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::AudioDevice10;
+using sim::ControlResult;
+namespace hs = sim::default_headset;
+
+constexpr UCHAR kStdDeviceIn = 0x80, kStdDeviceOut = 0x00, kStdInterfaceIn = 0x81,
+                kStdInterfaceOut = 0x01, kStdEndpointIn = 0x82, kStdEndpointOut = 0x02,
+                kClassInterfaceIn = 0xA1, kClassInterfaceOut = 0x21, kClassEndpointIn = 0xA2,
+                kClassEndpointOut = 0x22, kVendorInterfaceIn = 0xC1, kVendorInterfaceOut = 0x41,
+                kVendorOtherIn = 0xC3, kVendorDeviceOut = 0x40;
+
+ControlResult In(sim::UsbDevice& d, UCHAR type, UCHAR request, USHORT value, USHORT index,
+                 USHORT length) {
+    return d.Control({type, request, value, index, length}, {});
+}
+
+ControlResult Out(sim::UsbDevice& d, UCHAR type, UCHAR request, USHORT value, USHORT index,
+                  Bytes data = {}) {
+    return d.Control({type, request, value, index, USHORT(data.size())}, data);
+}
+
+// A headset set to configuration 1, and optionally with streaming alternate settings selected.
+std::unique_ptr<AudioDevice10> ConfiguredHeadset(UCHAR playbackAlt = 0, UCHAR captureAlt = 0) {
+    auto d = sim::MakeDefaultHeadset();
+    d->BusReset(false);
+    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_ADDRESS, 5, 0).stalled);
+    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+    if (playbackAlt) {
+        EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, playbackAlt, hs::kPlaybackInterface).stalled);
+    }
+    if (captureAlt) {
+        EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, captureAlt, hs::kCaptureInterface).stalled);
+    }
+    return d;
+}
+
+USHORT Word(const Bytes& b) { return USHORT(b.at(0) | b.at(1) << 8); }
+
+// wIndex of a unit or terminal request on the control interface.
+USHORT Entity(UCHAR id) { return USHORT(id << 8 | hs::kControlInterface); }
+
+TEST(HeadsetStandardRequests, GetDescriptorAnswersAreCutToWLength) {
+    auto d = sim::MakeDefaultHeadset();
+    const Bytes config = d->Descriptors().configurations[0];
+    struct Case {
+        const char* what;
+        USHORT value, index, length;
+        bool stalled;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"device", 0x0100, 0, 18, false, 18},
+        {"device, first 8 bytes", 0x0100, 0, 8, false, 8},
+        {"configuration head", 0x0200, 0, 9, false, 9},
+        {"whole configuration", 0x0200, 0, 0xFFFF, false, config.size()},
+        {"configuration index 1", 0x0201, 0, 9, true, 0},
+        {"languages", 0x0300, 0, 255, false, 4},
+        {"vendor string", 0x0350, 0x0409, 104, false, 14},
+        {"vendor string cut", 0x0350, 0x0409, 4, false, 4},
+        {"no string at 0x32", 0x0332, 0x0409, 104, true, 0},
+        {"product", 0x0302, 0x0409, 256, false, 2 + 2 * 13},
+        {"no qualifier at full speed", 0x0600, 0, 10, true, 0},
+        {"class descriptor type", 0x2100, 0, 9, true, 0},
+    };
+    for (const Case& c : cases) {
+        ControlResult r = In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, c.value, c.index, c.length);
+        EXPECT_EQ(r.stalled, c.stalled) << c.what;
+        EXPECT_EQ(r.data.size(), c.size) << c.what;
+    }
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, 0xFFFF).data, config);
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, 0x0300, 0, 255).data,
+              (Bytes{4, 3, 0x09, 0x04}));
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, 0x0350, 0x0409, 104).data,
+              (Bytes{14, 3, 'Q', 0, 'Z', 0, 'F', 0, '6', 0, '0', 0, '1', 0}));
+    // The wrong direction is a protocol error.
+    EXPECT_TRUE(Out(*d, kStdDeviceOut, USB_REQUEST_GET_DESCRIPTOR, 0x0100, 0).stalled);
+}
+
+TEST(HeadsetStandardRequests, ConfigurationInterfacesAndStatus) {
+    auto d = sim::MakeDefaultHeadset();
+    d->BusReset(false);
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1).data, Bytes{0});
+    EXPECT_TRUE(In(*d, kStdInterfaceIn, USB_REQUEST_GET_INTERFACE, 0, 1, 1).stalled);
+    EXPECT_TRUE(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, Entity(2), 1).stalled);
+    EXPECT_TRUE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 2, 0).stalled);
+    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1).data, Bytes{1});
+
+    EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_INTERFACE, 0, 1, 1).data, Bytes{0});
+    EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, 1).stalled);
+    EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_INTERFACE, 0, 1, 1).data, Bytes{1});
+    EXPECT_TRUE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 2, 1).stalled);  // no alt 2
+    EXPECT_TRUE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, 3).stalled);  // no interface 3
+
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_STATUS, 0, 0, 2).data, (Bytes{0, 0}));
+    EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_STATUS, 0, 2, 2).data, (Bytes{0, 0}));
+    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0).stalled);
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_STATUS, 0, 0, 2).data, (Bytes{2, 0}));
+    // Halting the playback endpoint, which alternate setting 1 carries.
+    EXPECT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x01).stalled);
+    EXPECT_EQ(In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x01, 2).data, (Bytes{1, 0}));
+    EXPECT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x01).stalled);
+    EXPECT_EQ(In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x01, 2).data, (Bytes{0, 0}));
+    EXPECT_TRUE(In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x82, 2).stalled);  // alt 0 selected
+
+    d->BusReset(false);
+    EXPECT_FALSE(d->IsConfigured());
+    EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1).data, Bytes{0});
+    EXPECT_TRUE(d->Control({kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0, 2}, {}).stalled)
+        << "an OUT data stage shorter than wLength is refused";
+}
+
+TEST(HeadsetFeatureUnit, VolumeStaysWithinMinMaxRes) {
+    auto d = ConfiguredHeadset();
+    const USHORT volumeLeft = USB_AUDIO_VOLUME_CONTROL << 8 | 1;
+    const USHORT unit = Entity(hs::kPlaybackFeatureUnit);
+    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_MIN, volumeLeft, unit, 2).data), 0xC000);  // -64 dB
+    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_MAX, volumeLeft, unit, 2).data), 0x0000);
+    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_RES, volumeLeft, unit, 2).data), 0x0080);
+    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 2).data), 0xEC00);  // -20 dB
+
+    struct Case { USHORT set, expected; const char* what; };
+    const Case cases[] = {
+        {0xFB00, 0xFB00, "-5 dB is on the grid"},
+        {0x0300, 0x0000, "+3 dB is clamped to the maximum"},
+        {0xBA00, 0xC000, "-70 dB is clamped to the minimum"},
+        {0xFAB3, 0xFA80, "-5.3 dB snaps to the nearest 0.5 dB step"},
+        {0x8000, 0x8000, "silence is kept"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, volumeLeft, unit,
+                         {UCHAR(c.set), UCHAR(c.set >> 8)}).stalled) << c.what;
+        EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 2).data), c.expected)
+            << c.what;
+    }
+    // The right channel is its own control.
+    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2), -20 * 256);
+    EXPECT_EQ(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 1).data.size(), 1u);
+
+    const USHORT mute = USB_AUDIO_MUTE_CONTROL << 8;
+    EXPECT_FALSE(Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, mute, unit, {1}).stalled);
+    EXPECT_EQ(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, mute, unit, 1).data, Bytes{1});
+    const USHORT agc = USB_AUDIO_AUTOMATIC_GAIN_CONTROL << 8;
+    EXPECT_FALSE(Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, agc, Entity(hs::kMicrophoneFeatureUnit), {1}).stalled);
+    EXPECT_EQ(d->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_AUTOMATIC_GAIN_CONTROL, 0), 1);
+
+    struct Refused { UCHAR type, request; USHORT value, index; Bytes data; const char* what; };
+    const Refused refused[] = {
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_VOLUME_CONTROL << 8, unit, {}, "no master volume"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_MUTE_CONTROL << 8 | 1, unit, {}, "no mute on channel 1"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_VOLUME_CONTROL << 8 | 3, unit, {}, "no channel 3"},
+        {kClassInterfaceIn, USB_AUDIO_GET_MIN, mute, unit, {}, "mute has no range"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_BASS_CONTROL << 8, unit, {}, "no bass"},
+        {kClassInterfaceOut, USB_AUDIO_SET_CUR, volumeLeft, unit, {0}, "one byte for a volume"},
+        {kClassInterfaceOut, USB_AUDIO_SET_MIN, volumeLeft, unit, {0, 0}, "ranges are fixed"},
+        {kClassInterfaceIn, USB_AUDIO_GET_MEM, volumeLeft, unit, {}, "no memory"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, USHORT(hs::kPlaybackFeatureUnit << 8 | 1), {},
+         "another interface"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, Entity(9), {}, "no unit 9"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, Entity(hs::kHeadphoneTerminal), {}, "terminal copy protect"},
+    };
+    for (const Refused& r : refused) {
+        ControlResult result = (r.type & 0x80) ? In(*d, r.type, r.request, r.value, r.index, 2)
+                                               : Out(*d, r.type, r.request, r.value, r.index, r.data);
+        EXPECT_TRUE(result.stalled) << r.what;
+    }
+}
+
+TEST(HeadsetSelectorUnit, InputsAreOneBased) {
+    sim::DescriptorBuilder b;
+    b.Device(1, 1).Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
+        .InputTerminal(4, USB_AUDIO_TERMINAL_LINE_CONNECTOR, 1, 0)
+        .SelectorUnit(7, {1, 4})
+        .OutputTerminal(8, USB_AUDIO_TERMINAL_USB_STREAMING, 7);
+    AudioDevice10 d(b.Build());
+    d.BusReset(false);
+    ASSERT_FALSE(Out(d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+    const USHORT unit = USHORT(7 << 8);
+    EXPECT_EQ(In(d, kClassInterfaceIn, USB_AUDIO_GET_CUR, 0, unit, 1).data, Bytes{1});
+    EXPECT_EQ(In(d, kClassInterfaceIn, USB_AUDIO_GET_MIN, 0, unit, 1).data, Bytes{1});
+    EXPECT_EQ(In(d, kClassInterfaceIn, USB_AUDIO_GET_MAX, 0, unit, 1).data, Bytes{2});
+    EXPECT_FALSE(Out(d, kClassInterfaceOut, USB_AUDIO_SET_CUR, 0, unit, {2}).stalled);
+    EXPECT_EQ(d.SelectorInput(7), 2);
+    EXPECT_TRUE(Out(d, kClassInterfaceOut, USB_AUDIO_SET_CUR, 0, unit, {3}).stalled);
+    EXPECT_TRUE(Out(d, kClassInterfaceOut, USB_AUDIO_SET_CUR, 0, unit, {0}).stalled);
+    EXPECT_TRUE(In(d, kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, unit, 1).stalled);
+    EXPECT_EQ(d.SelectorInput(7), 2);
+}
+
+TEST(HeadsetEndpoint, SamplingFrequencyOfTheActiveSetting) {
+    auto d = ConfiguredHeadset();
+    const USHORT rate = USB_AUDIO_SAMPLING_FREQ_CONTROL << 8;
+    EXPECT_TRUE(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, rate, hs::kPlaybackEndpoint, 3).stalled)
+        << "alternate setting 0 has no endpoint";
+    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
+    EXPECT_EQ(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, rate, hs::kPlaybackEndpoint, 3).data,
+              (Bytes{0x80, 0xBB, 0x00}));
+    EXPECT_FALSE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kPlaybackEndpoint, {0x44, 0xAC, 0x00}).stalled);
+    EXPECT_EQ(d->SamplingRate(hs::kPlaybackEndpoint), 44100u);
+    EXPECT_EQ(d->ActiveFormat(hs::kPlaybackEndpoint), (sim::StreamFormat{2, 2, 16, 44100}));
+    EXPECT_TRUE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kPlaybackEndpoint, {0x00, 0x7D, 0x00}).stalled)
+        << "32000 Hz is not offered";
+    EXPECT_EQ(In(*d, kClassEndpointIn, USB_AUDIO_GET_MIN, rate, hs::kPlaybackEndpoint, 3).data,
+              (Bytes{0x44, 0xAC, 0x00}));
+    EXPECT_EQ(In(*d, kClassEndpointIn, USB_AUDIO_GET_MAX, rate, hs::kPlaybackEndpoint, 3).data,
+              (Bytes{0x80, 0xBB, 0x00}));
+    EXPECT_TRUE(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, USB_AUDIO_PITCH_CONTROL << 8, hs::kPlaybackEndpoint, 1).stalled);
+
+    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kCaptureInterface).stalled);
+    EXPECT_TRUE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kCaptureEndpoint, {0x44, 0xAC, 0x00}).stalled);
+    EXPECT_EQ(d->SamplingRate(hs::kCaptureEndpoint), 48000u);
+}
+
+TEST(HeadsetVendorRequests, TerminalTypeJacksAndPresence) {
+    auto d = ConfiguredHeadset();
+    const USHORT headphones = Entity(hs::kHeadphoneTerminal);
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x0800, headphones, 2).data, (Bytes{0x02, 0x03}));
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x86, 0x0800, headphones, 2).data, (Bytes{1, 0}));
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x86, 0x0800, headphones, 8).data, (Bytes{1, 0, 0x02, 0x03, 0, 0, 0, 0}));
+    // One jack: channels 1 and 2, black, 3.5 mm, always connected.
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x02FF, headphones, 9).data,
+              (Bytes{1, 0x03, 0, 0, 0, 0x00, 0x11, 0x01, 0x00}));
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x02FF, headphones, 1).data, Bytes{1});
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x0200, headphones, 6).data, (Bytes{0, 3, 0, 0, 0, 0}));
+    EXPECT_FALSE(Out(*d, kVendorInterfaceOut, 0x81, 0x0800, headphones, {0x02, 0x03}).stalled);
+    EXPECT_TRUE(Out(*d, kVendorInterfaceOut, 0x81, 0x0800, headphones, {0x05, 0x06}).stalled)
+        << "S/PDIF is not a type this terminal accepts";
+    EXPECT_TRUE(In(*d, kVendorInterfaceIn, 0x81, 0x0800, Entity(hs::kPlaybackInputTerminal), 2).stalled)
+        << "no vendor answers for the streaming terminal";
+    EXPECT_TRUE(In(*d, kVendorInterfaceIn, 0x82, 0x0800, headphones, 2).stalled);
+
+    // A terminal that accepts three types: the jacks follow the type in force.
+    sim::DescriptorBuilder b = sim::DefaultHeadsetDescriptors();
+    AudioDevice10 multi(b.Build());
+    sim::Jack hp{0x3, 1, 1, 0, 0, false}, left{0x1, 4, 2, 0, 0, false}, right{0x2, 5, 2, 0, 0, false};
+    sim::Jack optical{0x3, 0, 0x11, 0, 0, true};
+    ASSERT_TRUE(multi.DeclareVendorTerminal(hs::kHeadphoneTerminal,
+                                            {{USB_AUDIO_TERMINAL_HEADPHONES, {hp}},
+                                             {USB_AUDIO_TERMINAL_SPEAKER, {left, right}},
+                                             {USB_AUDIO_TERMINAL_SPDIF_INTERFACE, {optical}}},
+                                            0));
+    EXPECT_FALSE(multi.DeclareVendorTerminal(hs::kPlaybackFeatureUnit, {{0x0301, {}}}, 0)) << "not a terminal";
+    multi.BusReset(false);
+    ASSERT_FALSE(Out(multi, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+    EXPECT_EQ(In(multi, kVendorInterfaceIn, 0x86, 0x0800, headphones, 20).data,
+              (Bytes{3, 0, 0x02, 0x03, 0, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 0, 0x05, 0x06, 0, 0, 0, 0}));
+    ASSERT_FALSE(Out(multi, kVendorInterfaceOut, 0x81, 0x0800, headphones, {0x01, 0x03}).stalled);
+    EXPECT_EQ(multi.CurrentTerminalType(hs::kHeadphoneTerminal), USB_AUDIO_TERMINAL_SPEAKER);
+    const Bytes jacks = In(multi, kVendorInterfaceIn, 0x81, 0x02FF, headphones, 17).data;
+    ASSERT_EQ(jacks.size(), 17u);
+    EXPECT_EQ(jacks[0], 2);
+    EXPECT_EQ(jacks[1], 0x1);
+    EXPECT_EQ(jacks[9], 0x2);
+    EXPECT_EQ(jacks[15], 0x02);  // connection type of the right speaker jack
+
+    // Configuration bytes of the chip, read through the "other" recipient.
+    d->SetVendorRegister(2, 0x51, 0, {0x5A});
+    EXPECT_EQ(In(*d, kVendorOtherIn, 2, 0x51, 0, 1).data, Bytes{0x5A});
+    EXPECT_TRUE(In(*d, kVendorOtherIn, 0, 0x1A, 0, 1).stalled);
+}
+
+TEST(HeadsetRequests, UnknownRequestsStall) {
+    auto d = ConfiguredHeadset(1, 1);
+    struct Case { UCHAR type, request; USHORT value, index; const char* what; };
+    const Case cases[] = {
+        {kStdEndpointIn, USB_REQUEST_SYNC_FRAME, 0, 0x01, "synch frame"},
+        {kStdDeviceIn, 0x42, 0, 0, "undefined standard request"},
+        {kClassInterfaceIn, USB_AUDIO_GET_STAT, 0, Entity(2), "status request"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, hs::kPlaybackInterface, "streaming interface"},
+        {kVendorDeviceOut, 7, 1, 0, "another maker's streaming switch"},
+        {0xE0, 0x01, 0, 0, "reserved request type"},
+        {0xA0, USB_AUDIO_GET_CUR, 0x0100, 0, "class request to the device"},
+    };
+    for (const Case& c : cases) {
+        ControlResult r = (c.type & 0x80) ? In(*d, c.type, c.request, c.value, c.index, 2)
+                                          : Out(*d, c.type, c.request, c.value, c.index);
+        EXPECT_TRUE(r.stalled) << c.what;
+    }
+    // The log keeps every request with its answer.
+    ASSERT_FALSE(d->ControlLog().empty());
+    EXPECT_EQ(d->ControlLog().back().setup.bmRequestType, 0xA0);
+    EXPECT_TRUE(d->ControlLog().back().result.stalled);
+}
+
+TEST(HeadsetInterrupt, StatusWordsComeOutInOrder) {
+    auto d = ConfiguredHeadset();
+    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Nak);
+    EXPECT_EQ(d->InterruptIn(0x82, 2).handshake, sim::Handshake::Stall);
+
+    EXPECT_TRUE(d->PlugJack(hs::kMicrophoneTerminal, 0, false));
+    EXPECT_TRUE(d->PressButton(AudioDevice10::Button::VolumeUp));
+    EXPECT_TRUE(d->PressButton(AudioDevice10::Button::MicrophoneMute));
+    EXPECT_TRUE(d->ChangeControl(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0, 1));
+    EXPECT_FALSE(d->PlugJack(hs::kPlaybackInputTerminal, 0, true));
+    EXPECT_EQ(d->PendingStatus(), 4u);
+
+    const UCHAR expected[] = {hs::kMicrophoneTerminal, hs::kPlaybackFeatureUnit,
+                              hs::kMicrophoneFeatureUnit, hs::kPlaybackFeatureUnit};
+    for (UCHAR originator : expected) {
+        sim::InterruptResult r = d->InterruptIn(hs::kStatusEndpoint, 2);
+        ASSERT_EQ(r.handshake, sim::Handshake::Ack);
+        EXPECT_EQ(r.data, (Bytes{0x80, originator}));
+    }
+    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Nak);
+
+    // What the events did to the device.
+    EXPECT_EQ(d->Presence(hs::kMicrophoneTerminal), 0);
+    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1), -20 * 256 + 128);
+    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2), -20 * 256 + 128);
+    EXPECT_EQ(d->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+
+    // A halted endpoint stalls until cleared; a bus reset drops what was queued.
+    d->PlugJack(hs::kMicrophoneTerminal, 0, true);
+    ASSERT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL, hs::kStatusEndpoint).stalled);
+    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Stall);
+    d->BusReset(false);
+    EXPECT_EQ(d->PendingStatus(), 0u);
+    EXPECT_EQ(d->Presence(hs::kMicrophoneTerminal), 1);
+}
+
+TEST(HeadsetIsochronous, SpeakerRecordsBytesAndFrames) {
+    auto d = ConfiguredHeadset();
+    Bytes packet(192);
+    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {10, 0}, packet)) << "alternate setting 0 is selected";
+    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
+
+    Bytes sent;
+    for (ULONG frame = 100; frame < 1100; ++frame) {
+        // 44.1 kHz-like pattern: every tenth packet one frame longer.
+        Bytes p(frame % 10 == 9 ? 180 : 176);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = UCHAR(frame * 7 + i);
+        ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame, 0}, p));
+        sent.insert(sent.end(), p.begin(), p.end());
+    }
+    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1100, 0}, Bytes(197, 0))) << "larger than wMaxPacketSize";
+    EXPECT_FALSE(d->IsoOut(hs::kCaptureEndpoint, {1100, 0}, packet));
+
+    const sim::SpeakerSink& speaker = *d->Speaker();
+    EXPECT_EQ(speaker.Data(), sent);
+    ASSERT_EQ(speaker.Packets().size(), 1000u);
+    for (size_t i = 0; i < speaker.Packets().size(); ++i) {
+        ASSERT_EQ(speaker.Packets()[i].time.frame, 100 + i);
+        ASSERT_EQ(speaker.Packets()[i].alternateSetting, 1);
+    }
+    EXPECT_EQ(speaker.Packets()[0].format, (sim::StreamFormat{2, 2, 16, 48000}));
+    EXPECT_EQ(speaker.FramesReceived(), 44100u);
+
+    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, hs::kPlaybackInterface).stalled);
+    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1101, 0}, packet));
+}
+
+TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
+    auto d = ConfiguredHeadset(0, 1);
+    Bytes ramp(2 * 60000);
+    for (size_t i = 0; i < ramp.size() / 2; ++i) {
+        ramp[2 * i] = UCHAR(i);
+        ramp[2 * i + 1] = UCHAR(i >> 8);
+    }
+    ASSERT_TRUE(d->SetMicrophone(std::make_unique<sim::PcmBufferSource>(ramp, false)));
+    d->Clock().SetDriftPpm(1000);  // large, to see the extra samples within one second
+
+    Bytes received, packet;
+    size_t longest = 0;
+    for (ULONG frame = 50; frame < 1050; ++frame) {
+        ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {frame, 0}, 98, packet));
+        longest = std::max(longest, packet.size());
+        received.insert(received.end(), packet.begin(), packet.end());
+    }
+    // 48000 * 1.001 frames in one second, never more than one extra frame in a packet.
+    EXPECT_EQ(received.size(), 2u * 48048u);
+    EXPECT_EQ(longest, 98u);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), ramp.begin())) << "no sample lost or repeated";
+
+    // A sine at 48 kHz with no drift: 48 frames in every packet, continuous across packets.
+    auto sine = ConfiguredHeadset(0, 1);
+    ASSERT_TRUE(sine->IsoIn(hs::kCaptureEndpoint, {7, 0}, 98, packet));
+    EXPECT_EQ(packet.size(), 96u);
+    EXPECT_FALSE(sine->IsoIn(hs::kPlaybackEndpoint, {8, 0}, 98, packet));
+}
+
+TEST(DeviceClock, DriftChangesTheSampleCount) {
+    struct Case { ULONG rate; double ppm; uint64_t microframes; uint64_t frames; };
+    const Case cases[] = {
+        {48000, 0, 8000, 48000},
+        {48000, 100, 8000, 48004},        // 48004.8: +100 ppm over 1 s is 4.8 samples
+        {48000, 100, 80000, 480048},      // over 10 s exactly 48
+        {44100, -100, 8000, 44095},       // 44095.59
+        {48000, 0.5, 8000000, 48000024},  // half a ppm over 1000 s
+        {44100, 0, 1, 5},                 // 5.5125 samples in one microframe
+    };
+    for (const Case& c : cases) {
+        sim::DeviceClock clock;
+        clock.SetDriftPpm(c.ppm);
+        EXPECT_EQ(clock.FramesIn(c.rate, c.microframes), c.frames) << c.rate << " " << c.ppm;
+    }
+
+    // A speaker fed at the nominal rate falls behind a fast device clock.
+    auto d = ConfiguredHeadset(1);
+    d->Clock().SetDriftPpm(100);
+    for (ULONG frame = 0; frame < 1000; ++frame)
+        ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame, 0}, Bytes(192)));
+    EXPECT_EQ(d->Speaker()->Backlog(d->Clock(), {1000, 0}), -4);
+    d->Clock().SetDriftPpm(0);
+    EXPECT_EQ(d->Speaker()->Backlog(d->Clock(), {1000, 0}), 0);
+}
+
+}  // namespace
