@@ -479,6 +479,10 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 
 namespace plat {
 
+NTSTATUS RegistryStatus(RegResult result) {
+    return KeyStatus(result);
+}
+
 NTSTATUS CreateRegistryKeyPath(PCUNICODE_STRING path, ACCESS_MASK desiredAccess,
                                ULONG handleAttributes, PHANDLE keyHandle, PULONG disposition) {
     OBJECT_ATTRIBUTES attributes;

@@ -117,6 +117,14 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
 
 namespace plat {
 
+enum class RegResult;
+
+// The kernel status for a result of the registry store, as the Zw* functions give it for keys
+// (for kernel parts that work on the store directly): STATUS_OBJECT_NAME_NOT_FOUND,
+// STATUS_KEY_DELETED, STATUS_OBJECT_NAME_INVALID, STATUS_CANNOT_DELETE, STATUS_NO_MORE_ENTRIES,
+// STATUS_REGISTRY_IO_FAILED, ...
+NTSTATUS RegistryStatus(RegResult result);
+
 // Opens the key at an absolute registry path ("\Registry\Machine\..."), creating every missing
 // key on the way, as the I/O manager and the port driver do for the keys they hand to drivers
 // (device keys, interface keys, the driver's software key). `handleAttributes` takes
