@@ -1,0 +1,279 @@
+#include "platform/kernel/mdl.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/kernel/pool.h"
+
+namespace {
+
+constexpr ULONG kMdlTag = plat::PoolTag("Mdl ");
+// Room of the shared-memory file: sparse, so only pages in use cost memory.
+constexpr SIZE_T kArenaBytes = SIZE_T(1) << 30;
+
+struct UserMapping {
+    PEPROCESS process;
+    SIZE_T length;
+};
+
+// The shared-memory file and its kernel view; free page runs by offset.
+struct Arena {
+    std::mutex lock;
+    int fd = -1;
+    UCHAR* base = nullptr;
+    std::map<SIZE_T, SIZE_T> freeRuns;  // offset -> bytes
+    std::map<ULONG_PTR, UserMapping> userMappings;
+
+    bool Ready() {
+        if (base != nullptr) return true;
+        fd = memfd_create("tolvan-kernel-pages", MFD_CLOEXEC);
+        if (fd < 0) return false;
+        if (ftruncate(fd, static_cast<off_t>(kArenaBytes)) != 0) {
+            close(fd);
+            fd = -1;
+            return false;
+        }
+        void* view = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) {
+            close(fd);
+            fd = -1;
+            return false;
+        }
+        base = static_cast<UCHAR*>(view);
+        freeRuns[0] = kArenaBytes;
+        return true;
+    }
+
+    bool Contains(const VOID* address, SIZE_T bytes) const {
+        auto a = reinterpret_cast<ULONG_PTR>(address);
+        auto b = reinterpret_cast<ULONG_PTR>(base);
+        return base != nullptr && a >= b && bytes <= kArenaBytes && a - b <= kArenaBytes - bytes;
+    }
+};
+
+Arena& TheArena() {
+    static Arena* arena = new Arena();  // lives as long as the program: mappings may outlive tests
+    return *arena;
+}
+
+}  // namespace
+
+namespace plat {
+
+PVOID AllocateSharablePages(SIZE_T bytes) {
+    if (bytes == 0) return nullptr;
+    bytes = ROUND_TO_PAGES(bytes);
+    Arena& arena = TheArena();
+    std::lock_guard<std::mutex> lock(arena.lock);
+    if (!arena.Ready()) return nullptr;
+    for (auto it = arena.freeRuns.begin(); it != arena.freeRuns.end(); ++it) {
+        if (it->second < bytes) continue;
+        SIZE_T offset = it->first;
+        SIZE_T rest = it->second - bytes;
+        arena.freeRuns.erase(it);
+        if (rest != 0) arena.freeRuns[offset + bytes] = rest;
+        return arena.base + offset;
+    }
+    return nullptr;
+}
+
+VOID FreeSharablePages(PVOID address, SIZE_T bytes) {
+    if (address == nullptr) return;
+    bytes = ROUND_TO_PAGES(bytes);
+    Arena& arena = TheArena();
+    std::lock_guard<std::mutex> lock(arena.lock);
+    if (!arena.Contains(address, bytes) || BYTE_OFFSET(address) != 0) {
+        BugCheck("FreeSharablePages: %p is not a page run of the shared memory", address);
+    }
+    SIZE_T offset = static_cast<SIZE_T>(static_cast<UCHAR*>(address) - arena.base);
+    // Give the memory back and let the pages read as zeros when they are handed out again.
+    fallocate(arena.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+              static_cast<off_t>(bytes));
+    auto next = arena.freeRuns.lower_bound(offset);
+    if (next != arena.freeRuns.end() && next->first < offset + bytes) {
+        BugCheck("FreeSharablePages: pages at %p freed twice", address);
+    }
+    if (next != arena.freeRuns.end() && next->first == offset + bytes) {
+        bytes += next->second;
+        arena.freeRuns.erase(next);
+    }
+    auto previous = arena.freeRuns.lower_bound(offset);
+    if (previous != arena.freeRuns.begin()) {
+        --previous;
+        if (previous->first + previous->second > offset) {
+            BugCheck("FreeSharablePages: pages at %p freed twice", address);
+        }
+        if (previous->first + previous->second == offset) {
+            previous->second += bytes;
+            return;
+        }
+    }
+    arena.freeRuns[offset] = bytes;
+}
+
+bool IsSharableMemory(const VOID* address, SIZE_T bytes) {
+    Arena& arena = TheArena();
+    std::lock_guard<std::mutex> lock(arena.lock);
+    return arena.Contains(address, bytes);
+}
+
+SIZE_T OutstandingUserMappings() {
+    Arena& arena = TheArena();
+    std::lock_guard<std::mutex> lock(arena.lock);
+    return arena.userMappings.size();
+}
+
+}  // namespace plat
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                   PIRP Irp) {
+    if (Length == 0) return nullptr;
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
+    if (mdl == nullptr) return nullptr;
+    std::memset(mdl, 0, sizeof(*mdl));
+    mdl->Size = sizeof(MDL);
+    mdl->StartVa = PAGE_ALIGN(VirtualAddress);
+    mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+    mdl->ByteCount = Length;
+    mdl->Process = PsGetCurrentProcess();
+    if (Irp != nullptr) {
+        if (!SecondaryBuffer || Irp->MdlAddress == nullptr) {
+            mdl->Next = SecondaryBuffer ? nullptr : Irp->MdlAddress;
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL last = Irp->MdlAddress;
+            while (last->Next != nullptr) last = last->Next;
+            last->Next = mdl;
+        }
+    }
+    return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl) {
+    if (Mdl->MdlFlags & MDL_PAGES_FROM_MM) {
+        plat::BugCheck("IoFreeMdl: descriptor %p still owns its pages (MmFreePagesFromMdl first)",
+                       static_cast<void*>(Mdl));
+    }
+    ExFreePoolWithTag(Mdl, kMdlTag);
+}
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    MemoryDescriptorList->Process = nullptr;
+}
+
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE, LOCK_OPERATION) {
+    plat::CheckIrqlAtMost(DISPATCH_LEVEL, "MmProbeAndLockPages");
+    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
+}
+
+VOID MmUnlockPages(PMDL MemoryDescriptorList) {
+    MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                   ULONG BugCheckOnFailure, ULONG Priority) {
+    PMDL mdl = MemoryDescriptorList;
+    if (AccessMode == KernelMode) {
+        plat::CheckIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
+        mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+        mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+        return mdl->MappedSystemVa;
+    }
+    plat::CheckIrqlAtMost(APC_LEVEL, "MmMapLockedPagesSpecifyCache (user mode)");
+    Arena& arena = TheArena();
+    SIZE_T span = ROUND_TO_PAGES(static_cast<SIZE_T>(mdl->ByteOffset) + mdl->ByteCount);
+    std::lock_guard<std::mutex> lock(arena.lock);
+    if (!arena.Contains(mdl->StartVa, span)) {
+        if (BugCheckOnFailure) {
+            plat::BugCheck("MmMapLockedPagesSpecifyCache: pages at %p cannot be mapped into a process",
+                           mdl->StartVa);
+        }
+        return nullptr;
+    }
+    SIZE_T offset = static_cast<SIZE_T>(static_cast<UCHAR*>(mdl->StartVa) - arena.base);
+    PEPROCESS process = PsGetCurrentProcess();
+    int flags = MAP_SHARED;
+    if (plat::IsProcess32Bit(process)) flags |= MAP_32BIT;
+    int protection = (Priority & MdlMappingNoWrite) ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* view = mmap(nullptr, span, protection, flags, arena.fd, static_cast<off_t>(offset));
+    if (view == MAP_FAILED) {
+        if (BugCheckOnFailure) plat::BugCheck("MmMapLockedPagesSpecifyCache: no room in the process");
+        return nullptr;
+    }
+    arena.userMappings[reinterpret_cast<ULONG_PTR>(view)] = {process, span};
+    return static_cast<UCHAR*>(view) + mdl->ByteOffset;
+}
+
+PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode) {
+    return MmMapLockedPagesSpecifyCache(MemoryDescriptorList, AccessMode, MmCached, nullptr, TRUE,
+                                        NormalPagePriority);
+}
+
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+    auto start = reinterpret_cast<ULONG_PTR>(PAGE_ALIGN(BaseAddress));
+    Arena& arena = TheArena();
+    std::lock_guard<std::mutex> lock(arena.lock);
+    auto it = arena.userMappings.find(start);
+    if (it == arena.userMappings.end()) {
+        // A system mapping: the kernel view stays; only the descriptor forgets it.
+        MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+        return;
+    }
+    if (it->second.process != PsGetCurrentProcess()) {
+        // The mapping belongs to another address space: undoing it from here would hit whatever
+        // the current process has at that address.
+        plat::BugCheck("MmUnmapLockedPages: %p was mapped in another process", BaseAddress);
+    }
+    munmap(reinterpret_cast<void*>(start), it->second.length);
+    arena.userMappings.erase(it);
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
+}
+
+PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS,
+                             SIZE_T TotalBytes, MEMORY_CACHING_TYPE, ULONG) {
+    plat::CheckIrqlAtMost(APC_LEVEL, "MmAllocatePagesForMdlEx");
+    if (TotalBytes == 0 || TotalBytes > 0xFFFFFFFFull) return nullptr;
+    PVOID pages = plat::AllocateSharablePages(TotalBytes);
+    if (pages == nullptr) return nullptr;
+    PMDL mdl = IoAllocateMdl(pages, static_cast<ULONG>(TotalBytes), FALSE, FALSE, nullptr);
+    if (mdl == nullptr) {
+        plat::FreeSharablePages(pages, TotalBytes);
+        return nullptr;
+    }
+    mdl->MdlFlags |= MDL_PAGES_FROM_MM | MDL_PAGES_LOCKED;
+    mdl->Process = nullptr;
+    return mdl;
+}
+
+PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAddress,
+                           PHYSICAL_ADDRESS SkipBytes, SIZE_T TotalBytes) {
+    return MmAllocatePagesForMdlEx(LowAddress, HighAddress, SkipBytes, TotalBytes, MmCached, 0);
+}
+
+VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList) {
+    PMDL mdl = MemoryDescriptorList;
+    if ((mdl->MdlFlags & MDL_PAGES_FROM_MM) == 0) {
+        plat::BugCheck("MmFreePagesFromMdl: descriptor %p does not own pages", static_cast<void*>(mdl));
+    }
+    plat::FreeSharablePages(mdl->StartVa, ROUND_TO_PAGES(static_cast<SIZE_T>(mdl->ByteCount)));
+    mdl->MdlFlags &= ~(MDL_PAGES_FROM_MM | MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+    mdl->ByteCount = 0;
+}
+
+PVOID MmAllocateNonCachedMemory(SIZE_T NumberOfBytes) { return plat::AllocateSharablePages(NumberOfBytes); }
+
+VOID MmFreeNonCachedMemory(PVOID BaseAddress, SIZE_T NumberOfBytes) {
+    plat::FreeSharablePages(BaseAddress, NumberOfBytes);
+}
