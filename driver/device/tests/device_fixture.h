@@ -1,0 +1,118 @@
+// A machine for the driver's device tests: a temporary machine root (registry and \SystemRoot),
+// a driver object, and a physical device object with its device node under a functional device
+// object, as the driver sees its device after it was added.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/common/machine_root.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interface.h"
+#include "platform/kernel/file.h"
+#include "platform/kernel/io.h"
+#include "platform/kernel/pnp_power.h"
+#include "platform/registry/registry_store.h"
+
+namespace dtest {
+
+inline constexpr char16_t kHardwareId[] = u"USB\\VID_2E7A&PID_0D40&REV_0100&MI_00";
+inline constexpr char16_t kInstancePath[] = u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1a2b&0&0000";
+inline constexpr char16_t kDriverKey[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000";
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("tolvan-device-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        plat::SetMachineRoot(root_.string());
+        plat::SetRegistryStore(nullptr);
+        std::filesystem::create_directories(plat::SystemRootHostPath());
+        ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &driver_), STATUS_SUCCESS);
+        AddDevice();
+    }
+    void TearDown() override {
+        RemoveDevice();
+        plat::DeleteDriverObject(driver_);
+        plat::ResetDeviceInterfaceStates();
+        plat::SetRegistryStore(nullptr);
+        std::filesystem::remove_all(root_);
+        plat::ResetKernel();
+    }
+
+    // The device as it is after AddDevice: a functional device object on the physical one.
+    void AddDevice() {
+        ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_), STATUS_SUCCESS);
+        plat::DeviceNodeInfo info;
+        info.instancePath = kInstancePath;
+        info.hardwareIds = {kHardwareId, u"USB\\VID_2E7A&PID_0D40&MI_00"};
+        info.service = u"TOLVANMZ4";
+        ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver_, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_), STATUS_SUCCESS);
+        ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo_, pdo_), pdo_);
+    }
+    void RemoveDevice() {
+        if (fdo_ == nullptr) return;
+        IoDetachDevice(pdo_);
+        IoDeleteDevice(fdo_);
+        IoDeleteDevice(pdo_);
+        fdo_ = pdo_ = nullptr;
+    }
+    // A restart of the machine: the device goes, the registry is opened anew, the device returns.
+    void Restart() {
+        RemoveDevice();
+        plat::ResetDeviceInterfaceStates();
+        plat::SetRegistryStore(nullptr);
+        AddDevice();
+    }
+
+    void WriteSystemFile(const std::string& name, const std::string& bytes) {
+        std::ofstream(std::filesystem::path(plat::SystemRootHostPath()) / name, std::ios::binary) << bytes;
+    }
+
+    // Every value below the driver key, as "subkey\name" -> type and bytes.
+    std::map<std::u16string, std::pair<ULONG, std::vector<uint8_t>>> DriverKeyValues() {
+        std::map<std::u16string, std::pair<ULONG, std::vector<uint8_t>>> values;
+        auto store = plat::GetRegistryStore();
+        plat::RegKeyId key;
+        if (store->OpenKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine), kDriverKey, &key) ==
+            plat::RegResult::Ok) {
+            Collect(*store, key, u"", &values);
+        }
+        return values;
+    }
+
+    std::filesystem::path root_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+
+private:
+    static void Collect(plat::CRegistryStore& store, plat::RegKeyId key, const std::u16string& prefix,
+                        std::map<std::u16string, std::pair<ULONG, std::vector<uint8_t>>>* values) {
+        plat::RegValue value;
+        for (ULONG i = 0; store.EnumValue(key, i, &value) == plat::RegResult::Ok; ++i) {
+            (*values)[prefix + value.name] = {value.type, value.data};
+        }
+        plat::RegKeyInfo info;
+        for (ULONG i = 0; store.EnumKey(key, i, &info) == plat::RegResult::Ok; ++i) {
+            plat::RegKeyId child;
+            if (store.OpenKey(key, info.name, &child) == plat::RegResult::Ok) {
+                Collect(store, child, prefix + info.name + u"\\", values);
+            }
+        }
+    }
+};
+
+}  // namespace dtest
