@@ -72,6 +72,14 @@ LONG ToError(RegResult r) {
     return ERROR_REGISTRY_IO_FAILED;
 }
 
+// Opens a key that must exist, making it the first time (a read on the common path).
+RegResult OpenOrMake(CRegistryStore& store, RegKeyId base, std::u16string_view path, RegKeyId* id) {
+    RegResult r = store.OpenKey(base, path, id);
+    if (r != RegResult::NotFound)
+        return r;
+    return store.CreateKey(base, path, true, u"", id, nullptr);
+}
+
 // The predefined keys map onto keys of the store; HKEY_CURRENT_USER and HKEY_CLASSES_ROOT are
 // made on first use.
 LONG ResolvePredefined(HKEY hKey, OpenKey* key) {
@@ -87,16 +95,14 @@ LONG ResolvePredefined(HKEY hKey, OpenKey* key) {
         key->id = machine;
         if (hKey == HKEY_LOCAL_MACHINE)
             return ERROR_SUCCESS;
-        return ToError(
-            key->store->CreateKey(machine, u"SOFTWARE\\Classes", true, u"", &key->id, nullptr));
+        return ToError(OpenOrMake(*key->store, machine, u"SOFTWARE\\Classes", &key->id));
     }
     key->access = KEY_ALL_ACCESS;
     key->id = users;
     if (hKey == HKEY_USERS)
         return ERROR_SUCCESS;
     if (hKey == HKEY_CURRENT_USER)
-        return ToError(
-            key->store->CreateKey(users, plat::kCurrentUserSid, true, u"", &key->id, nullptr));
+        return ToError(OpenOrMake(*key->store, users, plat::kCurrentUserSid, &key->id));
     return ERROR_INVALID_HANDLE;
 }
 
