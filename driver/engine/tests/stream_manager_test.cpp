@@ -60,8 +60,8 @@ TEST_F(StreamManager, BuildsTheGraphOfEveryRateAndSpeakerCode) {
                 EXPECT_EQ(Impl()->GetHighRateBus(), nullptr);  // not asked for
                 EXPECT_EQ(Impl()->GetReverbBus(), nullptr);    // no environment reverb
                 ASSERT_NE(host->OutputNode(), nullptr);
-                EXPECT_EQ(host->OutputNode()->Format().nChannels, CWdmDriverContext::OutputChannelsOf(code));
-                EXPECT_EQ(host->OutputNode()->Format().nSamplesPerSec, rate);
+                EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, CWdmDriverContext::OutputChannelsOf(code));
+                EXPECT_EQ(ULONG{host->OutputNode()->Format().nSamplesPerSec}, rate);
                 EXPECT_TRUE(host->OutputNode()->Running());
                 EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u);
                 EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(DspParameterBlock::kSpeakerCode), code);
@@ -187,7 +187,7 @@ TEST_F(StreamManager, SpeakerCodesFallBackAndKeepRendering) {
     EXPECT_EQ(engine->SetSpeakerConfig(0x00050006), S_OK);
     host->UnlockEngine();
     EXPECT_EQ(Impl()->GetEffectiveSpeakerConfig(), 0x00050003u);
-    EXPECT_EQ(host->OutputNode()->Format().nChannels, 4u);
+    EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, 4u);
     EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(DspParameterBlock::kSpeakerCode), 3u);
 
     // Nothing can be built: the engine says so, holds no tick off, and recovers on the next change.
@@ -274,8 +274,8 @@ TEST_F(StreamManager, OutputFormatChangeRebuildsAtTheNewRate) {
     host->UnlockEngine();
     EXPECT_EQ(Impl()->GetOutputRate(), 44100u);
     EXPECT_EQ(Impl()->GetMainBus()->GetRate(), 44100u);
-    EXPECT_EQ(host->OutputNode()->Format().nSamplesPerSec, 44100u);
-    EXPECT_EQ(host->OutputNode()->Format().nChannels, 2u);
+    EXPECT_EQ(ULONG{host->OutputNode()->Format().nSamplesPerSec}, 44100u);
+    EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, 2u);
     // Every build after the first open tells the host the speaker code.
     EXPECT_FALSE(host->speakerNotifications.empty());
     EXPECT_EQ(host->speakerNotifications.back(), 4u);

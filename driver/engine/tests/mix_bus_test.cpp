@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/tests/engine_fixture.h"
+
+namespace {
+
+// A producer of one rate: writes a constant into every pair it is handed.
+class CTestProducer : public CDspUnknown, public IDspNode {
+public:
+    explicit CTestProducer(float value) : CDspUnknown(nullptr), m_value(value) {}
+    DSP_DELEGATING_UNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override {
+        if (IsEqualGUID(iid, IID_IDspNode)) {
+            *out = static_cast<IDspNode*>(this);
+            NonDelegatingAddRef();
+            return S_OK;
+        }
+        return CDspUnknown::NonDelegatingQueryInterface(iid, out);
+    }
+    NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
+        if (consumer != nullptr) consumer->AddRef();
+        if (m_consumer != nullptr) m_consumer->Release();
+        m_consumer = consumer;
+        return 0;
+    }
+    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG) override { return Fill({&a}, frames); }
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG) override {
+        return Fill({&a, &b}, frames);
+    }
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
+                      LONG) override {
+        return Fill({&a, &b, &c}, frames);
+    }
+    NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      const DspBufferTriple& d, ULONG frames, LONG) override {
+        return Fill({&a, &b, &c, &d}, frames);
+    }
+    void Start() { m_consumer->Start(); }
+    void Stop() { m_consumer->Stop(); }
+    void Disconnect() { ConnectOutput(nullptr); }
+    ULONG calls = 0;
+    ULONGLONG framesAsked = 0;
+    float m_value;
+
+protected:
+    ~CTestProducer() override { Disconnect(); }
+
+private:
+    NTSTATUS Fill(std::initializer_list<const DspBufferTriple*> pairs, ULONG frames) {
+        ++calls;
+        framesAsked += frames;
+        for (const DspBufferTriple* t : pairs) {
+            const bool add = *t->filled != 0;
+            for (ULONG i = 0; i < frames; ++i) {
+                t->left[i] = add ? t->left[i] + m_value : m_value;
+                t->right[i] = add ? t->right[i] + m_value : m_value;
+            }
+            *t->filled = 1;
+        }
+        return 0;
+    }
+    IDspNodeControl* m_consumer = nullptr;
+};
+
+// The consumer at the end of a bus: position and space as the test sets them.
+class CTestConsumer : public CDspUnknown, public IDspNodeControl {
+public:
+    CTestConsumer() : CDspUnknown(nullptr) {}
+    DSP_DELEGATING_UNKNOWN
+    NTSTATUS Start() override { return 0; }
+    NTSTATUS Stop() override { return 0; }
+    NTSTATUS Service() override {
+        ++services;
+        return 0;
+    }
+    NTSTATUS GetPosition(PULONG p) override {
+        *p = position;
+        return 0;
+    }
+    NTSTATUS IsSpaceAvailable(ULONG) override { return space; }
+    ULONG position = 0;
+    NTSTATUS space = 1;
+    ULONG services = 0;
+};
+
+class MixBusTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        ConfigureLikeMiniport();
+        ASSERT_EQ(engine->SetOutputFormat(4, 48000), S_OK);  // closed: sets the rates only
+        for (auto& b : buffers) b.assign(512, -1.0f);
+        for (int i = 0; i < 8; ++i) pointers[i] = buffers[i].data();
+    }
+    void TearDown() override {
+        for (CDspUnknown* object : held) object->NonDelegatingRelease();
+        EngineFixture::TearDown();
+    }
+    CMixBus* MakeBus(ULONG rate, ULONG channels, ULONG kind) {
+        auto* bus = new CMixBus;
+        EXPECT_EQ(bus->Init(Impl(), rate, channels, 0, kind), 0);
+        held.push_back(bus);
+        consumer = new CTestConsumer;
+        bus->ConnectOutput(consumer);
+        return bus;
+    }
+    CTestProducer* Attach(CMixBus* bus, ULONG rate, float value) {
+        auto* producer = new CTestProducer(value);
+        producer->NonDelegatingAddRef();
+        EXPECT_EQ(bus->ConnectToGroup(producer, rate, 0, 1), 0);
+        held.insert(held.begin(), producer);  // released before the bus
+        return producer;
+    }
+    // One block as the render tick runs the main bus.
+    void Block(CMixBus* bus) {
+        bus->Run(5, 128);
+        bus->Run(8, 128);
+        bus->Read8(pointers, 128);
+    }
+    std::vector<float> buffers[8];
+    float* pointers[8];
+    std::vector<CDspUnknown*> held;
+    CTestConsumer* consumer = nullptr;
+};
+
+TEST_F(MixBusTest, FortyFourOneIntoFortyEightKeepsRateAndLevel) {
+    CMixBus* bus = MakeBus(48000, 2, CMixBus::kMain);
+    CTestProducer* producer = Attach(bus, 44100, 1000.0f);
+    producer->Start();
+    ULONGLONG in = 0;
+    const int blocks = 147 * 4;
+    for (int i = 0; i < blocks; ++i) {
+        Block(bus);
+        if (i > 10) {
+            EXPECT_NEAR(buffers[0][0], 1000.0f, 1.0f) << i;
+            EXPECT_NEAR(buffers[1][127], 1000.0f, 1.0f) << i;
+        }
+    }
+    in = producer->framesAsked;
+    // 160 outputs for every 147 inputs: 128 x blocks outputs took about 117.6 x blocks inputs.
+    EXPECT_NEAR(static_cast<double>(in), 128.0 * blocks * 147 / 160, 128.0);
+    EXPECT_EQ(consumer->services, static_cast<ULONG>(blocks));
+}
+
+TEST_F(MixBusTest, SilentGroupKeepsConverterTimingAndClearsOnce) {
+    CMixBus* bus = MakeBus(48000, 2, CMixBus::kMain);
+    CTestProducer* producer = Attach(bus, 44100, 500.0f);
+    std::vector<ULONG> silentFrames;
+    for (int i = 0; i < 40; ++i) {
+        silentFrames.push_back(bus->Frames44(128));
+        Block(bus);
+        EXPECT_EQ(buffers[0][5], 0.0f);
+    }
+    // A producer whose connection is inactive is never asked for data.
+    EXPECT_EQ(producer->calls, 0u);
+    // The same feed pattern with sound: silence moved the converter exactly as sound does.
+    CMixBus* other = MakeBus(48000, 2, CMixBus::kMain);
+    CTestProducer* loud = Attach(other, 44100, 500.0f);
+    loud->Start();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(other->Frames44(128), silentFrames[i]) << i;
+        Block(other);
+    }
+    // Stopped: after the converter's tail the output is exactly zero and stays so.
+    loud->Stop();
+    for (int i = 0; i < 4; ++i) Block(other);
+    for (int i = 0; i < 4; ++i) {
+        Block(other);
+        for (ULONG f = 0; f < 128; ++f) ASSERT_EQ(buffers[0][f], 0.0f) << i << " " << f;
+    }
+}
+
+TEST_F(MixBusTest, SameRateProducerStopsWithoutStaleSamples) {
+    CMixBus* bus = MakeBus(48000, 8, CMixBus::kMain);
+    CTestProducer* producer = Attach(bus, 48000, 250.0f);
+    producer->Start();
+    Block(bus);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(buffers[c][100], 250.0f) << c;
+    producer->Stop();
+    Block(bus);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(buffers[c][100], 0.0f) << c;
+}
+
+struct StepCase {
+    ULONG busRate;
+    ULONG sourceRate;
+    ULONG kind;
+};
+
+TEST_F(MixBusTest, HalfBandStepsCarryLowerAndHigherRatesAtUnityGain) {
+    const StepCase cases[] = {
+        {44100, 22050, CMixBus::k3D},  // one up step
+        {44100, 11025, CMixBus::k3D},  // two up steps
+        {48000, 96000, CMixBus::kMain},
+        {48000, 192000, CMixBus::kMain},
+        {96000, 48000, CMixBus::kHighRate},
+        {192000, 48000, CMixBus::kHighRate},
+        {44100, 48000, CMixBus::kMain},
+    };
+    for (const auto& c : cases) {
+        CMixBus* bus = MakeBus(c.busRate, 2, c.kind);
+        CTestProducer* producer = Attach(bus, c.sourceRate, 800.0f);
+        producer->Start();
+        for (int i = 0; i < 30; ++i) {
+            if (c.kind == CMixBus::kMain) {
+                bus->Run(5, 128);
+                bus->Run(8, 128);
+            } else {
+                bus->Run(c.kind == CMixBus::k3D ? 3 : 9, 128);
+            }
+            bus->ReadStereo(pointers[0], pointers[1], 512);
+        }
+        const ULONG homeFrames = bus->GetModule(c.busRate, 0)->GetFrames();
+        ASSERT_GT(homeFrames, 0u) << c.busRate << " " << c.sourceRate;
+        for (ULONG f = 0; f < homeFrames; ++f) {
+            ASSERT_NEAR(buffers[0][f], 800.0f, 1.0f) << c.busRate << " " << c.sourceRate << " " << f;
+        }
+    }
+}
+
+TEST_F(MixBusTest, RoomEndsAtTheBusLengthAndGroupsFollowTheKind) {
+    CMixBus* bus = MakeBus(48000, 8, CMixBus::kMain);
+    consumer->position = 1439;
+    EXPECT_EQ(bus->HasRoom(128), 1u);
+    consumer->position = 1440;  // 30 ms at 48 kHz, space or not
+    EXPECT_EQ(bus->HasRoom(128), 0u);
+    consumer->position = 0;
+    consumer->space = 0;
+    EXPECT_EQ(bus->HasRoom(128), 0u);
+
+    CMixBus* bus3D = MakeBus(44100, 8, CMixBus::k3D);
+    EXPECT_EQ(bus3D->GetGroupCount(), 3u);
+    EXPECT_EQ(bus3D->Frames48(128), 0u);
+    EXPECT_EQ(bus3D->Frames44(128), 128u);
+    EXPECT_EQ(bus3D->GetModule(48000, 0), nullptr);
+    // A source rate without a group cannot join.
+    CTestProducer* producer = new CTestProducer(1.0f);
+    producer->NonDelegatingAddRef();
+    EXPECT_EQ(bus3D->ConnectToGroup(producer, 48000, 0, 1), DSPERR_BADFORMAT);
+    producer->NonDelegatingRelease();
+
+    // Block sizes per group rate.
+    struct Block { ULONG rate; ULONG block; };
+    const Block blocks[] = {{11025, 32}, {22050, 64}, {44100, 128}, {48000, 256}, {96000, 512}, {192000, 1024}};
+    for (const auto& b : blocks) EXPECT_EQ(bus->GetModule(b.rate, 0)->GetBlock(), b.block) << b.rate;
+}
+
+TEST_F(MixBusTest, PairTransfersFollowTheEngineOrder) {
+    CMixBus* bus = MakeBus(48000, 8, CMixBus::kMain);
+    // Write a distinct value into each slot through a producer of the bus's own rate.
+    CTestProducer* producer = Attach(bus, 48000, 1.0f);
+    producer->Start();
+    bus->Run(5, 128);
+    bus->GetModule(48000, 1)->Left()[0] = 2.0f;  // surround
+    bus->GetModule(48000, 2)->Left()[0] = 3.0f;  // centre/LFE
+    bus->GetModule(48000, 3)->Left()[0] = 4.0f;  // back
+    ULONG flags[4] = {0, 0, 0, 0};
+    std::vector<float> out[8];
+    for (auto& o : out) o.assign(256, 0.0f);
+    DspBufferTriple t[4];
+    for (int i = 0; i < 4; ++i) t[i] = {out[2 * i].data(), out[2 * i + 1].data(), &flags[i]};
+    bus->Process4(t[0], t[1], t[2], t[3], 128, 0);
+    EXPECT_EQ(out[0][0], 1.0f);  // A: front
+    EXPECT_EQ(out[2][0], 3.0f);  // B: centre/LFE
+    EXPECT_EQ(out[4][0], 2.0f);  // C: surround
+    EXPECT_EQ(out[6][0], 4.0f);  // D: back
+    for (ULONG f : flags) EXPECT_EQ(f, 1u);
+    // A second transfer adds into pairs whose flag is set.
+    bus->Process1(t[0], 128, 0);
+    EXPECT_EQ(out[0][0], 2.0f);
+    // The reads deliver the engine order front, surround, centre/LFE, back.
+    bus->Read8(pointers, 128);
+    EXPECT_EQ(buffers[0][0], 1.0f);
+    EXPECT_EQ(buffers[2][0], 2.0f);
+    EXPECT_EQ(buffers[4][0], 3.0f);
+    EXPECT_EQ(buffers[6][0], 4.0f);
+}
+
+}  // namespace
