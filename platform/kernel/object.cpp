@@ -295,6 +295,8 @@ NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess,
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
+    // Handle tables are paged memory on Windows.
+    plat::CheckIrqlAtMost(APC_LEVEL, "ObReferenceObjectByHandle");
     if (!Object)
         return STATUS_INVALID_PARAMETER;
     *Object = nullptr;
@@ -341,6 +343,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
 }
 
 NTSTATUS ObCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode) {
+    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "closing a handle");
     const bool kernelHandle =
         (reinterpret_cast<ULONG_PTR>(Handle) & kKernelHandleBits) == kKernelHandleBits;
     if (Handle == NtCurrentProcess())

@@ -27,6 +27,9 @@
 // ObMakeTemporaryObject).
 //
 // The last dereference deletes the object in the caller's context, at the caller's level.
+// ObReferenceObject / ObDereferenceObject work at any level up to DISPATCH_LEVEL;
+// ObReferenceObjectByHandle needs APC_LEVEL or below and closing a handle PASSIVE_LEVEL (both
+// bugcheck above that, as handle tables are paged).
 #pragma once
 
 #include <string>

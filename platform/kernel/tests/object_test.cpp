@@ -351,4 +351,19 @@ TEST(ObjectDeathTest, MisusedReferencesBugcheck) {
     EXPECT_DEATH(ObReferenceObject(nullptr), "INVALID_OBJECT: ObReferenceObject of a null object");
 }
 
+TEST(ObjectDeathTest, HandlesAreNotUsedAtDispatchLevel) {
+    auto atDispatch = [](auto call) {
+        plat::ScopedIrql dpc(DISPATCH_LEVEL);
+        call();
+    };
+    PVOID object = nullptr;
+    EXPECT_DEATH(atDispatch([&] {
+                     ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(4), 0, nullptr, KernelMode,
+                                               &object, nullptr);
+                 }),
+                 "ObReferenceObjectByHandle at IRQL 2");
+    EXPECT_DEATH(atDispatch([] { ZwClose(reinterpret_cast<HANDLE>(4)); }),
+                 "closing a handle at IRQL 2");
+}
+
 }  // namespace
