@@ -1,0 +1,44 @@
+// Text, number and colour helpers of the skin library that the markup layer and the pages use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "panel/skin/skin_types.h"
+#include "platform/win32/windef.h"
+
+// printf-style formatting of wide text (%s is a wide string); empty for a null format or when
+// formatting fails.
+std::u16string FormatString(const char16_t* format, ...);
+
+// "#RRGGBB" (alpha 0xFF), "#AARRGGBB" or one of sixteen colour names; anything else is opaque
+// white 0xFFFFFFFF.
+ARGB ParseColor(const std::u16string& text);
+
+// The text read as a decimal number in the ANSI code page; 0 when it holds no number.
+double ParseDouble(const std::u16string& text);
+
+// "x,y"; without a comma the whole text is y and x stays 0.
+POINT ParsePoint(const std::u16string& text);
+
+// "l,t,r,b": comma-separated integers in turn; the text after the last comma found becomes the
+// bottom; missing parts stay 0.
+RECT ParseRect(const std::u16string& text);
+
+// The pieces between any of the delimiter characters; empty pieces are dropped.
+std::vector<std::u16string> SplitString(const std::u16string& text, const std::u16string& delimiters);
+
+// |a - b| < tolerance, in single precision.
+bool IsNearlyEqual(float a, float b, float tolerance);
+
+// The text in the ANSI code page.
+std::string ToMultiByte(const std::u16string& text);
+
+// Removes every pending mouse message of the calling thread's queue.
+void FlushMouseMessages();
+
+// Start the system's volume mixer, media player, sound recorder and sound control panel.
+void LaunchVolumeMixer();
+void LaunchMediaPlayer();
+void LaunchSoundRecorder();
+void LaunchSoundControlPanel();
