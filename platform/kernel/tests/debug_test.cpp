@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/kernel/rtl_string.h"
@@ -48,6 +49,19 @@ TEST(DbgPrint, InvalidFormatsPrintNothing) {
     EXPECT_EQ(DbgPrint("%n", &count), ULONG(STATUS_INVALID_PARAMETER));
     EXPECT_EQ(DbgPrint("ok"), ULONG(STATUS_SUCCESS));
     EXPECT_EQ(capture.Text(), "ok");
+}
+
+TEST(DbgPrintDeathTest, TheEnvironmentVariableSendsOutputToStderr) {
+    // A fresh process reads the variable once, at the first print.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("TOLVAN_DBGPRINT", "1", 1);
+    EXPECT_EXIT(
+        {
+            DbgPrint("to stderr %d\n", 5);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "to stderr 5");
+    unsetenv("TOLVAN_DBGPRINT");
 }
 
 }  // namespace
