@@ -76,7 +76,7 @@
 #define USB_AUDIO_DELAY_CONTROL 0x08
 #define USB_AUDIO_BASS_BOOST_CONTROL 0x09
 #define USB_AUDIO_LOUDNESS_CONTROL 0x0A
-#define USB_AUDIO_FU_CONTROL_BIT(selector) (1u << ((selector) - 1))
+#define USB_AUDIO_FU_CONTROL_BIT(selector) (1u << ((selector)-1))
 
 // Volume is a signed 16-bit value in 1/256 dB; this value means silence (minus infinity).
 #define USB_AUDIO_VOLUME_SILENCE ((SHORT)0x8000)
@@ -341,6 +341,7 @@ inline ULONG UsbAudioFeatureUnitEntryCount(const USB_AUDIO_FEATURE_UNIT_DESCRIPT
 inline ULONG UsbAudioFeatureUnitControls(const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR* fu, ULONG i) {
     const UCHAR* entry = fu->bmaControls + i * fu->bControlSize;
     ULONG bits = 0;
-    for (ULONG b = 0; b < fu->bControlSize && b < 4; ++b) bits |= ULONG(entry[b]) << (8 * b);
+    for (ULONG b = 0; b < fu->bControlSize && b < 4; ++b)
+        bits |= ULONG(entry[b]) << (8 * b);
     return bits;
 }

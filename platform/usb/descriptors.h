@@ -49,7 +49,7 @@
     ((UCHAR)(((dir) << 7) | ((type) << 5) | (recipient)))
 #define USB_REQUEST_TYPE_DIRECTION(bm) (((bm) >> 7) & 1)
 #define USB_REQUEST_TYPE_TYPE(bm) (((bm) >> 5) & 3)
-#define USB_REQUEST_TYPE_RECIPIENT(bm) ((bm) & 0x1F)
+#define USB_REQUEST_TYPE_RECIPIENT(bm) ((bm)&0x1F)
 
 // Feature selectors.
 #define USB_FEATURE_ENDPOINT_STALL 0x00
@@ -70,8 +70,8 @@
 // Endpoint address and attributes.
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
 #define USB_ENDPOINT_ADDRESS_MASK 0x0F
-#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))
-#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
+#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr)&USB_ENDPOINT_DIRECTION_MASK))
+#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr)&USB_ENDPOINT_DIRECTION_MASK)
 #define USB_ENDPOINT_TYPE_MASK 0x03
 #define USB_ENDPOINT_TYPE_CONTROL 0x00
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS 0x01
@@ -87,7 +87,7 @@
 #define USB_ENDPOINT_USAGE_FEEDBACK 0x10
 #define USB_ENDPOINT_USAGE_IMPLICIT_FEEDBACK 0x20
 // wMaxPacketSize: bits 0-10 the size, bits 11-12 extra transactions per microframe (high speed).
-#define USB_ENDPOINT_MAX_PACKET_SIZE(w) ((w) & 0x07FF)
+#define USB_ENDPOINT_MAX_PACKET_SIZE(w) ((w)&0x07FF)
 
 // Device and interface classes.
 #define USB_DEVICE_CLASS_RESERVED 0x00

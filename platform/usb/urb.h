@@ -120,7 +120,7 @@ typedef PVOID USBD_INTERFACE_HANDLE;
 // TransferFlags.
 #define USBD_TRANSFER_DIRECTION_OUT 0
 #define USBD_TRANSFER_DIRECTION_IN 1
-#define USBD_TRANSFER_DIRECTION(flags) ((flags) & USBD_TRANSFER_DIRECTION_IN)
+#define USBD_TRANSFER_DIRECTION(flags) ((flags)&USBD_TRANSFER_DIRECTION_IN)
 #define USBD_SHORT_TRANSFER_OK 2
 #define USBD_START_ISO_TRANSFER_ASAP 4
 #define USBD_DEFAULT_PIPE_TRANSFER 8
@@ -398,19 +398,19 @@ static_assert(sizeof(struct _URB_CONTROL_FEATURE_REQUEST) == 136);
 static_assert(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST) == 136);
 
 // Sizes of the variable-length requests.
-#define GET_USBD_INTERFACE_SIZE(numEndpoints)                 \
-    ((USHORT)(sizeof(USBD_INTERFACE_INFORMATION) +          \
-              ((LONG)(numEndpoints) - 1) * (LONG)sizeof(USBD_PIPE_INFORMATION)))
-#define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes)         \
-    ((USHORT)(sizeof(struct _URB_SELECT_INTERFACE) +        \
-              ((LONG)(totalPipes) - 1) * (LONG)sizeof(USBD_PIPE_INFORMATION)))
-#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                  \
-    (sizeof(struct _URB_SELECT_CONFIGURATION) +                                            \
-     ((LONG)(totalInterfaces) - 1) * (LONG)sizeof(USBD_INTERFACE_INFORMATION) +            \
+#define GET_USBD_INTERFACE_SIZE(numEndpoints)      \
+    ((USHORT)(sizeof(USBD_INTERFACE_INFORMATION) + \
+              ((LONG)(numEndpoints)-1) * (LONG)sizeof(USBD_PIPE_INFORMATION)))
+#define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
+    ((USHORT)(sizeof(struct _URB_SELECT_INTERFACE) +  \
+              ((LONG)(totalPipes)-1) * (LONG)sizeof(USBD_PIPE_INFORMATION)))
+#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)    \
+    (sizeof(struct _URB_SELECT_CONFIGURATION) +                               \
+     ((LONG)(totalInterfaces)-1) * (LONG)sizeof(USBD_INTERFACE_INFORMATION) + \
      ((LONG)(totalPipes) - (LONG)(totalInterfaces)) * (LONG)sizeof(USBD_PIPE_INFORMATION))
-#define GET_ISO_URB_SIZE(n)                                   \
-    ((ULONG)(sizeof(struct _URB_ISOCH_TRANSFER) +           \
-             ((LONG)(n) - 1) * (LONG)sizeof(USBD_ISO_PACKET_DESCRIPTOR)))
+#define GET_ISO_URB_SIZE(n)                       \
+    ((ULONG)(sizeof(struct _URB_ISOCH_TRANSFER) + \
+             ((LONG)(n)-1) * (LONG)sizeof(USBD_ISO_PACKET_DESCRIPTOR)))
 
 // Request builders. Like their macro counterparts they set the fields they name and leave the
 // rest of the request as the caller prepared it (normally zeroed).
@@ -452,8 +452,8 @@ inline void UsbBuildFeatureRequest(PURB urb, USHORT op, USHORT featureSelector, 
     urb->UrbControlFeatureRequest.UrbLink = link;
 }
 
-inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
-                                               PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor) {
+inline void UsbBuildSelectConfigurationRequest(
+    PURB urb, USHORT length, PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor) {
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb->UrbHeader.Length = length;
     urb->UrbSelectConfiguration.ConfigurationDescriptor = configurationDescriptor;

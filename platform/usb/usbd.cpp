@@ -28,9 +28,11 @@ namespace {
 
 // The descriptor at p if it is whole and well formed within [p, end), else null.
 const USB_COMMON_DESCRIPTOR* WellFormedAt(const UCHAR* p, const UCHAR* end) {
-    if (p >= end || size_t(end - p) < sizeof(USB_COMMON_DESCRIPTOR)) return nullptr;
+    if (p >= end || size_t(end - p) < sizeof(USB_COMMON_DESCRIPTOR))
+        return nullptr;
     const UCHAR length = p[0];
-    if (length < MinimumDescriptorLength(p[1]) || length > size_t(end - p)) return nullptr;
+    if (length < MinimumDescriptorLength(p[1]) || length > size_t(end - p))
+        return nullptr;
     return reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p);
 }
 
@@ -45,16 +47,20 @@ ULONG ConfigurationLength(const USB_CONFIGURATION_DESCRIPTOR* config) {
 }  // namespace
 
 bool IsConfigurationDescriptorValid(const void* Buffer, ULONG Length) {
-    if (Buffer == nullptr || Length < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return false;
+    if (Buffer == nullptr || Length < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return false;
     const auto* config = static_cast<const USB_CONFIGURATION_DESCRIPTOR*>(Buffer);
-    if (config->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE) return false;
+    if (config->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE)
+        return false;
     const ULONG total = ConfigurationLength(config);
-    if (total == 0 || total > Length) return false;
+    if (total == 0 || total > Length)
+        return false;
     const UCHAR* p = static_cast<const UCHAR*>(Buffer);
     const UCHAR* end = p + total;
     while (p < end) {
         const USB_COMMON_DESCRIPTOR* d = WellFormedAt(p, end);
-        if (d == nullptr) return false;
+        if (d == nullptr)
+            return false;
         p += d->bLength;
     }
     return true;
@@ -64,13 +70,16 @@ bool IsConfigurationDescriptorValid(const void* Buffer, ULONG Length) {
 
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
                                              PVOID StartPosition, LONG DescriptorType) {
-    if (DescriptorBuffer == nullptr || StartPosition == nullptr) return nullptr;
+    if (DescriptorBuffer == nullptr || StartPosition == nullptr)
+        return nullptr;
     const UCHAR* begin = static_cast<const UCHAR*>(DescriptorBuffer);
     const UCHAR* end = begin + TotalLength;
     const UCHAR* p = static_cast<const UCHAR*>(StartPosition);
-    if (p < begin || p >= end) return nullptr;
+    if (p < begin || p >= end)
+        return nullptr;
     while (const USB_COMMON_DESCRIPTOR* d = plat::WellFormedAt(p, end)) {
-        if (d->bDescriptorType == DescriptorType) return const_cast<PUSB_COMMON_DESCRIPTOR>(d);
+        if (d->bDescriptorType == DescriptorType)
+            return const_cast<PUSB_COMMON_DESCRIPTOR>(d);
         p += d->bLength;
     }
     return nullptr;
@@ -81,11 +90,12 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass,
     LONG InterfaceProtocol) {
     const ULONG total = plat::ConfigurationLength(ConfigurationDescriptor);
-    if (total == 0) return nullptr;
+    if (total == 0)
+        return nullptr;
     auto matches = [](LONG wanted, UCHAR actual) { return wanted == -1 || wanted == LONG(actual); };
     PVOID position = StartPosition;
-    while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(ConfigurationDescriptor, total, position,
-                                                            USB_INTERFACE_DESCRIPTOR_TYPE)) {
+    while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(
+               ConfigurationDescriptor, total, position, USB_INTERFACE_DESCRIPTOR_TYPE)) {
         auto* interface = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(d);
         if (matches(InterfaceNumber, interface->bInterfaceNumber) &&
             matches(AlternateSetting, interface->bAlternateSetting) &&
@@ -94,7 +104,8 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
             matches(InterfaceProtocol, interface->bInterfaceProtocol))
             return interface;
         position = reinterpret_cast<PUCHAR>(d) + d->bLength;
-        if (position >= reinterpret_cast<PUCHAR>(ConfigurationDescriptor) + total) break;
+        if (position >= reinterpret_cast<PUCHAR>(ConfigurationDescriptor) + total)
+            break;
     }
     return nullptr;
 }
@@ -102,7 +113,8 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY InterfaceList) {
     const ULONG total = plat::ConfigurationLength(ConfigurationDescriptor);
-    if (total == 0 || InterfaceList == nullptr) return nullptr;
+    if (total == 0 || InterfaceList == nullptr)
+        return nullptr;
     const UCHAR* begin = reinterpret_cast<const UCHAR*>(ConfigurationDescriptor);
     const UCHAR* end = begin + total;
 
@@ -116,12 +128,15 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
             return nullptr;
         size += GET_USBD_INTERFACE_SIZE(e->InterfaceDescriptor->bNumEndpoints);
         ++interfaces;
-        if (size > 0xFFFF) return nullptr;
+        if (size > 0xFFFF)
+            return nullptr;
     }
-    if (interfaces == 0) return nullptr;
+    if (interfaces == 0)
+        return nullptr;
 
     auto urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, USBD_POOL_TAG));
-    if (urb == nullptr) return nullptr;
+    if (urb == nullptr)
+        return nullptr;
     RtlZeroMemory(urb, size);
 
     auto* record = reinterpret_cast<PUCHAR>(&urb->UrbSelectConfiguration.Interface);

@@ -11,16 +11,19 @@ namespace {
 
 std::vector<uint8_t> LittleEndian(LONG value, UCHAR size) {
     std::vector<uint8_t> b(size);
-    for (UCHAR i = 0; i < size; ++i) b[i] = uint8_t(ULONG(value) >> (8 * i));
+    for (UCHAR i = 0; i < size; ++i)
+        b[i] = uint8_t(ULONG(value) >> (8 * i));
     return b;
 }
 
 LONG ReadLittleEndian(std::span<const uint8_t> data, bool isSigned) {
     ULONG v = 0;
-    for (size_t i = 0; i < data.size() && i < 4; ++i) v |= ULONG(data[i]) << (8 * i);
+    for (size_t i = 0; i < data.size() && i < 4; ++i)
+        v |= ULONG(data[i]) << (8 * i);
     if (isSigned && data.size() < 4 && !data.empty()) {
         const ULONG sign = 1u << (8 * data.size() - 1);
-        if (v & sign) v |= ~((sign << 1) - 1);
+        if (v & sign)
+            v |= ~((sign << 1) - 1);
     }
     return LONG(v);
 }
@@ -65,12 +68,14 @@ ULONG Jack::Word() const {
 }
 
 bool AudioDevice10::AltFormat::Supports(ULONG rate) const {
-    if (continuous) return rate >= lower && rate <= upper;
+    if (continuous)
+        return rate >= lower && rate <= upper;
     return std::find(rates.begin(), rates.end(), rate) != rates.end();
 }
 
 ULONG AudioDevice10::AltFormat::DefaultRate() const {
-    if (continuous) return lower;
+    if (continuous)
+        return lower;
     return rates.empty() ? 0 : rates.front();
 }
 
@@ -80,28 +85,34 @@ AudioDevice10::AudioDevice10(DeviceDescriptors descriptors)
 }
 
 void AudioDevice10::ParseConfiguration() {
-    if (Descriptors().configurations.empty()) return;
+    if (Descriptors().configurations.empty())
+        return;
     const auto interfaces = ParseInterfaces(Descriptors().configurations.front());
     for (const auto& [number, info] : interfaces) {
         for (const AltSetting& alt : info.alternates) {
             const USB_INTERFACE_DESCRIPTOR& d = alt.descriptor;
-            if (d.bInterfaceClass != USB_DEVICE_CLASS_AUDIO) continue;
+            if (d.bInterfaceClass != USB_DEVICE_CLASS_AUDIO)
+                continue;
             if (d.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOCONTROL && !controlInterface_) {
                 controlInterface_ = number;
                 for (const auto& bytes : alt.descriptors) {
-                    if (bytes[1] != USB_AUDIO_CS_INTERFACE || bytes.size() < 4) continue;
+                    if (bytes[1] != USB_AUDIO_CS_INTERFACE || bytes.size() < 4)
+                        continue;
                     const UCHAR subtype = bytes[2];
-                    if (subtype == USB_AUDIO_AC_HEADER) continue;
+                    if (subtype == USB_AUDIO_AC_HEADER)
+                        continue;
                     const UCHAR id = bytes[3];
-                    if (entities_.count(id)) continue;  // the first entity with an id counts
+                    if (entities_.count(id))
+                        continue;  // the first entity with an id counts
                     entities_[id] = {subtype, std::vector<uint8_t>(bytes.begin(), bytes.end())};
-                    if (subtype == USB_AUDIO_AC_FEATURE_UNIT) AddFeatureUnitControls(id, entities_[id].descriptor);
+                    if (subtype == USB_AUDIO_AC_FEATURE_UNIT)
+                        AddFeatureUnitControls(id, entities_[id].descriptor);
                     if (subtype == USB_AUDIO_AC_SELECTOR_UNIT && bytes.size() >= 5 && bytes[4] > 0)
                         selectors_[id] = 1;
                 }
                 for (const EndpointInfo& ep : alt.endpoints)
-                    if (ep.Type() == USB_ENDPOINT_TYPE_INTERRUPT && USB_ENDPOINT_DIRECTION_IN(ep.address) &&
-                        !statusEndpoint_)
+                    if (ep.Type() == USB_ENDPOINT_TYPE_INTERRUPT &&
+                        USB_ENDPOINT_DIRECTION_IN(ep.address) && !statusEndpoint_)
                         statusEndpoint_ = ep.address;
             } else if (d.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING) {
                 AltFormat format;
@@ -109,7 +120,8 @@ void AudioDevice10::ParseConfiguration() {
                 const EndpointInfo* data = nullptr;
                 for (const EndpointInfo& ep : alt.endpoints)
                     if (ep.Type() == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
-                        (ep.attributes & USB_ENDPOINT_USAGE_MASK) == USB_ENDPOINT_USAGE_DATA && !data)
+                        (ep.attributes & USB_ENDPOINT_USAGE_MASK) == USB_ENDPOINT_USAGE_DATA &&
+                        !data)
                         data = &ep;
                 for (const auto& bytes : alt.descriptors) {
                     if (bytes[1] == USB_AUDIO_CS_ENDPOINT && bytes.size() >= 4) {
@@ -118,7 +130,8 @@ void AudioDevice10::ParseConfiguration() {
                         if (bytes[2] == USB_AUDIO_AS_GENERAL && bytes.size() >= 7) {
                             format.terminalLink = bytes[3];
                             format.formatTag = USHORT(bytes[5] | bytes[6] << 8);
-                        } else if (bytes[2] == USB_AUDIO_AS_FORMAT_TYPE && bytes.size() >= 8 && !haveFormat) {
+                        } else if (bytes[2] == USB_AUDIO_AS_FORMAT_TYPE && bytes.size() >= 8 &&
+                                   !haveFormat) {
                             haveFormat = true;
                             format.format.channels = bytes[4];
                             format.format.subframeSize = bytes[5];
@@ -134,37 +147,44 @@ void AudioDevice10::ParseConfiguration() {
                         }
                     }
                 }
-                if (data == nullptr || !haveFormat) continue;
+                if (data == nullptr || !haveFormat)
+                    continue;
                 format.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(data->maxPacketSize);
                 format.interval = data->interval;
                 Stream& stream = streams_[data->address];
                 stream.interfaceNumber = number;
                 stream.address = data->address;
-                if (stream.rate == 0) stream.rate = format.DefaultRate();
+                if (stream.rate == 0)
+                    stream.rate = format.DefaultRate();
                 stream.alternates[d.bAlternateSetting] = std::move(format);
-                if (!stream.source) stream.source = std::make_unique<SilenceSource>();
+                if (!stream.source)
+                    stream.source = std::make_unique<SilenceSource>();
             }
         }
     }
 }
 
 void AudioDevice10::AddFeatureUnitControls(UCHAR unit, const std::vector<uint8_t>& descriptor) {
-    if (descriptor.size() < 7) return;
+    if (descriptor.size() < 7)
+        return;
     const auto* fu = reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(descriptor.data());
     const ULONG entries = UsbAudioFeatureUnitEntryCount(fu);
     for (ULONG channel = 0; channel < entries && channel < 256; ++channel) {
         const ULONG bits = UsbAudioFeatureUnitControls(fu, channel);
         for (UCHAR selector = 1; selector <= USB_AUDIO_LOUDNESS_CONTROL; ++selector) {
-            if (!(bits & USB_AUDIO_FU_CONTROL_BIT(selector))) continue;
+            if (!(bits & USB_AUDIO_FU_CONTROL_BIT(selector)))
+                continue;
             ControlState c;
-            if (!DefaultControl(selector, c.cur, c.min, c.max, c.res, c.size, c.ranged)) continue;
+            if (!DefaultControl(selector, c.cur, c.min, c.max, c.res, c.size, c.ranged))
+                continue;
             controls_[{unit, selector, UCHAR(channel)}] = c;
         }
     }
 }
 
 LONG AudioDevice10::Constrain(const ControlState& control, LONG value) {
-    if (!control.ranged) return value != 0 ? 1 : 0;
+    if (!control.ranged)
+        return value != 0 ? 1 : 0;
     if (control.size == 2 && control.min < 0 && value == USB_AUDIO_VOLUME_SILENCE &&
         control.min != USB_AUDIO_VOLUME_SILENCE)
         return value;  // silence is a volume setting of its own
@@ -172,29 +192,34 @@ LONG AudioDevice10::Constrain(const ControlState& control, LONG value) {
     if (control.res > 0) {
         const LONG steps = LONG(std::lround(double(value - control.min) / control.res));
         value = control.min + steps * control.res;
-        if (value > control.max) value -= control.res;
+        if (value > control.max)
+            value -= control.res;
     }
     return value;
 }
 
 std::optional<LONG> AudioDevice10::ControlValue(UCHAR unit, UCHAR selector, UCHAR channel) const {
     auto it = controls_.find({unit, selector, channel});
-    if (it == controls_.end()) return std::nullopt;
+    if (it == controls_.end())
+        return std::nullopt;
     return it->second.cur;
 }
 
 bool AudioDevice10::SetControlValue(UCHAR unit, UCHAR selector, UCHAR channel, LONG value) {
     auto it = controls_.find({unit, selector, channel});
-    if (it == controls_.end()) return false;
+    if (it == controls_.end())
+        return false;
     it->second.cur = Constrain(it->second, value);
     return true;
 }
 
 bool AudioDevice10::SetControlRange(UCHAR unit, UCHAR selector, LONG min, LONG max, LONG res) {
-    if (min > max || res < 0) return false;
+    if (min > max || res < 0)
+        return false;
     bool any = false;
     for (auto& [key, control] : controls_) {
-        if (std::get<0>(key) != unit || std::get<1>(key) != selector || !control.ranged) continue;
+        if (std::get<0>(key) != unit || std::get<1>(key) != selector || !control.ranged)
+            continue;
         control.min = min;
         control.max = max;
         control.res = res;
@@ -205,14 +230,17 @@ bool AudioDevice10::SetControlRange(UCHAR unit, UCHAR selector, LONG min, LONG m
 }
 
 bool AudioDevice10::ChangeControl(UCHAR unit, UCHAR selector, UCHAR channel, LONG value) {
-    if (!SetControlValue(unit, selector, channel, value)) return false;
-    QueueStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
+    if (!SetControlValue(unit, selector, channel, value))
+        return false;
+    QueueStatus(
+        {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
     return true;
 }
 
 std::optional<UCHAR> AudioDevice10::SelectorInput(UCHAR unit) const {
     auto it = selectors_.find(unit);
-    if (it == selectors_.end()) return std::nullopt;
+    if (it == selectors_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -229,7 +257,8 @@ bool AudioDevice10::DeclareVendorTerminal(UCHAR terminal, std::vector<TerminalTy
 
 std::optional<USHORT> AudioDevice10::CurrentTerminalType(UCHAR terminal) const {
     auto it = vendorTerminals_.find(terminal);
-    if (it == vendorTerminals_.end()) return std::nullopt;
+    if (it == vendorTerminals_.end())
+        return std::nullopt;
     return it->second.types[it->second.current].type;
 }
 
@@ -240,12 +269,16 @@ UCHAR AudioDevice10::Presence(UCHAR terminal) const {
 
 bool AudioDevice10::PlugJack(UCHAR terminal, size_t jack, bool plugged) {
     auto it = vendorTerminals_.find(terminal);
-    if (it == vendorTerminals_.end()) return false;
+    if (it == vendorTerminals_.end())
+        return false;
     const auto& jacks = it->second.types[it->second.current].jacks;
-    if (jack >= jacks.size()) return false;
+    if (jack >= jacks.size())
+        return false;
     const UCHAR bits = UCHAR(jacks[jack].channelMapping);
-    it->second.presence = plugged ? UCHAR(it->second.presence | bits) : UCHAR(it->second.presence & ~bits);
-    QueueStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, terminal});
+    it->second.presence =
+        plugged ? UCHAR(it->second.presence | bits) : UCHAR(it->second.presence & ~bits);
+    QueueStatus(
+        {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, terminal});
     return true;
 }
 
@@ -254,18 +287,22 @@ void AudioDevice10::SetVendorRegister(UCHAR request, USHORT value, USHORT index,
     vendorRegisters_[{request, value, index}] = std::move(answer);
 }
 
-void AudioDevice10::MapButton(Button button, UCHAR unit) { buttons_[button] = unit; }
+void AudioDevice10::MapButton(Button button, UCHAR unit) {
+    buttons_[button] = unit;
+}
 
 bool AudioDevice10::PressButton(Button button) {
     auto mapped = buttons_.find(button);
-    if (mapped == buttons_.end()) return false;
+    if (mapped == buttons_.end())
+        return false;
     const UCHAR unit = mapped->second;
     const UCHAR selector = (button == Button::VolumeUp || button == Button::VolumeDown)
                                ? USB_AUDIO_VOLUME_CONTROL
                                : USB_AUDIO_MUTE_CONTROL;
     bool any = false;
     for (auto& [key, control] : controls_) {
-        if (std::get<0>(key) != unit || std::get<1>(key) != selector) continue;
+        if (std::get<0>(key) != unit || std::get<1>(key) != selector)
+            continue;
         if (selector == USB_AUDIO_MUTE_CONTROL) {
             control.cur = control.cur ? 0 : 1;
         } else {
@@ -276,23 +313,29 @@ bool AudioDevice10::PressButton(Button button) {
         any = true;
     }
     if (any)
-        QueueStatus({USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
+        QueueStatus(
+            {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
     return any;
 }
 
-void AudioDevice10::QueueStatus(std::vector<uint8_t> message) { status_.push_back(std::move(message)); }
+void AudioDevice10::QueueStatus(std::vector<uint8_t> message) {
+    status_.push_back(std::move(message));
+}
 
 void AudioDevice10::OnBusReset() {
     status_.clear();
-    for (auto& [address, stream] : streams_) stream.started = false;
+    for (auto& [address, stream] : streams_)
+        stream.started = false;
 }
 
 void AudioDevice10::OnAlternateSettingChanged(UCHAR interfaceNumber) {
     for (auto& [address, stream] : streams_) {
-        if (stream.interfaceNumber != interfaceNumber) continue;
+        if (stream.interfaceNumber != interfaceNumber)
+            continue;
         stream.started = false;
         const InterfaceInfo* iface = StandardDevice::Interface(interfaceNumber);
-        if (iface == nullptr) continue;
+        if (iface == nullptr)
+            continue;
         auto alt = stream.alternates.find(iface->current);
         // A setting that cannot play the rate in force falls back to its own first rate.
         if (alt != stream.alternates.end() && !alt->second.Supports(stream.rate))
@@ -311,20 +354,27 @@ const AudioDevice10::Stream* AudioDevice10::FindStream(UCHAR address) const {
 }
 
 AudioDevice10::Stream* AudioDevice10::DefaultStream(UCHAR address, bool in) {
-    if (address != 0) return FindStream(address);
+    if (address != 0)
+        return FindStream(address);
     for (auto& [a, stream] : streams_)
-        if ((USB_ENDPOINT_DIRECTION_IN(a) != 0) == in) return &stream;
+        if ((USB_ENDPOINT_DIRECTION_IN(a) != 0) == in)
+            return &stream;
     return nullptr;
 }
 
-const AudioDevice10::Stream* AudioDevice10::ActiveStream(UCHAR address, const AltFormat** format) const {
+const AudioDevice10::Stream* AudioDevice10::ActiveStream(UCHAR address,
+                                                         const AltFormat** format) const {
     const Stream* stream = FindStream(address);
-    if (stream == nullptr || !IsConfigured()) return nullptr;
+    if (stream == nullptr || !IsConfigured())
+        return nullptr;
     const InterfaceInfo* iface = StandardDevice::Interface(stream->interfaceNumber);
-    if (iface == nullptr) return nullptr;
+    if (iface == nullptr)
+        return nullptr;
     auto alt = stream->alternates.find(iface->current);
-    if (alt == stream->alternates.end()) return nullptr;
-    if (format) *format = &alt->second;
+    if (alt == stream->alternates.end())
+        return nullptr;
+    if (format)
+        *format = &alt->second;
     return stream;
 }
 
@@ -334,19 +384,22 @@ AudioDevice10::Stream* AudioDevice10::ActiveStream(UCHAR address, const AltForma
 
 std::optional<ULONG> AudioDevice10::SamplingRate(UCHAR endpointAddress) const {
     const Stream* stream = FindStream(endpointAddress);
-    if (stream == nullptr) return std::nullopt;
+    if (stream == nullptr)
+        return std::nullopt;
     return stream->rate;
 }
 
 SpeakerSink* AudioDevice10::Speaker(UCHAR endpointAddress) {
     Stream* stream = DefaultStream(endpointAddress, false);
-    if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(stream->address)) return nullptr;
+    if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(stream->address))
+        return nullptr;
     return &stream->sink;
 }
 
 bool AudioDevice10::SetMicrophone(std::unique_ptr<SignalSource> source, UCHAR endpointAddress) {
     Stream* stream = DefaultStream(endpointAddress, true);
-    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(stream->address) || !source) return false;
+    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(stream->address) || !source)
+        return false;
     stream->source = std::move(source);
     return true;
 }
@@ -354,7 +407,8 @@ bool AudioDevice10::SetMicrophone(std::unique_ptr<SignalSource> source, UCHAR en
 std::optional<StreamFormat> AudioDevice10::ActiveFormat(UCHAR endpointAddress) const {
     const AltFormat* alt = nullptr;
     const Stream* stream = ActiveStream(endpointAddress, &alt);
-    if (stream == nullptr) return std::nullopt;
+    if (stream == nullptr)
+        return std::nullopt;
     StreamFormat f = alt->format;
     f.rate = stream->rate;
     return f;
@@ -377,11 +431,13 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
     data.clear();
     const AltFormat* alt = nullptr;
     Stream* stream = ActiveStream(endpointAddress, &alt);
-    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(endpointAddress)) return false;
+    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(endpointAddress))
+        return false;
     StreamFormat format = alt->format;
     format.rate = stream->rate;
     const size_t block = format.BlockAlign();
-    if (block == 0 || format.rate == 0) return true;
+    if (block == 0 || format.rate == 0)
+        return true;
 
     // The packet covers the endpoint's service interval; the device has ready what its clock
     // produced from the stream's start to the end of that interval.
@@ -399,7 +455,8 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
     const size_t room = std::min<size_t>(maxBytes, alt->maxPacketSize) / block;
     const size_t frames = size_t(std::min<uint64_t>(ready, room));
     data.resize(frames * block);
-    if (frames > 0) stream->source->Render(format, stream->produced, frames, data.data());
+    if (frames > 0)
+        stream->source->Render(format, stream->produced, frames, data.data());
     stream->produced += frames;
     return true;
 }
@@ -408,24 +465,29 @@ InterruptResult AudioDevice10::InterruptIn(UCHAR endpointAddress, size_t maxByte
     if (!statusEndpoint_ || endpointAddress != *statusEndpoint_ || !IsConfigured() ||
         IsEndpointHalted(endpointAddress) || !InterfaceOfActiveEndpoint(endpointAddress, nullptr))
         return {Handshake::Stall, {}};
-    if (status_.empty()) return {Handshake::Nak, {}};
+    if (status_.empty())
+        return {Handshake::Nak, {}};
     std::vector<uint8_t> message = std::move(status_.front());
     status_.pop_front();
-    if (message.size() > maxBytes) message.resize(maxBytes);
+    if (message.size() > maxBytes)
+        message.resize(maxBytes);
     return {Handshake::Ack, std::move(message)};
 }
 
 ControlResult AudioDevice10::ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                           std::span<const uint8_t> outData) {
-    if (!IsConfigured()) return ControlResult::Stall();
+    if (!IsConfigured())
+        return ControlResult::Stall();
     const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
-    if (recipient == BMREQUEST_TO_ENDPOINT) return EndpointRequest(setup, outData);
+    if (recipient == BMREQUEST_TO_ENDPOINT)
+        return EndpointRequest(setup, outData);
     if (recipient != BMREQUEST_TO_INTERFACE || !controlInterface_ ||
         UCHAR(setup.wIndex) != *controlInterface_)
         return ControlResult::Stall();
     const UCHAR id = UCHAR(setup.wIndex >> 8);
     auto it = entities_.find(id);
-    if (it == entities_.end()) return ControlResult::Stall();
+    if (it == entities_.end())
+        return ControlResult::Stall();
     switch (it->second.subtype) {
         case USB_AUDIO_AC_FEATURE_UNIT:
             return FeatureUnitRequest(id, setup, outData);
@@ -436,24 +498,29 @@ ControlResult AudioDevice10::ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& s
     }
 }
 
-ControlResult AudioDevice10::FeatureUnitRequest(UCHAR unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+ControlResult AudioDevice10::FeatureUnitRequest(UCHAR unit,
+                                                const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                                 std::span<const uint8_t> outData) {
     auto it = controls_.find({unit, UCHAR(setup.wValue >> 8), UCHAR(setup.wValue)});
-    if (it == controls_.end()) return ControlResult::Stall();
+    if (it == controls_.end())
+        return ControlResult::Stall();
     ControlState& control = it->second;
     const bool in = IsIn(setup);
     switch (setup.bRequest) {
         case USB_AUDIO_SET_CUR:
-            if (in || outData.size() != control.size) break;
+            if (in || outData.size() != control.size)
+                break;
             control.cur = Constrain(control, ReadLittleEndian(outData, control.min < 0));
             return ControlResult::Ack();
         case USB_AUDIO_GET_CUR:
-            if (!in) break;
+            if (!in)
+                break;
             return ControlResult::In(LittleEndian(control.cur, control.size), setup.wLength);
         case USB_AUDIO_GET_MIN:
         case USB_AUDIO_GET_MAX:
         case USB_AUDIO_GET_RES: {
-            if (!in || !control.ranged) break;
+            if (!in || !control.ranged)
+                break;
             const LONG v = setup.bRequest == USB_AUDIO_GET_MIN   ? control.min
                            : setup.bRequest == USB_AUDIO_GET_MAX ? control.max
                                                                  : control.res;
@@ -469,25 +536,31 @@ ControlResult AudioDevice10::SelectorUnitRequest(UCHAR unit, const Entity& entit
                                                  const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                                  std::span<const uint8_t> outData) {
     auto it = selectors_.find(unit);
-    if (it == selectors_.end() || setup.wValue != 0) return ControlResult::Stall();
+    if (it == selectors_.end() || setup.wValue != 0)
+        return ControlResult::Stall();
     const UCHAR inputs = entity.descriptor[4];
     const bool in = IsIn(setup);
     switch (setup.bRequest) {
         case USB_AUDIO_SET_CUR:
-            if (in || outData.size() != 1 || outData[0] < 1 || outData[0] > inputs) break;
+            if (in || outData.size() != 1 || outData[0] < 1 || outData[0] > inputs)
+                break;
             it->second = outData[0];
             return ControlResult::Ack();
         case USB_AUDIO_GET_CUR:
-            if (!in) break;
+            if (!in)
+                break;
             return ControlResult::In({it->second}, setup.wLength);
         case USB_AUDIO_GET_MIN:
-            if (!in) break;
+            if (!in)
+                break;
             return ControlResult::In({1}, setup.wLength);
         case USB_AUDIO_GET_MAX:
-            if (!in) break;
+            if (!in)
+                break;
             return ControlResult::In({inputs}, setup.wLength);
         case USB_AUDIO_GET_RES:
-            if (!in) break;
+            if (!in)
+                break;
             return ControlResult::In({1}, setup.wLength);
         default:
             break;
@@ -499,16 +572,19 @@ ControlResult AudioDevice10::EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET
                                              std::span<const uint8_t> outData) {
     const AltFormat* alt = nullptr;
     Stream* stream = setup.wIndex > 0xFF ? nullptr : ActiveStream(UCHAR(setup.wIndex), &alt);
-    if (stream == nullptr || (setup.wValue & 0xFF) != 0) return ControlResult::Stall();
+    if (stream == nullptr || (setup.wValue & 0xFF) != 0)
+        return ControlResult::Stall();
     const UCHAR selector = UCHAR(setup.wValue >> 8);
     const bool in = IsIn(setup);
     if (selector == USB_AUDIO_SAMPLING_FREQ_CONTROL &&
         (alt->endpointAttributes & USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ)) {
         switch (setup.bRequest) {
             case USB_AUDIO_SET_CUR: {
-                if (in || outData.size() != 3) break;
+                if (in || outData.size() != 3)
+                    break;
                 const ULONG rate = UsbAudioReadSampleRate(outData.data());
-                if (!alt->Supports(rate)) break;
+                if (!alt->Supports(rate))
+                    break;
                 stream->rate = rate;
                 stream->started = false;
                 return ControlResult::Ack();
@@ -516,7 +592,8 @@ ControlResult AudioDevice10::EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET
             case USB_AUDIO_GET_CUR:
             case USB_AUDIO_GET_MIN:
             case USB_AUDIO_GET_MAX: {
-                if (!in) break;
+                if (!in)
+                    break;
                 ULONG rate = stream->rate;
                 if (setup.bRequest != USB_AUDIO_GET_CUR) {
                     const bool min = setup.bRequest == USB_AUDIO_GET_MIN;
@@ -550,10 +627,12 @@ ControlResult AudioDevice10::VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& 
     const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
     if (recipient == BMREQUEST_TO_OTHER) {
         auto it = vendorRegisters_.find({setup.bRequest, setup.wValue, setup.wIndex});
-        if (!IsIn(setup) || it == vendorRegisters_.end()) return ControlResult::Stall();
+        if (!IsIn(setup) || it == vendorRegisters_.end())
+            return ControlResult::Stall();
         return ControlResult::In(it->second, setup.wLength);
     }
-    if (recipient == BMREQUEST_TO_INTERFACE) return TerminalVendorRequest(setup, outData);
+    if (recipient == BMREQUEST_TO_INTERFACE)
+        return TerminalVendorRequest(setup, outData);
     return ControlResult::Stall();
 }
 
@@ -562,14 +641,17 @@ ControlResult AudioDevice10::TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_
     if (!IsConfigured() || !controlInterface_ || UCHAR(setup.wIndex) != *controlInterface_)
         return ControlResult::Stall();
     auto it = vendorTerminals_.find(UCHAR(setup.wIndex >> 8));
-    if (it == vendorTerminals_.end()) return ControlResult::Stall();
+    if (it == vendorTerminals_.end())
+        return ControlResult::Stall();
     VendorTerminal& terminal = it->second;
     const bool in = IsIn(setup);
 
     if (setup.bRequest == kVendorGetOrSetTerminal && setup.wValue == kVendorTerminalTypeValue) {
         if (in)
-            return ControlResult::In(LittleEndian(terminal.types[terminal.current].type, 2), setup.wLength);
-        if (outData.size() != 2) return ControlResult::Stall();
+            return ControlResult::In(LittleEndian(terminal.types[terminal.current].type, 2),
+                                     setup.wLength);
+        if (outData.size() != 2)
+            return ControlResult::Stall();
         const USHORT wanted = USHORT(outData[0] | outData[1] << 8);
         for (size_t i = 0; i < terminal.types.size(); ++i) {
             if (terminal.types[i].type == wanted) {
@@ -579,7 +661,8 @@ ControlResult AudioDevice10::TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_
         }
         return ControlResult::Stall();
     }
-    if (!in) return ControlResult::Stall();
+    if (!in)
+        return ControlResult::Stall();
     if (setup.bRequest == kVendorListTerminalTypes && setup.wValue == kVendorTerminalTypeValue) {
         // The count, then one entry of three words per type; the type is the first word.
         std::vector<uint8_t> b = LittleEndian(LONG(terminal.types.size()), 2);

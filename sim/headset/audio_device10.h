@@ -42,8 +42,8 @@ struct Jack {
     ULONG channelMapping = 0;  // channel bits served by this jack; also its presence bits
     UCHAR colourIndex = 0;     // 4 bits
     UCHAR connectionType = 0;
-    UCHAR geometricLocation = 0;  // 4 bits
-    UCHAR generalLocation = 0;    // 4 bits
+    UCHAR geometricLocation = 0;   // 4 bits
+    UCHAR generalLocation = 0;     // 4 bits
     bool alwaysConnected = false;  // no presence detection
 
     // The 32-bit description word: "always connected" in bits 8-11, colour 12-15, connection

@@ -22,8 +22,10 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
         .FeatureUnit(kPlaybackFeatureUnit, kPlaybackInputTerminal, {kMute, kVolume, kVolume})
         .OutputTerminal(kHeadphoneTerminal, USB_AUDIO_TERMINAL_HEADPHONES, kPlaybackFeatureUnit)
         .InputTerminal(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
-        .FeatureUnit(kMicrophoneFeatureUnit, kMicrophoneTerminal, {kMute | kVolume | kAutomaticGain, 0})
-        .OutputTerminal(kCaptureOutputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING, kMicrophoneFeatureUnit)
+        .FeatureUnit(kMicrophoneFeatureUnit, kMicrophoneTerminal,
+                     {kMute | kVolume | kAutomaticGain, 0})
+        .OutputTerminal(kCaptureOutputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING,
+                        kMicrophoneFeatureUnit)
         .Endpoint(kStatusEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 32);
 
     // 48 kHz needs 48 frames per 1 ms frame; room for one more absorbs the host's rate pattern.
@@ -31,16 +33,16 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
     b.Interface(kPlaybackInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
         .AsGeneral(kPlaybackInputTerminal, 1, USB_AUDIO_FORMAT_PCM)
         .FormatTypeI(2, 2, 16, {48000, 44100})
-        .AudioEndpoint(kPlaybackEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE,
-                       49 * 4, 1)
+        .AudioEndpoint(kPlaybackEndpoint,
+                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE, 49 * 4, 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
 
     b.Interface(kCaptureInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
     b.Interface(kCaptureInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
         .AsGeneral(kCaptureOutputTerminal, 1, USB_AUDIO_FORMAT_PCM)
         .FormatTypeI(1, 2, 16, {48000})
-        .AudioEndpoint(kCaptureEndpoint, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
-                       49 * 2, 1)
+        .AudioEndpoint(kCaptureEndpoint,
+                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS, 49 * 2, 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
     return b;
 }
@@ -50,14 +52,17 @@ void SetUpDefaultHeadset(AudioDevice10& device) {
     device.SetControlRange(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -64 * 256, 0, 128);
     device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1, -20 * 256);
     device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2, -20 * 256);
-    device.SetControlRange(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -12 * 256, 30 * 256, 256);
+    device.SetControlRange(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -12 * 256, 30 * 256,
+                           256);
     device.SetControlValue(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0, 0);
 
     // Colour index 1 (black), connection type 1 (3.5 mm), on the left side of the head.
     Jack headphones{0x3, 1, 1, 0, 0, true};
     Jack boom{0x1, 1, 1, 0, 0, false};
-    device.DeclareVendorTerminal(kHeadphoneTerminal, {{USB_AUDIO_TERMINAL_HEADPHONES, {headphones}}}, 0x3);
-    device.DeclareVendorTerminal(kMicrophoneTerminal, {{USB_AUDIO_TERMINAL_MICROPHONE, {boom}}}, 0x1);
+    device.DeclareVendorTerminal(kHeadphoneTerminal,
+                                 {{USB_AUDIO_TERMINAL_HEADPHONES, {headphones}}}, 0x3);
+    device.DeclareVendorTerminal(kMicrophoneTerminal, {{USB_AUDIO_TERMINAL_MICROPHONE, {boom}}},
+                                 0x1);
 
     device.MapButton(AudioDevice10::Button::VolumeUp, kPlaybackFeatureUnit);
     device.MapButton(AudioDevice10::Button::VolumeDown, kPlaybackFeatureUnit);

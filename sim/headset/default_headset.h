@@ -2,8 +2,9 @@
 // at full speed.
 //
 //   interface 0  AudioControl, status interrupt endpoint 0x81 (2 bytes)
-//     IT 1 USB streaming (2 ch) -> FU 2 (master mute, volume on channels 1 and 2) -> OT 3 headphones
-//     IT 4 microphone (1 ch)    -> FU 5 (master mute, volume, automatic gain)    -> OT 6 USB streaming
+//     IT 1 USB streaming (2 ch) -> FU 2 (master mute, volume on channels 1 and 2) -> OT 3
+//     headphones IT 4 microphone (1 ch)    -> FU 5 (master mute, volume, automatic gain)    -> OT 6
+//     USB streaming
 //   interface 1  playback: alt 0 empty; alt 1 16-bit stereo PCM at 48000 or 44100 Hz, isochronous
 //                adaptive OUT endpoint 0x01 (196 bytes), sampling-frequency control
 //   interface 2  capture: alt 0 empty; alt 1 16-bit mono PCM at 48000 Hz, isochronous

@@ -81,7 +81,8 @@ DescriptorBuilder& DescriptorBuilder::NumConfigurationsOverride(UCHAR count) {
 
 UCHAR DescriptorBuilder::NextStringIndex() const {
     UCHAR index = 1;
-    while (strings_.count(index)) ++index;
+    while (strings_.count(index))
+        ++index;
     return index;
 }
 
@@ -123,7 +124,8 @@ DescriptorBuilder& DescriptorBuilder::Configuration(UCHAR value, UCHAR attribute
 }
 
 DescriptorBuilder::Config& DescriptorBuilder::Current() {
-    if (configs_.empty()) Configuration();
+    if (configs_.empty())
+        Configuration();
     return configs_.back();
 }
 
@@ -138,7 +140,8 @@ DescriptorBuilder& DescriptorBuilder::NumInterfacesOverride(UCHAR count) {
 }
 
 DescriptorBuilder& DescriptorBuilder::Append(Kind kind, std::vector<UCHAR> bytes) {
-    if (kind != Kind::Raw && kind != Kind::AcHeader) bytes[0] = UCHAR(bytes.size());
+    if (kind != Kind::Raw && kind != Kind::AcHeader)
+        bytes[0] = UCHAR(bytes.size());
     Item item;
     item.kind = kind;
     item.bytes = std::move(bytes);
@@ -237,7 +240,8 @@ DescriptorBuilder& DescriptorBuilder::FeatureUnit(UCHAR id, UCHAR sourceId,
     b.push_back(sourceId);
     b.push_back(controlSize);
     for (ULONG bits : controls)
-        for (UCHAR i = 0; i < controlSize; ++i) b.push_back(i < 4 ? UCHAR(bits >> (8 * i)) : 0);
+        for (UCHAR i = 0; i < controlSize; ++i)
+            b.push_back(i < 4 ? UCHAR(bits >> (8 * i)) : 0);
     b.push_back(iFeature);
     return Append(Kind::Plain, std::move(b));
 }
@@ -286,7 +290,8 @@ DescriptorBuilder& DescriptorBuilder::FormatTypeI(UCHAR channels, UCHAR subframe
                                                   UCHAR formatType) {
     auto b = CsInterfaceDescriptor(USB_AUDIO_AS_FORMAT_TYPE);
     b.insert(b.end(), {formatType, channels, subframeSize, bitResolution, UCHAR(rates.size())});
-    for (ULONG rate : rates) Put24(b, rate);
+    for (ULONG rate : rates)
+        Put24(b, rate);
     return Append(Kind::Plain, std::move(b));
 }
 
@@ -317,7 +322,8 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
     // Interface numbers, and the streaming ones an AudioControl header lists by default.
     std::set<UCHAR> interfaces, streaming;
     for (const Item& item : items) {
-        if (item.kind != Kind::Interface) continue;
+        if (item.kind != Kind::Interface)
+            continue;
         interfaces.insert(item.bytes[2]);
         if (item.bytes[5] == USB_DEVICE_CLASS_AUDIO &&
             (item.bytes[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING ||
@@ -332,7 +338,8 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
         if (item.kind == Kind::Interface) {
             UCHAR endpoints = 0;
             for (size_t j = i + 1; j < items.size() && items[j].kind != Kind::Interface; ++j)
-                if (items[j].kind == Kind::Endpoint) ++endpoints;
+                if (items[j].kind == Kind::Endpoint)
+                    ++endpoints;
             bytes[4] = item.numEndpoints.value_or(endpoints);
         } else if (item.kind == Kind::AcHeader) {
             std::vector<UCHAR> collection =
@@ -346,7 +353,8 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
                 const bool classSpecific = (next.kind == Kind::Plain || next.kind == Kind::Raw) &&
                                            next.bytes.size() >= 2 &&
                                            next.bytes[1] == USB_AUDIO_CS_INTERFACE;
-                if (!classSpecific) break;
+                if (!classSpecific)
+                    break;
                 total += next.bytes.size();
             }
             Put16(bytes, item.headerTotal.value_or(USHORT(total)));
@@ -359,7 +367,8 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
 
     std::vector<UCHAR> result = Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE);
     size_t total = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-    for (const auto& bytes : out) total += bytes.size();
+    for (const auto& bytes : out)
+        total += bytes.size();
     Put16(result, config.totalLength.value_or(USHORT(total)));
     result.push_back(config.numInterfaces.value_or(UCHAR(interfaces.size())));
     result.push_back(config.value);
@@ -367,7 +376,8 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
     result.push_back(config.attributes);
     result.push_back(config.maxPower);
     result[0] = UCHAR(result.size());
-    for (const auto& bytes : out) result.insert(result.end(), bytes.begin(), bytes.end());
+    for (const auto& bytes : out)
+        result.insert(result.end(), bytes.begin(), bytes.end());
     return result;
 }
 
@@ -377,7 +387,8 @@ DeviceDescriptors DescriptorBuilder::Build() const {
     device.bNumConfigurations = numConfigurations_.value_or(UCHAR(configs_.size()));
     d.device.resize(sizeof(device));
     std::memcpy(d.device.data(), &device, sizeof(device));
-    for (const Config& config : configs_) d.configurations.push_back(BuildConfiguration(config));
+    for (const Config& config : configs_)
+        d.configurations.push_back(BuildConfiguration(config));
     d.strings = strings_;
     d.languages = languages_;
     return d;

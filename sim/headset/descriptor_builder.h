@@ -34,7 +34,8 @@ inline constexpr ULONG kVolume = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_VOLUME_CONTR
 inline constexpr ULONG kBass = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_BASS_CONTROL);
 inline constexpr ULONG kMid = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_MID_CONTROL);
 inline constexpr ULONG kTreble = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_TREBLE_CONTROL);
-inline constexpr ULONG kGraphicEqualizer = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_GRAPHIC_EQUALIZER_CONTROL);
+inline constexpr ULONG kGraphicEqualizer =
+    USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_GRAPHIC_EQUALIZER_CONTROL);
 inline constexpr ULONG kAutomaticGain = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_AUTOMATIC_GAIN_CONTROL);
 inline constexpr ULONG kDelay = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_DELAY_CONTROL);
 inline constexpr ULONG kBassBoost = USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_BASS_BOOST_CONTROL);
@@ -145,8 +146,20 @@ private:
     UCHAR NextStringIndex() const;
     static std::vector<UCHAR> BuildConfiguration(const Config& config);
 
-    USB_DEVICE_DESCRIPTOR device_{sizeof(USB_DEVICE_DESCRIPTOR), USB_DEVICE_DESCRIPTOR_TYPE,
-                                  0x0110, 0, 0, 0, 64, 0, 0, 0x0100, 0, 0, 0, 0};
+    USB_DEVICE_DESCRIPTOR device_{sizeof(USB_DEVICE_DESCRIPTOR),
+                                  USB_DEVICE_DESCRIPTOR_TYPE,
+                                  0x0110,
+                                  0,
+                                  0,
+                                  0,
+                                  64,
+                                  0,
+                                  0,
+                                  0x0100,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
     std::optional<UCHAR> numConfigurations_;
     std::map<UCHAR, std::u16string> strings_;
     std::vector<USHORT> languages_{USB_LANGUAGE_ENGLISH_US};

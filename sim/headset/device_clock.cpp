@@ -11,7 +11,8 @@ constexpr int64_t kBillion = 1000000000;
 
 void DeviceClock::SetDriftPpm(double ppm) {
     // A clock that stands still or runs backwards is not a drift.
-    if (!(ppm > -1e6 && ppm < 1e6)) throw std::invalid_argument("drift out of range");
+    if (!(ppm > -1e6 && ppm < 1e6))
+        throw std::invalid_argument("drift out of range");
     driftPpb_ = std::llround(ppm * 1000.0);
 }
 

@@ -12,11 +12,12 @@ void WritePcmSample(const StreamFormat& format, double value, uint8_t* out) {
     const int subframeBits = 8 * format.subframeSize;
     const double full = std::ldexp(1.0, bits - 1);
     const double clipped = std::clamp(value, -1.0, 1.0);
-    const int64_t sample = std::clamp<int64_t>(std::llround(clipped * full), int64_t(-full),
-                                               int64_t(full) - 1);
+    const int64_t sample =
+        std::clamp<int64_t>(std::llround(clipped * full), int64_t(-full), int64_t(full) - 1);
     // Left-justify the significant bits in the subframe.
     const uint64_t word = uint64_t(sample) << std::max(0, subframeBits - bits);
-    for (int i = 0; i < format.subframeSize; ++i) out[i] = uint8_t(word >> (8 * i));
+    for (int i = 0; i < format.subframeSize; ++i)
+        out[i] = uint8_t(word >> (8 * i));
 }
 
 void SilenceSource::Render(const StreamFormat& format, uint64_t, size_t frames, uint8_t* out) {
@@ -27,7 +28,8 @@ SineSource::SineSource(double frequency, double amplitude)
     : frequency_(frequency), amplitude_(amplitude) {}
 
 void SineSource::Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) {
-    if (format.rate == 0) return SilenceSource().Render(format, first, frames, out);
+    if (format.rate == 0)
+        return SilenceSource().Render(format, first, frames, out);
     for (size_t i = 0; i < frames; ++i) {
         // The phase from the frame index keeps the signal continuous across packets.
         const uint64_t n = first + i;
@@ -49,7 +51,8 @@ void PcmBufferSource::Render(const StreamFormat& format, uint64_t first, size_t 
     const size_t available = block == 0 ? 0 : pcm_.size() / block;
     for (size_t i = 0; i < frames; ++i, out += block) {
         uint64_t n = first + i;
-        if (loop_ && available > 0) n %= available;
+        if (loop_ && available > 0)
+            n %= available;
         if (n < available)
             std::memcpy(out, pcm_.data() + n * block, block);
         else

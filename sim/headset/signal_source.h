@@ -14,7 +14,8 @@ class SignalSource {
 public:
     virtual ~SignalSource() = default;
     // Writes frames * format.BlockAlign() bytes: frames [first, first + frames) of the signal.
-    virtual void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) = 0;
+    virtual void Render(const StreamFormat& format, uint64_t first, size_t frames,
+                        uint8_t* out) = 0;
 };
 
 // Digital silence.

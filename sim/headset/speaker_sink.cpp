@@ -11,12 +11,14 @@ void SpeakerSink::Receive(BusTime time, uint8_t alternateSetting, const StreamFo
 uint64_t SpeakerSink::FramesReceived() const {
     uint64_t frames = 0;
     for (const Packet& p : packets_)
-        if (p.format.BlockAlign() != 0) frames += p.length / p.format.BlockAlign();
+        if (p.format.BlockAlign() != 0)
+            frames += p.length / p.format.BlockAlign();
     return frames;
 }
 
 int64_t SpeakerSink::Backlog(const DeviceClock& clock, BusTime now) const {
-    if (packets_.empty()) return 0;
+    if (packets_.empty())
+        return 0;
     const uint64_t start = packets_.front().time.Microframes();
     const uint64_t elapsed = now.Microframes() > start ? now.Microframes() - start : 0;
     const uint64_t played = clock.FramesIn(packets_.back().format.rate, elapsed);

@@ -8,7 +8,9 @@ namespace sim {
 
 namespace {
 
-std::vector<uint8_t> Word(USHORT v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> Word(USHORT v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
 
 std::vector<uint8_t> StringDescriptor(const std::u16string& text) {
     std::vector<uint8_t> b{uint8_t(2 + 2 * text.size()), USB_STRING_DESCRIPTOR_TYPE};
@@ -21,9 +23,11 @@ std::vector<uint8_t> StringDescriptor(const std::u16string& text) {
 
 }  // namespace
 
-const StandardDevice::AltSetting* StandardDevice::InterfaceInfo::Find(UCHAR alternateSetting) const {
+const StandardDevice::AltSetting* StandardDevice::InterfaceInfo::Find(
+    UCHAR alternateSetting) const {
     for (const AltSetting& alt : alternates)
-        if (alt.descriptor.bAlternateSetting == alternateSetting) return &alt;
+        if (alt.descriptor.bAlternateSetting == alternateSetting)
+            return &alt;
     return nullptr;
 }
 
@@ -54,10 +58,12 @@ const StandardDevice::InterfaceInfo* StandardDevice::InterfaceOfActiveEndpoint(
     UCHAR address, const EndpointInfo** endpoint) const {
     for (const auto& [number, info] : interfaces_) {
         const AltSetting* alt = info.Current();
-        if (alt == nullptr) continue;
+        if (alt == nullptr)
+            continue;
         for (const EndpointInfo& ep : alt->endpoints) {
             if (ep.address == address) {
-                if (endpoint) *endpoint = &ep;
+                if (endpoint)
+                    *endpoint = &ep;
                 return &info;
             }
         }
@@ -73,7 +79,8 @@ bool StandardDevice::EndpointExists(UCHAR address) const {
 std::map<UCHAR, StandardDevice::InterfaceInfo> StandardDevice::ParseInterfaces(
     std::span<const uint8_t> configuration) {
     std::map<UCHAR, InterfaceInfo> result;
-    if (configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return result;
+    if (configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return result;
     USB_CONFIGURATION_DESCRIPTOR header;
     std::memcpy(&header, configuration.data(), sizeof(header));
     const size_t total = std::min<size_t>(header.wTotalLength, configuration.size());
@@ -83,7 +90,8 @@ std::map<UCHAR, StandardDevice::InterfaceInfo> StandardDevice::ParseInterfaces(
     while (offset + 2 <= total) {
         const uint8_t length = configuration[offset];
         const uint8_t type = configuration[offset + 1];
-        if (length < plat::MinimumDescriptorLength(type) || length > total - offset) break;
+        if (length < plat::MinimumDescriptorLength(type) || length > total - offset)
+            break;
         std::span<const uint8_t> d = configuration.subspan(offset, length);
         if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
             AltSetting setting;
@@ -128,7 +136,8 @@ ControlResult StandardDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup
                 break;
         }
     }
-    if (!result.stalled && result.data.size() > setup.wLength) result.data.resize(setup.wLength);
+    if (!result.stalled && result.data.size() > setup.wLength)
+        result.data.resize(setup.wLength);
     log_.push_back({setup, std::vector<uint8_t>(outData.begin(), outData.end()), result});
     return result;
 }
@@ -149,7 +158,8 @@ ControlResult StandardDevice::StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKE
     const bool in = USB_REQUEST_TYPE_DIRECTION(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
     switch (setup.bRequest) {
         case USB_REQUEST_GET_DESCRIPTOR:
-            if (!in || recipient != BMREQUEST_TO_DEVICE) break;
+            if (!in || recipient != BMREQUEST_TO_DEVICE)
+                break;
             return GetDescriptor(setup);
 
         case USB_REQUEST_SET_ADDRESS:
@@ -159,17 +169,21 @@ ControlResult StandardDevice::StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKE
             return ControlResult::Ack();
 
         case USB_REQUEST_GET_CONFIGURATION:
-            if (!in || recipient != BMREQUEST_TO_DEVICE) break;
+            if (!in || recipient != BMREQUEST_TO_DEVICE)
+                break;
             return ControlResult::In({configuration_}, setup.wLength);
 
         case USB_REQUEST_SET_CONFIGURATION:
-            if (in || recipient != BMREQUEST_TO_DEVICE || setup.wValue > 0xFF) break;
+            if (in || recipient != BMREQUEST_TO_DEVICE || setup.wValue > 0xFF)
+                break;
             return SetConfiguration(UCHAR(setup.wValue));
 
         case USB_REQUEST_GET_INTERFACE: {
-            if (!in || recipient != BMREQUEST_TO_INTERFACE || !IsConfigured()) break;
+            if (!in || recipient != BMREQUEST_TO_INTERFACE || !IsConfigured())
+                break;
             const InterfaceInfo* info = Interface(UCHAR(setup.wIndex));
-            if (info == nullptr || setup.wIndex > 0xFF) break;
+            if (info == nullptr || setup.wIndex > 0xFF)
+                break;
             return ControlResult::In({info->current}, setup.wLength);
         }
 
@@ -178,41 +192,49 @@ ControlResult StandardDevice::StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKE
                 setup.wIndex > 0xFF || setup.wValue > 0xFF)
                 break;
             auto it = interfaces_.find(UCHAR(setup.wIndex));
-            if (it == interfaces_.end() || it->second.Find(UCHAR(setup.wValue)) == nullptr) break;
+            if (it == interfaces_.end() || it->second.Find(UCHAR(setup.wValue)) == nullptr)
+                break;
             // Selecting a setting resets the data toggles and halts of its endpoints.
             if (const AltSetting* old = it->second.Current())
-                for (const EndpointInfo& ep : old->endpoints) halted_.erase(ep.address);
+                for (const EndpointInfo& ep : old->endpoints)
+                    halted_.erase(ep.address);
             it->second.current = UCHAR(setup.wValue);
             OnAlternateSettingChanged(it->first);
             return ControlResult::Ack();
         }
 
         case USB_REQUEST_GET_STATUS: {
-            if (!in) break;
+            if (!in)
+                break;
             if (recipient == BMREQUEST_TO_DEVICE) {
                 USHORT status = 0;
                 if (!descriptors_.configurations.empty() &&
                     (descriptors_.ConfigurationHeader(0).bmAttributes & USB_CONFIG_SELF_POWERED))
                     status |= USB_GETSTATUS_SELF_POWERED;
-                if (remoteWakeup_) status |= USB_GETSTATUS_REMOTE_WAKEUP_ENABLED;
+                if (remoteWakeup_)
+                    status |= USB_GETSTATUS_REMOTE_WAKEUP_ENABLED;
                 return ControlResult::In(Word(status), setup.wLength);
             }
             if (recipient == BMREQUEST_TO_INTERFACE) {
-                if (!IsConfigured() || setup.wIndex > 0xFF || !Interface(UCHAR(setup.wIndex))) break;
+                if (!IsConfigured() || setup.wIndex > 0xFF || !Interface(UCHAR(setup.wIndex)))
+                    break;
                 return ControlResult::In(Word(0), setup.wLength);
             }
             if (recipient == BMREQUEST_TO_ENDPOINT) {
                 const UCHAR address = UCHAR(setup.wIndex);
-                if (setup.wIndex > 0xFF || !EndpointExists(address)) break;
+                if (setup.wIndex > 0xFF || !EndpointExists(address))
+                    break;
                 return ControlResult::In(
-                    Word(IsEndpointHalted(address) ? USB_GETSTATUS_ENDPOINT_HALTED : 0), setup.wLength);
+                    Word(IsEndpointHalted(address) ? USB_GETSTATUS_ENDPOINT_HALTED : 0),
+                    setup.wLength);
             }
             break;
         }
 
         case USB_REQUEST_CLEAR_FEATURE:
         case USB_REQUEST_SET_FEATURE: {
-            if (in) break;
+            if (in)
+                break;
             const bool set = setup.bRequest == USB_REQUEST_SET_FEATURE;
             if (recipient == BMREQUEST_TO_DEVICE && setup.wValue == USB_FEATURE_REMOTE_WAKEUP) {
                 remoteWakeup_ = set;
@@ -220,8 +242,10 @@ ControlResult StandardDevice::StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKE
             }
             if (recipient == BMREQUEST_TO_ENDPOINT && setup.wValue == USB_FEATURE_ENDPOINT_STALL) {
                 const UCHAR address = UCHAR(setup.wIndex);
-                if (setup.wIndex > 0xFF || !EndpointExists(address)) break;
-                if ((address & USB_ENDPOINT_ADDRESS_MASK) == 0) return ControlResult::Ack();
+                if (setup.wIndex > 0xFF || !EndpointExists(address))
+                    break;
+                if ((address & USB_ENDPOINT_ADDRESS_MASK) == 0)
+                    return ControlResult::Ack();
                 if (set)
                     halted_.insert(address);
                 else
@@ -242,10 +266,12 @@ ControlResult StandardDevice::GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET&
     const UCHAR index = UCHAR(setup.wValue);
     switch (type) {
         case USB_DEVICE_DESCRIPTOR_TYPE:
-            if (index != 0) break;
+            if (index != 0)
+                break;
             return ControlResult::In(descriptors_.device, setup.wLength);
         case USB_CONFIGURATION_DESCRIPTOR_TYPE:
-            if (index >= descriptors_.configurations.size()) break;
+            if (index >= descriptors_.configurations.size())
+                break;
             return ControlResult::In(descriptors_.configurations[index], setup.wLength);
         case USB_STRING_DESCRIPTOR_TYPE: {
             if (index == 0) {
@@ -258,18 +284,20 @@ ControlResult StandardDevice::GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET&
                 return ControlResult::In(std::move(b), setup.wLength);
             }
             auto it = descriptors_.strings.find(index);
-            if (it == descriptors_.strings.end()) break;
+            if (it == descriptors_.strings.end())
+                break;
             return ControlResult::In(StringDescriptor(it->second), setup.wLength);
         }
         case USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE: {
             // Only a device that can run at both speeds has one.
-            if (!IsHighSpeedCapable() || index != 0) break;
+            if (!IsHighSpeedCapable() || index != 0)
+                break;
             const USB_DEVICE_DESCRIPTOR d = descriptors_.DeviceDescriptor();
-            return ControlResult::In({sizeof(USB_DEVICE_QUALIFIER_DESCRIPTOR),
-                                      USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE, uint8_t(d.bcdUSB),
-                                      uint8_t(d.bcdUSB >> 8), d.bDeviceClass, d.bDeviceSubClass,
-                                      d.bDeviceProtocol, d.bMaxPacketSize0, d.bNumConfigurations, 0},
-                                     setup.wLength);
+            return ControlResult::In(
+                {sizeof(USB_DEVICE_QUALIFIER_DESCRIPTOR), USB_DEVICE_QUALIFIER_DESCRIPTOR_TYPE,
+                 uint8_t(d.bcdUSB), uint8_t(d.bcdUSB >> 8), d.bDeviceClass, d.bDeviceSubClass,
+                 d.bDeviceProtocol, d.bMaxPacketSize0, d.bNumConfigurations, 0},
+                setup.wLength);
         }
         default:
             break;
@@ -286,14 +314,17 @@ ControlResult StandardDevice::SetConfiguration(UCHAR value) {
         return ControlResult::Ack();
     }
     for (const auto& bytes : descriptors_.configurations) {
-        if (bytes.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) continue;
+        if (bytes.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+            continue;
         USB_CONFIGURATION_DESCRIPTOR header;
         std::memcpy(&header, bytes.data(), sizeof(header));
-        if (header.bConfigurationValue != value) continue;
+        if (header.bConfigurationValue != value)
+            continue;
         configuration_ = value;
         interfaces_ = ParseInterfaces(bytes);
         halted_.clear();
-        for (auto& [number, info] : interfaces_) info.current = 0;
+        for (auto& [number, info] : interfaces_)
+            info.current = 0;
         OnConfigurationChanged();
         return ControlResult::Ack();
     }

@@ -63,7 +63,8 @@ public:
     const std::map<UCHAR, InterfaceInfo>& Interfaces() const { return interfaces_; }
     const InterfaceInfo* Interface(UCHAR number) const;
     // The interface whose alternate setting in force has this endpoint, with that setting.
-    const InterfaceInfo* InterfaceOfActiveEndpoint(UCHAR address, const EndpointInfo** endpoint) const;
+    const InterfaceInfo* InterfaceOfActiveEndpoint(UCHAR address,
+                                                   const EndpointInfo** endpoint) const;
     bool IsEndpointHalted(UCHAR address) const { return halted_.count(address) != 0; }
 
     // Every control transfer the device has answered, oldest first.

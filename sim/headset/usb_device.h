@@ -18,6 +18,7 @@
 // - The device runs on its own crystal (sim::DeviceClock), which may drift against the bus by a
 //   set number of ppm: a microphone delivers samples at the device's rate, and a speaker records
 //   every packet it receives with the frame it came in.
+// A device is not thread-safe: its owner (the bus, or a test) makes one call at a time.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +49,8 @@ struct ControlResult {
     static ControlResult Ack() { return {false, {}}; }
     // The answer cut to the host's wLength.
     static ControlResult In(std::vector<uint8_t> bytes, USHORT wLength) {
-        if (bytes.size() > wLength) bytes.resize(wLength);
+        if (bytes.size() > wLength)
+            bytes.resize(wLength);
         return {false, std::move(bytes)};
     }
 };

@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool valid = plat::IsConfigurationDescriptorValid(data, ULONG(size));
-    if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return 0;
+    if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return 0;
 
     // A driver holds wTotalLength bytes: the bytes received, padded with zeros when the device
     // sent fewer (the walk then meets a zero length).
@@ -32,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pipes += interface->bNumEndpoints;
         }
         // The endpoints and class descriptors that follow, read the way the drivers read them.
-        const ULONG rest = ULONG(buffer.data() + config->wTotalLength - reinterpret_cast<UCHAR*>(interface));
+        const ULONG rest =
+            ULONG(buffer.data() + config->wTotalLength - reinterpret_cast<UCHAR*>(interface));
         PVOID at = interface;
-        while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(interface, rest, at, USB_AUDIO_CS_INTERFACE)) {
+        while (PUSB_COMMON_DESCRIPTOR d =
+                   USBD_ParseDescriptors(interface, rest, at, USB_AUDIO_CS_INTERFACE)) {
             if (d->bLength >= sizeof(USB_AUDIO_FEATURE_UNIT_DESCRIPTOR) &&
                 reinterpret_cast<PUSB_AUDIO_CS_DESCRIPTOR_HEADER>(d)->bDescriptorSubtype ==
                     USB_AUDIO_AC_FEATURE_UNIT) {
@@ -44,12 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     bits = bits | UsbAudioFeatureUnitControls(fu, i);
             }
             at = reinterpret_cast<UCHAR*>(d) + d->bLength;
-            if (static_cast<UCHAR*>(at) >= reinterpret_cast<UCHAR*>(interface) + rest) break;
+            if (static_cast<UCHAR*>(at) >= reinterpret_cast<UCHAR*>(interface) + rest)
+                break;
         }
         position = reinterpret_cast<UCHAR*>(interface) + interface->bLength;
-        if (static_cast<UCHAR*>(position) >= buffer.data() + config->wTotalLength) break;
+        if (static_cast<UCHAR*>(position) >= buffer.data() + config->wTotalLength)
+            break;
     }
-    if (valid && config->wTotalLength > size) std::abort();  // validation accepted a short read
+    if (valid && config->wTotalLength > size)
+        std::abort();  // validation accepted a short read
 
     list.push_back({nullptr, nullptr});
     if (PURB urb = USBD_CreateConfigurationRequestEx(config, list.data())) {

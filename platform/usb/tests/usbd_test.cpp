@@ -17,13 +17,13 @@ using Bytes = std::vector<UCHAR>;
 // so that the interface numbers have a gap.
 Bytes SmallConfiguration() {
     Bytes b = {
-        9, 2, 0, 0, 3, 1, 0, 0x80, 50,          // configuration, wTotalLength patched below
-        9, 4, 0, 0, 1, 1, 1, 0, 0,              // interface 0 alt 0, AudioControl
-        7, 5, 0x81, 3, 2, 0, 32,                // interrupt IN, 2 bytes
-        9, 4, 1, 0, 0, 1, 2, 0, 0,              // interface 1 alt 0, AudioStreaming
-        9, 4, 1, 1, 1, 1, 2, 0, 0,              // interface 1 alt 1
-        9, 5, 0x01, 9, 0xC4, 0, 1, 0, 0,        // isochronous OUT, 196 bytes
-        9, 4, 3, 0, 0, 3, 0, 0, 0,              // interface 3 alt 0, HID
+        9, 2, 0,    0, 3,    1, 0,  0x80, 50,  // configuration, wTotalLength patched below
+        9, 4, 0,    0, 1,    1, 1,  0,    0,   // interface 0 alt 0, AudioControl
+        7, 5, 0x81, 3, 2,    0, 32,            // interrupt IN, 2 bytes
+        9, 4, 1,    0, 0,    1, 2,  0,    0,   // interface 1 alt 0, AudioStreaming
+        9, 4, 1,    1, 1,    1, 2,  0,    0,   // interface 1 alt 1
+        9, 5, 0x01, 9, 0xC4, 0, 1,  0,    0,   // isochronous OUT, 196 bytes
+        9, 4, 3,    0, 0,    3, 0,  0,    0,   // interface 3 alt 0, HID
     };
     b[2] = UCHAR(b.size());
     b[3] = UCHAR(b.size() >> 8);
@@ -52,8 +52,8 @@ size_t Find(Bytes& b, LONG number, LONG alt, LONG cls, LONG sub, LONG proto, siz
 }
 
 TEST(UsbDescriptors, StructuresMatchTheWireLayout) {
-    const UCHAR device[18] = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12,
-                              0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1};
+    const UCHAR device[18] = {18,   1,    0x10, 0x01, 0,    0, 0, 64, 0x34,
+                              0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 3,  1};
     USB_DEVICE_DESCRIPTOR d;
     std::memcpy(&d, device, sizeof(d));
     EXPECT_EQ(d.bcdUSB, 0x0110);
@@ -72,8 +72,10 @@ TEST(UsbDescriptors, StructuresMatchTheWireLayout) {
     const UCHAR fu[] = {10, 0x24, 6, 5, 4, 1, 0x01, 0x02, 0x02, 0};
     auto* feature = reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(fu);
     EXPECT_EQ(UsbAudioFeatureUnitEntryCount(feature), 3u);
-    EXPECT_EQ(UsbAudioFeatureUnitControls(feature, 0), USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_MUTE_CONTROL));
-    EXPECT_EQ(UsbAudioFeatureUnitControls(feature, 2), USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_VOLUME_CONTROL));
+    EXPECT_EQ(UsbAudioFeatureUnitControls(feature, 0),
+              USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_MUTE_CONTROL));
+    EXPECT_EQ(UsbAudioFeatureUnitControls(feature, 2),
+              USB_AUDIO_FU_CONTROL_BIT(USB_AUDIO_VOLUME_CONTROL));
 
     const UCHAR wide[] = {13, 0x24, 6, 5, 4, 2, 0x01, 0x00, 0x03, 0x02, 0x03, 0x02, 0};
     auto* wideUnit = reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(wide);
@@ -83,9 +85,11 @@ TEST(UsbDescriptors, StructuresMatchTheWireLayout) {
     const UCHAR noSize[] = {8, 0x24, 6, 5, 4, 0, 0x01, 0};
     const UCHAR tooShort[] = {7, 0x24, 6, 5, 4, 2, 0x01};
     EXPECT_EQ(UsbAudioFeatureUnitEntryCount(
-                  reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(noSize)), 0u);
+                  reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(noSize)),
+              0u);
     EXPECT_EQ(UsbAudioFeatureUnitEntryCount(
-                  reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(tooShort)), 0u);
+                  reinterpret_cast<const USB_AUDIO_FEATURE_UNIT_DESCRIPTOR*>(tooShort)),
+              0u);
 
     UCHAR rate[3];
     UsbAudioWriteSampleRate(rate, 44100);
@@ -101,7 +105,7 @@ TEST(UsbdParse, FindsInterfacesByEveryCriterion) {
     EXPECT_EQ(Find(b, -1, -1, 1, 2, -1), kAsAlt0Offset);
     EXPECT_EQ(Find(b, 1, 1, -1, -1, -1), kAsAlt1Offset);
     EXPECT_EQ(Find(b, 3, 0, -1, -1, -1), kHidOffset);
-    EXPECT_EQ(Find(b, 2, 0, -1, -1, -1), SIZE_MAX);  // the gap in the numbering
+    EXPECT_EQ(Find(b, 2, 0, -1, -1, -1), SIZE_MAX);    // the gap in the numbering
     EXPECT_EQ(Find(b, -1, -1, 1, 1, 0x20), SIZE_MAX);  // no class 2.0 control interface
     EXPECT_EQ(Find(b, -1, -1, 3, -1, -1), kHidOffset);
     // A search continues from the given position: the next AudioStreaming setting.
@@ -111,7 +115,8 @@ TEST(UsbdParse, FindsInterfacesByEveryCriterion) {
     // Interface numbers 0, 1 and 3 with alternate setting 0: the adapter's search finds all three.
     int found = 0;
     for (LONG n = 0; n < 256 && found < 3; ++n)
-        if (Find(b, n, 0, -1, -1, -1) != SIZE_MAX) ++found;
+        if (Find(b, n, 0, -1, -1, -1) != SIZE_MAX)
+            ++found;
     EXPECT_EQ(found, 3);
 
     EXPECT_EQ(OffsetOf(b, USBD_ParseDescriptors(b.data(), ULONG(b.size()), b.data() + kAsAlt1Offset,
@@ -126,8 +131,8 @@ TEST(UsbdParse, FindsInterfacesByEveryCriterion) {
     EXPECT_EQ(USBD_ParseDescriptors(b.data(), ULONG(b.size()), b.data() + b.size(),
                                     USB_INTERFACE_DESCRIPTOR_TYPE),
               nullptr);
-    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(b), b.data() + b.size() + 4, -1, -1,
-                                                  -1, -1, -1),
+    EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(AsConfig(b), b.data() + b.size() + 4, -1, -1, -1,
+                                                  -1, -1),
               nullptr);
     EXPECT_TRUE(plat::IsConfigurationDescriptorValid(b.data(), ULONG(b.size())));
 }
@@ -137,8 +142,8 @@ TEST(UsbdParse, FindsInterfacesByEveryCriterion) {
 struct BrokenSet {
     const char* name;
     void (*breakIt)(Bytes&);
-    size_t firstAs;   // where the first AudioStreaming interface is found (SIZE_MAX: not found)
-    size_t hid;       // where interface 3 is found
+    size_t firstAs;  // where the first AudioStreaming interface is found (SIZE_MAX: not found)
+    size_t hid;      // where interface 3 is found
 };
 
 void SetTotal(Bytes& b, size_t total) {
@@ -152,17 +157,18 @@ const BrokenSet kBrokenSets[] = {
     {"length 1", [](Bytes& b) { b[kInterruptEndpointOffset] = 1; }, SIZE_MAX, SIZE_MAX},
     {"endpoint shorter than its fixed part",
      [](Bytes& b) {
-         b.erase(b.begin() + kInterruptEndpointOffset + 4, b.begin() + kInterruptEndpointOffset + 7);
+         b.erase(b.begin() + kInterruptEndpointOffset + 4,
+                 b.begin() + kInterruptEndpointOffset + 7);
          b[kInterruptEndpointOffset] = 4;
          SetTotal(b, b.size());
      },
      SIZE_MAX, SIZE_MAX},
-    {"interface shorter than its fixed part",
-     [](Bytes& b) { b[kAsAlt0Offset] = 5; }, SIZE_MAX, SIZE_MAX},
-    {"zero length after the streaming interfaces",
-     [](Bytes& b) { b[kHidOffset] = 0; }, kAsAlt0Offset, SIZE_MAX},
-    {"last descriptor runs past the end",
-     [](Bytes& b) { b[kHidOffset] = 12; }, kAsAlt0Offset, SIZE_MAX},
+    {"interface shorter than its fixed part", [](Bytes& b) { b[kAsAlt0Offset] = 5; }, SIZE_MAX,
+     SIZE_MAX},
+    {"zero length after the streaming interfaces", [](Bytes& b) { b[kHidOffset] = 0; },
+     kAsAlt0Offset, SIZE_MAX},
+    {"last descriptor runs past the end", [](Bytes& b) { b[kHidOffset] = 12; }, kAsAlt0Offset,
+     SIZE_MAX},
     {"wTotalLength too small: the last interface is cut",
      [](Bytes& b) { SetTotal(b, b.size() - 4); }, kAsAlt0Offset, SIZE_MAX},
     {"wTotalLength too large: zero padding follows",
@@ -171,10 +177,10 @@ const BrokenSet kBrokenSets[] = {
          SetTotal(b, b.size());
      },
      kAsAlt0Offset, kHidOffset},
-    {"wTotalLength below a configuration descriptor",
-     [](Bytes& b) { SetTotal(b, 8); }, SIZE_MAX, SIZE_MAX},
-    {"configuration descriptor with a short bLength",
-     [](Bytes& b) { b[0] = 4; }, SIZE_MAX, SIZE_MAX},
+    {"wTotalLength below a configuration descriptor", [](Bytes& b) { SetTotal(b, 8); }, SIZE_MAX,
+     SIZE_MAX},
+    {"configuration descriptor with a short bLength", [](Bytes& b) { b[0] = 4; }, SIZE_MAX,
+     SIZE_MAX},
 };
 
 TEST(UsbdParse, BrokenSetsStopTheWalkAndAreRefused) {
@@ -189,7 +195,8 @@ TEST(UsbdParse, BrokenSetsStopTheWalkAndAreRefused) {
 
 TEST(UsbdParse, ValidationNeedsTheWholeConfiguration) {
     Bytes b = SmallConfiguration();
-    EXPECT_FALSE(plat::IsConfigurationDescriptorValid(b.data(), ULONG(b.size() - 1)));  // short read
+    EXPECT_FALSE(
+        plat::IsConfigurationDescriptorValid(b.data(), ULONG(b.size() - 1)));  // short read
     EXPECT_FALSE(plat::IsConfigurationDescriptorValid(b.data(), 8));
     EXPECT_FALSE(plat::IsConfigurationDescriptorValid(nullptr, 100));
     b[1] = USB_DEVICE_DESCRIPTOR_TYPE;
@@ -219,8 +226,13 @@ TEST(UsbdCreateConfigurationRequest, OneRecordPerInterfaceWithItsPipes) {
     EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
 
     const auto* base = reinterpret_cast<const UCHAR*>(urb);
-    const struct { size_t offset; USHORT length; UCHAR number; UCHAR alt; ULONG pipes; } kExpected[] = {
-        {40, 48, 0, 0, 1}, {88, 48, 1, 1, 1}, {136, 24, 3, 0, 0}};
+    const struct {
+        size_t offset;
+        USHORT length;
+        UCHAR number;
+        UCHAR alt;
+        ULONG pipes;
+    } kExpected[] = {{40, 48, 0, 0, 1}, {88, 48, 1, 1, 1}, {136, 24, 3, 0, 0}};
     for (size_t i = 0; i < 3; ++i) {
         PUSBD_INTERFACE_INFORMATION info = list[i].Interface;
         ASSERT_NE(info, nullptr);
@@ -230,7 +242,8 @@ TEST(UsbdCreateConfigurationRequest, OneRecordPerInterfaceWithItsPipes) {
         EXPECT_EQ(info->AlternateSetting, kExpected[i].alt);
         EXPECT_EQ(info->NumberOfPipes, kExpected[i].pipes);
         for (ULONG p = 0; p < info->NumberOfPipes; ++p) {
-            EXPECT_EQ(info->Pipes[p].MaximumTransferSize, ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
+            EXPECT_EQ(info->Pipes[p].MaximumTransferSize,
+                      ULONG(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE));
             EXPECT_EQ(info->Pipes[p].PipeHandle, nullptr);
         }
     }

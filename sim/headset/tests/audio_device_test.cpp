@@ -36,18 +36,26 @@ std::unique_ptr<AudioDevice10> ConfiguredHeadset(UCHAR playbackAlt = 0, UCHAR ca
     EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_ADDRESS, 5, 0).stalled);
     EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
     if (playbackAlt) {
-        EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, playbackAlt, hs::kPlaybackInterface).stalled);
+        EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, playbackAlt,
+                         hs::kPlaybackInterface)
+                         .stalled);
     }
     if (captureAlt) {
-        EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, captureAlt, hs::kCaptureInterface).stalled);
+        EXPECT_FALSE(
+            Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, captureAlt, hs::kCaptureInterface)
+                .stalled);
     }
     return d;
 }
 
-USHORT Word(const Bytes& b) { return USHORT(b.at(0) | b.at(1) << 8); }
+USHORT Word(const Bytes& b) {
+    return USHORT(b.at(0) | b.at(1) << 8);
+}
 
 // wIndex of a unit or terminal request on the control interface.
-USHORT Entity(UCHAR id) { return USHORT(id << 8 | hs::kControlInterface); }
+USHORT Entity(UCHAR id) {
+    return USHORT(id << 8 | hs::kControlInterface);
+}
 
 TEST(HeadsetStandardRequests, GetDescriptorAnswersAreCutToWLength) {
     auto d = sim::MakeDefaultHeadset();
@@ -73,7 +81,8 @@ TEST(HeadsetStandardRequests, GetDescriptorAnswersAreCutToWLength) {
         {"class descriptor type", 0x2100, 0, 9, true, 0},
     };
     for (const Case& c : cases) {
-        ControlResult r = In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, c.value, c.index, c.length);
+        ControlResult r =
+            In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, c.value, c.index, c.length);
         EXPECT_EQ(r.stalled, c.stalled) << c.what;
         EXPECT_EQ(r.data.size(), c.size) << c.what;
     }
@@ -100,18 +109,24 @@ TEST(HeadsetStandardRequests, ConfigurationInterfacesAndStatus) {
     EXPECT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, 1).stalled);
     EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_INTERFACE, 0, 1, 1).data, Bytes{1});
     EXPECT_TRUE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 2, 1).stalled);  // no alt 2
-    EXPECT_TRUE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, 3).stalled);  // no interface 3
+    EXPECT_TRUE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, 3).stalled);  // no interface 3
 
     EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_STATUS, 0, 0, 2).data, (Bytes{0, 0}));
     EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_STATUS, 0, 2, 2).data, (Bytes{0, 0}));
-    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0).stalled);
+    EXPECT_FALSE(
+        Out(*d, kStdDeviceOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_REMOTE_WAKEUP, 0).stalled);
     EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_STATUS, 0, 0, 2).data, (Bytes{2, 0}));
     // Halting the playback endpoint, which alternate setting 1 carries.
-    EXPECT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x01).stalled);
+    EXPECT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x01)
+                     .stalled);
     EXPECT_EQ(In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x01, 2).data, (Bytes{1, 0}));
-    EXPECT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x01).stalled);
+    EXPECT_FALSE(
+        Out(*d, kStdEndpointOut, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, 0x01)
+            .stalled);
     EXPECT_EQ(In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x01, 2).data, (Bytes{0, 0}));
-    EXPECT_TRUE(In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x82, 2).stalled);  // alt 0 selected
+    EXPECT_TRUE(
+        In(*d, kStdEndpointIn, USB_REQUEST_GET_STATUS, 0, 0x82, 2).stalled);  // alt 0 selected
 
     d->BusReset(false);
     EXPECT_FALSE(d->IsConfigured());
@@ -124,12 +139,17 @@ TEST(HeadsetFeatureUnit, VolumeStaysWithinMinMaxRes) {
     auto d = ConfiguredHeadset();
     const USHORT volumeLeft = USB_AUDIO_VOLUME_CONTROL << 8 | 1;
     const USHORT unit = Entity(hs::kPlaybackFeatureUnit);
-    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_MIN, volumeLeft, unit, 2).data), 0xC000);  // -64 dB
+    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_MIN, volumeLeft, unit, 2).data),
+              0xC000);  // -64 dB
     EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_MAX, volumeLeft, unit, 2).data), 0x0000);
     EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_RES, volumeLeft, unit, 2).data), 0x0080);
-    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 2).data), 0xEC00);  // -20 dB
+    EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 2).data),
+              0xEC00);  // -20 dB
 
-    struct Case { USHORT set, expected; const char* what; };
+    struct Case {
+        USHORT set, expected;
+        const char* what;
+    };
     const Case cases[] = {
         {0xFB00, 0xFB00, "-5 dB is on the grid"},
         {0x0300, 0x0000, "+3 dB is clamped to the maximum"},
@@ -139,8 +159,11 @@ TEST(HeadsetFeatureUnit, VolumeStaysWithinMinMaxRes) {
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, volumeLeft, unit,
-                         {UCHAR(c.set), UCHAR(c.set >> 8)}).stalled) << c.what;
-        EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 2).data), c.expected)
+                         {UCHAR(c.set), UCHAR(c.set >> 8)})
+                         .stalled)
+            << c.what;
+        EXPECT_EQ(Word(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, unit, 2).data),
+                  c.expected)
             << c.what;
     }
     // The right channel is its own control.
@@ -151,27 +174,59 @@ TEST(HeadsetFeatureUnit, VolumeStaysWithinMinMaxRes) {
     EXPECT_FALSE(Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, mute, unit, {1}).stalled);
     EXPECT_EQ(In(*d, kClassInterfaceIn, USB_AUDIO_GET_CUR, mute, unit, 1).data, Bytes{1});
     const USHORT agc = USB_AUDIO_AUTOMATIC_GAIN_CONTROL << 8;
-    EXPECT_FALSE(Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, agc, Entity(hs::kMicrophoneFeatureUnit), {1}).stalled);
+    EXPECT_FALSE(
+        Out(*d, kClassInterfaceOut, USB_AUDIO_SET_CUR, agc, Entity(hs::kMicrophoneFeatureUnit), {1})
+            .stalled);
     EXPECT_EQ(d->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_AUTOMATIC_GAIN_CONTROL, 0), 1);
 
-    struct Refused { UCHAR type, request; USHORT value, index; Bytes data; const char* what; };
+    struct Refused {
+        UCHAR type, request;
+        USHORT value, index;
+        Bytes data;
+        const char* what;
+    };
     const Refused refused[] = {
-        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_VOLUME_CONTROL << 8, unit, {}, "no master volume"},
-        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_MUTE_CONTROL << 8 | 1, unit, {}, "no mute on channel 1"},
-        {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_VOLUME_CONTROL << 8 | 3, unit, {}, "no channel 3"},
+        {kClassInterfaceIn,
+         USB_AUDIO_GET_CUR,
+         USB_AUDIO_VOLUME_CONTROL << 8,
+         unit,
+         {},
+         "no master volume"},
+        {kClassInterfaceIn,
+         USB_AUDIO_GET_CUR,
+         USB_AUDIO_MUTE_CONTROL << 8 | 1,
+         unit,
+         {},
+         "no mute on channel 1"},
+        {kClassInterfaceIn,
+         USB_AUDIO_GET_CUR,
+         USB_AUDIO_VOLUME_CONTROL << 8 | 3,
+         unit,
+         {},
+         "no channel 3"},
         {kClassInterfaceIn, USB_AUDIO_GET_MIN, mute, unit, {}, "mute has no range"},
         {kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_BASS_CONTROL << 8, unit, {}, "no bass"},
         {kClassInterfaceOut, USB_AUDIO_SET_CUR, volumeLeft, unit, {0}, "one byte for a volume"},
         {kClassInterfaceOut, USB_AUDIO_SET_MIN, volumeLeft, unit, {0, 0}, "ranges are fixed"},
         {kClassInterfaceIn, USB_AUDIO_GET_MEM, volumeLeft, unit, {}, "no memory"},
-        {kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, USHORT(hs::kPlaybackFeatureUnit << 8 | 1), {},
+        {kClassInterfaceIn,
+         USB_AUDIO_GET_CUR,
+         volumeLeft,
+         USHORT(hs::kPlaybackFeatureUnit << 8 | 1),
+         {},
          "another interface"},
         {kClassInterfaceIn, USB_AUDIO_GET_CUR, volumeLeft, Entity(9), {}, "no unit 9"},
-        {kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, Entity(hs::kHeadphoneTerminal), {}, "terminal copy protect"},
+        {kClassInterfaceIn,
+         USB_AUDIO_GET_CUR,
+         0x0100,
+         Entity(hs::kHeadphoneTerminal),
+         {},
+         "terminal copy protect"},
     };
     for (const Refused& r : refused) {
-        ControlResult result = (r.type & 0x80) ? In(*d, r.type, r.request, r.value, r.index, 2)
-                                               : Out(*d, r.type, r.request, r.value, r.index, r.data);
+        ControlResult result = (r.type & 0x80)
+                                   ? In(*d, r.type, r.request, r.value, r.index, 2)
+                                   : Out(*d, r.type, r.request, r.value, r.index, r.data);
         EXPECT_TRUE(result.stalled) << r.what;
     }
 }
@@ -205,22 +260,32 @@ TEST(HeadsetEndpoint, SamplingFrequencyOfTheActiveSetting) {
     const USHORT rate = USB_AUDIO_SAMPLING_FREQ_CONTROL << 8;
     EXPECT_TRUE(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, rate, hs::kPlaybackEndpoint, 3).stalled)
         << "alternate setting 0 has no endpoint";
-    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
+    ASSERT_FALSE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
     EXPECT_EQ(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, rate, hs::kPlaybackEndpoint, 3).data,
               (Bytes{0x80, 0xBB, 0x00}));
-    EXPECT_FALSE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kPlaybackEndpoint, {0x44, 0xAC, 0x00}).stalled);
+    EXPECT_FALSE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kPlaybackEndpoint,
+                     {0x44, 0xAC, 0x00})
+                     .stalled);
     EXPECT_EQ(d->SamplingRate(hs::kPlaybackEndpoint), 44100u);
     EXPECT_EQ(d->ActiveFormat(hs::kPlaybackEndpoint), (sim::StreamFormat{2, 2, 16, 44100}));
-    EXPECT_TRUE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kPlaybackEndpoint, {0x00, 0x7D, 0x00}).stalled)
+    EXPECT_TRUE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kPlaybackEndpoint,
+                    {0x00, 0x7D, 0x00})
+                    .stalled)
         << "32000 Hz is not offered";
     EXPECT_EQ(In(*d, kClassEndpointIn, USB_AUDIO_GET_MIN, rate, hs::kPlaybackEndpoint, 3).data,
               (Bytes{0x44, 0xAC, 0x00}));
     EXPECT_EQ(In(*d, kClassEndpointIn, USB_AUDIO_GET_MAX, rate, hs::kPlaybackEndpoint, 3).data,
               (Bytes{0x80, 0xBB, 0x00}));
-    EXPECT_TRUE(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, USB_AUDIO_PITCH_CONTROL << 8, hs::kPlaybackEndpoint, 1).stalled);
+    EXPECT_TRUE(In(*d, kClassEndpointIn, USB_AUDIO_GET_CUR, USB_AUDIO_PITCH_CONTROL << 8,
+                   hs::kPlaybackEndpoint, 1)
+                    .stalled);
 
-    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kCaptureInterface).stalled);
-    EXPECT_TRUE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kCaptureEndpoint, {0x44, 0xAC, 0x00}).stalled);
+    ASSERT_FALSE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kCaptureInterface).stalled);
+    EXPECT_TRUE(Out(*d, kClassEndpointOut, USB_AUDIO_SET_CUR, rate, hs::kCaptureEndpoint,
+                    {0x44, 0xAC, 0x00})
+                    .stalled);
     EXPECT_EQ(d->SamplingRate(hs::kCaptureEndpoint), 48000u);
 }
 
@@ -229,34 +294,40 @@ TEST(HeadsetVendorRequests, TerminalTypeJacksAndPresence) {
     const USHORT headphones = Entity(hs::kHeadphoneTerminal);
     EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x0800, headphones, 2).data, (Bytes{0x02, 0x03}));
     EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x86, 0x0800, headphones, 2).data, (Bytes{1, 0}));
-    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x86, 0x0800, headphones, 8).data, (Bytes{1, 0, 0x02, 0x03, 0, 0, 0, 0}));
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x86, 0x0800, headphones, 8).data,
+              (Bytes{1, 0, 0x02, 0x03, 0, 0, 0, 0}));
     // One jack: channels 1 and 2, black, 3.5 mm, always connected.
     EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x02FF, headphones, 9).data,
               (Bytes{1, 0x03, 0, 0, 0, 0x00, 0x11, 0x01, 0x00}));
     EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x02FF, headphones, 1).data, Bytes{1});
-    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x0200, headphones, 6).data, (Bytes{0, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(In(*d, kVendorInterfaceIn, 0x81, 0x0200, headphones, 6).data,
+              (Bytes{0, 3, 0, 0, 0, 0}));
     EXPECT_FALSE(Out(*d, kVendorInterfaceOut, 0x81, 0x0800, headphones, {0x02, 0x03}).stalled);
     EXPECT_TRUE(Out(*d, kVendorInterfaceOut, 0x81, 0x0800, headphones, {0x05, 0x06}).stalled)
         << "S/PDIF is not a type this terminal accepts";
-    EXPECT_TRUE(In(*d, kVendorInterfaceIn, 0x81, 0x0800, Entity(hs::kPlaybackInputTerminal), 2).stalled)
+    EXPECT_TRUE(
+        In(*d, kVendorInterfaceIn, 0x81, 0x0800, Entity(hs::kPlaybackInputTerminal), 2).stalled)
         << "no vendor answers for the streaming terminal";
     EXPECT_TRUE(In(*d, kVendorInterfaceIn, 0x82, 0x0800, headphones, 2).stalled);
 
     // A terminal that accepts three types: the jacks follow the type in force.
     sim::DescriptorBuilder b = sim::DefaultHeadsetDescriptors();
     AudioDevice10 multi(b.Build());
-    sim::Jack hp{0x3, 1, 1, 0, 0, false}, left{0x1, 4, 2, 0, 0, false}, right{0x2, 5, 2, 0, 0, false};
+    sim::Jack hp{0x3, 1, 1, 0, 0, false}, left{0x1, 4, 2, 0, 0, false},
+        right{0x2, 5, 2, 0, 0, false};
     sim::Jack optical{0x3, 0, 0x11, 0, 0, true};
     ASSERT_TRUE(multi.DeclareVendorTerminal(hs::kHeadphoneTerminal,
                                             {{USB_AUDIO_TERMINAL_HEADPHONES, {hp}},
                                              {USB_AUDIO_TERMINAL_SPEAKER, {left, right}},
                                              {USB_AUDIO_TERMINAL_SPDIF_INTERFACE, {optical}}},
                                             0));
-    EXPECT_FALSE(multi.DeclareVendorTerminal(hs::kPlaybackFeatureUnit, {{0x0301, {}}}, 0)) << "not a terminal";
+    EXPECT_FALSE(multi.DeclareVendorTerminal(hs::kPlaybackFeatureUnit, {{0x0301, {}}}, 0))
+        << "not a terminal";
     multi.BusReset(false);
     ASSERT_FALSE(Out(multi, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
-    EXPECT_EQ(In(multi, kVendorInterfaceIn, 0x86, 0x0800, headphones, 20).data,
-              (Bytes{3, 0, 0x02, 0x03, 0, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 0, 0x05, 0x06, 0, 0, 0, 0}));
+    EXPECT_EQ(
+        In(multi, kVendorInterfaceIn, 0x86, 0x0800, headphones, 20).data,
+        (Bytes{3, 0, 0x02, 0x03, 0, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 0, 0x05, 0x06, 0, 0, 0, 0}));
     ASSERT_FALSE(Out(multi, kVendorInterfaceOut, 0x81, 0x0800, headphones, {0x01, 0x03}).stalled);
     EXPECT_EQ(multi.CurrentTerminalType(hs::kHeadphoneTerminal), USB_AUDIO_TERMINAL_SPEAKER);
     const Bytes jacks = In(multi, kVendorInterfaceIn, 0x81, 0x02FF, headphones, 17).data;
@@ -274,12 +345,17 @@ TEST(HeadsetVendorRequests, TerminalTypeJacksAndPresence) {
 
 TEST(HeadsetRequests, UnknownRequestsStall) {
     auto d = ConfiguredHeadset(1, 1);
-    struct Case { UCHAR type, request; USHORT value, index; const char* what; };
+    struct Case {
+        UCHAR type, request;
+        USHORT value, index;
+        const char* what;
+    };
     const Case cases[] = {
         {kStdEndpointIn, USB_REQUEST_SYNC_FRAME, 0, 0x01, "synch frame"},
         {kStdDeviceIn, 0x42, 0, 0, "undefined standard request"},
         {kClassInterfaceIn, USB_AUDIO_GET_STAT, 0, Entity(2), "status request"},
-        {kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, hs::kPlaybackInterface, "streaming interface"},
+        {kClassInterfaceIn, USB_AUDIO_GET_CUR, 0x0100, hs::kPlaybackInterface,
+         "streaming interface"},
         {kVendorDeviceOut, 7, 1, 0, "another maker's streaming switch"},
         {0xE0, 0x01, 0, 0, "reserved request type"},
         {0xA0, USB_AUDIO_GET_CUR, 0x0100, 0, "class request to the device"},
@@ -318,14 +394,18 @@ TEST(HeadsetInterrupt, StatusWordsComeOutInOrder) {
 
     // What the events did to the device.
     EXPECT_EQ(d->Presence(hs::kMicrophoneTerminal), 0);
-    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1), -20 * 256 + 128);
-    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2), -20 * 256 + 128);
+    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1),
+              -20 * 256 + 128);
+    EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2),
+              -20 * 256 + 128);
     EXPECT_EQ(d->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
     EXPECT_EQ(d->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
 
     // A halted endpoint stalls until cleared; a bus reset drops what was queued.
     d->PlugJack(hs::kMicrophoneTerminal, 0, true);
-    ASSERT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL, hs::kStatusEndpoint).stalled);
+    ASSERT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL,
+                     hs::kStatusEndpoint)
+                     .stalled);
     EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Stall);
     d->BusReset(false);
     EXPECT_EQ(d->PendingStatus(), 0u);
@@ -335,18 +415,22 @@ TEST(HeadsetInterrupt, StatusWordsComeOutInOrder) {
 TEST(HeadsetIsochronous, SpeakerRecordsBytesAndFrames) {
     auto d = ConfiguredHeadset();
     Bytes packet(192);
-    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {10, 0}, packet)) << "alternate setting 0 is selected";
-    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
+    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {10, 0}, packet))
+        << "alternate setting 0 is selected";
+    ASSERT_FALSE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
 
     Bytes sent;
     for (ULONG frame = 100; frame < 1100; ++frame) {
         // 44.1 kHz-like pattern: every tenth packet one frame longer.
         Bytes p(frame % 10 == 9 ? 180 : 176);
-        for (size_t i = 0; i < p.size(); ++i) p[i] = UCHAR(frame * 7 + i);
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = UCHAR(frame * 7 + i);
         ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame, 0}, p));
         sent.insert(sent.end(), p.begin(), p.end());
     }
-    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1100, 0}, Bytes(197, 0))) << "larger than wMaxPacketSize";
+    EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1100, 0}, Bytes(197, 0)))
+        << "larger than wMaxPacketSize";
     EXPECT_FALSE(d->IsoOut(hs::kCaptureEndpoint, {1100, 0}, packet));
 
     const sim::SpeakerSink& speaker = *d->Speaker();
@@ -359,7 +443,8 @@ TEST(HeadsetIsochronous, SpeakerRecordsBytesAndFrames) {
     EXPECT_EQ(speaker.Packets()[0].format, (sim::StreamFormat{2, 2, 16, 48000}));
     EXPECT_EQ(speaker.FramesReceived(), 44100u);
 
-    ASSERT_FALSE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, hs::kPlaybackInterface).stalled);
+    ASSERT_FALSE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, hs::kPlaybackInterface).stalled);
     EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1101, 0}, packet));
 }
 
@@ -383,7 +468,8 @@ TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
     // 48000 * 1.001 frames in one second, never more than one extra frame in a packet.
     EXPECT_EQ(received.size(), 2u * 48048u);
     EXPECT_EQ(longest, 98u);
-    EXPECT_TRUE(std::equal(received.begin(), received.end(), ramp.begin())) << "no sample lost or repeated";
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), ramp.begin()))
+        << "no sample lost or repeated";
 
     // A sine at 48 kHz with no drift: 48 frames in every packet, continuous across packets.
     auto sine = ConfiguredHeadset(0, 1);
@@ -393,7 +479,12 @@ TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
 }
 
 TEST(DeviceClock, DriftChangesTheSampleCount) {
-    struct Case { ULONG rate; double ppm; uint64_t microframes; uint64_t frames; };
+    struct Case {
+        ULONG rate;
+        double ppm;
+        uint64_t microframes;
+        uint64_t frames;
+    };
     const Case cases[] = {
         {48000, 0, 8000, 48000},
         {48000, 100, 8000, 48004},        // 48004.8: +100 ppm over 1 s is 4.8 samples
@@ -416,6 +507,38 @@ TEST(DeviceClock, DriftChangesTheSampleCount) {
     EXPECT_EQ(d->Speaker()->Backlog(d->Clock(), {1000, 0}), -4);
     d->Clock().SetDriftPpm(0);
     EXPECT_EQ(d->Speaker()->Backlog(d->Clock(), {1000, 0}), 0);
+}
+
+// Whatever the descriptors say, the device model never reads outside them: every byte of the
+// default configuration set to a few hostile values, then a round of requests and packets.
+TEST(HeadsetRobustness, BrokenDescriptorSetsNeverCrashTheDevice) {
+    const sim::DeviceDescriptors good = sim::DefaultHeadsetDescriptors().Build();
+    const size_t size = good.configurations[0].size();
+    for (size_t at = 0; at < size; ++at) {
+        for (UCHAR value : {UCHAR(0), UCHAR(1), UCHAR(2), UCHAR(0xFF)}) {
+            sim::DeviceDescriptors broken = good;
+            broken.configurations[0][at] = value;
+            AudioDevice10 d(broken);
+            sim::SetUpDefaultHeadset(d);
+            d.BusReset(false);
+            Out(d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0);
+            for (UCHAR i = 0; i < 3; ++i)
+                Out(d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, i);
+            In(d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, 0xFFFF);
+            for (UCHAR id = 0; id < 8; ++id) {
+                In(d, kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_VOLUME_CONTROL << 8 | 1,
+                   Entity(id), 2);
+                In(d, kClassInterfaceIn, USB_AUDIO_GET_MAX, 0, Entity(id), 1);
+                In(d, kVendorInterfaceIn, 0x81, 0x02FF, Entity(id), 64);
+            }
+            In(d, kClassEndpointIn, USB_AUDIO_GET_CUR, 0x0100, hs::kPlaybackEndpoint, 3);
+            std::vector<uint8_t> packet;
+            d.IsoOut(hs::kPlaybackEndpoint, {1, 0}, Bytes(192));
+            d.IsoIn(hs::kCaptureEndpoint, {1, 0}, 98, packet);
+            d.PressButton(AudioDevice10::Button::VolumeUp);
+            d.InterruptIn(hs::kStatusEndpoint, 2);
+        }
+    }
 }
 
 }  // namespace

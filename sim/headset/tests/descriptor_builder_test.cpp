@@ -32,27 +32,68 @@ TEST(DescriptorBuilder, SmallFixtureIsByteExact) {
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
     const sim::DeviceDescriptors d = b.Build();
 
-    const Bytes device = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 0, 1};
+    const Bytes device = {18,   1,    0x10, 0x01, 0,    0, 0, 64, 0x34,
+                          0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 0,  1};
     EXPECT_EQ(d.device, device);
+    // clang-format off
     const Bytes config = {
-        9, 2, 117, 0, 2, 1, 0, 0x80, 50,
-        9, 4, 0, 0, 1, 1, 1, 0, 0,
-        9, 0x24, 1, 0x00, 0x01, 40, 0, 1, 1,           // header: 9 + 12 + 10 + 9 = 40
-        12, 0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0, 0, 0,
-        10, 0x24, 6, 2, 1, 1, 0x01, 0x02, 0x02, 0,
-        9, 0x24, 3, 3, 0x02, 0x03, 0, 2, 0,
-        7, 5, 0x81, 3, 2, 0, 32,
-        9, 4, 1, 0, 0, 1, 2, 0, 0,
-        9, 4, 1, 1, 1, 1, 2, 0, 0,
-        7, 0x24, 1, 1, 1, 0x01, 0x00,
-        11, 0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0x00,
-        9, 5, 0x01, 0x09, 196, 0, 1, 0, 0,
-        7, 0x25, 1, 0x01, 0, 0, 0,
+        9, 2, 117, 0, 2, 1, 0, 0x80, 50,                   // configuration
+        9, 4, 0, 0, 1, 1, 1, 0, 0,                         // interface 0, AudioControl
+        9, 0x24, 1, 0x00, 0x01, 40, 0, 1, 1,               // header: 9 + 12 + 10 + 9 = 40
+        12, 0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0, 0, 0,   // input terminal
+        10, 0x24, 6, 2, 1, 1, 0x01, 0x02, 0x02, 0,         // feature unit
+        9, 0x24, 3, 3, 0x02, 0x03, 0, 2, 0,                // output terminal
+        7, 5, 0x81, 3, 2, 0, 32,                           // interrupt endpoint
+        9, 4, 1, 0, 0, 1, 2, 0, 0,                         // interface 1 alt 0
+        9, 4, 1, 1, 1, 1, 2, 0, 0,                         // interface 1 alt 1
+        7, 0x24, 1, 1, 1, 0x01, 0x00,                      // AS_GENERAL
+        11, 0x24, 2, 1, 2, 2, 16, 1, 0x80, 0xBB, 0x00,     // Type I, 48000 Hz
+        9, 5, 0x01, 0x09, 196, 0, 1, 0, 0,                 // isochronous endpoint
+        7, 0x25, 1, 0x01, 0, 0, 0,                         // class-specific endpoint
     };
+    // clang-format on
     ASSERT_EQ(d.configurations.size(), 1u);
     EXPECT_EQ(d.configurations[0], config);
     EXPECT_EQ(d.strings.at(1), u"M");
     EXPECT_EQ(d.strings.at(2), u"Pr");
+}
+
+// Each class-specific descriptor the builder writes, byte by byte.
+TEST(DescriptorBuilder, ClassSpecificLayouts) {
+    auto single = [](auto add) {
+        sim::DescriptorBuilder b;
+        b.Device(1, 2).Configuration();
+        b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+        add(b);
+        Bytes config = b.Build().configurations[0];
+        return Bytes(config.begin() + 18, config.end());
+    };
+    EXPECT_EQ(single([](sim::DescriptorBuilder& b) {
+                  b.SelectorUnit(7, {1, 4, 5}, 3);
+              }),
+              (Bytes{9, 0x24, 5, 7, 3, 1, 4, 5, 3}));
+    EXPECT_EQ(single([](sim::DescriptorBuilder& b) {
+                  b.MixerUnit(9, {1, 4}, 2, 0x0003, {0xC0}, 0);
+              }),
+              (Bytes{13, 0x24, 4, 9, 2, 1, 4, 2, 0x03, 0x00, 0, 0xC0, 0}));
+    EXPECT_EQ(single([](sim::DescriptorBuilder& b) {
+                  b.FeatureUnit(5, 4, {sim::kMute | sim::kLoudness, sim::kVolume}, 2);
+              }),
+              (Bytes{11, 0x24, 6, 5, 4, 2, 0x01, 0x02, 0x02, 0x00, 0}));
+    EXPECT_EQ(
+        single([](sim::DescriptorBuilder& b) { b.FormatTypeIContinuous(2, 3, 24, 8000, 96000); }),
+        (Bytes{14, 0x24, 2, 1, 2, 3, 24, 0, 0x40, 0x1F, 0x00, 0x00, 0x77, 0x01}));
+    EXPECT_EQ(single([](sim::DescriptorBuilder& b) { b.AsIsoEndpoint(0x81, 2, 0x0102); }),
+              (Bytes{7, 0x25, 1, 0x81, 2, 0x02, 0x01}));
+    EXPECT_EQ(single([](sim::DescriptorBuilder& b) {
+                  b.CsInterface(USB_AUDIO_AC_EXTENSION_UNIT, {3, 0});
+              }),
+              (Bytes{5, 0x24, 8, 3, 0}));
+    // An AudioControl header lists the streaming interfaces it was given.
+    EXPECT_EQ(single([](sim::DescriptorBuilder& b) {
+                  b.AcHeader(0x0100, std::vector<UCHAR>{4, 6});
+              }),
+              (Bytes{10, 0x24, 1, 0x00, 0x01, 10, 0, 2, 4, 6}));
 }
 
 TEST(DescriptorBuilder, OverridesAndRawBytesBuildBrokenSets) {
@@ -112,7 +153,8 @@ TEST(DefaultHeadset, DescriptorsAreWellFormedAndFindable) {
     auto* endpoint = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(
         USBD_ParseDescriptors(c, c->wTotalLength, ac, USB_ENDPOINT_DESCRIPTOR_TYPE));
     ASSERT_NE(endpoint, nullptr);
-    EXPECT_EQ(reinterpret_cast<UCHAR*>(header) + header->wTotalLength, reinterpret_cast<UCHAR*>(endpoint));
+    EXPECT_EQ(reinterpret_cast<UCHAR*>(header) + header->wTotalLength,
+              reinterpret_cast<UCHAR*>(endpoint));
     EXPECT_EQ(USHORT(endpoint->wMaxPacketSize), 2);
 
     PUSB_INTERFACE_DESCRIPTOR playback = USBD_ParseConfigurationDescriptorEx(c, c, 1, 1, 1, 2, 0);
@@ -140,7 +182,8 @@ TEST(DefaultHeadset, WritesFuzzSeeds) {
         return;
     }
     const char* source = std::getenv("TOLVAN_SOURCE_DIR");
-    if (source == nullptr) GTEST_SKIP() << "TOLVAN_SOURCE_DIR not set";
+    if (source == nullptr)
+        GTEST_SKIP() << "TOLVAN_SOURCE_DIR not set";
     std::ifstream in(std::filesystem::path(source) / "platform/usb/tests/data/default_headset.bin",
                      std::ios::binary);
     ASSERT_TRUE(in) << "seed missing";
