@@ -177,7 +177,10 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     if (fd < 0) {
         const int error = errno;
         const std::string parent = path.substr(0, path.rfind('/'));
-        return finish(StatusFromErrno(error, IsDirectory(parent)), FILE_DOES_NOT_EXIST);
+        status = StatusFromErrno(error, IsDirectory(parent));
+        const bool missing =
+            status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+        return finish(status, missing ? FILE_DOES_NOT_EXIST : 0);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -67,7 +67,8 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
     USHORT bytes = SourceString->Length;
     if (bytes > DestinationString->MaximumLength)
         bytes = DestinationString->MaximumLength & ~USHORT(1);
-    std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
+    if (bytes)
+        std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
     DestinationString->Length = bytes;
     if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
         DestinationString->Buffer[bytes / sizeof(WCHAR)] = 0;

@@ -78,6 +78,9 @@ TEST(RtlString, CopyTruncatesToTheDestination) {
     EXPECT_EQ(Text(&dest), u"abcd");
     RtlCopyUnicodeString(&dest, nullptr);
     EXPECT_EQ(dest.Length, 0);
+    UNICODE_STRING noBuffer{};
+    RtlCopyUnicodeString(&noBuffer, &source);
+    EXPECT_EQ(noBuffer.Length, 0);
 }
 
 TEST(RtlString, UpcaseAllocatesOrFitsInPlace) {
