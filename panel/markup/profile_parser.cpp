@@ -1,9 +1,9 @@
 #include "panel/markup/profile_parser.h"
 
-#include "panel/markup/file_bytes.h"
 #include "panel/markup/xml_reader.h"
 #include "platform/common/printf_engine.h"
 #include "platform/common/utf.h"
+#include "platform/win32/file_api.h"
 
 CProfileParser::CProfileParser(IProfileParserListener* parserListener) : listener(parserListener) {}
 
@@ -109,10 +109,16 @@ bool CProfileParser::Save(const std::u16string& path, IXmlObject* root) {
         output += u" >\n";
         SaveElement(root);
     }
-    const bool written = markup::WriteFileBytes(path, plat::Utf16ToUtf8(output));
+    const std::string bytes = plat::Utf16ToUtf8(output);
     output.clear();
     output.shrink_to_fit();
-    return written;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size();
+    CloseHandle(file);
+    return ok;
 }
 
 void CProfileParser::SaveElement(IXmlObject* element) {

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "panel/markup/file_bytes.h"
 #include "platform/common/utf.h"
+#include "platform/win32/file_api.h"
 #include "platform/win32/wide_string.h"
 
 namespace {
@@ -85,25 +85,34 @@ void CXmlReader::SetError(const char16_t* message, const WCHAR* context) {
 
 bool CXmlReader::Load(const std::u16string& path) {
     Clear();
-    std::vector<uint8_t> block;
-    switch (markup::ReadFileBytes(path, kMaxFileSize, block)) {
-        case markup::FileReadResult::Ok:
-            return LoadFromUtf8(block.data(), block.size());
-        case markup::FileReadResult::CannotOpen:
-            SetError(u"Error opening file", nullptr);
-            break;
-        case markup::FileReadResult::Empty:
-            SetError(u"File is empty", nullptr);
-            break;
-        case markup::FileReadResult::TooLarge:
-            SetError(u"File too large", nullptr);
-            break;
-        case markup::FileReadResult::CannotRead:
-            SetError(u"Could not read file", nullptr);
-            break;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        SetError(u"Error opening file", nullptr);
+        return false;
     }
-    Clear();
-    return false;
+    DWORD sizeHigh = 0;
+    const DWORD size = GetFileSize(file, &sizeHigh);
+    if (size == 0 && sizeHigh == 0) {
+        CloseHandle(file);
+        SetError(u"File is empty", nullptr);
+        return false;
+    }
+    if (sizeHigh != 0 || size > kMaxFileSize) {
+        CloseHandle(file);
+        SetError(u"File too large", nullptr);
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+    DWORD read = 0;
+    if (!block || !ReadFile(file, block.get(), size, &read, nullptr) || read < size) {
+        CloseHandle(file);
+        Clear();
+        SetError(u"Could not read file", nullptr);
+        return false;
+    }
+    CloseHandle(file);
+    return LoadFromUtf8(block.get(), size);
 }
 
 bool CXmlReader::LoadFromUtf8(const uint8_t* bytes, size_t size) {

@@ -1,8 +1,8 @@
 #include "panel/shell/app_settings.h"
 
 #include "panel/shell/lumivet_app.h"
-#include "panel/shell/settings_ini.h"
 #include "platform/common/printf_engine.h"
+#include "platform/win32/ini_file.h"
 #include "platform/win32/winreg.h"
 
 namespace {
@@ -98,10 +98,12 @@ void AppSettings::Load() {
     }
     const std::u16string ini = IniPath();
     for (const auto& s : kStrings) {
-        const std::u16string value = shell::IniReadString(kSection, s.name, u"", 100, ini);
-        if (!value.empty()) this->*s.field = value;
+        WCHAR buffer[100] = {};
+        GetPrivateProfileStringW(kSection, s.name, nullptr, buffer, 100, ini.c_str());
+        if (buffer[0] != 0) this->*s.field = buffer;
     }
-    for (const auto& n : kNumbers) this->*n.field = shell::IniReadInt(kSection, n.name, n.fallback, ini);
+    for (const auto& n : kNumbers)
+        this->*n.field = static_cast<int32_t>(GetPrivateProfileIntW(kSection, n.name, n.fallback, ini.c_str()));
 }
 
 void AppSettings::Save() {
@@ -140,8 +142,8 @@ void AppSettings::Save() {
     const std::u16string ini = IniPath();
     for (const auto& s : kStrings) {
         const std::u16string& value = this->*s.field;
-        if (!value.empty()) shell::IniWriteString(kSection, s.name, value, ini);
+        if (!value.empty()) WritePrivateProfileStringW(kSection, s.name, value.c_str(), ini.c_str());
     }
     for (const auto& n : kNumbers)
-        shell::IniWriteString(kSection, n.name, plat::FormatWide(u"%d", this->*n.field), ini);
+        WritePrivateProfileStringW(kSection, n.name, plat::FormatWide(u"%d", this->*n.field).c_str(), ini.c_str());
 }

@@ -1,9 +1,9 @@
 // The language table of the application object: loading the language files of one language
 // (after every language's common file) and the lookups in both directions.
-#include "panel/markup/file_bytes.h"
 #include "panel/markup/profile_control.h"
 #include "panel/shell/lumivet_app.h"
 #include "platform/common/printf_engine.h"
+#include "platform/win32/file_api.h"
 
 namespace {
 
@@ -28,15 +28,22 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
         languageTable = std::make_unique<LanguageTable>();
     if (!IsPlainFolderName(lang)) return false;
 
-    const std::vector<markup::FolderEntry> files = markup::ListFolder(dir, u".xaml");
-    if (files.empty()) return false;
+    const std::u16string pattern = dir + u"*.xaml";
+    WIN32_FIND_DATAW found = {};
+    HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
 
     CProfileParser* parser = new CProfileParser(this);
     for (const char16_t* name : kLanguages)
         parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), name));
-    for (const markup::FolderEntry& entry : files) {
-        if (entry.isFolder || entry.name.empty() || entry.name[0] == u'.') continue;
-        parser->Load(dir + entry.name);
+    find = FindFirstFileW(pattern.c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.cFileName[0] == u'.') continue;
+            parser->Load(dir + found.cFileName);
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
     }
     parser->Release();
     return !languageTable->empty();

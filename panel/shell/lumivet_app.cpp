@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "panel/markup/file_bytes.h"
 #include "panel/markup/profile_control.h"
 #include "panel/shell/app_settings.h"
 #include "platform/common/printf_engine.h"
+#include "platform/win32/file_api.h"
 #include "platform/win32/winreg.h"
 
 namespace {
@@ -35,7 +35,9 @@ CLumivetApp::~CLumivetApp() {
 }
 
 void CLumivetApp::InitPaths() {
-    const std::u16string module = host->GetModuleFileName().substr(0, MAX_PATH);
+    WCHAR modulePath[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, modulePath, MAX_PATH);
+    const std::u16string module = modulePath;
     const size_t slash = module.find_last_of(u'\\');
     appFolder = slash == std::u16string::npos ? std::u16string() : module.substr(0, slash + 1);
 
@@ -48,9 +50,9 @@ void CLumivetApp::InitPaths() {
             dataFolder = plat::FormatWide(u"%s%s\\", common.c_str(), kSkinName);
             dataFolderIsOwn = true;
         }
-        markup::CreateFolders(dataFolder);
-        markup::CreateFolders(plat::FormatWide(u"%sProfile\\", dataFolder.c_str()));
-        markup::CreateFolders(plat::FormatWide(u"%sEffectPlugins\\", dataFolder.c_str()));
+        SHCreateDirectoryExW(nullptr, dataFolder.c_str(), nullptr);
+        SHCreateDirectoryExW(nullptr, plat::FormatWide(u"%sProfile\\", dataFolder.c_str()).c_str(), nullptr);
+        SHCreateDirectoryExW(nullptr, plat::FormatWide(u"%sEffectPlugins\\", dataFolder.c_str()).c_str(), nullptr);
     }
     skinFolder = plat::FormatWide(u"%sSkin\\", appFolder.c_str()) + kSkinName + u"\\";
     profileTemplateFolder = plat::FormatWide(u"%sprofile\\", appFolder.c_str());
@@ -101,12 +103,17 @@ void CLumivetApp::ParseCommandLine(int argc, const char16_t* const* argv) {
 
 void CLumivetApp::DeleteDataFiles() {
     if (!dataFolderIsOwn || dataFolder.empty()) return;
-    for (const markup::FolderEntry& entry : markup::ListFolder(dataFolder, u"")) {
-        if (entry.isFolder) continue;
-        const std::u16string path = dataFolder + entry.name;
+    WIN32_FIND_DATAW found = {};
+    HANDLE find = FindFirstFileW(plat::FormatWide(u"%s*.*", dataFolder.c_str()).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const std::u16string path = dataFolder + found.cFileName;
+        // Files whose name begins with a dot stay.
         if (path.find(u"\\.", 1) != std::u16string::npos) continue;
-        markup::DeleteFileAt(path);
-    }
+        DeleteFileW(path.c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
 }
 
 int CLumivetApp::ShowMessageBox(HWND parent, const std::u16string& text, const std::u16string& title, int type) {

@@ -30,8 +30,6 @@ using LanguageTable = std::map<std::u16string, std::u16string>;
 // it (markup controller, device binding, main dialog, skinned dialogs, graphics). The program
 // supplies the real ones; tests supply doubles.
 struct IAppHost {
-    // The full path of the program file.
-    virtual std::u16string GetModuleFileName() = 0;
     // The system's default locale (a Windows LCID), for the first choice of language.
     virtual DWORD GetSystemDefaultLocale() = 0;
     virtual UINT RegisterWindowMessage(const std::u16string& name) = 0;

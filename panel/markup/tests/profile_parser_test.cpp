@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -209,7 +210,8 @@ TEST_F(ProfileParser, ShippedFactoryDefaultSurvivesLoadAndSaveUnchanged) {
     const char* source = std::getenv("TOLVAN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     const std::string path = std::string(source) + "/assets/profile/FactoryDefault.xml";
-    ASSERT_TRUE(control->Load(U16(path)));
+    std::filesystem::copy_file(path, folder.Native("FactoryDefault.xml"));
+    ASSERT_TRUE(control->Load(folder.Path("FactoryDefault.xml")));
     ASSERT_NE(listener.root, nullptr);
     EXPECT_EQ(listener.root->GetName(), u"Profile");
     ASSERT_TRUE(control->Save(folder.Path("copy.xml"), listener.root));

@@ -1,5 +1,7 @@
 #include "panel/markup/xml_reader.h"
 
+#include "panel/markup/tests/temp_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,12 +11,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string U16(const std::string& s) {
-    std::u16string out;
-    for (unsigned char c : s) out.push_back(c);
-    return out;
-}
 
 bool LoadText(CXmlReader& reader, const std::string& xml) {
     return reader.LoadFromUtf8(reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
@@ -30,20 +26,6 @@ std::vector<std::pair<std::u16string, std::u16string>> Attributes(const CXmlRead
     for (int k = 0; k < list.count; ++k) out.emplace_back(list.GetName(k), list.GetValue(k));
     return out;
 }
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& bytes) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("xml_reader_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".xml");
-        std::ofstream(path_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    ~TempFile() { std::filesystem::remove(path_); }
-    std::u16string Path() const { return U16(path_.string()); }
-
-private:
-    std::filesystem::path path_;
-};
 
 TEST(XmlReader, RecordsLinkRootChildrenAndSiblings) {
     CXmlReader r;
@@ -220,26 +202,21 @@ TEST(XmlReader, HostileInputsFailCleanly) {
 }
 
 TEST(XmlReader, LoadChecksFileSize) {
+    TempFolder folder;
     CXmlReader r;
-    EXPECT_FALSE(r.Load(u"/nonexistent/dir/file.xml"));
+    EXPECT_FALSE(r.Load(folder.Path("absent/file.xml")));
     EXPECT_EQ(std::u16string(r.GetErrorText()), u"Error opening file");
-    {
-        TempFile empty("");
-        EXPECT_FALSE(r.Load(empty.Path()));
-        EXPECT_EQ(std::u16string(r.GetErrorText()), u"File is empty");
-    }
+    folder.Write("empty.xml", "");
+    EXPECT_FALSE(r.Load(folder.Path("empty.xml")));
+    EXPECT_EQ(std::u16string(r.GetErrorText()), u"File is empty");
     std::string exact = "<r>" + std::string(CXmlReader::kMaxFileSize - 7, ' ') + "</r>";
     ASSERT_EQ(exact.size(), CXmlReader::kMaxFileSize);
-    {
-        TempFile file(exact);
-        EXPECT_TRUE(r.Load(file.Path()));
-    }
-    {
-        TempFile file(exact + " ");
-        EXPECT_FALSE(r.Load(file.Path()));
-        EXPECT_EQ(std::u16string(r.GetErrorText()), u"File too large");
-        EXPECT_EQ(r.GetCount(), 0u);
-    }
+    folder.Write("exact.xml", exact);
+    EXPECT_TRUE(r.Load(folder.Path("exact.xml")));
+    folder.Write("large.xml", exact + " ");
+    EXPECT_FALSE(r.Load(folder.Path("large.xml")));
+    EXPECT_EQ(std::u16string(r.GetErrorText()), u"File too large");
+    EXPECT_EQ(r.GetCount(), 0u);
 }
 
 }  // namespace

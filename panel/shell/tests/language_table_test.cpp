@@ -84,7 +84,9 @@ TEST_F(LanguageTable, HelpersTranslateAndResolve) {
 TEST_F(LanguageTable, ShippedLanguageFilesCarryEveryKeyInEnglish) {
     const char* source = std::getenv("TOLVAN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    app->appFolder = plat::U16(std::string(source) + "/assets") + u"\\";
+    std::filesystem::remove_all(folder.Native("Program/lang"));
+    std::filesystem::copy(std::string(source) + "/assets/lang", folder.Native("Program/lang"),
+                          std::filesystem::copy_options::recursive);
     ASSERT_TRUE(app->LoadLanguage(u"en-US"));
     const char16_t* required[] = {
         u"ml_Main_Title", u"ml_Main_Info", u"ml_Main_DeviceNotExist", u"ml_Main_TrayMenu_SystemTray",

@@ -15,12 +15,12 @@
 #include "panel/shell/lumivet_app.h"
 #include "platform/common/utf.h"
 #include "platform/registry/registry_store.h"
+#include "platform/win32/windows_path.h"
 #include "platform/win32/winreg.h"
 
 // Test double of the window layer and the neighbours: every call is logged in order.
 class RecordingHost : public IAppHost {
 public:
-    std::u16string GetModuleFileName() override { return modulePath; }
     DWORD GetSystemDefaultLocale() override { return locale; }
     UINT RegisterWindowMessage(const std::u16string& name) override {
         log.push_back("RegisterWindowMessage " + plat::U8(name));
@@ -57,7 +57,6 @@ public:
     void RunMainDialog() override { log.push_back("RunMainDialog"); }
     void ShutdownSkinLibrary() override { log.push_back("ShutdownSkinLibrary"); }
 
-    std::u16string modulePath;
     DWORD locale = 0x0409;
     bool otherInstanceRunning = false;
     bool otherWindowFound = false;
@@ -68,10 +67,9 @@ public:
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(plat::CRegistryStore::Open(folder.Native("registry.db").string(), &store), plat::RegResult::Ok);
+        ASSERT_EQ(plat::CRegistryStore::Open((folder.Root() / "registry.db").string(), &store), plat::RegResult::Ok);
         plat::SetRegistryStore(store);
-        // The panel keeps Windows separators inside its paths; the program file sits in "Program".
-        host.modulePath = folder.Path("Program") + u"\\Panel.exe";
+        plat::SetModuleFileName(folder.Path("Program/Panel.exe"));
         programFolder = folder.Path("Program") + u"\\";
         SetCommonAppData(plat::U8(folder.Path("ProgramData")));
         WriteLanguage("en-US", "common.xaml",
