@@ -180,3 +180,63 @@ TEST(DspNodeTables, EntriesSitAtTheirFixedPositions) {
 }
 
 }  // namespace
+
+#include "driver/engine/engine_event_set.h"
+
+namespace {
+
+TEST(EngineEventSet, EventsStartSignalledAndFailuresKeepWhatWasMade) {
+    const plat::PoolSnapshot before = plat::TakePoolSnapshot();
+    {
+        EngineEventSet events;
+        ASSERT_EQ(events.Create(), 1u);
+        // No tick runs: a graph change passes event 0 at once.
+        events.Wait(EngineEventSet::kNoTickRunning);
+        events.Clear(EngineEventSet::kKaraokeKey);
+        events.Set(EngineEventSet::kKaraokeKey);
+        events.Wait(EngineEventSet::kKaraokeKey);
+    }
+    for (ULONG nth = 1; nth <= 3; ++nth) {
+        plat::ScopedPoolFailures failures;
+        plat::FailNthPoolAllocation(kDspPoolTag, nth);
+        EngineEventSet events;
+        EXPECT_EQ(events.Create(), 0u) << nth;
+        events.Free();
+        events.Free();
+    }
+    EXPECT_EQ(plat::PoolLeakReport(before), "");
+}
+
+TEST(EngineBusyCount, EnterAndLeaveBalance) {
+    EngineBusyCount busy;
+    busy.Reset();
+    EXPECT_EQ(busy.IsIdle(), 1u);
+    busy.Enter();
+    busy.Enter();
+    EXPECT_EQ(busy.IsIdle(), 0u);
+    EXPECT_EQ(busy.Value(), 2);
+    busy.Leave();
+    busy.Leave();
+    EXPECT_EQ(busy.IsIdle(), 1u);
+}
+
+TEST(DspPoolHelpers, ZeroedBlocksAndSafeFree) {
+    const plat::PoolSnapshot before = plat::TakePoolSnapshot();
+    auto* block = static_cast<UCHAR*>(AllocateZeroedPool(64, NonPagedPool, plat::PoolTag("Test")));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+    SafeFreePool(block);
+    SafeFreePool(nullptr);
+    {
+        plat::ScopedPoolFailures failures;
+        plat::FailAllPoolAllocations(plat::PoolTag("Test"));
+        EXPECT_EQ(AllocateZeroedPool(64, NonPagedPool, plat::PoolTag("Test")), nullptr);
+    }
+    PVOID raw = DspPoolAlloc(10);
+    ASSERT_NE(raw, nullptr);
+    DspPoolFree(raw);
+    EXPECT_EQ(DbgPrintNull("%d", 1), 0u);
+    EXPECT_EQ(plat::PoolLeakReport(before), "");
+}
+
+}  // namespace
