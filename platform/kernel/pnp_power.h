@@ -120,7 +120,9 @@ namespace plat {
 inline constexpr GUID kMediaClassGuid = {0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 struct DeviceNodeInfo {
-    std::u16string instancePath;  // "USB\VID_2E7A&PID_0D40&MI_00\6&1A2B3C4D&0&0000"
+    // The device id (one of the hardware ids, as the USB enumerator makes it), '\', the instance
+    // id: "USB\VID_2E7A&PID_0D40&MI_00\6&1A2B3C4D&0&0000".
+    std::u16string instancePath;
     std::vector<std::u16string> hardwareIds;  // most specific first
     std::vector<std::u16string> compatibleIds;
     GUID classGuid = kMediaClassGuid;

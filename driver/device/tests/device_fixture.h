@@ -19,6 +19,7 @@
 #include "platform/kernel/file.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/pnp_power.h"
+#include "platform/kernel/pool.h"
 #include "platform/registry/registry_store.h"
 
 namespace dtest {
@@ -39,12 +40,14 @@ protected:
         plat::SetMachineRoot(root_.string());
         plat::SetRegistryStore(nullptr);
         std::filesystem::create_directories(plat::SystemRootHostPath());
+        pool_ = plat::TakePoolSnapshot();
         ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &driver_), STATUS_SUCCESS);
         AddDevice();
     }
     void TearDown() override {
         RemoveDevice();
         plat::DeleteDriverObject(driver_);
+        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
         plat::ResetDeviceInterfaceStates();
         plat::SetRegistryStore(nullptr);
         std::filesystem::remove_all(root_);
@@ -97,6 +100,7 @@ protected:
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
+    plat::PoolSnapshot pool_;
 
 private:
     static void Collect(plat::CRegistryStore& store, plat::RegKeyId key, const std::u16string& prefix,

@@ -111,6 +111,7 @@ protected:
         std::filesystem::create_directories(root_);
         OpenStore();
         irpsBefore_ = plat::OutstandingIrpCount();
+        pool_ = plat::TakePoolSnapshot();
         ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\IoTest", &driver_), STATUS_SUCCESS);
         for (int mj = 0; mj <= IRP_MJ_MAXIMUM_FUNCTION; ++mj) driver_->MajorFunction[mj] = Dispatch;
     }
@@ -118,6 +119,7 @@ protected:
         while (driver_->DeviceObject != nullptr) DeleteDevice(driver_->DeviceObject);
         plat::DeleteDriverObject(driver_);
         EXPECT_EQ(plat::OutstandingIrpCount(), irpsBefore_);
+        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
         plat::ResetDeviceInterfaceStates();
         plat::SetRegistryStore(nullptr);
         std::filesystem::remove_all(root_);
@@ -156,6 +158,7 @@ protected:
     std::filesystem::path root_;
     PDRIVER_OBJECT driver_ = nullptr;
     LONG irpsBefore_ = 0;
+    plat::PoolSnapshot pool_;
 };
 
 // The request's owner: one routine above the whole stack.
@@ -658,6 +661,29 @@ TEST_F(IoDeathTest, ProgrammingErrorsStopTheMachine) {
             MmUnmapLockedPages(user, mdl);
         },
         "another process");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IoControlCodes, ComposeTypeAccessFunctionAndMethod) {
+    struct Case {
+        ULONG code;
+        ULONG expected;
+    };
+    const Case cases[] = {
+        {CTL_CODE(FILE_DEVICE_SOUND, 0x800, METHOD_BUFFERED, FILE_READ_ACCESS), 0x1D6000},
+        {CTL_CODE(FILE_DEVICE_SOUND, 0x802, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS), 0x1DE008},
+        {CTL_CODE(FILE_DEVICE_SOUND, 0x805, METHOD_BUFFERED, FILE_WRITE_ACCESS), 0x1DA014},
+        {CTL_CODE(FILE_DEVICE_SOUND, 0x816, METHOD_BUFFERED, FILE_READ_ACCESS), 0x1D6058},
+        {CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, FILE_ANY_ACCESS), 0x220003},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.code, c.expected);
+        EXPECT_EQ(DEVICE_TYPE_FROM_CTL_CODE(c.code), c.expected >> 16);
+        EXPECT_EQ(METHOD_FROM_CTL_CODE(c.code), c.expected & 3);
+    }
 }
 
 }  // namespace
