@@ -1,0 +1,294 @@
+#include "platform/win32/message_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/win32/last_error.h"
+#include "platform/win32/mm_timer.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/user_clock.h"
+
+namespace {
+
+// What a test window received, in order.
+struct Received {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    DWORD thread;
+};
+std::vector<Received> g_received;
+std::mutex g_receivedMutex;
+
+LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    std::lock_guard<std::mutex> lock(g_receivedMutex);
+    g_received.push_back({hwnd, message, wParam, GetCurrentThreadId()});
+    return LRESULT(wParam * 2);
+}
+
+class MessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::UseVirtualTime(true, 100000);
+        g_received.clear();
+        MSG drain;
+        while (PeekMessageW(&drain, nullptr, 0, 0, PM_REMOVE)) {
+        }
+    }
+    void TearDown() override { plat::UseVirtualTime(false); }
+
+    // Pumps the calling thread's queue until it is empty.
+    static void Pump() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+};
+
+TEST_F(MessageTest, PostedMessagesKeepTheirOrderAndFilters) {
+    HWND a = plat::CreateHeadlessWindow(RecordingProc, u"A");
+    HWND b = plat::CreateHeadlessWindow(RecordingProc, u"B");
+    EXPECT_TRUE(PostMessageW(a, WM_USER + 1, 1, 0));
+    EXPECT_TRUE(PostMessageW(b, WM_USER + 2, 2, 0));
+    EXPECT_TRUE(PostMessageW(a, WM_COMMAND, 3, 0));
+    EXPECT_TRUE(PostMessageW(nullptr, WM_APP, 4, 0));  // a thread message
+
+    MSG msg;
+    // A range filter picks the first message in range; the others stay in order.
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_COMMAND, WM_COMMAND, PM_NOREMOVE));
+    EXPECT_EQ(msg.wParam, 3u);
+    EXPECT_TRUE(PeekMessageW(&msg, b, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 2u);
+    EXPECT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));  // thread only
+    EXPECT_EQ(msg.wParam, 4u);
+    EXPECT_EQ(msg.hwnd, nullptr);
+    Pump();
+    ASSERT_EQ(g_received.size(), 2u);
+    EXPECT_EQ(g_received[0].wParam, 1u);
+    EXPECT_EQ(g_received[1].wParam, 3u);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+    EXPECT_FALSE(PostMessageW(reinterpret_cast<HWND>(0x1234), WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
+    EXPECT_EQ(PeekMessageW(&msg, reinterpret_cast<HWND>(0x1234), 0, 0, PM_REMOVE), FALSE);
+    plat::DestroyHeadlessWindow(a);
+    plat::DestroyHeadlessWindow(b);
+}
+
+TEST_F(MessageTest, QuitComesAfterPostedMessages) {
+    HWND w = plat::CreateHeadlessWindow(RecordingProc);
+    PostMessageW(w, WM_USER, 1, 0);
+    PostQuitMessage(5);
+    PostMessageW(w, WM_USER, 2, 0);
+    MSG msg;
+    std::vector<WPARAM> seen;
+    while (GetMessageW(&msg, nullptr, 0, 0)) seen.push_back(msg.wParam);
+    EXPECT_EQ(seen, (std::vector<WPARAM>{1, 2}));
+    EXPECT_EQ(msg.message, UINT(WM_QUIT));
+    EXPECT_EQ(msg.wParam, 5u);
+    plat::DestroyHeadlessWindow(w);
+}
+
+TEST_F(MessageTest, SendRunsOnTheWindowsThread) {
+    // A window owned by a worker thread that pumps until it is told to quit.
+    struct Worker {
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HWND hwnd = nullptr;
+    } worker;
+    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        auto* w = static_cast<Worker*>(p);
+        w->hwnd = plat::CreateHeadlessWindow(RecordingProc, u"worker");
+        SetEvent(w->ready);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+        plat::DestroyHeadlessWindow(w->hwnd);
+        return DWORD(msg.wParam);
+    }, &worker, 0, nullptr);
+    DWORD workerId = GetThreadId(thread);
+    WaitForSingleObject(worker.ready, INFINITE);
+    EXPECT_EQ(SendMessageW(worker.hwnd, WM_USER, 21, 0), 42);
+    {
+        std::lock_guard<std::mutex> lock(g_receivedMutex);
+        ASSERT_EQ(g_received.size(), 1u);
+        EXPECT_EQ(g_received[0].thread, workerId);
+    }
+    EXPECT_EQ(FindWindowW(nullptr, u"worker"), worker.hwnd);
+    EXPECT_EQ(GetWindowThreadProcessId(worker.hwnd, nullptr), workerId);
+    EXPECT_TRUE(PostThreadMessageW(workerId, WM_QUIT, 9, 0));
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 9u);
+    EXPECT_FALSE(IsWindow(worker.hwnd));
+    EXPECT_FALSE(PostThreadMessageW(workerId, WM_USER, 0, 0));  // its queue went with it
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_THREAD_ID));
+    CloseHandle(thread);
+    CloseHandle(worker.ready);
+}
+
+TEST_F(MessageTest, BroadcastAndRegisteredMessages) {
+    UINT activate = RegisterWindowMessageW(u"Pelquor_self_activated");
+    EXPECT_GE(activate, 0xC000u);
+    EXPECT_EQ(RegisterWindowMessageW(u"PELQUOR_SELF_ACTIVATED"), activate);
+    UINT tray = RegisterWindowMessageW(u"Pelquor tray notification");
+    EXPECT_NE(tray, activate);
+    EXPECT_EQ(RegisterWindowMessageW(u""), 0u);
+
+    HWND first = plat::CreateHeadlessWindow(RecordingProc, u"Tolvan");
+    HWND second = plat::CreateHeadlessWindow(RecordingProc, u"Other");
+    SendMessageW(HWND_BROADCAST, activate, 14, 0);
+    ASSERT_EQ(g_received.size(), 2u);
+    EXPECT_EQ(g_received[0].hwnd, first);
+    EXPECT_EQ(g_received[1].hwnd, second);
+    EXPECT_EQ(g_received[1].message, activate);
+    char16_t title[16];
+    EXPECT_EQ(GetWindowTextW(first, title, 16), 6);
+    EXPECT_TRUE(SetWindowTextW(first, u"Renamed"));
+    EXPECT_EQ(FindWindowW(nullptr, u"Tolvan"), nullptr);
+    EXPECT_EQ(FindWindowW(nullptr, u"Renamed"), first);
+    plat::DestroyHeadlessWindow(first);
+    plat::DestroyHeadlessWindow(second);
+}
+
+std::vector<UINT_PTR> g_timerCalls;
+void CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD) { g_timerCalls.push_back(id); }
+
+TEST_F(MessageTest, WindowTimersInVirtualTime) {
+    HWND w = plat::CreateHeadlessWindow(RecordingProc);
+    EXPECT_EQ(SetTimer(w, 1234, 500, nullptr), 1234u);
+    EXPECT_EQ(SetTimer(w, 3456, 300, nullptr), 3456u);
+    MSG msg;
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    plat::AdvanceVirtualTime(300);
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_TIMER));
+    EXPECT_EQ(msg.wParam, 3456u);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    // Missed periods give one message, not a burst.
+    plat::AdvanceVirtualTime(1000);
+    std::vector<WPARAM> ids;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ids.push_back(msg.wParam);
+    EXPECT_EQ(ids, (std::vector<WPARAM>{1234, 3456}));
+    // Posted messages come before timer messages.
+    plat::AdvanceVirtualTime(600);
+    PostMessageW(w, WM_USER, 7, 0);
+    EXPECT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    EXPECT_EQ(msg.message, UINT(WM_USER));
+    EXPECT_TRUE(KillTimer(w, 1234));
+    EXPECT_FALSE(KillTimer(w, 1234));
+    EXPECT_TRUE(KillTimer(w, 3456));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+    // A thread timer with a procedure: DispatchMessageW calls it.
+    g_timerCalls.clear();
+    UINT_PTR id = SetTimer(nullptr, 0, 50, TimerProc);
+    EXPECT_NE(id, 0u);
+    plat::AdvanceVirtualTime(50);
+    EXPECT_TRUE(GetMessageW(&msg, nullptr, 0, 0));
+    DispatchMessageW(&msg);
+    EXPECT_EQ(g_timerCalls, (std::vector<UINT_PTR>{id}));
+    EXPECT_TRUE(KillTimer(nullptr, id));
+    plat::DestroyHeadlessWindow(w);
+}
+
+TEST_F(MessageTest, GetMessageWakesForATimerWhenTimeIsAdvanced) {
+    struct Shared {
+        HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        UINT message = 0;
+    } shared;
+    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        SetTimer(nullptr, 0, 1000, nullptr);
+        SetEvent(s->waiting);
+        MSG msg;
+        GetMessageW(&msg, nullptr, 0, 0);
+        s->message = msg.message;
+        return 0;
+    }, &shared, 0, nullptr);
+    WaitForSingleObject(shared.waiting, INFINITE);
+    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) plat::AdvanceVirtualTime(250);
+    EXPECT_EQ(shared.message, UINT(WM_TIMER));
+    CloseHandle(thread);
+    CloseHandle(shared.waiting);
+}
+
+std::atomic<int> g_ticks;
+void CALLBACK CountTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    ++g_ticks;
+    EXPECT_EQ(user, 77u);
+}
+
+TEST_F(MessageTest, MultimediaTimersFireInVirtualTime) {
+    g_ticks = 0;
+    UINT periodic = timeSetEvent(10, 1, CountTick, 77, TIME_PERIODIC);
+    ASSERT_NE(periodic, 0u);
+    UINT once = timeSetEvent(25, 1, CountTick, 77, TIME_ONESHOT);
+    plat::AdvanceVirtualTime(9);
+    EXPECT_EQ(g_ticks, 0);
+    plat::AdvanceVirtualTime(41);  // periodic at 10..50 (5) and the one-shot at 25
+    EXPECT_EQ(g_ticks, 6);
+    EXPECT_EQ(timeKillEvent(periodic), UINT(TIMERR_NOERROR));
+    EXPECT_EQ(timeKillEvent(periodic), UINT(MMSYSERR_INVALPARAM));
+    EXPECT_EQ(timeKillEvent(once), UINT(MMSYSERR_INVALPARAM));  // a fired one-shot is gone
+    plat::AdvanceVirtualTime(100);
+    EXPECT_EQ(g_ticks, 6);
+    EXPECT_EQ(timeSetEvent(0, 1, CountTick, 0, TIME_ONESHOT), 0u);
+    EXPECT_EQ(timeGetTime(), GetTickCount());
+
+    // The event form sets an event instead of calling.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    UINT e = timeSetEvent(5, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0, TIME_ONESHOT | TIME_CALLBACK_EVENT_SET);
+    plat::AdvanceVirtualTime(5);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    timeKillEvent(e);
+    CloseHandle(event);
+}
+
+struct Blocking {
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> callbackDone{false};
+    std::atomic<bool> doneSeenByKiller{false};
+    UINT id = 0;
+};
+
+void CALLBACK BlockingTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    auto* b = reinterpret_cast<Blocking*>(user);
+    SetEvent(b->entered);
+    WaitForSingleObject(b->release, INFINITE);
+    b->callbackDone = true;
+}
+
+TEST_F(MessageTest, KillingATimerWaitsForItsRunningCallback) {
+    Blocking b;
+    b.id = timeSetEvent(10, 1, BlockingTick, reinterpret_cast<DWORD_PTR>(&b), TIME_PERIODIC);
+    HANDLE advancer = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        plat::AdvanceVirtualTime(10);
+        return 0;
+    }, nullptr, 0, nullptr);
+    WaitForSingleObject(b.entered, INFINITE);
+    HANDLE killer = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        auto* b = static_cast<Blocking*>(p);
+        timeKillEvent(b->id);
+        b->doneSeenByKiller = b->callbackDone.load();
+        return 0;
+    }, &b, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(killer, 0), WAIT_TIMEOUT);
+    SetEvent(b.release);
+    HANDLE both[] = {advancer, killer};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(b.doneSeenByKiller);
+    for (HANDLE h : {advancer, killer, b.entered, b.release}) CloseHandle(h);
+}
+
+TEST_F(MessageTest, MsgWaitWakesForPostedMessages) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+    PostMessageW(nullptr, WM_USER, 0, 0);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+    SetEvent(event);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
+}  // namespace
