@@ -46,7 +46,7 @@ bool CopyName(PCWSTR text, SIZE_T chars, UNICODE_STRING* name) {
     auto* buffer = static_cast<PWSTR>(
         ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), kIoNameTag));
     if (buffer == nullptr) return false;
-    std::memcpy(buffer, text, chars * sizeof(WCHAR));
+    if (chars != 0) std::memcpy(buffer, text, chars * sizeof(WCHAR));
     buffer[chars] = 0;
     name->Buffer = buffer;
     name->Length = static_cast<USHORT>(chars * sizeof(WCHAR));
@@ -66,7 +66,11 @@ VOID DeleteDriverBody(PVOID object) {
     FreeName(&driver->DriverExtension->ServiceKeyName);
 }
 
-VOID DeleteFileBody(PVOID object) { FreeName(&static_cast<PFILE_OBJECT>(object)->FileName); }
+VOID DeleteFileBody(PVOID object) {
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    FreeName(&file->FileName);
+    if (file->RelatedFileObject != nullptr) ObDereferenceObject(file->RelatedFileObject);
+}
 
 VOID DeleteDeviceBody(PVOID object) {
     auto* device = static_cast<PDEVICE_OBJECT>(object);
@@ -452,6 +456,10 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     return irp;
 }
 
+PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
+    return IoGetAttachedDevice(FileObject->DeviceObject);
+}
+
 PEPROCESS IoGetRequestorProcess(PIRP Irp) {
     return Irp != nullptr ? Irp->Tail.Overlay.Process : PsGetCurrentProcess();
 }
@@ -586,15 +594,13 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK des
 
 }  // namespace
 
-NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject) {
-    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "OpenDeviceFile");
-    *fileObject = nullptr;
-    PDEVICE_OBJECT device = nullptr;
-    std::u16string fileName;
-    NTSTATUS status = ResolveDeviceName(name, &device, &fileName);
-    if (!NT_SUCCESS(status)) return status;
+namespace {
+
+// Makes the file object for `device` (whose reference the file takes over) and sends the create.
+NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFILE_OBJECT related,
+                      ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject) {
     PVOID body = nullptr;
-    status = CreateObject(*IoFileObjectType, sizeof(FILE_OBJECT), nullptr, &body, DeleteFileBody);
+    NTSTATUS status = CreateObject(*IoFileObjectType, sizeof(FILE_OBJECT), nullptr, &body, DeleteFileBody);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         return status;
@@ -602,17 +608,19 @@ NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fi
     auto* file = static_cast<PFILE_OBJECT>(body);
     file->Type = IO_TYPE_FILE;
     file->Size = sizeof(FILE_OBJECT);
-    file->DeviceObject = device;  // the file's reference on the device, dropped with the file
+    file->DeviceObject = device;
     file->OwnerProcess = PsGetCurrentProcess();
     file->ReadAccess = (desiredAccess & (GENERIC_READ | FILE_READ_ACCESS)) != 0;
     file->WriteAccess = (desiredAccess & (GENERIC_WRITE | FILE_WRITE_ACCESS)) != 0;
-    if (!CopyName(fileName.data(), fileName.size(), &file->FileName)) {
-        file->DeviceObject = nullptr;
-        ObDereferenceObject(file);
-        ObDereferenceObject(device);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (related != nullptr) {
+        ObReferenceObject(related);
+        file->RelatedFileObject = related;
     }
-    status = SendFileRequest(file, IRP_MJ_CREATE, desiredAccess);
+    if (!CopyName(name, nameChars, &file->FileName)) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        status = SendFileRequest(file, IRP_MJ_CREATE, desiredAccess);
+    }
     if (!NT_SUCCESS(status)) {
         file->DeviceObject = nullptr;
         ObDereferenceObject(file);
@@ -621,6 +629,28 @@ NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fi
     }
     *fileObject = file;
     return status;
+}
+
+}  // namespace
+
+NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject) {
+    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "OpenDeviceFile");
+    *fileObject = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string fileName;
+    NTSTATUS status = ResolveDeviceName(name, &device, &fileName);
+    if (!NT_SUCCESS(status)) return status;
+    return CreateFileOn(device, fileName.data(), fileName.size(), nullptr, desiredAccess, fileObject);
+}
+
+NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name, ACCESS_MASK desiredAccess,
+                               PFILE_OBJECT* fileObject) {
+    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "OpenRelatedDeviceFile");
+    *fileObject = nullptr;
+    if (relatedFile == nullptr || relatedFile->DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
+    ObReferenceObject(relatedFile->DeviceObject);
+    return CreateFileOn(relatedFile->DeviceObject, name != nullptr ? name->Buffer : nullptr,
+                        name != nullptr ? name->Length / sizeof(WCHAR) : 0, relatedFile, desiredAccess, fileObject);
 }
 
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID inputBuffer,

@@ -512,6 +512,10 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
                                   ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                   PIO_STATUS_BLOCK IoStatusBlock);
 
+// The device at the top of the stack that a file's requests go to.
+PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject);
+inline PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+
 // The process a request came from is a 32-bit one (null: the current process).
 BOOLEAN IoIs32bitProcess(PIRP Irp);
 PEPROCESS IoGetRequestorProcess(PIRP Irp);
@@ -536,6 +540,11 @@ VOID DeleteDriverObject(PDRIVER_OBJECT driverObject);
 // with IRP_MJ_CREATE; the file object's name is the part after the interface (for an interface,
 // "\" + its reference string). On success the caller owns one reference to the file object.
 NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject);
+// Opens a file relative to an open one (RelatedFileObject), as a client opens a pin of an open
+// filter: the request goes to the same device, the name is taken byte for byte (it may carry
+// binary data after a text part). The new file holds a reference on the related one.
+NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name, ACCESS_MASK desiredAccess,
+                               PFILE_OBJECT* fileObject);
 // Sends a device-control request on an open file and waits for it to finish.
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID inputBuffer,
                              ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,

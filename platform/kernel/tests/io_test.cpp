@@ -366,6 +366,17 @@ TEST_F(IoTest, OpeningAnInterfaceNamesTheFileAfterItsReferenceString) {
                       STATUS_SUCCESS);
             EXPECT_EQ(out[0], 8);
             EXPECT_EQ(out[1], 9);
+            // A file opened relative to this one: same device, the name byte for byte.
+            const char16_t pinName[] = {u'\\', u'P', 0, 7};
+            UNICODE_STRING name;
+            name.Buffer = const_cast<PWSTR>(pinName);
+            name.Length = name.MaximumLength = sizeof(pinName);
+            PFILE_OBJECT pin = nullptr;
+            ASSERT_EQ(plat::OpenRelatedDeviceFile(file, &name, GENERIC_READ, &pin), STATUS_SUCCESS);
+            EXPECT_EQ(StateOf(fdo)->lastFileName, std::u16string(pinName, 4));
+            EXPECT_EQ(pin->RelatedFileObject, file);
+            EXPECT_EQ(IoGetRelatedDeviceObject(pin), fdo);
+            EXPECT_EQ(plat::CloseDeviceFile(pin), STATUS_SUCCESS);
             EXPECT_EQ(plat::CloseDeviceFile(file), STATUS_SUCCESS);
         }
         plat::TerminateProcess(process);
