@@ -24,8 +24,8 @@
 
 namespace dtest {
 
-inline constexpr char16_t kHardwareId[] = u"USB\\VID_2E7A&PID_0D40&REV_0100&MI_00";
-inline constexpr char16_t kInstancePath[] = u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1a2b&0&0000";
+inline constexpr char16_t kHardwareId[] = u"USB\\VID_3C77&PID_0240&REV_0100&MI_00";
+inline constexpr char16_t kInstancePath[] = u"USB\\VID_3C77&PID_0240&MI_00\\6&1a2b&0&0000";
 inline constexpr char16_t kDriverKey[] =
     u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000";
 
@@ -59,7 +59,7 @@ protected:
         ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_), STATUS_SUCCESS);
         plat::DeviceNodeInfo info;
         info.instancePath = kInstancePath;
-        info.hardwareIds = {kHardwareId, u"USB\\VID_2E7A&PID_0D40&MI_00"};
+        info.hardwareIds = {kHardwareId, u"USB\\VID_3C77&PID_0240&MI_00"};
         info.service = u"TOLVANMZ4";
         ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
         ASSERT_EQ(IoCreateDevice(driver_, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_), STATUS_SUCCESS);

@@ -15,7 +15,7 @@ using Values = std::map<std::u16string, std::pair<ULONG, std::vector<uint8_t>>>;
 
 std::string File(ULONG version, const std::string& body) {
     return "[VERSION]\r\nVer = " + std::to_string(version) +
-           "\r\n[ORVALU]\r\nUSB\\VID_2E7A&PID_0D40&REV_0100&MI_00 = Headset\r\n" + body;
+           "\r\n[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n" + body;
 }
 
 std::vector<uint8_t> Le32(ULONG v) {
@@ -73,7 +73,7 @@ TEST_F(IniImport, NothingIsImportedWithoutTheDevicesLineOrTheFile) {
         {"no file", ""},
         {"no [ORVALU] line for the device",
          "[VERSION]\r\nVer = 5\r\n[ORVALU]\r\nUSB\\VID_9999&PID_0001 = Headset\r\n[Headset]\r\nGain = 1\r\n"},
-        {"no version", "[ORVALU]\r\nUSB\\VID_2E7A&PID_0D40&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 1\r\n"},
+        {"no version", "[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 1\r\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(std::filesystem::path(plat::SystemRootHostPath()) / "TOLVANMZ4.INI");
@@ -98,13 +98,13 @@ TEST_F(IniImport, MalformedFilesAreRefusedAndChangeNothing) {
         {"a token longer than 79 characters", File(2, "[Headset]\r\nGain = 2\r\nName = " + std::string(80, 'n') + "\r\n")},
         {"a value name longer than 255 characters", File(2, "[Headset]\r\nGain = 2\r\n" + std::string(300, 'N') + " = 1\r\n")},
         {"a section name longer than 49 characters",
-         "[VERSION]\r\nVer = 2\r\n[ORVALU]\r\nUSB\\VID_2E7A&PID_0D40&REV_0100&MI_00 = " + std::string(60, 'S') +
+         "[VERSION]\r\nVer = 2\r\n[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = " + std::string(60, 'S') +
              "\r\n[" + std::string(60, 'S') + "]\r\nGain = 2\r\n"},
         {"a subkey longer than 80 characters", File(2, "[Headset]\r\nGain = 2\r\n[Headset:" + std::string(81, 'k') + "]\r\nA = 1\r\n")},
         {"a number that is not one", File(2, "[Headset]\r\nGain = 2\r\nMode = 0x0G\r\n")},
         {"a number past 32 bits", File(2, "[Headset]\r\nGain = 2\r\nMode = 4294967296\r\n")},
         {"a version token longer than 23 characters", "[VERSION]\r\nVer = 000000000000000000000002\r\n[ORVALU]\r\n"
-                                                       "USB\\VID_2E7A&PID_0D40&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 2\r\n"},
+                                                       "USB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 2\r\n"},
         {"a module name that climbs out of the system folder",
          File(2, "[Headset]\r\nGain = 2\r\nModuleName = ..\\..\\Users\\Public\\EVIL.INI\r\n")},
         {"a module name with a drive", File(2, "[Headset]\r\nGain = 2\r\nModuleName = C:EVIL.INI\r\n")},
