@@ -300,6 +300,16 @@ void CWdmDriverContext::RenderBlock() {
     m_mainBus->Run(8, 128);
 }
 
+HRESULT CWdmDriverContext::AttachToMainBus(IDspNode* node, ULONG rate) {
+    if (m_mainBus == nullptr) return E_NOTIMPL;
+    return m_mainBus->ConnectToGroup(node, rate, 1, 1);
+}
+
+HRESULT CWdmDriverContext::AttachToReverbBus(IDspNode* node, ULONG rate) {
+    if (m_reverbBus == nullptr) return E_NOTIMPL;
+    return m_reverbBus->ConnectToGroup(node, rate, 0, 1);
+}
+
 // Sound sources and direct inputs: the formats are checked here; the source objects come with
 // the sound-buffer and input-node layers.
 HRESULT CWdmDriverContext::CreateSoundBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,

@@ -97,6 +97,12 @@ public:
     HRESULT ServiceStreams();
     void RenderBlock();
 
+    // Graph connections for the nodes of the reverb chain: the reverb node feeds the main bus
+    // (run in its second plain pass), send voices feed the reverb bus. E_NOTIMPL without the bus.
+    HRESULT AttachToMainBus(IDspNode* node, ULONG rate);
+    HRESULT AttachToReverbBus(IDspNode* node, ULONG rate);
+    ULONG IsGlobalReverbOn() const { return m_globalReverb2D; }
+
     // Version record of the private 3D property set: a record whose fourth word is the unlock
     // value sets the identity token, any other clears it; the 84-byte record is 0x42 bytes
     // without the token.

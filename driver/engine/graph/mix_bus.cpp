@@ -192,6 +192,7 @@ NTSTATUS CMixBus::Read8(float* const* buffers, ULONG frames) {
 }
 
 NTSTATUS CMixBus::ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide) {
+    if (node == nullptr) return E_INVALIDARG;
     CRateGroupModule* module = GetModule(rate, 0);
     if (module == nullptr) return DSPERR_BADFORMAT;
     return CConnectionModule::Connect(module, node, kind, wide);

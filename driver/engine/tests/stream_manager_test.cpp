@@ -282,3 +282,22 @@ TEST_F(StreamManager, OutputFormatChangeRebuildsAtTheNewRate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamManager, NodesAttachToTheMainBusOnlyWhileItExists) {
+    ConfigureLikeMiniport();
+    EXPECT_EQ(Impl()->AttachToMainBus(nullptr, 44100), E_NOTIMPL);
+    EXPECT_EQ(Impl()->AttachToReverbBus(nullptr, 44100), E_NOTIMPL);
+    ASSERT_EQ(Open(48000, 7), S_OK);
+    EXPECT_EQ(Impl()->AttachToMainBus(nullptr, 44100), E_INVALIDARG);
+    // A rate without a group is refused before the node is touched.
+    auto* bus = new CMixBus;
+    ASSERT_EQ(bus->Init(Impl(), 48000, 2, 0, CMixBus::kStereo), 0);
+    EXPECT_EQ(Impl()->AttachToMainBus(bus, 32000), DSPERR_BADFORMAT);
+    EXPECT_EQ(Impl()->AttachToMainBus(bus, 48000), S_OK);
+    EXPECT_EQ(bus->GetConsumer() != nullptr, true);
+    bus->NonDelegatingRelease();
+}
+
+}  // namespace
