@@ -79,6 +79,8 @@ NTSTATUS CopyOut(const void* data, ULONG bytes, ULONG bufferLength, PVOID buffer
 }
 
 struct PowerRequest {
+    WORK_QUEUE_ITEM item;   // delivery at PASSIVE_LEVEL when requested from above it
+    PIRP irp;
     PDEVICE_OBJECT target;  // referenced top of the stack
     PDEVICE_OBJECT device;  // the device the request was made for
     UCHAR minorFunction;
@@ -86,6 +88,11 @@ struct PowerRequest {
     PREQUEST_POWER_COMPLETE completion;
     PVOID context;
 };
+
+VOID DeliverPowerRequest(PVOID Context) {
+    auto* request = static_cast<PowerRequest*>(Context);
+    PoCallDriver(request->target, request->irp);
+}
 
 NTSTATUS PowerRequestComplete(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
     auto* request = static_cast<PowerRequest*>(Context);
@@ -178,6 +185,41 @@ NTSTATUS SetDeviceNode(PDEVICE_OBJECT pdo, const DeviceNodeInfo& info) {
     }
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS SendPnpRequest(PDEVICE_OBJECT device, UCHAR minorFunction, const IO_STACK_LOCATION* parameters,
+                        ULONG_PTR* information) {
+    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "SendPnpRequest");
+    if (information != nullptr) *information = 0;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &ioStatus);
+    if (irp == nullptr) {
+        ObDereferenceObject(top);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (parameters != nullptr) next->Parameters = parameters->Parameters;
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minorFunction;
+    NTSTATUS status = CallDriverAndWait(top, irp, &event, &ioStatus);
+    ObDereferenceObject(top);
+    if (information != nullptr) *information = ioStatus.Information;
+    return status;
+}
+
+NTSTATUS QueryDeviceCapabilities(PDEVICE_OBJECT device, PDEVICE_CAPABILITIES capabilities) {
+    std::memset(capabilities, 0, sizeof(*capabilities));
+    capabilities->Size = sizeof(DEVICE_CAPABILITIES);
+    capabilities->Version = 1;
+    capabilities->Address = 0xFFFFFFFF;
+    capabilities->UINumber = 0xFFFFFFFF;
+    IO_STACK_LOCATION parameters = {};
+    parameters.Parameters.DeviceCapabilities.Capabilities = capabilities;
+    return SendPnpRequest(device, IRP_MN_QUERY_CAPABILITIES, &parameters);
 }
 
 std::u16string DeviceInstancePath(PDEVICE_OBJECT device) {
@@ -291,7 +333,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
         ExFreePoolWithTag(request, kPowerTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *request = {target, DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
+    *request = {{}, irp, target, DeviceObject, MinorFunction, PowerState, CompletionFunction, Context};
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(irp);
@@ -309,7 +351,14 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     }
     IoSetCompletionRoutine(irp, PowerRequestComplete, request, TRUE, TRUE, TRUE);
     if (Irp != nullptr) *Irp = irp;
-    PoCallDriver(target, irp);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        // Power requests reach drivers at PASSIVE_LEVEL (their handlers take mutexes and wait);
+        // one made from a DPC or a completion routine goes through a system worker.
+        ExInitializeWorkItem(&request->item, DeliverPowerRequest, request);
+        ExQueueWorkItem(&request->item, CriticalWorkQueue);
+    } else {
+        PoCallDriver(target, irp);
+    }
     return STATUS_PENDING;
 }
 

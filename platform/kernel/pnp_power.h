@@ -140,6 +140,15 @@ std::u16string DeviceInstancePath(PDEVICE_OBJECT device);
 // The device's current power state as its driver last set it.
 DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT device);
 
+// Sends a plug-and-play request to the top of a device's stack as the plug-and-play manager does
+// (the status starts as STATUS_NOT_SUPPORTED) and waits for it; PASSIVE_LEVEL. `parameters` (may
+// be null) gives the stack location's Parameters. The final status; *information (optional)
+// receives IoStatus.Information.
+NTSTATUS SendPnpRequest(PDEVICE_OBJECT device, UCHAR minorFunction, const IO_STACK_LOCATION* parameters,
+                        ULONG_PTR* information = nullptr);
+// IRP_MN_QUERY_CAPABILITIES with a record prepared as the plug-and-play manager prepares it.
+NTSTATUS QueryDeviceCapabilities(PDEVICE_OBJECT device, PDEVICE_CAPABILITIES capabilities);
+
 // Inside the layer: drops a device object's node when the object goes.
 void ReleaseDeviceNode(PDEVICE_OBJECT device);
 // Inside the layer: the physical device object that has a node for this instance now (no

@@ -516,8 +516,11 @@ VOID PowerDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context, PI
     result->status = ioStatus->Status;
 }
 
+KIRQL gPowerIrql = HIGH_LEVEL;
+
 NTSTATUS PowerDispatch(PDEVICE_OBJECT device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    gPowerIrql = KeGetCurrentIrql();
     if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
         stack->Parameters.Power.Type == DevicePowerState) {
         PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
@@ -541,7 +544,44 @@ TEST_F(IoTest, PowerRequestReachesTheStackAndCallsBack) {
         EXPECT_EQ(result.state.DeviceState, target);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
         EXPECT_EQ(plat::DevicePowerState(pdo), target);
+        EXPECT_EQ(gPowerIrql, PASSIVE_LEVEL);
     }
+    // Requested from a completion routine at DISPATCH_LEVEL: delivered at PASSIVE_LEVEL by a worker.
+    PowerResult result;
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    {
+        plat::ScopedIrql dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, state, PowerDone, &result, nullptr), STATUS_PENDING);
+    }
+    plat::RunUntilIdle();
+    EXPECT_EQ(result.calls, 1);
+    EXPECT_EQ(gPowerIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(plat::DevicePowerState(pdo), PowerDeviceD3);
+}
+
+NTSTATUS PnpDispatch(PDEVICE_OBJECT device, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
+        stack->Parameters.DeviceCapabilities.Capabilities->SurpriseRemovalOK = 1;
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    // Requests the device does not handle keep their status.
+    NTSTATUS status = Irp->IoStatus.Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+TEST_F(IoTest, PlugAndPlayRequestsGoToTheTopOfTheStack) {
+    driver_->MajorFunction[IRP_MJ_PNP] = PnpDispatch;
+    PDEVICE_OBJECT pdo = NewPdo();
+    DEVICE_CAPABILITIES capabilities;
+    EXPECT_EQ(plat::QueryDeviceCapabilities(pdo, &capabilities), STATUS_SUCCESS);
+    EXPECT_EQ(capabilities.SurpriseRemovalOK, 1u);
+    ULONG flags;
+    std::memcpy(&flags, reinterpret_cast<UCHAR*>(&capabilities) + 4, 4);
+    EXPECT_EQ(flags, 1u << 9);
+    EXPECT_EQ(plat::SendPnpRequest(pdo, IRP_MN_QUERY_BUS_INFORMATION, nullptr), STATUS_NOT_SUPPORTED);
 }
 
 struct WorkRecord {
