@@ -13,6 +13,7 @@
 #include "platform/win32/message_queue.h"
 #include "platform/win32/mm_timer.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32/wide_string.h"
