@@ -116,11 +116,36 @@ HRESULT CWdmDriverContext::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     if (out == nullptr) return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IWdmDriverContext)) {
         *out = static_cast<IWdmDriverContext*>(this);
-        NonDelegatingAddRef();
-        return S_OK;
+    } else if (IsEqualGUID(iid, IID_IStreamOptionsControl) || IsEqualGUID(iid, IID_IStreamOptionsControl2)) {
+        *out = static_cast<IStreamOptionsControl*>(this);
+    } else if (IsEqualGUID(iid, IID_IVoiceOptionsControl)) {
+        *out = static_cast<IVoiceOptionsControl*>(this);
+    } else {
+        *out = nullptr;
+        return E_NOINTERFACE;
     }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    NonDelegatingAddRef();
+    return S_OK;
+}
+
+HRESULT CWdmDriverContext::SetStreamOptionA(ULONG option) {
+    m_streamOptions[0] = option;
+    return 0;
+}
+
+HRESULT CWdmDriverContext::SetStreamOptionB(ULONG option) {
+    m_streamOptions[1] = option;
+    return 0;
+}
+
+HRESULT CWdmDriverContext::SetStreamOptionC(ULONG option) {
+    m_streamOptions[2] = option;
+    return 0;
+}
+
+HRESULT CWdmDriverContext::SetVoiceOption(ULONG option) {
+    m_voiceOption = option;
+    return 0;
 }
 
 HRESULT CWdmDriverContext::RequestHost(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,

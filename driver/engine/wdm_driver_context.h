@@ -10,13 +10,17 @@
 
 #include "driver/engine/dsp_unknown.h"
 #include "driver/engine/engine_event_set.h"
+#include "driver/engine/feature_interfaces.h"
 #include "driver/engine/parameter_block.h"
 #include "driver/engine/wdm_driver_context_interface.h"
 
 class CMixBus;
 class CRenderMixer;
 
-class CWdmDriverContext : public CDspUnknown, public IWdmDriverContext {
+class CWdmDriverContext : public CDspUnknown,
+                          public IWdmDriverContext,
+                          public IStreamOptionsControl,
+                          public IVoiceOptionsControl {
 public:
     // Speaker configuration codes (low byte of the speaker configuration word).
     enum SpeakerCode : ULONG {
@@ -85,6 +89,13 @@ public:
                                   ULONG ignored) override;
     HRESULT CreateMicVoiceEffect(IUnknown** out) override;
     HRESULT SetOutputGain(LONG gainDb) override;
+
+    // IStreamOptionsControl, IVoiceOptionsControl.
+    HRESULT SetStreamOptionA(ULONG option) override;
+    HRESULT SetStreamOptionB(ULONG option) override;
+    HRESULT SetStreamOptionC(ULONG option) override;
+    HRESULT SetVoiceOption(ULONG option) override;
+    const ULONG* GetStreamOptions() const { return m_streamOptions; }
 
     // Stream manager.
     HRESULT StartStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate);

@@ -50,6 +50,10 @@ TEST_F(MiniportReplay, CallOrderOfTheWaveMiniport) {
         ASSERT_EQ(engine->SetOutputSampleFormat(MiniportSampleFormatCode(c.first)), S_OK);
         ASSERT_EQ(engine->OpenStreamManager(ULONG{c.first.nSamplesPerSec}, MiniportSpeakerCode(ULONG{c.first.nChannels}), 0), S_OK);
         host->SetEngineOpen(true);
+        IVoiceOptionsControl* voice = nullptr;
+        ASSERT_EQ(engine->QueryInterface(IID_IVoiceOptionsControl, reinterpret_cast<PVOID*>(&voice)), S_OK);
+        EXPECT_EQ(voice->SetVoiceOption(1), S_OK);
+        voice->Release();
         host->UnlockEngine();
         ASSERT_NE(host->OutputNode(), nullptr);
         EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, ULONG{c.first.nChannels});

@@ -27,6 +27,7 @@ TEST(WdmDriverContextTables, MainAndHostInterfacesKeepTheirPositions) {
         {SlotOf(&IWdmDriverContext::SetOutputGain), 39}, {SlotOf(&IEngineHost::CreateOutputDevice), 3},
         {SlotOf(&IEngineHost::OnSpeakerConfigChanged), 4}, {SlotOf(&IEngineHost::ServiceRenderPeriod), 5},
         {SlotOf(&IVoiceDataSource::ReadData), 3}, {SlotOf(&IVoiceDataSource::SetSink), 4},
+        {SlotOf(&IStreamOptionsControl::SetStreamOptionC), 5}, {SlotOf(&IVoiceOptionsControl::SetVoiceOption), 3},
     };
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
 }
@@ -38,6 +39,21 @@ TEST_F(WdmDriverContext, AnswersItsMainInterfaceOnly) {
     ASSERT_EQ(engine->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown)), S_OK);
     EXPECT_EQ(unknown, static_cast<IUnknown*>(engine));
     unknown->Release();
+    // Both identifiers of the stream options give the same interface.
+    IStreamOptionsControl* a = nullptr;
+    IStreamOptionsControl* b = nullptr;
+    ASSERT_EQ(engine->QueryInterface(IID_IStreamOptionsControl, reinterpret_cast<PVOID*>(&a)), S_OK);
+    ASSERT_EQ(engine->QueryInterface(IID_IStreamOptionsControl2, reinterpret_cast<PVOID*>(&b)), S_OK);
+    EXPECT_EQ(a, b);
+    a->SetStreamOptionB(5);
+    EXPECT_EQ(Impl()->GetStreamOptions()[1], 5u);
+    a->Release();
+    b->Release();
+    IVoiceOptionsControl* voice = nullptr;
+    ASSERT_EQ(engine->QueryInterface(IID_IVoiceOptionsControl, reinterpret_cast<PVOID*>(&voice)), S_OK);
+    voice->SetVoiceOption(3);
+    EXPECT_EQ(Impl()->GetVoiceOption(), 3u);
+    voice->Release();
     PVOID other = reinterpret_cast<PVOID>(1);
     EXPECT_EQ(engine->QueryInterface(IID_IDspNode, &other), E_NOINTERFACE);
     EXPECT_EQ(other, nullptr);
@@ -167,7 +183,12 @@ TEST_F(WdmDriverContext, EdgeCasesOfTheMainInterface) {
 
 TEST_F(WdmDriverContext, ChannelCountAndDitherOnlyWhileClosed) {
     ConfigureLikeMiniport();
+    Impl()->SetStreamOptionA(7);
+    Impl()->SetVoiceOption(0);
     ASSERT_EQ(Open(48000, 4), S_OK);
+    // The stream options start again with each open.
+    EXPECT_EQ(Impl()->GetStreamOptions()[0], 0u);
+    EXPECT_EQ(Impl()->GetVoiceOption(), 1u);
     EXPECT_EQ(engine->SetChannelCount(6), E_NOTIMPL);
     EXPECT_EQ(engine->EnableDither(1), E_FAIL);
     Close();
