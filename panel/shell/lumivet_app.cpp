@@ -7,6 +7,11 @@
 #include "panel/shell/app_settings.h"
 #include "platform/common/printf_engine.h"
 #include "platform/win32/file_api.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/message_queue.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/window_messages.h"
+#include "platform/win32/window_registry.h"
 #include "platform/win32/winreg.h"
 
 namespace {
@@ -26,11 +31,12 @@ CLumivetApp::CLumivetApp(IAppHost* appHost) : host(appHost) {
     productName = u"Tolvan Skarrow KD240 Control Panel";
     companyName = u"Orvalu";
     std::srand(static_cast<unsigned>(std::time(nullptr)));
-    activateMessage = host->RegisterWindowMessage(u"Pelquor_self_activated");
+    activateMessage = RegisterWindowMessageW(u"Pelquor_self_activated");
     g_app = this;
 }
 
 CLumivetApp::~CLumivetApp() {
+    if (instanceMutex != nullptr) CloseHandle(instanceMutex);
     if (g_app == this) g_app = nullptr;
 }
 
@@ -144,11 +150,13 @@ bool CLumivetApp::InitInstance(int argc, const char16_t* const* argv) {
         return false;
     }
 
-    if (host->CreateInstanceMarker(productName)) {
+    // The mutex only marks a running instance; it is never waited on.
+    instanceMutex = CreateMutexW(nullptr, FALSE, productName.c_str());
+    if (instanceMutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
         const std::u16string title = GetLanguageText(u"ml_Main_Title");
-        if (host->FindTopLevelWindow(title) != nullptr) {
+        if (FindWindowW(nullptr, title.c_str()) != nullptr) {
             if (startFlags != 0) startFlags ^= StartFlag_Hidden;
-            host->BroadcastMessage(activateMessage, static_cast<WPARAM>(startFlags), 0);
+            SendMessageW(HWND_BROADCAST, activateMessage, static_cast<WPARAM>(startFlags), 0);
         }
         return false;
     }

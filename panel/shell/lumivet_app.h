@@ -32,12 +32,6 @@ using LanguageTable = std::map<std::u16string, std::u16string>;
 struct IAppHost {
     // The system's default locale (a Windows LCID), for the first choice of language.
     virtual DWORD GetSystemDefaultLocale() = 0;
-    virtual UINT RegisterWindowMessage(const std::u16string& name) = 0;
-    // Creates the named single-instance marker; true when it already existed.
-    virtual bool CreateInstanceMarker(const std::u16string& name) = 0;
-    // A top-level window with exactly this title, or null.
-    virtual HWND FindTopLevelWindow(const std::u16string& title) = 0;
-    virtual void BroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
     // A plain system message box with an OK button (the skin is not loaded yet).
     virtual void ShowPlainMessage(const std::u16string& text) = 0;
     // A modal markup dialog (dialog resource 200) owned by parent; returns its result.
@@ -109,6 +103,8 @@ public:
 
 private:
     IAppHost* host;
+    // The single-instance mutex; held for the life of the application object.
+    HANDLE instanceMutex = nullptr;
     bool graphicsStarted = false;
 };
 

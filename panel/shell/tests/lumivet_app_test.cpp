@@ -1,5 +1,10 @@
 #include "panel/shell/app_settings.h"
 #include "panel/shell/tests/shell_fixture.h"
+#include "platform/win32/handle_table.h"
+#include "platform/win32/message_queue.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/window_messages.h"
+#include "platform/win32/window_registry.h"
 
 namespace {
 
@@ -11,9 +16,7 @@ protected:
         argv.insert(argv.end(), switches.begin(), switches.end());
         host.log.clear();
         CLumivetApp app(&host);
-        EXPECT_EQ(host.log.at(0), "RegisterWindowMessage Pelquor_self_activated");
-        EXPECT_EQ(app.activateMessage, 0xC123u);
-        host.log.clear();
+        EXPECT_EQ(app.activateMessage, RegisterWindowMessageW(u"pelquor_SELF_activated"));
         EXPECT_FALSE(app.InitInstance(static_cast<int>(argv.size()), argv.data()));
         host.log.push_back("-- exit");
         app.ExitInstance();
@@ -25,7 +28,7 @@ protected:
 
 TEST_F(StartUp, NormalRunInOrder) {
     const std::vector<std::string> expected = {
-        "CreateInstanceMarker Tolvan Skarrow KD240 Control Panel", "StartGraphics", "CreateMarkupController",
+        "StartGraphics", "CreateMarkupController",
         "StartDeviceBinding", "RunMainDialog", "-- exit", "ReleaseMarkupController", "ReleaseDeviceBinding",
         "ShutdownSkinLibrary", "ShutdownGraphics"};
     EXPECT_EQ(Run({}), expected);
@@ -41,30 +44,48 @@ TEST_F(StartUp, SwitchesAreExactLowerCaseWords) {
 }
 
 TEST_F(StartUp, QuitAloneEndsBeforeGraphicsAndDevice) {
-    const std::vector<std::string> expected = {"CreateInstanceMarker Tolvan Skarrow KD240 Control Panel", "-- exit",
+    const std::vector<std::string> expected = {"-- exit",
                                                "ShutdownSkinLibrary"};
     EXPECT_EQ(Run({u"/q"}), expected);
     const auto log = Run({u"/q", u"/i"});
     EXPECT_NE(std::find(log.begin(), log.end(), "RunMainDialog"), log.end());
 }
 
+// What the first instance's main window received.
+std::vector<std::pair<UINT, WPARAM>> g_received;
+LRESULT CALLBACK FirstInstanceWindow(HWND, UINT message, WPARAM wParam, LPARAM) {
+    g_received.emplace_back(message, wParam);
+    return 0;
+}
+
 TEST_F(StartUp, SecondInstanceHandsItsSwitchesToTheFirst) {
-    host.otherInstanceRunning = true;
-    host.otherWindowFound = true;
+    // The first instance: its single-instance mutex and its main window, titled by the language.
+    HANDLE firstMutex = CreateMutexW(nullptr, FALSE, u"Tolvan Skarrow KD240 Control Panel");
+    HWND firstWindow = plat::CreateHeadlessWindow(FirstInstanceWindow, u"Panel");
+    const UINT activate = RegisterWindowMessageW(u"Pelquor_self_activated");
     const struct {
         std::vector<const char16_t*> switches;
         WPARAM sent;
     } cases[] = {{{}, 0}, {{u"/h"}, 0}, {{u"/u", u"/q"}, 14}, {{u"/i", u"/d"}, 0x13}};
     for (const auto& c : cases) {
+        g_received.clear();
         const auto log = Run(c.switches);
-        ASSERT_GE(log.size(), 3u);
-        EXPECT_EQ(log[1], "FindTopLevelWindow Panel");
-        EXPECT_EQ(log[2], "BroadcastMessage " + std::to_string(0xC123) + " " + std::to_string(c.sent));
-        EXPECT_EQ(std::find(log.begin(), log.end(), "StartGraphics"), log.end());
+        EXPECT_EQ(log, (std::vector<std::string>{"-- exit", "ShutdownSkinLibrary"}));
+        std::vector<std::pair<UINT, WPARAM>> activations;
+        for (const auto& m : g_received)
+            if (m.first == activate) activations.push_back(m);
+        EXPECT_EQ(activations, (std::vector<std::pair<UINT, WPARAM>>{{activate, c.sent}}));
     }
-    host.otherWindowFound = false;
+    // Without the first instance's window nothing is sent, and the second instance still ends.
+    plat::DestroyHeadlessWindow(firstWindow);
+    g_received.clear();
+    EXPECT_EQ(Run({}), (std::vector<std::string>{"-- exit", "ShutdownSkinLibrary"}));
+    EXPECT_TRUE(g_received.empty());
+    CloseHandle(firstMutex);
+
+    // Once the first instance is gone the next start runs normally.
     const auto log = Run({});
-    EXPECT_EQ(log[2], "-- exit");  // nothing sent without the first instance's window
+    EXPECT_NE(std::find(log.begin(), log.end(), "RunMainDialog"), log.end());
 }
 
 TEST_F(StartUp, NoDeviceShowsTheMessageUnlessRunWithoutDevice) {

@@ -22,21 +22,6 @@
 class RecordingHost : public IAppHost {
 public:
     DWORD GetSystemDefaultLocale() override { return locale; }
-    UINT RegisterWindowMessage(const std::u16string& name) override {
-        log.push_back("RegisterWindowMessage " + plat::U8(name));
-        return 0xC123;
-    }
-    bool CreateInstanceMarker(const std::u16string& name) override {
-        log.push_back("CreateInstanceMarker " + plat::U8(name));
-        return otherInstanceRunning;
-    }
-    HWND FindTopLevelWindow(const std::u16string& title) override {
-        log.push_back("FindTopLevelWindow " + plat::U8(title));
-        return otherWindowFound ? reinterpret_cast<HWND>(0x1234) : nullptr;
-    }
-    void BroadcastMessage(UINT message, WPARAM wParam, LPARAM lParam) override {
-        log.push_back("BroadcastMessage " + std::to_string(message) + " " + std::to_string(wParam));
-    }
     void ShowPlainMessage(const std::u16string& text) override { log.push_back("ShowPlainMessage " + plat::U8(text)); }
     int RunMarkupDialog(HWND parent, const std::u16string& markupPath) override {
         CLumivetApp* app = GetLumivetApp();
@@ -58,8 +43,6 @@ public:
     void ShutdownSkinLibrary() override { log.push_back("ShutdownSkinLibrary"); }
 
     DWORD locale = 0x0409;
-    bool otherInstanceRunning = false;
-    bool otherWindowFound = false;
     bool deviceFound = true;
     std::vector<std::string> log;
 };
