@@ -31,8 +31,10 @@ struct PeriodicTimer {
 // One advance per period: the cost a test pays for each period it steps through.
 void BM_TimerPeriodPerAdvance(benchmark::State& state) {
     PeriodicTimer periodic(2);
-    for (auto _ : state) plat::AdvanceTime(2 * plat::kTicksPerMs);
-    if (periodic.count != LONG(state.iterations())) state.SkipWithError("a period was missed");
+    for (auto _ : state)
+        plat::AdvanceTime(2 * plat::kTicksPerMs);
+    if (periodic.count != LONG(state.iterations()))
+        state.SkipWithError("a period was missed");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TimerPeriodPerAdvance)->UseRealTime();
@@ -41,7 +43,8 @@ BENCHMARK(BM_TimerPeriodPerAdvance)->UseRealTime();
 void BM_TimerPeriodInLongAdvance(benchmark::State& state) {
     constexpr LONG kPeriods = 1000;
     PeriodicTimer periodic(2);
-    for (auto _ : state) plat::AdvanceTime(ULONGLONG(kPeriods) * 2 * plat::kTicksPerMs);
+    for (auto _ : state)
+        plat::AdvanceTime(ULONGLONG(kPeriods) * 2 * plat::kTicksPerMs);
     if (periodic.count != LONG(state.iterations()) * kPeriods)
         state.SkipWithError("a period was missed");
     state.SetItemsProcessed(state.iterations() * kPeriods);

@@ -22,11 +22,11 @@ struct Registration {
     PCALLBACK_OBJECT object;
     PCALLBACK_FUNCTION function;
     PVOID context;
-    LONG busy;            // calls running now, on any thread
-    BOOLEAN removed;      // unregistered: no new calls
-    BOOLEAN freeOnIdle;   // unregistered from its own call: the last call out frees it
-    LONG idleAt;          // the unregistering thread's own calls of it
-    PKEVENT idle;         // set when busy drops to idleAt
+    LONG busy;           // calls running now, on any thread
+    BOOLEAN removed;     // unregistered: no new calls
+    BOOLEAN freeOnIdle;  // unregistered from its own call: the last call out frees it
+    LONG idleAt;         // the unregistering thread's own calls of it
+    PKEVENT idle;        // set when busy drops to idleAt
 };
 
 // Registrations being called on this thread, innermost last.
@@ -106,16 +106,19 @@ using namespace plat::detail;
 NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_ATTRIBUTES ObjectAttributes,
                           BOOLEAN Create, BOOLEAN AllowMultipleCallbacks) {
     CheckIrqlAtMost(APC_LEVEL, "ExCreateCallback");
-    if (!CallbackObject || !ObjectAttributes) return STATUS_INVALID_PARAMETER;
+    if (!CallbackObject || !ObjectAttributes)
+        return STATUS_INVALID_PARAMETER;
     *CallbackObject = nullptr;
     const bool named = ObjectAttributes->ObjectName && ObjectAttributes->ObjectName->Length;
     std::lock_guard create(CreateLock());
     PVOID body = nullptr;
     if (!Create) {
-        if (!named) return STATUS_INVALID_PARAMETER;
+        if (!named)
+            return STATUS_INVALID_PARAMETER;
         const NTSTATUS status =
             ReferenceObjectByName(ObjectAttributes->ObjectName, *ExCallbackObjectType, &body);
-        if (NT_SUCCESS(status)) *CallbackObject = static_cast<PCALLBACK_OBJECT>(body);
+        if (NT_SUCCESS(status))
+            *CallbackObject = static_cast<PCALLBACK_OBJECT>(body);
         return status;
     }
     OBJECT_ATTRIBUTES attributes = *ObjectAttributes;
@@ -126,7 +129,8 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_ATTRIBUTES O
         *CallbackObject = static_cast<PCALLBACK_OBJECT>(body);
         return STATUS_SUCCESS;
     }
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     auto* object = static_cast<PCALLBACK_OBJECT>(body);
     InitializeListHead(&object->registrations);
     object->registrationCount = 0;
@@ -142,12 +146,14 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* CallbackObject, POBJECT_ATTRIBUTES O
 PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_FUNCTION CallbackFunction,
                          PVOID CallbackContext) {
     CheckIrqlAtMost(APC_LEVEL, "ExRegisterCallback");
-    if (!CallbackObject || !CallbackFunction) return nullptr;
+    if (!CallbackObject || !CallbackFunction)
+        return nullptr;
     auto* registration = static_cast<Registration*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(Registration), kRegistrationTag));
-    if (!registration) return nullptr;
-    *registration = Registration{{}, CallbackObject, CallbackFunction, CallbackContext, 0,
-                                 FALSE, FALSE, 0, nullptr};
+    if (!registration)
+        return nullptr;
+    *registration = Registration{
+        {}, CallbackObject, CallbackFunction, CallbackContext, 0, FALSE, FALSE, 0, nullptr};
     {
         Guard guard(DispatcherLock());
         if (!CallbackObject->allowMultiple && CallbackObject->registrationCount > 0) {
@@ -166,7 +172,8 @@ VOID ExUnregisterCallback(PVOID CallbackRegistration) {
     CheckIrqlAtMost(APC_LEVEL, "ExUnregisterCallback");
     auto* registration = static_cast<Registration*>(CallbackRegistration);
     LONG own = 0;
-    for (Registration* calling : t_calling) own += calling == registration ? 1 : 0;
+    for (Registration* calling : t_calling)
+        own += calling == registration ? 1 : 0;
 
     Guard guard(DispatcherLock());
     if (registration->removed)
@@ -220,5 +227,6 @@ VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
         }
     }
     guard.unlock();
-    for (Registration* registration : finished) Release(registration);
+    for (Registration* registration : finished)
+        Release(registration);
 }

@@ -53,7 +53,8 @@ void StepLocked(ClockState& c, ULONGLONG when) {
 
 // One decision of the clock thread; false when there is nothing to do until woken.
 bool RunVirtualLocked(ClockState& c) {
-    if (RunningKernelThreadsLocked() != 0) return false;
+    if (RunningKernelThreadsLocked() != 0)
+        return false;
     ULONGLONG next = 0;
     const bool due = NextDueLocked(&next);
     if (c.advancing) {
@@ -92,14 +93,16 @@ void ClockThreadMain() {
             }
             continue;
         }
-        if (!RunVirtualLocked(c)) c.wake.wait(guard);
+        if (!RunVirtualLocked(c))
+            c.wake.wait(guard);
     }
 }
 
 void StopClockThread() {
     ClockState& c = TheClock();
     Guard guard(DispatcherLock());
-    if (!c.threadStarted) return;
+    if (!c.threadStarted)
+        return;
     c.stop = true;
     c.wake.notify_all();
     guard.unlock();
@@ -113,7 +116,8 @@ void StopClockThread() {
 
 ULONGLONG InterruptTimeNow() {
     ClockState& c = TheClock();
-    if (c.mode.load() == TimeMode::Virtual) return c.virtualNow.load();
+    if (c.mode.load() == TimeMode::Virtual)
+        return c.virtualNow.load();
     const auto steady = std::chrono::steady_clock::now().time_since_epoch().count();
     return c.realBaseInterrupt.load() + SteadyTicks(steady - c.realBaseSteady.load());
 }
@@ -141,14 +145,17 @@ void NotifyClockLocked() {
 
 using namespace plat::detail;
 
-ULONGLONG KeQueryInterruptTime() { return InterruptTimeNow(); }
+ULONGLONG KeQueryInterruptTime() {
+    return InterruptTimeNow();
+}
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
     CurrentTime->QuadPart = LONGLONG(TheClock().bootSystemTime.load() + InterruptTimeNow());
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-    if (PerformanceFrequency) PerformanceFrequency->QuadPart = LONGLONG(plat::kTicksPerSecond);
+    if (PerformanceFrequency)
+        PerformanceFrequency->QuadPart = LONGLONG(plat::kTicksPerSecond);
     LARGE_INTEGER counter;
     counter.QuadPart = LONGLONG(InterruptTimeNow());
     return counter;
@@ -158,21 +165,25 @@ VOID KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
     CurrentCount->QuadPart = LONGLONG(InterruptTimeNow() / kTimeIncrement);
 }
 
-ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
+ULONG KeQueryTimeIncrement() {
+    return kTimeIncrement;
+}
 
 namespace plat {
 
 void SetTimeMode(TimeMode mode) {
     ClockState& c = TheClock();
     Guard guard(detail::DispatcherLock());
-    if (c.mode == mode) return;
+    if (c.mode == mode)
+        return;
     const ULONGLONG now = InterruptTimeNow();
     if (mode == TimeMode::Real) {
         using namespace std::chrono;
         c.realBaseInterrupt = now;
         c.realBaseSteady = steady_clock::now().time_since_epoch().count();
         const auto wall = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
-        const ULONGLONG wallTicks = kUnixEpochSeconds * kTicksPerSecond + ULONGLONG(wall.count()) / 100;
+        const ULONGLONG wallTicks =
+            kUnixEpochSeconds * kTicksPerSecond + ULONGLONG(wall.count()) / 100;
         c.bootSystemTime = wallTicks - now;
     } else {
         c.virtualNow = now;
@@ -181,25 +192,31 @@ void SetTimeMode(TimeMode mode) {
     NotifyClockLocked();
 }
 
-TimeMode GetTimeMode() { return TheClock().mode.load(); }
+TimeMode GetTimeMode() {
+    return TheClock().mode.load();
+}
 
 void AdvanceTime(ULONGLONG duration) {
     if (CurrentThread().kernel)
         BugCheck("plat::AdvanceTime called from a kernel thread (it would wait for itself)");
     ClockState& c = TheClock();
     Guard guard(DispatcherLock());
-    if (c.mode == TimeMode::Real) BugCheck("plat::AdvanceTime needs virtual time");
-    while (c.advancing) c.advanceDone.wait(guard);  // one advance at a time
+    if (c.mode == TimeMode::Real)
+        BugCheck("plat::AdvanceTime needs virtual time");
+    while (c.advancing)
+        c.advanceDone.wait(guard);  // one advance at a time
     c.advancing = true;
     const ULONGLONG now = c.virtualNow;
     c.advanceTarget = duration > ~0ULL - now ? ~0ULL : now + duration;
     const ULONGLONG ticket = ++c.advanceTicket;
     NotifyClockLocked();
-    while (c.advanceCompleted < ticket) c.advanceDone.wait(guard);
+    while (c.advanceCompleted < ticket)
+        c.advanceDone.wait(guard);
 }
 
 void ResetKernel() {
-    if (GetTimeMode() == TimeMode::Virtual) RunUntilIdle();
+    if (GetTimeMode() == TimeMode::Virtual)
+        RunUntilIdle();
     if (const LONG running = SystemThreadsRunning(); running != 0)
         BugCheck("plat::ResetKernel with %d system thread(s) still running", running);
     ResetWorkQueues();

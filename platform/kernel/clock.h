@@ -75,7 +75,9 @@ void AdvanceTime(std::chrono::duration<Rep, Period> duration) {
 }
 // Lets the kernel threads run until all are blocked again, without moving the clock (timers
 // already due still expire).
-inline void RunUntilIdle() { AdvanceTime(0); }
+inline void RunUntilIdle() {
+    AdvanceTime(0);
+}
 
 // Stops the service threads, empties the timer, DPC and work queues, resets the timer resolution
 // and named callback objects, and puts the clock back to virtual time at boot. A bugcheck while a

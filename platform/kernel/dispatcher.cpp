@@ -35,7 +35,9 @@ ThreadRecord::ThreadRecord() {
     waitTimer.TimerListEntry.Flink = waitTimer.TimerListEntry.Blink = &waitTimer.TimerListEntry;
 }
 
-ThreadRecord::~ThreadRecord() { ReleaseThreadObject(*this); }
+ThreadRecord::~ThreadRecord() {
+    ReleaseThreadObject(*this);
+}
 
 ThreadRecord& CurrentThread() {
     if (!t_current) {
@@ -45,7 +47,9 @@ ThreadRecord& CurrentThread() {
     return *t_current;
 }
 
-void BindCurrentThread(ThreadRecord* record) { t_current = record; }
+void BindCurrentThread(ThreadRecord* record) {
+    t_current = record;
+}
 
 void KernelThreadStartingLocked(ThreadRecord& record) {
     record.kernel = true;
@@ -54,22 +58,26 @@ void KernelThreadStartingLocked(ThreadRecord& record) {
 }
 
 void KernelThreadEndingLocked(ThreadRecord& record) {
-    if (--counts().runningKernelThreads == 0) NotifyClockLocked();
+    if (--counts().runningKernelThreads == 0)
+        NotifyClockLocked();
 }
 
 void BlockLocked(Guard& guard, ThreadRecord& self) {
     self.blocked = true;
     if (self.kernel) {
-        if (--counts().runningKernelThreads == 0) NotifyClockLocked();
+        if (--counts().runningKernelThreads == 0)
+            NotifyClockLocked();
     } else {
         ++counts().foreignWaiters;
         NotifyClockLocked();
     }
-    while (self.blocked) self.cv.wait(guard);
+    while (self.blocked)
+        self.cv.wait(guard);
 }
 
 void MakeRunnableLocked(ThreadRecord& record) {
-    if (!record.blocked) return;
+    if (!record.blocked)
+        return;
     record.blocked = false;
     if (record.kernel)
         ++counts().runningKernelThreads;
@@ -78,7 +86,11 @@ void MakeRunnableLocked(ThreadRecord& record) {
     record.cv.notify_one();
 }
 
-int RunningKernelThreadsLocked() { return counts().runningKernelThreads; }
-int ForeignWaitersLocked() { return counts().foreignWaiters; }
+int RunningKernelThreadsLocked() {
+    return counts().runningKernelThreads;
+}
+int ForeignWaitersLocked() {
+    return counts().foreignWaiters;
+}
 
 }  // namespace plat::detail

@@ -71,7 +71,8 @@ bool TrySatisfyLocked(KWAIT_BLOCK* block) {
     }
     auto* header = static_cast<DISPATCHER_HEADER*>(block->Object);
     if (thread.waitType == WaitAny) {
-        if (!IsSignalledFor(header, thread.waitOwner)) return false;
+        if (!IsSignalledFor(header, thread.waitOwner))
+            return false;
         Acquire(header, thread.waitOwner);
         EndWaitLocked(thread, STATUS_WAIT_0 + block->WaitKey);
         return true;
@@ -95,9 +96,10 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
         bool mutex = false;
         for (ULONG i = 0; i < count; ++i)
             mutex = mutex || static_cast<DISPATCHER_HEADER*>(objects[i])->Type == MutantObject;
-        BugCheck("IRQL_NOT_LESS_OR_EQUAL: %s %s at IRQL %u; only a zero time-out may be used at "
-                 "DISPATCH_LEVEL",
-                 caller, mutex ? "acquiring a kernel mutex" : "waiting", irql);
+        BugCheck(
+            "IRQL_NOT_LESS_OR_EQUAL: %s %s at IRQL %u; only a zero time-out may be used at "
+            "DISPATCH_LEVEL",
+            caller, mutex ? "acquiring a kernel mutex" : "waiting", irql);
     }
     if (waitType != WaitAny && waitType != WaitAll)
         BugCheck("INVALID_PARAMETER: %s with wait type %d", caller, int(waitType));
@@ -137,9 +139,11 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
 
     ULONGLONG due = 0;
     if (timeout) {
-        if (poll) return STATUS_TIMEOUT;
+        if (poll)
+            return STATUS_TIMEOUT;
         due = DueInterruptTime(timeout->QuadPart);
-        if (due <= InterruptTimeNow()) return STATUS_TIMEOUT;
+        if (due <= InterruptTimeNow())
+            return STATUS_TIMEOUT;
     }
 
     for (ULONG i = 0; i < count; ++i) {
@@ -196,10 +200,10 @@ using namespace plat::detail;
 // Events.
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-    InitializeHeader(&Event->Header,
-                     Type == SynchronizationEvent ? EventSynchronizationObject
-                                                  : EventNotificationObject,
-                     State ? 1 : 0);
+    InitializeHeader(
+        &Event->Header,
+        Type == SynchronizationEvent ? EventSynchronizationObject : EventNotificationObject,
+        State ? 1 : 0);
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
@@ -222,7 +226,9 @@ LONG KeResetEvent(PRKEVENT Event) {
     return previous;
 }
 
-VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+VOID KeClearEvent(PRKEVENT Event) {
+    KeResetEvent(Event);
+}
 
 LONG KeReadStateEvent(PRKEVENT Event) {
     return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
@@ -242,8 +248,9 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     Guard guard(DispatcherLock());
     CheckInitialised(&Mutex->Header, "KeReleaseMutex");
     if (Mutex->OwnerThread != owner)
-        BugCheck("THREAD_NOT_MUTEX_OWNER: KeReleaseMutex of a kernel mutex the caller does not "
-                 "own");
+        BugCheck(
+            "THREAD_NOT_MUTEX_OWNER: KeReleaseMutex of a kernel mutex the caller does not "
+            "own");
     const LONG previous = Mutex->Header.SignalState;
     if (++Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
@@ -294,7 +301,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray) {
-    if (Count == 0) BugCheck("INVALID_PARAMETER: KeWaitForMultipleObjects on no objects");
+    if (Count == 0)
+        BugCheck("INVALID_PARAMETER: KeWaitForMultipleObjects on no objects");
     return Wait(Count, Object, WaitType, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
 }
 
@@ -351,7 +359,9 @@ void CheckAtDpcLevel(const char* caller) {
 
 }  // namespace
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
@@ -388,8 +398,7 @@ ScopedDpcContext::ScopedDpcContext() : irql_(DISPATCH_LEVEL), previous_(detail::
 
 ScopedDpcContext::~ScopedDpcContext() {
     if (owner_.held != 0)
-        BugCheck("MUTEX_HELD_AT_DPC_END: DPC code ended holding %d kernel mutex(es)",
-                 owner_.held);
+        BugCheck("MUTEX_HELD_AT_DPC_END: DPC code ended holding %d kernel mutex(es)", owner_.held);
     detail::t_owner = previous_;
 }
 

@@ -35,8 +35,8 @@ enum : UCHAR {
 typedef struct _DISPATCHER_HEADER {
     UCHAR Type;
     UCHAR Reserved[3];
-    LONG SignalState;  // > 0 signalled; for a mutex 1 = free, 0 = held once, -1 twice...
-    LIST_ENTRY WaitListHead;    // KWAIT_BLOCKs of the waits blocked on the object
+    LONG SignalState;         // > 0 signalled; for a mutex 1 = free, 0 = held once, -1 twice...
+    LIST_ENTRY WaitListHead;  // KWAIT_BLOCKs of the waits blocked on the object
 } DISPATCHER_HEADER, *PDISPATCHER_HEADER;
 
 typedef struct _KWAIT_BLOCK {
@@ -97,8 +97,7 @@ LONG KeReadStateMutex(PRKMUTEX Mutex);
 // Semaphores.
 VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // Adds Adjustment to the count (passing Limit is a bugcheck); returns the previous count.
-LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
-                        BOOLEAN Wait);
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 // Waits. Timeout: null waits without limit; 0 polls; negative is relative (100 ns units);

@@ -66,7 +66,8 @@ void SystemThreadMain(SystemThreadStart start) {
 }  // namespace
 
 void ReleaseThreadObject(ThreadRecord& record) {
-    if (record.ownsObject) delete record.object;
+    if (record.ownsObject)
+        delete record.object;
     record.object = nullptr;
     record.ownsObject = false;
 }
@@ -81,17 +82,20 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext) {
     CheckIrqlAtMost(PASSIVE_LEVEL, "PsCreateSystemThread");
-    if (!ThreadHandle || !StartRoutine) return STATUS_INVALID_PARAMETER;
+    if (!ThreadHandle || !StartRoutine)
+        return STATUS_INVALID_PARAMETER;
     PVOID body = nullptr;
     NTSTATUS status = CreateObject(*PsThreadType, sizeof(ETHREAD), nullptr, &body);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     auto* thread = static_cast<PETHREAD>(body);
     auto* record = new ThreadRecord;
     record->name = "system thread";
     record->object = thread;
     InitializeThreadObject(thread, *record, true);
 
-    const ULONG attributes = ObjectAttributes ? ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE : 0;
+    const ULONG attributes =
+        ObjectAttributes ? ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE : 0;
     HANDLE handle = nullptr;
     status = InsertHandle(thread, DesiredAccess ? DesiredAccess : THREAD_ALL_ACCESS, attributes,
                           &handle);
@@ -109,7 +113,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     std::thread(SystemThreadMain, SystemThreadStart{record, thread, StartRoutine, StartContext})
         .detach();
     *ThreadHandle = handle;
-    if (ClientId) *ClientId = thread->Cid;
+    if (ClientId)
+        *ClientId = thread->Cid;
     return STATUS_SUCCESS;
 }
 
@@ -130,13 +135,21 @@ PETHREAD PsGetCurrentThread() {
     return self.object;
 }
 
-PKTHREAD KeGetCurrentThread() { return &PsGetCurrentThread()->Tcb; }
+PKTHREAD KeGetCurrentThread() {
+    return &PsGetCurrentThread()->Tcb;
+}
 
-HANDLE PsGetCurrentThreadId() { return CurrentThread().id; }
+HANDLE PsGetCurrentThreadId() {
+    return CurrentThread().id;
+}
 
-HANDLE PsGetThreadId(PETHREAD Thread) { return Thread->Cid.UniqueThread; }
+HANDLE PsGetThreadId(PETHREAD Thread) {
+    return Thread->Cid.UniqueThread;
+}
 
-BOOLEAN PsIsSystemThread(PETHREAD Thread) { return Thread->SystemThread; }
+BOOLEAN PsIsSystemThread(PETHREAD Thread) {
+    return Thread->SystemThread;
+}
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");

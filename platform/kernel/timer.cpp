@@ -39,15 +39,19 @@ TimerState& Timers() {
     return *state;
 }
 
-KTIMER* TimerOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, KTIMER, TimerListEntry); }
+KTIMER* TimerOf(PLIST_ENTRY entry) {
+    return CONTAINING_RECORD(entry, KTIMER, TimerListEntry);
+}
 
 void DpcThreadMain(ThreadRecord* self) {
     BindCurrentThread(self);
     TimerState& t = Timers();
     Guard guard(DispatcherLock());
     for (;;) {
-        while (IsListEmpty(&t.dpcs) && !t.dpcStop) BlockLocked(guard, *self);
-        if (t.dpcStop) break;
+        while (IsListEmpty(&t.dpcs) && !t.dpcStop)
+            BlockLocked(guard, *self);
+        if (t.dpcStop)
+            break;
         PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&t.dpcs), KDPC, DpcListEntry);
         dpc->Inserted = FALSE;
         const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -78,18 +82,21 @@ void StartDpcThreadLocked(TimerState& t) {
 
 void InsertTimerLocked(PKTIMER timer, ULONGLONG due) {
     TimerState& t = Timers();
-    if (timer->Inserted) RemoveEntryList(&timer->TimerListEntry);
+    if (timer->Inserted)
+        RemoveEntryList(&timer->TimerListEntry);
     timer->DueTime.QuadPart = due;
     timer->Inserted = TRUE;
     // New timers are usually the latest: search from the tail.
     PLIST_ENTRY after = t.timers.Blink;
-    while (after != &t.timers && TimerOf(after)->DueTime.QuadPart > due) after = after->Blink;
+    while (after != &t.timers && TimerOf(after)->DueTime.QuadPart > due)
+        after = after->Blink;
     InsertHeadList(after, &timer->TimerListEntry);
     NotifyClockLocked();
 }
 
 bool RemoveTimerLocked(PKTIMER timer) {
-    if (!timer->Inserted) return false;
+    if (!timer->Inserted)
+        return false;
     RemoveEntryList(&timer->TimerListEntry);
     timer->Inserted = FALSE;
     return true;
@@ -97,7 +104,8 @@ bool RemoveTimerLocked(PKTIMER timer) {
 
 bool NextDueLocked(ULONGLONG* due) {
     TimerState& t = Timers();
-    if (IsListEmpty(&t.timers)) return false;
+    if (IsListEmpty(&t.timers))
+        return false;
     *due = TimerOf(t.timers.Flink)->DueTime.QuadPart;
     return true;
 }
@@ -107,7 +115,8 @@ void ExpireTimersLocked(ULONGLONG now) {
     while (!IsListEmpty(&t.timers)) {
         KTIMER* timer = TimerOf(t.timers.Flink);
         const ULONGLONG due = timer->DueTime.QuadPart;
-        if (due > now) break;
+        if (due > now)
+            break;
         RemoveTimerLocked(timer);
         timer->Header.SignalState = 1;
         WakeWaitersLocked(&timer->Header);
@@ -116,26 +125,30 @@ void ExpireTimersLocked(ULONGLONG now) {
             // fell more than a period behind skips the missed expirations.
             const ULONGLONG period = ULONGLONG(timer->Period) * kTicksPerMs;
             ULONGLONG next = due + period;
-            if (next <= now) next += (now - next) / period * period + period;
+            if (next <= now)
+                next += (now - next) / period * period + period;
             InsertTimerLocked(timer, next);
         }
         if (timer->Dpc) {
             LARGE_INTEGER systemTime;
             KeQuerySystemTime(&systemTime);
-            InsertQueueDpcLocked(timer->Dpc, reinterpret_cast<PVOID>(ULONG_PTR(systemTime.u.LowPart)),
+            InsertQueueDpcLocked(timer->Dpc,
+                                 reinterpret_cast<PVOID>(ULONG_PTR(systemTime.u.LowPart)),
                                  reinterpret_cast<PVOID>(ULONG_PTR(ULONG(systemTime.u.HighPart))));
         }
     }
 }
 
 BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
-    if (dpc->Inserted) return FALSE;
+    if (dpc->Inserted)
+        return FALSE;
     TimerState& t = Timers();
     dpc->SystemArgument1 = argument1;
     dpc->SystemArgument2 = argument2;
     dpc->Inserted = TRUE;
     InsertTailList(&t.dpcs, &dpc->DpcListEntry);
-    if (!t.dpcThread) StartDpcThreadLocked(t);
+    if (!t.dpcThread)
+        StartDpcThreadLocked(t);
     MakeRunnableLocked(*t.dpcThread);
     return TRUE;
 }
@@ -157,7 +170,8 @@ void ResetTimersAndDpcs() {
     // as not queued if they are ever used again.
     while (!IsListEmpty(&t.dpcs))
         CONTAINING_RECORD(RemoveHeadList(&t.dpcs), KDPC, DpcListEntry)->Inserted = FALSE;
-    while (!IsListEmpty(&t.timers)) RemoveTimerLocked(TimerOf(t.timers.Flink));
+    while (!IsListEmpty(&t.timers))
+        RemoveTimerLocked(TimerOf(t.timers.Flink));
     t.resolution = t.finestRequested = kMaximumResolution;
     t.resolutionRequests = 0;
 }
@@ -186,19 +200,21 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     Guard guard(DispatcherLock());
-    if (!Dpc->Inserted) return FALSE;
+    if (!Dpc->Inserted)
+        return FALSE;
     RemoveEntryList(&Dpc->DpcListEntry);
     Dpc->Inserted = FALSE;
     return TRUE;
 }
 
-VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+VOID KeInitializeTimer(PKTIMER Timer) {
+    KeInitializeTimerEx(Timer, NotificationTimer);
+}
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
-    InitializeHeader(&Timer->Header,
-                     Type == SynchronizationTimer ? TimerSynchronizationObject
-                                                  : TimerNotificationObject,
-                     0);
+    InitializeHeader(
+        &Timer->Header,
+        Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject, 0);
     Timer->DueTime.QuadPart = 0;
     InitializeListHead(&Timer->TimerListEntry);
     Timer->Dpc = nullptr;
@@ -212,7 +228,8 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetTimerEx");
-    if (Period < 0) BugCheck("INVALID_PARAMETER: KeSetTimerEx with period %d", Period);
+    if (Period < 0)
+        BugCheck("INVALID_PARAMETER: KeSetTimerEx with period %d", Period);
     Guard guard(DispatcherLock());
     if (!Timer->Header.WaitListHead.Flink)
         BugCheck("INVALID_DISPATCHER_OBJECT: KeSetTimerEx of a timer that was not initialised");
@@ -250,8 +267,8 @@ ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
     Guard guard(DispatcherLock());
     if (SetResolution) {
         ++t.resolutionRequests;
-        t.finestRequested =
-            std::min(t.finestRequested, std::clamp(DesiredTime, kMinimumResolution, kMaximumResolution));
+        t.finestRequested = std::min(
+            t.finestRequested, std::clamp(DesiredTime, kMinimumResolution, kMaximumResolution));
         t.resolution = t.finestRequested;
     } else if (t.resolutionRequests > 0 && --t.resolutionRequests == 0) {
         t.resolution = t.finestRequested = kMaximumResolution;

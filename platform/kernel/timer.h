@@ -42,7 +42,7 @@ typedef struct _KTIMER {
     ULARGE_INTEGER DueTime;  // interrupt time at which it expires next
     LIST_ENTRY TimerListEntry;
     PKDPC Dpc;
-    LONG Period;  // milliseconds; 0 for a one-shot timer
+    LONG Period;                // milliseconds; 0 for a one-shot timer
     volatile BOOLEAN Inserted;  // in the timer queue
     UCHAR Reserved[3];
 } KTIMER, *PKTIMER, *PRKTIMER;

@@ -38,8 +38,10 @@ void WorkerMain(WorkQueue* queue) {
     BindCurrentThread(self);
     Guard guard(DispatcherLock());
     for (;;) {
-        while (IsListEmpty(&queue->items) && !queue->stop) BlockLocked(guard, *self);
-        if (queue->stop) break;
+        while (IsListEmpty(&queue->items) && !queue->stop)
+            BlockLocked(guard, *self);
+        if (queue->stop)
+            break;
         auto* item = CONTAINING_RECORD(RemoveHeadList(&queue->items), WORK_QUEUE_ITEM, List);
         item->List.Flink = item->List.Blink = nullptr;
         const PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
@@ -51,9 +53,10 @@ void WorkerMain(WorkQueue* queue) {
             BugCheck("WORKER_THREAD_RETURNED_AT_BAD_IRQL: a work item returned at IRQL %u",
                      KeGetCurrentIrql());
         if (self->owner.held != 0)
-            BugCheck("WORKER_THREAD_RETURNED_WITH_HELD_MUTEX: a work item returned holding %d "
-                     "kernel mutex(es)",
-                     self->owner.held);
+            BugCheck(
+                "WORKER_THREAD_RETURNED_WITH_HELD_MUTEX: a work item returned holding %d "
+                "kernel mutex(es)",
+                self->owner.held);
         guard.lock();
         queue->running = false;
     }
@@ -79,7 +82,8 @@ void StopQueue(WorkQueue& queue) {
 
 LONG PendingIn(const WorkQueue& queue) {
     LONG count = queue.running ? 1 : 0;
-    for (PLIST_ENTRY e = queue.items.Flink; e != &queue.items; e = e->Flink) ++count;
+    for (PLIST_ENTRY e = queue.items.Flink; e != &queue.items; e = e->Flink)
+        ++count;
     return count;
 }
 

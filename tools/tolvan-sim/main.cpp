@@ -29,7 +29,8 @@ struct Heartbeat {
 
 VOID HeartbeatDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* beat = static_cast<Heartbeat*>(context);
-    if (beat->count >= kExpirations) return;
+    if (beat->count >= kExpirations)
+        return;
     const ULONGLONG now = KeQueryInterruptTime();
     if (beat->count == 0) {
         beat->first = now;
@@ -37,7 +38,8 @@ VOID HeartbeatDpc(PKDPC, PVOID context, PVOID, PVOID) {
         beat->block = ExAllocatePoolWithTag(NonPagedPool, 64, plat::PoolTag("Beat"));
     }
     beat->last = now;
-    if (++beat->count == kExpirations) KeSetEvent(&beat->done, IO_NO_INCREMENT, FALSE);
+    if (++beat->count == kExpirations)
+        KeSetEvent(&beat->done, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace
@@ -47,10 +49,11 @@ int main() {
     plat::SetTimeMode(plat::TimeMode::Real);
     LARGE_INTEGER frequency;
     KeQueryPerformanceCounter(&frequency);
-    std::printf("tolvan-sim: kernel layer up in real time at IRQL %u; performance counter %lld Hz, "
-                "clock tick %lu x 100 ns\n",
-                KeGetCurrentIrql(), static_cast<long long>(frequency.QuadPart),
-                static_cast<unsigned long>(KeQueryTimeIncrement()));
+    std::printf(
+        "tolvan-sim: kernel layer up in real time at IRQL %u; performance counter %lld Hz, "
+        "clock tick %lu x 100 ns\n",
+        KeGetCurrentIrql(), static_cast<long long>(frequency.QuadPart),
+        static_cast<unsigned long>(KeQueryTimeIncrement()));
 
     const ULONG resolution = ExSetTimerResolution(10000, TRUE);
     Heartbeat beat;
@@ -63,8 +66,7 @@ int main() {
 
     LARGE_INTEGER limit;
     limit.QuadPart = -LONGLONG(10) * LONGLONG(plat::kTicksPerSecond);
-    const NTSTATUS status =
-        KeWaitForSingleObject(&beat.done, Executive, KernelMode, FALSE, &limit);
+    const NTSTATUS status = KeWaitForSingleObject(&beat.done, Executive, KernelMode, FALSE, &limit);
     KeCancelTimer(&beat.timer);
     ExSetTimerResolution(0, FALSE);
     if (status != STATUS_SUCCESS) {
@@ -72,13 +74,15 @@ int main() {
                     static_cast<long>(beat.count), static_cast<long>(kExpirations));
         return 1;
     }
-    std::printf("tolvan-sim: %ld expirations of a %ld ms periodic timer over %.1f ms, DPCs at "
-                "IRQL %u on the DPC thread (timer resolution %.1f ms)\n",
-                static_cast<long>(beat.count), static_cast<long>(kPeriodMs),
-                double(beat.last - beat.first) / double(plat::kTicksPerMs), beat.level,
-                double(resolution) / double(plat::kTicksPerMs));
+    std::printf(
+        "tolvan-sim: %ld expirations of a %ld ms periodic timer over %.1f ms, DPCs at "
+        "IRQL %u on the DPC thread (timer resolution %.1f ms)\n",
+        static_cast<long>(beat.count), static_cast<long>(kPeriodMs),
+        double(beat.last - beat.first) / double(plat::kTicksPerMs), beat.level,
+        double(resolution) / double(plat::kTicksPerMs));
 
-    if (beat.block) ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
+    if (beat.block)
+        ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

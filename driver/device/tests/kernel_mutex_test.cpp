@@ -14,7 +14,8 @@ class KernelMutexDeathTest : public ktest::KernelDeathTest {};
 // Whether another owner (DPC code, here on this same thread) could take the mutex now.
 bool FreeForOthers(CKernelMutex& mutex) {
     plat::ScopedDpcContext dpc;
-    if (!mutex.TryLock()) return false;
+    if (!mutex.TryLock())
+        return false;
     mutex.Unlock();
     return true;
 }
@@ -32,7 +33,8 @@ TEST_F(KernelMutex, TryLockFromASecondThreadFailsAtOnceWhileHeld) {
     {
         ktest::SystemThread other([&] {
             result = mutex.TryLock() ? 1 : 0;
-            if (result == 1) mutex.Unlock();
+            if (result == 1)
+                mutex.Unlock();
         });
     }
     EXPECT_EQ(result.load(), 1);

@@ -57,9 +57,8 @@ TEST_F(Clock, RealTimeFollowsTheHostAndCarriesOn) {
     LARGE_INTEGER system;
     KeQuerySystemTime(&system);
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    const LONGLONG host =
-        LONGLONG(11644473600LL * 10000000LL) +
-        std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
+    const LONGLONG host = LONGLONG(11644473600LL * 10000000LL) +
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() / 100;
     EXPECT_LT(std::abs(system.QuadPart - host), LONGLONG(plat::kTicksPerSecond));
 
     plat::SetTimeMode(plat::TimeMode::Virtual);
@@ -74,8 +73,7 @@ TEST_F(Clock, RealTimeTimerExpiresOnItsOwn) {
     KeInitializeTimer(&timer);
     const ULONGLONG start = KeQueryInterruptTime();
     KeSetTimer(&timer, ktest::Relative(2 * plat::kTicksPerMs), nullptr);
-    EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_GE(KeQueryInterruptTime(), start + 2 * plat::kTicksPerMs);
 }
 

@@ -54,7 +54,8 @@ public:
     SystemThread& operator=(const SystemThread&) = delete;
 
     void Join() {
-        if (!thread_) return;
+        if (!thread_)
+            return;
         KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(thread_);
         thread_ = nullptr;

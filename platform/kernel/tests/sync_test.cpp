@@ -20,7 +20,9 @@ namespace {
 class Sync : public ktest::KernelTest {};
 class SyncDeathTest : public ktest::KernelDeathTest {};
 
-LARGE_INTEGER Poll() { return LARGE_INTEGER{}; }
+LARGE_INTEGER Poll() {
+    return LARGE_INTEGER{};
+}
 
 NTSTATUS Wait(PVOID object, LARGE_INTEGER* timeout = nullptr) {
     return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, timeout);
@@ -31,9 +33,18 @@ TEST_F(Sync, NotificationEventReleasesEveryWaiterAndStaysSignalled) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     std::atomic<int> woken{0};
     {
-        SystemThread a([&] { Wait(&event); ++woken; });
-        SystemThread b([&] { Wait(&event); ++woken; });
-        SystemThread c([&] { Wait(&event); ++woken; });
+        SystemThread a([&] {
+            Wait(&event);
+            ++woken;
+        });
+        SystemThread b([&] {
+            Wait(&event);
+            ++woken;
+        });
+        SystemThread c([&] {
+            Wait(&event);
+            ++woken;
+        });
         plat::RunUntilIdle();
         EXPECT_EQ(woken.load(), 0);
         EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
@@ -53,8 +64,14 @@ TEST_F(Sync, SynchronizationEventReleasesOneWaiterPerSet) {
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     std::atomic<int> woken{0};
     {
-        SystemThread a([&] { Wait(&event); ++woken; });
-        SystemThread b([&] { Wait(&event); ++woken; });
+        SystemThread a([&] {
+            Wait(&event);
+            ++woken;
+        });
+        SystemThread b([&] {
+            Wait(&event);
+            ++woken;
+        });
         plat::RunUntilIdle();
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
         plat::RunUntilIdle();
@@ -129,22 +146,23 @@ TEST_F(Sync, AbsoluteTimeoutAndSignalBeforeTimeout) {
 
 TEST_F(Sync, WaitAnyReportsTheFirstSignalledObject) {
     KEVENT events[3];
-    for (KEVENT& e : events) KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    for (KEVENT& e : events)
+        KeInitializeEvent(&e, SynchronizationEvent, FALSE);
     PVOID objects[3] = {&events[0], &events[1], &events[2]};
     LARGE_INTEGER poll = Poll();
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll,
-                                       nullptr),
-              STATUS_TIMEOUT);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+        STATUS_TIMEOUT);
     KeSetEvent(&events[2], IO_NO_INCREMENT, FALSE);
     KeSetEvent(&events[1], IO_NO_INCREMENT, FALSE);
     // The lowest index wins and only that event is taken.
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll,
-                                       nullptr),
-              STATUS_WAIT_1);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+        STATUS_WAIT_1);
     EXPECT_EQ(KeReadStateEvent(&events[2]), 1);
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll,
-                                       nullptr),
-              STATUS_WAIT_2);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+        STATUS_WAIT_2);
 
     // A blocked WaitAny ends with the index of the object that was signalled.
     std::atomic<NTSTATUS> status{STATUS_PENDING};
@@ -189,8 +207,8 @@ TEST_F(Sync, WaitAllTakesNothingUntilEverythingIsSignalled) {
     KeSetEvent(&a, IO_NO_INCREMENT, FALSE);
     KeResetEvent(&b);
     LARGE_INTEGER timeout = Relative(10 * plat::kTicksPerMs);
-    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE,
-                                       &timeout, nullptr),
+    EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, &timeout,
+                                       nullptr),
               STATUS_TIMEOUT);
     EXPECT_EQ(KeReadStateEvent(&a), 1);
     EXPECT_EQ(KeReadStateMutex(&mutex), 1);
@@ -260,7 +278,8 @@ TEST_F(Sync, DpcTryLockFailsWhileAThreadHoldsTheMutex) {
         auto* ctx = static_cast<Context*>(c);
         LARGE_INTEGER poll{};
         ctx->status = KeWaitForSingleObject(ctx->mutex, Executive, KernelMode, FALSE, &poll);
-        if (ctx->status == STATUS_SUCCESS) KeReleaseMutex(ctx->mutex, FALSE);
+        if (ctx->status == STATUS_SUCCESS)
+            KeReleaseMutex(ctx->mutex, FALSE);
     };
     KeInitializeDpc(&dpc, tryLock, &context);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
@@ -282,7 +301,8 @@ TEST_F(Sync, SemaphoreCountsReleases) {
     EXPECT_EQ(Wait(&semaphore, &poll), STATUS_TIMEOUT);
     EXPECT_EQ(KeReleaseSemaphore(&semaphore, SEMAPHORE_INCREMENT, 3, FALSE), 0);
     EXPECT_EQ(KeReadStateSemaphore(&semaphore), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Wait(&semaphore, &poll), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Wait(&semaphore, &poll), STATUS_SUCCESS);
     EXPECT_EQ(Wait(&semaphore, &poll), STATUS_TIMEOUT);
 }
 
@@ -309,7 +329,8 @@ TEST_F(Sync, SpinLockRaisesToDispatchAndExcludes) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(counter, 80000);
 
     plat::ScopedIrql dpc(DISPATCH_LEVEL);

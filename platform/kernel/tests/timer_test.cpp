@@ -45,7 +45,8 @@ TEST_F(Timer, PeriodicTimerFiresOncePerPeriodAndNeverEarly) {
     KeSetTimerEx(&timer, Relative(period), 2, &log.dpc);
 
     // Several advances of uneven length, none a multiple of the period.
-    for (int i = 0; i < 7; ++i) plat::AdvanceTime(ULONGLONG(143) * plat::kTicksPerMs);
+    for (int i = 0; i < 7; ++i)
+        plat::AdvanceTime(ULONGLONG(143) * plat::kTicksPerMs);
     plat::AdvanceTime(ULONGLONG(999) * plat::kTicksPerMs);
     const ULONGLONG elapsed = KeQueryInterruptTime() - start;
     EXPECT_EQ(elapsed, ULONGLONG(7 * 143 + 999) * plat::kTicksPerMs);

@@ -95,7 +95,8 @@ TEST_F(WorkQueue, ADpcHandsWorkToAWorkerThatMayWait) {
 
 TEST_F(WorkQueueDeathTest, QueuingAQueuedItemBugchecks) {
     static WORK_QUEUE_ITEM item;
-    ExInitializeWorkItem(&item, [](PVOID) {}, nullptr);
+    ExInitializeWorkItem(
+        &item, [](PVOID) {}, nullptr);
     EXPECT_DEATH(
         {
             ExQueueWorkItem(&item, DelayedWorkQueue);
@@ -106,7 +107,8 @@ TEST_F(WorkQueueDeathTest, QueuingAQueuedItemBugchecks) {
 
 TEST_F(WorkQueueDeathTest, ReturningAtDispatchLevelBugchecks) {
     static WORK_QUEUE_ITEM item;
-    ExInitializeWorkItem(&item, [](PVOID) { KeRaiseIrqlToDpcLevel(); }, nullptr);
+    ExInitializeWorkItem(
+        &item, [](PVOID) { KeRaiseIrqlToDpcLevel(); }, nullptr);
     EXPECT_DEATH(
         {
             ExQueueWorkItem(&item, CriticalWorkQueue);
