@@ -17,6 +17,7 @@
 #include "platform/common/utf.h"
 #include "platform/common/wide_case.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/shell_folders.h"
 #include "platform/win32/wide_string.h"
 #include "platform/win32/windows_path.h"
 
@@ -170,37 +171,6 @@ bool CopyFileContents(const std::string& from, const std::string& to) {
     close(out);
     if (!ok) return FailWith(plat::Win32ErrorFromErrno(error), false);
     return true;
-}
-
-const char16_t* KnownFolder(int csidl) {
-    switch (csidl) {
-        case CSIDL_DESKTOP:
-            return u"C:\\Users\\User\\Desktop";
-        case CSIDL_PERSONAL:
-            return u"C:\\Users\\User\\Documents";
-        case CSIDL_FONTS:
-            return u"C:\\Windows\\Fonts";
-        case CSIDL_APPDATA:
-            return u"C:\\Users\\User\\AppData\\Roaming";
-        case CSIDL_LOCAL_APPDATA:
-            return u"C:\\Users\\User\\AppData\\Local";
-        case CSIDL_COMMON_APPDATA:
-            return plat::kCommonAppDataFolder;
-        case CSIDL_WINDOWS:
-            return plat::kWindowsFolder;
-        case CSIDL_SYSTEM:
-            return u"C:\\Windows\\System32";
-        case CSIDL_PROGRAM_FILES:
-            return plat::kProgramFilesFolder;
-        case CSIDL_PROFILE:
-            return plat::kUserProfileFolder;
-        case CSIDL_PROGRAM_FILESX86:
-            return u"C:\\Program Files (x86)";
-        case CSIDL_COMMON_DOCUMENTS:
-            return u"C:\\Users\\Public\\Documents";
-        default:
-            return nullptr;
-    }
 }
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -582,7 +552,7 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
 HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path) {
     if (!path) return E_INVALIDARG;
     path[0] = 0;
-    const char16_t* folder = KnownFolder(csidl & ~CSIDL_FLAG_CREATE);
+    const char16_t* folder = plat::KnownFolderPath(csidl & ~CSIDL_FLAG_CREATE);
     if (!folder) return E_INVALIDARG;
     if (csidl & CSIDL_FLAG_CREATE) {
         int r = SHCreateDirectoryExW(owner, folder, nullptr);

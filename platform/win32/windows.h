@@ -12,6 +12,7 @@
 #include "platform/win32/last_error.h"
 #include "platform/win32/message_queue.h"
 #include "platform/win32/mm_timer.h"
+#include "platform/win32/shell_folders.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
