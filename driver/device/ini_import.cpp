@@ -19,13 +19,15 @@ constexpr ULONG kModuleNameBytes = 100;
 
 struct ImportContext {
     PDEVICE_OBJECT device;
+    bool writeFailed;
 };
 
 VOID WriteEntry(PVOID context, PCWSTR subkey, const IniEntry* entry) {
     auto* import = static_cast<ImportContext*>(context);
-    // A failed write is not reported; the rest of the file still goes in.
-    AccessSettingsValue(import->device, kSettingsWrite, subkey, entry->name, entry->type,
-                        const_cast<UCHAR*>(entry->data), entry->length);
+    // A failed write does not stop the rest of the file.
+    NTSTATUS status = AccessSettingsValue(import->device, kSettingsWrite, subkey, entry->name, entry->type,
+                                          const_cast<UCHAR*>(entry->data), entry->length);
+    if (!NT_SUCCESS(status)) import->writeFailed = true;
 }
 
 // The device's first hardware id, upper-cased, as single-byte text.
@@ -130,7 +132,7 @@ VOID ImportIniSettings(PDEVICE_OBJECT DeviceObject) {
     if (fileVersion > storedVersion) {
         // First a pass that only reads, so a file malformed anywhere changes nothing; then the
         // pass that writes.
-        ImportContext context{DeviceObject};
+        ImportContext context{DeviceObject, false};
         NTSTATUS status = source->Open(path);
         if (NT_SUCCESS(status)) {
             reader->IniOpen();
@@ -140,9 +142,12 @@ VOID ImportIniSettings(PDEVICE_OBJECT DeviceObject) {
             reader->IniOpen();
             status = IniImportDeviceSections(reader, WriteEntry, &context);
         }
-        if (NT_SUCCESS(status)) {
+        if (NT_SUCCESS(status) && !context.writeFailed) {
             AccessSettingsValue(DeviceObject, kSettingsWrite, nullptr, u"IniVersion", REG_BINARY, &fileVersion,
                                 sizeof(fileVersion));
+        } else if (context.writeFailed) {
+            // Keep the old version so the next start writes the lost settings again.
+            DbgPrint("TOLVANMZ4: a setting of the settings file could not be stored\n");
         } else if (status == STATUS_INVALID_PARAMETER) {
             DbgPrint("TOLVANMZ4: settings file is malformed and was not imported\n");
         }

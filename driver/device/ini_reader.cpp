@@ -252,8 +252,11 @@ NTSTATUS CIniReader::IniParseEntry(IniEntry* entry) {
     if (!NT_SUCCESS(status)) return status;
     if (nameLength > kIniValueNameMax) return STATUS_INVALID_PARAMETER;
     for (ULONG k = 0; k < nameLength; ++k) {
-        // Each byte becomes one wide character.
-        entry->name[k] = static_cast<UCHAR>(line_[nameStart + k]);
+        // Each byte becomes one wide character. A control character (a NUL above all) would cut
+        // or disguise the name the setting is stored under.
+        UCHAR c = static_cast<UCHAR>(line_[nameStart + k]);
+        if (c < 0x20) return STATUS_INVALID_PARAMETER;
+        entry->name[k] = c;
     }
     entry->name[nameLength] = 0;
     entry->type = REG_BINARY;

@@ -141,6 +141,36 @@ TEST_F(IniImport, TheModuleNameSettingPointsAtAnotherFileInTheSystemFolderOnly) 
     }
 }
 
+TEST_F(IniImport, TheVersionAdvancesOnlyWhenEverySettingWasStored) {
+    WriteSystemFile("TOLVANMZ4.INI", File(1, "[Headset]\r\nA = 1\r\n[Headset:Sub]\r\nB = 2\r\n"));
+    auto store = plat::GetRegistryStore();
+    const ULONG keyTag = plat::PoolTag("Key");
+    // Make each registry key opening of one import fail in turn.
+    for (ULONG nth = 1; nth <= 40; ++nth) {
+        plat::RegKeyId driverKey;
+        if (store->OpenKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine), dtest::kDriverKey, &driverKey) ==
+            plat::RegResult::Ok) {
+            store->ClearKey(driverKey);
+        }
+        {
+            plat::ScopedPoolFailures failures;
+            plat::FailNthPoolAllocation(keyTag, nth);
+            ImportIniSettings(fdo_);
+        }
+        Values values = DriverKeyValues();
+        if (values.count(u"Settings\\IniVersion") != 0) {
+            EXPECT_EQ(values.count(u"Settings\\A"), 1u) << nth;
+            EXPECT_EQ(values.count(u"Settings\\Sub\\B"), 1u) << nth;
+        }
+        // The next start stores what is missing.
+        ImportIniSettings(fdo_);
+        values = DriverKeyValues();
+        EXPECT_EQ(values.count(u"Settings\\IniVersion"), 1u) << nth;
+        EXPECT_EQ(values.count(u"Settings\\A"), 1u) << nth;
+        EXPECT_EQ(values.count(u"Settings\\Sub\\B"), 1u) << nth;
+    }
+}
+
 TEST_F(IniImport, TheShippedSampleFileImports) {
     const char* source = std::getenv("TOLVAN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);

@@ -95,6 +95,8 @@ const EntryCase kEntryCases[] = {
     {"T = Front Left", STATUS_INVALID_PARAMETER, 0, {}},
     {"T = " + std::string(80, 'a'), STATUS_INVALID_PARAMETER, 0, {}},
     {std::string(256, 'N') + " = 1", STATUS_INVALID_PARAMETER, 0, {}},
+    {std::string("A\0B = 1", 7), STATUS_INVALID_PARAMETER, 0, {}},
+    {"A\nB = 1", STATUS_INVALID_PARAMETER, 0, {}},
 };
 
 TEST(IniReader, EntriesGiveTheirBytesAndType) {
