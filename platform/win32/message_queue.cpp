@@ -47,6 +47,7 @@ struct Queue {
 struct Queues {
     std::map<DWORD, std::shared_ptr<Queue>> byThread;
     UINT_PTR nextThreadTimerId = 0x7FF0;
+    plat::GeneratedMessageSource generated = nullptr;
 };
 
 Queues& AllQueues() {
@@ -122,7 +123,9 @@ bool HasPostedLocked(const Queue& queue, HWND filter, UINT lo, UINT hi) {
     for (const auto& m : queue.posted) {
         if (WindowMatches(m.hwnd, filter) && InFilter(m.message, lo, hi)) return true;
     }
-    return false;
+    MSG ignored;
+    auto source = AllQueues().generated;
+    return source && source(GetCurrentThreadId(), filter, lo, hi, false, &ignored);
 }
 
 bool TakeMessageLocked(Queue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
@@ -138,6 +141,9 @@ bool TakeMessageLocked(Queue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bo
         *out = MSG{nullptr, WM_QUIT, WPARAM(queue.quitCode), 0, DWORD(now), {0, 0}};
         if (remove) queue.quit = false;
         return true;
+    }
+    if (auto source = AllQueues().generated) {
+        if (source(GetCurrentThreadId(), filter, lo, hi, remove, out)) return true;
     }
     if (!InFilter(WM_TIMER, lo, hi)) return false;
     for (auto& t : queue.timers) {
@@ -185,6 +191,17 @@ void PurgeWindowLocked(HWND hwnd, DWORD threadId) {
 }
 
 void EnsureQueueLocked() { CurrentQueueLocked(); }
+
+void SetGeneratedMessageSource(GeneratedMessageSource source) {
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    AllQueues().generated = source;
+    NotifyAllLocked();
+}
+
+void WakeMessageWaiters() {
+    std::lock_guard<std::mutex> lock(SyncMutex());
+    NotifyAllLocked();
+}
 
 }  // namespace plat
 

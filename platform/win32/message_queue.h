@@ -38,6 +38,16 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
                                 DWORD timeoutMs, DWORD wakeMask);
 
 namespace plat {
+// Messages that are made when they are asked for instead of being queued, such as WM_PAINT for
+// windows that need painting: the window layer installs a source, which the queue asks after
+// posted messages and WM_QUIT and before timers. It runs with SyncMutex() held, so it must not
+// call the layer's functions; with remove false it only says whether it has a message. When a
+// source gains a message it calls WakeMessageWaiters.
+using GeneratedMessageSource = bool (*)(DWORD threadId, HWND filter, UINT filterMin,
+                                        UINT filterMax, bool remove, MSG* out);
+void SetGeneratedMessageSource(GeneratedMessageSource source);
+void WakeMessageWaiters();
+
 // Drops the timers and queued messages of a window that goes away; SyncMutex() is held.
 void PurgeWindowLocked(HWND hwnd, DWORD threadId);
 // Makes sure the calling thread has a queue; SyncMutex() is held.

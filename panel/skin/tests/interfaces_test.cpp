@@ -1,6 +1,15 @@
 // The library's interfaces stand on their own: every header compiles alone, and one page
 // handler can take every listener role at once, each reached through its own sub-object.
 #include "panel/skin/class_registry.h"
+#include "panel/skin/skin_button.h"
+#include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_list_box.h"
+#include "panel/skin/skin_menu.h"
+#include "panel/skin/skin_panel.h"
+#include "panel/skin/skin_slider.h"
+#include "panel/skin/skin_static.h"
+#include "panel/skin/skin_text_box.h"
+#include "panel/skin/virtual_speaker.h"
 #include "panel/skin/event_listener.h"
 #include "panel/skin/skin_ctrl.h"
 #include "panel/skin/skin_exception.h"

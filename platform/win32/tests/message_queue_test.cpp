@@ -281,6 +281,33 @@ TEST_F(MessageTest, KillingATimerWaitsForItsRunningCallback) {
     for (HANDLE h : {advancer, killer, b.entered, b.release}) CloseHandle(h);
 }
 
+// A stand-in for the window layer's paint source: one pending WM_PAINT for one window.
+HWND g_dirty = nullptr;
+bool PaintSource(DWORD, HWND filter, UINT lo, UINT hi, bool remove, MSG* out) {
+    if (!g_dirty || (filter && filter != g_dirty) || !((lo == 0 && hi == 0) || (lo <= WM_PAINT && WM_PAINT <= hi))) {
+        return false;
+    }
+    *out = MSG{g_dirty, WM_PAINT, 0, 0, GetTickCount(), {0, 0}};
+    if (remove) g_dirty = nullptr;
+    return true;
+}
+
+TEST_F(MessageTest, GeneratedMessagesComeAfterPostedAndBeforeTimers) {
+    HWND w = plat::CreateHeadlessWindow(RecordingProc);
+    SetTimer(w, 1, 10, nullptr);
+    plat::AdvanceVirtualTime(10);
+    plat::SetGeneratedMessageSource(PaintSource);
+    g_dirty = w;
+    PostMessageW(w, WM_USER, 0, 0);
+    std::vector<UINT> order;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) order.push_back(msg.message);
+    EXPECT_EQ(order, (std::vector<UINT>{WM_USER, WM_PAINT, WM_TIMER}));
+    plat::SetGeneratedMessageSource(nullptr);
+    KillTimer(w, 1);
+    plat::DestroyHeadlessWindow(w);
+}
+
 TEST_F(MessageTest, MsgWaitWakesForPostedMessages) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);

@@ -1,0 +1,42 @@
+// Containers: the scrolling panel and the tab strip built on it.
+#pragma once
+
+#include <string>
+
+#include "panel/skin/skin_ctrl.h"
+
+namespace Gdiplus {
+class Bitmap;
+}
+
+struct IxSkinPanel : virtual IxSkinCtrl {
+    // Stored, not owned; no redraw.
+    virtual bool SetBackgroundBitmap(Gdiplus::Bitmap* bitmap) = 0;
+    // A negative size becomes 0.
+    virtual void SetScrollSize(int size, bool vertical) = 0;
+    virtual int GetScrollSize(bool vertical) = 0;
+    // Moves the view in 20 steps with animate, else in one; no listener event.
+    virtual void SetScrollPos(int position, bool vertical, bool animate) = 0;
+    virtual int GetScrollPos(bool vertical) = 0;
+    // A negative size is ignored.
+    virtual void SetPageSize(int size, bool vertical) = 0;
+    virtual int GetPageSize(bool vertical) = 0;
+    virtual bool PageForward(bool vertical) = 0;
+    virtual bool PageBack(bool vertical) = 0;
+    // 0 none, 1 "2D", 2 "D3D".
+    virtual void SetAnimateStyle(int style) = 0;
+    virtual int GetAnimateStyle() = 0;
+
+protected:
+    ~IxSkinPanel() = default;
+};
+
+struct IxSkinTab {
+    virtual int GetItemCount() = 0;
+    virtual std::u16string GetSelectedName() = 0;
+    // Selects without an event; the item's index, or -1.
+    virtual int SelectItem(const std::u16string& name) = 0;
+
+protected:
+    ~IxSkinTab() = default;
+};
