@@ -5,7 +5,12 @@
 #include <vector>
 
 #include "panel/skin/skin_types.h"
+#include "platform/win32/sync.h"
 #include "platform/win32/windef.h"
+
+namespace Gdiplus {
+class Bitmap;
+}
 
 // printf-style formatting of wide text (%s is a wide string); empty for a null format or when
 // formatting fails.
@@ -33,6 +38,24 @@ bool IsNearlyEqual(float a, float b, float tolerance);
 
 // The text in the ANSI code page.
 std::string ToMultiByte(const std::u16string& text);
+
+// The image file as a bitmap, or null when it cannot be loaded (null for an empty path). With
+// the cache the cached result, a failure included, is returned and stored; cached bitmaps belong
+// to the cache until the library shuts down, others to the caller.
+Gdiplus::Bitmap* LoadSkinBitmap(const std::u16string& path, int useCache);
+
+// A critical section: construction initialises it, destruction deletes it, Lock enters it and a
+// holder leaves it with LeaveCriticalSection. Re-entrant for the thread that holds it.
+class CCritSecLock {
+public:
+    CCritSecLock();
+    ~CCritSecLock();
+    CCritSecLock(const CCritSecLock&) = delete;
+    CCritSecLock& operator=(const CCritSecLock&) = delete;
+    void Lock();
+
+    CRITICAL_SECTION section;
+};
 
 // Removes every pending mouse message of the calling thread's queue.
 void FlushMouseMessages();
