@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -460,6 +461,52 @@ TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {
         RtlFreeUnicodeString(&again);
         DeleteDevice(pdo);
     }
+}
+
+TEST_F(IoTest, InterfaceListsKeepToTheirClassAndDevice) {
+    const GUID audio = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    const GUID other = {0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
+    PDEVICE_OBJECT one = NewPdo(u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1&0&0000");
+    PDEVICE_OBJECT two = NewPdo(u"USB\\VID_2E7A&PID_0D40&MI_00\\6&2&0&0000");
+    auto registerOne = [](PDEVICE_OBJECT pdo, const GUID& guid, PCWSTR ref, bool enable) {
+        UNICODE_STRING reference, link;
+        RtlInitUnicodeString(&reference, ref);
+        EXPECT_EQ(IoRegisterDeviceInterface(pdo, &guid, &reference, &link), STATUS_SUCCESS);
+        std::u16string text(link.Buffer, link.Length / 2);
+        if (enable) {
+            EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
+        }
+        RtlFreeUnicodeString(&link);
+        return text;
+    };
+    std::u16string oneWave = registerOne(one, audio, u"StreamOut01", true);
+    std::u16string oneTopo = registerOne(one, audio, u"GlobalTopo", false);
+    std::u16string twoWave = registerOne(two, audio, u"StreamOut01", true);
+    registerOne(one, other, u"QZEnumPrivateInterface", true);
+    struct Case {
+        PDEVICE_OBJECT pdo;
+        ULONG flags;
+        std::vector<std::u16string> expected;
+    };
+    const Case cases[] = {
+        {one, 0, {oneWave}},
+        {one, DEVICE_INTERFACE_INCLUDE_NONACTIVE, {oneTopo, oneWave}},
+        {two, DEVICE_INTERFACE_INCLUDE_NONACTIVE, {twoWave}},
+        {nullptr, 0, {oneWave, twoWave}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::u16string> found = Interfaces(audio, c.pdo, c.flags);
+        std::sort(found.begin(), found.end());
+        std::vector<std::u16string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
+    UNICODE_STRING reference, link;
+    RtlInitUnicodeString(&reference, u"Bad\\Ref");
+    EXPECT_EQ(IoRegisterDeviceInterface(one, &audio, &reference, &link), STATUS_INVALID_PARAMETER);
+    PDEVICE_OBJECT fdo = NewDevice(Role::Pass, 1);
+    RtlInitUnicodeString(&reference, u"X");
+    EXPECT_EQ(IoRegisterDeviceInterface(fdo, &audio, &reference, &link), STATUS_INVALID_DEVICE_REQUEST);
 }
 
 TEST_F(IoTest, DevicePropertiesAndKeysOfAPhysicalDevice) {
