@@ -199,9 +199,9 @@ HRESULT CWdmDriverContext::SetOutputFormat(ULONG speakerConfig, ULONG outputRate
     if (!IsValidOutputRate(outputRate)) return E_INVALIDARG;
     if (m_open == 0) {
         // Closed: the rates and code are kept for the next build; there is no graph to rebuild.
+        if (!IsValidSpeakerCode(speakerConfig & 0xFF)) return E_INVALIDARG;
         const HRESULT result = SetOutputRate(outputRate, 0);
         if (FAILED(result)) return result;
-        if (!IsValidSpeakerCode(speakerConfig & 0xFF)) return E_INVALIDARG;
         m_requestedCode = m_effectiveCode = speakerConfig;
         m_parameters->PutWord(DspParameterBlock::kSpeakerCode, speakerConfig & 0xFF);
         return 0;

@@ -131,15 +131,3 @@ private:
     IUnknown* m_sink = nullptr;
     KSPIN_LOCK m_lock;
 };
-
-// Holds an object built on CDspUnknown with one reference for a test's lifetime.
-template <typename T>
-struct Held {
-    T* object;
-    explicit Held(T* created) : object(created) { object->NonDelegatingAddRef(); }
-    ~Held() { object->NonDelegatingRelease(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    T* operator->() const { return object; }
-    T* get() const { return object; }
-};

@@ -72,6 +72,8 @@ TEST_F(EngineStress, GraphChangesUnderTheEngineLockAgainstTheTick) {
     tick.join();
     EXPECT_GT(ticks, 0u);
     EXPECT_EQ(host->ticksRun + host->ticksSkipped, ticks);
+    RecordProperty("ticks", static_cast<int>(ticks));
+    RecordProperty("skipped", static_cast<int>(host->ticksSkipped));
     ExpectStillRendering(*this, host, Impl());
 }
 
