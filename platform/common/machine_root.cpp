@@ -23,14 +23,16 @@ std::string& RootOverride() {
 }
 
 std::string TrimSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
 // The entry of `folder` whose name equals `name` ignoring case; empty when there is none.
 std::string FindEntryNoCase(const std::string& folder, const std::u16string& name) {
     DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
-    if (!dir) return {};
+    if (!dir)
+        return {};
     std::string found;
     while (dirent* entry = readdir(dir)) {
         std::u16string entryName = Utf8ToUtf16(entry->d_name);
@@ -38,7 +40,8 @@ std::string FindEntryNoCase(const std::string& folder, const std::u16string& nam
             found = entry->d_name;
             break;
         }
-        if (found.empty() && EqualNoCase(entryName, name)) found = entry->d_name;
+        if (found.empty() && EqualNoCase(entryName, name))
+            found = entry->d_name;
     }
     closedir(dir);
     return found;
@@ -49,10 +52,12 @@ std::string FindEntryNoCase(const std::string& folder, const std::u16string& nam
 std::string MachineRoot() {
     {
         std::lock_guard<std::mutex> lock(RootMutex());
-        if (!RootOverride().empty()) return RootOverride();
+        if (!RootOverride().empty())
+            return RootOverride();
     }
     const char* env = std::getenv("TOLVAN_ROOT");
-    if (env && *env) return TrimSlash(env);
+    if (env && *env)
+        return TrimSlash(env);
     return TrimSlash(TOLVAN_DEFAULT_MACHINE_ROOT);
 }
 
@@ -69,10 +74,13 @@ std::string ResolveNoCase(const std::string& hostBase,
         std::string hostName;
         if (exists) {
             hostName = FindEntryNoCase(path, component);
-            if (hostName.empty()) exists = false;
+            if (hostName.empty())
+                exists = false;
         }
-        if (hostName.empty()) hostName = Utf16ToUtf8(component);
-        if (path.empty() || path.back() != '/') path += '/';
+        if (hostName.empty())
+            hostName = Utf16ToUtf8(component);
+        if (path.empty() || path.back() != '/')
+            path += '/';
         path += hostName;
     }
     return path;

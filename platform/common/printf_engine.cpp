@@ -22,20 +22,23 @@ struct Sink {
     size_t len = 0;
 
     void Put(C c) {
-        if (len < cap) dst[len] = c;
+        if (len < cap)
+            dst[len] = c;
         ++len;
     }
     void Fill(C c, size_t n) {
         if (len < cap) {
             size_t room = cap - len;
             size_t w = n < room ? n : room;
-            for (size_t i = 0; i < w; ++i) dst[len + i] = c;
+            for (size_t i = 0; i < w; ++i)
+                dst[len + i] = c;
         }
         len += n;
     }
     // ASCII text from the engine's own scratch buffers.
     void PutAscii(const char* s, size_t n) {
-        for (size_t i = 0; i < n; ++i) Put(C(static_cast<unsigned char>(s[i])));
+        for (size_t i = 0; i < n; ++i)
+            Put(C(static_cast<unsigned char>(s[i])));
     }
 };
 
@@ -54,17 +57,20 @@ struct Spec {
 
 // Pads and writes one field: prefix (sign, "0x"), leading zeros, body.
 template <class C>
-void EmitField(Sink<C>& out, const Spec& spec, const char* prefix, size_t prefixLen,
-               size_t zeros, const char* body, size_t bodyLen, bool zeroPadAllowed) {
+void EmitField(Sink<C>& out, const Spec& spec, const char* prefix, size_t prefixLen, size_t zeros,
+               const char* body, size_t bodyLen, bool zeroPadAllowed) {
     size_t total = prefixLen + zeros + bodyLen;
     size_t pad = spec.width > total ? spec.width - total : 0;
     bool zeroPad = zeroPadAllowed && spec.zero && !spec.left;
-    if (!spec.left && !zeroPad) out.Fill(C(' '), pad);
+    if (!spec.left && !zeroPad)
+        out.Fill(C(' '), pad);
     out.PutAscii(prefix, prefixLen);
-    if (zeroPad) out.Fill(C('0'), pad);
+    if (zeroPad)
+        out.Fill(C('0'), pad);
     out.Fill(C('0'), zeros);
     out.PutAscii(body, bodyLen);
-    if (spec.left) out.Fill(C(' '), pad);
+    if (spec.left)
+        out.Fill(C(' '), pad);
 }
 
 // Strings of either width into either output width. srcLen == SIZE_MAX means NUL-terminated;
@@ -74,7 +80,8 @@ void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
     if (!s) {
         static const char kNull[] = "(null)";
         size_t n = sizeof(kNull) - 1;
-        if (spec.prec >= 0 && size_t(spec.prec) < n) n = size_t(spec.prec);
+        if (spec.prec >= 0 && size_t(spec.prec) < n)
+            n = size_t(spec.prec);
         EmitField(out, spec, "", 0, 0, kNull, n, false);
         return;
     }
@@ -103,7 +110,8 @@ void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
                     n = EncodeUtf16(cp, units);
                 }
                 // A character that does not fit in the precision is left out whole.
-                if (produced + n > limit) break;
+                if (produced + n > limit)
+                    break;
                 put(units, n);
                 produced += n;
                 i += used;
@@ -113,11 +121,14 @@ void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
     };
     size_t count = walk([](const C*, size_t) {});
     size_t pad = spec.width > count ? spec.width - count : 0;
-    if (!spec.left) out.Fill(C(' '), pad);
+    if (!spec.left)
+        out.Fill(C(' '), pad);
     walk([&](const C* u, size_t n) {
-        for (size_t k = 0; k < n; ++k) out.Put(u[k]);
+        for (size_t k = 0; k < n; ++k)
+            out.Put(u[k]);
     });
-    if (spec.left) out.Fill(C(' '), pad);
+    if (spec.left)
+        out.Fill(C(' '), pad);
 }
 
 template <class C>
@@ -137,12 +148,17 @@ void EmitChar(Sink<C>& out, const Spec& spec, char32_t cp, bool narrowSource) {
         n = 1;
     }
     size_t pad = spec.width > n ? spec.width - n : 0;
-    if (!spec.left) out.Fill(C(' '), pad);
-    for (size_t k = 0; k < n; ++k) out.Put(units[k]);
-    if (spec.left) out.Fill(C(' '), pad);
+    if (!spec.left)
+        out.Fill(C(' '), pad);
+    for (size_t k = 0; k < n; ++k)
+        out.Put(units[k]);
+    if (spec.left)
+        out.Fill(C(' '), pad);
 }
 
-bool IsWideLen(Len l) { return l == Len::L || l == Len::Wide; }
+bool IsWideLen(Len l) {
+    return l == Len::L || l == Len::Wide;
+}
 
 int64_t FetchSigned(va_list* ap, Len len) {
     switch (len) {
@@ -196,17 +212,22 @@ void EmitInteger(Sink<C>& out, const Spec& spec, char conv, uint64_t magnitude, 
     }
     unsigned base = 10;
     const char* digitsSet = "0123456789abcdef";
-    if (conv == 'o') base = 8;
-    if (conv == 'x' || conv == 'X' || conv == 'p') base = 16;
-    if (conv == 'X' || conv == 'p') digitsSet = "0123456789ABCDEF";
+    if (conv == 'o')
+        base = 8;
+    if (conv == 'x' || conv == 'X' || conv == 'p')
+        base = 16;
+    if (conv == 'X' || conv == 'p')
+        digitsSet = "0123456789ABCDEF";
     char buf[32];
     size_t n = 0;
-    for (uint64_t v = magnitude; v != 0; v /= base) buf[sizeof(buf) - 1 - n++] = digitsSet[v % base];
+    for (uint64_t v = magnitude; v != 0; v /= base)
+        buf[sizeof(buf) - 1 - n++] = digitsSet[v % base];
     const char* body = buf + sizeof(buf) - n;
     size_t prec = spec.prec >= 0 ? size_t(spec.prec) : 1;
     size_t zeros = prec > n ? prec - n : 0;
     if (spec.alt) {
-        if (conv == 'o' && zeros == 0 && (n == 0 || body[0] != '0')) zeros = 1;
+        if (conv == 'o' && zeros == 0 && (n == 0 || body[0] != '0'))
+            zeros = 1;
         if ((conv == 'x' || conv == 'X') && magnitude != 0) {
             prefix[prefixLen++] = '0';
             prefix[prefixLen++] = conv;
@@ -224,12 +245,15 @@ size_t ToChars(char* buf, size_t size, double v, std::chars_format fmt, int prec
 // Removes trailing fraction zeros (and a bare point) before an optional exponent.
 size_t StripFractionZeros(char* buf, size_t n) {
     char* dot = static_cast<char*>(memchr(buf, '.', n));
-    if (!dot) return n;
+    if (!dot)
+        return n;
     char* e = static_cast<char*>(memchr(buf, 'e', n));
     size_t mantEnd = e ? size_t(e - buf) : n;
     size_t end = mantEnd;
-    while (end > size_t(dot - buf) + 1 && buf[end - 1] == '0') --end;
-    if (end == size_t(dot - buf) + 1) --end;
+    while (end > size_t(dot - buf) + 1 && buf[end - 1] == '0')
+        --end;
+    if (end == size_t(dot - buf) + 1)
+        --end;
     size_t expLen = n - mantEnd;
     memmove(buf + end, buf + mantEnd, expLen);
     return end + expLen;
@@ -237,7 +261,8 @@ size_t StripFractionZeros(char* buf, size_t n) {
 
 // Puts a decimal point after the first digit of a mantissa that has none (the '#' flag).
 size_t ForcePoint(char* buf, size_t n) {
-    if (memchr(buf, '.', n)) return n;
+    if (memchr(buf, '.', n))
+        return n;
     char* e = static_cast<char*>(memchr(buf, 'e', n));
     size_t at = e ? size_t(e - buf) : n;
     memmove(buf + at + 1, buf + at, n - at);
@@ -263,7 +288,8 @@ size_t HexFloat(char* buf, double v, int prec, bool upper, bool alt) {
         uint64_t rem = mant & ((uint64_t(1) << shift) - 1);
         mant >>= shift;
         // Round half to even, like the decimal conversions.
-        if (rem > half || (rem == half && (mant & 1))) ++mant;
+        if (rem > half || (rem == half && (mant & 1)))
+            ++mant;
         if (mant >> (4 * prec)) {
             mant &= (uint64_t(1) << (4 * prec)) - 1;
             ++lead;
@@ -272,9 +298,12 @@ size_t HexFloat(char* buf, double v, int prec, bool upper, bool alt) {
     }
     size_t n = 0;
     buf[n++] = char('0' + lead);
-    if (digits > 0 || (prec > 0) || alt) buf[n++] = '.';
-    for (int i = digits - 1; i >= 0; --i) buf[n++] = hex[(mant >> (4 * i)) & 0xF];
-    for (int i = 13; i < prec; ++i) buf[n++] = '0';
+    if (digits > 0 || (prec > 0) || alt)
+        buf[n++] = '.';
+    for (int i = digits - 1; i >= 0; --i)
+        buf[n++] = hex[(mant >> (4 * i)) & 0xF];
+    for (int i = 13; i < prec; ++i)
+        buf[n++] = '0';
     buf[n++] = upper ? 'P' : 'p';
     buf[n++] = e < 0 ? '-' : '+';
     auto r = std::to_chars(buf + n, buf + n + 8, e < 0 ? -e : e);
@@ -319,19 +348,23 @@ void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
     }
     double a = std::fabs(v);
     int prec = spec.prec;
-    if (prec > kMaxFloatPrecision) prec = kMaxFloatPrecision;
+    if (prec > kMaxFloatPrecision)
+        prec = kMaxFloatPrecision;
     char buf[kFloatBuffer];
     size_t n = 0;
     switch (conv) {
         case 'f':
         case 'F':
             n = ToChars(buf, sizeof(buf) - 2, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
-            if (spec.alt) n = ForcePoint(buf, n);
+            if (spec.alt)
+                n = ForcePoint(buf, n);
             break;
         case 'e':
         case 'E':
-            n = ToChars(buf, sizeof(buf) - 2, a, std::chars_format::scientific, prec < 0 ? 6 : prec);
-            if (spec.alt) n = ForcePoint(buf, n);
+            n = ToChars(buf, sizeof(buf) - 2, a, std::chars_format::scientific,
+                        prec < 0 ? 6 : prec);
+            if (spec.alt)
+                n = ForcePoint(buf, n);
             break;
         case 'g':
         case 'G': {
@@ -359,7 +392,8 @@ void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
     }
     if (upper && conv != 'A') {
         for (size_t i = 0; i < n; ++i) {
-            if (buf[i] == 'e') buf[i] = 'E';
+            if (buf[i] == 'e')
+                buf[i] = 'E';
         }
     }
     EmitField(out, spec, prefix, prefixLen, 0, buf, n, true);
@@ -376,7 +410,8 @@ bool ReadCount(const C*& f, int& value) {
     int64_t v = 0;
     while (IsDigit(*f)) {
         v = v * 10 + (*f - C('0'));
-        if (v > INT_MAX) return false;
+        if (v > INT_MAX)
+            return false;
         ++f;
     }
     value = int(v);
@@ -390,8 +425,10 @@ Len ParseLength(const C*& f) {
         char c;
         Len len;
     };
-    static constexpr Single kSingle[] = {{'L', Len::LongDouble}, {'w', Len::Wide},
-                                         {'j', Len::Max},        {'z', Len::Size},
+    static constexpr Single kSingle[] = {{'L', Len::LongDouble},
+                                         {'w', Len::Wide},
+                                         {'j', Len::Max},
+                                         {'z', Len::Size},
                                          {'t', Len::Diff}};
     if (*f == C('h') || *f == C('l')) {
         bool doubled = f[1] == f[0];
@@ -420,15 +457,18 @@ Len ParseLength(const C*& f) {
 // Whether a %c/%C or %s/%S argument is wide: h forces narrow, l and w force wide, and without
 // a modifier the lower-case form has the function's own width and the upper-case the other.
 bool IsWideArgument(Len len, bool lowerCase, bool wideFunction) {
-    if (len == Len::H) return false;
-    if (len == Len::L || len == Len::Wide) return true;
+    if (len == Len::H)
+        return false;
+    if (len == Len::L || len == Len::Wide)
+        return true;
     return lowerCase == wideFunction;
 }
 
 template <class C>
 int Format(Sink<C>& out, const C* format, va_list* ap) {
     constexpr bool kWide = std::is_same_v<C, char16_t>;
-    if (!format) return -1;
+    if (!format)
+        return -1;
     for (const C* f = format; *f;) {
         if (*f != C('%')) {
             out.Put(*f++);
@@ -460,13 +500,15 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
             int w = va_arg(*ap, int);
             if (w < 0) {
                 spec.left = true;
-                if (w == INT_MIN) return -1;
+                if (w == INT_MIN)
+                    return -1;
                 w = -w;
             }
             spec.width = size_t(w);
         } else {
             int w = 0;
-            if (!ReadCount(f, w)) return -1;
+            if (!ReadCount(f, w))
+                return -1;
             spec.width = size_t(w);
         }
         if (*f == C('.')) {
@@ -477,13 +519,15 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
                 spec.prec = p < 0 ? -1 : p;
             } else {
                 int p = 0;
-                if (!ReadCount(f, p)) return -1;
+                if (!ReadCount(f, p))
+                    return -1;
                 spec.prec = p;
             }
         }
         spec.len = ParseLength(f);
         C conv = *f;
-        if (conv == 0) return -1;
+        if (conv == 0)
+            return -1;
         ++f;
         switch (conv) {
             case C('d'):
@@ -501,7 +545,8 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
                 break;
             case C('p'): {
                 Spec p = spec;
-                if (p.prec < 0) p.prec = int(2 * sizeof(void*));
+                if (p.prec < 0)
+                    p.prec = int(2 * sizeof(void*));
                 p.alt = false;
                 p.plus = p.space = false;
                 EmitInteger(out, p, 'p', reinterpret_cast<uintptr_t>(va_arg(*ap, void*)), false);
@@ -522,7 +567,8 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
             case C('C'): {
                 bool wideArg = IsWideArgument(spec.len, conv == C('c'), kWide);
                 int v = va_arg(*ap, int);
-                char32_t cp = wideArg ? char32_t(char16_t(v)) : char32_t(static_cast<unsigned char>(v));
+                char32_t cp =
+                    wideArg ? char32_t(char16_t(v)) : char32_t(static_cast<unsigned char>(v));
                 EmitChar(out, spec, cp, !wideArg);
                 break;
             }
@@ -557,9 +603,11 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
                 // %n and anything unknown: the runtime treats it as an invalid parameter.
                 return -1;
         }
-        if (out.len > size_t(INT_MAX)) return -1;
+        if (out.len > size_t(INT_MAX))
+            return -1;
     }
-    if (out.len > size_t(INT_MAX)) return -1;
+    if (out.len > size_t(INT_MAX))
+        return -1;
     return int(out.len);
 }
 
@@ -580,7 +628,8 @@ bool FormatString(std::basic_string<C>& out, const C* format, va_list args) {
     va_copy(measure, args);
     int n = FormatBounded<C>(nullptr, 0, format, measure);
     va_end(measure);
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     out.resize(size_t(n));
     va_list ap;
     va_copy(ap, args);

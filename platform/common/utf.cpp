@@ -4,7 +4,9 @@ namespace plat {
 
 namespace {
 
-bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) {
+    return c >= lo && c <= hi;
+}
 
 }  // namespace
 
@@ -30,30 +32,38 @@ char32_t DecodeUtf8(const char* s, size_t n, size_t* consumed, bool* bad) {
     } else if (InRange(b0, 0xE0, 0xEF)) {
         len = 3;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (InRange(b0, 0xF0, 0xF4)) {
         len = 4;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         *consumed = 1;
-        if (bad) *bad = true;
+        if (bad)
+            *bad = true;
         return kReplacementChar;
     }
     size_t i = 1;
     for (; i < len; ++i) {
-        if (i >= n) break;
+        if (i >= n)
+            break;
         unsigned char b = p[i];
         unsigned char l = i == 1 ? lo : 0x80;
         unsigned char h = i == 1 ? hi : 0xBF;
-        if (!InRange(b, l, h)) break;
+        if (!InRange(b, l, h))
+            break;
         cp = (cp << 6) | (b & 0x3F);
     }
     *consumed = i;
     if (i < len) {
-        if (bad) *bad = true;
+        if (bad)
+            *bad = true;
         return kReplacementChar;
     }
     return cp;
@@ -66,17 +76,20 @@ char32_t DecodeUtf16(const char16_t* s, size_t n, size_t* consumed, bool* bad) {
     }
     char16_t u = s[0];
     *consumed = 1;
-    if (u < 0xD800 || u > 0xDFFF) return u;
+    if (u < 0xD800 || u > 0xDFFF)
+        return u;
     if (u <= 0xDBFF && n > 1 && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
         *consumed = 2;
         return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(s[1]) - 0xDC00);
     }
-    if (bad) *bad = true;
+    if (bad)
+        *bad = true;
     return kReplacementChar;
 }
 
 size_t EncodeUtf8(char32_t cp, char* out) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        cp = kReplacementChar;
     if (cp < 0x80) {
         out[0] = char(cp);
         return 1;
@@ -100,7 +113,8 @@ size_t EncodeUtf8(char32_t cp, char* out) {
 }
 
 size_t EncodeUtf16(char32_t cp, char16_t* out) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        cp = kReplacementChar;
     if (cp < 0x10000) {
         out[0] = char16_t(cp);
         return 1;
@@ -127,13 +141,15 @@ size_t Transcode(const In* src, size_t srcLen, Out* dst, size_t capacity, bool* 
         Out units[4];
         size_t n = encode(cp, units);
         if (!full && out + n <= capacity) {
-            for (size_t k = 0; k < n; ++k) dst[out + k] = units[k];
+            for (size_t k = 0; k < n; ++k)
+                dst[out + k] = units[k];
         } else {
             full = true;
         }
         out += n;
     }
-    if (valid) *valid = !bad;
+    if (valid)
+        *valid = !bad;
     return out;
 }
 
@@ -164,7 +180,8 @@ std::string Utf16ToUtf8(std::u16string_view text, bool* valid) {
 std::u16string Latin1ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    for (char c : text) out.push_back(char16_t(static_cast<unsigned char>(c)));
+    for (char c : text)
+        out.push_back(char16_t(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -183,21 +200,26 @@ std::string Utf16ToLatin1(std::u16string_view text, char defaultChar, bool* used
             used = true;
         }
     }
-    if (usedDefault) *usedDefault = used;
+    if (usedDefault)
+        *usedDefault = used;
     return out;
 }
 
 size_t WideLength(const char16_t* s) {
-    if (!s) return 0;
+    if (!s)
+        return 0;
     size_t n = 0;
-    while (s[n]) ++n;
+    while (s[n])
+        ++n;
     return n;
 }
 
 size_t WideLength(const char16_t* s, size_t maxLen) {
-    if (!s) return 0;
+    if (!s)
+        return 0;
     size_t n = 0;
-    while (n < maxLen && s[n]) ++n;
+    while (n < maxLen && s[n])
+        ++n;
     return n;
 }
 

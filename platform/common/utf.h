@@ -50,7 +50,11 @@ size_t WideLength(const char16_t* s);
 size_t WideLength(const char16_t* s, size_t maxLen);
 
 // Shorthands for tests and messages: u16 from UTF-8 and back.
-inline std::u16string U16(std::string_view utf8) { return Utf8ToUtf16(utf8); }
-inline std::string U8(std::u16string_view utf16) { return Utf16ToUtf8(utf16); }
+inline std::u16string U16(std::string_view utf8) {
+    return Utf8ToUtf16(utf8);
+}
+inline std::string U8(std::u16string_view utf16) {
+    return Utf16ToUtf8(utf16);
+}
 
 }  // namespace plat

@@ -33,11 +33,15 @@ const HMODULE kProgramModule = reinterpret_cast<HMODULE>(uintptr_t(0x140000000))
 class CFileObject : public plat::CWin32Object {
 public:
     CFileObject(int fd, bool canRead, bool canWrite, std::string host, bool deleteOnClose)
-        : fd(fd), canRead(canRead), canWrite(canWrite), host(std::move(host)),
+        : fd(fd),
+          canRead(canRead),
+          canWrite(canWrite),
+          host(std::move(host)),
           deleteOnClose(deleteOnClose) {}
     ~CFileObject() override {
         close(fd);
-        if (deleteOnClose) unlink(host.c_str());
+        if (deleteOnClose)
+            unlink(host.c_str());
     }
     int fd;
     bool canRead;
@@ -68,13 +72,15 @@ bool ReadStoredAttributes(const std::string& host, DWORD* value) {
     }
     std::lock_guard<std::mutex> lock(AttributeMutex());
     auto it = AttributeFallback().find(host);
-    if (it == AttributeFallback().end()) return false;
+    if (it == AttributeFallback().end())
+        return false;
     *value = it->second;
     return true;
 }
 
 void StoreAttributes(const std::string& host, DWORD value) {
-    if (setxattr(host.c_str(), kAttributeName, &value, sizeof(value), 0) == 0) return;
+    if (setxattr(host.c_str(), kAttributeName, &value, sizeof(value), 0) == 0)
+        return;
     std::lock_guard<std::mutex> lock(AttributeMutex());
     AttributeFallback()[host] = value;
 }
@@ -91,8 +97,10 @@ DWORD AttributesOf(const std::string& host, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
     } else {
-        if (!known) attributes |= FILE_ATTRIBUTE_ARCHIVE;
-        if (!(st.st_mode & S_IWUSR)) attributes |= FILE_ATTRIBUTE_READONLY;
+        if (!known)
+            attributes |= FILE_ATTRIBUTE_ARCHIVE;
+        if (!(st.st_mode & S_IWUSR))
+            attributes |= FILE_ATTRIBUTE_READONLY;
     }
     return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
@@ -115,7 +123,8 @@ bool IsDirectory(const std::string& host) {
 
 // A missing entry is "file not found" when its folder exists and "path not found" otherwise.
 DWORD ErrorForMissing(const std::string& host, int error) {
-    if (error == ENOENT) return IsDirectory(ParentOf(host)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (error == ENOENT)
+        return IsDirectory(ParentOf(host)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     return plat::Win32ErrorFromErrno(error);
 }
 
@@ -125,21 +134,24 @@ bool Resolve(LPCWSTR path, std::string* host, plat::WindowsPath* parsed = nullpt
 
 std::shared_ptr<CFileObject> FileOf(HANDLE handle) {
     auto file = plat::LookupHandleAs<CFileObject>(handle);
-    if (!file) SetLastError(ERROR_INVALID_HANDLE);
+    if (!file)
+        SetLastError(ERROR_INVALID_HANDLE);
     return file;
 }
 
 // Copies text with the convention of the Get*Directory functions: the length when it fits with
 // its terminator, else the size needed including the terminator (and nothing written).
 DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
-    if (!buffer || size <= text.size()) return DWORD(text.size() + 1);
+    if (!buffer || size <= text.size())
+        return DWORD(text.size() + 1);
     memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(char16_t));
     return DWORD(text.size());
 }
 
 bool CopyFileContents(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return FailWith(ErrorForMissing(from, errno), false);
+    if (in < 0)
+        return FailWith(ErrorForMissing(from, errno), false);
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         int error = errno;
@@ -150,30 +162,36 @@ bool CopyFileContents(const std::string& from, const std::string& to) {
     bool ok = true;
     for (;;) {
         ssize_t n = read(in, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(out, buf + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EINTR)
+                continue;
             if (w < 0) {
                 ok = false;
                 break;
             }
             done += w;
         }
-        if (!ok) break;
+        if (!ok)
+            break;
     }
     int error = errno;
     close(in);
     close(out);
-    if (!ok) return FailWith(plat::Win32ErrorFromErrno(error), false);
+    if (!ok)
+        return FailWith(plat::Win32ErrorFromErrno(error), false);
     return true;
 }
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
 
 }  // namespace
 
@@ -181,19 +199,22 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile) {
     std::string host;
-    if (!Resolve(fileName, &host)) return INVALID_HANDLE_VALUE;
+    if (!Resolve(fileName, &host))
+        return INVALID_HANDLE_VALUE;
     bool wantRead = desiredAccess & (GENERIC_READ | GENERIC_ALL | 0x0001);
     bool wantWrite = desiredAccess & (GENERIC_WRITE | GENERIC_ALL | 0x0002 | 0x0004);
     struct stat st;
     bool exists = stat(host.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (exists && S_ISDIR(st.st_mode))
+        return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     if (exists && wantWrite && !(st.st_mode & S_IWUSR)) {
         return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     }
     int flags = O_CLOEXEC | (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
     switch (creationDisposition) {
         case CREATE_NEW:
-            if (exists) return FailWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+            if (exists)
+                return FailWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
             flags |= O_CREAT | O_EXCL;
             break;
         case CREATE_ALWAYS:
@@ -205,83 +226,111 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
             flags |= O_CREAT;
             break;
         case TRUNCATE_EXISTING:
-            if (!wantWrite) return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+            if (!wantWrite)
+                return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
             flags |= O_TRUNC;
             break;
         default:
             return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     }
-    if (!exists && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING)) {
+    if (!exists &&
+        (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING)) {
         return FailWith(ErrorForMissing(host, ENOENT), INVALID_HANDLE_VALUE);
     }
     // O_TRUNC needs write access on the host even for a handle that only reads.
-    if ((flags & O_TRUNC) && !wantWrite) flags = (flags & ~O_RDONLY) | O_RDWR;
+    if ((flags & O_TRUNC) && !wantWrite)
+        flags = (flags & ~O_RDONLY) | O_RDWR;
     mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     int fd = open(host.c_str(), flags, mode);
-    if (fd < 0) return FailWith(ErrorForMissing(host, errno), INVALID_HANDLE_VALUE);
+    if (fd < 0)
+        return FailWith(ErrorForMissing(host, errno), INVALID_HANDLE_VALUE);
     if (!exists) {
         DWORD stored = flagsAndAttributes & kStoredAttributes;
-        if (stored) StoreAttributes(host, stored);
+        if (stored)
+            StoreAttributes(host, stored);
     }
-    auto object = std::make_shared<CFileObject>(fd, wantRead, wantWrite, host,
-                                                (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+    auto object = std::make_shared<CFileObject>(
+        fd, wantRead, wantWrite, host, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
     HANDLE handle = plat::InsertHandle(std::move(object));
-    bool reportExisting = exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
+    bool reportExisting =
+        exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
     SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
-    if (read) *read = 0;
+    if (read)
+        *read = 0;
     auto f = FileOf(file);
-    if (!f) return FALSE;
-    if (overlapped) return FailWith(ERROR_NOT_SUPPORTED, FALSE);
-    if (!f->canRead) return FailWith(ERROR_ACCESS_DENIED, FALSE);
-    if (!buffer && toRead) return FailWith(ERROR_NOACCESS, FALSE);
+    if (!f)
+        return FALSE;
+    if (overlapped)
+        return FailWith(ERROR_NOT_SUPPORTED, FALSE);
+    if (!f->canRead)
+        return FailWith(ERROR_ACCESS_DENIED, FALSE);
+    if (!buffer && toRead)
+        return FailWith(ERROR_NOACCESS, FALSE);
     DWORD done = 0;
     while (done < toRead) {
         ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, toRead - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+        if (n == 0)
+            break;
         done += DWORD(n);
     }
-    if (read) *read = done;
+    if (read)
+        *read = done;
     return TRUE;
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                LPOVERLAPPED overlapped) {
-    if (written) *written = 0;
+    if (written)
+        *written = 0;
     auto f = FileOf(file);
-    if (!f) return FALSE;
-    if (overlapped) return FailWith(ERROR_NOT_SUPPORTED, FALSE);
-    if (!f->canWrite) return FailWith(ERROR_ACCESS_DENIED, FALSE);
-    if (!buffer && toWrite) return FailWith(ERROR_NOACCESS, FALSE);
+    if (!f)
+        return FALSE;
+    if (overlapped)
+        return FailWith(ERROR_NOT_SUPPORTED, FALSE);
+    if (!f->canWrite)
+        return FailWith(ERROR_ACCESS_DENIED, FALSE);
+    if (!buffer && toWrite)
+        return FailWith(ERROR_NOACCESS, FALSE);
     DWORD done = 0;
     while (done < toWrite) {
         ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, toWrite - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
         done += DWORD(n);
-        if (written) *written = done;
+        if (written)
+            *written = done;
     }
     return TRUE;
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     auto f = FileOf(file);
-    if (!f) return FALSE;
+    if (!f)
+        return FALSE;
     struct stat st;
-    if (fstat(f->fd, &st) != 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
-    if (size) size->QuadPart = st.st_size;
+    if (fstat(f->fd, &st) != 0)
+        return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+    if (size)
+        size->QuadPart = st.st_size;
     return TRUE;
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
-    if (sizeHigh) *sizeHigh = DWORD(uint64_t(size.QuadPart) >> 32);
+    if (!GetFileSizeEx(file, &size))
+        return INVALID_FILE_SIZE;
+    if (sizeHigh)
+        *sizeHigh = DWORD(uint64_t(size.QuadPart) >> 32);
     SetLastError(ERROR_SUCCESS);  // a low part of 0xFFFFFFFF is then not a failure
     return DWORD(size.QuadPart);
 }
@@ -289,65 +338,83 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition,
                       DWORD moveMethod) {
     auto f = FileOf(file);
-    if (!f) return FALSE;
-    int whence = moveMethod == FILE_BEGIN ? SEEK_SET
+    if (!f)
+        return FALSE;
+    int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
                  : moveMethod == FILE_CURRENT ? SEEK_CUR
-                 : moveMethod == FILE_END    ? SEEK_END
-                                             : -1;
-    if (whence < 0) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+                 : moveMethod == FILE_END     ? SEEK_END
+                                              : -1;
+    if (whence < 0)
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     off_t base = whence == SEEK_SET ? 0 : lseek(f->fd, 0, whence);
-    if (base + distance.QuadPart < 0) return FailWith(ERROR_NEGATIVE_SEEK, FALSE);
+    if (base + distance.QuadPart < 0)
+        return FailWith(ERROR_NEGATIVE_SEEK, FALSE);
     off_t pos = lseek(f->fd, base + distance.QuadPart, SEEK_SET);
-    if (pos < 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
-    if (newPosition) newPosition->QuadPart = pos;
+    if (pos < 0)
+        return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+    if (newPosition)
+        newPosition->QuadPart = pos;
     return TRUE;
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
     LARGE_INTEGER d;
-    d.QuadPart = distanceHigh ? LONGLONG((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
-                              : LONGLONG(distance);
+    d.QuadPart = distanceHigh
+                     ? LONGLONG((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
+                     : LONGLONG(distance);
     LARGE_INTEGER pos;
-    if (!SetFilePointerEx(file, d, &pos, moveMethod)) return INVALID_SET_FILE_POINTER;
-    if (distanceHigh) *distanceHigh = LONG(uint64_t(pos.QuadPart) >> 32);
+    if (!SetFilePointerEx(file, d, &pos, moveMethod))
+        return INVALID_SET_FILE_POINTER;
+    if (distanceHigh)
+        *distanceHigh = LONG(uint64_t(pos.QuadPart) >> 32);
     SetLastError(ERROR_SUCCESS);
     return DWORD(pos.QuadPart);
 }
 
 BOOL SetEndOfFile(HANDLE file) {
     auto f = FileOf(file);
-    if (!f) return FALSE;
-    if (!f->canWrite) return FailWith(ERROR_ACCESS_DENIED, FALSE);
+    if (!f)
+        return FALSE;
+    if (!f->canWrite)
+        return FailWith(ERROR_ACCESS_DENIED, FALSE);
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
-    if (pos < 0 || ftruncate(f->fd, pos) != 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+    if (pos < 0 || ftruncate(f->fd, pos) != 0)
+        return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
     return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
     auto f = FileOf(file);
-    if (!f) return FALSE;
-    if (fsync(f->fd) != 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+    if (!f)
+        return FALSE;
+    if (fsync(f->fd) != 0)
+        return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
     return TRUE;
 }
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-    if (!pattern || !data) return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    if (!pattern || !data)
+        return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     plat::WindowsPath path;
     DWORD error = ERROR_SUCCESS;
     if (!plat::ParseWindowsPath(pattern, &path, &error, true)) {
         return FailWith(error, INVALID_HANDLE_VALUE);
     }
-    if (path.components.empty()) return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (path.components.empty())
+        return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     std::u16string spec = path.components.back();
     path.components.pop_back();
     std::string folder = plat::HostPathOf(path);
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (!dir)
+        return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
     auto find = std::make_shared<CFindObject>();
     auto add = [&](const std::u16string& name, const std::string& host) {
         struct stat st;
-        if (name.size() >= MAX_PATH || stat(host.c_str(), &st) != 0) return;
-        if (!plat::MatchWildcard(spec, name)) return;
+        if (name.size() >= MAX_PATH || stat(host.c_str(), &st) != 0)
+            return;
+        if (!plat::MatchWildcard(spec, name))
+            return;
         WIN32_FIND_DATAW entry{};
         entry.dwFileAttributes = AttributesOf(host, st);
         entry.ftCreationTime = FileTimeOf(st.st_ctim);
@@ -366,14 +433,16 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     }
     size_t dots = find->entries.size();
     while (dirent* e = readdir(dir)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
         add(plat::Utf8ToUtf16(e->d_name), folder + "/" + e->d_name);
     }
     closedir(dir);
     std::sort(find->entries.begin() + dots, find->entries.end(), [](const auto& a, const auto& b) {
         return plat::CompareNoCase(a.cFileName, b.cFileName) < 0;
     });
-    if (find->entries.empty()) return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    if (find->entries.empty())
+        return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     *data = find->entries[0];
     find->next = 1;
     SetLastError(ERROR_SUCCESS);
@@ -382,35 +451,43 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
     auto find = plat::LookupHandleAs<CFindObject>(handle);
-    if (!find || !data) return FailWith(ERROR_INVALID_HANDLE, FALSE);
-    if (find->next >= find->entries.size()) return FailWith(ERROR_NO_MORE_FILES, FALSE);
+    if (!find || !data)
+        return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (find->next >= find->entries.size())
+        return FailWith(ERROR_NO_MORE_FILES, FALSE);
     *data = find->entries[find->next++];
     return TRUE;
 }
 
 BOOL FindClose(HANDLE handle) {
-    if (!plat::LookupHandleAs<CFindObject>(handle)) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (!plat::LookupHandleAs<CFindObject>(handle))
+        return FailWith(ERROR_INVALID_HANDLE, FALSE);
     plat::RemoveHandle(handle);
     return TRUE;
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
     std::string host;
-    if (!Resolve(path, &host)) return FALSE;
+    if (!Resolve(path, &host))
+        return FALSE;
     if (mkdir(host.c_str(), 0777) != 0) {
         int error = errno;
-        if (error == EEXIST) return FailWith(ERROR_ALREADY_EXISTS, FALSE);
-        return FailWith(error == ENOENT ? ERROR_PATH_NOT_FOUND : plat::Win32ErrorFromErrno(error), FALSE);
+        if (error == EEXIST)
+            return FailWith(ERROR_ALREADY_EXISTS, FALSE);
+        return FailWith(error == ENOENT ? ERROR_PATH_NOT_FOUND : plat::Win32ErrorFromErrno(error),
+                        FALSE);
     }
     return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
     std::string host;
-    if (!Resolve(path, &host)) return FALSE;
+    if (!Resolve(path, &host))
+        return FALSE;
     if (rmdir(host.c_str()) != 0) {
         int error = errno;
-        if (error == ENOTDIR) return FailWith(ERROR_DIRECTORY, FALSE);
+        if (error == ENOTDIR)
+            return FailWith(ERROR_DIRECTORY, FALSE);
         return FailWith(ErrorForMissing(host, error), FALSE);
     }
     ForgetAttributes(host);
@@ -419,32 +496,41 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
 
 BOOL DeleteFileW(LPCWSTR path) {
     std::string host;
-    if (!Resolve(path, &host)) return FALSE;
+    if (!Resolve(path, &host))
+        return FALSE;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return FailWith(ErrorForMissing(host, errno), FALSE);
-    if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR)) return FailWith(ERROR_ACCESS_DENIED, FALSE);
-    if (unlink(host.c_str()) != 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+    if (stat(host.c_str(), &st) != 0)
+        return FailWith(ErrorForMissing(host, errno), FALSE);
+    if (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))
+        return FailWith(ERROR_ACCESS_DENIED, FALSE);
+    if (unlink(host.c_str()) != 0)
+        return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
     ForgetAttributes(host);
     return TRUE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR path) {
     std::string host;
-    if (!Resolve(path, &host)) return INVALID_FILE_ATTRIBUTES;
+    if (!Resolve(path, &host))
+        return INVALID_FILE_ATTRIBUTES;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return FailWith(ErrorForMissing(host, errno), INVALID_FILE_ATTRIBUTES);
+    if (stat(host.c_str(), &st) != 0)
+        return FailWith(ErrorForMissing(host, errno), INVALID_FILE_ATTRIBUTES);
     return AttributesOf(host, st);
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
     std::string host;
-    if (!Resolve(path, &host)) return FALSE;
+    if (!Resolve(path, &host))
+        return FALSE;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return FailWith(ErrorForMissing(host, errno), FALSE);
+    if (stat(host.c_str(), &st) != 0)
+        return FailWith(ErrorForMissing(host, errno), FALSE);
     if (!S_ISDIR(st.st_mode)) {
         mode_t mode = st.st_mode & 07777;
         mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t(0222)) : (mode | S_IWUSR);
-        if (chmod(host.c_str(), mode) != 0) return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
+        if (chmod(host.c_str(), mode) != 0)
+            return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
     }
     StoreAttributes(host, attributes & kStoredAttributes);
     return TRUE;
@@ -452,15 +538,19 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     std::string hostFrom, hostTo;
-    if (!Resolve(from, &hostFrom) || !Resolve(to, &hostTo)) return FALSE;
+    if (!Resolve(from, &hostFrom) || !Resolve(to, &hostTo))
+        return FALSE;
     struct stat st;
-    if (stat(hostFrom.c_str(), &st) != 0) return FailWith(ErrorForMissing(hostFrom, errno), FALSE);
+    if (stat(hostFrom.c_str(), &st) != 0)
+        return FailWith(ErrorForMissing(hostFrom, errno), FALSE);
     struct stat dst;
     if (stat(hostTo.c_str(), &dst) == 0) {
         // Renaming a file to another spelling of its own name is allowed.
         bool sameFile = dst.st_ino == st.st_ino && dst.st_dev == st.st_dev;
-        if (!sameFile && !(flags & MOVEFILE_REPLACE_EXISTING)) return FailWith(ERROR_ALREADY_EXISTS, FALSE);
-        if (!sameFile && S_ISDIR(dst.st_mode)) return FailWith(ERROR_ACCESS_DENIED, FALSE);
+        if (!sameFile && !(flags & MOVEFILE_REPLACE_EXISTING))
+            return FailWith(ERROR_ALREADY_EXISTS, FALSE);
+        if (!sameFile && S_ISDIR(dst.st_mode))
+            return FailWith(ERROR_ACCESS_DENIED, FALSE);
     }
     if (rename(hostFrom.c_str(), hostTo.c_str()) == 0) {
         ForgetAttributes(hostFrom);
@@ -468,40 +558,52 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     }
     int error = errno;
     if (error == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) && !S_ISDIR(st.st_mode)) {
-        if (!CopyFileContents(hostFrom, hostTo)) return FALSE;
+        if (!CopyFileContents(hostFrom, hostTo))
+            return FALSE;
         unlink(hostFrom.c_str());
         return TRUE;
     }
     return FailWith(error == EXDEV ? ERROR_NOT_SAME_DEVICE : ErrorForMissing(hostTo, error), FALSE);
 }
 
-BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
+    return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED);
+}
 
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     std::string hostFrom, hostTo;
-    if (!Resolve(from, &hostFrom) || !Resolve(to, &hostTo)) return FALSE;
+    if (!Resolve(from, &hostFrom) || !Resolve(to, &hostTo))
+        return FALSE;
     struct stat st;
-    if (stat(hostFrom.c_str(), &st) != 0) return FailWith(ErrorForMissing(hostFrom, errno), FALSE);
-    if (S_ISDIR(st.st_mode)) return FailWith(ERROR_ACCESS_DENIED, FALSE);
+    if (stat(hostFrom.c_str(), &st) != 0)
+        return FailWith(ErrorForMissing(hostFrom, errno), FALSE);
+    if (S_ISDIR(st.st_mode))
+        return FailWith(ERROR_ACCESS_DENIED, FALSE);
     struct stat dst;
     if (stat(hostTo.c_str(), &dst) == 0) {
-        if (failIfExists) return FailWith(ERROR_FILE_EXISTS, FALSE);
-        if (S_ISDIR(dst.st_mode) || !(dst.st_mode & S_IWUSR)) return FailWith(ERROR_ACCESS_DENIED, FALSE);
+        if (failIfExists)
+            return FailWith(ERROR_FILE_EXISTS, FALSE);
+        if (S_ISDIR(dst.st_mode) || !(dst.st_mode & S_IWUSR))
+            return FailWith(ERROR_ACCESS_DENIED, FALSE);
     }
     return CopyFileContents(hostFrom, hostTo) ? TRUE : FALSE;
 }
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-    if (!moduleName) return kProgramModule;
+    if (!moduleName)
+        return kProgramModule;
     std::u16string self = plat::ModuleFileName();
     std::u16string_view name = PathFindFileNameW(self.c_str());
-    if (plat::EqualNoCase(moduleName, self) || plat::EqualNoCase(moduleName, name)) return kProgramModule;
+    if (plat::EqualNoCase(moduleName, self) || plat::EqualNoCase(moduleName, name))
+        return kProgramModule;
     return FailWith(ERROR_MOD_NOT_FOUND, HMODULE(nullptr));
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    if (module && module != kProgramModule) return FailWith(ERROR_MOD_NOT_FOUND, DWORD(0));
-    if (!fileName || size == 0) return FailWith(ERROR_INSUFFICIENT_BUFFER, DWORD(0));
+    if (module && module != kProgramModule)
+        return FailWith(ERROR_MOD_NOT_FOUND, DWORD(0));
+    if (!fileName || size == 0)
+        return FailWith(ERROR_INSUFFICIENT_BUFFER, DWORD(0));
     std::u16string path = plat::ModuleFileName();
     if (path.size() < size) {
         memcpy(fileName, path.c_str(), (path.size() + 1) * sizeof(char16_t));
@@ -520,19 +622,24 @@ DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
 BOOL SetCurrentDirectoryW(LPCWSTR path) {
     std::string host;
     plat::WindowsPath parsed;
-    if (!Resolve(path, &host, &parsed)) return FALSE;
-    if (!IsDirectory(host)) return FailWith(ErrorForMissing(host, ENOENT), FALSE);
+    if (!Resolve(path, &host, &parsed))
+        return FALSE;
+    if (!IsDirectory(host))
+        return FailWith(ErrorForMissing(host, ENOENT), FALSE);
     return plat::SetCurrentDirectoryPath(parsed) ? TRUE : FALSE;
 }
 
 DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart) {
-    if (!path) return FailWith(ERROR_INVALID_PARAMETER, DWORD(0));
+    if (!path)
+        return FailWith(ERROR_INVALID_PARAMETER, DWORD(0));
     plat::WindowsPath parsed;
     DWORD error = ERROR_SUCCESS;
-    if (!plat::ParseWindowsPath(path, &parsed, &error, true)) return FailWith(error, DWORD(0));
+    if (!plat::ParseWindowsPath(path, &parsed, &error, true))
+        return FailWith(error, DWORD(0));
     std::u16string full = plat::FormatWindowsPath(parsed);
     size_t len = wcslen(path);
-    if (len > 0 && IsSeparator(path[len - 1]) && full.back() != u'\\') full += u'\\';
+    if (len > 0 && IsSeparator(path[len - 1]) && full.back() != u'\\')
+        full += u'\\';
     DWORD r = CopyOut(full, buffer, size);
     if (filePart && r == full.size()) {
         size_t at = full.find_last_of(u'\\');
@@ -550,27 +657,33 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
 }
 
 HRESULT SHGetFolderPathW(HWND owner, int csidl, HANDLE token, DWORD flags, LPWSTR path) {
-    if (!path) return E_INVALIDARG;
+    if (!path)
+        return E_INVALIDARG;
     path[0] = 0;
     const char16_t* folder = plat::KnownFolderPath(csidl & ~CSIDL_FLAG_CREATE);
-    if (!folder) return E_INVALIDARG;
+    if (!folder)
+        return E_INVALIDARG;
     if (csidl & CSIDL_FLAG_CREATE) {
         int r = SHCreateDirectoryExW(owner, folder, nullptr);
-        if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS) return HRESULT_FROM_WIN32(r);
+        if (r != ERROR_SUCCESS && r != ERROR_ALREADY_EXISTS)
+            return HRESULT_FROM_WIN32(r);
     }
     memcpy(path, folder, (wcslen(folder) + 1) * sizeof(char16_t));
     return S_OK;
 }
 
 BOOL SHGetSpecialFolderPathW(HWND owner, LPWSTR path, int csidl, BOOL create) {
-    return SUCCEEDED(SHGetFolderPathW(owner, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, path));
+    return SUCCEEDED(
+        SHGetFolderPathW(owner, csidl | (create ? CSIDL_FLAG_CREATE : 0), nullptr, 0, path));
 }
 
 int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security) {
-    if (!path || PathIsRelativeW(path)) return FailWith(ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME);
+    if (!path || PathIsRelativeW(path))
+        return FailWith(ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME);
     plat::WindowsPath parsed;
     DWORD error = ERROR_SUCCESS;
-    if (!plat::ParseWindowsPath(path, &parsed, &error)) return FailWith(error, int(error));
+    if (!plat::ParseWindowsPath(path, &parsed, &error))
+        return FailWith(error, int(error));
     plat::WindowsPath partial;
     partial.drive = parsed.drive;
     std::string host = plat::HostPathOf(partial);
@@ -582,7 +695,8 @@ int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* se
         struct stat st;
         if (stat(host.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                DWORD code = &name == &parsed.components.back() ? ERROR_FILE_EXISTS : ERROR_PATH_NOT_FOUND;
+                DWORD code =
+                    &name == &parsed.components.back() ? ERROR_FILE_EXISTS : ERROR_PATH_NOT_FOUND;
                 return FailWith(code, int(code));
             }
             continue;
@@ -593,40 +707,49 @@ int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* se
         }
         created = true;
     }
-    if (!created) return FailWith(ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS);
+    if (!created)
+        return FailWith(ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS);
     SetLastError(ERROR_SUCCESS);
     return ERROR_SUCCESS;
 }
 
 BOOL PathFileExistsW(LPCWSTR path) {
-    if (!path) return FALSE;
+    if (!path)
+        return FALSE;
     return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 BOOL PathIsDirectoryW(LPCWSTR path) {
-    if (!path) return FALSE;
+    if (!path)
+        return FALSE;
     DWORD attributes = GetFileAttributesW(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return FALSE;
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return FALSE;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_ATTRIBUTE_DIRECTORY : FALSE;
 }
 
 BOOL PathIsRelativeW(LPCWSTR path) {
-    if (!path || !*path) return TRUE;
-    if (IsSeparator(path[0])) return FALSE;
+    if (!path || !*path)
+        return TRUE;
+    if (IsSeparator(path[0]))
+        return FALSE;
     return path[1] == u':' ? FALSE : TRUE;
 }
 
 LPWSTR PathFindFileNameW(LPCWSTR path) {
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     LPCWSTR name = path;
     for (LPCWSTR p = path; *p; ++p) {
-        if ((IsSeparator(*p) || *p == u':') && p[1] && !IsSeparator(p[1])) name = p + 1;
+        if ((IsSeparator(*p) || *p == u':') && p[1] && !IsSeparator(p[1]))
+            name = p + 1;
     }
     return const_cast<LPWSTR>(name);
 }
 
 LPWSTR PathFindExtensionW(LPCWSTR path) {
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     LPCWSTR dot = nullptr;
     LPCWSTR p = path;
     for (; *p; ++p) {
@@ -640,11 +763,13 @@ LPWSTR PathFindExtensionW(LPCWSTR path) {
 }
 
 BOOL PathRemoveFileSpecW(LPWSTR path) {
-    if (!path || !*path) return FALSE;
+    if (!path || !*path)
+        return FALSE;
     size_t len = wcslen(path);
     size_t sep = std::u16string::npos;
     for (size_t i = 0; i < len; ++i) {
-        if (IsSeparator(path[i])) sep = i;
+        if (IsSeparator(path[i]))
+            sep = i;
     }
     bool drive = len >= 2 && path[1] == u':';
     size_t cut;
@@ -655,25 +780,31 @@ BOOL PathRemoveFileSpecW(LPWSTR path) {
     } else {
         cut = sep;
     }
-    if (cut >= len) return FALSE;
+    if (cut >= len)
+        return FALSE;
     path[cut] = 0;
     return TRUE;
 }
 
 LPWSTR PathAddBackslashW(LPWSTR path) {
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     size_t len = wcslen(path);
-    if (len && path[len - 1] == u'\\') return path + len;
-    if (len + 1 >= MAX_PATH) return nullptr;
+    if (len && path[len - 1] == u'\\')
+        return path + len;
+    if (len + 1 >= MAX_PATH)
+        return nullptr;
     path[len] = u'\\';
     path[len + 1] = 0;
     return path + len + 1;
 }
 
 LPWSTR PathRemoveBackslashW(LPWSTR path) {
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     size_t len = wcslen(path);
-    if (!len) return path;
+    if (!len)
+        return path;
     bool root = len == 1 || (len == 3 && path[1] == u':');
     if (path[len - 1] == u'\\' && !root) {
         path[len - 1] = 0;
@@ -683,26 +814,33 @@ LPWSTR PathRemoveBackslashW(LPWSTR path) {
 }
 
 BOOL PathAppendW(LPWSTR path, LPCWSTR more) {
-    if (!path || !more) return FALSE;
-    while (IsSeparator(*more)) ++more;
+    if (!path || !more)
+        return FALSE;
+    while (IsSeparator(*more))
+        ++more;
     std::u16string joined = path;
-    if (!joined.empty() && joined.back() != u'\\' && *more) joined += u'\\';
+    if (!joined.empty() && joined.back() != u'\\' && *more)
+        joined += u'\\';
     joined += more;
-    if (joined.size() >= MAX_PATH) return FALSE;
+    if (joined.size() >= MAX_PATH)
+        return FALSE;
     memcpy(path, joined.c_str(), (joined.size() + 1) * sizeof(char16_t));
     return TRUE;
 }
 
 LPWSTR PathCombineW(LPWSTR dest, LPCWSTR dir, LPCWSTR file) {
-    if (!dest || (!dir && !file)) return nullptr;
+    if (!dest || (!dir && !file))
+        return nullptr;
     std::u16string text;
     if (file && *file && !PathIsRelativeW(file)) {
         text = file;
-        if (IsSeparator(file[0]) && dir && dir[0] && dir[1] == u':') text = std::u16string(dir, 2) + text;
+        if (IsSeparator(file[0]) && dir && dir[0] && dir[1] == u':')
+            text = std::u16string(dir, 2) + text;
     } else {
         text = dir ? dir : u"";
         if (file && *file) {
-            if (!text.empty() && text.back() != u'\\') text += u'\\';
+            if (!text.empty() && text.back() != u'\\')
+                text += u'\\';
             text += file;
         }
     }
@@ -717,19 +855,24 @@ LPWSTR PathCombineW(LPWSTR dest, LPCWSTR dir, LPCWSTR file) {
     std::vector<std::u16string> parts;
     for (size_t i = start; i <= text.size();) {
         size_t end = i;
-        while (end < text.size() && !IsSeparator(text[end])) ++end;
+        while (end < text.size() && !IsSeparator(text[end]))
+            ++end;
         std::u16string part = text.substr(i, end - i);
         if (part == u"..") {
-            if (!parts.empty()) parts.pop_back();
+            if (!parts.empty())
+                parts.pop_back();
         } else if (!part.empty() && part != u".") {
             parts.push_back(part);
         }
         i = end + 1;
     }
     std::u16string out = prefix + (rooted ? u"\\" : u"");
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? u"\\" : u"") + parts[i];
-    if (!text.empty() && IsSeparator(text.back()) && !out.empty() && out.back() != u'\\') out += u'\\';
-    if (out.size() >= MAX_PATH) return nullptr;
+    for (size_t i = 0; i < parts.size(); ++i)
+        out += (i ? u"\\" : u"") + parts[i];
+    if (!text.empty() && IsSeparator(text.back()) && !out.empty() && out.back() != u'\\')
+        out += u'\\';
+    if (out.size() >= MAX_PATH)
+        return nullptr;
     memcpy(dest, out.c_str(), (out.size() + 1) * sizeof(char16_t));
     return dest;
 }

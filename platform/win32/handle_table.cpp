@@ -48,7 +48,8 @@ bool RemoveHandle(HANDLE handle) {
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         auto it = t.objects.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == t.objects.end()) return false;
+        if (it == t.objects.end())
+            return false;
         object = std::move(it->second);
         t.objects.erase(it);
     }
@@ -59,6 +60,7 @@ bool RemoveHandle(HANDLE handle) {
 }  // namespace plat
 
 BOOL CloseHandle(HANDLE handle) {
-    if (!plat::RemoveHandle(handle)) return plat::FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (!plat::RemoveHandle(handle))
+        return plat::FailWith(ERROR_INVALID_HANDLE, FALSE);
     return TRUE;
 }

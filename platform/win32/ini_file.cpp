@@ -29,11 +29,15 @@ struct Classified {
     std::u16string_view value;
 };
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 std::u16string_view Trim(std::u16string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -47,7 +51,8 @@ Classified Classify(std::u16string_view line) {
     } else if (t[0] == u'[') {
         c.kind = Kind::Section;
         size_t close = t.find(u']');
-        c.name = Trim(t.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1));
+        c.name = Trim(t.substr(
+            1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1));
     } else {
         size_t eq = t.find(u'=');
         if (eq != std::u16string_view::npos && !Trim(t.substr(0, eq)).empty()) {
@@ -61,7 +66,8 @@ Classified Classify(std::u16string_view line) {
 
 void AddUnique(std::vector<std::u16string>* names, std::u16string_view name) {
     for (const auto& n : *names) {
-        if (EqualNoCase(n, name)) return;
+        if (EqualNoCase(n, name))
+            return;
     }
     names->emplace_back(name);
 }
@@ -81,7 +87,9 @@ std::u16string DecodeUtf16(const std::string& bytes, size_t start, bool bigEndia
 
 void CIniFile::Parse(const std::string& bytes) {
     std::u16string text;
-    auto starts = [&](const char* bom, size_t n) { return bytes.size() >= n && !memcmp(bytes.data(), bom, n); };
+    auto starts = [&](const char* bom, size_t n) {
+        return bytes.size() >= n && !memcmp(bytes.data(), bom, n);
+    };
     if (starts("\xFF\xFE", 2)) {
         encoding_ = Encoding::Utf16Le;
         text = DecodeUtf16(bytes, 2, false);
@@ -95,18 +103,21 @@ void CIniFile::Parse(const std::string& bytes) {
         bool valid = true;
         text = Utf8ToUtf16(bytes, &valid);
         encoding_ = valid ? Encoding::Ansi : Encoding::AnsiWestern;
-        if (!valid) text = Cp1252ToWide(bytes);
+        if (!valid)
+            text = Cp1252ToWide(bytes);
     }
     lines_.clear();
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == u'\r' || text[i] == u'\n') {
             lines_.push_back(text.substr(start, i - start));
-            if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
             start = i + 1;
         }
     }
-    if (start < text.size()) lines_.push_back(text.substr(start));
+    if (start < text.size())
+        lines_.push_back(text.substr(start));
 }
 
 std::string CIniFile::Serialize() const {
@@ -140,9 +151,11 @@ std::string CIniFile::Serialize() const {
 bool CIniFile::FindSection(std::u16string_view section, Range* range) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
         Classified c = Classify(lines_[i]);
-        if (c.kind != Kind::Section || !EqualNoCase(c.name, section)) continue;
+        if (c.kind != Kind::Section || !EqualNoCase(c.name, section))
+            continue;
         size_t end = i + 1;
-        while (end < lines_.size() && Classify(lines_[end]).kind != Kind::Section) ++end;
+        while (end < lines_.size() && Classify(lines_[end]).kind != Kind::Section)
+            ++end;
         *range = Range{i, end};
         return true;
     }
@@ -151,7 +164,8 @@ bool CIniFile::FindSection(std::u16string_view section, Range* range) const {
 
 size_t CIniFile::InsertionPoint(const Range& range) const {
     size_t at = range.end;
-    while (at > range.header + 1 && Classify(lines_[at - 1]).kind == Kind::Blank) --at;
+    while (at > range.header + 1 && Classify(lines_[at - 1]).kind == Kind::Blank)
+        --at;
     return at;
 }
 
@@ -159,34 +173,41 @@ std::vector<std::u16string> CIniFile::SectionNames() const {
     std::vector<std::u16string> names;
     for (const auto& line : lines_) {
         Classified c = Classify(line);
-        if (c.kind == Kind::Section) AddUnique(&names, c.name);
+        if (c.kind == Kind::Section)
+            AddUnique(&names, c.name);
     }
     return names;
 }
 
 bool CIniFile::KeyNames(std::u16string_view section, std::vector<std::u16string>* keys) const {
     Range r;
-    if (!FindSection(section, &r)) return false;
+    if (!FindSection(section, &r))
+        return false;
     for (size_t i = r.header + 1; i < r.end; ++i) {
         Classified c = Classify(lines_[i]);
-        if (c.kind == Kind::Entry) AddUnique(keys, c.name);
+        if (c.kind == Kind::Entry)
+            AddUnique(keys, c.name);
     }
     return true;
 }
 
 bool CIniFile::Entries(std::u16string_view section, std::vector<std::u16string>* entries) const {
     Range r;
-    if (!FindSection(section, &r)) return false;
+    if (!FindSection(section, &r))
+        return false;
     for (size_t i = r.header + 1; i < r.end; ++i) {
         Classified c = Classify(lines_[i]);
-        if (c.kind == Kind::Entry) entries->push_back(std::u16string(c.name) + u"=" + std::u16string(c.value));
+        if (c.kind == Kind::Entry)
+            entries->push_back(std::u16string(c.name) + u"=" + std::u16string(c.value));
     }
     return true;
 }
 
-bool CIniFile::Find(std::u16string_view section, std::u16string_view key, std::u16string* value) const {
+bool CIniFile::Find(std::u16string_view section, std::u16string_view key,
+                    std::u16string* value) const {
     Range r;
-    if (!FindSection(section, &r)) return false;
+    if (!FindSection(section, &r))
+        return false;
     for (size_t i = r.header + 1; i < r.end; ++i) {
         Classified c = Classify(lines_[i]);
         if (c.kind == Kind::Entry && EqualNoCase(c.name, key)) {
@@ -197,7 +218,8 @@ bool CIniFile::Find(std::u16string_view section, std::u16string_view key, std::u
     return false;
 }
 
-void CIniFile::Set(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+void CIniFile::Set(std::u16string_view section, std::u16string_view key,
+                   std::u16string_view value) {
     Range r;
     if (!FindSection(section, &r)) {
         lines_.push_back(u"[" + std::u16string(section) + u"]");
@@ -212,15 +234,18 @@ void CIniFile::Set(std::u16string_view section, std::u16string_view key, std::u1
             return;
         }
     }
-    lines_.insert(lines_.begin() + ptrdiff_t(InsertionPoint(r)), std::u16string(key) + u"=" + std::u16string(value));
+    lines_.insert(lines_.begin() + ptrdiff_t(InsertionPoint(r)),
+                  std::u16string(key) + u"=" + std::u16string(value));
 }
 
 void CIniFile::DeleteKey(std::u16string_view section, std::u16string_view key) {
     Range r;
-    if (!FindSection(section, &r)) return;
+    if (!FindSection(section, &r))
+        return;
     for (size_t i = r.end; i-- > r.header + 1;) {
         Classified c = Classify(lines_[i]);
-        if (c.kind == Kind::Entry && EqualNoCase(c.name, key)) lines_.erase(lines_.begin() + ptrdiff_t(i));
+        if (c.kind == Kind::Entry && EqualNoCase(c.name, key))
+            lines_.erase(lines_.begin() + ptrdiff_t(i));
     }
 }
 
@@ -231,7 +256,8 @@ void CIniFile::DeleteSection(std::u16string_view section) {
     }
 }
 
-void CIniFile::ReplaceSection(std::u16string_view section, const std::vector<std::u16string>& entries) {
+void CIniFile::ReplaceSection(std::u16string_view section,
+                              const std::vector<std::u16string>& entries) {
     Range r;
     size_t at;
     if (FindSection(section, &r)) {
@@ -270,7 +296,8 @@ bool LoadIni(const std::string& host, CIniFile* ini, bool* exists) {
     *exists = false;
     int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return true;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
         return FailWith(plat::Win32ErrorFromErrno(errno), false);
     }
     struct stat st;
@@ -282,8 +309,10 @@ bool LoadIni(const std::string& host, CIniFile* ini, bool* exists) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += size_t(n);
     }
     close(fd);
@@ -296,19 +325,23 @@ bool LoadIni(const std::string& host, CIniFile* ini, bool* exists) {
 // Writes through a temporary file and a rename, so a failure leaves the old file whole.
 bool SaveIni(const std::string& host, const CIniFile& ini) {
     struct stat st;
-    if (stat(host.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) return FailWith(ERROR_ACCESS_DENIED, false);
+    if (stat(host.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        return FailWith(ERROR_ACCESS_DENIED, false);
     std::string temp = host + ".tmp~";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        DWORD code = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : plat::Win32ErrorFromErrno(errno);
+        DWORD code = errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                         : plat::Win32ErrorFromErrno(errno);
         return FailWith(code, false);
     }
     std::string bytes = ini.Serialize();
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
         done += size_t(n);
     }
     int error = errno;
@@ -320,7 +353,9 @@ bool SaveIni(const std::string& host, const CIniFile& ini) {
     return true;
 }
 
-bool HasLineBreak(std::u16string_view s) { return s.find_first_of(u"\r\n") != std::u16string_view::npos; }
+bool HasLineBreak(std::u16string_view s) {
+    return s.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
 
 bool ValidSection(LPCWSTR section) {
     std::u16string_view s(section);
@@ -329,7 +364,8 @@ bool ValidSection(LPCWSTR section) {
 
 bool ValidKey(LPCWSTR key) {
     std::u16string_view k = key;
-    while (!k.empty() && (k.front() == u' ' || k.front() == u'\t')) k.remove_prefix(1);
+    while (!k.empty() && (k.front() == u' ' || k.front() == u'\t'))
+        k.remove_prefix(1);
     return !HasLineBreak(k) && k.find(u'=') == std::u16string_view::npos && !k.empty() &&
            k.front() != u'[' && k.front() != u';';
 }
@@ -344,7 +380,8 @@ DWORD PackList(const std::vector<std::u16string>& names, LPWSTR out, DWORD size)
     if (packed.size() + 1 <= size) {
         memcpy(out, packed.data(), packed.size() * sizeof(char16_t));
         out[packed.size()] = 0;
-        if (packed.empty() && size >= 2) out[1] = 0;
+        if (packed.empty() && size >= 2)
+            out[1] = 0;
         return DWORD(packed.size());
     }
     if (size < 2) {
@@ -366,9 +403,10 @@ DWORD CopyValue(std::u16string_view value, LPWSTR out, DWORD size) {
 
 }  // namespace
 
-DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue,
-                               LPWSTR returned, DWORD size, LPCWSTR fileName) {
-    if (!returned || size == 0) return 0;
+DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue, LPWSTR returned,
+                               DWORD size, LPCWSTR fileName) {
+    if (!returned || size == 0)
+        return 0;
     std::lock_guard<std::mutex> lock(IniMutex());
     std::string host;
     CIniFile ini;
@@ -386,14 +424,16 @@ DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValu
     }
     std::u16string value;
     if (loaded && ini.Find(section, key, &value)) {
-        if (value.size() >= 2 && (value[0] == u'"' || value[0] == u'\'') && value.back() == value[0]) {
+        if (value.size() >= 2 && (value[0] == u'"' || value[0] == u'\'') &&
+            value.back() == value[0]) {
             value = value.substr(1, value.size() - 2);
         }
         SetLastError(ERROR_SUCCESS);
         return CopyValue(value, returned, size);
     }
     std::u16string_view def = defaultValue ? defaultValue : u"";
-    while (!def.empty() && def.back() == u' ') def.remove_suffix(1);
+    while (!def.empty() && def.back() == u' ')
+        def.remove_suffix(1);
     DWORD n = CopyValue(def, returned, size);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return n;
@@ -402,11 +442,14 @@ DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValu
 UINT GetPrivateProfileIntW(LPCWSTR section, LPCWSTR key, INT defaultValue, LPCWSTR fileName) {
     char16_t buf[256];
     DWORD n = GetPrivateProfileStringW(section, key, u"", buf, 256, fileName);
-    if (n == 0) return UINT(defaultValue);
+    if (n == 0)
+        return UINT(defaultValue);
     const char16_t* p = buf;
-    while (*p == u' ' || *p == u'\t') ++p;
+    while (*p == u' ' || *p == u'\t')
+        ++p;
     bool negative = *p == u'-';
-    if (*p == u'-' || *p == u'+') ++p;
+    if (*p == u'-' || *p == u'+')
+        ++p;
     uint32_t value;
     if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) {
         value = uint32_t(_wcstoui64(p + 2, nullptr, 16));
@@ -417,7 +460,9 @@ UINT GetPrivateProfileIntW(LPCWSTR section, LPCWSTR key, INT defaultValue, LPCWS
 }
 
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR fileName) {
-    if (!section) return FailWith(section || key || value ? DWORD(ERROR_INVALID_PARAMETER) : DWORD(ERROR_SUCCESS), FALSE);
+    if (!section)
+        return FailWith(
+            section || key || value ? DWORD(ERROR_INVALID_PARAMETER) : DWORD(ERROR_SUCCESS), FALSE);
     if (!ValidSection(section) || (key && !ValidKey(key)) || (value && HasLineBreak(value))) {
         return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -425,12 +470,15 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
     std::string host;
     CIniFile ini;
     bool exists = false;
-    if (!ResolveIni(fileName, &host) || !LoadIni(host, &ini, &exists)) return FALSE;
+    if (!ResolveIni(fileName, &host) || !LoadIni(host, &ini, &exists))
+        return FALSE;
     if (!key) {
-        if (!exists) return TRUE;
+        if (!exists)
+            return TRUE;
         ini.DeleteSection(section);
     } else if (!value) {
-        if (!exists) return TRUE;
+        if (!exists)
+            return TRUE;
         ini.DeleteKey(section, key);
     } else {
         ini.Set(section, key, value);
@@ -439,14 +487,17 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
 }
 
 DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR returned, DWORD size, LPCWSTR fileName) {
-    if (!returned || size == 0) return 0;
-    if (!section) return FailWith(ERROR_INVALID_PARAMETER, PackList({}, returned, size));
+    if (!returned || size == 0)
+        return 0;
+    if (!section)
+        return FailWith(ERROR_INVALID_PARAMETER, PackList({}, returned, size));
     std::lock_guard<std::mutex> lock(IniMutex());
     std::string host;
     CIniFile ini;
     bool exists = false;
     std::vector<std::u16string> entries;
-    if (ResolveIni(fileName, &host) && LoadIni(host, &ini, &exists)) ini.Entries(section, &entries);
+    if (ResolveIni(fileName, &host) && LoadIni(host, &ini, &exists))
+        ini.Entries(section, &entries);
     SetLastError(exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
     return PackList(entries, returned, size);
 }
@@ -456,19 +507,23 @@ DWORD GetPrivateProfileSectionNamesW(LPWSTR returned, DWORD size, LPCWSTR fileNa
 }
 
 BOOL WritePrivateProfileSectionW(LPCWSTR section, LPCWSTR strings, LPCWSTR fileName) {
-    if (!section || !ValidSection(section)) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (!section || !ValidSection(section))
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     std::vector<std::u16string> entries;
     for (const char16_t* p = strings; p && *p; p += wcslen(p) + 1) {
-        if (HasLineBreak(p)) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+        if (HasLineBreak(p))
+            return FailWith(ERROR_INVALID_PARAMETER, FALSE);
         entries.emplace_back(p);
     }
     std::lock_guard<std::mutex> lock(IniMutex());
     std::string host;
     CIniFile ini;
     bool exists = false;
-    if (!ResolveIni(fileName, &host) || !LoadIni(host, &ini, &exists)) return FALSE;
+    if (!ResolveIni(fileName, &host) || !LoadIni(host, &ini, &exists))
+        return FALSE;
     if (!strings) {
-        if (!exists) return TRUE;
+        if (!exists)
+            return TRUE;
         ini.DeleteSection(section);
     } else {
         ini.ReplaceSection(section, entries);

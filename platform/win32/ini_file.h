@@ -21,8 +21,8 @@
 // size - 1 is returned. With a null section (or key) the names of all sections (or of the
 // section's keys) are returned, each terminated, with one more terminator at the end; a list
 // that does not fit is cut, ends with two terminators, and size - 2 is returned.
-DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue,
-                               LPWSTR returned, DWORD size, LPCWSTR fileName);
+DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue, LPWSTR returned,
+                               DWORD size, LPCWSTR fileName);
 // The value read as a decimal (or 0x hexadecimal) integer; the default when the key is missing
 // or empty.
 UINT GetPrivateProfileIntW(LPCWSTR section, LPCWSTR key, INT defaultValue, LPCWSTR fileName);

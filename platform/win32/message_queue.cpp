@@ -62,7 +62,8 @@ std::shared_ptr<Queue> FindQueueLocked(DWORD threadId) {
 
 std::shared_ptr<Queue> CurrentQueueLocked() {
     auto& slot = AllQueues().byThread[GetCurrentThreadId()];
-    if (!slot) slot = std::make_shared<Queue>();
+    if (!slot)
+        slot = std::make_shared<Queue>();
     return slot;
 }
 
@@ -70,8 +71,10 @@ std::shared_ptr<Queue> CurrentQueueLocked() {
 void DropQueue(DWORD threadId) {
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     auto queue = FindQueueLocked(threadId);
-    if (!queue) return;
-    for (auto& s : queue->sent) s->done = true;
+    if (!queue)
+        return;
+    for (auto& s : queue->sent)
+        s->done = true;
     AllQueues().byThread.erase(threadId);
     plat::NotifyAllLocked();
 }
@@ -83,7 +86,8 @@ bool InFilter(UINT message, UINT lo, UINT hi) {
 }
 
 bool WindowMatches(HWND hwnd, HWND filter) {
-    if (filter == kThreadMessagesOnly) return hwnd == nullptr;
+    if (filter == kThreadMessagesOnly)
+        return hwnd == nullptr;
     return !filter || hwnd == filter;
 }
 
@@ -111,17 +115,21 @@ bool ProcessSentLocked(std::unique_lock<std::mutex>& lock, Queue& queue) {
 
 uint64_t EarliestTimerLocked(const Queue& queue, HWND filter, UINT lo, UINT hi) {
     uint64_t earliest = plat::kNoDeadline;
-    if (!InFilter(WM_TIMER, lo, hi)) return earliest;
+    if (!InFilter(WM_TIMER, lo, hi))
+        return earliest;
     for (const auto& t : queue.timers) {
-        if (WindowMatches(t.hwnd, filter) && t.due < earliest) earliest = t.due;
+        if (WindowMatches(t.hwnd, filter) && t.due < earliest)
+            earliest = t.due;
     }
     return earliest;
 }
 
 bool HasPostedLocked(const Queue& queue, HWND filter, UINT lo, UINT hi) {
-    if (queue.quit) return true;
+    if (queue.quit)
+        return true;
     for (const auto& m : queue.posted) {
-        if (WindowMatches(m.hwnd, filter) && InFilter(m.message, lo, hi)) return true;
+        if (WindowMatches(m.hwnd, filter) && InFilter(m.message, lo, hi))
+            return true;
     }
     MSG ignored;
     auto source = AllQueues().generated;
@@ -132,25 +140,31 @@ bool TakeMessageLocked(Queue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bo
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (WindowMatches(it->hwnd, filter) && InFilter(it->message, lo, hi)) {
             *out = *it;
-            if (remove) queue.posted.erase(it);
+            if (remove)
+                queue.posted.erase(it);
             return true;
         }
     }
     uint64_t now = plat::NowMs();
     if (queue.quit) {
         *out = MSG{nullptr, WM_QUIT, WPARAM(queue.quitCode), 0, DWORD(now), {0, 0}};
-        if (remove) queue.quit = false;
+        if (remove)
+            queue.quit = false;
         return true;
     }
     if (auto source = AllQueues().generated) {
-        if (source(GetCurrentThreadId(), filter, lo, hi, remove, out)) return true;
+        if (source(GetCurrentThreadId(), filter, lo, hi, remove, out))
+            return true;
     }
-    if (!InFilter(WM_TIMER, lo, hi)) return false;
+    if (!InFilter(WM_TIMER, lo, hi))
+        return false;
     for (auto& t : queue.timers) {
-        if (!WindowMatches(t.hwnd, filter) || now < t.due) continue;
+        if (!WindowMatches(t.hwnd, filter) || now < t.due)
+            continue;
         *out = MSG{t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), DWORD(now), {0, 0}};
         // A timer that fell behind yields one message; the next is due a whole period later.
-        if (remove) t.due += uint64_t(t.elapse) * ((now - t.due) / t.elapse + 1);
+        if (remove)
+            t.due += uint64_t(t.elapse) * ((now - t.due) / t.elapse + 1);
         return true;
     }
     return false;
@@ -158,8 +172,10 @@ bool TakeMessageLocked(Queue& queue, MSG* out, HWND filter, UINT lo, UINT hi, bo
 
 bool PostLocked(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto queue = FindQueueLocked(threadId);
-    if (!queue) return FailWith(ERROR_INVALID_THREAD_ID, false);
-    if (queue->posted.size() >= kMaxPostedMessages) return FailWith(ERROR_NOT_ENOUGH_QUOTA, false);
+    if (!queue)
+        return FailWith(ERROR_INVALID_THREAD_ID, false);
+    if (queue->posted.size() >= kMaxPostedMessages)
+        return FailWith(ERROR_NOT_ENOUGH_QUOTA, false);
     queue->posted.push_back(MSG{hwnd, message, wParam, lParam, DWORD(plat::NowMs()), {0, 0}});
     plat::NotifyAllLocked();
     return true;
@@ -185,12 +201,15 @@ namespace plat {
 
 void PurgeWindowLocked(HWND hwnd, DWORD threadId) {
     auto queue = FindQueueLocked(threadId);
-    if (!queue) return;
+    if (!queue)
+        return;
     std::erase_if(queue->posted, [&](const MSG& m) { return m.hwnd == hwnd; });
     std::erase_if(queue->timers, [&](const WindowTimer& t) { return t.hwnd == hwnd; });
 }
 
-void EnsureQueueLocked() { CurrentQueueLocked(); }
+void EnsureQueueLocked() {
+    CurrentQueueLocked();
+}
 
 void SetGeneratedMessageSource(GeneratedMessageSource source) {
     std::lock_guard<std::mutex> lock(SyncMutex());
@@ -206,13 +225,16 @@ void WakeMessageWaiters() {
 }  // namespace plat
 
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
-    if (!msg) return FailWith(ERROR_INVALID_PARAMETER, -1);
-    if (!ValidFilter(hwnd)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, -1);
+    if (!msg)
+        return FailWith(ERROR_INVALID_PARAMETER, -1);
+    if (!ValidFilter(hwnd))
+        return FailWith(ERROR_INVALID_WINDOW_HANDLE, -1);
     std::unique_lock<std::mutex> lock(plat::SyncMutex());
     auto queue = CurrentQueueLocked();
     for (;;) {
         ProcessSentLocked(lock, *queue);
-        if (TakeMessageLocked(*queue, msg, hwnd, filterMin, filterMax, true)) break;
+        if (TakeMessageLocked(*queue, msg, hwnd, filterMin, filterMax, true))
+            break;
         uint64_t deadline = EarliestTimerLocked(*queue, hwnd, filterMin, filterMax);
         plat::WaitUntilLocked(lock, deadline, [&] {
             return !queue->sent.empty() || HasPostedLocked(*queue, hwnd, filterMin, filterMax) ||
@@ -223,24 +245,31 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
 }
 
 BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
-    if (!msg) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
-    if (!ValidFilter(hwnd)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    if (!msg)
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (!ValidFilter(hwnd))
+        return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     std::unique_lock<std::mutex> lock(plat::SyncMutex());
     auto queue = CurrentQueueLocked();
     ProcessSentLocked(lock, *queue);
-    return TakeMessageLocked(*queue, msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE
-                                                                                                     : FALSE;
+    return TakeMessageLocked(*queue, msg, hwnd, filterMin, filterMax,
+                             (removeFlags & PM_REMOVE) != 0)
+               ? TRUE
+               : FALSE;
 }
 
 LRESULT DispatchMessageW(const MSG* msg) {
-    if (!msg) return 0;
+    if (!msg)
+        return 0;
     if (msg->message == WM_TIMER && msg->lParam) {
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
         return 0;
     }
-    if (!msg->hwnd) return 0;
+    if (!msg->hwnd)
+        return 0;
     plat::WindowRecord record;
-    if (!plat::GetWindowRecord(msg->hwnd, &record)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, LRESULT(0));
+    if (!plat::GetWindowRecord(msg->hwnd, &record))
+        return FailWith(ERROR_INVALID_WINDOW_HANDLE, LRESULT(0));
     return record.proc ? record.proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
@@ -264,35 +293,42 @@ void PostQuitMessage(int exitCode) {
 
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
-    if (threadId == GetCurrentThreadId()) CurrentQueueLocked();
+    if (threadId == GetCurrentThreadId())
+        CurrentQueueLocked();
     return PostLocked(threadId, nullptr, msg, wParam, lParam) ? TRUE : FALSE;
 }
 
 BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (!hwnd) return PostThreadMessageW(GetCurrentThreadId(), msg, wParam, lParam);
+    if (!hwnd)
+        return PostThreadMessageW(GetCurrentThreadId(), msg, wParam, lParam);
     if (hwnd == HWND_BROADCAST) {
-        for (HWND target : plat::TopLevelWindows()) PostMessageW(target, msg, wParam, lParam);
+        for (HWND target : plat::TopLevelWindows())
+            PostMessageW(target, msg, wParam, lParam);
         return TRUE;
     }
     plat::WindowRecord record;
-    if (!plat::GetWindowRecord(hwnd, &record)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    if (!plat::GetWindowRecord(hwnd, &record))
+        return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     return PostLocked(record.threadId, hwnd, msg, wParam, lParam) ? TRUE : FALSE;
 }
 
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (hwnd == HWND_BROADCAST) {
-        for (HWND target : plat::TopLevelWindows()) SendMessageW(target, msg, wParam, lParam);
+        for (HWND target : plat::TopLevelWindows())
+            SendMessageW(target, msg, wParam, lParam);
         return 0;
     }
     plat::WindowRecord record;
-    if (!plat::GetWindowRecord(hwnd, &record)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, LRESULT(0));
+    if (!plat::GetWindowRecord(hwnd, &record))
+        return FailWith(ERROR_INVALID_WINDOW_HANDLE, LRESULT(0));
     if (record.threadId == GetCurrentThreadId()) {
         return record.proc ? record.proc(hwnd, msg, wParam, lParam) : 0;
     }
     std::unique_lock<std::mutex> lock(plat::SyncMutex());
     auto target = FindQueueLocked(record.threadId);
-    if (!target) return 0;
+    if (!target)
+        return 0;
     auto sent = std::make_shared<SentMessage>(SentMessage{hwnd, msg, wParam, lParam});
     target->sent.push_back(sent);
     plat::NotifyAllLocked();
@@ -300,32 +336,40 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     plat::WaitUntilLocked(lock, plat::kNoDeadline, [&] {
         // Messages sent to this thread meanwhile run now, so two threads sending to each other
         // do not wait for ever.
-        if (!sent->done) ProcessSentLocked(lock, *own);
+        if (!sent->done)
+            ProcessSentLocked(lock, *own);
         return sent->done;
     });
     return sent->result;
 }
 
 UINT RegisterWindowMessageW(LPCWSTR name) {
-    if (!name || !*name) return FailWith(ERROR_INVALID_PARAMETER, UINT(0));
+    if (!name || !*name)
+        return FailWith(ERROR_INVALID_PARAMETER, UINT(0));
     auto& r = Registered();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (size_t i = 0; i < r.names.size(); ++i) {
-        if (plat::EqualNoCase(r.names[i], name)) return UINT(REGISTERED_MESSAGE_FIRST + i);
+        if (plat::EqualNoCase(r.names[i], name))
+            return UINT(REGISTERED_MESSAGE_FIRST + i);
     }
-    if (r.names.size() >= 0x10000 - REGISTERED_MESSAGE_FIRST) return FailWith(ERROR_NOT_ENOUGH_MEMORY, UINT(0));
+    if (r.names.size() >= 0x10000 - REGISTERED_MESSAGE_FIRST)
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY, UINT(0));
     r.names.emplace_back(name);
     return UINT(REGISTERED_MESSAGE_FIRST + r.names.size() - 1);
 }
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC timerProc) {
-    if (elapse < USER_TIMER_MINIMUM) elapse = USER_TIMER_MINIMUM;
-    if (elapse > USER_TIMER_MAXIMUM) elapse = USER_TIMER_MAXIMUM;
+    if (elapse < USER_TIMER_MINIMUM)
+        elapse = USER_TIMER_MINIMUM;
+    if (elapse > USER_TIMER_MAXIMUM)
+        elapse = USER_TIMER_MAXIMUM;
     DWORD threadId = GetCurrentThreadId();
     if (hwnd) {
         plat::WindowRecord record;
-        if (!plat::GetWindowRecord(hwnd, &record)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR(0));
-        if (record.threadId != threadId) return FailWith(ERROR_ACCESS_DENIED, UINT_PTR(0));
+        if (!plat::GetWindowRecord(hwnd, &record))
+            return FailWith(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR(0));
+        if (record.threadId != threadId)
+            return FailWith(ERROR_ACCESS_DENIED, UINT_PTR(0));
     }
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     auto queue = CurrentQueueLocked();
@@ -343,7 +387,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse, TIMERPROC timerProc) {
         // A thread timer gets a new number of its own.
         do {
             id = AllQueues().nextThreadTimerId++;
-            if (!id) id = AllQueues().nextThreadTimerId++;
+            if (!id)
+                id = AllQueues().nextThreadTimerId++;
         } while (std::any_of(queue->timers.begin(), queue->timers.end(),
                              [&](const WindowTimer& t) { return !t.hwnd && t.id == id; }));
     }
@@ -356,20 +401,24 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     DWORD threadId = GetCurrentThreadId();
     if (hwnd) {
         plat::WindowRecord record;
-        if (!plat::GetWindowRecord(hwnd, &record)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+        if (!plat::GetWindowRecord(hwnd, &record))
+            return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
         threadId = record.threadId;
     }
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     auto queue = FindQueueLocked(threadId);
-    if (!queue) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
-    size_t removed = std::erase_if(queue->timers, [&](const WindowTimer& t) { return t.hwnd == hwnd && t.id == id; });
-    if (!removed) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (!queue)
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    size_t removed = std::erase_if(
+        queue->timers, [&](const WindowTimer& t) { return t.hwnd == hwnd && t.id == id; });
+    if (!removed)
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     plat::NotifyAllLocked();
     return TRUE;
 }
 
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                DWORD timeoutMs, DWORD wakeMask) {
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs,
+                                DWORD wakeMask) {
     if (count > MAXIMUM_WAIT_OBJECTS || (count && !handles)) {
         return FailWith(ERROR_INVALID_PARAMETER, DWORD(WAIT_FAILED));
     }
@@ -377,7 +426,8 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
     std::vector<plat::CWaitable*> raw;
     for (DWORD i = 0; i < count; ++i) {
         auto w = plat::LookupHandleAs<plat::CWaitable>(handles[i]);
-        if (!w) return FailWith(ERROR_INVALID_HANDLE, DWORD(WAIT_FAILED));
+        if (!w)
+            return FailWith(ERROR_INVALID_HANDLE, DWORD(WAIT_FAILED));
         raw.push_back(w.get());
         held.push_back(std::move(w));
     }
@@ -393,6 +443,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
         uint64_t timer = wakeMask ? EarliestTimerLocked(*queue, nullptr, 0, 0) : plat::kNoDeadline;
         uint64_t until = timer < deadline ? timer : deadline;
         DWORD r = plat::WaitForObjectsLocked(lock, count, raw.data(), waitAll, until, input);
-        if (r != WAIT_TIMEOUT || until == deadline) return r;
+        if (r != WAIT_TIMEOUT || until == deadline)
+            return r;
     }
 }

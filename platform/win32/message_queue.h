@@ -6,9 +6,9 @@
 #pragma once
 
 #include "platform/win32/sync.h"
+#include "platform/win32/windef.h"
 #include "platform/win32/window_messages.h"
 #include "platform/win32/window_registry.h"
-#include "platform/win32/windef.h"
 
 // Returns FALSE for WM_QUIT and -1 for an invalid window filter.
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);
@@ -34,8 +34,8 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 #define QS_ALLINPUT 0x04FF
 #define MWMO_INPUTAVAILABLE 0x0004
 // Waits for objects or for a message in the calling thread's queue (then count is returned).
-DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                DWORD timeoutMs, DWORD wakeMask);
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs,
+                                DWORD wakeMask);
 
 namespace plat {
 // Messages that are made when they are asked for instead of being queued, such as WM_PAINT for
@@ -43,8 +43,8 @@ namespace plat {
 // posted messages and WM_QUIT and before timers. It runs with SyncMutex() held, so it must not
 // call the layer's functions; with remove false it only says whether it has a message. When a
 // source gains a message it calls WakeMessageWaiters.
-using GeneratedMessageSource = bool (*)(DWORD threadId, HWND filter, UINT filterMin,
-                                        UINT filterMax, bool remove, MSG* out);
+using GeneratedMessageSource = bool (*)(DWORD threadId, HWND filter, UINT filterMin, UINT filterMax,
+                                        bool remove, MSG* out);
 void SetGeneratedMessageSource(GeneratedMessageSource source);
 void WakeMessageWaiters();
 

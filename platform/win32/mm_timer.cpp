@@ -75,7 +75,8 @@ void TimerThread() {
             continue;
         }
         uint64_t seen = s.generation;
-        plat::WaitUntilLocked(lock, any ? due : plat::kNoDeadline, [&] { return s.generation != seen; });
+        plat::WaitUntilLocked(lock, any ? due : plat::kNoDeadline,
+                              [&] { return s.generation != seen; });
     }
 }
 
@@ -91,7 +92,8 @@ bool IdleLocked() {
 namespace plat {
 
 void AdvanceVirtualTime(uint64_t ms) {
-    if (!IsVirtualTime()) return;
+    if (!IsVirtualTime())
+        return;
     static std::mutex advancing;
     std::lock_guard<std::mutex> one(advancing);
     std::unique_lock<std::mutex> lock(SyncMutex());
@@ -105,7 +107,8 @@ void AdvanceVirtualTime(uint64_t ms) {
             SetVirtualNowLocked(due > NowMs() ? due : NowMs());
             continue;
         }
-        if (NowMs() == target) break;
+        if (NowMs() == target)
+            break;
         SetVirtualNowLocked(target);
     }
 }
@@ -114,7 +117,8 @@ void AdvanceVirtualTime(uint64_t ms) {
 
 MMRESULT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, DWORD_PTR user,
                       UINT flags) {
-    if (delayMs == 0 || delayMs > kMaxDelayMs || !callback) return 0;
+    if (delayMs == 0 || delayMs > kMaxDelayMs || !callback)
+        return 0;
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     Scheduler& s = Timers();
     if (!s.threadStarted) {
@@ -122,7 +126,8 @@ MMRESULT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, 
         s.threadStarted = true;
     }
     UINT id = s.nextId++;
-    while (!id || s.timers.count(id)) id = s.nextId++;
+    while (!id || s.timers.count(id))
+        id = s.nextId++;
     UINT period = (flags & TIME_PERIODIC) ? delayMs : 0;
     s.timers[id] = MmTimer{plat::NowMs() + delayMs, period, callback, user, flags};
     ++s.generation;
@@ -133,7 +138,8 @@ MMRESULT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, 
 MMRESULT timeKillEvent(UINT timerId) {
     std::unique_lock<std::mutex> lock(plat::SyncMutex());
     Scheduler& s = Timers();
-    if (!s.timers.erase(timerId) && s.running != timerId) return MMSYSERR_INVALPARAM;
+    if (!s.timers.erase(timerId) && s.running != timerId)
+        return MMSYSERR_INVALPARAM;
     ++s.generation;
     plat::NotifyAllLocked();
     // A callback of this timer that is running finishes before the timer is gone, unless it is
@@ -144,15 +150,22 @@ MMRESULT timeKillEvent(UINT timerId) {
     return TIMERR_NOERROR;
 }
 
-MMRESULT timeBeginPeriod(UINT periodMs) { return periodMs ? TIMERR_NOERROR : TIMERR_NOCANDO; }
+MMRESULT timeBeginPeriod(UINT periodMs) {
+    return periodMs ? TIMERR_NOERROR : TIMERR_NOCANDO;
+}
 
-MMRESULT timeEndPeriod(UINT periodMs) { return periodMs ? TIMERR_NOERROR : TIMERR_NOCANDO; }
+MMRESULT timeEndPeriod(UINT periodMs) {
+    return periodMs ? TIMERR_NOERROR : TIMERR_NOCANDO;
+}
 
 MMRESULT timeGetDevCaps(LPTIMECAPS caps, UINT size) {
-    if (!caps || size < sizeof(TIMECAPS)) return MMSYSERR_INVALPARAM;
+    if (!caps || size < sizeof(TIMECAPS))
+        return MMSYSERR_INVALPARAM;
     caps->wPeriodMin = 1;
     caps->wPeriodMax = kMaxDelayMs;
     return TIMERR_NOERROR;
 }
 
-DWORD timeGetTime() { return DWORD(plat::NowMs()); }
+DWORD timeGetTime() {
+    return DWORD(plat::NowMs());
+}

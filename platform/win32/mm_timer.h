@@ -8,7 +8,7 @@
 
 using MMRESULT = UINT;
 typedef void(CALLBACK* LPTIMECALLBACK)(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR dw1,
-                                        DWORD_PTR dw2);
+                                       DWORD_PTR dw2);
 
 #define TIME_ONESHOT 0x0000
 #define TIME_PERIODIC 0x0001

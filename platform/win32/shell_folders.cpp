@@ -72,10 +72,12 @@ LONG InstallShellFolders() {
         HKEY key = nullptr;
         LONG r = RegCreateKeyExW(v.root, kShellFoldersKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE, nullptr, &key, nullptr);
-        if (r != ERROR_SUCCESS) return r;
+        if (r != ERROR_SUCCESS)
+            return r;
         r = WriteString(key, v.name, KnownFolderPath(v.csidl));
         RegCloseKey(key);
-        if (r != ERROR_SUCCESS) return r;
+        if (r != ERROR_SUCCESS)
+            return r;
     }
     return ERROR_SUCCESS;
 }

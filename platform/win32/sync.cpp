@@ -26,7 +26,8 @@ public:
     CEventObject(bool manual, bool signaled) : manual(manual), signaled(signaled) {}
     bool IsSignaled(DWORD) const override { return signaled; }
     bool Acquire(DWORD) override {
-        if (!manual) signaled = false;
+        if (!manual)
+            signaled = false;
         return false;
     }
     bool manual;
@@ -36,7 +37,8 @@ public:
 class CMutexObject : public CWaitable {
 public:
     ~CMutexObject() override {
-        if (lockFd >= 0) close(lockFd);  // also releases the machine-wide lock
+        if (lockFd >= 0)
+            close(lockFd);  // also releases the machine-wide lock
     }
     bool IsSignaled(DWORD threadId) const override { return owner == 0 || owner == threadId; }
     bool Acquire(DWORD threadId) override {
@@ -106,7 +108,8 @@ HANDLE OpenOrCreate(LPCWSTR name, Make make, std::shared_ptr<T>* created) {
         if (it != Objects().named.end()) {
             if (auto existing = it->second.lock()) {
                 auto typed = std::dynamic_pointer_cast<T>(existing);
-                if (!typed) return FailWith(ERROR_INVALID_HANDLE, HANDLE(nullptr));
+                if (!typed)
+                    return FailWith(ERROR_INVALID_HANDLE, HANDLE(nullptr));
                 HANDLE h = plat::InsertHandle(typed);
                 SetLastError(ERROR_ALREADY_EXISTS);
                 return h;
@@ -114,7 +117,8 @@ HANDLE OpenOrCreate(LPCWSTR name, Make make, std::shared_ptr<T>* created) {
         }
     }
     auto object = make();
-    if (name && *name) Objects().named[name] = object;
+    if (name && *name)
+        Objects().named[name] = object;
     *created = object;
     SetLastError(ERROR_SUCCESS);
     return plat::InsertHandle(object);
@@ -125,15 +129,18 @@ HANDLE OpenOrCreate(LPCWSTR name, Make make, std::shared_ptr<T>* created) {
 bool TakeMachineWideName(LPCWSTR name, int* fd) {
     std::string utf8 = plat::Utf16ToUtf8(name);
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : utf8) hash = (hash ^ c) * 1099511628211ull;
+    for (unsigned char c : utf8)
+        hash = (hash ^ c) * 1099511628211ull;
     std::string folder = plat::MachineRoot() + "/.named-objects";
     mkdir(plat::MachineRoot().c_str(), 0777);
     mkdir(folder.c_str(), 0777);
     char file[64];
     snprintf(file, sizeof(file), "/mutex-%016llx", static_cast<unsigned long long>(hash));
     *fd = open((folder + file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (*fd < 0) return true;  // no shared folder: behave as the only process
-    if (flock(*fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (*fd < 0)
+        return true;  // no shared folder: behave as the only process
+    if (flock(*fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
     close(*fd);
     *fd = -1;
     return false;
@@ -142,7 +149,8 @@ bool TakeMachineWideName(LPCWSTR name, int* fd) {
 template <class T>
 std::shared_ptr<T> Lookup(HANDLE handle) {
     auto object = plat::LookupHandleAs<T>(handle);
-    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    if (!object)
+        SetLastError(ERROR_INVALID_HANDLE);
     return object;
 }
 
@@ -171,15 +179,18 @@ void EnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-    if (!static_cast<std::recursive_mutex*>(section->Lock)->try_lock()) return FALSE;
+    if (!static_cast<std::recursive_mutex*>(section->Lock)->try_lock())
+        return FALSE;
     section->OwningThread = GetCurrentThreadId();
     ++section->RecursionCount;
     return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    if (section->OwningThread != GetCurrentThreadId() || section->RecursionCount <= 0) return;
-    if (--section->RecursionCount == 0) section->OwningThread = 0;
+    if (section->OwningThread != GetCurrentThreadId() || section->RecursionCount <= 0)
+        return;
+    if (--section->RecursionCount == 0)
+        section->OwningThread = 0;
     static_cast<std::recursive_mutex*>(section->Lock)->unlock();
 }
 
@@ -193,7 +204,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initi
 
 BOOL SetEvent(HANDLE event) {
     auto e = Lookup<CEventObject>(event);
-    if (!e) return FALSE;
+    if (!e)
+        return FALSE;
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     e->signaled = true;
     plat::NotifyAllLocked();
@@ -202,7 +214,8 @@ BOOL SetEvent(HANDLE event) {
 
 BOOL ResetEvent(HANDLE event) {
     auto e = Lookup<CEventObject>(event);
-    if (!e) return FALSE;
+    if (!e)
+        return FALSE;
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     e->signaled = false;
     return TRUE;
@@ -212,20 +225,26 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR n
     DWORD self = GetCurrentThreadId();
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     std::shared_ptr<CMutexObject> created;
-    HANDLE h = OpenOrCreate<CMutexObject>(name, [] { return std::make_shared<CMutexObject>(); }, &created);
-    if (!created) return h;  // an existing object (or a failure): ownership is not requested
+    HANDLE h = OpenOrCreate<CMutexObject>(
+        name, [] { return std::make_shared<CMutexObject>(); }, &created);
+    if (!created)
+        return h;  // an existing object (or a failure): ownership is not requested
     Objects().mutexes.push_back(created);
-    if (initialOwner) created->Acquire(self);
-    if (name && *name && !TakeMachineWideName(name, &created->lockFd)) SetLastError(ERROR_ALREADY_EXISTS);
+    if (initialOwner)
+        created->Acquire(self);
+    if (name && *name && !TakeMachineWideName(name, &created->lockFd))
+        SetLastError(ERROR_ALREADY_EXISTS);
     return h;
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
     auto m = Lookup<CMutexObject>(mutex);
-    if (!m) return FALSE;
+    if (!m)
+        return FALSE;
     DWORD self = GetCurrentThreadId();
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
-    if (m->owner != self) return FailWith(ERROR_NOT_OWNER, FALSE);
+    if (m->owner != self)
+        return FailWith(ERROR_NOT_OWNER, FALSE);
     if (--m->recursion == 0) {
         m->owner = 0;
         plat::NotifyAllLocked();
@@ -241,16 +260,21 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG 
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     std::shared_ptr<CSemaphoreObject> created;
     return OpenOrCreate<CSemaphoreObject>(
-        name, [&] { return std::make_shared<CSemaphoreObject>(initialCount, maximumCount); }, &created);
+        name, [&] { return std::make_shared<CSemaphoreObject>(initialCount, maximumCount); },
+        &created);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
     auto s = Lookup<CSemaphoreObject>(semaphore);
-    if (!s) return FALSE;
-    if (releaseCount <= 0) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+    if (!s)
+        return FALSE;
+    if (releaseCount <= 0)
+        return FailWith(ERROR_INVALID_PARAMETER, FALSE);
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
-    if (releaseCount > s->maximum - s->count) return FailWith(ERROR_TOO_MANY_POSTS, FALSE);
-    if (previousCount) *previousCount = s->count;
+    if (releaseCount > s->maximum - s->count)
+        return FailWith(ERROR_TOO_MANY_POSTS, FALSE);
+    if (previousCount)
+        *previousCount = s->count;
     s->count += releaseCount;
     plat::NotifyAllLocked();
     return TRUE;
@@ -270,7 +294,8 @@ DWORD WaitForObjectsLocked(std::unique_lock<std::mutex>& lock, DWORD count,
             if (all && count > 0) {
                 DWORD abandoned = WAIT_FAILED;
                 for (DWORD i = 0; i < count; ++i) {
-                    if (objects[i]->Acquire(self) && abandoned == WAIT_FAILED) abandoned = i;
+                    if (objects[i]->Acquire(self) && abandoned == WAIT_FAILED)
+                        abandoned = i;
                 }
                 result = abandoned == WAIT_FAILED ? WAIT_OBJECT_0 : WAIT_ABANDONED_0 + abandoned;
                 return true;
@@ -303,7 +328,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, D
     std::vector<CWaitable*> raw;
     for (DWORD i = 0; i < count; ++i) {
         auto w = plat::LookupHandleAs<CWaitable>(objects[i]);
-        if (!w) return FailWith(ERROR_INVALID_HANDLE, DWORD(WAIT_FAILED));
+        if (!w)
+            return FailWith(ERROR_INVALID_HANDLE, DWORD(WAIT_FAILED));
         if (waitAll && std::find(raw.begin(), raw.end(), w.get()) != raw.end()) {
             return FailWith(ERROR_INVALID_PARAMETER, DWORD(WAIT_FAILED));
         }

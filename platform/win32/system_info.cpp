@@ -28,15 +28,13 @@ struct LocaleEntry {
 
 // Regions first, then each language's default, as Windows assigns them.
 constexpr LocaleEntry kLocales[] = {
-    {"zh_TW", 0x0404}, {"zh_CN", 0x0804}, {"zh_HK", 0x0C04}, {"zh_SG", 0x1004},
-    {"zh_MO", 0x1404}, {"pt_BR", 0x0416}, {"pt_PT", 0x0816}, {"en_GB", 0x0809},
-    {"en_AU", 0x0C09}, {"en_CA", 0x1009}, {"de_CH", 0x0807}, {"de_AT", 0x0C07},
-    {"fr_BE", 0x080C}, {"fr_CA", 0x0C0C}, {"fr_CH", 0x100C}, {"es_MX", 0x080A},
-    {"nl_BE", 0x0813}, {"zh", 0x0804},    {"da", 0x0406},    {"de", 0x0407},
-    {"en", 0x0409},    {"es", 0x0C0A},    {"fr", 0x040C},    {"id", 0x0421},
-    {"it", 0x0410},    {"ja", 0x0411},    {"ko", 0x0412},    {"nl", 0x0413},
-    {"pt", 0x0816},    {"ru", 0x0419},    {"sv", 0x041D},    {"th", 0x041E},
-    {"tr", 0x041F},
+    {"zh_TW", 0x0404}, {"zh_CN", 0x0804}, {"zh_HK", 0x0C04}, {"zh_SG", 0x1004}, {"zh_MO", 0x1404},
+    {"pt_BR", 0x0416}, {"pt_PT", 0x0816}, {"en_GB", 0x0809}, {"en_AU", 0x0C09}, {"en_CA", 0x1009},
+    {"de_CH", 0x0807}, {"de_AT", 0x0C07}, {"fr_BE", 0x080C}, {"fr_CA", 0x0C0C}, {"fr_CH", 0x100C},
+    {"es_MX", 0x080A}, {"nl_BE", 0x0813}, {"zh", 0x0804},    {"da", 0x0406},    {"de", 0x0407},
+    {"en", 0x0409},    {"es", 0x0C0A},    {"fr", 0x040C},    {"id", 0x0421},    {"it", 0x0410},
+    {"ja", 0x0411},    {"ko", 0x0412},    {"nl", 0x0413},    {"pt", 0x0816},    {"ru", 0x0419},
+    {"sv", 0x041D},    {"th", 0x041E},    {"tr", 0x041F},
 };
 
 void AppendQuoted(std::u16string* line, const std::u16string& argument) {
@@ -66,15 +64,20 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
     // The program name ends at the first blank, or at the closing quote; no escapes.
     std::u16string program;
     if (i < line.size() && line[i] == u'"') {
-        for (++i; i < line.size() && line[i] != u'"'; ++i) program += line[i];
-        if (i < line.size()) ++i;
+        for (++i; i < line.size() && line[i] != u'"'; ++i)
+            program += line[i];
+        if (i < line.size())
+            ++i;
     } else {
-        for (; i < line.size() && line[i] != u' ' && line[i] != u'\t'; ++i) program += line[i];
+        for (; i < line.size() && line[i] != u' ' && line[i] != u'\t'; ++i)
+            program += line[i];
     }
     args.push_back(program);
     for (;;) {
-        while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
-        if (i >= line.size()) break;
+        while (i < line.size() && (line[i] == u' ' || line[i] == u'\t'))
+            ++i;
+        if (i >= line.size())
+            break;
         std::u16string arg;
         bool quoted = false;
         while (i < line.size() && (quoted || (line[i] != u' ' && line[i] != u'\t'))) {
@@ -96,7 +99,8 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
                 ++i;
             } else {
                 arg += std::u16string(backslashes, u'\\');
-                if (i < line.size() && (quoted || (line[i] != u' ' && line[i] != u'\t'))) arg += line[i++];
+                if (i < line.size() && (quoted || (line[i] != u' ' && line[i] != u'\t')))
+                    arg += line[i++];
             }
         }
         args.push_back(arg);
@@ -112,10 +116,12 @@ LCID LcidFromLocaleName(const std::string& name) {
     std::string base = name.substr(0, name.find_first_of(".@"));
     std::string language = base.substr(0, base.find('_'));
     for (const auto& e : kLocales) {
-        if (base == e.name) return e.lcid;
+        if (base == e.name)
+            return e.lcid;
     }
     for (const auto& e : kLocales) {
-        if (language == e.name) return e.lcid;
+        if (language == e.name)
+            return e.lcid;
     }
     return 0x0409;
 }
@@ -134,7 +140,8 @@ void SetCommandLine(std::u16string_view commandLine) {
 void SetCommandLineArguments(const std::vector<std::u16string>& arguments) {
     std::u16string line;
     for (size_t i = 0; i < arguments.size(); ++i) {
-        if (i) line += u' ';
+        if (i)
+            line += u' ';
         if (i == 0) {
             line += u"\"" + arguments[0] + u"\"";  // the program name has no escapes
         } else {
@@ -149,20 +156,28 @@ void SetCommandLineArguments(const std::vector<std::u16string>& arguments) {
 LCID GetSystemDefaultLCID() {
     {
         std::lock_guard<std::mutex> lock(State().mutex);
-        if (State().locale) return State().locale;
+        if (State().locale)
+            return State().locale;
     }
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(variable);
-        if (value && *value) return plat::LcidFromLocaleName(value);
+        if (value && *value)
+            return plat::LcidFromLocaleName(value);
     }
     return 0x0409;
 }
 
-LCID GetUserDefaultLCID() { return GetSystemDefaultLCID(); }
+LCID GetUserDefaultLCID() {
+    return GetSystemDefaultLCID();
+}
 
-LANGID GetSystemDefaultLangID() { return LANGIDFROMLCID(GetSystemDefaultLCID()); }
+LANGID GetSystemDefaultLangID() {
+    return LANGIDFROMLCID(GetSystemDefaultLCID());
+}
 
-LANGID GetUserDefaultLangID() { return GetSystemDefaultLangID(); }
+LANGID GetUserDefaultLangID() {
+    return GetSystemDefaultLangID();
+}
 
 BOOL GetVersionExW(LPOSVERSIONINFOW info) {
     if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
@@ -193,7 +208,8 @@ LPWSTR GetCommandLineW() {
 }
 
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* argc) {
-    if (!argc) return plat::FailWith(ERROR_INVALID_PARAMETER, static_cast<LPWSTR*>(nullptr));
+    if (!argc)
+        return plat::FailWith(ERROR_INVALID_PARAMETER, static_cast<LPWSTR*>(nullptr));
     std::vector<std::u16string> args;
     if (!commandLine || !*commandLine) {
         args.push_back(plat::ModuleFileName());
@@ -201,10 +217,12 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* argc) {
         args = SplitCommandLine(commandLine);
     }
     size_t chars = 0;
-    for (const auto& a : args) chars += a.size() + 1;
+    for (const auto& a : args)
+        chars += a.size() + 1;
     size_t pointers = (args.size() + 1) * sizeof(LPWSTR);
     auto* block = static_cast<BYTE*>(malloc(pointers + chars * sizeof(char16_t)));
-    if (!block) return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY, static_cast<LPWSTR*>(nullptr));
+    if (!block)
+        return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY, static_cast<LPWSTR*>(nullptr));
     auto* argv = reinterpret_cast<LPWSTR*>(block);
     auto* text = reinterpret_cast<char16_t*>(block + pointers);
     for (size_t i = 0; i < args.size(); ++i) {

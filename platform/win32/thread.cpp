@@ -36,13 +36,15 @@ void RunThreadExitHooks(DWORD threadId) {
         std::lock_guard<std::mutex> lock(ExitHooks().mutex);
         hooks = ExitHooks().hooks;
     }
-    for (auto hook : hooks) hook(threadId);
+    for (auto hook : hooks)
+        hook(threadId);
 }
 
 // Runs the exit hooks for threads that were not started by this layer.
 struct ThreadExitGuard {
     ~ThreadExitGuard() {
-        if (t_threadId) RunThreadExitHooks(t_threadId);
+        if (t_threadId)
+            RunThreadExitHooks(t_threadId);
     }
 };
 thread_local ThreadExitGuard t_exitGuard;
@@ -70,7 +72,8 @@ HANDLE StartThread(std::function<DWORD()> body, DWORD flags, DWORD* threadId) {
         plat::RemoveHandle(handle);
         return plat::FailWith(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
     }
-    if (threadId) *threadId = object->id;
+    if (threadId)
+        *threadId = object->id;
     return handle;
 }
 
@@ -93,15 +96,17 @@ void AddThreadExitHook(ThreadExitHook hook) {
 
 }  // namespace plat
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, LPDWORD threadId) {
-    if (!start) return plat::FailWith(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId) {
+    if (!start)
+        return plat::FailWith(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
     return StartThread([start, parameter] { return start(parameter); }, flags, threadId);
 }
 
 DWORD ResumeThread(HANDLE thread) {
     auto object = plat::LookupHandleAs<CThreadObject>(thread);
-    if (!object) return plat::FailWith(ERROR_INVALID_HANDLE, DWORD(-1));
+    if (!object)
+        return plat::FailWith(ERROR_INVALID_HANDLE, DWORD(-1));
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     DWORD previous = object->suspended ? 1 : 0;
     object->suspended = false;
@@ -111,7 +116,8 @@ DWORD ResumeThread(HANDLE thread) {
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     auto object = plat::LookupHandleAs<CThreadObject>(thread);
-    if (!object || !exitCode) return plat::FailWith(ERROR_INVALID_HANDLE, FALSE);
+    if (!object || !exitCode)
+        return plat::FailWith(ERROR_INVALID_HANDLE, FALSE);
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
     *exitCode = object->exitCode;
     return TRUE;
@@ -119,15 +125,18 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 
 DWORD GetThreadId(HANDLE thread) {
     auto object = plat::LookupHandleAs<CThreadObject>(thread);
-    if (!object) return plat::FailWith(ERROR_INVALID_HANDLE, DWORD(0));
+    if (!object)
+        return plat::FailWith(ERROR_INVALID_HANDLE, DWORD(0));
     return object->id;
 }
 
 uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned(WINAPI* start)(void*),
                          void* argument, unsigned flags, unsigned* threadId) {
-    if (!start) return 0;
+    if (!start)
+        return 0;
     DWORD id = 0;
     HANDLE h = StartThread([start, argument] { return DWORD(start(argument)); }, flags, &id);
-    if (threadId) *threadId = id;
+    if (threadId)
+        *threadId = id;
     return reinterpret_cast<uintptr_t>(h);
 }

@@ -36,7 +36,9 @@ void UseVirtualTime(bool enable, uint64_t startMs) {
     State().condition.notify_all();
 }
 
-bool IsVirtualTime() { return State().virtualTime; }
+bool IsVirtualTime() {
+    return State().virtualTime;
+}
 
 uint64_t NowMs() {
     return State().virtualTime ? State().virtualNowMs.load() : RealNowNs() / 1000000;
@@ -48,16 +50,22 @@ void SetVirtualNowLocked(uint64_t ms) {
     State().condition.notify_all();
 }
 
-std::mutex& SyncMutex() { return State().mutex; }
+std::mutex& SyncMutex() {
+    return State().mutex;
+}
 
-void NotifyAllLocked() { State().condition.notify_all(); }
+void NotifyAllLocked() {
+    State().condition.notify_all();
+}
 
 bool WaitUntilLocked(std::unique_lock<std::mutex>& lock, uint64_t deadlineMs,
                      const std::function<bool()>& ready) {
     for (;;) {
-        if (ready()) return true;
+        if (ready())
+            return true;
         uint64_t now = NowMs();
-        if (deadlineMs != kNoDeadline && now >= deadlineMs) return false;
+        if (deadlineMs != kNoDeadline && now >= deadlineMs)
+            return false;
         if (State().virtualTime || deadlineMs == kNoDeadline) {
             // Virtual time moves only under this lock, with a notification.
             State().condition.wait(lock);
@@ -73,9 +81,13 @@ uint64_t DeadlineAfter(DWORD timeoutMs) {
 
 }  // namespace plat
 
-DWORD GetTickCount() { return DWORD(plat::NowMs()); }
+DWORD GetTickCount() {
+    return DWORD(plat::NowMs());
+}
 
-ULONGLONG GetTickCount64() { return plat::NowMs(); }
+ULONGLONG GetTickCount64() {
+    return plat::NowMs();
+}
 
 void Sleep(DWORD ms) {
     if (ms == 0) {
@@ -91,14 +103,16 @@ void Sleep(DWORD ms) {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
-    if (!count) return FALSE;
-    count->QuadPart = plat::IsVirtualTime() ? LONGLONG(plat::NowMs() * 10000)
-                                            : LONGLONG(plat::RealNowNs() / 100);
+    if (!count)
+        return FALSE;
+    count->QuadPart =
+        plat::IsVirtualTime() ? LONGLONG(plat::NowMs() * 10000) : LONGLONG(plat::RealNowNs() / 100);
     return TRUE;
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-    if (!frequency) return FALSE;
+    if (!frequency)
+        return FALSE;
     frequency->QuadPart = 10000000;
     return TRUE;
 }

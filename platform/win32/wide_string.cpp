@@ -1,11 +1,11 @@
 #include "platform/win32/wide_string.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "platform/common/printf_engine.h"
 #include "platform/common/utf.h"
@@ -20,12 +20,17 @@ bool IsCombiningMark(char16_t c) {
            (c >= 0xFE20 && c <= 0xFE2F);
 }
 
-bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsSpace(char16_t c) {
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 int DigitValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'z') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'z')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'Z')
+        return c - u'A' + 10;
     return 99;
 }
 
@@ -40,13 +45,18 @@ struct ScannedInteger {
 ScannedInteger ScanInteger(const char16_t* text, int base) {
     ScannedInteger r;
     r.end = text;
-    if (!text || base < 0 || base == 1 || base > 36) return r;
+    if (!text || base < 0 || base == 1 || base > 36)
+        return r;
     const char16_t* p = text;
-    while (IsSpace(*p)) ++p;
-    if (*p == u'+' || *p == u'-') r.negative = *p++ == u'-';
+    while (IsSpace(*p))
+        ++p;
+    if (*p == u'+' || *p == u'-')
+        r.negative = *p++ == u'-';
     bool hexPrefix = p[0] == u'0' && (p[1] == u'x' || p[1] == u'X') && DigitValue(p[2]) < 16;
-    if (base == 0) base = hexPrefix ? 16 : (p[0] == u'0' ? 8 : 10);
-    if (base == 16 && hexPrefix) p += 2;
+    if (base == 0)
+        base = hexPrefix ? 16 : (p[0] == u'0' ? 8 : 10);
+    if (base == 16 && hexPrefix)
+        p += 2;
     const char16_t* digits = p;
     for (; DigitValue(*p) < base; ++p) {
         uint64_t d = uint64_t(DigitValue(*p));
@@ -57,7 +67,8 @@ ScannedInteger ScanInteger(const char16_t* text, int base) {
             r.magnitude = r.magnitude * uint64_t(base) + d;
         }
     }
-    if (p != digits) r.end = p;
+    if (p != digits)
+        r.end = p;
     return r;
 }
 
@@ -81,7 +92,8 @@ T UnsignedResult(const ScannedInteger& s, T hi) {
 }
 
 void SetEnd(char16_t** end, const char16_t* at) {
-    if (end) *end = const_cast<char16_t*>(at);
+    if (end)
+        *end = const_cast<char16_t*>(at);
 }
 
 locale_t CLocale() {
@@ -94,42 +106,53 @@ constexpr char16_t kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-bool IsAnsiCodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP; }
+bool IsAnsiCodePage(UINT cp) {
+    return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP;
+}
 
 }  // namespace
 
 LPWSTR CharNextW(LPCWSTR current) {
-    if (!current || !*current) return const_cast<LPWSTR>(current);
+    if (!current || !*current)
+        return const_cast<LPWSTR>(current);
     ++current;
-    while (*current && IsCombiningMark(*current)) ++current;
+    while (*current && IsCombiningMark(*current))
+        ++current;
     return const_cast<LPWSTR>(current);
 }
 
 LPWSTR CharPrevW(LPCWSTR start, LPCWSTR current) {
-    if (!start || !current || current <= start) return const_cast<LPWSTR>(start);
+    if (!start || !current || current <= start)
+        return const_cast<LPWSTR>(start);
     --current;
-    while (current > start && IsCombiningMark(*current)) --current;
+    while (current > start && IsCombiningMark(*current))
+        --current;
     return const_cast<LPWSTR>(current);
 }
 
-int lstrlenW(LPCWSTR text) { return text ? int(plat::WideLength(text)) : 0; }
+int lstrlenW(LPCWSTR text) {
+    return text ? int(plat::WideLength(text)) : 0;
+}
 
 int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
     return plat::CompareNoCase(a ? a : u"", b ? b : u"");
 }
 
 int lstrcmpW(LPCWSTR a, LPCWSTR b) {
-    if (int r = lstrcmpiW(a, b)) return r;
+    if (int r = lstrcmpiW(a, b))
+        return r;
     a = a ? a : u"";
     b = b ? b : u"";
     for (; *a && *b; ++a, ++b) {
-        if (*a != *b) return plat::DowncaseChar(*a) == *a ? -1 : 1;
+        if (*a != *b)
+            return plat::DowncaseChar(*a) == *a ? -1 : 1;
     }
     return 0;
 }
 
 LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src) {
-    if (!dst || !src) return nullptr;
+    if (!dst || !src)
+        return nullptr;
     LPWSTR d = dst;
     while ((*d++ = *src++)) {
     }
@@ -137,52 +160,69 @@ LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src) {
 }
 
 LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int count) {
-    if (!dst || count <= 0) return dst;
+    if (!dst || count <= 0)
+        return dst;
     int i = 0;
     if (src) {
-        for (; i < count - 1 && src[i]; ++i) dst[i] = src[i];
+        for (; i < count - 1 && src[i]; ++i)
+            dst[i] = src[i];
     }
     dst[i] = 0;
     return dst;
 }
 
 LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src) {
-    if (!dst || !src) return nullptr;
+    if (!dst || !src)
+        return nullptr;
     lstrcpyW(dst + wcslen(dst), src);
     return dst;
 }
 
-size_t wcslen(const char16_t* s) { return plat::WideLength(s); }
+size_t wcslen(const char16_t* s) {
+    return plat::WideLength(s);
+}
 
-size_t wcsnlen(const char16_t* s, size_t maxLen) { return plat::WideLength(s, maxLen); }
+size_t wcsnlen(const char16_t* s, size_t maxLen) {
+    return plat::WideLength(s, maxLen);
+}
 
-int wcscmp(const char16_t* a, const char16_t* b) { return wcsncmp(a, b, SIZE_MAX); }
+int wcscmp(const char16_t* a, const char16_t* b) {
+    return wcsncmp(a, b, SIZE_MAX);
+}
 
 int wcsncmp(const char16_t* a, const char16_t* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-        if (!a[i]) return 0;
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+        if (!a[i])
+            return 0;
     }
     return 0;
 }
 
-int _wcsicmp(const char16_t* a, const char16_t* b) { return _wcsnicmp(a, b, SIZE_MAX); }
+int _wcsicmp(const char16_t* a, const char16_t* b) {
+    return _wcsnicmp(a, b, SIZE_MAX);
+}
 
 int _wcsnicmp(const char16_t* a, const char16_t* b, size_t count) {
     // The C locale folds only ASCII letters, and folds to lower case.
     auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
     for (size_t i = 0; i < count; ++i) {
         char16_t x = fold(a[i]), y = fold(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-        if (!x) return 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+        if (!x)
+            return 0;
     }
     return 0;
 }
 
 const char16_t* wcschr(const char16_t* s, char16_t c) {
     for (;; ++s) {
-        if (*s == c) return s;
-        if (!*s) return nullptr;
+        if (*s == c)
+            return s;
+        if (!*s)
+            return nullptr;
     }
 }
 
@@ -193,8 +233,10 @@ char16_t* wcschr(char16_t* s, char16_t c) {
 const char16_t* wcsrchr(const char16_t* s, char16_t c) {
     const char16_t* found = nullptr;
     for (;; ++s) {
-        if (*s == c) found = s;
-        if (!*s) return found;
+        if (*s == c)
+            found = s;
+        if (!*s)
+            return found;
     }
 }
 
@@ -213,17 +255,22 @@ char16_t* wcsstr(char16_t* s, const char16_t* find) {
 }
 
 char16_t* wcstok_s(char16_t* text, const char16_t* delimiters, char16_t** context) {
-    if (!context || !delimiters) return nullptr;
+    if (!context || !delimiters)
+        return nullptr;
     char16_t* p = text ? text : *context;
-    if (!p) return nullptr;
-    while (*p && wcschr(delimiters, *p)) ++p;
+    if (!p)
+        return nullptr;
+    while (*p && wcschr(delimiters, *p))
+        ++p;
     if (!*p) {
         *context = p;
         return nullptr;
     }
     char16_t* token = p;
-    while (*p && !wcschr(delimiters, *p)) ++p;
-    if (*p) *p++ = 0;
+    while (*p && !wcschr(delimiters, *p))
+        ++p;
+    if (*p)
+        *p++ = 0;
     *context = p;
     return token;
 }
@@ -238,7 +285,8 @@ errno_t wcscpy_s(char16_t* dst, size_t dstSize, const char16_t* src) {
 }
 
 errno_t wcsncpy_s(char16_t* dst, size_t dstSize, const char16_t* src, size_t count) {
-    if (!dst || dstSize == 0) return EINVAL;
+    if (!dst || dstSize == 0)
+        return EINVAL;
     if (!src) {
         dst[0] = 0;
         return EINVAL;
@@ -260,22 +308,30 @@ errno_t wcsncpy_s(char16_t* dst, size_t dstSize, const char16_t* src, size_t cou
 }
 
 errno_t wcscat_s(char16_t* dst, size_t dstSize, const char16_t* src) {
-    if (!dst || dstSize == 0) return EINVAL;
+    if (!dst || dstSize == 0)
+        return EINVAL;
     size_t used = wcsnlen(dst, dstSize);
     if (used == dstSize || !src) {
         dst[0] = 0;
         return EINVAL;
     }
     errno_t r = wcscpy_s(dst + used, dstSize - used, src);
-    if (r) dst[0] = 0;
+    if (r)
+        dst[0] = 0;
     return r;
 }
 
-int _wtoi(const char16_t* text) { return wcstol(text, nullptr, 10); }
+int _wtoi(const char16_t* text) {
+    return wcstol(text, nullptr, 10);
+}
 
-LONG _wtol(const char16_t* text) { return wcstol(text, nullptr, 10); }
+LONG _wtol(const char16_t* text) {
+    return wcstol(text, nullptr, 10);
+}
 
-LONGLONG _wtoi64(const char16_t* text) { return _wcstoi64(text, nullptr, 10); }
+LONGLONG _wtoi64(const char16_t* text) {
+    return _wcstoi64(text, nullptr, 10);
+}
 
 LONG wcstol(const char16_t* text, char16_t** end, int base) {
     ScannedInteger s = ScanInteger(text, base);
@@ -303,7 +359,8 @@ ULONGLONG _wcstoui64(const char16_t* text, char16_t** end, int base) {
 
 double wcstod(const char16_t* text, char16_t** end) {
     SetEnd(end, text);
-    if (!text) return 0;
+    if (!text)
+        return 0;
     // A number is ASCII; copy the ASCII prefix and let the C-locale parser find its end.
     char buf[512];
     size_t n = 0;
@@ -318,13 +375,16 @@ double wcstod(const char16_t* text, char16_t** end) {
     return v;
 }
 
-double _wtof(const char16_t* text) { return wcstod(text, nullptr); }
+double _wtof(const char16_t* text) {
+    return wcstod(text, nullptr);
+}
 
 namespace plat {
 
 double StrToDouble(const char* text, char** end) {
     if (!text) {
-        if (end) *end = nullptr;
+        if (end)
+            *end = nullptr;
         return 0;
     }
     return strtod_l(text, end, CLocale());
@@ -350,7 +410,8 @@ std::string WideToCp1252(std::u16string_view text, char defaultChar, bool* usedD
             continue;
         }
         size_t i = 0;
-        while (i < 32 && kCp1252High[i] != c) ++i;
+        while (i < 32 && kCp1252High[i] != c)
+            ++i;
         if (i < 32) {
             out.push_back(char(0x80 + i));
         } else {
@@ -358,7 +419,8 @@ std::string WideToCp1252(std::u16string_view text, char defaultChar, bool* usedD
             used = true;
         }
     }
-    if (usedDefault) *usedDefault = used;
+    if (usedDefault)
+        *usedDefault = used;
     return out;
 }
 
@@ -368,7 +430,9 @@ std::u16string AnsiToWide(std::string_view bytes) {
     return valid ? text : Cp1252ToWide(bytes);
 }
 
-std::string WideToAnsi(std::u16string_view text) { return Utf16ToUtf8(text); }
+std::string WideToAnsi(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
 
 }  // namespace plat
 
@@ -394,9 +458,12 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH src, int srcBytes, LPW
     } else {
         return plat::FailWith(ERROR_INVALID_PARAMETER, 0);
     }
-    if (text.size() > size_t(INT_MAX)) return plat::FailWith(ERROR_INVALID_PARAMETER, 0);
-    if (dstChars == 0) return int(text.size());
-    if (text.size() > size_t(dstChars)) return plat::FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
+    if (text.size() > size_t(INT_MAX))
+        return plat::FailWith(ERROR_INVALID_PARAMETER, 0);
+    if (dstChars == 0)
+        return int(text.size());
+    if (text.size() > size_t(dstChars))
+        return plat::FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
     memcpy(dst, text.data(), text.size() * sizeof(char16_t));
     return int(text.size());
 }
@@ -425,10 +492,14 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH src, int srcChars, LP
     } else {
         return plat::FailWith(ERROR_INVALID_PARAMETER, 0);
     }
-    if (usedDefaultChar) *usedDefaultChar = used ? TRUE : FALSE;
-    if (bytes.size() > size_t(INT_MAX)) return plat::FailWith(ERROR_INVALID_PARAMETER, 0);
-    if (dstBytes == 0) return int(bytes.size());
-    if (bytes.size() > size_t(dstBytes)) return plat::FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
+    if (usedDefaultChar)
+        *usedDefaultChar = used ? TRUE : FALSE;
+    if (bytes.size() > size_t(INT_MAX))
+        return plat::FailWith(ERROR_INVALID_PARAMETER, 0);
+    if (dstBytes == 0)
+        return int(bytes.size());
+    if (bytes.size() > size_t(dstBytes))
+        return plat::FailWith(ERROR_INSUFFICIENT_BUFFER, 0);
     memcpy(dst, bytes.data(), bytes.size());
     return int(bytes.size());
 }
@@ -447,7 +518,8 @@ int _scwprintf(const char16_t* format, ...) {
 
 int _vsnwprintf(char16_t* buffer, size_t count, const char16_t* format, va_list args) {
     int n = plat::FormatWideV(buffer, count, format, args);
-    if (n < 0) return -1;
+    if (n < 0)
+        return -1;
     if (size_t(n) < count) {
         buffer[n] = 0;
         return n;
@@ -464,7 +536,8 @@ int _snwprintf(char16_t* buffer, size_t count, const char16_t* format, ...) {
 }
 
 int vswprintf_s(char16_t* buffer, size_t size, const char16_t* format, va_list args) {
-    if (!buffer || size == 0 || !format) return -1;
+    if (!buffer || size == 0 || !format)
+        return -1;
     int n = plat::FormatWideV(buffer, size, format, args);
     if (n < 0 || size_t(n) >= size) {
         buffer[0] = 0;
@@ -484,7 +557,8 @@ int swprintf_s(char16_t* buffer, size_t size, const char16_t* format, ...) {
 }
 
 HRESULT StringCchVPrintfW(char16_t* dst, size_t cch, const char16_t* format, va_list args) {
-    if (!dst || cch == 0 || cch > 2147483647u) return STRSAFE_E_INVALID_PARAMETER;
+    if (!dst || cch == 0 || cch > 2147483647u)
+        return STRSAFE_E_INVALID_PARAMETER;
     int n = plat::FormatWideV(dst, cch - 1, format, args);
     if (n < 0) {
         dst[0] = 0;
@@ -515,14 +589,17 @@ HRESULT StringCbPrintfW(char16_t* dst, size_t cb, const char16_t* format, ...) {
 }
 
 HRESULT StringCchCopyW(char16_t* dst, size_t cch, const char16_t* src) {
-    if (!dst || cch == 0 || !src) return STRSAFE_E_INVALID_PARAMETER;
+    if (!dst || cch == 0 || !src)
+        return STRSAFE_E_INVALID_PARAMETER;
     errno_t r = wcsncpy_s(dst, cch, src, _TRUNCATE);
     return r == 0 ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
 }
 
 HRESULT StringCchCatW(char16_t* dst, size_t cch, const char16_t* src) {
-    if (!dst || cch == 0 || !src) return STRSAFE_E_INVALID_PARAMETER;
+    if (!dst || cch == 0 || !src)
+        return STRSAFE_E_INVALID_PARAMETER;
     size_t used = wcsnlen(dst, cch);
-    if (used == cch) return STRSAFE_E_INVALID_PARAMETER;
+    if (used == cch)
+        return STRSAFE_E_INVALID_PARAMETER;
     return StringCchCopyW(dst + used, cch - used, src);
 }

@@ -77,7 +77,9 @@ double _wtof(const char16_t* text);
 namespace plat {
 // atof/strtod on narrow text, independent of the C locale.
 double StrToDouble(const char* text, char** end = nullptr);
-inline double AtoF(const char* text) { return StrToDouble(text); }
+inline double AtoF(const char* text) {
+    return StrToDouble(text);
+}
 
 std::u16string AnsiToWide(std::string_view bytes);
 std::string WideToAnsi(std::u16string_view text);

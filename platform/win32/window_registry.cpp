@@ -34,9 +34,11 @@ WindowRecord* FindLocked(HWND hwnd) {
 }  // namespace
 
 HWND RegisterWindow(WindowRecord record) {
-    if (!record.threadId) record.threadId = GetCurrentThreadId();
+    if (!record.threadId)
+        record.threadId = GetCurrentThreadId();
     std::lock_guard<std::mutex> lock(SyncMutex());
-    if (record.threadId == GetCurrentThreadId()) EnsureQueueLocked();
+    if (record.threadId == GetCurrentThreadId())
+        EnsureQueueLocked();
     uintptr_t value = Table().next;
     Table().next += 2;
     Table().records.emplace(value, std::move(record));
@@ -46,7 +48,8 @@ HWND RegisterWindow(WindowRecord record) {
 bool UnregisterWindow(HWND hwnd) {
     std::lock_guard<std::mutex> lock(SyncMutex());
     WindowRecord* record = FindLocked(hwnd);
-    if (!record) return false;
+    if (!record)
+        return false;
     PurgeWindowLocked(hwnd, record->threadId);
     Table().records.erase(reinterpret_cast<uintptr_t>(hwnd));
     NotifyAllLocked();
@@ -56,15 +59,18 @@ bool UnregisterWindow(HWND hwnd) {
 bool GetWindowRecord(HWND hwnd, WindowRecord* record) {
     std::lock_guard<std::mutex> lock(SyncMutex());
     WindowRecord* found = FindLocked(hwnd);
-    if (!found) return false;
-    if (record) *record = *found;
+    if (!found)
+        return false;
+    if (record)
+        *record = *found;
     return true;
 }
 
 bool UpdateWindowRecord(HWND hwnd, const std::function<void(WindowRecord&)>& change) {
     std::lock_guard<std::mutex> lock(SyncMutex());
     WindowRecord* found = FindLocked(hwnd);
-    if (!found) return false;
+    if (!found)
+        return false;
     change(*found);
     return true;
 }
@@ -73,7 +79,8 @@ std::vector<HWND> TopLevelWindows() {
     std::lock_guard<std::mutex> lock(SyncMutex());
     std::vector<HWND> list;
     for (const auto& [value, record] : Table().records) {
-        if (!record.parent) list.push_back(reinterpret_cast<HWND>(value));
+        if (!record.parent)
+            list.push_back(reinterpret_cast<HWND>(value));
     }
     return list;
 }
@@ -87,7 +94,8 @@ HWND CreateHeadlessWindow(WNDPROC proc, LPCWSTR title, LPCWSTR className) {
 }
 
 BOOL DestroyHeadlessWindow(HWND hwnd) {
-    if (!UnregisterWindow(hwnd)) return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    if (!UnregisterWindow(hwnd))
+        return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     return TRUE;
 }
 
@@ -97,39 +105,51 @@ namespace {
 
 // Runs a read of a window's record; false (and ERROR_INVALID_WINDOW_HANDLE) for a stale handle.
 bool ReadWindow(HWND hwnd, plat::WindowRecord* record) {
-    if (plat::GetWindowRecord(hwnd, record)) return true;
+    if (plat::GetWindowRecord(hwnd, record))
+        return true;
     return plat::FailWith(ERROR_INVALID_WINDOW_HANDLE, false);
 }
 
 }  // namespace
 
-BOOL IsWindow(HWND hwnd) { return plat::GetWindowRecord(hwnd, nullptr) ? TRUE : FALSE; }
+BOOL IsWindow(HWND hwnd) {
+    return plat::GetWindowRecord(hwnd, nullptr) ? TRUE : FALSE;
+}
 
-DWORD GetCurrentProcessId() { return DWORD(getpid()); }
+DWORD GetCurrentProcessId() {
+    return DWORD(getpid());
+}
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
     plat::WindowRecord record;
-    if (!ReadWindow(hwnd, &record)) return 0;
-    if (processId) *processId = GetCurrentProcessId();
+    if (!ReadWindow(hwnd, &record))
+        return 0;
+    if (processId)
+        *processId = GetCurrentProcessId();
     return record.threadId;
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     for (HWND hwnd : plat::TopLevelWindows()) {
         plat::WindowRecord record;
-        if (!plat::GetWindowRecord(hwnd, &record)) continue;
-        if (className && record.className != className) continue;
-        if (windowName && record.title != windowName) continue;
+        if (!plat::GetWindowRecord(hwnd, &record))
+            continue;
+        if (className && record.className != className)
+            continue;
+        if (windowName && record.title != windowName)
+            continue;
         return hwnd;
     }
     return plat::FailWith(ERROR_SUCCESS, HWND(nullptr));
 }
 
 int GetWindowTextW(HWND hwnd, LPWSTR text, int maxCount) {
-    if (!text || maxCount <= 0) return 0;
+    if (!text || maxCount <= 0)
+        return 0;
     plat::WindowRecord record;
     text[0] = 0;
-    if (!ReadWindow(hwnd, &record)) return 0;
+    if (!ReadWindow(hwnd, &record))
+        return 0;
     size_t n = record.title.size() < size_t(maxCount) ? record.title.size() : size_t(maxCount - 1);
     memcpy(text, record.title.data(), n * sizeof(char16_t));
     text[n] = 0;
@@ -151,7 +171,8 @@ BOOL SetWindowTextW(HWND hwnd, LPCWSTR text) {
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
     plat::WindowRecord record;
-    if (!ReadWindow(hwnd, &record)) return 0;
+    if (!ReadWindow(hwnd, &record))
+        return 0;
     switch (index) {
         case GWLP_WNDPROC:
             return reinterpret_cast<LONG_PTR>(record.proc);
@@ -185,8 +206,10 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
                 validIndex = false;
         }
     });
-    if (!found) return plat::FailWith(ERROR_INVALID_WINDOW_HANDLE, LONG_PTR(0));
-    if (!validIndex) return plat::FailWith(ERROR_INVALID_INDEX, LONG_PTR(0));
+    if (!found)
+        return plat::FailWith(ERROR_INVALID_WINDOW_HANDLE, LONG_PTR(0));
+    if (!validIndex)
+        return plat::FailWith(ERROR_INVALID_INDEX, LONG_PTR(0));
     SetLastError(ERROR_SUCCESS);
     return previous;
 }

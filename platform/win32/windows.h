@@ -18,9 +18,9 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32/wide_string.h"
+#include "platform/win32/windef.h"
 #include "platform/win32/window_messages.h"
 #include "platform/win32/window_registry.h"
-#include "platform/win32/windef.h"
 #include "platform/win32/windows_path.h"
 #if __has_include("platform/win32/winreg.h")
 #include "platform/win32/winreg.h"

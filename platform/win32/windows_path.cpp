@@ -21,12 +21,17 @@ ProcessPaths& Paths() {
     return paths;
 }
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
 
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsDriveLetter(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
 
 bool IsInvalidNameChar(char16_t c, bool allowWildcards) {
-    if (c < 32) return true;
+    if (c < 32)
+        return true;
     switch (c) {
         case u'<':
         case u'>':
@@ -55,7 +60,8 @@ bool ParseWindowsPath(std::u16string_view path, WindowsPath* out, DWORD* error,
         *error = code;
         return false;
     };
-    if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    if (path.empty())
+        return fail(ERROR_PATH_NOT_FOUND);
     if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
         (path[2] == u'?' || path[2] == u'.') && IsSeparator(path[3])) {
         path.remove_prefix(4);
@@ -77,27 +83,34 @@ bool ParseWindowsPath(std::u16string_view path, WindowsPath* out, DWORD* error,
             }
         }
     } else {
-        if (!ParseWindowsPath(CurrentDirectory(), &result, error)) return false;
-        if (IsSeparator(path[0])) result.components.clear();
+        if (!ParseWindowsPath(CurrentDirectory(), &result, error))
+            return false;
+        if (IsSeparator(path[0]))
+            result.components.clear();
         rest = path;
     }
     size_t start = 0;
     while (start <= rest.size()) {
         size_t end = start;
-        while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+        while (end < rest.size() && !IsSeparator(rest[end]))
+            ++end;
         std::u16string_view name = rest.substr(start, end - start);
         bool last = end >= rest.size();
         if (name == u"..") {
-            if (!result.components.empty()) result.components.pop_back();
+            if (!result.components.empty())
+                result.components.pop_back();
         } else if (!name.empty() && name != u".") {
             // Windows drops trailing dots and spaces from names.
             size_t keep = name.size();
-            while (keep > 0 && (name[keep - 1] == u'.' || name[keep - 1] == u' ')) --keep;
+            while (keep > 0 && (name[keep - 1] == u'.' || name[keep - 1] == u' '))
+                --keep;
             name = name.substr(0, keep);
             for (char16_t c : name) {
-                if (IsInvalidNameChar(c, allowWildcards && last)) return fail(ERROR_INVALID_NAME);
+                if (IsInvalidNameChar(c, allowWildcards && last))
+                    return fail(ERROR_INVALID_NAME);
             }
-            if (!name.empty()) result.components.emplace_back(name);
+            if (!name.empty())
+                result.components.emplace_back(name);
         }
         start = end + 1;
     }
@@ -107,8 +120,10 @@ bool ParseWindowsPath(std::u16string_view path, WindowsPath* out, DWORD* error,
 
 std::u16string FormatWindowsPath(const WindowsPath& path) {
     std::u16string text{path.drive, u':'};
-    if (path.components.empty()) return text + u"\\";
-    for (const auto& c : path.components) text += u"\\" + c;
+    if (path.components.empty())
+        return text + u"\\";
+    for (const auto& c : path.components)
+        text += u"\\" + c;
     return text;
 }
 
@@ -121,12 +136,15 @@ std::string HostPathOf(const WindowsPath& path) {
 }
 
 bool HostPathOf(LPCWSTR path, std::string* host, WindowsPath* parsed) {
-    if (!path) return FailWith(ERROR_INVALID_PARAMETER, false);
+    if (!path)
+        return FailWith(ERROR_INVALID_PARAMETER, false);
     WindowsPath p;
     DWORD error = ERROR_SUCCESS;
-    if (!ParseWindowsPath(path, &p, &error)) return FailWith(error, false);
+    if (!ParseWindowsPath(path, &p, &error))
+        return FailWith(error, false);
     *host = HostPathOf(p);
-    if (parsed) *parsed = std::move(p);
+    if (parsed)
+        *parsed = std::move(p);
     return true;
 }
 
@@ -153,15 +171,18 @@ bool SetCurrentDirectoryPath(const WindowsPath& path) {
 }
 
 bool MatchWildcard(std::u16string_view pattern, std::u16string_view name) {
-    if (pattern == u"*.*" || pattern == u"*") return true;
+    if (pattern == u"*.*" || pattern == u"*")
+        return true;
     if (!pattern.empty() && pattern.back() == u'.') {
-        if (name.find(u'.') != std::u16string_view::npos) return false;
+        if (name.find(u'.') != std::u16string_view::npos)
+            return false;
         pattern.remove_suffix(1);
     }
     // Iterative glob with one backtracking point for the last '*'.
     size_t p = 0, n = 0, star = std::u16string_view::npos, mark = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || UpcaseChar(pattern[p]) == UpcaseChar(name[n]))) {
+        if (p < pattern.size() &&
+            (pattern[p] == u'?' || UpcaseChar(pattern[p]) == UpcaseChar(name[n]))) {
             ++p;
             ++n;
         } else if (p < pattern.size() && pattern[p] == u'*') {
@@ -174,7 +195,8 @@ bool MatchWildcard(std::u16string_view pattern, std::u16string_view name) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
     return p == pattern.size();
 }
 

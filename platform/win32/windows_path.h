@@ -14,7 +14,7 @@
 namespace plat {
 
 struct WindowsPath {
-    char16_t drive = u'C';                  // upper-case drive letter
+    char16_t drive = u'C';                   // upper-case drive letter
     std::vector<std::u16string> components;  // below the drive's root
 };
 

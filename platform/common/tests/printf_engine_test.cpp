@@ -49,7 +49,8 @@ TEST(WidePrintf, IntegersFlagsWidthPrecision) {
         {FormatWide(u"%.*d|%.*d", 3, 7, -1, 7), u"007|7"},
         {FormatWide(u"100%%"), u"100%"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << U8(c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << U8(c.want);
 }
 
 TEST(WidePrintf, StringsAndCharactersFollowTheWideConvention) {
@@ -75,7 +76,8 @@ TEST(WidePrintf, StringsAndCharactersFollowTheWideConvention) {
         {FormatWide(u"%s%c%s%c%d", u"a", u'_', u"b", u'_', 3), u"a_b_3"},
         {FormatWide(u"%s%02d_%2d_", u"x", 7, 7), u"x07_ 7_"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << U8(c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << U8(c.want);
 }
 
 TEST(WidePrintf, FloatingPoint) {
@@ -104,11 +106,11 @@ TEST(WidePrintf, FloatingPoint) {
         {FormatWide(u"%a|%A", 1.0, 0.5), u"0x1.0000000000000p+0|0X1.0000000000000P-1"},
         {FormatWide(u"%.1a|%a", 1.0, 0.0), u"0x1.0p+0|0x0.0000000000000p+0"},
         {FormatWide(u"%f|%F|%e|%g", inf, inf, -inf, inf), u"inf|INF|-inf|inf"},
-        {FormatWide(u"%f|%f|%5.1f|%05f", qnan, indefinite, inf, inf),
-         u"nan|-nan(ind)|  inf|  inf"},
+        {FormatWide(u"%f|%f|%5.1f|%05f", qnan, indefinite, inf, inf), u"nan|-nan(ind)|  inf|  inf"},
         {FormatWide(u"%Lf", 0.5), u"0.500000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << U8(c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << U8(c.want);
 }
 
 TEST(WidePrintf, PointersPrintSixteenUpperCaseDigits) {
@@ -179,7 +181,9 @@ TEST(NarrowPrintf, PlainFormsAreNarrowAndWideTextBecomesUtf8) {
     EXPECT_EQ(FormatNarrow("[%.2S]", u"a\u00FC"), "[a]");
     // A lone surrogate becomes U+FFFD in UTF-8 output.
     const char16_t lone[] = {u'a', char16_t(0xD800), u'b', 0};
-    EXPECT_EQ(FormatNarrow("%S", lone), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(FormatNarrow("%S", lone),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 }  // namespace

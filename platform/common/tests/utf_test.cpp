@@ -20,14 +20,18 @@ TEST(Utf, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
         std::u16string want;
     };
     const Case cases[] = {
-        {"a\x80" "b", u"a\uFFFDb"},                       // stray continuation byte
-        {"\xC3", u"\uFFFD"},                              // truncated at the end
-        {"\xE2\x82" "A", u"\uFFFDA"},                     // truncated three-byte sequence
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                    // overlong form
-        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},          // overlong three-byte form
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},          // encoded surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},// above U+10FFFF
-        {"\xF0\x9F\x98", u"\uFFFD"},                      // truncated four-byte sequence
+        {"a\x80"
+         "b",
+         u"a\uFFFDb"},        // stray continuation byte
+        {"\xC3", u"\uFFFD"},  // truncated at the end
+        {"\xE2\x82"
+         "A",
+         u"\uFFFDA"},                                       // truncated three-byte sequence
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong form
+        {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xF0\x9F\x98", u"\uFFFD"},                        // truncated four-byte sequence
         {"\xFF\xFE", u"\uFFFD\uFFFD"},
         {std::string("x\0y", 3), std::u16string(u"x\0y", 3)},
     };
@@ -42,7 +46,8 @@ TEST(Utf, LoneSurrogatesBecomeReplacementInUtf8) {
     const char16_t units[] = {u'a', char16_t(0xDC00), char16_t(0xD800), u'b', char16_t(0xD83D)};
     bool valid = true;
     EXPECT_EQ(plat::Utf16ToUtf8(std::u16string_view(units, 5), &valid),
-              "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+              "a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     EXPECT_FALSE(valid);
 }
 

@@ -23,7 +23,7 @@ TEST(WindowsPath, Normalises) {
         {u"C:\\ProgramData\\Tolvan2\\setting.ini", u"C:\\ProgramData\\Tolvan2\\setting.ini"},
         {u"c:/a//b/./c/", u"C:\\a\\b\\c"},
         {u"C:\\a\\..\\..\\..\\b", u"C:\\b"},  // never above the drive's root
-        {u"d:\\x\\y.. ", u"D:\\x\\y"},         // trailing dots and spaces dropped
+        {u"d:\\x\\y.. ", u"D:\\x\\y"},        // trailing dots and spaces dropped
         {u"Skin\\Main.zml", u"C:\\Program Files\\Tolvan\\Skin\\Main.zml"},
         {u"\\Windows", u"C:\\Windows"},
         {u"C:Skin", u"C:\\Program Files\\Tolvan\\Skin"},
@@ -57,11 +57,16 @@ TEST(WindowsPath, Wildcards) {
         bool match;
     };
     const Case cases[] = {
-        {u"*.*", u"noextension", true}, {u"*.zml", u"Main.ZML", true},
-        {u"*.zml", u"Main.zml.bak", false}, {u"a?c", u"abc", true},
-        {u"a?c", u"ac", false},         {u"*.", u"README", true},
-        {u"*.", u"a.txt", false},       {u"*s*.xaml", u"common.xaml", false},
-        {u"c*n.xaml", u"common.xaml", true}, {u"*", u"", true},
+        {u"*.*", u"noextension", true},
+        {u"*.zml", u"Main.ZML", true},
+        {u"*.zml", u"Main.zml.bak", false},
+        {u"a?c", u"abc", true},
+        {u"a?c", u"ac", false},
+        {u"*.", u"README", true},
+        {u"*.", u"a.txt", false},
+        {u"*s*.xaml", u"common.xaml", false},
+        {u"c*n.xaml", u"common.xaml", true},
+        {u"*", u"", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plat::MatchWildcard(c.pattern, c.name), c.match)
@@ -71,8 +76,9 @@ TEST(WindowsPath, Wildcards) {
 
 TEST_F(FileApi, PathsMapOntoTheRootWithoutRegardToCase) {
     WriteBytes("C/Program Files/Tolvan/Skin/Tolvan2/MainWindow.zml", "<Window />");
-    HANDLE f = CreateFileW(u"c:\\PROGRAM FILES\\tolvan\\skin\\TOLVAN2\\mainwindow.ZML", GENERIC_READ,
-                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f =
+        CreateFileW(u"c:\\PROGRAM FILES\\tolvan\\skin\\TOLVAN2\\mainwindow.ZML", GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetFileSize(f, nullptr), 10u);
     char buf[32] = {};
@@ -109,7 +115,8 @@ TEST_F(FileApi, CreationDispositionsAndErrors) {
     CloseHandle(f);
     EXPECT_EQ(ReadBytes("C/Data/file.bin"), "hello");
 
-    EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
     f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));  // success, but it existed
@@ -130,9 +137,12 @@ std::vector<std::u16string> FindAll(const char16_t* pattern) {
     std::vector<std::u16string> names;
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(pattern, &data);
-    if (find == INVALID_HANDLE_VALUE) return names;
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
     do {
-        names.push_back(data.cFileName + std::u16string((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? u"/" : u""));
+        names.push_back(
+            data.cFileName +
+            std::u16string((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? u"/" : u""));
     } while (FindNextFileW(find, &data));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
     EXPECT_TRUE(FindClose(find));
@@ -151,7 +161,8 @@ TEST_F(FileApi, FindFirstFileWithPatterns) {
     EXPECT_EQ(FindAll(u"C:\\Data\\Profile\\*.*"),
               (std::vector<std::u16string>{u"./", u"../", u".hidden.zml", u"A.zml", u"b.zml",
                                            u"c.profile", u"default/"}));
-    EXPECT_EQ(FindAll(u"C:\\Data\\Profile\\DEFAULT\\*.zml"), (std::vector<std::u16string>{u"Game.zml"}));
+    EXPECT_EQ(FindAll(u"C:\\Data\\Profile\\DEFAULT\\*.zml"),
+              (std::vector<std::u16string>{u"Game.zml"}));
     WIN32_FIND_DATAW data;
     EXPECT_EQ(FindFirstFileW(u"C:\\Data\\Profile\\*.xaml", &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
@@ -165,7 +176,8 @@ TEST_F(FileApi, FindFirstFileWithPatterns) {
 }
 
 TEST_F(FileApi, FoldersAttributesMovesAndCopies) {
-    EXPECT_EQ(SHCreateDirectoryExW(nullptr, u"C:\\ProgramData\\Tolvan2\\Profile", nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(SHCreateDirectoryExW(nullptr, u"C:\\ProgramData\\Tolvan2\\Profile", nullptr),
+              ERROR_SUCCESS);
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, u"c:\\programdata\\TOLVAN2\\profile", nullptr),
               ERROR_ALREADY_EXISTS);
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, u"relative\\path", nullptr), ERROR_BAD_PATHNAME);
@@ -220,7 +232,8 @@ TEST_F(FileApi, ProgramPathAndKnownFolders) {
     EXPECT_EQ(std::u16string(small), u"C:\\Prog");
     EXPECT_EQ(GetModuleHandleW(nullptr), GetModuleHandleW(u"panel.EXE"));
 
-    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buf), S_OK);
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buf),
+              S_OK);
     EXPECT_EQ(std::u16string(buf), u"C:\\ProgramData");
     EXPECT_TRUE(std::filesystem::is_directory(Host("C/ProgramData")));
     EXPECT_TRUE(SHGetSpecialFolderPathW(nullptr, buf, CSIDL_WINDOWS, FALSE));
@@ -238,8 +251,12 @@ TEST(PathHelpers, StringRules) {
         BOOL changed;
     };
     const Case removeSpec[] = {
-        {u"C:\\a\\b.txt", u"C:\\a", TRUE}, {u"C:\\a", u"C:\\", TRUE}, {u"C:\\", u"C:\\", FALSE},
-        {u"a.txt", u"", TRUE},            {u"\\a", u"\\", TRUE},     {u"C:\\a\\", u"C:\\a", TRUE},
+        {u"C:\\a\\b.txt", u"C:\\a", TRUE},
+        {u"C:\\a", u"C:\\", TRUE},
+        {u"C:\\", u"C:\\", FALSE},
+        {u"a.txt", u"", TRUE},
+        {u"\\a", u"\\", TRUE},
+        {u"C:\\a\\", u"C:\\a", TRUE},
     };
     for (const auto& c : removeSpec) {
         char16_t buf[MAX_PATH];
@@ -259,7 +276,8 @@ TEST(PathHelpers, StringRules) {
     EXPECT_EQ(std::u16string(buf), u"C:\\a\\");
     EXPECT_TRUE(PathAppendW(buf, u"\\b.ini"));
     EXPECT_EQ(std::u16string(buf), u"C:\\a\\b.ini");
-    EXPECT_EQ(std::u16string(PathCombineW(buf, u"C:\\a\\b", u"..\\c\\.\\d.txt")), u"C:\\a\\c\\d.txt");
+    EXPECT_EQ(std::u16string(PathCombineW(buf, u"C:\\a\\b", u"..\\c\\.\\d.txt")),
+              u"C:\\a\\c\\d.txt");
     EXPECT_EQ(std::u16string(PathCombineW(buf, u"C:\\a", u"\\x")), u"C:\\x");
 }
 

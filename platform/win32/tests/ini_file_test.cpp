@@ -26,7 +26,8 @@ std::u16string List(DWORD size, DWORD* result, const char16_t* section = nullptr
                       : GetPrivateProfileStringW(nullptr, nullptr, nullptr, buf.data(), size, kIni);
     std::u16string text(buf.data(), size);
     for (auto& c : text) {
-        if (c == 0) c = u'|';
+        if (c == 0)
+            c = u'|';
     }
     return text;
 }
@@ -53,9 +54,9 @@ const char kSample[] =
 TEST_F(IniFile, ReadsLikeWindows) {
     WriteBytes("C/ProgramData/Tolvan2/setting.ini", kSample);
     EXPECT_EQ(Get(u"setting", u"MULTILANGUAGE"), u"de-DE");
-    EXPECT_EQ(Get(u"Setting", u"Skin"), u"Tolvan2");           // quotes removed
-    EXPECT_EQ(Get(u"Setting", u"UITransparent"), u"3");        // first match, comment skipped
-    EXPECT_EQ(Get(u"Setting", u"Late", u"none  "), u"none");   // only the first section counts
+    EXPECT_EQ(Get(u"Setting", u"Skin"), u"Tolvan2");          // quotes removed
+    EXPECT_EQ(Get(u"Setting", u"UITransparent"), u"3");       // first match, comment skipped
+    EXPECT_EQ(Get(u"Setting", u"Late", u"none  "), u"none");  // only the first section counts
     EXPECT_EQ(Get(u"Setting", u"stray", u"d"), u"d");
     EXPECT_EQ(Get(u"Setting", u"this line is not an entry", u"d"), u"d");
     EXPECT_EQ(Get(u"Setting", u"Empty", u"d"), u"");
@@ -87,7 +88,8 @@ TEST_F(IniFile, BuffersAreCutTheWindowsWay) {
     std::vector<char16_t> keys(64);
     n = GetPrivateProfileStringW(u"setting", nullptr, nullptr, keys.data(), 64, kIni);
     std::u16string packed(keys.data(), n);
-    EXPECT_EQ(packed, std::u16string(u"MultiLanguage\0Skin\0UITransparent\0Empty\0Hex\0Negative\0Junk\0", n));
+    EXPECT_EQ(packed, std::u16string(
+                          u"MultiLanguage\0Skin\0UITransparent\0Empty\0Hex\0Negative\0Junk\0", n));
 }
 
 TEST_F(IniFile, WritesKeepTheRestOfTheFile) {
@@ -99,7 +101,8 @@ TEST_F(IniFile, WritesKeepTheRestOfTheFile) {
     EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"),
               "[Setting]\r\nSystemTray=0\r\nSkin=Tolvan2\r\n[Other]\r\na=b\r\n");
 
-    WriteBytes("C/ProgramData/Tolvan2/setting.ini", "[S]\r\n; note\r\nodd line\r\nk=1\r\n\r\n[T]\r\n");
+    WriteBytes("C/ProgramData/Tolvan2/setting.ini",
+               "[S]\r\n; note\r\nodd line\r\nk=1\r\n\r\n[T]\r\n");
     EXPECT_TRUE(WritePrivateProfileStringW(u"s", u"new", u"2", kIni));
     EXPECT_TRUE(WritePrivateProfileStringW(u"S", u"K", nullptr, kIni));  // delete a key
     EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"),
@@ -142,18 +145,21 @@ TEST_F(IniFile, Utf16FilesStayUtf16AndAnsiFilesStayAnsi) {
     WriteBytes("C/ProgramData/Tolvan2/setting.ini", "[S]\r\nname=Caf\xE9\r\n");
     EXPECT_EQ(Get(u"S", u"name"), u"Caf\u00E9");
     EXPECT_TRUE(WritePrivateProfileStringW(u"S", u"euro", u"\u20AC", kIni));
-    EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"), "[S]\r\nname=Caf\xE9\r\neuro=\x80\r\n");
+    EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"),
+              "[S]\r\nname=Caf\xE9\r\neuro=\x80\r\n");
 
     // A UTF-8 file with a byte-order mark keeps it.
     WriteBytes("C/ProgramData/Tolvan2/setting.ini", "\xEF\xBB\xBF[S]\r\nname=\xC3\xA9\r\n");
     EXPECT_EQ(Get(u"S", u"name"), u"\u00E9");
     EXPECT_TRUE(WritePrivateProfileStringW(u"S", u"x", u"1", kIni));
-    EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"), "\xEF\xBB\xBF[S]\r\nname=\xC3\xA9\r\nx=1\r\n");
+    EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"),
+              "\xEF\xBB\xBF[S]\r\nname=\xC3\xA9\r\nx=1\r\n");
 }
 
 TEST_F(IniFile, SectionsAndTheWindowsFolder) {
     MakeDirs("C/Windows");
-    EXPECT_TRUE(WritePrivateProfileSectionW(u"1D6B0101", u"GUID=01234567-89ab-cdef-0123-456789abcdef\0x=1\0", u"ASIO.ini"));
+    EXPECT_TRUE(WritePrivateProfileSectionW(
+        u"1D6B0101", u"GUID=01234567-89ab-cdef-0123-456789abcdef\0x=1\0", u"ASIO.ini"));
     EXPECT_TRUE(std::filesystem::exists(Host("C/Windows/ASIO.ini")));
     char16_t buf[100];
     EXPECT_EQ(GetPrivateProfileStringW(u"1d6b0101", u"guid", nullptr, buf, 100, u"asio.INI"), 36u);

@@ -41,7 +41,8 @@ protected:
     // Pumps the calling thread's queue until it is empty.
     static void Pump() {
         MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
     }
 };
 
@@ -82,7 +83,8 @@ TEST_F(MessageTest, QuitComesAfterPostedMessages) {
     PostMessageW(w, WM_USER, 2, 0);
     MSG msg;
     std::vector<WPARAM> seen;
-    while (GetMessageW(&msg, nullptr, 0, 0)) seen.push_back(msg.wParam);
+    while (GetMessageW(&msg, nullptr, 0, 0))
+        seen.push_back(msg.wParam);
     EXPECT_EQ(seen, (std::vector<WPARAM>{1, 2}));
     EXPECT_EQ(msg.message, UINT(WM_QUIT));
     EXPECT_EQ(msg.wParam, 5u);
@@ -95,15 +97,19 @@ TEST_F(MessageTest, SendRunsOnTheWindowsThread) {
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HWND hwnd = nullptr;
     } worker;
-    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-        auto* w = static_cast<Worker*>(p);
-        w->hwnd = plat::CreateHeadlessWindow(RecordingProc, u"worker");
-        SetEvent(w->ready);
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
-        plat::DestroyHeadlessWindow(w->hwnd);
-        return DWORD(msg.wParam);
-    }, &worker, 0, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* w = static_cast<Worker*>(p);
+            w->hwnd = plat::CreateHeadlessWindow(RecordingProc, u"worker");
+            SetEvent(w->ready);
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0))
+                DispatchMessageW(&msg);
+            plat::DestroyHeadlessWindow(w->hwnd);
+            return DWORD(msg.wParam);
+        },
+        &worker, 0, nullptr);
     DWORD workerId = GetThreadId(thread);
     WaitForSingleObject(worker.ready, INFINITE);
     EXPECT_EQ(SendMessageW(worker.hwnd, WM_USER, 21, 0), 42);
@@ -151,7 +157,9 @@ TEST_F(MessageTest, BroadcastAndRegisteredMessages) {
 }
 
 std::vector<UINT_PTR> g_timerCalls;
-void CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD) { g_timerCalls.push_back(id); }
+void CALLBACK TimerProc(HWND, UINT, UINT_PTR id, DWORD) {
+    g_timerCalls.push_back(id);
+}
 
 TEST_F(MessageTest, WindowTimersInVirtualTime) {
     HWND w = plat::CreateHeadlessWindow(RecordingProc);
@@ -167,7 +175,8 @@ TEST_F(MessageTest, WindowTimersInVirtualTime) {
     // Missed periods give one message, not a burst.
     plat::AdvanceVirtualTime(1000);
     std::vector<WPARAM> ids;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ids.push_back(msg.wParam);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        ids.push_back(msg.wParam);
     EXPECT_EQ(ids, (std::vector<WPARAM>{1234, 3456}));
     // Posted messages come before timer messages.
     plat::AdvanceVirtualTime(600);
@@ -196,17 +205,21 @@ TEST_F(MessageTest, GetMessageWakesForATimerWhenTimeIsAdvanced) {
         HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         UINT message = 0;
     } shared;
-    HANDLE thread = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-        auto* s = static_cast<Shared*>(p);
-        SetTimer(nullptr, 0, 1000, nullptr);
-        SetEvent(s->waiting);
-        MSG msg;
-        GetMessageW(&msg, nullptr, 0, 0);
-        s->message = msg.message;
-        return 0;
-    }, &shared, 0, nullptr);
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* s = static_cast<Shared*>(p);
+            SetTimer(nullptr, 0, 1000, nullptr);
+            SetEvent(s->waiting);
+            MSG msg;
+            GetMessageW(&msg, nullptr, 0, 0);
+            s->message = msg.message;
+            return 0;
+        },
+        &shared, 0, nullptr);
     WaitForSingleObject(shared.waiting, INFINITE);
-    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) plat::AdvanceVirtualTime(250);
+    while (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT)
+        plat::AdvanceVirtualTime(250);
     EXPECT_EQ(shared.message, UINT(WM_TIMER));
     CloseHandle(thread);
     CloseHandle(shared.waiting);
@@ -237,7 +250,8 @@ TEST_F(MessageTest, MultimediaTimersFireInVirtualTime) {
 
     // The event form sets an event instead of calling.
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    UINT e = timeSetEvent(5, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0, TIME_ONESHOT | TIME_CALLBACK_EVENT_SET);
+    UINT e = timeSetEvent(5, 1, reinterpret_cast<LPTIMECALLBACK>(event), 0,
+                          TIME_ONESHOT | TIME_CALLBACK_EVENT_SET);
     plat::AdvanceVirtualTime(5);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
     timeKillEvent(e);
@@ -262,33 +276,42 @@ void CALLBACK BlockingTick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 TEST_F(MessageTest, KillingATimerWaitsForItsRunningCallback) {
     Blocking b;
     b.id = timeSetEvent(10, 1, BlockingTick, reinterpret_cast<DWORD_PTR>(&b), TIME_PERIODIC);
-    HANDLE advancer = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
-        plat::AdvanceVirtualTime(10);
-        return 0;
-    }, nullptr, 0, nullptr);
+    HANDLE advancer = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            plat::AdvanceVirtualTime(10);
+            return 0;
+        },
+        nullptr, 0, nullptr);
     WaitForSingleObject(b.entered, INFINITE);
-    HANDLE killer = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-        auto* b = static_cast<Blocking*>(p);
-        timeKillEvent(b->id);
-        b->doneSeenByKiller = b->callbackDone.load();
-        return 0;
-    }, &b, 0, nullptr);
+    HANDLE killer = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* b = static_cast<Blocking*>(p);
+            timeKillEvent(b->id);
+            b->doneSeenByKiller = b->callbackDone.load();
+            return 0;
+        },
+        &b, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(killer, 0), WAIT_TIMEOUT);
     SetEvent(b.release);
     HANDLE both[] = {advancer, killer};
     EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, INFINITE), WAIT_OBJECT_0);
     EXPECT_TRUE(b.doneSeenByKiller);
-    for (HANDLE h : {advancer, killer, b.entered, b.release}) CloseHandle(h);
+    for (HANDLE h : {advancer, killer, b.entered, b.release})
+        CloseHandle(h);
 }
 
 // A stand-in for the window layer's paint source: one pending WM_PAINT for one window.
 HWND g_dirty = nullptr;
 bool PaintSource(DWORD, HWND filter, UINT lo, UINT hi, bool remove, MSG* out) {
-    if (!g_dirty || (filter && filter != g_dirty) || !((lo == 0 && hi == 0) || (lo <= WM_PAINT && WM_PAINT <= hi))) {
+    if (!g_dirty || (filter && filter != g_dirty) ||
+        !((lo == 0 && hi == 0) || (lo <= WM_PAINT && WM_PAINT <= hi))) {
         return false;
     }
     *out = MSG{g_dirty, WM_PAINT, 0, 0, GetTickCount(), {0, 0}};
-    if (remove) g_dirty = nullptr;
+    if (remove)
+        g_dirty = nullptr;
     return true;
 }
 
@@ -301,7 +324,8 @@ TEST_F(MessageTest, GeneratedMessagesComeAfterPostedAndBeforeTimers) {
     PostMessageW(w, WM_USER, 0, 0);
     std::vector<UINT> order;
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) order.push_back(msg.message);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        order.push_back(msg.message);
     EXPECT_EQ(order, (std::vector<UINT>{WM_USER, WM_PAINT, WM_TIMER}));
     plat::SetGeneratedMessageSource(nullptr);
     KillTimer(w, 1);
@@ -312,7 +336,8 @@ TEST_F(MessageTest, MsgWaitWakesForPostedMessages) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
     PostMessageW(nullptr, WM_USER, 0, 0);
-    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT),
+              WAIT_OBJECT_0 + 1);
     SetEvent(event);
     EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0);
     CloseHandle(event);

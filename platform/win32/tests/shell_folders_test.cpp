@@ -27,14 +27,16 @@ protected:
 TEST_F(ShellFolders, RegistryValuesMatchTheShell) {
     ASSERT_EQ(plat::InstallShellFolders(), ERROR_SUCCESS);
     HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                            u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
-                            KEY_READ, &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
+                      KEY_READ, &key),
+        ERROR_SUCCESS);
     char16_t value[MAX_PATH] = {};
     DWORD size = sizeof(value);
     DWORD type = 0;
-    ASSERT_EQ(RegQueryValueExW(key, u"Common AppData", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size),
+    ASSERT_EQ(RegQueryValueExW(key, u"Common AppData", nullptr, &type,
+                               reinterpret_cast<LPBYTE>(value), &size),
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(type, DWORD(REG_SZ));

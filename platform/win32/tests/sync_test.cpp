@@ -57,17 +57,22 @@ struct TimedWait {
 };
 
 TEST_F(SyncTest, TimeOutsFollowVirtualTime) {
-    TimedWait w{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    HANDLE waiter = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
-        auto* w = static_cast<TimedWait*>(p);
-        SetEvent(w->ready);
-        w->started = plat::NowMs();
-        DWORD r = WaitForSingleObject(w->object, 500);
-        w->ended = plat::NowMs();
-        return r;
-    }, &w, 0, nullptr);
+    TimedWait w{CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE waiter = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* w = static_cast<TimedWait*>(p);
+            SetEvent(w->ready);
+            w->started = plat::NowMs();
+            DWORD r = WaitForSingleObject(w->object, 500);
+            w->ended = plat::NowMs();
+            return r;
+        },
+        &w, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(w.ready, INFINITE), WAIT_OBJECT_0);
-    while (WaitForSingleObject(waiter, 0) == WAIT_TIMEOUT) plat::AdvanceVirtualTime(100);
+    while (WaitForSingleObject(waiter, 0) == WAIT_TIMEOUT)
+        plat::AdvanceVirtualTime(100);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(waiter, &code));
     EXPECT_EQ(code, WAIT_TIMEOUT);
@@ -87,9 +92,10 @@ TEST_F(SyncTest, MutexOwnershipRecursionAndAbandonment) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_OWNER));
 
     // A thread that ends holding the mutex abandons it.
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID h) -> DWORD {
-        return WaitForSingleObject(static_cast<HANDLE>(h), INFINITE);
-    }, m, 0, nullptr);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID h) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(h), INFINITE); }, m,
+        0, nullptr);
     EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED_0);
     EXPECT_TRUE(ReleaseMutex(m));
@@ -104,9 +110,10 @@ TEST_F(SyncTest, NamedObjectsAreShared) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID h) -> DWORD {
-        return WaitForSingleObject(static_cast<HANDLE>(h), 0);
-    }, b, 0, nullptr);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID h) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(h), 0); }, b, 0,
+        nullptr);
     WaitForSingleObject(t, INFINITE);
     DWORD code = 0;
     GetExitCodeThread(t, &code);
@@ -152,14 +159,16 @@ TEST_F(SyncTest, CriticalSectionsAndThreads) {
         return 7;
     };
     HANDLE threads[4];
-    for (auto& t : threads) t = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+    for (auto& t : threads)
+        t = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
     EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(counter, 4000);
     LeaveCriticalSection(&section);  // not held: ignored
     EXPECT_TRUE(TryEnterCriticalSection(&section));
     LeaveCriticalSection(&section);
     DeleteCriticalSection(&section);
-    for (auto t : threads) CloseHandle(t);
+    for (auto t : threads)
+        CloseHandle(t);
 
     LONG value = 0;
     EXPECT_EQ(InterlockedIncrement(&value), 1);
@@ -172,10 +181,13 @@ TEST_F(SyncTest, SuspendedThreadsStartOnResume) {
     static std::atomic<bool> ran;
     ran = false;
     DWORD id = 0;
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
-        ran = true;
-        return GetCurrentThreadId();
-    }, nullptr, CREATE_SUSPENDED, &id);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID) -> DWORD {
+            ran = true;
+            return GetCurrentThreadId();
+        },
+        nullptr, CREATE_SUSPENDED, &id);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(t, &code));
     EXPECT_EQ(code, DWORD(STILL_ACTIVE));

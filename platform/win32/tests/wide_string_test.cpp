@@ -17,11 +17,17 @@ TEST(WideString, IntegerParsingFollowsTheRuntime) {
         size_t used;
     };
     const Case cases[] = {
-        {u"42", 42, 2},          {u"  -17abc", -17, 5},   {u"+8", 8, 2},
-        {u"abc", 0, 0},          {u"", 0, 0},             {u"\t\n 5", 5, 4},
+        {u"42", 42, 2},
+        {u"  -17abc", -17, 5},
+        {u"+8", 8, 2},
+        {u"abc", 0, 0},
+        {u"", 0, 0},
+        {u"\t\n 5", 5, 4},
         {u"2147483648", INT32_MAX, 10},  // clamped: LONG is 32 bits
         {u"-2147483649", INT32_MIN, 11},
-        {u"12.9", 12, 2},        {u"-", 0, 0},            {u"0x10", 0, 1},
+        {u"12.9", 12, 2},
+        {u"-", 0, 0},
+        {u"0x10", 0, 1},
     };
     for (const auto& c : cases) {
         char16_t* end = nullptr;
@@ -98,7 +104,8 @@ TEST(WideString, SecureCopiesNeverOverrun) {
 TEST(WideString, Tokens) {
     char16_t text[] = u",a,,b c,";
     std::vector<std::u16string> tokens;
-    for (char16_t* t = wcstok(text, u", "); t; t = wcstok(nullptr, u", ")) tokens.push_back(t);
+    for (char16_t* t = wcstok(text, u", "); t; t = wcstok(nullptr, u", "))
+        tokens.push_back(t);
     EXPECT_EQ(tokens, (std::vector<std::u16string>{u"a", u"b", u"c"}));
 }
 

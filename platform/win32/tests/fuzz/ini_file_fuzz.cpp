@@ -14,18 +14,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ini.KeyNames(section, &keys);
         for (const auto& key : keys) {
             std::u16string value;
-            if (!ini.Find(section, key, &value)) abort();
+            if (!ini.Find(section, key, &value))
+                abort();
         }
         std::vector<std::u16string> entries;
         ini.Entries(section, &entries);
     }
     ini.Set(u"Setting", u"SystemTray", u"1");
     std::u16string value;
-    if (!ini.Find(u"setting", u"systemtray", &value) || value != u"1") abort();
+    if (!ini.Find(u"setting", u"systemtray", &value) || value != u"1")
+        abort();
     std::string once = ini.Serialize();
     plat::CIniFile again;
     again.Parse(once);
-    if (again.Serialize() != once) abort();
+    if (again.Serialize() != once)
+        abort();
     ini.DeleteKey(u"Setting", u"SystemTray");
     ini.ReplaceSection(u"Other", {u"a=1", u"b=2"});
     ini.DeleteSection(u"Other");
