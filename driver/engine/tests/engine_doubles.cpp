@@ -60,6 +60,10 @@ NTSTATUS CTestRenderOutputNode::Stop() {
 }
 
 NTSTATUS CTestRenderOutputNode::GetPosition(PULONG position) {
+    if (stuckPosition) {
+        *position = 0;
+        return STATUS_SUCCESS;
+    }
     const ULONGLONG played = FramesPlayed();
     *position = m_written > played ? static_cast<ULONG>(m_written - played) : 0;
     return STATUS_SUCCESS;
@@ -71,8 +75,8 @@ NTSTATUS CTestRenderOutputNode::SetPosition(ULONG frames) {
 }
 
 NTSTATUS CTestRenderOutputNode::IsSpaceAvailable(ULONG frames) {
-    ULONG ahead = 0;
-    GetPosition(&ahead);
+    const ULONGLONG played = FramesPlayed();
+    const ULONGLONG ahead = m_written > played ? m_written - played : 0;
     return ahead + frames <= m_ringFrames ? 1 : 0;
 }
 
@@ -85,8 +89,8 @@ NTSTATUS CTestRenderOutputNode::Service() {
     const ULONG bpf = BytesPerFrame();
     const ULONG frames = offset / bpf;
     m_blockFrames.push_back(frames);
-    ULONG ahead = 0;
-    GetPosition(&ahead);
+    const ULONGLONG played = FramesPlayed();
+    const ULONGLONG ahead = m_written > played ? m_written - played : 0;
     if (ULONGLONG{ahead} + frames > m_ringFrames) m_overruns += ULONGLONG{ahead} + frames - m_ringFrames;
     for (ULONG f = 0; f < frames; ++f) {
         const size_t at = static_cast<size_t>((m_written + f) % m_ringFrames) * bpf;

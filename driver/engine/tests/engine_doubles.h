@@ -45,6 +45,8 @@ public:
     ULONGLONG NonZeroBytes() const { return m_nonZeroBytes; }
     const std::vector<ULONG>& BlockFrames() const { return m_blockFrames; }
     const std::vector<UCHAR>& Ring() const { return m_ring; }
+    // A link whose position report is stuck at 0 (a broken output).
+    bool stuckPosition = false;
 
 protected:
     ~CTestRenderOutputNode() override;

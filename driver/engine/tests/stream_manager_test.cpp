@@ -300,4 +300,18 @@ TEST_F(StreamManager, NodesAttachToTheMainBusOnlyWhileItExists) {
     bus->NonDelegatingRelease();
 }
 
+TEST_F(StreamManager, ATickRendersABoundedNumberOfBlocks) {
+    ConfigureLikeMiniport();
+    ASSERT_EQ(Open(48000, 4), S_OK);
+    CTestRenderOutputNode* node = host->OutputNode();
+    node->stuckPosition = true;  // always "nothing ahead", space in the ring
+    const ULONG before = node->Services();
+    Tick();
+    EXPECT_EQ(node->Services() - before, CWdmDriverContext::kMaxBlocksPerTick);
+    EXPECT_EQ(node->Overruns(), 0u);
+    // Once the ring is full the space test stops the tick, stuck position or not.
+    for (int i = 0; i < 4; ++i) Tick();
+    EXPECT_EQ(node->Overruns(), 0u);
+}
+
 }  // namespace
