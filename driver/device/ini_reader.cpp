@@ -6,12 +6,22 @@
 
 namespace {
 
-bool IsBlank(CHAR c) { return c == ' ' || c == '\t'; }
-bool IsDigit(CHAR c) { return c >= '0' && c <= '9'; }
-bool IsTokenEnd(CHAR c) { return c == ',' || c == ' ' || c == '\t' || c == ';'; }
-bool IsSeparator(CHAR c) { return c == ',' || c == ' ' || c == '\t'; }
+bool IsBlank(CHAR c) {
+    return c == ' ' || c == '\t';
+}
+bool IsDigit(CHAR c) {
+    return c >= '0' && c <= '9';
+}
+bool IsTokenEnd(CHAR c) {
+    return c == ',' || c == ' ' || c == '\t' || c == ';';
+}
+bool IsSeparator(CHAR c) {
+    return c == ',' || c == ' ' || c == '\t';
+}
 
-CHAR Upper(CHAR c) { return (c >= 'a' && c <= 'z') ? static_cast<CHAR>(c - 'a' + 'A') : c; }
+CHAR Upper(CHAR c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<CHAR>(c - 'a' + 'A') : c;
+}
 
 bool IsHexPrefixed(PCSTR token, ULONG length) {
     return length >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
@@ -22,8 +32,10 @@ bool IsModuleNameValue(PCWSTR name) {
     static const char kName[] = "ModuleName";
     for (ULONG i = 0; i < sizeof(kName); ++i) {
         WCHAR c = name[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<WCHAR>(c - u'a' + u'A');
-        if (c != static_cast<WCHAR>(Upper(kName[i]))) return false;
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<WCHAR>(c - u'a' + u'A');
+        if (c != static_cast<WCHAR>(Upper(kName[i])))
+            return false;
     }
     return true;
 }
@@ -32,16 +44,19 @@ bool IsModuleNameValue(PCWSTR name) {
 
 NTSTATUS CIniMemorySource::Read(ULONG position, PVOID buffer, ULONG length, PULONG read) {
     *read = 0;
-    if (position >= length_) return STATUS_SUCCESS;
+    if (position >= length_)
+        return STATUS_SUCCESS;
     SIZE_T n = length_ - position;
-    if (n > length) n = length;
+    if (n > length)
+        n = length;
     std::memcpy(buffer, data_ + position, n);
     *read = static_cast<ULONG>(n);
     return STATUS_SUCCESS;
 }
 
 CIniReader::CIniReader(CIniSource* source, PCSTR hardwareId) : source_(source) {
-    if (hardwareId == nullptr) return;
+    if (hardwareId == nullptr)
+        return;
     while (hardwareId[hardwareIdLength_] != 0 && hardwareIdLength_ < kIniHardwareIdMax) {
         hardwareId_[hardwareIdLength_] = Upper(hardwareId[hardwareIdLength_]);
         ++hardwareIdLength_;
@@ -57,17 +72,22 @@ VOID CIniReader::IniOpen() {
 LONG CIniReader::IniReadLine() {
     lastLength_ = -1;
     line_[0] = 0;
-    if (position_ >= kIniPositionLimit) return -1;
+    if (position_ >= kIniPositionLimit)
+        return -1;
     ULONG want = kIniLineMax;
-    if (want > kIniPositionLimit - position_) want = kIniPositionLimit - position_;
+    if (want > kIniPositionLimit - position_)
+        want = kIniPositionLimit - position_;
     ULONG got = 0;
-    if (!NT_SUCCESS(source_->Read(position_, line_, want, &got)) || got == 0) return -1;
+    if (!NT_SUCCESS(source_->Read(position_, line_, want, &got)) || got == 0)
+        return -1;
     ULONG length = 0;
-    while (length < got && line_[length] != '\r') ++length;
+    while (length < got && line_[length] != '\r')
+        ++length;
     if (length < got) {
         // The byte after the CR is skipped without being looked at.
         position_ += length + 2;
-        if (position_ > kIniPositionLimit) position_ = kIniPositionLimit;
+        if (position_ > kIniPositionLimit)
+            position_ = kIniPositionLimit;
     } else {
         // No CR: the end of the data, or a line too long that continues as the next line.
         position_ += length;
@@ -87,12 +107,14 @@ bool CIniReader::LineStartsWith(PCSTR text, ULONG length) const {
 NTSTATUS CIniReader::IniFindSection(PCSTR name) {
     CHAR header[kIniSectionNameMax + 3];
     ULONG nameLength = static_cast<ULONG>(std::strlen(name));
-    if (nameLength > kIniSectionNameMax) return STATUS_INVALID_PARAMETER;
+    if (nameLength > kIniSectionNameMax)
+        return STATUS_INVALID_PARAMETER;
     header[0] = '[';
     std::memcpy(header + 1, name, nameLength);
     header[nameLength + 1] = ']';
     while (IniReadLine() >= 0) {
-        if (LineStartsWith(header, nameLength + 2)) return STATUS_SUCCESS;
+        if (LineStartsWith(header, nameLength + 2))
+            return STATUS_SUCCESS;
     }
     return STATUS_UNSUCCESSFUL;
 }
@@ -101,27 +123,39 @@ NTSTATUS CIniReader::IniFindDeviceSection() {
     sectionNameLength_ = 0;
     sectionName_[0] = 0;
     // Without an id every line would match; such a device has no section.
-    if (hardwareIdLength_ == 0) return STATUS_UNSUCCESSFUL;
+    if (hardwareIdLength_ == 0)
+        return STATUS_UNSUCCESSFUL;
     NTSTATUS status = IniFindSection("ORVALU");
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     while (IniReadLine() >= 0) {
-        if (LineIsHeader()) return STATUS_UNSUCCESSFUL;
+        if (LineIsHeader())
+            return STATUS_UNSUCCESSFUL;
         ULONG length = static_cast<ULONG>(lastLength_);
-        if (length < hardwareIdLength_) continue;
+        if (length < hardwareIdLength_)
+            continue;
         ULONG i = 0;
-        while (i < hardwareIdLength_ && Upper(line_[i]) == hardwareId_[i]) ++i;
-        if (i < hardwareIdLength_) continue;
+        while (i < hardwareIdLength_ && Upper(line_[i]) == hardwareId_[i])
+            ++i;
+        if (i < hardwareIdLength_)
+            continue;
         // The id, blanks, one separator character, blanks, then the section name.
-        while (i < length && IsBlank(line_[i])) ++i;
-        if (i < length) ++i;
-        while (i < length && IsBlank(line_[i])) ++i;
+        while (i < length && IsBlank(line_[i]))
+            ++i;
+        if (i < length)
+            ++i;
+        while (i < length && IsBlank(line_[i]))
+            ++i;
         ULONG start = i;
-        while (i < length && line_[i] != ';' && !IsBlank(line_[i])) ++i;
+        while (i < length && line_[i] != ';' && !IsBlank(line_[i]))
+            ++i;
         ULONG nameLength = i - start;
-        if (nameLength == 0 || nameLength > kIniSectionNameMax) return STATUS_INVALID_PARAMETER;
+        if (nameLength == 0 || nameLength > kIniSectionNameMax)
+            return STATUS_INVALID_PARAMETER;
         for (ULONG k = start; k < i; ++k) {
             // The name is matched inside "[name]" and "[name:subkey]" headers.
-            if (line_[k] == '[' || line_[k] == ']' || line_[k] == ':') return STATUS_INVALID_PARAMETER;
+            if (line_[k] == '[' || line_[k] == ']' || line_[k] == ':')
+                return STATUS_INVALID_PARAMETER;
         }
         std::memcpy(sectionName_, line_ + start, nameLength);
         sectionName_[nameLength] = 0;
@@ -133,20 +167,26 @@ NTSTATUS CIniReader::IniFindDeviceSection() {
 
 NTSTATUS CIniReader::IniNextDeviceSection() {
     subkey_[0] = 0;
-    if (sectionNameLength_ == 0) return STATUS_UNSUCCESSFUL;
-    if (lastLength_ < 1 && IniReadLine() < 0) return STATUS_UNSUCCESSFUL;
+    if (sectionNameLength_ == 0)
+        return STATUS_UNSUCCESSFUL;
+    if (lastLength_ < 1 && IniReadLine() < 0)
+        return STATUS_UNSUCCESSFUL;
     for (;;) {
         ULONG length = static_cast<ULONG>(lastLength_);
         if (length >= sectionNameLength_ + 2 && line_[0] == '[' &&
             std::memcmp(line_ + 1, sectionName_, sectionNameLength_) == 0) {
             CHAR next = line_[sectionNameLength_ + 1];
-            if (next == ']') return STATUS_SUCCESS;
+            if (next == ']')
+                return STATUS_SUCCESS;
             if (next == ':') {
                 ULONG start = sectionNameLength_ + 2;
                 ULONG end = start;
-                while (end < length && line_[end] != ']') ++end;
-                if (end == length) return STATUS_INVALID_PARAMETER;
-                if (end - start > kIniSubkeyMax) return STATUS_INVALID_PARAMETER;
+                while (end < length && line_[end] != ']')
+                    ++end;
+                if (end == length)
+                    return STATUS_INVALID_PARAMETER;
+                if (end - start > kIniSubkeyMax)
+                    return STATUS_INVALID_PARAMETER;
                 for (ULONG k = start; k < end; ++k) {
                     // A subkey is one key name below "Settings"; bytes above 0x7F are taken as
                     // Latin-1, as the value names are.
@@ -159,7 +199,8 @@ NTSTATUS CIniReader::IniNextDeviceSection() {
                 return STATUS_SUCCESS;
             }
         }
-        if (IniReadLine() < 0) return STATUS_UNSUCCESSFUL;
+        if (IniReadLine() < 0)
+            return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -179,14 +220,18 @@ bool CIniReader::IniParseNumber(PCSTR token, ULONG length, PULONG value) {
                 return false;
             }
             sum = sum * 16 + digit;
-            if (sum > 0xFFFFFFFFull) return false;
+            if (sum > 0xFFFFFFFFull)
+                return false;
         }
     } else {
-        if (length == 0) return false;
+        if (length == 0)
+            return false;
         for (ULONG i = 0; i < length; ++i) {
-            if (!IsDigit(token[i])) return false;
+            if (!IsDigit(token[i]))
+                return false;
             sum = sum * 10 + static_cast<ULONG>(token[i] - '0');
-            if (sum > 0xFFFFFFFFull) return false;
+            if (sum > 0xFFFFFFFFull)
+                return false;
         }
     }
     *value = static_cast<ULONG>(sum);
@@ -200,25 +245,34 @@ namespace {
 // line that is not an entry.
 NTSTATUS SplitEntry(PCSTR line, ULONG length, ULONG* nameStart, ULONG* nameLength, ULONG* rest) {
     ULONG i = 0;
-    while (i < length && line[i] == ' ') ++i;
-    if (i == length || line[i] == ';') return STATUS_UNSUCCESSFUL;
+    while (i < length && line[i] == ' ')
+        ++i;
+    if (i == length || line[i] == ';')
+        return STATUS_UNSUCCESSFUL;
     *nameStart = i;
-    while (i < length && line[i] != ' ' && line[i] != '\t' && line[i] != '=') ++i;
+    while (i < length && line[i] != ' ' && line[i] != '\t' && line[i] != '=')
+        ++i;
     *nameLength = i - *nameStart;
-    while (i < length && line[i] != '=') ++i;
-    if (i == length || *nameLength == 0) return STATUS_UNSUCCESSFUL;
+    while (i < length && line[i] != '=')
+        ++i;
+    if (i == length || *nameLength == 0)
+        return STATUS_UNSUCCESSFUL;
     ++i;
-    while (i < length && IsBlank(line[i])) ++i;
+    while (i < length && IsBlank(line[i]))
+        ++i;
     *rest = i;
     return STATUS_SUCCESS;
 }
 
 // The next token from *i: false when the list has ended.
 bool NextToken(PCSTR line, ULONG length, ULONG* i, ULONG* start, ULONG* tokenLength) {
-    while (*i < length && IsSeparator(line[*i])) ++*i;
-    if (*i == length || line[*i] == ';') return false;
+    while (*i < length && IsSeparator(line[*i]))
+        ++*i;
+    if (*i == length || line[*i] == ';')
+        return false;
     *start = *i;
-    while (*i < length && !IsTokenEnd(line[*i])) ++*i;
+    while (*i < length && !IsTokenEnd(line[*i]))
+        ++*i;
     *tokenLength = *i - *start;
     return true;
 }
@@ -226,36 +280,45 @@ bool NextToken(PCSTR line, ULONG length, ULONG* i, ULONG* start, ULONG* tokenLen
 }  // namespace
 
 NTSTATUS CIniReader::IniParseVersionEntry(PULONG version) {
-    if (lastLength_ < 0) return STATUS_UNSUCCESSFUL;
+    if (lastLength_ < 0)
+        return STATUS_UNSUCCESSFUL;
     ULONG length = static_cast<ULONG>(lastLength_);
     ULONG nameStart, nameLength, i;
     NTSTATUS status = SplitEntry(line_, length, &nameStart, &nameLength, &i);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     ULONG start, tokenLength, first = 0, count = 0;
     while (NextToken(line_, length, &i, &start, &tokenLength)) {
         ULONG value;
-        if (tokenLength > kIniVersionTokenMax || !IniParseNumber(line_ + start, tokenLength, &value)) {
+        if (tokenLength > kIniVersionTokenMax ||
+            !IniParseNumber(line_ + start, tokenLength, &value)) {
             return STATUS_INVALID_PARAMETER;
         }
-        if (count++ == 0) first = value;
+        if (count++ == 0)
+            first = value;
     }
-    if (count == 0) return STATUS_UNSUCCESSFUL;
+    if (count == 0)
+        return STATUS_UNSUCCESSFUL;
     *version = first;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CIniReader::IniParseEntry(IniEntry* entry) {
-    if (lastLength_ < 0) return STATUS_UNSUCCESSFUL;
+    if (lastLength_ < 0)
+        return STATUS_UNSUCCESSFUL;
     ULONG length = static_cast<ULONG>(lastLength_);
     ULONG nameStart, nameLength, i;
     NTSTATUS status = SplitEntry(line_, length, &nameStart, &nameLength, &i);
-    if (!NT_SUCCESS(status)) return status;
-    if (nameLength > kIniValueNameMax) return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status))
+        return status;
+    if (nameLength > kIniValueNameMax)
+        return STATUS_INVALID_PARAMETER;
     for (ULONG k = 0; k < nameLength; ++k) {
         // Each byte becomes one wide character. A control character (a NUL above all) would cut
         // or disguise the name the setting is stored under.
         UCHAR c = static_cast<UCHAR>(line_[nameStart + k]);
-        if (c < 0x20) return STATUS_INVALID_PARAMETER;
+        if (c < 0x20)
+            return STATUS_INVALID_PARAMETER;
         entry->name[k] = c;
     }
     entry->name[nameLength] = 0;
@@ -265,14 +328,19 @@ NTSTATUS CIniReader::IniParseEntry(IniEntry* entry) {
     ULONG count = 0;
     ULONG start, tokenLength;
     while (NextToken(line_, length, &i, &start, &tokenLength)) {
-        if (tokenLength > kIniTokenMax) return STATUS_INVALID_PARAMETER;
+        if (tokenLength > kIniTokenMax)
+            return STATUS_INVALID_PARAMETER;
         PCSTR token = line_ + start;
         // An entry is a list of numbers or one text, never both.
         bool isText = !IsDigit(token[0]);
-        if (count > 0 && (text || isText)) return STATUS_INVALID_PARAMETER;
+        if (count > 0 && (text || isText))
+            return STATUS_INVALID_PARAMETER;
         ++count;
-        ULONG size = isText ? tokenLength * 2 : (tokenLength == 4 && IsHexPrefixed(token, 4)) ? 1 : 4;
-        if (entry->length + size > kIniDataMax) return STATUS_UNSUCCESSFUL;
+        ULONG size = isText                                          ? tokenLength * 2
+                     : (tokenLength == 4 && IsHexPrefixed(token, 4)) ? 1
+                                                                     : 4;
+        if (entry->length + size > kIniDataMax)
+            return STATUS_UNSUCCESSFUL;
         if (isText) {
             text = true;
             entry->type = REG_SZ;
@@ -282,26 +350,31 @@ NTSTATUS CIniReader::IniParseEntry(IniEntry* entry) {
             }
         } else {
             ULONG value;
-            if (!IniParseNumber(token, tokenLength, &value)) return STATUS_INVALID_PARAMETER;
+            if (!IniParseNumber(token, tokenLength, &value))
+                return STATUS_INVALID_PARAMETER;
             for (ULONG k = 0; k < size; ++k) {
                 entry->data[entry->length + k] = static_cast<UCHAR>(value >> (8 * k));
             }
         }
         entry->length += size;
     }
-    if (count == 0) return STATUS_UNSUCCESSFUL;
+    if (count == 0)
+        return STATUS_UNSUCCESSFUL;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CIniReader::IniReadVersion(PULONG version) {
     *version = 0;
     IniOpen();
-    if (!NT_SUCCESS(IniFindSection("VERSION"))) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(IniFindSection("VERSION")))
+        return STATUS_SUCCESS;
     while (IniReadLine() >= 0) {
-        if (LineIsHeader()) return STATUS_SUCCESS;
+        if (LineIsHeader())
+            return STATUS_SUCCESS;
         ULONG value;
         NTSTATUS status = IniParseVersionEntry(&value);
-        if (status == STATUS_INVALID_PARAMETER) return status;
+        if (status == STATUS_INVALID_PARAMETER)
+            return status;
         if (NT_SUCCESS(status)) {
             *version = value;
             return STATUS_SUCCESS;
@@ -311,9 +384,12 @@ NTSTATUS CIniReader::IniReadVersion(PULONG version) {
 }
 
 bool IniIsPlainFileName(PCWSTR name, ULONG length) {
-    if (length == 0) return false;
-    if (length == 1 && name[0] == u'.') return false;
-    if (length == 2 && name[0] == u'.' && name[1] == u'.') return false;
+    if (length == 0)
+        return false;
+    if (length == 1 && name[0] == u'.')
+        return false;
+    if (length == 2 && name[0] == u'.' && name[1] == u'.')
+        return false;
     for (ULONG i = 0; i < length; ++i) {
         WCHAR c = name[i];
         if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' ||
@@ -326,18 +402,24 @@ bool IniIsPlainFileName(PCWSTR name, ULONG length) {
 
 NTSTATUS IniImportDeviceSections(CIniReader* reader, IniEntrySink sink, PVOID context) {
     NTSTATUS status = reader->IniFindDeviceSection();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     IniEntry entry;
     for (;;) {
         status = reader->IniNextDeviceSection();
-        if (status == STATUS_INVALID_PARAMETER) return status;
-        if (!NT_SUCCESS(status)) return STATUS_SUCCESS;
+        if (status == STATUS_INVALID_PARAMETER)
+            return status;
+        if (!NT_SUCCESS(status))
+            return STATUS_SUCCESS;
         PCWSTR subkey = reader->Subkey()[0] != 0 ? reader->Subkey() : nullptr;
         for (;;) {
-            if (reader->IniReadLine() < 0) break;  // the next section search ends the loop
-            if (reader->LineIsHeader()) break;
+            if (reader->IniReadLine() < 0)
+                break;  // the next section search ends the loop
+            if (reader->LineIsHeader())
+                break;
             status = reader->IniParseEntry(&entry);
-            if (status == STATUS_INVALID_PARAMETER) return status;
+            if (status == STATUS_INVALID_PARAMETER)
+                return status;
             if (NT_SUCCESS(status)) {
                 if (subkey == nullptr && IsModuleNameValue(entry.name)) {
                     // The next import opens the file this entry names: it must stay a plain file
@@ -349,14 +431,17 @@ NTSTATUS IniImportDeviceSections(CIniReader* reader, IniEntrySink sink, PVOID co
                         return STATUS_INVALID_PARAMETER;
                     }
                     std::memcpy(name, entry.data, entry.length);
-                    if (!IniIsPlainFileName(name, chars)) return STATUS_INVALID_PARAMETER;
+                    if (!IniIsPlainFileName(name, chars))
+                        return STATUS_INVALID_PARAMETER;
                 }
-                if (sink != nullptr) sink(context, subkey, &entry);
+                if (sink != nullptr)
+                    sink(context, subkey, &entry);
                 continue;
             }
             // Not an entry: the rest of this section is skipped; the line after it is where the
             // search for the next header starts.
-            if (reader->IniReadLine() < 0) return STATUS_SUCCESS;
+            if (reader->IniReadLine() < 0)
+                return STATUS_SUCCESS;
             break;
         }
     }

@@ -11,14 +11,14 @@
 #include "platform/kernel/ntdef.h"
 
 // Limits of the file's fields.
-inline constexpr ULONG kIniLineMax = 4097;         // characters of one line before it is split
-inline constexpr ULONG kIniHardwareIdMax = 99;     // characters of the device's hardware id
-inline constexpr ULONG kIniSectionNameMax = 49;    // characters of a device section's name
-inline constexpr ULONG kIniSubkeyMax = 80;         // characters of a [name:subkey] subkey
-inline constexpr ULONG kIniValueNameMax = 255;     // characters of an entry's value name
-inline constexpr ULONG kIniTokenMax = 79;          // characters of a value token
-inline constexpr ULONG kIniVersionTokenMax = 23;   // characters of a token in [VERSION]
-inline constexpr ULONG kIniDataMax = 1024;         // bytes of one entry's data
+inline constexpr ULONG kIniLineMax = 4097;        // characters of one line before it is split
+inline constexpr ULONG kIniHardwareIdMax = 99;    // characters of the device's hardware id
+inline constexpr ULONG kIniSectionNameMax = 49;   // characters of a device section's name
+inline constexpr ULONG kIniSubkeyMax = 80;        // characters of a [name:subkey] subkey
+inline constexpr ULONG kIniValueNameMax = 255;    // characters of an entry's value name
+inline constexpr ULONG kIniTokenMax = 79;         // characters of a value token
+inline constexpr ULONG kIniVersionTokenMax = 23;  // characters of a token in [VERSION]
+inline constexpr ULONG kIniDataMax = 1024;        // bytes of one entry's data
 inline constexpr ULONG kIniPositionLimit = 0x7FFFFFFF;
 // The file's path: the system folder and the module name, at most 49 characters in all.
 inline constexpr WCHAR kIniPathPrefix[] = u"\\SystemRoot\\";
@@ -30,7 +30,7 @@ struct IniEntry {
     WCHAR name[kIniValueNameMax + 1];  // terminated
     ULONG type;                        // REG_BINARY or REG_SZ
     UCHAR data[kIniDataMax];
-    ULONG length;                      // bytes of data
+    ULONG length;  // bytes of data
 };
 
 // Where the reader's bytes come from. The driver reads the file; the fuzz target and tests hand

@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "platform/common/wide_case.h"
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/rtl_string.h"
-#include "platform/common/wide_case.h"
 #include "platform/registry/registry_store.h"
 
 namespace {
@@ -30,20 +30,24 @@ struct ParsedLink {
 };
 
 bool IsUserOrKernelPrefix(std::u16string_view text) {
-    return text.size() >= 4 && text[0] == u'\\' && (text[1] == u'?' || text[1] == u'\\') && text[2] == u'?' &&
-           text[3] == u'\\';
+    return text.size() >= 4 && text[0] == u'\\' && (text[1] == u'?' || text[1] == u'\\') &&
+           text[2] == u'?' && text[3] == u'\\';
 }
 
 bool ParseLink(std::u16string_view link, ParsedLink* parsed) {
-    if (!IsUserOrKernelPrefix(link)) return false;
+    if (!IsUserOrKernelPrefix(link))
+        return false;
     std::u16string_view rest = link.substr(4);
     size_t slash = rest.find(u'\\');
     std::u16string_view base = rest.substr(0, slash);
-    std::u16string_view reference = slash == std::u16string_view::npos ? std::u16string_view() : rest.substr(slash + 1);
-    if (reference.find(u'\\') != std::u16string_view::npos || reference.find(u'/') != std::u16string_view::npos) {
+    std::u16string_view reference =
+        slash == std::u16string_view::npos ? std::u16string_view() : rest.substr(slash + 1);
+    if (reference.find(u'\\') != std::u16string_view::npos ||
+        reference.find(u'/') != std::u16string_view::npos) {
         return false;
     }
-    if (base.size() < 40 || base[base.size() - 39] != u'#' || base[base.size() - 38] != u'{' || base.back() != u'}') {
+    if (base.size() < 40 || base[base.size() - 39] != u'#' || base[base.size() - 38] != u'{' ||
+        base.back() != u'}') {
         return false;
     }
     parsed->base.assign(base);
@@ -53,13 +57,16 @@ bool ParseLink(std::u16string_view link, ParsedLink* parsed) {
 }
 
 std::u16string FromUnicodeString(PCUNICODE_STRING string) {
-    if (string == nullptr || string->Buffer == nullptr) return std::u16string();
+    if (string == nullptr || string->Buffer == nullptr)
+        return std::u16string();
     return std::u16string(string->Buffer, string->Length / sizeof(WCHAR));
 }
 
 std::u16string StringValue(const plat::RegValue& value) {
-    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / 2);
-    while (!text.empty() && text.back() == 0) text.pop_back();
+    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()),
+                        value.data.size() / 2);
+    while (!text.empty() && text.back() == 0)
+        text.pop_back();
     return text;
 }
 
@@ -76,15 +83,19 @@ std::map<std::u16string, EnabledInterface>& Enabled() {
     return enabled;
 }
 
-plat::RegKeyId Machine() { return plat::CRegistryStore::HiveRoot(plat::RegHive::Machine); }
+plat::RegKeyId Machine() {
+    return plat::CRegistryStore::HiveRoot(plat::RegHive::Machine);
+}
 
 }  // namespace
 
-NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
-                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
+                                   const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                   PUNICODE_STRING SymbolicLinkName) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoRegisterDeviceInterface");
     std::u16string instancePath = plat::DeviceInstancePath(PhysicalDeviceObject);
-    if (instancePath.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+    if (instancePath.empty())
+        return STATUS_INVALID_DEVICE_REQUEST;
     std::u16string reference = FromUnicodeString(ReferenceString);
     if (reference.size() > plat::CRegistryStore::kMaxKeyNameLength - 1 ||
         reference.find_first_of(u"\\/") != std::u16string::npos) {
@@ -93,58 +104,72 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     std::u16string classText = plat::GuidText(*InterfaceClassGuid);
     std::u16string base = instancePath;
     for (auto& c : base) {
-        if (c == u'\\') c = u'#';
+        if (c == u'\\')
+            c = u'#';
     }
     base += u"#" + classText;
     ParsedLink parsed{base, reference, classText};
     auto store = plat::GetRegistryStore();
-    if (!store) return STATUS_UNSUCCESSFUL;
+    if (!store)
+        return STATUS_UNSUCCESSFUL;
     plat::RegKeyId interfaceKey, referenceKey;
     bool created;
-    plat::RegResult result = store->CreateKey(Machine(), parsed.InterfaceKey(), true, u"", &interfaceKey, &created);
+    plat::RegResult result =
+        store->CreateKey(Machine(), parsed.InterfaceKey(), true, u"", &interfaceKey, &created);
     if (result == plat::RegResult::Ok) {
         std::u16string value = instancePath;
-        result = store->SetValue(interfaceKey, u"DeviceInstance", REG_SZ, value.c_str(), (value.size() + 1) * 2);
+        result = store->SetValue(interfaceKey, u"DeviceInstance", REG_SZ, value.c_str(),
+                                 (value.size() + 1) * 2);
     }
     if (result == plat::RegResult::Ok) {
-        result = store->CreateKey(interfaceKey, u"#" + reference, false, u"", &referenceKey, &created);
+        result =
+            store->CreateKey(interfaceKey, u"#" + reference, false, u"", &referenceKey, &created);
     }
     std::u16string tail = reference.empty() ? std::u16string() : u"\\" + reference;
     if (result == plat::RegResult::Ok) {
         std::u16string userLink = u"\\\\?\\" + base + tail;
-        result = store->SetValue(referenceKey, u"SymbolicLink", REG_SZ, userLink.c_str(), (userLink.size() + 1) * 2);
+        result = store->SetValue(referenceKey, u"SymbolicLink", REG_SZ, userLink.c_str(),
+                                 (userLink.size() + 1) * 2);
     }
-    if (result != plat::RegResult::Ok) return STATUS_UNSUCCESSFUL;
+    if (result != plat::RegResult::Ok)
+        return STATUS_UNSUCCESSFUL;
     std::u16string link = u"\\??\\" + base + tail;
-    if (!RtlCreateUnicodeString(SymbolicLinkName, link.c_str())) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!RtlCreateUnicodeString(SymbolicLinkName, link.c_str()))
+        return STATUS_INSUFFICIENT_RESOURCES;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
     ParsedLink parsed;
-    if (!ParseLink(FromUnicodeString(SymbolicLinkName), &parsed)) return STATUS_INVALID_PARAMETER;
+    if (!ParseLink(FromUnicodeString(SymbolicLinkName), &parsed))
+        return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(InterfacesLock());
     auto& enabled = Enabled();
     auto it = enabled.find(parsed.Canonical());
     if (!Enable) {
-        if (it == enabled.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (it == enabled.end())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
         enabled.erase(it);
         return STATUS_SUCCESS;
     }
-    if (it != enabled.end()) return STATUS_OBJECT_NAME_EXISTS;
+    if (it != enabled.end())
+        return STATUS_OBJECT_NAME_EXISTS;
     auto store = plat::GetRegistryStore();
-    if (!store) return STATUS_UNSUCCESSFUL;
+    if (!store)
+        return STATUS_UNSUCCESSFUL;
     plat::RegKeyId interfaceKey, referenceKey;
     plat::RegValue instance;
     if (store->OpenKey(Machine(), parsed.InterfaceKey(), &interfaceKey) != plat::RegResult::Ok ||
-        store->OpenKey(interfaceKey, u"#" + parsed.reference, &referenceKey) != plat::RegResult::Ok ||
+        store->OpenKey(interfaceKey, u"#" + parsed.reference, &referenceKey) !=
+            plat::RegResult::Ok ||
         store->QueryValue(interfaceKey, u"DeviceInstance", &instance) != plat::RegResult::Ok) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     PDEVICE_OBJECT pdo = plat::FindDeviceByInstancePath(StringValue(instance));
     // An interface opens into its device's stack; without the device there is nothing to open.
-    if (pdo == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (pdo == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
     enabled[parsed.Canonical()] = {pdo};
     return STATUS_SUCCESS;
 }
@@ -156,59 +181,72 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
     std::u16string wantedInstance;
     if (PhysicalDeviceObject != nullptr) {
         wantedInstance = plat::ToUpper(plat::DeviceInstancePath(PhysicalDeviceObject));
-        if (wantedInstance.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+        if (wantedInstance.empty())
+            return STATUS_INVALID_DEVICE_REQUEST;
     }
     auto store = plat::GetRegistryStore();
-    if (!store) return STATUS_UNSUCCESSFUL;
+    if (!store)
+        return STATUS_UNSUCCESSFUL;
     std::u16string list;
     plat::RegKeyId classKey;
-    if (store->OpenKey(Machine(), kDeviceClasses + plat::GuidText(*InterfaceClassGuid), &classKey) ==
-        plat::RegResult::Ok) {
+    if (store->OpenKey(Machine(), kDeviceClasses + plat::GuidText(*InterfaceClassGuid),
+                       &classKey) == plat::RegResult::Ok) {
         std::lock_guard<std::mutex> lock(InterfacesLock());
         plat::RegKeyInfo interfaceInfo;
         for (ULONG i = 0; store->EnumKey(classKey, i, &interfaceInfo) == plat::RegResult::Ok; ++i) {
             plat::RegKeyId interfaceKey;
             plat::RegValue instance;
             if (interfaceInfo.name.rfind(u"##?#", 0) != 0 ||
-                store->OpenKey(classKey, interfaceInfo.name, &interfaceKey) != plat::RegResult::Ok ||
-                store->QueryValue(interfaceKey, u"DeviceInstance", &instance) != plat::RegResult::Ok) {
+                store->OpenKey(classKey, interfaceInfo.name, &interfaceKey) !=
+                    plat::RegResult::Ok ||
+                store->QueryValue(interfaceKey, u"DeviceInstance", &instance) !=
+                    plat::RegResult::Ok) {
                 continue;
             }
-            if (!wantedInstance.empty() && plat::ToUpper(StringValue(instance)) != wantedInstance) continue;
+            if (!wantedInstance.empty() && plat::ToUpper(StringValue(instance)) != wantedInstance)
+                continue;
             plat::RegKeyInfo referenceInfo;
-            for (ULONG k = 0; store->EnumKey(interfaceKey, k, &referenceInfo) == plat::RegResult::Ok; ++k) {
-                if (referenceInfo.name.empty() || referenceInfo.name[0] != u'#') continue;
+            for (ULONG k = 0;
+                 store->EnumKey(interfaceKey, k, &referenceInfo) == plat::RegResult::Ok; ++k) {
+                if (referenceInfo.name.empty() || referenceInfo.name[0] != u'#')
+                    continue;
                 ParsedLink parsed{interfaceInfo.name.substr(4), referenceInfo.name.substr(1), u""};
                 bool active = Enabled().count(parsed.Canonical()) != 0;
-                if (!active && (Flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0) continue;
+                if (!active && (Flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0)
+                    continue;
                 list += u"\\??\\" + parsed.base;
-                if (!parsed.reference.empty()) list += u"\\" + parsed.reference;
+                if (!parsed.reference.empty())
+                    list += u"\\" + parsed.reference;
                 list.push_back(0);
             }
         }
     }
     list.push_back(0);
-    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kInterfaceListTag));
-    if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* buffer = static_cast<PWSTR>(
+        ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kInterfaceListTag));
+    if (buffer == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
     *SymbolicLinkList = buffer;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
-                                          PHANDLE DeviceInterfaceKey) {
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,
+                                          ACCESS_MASK DesiredAccess, PHANDLE DeviceInterfaceKey) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceInterfaceRegistryKey");
     *DeviceInterfaceKey = nullptr;
     ParsedLink parsed;
-    if (!ParseLink(FromUnicodeString(SymbolicLinkName), &parsed)) return STATUS_INVALID_PARAMETER;
+    if (!ParseLink(FromUnicodeString(SymbolicLinkName), &parsed))
+        return STATUS_INVALID_PARAMETER;
     auto store = plat::GetRegistryStore();
-    if (!store) return STATUS_UNSUCCESSFUL;
+    if (!store)
+        return STATUS_UNSUCCESSFUL;
     plat::RegKeyId referenceKey;
     if (store->OpenKey(Machine(), parsed.ReferenceKey(), &referenceKey) != plat::RegResult::Ok) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    return plat::CreateMachineKeyHandle(parsed.ReferenceKey() + u"\\Device Parameters", DesiredAccess,
-                                        DeviceInterfaceKey);
+    return plat::CreateMachineKeyHandle(parsed.ReferenceKey() + u"\\Device Parameters",
+                                        DesiredAccess, DeviceInterfaceKey);
 }
 
 namespace plat {
@@ -219,13 +257,16 @@ NTSTATUS ResolveDeviceName(PCWSTR name, PDEVICE_OBJECT* device, std::u16string* 
     std::u16string text(name);
     if (IsUserOrKernelPrefix(text)) {
         ParsedLink parsed;
-        if (!ParseLink(text, &parsed)) return STATUS_OBJECT_NAME_INVALID;
+        if (!ParseLink(text, &parsed))
+            return STATUS_OBJECT_NAME_INVALID;
         std::lock_guard<std::mutex> lock(InterfacesLock());
         auto it = Enabled().find(parsed.Canonical());
-        if (it == Enabled().end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (it == Enabled().end())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
         ObReferenceObject(it->second.pdo);
         *device = it->second.pdo;
-        if (!parsed.reference.empty()) *fileName = u"\\" + parsed.reference;
+        if (!parsed.reference.empty())
+            *fileName = u"\\" + parsed.reference;
         return STATUS_SUCCESS;
     }
     UNICODE_STRING objectName;
@@ -234,7 +275,8 @@ NTSTATUS ResolveDeviceName(PCWSTR name, PDEVICE_OBJECT* device, std::u16string* 
     objectName.MaximumLength = objectName.Length;
     PVOID object = nullptr;
     NTSTATUS status = ReferenceObjectByName(&objectName, *IoDeviceObjectType, &object);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     *device = static_cast<PDEVICE_OBJECT>(object);
     return STATUS_SUCCESS;
 }

@@ -24,10 +24,12 @@
 // name is allocated (RtlFreeUnicodeString frees it). STATUS_INVALID_DEVICE_REQUEST for a device
 // that is not a physical device object; STATUS_INVALID_PARAMETER for a reference string with a
 // path separator.
-NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
-                                   PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
-// Enables or disables a registered interface. Enabling an enabled one gives STATUS_OBJECT_NAME_EXISTS;
-// disabling a disabled one STATUS_OBJECT_NAME_NOT_FOUND, as for an unknown link.
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
+                                   const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                   PUNICODE_STRING SymbolicLinkName);
+// Enables or disables a registered interface. Enabling an enabled one gives
+// STATUS_OBJECT_NAME_EXISTS; disabling a disabled one STATUS_OBJECT_NAME_NOT_FOUND, as for an
+// unknown link.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 // The links of a class (of one device when PhysicalDeviceObject is given) as a list of terminated
 // strings ended by an empty one, allocated from paged pool (ExFreePool frees it). Only enabled
@@ -35,8 +37,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
                                ULONG Flags, PWSTR* SymbolicLinkList);
 // Opens (creating when missing) the interface's "Device Parameters" key.
-NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
-                                          PHANDLE DeviceInterfaceKey);
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,
+                                          ACCESS_MASK DesiredAccess, PHANDLE DeviceInterfaceKey);
 
 namespace plat {
 

@@ -35,18 +35,23 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP Irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-SIZE_T AlignUp(SIZE_T value, SIZE_T alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+SIZE_T AlignUp(SIZE_T value, SIZE_T alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
 
 // A counted copy of a wide string in pool memory (freed with FreeName).
 bool CopyName(PCWSTR text, SIZE_T chars, UNICODE_STRING* name) {
     name->Length = 0;
     name->MaximumLength = 0;
     name->Buffer = nullptr;
-    if (chars * sizeof(WCHAR) + sizeof(WCHAR) > 0xFFFF) return false;
+    if (chars * sizeof(WCHAR) + sizeof(WCHAR) > 0xFFFF)
+        return false;
     auto* buffer = static_cast<PWSTR>(
         ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), kIoNameTag));
-    if (buffer == nullptr) return false;
-    if (chars != 0) std::memcpy(buffer, text, chars * sizeof(WCHAR));
+    if (buffer == nullptr)
+        return false;
+    if (chars != 0)
+        std::memcpy(buffer, text, chars * sizeof(WCHAR));
     buffer[chars] = 0;
     name->Buffer = buffer;
     name->Length = static_cast<USHORT>(chars * sizeof(WCHAR));
@@ -55,7 +60,8 @@ bool CopyName(PCWSTR text, SIZE_T chars, UNICODE_STRING* name) {
 }
 
 VOID FreeName(UNICODE_STRING* name) {
-    if (name->Buffer != nullptr) ExFreePoolWithTag(name->Buffer, kIoNameTag);
+    if (name->Buffer != nullptr)
+        ExFreePoolWithTag(name->Buffer, kIoNameTag);
     name->Buffer = nullptr;
     name->Length = name->MaximumLength = 0;
 }
@@ -69,12 +75,14 @@ VOID DeleteDriverBody(PVOID object) {
 VOID DeleteFileBody(PVOID object) {
     auto* file = static_cast<PFILE_OBJECT>(object);
     FreeName(&file->FileName);
-    if (file->RelatedFileObject != nullptr) ObDereferenceObject(file->RelatedFileObject);
+    if (file->RelatedFileObject != nullptr)
+        ObDereferenceObject(file->RelatedFileObject);
 }
 
 VOID DeleteDeviceBody(PVOID object) {
     auto* device = static_cast<PDEVICE_OBJECT>(object);
-    if (device->DriverObject != nullptr) ObDereferenceObject(device->DriverObject);
+    if (device->DriverObject != nullptr)
+        ObDereferenceObject(device->DriverObject);
     plat::ReleaseDeviceNode(device);
 }
 
@@ -86,10 +94,12 @@ VOID FinishBuiltRequest(PIRP Irp, CCHAR PriorityBoost) {
             // Never copy more than the caller's output buffer holds, whatever the driver claims.
             ULONG_PTR length = Irp->IoStatus.Information;
             ULONG_PTR outputLength = static_cast<ULONG_PTR>(Irp->Overlay.AllocationSize.QuadPart);
-            if (length > outputLength) length = outputLength;
+            if (length > outputLength)
+                length = outputLength;
             std::memcpy(Irp->UserBuffer, Irp->AssociatedIrp.SystemBuffer, length);
         }
-        if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && Irp->AssociatedIrp.SystemBuffer != nullptr) {
+        if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 &&
+            Irp->AssociatedIrp.SystemBuffer != nullptr) {
             ExFreePoolWithTag(Irp->AssociatedIrp.SystemBuffer, kIoBufferTag);
             Irp->AssociatedIrp.SystemBuffer = nullptr;
         }
@@ -100,15 +110,18 @@ VOID FinishBuiltRequest(PIRP Irp, CCHAR PriorityBoost) {
         mdl->Next = nullptr;
         IoFreeMdl(mdl);
     }
-    if (Irp->UserIosb != nullptr) *Irp->UserIosb = Irp->IoStatus;
+    if (Irp->UserIosb != nullptr)
+        *Irp->UserIosb = Irp->IoStatus;
     PKEVENT event = Irp->UserEvent;
     IoFreeIrp(Irp);
-    if (event != nullptr) KeSetEvent(event, PriorityBoost, FALSE);
+    if (event != nullptr)
+        KeSetEvent(event, PriorityBoost, FALSE);
 }
 
 PIRP AllocateBuiltIrp(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     irp->AllocationFlags = IRP_BUILT_BY_IO_MANAGER;
     irp->UserEvent = Event;
     irp->UserIosb = IoStatusBlock;
@@ -135,15 +148,17 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice");
     *DeviceObject = nullptr;
-    if (DriverObject == nullptr) return STATUS_INVALID_PARAMETER;
+    if (DriverObject == nullptr)
+        return STATUS_INVALID_PARAMETER;
     const SIZE_T extensionOffset = AlignUp(sizeof(DEVICE_OBJECT) + sizeof(DEVOBJ_EXTENSION), 16);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, DeviceName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     PVOID body = nullptr;
-    NTSTATUS status = plat::CreateObject(*IoDeviceObjectType, extensionOffset + DeviceExtensionSize,
-                                         DeviceName != nullptr ? &attributes : nullptr, &body,
-                                         DeleteDeviceBody);
-    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS status =
+        plat::CreateObject(*IoDeviceObjectType, extensionOffset + DeviceExtensionSize,
+                           DeviceName != nullptr ? &attributes : nullptr, &body, DeleteDeviceBody);
+    if (!NT_SUCCESS(status))
+        return status;
     auto* device = static_cast<PDEVICE_OBJECT>(body);
     auto* extension = reinterpret_cast<PDEVOBJ_EXTENSION>(device + 1);
     device->Type = IO_TYPE_DEVICE;
@@ -151,13 +166,15 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     device->DriverObject = DriverObject;
     ObReferenceObject(DriverObject);
     device->Flags = DO_DEVICE_INITIALIZING;
-    if (Exclusive) device->Flags |= DO_EXCLUSIVE;
-    if (DeviceName != nullptr) device->Flags |= DO_DEVICE_HAS_NAME;
+    if (Exclusive)
+        device->Flags |= DO_EXCLUSIVE;
+    if (DeviceName != nullptr)
+        device->Flags |= DO_DEVICE_HAS_NAME;
     device->Characteristics = DeviceCharacteristics;
     device->DeviceType = DeviceType;
     device->StackSize = 1;
-    device->DeviceExtension = DeviceExtensionSize != 0 ? static_cast<UCHAR*>(body) + extensionOffset
-                                                       : nullptr;
+    device->DeviceExtension =
+        DeviceExtensionSize != 0 ? static_cast<UCHAR*>(body) + extensionOffset : nullptr;
     device->DeviceObjectExtension = extension;
     extension->Type = IO_TYPE_DEVICE;
     extension->Size = sizeof(DEVOBJ_EXTENSION);
@@ -177,12 +194,15 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     {
         std::lock_guard<std::mutex> lock(StackLock());
         if (DeviceObject->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) {
-            plat::BugCheck("IoDeleteDevice: device %p deleted twice", static_cast<void*>(DeviceObject));
+            plat::BugCheck("IoDeleteDevice: device %p deleted twice",
+                           static_cast<void*>(DeviceObject));
         }
         DeviceObject->DeviceObjectExtension->ExtensionFlags |= DOE_DELETE_PENDING;
         PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
-        while (*link != nullptr && *link != DeviceObject) link = &(*link)->NextDevice;
-        if (*link == DeviceObject) *link = DeviceObject->NextDevice;
+        while (*link != nullptr && *link != DeviceObject)
+            link = &(*link)->NextDevice;
+        if (*link == DeviceObject)
+            *link = DeviceObject->NextDevice;
         DeviceObject->NextDevice = nullptr;
     }
     // The device leaves the machine's interfaces with it.
@@ -190,11 +210,14 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     ObDereferenceObject(DeviceObject);
 }
 
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                           PDEVICE_OBJECT TargetDevice) {
     std::lock_guard<std::mutex> lock(StackLock());
     PDEVICE_OBJECT top = TargetDevice;
-    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
-    if (top->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) return nullptr;
+    while (top->AttachedDevice != nullptr)
+        top = top->AttachedDevice;
+    if (top->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING)
+        return nullptr;
     top->AttachedDevice = SourceDevice;
     SourceDevice->DeviceObjectExtension->AttachedTo = top;
     SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
@@ -210,7 +233,8 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     {
         std::lock_guard<std::mutex> lock(StackLock());
         above = TargetDevice->AttachedDevice;
-        if (above == nullptr) return;
+        if (above == nullptr)
+            return;
         above->DeviceObjectExtension->AttachedTo = nullptr;
         TargetDevice->AttachedDevice = nullptr;
     }
@@ -219,13 +243,15 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> lock(StackLock());
-    while (DeviceObject->AttachedDevice != nullptr) DeviceObject = DeviceObject->AttachedDevice;
+    while (DeviceObject->AttachedDevice != nullptr)
+        DeviceObject = DeviceObject->AttachedDevice;
     return DeviceObject;
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> lock(StackLock());
-    while (DeviceObject->AttachedDevice != nullptr) DeviceObject = DeviceObject->AttachedDevice;
+    while (DeviceObject->AttachedDevice != nullptr)
+        DeviceObject = DeviceObject->AttachedDevice;
     ObReferenceObject(DeviceObject);
     return DeviceObject;
 }
@@ -242,17 +268,20 @@ PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
 PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard<std::mutex> lock(StackLock());
     PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
-    if (lower != nullptr) ObReferenceObject(lower);
+    if (lower != nullptr)
+        ObReferenceObject(lower);
     return lower;
 }
 
 // --- Requests -------------------------------------------------------------------------------
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
-    if (StackSize < 1) return nullptr;
+    if (StackSize < 1)
+        return nullptr;
     USHORT size = IoSizeOfIrp(StackSize);
     auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     IoInitializeIrp(irp, size, StackSize);
     irp->AllocationFlags = IRP_ALLOCATED_BY_DRIVER | (ChargeQuota ? IRP_QUOTA_CHARGED : 0);
     gOutstandingIrps.fetch_add(1);
@@ -266,7 +295,8 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     Irp->StackCount = StackSize;
     Irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
     Irp->ThreadListEntry.Flink = Irp->ThreadListEntry.Blink = &Irp->ThreadListEntry;
-    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    Irp->Tail.Overlay.CurrentStackLocation =
+        reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
     Irp->Tail.Overlay.Process = PsGetCurrentProcess();
 }
 
@@ -278,7 +308,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 VOID IoFreeIrp(PIRP Irp) {
-    if (Irp->Type != IO_TYPE_IRP) plat::BugCheck("IoFreeIrp: %p is not a request", static_cast<void*>(Irp));
+    if (Irp->Type != IO_TYPE_IRP)
+        plat::BugCheck("IoFreeIrp: %p is not a request", static_cast<void*>(Irp));
     if (Irp->CancelRoutine != nullptr) {
         plat::BugCheck("IoFreeIrp: request %p still has a cancel routine", static_cast<void*>(Irp));
     }
@@ -289,7 +320,8 @@ VOID IoFreeIrp(PIRP Irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     plat::CheckIrqlAtMost(DISPATCH_LEVEL, "IoCallDriver");
-    if (Irp->Type != IO_TYPE_IRP) plat::BugCheck("IoCallDriver: %p is not a request", static_cast<void*>(Irp));
+    if (Irp->Type != IO_TYPE_IRP)
+        plat::BugCheck("IoCallDriver: %p is not a request", static_cast<void*>(Irp));
     Irp->CurrentLocation--;
     if (Irp->CurrentLocation <= 0) {
         plat::BugCheck("NO_MORE_IRP_STACK_LOCATIONS: request %p sent to device %p",
@@ -332,7 +364,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PDEVICE_OBJECT device = Irp->CurrentLocation == Irp->StackCount + 1
                                         ? nullptr
                                         : Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
-            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+                return;
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             // Without a routine to do it, the pending mark moves up to the next driver.
             IoMarkIrpPending(Irp);
@@ -342,13 +375,18 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         FinishBuiltRequest(Irp, PriorityBoost);
         return;
     }
-    plat::BugCheck("IoCompleteRequest: request %p allocated by a driver reached the top of its "
-                   "completion; a completion routine must keep it (STATUS_MORE_PROCESSING_REQUIRED)",
-                   static_cast<void*>(Irp));
+    plat::BugCheck(
+        "IoCompleteRequest: request %p allocated by a driver reached the top of its "
+        "completion; a completion routine must keep it (STATUS_MORE_PROCESSING_REQUIRED)",
+        static_cast<void*>(Irp));
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&gCancelSpinLock, Irql); }
-VOID IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&gCancelSpinLock, Irql); }
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+    KeAcquireSpinLock(&gCancelSpinLock, Irql);
+}
+VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+    KeReleaseSpinLock(&gCancelSpinLock, Irql);
+}
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
     KIRQL irql;
@@ -373,15 +411,18 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = AllocateBuiltIrp(DeviceObject, Event, IoStatusBlock);
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->MajorFunction =
+        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
     switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
         case METHOD_BUFFERED: {
-            ULONG length = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+            ULONG length =
+                InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
             if (length != 0) {
                 PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, length, kIoBufferTag);
                 if (buffer == nullptr) {
@@ -396,7 +437,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                 }
                 irp->AssociatedIrp.SystemBuffer = buffer;
                 irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-                if (OutputBuffer != nullptr && OutputBufferLength != 0) irp->Flags |= IRP_INPUT_OPERATION;
+                if (OutputBuffer != nullptr && OutputBufferLength != 0)
+                    irp->Flags |= IRP_INPUT_OPERATION;
             }
             irp->UserBuffer = OutputBuffer;
             irp->Overlay.AllocationSize.QuadPart = OutputBufferLength;
@@ -437,12 +479,14 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
                                   ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                   PIO_STATUS_BLOCK IoStatusBlock) {
     PIRP irp = AllocateBuiltIrp(DeviceObject, Event, IoStatusBlock);
-    if (irp == nullptr) return nullptr;
+    if (irp == nullptr)
+        return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = static_cast<UCHAR>(MajorFunction);
     if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
         next->Parameters.Read.Length = Length;
-        if (StartingOffset != nullptr) next->Parameters.Read.ByteOffset = *StartingOffset;
+        if (StartingOffset != nullptr)
+            next->Parameters.Read.ByteOffset = *StartingOffset;
         irp->UserBuffer = Buffer;
         if (Buffer != nullptr && Length != 0) {
             PMDL mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, irp);
@@ -496,15 +540,17 @@ VOID RunDeviceWorkItem(PVOID Parameter) {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
     plat::CheckIrqlAtMost(DISPATCH_LEVEL, "IoAllocateWorkItem");
-    auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kWorkItemTag));
-    if (item == nullptr) return nullptr;
+    auto* item = static_cast<PIO_WORKITEM>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kWorkItemTag));
+    if (item == nullptr)
+        return nullptr;
     std::memset(static_cast<void*>(item), 0, sizeof(*item));
     item->DeviceObject = DeviceObject;
     return item;
 }
 
-VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
-                     PVOID Context) {
+VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                     WORK_QUEUE_TYPE QueueType, PVOID Context) {
     plat::CheckIrqlAtMost(DISPATCH_LEVEL, "IoQueueWorkItem");
     // The device must outlive the routine, even when its driver deletes it meanwhile.
     ObReferenceObject(IoWorkItem->DeviceObject);
@@ -514,16 +560,21 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
     ExQueueWorkItem(&IoWorkItem->Item, QueueType);
 }
 
-VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) { ExFreePoolWithTag(IoWorkItem, kWorkItemTag); }
+VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+    ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
+}
 
 namespace plat {
 
-LONG OutstandingIrpCount() { return gOutstandingIrps.load(); }
+LONG OutstandingIrpCount() {
+    return gOutstandingIrps.load();
+}
 
 NTSTATUS CreateDriverObject(PCWSTR name, PDRIVER_OBJECT* driverObject) {
     *driverObject = nullptr;
     SIZE_T chars = 0;
-    while (name[chars] != 0) ++chars;
+    while (name[chars] != 0)
+        ++chars;
     UNICODE_STRING objectName;
     objectName.Buffer = const_cast<PWSTR>(name);
     objectName.Length = static_cast<USHORT>(chars * sizeof(WCHAR));
@@ -531,18 +582,22 @@ NTSTATUS CreateDriverObject(PCWSTR name, PDRIVER_OBJECT* driverObject) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     PVOID body = nullptr;
-    NTSTATUS status = CreateObject(*IoDriverObjectType, sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION),
-                                   &attributes, &body, DeleteDriverBody);
-    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS status =
+        CreateObject(*IoDriverObjectType, sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION),
+                     &attributes, &body, DeleteDriverBody);
+    if (!NT_SUCCESS(status))
+        return status;
     auto* driver = static_cast<PDRIVER_OBJECT>(body);
     driver->Type = IO_TYPE_DRIVER;
     driver->Size = sizeof(DRIVER_OBJECT);
     driver->DriverExtension = reinterpret_cast<PDRIVER_EXTENSION>(driver + 1);
     driver->DriverExtension->DriverObject = driver;
-    for (auto& routine : driver->MajorFunction) routine = InvalidDeviceRequest;
+    for (auto& routine : driver->MajorFunction)
+        routine = InvalidDeviceRequest;
     // The service key name is the last component of the driver's name.
     SIZE_T last = chars;
-    while (last > 0 && name[last - 1] != u'\\') --last;
+    while (last > 0 && name[last - 1] != u'\\')
+        --last;
     if (!CopyName(name, chars, &driver->DriverName) ||
         !CopyName(name + last, chars - last, &driver->DriverExtension->ServiceKeyName)) {
         ObDereferenceObject(driver);
@@ -552,7 +607,9 @@ NTSTATUS CreateDriverObject(PCWSTR name, PDRIVER_OBJECT* driverObject) {
     return STATUS_SUCCESS;
 }
 
-VOID DeleteDriverObject(PDRIVER_OBJECT driverObject) { ObDereferenceObject(driverObject); }
+VOID DeleteDriverObject(PDRIVER_OBJECT driverObject) {
+    ObDereferenceObject(driverObject);
+}
 
 NTSTATUS CallDriverAndWait(PDEVICE_OBJECT deviceObject, PIRP irp, PKEVENT event,
                            PIO_STATUS_BLOCK ioStatus) {
@@ -585,7 +642,8 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR majorFunction, ACCESS_MASK des
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = majorFunction;
     next->FileObject = file;
-    if (majorFunction == IRP_MJ_CREATE) next->Parameters.Create.ShareAccess = 0;
+    if (majorFunction == IRP_MJ_CREATE)
+        next->Parameters.Create.ShareAccess = 0;
     (void)desiredAccess;
     NTSTATUS status = CallDriverAndWait(top, irp, &event, &ioStatus);
     ObDereferenceObject(top);
@@ -600,7 +658,8 @@ namespace {
 NTSTATUS CreateFileOn(PDEVICE_OBJECT device, PCWSTR name, SIZE_T nameChars, PFILE_OBJECT related,
                       ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject) {
     PVOID body = nullptr;
-    NTSTATUS status = CreateObject(*IoFileObjectType, sizeof(FILE_OBJECT), nullptr, &body, DeleteFileBody);
+    NTSTATUS status =
+        CreateObject(*IoFileObjectType, sizeof(FILE_OBJECT), nullptr, &body, DeleteFileBody);
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         return status;
@@ -639,18 +698,22 @@ NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fi
     PDEVICE_OBJECT device = nullptr;
     std::u16string fileName;
     NTSTATUS status = ResolveDeviceName(name, &device, &fileName);
-    if (!NT_SUCCESS(status)) return status;
-    return CreateFileOn(device, fileName.data(), fileName.size(), nullptr, desiredAccess, fileObject);
+    if (!NT_SUCCESS(status))
+        return status;
+    return CreateFileOn(device, fileName.data(), fileName.size(), nullptr, desiredAccess,
+                        fileObject);
 }
 
-NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name, ACCESS_MASK desiredAccess,
-                               PFILE_OBJECT* fileObject) {
+NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name,
+                               ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject) {
     plat::CheckIrqlAtMost(PASSIVE_LEVEL, "OpenRelatedDeviceFile");
     *fileObject = nullptr;
-    if (relatedFile == nullptr || relatedFile->DeviceObject == nullptr) return STATUS_INVALID_PARAMETER;
+    if (relatedFile == nullptr || relatedFile->DeviceObject == nullptr)
+        return STATUS_INVALID_PARAMETER;
     ObReferenceObject(relatedFile->DeviceObject);
     return CreateFileOn(relatedFile->DeviceObject, name != nullptr ? name->Buffer : nullptr,
-                        name != nullptr ? name->Length / sizeof(WCHAR) : 0, relatedFile, desiredAccess, fileObject);
+                        name != nullptr ? name->Length / sizeof(WCHAR) : 0, relatedFile,
+                        desiredAccess, fileObject);
 }
 
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID inputBuffer,
@@ -661,8 +724,9 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK local = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, top, inputBuffer, inputBufferLength,
-                                             outputBuffer, outputBufferLength, FALSE, &event, &local);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(ioControlCode, top, inputBuffer, inputBufferLength,
+                                      outputBuffer, outputBufferLength, FALSE, &event, &local);
     if (irp == nullptr) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -672,7 +736,8 @@ NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID
     IoGetNextIrpStackLocation(irp)->FileObject = fileObject;
     NTSTATUS status = CallDriverAndWait(top, irp, &event, &local);
     ObDereferenceObject(top);
-    if (ioStatus != nullptr) *ioStatus = local;
+    if (ioStatus != nullptr)
+        *ioStatus = local;
     return status;
 }
 

@@ -72,8 +72,9 @@ using CCHAR = char;
 #define IRP_MN_QUERY_POWER 0x03
 
 // Device-control codes: device type, access, function and transfer method in one value.
-#define CTL_CODE(DeviceType, Function, Method, Access) \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
+#define CTL_CODE(DeviceType, Function, Method, Access)                                  \
+    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | \
+     (ULONG)(Method))
 #define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode)&0xFFFF0000) >> 16)
 #define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
 #define METHOD_BUFFERED 0
@@ -149,7 +150,8 @@ typedef struct _IO_WORKITEM* PIO_WORKITEM;
 
 using DRIVER_INITIALIZE = NTSTATUS(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 using PDRIVER_INITIALIZE = DRIVER_INITIALIZE*;
-using DRIVER_ADD_DEVICE = NTSTATUS(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+using DRIVER_ADD_DEVICE = NTSTATUS(PDRIVER_OBJECT DriverObject,
+                                   PDEVICE_OBJECT PhysicalDeviceObject);
 using PDRIVER_ADD_DEVICE = DRIVER_ADD_DEVICE*;
 using DRIVER_UNLOAD = VOID(PDRIVER_OBJECT DriverObject);
 using PDRIVER_UNLOAD = DRIVER_UNLOAD*;
@@ -197,7 +199,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2,
     PowerDeviceD3,
     PowerDeviceMaximum
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 
 typedef enum _SYSTEM_POWER_STATE {
     PowerSystemUnspecified = 0,
@@ -208,18 +211,19 @@ typedef enum _SYSTEM_POWER_STATE {
     PowerSystemHibernate,
     PowerSystemShutdown,
     PowerSystemMaximum
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 
 // What the I/O manager keeps about a device beside the public fields.
 typedef struct _DEVOBJ_EXTENSION {
     SHORT Type;
     USHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    PDEVICE_OBJECT AttachedTo;         // the device below this one in its stack, or null
-    DEVICE_POWER_STATE PowerState;     // as the driver last told PoSetPowerState
+    PDEVICE_OBJECT AttachedTo;      // the device below this one in its stack, or null
+    DEVICE_POWER_STATE PowerState;  // as the driver last told PoSetPowerState
     SYSTEM_POWER_STATE SystemPowerState;
-    PVOID DeviceNode;                  // plug-and-play record of a physical device object
-    ULONG ExtensionFlags;              // DOE_* below
+    PVOID DeviceNode;      // plug-and-play record of a physical device object
+    ULONG ExtensionFlags;  // DOE_* below
 } DEVOBJ_EXTENSION, *PDEVOBJ_EXTENSION;
 
 #define DOE_DELETE_PENDING 0x00000002
@@ -430,8 +434,8 @@ typedef struct _IRP {
 } IRP;
 
 // Allocation flags of a request (IRP::AllocationFlags).
-#define IRP_ALLOCATED_BY_DRIVER 0x01   // IoAllocateIrp: the allocator takes it back
-#define IRP_BUILT_BY_IO_MANAGER 0x02   // freed by the I/O manager when its completion ends
+#define IRP_ALLOCATED_BY_DRIVER 0x01  // IoAllocateIrp: the allocator takes it back
+#define IRP_BUILT_BY_IO_MANAGER 0x02  // freed by the I/O manager when its completion ends
 #define IRP_QUOTA_CHARGED 0x04
 
 // Driver and device objects.
@@ -439,7 +443,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         PUNICODE_STRING DeviceName, ULONG DeviceType, ULONG DeviceCharacteristics,
                         BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject);
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice);
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                           PDEVICE_OBJECT TargetDevice);
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 // The top of the stack that `DeviceObject` is in; the Reference form adds a reference.
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
@@ -477,21 +482,27 @@ inline VOID IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
     next->Context = nullptr;
     next->Control = 0;
 }
-inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
-                                   BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                   PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                                    BOOLEAN InvokeOnCancel) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->CompletionRoutine = CompletionRoutine;
     next->Context = Context;
     next->Control = 0;
-    if (InvokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-    if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-    if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+    if (InvokeOnSuccess)
+        next->Control |= SL_INVOKE_ON_SUCCESS;
+    if (InvokeOnError)
+        next->Control |= SL_INVOKE_ON_ERROR;
+    if (InvokeOnCancel)
+        next->Control |= SL_INVOKE_ON_CANCEL;
 }
-inline VOID IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+inline VOID IoMarkIrpPending(PIRP Irp) {
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+}
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-    return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine), reinterpret_cast<PVOID>(CancelRoutine)));
+    return reinterpret_cast<PDRIVER_CANCEL>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine),
+                                   reinterpret_cast<PVOID>(CancelRoutine)));
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
@@ -514,7 +525,9 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 
 // The device at the top of the stack that a file's requests go to.
 PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject);
-inline PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+inline PEPROCESS IoGetCurrentProcess() {
+    return PsGetCurrentProcess();
+}
 
 // The process a request came from is a 32-bit one (null: the current process).
 BOOLEAN IoIs32bitProcess(PIRP Irp);
@@ -543,8 +556,8 @@ NTSTATUS OpenDeviceFile(PCWSTR name, ACCESS_MASK desiredAccess, PFILE_OBJECT* fi
 // Opens a file relative to an open one (RelatedFileObject), as a client opens a pin of an open
 // filter: the request goes to the same device, the name is taken byte for byte (it may carry
 // binary data after a text part). The new file holds a reference on the related one.
-NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name, ACCESS_MASK desiredAccess,
-                               PFILE_OBJECT* fileObject);
+NTSTATUS OpenRelatedDeviceFile(PFILE_OBJECT relatedFile, PCUNICODE_STRING name,
+                               ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject);
 // Sends a device-control request on an open file and waits for it to finish.
 NTSTATUS DeviceIoControlFile(PFILE_OBJECT fileObject, ULONG ioControlCode, PVOID inputBuffer,
                              ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,

@@ -30,9 +30,11 @@ struct Arena {
     std::map<ULONG_PTR, UserMapping> userMappings;
 
     bool Ready() {
-        if (base != nullptr) return true;
+        if (base != nullptr)
+            return true;
         fd = memfd_create("tolvan-kernel-pages", MFD_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         if (ftruncate(fd, static_cast<off_t>(kArenaBytes)) != 0) {
             close(fd);
             fd = -1;
@@ -66,24 +68,29 @@ Arena& TheArena() {
 namespace plat {
 
 PVOID AllocateSharablePages(SIZE_T bytes) {
-    if (bytes == 0) return nullptr;
+    if (bytes == 0)
+        return nullptr;
     bytes = ROUND_TO_PAGES(bytes);
     Arena& arena = TheArena();
     std::lock_guard<std::mutex> lock(arena.lock);
-    if (!arena.Ready()) return nullptr;
+    if (!arena.Ready())
+        return nullptr;
     for (auto it = arena.freeRuns.begin(); it != arena.freeRuns.end(); ++it) {
-        if (it->second < bytes) continue;
+        if (it->second < bytes)
+            continue;
         SIZE_T offset = it->first;
         SIZE_T rest = it->second - bytes;
         arena.freeRuns.erase(it);
-        if (rest != 0) arena.freeRuns[offset + bytes] = rest;
+        if (rest != 0)
+            arena.freeRuns[offset + bytes] = rest;
         return arena.base + offset;
     }
     return nullptr;
 }
 
 VOID FreeSharablePages(PVOID address, SIZE_T bytes) {
-    if (address == nullptr) return;
+    if (address == nullptr)
+        return;
     bytes = ROUND_TO_PAGES(bytes);
     Arena& arena = TheArena();
     std::lock_guard<std::mutex> lock(arena.lock);
@@ -132,9 +139,11 @@ SIZE_T OutstandingUserMappings() {
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
                    PIRP Irp) {
-    if (Length == 0) return nullptr;
+    if (Length == 0)
+        return nullptr;
     auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
-    if (mdl == nullptr) return nullptr;
+    if (mdl == nullptr)
+        return nullptr;
     std::memset(mdl, 0, sizeof(*mdl));
     mdl->Size = sizeof(MDL);
     mdl->StartVa = PAGE_ALIGN(VirtualAddress);
@@ -147,7 +156,8 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
             Irp->MdlAddress = mdl;
         } else {
             PMDL last = Irp->MdlAddress;
-            while (last->Next != nullptr) last = last->Next;
+            while (last->Next != nullptr)
+                last = last->Next;
             last->Next = mdl;
         }
     }
@@ -193,19 +203,22 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     std::lock_guard<std::mutex> lock(arena.lock);
     if (!arena.Contains(mdl->StartVa, span)) {
         if (BugCheckOnFailure) {
-            plat::BugCheck("MmMapLockedPagesSpecifyCache: pages at %p cannot be mapped into a process",
-                           mdl->StartVa);
+            plat::BugCheck(
+                "MmMapLockedPagesSpecifyCache: pages at %p cannot be mapped into a process",
+                mdl->StartVa);
         }
         return nullptr;
     }
     SIZE_T offset = static_cast<SIZE_T>(static_cast<UCHAR*>(mdl->StartVa) - arena.base);
     PEPROCESS process = PsGetCurrentProcess();
     int flags = MAP_SHARED;
-    if (plat::IsProcess32Bit(process)) flags |= MAP_32BIT;
+    if (plat::IsProcess32Bit(process))
+        flags |= MAP_32BIT;
     int protection = (Priority & MdlMappingNoWrite) ? PROT_READ : PROT_READ | PROT_WRITE;
     void* view = mmap(nullptr, span, protection, flags, arena.fd, static_cast<off_t>(offset));
     if (view == MAP_FAILED) {
-        if (BugCheckOnFailure) plat::BugCheck("MmMapLockedPagesSpecifyCache: no room in the process");
+        if (BugCheckOnFailure)
+            plat::BugCheck("MmMapLockedPagesSpecifyCache: no room in the process");
         return nullptr;
     }
     arena.userMappings[reinterpret_cast<ULONG_PTR>(view)] = {process, span};
@@ -237,16 +250,19 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
-    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return Mdl->MappedSystemVa;
+    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+        return Mdl->MappedSystemVa;
     return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
 }
 
 PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS,
                              SIZE_T TotalBytes, MEMORY_CACHING_TYPE, ULONG) {
     plat::CheckIrqlAtMost(APC_LEVEL, "MmAllocatePagesForMdlEx");
-    if (TotalBytes == 0 || TotalBytes > 0xFFFFFFFFull) return nullptr;
+    if (TotalBytes == 0 || TotalBytes > 0xFFFFFFFFull)
+        return nullptr;
     PVOID pages = plat::AllocateSharablePages(TotalBytes);
-    if (pages == nullptr) return nullptr;
+    if (pages == nullptr)
+        return nullptr;
     PMDL mdl = IoAllocateMdl(pages, static_cast<ULONG>(TotalBytes), FALSE, FALSE, nullptr);
     if (mdl == nullptr) {
         plat::FreeSharablePages(pages, TotalBytes);
@@ -265,14 +281,17 @@ PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAdd
 VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList) {
     PMDL mdl = MemoryDescriptorList;
     if ((mdl->MdlFlags & MDL_PAGES_FROM_MM) == 0) {
-        plat::BugCheck("MmFreePagesFromMdl: descriptor %p does not own pages", static_cast<void*>(mdl));
+        plat::BugCheck("MmFreePagesFromMdl: descriptor %p does not own pages",
+                       static_cast<void*>(mdl));
     }
     plat::FreeSharablePages(mdl->StartVa, ROUND_TO_PAGES(static_cast<SIZE_T>(mdl->ByteCount)));
     mdl->MdlFlags &= ~(MDL_PAGES_FROM_MM | MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
     mdl->ByteCount = 0;
 }
 
-PVOID MmAllocateNonCachedMemory(SIZE_T NumberOfBytes) { return plat::AllocateSharablePages(NumberOfBytes); }
+PVOID MmAllocateNonCachedMemory(SIZE_T NumberOfBytes) {
+    return plat::AllocateSharablePages(NumberOfBytes);
+}
 
 VOID MmFreeNonCachedMemory(PVOID BaseAddress, SIZE_T NumberOfBytes) {
     plat::FreeSharablePages(BaseAddress, NumberOfBytes);

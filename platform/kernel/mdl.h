@@ -35,7 +35,7 @@ typedef struct _MDL {
     SHORT MdlFlags;
     PEPROCESS Process;
     PVOID MappedSystemVa;
-    PVOID StartVa;     // page-aligned start
+    PVOID StartVa;  // page-aligned start
     ULONG ByteCount;
     ULONG ByteOffset;  // offset of the buffer in its first page
 } MDL;
@@ -50,7 +50,11 @@ typedef enum _MEMORY_CACHING_TYPE {
     MmMaximumCacheType
 } MEMORY_CACHING_TYPE;
 
-typedef enum _MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
 #define MdlMappingNoWrite 0x80000000
 #define MdlMappingNoExecute 0x40000000
 
@@ -61,8 +65,12 @@ using PHYSICAL_ADDRESS = LARGE_INTEGER;
 inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
     return static_cast<UCHAR*>(Mdl->StartVa) + Mdl->ByteOffset;
 }
-inline ULONG MmGetMdlByteCount(PMDL Mdl) { return Mdl->ByteCount; }
-inline ULONG MmGetMdlByteOffset(PMDL Mdl) { return Mdl->ByteOffset; }
+inline ULONG MmGetMdlByteCount(PMDL Mdl) {
+    return Mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(PMDL Mdl) {
+    return Mdl->ByteOffset;
+}
 
 // A descriptor of a buffer; with an Irp it is put on the request (first, or after the others
 // when SecondaryBuffer).
@@ -70,7 +78,8 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
                    PIRP Irp);
 VOID IoFreeMdl(PMDL Mdl);
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
-VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                         LOCK_OPERATION Operation);
 VOID MmUnlockPages(PMDL MemoryDescriptorList);
 
 // Maps the pages into the system (KernelMode) or into the current process (UserMode). A user

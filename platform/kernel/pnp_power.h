@@ -6,9 +6,10 @@
 // in the machine's registry as Windows keeps it, so it survives restarts:
 //   \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<instance path>            the device key
 //     (HardwareID, CompatibleIDs, Driver, ClassGUID, Service, DeviceDesc, Mfg, FriendlyName)
-//   ...\Enum\<instance path>\Device Parameters                                  PLUGPLAY_REGKEY_DEVICE
-//   ...\Hardware Profiles\Current\System\CurrentControlSet\Enum\<instance path>  + CURRENT_HWPROFILE
-//   ...\Control\Class\{class}\NNNN                                              PLUGPLAY_REGKEY_DRIVER
+//   ...\Enum\<instance path>\Device Parameters PLUGPLAY_REGKEY_DEVICE
+//   ...\Hardware Profiles\Current\System\CurrentControlSet\Enum\<instance path>  +
+//   CURRENT_HWPROFILE
+//   ...\Control\Class\{class}\NNNN PLUGPLAY_REGKEY_DRIVER
 // The driver key's number is chosen once per device instance and kept in the device key's
 // "Driver" value.
 //
@@ -117,7 +118,8 @@ namespace plat {
 
 // The device-class identifier of audio, video and game controllers, where the headset's driver
 // key lives.
-inline constexpr GUID kMediaClassGuid = {0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+inline constexpr GUID kMediaClassGuid = {
+    0x4D36E96C, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 struct DeviceNodeInfo {
     // The device id (one of the hardware ids, as the USB enumerator makes it), '\', the instance
@@ -144,8 +146,8 @@ DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT device);
 // (the status starts as STATUS_NOT_SUPPORTED) and waits for it; PASSIVE_LEVEL. `parameters` (may
 // be null) gives the stack location's Parameters. The final status; *information (optional)
 // receives IoStatus.Information.
-NTSTATUS SendPnpRequest(PDEVICE_OBJECT device, UCHAR minorFunction, const IO_STACK_LOCATION* parameters,
-                        ULONG_PTR* information = nullptr);
+NTSTATUS SendPnpRequest(PDEVICE_OBJECT device, UCHAR minorFunction,
+                        const IO_STACK_LOCATION* parameters, ULONG_PTR* information = nullptr);
 // IRP_MN_QUERY_CAPABILITIES with a record prepared as the plug-and-play manager prepares it.
 NTSTATUS QueryDeviceCapabilities(PDEVICE_OBJECT device, PDEVICE_CAPABILITIES capabilities);
 

@@ -10,14 +10,20 @@ namespace {
 
 VOID CheckEntry(PVOID context, PCWSTR subkey, const IniEntry* entry) {
     ULONG nameLength = 0;
-    while (nameLength <= kIniValueNameMax && entry->name[nameLength] != 0) ++nameLength;
-    if (nameLength == 0 || nameLength > kIniValueNameMax) std::abort();
-    if (entry->length == 0 || entry->length > kIniDataMax) std::abort();
-    if (entry->type != REG_BINARY && entry->type != REG_SZ) std::abort();
+    while (nameLength <= kIniValueNameMax && entry->name[nameLength] != 0)
+        ++nameLength;
+    if (nameLength == 0 || nameLength > kIniValueNameMax)
+        std::abort();
+    if (entry->length == 0 || entry->length > kIniDataMax)
+        std::abort();
+    if (entry->type != REG_BINARY && entry->type != REG_SZ)
+        std::abort();
     if (subkey != nullptr) {
         ULONG subkeyLength = 0;
-        while (subkeyLength <= kIniSubkeyMax && subkey[subkeyLength] != 0) ++subkeyLength;
-        if (subkeyLength == 0 || subkeyLength > kIniSubkeyMax) std::abort();
+        while (subkeyLength <= kIniSubkeyMax && subkey[subkeyLength] != 0)
+            ++subkeyLength;
+        if (subkeyLength == 0 || subkeyLength > kIniSubkeyMax)
+            std::abort();
     }
     ++*static_cast<ULONG*>(context);
 }
@@ -35,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.IniOpen();
     NTSTATUS imported = IniImportDeviceSections(&reader, CheckEntry, &entries);
     // The checking pass and the importing pass read the same bytes and must agree.
-    if (checked != imported) std::abort();
+    if (checked != imported)
+        std::abort();
     return 0;
 }

@@ -56,17 +56,20 @@ protected:
 
     // The device as it is after AddDevice: a functional device object on the physical one.
     void AddDevice() {
-        ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_),
+                  STATUS_SUCCESS);
         plat::DeviceNodeInfo info;
         info.instancePath = kInstancePath;
         info.hardwareIds = {kHardwareId, u"USB\\VID_3C77&PID_0240&MI_00"};
         info.service = u"TOLVANMZ4";
         ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
-        ASSERT_EQ(IoCreateDevice(driver_, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_), STATUS_SUCCESS);
+        ASSERT_EQ(IoCreateDevice(driver_, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_),
+                  STATUS_SUCCESS);
         ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo_, pdo_), pdo_);
     }
     void RemoveDevice() {
-        if (fdo_ == nullptr) return;
+        if (fdo_ == nullptr)
+            return;
         IoDetachDevice(pdo_);
         IoDeleteDevice(fdo_);
         IoDeleteDevice(pdo_);
@@ -81,7 +84,8 @@ protected:
     }
 
     void WriteSystemFile(const std::string& name, const std::string& bytes) {
-        std::ofstream(std::filesystem::path(plat::SystemRootHostPath()) / name, std::ios::binary) << bytes;
+        std::ofstream(std::filesystem::path(plat::SystemRootHostPath()) / name, std::ios::binary)
+            << bytes;
     }
 
     // Every value below the driver key, as "subkey\name" -> type and bytes.
@@ -89,8 +93,8 @@ protected:
         std::map<std::u16string, std::pair<ULONG, std::vector<uint8_t>>> values;
         auto store = plat::GetRegistryStore();
         plat::RegKeyId key;
-        if (store->OpenKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine), kDriverKey, &key) ==
-            plat::RegResult::Ok) {
+        if (store->OpenKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine), kDriverKey,
+                           &key) == plat::RegResult::Ok) {
             Collect(*store, key, u"", &values);
         }
         return values;
@@ -103,7 +107,8 @@ protected:
     plat::PoolSnapshot pool_;
 
 private:
-    static void Collect(plat::CRegistryStore& store, plat::RegKeyId key, const std::u16string& prefix,
+    static void Collect(plat::CRegistryStore& store, plat::RegKeyId key,
+                        const std::u16string& prefix,
                         std::map<std::u16string, std::pair<ULONG, std::vector<uint8_t>>>* values) {
         plat::RegValue value;
         for (ULONG i = 0; store.EnumValue(key, i, &value) == plat::RegResult::Ok; ++i) {

@@ -40,8 +40,8 @@ protected:
 TEST_F(IniImport, ANewerFileIsImportedOnceAndAnOlderOneNot) {
     struct Step {
         ULONG fileVersion;
-        ULONG gain;             // what the file says
-        ULONG storedVersion;    // after the import
+        ULONG gain;           // what the file says
+        ULONG storedVersion;  // after the import
         ULONG storedGain;
     };
     const Step steps[] = {
@@ -51,8 +51,9 @@ TEST_F(IniImport, ANewerFileIsImportedOnceAndAnOlderOneNot) {
         {2, 40, 4, 30},  // older: ignored
     };
     for (const auto& s : steps) {
-        WriteSystemFile("TOLVANMZ4.INI", File(s.fileVersion, "[Headset]\r\nGain = " + std::to_string(s.gain) +
-                                                                 "\r\n[Headset:Mixer]\r\nLabel = Front\r\n"));
+        WriteSystemFile("TOLVANMZ4.INI",
+                        File(s.fileVersion, "[Headset]\r\nGain = " + std::to_string(s.gain) +
+                                                "\r\n[Headset:Mixer]\r\nLabel = Front\r\n"));
         Restart();
         ImportIniSettings(fdo_);
         EXPECT_EQ(StoredVersion(), s.storedVersion) << s.fileVersion;
@@ -72,12 +73,17 @@ TEST_F(IniImport, NothingIsImportedWithoutTheDevicesLineOrTheFile) {
     const Case cases[] = {
         {"no file", ""},
         {"no [ORVALU] line for the device",
-         "[VERSION]\r\nVer = 5\r\n[ORVALU]\r\nUSB\\VID_9999&PID_0001 = Headset\r\n[Headset]\r\nGain = 1\r\n"},
-        {"no version", "[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 1\r\n"},
+         "[VERSION]\r\nVer = 5\r\n[ORVALU]\r\nUSB\\VID_9999&PID_0001 = "
+         "Headset\r\n[Headset]\r\nGain = 1\r\n"},
+        {"no version",
+         "[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = "
+         "1\r\n"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(std::filesystem::path(plat::SystemRootHostPath()) / "TOLVANMZ4.INI");
-        if (!c.file.empty()) WriteSystemFile("TOLVANMZ4.INI", c.file);
+        std::filesystem::remove(std::filesystem::path(plat::SystemRootHostPath()) /
+                                "TOLVANMZ4.INI");
+        if (!c.file.empty())
+            WriteSystemFile("TOLVANMZ4.INI", c.file);
         ImportIniSettings(fdo_);
         EXPECT_TRUE(DriverKeyValues().empty()) << c.what;
     }
@@ -95,19 +101,24 @@ TEST_F(IniImport, MalformedFilesAreRefusedAndChangeNothing) {
     };
     const Case cases[] = {
         {"truncated in a header", File(2, "[Headset]\r\nGain = 2\r\n[Headset:Mix")},
-        {"a token longer than 79 characters", File(2, "[Headset]\r\nGain = 2\r\nName = " + std::string(80, 'n') + "\r\n")},
-        {"a value name longer than 255 characters", File(2, "[Headset]\r\nGain = 2\r\n" + std::string(300, 'N') + " = 1\r\n")},
+        {"a token longer than 79 characters",
+         File(2, "[Headset]\r\nGain = 2\r\nName = " + std::string(80, 'n') + "\r\n")},
+        {"a value name longer than 255 characters",
+         File(2, "[Headset]\r\nGain = 2\r\n" + std::string(300, 'N') + " = 1\r\n")},
         {"a section name longer than 49 characters",
-         "[VERSION]\r\nVer = 2\r\n[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = " + std::string(60, 'S') +
-             "\r\n[" + std::string(60, 'S') + "]\r\nGain = 2\r\n"},
-        {"a subkey longer than 80 characters", File(2, "[Headset]\r\nGain = 2\r\n[Headset:" + std::string(81, 'k') + "]\r\nA = 1\r\n")},
+         "[VERSION]\r\nVer = 2\r\n[ORVALU]\r\nUSB\\VID_3C77&PID_0240&REV_0100&MI_00 = " +
+             std::string(60, 'S') + "\r\n[" + std::string(60, 'S') + "]\r\nGain = 2\r\n"},
+        {"a subkey longer than 80 characters",
+         File(2, "[Headset]\r\nGain = 2\r\n[Headset:" + std::string(81, 'k') + "]\r\nA = 1\r\n")},
         {"a number that is not one", File(2, "[Headset]\r\nGain = 2\r\nMode = 0x0G\r\n")},
         {"a number past 32 bits", File(2, "[Headset]\r\nGain = 2\r\nMode = 4294967296\r\n")},
-        {"a version token longer than 23 characters", "[VERSION]\r\nVer = 000000000000000000000002\r\n[ORVALU]\r\n"
-                                                       "USB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 2\r\n"},
+        {"a version token longer than 23 characters",
+         "[VERSION]\r\nVer = 000000000000000000000002\r\n[ORVALU]\r\n"
+         "USB\\VID_3C77&PID_0240&REV_0100&MI_00 = Headset\r\n[Headset]\r\nGain = 2\r\n"},
         {"a module name that climbs out of the system folder",
          File(2, "[Headset]\r\nGain = 2\r\nModuleName = ..\\..\\Users\\Public\\EVIL.INI\r\n")},
-        {"a module name with a drive", File(2, "[Headset]\r\nGain = 2\r\nModuleName = C:EVIL.INI\r\n")},
+        {"a module name with a drive",
+         File(2, "[Headset]\r\nGain = 2\r\nModuleName = C:EVIL.INI\r\n")},
         {"a module name of \"..\"", File(2, "[Headset]\r\nGain = 2\r\nModuleName = ..\r\n")},
     };
     for (const auto& c : cases) {
@@ -118,7 +129,8 @@ TEST_F(IniImport, MalformedFilesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(IniImport, TheModuleNameSettingPointsAtAnotherFileInTheSystemFolderOnly) {
-    WriteSystemFile("TOLVANMZ4.INI", File(1, "[Headset]\r\nModuleName = OTHER.INI\r\nGain = 1\r\n"));
+    WriteSystemFile("TOLVANMZ4.INI",
+                    File(1, "[Headset]\r\nModuleName = OTHER.INI\r\nGain = 1\r\n"));
     WriteSystemFile("OTHER.INI", File(2, "[Headset]\r\nGain = 2\r\n"));
     ImportIniSettings(fdo_);
     EXPECT_EQ(Setting(u"Gain"), Le32(1));
@@ -129,11 +141,12 @@ TEST_F(IniImport, TheModuleNameSettingPointsAtAnotherFileInTheSystemFolderOnly) 
 
     // A name put into the store by other means is checked as well.
     std::filesystem::create_directories(root_ / "C" / "Users");
-    std::ofstream(root_ / "C" / "Users" / "EVIL.INI", std::ios::binary) << File(9, "[Headset]\r\nGain = 9\r\n");
+    std::ofstream(root_ / "C" / "Users" / "EVIL.INI", std::ios::binary)
+        << File(9, "[Headset]\r\nGain = 9\r\n");
     for (const char16_t* name : {u"..\\..\\Users\\EVIL.INI", u"..", u"\\EVIL.INI", u"A/B.INI"}) {
         std::u16string text(name);
-        ASSERT_EQ(AccessSettingsValue(fdo_, kSettingsWrite, nullptr, u"ModuleName", REG_SZ, text.data(),
-                                      static_cast<ULONG>((text.size() + 1) * 2)),
+        ASSERT_EQ(AccessSettingsValue(fdo_, kSettingsWrite, nullptr, u"ModuleName", REG_SZ,
+                                      text.data(), static_cast<ULONG>((text.size() + 1) * 2)),
                   STATUS_SUCCESS);
         const Values before = DriverKeyValues();
         ImportIniSettings(fdo_);
@@ -148,8 +161,8 @@ TEST_F(IniImport, TheVersionAdvancesOnlyWhenEverySettingWasStored) {
     // Make each registry key opening of one import fail in turn.
     for (ULONG nth = 1; nth <= 40; ++nth) {
         plat::RegKeyId driverKey;
-        if (store->OpenKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine), dtest::kDriverKey, &driverKey) ==
-            plat::RegResult::Ok) {
+        if (store->OpenKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine),
+                           dtest::kDriverKey, &driverKey) == plat::RegResult::Ok) {
             store->ClearKey(driverKey);
         }
         {

@@ -119,7 +119,8 @@ TEST(IniReader, LongestFieldsAreAccepted) {
     EXPECT_EQ(std::u16string(entry.name).size(), 255u);
     // 256 one-byte tokens fill the 1024 bytes exactly; one more byte is not an entry.
     std::string full = "T =";
-    for (int i = 0; i < 256; ++i) full += " 1";
+    for (int i = 0; i < 256; ++i)
+        full += " 1";
     EXPECT_EQ(ParseLine(full, &entry), STATUS_SUCCESS);
     EXPECT_EQ(entry.length, 1024u);
     EXPECT_EQ(ParseLine(full + ",0x01", &entry), STATUS_UNSUCCESSFUL);
@@ -131,9 +132,10 @@ TEST(IniReader, LinesEndAtCarriageReturnAndLongLinesSplit) {
     CIniReader reader(&source, nullptr);
     reader.IniOpen();
     std::vector<std::string> lines;
-    for (LONG n; (n = reader.IniReadLine()) >= 0;) lines.emplace_back(reader.Line(), n);
-    std::vector<std::string> expected = {"one", "two\nstill two", "", std::string(4097, 'x'),
-                                         std::string(903, 'x'), "last"};
+    for (LONG n; (n = reader.IniReadLine()) >= 0;)
+        lines.emplace_back(reader.Line(), n);
+    std::vector<std::string> expected = {
+        "one", "two\nstill two", "", std::string(4097, 'x'), std::string(903, 'x'), "last"};
     EXPECT_EQ(lines, expected);
 }
 
@@ -202,47 +204,82 @@ TEST(IniReader, ImportRulesOfTheSectionLoop) {
     };
     const std::string head = "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040 = Headset\r\n";
     const Case cases[] = {
-        {"a blank line ends the section's import", head + "[Headset]\r\nA = 1\r\n\r\nB = 2\r\n",
-         nullptr, STATUS_SUCCESS, {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
+        {"a blank line ends the section's import",
+         head + "[Headset]\r\nA = 1\r\n\r\nB = 2\r\n",
+         nullptr,
+         STATUS_SUCCESS,
+         {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
         {"a later header of the section imports again",
-         head + "[Headset]\r\nA = 1\r\n; stop\r\nB = 2\r\n[Headset:Sub]\r\nC = 3\r\n", nullptr,
+         head + "[Headset]\r\nA = 1\r\n; stop\r\nB = 2\r\n[Headset:Sub]\r\nC = 3\r\n",
+         nullptr,
          STATUS_SUCCESS,
          {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}, {u"Sub", u"C", REG_BINARY, {3, 0, 0, 0}}}},
         {"the line after a non-entry may itself be the next header",
-         head + "[Headset]\r\nA = 1\r\nnot an entry\r\n[Headset:Sub]\r\nC = 3\r\n", nullptr,
+         head + "[Headset]\r\nA = 1\r\nnot an entry\r\n[Headset:Sub]\r\nC = 3\r\n",
+         nullptr,
          STATUS_SUCCESS,
          {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}, {u"Sub", u"C", REG_BINARY, {3, 0, 0, 0}}}},
         {"an [ORVALU] key longer than the id matches over the id's length",
-         "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040&REV_0100 = Headset\r\n[REV_0100]\r\nA = 1\r\n", nullptr,
-         STATUS_SUCCESS, {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
-        {"an id shorter than the device's does not match",
-         "[ORVALU]\r\nUSB\\VID_1A2B = Headset\r\n[Headset]\r\nA = 1\r\n", nullptr,
-         STATUS_UNSUCCESSFUL, {}},
-        {"a header in [ORVALU] before the device's line ends the search",
-         "[ORVALU]\r\n[X]\r\nUSB\\VID_1A2B&PID_0040 = Headset\r\n[Headset]\r\nA = 1\r\n", nullptr,
-         STATUS_UNSUCCESSFUL, {}},
-        {"[name:] imports into Settings", head + "[Headset:]\r\nA = 1\r\n", nullptr, STATUS_SUCCESS,
+         "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040&REV_0100 = Headset\r\n[REV_0100]\r\nA = 1\r\n",
+         nullptr,
+         STATUS_SUCCESS,
          {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
-        {"a device without an id imports nothing", head + "[Headset]\r\nA = 1\r\n", "",
-         STATUS_UNSUCCESSFUL, {}},
+        {"an id shorter than the device's does not match",
+         "[ORVALU]\r\nUSB\\VID_1A2B = Headset\r\n[Headset]\r\nA = 1\r\n",
+         nullptr,
+         STATUS_UNSUCCESSFUL,
+         {}},
+        {"a header in [ORVALU] before the device's line ends the search",
+         "[ORVALU]\r\n[X]\r\nUSB\\VID_1A2B&PID_0040 = Headset\r\n[Headset]\r\nA = 1\r\n",
+         nullptr,
+         STATUS_UNSUCCESSFUL,
+         {}},
+        {"[name:] imports into Settings",
+         head + "[Headset:]\r\nA = 1\r\n",
+         nullptr,
+         STATUS_SUCCESS,
+         {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
+        {"a device without an id imports nothing",
+         head + "[Headset]\r\nA = 1\r\n",
+         "",
+         STATUS_UNSUCCESSFUL,
+         {}},
         // Malformed files: refused on the way (the import checks before it writes).
         {"a device section name that is too long",
-         "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040 = " + std::string(50, 'S') + "\r\n", nullptr,
-         STATUS_INVALID_PARAMETER, {}},
-        {"a device line without a section name", "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040 =\r\n", nullptr,
-         STATUS_INVALID_PARAMETER, {}},
-        {"a header that does not close", head + "[Headset:Mixer\r\nA = 1\r\n", nullptr,
-         STATUS_INVALID_PARAMETER, {}},
-        {"a subkey that is too long", head + "[Headset:" + std::string(81, 'k') + "]\r\nA = 1\r\n",
-         nullptr, STATUS_INVALID_PARAMETER, {}},
+         "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040 = " + std::string(50, 'S') + "\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {}},
+        {"a device line without a section name",
+         "[ORVALU]\r\nUSB\\VID_1A2B&PID_0040 =\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {}},
+        {"a header that does not close",
+         head + "[Headset:Mixer\r\nA = 1\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {}},
+        {"a subkey that is too long",
+         head + "[Headset:" + std::string(81, 'k') + "]\r\nA = 1\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {}},
         {"a module name that climbs out of the system folder",
-         head + "[Headset]\r\nA = 1\r\nModuleName = ..\\..\\tmp\\EVIL.INI\r\n", nullptr,
-         STATUS_INVALID_PARAMETER, {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
-        {"a module name that is a number", head + "[Headset]\r\nmodulename = 5\r\n", nullptr,
-         STATUS_INVALID_PARAMETER, {}},
+         head + "[Headset]\r\nA = 1\r\nModuleName = ..\\..\\tmp\\EVIL.INI\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {{u"", u"A", REG_BINARY, {1, 0, 0, 0}}}},
+        {"a module name that is a number",
+         head + "[Headset]\r\nmodulename = 5\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {}},
         {"a module name too long for the path",
-         head + "[Headset]\r\nModuleName = " + std::string(38, 'M') + "\r\n", nullptr,
-         STATUS_INVALID_PARAMETER, {}},
+         head + "[Headset]\r\nModuleName = " + std::string(38, 'M') + "\r\n",
+         nullptr,
+         STATUS_INVALID_PARAMETER,
+         {}},
     };
     for (const auto& c : cases) {
         ImportResult r = Import(c.file, c.hardwareId ? c.hardwareId : "USB\\VID_1A2B&PID_0040");
@@ -257,9 +294,9 @@ TEST(IniReader, PlainFileNames) {
         bool plain;
     };
     const Case cases[] = {
-        {u"TOLVANMZ4.INI", true}, {u"A..INI", true},  {u"", false},          {u".", false},
-        {u"..", false},           {u"..\\X", false},  {u"a/b", false},       {u"C:X.INI", false},
-        {u"X?.INI", false},       {u"X\n", false},    {u"\\X.INI", false},
+        {u"TOLVANMZ4.INI", true}, {u"A..INI", true}, {u"", false},        {u".", false},
+        {u"..", false},           {u"..\\X", false}, {u"a/b", false},     {u"C:X.INI", false},
+        {u"X?.INI", false},       {u"X\n", false},   {u"\\X.INI", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IniIsPlainFileName(c.name.data(), static_cast<ULONG>(c.name.size())), c.plain)

@@ -28,15 +28,17 @@ enum class Role { Pass, CompleteNow, Pend };
 
 struct DeviceState {
     Role role = Role::Pass;
-    int name = 0;               // what the completion log records for this device
-    PIRP pending = nullptr;     // a request the device holds
+    int name = 0;            // what the completion log records for this device
+    PIRP pending = nullptr;  // a request the device holds
     std::vector<int>* log = nullptr;
     std::u16string lastFileName;
     bool lastIs32Bit = false;
-    ULONG answerBytes = 0;      // what a device-control request reports back
+    ULONG answerBytes = 0;  // what a device-control request reports back
 };
 
-DeviceState* StateOf(PDEVICE_OBJECT device) { return static_cast<DeviceState*>(device->DeviceExtension); }
+DeviceState* StateOf(PDEVICE_OBJECT device) {
+    return static_cast<DeviceState*>(device->DeviceExtension);
+}
 
 VOID CancelPending(PDEVICE_OBJECT device, PIRP Irp) {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
@@ -50,7 +52,8 @@ NTSTATUS LogCompletion(PDEVICE_OBJECT device, PIRP Irp, PVOID Context) {
     auto* state = static_cast<DeviceState*>(Context);
     state->log->push_back(state->name);
     // Propagate the pending mark, as a routine that lets completion go on must.
-    if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+    if (Irp->PendingReturned)
+        IoMarkIrpPending(Irp);
     return STATUS_CONTINUE_COMPLETION;
 }
 
@@ -71,10 +74,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP Irp) {
         }
         case Role::CompleteNow: {
             ULONG_PTR information = 0;
-            if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && Irp->AssociatedIrp.SystemBuffer != nullptr) {
+            if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+                Irp->AssociatedIrp.SystemBuffer != nullptr) {
                 // Answer: every input byte plus one, and claim `answerBytes`.
                 auto* bytes = static_cast<UCHAR*>(Irp->AssociatedIrp.SystemBuffer);
-                for (ULONG i = 0; i < stack->Parameters.DeviceIoControl.InputBufferLength; ++i) bytes[i]++;
+                for (ULONG i = 0; i < stack->Parameters.DeviceIoControl.InputBufferLength; ++i)
+                    bytes[i]++;
                 information = state->answerBytes;
             }
             Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -95,8 +100,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP Irp) {
 void FinishPending(PDEVICE_OBJECT device, NTSTATUS status) {
     DeviceState* state = StateOf(device);
     PIRP irp = state->pending;
-    if (irp == nullptr) return;
-    if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // the cancel routine owns it
+    if (irp == nullptr)
+        return;
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr)
+        return;  // the cancel routine owns it
     state->pending = nullptr;
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -114,10 +121,12 @@ protected:
         irpsBefore_ = plat::OutstandingIrpCount();
         pool_ = plat::TakePoolSnapshot();
         ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\IoTest", &driver_), STATUS_SUCCESS);
-        for (int mj = 0; mj <= IRP_MJ_MAXIMUM_FUNCTION; ++mj) driver_->MajorFunction[mj] = Dispatch;
+        for (int mj = 0; mj <= IRP_MJ_MAXIMUM_FUNCTION; ++mj)
+            driver_->MajorFunction[mj] = Dispatch;
     }
     void TearDown() override {
-        while (driver_->DeviceObject != nullptr) DeleteDevice(driver_->DeviceObject);
+        while (driver_->DeviceObject != nullptr)
+            DeleteDevice(driver_->DeviceObject);
         plat::DeleteDriverObject(driver_);
         EXPECT_EQ(plat::OutstandingIrpCount(), irpsBefore_);
         EXPECT_EQ(plat::PoolLeakReport(pool_), "");
@@ -129,28 +138,33 @@ protected:
 
     void OpenStore() {
         std::shared_ptr<plat::CRegistryStore> store;
-        ASSERT_EQ(plat::CRegistryStore::Open((root_ / "registry.db").string(), &store), plat::RegResult::Ok);
+        ASSERT_EQ(plat::CRegistryStore::Open((root_ / "registry.db").string(), &store),
+                  plat::RegResult::Ok);
         plat::SetRegistryStore(store);
     }
 
     PDEVICE_OBJECT NewDevice(Role role, int name, std::vector<int>* log = nullptr) {
         PDEVICE_OBJECT device = nullptr;
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(DeviceState), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+        EXPECT_EQ(IoCreateDevice(driver_, sizeof(DeviceState), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                                 FALSE, &device),
                   STATUS_SUCCESS);
         new (device->DeviceExtension) DeviceState{role, name, nullptr, log};
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         return device;
     }
     void DeleteDevice(PDEVICE_OBJECT device) {
-        if (device->DeviceObjectExtension->AttachedTo != nullptr) IoDetachDevice(device->DeviceObjectExtension->AttachedTo);
+        if (device->DeviceObjectExtension->AttachedTo != nullptr)
+            IoDetachDevice(device->DeviceObjectExtension->AttachedTo);
         StateOf(device)->~DeviceState();
         IoDeleteDevice(device);
     }
-    PDEVICE_OBJECT NewPdo(const std::u16string& instance = u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1a2b&0&0000") {
+    PDEVICE_OBJECT NewPdo(
+        const std::u16string& instance = u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1a2b&0&0000") {
         PDEVICE_OBJECT pdo = NewDevice(Role::CompleteNow, 0);
         plat::DeviceNodeInfo info;
         info.instancePath = instance;
-        info.hardwareIds = {u"USB\\VID_2E7A&PID_0D40&REV_0100&MI_00", u"USB\\VID_2E7A&PID_0D40&MI_00"};
+        info.hardwareIds = {u"USB\\VID_2E7A&PID_0D40&REV_0100&MI_00",
+                            u"USB\\VID_2E7A&PID_0D40&MI_00"};
         info.service = u"TOLVANMZ4";
         EXPECT_EQ(plat::SetDeviceNode(pdo, info), STATUS_SUCCESS);
         return pdo;
@@ -254,7 +268,8 @@ TEST_F(IoTest, CancelledPendingRequestCompletesOnce) {
         EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING) << c.what;
 
         PDRIVER_CANCEL taken = nullptr;
-        if (c.driverTakesItFirst) taken = IoSetCancelRoutine(irp, nullptr);
+        if (c.driverTakesItFirst)
+            taken = IoSetCancelRoutine(irp, nullptr);
         EXPECT_EQ(IoCancelIrp(irp), c.cancelResult) << c.what;
         EXPECT_TRUE(irp->Cancel) << c.what;
         if (c.driverTakesItFirst) {
@@ -286,15 +301,16 @@ TEST_F(IoTest, BuiltDeviceControlRequests) {
         const char* what;
         ULONG code;
         BOOLEAN internal;
-        ULONG claimed;         // bytes the driver reports
+        ULONG claimed;  // bytes the driver reports
         UCHAR expectedMajor;
         ULONG expectedCopied;  // bytes that reach the caller's output buffer
     };
     const Case cases[] = {
-        {"buffered", CTL_CODE(FILE_DEVICE_SOUND, 0x801, METHOD_BUFFERED, FILE_READ_ACCESS), FALSE, 4,
-         IRP_MJ_DEVICE_CONTROL, 4},
-        {"buffered, a driver claiming more than the output holds", CTL_CODE(FILE_DEVICE_SOUND, 0x802, METHOD_BUFFERED, 0),
-         FALSE, 4096, IRP_MJ_DEVICE_CONTROL, 8},
+        {"buffered", CTL_CODE(FILE_DEVICE_SOUND, 0x801, METHOD_BUFFERED, FILE_READ_ACCESS), FALSE,
+         4, IRP_MJ_DEVICE_CONTROL, 4},
+        {"buffered, a driver claiming more than the output holds",
+         CTL_CODE(FILE_DEVICE_SOUND, 0x802, METHOD_BUFFERED, 0), FALSE, 4096, IRP_MJ_DEVICE_CONTROL,
+         8},
         {"internal, neither", CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, 0), TRUE, 0,
          IRP_MJ_INTERNAL_DEVICE_CONTROL, 0},
     };
@@ -307,8 +323,8 @@ TEST_F(IoTest, BuiltDeviceControlRequests) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK ioStatus = {};
-        PIRP irp = IoBuildDeviceIoControlRequest(c.code, device, input, sizeof(input), output, sizeof(output),
-                                                 c.internal, &event, &ioStatus);
+        PIRP irp = IoBuildDeviceIoControlRequest(c.code, device, input, sizeof(input), output,
+                                                 sizeof(output), c.internal, &event, &ioStatus);
         ASSERT_NE(irp, nullptr) << c.what;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         EXPECT_EQ(next->MajorFunction, c.expectedMajor) << c.what;
@@ -322,7 +338,8 @@ TEST_F(IoTest, BuiltDeviceControlRequests) {
         EXPECT_EQ(ioStatus.Information, c.claimed) << c.what;
         for (ULONG i = 0; i < sizeof(output); ++i) {
             UCHAR expected = 0xEE;
-            if (i < c.expectedCopied) expected = i < sizeof(input) ? static_cast<UCHAR>(input[i] + 1) : 0;
+            if (i < c.expectedCopied)
+                expected = i < sizeof(input) ? static_cast<UCHAR>(input[i] + 1) : 0;
             EXPECT_EQ(output[i], expected) << c.what << " byte " << i;
         }
     }
@@ -333,15 +350,20 @@ TEST_F(IoTest, OpeningAnInterfaceNamesTheFileAfterItsReferenceString) {
     std::vector<int> log;
     PDEVICE_OBJECT fdo = NewDevice(Role::Pass, 2, &log);
     IoAttachDeviceToDeviceStack(fdo, pdo);
-    const GUID asioClass = {0x405D00C4, 0x25F6, 0x46C5, {0x92, 0x8A, 0xC2, 0x08, 0xD1, 0x9B, 0xA9, 0x5E}};
+    const GUID asioClass = {
+        0x405D00C4, 0x25F6, 0x46C5, {0x92, 0x8A, 0xC2, 0x08, 0xD1, 0x9B, 0xA9, 0x5E}};
     UNICODE_STRING reference, link;
     RtlInitUnicodeString(&reference, u"QZASIOPrivateInterface");
     ASSERT_EQ(IoRegisterDeviceInterface(pdo, &asioClass, &reference, &link), STATUS_SUCCESS);
     std::u16string linkText(link.Buffer, link.Length / 2);
-    EXPECT_EQ(linkText.rfind(u"\\??\\USB#VID_2E7A&PID_0D40&MI_00#6&1a2b&0&0000#{405D00C4-25F6-46C5-928A-C208D19BA95E}", 0), 0u);
+    EXPECT_EQ(linkText.rfind(u"\\??\\USB#VID_2E7A&PID_0D40&MI_00#6&1a2b&0&0000#{405D00C4-25F6-46C5-"
+                             u"928A-C208D19BA95E}",
+                             0),
+              0u);
 
     PFILE_OBJECT file = nullptr;
-    EXPECT_EQ(plat::OpenDeviceFile(linkText.c_str(), GENERIC_READ, &file), STATUS_OBJECT_NAME_NOT_FOUND)
+    EXPECT_EQ(plat::OpenDeviceFile(linkText.c_str(), GENERIC_READ, &file),
+              STATUS_OBJECT_NAME_NOT_FOUND)
         << "a disabled interface cannot be opened";
     ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_EXISTS);
@@ -355,15 +377,17 @@ TEST_F(IoTest, OpeningAnInterfaceNamesTheFileAfterItsReferenceString) {
         PEPROCESS process = plat::CreateUserProcess(c.is32Bit);
         {
             plat::ScopedProcessContext context(process);
-            ASSERT_EQ(plat::OpenDeviceFile(c.openedAs.c_str(), GENERIC_READ | GENERIC_WRITE, &file), STATUS_SUCCESS);
+            ASSERT_EQ(plat::OpenDeviceFile(c.openedAs.c_str(), GENERIC_READ | GENERIC_WRITE, &file),
+                      STATUS_SUCCESS);
             EXPECT_EQ(StateOf(pdo)->lastFileName, u"\\QZASIOPrivateInterface");
             EXPECT_EQ(StateOf(fdo)->lastFileName, u"\\QZASIOPrivateInterface");
             EXPECT_EQ(StateOf(fdo)->lastIs32Bit, c.is32Bit);
             UCHAR in[2] = {7, 8}, out[2] = {};
             IO_STATUS_BLOCK ioStatus;
             StateOf(pdo)->answerBytes = 2;
-            EXPECT_EQ(plat::DeviceIoControlFile(file, CTL_CODE(FILE_DEVICE_SOUND, 0x800, METHOD_BUFFERED, 0), in, 2,
-                                                out, 2, &ioStatus),
+            EXPECT_EQ(plat::DeviceIoControlFile(
+                          file, CTL_CODE(FILE_DEVICE_SOUND, 0x800, METHOD_BUFFERED, 0), in, 2, out,
+                          2, &ioStatus),
                       STATUS_SUCCESS);
             EXPECT_EQ(out[0], 8);
             EXPECT_EQ(out[1], 9);
@@ -390,7 +414,8 @@ TEST_F(IoTest, OpeningAnInterfaceNamesTheFileAfterItsReferenceString) {
 
 std::vector<std::u16string> SplitList(PWSTR list) {
     std::vector<std::u16string> items;
-    for (PWSTR p = list; *p != 0; p += items.back().size() + 1) items.emplace_back(p);
+    for (PWSTR p = list; *p != 0; p += items.back().size() + 1)
+        items.emplace_back(p);
     return items;
 }
 
@@ -403,7 +428,8 @@ std::vector<std::u16string> Interfaces(const GUID& guid, PDEVICE_OBJECT pdo, ULO
 }
 
 TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {
-    const GUID enumClass = {0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
+    const GUID enumClass = {
+        0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
     const std::u16string instance = u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1a2b&0&0000";
     std::u16string linkText;
     {
@@ -420,7 +446,8 @@ TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {
         UNICODE_STRING valueName;
         RtlInitUnicodeString(&valueName, u"Done");
         ULONG done = 1;
-        EXPECT_EQ(ZwSetValueKey(key, &valueName, 0, REG_DWORD, &done, sizeof(done)), STATUS_SUCCESS);
+        EXPECT_EQ(ZwSetValueKey(key, &valueName, 0, REG_DWORD, &done, sizeof(done)),
+                  STATUS_SUCCESS);
         ZwClose(key);
         RtlFreeUnicodeString(&link);
         DeleteDevice(pdo);  // removal: the interface goes inactive with its device
@@ -434,7 +461,8 @@ TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {
         }
         PDEVICE_OBJECT pdo = NewPdo(instance);
         EXPECT_TRUE(Interfaces(enumClass, pdo, 0).empty()) << restart;
-        EXPECT_EQ(Interfaces(enumClass, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE), std::vector<std::u16string>{linkText})
+        EXPECT_EQ(Interfaces(enumClass, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE),
+                  std::vector<std::u16string>{linkText})
             << restart;
         EXPECT_EQ(Interfaces(enumClass, nullptr, DEVICE_INTERFACE_INCLUDE_NONACTIVE),
                   std::vector<std::u16string>{linkText})
@@ -448,7 +476,8 @@ TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {
         RtlInitUnicodeString(&valueName, u"Done");
         UCHAR buffer[64];
         ULONG length = 0;
-        EXPECT_EQ(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+        EXPECT_EQ(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer,
+                                  sizeof(buffer), &length),
                   STATUS_SUCCESS);
         auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
         EXPECT_EQ(info->Type, static_cast<ULONG>(REG_DWORD));
@@ -464,8 +493,10 @@ TEST_F(IoTest, InterfacesRegisteredAtOneStartAreFoundDisabledAtTheNext) {
 }
 
 TEST_F(IoTest, InterfaceListsKeepToTheirClassAndDevice) {
-    const GUID audio = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-    const GUID other = {0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
+    const GUID audio = {
+        0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    const GUID other = {
+        0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
     PDEVICE_OBJECT one = NewPdo(u"USB\\VID_2E7A&PID_0D40&MI_00\\6&1&0&0000");
     PDEVICE_OBJECT two = NewPdo(u"USB\\VID_2E7A&PID_0D40&MI_00\\6&2&0&0000");
     auto registerOne = [](PDEVICE_OBJECT pdo, const GUID& guid, PCWSTR ref, bool enable) {
@@ -506,45 +537,55 @@ TEST_F(IoTest, InterfaceListsKeepToTheirClassAndDevice) {
     EXPECT_EQ(IoRegisterDeviceInterface(one, &audio, &reference, &link), STATUS_INVALID_PARAMETER);
     PDEVICE_OBJECT fdo = NewDevice(Role::Pass, 1);
     RtlInitUnicodeString(&reference, u"X");
-    EXPECT_EQ(IoRegisterDeviceInterface(fdo, &audio, &reference, &link), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(IoRegisterDeviceInterface(fdo, &audio, &reference, &link),
+              STATUS_INVALID_DEVICE_REQUEST);
 }
 
 TEST_F(IoTest, DevicePropertiesAndKeysOfAPhysicalDevice) {
     PDEVICE_OBJECT pdo = NewPdo();
     ULONG length = 0;
-    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyHardwareID, 0, nullptr, &length), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyHardwareID, 0, nullptr, &length),
+              STATUS_BUFFER_TOO_SMALL);
     std::vector<WCHAR> ids(length / 2);
-    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyHardwareID, length, ids.data(), &length), STATUS_SUCCESS);
+    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyHardwareID, length, ids.data(), &length),
+              STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(ids.data()), u"USB\\VID_2E7A&PID_0D40&REV_0100&MI_00");
     PDEVICE_OBJECT fdo = NewDevice(Role::Pass, 1);
-    EXPECT_EQ(IoGetDeviceProperty(fdo, DevicePropertyHardwareID, 0, nullptr, &length), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(IoGetDeviceProperty(fdo, DevicePropertyHardwareID, 0, nullptr, &length),
+              STATUS_INVALID_DEVICE_REQUEST);
 
     // The driver key is the same one at the next start and after a restart.
     ULONG keyLength = 0;
     WCHAR driverKey[64];
-    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, sizeof(driverKey), driverKey, &keyLength),
+    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, sizeof(driverKey), driverKey,
+                                  &keyLength),
               STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(driverKey), u"{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000");
     HANDLE key = nullptr;
-    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key),
+              STATUS_SUCCESS);
     ZwClose(key);
     PDEVICE_OBJECT other = NewPdo(u"USB\\VID_2E7A&PID_0D41&MI_00\\6&ffff&0&0000");
-    ASSERT_EQ(IoGetDeviceProperty(other, DevicePropertyDriverKeyName, sizeof(driverKey), driverKey, &keyLength),
+    ASSERT_EQ(IoGetDeviceProperty(other, DevicePropertyDriverKeyName, sizeof(driverKey), driverKey,
+                                  &keyLength),
               STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(driverKey), u"{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0001");
     DeleteDevice(pdo);
     plat::SetRegistryStore(nullptr);
     OpenStore();
     pdo = NewPdo();
-    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, sizeof(driverKey), driverKey, &keyLength),
+    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, sizeof(driverKey), driverKey,
+                                  &keyLength),
               STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(driverKey), u"{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000");
 
     // The hardware-profile device key is named after the instance.
-    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE, KEY_READ, &key),
+    ASSERT_EQ(IoOpenDeviceRegistryKey(
+                  pdo, PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE, KEY_READ, &key),
               STATUS_SUCCESS);
     UCHAR buffer[256];
-    ASSERT_EQ(ZwQueryKey(key, KeyBasicInformation, buffer, sizeof(buffer), &length), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryKey(key, KeyBasicInformation, buffer, sizeof(buffer), &length),
+              STATUS_SUCCESS);
     auto* basic = reinterpret_cast<PKEY_BASIC_INFORMATION>(buffer);
     EXPECT_EQ(std::u16string(basic->Name, basic->NameLength / 2), u"6&1a2b&0&0000");
     ZwClose(key);
@@ -556,7 +597,8 @@ struct PowerResult {
     NTSTATUS status = STATUS_PENDING;
 };
 
-VOID PowerDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK ioStatus) {
+VOID PowerDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context,
+               PIO_STATUS_BLOCK ioStatus) {
     auto* result = static_cast<PowerResult*>(context);
     result->calls++;
     result->state = state;
@@ -586,20 +628,23 @@ TEST_F(IoTest, PowerRequestReachesTheStackAndCallsBack) {
         PowerResult result;
         POWER_STATE state;
         state.DeviceState = target;
-        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, state, PowerDone, &result, nullptr), STATUS_PENDING);
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, state, PowerDone, &result, nullptr),
+                  STATUS_PENDING);
         EXPECT_EQ(result.calls, 1);
         EXPECT_EQ(result.state.DeviceState, target);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
         EXPECT_EQ(plat::DevicePowerState(pdo), target);
         EXPECT_EQ(gPowerIrql, PASSIVE_LEVEL);
     }
-    // Requested from a completion routine at DISPATCH_LEVEL: delivered at PASSIVE_LEVEL by a worker.
+    // Requested from a completion routine at DISPATCH_LEVEL: delivered at PASSIVE_LEVEL by a
+    // worker.
     PowerResult result;
     POWER_STATE state;
     state.DeviceState = PowerDeviceD3;
     {
         plat::ScopedIrql dispatch(DISPATCH_LEVEL);
-        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, state, PowerDone, &result, nullptr), STATUS_PENDING);
+        EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, state, PowerDone, &result, nullptr),
+                  STATUS_PENDING);
     }
     plat::RunUntilIdle();
     EXPECT_EQ(result.calls, 1);
@@ -628,7 +673,8 @@ TEST_F(IoTest, PlugAndPlayRequestsGoToTheTopOfTheStack) {
     ULONG flags;
     std::memcpy(&flags, reinterpret_cast<UCHAR*>(&capabilities) + 4, 4);
     EXPECT_EQ(flags, 1u << 9);
-    EXPECT_EQ(plat::SendPnpRequest(pdo, IRP_MN_QUERY_BUS_INFORMATION, nullptr), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(plat::SendPnpRequest(pdo, IRP_MN_QUERY_BUS_INFORMATION, nullptr),
+              STATUS_NOT_SUPPORTED);
 }
 
 struct WorkRecord {
@@ -675,13 +721,15 @@ TEST_F(IoTest, MappingShowsTheSameBytesAtTwoAddresses) {
         ASSERT_NE(mdl, nullptr);
         auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
         ASSERT_NE(system, nullptr);
-        for (int i = 0; i < 7720; ++i) EXPECT_EQ(system[i], 0) << "new pages are zeroed";
-        for (int i = 0; i < 7720; ++i) system[i] = static_cast<UCHAR>(i * 7);
+        for (int i = 0; i < 7720; ++i)
+            EXPECT_EQ(system[i], 0) << "new pages are zeroed";
+        for (int i = 0; i < 7720; ++i)
+            system[i] = static_cast<UCHAR>(i * 7);
         PEPROCESS process = plat::CreateUserProcess(is32Bit);
         {
             plat::ScopedProcessContext context(process);
-            auto* user = static_cast<UCHAR*>(
-                MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+            auto* user = static_cast<UCHAR*>(MmMapLockedPagesSpecifyCache(
+                mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
             ASSERT_NE(user, nullptr);
             EXPECT_NE(user, system);
             if (is32Bit) {
@@ -711,7 +759,9 @@ TEST_F(IoTest, OnlySharablePagesMapIntoAClient) {
     PEPROCESS process = plat::CreateUserProcess(false);
     {
         plat::ScopedProcessContext context(process);
-        EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+        EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
+                                               NormalPagePriority),
+                  nullptr);
     }
     IoFreeMdl(mdl);
     // A block in sharable pages maps, offset and all.
@@ -721,7 +771,8 @@ TEST_F(IoTest, OnlySharablePagesMapIntoAClient) {
     pages[100] = 42;
     {
         plat::ScopedProcessContext context(process);
-        auto* user = static_cast<UCHAR*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, 0));
+        auto* user = static_cast<UCHAR*>(
+            MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, 0));
         ASSERT_NE(user, nullptr);
         EXPECT_EQ(BYTE_OFFSET(user), 100u);
         EXPECT_EQ(*user, 42);
@@ -772,7 +823,8 @@ TEST(IoControlCodes, ComposeTypeAccessFunctionAndMethod) {
     };
     const Case cases[] = {
         {CTL_CODE(FILE_DEVICE_SOUND, 0x800, METHOD_BUFFERED, FILE_READ_ACCESS), 0x1D6000},
-        {CTL_CODE(FILE_DEVICE_SOUND, 0x802, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS), 0x1DE008},
+        {CTL_CODE(FILE_DEVICE_SOUND, 0x802, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS),
+         0x1DE008},
         {CTL_CODE(FILE_DEVICE_SOUND, 0x805, METHOD_BUFFERED, FILE_WRITE_ACCESS), 0x1DA014},
         {CTL_CODE(FILE_DEVICE_SOUND, 0x816, METHOD_BUFFERED, FILE_READ_ACCESS), 0x1D6058},
         {CTL_CODE(FILE_DEVICE_USB, 0, METHOD_NEITHER, FILE_ANY_ACCESS), 0x220003},
