@@ -67,9 +67,10 @@ std::shared_ptr<Queue> CurrentQueueLocked() {
     return slot;
 }
 
-// A thread that ends takes its queue along; senders still waiting on it get 0.
+// A thread that ends takes its queue and its windows along; senders still waiting on it get 0.
 void DropQueue(DWORD threadId) {
     std::lock_guard<std::mutex> lock(plat::SyncMutex());
+    plat::ForgetThreadWindowsLocked(threadId);
     auto queue = FindQueueLocked(threadId);
     if (!queue)
         return;

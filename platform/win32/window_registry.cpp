@@ -56,6 +56,11 @@ bool UnregisterWindow(HWND hwnd) {
     return true;
 }
 
+void ForgetThreadWindowsLocked(DWORD threadId) {
+    std::erase_if(Table().records,
+                  [&](const auto& entry) { return entry.second.threadId == threadId; });
+}
+
 bool GetWindowRecord(HWND hwnd, WindowRecord* record) {
     std::lock_guard<std::mutex> lock(SyncMutex());
     WindowRecord* found = FindLocked(hwnd);

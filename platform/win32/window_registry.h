@@ -27,6 +27,8 @@ struct WindowRecord {
 HWND RegisterWindow(WindowRecord record);
 // Removes the window, its timers and the messages posted to it.
 bool UnregisterWindow(HWND hwnd);
+// A thread that ends takes its windows along; SyncMutex() is held.
+void ForgetThreadWindowsLocked(DWORD threadId);
 bool GetWindowRecord(HWND hwnd, WindowRecord* record);
 bool UpdateWindowRecord(HWND hwnd, const std::function<void(WindowRecord&)>& change);
 // Top-level windows in the order they were created.

@@ -106,7 +106,7 @@ TEST_F(MessageTest, SendRunsOnTheWindowsThread) {
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0))
                 DispatchMessageW(&msg);
-            plat::DestroyHeadlessWindow(w->hwnd);
+            // The window is left for the thread's end to take away.
             return DWORD(msg.wParam);
         },
         &worker, 0, nullptr);
