@@ -4,12 +4,12 @@
 // A bus driver (the simulated USB hub) creates a physical device object and gives it a device
 // node with plat::SetDeviceNode: the instance path and the ids the device reports. The node lives
 // in the machine's registry as Windows keeps it, so it survives restarts:
-//   \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<instance path>            the device key
-//     (HardwareID, CompatibleIDs, Driver, ClassGUID, Service, DeviceDesc, Mfg, FriendlyName)
-//   ...\Enum\<instance path>\Device Parameters PLUGPLAY_REGKEY_DEVICE
-//   ...\Hardware Profiles\Current\System\CurrentControlSet\Enum\<instance path>  +
-//   CURRENT_HWPROFILE
-//   ...\Control\Class\{class}\NNNN PLUGPLAY_REGKEY_DRIVER
+//   \Registry\Machine\SYSTEM\CurrentControlSet\Enum\<instance path>: the device key
+//     (HardwareID, CompatibleIDs, Driver, ClassGUID, Service, DeviceDesc, Mfg, FriendlyName);
+//   its subkey "Device Parameters": PLUGPLAY_REGKEY_DEVICE;
+//   ...\Hardware Profiles\Current\System\CurrentControlSet\Enum\<instance path>:
+//     PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_CURRENT_HWPROFILE;
+//   ...\Control\Class\{class}\NNNN: PLUGPLAY_REGKEY_DRIVER.
 // The driver key's number is chosen once per device instance and kept in the device key's
 // "Driver" value.
 //
