@@ -89,7 +89,7 @@ void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
     auto walk = [&](auto&& put) -> size_t {
         size_t produced = 0;
         size_t i = 0;
-        while (i < srcLen && s[i] != 0 && produced < limit) {
+        while (produced < limit && i < srcLen && s[i] != 0) {
             if constexpr (std::is_same_v<C, S>) {
                 put(&s[i], 1);
                 ++i;

@@ -113,6 +113,12 @@ TEST(WidePrintf, FloatingPoint) {
         EXPECT_EQ(c.got, c.want) << U8(c.want);
 }
 
+TEST(WidePrintf, PrecisionBoundsTheReadOfAnUnterminatedString) {
+    const char16_t wide[3] = {u'a', u'b', u'c'};
+    const char narrow[2] = {'x', 'y'};
+    EXPECT_EQ(FormatWide(u"%.3s|%.2S", wide, narrow), u"abc|xy");
+}
+
 TEST(WidePrintf, PointersPrintSixteenUpperCaseDigits) {
     EXPECT_EQ(FormatWide(u"%p", reinterpret_cast<void*>(0x12FF7C)), u"000000000012FF7C");
     EXPECT_EQ(FormatWide(u"\\Callback\\AudioHalAddr%p", reinterpret_cast<void*>(0xABCDEF0123ull)),
