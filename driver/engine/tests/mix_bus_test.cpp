@@ -281,4 +281,66 @@ TEST_F(MixBusTest, PairTransfersFollowTheEngineOrder) {
     EXPECT_EQ(buffers[6][0], 4.0f);
 }
 
+TEST_F(MixBusTest, FocusRaisesTheThreeDBusAndScalesTheCentre) {
+    DspParameterBlock* block = Impl()->GetParameterBlock();
+    CMixBus* bus3D = MakeBus(44100, 8, CMixBus::k3D);
+    CTestProducer* producer = Attach(bus3D, 44100, 2.0f);
+    producer->Start();
+    block->PutWord(DspParameterBlock::kFocusOn, 1);
+    block->PutLong(DspParameterBlock::kFocusLevel, 2000);  // +20 dB inside the cone: x 10 on the centre
+    bus3D->Run(3, 128);
+    ULONG flags[4] = {};
+    std::vector<float> out[8];
+    for (auto& o : out) o.assign(256, 0.0f);
+    DspBufferTriple t[4];
+    for (int i = 0; i < 4; ++i) t[i] = {out[2 * i].data(), out[2 * i + 1].data(), &flags[i]};
+    bus3D->Process4(t[0], t[1], t[2], t[3], 128, 0);
+    // The 3D pass carries no focus gain; the bus output is raised by 20 dB while focus is on.
+    EXPECT_FLOAT_EQ(out[0][3], 20.0f);
+    EXPECT_FLOAT_EQ(out[2][3], 20.0f);
+    block->PutWord(DspParameterBlock::kFocusOn, 0);
+    flags[0] = 0;
+    bus3D->Process1(t[0], 128, 0);
+    EXPECT_FLOAT_EQ(out[0][3], 2.0f);
+
+    // The plain pass scales the centre channel (left of the centre/LFE pair) by the focus level.
+    CMixBus* main = MakeBus(48000, 8, CMixBus::kMain);
+    CTestProducer* plain = Attach(main, 48000, 3.0f);
+    plain->Start();
+    block->PutWord(DspParameterBlock::kFocusOn, 1);
+    main->Run(5, 128);
+    EXPECT_NEAR(main->GetModule(48000, 2)->Left()[7], 30.0f, 1e-4);
+    EXPECT_FLOAT_EQ(main->GetModule(48000, 2)->Right()[7], 3.0f);
+    EXPECT_FLOAT_EQ(main->GetModule(48000, 0)->Left()[7], 3.0f);
+    block->PutWord(DspParameterBlock::kFocusOn, 0);
+}
+
+TEST_F(MixBusTest, PostFilterFollowsTheSpeakerCodeAndThePanModeWord) {
+    DspParameterBlock* block = Impl()->GetParameterBlock();
+    CMixBus* bus3D = MakeBus(44100, 2, CMixBus::k3D);
+    CTestProducer* producer = Attach(bus3D, 44100, 0.0f);
+    producer->Start();
+    // The pan-mode word is set in this system, so the filter stays off and a pair passes as is.
+    bus3D->ApplySpeakerConfig();
+    producer->m_value = 100.0f;
+    bus3D->Run(3, 128);
+    bus3D->ReadStereo(pointers[0], pointers[1], 128);
+    EXPECT_FLOAT_EQ(buffers[1][20], 100.0f);
+    // With the word clear, stereo speakers get the inverted, low-passed cross-feed.
+    block->PutWord(DspParameterBlock::k3DPanMode, 0);
+    bus3D->ApplySpeakerConfig();
+    bus3D->Run(3, 128);
+    bus3D->ReadStereo(pointers[0], pointers[1], 128);
+    EXPECT_LT(buffers[1][60], 100.0f);
+    EXPECT_GT(buffers[1][60], 50.0f);
+    // Headphones switch it off again.
+    block->PutWord(DspParameterBlock::kSpeakerCode, 1);
+    engine->SetSpeakerConfig(1);  // closed engine: the code only
+    bus3D->ApplySpeakerConfig();
+    bus3D->Run(3, 128);
+    bus3D->ReadStereo(pointers[0], pointers[1], 128);
+    EXPECT_FLOAT_EQ(buffers[1][60], 100.0f);
+    block->PutWord(DspParameterBlock::k3DPanMode, 1);
+}
+
 }  // namespace
