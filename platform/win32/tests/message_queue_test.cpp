@@ -132,6 +132,44 @@ TEST_F(MessageTest, SendRunsOnTheWindowsThread) {
     CloseHandle(worker.ready);
 }
 
+HWND g_mainWindow = nullptr;
+LRESULT CALLBACK CallsBackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // While the main thread waits for this answer, it must run the message sent back to it.
+    if (message == WM_USER)
+        return SendMessageW(g_mainWindow, WM_APP, wParam + 1, 0) + 1;
+    return 0;
+}
+
+TEST_F(MessageTest, ASenderRunsMessagesSentBackToItWhileItWaits) {
+    g_mainWindow = plat::CreateHeadlessWindow(RecordingProc);
+    struct Worker {
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HWND hwnd = nullptr;
+    } worker;
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* w = static_cast<Worker*>(p);
+            w->hwnd = plat::CreateHeadlessWindow(CallsBackProc);
+            SetEvent(w->ready);
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0))
+                DispatchMessageW(&msg);
+            return 0;
+        },
+        &worker, 0, nullptr);
+    WaitForSingleObject(worker.ready, INFINITE);
+    EXPECT_EQ(SendMessageW(worker.hwnd, WM_USER, 10, 0), 2 * 11 + 1);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].message, UINT(WM_APP));
+    EXPECT_EQ(g_received[0].thread, GetCurrentThreadId());
+    PostThreadMessageW(GetThreadId(thread), WM_QUIT, 0, 0);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(worker.ready);
+    plat::DestroyHeadlessWindow(g_mainWindow);
+}
+
 TEST_F(MessageTest, BroadcastAndRegisteredMessages) {
     UINT activate = RegisterWindowMessageW(u"Pelquor_self_activated");
     EXPECT_GE(activate, 0xC000u);
