@@ -234,6 +234,32 @@ LONG KeReadStateEvent(PRKEVENT Event) {
     return __atomic_load_n(&Event->Header.SignalState, __ATOMIC_SEQ_CST);
 }
 
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
+                       POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,
+                       BOOLEAN InitialState) {
+    CheckIrqlAtMost(PASSIVE_LEVEL, "ZwCreateEvent");
+    if (!EventHandle)
+        return STATUS_INVALID_PARAMETER;
+    if (EventType != NotificationEvent && EventType != SynchronizationEvent)
+        return STATUS_INVALID_PARAMETER;
+    // A name that is taken is an error here, not an open.
+    OBJECT_ATTRIBUTES attributes{};
+    if (ObjectAttributes) {
+        attributes = *ObjectAttributes;
+        attributes.Attributes &= ~ULONG(OBJ_OPENIF);
+    }
+    PVOID body = nullptr;
+    NTSTATUS status = CreateObject(*ExEventObjectType, sizeof(KEVENT),
+                                   ObjectAttributes ? &attributes : nullptr, &body);
+    if (!NT_SUCCESS(status))
+        return status;
+    KeInitializeEvent(static_cast<PRKEVENT>(body), EventType, InitialState);
+    status =
+        InsertHandle(body, DesiredAccess, attributes.Attributes & OBJ_KERNEL_HANDLE, EventHandle);
+    ObDereferenceObject(body);  // the handle holds the object now (or nothing does)
+    return status;
+}
+
 // Kernel mutexes.
 
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {

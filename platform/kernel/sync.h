@@ -20,6 +20,7 @@
 
 #include "platform/common/interlocked.h"
 #include "platform/kernel/irql.h"
+#include "platform/kernel/object.h"
 
 // Kinds of dispatcher objects (DISPATCHER_HEADER::Type).
 enum : UCHAR {
@@ -87,6 +88,12 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 LONG KeResetEvent(PRKEVENT Event);
 VOID KeClearEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
+// An event object (a KEVENT body of type *ExEventObjectType) and a handle to it, in the current
+// process's table or, with OBJ_KERNEL_HANDLE, the system process's; ObjectAttributes may name it.
+// This is how a client process makes the events it hands to a driver by handle.
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
+                       POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,
+                       BOOLEAN InitialState);
 
 // Kernel mutexes (recursive per owner; Level is recorded only).
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);

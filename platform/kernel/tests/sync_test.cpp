@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/tests/kernel_test.h"
 #include "platform/kernel/timer.h"
 
@@ -420,6 +421,38 @@ TEST_F(SyncDeathTest, MisusedLocksBugcheck) {
     EXPECT_DEATH(KeReleaseSemaphore(&semaphore, 0, 1, FALSE), "BUGCHECK: SEMAPHORE_LIMIT_EXCEEDED");
     KEVENT uninitialised{};
     EXPECT_DEATH(KeSetEvent(&uninitialised, 0, FALSE), "BUGCHECK: INVALID_DISPATCHER_OBJECT");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sync, ClientEventsReachTheKernelByHandle) {
+    const plat::PoolSnapshot before = plat::TakePoolSnapshot();
+    PEPROCESS client = plat::CreateUserProcess(true);
+    HANDLE handle = nullptr;
+    {
+        plat::ScopedProcessContext inClient(client);
+        ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE),
+                  STATUS_SUCCESS);
+        // A driver called from the client turns the handle into the event.
+        PVOID object = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                            UserMode, &object, nullptr),
+                  STATUS_SUCCESS);
+        auto* event = static_cast<PKEVENT>(object);
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+        LARGE_INTEGER poll{};
+        EXPECT_EQ(KeWaitForSingleObject(event, Executive, UserMode, FALSE, &poll), STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(event), 0);  // a synchronization event
+        ObDereferenceObject(object);
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
+    HANDLE bad = nullptr;
+    EXPECT_EQ(ZwCreateEvent(&bad, EVENT_ALL_ACCESS, nullptr, EVENT_TYPE(7), FALSE),
+              STATUS_INVALID_PARAMETER);
+    ObDereferenceObject(client);
+    EXPECT_EQ(plat::PoolLeakReport(before), "");
 }
 
 }  // namespace
