@@ -1,5 +1,6 @@
 #include "platform/win32/windows_path.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "platform/common/machine_root.h"
@@ -50,6 +51,33 @@ bool IsInvalidNameChar(char16_t c, bool allowWildcards) {
 std::u16string FolderOf(const std::u16string& file) {
     size_t at = file.find_last_of(u"\\/");
     return at == std::u16string::npos ? file : file.substr(0, at);
+}
+
+// A Windows machine always has its system drive and the folders Windows itself creates; a fresh
+// machine root gets them on first use, so that programs find what they may take for granted.
+void EnsureSystemFolders(const std::string& root) {
+    static std::mutex mutex;
+    static std::string prepared;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (prepared == root)
+        return;
+    for (const char16_t* folder :
+         {kWindowsFolder, kProgramFilesFolder, kCommonAppDataFolder,
+          u"C:\\Users\\Public\\Documents", u"C:\\Users\\User\\AppData\\Roaming",
+          u"C:\\Users\\User\\AppData\\Local\\Temp"}) {
+        std::error_code ignored;
+        std::u16string_view rest(folder);
+        std::vector<std::u16string> parts{std::u16string(1, rest[0])};
+        for (size_t start = 3; start < rest.size();) {
+            size_t end = rest.find(u'\\', start);
+            if (end == std::u16string_view::npos)
+                end = rest.size();
+            parts.emplace_back(rest.substr(start, end - start));
+            start = end + 1;
+        }
+        std::filesystem::create_directories(ResolveNoCase(root, parts), ignored);
+    }
+    prepared = root;
 }
 
 }  // namespace
@@ -128,11 +156,13 @@ std::u16string FormatWindowsPath(const WindowsPath& path) {
 }
 
 std::string HostPathOf(const WindowsPath& path) {
+    std::string root = MachineRoot();
+    EnsureSystemFolders(root);
     std::vector<std::u16string> parts;
     parts.reserve(path.components.size() + 1);
     parts.push_back(std::u16string(1, path.drive));
     parts.insert(parts.end(), path.components.begin(), path.components.end());
-    return ResolveNoCase(MachineRoot(), parts);
+    return ResolveNoCase(root, parts);
 }
 
 bool HostPathOf(LPCWSTR path, std::string* host, WindowsPath* parsed) {

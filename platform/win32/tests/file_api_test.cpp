@@ -175,6 +175,13 @@ TEST_F(FileApi, FindFirstFileWithPatterns) {
     FindClose(find);
 }
 
+TEST_F(FileApi, AFreshMachineHasTheSystemFolders) {
+    EXPECT_TRUE(CreateDirectoryW(u"C:\\ProgramData\\Tolvan2", nullptr));
+    EXPECT_TRUE(PathIsDirectoryW(u"C:\\Windows"));
+    EXPECT_TRUE(PathIsDirectoryW(u"C:\\Users\\User\\AppData\\Local\\Temp"));
+    EXPECT_FALSE(PathIsDirectoryW(u"D:\\"));  // only the system drive is there
+}
+
 TEST_F(FileApi, FoldersAttributesMovesAndCopies) {
     EXPECT_EQ(SHCreateDirectoryExW(nullptr, u"C:\\ProgramData\\Tolvan2\\Profile", nullptr),
               ERROR_SUCCESS);

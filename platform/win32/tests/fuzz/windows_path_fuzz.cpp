@@ -3,14 +3,28 @@
 // machine's root.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/common/machine_root.h"
 #include "platform/win32/windows_path.h"
 
+namespace {
+
+// A temporary machine root, removed when the run ends.
+std::string MakeRoot() {
+    char templ[] = "/tmp/tolvan-path-fuzz-XXXXXX";
+    std::string root = mkdtemp(templ) ? templ : "/tmp/tolvan-path-fuzz";
+    plat::SetMachineRoot(root);
+    static std::string removeAtExit = root;
+    atexit([] { std::filesystem::remove_all(removeAtExit); });
+    return root;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool rooted = (plat::SetMachineRoot("/nonexistent-tolvan-root"), true);
-    (void)rooted;
+    static const std::string root = MakeRoot();
     std::u16string text;
     for (size_t i = 0; i + 1 < size; i += 2)
         text.push_back(char16_t(data[i] | data[i + 1] << 8));
@@ -33,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (plat::FormatWindowsPath(again) != plat::FormatWindowsPath(path))
             abort();
         std::string host = plat::HostPathOf(path);
-        if (host.rfind("/nonexistent-tolvan-root/", 0) != 0 ||
-            host.find("/../") != std::string::npos)
+        if (host.rfind(root + "/", 0) != 0 || host.find("/../") != std::string::npos)
             abort();
         if (!path.components.empty())
             plat::MatchWildcard(path.components.back(), *input);
