@@ -76,7 +76,7 @@ const EntryCase kEntryCases[] = {
     {"   T\t=\t1 ,,\t 2 ; comment", STATUS_SUCCESS, REG_BINARY, {1, 0, 0, 0, 2, 0, 0, 0}},
     {"Label = Front", STATUS_SUCCESS, REG_SZ, TextBytes("Front")},
     {"Label junk = Front;x", STATUS_SUCCESS, REG_SZ, TextBytes("Front")},
-    // Not entries: the Part's quiet cases.
+    // Not entries: lines the import passes over quietly.
     {"", STATUS_UNSUCCESSFUL, 0, {}},
     {"    ", STATUS_UNSUCCESSFUL, 0, {}},
     {"  ; a comment = 5", STATUS_UNSUCCESSFUL, 0, {}},
