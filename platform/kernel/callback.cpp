@@ -70,6 +70,11 @@ void UnlinkLocked(Registration* registration) {
     --registration->object->registrationCount;
 }
 
+void CheckCallbackObject(PVOID object, const char* caller) {
+    if (GetObjectType(object) != *ExCallbackObjectType)
+        BugCheck("INVALID_CALLBACK: %s of an object that is not a callback object", caller);
+}
+
 void Release(Registration* registration) {
     PCALLBACK_OBJECT object = registration->object;
     ExFreePoolWithTag(registration, kRegistrationTag);
@@ -148,6 +153,7 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT CallbackObject, PCALLBACK_FUNCTION Cal
     CheckIrqlAtMost(APC_LEVEL, "ExRegisterCallback");
     if (!CallbackObject || !CallbackFunction)
         return nullptr;
+    CheckCallbackObject(CallbackObject, "ExRegisterCallback");
     auto* registration = static_cast<Registration*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(Registration), kRegistrationTag));
     if (!registration)
@@ -200,6 +206,7 @@ VOID ExUnregisterCallback(PVOID CallbackRegistration) {
 
 VOID ExNotifyCallback(PVOID CallbackObject, PVOID Argument1, PVOID Argument2) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "ExNotifyCallback");
+    CheckCallbackObject(CallbackObject, "ExNotifyCallback");
     auto* object = static_cast<PCALLBACK_OBJECT>(CallbackObject);
     std::vector<Registration*> finished;
     Guard guard(DispatcherLock());

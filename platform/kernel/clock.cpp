@@ -87,7 +87,9 @@ void ClockThreadMain() {
             if (due && next <= now) {
                 ExpireTimersLocked(now);
             } else if (due) {
-                c.wake.wait_for(guard, std::chrono::nanoseconds((next - now) * 100));
+                // Re-checked at least hourly, so a far-off due time cannot overflow the wait.
+                const ULONGLONG ticks = std::min(next - now, ULONGLONG(3600) * kTicksPerSecond);
+                c.wake.wait_for(guard, std::chrono::nanoseconds(ticks * 100));
             } else {
                 c.wake.wait(guard);
             }

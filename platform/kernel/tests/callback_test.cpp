@@ -187,3 +187,17 @@ TEST_F(Callback, AFunctionMayUnregisterItself) {
 }
 
 }  // namespace
+
+namespace {
+
+class CallbackDeathTest : public ktest::KernelDeathTest {};
+
+TEST_F(CallbackDeathTest, NotifyingAnotherKindOfObjectBugchecks) {
+    PVOID event = nullptr;
+    ASSERT_EQ(plat::CreateObject(*ExEventObjectType, sizeof(KEVENT), nullptr, &event),
+              STATUS_SUCCESS);
+    EXPECT_DEATH(ExNotifyCallback(event, nullptr, nullptr), "BUGCHECK: INVALID_CALLBACK");
+    ObDereferenceObject(event);
+}
+
+}  // namespace
