@@ -1,6 +1,5 @@
 #include "driver/engine/engine_event_set.h"
 
-#include <atomic>
 #include <new>
 
 #include "driver/engine/dsp_alloc.h"
@@ -39,8 +38,8 @@ void EngineBusyCount::Enter() { InterlockedIncrement(&m_count); }
 void EngineBusyCount::Leave() { InterlockedDecrement(&m_count); }
 
 ULONG EngineBusyCount::IsIdle() const {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return Value() == 0 ? 1 : 0;
+    // An interlocked read: a full barrier, so the tick's clear of event 0 is visible before it.
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_count), 0, 0) == 0 ? 1 : 0;
 }
 
 LONG EngineBusyCount::Value() const { return __atomic_load_n(&m_count, __ATOMIC_SEQ_CST); }

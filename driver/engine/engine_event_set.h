@@ -38,8 +38,8 @@ public:
     void Reset();
     void Enter();
     void Leave();
-    // 1 when the graph may be rendered (count 0). Preceded by a full barrier: the tick's
-    // clear of event 0 is visible before the count is read.
+    // 1 when the graph may be rendered (count 0). An interlocked (fully fenced) read: the
+    // tick's clear of event 0 is visible before the count is read.
     ULONG IsIdle() const;
     LONG Value() const;
 
