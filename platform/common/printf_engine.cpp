@@ -121,8 +121,9 @@ void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
     };
     size_t count = walk([](const C*, size_t) {});
     size_t pad = spec.width > count ? spec.width - count : 0;
+    // The Microsoft runtime honours the 0 flag for strings and characters too.
     if (!spec.left)
-        out.Fill(C(' '), pad);
+        out.Fill(C(spec.zero ? '0' : ' '), pad);
     walk([&](const C* u, size_t n) {
         for (size_t k = 0; k < n; ++k)
             out.Put(u[k]);
@@ -149,7 +150,7 @@ void EmitChar(Sink<C>& out, const Spec& spec, char32_t cp, bool narrowSource) {
     }
     size_t pad = spec.width > n ? spec.width - n : 0;
     if (!spec.left)
-        out.Fill(C(' '), pad);
+        out.Fill(C(spec.zero ? '0' : ' '), pad);
     for (size_t k = 0; k < n; ++k)
         out.Put(units[k]);
     if (spec.left)

@@ -72,6 +72,7 @@ TEST(WidePrintf, StringsAndCharactersFollowTheWideConvention) {
         {FormatWide(u"%c%c%lc%wc", u'a', u'\u00E9', u'b', u'\u20AC'), u"a\u00E9b\u20AC"},
         {FormatWide(u"%C%hc", 'x', 'y'), u"xy"},
         {FormatWide(u"[%3c][%-3c]", u'z', u'z'), u"[  z][z  ]"},
+        {FormatWide(u"%05s|%-05s|%03c", u"ab", u"ab", u'x'), u"000ab|ab   |00x"},
         {FormatWide(u"%s%s.zml", u"C:\\Skin\\", u"Main"), u"C:\\Skin\\Main.zml"},
         {FormatWide(u"%s%c%s%c%d", u"a", u'_', u"b", u'_', 3), u"a_b_3"},
         {FormatWide(u"%s%02d_%2d_", u"x", 7, 7), u"x07_ 7_"},
