@@ -15,9 +15,10 @@ struct Table {
     uintptr_t next = 0x100;
 };
 
+// Never destroyed: threads may still close handles while the process exits.
 Table& Handles() {
-    static Table table;
-    return table;
+    static Table* table = new Table;
+    return *table;
 }
 
 }  // namespace
