@@ -264,6 +264,16 @@ void CRateGroupModule::Housekeep() {
     m_writtenBefore = m_written;
 }
 
+bool CRateGroupModule::IsSilent(ULONG history) const {
+    const float* lines[2] = {m_left, m_right};
+    for (const float* x : lines) {
+        for (LONG i = -static_cast<LONG>(history); i < static_cast<LONG>(m_frames); ++i) {
+            if (x[i] != 0.0f) return false;
+        }
+    }
+    return true;
+}
+
 void CRateGroupModule::KeepHistory(ULONG frames) {
     // History and block are one line: the last 72 samples of it become the history.
     std::memmove(m_left - kHistory, m_left - kHistory + frames, kHistory * sizeof(float));
@@ -323,28 +333,44 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames, const fl
                                 ULONG phaseStep, ULONG inputStep) {
     Housekeep();
     const LONG n = static_cast<LONG>(m_frames);
-    const bool written = m_written != 0;
-    while (m_position < n) {
-        if (m_queueCount < kQueueCapacity) {
-            for (int ch = 0; ch < 2; ++ch) {
-                float out = 0.0f;
-                if (written) {
-                    const float* x = ch == 0 ? m_left : m_right;
-                    for (LONG k = 0; k < Taps; ++k) out += table[m_phase][k] * x[m_position - k];
+    // A pair that holds only zeros (a producer that added silence) needs no filtering: its
+    // outputs are exactly zero, and the converter's timing moves on all the same.
+    const bool written = m_written != 0 && !IsSilent(Taps);
+    LONG position = m_position;
+    ULONG phase = m_phase;
+    ULONG count = m_queueCount;
+    const ULONG first = count;
+    float* queueL = m_queue[0];
+    float* queueR = m_queue[1];
+    while (position < n) {
+        if (count < kQueueCapacity) {
+            if (written) {
+                const float* h = table[phase];
+                float outL = 0.0f;
+                float outR = 0.0f;
+                for (LONG k = 0; k < Taps; ++k) {
+                    outL += h[k] * m_left[position - k];
+                    outR += h[k] * m_right[position - k];
                 }
-                m_queue[ch][m_queueCount] = out;
+                queueL[count] = outL;
+                queueR[count] = outR;
             }
-            ++m_queueCount;
+            ++count;
         }
-        // Silent blocks keep the converter's timing: phase and position move all the same.
-        m_phase += phaseStep;
-        m_position += inputStep;
-        if (m_phase >= static_cast<ULONG>(Phases)) {
-            m_phase -= Phases;
-            ++m_position;
+        phase += phaseStep;
+        position += static_cast<LONG>(inputStep);
+        if (phase >= static_cast<ULONG>(Phases)) {
+            phase -= Phases;
+            ++position;
         }
     }
-    m_position -= n;
+    if (!written) {
+        std::fill(queueL + first, queueL + count, 0.0f);
+        std::fill(queueR + first, queueR + count, 0.0f);
+    }
+    m_position = position - n;
+    m_phase = phase;
+    m_queueCount = count;
     if (written) KeepHistory(m_frames);
     DrainQueue(target, frames);
     return true;

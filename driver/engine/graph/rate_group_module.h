@@ -85,6 +85,8 @@ private:
     void ApplyFocusGain();
     void Housekeep();
     void KeepHistory(ULONG frames);
+    // True when both channels hold only zeros over the block and history samples before it.
+    bool IsSilent(ULONG history) const;
     void DrainQueue(CRateGroupModule* target, ULONG frames);
     template <int Phases, int Taps>
     bool Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps], ULONG phaseStep,

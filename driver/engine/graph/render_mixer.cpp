@@ -225,49 +225,79 @@ void CRenderMixer::WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, U
     *writeOffset = (offset + total) % ringSize;
 }
 
-void CRenderMixer::WriteFrames(ULONG first, ULONG count, PUCHAR destination) const {
-    const ULONG bytes = BytesPerSample();
-    PUCHAR p = destination;
+namespace {
+
+// One sample in each output format, as the device takes it.
+struct Pcm16 {
+    static constexpr ULONG kBytes = 2;
+    static void Put(PUCHAR p, float x) {
+        int32_t v;
+        if (x >= 32767.0f) v = 32767;
+        else if (x <= -32768.0f) v = -32768;
+        else v = static_cast<int32_t>(x >= 0.0f ? x + 0.5f : x - 0.5f);
+        PutLe(p, static_cast<uint32_t>(v), 2);
+    }
+};
+
+int32_t To24(float x) {
+    const float y = x * 256.0f;
+    if (y >= 8388607.0f) return 8388607;
+    if (y <= -8388608.0f) return -8388608;
+    return static_cast<int32_t>(y);
+}
+
+struct Pcm24 {
+    static constexpr ULONG kBytes = 3;
+    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)), 3); }
+};
+
+struct Pcm24In32High {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)) << 8, 4); }
+};
+
+struct Pcm24In32Low {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)), 4); }
+};
+
+struct Float32 {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float x) {
+        float v;
+        if (x >= 32768.0f) v = 1.0f;
+        else if (x <= -32768.0f) v = -1.0f;
+        else v = x * 3.0517578e-05f;
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        PutLe(p, bits, 4);
+    }
+};
+
+struct Unwritten {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float) { PutLe(p, 0, 4); }
+};
+
+template <typename Format>
+void WriteInterleaved(const float* const* sources, ULONG channels, ULONG first, ULONG count, PUCHAR p) {
     for (ULONG f = first; f < first + count; ++f) {
-        for (ULONG k = 0; k < m_outputChannels; ++k, p += bytes) {
-            const float x = m_output[m_outputMap[k]][f];
-            switch (m_sampleFormat) {
-                case 0: {
-                    int32_t v;
-                    if (x >= 32767.0f) v = 32767;
-                    else if (x <= -32768.0f) v = -32768;
-                    else v = static_cast<int32_t>(x >= 0.0f ? x + 0.5f : x - 0.5f);
-                    PutLe(p, static_cast<uint32_t>(v), 2);
-                    break;
-                }
-                case 1:
-                case 2:
-                case 3: {
-                    const float y = x * 256.0f;
-                    int32_t v;
-                    if (y >= 8388607.0f) v = 8388607;
-                    else if (y <= -8388608.0f) v = -8388608;
-                    else v = static_cast<int32_t>(y);
-                    if (m_sampleFormat == 1) PutLe(p, static_cast<uint32_t>(v), 3);
-                    else if (m_sampleFormat == 2) PutLe(p, static_cast<uint32_t>(v) << 8, 4);
-                    else PutLe(p, static_cast<uint32_t>(v), 4);
-                    break;
-                }
-                case 5: {
-                    float v;
-                    if (x >= 32768.0f) v = 1.0f;
-                    else if (x <= -32768.0f) v = -1.0f;
-                    else v = x * 3.0517578e-05f;
-                    uint32_t bits;
-                    std::memcpy(&bits, &v, 4);
-                    PutLe(p, bits, 4);
-                    break;
-                }
-                default:
-                    PutLe(p, 0, 4);
-                    break;
-            }
-        }
+        for (ULONG k = 0; k < channels; ++k, p += Format::kBytes) Format::Put(p, sources[k][f]);
+    }
+}
+
+}  // namespace
+
+void CRenderMixer::WriteFrames(ULONG first, ULONG count, PUCHAR destination) const {
+    const float* sources[8];
+    for (ULONG k = 0; k < m_outputChannels; ++k) sources[k] = m_output[m_outputMap[k]];
+    switch (m_sampleFormat) {
+        case 0: WriteInterleaved<Pcm16>(sources, m_outputChannels, first, count, destination); break;
+        case 1: WriteInterleaved<Pcm24>(sources, m_outputChannels, first, count, destination); break;
+        case 2: WriteInterleaved<Pcm24In32High>(sources, m_outputChannels, first, count, destination); break;
+        case 3: WriteInterleaved<Pcm24In32Low>(sources, m_outputChannels, first, count, destination); break;
+        case 5: WriteInterleaved<Float32>(sources, m_outputChannels, first, count, destination); break;
+        default: WriteInterleaved<Unwritten>(sources, m_outputChannels, first, count, destination); break;
     }
 }
 
