@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "panel/skin/layer_wnd.h"
+#include "panel/skin/skin_object.h"
 #include "panel/skin/skin_types.h"
 #include "platform/win32/windef.h"
 
 class CDC;
-class CLayerWnd;
 
 struct IxSkinCtrl {
     virtual int Create(const RECT* rect, CLayerWnd* parent, int id) = 0;
@@ -54,4 +55,85 @@ struct IxSkinCtrl {
 
 protected:
     ~IxSkinCtrl() = default;
+};
+
+// The base of every windowless control: a layer, a skin object and the common control interface.
+// The fields below are the ones the markup layer and the pages write directly.
+class CxSkinCtrl : public CLayerWnd, public CxSkinObject, public virtual IxSkinCtrl {
+public:
+    CxSkinCtrl();
+    ~CxSkinCtrl() override;
+
+    // IxSkinObject: creates the layer from the stored geometry under the parent's layer.
+    int Create() override;
+    std::u16string GetTypeName() override;
+    void SetId(int id) override;
+    void SetParent(IxSkinObject* parent) override;
+
+    int Create(const RECT* rect, CLayerWnd* parent, int id) override;
+    void Draw(CDC* dc, const RECT* clip) override;
+    int SaveBackground(CDC* dc) override;
+    int IsContainer() override;
+    void Redraw(int full) override;
+    void Update() override;
+    void SetRotateAngle(double degrees, bool redraw) override;
+    void SetScale(double x, double y, bool redraw) override;
+    void SetName(const std::u16string& name) override;
+    std::u16string GetName() override;
+    void SetLeft(int left) override;
+    void SetTop(int top) override;
+    void SetWidth(int width) override;
+    void SetHeight(int height) override;
+    void SetText(const std::u16string& text) override;
+    void SetBackColor(ARGB color) override;
+    void SetForeColor(ARGB color) override;
+    void SetDisabledForeColor(ARGB color) override;
+    void SetFontSize(double size) override;
+    void SetFontStyle(int style) override;
+    void SetFontFamily(const std::u16string& family) override;
+    void SetTag(const std::u16string& tag) override;
+    std::u16string GetTag() override;
+    void SetTooltip(const std::u16string& text) override;
+    void SetTransparency(int percent) override;
+    void SetTextHAlign(int align) override;
+    void SetTextVAlign(int align) override;
+    void SetScaleX(double scale) override;
+    void SetScaleY(double scale) override;
+    void SetCursor(const char16_t* cursorId, int system) override;
+    void SetFreeze(int freeze) override;
+    void Enable(int enable, int redraw) override;
+    void SetClipAngle(int degrees, int redraw) override;
+
+    virtual CxSkinCtrl* Clone();
+    virtual void CopyStyleTo(CxSkinCtrl* target);
+    // A language switch: 0 turns displayed texts back into keys, 1 keys into the new texts.
+    virtual void Localize(int toDisplay);
+    // The attributes a markup element does not know; 0 when not handled.
+    virtual int SetExtraAttribute(const std::u16string& name, const std::u16string& value);
+    virtual std::u16string GetText();
+    virtual void AutoSize();
+    virtual void ApplyCursor(int useOwn);
+
+    // Moves the top-left corner to (x, y) in the parent, keeping the size; no redraw.
+    void MoveTo(int x, int y);
+    void UpdateTooltipText(const std::u16string& text);
+
+    IxSkinObject* parentObject = nullptr;
+    // While set, a language change re-translates the text and the tool tip.
+    int localize = 1;
+    // GDI+ style bits, read back by the font attributes.
+    int fontStyle = 0;
+    // GDI+ unit of the font size: 2 pixel, 3 point.
+    int fontUnit = 2;
+    double transformOriginX = 0.5;
+    double transformOriginY = 0.5;
+    double shearX = 0;
+    double shearY = 0;
+    // Set by SetBackColor; cleared for a transparent background.
+    int hasBackColor = 0;
+    // A static's text glow, tagged-text drawing and antialiasing ("TextLighting", "TextHtml",
+    // "AntiAliasDrawing").
+    int textLighting = 0;
+    int markupText = 0;
+    int antialias = 1;
 };

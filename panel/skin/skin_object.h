@@ -24,7 +24,24 @@ protected:
     ~IxSkinObject() = default;
 };
 
-class CxSkinObject;
+// The skin object of every control, window and menu: the attached page handler and the owner
+// layer (the control itself, or a dialog's root layer).
+class CxSkinObject : public IxSkinObject {
+public:
+    CxSkinObject();
+    // Releases an attached handler through the handler's own release operation.
+    virtual ~CxSkinObject();
+
+    int Create() override;
+    std::u16string GetTypeName() override;
+    void SetId(int id) override;
+    void SetParent(IxSkinObject* parent) override;
+    POINT GetPosition() override;
+
+    // Owned; set by the markup window and canvas elements from their Name.
+    IHandler* attachedHandler = nullptr;
+    CLayerWnd* ownerLayer = nullptr;
+};
 
 // The handler attached to the skin object or to its nearest ancestor that has one; null when none.
 IHandler* GetEventHandler(CxSkinObject* object);
