@@ -1,0 +1,239 @@
+// The simulated USB host controller with one root-hub port, and the physical device object (PDO)
+// of the device plugged into it: the bottom of a USB client driver's stack.
+//
+// The PDO serves IRP_MJ_INTERNAL_DEVICE_CONTROL (submit URB, port status, reset port, cycle port,
+// idle notification), IRP_MN_QUERY_INTERFACE for the bus interface and the other plug-and-play
+// and power requests a bus driver answers.
+//
+// Timing. Bus time is the kernel clock cut into 1 ms frames (125 us microframes at high speed),
+// frame 0 at the bus's creation. Nothing runs per frame: every queued transfer has the
+// microframe at which it finishes, and one kernel timer is set for the earliest of them, so an
+// idle bus costs nothing and a stream costs one timer expiry per URB. When the timer's DPC runs
+// (DISPATCH_LEVEL) every transfer that is due is carried out against the device in order of due
+// time and submission, then completed:
+// - control requests (descriptors, configuration and interface selection, class and vendor
+//   requests, status and features) finish at the next frame boundary;
+// - interrupt and bulk IN transfers poll the endpoint at its interval and stay pending while it
+//   NAKs; OUT transfers finish at the next frame;
+// - isochronous transfers occupy frames StartFrame .. StartFrame + packets / packets-per-frame
+//   - 1 (USBD_START_ISO_TRANSFER_ASAP: right after the pipe's previous transfer, or the next
+//   frame when the pipe is idle) and finish at the end of their last frame; each packet reaches
+//   the device with its own frame and microframe. Packets whose frame had passed at submission
+//   are not sent (USBD_STATUS_ISO_NOT_ACCESSED_LATE).
+// Pipe aborts and resets, the frame number request and every request the bus refuses complete
+// at once.
+//
+// Malformed requests (null URB, a header length too small for the function or for its packets
+// or interfaces, an unknown function, a stale pipe handle, a missing buffer, packet offsets out
+// of order or past the buffer) get the USBD_STATUS and NTSTATUS a host controller gives and never
+// reach the device.
+//
+// Faults a test can inject: a STALL of matching transfers, a transfer that never finishes until
+// it is cancelled (its cancel routine completes it with STATUS_CANCELLED), an error on chosen
+// isochronous packets, port-status queries that fail with STATUS_NO_SUCH_DEVICE, a refused idle
+// notification, and a device that disappears (Unplug: pending URBs fail with
+// STATUS_DEVICE_NOT_CONNECTED and so does everything sent later).
+//
+// A cycle of the port re-enumerates the device after kReenumerationDelay: the old PDO is left
+// behind as gone (its device instance is over) and a new PDO appears; a listener hears of it so
+// the plug-and-play side can build the new stack.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/kernel/io.h"
+#include "platform/kernel/timer.h"
+#include "platform/kernel/work_queue.h"
+#include "platform/usb/usb.h"
+#include "platform/usb/usb_capture.h"
+#include "sim/headset/usb_device.h"
+
+namespace plat {
+
+struct UsbFault {
+    enum class Kind {
+        Stall,           // the device answers STALL
+        NeverComplete,   // the transfer stays pending until cancelled
+        IsoPacketError,  // an isochronous packet fails (USBD_STATUS_ISO_TD_ERROR), no data moves
+    };
+    Kind kind = Kind::Stall;
+    int endpoint = -1;  // endpoint address (0: the default pipe); -1: any
+    int request = -1;   // bRequest of a control transfer; -1: any
+    ULONG skip = 0;     // matching transfers (isochronous: packets) let through first
+    ULONG count = 1;    // matching transfers (packets) hit after that
+};
+
+class UsbBus {
+public:
+    // What the bus keeps in each PDO's device extension (the bus interface's context).
+    struct PdoExtension;
+
+    // Delay between a port cycle and the device's reappearance.
+    static constexpr ULONGLONG kReenumerationDelay = 100 * 10000;  // 100 ms
+    // Isochronous start frames further than this from the current frame are refused.
+    static constexpr ULONG kStartFrameRange = USBD_ISO_START_FRAME_RANGE;
+
+    // Called at PASSIVE_LEVEL from a system worker when a port cycle brought the device back on a
+    // new PDO (old: the PDO left behind).
+    using ArrivalListener = std::function<void(PDEVICE_OBJECT newPdo, PDEVICE_OBJECT oldPdo)>;
+
+    explicit UsbBus(UCHAR busNumber = 1);
+    // Deletes the PDOs; the stacks above them must be gone and no request may be pending.
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // Connects a device to the port and enumerates it (reset, address, descriptors) at once.
+    // STATUS_DEVICE_BUSY when a device is plugged in; the enumeration's failure (no PDO then).
+    NTSTATUS Plug(std::unique_ptr<sim::UsbDevice> device);
+    // Surprise removal: the device disappears from the port.
+    void Unplug();
+
+    // The PDO of the device now on the port (null when none).
+    PDEVICE_OBJECT Pdo() const;
+    // Every PDO the bus created, oldest first (kept until the bus goes).
+    std::vector<PDEVICE_OBJECT> Pdos() const;
+    void SetArrivalListener(ArrivalListener listener);
+
+    // The device (still there after an unplug, for inspection). Tests touch it only while the
+    // bus is idle, or through WithDevice, which holds the bus lock.
+    sim::UsbDevice* Device() const { return device_.get(); }
+    template <class T>
+    T* DeviceAs() const {
+        return dynamic_cast<T*>(device_.get());
+    }
+    void WithDevice(const std::function<void(sim::UsbDevice&)>& action);
+
+    bool IsHighSpeed() const { return highSpeed_; }
+    bool IsConnected() const;
+    ULONG CurrentFrame() const;
+    sim::BusTime Now() const;
+    UCHAR DeviceAddress() const { return address_; }
+
+    void InjectFault(const UsbFault& fault);
+    void ClearFaults();
+    // The next `times` port-status queries fail with STATUS_NO_SUCH_DEVICE.
+    void FailPortStatus(ULONG times);
+    // Idle notifications are refused with STATUS_NOT_SUPPORTED while set.
+    void RefuseIdleNotification(bool refuse);
+    // The device resumes: a pending idle notification completes with STATUS_SUCCESS.
+    bool ResumeFromIdle();
+    bool IdleNotificationPending() const;
+
+    // Writes all traffic to a usbmon capture (null: stop).
+    void SetCapture(UsbCapture* capture);
+
+    // Counters for tests.
+    ULONG PortResets() const { return portResets_; }
+    ULONG PortCycles() const { return portCycles_; }
+    ULONG Enumerations() const { return enumerations_; }
+    size_t PendingTransfers() const;
+
+private:
+    struct Pipe;
+    struct Transfer;
+    struct Completion;
+
+    static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp);
+    static VOID TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+    static VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
+    static VOID CancelIdle(PDEVICE_OBJECT device, PIRP irp);
+    static VOID IdleWorker(PVOID context);
+    static VOID CycleWorker(PVOID context);
+
+    NTSTATUS SubmitUrb(PdoExtension* pdo, PIRP irp, PURB urb);
+    NTSTATUS SubmitLocked(PdoExtension* pdo, PIRP irp, PURB urb, std::vector<Completion>& done);
+    NTSTATUS PortStatus(PdoExtension* pdo, PIRP irp);
+    NTSTATUS ResetPort(PdoExtension* pdo);
+    NTSTATUS CyclePort(PdoExtension* pdo);
+    NTSTATUS SubmitIdle(PdoExtension* pdo, PIRP irp);
+    NTSTATUS QueryInterface(PdoExtension* pdo, PIRP irp);
+
+    // With lock_ held.
+    bool PdoIsLive(const PdoExtension* pdo) const;
+    ULONG FrameLocked() const;
+    uint64_t MicroframeLocked() const;
+    NTSTATUS Enumerate();
+    sim::ControlResult DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                     std::span<const uint8_t> out, uint64_t id, bool capture);
+    void Queue(std::unique_ptr<Transfer> transfer);
+    void ArmTimer();
+    void Execute(Transfer& t, std::vector<Completion>& done);
+    bool ExecuteControl(Transfer& t);
+    bool ExecuteSelectConfiguration(Transfer& t);
+    bool ExecuteSelectInterface(Transfer& t);
+    void FillInterface(PUSBD_INTERFACE_INFORMATION info, const USB_INTERFACE_DESCRIPTOR* id,
+                       const std::vector<const USB_ENDPOINT_DESCRIPTOR*>& endpoints);
+    bool ExecuteBulkOrInterrupt(Transfer& t);
+    void ExecuteIso(Transfer& t);
+    void FailAll(NTSTATUS status, USBD_STATUS usbd, std::vector<Completion>& done,
+                 const std::function<bool(const Transfer&)>& which);
+    Pipe* FindPipe(USBD_PIPE_HANDLE handle);
+    void ClearPipes(std::optional<UCHAR> interfaceNumber, std::vector<Completion>& done);
+    const UsbFault* MatchFault(UsbFault::Kind kind, int endpoint, int request);
+    UsbCapture::Event EventFor(const Transfer& t, char type) const;
+    void CaptureSubmit(const Transfer& t);
+    void CaptureComplete(const Transfer& t, NTSTATUS status);
+    void Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
+                std::vector<Completion>& done);
+    static void CompleteAll(std::vector<Completion>& done);
+    void EndDeviceInstance(std::vector<Completion>& done);
+    bool EndIdle(NTSTATUS status, std::vector<Completion>& done);
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    UCHAR busNumber_ = 1;
+    mutable KSPIN_LOCK lock_;
+    KTIMER timer_;
+    KDPC dpc_;
+    ULONGLONG epoch_ = 0;
+    bool timerSet_ = false;
+    uint64_t timerDue_ = 0;
+
+    std::unique_ptr<sim::UsbDevice> device_;
+    bool connected_ = false;
+    bool highSpeed_ = false;
+    bool reenumerating_ = false;
+    UCHAR address_ = 0;
+    UCHAR nextAddress_ = 1;
+    std::vector<PDEVICE_OBJECT> pdos_;
+    PdoExtension* current_ = nullptr;
+    ArrivalListener listener_;
+
+    // Configuration in force: a copy of the descriptor the client selected with.
+    std::vector<uint8_t> configuration_;
+    UCHAR configurationValue_ = 0;
+    ULONG configurationToken_ = 0;
+    std::map<UCHAR, UCHAR> alternates_;  // interface number -> setting in force
+    std::map<uintptr_t, Pipe> pipes_;
+    uintptr_t nextPipeHandle_ = 0x1000;
+
+    std::deque<std::unique_ptr<Transfer>> queue_;
+    uint64_t nextSeq_ = 1;
+    std::vector<UsbFault> faults_;
+    ULONG failPortStatus_ = 0;
+    bool refuseIdle_ = false;
+    PIRP idleIrp_ = nullptr;
+    WORK_QUEUE_ITEM idleItem_;
+    WORK_QUEUE_ITEM cycleItem_;
+    KEVENT workersIdle_;
+    bool idleWorkerQueued_ = false;
+    USB_IDLE_CALLBACK_INFO idleInfo_{};
+    PdoExtension* cycledPdo_ = nullptr;
+    LONG workers_ = 0;
+    UsbCapture* capture_ = nullptr;
+
+    ULONG portResets_ = 0;
+    ULONG portCycles_ = 0;
+    ULONG enumerations_ = 0;
+};
+
+}  // namespace plat
