@@ -89,7 +89,7 @@ std::vector<uint8_t> UsbCapture::Encode(const Event& event, uint16_t busNumber) 
     }
     Put<int32_t>(out, 48, event.interval);
     Put<int32_t>(out, 52, event.startFrame);
-    Put<uint32_t>(out, 56, 0);
+    Put<uint32_t>(out, 56, event.transferFlags);
     Put<uint32_t>(out, 60, uint32_t(event.iso.size()));
     size_t at = kHeaderSize;
     for (const IsoDescriptor& d : event.iso) {

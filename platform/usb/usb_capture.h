@@ -40,11 +40,15 @@ public:
         int32_t interval = 0;
         int32_t startFrame = 0;
         int32_t errorCount = 0;
+        uint32_t transferFlags = 0;  // kIsoAsap
         std::span<const IsoDescriptor> iso;
         std::span<const uint8_t> data;  // the bytes captured with the event
     };
 
     // errno values the monitor reports.
+    // Transfer flag of an isochronous transfer started as soon as possible.
+    static constexpr uint32_t kIsoAsap = 0x0002;
+
     static constexpr int32_t kInProgress = -115;  // -EINPROGRESS
     static constexpr int32_t kStall = -32;        // -EPIPE
     static constexpr int32_t kUnlinked = -2;      // -ENOENT: cancelled
