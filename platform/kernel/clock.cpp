@@ -199,6 +199,7 @@ TimeMode GetTimeMode() {
 }
 
 void AdvanceTime(ULONGLONG duration) {
+    CheckIrqlAtMost(APC_LEVEL, "plat::AdvanceTime");
     if (CurrentThread().kernel)
         BugCheck("plat::AdvanceTime called from a kernel thread (it would wait for itself)");
     ClockState& c = TheClock();
