@@ -62,9 +62,9 @@ inline constexpr ULONGLONG kVirtualBootSystemTime = 134116992000000000ULL;
 void SetTimeMode(TimeMode mode);
 TimeMode GetTimeMode();
 
-// Virtual time only (a bugcheck otherwise, and from a kernel thread): moves the clock forward by
-// `duration` (100 ns units) as described above and returns at quiescence. AdvanceTime(0) runs
-// everything due now and waits for quiescence.
+// Virtual time only (a bugcheck otherwise, from a kernel thread or above APC_LEVEL): moves the
+// clock forward by `duration` (100 ns units) as described above and returns at quiescence.
+// AdvanceTime(0) runs everything due now and waits for quiescence.
 void AdvanceTime(ULONGLONG duration);
 template <class Rep, class Period>
 void AdvanceTime(std::chrono::duration<Rep, Period> duration) {
