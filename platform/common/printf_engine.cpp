@@ -44,7 +44,7 @@ struct Sink {
 
 enum class Len { None, HH, H, L, LL, LongDouble, Ptr, I32, I64, Max, Size, Diff, Wide };
 
-struct Spec {
+struct Field {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -57,35 +57,35 @@ struct Spec {
 
 // Pads and writes one field: prefix (sign, "0x"), leading zeros, body.
 template <class C>
-void EmitField(Sink<C>& out, const Spec& spec, const char* prefix, size_t prefixLen, size_t zeros,
+void EmitField(Sink<C>& out, const Field& field, const char* prefix, size_t prefixLen, size_t zeros,
                const char* body, size_t bodyLen, bool zeroPadAllowed) {
     size_t total = prefixLen + zeros + bodyLen;
-    size_t pad = spec.width > total ? spec.width - total : 0;
-    bool zeroPad = zeroPadAllowed && spec.zero && !spec.left;
-    if (!spec.left && !zeroPad)
+    size_t pad = field.width > total ? field.width - total : 0;
+    bool zeroPad = zeroPadAllowed && field.zero && !field.left;
+    if (!field.left && !zeroPad)
         out.Fill(C(' '), pad);
     out.PutAscii(prefix, prefixLen);
     if (zeroPad)
         out.Fill(C('0'), pad);
     out.Fill(C('0'), zeros);
     out.PutAscii(body, bodyLen);
-    if (spec.left)
+    if (field.left)
         out.Fill(C(' '), pad);
 }
 
 // Strings of either width into either output width. srcLen == SIZE_MAX means NUL-terminated;
 // the source is never read past its terminator or past what the precision lets through.
 template <class C, class S>
-void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
+void EmitString(Sink<C>& out, const Field& field, const S* s, size_t srcLen) {
     if (!s) {
         static const char kNull[] = "(null)";
         size_t n = sizeof(kNull) - 1;
-        if (spec.prec >= 0 && size_t(spec.prec) < n)
-            n = size_t(spec.prec);
-        EmitField(out, spec, "", 0, 0, kNull, n, false);
+        if (field.prec >= 0 && size_t(field.prec) < n)
+            n = size_t(field.prec);
+        EmitField(out, field, "", 0, 0, kNull, n, false);
         return;
     }
-    size_t limit = spec.prec >= 0 ? size_t(spec.prec) : SIZE_MAX;
+    size_t limit = field.prec >= 0 ? size_t(field.prec) : SIZE_MAX;
     auto walk = [&](auto&& put) -> size_t {
         size_t produced = 0;
         size_t i = 0;
@@ -120,20 +120,20 @@ void EmitString(Sink<C>& out, const Spec& spec, const S* s, size_t srcLen) {
         return produced;
     };
     size_t count = walk([](const C*, size_t) {});
-    size_t pad = spec.width > count ? spec.width - count : 0;
+    size_t pad = field.width > count ? field.width - count : 0;
     // The Microsoft runtime honours the 0 flag for strings and characters too.
-    if (!spec.left)
-        out.Fill(C(spec.zero ? '0' : ' '), pad);
+    if (!field.left)
+        out.Fill(C(field.zero ? '0' : ' '), pad);
     walk([&](const C* u, size_t n) {
         for (size_t k = 0; k < n; ++k)
             out.Put(u[k]);
     });
-    if (spec.left)
+    if (field.left)
         out.Fill(C(' '), pad);
 }
 
 template <class C>
-void EmitChar(Sink<C>& out, const Spec& spec, char32_t cp, bool narrowSource) {
+void EmitChar(Sink<C>& out, const Field& field, char32_t cp, bool narrowSource) {
     C units[4];
     size_t n;
     if constexpr (std::is_same_v<C, char>) {
@@ -148,12 +148,12 @@ void EmitChar(Sink<C>& out, const Spec& spec, char32_t cp, bool narrowSource) {
         units[0] = char16_t(cp);
         n = 1;
     }
-    size_t pad = spec.width > n ? spec.width - n : 0;
-    if (!spec.left)
-        out.Fill(C(spec.zero ? '0' : ' '), pad);
+    size_t pad = field.width > n ? field.width - n : 0;
+    if (!field.left)
+        out.Fill(C(field.zero ? '0' : ' '), pad);
     for (size_t k = 0; k < n; ++k)
         out.Put(units[k]);
-    if (spec.left)
+    if (field.left)
         out.Fill(C(' '), pad);
 }
 
@@ -198,16 +198,16 @@ uint64_t FetchUnsigned(va_list* ap, Len len) {
 }
 
 template <class C>
-void EmitInteger(Sink<C>& out, const Spec& spec, char conv, uint64_t magnitude, bool negative) {
+void EmitInteger(Sink<C>& out, const Field& field, char conv, uint64_t magnitude, bool negative) {
     char prefix[3];
     size_t prefixLen = 0;
     bool isSigned = conv == 'd' || conv == 'i';
     if (isSigned) {
         if (negative) {
             prefix[prefixLen++] = '-';
-        } else if (spec.plus) {
+        } else if (field.plus) {
             prefix[prefixLen++] = '+';
-        } else if (spec.space) {
+        } else if (field.space) {
             prefix[prefixLen++] = ' ';
         }
     }
@@ -224,9 +224,9 @@ void EmitInteger(Sink<C>& out, const Spec& spec, char conv, uint64_t magnitude, 
     for (uint64_t v = magnitude; v != 0; v /= base)
         buf[sizeof(buf) - 1 - n++] = digitsSet[v % base];
     const char* body = buf + sizeof(buf) - n;
-    size_t prec = spec.prec >= 0 ? size_t(spec.prec) : 1;
+    size_t prec = field.prec >= 0 ? size_t(field.prec) : 1;
     size_t zeros = prec > n ? prec - n : 0;
-    if (spec.alt) {
+    if (field.alt) {
         if (conv == 'o' && zeros == 0 && (n == 0 || body[0] != '0'))
             zeros = 1;
         if ((conv == 'x' || conv == 'X') && magnitude != 0) {
@@ -234,7 +234,7 @@ void EmitInteger(Sink<C>& out, const Spec& spec, char conv, uint64_t magnitude, 
             prefix[prefixLen++] = conv;
         }
     }
-    EmitField(out, spec, prefix, prefixLen, zeros, body, n, spec.prec < 0);
+    EmitField(out, field, prefix, prefixLen, zeros, body, n, field.prec < 0);
 }
 
 // Fixed and scientific text of |v| through the locale-independent conversion.
@@ -315,16 +315,16 @@ constexpr int kMaxFloatPrecision = 1000;
 constexpr size_t kFloatBuffer = 1400;
 
 template <class C>
-void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
+void EmitFloat(Sink<C>& out, const Field& field, char conv, double v) {
     bool upper = conv == 'E' || conv == 'F' || conv == 'G' || conv == 'A';
     bool negative = std::signbit(v);
     char prefix[4];
     size_t prefixLen = 0;
     if (negative) {
         prefix[prefixLen++] = '-';
-    } else if (spec.plus) {
+    } else if (field.plus) {
         prefix[prefixLen++] = '+';
-    } else if (spec.space) {
+    } else if (field.space) {
         prefix[prefixLen++] = ' ';
     }
     if (!std::isfinite(v)) {
@@ -344,11 +344,11 @@ void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
                 text = upper ? "NAN" : "nan";
             }
         }
-        EmitField(out, spec, prefix, prefixLen, 0, text, strlen(text), false);
+        EmitField(out, field, prefix, prefixLen, 0, text, strlen(text), false);
         return;
     }
     double a = std::fabs(v);
-    int prec = spec.prec;
+    int prec = field.prec;
     if (prec > kMaxFloatPrecision)
         prec = kMaxFloatPrecision;
     char buf[kFloatBuffer];
@@ -357,14 +357,14 @@ void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
         case 'f':
         case 'F':
             n = ToChars(buf, sizeof(buf) - 2, a, std::chars_format::fixed, prec < 0 ? 6 : prec);
-            if (spec.alt)
+            if (field.alt)
                 n = ForcePoint(buf, n);
             break;
         case 'e':
         case 'E':
             n = ToChars(buf, sizeof(buf) - 2, a, std::chars_format::scientific,
                         prec < 0 ? 6 : prec);
-            if (spec.alt)
+            if (field.alt)
                 n = ForcePoint(buf, n);
             break;
         case 'g':
@@ -381,13 +381,13 @@ void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
             } else {
                 n = ToChars(buf, sizeof(buf) - 2, a, std::chars_format::scientific, p - 1);
             }
-            n = spec.alt ? ForcePoint(buf, n) : StripFractionZeros(buf, n);
+            n = field.alt ? ForcePoint(buf, n) : StripFractionZeros(buf, n);
             break;
         }
         default: {  // 'a', 'A'
             prefix[prefixLen++] = '0';
             prefix[prefixLen++] = upper ? 'X' : 'x';
-            n = HexFloat(buf, a, prec, upper, spec.alt);
+            n = HexFloat(buf, a, prec, upper, field.alt);
             break;
         }
     }
@@ -397,7 +397,7 @@ void EmitFloat(Sink<C>& out, const Spec& spec, char conv, double v) {
                 buf[i] = 'E';
         }
     }
-    EmitField(out, spec, prefix, prefixLen, 0, buf, n, true);
+    EmitField(out, field, prefix, prefixLen, 0, buf, n, true);
 }
 
 template <class C>
@@ -480,18 +480,18 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
             out.Put(*f++);
             continue;
         }
-        Spec spec;
+        Field field;
         for (;; ++f) {
             if (*f == C('-')) {
-                spec.left = true;
+                field.left = true;
             } else if (*f == C('+')) {
-                spec.plus = true;
+                field.plus = true;
             } else if (*f == C(' ')) {
-                spec.space = true;
+                field.space = true;
             } else if (*f == C('#')) {
-                spec.alt = true;
+                field.alt = true;
             } else if (*f == C('0')) {
-                spec.zero = true;
+                field.zero = true;
             } else {
                 break;
             }
@@ -500,32 +500,32 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
             ++f;
             int w = va_arg(*ap, int);
             if (w < 0) {
-                spec.left = true;
+                field.left = true;
                 if (w == INT_MIN)
                     return -1;
                 w = -w;
             }
-            spec.width = size_t(w);
+            field.width = size_t(w);
         } else {
             int w = 0;
             if (!ReadCount(f, w))
                 return -1;
-            spec.width = size_t(w);
+            field.width = size_t(w);
         }
         if (*f == C('.')) {
             ++f;
             if (*f == C('*')) {
                 ++f;
                 int p = va_arg(*ap, int);
-                spec.prec = p < 0 ? -1 : p;
+                field.prec = p < 0 ? -1 : p;
             } else {
                 int p = 0;
                 if (!ReadCount(f, p))
                     return -1;
-                spec.prec = p;
+                field.prec = p;
             }
         }
-        spec.len = ParseLength(f);
+        field.len = ParseLength(f);
         C conv = *f;
         if (conv == 0)
             return -1;
@@ -533,19 +533,19 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
         switch (conv) {
             case C('d'):
             case C('i'): {
-                int64_t v = FetchSigned(ap, spec.len);
+                int64_t v = FetchSigned(ap, field.len);
                 uint64_t mag = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-                EmitInteger(out, spec, char(conv), mag, v < 0);
+                EmitInteger(out, field, char(conv), mag, v < 0);
                 break;
             }
             case C('u'):
             case C('o'):
             case C('x'):
             case C('X'):
-                EmitInteger(out, spec, char(conv), FetchUnsigned(ap, spec.len), false);
+                EmitInteger(out, field, char(conv), FetchUnsigned(ap, field.len), false);
                 break;
             case C('p'): {
-                Spec p = spec;
+                Field p = field;
                 if (p.prec < 0)
                     p.prec = int(2 * sizeof(void*));
                 p.alt = false;
@@ -562,24 +562,24 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
             case C('a'):
             case C('A'):
                 // long double is double on Windows, so %Lf takes a double too.
-                EmitFloat(out, spec, char(conv), va_arg(*ap, double));
+                EmitFloat(out, field, char(conv), va_arg(*ap, double));
                 break;
             case C('c'):
             case C('C'): {
-                bool wideArg = IsWideArgument(spec.len, conv == C('c'), kWide);
+                bool wideArg = IsWideArgument(field.len, conv == C('c'), kWide);
                 int v = va_arg(*ap, int);
                 char32_t cp =
                     wideArg ? char32_t(char16_t(v)) : char32_t(static_cast<unsigned char>(v));
-                EmitChar(out, spec, cp, !wideArg);
+                EmitChar(out, field, cp, !wideArg);
                 break;
             }
             case C('s'):
             case C('S'): {
-                bool wideArg = IsWideArgument(spec.len, conv == C('s'), kWide);
+                bool wideArg = IsWideArgument(field.len, conv == C('s'), kWide);
                 if (wideArg) {
-                    EmitString(out, spec, va_arg(*ap, const char16_t*), SIZE_MAX);
+                    EmitString(out, field, va_arg(*ap, const char16_t*), SIZE_MAX);
                 } else {
-                    EmitString(out, spec, va_arg(*ap, const char*), SIZE_MAX);
+                    EmitString(out, field, va_arg(*ap, const char*), SIZE_MAX);
                 }
                 break;
             }
@@ -591,12 +591,12 @@ int Format(Sink<C>& out, const C* format, va_list* ap) {
                     const void* Buffer;
                 };
                 const auto* cs = va_arg(*ap, const Counted*);
-                if (IsWideLen(spec.len)) {
+                if (IsWideLen(field.len)) {
                     const auto* s = cs ? static_cast<const char16_t*>(cs->Buffer) : nullptr;
-                    EmitString(out, spec, s, s ? cs->Length / 2 : 0);
+                    EmitString(out, field, s, s ? cs->Length / 2 : 0);
                 } else {
                     const auto* s = cs ? static_cast<const char*>(cs->Buffer) : nullptr;
-                    EmitString(out, spec, s, s ? cs->Length : 0);
+                    EmitString(out, field, s, s ? cs->Length : 0);
                 }
                 break;
             }
