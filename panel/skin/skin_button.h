@@ -78,3 +78,42 @@ struct IxSkinRepeatButton {
 protected:
     ~IxSkinRepeatButton() = default;
 };
+
+// The concrete button family. Each class gets the interface overrides from the library's own
+// implementation; what is declared here is what the markup layer and the pages call or write.
+class CxSkinButton2 : public CxSkinCtrl, public virtual IxSkinButton {
+public:
+    CxSkinButton2();
+    ~CxSkinButton2() override;
+
+    // The checked pressed and checked disabled images (used by the check box interface).
+    void SetPowerDownSkin(const std::u16string& path);
+    void SetPowerDisabledSkin(const std::u16string& path);
+    // The normal image's size; (0, 0) without one.
+    SIZE GetNormalImageSize();
+
+    // While 0, the next left-button release fires no click and sets it back to 1; a radio
+    // button ignores presses and releases entirely while it is 0.
+    int clickArmed = 1;
+};
+
+class CxSkinCheckbox : public CxSkinButton2, public IxSkinCheckbox {
+public:
+    CxSkinCheckbox();
+};
+
+class CxSkinRadioButton : public CxSkinButton2, public IxSkinRadioButton {
+public:
+    CxSkinRadioButton();
+    // Checks this button and unchecks every radio button of the same group name in the subtree
+    // of the nearest ancestor with an attached handler; no listener event.
+    void Select(int redraw);
+
+    // While 0, presses and releases on a checked radio button are ignored.
+    int32_t repeatClick = 0;
+};
+
+class CxSkinRepeatButton : public CxSkinButton2, public IxSkinRepeatButton {
+public:
+    CxSkinRepeatButton();
+};

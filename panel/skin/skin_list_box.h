@@ -94,3 +94,33 @@ struct IxSkinComboBox : virtual IxSkinCtrl {
 protected:
     ~IxSkinComboBox() = default;
 };
+
+class CxSkinListBox : public CxSkinCtrl, public virtual IxSkinListBox {
+public:
+    CxSkinListBox();
+    ~CxSkinListBox() override;
+
+    // Loads both item images through the cache; the index, or -1.
+    int SetItemImages(int index, const std::u16string& normal, const std::u16string& selected);
+    // 0 or more shows the item text after three blanks; the index, or -1.
+    int SetItemIndent(int index, int indent);
+    void SetItemDisplayText(int index, const std::u16string& text);
+};
+
+class CxSkinComboBox : public CxSkinCtrl, public virtual IxSkinComboBox {
+public:
+    CxSkinComboBox();
+    ~CxSkinComboBox() override;
+
+    // 1 ("dropdown") creates the editable text box once.
+    void SetComboType(int type);
+    void SetTextBoxLeft(int left);
+    void SetTextBoxTop(int top);
+    void SetTextBoxWidth(int width);
+    void SetTextBoxHeight(int height);
+    // Nothing without a text box.
+    void SetTextBoxImage(const std::u16string& path);
+    int SetItemImages(int index, const std::u16string& normal, const std::u16string& selected);
+    int SetItemIndent(int index, int indent);
+    void SetItemDisplayText(int index, const std::u16string& text);
+};

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "panel/skin/event_listener.h"
 #include "panel/skin/skin_ctrl.h"
 
 namespace Gdiplus {
@@ -39,4 +40,41 @@ struct IxSkinTab {
 
 protected:
     ~IxSkinTab() = default;
+};
+
+class CxSkinPanel : public CxSkinCtrl, public virtual IxSkinPanel {
+public:
+    CxSkinPanel();
+    ~CxSkinPanel() override;
+};
+
+class CxSkinTab : public CxSkinPanel, public IxSkinTab, public IxSkinButtonListener {
+public:
+    CxSkinTab();
+    ~CxSkinTab() override;
+
+    // Creates a tab item (a radio button) at the point with the strip's shared look; the new
+    // tab's index, or -1.
+    int AddTabItem(const std::u16string& name, const std::u16string& text, const std::u16string& tooltip,
+                   POINT position);
+    // Throws CxSkinControlsException when the image does not load.
+    void SetBkImage(const std::u16string& path);
+    void SetItemUncheckNormalImage(const std::u16string& path);
+    void SetItemUncheckDownImage(const std::u16string& path);
+    void SetItemUncheckOverImage(const std::u16string& path);
+    void SetItemUncheckDisableImage(const std::u16string& path);
+    void SetItemCheckNormalImage(const std::u16string& path);
+    void SetItemCheckDownImage(const std::u16string& path);
+    void SetItemCheckOverImage(const std::u16string& path);
+    void SetItemCheckDisableImage(const std::u16string& path);
+    void SetItemTextOffsetX(int offset);
+    void SetItemTextOffsetY(int offset);
+    void SetItemSelectedForeColor(ARGB color);
+    void SetItemDownForeColor(ARGB color);
+    void SetItemOverForeColor(ARGB color);
+    // 1 "IN", 2 "LEFT", 3 "RIGHT".
+    void SetItemTextPosition(int position);
+
+    // 1 overlapped (folder tabs), 0 plain.
+    int32_t tabType = 0;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/skin/event_listener.h"
 #include "panel/skin/skin_ctrl.h"
 
 struct IxSkinSlider : virtual IxSkinCtrl {
@@ -41,4 +42,20 @@ struct IxSkinSlider : virtual IxSkinCtrl {
 
 protected:
     ~IxSkinSlider() = default;
+};
+
+class CxSkinSlider : public CxSkinCtrl, public virtual IxSkinSlider {
+public:
+    CxSkinSlider();
+    ~CxSkinSlider() override;
+
+    void SetBarColorDisableImage(const std::u16string& path);
+    // 10 to the power of the decimals shown; the value tip uses that many decimals.
+    void SetValueScale(unsigned scale);
+    // While dimmed the bar is drawn with its disabled image; redraws only on a change.
+    void SetBarDimmed(bool dimmed, bool redraw);
+    void SetListener(IxSkinSliderListener* listener);
+
+    // The markup's "Pos" in markup units, scaled by Create.
+    float position = 0;
 };

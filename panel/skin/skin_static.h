@@ -30,3 +30,23 @@ struct IxSkinShape : virtual IxSkinCtrl {
 protected:
     ~IxSkinShape() = default;
 };
+
+class CxSkinStatic2 : public CxSkinCtrl, public IxSkinStatic {
+public:
+    CxSkinStatic2();
+    ~CxSkinStatic2() override;
+
+    void SetBorderLineColor(ARGB color);
+    // Exactly four comma-separated integers: the border widths left, top, right, bottom.
+    void SetBorderLine(const std::u16string& text);
+    void SetMouseMove(bool track);
+
+    // Background stretch mode of the content image (0 to 3).
+    int32_t imageStretchMode = 0;
+};
+
+class CxSkinShape : public CxSkinCtrl, public virtual IxSkinShape {
+public:
+    CxSkinShape();
+    ~CxSkinShape() override;
+};

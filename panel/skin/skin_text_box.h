@@ -37,3 +37,9 @@ struct IxSkinTextBox : virtual IxSkinCtrl {
 protected:
     ~IxSkinTextBox() = default;
 };
+
+class CxSkinTextBox : public CxSkinCtrl, public virtual IxSkinTextBox {
+public:
+    CxSkinTextBox();
+    ~CxSkinTextBox() override;
+};

@@ -33,3 +33,18 @@ struct IPanelVirtualSpeaker : virtual IxSkinCtrl {
 protected:
     ~IPanelVirtualSpeaker() = default;
 };
+
+class CPanelVirtualSpeaker : public CxSkinCtrl, public virtual IPanelVirtualSpeaker {
+public:
+    CPanelVirtualSpeaker();
+    ~CPanelVirtualSpeaker() override;
+
+    // Keeps the angle, stores the distance ratio and moves the object's icon.
+    void SetSpeakerDistance(int index, float distance);
+    // A fixed object cannot be hit or dragged.
+    void SetSpeakerFixed(int index, int fixed);
+    // False for an index above 8.
+    bool SetSpeakerTooltip(int index, const std::u16string& text);
+    // Raises the stop flag and waits for the animation thread to end.
+    void StopAnimation();
+};
