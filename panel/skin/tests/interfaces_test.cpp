@@ -2,6 +2,7 @@
 // handler can take every listener role at once, each reached through its own sub-object.
 #include "panel/skin/class_registry.h"
 #include "panel/skin/layer_wnd.h"
+#include "panel/skin/list_ctrl.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_list_box.h"
