@@ -63,7 +63,19 @@ struct UsbBus::Completion {
 
 namespace {
 
-constexpr ULONG kTransferBufferLengthOffset = 40;
+// Every control request keeps its transfer length at the same place.
+constexpr size_t kTransferBufferLengthOffset =
+    offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength);
+static_assert(offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength) ==
+              kTransferBufferLengthOffset);
+static_assert(offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBufferLength) ==
+              kTransferBufferLengthOffset);
+static_assert(offsetof(struct _URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength) ==
+              kTransferBufferLengthOffset);
+static_assert(offsetof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST, TransferBufferLength) ==
+              kTransferBufferLengthOffset);
+static_assert(offsetof(struct _URB_CONTROL_GET_INTERFACE_REQUEST, TransferBufferLength) ==
+              kTransferBufferLengthOffset);
 constexpr ULONG kMaxIsoPackets = 1024;
 
 class SpinGuard {

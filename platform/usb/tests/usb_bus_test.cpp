@@ -50,6 +50,16 @@ TEST_F(BusTest, ControlTransfersFinishAtTheNextFrameBoundaryAtDispatchLevel) {
     auto* dd = reinterpret_cast<PUSB_DEVICE_DESCRIPTOR>(device.data());
     EXPECT_EQ(dd->idVendor, hs::kVendorId);
     EXPECT_EQ(dd->idProduct, hs::kProductId);
+
+    // A shorter answer than asked for: the length says what came, the request is intact.
+    std::vector<uint8_t> big(64, 0xEE);
+    UsbBuildGetDescriptorRequest(urb.get(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, big.data(), nullptr, 64,
+                                 nullptr);
+    ASSERT_EQ(SubmitUrb(pdo_, urb.get()), STATUS_SUCCESS);
+    EXPECT_EQ(urb->UrbControlDescriptorRequest.TransferBufferLength, 18u);
+    EXPECT_EQ(urb->UrbControlDescriptorRequest.TransferBuffer, big.data());
+    EXPECT_EQ(big[18], 0xEE);
 }
 
 TEST_F(BusTest, SelectConfigurationAndInterfaceFillThePipes) {

@@ -1,0 +1,108 @@
+// CUSBAdapter: the one object per started device between the port-class driver and the USB audio
+// function. This unit holds its USB side: reading the device and configuration descriptors,
+// selecting the configuration, the bus's direct-call interface, synchronous URBs with their
+// half-second limit, port checks and the port cycle, all offered through IUSBDevice.
+//
+// Descriptors come from the device and are checked before anything reads them: a device
+// descriptor shorter than 18 bytes, or a configuration whose received bytes do not hold a whole,
+// well-formed descriptor chain of exactly wTotalLength bytes (a descriptor of length 0, one that
+// runs past the end, totals that disagree) fails the start with
+// STATUS_DEVICE_CONFIGURATION_ERROR and keeps nothing.
+#pragma once
+
+#include "driver/device/kernel_mutex.h"
+#include "driver/device/usb_device.h"
+#include "platform/portcls/power_management.h"
+
+// Pool tag of the adapter's URBs, descriptor copies and interface records ("URB ").
+#define USB_ADAPTER_URB_TAG ((ULONG)0x20425255)
+// Pool tag of the adapter object.
+#define USB_ADAPTER_TAG ((ULONG)0x424C4148)  // "HALB"
+
+class CUSBAdapter : public IUSBDevice, public CUnknown {
+public:
+    // A synchronous URB waits this long (100 ns units) before it is cancelled.
+    static constexpr LONGLONG kUrbTimeout = 5000000;
+    // Port status queries answered STATUS_NO_SUCH_DEVICE are retried this often, 100 ms apart.
+    static constexpr ULONG kPortRetries = 10;
+    static constexpr LONGLONG kPortRetryDelay = 1000000;
+
+    // Requests a 1 ms timer resolution for the adapter's lifetime.
+    explicit CUSBAdapter(PUNKNOWN UnknownOuter);
+    ~CUSBAdapter() override;
+
+    DECLARE_STD_UNKNOWN()
+
+    // IUSBDevice.
+    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override;
+    USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override;
+    UCHAR GetControlInterfaceNumber() override;
+    NTSTATUS SetDeviceConnected(BOOLEAN Connected) override;
+    NTSTATUS CallLowerDriver(PIRP Irp) override;
+    NTSTATUS SubmitUrbSync(PURB Urb) override;
+    NTSTATUS GetCurrentFrameNumber(PULONG FrameNumber) override;
+    PIRP AllocateIrp() override;
+    NTSTATUS FreeIrp(PIRP Irp) override;
+    BOOLEAN IsHighSpeed() override;
+    BOOLEAN CheckPortConnected() override;
+    BOOLEAN CyclePort() override;
+    PDEVICE_OBJECT GetLowerDeviceObject() override;
+    LONG AddActivity() override;
+    LONG ReleaseActivity() override;
+    NTSTATUS CreateDeviceFunction() override;
+
+    // The device objects of the stack and the connected flag, as the adapter's initialisation
+    // sets them before the topology is created.
+    void SetDeviceObjects(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject,
+                          PDEVICE_OBJECT PhysicalDeviceObject);
+
+    // The USB steps of creating the topology, in order: the request stack size, the device and
+    // configuration descriptors, the configuration selection, the bus interface.
+    NTSTATUS ReadDescriptors();
+    NTSTATUS SelectConfiguration();
+    NTSTATUS QueryBusInterface();
+
+    USHORT GetVendorId() const { return vendorId; }
+    USHORT GetProductId() const { return productId; }
+    UCHAR GetManufacturerIndex() const { return manufacturerIndex; }
+    UCHAR GetProductIndex() const { return productIndex; }
+    ULONG GetInterfaceCount() const { return interfaceCount; }
+    // Copy of the i-th interface record the configuration selection returned (null past the
+    // count).
+    PUSBD_INTERFACE_INFORMATION GetInterfaceInfo(ULONG Index) const;
+    LONG GetBusyCount() const { return busyCount; }
+    BOOLEAN IsConnected() const { return connected; }
+
+protected:
+    // Sends an internal device-control request with Argument1 down the stack and waits for it.
+    NTSTATUS SendInternalRequest(ULONG IoControlCode, PVOID Argument1);
+    // Submits a GET_DESCRIPTOR request; *Received gets the bytes the device returned.
+    NTSTATUS GetDescriptor(UCHAR DescriptorType, PVOID Buffer, ULONG Length, PULONG Received);
+    void FreeConfiguration();
+
+    PDEVICE_OBJECT functionalDeviceObject = nullptr;
+    PDEVICE_OBJECT lowerDeviceObject = nullptr;
+    PDEVICE_OBJECT physicalDeviceObject = nullptr;
+
+    PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor = nullptr;
+    USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
+    PUSBD_INTERFACE_INFORMATION* interfaceInfos = nullptr;
+    ULONG interfaceCount = 0;
+    // The function's power interface (no reference), set when the function is created.
+    PADAPTERPOWERMANAGEMENT functionPower = nullptr;
+    USHORT vendorId = 0;
+    USHORT productId = 0;
+    UCHAR manufacturerIndex = 0;
+    UCHAR productIndex = 0;
+    volatile BOOLEAN connected = FALSE;
+    UCHAR controlInterfaceNumber = 0;
+    BOOLEAN highSpeed = FALSE;
+    USB_BUS_INTERFACE_USBDI_V1 busInterface{};
+    UCHAR irpStackSize = 1;
+    CKernelMutex stateMutex;
+    CKernelMutex portMutex;
+    volatile LONG portCycled = 0;
+    // Selective suspend's counts: requests in flight and client activity.
+    volatile LONG busyCount = 0;
+    volatile LONG activityCount = 0;
+};
