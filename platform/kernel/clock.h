@@ -23,7 +23,8 @@
 // threads. A kernel thread counts as running from the moment something wakes it (a signal, a
 // queued DPC or work item, an expired time-out) until it blocks again in a kernel wait (or
 // ends), so an advance cannot slip between a wake-up and the work it causes. A kernel thread
-// that blocks outside the kernel (on a host lock, a socket, a sleep) still counts as running.
+// that blocks outside the kernel (on a host lock, a socket, a sleep) or spins polling still
+// counts as running: time stands still until it blocks in a kernel wait.
 // Threads the layer did not start never count; tests that need a thread to wait while the test
 // acts use system threads, because a test's own thread blocking in a wait lets time run.
 //

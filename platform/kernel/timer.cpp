@@ -207,6 +207,22 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     return TRUE;
 }
 
+VOID KeFlushQueuedDpcs() {
+    CheckIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
+    // DPCs run one at a time in queue order, so a marker queued last runs after all of them.
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    KDPC marker;
+    KeInitializeDpc(
+        &marker,
+        [](PKDPC, PVOID event, PVOID, PVOID) {
+            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+        },
+        &done);
+    KeInsertQueueDpc(&marker, nullptr, nullptr);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+}
+
 VOID KeInitializeTimer(PKTIMER Timer) {
     KeInitializeTimerEx(Timer, NotificationTimer);
 }

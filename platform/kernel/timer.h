@@ -36,6 +36,9 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 // Takes a queued DPC out of the queue; FALSE when it was not queued (it may be running).
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
+// Returns once every DPC queued before the call, and the one running, has finished: what a
+// driver does after cancelling its timers so no DPC outlives the object it uses. PASSIVE_LEVEL.
+VOID KeFlushQueuedDpcs();
 
 typedef struct _KTIMER {
     DISPATCHER_HEADER Header;

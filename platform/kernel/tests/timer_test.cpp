@@ -201,6 +201,40 @@ TEST_F(Timer, DpcIsQueuedOnceAndCanBeRemoved) {
     EXPECT_EQ(arguments[0], (std::pair<PVOID, PVOID>{&x, &y}));
 }
 
+TEST_F(Timer, FlushWaitsForQueuedAndRunningDpcs) {
+    // A DPC that keeps running until a system thread lets it go, and one queued behind it.
+    struct Slow {
+        KDPC dpc;
+        KEVENT entered;
+        KEVENT release;
+        std::atomic<bool> finished{false};
+    } slow;
+    KeInitializeEvent(&slow.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&slow.release, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &slow.dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) {
+            auto* s = static_cast<Slow*>(p);
+            KeSetEvent(&s->entered, IO_NO_INCREMENT, FALSE);
+            LARGE_INTEGER poll{};
+            while (KeWaitForSingleObject(&s->release, Executive, KernelMode, FALSE, &poll) !=
+                   STATUS_SUCCESS)
+                std::this_thread::yield();
+            s->finished = true;
+        },
+        &slow);
+    DpcLog queued;
+    KeInsertQueueDpc(&slow.dpc, nullptr, nullptr);
+    KeInsertQueueDpc(&queued.dpc, nullptr, nullptr);
+    ktest::SystemThread releaser([&] {
+        KeWaitForSingleObject(&slow.entered, Executive, KernelMode, FALSE, nullptr);
+        KeSetEvent(&slow.release, IO_NO_INCREMENT, FALSE);
+    });
+    KeFlushQueuedDpcs();
+    EXPECT_TRUE(slow.finished.load());
+    EXPECT_EQ(queued.times.size(), 1u);
+}
+
 TEST_F(Timer, DelayOnATestThreadLetsExactlyThatMuchVirtualTimePass) {
     const ULONGLONG start = KeQueryInterruptTime();
     LARGE_INTEGER interval = Relative(100 * plat::kTicksPerMs);
