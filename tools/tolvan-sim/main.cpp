@@ -22,7 +22,7 @@ struct Heartbeat {
     KEVENT done;
     LONG count = 0;
     KIRQL level = PASSIVE_LEVEL;
-    ULONGLONG first = 0;
+    ULONGLONG setAt = 0;  // interrupt time when the timer was set
     ULONGLONG last = 0;
     PVOID block = nullptr;  // non-paged pool taken at DISPATCH_LEVEL, freed by main
 };
@@ -33,7 +33,6 @@ VOID HeartbeatDpc(PKDPC, PVOID context, PVOID, PVOID) {
         return;
     const ULONGLONG now = KeQueryInterruptTime();
     if (beat->count == 0) {
-        beat->first = now;
         beat->level = KeGetCurrentIrql();
         beat->block = ExAllocatePoolWithTag(NonPagedPool, 64, plat::PoolTag("Beat"));
     }
@@ -62,6 +61,7 @@ int main() {
     KeInitializeTimerEx(&beat.timer, NotificationTimer);
     LARGE_INTEGER due;
     due.QuadPart = -LONGLONG(kPeriodMs) * LONGLONG(plat::kTicksPerMs);
+    beat.setAt = KeQueryInterruptTime();
     KeSetTimerEx(&beat.timer, due, kPeriodMs, &beat.dpc);
 
     LARGE_INTEGER limit;
@@ -75,10 +75,10 @@ int main() {
         return 1;
     }
     std::printf(
-        "tolvan-sim: %ld expirations of a %ld ms periodic timer over %.1f ms, DPCs at "
+        "tolvan-sim: %ld expirations of a %ld ms periodic timer in %.1f ms, DPCs at "
         "IRQL %u on the DPC thread (timer resolution %.1f ms)\n",
         static_cast<long>(beat.count), static_cast<long>(kPeriodMs),
-        double(beat.last - beat.first) / double(plat::kTicksPerMs), beat.level,
+        double(beat.last - beat.setAt) / double(plat::kTicksPerMs), beat.level,
         double(resolution) / double(plat::kTicksPerMs));
 
     if (beat.block)
