@@ -114,3 +114,32 @@ struct IxSkinGroupListCtrlListener {
 protected:
     ~IxSkinGroupListCtrlListener() = default;
 };
+
+// The page handlers' own sound-playback listener. It is part of every handler's listener set so
+// that the sub-objects keep their order; the skin library never calls it.
+struct ISoundPlayListener {
+    virtual void OnPlayStarted(int channel) = 0;
+    virtual void OnPlayStopped(int channel) = 0;
+
+protected:
+    ~ISoundPlayListener() = default;
+};
+
+// Every listener of the library at once, in the order the page handlers carry them; the page
+// handler interface derives from it.
+struct IEventListener : IxSkinPanelListener,
+                        IxSkinButtonListener,
+                        IxSkinComboBoxListener,
+                        IxSkinListBoxListener,
+                        IxSkinTextBoxListener,
+                        IxSkinMenuListener,
+                        IPanelVirtualSpeakerListener,
+                        IxSkinSliderListener,
+                        IxSkinTabListener,
+                        ISoundPlayListener,
+                        IxSkinListCtrl2Listener,
+                        IxSkinScrollbarListener,
+                        IxSkinGroupListCtrlListener {
+protected:
+    ~IEventListener() = default;
+};

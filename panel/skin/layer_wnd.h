@@ -63,6 +63,19 @@ public:
     virtual LRESULT OnControlMessage(UINT message, LPARAM lParam, int reserved);
     virtual void SaveRect();
 
+    // Further host operations, answered by the root's host (the dialog) and inert elsewhere:
+    // the layer under the mouse that the host tracks alone, the host window's handle and
+    // screen position, the origin of the DCs the tree paints into (absolute, not added to
+    // the previous one) and a DC of the host window for measuring text.
+    virtual CLayerWnd* GetHoverLayer();
+    virtual void SetHoverLayer(CLayerWnd* layer);
+    virtual HWND GetHostWindow();
+    virtual POINT GetHostScreenOrigin();
+    virtual POINT GetPaintOrigin(CDC* dc);
+    virtual void SetPaintOrigin(CDC* dc, POINT origin);
+    virtual CDC* OpenHostDC();
+    virtual void CloseHostDC(CDC* dc);
+
     // Nothing when unchanged; with redraw, Invalidate(0).
     void SetVisible(int visible, int redraw);
     // Visible exactly when the command is SW_SHOW (5).
@@ -83,6 +96,9 @@ public:
     // Posts to the host window; 0 without a host.
     BOOL PostToHost(UINT message, WPARAM wParam, LPARAM lParam);
     void SetCapture();
+    // The root's host DC and its release; null without a host.
+    CDC* GetHostDC();
+    void ReleaseHostDC(CDC* dc);
     // index < 0 appends.
     void AddChild(CLayerWnd* child, int index);
     // The child's former index, -1 for an empty list; the child is not destroyed.
