@@ -439,6 +439,16 @@ bool CLayerWnd::IsDescendant(CLayerWnd* layer) {
     return false;
 }
 
+CLayerWnd* CLayerWnd::FindPostedLayer(WPARAM wParam) {
+    if (wParam == 0) return nullptr;
+    // Compare addresses only; the pointer is not followed until it is found in the tree.
+    for (CLayerWnd* child : children) {
+        if (reinterpret_cast<WPARAM>(child) == wParam) return child;
+        if (CLayerWnd* found = child->FindPostedLayer(wParam)) return found;
+    }
+    return nullptr;
+}
+
 bool CLayerWnd::HasChildAt(POINT point, int depth) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         CLayerWnd* child = *it;

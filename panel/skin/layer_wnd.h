@@ -110,6 +110,10 @@ public:
     void BringChildToTop(CLayerWnd* child);
     // Only containers are searched.
     bool IsDescendant(CLayerWnd* layer);
+    // The layer a posted message names in wParam (1126, 1133, 2025..3023) when it is still in
+    // this tree, controls' inner layers included; null for a layer that is gone, so the host
+    // never calls into a destroyed control.
+    CLayerWnd* FindPostedLayer(WPARAM wParam);
     bool HasChildAt(POINT point, int depth);
     void ClearHoverTree(int flag);
     void CollectRedrawRequests(std::vector<CLayerWnd*>& layers);

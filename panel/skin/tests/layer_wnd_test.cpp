@@ -325,20 +325,34 @@ TEST(LayerWnd, DrawSetsAbsoluteOriginsAndMovesTheClip) {
     EXPECT_TRUE(SameRect(t.c->drawnClips.back(), Rc(10, 10, 50, 50)));
 }
 
-LRESULT CALLBACK RecordingProc(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message >= 2025 && message <= 3023 && wParam != 0) {
-        reinterpret_cast<CLayerWnd*>(wParam)->OnControlMessage(message, lParam, 0);
+CLayerWnd* g_deliveryRoot = nullptr;
+
+// What the dialog host does with a posted control message: find the named layer in its tree
+// first, and call into it only when it is still there.
+LRESULT CALLBACK DeliveringProc(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message >= 2025 && message <= 3023) {
+        if (CLayerWnd* layer = g_deliveryRoot->FindPostedLayer(wParam)) layer->OnControlMessage(message, lParam, 0);
     }
     return 0;
 }
 
-TEST(LayerWnd, PostedControlMessagesReachTheHostWindow) {
+TEST(LayerWnd, PostedControlMessagesReachOnlyLiveLayers) {
     Tree t;
-    t.root.MakeWindow(RecordingProc);
+    g_deliveryRoot = &t.root;
+    t.root.MakeWindow(DeliveringProc);
+    // An inner layer of a control (not a container) is found as well.
+    auto* inner = new LeafDouble(&t.log, "inner");
+    t.a->AddChild(inner, -1);
     EXPECT_NE(t.c->PostToHost(2025, reinterpret_cast<WPARAM>(t.c), 7), 0);
+    EXPECT_NE(inner->PostToHost(2026, reinterpret_cast<WPARAM>(inner), 1), 0);
+    EXPECT_NE(t.b->PostToHost(2025, reinterpret_cast<WPARAM>(t.b), 9), 0);
+    t.root.RemoveChild(t.b);
+    delete t.b;  // destroyed while its tick is queued
+    EXPECT_NE(t.root.PostToHost(3023, 0, 0), 0);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    EXPECT_EQ(t.log, std::vector<std::string>{"c:control@2025,7"});
+    EXPECT_EQ(t.log, (std::vector<std::string>{"c:control@2025,7", "inner:control@2026,1"}));
+    g_deliveryRoot = nullptr;
 }
 
 TEST(LayerWnd, SaveRectAndRedrawRequestsWalkTheTree) {
