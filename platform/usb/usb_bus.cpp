@@ -368,6 +368,27 @@ std::vector<PDEVICE_OBJECT> UsbBus::Pdos() const {
     return pdos_;
 }
 
+size_t UsbBus::DeleteGonePdos() {
+    std::vector<PDEVICE_OBJECT> gone;
+    {
+        SpinGuard guard(&lock_);
+        for (auto it = pdos_.begin(); it != pdos_.end();) {
+            PdoExtension* ext = ExtensionOf(*it);
+            if (ext->gone && ext != current_ && ext != cycledPdo_ && !(*it)->AttachedDevice) {
+                gone.push_back(*it);
+                it = pdos_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PDEVICE_OBJECT pdo : gone) {
+        ExtensionOf(pdo)->~PdoExtension();
+        IoDeleteDevice(pdo);
+    }
+    return gone.size();
+}
+
 void UsbBus::SetArrivalListener(ArrivalListener listener) {
     SpinGuard guard(&lock_);
     listener_ = std::move(listener);
@@ -1509,6 +1530,7 @@ VOID UsbBus::CycleWorker(PVOID context) {
             listener(newPdo, oldPdo);
     }
     SpinGuard guard(&bus->lock_);
+    bus->cycledPdo_ = nullptr;
     if (--bus->workers_ == 0)
         KeSetEvent(&bus->workersIdle_, IO_NO_INCREMENT, FALSE);
 }

@@ -100,6 +100,10 @@ public:
     // Every PDO the bus created, oldest first (kept until the bus goes).
     std::vector<PDEVICE_OBJECT> Pdos() const;
     void SetArrivalListener(ArrivalListener listener);
+    // Deletes the PDOs of device instances that are over (unplugged or cycled away) once no
+    // driver is attached to them any more, as the plug-and-play manager does after removal.
+    // Returns how many went.
+    size_t DeleteGonePdos();
 
     // The device (still there after an unplug, for inspection). Tests touch it only while the
     // bus is idle, or through WithDevice, which holds the bus lock.

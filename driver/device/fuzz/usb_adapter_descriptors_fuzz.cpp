@@ -49,11 +49,15 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One bus and driver for the whole run: each input is a device plugged in and pulled out.
+    static PDRIVER_OBJECT driver = [] {
+        PDRIVER_OBJECT object = nullptr;
+        Check(NT_SUCCESS(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &object)));
+        return object;
+    }();
+    static plat::UsbBus bus;
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
-    PDRIVER_OBJECT driver = nullptr;
-    Check(NT_SUCCESS(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &driver)));
     {
-        plat::UsbBus bus;
         if (NT_SUCCESS(bus.Plug(
                 std::make_unique<ConfigurationDevice>(std::vector<uint8_t>(data, data + size))))) {
             PDEVICE_OBJECT pdo = bus.Pdo();
@@ -77,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             IoDetachDevice(lower);
             IoDeleteDevice(fdo);
         }
+        bus.Unplug();
+        bus.DeleteGonePdos();
     }
-    plat::DeleteDriverObject(driver);
     Check(plat::PoolLeaksSince(pool).empty());
     return 0;
 }

@@ -530,6 +530,9 @@ TEST_F(BusTest, PortStatusResetAndCycle) {
               STATUS_DEVICE_NOT_CONNECTED);
     pdo_ = bus_->Pdo();
     EXPECT_EQ(GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, d, 18), STATUS_SUCCESS);
+    // The instance that is over goes once nothing is attached to it.
+    EXPECT_EQ(bus_->DeleteGonePdos(), 1u);
+    EXPECT_EQ(bus_->Pdos(), std::vector<PDEVICE_OBJECT>{pdo_});
 }
 
 TEST_F(BusTest, BusInterfaceGivesTheFrameNumberAndSpeed) {
