@@ -950,8 +950,16 @@ void UsbBus::ExecuteIso(Transfer& t) {
             continue;
         }
         data.clear();
-        if (!device_->IsoIn(t.endpoint, time, std::min<size_t>(slot, maxPacket), data)) {
+        // The device may send up to its maximum packet size whatever room the client left; a
+        // packet larger than its slot in the buffer is an overrun and is lost.
+        if (!device_->IsoIn(t.endpoint, time, maxPacket, data)) {
             pk.Status = USBD_STATUS_ISO_TD_ERROR;  // no answer to the IN token
+            pk.Length = 0;
+            ++errors;
+            continue;
+        }
+        if (data.size() > slot) {
+            pk.Status = USBD_STATUS_DATA_OVERRUN;
             pk.Length = 0;
             ++errors;
             continue;

@@ -405,6 +405,15 @@ TEST_F(BusTest, MicrophoneDataComesBackInIsochronousInPackets) {
     }
     EXPECT_EQ(total, 10u * 96);  // 48 kHz mono 16-bit: 48 samples a frame
     EXPECT_NE(std::accumulate(buffer.begin(), buffer.end(), 0), 0);
+
+    // Slots too small for what the device sends: every packet overruns and is lost.
+    BuildIso(urb.get(), capture.Pipes[0].PipeHandle, buffer.data(), 10 * 90, 10, 90,
+             USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(SubmitUrb(pdo_, urb.get()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(iso.ErrorCount, 10u);
+    EXPECT_EQ(iso.IsoPacket[0].Status, USBD_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(iso.IsoPacket[0].Length, 0u);
 }
 
 TEST_F(BusTest, InterruptTransfersWaitForTheDeviceAndAbortEndsThem) {
