@@ -2,6 +2,7 @@
 
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/timer.h"
+#include "platform/portcls/power_management.h"
 
 namespace {
 

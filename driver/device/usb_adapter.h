@@ -12,7 +12,9 @@
 
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/usb_device.h"
-#include "platform/portcls/power_management.h"
+
+// The port-class power interface (the function object's), declared with the port-class driver.
+struct IAdapterPowerManagement;
 
 // Pool tag of the adapter's URBs, descriptor copies and interface records ("URB ").
 #define USB_ADAPTER_URB_TAG ((ULONG)0x20425255)
@@ -89,7 +91,7 @@ protected:
     PUSBD_INTERFACE_INFORMATION* interfaceInfos = nullptr;
     ULONG interfaceCount = 0;
     // The function's power interface (no reference), set when the function is created.
-    PADAPTERPOWERMANAGEMENT functionPower = nullptr;
+    IAdapterPowerManagement* functionPower = nullptr;
     USHORT vendorId = 0;
     USHORT productId = 0;
     UCHAR manufacturerIndex = 0;

@@ -8,6 +8,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
+#include "platform/portcls/power_management.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/headset/default_headset.h"
 
