@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(NT_SUCCESS(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &object)));
         return object;
     }();
-    static plat::UsbBus bus;
+    // Never destroyed: the kernel layer's own statics may be gone when the program exits.
+    static plat::UsbBus& bus = *new plat::UsbBus;
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
     {
         if (NT_SUCCESS(bus.Plug(

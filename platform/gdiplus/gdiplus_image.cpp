@@ -1,0 +1,400 @@
+#include "platform/gdiplus/gdiplus_image.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/gdiplus/gdiplus_cairo.h"
+#include "platform/win32/windows_path.h"
+
+namespace plat {
+
+namespace {
+std::atomic<unsigned long> g_decodes{0};
+}
+
+unsigned long ImageDecodeCount() {
+    return g_decodes.load();
+}
+
+Gdiplus::ARGB Unpremultiply(uint32_t p) {
+    const uint32_t a = p >> 24;
+    if (a == 0) return 0;
+    if (a == 255) return p;
+    auto un = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+    return (a << 24) | (un((p >> 16) & 0xFF) << 16) | (un((p >> 8) & 0xFF) << 8) | un(p & 0xFF);
+}
+
+uint32_t Premultiply(Gdiplus::ARGB s) {
+    const uint32_t a = s >> 24;
+    if (a == 255) return s;
+    if (a == 0) return 0;
+    auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
+    return (a << 24) | (pre((s >> 16) & 0xFF) << 16) | (pre((s >> 8) & 0xFF) << 8) | pre(s & 0xFF);
+}
+
+cairo_surface_t* NewImageSurface(int width, int height) {
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(0, width), std::max(0, height));
+}
+
+cairo_surface_t* ApplyColorMatrix(cairo_surface_t* src, int x, int y, int w, int h,
+                                  const Gdiplus::ColorMatrix& m) {
+    cairo_surface_flush(src);
+    const int sw = cairo_image_surface_get_width(src), sh = cairo_image_surface_get_height(src);
+    x = std::clamp(x, 0, sw), y = std::clamp(y, 0, sh);
+    w = std::clamp(w, 0, sw - x), h = std::clamp(h, 0, sh - y);
+    cairo_surface_t* out = NewImageSurface(w, h);
+    const uint8_t* sdata = cairo_image_surface_get_data(src);
+    const int sstride = cairo_image_surface_get_stride(src);
+    uint8_t* odata = cairo_image_surface_get_data(out);
+    const int ostride = cairo_image_surface_get_stride(out);
+    for (int row = 0; row < h; ++row) {
+        const uint32_t* s = reinterpret_cast<const uint32_t*>(sdata + (y + row) * sstride) + x;
+        uint32_t* o = reinterpret_cast<uint32_t*>(odata + row * ostride);
+        for (int col = 0; col < w; ++col) {
+            const Gdiplus::ARGB c = Unpremultiply(s[col]);
+            const double in[4] = {((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                                  (c & 0xFF) / 255.0, (c >> 24) / 255.0};
+            uint32_t ch[4];
+            for (int k = 0; k < 4; ++k) {
+                double v = m.m[4][k];
+                for (int j = 0; j < 4; ++j) v += in[j] * m.m[j][k];
+                ch[k] = uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+            }
+            o[col] = Premultiply((ch[3] << 24) | (ch[0] << 16) | (ch[1] << 8) | ch[2]);
+        }
+    }
+    cairo_surface_mark_dirty(out);
+    return out;
+}
+
+}  // namespace plat
+
+namespace Gdiplus {
+
+namespace {
+
+// Decodes a file into a new premultiplied surface; the status says why not.
+cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* format) {
+    std::string host;
+    if (!filename || !*filename || !plat::HostPathOf(filename, &host)) {
+        *status = InvalidParameter;
+        return nullptr;
+    }
+    int width = 0, height = 0;
+    if (!gdk_pixbuf_get_file_info(host.c_str(), &width, &height)) {
+        *status = g_file_test(host.c_str(), G_FILE_TEST_EXISTS) ? UnknownImageFormat : FileNotFound;
+        return nullptr;
+    }
+    // A huge or lying header must not make us allocate gigabytes.
+    if (width <= 0 || height <= 0 || width > plat::kMaxImageSide || height > plat::kMaxImageSide ||
+        (long long)width * height > plat::kMaxImagePixels) {
+        *status = OutOfMemory;
+        return nullptr;
+    }
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(host.c_str(), &error);
+    if (!pixbuf) {
+        if (error) g_error_free(error);
+        *status = UnknownImageFormat;
+        return nullptr;
+    }
+    ++plat::g_decodes;
+    width = gdk_pixbuf_get_width(pixbuf);
+    height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+    const int pstride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pdata = gdk_pixbuf_read_pixels(pixbuf);
+    cairo_surface_t* surface = plat::NewImageSurface(width, height);
+    uint8_t* sdata = cairo_image_surface_get_data(surface);
+    const int sstride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < height; ++y) {
+        const guchar* p = pdata + size_t(y) * pstride;
+        uint32_t* s = reinterpret_cast<uint32_t*>(sdata + size_t(y) * sstride);
+        for (int x = 0; x < width; ++x, p += channels) {
+            const uint32_t a = alpha ? p[3] : 255;
+            s[x] = plat::Premultiply((a << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+    g_object_unref(pixbuf);
+    *format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    *status = Ok;
+    return surface;
+}
+
+uint32_t* PixelAt(cairo_surface_t* s, int x, int y) {
+    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
+                                       size_t(y) * cairo_image_surface_get_stride(s)) + x;
+}
+
+cairo_surface_t* CopySurface(cairo_surface_t* src, int x, int y, int w, int h) {
+    cairo_surface_t* out = plat::NewImageSurface(w, h);
+    cairo_t* cr = cairo_create(out);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, src, -x, -y);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(out);
+    return out;
+}
+
+}  // namespace
+
+Image::Image(const WCHAR* filename, BOOL) {
+    LoadFile(filename);
+}
+
+Image* Image::FromFile(const WCHAR* filename, BOOL) {
+    return new Image(filename);
+}
+
+Image::~Image() {
+    if (surface_) cairo_surface_destroy(surface_);
+}
+
+void Image::Adopt(cairo_surface_t* surface, PixelFormat format) {
+    if (surface_) cairo_surface_destroy(surface_);
+    surface_ = surface;
+    format_ = format;
+    lastStatus_ = surface && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS ? Ok : OutOfMemory;
+}
+
+void Image::LoadFile(const WCHAR* filename) {
+    Status status = Ok;
+    PixelFormat format = PixelFormatUndefined;
+    cairo_surface_t* s = DecodeFile(filename, &status, &format);
+    if (s) Adopt(s, format);
+    lastStatus_ = status;
+}
+
+Image* Image::Clone() const {
+    Image* copy = new Image();
+    if (surface_)
+        copy->Adopt(CopySurface(surface_, 0, 0, GetWidth(), GetHeight()), format_);
+    else
+        copy->lastStatus_ = lastStatus_;
+    return copy;
+}
+
+UINT Image::GetWidth() const {
+    return surface_ ? UINT(cairo_image_surface_get_width(surface_)) : 0;
+}
+
+UINT Image::GetHeight() const {
+    return surface_ ? UINT(cairo_image_surface_get_height(surface_)) : 0;
+}
+
+Bitmap::Bitmap(const WCHAR* filename, BOOL) {
+    LoadFile(filename);
+}
+
+Bitmap* Bitmap::FromFile(const WCHAR* filename, BOOL) {
+    return new Bitmap(filename);
+}
+
+Bitmap::Bitmap(INT width, INT height, PixelFormat format) {
+    if (width <= 0 || height <= 0 || width > plat::kMaxImageSide || height > plat::kMaxImageSide) {
+        lastStatus_ = InvalidParameter;
+        return;
+    }
+    Adopt(plat::NewImageSurface(width, height), format ? format : PixelFormat32bppARGB);
+}
+
+Bitmap::Bitmap(INT width, INT height, Graphics*) : Bitmap(width, height, PixelFormat32bppPARGB) {}
+
+Bitmap::Bitmap(HBITMAP bitmap, void*) {
+    cairo_surface_t* s = plat::SurfaceOfBitmap(bitmap);
+    if (!s) {
+        lastStatus_ = InvalidParameter;
+        return;
+    }
+    cairo_surface_flush(s);
+    Adopt(CopySurface(s, 0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)),
+          PixelFormat32bppRGB);
+}
+
+Bitmap* Bitmap::FromHBITMAP(HBITMAP bitmap, void* palette) {
+    return new Bitmap(bitmap, palette);
+}
+
+Bitmap::~Bitmap() {
+    if (lock_ && lock_->ownBuffer) delete[] lock_->buffer;
+    delete lock_;
+}
+
+Image* Bitmap::Clone() const {
+    return Clone(0, 0, INT(GetWidth()), INT(GetHeight()), format_);
+}
+
+Bitmap* Bitmap::Clone(const Rect& rect, PixelFormat format) const {
+    return Clone(rect.X, rect.Y, rect.Width, rect.Height, format);
+}
+
+Bitmap* Bitmap::Clone(INT x, INT y, INT width, INT height, PixelFormat format) const {
+    Bitmap* copy = new Bitmap();
+    if (!surface_ || x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > INT(GetWidth()) ||
+        y + height > INT(GetHeight())) {
+        copy->lastStatus_ = InvalidParameter;
+        return copy;
+    }
+    cairo_surface_flush(surface_);
+    copy->Adopt(CopySurface(surface_, x, y, width, height), format ? format : format_);
+    return copy;
+}
+
+Status Bitmap::GetPixel(INT x, INT y, Color* color) const {
+    if (!color || !surface_) return lastStatus_ = InvalidParameter;
+    if (x < 0 || y < 0 || x >= INT(GetWidth()) || y >= INT(GetHeight()))
+        return lastStatus_ = InvalidParameter;
+    cairo_surface_flush(surface_);
+    *color = Color(plat::Unpremultiply(*PixelAt(surface_, x, y)));
+    return Ok;
+}
+
+Status Bitmap::SetPixel(INT x, INT y, const Color& color) {
+    if (!surface_ || x < 0 || y < 0 || x >= INT(GetWidth()) || y >= INT(GetHeight()))
+        return lastStatus_ = InvalidParameter;
+    cairo_surface_flush(surface_);
+    *PixelAt(surface_, x, y) = plat::Premultiply(color.GetValue());
+    cairo_surface_mark_dirty(surface_);
+    return Ok;
+}
+
+Status Bitmap::LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* data) {
+    if (!surface_ || !data) return InvalidParameter;
+    if (lock_) return WrongState;
+    const Rect r = rect ? *rect : Rect(0, 0, INT(GetWidth()), INT(GetHeight()));
+    if (r.X < 0 || r.Y < 0 || r.Width <= 0 || r.Height <= 0 || r.X + r.Width > INT(GetWidth()) ||
+        r.Y + r.Height > INT(GetHeight()))
+        return InvalidParameter;
+    const int bytes = format == PixelFormat24bppRGB ? 3 : 4;
+    if (format != PixelFormat24bppRGB && format != PixelFormat32bppRGB &&
+        format != PixelFormat32bppARGB && format != PixelFormat32bppPARGB)
+        return NotImplemented;
+    auto* lock = new Lock{r, flags, format, nullptr, false};
+    if (flags & ImageLockModeUserInputBuf) {
+        if (!data->Scan0) {
+            delete lock;
+            return InvalidParameter;
+        }
+        lock->buffer = static_cast<uint8_t*>(data->Scan0);
+    } else {
+        data->Stride = ((r.Width * bytes) + 3) & ~3;
+        lock->buffer = new uint8_t[size_t(data->Stride) * r.Height]();
+        lock->ownBuffer = true;
+    }
+    data->Width = UINT(r.Width), data->Height = UINT(r.Height), data->PixelFormat = format;
+    data->Scan0 = lock->buffer;
+    if (flags & ImageLockModeRead) {
+        cairo_surface_flush(surface_);
+        for (int y = 0; y < r.Height; ++y) {
+            uint8_t* out = lock->buffer + size_t(y) * data->Stride;
+            for (int x = 0; x < r.Width; ++x) {
+                const uint32_t p = *PixelAt(surface_, r.X + x, r.Y + y);
+                const uint32_t v = format == PixelFormat32bppPARGB ? p
+                                   : format == PixelFormat32bppARGB ? plat::Unpremultiply(p)
+                                                                    : (plat::Unpremultiply(p) | 0xFF000000u);
+                if (bytes == 4)
+                    std::memcpy(out + x * 4, &v, 4);
+                else
+                    out[x * 3] = uint8_t(v), out[x * 3 + 1] = uint8_t(v >> 8), out[x * 3 + 2] = uint8_t(v >> 16);
+            }
+        }
+    }
+    lock_ = lock;
+    return Ok;
+}
+
+Status Bitmap::UnlockBits(BitmapData* data) {
+    if (!lock_ || !data) return WrongState;
+    const Lock& l = *lock_;
+    if (l.flags & ImageLockModeWrite) {
+        cairo_surface_flush(surface_);
+        const int bytes = l.format == PixelFormat24bppRGB ? 3 : 4;
+        for (int y = 0; y < l.rect.Height; ++y) {
+            const uint8_t* in = static_cast<const uint8_t*>(data->Scan0) + size_t(y) * data->Stride;
+            for (int x = 0; x < l.rect.Width; ++x) {
+                uint32_t v;
+                if (bytes == 4)
+                    std::memcpy(&v, in + x * 4, 4);
+                else
+                    v = 0xFF000000u | in[x * 3] | (uint32_t(in[x * 3 + 1]) << 8) | (uint32_t(in[x * 3 + 2]) << 16);
+                if (l.format == PixelFormat32bppRGB) v |= 0xFF000000u;
+                // Premultiplied input with a colour above its alpha is clamped, not wrapped.
+                if (l.format == PixelFormat32bppPARGB) {
+                    const uint32_t a = v >> 24;
+                    auto c = [a](uint32_t ch) { return std::min(ch, a); };
+                    v = (a << 24) | (c((v >> 16) & 0xFF) << 16) | (c((v >> 8) & 0xFF) << 8) | c(v & 0xFF);
+                } else {
+                    v = plat::Premultiply(v);
+                }
+                *PixelAt(surface_, l.rect.X + x, l.rect.Y + y) = v;
+            }
+        }
+        cairo_surface_mark_dirty(surface_);
+    }
+    if (l.ownBuffer) delete[] l.buffer;
+    delete lock_;
+    lock_ = nullptr;
+    return Ok;
+}
+
+Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* out) const {
+    if (!out || !surface_) return InvalidParameter;
+    cairo_surface_t* s = plat::NewImageSurface(INT(GetWidth()), INT(GetHeight()));
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgba(cr, background.GetR() / 255.0, background.GetG() / 255.0,
+                          background.GetB() / 255.0, background.GetA() / 255.0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(cr, surface_, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    *out = plat::CreateBitmapFromSurface(s);
+    cairo_surface_destroy(s);
+    return *out ? Ok : OutOfMemory;
+}
+
+Status ImageAttributes::SetColorMatrix(const ColorMatrix* matrix, ColorMatrixFlags,
+                                       ColorAdjustType type) {
+    if (!matrix) return InvalidParameter;
+    if (type != ColorAdjustTypeDefault && type != ColorAdjustTypeBitmap) return Ok;
+    matrix_ = *matrix;
+    hasMatrix_ = true;
+    return Ok;
+}
+
+Status ImageAttributes::ClearColorMatrix(ColorAdjustType) {
+    hasMatrix_ = false;
+    return Ok;
+}
+
+Status ImageAttributes::SetWrapMode(WrapMode mode, const Color&, BOOL) {
+    wrap_ = mode;
+    return Ok;
+}
+
+Status ImageAttributes::Reset(ColorAdjustType) {
+    *this = ImageAttributes();
+    return Ok;
+}
+
+double ImageAttributes::AlphaOnlyScale() const {
+    if (!hasMatrix_) return 1.0;
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) {
+            if (i == 3 && j == 3) continue;
+            const double want = (i == j) ? 1.0 : 0.0;
+            if (std::fabs(matrix_.m[i][j] - want) > 1e-6) return -1;
+        }
+    return std::clamp(double(matrix_.m[3][3]), 0.0, 1.0);
+}
+
+}  // namespace Gdiplus

@@ -1,0 +1,140 @@
+// Raster images: images decoded from PNG, BMP, JPEG and GIF files (the first frame of an
+// animation), bitmaps made in memory, direct pixel access, and the colour adjustments applied
+// when an image is drawn. Pixels are kept premultiplied, 32 bits per pixel, as the screen
+// surfaces want them; the straight ARGB of the pixel functions is converted on the way.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/gdiplus/gdiplus_types.h"
+#include "platform/win32/windef.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace Gdiplus {
+
+class Graphics;
+
+struct BitmapData {
+    UINT Width = 0;
+    UINT Height = 0;
+    INT Stride = 0;
+    Gdiplus::PixelFormat PixelFormat = 0;
+    void* Scan0 = nullptr;
+    UINT_PTR Reserved = 0;
+};
+
+struct ColorMatrix {
+    REAL m[5][5];
+};
+
+class Image {
+public:
+    // Decodes the file (a Windows path on the machine's disk); GetLastStatus tells whether it
+    // worked.
+    explicit Image(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
+    static Image* FromFile(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
+    virtual ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    virtual Image* Clone() const;
+    UINT GetWidth() const;
+    UINT GetHeight() const;
+    ImageType GetType() const { return surface_ ? ImageTypeBitmap : ImageTypeUnknown; }
+    PixelFormat GetPixelFormat() const { return format_; }
+    Status GetLastStatus() const {
+        const Status s = lastStatus_;
+        lastStatus_ = Ok;
+        return s;
+    }
+
+    // The pixels underneath (premultiplied ARGB32), or null for an image that failed to load.
+    cairo_surface_t* Surface() const { return surface_; }
+
+protected:
+    Image() = default;
+    // Takes over a surface reference.
+    void Adopt(cairo_surface_t* surface, PixelFormat format);
+    void LoadFile(const WCHAR* filename);
+
+    cairo_surface_t* surface_ = nullptr;
+    PixelFormat format_ = PixelFormatUndefined;
+    mutable Status lastStatus_ = Ok;
+};
+
+class Bitmap : public Image {
+public:
+    explicit Bitmap(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
+    Bitmap(INT width, INT height, PixelFormat format = PixelFormat32bppARGB);
+    // A bitmap compatible with the target (always 32-bit ARGB here).
+    Bitmap(INT width, INT height, Graphics* target);
+    // A copy of a GDI bitmap's pixels.
+    Bitmap(HBITMAP bitmap, void* palette);
+    static Bitmap* FromFile(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
+    static Bitmap* FromHBITMAP(HBITMAP bitmap, void* palette);
+
+    Image* Clone() const override;
+    Bitmap* Clone(const Rect& rect, PixelFormat format) const;
+    Bitmap* Clone(INT x, INT y, INT width, INT height, PixelFormat format) const;
+
+    Status GetPixel(INT x, INT y, Color* color) const;
+    Status SetPixel(INT x, INT y, const Color& color);
+    // Formats 32bppARGB (straight alpha), 32bppPARGB, 32bppRGB and 24bppRGB. One lock at a time.
+    Status LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* data);
+    Status UnlockBits(BitmapData* data);
+    // A new GDI bitmap of the pixels drawn over the background colour (a transparent background
+    // keeps the alpha channel).
+    Status GetHBITMAP(const Color& background, HBITMAP* out) const;
+
+private:
+    Bitmap() = default;
+    struct Lock {
+        Rect rect;
+        UINT flags = 0;
+        PixelFormat format = 0;
+        uint8_t* buffer = nullptr;
+        bool ownBuffer = false;
+    };
+    Lock* lock_ = nullptr;
+
+public:
+    ~Bitmap() override;
+};
+
+class ImageAttributes {
+public:
+    ImageAttributes() = default;
+    ImageAttributes* Clone() const { return new ImageAttributes(*this); }
+    Status SetColorMatrix(const ColorMatrix* matrix, ColorMatrixFlags flags = ColorMatrixFlagsDefault,
+                          ColorAdjustType type = ColorAdjustTypeDefault);
+    Status ClearColorMatrix(ColorAdjustType type = ColorAdjustTypeDefault);
+    Status SetWrapMode(WrapMode mode, const Color& color = Color(), BOOL clamp = FALSE);
+    Status Reset(ColorAdjustType type = ColorAdjustTypeDefault);
+    Status GetLastStatus() const { return Ok; }
+
+    bool HasMatrix() const { return hasMatrix_; }
+    const ColorMatrix& Matrix() const { return matrix_; }
+    WrapMode GetWrapMode() const { return wrap_; }
+    // The alpha factor when the matrix only scales alpha; -1 otherwise.
+    double AlphaOnlyScale() const;
+
+private:
+    bool hasMatrix_ = false;
+    ColorMatrix matrix_{};
+    WrapMode wrap_ = WrapModeClamp;
+};
+
+}  // namespace Gdiplus
+
+namespace plat {
+// Files decoded since the process started (the image cache's tests read it).
+unsigned long ImageDecodeCount();
+// Largest accepted image: larger files are refused before decoding.
+constexpr int kMaxImageSide = 16384;
+constexpr long long kMaxImagePixels = 64ll * 1024 * 1024;
+// A new premultiplied surface: the pixels of src (sub-rectangle x, y, w, h) through the colour
+// matrix (on straight colour values, clamped).
+cairo_surface_t* ApplyColorMatrix(cairo_surface_t* src, int x, int y, int w, int h,
+                                  const Gdiplus::ColorMatrix& m);
+}  // namespace plat
