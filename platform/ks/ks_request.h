@@ -1,0 +1,56 @@
+// Building and sending kernel-streaming requests, for clients of filters and pins: the audio stack
+// of the simulated machine, the device-configuration library and tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ks/ksmedia.h"
+
+namespace plat {
+
+// Request records as byte blocks (the input buffer of IOCTL_KS_PROPERTY).
+std::vector<uint8_t> KsPropertyRequest(const GUID& set, ULONG id, ULONG flags);
+std::vector<uint8_t> KsPinPropertyRequest(const GUID& set, ULONG id, ULONG flags, ULONG pinId);
+// A node property: KSPROPERTY_TYPE_TOPOLOGY is added to the flags.
+std::vector<uint8_t> KsNodePropertyRequest(const GUID& set, ULONG id, ULONG flags, ULONG nodeId);
+std::vector<uint8_t> KsChannelPropertyRequest(const GUID& set, ULONG id, ULONG flags, ULONG nodeId,
+                                              LONG channel);
+// An event request (the input buffer of IOCTL_KS_ENABLE_EVENT); a node event when nodeId is not
+// KSFILTER_NODE.
+std::vector<uint8_t> KsEventRequest(const GUID& set, ULONG id, ULONG flags,
+                                    ULONG nodeId = KSFILTER_NODE);
+
+// A PCM wave format in a data format record: plain WAVEFORMATEX (82 bytes) or the extensible
+// form (104 bytes) with the usual speaker mask for the channel count.
+KSDATAFORMAT_WAVEFORMATEX KsPcmFormat(WORD channels, DWORD samplesPerSec, WORD bitsPerSample);
+KSDATAFORMAT_WAVEFORMATEXTENSIBLE KsPcmFormatExtensible(WORD channels, DWORD samplesPerSec,
+                                                        WORD bitsPerSample,
+                                                        WORD validBitsPerSample = 0);
+// A PCM audio data range.
+KSDATARANGE_AUDIO KsPcmRange(ULONG maxChannels, ULONG minBits, ULONG maxBits, ULONG minRate,
+                             ULONG maxRate);
+DWORD KsDefaultChannelMask(WORD channels);
+
+// The file name under which a pin of an open filter is created: KSSTRING_Pin, a backslash, then
+// KSPIN_CONNECT (standard streaming interface and medium, the pin id) and the data format, as
+// binary data packed into the wide characters.
+std::u16string KsPinCreateName(ULONG pinId, const void* dataFormat, ULONG dataFormatSize);
+
+// Sends IOCTL_KS_PROPERTY on an open filter or pin. *returned (optional) gets the byte count the
+// driver reported (for STATUS_BUFFER_OVERFLOW / STATUS_BUFFER_TOO_SMALL: the size it needs).
+NTSTATUS KsSendProperty(PFILE_OBJECT file, const std::vector<uint8_t>& request, PVOID value,
+                        ULONG valueSize, ULONG* returned = nullptr);
+// Typed forms for fixed-size values.
+template <class T>
+NTSTATUS KsGetValue(PFILE_OBJECT file, std::vector<uint8_t> request, T* value) {
+    return KsSendProperty(file, request, value, sizeof(T));
+}
+template <class T>
+NTSTATUS KsSetValue(PFILE_OBJECT file, std::vector<uint8_t> request, const T& value) {
+    T copy = value;
+    return KsSendProperty(file, request, &copy, sizeof(T));
+}
+
+}  // namespace plat

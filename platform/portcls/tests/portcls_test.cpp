@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+
+#include "platform/kernel/ntddk.h"
+#include "platform/portcls/dma_channel.h"
+#include "platform/portcls/registry_key.h"
+#include "platform/portcls/service_group.h"
+#include "portcls_fixture.h"
+
+using namespace pctest;
+
+namespace {
+
+NTSTATUS Send(PFILE_OBJECT file, std::vector<uint8_t> request, void* value, ULONG size,
+              ULONG* returned = nullptr) {
+    return plat::KsSendProperty(file, request, value, size, returned);
+}
+
+}  // namespace
+
+TEST_F(PortClassTest, StartRegistersEachSubdeviceUnderItsCategoriesAndRemovalTakesThemAway) {
+    AddAndStart();
+    EXPECT_FALSE(Link(KSCATEGORY_AUDIO, u"Topo").empty());
+    EXPECT_FALSE(Link(KSCATEGORY_TOPOLOGY, u"Topo").empty());
+    EXPECT_FALSE(Link(KSCATEGORY_AUDIO, u"Wave").empty());
+    EXPECT_FALSE(Link(KSCATEGORY_RENDER, u"Wave").empty());
+    EXPECT_TRUE(Link(KSCATEGORY_RENDER, u"Topo").empty());
+    // A second subdevice of the same name is refused.
+    EXPECT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"topo"), g_wavePort),
+              STATUS_OBJECT_NAME_COLLISION);
+    Remove();
+    EXPECT_TRUE(Link(KSCATEGORY_AUDIO, u"Topo").empty());
+    EXPECT_TRUE(Link(KSCATEGORY_AUDIO, u"Wave").empty());
+    // The removal let the miniports go although the start routine's ports are still held.
+    EXPECT_EQ(g_calls.miniportsAlive, 0);
+}
+
+TEST_F(PortClassTest, NodePropertiesReachTheHandlerWithNodeAndChannel) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Topo");
+    LONG volume = 0x00050000;
+    EXPECT_EQ(plat::KsSetValue(
+                  filter,
+                  plat::KsChannelPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                 KSPROPERTY_TYPE_SET, 0, 1),
+                  volume),
+              STATUS_SUCCESS);
+    EXPECT_EQ(g_calls.volume, 0x00050000);
+    EXPECT_EQ(g_calls.lastChannel, 1);
+    LONG read = 0;
+    ULONG returned = 0;
+    EXPECT_EQ(Send(filter,
+                   plat::KsChannelPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                  KSPROPERTY_TYPE_GET, 0, 0),
+                   &read, sizeof(read), &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(read, 0x00050000);
+    EXPECT_EQ(returned, sizeof(LONG));
+    // Mux lives on node 1 only.
+    ULONG source = 0;
+    EXPECT_EQ(
+        plat::KsGetValue(filter,
+                         plat::KsNodePropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                                     KSPROPERTY_TYPE_GET, 1),
+                         &source),
+        STATUS_SUCCESS);
+    EXPECT_EQ(source, 2u);
+    EXPECT_EQ(
+        plat::KsGetValue(filter,
+                         plat::KsNodePropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                                     KSPROPERTY_TYPE_GET, 0),
+                         &source),
+        STATUS_NOT_FOUND);
+    // A filter-level private property.
+    char text[8] = {};
+    EXPECT_EQ(Send(filter, plat::KsPropertyRequest(kPrivateSet, 2, KSPROPERTY_TYPE_GET), text, 8),
+              STATUS_SUCCESS);
+    EXPECT_STREQ(text, "private");
+    plat::CloseDeviceFile(filter);
+}
+
+// Requests the dispatcher refuses before any handler runs.
+TEST_F(PortClassTest, MalformedPropertyRequestsNeverReachAHandler) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Topo");
+    const auto volumeSet = plat::KsChannelPropertyRequest(
+        KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, 0, 0);
+    const auto volumeGet = plat::KsChannelPropertyRequest(
+        KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0, 0);
+    auto withoutChannel = plat::KsNodePropertyRequest(
+        KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0);
+    auto truncated = plat::KsPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                             KSPROPERTY_TYPE_GET);
+    truncated.resize(20);
+    auto nodeHeaderOnly = plat::KsPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                  KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY);
+    auto badNode = plat::KsChannelPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                  KSPROPERTY_TYPE_GET, 7, 0);
+    auto badVerb = plat::KsChannelPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                  KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, 0, 0);
+    std::vector<uint8_t> huge = volumeGet;
+    huge.resize(128 * 1024);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> request;
+        ULONG valueSize;
+        NTSTATUS expected;
+        ULONG expectedReturned;
+    };
+    const Case cases[] = {
+        {"short value on set", volumeSet, 2, STATUS_BUFFER_TOO_SMALL, 4},
+        {"oversized value on set", volumeSet, 8, STATUS_INVALID_PARAMETER, 0},
+        {"short value on get", volumeGet, 3, STATUS_BUFFER_TOO_SMALL, 4},
+        {"size query on get", volumeGet, 0, STATUS_BUFFER_OVERFLOW, 4},
+        {"per-channel property without the channel", withoutChannel, 4, STATUS_BUFFER_TOO_SMALL, 0},
+        {"request shorter than a property", truncated, 4, STATUS_BUFFER_TOO_SMALL, 0},
+        {"node request without the node", nodeHeaderOnly, 4, STATUS_BUFFER_TOO_SMALL, 0},
+        {"node out of range", badNode, 4, STATUS_INVALID_PARAMETER, 0},
+        {"get and set at once", badVerb, 4, STATUS_INVALID_PARAMETER, 0},
+        {"oversized request", huge, 4, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> value(c.valueSize + 1, 0);
+        ULONG returned = 99;
+        EXPECT_EQ(Send(filter, c.request, value.data(), c.valueSize, &returned), c.expected)
+            << c.what;
+        EXPECT_EQ(returned, c.expectedReturned) << c.what;
+    }
+    EXPECT_EQ(g_calls.volumeGets + g_calls.volumeSets, 0);
+    EXPECT_EQ(g_calls.lastChannel, -1);
+    plat::CloseDeviceFile(filter);
+}
+
+TEST_F(PortClassTest, BasicSupportIsTheHandlersOrTheFrameworksAnswer) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Topo");
+    KSPROPERTY_DESCRIPTION description{};
+    // The mux handler answers basic support itself.
+    EXPECT_EQ(Send(filter,
+                   plat::KsNodePropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                               KSPROPERTY_TYPE_BASICSUPPORT, 1),
+                   &description, sizeof(description)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(description.DescriptionSize, sizeof(KSPROPERTY_DESCRIPTION));
+    // The volume item has no basic support of its own: the framework reports its access.
+    ULONG access = 0;
+    EXPECT_EQ(Send(filter,
+                   plat::KsChannelPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                                  KSPROPERTY_TYPE_BASICSUPPORT, 0, 0),
+                   &access, sizeof(access)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(access,
+              ULONG(KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT));
+    plat::CloseDeviceFile(filter);
+}
+
+TEST_F(PortClassTest, PinAndTopologyPropertiesDescribeTheFilter) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Topo");
+    ULONG pins = 0;
+    EXPECT_EQ(plat::KsGetValue(filter,
+                               plat::KsPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES,
+                                                       KSPROPERTY_TYPE_GET),
+                               &pins),
+              STATUS_SUCCESS);
+    EXPECT_EQ(pins, 2u);
+    KSPIN_DATAFLOW flow{};
+    EXPECT_EQ(plat::KsGetValue(filter,
+                               plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW,
+                                                          KSPROPERTY_TYPE_GET, 1),
+                               &flow),
+              STATUS_SUCCESS);
+    EXPECT_EQ(flow, KSPIN_DATAFLOW_OUT);
+    EXPECT_EQ(plat::KsGetValue(filter,
+                               plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW,
+                                                          KSPROPERTY_TYPE_GET, 2),
+                               &flow),
+              STATUS_INVALID_PARAMETER);
+    ULONG needed = 0;
+    const auto connections = plat::KsPropertyRequest(
+        KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, KSPROPERTY_TYPE_GET);
+    EXPECT_EQ(Send(filter, connections, nullptr, 0, &needed), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, sizeof(KSMULTIPLE_ITEM) + 3 * sizeof(KSTOPOLOGY_CONNECTION));
+    std::vector<uint8_t> list(needed);
+    EXPECT_EQ(Send(filter, connections, list.data(), needed), STATUS_SUCCESS);
+    auto* items = reinterpret_cast<KSTOPOLOGY_CONNECTION*>(list.data() + sizeof(KSMULTIPLE_ITEM));
+    EXPECT_EQ(items[2].FromNode, 1u);
+    EXPECT_EQ(items[2].ToNode, KSFILTER_NODE);
+    plat::CloseDeviceFile(filter);
+}
+
+TEST_F(PortClassTest, DataIntersectionProposesAFormatInsideBothRanges) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Wave");
+    struct Case {
+        KSDATARANGE_AUDIO client;
+        NTSTATUS expected;
+        WORD channels;
+        DWORD rate;
+    };
+    const Case cases[] = {
+        {plat::KsPcmRange(8, 8, 24, 44100, 96000), STATUS_SUCCESS, 2, 48000},
+        {plat::KsPcmRange(1, 16, 16, 8000, 22050), STATUS_SUCCESS, 1, 22050},
+        {plat::KsPcmRange(2, 24, 32, 8000, 48000), STATUS_NO_MATCH, 0, 0},
+        {plat::KsPcmRange(2, 16, 16, 96000, 192000), STATUS_NO_MATCH, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto request = plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION,
+                                                  KSPROPERTY_TYPE_GET, 0);
+        KSMULTIPLE_ITEM header{ULONG(sizeof(KSMULTIPLE_ITEM) + sizeof(c.client)), 1};
+        request.insert(request.end(), reinterpret_cast<const uint8_t*>(&header),
+                       reinterpret_cast<const uint8_t*>(&header + 1));
+        request.insert(request.end(), reinterpret_cast<const uint8_t*>(&c.client),
+                       reinterpret_cast<const uint8_t*>(&c.client + 1));
+        ULONG needed = 0;
+        const NTSTATUS query = Send(filter, request, nullptr, 0, &needed);
+        if (c.expected != STATUS_SUCCESS) {
+            EXPECT_EQ(query, c.expected);
+            continue;
+        }
+        EXPECT_EQ(query, STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(needed, sizeof(KSDATAFORMAT_WAVEFORMATEX));
+        KSDATAFORMAT_WAVEFORMATEX format{};
+        EXPECT_EQ(Send(filter, request, &format, sizeof(format)), STATUS_SUCCESS);
+        EXPECT_EQ(format.WaveFormatEx.nChannels, c.channels);
+        EXPECT_EQ(format.WaveFormatEx.nSamplesPerSec, c.rate);
+        EXPECT_EQ(format.WaveFormatEx.wBitsPerSample, 16);
+        EXPECT_EQ(format.WaveFormatEx.nBlockAlign, c.channels * 2);
+    }
+    EXPECT_GT(g_calls.intersections, 0);  // the miniport was asked first
+    // A list whose size runs past the request is refused.
+    auto request = plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION,
+                                              KSPROPERTY_TYPE_GET, 0);
+    KSMULTIPLE_ITEM header{4096, 1};
+    request.insert(request.end(), reinterpret_cast<const uint8_t*>(&header),
+                   reinterpret_cast<const uint8_t*>(&header + 1));
+    KSDATAFORMAT_WAVEFORMATEX format{};
+    EXPECT_EQ(Send(filter, request, &format, sizeof(format)), STATUS_INVALID_PARAMETER);
+    plat::CloseDeviceFile(filter);
+}
+
+// An application's buffer flows through a render pin as the device's position moves.
+struct ByteCounter : plat::IPinDataClient {
+    ULONG RenderData(BYTE* buffer, ULONG bytes) override {
+        const ULONG give = bytes < available ? bytes : available;
+        for (ULONG i = 0; i < give; i++)
+            buffer[i] = BYTE(next++);
+        available -= give;
+        return give;
+    }
+    void CaptureData(const BYTE*, ULONG) override {}
+    ULONG available = 0;
+    ULONG next = 1;
+};
+
+TEST_F(PortClassTest, RenderPinStreamsTheClientIntoTheCyclicBufferAndReportsPositions) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Wave");
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    const auto tooWide = plat::KsPcmFormat(6, 48000, 16);
+    PFILE_OBJECT pin = nullptr;
+    EXPECT_EQ(OpenPin(filter, 0, &tooWide, sizeof(tooWide), &pin), STATUS_NO_MATCH);
+    EXPECT_EQ(OpenPin(filter, 1, &format, sizeof(format), &pin), STATUS_INVALID_DEVICE_REQUEST);
+    ASSERT_EQ(OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    CTestStream* stream = g_lastStream;
+    ByteCounter client;
+    client.available = 1500;
+    ASSERT_EQ(plat::PcAttachPinClient(pin, &client), STATUS_SUCCESS);
+    const auto state = plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                               KSPROPERTY_TYPE_SET);
+    EXPECT_EQ(plat::KsSetValue(pin, state, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(g_calls.streamState, KSSTATE_RUN);
+    EXPECT_EQ(g_calls.streamStates, 3);  // acquire, pause, run
+    auto* buffer = static_cast<BYTE*>(stream->m_Dma->SystemAddress());
+    // The whole 1024-byte buffer was filled before the device started.
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(buffer[1023], BYTE(1024));
+    // The device plays 300 bytes; the service refills behind it.
+    stream->m_Position = 300;
+    plat::PcServicePin(pin);
+    EXPECT_EQ(buffer[0], BYTE(1025));
+    EXPECT_EQ(buffer[299], BYTE(1324));
+    // The miniport's service group reaches the pin too; the client runs dry and the device's
+    // part of the buffer ahead gets silence.
+    stream->m_Position = 600;
+    KSAUDIO_POSITION position{};
+    EXPECT_EQ(plat::KsGetValue(pin,
+                               plat::KsPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION,
+                                                       KSPROPERTY_TYPE_GET),
+                               &position),
+              STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 600u);
+    EXPECT_EQ(position.WriteOffset, 1500u);
+    EXPECT_EQ(client.available, 0u);
+    EXPECT_EQ(buffer[476], 0);  // after the client's last byte (1500 % 1024 = 476)
+    // Two pins at most; a third is refused.
+    PFILE_OBJECT second = nullptr, third = nullptr;
+    EXPECT_EQ(OpenPin(filter, 0, &format, sizeof(format), &second), STATUS_SUCCESS);
+    EXPECT_EQ(OpenPin(filter, 0, &format, sizeof(format), &third), STATUS_DEVICE_BUSY);
+    plat::CloseDeviceFile(second);
+    plat::CloseDeviceFile(pin);
+    EXPECT_EQ(g_calls.streamState, KSSTATE_STOP);  // closing walked the stream down
+    plat::CloseDeviceFile(filter);
+}
+
+TEST_F(PortClassTest, ControlChangeEventsSignalTheClientsEventUntilDisabled) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Topo");
+    HANDLE handle = nullptr;
+    ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE),
+              STATUS_SUCCESS);
+    PKEVENT event = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, EVENT_ALL_ACCESS, *ExEventObjectType, KernelMode,
+                                        reinterpret_cast<PVOID*>(&event), nullptr),
+              STATUS_SUCCESS);
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = handle;
+    auto request = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                        KSEVENT_TYPE_ENABLE, 0);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(plat::DeviceIoControlFile(filter, IOCTL_KS_ENABLE_EVENT, request.data(),
+                                        ULONG(request.size()), &data, sizeof(data), &io),
+              STATUS_SUCCESS);
+    EXPECT_EQ(g_calls.eventAdds, 1);
+    PVOID events = nullptr;
+    ASSERT_EQ(g_topologyPort->QueryInterface(IID_IPortEvents, &events), STATUS_SUCCESS);
+    GUID set = KSEVENTSETID_AudioControlChange;
+    static_cast<PPORTEVENTS>(events)->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0,
+                                                        TRUE, 1);
+    EXPECT_EQ(KeReadStateEvent(event), 0);  // another node
+    static_cast<PPORTEVENTS>(events)->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0,
+                                                        TRUE, 0);
+    EXPECT_NE(KeReadStateEvent(event), 0);
+    EXPECT_EQ(plat::DeviceIoControlFile(filter, IOCTL_KS_DISABLE_EVENT, &data, sizeof(data),
+                                        nullptr, 0, &io),
+              STATUS_SUCCESS);
+    EXPECT_EQ(g_calls.eventRemoves, 1);
+    KeClearEvent(event);
+    static_cast<PPORTEVENTS>(events)->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, 0,
+                                                        TRUE, 0);
+    EXPECT_EQ(KeReadStateEvent(event), 0);
+    // An enable without room for the event data is refused.
+    EXPECT_EQ(plat::DeviceIoControlFile(filter, IOCTL_KS_ENABLE_EVENT, request.data(),
+                                        ULONG(request.size()), &data, 8, &io),
+              STATUS_BUFFER_TOO_SMALL);
+    static_cast<PPORTEVENTS>(events)->Release();
+    ObDereferenceObject(event);
+    ZwClose(handle);
+    plat::CloseDeviceFile(filter);
+}
+
+TEST_F(PortClassTest, DevicePowerReachesTheAdapterAndTheMiniports) {
+    AddAndStart();
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    PIRP irp = nullptr;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    auto complete = [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+        KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    };
+    ASSERT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, d3, complete, &done, &irp), STATUS_PENDING);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(g_calls.powerChanges, 1);
+    EXPECT_EQ(g_calls.lastPower, PowerDeviceD3);
+    EXPECT_EQ(g_calls.miniportPowerNotifies, 1);
+    EXPECT_EQ(plat::DevicePowerState(fdo_), PowerDeviceD3);
+}
+
+TEST_F(PortClassTest, DriverRegistryKeyIsTheDevicesDriverKey) {
+    AddAndStart();
+    PREGISTRYKEY key = nullptr;
+    ASSERT_EQ(PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, fdo_, nullptr,
+                               nullptr, 0, nullptr),
+              STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Probe");
+    ULONG value = 0x1234;
+    EXPECT_EQ(key->SetValueKey(&name, REG_DWORD, &value, sizeof(value)), STATUS_SUCCESS);
+    key->Release();
+    HANDLE handle = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo_, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &handle),
+              STATUS_SUCCESS);
+    BYTE buffer[64] = {};
+    ULONG length = 0;
+    EXPECT_EQ(
+        ZwQueryValueKey(handle, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+        STATUS_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer)->Data[0], 0x34);
+    ZwClose(handle);
+    // Device properties come from the physical device object.
+    WCHAR ids[128] = {};
+    ULONG size = 0;
+    EXPECT_EQ(PcGetDeviceProperty(fdo_, DevicePropertyHardwareID, sizeof(ids), ids, &size),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(ids), u"USB\\VID_3C77&PID_0240&REV_0100&MI_00");
+}
+
+namespace {
+struct Sink : IServiceSink, CUnknown {
+    Sink() : CUnknown(nullptr) {}
+    DECLARE_STD_UNKNOWN()
+    void RequestService() override { served++; }
+    int served = 0;
+};
+NTSTATUS Sink::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
+    return CUnknown::NonDelegatingQueryInterface(id, out);
+}
+}  // namespace
+
+TEST_F(PortClassTest, VersionAndServiceGroupsWithoutADevice) {
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    PVOID version = nullptr;
+    ASSERT_EQ(port->QueryInterface(IID_IPortClsVersion, &version), STATUS_SUCCESS);
+    EXPECT_GE(static_cast<PPORTCLSVERSION>(version)->GetVersion(), 11u);
+    static_cast<PPORTCLSVERSION>(version)->Release();
+    PPORT unknownPort = nullptr;
+    EXPECT_EQ(PcNewPort(&unknownPort, IID_IPort), STATUS_INVALID_PARAMETER);
+    // Binding a miniport on a device that is not an adapter device fails cleanly.
+    auto* miniport = new (NonPagedPool, kTestTag) CTestWaveMiniport();
+    miniport->AddRef();
+    EXPECT_EQ(
+        port->Init(pdo_, nullptr, static_cast<IMiniportWaveCyclic*>(miniport), nullptr, nullptr),
+        STATUS_INVALID_DEVICE_REQUEST);
+    miniport->Release();
+    port->Release();
+
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    auto* a = new (NonPagedPool, kTestTag) Sink();
+    auto* b = new (NonPagedPool, kTestTag) Sink();
+    a->AddRef();
+    b->AddRef();
+    EXPECT_EQ(group->AddMember(a), STATUS_SUCCESS);
+    EXPECT_EQ(group->AddMember(b), STATUS_SUCCESS);
+    group->RequestService();
+    EXPECT_EQ(a->served, 1);
+    EXPECT_EQ(b->served, 1);
+    group->RemoveMember(a);
+    group->SupportDelayedService();
+    group->RequestDelayedService(ULONGLONG(-10 * 10000));  // 10 ms from now
+    plat::AdvanceTime(5 * 10000);
+    EXPECT_EQ(b->served, 1);
+    plat::AdvanceTime(5 * 10000);
+    EXPECT_EQ(b->served, 2);
+    EXPECT_EQ(a->served, 1);
+    group->RequestDelayedService(ULONGLONG(-10 * 10000));
+    group->CancelDelayedService();
+    plat::AdvanceTime(20 * 10000);
+    EXPECT_EQ(b->served, 2);
+    group->Release();  // the group lets its members go
+    a->Release();
+    b->Release();
+}
+
+// Aggregation: every face of an inner object counts on its outer object; the inner object's own
+// count moves only through its non-delegating face.
+TEST(PortClassUnknown, AggregatedInnerObjectCountsOnItsOuterObject) {
+    struct Outer : IUnknown {
+        HRESULT QueryInterface(REFIID, PVOID*) override { return STATUS_INVALID_PARAMETER; }
+        ULONG AddRef() override { return ULONG(++count); }
+        ULONG Release() override { return ULONG(--count); }
+        LONG count = 1;
+    } outer;
+    const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, &outer), STATUS_SUCCESS);
+    auto* inner = static_cast<plat::CServiceGroup*>(group);
+    EXPECT_EQ(inner->GetReferenceCount(), 1);
+    group->AddRef();  // through an interface face: the outer object's count
+    EXPECT_EQ(outer.count, 2);
+    EXPECT_EQ(inner->GetReferenceCount(), 1);
+    group->Release();
+    EXPECT_EQ(outer.count, 1);
+    PUNKNOWN nonDelegating = inner->GetNonDelegatingUnknown();
+    PVOID face = nullptr;
+    EXPECT_EQ(nonDelegating->QueryInterface(IID_IServiceSink, &face), STATUS_SUCCESS);
+    EXPECT_EQ(outer.count, 2);  // the face's reference belongs to the outer object
+    static_cast<PSERVICESINK>(face)->Release();
+    EXPECT_EQ(nonDelegating->QueryInterface(IID_IPort, &face), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(face, nullptr);
+    nonDelegating->Release();  // the creation reference: the object goes
+    EXPECT_EQ(plat::PoolLeakReport(pool), "");
+}
