@@ -60,8 +60,15 @@ public:
 // Removes every pending mouse message of the calling thread's queue.
 void FlushMouseMessages();
 
-// Start the system's volume mixer, media player, sound recorder and sound control panel.
-void LaunchVolumeMixer();
-void LaunchMediaPlayer();
-void LaunchSoundRecorder();
-void LaunchSoundControlPanel();
+// The Windows version as a small code: 0-3 the 9x family (95, 98, 98 SE, Me), 4 NT 4 or older,
+// 5 2000, 6 XP/2003, 7 Vista and 6.x other than 6.1, 9 Windows 7, 20 anything else.
+int GetOsVersionClass();
+struct _OSVERSIONINFOW;
+int GetOsVersionClassOf(const _OSVERSIONINFOW& info);
+
+// Start the system's volume mixer, media player, sound recorder and sound control panel; each
+// answers what ShellExecuteW answered (32 or less is a failure, reported to no one).
+HINSTANCE LaunchVolumeMixer();
+HINSTANCE LaunchMediaPlayer();
+HINSTANCE LaunchSoundRecorder();
+HINSTANCE LaunchSoundControlPanel();

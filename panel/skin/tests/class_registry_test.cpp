@@ -1,0 +1,140 @@
+#include "panel/skin/class_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "panel/skin/skin_utilities.h"
+#include "platform/win32/shell_execute.h"
+#include "platform/win32/system_info.h"
+
+namespace {
+
+// Handler class doubles: the registry only hands their pointers back, never looks inside.
+int g_firstMade = 0;
+int g_secondMade = 0;
+int g_instanceDouble = 0;
+CDynamicObject* MakeFirst() {
+    ++g_firstMade;
+    return reinterpret_cast<CDynamicObject*>(&g_instanceDouble);
+}
+CDynamicObject* MakeSecond() {
+    ++g_secondMade;
+    return nullptr;
+}
+
+TEST(CDynamicClass, RegistryCreatesByExactNameAndKeepsTheFirstRegistration) {
+    ClearClassRegistry();
+    g_firstMade = g_secondMade = 0;
+    CDynamicClass* first = RegisterDynamicClass(u"MainPage", MakeFirst);
+    CDynamicClass* again = RegisterDynamicClass(u"MainPage", MakeSecond);
+    EXPECT_EQ(first, again);
+    ASSERT_EQ(FindDynamicClass(u"MainPage"), first);
+    EXPECT_EQ(first->className, u"MainPage");
+    EXPECT_EQ(first->CreateObject(), reinterpret_cast<CDynamicObject*>(&g_instanceDouble));
+    EXPECT_EQ(g_firstMade, 1);
+    EXPECT_EQ(g_secondMade, 0);
+
+    // Unknown and differently cased names are refused.
+    EXPECT_EQ(FindDynamicClass(u"mainpage"), nullptr);
+    EXPECT_EQ(FindDynamicClass(u"MainPage "), nullptr);
+    EXPECT_EQ(FindDynamicClass(u""), nullptr);
+
+    CDynamicClass empty;
+    EXPECT_EQ(empty.CreateObject(), nullptr);
+    EXPECT_TRUE(empty.className.empty());
+}
+
+TEST(CDynamicClass, ClearingLeavesAFreshEmptyRegistry) {
+    RegisterDynamicClass(u"A", MakeFirst);
+    RegisterDynamicClass(u"B", MakeFirst);
+    ClearClassRegistry();
+    EXPECT_TRUE(GetClassRegistry().empty());
+    EXPECT_EQ(FindDynamicClass(u"A"), nullptr);
+    ClearClassRegistry();  // twice is harmless
+    EXPECT_TRUE(GetClassRegistry().empty());
+}
+
+OSVERSIONINFOW Version(DWORD platform, DWORD major, DWORD minor, const char16_t* servicePack = u"") {
+    OSVERSIONINFOW info = {};
+    info.dwOSVersionInfoSize = sizeof(info);
+    info.dwPlatformId = platform;
+    info.dwMajorVersion = major;
+    info.dwMinorVersion = minor;
+    for (int i = 0; servicePack[i] != 0 && i < 127; ++i) info.szCSDVersion[i] = servicePack[i];
+    return info;
+}
+
+TEST(SystemTools, OsVersionClassTable) {
+    struct Case {
+        DWORD platform, major, minor;
+        const char16_t* servicePack;
+        int expected;
+    };
+    const Case cases[] = {
+        {1, 4, 0, u"", 0},    {1, 4, 10, u" A", 2}, {1, 4, 10, u"", 1},  {1, 4, 90, u"", 3},
+        {1, 4, 3, u"", 20},   {1, 5, 0, u"", 20},   {2, 3, 51, u"", 4},  {2, 4, 0, u"", 4},
+        {2, 5, 0, u"", 5},    {2, 5, 1, u"", 6},    {2, 5, 2, u"", 6},   {2, 6, 0, u"", 7},
+        {2, 6, 1, u"", 9},    {2, 6, 2, u"", 7},    {2, 7, 0, u"", 20},  {2, 10, 0, u"", 20},
+        {0, 6, 1, u"", 20},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetOsVersionClassOf(Version(c.platform, c.major, c.minor, c.servicePack)), c.expected)
+            << c.platform << " " << c.major << "." << c.minor;
+    }
+}
+
+TEST(SystemTools, LaunchersAskTheShellForTheToolsOfThisWindowsVersion) {
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::TakeShellExecuteRecords();
+    ASSERT_EQ(GetOsVersionClass(), 7);  // the platform reports 6.2
+
+    EXPECT_GT(reinterpret_cast<INT_PTR>(LaunchSoundControlPanel()), 32);
+    EXPECT_GT(reinterpret_cast<INT_PTR>(LaunchSoundRecorder()), 32);
+    EXPECT_GT(reinterpret_cast<INT_PTR>(LaunchVolumeMixer()), 32);
+    EXPECT_GT(reinterpret_cast<INT_PTR>(LaunchMediaPlayer()), 32);
+    auto records = plat::TakeShellExecuteRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].file, u"control.exe");
+    EXPECT_EQ(records[0].parameters, u"mmsys.cpl");
+    EXPECT_EQ(records[0].showCommand, 1);
+    EXPECT_TRUE(records[0].operation.empty());
+    EXPECT_EQ(records[1].file, u"SoundRecorder.exe");
+    EXPECT_EQ(records[2].file, u"sndvol.exe");
+    EXPECT_EQ(records[3].file, u"wmplayer.exe");
+}
+
+TEST(ShellExecute, OnlyKnownToolsWithTheirOwnParametersWouldStart) {
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::TakeShellExecuteRecords();
+    struct Case {
+        const char16_t* operation;
+        const char16_t* file;
+        const char16_t* parameters;
+        bool starts;
+    };
+    const Case cases[] = {
+        {nullptr, u"SNDVOL.EXE", nullptr, true},
+        {u"open", u"wmplayer.exe", nullptr, true},
+        {nullptr, u"control.exe", u"mmsys.cpl", true},
+        {nullptr, u"control.exe", u"mmsys.cpl & rm -rf /", false},
+        {nullptr, u"control.exe", nullptr, false},
+        {nullptr, u"C:\\evil\\sndvol.exe", nullptr, false},
+        {nullptr, u"/bin/sh", nullptr, false},
+        {nullptr, u"sndvol.exe", u"--anything", false},
+        {u"runas", u"sndvol.exe", nullptr, false},
+        {nullptr, nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        INT_PTR result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, c.operation, c.file, c.parameters, nullptr, 1));
+        EXPECT_EQ(result > 32, c.starts) << (c.file ? std::string(c.file, c.file + std::char_traits<char16_t>::length(c.file)) : "null");
+    }
+    EXPECT_EQ(plat::TakeShellExecuteRecords().size(), std::size(cases));
+    EXPECT_TRUE(plat::ShellExecuteCommandFor(u"notepad.exe", u"").empty());
+    auto command = plat::ShellExecuteCommandFor(u"sndvol32.exe", u"");
+    ASSERT_EQ(command.size(), 1u);
+    EXPECT_EQ(command[0][0], '/');
+}
+
+}  // namespace

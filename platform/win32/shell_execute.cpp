@@ -1,0 +1,147 @@
+#include "platform/win32/shell_execute.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/win32/last_error.h"
+
+extern char** environ;
+
+namespace {
+
+struct KnownProgram {
+    const char16_t* file;        // lower case
+    const char16_t* parameters;  // the only parameters accepted
+    const char* const* command;  // candidates, the first installed one runs
+};
+
+// The mixer and the control panel's sound page are the PulseAudio volume control; the
+// recorder and the players are the desktop's own.
+const char* const kMixer[] = {"/usr/bin/pavucontrol", "/usr/bin/gnome-control-center", nullptr};
+const char* const kRecorder[] = {"/usr/bin/gnome-sound-recorder", "/usr/bin/audacity", nullptr};
+const char* const kPlayer[] = {"/usr/bin/totem", "/usr/bin/vlc", "/usr/bin/rhythmbox", nullptr};
+
+const KnownProgram kPrograms[] = {
+    {u"control.exe", u"mmsys.cpl", kMixer},
+    {u"sndvol.exe", u"", kMixer},
+    {u"sndvol32.exe", u"", kMixer},
+    {u"soundrecorder.exe", u"", kRecorder},
+    {u"sndrec32.exe", u"", kRecorder},
+    {u"wmplayer.exe", u"", kPlayer},
+    {u"mplayer2.exe", u"", kPlayer},
+};
+
+struct ShellState {
+    std::mutex mutex;
+    std::vector<plat::ShellExecuteRecord> records;
+    bool modeSet = false;
+    plat::ShellExecuteMode mode = plat::ShellExecuteMode::Launch;
+};
+
+ShellState& State() {
+    static ShellState* state = new ShellState;  // outlives static destruction
+    return *state;
+}
+
+std::u16string Lower(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    return text;
+}
+
+const KnownProgram* FindProgram(const std::u16string& file, const std::u16string& parameters) {
+    std::u16string name = Lower(file);
+    for (const KnownProgram& program : kPrograms) {
+        if (name == program.file && parameters == program.parameters) return &program;
+    }
+    return nullptr;
+}
+
+plat::ShellExecuteMode CurrentMode(ShellState& state) {
+    if (!state.modeSet) {
+        const char* env = std::getenv("TOLVAN_SHELL_EXECUTE");
+        state.mode = env != nullptr && std::strcmp(env, "record") == 0 ? plat::ShellExecuteMode::Record
+                                                                       : plat::ShellExecuteMode::Launch;
+        state.modeSet = true;
+    }
+    return state.mode;
+}
+
+HINSTANCE Result(INT_PTR code) { return reinterpret_cast<HINSTANCE>(code); }
+
+}  // namespace
+
+namespace plat {
+
+std::vector<ShellExecuteRecord> TakeShellExecuteRecords() {
+    ShellState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    std::vector<ShellExecuteRecord> out;
+    out.swap(state.records);
+    return out;
+}
+
+void SetShellExecuteMode(ShellExecuteMode mode) {
+    ShellState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.mode = mode;
+    state.modeSet = true;
+}
+
+std::vector<std::string> ShellExecuteCommandFor(const std::u16string& file, const std::u16string& parameters) {
+    const KnownProgram* program = FindProgram(file, parameters);
+    if (program == nullptr) return {};
+    for (const char* const* candidate = program->command; *candidate != nullptr; ++candidate) {
+        if (access(*candidate, X_OK) == 0) return {*candidate};
+    }
+    return {program->command[0]};
+}
+
+}  // namespace plat
+
+HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                        INT showCommand) {
+    plat::ShellExecuteRecord record;
+    record.operation = operation != nullptr ? operation : u"";
+    record.file = file != nullptr ? file : u"";
+    record.parameters = parameters != nullptr ? parameters : u"";
+    record.directory = directory != nullptr ? directory : u"";
+    record.showCommand = showCommand;
+
+    ShellState& state = State();
+    plat::ShellExecuteMode mode;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.records.push_back(record);
+        mode = CurrentMode(state);
+    }
+    // Only the default verb and "open" start a program.
+    if (!record.operation.empty() && Lower(record.operation) != u"open") {
+        return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_NOASSOC));
+    }
+    std::vector<std::string> command = plat::ShellExecuteCommandFor(record.file, record.parameters);
+    if (command.empty()) return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_ACCESSDENIED));
+    if (mode == plat::ShellExecuteMode::Record) return Result(42);
+    if (access(command[0].c_str(), X_OK) != 0) return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
+
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
+    }
+    // The tool runs on its own; a waiter reaps it so it leaves no zombie behind.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return Result(42);
+}
