@@ -1,6 +1,7 @@
 #include "platform/win32/message_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@ struct Queues {
     std::map<DWORD, std::shared_ptr<Queue>> byThread;
     UINT_PTR nextThreadTimerId = 0x7FF0;
     plat::GeneratedMessageSource generated = nullptr;
+    std::atomic<plat::DispatchHook> dispatchHook{nullptr};
 };
 
 Queues& AllQueues() {
@@ -223,6 +225,10 @@ void WakeMessageWaiters() {
     NotifyAllLocked();
 }
 
+void SetDispatchHook(DispatchHook hook) {
+    AllQueues().dispatchHook = hook;
+}
+
 }  // namespace plat
 
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
@@ -262,6 +268,11 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
 LRESULT DispatchMessageW(const MSG* msg) {
     if (!msg)
         return 0;
+    if (auto hook = AllQueues().dispatchHook.load()) {
+        LRESULT result = 0;
+        if (hook(msg, &result))
+            return result;
+    }
     if (msg->message == WM_TIMER && msg->lParam) {
         reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
         return 0;

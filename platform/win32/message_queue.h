@@ -47,6 +47,11 @@ using GeneratedMessageSource = bool (*)(DWORD threadId, HWND filter, UINT filter
                                         bool remove, MSG* out);
 void SetGeneratedMessageSource(GeneratedMessageSource source);
 void WakeMessageWaiters();
+// Messages of the window layer's own (work a back end hands to a window's thread) are run by
+// DispatchMessageW through this hook before any window procedure sees them; the hook answers
+// true for the messages it took.
+using DispatchHook = bool (*)(const MSG* msg, LRESULT* result);
+void SetDispatchHook(DispatchHook hook);
 
 // Drops the timers and queued messages of a window that goes away; SyncMutex() is held.
 void PurgeWindowLocked(HWND hwnd, DWORD threadId);

@@ -22,6 +22,7 @@
 #include "platform/win32/window_messages.h"
 #include "platform/win32/window_registry.h"
 #include "platform/win32/windows_path.h"
+#include "platform/win32/winuser.h"
 #if __has_include("platform/win32/winreg.h")
 #include "platform/win32/winreg.h"
 #endif

@@ -1,0 +1,66 @@
+// The headless back end: windows exist only in the window layer's memory (their frames are read
+// with plat::ReadWindowFrame), input comes from plat::Inject*, and the screen is a configurable
+// rectangle. Tests run on it; so does the panel when there is no display.
+#include <mutex>
+
+#include "platform/win32/window_backend.h"
+
+namespace plat {
+
+namespace {
+
+struct HeadlessScreen {
+    std::mutex mutex;
+    SIZE size = {1280, 800};
+    RECT workArea = {0, 0, 1280, 760};
+};
+
+HeadlessScreen& Screen() {
+    static HeadlessScreen* screen = new HeadlessScreen;
+    return *screen;
+}
+
+class CHeadlessBackend : public IWindowBackend {
+public:
+    const char* Name() override { return "headless"; }
+    void Create(HWND, const NativeWindowInfo&) override {}
+    void Destroy(HWND) override {}
+    void Show(HWND, bool, bool) override {}
+    void Place(HWND, const RECT&) override {}
+    void Raise(HWND) override {}
+    void SetTitle(HWND, const std::u16string&) override {}
+    void Present(HWND, const uint32_t*, int, int) override {}
+    void SetShape(HWND, const std::vector<RECT>&) override {}
+    void Capture(HWND) override {}
+    void Activate(HWND) override {}
+    void SetCursor(HWND, int) override {}
+    // The layer's own pointer position is the truth here.
+    bool PointerPosition(POINT*) override { return false; }
+    void WarpPointer(POINT) override {}
+    SIZE ScreenSize() override {
+        std::lock_guard<std::mutex> lock(Screen().mutex);
+        return Screen().size;
+    }
+    RECT WorkArea() override {
+        std::lock_guard<std::mutex> lock(Screen().mutex);
+        return Screen().workArea;
+    }
+    void ClipboardChanged(const std::u16string&) override {}
+    bool ReadForeignClipboard(std::u16string*) override { return false; }
+    bool BeginMoveDrag(HWND, POINT) override { return false; }
+};
+
+}  // namespace
+
+IWindowBackend* CreateHeadlessBackend() {
+    static CHeadlessBackend* backend = new CHeadlessBackend;
+    return backend;
+}
+
+void SetHeadlessScreen(int width, int height, RECT workArea) {
+    std::lock_guard<std::mutex> lock(Screen().mutex);
+    Screen().size = {width, height};
+    Screen().workArea = workArea;
+}
+
+}  // namespace plat

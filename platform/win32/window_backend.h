@@ -1,0 +1,71 @@
+// What a window back end does for the window layer: it shows top-level windows somewhere (in
+// memory for tests, on an X server) and reports input through the Inject* functions of
+// winuser.h. The window layer keeps every window's state itself; the back end only mirrors
+// what is visible and answers what only it knows (screen size, pointer, clipboard owner).
+// Calls come from the window's own thread; none is made with SyncMutex() held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32/windef.h"
+
+namespace plat {
+
+struct NativeWindowInfo {
+    RECT screen;  // window rectangle on the screen
+    DWORD style;
+    DWORD exStyle;
+    std::u16string title;
+    HWND owner;
+};
+
+class IWindowBackend {
+public:
+    virtual ~IWindowBackend() = default;
+    virtual const char* Name() = 0;
+    // Top-level windows only.
+    virtual void Create(HWND hwnd, const NativeWindowInfo& info) = 0;
+    virtual void Destroy(HWND hwnd) = 0;
+    virtual void Show(HWND hwnd, bool visible, bool activate) = 0;
+    virtual void Place(HWND hwnd, const RECT& screen) = 0;
+    virtual void Raise(HWND hwnd) = 0;
+    virtual void SetTitle(HWND hwnd, const std::u16string& title) = 0;
+    // Premultiplied ARGB rows (the window's constant alpha already applied).
+    virtual void Present(HWND hwnd, const uint32_t* pixels, int width, int height) = 0;
+    // Rectangles of the window's shape in window coordinates; empty: no shape.
+    virtual void SetShape(HWND hwnd, const std::vector<RECT>& rects) = 0;
+    // The pointer is held for the window (null releases it).
+    virtual void Capture(HWND hwnd) = 0;
+    // The window asks for the keyboard (activation done by the layer).
+    virtual void Activate(HWND hwnd) = 0;
+    virtual void SetCursor(HWND hwnd, int cursorId) = 0;
+    virtual bool PointerPosition(POINT* screen) = 0;
+    virtual void WarpPointer(POINT screen) = 0;
+    virtual SIZE ScreenSize() = 0;
+    virtual RECT WorkArea() = 0;
+    // The process now owns the clipboard with this text.
+    virtual void ClipboardChanged(const std::u16string& text) = 0;
+    // Text another program holds on the clipboard; false to use the layer's own copy.
+    virtual bool ReadForeignClipboard(std::u16string* text) = 0;
+    // Moves the window with the pointer until the left button is released (a drag by the
+    // window's background); false when the back end leaves it to the window layer.
+    virtual bool BeginMoveDrag(HWND hwnd, POINT screen) = 0;
+};
+
+IWindowBackend& WindowBackend();
+IWindowBackend* CreateHeadlessBackend();
+// Null when no X server can be opened.
+IWindowBackend* CreateX11Backend();
+
+// The window's thread runs a task of the layer's own (a report from the back end that must act
+// on that thread, such as an activation change the X server made).
+void RunOnWindowThread(HWND hwnd, void (*task)(HWND, WPARAM), WPARAM arg);
+// Activation the back end reports (X focus moved): the layer sends WM_ACTIVATE and the focus
+// messages as if SetActiveWindow had been called, without asking the back end again.
+void ReportActivation(HWND hwnd, bool active);
+// The back end moved a window itself (a window manager's move).
+void ReportWindowMoved(HWND hwnd, const RECT& screen);
+
+}  // namespace plat
