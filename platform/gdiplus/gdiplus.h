@@ -2,6 +2,7 @@
 // pens, images, fonts and the drawing context, with classic GDI beside it.
 #pragma once
 
+#include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus_brush.h"
 #include "platform/gdiplus/gdiplus_font.h"
 #include "platform/gdiplus/gdiplus_graphics.h"

@@ -37,7 +37,12 @@ uint32_t Premultiply(Gdiplus::ARGB s) {
 }
 
 cairo_surface_t* NewImageSurface(int width, int height) {
-    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(0, width), std::max(0, height));
+    cairo_surface_t* s =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(0, width), std::max(0, height));
+    // A new surface counts as known-clear, and cairo would then skip reading it as a source;
+    // its memory is written directly too (DIB sections, LockBits), so it must always be read.
+    cairo_surface_mark_dirty(s);
+    return s;
 }
 
 cairo_surface_t* ApplyColorMatrix(cairo_surface_t* src, int x, int y, int w, int h,
