@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/common/machine_root.h"
+#include "platform/portcls/portcls.h"
+#include "platform/registry/registry_store.h"
+#include "sim/headset/default_headset.h"
+#include "sim/machine/machine.h"
+
+namespace {
+
+constexpr ULONG kTag = 0x74736554;  // "Test"
+
+// A test double of an adapter driver: one topology subdevice and one render wave subdevice whose
+// miniport stream plays 192 bytes per millisecond and notifies its service group every 10 ms.
+struct Seen {
+    int starts = 0;
+    int alive = 0;
+};
+Seen g_seen;
+
+KSDATARANGE_AUDIO g_renderRange = plat::KsPcmRange(2, 16, 16, 48000, 48000);
+PKSDATARANGE g_renderRanges[] = {&g_renderRange.DataRange};
+PCPIN_DESCRIPTOR g_wavePins[1];
+const GUID kWaveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
+PCFILTER_DESCRIPTOR g_waveFilter;
+const GUID kTopoCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
+PCFILTER_DESCRIPTOR g_topoFilter;
+
+class CDoubleStream : public IMiniportWaveCyclicStream, public CUnknown {
+public:
+    CDoubleStream(PPORTWAVECYCLIC port, PSERVICEGROUP group)
+        : CUnknown(nullptr), m_Port(port), m_Group(group) {
+        g_seen.alive++;
+        m_Port->AddRef();
+        m_Group->AddRef();
+        KeInitializeTimer(&m_Timer);
+        KeInitializeDpc(&m_Dpc, Tick, this);
+    }
+    ~CDoubleStream() override {
+        KeCancelTimer(&m_Timer);
+        if (m_Dma)
+            m_Dma->Release();
+        m_Group->Release();
+        m_Port->Release();
+        g_seen.alive--;
+    }
+    DECLARE_STD_UNKNOWN()
+    NTSTATUS SetFormat(PKSDATAFORMAT) override { return STATUS_SUCCESS; }
+    ULONG SetNotificationFreq(ULONG interval, PULONG) override { return interval; }
+    NTSTATUS SetState(KSSTATE state) override {
+        if (state == KSSTATE_RUN) {
+            m_Start = KeQueryInterruptTime();
+            LARGE_INTEGER due;
+            due.QuadPart = -10 * 10000;
+            KeSetTimerEx(&m_Timer, due, 10, &m_Dpc);
+        } else if (m_Running) {
+            KeCancelTimer(&m_Timer);
+            m_Played = Played();
+        }
+        m_Running = state == KSSTATE_RUN;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetPosition(PULONG position) override {
+        *position = ULONG(Played() % m_Dma->BufferSize());
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
+    void Silence(PVOID buffer, ULONG count) override { std::memset(buffer, 0, count); }
+
+    ULONGLONG Played() const {
+        return m_Running ? m_Played + (KeQueryInterruptTime() - m_Start) / 10000 * 192 : m_Played;
+    }
+    static VOID Tick(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* self = static_cast<CDoubleStream*>(context);
+        self->m_Port->Notify(self->m_Group);
+    }
+
+    PDMACHANNEL m_Dma = nullptr;
+    PPORTWAVECYCLIC m_Port;
+    PSERVICEGROUP m_Group;
+    KTIMER m_Timer;
+    KDPC m_Dpc;
+    bool m_Running = false;
+    ULONGLONG m_Start = 0;
+    ULONGLONG m_Played = 0;
+};
+
+NTSTATUS CDoubleStream::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
+    return CUnknown::NonDelegatingQueryInterface(id, out);
+}
+
+class CDoubleWave : public IMiniportWaveCyclic, public CUnknown {
+public:
+    CDoubleWave() : CUnknown(nullptr) { g_seen.alive++; }
+    ~CDoubleWave() override {
+        if (m_Group)
+            m_Group->Release();
+        if (m_Port)
+            m_Port->Release();
+        g_seen.alive--;
+    }
+    DECLARE_STD_UNKNOWN()
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
+        *d = &g_waveFilter;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                   PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) override {
+        m_Port = port;
+        port->AddRef();
+        return PcNewServiceGroup(&m_Group, nullptr);
+    }
+    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
+                       PKSDATAFORMAT, PDMACHANNEL* dma, PSERVICEGROUP* group) override {
+        auto* s = new (NonPagedPool, kTag) CDoubleStream(m_Port, m_Group);
+        s->AddRef();
+        NTSTATUS status =
+            m_Port->NewMasterDmaChannel(&s->m_Dma, nullptr, nullptr, 8192, TRUE, FALSE, 0, 0);
+        if (NT_SUCCESS(status))
+            status = s->m_Dma->AllocateBuffer(3840, nullptr);  // 20 ms
+        if (!NT_SUCCESS(status)) {
+            s->Release();
+            return status;
+        }
+        *stream = s;
+        s->m_Dma->AddRef();
+        *dma = s->m_Dma;
+        m_Group->AddRef();
+        *group = m_Group;
+        return STATUS_SUCCESS;
+    }
+    PPORTWAVECYCLIC m_Port = nullptr;
+    PSERVICEGROUP m_Group = nullptr;
+};
+
+NTSTATUS CDoubleWave::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
+    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWaveCyclic))) {
+        *out = static_cast<IMiniportWaveCyclic*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CUnknown::NonDelegatingQueryInterface(id, out);
+}
+
+class CDoubleTopology : public IMiniportTopology, public CUnknown {
+public:
+    CDoubleTopology() : CUnknown(nullptr) { g_seen.alive++; }
+    ~CDoubleTopology() override { g_seen.alive--; }
+    DECLARE_STD_UNKNOWN()
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
+        *d = &g_topoFilter;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                   PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override { return STATUS_SUCCESS; }
+};
+
+NTSTATUS CDoubleTopology::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
+    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology))) {
+        *out = static_cast<IMiniportTopology*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CUnknown::NonDelegatingQueryInterface(id, out);
+}
+
+NTSTATUS Register(PDEVICE_OBJECT device, PIRP irp, REFCLSID portClass, PUNKNOWN miniport,
+                  const char16_t* name) {
+    PPORT port = nullptr;
+    NTSTATUS status = PcNewPort(&port, portClass);
+    if (NT_SUCCESS(status))
+        status = port->Init(device, irp, miniport, nullptr, nullptr);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(device, const_cast<PWSTR>(name), port);
+    if (port)
+        port->Release();
+    miniport->Release();
+    return status;
+}
+
+NTSTATUS DoubleStart(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
+    g_seen.starts++;
+    // The driver keeps a value in its driver key, which must survive a restart.
+    PREGISTRYKEY key = nullptr;
+    NTSTATUS status = PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, device,
+                                       nullptr, nullptr, 0, nullptr);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"Starts");
+        ULONG starts = 0;
+        BYTE buffer[32];
+        ULONG length = 0;
+        if (NT_SUCCESS(key->QueryValueKey(&name, KeyValuePartialInformation, buffer, sizeof(buffer),
+                                          &length)))
+            std::memcpy(&starts, reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer)->Data, 4);
+        starts++;
+        status = key->SetValueKey(&name, REG_DWORD, &starts, sizeof(starts));
+        key->Release();
+    }
+    auto* topology = new (NonPagedPool, kTag) CDoubleTopology();
+    topology->AddRef();
+    if (NT_SUCCESS(status))
+        status = Register(device, irp, CLSID_PortTopology,
+                          static_cast<IMiniportTopology*>(topology), u"GlobalTopo");
+    else
+        topology->Release();
+    auto* wave = new (NonPagedPool, kTag) CDoubleWave();
+    wave->AddRef();
+    if (NT_SUCCESS(status))
+        status = Register(device, irp, CLSID_PortWaveCyclic,
+                          static_cast<IMiniportWaveCyclic*>(wave), u"SPKOut00Wave");
+    else
+        wave->Release();
+    return status;
+}
+
+NTSTATUS DoubleAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return PcAddAdapterDevice(driver, pdo, DoubleStart, 4, 0);
+}
+
+NTSTATUS DoubleDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    return PcInitializeAdapterDriver(driver, path, DoubleAddDevice);
+}
+
+class MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_seen = {};
+        g_wavePins[0] = {};
+        g_wavePins[0].MaxGlobalInstanceCount = g_wavePins[0].MaxFilterInstanceCount = 1;
+        g_wavePins[0].KsPinDescriptor.DataRangesCount = 1;
+        g_wavePins[0].KsPinDescriptor.DataRanges = g_renderRanges;
+        g_wavePins[0].KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
+        g_wavePins[0].KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
+        g_waveFilter = {0,       nullptr,    sizeof(PCPIN_DESCRIPTOR),
+                        1,       g_wavePins, sizeof(PCNODE_DESCRIPTOR),
+                        0,       nullptr,    0,
+                        nullptr, 2,          kWaveCategories};
+        g_topoFilter = {0,       nullptr, sizeof(PCPIN_DESCRIPTOR),
+                        0,       nullptr, sizeof(PCNODE_DESCRIPTOR),
+                        0,       nullptr, 0,
+                        nullptr, 2,       kTopoCategories};
+        root_ = std::filesystem::temp_directory_path() /
+                ("tolvan-machine-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        plat::SetMachineRoot(root_.string());
+        plat::SetRegistryStore(nullptr);
+        pool_ = plat::TakePoolSnapshot();
+        machine_ = std::make_unique<sim::Machine>();
+    }
+    void TearDown() override {
+        machine_.reset();
+        EXPECT_EQ(g_seen.alive, 0);
+        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
+        EXPECT_EQ(plat::OutstandingIrpCount(), 0);
+        plat::ResetDeviceInterfaceStates();
+        plat::SetRegistryStore(nullptr);
+        std::filesystem::remove_all(root_);
+        plat::ResetKernel();
+    }
+
+    std::filesystem::path root_;
+    plat::PoolSnapshot pool_;
+    std::unique_ptr<sim::Machine> machine_;
+};
+
+TEST_F(MachineTest, LoadsTheDriverPlugsTheHeadsetAndTakesItAwayAgain) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->DeviceStarted());
+    EXPECT_NE(machine_->Fdo(), nullptr);
+    EXPECT_EQ(plat::DeviceInstancePath(machine_->Pdo()),
+              u"USB\\VID_3C77&PID_0240&MI_00\\6&2e7a0c1&0&0000");
+    EXPECT_EQ(machine_->Interfaces(KSCATEGORY_AUDIO).size(), 2u);
+    EXPECT_FALSE(machine_->FindInterface(KSCATEGORY_TOPOLOGY, u"globaltopo").empty());
+    EXPECT_FALSE(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave").empty());
+    EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_AUDIO).empty());
+    EXPECT_EQ(machine_->Pdo(), nullptr);
+    const std::vector<std::string> expected = {"DriverEntry: 0x00000000 STATUS_SUCCESS",
+                                               "device plugged in: 0x00000000 STATUS_SUCCESS",
+                                               "AddDevice: 0x00000000 STATUS_SUCCESS",
+                                               "start: 0x00000000 STATUS_SUCCESS",
+                                               "device unplugged",
+                                               "surprise removal: 0x00000000 STATUS_SUCCESS",
+                                               "remove: 0x00000000 STATUS_SUCCESS"};
+    EXPECT_EQ(machine_->Log(), expected);
+}
+
+TEST_F(MachineTest, AnApplicationsBufferPlaysThroughTheServiceGroupOnVirtualTime) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    PFILE_OBJECT filter = nullptr, pin = nullptr;
+    ASSERT_EQ(
+        machine_->OpenFilter(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &filter),
+        STATUS_SUCCESS);
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    ASSERT_EQ(machine_->OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    sim::AppStream app(48000);
+    std::vector<uint8_t> audio(19200, 0x55);  // 100 ms
+    EXPECT_EQ(app.Write(audio.data(), audio.size()), audio.size());
+    ASSERT_EQ(machine_->AttachStream(pin, &app), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(app.TotalMoved(), 3840u);  // the cyclic buffer was filled before the start
+    plat::AdvanceTime(50 * 10000);
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(machine_->GetPinPosition(pin, &position), STATUS_SUCCESS);
+    EXPECT_EQ(position.PlayOffset, 50u * 192);
+    EXPECT_EQ(position.WriteOffset, position.PlayOffset + 3840);
+    // The service group kept the buffer full as time went on.
+    EXPECT_EQ(app.TotalMoved(), position.WriteOffset);
+    EXPECT_EQ(machine_->SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    machine_->Close(pin);
+    machine_->Close(filter);
+}
+
+TEST_F(MachineTest, RestartKeepsTheRegistryAndTheInterfaceRegistrations) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    const std::u16string link = machine_->FindInterface(KSCATEGORY_TOPOLOGY, u"GlobalTopo");
+    ASSERT_EQ(machine_->Restart(sim::MakeDefaultHeadset()), STATUS_SUCCESS);
+    EXPECT_EQ(g_seen.starts, 2);
+    EXPECT_EQ(machine_->FindInterface(KSCATEGORY_TOPOLOGY, u"GlobalTopo"), link);
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(machine_->Pdo(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key),
+              STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Starts");
+    BYTE buffer[32] = {};
+    ULONG length = 0;
+    ASSERT_EQ(
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length),
+        STATUS_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer)->Data[0], 2);
+    ZwClose(key);
+}
+
+TEST_F(MachineTest, GatewayClientsOpenInterfacesAndSendRequests) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::Gateway& gateway = machine_->ClientGateway();
+    uint64_t handle = 0;
+    EXPECT_FALSE(NT_SUCCESS(gateway.CreateFile(u"\\\\?\\nothing#here", &handle)));
+    EXPECT_EQ(handle, 0u);
+    ASSERT_EQ(
+        gateway.CreateFile(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &handle),
+        STATUS_SUCCESS);
+    const auto request =
+        plat::KsPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET);
+    ULONG pins = 0, returned = 0;
+    EXPECT_EQ(gateway.DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(),
+                                      ULONG(request.size()), &pins, sizeof(pins), &returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(pins, 1u);
+    EXPECT_EQ(returned, sizeof(ULONG));
+    EXPECT_EQ(gateway.DeviceIoControl(handle + 1, IOCTL_KS_PROPERTY, request.data(),
+                                      ULONG(request.size()), &pins, sizeof(pins), &returned),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(gateway.CloseHandle(handle), STATUS_SUCCESS);
+    EXPECT_EQ(gateway.CloseHandle(handle), STATUS_INVALID_HANDLE);
+    // Handles still open when the device goes are closed for their clients.
+    ASSERT_EQ(
+        gateway.CreateFile(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &handle),
+        STATUS_SUCCESS);
+    EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    EXPECT_EQ(gateway.OpenHandles(), 0u);
+}
+
+TEST_F(MachineTest, PowerAndStopRestartReachTheDevice) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    EXPECT_EQ(machine_->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(plat::DevicePowerState(machine_->Fdo()), PowerDeviceD3);
+    EXPECT_EQ(machine_->SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(plat::DevicePowerState(machine_->Fdo()), PowerDeviceD0);
+    EXPECT_EQ(machine_->StopAndStart(), STATUS_SUCCESS);
+    EXPECT_EQ(g_seen.starts, 2);
+    EXPECT_EQ(machine_->Interfaces(KSCATEGORY_AUDIO).size(), 2u);
+    EXPECT_EQ(machine_->RemoveDevice(), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_AUDIO).empty());
+}
+
+}  // namespace
