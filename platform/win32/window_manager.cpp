@@ -1309,6 +1309,25 @@ HWND GetForegroundWindow() {
 
 namespace plat {
 
+bool RunMessageLoop(const std::function<bool(MSG*)>& preTranslate,
+                    const std::function<bool()>& done) {
+    MSG msg;
+    while (!(done && done())) {
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(int(msg.wParam));
+            return false;
+        }
+        if (got < 0)
+            return false;
+        if (preTranslate && preTranslate(&msg))
+            continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return true;
+}
+
 void ReportActivation(HWND hwnd, bool active) {
     RunOnWindowThread(hwnd, &ActivationTask, active ? 1 : 0);
 }

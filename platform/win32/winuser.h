@@ -7,6 +7,7 @@
 // draws every frame itself.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,13 @@ void InjectPointerLeft(HWND window);
 // device layer knows it; otherwise TranslateMessage derives it from the key and the shift state.
 void InjectKey(UINT vk, bool down, const std::u16string& text = std::u16string(),
                HWND target = nullptr);
+
+// A message loop of the calling thread: each message is first offered to preTranslate (true
+// swallows it), then translated and dispatched. Runs until done() answers true (checked before
+// each wait) and returns true, or until WM_QUIT, which it posts again for the loops outside it
+// and returns false.
+bool RunMessageLoop(const std::function<bool(MSG*)>& preTranslate,
+                    const std::function<bool()>& done);
 
 // Headless screen and answers of the message box; the frames windows show.
 void SetHeadlessScreen(int width, int height, RECT workArea);
