@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "panel/skin/skin_object.h"
+#include "platform/gdiplus/afx_gdi.h"
 #include "platform/win32/message_queue.h"
 
 namespace {
@@ -274,16 +276,28 @@ POINT CLayerWnd::GetHostScreenOrigin() {
 
 POINT CLayerWnd::GetPaintOrigin(CDC* dc) {
     CLayerWnd* root = GetRootLayer();
-    return root != nullptr && root != this ? root->GetPaintOrigin(dc) : POINT{0, 0};
+    if (root != nullptr && root != this) return root->GetPaintOrigin(dc);
+    return dc != nullptr ? dc->GetViewportOrg() : POINT{0, 0};
 }
 
 void CLayerWnd::SetPaintOrigin(CDC* dc, POINT origin) {
     CLayerWnd* root = GetRootLayer();
-    if (root != nullptr && root != this) root->SetPaintOrigin(dc, origin);
+    if (root != nullptr && root != this) {
+        root->SetPaintOrigin(dc, origin);
+    } else if (dc != nullptr) {
+        dc->SetViewportOrg(origin.x, origin.y);
+    }
 }
 
 CDC* CLayerWnd::OpenHostDC() { return nullptr; }
 void CLayerWnd::CloseHostDC(CDC*) {}
+
+CxSkinToolTip* CLayerWnd::GetToolTip() {
+    CLayerWnd* root = GetRootLayer();
+    return root != nullptr && root != this ? root->GetToolTip() : nullptr;
+}
+
+CxSkinObject* CLayerWnd::GetOwnerObject() { return dynamic_cast<CxSkinObject*>(this); }
 
 void CLayerWnd::SetVisible(int newVisible, int redraw) {
     newVisible = newVisible ? 1 : 0;

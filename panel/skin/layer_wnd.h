@@ -10,6 +10,8 @@
 
 class CDC;
 class CWnd;
+class CxSkinObject;
+class CxSkinToolTip;
 struct tagMSG;
 
 class CLayerWnd {
@@ -66,7 +68,8 @@ public:
     // Further host operations, answered by the root's host (the dialog) and inert elsewhere:
     // the layer under the mouse that the host tracks alone, the host window's handle and
     // screen position, the origin of the DCs the tree paints into (absolute, not added to
-    // the previous one) and a DC of the host window for measuring text.
+    // the previous one; a root without its own answer uses the DC's viewport origin) and a DC
+    // of the host window for measuring text.
     virtual CLayerWnd* GetHoverLayer();
     virtual void SetHoverLayer(CLayerWnd* layer);
     virtual HWND GetHostWindow();
@@ -75,6 +78,10 @@ public:
     virtual void SetPaintOrigin(CDC* dc, POINT origin);
     virtual CDC* OpenHostDC();
     virtual void CloseHostDC(CDC* dc);
+    // The host dialog's tool tip; null without one.
+    virtual CxSkinToolTip* GetToolTip();
+    // The skin object this layer belongs to: a control itself, a dialog's root its dialog.
+    virtual CxSkinObject* GetOwnerObject();
 
     // Nothing when unchanged; with redraw, Invalidate(0).
     void SetVisible(int visible, int redraw);

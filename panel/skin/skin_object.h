@@ -6,6 +6,7 @@
 #include "platform/win32/windef.h"
 
 class CLayerWnd;
+struct IEventListener;
 struct IHandler;
 
 struct IxSkinObject {
@@ -48,3 +49,7 @@ IHandler* GetEventHandler(CxSkinObject* object);
 
 // The layer of the nearest skin object, itself included, that has an attached handler; null when none.
 CLayerWnd* GetHandlerLayer(CxSkinObject* object);
+
+// The listener set of GetEventHandler(object), through which a control takes the listener of
+// its kind when it is created; null when no handler is found.
+IEventListener* GetEventListener(CxSkinObject* object);
