@@ -2,7 +2,7 @@
 
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/timer.h"
-#include "platform/portcls/power_management.h"
+#include "platform/portcls/portcls.h"
 
 namespace {
 

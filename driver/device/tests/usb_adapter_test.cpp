@@ -8,7 +8,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
-#include "platform/portcls/power_management.h"
+#include "platform/portcls/portcls.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/headset/default_headset.h"
 
