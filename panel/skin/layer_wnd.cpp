@@ -4,6 +4,8 @@
 
 #include "panel/skin/skin_object.h"
 #include "platform/gdiplus/afx_gdi.h"
+#include "platform/mfc/wnd.h"
+#include "platform/win32/winuser.h"
 #include "platform/win32/message_queue.h"
 
 namespace {
@@ -266,12 +268,20 @@ void CLayerWnd::SetHoverLayer(CLayerWnd*) {}
 
 HWND CLayerWnd::GetHostWindow() {
     CLayerWnd* root = GetRootLayer();
-    return root != nullptr && root != this ? root->GetHostWindow() : nullptr;
+    if (root == nullptr) return nullptr;
+    if (root != this) return root->GetHostWindow();
+    return host->GetSafeHwnd();
 }
 
 POINT CLayerWnd::GetHostScreenOrigin() {
     CLayerWnd* root = GetRootLayer();
-    return root != nullptr && root != this ? root->GetHostScreenOrigin() : POINT{0, 0};
+    if (root == nullptr) return POINT{0, 0};
+    if (root != this) return root->GetHostScreenOrigin();
+    // Client coordinates of the host: the window's client origin on the screen.
+    POINT origin = {0, 0};
+    HWND window = GetHostWindow();
+    if (window != nullptr) ::ClientToScreen(window, &origin);
+    return origin;
 }
 
 POINT CLayerWnd::GetPaintOrigin(CDC* dc) {

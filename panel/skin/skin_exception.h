@@ -9,7 +9,8 @@ public:
     explicit CxSkinControlsException(const char16_t* text) : message(text ? text : u"") {}
     virtual ~CxSkinControlsException() = default;
 
-    // Copies at most capacity - 1 characters of the message; true when there was a message.
+    // Copies the message with its terminator when it is shorter than capacity; otherwise (or for
+    // a null buffer) writes nothing and answers false. helpContext is not written.
     virtual bool GetErrorMessage(char16_t* buffer, unsigned capacity, unsigned* helpContext = nullptr) const;
 
     std::u16string message;
