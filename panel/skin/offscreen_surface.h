@@ -1,0 +1,25 @@
+// A memory DC with a compatible bitmap selected into it: the saved background of a dialog or
+// of a control.
+#pragma once
+
+#include "platform/gdiplus/afx_gdi.h"
+
+class OffscreenSurface {
+public:
+    OffscreenSurface() = default;
+    ~OffscreenSurface();
+    OffscreenSurface(const OffscreenSurface&) = delete;
+    OffscreenSurface& operator=(const OffscreenSurface&) = delete;
+
+    // Releases what the surface held, then makes a memory DC compatible with reference and a
+    // bitmap of width x height selected into it. False (and nothing held) when either fails.
+    bool Create(CDC* reference, int width, int height);
+    // Selects the previous bitmap back and deletes the DC and the bitmap.
+    void Release();
+    CDC* GetDC() const { return memDC_; }
+
+private:
+    CDC* memDC_ = nullptr;
+    CBitmap* bitmap_ = nullptr;
+    CBitmap* previous_ = nullptr;
+};

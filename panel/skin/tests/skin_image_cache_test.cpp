@@ -1,0 +1,125 @@
+// The image cache: one decode per skin image, keys below the skin folder, ownership on
+// release, and the exception the controls throw for images they cannot load.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "panel/skin/skin_exception.h"
+#include "panel/skin/skin_image_cache.h"
+#include "platform/gdiplus/tests/drawing_environment.h"
+#include "platform/gdiplus/tests/fixture_images.h"
+
+TOLVAN_DRAWING_TEST_ENVIRONMENT();
+
+namespace {
+
+class SkinImageCacheTest : public ::testing::Test {
+protected:
+    void TearDown() override { DestroySkinImageCache(); }
+    void WritePng(const std::u16string& path, uint32_t colour) {
+        ASSERT_TRUE(testimg::WriteSolidPng(machine.HostFile(path), 8, 6, colour, 0xFF0000FF));
+    }
+    testimg::TempMachine machine;
+};
+
+TEST(SkinImageKey, PathBelowTheSkinFolder) {
+    struct Case {
+        const char16_t* path;
+        const char16_t* key;
+    };
+    const Case cases[] = {
+        {u"C:\\Program Files\\Tolvan\\Skin\\Default\\btn.png", u"Default\\btn.png"},
+        {u"D:\\other\\Skin\\Default\\btn.png", u"Default\\btn.png"},
+        {u"C:\\images\\btn.png", u"C:\\images\\btn.png"},
+        {u"\\Skin\\Default\\btn.png", u"\\Skin\\Default\\btn.png"},
+        {u"C:\\skin\\btn.png", u"C:\\skin\\btn.png"},  // the match is case-sensitive
+        {u"C:\\Skin", u""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MakeSkinImageKey(c.path), c.key);
+}
+
+TEST_F(SkinImageCacheTest, CachedLoadsDecodeOnceAndShareAcrossSkinFolders) {
+    WritePng(u"C:\\A\\Skin\\Default\\btn.png", 0xFFFF0000);
+    WritePng(u"C:\\B\\Skin\\Default\\btn.png", 0xFF00FF00);
+    const unsigned long before = plat::ImageDecodeCount();
+    Gdiplus::Bitmap* first = LoadSkinBitmap(u"C:\\A\\Skin\\Default\\btn.png", 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(LoadSkinBitmap(u"C:\\A\\Skin\\Default\\btn.png", 1), first);
+    EXPECT_EQ(LoadSkinImage(u"C:\\A\\Skin\\Default\\btn.png", 1), first);
+    // Another folder named Skin with the same rest shares the entry: the file is not read.
+    EXPECT_EQ(LoadSkinBitmap(u"C:\\B\\Skin\\Default\\btn.png", 1), first);
+    EXPECT_EQ(plat::ImageDecodeCount(), before + 1);
+
+    Gdiplus::Color c;
+    first->GetPixel(3, 3, &c);
+    EXPECT_EQ(c.GetValue(), 0xFFFF0000u);
+    first->GetPixel(0, 0, &c);
+    EXPECT_EQ(c.GetValue(), 0xFF0000FFu);  // the key pixel
+
+    // Without the cache the caller gets its own copy.
+    std::unique_ptr<Gdiplus::Bitmap> own(LoadSkinBitmap(u"C:\\A\\Skin\\Default\\btn.png", 0));
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own.get(), first);
+    EXPECT_EQ(LoadSkinBitmap(u"", 1), nullptr);
+}
+
+TEST_F(SkinImageCacheTest, MissingFileIsRetriedOnceItExists) {
+    EXPECT_EQ(LoadSkinBitmap(u"C:\\T\\Skin\\late.png", 1), nullptr);
+    EXPECT_EQ(GetSkinImageCache()->Size(), 1u);  // the failure is stored
+    WritePng(u"C:\\T\\Skin\\late.png", 0xFF00FF00);
+    EXPECT_NE(LoadSkinBitmap(u"C:\\T\\Skin\\late.png", 1), nullptr);
+    std::ofstream(machine.HostFile(u"C:\\T\\Skin\\junk.png")) << "not a picture";
+    EXPECT_EQ(LoadSkinImage(u"C:\\T\\Skin\\junk.png", 1), nullptr);
+}
+
+TEST_F(SkinImageCacheTest, RemovalReleaseAndForgetFollowOwnership) {
+    SkinImageCache* cache = GetSkinImageCache();
+    auto* shared = new Gdiplus::Bitmap(2, 2);
+    cache->Insert(u"C:\\x\\Skin\\k1.png", shared);
+    cache->Insert(u"C:\\x\\Skin\\k2.png", shared);
+    cache->RemoveImage(shared);  // only the first entry in key order
+    EXPECT_EQ(cache->Find(u"C:\\x\\Skin\\k1.png"), nullptr);
+    EXPECT_EQ(cache->Find(u"C:\\x\\Skin\\k2.png"), shared);
+    cache->Insert(u"C:\\x\\Skin\\k3.png", shared);
+    cache->RemoveImage(nullptr);
+
+    // A slot that does not own its image leaves it in the cache.
+    Gdiplus::Bitmap* slot = shared;
+    ReleaseSkinImage(&slot, 0);
+    EXPECT_EQ(slot, shared);
+    ForgetSkinImage(&slot, 1);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(cache->Find(u"C:\\x\\Skin\\k2.png"), nullptr);
+    EXPECT_EQ(cache->Find(u"C:\\x\\Skin\\k3.png"), shared);
+
+    WritePng(u"C:\\x\\Skin\\own.png", 0xFF808080);
+    Gdiplus::Bitmap* owned = LoadSkinBitmap(u"C:\\x\\Skin\\own.png", 1);
+    ASSERT_NE(owned, nullptr);
+    ReleaseSkinImage(&owned, 1);  // removed from the cache and deleted
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(cache->Find(u"C:\\x\\Skin\\own.png"), nullptr);
+
+    // Shutting down deletes the image that still sits under a key, once.
+    DestroySkinImageCache();
+    EXPECT_NE(GetSkinImageCache(), nullptr);
+    EXPECT_EQ(GetSkinImageCache()->Size(), 0u);
+}
+
+TEST(SkinControlsException, MessageIsCopiedOnlyWhenItFits) {
+    const std::u16string path = u"C:\\Skin\\none.png";
+    std::unique_ptr<CxSkinControlsException> e(
+        new CxSkinControlsException(FormatString(u"LoadImage: failed to load %s", path.c_str()).c_str()));
+    EXPECT_EQ(e->message, u"LoadImage: failed to load C:\\Skin\\none.png");
+    char16_t buffer[64];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    unsigned help = 77;
+    EXPECT_FALSE(e->GetErrorMessage(buffer, unsigned(e->message.size()), &help));
+    EXPECT_EQ(buffer[0], u'#');
+    EXPECT_TRUE(e->GetErrorMessage(buffer, unsigned(e->message.size() + 1), &help));
+    EXPECT_EQ(std::u16string(buffer), e->message);
+    EXPECT_EQ(help, 77u);
+    EXPECT_FALSE(e->GetErrorMessage(nullptr, 100));
+    EXPECT_EQ(CxSkinControlsException(nullptr).message, u"");
+}
+
+}  // namespace
