@@ -1,14 +1,19 @@
-// tolvan-sim: runs the simulated machine that the driver lives in. For now it boots the kernel
-// layer in real time (clock, DPC thread, pool), runs a periodic timer for a moment, reports what
-// happened and shuts the layer down with the pool's leak report.
+// tolvan-sim: runs the simulated machine that the driver lives in. It boots the kernel layer in
+// real time (clock, DPC thread, pool) and checks it with a periodic timer, then loads the driver,
+// plugs the default headset into the machine's USB bus, lists the device interfaces the driver
+// offers, unplugs the headset again, reports what happened at each step and shuts the layer down
+// with the pool's leak report.
 #include <cstdio>
 #include <string>
 
+#include "driver/device/driver_entry.h"
+#include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
+#include "sim/machine/machine.h"
 
 namespace {
 
@@ -39,6 +44,46 @@ VOID HeartbeatDpc(PKDPC, PVOID context, PVOID, PVOID) {
     beat->last = now;
     if (++beat->count == kExpirations)
         KeSetEvent(&beat->done, IO_NO_INCREMENT, FALSE);
+}
+
+void PrintLog(const sim::Machine& machine, size_t* printed) {
+    for (; *printed < machine.Log().size(); ++*printed)
+        std::printf("tolvan-sim: %s\n", machine.Log()[*printed].c_str());
+}
+
+void PrintInterfaces(const sim::Machine& machine, const char* what, const GUID& interfaceClass) {
+    const auto links = machine.Interfaces(interfaceClass);
+    std::printf("tolvan-sim: %s interfaces enabled: %zu\n", what, links.size());
+    for (const auto& link : links)
+        std::printf("tolvan-sim:   %s\n", plat::Utf16ToUtf8(link).c_str());
+}
+
+// Loads the driver and plugs the default headset: the machine's main job, as far as the driver
+// goes today.
+bool RunMachine() {
+    sim::Machine machine;
+    size_t printed = 0;
+    const NTSTATUS loaded = machine.LoadDriver(DriverEntry);
+    PrintLog(machine, &printed);
+    if (!NT_SUCCESS(loaded))
+        return false;
+    machine.PlugDefaultHeadset();
+    PrintLog(machine, &printed);
+    if (machine.DeviceStarted())
+        std::printf("tolvan-sim: the headset's device started\n");
+    else
+        std::printf(
+            "tolvan-sim: the headset's device did not start: the adapter start-up ends "
+            "where the device model begins (the adapter does not answer IAudioHal "
+            "yet)\n");
+    PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
+    PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
+    PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
+    machine.Unplug();
+    PrintLog(machine, &printed);
+    machine.UnloadDriver();
+    PrintLog(machine, &printed);
+    return true;
 }
 
 }  // namespace
@@ -83,6 +128,7 @@ int main() {
 
     if (beat.block)
         ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
+    const bool ran = RunMachine();
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {
@@ -90,5 +136,5 @@ int main() {
         return 1;
     }
     std::printf("tolvan-sim: kernel layer shut down cleanly, no pool leaks\n");
-    return 0;
+    return ran ? 0 : 1;
 }
