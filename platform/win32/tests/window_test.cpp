@@ -7,6 +7,7 @@
 
 #include "platform/win32/window_state.h"
 #include "platform/win32/windows.h"
+#include "platform/gdiplus/wingdi.h"
 
 namespace {
 
@@ -414,6 +415,57 @@ TEST_F(WindowTest, LayeredFrameCarriesTheConstantAlpha) {
     GetWindowRect(a, &r);
     EXPECT_EQ(r.left, 40);
     EXPECT_EQ(r.top, 30);
+}
+
+}  // namespace
+
+namespace {
+
+LRESULT CALLBACK PaintingProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        HBRUSH brush = CreateSolidBrush(RGB(0x10, 0x80, 0xF0));
+        FillRect(dc, &ps.rcPaint, brush);
+        DeleteObject(brush);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+TEST_F(WindowTest, PaintedAndLayeredWindowsShowWhatTheirDCsHold) {
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = PaintingProc;
+    wc.lpszClassName = u"TestPainting";
+    RegisterClassExW(&wc);
+    HWND plain = Make(u"TestPainting", 0, 0, 4, 4);
+    Pump();
+    std::vector<uint32_t> frame;
+    int w = 0, h = 0;
+    ASSERT_TRUE(plat::ReadWindowFrame(plain, &frame, &w, &h));
+    EXPECT_EQ(frame[5], 0xFF1080F0u);
+
+    // A layered window gets the memory DC's pixels with the constant alpha applied.
+    HWND layered = Make(u"TestPlain", 0, 0, 4, 4, WS_POPUP | WS_VISIBLE, nullptr, WS_EX_LAYERED);
+    HDC memory = CreateCompatibleDC(nullptr);
+    BITMAPINFO info = {};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), 4, 4, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP dib = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, dib);
+    std::fill_n(static_cast<uint32_t*>(bits), 16, 0xFFFF0000u);
+    POINT to = {50, 60}, from = {0, 0};
+    SIZE size = {4, 4};
+    BLENDFUNCTION blend = {AC_SRC_OVER, 0, (100 - 50) * 255 / 100, AC_SRC_ALPHA};
+    ASSERT_TRUE(UpdateLayeredWindow(layered, nullptr, &to, &size, memory, &from, 0, &blend,
+                                    ULW_ALPHA));
+    ASSERT_TRUE(plat::ReadWindowFrame(layered, &frame, &w, &h));
+    EXPECT_EQ(frame[0], 0x7F7F0000u);
+    SelectObject(memory, old);
+    DeleteObject(dib);
+    DeleteDC(memory);
 }
 
 }  // namespace
