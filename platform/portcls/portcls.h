@@ -76,13 +76,9 @@ DEFINE_PC_GUID(IID_IUnregisterPhysicalConnection, 0x6C38E231, 0x2A0D, 0x428D, 0x
 DEFINE_PC_GUID(IID_IDrmAudioStream, 0x1915C967, 0x3299, 0x48CB, 0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B,
                0x30, 0x6E);
 
-// The version IPortClsVersion reports (the framework of Windows XP SP2 and later with its
-// updates reports 11 and above).
-#define kVersionWinXPSP2 5
-#define kVersionWinServer2003 6
-#define kVersionWinVista 9
-#define kVersionWin7 11
-#define PORTCLS_VERSION_REPORTED kVersionWin7
+// The version IPortClsVersion reports by default: a framework of the Windows 7 generation.
+// plat::SetPortClsVersion plays another one.
+#define PORTCLS_VERSION_REPORTED 15
 
 // Automation tables of filters, pins and nodes.
 typedef struct _PCPROPERTY_REQUEST PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;

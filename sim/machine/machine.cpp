@@ -162,10 +162,15 @@ NTSTATUS Machine::AddAndStart() {
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = driver_->DriverExtension->AddDevice(driver_, pdo_);
     Note("AddDevice: " + StatusText(status));
-    // A failed AddDevice may leave a device attached; the plug-and-play manager removes it.
     added_ = IoGetAttachedDevice(pdo_) != pdo_;
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        // A failed AddDevice may leave its device attached; the plug-and-play manager tears
+        // the half-built stack down with a removal request.
+        if (added_)
+            SendPnp(IRP_MN_REMOVE_DEVICE, "remove");
+        added_ = IoGetAttachedDevice(pdo_) != pdo_;
         return status;
+    }
     status = SendPnp(IRP_MN_START_DEVICE, "start");
     started_ = NT_SUCCESS(status);
     return status;
