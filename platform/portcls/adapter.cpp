@@ -296,7 +296,7 @@ std::u16string CPortClassDevice::LinkOf(ISubdevice* subdevice) {
     return std::u16string(entry->links[0].Buffer, entry->links[0].Length / sizeof(WCHAR));
 }
 
-void CPortClassDevice::RemoveEntry(size_t index) {
+ISubdevice* CPortClassDevice::RemoveEntry(size_t index) {
     CSubdeviceEntry entry = std::move(subdevices[index]);
     subdevices.erase(subdevices.begin() + ptrdiff_t(index));
     for (UNICODE_STRING& link : entry.links) {
@@ -312,14 +312,14 @@ void CPortClassDevice::RemoveEntry(size_t index) {
             c.to->Release();
         }
     }
-    entry.subdevice->ReleaseChildren();
-    entry.subdevice->Release();
+    return entry.subdevice;
 }
 
 void CPortClassDevice::RemoveAllSubdevices() {
     Lock(this);
+    std::vector<ISubdevice*> removed;
     while (!subdevices.empty())
-        RemoveEntry(subdevices.size() - 1);
+        removed.push_back(RemoveEntry(subdevices.size() - 1));
     while (!connections.empty()) {
         const CPhysicalConnection c = connections.back();
         connections.pop_back();
@@ -327,6 +327,10 @@ void CPortClassDevice::RemoveAllSubdevices() {
         c.to->Release();
     }
     Unlock(this);
+    for (ISubdevice* subdevice : removed) {
+        subdevice->ReleaseChildren();
+        subdevice->Release();
+    }
 }
 
 }  // namespace plat

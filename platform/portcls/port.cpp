@@ -342,16 +342,20 @@ NTSTATUS CPortCommon::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN 
     if (subdevice == nullptr)
         return STATUS_INVALID_PARAMETER;
     KeWaitForSingleObject(&device->lock, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = STATUS_NOT_FOUND;
+    ISubdevice* removed = nullptr;
     for (size_t i = 0; i < device->subdevices.size(); i++) {
         if (device->subdevices[i].subdevice == subdevice) {
-            device->RemoveEntry(i);
-            status = STATUS_SUCCESS;
+            removed = device->RemoveEntry(i);
             break;
         }
     }
     KeReleaseMutex(&device->lock, FALSE);
+    if (removed) {
+        removed->ReleaseChildren();
+        removed->Release();
+    }
     subdevice->Release();
+    const NTSTATUS status = removed ? STATUS_SUCCESS : STATUS_NOT_FOUND;
     return status;
 }
 

@@ -69,7 +69,11 @@ public:
     // Under `lock`.
     CSubdeviceEntry* FindByName(const std::u16string& name);
     CSubdeviceEntry* FindBySubdevice(ISubdevice* subdevice);
-    void RemoveEntry(size_t index);
+    // Takes the entry out (interfaces disabled, its physical connections gone) and returns its
+    // subdevice, still referenced: the caller lets it go (ReleaseChildren, Release) after
+    // releasing `lock`, since a port takes its own lock there.
+    ISubdevice* RemoveEntry(size_t index);
+    // Takes `lock` itself.
     void RemoveAllSubdevices();
     // The symbolic link of the subdevice's first interface, empty when it has none.
     std::u16string LinkOf(ISubdevice* subdevice);
