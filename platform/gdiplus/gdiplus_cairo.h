@@ -27,8 +27,7 @@ bool ClipToRegion(cairo_t* cr, const Gdiplus::Region& region);
 
 // A context on a 1x1 surface for measuring and hit tests; owned by the calling thread.
 cairo_t* ScratchContext();
-// Frees the font map, fontconfig's caches and cairo's static data (when the drawing layer is
-// shut down; the calling thread's scratch context goes too).
+// Frees what the drawing layer itself caches for the calling thread (at shutdown).
 void ReleaseDrawingCaches();
 
 // Pixel size of a font size in a unit (points and inches at 96 pixels per inch).

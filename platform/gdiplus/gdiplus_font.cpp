@@ -5,8 +5,6 @@
 #include <mutex>
 #include <set>
 
-#include <fontconfig/fontconfig.h>
-
 #include "platform/common/utf.h"
 #include "platform/common/wide_case.h"
 #include "platform/gdiplus/gdiplus_cairo.h"
@@ -129,11 +127,9 @@ cairo_t* ScratchContext() {
 }
 
 void ReleaseDrawingCaches() {
+    // fontconfig and pango keep process-wide caches that live until exit (pango fills them from
+    // a thread of its own, so they cannot be torn down safely); only our own context goes.
     t_scratch.Release();
-    // The font map holds every font and fontconfig's configuration; dropping it lets
-    // fontconfig free its caches, and a later use builds them again.
-    pango_cairo_font_map_set_default(nullptr);
-    FcFini();
 }
 
 }  // namespace plat

@@ -9,7 +9,7 @@
 #include "platform/gdiplus/tests/drawing_environment.h"
 #include "platform/gdiplus/tests/fixture_images.h"
 
-TOLVAN_DRAWING_TEST_ENVIRONMENT();
+// The drawing environment of this program is set up once, in skin_drawing_test.cpp.
 
 namespace {
 

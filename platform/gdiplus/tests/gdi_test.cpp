@@ -203,4 +203,4 @@ TEST(Gdi, FrameworkWrappersSelectAndRestore) {
 
 }  // namespace
 
-TOLVAN_DRAWING_TEST_ENVIRONMENT();
+// The drawing environment of this program is set up in graphics_test.cpp.
