@@ -25,7 +25,7 @@ Seen g_seen;
 
 KSDATARANGE_AUDIO g_renderRange = plat::KsPcmRange(2, 16, 16, 48000, 48000);
 PKSDATARANGE g_renderRanges[] = {&g_renderRange.DataRange};
-PCPIN_DESCRIPTOR g_wavePins[1];
+PCPIN_DESCRIPTOR g_wavePins[2];
 const GUID kWaveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
 PCFILTER_DESCRIPTOR g_waveFilter;
 const GUID kTopoCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
@@ -90,6 +90,8 @@ public:
     ULONGLONG m_Played = 0;
 };
 
+CDoubleStream* g_lastStream = nullptr;
+
 NTSTATUS CDoubleStream::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
     return CUnknown::NonDelegatingQueryInterface(id, out);
 }
@@ -131,6 +133,7 @@ public:
             return status;
         }
         *stream = s;
+        g_lastStream = s;
         s->m_Dma->AddRef();
         *dma = s->m_Dma;
         m_Group->AddRef();
@@ -243,8 +246,10 @@ protected:
         g_wavePins[0].KsPinDescriptor.DataRanges = g_renderRanges;
         g_wavePins[0].KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_IN;
         g_wavePins[0].KsPinDescriptor.Communication = KSPIN_COMMUNICATION_SINK;
+        g_wavePins[1] = g_wavePins[0];
+        g_wavePins[1].KsPinDescriptor.DataFlow = KSPIN_DATAFLOW_OUT;  // recording
         g_waveFilter = {0,       nullptr,    sizeof(PCPIN_DESCRIPTOR),
-                        1,       g_wavePins, sizeof(PCNODE_DESCRIPTOR),
+                        2,       g_wavePins, sizeof(PCNODE_DESCRIPTOR),
                         0,       nullptr,    0,
                         nullptr, 2,          kWaveCategories};
         g_topoFilter = {0,       nullptr, sizeof(PCPIN_DESCRIPTOR),
@@ -327,6 +332,39 @@ TEST_F(MachineTest, AnApplicationsBufferPlaysThroughTheServiceGroupOnVirtualTime
     machine_->Close(filter);
 }
 
+TEST_F(MachineTest, AnApplicationRecordsWhatTheDeviceWroteIntoTheCyclicBuffer) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    PFILE_OBJECT filter = nullptr, pin = nullptr;
+    ASSERT_EQ(
+        machine_->OpenFilter(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &filter),
+        STATUS_SUCCESS);
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    ASSERT_EQ(machine_->OpenPin(filter, 1, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    CDoubleStream* stream = g_lastStream;
+    auto* buffer = static_cast<uint8_t*>(stream->m_Dma->SystemAddress());
+    for (ULONG i = 0; i < stream->m_Dma->BufferSize(); i++)
+        buffer[i] = uint8_t(i * 7);  // what the device recorded
+    sim::AppStream app(48000);
+    ASSERT_EQ(machine_->AttachStream(pin, &app), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(app.Buffered(), 0u);  // nothing recorded before the device ran
+    plat::AdvanceTime(15 * 10000);  // 2880 bytes recorded, one notification at 10 ms
+    EXPECT_EQ(app.Buffered(), 1920u);
+    ASSERT_EQ(machine_->ServicePin(pin), STATUS_SUCCESS);
+    ASSERT_EQ(app.Buffered(), 2880u);
+    std::vector<uint8_t> recorded(2880);
+    EXPECT_EQ(app.Read(recorded.data(), recorded.size()), recorded.size());
+    for (size_t i = 0; i < recorded.size(); i++)
+        ASSERT_EQ(recorded[i], uint8_t(i * 7)) << i;
+    // The service group keeps collecting while the application does not read.
+    plat::AdvanceTime(45 * 10000);
+    ASSERT_EQ(machine_->ServicePin(pin), STATUS_SUCCESS);
+    EXPECT_EQ(app.Buffered(), 45u * 192);
+    machine_->Close(pin);
+    machine_->Close(filter);
+}
+
 TEST_F(MachineTest, RestartKeepsTheRegistryAndTheInterfaceRegistrations) {
     ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
@@ -364,7 +402,7 @@ TEST_F(MachineTest, GatewayClientsOpenInterfacesAndSendRequests) {
     EXPECT_EQ(gateway.DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(),
                                       ULONG(request.size()), &pins, sizeof(pins), &returned),
               STATUS_SUCCESS);
-    EXPECT_EQ(pins, 1u);
+    EXPECT_EQ(pins, 2u);
     EXPECT_EQ(returned, sizeof(ULONG));
     EXPECT_EQ(gateway.DeviceIoControl(handle + 1, IOCTL_KS_PROPERTY, request.data(),
                                       ULONG(request.size()), &pins, sizeof(pins), &returned),
