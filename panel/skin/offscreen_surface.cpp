@@ -8,7 +8,8 @@ bool OffscreenSurface::Create(CDC* reference, int width, int height) {
     Release();
     memDC_ = new CDC();
     bitmap_ = new CBitmap();
-    if (!memDC_->CreateCompatibleDC(reference) || !bitmap_->CreateCompatibleBitmap(reference, width, height)) {
+    if (!memDC_->CreateCompatibleDC(reference) ||
+        !bitmap_->CreateCompatibleBitmap(reference, width, height)) {
         Release();
         return false;
     }
@@ -17,7 +18,8 @@ bool OffscreenSurface::Create(CDC* reference, int width, int height) {
 }
 
 void OffscreenSurface::Release() {
-    if (memDC_ && previous_) memDC_->SelectObject(previous_);
+    if (memDC_ && previous_)
+        memDC_->SelectObject(previous_);
     previous_ = nullptr;
     delete memDC_;  // deletes the DC it created
     memDC_ = nullptr;

@@ -17,12 +17,15 @@ Gdiplus::Bitmap* LoadFile(const std::u16string& path) {
 }
 
 Gdiplus::Image* Load(const std::u16string& path, int useCache) {
-    if (path.empty()) return nullptr;
+    if (path.empty())
+        return nullptr;
     if (useCache) {
-        if (Gdiplus::Image* cached = GetSkinImageCache()->Find(path)) return cached;
+        if (Gdiplus::Image* cached = GetSkinImageCache()->Find(path))
+            return cached;
     }
     Gdiplus::Bitmap* image = LoadFile(path);
-    if (useCache) GetSkinImageCache()->Insert(path, image);
+    if (useCache)
+        GetSkinImageCache()->Insert(path, image);
     return image;
 }
 
@@ -31,7 +34,8 @@ Gdiplus::Image* Load(const std::u16string& path, int useCache) {
 std::u16string MakeSkinImageKey(const std::u16string& path) {
     static const std::u16string kSkin = u"\\Skin";
     const size_t at = path.find(kSkin);
-    if (at == std::u16string::npos || at == 0) return path;
+    if (at == std::u16string::npos || at == 0)
+        return path;
     const size_t rest = at + kSkin.size() + 1;
     return rest < path.size() ? path.substr(rest) : std::u16string();
 }
@@ -40,8 +44,10 @@ SkinImageCache::~SkinImageCache() {
     // One image may sit under several keys; each is deleted once.
     std::set<Gdiplus::Image*> distinct;
     for (const auto& entry : images_)
-        if (entry.second) distinct.insert(entry.second);
-    for (Gdiplus::Image* image : distinct) delete image;
+        if (entry.second)
+            distinct.insert(entry.second);
+    for (Gdiplus::Image* image : distinct)
+        delete image;
 }
 
 Gdiplus::Image* SkinImageCache::Find(const std::u16string& path) {
@@ -53,7 +59,8 @@ void SkinImageCache::Insert(const std::u16string& path, Gdiplus::Image* image) {
 }
 
 void SkinImageCache::RemoveImage(Gdiplus::Image* image) {
-    if (!image) return;
+    if (!image)
+        return;
     for (auto it = images_.begin(); it != images_.end(); ++it)
         if (it->second == image) {
             images_.erase(it);
@@ -62,7 +69,8 @@ void SkinImageCache::RemoveImage(Gdiplus::Image* image) {
 }
 
 SkinImageCache* GetSkinImageCache() {
-    if (!g_cache) g_cache = new SkinImageCache();
+    if (!g_cache)
+        g_cache = new SkinImageCache();
     return g_cache;
 }
 
@@ -74,7 +82,8 @@ void DestroySkinImageCache() {
 Gdiplus::Bitmap* LoadSkinBitmap(const std::u16string& path, int useCache) {
     Gdiplus::Image* image = Load(path, useCache);
     auto* bitmap = dynamic_cast<Gdiplus::Bitmap*>(image);
-    if (image && !bitmap && !useCache) delete image;
+    if (image && !bitmap && !useCache)
+        delete image;
     return bitmap;
 }
 
@@ -83,27 +92,33 @@ Gdiplus::Image* LoadSkinImage(const std::u16string& path, int useCache) {
 }
 
 void ReleaseSkinImage(Gdiplus::Image** slot, int owned) {
-    if (!slot || !*slot || !owned) return;
-    if (g_cache) g_cache->RemoveImage(*slot);
+    if (!slot || !*slot || !owned)
+        return;
+    if (g_cache)
+        g_cache->RemoveImage(*slot);
     delete *slot;
     *slot = nullptr;
 }
 
 void ReleaseSkinImage(Gdiplus::Bitmap** slot, int owned) {
-    if (!slot) return;
+    if (!slot)
+        return;
     Gdiplus::Image* image = *slot;
     ReleaseSkinImage(&image, owned);
     *slot = static_cast<Gdiplus::Bitmap*>(image);
 }
 
 void ForgetSkinImage(Gdiplus::Image** slot, int flag) {
-    if (!slot || !*slot || !flag) return;
-    if (g_cache) g_cache->RemoveImage(*slot);
+    if (!slot || !*slot || !flag)
+        return;
+    if (g_cache)
+        g_cache->RemoveImage(*slot);
     *slot = nullptr;
 }
 
 void ForgetSkinImage(Gdiplus::Bitmap** slot, int flag) {
-    if (!slot) return;
+    if (!slot)
+        return;
     Gdiplus::Image* image = *slot;
     ForgetSkinImage(&image, flag);
     *slot = static_cast<Gdiplus::Bitmap*>(image);

@@ -9,7 +9,8 @@
 #include "platform/win32/window_messages.h"
 
 std::u16string FormatString(const char16_t* format, ...) {
-    if (!format) return {};
+    if (!format)
+        return {};
     va_list args;
     va_start(args, format);
     va_list measure;
@@ -19,14 +20,16 @@ std::u16string FormatString(const char16_t* format, ...) {
     std::u16string out;
     if (length >= 0) {
         std::vector<char16_t> buffer(size_t(length) + 1, u'\0');
-        if (_vsnwprintf(buffer.data(), buffer.size(), format, args) >= 0) out = buffer.data();
+        if (_vsnwprintf(buffer.data(), buffer.size(), format, args) >= 0)
+            out = buffer.data();
     }
     va_end(args);
     return out;
 }
 
 ARGB ParseColor(const std::u16string& text) {
-    if (text.empty()) return 0xFFFFFFFF;
+    if (text.empty())
+        return 0xFFFFFFFF;
     if (text[0] == u'#' && (text.size() == 7 || text.size() == 9)) {
         const ARGB value = wcstoul(text.c_str() + 1, nullptr, 16);
         const ARGB alpha = text.size() == 9 ? (value >> 24) : 0xFF;
@@ -37,15 +40,16 @@ ARGB ParseColor(const std::u16string& text) {
         ARGB color;
     };
     static const Named kNames[] = {
-        {u"White", 0xFFFFFFFF}, {u"Black", 0xFF000000},  {u"Red", 0xFFFF0000},
-        {u"Green", 0xFF008000}, {u"Blue", 0xFF0000FF},   {u"Yellow", 0xFFFFFF00},
-        {u"Cyan", 0xFF00FFFF},  {u"Gray", 0xFF808080},   {u"Silver", 0xFFC0C0C0},
+        {u"White", 0xFFFFFFFF},  {u"Black", 0xFF000000},  {u"Red", 0xFFFF0000},
+        {u"Green", 0xFF008000},  {u"Blue", 0xFF0000FF},   {u"Yellow", 0xFFFFFF00},
+        {u"Cyan", 0xFF00FFFF},   {u"Gray", 0xFF808080},   {u"Silver", 0xFFC0C0C0},
         {u"Purple", 0xFF800080}, {u"Maroon", 0xFF800000}, {u"Fuchsia", 0xFFFF00FF},
-        {u"Lime", 0xFF00FF00},  {u"Olive", 0xFF808000},  {u"Navy", 0xFF000080},
+        {u"Lime", 0xFF00FF00},   {u"Olive", 0xFF808000},  {u"Navy", 0xFF000080},
         {u"Teal", 0xFF008080},
     };
     for (const Named& n : kNames)
-        if (text == n.name) return n.color;
+        if (text == n.name)
+            return n.color;
     return 0xFFFFFFFF;
 }
 
@@ -71,7 +75,8 @@ RECT ParseRect(const std::u16string& text) {
     size_t start = 0;
     for (LONG* field : firstThree) {
         const size_t comma = text.find(u',', start);
-        if (comma == std::u16string::npos) break;
+        if (comma == std::u16string::npos)
+            break;
         *field = _wtoi(text.substr(start, comma - start).c_str());
         start = comma + 1;
     }
@@ -79,18 +84,21 @@ RECT ParseRect(const std::u16string& text) {
     return r;
 }
 
-std::vector<std::u16string> SplitString(const std::u16string& text, const std::u16string& delimiters) {
+std::vector<std::u16string> SplitString(const std::u16string& text,
+                                        const std::u16string& delimiters) {
     std::vector<std::u16string> pieces;
     std::u16string piece;
     for (char16_t c : text) {
         if (delimiters.find(c) != std::u16string::npos) {
-            if (!piece.empty()) pieces.push_back(piece);
+            if (!piece.empty())
+                pieces.push_back(piece);
             piece.clear();
         } else {
             piece += c;
         }
     }
-    if (!piece.empty()) pieces.push_back(piece);
+    if (!piece.empty())
+        pieces.push_back(piece);
     return pieces;
 }
 
@@ -104,11 +112,15 @@ std::string ToMultiByte(const std::u16string& text) {
 }
 
 std::string WideToMultiByte(const std::u16string& text, unsigned codePage) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(codePage, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
+    if (text.empty())
+        return {};
+    const int size = WideCharToMultiByte(codePage, 0, text.c_str(), int(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0)
+        return {};
     std::string out(size_t(size), '\0');
-    WideCharToMultiByte(codePage, 0, text.c_str(), int(text.size()), out.data(), size, nullptr, nullptr);
+    WideCharToMultiByte(codePage, 0, text.c_str(), int(text.size()), out.data(), size, nullptr,
+                        nullptr);
     return out;
 }
 
@@ -132,7 +144,8 @@ std::u16string StripTags(const std::u16string& text) {
 
 std::vector<std::u16string> TokenizeString(std::u16string& text, const std::u16string& delimiters) {
     std::vector<std::u16string> tokens;
-    if (text.empty()) return tokens;
+    if (text.empty())
+        return tokens;
     char16_t* context = nullptr;
     for (char16_t* t = wcstok_s(text.data(), delimiters.c_str(), &context); t;
          t = wcstok_s(nullptr, delimiters.c_str(), &context))
@@ -149,7 +162,8 @@ ARGB LightenColor(ARGB color, int amount) {
         const int v = int(c & 0xFF) + amount;
         return ARGB(v < 0 ? 0 : v > 255 ? 255 : v);
     };
-    return (color & 0xFF000000) | channel(color >> 16) << 16 | channel(color >> 8) << 8 | channel(color);
+    return (color & 0xFF000000) | channel(color >> 16) << 16 | channel(color >> 8) << 8 |
+           channel(color);
 }
 
 CCritSecLock::CCritSecLock() {

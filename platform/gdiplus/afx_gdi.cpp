@@ -10,12 +10,14 @@ namespace {
 // the process (handles are reused rarely, and a reused handle simply reuses its wrapper).
 template <class W, class H>
 W* TemporaryWrapper(H handle) {
-    if (!handle) return nullptr;
+    if (!handle)
+        return nullptr;
     static std::mutex mutex;
     static auto* map = new std::map<H, std::unique_ptr<W>>();
     std::lock_guard<std::mutex> lock(mutex);
     auto& slot = (*map)[handle];
-    if (!slot) slot = std::make_unique<W>();
+    if (!slot)
+        slot = std::make_unique<W>();
     slot->Attach(handle);
     return slot.get();
 }
@@ -53,7 +55,8 @@ HGDIOBJ CGdiObject::Detach() {
 }
 
 BOOL CGdiObject::DeleteObject() {
-    if (!m_hObject) return FALSE;
+    if (!m_hObject)
+        return FALSE;
     const BOOL ok = ::DeleteObject(m_hObject);
     m_hObject = nullptr;
     return ok;
@@ -65,7 +68,8 @@ BOOL CBitmap::CreateCompatibleBitmap(CDC* dc, int width, int height) {
     return m_hObject != nullptr;
 }
 
-BOOL CBitmap::CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits) {
+BOOL CBitmap::CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel,
+                           const void* bits) {
     DeleteObject();
     m_hObject = ::CreateBitmap(width, height, planes, bitsPerPixel, bits);
     return m_hObject != nullptr;
@@ -110,12 +114,13 @@ BOOL CRgn::CreateRoundRectRgn(int left, int top, int right, int bottom, int w, i
 }
 
 int CRgn::CombineRgn(const CRgn* a, const CRgn* b, int mode) {
-    return ::CombineRgn(static_cast<HRGN>(m_hObject), a ? (HRGN)*a : nullptr, b ? (HRGN)*b : nullptr,
-                        mode);
+    return ::CombineRgn(static_cast<HRGN>(m_hObject), a ? (HRGN)*a : nullptr,
+                        b ? (HRGN)*b : nullptr, mode);
 }
 
 CDC::~CDC() {
-    if (owned_) DeleteDC();
+    if (owned_)
+        DeleteDC();
 }
 
 CDC* CDC::FromHandle(HDC dc) {
@@ -123,7 +128,8 @@ CDC* CDC::FromHandle(HDC dc) {
 }
 
 BOOL CDC::Attach(HDC dc) {
-    if (owned_) DeleteDC();
+    if (owned_)
+        DeleteDC();
     m_hDC = dc;
     owned_ = true;
     return dc != nullptr;
@@ -137,14 +143,16 @@ HDC CDC::Detach() {
 }
 
 BOOL CDC::CreateCompatibleDC(CDC* reference) {
-    if (owned_) DeleteDC();
+    if (owned_)
+        DeleteDC();
     m_hDC = ::CreateCompatibleDC(reference ? reference->m_hDC : nullptr);
     owned_ = m_hDC != nullptr;
     return owned_;
 }
 
 BOOL CDC::DeleteDC() {
-    if (!m_hDC) return FALSE;
+    if (!m_hDC)
+        return FALSE;
     const BOOL ok = ::DeleteDC(m_hDC);
     m_hDC = nullptr;
     owned_ = false;
@@ -152,12 +160,14 @@ BOOL CDC::DeleteDC() {
 }
 
 CBitmap* CDC::SelectObject(CBitmap* bitmap) {
-    if (!bitmap) return nullptr;
+    if (!bitmap)
+        return nullptr;
     return CBitmap::FromHandle(static_cast<HBITMAP>(::SelectObject(m_hDC, bitmap->m_hObject)));
 }
 
 CFont* CDC::SelectObject(CFont* font) {
-    if (!font) return nullptr;
+    if (!font)
+        return nullptr;
     return CFont::FromHandle(static_cast<HFONT>(::SelectObject(m_hDC, font->m_hObject)));
 }
 
@@ -180,7 +190,8 @@ POINT CDC::OffsetViewportOrg(int dx, int dy) {
 }
 
 void CDC::FillSolidRect(const RECT* rect, COLORREF color) {
-    if (!rect) return;
+    if (!rect)
+        return;
     HBRUSH b = ::CreateSolidBrush(color);
     ::FillRect(m_hDC, rect, b);
     ::DeleteObject(b);

@@ -77,7 +77,9 @@ public:
     CBitmap* SelectObject(CBitmap* bitmap);
     CFont* SelectObject(CFont* font);
     HGDIOBJ SelectObject(HGDIOBJ object) { return ::SelectObject(m_hDC, object); }
-    int SelectClipRgn(CRgn* region) { return ::SelectClipRgn(m_hDC, region ? (HRGN)*region : nullptr); }
+    int SelectClipRgn(CRgn* region) {
+        return ::SelectClipRgn(m_hDC, region ? (HRGN)*region : nullptr);
+    }
     int GetClipBox(LPRECT rect) const { return ::GetClipBox(m_hDC, rect); }
 
     POINT SetViewportOrg(int x, int y);
@@ -90,19 +92,26 @@ public:
     }
     BOOL StretchBlt(int x, int y, int width, int height, CDC* src, int sx, int sy, int sw, int sh,
                     DWORD rop) {
-        return ::StretchBlt(m_hDC, x, y, width, height, src ? src->m_hDC : nullptr, sx, sy, sw, sh, rop);
+        return ::StretchBlt(m_hDC, x, y, width, height, src ? src->m_hDC : nullptr, sx, sy, sw, sh,
+                            rop);
     }
     void FillSolidRect(const RECT* rect, COLORREF color);
     void FillSolidRect(int x, int y, int width, int height, COLORREF color);
-    void FillRect(const RECT* rect, CBrush* brush) { ::FillRect(m_hDC, rect, brush ? (HBRUSH)*brush : nullptr); }
-    void FrameRect(const RECT* rect, CBrush* brush) { ::FrameRect(m_hDC, rect, brush ? (HBRUSH)*brush : nullptr); }
+    void FillRect(const RECT* rect, CBrush* brush) {
+        ::FillRect(m_hDC, rect, brush ? (HBRUSH)*brush : nullptr);
+    }
+    void FrameRect(const RECT* rect, CBrush* brush) {
+        ::FrameRect(m_hDC, rect, brush ? (HBRUSH)*brush : nullptr);
+    }
     int SetBkMode(int mode) { return ::SetBkMode(m_hDC, mode); }
     COLORREF SetBkColor(COLORREF c) { return ::SetBkColor(m_hDC, c); }
     COLORREF SetTextColor(COLORREF c) { return ::SetTextColor(m_hDC, c); }
     int DrawText(LPCWSTR text, int length, LPRECT rect, UINT format) {
         return ::DrawTextW(m_hDC, text, length, rect, format);
     }
-    BOOL TextOut(int x, int y, LPCWSTR text, int length) { return ::TextOutW(m_hDC, x, y, text, length); }
+    BOOL TextOut(int x, int y, LPCWSTR text, int length) {
+        return ::TextOutW(m_hDC, x, y, text, length);
+    }
     SIZE GetTextExtent(LPCWSTR text, int length) const;
     BOOL GetTextMetrics(LPTEXTMETRICW tm) const { return ::GetTextMetricsW(m_hDC, tm); }
     BOOL Polygon(const POINT* points, int count) { return ::Polygon(m_hDC, points, count); }

@@ -28,7 +28,8 @@ cairo_extend_t ExtendOf(WrapMode mode) {
 }  // namespace
 
 Status SolidBrush::GetColor(Color* color) const {
-    if (!color) return InvalidParameter;
+    if (!color)
+        return InvalidParameter;
     *color = color_;
     return Ok;
 }
@@ -85,7 +86,8 @@ LinearGradientBrush::LinearGradientBrush(const RectF& rect, const Color& c1, con
 
 void LinearGradientBrush::FromRect(const RectF& rect, double angle) {
     rect_ = rect;
-    if (rect.Width == 0 || rect.Height == 0) lastStatus_ = InvalidParameter;
+    if (rect.Width == 0 || rect.Height == 0)
+        lastStatus_ = InvalidParameter;
     // The gradient line goes through the rectangle's centre at the angle and spans the
     // projection of the rectangle onto it, so the start colour meets the corner it starts from.
     const double rad = angle * M_PI / 180.0;
@@ -107,13 +109,15 @@ Status LinearGradientBrush::SetLinearColors(const Color& c1, const Color& c2) {
 }
 
 Status LinearGradientBrush::GetLinearColors(Color* colors) const {
-    if (!colors) return InvalidParameter;
+    if (!colors)
+        return InvalidParameter;
     colors[0] = colors_[0], colors[1] = colors_[1];
     return Ok;
 }
 
 Status LinearGradientBrush::GetRectangle(RectF* rect) const {
-    if (!rect) return InvalidParameter;
+    if (!rect)
+        return InvalidParameter;
     *rect = rect_;
     return Ok;
 }
@@ -127,7 +131,8 @@ cairo_pattern_t* LinearGradientBrush::CreatePattern() const {
 }
 
 TextureBrush::TextureBrush(Image* image, WrapMode mode) : image_(image), wrap_(mode) {
-    if (!image) lastStatus_ = InvalidParameter;
+    if (!image)
+        lastStatus_ = InvalidParameter;
 }
 
 Status TextureBrush::SetWrapMode(WrapMode mode) {
@@ -141,7 +146,8 @@ Status TextureBrush::TranslateTransform(REAL dx, REAL dy) {
 }
 
 cairo_pattern_t* TextureBrush::CreatePattern() const {
-    if (!image_ || !image_->Surface()) return cairo_pattern_create_rgba(0, 0, 0, 0);
+    if (!image_ || !image_->Surface())
+        return cairo_pattern_create_rgba(0, 0, 0, 0);
     cairo_pattern_t* p = cairo_pattern_create_for_surface(image_->Surface());
     cairo_pattern_set_extend(p, wrap_ == WrapModeClamp ? CAIRO_EXTEND_NONE : ExtendOf(wrap_));
     cairo_matrix_t m;
@@ -178,8 +184,10 @@ Status Pen::SetWidth(REAL width) {
 }
 
 Status Pen::GetColor(Color* color) const {
-    if (!color) return InvalidParameter;
-    if (brush_->GetType() != BrushTypeSolidColor) return WrongState;
+    if (!color)
+        return InvalidParameter;
+    if (brush_->GetType() != BrushTypeSolidColor)
+        return WrongState;
     return static_cast<const SolidBrush*>(brush_.get())->GetColor(color);
 }
 
@@ -189,7 +197,8 @@ Status Pen::SetColor(const Color& color) {
 }
 
 Status Pen::SetBrush(const Brush* brush) {
-    if (!brush) return InvalidParameter;
+    if (!brush)
+        return InvalidParameter;
     brush_.reset(brush->Clone());
     return Ok;
 }

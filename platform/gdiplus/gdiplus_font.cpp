@@ -31,11 +31,11 @@ const FaceAlias kFaceAliases[] = {
     {u"Helvetica", "Liberation Sans"},
     {u"Times New Roman", "Liberation Serif"},
     {u"Courier New", "Liberation Mono"},
-    {u"\u9ED1\u4F53", "WenQuanYi Zen Hei"},                  // 黑体
+    {u"\u9ED1\u4F53", "WenQuanYi Zen Hei"},  // 黑体
     {u"SimHei", "WenQuanYi Zen Hei"},
-    {u"\u5B8B\u4F53", "WenQuanYi Zen Hei"},                  // 宋体
+    {u"\u5B8B\u4F53", "WenQuanYi Zen Hei"},  // 宋体
     {u"SimSun", "WenQuanYi Zen Hei"},
-    {u"\u5FAE\u8F6F\u96C5\u9ED1", "WenQuanYi Zen Hei"},      // 微软雅黑
+    {u"\u5FAE\u8F6F\u96C5\u9ED1", "WenQuanYi Zen Hei"},  // 微软雅黑
     {u"Microsoft YaHei", "WenQuanYi Zen Hei"},
     {u"NSimSun", "WenQuanYi Zen Hei"},
 };
@@ -51,7 +51,8 @@ const std::set<std::string>& InstalledFamilies() {
         pango_font_map_list_families(map, &list, &count);
         for (int i = 0; i < count; ++i) {
             std::string name = pango_font_family_get_name(list[i]);
-            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : name)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
             out.insert(name);
         }
         g_free(list);
@@ -64,14 +65,17 @@ const std::set<std::string>& InstalledFamilies() {
 
 std::string SubstituteFace(const std::u16string& face) {
     for (const FaceAlias& a : kFaceAliases)
-        if (CompareNoCase(face, a.windowsFace) == 0) return a.installed;
+        if (CompareNoCase(face, a.windowsFace) == 0)
+            return a.installed;
     return Utf16ToUtf8(face);
 }
 
 bool FaceExists(const std::u16string& face) {
-    if (face.empty()) return false;
+    if (face.empty())
+        return false;
     std::string name = SubstituteFace(face);
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     std::lock_guard<std::mutex> lock(g_fontMutex);
     return InstalledFamilies().count(name) != 0;
 }
@@ -95,10 +99,10 @@ PangoFontDescription* NewFontDescription(const std::u16string& face, double pixe
     PangoFontDescription* d = pango_font_description_new();
     pango_font_description_set_family(d, SubstituteFace(face).c_str());
     pango_font_description_set_absolute_size(d, std::max(1.0, pixelSize) * PANGO_SCALE);
-    pango_font_description_set_weight(d, (style & Gdiplus::FontStyleBold) ? PANGO_WEIGHT_BOLD
-                                                                          : PANGO_WEIGHT_NORMAL);
-    pango_font_description_set_style(d, (style & Gdiplus::FontStyleItalic) ? PANGO_STYLE_ITALIC
-                                                                           : PANGO_STYLE_NORMAL);
+    pango_font_description_set_weight(
+        d, (style & Gdiplus::FontStyleBold) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_style(
+        d, (style & Gdiplus::FontStyleItalic) ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
     return d;
 }
 
@@ -108,8 +112,10 @@ struct Scratch {
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;
     void Release() {
-        if (cr) cairo_destroy(cr);
-        if (surface) cairo_surface_destroy(surface);
+        if (cr)
+            cairo_destroy(cr);
+        if (surface)
+            cairo_surface_destroy(surface);
         cr = nullptr, surface = nullptr;
     }
     ~Scratch() { Release(); }
@@ -184,7 +190,8 @@ const FontFamily* FontFamily::GenericMonospace() {
 }
 
 Status FontFamily::GetFamilyName(WCHAR name[LF_FACESIZE], LANGID) const {
-    if (!name) return InvalidParameter;
+    if (!name)
+        return InvalidParameter;
     const size_t n = std::min<size_t>(name_.size(), LF_FACESIZE - 1);
     std::copy(name_.begin(), name_.begin() + n, name);
     name[n] = 0;
@@ -249,16 +256,21 @@ void Font::FromLogFont(const LOGFONTW* lf) {
         return;
     }
     face_ = std::u16string(lf->lfFaceName, wcsnlen(lf->lfFaceName, LF_FACESIZE));
-    if (!plat::FaceExists(face_)) face_ = FontFamily::GenericSansSerif()->Name();
+    if (!plat::FaceExists(face_))
+        face_ = FontFamily::GenericSansSerif()->Name();
     // A negative height is the em height; a positive one the cell height (em plus internal
     // leading, about 1.15 em for the sans faces).
-    size_ = lf->lfHeight < 0 ? REAL(-lf->lfHeight) : lf->lfHeight > 0 ? REAL(lf->lfHeight / 1.15) : 12.0f;
-    style_ = (lf->lfWeight >= FW_SEMIBOLD ? FontStyleBold : 0) | (lf->lfItalic ? FontStyleItalic : 0) |
-             (lf->lfUnderline ? FontStyleUnderline : 0) | (lf->lfStrikeOut ? FontStyleStrikeout : 0);
+    size_ = lf->lfHeight < 0   ? REAL(-lf->lfHeight)
+            : lf->lfHeight > 0 ? REAL(lf->lfHeight / 1.15)
+                               : 12.0f;
+    style_ = (lf->lfWeight >= FW_SEMIBOLD ? FontStyleBold : 0) |
+             (lf->lfItalic ? FontStyleItalic : 0) | (lf->lfUnderline ? FontStyleUnderline : 0) |
+             (lf->lfStrikeOut ? FontStyleStrikeout : 0);
 }
 
 Status Font::GetFamily(FontFamily* family) const {
-    if (!family) return InvalidParameter;
+    if (!family)
+        return InvalidParameter;
     *family = FontFamily(face_.c_str());
     return Ok;
 }
@@ -277,7 +289,8 @@ REAL Font::GetHeight(REAL dpi) const {
 }
 
 Status Font::GetLogFontW(const Graphics*, LOGFONTW* lf) const {
-    if (!lf) return InvalidParameter;
+    if (!lf)
+        return InvalidParameter;
     *lf = LOGFONTW{};
     lf->lfHeight = -LONG(std::lround(PixelSize()));
     lf->lfWeight = (style_ & FontStyleBold) ? FW_BOLD : FW_NORMAL;

@@ -39,7 +39,8 @@ private:
 
 class Font {
 public:
-    Font(const FontFamily* family, REAL emSize, INT style = FontStyleRegular, Unit unit = UnitPoint);
+    Font(const FontFamily* family, REAL emSize, INT style = FontStyleRegular,
+         Unit unit = UnitPoint);
     Font(const WCHAR* familyName, REAL emSize, INT style = FontStyleRegular, Unit unit = UnitPoint,
          void* fontCollection = nullptr);
     Font(HDC dc, const LOGFONTW* logfont);

@@ -23,7 +23,8 @@ void AppendPathToCairo(cairo_t* cr, const Gdiplus::GraphicsPath& path) {
         } else {
             cairo_line_to(cr, pts[i].X, pts[i].Y);
         }
-        if (types[i] & PathPointTypeCloseSubpath) cairo_close_path(cr);
+        if (types[i] & PathPointTypeCloseSubpath)
+            cairo_close_path(cr);
     }
 }
 
@@ -79,8 +80,10 @@ cairo_filter_t FilterOf(InterpolationMode mode) {
 }  // namespace
 
 Status GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, GdiplusStartupOutput*) {
-    if (!token || !input) return InvalidParameter;
-    if (input->GdiplusVersion != 1) return UnsupportedGdiplusVersion;
+    if (!token || !input)
+        return InvalidParameter;
+    if (input->GdiplusVersion != 1)
+        return UnsupportedGdiplusVersion;
     std::lock_guard<std::mutex> lock(g_startupMutex);
     *token = ULONG_PTR(++g_startups);
     return Ok;
@@ -88,7 +91,8 @@ Status GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, Gdiplu
 
 void GdiplusShutdown(ULONG_PTR token) {
     std::lock_guard<std::mutex> lock(g_startupMutex);
-    if (token && g_startups > 0 && --g_startups == 0) plat::ReleaseDrawingCaches();
+    if (token && g_startups > 0 && --g_startups == 0)
+        plat::ReleaseDrawingCaches();
 }
 
 struct Graphics::SavedState {
@@ -157,7 +161,8 @@ void Graphics::ApplyState() {
         cairo_clip(cr_);
     }
     cairo_translate(cr_, origin_.x, origin_.y);
-    if (!clip_.IsInfinite()) plat::ClipToRegion(cr_, clip_);
+    if (!clip_.IsInfinite())
+        plat::ClipToRegion(cr_, clip_);
     cairo_new_path(cr_);
     UseWorldMatrix();
 }
@@ -172,7 +177,8 @@ void Graphics::UseWorldMatrix() {
 void Graphics::UseVectorMatrix() {
     // Fills and outlines put pixel centres on integer coordinates unless the offset mode says
     // pixels start there.
-    const bool half = pixelOffset_ == PixelOffsetModeHalf || pixelOffset_ == PixelOffsetModeHighQuality;
+    const bool half =
+        pixelOffset_ == PixelOffsetModeHalf || pixelOffset_ == PixelOffsetModeHighQuality;
     cairo_matrix_t world = ToCairo(world_), base, full;
     cairo_matrix_init_translate(&base, origin_.x + (half ? 0 : 0.5), origin_.y + (half ? 0 : 0.5));
     cairo_matrix_multiply(&full, &world, &base);
@@ -180,15 +186,17 @@ void Graphics::UseVectorMatrix() {
 }
 
 void Graphics::PrepareAntialias() {
-    const bool aa = smoothing_ == SmoothingModeAntiAlias || smoothing_ == SmoothingModeHighQuality ||
+    const bool aa = smoothing_ == SmoothingModeAntiAlias ||
+                    smoothing_ == SmoothingModeHighQuality ||
                     smoothing_ == SmoothingModeAntiAlias8x8;
     cairo_set_antialias(cr_, aa ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
     cairo_set_operator(cr_, compositing_ == CompositingModeSourceCopy ? CAIRO_OPERATOR_SOURCE
-                                                                       : CAIRO_OPERATOR_OVER);
+                                                                      : CAIRO_OPERATOR_OVER);
 }
 
 Status Graphics::SetSmoothingMode(SmoothingMode mode) {
-    if (mode < SmoothingModeDefault || mode > SmoothingModeAntiAlias8x8) return Fail(InvalidParameter);
+    if (mode < SmoothingModeDefault || mode > SmoothingModeAntiAlias8x8)
+        return Fail(InvalidParameter);
     smoothing_ = mode;
     return Ok;
 }
@@ -223,18 +231,21 @@ Status Graphics::SetPixelOffsetMode(PixelOffsetMode mode) {
 }
 
 Status Graphics::SetPageUnit(Unit unit) {
-    return unit == UnitPixel || unit == UnitDisplay || unit == UnitWorld ? Ok : Fail(NotImplemented);
+    return unit == UnitPixel || unit == UnitDisplay || unit == UnitWorld ? Ok
+                                                                         : Fail(NotImplemented);
 }
 
 Status Graphics::SetTransform(const Matrix* matrix) {
-    if (!matrix) return Fail(InvalidParameter);
+    if (!matrix)
+        return Fail(InvalidParameter);
     world_ = *matrix;
     UseWorldMatrix();
     return Ok;
 }
 
 Status Graphics::GetTransform(Matrix* matrix) const {
-    if (!matrix) return Fail(InvalidParameter);
+    if (!matrix)
+        return Fail(InvalidParameter);
     *matrix = world_;
     return Ok;
 }
@@ -246,7 +257,8 @@ Status Graphics::ResetTransform() {
 }
 
 Status Graphics::MultiplyTransform(const Matrix* matrix, MatrixOrder order) {
-    if (!matrix) return Fail(InvalidParameter);
+    if (!matrix)
+        return Fail(InvalidParameter);
     world_.Multiply(matrix, order);
     UseWorldMatrix();
     return Ok;
@@ -271,9 +283,11 @@ Status Graphics::RotateTransform(REAL degrees, MatrixOrder order) {
 }
 
 Status Graphics::SetClip(const Region* region, CombineMode mode) {
-    if (!region) return Fail(InvalidParameter);
+    if (!region)
+        return Fail(InvalidParameter);
     Region r(*region);
-    if (!world_.IsIdentity()) r.Transform(&world_);
+    if (!world_.IsIdentity())
+        r.Transform(&world_);
     Status s = Ok;
     switch (mode) {
         case CombineModeReplace:
@@ -300,7 +314,8 @@ Status Graphics::SetClip(const Region* region, CombineMode mode) {
 }
 
 Status Graphics::SetClip(const GraphicsPath* path, CombineMode mode) {
-    if (!path) return Fail(InvalidParameter);
+    if (!path)
+        return Fail(InvalidParameter);
     Region r(path);
     return SetClip(&r, mode);
 }
@@ -315,7 +330,8 @@ Status Graphics::SetClip(const Rect& rect, CombineMode mode) {
 }
 
 Status Graphics::SetClip(const Graphics* other, CombineMode mode) {
-    if (!other) return Fail(InvalidParameter);
+    if (!other)
+        return Fail(InvalidParameter);
     Region r;
     other->GetClip(&r);
     return SetClip(&r, mode);
@@ -346,7 +362,8 @@ Matrix Graphics::DeviceToWorldInverse() const {
 }
 
 Status Graphics::GetClip(Region* region) const {
-    if (!region) return Fail(InvalidParameter);
+    if (!region)
+        return Fail(InvalidParameter);
     *region = clip_;
     if (!world_.IsIdentity()) {
         const Matrix inv = DeviceToWorldInverse();
@@ -356,14 +373,16 @@ Status Graphics::GetClip(Region* region) const {
 }
 
 Status Graphics::GetClipBounds(RectF* rect) const {
-    if (!rect) return Fail(InvalidParameter);
+    if (!rect)
+        return Fail(InvalidParameter);
     Region r;
     GetClip(&r);
     return r.GetBounds(rect);
 }
 
 Status Graphics::GetClipBounds(Rect* rect) const {
-    if (!rect) return Fail(InvalidParameter);
+    if (!rect)
+        return Fail(InvalidParameter);
     Region r;
     GetClip(&r);
     return r.GetBounds(rect);
@@ -392,7 +411,8 @@ GraphicsState Graphics::Save() {
 }
 
 Status Graphics::Restore(GraphicsState state) {
-    if (state == 0 || state > saved_->size()) return Fail(InvalidParameter);
+    if (state == 0 || state > saved_->size())
+        return Fail(InvalidParameter);
     const SavedState s = (*saved_)[state - 1];
     saved_->resize(state - 1);
     world_ = s.world, clip_ = s.clip, smoothing_ = s.smoothing, interpolation_ = s.interpolation;
@@ -414,7 +434,8 @@ Status Graphics::Clear(const Color& color) {
 Status Graphics::FillCurrentPath(const Brush* brush, FillMode mode) {
     cairo_pattern_t* p = brush->CreatePattern();
     cairo_set_source(cr_, p);
-    cairo_set_fill_rule(cr_, mode == FillModeWinding ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_set_fill_rule(
+        cr_, mode == FillModeWinding ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
     cairo_fill(cr_);
     cairo_pattern_destroy(p);
     return Ok;
@@ -463,7 +484,8 @@ Status Graphics::StrokeCurrentPath(const Pen* pen) {
 }
 
 Status Graphics::FillPathImpl(const Brush* brush, const GraphicsPath& path) {
-    if (!brush) return Fail(InvalidParameter);
+    if (!brush)
+        return Fail(InvalidParameter);
     cairo_save(cr_);
     PrepareAntialias();
     UseVectorMatrix();
@@ -475,7 +497,8 @@ Status Graphics::FillPathImpl(const Brush* brush, const GraphicsPath& path) {
 }
 
 Status Graphics::StrokePathImpl(const Pen* pen, const GraphicsPath& path) {
-    if (!pen) return Fail(InvalidParameter);
+    if (!pen)
+        return Fail(InvalidParameter);
     cairo_save(cr_);
     PrepareAntialias();
     UseVectorMatrix();
@@ -505,7 +528,8 @@ Status Graphics::FillRectangle(const Brush* brush, INT x, INT y, INT w, INT h) {
 }
 
 Status Graphics::FillRectangles(const Brush* brush, const RectF* rects, INT count) {
-    if (!rects || count < 0) return Fail(InvalidParameter);
+    if (!rects || count < 0)
+        return Fail(InvalidParameter);
     GraphicsPath p(FillModeWinding);
     p.AddRectangles(rects, count);
     return FillPathImpl(brush, p);
@@ -513,7 +537,8 @@ Status Graphics::FillRectangles(const Brush* brush, const RectF* rects, INT coun
 
 Status Graphics::FillEllipse(const Brush* brush, const RectF& r) {
     GraphicsPath p;
-    if (p.AddEllipse(r) != Ok) return Ok;
+    if (p.AddEllipse(r) != Ok)
+        return Ok;
     return FillPathImpl(brush, p);
 }
 
@@ -531,24 +556,29 @@ Status Graphics::FillEllipse(const Brush* brush, INT x, INT y, INT w, INT h) {
 
 Status Graphics::FillPolygon(const Brush* brush, const PointF* points, INT count, FillMode mode) {
     GraphicsPath p(mode);
-    if (p.AddPolygon(points, count) != Ok) return Fail(InvalidParameter);
+    if (p.AddPolygon(points, count) != Ok)
+        return Fail(InvalidParameter);
     return FillPathImpl(brush, p);
 }
 
 Status Graphics::FillPolygon(const Brush* brush, const Point* points, INT count, FillMode mode) {
     GraphicsPath p(mode);
-    if (p.AddPolygon(points, count) != Ok) return Fail(InvalidParameter);
+    if (p.AddPolygon(points, count) != Ok)
+        return Fail(InvalidParameter);
     return FillPathImpl(brush, p);
 }
 
 Status Graphics::FillPath(const Brush* brush, const GraphicsPath* path) {
-    if (!path) return Fail(InvalidParameter);
+    if (!path)
+        return Fail(InvalidParameter);
     return FillPathImpl(brush, *path);
 }
 
 Status Graphics::FillRegion(const Brush* brush, const Region* region) {
-    if (!brush || !region) return Fail(InvalidParameter);
-    if (region->IsEmptyFlag()) return Ok;
+    if (!brush || !region)
+        return Fail(InvalidParameter);
+    if (region->IsEmptyFlag())
+        return Ok;
     // A region is an area of pixels: filled without anti-aliasing.
     cairo_save(cr_);
     PrepareAntialias();
@@ -583,13 +613,15 @@ Status Graphics::DrawLine(const Pen* pen, const Point& a, const Point& b) {
 
 Status Graphics::DrawLines(const Pen* pen, const PointF* points, INT count) {
     GraphicsPath p;
-    if (!points || count < 2 || p.AddLines(points, count) != Ok) return Fail(InvalidParameter);
+    if (!points || count < 2 || p.AddLines(points, count) != Ok)
+        return Fail(InvalidParameter);
     return StrokePathImpl(pen, p);
 }
 
 Status Graphics::DrawLines(const Pen* pen, const Point* points, INT count) {
     GraphicsPath p;
-    if (!points || count < 2 || p.AddLines(points, count) != Ok) return Fail(InvalidParameter);
+    if (!points || count < 2 || p.AddLines(points, count) != Ok)
+        return Fail(InvalidParameter);
     return StrokePathImpl(pen, p);
 }
 
@@ -613,7 +645,8 @@ Status Graphics::DrawRectangle(const Pen* pen, INT x, INT y, INT w, INT h) {
 
 Status Graphics::DrawEllipse(const Pen* pen, const RectF& r) {
     GraphicsPath p;
-    if (p.AddEllipse(r) != Ok) return Ok;
+    if (p.AddEllipse(r) != Ok)
+        return Ok;
     return StrokePathImpl(pen, p);
 }
 
@@ -631,24 +664,28 @@ Status Graphics::DrawEllipse(const Pen* pen, INT x, INT y, INT w, INT h) {
 
 Status Graphics::DrawArc(const Pen* pen, REAL x, REAL y, REAL w, REAL h, REAL start, REAL sweep) {
     GraphicsPath p;
-    if (p.AddArc(x, y, w, h, start, sweep) != Ok) return Fail(InvalidParameter);
+    if (p.AddArc(x, y, w, h, start, sweep) != Ok)
+        return Fail(InvalidParameter);
     return StrokePathImpl(pen, p);
 }
 
 Status Graphics::DrawPolygon(const Pen* pen, const PointF* points, INT count) {
     GraphicsPath p;
-    if (p.AddPolygon(points, count) != Ok) return Fail(InvalidParameter);
+    if (p.AddPolygon(points, count) != Ok)
+        return Fail(InvalidParameter);
     return StrokePathImpl(pen, p);
 }
 
 Status Graphics::DrawPolygon(const Pen* pen, const Point* points, INT count) {
     GraphicsPath p;
-    if (p.AddPolygon(points, count) != Ok) return Fail(InvalidParameter);
+    if (p.AddPolygon(points, count) != Ok)
+        return Fail(InvalidParameter);
     return StrokePathImpl(pen, p);
 }
 
 Status Graphics::DrawPath(const Pen* pen, const GraphicsPath* path) {
-    if (!path) return Fail(InvalidParameter);
+    if (!path)
+        return Fail(InvalidParameter);
     return StrokePathImpl(pen, *path);
 }
 
@@ -656,15 +693,18 @@ Status Graphics::DrawPath(const Pen* pen, const GraphicsPath* path) {
 
 Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
                                const ImageAttributes* attributes) {
-    if (!image || !image->Surface()) return Fail(InvalidParameter);
-    if (src.Width <= 0 || src.Height <= 0 || dst.Width == 0 || dst.Height == 0) return Ok;
+    if (!image || !image->Surface())
+        return Fail(InvalidParameter);
+    if (src.Width <= 0 || src.Height <= 0 || dst.Width == 0 || dst.Height == 0)
+        return Ok;
     cairo_surface_t* surface = image->Surface();
     cairo_surface_flush(surface);
     double alpha = 1.0;
     cairo_surface_t* owned = nullptr;
     double sx = src.X, sy = src.Y;
     const int ix = int(std::floor(src.X)), iy = int(std::floor(src.Y));
-    const int iw = int(std::ceil(src.X + src.Width)) - ix, ih = int(std::ceil(src.Y + src.Height)) - iy;
+    const int iw = int(std::ceil(src.X + src.Width)) - ix,
+              ih = int(std::ceil(src.Y + src.Height)) - iy;
     if (attributes && attributes->HasMatrix()) {
         alpha = attributes->AlphaOnlyScale();
         if (alpha < 0) {
@@ -678,7 +718,8 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
         const int w = INT(image->GetWidth()), h = INT(image->GetHeight());
         const int cx = std::clamp(ix, 0, w), cy = std::clamp(iy, 0, h);
         const int cw = std::clamp(ix + iw, 0, w) - cx, ch = std::clamp(iy + ih, 0, h) - cy;
-        if (cw <= 0 || ch <= 0) return Ok;
+        if (cw <= 0 || ch <= 0)
+            return Ok;
         owned = cairo_surface_create_for_rectangle(surface, cx, cy, cw, ch);
         sx -= cx, sy -= cy;
     }
@@ -704,7 +745,8 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
 }
 
 Status Graphics::DrawImage(Image* image, REAL x, REAL y) {
-    if (!image) return Fail(InvalidParameter);
+    if (!image)
+        return Fail(InvalidParameter);
     const REAL w = REAL(image->GetWidth()), h = REAL(image->GetHeight());
     return DrawImageImpl(image, RectF(x, y, w, h), RectF(0, 0, w, h), nullptr);
 }
@@ -722,9 +764,10 @@ Status Graphics::DrawImage(Image* image, INT x, INT y, INT w, INT h) {
 }
 
 Status Graphics::DrawImage(Image* image, const RectF& dst) {
-    if (!image) return Fail(InvalidParameter);
-    return DrawImageImpl(image, dst,
-                         RectF(0, 0, REAL(image->GetWidth()), REAL(image->GetHeight())), nullptr);
+    if (!image)
+        return Fail(InvalidParameter);
+    return DrawImageImpl(image, dst, RectF(0, 0, REAL(image->GetWidth()), REAL(image->GetHeight())),
+                         nullptr);
 }
 
 Status Graphics::DrawImage(Image* image, const Rect& dst) {
@@ -742,7 +785,8 @@ Status Graphics::DrawImage(Image* image, INT x, INT y, INT srcx, INT srcy, INT s
 }
 
 Status Graphics::DrawImage(Image* image, const RectF& dst, REAL srcx, REAL srcy, REAL srcw,
-                           REAL srch, Unit, const ImageAttributes* attributes, DrawImageAbort, void*) {
+                           REAL srch, Unit, const ImageAttributes* attributes, DrawImageAbort,
+                           void*) {
     return DrawImageImpl(image, dst, RectF(srcx, srcy, srcw, srch), attributes);
 }
 
@@ -769,7 +813,8 @@ void Graphics::SetTextOptions(cairo_t* cr) const {
 
 Status Graphics::DrawStringImpl(const WCHAR* text, INT length, const Font* font, const RectF& box,
                                 const StringFormat* format, const Brush* brush) {
-    if (!text || !font || !brush) return Fail(InvalidParameter);
+    if (!text || !font || !brush)
+        return Fail(InvalidParameter);
     cairo_save(cr_);
     PrepareAntialias();
     UseWorldMatrix();
@@ -780,7 +825,8 @@ Status Graphics::DrawStringImpl(const WCHAR* text, INT length, const Font* font,
         cairo_clip(cr_);
     }
     SetTextOptions(cr_);
-    PangoFontDescription* desc = plat::NewFontDescription(font->Face(), font->PixelSize(), font->GetStyle());
+    PangoFontDescription* desc =
+        plat::NewFontDescription(font->Face(), font->PixelSize(), font->GetStyle());
     {
         plat::TextLayout layout;
         plat::BuildTextLayout(&layout, cr_, text, length, desc, font->GetStyle(), box.X, box.Y,
@@ -797,8 +843,9 @@ Status Graphics::DrawStringImpl(const WCHAR* text, INT length, const Font* font,
     return Ok;
 }
 
-Status Graphics::DrawString(const WCHAR* text, INT length, const Font* font, const RectF& layoutRect,
-                            const StringFormat* format, const Brush* brush) {
+Status Graphics::DrawString(const WCHAR* text, INT length, const Font* font,
+                            const RectF& layoutRect, const StringFormat* format,
+                            const Brush* brush) {
     return DrawStringImpl(text, length, font, layoutRect, format, brush);
 }
 
@@ -815,11 +862,13 @@ Status Graphics::DrawString(const WCHAR* text, INT length, const Font* font, con
 Status Graphics::MeasureImpl(const WCHAR* text, INT length, const Font* font, const RectF& box,
                              const StringFormat* format, RectF* bounds, INT* fitted,
                              INT* lines) const {
-    if (!text || !font || !bounds) return Fail(InvalidParameter);
+    if (!text || !font || !bounds)
+        return Fail(InvalidParameter);
     cairo_t* cr = plat::ScratchContext();
     cairo_save(cr);
     SetTextOptions(cr);
-    PangoFontDescription* desc = plat::NewFontDescription(font->Face(), font->PixelSize(), font->GetStyle());
+    PangoFontDescription* desc =
+        plat::NewFontDescription(font->Face(), font->PixelSize(), font->GetStyle());
     plat::TextLayout layout;
     plat::BuildTextLayout(&layout, cr, text, length, desc, font->GetStyle(), 0, 0, box.Width,
                           box.Height, format);
@@ -829,45 +878,52 @@ Status Graphics::MeasureImpl(const WCHAR* text, INT length, const Font* font, co
     const double pad = (format && format->IsTypographic()) ? 0.0 : font->PixelSize() / 6.0;
     double w = chars > 0 ? logical.width + 2 * pad : 0;
     double h = logical.height;
-    if (box.Width > 0) w = std::min(w, double(box.Width));
-    if (box.Height > 0) h = std::min(h, double(box.Height));
+    if (box.Width > 0)
+        w = std::min(w, double(box.Width));
+    if (box.Height > 0)
+        h = std::min(h, double(box.Height));
     *bounds = RectF(box.X, box.Y, REAL(w), REAL(h));
-    if (fitted) *fitted = length < 0 ? INT(wcslen(text)) : length;
-    if (lines) *lines = pango_layout_get_line_count(layout.layout);
+    if (fitted)
+        *fitted = length < 0 ? INT(wcslen(text)) : length;
+    if (lines)
+        *lines = pango_layout_get_line_count(layout.layout);
     pango_font_description_free(desc);
     cairo_restore(cr);
     return Ok;
 }
 
-Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, const RectF& layoutRect,
-                               const StringFormat* format, RectF* bounds, INT* fitted,
-                               INT* lines) const {
+Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font,
+                               const RectF& layoutRect, const StringFormat* format, RectF* bounds,
+                               INT* fitted, INT* lines) const {
     return MeasureImpl(text, length, font, layoutRect, format, bounds, fitted, lines);
 }
 
-Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, const RectF& layoutRect,
-                               RectF* bounds) const {
+Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font,
+                               const RectF& layoutRect, RectF* bounds) const {
     return MeasureImpl(text, length, font, layoutRect, nullptr, bounds, nullptr, nullptr);
 }
 
-Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, const PointF& origin,
-                               RectF* bounds) const {
-    return MeasureImpl(text, length, font, RectF(origin.X, origin.Y, 0, 0), nullptr, bounds, nullptr,
-                       nullptr);
+Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font,
+                               const PointF& origin, RectF* bounds) const {
+    return MeasureImpl(text, length, font, RectF(origin.X, origin.Y, 0, 0), nullptr, bounds,
+                       nullptr, nullptr);
 }
 
-Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, const PointF& origin,
-                               const StringFormat* format, RectF* bounds) const {
+Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font,
+                               const PointF& origin, const StringFormat* format,
+                               RectF* bounds) const {
     return MeasureImpl(text, length, font, RectF(origin.X, origin.Y, 0, 0), format, bounds, nullptr,
                        nullptr);
 }
 
 Status Graphics::MeasureString(const WCHAR* text, INT length, const Font* font, const SizeF& size,
-                               const StringFormat* format, SizeF* out, INT* fitted, INT* lines) const {
-    if (!out) return Fail(InvalidParameter);
+                               const StringFormat* format, SizeF* out, INT* fitted,
+                               INT* lines) const {
+    if (!out)
+        return Fail(InvalidParameter);
     RectF r;
-    const Status s = MeasureImpl(text, length, font, RectF(0, 0, size.Width, size.Height), format, &r,
-                                 fitted, lines);
+    const Status s = MeasureImpl(text, length, font, RectF(0, 0, size.Width, size.Height), format,
+                                 &r, fitted, lines);
     *out = SizeF(r.Width, r.Height);
     return s;
 }

@@ -22,16 +22,20 @@ unsigned long ImageDecodeCount() {
 
 Gdiplus::ARGB Unpremultiply(uint32_t p) {
     const uint32_t a = p >> 24;
-    if (a == 0) return 0;
-    if (a == 255) return p;
+    if (a == 0)
+        return 0;
+    if (a == 255)
+        return p;
     auto un = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
     return (a << 24) | (un((p >> 16) & 0xFF) << 16) | (un((p >> 8) & 0xFF) << 8) | un(p & 0xFF);
 }
 
 uint32_t Premultiply(Gdiplus::ARGB s) {
     const uint32_t a = s >> 24;
-    if (a == 255) return s;
-    if (a == 0) return 0;
+    if (a == 255)
+        return s;
+    if (a == 0)
+        return 0;
     auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
     return (a << 24) | (pre((s >> 16) & 0xFF) << 16) | (pre((s >> 8) & 0xFF) << 8) | pre(s & 0xFF);
 }
@@ -66,7 +70,8 @@ cairo_surface_t* ApplyColorMatrix(cairo_surface_t* src, int x, int y, int w, int
             uint32_t ch[4];
             for (int k = 0; k < 4; ++k) {
                 double v = m.m[4][k];
-                for (int j = 0; j < 4; ++j) v += in[j] * m.m[j][k];
+                for (int j = 0; j < 4; ++j)
+                    v += in[j] * m.m[j][k];
                 ch[k] = uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
             }
             o[col] = Premultiply((ch[3] << 24) | (ch[0] << 16) | (ch[1] << 8) | ch[2]);
@@ -103,7 +108,8 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(host.c_str(), &error);
     if (!pixbuf) {
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
         *status = UnknownImageFormat;
         return nullptr;
     }
@@ -122,7 +128,8 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
         uint32_t* s = reinterpret_cast<uint32_t*>(sdata + size_t(y) * sstride);
         for (int x = 0; x < width; ++x, p += channels) {
             const uint32_t a = alpha ? p[3] : 255;
-            s[x] = plat::Premultiply((a << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+            s[x] = plat::Premultiply((a << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) |
+                                     p[2]);
         }
     }
     cairo_surface_mark_dirty(surface);
@@ -134,7 +141,8 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
 
 uint32_t* PixelAt(cairo_surface_t* s, int x, int y) {
     return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
-                                       size_t(y) * cairo_image_surface_get_stride(s)) + x;
+                                       size_t(y) * cairo_image_surface_get_stride(s)) +
+           x;
 }
 
 cairo_surface_t* CopySurface(cairo_surface_t* src, int x, int y, int w, int h) {
@@ -159,21 +167,25 @@ Image* Image::FromFile(const WCHAR* filename, BOOL) {
 }
 
 Image::~Image() {
-    if (surface_) cairo_surface_destroy(surface_);
+    if (surface_)
+        cairo_surface_destroy(surface_);
 }
 
 void Image::Adopt(cairo_surface_t* surface, PixelFormat format) {
-    if (surface_) cairo_surface_destroy(surface_);
+    if (surface_)
+        cairo_surface_destroy(surface_);
     surface_ = surface;
     format_ = format;
-    lastStatus_ = surface && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS ? Ok : OutOfMemory;
+    lastStatus_ =
+        surface && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS ? Ok : OutOfMemory;
 }
 
 void Image::LoadFile(const WCHAR* filename) {
     Status status = Ok;
     PixelFormat format = PixelFormatUndefined;
     cairo_surface_t* s = DecodeFile(filename, &status, &format);
-    if (s) Adopt(s, format);
+    if (s)
+        Adopt(s, format);
     lastStatus_ = status;
 }
 
@@ -228,7 +240,8 @@ Bitmap* Bitmap::FromHBITMAP(HBITMAP bitmap, void* palette) {
 }
 
 Bitmap::~Bitmap() {
-    if (lock_ && lock_->ownBuffer) delete[] lock_->buffer;
+    if (lock_ && lock_->ownBuffer)
+        delete[] lock_->buffer;
     delete lock_;
 }
 
@@ -253,7 +266,8 @@ Bitmap* Bitmap::Clone(INT x, INT y, INT width, INT height, PixelFormat format) c
 }
 
 Status Bitmap::GetPixel(INT x, INT y, Color* color) const {
-    if (!color || !surface_) return lastStatus_ = InvalidParameter;
+    if (!color || !surface_)
+        return lastStatus_ = InvalidParameter;
     if (x < 0 || y < 0 || x >= INT(GetWidth()) || y >= INT(GetHeight()))
         return lastStatus_ = InvalidParameter;
     cairo_surface_flush(surface_);
@@ -271,8 +285,10 @@ Status Bitmap::SetPixel(INT x, INT y, const Color& color) {
 }
 
 Status Bitmap::LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* data) {
-    if (!surface_ || !data) return InvalidParameter;
-    if (lock_) return WrongState;
+    if (!surface_ || !data)
+        return InvalidParameter;
+    if (lock_)
+        return WrongState;
     const Rect r = rect ? *rect : Rect(0, 0, INT(GetWidth()), INT(GetHeight()));
     if (r.X < 0 || r.Y < 0 || r.Width <= 0 || r.Height <= 0 || r.X + r.Width > INT(GetWidth()) ||
         r.Y + r.Height > INT(GetHeight()))
@@ -302,12 +318,14 @@ Status Bitmap::LockBits(const Rect* rect, UINT flags, PixelFormat format, Bitmap
             for (int x = 0; x < r.Width; ++x) {
                 const uint32_t p = *PixelAt(surface_, r.X + x, r.Y + y);
                 const uint32_t v = format == PixelFormat32bppPARGB ? p
-                                   : format == PixelFormat32bppARGB ? plat::Unpremultiply(p)
-                                                                    : (plat::Unpremultiply(p) | 0xFF000000u);
+                                   : format == PixelFormat32bppARGB
+                                       ? plat::Unpremultiply(p)
+                                       : (plat::Unpremultiply(p) | 0xFF000000u);
                 if (bytes == 4)
                     std::memcpy(out + x * 4, &v, 4);
                 else
-                    out[x * 3] = uint8_t(v), out[x * 3 + 1] = uint8_t(v >> 8), out[x * 3 + 2] = uint8_t(v >> 16);
+                    out[x * 3] = uint8_t(v), out[x * 3 + 1] = uint8_t(v >> 8),
+                            out[x * 3 + 2] = uint8_t(v >> 16);
             }
         }
     }
@@ -316,7 +334,8 @@ Status Bitmap::LockBits(const Rect* rect, UINT flags, PixelFormat format, Bitmap
 }
 
 Status Bitmap::UnlockBits(BitmapData* data) {
-    if (!lock_ || !data) return WrongState;
+    if (!lock_ || !data)
+        return WrongState;
     const Lock& l = *lock_;
     if (l.flags & ImageLockModeWrite) {
         cairo_surface_flush(surface_);
@@ -328,13 +347,16 @@ Status Bitmap::UnlockBits(BitmapData* data) {
                 if (bytes == 4)
                     std::memcpy(&v, in + x * 4, 4);
                 else
-                    v = 0xFF000000u | in[x * 3] | (uint32_t(in[x * 3 + 1]) << 8) | (uint32_t(in[x * 3 + 2]) << 16);
-                if (l.format == PixelFormat32bppRGB) v |= 0xFF000000u;
+                    v = 0xFF000000u | in[x * 3] | (uint32_t(in[x * 3 + 1]) << 8) |
+                        (uint32_t(in[x * 3 + 2]) << 16);
+                if (l.format == PixelFormat32bppRGB)
+                    v |= 0xFF000000u;
                 // Premultiplied input with a colour above its alpha is clamped, not wrapped.
                 if (l.format == PixelFormat32bppPARGB) {
                     const uint32_t a = v >> 24;
                     auto c = [a](uint32_t ch) { return std::min(ch, a); };
-                    v = (a << 24) | (c((v >> 16) & 0xFF) << 16) | (c((v >> 8) & 0xFF) << 8) | c(v & 0xFF);
+                    v = (a << 24) | (c((v >> 16) & 0xFF) << 16) | (c((v >> 8) & 0xFF) << 8) |
+                        c(v & 0xFF);
                 } else {
                     v = plat::Premultiply(v);
                 }
@@ -343,14 +365,16 @@ Status Bitmap::UnlockBits(BitmapData* data) {
         }
         cairo_surface_mark_dirty(surface_);
     }
-    if (l.ownBuffer) delete[] l.buffer;
+    if (l.ownBuffer)
+        delete[] l.buffer;
     delete lock_;
     lock_ = nullptr;
     return Ok;
 }
 
 Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* out) const {
-    if (!out || !surface_) return InvalidParameter;
+    if (!out || !surface_)
+        return InvalidParameter;
     cairo_surface_t* s = plat::NewImageSurface(INT(GetWidth()), INT(GetHeight()));
     cairo_t* cr = cairo_create(s);
     cairo_set_source_rgba(cr, background.GetR() / 255.0, background.GetG() / 255.0,
@@ -369,8 +393,10 @@ Status Bitmap::GetHBITMAP(const Color& background, HBITMAP* out) const {
 
 Status ImageAttributes::SetColorMatrix(const ColorMatrix* matrix, ColorMatrixFlags,
                                        ColorAdjustType type) {
-    if (!matrix) return InvalidParameter;
-    if (type != ColorAdjustTypeDefault && type != ColorAdjustTypeBitmap) return Ok;
+    if (!matrix)
+        return InvalidParameter;
+    if (type != ColorAdjustTypeDefault && type != ColorAdjustTypeBitmap)
+        return Ok;
     matrix_ = *matrix;
     hasMatrix_ = true;
     return Ok;
@@ -392,12 +418,15 @@ Status ImageAttributes::Reset(ColorAdjustType) {
 }
 
 double ImageAttributes::AlphaOnlyScale() const {
-    if (!hasMatrix_) return 1.0;
+    if (!hasMatrix_)
+        return 1.0;
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 5; ++j) {
-            if (i == 3 && j == 3) continue;
+            if (i == 3 && j == 3)
+                continue;
             const double want = (i == j) ? 1.0 : 0.0;
-            if (std::fabs(matrix_.m[i][j] - want) > 1e-6) return -1;
+            if (std::fabs(matrix_.m[i][j] - want) > 1e-6)
+                return -1;
         }
     return std::clamp(double(matrix_.m[3][3]), 0.0, 1.0);
 }

@@ -106,7 +106,8 @@ class ImageAttributes {
 public:
     ImageAttributes() = default;
     ImageAttributes* Clone() const { return new ImageAttributes(*this); }
-    Status SetColorMatrix(const ColorMatrix* matrix, ColorMatrixFlags flags = ColorMatrixFlagsDefault,
+    Status SetColorMatrix(const ColorMatrix* matrix,
+                          ColorMatrixFlags flags = ColorMatrixFlagsDefault,
                           ColorAdjustType type = ColorAdjustTypeDefault);
     Status ClearColorMatrix(ColorAdjustType type = ColorAdjustTypeDefault);
     Status SetWrapMode(WrapMode mode, const Color& color = Color(), BOOL clamp = FALSE);

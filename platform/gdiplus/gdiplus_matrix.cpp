@@ -8,7 +8,8 @@ Matrix::Matrix(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy)
     : m_{m11, m12, m21, m22, dx, dy} {}
 
 Matrix::Matrix(const RectF& rect, const PointF* dstplg) {
-    if (!dstplg || rect.Width == 0 || rect.Height == 0) return;
+    if (!dstplg || rect.Width == 0 || rect.Height == 0)
+        return;
     const double m11 = (dstplg[1].X - dstplg[0].X) / double(rect.Width);
     const double m12 = (dstplg[1].Y - dstplg[0].Y) / double(rect.Width);
     const double m21 = (dstplg[2].X - dstplg[0].X) / double(rect.Height);
@@ -36,8 +37,10 @@ void Matrix::Combine(const Matrix& op, MatrixOrder order) {
 }
 
 Status Matrix::GetElements(REAL* m) const {
-    if (!m) return InvalidParameter;
-    for (int i = 0; i < 6; ++i) m[i] = REAL(m_[i]);
+    if (!m)
+        return InvalidParameter;
+    for (int i = 0; i < 6; ++i)
+        m[i] = REAL(m_[i]);
     return Ok;
 }
 
@@ -52,7 +55,8 @@ Status Matrix::Reset() {
 }
 
 Status Matrix::Multiply(const Matrix* matrix, MatrixOrder order) {
-    if (!matrix) return InvalidParameter;
+    if (!matrix)
+        return InvalidParameter;
     Combine(*matrix, order);
     return Ok;
 }
@@ -91,7 +95,8 @@ Status Matrix::Shear(REAL shearX, REAL shearY, MatrixOrder order) {
 
 Status Matrix::Invert() {
     const double det = m_[0] * m_[3] - m_[1] * m_[2];
-    if (det == 0 || !std::isfinite(det)) return InvalidParameter;
+    if (det == 0 || !std::isfinite(det))
+        return InvalidParameter;
     Matrix r;
     r.m_[0] = m_[3] / det;
     r.m_[1] = -m_[1] / det;
@@ -104,7 +109,8 @@ Status Matrix::Invert() {
 }
 
 Status Matrix::TransformPoints(PointF* points, INT count) const {
-    if (!points || count < 0) return InvalidParameter;
+    if (!points || count < 0)
+        return InvalidParameter;
     for (INT i = 0; i < count; ++i) {
         double x = points[i].X, y = points[i].Y;
         Apply(x, y);
@@ -114,7 +120,8 @@ Status Matrix::TransformPoints(PointF* points, INT count) const {
 }
 
 Status Matrix::TransformPoints(Point* points, INT count) const {
-    if (!points || count < 0) return InvalidParameter;
+    if (!points || count < 0)
+        return InvalidParameter;
     for (INT i = 0; i < count; ++i) {
         double x = points[i].X, y = points[i].Y;
         Apply(x, y);
@@ -124,7 +131,8 @@ Status Matrix::TransformPoints(Point* points, INT count) const {
 }
 
 Status Matrix::TransformVectors(PointF* points, INT count) const {
-    if (!points || count < 0) return InvalidParameter;
+    if (!points || count < 0)
+        return InvalidParameter;
     for (INT i = 0; i < count; ++i) {
         const double x = points[i].X, y = points[i].Y;
         points[i] = PointF(REAL(x * m_[0] + y * m_[2]), REAL(x * m_[1] + y * m_[3]));
@@ -142,9 +150,11 @@ BOOL Matrix::IsInvertible() const {
 }
 
 BOOL Matrix::Equals(const Matrix* other) const {
-    if (!other) return FALSE;
+    if (!other)
+        return FALSE;
     for (int i = 0; i < 6; ++i)
-        if (std::fabs(m_[i] - other->m_[i]) > 1e-6) return FALSE;
+        if (std::fabs(m_[i] - other->m_[i]) > 1e-6)
+            return FALSE;
     return TRUE;
 }
 

@@ -18,10 +18,13 @@ bool SamePoint(const PointF& a, const PointF& b) {
 // same turn as the angle so that sweeps stay continuous.
 double AngleToParameter(double degrees, double a, double b) {
     const double rad = degrees * M_PI / 180.0;
-    if (a == b) return rad;
+    if (a == b)
+        return rad;
     double t = std::atan2(a * std::sin(rad), b * std::cos(rad));
-    while (t < rad - M_PI) t += 2 * M_PI;
-    while (t > rad + M_PI) t -= 2 * M_PI;
+    while (t < rad - M_PI)
+        t += 2 * M_PI;
+    while (t > rad + M_PI)
+        t -= 2 * M_PI;
     return t;
 }
 
@@ -42,7 +45,8 @@ void GraphicsPath::MoveOrLine(const PointF& p) {
 }
 
 void GraphicsPath::AddClosedFigure(const std::vector<PointF>& pts) {
-    if (pts.empty()) return;
+    if (pts.empty())
+        return;
     newFigure_ = true;
     for (size_t i = 0; i < pts.size(); ++i)
         AppendRaw(pts[i], i == 0 ? PathPointTypeStart : PathPointTypeLine);
@@ -64,7 +68,8 @@ Status GraphicsPath::StartFigure() {
 }
 
 Status GraphicsPath::CloseFigure() {
-    if (!types_.empty()) types_.back() |= PathPointTypeCloseSubpath;
+    if (!types_.empty())
+        types_.back() |= PathPointTypeCloseSubpath;
     newFigure_ = true;
     return Ok;
 }
@@ -80,7 +85,8 @@ Status GraphicsPath::CloseAllFigures() {
 }
 
 Status GraphicsPath::SetFillMode(FillMode mode) {
-    if (mode != FillModeAlternate && mode != FillModeWinding) return InvalidParameter;
+    if (mode != FillModeAlternate && mode != FillModeWinding)
+        return InvalidParameter;
     fillMode_ = mode;
     return Ok;
 }
@@ -96,22 +102,27 @@ Status GraphicsPath::AddLine(INT x1, INT y1, INT x2, INT y2) {
 }
 
 Status GraphicsPath::AddLines(const PointF* points, INT count) {
-    if (!points || count < 1) return InvalidParameter;
+    if (!points || count < 1)
+        return InvalidParameter;
     MoveOrLine(points[0]);
-    for (INT i = 1; i < count; ++i) AppendRaw(points[i], PathPointTypeLine);
+    for (INT i = 1; i < count; ++i)
+        AppendRaw(points[i], PathPointTypeLine);
     return Ok;
 }
 
 Status GraphicsPath::AddLines(const Point* points, INT count) {
-    if (!points || count < 1) return InvalidParameter;
+    if (!points || count < 1)
+        return InvalidParameter;
     std::vector<PointF> f;
-    for (INT i = 0; i < count; ++i) f.emplace_back(REAL(points[i].X), REAL(points[i].Y));
+    for (INT i = 0; i < count; ++i)
+        f.emplace_back(REAL(points[i].X), REAL(points[i].Y));
     return AddLines(f.data(), count);
 }
 
 Status GraphicsPath::AddArc(REAL x, REAL y, REAL width, REAL height, REAL startAngle,
                             REAL sweepAngle) {
-    if (width <= 0 || height <= 0) return InvalidParameter;
+    if (width <= 0 || height <= 0)
+        return InvalidParameter;
     const double a = width / 2.0, b = height / 2.0;
     const double cx = x + a, cy = y + b;
     double sweep = std::clamp(double(sweepAngle), -360.0, 360.0);
@@ -119,16 +130,20 @@ Status GraphicsPath::AddArc(REAL x, REAL y, REAL width, REAL height, REAL startA
     const double step = sweep / pieces;
     double angle = startAngle;
     double t1 = AngleToParameter(angle, a, b);
-    auto at = [&](double t) { return PointF(REAL(cx + a * std::cos(t)), REAL(cy + b * std::sin(t))); };
+    auto at = [&](double t) {
+        return PointF(REAL(cx + a * std::cos(t)), REAL(cy + b * std::sin(t)));
+    };
     MoveOrLine(at(t1));
     for (int i = 0; i < pieces; ++i) {
         const double next = angle + step;
         double t2 = AngleToParameter(next, a, b);
         // Keep the parameter moving the way the sweep goes.
         if (step > 0)
-            while (t2 < t1) t2 += 2 * M_PI;
+            while (t2 < t1)
+                t2 += 2 * M_PI;
         else
-            while (t2 > t1) t2 -= 2 * M_PI;
+            while (t2 > t1)
+                t2 -= 2 * M_PI;
         const double k = 4.0 / 3.0 * std::tan((t2 - t1) / 4.0);
         const PointF p0 = at(t1), p3 = at(t2);
         const PointF p1(REAL(p0.X - k * a * std::sin(t1)), REAL(p0.Y + k * b * std::cos(t1)));
@@ -142,8 +157,7 @@ Status GraphicsPath::AddArc(REAL x, REAL y, REAL width, REAL height, REAL startA
     return Ok;
 }
 
-Status GraphicsPath::AddArc(INT x, INT y, INT width, INT height, REAL startAngle,
-                            REAL sweepAngle) {
+Status GraphicsPath::AddArc(INT x, INT y, INT width, INT height, REAL startAngle, REAL sweepAngle) {
     return AddArc(REAL(x), REAL(y), REAL(width), REAL(height), startAngle, sweepAngle);
 }
 
@@ -157,20 +171,24 @@ Status GraphicsPath::AddBezier(const PointF& p1, const PointF& p2, const PointF&
 }
 
 Status GraphicsPath::AddRectangle(const RectF& r) {
-    if (r.Width == 0 || r.Height == 0) return Ok;
+    if (r.Width == 0 || r.Height == 0)
+        return Ok;
     AddClosedFigure({PointF(r.X, r.Y), PointF(r.X + r.Width, r.Y),
                      PointF(r.X + r.Width, r.Y + r.Height), PointF(r.X, r.Y + r.Height)});
     return Ok;
 }
 
 Status GraphicsPath::AddRectangles(const RectF* rects, INT count) {
-    if (!rects || count < 0) return InvalidParameter;
-    for (INT i = 0; i < count; ++i) AddRectangle(rects[i]);
+    if (!rects || count < 0)
+        return InvalidParameter;
+    for (INT i = 0; i < count; ++i)
+        AddRectangle(rects[i]);
     return Ok;
 }
 
 Status GraphicsPath::AddEllipse(REAL x, REAL y, REAL width, REAL height) {
-    if (width <= 0 || height <= 0) return InvalidParameter;
+    if (width <= 0 || height <= 0)
+        return InvalidParameter;
     newFigure_ = true;
     AddArc(x, y, width, height, 0, 360);
     types_.back() |= PathPointTypeCloseSubpath;
@@ -180,7 +198,8 @@ Status GraphicsPath::AddEllipse(REAL x, REAL y, REAL width, REAL height) {
 
 Status GraphicsPath::AddPie(REAL x, REAL y, REAL width, REAL height, REAL startAngle,
                             REAL sweepAngle) {
-    if (width <= 0 || height <= 0) return InvalidParameter;
+    if (width <= 0 || height <= 0)
+        return InvalidParameter;
     newFigure_ = true;
     AppendRaw(PointF(x + width / 2, y + height / 2), PathPointTypeStart);
     AddArc(x, y, width, height, startAngle, sweepAngle);
@@ -190,21 +209,25 @@ Status GraphicsPath::AddPie(REAL x, REAL y, REAL width, REAL height, REAL startA
 }
 
 Status GraphicsPath::AddPolygon(const PointF* points, INT count) {
-    if (!points || count < 3) return InvalidParameter;
+    if (!points || count < 3)
+        return InvalidParameter;
     AddClosedFigure(std::vector<PointF>(points, points + count));
     return Ok;
 }
 
 Status GraphicsPath::AddPolygon(const Point* points, INT count) {
-    if (!points || count < 3) return InvalidParameter;
+    if (!points || count < 3)
+        return InvalidParameter;
     std::vector<PointF> f;
-    for (INT i = 0; i < count; ++i) f.emplace_back(REAL(points[i].X), REAL(points[i].Y));
+    for (INT i = 0; i < count; ++i)
+        f.emplace_back(REAL(points[i].X), REAL(points[i].Y));
     AddClosedFigure(f);
     return Ok;
 }
 
 Status GraphicsPath::AddPath(const GraphicsPath* path, BOOL connect) {
-    if (!path) return InvalidParameter;
+    if (!path)
+        return InvalidParameter;
     for (size_t i = 0; i < path->points_.size(); ++i) {
         BYTE type = path->types_[i];
         if (i == 0 && connect && !newFigure_ && !points_.empty())
@@ -216,12 +239,14 @@ Status GraphicsPath::AddPath(const GraphicsPath* path, BOOL connect) {
 }
 
 Status GraphicsPath::Transform(const Matrix* matrix) {
-    if (!matrix) return Ok;
+    if (!matrix)
+        return Ok;
     return matrix->TransformPoints(points_.data(), INT(points_.size()));
 }
 
 Status GraphicsPath::GetBounds(RectF* bounds, const Matrix* matrix, const Pen* pen) const {
-    if (!bounds) return InvalidParameter;
+    if (!bounds)
+        return InvalidParameter;
     if (points_.empty()) {
         *bounds = RectF();
         return Ok;
@@ -229,17 +254,19 @@ Status GraphicsPath::GetBounds(RectF* bounds, const Matrix* matrix, const Pen* p
     double x0 = std::numeric_limits<double>::max(), y0 = x0, x1 = -x0, y1 = -x0;
     for (const PointF& p : points_) {
         double x = p.X, y = p.Y;
-        if (matrix) matrix->Apply(x, y);
+        if (matrix)
+            matrix->Apply(x, y);
         x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }
     const double grow = pen ? pen->GetWidth() / 2.0 : 0.0;
-    *bounds = RectF(REAL(x0 - grow), REAL(y0 - grow), REAL(x1 - x0 + 2 * grow),
-                    REAL(y1 - y0 + 2 * grow));
+    *bounds =
+        RectF(REAL(x0 - grow), REAL(y0 - grow), REAL(x1 - x0 + 2 * grow), REAL(y1 - y0 + 2 * grow));
     return Ok;
 }
 
 Status GraphicsPath::GetBounds(Rect* bounds, const Matrix* matrix, const Pen* pen) const {
-    if (!bounds) return InvalidParameter;
+    if (!bounds)
+        return InvalidParameter;
     RectF f;
     GetBounds(&f, matrix, pen);
     const INT x = INT(std::floor(f.X)), y = INT(std::floor(f.Y));
@@ -248,19 +275,22 @@ Status GraphicsPath::GetBounds(Rect* bounds, const Matrix* matrix, const Pen* pe
 }
 
 Status GraphicsPath::GetPathPoints(PointF* points, INT count) const {
-    if (!points || count < INT(points_.size())) return InsufficientBuffer;
+    if (!points || count < INT(points_.size()))
+        return InsufficientBuffer;
     std::copy(points_.begin(), points_.end(), points);
     return Ok;
 }
 
 Status GraphicsPath::GetPathTypes(BYTE* types, INT count) const {
-    if (!types || count < INT(types_.size())) return InsufficientBuffer;
+    if (!types || count < INT(types_.size()))
+        return InsufficientBuffer;
     std::copy(types_.begin(), types_.end(), types);
     return Ok;
 }
 
 Status GraphicsPath::GetLastPoint(PointF* point) const {
-    if (!point || points_.empty()) return InvalidParameter;
+    if (!point || points_.empty())
+        return InvalidParameter;
     *point = points_.back();
     return Ok;
 }
@@ -269,8 +299,8 @@ BOOL GraphicsPath::IsVisible(REAL x, REAL y, const Graphics*) const {
     cairo_t* cr = plat::ScratchContext();
     cairo_new_path(cr);
     plat::AppendPathToCairo(cr, *this);
-    cairo_set_fill_rule(cr, fillMode_ == FillModeWinding ? CAIRO_FILL_RULE_WINDING
-                                                         : CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_set_fill_rule(
+        cr, fillMode_ == FillModeWinding ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
     const BOOL inside = cairo_in_fill(cr, x, y) ? TRUE : FALSE;
     cairo_new_path(cr);
     return inside;
@@ -329,9 +359,12 @@ Status Region::Intersect(const GraphicsPath* path) {
 }
 
 Status Region::Intersect(const Region* region) {
-    if (!region) return InvalidParameter;
-    if (empty_ || region->infinite_) return Ok;
-    if (region->empty_) return MakeEmpty();
+    if (!region)
+        return InvalidParameter;
+    if (empty_ || region->infinite_)
+        return Ok;
+    if (region->empty_)
+        return MakeEmpty();
     infinite_ = false;
     paths_.insert(paths_.end(), region->paths_.begin(), region->paths_.end());
     return Ok;
@@ -348,8 +381,10 @@ Status Region::Union(const GraphicsPath* path) {
 }
 
 Status Region::Union(const Region* region) {
-    if (!region) return InvalidParameter;
-    if (infinite_ || region->empty_) return Ok;
+    if (!region)
+        return InvalidParameter;
+    if (infinite_ || region->empty_)
+        return Ok;
     if (empty_ || region->infinite_) {
         *this = *region;
         return Ok;
@@ -358,15 +393,20 @@ Status Region::Union(const Region* region) {
 }
 
 Status Region::Exclude(const Region* region) {
-    if (!region) return InvalidParameter;
-    if (empty_ || region->empty_) return Ok;
-    if (region->infinite_) return MakeEmpty();
+    if (!region)
+        return InvalidParameter;
+    if (empty_ || region->empty_)
+        return Ok;
+    if (region->infinite_)
+        return MakeEmpty();
     return NotImplemented;
 }
 
 Status Region::Xor(const Region* region) {
-    if (!region) return InvalidParameter;
-    if (region->empty_) return Ok;
+    if (!region)
+        return InvalidParameter;
+    if (region->empty_)
+        return Ok;
     if (empty_) {
         *this = *region;
         return Ok;
@@ -380,28 +420,35 @@ Status Region::Translate(REAL dx, REAL dy) {
 }
 
 Status Region::Transform(const Matrix* matrix) {
-    if (!matrix) return InvalidParameter;
-    for (GraphicsPath& p : paths_) p.Transform(matrix);
+    if (!matrix)
+        return InvalidParameter;
+    for (GraphicsPath& p : paths_)
+        p.Transform(matrix);
     return Ok;
 }
 
 BOOL Region::IsEmpty(const Graphics*) const {
-    if (empty_) return TRUE;
-    if (infinite_) return FALSE;
+    if (empty_)
+        return TRUE;
+    if (infinite_)
+        return FALSE;
     RectF b;
     GetBounds(&b);
     return b.Width <= 0 || b.Height <= 0;
 }
 
 BOOL Region::IsVisible(REAL x, REAL y, const Graphics*) const {
-    if (empty_) return FALSE;
+    if (empty_)
+        return FALSE;
     for (const GraphicsPath& p : paths_)
-        if (!p.IsVisible(x, y)) return FALSE;
+        if (!p.IsVisible(x, y))
+            return FALSE;
     return TRUE;
 }
 
 Status Region::GetBounds(RectF* rect, const Graphics*) const {
-    if (!rect) return InvalidParameter;
+    if (!rect)
+        return InvalidParameter;
     if (empty_) {
         *rect = RectF();
         return Ok;
@@ -425,7 +472,8 @@ Status Region::GetBounds(RectF* rect, const Graphics*) const {
 }
 
 Status Region::GetBounds(Rect* rect, const Graphics* g) const {
-    if (!rect) return InvalidParameter;
+    if (!rect)
+        return InvalidParameter;
     RectF f;
     GetBounds(&f, g);
     const INT x = INT(std::floor(f.X)), y = INT(std::floor(f.Y));

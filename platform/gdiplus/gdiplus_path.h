@@ -55,10 +55,10 @@ public:
     Status AddPath(const GraphicsPath* path, BOOL connect);
     // The outline of the text, emSize in world units, laid out in the rectangle (or from the
     // origin) as DrawString would place it.
-    Status AddString(const WCHAR* text, INT length, const FontFamily* family, INT style, REAL emSize,
-                     const PointF& origin, const StringFormat* format);
-    Status AddString(const WCHAR* text, INT length, const FontFamily* family, INT style, REAL emSize,
-                     const RectF& layoutRect, const StringFormat* format);
+    Status AddString(const WCHAR* text, INT length, const FontFamily* family, INT style,
+                     REAL emSize, const PointF& origin, const StringFormat* format);
+    Status AddString(const WCHAR* text, INT length, const FontFamily* family, INT style,
+                     REAL emSize, const RectF& layoutRect, const StringFormat* format);
 
     Status Transform(const Matrix* matrix);
     Status GetBounds(RectF* bounds, const Matrix* matrix = nullptr, const Pen* pen = nullptr) const;

@@ -9,27 +9,31 @@
 namespace plat {
 
 TextLayout::~TextLayout() {
-    if (layout) g_object_unref(layout);
+    if (layout)
+        g_object_unref(layout);
 }
 
 namespace {
 
 std::u16string PrepareText(const char16_t* text, int length, const Gdiplus::StringFormat* format) {
-    if (!text) return {};
+    if (!text)
+        return {};
     const size_t n = length < 0 ? wcslen(text) : wcsnlen(text, size_t(length));
     std::u16string s(text, n);
     const int flags = format ? format->GetFormatFlags() : 0;
     if (format && format->GetHotkeyPrefix() != Gdiplus::HotkeyPrefixNone) {
         std::u16string out;
         for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == u'&' && i + 1 < s.size()) ++i;
+            if (s[i] == u'&' && i + 1 < s.size())
+                ++i;
             out += s[i];
         }
         s = out;
     }
     // Trailing blanks take no room unless the format asks for them.
     if (!(flags & Gdiplus::StringFormatFlagsMeasureTrailingSpaces))
-        while (!s.empty() && s.back() == u' ') s.pop_back();
+        while (!s.empty() && s.back() == u' ')
+            s.pop_back();
     return s;
 }
 
@@ -46,8 +50,10 @@ void BuildTextLayout(TextLayout* out, cairo_t* cr, const char16_t* text, int len
     pango_layout_set_text(layout, utf8.c_str(), int(utf8.size()));
     if (style & (FontStyleUnderline | FontStyleStrikeout)) {
         PangoAttrList* attrs = pango_attr_list_new();
-        if (style & FontStyleUnderline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        if (style & FontStyleStrikeout) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+        if (style & FontStyleUnderline)
+            pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (style & FontStyleStrikeout)
+            pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
         pango_layout_set_attributes(layout, attrs);
         pango_attr_list_unref(attrs);
     }
@@ -75,7 +81,8 @@ void BuildTextLayout(TextLayout* out, cairo_t* cr, const char16_t* text, int len
                                                        ? PANGO_ELLIPSIZE_MIDDLE
                                                        : PANGO_ELLIPSIZE_END);
                 // No wrapping: one line per paragraph; wrapping: as many lines as fit.
-                pango_layout_set_height(layout, noWrap ? -1 : int(std::max(1.0, height) * PANGO_SCALE));
+                pango_layout_set_height(layout,
+                                        noWrap ? -1 : int(std::max(1.0, height) * PANGO_SCALE));
             }
             pango_layout_set_alignment(layout, align == StringAlignmentCenter ? PANGO_ALIGN_CENTER
                                                : align == StringAlignmentFar  ? PANGO_ALIGN_RIGHT
@@ -89,8 +96,10 @@ void BuildTextLayout(TextLayout* out, cairo_t* cr, const char16_t* text, int len
         out->offsetX = x + pad;
         if (!pangoAligns) {
             const double avail = width - 2 * pad;
-            if (align == StringAlignmentCenter) out->offsetX += (avail - textW) / 2;
-            if (align == StringAlignmentFar) out->offsetX += avail - textW;
+            if (align == StringAlignmentCenter)
+                out->offsetX += (avail - textW) / 2;
+            if (align == StringAlignmentFar)
+                out->offsetX += avail - textW;
         }
     } else {
         out->offsetX = align == StringAlignmentCenter ? x - textW / 2
@@ -99,8 +108,10 @@ void BuildTextLayout(TextLayout* out, cairo_t* cr, const char16_t* text, int len
     }
     if (height > 0) {
         out->offsetY = y;
-        if (lineAlign == StringAlignmentCenter) out->offsetY += (height - textH) / 2;
-        if (lineAlign == StringAlignmentFar) out->offsetY += height - textH;
+        if (lineAlign == StringAlignmentCenter)
+            out->offsetY += (height - textH) / 2;
+        if (lineAlign == StringAlignmentFar)
+            out->offsetY += height - textH;
     } else {
         out->offsetY = lineAlign == StringAlignmentCenter ? y - textH / 2
                        : lineAlign == StringAlignmentFar  ? y - textH
@@ -116,7 +127,8 @@ namespace {
 
 Status AddStringImpl(GraphicsPath* path, const WCHAR* text, INT length, const FontFamily* family,
                      INT style, REAL emSize, const RectF& box, const StringFormat* format) {
-    if (!text || !family || emSize <= 0) return InvalidParameter;
+    if (!text || !family || emSize <= 0)
+        return InvalidParameter;
     cairo_t* cr = plat::ScratchContext();
     cairo_save(cr);
     cairo_identity_matrix(cr);
@@ -144,7 +156,8 @@ Status AddStringImpl(GraphicsPath* path, const WCHAR* text, INT length, const Fo
                 break;
             case CAIRO_PATH_CURVE_TO:
                 for (int k = 1; k <= 3; ++k)
-                    path->AppendRaw(PointF(REAL(d[k].point.x), REAL(d[k].point.y)), PathPointTypeBezier);
+                    path->AppendRaw(PointF(REAL(d[k].point.x), REAL(d[k].point.y)),
+                                    PathPointTypeBezier);
                 break;
             case CAIRO_PATH_CLOSE_PATH:
                 path->CloseFigure();

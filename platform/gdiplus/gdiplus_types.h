@@ -339,7 +339,9 @@ struct Rect {
     INT GetRight() const { return X + Width; }
     INT GetBottom() const { return Y + Height; }
     bool IsEmptyArea() const { return Width <= 0 || Height <= 0; }
-    bool Contains(INT x, INT y) const { return x >= X && x < X + Width && y >= Y && y < Y + Height; }
+    bool Contains(INT x, INT y) const {
+        return x >= X && x < X + Width && y >= Y && y < Y + Height;
+    }
     void Offset(INT dx, INT dy) { X += dx, Y += dy; }
     void Inflate(INT dx, INT dy) { X -= dx, Y -= dy, Width += 2 * dx, Height += 2 * dy; }
 };

@@ -28,7 +28,8 @@ struct GdiObject {
 struct BitmapObj : GdiObject {
     BitmapObj() : GdiObject(Kind::Bitmap) {}
     ~BitmapObj() override {
-        if (surface) cairo_surface_destroy(surface);
+        if (surface)
+            cairo_surface_destroy(surface);
     }
     cairo_surface_t* surface = nullptr;
     struct DcObj* selectedInto = nullptr;
@@ -74,14 +75,16 @@ struct DcState {
 struct DcObj : GdiObject {
     DcObj() : GdiObject(Kind::Dc) {}
     ~DcObj() override {
-        if (ownSurface) cairo_surface_destroy(ownSurface);
+        if (ownSurface)
+            cairo_surface_destroy(ownSurface);
     }
     cairo_surface_t* ownSurface = nullptr;  // a window's surface; null for memory DCs
     DcState state;
     POINT position{0, 0};
     std::vector<DcState> saved;
     cairo_surface_t* Target() const {
-        if (ownSurface) return ownSurface;
+        if (ownSurface)
+            return ownSurface;
         auto* b = static_cast<BitmapObj*>(state.bitmap);
         return b ? b->surface : nullptr;
     }
@@ -167,23 +170,27 @@ GdiObject* DefaultBitmap() {
 
 bool Inside(const std::vector<RECT>& rects, double x, double y) {
     for (const RECT& r : rects)
-        if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+        if (x >= r.left && x < r.right && y >= r.top && y < r.bottom)
+            return true;
     return false;
 }
 
 // Rows of spans into non-overlapping rectangles, merging equal neighbouring rows.
-std::vector<RECT> FromRows(const std::vector<std::pair<int, std::vector<std::pair<int, int>>>>& rows) {
+std::vector<RECT> FromRows(
+    const std::vector<std::pair<int, std::vector<std::pair<int, int>>>>& rows) {
     std::vector<RECT> out;
     std::vector<size_t> open;  // indexes in out of the previous row's rectangles
     int prevY = INT32_MIN;
     std::vector<std::pair<int, int>> prevSpans;
     for (const auto& [y, spans] : rows) {
         if (y == prevY + 1 && spans == prevSpans && !open.empty()) {
-            for (size_t i : open) out[i].bottom = y + 1;
+            for (size_t i : open)
+                out[i].bottom = y + 1;
         } else {
             open.clear();
             for (const auto& s : spans) {
-                if (s.second <= s.first) continue;
+                if (s.second <= s.first)
+                    continue;
                 open.push_back(out.size());
                 out.push_back(RECT{s.first, y, s.second, y + 1});
             }
@@ -214,13 +221,24 @@ std::vector<RECT> Combine(const std::vector<RECT>& a, const std::vector<RECT>& b
             const bool ia = Inside(a, cx, cy), ib = Inside(b, cx, cy);
             bool in = false;
             switch (mode) {
-                case RGN_AND: in = ia && ib; break;
-                case RGN_OR: in = ia || ib; break;
-                case RGN_XOR: in = ia != ib; break;
-                case RGN_DIFF: in = ia && !ib; break;
-                default: in = ia; break;
+                case RGN_AND:
+                    in = ia && ib;
+                    break;
+                case RGN_OR:
+                    in = ia || ib;
+                    break;
+                case RGN_XOR:
+                    in = ia != ib;
+                    break;
+                case RGN_DIFF:
+                    in = ia && !ib;
+                    break;
+                default:
+                    in = ia;
+                    break;
             }
-            if (!in) continue;
+            if (!in)
+                continue;
             if (!spans.empty() && spans.back().second == xs[i])
                 spans.back().second = xs[i + 1];
             else
@@ -235,7 +253,8 @@ std::vector<RECT> Combine(const std::vector<RECT>& a, const std::vector<RECT>& b
                     merged = true;
                     break;
                 }
-            if (!merged) out.push_back(RECT{s.first, ys[j], s.second, ys[j + 1]});
+            if (!merged)
+                out.push_back(RECT{s.first, ys[j], s.second, ys[j + 1]});
         }
     }
     return out;
@@ -246,7 +265,8 @@ int RegionType(const std::vector<RECT>& rects) {
 }
 
 RECT Bounds(const std::vector<RECT>& rects) {
-    if (rects.empty()) return RECT{0, 0, 0, 0};
+    if (rects.empty())
+        return RECT{0, 0, 0, 0};
     RECT b = rects[0];
     for (const RECT& r : rects) {
         b.left = std::min(b.left, r.left), b.top = std::min(b.top, r.top);
@@ -264,13 +284,15 @@ HRGN NewRegion(std::vector<RECT> rects) {
 // --- drawing helpers -------------------------------------------------------------------------
 
 void SetColor(cairo_t* cr, COLORREF c) {
-    cairo_set_source_rgba(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0, 1.0);
+    cairo_set_source_rgba(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0,
+                          1.0);
 }
 
 // A context in the DC's logical coordinates with its clip; null without a surface.
 cairo_t* ContextFor(DcObj* dc) {
     cairo_surface_t* s = dc ? dc->Target() : nullptr;
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     cairo_t* cr = cairo_create(s);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     if (dc->state.clipped) {
@@ -300,24 +322,28 @@ PangoFontDescription* DescriptionOf(const LOGFONTW& lf, int* style) {
 
 void SetTextOptions(cairo_t* cr, const LOGFONTW& lf) {
     cairo_font_options_t* o = cairo_font_options_create();
-    cairo_font_options_set_antialias(o, lf.lfQuality == NONANTIALIASED_QUALITY ? CAIRO_ANTIALIAS_NONE
-                                                                                : CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_antialias(
+        o, lf.lfQuality == NONANTIALIASED_QUALITY ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
     cairo_set_font_options(cr, o);
     cairo_font_options_destroy(o);
 }
 
 std::string TextOf(LPCWSTR text, int length, bool prefixes, bool singleLine) {
-    if (!text) return {};
+    if (!text)
+        return {};
     const size_t n = length < 0 ? wcslen(text) : size_t(length);
     std::u16string s;
     for (size_t i = 0; i < n; ++i) {
         char16_t c = text[i];
         if (prefixes && c == u'&') {
-            if (i + 1 < n) c = text[++i];
-            else continue;
+            if (i + 1 < n)
+                c = text[++i];
+            else
+                continue;
         }
-        if (singleLine && (c == u'\r' || c == u'\n')) c = u' ';
+        if (singleLine && (c == u'\r' || c == u'\n'))
+            c = u' ';
         s += c;
     }
     return plat::Utf16ToUtf8(s);
@@ -328,7 +354,8 @@ std::string TextOf(LPCWSTR text, int length, bool prefixes, bool singleLine) {
 namespace plat {
 
 HBITMAP CreateBitmapFromSurface(cairo_surface_t* surface) {
-    if (!surface) return nullptr;
+    if (!surface)
+        return nullptr;
     auto* b = Track(new BitmapObj());
     b->surface = cairo_surface_reference(surface);
     return reinterpret_cast<HBITMAP>(static_cast<GdiObject*>(b));
@@ -340,7 +367,8 @@ cairo_surface_t* SurfaceOfBitmap(HBITMAP bitmap) {
 }
 
 HDC CreateDCForSurface(cairo_surface_t* surface) {
-    if (!surface) return nullptr;
+    if (!surface)
+        return nullptr;
     auto* dc = Track(new DcObj());
     dc->ownSurface = cairo_surface_reference(surface);
     return reinterpret_cast<HDC>(static_cast<GdiObject*>(dc));
@@ -357,7 +385,8 @@ cairo_t* CreateContextForDC(HDC dc) {
 
 bool GetDCTarget(HDC dc, DCTarget* out) {
     DcObj* d = DcOf(dc);
-    if (!d || !out || !d->Target()) return false;
+    if (!d || !out || !d->Target())
+        return false;
     out->surface = d->Target();
     cairo_surface_flush(out->surface);
     out->origin = d->state.origin;
@@ -378,7 +407,8 @@ HDC CreateCompatibleDC(HDC) {
 
 BOOL DeleteDC(HDC handle) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return FALSE;
+    if (!dc)
+        return FALSE;
     if (auto* b = static_cast<BitmapObj*>(dc->state.bitmap); b && b->selectedInto == dc)
         b->selectedInto = nullptr;
     {
@@ -392,18 +422,22 @@ BOOL DeleteDC(HDC handle) {
 HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
     DcObj* dc = DcOf(handle);
     GdiObject* o = Find(object);
-    if (!dc || !o) return nullptr;
+    if (!dc || !o)
+        return nullptr;
     GdiObject* previous = nullptr;
     switch (o->kind) {
         case Kind::Bitmap: {
-            if (dc->ownSurface) return nullptr;
+            if (dc->ownSurface)
+                return nullptr;
             auto* b = static_cast<BitmapObj*>(o);
             // A bitmap lives in one DC at a time.
-            if (b->selectedInto && b->selectedInto != dc && !b->stock) return nullptr;
+            if (b->selectedInto && b->selectedInto != dc && !b->stock)
+                return nullptr;
             previous = dc->state.bitmap;
             if (auto* p = static_cast<BitmapObj*>(previous); p && p->selectedInto == dc)
                 p->selectedInto = nullptr;
-            if (!b->stock) b->selectedInto = dc;
+            if (!b->stock)
+                b->selectedInto = dc;
             dc->state.bitmap = b;
             break;
         }
@@ -430,9 +464,12 @@ HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
 
 BOOL DeleteObject(HGDIOBJ object) {
     GdiObject* o = Find(object);
-    if (!o || o->kind == Kind::Dc) return FALSE;
-    if (o->stock) return TRUE;
-    if (o->kind == Kind::Bitmap && static_cast<BitmapObj*>(o)->selectedInto) return FALSE;
+    if (!o || o->kind == Kind::Dc)
+        return FALSE;
+    if (o->stock)
+        return TRUE;
+    if (o->kind == Kind::Bitmap && static_cast<BitmapObj*>(o)->selectedInto)
+        return FALSE;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         // Brushes, pens and fonts may still be selected somewhere; the DC falls back to its
@@ -440,13 +477,19 @@ BOOL DeleteObject(HGDIOBJ object) {
         for (GdiObject* live : Live())
             if (live->kind == Kind::Dc) {
                 auto* dc = static_cast<DcObj*>(live);
-                if (dc->state.brush == o) dc->state.brush = nullptr;
-                if (dc->state.pen == o) dc->state.pen = nullptr;
-                if (dc->state.font == o) dc->state.font = nullptr;
+                if (dc->state.brush == o)
+                    dc->state.brush = nullptr;
+                if (dc->state.pen == o)
+                    dc->state.pen = nullptr;
+                if (dc->state.font == o)
+                    dc->state.font = nullptr;
                 for (DcState& s : dc->saved) {
-                    if (s.brush == o) s.brush = nullptr;
-                    if (s.pen == o) s.pen = nullptr;
-                    if (s.font == o) s.font = nullptr;
+                    if (s.brush == o)
+                        s.brush = nullptr;
+                    if (s.pen == o)
+                        s.pen = nullptr;
+                    if (s.font == o)
+                        s.font = nullptr;
                 }
             }
         Live().erase(o);
@@ -461,37 +504,53 @@ HGDIOBJ GetStockObject(int index) {
 
 HGDIOBJ GetCurrentObject(HDC handle, UINT type) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return nullptr;
+    if (!dc)
+        return nullptr;
     switch (type) {
-        case OBJ_BITMAP: return dc->state.bitmap;
-        case OBJ_BRUSH: return dc->state.brush ? dc->state.brush : Stock(WHITE_BRUSH);
-        case OBJ_PEN: return dc->state.pen ? dc->state.pen : Stock(BLACK_PEN);
-        case OBJ_FONT: return dc->state.font ? dc->state.font : Stock(DEFAULT_GUI_FONT);
-        default: return nullptr;
+        case OBJ_BITMAP:
+            return dc->state.bitmap;
+        case OBJ_BRUSH:
+            return dc->state.brush ? dc->state.brush : Stock(WHITE_BRUSH);
+        case OBJ_PEN:
+            return dc->state.pen ? dc->state.pen : Stock(BLACK_PEN);
+        case OBJ_FONT:
+            return dc->state.font ? dc->state.font : Stock(DEFAULT_GUI_FONT);
+        default:
+            return nullptr;
     }
 }
 
 DWORD GetObjectType(HGDIOBJ object) {
     GdiObject* o = Find(object);
-    if (!o) return 0;
+    if (!o)
+        return 0;
     switch (o->kind) {
-        case Kind::Dc: return static_cast<DcObj*>(o)->ownSurface ? OBJ_DC : OBJ_MEMDC;
-        case Kind::Bitmap: return OBJ_BITMAP;
-        case Kind::Brush: return OBJ_BRUSH;
-        case Kind::Pen: return OBJ_PEN;
-        case Kind::Font: return OBJ_FONT;
-        case Kind::Region: return OBJ_REGION;
+        case Kind::Dc:
+            return static_cast<DcObj*>(o)->ownSurface ? OBJ_DC : OBJ_MEMDC;
+        case Kind::Bitmap:
+            return OBJ_BITMAP;
+        case Kind::Brush:
+            return OBJ_BRUSH;
+        case Kind::Pen:
+            return OBJ_PEN;
+        case Kind::Font:
+            return OBJ_FONT;
+        case Kind::Region:
+            return OBJ_REGION;
     }
     return 0;
 }
 
 int GetObjectW(HGDIOBJ object, int size, LPVOID out) {
     GdiObject* o = Find(object);
-    if (!o) return 0;
+    if (!o)
+        return 0;
     if (o->kind == Kind::Bitmap) {
         auto* b = static_cast<BitmapObj*>(o);
-        if (!out) return sizeof(BITMAP);
-        if (size < int(sizeof(BITMAP))) return 0;
+        if (!out)
+            return sizeof(BITMAP);
+        if (size < int(sizeof(BITMAP)))
+            return 0;
         BITMAP bm{};
         bm.bmWidth = cairo_image_surface_get_width(b->surface);
         bm.bmHeight = cairo_image_surface_get_height(b->surface);
@@ -503,8 +562,10 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID out) {
         return sizeof(BITMAP);
     }
     if (o->kind == Kind::Font) {
-        if (!out) return sizeof(LOGFONTW);
-        if (size < int(sizeof(LOGFONTW))) return 0;
+        if (!out)
+            return sizeof(LOGFONTW);
+        if (size < int(sizeof(LOGFONTW)))
+            return 0;
         std::memcpy(out, &static_cast<FontObj*>(o)->logfont, sizeof(LOGFONTW));
         return sizeof(LOGFONTW);
     }
@@ -513,17 +574,20 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID out) {
 
 int SaveDC(HDC handle) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return 0;
+    if (!dc)
+        return 0;
     dc->saved.push_back(dc->state);
     return int(dc->saved.size());
 }
 
 BOOL RestoreDC(HDC handle, int saved) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return FALSE;
+    if (!dc)
+        return FALSE;
     const int n = int(dc->saved.size());
     const int index = saved < 0 ? n + saved : saved - 1;
-    if (index < 0 || index >= n) return FALSE;
+    if (index < 0 || index >= n)
+        return FALSE;
     GdiObject* bitmap = dc->state.bitmap;
     dc->state = dc->saved[size_t(index)];
     dc->state.bitmap = bitmap;  // the selected bitmap stays; its ownership is tracked apart
@@ -533,23 +597,28 @@ BOOL RestoreDC(HDC handle, int saved) {
 
 BOOL SetViewportOrgEx(HDC handle, int x, int y, LPPOINT previous) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return FALSE;
-    if (previous) *previous = dc->state.origin;
+    if (!dc)
+        return FALSE;
+    if (previous)
+        *previous = dc->state.origin;
     dc->state.origin = POINT{x, y};
     return TRUE;
 }
 
 BOOL GetViewportOrgEx(HDC handle, LPPOINT origin) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !origin) return FALSE;
+    if (!dc || !origin)
+        return FALSE;
     *origin = dc->state.origin;
     return TRUE;
 }
 
 BOOL OffsetViewportOrgEx(HDC handle, int dx, int dy, LPPOINT previous) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return FALSE;
-    if (previous) *previous = dc->state.origin;
+    if (!dc)
+        return FALSE;
+    if (previous)
+        *previous = dc->state.origin;
     dc->state.origin.x += dx;
     dc->state.origin.y += dy;
     return TRUE;
@@ -567,7 +636,8 @@ HBITMAP CreateCompatibleBitmap(HDC, int width, int height) {
 }
 
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits) {
-    if (planes != 1 || bitsPerPixel != 32) return nullptr;
+    if (planes != 1 || bitsPerPixel != 32)
+        return nullptr;
     HBITMAP b = CreateCompatibleBitmap(nullptr, width, height);
     if (b && bits) {
         cairo_surface_t* s = plat::SurfaceOfBitmap(b);
@@ -578,14 +648,16 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, cons
 }
 
 HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE, DWORD) {
-    if (bits) *bits = nullptr;
+    if (bits)
+        *bits = nullptr;
     if (!info || usage != DIB_RGB_COLORS || info->bmiHeader.biBitCount != 32 ||
         info->bmiHeader.biCompression != BI_RGB)
         return nullptr;
     const int width = info->bmiHeader.biWidth;
     const int height = std::abs(info->bmiHeader.biHeight);
     HBITMAP b = CreateCompatibleBitmap(dc, width, height);
-    if (b && bits) *bits = cairo_image_surface_get_data(plat::SurfaceOfBitmap(b));
+    if (b && bits)
+        *bits = cairo_image_surface_get_data(plat::SurfaceOfBitmap(b));
     return b;
 }
 
@@ -597,9 +669,11 @@ BOOL Copy(HDC dstDc, int x, int y, int w, int h, HDC srcDc, int sx, int sy, int 
           cairo_operator_t op, double alpha, bool useSourceAlpha, cairo_filter_t filter) {
     DcObj* dst = DcOf(dstDc);
     DcObj* src = DcOf(srcDc);
-    if (!dst || !src || w <= 0 || h <= 0 || sw <= 0 || sh <= 0) return FALSE;
+    if (!dst || !src || w <= 0 || h <= 0 || sw <= 0 || sh <= 0)
+        return FALSE;
     cairo_surface_t* ss = src->Target();
-    if (!ss) return FALSE;
+    if (!ss)
+        return FALSE;
     cairo_surface_flush(ss);
     const int dsx = sx + src->state.origin.x, dsy = sy + src->state.origin.y;
     // A private copy of the source part: the source may be the destination itself, and
@@ -642,7 +716,8 @@ BOOL Copy(HDC dstDc, int x, int y, int w, int h, HDC srcDc, int sx, int sy, int 
 
 BOOL Fill(HDC handle, int x, int y, int w, int h, COLORREF color) {
     cairo_t* cr = ContextFor(DcOf(handle));
-    if (!cr) return FALSE;
+    if (!cr)
+        return FALSE;
     cairo_rectangle(cr, x, y, w, h);
     SetColor(cr, color);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -654,23 +729,28 @@ BOOL Fill(HDC handle, int x, int y, int w, int h, COLORREF color) {
 }  // namespace
 
 BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int sx, int sy, DWORD rop) {
-    if (rop == BLACKNESS) return Fill(dst, x, y, width, height, 0);
-    if (rop == WHITENESS) return Fill(dst, x, y, width, height, 0xFFFFFF);
-    if (rop != SRCCOPY) return FALSE;
+    if (rop == BLACKNESS)
+        return Fill(dst, x, y, width, height, 0);
+    if (rop == WHITENESS)
+        return Fill(dst, x, y, width, height, 0xFFFFFF);
+    if (rop != SRCCOPY)
+        return FALSE;
     return Copy(dst, x, y, width, height, src, sx, sy, width, height, CAIRO_OPERATOR_SOURCE, 1.0,
                 true, CAIRO_FILTER_NEAREST);
 }
 
 BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int sx, int sy, int sw,
                 int sh, DWORD rop) {
-    if (rop != SRCCOPY) return FALSE;
+    if (rop != SRCCOPY)
+        return FALSE;
     return Copy(dst, x, y, width, height, src, sx, sy, sw, sh, CAIRO_OPERATOR_SOURCE, 1.0, true,
                 CAIRO_FILTER_NEAREST);
 }
 
 BOOL AlphaBlend(HDC dst, int x, int y, int width, int height, HDC src, int sx, int sy, int sw,
                 int sh, BLENDFUNCTION blend) {
-    if (blend.BlendOp != AC_SRC_OVER) return FALSE;
+    if (blend.BlendOp != AC_SRC_OVER)
+        return FALSE;
     return Copy(dst, x, y, width, height, src, sx, sy, sw, sh, CAIRO_OPERATOR_OVER,
                 blend.SourceConstantAlpha / 255.0, blend.AlphaFormat & AC_SRC_ALPHA,
                 CAIRO_FILTER_BILINEAR);
@@ -698,20 +778,27 @@ HPEN CreatePen(int style, int width, COLORREF color) {
 
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
     auto* b = As<BrushObj>(brush, Kind::Brush);
-    if (!rect || !b) return 0;
-    if (b->null) return 1;
-    return Fill(dc, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, b->color);
+    if (!rect || !b)
+        return 0;
+    if (b->null)
+        return 1;
+    return Fill(dc, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+                b->color);
 }
 
 int FrameRect(HDC dc, const RECT* rect, HBRUSH brush) {
     auto* b = As<BrushObj>(brush, Kind::Brush);
-    if (!rect || !b) return 0;
-    if (b->null || rect->right <= rect->left || rect->bottom <= rect->top) return 1;
+    if (!rect || !b)
+        return 0;
+    if (b->null || rect->right <= rect->left || rect->bottom <= rect->top)
+        return 1;
     cairo_t* cr = ContextFor(DcOf(dc));
-    if (!cr) return 0;
+    if (!cr)
+        return 0;
     const int w = rect->right - rect->left, h = rect->bottom - rect->top;
     cairo_rectangle(cr, rect->left, rect->top, w, h);
-    if (w > 2 && h > 2) cairo_rectangle(cr, rect->left + 1, rect->top + 1, w - 2, h - 2);
+    if (w > 2 && h > 2)
+        cairo_rectangle(cr, rect->left + 1, rect->top + 1, w - 2, h - 2);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     SetColor(cr, b->color);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -726,7 +813,8 @@ namespace {
 BOOL FillAndOutline(HDC handle, const std::vector<std::pair<double, double>>& pts) {
     DcObj* dc = DcOf(handle);
     cairo_t* cr = ContextFor(dc);
-    if (!cr) return FALSE;
+    if (!cr)
+        return FALSE;
     auto* brush = static_cast<BrushObj*>(dc->state.brush ? dc->state.brush : Stock(WHITE_BRUSH));
     auto* pen = static_cast<PenObj*>(dc->state.pen ? dc->state.pen : Stock(BLACK_PEN));
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -758,20 +846,25 @@ BOOL FillAndOutline(HDC handle, const std::vector<std::pair<double, double>>& pt
 }  // namespace
 
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
-    return FillAndOutline(dc, {{left, top}, {right - 1, top}, {right - 1, bottom - 1}, {left, bottom - 1}});
+    return FillAndOutline(
+        dc, {{left, top}, {right - 1, top}, {right - 1, bottom - 1}, {left, bottom - 1}});
 }
 
 BOOL Polygon(HDC dc, const POINT* points, int count) {
-    if (!points || count < 2) return FALSE;
+    if (!points || count < 2)
+        return FALSE;
     std::vector<std::pair<double, double>> pts;
-    for (int i = 0; i < count; ++i) pts.emplace_back(points[i].x, points[i].y);
+    for (int i = 0; i < count; ++i)
+        pts.emplace_back(points[i].x, points[i].y);
     return FillAndOutline(dc, pts);
 }
 
 BOOL MoveToEx(HDC handle, int x, int y, LPPOINT previous) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return FALSE;
-    if (previous) *previous = dc->position;
+    if (!dc)
+        return FALSE;
+    if (previous)
+        *previous = dc->position;
     dc->position = POINT{x, y};
     return TRUE;
 }
@@ -779,14 +872,16 @@ BOOL MoveToEx(HDC handle, int x, int y, LPPOINT previous) {
 BOOL LineTo(HDC handle, int x, int y) {
     DcObj* dc = DcOf(handle);
     cairo_t* cr = ContextFor(dc);
-    if (!cr) return FALSE;
+    if (!cr)
+        return FALSE;
     auto* pen = static_cast<PenObj*>(dc->state.pen ? dc->state.pen : Stock(BLACK_PEN));
     if (!pen->null) {
         // The end point itself is not drawn.
         const double x0 = dc->position.x + 0.5, y0 = dc->position.y + 0.5;
         double x1 = x + 0.5, y1 = y + 0.5;
         const double len = std::hypot(x1 - x0, y1 - y0);
-        if (len > 0) x1 -= (x1 - x0) / len * 0.5, y1 -= (y1 - y0) / len * 0.5;
+        if (len > 0)
+            x1 -= (x1 - x0) / len * 0.5, y1 -= (y1 - y0) / len * 0.5;
         cairo_move_to(cr, x0, y0);
         cairo_line_to(cr, x1, y1);
         SetColor(cr, pen->color);
@@ -801,17 +896,21 @@ BOOL LineTo(HDC handle, int x, int y) {
 
 COLORREF SetPixel(HDC handle, int x, int y, COLORREF color) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return CLR_INVALID;
+    if (!dc)
+        return CLR_INVALID;
     cairo_surface_t* s = dc->Target();
-    if (!s) return CLR_INVALID;
+    if (!s)
+        return CLR_INVALID;
     const int dx = x + dc->state.origin.x, dy = y + dc->state.origin.y;
     if (dx < 0 || dy < 0 || dx >= cairo_image_surface_get_width(s) ||
         dy >= cairo_image_surface_get_height(s))
         return CLR_INVALID;
-    if (dc->state.clipped && !Inside(dc->state.clip, dx + 0.5, dy + 0.5)) return CLR_INVALID;
+    if (dc->state.clipped && !Inside(dc->state.clip, dx + 0.5, dy + 0.5))
+        return CLR_INVALID;
     cairo_surface_flush(s);
     auto* p = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
-                                          size_t(dy) * cairo_image_surface_get_stride(s)) + dx;
+                                          size_t(dy) * cairo_image_surface_get_stride(s)) +
+              dx;
     *p = 0xFF000000u | (uint32_t(GetRValue(color)) << 16) | (uint32_t(GetGValue(color)) << 8) |
          GetBValue(color);
     cairo_surface_mark_dirty(s);
@@ -820,21 +919,25 @@ COLORREF SetPixel(HDC handle, int x, int y, COLORREF color) {
 
 COLORREF GetPixel(HDC handle, int x, int y) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !dc->Target()) return CLR_INVALID;
+    if (!dc || !dc->Target())
+        return CLR_INVALID;
     cairo_surface_t* s = dc->Target();
     const int dx = x + dc->state.origin.x, dy = y + dc->state.origin.y;
     if (dx < 0 || dy < 0 || dx >= cairo_image_surface_get_width(s) ||
         dy >= cairo_image_surface_get_height(s))
         return CLR_INVALID;
     cairo_surface_flush(s);
-    const uint32_t p = *(reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
-                                                     size_t(dy) * cairo_image_surface_get_stride(s)) + dx);
+    const uint32_t p =
+        *(reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
+                                      size_t(dy) * cairo_image_surface_get_stride(s)) +
+          dx);
     return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
 }
 
 COLORREF SetBkColor(HDC handle, COLORREF color) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return CLR_INVALID;
+    if (!dc)
+        return CLR_INVALID;
     const COLORREF old = dc->state.bkColor;
     dc->state.bkColor = color & 0xFFFFFF;
     return old;
@@ -847,7 +950,8 @@ COLORREF GetBkColor(HDC handle) {
 
 int SetBkMode(HDC handle, int mode) {
     DcObj* dc = DcOf(handle);
-    if (!dc || (mode != TRANSPARENT && mode != OPAQUE)) return 0;
+    if (!dc || (mode != TRANSPARENT && mode != OPAQUE))
+        return 0;
     const int old = dc->state.bkMode;
     dc->state.bkMode = mode;
     return old;
@@ -861,7 +965,8 @@ int GetBkMode(HDC handle) {
 // --- text -----------------------------------------------------------------------------------
 
 HFONT CreateFontIndirectW(const LOGFONTW* font) {
-    if (!font) return nullptr;
+    if (!font)
+        return nullptr;
     auto* f = Track(new FontObj());
     f->logfont = *font;
     f->logfont.lfFaceName[LF_FACESIZE - 1] = 0;
@@ -878,13 +983,15 @@ HFONT CreateFontW(int height, int width, int escapement, int orientation, int we
     lf.lfCharSet = BYTE(charSet), lf.lfOutPrecision = BYTE(outPrecision);
     lf.lfClipPrecision = BYTE(clipPrecision), lf.lfQuality = BYTE(quality);
     lf.lfPitchAndFamily = BYTE(pitchAndFamily);
-    if (face) lstrcpynW(lf.lfFaceName, face, LF_FACESIZE);
+    if (face)
+        lstrcpynW(lf.lfFaceName, face, LF_FACESIZE);
     return CreateFontIndirectW(&lf);
 }
 
 COLORREF SetTextColor(HDC handle, COLORREF color) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return CLR_INVALID;
+    if (!dc)
+        return CLR_INVALID;
     const COLORREF old = dc->state.textColor;
     dc->state.textColor = color & 0xFFFFFF;
     return old;
@@ -915,8 +1022,10 @@ int LayOutText(DcObj* dc, LPCWSTR text, int length, const RECT& box, UINT format
     pango_layout_set_text(layout, utf8.c_str(), int(utf8.size()));
     if (style & (Gdiplus::FontStyleUnderline | Gdiplus::FontStyleStrikeout)) {
         PangoAttrList* attrs = pango_attr_list_new();
-        if (style & Gdiplus::FontStyleUnderline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        if (style & Gdiplus::FontStyleStrikeout) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+        if (style & Gdiplus::FontStyleUnderline)
+            pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+        if (style & Gdiplus::FontStyleStrikeout)
+            pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
         pango_layout_set_attributes(layout, attrs);
         pango_attr_list_unref(attrs);
     }
@@ -925,22 +1034,29 @@ int LayOutText(DcObj* dc, LPCWSTR text, int length, const RECT& box, UINT format
     if (((format & DT_WORDBREAK) && !single) || (ellipsis && !(format & DT_CALCRECT))) {
         pango_layout_set_width(layout, std::max(1, boxW) * PANGO_SCALE);
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-        if (ellipsis) pango_layout_set_ellipsize(layout, (format & DT_PATH_ELLIPSIS) ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
+        if (ellipsis)
+            pango_layout_set_ellipsize(
+                layout, (format & DT_PATH_ELLIPSIS) ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
         pango_layout_set_alignment(layout, (format & DT_CENTER)  ? PANGO_ALIGN_CENTER
                                            : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT
                                                                  : PANGO_ALIGN_LEFT);
     }
     PangoRectangle logical;
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    if (extent) *extent = SIZE{logical.width, logical.height};
+    if (extent)
+        *extent = SIZE{logical.width, logical.height};
     if (cr) {
         double x = box.left, y = box.top;
         if (pango_layout_get_width(layout) < 0) {
-            if (format & DT_CENTER) x += (boxW - logical.width) / 2.0;
-            if (format & DT_RIGHT) x += boxW - logical.width;
+            if (format & DT_CENTER)
+                x += (boxW - logical.width) / 2.0;
+            if (format & DT_RIGHT)
+                x += boxW - logical.width;
         }
-        if (single && (format & DT_VCENTER)) y += (boxH - logical.height) / 2;
-        if (single && (format & DT_BOTTOM)) y += boxH - logical.height;
+        if (single && (format & DT_VCENTER))
+            y += (boxH - logical.height) / 2;
+        if (single && (format & DT_BOTTOM))
+            y += boxH - logical.height;
         if (!(format & DT_NOCLIP) && boxW > 0 && boxH > 0) {
             cairo_rectangle(cr, box.left, box.top, boxW, boxH);
             cairo_clip(cr);
@@ -957,7 +1073,8 @@ int LayOutText(DcObj* dc, LPCWSTR text, int length, const RECT& box, UINT format
     }
     g_object_unref(layout);
     cairo_restore(measure);
-    if (cr) Finish(cr);
+    if (cr)
+        Finish(cr);
     pango_font_description_free(desc);
     return logical.height;
 }
@@ -966,14 +1083,16 @@ int LayOutText(DcObj* dc, LPCWSTR text, int length, const RECT& box, UINT format
 
 int DrawTextW(HDC handle, LPCWSTR text, int length, LPRECT rect, UINT format) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !text || !rect) return 0;
+    if (!dc || !text || !rect)
+        return 0;
     SIZE extent{};
     if (format & DT_CALCRECT) {
         const int h = LayOutText(dc, text, length, *rect, format, false, &extent);
         // Word-broken text keeps the rectangle's width unless it needs less.
         if ((format & DT_WORDBREAK) && !(format & DT_SINGLELINE))
-            rect->right = rect->left + std::min<LONG>(std::max<LONG>(extent.cx, 0),
-                                                      std::max<LONG>(rect->right - rect->left, extent.cx));
+            rect->right =
+                rect->left + std::min<LONG>(std::max<LONG>(extent.cx, 0),
+                                            std::max<LONG>(rect->right - rect->left, extent.cx));
         else
             rect->right = rect->left + extent.cx;
         rect->bottom = rect->top + extent.cy;
@@ -984,7 +1103,8 @@ int DrawTextW(HDC handle, LPCWSTR text, int length, LPRECT rect, UINT format) {
 
 BOOL TextOutW(HDC handle, int x, int y, LPCWSTR text, int length) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !text) return FALSE;
+    if (!dc || !text)
+        return FALSE;
     RECT box{x, y, x, y};
     LayOutText(dc, text, length, box, DT_NOCLIP | DT_NOPREFIX | DT_SINGLELINE, true, nullptr);
     return TRUE;
@@ -992,7 +1112,8 @@ BOOL TextOutW(HDC handle, int x, int y, LPCWSTR text, int length) {
 
 BOOL GetTextExtentPoint32W(HDC handle, LPCWSTR text, int length, LPSIZE size) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !text || !size || length < 0) return FALSE;
+    if (!dc || !text || !size || length < 0)
+        return FALSE;
     RECT box{0, 0, 0, 0};
     LayOutText(dc, text, length, box, DT_NOPREFIX | DT_SINGLELINE, false, size);
     if (length == 0) {
@@ -1007,7 +1128,8 @@ BOOL GetTextExtentPoint32W(HDC handle, LPCWSTR text, int length, LPSIZE size) {
 
 BOOL GetTextMetricsW(HDC handle, LPTEXTMETRICW tm) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !tm) return FALSE;
+    if (!dc || !tm)
+        return FALSE;
     const LOGFONTW lf = FontOf(dc);
     int style = 0;
     PangoFontDescription* desc = DescriptionOf(lf, &style);
@@ -1021,11 +1143,13 @@ BOOL GetTextMetricsW(HDC handle, LPTEXTMETRICW tm) {
     tm->tmInternalLeading = std::max<LONG>(0, tm->tmHeight - LONG(std::lround(em)));
     const LONG spacing = LONG(std::lround(pango_font_metrics_get_height(m) / double(PANGO_SCALE)));
     tm->tmExternalLeading = std::max<LONG>(0, spacing - tm->tmHeight);
-    tm->tmAveCharWidth = LONG(std::lround(pango_font_metrics_get_approximate_char_width(m) / double(PANGO_SCALE)));
+    tm->tmAveCharWidth =
+        LONG(std::lround(pango_font_metrics_get_approximate_char_width(m) / double(PANGO_SCALE)));
     tm->tmMaxCharWidth = tm->tmAveCharWidth * 2;
     tm->tmWeight = lf.lfWeight ? lf.lfWeight : FW_NORMAL;
     tm->tmItalic = lf.lfItalic, tm->tmUnderlined = lf.lfUnderline, tm->tmStruckOut = lf.lfStrikeOut;
-    tm->tmFirstChar = 0x20, tm->tmLastChar = 0xFFFC, tm->tmDefaultChar = 0x1F, tm->tmBreakChar = 0x20;
+    tm->tmFirstChar = 0x20, tm->tmLastChar = 0xFFFC, tm->tmDefaultChar = 0x1F,
+    tm->tmBreakChar = 0x20;
     tm->tmDigitizedAspectX = tm->tmDigitizedAspectY = 96;
     tm->tmCharSet = lf.lfCharSet;
     pango_font_metrics_unref(m);
@@ -1037,10 +1161,13 @@ BOOL GetTextMetricsW(HDC handle, LPTEXTMETRICW tm) {
 // --- regions --------------------------------------------------------------------------------
 
 HRGN CreateRectRgn(int left, int top, int right, int bottom) {
-    if (left > right) std::swap(left, right);
-    if (top > bottom) std::swap(top, bottom);
+    if (left > right)
+        std::swap(left, right);
+    if (top > bottom)
+        std::swap(top, bottom);
     std::vector<RECT> rects;
-    if (left < right && top < bottom) rects.push_back(RECT{left, top, right, bottom});
+    if (left < right && top < bottom)
+        rects.push_back(RECT{left, top, right, bottom});
     return NewRegion(std::move(rects));
 }
 
@@ -1052,8 +1179,10 @@ namespace {
 
 // Rows of a rectangle whose corners are quarter ellipses of rx by ry.
 HRGN RoundedRegion(int left, int top, int right, int bottom, double rx, double ry) {
-    if (left > right) std::swap(left, right);
-    if (top > bottom) std::swap(top, bottom);
+    if (left > right)
+        std::swap(left, right);
+    if (top > bottom)
+        std::swap(top, bottom);
     rx = std::min(rx, (right - left) / 2.0);
     ry = std::min(ry, (bottom - top) / 2.0);
     std::vector<std::pair<int, std::vector<std::pair<int, int>>>> rows;
@@ -1061,8 +1190,10 @@ HRGN RoundedRegion(int left, int top, int right, int bottom, double rx, double r
         const double cy = y + 0.5;
         double inset = 0;
         double dy = 0;
-        if (cy < top + ry) dy = top + ry - cy;
-        else if (cy > bottom - ry) dy = cy - (bottom - ry);
+        if (cy < top + ry)
+            dy = top + ry - cy;
+        else if (cy > bottom - ry)
+            dy = cy - (bottom - ry);
         if (dy > 0 && ry > 0) {
             const double t = std::min(1.0, dy / ry);
             inset = rx * (1 - std::sqrt(1 - t * t));
@@ -1087,16 +1218,19 @@ HRGN CreateEllipticRgn(int left, int top, int right, int bottom) {
 }
 
 HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode) {
-    if (!points || count < 3) return nullptr;
+    if (!points || count < 3)
+        return nullptr;
     int top = points[0].y, bottom = points[0].y;
-    for (int i = 0; i < count; ++i) top = std::min<int>(top, points[i].y), bottom = std::max<int>(bottom, points[i].y);
+    for (int i = 0; i < count; ++i)
+        top = std::min<int>(top, points[i].y), bottom = std::max<int>(bottom, points[i].y);
     std::vector<std::pair<int, std::vector<std::pair<int, int>>>> rows;
     for (int y = top; y < bottom; ++y) {
         const double cy = y + 0.5;
         std::vector<std::pair<double, int>> crossings;  // x, direction
         for (int i = 0; i < count; ++i) {
             const POINT a = points[i], b = points[(i + 1) % count];
-            if ((a.y <= cy) == (b.y <= cy)) continue;
+            if ((a.y <= cy) == (b.y <= cy))
+                continue;
             const double x = a.x + (cy - a.y) * double(b.x - a.x) / double(b.y - a.y);
             crossings.emplace_back(x, b.y > a.y ? 1 : -1);
         }
@@ -1106,9 +1240,12 @@ HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode) {
         for (size_t k = 0; k + 1 < crossings.size(); ++k) {
             winding += crossings[k].second;
             const bool in = fillMode == WINDING ? winding != 0 : (k % 2) == 0;
-            if (!in) continue;
-            const int l = int(std::ceil(crossings[k].first - 0.5)), r = int(std::ceil(crossings[k + 1].first - 0.5));
-            if (r <= l) continue;
+            if (!in)
+                continue;
+            const int l = int(std::ceil(crossings[k].first - 0.5)),
+                      r = int(std::ceil(crossings[k + 1].first - 0.5));
+            if (r <= l)
+                continue;
             if (!spans.empty() && spans.back().second >= l)
                 spans.back().second = std::max(spans.back().second, r);
             else
@@ -1122,22 +1259,26 @@ HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode) {
 int CombineRgn(HRGN dst, HRGN src1, HRGN src2, int mode) {
     RegionObj* d = RgnOf(dst);
     RegionObj* a = RgnOf(src1);
-    if (!d || !a) return ERROR;
+    if (!d || !a)
+        return ERROR;
     if (mode == RGN_COPY) {
         d->rects = a->rects;
         return RegionType(d->rects);
     }
     RegionObj* b = RgnOf(src2);
-    if (!b || mode < RGN_AND || mode > RGN_DIFF) return ERROR;
+    if (!b || mode < RGN_AND || mode > RGN_DIFF)
+        return ERROR;
     d->rects = Combine(a->rects, b->rects, mode);
     return RegionType(d->rects);
 }
 
 BOOL SetRectRgn(HRGN region, int left, int top, int right, int bottom) {
     RegionObj* r = RgnOf(region);
-    if (!r) return FALSE;
+    if (!r)
+        return FALSE;
     r->rects.clear();
-    if (left < right && top < bottom) r->rects.push_back(RECT{left, top, right, bottom});
+    if (left < right && top < bottom)
+        r->rects.push_back(RECT{left, top, right, bottom});
     return TRUE;
 }
 
@@ -1148,9 +1289,11 @@ BOOL PtInRegion(HRGN region, int x, int y) {
 
 BOOL RectInRegion(HRGN region, const RECT* rect) {
     RegionObj* r = RgnOf(region);
-    if (!r || !rect) return FALSE;
+    if (!r || !rect)
+        return FALSE;
     for (const RECT& q : r->rects)
-        if (q.left < rect->right && rect->left < q.right && q.top < rect->bottom && rect->top < q.bottom)
+        if (q.left < rect->right && rect->left < q.right && q.top < rect->bottom &&
+            rect->top < q.bottom)
             return TRUE;
     return FALSE;
 }
@@ -1158,30 +1301,37 @@ BOOL RectInRegion(HRGN region, const RECT* rect) {
 BOOL EqualRgn(HRGN a, HRGN b) {
     RegionObj* ra = RgnOf(a);
     RegionObj* rb = RgnOf(b);
-    if (!ra || !rb) return FALSE;
+    if (!ra || !rb)
+        return FALSE;
     return Combine(ra->rects, rb->rects, RGN_XOR).empty();
 }
 
 int GetRgnBox(HRGN region, LPRECT rect) {
     RegionObj* r = RgnOf(region);
-    if (!r || !rect) return ERROR;
+    if (!r || !rect)
+        return ERROR;
     *rect = Bounds(r->rects);
     return RegionType(r->rects);
 }
 
 int OffsetRgn(HRGN region, int dx, int dy) {
     RegionObj* r = RgnOf(region);
-    if (!r) return ERROR;
-    for (RECT& q : r->rects) q.left += dx, q.right += dx, q.top += dy, q.bottom += dy;
+    if (!r)
+        return ERROR;
+    for (RECT& q : r->rects)
+        q.left += dx, q.right += dx, q.top += dy, q.bottom += dy;
     return RegionType(r->rects);
 }
 
 DWORD GetRegionData(HRGN region, DWORD size, LPRGNDATA data) {
     RegionObj* r = RgnOf(region);
-    if (!r) return 0;
+    if (!r)
+        return 0;
     const DWORD needed = DWORD(sizeof(RGNDATAHEADER) + r->rects.size() * sizeof(RECT));
-    if (!data) return needed;
-    if (size < needed) return 0;
+    if (!data)
+        return needed;
+    if (size < needed)
+        return 0;
     data->rdh.dwSize = sizeof(RGNDATAHEADER);
     data->rdh.iType = 1;  // rectangles
     data->rdh.nCount = DWORD(r->rects.size());
@@ -1193,14 +1343,16 @@ DWORD GetRegionData(HRGN region, DWORD size, LPRGNDATA data) {
 
 int SelectClipRgn(HDC handle, HRGN region) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return ERROR;
+    if (!dc)
+        return ERROR;
     if (!region) {
         dc->state.clipped = false;
         dc->state.clip.clear();
         return SIMPLEREGION;
     }
     RegionObj* r = RgnOf(region);
-    if (!r) return ERROR;
+    if (!r)
+        return ERROR;
     dc->state.clipped = true;
     dc->state.clip = r->rects;
     return RegionType(r->rects);
@@ -1208,7 +1360,8 @@ int SelectClipRgn(HDC handle, HRGN region) {
 
 int GetClipBox(HDC handle, LPRECT rect) {
     DcObj* dc = DcOf(handle);
-    if (!dc || !rect) return ERROR;
+    if (!dc || !rect)
+        return ERROR;
     RECT b;
     int type;
     if (dc->state.clipped) {
@@ -1216,7 +1369,8 @@ int GetClipBox(HDC handle, LPRECT rect) {
         type = RegionType(dc->state.clip);
     } else {
         cairo_surface_t* s = dc->Target();
-        b = RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0, s ? cairo_image_surface_get_height(s) : 0};
+        b = RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0,
+                 s ? cairo_image_surface_get_height(s) : 0};
         type = SIMPLEREGION;
     }
     b.left -= dc->state.origin.x, b.right -= dc->state.origin.x;
@@ -1227,13 +1381,15 @@ int GetClipBox(HDC handle, LPRECT rect) {
 
 int IntersectClipRect(HDC handle, int left, int top, int right, int bottom) {
     DcObj* dc = DcOf(handle);
-    if (!dc) return ERROR;
+    if (!dc)
+        return ERROR;
     const RECT r{left + dc->state.origin.x, top + dc->state.origin.y, right + dc->state.origin.x,
                  bottom + dc->state.origin.y};
     std::vector<RECT> current = dc->state.clip;
     if (!dc->state.clipped) {
         cairo_surface_t* s = dc->Target();
-        current = {RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0, s ? cairo_image_surface_get_height(s) : 0}};
+        current = {RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0,
+                        s ? cairo_image_surface_get_height(s) : 0}};
     }
     dc->state.clip = Combine(current, {r}, RGN_AND);
     dc->state.clipped = true;
@@ -1243,7 +1399,8 @@ int IntersectClipRect(HDC handle, int left, int top, int right, int bottom) {
 // --- rectangles -----------------------------------------------------------------------------
 
 BOOL SetRect(LPRECT rect, int left, int top, int right, int bottom) {
-    if (!rect) return FALSE;
+    if (!rect)
+        return FALSE;
     *rect = RECT{left, top, right, bottom};
     return TRUE;
 }
@@ -1253,7 +1410,8 @@ BOOL SetRectEmpty(LPRECT rect) {
 }
 
 BOOL CopyRect(LPRECT dst, const RECT* src) {
-    if (!dst || !src) return FALSE;
+    if (!dst || !src)
+        return FALSE;
     *dst = *src;
     return TRUE;
 }
@@ -1267,19 +1425,22 @@ BOOL PtInRect(const RECT* rect, POINT p) {
 }
 
 BOOL OffsetRect(LPRECT rect, int dx, int dy) {
-    if (!rect) return FALSE;
+    if (!rect)
+        return FALSE;
     rect->left += dx, rect->right += dx, rect->top += dy, rect->bottom += dy;
     return TRUE;
 }
 
 BOOL InflateRect(LPRECT rect, int dx, int dy) {
-    if (!rect) return FALSE;
+    if (!rect)
+        return FALSE;
     rect->left -= dx, rect->right += dx, rect->top -= dy, rect->bottom += dy;
     return TRUE;
 }
 
 BOOL IntersectRect(LPRECT dst, const RECT* a, const RECT* b) {
-    if (!dst || !a || !b) return FALSE;
+    if (!dst || !a || !b)
+        return FALSE;
     RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
            std::min(a->bottom, b->bottom)};
     if (IsRectEmpty(&r)) {
@@ -1291,7 +1452,8 @@ BOOL IntersectRect(LPRECT dst, const RECT* a, const RECT* b) {
 }
 
 BOOL UnionRect(LPRECT dst, const RECT* a, const RECT* b) {
-    if (!dst || !a || !b) return FALSE;
+    if (!dst || !a || !b)
+        return FALSE;
     if (IsRectEmpty(a)) {
         if (IsRectEmpty(b)) {
             SetRectEmpty(dst);

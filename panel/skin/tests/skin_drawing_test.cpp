@@ -30,7 +30,8 @@ ARGB At(Bitmap& b, int x, int y) {
 std::unique_ptr<Bitmap> Solid(int w, int h, ARGB colour, ARGB key) {
     auto b = std::make_unique<Bitmap>(w, h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b->SetPixel(x, y, Color(x == 0 && y == 0 ? key : colour));
+        for (int x = 0; x < w; ++x)
+            b->SetPixel(x, y, Color(x == 0 && y == 0 ? key : colour));
     return b;
 }
 
@@ -39,7 +40,8 @@ template <class F>
 std::unique_ptr<Bitmap> Painted(int w, int h, F f) {
     auto b = std::make_unique<Bitmap>(w, h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b->SetPixel(x, y, Color(f(x, y)));
+        for (int x = 0; x < w; ++x)
+            b->SetPixel(x, y, Color(f(x, y)));
     return b;
 }
 
@@ -69,7 +71,9 @@ TEST(SkinDrawing, StretchModesPlaceTheImageAsStated) {
         // None in a smaller rectangle: the whole image squeezed into the rectangle's size.
         {1, {0, 0, 10, 5}, {{0, 0, kBlue}, {9, 4, kRed}, {10, 4, kNone}}},
         // Uniform: 40 x 20 centred vertically in 40 x 40.
-        {2, {0, 0, 40, 40}, {{20, 9, kNone}, {0, 10, kBlue}, {2, 10, kRed}, {39, 29, kRed}, {20, 30, kNone}}},
+        {2,
+         {0, 0, 40, 40},
+         {{20, 9, kNone}, {0, 10, kBlue}, {2, 10, kRed}, {39, 29, kRed}, {20, 30, kNone}}},
         // Uniform in a wide rectangle: 20 x 10 centred horizontally in 60 x 10.
         {2, {0, 0, 60, 10}, {{19, 5, kNone}, {20, 0, kBlue}, {39, 9, kRed}, {40, 5, kNone}}},
         // Uniform to fill: the middle half of the columns fills the square; the key is cut off.
@@ -81,7 +85,8 @@ TEST(SkinDrawing, StretchModesPlaceTheImageAsStated) {
         Target t(60, 40);
         DrawImageStretched(&t.g, image.get(), c.rect, c.mode, 0, 0);
         for (const Sample& s : c.samples)
-            EXPECT_EQ(At(t.bitmap, s.x, s.y), s.colour) << "mode " << c.mode << " at " << s.x << "," << s.y;
+            EXPECT_EQ(At(t.bitmap, s.x, s.y), s.colour)
+                << "mode " << c.mode << " at " << s.x << "," << s.y;
     }
 }
 
@@ -91,14 +96,18 @@ TEST(SkinDrawing, DisabledAndTransparentImagesScaleAlpha) {
         int transparency, disabled;
         int alpha;
     };
-    const Case cases[] = {{0, 0, 255}, {0, 1, 102}, {50, 1, 51}, {50, 0, 128}, {30, 0, 178}, {-5, 0, 255}};
+    const Case cases[] = {{0, 0, 255},  {0, 1, 102},  {50, 1, 51},
+                          {50, 0, 128}, {30, 0, 178}, {-5, 0, 255}};
     for (const Case& c : cases) {
         for (int routine = 0; routine < 3; ++routine) {
             Target t(4, 4);
             const RECT r{0, 0, 4, 4};
-            if (routine == 0) DrawImageStretched(&t.g, image.get(), r, 0, c.transparency, c.disabled);
-            if (routine == 1) DrawImageThreeSlice(&t.g, image.get(), r, c.transparency, c.disabled, 1, 1, 1, 1);
-            if (routine == 2) DrawImageNineGrid(&t.g, image.get(), r, c.transparency, c.disabled, 1, 1);
+            if (routine == 0)
+                DrawImageStretched(&t.g, image.get(), r, 0, c.transparency, c.disabled);
+            if (routine == 1)
+                DrawImageThreeSlice(&t.g, image.get(), r, c.transparency, c.disabled, 1, 1, 1, 1);
+            if (routine == 2)
+                DrawImageNineGrid(&t.g, image.get(), r, c.transparency, c.disabled, 1, 1);
             EXPECT_NEAR(int(At(t.bitmap, 2, 2) >> 24), c.alpha, 1)
                 << "routine " << routine << " t " << c.transparency << " d " << c.disabled;
         }
@@ -110,7 +119,12 @@ TEST(SkinDrawing, ThreeSliceKeepsTheEndsAndStretchesTheMiddle) {
     auto h = Painted(30, 10, [](int x, int) { return x < 5 ? kGreen : x >= 25 ? kBlue : kRed; });
     Target t(100, 10);
     DrawImageThreeSlice(&t.g, h.get(), RECT{0, 0, 100, 10}, 0, 0, 1, 1, 5, 5);
-    for (const Sample& s : {Sample{0, 5, kGreen}, {4, 5, kGreen}, {5, 5, kRed}, {94, 5, kRed}, {95, 5, kBlue}, {99, 9, kBlue}})
+    for (const Sample& s : {Sample{0, 5, kGreen},
+                            {4, 5, kGreen},
+                            {5, 5, kRed},
+                            {94, 5, kRed},
+                            {95, 5, kBlue},
+                            {99, 9, kBlue}})
         EXPECT_EQ(At(t.bitmap, s.x, s.y), s.colour) << s.x;
     // Not sliced: the whole image stretched, so the green ends grow too.
     Target whole(100, 10);
@@ -124,10 +138,13 @@ TEST(SkinDrawing, ThreeSliceKeepsTheEndsAndStretchesTheMiddle) {
     for (const Sample& s : {Sample{5, 4, kGreen}, {5, 5, kRed}, {5, 94, kRed}, {5, 95, kBlue}})
         EXPECT_EQ(At(tall.bitmap, s.x, s.y), s.colour) << s.y;
     // Vertical, image taller: the middle rows are copied one to one and cut.
-    auto marked = Painted(10, 30, [](int, int y) { return y < 5 ? kGreen : y >= 25 ? kBlue : y == 10 ? kYellow : kRed; });
+    auto marked = Painted(10, 30, [](int, int y) {
+        return y < 5 ? kGreen : y >= 25 ? kBlue : y == 10 ? kYellow : kRed;
+    });
     Target shortT(10, 20);
     DrawImageThreeSlice(&shortT.g, marked.get(), RECT{0, 0, 10, 20}, 0, 0, 1, 0, 5, 5);
-    for (const Sample& s : {Sample{5, 9, kRed}, {5, 10, kYellow}, {5, 11, kRed}, {5, 14, kRed}, {5, 15, kBlue}})
+    for (const Sample& s :
+         {Sample{5, 9, kRed}, {5, 10, kYellow}, {5, 11, kRed}, {5, 14, kRed}, {5, 15, kBlue}})
         EXPECT_EQ(At(shortT.bitmap, s.x, s.y), s.colour) << s.y;
 }
 
@@ -139,8 +156,14 @@ TEST(SkinDrawing, NineGridsCopyCornersAndStretchEdges) {
     });
     Target t(90, 60);
     DrawImageNineGrid(&t.g, grid.get(), RECT{0, 0, 90, 60}, 0, 0, 10, 10);
-    for (const Sample& s : {Sample{9, 9, kGreen}, {80, 50, kGreen}, {10, 5, kRed}, {79, 5, kRed}, {5, 30, kRed},
-                            {85, 30, kRed}, {10, 10, kBlue}, {79, 49, kBlue}})
+    for (const Sample& s : {Sample{9, 9, kGreen},
+                            {80, 50, kGreen},
+                            {10, 5, kRed},
+                            {79, 5, kRed},
+                            {5, 30, kRed},
+                            {85, 30, kRed},
+                            {10, 10, kBlue},
+                            {79, 49, kBlue}})
         EXPECT_EQ(At(t.bitmap, s.x, s.y), s.colour) << s.x << "," << s.y;
     // A rectangle of the image's own aspect ratio is drawn in one piece: corners scale too.
     Target square(60, 60);
@@ -150,21 +173,29 @@ TEST(SkinDrawing, NineGridsCopyCornersAndStretchEdges) {
     // Strips: edges come from the one-pixel column and row after the corners, the centre from
     // one pixel.
     auto strips = Painted(30, 30, [](int x, int y) {
-        if (x == 11 && y == 11) return kBlue;
-        if (x == 11 && y < 10) return kYellow;
-        if (y == 11 && x < 10) return kMagenta;
+        if (x == 11 && y == 11)
+            return kBlue;
+        if (x == 11 && y < 10)
+            return kYellow;
+        if (y == 11 && x < 10)
+            return kMagenta;
         return (x < 10 || x >= 20) && (y < 10 || y >= 20) ? kGreen : kRed;
     });
     Target s2(60, 60);
     DrawImageNineGridStrip(&s2.g, strips.get(), RECT{0, 0, 60, 60}, 10, 10, 10, 10);
-    for (const Sample& s : {Sample{5, 5, kGreen}, {55, 55, kGreen}, {30, 5, kYellow}, {5, 30, kMagenta}, {30, 30, kBlue},
+    for (const Sample& s : {Sample{5, 5, kGreen},
+                            {55, 55, kGreen},
+                            {30, 5, kYellow},
+                            {5, 30, kMagenta},
+                            {30, 30, kBlue},
                             {49, 49, kBlue}})
         EXPECT_EQ(At(s2.bitmap, s.x, s.y), s.colour) << s.x << "," << s.y;
 }
 
 TEST(SkinDrawing, KeyColourPathCoversTheOtherPixels) {
     EXPECT_EQ(PathFromImageAlpha(nullptr), nullptr);
-    auto shape = Painted(6, 4, [](int x, int y) { return x >= 2 && x < 4 && y >= 1 && y < 3 ? kRed : kNone; });
+    auto shape = Painted(
+        6, 4, [](int x, int y) { return x >= 2 && x < 4 && y >= 1 && y < 3 ? kRed : kNone; });
     std::unique_ptr<GraphicsPath> path(PathFromImageAlpha(shape.get()));
     EXPECT_TRUE(path->IsVisible(2.5f, 1.5f));
     EXPECT_TRUE(path->IsVisible(3.5f, 2.5f));
@@ -198,7 +229,8 @@ TEST(SkinDrawing, SupersampledClipHasSoftEdges) {
     // drawing's offset); pixels across it are partly covered.
     for (int x = 0; x < 29; ++x) {
         const int a = int(At(t.bitmap, x, 28 - x) >> 24);
-        if (a > 10 && a < 245) ++soft;
+        if (a > 10 && a < 245)
+            ++soft;
     }
     EXPECT_GT(soft, 10);
     delete clip;
@@ -206,7 +238,8 @@ TEST(SkinDrawing, SupersampledClipHasSoftEdges) {
 
 TEST(SkinDrawing, GlowsAreSoftShapesInTheirColour) {
     // A 20 x 20 icon: transparent key, opaque square in the middle.
-    auto icon = Painted(20, 20, [](int x, int y) { return x >= 5 && x < 15 && y >= 5 && y < 15 ? kBlue : kNone; });
+    auto icon = Painted(
+        20, 20, [](int x, int y) { return x >= 5 && x < 15 && y >= 5 && y < 15 ? kBlue : kNone; });
     Target t(100, 100);
     t.g.TranslateTransform(3, 3);
     DrawGlowFromImage(&t.g, 0, 0, 100, 100, icon.get(), kYellow, 4);
@@ -222,7 +255,8 @@ TEST(SkinDrawing, GlowsAreSoftShapesInTheirColour) {
     int soft = 0;
     for (int x = 0; x < 30; ++x) {
         const int a = int(At(t.bitmap, x, 9) >> 24);
-        if (a > 20 && a < 230) ++soft;
+        if (a > 20 && a < 230)
+            ++soft;
     }
     EXPECT_GT(soft, 3);  // a ramp, not a hard edge
 
@@ -233,7 +267,8 @@ TEST(SkinDrawing, GlowsAreSoftShapesInTheirColour) {
         for (int x = 0; x < 120; ++x) {
             const ARGB p = At(text.bitmap, x, y);
             const bool in = x >= 10 && x < 110 && y >= 5 && y < 35;
-            if ((p >> 24) > 30) (in ? lit : outside) += 1;
+            if ((p >> 24) > 30)
+                (in ? lit : outside) += 1;
             if ((p >> 24) > 30) {
                 EXPECT_EQ(p & 0xFFFFFF, 0x00FFFFu);
             }
@@ -256,8 +291,10 @@ TEST(SkinDrawing, TextThroughABitmapKeepsItsColourAndAlpha) {
                 EXPECT_EQ(p, 0u) << x << "," << y;
                 continue;
             }
-            if ((p >> 24) == 255) ++ink;
-            if ((p >> 24) > 0 && (p >> 24) < 255) ++partial;
+            if ((p >> 24) == 255)
+                ++ink;
+            if ((p >> 24) > 0 && (p >> 24) < 255)
+                ++partial;
             if ((p >> 24) > 0) {
                 EXPECT_EQ(p & 0xFFFFFF, 0xFFFFFFu);
             }
@@ -274,7 +311,8 @@ TEST(SkinDrawing, TextThroughABitmapKeepsItsColourAndAlpha) {
 
 TEST(SkinDrawing, ControlDrawingThroughADcLandsAtItsOrigin) {
     testimg::TempMachine machine;
-    ASSERT_TRUE(testimg::WriteSolidPng(machine.HostFile(u"C:\\Panel\\Skin\\Default\\bg.png"), 30, 30, kGreen, kMagenta));
+    ASSERT_TRUE(testimg::WriteSolidPng(machine.HostFile(u"C:\\Panel\\Skin\\Default\\bg.png"), 30,
+                                       30, kGreen, kMagenta));
     Bitmap* bg = LoadSkinBitmap(u"C:\\Panel\\Skin\\Default\\bg.png", 1);
     ASSERT_NE(bg, nullptr);
 

@@ -35,7 +35,8 @@ TEST(SkinImageKey, PathBelowTheSkinFolder) {
         {u"C:\\skin\\btn.png", u"C:\\skin\\btn.png"},  // the match is case-sensitive
         {u"C:\\Skin", u""},
     };
-    for (const Case& c : cases) EXPECT_EQ(MakeSkinImageKey(c.path), c.key);
+    for (const Case& c : cases)
+        EXPECT_EQ(MakeSkinImageKey(c.path), c.key);
 }
 
 TEST_F(SkinImageCacheTest, CachedLoadsDecodeOnceAndShareAcrossSkinFolders) {
@@ -107,8 +108,8 @@ TEST_F(SkinImageCacheTest, RemovalReleaseAndForgetFollowOwnership) {
 
 TEST(SkinControlsException, MessageIsCopiedOnlyWhenItFits) {
     const std::u16string path = u"C:\\Skin\\none.png";
-    std::unique_ptr<CxSkinControlsException> e(
-        new CxSkinControlsException(FormatString(u"LoadImage: failed to load %s", path.c_str()).c_str()));
+    std::unique_ptr<CxSkinControlsException> e(new CxSkinControlsException(
+        FormatString(u"LoadImage: failed to load %s", path.c_str()).c_str()));
     EXPECT_EQ(e->message, u"LoadImage: failed to load C:\\Skin\\none.png");
     char16_t buffer[64];
     std::fill(std::begin(buffer), std::end(buffer), u'#');

@@ -17,12 +17,13 @@ TEST(SkinParsers, ColorsFromHexAndNames) {
         ARGB expected;
     };
     const Case cases[] = {
-        {u"#102030", 0xFF102030},   {u"#80102030", 0x80102030}, {u"#abcdef", 0xFFABCDEF},
-        {u"#123", 0xFFFFFFFF},      {u"#1234567", 0xFFFFFFFF},  {u"red", 0xFFFFFFFF},
-        {u"Teal", 0xFF008080},      {u"Fuchsia", 0xFFFF00FF},   {u"Cyan", 0xFF00FFFF},
-        {u"Green", 0xFF008000},     {u"", 0xFFFFFFFF},          {u"Navy ", 0xFFFFFFFF},
+        {u"#102030", 0xFF102030}, {u"#80102030", 0x80102030}, {u"#abcdef", 0xFFABCDEF},
+        {u"#123", 0xFFFFFFFF},    {u"#1234567", 0xFFFFFFFF},  {u"red", 0xFFFFFFFF},
+        {u"Teal", 0xFF008080},    {u"Fuchsia", 0xFFFF00FF},   {u"Cyan", 0xFF00FFFF},
+        {u"Green", 0xFF008000},   {u"", 0xFFFFFFFF},          {u"Navy ", 0xFFFFFFFF},
     };
-    for (const Case& c : cases) EXPECT_EQ(ParseColor(c.text), c.expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseColor(c.text), c.expected);
     EXPECT_TRUE(ColorsEqual(0x80102030, 0x80102030));
     EXPECT_FALSE(ColorsEqual(0x80102030, 0x81102030));
     EXPECT_EQ(LightenColor(0x80F0F0F0, 32), 0x80FFFFFFu);
@@ -43,7 +44,7 @@ TEST(SkinParsers, PointsRectsAndNumbers) {
         RECT expected;
     };
     const RectCase rects[] = {
-        {u"1,2,3,4", {1, 2, 3, 4}}, {u"5", {0, 0, 0, 5}},       {u"1,2", {1, 0, 0, 2}},
+        {u"1,2,3,4", {1, 2, 3, 4}}, {u"5", {0, 0, 0, 5}},         {u"1,2", {1, 0, 0, 2}},
         {u"1,2,3", {1, 2, 0, 3}},   {u"1,2,3,4,5", {1, 2, 3, 4}}, {u"", {0, 0, 0, 0}},
     };
     for (const RectCase& c : rects) {

@@ -24,11 +24,11 @@ private:
 }  // namespace testimg
 
 // One per test program.
-#define TOLVAN_DRAWING_TEST_ENVIRONMENT()                                                  \
-    extern "C" const char* __lsan_default_suppressions() {                                 \
-        return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"      \
-               "leak:libpangocairo-1.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\n"          \
-               "leak:libgobject-2.0.so\nleak:libglib-2.0.so\n";                            \
-    }                                                                                      \
-    static ::testing::Environment* const kDrawingEnvironment =                             \
+#define TOLVAN_DRAWING_TEST_ENVIRONMENT()                                               \
+    extern "C" const char* __lsan_default_suppressions() {                              \
+        return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n" \
+               "leak:libpangocairo-1.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\n"     \
+               "leak:libgobject-2.0.so\nleak:libglib-2.0.so\n";                         \
+    }                                                                                   \
+    static ::testing::Environment* const kDrawingEnvironment =                          \
         ::testing::AddGlobalTestEnvironment(new testimg::DrawingEnvironment)

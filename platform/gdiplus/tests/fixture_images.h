@@ -58,15 +58,18 @@ inline GdkPixbuf* SolidPixbuf(int width, int height, uint32_t argb, uint32_t key
 inline bool Save(GdkPixbuf* p, const std::string& host, const char* type) {
     GdkPixbuf* out = p;
     if (std::string(type) != "png") {
-        out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p));
+        out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, gdk_pixbuf_get_width(p),
+                             gdk_pixbuf_get_height(p));
         gdk_pixbuf_fill(out, 0);
-        gdk_pixbuf_composite(p, out, 0, 0, gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p), 0, 0, 1, 1,
-                             GDK_INTERP_NEAREST, 255);
+        gdk_pixbuf_composite(p, out, 0, 0, gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p), 0, 0,
+                             1, 1, GDK_INTERP_NEAREST, 255);
     }
     GError* error = nullptr;
     const gboolean ok = gdk_pixbuf_save(out, host.c_str(), type, &error, nullptr);
-    if (error) g_error_free(error);
-    if (out != p) g_object_unref(out);
+    if (error)
+        g_error_free(error);
+    if (out != p)
+        g_object_unref(out);
     return ok;
 }
 
@@ -85,7 +88,8 @@ inline void WriteGif(const std::string& host, const std::vector<uint32_t>& frame
         const uint32_t c = i < int(frameColours.size()) ? frameColours[i] : 0;
         b.push_back(uint8_t(c >> 16)), b.push_back(uint8_t(c >> 8)), b.push_back(uint8_t(c));
     }
-    const uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0};
+    const uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
+                            'E',  '2',  '.',  '0', 3,   1,   0,   0,   0};
     b.insert(b.end(), std::begin(loop), std::end(loop));
     for (size_t f = 0; f < frameColours.size() && f < 4; ++f) {
         const uint8_t gce[] = {0x21, 0xF9, 4, 0x04, 10, 0, 0, 0};
@@ -99,20 +103,24 @@ inline void WriteGif(const std::string& host, const std::vector<uint32_t>& frame
         auto put = [&](uint32_t code) {
             acc |= code << bits;
             bits += 3;
-            while (bits >= 8) data.push_back(uint8_t(acc)), acc >>= 8, bits -= 8;
+            while (bits >= 8)
+                data.push_back(uint8_t(acc)), acc >>= 8, bits -= 8;
         };
         for (int px = 0; px < 16; ++px) {
-            if (px % 2 == 0) put(4);
+            if (px % 2 == 0)
+                put(4);
             put(uint32_t(f));
         }
         put(5);
-        if (bits) data.push_back(uint8_t(acc));
+        if (bits)
+            data.push_back(uint8_t(acc));
         b.push_back(uint8_t(data.size()));
         b.insert(b.end(), data.begin(), data.end());
         b.push_back(0);
     }
     b.push_back(0x3B);
-    std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(host, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 // A BMP header that claims an enormous image and carries no pixels.
@@ -120,11 +128,13 @@ inline void WriteHugeBmpHeader(const std::string& host) {
     std::vector<uint8_t> b(54, 0);
     b[0] = 'B', b[1] = 'M';
     auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = uint8_t(v >> (8 * i));
     };
     put32(2, 54), put32(10, 54), put32(14, 40), put32(18, 60000), put32(22, 60000);
     b[26] = 1, b[28] = 24;
-    std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(host, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 }  // namespace testimg

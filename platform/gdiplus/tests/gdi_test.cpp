@@ -17,7 +17,8 @@ struct MemoryDC {
         info.bmiHeader.biBitCount = 32;
         info.bmiHeader.biCompression = BI_RGB;
         dc = CreateCompatibleDC(nullptr);
-        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits), nullptr, 0);
+        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits),
+                                  nullptr, 0);
         previous = SelectObject(dc, bitmap);
         width = w;
     }
@@ -140,7 +141,8 @@ TEST(Gdi, TextIsMeasuredAndDrawnInTheTextColour) {
             const uint32_t p = m.At(x, y);
             if ((p & 0xFF) > 200 && ((p >> 16) & 0xFF) < 50) {
                 ++blue;
-                if (x < 25) ++left;
+                if (x < 25)
+                    ++left;
             }
         }
     EXPECT_GT(blue, 20);
@@ -181,7 +183,8 @@ TEST(Gdi, RegionsCombineAndRoundedCornersAreCut) {
     EXPECT_TRUE(PtInRegion(round, 50, 49));
     OffsetRgn(round, 10, 0);
     EXPECT_FALSE(PtInRegion(round, 5, 25));
-    for (HRGN r : {a, b, out, round}) EXPECT_TRUE(DeleteObject(r));
+    for (HRGN r : {a, b, out, round})
+        EXPECT_TRUE(DeleteObject(r));
     EXPECT_FALSE(DeleteObject(a));  // already gone
 }
 

@@ -44,7 +44,8 @@ TEST(GdiplusBitmap, PixelsKeepStraightAlphaThroughLockBits) {
 
     BitmapData data;
     Rect r(1, 1, 2, 1);
-    ASSERT_EQ(b.LockBits(&r, ImageLockModeRead | ImageLockModeWrite, PixelFormat32bppARGB, &data), Ok);
+    ASSERT_EQ(b.LockBits(&r, ImageLockModeRead | ImageLockModeWrite, PixelFormat32bppARGB, &data),
+              Ok);
     auto* row = static_cast<uint32_t*>(data.Scan0);
     EXPECT_EQ(row[0], 0x80FF0000u);
     row[1] = 0xFF00FF00u;
@@ -103,10 +104,12 @@ TEST(GdiplusGraphics, DrawImageMapsSourcePartsAndAppliesColourMatrices) {
     // A source part stretched with a smooth filter never picks up its neighbours.
     g.SetInterpolationMode(InterpolationModeHighQualityBicubic);
     g.DrawImage(quad.get(), Rect(0, 0, 8, 4), 1, 0, 1, 1, UnitPixel);
-    for (int x = 0; x < 8; ++x) EXPECT_EQ(PixelOf(b, x, 2), 0xFF00FF00u) << x;
+    for (int x = 0; x < 8; ++x)
+        EXPECT_EQ(PixelOf(b, x, 2), 0xFF00FF00u) << x;
 
     // An alpha-only matrix scales alpha; the grey one turns red into its luma.
-    ColorMatrix alpha = {{{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 0.4f, 0}, {0, 0, 0, 0, 1}}};
+    ColorMatrix alpha = {
+        {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 0.4f, 0}, {0, 0, 0, 0, 1}}};
     ImageAttributes attrs;
     attrs.SetColorMatrix(&alpha, ColorMatrixFlagsDefault, ColorAdjustTypeBitmap);
     Bitmap out(2, 2);
@@ -115,8 +118,11 @@ TEST(GdiplusGraphics, DrawImageMapsSourcePartsAndAppliesColourMatrices) {
     EXPECT_EQ(PixelOf(out, 0, 0) >> 24, 102u);
     EXPECT_EQ(PixelOf(out, 0, 0) & 0xFFFFFF, 0xFF0000u);
 
-    ColorMatrix grey = {{{0.299f, 0.299f, 0.299f, 0, 0}, {0.587f, 0.587f, 0.587f, 0, 0},
-                         {0.114f, 0.114f, 0.114f, 0, 0}, {0, 0, 0, 0.5f, 0}, {0, 0, 0, 0, 1}}};
+    ColorMatrix grey = {{{0.299f, 0.299f, 0.299f, 0, 0},
+                         {0.587f, 0.587f, 0.587f, 0, 0},
+                         {0.114f, 0.114f, 0.114f, 0, 0},
+                         {0, 0, 0, 0.5f, 0},
+                         {0, 0, 0, 0, 1}}};
     attrs.SetColorMatrix(&grey);
     go.Clear(Color(0));
     go.DrawImage(quad.get(), Rect(0, 0, 2, 2), 0, 0, 2, 2, UnitPixel, &attrs);
@@ -174,12 +180,14 @@ TEST(GdiplusGraphics, ClipsStayInDeviceSpaceAndTransformsMoveDrawing) {
 TEST(GdiplusGraphics, GradientsRunAlongTheirModeAndTile) {
     Bitmap b(20, 20);
     Graphics g(&b);
-    LinearGradientBrush v(Rect(0, 0, 20, 10), Color(0xFF000000), Color(0xFFFFFFFF), LinearGradientModeVertical);
+    LinearGradientBrush v(Rect(0, 0, 20, 10), Color(0xFF000000), Color(0xFFFFFFFF),
+                          LinearGradientModeVertical);
     g.FillRectangle(&v, 0, 0, 20, 20);
-    const int top = PixelOf(b, 5, 1) & 0xFF, mid = PixelOf(b, 5, 5) & 0xFF, low = PixelOf(b, 5, 9) & 0xFF;
+    const int top = PixelOf(b, 5, 1) & 0xFF, mid = PixelOf(b, 5, 5) & 0xFF,
+              low = PixelOf(b, 5, 9) & 0xFF;
     EXPECT_LT(top, mid);
     EXPECT_LT(mid, low);
-    EXPECT_EQ(PixelOf(b, 5, 5), PixelOf(b, 15, 5));  // constant across
+    EXPECT_EQ(PixelOf(b, 5, 5), PixelOf(b, 15, 5));       // constant across
     EXPECT_NEAR(int(PixelOf(b, 5, 11) & 0xFF), top, 16);  // the tile repeats below
 }
 
@@ -200,7 +208,8 @@ TEST(GdiplusPath, RoundedFiguresAndVisibility) {
 
     GraphicsPath text;
     ASSERT_EQ(text.AddString(u"I", -1, FontFamily::GenericSansSerif(), FontStyleBold, 40,
-                             PointF(0, 0), nullptr), Ok);
+                             PointF(0, 0), nullptr),
+              Ok);
     EXPECT_GT(text.GetPointCount(), 3);
 }
 
@@ -283,8 +292,8 @@ TEST(GdiplusText, FacesMapOntoInstalledFontsAndTextIsMeasuredAndDrawn) {
     one.SetTrimming(StringTrimmingEllipsisCharacter);
     RectF trimmed;
     INT lines = 0;
-    g.MeasureString(u"a rather long text that cannot fit", -1, &font, RectF(0, 0, 60, 40), &one, &trimmed,
-                    nullptr, &lines);
+    g.MeasureString(u"a rather long text that cannot fit", -1, &font, RectF(0, 0, 60, 40), &one,
+                    &trimmed, nullptr, &lines);
     EXPECT_EQ(lines, 1);
     EXPECT_LE(trimmed.Width, 60);
 }
