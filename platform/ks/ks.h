@@ -262,6 +262,13 @@ typedef struct {
     ULONG CurrentCount;
 } KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
 
+// The filter and pin at the other end of a pin's physical connection.
+typedef struct {
+    ULONG Size;  // of the whole record, with the link's terminator
+    ULONG Pin;
+    WCHAR SymbolicLinkName[1];
+} KSPIN_PHYSICALCONNECTION, *PKSPIN_PHYSICALCONNECTION;
+
 // The name under which a pin is created relative to its filter: this string, a backslash, then
 // KSPIN_CONNECT and the data format as binary data.
 #define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"

@@ -1,5 +1,6 @@
 #include "platform/portcls/port.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -865,6 +866,43 @@ NTSTATUS CPortCommon::FilterProperty(CPortFilter* filter, const KSPROPERTY& prop
                        ? WriteMultiple(k.MediumsCount, sizeof(KSPIN_MEDIUM), k.Mediums, value,
                                        valueSize, written)
                        : WriteMultiple(1, sizeof(standard), &standard, value, valueSize, written);
+        }
+        case KSPROPERTY_PIN_PHYSICALCONNECTION: {
+            // The link of the filter at the other end, and its pin.
+            CPortClassDevice* device = PortClassDevice(m_DeviceObject);
+            if (device == nullptr)
+                return STATUS_NOT_FOUND;
+            ISubdevice* self = static_cast<ISubdevice*>(this);
+            std::u16string link;
+            ULONG peerPin = 0;
+            KeWaitForSingleObject(&device->lock, Executive, KernelMode, FALSE, nullptr);
+            for (const CPhysicalConnection& c : device->connections) {
+                ISubdevice* peer = nullptr;
+                if (c.to == self && c.toPin == pinId) {
+                    peer = c.from;
+                    peerPin = c.fromPin;
+                } else if (c.from == self && c.fromPin == pinId) {
+                    peer = c.to;
+                    peerPin = c.toPin;
+                }
+                if (peer) {
+                    link = device->LinkOf(peer);
+                    break;
+                }
+            }
+            KeReleaseMutex(&device->lock, FALSE);
+            if (link.empty())
+                return STATUS_NOT_FOUND;
+            const ULONG needed = ULONG(offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName) +
+                                       (link.size() + 1) * sizeof(WCHAR));
+            const NTSTATUS status = CheckValueSpace(needed, valueSize, written);
+            if (!NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
+                return status;
+            auto* record = static_cast<KSPIN_PHYSICALCONNECTION*>(value);
+            record->Size = needed;
+            record->Pin = peerPin;
+            std::memcpy(record->SymbolicLinkName, link.c_str(), (link.size() + 1) * sizeof(WCHAR));
+            return STATUS_SUCCESS;
         }
         case KSPROPERTY_PIN_DATARANGES:
         case KSPROPERTY_PIN_CONSTRAINEDDATARANGES: {

@@ -175,6 +175,21 @@ TEST_F(PortClassTest, PinAndTopologyPropertiesDescribeTheFilter) {
                                                           KSPROPERTY_TYPE_GET, 2),
                                &flow),
               STATUS_INVALID_PARAMETER);
+    // The bridge pin 0 is physically connected to pin 1 of the wave filter.
+    ULONG size = 0;
+    const auto physical = plat::KsPinPropertyRequest(
+        KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION, KSPROPERTY_TYPE_GET, 0);
+    EXPECT_EQ(Send(filter, physical, nullptr, 0, &size), STATUS_BUFFER_OVERFLOW);
+    std::vector<uint8_t> record(size);
+    ASSERT_EQ(Send(filter, physical, record.data(), size), STATUS_SUCCESS);
+    auto* connection = reinterpret_cast<KSPIN_PHYSICALCONNECTION*>(record.data());
+    EXPECT_EQ(connection->Pin, 1u);
+    EXPECT_EQ(std::u16string(connection->SymbolicLinkName), Link(KSCATEGORY_AUDIO, u"Wave"));
+    EXPECT_EQ(Send(filter,
+                   plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION,
+                                              KSPROPERTY_TYPE_GET, 1),
+                   record.data(), size),
+              STATUS_NOT_FOUND);
     ULONG needed = 0;
     const auto connections = plat::KsPropertyRequest(
         KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, KSPROPERTY_TYPE_GET);
