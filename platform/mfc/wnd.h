@@ -26,8 +26,8 @@ public:
     static CWnd* FromHandlePermanent(HWND hwnd);
 
     // A null class name takes the framework's window class (double clicks, arrow cursor).
-    virtual BOOL CreateEx(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style,
-                          int x, int y, int width, int height, HWND parent, UINT_PTR id = 0,
+    virtual BOOL CreateEx(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
+                          int y, int width, int height, HWND parent, UINT_PTR id = 0,
                           LPVOID param = nullptr);
     virtual BOOL Create(LPCWSTR className, LPCWSTR windowName, DWORD style, const RECT& rect,
                         CWnd* parent, UINT id);
@@ -48,7 +48,9 @@ public:
     static const MSG* GetCurrentMessage();
 
     void Invalidate(BOOL erase = TRUE) { ::InvalidateRect(m_hWnd, nullptr, erase); }
-    void InvalidateRect(const RECT* rect, BOOL erase = TRUE) { ::InvalidateRect(m_hWnd, rect, erase); }
+    void InvalidateRect(const RECT* rect, BOOL erase = TRUE) {
+        ::InvalidateRect(m_hWnd, rect, erase);
+    }
     void UpdateWindow() { ::UpdateWindow(m_hWnd); }
     BOOL ShowWindow(int command) { return ::ShowWindow(m_hWnd, command); }
     BOOL IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }

@@ -32,9 +32,9 @@ HDC OpenWindowDC(HWND hwnd) {
     uint32_t* pixels = plat::WindowPixels(hwnd, &width, &height);
     cairo_surface_t* surface;
     if (pixels) {
-        surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
-                                                      CAIRO_FORMAT_ARGB32, width, height,
-                                                      width * 4);
+        surface =
+            cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
+                                                CAIRO_FORMAT_ARGB32, width, height, width * 4);
     } else {
         // A window without area still gets a DC to measure text with.
         surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
@@ -133,8 +133,8 @@ BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
     return CloseWindowDC(hwnd, paint->hdc) ? TRUE : FALSE;
 }
 
-BOOL UpdateLayeredWindow(HWND hwnd, HDC, POINT* position, SIZE* size, HDC src,
-                         POINT* srcPosition, COLORREF, BLENDFUNCTION* blend, DWORD flags) {
+BOOL UpdateLayeredWindow(HWND hwnd, HDC, POINT* position, SIZE* size, HDC src, POINT* srcPosition,
+                         COLORREF, BLENDFUNCTION* blend, DWORD flags) {
     BYTE alpha = 255;
     if ((flags & ULW_ALPHA) && blend)
         alpha = blend->SourceConstantAlpha;

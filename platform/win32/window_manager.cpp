@@ -916,8 +916,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
     if (!Snapshot(hwnd, &s))
         return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     bool show = command != SW_HIDE;
-    bool minimize = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED ||
-                    command == SW_SHOWMINNOACTIVE;
+    bool minimize =
+        command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE;
     bool activate = command == SW_SHOW || command == SW_SHOWNORMAL || command == SW_RESTORE ||
                     command == SW_SHOWMAXIMIZED;
     BOOL was = s.visible ? TRUE : FALSE;

@@ -167,9 +167,8 @@ std::vector<RECT> ShapeFromAlpha(const std::vector<uint32_t>& frame, int width, 
 
 bool SameRects(const std::vector<RECT>& a, const std::vector<RECT>& b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const RECT& x, const RECT& y) {
-               return memcmp(&x, &y, sizeof x) == 0;
-           });
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const RECT& x, const RECT& y) { return memcmp(&x, &y, sizeof x) == 0; });
 }
 
 class CX11Backend : public IWindowBackend {
@@ -346,8 +345,9 @@ public:
         Window w = hwnd ? WindowOf(hwnd) : 0;
         XLockDisplay(display_);
         if (w) {
-            XGrabPointer(display_, w, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                         GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+            XGrabPointer(display_, w, False,
+                         ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime);
             grabbed_ = w;
         } else if (grabbed_) {
             XUngrabPointer(display_, CurrentTime);
@@ -423,8 +423,8 @@ public:
         int format;
         unsigned long count, after;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, root_, workArea_, 0, 4, False, XA_CARDINAL, &type,
-                               &format, &count, &after, &data) == Success &&
+        if (XGetWindowProperty(display_, root_, workArea_, 0, 4, False, XA_CARDINAL, &type, &format,
+                               &count, &after, &data) == Success &&
             data && count >= 4 && format == 32) {
             long* v = reinterpret_cast<long*>(data);
             area = RECT{LONG(v[0]), LONG(v[1]), LONG(v[0] + v[2]), LONG(v[1] + v[3])};
@@ -573,9 +573,9 @@ private:
         }
         XLockDisplay(display_);
         bool composited = XGetSelectionOwner(display_, compositor_) != None;
-        XImage* image = XCreateImage(display_, visual_, 32, ZPixmap, 0,
-                                     reinterpret_cast<char*>(frame.data()), unsigned(width),
-                                     unsigned(height), 32, width * 4);
+        XImage* image =
+            XCreateImage(display_, visual_, 32, ZPixmap, 0, reinterpret_cast<char*>(frame.data()),
+                         unsigned(width), unsigned(height), 32, width * 4);
         if (image) {
             XPutImage(display_, w, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
             image->data = nullptr;  // the vector owns the pixels

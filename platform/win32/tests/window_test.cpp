@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/gdiplus/wingdi.h"
 #include "platform/win32/window_state.h"
 #include "platform/win32/windows.h"
-#include "platform/gdiplus/wingdi.h"
 
 namespace {
 
@@ -108,8 +108,8 @@ protected:
     }
     HWND Make(const char16_t* cls, int x, int y, int w, int h, DWORD style = WS_POPUP | WS_VISIBLE,
               HWND parent = nullptr, DWORD ex = 0) {
-        HWND hwnd = CreateWindowExW(ex, cls, u"t", style, x, y, w, h, parent, nullptr, nullptr,
-                                    nullptr);
+        HWND hwnd =
+            CreateWindowExW(ex, cls, u"t", style, x, y, w, h, parent, nullptr, nullptr, nullptr);
         EXPECT_TRUE(hwnd);
         made_.push_back(hwnd);
         return hwnd;
@@ -296,12 +296,9 @@ TEST_F(WindowTest, DestroyOrderParentsThenChildrenAndOwnedWindowsFirst) {
     for (auto& s : g_seen)
         if (s.message == WM_DESTROY || s.message == WM_NCDESTROY)
             order.push_back({s.hwnd, s.message});
-    std::vector<std::pair<HWND, UINT>> expected = {{owned, WM_DESTROY},
-                                                   {owned, WM_NCDESTROY},
-                                                   {parent, WM_DESTROY},
-                                                   {child, WM_DESTROY},
-                                                   {child, WM_NCDESTROY},
-                                                   {parent, WM_NCDESTROY}};
+    std::vector<std::pair<HWND, UINT>> expected = {{owned, WM_DESTROY},   {owned, WM_NCDESTROY},
+                                                   {parent, WM_DESTROY},  {child, WM_DESTROY},
+                                                   {child, WM_NCDESTROY}, {parent, WM_NCDESTROY}};
     EXPECT_EQ(order, expected);
     EXPECT_FALSE(IsWindow(child));
     EXPECT_FALSE(IsWindow(owned));
@@ -333,7 +330,8 @@ TEST_F(WindowTest, ChildCoordinatesAndHitTesting) {
 
 TEST_F(WindowTest, PaintComesForInvalidPlainWindowsOnly) {
     HWND plain = Make(u"TestPlain", 0, 0, 50, 50);
-    HWND layered = Make(u"TestPlain", 100, 0, 50, 50, WS_POPUP | WS_VISIBLE, nullptr, WS_EX_LAYERED);
+    HWND layered =
+        Make(u"TestPlain", 100, 0, 50, 50, WS_POPUP | WS_VISIBLE, nullptr, WS_EX_LAYERED);
     Pump();
     g_seen.clear();
     InvalidateRect(plain, nullptr, TRUE);
@@ -459,8 +457,8 @@ TEST_F(WindowTest, PaintedAndLayeredWindowsShowWhatTheirDCsHold) {
     POINT to = {50, 60}, from = {0, 0};
     SIZE size = {4, 4};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, (100 - 50) * 255 / 100, AC_SRC_ALPHA};
-    ASSERT_TRUE(UpdateLayeredWindow(layered, nullptr, &to, &size, memory, &from, 0, &blend,
-                                    ULW_ALPHA));
+    ASSERT_TRUE(
+        UpdateLayeredWindow(layered, nullptr, &to, &size, memory, &from, 0, &blend, ULW_ALPHA));
     ASSERT_TRUE(plat::ReadWindowFrame(layered, &frame, &w, &h));
     EXPECT_EQ(frame[0], 0x7F7F0000u);
     SelectObject(memory, old);

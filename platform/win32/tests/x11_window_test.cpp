@@ -72,7 +72,8 @@ TEST(X11Window, LayeredFrameIsShownAndAClickComesBack) {
         seen = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
         XDestroyImage(image);
         return seen == 0x2040C0u;
-    })) << std::hex << seen;
+    })) << std::hex
+        << seen;
 
     XTestFakeMotionEvent(d, -1, 110, 90, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
