@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -88,8 +89,11 @@ namespace Gdiplus {
 namespace {
 
 // Decodes a file into a new premultiplied surface; the status says why not.
-cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* format) {
-    std::string host;
+cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf);
+
+cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* format,
+                            std::string* hostOut) {
+    std::string& host = *hostOut;
     if (!filename || !*filename || !plat::HostPathOf(filename, &host)) {
         *status = InvalidParameter;
         return nullptr;
@@ -114,8 +118,16 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
         return nullptr;
     }
     ++plat::g_decodes;
-    width = gdk_pixbuf_get_width(pixbuf);
-    height = gdk_pixbuf_get_height(pixbuf);
+    *format = gdk_pixbuf_get_has_alpha(pixbuf) ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    cairo_surface_t* surface = SurfaceFromPixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    *status = Ok;
+    return surface;
+}
+
+cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf) {
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    const int height = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
     const int pstride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -133,10 +145,58 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
         }
     }
     cairo_surface_mark_dirty(surface);
-    g_object_unref(pixbuf);
-    *format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
-    *status = Ok;
     return surface;
+}
+
+// The frames of a GIF file: one delay (1/100 s) per image block, and the loop count of the
+// application extension. False for a file that is no GIF. Only the block structure is read.
+bool ReadGifFrames(const std::string& host, std::vector<LONG>* delays, SHORT* loops) {
+    FILE* f = fopen(host.c_str(), "rb");
+    if (!f)
+        return false;
+    std::vector<uint8_t> b;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0 && b.size() < (64u << 20))
+        b.insert(b.end(), chunk, chunk + n);
+    fclose(f);
+    if (b.size() < 13 || b[0] != 'G' || b[1] != 'I' || b[2] != 'F')
+        return false;
+    size_t at = 13;
+    if (b[10] & 0x80)
+        at += 3u << ((b[10] & 7) + 1);
+    auto skipSubBlocks = [&]() {
+        while (at < b.size() && b[at] != 0)
+            at += size_t(b[at]) + 1;
+        ++at;
+    };
+    LONG pendingDelay = 0;
+    while (at < b.size()) {
+        const uint8_t kind = b[at++];
+        if (kind == 0x3B)
+            break;
+        if (kind == 0x21 && at < b.size()) {
+            const uint8_t label = b[at++];
+            if (label == 0xF9 && at + 4 < b.size() && b[at] >= 4)
+                pendingDelay = LONG(b[at + 2] | (b[at + 3] << 8));
+            if (label == 0xFF && at + 15 < b.size() && b[at] == 11 &&
+                std::memcmp(&b[at + 1], "NETSCAPE2.0", 11) == 0 && b[at + 12] >= 3)
+                *loops = SHORT(b[at + 14] | (b[at + 15] << 8));
+            skipSubBlocks();
+        } else if (kind == 0x2C && at + 9 <= b.size()) {
+            const uint8_t flags = b[at + 8];
+            at += 9;
+            if (flags & 0x80)
+                at += 3u << ((flags & 7) + 1);
+            ++at;  // code size
+            skipSubBlocks();
+            delays->push_back(pendingDelay);
+            pendingDelay = 0;
+        } else {
+            break;
+        }
+    }
+    return !delays->empty();
 }
 
 uint32_t* PixelAt(cairo_surface_t* s, int x, int y) {
@@ -183,10 +243,111 @@ void Image::Adopt(cairo_surface_t* surface, PixelFormat format) {
 void Image::LoadFile(const WCHAR* filename) {
     Status status = Ok;
     PixelFormat format = PixelFormatUndefined;
-    cairo_surface_t* s = DecodeFile(filename, &status, &format);
-    if (s)
+    cairo_surface_t* s = DecodeFile(filename, &status, &format, &hostPath_);
+    if (s) {
         Adopt(s, format);
+        if (!ReadGifFrames(hostPath_, &frameDelays_, &loopCount_))
+            frameDelays_.clear();
+    }
     lastStatus_ = status;
+}
+
+const GUID FrameDimensionTime = {
+    0x6aedbd6d, 0x3fb5, 0x418a, {0x83, 0xa6, 0x7f, 0x45, 0x22, 0x9d, 0xc8, 0x72}};
+const GUID FrameDimensionPage = {
+    0x7462dc86, 0x6180, 0x4c7e, {0x8e, 0x3f, 0xee, 0x73, 0x33, 0xa7, 0xa4, 0x83}};
+
+namespace {
+bool SameGuid(const GUID* a, const GUID& b) {
+    return a && std::memcmp(a, &b, sizeof(GUID)) == 0;
+}
+}  // namespace
+
+Status Image::GetFrameDimensionsList(GUID* ids, UINT count) const {
+    if (!ids || count < 1)
+        return InvalidParameter;
+    ids[0] = frameDelays_.empty() ? FrameDimensionPage : FrameDimensionTime;
+    return Ok;
+}
+
+UINT Image::GetFrameCount(const GUID* dimension) const {
+    if (!surface_)
+        return 0;
+    if (SameGuid(dimension, FrameDimensionTime))
+        return frameDelays_.empty() ? 0 : UINT(frameDelays_.size());
+    if (SameGuid(dimension, FrameDimensionPage))
+        return frameDelays_.empty() ? 1 : 0;
+    return 0;
+}
+
+Status Image::SelectActiveFrame(const GUID* dimension, UINT index) {
+    if (!surface_)
+        return lastStatus_ = InvalidParameter;
+    if (frameDelays_.empty())
+        return index == 0 ? Ok : (lastStatus_ = InvalidParameter);
+    if (!SameGuid(dimension, FrameDimensionTime) || index >= frameDelays_.size())
+        return lastStatus_ = InvalidParameter;
+    if (index == activeFrame_)
+        return Ok;
+    // Frames are composited by the decoder's own animation timing: step it one frame at a time.
+    GError* error = nullptr;
+    GdkPixbufAnimation* anim = gdk_pixbuf_animation_new_from_file(hostPath_.c_str(), &error);
+    if (!anim) {
+        if (error)
+            g_error_free(error);
+        return lastStatus_ = Win32Error;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GTimeVal t = {0, 0};
+    GdkPixbufAnimationIter* it = gdk_pixbuf_animation_get_iter(anim, &t);
+    for (UINT i = 0; i < index; ++i) {
+        const int delay = gdk_pixbuf_animation_iter_get_delay_time(it);
+        if (delay < 0)
+            break;
+        g_time_val_add(&t, glong(delay) * 1000);
+        gdk_pixbuf_animation_iter_advance(it, &t);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GdkPixbuf* frame = gdk_pixbuf_animation_iter_get_pixbuf(it);
+    cairo_surface_t* s = frame ? SurfaceFromPixbuf(frame) : nullptr;
+    g_object_unref(it);
+    g_object_unref(anim);
+    if (!s)
+        return lastStatus_ = Win32Error;
+    cairo_surface_destroy(surface_);
+    surface_ = s;
+    activeFrame_ = index;
+    return Ok;
+}
+
+UINT Image::GetPropertyItemSize(PROPID id) const {
+    if (frameDelays_.empty())
+        return 0;
+    if (id == PropertyTagFrameDelay)
+        return UINT(sizeof(PropertyItem) + frameDelays_.size() * sizeof(LONG));
+    if (id == PropertyTagLoopCount)
+        return UINT(sizeof(PropertyItem) + sizeof(SHORT));
+    return 0;
+}
+
+Status Image::GetPropertyItem(PROPID id, UINT size, PropertyItem* buffer) const {
+    const UINT need = GetPropertyItemSize(id);
+    if (need == 0)
+        return PropertyNotFound;
+    if (!buffer || size < need)
+        return InvalidParameter;
+    buffer->id = id;
+    buffer->value = buffer + 1;
+    if (id == PropertyTagFrameDelay) {
+        buffer->type = PropertyTagTypeLong;
+        buffer->length = ULONG(frameDelays_.size() * sizeof(LONG));
+        std::memcpy(buffer->value, frameDelays_.data(), buffer->length);
+    } else {
+        buffer->type = PropertyTagTypeShort;
+        buffer->length = sizeof(SHORT);
+        std::memcpy(buffer->value, &loopCount_, sizeof(SHORT));
+    }
+    return Ok;
 }
 
 Image* Image::Clone() const {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/gdiplus/gdiplus_types.h"
 #include "platform/win32/windef.h"
@@ -28,6 +30,17 @@ struct ColorMatrix {
     REAL m[5][5];
 };
 
+struct PropertyItem {
+    PROPID id;
+    ULONG length;  // bytes at value
+    WORD type;
+    VOID* value;
+};
+
+// Frame dimensions of multi-frame images: time (animations) and page.
+extern const GUID FrameDimensionTime;
+extern const GUID FrameDimensionPage;
+
 class Image {
 public:
     // Decodes the file (a Windows path on the machine's disk); GetLastStatus tells whether it
@@ -49,6 +62,16 @@ public:
         return s;
     }
 
+    // Animated GIFs have one frame per image of the file along the time dimension; the active
+    // frame is what is drawn (the first one after loading). Frame delays (1/100 s, LONG each)
+    // and the loop count (SHORT) are the image's properties.
+    UINT GetFrameDimensionsCount() const { return 1; }
+    Status GetFrameDimensionsList(GUID* ids, UINT count) const;
+    UINT GetFrameCount(const GUID* dimension) const;
+    Status SelectActiveFrame(const GUID* dimension, UINT index);
+    UINT GetPropertyItemSize(PROPID id) const;
+    Status GetPropertyItem(PROPID id, UINT size, PropertyItem* buffer) const;
+
     // The pixels underneath (premultiplied ARGB32), or null for an image that failed to load.
     cairo_surface_t* Surface() const { return surface_; }
 
@@ -61,6 +84,10 @@ protected:
     cairo_surface_t* surface_ = nullptr;
     PixelFormat format_ = PixelFormatUndefined;
     mutable Status lastStatus_ = Ok;
+    std::string hostPath_;           // for decoding further frames
+    std::vector<LONG> frameDelays_;  // one per frame of an animation, 1/100 s
+    SHORT loopCount_ = 0;
+    UINT activeFrame_ = 0;
 };
 
 class Bitmap : public Image {

@@ -239,6 +239,21 @@ TEST(GdiplusImage, DecodesEachFormatAndRefusesBadFiles) {
     Bitmap out(4, 4);
     Graphics(&out).DrawImage(gif.get(), 0, 0);
     EXPECT_EQ(PixelOf(out, 2, 2), 0xFFFF0000u);
+    // Its frames are there for whoever animates it.
+    EXPECT_EQ(gif->GetFrameCount(&FrameDimensionTime), 2u);
+    const UINT size = gif->GetPropertyItemSize(PropertyTagFrameDelay);
+    std::vector<uint8_t> buffer(size);
+    auto* item = reinterpret_cast<PropertyItem*>(buffer.data());
+    ASSERT_EQ(gif->GetPropertyItem(PropertyTagFrameDelay, size, item), Ok);
+    ASSERT_EQ(item->length, 2 * sizeof(LONG));
+    EXPECT_EQ(static_cast<LONG*>(item->value)[1], 10);
+    ASSERT_EQ(gif->SelectActiveFrame(&FrameDimensionTime, 1), Ok);
+    Graphics(&out).DrawImage(gif.get(), 0, 0);
+    EXPECT_EQ(PixelOf(out, 2, 2), 0xFF0000FFu);
+    EXPECT_EQ(gif->SelectActiveFrame(&FrameDimensionTime, 2), InvalidParameter);
+    EXPECT_EQ(png.GetFrameCount(&FrameDimensionTime), 0u);
+    EXPECT_EQ(png.GetFrameCount(&FrameDimensionPage), 1u);
+    EXPECT_EQ(png.GetPropertyItem(PropertyTagFrameDelay, 0, nullptr), PropertyNotFound);
 
     Bitmap missing(u"C:\\img\\none.png");
     EXPECT_EQ(missing.GetLastStatus(), FileNotFound);
