@@ -7,8 +7,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 // clang-format on
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/tests/xvfb_server.h"
@@ -84,6 +87,31 @@ TEST(X11Window, LayeredFrameIsShownAndAClickComesBack) {
     EXPECT_EQ(GetActiveWindow(), hwnd);
     XCloseDisplay(d);
     DestroyWindow(hwnd);
+    plat::SelectWindowBackend("headless");
+}
+
+TEST(X11Window, MessageBoxIsAModalWindowThatEnterAnswers) {
+    std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    // A second thread presses Enter once the box is on the screen (bounded wait).
+    std::thread presser([] {
+        Display* d = XOpenDisplay(nullptr);
+        for (int i = 0; i < 400 && !FindWindowW(u"TolvanMessageBox", u"Question"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        KeyCode enter = XKeysymToKeycode(d, XK_Return);
+        XTestFakeKeyEvent(d, enter, True, CurrentTime);
+        XTestFakeKeyEvent(d, enter, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+    });
+    int answer = MessageBoxW(nullptr, u"Apply the profile?", u"Question", MB_YESNO);
+    presser.join();
+    EXPECT_EQ(answer, IDYES);
+    EXPECT_FALSE(FindWindowW(u"TolvanMessageBox", nullptr));
+    plat::TakeMessageBoxRecords();
     plat::SelectWindowBackend("headless");
 }
 
