@@ -299,3 +299,25 @@ BOOL InflateRect(LPRECT rect, int dx, int dy);
 BOOL IntersectRect(LPRECT dst, const RECT* a, const RECT* b);
 BOOL UnionRect(LPRECT dst, const RECT* a, const RECT* b);
 BOOL EqualRect(const RECT* a, const RECT* b);
+
+// The names Windows code uses without the W (this system is Unicode throughout).
+using LOGFONT = LOGFONTW;
+using TEXTMETRIC = TEXTMETRICW;
+inline int DrawText(HDC dc, LPCWSTR text, int length, LPRECT rect, UINT format) {
+    return DrawTextW(dc, text, length, rect, format);
+}
+inline BOOL TextOut(HDC dc, int x, int y, LPCWSTR text, int length) {
+    return TextOutW(dc, x, y, text, length);
+}
+inline BOOL GetTextExtentPoint32(HDC dc, LPCWSTR text, int length, LPSIZE size) {
+    return GetTextExtentPoint32W(dc, text, length, size);
+}
+inline BOOL GetTextMetrics(HDC dc, LPTEXTMETRICW metrics) {
+    return GetTextMetricsW(dc, metrics);
+}
+inline HFONT CreateFontIndirect(const LOGFONTW* font) {
+    return CreateFontIndirectW(font);
+}
+inline int GetObject(HGDIOBJ object, int size, LPVOID out) {
+    return GetObjectW(object, size, out);
+}
