@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "panel/skin/layer_wnd.h"
 #include "panel/skin/skin_object.h"
@@ -10,6 +11,9 @@
 #include "platform/win32/windef.h"
 
 class CDC;
+namespace Gdiplus {
+class Graphics;
+}
 
 struct IxSkinCtrl {
     virtual int Create(const RECT* rect, CLayerWnd* parent, int id) = 0;
@@ -104,6 +108,13 @@ public:
     void Enable(int enable, int redraw) override;
     void SetClipAngle(int degrees, int redraw) override;
 
+    // CLayerWnd: a control's own answers.
+    void SetRect(const RECT* rect, bool redraw) override;
+    void GetWindowRect(RECT* out) override;
+    void OnLButtonDown(UINT flags, POINT point) override;
+    void OnRButtonDown(UINT flags, POINT point) override;
+    BOOL HitTest(POINT point, int mode) override;
+
     virtual CxSkinCtrl* Clone();
     virtual void CopyStyleTo(CxSkinCtrl* target);
     // A language switch: 0 turns displayed texts back into keys, 1 keys into the new texts.
@@ -136,4 +147,87 @@ public:
     int textLighting = 0;
     int markupText = 0;
     int antialias = 1;
+
+    // Read access for the controls built on the base and for the pages.
+    int GetPendingId() const { return pendingId; }
+    int GetLeft() const { return left; }
+    int GetTop() const { return top; }
+    int GetWidth() const { return width; }
+    int GetHeight() const { return height; }
+    double GetRotateAngle() const { return rotateAngle; }
+    double GetScaleX() const { return scaleX; }
+    double GetScaleY() const { return scaleY; }
+    int GetTransparency() const { return transparency; }
+    int GetClipAngle() const { return clipAngle; }
+    // The clip shape's corners in the control's coordinates; empty without a clip.
+    const std::vector<POINT>& GetClipPolygon() const { return clipPolygon; }
+    std::u16string GetTooltip() const { return tooltip; }
+    ARGB GetBackColor() const { return backColor; }
+    ARGB GetForeColor() const { return foreColor; }
+    ARGB GetDisabledForeColor() const { return disabledForeColor; }
+    double GetFontSize() const { return fontSize; }
+    std::u16string GetFontFamily() const { return fontFamily; }
+    int GetTextHAlign() const { return textHAlign; }
+    int GetTextVAlign() const { return textVAlign; }
+    int GetTextTrimming() const { return textTrimming; }
+    int GetFormatFlags() const { return formatFlags; }
+    int IsFrozen() const { return frozen; }
+    HCURSOR GetCursorHandle() const { return cursor; }
+    int IsCursorApplied() const { return cursorApplied; }
+    void GetTextMargins(int* marginLeft, int* marginTop, int* marginRight, int* marginBottom) const;
+    // Rotation, scale or shear beyond their thresholds.
+    bool HasTransform() const;
+    // The control's transform as m11, m12, m21, m22, dx, dy (identity without a transform),
+    // about the control's own origin; drawing pivots it round the transform origin.
+    void GetTransformElements(double out[6]) const;
+    // The size the clip shape and the bounds work from: the untransformed size.
+    int GetBaseWidth() const { return baseWidth; }
+    int GetBaseHeight() const { return baseHeight; }
+
+    // Every control's Draw starts with PrepareGraphics (quality modes, and the control's
+    // transform about its transform origin) and ends with ResetGraphicsTransform.
+    void PrepareGraphics(Gdiplus::Graphics* graphics);
+    void ResetGraphicsTransform(Gdiplus::Graphics* graphics);
+    // Recomputes the rectangle as the bounding box of the transformed control.
+    void RecomputeBounds(int redraw);
+    // The library's default face: "黑体" when the user-interface language is Chinese, else
+    // "Arial"; chosen on first use.
+    static std::u16string DefaultFontFamily();
+    static std::u16string DefaultFontFamilyFor(const std::u16string& language);
+    // The process-wide arrow cursor every control starts with.
+    static HCURSOR SharedArrowCursor();
+
+protected:
+    int pendingId = 1;
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    // The size before any transform; a transformed control's width and height are its bounds.
+    int baseWidth = 0;
+    int baseHeight = 0;
+    double rotateAngle = 0;
+    double scaleX = 1.0;
+    double scaleY = 1.0;
+    int transparency = 0;
+    std::vector<POINT> clipPolygon;
+    int clipAngle = 361;
+    HCURSOR cursor = nullptr;
+    int cursorApplied = 0;
+    std::u16string tooltip;
+    std::u16string tag;
+    std::u16string text;
+    int autoSize = 0;
+    int frozen = 0;
+    ARGB backColor = 0xFF000000;
+    ARGB foreColor = 0xFFD3D3D3;
+    ARGB disabledForeColor = 0xFF808080;
+    double fontSize = 12.0;
+    std::u16string fontFamily;
+    int textHAlign = 1;
+    int textVAlign = 1;
+    int textTrimming = 3;
+    int formatFlags = 0x1000;
+    int textMargins[4] = {0, 0, 0, 0};
+    CLayerWnd* parentLayer = nullptr;
 };
