@@ -1,5 +1,7 @@
 #include "panel/skin/class_registry.h"
 
+#include "panel/skin/skin_image_cache.h"
+
 namespace {
 
 DynamicClassRegistry* g_registry = nullptr;
@@ -39,4 +41,10 @@ void ClearClassRegistry() {
     for (auto& entry : registry) delete entry.second;
     delete g_registry;
     g_registry = nullptr;
+}
+
+void ShutdownSkinLibrary() {
+    ClearClassRegistry();
+    GetSkinImageCache();
+    DestroySkinImageCache();
 }

@@ -299,8 +299,29 @@ void CLayerWnd::SetPaintOrigin(CDC* dc, POINT origin) {
     }
 }
 
-CDC* CLayerWnd::OpenHostDC() { return nullptr; }
-void CLayerWnd::CloseHostDC(CDC*) {}
+CDC* CLayerWnd::OpenHostDC() {
+    CLayerWnd* root = GetRootLayer();
+    if (root == nullptr) return nullptr;
+    if (root != this) return root->OpenHostDC();
+    HWND window = GetHostWindow();
+    HDC hdc = window != nullptr ? ::GetDC(window) : nullptr;
+    if (hdc == nullptr) return nullptr;
+    auto* dc = new CDC;
+    dc->Attach(hdc);
+    return dc;
+}
+
+void CLayerWnd::CloseHostDC(CDC* dc) {
+    CLayerWnd* root = GetRootLayer();
+    if (root != nullptr && root != this) {
+        root->CloseHostDC(dc);
+        return;
+    }
+    if (dc == nullptr) return;
+    HDC hdc = dc->Detach();
+    ::ReleaseDC(GetHostWindow(), hdc);
+    delete dc;
+}
 
 CxSkinToolTip* CLayerWnd::GetToolTip() {
     CLayerWnd* root = GetRootLayer();

@@ -7,6 +7,7 @@
 #include "panel/skin/skin_shell_services.h"
 #include "panel/skin/skin_tool_tip.h"
 #include "platform/common/printf_engine.h"
+#include "panel/skin/skin_drawing.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/winuser.h"
@@ -114,9 +115,15 @@ int CxSkinCtrl::Create(const RECT* r, CLayerWnd* parentLayerArg, int newId) {
 
 void CxSkinCtrl::Draw(CDC*, const RECT*) {}
 
-int CxSkinCtrl::SaveBackground(CDC*) {
-    // Needs the drawing layer's off-screen surface; nothing is saved until it is bound.
-    return 0;
+int CxSkinCtrl::SaveBackground(CDC* dc) {
+    if (dc == nullptr) return 0;
+    RECT r;
+    GetRect(&r);
+    int w = r.right - r.left;
+    int h = r.bottom - r.top;
+    if (!background.Create(dc, w, h)) return 0;
+    background.GetDC()->BitBlt(0, 0, w, h, dc, r.left, r.top, SRCCOPY);
+    return 1;
 }
 
 int CxSkinCtrl::IsContainer() { return 0; }
@@ -327,8 +334,30 @@ int CxSkinCtrl::SetExtraAttribute(const std::u16string&, const std::u16string&) 
 std::u16string CxSkinCtrl::GetText() { return text; }
 
 void CxSkinCtrl::AutoSize() {
-    // Text measuring comes with the drawing layer; until a control kind measures, the size
-    // stays as it is.
+    SIZE size = MeasureText(this, text, fontFamily, fontSize, fontStyle, fontUnit);
+    width = size.cx;
+    height = size.cy;
+    RECT r;
+    GetRect(&r);
+    RECT sized = {r.left, r.top, r.left + width, r.top + height};
+    SetRect(&sized, false);
+}
+
+SIZE CxSkinCtrl::MeasureText(CLayerWnd* layer, const std::u16string& value, const std::u16string& family, double size,
+                             int style, int unit) {
+    if (value.empty() || layer == nullptr) return SIZE{0, 0};
+    CDC* dc = layer->GetHostDC();
+    if (dc == nullptr) return SIZE{0, 0};
+    SIZE measured = {0, 0};
+    {
+        Gdiplus::FontFamily face(family.c_str());
+        const Gdiplus::FontFamily* used = face.IsAvailable() ? &face : Gdiplus::FontFamily::GenericSansSerif();
+        Gdiplus::Font font(used, static_cast<Gdiplus::REAL>(size), style, static_cast<Gdiplus::Unit>(unit));
+        Gdiplus::Graphics graphics(dc->GetSafeHdc());
+        measured = MeasureString(&graphics, value.c_str(), static_cast<int>(value.size()), &font, 5);
+    }
+    layer->ReleaseHostDC(dc);
+    return measured;
 }
 
 void CxSkinCtrl::ApplyCursor(int useOwn) {

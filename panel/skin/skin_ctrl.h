@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "panel/skin/layer_wnd.h"
+#include "panel/skin/offscreen_surface.h"
 #include "panel/skin/skin_object.h"
 #include "panel/skin/skin_types.h"
 #include "platform/win32/windef.h"
@@ -188,6 +189,12 @@ public:
     // transform about its transform origin) and ends with ResetGraphicsTransform.
     void PrepareGraphics(Gdiplus::Graphics* graphics);
     void ResetGraphicsTransform(Gdiplus::Graphics* graphics);
+    // The text's size in the font (GDI+ style bits and unit) as the host measures it, through a
+    // DC of the host window; (0, 0) for an empty text or without a host.
+    static SIZE MeasureText(CLayerWnd* layer, const std::u16string& text, const std::u16string& family, double size,
+                            int style, int unit);
+    // The pixels under the control that SaveBackground kept; null before the first save.
+    CDC* GetBackgroundDC() const { return background.GetDC(); }
     // Recomputes the rectangle as the bounding box of the transformed control.
     void RecomputeBounds(int redraw);
     // The library's default face: "黑体" when the user-interface language is Chinese, else
@@ -230,4 +237,5 @@ protected:
     int formatFlags = 0x1000;
     int textMargins[4] = {0, 0, 0, 0};
     CLayerWnd* parentLayer = nullptr;
+    OffscreenSurface background;
 };

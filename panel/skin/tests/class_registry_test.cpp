@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/skin/skin_image_cache.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/win32/shell_execute.h"
 #include "platform/win32/system_info.h"
@@ -53,6 +54,16 @@ TEST(CDynamicClass, ClearingLeavesAFreshEmptyRegistry) {
     EXPECT_TRUE(GetClassRegistry().empty());
     EXPECT_EQ(FindDynamicClass(u"A"), nullptr);
     ClearClassRegistry();  // twice is harmless
+    EXPECT_TRUE(GetClassRegistry().empty());
+}
+
+TEST(CDynamicClass, ShutdownFreesTheRegistryAndTheImageCache) {
+    RegisterDynamicClass(u"A", MakeFirst);
+    GetSkinImageCache();
+    ShutdownSkinLibrary();
+    EXPECT_TRUE(GetClassRegistry().empty());
+    EXPECT_EQ(GetSkinImageCache()->Size(), 0u);
+    ShutdownSkinLibrary();  // a second shutdown finds nothing to free
     EXPECT_TRUE(GetClassRegistry().empty());
 }
 

@@ -248,6 +248,35 @@ TEST(CxSkinCtrl, PrepareGraphicsTurnsTheDrawingAboutTheTransformOrigin) {
     DeleteDC(dc);
 }
 
+TEST(CxSkinCtrl, SaveBackgroundKeepsThePixelsUnderTheControl) {
+    Page page;
+    auto* control = page.Add<CxSkinCtrl>(&page.dialog, u"c", Rc(10, 10, 60, 40));
+    HDC memory = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(memory, 200, 100);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    RECT all = Rc(0, 0, 200, 100), under = Rc(10, 10, 60, 40);
+    FillRect(memory, &all, white);
+    FillRect(memory, &under, red);
+    {
+        CDC dc;
+        dc.Attach(memory);
+        EXPECT_EQ(control->GetBackgroundDC(), nullptr);
+        EXPECT_EQ(control->SaveBackground(&dc), 1);
+        dc.Detach();
+    }
+    ASSERT_NE(control->GetBackgroundDC(), nullptr);
+    EXPECT_EQ(control->GetBackgroundDC()->GetPixel(0, 0), RGB(255, 0, 0));
+    EXPECT_EQ(control->GetBackgroundDC()->GetPixel(49, 29), RGB(255, 0, 0));
+    EXPECT_EQ(control->SaveBackground(nullptr), 0);
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteObject(white);
+    DeleteObject(red);
+    DeleteDC(memory);
+}
+
 TEST(CxSkinCtrl, ControlsBindToTheNearestHandlerAndReportByName) {
     Page page;
     // A panel without a handler inside the dialog with one.

@@ -253,4 +253,23 @@ TEST_F(ToolTipTest, ValueTipKeepsItsRightEdgeAtTheAnchorAndHidesASecondAfterTheL
     EXPECT_FALSE(IsWindow(window));
 }
 
+TEST_F(ToolTipTest, AutoSizeMeasuresTheTextThroughTheHostWindow) {
+    volume->SetText(u"Hi");
+    volume->AutoSize();
+    int shortWidth = volume->GetWidth();
+    EXPECT_GT(shortWidth, 5);  // the measure adds 5 to the text's width
+    EXPECT_GT(volume->GetHeight(), 5);
+    volume->SetText(u"Hi there, a longer text");
+    volume->AutoSize();
+    EXPECT_GT(volume->GetWidth(), shortWidth + 20);
+    RECT r;
+    volume->GetRect(&r);
+    EXPECT_EQ(r.left, 10);  // the top-left stays
+    EXPECT_EQ(r.right - r.left, volume->GetWidth());
+
+    CxSkinCtrl loose;  // no host: nothing to measure with
+    EXPECT_EQ(CxSkinCtrl::MeasureText(&loose, u"x", u"Arial", 12, 0, 2).cx, 0);
+    EXPECT_EQ(CxSkinCtrl::MeasureText(volume, u"", u"Arial", 12, 0, 2).cx, 0);
+}
+
 }  // namespace
