@@ -275,3 +275,20 @@ void CWnd::CenterWindow(CWnd* alternateOwner) {
     int y = area.top + ((area.bottom - area.top) - r.Height()) / 2;
     ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
+
+CDC* CWnd::GetDC() {
+    HDC dc = ::GetDC(m_hWnd);
+    if (!dc)
+        return nullptr;
+    CDC* wrapper = new CDC;
+    wrapper->Attach(dc);
+    return wrapper;
+}
+
+int CWnd::ReleaseDC(CDC* dc) {
+    if (!dc)
+        return 0;
+    int released = ::ReleaseDC(m_hWnd, dc->Detach());
+    delete dc;
+    return released;
+}

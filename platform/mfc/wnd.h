@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/gdiplus/afx_gdi.h"
 #include "platform/mfc/afx_types.h"
 #include "platform/win32/message_queue.h"
 #include "platform/win32/winuser.h"
@@ -99,6 +100,9 @@ public:
     BOOL ModifyStyle(DWORD remove, DWORD add, UINT flags = 0);
     BOOL ModifyStyleEx(DWORD remove, DWORD add, UINT flags = 0);
     int GetDlgCtrlID() const { return int(::GetWindowLongW(m_hWnd, GWL_ID)); }
+    // A DC of the window's pixels, wrapped for the framework (ReleaseDC gives both back).
+    CDC* GetDC();
+    int ReleaseDC(CDC* dc);
     // Centres the window on its owner (or the given window), else on the work area.
     void CenterWindow(CWnd* alternateOwner = nullptr);
 

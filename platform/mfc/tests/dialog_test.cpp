@@ -125,6 +125,15 @@ TEST_F(DialogTest, WindowObjectsAreFoundByHandleAndLetGoOnDestruction) {
     CRect r;
     wnd.GetWindowRect(&r);
     EXPECT_EQ(r, CRect(10, 20, 40, 60));
+    CDC* dc = wnd.GetDC();
+    ASSERT_TRUE(dc);
+    dc->FillSolidRect(0, 0, 30, 40, RGB(0, 0, 255));
+    EXPECT_EQ(wnd.ReleaseDC(dc), 1);
+    std::vector<uint32_t> frame;
+    int w = 0, h = 0;
+    wnd.ShowWindow(SW_SHOWNA);
+    ASSERT_TRUE(plat::ReadWindowFrame(wnd.m_hWnd, &frame, &w, &h));
+    EXPECT_EQ(frame[0], 0xFF0000FFu);
     wnd.SetWindowText(u"renamed");
     EXPECT_EQ(wnd.GetWindowText(), u"renamed");
     wnd.DestroyWindow();
