@@ -1,10 +1,14 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench bootstrap build-release build-debug clean
+.PHONY: run test bench bootstrap test-tools build-release build-debug clean
 
 bootstrap:
 	bash scripts/bootstrap
+
+# Tools that only some tests use (they skip with a message without them).
+test-tools:
+	bash scripts/install-test-tools
 
 build-release: bootstrap
 	cmake --preset release
@@ -17,7 +21,7 @@ build-debug: bootstrap
 run: build-release
 	./build/release/tools/tolvan-sim/tolvan-sim $(ARGS)
 
-test: build-debug
+test: build-debug test-tools
 	ctest --preset debug -j $(JOBS)
 
 bench: build-release

@@ -10,7 +10,6 @@
 #include "platform/kernel/object.h"
 #include "platform/kernel/file.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/dispatcher.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
 #include "platform/kernel/thread.h"

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "platform/common/wide_crt.h"
 #include "platform/kernel/pool.h"
 
 // The longest string the safe string functions accept, in characters.
@@ -97,20 +98,6 @@ NTSTATUS RtlStringCchCatW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc);
 NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength);
 NTSTATUS RtlStringCchLengthW(PCWSTR psz, size_t cchMax, size_t* pcchLength);
 
-// The C runtime's wide-string helpers for char16_t text (overloads beside the C library's
-// wchar_t ones).
-size_t wcslen(const char16_t* s);
-size_t wcsnlen(const char16_t* s, size_t maxCount);
-int wcscmp(const char16_t* a, const char16_t* b);
-int wcsncmp(const char16_t* a, const char16_t* b, size_t count);
-int _wcsicmp(const char16_t* a, const char16_t* b);
-int _wcsnicmp(const char16_t* a, const char16_t* b, size_t count);
-const char16_t* wcschr(const char16_t* s, char16_t c);
-char16_t* wcschr(char16_t* s, char16_t c);
-const char16_t* wcsrchr(const char16_t* s, char16_t c);
-char16_t* wcsrchr(char16_t* s, char16_t c);
-const char16_t* wcsstr(const char16_t* s, const char16_t* find);
-char16_t* wcsstr(char16_t* s, const char16_t* find);
 
 namespace plat {
 

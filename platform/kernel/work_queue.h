@@ -14,14 +14,11 @@
 
 #include "platform/kernel/sync.h"
 
-#ifndef TOLVAN_WORK_QUEUE_TYPE_DEFINED
-#define TOLVAN_WORK_QUEUE_TYPE_DEFINED
 typedef enum _WORK_QUEUE_TYPE {
     CriticalWorkQueue,
     DelayedWorkQueue,
     HyperCriticalWorkQueue,
 } WORK_QUEUE_TYPE;
-#endif
 
 using PWORKER_THREAD_ROUTINE = VOID (*)(PVOID Parameter);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/common/wide_crt.h"
 #include "platform/win32/windef.h"
 
 using LPCCH = const char*;
@@ -32,18 +33,6 @@ LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src);
 LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int count);
 LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src);
 
-size_t wcslen(const char16_t* s);
-size_t wcsnlen(const char16_t* s, size_t maxLen);
-int wcscmp(const char16_t* a, const char16_t* b);
-int wcsncmp(const char16_t* a, const char16_t* b, size_t count);
-int _wcsicmp(const char16_t* a, const char16_t* b);
-int _wcsnicmp(const char16_t* a, const char16_t* b, size_t count);
-const char16_t* wcschr(const char16_t* s, char16_t c);
-char16_t* wcschr(char16_t* s, char16_t c);
-const char16_t* wcsrchr(const char16_t* s, char16_t c);
-char16_t* wcsrchr(char16_t* s, char16_t c);
-const char16_t* wcsstr(const char16_t* s, const char16_t* find);
-char16_t* wcsstr(char16_t* s, const char16_t* find);
 // wcstok keeps its position per thread, like the Microsoft runtime; wcstok_s takes it from the
 // caller.
 char16_t* wcstok(char16_t* text, const char16_t* delimiters);
