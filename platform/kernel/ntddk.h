@@ -20,3 +20,4 @@
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/mdl.h"
+#include "platform/kernel/os_version.h"
