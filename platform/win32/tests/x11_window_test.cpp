@@ -10,6 +10,8 @@
 #include <X11/keysym.h>
 // clang-format on
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -87,6 +89,110 @@ TEST(X11Window, LayeredFrameIsShownAndAClickComesBack) {
     EXPECT_EQ(GetActiveWindow(), hwnd);
     XCloseDisplay(d);
     DestroyWindow(hwnd);
+    plat::SelectWindowBackend("headless");
+}
+
+// Another program's side of the clipboard: it asks for the CLIPBOARD selection as UTF-8, or
+// owns it and answers requests.
+class CForeignClipboard {
+public:
+    CForeignClipboard() : d_(XOpenDisplay(nullptr)) {
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+        utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+        property_ = XInternAtom(d_, "FOREIGN_PASTE", False);
+    }
+    ~CForeignClipboard() {
+        stop_ = true;
+        if (server_.joinable())
+            server_.join();
+        XCloseDisplay(d_);
+    }
+    // What the owner gives as UTF-8; empty after two seconds without an answer.
+    std::string Paste() {
+        XConvertSelection(d_, clipboard_, utf8_, property_, w_, CurrentTime);
+        XFlush(d_);
+        XEvent e;
+        for (int i = 0; i < 400; ++i) {
+            if (XCheckTypedWindowEvent(d_, w_, SelectionNotify, &e)) {
+                if (e.xselection.property == 0)
+                    return "";
+                Atom type;
+                int format;
+                unsigned long n, after;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(d_, w_, property_, 0, 1 << 16, True, AnyPropertyType, &type,
+                                   &format, &n, &after, &data);
+                std::string text(reinterpret_cast<char*>(data), n);
+                XFree(data);
+                return text;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return "";
+    }
+    // Takes the selection and answers requests for it on a thread of its own.
+    void Own(const std::string& text) {
+        XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+        XFlush(d_);
+        server_ = std::thread([this, text] {
+            while (!stop_) {
+                XEvent e;
+                if (!XCheckTypedWindowEvent(d_, w_, SelectionRequest, &e)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                XSelectionEvent reply = {};
+                reply.type = SelectionNotify;
+                reply.requestor = e.xselectionrequest.requestor;
+                reply.selection = e.xselectionrequest.selection;
+                reply.target = e.xselectionrequest.target;
+                reply.property = e.xselectionrequest.property;
+                XChangeProperty(d_, reply.requestor, reply.property, utf8_, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                int(text.size()));
+                XSendEvent(d_, reply.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+                XFlush(d_);
+            }
+        });
+    }
+
+private:
+    Display* d_;
+    Window w_;
+    Atom clipboard_, utf8_, property_;
+    std::atomic<bool> stop_{false};
+    std::thread server_;
+};
+
+TEST(X11Window, ClipboardGoesBothWaysWithOtherPrograms) {
+    std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    const std::u16string ours = u"Gr\u00fc\u00dfe";
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (ours.size() + 1) * 2);
+    auto* p = static_cast<char16_t*>(GlobalLock(block));
+    std::copy(ours.begin(), ours.end(), p);
+    p[ours.size()] = 0;
+    GlobalUnlock(block);
+    SetClipboardData(CF_UNICODETEXT, block);
+    CloseClipboard();
+
+    CForeignClipboard other;
+    EXPECT_EQ(other.Paste(),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e");
+
+    other.Own("from outside");
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE got = GetClipboardData(CF_UNICODETEXT);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::u16string(static_cast<char16_t*>(GlobalLock(got))), u"from outside");
+    GlobalUnlock(got);
+    CloseClipboard();
     plat::SelectWindowBackend("headless");
 }
 
