@@ -462,8 +462,8 @@ public:
         XFlush(display_);
         XUnlockDisplay(display_);
         std::unique_lock<std::mutex> lock(mutex_);
-        // Another program answers through the server; a second is plenty for a local one.
-        bool answered = pasteDone_.wait_for(lock, std::chrono::seconds(1),
+        // Another program answers through the server; two seconds are plenty for a local one.
+        bool answered = pasteDone_.wait_for(lock, std::chrono::seconds(2),
                                             [&] { return pasteAnswered_ >= request; });
         if (!answered || !pasteOk_)
             return false;

@@ -3,6 +3,8 @@
 // messages.
 // gtest first: Xlib's macros (None, Bool) would break its declarations.
 #include <gtest/gtest.h>
+
+#include "platform/gdiplus/tests/drawing_environment.h"
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,6 +21,9 @@
 #include "platform/win32/tests/xvfb_server.h"
 #include "platform/win32/window_state.h"
 #include "platform/win32/windows.h"
+
+// The message box draws text: the font libraries' process-wide caches are expected at exit.
+TOLVAN_DRAWING_TEST_ENVIRONMENT();
 
 namespace {
 
@@ -108,12 +113,12 @@ public:
             server_.join();
         XCloseDisplay(d_);
     }
-    // What the owner gives as UTF-8; empty after two seconds without an answer.
+    // What the owner gives as UTF-8; empty after five seconds without an answer.
     std::string Paste() {
         XConvertSelection(d_, clipboard_, utf8_, property_, w_, CurrentTime);
         XFlush(d_);
         XEvent e;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (XCheckTypedWindowEvent(d_, w_, SelectionNotify, &e)) {
                 if (e.xselection.property == 0)
                     return "";
@@ -134,7 +139,7 @@ public:
     // Takes the selection and answers requests for it on a thread of its own.
     void Own(const std::string& text) {
         XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
-        XFlush(d_);
+        XSync(d_, False);  // the server knows the new owner before the panel asks
         server_ = std::thread([this, text] {
             while (!stop_) {
                 XEvent e;
@@ -201,19 +206,24 @@ TEST(X11Window, MessageBoxIsAModalWindowThatEnterAnswers) {
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ASSERT_TRUE(plat::SelectWindowBackend("x11"));
-    // A second thread presses Enter once the box is on the screen (bounded wait).
-    std::thread presser([] {
+    // A second thread presses Enter until the box has answered: the key reaches the box once
+    // the server has given it the focus (bounded: five seconds).
+    std::atomic<bool> answered{false};
+    std::thread presser([&answered] {
         Display* d = XOpenDisplay(nullptr);
-        for (int i = 0; i < 400 && !FindWindowW(u"TolvanMessageBox", u"Question"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         KeyCode enter = XKeysymToKeycode(d, XK_Return);
-        XTestFakeKeyEvent(d, enter, True, CurrentTime);
-        XTestFakeKeyEvent(d, enter, False, CurrentTime);
-        XSync(d, False);
+        for (int i = 0; i < 50 && !answered; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!FindWindowW(u"TolvanMessageBox", u"Question"))
+                continue;
+            XTestFakeKeyEvent(d, enter, True, CurrentTime);
+            XTestFakeKeyEvent(d, enter, False, CurrentTime);
+            XSync(d, False);
+        }
         XCloseDisplay(d);
     });
     int answer = MessageBoxW(nullptr, u"Apply the profile?", u"Question", MB_YESNO);
+    answered = true;
     presser.join();
     EXPECT_EQ(answer, IDYES);
     EXPECT_FALSE(FindWindowW(u"TolvanMessageBox", nullptr));
