@@ -1,18 +1,15 @@
 // A virtual X server for the tests that need a real display: when DISPLAY is unset, starts
-// `Xvfb :<n>` on a free display number and points DISPLAY at it; stops it when the process
+// Xvfb on a free display number and points DISPLAY at it; stops it when the process
 // ends. Tests skip with a message when no display can be had.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace plat_test {
 
@@ -38,37 +35,43 @@ private:
             problem_ = "Xvfb is not installed";
             return;
         }
-        for (int n = 91; n < 140; ++n) {
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            struct stat st;
-            if (stat(lock.c_str(), &st) == 0 || stat(socket.c_str(), &st) == 0)
-                continue;
-            std::string name = ":" + std::to_string(n);
-            pid_t pid = fork();
-            if (pid == 0) {
-                execl(xvfb.c_str(), "Xvfb", name.c_str(), "-screen", "0", "1024x768x24",
-                      "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-                _exit(127);
+        // The server picks a free display number itself and tells it through a pipe, so test
+        // programs started side by side never race for one.
+        int fds[2];
+        if (pipe(fds) != 0) {
+            problem_ = "no pipe for Xvfb";
+            return;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            problem_ = "Xvfb could not be started";
+            return;
+        }
+        std::string number;
+        char c;
+        // Blocks until the server is ready to take connections (or has died: end of file).
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number.push_back(c);
+        close(fds[0]);
+        if (!number.empty()) {
+            setenv("DISPLAY", (":" + number).c_str(), 1);
+            if (CanOpen()) {
+                pid_ = pid;
+                return;
             }
-            if (pid < 0)
-                break;
-            setenv("DISPLAY", name.c_str(), 1);
-            // The server needs a moment to come up; wait for it with a bound, not a guess.
-            for (int tries = 0; tries < 200; ++tries) {
-                if (CanOpen()) {
-                    pid_ = pid;
-                    return;
-                }
-                int status;
-                if (waitpid(pid, &status, WNOHANG) == pid)
-                    break;  // it died (display taken meanwhile): try the next number
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
             unsetenv("DISPLAY");
         }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
         problem_ = "Xvfb did not start";
     }
 
