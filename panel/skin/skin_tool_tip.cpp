@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char16_t* kClassName = u"TolvanSkinToolTip";
 constexpr UINT kClassStyle = 0x840;  // CS_SAVEBITS | CS_PARENTDC
+constexpr UINT kSetFont = 0x0030;        // WM_SETFONT
+constexpr UINT kGetFont = 0x0031;        // WM_GETFONT
+constexpr UINT kSettingChange = 0x001A;  // WM_SETTINGCHANGE
 
 bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
@@ -219,6 +222,17 @@ std::u16string CxSkinToolTip::GetShownText() {
 
 bool CxSkinToolTip::IsShowing() const { return window != nullptr && IsWindowVisible(window); }
 
+void CxSkinToolTip::SetTipFont(const void* logFont) {
+    LOGFONTW system = skin_tip::TipStatusLogFont();
+    LOGFONTW wanted = logFont != nullptr ? *static_cast<const LOGFONTW*>(logFont) : system;
+    HFONT created = CreateFontIndirectW(&wanted);
+    if (created == nullptr) return;
+    if (font_ != nullptr) DeleteObject(font_);
+    font_ = created;
+    followSystemFont = skin_tip::SameTipFont(wanted, system) ? 1 : 0;
+    if (window != nullptr) InvalidateRect(window, nullptr, TRUE);
+}
+
 void CxSkinToolTip::Show(POINT point, int expand) {
     if (!enabled || currentTool == nullptr || window == nullptr) return;
     expanded = expand;
@@ -345,6 +359,21 @@ LRESULT CxSkinToolTip::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_MOUSEACTIVATE:
             return MA_NOACTIVATE;
+        case kSetFont: {
+            LOGFONTW given = {};
+            HFONT handle = reinterpret_cast<HFONT>(wParam);
+            if (handle != nullptr && GetObjectW(handle, sizeof(given), &given) == sizeof(given)) {
+                SetTipFont(&given);
+            } else {
+                SetTipFont(nullptr);
+            }
+            return 0;
+        }
+        case kGetFont:
+            return reinterpret_cast<LRESULT>(font_);
+        case kSettingChange:
+            if (followSystemFont) SetTipFont(nullptr);
+            return 0;
         case WM_PAINT:
             Paint();
             return 0;

@@ -58,6 +58,11 @@ public:
     // Moves the rectangle to the point and keeps it on the screen.
     virtual void PositionRect(RECT* rect, POINT point);
 
+    // Takes a copy of the font (null: the system status font); the tip follows later system
+    // font changes exactly when the new font is the system status font.
+    void SetTipFont(const void* logFont);
+    HFONT GetTipFont() const { return font_; }
+
     void Show(POINT point, int expand);
     void Hide();
     void Start(CxSkinToolTipInfo* tool);
@@ -90,6 +95,7 @@ public:
     ARGB backColor = 0xFF000000;
     ARGB textColor = 0xFF000000;
     HWND focusReturnWindow = nullptr;
+    int followSystemFont = 1;
 
 private:
     void OnDelayTimer();

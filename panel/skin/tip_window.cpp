@@ -41,7 +41,7 @@ void DestroyTipWindow(HWND* window, HFONT* font, std::initializer_list<UINT_PTR>
     }
 }
 
-HFONT CreateTipFont() {
+LOGFONTW TipStatusLogFont() {
     // The window layer offers no non-client metrics, so the documented fallback is the font.
     LOGFONTW font = {};
     font.lfHeight = 15;
@@ -49,7 +49,17 @@ HFONT CreateTipFont() {
     std::u16string face = CxSkinCtrl::DefaultFontFamily();
     size_t n = std::min(face.size(), sizeof(font.lfFaceName) / sizeof(font.lfFaceName[0]) - 1);
     std::memcpy(font.lfFaceName, face.data(), n * sizeof(char16_t));
+    return font;
+}
+
+HFONT CreateTipFont() {
+    LOGFONTW font = TipStatusLogFont();
     return CreateFontIndirectW(&font);
+}
+
+bool SameTipFont(const LOGFONTW& a, const LOGFONTW& b) {
+    return a.lfHeight == b.lfHeight && a.lfWeight == b.lfWeight && a.lfItalic == b.lfItalic &&
+           a.lfCharSet == b.lfCharSet && std::u16string(a.lfFaceName) == std::u16string(b.lfFaceName);
 }
 
 }  // namespace skin_tip

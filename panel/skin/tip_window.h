@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "platform/gdiplus/wingdi.h"
 #include "platform/win32/windows.h"
 #include "platform/win32/winuser.h"
 
@@ -26,6 +27,9 @@ void DestroyTipWindow(HWND* window, HFONT* font, std::initializer_list<UINT_PTR>
 
 // The system's status font when it can be read; otherwise 15 pixels, weight 500, in the
 // library's default face.
+LOGFONTW TipStatusLogFont();
 HFONT CreateTipFont();
+// Equal in height, weight, italic, character set and face name.
+bool SameTipFont(const LOGFONTW& a, const LOGFONTW& b);
 
 }  // namespace skin_tip

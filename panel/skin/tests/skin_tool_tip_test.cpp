@@ -253,6 +253,30 @@ TEST_F(ToolTipTest, ValueTipKeepsItsRightEdgeAtTheAnchorAndHidesASecondAfterTheL
     EXPECT_FALSE(IsWindow(window));
 }
 
+TEST_F(ToolTipTest, AGivenFontStopsFollowingTheSystemFont) {
+    EXPECT_EQ(tip.followSystemFont, 1);
+    HFONT before = reinterpret_cast<HFONT>(tip.OnMessage(0x0031, 0, 0));  // WM_GETFONT
+    ASSERT_NE(before, nullptr);
+    LOGFONTW big = {};
+    big.lfHeight = 30;
+    big.lfWeight = 700;
+    std::u16string face = u"Arial";
+    std::copy(face.begin(), face.end(), big.lfFaceName);
+    HFONT given = CreateFontIndirectW(&big);
+    tip.OnMessage(0x0030, reinterpret_cast<WPARAM>(given), 0);  // WM_SETFONT
+    EXPECT_EQ(tip.followSystemFont, 0);
+    HFONT now = reinterpret_cast<HFONT>(tip.OnMessage(0x0031, 0, 0));
+    EXPECT_NE(now, given);  // a copy: the caller keeps its own
+    DeleteObject(given);
+    RECT large = tip.CalcTextRect(u"Volume", 0);
+    tip.OnMessage(0x001A, 0, 0);  // a setting change leaves a chosen font alone
+    EXPECT_EQ(tip.followSystemFont, 0);
+    tip.OnMessage(0x0030, 0, 0);  // back to the system font
+    EXPECT_EQ(tip.followSystemFont, 1);
+    RECT normal = tip.CalcTextRect(u"Volume", 0);
+    EXPECT_GT(large.bottom - large.top, normal.bottom - normal.top);
+}
+
 TEST_F(ToolTipTest, AutoSizeMeasuresTheTextThroughTheHostWindow) {
     volume->SetText(u"Hi");
     volume->AutoSize();
