@@ -3,12 +3,7 @@
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_shell_services.h"
 #include "panel/skin/skin_text_box.h"
-// The tool-tip window comes with the skin library's tool-tip unit; a tree that is built without it
-// (while that unit lands) runs without tips.
-#if __has_include("panel/skin/skin_tool_tip.h")
 #include "panel/skin/skin_tool_tip.h"
-#define TOLVAN_SKIN_TOOL_TIP 1
-#endif
 
 namespace {
 
@@ -332,13 +327,11 @@ int CxSkinDialog::Create() {
 BOOL CxSkinDialog::OnInitDialog() {
     CDialog::OnInitDialog();
     BindWindow(this);
-#ifdef TOLVAN_SKIN_TOOL_TIP
     toolTip = new CxSkinToolTip;
     if (!toolTip->Create(this)) {
         delete toolTip;
         toolTip = nullptr;
     }
-#endif
     return 1;
 }
 
@@ -347,13 +340,11 @@ void CxSkinDialog::TearDownTree() {
     focusLayer = nullptr;
     trackedLayer = nullptr;
     DestroyChildren();
-#ifdef TOLVAN_SKIN_TOOL_TIP
     if (toolTip) {
         toolTip->Destroy();
         delete toolTip;
         toolTip = nullptr;
     }
-#endif
 }
 
 void CxSkinDialog::PostNcDestroy() {
@@ -383,10 +374,8 @@ BOOL CxSkinDialog::PreTranslateMessage(MSG* message) {
         if (mouse)
             return TRUE;
     } else {
-#ifdef TOLVAN_SKIN_TOOL_TIP
         if (!captureLayer && relayToolTips && toolTip)
             toolTip->RelayEvent(message);
-#endif
         bool keyboard = (m >= 0x100 && m <= 0x109) || (m >= 0x10D && m <= 0x10F) || m == 0x281;
         if (keyboard && focusLayer && dynamic_cast<IxSkinTextBox*>(focusLayer) &&
             focusLayer->PreTranslateMessage(message))
