@@ -183,7 +183,23 @@ TEST_F(Timer, SynchronizationTimerReleasesOneWaiterAndResets) {
 }
 
 TEST_F(Timer, DpcIsQueuedOnceAndCanBeRemoved) {
-    DpcLog log;
+    // The DPC thread runs as soon as something is queued, so a gate DPC holds it until the
+    // test has queued and removed what it checks; everything below stays queued behind it.
+    struct Gate {
+        KDPC dpc;
+        KEVENT open;
+    } gate;
+    KeInitializeEvent(&gate.open, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &gate.dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) {
+            LARGE_INTEGER poll{};
+            while (KeWaitForSingleObject(&static_cast<Gate*>(p)->open, Executive, KernelMode,
+                                         FALSE, &poll) != STATUS_SUCCESS)
+                std::this_thread::yield();
+        },
+        &gate);
+    DpcLog removed;
     std::vector<std::pair<PVOID, PVOID>> arguments;
     KDPC dpc;
     KeInitializeDpc(
@@ -192,13 +208,23 @@ TEST_F(Timer, DpcIsQueuedOnceAndCanBeRemoved) {
             static_cast<std::vector<std::pair<PVOID, PVOID>>*>(context)->push_back({a, b});
         },
         &arguments);
-    // The DPC thread only runs when the clock is driven, so nothing runs before RunUntilIdle.
+    EXPECT_TRUE(KeInsertQueueDpc(&gate.dpc, nullptr, nullptr));
     int x = 0, y = 0;
     EXPECT_TRUE(KeInsertQueueDpc(&dpc, &x, &y));
     EXPECT_FALSE(KeInsertQueueDpc(&dpc, &y, &x));
+    EXPECT_TRUE(KeInsertQueueDpc(&removed.dpc, nullptr, nullptr));
+    EXPECT_TRUE(KeRemoveQueueDpc(&removed.dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&removed.dpc));
+    KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
     plat::RunUntilIdle();
     ASSERT_EQ(arguments.size(), 1u);
     EXPECT_EQ(arguments[0], (std::pair<PVOID, PVOID>{&x, &y}));
+    EXPECT_TRUE(removed.times.empty());
+    // Once it has run it can be queued again.
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, &y, &x));
+    plat::RunUntilIdle();
+    ASSERT_EQ(arguments.size(), 2u);
+    EXPECT_EQ(arguments[1], (std::pair<PVOID, PVOID>{&y, &x}));
 }
 
 TEST_F(Timer, FlushWaitsForQueuedAndRunningDpcs) {
