@@ -34,6 +34,21 @@ VOID RecordItem(PVOID parameter) {
 }
 
 TEST_F(WorkQueue, ItemsRunInOrderAtPassiveLevelOnAWorker) {
+    // The worker runs as soon as something is queued: a gate item holds it in a wait until
+    // the test has counted what is pending (the gate itself counts while it runs).
+    struct Gate {
+        WORK_QUEUE_ITEM item;
+        KEVENT open;
+    } gate;
+    KeInitializeEvent(&gate.open, NotificationEvent, FALSE);
+    ExInitializeWorkItem(
+        &gate.item,
+        [](PVOID p) {
+            KeWaitForSingleObject(&static_cast<Gate*>(p)->open, Executive, KernelMode, FALSE,
+                                  nullptr);
+        },
+        &gate);
+    ExQueueWorkItem(&gate.item, DelayedWorkQueue);
     std::vector<int> log;
     Item items[3];
     for (int i = 0; i < 3; ++i) {
@@ -42,7 +57,8 @@ TEST_F(WorkQueue, ItemsRunInOrderAtPassiveLevelOnAWorker) {
         ExInitializeWorkItem(&items[i].item, RecordItem, &items[i]);
         ExQueueWorkItem(&items[i].item, DelayedWorkQueue);
     }
-    EXPECT_EQ(plat::WorkItemsPending(), 3);
+    EXPECT_EQ(plat::WorkItemsPending(), 4);
+    KeSetEvent(&gate.open, IO_NO_INCREMENT, FALSE);
     plat::RunUntilIdle();
     EXPECT_EQ(log, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(plat::WorkItemsPending(), 0);
