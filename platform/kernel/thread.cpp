@@ -1,5 +1,6 @@
 #include "platform/kernel/thread.h"
 
+#include <system_error>
 #include <thread>
 
 #include "platform/kernel/dispatcher.h"
@@ -110,8 +111,22 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
         ++g_systemThreadsRunning;
         KernelThreadStartingLocked(*record);
     }
-    std::thread(SystemThreadMain, SystemThreadStart{record, thread, StartRoutine, StartContext})
-        .detach();
+    try {
+        std::thread(SystemThreadMain, SystemThreadStart{record, thread, StartRoutine, StartContext})
+            .detach();
+    } catch (const std::system_error&) {
+        // The host refused a thread: take back the running count so virtual time and reset do
+        // not wait for a thread that will never exist, and report it as Windows would.
+        {
+            Guard guard(DispatcherLock());
+            --g_systemThreadsRunning;
+            KernelThreadEndingLocked(*record);
+        }
+        ZwClose(handle);
+        delete record;
+        ObDereferenceObject(thread);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     *ThreadHandle = handle;
     if (ClientId)
         *ClientId = thread->Cid;
