@@ -53,7 +53,7 @@ struct Session {
                                        select->UrbSelectConfiguration.ConfigurationHandle,
                                        hs::kPlaybackInterface, 1);
         SubmitSync(bus.Pdo(), si);
-        pipe = si->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+        pipe = reinterpret_cast<struct _URB_SELECT_INTERFACE*>(si)->Interface.Pipes[0].PipeHandle;
         ExFreePool(select);
     }
 };

@@ -462,13 +462,15 @@ inline void UsbBuildSelectConfigurationRequest(
 inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length,
                                            USBD_CONFIGURATION_HANDLE configurationHandle,
                                            UCHAR interfaceNumber, UCHAR alternateSetting) {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectInterface.Interface.AlternateSetting = alternateSetting;
-    urb->UrbSelectInterface.Interface.InterfaceNumber = interfaceNumber;
-    urb->UrbSelectInterface.Interface.Length =
-        USHORT(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
-    urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
+    // Requests of this kind are allocated at their own size, which can be smaller than the
+    // whole URB union, so the fields are written through the request's own type.
+    auto* request = reinterpret_cast<struct _URB_SELECT_INTERFACE*>(urb);
+    request->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    request->Hdr.Length = length;
+    request->Interface.AlternateSetting = alternateSetting;
+    request->Interface.InterfaceNumber = interfaceNumber;
+    request->Interface.Length = USHORT(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
+    request->ConfigurationHandle = configurationHandle;
 }
 
 inline void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length,
