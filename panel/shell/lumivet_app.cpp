@@ -5,18 +5,23 @@
 
 #include "panel/markup/profile_control.h"
 #include "panel/shell/app_settings.h"
+#include "panel/skin/class_registry.h"
 #include "platform/common/printf_engine.h"
+#include "platform/gdiplus/gdiplus.h"
+#include "platform/mfc/dialog.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/message_queue.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/system_info.h"
 #include "platform/win32/window_messages.h"
 #include "platform/win32/window_registry.h"
 #include "platform/win32/winreg.h"
 
 namespace {
 
-CLumivetApp* g_app = nullptr;
+// The GDI+ start-up token, one per process; 0 while GDI+ is not started.
+ULONG_PTR g_gdiplusToken = 0;
 
 // Set for the duration of a device-missing message so that a second one never stacks up.
 bool g_deviceMissingShown = false;
@@ -25,19 +30,32 @@ const char16_t kSkinName[] = u"Tolvan2";
 
 }  // namespace
 
-CLumivetApp* GetLumivetApp() { return g_app; }
+CLumivetApp* GetLumivetApp() { return dynamic_cast<CLumivetApp*>(AfxGetApp()); }
 
-CLumivetApp::CLumivetApp(IAppHost* appHost) : host(appHost) {
+std::u16string CShellSkinServices::ResolveSkinPath(const std::u16string& path) { return ::ResolveSkinPath(path); }
+std::u16string CShellSkinServices::LocalizeText(const std::u16string& text) { return ::LocalizeText(text); }
+std::u16string CShellSkinServices::TranslateText(const std::u16string& text, int toDisplay) {
+    return ::TranslateText(text, toDisplay);
+}
+std::u16string CShellSkinServices::GetCurrentLanguage() { return ::GetCurrentLanguage(); }
+IEventListener* CShellSkinServices::GetListeners(IHandler* handler) {
+    return handler != nullptr ? subsystems->GetHandlerListeners(handler) : nullptr;
+}
+void CShellSkinServices::ReleaseHandler(IHandler* handler) {
+    if (handler != nullptr) subsystems->ReleaseHandler(handler);
+}
+
+CLumivetApp::CLumivetApp(IAppSubsystems* appSubsystems) : subsystems(appSubsystems), skinServices(appSubsystems) {
     productName = u"Tolvan Skarrow KD240 Control Panel";
     companyName = u"Orvalu";
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     activateMessage = RegisterWindowMessageW(u"Pelquor_self_activated");
-    g_app = this;
+    SetSkinShellServices(&skinServices);
 }
 
 CLumivetApp::~CLumivetApp() {
     if (instanceMutex != nullptr) CloseHandle(instanceMutex);
-    if (g_app == this) g_app = nullptr;
+    if (GetSkinShellServices() == &skinServices) SetSkinShellServices(nullptr);
 }
 
 void CLumivetApp::InitPaths() {
@@ -62,9 +80,14 @@ void CLumivetApp::InitPaths() {
     }
     skinFolder = plat::FormatWide(u"%sSkin\\", appFolder.c_str()) + kSkinName + u"\\";
     profileTemplateFolder = plat::FormatWide(u"%sprofile\\", appFolder.c_str());
-    // This platform stands for a current Windows: the pre-Vista paths of the panel stay unused.
-    isVistaOrLater = 1;
-    isWin7OrLater = 1;
+    OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    isVistaOrLater = isWin7OrLater = 0;
+    if (GetVersionExW(&version)) {
+        const DWORD number = version.dwMajorVersion * 100 + version.dwMinorVersion;
+        isVistaOrLater = number > 502;
+        isWin7OrLater = number > 600;
+    }
 }
 
 std::u16string CLumivetApp::GetCommonAppDataFolder() {
@@ -90,7 +113,7 @@ std::u16string CLumivetApp::GetCommonAppDataFolder() {
     return text + u"\\";
 }
 
-void CLumivetApp::ParseCommandLine(int argc, const char16_t* const* argv) {
+void CLumivetApp::ParseCommandLine() {
     static const struct {
         const char16_t* text;
         int32_t flag;
@@ -100,11 +123,15 @@ void CLumivetApp::ParseCommandLine(int argc, const char16_t* const* argv) {
                      {u"/q", StartFlag_Quit},
                      {u"/i", StartFlag_FactoryDefault}};
     startFlags = 0;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) return;
     for (int i = 1; i < argc; ++i) {
         const std::u16string argument = argv[i];
         for (const auto& s : kSwitches)
             if (argument == s.text) startFlags |= s.flag;
     }
+    LocalFree(reinterpret_cast<HLOCAL>(argv));
 }
 
 void CLumivetApp::DeleteDataFiles() {
@@ -122,13 +149,17 @@ void CLumivetApp::DeleteDataFiles() {
     FindClose(find);
 }
 
-int CLumivetApp::ShowMessageBox(HWND parent, const std::u16string& text, const std::u16string& title, int type) {
+int CLumivetApp::ShowMessageBox(CWnd* parent, const std::u16string& text, const std::u16string& title, int type) {
     if (languageTable) {
         SetLanguageText(u"ml_Message_Text", text);
         SetLanguageText(u"ml_Message_Title", title);
         SetLanguageText(u"ml_Message_Type", plat::FormatWide(u"%d", type));
     }
-    return host->RunMarkupDialog(parent, plat::FormatWide(u"%s%s.zml", skinFolder.c_str(), u"DialogMessageBox"));
+    std::unique_ptr<CDialog> dialog(subsystems->CreateMarkupDialog(
+        200, parent, plat::FormatWide(u"%s%s.zml", skinFolder.c_str(), u"DialogMessageBox")));
+    // A box that cannot be made answers as a box closed without a choice.
+    if (!dialog) return -1;
+    return static_cast<int>(dialog->DoModal());
 }
 
 void CLumivetApp::ShowDeviceMissingMessage() {
@@ -140,14 +171,15 @@ void CLumivetApp::ShowDeviceMissingMessage() {
     g_deviceMissingShown = false;
 }
 
-bool CLumivetApp::InitInstance(int argc, const char16_t* const* argv) {
+BOOL CLumivetApp::InitInstance() {
     InitPaths();
-    ParseCommandLine(argc, argv);
-    settings = std::make_unique<AppSettings>(*this, host->GetSystemDefaultLocale());
+    ParseCommandLine();
+    settings = std::make_unique<AppSettings>(*this, GetSystemDefaultLCID());
 
     if (!LoadLanguage(settings->GetLanguage()) && !LoadLanguage(u"en-US")) {
-        host->ShowPlainMessage(u"Failed to find language resource!");
-        return false;
+        // The skin is not loaded yet, so only the system's own box can say it.
+        MessageBoxW(nullptr, u"Failed to find language resource!", nullptr, MB_OK);
+        return FALSE;
     }
 
     // The mutex only marks a running instance; it is never waited on.
@@ -158,32 +190,38 @@ bool CLumivetApp::InitInstance(int argc, const char16_t* const* argv) {
             if (startFlags != 0) startFlags ^= StartFlag_Hidden;
             SendMessageW(HWND_BROADCAST, activateMessage, static_cast<WPARAM>(startFlags), 0);
         }
-        return false;
+        return FALSE;
     }
 
     if (startFlags & StartFlag_Quit) {
         if (startFlags & StartFlag_DeleteData) DeleteDataFiles();
-        if (!(startFlags & StartFlag_FactoryDefault)) return false;
+        if (!(startFlags & StartFlag_FactoryDefault)) return FALSE;
     }
 
-    host->StartGraphics();
-    graphicsStarted = true;
+    // Control containment needs nothing here: the panel hosts no foreign controls.
+    Gdiplus::GdiplusStartupInput input;
+    if (g_gdiplusToken == 0) Gdiplus::GdiplusStartup(&g_gdiplusToken, &input, nullptr);
 
-    host->CreateMarkupController();
+    subsystems->CreateMarkupController();
     markupControllerCreated = true;
 
-    driverCreated = true;
-    if (!host->StartDeviceBinding()) {
+    driverCreated = subsystems->CreateDeviceBinding();
+    if (!driverCreated || !subsystems->InitializeDeviceBinding()) {
         if (startFlags & StartFlag_RunWithoutDevice) {
             startFlags |= StartFlag_NoDeviceMode;
         } else {
             ShowDeviceMissingMessage();
-            return false;
+            return FALSE;
         }
     }
 
-    host->RunMainDialog();
-    return false;
+    std::unique_ptr<CDialog> mainDialog(subsystems->CreateMainDialog());
+    if (mainDialog) {
+        m_pMainWnd = mainDialog.get();
+        mainDialog->DoModal();
+        m_pMainWnd = nullptr;
+    }
+    return FALSE;
 }
 
 int CLumivetApp::ExitInstance() {
@@ -192,22 +230,22 @@ int CLumivetApp::ExitInstance() {
         settings.reset();
     }
     if (markupControllerCreated) {
-        host->ReleaseMarkupController();
+        subsystems->ReleaseMarkupController();
         markupControllerCreated = false;
     }
     if (CProfileControl* control = GetProfileControl()) control->Release();
     if (driverCreated) {
-        host->ReleaseDeviceBinding();
+        subsystems->ReleaseDeviceBinding();
         driverCreated = false;
     }
     languageTable.reset();
     if (startFlags & StartFlag_DeleteData) DeleteDataFiles();
-    host->ShutdownSkinLibrary();
-    if (graphicsStarted) {
-        host->ShutdownGraphics();
-        graphicsStarted = false;
+    ShutdownSkinLibrary();
+    if (g_gdiplusToken != 0) {
+        Gdiplus::GdiplusShutdown(g_gdiplusToken);
+        g_gdiplusToken = 0;
     }
-    return 0;
+    return CWinApp::ExitInstance();
 }
 
 std::u16string GetSkinFolder() {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "panel/markup/profile_parser.h"
+#include "panel/skin/skin_shell_services.h"
+#include "platform/mfc/win_app.h"
 #include "platform/win32/windef.h"
 
 class AppSettings;
@@ -26,47 +28,74 @@ enum StartFlags : int32_t {
 // The key-to-text table of the current language, ordered by key.
 using LanguageTable = std::map<std::u16string, std::u16string>;
 
-// What the application object asks of the window layer and of the subsystems that start after
-// it (markup controller, device binding, main dialog, skinned dialogs, graphics). The program
-// supplies the real ones; tests supply doubles.
-struct IAppHost {
-    // The system's default locale (a Windows LCID), for the first choice of language.
-    virtual DWORD GetSystemDefaultLocale() = 0;
-    // A plain system message box with an OK button (the skin is not loaded yet).
-    virtual void ShowPlainMessage(const std::u16string& text) = 0;
-    // A modal markup dialog (dialog resource 200) owned by parent; returns its result.
-    virtual int RunMarkupDialog(HWND parent, const std::u16string& markupPath) = 0;
-    virtual void StartGraphics() = 0;
-    virtual void ShutdownGraphics() = 0;
+class CDialog;
+class CWnd;
+struct IEventListener;
+struct IHandler;
+
+// The parts of the panel that the application object brings up, runs and takes down but that
+// live above it and are not part of this library yet: the markup controller, the page-handler
+// framework with its markup dialogs, the device binding and the main dialog. Each operation goes
+// once its part is built here; until then the program supplies them, and tests supply doubles.
+struct IAppSubsystems {
+    // The process-wide markup controller; it loads the skin's design dictionary.
     virtual void CreateMarkupController() = 0;
     virtual void ReleaseMarkupController() = 0;
-    // Creates the process-wide device binding when missing and initialises it; false on failure.
-    virtual bool StartDeviceBinding() = 0;
+    // A new markup dialog (its template, its owner and its markup file), not yet run; the caller
+    // runs it modally and deletes it.
+    virtual CDialog* CreateMarkupDialog(UINT templateId, CWnd* parent, const std::u16string& markupPath) = 0;
+    // The process-wide device binding, created when it does not exist yet; false when it could
+    // not be created.
+    virtual bool CreateDeviceBinding() = 0;
+    // The binding's Initialize; false when it failed.
+    virtual bool InitializeDeviceBinding() = 0;
+    // Releases the binding, which unloads the outside libraries.
     virtual void ReleaseDeviceBinding() = 0;
-    // Creates, runs modally and destroys the main dialog.
-    virtual void RunMainDialog() = 0;
-    virtual void ShutdownSkinLibrary() = 0;
-    virtual ~IAppHost() = default;
+    // A new main dialog, not yet run; the caller runs it modally and deletes it.
+    virtual CDialog* CreateMainDialog() = 0;
+    // The listener set a page handler reports through, and its own release operation; the skin
+    // library reaches handlers only through these.
+    virtual IEventListener* GetHandlerListeners(IHandler* handler) = 0;
+    virtual void ReleaseHandler(IHandler* handler) = 0;
+
+protected:
+    ~IAppSubsystems() = default;
 };
 
-class CLumivetApp : public IProfileParserListener {
+// The skin library's view of the shell: the process-wide helpers below, and the handler
+// framework for the handlers that skin objects carry.
+class CShellSkinServices final : public ISkinShellServices {
 public:
-    explicit CLumivetApp(IAppHost* host);
-    virtual ~CLumivetApp();
-    CLumivetApp(const CLumivetApp&) = delete;
-    CLumivetApp& operator=(const CLumivetApp&) = delete;
+    explicit CShellSkinServices(IAppSubsystems* subsystems) : subsystems(subsystems) {}
+    std::u16string ResolveSkinPath(const std::u16string& path) override;
+    std::u16string LocalizeText(const std::u16string& text) override;
+    std::u16string TranslateText(const std::u16string& text, int toDisplay) override;
+    std::u16string GetCurrentLanguage() override;
+    IEventListener* GetListeners(IHandler* handler) override;
+    void ReleaseHandler(IHandler* handler) override;
+
+private:
+    IAppSubsystems* subsystems;
+};
+
+class CLumivetApp : public CWinApp, public IProfileParserListener {
+public:
+    // Registers the activation message and hands the skin library the shell's services.
+    explicit CLumivetApp(IAppSubsystems* subsystems);
+    ~CLumivetApp() override;
 
     // Brings the panel up and runs it; always reports failure so that ExitInstance runs.
-    bool InitInstance(int argc, const char16_t* const* argv);
-    // Takes everything down in a fixed order; the result is the exit code.
-    int ExitInstance();
+    BOOL InitInstance() override;
+    // Takes everything down in a fixed order; the result is the framework's exit code.
+    int ExitInstance() override;
 
     void InitPaths();
-    void ParseCommandLine(int argc, const char16_t* const* argv);
+    // The switches of the process's command line.
+    void ParseCommandLine();
     std::u16string GetCommonAppDataFolder();
     void DeleteDataFiles();
     void ShowDeviceMissingMessage();
-    int ShowMessageBox(HWND parent, const std::u16string& text, const std::u16string& title, int type);
+    int ShowMessageBox(CWnd* parent, const std::u16string& text, const std::u16string& title, int type);
 
     // Language table.
     bool LoadLanguage(const std::u16string& lang);
@@ -102,13 +131,13 @@ public:
     bool dataFolderIsOwn = false;
 
 private:
-    IAppHost* host;
+    IAppSubsystems* subsystems;
+    CShellSkinServices skinServices;
     // The single-instance mutex; held for the life of the application object.
     HANDLE instanceMutex = nullptr;
-    bool graphicsStarted = false;
 };
 
-// The application object of this process (the one most recently constructed), or null.
+// The framework's application object when it is the panel's, else null.
 CLumivetApp* GetLumivetApp();
 
 std::u16string GetSkinFolder();

@@ -8,7 +8,7 @@ class Settings : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        app = std::make_unique<CLumivetApp>(&host);
+        app = std::make_unique<CLumivetApp>(&subsystems);
         app->InitPaths();
     }
     HKEY SettingsKey() {
@@ -38,14 +38,13 @@ protected:
         RegCloseKey(key);
         return buffer;
     }
-    void WriteIni(const std::string& text) { folder.Write("ProgramData/Tolvan2/setting.ini", text); }
+    void WriteIni(const std::string& text) { WriteData("setting.ini", text); }
 
     std::unique_ptr<CLumivetApp> app;
 };
 
 TEST_F(Settings, DefaultsWithoutAnyStore) {
-    host.locale = 0x0407;
-    AppSettings s(*app, host.locale);
+    AppSettings s(*app, 0x0407);
     EXPECT_EQ(s.MultiLanguage, u"de-DE");
     EXPECT_EQ(s.Skin, u"Tolvan2");
     EXPECT_EQ(s.UITransparent, 0);

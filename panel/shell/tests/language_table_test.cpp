@@ -8,7 +8,7 @@ class LanguageTable : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
-        app = std::make_unique<CLumivetApp>(&host);
+        app = std::make_unique<CLumivetApp>(&subsystems);
         app->InitPaths();
     }
     std::unique_ptr<CLumivetApp> app;
