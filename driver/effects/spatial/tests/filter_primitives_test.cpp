@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/effects/spatial/allpass_crossover.h"
+#include "driver/effects/spatial/dsp_no_op.h"
+#include "driver/effects/spatial/one_pole_lowpass.h"
+#include "driver/effects/spatial/tests/spatial_signal.h"
+
+using spatial_test::Db;
+using spatial_test::Sine;
+using spatial_test::ToneAmplitude;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+struct BandLevels {
+    double lowDb;
+    double highDb;
+};
+
+// One second to settle, one second measured: whole periods of every test tone.
+BandLevels MeasureCrossover(float cutoff, double frequency) {
+    CAllpassCrossover crossover(cutoff, static_cast<float>(kRate));
+    const size_t frames = 2 * static_cast<size_t>(kRate);
+    std::vector<float> input = Sine(frequency, kRate, frames);
+    std::vector<float> high(frames), low(frames);
+    crossover.Process(input.data(), high.data(), low.data(), static_cast<ULONG>(frames));
+    const size_t half = frames / 2;
+    return {Db(ToneAmplitude(low.data(), half, half, frequency, kRate)),
+            Db(ToneAmplitude(high.data(), half, half, frequency, kRate))};
+}
+
+}  // namespace
+
+TEST(CAllpassCrossoverTest, BandsArePowerComplementaryWithTheirFigures) {
+    struct Case {
+        double frequency;
+        double lowDb;  // NAN: only the complement is checked
+        double highDb;
+    };
+    const Case cases[] = {
+        {80.0, -3.0103, -3.0103},  // the cut-off
+        {40.0, -0.0017, -33.98},   // an octave below
+        {160.0, -33.98, -0.0017},  // an octave above
+        {20.0, NAN, NAN},
+        {1000.0, NAN, NAN},
+        {12000.0, NAN, NAN},
+    };
+    for (const Case& c : cases) {
+        const BandLevels levels = MeasureCrossover(80.0f, c.frequency);
+        const double power = std::pow(10.0, levels.lowDb / 10.0) + std::pow(10.0, levels.highDb / 10.0);
+        EXPECT_NEAR(power, 1.0, 1e-4) << c.frequency;
+        if (!std::isnan(c.lowDb)) {
+            EXPECT_NEAR(levels.lowDb, c.lowDb, 0.02) << c.frequency;
+            EXPECT_NEAR(levels.highDb, c.highDb, 0.02) << c.frequency;
+        }
+    }
+}
+
+TEST(CAllpassCrossoverTest, ConstantInputGoesToTheLowBandWithItsOffset) {
+    CAllpassCrossover crossover(80.0f, 48000.0f);
+    std::vector<float> input(48000, 0.25f), high(48000), low(48000);
+    crossover.Process(input.data(), high.data(), low.data(), 48000);
+    EXPECT_NEAR(low.back(), 0.25f + 1e-5f, 1e-7f);
+    EXPECT_NEAR(high.back(), 0.0f, 1e-7f);
+}
+
+TEST(CAllpassCrossoverTest, InPlaceHighBandAndZeroFrames) {
+    const std::vector<float> input = Sine(440.0, kRate, 512);
+    CAllpassCrossover separate(80.0f, 48000.0f), inPlace(80.0f, 48000.0f);
+    std::vector<float> high(512), low(512), buffer = input, lowInPlace(512);
+    separate.Process(input.data(), high.data(), low.data(), 512);
+    inPlace.Process(buffer.data(), buffer.data(), lowInPlace.data(), 0);
+    EXPECT_EQ(buffer, input);
+    inPlace.Process(buffer.data(), buffer.data(), lowInPlace.data(), 512);
+    EXPECT_EQ(buffer, high);
+    EXPECT_EQ(lowInPlace, low);
+}
+
+TEST(CAllpassCrossoverTest, RetuningKeepsTheHistories) {
+    const std::vector<float> input = Sine(100.0, kRate, 1024);
+    CAllpassCrossover steady(80.0f, 48000.0f), retuned(80.0f, 48000.0f), moved(80.0f, 48000.0f);
+    std::vector<float> highA(1024), lowA(1024), highB(1024), lowB(1024), highC(1024), lowC(1024);
+    steady.Process(input.data(), highA.data(), lowA.data(), 1024);
+    retuned.Process(input.data(), highB.data(), lowB.data(), 512);
+    moved.Process(input.data(), highC.data(), lowC.data(), 512);
+    // The same tuning again must not disturb a running splitter.
+    retuned.Design(80.0f, 48000.0f);
+    retuned.Process(input.data() + 512, highB.data() + 512, lowB.data() + 512, 512);
+    EXPECT_EQ(highA, highB);
+    EXPECT_EQ(lowA, lowB);
+    // A new tuning continues from the state: no restart transient in the high band.
+    moved.Design(200.0f, 48000.0f);
+    moved.Process(input.data() + 512, highC.data() + 512, lowC.data() + 512, 512);
+    CAllpassCrossover fresh(200.0f, 48000.0f);
+    std::vector<float> highD(512), lowD(512);
+    fresh.Process(input.data() + 512, highD.data(), lowD.data(), 512);
+    EXPECT_NE(highC[512], highD[0]);
+    EXPECT_NEAR(highC[512], highC[511], 0.05f);
+}
+
+TEST(COnePoleLowpassTest, PassesConstantRemovesNyquistAndIsThreeDbDownAtCutOff) {
+    COnePoleLowpass lowpass;
+    lowpass.Design(48000, 5000);
+    std::vector<float> constant(256, 0.5f);
+    lowpass.Process(constant.data(), constant.data(), 256);
+    EXPECT_NEAR(constant.back(), 0.5f, 1e-6f);
+
+    lowpass.Design(48000, 5000);
+    std::vector<float> alternating(256);
+    for (size_t n = 0; n < alternating.size(); ++n) alternating[n] = n % 2 == 0 ? 1.0f : -1.0f;
+    lowpass.Process(alternating.data(), alternating.data(), 256);
+    EXPECT_NEAR(alternating.back(), 0.0f, 1e-5f);
+
+    struct Case {
+        ULONG rate;
+        ULONG cutoff;
+    };
+    for (const Case c : {Case{48000, 5000}, Case{44100, 1000}, Case{16000, 3000}}) {
+        lowpass.Design(c.rate, c.cutoff);
+        const size_t frames = 2 * c.rate;
+        std::vector<float> tone = Sine(c.cutoff, c.rate, frames);
+        lowpass.Process(tone.data(), tone.data(), static_cast<ULONG>(frames));
+        EXPECT_NEAR(ToneAmplitude(tone.data(), frames / 2, frames / 2, c.cutoff, c.rate), std::sqrt(0.5), 2e-5) << c.rate;
+    }
+}
+
+TEST(COnePoleLowpassTest, DesignClearsTheHistoryAndOneSampleCallsMatchABlock) {
+    const std::vector<float> input = Sine(700.0, kRate, 64);
+    COnePoleLowpass block, single;
+    block.Design(48000, 2000);
+    single.Design(48000, 2000);
+    std::vector<float> a(64), b(64);
+    block.Process(input.data(), a.data(), 64);
+    for (size_t n = 0; n < 64; ++n) single.Process(&input[n], &b[n], 1);
+    EXPECT_EQ(a, b);
+    block.Design(48000, 2000);
+    block.Process(input.data(), b.data(), 64);
+    EXPECT_EQ(a, b);
+}
+
+TEST(DspNoOpTest, AcceptsAnyObjectAndNull) {
+    COnePoleLowpass lowpass;
+    DspNoOp(&lowpass);
+    DspNoOp(nullptr);
+    SUCCEED();
+}
