@@ -1,0 +1,279 @@
+#include "driver/engine/blocks/block_filters.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/engine/dsp_alloc.h"
+
+namespace {
+
+float* AllocateFloats(LONG count) {
+    return static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
+}
+
+void ZeroFloats(float* data, LONG count) {
+    if (data != nullptr) std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
+}
+
+void FreeFloats(float*& data) {
+    if (data != nullptr) DspFree(data);
+    data = nullptr;
+}
+
+// Third-order Butterworth by the bilinear transform, cut-off at 1/(2 r) of the frame rate.
+ButterworthRow DesignRow(int r) {
+    const double k = std::tan(M_PI / (2.0 * r));
+    const double k2 = k * k;
+    const double k3 = k2 * k;
+    const double d = 1.0 + 2.0 * k + 2.0 * k2 + k3;
+    ButterworthRow row{};
+    const double low[4] = {1, 3, 3, 1};
+    const double high[4] = {1, -3, 3, -1};
+    const double a[4] = {d, 3 * k3 + 2 * k2 - 2 * k - 3, 3 * k3 - 2 * k2 - 2 * k + 3, k3 - 2 * k2 + 2 * k - 1};
+    for (int j = 0; j < 4; ++j) {
+        row.lowPass[j] = static_cast<float>(k3 / d * low[j]);
+        row.highPass[j] = static_cast<float>(high[j] / d);
+        row.denominator[j] = static_cast<float>(a[j] / d);
+    }
+    return row;
+}
+
+struct ButterworthTable {
+    ButterworthRow rows[kButterworthRows];
+    ButterworthTable() {
+        for (int i = 0; i < kButterworthRows; ++i) rows[i] = DesignRow(i + 2);
+    }
+};
+
+const ButterworthTable kTable;
+
+}  // namespace
+
+const ButterworthRow* GetButterworthRow(LONG row) {
+    return row >= 0 && row < kButterworthRows ? &kTable.rows[row] : nullptr;
+}
+
+// DspFilter.
+
+void DspFilter::Init(const float* b, LONG nb, const float* a, LONG na) {
+    Free();
+    m_valid = 1;
+    if (b != nullptr && nb > 1) {
+        m_numerator = AllocateFloats(2 * nb);
+        if (m_numerator == nullptr) {
+            m_valid = 0;
+        } else {
+            std::memcpy(m_numerator, b, sizeof(float) * static_cast<size_t>(nb));
+            m_nb = nb;
+        }
+    }
+    if (a != nullptr && na > 1) {
+        m_denominator = AllocateFloats(2 * na);
+        if (m_denominator == nullptr) {
+            m_valid = 0;
+        } else {
+            std::memcpy(m_denominator, a, sizeof(float) * static_cast<size_t>(na));
+            m_na = na;
+        }
+    }
+    Clear();
+}
+
+float* DspFilter::Process(float* out, const float* in, LONG n) {
+    float* target = out != nullptr ? out : const_cast<float*>(in);
+    float* inputHistory = m_numerator != nullptr ? m_numerator + m_nb : nullptr;
+    float* outputHistory = m_denominator != nullptr ? m_denominator + m_na : nullptr;
+    for (LONG i = 0; i < n; ++i) {
+        const float x = in[i];
+        float acc = x;
+        if (inputHistory != nullptr) {
+            // The newest input sits at the input index, older ones follow it circularly.
+            inputHistory[m_inputIndex] = x;
+            acc = 0.0f;
+            LONG k = m_inputIndex;
+            for (LONG j = 0; j < m_nb; ++j) {
+                acc += m_numerator[j] * inputHistory[k];
+                if (++k == m_nb) k = 0;
+            }
+            if (--m_inputIndex < 0) m_inputIndex = m_nb - 1;
+        }
+        if (outputHistory != nullptr) {
+            // The output index holds y[n-1]; older outputs follow it circularly.
+            LONG k = m_outputIndex;
+            for (LONG j = 1; j < m_na; ++j) {
+                acc -= m_denominator[j] * outputHistory[k];
+                if (++k == m_na) k = 0;
+            }
+            if (--m_outputIndex < 0) m_outputIndex = m_na - 1;
+            outputHistory[m_outputIndex] = acc;
+        }
+        target[i] = acc;
+    }
+    return target;
+}
+
+void DspFilter::Clear() {
+    if (m_numerator != nullptr) ZeroFloats(m_numerator + m_nb, m_nb);
+    if (m_denominator != nullptr) ZeroFloats(m_denominator + m_na, m_na);
+    m_inputIndex = 0;
+    m_outputIndex = 0;
+}
+
+void DspFilter::LoadCoefficients(const float* b, LONG nb, const float* a, LONG na) {
+    if (nb != m_nb || na != m_na) return;
+    if (m_numerator != nullptr && b != nullptr) std::memcpy(m_numerator, b, sizeof(float) * static_cast<size_t>(nb));
+    if (m_denominator != nullptr && a != nullptr)
+        std::memcpy(m_denominator, a, sizeof(float) * static_cast<size_t>(na));
+}
+
+void DspFilter::Free() {
+    FreeFloats(m_numerator);
+    FreeFloats(m_denominator);
+    m_nb = 0;
+    m_na = 0;
+    m_valid = 0;
+}
+
+// ZeroPhaseFilter.
+
+NTSTATUS ZeroPhaseFilter::Init(LONG lookAhead) {
+    Free();
+    if (lookAhead < 0) return STATUS_INVALID_PARAMETER;
+    m_lookAhead = lookAhead;
+    m_bufferLength = lookAhead + kCapacity;
+    m_forwardOut = AllocateFloats(m_bufferLength);
+    m_reversed = AllocateFloats(m_bufferLength);
+    m_backwardOut = AllocateFloats(m_bufferLength);
+    if (m_forwardOut == nullptr || m_reversed == nullptr || m_backwardOut == nullptr) {
+        Free();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Clear();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZeroPhaseFilter::SetCoefficients(const float* b, LONG nb, const float* a, LONG na) {
+    m_forward.Init(b, nb, a, na);
+    m_backward.Init(b, nb, a, na);
+    return m_forward.IsValid() && m_backward.IsValid() ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void ZeroPhaseFilter::Process(float* out, const float* in, LONG n) {
+    if (m_forwardOut == nullptr || n <= 0) return;
+    if (n > kCapacity) n = kCapacity;
+    const LONG span = m_lookAhead + n;
+    m_forward.Process(m_forwardOut + m_lookAhead, in, n);
+    for (LONG i = 0; i < span; ++i) m_reversed[i] = m_forwardOut[span - 1 - i];
+    m_backward.Process(m_backwardOut, m_reversed, span);
+    for (LONG i = 0; i < n; ++i) out[i] = m_backwardOut[span - 1 - i];
+    std::memmove(m_forwardOut, m_forwardOut + n, sizeof(float) * static_cast<size_t>(m_lookAhead));
+}
+
+void ZeroPhaseFilter::Clear() {
+    ZeroFloats(m_forwardOut, m_bufferLength);
+    ZeroFloats(m_reversed, m_bufferLength);
+    ZeroFloats(m_backwardOut, m_bufferLength);
+    m_forward.Clear();
+    m_backward.Clear();
+}
+
+void ZeroPhaseFilter::Free() {
+    m_forward.Free();
+    m_backward.Free();
+    FreeFloats(m_forwardOut);
+    FreeFloats(m_reversed);
+    FreeFloats(m_backwardOut);
+    m_bufferLength = 0;
+}
+
+// RateConverter.
+
+NTSTATUS RateConverter::Init(ULONG streamRate, ULONG processingRate) {
+    Free();
+    if (streamRate == 0 || processingRate == 0) return STATUS_INVALID_PARAMETER;
+    m_streamRate = streamRate;
+    m_processingRate = processingRate;
+    m_direction = streamRate == processingRate ? 0 : streamRate > processingRate ? 1 : -1;
+    m_ratio = static_cast<LONG>(streamRate > processingRate ? streamRate / processingRate
+                                                            : processingRate / streamRate);
+    if (m_ratio > kMaxRatio) return STATUS_INVALID_PARAMETER;
+    m_work = AllocateFloats(kWorkLength);
+    if (m_work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_direction == 0) return STATUS_SUCCESS;
+    const ButterworthRow* row = GetButterworthRow(m_ratio - 1);
+    for (ZeroPhaseFilter* filter : {&m_decimator, &m_interpolator}) {
+        NTSTATUS status = filter->Init(kLookAhead);
+        if (NT_SUCCESS(status)) status = filter->SetCoefficients(row->lowPass, 4, row->denominator, 4);
+        if (!NT_SUCCESS(status)) {
+            Free();
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+LONG RateConverter::Decimate(float* out, const float* in, LONG n) {
+    if (m_work == nullptr || n <= 0) return 0;
+    if (n > ZeroPhaseFilter::kCapacity) n = ZeroPhaseFilter::kCapacity;
+    m_decimator.Process(m_work, in, n);
+    const LONG produced = n / m_ratio;
+    for (LONG k = 0; k < produced; ++k) out[k] = m_work[m_ratio * k];
+    return produced;
+}
+
+LONG RateConverter::Interpolate(float* out, const float* in, LONG n) {
+    if (m_work == nullptr || n <= 0) return 0;
+    if (n * m_ratio > ZeroPhaseFilter::kCapacity) n = ZeroPhaseFilter::kCapacity / m_ratio;
+    const LONG produced = n * m_ratio;
+    ZeroFloats(m_work, produced);
+    for (LONG k = 0; k < n; ++k) m_work[m_ratio * k] = in[k];
+    m_interpolator.Process(out, m_work, produced);
+    // Zero stuffing leaves 1/ratio of the energy in the pass band.
+    const float gain = static_cast<float>(m_ratio);
+    for (LONG k = 0; k < produced; ++k) out[k] *= gain;
+    return produced;
+}
+
+void RateConverter::Clear() {
+    m_decimator.Clear();
+    m_interpolator.Clear();
+}
+
+void RateConverter::Free() {
+    m_decimator.Free();
+    m_interpolator.Free();
+    FreeFloats(m_work);
+    m_direction = 0;
+    m_ratio = 1;
+}
+
+// SampleHistory.
+
+void SampleHistory::Init(LONG delay, LONG block) {
+    Free();
+    if (delay < 0 || block < 0) return;
+    m_data = AllocateFloats(delay + block);
+    if (m_data == nullptr) return;
+    m_delay = delay;
+    m_block = block;
+    m_valid = 1;
+    Clear();
+}
+
+LONG SampleHistory::Push(const float* data, LONG n) {
+    if (m_data == nullptr || n <= 0) return 0;
+    if (n > m_block) n = m_block;
+    const LONG length = m_delay + m_block;
+    std::memmove(m_data, m_data + n, sizeof(float) * static_cast<size_t>(length - n));
+    std::memcpy(m_data + length - n, data, sizeof(float) * static_cast<size_t>(n));
+    return n;
+}
+
+void SampleHistory::Clear() { ZeroFloats(m_data, m_delay + m_block); }
+
+void SampleHistory::Free() {
+    FreeFloats(m_data);
+    m_valid = 0;
+    m_delay = 0;
+    m_block = 0;
+}

@@ -1,0 +1,273 @@
+#include "driver/engine/blocks/block_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "driver/engine/blocks/channel_mix.h"
+#include "driver/engine/dsp_alloc.h"
+
+namespace {
+
+// Keeps the IIR states of the derived engines away from denormal numbers.
+constexpr float kDenormalOffset = 1.0e-10f;
+
+float* AllocateZeroed(LONG count) {
+    auto* data = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
+    if (data != nullptr) std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
+    return data;
+}
+
+template <typename T>
+T* NewObject() {
+    void* memory = DspAlloc(sizeof(T));
+    return memory == nullptr ? nullptr : new (memory) T;
+}
+
+template <typename T>
+void DeleteObject(T*& object) {
+    if (object == nullptr) return;
+    object->~T();
+    DspFree(object);
+    object = nullptr;
+}
+
+void FreeArray(float*& data) {
+    if (data != nullptr) DspFree(data);
+    data = nullptr;
+}
+
+void CopyFloats(float* out, const float* in, LONG n) {
+    if (out != in) std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+CBlockProcessor::~CBlockProcessor() { FreeBuffers(); }
+
+void CBlockProcessor::Init(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
+                           float scale) {
+    FreeBuffers();
+    m_nominalBlock = nominalBlock;
+    m_inputChannels = inputChannels;
+    m_outputChannels = outputChannels;
+    m_scale = scale;
+    m_fill = 0;
+    m_pending = 0;
+    m_direction = 0;
+    m_ratio = 1;
+    m_splitMode = 0;
+    m_splitActive = FALSE;
+    m_highBandDelay = 0;
+    m_latency = 0;
+    m_ready = FALSE;
+}
+
+NTSTATUS CBlockProcessor::ValidateFormat() const {
+    if (m_inputChannels < 1 || m_inputChannels > kMaxChannels) return STATUS_INVALID_PARAMETER;
+    // Processing buffers exist per input channel, so there can be no more outputs than inputs.
+    if (m_outputChannels < 1 || m_outputChannels > m_inputChannels) return STATUS_INVALID_PARAMETER;
+    if (m_streamRate == 0 || m_processingRate == 0 || m_processingBlock < 1) return STATUS_INVALID_PARAMETER;
+    if (m_direction == 0) return STATUS_SUCCESS;
+    if (m_ratio > RateConverter::kMaxRatio) return STATUS_INVALID_PARAMETER;
+    // Every zero-phase pass takes at most one buffer of frames.
+    if (m_streamBlock < 1 || m_streamBlock > ZeroPhaseFilter::kCapacity) return STATUS_INVALID_PARAMETER;
+    if (m_processingBlock > ZeroPhaseFilter::kCapacity) return STATUS_INVALID_PARAMETER;
+    // Interpolating the stream block must fill the whole processing block.
+    if (m_direction < 0 && m_processingBlock % m_ratio != 0) return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CBlockProcessor::SetFormat() {
+    FreeBuffers();
+    m_ready = FALSE;
+    m_fill = 0;
+    m_pending = 0;
+    m_splitActive = FALSE;
+    m_direction = 0;
+    m_ratio = 1;
+    m_streamBlock = m_processingBlock;
+    if (m_streamRate != 0 && m_processingRate != 0 && m_streamRate != m_processingRate) {
+        m_direction = m_streamRate > m_processingRate ? 1 : -1;
+        m_ratio = static_cast<LONG>(m_direction > 0 ? m_streamRate / m_processingRate
+                                                    : m_processingRate / m_streamRate);
+        m_streamBlock = m_direction > 0 ? m_ratio * m_processingBlock : m_processingBlock / m_ratio;
+    }
+    NTSTATUS status = ValidateFormat();
+    if (!NT_SUCCESS(status)) return status;
+    // The high band above the processing band is only kept when decimating by a true ratio:
+    // at ratio 1 there is no band above the processing rate's Nyquist frequency to keep.
+    m_splitActive = m_splitMode != 0 && m_direction == 1 && m_ratio >= 2;
+    m_highBandDelay = m_direction != 0 ? RateConverter::kLookAhead + m_latency * m_ratio : 0;
+    status = AllocateChannels();
+    if (!NT_SUCCESS(status)) {
+        FreeBuffers();
+        return status;
+    }
+    m_ready = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CBlockProcessor::AllocateChannels() {
+    for (LONG c = 0; c < m_inputChannels; ++c) {
+        m_streamInputs[c] = AllocateZeroed(m_streamBlock);
+        m_processingInputs[c] = AllocateZeroed(m_processingBlock);
+        m_processingOutputs[c] = AllocateZeroed(m_processingBlock);
+        if (m_streamInputs[c] == nullptr || m_processingInputs[c] == nullptr || m_processingOutputs[c] == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        if (m_direction != 0) {
+            m_rateConverters[c] = NewObject<RateConverter>();
+            if (m_rateConverters[c] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+            NTSTATUS status = m_rateConverters[c]->Init(m_streamRate, m_processingRate);
+            if (!NT_SUCCESS(status)) return status;
+        }
+        if (m_splitActive) {
+            const ButterworthRow* row = GetButterworthRow(m_ratio - 2);
+            m_splitFilters[c] = NewObject<ZeroPhaseFilter>();
+            m_highBands[c] = AllocateZeroed(m_streamBlock);
+            if (m_splitFilters[c] == nullptr || m_highBands[c] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+            NTSTATUS status = m_splitFilters[c]->Init(RateConverter::kLookAhead);
+            if (NT_SUCCESS(status)) status = m_splitFilters[c]->SetCoefficients(row->highPass, 4, row->denominator, 4);
+            if (!NT_SUCCESS(status)) return status;
+        }
+    }
+    for (LONG k = 0; k < m_outputChannels; ++k) {
+        m_streamOutputs[k] = AllocateZeroed(m_streamBlock);
+        if (m_streamOutputs[k] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return CreateHighBandDelayLines();
+}
+
+NTSTATUS CBlockProcessor::CreateHighBandDelayLines() {
+    if (!m_splitActive) return STATUS_SUCCESS;
+    for (LONG c = 0; c < m_inputChannels; ++c) {
+        if (m_highBandDelays[c] == nullptr) m_highBandDelays[c] = NewObject<SampleHistory>();
+        if (m_highBandDelays[c] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        m_highBandDelays[c]->Init(m_highBandDelay, m_streamBlock);
+        if (!m_highBandDelays[c]->IsValid()) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
+                                    LONG frames) {
+    if (frames <= 0 || outputs == nullptr || inputs == nullptr) return 0;
+    const LONG ins = std::min(inputCount, m_inputChannels);
+    const LONG outs = std::min(outputCount, m_outputChannels);
+    if (!m_ready || ins < 1) {
+        PassThrough(outputs, outputCount, inputs, inputCount, frames);
+        return 0;
+    }
+
+    const float offset = m_scale * kDenormalOffset;
+    float* inputCursors[kMaxChannels];
+    float* outputCursors[kMaxChannels];
+    for (LONG c = 0; c < ins; ++c) inputCursors[c] = inputs[c];
+    for (LONG k = 0; k < outs; ++k) outputCursors[k] = outputs[k];
+
+    LONG left = frames;
+    LONG chunk = std::min(m_streamBlock - m_pending, left);
+    while (chunk > 0) {
+        for (LONG c = 0; c < ins; ++c) {
+            float* gathered = m_streamInputs[c] + m_fill;
+            const float* source = inputCursors[c];
+            for (LONG i = 0; i < chunk; ++i) gathered[i] = source[i] + offset;
+            inputCursors[c] += chunk;
+        }
+        for (LONG k = 0; k < outs; ++k) {
+            std::memcpy(outputCursors[k], m_streamOutputs[k] + m_fill, sizeof(float) * static_cast<size_t>(chunk));
+            outputCursors[k] += chunk;
+        }
+        m_fill += chunk;
+        left -= chunk;
+        if (m_fill == m_streamBlock) {
+            ConvertInputs();
+            ProcessBlock(m_processingOutputs, outs, m_processingInputs, ins, m_processingBlock);
+            ConvertOutputs();
+            m_fill = 0;
+        }
+        chunk = std::min(m_streamBlock, left);
+    }
+    // Counted in 64 bits: pending plus a caller's frame count can pass 2^31.
+    const LONGLONG total = static_cast<LONGLONG>(m_pending) + frames;
+    m_pending = static_cast<LONG>(total % m_streamBlock);
+    return static_cast<LONG>(total / m_streamBlock);
+}
+
+void CBlockProcessor::ConvertInputs() {
+    const LONG n = m_streamBlock;
+    for (LONG c = 0; c < m_inputChannels; ++c) {
+        if (m_direction == 0) {
+            CopyFloats(m_processingInputs[c], m_streamInputs[c], n);
+        } else if (m_direction < 0) {
+            m_rateConverters[c]->Interpolate(m_processingInputs[c], m_streamInputs[c], n);
+        } else {
+            m_rateConverters[c]->Decimate(m_processingInputs[c], m_streamInputs[c], n);
+            if (m_splitActive) m_splitFilters[c]->Process(m_highBands[c], m_streamInputs[c], n);
+        }
+    }
+}
+
+void CBlockProcessor::ConvertOutputs() {
+    const LONG n = m_streamBlock;
+    for (LONG k = 0; k < m_outputChannels; ++k) {
+        float* streamOut = m_streamOutputs[k];
+        if (m_direction == 0) {
+            CopyFloats(streamOut, m_processingOutputs[k], n);
+        } else if (m_direction < 0) {
+            m_rateConverters[k]->Decimate(streamOut, m_processingOutputs[k], m_processingBlock);
+        } else {
+            m_rateConverters[k]->Interpolate(streamOut, m_processingOutputs[k], m_processingBlock);
+            if (m_splitActive) {
+                // The high band passed one look-ahead; the delay lines it up with the low band.
+                m_highBandDelays[k]->Push(m_highBands[k], n);
+                AddBuffers(streamOut, m_highBandDelays[k]->Data(), streamOut, n);
+            }
+        }
+    }
+}
+
+void CBlockProcessor::PassThrough(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
+                                  LONG frames) {
+    for (LONG k = 0; k < outputCount && k < inputCount && k < kMaxChannels; ++k) {
+        if (outputs[k] != nullptr && inputs[k] != nullptr) CopyFloats(outputs[k], inputs[k], frames);
+    }
+}
+
+void CBlockProcessor::Reset() {
+    for (LONG c = 0; c < kMaxChannels; ++c) {
+        if (m_streamInputs[c] != nullptr) std::memset(m_streamInputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
+        if (m_streamOutputs[c] != nullptr)
+            std::memset(m_streamOutputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
+        if (m_rateConverters[c] != nullptr) m_rateConverters[c]->Clear();
+        if (m_splitFilters[c] != nullptr) m_splitFilters[c]->Clear();
+        if (m_highBandDelays[c] != nullptr) m_highBandDelays[c]->Clear();
+    }
+    m_fill = 0;
+    m_pending = 0;
+}
+
+void CBlockProcessor::SetLatency(LONG latency) {
+    if (latency == m_latency || latency < 0) return;
+    m_latency = latency;
+    if (!m_splitActive || m_direction == 0) return;
+    m_highBandDelay = RateConverter::kLookAhead + m_latency * m_ratio;
+    if (!NT_SUCCESS(CreateHighBandDelayLines())) {
+        // A high band that cannot be delayed would come out misaligned with the low band.
+        FreeBuffers();
+    }
+}
+
+void CBlockProcessor::FreeBuffers() {
+    m_ready = FALSE;
+    for (LONG c = 0; c < kMaxChannels; ++c) {
+        FreeArray(m_streamInputs[c]);
+        FreeArray(m_streamOutputs[c]);
+        FreeArray(m_processingInputs[c]);
+        FreeArray(m_processingOutputs[c]);
+        FreeArray(m_highBands[c]);
+        DeleteObject(m_splitFilters[c]);
+        DeleteObject(m_rateConverters[c]);
+        DeleteObject(m_highBandDelays[c]);
+    }
+}
