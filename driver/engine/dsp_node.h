@@ -77,6 +77,17 @@ struct IDspNodeControl : IUnknown {
     virtual NTSTATUS IsSpaceAvailable(ULONG frames) { return STATUS_NOT_IMPLEMENTED; }
 };
 
+// {C42F8E00-6C63-11D4-AF01-0050044F07BE}
+inline constexpr GUID IID_IDspSoundBuffer = {0xC42F8E00, 0x6C63, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
+
+// The control table of a volume-carrying node (14 entries): what a sound buffer's voice, the
+// source splitter and the stereo input node answer under IDspSoundBuffer's identifier. A sound
+// buffer's own table continues it.
+struct IDspVolumeControl : IDspNodeControl {
+    // Channel 0 .. 7, or -1 for every source channel; volume 0 .. 65535 (65535 = unity).
+    virtual NTSTATUS SetChannelVolume(LONG channel, ULONG volume) = 0;
+};
+
 // A mixing bus: IDspNode and two reads of its planar output (26 entries).
 struct IDspMixBus : IDspNode {
     // Front pair into buffers 0, 1, surround into 2, 3, centre/LFE into 4, 5.

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/mix_voice.h"
 
 #include "driver/engine/parameter_block.h"
 #include "driver/engine/wdm_driver_context.h"
@@ -189,6 +190,42 @@ NTSTATUS CMixBus::Read8(float* const* buffers, ULONG frames) {
         std::fill(buffers[7], buffers[7] + frames, 0.0f);
     }
     return 0;
+}
+
+ULONG CMixBus::VoiceOutputCount(ULONG channels, ULONG code) const {
+    if (m_kind == kStereo) return 2;
+    if (m_kind != k3D && m_kind != kReverb) return channels;
+    // The 3D and reverb buses feed a voice out to the speaker layout.
+    ULONG outputs;
+    switch (code) {
+        case 3: case 5: case 19: outputs = 4; break;
+        case 6: outputs = 6; break;
+        case 7: outputs = 8; break;
+        default: outputs = 2; break;
+    }
+    if (outputs > 6 && m_engine->GetChannelCount() == 6) outputs = 6;
+    return outputs;
+}
+
+NTSTATUS CMixBus::AddSource(IDspVolumeControl** result, IDspBufferDataSource* source, const WAVEFORMATEX* format,
+                            IUnknown* outer, ULONG is3D, ULONG code) {
+    if (source == nullptr || format == nullptr) return E_INVALIDARG;
+    const WORD bits = format->wBitsPerSample;
+    if ((bits != 16 && bits != 32) || format->nChannels < 1 || format->nChannels > 8) return DSPERR_BADFORMAT;
+    // A rate without a group on this bus has no module to mix into.
+    CRateGroupModule* module = GetModule(format->nSamplesPerSec, 0);
+    if (module == nullptr) return DSPERR_BADFORMAT;
+
+    auto* voice = new CMixVoice(outer);
+    if (voice == nullptr) return E_OUTOFMEMORY;
+    // Held across Init: the source's SetSink takes the reference that keeps the voice.
+    voice->NonDelegatingAddRef();
+    const NTSTATUS status =
+        voice->Init(this, result, source, format, is3D, m_parameters->GetWord(DspParameterBlock::k3DPanMode),
+                    module->GetFadeInRamp(), module->GetFadeOutRamp(), VoiceOutputCount(format->nChannels, code));
+    if (!NT_SUCCESS(status) && result != nullptr) *result = nullptr;
+    voice->NonDelegatingRelease();
+    return status;
 }
 
 NTSTATUS CMixBus::ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide) {

@@ -8,6 +8,8 @@
 #include "driver/engine/graph/rate_group_module.h"
 
 class CWdmDriverContext;
+struct IDspBufferDataSource;
+struct IDspVolumeControl;
 class DspParameterBlock;
 
 class CMixBus : public CDspUnknown, public IDspMixBus {
@@ -38,6 +40,17 @@ public:
     NTSTATUS Read6(float* const* buffers, ULONG frames) override;
     NTSTATUS Read8(float* const* buffers, ULONG frames) override;
 
+    // Creates the voice of a sound source (aggregated into outer when given) on the group of the
+    // format's rate and hands it out through result (no reference: the source keeps the voice
+    // through its SetSink). The format must be 16 or 32 bits, 1 to 8 channels, at a rate this
+    // bus has a group for, else DSPERR_BADFORMAT and nothing changes; E_OUTOFMEMORY, or the
+    // voice's failure. code is the speaker configuration that sets the outputs of a voice on the
+    // 3D and reverb buses.
+    NTSTATUS AddSource(IDspVolumeControl** result, IDspBufferDataSource* source, const WAVEFORMATEX* format,
+                       IUnknown* outer, ULONG is3D, ULONG code);
+    // The channels a voice of channels source channels feeds on this bus.
+    ULONG VoiceOutputCount(ULONG channels, ULONG code) const;
+
     // Attaches a producer to the slot-0 module of the group of rate (kind 1 and wide 1 for
     // secondary buses and nodes, kind 0 for voices).
     NTSTATUS ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide);
@@ -56,6 +69,7 @@ public:
     void Run(ULONG op, ULONG frames);
 
     CRateGroupModule* GetModule(ULONG rate, ULONG slot) const;
+    CWdmDriverContext* GetEngine() const { return m_engine; }
     ULONG GetRate() const { return m_rate; }
     ULONG GetKind() const { return m_kind; }
     ULONG GetChannels() const { return m_channels; }
