@@ -1,13 +1,24 @@
-// Layered popup menus and their items.
+// Layered popup menus and their items: a menu is a skinned dialog shaped like a speech bubble
+// whose arrow points at the place it was opened for; its items are no layers, the menu lays them
+// out and has them draw themselves into its back buffer.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "panel/skin/layer_dialog.h"
 #include "panel/skin/skin_types.h"
 #include "platform/win32/windef.h"
 
 class CDC;
+class CxSkinMenuItem;
 struct IxSkinMenuItem;
+struct IxSkinMenuListener;
+namespace Gdiplus {
+class Bitmap;
+class Font;
+}
 
 struct IxSkinMenu {
     virtual void AddItem(IxSkinMenuItem* item) = 0;
@@ -34,6 +45,7 @@ protected:
 
 // Menu item flags.
 enum : int {
+    SkinMenuItem_Grayed = 0x1,
     SkinMenuItem_Disabled = 0x2,
     SkinMenuItem_Checked = 0x8,
     SkinMenuItem_Separator = 0x800,
@@ -81,4 +93,175 @@ struct IxSkinMenuItem {
 
 protected:
     ~IxSkinMenuItem() = default;
+};
+
+class CxSkinMenu : public CxSkinDialog, public IxSkinMenu {
+public:
+    // Auto-hidden, so a menu closes itself when it loses activation.
+    CxSkinMenu();
+    // Deletes the items.
+    ~CxSkinMenu() override;
+
+    using CxSkinDialog::SetName;
+
+    // IxSkinMenu.
+    void AddItem(IxSkinMenuItem* item) override;
+    IxSkinMenuItem* GetItem(int index) override;
+    void DeleteItem(int index) override;
+    // Enabling gives the named items flags 0, disabling flags 2; their other flags are cleared.
+    void EnableItem(const std::u16string& name, bool enable) override;
+    void SetBackColor(ARGB color) override;
+    void SetBackgroundImage(const std::u16string& path) override;
+    void SetTrackingOffset(int x, int y) override;
+    void SetBackgroundMargin(int left, int top, int right, int bottom) override;
+    void SetItemMargin(int left, int top, int right, int bottom) override;
+    void SetMaxWidth(int width) override;
+    void SetDynamicWidth(int dynamic) override;
+    void SetName(const std::u16string& name) override;
+    void SetTrackingAlign(int align) override;
+    // 0 for a menu without items.
+    int TrackPopup(int x, int y) override;
+
+    // IxSkinObject: the parent is the menu this one is a submenu of.
+    void SetParent(IxSkinObject* parent) override;
+    std::u16string GetTypeName() override { return u"SkinMenu"; }
+
+    void PaintBuffer(CDC* dc, const RECT* clip) override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // Passed with every listener event.
+    std::u16string menuName;
+    // Set by the code that opens the menu; used when no handler is attached.
+    IxSkinMenuListener* listener = nullptr;
+    // 0 default, 1 above the point ("TOP"), 2 below it.
+    int32_t trackingAlign = 0;
+    // The fill when there is no background image.
+    ARGB backColor = 0xFFFFFFFF;
+    int32_t trackingOffsetX = 0;
+    int32_t trackingOffsetY = 0;
+    RECT itemMargin = {};
+    // The margin as set; align 2 swaps its top and bottom into itemMargin.
+    RECT savedItemMargin = {};
+    // Left: the half-height of the left arrow; bottom: the height of the top or bottom arrow.
+    RECT backgroundMargin = {};
+    // The widest item column; the constructor gives the default for menus without MaxWidth.
+    int32_t maxWidth;
+    // Items narrower than maxWidth keep their own width.
+    int32_t dynamicWidth = 1;
+    // Where the items are laid out, in window coordinates.
+    RECT itemsRect = {};
+    // The laid-out window size.
+    int32_t layoutWidth = 0;
+    int32_t layoutHeight = 0;
+    int32_t itemWidth = 0;
+    CxSkinMenu* parentMenu = nullptr;
+    // The submenu shown beside the hovered item.
+    CxSkinMenu* openSubmenu = nullptr;
+    int32_t hoverIndex = -1;
+    // 0 to 10: steps of the hover fade.
+    int32_t fadeStep = 0;
+    // The item clicked before the menu hid.
+    CxSkinMenuItem* chosenItem = nullptr;
+    // Owned.
+    std::vector<CxSkinMenuItem*> items;
+    // Tools the menu registered with its tool tip.
+    int32_t toolCount = 0;
+};
+
+// One entry of a skin menu: a command, a check mark, a submenu or a separator. Images come from
+// the cache and are never deleted by the item; the fonts it makes are.
+class CxSkinMenuItem : public CxSkinObject, public IxSkinMenuItem {
+public:
+    CxSkinMenuItem();
+    ~CxSkinMenuItem() override;
+
+    // IxSkinMenuItem.
+    void SetFlags(int flags) override;
+    void SetName(const std::u16string& name) override;
+    void SetContent(const std::u16string& content) override;
+    void SetHeight(int height) override;
+    void SetTitleWidth(int width) override;
+    void SetSkipTitleDrawing(int skip) override;
+    void SetDrawTextContent(int draw) override;
+    void SetEffect(int effect) override;
+    void SetBackColor(int state, ARGB color) override;
+    void SetTextColor(int state, ARGB color) override;
+    void SetFontName(int state, const std::u16string& name) override;
+    void SetFontWeight(int state, int bold) override;
+    void SetFontHeight(int state, int height) override;
+    void SetItemContentImage(int state, const std::u16string& path) override;
+    void SetItemBackgroundImage(int state, const std::u16string& path) override;
+    void SetIconImage(const std::u16string& path) override;
+    void SetCheckImage(const std::u16string& path) override;
+    void SetSubMenuImage(const std::u16string& path) override;
+    void SetSeparatorImage(const std::u16string& path) override;
+    // Also gives the submenu the owner menu's attached handler.
+    void SetSubMenu(IxSkinMenu* menu) override;
+    int Measure(CDC* dc) override;
+    void Draw(CDC* dc, int hovered) override;
+    void SetPosition(int x, int y, int width, int height) override;
+    int GetHeight() override;
+    void GetRect(RECT* rect) override;
+    std::u16string GetText() override;
+    int GetId() override;
+    std::u16string GetName() override;
+    IxSkinMenu* GetSubMenu() override;
+    bool HitTestClick(POINT point) override;
+    bool HitTestHover(POINT point) override;
+    bool IsTextTruncated() override;
+    void DrawHoverGlow(CDC* dc) override;
+    void SetLightColor(ARGB color) override;
+
+    // IxSkinObject: Create answers 1 and does nothing else; SetParent does nothing.
+    int Create() override;
+    std::u16string GetTypeName() override { return u"SkinMenuItem"; }
+    void SetId(int id) override;
+    void SetParent(IxSkinObject* parent) override;
+
+    // The look of one state: 0 normal, 1 under the mouse.
+    struct StateRecord {
+        // The constructor gives the library's default face.
+        std::u16string fontName;
+        int32_t fontWeight = 0;
+        // Points.
+        int32_t fontHeight = 0;
+        ARGB textColor = 0xFF000000;
+        ARGB backColor = 0xFF000000;
+        // Made on first use.
+        Gdiplus::Font* font = nullptr;
+        Gdiplus::Bitmap* contentImage = nullptr;
+        Gdiplus::Bitmap* backgroundImage = nullptr;
+    };
+    // Image slots.
+    enum : int { Image_Separator = 0, Image_Icon = 2, Image_Check = 3, Image_SubMenu = 4, Image_Count = 5 };
+
+    // Position and size, set by the menu before drawing.
+    int32_t positionX = 0;
+    int32_t positionY = 0;
+    int32_t positionWidth = 0;
+    int32_t positionHeight = 0;
+    int32_t hovered = 0;
+    // The last drawing did not fit the text; the menu then shows the full text as a tool tip.
+    int32_t textTruncated = 0;
+    // Hover effect: 1 image, 2 colour outline, 3 glow.
+    int32_t effect = 0;
+    // Command id; a separator reports 0.
+    int32_t id = 0;
+    std::u16string name;
+    // 0x1 grayed, 0x2 disabled, 0x8 checked, 0x800 separator.
+    int32_t flags = 0;
+    std::u16string text;
+    int32_t height = 24;
+    // The left column, where the check mark goes.
+    int32_t titleWidth = 24;
+    // The hover effect starts after the title column.
+    int32_t skipTitleDrawing = 0;
+    int32_t drawTextContent = 1;
+    StateRecord states[2];
+    Gdiplus::Bitmap* images[Image_Count] = {};
+    CxSkinMenu* subMenu = nullptr;
+    // The skin object of the menu that holds the item.
+    CxSkinObject* ownerMenu = nullptr;
+    // The glow colour.
+    ARGB lightColor = 0x3C288CF0;
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "panel/skin/event_listener.h"
+#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_ctrl.h"
 
 namespace Gdiplus {
@@ -46,6 +47,18 @@ class CxSkinPanel : public CxSkinCtrl, public virtual IxSkinPanel {
 public:
     CxSkinPanel();
     ~CxSkinPanel() override;
+};
+
+// One tab of a tab strip: a radio button of the strip's group, with the strip's shared look.
+class CxSkinTabItem : public CxSkinRadioButton {
+public:
+    CxSkinTabItem();
+    ~CxSkinTabItem() override;
+
+    // The unlocalised text, kept in the overlapped style, where only the selected tab shows it.
+    std::u16string textKey;
+    // Its index in the strip; -1 until it is added.
+    int32_t index = -1;
 };
 
 class CxSkinTab : public CxSkinPanel, public IxSkinTab, public IxSkinButtonListener {

@@ -31,7 +31,7 @@ protected:
     ~IxSkinShape() = default;
 };
 
-class CxSkinStatic2 : public CxSkinCtrl, public IxSkinStatic {
+class CxSkinStatic2 : public CxSkinCtrl, public virtual IxSkinStatic {
 public:
     CxSkinStatic2();
     ~CxSkinStatic2() override;
