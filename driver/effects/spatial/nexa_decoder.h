@@ -45,13 +45,28 @@ public:
     bool IsInitialised() const { return m_initialised; }
 
 private:
-    // Output slots of the synthesis banks and the gain grid.
-    enum Output : ULONG { kFL, kFR, kC, kSL, kSR, kB, kGridOutputs, kBL = kGridOutputs, kBR, kSynthesisOutputs };
-    static constexpr ULONG kGridGains = 2 * kGridOutputs;
+    // The six outputs of the gain grid, in the grid's order; B is the back signal that seven
+    // outputs split into back left and back right.
+    enum GridOutput : ULONG { kGridFL, kGridC, kGridFR, kGridSL, kGridB, kGridSR, kGridOutputs };
+    static constexpr ULONG kGridGains = 2 * kGridOutputs;  // from left, from right
+    // The synthesis banks.
+    enum Synthesis : ULONG { kSynFL, kSynFR, kSynSL, kSynSR, kSynC, kSynBL, kSynBR, kSynthesisOutputs };
+
+    struct SteeringBand {
+        double p[4];  // first-stage levels: left, right, sum, difference
+        double q[4];  // second-stage levels
+        double lr, cs;
+        double smoothLr[4];  // s1 to s4
+        double smoothCs[4];
+    };
 
     void Initialise();
+    void LoadGrid();
     void ProcessHop(const float* left, const float* right, float* const* outputs, ULONG offset);
-    void Steer(double* levels, double pLevel, double qLevel);
+    void UpdateDominance(double wideLr, double wideCs);
+    void MixBands(const double (&bandLeft)[CNexaFilterBank::kBands], const double (&bandRight)[CNexaFilterBank::kBands],
+                  double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands]);
+    void Synthesise(double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands], float* const* outputs, ULONG offset);
     void PostMix(float* const* outputs, ULONG offset) const;
 
     // Configuration.
@@ -66,24 +81,15 @@ private:
 
     // Tables set at initialisation.
     ULONG m_bandWidth[kSteeringBands];
-    double m_levelAlpha[kSteeringBands][2];
+    double m_levelAlpha[kSteeringBands][2];  // (alpha, 1 - alpha)
     double m_steerAlpha[4][2];
-    double m_threshold[3][kSteeringBands];
-    double m_grid[3][3][kGridGains];  // [lr: +1, 0, -1][cs: +1, 0, -1]
+    double m_threshold[3][kSteeringBands];   // T1, T2, T3
+    double m_grid[3][3][kGridGains];         // [lr +1, 0, -1][cs +1, 0, -1]
     CNexaFilterBank m_bank;
 
     // Wideband levels: left, right, sum, difference.
     double m_wide[4];
-
-    struct SteeringBand {
-        double p[4];  // first-stage levels L, R, S, D
-        double q[4];  // second-stage levels
-        double lr, cs;
-        double smoothLr[4];
-        double smoothCs[4];
-    };
     SteeringBand m_band[kSteeringBands];
-
     ULONG m_ringLeft[kRingLength];
     ULONG m_ringRight[kRingLength];
     ULONG m_ringPosition;
