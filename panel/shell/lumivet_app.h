@@ -80,7 +80,8 @@ private:
 
 class CLumivetApp : public CWinApp, public IProfileParserListener {
 public:
-    // Registers the activation message and hands the skin library the shell's services.
+    // Registers the activation message and hands the skin library the shell's services. The
+    // subsystems are not owned and outlive the application object.
     explicit CLumivetApp(IAppSubsystems* subsystems);
     ~CLumivetApp() override;
 

@@ -249,7 +249,8 @@ TEST_F(StartUp, MessageBoxCarriesItsTextsThroughTheLanguageTableAndAnswersTheDia
 }
 
 TEST_F(StartUp, SkinLibraryReachesTheShellWhileTheApplicationLives) {
-    struct PageDouble {} page;
+    // Test double of a page handler; the shell only passes it on.
+    struct PageHandlerDouble {} page;
     IHandler* handler = reinterpret_cast<IHandler*>(&page);
     {
         CLumivetApp app(&subsystems);

@@ -44,9 +44,6 @@ private:
     int result;
 };
 
-// Test double of a page handler: the listener set the skin library reaches it through.
-struct HandlerDouble {};
-
 // Test double of the markup controller, the handler framework with its markup dialogs, the device
 // binding and the main dialog: every call is logged in order.
 class SubsystemsDouble : public IAppSubsystems {
