@@ -51,6 +51,7 @@ public:
     std::function<float(ULONG c, ULONGLONG n)> signal;
     std::vector<float> constant;
     NTSTATUS refuseSinkWith = 0;
+    bool writesShorts = false;  // 16-bit integer work samples instead of floats
     ULONG reads = 0;
     ULONG stereoReads = 0;
     ULONGLONG position = 0;
@@ -60,7 +61,11 @@ protected:
 
 private:
     void Fill(ULONG c, float* out, ULONG frames) const {
-        for (ULONG i = 0; i < frames; ++i) out[i] = signal ? signal(c, position + i) : constant[c];
+        for (ULONG i = 0; i < frames; ++i) {
+            const float x = signal ? signal(c, position + i) : constant[c];
+            if (writesShorts) reinterpret_cast<SHORT*>(out)[i] = static_cast<SHORT>(x);
+            else out[i] = x;
+        }
     }
     ULONG m_channels;
     IUnknown* m_sink = nullptr;
