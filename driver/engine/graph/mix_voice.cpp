@@ -86,7 +86,6 @@ NTSTATUS CMixVoiceBase::InitBase(CMixBus* bus, IDspBufferDataSource* source, con
     m_source = source;
     m_bus = bus;
     m_format = *format;
-    m_format.cbSize = 0;
     m_is3D = is3D != 0;
     m_split = (is3D != 0 && panMode != 0) ? 1 : 0;
     m_outputCount = m_split != 0 ? std::max<ULONG>(outputCount, 4) : outputCount;

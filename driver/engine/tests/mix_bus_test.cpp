@@ -6,6 +6,7 @@
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/tests/mix_voice_doubles.h"
 
 namespace {
 
@@ -67,26 +68,7 @@ private:
     IDspNodeControl* m_consumer = nullptr;
 };
 
-// The consumer at the end of a bus: position and space as the test sets them.
-class CTestConsumer : public CDspUnknown, public IDspNodeControl {
-public:
-    CTestConsumer() : CDspUnknown(nullptr) {}
-    DSP_DELEGATING_UNKNOWN
-    NTSTATUS Start() override { return 0; }
-    NTSTATUS Stop() override { return 0; }
-    NTSTATUS Service() override {
-        ++services;
-        return 0;
-    }
-    NTSTATUS GetPosition(PULONG p) override {
-        *p = position;
-        return 0;
-    }
-    NTSTATUS IsSpaceAvailable(ULONG) override { return space; }
-    ULONG position = 0;
-    NTSTATUS space = 1;
-    ULONG services = 0;
-};
+using CTestConsumer = CTestBusConsumer;
 
 class MixBusTest : public EngineFixture {
 protected:

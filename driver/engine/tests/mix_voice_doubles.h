@@ -1,5 +1,6 @@
-// A test double of the data source a voice pulls: a sound buffer's data source reduced to a
-// signal generator per work channel. It keeps the voice that registers, as a sound buffer does.
+// Test doubles around the mixing buses: the data source a voice pulls (a sound buffer's data
+// source reduced to a signal generator per work channel, keeping the voice that registers as a
+// sound buffer does) and the consumer at the end of a bus.
 #pragma once
 
 #include <functional>
@@ -69,4 +70,25 @@ private:
     }
     ULONG m_channels;
     IUnknown* m_sink = nullptr;
+};
+
+// The consumer at the end of a bus: position and space as the test sets them.
+class CTestBusConsumer : public CDspUnknown, public IDspNodeControl {
+public:
+    CTestBusConsumer() : CDspUnknown(nullptr) {}
+    DSP_DELEGATING_UNKNOWN
+    NTSTATUS Start() override { return 0; }
+    NTSTATUS Stop() override { return 0; }
+    NTSTATUS Service() override {
+        ++services;
+        return 0;
+    }
+    NTSTATUS GetPosition(PULONG p) override {
+        *p = position;
+        return 0;
+    }
+    NTSTATUS IsSpaceAvailable(ULONG) override { return space; }
+    ULONG position = 0;
+    NTSTATUS space = 1;
+    ULONG services = 0;
 };

@@ -546,4 +546,48 @@ TEST_F(MixVoiceTest, ThreeDChangesCrossFadeAndSilenceIsSkipped) {
     block->PutWord(DspParameterBlock::k3DPanMode, 1);
 }
 
+
+// Voices inside the render tick's passes: a 44.1 kHz stereo source reaches a 48 kHz main bus
+// through the group's converter at its level, and a 3D source is placed on the 3D bus.
+TEST_F(MixVoiceTest, VoicesRunInsideTheirBusPasses) {
+    CMixBus* main = MakeBus(48000, 2, CMixBus::kMain);
+    CMixBus* bus3D = MakeBus(44100, 2, CMixBus::k3D);
+    for (CMixBus* bus : {main, bus3D}) bus->ConnectOutput(new CTestBusConsumer);
+    CTestBufferDataSource* stereoSource = nullptr;
+    CMixVoice* plain = AddVoice(main, 2, 44100, 0, 4, &stereoSource);
+    stereoSource->constant = {1000.0f, -2000.0f};
+    CTestBufferDataSource* monoSource = nullptr;
+    CMixVoice* placed = AddVoice(bus3D, 1, 44100, 1, 4, &monoSource);
+    monoSource->constant = {800.0f};
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(placed, nullptr);
+    plain->Control()->SetChannelVolume(-1, 65536);
+    placed->Voice3D()->Set3DPan(-90, 0, 0, 20, 65536, 65536, 32768, 0);  // hard left, half level
+    plain->Control()->Start();
+    placed->Control()->Start();
+    std::vector<float> left(512), right(512);
+    float* buffers[8] = {left.data(), right.data()};
+    std::vector<float> scratch[6];
+    for (int c = 0; c < 6; ++c) {
+        scratch[c].assign(512, 0.0f);
+        buffers[2 + c] = scratch[c].data();
+    }
+    for (int block = 0; block < 20; ++block) {
+        main->Run(5, 128);
+        main->Run(8, 128);
+        main->Read6(buffers, 128);
+    }
+    for (ULONG t = 0; t < 128; ++t) {
+        ASSERT_NEAR(left[t], 1000.0f, 1.0f) << t;
+        ASSERT_NEAR(right[t], -2000.0f, 2.0f) << t;
+    }
+    EXPECT_GT(stereoSource->reads, 0u);
+    EXPECT_EQ(monoSource->reads, 0u);  // the main bus runs no 3D pass
+    bus3D->Run(3, 128);
+    bus3D->ReadStereo(left.data(), right.data(), 128);
+    EXPECT_EQ(monoSource->reads, 1u);
+    EXPECT_FLOAT_EQ(left[50], 400.0f);
+    EXPECT_NEAR(right[50], 0.0f, 1e-3f);
+}
+
 }  // namespace
