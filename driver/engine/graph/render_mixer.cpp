@@ -1,16 +1,26 @@
 #include "driver/engine/graph/render_mixer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+#include <new>
 
+#include "driver/effects/enhance/adaptive_volume.h"
+#include "driver/effects/enhance/decimator_6x.h"
+#include "driver/effects/enhance/graphic_eq.h"
+#include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/effects/enhance/pitch_shifter.h"
+#include "driver/effects/enhance/smart_volume.h"
+#include "driver/effects/enhance/tpdf_dither.h"
+#include "driver/effects/enhance/virtual_bass.h"
+#include "driver/engine/blocks/enhance_factories.h"
 #include "driver/engine/dsp_alloc.h"
 #include "driver/engine/graph/connection_module.h"
-#include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/parameter_block.h"
 #include "driver/engine/wdm_driver_context.h"
 
 namespace {
+
+using Words = DspParameterBlock;
 
 struct Layout {
     ULONG code;
@@ -20,18 +30,63 @@ struct Layout {
     ULONG lfe;
 };
 constexpr Layout kLayouts[] = {
-    {1, 1, 2, 2, 0},  {2, 4, 2, 2, 0},  {3, 3, 4, 4, 0},   {4, 4, 2, 2, 0},   {5, 5, 4, 4, 0},
-    {6, 6, 6, 5, 1},  {7, 7, 8, 7, 1},  {19, 19, 6, 4, 1}, {20, 20, 6, 2, 1},
+    {1, 1, 2, 2, 0}, {2, 4, 2, 2, 0}, {3, 3, 4, 4, 0},   {4, 4, 2, 2, 0},   {5, 5, 4, 4, 0},
+    {6, 6, 6, 5, 1}, {7, 7, 8, 7, 1}, {19, 19, 6, 4, 1}, {20, 20, 6, 2, 1},
 };
 
-// Half-band interpolator: h[k] weighs the pair of inputs k and 35 - k positions behind.
-constexpr float kInterpolator[18] = {
-    -6.45986029e-06f, 4.39219912e-05f, -0.000144555204f, 0.000363999192f, -0.000784948352f, 0.00152267446f,
-    -0.00273014139f,  0.00460334076f,  -0.00738883438f,  0.0113980426f,   -0.0170379393f,   0.0248792991f,
-    -0.0358130336f,   0.0514326319f,   -0.0750921518f,   0.115522794f,    -0.204926863f,    0.634159148f};
+// A plain stage object in an engine block.
+template <typename T, typename... Args>
+T* MakeInBlock(Args... args) {
+    void* block = DspAlloc(sizeof(T));
+    return block != nullptr ? new (block) T(args...) : nullptr;
+}
 
-void PutLe(PUCHAR p, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<UCHAR>(value >> (8 * i));
+template <typename T>
+void FreeInBlock(T*& object) {
+    if (object == nullptr)
+        return;
+    object->~T();
+    DspFree(object);
+    object = nullptr;
+}
+
+// The hand-over of a stage that was switched on: dry blocks while the counter is below the
+// hand-over length, one linear cross-fade block when it reaches it, the processed signal after.
+void HandOver(DspParameterBlock* parameters, ULONG counterWord, ULONG length, float* const* wet,
+              float* const* dry, ULONG channels, ULONG frames) {
+    const ULONG counter = parameters->GetWord(counterWord);
+    if (counter > length)
+        return;
+    if (counter < length) {
+        for (ULONG c = 0; c < channels; ++c)
+            std::memcpy(wet[c], dry[c], frames * sizeof(float));
+    } else {
+        const float step = 1.0f / static_cast<float>(frames);
+        for (ULONG c = 0; c < channels; ++c) {
+            for (ULONG i = 0; i < frames; ++i) {
+                const float w = static_cast<float>(i) * step;
+                wet[c][i] = (1.0f - w) * dry[c][i] + w * wet[c][i];
+            }
+        }
+    }
+    parameters->PutWord(counterWord, counter + 1);
+}
+
+// The sample each channel would most likely have had next: where a switched-off stage's last
+// output is faded from.
+void HoldNext(float* hold, float* const* x, ULONG channels, ULONG frames) {
+    for (ULONG c = 0; c < channels; ++c)
+        hold[c] = 2.0f * x[c][frames - 1] - x[c][frames - 2];
+}
+
+void FadeFromHold(const float* hold, float* const* x, ULONG channels, ULONG frames) {
+    const float step = 1.0f / static_cast<float>(frames);
+    for (ULONG c = 0; c < channels; ++c) {
+        for (ULONG i = 0; i < frames; ++i) {
+            const float w = static_cast<float>(i) * step;
+            x[c][i] = w * x[c][i] + (1.0f - w) * hold[c];
+        }
+    }
 }
 
 }  // namespace
@@ -44,12 +99,39 @@ CRenderMixer::~CRenderMixer() {
         m_consumer = nullptr;
         consumer->Release();
     }
+    DetachStereoInput();
+    DetachOutputRateInput();
     if (m_highRateMerge != nullptr) {
         CConnectionModule* merge = m_highRateMerge;
         m_highRateMerge = nullptr;
         merge->NonDelegatingRelease();
     }
-    if (m_workBlock != nullptr) DspFree(m_workBlock);
+    if (m_workBlock != nullptr)
+        DspFree(m_workBlock);
+    FreeInBlock(m_equaliser);
+    FreePitchShifter();
+    if (m_smartVolume != nullptr)
+        m_smartVolume->FreeBuffers();
+    FreeInBlock(m_smartVolume);
+    if (m_adaptiveVolume != nullptr)
+        m_adaptiveVolume->Destroy();
+    if (m_virtualBass != nullptr)
+        m_virtualBass->Destroy();
+    FreeConverters();
+}
+
+void CRenderMixer::FreeConverters() {
+    for (ULONG c = 0; c < 8; ++c) {
+        FreeInBlock(m_interpolators[c]);
+        FreeInBlock(m_decimators[c]);
+        FreeInBlock(m_dithers[c]);
+    }
+}
+
+void CRenderMixer::FreePitchShifter() {
+    if (m_pitchShifter != nullptr)
+        m_pitchShifter->FreeBuffers();
+    FreeInBlock(m_pitchShifter);
 }
 
 void CRenderMixer::DestroyUnconnected() {
@@ -58,7 +140,8 @@ void CRenderMixer::DestroyUnconnected() {
 }
 
 HRESULT CRenderMixer::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspNodeControl)) {
         *out = static_cast<IDspNodeControl*>(this);
     } else if (IsEqualGUID(iid, IID_IDspNode)) {
@@ -71,38 +154,48 @@ HRESULT CRenderMixer::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return S_OK;
 }
 
-HRESULT CRenderMixer::Init(CWdmDriverContext* engine, CMixBus* mainBus, ULONG code, ULONG internalRate,
-                           ULONG outputRate, ULONG inputChannels) {
+HRESULT CRenderMixer::Init(CWdmDriverContext* engine, IDspMixBus* mainBus, ULONG code,
+                           ULONG internalRate, ULONG outputRate, ULONG inputChannels) {
+    if (engine == nullptr || mainBus == nullptr)
+        return E_INVALIDARG;
+    const Layout* layout = nullptr;
+    for (const Layout& l : kLayouts) {
+        if (l.code == code)
+            layout = &l;
+    }
+    if (layout == nullptr)
+        return E_INVALIDARG;
     m_engine = engine;
     m_parameters = engine->GetParameterBlock();
     m_internalRate = internalRate;
     m_outputRate = outputRate;
     m_inputChannels = std::min(inputChannels, 8u);
-    m_3dOn = m_parameters->Take3DEnable(DspParameterBlock::kConsumerRenderMixer);
-    const Layout* layout = nullptr;
-    for (const Layout& l : kLayouts) {
-        if (l.code == code) layout = &l;
-    }
-    if (layout == nullptr) return E_INVALIDARG;
+    m_3dOn = m_parameters->Take3DEnable(m_consumerBit);
+    m_block = kBlock;
     m_code = layout->kept;
     m_outputChannels = layout->outputs;
     m_bassLayout = layout->bassLayout;
     m_hasLfe = layout->lfe;
 
-    if ((outputRate == 96000 && internalRate == 48000) || (outputRate == 88200 && internalRate == 44100)) {
+    if ((outputRate == 96000 && internalRate == 48000) ||
+        (outputRate == 88200 && internalRate == 44100)) {
         m_conversion = kTwice;
-    } else if ((outputRate == 192000 && internalRate == 48000) || (outputRate == 176400 && internalRate == 44100) ||
-               outputRate == 8000) {
-        // The 4x interpolator and 6:1 decimator stages are not part of this mixer yet.
-        return STATUS_NOT_IMPLEMENTED;
+    } else if ((outputRate == 192000 && internalRate == 48000) ||
+               (outputRate == 176400 && internalRate == 44100)) {
+        m_conversion = kFourTimes;
+    } else if (outputRate == 8000) {
+        m_conversion = kSixth;
     } else {
         m_conversion = kCopy;
     }
 
-    // Eight working channels whatever the counts, so every down-mix finds its inputs.
-    const SIZE_T floats = 8 * (kHistory + kBlock) + 8 * kOutputCapacity + 2 * kOutputCapacity + 8 * kOutputCapacity;
+    // Eight working channels whatever the counts, so every down-mix finds its inputs; each is
+    // preceded by the 2x interpolator's history.
+    const SIZE_T floats =
+        8 * (kHistory + kBlock) + 8 * kOutputCapacity + 2 * kOutputCapacity + 8 * kOutputCapacity;
     m_workBlock = static_cast<float*>(DspAlloc(floats * sizeof(float)));
-    if (m_workBlock == nullptr) return E_OUTOFMEMORY;
+    if (m_workBlock == nullptr)
+        return E_OUTOFMEMORY;
     std::memset(m_workBlock, 0, floats * sizeof(float));
     float* p = m_workBlock;
     for (auto& channel : m_working) {
@@ -123,33 +216,88 @@ HRESULT CRenderMixer::Init(CWdmDriverContext* engine, CMixBus* mainBus, ULONG co
     }
 
     SetChannelMap(engine->GetChannelMap());
+
+    // The stages that cannot be made are left out; the chain runs without them.
+    m_equaliser = MakeInBlock<CGraphicEq>();
+    if (m_equaliser != nullptr) {
+        m_equaliser->Init(m_working, static_cast<LONG>(std::min(m_outputChannels, m_inputChannels)),
+                          engine);
+    }
+
+    m_vocalLevel = std::min(m_parameters->GetWord(Words::kVocalFadingLevel), 100u);
+    const bool karaoke = m_parameters->GetWord(Words::kKaraokeOn) != 0;
+    m_vocalFadingOn = karaoke && m_parameters->GetWord(Words::kVocalFadingOn) != 0 ? 1 : 0;
+    SetKey(m_parameters->GetLong(Words::kKeyShift));
+    EnableKeyShift(karaoke && m_parameters->GetWord(Words::kKeyShiftOn) != 0 ? 1 : 0);
+    m_mixerOption = engine->GetMixerOption();
+
+    m_parameters->SetMark(Words::kChannelLevelMark, m_consumerBit);
+
+    const ULONG smartBlock = outputRate == 96000 || outputRate == 88200     ? 256
+                             : outputRate == 192000 || outputRate == 176400 ? 512
+                                                                            : kBlock;
+    m_smartVolume = MakeInBlock<CSmartVolume>(static_cast<LONG>(m_outputChannels),
+                                              static_cast<LONG>(smartBlock), m_parameters);
+    UpdateChannelGains();
+    if (m_smartVolume != nullptr) {
+        m_smartVolume->Init(outputRate);
+        m_smartVolume->SetParams(m_parameters->GetLong(Words::kSmartVolumeLevel));
+    }
+
+    m_sampleFormat = m_parameters->GetWord(Words::kOutputSampleFormat);
+
+    // Rate-conversion and dither states are the only stages the chain cannot do without.
+    for (ULONG c = 0; c < m_outputChannels; ++c) {
+        bool made = true;
+        if (m_conversion == kFourTimes)
+            made = (m_interpolators[c] = MakeInBlock<CInterpolator4x>()) != nullptr;
+        if (m_conversion == kSixth)
+            made = (m_decimators[c] = MakeInBlock<CDecimator6x>()) != nullptr;
+        if (made && m_parameters->GetWord(Words::kDither) != 0)
+            made = (m_dithers[c] = MakeInBlock<CTpdfDither>()) != nullptr;
+        if (!made) {
+            FreeConverters();
+            DspFree(m_workBlock);
+            m_workBlock = nullptr;
+            return E_OUTOFMEMORY;
+        }
+    }
+
+    // Last, so that a mixer whose Init failed is held by no bus.
     m_source = mainBus;
     mainBus->ConnectOutput(static_cast<IDspNodeControl*>(this));
-    m_parameters->SetMark(DspParameterBlock::kChannelLevelMark, DspParameterBlock::kConsumerRenderMixer);
-    m_mixerOption = engine->GetMixerOption();
-    m_sampleFormat = m_parameters->GetWord(DspParameterBlock::kOutputSampleFormat);
     return 0;
 }
 
-HRESULT CRenderMixer::ConnectHighRateBus(CMixBus* highRateBus) {
-    if (m_highRateMerge != nullptr) return 0;
+HRESULT CRenderMixer::ConnectHighRateBus(IDspNode* highRateBus) {
+    if (m_highRateMerge != nullptr)
+        return 0;
     return CConnectionModule::ConnectMixer(&m_highRateMerge, highRateBus);
 }
 
 NTSTATUS CRenderMixer::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr) consumer->AddRef();
+    if (consumer != nullptr)
+        consumer->AddRef();
     IDspNodeControl* previous = m_consumer;
     m_consumer = consumer;
-    if (previous != nullptr) previous->Release();
+    if (previous != nullptr)
+        previous->Release();
     return 0;
 }
 
-NTSTATUS CRenderMixer::Start() { return m_consumer != nullptr ? m_consumer->Start() : STATUS_UNSUCCESSFUL; }
+NTSTATUS CRenderMixer::Start() {
+    if (m_equaliser != nullptr)
+        m_equaliser->ResetGainCache();
+    return m_consumer != nullptr ? m_consumer->Start() : STATUS_UNSUCCESSFUL;
+}
 
-NTSTATUS CRenderMixer::Stop() { return m_consumer != nullptr ? m_consumer->Stop() : STATUS_UNSUCCESSFUL; }
+NTSTATUS CRenderMixer::Stop() {
+    return m_consumer != nullptr ? m_consumer->Stop() : STATUS_UNSUCCESSFUL;
+}
 
 NTSTATUS CRenderMixer::Service() {
-    if (m_consumer != nullptr) m_consumer->Service();
+    if (m_consumer != nullptr)
+        m_consumer->Service();
     return 0;
 }
 
@@ -166,181 +314,223 @@ NTSTATUS CRenderMixer::IsSpaceAvailable(ULONG frames) {
 }
 
 NTSTATUS CRenderMixer::Read(PUCHAR ring, ULONG ringSize, PULONG writeOffset) {
-    const NTSTATUS read =
-        m_inputChannels == 6 ? m_source->Read6(m_working, kBlock) : m_source->Read8(m_working, kBlock);
-    if (read != 0) return read;
-    if (m_parameters->TestMark(DspParameterBlock::k3DMark, DspParameterBlock::kConsumerRenderMixer) != 0) {
-        m_3dOn = m_parameters->Take3DEnable(DspParameterBlock::kConsumerRenderMixer);
+    if (writeOffset == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const NTSTATUS read = m_inputChannels == 6 ? m_source->Read6(m_working, kBlock)
+                                               : m_source->Read8(m_working, kBlock);
+    if (read != 0)
+        return read;
+    Process(ring, ringSize, writeOffset);
+    return 0;
+}
+
+HRESULT CRenderMixer::AttachInput(IDspNode*& slot, IUnknown* node) {
+    if (slot != nullptr || node == nullptr)
+        return 0;
+    IDspNode* input = nullptr;
+    if (FAILED(node->QueryInterface(IID_IDspNode, reinterpret_cast<PVOID*>(&input))))
+        return 0;
+    // The engine keeps the node and detaches it before it goes; the mixer only borrows it.
+    input->Release();
+    slot = input;
+    input->ConnectOutput(static_cast<IDspNodeControl*>(this));
+    return 0;
+}
+
+HRESULT CRenderMixer::DetachInput(IDspNode*& slot) {
+    if (slot != nullptr)
+        slot->ConnectOutput(nullptr);
+    slot = nullptr;
+    return 0;
+}
+
+HRESULT CRenderMixer::EnableKeyShift(ULONG on) {
+    if (on == 0) {
+        m_keyShiftOn = 0;
+        FreePitchShifter();
+        return 0;
     }
-    if (m_parameters->GetWord(DspParameterBlock::kLfeMute) != 0 && m_outputChannels > 4) {
-        std::fill(m_working[5], m_working[5] + kBlock, 0.0f);
+    if (m_keyShiftOn != 0 && m_pitchShifter != nullptr)
+        return 0;
+    m_pitchShifter = MakeInBlock<CPitchShifter>(m_engine);
+    if (m_pitchShifter == nullptr)
+        return E_OUTOFMEMORY;
+    if (m_pitchShifter->Init(static_cast<LONG>(m_inputChannels), 140, 1) != 1) {
+        FreePitchShifter();
+        return E_OUTOFMEMORY;
     }
+    m_pitchShifter->SetKey(m_key);
+    m_keyShiftOn = 1;
+    return 0;
+}
+
+HRESULT CRenderMixer::SetKey(LONG semitones) {
+    m_key = semitones;
+    if (m_keyShiftOn != 0 && m_pitchShifter != nullptr)
+        m_pitchShifter->SetKey(semitones);
+    return 0;
+}
+
+void CRenderMixer::SetSmartVolumeParams(ULONG value) {
+    if (m_smartVolume != nullptr)
+        m_smartVolume->SetParams(static_cast<LONG>(value));
+}
+
+void CRenderMixer::UpdateControls() {
+    if (m_parameters->TestMark(Words::k3DMark, m_consumerBit) != 0)
+        m_3dOn = m_parameters->Take3DEnable(m_consumerBit);
+    if (m_parameters->GetWord(Words::kKaraokeMark) != 0) {
+        // Cleared before the words are read: a setter that marks a change meanwhile is seen on
+        // the next block instead of being lost.
+        m_parameters->ClearMark(Words::kKaraokeMark, Words::kAllConsumers);
+        const bool karaoke = m_parameters->GetWord(Words::kKaraokeOn) != 0;
+        EnableKeyShift(karaoke && m_parameters->GetWord(Words::kKeyShiftOn) != 0 ? 1 : 0);
+        m_vocalFadingOn = karaoke && m_parameters->GetWord(Words::kVocalFadingOn) != 0 ? 1 : 0;
+        SetKey(m_parameters->GetLong(Words::kKeyShift));
+        m_vocalLevel = std::min(m_parameters->GetWord(Words::kVocalFadingLevel), 100u);
+    }
+    UpdateChannelGains();
+}
+
+void CRenderMixer::Process(PUCHAR ring, ULONG ringSize, PULONG writeOffset) {
+    UpdateControls();
+
+    EngineEventSet& events = m_engine->GetEvents();
+    events.Clear(EngineEventSet::kKaraokeKey);
+    if (m_keyShiftOn != 0 && m_pitchShifter != nullptr)
+        m_pitchShifter->Process(m_working, static_cast<LONG>(kBlock));
+    events.Set(EngineEventSet::kKaraokeKey);
+
+    if (m_vocalFadingOn != 0)
+        FadeVocals();
+    if (m_stereoInput != nullptr)
+        MixStereoInput();
+    RunSpatialStage();
+    if (m_equaliser != nullptr)
+        m_equaliser->Process(static_cast<LONG>(kBlock));
+    if (m_inputChannels == 6 && m_outputChannels == 8)
+        SplitSixToEight();
+
+    if (m_parameters->GetWord(Words::kVirtualBassOn) != 0) {
+        RunVirtualBass();
+    } else if (m_virtualBassWasOn != 0) {
+        FadeFromHold(m_virtualBassHold, m_working, m_outputChannels, kBlock);
+        m_virtualBassWasOn = 0;
+    }
+
+    if (m_parameters->GetWord(Words::kLfeMute) != 0 && m_outputChannels > 4)
+        SilenceLfe();
+
     const ULONG frames = ConvertRate();
     if (m_highRateMerge != nullptr) {
+        // The high-rate bus runs at the output rate, so it fills the converted block's frames.
         ULONG filled = 1;
-        m_highRateMerge->ProcessIfActive(DspBufferTriple{m_output[0], m_output[1], &filled}, frames, 0);
+        m_highRateMerge->ProcessIfActive(DspBufferTriple{m_output[0], m_output[1], &filled}, frames,
+                                         0);
+    }
+    RunVolumeStage(frames);
+    if (m_parameters->GetWord(Words::kDither) != 0 && m_sampleFormat == 0) {
+        for (ULONG c = 0; c < m_outputChannels; ++c) {
+            if (m_dithers[c] != nullptr)
+                m_dithers[c]->Process(m_output[c], m_output[c], static_cast<LONG>(frames));
+        }
     }
     WriteBlock(ring, ringSize, writeOffset, frames);
-    return 0;
 }
 
-ULONG CRenderMixer::ConvertRate() {
-    if (m_conversion == kTwice) {
-        Interpolate2x();
-        return 2 * kBlock;
-    }
-    for (ULONG c = 0; c < m_outputChannels; ++c) std::memcpy(m_output[c], m_working[c], kBlock * sizeof(float));
-    return kBlock;
-}
-
-void CRenderMixer::Interpolate2x() {
-    for (ULONG c = 0; c < m_outputChannels; ++c) {
-        float* x = m_working[c];
-        float* out = m_output[c];
-        for (LONG i = 0; i < static_cast<LONG>(kBlock); ++i) {
-            float sum = 0.0f;
-            for (LONG k = 0; k < 18; ++k) sum += kInterpolator[k] * (x[i - 35 + k] + x[i - k]);
-            out[2 * i] = sum;
-            out[2 * i + 1] = x[i - 17];
-        }
-        std::memcpy(x - kHistory, x + kBlock - kHistory, kHistory * sizeof(float));
-    }
-}
-
-void CRenderMixer::WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, ULONG frames) {
-    const ULONG bytesPerFrame = GetBytesPerFrame();
-    ULONG offset = *writeOffset;
-    if (ring == nullptr || ringSize < bytesPerFrame || offset >= ringSize) return;
-    // Never more than the ring holds, whatever the block.
-    frames = std::min(frames, ringSize / bytesPerFrame);
-    const ULONG total = frames * bytesPerFrame;
-    ULONG first = frames;
-    ULONG second = 0;
-    if (total > ringSize - offset) {
-        first = (ringSize - offset) / bytesPerFrame;
-        second = (total - (ringSize - offset)) / bytesPerFrame;
-    }
-    if (first > 0) WriteFrames(0, first, ring + offset);
-    if (second > 0) WriteFrames(first, second, ring);
-    *writeOffset = (offset + total) % ringSize;
-}
-
-namespace {
-
-// One sample in each output format, as the device takes it.
-struct Pcm16 {
-    static constexpr ULONG kBytes = 2;
-    static void Put(PUCHAR p, float x) {
-        int32_t v;
-        if (x >= 32767.0f) v = 32767;
-        else if (x <= -32768.0f) v = -32768;
-        else v = static_cast<int32_t>(x >= 0.0f ? x + 0.5f : x - 0.5f);
-        PutLe(p, static_cast<uint32_t>(v), 2);
-    }
-};
-
-int32_t To24(float x) {
-    const float y = x * 256.0f;
-    if (y >= 8388607.0f) return 8388607;
-    if (y <= -8388608.0f) return -8388608;
-    return static_cast<int32_t>(y);
-}
-
-struct Pcm24 {
-    static constexpr ULONG kBytes = 3;
-    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)), 3); }
-};
-
-struct Pcm24In32High {
-    static constexpr ULONG kBytes = 4;
-    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)) << 8, 4); }
-};
-
-struct Pcm24In32Low {
-    static constexpr ULONG kBytes = 4;
-    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)), 4); }
-};
-
-struct Float32 {
-    static constexpr ULONG kBytes = 4;
-    static void Put(PUCHAR p, float x) {
-        float v;
-        if (x >= 32768.0f) v = 1.0f;
-        else if (x <= -32768.0f) v = -1.0f;
-        else v = x * 3.0517578e-05f;
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        PutLe(p, bits, 4);
-    }
-};
-
-struct Unwritten {
-    static constexpr ULONG kBytes = 4;
-    static void Put(PUCHAR p, float) { PutLe(p, 0, 4); }
-};
-
-template <typename Format>
-void WriteInterleaved(const float* const* sources, ULONG channels, ULONG first, ULONG count, PUCHAR p) {
-    for (ULONG f = first; f < first + count; ++f) {
-        for (ULONG k = 0; k < channels; ++k, p += Format::kBytes) Format::Put(p, sources[k][f]);
-    }
-}
-
-}  // namespace
-
-void CRenderMixer::WriteFrames(ULONG first, ULONG count, PUCHAR destination) const {
-    const float* sources[8];
-    for (ULONG k = 0; k < m_outputChannels; ++k) sources[k] = m_output[m_outputMap[k]];
-    switch (m_sampleFormat) {
-        case 0: WriteInterleaved<Pcm16>(sources, m_outputChannels, first, count, destination); break;
-        case 1: WriteInterleaved<Pcm24>(sources, m_outputChannels, first, count, destination); break;
-        case 2: WriteInterleaved<Pcm24In32High>(sources, m_outputChannels, first, count, destination); break;
-        case 3: WriteInterleaved<Pcm24In32Low>(sources, m_outputChannels, first, count, destination); break;
-        case 5: WriteInterleaved<Float32>(sources, m_outputChannels, first, count, destination); break;
-        default: WriteInterleaved<Unwritten>(sources, m_outputChannels, first, count, destination); break;
-    }
-}
-
-void CRenderMixer::SetChannelMap(const ULONG* map) {
-    const ULONG entries = std::min(std::max(m_outputChannels, m_inputChannels), 8u);
-    for (ULONG i = 0; i < entries; ++i) m_channelMap[i] = map[i];
-    auto suits = [this](ULONG value) {
-        switch (m_outputChannels) {
-            case 2: return value <= 1;
-            case 4: return value < 4;
-            case 6: return value != 6 && value != 7;
-            default: return true;
-        }
-    };
-    if (m_outputChannels != 2 && m_outputChannels != 4 && m_outputChannels != 6) {
-        std::memcpy(m_outputMap, m_channelMap, sizeof(m_outputMap));
+// The speaker-layout stage. The virtualising stages (panner, convolvers, headphone and speaker
+// virtualisers, room) are not part of this engine, so where one of them would run the block
+// passes unchanged, and where the layout falls back to a down-mix the down-mix runs.
+void CRenderMixer::RunSpatialStage() {
+    const ULONG upmix = m_parameters->GetWord(Words::kUpmixMode);
+    const bool wide = m_parameters->GetWord(Words::kWideSurround) != 0;
+    if ((upmix & 1) != 0) {
+        if (wide)
+            DownmixMatrix();
+        else
+            DownmixPlain();
         return;
     }
-    ULONG next = 0;
-    for (ULONG k = 0; k < m_outputChannels; ++k) {
-        for (ULONG i = next; i < 8; ++i) {
-            if (suits(m_channelMap[i])) {
-                m_outputMap[k] = m_channelMap[i];
-                next = i + 1;
-                break;
-            }
+    if (m_bassLayout == 2) {
+        if (IsVirtualizerActive() != 0)
+            return;
+        if ((upmix & 8) != 0 && m_code == 1) {
+            DownmixHeadphone();
+            return;
         }
+    }
+    if (wide && m_3dOn == 0)
+        DownmixWide();
+    else
+        DownmixPlain();
+}
+
+void CRenderMixer::RunVirtualBass() {
+    const ULONG channels = m_outputChannels;
+    if (m_virtualBass == nullptr) {
+        // Made at the rate the stage runs at, the internal rate, so its band edges are right.
+        CVirtualBass::Create(m_internalRate, static_cast<LONG>(channels), &m_virtualBass);
+        if (m_virtualBass == nullptr)
+            return;
+    }
+    const ULONG engine = m_parameters->GetWord(Words::kVirtualBassEngine);
+    const LONG level = m_parameters->GetLong(Words::kVirtualBassLevel);
+    const LONG frequency = m_parameters->GetLong(Words::kVirtualBassFrequency);
+    if (m_virtualBass->GetEngine() != engine)
+        m_virtualBass->SetEngine(engine);
+    if (m_virtualBass->GetLevel() != level)
+        m_virtualBass->SetLevel(level);
+    if (m_virtualBass->GetFrequency() != frequency)
+        m_virtualBass->SetFrequency(frequency);
+
+    if (m_parameters->GetWord(Words::kVirtualBassCounter) <= kVirtualBassHandOver) {
+        for (ULONG c = 0; c < channels; ++c)
+            std::memcpy(m_output[c], m_working[c], kBlock * sizeof(float));
+    }
+    m_virtualBass->Process(m_working, static_cast<LONG>(channels), m_working,
+                           static_cast<LONG>(channels), static_cast<LONG>(kBlock));
+    HandOver(m_parameters, Words::kVirtualBassCounter, kVirtualBassHandOver, m_working, m_output,
+             channels, kBlock);
+    m_virtualBassWasOn = 1;
+    HoldNext(m_virtualBassHold, m_working, channels, kBlock);
+}
+
+void CRenderMixer::RunVolumeStage(ULONG frames) {
+    if (m_parameters->GetWord(Words::kAdaptiveVolumeOn) != 0) {
+        RunAdaptiveVolume(frames);
+    } else if (m_adaptiveVolumeWasOn != 0) {
+        FadeFromHold(m_adaptiveVolumeHold, m_output, m_outputChannels, frames);
+        m_adaptiveVolumeWasOn = 0;
+    } else if (m_smartVolume != nullptr) {
+        m_smartVolume->Process(m_output, static_cast<LONG>(frames));
     }
 }
 
-HRESULT CRenderMixer::GetPeakMeters(USHORT* meters, ULONG count) const {
-    if (meters == nullptr || count != m_outputChannels) return E_INVALIDARG;
-    USHORT peaks[8];
-    std::memcpy(peaks, m_parameters->WordAddress(DspParameterBlock::kPeakMeters), sizeof(peaks));
-    std::fill(meters, meters + count, USHORT{0});
-    ULONG k = 0;
-    auto put = [&](ULONG a, ULONG b) {
-        meters[k++] = peaks[a];
-        meters[k++] = peaks[b];
-    };
-    put(0, 1);
-    if (m_outputChannels >= 6) put(4, 5);
-    if (m_outputChannels >= 4) put(2, 3);
-    if (m_outputChannels == 8) put(6, 7);
-    return 0;
+void CRenderMixer::RunAdaptiveVolume(ULONG frames) {
+    const ULONG channels = m_outputChannels;
+    if (m_adaptiveVolume == nullptr) {
+        CreateAdaptiveVolume(m_outputRate, static_cast<LONG>(channels), &m_adaptiveVolume);
+        if (m_adaptiveVolume == nullptr)
+            return;
+    }
+    const ULONG curve = m_parameters->GetWord(Words::kAdaptiveVolumeCurve);
+    const LONG level = m_parameters->GetLong(Words::kAdaptiveVolumeLevel);
+    if (m_adaptiveVolume->GetCurve() != curve)
+        m_adaptiveVolume->SetCurve(curve);
+    if (static_cast<LONG>(m_adaptiveVolume->GetLevel()) != level)
+        m_adaptiveVolume->SetLevel(static_cast<float>(level));
+
+    if (m_parameters->GetWord(Words::kAdaptiveVolumeCounter) <= kAdaptiveVolumeHandOver) {
+        // The dry signal of the hand-over is what the listener heard before: smart-volumed.
+        for (ULONG c = 0; c < channels; ++c)
+            std::memcpy(m_dry[c], m_output[c], frames * sizeof(float));
+        if (m_smartVolume != nullptr)
+            m_smartVolume->Process(m_dry, static_cast<LONG>(frames));
+    }
+    m_adaptiveVolume->Process(m_output, static_cast<LONG>(channels), m_output,
+                              static_cast<LONG>(channels), static_cast<LONG>(frames));
+    HandOver(m_parameters, Words::kAdaptiveVolumeCounter, kAdaptiveVolumeHandOver, m_output, m_dry,
+             channels, frames);
+    m_adaptiveVolumeWasOn = 1;
+    HoldNext(m_adaptiveVolumeHold, m_output, channels, frames);
 }

@@ -1,34 +1,50 @@
-// The last node of the render graph: pulls the main bus, brings the block to the output rate,
-// format and channel order and writes interleaved frames into the render link's ring. The
-// output chain's effect stages are added to Process as their stages arrive; this mixer runs
-// the plain path (bus read, LFE silence, rate conversion, high-rate merge, ring writing).
+// The last node of the render graph. Once per block it pulls the main bus, runs the output
+// chain over the engine's eight working channels (karaoke key, vocal fading, the stereo input,
+// the spatial down-mixes, equaliser, virtual bass, LFE silence), brings the block to the output
+// rate, runs the volume stage and dither, and writes interleaved frames in the device's format
+// and channel order into the render link's ring.
+//
+// The chain is split over three files: render_mixer.cpp (the node, the chain and its stages),
+// channel_matrices.cpp (down-mixes, vocal fading, channel levels) and output_conversion.cpp
+// (rate conversion, sample formats, ring writing, channel maps, the input nodes).
 #pragma once
 
 #include "driver/engine/dsp_node.h"
 #include "driver/engine/dsp_unknown.h"
 
 class CConnectionModule;
-class CMixBus;
 class CWdmDriverContext;
+class CGraphicEq;
+class CPitchShifter;
+class CSmartVolume;
+class CInterpolator4x;
+class CDecimator6x;
+class CTpdfDither;
 class DspParameterBlock;
+struct IAdaptiveVolume;
+struct IVirtualBass;
 
 class CRenderMixer : public CDspUnknown, public IDspNode, public IDspNodeControl {
 public:
     static constexpr ULONG kBlock = 128;
     static constexpr ULONG kHistory = 36;
     static constexpr ULONG kOutputCapacity = 512;
+    // Blocks a stage runs dry after it is switched on, before its one cross-fade block.
+    static constexpr ULONG kVirtualBassHandOver = 4;
+    static constexpr ULONG kAdaptiveVolumeHandOver = 12;
 
     CRenderMixer();
     DSP_DELEGATING_UNKNOWN
 
-    // Connects itself as the main bus's consumer. E_OUTOFMEMORY; STATUS_NOT_IMPLEMENTED for an
-    // output rate whose converter this mixer does not have.
-    HRESULT Init(CWdmDriverContext* engine, CMixBus* mainBus, ULONG code, ULONG internalRate, ULONG outputRate,
-                 ULONG inputChannels);
+    // Connects itself as the main bus's consumer. E_OUTOFMEMORY when the work block or a
+    // rate-conversion or dither state cannot be made; E_INVALIDARG for a speaker code or a
+    // rate pair this mixer has no layout or converter for.
+    HRESULT Init(CWdmDriverContext* engine, IDspMixBus* mainBus, ULONG code, ULONG internalRate,
+                 ULONG outputRate, ULONG inputChannels);
     // Frees a mixer whose Init failed before any bus held it.
     void DestroyUnconnected();
     // The high-rate bus merged into the first two output channels after rate conversion.
-    HRESULT ConnectHighRateBus(CMixBus* highRateBus);
+    HRESULT ConnectHighRateBus(IDspNode* highRateBus);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -44,51 +60,124 @@ public:
     NTSTATUS SetPosition(ULONG position) override;
     NTSTATUS IsSpaceAvailable(ULONG frames) override;
 
+    // The output chain over the block in the working channels, written at *writeOffset.
+    void Process(PUCHAR ring, ULONG ringSize, PULONG writeOffset);
+    void UpdateControls();
+
+    // The engine's input nodes: the stereo input mixed in ahead of the spatial stage, the
+    // output-rate input added into the written frames.
+    HRESULT AttachStereoInput(IUnknown* node) { return AttachInput(m_stereoInput, node); }
+    HRESULT AttachOutputRateInput(IUnknown* node) { return AttachInput(m_outputRateInput, node); }
+    HRESULT DetachStereoInput() { return DetachInput(m_stereoInput); }
+    HRESULT DetachOutputRateInput() { return DetachInput(m_outputRateInput); }
+
+    // Operations of the feature interfaces.
+    HRESULT EnableKeyShift(ULONG on);
+    HRESULT SetKey(LONG semitones);
+    void SetSmartVolumeParams(ULONG value);
+    void SetMixerOption(ULONG option) { m_mixerOption = option; }
     void SetChannelMap(const ULONG* map);
     HRESULT GetPeakMeters(USHORT* meters, ULONG count) const;
-    void SetMixerOption(ULONG option) { m_mixerOption = option; }
+
+    // Channel matrices and levels.
+    void DownmixPlain();
+    void DownmixWide();
+    void DownmixMatrix();
+    void DownmixHeadphone();
+    void FadeVocals();
+    void SplitSixToEight();
+    void SilenceLfe();
+    void UpdateChannelGains();
 
     // Output conversion and ring writing.
+    ULONG ConvertRate();
     void Interpolate2x();
     void WriteFrames(ULONG first, ULONG count, PUCHAR destination) const;
+    void WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, ULONG frames);
+    void MixStereoInput();
+    void MixOutputRateInput(PUCHAR first, ULONG firstCount, PUCHAR second, ULONG secondCount);
 
     ULONG GetOutputChannels() const { return m_outputChannels; }
+    ULONG GetInputChannels() const { return m_inputChannels; }
     ULONG GetSpeakerCode() const { return m_code; }
+    ULONG GetBassLayout() const { return m_bassLayout; }
+    ULONG GetSampleFormat() const { return m_sampleFormat; }
+    ULONG BytesPerSample() const { return m_sampleFormat == 0 ? 2 : m_sampleFormat == 1 ? 3 : 4; }
     ULONG GetBytesPerFrame() const { return m_outputChannels * BytesPerSample(); }
     const ULONG* GetOutputMap() const { return m_outputMap; }
+    const float* GetChannelGains() const { return m_channelGains; }
+    ULONG IsKeyShiftOn() const { return m_keyShiftOn; }
+    ULONG IsVocalFadingOn() const { return m_vocalFadingOn; }
+    ULONG GetVocalLevel() const { return m_vocalLevel; }
+    LONG GetKey() const { return m_key; }
+    ULONG Is3DOn() const { return m_3dOn; }
     float* WorkingChannel(ULONG c) { return m_working[c]; }
     float* OutputBuffer(ULONG c) { return m_output[c]; }
+    CPitchShifter* GetPitchShifter() const { return m_pitchShifter; }
+    CGraphicEq* GetEqualiser() const { return m_equaliser; }
+    CSmartVolume* GetSmartVolume() const { return m_smartVolume; }
+    IVirtualBass* GetVirtualBass() const { return m_virtualBass; }
+    IAdaptiveVolume* GetAdaptiveVolume() const { return m_adaptiveVolume; }
 
 protected:
     ~CRenderMixer() override;
 
 private:
-    enum Conversion : ULONG { kCopy, kTwice };
-    ULONG BytesPerSample() const { return m_sampleFormat == 0 ? 2 : m_sampleFormat == 1 ? 3 : 4; }
-    ULONG ConvertRate();
-    void WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, ULONG frames);
+    enum Conversion : ULONG { kCopy, kTwice, kFourTimes, kSixth };
+
+    // The spatial stage (down-mixes and their branches) and the stages with a hand-over.
+    void RunSpatialStage();
+    void RunVirtualBass();
+    void RunVolumeStage(ULONG frames);
+    void RunAdaptiveVolume(ULONG frames);
+    HRESULT AttachInput(IDspNode*& slot, IUnknown* node);
+    HRESULT DetachInput(IDspNode*& slot);
+    void FreeConverters();
+    void FreePitchShifter();
+    ULONG IsVirtualizerActive() const;
 
     CWdmDriverContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     IDspMixBus* m_source = nullptr;  // the main bus; it holds this mixer, not the other way
+    IDspNode* m_stereoInput = nullptr;
+    IDspNode* m_outputRateInput = nullptr;
     IDspNodeControl* m_consumer = nullptr;
+    CGraphicEq* m_equaliser = nullptr;
+    CPitchShifter* m_pitchShifter = nullptr;
+    CInterpolator4x* m_interpolators[8] = {};
+    CDecimator6x* m_decimators[8] = {};
+    CTpdfDither* m_dithers[8] = {};
     CConnectionModule* m_highRateMerge = nullptr;
+    CSmartVolume* m_smartVolume = nullptr;
+    IAdaptiveVolume* m_adaptiveVolume = nullptr;
+    IVirtualBass* m_virtualBass = nullptr;
+    float m_adaptiveVolumeHold[8] = {};
+    float m_virtualBassHold[8] = {};
+    ULONG m_adaptiveVolumeWasOn = 0;
+    ULONG m_virtualBassWasOn = 0;
+    ULONG m_consumerBit = 8;
     ULONG m_code = 0;
     ULONG m_outputChannels = 0;
     ULONG m_inputChannels = 0;
     ULONG m_bassLayout = 0;
     ULONG m_hasLfe = 0;
+    ULONG m_block = kBlock;
     ULONG m_internalRate = 0;
     ULONG m_outputRate = 0;
     ULONG m_sampleFormat = 0;
     ULONG m_conversion = kCopy;
-    ULONG m_mixerOption = 1;
-    ULONG m_3dOn = 0;
     float* m_workBlock = nullptr;
     float* m_working[8] = {};
     float* m_output[8] = {};
     float* m_inputScratch[2] = {};
     float* m_dry[8] = {};
+    ULONG m_3dOn = 0;
+    float m_channelGains[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     ULONG m_channelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
     ULONG m_outputMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    ULONG m_keyShiftOn = 0;
+    ULONG m_vocalFadingOn = 0;
+    ULONG m_vocalLevel = 0;
+    LONG m_key = 0;
+    ULONG m_mixerOption = 1;
 };

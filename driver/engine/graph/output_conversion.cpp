@@ -1,0 +1,337 @@
+// The render mixer's back end: the block from the internal rate to the output rate, interleaved
+// frames in the device's channel order and sample format written into the render link's ring
+// (wrapping on a frame boundary at its end), the engine's two stereo input nodes, the device
+// channel map and the peak meters.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/effects/enhance/decimator_6x.h"
+#include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/parameter_block.h"
+
+namespace {
+
+// Half-band interpolator: h[k] weighs the pair of inputs k and 35 - k positions behind.
+constexpr float kInterpolator[18] = {
+    -6.45986029e-06f, 4.39219912e-05f, -0.000144555204f, 0.000363999192f, -0.000784948352f,
+    0.00152267446f,   -0.00273014139f, 0.00460334076f,   -0.00738883438f, 0.0113980426f,
+    -0.0170379393f,   0.0248792991f,   -0.0358130336f,   0.0514326319f,   -0.0750921518f,
+    0.115522794f,     -0.204926863f,   0.634159148f};
+
+void PutLe(PUCHAR p, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        p[i] = static_cast<UCHAR>(value >> (8 * i));
+}
+
+uint32_t GetLe(const UCHAR* p, int bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return value;
+}
+
+int32_t To24(float x) {
+    const float y = x * 256.0f;
+    if (y >= 8388607.0f)
+        return 8388607;
+    if (y <= -8388608.0f)
+        return -8388608;
+    return static_cast<int32_t>(y);
+}
+
+// One sample in each output format, as the device takes it.
+struct Pcm16 {
+    static constexpr ULONG kBytes = 2;
+    static void Put(PUCHAR p, float x) {
+        int32_t v;
+        if (x >= 32767.0f)
+            v = 32767;
+        else if (x <= -32768.0f)
+            v = -32768;
+        else
+            v = static_cast<int32_t>(x >= 0.0f ? x + 0.5f : x - 0.5f);
+        PutLe(p, static_cast<uint32_t>(v), 2);
+    }
+};
+
+struct Pcm24 {
+    static constexpr ULONG kBytes = 3;
+    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)), 3); }
+};
+
+struct Pcm24In32High {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)) << 8, 4); }
+};
+
+struct Pcm24In32Low {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float x) { PutLe(p, static_cast<uint32_t>(To24(x)), 4); }
+};
+
+struct Float32 {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float x) {
+        float v;
+        if (x >= 32768.0f)
+            v = 1.0f;
+        else if (x <= -32768.0f)
+            v = -1.0f;
+        else
+            v = x * 3.0517578e-05f;
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        PutLe(p, bits, 4);
+    }
+};
+
+// A format code no writer knows: the engine refuses such codes, and should one get through the
+// device hears silence rather than whatever the ring held before.
+struct Unwritten {
+    static constexpr ULONG kBytes = 4;
+    static void Put(PUCHAR p, float) { PutLe(p, 0, 4); }
+};
+
+template <typename Format>
+void WriteInterleaved(const float* const* sources, ULONG channels, ULONG first, ULONG count,
+                      PUCHAR p) {
+    for (ULONG f = first; f < first + count; ++f) {
+        for (ULONG k = 0; k < channels; ++k, p += Format::kBytes)
+            Format::Put(p, sources[k][f]);
+    }
+}
+
+LONG Saturate(LONGLONG v, LONGLONG low, LONGLONG high) {
+    return static_cast<LONG>(std::clamp(v, low, high));
+}
+
+}  // namespace
+
+ULONG CRenderMixer::ConvertRate() {
+    switch (m_conversion) {
+        case kTwice:
+            Interpolate2x();
+            return 2 * kBlock;
+        case kFourTimes:
+            for (ULONG c = 0; c < m_outputChannels; ++c)
+                m_interpolators[c]->Process(m_working[c], m_output[c]);
+            return 4 * kBlock;
+        case kSixth: {
+            // Every channel's decimator has the same phase, so the last one's count holds for all.
+            ULONG frames = 0;
+            for (ULONG c = 0; c < m_outputChannels; ++c) {
+                frames = m_decimators[c]->Process(m_working[c], m_output[c], kBlock);
+            }
+            return frames;
+        }
+        default:
+            for (ULONG c = 0; c < m_outputChannels; ++c)
+                std::memcpy(m_output[c], m_working[c], kBlock * sizeof(float));
+            return kBlock;
+    }
+}
+
+void CRenderMixer::Interpolate2x() {
+    for (ULONG c = 0; c < m_outputChannels; ++c) {
+        float* x = m_working[c];
+        float* out = m_output[c];
+        for (LONG i = 0; i < static_cast<LONG>(kBlock); ++i) {
+            float sum = 0.0f;
+            for (LONG k = 0; k < 18; ++k)
+                sum += kInterpolator[k] * (x[i - 35 + k] + x[i - k]);
+            out[2 * i] = sum;
+            out[2 * i + 1] = x[i - 17];
+        }
+        std::memcpy(x - kHistory, x + kBlock - kHistory, kHistory * sizeof(float));
+    }
+}
+
+void CRenderMixer::WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, ULONG frames) {
+    const ULONG bytesPerFrame = GetBytesPerFrame();
+    const ULONG offset = *writeOffset;
+    // A ring that cannot take one frame at the offset gets nothing, and the offset stays.
+    if (ring == nullptr || ringSize < bytesPerFrame || offset >= ringSize)
+        return;
+    // Never more than the ring holds, whatever the block.
+    frames = std::min(frames, ringSize / bytesPerFrame);
+    const ULONG total = frames * bytesPerFrame;
+    ULONG first = frames;
+    ULONG second = 0;
+    if (total > ringSize - offset) {
+        first = (ringSize - offset) / bytesPerFrame;
+        second = frames - first;
+    }
+    if (first > 0)
+        WriteFrames(0, first, ring + offset);
+    if (second > 0)
+        WriteFrames(first, second, ring);
+    if (m_outputRateInput != nullptr)
+        MixOutputRateInput(ring + offset, first, ring, second);
+    // A ring that is not a whole number of frames starts the second part at 0, so the offset
+    // after it is where that part ended.
+    *writeOffset = second > 0 ? second * bytesPerFrame : (offset + total) % ringSize;
+}
+
+void CRenderMixer::WriteFrames(ULONG first, ULONG count, PUCHAR destination) const {
+    const float* sources[8];
+    for (ULONG k = 0; k < m_outputChannels; ++k)
+        sources[k] = m_output[m_outputMap[k]];
+    switch (m_sampleFormat) {
+        case 0:
+            WriteInterleaved<Pcm16>(sources, m_outputChannels, first, count, destination);
+            break;
+        case 1:
+            WriteInterleaved<Pcm24>(sources, m_outputChannels, first, count, destination);
+            break;
+        case 2:
+            WriteInterleaved<Pcm24In32High>(sources, m_outputChannels, first, count, destination);
+            break;
+        case 3:
+            WriteInterleaved<Pcm24In32Low>(sources, m_outputChannels, first, count, destination);
+            break;
+        case 5:
+            WriteInterleaved<Float32>(sources, m_outputChannels, first, count, destination);
+            break;
+        default:
+            WriteInterleaved<Unwritten>(sources, m_outputChannels, first, count, destination);
+            break;
+    }
+}
+
+void CRenderMixer::MixStereoInput() {
+    ULONG environment[3] = {};
+    m_parameters->TakeEnvironment(environment, m_consumerBit);
+    ULONG filled = 1;  // add into every pair
+    const DspBufferTriple front{m_working[0], m_working[1], &filled};
+    if (environment[0] == 0) {
+        m_stereoInput->Process1(front, kBlock, 0);
+        return;
+    }
+    const DspBufferTriple surround{m_working[2], m_working[3], &filled};
+    const DspBufferTriple centre{m_working[4], m_working[5], &filled};
+    const DspBufferTriple back{m_working[6], m_working[7], &filled};
+    switch (m_outputChannels) {
+        case 2:
+            m_stereoInput->Process1(front, kBlock, 0);
+            break;
+        case 4:
+            m_stereoInput->Process2(front, surround, kBlock, 0);
+            break;
+        case 6:
+            m_stereoInput->Process3(front, surround, centre, kBlock, 0);
+            break;
+        default:
+            m_stereoInput->Process4(front, surround, centre, back, kBlock, 0);
+            break;
+    }
+}
+
+// The output-rate input hands its samples over in the ring's integer form: 16-bit samples for a
+// 16-bit ring, 32-bit samples otherwise, packed from the start of each scratch buffer. Sums
+// saturate at the sample range rather than wrap.
+void CRenderMixer::MixOutputRateInput(PUCHAR first, ULONG firstCount, PUCHAR second,
+                                      ULONG secondCount) {
+    const ULONG bytesPerSample = BytesPerSample();
+    const ULONG bytesPerFrame = GetBytesPerFrame();
+    const struct {
+        PUCHAR destination;
+        ULONG count;
+    } segments[2] = {{first, firstCount}, {second, secondCount}};
+    for (const auto& segment : segments) {
+        if (segment.count == 0)
+            continue;
+        ULONG filled = 0;
+        const ULONG count = std::min(segment.count, kOutputCapacity);
+        m_outputRateInput->Process1(DspBufferTriple{m_inputScratch[0], m_inputScratch[1], &filled},
+                                    count, 0);
+        for (ULONG f = 0; f < count; ++f) {
+            PUCHAR frame = segment.destination + f * bytesPerFrame;
+            for (ULONG side = 0; side < 2 && side < m_outputChannels; ++side) {
+                PUCHAR p = frame + side * bytesPerSample;
+                if (m_sampleFormat == 0) {
+                    SHORT in;
+                    std::memcpy(&in, reinterpret_cast<const SHORT*>(m_inputScratch[side]) + f,
+                                sizeof(in));
+                    const auto ring = static_cast<int16_t>(GetLe(p, 2));
+                    PutLe(p, static_cast<uint32_t>(Saturate(LONGLONG{ring} + in, -32768, 32767)),
+                          2);
+                } else {
+                    LONG in;
+                    std::memcpy(&in, reinterpret_cast<const LONG*>(m_inputScratch[side]) + f,
+                                sizeof(in));
+                    if (m_sampleFormat == 1) {
+                        // A 24-bit input arrives shifted into a 32-bit container.
+                        const int32_t ring = static_cast<int32_t>(GetLe(p, 3) << 8) >> 8;
+                        PutLe(p,
+                              static_cast<uint32_t>(
+                                  Saturate(LONGLONG{ring} + (in >> 8), -8388608, 8388607)),
+                              3);
+                    } else {
+                        const auto ring = static_cast<int32_t>(GetLe(p, 4));
+                        const double sum = static_cast<double>(ring) + static_cast<double>(in);
+                        const double limited = std::clamp(sum, -2147483647.0, 2147483647.0);
+                        PutLe(p, static_cast<uint32_t>(static_cast<int32_t>(limited)), 4);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void CRenderMixer::SetChannelMap(const ULONG* map) {
+    if (map == nullptr)
+        return;
+    const ULONG entries = std::min(std::max(m_outputChannels, m_inputChannels), 8u);
+    // Entries name engine channels; one beyond the eight is kept out of the map.
+    for (ULONG i = 0; i < entries; ++i)
+        m_channelMap[i] = map[i] < 8 ? map[i] : m_channelMap[i];
+    auto suits = [this](ULONG value) {
+        switch (m_outputChannels) {
+            case 2:
+                return value <= 1;
+            case 4:
+                return value < 4;
+            case 6:
+                return value != 6 && value != 7;
+            default:
+                return true;
+        }
+    };
+    if (m_outputChannels != 2 && m_outputChannels != 4 && m_outputChannels != 6) {
+        std::memcpy(m_outputMap, m_channelMap, sizeof(m_outputMap));
+        return;
+    }
+    // Order-preserving scan: an output with no suitable entry left keeps its previous entry.
+    ULONG next = 0;
+    for (ULONG k = 0; k < m_outputChannels; ++k) {
+        for (ULONG i = next; i < 8; ++i) {
+            if (suits(m_channelMap[i])) {
+                m_outputMap[k] = m_channelMap[i];
+                next = i + 1;
+                break;
+            }
+        }
+    }
+}
+
+HRESULT CRenderMixer::GetPeakMeters(USHORT* meters, ULONG count) const {
+    if (meters == nullptr || count != m_outputChannels)
+        return E_INVALIDARG;
+    USHORT peaks[8];
+    std::memcpy(peaks, m_parameters->WordAddress(DspParameterBlock::kPeakMeters), sizeof(peaks));
+    std::fill(meters, meters + count, USHORT{0});
+    ULONG k = 0;
+    auto put = [&](ULONG a, ULONG b) {
+        meters[k++] = peaks[a];
+        meters[k++] = peaks[b];
+    };
+    put(0, 1);
+    if (m_outputChannels >= 6)
+        put(4, 5);
+    if (m_outputChannels >= 4)
+        put(2, 3);
+    if (m_outputChannels == 8)
+        put(6, 7);
+    return 0;
+}

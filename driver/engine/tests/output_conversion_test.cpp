@@ -1,0 +1,384 @@
+// The render mixer's back end: every output rate and sample format, the device channel order,
+// dither, the two stereo input nodes, peak meters and the main bus's read failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "driver/engine/tests/render_mixer_fixture.h"
+
+namespace {
+
+class OutputConversionTest : public RenderMixerFixture {};
+
+// The converted block sizes of three consecutive blocks at each output rate.
+TEST_F(OutputConversionTest, EveryOutputRateConvertsItsBlock) {
+    struct Case {
+        ULONG rate;
+        std::vector<ULONG> frames;
+    };
+    const Case cases[] = {
+        {8000, {21, 21, 22, 21, 21, 22}}, {44100, {128, 128, 128}}, {48000, {128, 128, 128}},
+        {88200, {256, 256, 256}},         {96000, {256, 256, 256}}, {176400, {512, 512, 512}},
+        {192000, {512, 512, 512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        CRenderMixer* mixer = MakeMixer(7, c.rate);
+        ASSERT_NE(mixer, nullptr);
+        Bus()->Fill({2000, -2000, 0, 0, 0, 0, 0, 3000});
+        std::vector<UCHAR> ring(4096 * mixer->GetBytesPerFrame());
+        ULONG offset = 0;
+        std::vector<ULONG> frames;
+        for (size_t b = 0; b < c.frames.size(); ++b) {
+            const ULONG before = offset;
+            ASSERT_EQ(mixer->Read(ring.data(), static_cast<ULONG>(ring.size()), &offset), 0);
+            frames.push_back((offset - before) / mixer->GetBytesPerFrame());
+        }
+        EXPECT_EQ(frames, c.frames);
+        // Once the converter has settled, each device channel carries its level.
+        const std::vector<double> samples =
+            DecodeRing(std::vector<UCHAR>(ring.begin(), ring.begin() + offset), 0);
+        const size_t last = samples.size() - 8;
+        EXPECT_NEAR(samples[last + 0], 2000, 2);
+        EXPECT_NEAR(samples[last + 1], -2000, 2);
+        EXPECT_NEAR(samples[last + 7], 3000, 2);
+        EXPECT_EQ(samples[last + 2], 0);
+        DropMixers();
+    }
+}
+
+// Every sample format at every rate, with a device order that is not the engine's.
+TEST_F(OutputConversionTest, FormatsAndDeviceOrderAtEveryRate) {
+    const ULONG map[8] = {1, 0, 3, 2, 7, 6, 5, 4};
+    ASSERT_EQ(engine->SetChannelMap(map), S_OK);
+    const float level[8] = {100, 200, 300, 400, 500, 600, 700, 800};
+    for (ULONG rate : {8000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        for (ULONG format : {0u, 1u, 2u, 3u, 5u}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz format " << format);
+            CRenderMixer* mixer = MakeMixer(7, rate, format);
+            Bus()->Fill(std::vector<float>(level, level + 8));
+            std::vector<UCHAR> ring;
+            for (int b = 0; b < 3; ++b)
+                ring = ReadBlock(mixer, rate == 8000     ? 22
+                                        : rate >= 176400 ? 512
+                                        : rate >= 88200  ? 256
+                                                         : 128);
+            const std::vector<double> samples = DecodeRing(ring, format);
+            ASSERT_GE(samples.size(), 16u);
+            for (ULONG k = 0; k < 8; ++k) {
+                const double expected = level[map[k]] * FormatScale(format);
+                EXPECT_NEAR(samples[8 + k], expected, expected * 1e-3 + FormatScale(format))
+                    << "device channel " << k;
+            }
+            DropMixers();
+        }
+    }
+}
+
+// With every effect off a block passes from the main bus to a 16-bit ring unchanged.
+TEST_F(OutputConversionTest, PlainBlocksPassBitExactly) {
+    for (ULONG rate : {44100u, 48000u}) {
+        for (ULONG code : {4u, 7u}) {
+            CRenderMixer* mixer = MakeMixer(code, rate);
+            const ULONG outputs = mixer->GetOutputChannels();
+            std::srand(7);
+            for (int block = 0; block < 3; ++block) {
+                for (ULONG c = 0; c < 8; ++c) {
+                    for (ULONG i = 0; i < 128; ++i) {
+                        Bus()->block[c][i] =
+                            c < outputs ? static_cast<float>(std::rand() % 65536 - 32768) : 0.0f;
+                    }
+                }
+                const std::vector<double> samples = DecodeRing(ReadBlock(mixer, 128), 0);
+                ULONG differing = 0;
+                for (ULONG i = 0; i < 128; ++i) {
+                    for (ULONG k = 0; k < outputs; ++k) {
+                        if (samples[i * outputs + k] != Bus()->block[mixer->GetOutputMap()[k]][i])
+                            ++differing;
+                    }
+                }
+                EXPECT_EQ(differing, 0u) << rate << " Hz code " << code << " block " << block;
+            }
+            DropMixers();
+        }
+    }
+}
+
+TEST_F(OutputConversionTest, DitherRunsOnlyOnSixteenBitOutput) {
+    ASSERT_EQ(engine->EnableDither(1), S_OK);
+    struct Case {
+        ULONG format;
+        bool dithered;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, false}, Case{5, false}}) {
+        CRenderMixer* mixer = MakeMixer(4, 48000, c.format);
+        Bus()->Fill({0.25f, 0.25f});
+        const std::vector<double> samples = DecodeRing(ReadBlock(mixer, 128), c.format);
+        if (c.dithered) {
+            // Rounding alone gives 0 everywhere; the triangular noise moves some samples by a step.
+            ULONG moved = 0;
+            for (double s : samples) {
+                EXPECT_LE(std::fabs(s), 1.0);
+                if (s != 0)
+                    ++moved;
+            }
+            EXPECT_GT(moved, 0u);
+        } else {
+            for (double s : samples)
+                ASSERT_EQ(s, 0.25 * FormatScale(c.format)) << c.format;
+        }
+        DropMixers();
+    }
+}
+
+TEST_F(OutputConversionTest, OutputMapScansTheChannelMapInOrder) {
+    struct Case {
+        std::vector<ULONG> map;
+        ULONG code;
+        std::vector<ULONG> expected;
+    };
+    const Case cases[] = {
+        {{0, 1, 4, 5, 2, 3, 6, 7}, 6, {0, 1, 4, 5, 2, 3}},
+        {{0, 1, 4, 5, 2, 3, 6, 7}, 3, {0, 1, 2, 3}},
+        {{0, 1, 4, 5, 2, 3, 6, 7}, 4, {0, 1}},
+        {{0, 1, 4, 5, 2, 3, 6, 7}, 7, {0, 1, 4, 5, 2, 3, 6, 7}},
+        {{4, 5, 1, 0, 6, 7, 3, 2}, 4, {1, 0}},
+        {{4, 5, 1, 0, 6, 7, 3, 2}, 3, {1, 0, 3, 2}},
+        {{7, 6, 5, 4, 3, 2, 1, 0}, 6, {5, 4, 3, 2, 1, 0}},
+        // No second entry below 2: that output keeps what it had.
+        {{1, 2, 3, 4, 5, 6, 7, 7}, 4, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(engine->SetChannelMap(c.map.data()), S_OK);
+        CRenderMixer* mixer = MakeMixer(c.code, 48000);
+        EXPECT_EQ(
+            std::vector<ULONG>(mixer->GetOutputMap(), mixer->GetOutputMap() + c.expected.size()),
+            c.expected)
+            << "code " << c.code << " map starts " << c.map[0];
+        DropMixers();
+    }
+}
+
+TEST_F(OutputConversionTest, PeakMetersFollowTheOutputLayout) {
+    // Words 353 to 356 hold eight 16-bit peaks in engine order.
+    for (ULONG w = 0; w < 4; ++w)
+        Words()->PutWord(DspParameterBlock::kPeakMeters + w, (2 * w + 11) << 16 | (2 * w + 10));
+    struct Case {
+        ULONG code;
+        std::vector<USHORT> expected;
+    };
+    const Case cases[] = {
+        {4, {10, 11}},
+        {3, {10, 11, 12, 13}},
+        {6, {10, 11, 14, 15, 12, 13}},
+        {7, {10, 11, 14, 15, 12, 13, 16, 17}},
+    };
+    for (const auto& c : cases) {
+        CRenderMixer* mixer = MakeMixer(c.code, 48000);
+        std::vector<USHORT> meters(8, 0xEEEE);
+        EXPECT_EQ(mixer->GetPeakMeters(meters.data(), static_cast<ULONG>(c.expected.size()) + 1),
+                  E_INVALIDARG);
+        EXPECT_EQ(meters, std::vector<USHORT>(8, 0xEEEE)) << "a refused query writes nothing";
+        EXPECT_EQ(mixer->GetPeakMeters(meters.data(), static_cast<ULONG>(c.expected.size())), S_OK);
+        EXPECT_EQ(std::vector<USHORT>(meters.begin(), meters.begin() + c.expected.size()),
+                  c.expected)
+            << c.code;
+        DropMixers();
+    }
+}
+
+TEST_F(OutputConversionTest, FailedBusReadWritesNothing) {
+    CRenderMixer* mixer = MakeMixer(4, 48000);
+    Bus()->failWith = STATUS_UNSUCCESSFUL;
+    Bus()->Fill({500, 500});
+    std::vector<UCHAR> ring(1024, 0xAA);
+    ULONG offset = 100;
+    EXPECT_EQ(mixer->Read(ring.data(), static_cast<ULONG>(ring.size()), &offset),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(offset, 100u);
+    EXPECT_EQ(ring, std::vector<UCHAR>(1024, 0xAA));
+}
+
+// Test double of an input node: records the pull calls, and in Process1 hands out samples.
+class CTestInputNode : public CDspUnknown, public IDspNode {
+public:
+    CTestInputNode() : CDspUnknown(nullptr) {}
+    DSP_DELEGATING_UNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override {
+        if (IsEqualGUID(iid, IID_IDspNode)) {
+            *out = static_cast<IDspNode*>(this);
+            NonDelegatingAddRef();
+            return S_OK;
+        }
+        return CDspUnknown::NonDelegatingQueryInterface(iid, out);
+    }
+    NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
+        connected = consumer;
+        return 0;
+    }
+    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG mode) override {
+        calls.push_back({1, frames, *a.filled});
+        if (*a.filled != 0) {
+            for (ULONG i = 0; i < frames; ++i) {
+                a.left[i] += 1.0f;
+                a.right[i] += 2.0f;
+            }
+        } else if (wide) {
+            Put<LONG>(a, frames);
+        } else {
+            Put<SHORT>(a, frames);
+        }
+        return 0;
+    }
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple&, ULONG frames,
+                      LONG) override {
+        calls.push_back({2, frames, *a.filled});
+        return 0;
+    }
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple&, const DspBufferTriple&,
+                      ULONG frames, LONG) override {
+        calls.push_back({3, frames, *a.filled});
+        return 0;
+    }
+    NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple&, const DspBufferTriple&,
+                      const DspBufferTriple&, ULONG frames, LONG) override {
+        calls.push_back({4, frames, *a.filled});
+        return 0;
+    }
+    // Integer samples packed from the start of each buffer, as the output-rate input gives them.
+    template <typename Sample>
+    void Put(const DspBufferTriple& a, ULONG frames) const {
+        for (ULONG i = 0; i < frames; ++i) {
+            const auto l = static_cast<Sample>(left);
+            const auto r = static_cast<Sample>(right);
+            std::memcpy(reinterpret_cast<UCHAR*>(a.left) + i * sizeof(Sample), &l, sizeof(Sample));
+            std::memcpy(reinterpret_cast<UCHAR*>(a.right) + i * sizeof(Sample), &r, sizeof(Sample));
+        }
+    }
+    struct Call {
+        ULONG pairs;
+        ULONG frames;
+        ULONG filled;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    IDspNodeControl* connected = nullptr;
+    bool wide = false;
+    LONG left = 0;
+    LONG right = 0;
+
+protected:
+    ~CTestInputNode() override = default;
+};
+
+TEST_F(OutputConversionTest, StereoInputFeedsThePairsTheEnvironmentAsksFor) {
+    struct Case {
+        ULONG environment;
+        ULONG code;
+        ULONG pairs;
+    };
+    const Case cases[] = {{0, 7, 1}, {1, 4, 1}, {1, 3, 2}, {1, 6, 3}, {1, 7, 4}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(engine->EnableEnvironment(c.environment), S_OK);
+        CRenderMixer* mixer = MakeMixer(c.code, 48000);
+        auto* node = new CTestInputNode;
+        node->NonDelegatingAddRef();
+        EXPECT_EQ(mixer->AttachStereoInput(node->GetNonDelegatingUnknown()), S_OK);
+        EXPECT_EQ(node->connected, static_cast<IDspNodeControl*>(mixer));
+        ReadBlock(mixer, 128);
+        ASSERT_EQ(node->calls.size(), 1u);
+        EXPECT_EQ(node->calls[0], (CTestInputNode::Call{c.pairs, 128, 1})) << "code " << c.code;
+        EXPECT_EQ(mixer->DetachStereoInput(), S_OK);
+        EXPECT_EQ(node->connected, nullptr);
+        ReadBlock(mixer, 128);
+        EXPECT_EQ(node->calls.size(), 1u) << "a detached input is not pulled";
+        EXPECT_EQ(node->GetReferenceCount(), 1u) << "the mixer only borrows the node";
+        node->NonDelegatingRelease();
+        DropMixers();
+    }
+}
+
+TEST_F(OutputConversionTest, OutputRateInputAddsIntoTheWrittenFramesWithSaturation) {
+    struct Case {
+        ULONG format;
+        float ring;
+        LONG input;
+        double expected;
+    };
+    const Case cases[] = {
+        {0, 100, 23, 123},
+        {0, 30000, 10000, 32767},
+        {0, -30000, -10000, -32768},
+        {2, 100, 23 << 16, 100.0 * 65536 + (23 << 16)},
+        {2, 32000, 0x7FFF0000, 2147483647.0},
+        {2, -32000, -0x7FFF0000, -2147483647.0},
+        {3, 100, 5, 100.0 * 256 + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "format " << c.format << " ring " << c.ring << " input " << c.input);
+        CRenderMixer* mixer = MakeMixer(4, 48000, c.format);
+        auto* node = new CTestInputNode;
+        node->NonDelegatingAddRef();
+        node->wide = c.format != 0;
+        node->left = c.input;
+        node->right = 0;
+        mixer->AttachOutputRateInput(node->GetNonDelegatingUnknown());
+        Bus()->Fill({c.ring, c.ring});
+        // A ring of 200 frames written from frame 100: both segments take the input.
+        const ULONG bpf = mixer->GetBytesPerFrame();
+        std::vector<UCHAR> ring(200 * bpf);
+        ULONG offset = 100 * bpf;
+        ASSERT_EQ(mixer->Read(ring.data(), static_cast<ULONG>(ring.size()), &offset), 0);
+        ASSERT_EQ(node->calls.size(), 2u);
+        EXPECT_EQ(node->calls[0], (CTestInputNode::Call{1, 100, 0}));
+        EXPECT_EQ(node->calls[1], (CTestInputNode::Call{1, 28, 0}));
+        const std::vector<double> samples = DecodeRing(ring, c.format);
+        for (ULONG frame : {0u, 27u, 100u, 199u}) {
+            EXPECT_EQ(samples[2 * frame], c.expected) << frame;
+            EXPECT_EQ(samples[2 * frame + 1], c.ring * FormatScale(c.format)) << frame;
+        }
+        mixer->DetachOutputRateInput();
+        node->NonDelegatingRelease();
+        DropMixers();
+    }
+}
+
+TEST_F(OutputConversionTest, ConvertersAndDithersThatCannotBeMadeFailInit) {
+    ASSERT_EQ(engine->EnableDither(1), S_OK);
+    for (ULONG rate : {192000u, 8000u}) {
+        bool refused = false;
+        for (ULONG nth = 1; nth < 40; ++nth) {
+            ASSERT_EQ(engine->SetOutputFormat(7, rate), S_OK);
+            auto* bus = new CTestMainBus;
+            bus->NonDelegatingAddRef();
+            auto* mixer = new CRenderMixer;
+            HRESULT result;
+            {
+                plat::ScopedPoolFailures failures;
+                plat::FailNthPoolAllocation(kDspPoolTag, nth);
+                result = mixer->Init(Impl(), bus, 7, Impl()->GetInternalRate(), rate, 8);
+            }
+            if (FAILED(result)) {
+                EXPECT_EQ(result, E_OUTOFMEMORY) << nth;
+                refused = true;
+                mixer->DestroyUnconnected();
+            } else {
+                // A stage left out on the way does not stop the block.
+                bus->Fill({100, 100});
+                std::vector<UCHAR> ring(512 * mixer->GetBytesPerFrame());
+                ULONG offset = 0;
+                EXPECT_EQ(mixer->Read(ring.data(), static_cast<ULONG>(ring.size()), &offset), 0)
+                    << nth;
+            }
+            bus->NonDelegatingRelease();
+            if (SUCCEEDED(result) && nth > 30)
+                break;
+        }
+        EXPECT_TRUE(refused) << rate;
+    }
+}
+
+}  // namespace
