@@ -6,6 +6,7 @@
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/wdm_driver_context.h"
 
 namespace {
@@ -247,6 +248,8 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
         if (bus != nullptr) bus->Start();
     }
 
+    ReassignAllVoices();
+
     const ULONG depth = static_cast<ULONG>(
         static_cast<ULONGLONG>(m_parameters->GetWord(DspParameterBlock::kMainBusLength)) * m_outputRate / 1000);
     m_mainBus->SetPosition(depth);
@@ -255,6 +258,8 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
 
 void CWdmDriverContext::TearDownGraph() {
     HoldOffTick();
+    // Voices belong to the buses about to go: every source gives its voice back first.
+    ReleaseAllVoices();
     for (CMixBus** bus : {&m_reverbBus, &m_3dBus, &m_stereoBus, &m_busA, &m_busB, &m_highRateBus}) {
         if (*bus == nullptr) continue;
         (*bus)->Stop();
@@ -310,36 +315,245 @@ HRESULT CWdmDriverContext::AttachToReverbBus(IDspNode* node, ULONG rate) {
     return m_reverbBus->ConnectToGroup(node, rate, 0, 1);
 }
 
-// Sound sources and direct inputs: the formats are checked here; the source objects come with
-// the sound-buffer and input-node layers.
+// ---------------------------------------------------------------------------------------------
+// Sound sources.
+
+bool CWdmDriverContext::IsSourceFormatAccepted(const WAVEFORMATEX& format, ULONG is3D, ULONG kind) const {
+    const WORD bits = format.wBitsPerSample;
+    switch (kind) {
+        case CSoundBuffer::kMultichannel:
+            return (bits == 16 || bits == 24 || bits == 32) && (format.nChannels == 6 || format.nChannels == 8);
+        case CSoundBuffer::kStereo: return bits >= 8 && bits <= 32 && format.nChannels <= 2;
+        default:
+            if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+            return is3D == 0 || (format.nChannels <= 2 && bits <= 16);
+    }
+}
+
+HRESULT CWdmDriverContext::CreateSource(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                                        ULONG is3D, ULONG defer, IUnknown* outer, ULONG kind) {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    if (format == nullptr) return E_INVALIDARG;
+    // Beyond the factory's own checks, only formats the conversion can read are taken: a
+    // source the routines cannot convert would play noise or read past its buffers.
+    if (!IsSourceFormatAccepted(*format, is3D, kind) || !CSoundBuffer::IsConvertibleFormat(*format)) {
+        return DSPERR_BADFORMAT;
+    }
+    if (source == nullptr) return E_INVALIDARG;
+    auto* buffer = new CSoundBuffer(this, outer);
+    if (buffer == nullptr) return E_OUTOFMEMORY;
+    // Held across Init, so that a voice's or the data source's references cannot end it early.
+    buffer->NonDelegatingAddRef();
+    const HRESULT result = buffer->Init(nullptr, source, format, is3D, defer, 0, 0, kind);
+    if (FAILED(result)) {
+        buffer->NonDelegatingRelease();
+        return result;
+    }
+    *out = buffer->GetNonDelegatingUnknown();
+    return 0;
+}
+
 HRESULT CWdmDriverContext::CreateSoundBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                              ULONG is3D, ULONG flags, IUnknown* outer) {
-    if (out == nullptr || format == nullptr) return E_INVALIDARG;
-    *out = nullptr;
-    const WORD bits = format->wBitsPerSample;
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return DSPERR_BADFORMAT;
-    if (is3D != 0 && (format->nChannels > 2 || bits > 16)) return DSPERR_BADFORMAT;
-    return E_NOTIMPL;
+    return CreateSource(out, source, format, is3D, flags, outer, CSoundBuffer::kOrdinary);
 }
 
 HRESULT CWdmDriverContext::CreateMultichannelBuffer(IUnknown** out, IVoiceDataSource* source,
                                                     const WAVEFORMATEX* format, IUnknown* outer) {
-    if (out == nullptr || format == nullptr) return E_INVALIDARG;
-    *out = nullptr;
-    const WORD bits = format->wBitsPerSample;
-    if ((bits != 16 && bits != 24 && bits != 32) || (format->nChannels != 6 && format->nChannels != 8)) {
-        return DSPERR_BADFORMAT;
-    }
-    return E_NOTIMPL;
+    return CreateSource(out, source, format, 0, 0, outer, CSoundBuffer::kMultichannel);
 }
 
 HRESULT CWdmDriverContext::CreateStereoBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                               IUnknown* outer) {
-    if (out == nullptr || format == nullptr) return E_INVALIDARG;
-    *out = nullptr;
-    const WORD bits = format->wBitsPerSample;
-    if (bits < 8 || bits > 32 || format->nChannels == 0 || format->nChannels > 2) return DSPERR_BADFORMAT;
-    return E_NOTIMPL;
+    return CreateSource(out, source, format, 0, 0, outer, CSoundBuffer::kStereo);
+}
+
+void CWdmDriverContext::AddSoundSource(CSoundBuffer* source) {
+    if (source->m_inSourceList != 0) return;
+    source->m_previousSource = nullptr;
+    source->m_nextSource = m_sourceHead;
+    if (m_sourceHead != nullptr) m_sourceHead->m_previousSource = source;
+    m_sourceHead = source;
+    source->m_inSourceList = 1;
+    ++m_sourceCount;
+}
+
+void CWdmDriverContext::RemoveSoundSource(CSoundBuffer* source) {
+    if (source->m_inSourceList == 0) return;
+    if (m_sourceCursor == source) m_sourceCursor = source->m_nextSource;
+    if (source->m_previousSource != nullptr) {
+        source->m_previousSource->m_nextSource = source->m_nextSource;
+    } else {
+        m_sourceHead = source->m_nextSource;
+    }
+    if (source->m_nextSource != nullptr) source->m_nextSource->m_previousSource = source->m_previousSource;
+    source->m_nextSource = source->m_previousSource = nullptr;
+    source->m_inSourceList = 0;
+    --m_sourceCount;
+}
+
+void CWdmDriverContext::ReleaseAllVoices() {
+    for (m_sourceCursor = m_sourceHead; m_sourceCursor != nullptr;) {
+        CSoundBuffer* source = m_sourceCursor;
+        m_sourceCursor = source->m_nextSource;
+        source->ReleaseVoice();
+    }
+}
+
+void CWdmDriverContext::ReassignAllVoices() {
+    for (m_sourceCursor = m_sourceHead; m_sourceCursor != nullptr;) {
+        CSoundBuffer* source = m_sourceCursor;
+        m_sourceCursor = source->m_nextSource;
+        AssignVoice(source, 0);
+    }
+}
+
+CSoundBuffer* CWdmDriverContext::FindStoppedSource(PVOID* table, ULONG limit) const {
+    for (ULONG i = 0; i <= limit; ++i) {
+        auto* entry = static_cast<CSoundBuffer*>(table[i]);
+        if (entry != nullptr && entry->GetState() == CSoundBuffer::kStopped) return entry;
+    }
+    return nullptr;
+}
+
+CSoundBuffer* CWdmDriverContext::FindVictim(CSoundBuffer* source, PVOID* table, ULONG limit) const {
+    CSoundBuffer* chosen = nullptr;
+    if (m_voiceManagementMode == 1) {
+        // The least audible playing 3D source, if the new one is clearly (1/8) louder.
+        ULONG least = 0;
+        for (ULONG i = 0; i <= limit; ++i) {
+            auto* entry = static_cast<CSoundBuffer*>(table[i]);
+            if (entry == nullptr || entry == source || entry->Is3D() == 0 ||
+                entry->GetState() != CSoundBuffer::kPlaying) {
+                continue;
+            }
+            const ULONG audibility = entry->Audibility();
+            if (chosen == nullptr || audibility <= least) {
+                chosen = entry;
+                least = audibility;
+                if (least == 0) break;
+            }
+        }
+        if (chosen == nullptr) return nullptr;
+        if (ULONGLONG{source->Audibility()} < ULONGLONG{least} + least / 8) return nullptr;
+        return chosen;
+    }
+    // Mode 3: the playing 3D source of the greatest priority value at or above the new
+    // source's; among equals the less audible, the later on equal audibility.
+    for (ULONG i = 0; i <= limit; ++i) {
+        auto* entry = static_cast<CSoundBuffer*>(table[i]);
+        if (entry == nullptr || entry == source || entry->Is3D() == 0 ||
+            entry->GetState() != CSoundBuffer::kPlaying || entry->GetPriority() < source->GetPriority()) {
+            continue;
+        }
+        if (chosen == nullptr || entry->GetPriority() > chosen->GetPriority() ||
+            (entry->GetPriority() == chosen->GetPriority() && entry->Audibility() <= chosen->Audibility())) {
+            chosen = entry;
+        }
+    }
+    return chosen;
+}
+
+HRESULT CWdmDriverContext::AssignVoice(CSoundBuffer* source, ULONG atPlay) {
+    const bool is3D = source->Is3D() != 0;
+    PVOID* table = is3D ? m_voiceTable3D : m_voiceTable2D;
+    const ULONG limit = is3D ? m_voiceLimits[2] : m_voiceLimits[1];
+    // Each round frees one voice, so the table's size bounds the rounds.
+    for (ULONG round = 0; round <= limit + 1; ++round) {
+        if (SUCCEEDED(source->AcquireVoice(atPlay))) return 0;
+        if (!is3D && IsVoiceDeferred() == 0) return DSPERR_BADFORMAT;
+        if (table == nullptr) return DSPERR_BADFORMAT;
+        if (CSoundBuffer* stopped = FindStoppedSource(table, limit)) {
+            stopped->ReleaseVoice();
+            continue;
+        }
+        if (!is3D) return DSPERR_BADFORMAT;
+        switch (m_voiceManagementMode) {
+            case 0:
+            case 2: return DSPERR_BADFORMAT;
+            case 1:
+            case 3: break;
+            default: return E_FAIL;
+        }
+        CSoundBuffer* victim = FindVictim(source, table, limit);
+        if (victim == nullptr) return DSPERR_BADFORMAT;
+        victim->StopTaken();
+        victim->ReleaseVoice();
+    }
+    return DSPERR_BADFORMAT;
+}
+
+void CWdmDriverContext::CountVoices(CSoundBuffer* source, ULONG count, ULONG add) {
+    const ULONG which = source->Is3D() != 0 ? 2 : 1;
+    PVOID* table = which == 2 ? m_voiceTable3D : m_voiceTable2D;
+    const ULONG limit = m_voiceLimits[which];
+    if (table != nullptr) {
+        ULONG at = limit + 1;
+        for (ULONG i = 0; i <= limit; ++i) {
+            if (table[i] == source) at = i;
+        }
+        if (add != 0 && at > limit) {
+            for (ULONG i = 0; i <= limit; ++i) {
+                if (table[i] == nullptr) {
+                    table[i] = source;
+                    break;
+                }
+            }
+        } else if (add == 0 && at <= limit) {
+            table[at] = nullptr;
+        }
+    }
+    for (ULONG counter : {0u, which}) {
+        if (add != 0) {
+            m_voiceCounts[counter] += count;
+        } else {
+            m_voiceCounts[counter] -= std::min(count, m_voiceCounts[counter]);
+        }
+    }
+}
+
+CMixBus* CWdmDriverContext::ChooseBus(const WAVEFORMATEX& format, ULONG is3D, ULONG multichannel,
+                                      ULONG stereoKind) const {
+    const ULONG channels = format.nChannels;
+    if (multichannel != 0 && is3D == 0 && m_mainBus != nullptr && m_stereoBus != nullptr && HasFreeVoice(1)) {
+        return m_channelCount < 7 ? m_mainBus : m_busA;
+    }
+    if (stereoKind != 0) return m_highRateBus;
+    if (m_mainBus != nullptr && m_highRateBus != nullptr && channels == 2 && format.nSamplesPerSec >= 96000 &&
+        is3D == 0 && HasFreeVoice(1) && m_parameters->GetWord(DspParameterBlock::kHighRatePath) != 0) {
+        return m_highRateBus;
+    }
+    if (m_mainBus != nullptr && HasFreeVoice(1) && is3D == 0 && channels > 2) {
+        if (m_busA != nullptr && channels <= 6) return m_busA;
+        if (m_busB != nullptr && channels > 6) return m_busB;
+        return m_mainBus;
+    }
+    if (m_stereoBus != nullptr && HasFreeVoice(1) && is3D == 0 && channels <= 2) return m_stereoBus;
+    if (m_3dBus != nullptr && is3D != 0 && HasFreeVoice(2)) return m_3dBus;
+    return nullptr;
+}
+
+HRESULT CWdmDriverContext::AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D,
+                                        PULONG attached, ULONG multichannel, ULONG stereoKind) {
+    if (attached != nullptr) *attached = 0;
+    if (source == nullptr || format == nullptr) return E_INVALIDARG;
+    // Voices mix floats: the mixing format is 32-bit, and never wider than the graph.
+    WAVEFORMATEX mixing = *format;
+    if (mixing.wBitsPerSample > 16 || m_vectorFlag != 0) mixing.wBitsPerSample = 32;
+    mixing.nChannels = static_cast<WORD>(std::min<ULONG>(mixing.nChannels, m_channelCount));
+    mixing.nBlockAlign = static_cast<WORD>(mixing.nChannels * mixing.wBitsPerSample / 8);
+    mixing.nAvgBytesPerSec = mixing.nBlockAlign * mixing.nSamplesPerSec;
+
+    CMixBus* bus = ChooseBus(mixing, is3D, multichannel, stereoKind);
+    if (bus == nullptr) return DSPERR_BADFORMAT;
+    IDspVolumeControl* voice = nullptr;
+    if (!NT_SUCCESS(bus->AddSource(&voice, source, &mixing, nullptr, is3D, m_effectiveCode & 0xFF))) {
+        return DSPERR_BADFORMAT;
+    }
+    *format = mixing;
+    if (attached != nullptr) *attached = 1;
+    return 0;
 }
 
 HRESULT CWdmDriverContext::CreateStereoInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format, ULONG) {

@@ -193,6 +193,8 @@ HRESULT CWdmDriverContext::SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, U
 
 HRESULT CWdmDriverContext::RenderTick() { return ServiceStreams(); }
 
+ULONG CWdmDriverContext::IsVoiceDeferred() const { return (m_config[kConfigOptions] & kOptionDeferred) != 0 ? 1 : 0; }
+
 HRESULT CWdmDriverContext::SetSpeakerConfig(ULONG speakerConfig) { return ApplySpeakerConfig(speakerConfig); }
 
 HRESULT CWdmDriverContext::SetOutputFormat(ULONG speakerConfig, ULONG outputRate) {

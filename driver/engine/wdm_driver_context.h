@@ -16,6 +16,8 @@
 
 class CMixBus;
 class CRenderMixer;
+class CSoundBuffer;
+struct IDspBufferDataSource;
 
 class CWdmDriverContext : public CDspUnknown,
                           public IWdmDriverContext,
@@ -114,6 +116,33 @@ public:
     HRESULT AttachToReverbBus(IDspNode* node, ULONG rate);
     ULONG IsGlobalReverbOn() const { return m_globalReverb2D; }
 
+    // Sound sources: the engine's list, voice assignment and routing onto the buses.
+    void AddSoundSource(CSoundBuffer* source);
+    void RemoveSoundSource(CSoundBuffer* source);
+    // Gives source a voice, freeing one of a stopped source or (3D, by the voice-management
+    // mode) taking the least audible or lowest-priority playing 3D source's when none is free.
+    HRESULT AssignVoice(CSoundBuffer* source, ULONG atPlay);
+    // Adds (add 1) or removes (add 0) count voices of source in the voice tables and counts.
+    void CountVoices(CSoundBuffer* source, ULONG count, ULONG add);
+    // Attaches a source's data source to the bus its format and kind call for; format is the
+    // source's work format, rewritten to the mixing format when attached.
+    HRESULT AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D, PULONG attached,
+                         ULONG multichannel, ULONG stereoKind);
+    // The bus AttachSource chooses for a source of this mixing format (null: refused with
+    // DSPERR_BADFORMAT). Multichannel 2D sources answer the main bus or bus A: their splitter
+    // also feeds the stereo bus.
+    CMixBus* ChooseBus(const WAVEFORMATEX& format, ULONG is3D, ULONG multichannel, ULONG stereoKind) const;
+    // The creation checks of the three source factories, by 3D flag and kind.
+    bool IsSourceFormatAccepted(const WAVEFORMATEX& format, ULONG is3D, ULONG kind) const;
+    ULONG GetSourceCount() const { return m_sourceCount; }
+    CSoundBuffer* GetFirstSource() const { return m_sourceHead; }
+    ULONG GetVoiceManagementMode() const { return m_voiceManagementMode; }
+    void SetVoiceManagementMode(ULONG mode) { m_voiceManagementMode = mode; }
+    ULONG IsVoiceDeferred() const;
+    // Voices in use: 0 in total, 1 by 2D sources, 2 by 3D sources.
+    ULONG GetVoiceCount(ULONG which) const { return m_voiceCounts[which]; }
+    ULONG GetVoiceLimit(ULONG which) const { return m_voiceLimits[which]; }
+
     // Version record of the private 3D property set: a record whose fourth word is the unlock
     // value sets the identity token, any other clears it; the 84-byte record is 0x42 bytes
     // without the token.
@@ -160,6 +189,14 @@ private:
     void ReleaseBus(CMixBus*& bus);
     HRESULT BuildGraphMembers();
     HRESULT CreateBus(CMixBus*& bus, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
+    HRESULT CreateSource(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
+                         ULONG defer, IUnknown* outer, ULONG kind);
+    // Every source of the list gives its voice back (graph changes) or takes one again.
+    void ReleaseAllVoices();
+    void ReassignAllVoices();
+    CSoundBuffer* FindStoppedSource(PVOID* table, ULONG limit) const;
+    CSoundBuffer* FindVictim(CSoundBuffer* source, PVOID* table, ULONG limit) const;
+    bool HasFreeVoice(ULONG which) const { return m_voiceCounts[0] < m_voiceLimits[0] && m_voiceCounts[which] < m_voiceLimits[which]; }
 
     IEngineHost* m_host = nullptr;
     DspParameterBlock* m_parameters = nullptr;
@@ -197,6 +234,9 @@ private:
     ULONG m_voiceCounts[3] = {};
     PVOID* m_voiceTable2D = nullptr;
     PVOID* m_voiceTable3D = nullptr;
+    CSoundBuffer* m_sourceHead = nullptr;
+    CSoundBuffer* m_sourceCursor = nullptr;
+    ULONG m_sourceCount = 0;
 
     CMixBus* m_mainBus = nullptr;
     CMixBus* m_3dBus = nullptr;

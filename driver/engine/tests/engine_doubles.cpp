@@ -210,3 +210,84 @@ NTSTATUS CTestVoiceDataSource::SetSink(IUnknown* sink) {
     if (previous != nullptr) previous->Release();
     return STATUS_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Mixing voice double.
+
+HRESULT CTestVoice::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspNodeControl) ||
+        IsEqualGUID(iid, IID_IDspSoundBuffer)) {
+        *out = static_cast<IDspVolumeControl*>(this);
+        NonDelegatingAddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+NTSTATUS CTestVoice::Start() {
+    playing = true;
+    ++starts;
+    return 0;
+}
+
+NTSTATUS CTestVoice::Stop() {
+    playing = false;
+    ++stops;
+    return 0;
+}
+
+NTSTATUS CTestVoice::Service() {
+    ++services;
+    return 0;
+}
+
+NTSTATUS CTestVoice::SetParameterPair(const ULONG* pair) {
+    pairs.emplace_back(pair[0], pair[1]);
+    return 0;
+}
+
+NTSTATUS CTestVoice::GetPosition(PULONG out) {
+    *out = position;
+    return 0;
+}
+
+NTSTATUS CTestVoice::SetChannelVolume(LONG channel, ULONG volume) {
+    volumes.emplace_back(channel, volume);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formats and samples.
+
+WAVEFORMATEX PcmFormat(WORD channels, DWORD rate, WORD bits) {
+    WAVEFORMATEX format = {};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.nAvgBytesPerSec = format.nBlockAlign * rate;
+    return format;
+}
+
+WAVEFORMATEXTENSIBLE ExtensibleFormat(WORD channels, DWORD rate, WORD bits, DWORD mask) {
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format = PcmFormat(channels, rate, bits);
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.cbSize = 22;
+    format.Samples.wValidBitsPerSample = bits;
+    format.dwChannelMask = mask;
+    format.SubFormat = KsSubFormatFromTag(WAVE_FORMAT_PCM);
+    return format;
+}
+
+std::vector<UCHAR> PcmBytes(WORD bits, const std::vector<LONG>& samples) {
+    std::vector<UCHAR> bytes;
+    const ULONG width = bits / 8;
+    for (LONG sample : samples) {
+        const auto word = static_cast<ULONG>(sample);
+        for (ULONG b = 0; b < width; ++b) bytes.push_back(static_cast<UCHAR>(word >> (8 * b)));
+    }
+    return bytes;
+}

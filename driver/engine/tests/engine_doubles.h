@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "driver/engine/dsp_node.h"
 #include "driver/engine/dsp_unknown.h"
 #include "driver/engine/engine_host.h"
 #include "driver/engine/wdm_driver_context_interface.h"
+#include "platform/ks/ksmedia.h"
 #include "platform/kernel/sync.h"
 
 class CTestEngineHost;
@@ -133,3 +135,37 @@ private:
     IUnknown* m_sink = nullptr;
     KSPIN_LOCK m_lock;
 };
+
+// A mixing voice double: the control table a sound source drives (start, stop, volumes,
+// position), recording every call.
+class CTestVoice : public CDspUnknown, public IDspVolumeControl {
+public:
+    CTestVoice() : CDspUnknown(nullptr) {}
+    DSP_DELEGATING_UNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
+
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
+    NTSTATUS Service() override;
+    NTSTATUS SetParameterPair(const ULONG* pair) override;
+    NTSTATUS GetPosition(PULONG out) override;
+    NTSTATUS SetChannelVolume(LONG channel, ULONG volume) override;
+
+    ULONG position = 0;
+    bool playing = false;
+    ULONG starts = 0;
+    ULONG stops = 0;
+    ULONG services = 0;
+    std::vector<std::pair<ULONG, ULONG>> pairs;
+    std::vector<std::pair<LONG, ULONG>> volumes;
+
+protected:
+    ~CTestVoice() override = default;
+};
+
+// Wave formats and PCM bytes for sound-source tests.
+WAVEFORMATEX PcmFormat(WORD channels, DWORD rate, WORD bits);
+// An extensible format (tag 0xFFFE, 22 extra bytes) with a speaker mask.
+WAVEFORMATEXTENSIBLE ExtensibleFormat(WORD channels, DWORD rate, WORD bits, DWORD mask);
+// Little-endian interleaved samples of the given width (8-bit values are the unsigned bytes).
+std::vector<UCHAR> PcmBytes(WORD bits, const std::vector<LONG>& samples);
