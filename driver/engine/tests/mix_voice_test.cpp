@@ -65,6 +65,14 @@ protected:
         EXPECT_EQ(static_cast<IUnknown*>(control), source->Sink());
         return static_cast<CMixVoice*>(control);
     }
+    // A mono 3D voice at 44.1 kHz without the front/rear split (the pan-mode word is read at Init).
+    CMixVoice* AddUnsplit3DVoice(CMixBus* bus, ULONG code, CTestBufferDataSource** source) {
+        DspParameterBlock* block = Impl()->GetParameterBlock();
+        block->PutWord(DspParameterBlock::k3DPanMode, 0);
+        CMixVoice* voice = AddVoice(bus, 1, 44100, 1, code, source);
+        block->PutWord(DspParameterBlock::k3DPanMode, 1);
+        return voice;
+    }
     static WAVEFORMATEX Format(ULONG channels, ULONG rate, ULONG bits) {
         WAVEFORMATEX f{};
         f.wFormatTag = 3;
@@ -450,11 +458,9 @@ TEST_F(MixVoiceTest, PanSplitsFrontAndRearAndFeedsCentreAndBack) {
 // A 3D voice places a mono signal by two ear delays and four gains; the centre and back feeds
 // sit 32 samples behind at 44.1 kHz.
 TEST_F(MixVoiceTest, ThreeDVoiceDelaysEachEarAndFeedsCentreAndBack) {
-    DspParameterBlock* block = Impl()->GetParameterBlock();
-    block->PutWord(DspParameterBlock::k3DPanMode, 0);
     CMixBus* bus3D = MakeBus(44100, 8, CMixBus::k3D);
     CTestBufferDataSource* source = nullptr;
-    CMixVoice* voice = AddVoice(bus3D, 1, 44100, 1, 7, &source);
+    CMixVoice* voice = AddUnsplit3DVoice(bus3D, 7, &source);
     ASSERT_NE(voice, nullptr);
     EXPECT_EQ(voice->GetOutputCount(), 8u);
     std::vector<ULONGLONG> impulses = {0, 127};
@@ -506,17 +512,14 @@ TEST_F(MixVoiceTest, ThreeDVoiceDelaysEachEarAndFeedsCentreAndBack) {
     EXPECT_GT(voice->GetVolumes()[6], 0u);
     EXPECT_FLOAT_EQ(behind.Channel(6)[32], voice->GetVolumes()[6] * k);
     EXPECT_FLOAT_EQ(behind.Channel(7)[32], behind.Channel(6)[32]);
-    block->PutWord(DspParameterBlock::k3DPanMode, 1);
 }
 
 // A move of a 3D source cross-fades from the old gains and delays to the new ones; a constant
 // signal shows the gain path without the delay.
 TEST_F(MixVoiceTest, ThreeDChangesCrossFadeAndSilenceIsSkipped) {
-    DspParameterBlock* block = Impl()->GetParameterBlock();
-    block->PutWord(DspParameterBlock::k3DPanMode, 0);
     CMixBus* bus3D = MakeBus(44100, 2, CMixBus::k3D);
     CTestBufferDataSource* source = nullptr;
-    CMixVoice* voice = AddVoice(bus3D, 1, 44100, 1, 4, &source);
+    CMixVoice* voice = AddUnsplit3DVoice(bus3D, 4, &source);
     source->constant = {1000};
     voice->Voice3D()->Set3DPan(90, 0, 0, 0, 65536, 65536, 65536, 0);
     voice->Control()->Start();
@@ -543,7 +546,6 @@ TEST_F(MixVoiceTest, ThreeDChangesCrossFadeAndSilenceIsSkipped) {
     voice->Process1(silent.triples[0], 128, 1);
     EXPECT_EQ(silent.flags[0], 0u);
     EXPECT_EQ(silent.Channel(0)[0], -7.0f);
-    block->PutWord(DspParameterBlock::k3DPanMode, 1);
 }
 
 
