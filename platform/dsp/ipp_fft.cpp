@@ -11,16 +11,25 @@
 // plain vector registers; the autosort form needs no bit-reversal pass. The data ping-pongs
 // between two split buffers in the work area and is interleaved back at the end.
 
+// The 256-bit vector helpers are internal and always inlined (see Load), so the warning about
+// their passing convention without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 using v4 = float __attribute__((vector_size(16)));
+using v8 = float __attribute__((vector_size(32)));
 
-inline v4 Load(const float* p) {
-    v4 v;
+// Every helper that touches 256-bit vectors is always inlined: the wide passes are built for AVX
+// and must never call a helper built without it (their vector-passing conventions differ).
+template <typename V = v4>
+[[gnu::always_inline]] inline V Load(const float* p) {
+    V v;
     __builtin_memcpy(&v, p, sizeof(v));
     return v;
 }
-inline void Store(float* p, v4 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+template <typename V>
+[[gnu::always_inline]] inline void Store(float* p, V v) { __builtin_memcpy(p, &v, sizeof(v)); }
 
 constexpr size_t kAlign = 64;
 constexpr int kMaxPasses = kIppFftMaxOrder / 2 + 1;
@@ -110,9 +119,14 @@ void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
 
 // One radix-4 butterfly on four points (scalars or four-lane vectors), twiddles applied to the
 // outputs 1 to 3. The inverse turns -i into +i and uses conjugate twiddles.
+template <typename V>
+struct Quad {
+    V r0, i0, r1, i1, r2, i2, r3, i3;
+};
+
 template <bool Inverse, typename V, typename W>
-inline void Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r, V a3i, W w1r, W w1i, W w2r, W w2i, W w3r,
-                       W w3i, V* yr, V* yi) {
+[[gnu::always_inline]] inline Quad<V> Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r, V a3i, W w1r, W w1i, W w2r, W w2i, W w3r,
+                          W w3i) {
     const V t0r = a0r + a2r, t0i = a0i + a2i;
     const V t1r = a0r - a2r, t1i = a0i - a2i;
     const V t2r = a1r + a3r, t2i = a1i + a3i;
@@ -124,21 +138,15 @@ inline void Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r, V a3i, W
         w2i = -w2i;
         w3i = -w3i;
     }
-    yr[0] = t0r + t2r;
-    yi[0] = t0i + t2i;
     const V u1r = t1r + t3r, u1i = t1i + t3i;
     const V u2r = t0r - t2r, u2i = t0i - t2i;
     const V u3r = t1r - t3r, u3i = t1i - t3i;
-    yr[1] = u1r * w1r - u1i * w1i;
-    yi[1] = u1r * w1i + u1i * w1r;
-    yr[2] = u2r * w2r - u2i * w2i;
-    yi[2] = u2r * w2i + u2i * w2r;
-    yr[3] = u3r * w3r - u3i * w3i;
-    yi[3] = u3r * w3i + u3i * w3r;
+    return {t0r + t2r,           t0i + t2i,           u1r * w1r - u1i * w1i, u1r * w1i + u1i * w1r,
+            u2r * w2r - u2i * w2i, u2r * w2i + u2i * w2r, u3r * w3r - u3i * w3i, u3r * w3i + u3i * w3r};
 }
 
 // Four 4-lane vectors as rows of a 4 x 4 matrix, transposed.
-inline void Transpose(v4& r0, v4& r1, v4& r2, v4& r3) {
+[[gnu::always_inline]] inline void Transpose(v4& r0, v4& r1, v4& r2, v4& r3) {
     using m4 = int __attribute__((vector_size(16)));
     const v4 t0 = __builtin_shuffle(r0, r1, m4{0, 4, 1, 5});
     const v4 t1 = __builtin_shuffle(r0, r1, m4{2, 6, 3, 7});
@@ -150,58 +158,82 @@ inline void Transpose(v4& r0, v4& r1, v4& r2, v4& r3) {
     r3 = __builtin_shuffle(t1, t3, m4{2, 3, 6, 7});
 }
 
-template <bool Inverse>
-void Radix4Pass(const Pass& pass, const float* tw, const float* xr, const float* xi, float* yr, float* yi) {
+// The six twiddle arrays of a radix-4 pass with m butterflies per sub-transform: W^p, W^2p and
+// W^3p, real and imaginary parts.
+struct Twiddles {
+    const float *w1r, *w1i, *w2r, *w2i, *w3r, *w3i;
+};
+inline Twiddles PassTwiddles(const float* tw, int m) {
+    return {tw, tw + m, tw + 2 * m, tw + 3 * m, tw + 4 * m, tw + 5 * m};
+}
+
+// A pass whose sub-transforms are interleaved at least as many as a vector has lanes: each vector
+// holds the same point of neighbouring sub-transforms, which share one twiddle.
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline void StridedPass(const float* xr, const float* xi, float* yr, float* yi, int s, int m,
+                                               const float* tw) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+    const int quarter = s * m;
+    for (int p = 0; p < m; ++p) {
+        const float* x0r = xr + s * p;
+        const float* x0i = xi + s * p;
+        float* outR = yr + s * 4 * p;
+        float* outI = yi + s * 4 * p;
+        for (int q = 0; q < s; q += lanes) {
+            const Quad<V> y = Butterfly4<Inverse>(
+                Load<V>(x0r + q), Load<V>(x0i + q), Load<V>(x0r + quarter + q), Load<V>(x0i + quarter + q),
+                Load<V>(x0r + 2 * quarter + q), Load<V>(x0i + 2 * quarter + q), Load<V>(x0r + 3 * quarter + q),
+                Load<V>(x0i + 3 * quarter + q), w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p]);
+            Store(outR + q, y.r0);
+            Store(outI + q, y.i0);
+            Store(outR + s + q, y.r1);
+            Store(outI + s + q, y.i1);
+            Store(outR + 2 * s + q, y.r2);
+            Store(outI + 2 * s + q, y.i2);
+            Store(outR + 3 * s + q, y.r3);
+            Store(outI + 3 * s + q, y.i3);
+        }
+    }
+}
+
+template <bool Inverse, typename Wide>
+[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr, const float* xi, float* yr, float* yi) {
     const int n = pass.n;
     const int s = pass.stride;
     const int m = n / 4;
-    const float* w1r = tw;
-    const float* w1i = tw + m;
-    const float* w2r = tw + 2 * m;
-    const float* w2i = tw + 3 * m;
-    const float* w3r = tw + 4 * m;
-    const float* w3i = tw + 5 * m;
-    if (s >= 4) {
-        // Four interleaved sub-transforms at a time, one twiddle per p.
-        for (int p = 0; p < m; ++p) {
-            const float* x0r = xr + s * p;
-            const float* x0i = xi + s * p;
-            float* outR = yr + s * 4 * p;
-            float* outI = yi + s * 4 * p;
-            for (int q = 0; q < s; q += 4) {
-                v4 outVr[4], outVi[4];
-                Butterfly4<Inverse>(Load(x0r + q), Load(x0i + q), Load(x0r + s * m + q), Load(x0i + s * m + q),
-                                    Load(x0r + 2 * s * m + q), Load(x0i + 2 * s * m + q), Load(x0r + 3 * s * m + q),
-                                    Load(x0i + 3 * s * m + q), w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p], outVr,
-                                    outVi);
-                for (int j = 0; j < 4; ++j) {
-                    Store(outR + s * j + q, outVr[j]);
-                    Store(outI + s * j + q, outVi[j]);
-                }
-            }
-        }
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+    if (s >= 8) {
+        StridedPass<Inverse, Wide>(xr, xi, yr, yi, s, m, tw);
+    } else if (s >= 4) {
+        StridedPass<Inverse, v4>(xr, xi, yr, yi, s, m, tw);
     } else if (s == 1 && m % 4 == 0) {
         // The first pass: four values of p at a time, outputs transposed into place.
         for (int p = 0; p < m; p += 4) {
-            v4 outVr[4], outVi[4];
-            Butterfly4<Inverse>(Load(xr + p), Load(xi + p), Load(xr + m + p), Load(xi + m + p), Load(xr + 2 * m + p),
-                                Load(xi + 2 * m + p), Load(xr + 3 * m + p), Load(xi + 3 * m + p), Load(w1r + p),
-                                Load(w1i + p), Load(w2r + p), Load(w2i + p), Load(w3r + p), Load(w3i + p), outVr, outVi);
-            Transpose(outVr[0], outVr[1], outVr[2], outVr[3]);
-            Transpose(outVi[0], outVi[1], outVi[2], outVi[3]);
-            for (int j = 0; j < 4; ++j) {
-                Store(yr + 4 * p + 4 * j, outVr[j]);
-                Store(yi + 4 * p + 4 * j, outVi[j]);
-            }
+            Quad<v4> y = Butterfly4<Inverse>(Load(xr + p), Load(xi + p), Load(xr + m + p), Load(xi + m + p),
+                                             Load(xr + 2 * m + p), Load(xi + 2 * m + p), Load(xr + 3 * m + p),
+                                             Load(xi + 3 * m + p), Load(w1r + p), Load(w1i + p), Load(w2r + p),
+                                             Load(w2i + p), Load(w3r + p), Load(w3i + p));
+            Transpose(y.r0, y.r1, y.r2, y.r3);
+            Transpose(y.i0, y.i1, y.i2, y.i3);
+            Store(yr + 4 * p, y.r0);
+            Store(yr + 4 * p + 4, y.r1);
+            Store(yr + 4 * p + 8, y.r2);
+            Store(yr + 4 * p + 12, y.r3);
+            Store(yi + 4 * p, y.i0);
+            Store(yi + 4 * p + 4, y.i1);
+            Store(yi + 4 * p + 8, y.i2);
+            Store(yi + 4 * p + 12, y.i3);
         }
     } else {
         for (int p = 0; p < m; ++p) {
             for (int q = 0; q < s; ++q) {
                 const int at = q + s * p;
-                float outR[4], outI[4];
-                Butterfly4<Inverse>(xr[at], xi[at], xr[at + s * m], xi[at + s * m], xr[at + 2 * s * m],
-                                    xi[at + 2 * s * m], xr[at + 3 * s * m], xi[at + 3 * s * m], w1r[p], w1i[p], w2r[p],
-                                    w2i[p], w3r[p], w3i[p], outR, outI);
+                const Quad<float> y = Butterfly4<Inverse>(
+                    xr[at], xi[at], xr[at + s * m], xi[at + s * m], xr[at + 2 * s * m], xi[at + 2 * s * m],
+                    xr[at + 3 * s * m], xi[at + 3 * s * m], w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p]);
+                const float outR[4] = {y.r0, y.r1, y.r2, y.r3};
+                const float outI[4] = {y.i0, y.i1, y.i2, y.i3};
                 for (int j = 0; j < 4; ++j) {
                     yr[q + s * (4 * p + j)] = outR[j];
                     yi[q + s * (4 * p + j)] = outI[j];
@@ -212,11 +244,14 @@ void Radix4Pass(const Pass& pass, const float* tw, const float* xr, const float*
 }
 
 // The last pass of an odd order: two-point transforms, no twiddles.
-void Radix2Pass(const Pass& pass, const float* xr, const float* xi, float* yr, float* yi) {
+template <typename Wide>
+[[gnu::always_inline]] inline void Radix2Pass(const Pass& pass, const float* xr, const float* xi, float* yr, float* yi) {
+    constexpr int lanes = sizeof(Wide) / sizeof(float);
     const int s = pass.stride;
     int q = 0;
-    for (; q + 4 <= s; q += 4) {
-        const v4 ar = Load(xr + q), ai = Load(xi + q), br = Load(xr + s + q), bi = Load(xi + s + q);
+    for (; q + lanes <= s; q += lanes) {
+        const Wide ar = Load<Wide>(xr + q), ai = Load<Wide>(xi + q);
+        const Wide br = Load<Wide>(xr + s + q), bi = Load<Wide>(xi + s + q);
         Store(yr + q, ar + br);
         Store(yi + q, ai + bi);
         Store(yr + s + q, ar - br);
@@ -237,17 +272,17 @@ float* WorkArea(const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
 
 // Runs the passes on split data that starts in buffer 0 of the work area; returns the buffer
 // (real part; the imaginary part follows n floats later) that holds the result.
-template <bool Inverse>
-float* RunPasses(const IppsFFTSpec_C_32fc* spec, float* work) {
+template <bool Inverse, typename Wide>
+[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, float* work) {
     const size_t n = static_cast<size_t>(spec->n);
     float* from = work;
     float* to = work + 2 * n;
     for (int i = 0; i < spec->passCount; ++i) {
         const Pass& pass = spec->passes[i];
         if (pass.radix == 4) {
-            Radix4Pass<Inverse>(pass, spec->twiddles + pass.twiddle, from, from + n, to, to + n);
+            Radix4Pass<Inverse, Wide>(pass, spec->twiddles + pass.twiddle, from, from + n, to, to + n);
         } else {
-            Radix2Pass(pass, from, from + n, to, to + n);
+            Radix2Pass<Wide>(pass, from, from + n, to, to + n);
         }
         float* swap = from;
         from = to;
@@ -256,21 +291,67 @@ float* RunPasses(const IppsFFTSpec_C_32fc* spec, float* work) {
     return from;
 }
 
+// The passes are built twice: with 256-bit vectors and fused multiply-add for processors that
+// have them, and with 128-bit vectors for any other.
+__attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec, float* work) {
+    return RunPassesOn<false, v8>(spec, work);
+}
+__attribute__((target("avx,fma"))) float* InversePassesWide(const IppsFFTSpec_C_32fc* spec, float* work) {
+    return RunPassesOn<true, v8>(spec, work);
+}
+float* ForwardPassesPlain(const IppsFFTSpec_C_32fc* spec, float* work) { return RunPassesOn<false, v4>(spec, work); }
+float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, float* work) { return RunPassesOn<true, v4>(spec, work); }
+
+bool HasWideVectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+}
+const bool kWideVectors = HasWideVectors();
+
+template <bool Inverse>
+float* RunPasses(const IppsFFTSpec_C_32fc* spec, float* work) {
+    if (kWideVectors) return Inverse ? InversePassesWide(spec, work) : ForwardPassesWide(spec, work);
+    return Inverse ? InversePassesPlain(spec, work) : ForwardPassesPlain(spec, work);
+}
+
+// Interleaved pairs to split arrays, four pairs at a time.
+void Deinterleave(const float* in, float* re, float* im, size_t n) {
+    using m4 = int __attribute__((vector_size(16)));
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const v4 a = Load(in + 2 * k), b = Load(in + 2 * k + 4);
+        Store(re + k, __builtin_shuffle(a, b, m4{0, 2, 4, 6}));
+        Store(im + k, __builtin_shuffle(a, b, m4{1, 3, 5, 7}));
+    }
+    for (; k < n; ++k) {
+        re[k] = in[2 * k];
+        im[k] = in[2 * k + 1];
+    }
+}
+
+// Split arrays back to interleaved pairs, scaled.
+void Interleave(const float* re, const float* im, float* out, size_t n, float scale) {
+    using m4 = int __attribute__((vector_size(16)));
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const v4 r = Load(re + k) * scale, i = Load(im + k) * scale;
+        Store(out + 2 * k, __builtin_shuffle(r, i, m4{0, 4, 1, 5}));
+        Store(out + 2 * k + 4, __builtin_shuffle(r, i, m4{2, 6, 3, 7}));
+    }
+    for (; k < n; ++k) {
+        out[2 * k] = re[k] * scale;
+        out[2 * k + 1] = im[k] * scale;
+    }
+}
+
 template <bool Inverse>
 IppStatus ComplexTransform(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
     if (src == nullptr || dst == nullptr || spec == nullptr) return ippStsNullPtrErr;
     const size_t n = static_cast<size_t>(spec->n);
     float* work = WorkArea(spec, buffer);
-    for (size_t k = 0; k < n; ++k) {
-        work[k] = src[k].re;
-        work[n + k] = src[k].im;
-    }
+    Deinterleave(reinterpret_cast<const float*>(src), work, work + n, n);
     const float* result = RunPasses<Inverse>(spec, work);
-    const float scale = Inverse ? spec->scaleInverse : spec->scaleForward;
-    for (size_t k = 0; k < n; ++k) {
-        dst[k].re = result[k] * scale;
-        dst[k].im = result[n + k] * scale;
-    }
+    Interleave(result, result + n, reinterpret_cast<float*>(dst), n, Inverse ? spec->scaleInverse : spec->scaleForward);
     return ippStsNoErr;
 }
 
@@ -378,6 +459,49 @@ IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size) {
     return ippsFFTGetBufSize_C_32fc(spec->half, size);
 }
 
+namespace {
+
+using m4 = int __attribute__((vector_size(16)));
+
+inline v4 Reverse(v4 v) { return __builtin_shuffle(v, m4{3, 2, 1, 0}); }
+
+// Bin k of the real spectrum from bins k and m - k of the half-length transform (the mirror bin
+// conjugated): even and odd samples' spectra separated, the odd one turned by W^k.
+template <typename V>
+inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale, V& xr, V& xi) {
+    const V evenR = 0.5f * (zrK + zrM);
+    const V evenI = 0.5f * (ziK - ziM);
+    const V oddR = 0.5f * (ziK + ziM);
+    const V oddI = -0.5f * (zrK - zrM);
+    xr = (evenR + c * oddR + s * oddI) * scale;
+    xi = (evenI + c * oddI - s * oddR) * scale;
+}
+
+// The inverse step: bin k of the half-length spectrum from bins k and m - k of the real one,
+// times 2 x scale.
+template <typename V>
+inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale, V& zr, V& zi) {
+    const V evenR = xrK + xrM, evenI = xiK - xiM;
+    const V dr = xrK - xrM, di = xiK + xiM;
+    const V oddR = dr * c - di * s;
+    const V oddI = dr * s + di * c;
+    zr = scale * (evenR - oddI);
+    zi = scale * (evenI + oddR);
+}
+
+// Four interleaved pairs starting at p, split.
+inline void LoadPairs(const float* p, v4& re, v4& im) {
+    const v4 a = Load(p), b = Load(p + 4);
+    re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
+    im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
+}
+inline void StorePairs(float* p, v4 re, v4 im) {
+    Store(p, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
+    Store(p + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+}
+
+}  // namespace
+
 IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer) {
     if (src == nullptr || dst == nullptr || spec == nullptr) return ippStsNullPtrErr;
     const float scale = spec->scaleForward;
@@ -387,23 +511,22 @@ IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     }
     const size_t m = static_cast<size_t>(spec->n / 2);
     float* work = WorkArea(spec->half, buffer);
-    for (size_t k = 0; k < m; ++k) {
-        work[k] = src[2 * k];
-        work[m + k] = src[2 * k + 1];
-    }
+    Deinterleave(src, work, work + m, m);
     const float* zr = RunPasses<false>(spec->half, work);
     const float* zi = zr + m;
     // The source was copied into the work area, so dst may be the source.
     const float dc = zr[0] + zi[0];
     const float nyquist = zr[0] - zi[0];
-    for (size_t k = 1; k < m; ++k) {
-        const float evenR = 0.5f * (zr[k] + zr[m - k]);
-        const float evenI = 0.5f * (zi[k] - zi[m - k]);
-        const float oddR = 0.5f * (zi[k] + zi[m - k]);
-        const float oddI = -0.5f * (zr[k] - zr[m - k]);
-        const float c = spec->cosines[k], s = spec->sines[k];
-        dst[2 * k] = (evenR + c * oddR + s * oddI) * scale;
-        dst[2 * k + 1] = (evenI + c * oddI - s * oddR) * scale;
+    size_t k = 1;
+    for (; k + 4 <= m; k += 4) {
+        v4 xr, xi;
+        SeparateBins(Load(zr + k), Load(zi + k), Reverse(Load(zr + m - k - 3)), Reverse(Load(zi + m - k - 3)),
+                     Load(spec->cosines + k), Load(spec->sines + k), scale, xr, xi);
+        StorePairs(dst + 2 * k, xr, xi);
+    }
+    for (; k < m; ++k) {
+        SeparateBins(zr[k], zi[k], zr[m - k], zi[m - k], spec->cosines[k], spec->sines[k], scale, dst[2 * k],
+                     dst[2 * k + 1]);
     }
     dst[0] = dc * scale;
     dst[1] = nyquist * scale;
@@ -421,26 +544,25 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     float* work = WorkArea(spec->half, buffer);
     float* zr = work;
     float* zi = work + m;
-    // The half-length inverse returns m times its input; the factor 2 makes the whole N.
-    const float half = scale;
-    zr[0] = half * (src[0] + src[1]);
-    zi[0] = half * (src[0] - src[1]);
-    for (size_t k = 1; k < m; ++k) {
-        const float xr = src[2 * k], xi = src[2 * k + 1];
-        const float yr = src[2 * (m - k)], yi = src[2 * (m - k) + 1];
-        const float evenR = xr + yr, evenI = xi - yi;
-        const float dr = xr - yr, di = xi + yi;
-        const float c = spec->cosines[k], s = spec->sines[k];
-        const float oddR = dr * c - di * s;
-        const float oddI = dr * s + di * c;
-        zr[k] = half * (evenR - oddI);
-        zi[k] = half * (evenI + oddR);
+    // The half-length inverse returns m times its input; the factor 2 in CombineBins makes it n.
+    zr[0] = scale * (src[0] + src[1]);
+    zi[0] = scale * (src[0] - src[1]);
+    size_t k = 1;
+    for (; k + 4 <= m; k += 4) {
+        v4 xrK, xiK, xrM, xiM, outR, outI;
+        LoadPairs(src + 2 * k, xrK, xiK);
+        LoadPairs(src + 2 * (m - k - 3), xrM, xiM);
+        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load(spec->cosines + k), Load(spec->sines + k), scale, outR,
+                    outI);
+        Store(zr + k, outR);
+        Store(zi + k, outI);
+    }
+    for (; k < m; ++k) {
+        CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1], spec->cosines[k],
+                    spec->sines[k], scale, zr[k], zi[k]);
     }
     const float* result = RunPasses<true>(spec->half, work);
-    for (size_t k = 0; k < m; ++k) {
-        dst[2 * k] = result[k];
-        dst[2 * k + 1] = result[m + k];
-    }
+    Interleave(result, result + m, dst, m, 1.0f);
     return ippStsNoErr;
 }
 
