@@ -153,7 +153,7 @@ LONG CReverbEngine::Reset() {
     // Positions and gains only: the blocks are given back by Free alone, so a reset of a live
     // engine cannot lose them.
     m_tailLength = m_tailCounter = 0;
-    m_inputPosition = m_linePosition = 0;
+    m_inputPosition = m_linePosition = m_readShift = m_lateShift = 0;
     for (ULONG i = 0; i < kLines; ++i) {
         m_tapLeft[i] = m_tapRight[i] = m_lineInput[i] = m_lineRead[i] = 0;
         if (m_lines != nullptr) {
@@ -217,6 +217,7 @@ LONG CReverbEngine::SetParams(const ReverbEngineParams* params, ULONG* mask) {
             const LONGLONG t = Samples(perTap * kTapLeft[i] * (1.0 + DrawSpread()), m_ringLength);
             m_lineInput[i] = Wrap(R - t - d2 + m_inputPosition) & ~15u;
         }
+        m_lateShift = 0;
         clear(9);
     }
 
@@ -228,6 +229,7 @@ LONG CReverbEngine::SetParams(const ReverbEngineParams* params, ULONG* mask) {
             const LONGLONG delay = Samples(std::floor(distance / 330.0 * s + 0.5), m_ringLength);
             m_lineRead[i] = Wrap(static_cast<LONGLONG>(m_linePosition) - delay + R) & ~7u;
         }
+        m_readShift = 0;
         clear(11);
     }
 
@@ -283,9 +285,7 @@ LONG CReverbEngine::WriteInput(const float* left, const float* right, ULONG inpu
     float* ringLeft = m_inputRings;
     float* ringRight = m_inputRings + R;
     if (inputPresent != 0) {
-        // Returning after the tail ran out: the rings still hold what played before, which the
-        // taps behind the write position would otherwise replay.
-        if (m_tailCounter == 0) std::memset(m_inputRings, 0, SIZE_T{2} * R * sizeof(float));
+        if (m_tailCounter == 0) Resume();
         RingWrite(ringLeft, R, m_inputPosition, left, B, 1.0f, false);
         RingWrite(ringRight, R, m_inputPosition, right, B, 1.0f, false);
         m_tailCounter = m_tailLength;
@@ -304,6 +304,22 @@ LONG CReverbEngine::WriteInput(const float* left, const float* right, ULONG inpu
     m_inputPosition += B;
     if (m_inputPosition >= R) m_inputPosition = 0;
     return 0;
+}
+
+void CReverbEngine::Resume() {
+    // The rings still hold what played before the tail ran out, and the taps would replay it:
+    // start from silence. While silent the line reads and the input moved on but the line
+    // writes and the late input taps stood still; moving those back by the silent stretch
+    // restores the loop lengths the decay gains were made for.
+    const ULONG R = m_ringLength;
+    std::memset(m_inputRings, 0, SIZE_T{2} * R * sizeof(float));
+    for (ULONG i = 0; i < kLines; ++i) {
+        std::memset(m_lines[i].ring, 0, SIZE_T{R} * sizeof(float));
+        std::memset(m_lines[i].block, 0, SIZE_T{m_block} * sizeof(float));
+        m_lineRead[i] = Wrap(static_cast<LONGLONG>(m_lineRead[i]) - m_readShift);
+        m_lineInput[i] = Wrap(static_cast<LONGLONG>(m_lineInput[i]) + m_lateShift);
+    }
+    m_readShift = m_lateShift = 0;
 }
 
 LONG CReverbEngine::FeedLines() {
@@ -394,6 +410,9 @@ ULONG CReverbEngine::RunBlock(const float* inputLeft, const float* inputRight, U
     if (m_tailCounter != 0) {
         FeedLines();
         DecayLines();
+    } else {
+        m_readShift = (m_readShift + m_block) % m_ringLength;
+        m_lateShift = (m_lateShift + m_block) % m_ringLength;
     }
     Output4(frontLeft, frontRight, rearLeft, rearRight, accumulate);
     ReadLines();

@@ -122,6 +122,7 @@ private:
     };
 
     ULONG Wrap(LONGLONG position) const;
+    void Resume();
 
     ULONG m_rate = 0;
     ULONG m_channels = 0;
@@ -140,4 +141,8 @@ private:
     ULONG m_lineRead[kLines] = {};
     float m_diagonal = 0.0f;
     float m_offDiagonal = 0.0f;
+    // How far a silent stretch moved the line reads and the input past the late input taps
+    // since those were drawn (samples).
+    ULONG m_readShift = 0;
+    ULONG m_lateShift = 0;
 };

@@ -127,13 +127,14 @@ void CReverbNode::ProcessPiece(const DspBufferTriple& front, const DspBufferTrip
     }
     if (m_outputFill < frames) {
         // Calls that are not whole blocks can ask for more than the half-block lag holds: the
-        // lag grows once by the shortfall (silence in front) instead of reading past the fill.
-        const ULONG gap = frames - m_outputFill;
+        // lag grows once, to the most such calls can need (B - 1), with silence in front,
+        // instead of reading past the fill.
+        const ULONG gap = B - 1 + frames - m_inputFill - m_outputFill;
         for (ULONG b = kFrontLeft; b < kBufferCount; ++b) {
             std::memmove(buf[b] + gap, buf[b], m_outputFill * sizeof(float));
             std::fill(buf[b], buf[b] + gap, 0.0f);
         }
-        m_outputFill = frames;
+        m_outputFill += gap;
     }
 
     float* fl = buf[kFrontLeft];
