@@ -2,7 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
+#include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/tests/engine_doubles.h"
 #include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
@@ -10,7 +12,7 @@
 namespace {
 
 struct IdleEngine {
-    IdleEngine() {
+    explicit IdleEngine(ULONG rate = 48000) {
         host = new CTestEngineHost;
         host->NonDelegatingAddRef();
         CreateWdmDriverContext(&engine, host, nullptr);
@@ -21,7 +23,7 @@ struct IdleEngine {
         const LONG zeros[8] = {};
         engine->SetSpeakerParameters(zeros);
         engine->SetOutputSampleFormat(0);
-        ok = engine->OpenStreamManager(48000, 7, 0) == S_OK;
+        ok = engine->OpenStreamManager(rate, 7, 0) == S_OK;
         host->SetEngineOpen(ok);
     }
     ~IdleEngine() {
@@ -48,7 +50,8 @@ void BM_RenderTickIdle48k71(benchmark::State& state) {
         state.ResumeTiming();
         idle.engine->RenderTick();
     }
-    state.counters["blocks"] = benchmark::Counter(idle.host->OutputNode()->Services() - servicesBefore);
+    state.counters["blocks"] =
+        benchmark::Counter(idle.host->OutputNode()->Services() - servicesBefore);
 }
 BENCHMARK(BM_RenderTickIdle48k71);
 
@@ -60,11 +63,36 @@ void BM_RenderBlockIdle48k71(benchmark::State& state) {
         return;
     }
     auto* impl = static_cast<CWdmDriverContext*>(idle.engine);
-    for (auto _ : state) impl->RenderBlock();
+    for (auto _ : state)
+        impl->RenderBlock();
     // Each block is 128 frames of 48 kHz audio: 2.67 ms.
-    state.counters["realtime_x"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderBlockIdle48k71);
+
+// The render mixer alone, 7.1 with the whole output chain switched off: one read of the main
+// bus, the chain's own steps, the rate conversion for the output rate and the 16-bit ring write.
+void BM_RenderMixerRead71(benchmark::State& state) {
+    const auto rate = static_cast<ULONG>(state.range(0));
+    IdleEngine idle(rate);
+    CRenderMixer* mixer =
+        idle.ok ? static_cast<CWdmDriverContext*>(idle.engine)->GetRenderMixer() : nullptr;
+    if (mixer == nullptr) {
+        state.SkipWithError("engine did not open");
+        return;
+    }
+    std::vector<UCHAR> ring(CRenderMixer::kOutputCapacity * mixer->GetBytesPerFrame());
+    for (auto _ : state) {
+        ULONG offset = 0;
+        mixer->Read(ring.data(), static_cast<ULONG>(ring.size()), &offset);
+        benchmark::DoNotOptimize(ring.data());
+    }
+    // Each read is 128 frames at the internal rate.
+    const double seconds = 128.0 / CWdmDriverContext::DeriveInternalRate(rate);
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderMixerRead71)->Arg(48000)->Arg(96000)->Arg(192000)->Arg(8000);
 
 }  // namespace
