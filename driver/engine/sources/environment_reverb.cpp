@@ -438,6 +438,8 @@ void CEnvironmentReverb::ApplyEax2() {
     StoreLimited(c, kEax2ReflectionsDelay, l.ReflectionsDelay, p.ReflectionsDelay, 0.0f, 0.3f, Bit(7), mask);
     StoreLimited(c, kEax2Reverb, l.Reverb, p.Reverb, LONG{-10000}, LONG{2000}, Bit(8), mask);
     StoreLimited(c, kEax2ReverbDelay, l.ReverbDelay, p.ReverbDelay, 0.0f, 0.1f, Bit(9), mask);
+    // A size that is not a number is taken as the default room, as size scaling takes it.
+    if (std::isnan(l.EnvironmentSize)) l.EnvironmentSize = 7.5f;
     StoreLimited(c, kEax2EnvironmentSize, l.EnvironmentSize, p.EnvironmentSize, 1.0f, 100.0f, Bit(10), mask);
     StoreLimited(c, kEax2EnvironmentDiffusion, l.EnvironmentDiffusion, p.Diffusion, 0.0f, 1.0f, Bit(11), mask);
     if (c & kEax2AirAbsorptionHF) {
