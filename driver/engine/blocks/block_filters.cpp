@@ -53,6 +53,14 @@ const ButterworthRow* GetButterworthRow(LONG row) {
     return row >= 0 && row < kButterworthRows ? &kTable.rows[row] : nullptr;
 }
 
+void DeriveRateRatio(ULONG streamRate, ULONG processingRate, LONG* direction, LONG* ratio) {
+    *direction = 0;
+    *ratio = 1;
+    if (streamRate == 0 || processingRate == 0 || streamRate == processingRate) return;
+    *direction = streamRate > processingRate ? 1 : -1;
+    *ratio = static_cast<LONG>(streamRate > processingRate ? streamRate / processingRate : processingRate / streamRate);
+}
+
 // DspFilter.
 
 void DspFilter::Init(const float* b, LONG nb, const float* a, LONG na) {
@@ -193,9 +201,7 @@ NTSTATUS RateConverter::Init(ULONG streamRate, ULONG processingRate) {
     if (streamRate == 0 || processingRate == 0) return STATUS_INVALID_PARAMETER;
     m_streamRate = streamRate;
     m_processingRate = processingRate;
-    m_direction = streamRate == processingRate ? 0 : streamRate > processingRate ? 1 : -1;
-    m_ratio = static_cast<LONG>(streamRate > processingRate ? streamRate / processingRate
-                                                            : processingRate / streamRate);
+    DeriveRateRatio(streamRate, processingRate, &m_direction, &m_ratio);
     if (m_ratio > kMaxRatio) return STATUS_INVALID_PARAMETER;
     m_work = AllocateFloats(kWorkLength);
     if (m_work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;

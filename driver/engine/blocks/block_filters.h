@@ -17,6 +17,11 @@ inline constexpr LONG kButterworthRows = 4;
 // Null for a row outside the table.
 const ButterworthRow* GetButterworthRow(LONG row);
 
+// Direction 0 for equal rates (or a zero rate), 1 when the stream rate is the higher one, -1
+// when it is the lower one; ratio is the larger rate over the smaller, rounded down (1 when
+// equal).
+void DeriveRateRatio(ULONG streamRate, ULONG processingRate, LONG* direction, LONG* ratio);
+
 // Direct-form IIR filter: y[n] = sum b[j] x[n-j] - sum over j >= 1 of a[j] y[n-j]; a[0] is taken
 // as 1 and not read.
 class DspFilter {

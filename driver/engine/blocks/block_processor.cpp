@@ -52,15 +52,18 @@ void CBlockProcessor::Init(ULONG sampleRate, LONG nominalBlock, LONG inputChanne
     m_inputChannels = inputChannels;
     m_outputChannels = outputChannels;
     m_scale = scale;
+    ClearRunState();
+    m_splitMode = 0;
+    m_highBandDelay = 0;
+    m_latency = 0;
+}
+
+void CBlockProcessor::ClearRunState() {
     m_fill = 0;
     m_pending = 0;
     m_direction = 0;
     m_ratio = 1;
-    m_splitMode = 0;
     m_splitActive = FALSE;
-    m_highBandDelay = 0;
-    m_latency = 0;
-    m_ready = FALSE;
 }
 
 NTSTATUS CBlockProcessor::ValidateFormat() const {
@@ -80,19 +83,11 @@ NTSTATUS CBlockProcessor::ValidateFormat() const {
 
 NTSTATUS CBlockProcessor::SetFormat() {
     FreeBuffers();
-    m_ready = FALSE;
-    m_fill = 0;
-    m_pending = 0;
-    m_splitActive = FALSE;
-    m_direction = 0;
-    m_ratio = 1;
-    m_streamBlock = m_processingBlock;
-    if (m_streamRate != 0 && m_processingRate != 0 && m_streamRate != m_processingRate) {
-        m_direction = m_streamRate > m_processingRate ? 1 : -1;
-        m_ratio = static_cast<LONG>(m_direction > 0 ? m_streamRate / m_processingRate
-                                                    : m_processingRate / m_streamRate);
-        m_streamBlock = m_direction > 0 ? m_ratio * m_processingBlock : m_processingBlock / m_ratio;
-    }
+    ClearRunState();
+    DeriveRateRatio(m_streamRate, m_processingRate, &m_direction, &m_ratio);
+    m_streamBlock = m_direction == 0  ? m_processingBlock
+                    : m_direction > 0 ? m_ratio * m_processingBlock
+                                      : m_processingBlock / m_ratio;
     NTSTATUS status = ValidateFormat();
     if (!NT_SUCCESS(status)) return status;
     // The high band above the processing band is only kept when decimating by a true ratio:

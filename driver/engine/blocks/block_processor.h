@@ -77,6 +77,7 @@ protected:
     LONG m_latency = 0;
 
 private:
+    void ClearRunState();
     NTSTATUS ValidateFormat() const;
     NTSTATUS AllocateChannels();
     NTSTATUS CreateHighBandDelayLines();
