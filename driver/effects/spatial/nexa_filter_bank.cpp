@@ -4,41 +4,14 @@
 #include <cstring>
 #include <numbers>
 
-#include "platform/dsp/kaiser.h"
 
-namespace {
-
-// The prototype is a Kaiser-windowed low-pass whose cut-off is tuned so that adjacent bands are
-// power complementary: beta 9 keeps the stopband beyond pi/32 about 90 dB down, and the cut-off
-// minimises what analysis followed by synthesis leaves of white noise (about 64 dB down).
-constexpr double kPrototypeBeta = 9.0;
-constexpr double kPrototypeCutoff = 1.1318192264 * std::numbers::pi / 64.0;
-
-// The bank's folding adds the 64-sample groups of the windowed history with alternating signs
-// folded into the window itself, which makes the window antisymmetric about its centre.
-void DesignPrototype(double* window) {
-    constexpr size_t taps = CNexaFilterBank::kTaps;
-    constexpr double centre = (taps - 1) / 2.0;
-    double energy = 0.0;
-    for (size_t n = 0; n < taps / 2; ++n) {
-        const double t = static_cast<double>(n) - centre;
-        const double lowPass = kPrototypeCutoff / std::numbers::pi * plat::dsp::Sinc(kPrototypeCutoff * t / std::numbers::pi);
-        window[n] = lowPass * plat::dsp::KaiserWindow(t, taps / 2.0, kPrototypeBeta);
-        energy += 2.0 * window[n] * window[n];
-    }
-    // The squares sum to 1/64: analysis followed by synthesis then has a gain of 1/64.
-    const double scale = std::sqrt(1.0 / 64.0 / energy);
-    for (size_t n = 0; n < taps / 2; ++n) {
-        const double sign = (n / 64) % 2 == 0 ? 1.0 : -1.0;
-        window[n] *= scale * sign;
-        window[taps - 1 - n] = -window[n];
-    }
-}
-
-}  // namespace
-
+// The window is antisymmetric: the prototype low-pass is symmetric, and the bank's folding of
+// the 64-sample groups with alternating signs is built into it.
 CNexaFilterBank::CNexaFilterBank() {
-    DesignPrototype(m_window);
+    for (size_t n = 0; n < kTaps / 2; ++n) {
+        m_window[n] = kPrototypeHalf[n];
+        m_window[kTaps - 1 - n] = -kPrototypeHalf[n];
+    }
     BuildTables();
 }
 

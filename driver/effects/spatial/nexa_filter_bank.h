@@ -46,6 +46,9 @@ public:
 
     const double* Window() const { return m_window; }
 
+    // The designed prototype window's first half (generated; see tools/nexa_prototype_design.cpp).
+    static const double kPrototypeHalf[kTaps / 2];
+
 private:
     static constexpr size_t kHalf = kBands / 2;
 

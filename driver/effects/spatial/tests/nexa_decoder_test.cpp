@@ -162,7 +162,7 @@ TEST(CNexaDecoderTest, ModeTwoKeepsTheInputsInTheFrontsLessTheCentre) {
             error += (got - expected) * (got - expected);
             signal += expected * expected;
         }
-        EXPECT_LT(10.0 * std::log10(error / signal), -55.0) << ch;
+        EXPECT_LT(10.0 * std::log10(error / signal), -80.0) << ch;
     }
 
     // A centre signal: the centre carries it at the gain, each front the rest.

@@ -103,6 +103,8 @@ TEST(CNexaFilterBankTest, PrototypeHasTheStatedShape) {
     EXPECT_EQ(largest, 255u);  // and 256, its mirror
     EXPECT_LT(w[255], 0.0);
     EXPECT_NEAR(std::fabs(w[255]), 0.0179, 0.0005);
+    EXPECT_LT(w[0], 0.0);
+    EXPECT_LT(std::fabs(w[0]), 1e-6);
 
     // Stopband: beyond twice a band's half width the prototype is far down, so a band only ever
     // aliases with its neighbours (whose aliasing the bank cancels).
@@ -136,7 +138,7 @@ TEST(CNexaFilterBankTest, PassThroughIsTheInputScaledAndDelayed) {
         error += (run.output[n] - expected) * (run.output[n] - expected);
         signal += expected * expected;
     }
-    EXPECT_LT(10.0 * std::log10(error / signal), -60.0);
+    EXPECT_LT(10.0 * std::log10(error / signal), -85.0);
 
     // An impulse comes out as its main peak exactly kDelay samples later, wherever in a hop it
     // enters.
