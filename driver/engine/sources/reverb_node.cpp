@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/engine/dsp_alloc.h"
+#include "driver/engine/graph/rate_group_module.h"
 #include "driver/engine/parameter_block.h"
 #include "driver/engine/sources/reverb_engine.h"
 #include "driver/engine/wdm_driver_context.h"
@@ -19,6 +20,14 @@ int32_t ToInteger(float sample) {
     if (sample >= 2147483520.0f) return INT32_MAX;
     if (sample <= -2147483648.0f) return INT32_MIN;
     return static_cast<int32_t>(sample);
+}
+
+// The node runs with the plain producers: a mode word of 0, or the plain-pass values the rate
+// groups hand their producers (4 and 8); in the 3D pass (1) or with any other word it does
+// nothing.
+bool IsPlainPass(LONG mode) {
+    return mode == 0 || mode == static_cast<LONG>(CRateGroupModule::kOpPlainPass) ||
+           mode == static_cast<LONG>(CRateGroupModule::kOpSecondPlainPass);
 }
 
 float GainOf16_16Db(ULONG word) {
@@ -181,7 +190,7 @@ void CReverbNode::ProcessPiece(const DspBufferTriple& front, const DspBufferTrip
 }
 
 NTSTATUS CReverbNode::Process2(const DspBufferTriple& front, const DspBufferTriple& rear, ULONG frames, LONG mode) {
-    if (mode != 0 || m_memory == nullptr) return 0;
+    if (!IsPlainPass(mode) || m_memory == nullptr) return 0;
     if (*front.filled != 0 && *rear.filled == 0) {
         std::fill(rear.left, rear.left + frames, 0.0f);
         std::fill(rear.right, rear.right + frames, 0.0f);
@@ -196,7 +205,7 @@ NTSTATUS CReverbNode::Process2(const DspBufferTriple& front, const DspBufferTrip
 }
 
 NTSTATUS CReverbNode::Process1(const DspBufferTriple& a, ULONG frames, LONG mode) {
-    if (mode != 0 || m_memory == nullptr) return 0;
+    if (!IsPlainPass(mode) || m_memory == nullptr) return 0;
     for (ULONG done = 0; done < frames;) {
         const ULONG piece = std::min(frames - done, m_block);
         ProcessPiece(a, nullptr, done, piece);

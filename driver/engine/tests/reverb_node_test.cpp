@@ -332,10 +332,10 @@ TEST_F(ReverbNodeTest, FlagsDecideBetweenAddingAndWriting) {
     }
 }
 
-TEST_F(ReverbNodeTest, ANonZeroModeWordDoesNothing) {
+TEST_F(ReverbNodeTest, OutsideThePlainPassesTheNodeDoesNothing) {
     CReverbNode* node = MakeNode();
     node->Start();
-    for (LONG mode : {1, 4, 8, -1}) {
+    for (LONG mode : {1, 2, 3, 5, -1}) {
         Pairs pairs(7.0f);
         EXPECT_EQ(node->Process2(pairs.Front(), pairs.Rear(), kBlock, mode), 0);
         EXPECT_EQ(node->Process1(pairs.Front(), kBlock, mode), 0);
@@ -504,6 +504,37 @@ TEST_F(ReverbNodeTest, RealReverbBusFeedsTheNode) {
     bus->Stop();
     send->Disconnect();
     bus->ConnectOutput(nullptr);
+}
+
+TEST_F(ReverbNodeTest, ReturnReachesTheMainBusAtTheReverbBusRate) {
+    CReverbNode* node = MakeNode();
+    node->Start();  // switches its connection into the main bus on
+    CMixBus* main = Impl()->GetMainBus();
+    ASSERT_EQ(main->GetRate(), 48000u);
+    std::vector<float> buffers[8];
+    float* pointers[8];
+    for (int c = 0; c < 8; ++c) {
+        buffers[c].assign(128, 0.0f);
+        pointers[c] = buffers[c].data();
+    }
+    float peak[8] = {};
+    ULONG framesIn = 0;
+    for (int b = 0; b < 60; ++b) {
+        framesIn += main->Frames44(128);
+        main->Run(5, 128);
+        main->Run(8, 128);
+        main->Read8(pointers, 128);
+        for (int c = 0; c < 8; ++c) {
+            for (float x : buffers[c]) peak[c] = std::max(peak[c], std::fabs(x));
+        }
+    }
+    // Front and surround pairs carry the return, converted from 44.1 to 48 kHz; centre, LFE
+    // and back stay silent.
+    for (int c : {0, 1, 2, 3}) EXPECT_GT(peak[c], 10.0f) << c;
+    for (int c : {4, 5, 6, 7}) EXPECT_EQ(peak[c], 0.0f) << c;
+    // The node was asked for the 44.1 kHz share of every block.
+    auto* source = static_cast<CTestStereoSourceDouble*>(held.back());
+    EXPECT_EQ(source->position, framesIn);
 }
 
 }  // namespace
