@@ -279,6 +279,28 @@ TEST_F(RenderMixerChainTest, AdaptiveVolumeReplacesTheSmartVolumeAfterItsHandOve
     reference->Destroy();
 }
 
+// A stage made on first use that cannot be made leaves the block as it was and is tried again.
+TEST_F(RenderMixerChainTest, StagesMadeOnFirstUseAreRetriedAfterAFailure) {
+    CRenderMixer* mixer = MakeMixer(4, 48000);
+    Words()->PutWord(DspParameterBlock::kVirtualBassOn, 1);
+    Words()->PutWord(DspParameterBlock::kAdaptiveVolumeOn, 1);
+    const auto x = FeedRamp(0, 500.0f);
+    {
+        plat::ScopedPoolFailures failures;
+        plat::FailAllPoolAllocations(kDspPoolTag);
+        ReadBlock(mixer, 128);
+    }
+    EXPECT_EQ(mixer->GetVirtualBass(), nullptr);
+    EXPECT_EQ(mixer->GetAdaptiveVolume(), nullptr);
+    ExpectOutput(mixer, x, 0);
+    EXPECT_EQ(Words()->GetWord(DspParameterBlock::kVirtualBassCounter), 0u);
+    ReadBlock(mixer, 128);
+    EXPECT_NE(mixer->GetVirtualBass(), nullptr);
+    EXPECT_NE(mixer->GetAdaptiveVolume(), nullptr);
+    EXPECT_EQ(Words()->GetWord(DspParameterBlock::kVirtualBassCounter), 1u);
+    EXPECT_EQ(Words()->GetWord(DspParameterBlock::kAdaptiveVolumeCounter), 1u);
+}
+
 TEST_F(RenderMixerChainTest, KaraokeWordsDriveTheKeyShifter) {
     CRenderMixer* mixer = MakeMixer(7, 48000);
     struct Step {
