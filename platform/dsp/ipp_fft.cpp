@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <numbers>
+#include <utility>
 
 // Stockham autosort FFT in split (separate real and imaginary) arrays: radix-4 passes, and one
 // radix-2 pass when the order is odd. Split arrays let every pass run four points at a time on
@@ -145,9 +146,73 @@ template <bool Inverse, typename V, typename W>
             u2r * w2r - u2i * w2i, u2r * w2i + u2i * w2r, u3r * w3r - u3i * w3i, u3r * w3i + u3i * w3r};
 }
 
+using m4 = int __attribute__((vector_size(16)));
+using m8 = int __attribute__((vector_size(32)));
+
+// Four interleaved (re, im) pairs starting at p, split.
+[[gnu::always_inline]] inline void LoadPairs(const float* p, v4& re, v4& im) {
+    const v4 a = Load(p), b = Load(p + 4);
+    re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
+    im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
+}
+
+// A vector of real parts and one of imaginary parts, stored as interleaved pairs.
+template <typename V>
+[[gnu::always_inline]] inline void StorePairs(float* p, V re, V im) {
+    if constexpr (sizeof(V) == sizeof(v4)) {
+        Store(p, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
+        Store(p + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+    } else {
+        Store(p, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
+        Store(p + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+    }
+}
+
+// Interleaved pairs to split arrays.
+void Deinterleave(const float* in, float* re, float* im, size_t n) {
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        v4 r, i;
+        LoadPairs(in + 2 * k, r, i);
+        Store(re + k, r);
+        Store(im + k, i);
+    }
+    for (; k < n; ++k) {
+        re[k] = in[2 * k];
+        im[k] = in[2 * k + 1];
+    }
+}
+
+// Split arrays back to interleaved pairs, scaled.
+void Interleave(const float* re, const float* im, float* out, size_t n, float scale) {
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) StorePairs(out + 2 * k, Load(re + k) * scale, Load(im + k) * scale);
+    for (; k < n; ++k) {
+        out[2 * k] = re[k] * scale;
+        out[2 * k + 1] = im[k] * scale;
+    }
+}
+
+// Where a pass writes: split arrays, or (the last pass) scaled interleaved pairs.
+struct Output {
+    float* re;
+    float* im;
+    float* pairs;  // null: split
+    float scale;
+};
+
+template <bool ToPairs, typename V>
+[[gnu::always_inline]] inline void Put(const Output& out, int at, V re, V im) {
+    if constexpr (ToPairs) {
+        StorePairs(out.pairs + 2 * at, re * out.scale, im * out.scale);
+    } else {
+        Store(out.re + at, re);
+        Store(out.im + at, im);
+    }
+}
+
 // Four 4-lane vectors as rows of a 4 x 4 matrix, transposed.
 [[gnu::always_inline]] inline void Transpose(v4& r0, v4& r1, v4& r2, v4& r3) {
-    using m4 = int __attribute__((vector_size(16)));
     const v4 t0 = __builtin_shuffle(r0, r1, m4{0, 4, 1, 5});
     const v4 t1 = __builtin_shuffle(r0, r1, m4{2, 6, 3, 7});
     const v4 t2 = __builtin_shuffle(r2, r3, m4{0, 4, 1, 5});
@@ -169,8 +234,8 @@ inline Twiddles PassTwiddles(const float* tw, int m) {
 
 // A pass whose sub-transforms are interleaved at least as many as a vector has lanes: each vector
 // holds the same point of neighbouring sub-transforms, which share one twiddle.
-template <bool Inverse, typename V>
-[[gnu::always_inline]] inline void StridedPass(const float* xr, const float* xi, float* yr, float* yi, int s, int m,
+template <bool Inverse, typename V, bool ToPairs>
+[[gnu::always_inline]] inline void StridedPass(const float* xr, const float* xi, const Output& out, int s, int m,
                                                const float* tw) {
     constexpr int lanes = sizeof(V) / sizeof(float);
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
@@ -178,54 +243,71 @@ template <bool Inverse, typename V>
     for (int p = 0; p < m; ++p) {
         const float* x0r = xr + s * p;
         const float* x0i = xi + s * p;
-        float* outR = yr + s * 4 * p;
-        float* outI = yi + s * 4 * p;
+        const int to = s * 4 * p;
         for (int q = 0; q < s; q += lanes) {
             const Quad<V> y = Butterfly4<Inverse>(
                 Load<V>(x0r + q), Load<V>(x0i + q), Load<V>(x0r + quarter + q), Load<V>(x0i + quarter + q),
                 Load<V>(x0r + 2 * quarter + q), Load<V>(x0i + 2 * quarter + q), Load<V>(x0r + 3 * quarter + q),
                 Load<V>(x0i + 3 * quarter + q), w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p]);
-            Store(outR + q, y.r0);
-            Store(outI + q, y.i0);
-            Store(outR + s + q, y.r1);
-            Store(outI + s + q, y.i1);
-            Store(outR + 2 * s + q, y.r2);
-            Store(outI + 2 * s + q, y.i2);
-            Store(outR + 3 * s + q, y.r3);
-            Store(outI + 3 * s + q, y.i3);
+            Put<ToPairs>(out, to + q, y.r0, y.i0);
+            Put<ToPairs>(out, to + s + q, y.r1, y.i1);
+            Put<ToPairs>(out, to + 2 * s + q, y.r2, y.i2);
+            Put<ToPairs>(out, to + 3 * s + q, y.r3, y.i3);
         }
     }
 }
 
-template <bool Inverse, typename Wide>
-[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr, const float* xi, float* yr, float* yi) {
-    const int n = pass.n;
-    const int s = pass.stride;
-    const int m = n / 4;
+// The first pass of a transform of 16 points or more: four values of p at a time, read from
+// split arrays or straight from interleaved pairs, outputs transposed into place.
+template <bool Inverse>
+[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs, float* yr,
+                                             float* yi, int m, const float* tw) {
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+    for (int p = 0; p < m; p += 4) {
+        v4 ar[4], ai[4];
+        for (int k = 0; k < 4; ++k) {
+            if (pairs != nullptr) {
+                LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
+            } else {
+                ar[k] = Load(xr + p + k * m);
+                ai[k] = Load(xi + p + k * m);
+            }
+        }
+        Quad<v4> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3], Load(w1r + p),
+                                         Load(w1i + p), Load(w2r + p), Load(w2i + p), Load(w3r + p), Load(w3i + p));
+        Transpose(y.r0, y.r1, y.r2, y.r3);
+        Transpose(y.i0, y.i1, y.i2, y.i3);
+        Store(yr + 4 * p, y.r0);
+        Store(yr + 4 * p + 4, y.r1);
+        Store(yr + 4 * p + 8, y.r2);
+        Store(yr + 4 * p + 12, y.r3);
+        Store(yi + 4 * p, y.i0);
+        Store(yi + 4 * p + 4, y.i1);
+        Store(yi + 4 * p + 8, y.i2);
+        Store(yi + 4 * p + 12, y.i3);
+    }
+}
+
+// Passes after the first (and the whole of transforms below 16 points).
+template <bool Inverse, typename Wide>
+[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr, const float* xi,
+                                              const Output& out) {
+    const int s = pass.stride;
+    const int m = pass.n / 4;
     if (s >= 8) {
-        StridedPass<Inverse, Wide>(xr, xi, yr, yi, s, m, tw);
+        if (out.pairs != nullptr) {
+            StridedPass<Inverse, Wide, true>(xr, xi, out, s, m, tw);
+        } else {
+            StridedPass<Inverse, Wide, false>(xr, xi, out, s, m, tw);
+        }
     } else if (s >= 4) {
-        StridedPass<Inverse, v4>(xr, xi, yr, yi, s, m, tw);
-    } else if (s == 1 && m % 4 == 0) {
-        // The first pass: four values of p at a time, outputs transposed into place.
-        for (int p = 0; p < m; p += 4) {
-            Quad<v4> y = Butterfly4<Inverse>(Load(xr + p), Load(xi + p), Load(xr + m + p), Load(xi + m + p),
-                                             Load(xr + 2 * m + p), Load(xi + 2 * m + p), Load(xr + 3 * m + p),
-                                             Load(xi + 3 * m + p), Load(w1r + p), Load(w1i + p), Load(w2r + p),
-                                             Load(w2i + p), Load(w3r + p), Load(w3i + p));
-            Transpose(y.r0, y.r1, y.r2, y.r3);
-            Transpose(y.i0, y.i1, y.i2, y.i3);
-            Store(yr + 4 * p, y.r0);
-            Store(yr + 4 * p + 4, y.r1);
-            Store(yr + 4 * p + 8, y.r2);
-            Store(yr + 4 * p + 12, y.r3);
-            Store(yi + 4 * p, y.i0);
-            Store(yi + 4 * p + 4, y.i1);
-            Store(yi + 4 * p + 8, y.i2);
-            Store(yi + 4 * p + 12, y.i3);
+        if (out.pairs != nullptr) {
+            StridedPass<Inverse, v4, true>(xr, xi, out, s, m, tw);
+        } else {
+            StridedPass<Inverse, v4, false>(xr, xi, out, s, m, tw);
         }
     } else {
+        const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
         for (int p = 0; p < m; ++p) {
             for (int q = 0; q < s; ++q) {
                 const int at = q + s * p;
@@ -235,8 +317,8 @@ template <bool Inverse, typename Wide>
                 const float outR[4] = {y.r0, y.r1, y.r2, y.r3};
                 const float outI[4] = {y.i0, y.i1, y.i2, y.i3};
                 for (int j = 0; j < 4; ++j) {
-                    yr[q + s * (4 * p + j)] = outR[j];
-                    yi[q + s * (4 * p + j)] = outI[j];
+                    out.re[q + s * (4 * p + j)] = outR[j];
+                    out.im[q + s * (4 * p + j)] = outI[j];
                 }
             }
         }
@@ -245,24 +327,36 @@ template <bool Inverse, typename Wide>
 
 // The last pass of an odd order: two-point transforms, no twiddles.
 template <typename Wide>
-[[gnu::always_inline]] inline void Radix2Pass(const Pass& pass, const float* xr, const float* xi, float* yr, float* yi) {
+[[gnu::always_inline]] inline void Radix2Pass(const Pass& pass, const float* xr, const float* xi, const Output& out) {
     constexpr int lanes = sizeof(Wide) / sizeof(float);
     const int s = pass.stride;
     int q = 0;
     for (; q + lanes <= s; q += lanes) {
         const Wide ar = Load<Wide>(xr + q), ai = Load<Wide>(xi + q);
         const Wide br = Load<Wide>(xr + s + q), bi = Load<Wide>(xi + s + q);
-        Store(yr + q, ar + br);
-        Store(yi + q, ai + bi);
-        Store(yr + s + q, ar - br);
-        Store(yi + s + q, ai - bi);
+        if (out.pairs != nullptr) {
+            Put<true>(out, q, ar + br, ai + bi);
+            Put<true>(out, s + q, ar - br, ai - bi);
+        } else {
+            Put<false>(out, q, ar + br, ai + bi);
+            Put<false>(out, s + q, ar - br, ai - bi);
+        }
     }
     for (; q < s; ++q) {
         const float ar = xr[q], ai = xi[q], br = xr[s + q], bi = xi[s + q];
-        yr[q] = ar + br;
-        yi[q] = ai + bi;
-        yr[s + q] = ar - br;
-        yi[s + q] = ai - bi;
+        const float sums[2] = {ar + br, ai + bi};
+        const float differences[2] = {ar - br, ai - bi};
+        if (out.pairs != nullptr) {
+            out.pairs[2 * q] = sums[0] * out.scale;
+            out.pairs[2 * q + 1] = sums[1] * out.scale;
+            out.pairs[2 * (s + q)] = differences[0] * out.scale;
+            out.pairs[2 * (s + q) + 1] = differences[1] * out.scale;
+        } else {
+            out.re[q] = sums[0];
+            out.im[q] = sums[1];
+            out.re[s + q] = differences[0];
+            out.im[s + q] = differences[1];
+        }
     }
 }
 
@@ -270,37 +364,59 @@ float* WorkArea(const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
     return buffer != nullptr ? AlignPointer(buffer) : spec->work;
 }
 
-// Runs the passes on split data that starts in buffer 0 of the work area; returns the buffer
-// (real part; the imaginary part follows n floats later) that holds the result.
+// Runs the passes on n interleaved pairs, or (pairs null) on split data already in buffer 0 of
+// the work area. With pairsOut the result is written there scaled and
+// the call returns null; otherwise it returns the split result in the work area (real part; the
+// imaginary part follows n floats later).
 template <bool Inverse, typename Wide>
-[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, float* work) {
+[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
+                                                 float* pairsOut, float scale) {
     const size_t n = static_cast<size_t>(spec->n);
     float* from = work;
     float* to = work + 2 * n;
-    for (int i = 0; i < spec->passCount; ++i) {
-        const Pass& pass = spec->passes[i];
-        if (pass.radix == 4) {
-            Radix4Pass<Inverse, Wide>(pass, spec->twiddles + pass.twiddle, from, from + n, to, to + n);
-        } else {
-            Radix2Pass<Wide>(pass, from, from + n, to, to + n);
-        }
-        float* swap = from;
-        from = to;
-        to = swap;
+    int first = 0;
+    if (spec->n >= 16) {
+        FirstPass<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4, spec->twiddles);
+        std::swap(from, to);
+        first = 1;
+    } else if (pairs != nullptr) {
+        Deinterleave(pairs, from, from + n, n);
     }
-    return from;
+    for (int i = first; i < spec->passCount; ++i) {
+        const Pass& pass = spec->passes[i];
+        const bool last = i + 1 == spec->passCount && pairsOut != nullptr && i > 0;
+        const Output out{to, to + n, last ? pairsOut : nullptr, scale};
+        if (pass.radix == 4) {
+            Radix4Pass<Inverse, Wide>(pass, spec->twiddles + pass.twiddle, from, from + n, out);
+        } else {
+            Radix2Pass<Wide>(pass, from, from + n, out);
+        }
+        if (last) return nullptr;
+        std::swap(from, to);
+    }
+    if (pairsOut == nullptr) return from;
+    Interleave(from, from + n, pairsOut, n, scale);
+    return nullptr;
 }
 
 // The passes are built twice: with 256-bit vectors and fused multiply-add for processors that
 // have them, and with 128-bit vectors for any other.
-__attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec, float* work) {
-    return RunPassesOn<false, v8>(spec, work);
+__attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec, const float* pairs,
+                                                             float* work, float* pairsOut, float scale) {
+    return RunPassesOn<false, v8>(spec, pairs, work, pairsOut, scale);
 }
-__attribute__((target("avx,fma"))) float* InversePassesWide(const IppsFFTSpec_C_32fc* spec, float* work) {
-    return RunPassesOn<true, v8>(spec, work);
+__attribute__((target("avx,fma"))) float* InversePassesWide(const IppsFFTSpec_C_32fc* spec, const float* pairs,
+                                                             float* work, float* pairsOut, float scale) {
+    return RunPassesOn<true, v8>(spec, pairs, work, pairsOut, scale);
 }
-float* ForwardPassesPlain(const IppsFFTSpec_C_32fc* spec, float* work) { return RunPassesOn<false, v4>(spec, work); }
-float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, float* work) { return RunPassesOn<true, v4>(spec, work); }
+float* ForwardPassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut,
+                          float scale) {
+    return RunPassesOn<false, v4>(spec, pairs, work, pairsOut, scale);
+}
+float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut,
+                          float scale) {
+    return RunPassesOn<true, v4>(spec, pairs, work, pairsOut, scale);
+}
 
 bool HasWideVectors() {
     __builtin_cpu_init();
@@ -309,49 +425,22 @@ bool HasWideVectors() {
 const bool kWideVectors = HasWideVectors();
 
 template <bool Inverse>
-float* RunPasses(const IppsFFTSpec_C_32fc* spec, float* work) {
-    if (kWideVectors) return Inverse ? InversePassesWide(spec, work) : ForwardPassesWide(spec, work);
-    return Inverse ? InversePassesPlain(spec, work) : ForwardPassesPlain(spec, work);
-}
-
-// Interleaved pairs to split arrays, four pairs at a time.
-void Deinterleave(const float* in, float* re, float* im, size_t n) {
-    using m4 = int __attribute__((vector_size(16)));
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const v4 a = Load(in + 2 * k), b = Load(in + 2 * k + 4);
-        Store(re + k, __builtin_shuffle(a, b, m4{0, 2, 4, 6}));
-        Store(im + k, __builtin_shuffle(a, b, m4{1, 3, 5, 7}));
+float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut = nullptr,
+                 float scale = 1.0f) {
+    if (kWideVectors) {
+        return Inverse ? InversePassesWide(spec, pairs, work, pairsOut, scale)
+                       : ForwardPassesWide(spec, pairs, work, pairsOut, scale);
     }
-    for (; k < n; ++k) {
-        re[k] = in[2 * k];
-        im[k] = in[2 * k + 1];
-    }
-}
-
-// Split arrays back to interleaved pairs, scaled.
-void Interleave(const float* re, const float* im, float* out, size_t n, float scale) {
-    using m4 = int __attribute__((vector_size(16)));
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const v4 r = Load(re + k) * scale, i = Load(im + k) * scale;
-        Store(out + 2 * k, __builtin_shuffle(r, i, m4{0, 4, 1, 5}));
-        Store(out + 2 * k + 4, __builtin_shuffle(r, i, m4{2, 6, 3, 7}));
-    }
-    for (; k < n; ++k) {
-        out[2 * k] = re[k] * scale;
-        out[2 * k + 1] = im[k] * scale;
-    }
+    return Inverse ? InversePassesPlain(spec, pairs, work, pairsOut, scale)
+                   : ForwardPassesPlain(spec, pairs, work, pairsOut, scale);
 }
 
 template <bool Inverse>
 IppStatus ComplexTransform(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
     if (src == nullptr || dst == nullptr || spec == nullptr) return ippStsNullPtrErr;
-    const size_t n = static_cast<size_t>(spec->n);
     float* work = WorkArea(spec, buffer);
-    Deinterleave(reinterpret_cast<const float*>(src), work, work + n, n);
-    const float* result = RunPasses<Inverse>(spec, work);
-    Interleave(result, result + n, reinterpret_cast<float*>(dst), n, Inverse ? spec->scaleInverse : spec->scaleForward);
+    RunPasses<Inverse>(spec, reinterpret_cast<const float*>(src), work, reinterpret_cast<float*>(dst),
+                       Inverse ? spec->scaleInverse : spec->scaleForward);
     return ippStsNoErr;
 }
 
@@ -489,17 +578,6 @@ inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale, V& zr
     zi = scale * (evenI + oddR);
 }
 
-// Four interleaved pairs starting at p, split.
-inline void LoadPairs(const float* p, v4& re, v4& im) {
-    const v4 a = Load(p), b = Load(p + 4);
-    re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
-    im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
-}
-inline void StorePairs(float* p, v4 re, v4 im) {
-    Store(p, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
-    Store(p + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
-}
-
 }  // namespace
 
 IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer) {
@@ -511,8 +589,8 @@ IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     }
     const size_t m = static_cast<size_t>(spec->n / 2);
     float* work = WorkArea(spec->half, buffer);
-    Deinterleave(src, work, work + m, m);
-    const float* zr = RunPasses<false>(spec->half, work);
+    // Even samples are the real parts, odd ones the imaginary parts of the half-length input.
+    const float* zr = RunPasses<false>(spec->half, src, work);
     const float* zi = zr + m;
     // The source was copied into the work area, so dst may be the source.
     const float dc = zr[0] + zi[0];
@@ -561,8 +639,7 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
         CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1], spec->cosines[k],
                     spec->sines[k], scale, zr[k], zi[k]);
     }
-    const float* result = RunPasses<true>(spec->half, work);
-    Interleave(result, result + m, dst, m, 1.0f);
+    RunPasses<true>(spec->half, nullptr, work, dst);
     return ippStsNoErr;
 }
 
