@@ -160,7 +160,8 @@ void CRenderMixer::WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, U
     ULONG second = 0;
     if (total > ringSize - offset) {
         first = (ringSize - offset) / bytesPerFrame;
-        second = frames - first;
+        // The part from the ring's start never reaches back into the part just written.
+        second = std::min(frames - first, offset / bytesPerFrame);
     }
     if (first > 0)
         WriteFrames(0, first, ring + offset);
@@ -168,9 +169,10 @@ void CRenderMixer::WriteBlock(PUCHAR ring, ULONG ringSize, PULONG writeOffset, U
         WriteFrames(first, second, ring);
     if (m_outputRateInput != nullptr)
         MixOutputRateInput(ring + offset, first, ring, second);
-    // A ring that is not a whole number of frames starts the second part at 0, so the offset
-    // after it is where that part ended.
-    *writeOffset = second > 0 ? second * bytesPerFrame : (offset + total) % ringSize;
+    // A ring that is not a whole number of frames leaves its last bytes out rather than split a
+    // frame over its end.
+    *writeOffset =
+        second > 0 ? second * bytesPerFrame : (offset + first * bytesPerFrame) % ringSize;
 }
 
 void CRenderMixer::WriteFrames(ULONG first, ULONG count, PUCHAR destination) const {

@@ -189,6 +189,24 @@ TEST_F(OutputConversionTest, PeakMetersFollowTheOutputLayout) {
     }
 }
 
+// Real rings hold whole frames; one that does not still gets no frame split over its end and no
+// write into the part just written.
+TEST_F(OutputConversionTest, RingOfPartFramesIsNeverOverrun) {
+    CRenderMixer* mixer = MakeMixer(4, 48000);
+    Bus()->Fill({257, 514});  // frame bytes 01 01 02 02
+    std::vector<UCHAR> ring(14 + 4, 0xAA);
+    ULONG offset = 3;
+    ASSERT_EQ(mixer->Read(ring.data(), 14, &offset), 0);
+    const std::vector<UCHAR> expected = {0xAA, 0xAA, 0xAA, 1,    1,    2,    2,    1,    1,
+                                         2,    2,    0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(ring, expected);
+    EXPECT_EQ(offset, 11u);
+    ASSERT_EQ(mixer->Read(ring.data(), 14, &offset), 0);
+    EXPECT_EQ(offset, 8u);
+    EXPECT_EQ(ring[11], 0xAA);
+    EXPECT_EQ(ring[14], 0xAA);
+}
+
 TEST_F(OutputConversionTest, FailedBusReadWritesNothing) {
     CRenderMixer* mixer = MakeMixer(4, 48000);
     Bus()->failWith = STATUS_UNSUCCESSFUL;
