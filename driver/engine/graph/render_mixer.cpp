@@ -239,8 +239,12 @@ HRESULT CRenderMixer::Init(CWdmDriverContext* engine, IDspMixBus* mainBus, ULONG
     m_smartVolume = MakeInBlock<CSmartVolume>(static_cast<LONG>(m_outputChannels),
                                               static_cast<LONG>(smartBlock), m_parameters);
     UpdateChannelGains();
+    if (m_smartVolume != nullptr && m_smartVolume->Init(outputRate) == 0) {
+        // Without its filters the stage cannot run; the chain goes on without it.
+        m_smartVolume->FreeBuffers();
+        FreeInBlock(m_smartVolume);
+    }
     if (m_smartVolume != nullptr) {
-        m_smartVolume->Init(outputRate);
         m_smartVolume->SetParams(m_parameters->GetLong(Words::kSmartVolumeLevel));
     }
 
