@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "panel/shell/app_settings.h"
 #include "panel/shell/tests/shell_fixture.h"
@@ -45,7 +46,11 @@ protected:
         DWORD type = 0;
         RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
         RegCloseKey(key);
-        if (type == REG_DWORD) return plat::U16(std::to_string(*reinterpret_cast<DWORD*>(text)));
+        if (type == REG_DWORD) {
+            DWORD number = 0;
+            std::memcpy(&number, text, sizeof(number));
+            return plat::U16(std::to_string(number));
+        }
         return text;
     }
     void SetSettingsValue(const char16_t* name, DWORD type, const void* data, DWORD size) {
