@@ -32,7 +32,10 @@ const PanTables& Tables() {
     return tables;
 }
 
-ULONG Scale16(ULONGLONG value, ULONGLONG factor) { return static_cast<ULONG>((value * factor) >> 16); }
+// value x factor in 16.16, held at the top of the 32-bit range.
+ULONG Scale16(ULONGLONG value, ULONGLONG factor) {
+    return static_cast<ULONG>(std::min<ULONGLONG>((value * factor) >> 16, 0xFFFFFFFFull));
+}
 
 void Store(float* out, ULONG i, float value, bool add) { out[i] = add ? out[i] + value : value; }
 
@@ -246,8 +249,7 @@ NTSTATUS CMixVoiceBase::Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, 
             v[kRearRight] = Scale16(v[kRearRight], keep);
         }
         if (m_outputCount == 8) back /= 2;
-        centre = (centre * 100) >> 7;
-        v[kCentre] = std::min<ULONG>(centre, 32767);
+        v[kCentre] = static_cast<ULONG>(std::min<ULONGLONG>((ULONGLONG{centre} * 100) >> 7, 32767));
         if (m_outputCount == 8) v[kBackLeft] = v[kBackRight] = std::min<ULONG>(back, 32767);
     }
     ApplyChangeTest();

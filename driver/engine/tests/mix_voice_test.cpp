@@ -436,6 +436,9 @@ TEST_F(MixVoiceTest, PanSplitsFrontAndRearAndFeedsCentreAndBack) {
         {"loud centre is clamped", 0, 6, 0, 0, 65535, 65535, 4 * 65536, 0,
          {static_cast<ULONG>((262140ULL * keep0) >> 16), static_cast<ULONG>((262140ULL * keep0) >> 16), 0, 0, 32767,
           0, 0, 0}},
+        {"huge gains stay in range", 0, 6, 0, 0, 65535, 65535, 0xFFFFFFFF, 0,
+         {static_cast<ULONG>((((65535ULL * 0xFFFFFFFF) >> 16) * keep0) >> 16),
+          static_cast<ULONG>((((65535ULL * 0xFFFFFFFF) >> 16) * keep0) >> 16), 0, 0, 32767, 0, 0, 0}},
         // Treated as 180: straight behind, rears reduced by R[0] x R[0].
         {"a turn past 180 is brought into range", 0, 7, 1000, 0, 20000, 20000, 65536, 65536,
          {20000, 20000, static_cast<ULONG>((20000ULL * keep0) >> 16), static_cast<ULONG>((20000ULL * keep0) >> 16), 0,
