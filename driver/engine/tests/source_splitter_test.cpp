@@ -138,6 +138,9 @@ TEST_F(SourceSplitterTest, AnswersItsTablesAndKeepsTwoVoices) {
         held.insert(held.begin(), v);
     }
     IDspBufferDataSource* data = splitter->DataSource();
+    // Something that is not a voice is refused and not kept.
+    EXPECT_EQ(data->SetSink(MakeSource(2)->GetNonDelegatingUnknown()), E_NOINTERFACE);
+    EXPECT_EQ(splitter->GetVoice(0), nullptr);
     EXPECT_EQ(data->SetSink(voices[0]->GetNonDelegatingUnknown()), 0);
     EXPECT_EQ(data->SetSink(voices[1]->GetNonDelegatingUnknown()), 0);
     EXPECT_EQ(data->SetSink(voices[2]->GetNonDelegatingUnknown()), DSPERR_BADFORMAT);
