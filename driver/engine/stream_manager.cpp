@@ -6,6 +6,7 @@
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/graph/source_splitter.h"
 #include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/wdm_driver_context.h"
 
@@ -516,9 +517,7 @@ void CWdmDriverContext::CountVoices(CSoundBuffer* source, ULONG count, ULONG add
 CMixBus* CWdmDriverContext::ChooseBus(const WAVEFORMATEX& format, ULONG is3D, ULONG multichannel,
                                       ULONG stereoKind) const {
     const ULONG channels = format.nChannels;
-    if (multichannel != 0 && is3D == 0 && m_mainBus != nullptr && m_stereoBus != nullptr && HasFreeVoice(1)) {
-        return m_channelCount < 7 ? m_mainBus : m_busA;
-    }
+    if (SplitsSource(is3D, multichannel)) return m_channelCount < 7 ? m_mainBus : m_busA;
     if (stereoKind != 0) return m_highRateBus;
     if (m_mainBus != nullptr && m_highRateBus != nullptr && channels == 2 && format.nSamplesPerSec >= 96000 &&
         is3D == 0 && HasFreeVoice(1) && m_parameters->GetWord(DspParameterBlock::kHighRatePath) != 0) {
@@ -534,6 +533,32 @@ CMixBus* CWdmDriverContext::ChooseBus(const WAVEFORMATEX& format, ULONG is3D, UL
     return nullptr;
 }
 
+// A multichannel source plays its front pair through the stereo bus (so that the upmix treats
+// it like any stereo source) and the rest through bus: the splitter is its voice and the data
+// source of two voices. Whatever fails, the splitter goes again.
+HRESULT CWdmDriverContext::AttachThroughSplitter(IDspBufferDataSource* source, const WAVEFORMATEX& mixing,
+                                                 CMixBus* bus, ULONG code) {
+    auto* splitter = new CSourceSplitter(m_parameters, nullptr);
+    if (splitter == nullptr) return E_OUTOFMEMORY;
+    splitter->NonDelegatingAddRef();  // held while the voices attach
+    HRESULT result = E_OUTOFMEMORY;
+    if (splitter->Init(source, mixing.nSamplesPerSec, m_channelCount, mixing.wBitsPerSample, code) != 0) {
+        WAVEFORMATEX stereo = mixing;
+        stereo.nChannels = 2;
+        stereo.nBlockAlign = static_cast<WORD>(2 * stereo.wBitsPerSample / 8);
+        stereo.nAvgBytesPerSec = stereo.nBlockAlign * stereo.nSamplesPerSec;
+        IDspVolumeControl* voice = nullptr;
+        if (NT_SUCCESS(bus->AddSource(&voice, splitter->DataSource(), &mixing, nullptr, 0, code)) &&
+            NT_SUCCESS(m_stereoBus->AddSource(&voice, splitter->DataSource(), &stereo, nullptr, 0, code))) {
+            result = 0;
+        } else {
+            source->SetSink(nullptr);
+        }
+    }
+    splitter->NonDelegatingRelease();
+    return result;
+}
+
 HRESULT CWdmDriverContext::AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D,
                                         PULONG attached, ULONG multichannel, ULONG stereoKind) {
     if (attached != nullptr) *attached = 0;
@@ -547,8 +572,12 @@ HRESULT CWdmDriverContext::AttachSource(IDspBufferDataSource* source, WAVEFORMAT
 
     CMixBus* bus = ChooseBus(mixing, is3D, multichannel, stereoKind);
     if (bus == nullptr) return DSPERR_BADFORMAT;
+    const ULONG code = m_effectiveCode & 0xFF;
     IDspVolumeControl* voice = nullptr;
-    if (!NT_SUCCESS(bus->AddSource(&voice, source, &mixing, nullptr, is3D, m_effectiveCode & 0xFF))) {
+    if (SplitsSource(is3D, multichannel)) {
+        const HRESULT result = AttachThroughSplitter(source, mixing, bus, code);
+        if (FAILED(result)) return result;
+    } else if (!NT_SUCCESS(bus->AddSource(&voice, source, &mixing, nullptr, is3D, code))) {
         return DSPERR_BADFORMAT;
     }
     *format = mixing;

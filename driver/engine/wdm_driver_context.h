@@ -191,6 +191,12 @@ private:
     HRESULT CreateBus(CMixBus*& bus, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
     HRESULT CreateSource(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
                          ULONG defer, IUnknown* outer, ULONG kind);
+    // A multichannel 2D source is split between the stereo bus and the main bus or bus A.
+    bool SplitsSource(ULONG is3D, ULONG multichannel) const {
+        return multichannel != 0 && is3D == 0 && m_mainBus != nullptr && m_stereoBus != nullptr && HasFreeVoice(1);
+    }
+    HRESULT AttachThroughSplitter(IDspBufferDataSource* source, const WAVEFORMATEX& mixing, CMixBus* bus,
+                                  ULONG code);
     // Every source of the list gives its voice back (graph changes) or takes one again.
     void ReleaseAllVoices();
     void ReassignAllVoices();
