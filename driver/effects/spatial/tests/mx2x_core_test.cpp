@@ -151,7 +151,11 @@ TEST(CMx2xCoreTest, AutomaticBalanceLeansAgainstALeftCentreThenHoldsAndReturns) 
     EXPECT_EQ(run.core->BalanceHoldCounter(), rate.balanceHold);
     run.Run(4000, lean);
     EXPECT_NEAR(run.core->BalanceGain(0) / run.core->BalanceGain(1), 0.85, 0.005);
-    EXPECT_GE(run.core->BalanceGain(0), 0.546576867);
+    // A stronger lean, reached in stages so that the balanced centre keeps dominating, stops
+    // at the floor of the left gain.
+    run.Run(2500, NoisePair(0.004, 0.0029));
+    run.Run(2500, NoisePair(0.004, 0.0024));
+    EXPECT_NEAR(run.core->BalanceGain(0), 0.546576867, s);
     EXPECT_NEAR(run.core->BalanceGain(0) + run.core->BalanceGain(1), 2 * 0.707106781, 1e-9);
     const double held = run.core->BalanceGain(0);
 
