@@ -31,14 +31,17 @@ CMixBus::~CMixBus() {
 
 LONG CMixBus::GroupIndex(ULONG rate) {
     for (LONG g = 0; g < 6; ++g) {
-        if (kGroupRates[g] == rate) return g;
+        if (kGroupRates[g] == rate)
+            return g;
     }
     return -1;
 }
 
-NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind) {
+NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag,
+                       ULONG kind) {
     const LONG home = GroupIndex(rate);
-    if (home < 0 || channels == 0 || channels > 8) return E_INVALIDARG;
+    if (home < 0 || channels == 0 || channels > 8)
+        return E_INVALIDARG;
     m_engine = engine;
     m_parameters = engine->GetParameterBlock();
     m_kind = kind;
@@ -52,9 +55,11 @@ NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, UL
         m_groupCount = 3;
     } else {
         // The output-rate class names the groups kept; a bus always keeps its own rate's group.
-        m_groupCount = std::clamp(m_parameters->GetWord(DspParameterBlock::kOutputRateCode), m_homeGroup + 1, 6u);
+        m_groupCount = std::clamp(m_parameters->GetWord(DspParameterBlock::kOutputRateCode),
+                                  m_homeGroup + 1, 6u);
     }
-    if (m_homeGroup >= m_groupCount) return E_INVALIDARG;
+    if (m_homeGroup >= m_groupCount)
+        return E_INVALIDARG;
 
     const ULONG pairs = (channels & ~1u) / 2;
     for (ULONG g = 0; g < m_groupCount; ++g) {
@@ -62,18 +67,23 @@ NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, UL
         if ((channels & ~1u) > 2) {
             for (ULONG slot = 1; slot < pairs; ++slot) {
                 auto* module = new CRateGroupModule;
-                if (module == nullptr) return E_OUTOFMEMORY;
+                if (module == nullptr)
+                    return E_OUTOFMEMORY;
                 m_groups[g][slot] = module;
-                const NTSTATUS status = module->Init(groupRate, nullptr, nullptr, nullptr, engine, kind);
-                if (!NT_SUCCESS(status)) return status;
+                const NTSTATUS status =
+                    module->Init(groupRate, nullptr, nullptr, nullptr, engine, kind);
+                if (!NT_SUCCESS(status))
+                    return status;
             }
         }
         auto* front = new CRateGroupModule;
-        if (front == nullptr) return E_OUTOFMEMORY;
+        if (front == nullptr)
+            return E_OUTOFMEMORY;
         m_groups[g][0] = front;
         const NTSTATUS status =
             front->Init(groupRate, m_groups[g][1], m_groups[g][2], m_groups[g][3], engine, kind);
-        if (!NT_SUCCESS(status)) return status;
+        if (!NT_SUCCESS(status))
+            return status;
     }
 
     // Channel list in device order: front, centre/LFE, back, surround.
@@ -103,8 +113,10 @@ NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, UL
 }
 
 HRESULT CMixBus::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspMixBus) || IsEqualGUID(iid, IID_IDspNode)) {
+    if (out == nullptr)
+        return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspMixBus) ||
+        IsEqualGUID(iid, IID_IDspNode)) {
         *out = static_cast<IDspMixBus*>(this);
         NonDelegatingAddRef();
         return S_OK;
@@ -114,20 +126,24 @@ HRESULT CMixBus::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 }
 
 NTSTATUS CMixBus::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr) consumer->AddRef();
+    if (consumer != nullptr)
+        consumer->AddRef();
     IDspNodeControl* previous = m_consumer;
     m_consumer = consumer;
-    if (previous != nullptr) previous->Release();
+    if (previous != nullptr)
+        previous->Release();
     return 0;
 }
 
 CRateGroupModule* CMixBus::Group(LONG g, ULONG pair) const {
-    if (g < 0 || static_cast<ULONG>(g) >= m_groupCount) return nullptr;
+    if (g < 0 || static_cast<ULONG>(g) >= m_groupCount)
+        return nullptr;
     return m_groups[g][pair];
 }
 
 CRateGroupModule* CMixBus::GetModule(ULONG rate, ULONG slot) const {
-    if (slot > 3) return nullptr;
+    if (slot > 3)
+        return nullptr;
     return Group(GroupIndex(rate), slot);
 }
 
@@ -144,24 +160,29 @@ NTSTATUS CMixBus::Process1(const DspBufferTriple& a, ULONG, LONG) {
 NTSTATUS CMixBus::Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG, LONG) {
     CRateGroupModule* const* home = m_groups[m_homeGroup];
     home[0]->AddToOutput(a.left, a.right, a.filled);
-    if (home[1] != nullptr) home[1]->AddToOutput(b.left, b.right, b.filled);
+    if (home[1] != nullptr)
+        home[1]->AddToOutput(b.left, b.right, b.filled);
     return 0;
 }
 
-NTSTATUS CMixBus::Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG,
-                           LONG) {
+NTSTATUS CMixBus::Process3(const DspBufferTriple& a, const DspBufferTriple& b,
+                           const DspBufferTriple& c, ULONG, LONG) {
     CRateGroupModule* const* home = m_groups[m_homeGroup];
     home[0]->AddToOutput(a.left, a.right, a.filled);
-    if (home[2] != nullptr) home[2]->AddToOutput(b.left, b.right, b.filled);
-    if (home[1] != nullptr) home[1]->AddToOutput(c.left, c.right, c.filled);
+    if (home[2] != nullptr)
+        home[2]->AddToOutput(b.left, b.right, b.filled);
+    if (home[1] != nullptr)
+        home[1]->AddToOutput(c.left, c.right, c.filled);
     return 0;
 }
 
-NTSTATUS CMixBus::Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                           const DspBufferTriple& d, ULONG frames, LONG mode) {
+NTSTATUS CMixBus::Process4(const DspBufferTriple& a, const DspBufferTriple& b,
+                           const DspBufferTriple& c, const DspBufferTriple& d, ULONG frames,
+                           LONG mode) {
     Process3(a, b, c, frames, mode);
     CRateGroupModule* back = m_groups[m_homeGroup][3];
-    if (back != nullptr) back->AddToOutput(d.left, d.right, d.filled);
+    if (back != nullptr)
+        back->AddToOutput(d.left, d.right, d.filled);
     return 0;
 }
 
@@ -193,56 +214,82 @@ NTSTATUS CMixBus::Read8(float* const* buffers, ULONG frames) {
 }
 
 ULONG CMixBus::VoiceOutputCount(ULONG channels, ULONG code) const {
-    if (m_kind == kStereo) return 2;
-    if (m_kind != k3D && m_kind != kReverb) return channels;
+    if (m_kind == kStereo)
+        return 2;
+    if (m_kind != k3D && m_kind != kReverb)
+        return channels;
     // The 3D and reverb buses feed a voice out to the speaker layout.
     ULONG outputs;
     switch (code) {
-        case 3: case 5: case 19: outputs = 4; break;
-        case 6: outputs = 6; break;
-        case 7: outputs = 8; break;
-        default: outputs = 2; break;
+        case 3:
+        case 5:
+        case 19:
+            outputs = 4;
+            break;
+        case 6:
+            outputs = 6;
+            break;
+        case 7:
+            outputs = 8;
+            break;
+        default:
+            outputs = 2;
+            break;
     }
-    if (outputs > 6 && m_engine->GetChannelCount() == 6) outputs = 6;
+    if (outputs > 6 && m_engine->GetChannelCount() == 6)
+        outputs = 6;
     return outputs;
 }
 
-NTSTATUS CMixBus::AddSource(IDspVolumeControl** result, IDspBufferDataSource* source, const WAVEFORMATEX* format,
-                            IUnknown* outer, ULONG is3D, ULONG code) {
-    if (source == nullptr || format == nullptr) return E_INVALIDARG;
+NTSTATUS CMixBus::AddSource(IDspVolumeControl** result, IDspBufferDataSource* source,
+                            const WAVEFORMATEX* format, IUnknown* outer, ULONG is3D, ULONG code) {
+    if (source == nullptr || format == nullptr)
+        return E_INVALIDARG;
     const WORD bits = format->wBitsPerSample;
-    if ((bits != 16 && bits != 32) || format->nChannels < 1 || format->nChannels > 8) return DSPERR_BADFORMAT;
+    if ((bits != 16 && bits != 32) || format->nChannels < 1 || format->nChannels > 8)
+        return DSPERR_BADFORMAT;
     // A rate without a group on this bus has no module to mix into.
     CRateGroupModule* module = GetModule(format->nSamplesPerSec, 0);
-    if (module == nullptr) return DSPERR_BADFORMAT;
+    if (module == nullptr)
+        return DSPERR_BADFORMAT;
 
     auto* voice = new CMixVoice(outer);
-    if (voice == nullptr) return E_OUTOFMEMORY;
+    if (voice == nullptr)
+        return E_OUTOFMEMORY;
     // Held across Init: the source's SetSink takes the reference that keeps the voice.
     voice->NonDelegatingAddRef();
     const NTSTATUS status =
-        voice->Init(this, result, source, format, is3D, m_parameters->GetWord(DspParameterBlock::k3DPanMode),
-                    module->GetFadeInRamp(), module->GetFadeOutRamp(), VoiceOutputCount(format->nChannels, code));
-    if (!NT_SUCCESS(status) && result != nullptr) *result = nullptr;
+        voice->Init(this, result, source, format, is3D,
+                    m_parameters->GetWord(DspParameterBlock::k3DPanMode), module->GetFadeInRamp(),
+                    module->GetFadeOutRamp(), VoiceOutputCount(format->nChannels, code));
+    if (!NT_SUCCESS(status) && result != nullptr)
+        *result = nullptr;
     voice->NonDelegatingRelease();
     return status;
 }
 
 NTSTATUS CMixBus::ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide) {
-    if (node == nullptr) return E_INVALIDARG;
+    if (node == nullptr)
+        return E_INVALIDARG;
     CRateGroupModule* module = GetModule(rate, 0);
-    if (module == nullptr) return DSPERR_BADFORMAT;
+    if (module == nullptr)
+        return DSPERR_BADFORMAT;
     return CConnectionModule::Connect(module, node, kind, wide);
 }
 
 void CMixBus::ApplySpeakerConfig() {
     const ULONG code = m_engine->GetEffectiveSpeakerConfig() & 0xFF;
-    for (ULONG g = 0; g < m_groupCount; ++g) m_groups[g][0]->SetSpeakerConfig(code);
+    for (ULONG g = 0; g < m_groupCount; ++g)
+        m_groups[g][0]->SetSpeakerConfig(code);
 }
 
-NTSTATUS CMixBus::Start() { return m_consumer != nullptr ? m_consumer->Start() : E_OUTOFMEMORY; }
+NTSTATUS CMixBus::Start() {
+    return m_consumer != nullptr ? m_consumer->Start() : E_OUTOFMEMORY;
+}
 
-NTSTATUS CMixBus::Stop() { return m_consumer != nullptr ? m_consumer->Stop() : E_OUTOFMEMORY; }
+NTSTATUS CMixBus::Stop() {
+    return m_consumer != nullptr ? m_consumer->Stop() : E_OUTOFMEMORY;
+}
 
 NTSTATUS CMixBus::GetPosition(PULONG position) {
     return m_consumer != nullptr ? m_consumer->GetPosition(position) : E_OUTOFMEMORY;
@@ -253,24 +300,29 @@ NTSTATUS CMixBus::SetPosition(ULONG frames) {
 }
 
 ULONG CMixBus::HasRoom(ULONG frames) {
-    if (m_consumer == nullptr) return 0;
+    if (m_consumer == nullptr)
+        return 0;
     ULONG position = 0;
     // A consumer that cannot say where it is gets no more blocks this tick.
-    if (!NT_SUCCESS(m_consumer->GetPosition(&position))) return 0;
+    if (!NT_SUCCESS(m_consumer->GetPosition(&position)))
+        return 0;
     const NTSTATUS room = m_consumer->IsSpaceAvailable(frames);
     const ULONG limit = static_cast<ULONG>(static_cast<ULONGLONG>(m_latency) * m_outputRate / 1000);
     return position < limit ? static_cast<ULONG>(room) : 0;
 }
 
 ULONG CMixBus::Frames44(ULONG n) const {
-    if (m_rate == 44100) return n;
+    if (m_rate == 44100)
+        return n;
     const CRateGroupModule* module = m_groups[k44100][0];
     return module->GetFifoCount() > n * 201 / 441 ? n / 2 : n;
 }
 
 ULONG CMixBus::Frames48(ULONG n) const {
-    if (m_groupCount <= static_cast<ULONG>(k48000)) return 0;
-    if (m_rate != 44100) return n;
+    if (m_groupCount <= static_cast<ULONG>(k48000))
+        return 0;
+    if (m_rate != 44100)
+        return n;
     return m_groups[k48000][0]->GetFifoCount() > n * 39 / 480 ? n : 2 * n;
 }
 
@@ -278,10 +330,12 @@ bool CMixBus::ConvertPair(ULONG p, ULONG frames) {
     auto G = [this, p](LONG g) { return Group(g, p); };
     bool mixed = false;
     auto up = [&](LONG to) {
-        if (G(to) != nullptr && G(to - 1) != nullptr) mixed |= G(to)->ConvertFrom(G(to - 1), 0);
+        if (G(to) != nullptr && G(to - 1) != nullptr)
+            mixed |= G(to)->ConvertFrom(G(to - 1), 0);
     };
     auto down = [&](LONG to) {
-        if (G(to) != nullptr && G(to + 1) != nullptr) mixed |= G(to)->ConvertFrom(G(to + 1), 1);
+        if (G(to) != nullptr && G(to + 1) != nullptr)
+            mixed |= G(to)->ConvertFrom(G(to + 1), 1);
     };
     switch (m_rate) {
         case 44100:
@@ -289,7 +343,8 @@ bool CMixBus::ConvertPair(ULONG p, ULONG frames) {
             up(k44100);
             down(k96000);
             down(k48000);
-            if (G(k48000) != nullptr) mixed |= G(k48000)->ResampleTo44k(G(k44100), frames);
+            if (G(k48000) != nullptr)
+                mixed |= G(k48000)->ResampleTo44k(G(k44100), frames);
             break;
         case 48000:
             up(k22050);
@@ -321,7 +376,8 @@ bool CMixBus::ConvertPair(ULONG p, ULONG frames) {
 void CMixBus::RunStages(ULONG frames) {
     // A denormal guard on every channel the enhancement stages would see.
     for (ULONG c = 0; c < m_channels; ++c) {
-        if (m_channelList[c] != nullptr) m_channelList[c][0] += 1e-12f;
+        if (m_channelList[c] != nullptr)
+            m_channelList[c][0] += 1e-12f;
     }
     m_voiceClarityWasOn = m_parameters->GetWord(DspParameterBlock::kVoiceClarityOn);
     m_enhancerWasOn = m_parameters->GetWord(DspParameterBlock::kClarivexOn);
@@ -330,16 +386,21 @@ void CMixBus::RunStages(ULONG frames) {
 void CMixBus::Run(ULONG op, ULONG frames) {
     m_op = op;
     m_block = frames;
-    if (m_consumer == nullptr) return;
+    if (m_consumer == nullptr)
+        return;
     const ULONG a = Frames44(frames);
     const ULONG b = Frames48(frames);
     const ULONG groupFrames[6] = {a / 4, a / 2, a, b, 2 * b, 4 * b};
-    for (ULONG g = 0; g < m_groupCount; ++g) m_groups[g][0]->MixVoices(op, groupFrames[g]);
-    if (op & CRateGroupModule::kOpPlainPass) return;
+    for (ULONG g = 0; g < m_groupCount; ++g)
+        m_groups[g][0]->MixVoices(op, groupFrames[g]);
+    if (op & CRateGroupModule::kOpPlainPass)
+        return;
     bool mixed = false;
-    for (ULONG p = 0; p < m_channels / 2; ++p) mixed |= ConvertPair(p, frames);
+    for (ULONG p = 0; p < m_channels / 2; ++p)
+        mixed |= ConvertPair(p, frames);
     if (mixed && (m_kind == kStereo || m_kind == kMultichannelA || m_kind == kMultichannelB)) {
         RunStages(m_groups[m_homeGroup][0]->GetFrames());
     }
-    if (op & CRateGroupModule::kOpSecondPlainPass) m_consumer->Service();
+    if (op & CRateGroupModule::kOpSecondPlainPass)
+        m_consumer->Service();
 }

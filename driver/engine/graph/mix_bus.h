@@ -15,7 +15,13 @@ class DspParameterBlock;
 class CMixBus : public CDspUnknown, public IDspMixBus {
 public:
     enum Kind : ULONG {
-        kMain = 0, k3D = 1, kStereo = 2, kMultichannelA = 3, kMultichannelB = 4, kHighRate = 5, kReverb = 6,
+        kMain = 0,
+        k3D = 1,
+        kStereo = 2,
+        kMultichannelA = 3,
+        kMultichannelB = 4,
+        kHighRate = 5,
+        kReverb = 6,
     };
     static constexpr ULONG kGroupRates[6] = {11025, 22050, 44100, 48000, 96000, 192000};
 
@@ -24,7 +30,8 @@ public:
 
     // Creates the rate groups (3 for kinds 1 and 6, else the output-rate class of word 371)
     // and takes the bus's first reference. E_OUTOFMEMORY or a module's failure.
-    NTSTATUS Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
+    NTSTATUS Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag,
+                  ULONG kind);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -32,9 +39,10 @@ public:
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override;
     NTSTATUS ReadStereo(float* left, float* right, ULONG frames) override;
     NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG mode) override;
-    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG mode) override;
-    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
                       LONG mode) override;
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      ULONG frames, LONG mode) override;
     NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
                       const DspBufferTriple& d, ULONG frames, LONG mode) override;
     NTSTATUS Read6(float* const* buffers, ULONG frames) override;
@@ -46,8 +54,8 @@ public:
     // bus has a group for, else DSPERR_BADFORMAT and nothing changes; E_OUTOFMEMORY, or the
     // voice's failure. code is the speaker configuration that sets the outputs of a voice on the
     // 3D and reverb buses.
-    NTSTATUS AddSource(IDspVolumeControl** result, IDspBufferDataSource* source, const WAVEFORMATEX* format,
-                       IUnknown* outer, ULONG is3D, ULONG code);
+    NTSTATUS AddSource(IDspVolumeControl** result, IDspBufferDataSource* source,
+                       const WAVEFORMATEX* format, IUnknown* outer, ULONG is3D, ULONG code);
     // The channels a voice of channels source channels feeds on this bus.
     ULONG VoiceOutputCount(ULONG channels, ULONG code) const;
 

@@ -37,10 +37,14 @@ ULONG Scale16(ULONGLONG value, ULONGLONG factor) {
     return static_cast<ULONG>(std::min<ULONGLONG>((value * factor) >> 16, 0xFFFFFFFFull));
 }
 
-void Store(float* out, ULONG i, float value, bool add) { out[i] = add ? out[i] + value : value; }
+void Store(float* out, ULONG i, float value, bool add) {
+    out[i] = add ? out[i] + value : value;
+}
 
 // A gain that would be exactly 0 keeps a tiny value, so the mix never falls into denormals.
-float Guard(float gain) { return gain == 0.0f ? 1e-10f : gain; }
+float Guard(float gain) {
+    return gain == 0.0f ? 1e-10f : gain;
+}
 
 bool IsSilent(const CMixVoice::Record3D& r) {
     return r.gains[0] == 0.0f && r.gains[1] == 0.0f && r.gains[2] == 0.0f && r.gains[3] == 0.0f;
@@ -64,7 +68,8 @@ CMixVoiceBase::~CMixVoiceBase() {
 }
 
 HRESULT CMixVoiceBase::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspNodeControl) ||
         IsEqualGUID(iid, IID_IDspSoundBuffer)) {
         *out = Control();
@@ -78,12 +83,14 @@ HRESULT CMixVoiceBase::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return S_OK;
 }
 
-NTSTATUS CMixVoiceBase::InitBase(CMixBus* bus, IDspBufferDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
-                                 ULONG panMode, ULONG outputCount) {
-    if (bus == nullptr || source == nullptr || format == nullptr) return E_INVALIDARG;
+NTSTATUS CMixVoiceBase::InitBase(CMixBus* bus, IDspBufferDataSource* source,
+                                 const WAVEFORMATEX* format, ULONG is3D, ULONG panMode,
+                                 ULONG outputCount) {
+    if (bus == nullptr || source == nullptr || format == nullptr)
+        return E_INVALIDARG;
     const ULONG rate = format->nSamplesPerSec;
-    if (format->nChannels < 1 || format->nChannels > 8 || rate == 0 || rate > 192000 || outputCount == 0 ||
-        outputCount > 8) {
+    if (format->nChannels < 1 || format->nChannels > 8 || rate == 0 || rate > 192000 ||
+        outputCount == 0 || outputCount > 8) {
         return E_INVALIDARG;
     }
     m_source = source;
@@ -108,11 +115,13 @@ NTSTATUS CMixVoiceBase::InitBase(CMixBus* bus, IDspBufferDataSource* source, con
 }
 
 float CMixVoiceBase::GainOf(ULONG volume) const {
-    return m_gainScale != 0 ? static_cast<float>(volume) / 65536.0f : static_cast<float>(volume) / 98304.0f;
+    return m_gainScale != 0 ? static_cast<float>(volume) / 65536.0f
+                            : static_cast<float>(volume) / 98304.0f;
 }
 
 NTSTATUS CMixVoiceBase::Start() {
-    if (m_playing != 0) return 0;
+    if (m_playing != 0)
+        return 0;
     std::copy(std::begin(m_pendingVolumes), std::end(m_pendingVolumes), m_volumes);
     if (m_is3D != 0) {
         m_delays[0] = m_pendingDelays[0];
@@ -120,19 +129,22 @@ NTSTATUS CMixVoiceBase::Start() {
     }
     m_updateState = 1;
     m_playing = 1;
-    if (m_outputLink != nullptr) m_outputLink->Start();
+    if (m_outputLink != nullptr)
+        m_outputLink->Start();
     return 0;
 }
 
 NTSTATUS CMixVoiceBase::Stop() {
     ClearSamples();
-    if (m_outputLink != nullptr) m_outputLink->Stop();
+    if (m_outputLink != nullptr)
+        m_outputLink->Stop();
     m_playing = 0;
     return 0;
 }
 
 NTSTATUS CMixVoiceBase::SetParameterPair(const ULONG* pair) {
-    if (pair == nullptr) return E_POINTER;
+    if (pair == nullptr)
+        return E_POINTER;
     m_pendingVolumes[kFrontLeft] = pair[0];
     m_pendingVolumes[kFrontRight] = pair[1];
     ApplyChangeTest();
@@ -140,8 +152,10 @@ NTSTATUS CMixVoiceBase::SetParameterPair(const ULONG* pair) {
 }
 
 NTSTATUS CMixVoiceBase::GetPosition(PULONG position) {
-    if (position == nullptr) return E_POINTER;
-    if (m_bus == nullptr) return E_FAIL;
+    if (position == nullptr)
+        return E_POINTER;
+    if (m_bus == nullptr)
+        return E_FAIL;
     return m_bus->GetPosition(position);
 }
 
@@ -156,48 +170,58 @@ NTSTATUS CMixVoiceBase::ControlReserved11() {
 }
 
 NTSTATUS CMixVoiceBase::SetChannelVolume(LONG channel, ULONG volume) {
-    if (channel < -1 || channel >= static_cast<LONG>(kSlots)) return E_INVALIDARG;
+    if (channel < -1 || channel >= static_cast<LONG>(kSlots))
+        return E_INVALIDARG;
     if (channel >= 0) {
         m_pendingVolumes[channel] = volume;
     } else {
-        for (ULONG c = 0; c < m_channels && c < kSlots; ++c) m_pendingVolumes[c] = volume;
+        for (ULONG c = 0; c < m_channels && c < kSlots; ++c)
+            m_pendingVolumes[c] = volume;
     }
     ApplyChangeTest();
     return 0;
 }
 
 NTSTATUS CMixVoiceBase::ConnectOutput(IDspNodeControl* link) {
-    if (link != nullptr) link->AddRef();
+    if (link != nullptr)
+        link->AddRef();
     IDspNodeControl* previous = m_outputLink;
     m_outputLink = link;
-    if (previous != nullptr) previous->Release();
+    if (previous != nullptr)
+        previous->Release();
     return 0;
 }
 
 void CMixVoiceBase::ApplyChangeTest() {
-    if (m_playing == 0) return;
+    if (m_playing == 0)
+        return;
     // Changes of less than 2 are not worth a cross-fade; a volume that falls to zero always is.
     // The sixth slot is left out of the comparison.
     bool take = false;
     for (ULONG s = 0; s < kSlots && !take; ++s) {
-        if (s == kSixth) continue;
+        if (s == kSixth)
+            continue;
         const ULONG now = m_volumes[s];
         const ULONG next = m_pendingVolumes[s];
         const ULONG difference = now > next ? now - next : next - now;
         take = difference >= 2 || (now != 0 && next == 0);
     }
-    if (m_is3D != 0 && (m_pendingDelays[0] != m_delays[0] || m_pendingDelays[1] != m_delays[1])) take = true;
-    if (!take) return;
+    if (m_is3D != 0 && (m_pendingDelays[0] != m_delays[0] || m_pendingDelays[1] != m_delays[1]))
+        take = true;
+    if (!take)
+        return;
     std::copy(std::begin(m_pendingVolumes), std::end(m_pendingVolumes), m_volumes);
     if (m_is3D != 0) {
         m_delays[0] = m_pendingDelays[0];
         m_delays[1] = m_pendingDelays[1];
     }
-    if (m_updateState != 1) m_updateState = 2;
+    if (m_updateState != 1)
+        m_updateState = 2;
 }
 
 NTSTATUS CMixVoiceBase::Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, ULONG rightDelay,
-                                 ULONG leftVolume, ULONG rightVolume, ULONG frontGain, ULONG rearGain) {
+                                 ULONG leftVolume, ULONG rightVolume, ULONG frontGain,
+                                 ULONG rearGain) {
     // Directions outside a turn and delays beyond the history are caller errors; they are
     // brought into range rather than read past the tables.
     const LONG a = static_cast<LONG>(std::clamp<LONGLONG>(azimuth, -180, 180));
@@ -235,22 +259,25 @@ NTSTATUS CMixVoiceBase::Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, 
             const ULONG loudest = std::max(v[kFrontLeft], v[kFrontRight]);
             centre = Scale16(Scale16(loudest, t.centre[absA]), t.centre[absE]);
             // The reduction factor is 16.16: multiply, then drop the fraction.
-            const ULONGLONG keep = static_cast<ULONGLONG>(65536 - ((static_cast<LONGLONG>(t.reduction[absA]) *
-                                                                     t.reduction[absE]) >> 16));
+            const ULONGLONG keep = static_cast<ULONGLONG>(
+                65536 - ((static_cast<LONGLONG>(t.reduction[absA]) * t.reduction[absE]) >> 16));
             v[kFrontLeft] = Scale16(v[kFrontLeft], keep);
             v[kFrontRight] = Scale16(v[kFrontRight], keep);
         } else if (m_outputCount == 8 && absA >= 136 && absE < 45) {
             const LONG b = 180 - absA;
             const ULONG loudest = std::max(v[kRearLeft], v[kRearRight]);
-            back = static_cast<ULONG>((static_cast<ULONGLONG>(Scale16(loudest, t.centre[b])) * t.centre[absE]) >> 17);
-            const ULONGLONG keep =
-                static_cast<ULONGLONG>(65536 - ((static_cast<LONGLONG>(t.reduction[b]) * t.reduction[absE]) >> 16));
+            back = static_cast<ULONG>(
+                (static_cast<ULONGLONG>(Scale16(loudest, t.centre[b])) * t.centre[absE]) >> 17);
+            const ULONGLONG keep = static_cast<ULONGLONG>(
+                65536 - ((static_cast<LONGLONG>(t.reduction[b]) * t.reduction[absE]) >> 16));
             v[kRearLeft] = Scale16(v[kRearLeft], keep);
             v[kRearRight] = Scale16(v[kRearRight], keep);
         }
-        if (m_outputCount == 8) back /= 2;
+        if (m_outputCount == 8)
+            back /= 2;
         v[kCentre] = static_cast<ULONG>(std::min<ULONGLONG>((ULONGLONG{centre} * 100) >> 7, 32767));
-        if (m_outputCount == 8) v[kBackLeft] = v[kBackRight] = std::min<ULONG>(back, 32767);
+        if (m_outputCount == 8)
+            v[kBackLeft] = v[kBackRight] = std::min<ULONG>(back, 32767);
     }
     ApplyChangeTest();
     return 0;
@@ -261,15 +288,18 @@ NTSTATUS CMixVoiceBase::Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, 
 CMixVoice::CMixVoice(IUnknown* outer) : CMixVoiceBase(outer) {}
 
 CMixVoice::~CMixVoice() {
-    if (m_samples != nullptr) DspFree(m_samples);
+    if (m_samples != nullptr)
+        DspFree(m_samples);
 }
 
 NTSTATUS CMixVoice::Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDataSource* source,
                          const WAVEFORMATEX* format, ULONG is3D, ULONG panMode, const float* fadeIn,
                          const float* fadeOut, ULONG outputCount) {
-    if (fadeIn == nullptr || fadeOut == nullptr) return E_INVALIDARG;
+    if (fadeIn == nullptr || fadeOut == nullptr)
+        return E_INVALIDARG;
     NTSTATUS status = InitBase(bus, source, format, is3D, panMode, outputCount);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     m_initBlock = m_block;
     m_fadeIn = fadeIn;
     m_fadeOut = fadeOut;
@@ -282,16 +312,21 @@ NTSTATUS CMixVoice::Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDat
     const ULONG blocks = m_channels == 1 ? 1 : m_channels + 1 + (m_channels >= 3 ? 1 : 0);
     const SIZE_T floats = SIZE_T{blocks} * m_block + kHistory;
     m_samples = static_cast<float*>(DspAlloc(floats * sizeof(float)));
-    if (m_samples == nullptr) return E_OUTOFMEMORY;
+    if (m_samples == nullptr)
+        return E_OUTOFMEMORY;
     std::memset(m_samples, 0, floats * sizeof(float));
     m_mono = m_samples + kHistory;
     float* spare = m_mono + SIZE_T{blocks - 1} * m_block;
-    for (ULONG c = 0; c < 8; ++c) m_channelTable[c] = c < m_channels ? m_mono + SIZE_T{c + 1} * m_block : spare;
+    for (ULONG c = 0; c < 8; ++c)
+        m_channelTable[c] = c < m_channels ? m_mono + SIZE_T{c + 1} * m_block : spare;
 
-    if (result != nullptr) *result = Control();
+    if (result != nullptr)
+        *result = Control();
     status = source->SetSink(Control());
-    if (!NT_SUCCESS(status)) return status;
-    const ULONG wide = (format->wBitsPerSample > 16 || bus->GetEngine()->GetVectorFlag() != 0) ? 1 : 0;
+    if (!NT_SUCCESS(status))
+        return status;
+    const ULONG wide =
+        (format->wBitsPerSample > 16 || bus->GetEngine()->GetVectorFlag() != 0) ? 1 : 0;
     status = bus->ConnectToGroup(Node(), m_rate, 0, wide);
     if (!NT_SUCCESS(status)) {
         source->SetSink(nullptr);
@@ -301,43 +336,56 @@ NTSTATUS CMixVoice::Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDat
 }
 
 void CMixVoice::ClearSamples() {
-    if (m_samples != nullptr) std::memset(m_samples, 0, (SIZE_T{m_initBlock} + kHistory) * sizeof(float));
+    if (m_samples != nullptr)
+        std::memset(m_samples, 0, (SIZE_T{m_initBlock} + kHistory) * sizeof(float));
 }
 
-ULONG CMixVoice::FadeLength(ULONG frames) const { return std::min(m_halfBlock, frames); }
+ULONG CMixVoice::FadeLength(ULONG frames) const {
+    return std::min(m_halfBlock, frames);
+}
 
 NTSTATUS CMixVoice::Process1(const DspBufferTriple& a, ULONG frames, LONG pass) {
     return Render({&a, nullptr, nullptr, nullptr}, frames, pass);
 }
 
-NTSTATUS CMixVoice::Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG pass) {
+NTSTATUS CMixVoice::Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
+                             LONG pass) {
     return Render({&a, nullptr, &b, nullptr}, frames, pass);
 }
 
-NTSTATUS CMixVoice::Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                             ULONG frames, LONG pass) {
+NTSTATUS CMixVoice::Process3(const DspBufferTriple& a, const DspBufferTriple& b,
+                             const DspBufferTriple& c, ULONG frames, LONG pass) {
     return Render({&a, &b, &c, nullptr}, frames, pass);
 }
 
-NTSTATUS CMixVoice::Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                             const DspBufferTriple& d, ULONG frames, LONG pass) {
+NTSTATUS CMixVoice::Process4(const DspBufferTriple& a, const DspBufferTriple& b,
+                             const DspBufferTriple& c, const DspBufferTriple& d, ULONG frames,
+                             LONG pass) {
     return Render({&a, &b, &c, &d}, frames, pass);
 }
 
 NTSTATUS CMixVoice::Render(Outputs outputs, ULONG frames, LONG pass) {
-    if (m_playing == 0 || m_samples == nullptr) return 0;
-    if ((m_is3D != 0) != (pass == 1)) return 0;
+    if (m_playing == 0 || m_samples == nullptr)
+        return 0;
+    if ((m_is3D != 0) != (pass == 1))
+        return 0;
     // Pairs the voice's output count does not reach are absent.
-    if (m_outputCount < 4) outputs.rear = nullptr;
-    if (m_outputCount < 6) outputs.centre = nullptr;
-    if (m_outputCount < 8) outputs.back = nullptr;
+    if (m_outputCount < 4)
+        outputs.rear = nullptr;
+    if (m_outputCount < 6)
+        outputs.centre = nullptr;
+    if (m_outputCount < 8)
+        outputs.back = nullptr;
     // A call never reaches past the buffer sized at Init.
     frames = std::min(frames, m_initBlock);
     m_block = frames;
-    if (frames == 0) return 0;
+    if (frames == 0)
+        return 0;
     Pull(frames);
-    if (m_is3D != 0) Render3D(outputs, frames);
-    else RenderPlain(outputs, frames);
+    if (m_is3D != 0)
+        Render3D(outputs, frames);
+    else
+        RenderPlain(outputs, frames);
     return 0;
 }
 
@@ -357,7 +405,8 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
         Record3D& r = m_records[state == 1 ? m_current : 1 - m_current];
         r.leftDelay = m_delays[0];
         r.rightDelay = m_delays[1];
-        for (ULONG g = 0; g < 4; ++g) r.gains[g] = GainOf(m_volumes[g]);
+        for (ULONG g = 0; g < 4; ++g)
+            r.gains[g] = GainOf(m_volumes[g]);
         m_updateState = 0;
     }
     const float* src = m_mono;
@@ -384,13 +433,15 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
                 const float out = src[static_cast<LONG>(t) - dFrom] * m_fadeOut[i];
                 const float in = src[static_cast<LONG>(t) - dTo] * m_fadeIn[i];
                 Store(f, t, out * fFrom + in * fTo, addFront);
-                if (b != nullptr) Store(b, t, out * rFrom + in * rTo, addRear);
+                if (b != nullptr)
+                    Store(b, t, out * rFrom + in * rTo, addRear);
             }
         }
         for (; t < frames; ++t) {
             const float x = src[static_cast<LONG>(t) - dTo];
             Store(f, t, x * fTo, addFront);
-            if (b != nullptr) Store(b, t, x * rTo, addRear);
+            if (b != nullptr)
+                Store(b, t, x * rTo, addRear);
         }
     };
 
@@ -399,20 +450,24 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
     bool wrote = false;
     if (state == 2 && !(IsSilent(current) && IsSilent(next))) {
         const ULONG length = FadeLength(frames);
-        for (int side = 0; side < 2; ++side) ear(side, &current, next, length);
+        for (int side = 0; side < 2; ++side)
+            ear(side, &current, next, length);
         m_current = 1 - m_current;
         wrote = true;
     } else {
-        if (state == 2) m_current = 1 - m_current;
+        if (state == 2)
+            m_current = 1 - m_current;
         const Record3D& now = m_records[m_current];
         if (!IsSilent(now)) {
-            for (int side = 0; side < 2; ++side) ear(side, nullptr, now, 0);
+            for (int side = 0; side < 2; ++side)
+                ear(side, nullptr, now, 0);
             wrote = true;
         }
     }
     if (wrote) {
         *front->filled = 1;
-        if (rear != nullptr) *rear->filled = 1;
+        if (rear != nullptr)
+            *rear->filled = 1;
     }
 
     // Centre and back feeds, delayed by a fixed amount so they sit behind the ear signals.
@@ -424,8 +479,10 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
         for (ULONG t = 0; t < frames; ++t) {
             Store(out.centre->left, t, src[static_cast<LONG>(t) - static_cast<LONG>(d)] * g, add);
         }
-        // The LFE half of the pair gets nothing; a pair this voice opens must not keep stale samples.
-        if (!add) std::fill(out.centre->right, out.centre->right + frames, 0.0f);
+        // The LFE half of the pair gets nothing; a pair this voice opens must not keep stale
+        // samples.
+        if (!add)
+            std::fill(out.centre->right, out.centre->right + frames, 0.0f);
         *out.centre->filled = 1;
     }
     if (out.back != nullptr) {
@@ -446,11 +503,13 @@ void CMixVoice::RenderPlain(const Outputs& out, ULONG frames) {
     const ULONG state = m_updateState;
     if (state != 0) {
         float* target = state == 1 ? m_gains : m_nextGains;
-        for (ULONG s = 0; s < kSlots; ++s) target[s] = GainOf(m_volumes[s]);
+        for (ULONG s = 0; s < kSlots; ++s)
+            target[s] = GainOf(m_volumes[s]);
         m_updateState = 0;
     }
     const bool fade = state == 2;
-    if (fade && m_gains[0] == 0.0f && m_gains[1] == 0.0f && m_nextGains[0] == 0.0f && m_nextGains[1] == 0.0f) {
+    if (fade && m_gains[0] == 0.0f && m_gains[1] == 0.0f && m_nextGains[0] == 0.0f &&
+        m_nextGains[1] == 0.0f) {
         std::copy(std::begin(m_nextGains), std::end(m_nextGains), m_gains);
         return;
     }
@@ -459,15 +518,18 @@ void CMixVoice::RenderPlain(const Outputs& out, ULONG frames) {
     const DspBufferTriple* pairs[4] = {out.front, out.rear, out.centre, out.back};
     for (ULONG p = 0; p < 4; ++p) {
         const DspBufferTriple* pair = pairs[p];
-        if (pair == nullptr) continue;
+        if (pair == nullptr)
+            continue;
         const bool add = *pair->filled != 0;
         for (ULONG side = 0; side < 2; ++side) {
             const ULONG c = 2 * p + side;
             float* o = side == 0 ? pair->left : pair->right;
-            const float* x = m_channels == 1 ? (c < 2 ? m_mono : nullptr) : (c < m_channels ? m_channelTable[c] : nullptr);
+            const float* x = m_channels == 1 ? (c < 2 ? m_mono : nullptr)
+                                             : (c < m_channels ? m_channelTable[c] : nullptr);
             if (x == nullptr) {
                 // A pair the voice covers without a source channel is silent, never stale.
-                if (!add) std::fill(o, o + frames, 0.0f);
+                if (!add)
+                    std::fill(o, o + frames, 0.0f);
                 continue;
             }
             const float now = m_gains[c];
@@ -478,9 +540,11 @@ void CMixVoice::RenderPlain(const Outputs& out, ULONG frames) {
                 Store(o, t, x[t] * (now * m_fadeOut[i] + next * m_fadeIn[i]), add);
             }
             const float g = fade ? next : now;
-            for (; t < frames; ++t) Store(o, t, x[t] * g, add);
+            for (; t < frames; ++t)
+                Store(o, t, x[t] * g, add);
         }
         *pair->filled = 1;
     }
-    if (fade) std::copy(std::begin(m_nextGains), std::end(m_nextGains), m_gains);
+    if (fade)
+        std::copy(std::begin(m_nextGains), std::end(m_nextGains), m_gains);
 }

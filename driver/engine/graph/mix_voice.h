@@ -16,7 +16,8 @@ class CMixBus;
 inline constexpr GUID IID_IDspBufferDataSource = {
     0x53B9525F, 0x4312, 0x4206, {0x89, 0x8B, 0x4D, 0x52, 0xAE, 0x0C, 0xD5, 0x43}};
 // {B9FF62A3-C1BC-11D2-8E38-00A0C99CFEB4}
-inline constexpr GUID IID_IMixVoice3D = {0xB9FF62A3, 0xC1BC, 0x11D2, {0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4}};
+inline constexpr GUID IID_IMixVoice3D = {
+    0xB9FF62A3, 0xC1BC, 0x11D2, {0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4}};
 
 // The data source a voice pulls from: a sound buffer's data source or the source splitter.
 // The stream's two entries keep their places (ReadData's destination is the float block itself
@@ -37,17 +38,29 @@ struct IDspBufferDataSource : IVoiceDataSource {
 struct IMixVoice3D : IUnknown {
     // Azimuth and elevation in degrees; the left-ear and right-ear delays in samples (at most
     // 64); left and right volumes 0 .. 65535; front and rear gains in 16.16.
-    virtual NTSTATUS Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, ULONG rightDelay, ULONG leftVolume,
-                              ULONG rightVolume, ULONG frontGain, ULONG rearGain) = 0;
+    virtual NTSTATUS Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, ULONG rightDelay,
+                              ULONG leftVolume, ULONG rightVolume, ULONG frontGain,
+                              ULONG rearGain) = 0;
 };
 
 // The format, volumes, 3D state and control operations of a voice; CMixVoice adds the samples
 // and the processing.
-class CMixVoiceBase : public CDspUnknown, public IDspVolumeControl, public IDspNode, public IMixVoice3D {
+class CMixVoiceBase : public CDspUnknown,
+                      public IDspVolumeControl,
+                      public IDspNode,
+                      public IMixVoice3D {
 public:
     // Output slots of the volume tables.
     enum Slot : ULONG {
-        kFrontLeft, kFrontRight, kRearLeft, kRearRight, kCentre, kSixth, kBackLeft, kBackRight, kSlots,
+        kFrontLeft,
+        kFrontRight,
+        kRearLeft,
+        kRearRight,
+        kCentre,
+        kSixth,
+        kBackLeft,
+        kBackRight,
+        kSlots,
     };
     static constexpr ULONG kUnity = 65535;
     static constexpr ULONG kMaxDelay = 64;
@@ -79,8 +92,9 @@ public:
     NTSTATUS ConnectOutput(IDspNodeControl* link) override;
 
     // IMixVoice3D.
-    NTSTATUS Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, ULONG rightDelay, ULONG leftVolume,
-                      ULONG rightVolume, ULONG frontGain, ULONG rearGain) override;
+    NTSTATUS Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, ULONG rightDelay,
+                      ULONG leftVolume, ULONG rightVolume, ULONG frontGain,
+                      ULONG rearGain) override;
 
     // The interfaces by name (no reference taken).
     IDspVolumeControl* Control() { return this; }
@@ -108,8 +122,8 @@ protected:
     ~CMixVoiceBase() override;
 
     // The base part of Init: keeps the source, bus and format and sets the tables to their start.
-    NTSTATUS InitBase(CMixBus* bus, IDspBufferDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
-                      ULONG panMode, ULONG outputCount);
+    NTSTATUS InitBase(CMixBus* bus, IDspBufferDataSource* source, const WAVEFORMATEX* format,
+                      ULONG is3D, ULONG panMode, ULONG outputCount);
     // Called by Stop before the output link stops.
     virtual void ClearSamples() {}
     // Takes the pending values when they differ enough from the current ones (see .cpp).
@@ -149,15 +163,17 @@ public:
     // connects it to the rate group of its rate on the bus. E_INVALIDARG for a format the voice
     // cannot mix, E_OUTOFMEMORY, or the source's or the bus's failure (the source then has the
     // voice taken back).
-    NTSTATUS Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDataSource* source, const WAVEFORMATEX* format,
-                  ULONG is3D, ULONG panMode, const float* fadeIn, const float* fadeOut, ULONG outputCount);
+    NTSTATUS Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDataSource* source,
+                  const WAVEFORMATEX* format, ULONG is3D, ULONG panMode, const float* fadeIn,
+                  const float* fadeOut, ULONG outputCount);
 
     // Render into one to four output pairs: front; front, rear; front, centre, rear; front,
     // centre, rear, back. Pass 1 is the rate group's 3D pass, any other its plain passes.
     NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG pass) override;
-    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG pass) override;
-    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
                       LONG pass) override;
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      ULONG frames, LONG pass) override;
     NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
                       const DspBufferTriple& d, ULONG frames, LONG pass) override;
 

@@ -29,16 +29,18 @@ CSourceSplitter::~CSourceSplitter() {
     for (IDspVolumeControl*& voice : m_voices) {
         IDspVolumeControl* held = voice;
         voice = nullptr;
-        if (held != nullptr) held->Release();
+        if (held != nullptr)
+            held->Release();
     }
-    if (m_areas != nullptr) DspFree(m_areas);
+    if (m_areas != nullptr)
+        DspFree(m_areas);
 }
 
 ULONG CSourceSplitter::Init(IDspBufferDataSource* source, ULONG rate, ULONG channels, ULONG bits,
                             ULONG speakerConfig) {
     const ULONG bytes = bits / 8;
-    if (source == nullptr || m_parameters == nullptr || (bytes != 2 && bytes != 4) || rate == 0 || rate > 192000 ||
-        channels < 2 || channels > 8 || m_areas != nullptr) {
+    if (source == nullptr || m_parameters == nullptr || (bytes != 2 && bytes != 4) || rate == 0 ||
+        rate > 192000 || channels < 2 || channels > 8 || m_areas != nullptr) {
         return 0;
     }
     m_source = source;
@@ -49,11 +51,13 @@ ULONG CSourceSplitter::Init(IDspBufferDataSource* source, ULONG rate, ULONG chan
     m_block = rate <= 48000 ? 256 : rate * 256 / 48000;
     const SIZE_T size = (SIZE_T{channels} * (m_delay + m_block) + m_block) * bytes;
     m_areas = static_cast<PUCHAR>(DspAlloc(size));
-    if (m_areas == nullptr) return 0;
+    if (m_areas == nullptr)
+        return 0;
     std::memset(m_areas, 0, size);
     // Work channels past the engine's count (a source wider than the engine) land in the spare.
     PUCHAR spare = m_areas + SIZE_T{channels} * (m_delay + m_block) * bytes;
-    for (ULONG c = 0; c < 8; ++c) m_table[c] = c < channels ? Block(c) : spare;
+    for (ULONG c = 0; c < 8; ++c)
+        m_table[c] = c < channels ? Block(c) : spare;
     return NT_SUCCESS(source->SetSink(Control())) ? 1 : 0;
 }
 
@@ -62,7 +66,8 @@ PUCHAR CSourceSplitter::Area(ULONG channel) const {
 }
 
 HRESULT CSourceSplitter::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspSoundBuffer)) {
         *out = Control();
     } else if (IsEqualGUID(iid, IID_IDspBufferDataSource)) {
@@ -78,16 +83,19 @@ HRESULT CSourceSplitter::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 void CSourceSplitter::Scale(PUCHAR samples, ULONG count, float factor, LONG fixed) const {
     if (m_bytesPerSample == 4) {
         auto* x = reinterpret_cast<float*>(samples);
-        for (ULONG i = 0; i < count; ++i) x[i] *= factor;
+        for (ULONG i = 0; i < count; ++i)
+            x[i] *= factor;
     } else {
         // 16-bit samples: fixed-point multiply with a half step added before the shift.
         auto* x = reinterpret_cast<SHORT*>(samples);
-        for (ULONG i = 0; i < count; ++i) x[i] = static_cast<SHORT>((x[i] * fixed + 16384) >> 15);
+        for (ULONG i = 0; i < count; ++i)
+            x[i] = static_cast<SHORT>((x[i] * fixed + 16384) >> 15);
     }
 }
 
 NTSTATUS CSourceSplitter::ReadStereo(float* mono, float* left, float* right, ULONG frames) {
-    if (m_areas == nullptr || mono == nullptr || left == nullptr || right == nullptr) return E_INVALIDARG;
+    if (m_areas == nullptr || mono == nullptr || left == nullptr || right == nullptr)
+        return E_INVALIDARG;
     frames = std::min(frames, m_block);
     m_source->ReadData(m_table, frames);
     const ULONG code = m_code;
@@ -106,7 +114,8 @@ NTSTATUS CSourceSplitter::ReadStereo(float* mono, float* left, float* right, ULO
 }
 
 NTSTATUS CSourceSplitter::ReadData(PVOID channels, ULONG frames) {
-    if (m_areas == nullptr || channels == nullptr) return E_INVALIDARG;
+    if (m_areas == nullptr || channels == nullptr)
+        return E_INVALIDARG;
     frames = std::min(frames, m_block);
     PVOID const* out = static_cast<PVOID const*>(channels);
     const SIZE_T bytes = SIZE_T{frames} * m_bytesPerSample;
@@ -118,8 +127,10 @@ NTSTATUS CSourceSplitter::ReadData(PVOID channels, ULONG frames) {
         const SIZE_T history = SIZE_T{m_delay} * m_bytesPerSample;
         for (ULONG c = 2; c < m_channels; ++c) {
             PUCHAR area = Area(c);
-            if ((c == 2 || c == 3) && upmixed) Scale(area, frames, kSurroundUnderMx2x, kSurroundUnderMx2xFixed);
-            else Scale(area, frames, kOtherUnderMx2x, kOtherUnderMx2xFixed);
+            if ((c == 2 || c == 3) && upmixed)
+                Scale(area, frames, kSurroundUnderMx2x, kSurroundUnderMx2xFixed);
+            else
+                Scale(area, frames, kOtherUnderMx2x, kOtherUnderMx2xFixed);
             std::memcpy(out[c], area, bytes);
             std::memmove(area, area + bytes, history);
         }
@@ -130,7 +141,8 @@ NTSTATUS CSourceSplitter::ReadData(PVOID channels, ULONG frames) {
             Scale(Block(c), frames, kSurroundToOutput, kSurroundToOutputFixed);
         }
     }
-    for (ULONG c = 2; c < m_channels; ++c) std::memcpy(out[c], Block(c), bytes);
+    for (ULONG c = 2; c < m_channels; ++c)
+        std::memcpy(out[c], Block(c), bytes);
     return 0;
 }
 
@@ -139,13 +151,17 @@ NTSTATUS CSourceSplitter::SetSink(IUnknown* sink) {
         IDspVolumeControl*& last = m_voices[1] != nullptr ? m_voices[1] : m_voices[0];
         IDspVolumeControl* held = last;
         last = nullptr;
-        if (held != nullptr) held->Release();
+        if (held != nullptr)
+            held->Release();
         return 0;
     }
-    if (m_voices[0] != nullptr && m_voices[1] != nullptr) return DSPERR_BADFORMAT;
+    if (m_voices[0] != nullptr && m_voices[1] != nullptr)
+        return DSPERR_BADFORMAT;
     IDspVolumeControl* voice = nullptr;
-    const HRESULT result = sink->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&voice));
-    if (FAILED(result)) return result;
+    const HRESULT result =
+        sink->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&voice));
+    if (FAILED(result))
+        return result;
     m_voices[m_voices[0] == nullptr ? 0 : 1] = voice;
     return 0;
 }
@@ -161,7 +177,8 @@ NTSTATUS CSourceSplitter::Stop() {
 }
 
 NTSTATUS CSourceSplitter::SetParameterPair(const ULONG* pair) {
-    if (pair == nullptr) return E_POINTER;
+    if (pair == nullptr)
+        return E_POINTER;
     ForEachVoice([pair](IDspVolumeControl* v) { v->SetParameterPair(pair); });
     return 0;
 }

@@ -22,7 +22,8 @@ public:
     // bits 16 (integer work samples) or 32 (float work samples); rate 1 .. 192000 Hz, channels
     // (the engine's) 2 .. 8; registers the splitter as the source's voice. 1 on success, 0 for
     // a format it cannot split, without memory, or when the source refuses it.
-    ULONG Init(IDspBufferDataSource* source, ULONG rate, ULONG channels, ULONG bits, ULONG speakerConfig);
+    ULONG Init(IDspBufferDataSource* source, ULONG rate, ULONG channels, ULONG bits,
+               ULONG speakerConfig);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -64,7 +65,8 @@ private:
     template <typename Call>
     void ForEachVoice(Call call) const {
         for (IDspVolumeControl* voice : m_voices) {
-            if (voice != nullptr) call(voice);
+            if (voice != nullptr)
+                call(voice);
         }
     }
 
@@ -76,6 +78,7 @@ private:
     ULONG m_delay = 0;
     ULONG m_code = 0;
     ULONG m_block = 0;
-    PUCHAR m_areas = nullptr;  // per channel: delay frames of history, then one block; a spare block
-    PVOID m_table[8] = {};     // the block of every work channel the source may write
+    PUCHAR m_areas =
+        nullptr;            // per channel: delay frames of history, then one block; a spare block
+    PVOID m_table[8] = {};  // the block of every work channel the source may write
 };

@@ -23,7 +23,8 @@ T Saturate(double value) {
 }
 
 LONG Sample24(const UCHAR* p) {
-    const ULONG raw = static_cast<ULONG>(p[0]) << 8 | static_cast<ULONG>(p[1]) << 16 | static_cast<ULONG>(p[2]) << 24;
+    const ULONG raw = static_cast<ULONG>(p[0]) << 8 | static_cast<ULONG>(p[1]) << 16 |
+                      static_cast<ULONG>(p[2]) << 24;
     return static_cast<LONG>(raw) >> 8;
 }
 
@@ -32,16 +33,20 @@ LONG Sample24(const UCHAR* p) {
 CStereoInputNode::CStereoInputNode() : CDspUnknown(nullptr) {}
 
 CStereoInputNode::~CStereoInputNode() {
-    if (m_buffer != nullptr) DspFree(m_buffer);
+    if (m_buffer != nullptr)
+        DspFree(m_buffer);
 }
 
-NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source, CWdmDriverContext* engine,
-                                ULONG floatMode, const WAVEFORMATEX* format) {
-    if (source == nullptr || engine == nullptr || format == nullptr || m_buffer != nullptr) return E_INVALIDARG;
+NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source,
+                                CWdmDriverContext* engine, ULONG floatMode,
+                                const WAVEFORMATEX* format) {
+    if (source == nullptr || engine == nullptr || format == nullptr || m_buffer != nullptr)
+        return E_INVALIDARG;
     const ULONG bits = format->wBitsPerSample;
     const ULONG rate = format->nSamplesPerSec;
     const bool bitsFit = floatMode != 0 ? bits == 16 : (bits == 16 || bits == 24 || bits == 32);
-    if (format->nChannels != 2 || !bitsFit || rate == 0 || rate > 192000) return E_INVALIDARG;
+    if (format->nChannels != 2 || !bitsFit || rate == 0 || rate > 192000)
+        return E_INVALIDARG;
     m_source = source;
     m_engine = engine;
     m_parameters = engine->GetParameterBlock();
@@ -51,14 +56,17 @@ NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source, CWd
     m_block = rate <= 48000 ? 128 : rate == 96000 ? 256 : 512;
     const SIZE_T size = SIZE_T{m_block} * (m_floatMode != 0 || bits == 16 ? 4 : 8);
     m_buffer = static_cast<PUCHAR>(DspAlloc(size));
-    if (m_buffer == nullptr) return E_OUTOFMEMORY;
+    if (m_buffer == nullptr)
+        return E_OUTOFMEMORY;
     std::memset(m_buffer, 0, size);
-    if (result != nullptr) *result = Node();
+    if (result != nullptr)
+        *result = Node();
     return source->SetSink(Node());
 }
 
 HRESULT CStereoInputNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspNode)) {
         *out = Node();
     } else if (IsEqualGUID(iid, IID_IDspSoundBuffer)) {
@@ -72,25 +80,30 @@ HRESULT CStereoInputNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 }
 
 NTSTATUS CStereoInputNode::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer == nullptr) m_consumer = nullptr;
-    else if (m_consumer == nullptr) m_consumer = consumer;
+    if (consumer == nullptr)
+        m_consumer = nullptr;
+    else if (m_consumer == nullptr)
+        m_consumer = consumer;
     return 0;
 }
 
 NTSTATUS CStereoInputNode::SetChannelVolume(LONG channel, ULONG volume) {
-    if (channel != 0 && channel != 1) return E_INVALIDARG;
+    if (channel != 0 && channel != 1)
+        return E_INVALIDARG;
     m_gains[channel] = volume / 65535.0;
     return 0;
 }
 
 ULONG CStereoInputNode::Pull(ULONG frames) {
     frames = std::min(frames, m_block);
-    if (frames != 0) m_source->ReadData(m_buffer, frames);
+    if (frames != 0)
+        m_source->ReadData(m_buffer, frames);
     return frames;
 }
 
 NTSTATUS CStereoInputNode::Process1(const DspBufferTriple& a, ULONG frames, LONG mode) {
-    if (m_buffer == nullptr) return E_FAIL;
+    if (m_buffer == nullptr)
+        return E_FAIL;
     if (m_floatMode == 0) {
         WriteIntegers(a, frames);
         return 0;
@@ -99,26 +112,30 @@ NTSTATUS CStereoInputNode::Process1(const DspBufferTriple& a, ULONG frames, LONG
     return MixFloat(pairs, 1, frames);
 }
 
-NTSTATUS CStereoInputNode::Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG mode) {
+NTSTATUS CStereoInputNode::Process2(const DspBufferTriple& a, const DspBufferTriple& b,
+                                    ULONG frames, LONG mode) {
     const DspBufferTriple* pairs[] = {&a, &b};
     return MixFloat(pairs, 2, frames);
 }
 
-NTSTATUS CStereoInputNode::Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                                    ULONG frames, LONG mode) {
+NTSTATUS CStereoInputNode::Process3(const DspBufferTriple& a, const DspBufferTriple& b,
+                                    const DspBufferTriple& c, ULONG frames, LONG mode) {
     const DspBufferTriple* pairs[] = {&a, &b, &c};
     return MixFloat(pairs, 3, frames);
 }
 
-NTSTATUS CStereoInputNode::Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                                    const DspBufferTriple& d, ULONG frames, LONG mode) {
+NTSTATUS CStereoInputNode::Process4(const DspBufferTriple& a, const DspBufferTriple& b,
+                                    const DspBufferTriple& c, const DspBufferTriple& d,
+                                    ULONG frames, LONG mode) {
     const DspBufferTriple* pairs[] = {&a, &b, &c, &d};
     return MixFloat(pairs, 4, frames);
 }
 
-NTSTATUS CStereoInputNode::MixFloat(const DspBufferTriple* const* pairs, ULONG count, ULONG frames) {
+NTSTATUS CStereoInputNode::MixFloat(const DspBufferTriple* const* pairs, ULONG count,
+                                    ULONG frames) {
     // The integer mode's samples are not 16-bit; only the float mode fills several pairs.
-    if (m_buffer == nullptr || m_floatMode == 0) return STATUS_NOT_IMPLEMENTED;
+    if (m_buffer == nullptr || m_floatMode == 0)
+        return STATUS_NOT_IMPLEMENTED;
     frames = Pull(frames);
     const auto* s = reinterpret_cast<const SHORT*>(m_buffer);
     const float copy = count == 4 ? kSurroundLevel : 1.0f;
@@ -131,7 +148,8 @@ NTSTATUS CStereoInputNode::MixFloat(const DspBufferTriple* const* pairs, ULONG c
             pairs[1]->left[i] += copy * l;
             pairs[1]->right[i] += copy * r;
         }
-        if (count >= 3) pairs[2]->left[i] += static_cast<float>((l + r) / 2);
+        if (count >= 3)
+            pairs[2]->left[i] += static_cast<float>((l + r) / 2);
         if (count >= 4) {
             pairs[3]->left[i] += copy * l;
             pairs[3]->right[i] += copy * r;
@@ -142,8 +160,11 @@ NTSTATUS CStereoInputNode::MixFloat(const DspBufferTriple* const* pairs, ULONG c
 
 void CStereoInputNode::WriteIntegers(const DspBufferTriple& a, ULONG frames) {
     frames = Pull(frames);
-    const double left = m_gains[0] * DbToGain(m_parameters->GetLong(DspParameterBlock::kChannelLevel0)) / 1024.0;
-    const double right = m_gains[1] * DbToGain(m_parameters->GetLong(DspParameterBlock::kChannelLevel0 + 1)) / 1024.0;
+    const double left =
+        m_gains[0] * DbToGain(m_parameters->GetLong(DspParameterBlock::kChannelLevel0)) / 1024.0;
+    const double right = m_gains[1] *
+                         DbToGain(m_parameters->GetLong(DspParameterBlock::kChannelLevel0 + 1)) /
+                         1024.0;
     const bool copy = left == 1.0 && right == 1.0;
     if (m_bits == 16) {
         const auto* s = reinterpret_cast<const SHORT*>(m_buffer);

@@ -23,8 +23,8 @@ public:
     // result (no reference) and registers the node with the stream (SetSink), whose result it
     // returns. E_INVALIDARG for anything but a stereo format of 16 bits (float mode) or 16, 24
     // or 32 bits (integer mode) up to 192 kHz; E_OUTOFMEMORY.
-    NTSTATUS Init(IDspNode** result, IVoiceDataSource* source, CWdmDriverContext* engine, ULONG floatMode,
-                  const WAVEFORMATEX* format);
+    NTSTATUS Init(IDspNode** result, IVoiceDataSource* source, CWdmDriverContext* engine,
+                  ULONG floatMode, const WAVEFORMATEX* format);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -35,9 +35,10 @@ public:
     // Float mode only: the stream into the front pair and copies of it into the surrounds, the
     // centre and the back pair, as the mixer lays its pairs out (front, surround, centre/LFE,
     // back).
-    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG mode) override;
-    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
                       LONG mode) override;
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      ULONG frames, LONG mode) override;
     NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
                       const DspBufferTriple& d, ULONG frames, LONG mode) override;
 

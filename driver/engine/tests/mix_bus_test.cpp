@@ -24,17 +24,22 @@ public:
         return CDspUnknown::NonDelegatingQueryInterface(iid, out);
     }
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
-        if (consumer != nullptr) consumer->AddRef();
-        if (m_consumer != nullptr) m_consumer->Release();
+        if (consumer != nullptr)
+            consumer->AddRef();
+        if (m_consumer != nullptr)
+            m_consumer->Release();
         m_consumer = consumer;
         return 0;
     }
-    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG) override { return Fill({&a}, frames); }
-    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG) override {
+    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG) override {
+        return Fill({&a}, frames);
+    }
+    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
+                      LONG) override {
         return Fill({&a, &b}, frames);
     }
-    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
-                      LONG) override {
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      ULONG frames, LONG) override {
         return Fill({&a, &b, &c}, frames);
     }
     NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
@@ -76,11 +81,14 @@ protected:
         EngineFixture::SetUp();
         ConfigureLikeMiniport();
         ASSERT_EQ(engine->SetOutputFormat(4, 48000), S_OK);  // closed: sets the rates only
-        for (auto& b : buffers) b.assign(512, -1.0f);
-        for (int i = 0; i < 8; ++i) pointers[i] = buffers[i].data();
+        for (auto& b : buffers)
+            b.assign(512, -1.0f);
+        for (int i = 0; i < 8; ++i)
+            pointers[i] = buffers[i].data();
     }
     void TearDown() override {
-        for (CDspUnknown* object : held) object->NonDelegatingRelease();
+        for (CDspUnknown* object : held)
+            object->NonDelegatingRelease();
         EngineFixture::TearDown();
     }
     CMixBus* MakeBus(ULONG rate, ULONG channels, ULONG kind) {
@@ -150,10 +158,12 @@ TEST_F(MixBusTest, SilentGroupKeepsConverterTimingAndClearsOnce) {
     }
     // Stopped: after the converter's tail the output is exactly zero and stays so.
     loud->Stop();
-    for (int i = 0; i < 4; ++i) Block(other);
+    for (int i = 0; i < 4; ++i)
+        Block(other);
     for (int i = 0; i < 4; ++i) {
         Block(other);
-        for (ULONG f = 0; f < 128; ++f) ASSERT_EQ(buffers[0][f], 0.0f) << i << " " << f;
+        for (ULONG f = 0; f < 128; ++f)
+            ASSERT_EQ(buffers[0][f], 0.0f) << i << " " << f;
     }
 }
 
@@ -162,10 +172,12 @@ TEST_F(MixBusTest, SameRateProducerStopsWithoutStaleSamples) {
     CTestProducer* producer = Attach(bus, 48000, 250.0f);
     producer->Start();
     Block(bus);
-    for (int c = 0; c < 8; ++c) EXPECT_EQ(buffers[c][100], 250.0f) << c;
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(buffers[c][100], 250.0f) << c;
     producer->Stop();
     Block(bus);
-    for (int c = 0; c < 8; ++c) EXPECT_EQ(buffers[c][100], 0.0f) << c;
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(buffers[c][100], 0.0f) << c;
 }
 
 struct StepCase {
@@ -178,10 +190,8 @@ TEST_F(MixBusTest, HalfBandStepsCarryLowerAndHigherRatesAtUnityGain) {
     const StepCase cases[] = {
         {44100, 22050, CMixBus::k3D},  // one up step
         {44100, 11025, CMixBus::k3D},  // two up steps
-        {48000, 96000, CMixBus::kMain},
-        {48000, 192000, CMixBus::kMain},
-        {96000, 48000, CMixBus::kHighRate},
-        {192000, 48000, CMixBus::kHighRate},
+        {48000, 96000, CMixBus::kMain},     {48000, 192000, CMixBus::kMain},
+        {96000, 48000, CMixBus::kHighRate}, {192000, 48000, CMixBus::kHighRate},
         {44100, 48000, CMixBus::kMain},
     };
     for (const auto& c : cases) {
@@ -200,7 +210,8 @@ TEST_F(MixBusTest, HalfBandStepsCarryLowerAndHigherRatesAtUnityGain) {
         const ULONG homeFrames = bus->GetModule(c.busRate, 0)->GetFrames();
         ASSERT_GT(homeFrames, 0u) << c.busRate << " " << c.sourceRate;
         for (ULONG f = 0; f < homeFrames; ++f) {
-            ASSERT_NEAR(buffers[0][f], 800.0f, 1.0f) << c.busRate << " " << c.sourceRate << " " << f;
+            ASSERT_NEAR(buffers[0][f], 800.0f, 1.0f)
+                << c.busRate << " " << c.sourceRate << " " << f;
         }
     }
 }
@@ -227,9 +238,14 @@ TEST_F(MixBusTest, RoomEndsAtTheBusLengthAndGroupsFollowTheKind) {
     producer->NonDelegatingRelease();
 
     // Block sizes per group rate.
-    struct Block { ULONG rate; ULONG block; };
-    const Block blocks[] = {{11025, 32}, {22050, 64}, {44100, 128}, {48000, 256}, {96000, 512}, {192000, 1024}};
-    for (const auto& b : blocks) EXPECT_EQ(bus->GetModule(b.rate, 0)->GetBlock(), b.block) << b.rate;
+    struct Block {
+        ULONG rate;
+        ULONG block;
+    };
+    const Block blocks[] = {{11025, 32},  {22050, 64},  {44100, 128},
+                            {48000, 256}, {96000, 512}, {192000, 1024}};
+    for (const auto& b : blocks)
+        EXPECT_EQ(bus->GetModule(b.rate, 0)->GetBlock(), b.block) << b.rate;
 }
 
 TEST_F(MixBusTest, PairTransfersFollowTheEngineOrder) {
@@ -243,15 +259,18 @@ TEST_F(MixBusTest, PairTransfersFollowTheEngineOrder) {
     bus->GetModule(48000, 3)->Left()[0] = 4.0f;  // back
     ULONG flags[4] = {0, 0, 0, 0};
     std::vector<float> out[8];
-    for (auto& o : out) o.assign(256, 0.0f);
+    for (auto& o : out)
+        o.assign(256, 0.0f);
     DspBufferTriple t[4];
-    for (int i = 0; i < 4; ++i) t[i] = {out[2 * i].data(), out[2 * i + 1].data(), &flags[i]};
+    for (int i = 0; i < 4; ++i)
+        t[i] = {out[2 * i].data(), out[2 * i + 1].data(), &flags[i]};
     bus->Process4(t[0], t[1], t[2], t[3], 128, 0);
     EXPECT_EQ(out[0][0], 1.0f);  // A: front
     EXPECT_EQ(out[2][0], 3.0f);  // B: centre/LFE
     EXPECT_EQ(out[4][0], 2.0f);  // C: surround
     EXPECT_EQ(out[6][0], 4.0f);  // D: back
-    for (ULONG f : flags) EXPECT_EQ(f, 1u);
+    for (ULONG f : flags)
+        EXPECT_EQ(f, 1u);
     // A second transfer adds into pairs whose flag is set.
     bus->Process1(t[0], 128, 0);
     EXPECT_EQ(out[0][0], 2.0f);
@@ -269,13 +288,16 @@ TEST_F(MixBusTest, FocusRaisesTheThreeDBusAndScalesTheCentre) {
     CTestProducer* producer = Attach(bus3D, 44100, 2.0f);
     producer->Start();
     block->PutWord(DspParameterBlock::kFocusOn, 1);
-    block->PutLong(DspParameterBlock::kFocusLevel, 2000);  // +20 dB inside the cone: x 10 on the centre
+    block->PutLong(DspParameterBlock::kFocusLevel,
+                   2000);  // +20 dB inside the cone: x 10 on the centre
     bus3D->Run(3, 128);
     ULONG flags[4] = {};
     std::vector<float> out[8];
-    for (auto& o : out) o.assign(256, 0.0f);
+    for (auto& o : out)
+        o.assign(256, 0.0f);
     DspBufferTriple t[4];
-    for (int i = 0; i < 4; ++i) t[i] = {out[2 * i].data(), out[2 * i + 1].data(), &flags[i]};
+    for (int i = 0; i < 4; ++i)
+        t[i] = {out[2 * i].data(), out[2 * i + 1].data(), &flags[i]};
     bus3D->Process4(t[0], t[1], t[2], t[3], 128, 0);
     // The 3D pass carries no focus gain; the bus output is raised by 20 dB while focus is on.
     EXPECT_FLOAT_EQ(out[0][3], 20.0f);

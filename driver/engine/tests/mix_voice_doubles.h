@@ -23,7 +23,8 @@ public:
             Fill(0, static_cast<float*>(destination), frames);
         } else {
             float* const* table = static_cast<float* const*>(destination);
-            for (ULONG c = 0; c < m_channels; ++c) Fill(c, table[c], frames);
+            for (ULONG c = 0; c < m_channels; ++c)
+                Fill(c, table[c], frames);
         }
         position += frames;
         return 0;
@@ -33,16 +34,20 @@ public:
         ++stereoReads;
         Fill(0, left, frames);
         Fill(1, right, frames);
-        for (ULONG i = 0; i < frames; ++i) mono[i] = (left[i] + right[i]) * 0.5f;
+        for (ULONG i = 0; i < frames; ++i)
+            mono[i] = (left[i] + right[i]) * 0.5f;
         position += frames;
         return 0;
     }
     NTSTATUS SetSink(IUnknown* sink) override {
-        if (sink != nullptr && refuseSinkWith != 0) return refuseSinkWith;
-        if (sink != nullptr) sink->AddRef();
+        if (sink != nullptr && refuseSinkWith != 0)
+            return refuseSinkWith;
+        if (sink != nullptr)
+            sink->AddRef();
         IUnknown* previous = m_sink;
         m_sink = sink;
-        if (previous != nullptr) previous->Release();
+        if (previous != nullptr)
+            previous->Release();
         return 0;
     }
 
@@ -64,8 +69,10 @@ private:
     void Fill(ULONG c, float* out, ULONG frames) const {
         for (ULONG i = 0; i < frames; ++i) {
             const float x = signal ? signal(c, position + i) : constant[c];
-            if (writesShorts) reinterpret_cast<SHORT*>(out)[i] = static_cast<SHORT>(x);
-            else out[i] = x;
+            if (writesShorts)
+                reinterpret_cast<SHORT*>(out)[i] = static_cast<SHORT>(x);
+            else
+                out[i] = x;
         }
     }
     ULONG m_channels;

@@ -15,14 +15,21 @@
 namespace {
 
 TEST(MixVoiceTables, VoiceAndSourceInterfacesKeepTheirPositions) {
-    struct Case { std::ptrdiff_t slot; std::ptrdiff_t expected; };
+    struct Case {
+        std::ptrdiff_t slot;
+        std::ptrdiff_t expected;
+    };
     const Case cases[] = {
-        {SlotOf(&IDspVolumeControl::IsSpaceAvailable), 12}, {SlotOf(&IDspVolumeControl::SetChannelVolume), 13},
-        {SlotOf(&IDspBufferDataSource::ReadData), 3},       {SlotOf(&IDspBufferDataSource::SetSink), 4},
-        {SlotOf(&IDspBufferDataSource::ReadStereo), 8},     {SlotOf(&IDspBufferDataSource::DataSourceReserved10), 10},
+        {SlotOf(&IDspVolumeControl::IsSpaceAvailable), 12},
+        {SlotOf(&IDspVolumeControl::SetChannelVolume), 13},
+        {SlotOf(&IDspBufferDataSource::ReadData), 3},
+        {SlotOf(&IDspBufferDataSource::SetSink), 4},
+        {SlotOf(&IDspBufferDataSource::ReadStereo), 8},
+        {SlotOf(&IDspBufferDataSource::DataSourceReserved10), 10},
         {SlotOf(&IMixVoice3D::Set3DPan), 3},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
 }
 
 class MixVoiceTest : public EngineFixture {
@@ -34,8 +41,10 @@ protected:
         Impl()->SetVoiceOption(1);  // what the miniport sets: 65536 is unity
     }
     void TearDown() override {
-        for (CTestBufferDataSource* s : sources) s->NonDelegatingRelease();
-        for (CMixBus* b : buses) b->NonDelegatingRelease();
+        for (CTestBufferDataSource* s : sources)
+            s->NonDelegatingRelease();
+        for (CMixBus* b : buses)
+            b->NonDelegatingRelease();
         EngineFixture::TearDown();
     }
     CMixBus* MakeBus(ULONG rate, ULONG channels, ULONG kind) {
@@ -44,7 +53,8 @@ protected:
         buses.push_back(bus);
         // Reset of the groups fills the voices' fade ramps; it runs on the first start of block.
         for (ULONG rate : CMixBus::kGroupRates) {
-            if (CRateGroupModule* module = bus->GetModule(rate, 0)) module->MixVoices(1, 0);
+            if (CRateGroupModule* module = bus->GetModule(rate, 0))
+                module->MixVoices(1, 0);
         }
         return bus;
     }
@@ -58,10 +68,12 @@ protected:
     CMixVoice* AddVoice(CMixBus* bus, ULONG channels, ULONG rate, ULONG is3D = 0, ULONG code = 4,
                         CTestBufferDataSource** sourceOut = nullptr, ULONG sourceChannels = 0) {
         CTestBufferDataSource* source = MakeSource(sourceChannels != 0 ? sourceChannels : channels);
-        if (sourceOut != nullptr) *sourceOut = source;
+        if (sourceOut != nullptr)
+            *sourceOut = source;
         const WAVEFORMATEX format = Format(channels, rate, 32);
         IDspVolumeControl* control = nullptr;
-        if (bus->AddSource(&control, source, &format, nullptr, is3D, code) != 0) return nullptr;
+        if (bus->AddSource(&control, source, &format, nullptr, is3D, code) != 0)
+            return nullptr;
         EXPECT_EQ(static_cast<IUnknown*>(control), source->Sink());
         return static_cast<CMixVoice*>(control);
     }
@@ -90,8 +102,10 @@ protected:
 // Four output pairs of 1024 frames for a voice called directly, with their fill flags.
 struct Pairs {
     Pairs() {
-        for (auto& b : buffers) b.assign(1024, -7.0f);  // stale content a pair must not keep
-        for (int p = 0; p < 4; ++p) triples[p] = {buffers[2 * p].data(), buffers[2 * p + 1].data(), &flags[p]};
+        for (auto& b : buffers)
+            b.assign(1024, -7.0f);  // stale content a pair must not keep
+        for (int p = 0; p < 4; ++p)
+            triples[p] = {buffers[2 * p].data(), buffers[2 * p + 1].data(), &flags[p]};
     }
     std::vector<float> buffers[8];
     ULONG flags[4] = {};
@@ -102,7 +116,13 @@ struct Pairs {
 TEST_F(MixVoiceTest, AddSourceChecksTheFormatAndTheBusKeepsNothingOnFailure) {
     CMixBus* main = MakeBus(48000, 8, CMixBus::kMain);
     CMixBus* bus3D = MakeBus(44100, 8, CMixBus::k3D);
-    struct Case { CMixBus* bus; ULONG channels; ULONG rate; ULONG bits; HRESULT expected; };
+    struct Case {
+        CMixBus* bus;
+        ULONG channels;
+        ULONG rate;
+        ULONG bits;
+        HRESULT expected;
+    };
     const Case cases[] = {
         {main, 2, 48000, 16, 0},
         {main, 2, 48000, 32, 0},
@@ -155,14 +175,20 @@ TEST_F(MixVoiceTest, OutputCountFollowsTheBusKindAndTheSpeakerCode) {
     CMixBus* main = MakeBus(48000, 8, CMixBus::kMain);
     CMixBus* stereo = MakeBus(48000, 2, CMixBus::kStereo);
     CMixBus* bus3D = MakeBus(44100, 8, CMixBus::k3D);
-    struct Case { CMixBus* bus; ULONG channels; ULONG code; ULONG expected; };
+    struct Case {
+        CMixBus* bus;
+        ULONG channels;
+        ULONG code;
+        ULONG expected;
+    };
     const Case cases[] = {
-        {main, 6, 4, 6}, {main, 2, 7, 2}, {stereo, 6, 7, 2},
-        {bus3D, 1, 1, 2}, {bus3D, 1, 3, 4}, {bus3D, 1, 5, 4}, {bus3D, 1, 19, 4},
-        {bus3D, 1, 6, 6}, {bus3D, 1, 7, 8}, {bus3D, 1, 4, 2}, {bus3D, 1, 20, 2},
+        {main, 6, 4, 6},  {main, 2, 7, 2},  {stereo, 6, 7, 2}, {bus3D, 1, 1, 2},
+        {bus3D, 1, 3, 4}, {bus3D, 1, 5, 4}, {bus3D, 1, 19, 4}, {bus3D, 1, 6, 6},
+        {bus3D, 1, 7, 8}, {bus3D, 1, 4, 2}, {bus3D, 1, 20, 2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.bus->VoiceOutputCount(c.channels, c.code), c.expected) << c.channels << " " << c.code;
+        EXPECT_EQ(c.bus->VoiceOutputCount(c.channels, c.code), c.expected)
+            << c.channels << " " << c.code;
     }
     // Seven and eight output layouts fold to six on a six-channel engine.
     ASSERT_EQ(engine->SetChannelCount(6), S_OK);
@@ -173,18 +199,25 @@ TEST_F(MixVoiceTest, AnswersItsTablesOnly) {
     CMixBus* main = MakeBus(48000, 2, CMixBus::kMain);
     CMixVoice* voice = AddVoice(main, 2, 48000);
     ASSERT_NE(voice, nullptr);
-    struct Case { const GUID* iid; void* expected; };
+    struct Case {
+        const GUID* iid;
+        void* expected;
+    };
     const Case cases[] = {
-        {&IID_IUnknown, voice->Control()},       {&IID_IDspNodeControl, voice->Control()},
-        {&IID_IDspSoundBuffer, voice->Control()}, {&IID_IMixVoice3D, voice->Voice3D()},
-        {&IID_IDspNode, nullptr},                 {&IID_IDspMixBus, nullptr},
+        {&IID_IUnknown, voice->Control()},
+        {&IID_IDspNodeControl, voice->Control()},
+        {&IID_IDspSoundBuffer, voice->Control()},
+        {&IID_IMixVoice3D, voice->Voice3D()},
+        {&IID_IDspNode, nullptr},
+        {&IID_IDspMixBus, nullptr},
     };
     for (const auto& c : cases) {
         PVOID out = reinterpret_cast<PVOID>(1);
         const HRESULT result = voice->Control()->QueryInterface(*c.iid, &out);
         EXPECT_EQ(out, c.expected);
         EXPECT_EQ(result, c.expected != nullptr ? S_OK : E_NOINTERFACE);
-        if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+        if (out != nullptr)
+            static_cast<IUnknown*>(out)->Release();
     }
     IDspVolumeControl* control = voice->Control();
     EXPECT_EQ(control->Service(), 0);
@@ -228,7 +261,6 @@ TEST_F(MixVoiceTest, PlainStereoVoiceMixesEachChannelWithItsGain) {
     EXPECT_FLOAT_EQ(out.Channel(0)[10], 2000.0f * unity);
 }
 
-
 TEST_F(MixVoiceTest, PlainVoiceSendsEachChannelToItsPairAndOpensPairsItCovers) {
     CMixBus* main = MakeBus(48000, 8, CMixBus::kMain);
     CTestBufferDataSource* source = nullptr;
@@ -241,8 +273,10 @@ TEST_F(MixVoiceTest, PlainVoiceSendsEachChannelToItsPairAndOpensPairsItCovers) {
     // Triples as the rate group hands them: front, centre/LFE, surround, back.
     voice->Process4(out.triples[0], out.triples[1], out.triples[2], out.triples[3], 256, 4);
     const float expected[8] = {1, 2, 5, 6, 3, 4, 7, 8};
-    for (int c = 0; c < 8; ++c) EXPECT_EQ(out.Channel(c)[100], expected[c]) << c;
-    for (ULONG f : out.flags) EXPECT_EQ(f, 1u);
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(out.Channel(c)[100], expected[c]) << c;
+    for (ULONG f : out.flags)
+        EXPECT_EQ(f, 1u);
 
     // A quad voice opens front and rear; a 5.1 voice after it must open the centre pair, not add
     // to what it held before.
@@ -288,14 +322,20 @@ TEST_F(MixVoiceTest, MonoFeedsBothFrontsAndWiderSourcesStayInsideTheVoice) {
     six->Control()->Start();
     Pairs wide;
     six->Process4(wide.triples[0], wide.triples[1], wide.triples[2], wide.triples[3], 256, 4);
-    for (int c = 0; c < 6; ++c) EXPECT_EQ(wide.Channel(c)[255], 1.0f) << c;
+    for (int c = 0; c < 6; ++c)
+        EXPECT_EQ(wide.Channel(c)[255], 1.0f) << c;
     EXPECT_EQ(wide.Channel(6)[0], -7.0f);
 }
 
 TEST_F(MixVoiceTest, GainScaleFollowsTheVoiceOption) {
     CMixBus* main = MakeBus(48000, 2, CMixBus::kMain);
-    struct Case { ULONG option; ULONG volume; float gain; };
-    const Case cases[] = {{1, 65536, 1.0f}, {1, 32768, 0.5f}, {0, 98304, 1.0f}, {0, 65536, 65536.0f / 98304.0f}};
+    struct Case {
+        ULONG option;
+        ULONG volume;
+        float gain;
+    };
+    const Case cases[] = {
+        {1, 65536, 1.0f}, {1, 32768, 0.5f}, {0, 98304, 1.0f}, {0, 65536, 65536.0f / 98304.0f}};
     for (const auto& c : cases) {
         Impl()->SetVoiceOption(c.option);
         CTestBufferDataSource* source = nullptr;
@@ -313,8 +353,12 @@ TEST_F(MixVoiceTest, GainScaleFollowsTheVoiceOption) {
 // gain at its first sample to the new one, and holds the new gain after it.
 TEST_F(MixVoiceTest, GainChangesCrossFadeOverHalfABlockAtEveryRate) {
     CMixBus* main = MakeBus(48000, 2, CMixBus::kMain);
-    struct Case { ULONG rate; ULONG block; };
-    const Case cases[] = {{11025, 32}, {22050, 64}, {44100, 128}, {48000, 256}, {96000, 512}, {192000, 1024}};
+    struct Case {
+        ULONG rate;
+        ULONG block;
+    };
+    const Case cases[] = {{11025, 32},  {22050, 64},  {44100, 128},
+                          {48000, 256}, {96000, 512}, {192000, 1024}};
     for (const auto& c : cases) {
         CTestBufferDataSource* source = nullptr;
         CMixVoice* voice = AddVoice(main, 1, c.rate, 0, 4, &source);
@@ -343,8 +387,10 @@ TEST_F(MixVoiceTest, GainChangesCrossFadeOverHalfABlockAtEveryRate) {
         // 750 spread over the fade: never more than one ramp step of 1/128 at once (or one
         // frame's share of a fade shorter than the ramp).
         EXPECT_LE(largestStep, 750.0f * std::max(1.0f, 128.0f / half) / 128.0f + 1e-3f) << c.rate;
-        EXPECT_NEAR(y[half - 1], 250.0f, 750.0f * std::max(1.0f, 128.0f / half) / 128.0f + 1e-3f) << c.rate;
-        for (ULONG t = half; t < c.block; ++t) ASSERT_EQ(y[t], 250.0f) << c.rate << " " << t;
+        EXPECT_NEAR(y[half - 1], 250.0f, 750.0f * std::max(1.0f, 128.0f / half) / 128.0f + 1e-3f)
+            << c.rate;
+        for (ULONG t = half; t < c.block; ++t)
+            ASSERT_EQ(y[t], 250.0f) << c.rate << " " << t;
         Pairs after;
         voice->Process1(after.triples[0], c.block, 4);
         EXPECT_EQ(after.Channel(0)[0], 250.0f) << c.rate;
@@ -355,9 +401,13 @@ TEST_F(MixVoiceTest, GainChangesCrossFadeOverHalfABlockAtEveryRate) {
 // sixth slot alone does not count.
 TEST_F(MixVoiceTest, ChangeTestTakesOnlyChangesWorthAFade) {
     CMixBus* main = MakeBus(48000, 8, CMixBus::kMain);
-    struct Case { LONG channel; ULONG volume; bool taken; };
+    struct Case {
+        LONG channel;
+        ULONG volume;
+        bool taken;
+    };
     const Case cases[] = {
-        {0, 1001, false}, {0, 999, false}, {0, 1002, true}, {0, 998, true}, {1, 0, true},
+        {0, 1001, false},  {0, 999, false},  {0, 1002, true},   {0, 998, true},   {1, 0, true},
         {5, 20000, false}, {4, 1000, false}, {-1, 1001, false}, {-1, 3000, true}, {7, 0, true},
     };
     for (const auto& c : cases) {
@@ -369,7 +419,8 @@ TEST_F(MixVoiceTest, ChangeTestTakesOnlyChangesWorthAFade) {
         ASSERT_EQ(voice->GetUpdateState(), 0u);
         voice->Control()->SetChannelVolume(c.channel, c.volume);
         const ULONG slot = c.channel < 0 ? 0 : static_cast<ULONG>(c.channel);
-        EXPECT_EQ(voice->GetVolumes()[slot], c.taken ? c.volume : 1000u) << c.channel << " " << c.volume;
+        EXPECT_EQ(voice->GetVolumes()[slot], c.taken ? c.volume : 1000u)
+            << c.channel << " " << c.volume;
         EXPECT_EQ(voice->GetUpdateState(), c.taken ? 2u : 0u) << c.channel << " " << c.volume;
         EXPECT_EQ(voice->GetPendingVolumes()[slot], c.volume);
     }
@@ -390,9 +441,10 @@ TEST_F(MixVoiceTest, ChangeTestTakesOnlyChangesWorthAFade) {
     EXPECT_EQ(voice->GetUpdateState(), 1u);
 }
 
-
 // The 16.16 tables the pan uses, computed here from their definition.
-LONG CentreTable(LONG i) { return std::lround(65536.0 * std::pow(2.0, -0.25) * std::cos(2.0 * i * M_PI / 180.0)); }
+LONG CentreTable(LONG i) {
+    return std::lround(65536.0 * std::pow(2.0, -0.25) * std::cos(2.0 * i * M_PI / 180.0));
+}
 LONG ReductionTable(LONG i) {
     const double c = std::cos(2.0 * i * M_PI / 180.0);
     return std::lround(65536.0 * c * c / std::sqrt(2.0));
@@ -414,44 +466,140 @@ TEST_F(MixVoiceTest, PanSplitsFrontAndRearAndFeedsCentreAndBack) {
         ULONG expected[8];  // FL FR RL RR C sixth BL BR
     };
     const ULONG centre0 = static_cast<ULONG>((((55109ULL * 30000) >> 16) * 55109 >> 16) * 100 >> 7);
-    const ULONG back10 = static_cast<ULONG>(((((static_cast<ULONGLONG>(CentreTable(10)) * 20000) >> 16) *
-                                              55109) >> 17) / 2);
+    const ULONG back10 = static_cast<ULONG>(
+        ((((static_cast<ULONGLONG>(CentreTable(10)) * 20000) >> 16) * 55109) >> 17) / 2);
     const ULONG back0 = static_cast<ULONG>(((((55109ULL * 20000) >> 16) * 55109) >> 17) / 2);
-    const ULONG rearKeep10 = static_cast<ULONG>(65536 - ((static_cast<ULONGLONG>(ReductionTable(10)) * 46341) >> 16));
+    const ULONG rearKeep10 =
+        static_cast<ULONG>(65536 - ((static_cast<ULONGLONG>(ReductionTable(10)) * 46341) >> 16));
     const Case cases[] = {
-        {"split at 180 is half and half", 1, 4, 180, 0, 40000, 40000, 65536, 65536,
+        {"split at 180 is half and half",
+         1,
+         4,
+         180,
+         0,
+         40000,
+         40000,
+         65536,
+         65536,
          {20000, 20000, 20000, 20000, 0, 0, 0, 0}},
-        {"split at -180", 1, 4, -180, 0, 40000, 40000, 65536, 65536, {20000, 20000, 20000, 20000, 0, 0, 0, 0}},
-        {"split at 90 keeps the right", 1, 4, 90, 0, 40000, 40000, 65536, 32768, {0, 40000, 0, 20000, 0, 0, 0, 0}},
-        {"split at -60 keeps the left", 1, 4, -60, 0, 40000, 40000, 65536, 0, {40000, 0, 0, 0, 0, 0, 0, 0}},
-        {"no split passes the volumes", 0, 4, 90, 0, 40000, 10000, 32768, 65536,
+        {"split at -180",
+         1,
+         4,
+         -180,
+         0,
+         40000,
+         40000,
+         65536,
+         65536,
+         {20000, 20000, 20000, 20000, 0, 0, 0, 0}},
+        {"split at 90 keeps the right",
+         1,
+         4,
+         90,
+         0,
+         40000,
+         40000,
+         65536,
+         32768,
+         {0, 40000, 0, 20000, 0, 0, 0, 0}},
+        {"split at -60 keeps the left",
+         1,
+         4,
+         -60,
+         0,
+         40000,
+         40000,
+         65536,
+         0,
+         {40000, 0, 0, 0, 0, 0, 0, 0}},
+        {"no split passes the volumes",
+         0,
+         4,
+         90,
+         0,
+         40000,
+         10000,
+         32768,
+         65536,
          {20000, 5000, 40000, 10000, 0, 0, 0, 0}},
-        {"straight ahead on six outputs", 1, 6, 0, 0, 60000, 60000, 65536, 0,
-         {static_cast<ULONG>((30000ULL * keep0) >> 16), static_cast<ULONG>((30000ULL * keep0) >> 16), 0, 0, centre0, 0,
-          0, 0}},
-        {"behind on eight outputs", 0, 7, -170, 0, 20000, 20000, 65536, 65536,
+        {"straight ahead on six outputs",
+         1,
+         6,
+         0,
+         0,
+         60000,
+         60000,
+         65536,
+         0,
+         {static_cast<ULONG>((30000ULL * keep0) >> 16),
+          static_cast<ULONG>((30000ULL * keep0) >> 16), 0, 0, centre0, 0, 0, 0}},
+        {"behind on eight outputs",
+         0,
+         7,
+         -170,
+         0,
+         20000,
+         20000,
+         65536,
+         65536,
          {20000, 20000, static_cast<ULONG>((20000ULL * rearKeep10) >> 16),
           static_cast<ULONG>((20000ULL * rearKeep10) >> 16), 0, 0, back10, back10}},
-        {"above the cone gets no centre", 0, 6, 0, 60, 20000, 20000, 65536, 0, {20000, 20000, 0, 0, 0, 0, 0, 0}},
-        {"loud centre is clamped", 0, 6, 0, 0, 65535, 65535, 4 * 65536, 0,
-         {static_cast<ULONG>((262140ULL * keep0) >> 16), static_cast<ULONG>((262140ULL * keep0) >> 16), 0, 0, 32767,
-          0, 0, 0}},
-        {"huge gains stay in range", 0, 6, 0, 0, 65535, 65535, 0xFFFFFFFF, 0,
+        {"above the cone gets no centre",
+         0,
+         6,
+         0,
+         60,
+         20000,
+         20000,
+         65536,
+         0,
+         {20000, 20000, 0, 0, 0, 0, 0, 0}},
+        {"loud centre is clamped",
+         0,
+         6,
+         0,
+         0,
+         65535,
+         65535,
+         4 * 65536,
+         0,
+         {static_cast<ULONG>((262140ULL * keep0) >> 16),
+          static_cast<ULONG>((262140ULL * keep0) >> 16), 0, 0, 32767, 0, 0, 0}},
+        {"huge gains stay in range",
+         0,
+         6,
+         0,
+         0,
+         65535,
+         65535,
+         0xFFFFFFFF,
+         0,
          {static_cast<ULONG>((((65535ULL * 0xFFFFFFFF) >> 16) * keep0) >> 16),
-          static_cast<ULONG>((((65535ULL * 0xFFFFFFFF) >> 16) * keep0) >> 16), 0, 0, 32767, 0, 0, 0}},
+          static_cast<ULONG>((((65535ULL * 0xFFFFFFFF) >> 16) * keep0) >> 16), 0, 0, 32767, 0, 0,
+          0}},
         // Treated as 180: straight behind, rears reduced by R[0] x R[0].
-        {"a turn past 180 is brought into range", 0, 7, 1000, 0, 20000, 20000, 65536, 65536,
-         {20000, 20000, static_cast<ULONG>((20000ULL * keep0) >> 16), static_cast<ULONG>((20000ULL * keep0) >> 16), 0,
-          0, back0, back0}},
+        {"a turn past 180 is brought into range",
+         0,
+         7,
+         1000,
+         0,
+         20000,
+         20000,
+         65536,
+         65536,
+         {20000, 20000, static_cast<ULONG>((20000ULL * keep0) >> 16),
+          static_cast<ULONG>((20000ULL * keep0) >> 16), 0, 0, back0, back0}},
     };
     DspParameterBlock* block = Impl()->GetParameterBlock();
     for (const auto& c : cases) {
         block->PutWord(DspParameterBlock::k3DPanMode, c.panMode);
         CMixVoice* voice = AddVoice(bus3D, 1, 44100, 1, c.code);
         ASSERT_NE(voice, nullptr) << c.name;
-        ASSERT_EQ(voice->Voice3D()->Set3DPan(c.azimuth, c.elevation, 3, 200, c.gl, c.gr, c.fs, c.rs), 0);
+        ASSERT_EQ(
+            voice->Voice3D()->Set3DPan(c.azimuth, c.elevation, 3, 200, c.gl, c.gr, c.fs, c.rs), 0);
         const ULONG* v = voice->GetPendingVolumes();
-        for (int s = 0; s < 8; ++s) EXPECT_EQ(v[s], c.expected[s]) << c.name << " slot " << s;
+        for (int s = 0; s < 8; ++s)
+            EXPECT_EQ(v[s], c.expected[s]) << c.name << " slot " << s;
         EXPECT_EQ(voice->GetPendingDelays()[0], 3u) << c.name;
         EXPECT_EQ(voice->GetPendingDelays()[1], 64u) << c.name;  // beyond the history: clamped
     }
@@ -485,7 +633,8 @@ TEST_F(MixVoiceTest, ThreeDVoiceDelaysEachEarAndFeedsCentreAndBack) {
     EXPECT_FLOAT_EQ(out.Channel(5)[0], 10000 * k);
     EXPECT_EQ(out.Channel(2)[32], 0.0f);  // outside the cone: no centre, opened silent
     EXPECT_EQ(out.Channel(3)[32], 0.0f);
-    for (ULONG f : out.flags) EXPECT_EQ(f, 1u);
+    for (ULONG f : out.flags)
+        EXPECT_EQ(f, 1u);
     // The impulse at the end of the block reaches the left ear through the history.
     Pairs next;
     voice->Process4(next.triples[0], next.triples[1], next.triples[2], next.triples[3], 128, 1);
@@ -497,8 +646,10 @@ TEST_F(MixVoiceTest, ThreeDVoiceDelaysEachEarAndFeedsCentreAndBack) {
     voice->Control()->Stop();
     voice->Control()->Start();
     Pairs restarted;
-    voice->Process4(restarted.triples[0], restarted.triples[1], restarted.triples[2], restarted.triples[3], 128, 1);
-    for (ULONG t = 0; t < 128; ++t) ASSERT_EQ(restarted.Channel(0)[t], 0.0f) << t;
+    voice->Process4(restarted.triples[0], restarted.triples[1], restarted.triples[2],
+                    restarted.triples[3], 128, 1);
+    for (ULONG t = 0; t < 128; ++t)
+        ASSERT_EQ(restarted.Channel(0)[t], 0.0f) << t;
 
     // Straight ahead the centre takes its share 32 samples late; straight behind the back pair.
     impulses = {384, 512};
@@ -511,7 +662,8 @@ TEST_F(MixVoiceTest, ThreeDVoiceDelaysEachEarAndFeedsCentreAndBack) {
     EXPECT_EQ(ahead.Channel(3)[32], 0.0f);
     voice->Voice3D()->Set3DPan(180, 0, 0, 0, 40000, 40000, 65536, 65536);
     Pairs behind;
-    voice->Process4(behind.triples[0], behind.triples[1], behind.triples[2], behind.triples[3], 128, 1);
+    voice->Process4(behind.triples[0], behind.triples[1], behind.triples[2], behind.triples[3], 128,
+                    1);
     EXPECT_GT(voice->GetVolumes()[6], 0u);
     EXPECT_FLOAT_EQ(behind.Channel(6)[32], voice->GetVolumes()[6] * k);
     EXPECT_FLOAT_EQ(behind.Channel(7)[32], behind.Channel(6)[32]);
@@ -535,9 +687,12 @@ TEST_F(MixVoiceTest, ThreeDChangesCrossFadeAndSilenceIsSkipped) {
     voice->Process1(out.triples[0], 128, 1);
     const float* y = out.Channel(0);
     EXPECT_FLOAT_EQ(y[0], 1000.0f);
-    for (ULONG t = 1; t < 128; ++t) ASSERT_LE(y[t] - y[t - 1], 1e-3f) << t;
-    for (ULONG t = 1; t < 128; ++t) ASSERT_LE(y[t - 1] - y[t], 750.0f * 2 / 128 + 1e-3f) << t;
-    for (ULONG t = 64; t < 128; ++t) ASSERT_FLOAT_EQ(y[t], 250.0f) << t;
+    for (ULONG t = 1; t < 128; ++t)
+        ASSERT_LE(y[t] - y[t - 1], 1e-3f) << t;
+    for (ULONG t = 1; t < 128; ++t)
+        ASSERT_LE(y[t - 1] - y[t], 750.0f * 2 / 128 + 1e-3f) << t;
+    for (ULONG t = 64; t < 128; ++t)
+        ASSERT_FLOAT_EQ(y[t], 250.0f) << t;
     EXPECT_EQ(voice->GetCurrentRecord().leftDelay, 10u);
     // Both records silent: nothing is written and the pair stays as the others left it.
     voice->Voice3D()->Set3DPan(90, 0, 10, 0, 0, 0, 65536, 0);
@@ -551,13 +706,13 @@ TEST_F(MixVoiceTest, ThreeDChangesCrossFadeAndSilenceIsSkipped) {
     EXPECT_EQ(silent.Channel(0)[0], -7.0f);
 }
 
-
 // Voices inside the render tick's passes: a 44.1 kHz stereo source reaches a 48 kHz main bus
 // through the group's converter at its level, and a 3D source is placed on the 3D bus.
 TEST_F(MixVoiceTest, VoicesRunInsideTheirBusPasses) {
     CMixBus* main = MakeBus(48000, 2, CMixBus::kMain);
     CMixBus* bus3D = MakeBus(44100, 2, CMixBus::k3D);
-    for (CMixBus* bus : {main, bus3D}) bus->ConnectOutput(new CTestBusConsumer);
+    for (CMixBus* bus : {main, bus3D})
+        bus->ConnectOutput(new CTestBusConsumer);
     CTestBufferDataSource* stereoSource = nullptr;
     CMixVoice* plain = AddVoice(main, 2, 44100, 0, 4, &stereoSource);
     stereoSource->constant = {1000.0f, -2000.0f};

@@ -51,21 +51,23 @@ protected:
         parameters->PutWord(DspParameterBlock::kEnvironmentOn, 0);
     }
     void TearDown() override {
-        for (CDspUnknown* object : held) object->NonDelegatingRelease();
+        for (CDspUnknown* object : held)
+            object->NonDelegatingRelease();
         EngineFixture::TearDown();
     }
     // A source of channels work channels, each a constant 100 x (c + 1), unless a signal is set.
     CTestBufferDataSource* MakeSource(ULONG channels) {
         auto* source = new CTestBufferDataSource(channels);
         source->NonDelegatingAddRef();
-        for (ULONG c = 0; c < channels; ++c) source->constant[c] = 100.0f * (c + 1);
+        for (ULONG c = 0; c < channels; ++c)
+            source->constant[c] = 100.0f * (c + 1);
         held.push_back(source);
         return source;
     }
     // A splitter registered with a fresh source; the source holds it, as a sound source holds
     // its voice.
-    CSourceSplitter* MakeSplitter(CTestBufferDataSource* source, ULONG rate, ULONG channels, ULONG bits,
-                                  ULONG code) {
+    CSourceSplitter* MakeSplitter(CTestBufferDataSource* source, ULONG rate, ULONG channels,
+                                  ULONG bits, ULONG code) {
         auto* splitter = new CSourceSplitter(parameters, nullptr);
         splitter->NonDelegatingAddRef();
         const ULONG result = splitter->Init(source, rate, channels, bits, code);
@@ -89,16 +91,24 @@ struct Channels {
 };
 
 TEST_F(SourceSplitterTest, InitTakesTwoOrFourByteSamplesAndSizesTheDelay) {
-    struct Case { ULONG rate; ULONG channels; ULONG bits; ULONG result; ULONG delay; ULONG block; };
+    struct Case {
+        ULONG rate;
+        ULONG channels;
+        ULONG bits;
+        ULONG result;
+        ULONG delay;
+        ULONG block;
+    };
     const Case cases[] = {
-        {44100, 8, 32, 1, 220, 256}, {48000, 6, 16, 1, 240, 256}, {96000, 8, 32, 1, 480, 512},
-        {192000, 2, 32, 1, 960, 1024}, {48000, 8, 24, 0, 0, 0},  {48000, 8, 8, 0, 0, 0},
-        {48000, 1, 32, 0, 0, 0},     {48000, 9, 32, 0, 0, 0},    {0, 8, 32, 0, 0, 0},
+        {44100, 8, 32, 1, 220, 256},   {48000, 6, 16, 1, 240, 256}, {96000, 8, 32, 1, 480, 512},
+        {192000, 2, 32, 1, 960, 1024}, {48000, 8, 24, 0, 0, 0},     {48000, 8, 8, 0, 0, 0},
+        {48000, 1, 32, 0, 0, 0},       {48000, 9, 32, 0, 0, 0},     {0, 8, 32, 0, 0, 0},
     };
     for (const auto& c : cases) {
         CTestBufferDataSource* source = MakeSource(8);
         CSourceSplitter* splitter = MakeSplitter(source, c.rate, c.channels, c.bits, 7);
-        EXPECT_EQ(splitter != nullptr ? 1u : 0u, c.result) << c.rate << " " << c.channels << " " << c.bits;
+        EXPECT_EQ(splitter != nullptr ? 1u : 0u, c.result)
+            << c.rate << " " << c.channels << " " << c.bits;
         if (splitter == nullptr) {
             EXPECT_EQ(source->Sink(), nullptr);
             continue;
@@ -113,7 +123,10 @@ TEST_F(SourceSplitterTest, AnswersItsTablesAndKeepsTwoVoices) {
     CTestBufferDataSource* source = MakeSource(8);
     CSourceSplitter* splitter = MakeSplitter(source, 48000, 8, 32, 7);
     ASSERT_NE(splitter, nullptr);
-    struct Case { const GUID* iid; void* expected; };
+    struct Case {
+        const GUID* iid;
+        void* expected;
+    };
     const Case cases[] = {
         {&IID_IUnknown, splitter->Control()},
         {&IID_IDspSoundBuffer, splitter->Control()},
@@ -123,9 +136,11 @@ TEST_F(SourceSplitterTest, AnswersItsTablesAndKeepsTwoVoices) {
     };
     for (const auto& c : cases) {
         PVOID out = reinterpret_cast<PVOID>(1);
-        EXPECT_EQ(splitter->Control()->QueryInterface(*c.iid, &out), c.expected != nullptr ? S_OK : E_NOINTERFACE);
+        EXPECT_EQ(splitter->Control()->QueryInterface(*c.iid, &out),
+                  c.expected != nullptr ? S_OK : E_NOINTERFACE);
         EXPECT_EQ(out, c.expected);
-        if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+        if (out != nullptr)
+            static_cast<IUnknown*>(out)->Release();
     }
     EXPECT_EQ(splitter->DataSource()->DataSourceReserved6(), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(splitter->Control()->GetPosition(nullptr), E_NOTIMPL);
@@ -182,7 +197,8 @@ TEST_F(SourceSplitterTest, FrontGoesToTheStereoVoiceAndTheRestToTheMultichannelV
     EXPECT_EQ(source->reads, 1u);  // served from the block the stereo read took
     EXPECT_EQ(out.buffers[0][10], 0.0f);
     EXPECT_EQ(out.buffers[1][10], 0.0f);
-    for (int c = 2; c < 8; ++c) EXPECT_EQ(out.buffers[c][10], 100.0f * (c + 1)) << c;
+    for (int c = 2; c < 8; ++c)
+        EXPECT_EQ(out.buffers[c][10], 100.0f * (c + 1)) << c;
 
     // On a two-channel engine the multichannel voice gets no surround channels.
     CTestBufferDataSource* narrowSource = MakeSource(2);
@@ -242,13 +258,19 @@ TEST_F(SourceSplitterTest, LevelsFollowTheUpmixAndDecoderState) {
             } else {
                 // 16-bit work samples: the same levels in fixed point, half a step added.
                 auto fixed = [](LONG x, float gain) {
-                    const LONG k = gain == 0.376f ? 12321 : gain == 0.424f ? 13894 : gain == 0.30016902f ? 9836
-                                   : gain == 0.70794576f ? 23197 : 0;
+                    const LONG k = gain == 0.376f        ? 12321
+                                   : gain == 0.424f      ? 13894
+                                   : gain == 0.30016902f ? 9836
+                                   : gain == 0.70794576f ? 23197
+                                                         : 0;
                     return k == 0 ? x : (x * k + 16384) >> 15;
                 };
-                EXPECT_EQ(reinterpret_cast<const SHORT*>(left.data())[100], fixed(100, c.front)) << c.name;
-                EXPECT_EQ(reinterpret_cast<const SHORT*>(out.table[3])[100], fixed(400, c.surround)) << c.name;
-                EXPECT_EQ(reinterpret_cast<const SHORT*>(out.table[6])[100], fixed(700, c.other)) << c.name;
+                EXPECT_EQ(reinterpret_cast<const SHORT*>(left.data())[100], fixed(100, c.front))
+                    << c.name;
+                EXPECT_EQ(reinterpret_cast<const SHORT*>(out.table[3])[100], fixed(400, c.surround))
+                    << c.name;
+                EXPECT_EQ(reinterpret_cast<const SHORT*>(out.table[6])[100], fixed(700, c.other))
+                    << c.name;
             }
         }
     }
@@ -268,7 +290,8 @@ TEST_F(SourceSplitterTest, UnderMx2xTheOtherChannelsArriveFiveMillisecondsLate) 
         Channels out;
         splitter->ReadData(out.table, 128);
         for (ULONG t = 0; t < 128; ++t) {
-            if (left[t] != 0.0f) frontAt.push_back(block * 128 + t);
+            if (left[t] != 0.0f)
+                frontAt.push_back(block * 128 + t);
             if (out.buffers[4][t] != 0.0f) {
                 centreAt.push_back(block * 128 + t);
                 EXPECT_FLOAT_EQ(out.buffers[4][t], 1000.0f * 0.70794576f);
@@ -288,7 +311,8 @@ TEST_F(SourceSplitterTest, FeedsTwoVoicesOnTwoBuses) {
     ASSERT_EQ(stereo->Init(Impl(), 48000, 2, 0, CMixBus::kStereo), 0);
     held.push_back(main);
     held.push_back(stereo);
-    for (CMixBus* bus : {main, stereo}) bus->GetModule(48000, 0)->MixVoices(1, 0);
+    for (CMixBus* bus : {main, stereo})
+        bus->GetModule(48000, 0)->MixVoices(1, 0);
 
     CTestBufferDataSource* source = MakeSource(8);
     CSourceSplitter* splitter = MakeSplitter(source, 48000, 8, 32, 7);
@@ -306,25 +330,29 @@ TEST_F(SourceSplitterTest, FeedsTwoVoicesOnTwoBuses) {
     EXPECT_EQ(splitter->GetVoice(0), multichannel);
     EXPECT_EQ(splitter->GetVoice(1), pair);
     // A third voice is refused and leaves nothing behind.
-    EXPECT_EQ(stereo->AddSource(nullptr, splitter->DataSource(), &format, nullptr, 0, 7), DSPERR_BADFORMAT);
+    EXPECT_EQ(stereo->AddSource(nullptr, splitter->DataSource(), &format, nullptr, 0, 7),
+              DSPERR_BADFORMAT);
     EXPECT_EQ(stereo->GetModule(48000, 0)->GetProducerCount(), 1u);
 
     splitter->Control()->SetChannelVolume(-1, 65536);
     splitter->Control()->Start();
     Channels stereoOut;
     ULONG stereoFlag = 0;
-    static_cast<CMixVoice*>(pair)->Process1({stereoOut.table[0], stereoOut.table[1], &stereoFlag}, 256, 8);
+    static_cast<CMixVoice*>(pair)->Process1({stereoOut.table[0], stereoOut.table[1], &stereoFlag},
+                                            256, 8);
     Channels mainOut;
     ULONG flags[4] = {};
     DspBufferTriple t[4];
-    for (int p = 0; p < 4; ++p) t[p] = {mainOut.table[2 * p], mainOut.table[2 * p + 1], &flags[p]};
+    for (int p = 0; p < 4; ++p)
+        t[p] = {mainOut.table[2 * p], mainOut.table[2 * p + 1], &flags[p]};
     static_cast<CMixVoice*>(multichannel)->Process4(t[0], t[1], t[2], t[3], 256, 4);
     EXPECT_EQ(source->reads, 1u);
     EXPECT_EQ(stereoOut.buffers[0][50], 100.0f);
     EXPECT_EQ(stereoOut.buffers[1][50], 200.0f);
     // Front, centre/LFE, surround, back pairs of the main bus.
     const float expected[8] = {0, 0, 500, 600, 300, 400, 700, 800};
-    for (int c = 0; c < 8; ++c) EXPECT_EQ(mainOut.buffers[c][50], expected[c]) << c;
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(mainOut.buffers[c][50], expected[c]) << c;
 
     // The source lets the splitter go: both voices and their connections go with it.
     source->SetSink(nullptr);

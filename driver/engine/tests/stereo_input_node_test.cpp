@@ -17,7 +17,8 @@ std::vector<UCHAR> Frames(ULONG bits, const std::vector<std::pair<LONG, LONG>>& 
     std::vector<UCHAR> out;
     for (const auto& [l, r] : frames) {
         for (LONG v : {l, r}) {
-            for (ULONG b = 0; b < bytes; ++b) out.push_back(static_cast<UCHAR>(static_cast<ULONG>(v) >> (8 * b)));
+            for (ULONG b = 0; b < bytes; ++b)
+                out.push_back(static_cast<UCHAR>(static_cast<ULONG>(v) >> (8 * b)));
         }
     }
     return out;
@@ -32,7 +33,8 @@ protected:
     }
     void TearDown() override {
         // The stream lets the node go, as the wave stream does when it closes.
-        for (CTestVoiceDataSource* s : streams) s->NonDelegatingRelease();
+        for (CTestVoiceDataSource* s : streams)
+            s->NonDelegatingRelease();
         EngineFixture::TearDown();
     }
     // A node on a stream that repeats frames; null when Init fails (its status in *status).
@@ -51,9 +53,11 @@ protected:
         node->NonDelegatingAddRef();
         IDspNode* result = nullptr;
         const NTSTATUS s = node->Init(&result, stream, Impl(), floatMode, &format);
-        if (status != nullptr) *status = s;
+        if (status != nullptr)
+            *status = s;
         node->NonDelegatingRelease();  // the stream's reference keeps it, when it took one
-        if (s != 0) return nullptr;
+        if (s != 0)
+            return nullptr;
         EXPECT_EQ(result, node->Node());
         EXPECT_EQ(stream->Sink(), static_cast<IUnknown*>(node->Node()));
         return node;
@@ -64,8 +68,10 @@ protected:
 
 struct Pairs {
     Pairs() {
-        for (auto& b : buffers) b.assign(1024, 1.0f);
-        for (int p = 0; p < 4; ++p) triples[p] = {buffers[2 * p].data(), buffers[2 * p + 1].data(), &flags[p]};
+        for (auto& b : buffers)
+            b.assign(1024, 1.0f);
+        for (int p = 0; p < 4; ++p)
+            triples[p] = {buffers[2 * p].data(), buffers[2 * p + 1].data(), &flags[p]};
     }
     std::vector<float> buffers[8];
     ULONG flags[4] = {1, 1, 1, 1};
@@ -73,16 +79,25 @@ struct Pairs {
 };
 
 TEST_F(StereoInputNodeTest, InitTakesStereoStreamsOfTheModesWidths) {
-    struct Case { ULONG floatMode; ULONG bits; ULONG rate; ULONG channels; NTSTATUS status; ULONG block; };
+    struct Case {
+        ULONG floatMode;
+        ULONG bits;
+        ULONG rate;
+        ULONG channels;
+        NTSTATUS status;
+        ULONG block;
+    };
     const Case cases[] = {
-        {1, 16, 48000, 2, 0, 128}, {1, 16, 44100, 2, 0, 128}, {0, 16, 48000, 2, 0, 128},
-        {0, 24, 96000, 2, 0, 256}, {0, 32, 192000, 2, 0, 512}, {0, 32, 88200, 2, 0, 512},
-        {1, 24, 48000, 2, E_INVALIDARG, 0}, {0, 8, 48000, 2, E_INVALIDARG, 0}, {1, 16, 48000, 1, E_INVALIDARG, 0},
-        {0, 16, 384000, 2, E_INVALIDARG, 0},
+        {1, 16, 48000, 2, 0, 128},          {1, 16, 44100, 2, 0, 128},
+        {0, 16, 48000, 2, 0, 128},          {0, 24, 96000, 2, 0, 256},
+        {0, 32, 192000, 2, 0, 512},         {0, 32, 88200, 2, 0, 512},
+        {1, 24, 48000, 2, E_INVALIDARG, 0}, {0, 8, 48000, 2, E_INVALIDARG, 0},
+        {1, 16, 48000, 1, E_INVALIDARG, 0}, {0, 16, 384000, 2, E_INVALIDARG, 0},
     };
     for (const auto& c : cases) {
         NTSTATUS status = -1;
-        CStereoInputNode* node = MakeNode(c.floatMode, c.bits, c.rate, std::vector<UCHAR>(64), &status, c.channels);
+        CStereoInputNode* node =
+            MakeNode(c.floatMode, c.bits, c.rate, std::vector<UCHAR>(64), &status, c.channels);
         EXPECT_EQ(status, c.status) << c.floatMode << " " << c.bits << " " << c.rate;
         if (node != nullptr) {
             EXPECT_EQ(node->GetBlock(), c.block);
@@ -95,16 +110,23 @@ TEST_F(StereoInputNodeTest, InitTakesStereoStreamsOfTheModesWidths) {
 TEST_F(StereoInputNodeTest, AnswersItsTablesAndKeepsItsFirstConsumer) {
     CStereoInputNode* node = MakeNode(1, 16, 48000, std::vector<UCHAR>(64));
     ASSERT_NE(node, nullptr);
-    struct Case { const GUID* iid; void* expected; };
+    struct Case {
+        const GUID* iid;
+        void* expected;
+    };
     const Case cases[] = {
-        {&IID_IUnknown, node->Node()},           {&IID_IDspNode, node->Node()},
-        {&IID_IDspSoundBuffer, node->Control()}, {&IID_IDspNodeControl, nullptr},
+        {&IID_IUnknown, node->Node()},
+        {&IID_IDspNode, node->Node()},
+        {&IID_IDspSoundBuffer, node->Control()},
+        {&IID_IDspNodeControl, nullptr},
     };
     for (const auto& c : cases) {
         PVOID out = reinterpret_cast<PVOID>(1);
-        EXPECT_EQ(node->Node()->QueryInterface(*c.iid, &out), c.expected != nullptr ? S_OK : E_NOINTERFACE);
+        EXPECT_EQ(node->Node()->QueryInterface(*c.iid, &out),
+                  c.expected != nullptr ? S_OK : E_NOINTERFACE);
         EXPECT_EQ(out, c.expected);
-        if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+        if (out != nullptr)
+            static_cast<IUnknown*>(out)->Release();
     }
     IDspVolumeControl* control = node->Control();
     EXPECT_EQ(control->Start(), 0);
@@ -131,7 +153,13 @@ TEST_F(StereoInputNodeTest, AnswersItsTablesAndKeepsItsFirstConsumer) {
 // Float mode adds the stream into the mixer's pairs: the front, copies into the surrounds (at
 // 0.7079 when a back pair exists), the centre the integer average of the pair.
 TEST_F(StereoInputNodeTest, FloatModeAddsTheStreamIntoEveryPairItIsGiven) {
-    struct Case { int pairs; float front[2]; float surround[2]; float centre[2]; float back[2]; };
+    struct Case {
+        int pairs;
+        float front[2];
+        float surround[2];
+        float centre[2];
+        float back[2];
+    };
     const float k = 0.7079f;
     const Case cases[] = {
         {1, {1001, -4}, {1, 1}, {1, 1}, {1, 1}},
@@ -144,10 +172,18 @@ TEST_F(StereoInputNodeTest, FloatModeAddsTheStreamIntoEveryPairItIsGiven) {
         Pairs out;
         const DspBufferTriple* t = out.triples;
         switch (c.pairs) {
-            case 1: node->Process1(t[0], 128, 0); break;
-            case 2: node->Process2(t[0], t[1], 128, 0); break;
-            case 3: node->Process3(t[0], t[1], t[2], 128, 0); break;
-            default: node->Process4(t[0], t[1], t[2], t[3], 128, 0); break;
+            case 1:
+                node->Process1(t[0], 128, 0);
+                break;
+            case 2:
+                node->Process2(t[0], t[1], 128, 0);
+                break;
+            case 3:
+                node->Process3(t[0], t[1], t[2], 128, 0);
+                break;
+            default:
+                node->Process4(t[0], t[1], t[2], t[3], 128, 0);
+                break;
         }
         EXPECT_FLOAT_EQ(out.buffers[0][0], c.front[0]) << c.pairs;
         EXPECT_FLOAT_EQ(out.buffers[1][0], c.front[1]) << c.pairs;
@@ -163,7 +199,8 @@ TEST_F(StereoInputNodeTest, FloatModeAddsTheStreamIntoEveryPairItIsGiven) {
         }
         EXPECT_FLOAT_EQ(out.buffers[0][127], -1001 + 1.0f) << c.pairs;
         EXPECT_FLOAT_EQ(out.buffers[0][128], 1.0f) << c.pairs;  // one block, no more
-        for (ULONG f : out.flags) EXPECT_EQ(f, 1u);            // flags are the mixer's
+        for (ULONG f : out.flags)
+            EXPECT_EQ(f, 1u);  // flags are the mixer's
     }
     // The integer mode fills one pair only.
     CStereoInputNode* integer = MakeNode(0, 16, 48000, Frames(16, {{1, 1}}));
@@ -178,23 +215,28 @@ TEST_F(StereoInputNodeTest, IntegerModeScalesRoundsAndClampsEachWidth) {
     struct Case {
         const char* name;
         ULONG bits;
-        LONG left, right;   // the stream's samples
-        ULONG volume;       // both channel volumes
-        LONG levelDb;       // both output channel levels, 16.16 dB
+        LONG left, right;  // the stream's samples
+        ULONG volume;      // both channel volumes
+        LONG levelDb;      // both output channel levels, 16.16 dB
         LONG outLeft, outRight;
     };
     const double sixDb = DbToGain(6 * dB) / 1024.0;
     const Case cases[] = {
         {"16-bit passes unchanged at unity", 16, 12345, -32768, 65535, 0, 12345, -32768},
         {"16-bit halved and rounded", 16, 1001, -1001, 32768, 0,
-         static_cast<LONG>(std::round(1001 * (32768 / 65535.0))), static_cast<LONG>(std::round(-1001 * (32768 / 65535.0)))},
+         static_cast<LONG>(std::round(1001 * (32768 / 65535.0))),
+         static_cast<LONG>(std::round(-1001 * (32768 / 65535.0)))},
         {"16-bit above 0 dB is clamped", 16, 30000, -30000, 65535, 6 * dB, 32767, -32768},
-        {"16-bit level raises", 16, 1000, -1000, 65535, 6 * dB, static_cast<LONG>(std::round(1000 * sixDb)),
-         static_cast<LONG>(std::round(-1000 * sixDb))},
-        {"32-bit passes unchanged at unity", 32, 0x7FFFFFFF, -0x7FFFFFFF - 1, 65535, 0, 0x7FFFFFFF, -0x7FFFFFFF - 1},
-        {"32-bit above 0 dB is clamped", 32, 0x50000000, -0x50000000, 65535, 6 * dB, 0x7FFFFFFF, -0x7FFFFFFF - 1},
-        {"24-bit goes to the top of 32 bits", 24, 0x7FFFFF, -0x800000, 65535, 0, 0x7FFFFF00, -0x7FFFFFFF - 1},
-        {"24-bit above 0 dB is clamped", 24, 0x600000, -0x600000, 65535, 6 * dB, 0x7FFFFF00, -0x7FFFFFFF - 1},
+        {"16-bit level raises", 16, 1000, -1000, 65535, 6 * dB,
+         static_cast<LONG>(std::round(1000 * sixDb)), static_cast<LONG>(std::round(-1000 * sixDb))},
+        {"32-bit passes unchanged at unity", 32, 0x7FFFFFFF, -0x7FFFFFFF - 1, 65535, 0, 0x7FFFFFFF,
+         -0x7FFFFFFF - 1},
+        {"32-bit above 0 dB is clamped", 32, 0x50000000, -0x50000000, 65535, 6 * dB, 0x7FFFFFFF,
+         -0x7FFFFFFF - 1},
+        {"24-bit goes to the top of 32 bits", 24, 0x7FFFFF, -0x800000, 65535, 0, 0x7FFFFF00,
+         -0x7FFFFFFF - 1},
+        {"24-bit above 0 dB is clamped", 24, 0x600000, -0x600000, 65535, 6 * dB, 0x7FFFFF00,
+         -0x7FFFFFFF - 1},
         {"24-bit muted", 24, 0x123456, -0x123456, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -206,7 +248,9 @@ TEST_F(StereoInputNodeTest, IntegerModeScalesRoundsAndClampsEachWidth) {
         node->Control()->SetChannelVolume(1, c.volume);
         std::vector<LONG> left(256, 99), right(256, 99);
         ULONG flag = 0;
-        node->Process1({reinterpret_cast<float*>(left.data()), reinterpret_cast<float*>(right.data()), &flag}, 3, 0);
+        node->Process1(
+            {reinterpret_cast<float*>(left.data()), reinterpret_cast<float*>(right.data()), &flag},
+            3, 0);
         if (c.bits == 16) {
             const auto* l = reinterpret_cast<const SHORT*>(left.data());
             const auto* r = reinterpret_cast<const SHORT*>(right.data());
