@@ -435,10 +435,12 @@ TEST_F(CUpmixNodeTest, SevenOneMultichannelPathDelaysEveryChannelAndDerivesTheBa
         rig.PutMx2x(1, 2);
         // An impulse on every pair except the surround, which carries noise for the decoder.
         Noise noise(13);
+        std::vector<float> surroundLeft;
         rig.source->generate = [&](ULONG pair, size_t n, float& l, float& r) {
             if (pair == kSurround) {
                 l = 4000.0f * noise.Next();
                 r = 4000.0f * noise.Next();
+                surroundLeft.push_back(l);
             } else {
                 l = r = n == 1000 ? 1000.0f : 0.0f;
             }
@@ -451,6 +453,19 @@ TEST_F(CUpmixNodeTest, SevenOneMultichannelPathDelaysEveryChannelAndDerivesTheBa
         // The backs carry the delayed impulse plus what the decoder adds from the surrounds.
         EXPECT_GT(rig.TailRms(kBL, 1024), 10.0);
         EXPECT_GT(rig.TailRms(kSL, 1024), 100.0);
+        // The decoded surround leaves in step with the other channels: its look-ahead is the
+        // node's delay.
+        size_t best = 0;
+        double bestSum = 0.0;
+        for (size_t lag = 0; lag < 400; ++lag) {
+            double sum = 0.0;
+            for (size_t n = 1600; n < 2560; ++n) sum += static_cast<double>(surroundLeft[n - lag]) * rig.out[kSL][n];
+            if (sum > bestSum) {
+                bestSum = sum;
+                best = lag;
+            }
+        }
+        EXPECT_EQ(best, c.delay);
     }
 }
 
