@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/effects/spatial/nexa_decoder.h"
+#include "driver/effects/spatial/tests/spatial_signal.h"
 
 namespace {
 
@@ -73,11 +74,7 @@ Decoded Decode(CNexaDecoder& decoder, const Stereo& in) {
     return run;
 }
 
-double Rms(const std::vector<float>& v, size_t from) {
-    double sum = 0.0;
-    for (size_t n = from; n < v.size(); ++n) sum += static_cast<double>(v[n]) * v[n];
-    return std::sqrt(sum / static_cast<double>(v.size() - from));
-}
+double Rms(const std::vector<float>& v, size_t from) { return spatial_test::Rms(v.data() + from, v.size() - from); }
 
 constexpr size_t kSecond = 48000 / kBlock * kBlock;
 // The steering has settled after the first half second.
@@ -320,4 +317,30 @@ TEST(CNexaDecoderTest, RefusesWhatItCannotUse) {
     for (size_t ch : {FL, FR, SL, SR, C}) {
         for (float v : run.out[ch]) ASSERT_TRUE(std::isfinite(v)) << ch;
     }
+}
+
+TEST(CNexaDecoderTest, SteadyLowTonesAreSteeredByTheWidebandDirection) {
+    // A tone in the left input and another in the right, each at the centre of one of the lowest
+    // bands (band k spans k x 750 Hz to (k + 1) x 750 Hz at 48 kHz). Each band alone leans fully
+    // to its side, so at first the left tone stays in front left; once 80 hops in a row have
+    // shown both inputs held by at most two bands, the decoder treats the signal as tonal and
+    // steers those bands by the wideband direction (centred: the inputs are equally loud and
+    // unrelated), which brings the left tone into the centre.
+    constexpr double rate = 48000.0;
+    constexpr double leftTone = 1125.0, rightTone = 1875.0;
+    const size_t frames = 320 * CNexaFilterBank::kHop;
+    Stereo in{spatial_test::Sine(leftTone, rate, frames, 8000.0), spatial_test::Sine(rightTone, rate, frames, 8000.0)};
+    auto decoder = MakeDecoder(5, 1);
+    const Decoded run = Decode(*decoder, in);
+
+    auto level = [&](size_t ch, size_t fromHop, size_t hops) {
+        return spatial_test::ToneAmplitude(run.out[ch].data(), fromHop * CNexaFilterBank::kHop,
+                                           hops * CNexaFilterBank::kHop, leftTone, rate) / 8000.0;
+    };
+    // Just before the rings are full (80 hops, plus the bank's delay of 15): front left only.
+    EXPECT_NEAR(level(FL, 80, 12), kBankGain, 0.02);
+    EXPECT_LT(level(C, 80, 12), 0.02);
+    // Tonal: grid point lr 0, cs 0 for the left tone's band: C = 0.5 L, FL = 0.707 L.
+    EXPECT_NEAR(level(C, 240, 80), 0.5 * kBankGain, 0.02);
+    EXPECT_NEAR(level(FL, 240, 80), 0.707 * kBankGain, 0.02);
 }
