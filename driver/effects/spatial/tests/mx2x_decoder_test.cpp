@@ -12,6 +12,7 @@
 #include "driver/effects/spatial/tests/spatial_signal.h"
 #include "driver/engine/dsp_alloc.h"
 
+using spatial_test::BestLag;
 using spatial_test::Db;
 using spatial_test::Noise;
 using spatial_test::PoolLeakCheck;
@@ -131,26 +132,6 @@ TEST_F(CMx2xDecoderTest, SteersCodedDirectionsToTheirOutputs) {
         EXPECT_EQ(level[kLfe], 0.0) << c.name;
     }
 }
-
-namespace {
-
-// The lag (in frames, up to maxLag) at which output best matches input.
-size_t BestLag(const std::vector<float>& input, const std::vector<float>& output, size_t from, size_t count,
-               size_t maxLag) {
-    size_t best = 0;
-    double bestValue = -1.0;
-    for (size_t lag = 0; lag <= maxLag; ++lag) {
-        double sum = 0.0;
-        for (size_t n = from; n < from + count; ++n) sum += static_cast<double>(input[n - lag]) * output[n];
-        if (sum > bestValue) {
-            bestValue = sum;
-            best = lag;
-        }
-    }
-    return best;
-}
-
-}  // namespace
 
 TEST_F(CMx2xDecoderTest, CentreLeavesOneLookAheadLate) {
     struct Case {

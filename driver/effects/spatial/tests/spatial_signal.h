@@ -37,4 +37,21 @@ inline double Rms(const float* samples, size_t count) {
     return count != 0 ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
 }
 
+// The lag (in frames, up to maxLag) at which output best matches input, over output frames
+// [from, from + count); from must be at least maxLag.
+inline size_t BestLag(const std::vector<float>& input, const std::vector<float>& output, size_t from, size_t count,
+                      size_t maxLag) {
+    size_t best = 0;
+    double bestValue = -1.0;
+    for (size_t lag = 0; lag <= maxLag; ++lag) {
+        double sum = 0.0;
+        for (size_t n = from; n < from + count; ++n) sum += static_cast<double>(input[n - lag]) * output[n];
+        if (sum > bestValue) {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
 }  // namespace spatial_test

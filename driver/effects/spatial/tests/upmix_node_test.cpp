@@ -14,6 +14,7 @@
 #include "driver/effects/spatial/upmix_node.h"
 #include "driver/engine/dsp_alloc.h"
 
+using spatial_test::BestLag;
 using spatial_test::CConsumerDouble;
 using spatial_test::CNotANodeDouble;
 using spatial_test::CSourceBusDouble;
@@ -455,17 +456,7 @@ TEST_F(CUpmixNodeTest, SevenOneMultichannelPathDelaysEveryChannelAndDerivesTheBa
         EXPECT_GT(rig.TailRms(kSL, 1024), 100.0);
         // The decoded surround leaves in step with the other channels: its look-ahead is the
         // node's delay.
-        size_t best = 0;
-        double bestSum = 0.0;
-        for (size_t lag = 0; lag < 400; ++lag) {
-            double sum = 0.0;
-            for (size_t n = 1600; n < 2560; ++n) sum += static_cast<double>(surroundLeft[n - lag]) * rig.out[kSL][n];
-            if (sum > bestSum) {
-                bestSum = sum;
-                best = lag;
-            }
-        }
-        EXPECT_EQ(best, c.delay);
+        EXPECT_EQ(BestLag(surroundLeft, rig.out[kSL], 1600, 960, 399), c.delay);
     }
 }
 
