@@ -55,7 +55,6 @@ public:
     ULONG GetLayout() const { return m_layout; }
     ULONG GetCrossoverCount() const;
     const Mx2xVariant& GetVariant() const { return m_variant; }
-    const CMx2xCore& GetCore() const { return m_core; }
 
 private:
     void ClearBuffers();

@@ -165,22 +165,23 @@ void CUpmixNode::PickUpParameters() {
         ComputeBasicGains();
     }
     if (m_sourceKind == kMultichannelSource) {
-        if (m_speakerCode == CWdmDriverContext::k71 && p.IsMx2xChanged(bit) != 0) {
-            p.TakeMx2x(&m_mx2xRecord.enable, bit);
-            ApplyMx2x();
-        }
+        if (m_speakerCode == CWdmDriverContext::k71 && p.IsMx2xChanged(bit) != 0) TakeAndApplyMx2x();
         return;
     }
-    if (p.IsMx2xChanged(bit) != 0) {
-        p.TakeMx2x(&m_mx2xRecord.enable, bit);
-        ApplyMx2x();
-    }
+    if (p.IsMx2xChanged(bit) != 0) TakeAndApplyMx2x();
     if (p.IsNexaChanged(bit) != 0) {
         ULONG words[4];
         p.TakeNexa(words, bit);
         m_nexaRecord = {words[0], words[1], std::bit_cast<float>(words[2]), words[3]};
         ApplyNexa();
     }
+}
+
+void CUpmixNode::TakeAndApplyMx2x() {
+    ULONG words[5];
+    m_parameters->TakeMx2x(words, m_consumerBit);
+    m_mx2xRecord = {words[0], words[1], words[2], words[3], words[4]};
+    ApplyMx2x();
 }
 
 void CUpmixNode::ApplyMx2x() {

@@ -86,6 +86,7 @@ protected:
 private:
     void ComputeBasicGains();
     void PickUpParameters();
+    void TakeAndApplyMx2x();
     void ApplyMx2x();
     void ApplyNexa();
     void DestroyMx2x();
