@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/engine/sources/reverb_engine.h"
+#include "driver/engine/tests/slot_order.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -86,6 +87,26 @@ double MeasureRt60(const std::vector<double>& energy, ULONG rate) {
     }
     const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
     return -60.0 / slope;
+}
+
+TEST(ReverbEngineBaseTest, OperationsKeepTheirTableOrder) {
+    // After the destructor's two entries: the ten operations in their fixed order.
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::Init), 2);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::Free), 3);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::SetParams), 4);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::Reset), 5);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::WriteInput), 6);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::FeedLines), 7);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::DecayLines), 8);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::ReadLines), 9);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::Output2), 10);
+    EXPECT_EQ(SlotOf(&CReverbEngineBase::Output4), 11);
+    // The base's block steps do nothing.
+    CReverbEngineBase base;
+    float x[4] = {};
+    EXPECT_EQ(base.Init(44100, 1, 128), 0);
+    EXPECT_EQ(base.WriteInput(x, x, 1), 0);
+    EXPECT_EQ(base.Output4(x, x, x, x, 0), 0);
 }
 
 TEST_F(ReverbEngineTest, InitSizesTheRingsByRateAndBlock) {
