@@ -18,18 +18,26 @@ constexpr Mx2xRateSet kRate44 = {
     {0.411880695, 0.208514226, 0.202549365, 0.40509873, 0.202549365},
     {-1.752862449, 0.755497064, 0.917156803, -1.754179756, 0.837022953},
     {-0.594419751, 0.662874807, -0.257294558},
-    2.8344e-05, 0.999971656,
-    0.069992249, 0.930007751,
-    2.9121072834467128e-06, 330750, 440,
+    2.8344e-05,
+    0.999971656,
+    0.069992249,
+    0.930007751,
+    2.9121072834467128e-06,
+    330750,
+    440,
 };
 constexpr Mx2xRateSet kRate48 = {
     {-0.779970626, 0.28124186, 0.125317809, 0.250635617, 0.125317809},
     {0.226534312, 0.187758256, 0.176786571, 0.353573142, 0.176786571},
     {-1.770839276, 0.773085703, 0.923165903, -1.771962489, 0.848796586},
     {-0.622688391, 0.656897666, -0.279586058},
-    2.6041e-05, 0.999973959,
-    0.064493015, 0.935506985,
-    2.6754985666666676e-06, 360000, 480,
+    2.6041e-05,
+    0.999973959,
+    0.064493015,
+    0.935506985,
+    2.6754985666666676e-06,
+    360000,
+    480,
 };
 
 // Matrix tables: T0 the passive matrix, T1..T6 added in proportion to gL, gR, gM, gS, gBL, gBR.
@@ -76,7 +84,8 @@ constexpr double kTables[4][7][10] = {
 
 constexpr double kRotationA[7] = {0.8125, 0.875, 0.9375, 0.999969, 0.9375, 0.875, 0.8125};
 constexpr double kRotationB[7] = {-0.1875, -0.125, -0.0625, 0, 0.0625, 0.125, 0.1875};
-constexpr double kSpreadSine[8] = {0, 0.35511, 0.46947, 0.58779, 0.80902, 0.88295, 0.93483, 0.999969};
+constexpr double kSpreadSine[8] = {0,       0.35511, 0.46947, 0.58779,
+                                   0.80902, 0.88295, 0.93483, 0.999969};
 
 // Outputs written per layout, one bit per decoder channel.
 constexpr ULONG kLayoutMasks[10] = {0x05, 0x02, 0x05, 0x07, 0x0D, 0x0F, 0x1D, 0x1F, 0x5F, 0xDF};
@@ -84,8 +93,10 @@ constexpr ULONG kLayoutMasks[10] = {0x05, 0x02, 0x05, 0x07, 0x0D, 0x0F, 0x1D, 0x
 // log2(x) / 16 of an envelope, by a quadratic on the mantissa: 0 at full scale, -1 at 2^-16.
 double Log16(double envelope) {
     double x = envelope + 1.5556349182e-05;
-    if (x >= kFullSteer) return 0.0;
-    if (x <= kFloorLevel) return -1.0;
+    if (x >= kFullSteer)
+        return 0.0;
+    if (x <= kFloorLevel)
+        return -1.0;
     int n = 0;
     while (x < 0.5) {
         x *= 2.0;
@@ -96,8 +107,10 @@ double Log16(double envelope) {
 
 // 2^(16 v) for v in [-1, 0], by a quadratic on the fraction.
 double Exp16(double v) {
-    if (v <= -1.0) return kFloorLevel;
-    if (v >= 0.0) return kFullSteer;
+    if (v <= -1.0)
+        return kFloorLevel;
+    if (v >= 0.0)
+        return kFullSteer;
     const double x = 16.0 * v;
     const int n = static_cast<int>(std::ceil(-x)) - 1;
     const double f = x + n;
@@ -105,17 +118,24 @@ double Exp16(double v) {
 }
 
 double Shape(double x) {
-    if (std::fabs(x) < 0.240714) return 2.871432 * x;
+    if (std::fabs(x) < 0.240714)
+        return 2.871432 * x;
     return x > 0.0 ? 0.406707 * x + 0.593293 : 0.406707 * x - 0.593293;
 }
 
-bool HasCentre(ULONG layout) { return layout != 0 && layout != 2 && layout != 4 && layout != 6; }
+bool HasCentre(ULONG layout) {
+    return layout != 0 && layout != 2 && layout != 4 && layout != 6;
+}
 
 }  // namespace
 
-ULONG CMx2xCore::LayoutMask(ULONG layout) { return kLayoutMasks[std::min<ULONG>(layout, 9)]; }
+ULONG CMx2xCore::LayoutMask(ULONG layout) {
+    return kLayoutMasks[std::min<ULONG>(layout, 9)];
+}
 
-const Mx2xRateSet& CMx2xCore::RateSet(ULONG rateCode) { return rateCode == 1 ? kRate44 : kRate48; }
+const Mx2xRateSet& CMx2xCore::RateSet(ULONG rateCode) {
+    return rateCode == 1 ? kRate44 : kRate48;
+}
 
 LONG CMx2xCore::Run(LONG command, const Mx2xCoreParams& params) {
     switch (command) {
@@ -189,9 +209,22 @@ void CMx2xCore::FrameSetup(const Mx2xCoreParams& params) {
         m_invert = inversionBit;
     };
     switch (m_mode) {
-        case 0: m_balanceHold = 0; m_surroundFilter = 2; m_tableSet = 0; break;
-        case 1: m_balanceHold = 0; m_surroundFilter = 0; m_tableSet = 1; break;
-        case 2: m_balanceHold = 1; m_surroundFilter = shelfBit; m_tableSet = 1; fromRecord(); break;
+        case 0:
+            m_balanceHold = 0;
+            m_surroundFilter = 2;
+            m_tableSet = 0;
+            break;
+        case 1:
+            m_balanceHold = 0;
+            m_surroundFilter = 0;
+            m_tableSet = 1;
+            break;
+        case 2:
+            m_balanceHold = 1;
+            m_surroundFilter = shelfBit;
+            m_tableSet = 1;
+            fromRecord();
+            break;
         case 3:
             m_balanceHold = balanceHoldBit;
             m_surroundFilter = 0;
@@ -199,13 +232,40 @@ void CMx2xCore::FrameSetup(const Mx2xCoreParams& params) {
             m_invert = inversionBit;
             m_alternate = alternateBit;
             break;
-        case 4: m_balanceHold = 1; m_surroundFilter = 1; m_tableSet = 1; m_outputGain *= 0.79; break;
-        case 5: m_balanceHold = 1; m_surroundFilter = 0; m_tableSet = 1; m_layout = 3; break;
-        case 7: m_balanceHold = balanceHoldBit; m_surroundFilter = shelfBit; m_tableSet = 1; fromRecord(); break;
-        case 8: m_layout = 3; m_alternate = 1; break;
-        case 9: m_balanceHold = 1; m_surroundFilter = 0; m_tableSet = 1; m_layout = 6; break;
-        case 10: m_layout = 7; m_alternate = 1; break;
-        default: break;  // mode 6 keeps every previous choice
+        case 4:
+            m_balanceHold = 1;
+            m_surroundFilter = 1;
+            m_tableSet = 1;
+            m_outputGain *= 0.79;
+            break;
+        case 5:
+            m_balanceHold = 1;
+            m_surroundFilter = 0;
+            m_tableSet = 1;
+            m_layout = 3;
+            break;
+        case 7:
+            m_balanceHold = balanceHoldBit;
+            m_surroundFilter = shelfBit;
+            m_tableSet = 1;
+            fromRecord();
+            break;
+        case 8:
+            m_layout = 3;
+            m_alternate = 1;
+            break;
+        case 9:
+            m_balanceHold = 1;
+            m_surroundFilter = 0;
+            m_tableSet = 1;
+            m_layout = 6;
+            break;
+        case 10:
+            m_layout = 7;
+            m_alternate = 1;
+            break;
+        default:
+            break;  // mode 6 keeps every previous choice
     }
 
     if (m_alternate != 0) {
@@ -227,10 +287,14 @@ void CMx2xCore::FrameSetup(const Mx2xCoreParams& params) {
     m_spreadS = kSpreadSine[m_centreSpread];
     m_spreadC = kSpreadSine[7 - m_centreSpread];
     m_form = m_layout == 8 ? 7 : m_layout == 9 ? 8 : 6;
-    if (m_balanceHold != 0) m_balance[0] = m_balance[1] = kSqrtHalf;
-    if (m_surroundFilter != 1) std::memset(m_shelfState, 0, sizeof(m_shelfState));
-    if (m_surroundFilter != 2) std::memset(&m_surroundBiquad, 0, sizeof(m_surroundBiquad));
-    if (m_wrap != 0) m_tableSet = 2;
+    if (m_balanceHold != 0)
+        m_balance[0] = m_balance[1] = kSqrtHalf;
+    if (m_surroundFilter != 1)
+        std::memset(m_shelfState, 0, sizeof(m_shelfState));
+    if (m_surroundFilter != 2)
+        std::memset(&m_surroundBiquad, 0, sizeof(m_surroundBiquad));
+    if (m_wrap != 0)
+        m_tableSet = 2;
     m_rate = &RateSet(m_rateCode);
     m_tables = kTables[m_tableSet];
 }
@@ -274,8 +338,10 @@ void CMx2xCore::MatrixStep() {
     // taken out; its envelopes drive the next steering step.
     const Mx2xRateSet& rate = *m_rate;
     for (const auto& p : pairs) {
-        double l = RunBiquad(rate.detector2, m_detector[1], RunBiquad(rate.detector1, m_detector[0], p[0]));
-        double r = RunBiquad(rate.detector2, m_detector[3], RunBiquad(rate.detector1, m_detector[2], p[1]));
+        double l = RunBiquad(rate.detector2, m_detector[1],
+                             RunBiquad(rate.detector1, m_detector[0], p[0]));
+        double r = RunBiquad(rate.detector2, m_detector[3],
+                             RunBiquad(rate.detector1, m_detector[2], p[1]));
         double m = l / 2 + r / 2;
         double s = r / 2 - l / 2;
         l -= m_steer[kGL] * l;
@@ -283,7 +349,8 @@ void CMx2xCore::MatrixStep() {
         m -= m_steer[kGM] * m;
         s -= m_steer[kGS] * s;
         const double x[4] = {l, r, m, s};
-        for (ULONG i = 0; i < 4; ++i) m_envelope[i] = rate.envelopeB * m_envelope[i] + rate.envelopeA * std::fabs(x[i]);
+        for (ULONG i = 0; i < 4; ++i)
+            m_envelope[i] = rate.envelopeB * m_envelope[i] + rate.envelopeA * std::fabs(x[i]);
     }
 
     // The audio itself runs behind the detector by the look-ahead, so the steering is in place
@@ -311,11 +378,13 @@ void CMx2xCore::MatrixStep() {
             o[4] = m_invert != 0 ? -2 * q : 2 * q;
         } else if (m_form == 7) {
             o[6] = 2 * 0.51582216507231 * (p - q);
-            if (m_invert != 0) q = -q;
+            if (m_invert != 0)
+                q = -q;
             o[3] = 2 * p;
             o[4] = 2 * q;
         } else {
-            if (m_invert != 0) q = -q;
+            if (m_invert != 0)
+                q = -q;
             o[3] = 2 * 0.81752303794365 * p;
             o[4] = 2 * 0.81752303794365 * q;
             o[6] = 2 * 0.74989420933246 * p;
@@ -327,26 +396,30 @@ void CMx2xCore::MatrixStep() {
             o[6] *= m_excessBackGain;
             o[7] *= m_excessBackGain;
         }
-        for (ULONG k = 0; k < 10; ++k) m_c[k] += m_increment[k];
+        for (ULONG k = 0; k < 10; ++k)
+            m_c[k] += m_increment[k];
     }
 
     if (m_surroundFilter == 2) {
         for (auto& o : out) {
             o[3] = RunBiquad(rate.surroundLowpass, m_surroundBiquad, o[3]);
             o[4] = o[3];
-            if (m_form != 6) o[6] = o[7] = 0.0;
+            if (m_form != 6)
+                o[6] = o[7] = 0.0;
         }
     } else if (m_surroundFilter == 1 && m_wrap == 0) {
         constexpr ULONG kShelved[4] = {3, 4, 6, 7};
         for (auto& o : out) {
-            for (ULONG i = 0; i < 4; ++i) o[kShelved[i]] = RunFirstOrder(rate.shelf, m_shelfState[i], o[kShelved[i]]);
+            for (ULONG i = 0; i < 4; ++i)
+                o[kShelved[i]] = RunFirstOrder(rate.shelf, m_shelfState[i], o[kShelved[i]]);
         }
     }
 
     const ULONG mask = kLayoutMasks[m_layout];
     for (const auto& o : out) {
         for (ULONG c = 0; c < kChannels; ++c) {
-            if ((mask & (1u << c)) == 0) continue;
+            if ((mask & (1u << c)) == 0)
+                continue;
             *m_out[c] = m_outputGain * o[c];
             m_out[c] += m_outStride[c];
         }
@@ -356,7 +429,8 @@ void CMx2xCore::MatrixStep() {
 void CMx2xCore::SteeringStep() {
     const Mx2xRateSet& rate = *m_rate;
     double level[4];
-    for (ULONG i = 0; i < 4; ++i) level[i] = Log16(m_envelope[i]) * 0.795683;
+    for (ULONG i = 0; i < 4; ++i)
+        level[i] = Log16(m_envelope[i]) * 0.795683;
     const double lrRaw = std::clamp(128.0 * (level[0] - level[1]), -1.0, kFullSteer);
     const double csRaw = std::clamp(128.0 * (level[2] - level[3]), -1.0, kFullSteer);
     m_lr = rate.steerD * m_lr + rate.steerC * Shape(lrRaw);
@@ -374,14 +448,17 @@ void CMx2xCore::SteeringStep() {
     m_excessBackGain = 1 + 0.22914840541369 * m_excess + 0.02977700638048 * m_excess * m_excess;
 
     double csRear = 0.79 * cs;
-    if (m_alternate != 0) csRear = -csRear;
+    if (m_alternate != 0)
+        csRear = -csRear;
     const double uL = std::min(0.0, 0.7255 * std::max(csRear, -lr));
     const double uR = std::min(0.0, 0.7255 * std::max(csRear, lr));
     g[kGBL] = 1.21927 * (Exp16(-0.3083 * uL - 0.15415) - 0.1798371156511683);
     g[kGBR] = 1.21927 * (Exp16(-0.3083 * uR - 0.15415) - 0.1798371156511683);
 
-    if (m_wrap != 0) g[kGBL] = g[kGBR] = 0.0;
-    if (m_mode == 4) std::fill(g, g + 6, 0.0);
+    if (m_wrap != 0)
+        g[kGBL] = g[kGBR] = 0.0;
+    if (m_mode == 4)
+        std::fill(g, g + 6, 0.0);
 
     // The detector of the next step must see the unscaled centre and side gains.
     const double servoM = g[kGM], servoS = g[kGS];
@@ -398,15 +475,18 @@ void CMx2xCore::SteeringStep() {
     }
     const double scaledM = g[kGM], scaledS = g[kGS];
     if (m_layout == 3) {
-        if (m_alternate != 0) g[kGM] = std::min(g[kGM], kRestingGain);
-        else g[kGS] = std::min(g[kGS], kRestingGain);
+        if (m_alternate != 0)
+            g[kGM] = std::min(g[kGM], kRestingGain);
+        else
+            g[kGS] = std::min(g[kGS], kRestingGain);
         g[kGBL] = g[kGBR] = 0.0;
     }
 
     double t[10];
     for (ULONG k = 0; k < 10; ++k) {
-        t[k] = m_tables[0][k] + g[kGL] * m_tables[1][k] + g[kGR] * m_tables[2][k] + g[kGM] * m_tables[3][k] +
-               g[kGS] * m_tables[4][k] + g[kGBL] * m_tables[5][k] + g[kGBR] * m_tables[6][k];
+        t[k] = m_tables[0][k] + g[kGL] * m_tables[1][k] + g[kGR] * m_tables[2][k] +
+               g[kGM] * m_tables[3][k] + g[kGS] * m_tables[4][k] + g[kGBL] * m_tables[5][k] +
+               g[kGBR] * m_tables[6][k];
     }
 
     if (m_layout == 3) {
@@ -438,7 +518,8 @@ void CMx2xCore::SteeringStep() {
             t[1] += S * t[7];
             t[4] += S * t[8];
             t[5] += S * t[9];
-            for (ULONG k = 6; k < 10; ++k) t[k] *= C;
+            for (ULONG k = 6; k < 10; ++k)
+                t[k] *= C;
         } else {
             if (m_imageShift < 4) {
                 t[6] += 0.941559724 * t[0] - 0.871668312 * t[2];
@@ -465,20 +546,25 @@ void CMx2xCore::SteeringStep() {
                 t[1] += t[7] * w / 3;
                 t[4] += t[8] * w / 3;
                 t[5] += t[9] * w / 3;
-                for (ULONG k = 6; k < 10; ++k) t[k] *= 1 - w * w;
+                for (ULONG k = 6; k < 10; ++k)
+                    t[k] *= 1 - w * w;
             }
         }
     }
     if (m_layout == 3) {
-        for (ULONG k = 6; k < 10; ++k) t[k] = 0.0;
+        for (ULONG k = 6; k < 10; ++k)
+            t[k] = 0.0;
     }
-    for (ULONG k = 0; k < 10; ++k) m_increment[k] = (t[k] - m_c[k]) / 8;
+    for (ULONG k = 0; k < 10; ++k)
+        m_increment[k] = (t[k] - m_c[k]) / 8;
 
     g[kGM] = servoM;
     g[kGS] = servoS;
     if (m_layout == 3) {
-        if (m_alternate != 0) g[kGM] = scaledM;
-        else g[kGS] = scaledS;
+        if (m_alternate != 0)
+            g[kGM] = scaledM;
+        else
+            g[kGS] = scaledS;
     }
 
     if (m_balanceHold == 0) {

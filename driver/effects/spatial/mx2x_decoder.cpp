@@ -14,22 +14,42 @@
 namespace {
 
 // Engine output slots of the decoder's channels.
-enum EngineSlot : ULONG { kOutL = 0, kOutR = 1, kOutLS = 2, kOutRS = 3, kOutC = 4, kOutLfe = 5, kOutLB = 6, kOutRB = 7 };
+enum EngineSlot : ULONG {
+    kOutL = 0,
+    kOutR = 1,
+    kOutLS = 2,
+    kOutRS = 3,
+    kOutC = 4,
+    kOutLfe = 5,
+    kOutLB = 6,
+    kOutRB = 7
+};
 // Decoder work arrays.
-enum Work : ULONG { kWorkL = 0, kWorkC = 1, kWorkR = 2, kWorkLS = 3, kWorkRS = 4, kWorkLfe = 5, kWorkLB = 6, kWorkRB = 7 };
+enum Work : ULONG {
+    kWorkL = 0,
+    kWorkC = 1,
+    kWorkR = 2,
+    kWorkLS = 3,
+    kWorkRS = 4,
+    kWorkLfe = 5,
+    kWorkLB = 6,
+    kWorkRB = 7
+};
 
 constexpr float kCrossoverFrequency = 80.0f;
 
 // The stereo path writes outputs 0 to 5 (6 and 7 only when given); the four-channel path reads
 // and writes the surround and back outputs.
 bool HasBuffers(const float* const* input, float* const* output, ULONG fourChannel) {
-    if (input == nullptr || output == nullptr || input[0] == nullptr || input[1] == nullptr) return false;
+    if (input == nullptr || output == nullptr || input[0] == nullptr || input[1] == nullptr)
+        return false;
     if (fourChannel != 0) {
-        return output[kOutLS] != nullptr && output[kOutRS] != nullptr && output[kOutLB] != nullptr &&
-               output[kOutRB] != nullptr;
+        return output[kOutLS] != nullptr && output[kOutRS] != nullptr &&
+               output[kOutLB] != nullptr && output[kOutRB] != nullptr;
     }
     for (ULONG c = kOutL; c <= kOutLfe; ++c) {
-        if (output[c] == nullptr) return false;
+        if (output[c] == nullptr)
+            return false;
     }
     return true;
 }
@@ -43,8 +63,9 @@ CMx2xDecoder::CMx2xDecoder(CWdmDriverContext* context)
       m_scratch(nullptr) {}
 
 ULONG CMx2xDecoder::GetCrossoverCount() const {
-    return static_cast<ULONG>(std::count_if(std::begin(m_crossovers), std::end(m_crossovers),
-                                            [](const CAllpassCrossover* c) { return c != nullptr; }));
+    return static_cast<ULONG>(
+        std::count_if(std::begin(m_crossovers), std::end(m_crossovers),
+                      [](const CAllpassCrossover* c) { return c != nullptr; }));
 }
 
 void CMx2xDecoder::ClearBuffers() {
@@ -74,23 +95,28 @@ ULONG CMx2xDecoder::Init(ULONG layout, ULONG fourChannel, ULONG rate) {
         m_offsets[c] = 0;
     }
     ClearBuffers();
-    if (m_fourChannel != 0) return 1;
+    if (m_fourChannel != 0)
+        return 1;
 
     m_scratch = static_cast<float*>(DspAlloc(kMaxFrames * sizeof(float)));
-    if (m_scratch == nullptr) return 0;
+    if (m_scratch == nullptr)
+        return 0;
     // With the upmix feeding a virtualiser or fold-down the backs are never split.
-    const ULONG count = m_parameters != nullptr && m_parameters->IsUpmixToOutputActive() != 0 ? 2 : 4;
+    const ULONG count =
+        m_parameters != nullptr && m_parameters->IsUpmixToOutputActive() != 0 ? 2 : 4;
     const float internalRate = static_cast<float>(m_context->GetInternalRate());
     for (ULONG i = 0; i < count; ++i) {
         void* block = DspAlloc(sizeof(CAllpassCrossover));
-        if (block == nullptr) return 0;
+        if (block == nullptr)
+            return 0;
         m_crossovers[i] = new (block) CAllpassCrossover(kCrossoverFrequency, internalRate);
     }
     return 1;
 }
 
 ULONG CMx2xDecoder::SetEnable(ULONG enable) {
-    if (m_enable == 0 && enable != 0) ClearBuffers();
+    if (m_enable == 0 && enable != 0)
+        ClearBuffers();
     m_enable = enable;
     return 1;
 }
@@ -102,7 +128,8 @@ ULONG CMx2xDecoder::SetMode(ULONG mode) {
 
 ULONG CMx2xDecoder::SetImageShift(ULONG shift) {
     m_imageShift = shift < 15 ? shift : 14;
-    if (m_imageShift == 14) m_core.ClearLookAheadAndShelves();
+    if (m_imageShift == 14)
+        m_core.ClearLookAheadAndShelves();
     return 1;
 }
 
@@ -117,7 +144,8 @@ ULONG CMx2xDecoder::SetWrap(ULONG wrap) {
 }
 
 ULONG CMx2xDecoder::SetVariant(const Mx2xVariant& variant) {
-    for (ULONG i = 0; i < 3; ++i) m_variant.words[i] = variant.words[i] != 0 ? 1 : 0;
+    for (ULONG i = 0; i < 3; ++i)
+        m_variant.words[i] = variant.words[i] != 0 ? 1 : 0;
     // Kept as the core's balance-hold bit: automatic balance on means no hold.
     m_variant.words[3] = variant.words[3] != 0 ? 0 : 1;
     return 1;
@@ -131,33 +159,44 @@ void CMx2xDecoder::RunCore(ULONG frames) {
         m_coreParams.outputStrides[c] = m_strides[c];
     }
     m_coreParams.control1 = m_rateCode << 12 | m_mode << 5 | m_layout;
-    m_coreParams.control2 = m_variant.words[0] << 12 | m_imageShift << 8 | m_centreSpread << 4 | m_wrap << 3 |
-                            m_variant.words[2] << 2 | m_variant.words[1] << 1 | m_variant.words[3];
+    m_coreParams.control2 = m_variant.words[0] << 12 | m_imageShift << 8 | m_centreSpread << 4 |
+                            m_wrap << 3 | m_variant.words[2] << 2 | m_variant.words[1] << 1 |
+                            m_variant.words[3];
     m_coreParams.steps = frames >> 3;
     m_coreParams.outputGain = m_outputGain;
     m_command = CMx2xCore::kProcess;
     m_coreResult = m_core.Run(m_command, m_coreParams);
 }
 
-void CMx2xDecoder::DelayInto(ULONG line, const double* source, float* destination, ULONG frames, ULONG delay,
-                             double scale) {
+void CMx2xDecoder::DelayInto(ULONG line, const double* source, float* destination, ULONG frames,
+                             ULONG delay, double scale) {
     if (delay == 0) {
-        for (ULONG n = 0; n < frames; ++n) destination[n] = static_cast<float>(scale * source[n]);
+        for (ULONG n = 0; n < frames; ++n)
+            destination[n] = static_cast<float>(scale * source[n]);
         return;
     }
     double* l = m_delayLines[line];
     std::memcpy(l + delay, source, frames * sizeof(double));
-    for (ULONG n = 0; n < frames; ++n) destination[n] = static_cast<float>(scale * l[n]);
+    for (ULONG n = 0; n < frames; ++n)
+        destination[n] = static_cast<float>(scale * l[n]);
     std::memmove(l, l + frames, delay * sizeof(double));
 }
 
 void CMx2xDecoder::WriteStereoOutputs(float* const* output, ULONG frames, double scale) {
     ULONG surroundMs = 0, backMs = 0;
     switch (m_mode) {
-        case 2: backMs = 10; break;
-        case 3: surroundMs = 10; backMs = 20; break;
-        case 7: surroundMs = 10; break;
-        default: break;
+        case 2:
+            backMs = 10;
+            break;
+        case 3:
+            surroundMs = 10;
+            backMs = 20;
+            break;
+        case 7:
+            surroundMs = 10;
+            break;
+        default:
+            break;
     }
     // The lines hold 960 samples of delay: at rates above 48 kHz the longest delays are cut to
     // that rather than run past the line.
@@ -178,14 +217,18 @@ void CMx2xDecoder::WriteStereoOutputs(float* const* output, ULONG frames, double
     }
 }
 
-ULONG CMx2xDecoder::Process(const float* const* input, float* const* output, ULONG frames, ULONG fourChannel) {
-    if (frames > kMaxFrames || frames % 8 != 0 || !HasBuffers(input, output, fourChannel)) return 0;
-    const double scale = m_parameters != nullptr && m_parameters->GetWord(DspParameterBlock::kOutputBoost) != 0
-                             ? kBoostedOutputScale
-                             : kOutputScale;
+ULONG CMx2xDecoder::Process(const float* const* input, float* const* output, ULONG frames,
+                            ULONG fourChannel) {
+    if (frames > kMaxFrames || frames % 8 != 0 || !HasBuffers(input, output, fourChannel))
+        return 0;
+    const double scale =
+        m_parameters != nullptr && m_parameters->GetWord(DspParameterBlock::kOutputBoost) != 0
+            ? kBoostedOutputScale
+            : kOutputScale;
     // Channels the layout does not write read as silence, never as an older block.
     for (ULONG c = 0; c < 8; ++c) {
-        if (c != kWorkL && c != kWorkR) std::fill(m_work[c], m_work[c] + frames, 0.0);
+        if (c != kWorkL && c != kWorkR)
+            std::fill(m_work[c], m_work[c] + frames, 0.0);
     }
     for (ULONG n = 0; n < frames; ++n) {
         m_work[kWorkL][n] = input[0][n] * kInputScale;
@@ -209,19 +252,25 @@ ULONG CMx2xDecoder::Process(const float* const* input, float* const* output, ULO
     } else {
         // Modes without a stereo-path output pass the input on in the front pair; every other
         // channel is silenced so nothing of an earlier block is played again.
-        if (output[kOutL] != input[0]) std::copy(input[0], input[0] + frames, output[kOutL]);
-        if (output[kOutR] != input[1]) std::copy(input[1], input[1] + frames, output[kOutR]);
-        for (ULONG c = kOutLS; c <= kOutLfe; ++c) std::fill(output[c], output[c] + frames, 0.0f);
+        if (output[kOutL] != input[0])
+            std::copy(input[0], input[0] + frames, output[kOutL]);
+        if (output[kOutR] != input[1])
+            std::copy(input[1], input[1] + frames, output[kOutR]);
+        for (ULONG c = kOutLS; c <= kOutLfe; ++c)
+            std::fill(output[c], output[c] + frames, 0.0f);
         if (eightChannels) {
             for (ULONG c = kOutLB; c <= kOutRB; ++c) {
-                if (output[c] != nullptr) std::fill(output[c], output[c] + frames, 0.0f);
+                if (output[c] != nullptr)
+                    std::fill(output[c], output[c] + frames, 0.0f);
             }
         }
     }
 
     // The surrounds carry no bass: only their high bands are kept.
-    if (m_crossovers[0] != nullptr) m_crossovers[0]->Process(output[kOutLS], output[kOutLS], m_scratch, frames);
-    if (m_crossovers[1] != nullptr) m_crossovers[1]->Process(output[kOutRS], output[kOutRS], m_scratch, frames);
+    if (m_crossovers[0] != nullptr)
+        m_crossovers[0]->Process(output[kOutLS], output[kOutLS], m_scratch, frames);
+    if (m_crossovers[1] != nullptr)
+        m_crossovers[1]->Process(output[kOutRS], output[kOutRS], m_scratch, frames);
     if (m_parameters != nullptr && m_parameters->IsUpmixToOutputActive() == 0 && eightChannels &&
         m_crossovers[2] != nullptr && m_crossovers[3] != nullptr && output[kOutLB] != nullptr &&
         output[kOutRB] != nullptr) {
@@ -233,7 +282,8 @@ ULONG CMx2xDecoder::Process(const float* const* input, float* const* output, ULO
 
 void CMx2xDecoder::Destroy() {
     for (CAllpassCrossover*& crossover : m_crossovers) {
-        if (crossover == nullptr) continue;
+        if (crossover == nullptr)
+            continue;
         DspNoOp(crossover);
         DspFree(crossover);
         crossover = nullptr;

@@ -60,7 +60,8 @@ private:
     void ClearBuffers();
     void RunCore(ULONG frames);
     void WriteStereoOutputs(float* const* output, ULONG frames, double scale);
-    void DelayInto(ULONG line, const double* source, float* destination, ULONG frames, ULONG delay, double scale);
+    void DelayInto(ULONG line, const double* source, float* destination, ULONG frames, ULONG delay,
+                   double scale);
 
     CWdmDriverContext* m_context;
     DspParameterBlock* m_parameters;

@@ -46,7 +46,8 @@ CUpmixNode::~CUpmixNode() {
 }
 
 HRESULT CUpmixNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IDspNode)) {
         *out = static_cast<IDspNode*>(this);
     } else if (IsEqualGUID(iid, IID_IDspNodeControl) || IsEqualGUID(iid, IID_IUnknown)) {
@@ -61,8 +62,9 @@ HRESULT CUpmixNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 
 HRESULT CUpmixNode::Init(CWdmDriverContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate,
                          ULONG channelCount, ULONG sourceKind) {
-    if (engine == nullptr || engine->GetParameterBlock() == nullptr || source == nullptr || rate == 0 ||
-        channelCount < 2 || channelCount > kChannels || sourceKind > kMultichannelSource || m_bufferBlock != nullptr) {
+    if (engine == nullptr || engine->GetParameterBlock() == nullptr || source == nullptr ||
+        rate == 0 || channelCount < 2 || channelCount > kChannels ||
+        sourceKind > kMultichannelSource || m_bufferBlock != nullptr) {
         return E_INVALIDARG;
     }
     m_engine = engine;
@@ -73,8 +75,9 @@ HRESULT CUpmixNode::Init(CWdmDriverContext* engine, IUnknown* source, ULONG spea
     m_sourceKind = sourceKind;
     m_vectorFlag = engine->GetVectorFlag();
     m_block = rate > 48000 ? kBaseBlock * (rate / 48000) : kBaseBlock;
-    m_consumerBit = sourceKind == kMultichannelSource ? DspParameterBlock::kConsumerMultichannelUpmix
-                                                      : DspParameterBlock::kConsumerStereoUpmix;
+    m_consumerBit = sourceKind == kMultichannelSource
+                        ? DspParameterBlock::kConsumerMultichannelUpmix
+                        : DspParameterBlock::kConsumerStereoUpmix;
     m_parameters->TakeEnvironment(m_environment, m_consumerBit);
     ComputeBasicGains();
 
@@ -94,7 +97,8 @@ HRESULT CUpmixNode::Init(CWdmDriverContext* engine, IUnknown* source, ULONG spea
     }
     const ULONG line = m_delay + m_block;
     m_bufferBlock = static_cast<float*>(DspAlloc((line * kChannels + 15) * sizeof(float)));
-    if (m_bufferBlock == nullptr) return E_OUTOFMEMORY;
+    if (m_bufferBlock == nullptr)
+        return E_OUTOFMEMORY;
     std::memset(m_bufferBlock, 0, (line * kChannels + 15) * sizeof(float));
     const auto address = reinterpret_cast<uintptr_t>(m_bufferBlock);
     float* start = reinterpret_cast<float*>((address + 15) & ~uintptr_t{15});
@@ -125,31 +129,37 @@ void CUpmixNode::ComputeBasicGains() {
 }
 
 NTSTATUS CUpmixNode::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr) consumer->AddRef();
-    if (m_consumer != nullptr) m_consumer->Release();
+    if (consumer != nullptr)
+        consumer->AddRef();
+    if (m_consumer != nullptr)
+        m_consumer->Release();
     m_consumer = consumer;
     return 0;
 }
 
 NTSTATUS CUpmixNode::Start() {
-    if (m_consumer == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (m_consumer == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
     return m_consumer->Start();
 }
 
 NTSTATUS CUpmixNode::Stop() {
-    if (m_consumer == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (m_consumer == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
     return m_consumer->Stop();
 }
 
 void CUpmixNode::DestroyMx2x() {
-    if (m_mx2x == nullptr) return;
+    if (m_mx2x == nullptr)
+        return;
     m_mx2x->Destroy();
     DspFree(m_mx2x);
     m_mx2x = nullptr;
 }
 
 void CUpmixNode::DestroyNexa() {
-    if (m_nexa == nullptr) return;
+    if (m_nexa == nullptr)
+        return;
     m_nexa->~CNexaDecoder();
     DspFree(m_nexa);
     m_nexa = nullptr;
@@ -165,10 +175,12 @@ void CUpmixNode::PickUpParameters() {
         ComputeBasicGains();
     }
     if (m_sourceKind == kMultichannelSource) {
-        if (m_speakerCode == CWdmDriverContext::k71 && p.IsMx2xChanged(bit) != 0) TakeAndApplyMx2x();
+        if (m_speakerCode == CWdmDriverContext::k71 && p.IsMx2xChanged(bit) != 0)
+            TakeAndApplyMx2x();
         return;
     }
-    if (p.IsMx2xChanged(bit) != 0) TakeAndApplyMx2x();
+    if (p.IsMx2xChanged(bit) != 0)
+        TakeAndApplyMx2x();
     if (p.IsNexaChanged(bit) != 0) {
         ULONG words[4];
         p.TakeNexa(words, bit);
@@ -192,9 +204,11 @@ void CUpmixNode::ApplyMx2x() {
     }
     const bool multichannel = m_sourceKind == kMultichannelSource;
     if (m_mx2x == nullptr) {
-        if (multichannel && m_speakerCode != CWdmDriverContext::k71) return;
+        if (multichannel && m_speakerCode != CWdmDriverContext::k71)
+            return;
         void* block = DspAlloc(sizeof(CMx2xDecoder));
-        if (block == nullptr) return;
+        if (block == nullptr)
+            return;
         m_mx2x = new (block) CMx2xDecoder(m_engine);
         const ULONG layout = multichannel ? 6 : m_engine->GetChannelCount() == 6 ? 7 : 9;
         if (m_mx2x->Init(layout, m_sourceKind, m_rate) == 0) {
@@ -239,9 +253,11 @@ void CUpmixNode::ApplyNexa() {
     }
     if (m_nexa == nullptr) {
         const ULONG channels = m_engine->GetChannelCount();
-        if (channels != 6 && channels != 8) return;
+        if (channels != 6 && channels != 8)
+            return;
         void* block = DspAlloc(sizeof(CNexaDecoder));
-        if (block == nullptr) return;
+        if (block == nullptr)
+            return;
         m_nexa = new (block) CNexaDecoder(channels == 8 ? 7 : 5, m_rate);
     }
     m_nexa->SetGain(r.gain);
@@ -249,22 +265,28 @@ void CUpmixNode::ApplyNexa() {
     m_nexa->SetStep(r.step);
 }
 
-void CUpmixNode::Zero(ULONG channel) { std::fill(m_blockBuffers[channel], m_blockBuffers[channel] + m_block, 0.0f); }
+void CUpmixNode::Zero(ULONG channel) {
+    std::fill(m_blockBuffers[channel], m_blockBuffers[channel] + m_block, 0.0f);
+}
 
 void CUpmixNode::Scale(ULONG channel, float gain, bool fromLineStart) {
     float* b = fromLineStart ? m_lineStarts[channel] : m_blockBuffers[channel];
-    for (ULONG n = 0; n < m_block; ++n) b[n] *= gain;
+    for (ULONG n = 0; n < m_block; ++n)
+        b[n] *= gain;
 }
 
 void CUpmixNode::DenormalGuard() {
-    for (ULONG c = 0; c < m_channelCount; ++c) m_blockBuffers[c][0] += kDenormalGuard;
+    for (ULONG c = 0; c < m_channelCount; ++c)
+        m_blockBuffers[c][0] += kDenormalGuard;
 }
 
 bool CUpmixNode::PullStereo() {
     m_filled[kFrontPair] = 0;
-    m_source->Process1({m_blockBuffers[kFL], m_blockBuffers[kFR], &m_filled[kFrontPair]}, m_block, 0);
+    m_source->Process1({m_blockBuffers[kFL], m_blockBuffers[kFR], &m_filled[kFrontPair]}, m_block,
+                       0);
     if (m_filled[kFrontPair] == 0) {
-        for (ULONG c = 0; c < m_channelCount; ++c) Zero(c);
+        for (ULONG c = 0; c < m_channelCount; ++c)
+            Zero(c);
         return false;
     }
     return true;
@@ -276,7 +298,8 @@ bool CUpmixNode::PullMultichannel() {
         const ULONG c = kPairChannel[p];
         return DspBufferTriple{m_blockBuffers[c], m_blockBuffers[c + 1], &m_filled[p]};
     };
-    m_source->Process4(pair(kFrontPair), pair(kCentrePair), pair(kSurroundPair), pair(kBackPair), m_block, 0);
+    m_source->Process4(pair(kFrontPair), pair(kCentrePair), pair(kSurroundPair), pair(kBackPair),
+                       m_block, 0);
     bool any = false;
     for (ULONG p = 0; p < 4; ++p) {
         if (m_filled[p] == 0) {
@@ -291,7 +314,8 @@ bool CUpmixNode::PullMultichannel() {
         // Every one of them is lowered, whether or not this block filled the pair, so that the
         // part of an earlier block still in the line never leaves unlowered. The surround pair
         // is replaced by the decoder.
-        for (ULONG c : {kFL, kFR, kC, kLfe, kBL, kBR}) Scale(c, kMinus3Db, true);
+        for (ULONG c : {kFL, kFR, kC, kLfe, kBL, kBR})
+            Scale(c, kMinus3Db, true);
     }
     return any;
 }
@@ -307,9 +331,11 @@ void CUpmixNode::RunMx2x(const ULONG* inputChannels, float* const* outputs, ULON
     // run in 128-frame pieces.
     for (ULONG offset = 0; offset < m_block; offset += kBaseBlock) {
         const float* input[4];
-        for (ULONG i = 0; i < 4; ++i) input[i] = m_blockBuffers[inputChannels[i]] + offset;
+        for (ULONG i = 0; i < 4; ++i)
+            input[i] = m_blockBuffers[inputChannels[i]] + offset;
         float* output[kChannels];
-        for (ULONG c = 0; c < kChannels; ++c) output[c] = outputs[c] != nullptr ? outputs[c] + offset : nullptr;
+        for (ULONG c = 0; c < kChannels; ++c)
+            output[c] = outputs[c] != nullptr ? outputs[c] + offset : nullptr;
         m_mx2x->Process(input, output, std::min(kBaseBlock, m_block - offset), fourChannel);
     }
 }
@@ -320,7 +346,8 @@ void CUpmixNode::ProcessStereo() {
     if (m_mx2x != nullptr && p.IsMx2xActive() != 0) {
         static constexpr ULONG kInputs[4] = {kFL, kFR, kFL, kFR};
         float* outputs[kChannels];
-        for (ULONG c = 0; c < kChannels; ++c) outputs[c] = c < 6 || eight ? m_blockBuffers[c] : nullptr;
+        for (ULONG c = 0; c < kChannels; ++c)
+            outputs[c] = c < 6 || eight ? m_blockBuffers[c] : nullptr;
         RunMx2x(kInputs, outputs, 0);
         if (m_speakerCode != CWdmDriverContext::k71) {
             Zero(kBL);
@@ -336,7 +363,8 @@ void CUpmixNode::ProcessStereo() {
     if (m_nexa != nullptr && p.IsNexaActive() != 0) {
         if (m_nexaRecord.enable != 0) {
             for (ULONG offset = 0; offset < m_block; offset += CNexaDecoder::kBlockFrames) {
-                const float* inputs[2] = {m_blockBuffers[kFL] + offset, m_blockBuffers[kFR] + offset};
+                const float* inputs[2] = {m_blockBuffers[kFL] + offset,
+                                          m_blockBuffers[kFR] + offset};
                 float* outputs[kChannels];
                 for (ULONG c = 0; c < kChannels; ++c) {
                     outputs[c] = c < 6 || eight ? m_blockBuffers[c] + offset : nullptr;
@@ -367,7 +395,8 @@ void CUpmixNode::ProcessStereo() {
         m_blockBuffers[c][0] = kDenormalGuard;
     }
     if ((p.GetWord(DspParameterBlock::kUpmixMode) & 1) != 0 &&
-        (m_speakerCode == CWdmDriverContext::kStereo || m_speakerCode == CWdmDriverContext::kHeadphones) &&
+        (m_speakerCode == CWdmDriverContext::kStereo ||
+         m_speakerCode == CWdmDriverContext::kHeadphones) &&
         p.IsVirtualizerActive() == 0 && p.GetWord(DspParameterBlock::kWideSurround) != 0) {
         Scale(kFL, kWideFrontMakeUp);
         Scale(kFR, kWideFrontMakeUp);
@@ -406,7 +435,8 @@ void CUpmixNode::ProcessMultichannel() {
 }
 
 NTSTATUS CUpmixNode::Service() {
-    if (m_bufferBlock == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (m_bufferBlock == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
     PickUpParameters();
     if (m_source != nullptr) {
         const bool multichannel = m_sourceKind == kMultichannelSource;
@@ -415,7 +445,8 @@ NTSTATUS CUpmixNode::Service() {
             for (ULONG c = 0; c < kChannels; ++c) {
                 if (m_wasDelayed) {
                     // The last delay frames of the line become the start of the next block out.
-                    std::memmove(m_lineStarts[c], m_lineStarts[c] + m_block, m_delay * sizeof(float));
+                    std::memmove(m_lineStarts[c], m_lineStarts[c] + m_block,
+                                 m_delay * sizeof(float));
                 } else {
                     // Whatever the lines held from an earlier delayed stretch is out of date.
                     std::fill(m_lineStarts[c], m_blockBuffers[c], 0.0f);
@@ -426,22 +457,27 @@ NTSTATUS CUpmixNode::Service() {
         const bool filled = multichannel ? PullMultichannel() : PullStereo();
         DenormalGuard();
         if (filled) {
-            if (multichannel) ProcessMultichannel();
-            else ProcessStereo();
+            if (multichannel)
+                ProcessMultichannel();
+            else
+                ProcessStereo();
         }
     }
-    if (m_consumer != nullptr) m_consumer->Service();
+    if (m_consumer != nullptr)
+        m_consumer->Service();
     return 0;
 }
 
 NTSTATUS CUpmixNode::MixOut(const DspBufferTriple* const* pairs, ULONG pairCount) {
-    if (m_bufferBlock == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (m_bufferBlock == nullptr)
+        return STATUS_INVALID_DEVICE_STATE;
     // On the delayed path every channel leaves from its line start; the lines move on at the
     // start of the next block, so a block is moved once however often it is mixed out.
     float* const* source = m_delayedOutput ? m_lineStarts : m_blockBuffers;
     for (ULONG p = 0; p < pairCount; ++p) {
         const DspBufferTriple& d = *pairs[p];
-        if (d.left == nullptr || d.right == nullptr || d.filled == nullptr) continue;
+        if (d.left == nullptr || d.right == nullptr || d.filled == nullptr)
+            continue;
         const float* l = source[kPairChannel[p]];
         const float* r = source[kPairChannel[p] + 1];
         // A pair already holding another producer's mix is added to; an empty one is
@@ -467,7 +503,8 @@ NTSTATUS CUpmixNode::Process3(const DspBufferTriple& front, const DspBufferTripl
 }
 
 NTSTATUS CUpmixNode::Process4(const DspBufferTriple& front, const DspBufferTriple& centre,
-                              const DspBufferTriple& surround, const DspBufferTriple& back, ULONG, LONG) {
+                              const DspBufferTriple& surround, const DspBufferTriple& back, ULONG,
+                              LONG) {
     const DspBufferTriple* pairs[4] = {&front, &centre, &surround, &back};
     return MixOut(pairs, 4);
 }

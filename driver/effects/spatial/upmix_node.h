@@ -46,17 +46,18 @@ public:
     // 0 for the stereo bus, 1 for bus A. The source's QueryInterface failure is answered
     // unchanged, E_OUTOFMEMORY when the buffers cannot be had, E_INVALIDARG for arguments the
     // node cannot work with.
-    HRESULT Init(CWdmDriverContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate, ULONG channelCount,
-                 ULONG sourceKind);
+    HRESULT Init(CWdmDriverContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate,
+                 ULONG channelCount, ULONG sourceKind);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
     // IDspNode.
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override;
-    NTSTATUS Process3(const DspBufferTriple& front, const DspBufferTriple& centre, const DspBufferTriple& surround,
-                      ULONG frames, LONG mode) override;
-    NTSTATUS Process4(const DspBufferTriple& front, const DspBufferTriple& centre, const DspBufferTriple& surround,
-                      const DspBufferTriple& back, ULONG frames, LONG mode) override;
+    NTSTATUS Process3(const DspBufferTriple& front, const DspBufferTriple& centre,
+                      const DspBufferTriple& surround, ULONG frames, LONG mode) override;
+    NTSTATUS Process4(const DspBufferTriple& front, const DspBufferTriple& centre,
+                      const DspBufferTriple& surround, const DspBufferTriple& back, ULONG frames,
+                      LONG mode) override;
 
     // IDspNodeControl.
     NTSTATUS Start() override;

@@ -44,13 +44,12 @@ TEST(CAllpassCrossoverTest, BandsArePowerComplementaryWithTheirFigures) {
         {80.0, -3.0103, -3.0103},  // the cut-off
         {40.0, -0.0017, -33.98},   // an octave below
         {160.0, -33.98, -0.0017},  // an octave above
-        {20.0, NAN, NAN},
-        {1000.0, NAN, NAN},
-        {12000.0, NAN, NAN},
+        {20.0, NAN, NAN},         {1000.0, NAN, NAN}, {12000.0, NAN, NAN},
     };
     for (const Case& c : cases) {
         const BandLevels levels = MeasureCrossover(80.0f, c.frequency);
-        const double power = std::pow(10.0, levels.lowDb / 10.0) + std::pow(10.0, levels.highDb / 10.0);
+        const double power =
+            std::pow(10.0, levels.lowDb / 10.0) + std::pow(10.0, levels.highDb / 10.0);
         EXPECT_NEAR(power, 1.0, 1e-4) << c.frequency;
         if (!std::isnan(c.lowDb)) {
             EXPECT_NEAR(levels.lowDb, c.lowDb, 0.02) << c.frequency;
@@ -110,7 +109,8 @@ TEST(COnePoleLowpassTest, PassesConstantRemovesNyquistAndIsThreeDbDownAtCutOff) 
 
     lowpass.Design(48000, 5000);
     std::vector<float> alternating(256);
-    for (size_t n = 0; n < alternating.size(); ++n) alternating[n] = n % 2 == 0 ? 1.0f : -1.0f;
+    for (size_t n = 0; n < alternating.size(); ++n)
+        alternating[n] = n % 2 == 0 ? 1.0f : -1.0f;
     lowpass.Process(alternating.data(), alternating.data(), 256);
     EXPECT_NEAR(alternating.back(), 0.0f, 1e-5f);
 
@@ -123,7 +123,9 @@ TEST(COnePoleLowpassTest, PassesConstantRemovesNyquistAndIsThreeDbDownAtCutOff) 
         const size_t frames = 2 * c.rate;
         std::vector<float> tone = Sine(c.cutoff, c.rate, frames);
         lowpass.Process(tone.data(), tone.data(), static_cast<ULONG>(frames));
-        EXPECT_NEAR(ToneAmplitude(tone.data(), frames / 2, frames / 2, c.cutoff, c.rate), std::sqrt(0.5), 2e-5) << c.rate;
+        EXPECT_NEAR(ToneAmplitude(tone.data(), frames / 2, frames / 2, c.cutoff, c.rate),
+                    std::sqrt(0.5), 2e-5)
+            << c.rate;
     }
 }
 
@@ -134,7 +136,8 @@ TEST(COnePoleLowpassTest, DesignClearsTheHistoryAndOneSampleCallsMatchABlock) {
     single.Design(48000, 2000);
     std::vector<float> a(64), b(64);
     block.Process(input.data(), a.data(), 64);
-    for (size_t n = 0; n < 64; ++n) single.Process(&input[n], &b[n], 1);
+    for (size_t n = 0; n < 64; ++n)
+        single.Process(&input[n], &b[n], 1);
     EXPECT_EQ(a, b);
     block.Design(48000, 2000);
     block.Process(input.data(), b.data(), 64);

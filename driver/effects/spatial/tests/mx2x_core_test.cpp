@@ -24,18 +24,21 @@ struct CoreRun {
         for (size_t b = 0; b < blocks; ++b) {
             Mx2xCoreParams params = {};
             for (ULONG c = 0; c < 8; ++c) {
-                for (double& v : work[c]) v = 0.0;
+                for (double& v : work[c])
+                    v = 0.0;
                 params.inputs[c] = params.outputs[c] = work[c];
                 params.inputStrides[c] = params.outputStrides[c] = 1;
             }
-            for (ULONG n = 0; n < 128; ++n) source(frame + n, work[kL][n], work[kR][n]);
+            for (ULONG n = 0; n < 128; ++n)
+                source(frame + n, work[kL][n], work[kR][n]);
             params.control1 = control1;
             params.control2 = control2;
             params.steps = 16;
             params.outputGain = 1.0;
             EXPECT_EQ(core->Run(CMx2xCore::kProcess, params), 0);
             if (capture) {
-                for (ULONG c = 0; c < 8; ++c) out[c].insert(out[c].end(), work[c], work[c] + 128);
+                for (ULONG c = 0; c < 8; ++c)
+                    out[c].insert(out[c].end(), work[c], work[c] + 128);
             }
             frame += 128;
         }
@@ -58,7 +61,9 @@ auto NoisePair(double left, double right, uint32_t seed = 5) {
     };
 }
 
-void Silence(size_t, double& l, double& r) { l = r = 0.0; }
+void Silence(size_t, double& l, double& r) {
+    l = r = 0.0;
+}
 
 }  // namespace
 
@@ -68,7 +73,8 @@ TEST(CMx2xCoreTest, CommandsResetProcessAndRefuseOthers) {
     run.Run(1, Silence);
     EXPECT_EQ(run.core->Marker(), CMx2xCore::kInitialisedMarker);
     Mx2xCoreParams params = {};
-    for (LONG code : {1, 9, 11, -1}) EXPECT_EQ(run.core->Run(code, params), -1) << code;
+    for (LONG code : {1, 9, 11, -1})
+        EXPECT_EQ(run.core->Run(code, params), -1) << code;
     EXPECT_EQ(run.core->Marker(), CMx2xCore::kInitialisedMarker);
     EXPECT_EQ(run.core->Run(CMx2xCore::kReset, params), 0);
     EXPECT_EQ(run.core->Marker(), 0u);
@@ -109,10 +115,12 @@ TEST(CMx2xCoreTest, ModeZeroFeedsOneSurroundSignalAndNoBacks) {
     run.Run(20, NoisePair(1.0, -0.6));
     EXPECT_EQ(run.out[kLS], run.out[kRS]);
     double level = 0.0;
-    for (double v : run.out[kLS]) level = std::max(level, std::fabs(v));
+    for (double v : run.out[kLS])
+        level = std::max(level, std::fabs(v));
     EXPECT_GT(level, 0.01);
     for (ULONG ch : {kLB, kRB, kLfe}) {
-        for (double v : run.out[ch]) ASSERT_EQ(v, 0.0) << ch;
+        for (double v : run.out[ch])
+            ASSERT_EQ(v, 0.0) << ch;
     }
 }
 
@@ -125,8 +133,10 @@ TEST(CMx2xCoreTest, LayoutsWithoutCentreFoldItIntoLeftAndRight) {
         without.Run(12, NoisePair(1.0, 0.4));
         const ULONG mask = CMx2xCore::LayoutMask(layout);
         for (size_t n = 0; n < with.out[kL].size(); ++n) {
-            ASSERT_NEAR(without.out[kL][n], with.out[kL][n] + 0.707106781 * with.out[kC][n], 1e-12) << layout;
-            ASSERT_NEAR(without.out[kR][n], with.out[kR][n] + 0.707106781 * with.out[kC][n], 1e-12) << layout;
+            ASSERT_NEAR(without.out[kL][n], with.out[kL][n] + 0.707106781 * with.out[kC][n], 1e-12)
+                << layout;
+            ASSERT_NEAR(without.out[kR][n], with.out[kR][n] + 0.707106781 * with.out[kC][n], 1e-12)
+                << layout;
             ASSERT_EQ(without.out[kC][n], 0.0) << layout;
             if (mask & (1u << kLS)) {
                 ASSERT_NEAR(without.out[kLS][n], with.out[kLS][n], 1e-12) << layout;

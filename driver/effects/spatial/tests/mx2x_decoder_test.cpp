@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -29,11 +29,13 @@ constexpr float kLevel = 8000.0f;
 // block buffers (input in the front pair), every block appended to per-channel captures.
 class DecoderRun {
 public:
-    DecoderRun(SpatialEngine& engine, ULONG layout, ULONG fourChannel, ULONG rate) : m_fourChannel(fourChannel) {
+    DecoderRun(SpatialEngine& engine, ULONG layout, ULONG fourChannel, ULONG rate)
+        : m_fourChannel(fourChannel) {
         void* block = DspAlloc(sizeof(CMx2xDecoder));
         m_decoder = new (block) CMx2xDecoder(engine.Context());
         m_initResult = m_decoder->Init(layout, fourChannel, rate);
-        for (auto& b : m_buffers) b.assign(kBlock, 0.0f);
+        for (auto& b : m_buffers)
+            b.assign(kBlock, 0.0f);
     }
     ~DecoderRun() {
         m_decoder->Destroy();
@@ -58,21 +60,25 @@ public:
 
     // source(frame, left, right): the stereo path reads the front pair, the four-channel path
     // the surround pair; the back pair starts each block holding backFill.
-    void Run(size_t blocks, const std::function<void(size_t, float&, float&)>& source, float backFill = 0.0f) {
+    void Run(size_t blocks, const std::function<void(size_t, float&, float&)>& source,
+             float backFill = 0.0f) {
         const ULONG inL = m_fourChannel != 0 ? kLS : kL;
         const ULONG inR = m_fourChannel != 0 ? kRS : kR;
         for (size_t b = 0; b < blocks; ++b) {
-            for (ULONG n = 0; n < kBlock; ++n) source(m_frame + n, m_buffers[inL][n], m_buffers[inR][n]);
+            for (ULONG n = 0; n < kBlock; ++n)
+                source(m_frame + n, m_buffers[inL][n], m_buffers[inR][n]);
             if (m_fourChannel != 0) {
                 std::fill(m_buffers[kLB].begin(), m_buffers[kLB].end(), backFill);
                 std::fill(m_buffers[kRB].begin(), m_buffers[kRB].end(), backFill);
             }
-            const float* input[4] = {m_buffers[inL].data(), m_buffers[inR].data(), m_buffers[kLB].data(),
-                                     m_buffers[kRB].data()};
+            const float* input[4] = {m_buffers[inL].data(), m_buffers[inR].data(),
+                                     m_buffers[kLB].data(), m_buffers[kRB].data()};
             float* output[8];
-            for (ULONG c = 0; c < 8; ++c) output[c] = m_buffers[c].data();
+            for (ULONG c = 0; c < 8; ++c)
+                output[c] = m_buffers[c].data();
             EXPECT_EQ(m_decoder->Process(input, output, kBlock, m_fourChannel), 1u);
-            for (ULONG c = 0; c < 8; ++c) captured[c].insert(captured[c].end(), m_buffers[c].begin(), m_buffers[c].end());
+            for (ULONG c = 0; c < 8; ++c)
+                captured[c].insert(captured[c].end(), m_buffers[c].begin(), m_buffers[c].end());
             m_frame += kBlock;
         }
     }
@@ -93,7 +99,8 @@ private:
     size_t m_frame = 0;
 };
 
-std::function<void(size_t, float&, float&)> NoiseSource(float leftGain, float rightGain, uint32_t seed = 7) {
+std::function<void(size_t, float&, float&)> NoiseSource(float leftGain, float rightGain,
+                                                        uint32_t seed = 7) {
     auto noise = std::make_shared<Noise>(seed);
     return [=](size_t, float& l, float& r) {
         const float x = kLevel * noise->Next();
@@ -125,10 +132,13 @@ TEST_F(CMx2xDecoderTest, SteersCodedDirectionsToTheirOutputs) {
         run.Neutral();
         run.Run(150, NoiseSource(c.left, c.right));
         double level[8];
-        for (ULONG ch = 0; ch < 8; ++ch) level[ch] = run.TailRms(ch, 48 * kBlock);
+        for (ULONG ch = 0; ch < 8; ++ch)
+            level[ch] = run.TailRms(ch, 48 * kBlock);
         const double loudest = *std::max_element(level, level + 8);
-        for (ULONG ch : c.loud) EXPECT_GT(Db(level[ch] / loudest), -3.0) << c.name << " output " << ch;
-        for (ULONG ch : c.quiet) EXPECT_LT(Db(level[ch] / loudest), -30.0) << c.name << " output " << ch;
+        for (ULONG ch : c.loud)
+            EXPECT_GT(Db(level[ch] / loudest), -3.0) << c.name << " output " << ch;
+        for (ULONG ch : c.quiet)
+            EXPECT_LT(Db(level[ch] / loudest), -30.0) << c.name << " output " << ch;
         EXPECT_EQ(level[kLfe], 0.0) << c.name;
     }
 }
@@ -165,14 +175,17 @@ TEST_F(CMx2xDecoderTest, ModeThreeDelaysSurroundsAndBacks) {
         double peak = 0.0, worst = 0.0;
         for (size_t n = 480; n < two.captured[ch].size(); ++n) {
             peak = std::max(peak, std::fabs(static_cast<double>(two.captured[ch][n - 480])));
-            worst = std::max(worst, std::fabs(static_cast<double>(three.captured[ch][n]) - two.captured[ch][n - 480]));
+            worst = std::max(worst, std::fabs(static_cast<double>(three.captured[ch][n]) -
+                                              two.captured[ch][n - 480]));
         }
         EXPECT_GT(peak, 100.0) << ch;
         EXPECT_LT(worst, 0.05) << ch;
     }
-    for (ULONG ch : {kL, kR, kC}) EXPECT_EQ(two.captured[ch], three.captured[ch]) << ch;
+    for (ULONG ch : {kL, kR, kC})
+        EXPECT_EQ(two.captured[ch], three.captured[ch]) << ch;
     double early = 0.0;
-    for (size_t n = 0; n < 480; ++n) early = std::max(early, std::fabs(static_cast<double>(three.captured[kLS][n])));
+    for (size_t n = 0; n < 480; ++n)
+        early = std::max(early, std::fabs(static_cast<double>(three.captured[kLS][n])));
     EXPECT_LT(early, 0.01);
 }
 
@@ -198,11 +211,14 @@ TEST_F(CMx2xDecoderTest, ImageShiftAndCentreSpreadMoveTheImage) {
         run->SetCentreSpread(c.spread);
         run.Run(100, NoiseSource(c.left, c.right));
         double level[8];
-        for (ULONG ch = 0; ch < 8; ++ch) level[ch] = run.TailRms(ch, 40 * kBlock);
+        for (ULONG ch = 0; ch < 8; ++ch)
+            level[ch] = run.TailRms(ch, 40 * kBlock);
         const double loudest = *std::max_element(level, level + 8);
         ASSERT_GT(loudest, 100.0) << c.name;
-        for (ULONG ch : c.silent) EXPECT_LT(Db(level[ch] / loudest), -40.0) << c.name << " output " << ch;
-        for (ULONG ch : c.heard) EXPECT_GT(Db(level[ch] / loudest), -12.0) << c.name << " output " << ch;
+        for (ULONG ch : c.silent)
+            EXPECT_LT(Db(level[ch] / loudest), -40.0) << c.name << " output " << ch;
+        for (ULONG ch : c.heard)
+            EXPECT_GT(Db(level[ch] / loudest), -12.0) << c.name << " output " << ch;
     }
 }
 
@@ -220,7 +236,8 @@ TEST_F(CMx2xDecoderTest, ModesWithoutStereoOutputPassTheFrontsAndSilenceTheRest)
             input.push_back(l);
         });
         const size_t start = 10 * kBlock;
-        EXPECT_TRUE(std::equal(input.begin(), input.end(), run.captured[kL].begin() + start)) << mode;
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), run.captured[kL].begin() + start))
+            << mode;
         auto peak = [&](ULONG ch, size_t from) {
             double p = 0.0;
             for (size_t n = from; n < run.captured[ch].size(); ++n) {
@@ -228,7 +245,8 @@ TEST_F(CMx2xDecoderTest, ModesWithoutStereoOutputPassTheFrontsAndSilenceTheRest)
             }
             return p;
         };
-        for (ULONG ch : {kC, kLfe}) EXPECT_EQ(peak(ch, start), 0.0) << "mode " << mode << " output " << ch;
+        for (ULONG ch : {kC, kLfe})
+            EXPECT_EQ(peak(ch, start), 0.0) << "mode " << mode << " output " << ch;
         // Surrounds and backs only carry the decay of their band-splitters, never an old block.
         for (ULONG ch : {kLS, kRS, kLB, kRB}) {
             EXPECT_LT(peak(ch, start + 19 * kBlock), 1.0) << "mode " << mode << " output " << ch;
@@ -250,14 +268,21 @@ TEST_F(CMx2xDecoderTest, FourChannelPathReplacesSidesAndAddsIntoBacks) {
         // centre, so the centre's left coefficient is folded into left and right at 0.707.
         run->SetEnable(1);
         run->SetMode(4);
-        run.Run(20, [](size_t, float& l, float& r) { l = 1000.0f; r = 0.0f; }, 50.0f);
+        run.Run(
+            20,
+            [](size_t, float& l, float& r) {
+                l = 1000.0f;
+                r = 0.0f;
+            },
+            50.0f);
         const double unit = 1000.0 / 32768.0 * 2 * 0.79 * 0.707106781 * c.scale;
         const double fold = 0.707106781 * 0.262;
         EXPECT_NEAR(run.captured[kLS].back(), unit * (0.37 + fold), 1e-3 * unit) << c.boost;
         EXPECT_NEAR(run.captured[kRS].back(), unit * fold, 1e-3 * unit) << c.boost;
         // Backs: the fill plus the decoded surrounds.
         EXPECT_GT(std::fabs(run.captured[kLB].back() - 50.0f), 1.0f) << c.boost;
-        for (ULONG ch : {kL, kR, kC, kLfe}) EXPECT_EQ(run.captured[ch].back(), 0.0f) << ch;
+        for (ULONG ch : {kL, kR, kC, kLfe})
+            EXPECT_EQ(run.captured[ch].back(), 0.0f) << ch;
     }
 }
 
@@ -320,15 +345,18 @@ TEST_F(CMx2xDecoderTest, SettingsAndCallsAreBounded) {
     EXPECT_EQ(run->GetVariant().words[3], 0u);  // automatic balance on: no hold
 
     std::vector<float> buffers[8];
-    for (auto& b : buffers) b.assign(256, 5.0f);
+    for (auto& b : buffers)
+        b.assign(256, 5.0f);
     const float* input[2] = {buffers[0].data(), buffers[1].data()};
     float* output[8];
-    for (ULONG c = 0; c < 8; ++c) output[c] = buffers[c].data();
+    for (ULONG c = 0; c < 8; ++c)
+        output[c] = buffers[c].data();
     EXPECT_EQ(run->Process(input, output, 136, 0), 0u);
     EXPECT_EQ(run->Process(input, output, 12, 0), 0u);
     const float* missing[2] = {buffers[0].data(), nullptr};
     EXPECT_EQ(run->Process(missing, output, 128, 0), 0u);
-    for (const auto& b : buffers) EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](float v) { return v == 5.0f; }));
+    for (const auto& b : buffers)
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](float v) { return v == 5.0f; }));
 }
 
 TEST_F(CMx2xDecoderTest, EverySettingKeepsFullScaleNoiseFinite) {
@@ -342,11 +370,13 @@ TEST_F(CMx2xDecoderTest, EverySettingKeepsFullScaleNoiseFinite) {
                 run->SetImageShift(shift);
                 run->SetCentreSpread(shift % 8);
                 run->SetWrap(variant & 1);
-                run->SetVariant({{variant & 1, (variant >> 1) & 1, (variant >> 2) & 1, (variant >> 3) & 1}});
+                run->SetVariant(
+                    {{variant & 1, (variant >> 1) & 1, (variant >> 2) & 1, (variant >> 3) & 1}});
                 run.Run(4, NoiseSource(4.0f, -3.0f, mode * 31 + shift));
                 for (ULONG ch = 0; ch < 8; ++ch) {
                     for (float v : run.captured[ch]) {
-                        ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 400000.0f) << mode << " " << shift << " " << ch;
+                        ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 400000.0f)
+                            << mode << " " << shift << " " << ch;
                     }
                 }
             }

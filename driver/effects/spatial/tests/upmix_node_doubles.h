@@ -25,8 +25,10 @@ public:
     }
 
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
-        if (consumer != nullptr) consumer->AddRef();
-        if (m_consumer != nullptr) m_consumer->Release();
+        if (consumer != nullptr)
+            consumer->AddRef();
+        if (m_consumer != nullptr)
+            m_consumer->Release();
         m_consumer = consumer;
         return 0;
     }
@@ -60,13 +62,16 @@ public:
 
 protected:
     ~CSourceBusDouble() override {
-        if (m_consumer != nullptr) m_consumer->Release();
+        if (m_consumer != nullptr)
+            m_consumer->Release();
     }
 
 private:
     void Fill(ULONG pair, const DspBufferTriple& t, ULONG frames) {
-        if ((pairMask & (1u << pair)) == 0 || !generate) return;
-        for (ULONG n = 0; n < frames; ++n) generate(pair, frame + n, t.left[n], t.right[n]);
+        if ((pairMask & (1u << pair)) == 0 || !generate)
+            return;
+        for (ULONG n = 0; n < frames; ++n)
+            generate(pair, frame + n, t.left[n], t.right[n]);
         *t.filled = 1;
     }
 

@@ -32,15 +32,18 @@ enum Pair : ULONG { kFront = 0, kCentre = 1, kSurround = 2, kBack = 3 };
 // manager would give it. Block() services the node and mixes it out into an empty destination.
 class UpmixRig {
 public:
-    UpmixRig(ULONG rate, ULONG channels, ULONG code, ULONG kind) : engine(rate, channels, code), m_channels(channels) {
+    UpmixRig(ULONG rate, ULONG channels, ULONG code, ULONG kind)
+        : engine(rate, channels, code), m_channels(channels) {
         source = new CSourceBusDouble;
         source->NonDelegatingAddRef();
         consumer = new CConsumerDouble;
         consumer->NonDelegatingAddRef();
         node = new CUpmixNode;
         node->NonDelegatingAddRef();
-        initResult = node->Init(engine.Context(), static_cast<IDspNode*>(source), code, rate, channels, kind);
-        if (SUCCEEDED(initResult)) node->ConnectOutput(consumer);
+        initResult = node->Init(engine.Context(), static_cast<IDspNode*>(source), code, rate,
+                                channels, kind);
+        if (SUCCEEDED(initResult))
+            node->ConnectOutput(consumer);
     }
     ~UpmixRig() {
         source->ConnectOutput(nullptr);
@@ -59,17 +62,23 @@ public:
         for (size_t b = 0; b < count; ++b) {
             EXPECT_EQ(node->Service(), 0);
             std::vector<float> dest[8];
-            for (auto& d : dest) d.assign(frames, 0.0f);
+            for (auto& d : dest)
+                d.assign(frames, 0.0f);
             ULONG flags[4] = {};
-            auto pair = [&](ULONG first, ULONG p) { return DspBufferTriple{dest[first].data(), dest[first + 1].data(), &flags[p]}; };
+            auto pair = [&](ULONG first, ULONG p) {
+                return DspBufferTriple{dest[first].data(), dest[first + 1].data(), &flags[p]};
+            };
             if (m_channels == 8) {
-                EXPECT_EQ(node->Process4(pair(kFL, kFront), pair(kC, kCentre), pair(kSL, kSurround), pair(kBL, kBack),
-                                         frames, 0),
+                EXPECT_EQ(node->Process4(pair(kFL, kFront), pair(kC, kCentre), pair(kSL, kSurround),
+                                         pair(kBL, kBack), frames, 0),
                           0);
             } else {
-                EXPECT_EQ(node->Process3(pair(kFL, kFront), pair(kC, kCentre), pair(kSL, kSurround), frames, 0), 0);
+                EXPECT_EQ(node->Process3(pair(kFL, kFront), pair(kC, kCentre), pair(kSL, kSurround),
+                                         frames, 0),
+                          0);
             }
-            for (ULONG c = 0; c < 8; ++c) out[c].insert(out[c].end(), dest[c].begin(), dest[c].end());
+            for (ULONG c = 0; c < 8; ++c)
+                out[c].insert(out[c].end(), dest[c].begin(), dest[c].end());
         }
     }
 
@@ -86,7 +95,9 @@ public:
         Parameters().PutNexa(record);
     }
 
-    double TailRms(ULONG channel, size_t frames) const { return Rms(out[channel].data() + out[channel].size() - frames, frames); }
+    double TailRms(ULONG channel, size_t frames) const {
+        return Rms(out[channel].data() + out[channel].size() - frames, frames);
+    }
 
     SpatialEngine engine;
     CSourceBusDouble* source;
@@ -109,8 +120,8 @@ TEST_F(CUpmixNodeTest, InitSizesTheBlockAndDelayAndConnectsToTheSource) {
         ULONG block, delay, bit;
     };
     const Case cases[] = {
-        {44100, 6, 0, 128, 0, 2}, {48000, 7, 0, 128, 0, 2},  {96000, 6, 0, 256, 0, 2},
-        {192000, 6, 0, 512, 0, 2}, {48000, 7, 1, 128, 240, 4}, {44100, 7, 1, 128, 220, 4},
+        {44100, 6, 0, 128, 0, 2},   {48000, 7, 0, 128, 0, 2},   {96000, 6, 0, 256, 0, 2},
+        {192000, 6, 0, 512, 0, 2},  {48000, 7, 1, 128, 240, 4}, {44100, 7, 1, 128, 220, 4},
         {96000, 7, 1, 256, 480, 4}, {48000, 6, 1, 128, 0, 4},
     };
     for (const Case& c : cases) {
@@ -121,7 +132,8 @@ TEST_F(CUpmixNodeTest, InitSizesTheBlockAndDelayAndConnectsToTheSource) {
         EXPECT_EQ(rig.node->GetConsumerBit(), c.bit);
         EXPECT_EQ(rig.source->Consumer(), static_cast<IDspNodeControl*>(rig.node));
         // Every consumer re-reads the decoder and environment groups.
-        for (ULONG mark : {DspParameterBlock::kMx2xMark, DspParameterBlock::kNexaMark, DspParameterBlock::kEnvironmentMark}) {
+        for (ULONG mark : {DspParameterBlock::kMx2xMark, DspParameterBlock::kNexaMark,
+                           DspParameterBlock::kEnvironmentMark}) {
             EXPECT_EQ(rig.Parameters().GetWord(mark), DspParameterBlock::kAllConsumers);
         }
         const float* c0 = rig.node->GetChannel(0);
@@ -196,7 +208,8 @@ TEST_F(CUpmixNodeTest, RefusesWhatItCannotRunAndLeavesTheSourceUnconnected) {
         HRESULT result;
         {
             plat::ScopedPoolFailures failures;
-            if (c.failAllocation != 0) plat::FailAllPoolAllocations(kDspPoolTag);
+            if (c.failAllocation != 0)
+                plat::FailAllPoolAllocations(kDspPoolTag);
             result = node->Init(c.engine, c.source, 7, 48000, c.channels, c.kind);
         }
         EXPECT_EQ(result, c.result) << c.name;
@@ -216,8 +229,9 @@ TEST_F(CUpmixNodeTest, BasicGainsFollowBalanceAndCentre) {
         float front, centreGain, surround;
     };
     const Case cases[] = {
-        {7, 3, 0.5976f, 0.5345f, 0.5006f}, {14, 3, 0.8452f, 0.7559f, 0.0f}, {0, 3, 0.0f, 0.0f, 0.7079f},
-        {7, 7, 0.7071f, 0.0f, 0.5006f},    {14, 0, 0.7071f, 1.0f, 0.0f},     {99, 99, 1.0f, 0.0f, 0.0f},
+        {7, 3, 0.5976f, 0.5345f, 0.5006f}, {14, 3, 0.8452f, 0.7559f, 0.0f},
+        {0, 3, 0.0f, 0.0f, 0.7079f},       {7, 7, 0.7071f, 0.0f, 0.5006f},
+        {14, 0, 0.7071f, 1.0f, 0.0f},      {99, 99, 1.0f, 0.0f, 0.0f},
     };
     for (const Case& c : cases) {
         UpmixRig rig(48000, 8, 6, 0);
@@ -236,7 +250,10 @@ TEST_F(CUpmixNodeTest, BasicMatrixBuildsCentreSurroundAndBackFromStereo) {
         std::vector<ULONG> silent;
     };
     const Case cases[] = {
-        {7, 3, {}}, {14, 3, {kSL, kSR, kBL, kBR}}, {0, 3, {kFL, kFR, kC}}, {7, 7, {kC}},
+        {7, 3, {}},
+        {14, 3, {kSL, kSR, kBL, kBR}},
+        {0, 3, {kFL, kFR, kC}},
+        {7, 7, {kC}},
     };
     for (const Case& c : cases) {
         UpmixRig rig(48000, 8, 6, 0);
@@ -252,7 +269,8 @@ TEST_F(CUpmixNodeTest, BasicMatrixBuildsCentreSurroundAndBackFromStereo) {
         rig.Block(3);
         const float* g = rig.node->GetBasicGains();
         for (size_t n = 1; n < left.size(); ++n) {
-            if (n % 128 == 0) continue;  // the first sample of each block carries the denormal guard
+            if (n % 128 == 0)
+                continue;  // the first sample of each block carries the denormal guard
             ASSERT_FLOAT_EQ(rig.out[kFL][n], left[n] * g[0]) << n;
             ASSERT_FLOAT_EQ(rig.out[kFR][n], right[n] * g[0]) << n;
             ASSERT_FLOAT_EQ(rig.out[kC][n], (left[n] + right[n]) * g[1]) << n;
@@ -262,7 +280,8 @@ TEST_F(CUpmixNodeTest, BasicMatrixBuildsCentreSurroundAndBackFromStereo) {
             ASSERT_EQ(rig.out[kBR][n], rig.out[kSR][n]) << n;
             ASSERT_EQ(rig.out[kLfe][n], 0.0f) << n;
         }
-        for (ULONG ch : c.silent) EXPECT_LT(Rms(rig.out[ch].data(), rig.out[ch].size()), 1e-6) << c.balance << " " << ch;
+        for (ULONG ch : c.silent)
+            EXPECT_LT(Rms(rig.out[ch].data(), rig.out[ch].size()), 1e-6) << c.balance << " " << ch;
         EXPECT_EQ(rig.consumer->services, 3u);
     }
 }
@@ -290,7 +309,8 @@ TEST_F(CUpmixNodeTest, PlainStereoPassesTheFrontsWithTheWideMakeUpGain) {
         rig.Block(2);
         EXPECT_FLOAT_EQ(rig.out[kFL][200], (100.0f + 200) * c.gain) << c.code;
         EXPECT_FLOAT_EQ(rig.out[kFR][200], -50.0f * c.gain) << c.code;
-        for (ULONG ch = 2; ch < 8; ++ch) EXPECT_LT(std::fabs(rig.out[ch][200]), 1e-9f) << ch;
+        for (ULONG ch = 2; ch < 8; ++ch)
+            EXPECT_LT(std::fabs(rig.out[ch][200]), 1e-9f) << ch;
     }
 }
 
@@ -301,7 +321,8 @@ TEST_F(CUpmixNodeTest, SilentSourceGivesSilenceAndStillServicesTheConsumer) {
     rig.source->pairMask = 0;
     rig.Block(2);
     for (ULONG ch = 0; ch < 8; ++ch) {
-        for (size_t n = 256; n < 512; ++n) ASSERT_LT(std::fabs(rig.out[ch][n]), 1e-9f) << ch;
+        for (size_t n = 256; n < 512; ++n)
+            ASSERT_LT(std::fabs(rig.out[ch][n]), 1e-9f) << ch;
     }
     EXPECT_EQ(rig.consumer->services, 4u);
 }
@@ -315,8 +336,12 @@ TEST_F(CUpmixNodeTest, PicksUpChangesByItsOwnConsumerBitAtTheNextBlock) {
     EXPECT_NEAR(rig.node->GetBasicGains()[2], 0.5006f, 1e-4);
     rig.Block();
     EXPECT_EQ(rig.node->GetBasicGains()[2], 0.0f);
-    EXPECT_EQ(rig.Parameters().TestMark(DspParameterBlock::kEnvironmentMark, DspParameterBlock::kConsumerStereoUpmix), 0u);
-    EXPECT_NE(rig.Parameters().TestMark(DspParameterBlock::kEnvironmentMark, DspParameterBlock::kConsumerMultichannelUpmix), 0u);
+    EXPECT_EQ(rig.Parameters().TestMark(DspParameterBlock::kEnvironmentMark,
+                                        DspParameterBlock::kConsumerStereoUpmix),
+              0u);
+    EXPECT_NE(rig.Parameters().TestMark(DspParameterBlock::kEnvironmentMark,
+                                        DspParameterBlock::kConsumerMultichannelUpmix),
+              0u);
 }
 
 TEST_F(CUpmixNodeTest, MatrixDecoderIsCreatedSetAndDestroyedByItsRecord) {
@@ -344,14 +369,16 @@ TEST_F(CUpmixNodeTest, MatrixDecoderIsCreatedSetAndDestroyedByItsRecord) {
         rig.Block();
         const CMx2xDecoder* decoder = rig.node->GetMx2xDecoder();
         ASSERT_EQ(decoder != nullptr, c.created) << c.name;
-        if (decoder == nullptr) continue;
+        if (decoder == nullptr)
+            continue;
         EXPECT_EQ(decoder->GetEnable(), 1u) << c.name;
         EXPECT_EQ(decoder->GetMode(), c.mode) << c.name;
         EXPECT_EQ(decoder->GetLayout(), c.layout) << c.name;
         EXPECT_EQ(decoder->GetCentreSpread(), c.spread) << c.name;
         EXPECT_EQ(decoder->GetImageShift(), c.shift) << c.name;
         EXPECT_EQ(decoder->GetWrap(), c.wrap) << c.name;
-        for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(decoder->GetVariant().words[i], c.variant.words[i]) << c.name << " " << i;
+        for (ULONG i = 0; i < 4; ++i)
+            EXPECT_EQ(decoder->GetVariant().words[i], c.variant.words[i]) << c.name << " " << i;
         rig.PutMx2x(0, c.mode);
         rig.Block();
         EXPECT_EQ(rig.node->GetMx2xDecoder(), nullptr) << c.name;
@@ -379,8 +406,10 @@ TEST_F(CUpmixNodeTest, MatrixDecoderSteersTheStereoBus) {
         rig.Block(100);
         EXPECT_GT(rig.TailRms(kSL, 4096), 10 * rig.TailRms(kC, 4096) + 1.0) << c.code;
         const double backs = rig.TailRms(kBL, 4096);
-        if (c.backs) EXPECT_GT(backs, 100.0) << c.code;
-        else EXPECT_LT(backs, 1e-6) << c.code;
+        if (c.backs)
+            EXPECT_GT(backs, 100.0) << c.code;
+        else
+            EXPECT_LT(backs, 1e-6) << c.code;
     }
 }
 
@@ -388,7 +417,9 @@ TEST_F(CUpmixNodeTest, FilterBankDecoderFollowsItsRecordAndChannelCount) {
     for (ULONG channels : {6u, 8u}) {
         UpmixRig rig(48000, channels, 6, 0);
         rig.PutNexa(1, 1, 0.5f, 7);
-        rig.source->generate = [](ULONG, size_t n, float& l, float& r) { l = r = 4000.0f * std::sin(0.05f * n); };
+        rig.source->generate = [](ULONG, size_t n, float& l, float& r) {
+            l = r = 4000.0f * std::sin(0.05f * n);
+        };
         rig.Block(40);
         const CNexaDecoder* decoder = rig.node->GetNexaDecoder();
         ASSERT_NE(decoder, nullptr);
@@ -408,13 +439,19 @@ TEST_F(CUpmixNodeTest, MixingOutAddsToFilledPairsAndOverwritesEmptyOnes) {
     struct Case {
         ULONG flags[4];  // front, centre/LFE, surround, back
     };
-    const Case cases[] = {{{1, 1, 1, 1}}, {{0, 0, 0, 0}}, {{1, 1, 0, 0}}, {{0, 1, 0, 1}}, {{1, 0, 1, 0}}};
+    const Case cases[] = {
+        {{1, 1, 1, 1}}, {{0, 0, 0, 0}}, {{1, 1, 0, 0}}, {{0, 1, 0, 1}}, {{1, 0, 1, 0}}};
     for (const Case& c : cases) {
         std::vector<float> dest[8];
-        for (auto& d : dest) d.assign(128, 5.0f);
+        for (auto& d : dest)
+            d.assign(128, 5.0f);
         ULONG flags[4] = {c.flags[0], c.flags[1], c.flags[2], c.flags[3]};
-        auto pair = [&](ULONG first, ULONG p) { return DspBufferTriple{dest[first].data(), dest[first + 1].data(), &flags[p]}; };
-        ASSERT_EQ(rig.node->Process4(pair(kFL, kFront), pair(kC, kCentre), pair(kSL, kSurround), pair(kBL, kBack), 128, 0), 0);
+        auto pair = [&](ULONG first, ULONG p) {
+            return DspBufferTriple{dest[first].data(), dest[first + 1].data(), &flags[p]};
+        };
+        ASSERT_EQ(rig.node->Process4(pair(kFL, kFront), pair(kC, kCentre), pair(kSL, kSurround),
+                                     pair(kBL, kBack), 128, 0),
+                  0);
         const ULONG firstChannel[4] = {kFL, kC, kSL, kBL};
         for (ULONG p = 0; p < 4; ++p) {
             const float mine = p == kFront ? 10.0f : 0.0f;
@@ -487,7 +524,9 @@ TEST_F(CUpmixNodeTest, ReenabledDelayLineStartsFromSilence) {
     rig.PutEnvironment(0, 7, 3);
     rig.PutMx2x(1, 2);
     bool loud = true;
-    rig.source->generate = [&](ULONG, size_t, float& l, float& r) { l = r = loud ? 3000.0f : 0.0f; };
+    rig.source->generate = [&](ULONG, size_t, float& l, float& r) {
+        l = r = loud ? 3000.0f : 0.0f;
+    };
     rig.Block(4);
     rig.PutMx2x(0, 2);
     rig.Block(1);
@@ -495,7 +534,8 @@ TEST_F(CUpmixNodeTest, ReenabledDelayLineStartsFromSilence) {
     rig.PutMx2x(1, 2);
     rig.Block(3);
     for (ULONG ch : {kFL, kC, kBL}) {
-        for (size_t n = 5 * 128; n < rig.out[ch].size(); ++n) ASSERT_LT(std::fabs(rig.out[ch][n]), 1e-3f) << ch << " " << n;
+        for (size_t n = 5 * 128; n < rig.out[ch].size(); ++n)
+            ASSERT_LT(std::fabs(rig.out[ch][n]), 1e-3f) << ch << " " << n;
     }
 }
 
@@ -503,7 +543,9 @@ TEST_F(CUpmixNodeTest, HighRateBlocksRunTheDecodersInPieces) {
     UpmixRig rig(96000, 8, 7, 0);
     rig.PutMx2x(1, 2, 7, 0, 0);
     Noise noise(21);
-    rig.source->generate = [&](ULONG, size_t, float& l, float& r) { l = r = 8000.0f * noise.Next(); };
+    rig.source->generate = [&](ULONG, size_t, float& l, float& r) {
+        l = r = 8000.0f * noise.Next();
+    };
     rig.Block(60);
     ASSERT_EQ(rig.node->GetBlock(), 256u);
     const size_t last = rig.out[kC].size() - 256;
