@@ -11,23 +11,33 @@
 
 namespace {
 
-void* BenchAlloc(size_t size) { return std::aligned_alloc(64, (size + 63) / 64 * 64); }
-void* BenchAllocArray(size_t count, size_t size) { return BenchAlloc(count * size); }
-void* BenchRealloc(void*, size_t) { return nullptr; }
-void BenchFree(void* p) { std::free(p); }
+void* BenchAlloc(size_t size) {
+    return std::aligned_alloc(64, (size + 63) / 64 * 64);
+}
+void* BenchAllocArray(size_t count, size_t size) {
+    return BenchAlloc(count * size);
+}
+void* BenchRealloc(void*, size_t) {
+    return nullptr;
+}
+void BenchFree(void* p) {
+    std::free(p);
+}
 const IppMemoryHooks kBenchHooks = {BenchAlloc, BenchAllocArray, BenchRealloc, BenchFree, 1};
 
 std::vector<float> Noise(size_t count) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<float> out(count);
-    for (auto& v : out) v = uniform(rng);
+    for (auto& v : out)
+        v = uniform(rng);
     return out;
 }
 
 int OrderOf(int64_t n) {
     int order = 0;
-    while ((int64_t{1} << order) < n) ++order;
+    while ((int64_t{1} << order) < n)
+        ++order;
     return order;
 }
 
@@ -35,13 +45,16 @@ void Ours_Complex(benchmark::State& state, bool inverse) {
     ippSetMemoryHooks(&kBenchHooks);
     const int n = static_cast<int>(state.range(0));
     IppsFFTSpec_C_32fc* spec = nullptr;
-    if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) != ippStsNoErr) {
+    if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) !=
+        ippStsNoErr) {
         state.SkipWithError("no specification");
         return;
     }
     const std::vector<float> noise = Noise(2 * static_cast<size_t>(n));
     std::vector<Ipp32fc> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k) in[static_cast<size_t>(k)] = {noise[2 * static_cast<size_t>(k)], noise[2 * static_cast<size_t>(k) + 1]};
+    for (int k = 0; k < n; ++k)
+        in[static_cast<size_t>(k)] = {noise[2 * static_cast<size_t>(k)],
+                                      noise[2 * static_cast<size_t>(k) + 1]};
     for (auto _ : state) {
         if (inverse) {
             ippsFFTInv_CToC_32fc(in.data(), out.data(), spec, nullptr);
@@ -56,9 +69,12 @@ void Ours_Complex(benchmark::State& state, bool inverse) {
 
 void Fftw_Complex(benchmark::State& state, bool inverse) {
     const int n = static_cast<int>(state.range(0));
-    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(n)));
-    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(n)));
-    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
+    auto* in =
+        static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(n)));
+    auto* out =
+        static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(n)));
+    fftwf_plan plan =
+        fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
     const std::vector<float> noise = Noise(2 * static_cast<size_t>(n));
     for (int k = 0; k < n; ++k) {
         in[k][0] = noise[2 * static_cast<size_t>(k)];
@@ -78,7 +94,8 @@ void Ours_Real(benchmark::State& state, bool inverse) {
     ippSetMemoryHooks(&kBenchHooks);
     const int n = static_cast<int>(state.range(0));
     IppsFFTSpec_R_32f* spec = nullptr;
-    if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) != ippStsNoErr) {
+    if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) !=
+        ippStsNoErr) {
         state.SkipWithError("no specification");
         return;
     }
@@ -99,13 +116,15 @@ void Ours_Real(benchmark::State& state, bool inverse) {
 void Fftw_Real(benchmark::State& state, bool inverse) {
     const int n = static_cast<int>(state.range(0));
     auto* real = static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<size_t>(n)));
-    auto* spectrum = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(n / 2 + 1)));
+    auto* spectrum = static_cast<fftwf_complex*>(
+        fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(n / 2 + 1)));
     // Plans destroy their arrays while measuring, so the data is filled afterwards; the inverse
     // plan may overwrite its input, which costs it nothing in time.
     fftwf_plan plan = inverse ? fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_MEASURE)
                               : fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE);
     const std::vector<float> noise = Noise(static_cast<size_t>(n) + 2);
-    for (int k = 0; k < n; ++k) real[k] = noise[static_cast<size_t>(k)];
+    for (int k = 0; k < n; ++k)
+        real[k] = noise[static_cast<size_t>(k)];
     for (int k = 0; k <= n / 2; ++k) {
         spectrum[k][0] = noise[static_cast<size_t>(k)];
         spectrum[k][1] = k == 0 || k == n / 2 ? 0.0f : noise[static_cast<size_t>(k) + 1];

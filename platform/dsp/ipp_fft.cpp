@@ -30,26 +30,32 @@ template <typename V = v4>
     return v;
 }
 template <typename V>
-[[gnu::always_inline]] inline void Store(float* p, V v) { __builtin_memcpy(p, &v, sizeof(v)); }
+[[gnu::always_inline]] inline void Store(float* p, V v) {
+    __builtin_memcpy(p, &v, sizeof(v));
+}
 
 constexpr size_t kAlign = 64;
 constexpr int kMaxPasses = kIppFftMaxOrder / 2 + 1;
 
-size_t AlignUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+size_t AlignUp(size_t n) {
+    return (n + kAlign - 1) / kAlign * kAlign;
+}
 float* AlignPointer(void* p) {
     const auto address = reinterpret_cast<uintptr_t>(p);
     return reinterpret_cast<float*>((address + kAlign - 1) / kAlign * kAlign);
 }
 
 struct Pass {
-    int radix;      // 4 or 2
-    int n;          // length of the sub-transforms this pass splits
-    int stride;     // s: number of interleaved sub-transforms
-    size_t twiddle; // offset of this pass's six twiddle arrays (radix 4)
+    int radix;       // 4 or 2
+    int n;           // length of the sub-transforms this pass splits
+    int stride;      // s: number of interleaved sub-transforms
+    size_t twiddle;  // offset of this pass's six twiddle arrays (radix 4)
 };
 
 // Work area: two split buffers of n points.
-size_t WorkFloats(int n) { return 4 * static_cast<size_t>(n); }
+size_t WorkFloats(int n) {
+    return 4 * static_cast<size_t>(n);
+}
 
 }  // namespace
 
@@ -78,11 +84,22 @@ namespace {
 
 bool ScalesFor(int flag, int n, float& forward, float& inverse) {
     switch (flag) {
-    case IPP_FFT_DIV_FWD_BY_N: forward = 1.0f / static_cast<float>(n); inverse = 1.0f; return true;
-    case IPP_FFT_DIV_INV_BY_N: forward = 1.0f; inverse = 1.0f / static_cast<float>(n); return true;
-    case IPP_FFT_DIV_BY_SQRTN: forward = inverse = static_cast<float>(1.0 / std::sqrt(static_cast<double>(n))); return true;
-    case IPP_FFT_NODIV_BY_ANY: forward = inverse = 1.0f; return true;
-    default: return false;
+        case IPP_FFT_DIV_FWD_BY_N:
+            forward = 1.0f / static_cast<float>(n);
+            inverse = 1.0f;
+            return true;
+        case IPP_FFT_DIV_INV_BY_N:
+            forward = 1.0f;
+            inverse = 1.0f / static_cast<float>(n);
+            return true;
+        case IPP_FFT_DIV_BY_SQRTN:
+            forward = inverse = static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)));
+            return true;
+        case IPP_FFT_NODIV_BY_ANY:
+            forward = inverse = 1.0f;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -98,19 +115,22 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
         n /= 4;
         stride *= 4;
     }
-    if (n == 2) spec.passes[spec.passCount++] = {2, 2, stride, 0};
+    if (n == 2)
+        spec.passes[spec.passCount++] = {2, 2, stride, 0};
     return twiddles;
 }
 
 void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
     for (int i = 0; i < spec.passCount; ++i) {
         const Pass& pass = spec.passes[i];
-        if (pass.radix != 4) continue;
+        if (pass.radix != 4)
+            continue;
         const int m = pass.n / 4;
         float* t = out + pass.twiddle;
         for (int p = 0; p < m; ++p) {
             for (int j = 1; j <= 3; ++j) {
-                const double angle = 2.0 * std::numbers::pi * static_cast<double>(j * p) / static_cast<double>(pass.n);
+                const double angle = 2.0 * std::numbers::pi * static_cast<double>(j * p) /
+                                     static_cast<double>(pass.n);
                 t[(2 * (j - 1)) * m + p] = static_cast<float>(std::cos(angle));
                 t[(2 * (j - 1) + 1) * m + p] = static_cast<float>(-std::sin(angle));
             }
@@ -126,8 +146,8 @@ struct Quad {
 };
 
 template <bool Inverse, typename V, typename W>
-[[gnu::always_inline]] inline Quad<V> Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r, V a3i, W w1r, W w1i, W w2r, W w2i, W w3r,
-                          W w3i) {
+[[gnu::always_inline]] inline Quad<V> Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r,
+                                                 V a3i, W w1r, W w1i, W w2r, W w2i, W w3r, W w3i) {
     const V t0r = a0r + a2r, t0i = a0i + a2i;
     const V t1r = a0r - a2r, t1i = a0i - a2i;
     const V t2r = a1r + a3r, t2i = a1i + a3i;
@@ -142,8 +162,14 @@ template <bool Inverse, typename V, typename W>
     const V u1r = t1r + t3r, u1i = t1i + t3i;
     const V u2r = t0r - t2r, u2i = t0i - t2i;
     const V u3r = t1r - t3r, u3i = t1i - t3i;
-    return {t0r + t2r,           t0i + t2i,           u1r * w1r - u1i * w1i, u1r * w1i + u1i * w1r,
-            u2r * w2r - u2i * w2i, u2r * w2i + u2i * w2r, u3r * w3r - u3i * w3i, u3r * w3i + u3i * w3r};
+    return {t0r + t2r,
+            t0i + t2i,
+            u1r * w1r - u1i * w1i,
+            u1r * w1i + u1i * w1r,
+            u2r * w2r - u2i * w2i,
+            u2r * w2i + u2i * w2r,
+            u3r * w3r - u3i * w3i,
+            u3r * w3i + u3i * w3r};
 }
 
 using m4 = int __attribute__((vector_size(16)));
@@ -186,7 +212,8 @@ void Deinterleave(const float* in, float* re, float* im, size_t n) {
 // Split arrays back to interleaved pairs, scaled.
 void Interleave(const float* re, const float* im, float* out, size_t n, float scale) {
     size_t k = 0;
-    for (; k + 4 <= n; k += 4) StorePairs(out + 2 * k, Load(re + k) * scale, Load(im + k) * scale);
+    for (; k + 4 <= n; k += 4)
+        StorePairs(out + 2 * k, Load(re + k) * scale, Load(im + k) * scale);
     for (; k < n; ++k) {
         out[2 * k] = re[k] * scale;
         out[2 * k + 1] = im[k] * scale;
@@ -235,8 +262,8 @@ inline Twiddles PassTwiddles(const float* tw, int m) {
 // A pass whose sub-transforms are interleaved at least as many as a vector has lanes: each vector
 // holds the same point of neighbouring sub-transforms, which share one twiddle.
 template <bool Inverse, typename V, bool ToPairs>
-[[gnu::always_inline]] inline void StridedPass(const float* xr, const float* xi, const Output& out, int s, int m,
-                                               const float* tw) {
+[[gnu::always_inline]] inline void StridedPass(const float* xr, const float* xi, const Output& out,
+                                               int s, int m, const float* tw) {
     constexpr int lanes = sizeof(V) / sizeof(float);
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
     const int quarter = s * m;
@@ -246,8 +273,9 @@ template <bool Inverse, typename V, bool ToPairs>
         const int to = s * 4 * p;
         for (int q = 0; q < s; q += lanes) {
             const Quad<V> y = Butterfly4<Inverse>(
-                Load<V>(x0r + q), Load<V>(x0i + q), Load<V>(x0r + quarter + q), Load<V>(x0i + quarter + q),
-                Load<V>(x0r + 2 * quarter + q), Load<V>(x0i + 2 * quarter + q), Load<V>(x0r + 3 * quarter + q),
+                Load<V>(x0r + q), Load<V>(x0i + q), Load<V>(x0r + quarter + q),
+                Load<V>(x0i + quarter + q), Load<V>(x0r + 2 * quarter + q),
+                Load<V>(x0i + 2 * quarter + q), Load<V>(x0r + 3 * quarter + q),
                 Load<V>(x0i + 3 * quarter + q), w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p]);
             Put<ToPairs>(out, to + q, y.r0, y.i0);
             Put<ToPairs>(out, to + s + q, y.r1, y.i1);
@@ -260,8 +288,8 @@ template <bool Inverse, typename V, bool ToPairs>
 // The first pass of a transform of 16 points or more: four values of p at a time, read from
 // split arrays or straight from interleaved pairs, outputs transposed into place.
 template <bool Inverse>
-[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs, float* yr,
-                                             float* yi, int m, const float* tw) {
+[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
+                                             float* yr, float* yi, int m, const float* tw) {
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
     for (int p = 0; p < m; p += 4) {
         v4 ar[4], ai[4];
@@ -273,8 +301,9 @@ template <bool Inverse>
                 ai[k] = Load(xi + p + k * m);
             }
         }
-        Quad<v4> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3], Load(w1r + p),
-                                         Load(w1i + p), Load(w2r + p), Load(w2i + p), Load(w3r + p), Load(w3i + p));
+        Quad<v4> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3],
+                                         Load(w1r + p), Load(w1i + p), Load(w2r + p), Load(w2i + p),
+                                         Load(w3r + p), Load(w3i + p));
         Transpose(y.r0, y.r1, y.r2, y.r3);
         Transpose(y.i0, y.i1, y.i2, y.i3);
         Store(yr + 4 * p, y.r0);
@@ -288,10 +317,97 @@ template <bool Inverse>
     }
 }
 
+// The first pass eight values of p at a time, for the wide build.
+[[gnu::always_inline]] inline void LoadPairs(const float* p, v8& re, v8& im) {
+    const v8 a = Load<v8>(p), b = Load<v8>(p + 8);
+    re = __builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14});
+    im = __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15});
+}
+
+// Four rows of eight (outputs j = 0..3 for p0..p7) stored as eight groups of four (p0's four
+// outputs first) at y.
+[[gnu::always_inline]] inline void StoreTransposed(float* y, v8 r0, v8 r1, v8 r2, v8 r3) {
+    const v8 t0 = __builtin_shuffle(r0, r1, m8{0, 8, 1, 9, 4, 12, 5, 13});
+    const v8 t1 = __builtin_shuffle(r0, r1, m8{2, 10, 3, 11, 6, 14, 7, 15});
+    const v8 t2 = __builtin_shuffle(r2, r3, m8{0, 8, 1, 9, 4, 12, 5, 13});
+    const v8 t3 = __builtin_shuffle(r2, r3, m8{2, 10, 3, 11, 6, 14, 7, 15});
+    const v8 u0 = __builtin_shuffle(t0, t2, m8{0, 1, 8, 9, 4, 5, 12, 13});
+    const v8 u1 = __builtin_shuffle(t0, t2, m8{2, 3, 10, 11, 6, 7, 14, 15});
+    const v8 u2 = __builtin_shuffle(t1, t3, m8{0, 1, 8, 9, 4, 5, 12, 13});
+    const v8 u3 = __builtin_shuffle(t1, t3, m8{2, 3, 10, 11, 6, 7, 14, 15});
+    Store(y, __builtin_shuffle(u0, u1, m8{0, 1, 2, 3, 8, 9, 10, 11}));
+    Store(y + 8, __builtin_shuffle(u2, u3, m8{0, 1, 2, 3, 8, 9, 10, 11}));
+    Store(y + 16, __builtin_shuffle(u0, u1, m8{4, 5, 6, 7, 12, 13, 14, 15}));
+    Store(y + 24, __builtin_shuffle(u2, u3, m8{4, 5, 6, 7, 12, 13, 14, 15}));
+}
+
+template <bool Inverse>
+[[gnu::always_inline]] inline void FirstPassWide(const float* xr, const float* xi,
+                                                 const float* pairs, float* yr, float* yi, int m,
+                                                 const float* tw) {
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+    for (int p = 0; p < m; p += 8) {
+        v8 ar[4], ai[4];
+        for (int k = 0; k < 4; ++k) {
+            if (pairs != nullptr) {
+                LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
+            } else {
+                ar[k] = Load<v8>(xr + p + k * m);
+                ai[k] = Load<v8>(xi + p + k * m);
+            }
+        }
+        const Quad<v8> y =
+            Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3],
+                                Load<v8>(w1r + p), Load<v8>(w1i + p), Load<v8>(w2r + p),
+                                Load<v8>(w2i + p), Load<v8>(w3r + p), Load<v8>(w3i + p));
+        StoreTransposed(yr + 4 * p, y.r0, y.r1, y.r2, y.r3);
+        StoreTransposed(yi + 4 * p, y.i0, y.i1, y.i2, y.i3);
+    }
+}
+
+// Twiddles p and p + 1, each in four lanes.
+[[gnu::always_inline]] inline v8 TwiddlePair(const float* w, int p) {
+    return v8{w[p], w[p], w[p], w[p], w[p + 1], w[p + 1], w[p + 1], w[p + 1]};
+}
+// The low half of v at y + at, the high half 16 floats further.
+[[gnu::always_inline]] inline void PutHalves(float* y, int at, v8 v) {
+    float lanes[8];
+    Store(lanes, v);
+    std::memcpy(y + at, lanes, 4 * sizeof(float));
+    std::memcpy(y + at + 16, lanes + 4, 4 * sizeof(float));
+}
+
+// A pass with four interleaved sub-transforms, for the wide build: two values of p at a time,
+// each half of a vector with its own twiddles.
+template <bool Inverse>
+[[gnu::always_inline]] inline void StrideFourPassWide(const float* xr, const float* xi, float* yr,
+                                                      float* yi, int m, const float* tw) {
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+    const int quarter = 4 * m;
+    for (int p = 0; p < m; p += 2) {
+        const float* x0r = xr + 4 * p;
+        const float* x0i = xi + 4 * p;
+        const Quad<v8> y = Butterfly4<Inverse>(
+            Load<v8>(x0r), Load<v8>(x0i), Load<v8>(x0r + quarter), Load<v8>(x0i + quarter),
+            Load<v8>(x0r + 2 * quarter), Load<v8>(x0i + 2 * quarter), Load<v8>(x0r + 3 * quarter),
+            Load<v8>(x0i + 3 * quarter), TwiddlePair(w1r, p), TwiddlePair(w1i, p),
+            TwiddlePair(w2r, p), TwiddlePair(w2i, p), TwiddlePair(w3r, p), TwiddlePair(w3i, p));
+        const int to = 16 * p;
+        PutHalves(yr, to, y.r0);
+        PutHalves(yi, to, y.i0);
+        PutHalves(yr, to + 4, y.r1);
+        PutHalves(yi, to + 4, y.i1);
+        PutHalves(yr, to + 8, y.r2);
+        PutHalves(yi, to + 8, y.i2);
+        PutHalves(yr, to + 12, y.r3);
+        PutHalves(yi, to + 12, y.i3);
+    }
+}
+
 // Passes after the first (and the whole of transforms below 16 points).
 template <bool Inverse, typename Wide>
-[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr, const float* xi,
-                                              const Output& out) {
+[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr,
+                                              const float* xi, const Output& out) {
     const int s = pass.stride;
     const int m = pass.n / 4;
     if (s >= 8) {
@@ -303,6 +419,9 @@ template <bool Inverse, typename Wide>
     } else if (s >= 4) {
         if (out.pairs != nullptr) {
             StridedPass<Inverse, v4, true>(xr, xi, out, s, m, tw);
+        } else if (sizeof(Wide) == sizeof(v8) && s == 4 && m % 2 == 0) {
+            if constexpr (sizeof(Wide) == sizeof(v8))
+                StrideFourPassWide<Inverse>(xr, xi, out.re, out.im, m, tw);
         } else {
             StridedPass<Inverse, v4, false>(xr, xi, out, s, m, tw);
         }
@@ -312,8 +431,9 @@ template <bool Inverse, typename Wide>
             for (int q = 0; q < s; ++q) {
                 const int at = q + s * p;
                 const Quad<float> y = Butterfly4<Inverse>(
-                    xr[at], xi[at], xr[at + s * m], xi[at + s * m], xr[at + 2 * s * m], xi[at + 2 * s * m],
-                    xr[at + 3 * s * m], xi[at + 3 * s * m], w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p]);
+                    xr[at], xi[at], xr[at + s * m], xi[at + s * m], xr[at + 2 * s * m],
+                    xi[at + 2 * s * m], xr[at + 3 * s * m], xi[at + 3 * s * m], w1r[p], w1i[p],
+                    w2r[p], w2i[p], w3r[p], w3i[p]);
                 const float outR[4] = {y.r0, y.r1, y.r2, y.r3};
                 const float outI[4] = {y.i0, y.i1, y.i2, y.i3};
                 for (int j = 0; j < 4; ++j) {
@@ -327,7 +447,8 @@ template <bool Inverse, typename Wide>
 
 // The last pass of an odd order: two-point transforms, no twiddles.
 template <typename Wide>
-[[gnu::always_inline]] inline void Radix2Pass(const Pass& pass, const float* xr, const float* xi, const Output& out) {
+[[gnu::always_inline]] inline void Radix2Pass(const Pass& pass, const float* xr, const float* xi,
+                                              const Output& out) {
     constexpr int lanes = sizeof(Wide) / sizeof(float);
     const int s = pass.stride;
     int q = 0;
@@ -369,14 +490,23 @@ float* WorkArea(const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
 // the call returns null; otherwise it returns the split result in the work area (real part; the
 // imaginary part follows n floats later).
 template <bool Inverse, typename Wide>
-[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
-                                                 float* pairsOut, float scale) {
+[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, const float* pairs,
+                                                 float* work, float* pairsOut, float scale) {
     const size_t n = static_cast<size_t>(spec->n);
     float* from = work;
     float* to = work + 2 * n;
     int first = 0;
     if (spec->n >= 16) {
-        FirstPass<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4, spec->twiddles);
+        if constexpr (sizeof(Wide) == sizeof(v8)) {
+            if (spec->n >= 32) {
+                FirstPassWide<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4,
+                                       spec->twiddles);
+            } else {
+                FirstPass<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4, spec->twiddles);
+            }
+        } else {
+            FirstPass<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4, spec->twiddles);
+        }
         std::swap(from, to);
         first = 1;
     } else if (pairs != nullptr) {
@@ -391,30 +521,34 @@ template <bool Inverse, typename Wide>
         } else {
             Radix2Pass<Wide>(pass, from, from + n, out);
         }
-        if (last) return nullptr;
+        if (last)
+            return nullptr;
         std::swap(from, to);
     }
-    if (pairsOut == nullptr) return from;
+    if (pairsOut == nullptr)
+        return from;
     Interleave(from, from + n, pairsOut, n, scale);
     return nullptr;
 }
 
 // The passes are built twice: with 256-bit vectors and fused multiply-add for processors that
 // have them, and with 128-bit vectors for any other.
-__attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec, const float* pairs,
-                                                             float* work, float* pairsOut, float scale) {
+__attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec,
+                                                            const float* pairs, float* work,
+                                                            float* pairsOut, float scale) {
     return RunPassesOn<false, v8>(spec, pairs, work, pairsOut, scale);
 }
-__attribute__((target("avx,fma"))) float* InversePassesWide(const IppsFFTSpec_C_32fc* spec, const float* pairs,
-                                                             float* work, float* pairsOut, float scale) {
+__attribute__((target("avx,fma"))) float* InversePassesWide(const IppsFFTSpec_C_32fc* spec,
+                                                            const float* pairs, float* work,
+                                                            float* pairsOut, float scale) {
     return RunPassesOn<true, v8>(spec, pairs, work, pairsOut, scale);
 }
-float* ForwardPassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut,
-                          float scale) {
+float* ForwardPassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
+                          float* pairsOut, float scale) {
     return RunPassesOn<false, v4>(spec, pairs, work, pairsOut, scale);
 }
-float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut,
-                          float scale) {
+float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
+                          float* pairsOut, float scale) {
     return RunPassesOn<true, v4>(spec, pairs, work, pairsOut, scale);
 }
 
@@ -425,8 +559,8 @@ bool HasWideVectors() {
 const bool kWideVectors = HasWideVectors();
 
 template <bool Inverse>
-float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut = nullptr,
-                 float scale = 1.0f) {
+float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
+                 float* pairsOut = nullptr, float scale = 1.0f) {
     if (kWideVectors) {
         return Inverse ? InversePassesWide(spec, pairs, work, pairsOut, scale)
                        : ForwardPassesWide(spec, pairs, work, pairsOut, scale);
@@ -436,10 +570,13 @@ float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work
 }
 
 template <bool Inverse>
-IppStatus ComplexTransform(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
-    if (src == nullptr || dst == nullptr || spec == nullptr) return ippStsNullPtrErr;
+IppStatus ComplexTransform(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec,
+                           Ipp8u* buffer) {
+    if (src == nullptr || dst == nullptr || spec == nullptr)
+        return ippStsNullPtrErr;
     float* work = WorkArea(spec, buffer);
-    RunPasses<Inverse>(spec, reinterpret_cast<const float*>(src), work, reinterpret_cast<float*>(dst),
+    RunPasses<Inverse>(spec, reinterpret_cast<const float*>(src), work,
+                       reinterpret_cast<float*>(dst),
                        Inverse ? spec->scaleInverse : spec->scaleForward);
     return ippStsNoErr;
 }
@@ -451,46 +588,57 @@ IppStatus CreateComplex(IppsFFTSpec_C_32fc** spec, int order, float forward, flo
     plan.scaleForward = forward;
     plan.scaleInverse = inverse;
     const size_t twiddleFloats = PlanPasses(plan);
-    const size_t bytes = AlignUp(sizeof(IppsFFTSpec_C_32fc)) + AlignUp(twiddleFloats * sizeof(float)) +
+    const size_t bytes = AlignUp(sizeof(IppsFFTSpec_C_32fc)) +
+                         AlignUp(twiddleFloats * sizeof(float)) +
                          WorkFloats(plan.n) * sizeof(float) + kAlign;
     Ipp8u* block = ippsMalloc_8u(static_cast<int>(bytes));
-    if (block == nullptr) return ippStsMemAllocErr;
+    if (block == nullptr)
+        return ippStsMemAllocErr;
     auto* made = new (block) IppsFFTSpec_C_32fc(plan);
     float* twiddles = AlignPointer(block + AlignUp(sizeof(IppsFFTSpec_C_32fc)));
     FillTwiddles(plan, twiddles);
     made->twiddles = twiddles;
-    made->work = AlignPointer(reinterpret_cast<Ipp8u*>(twiddles) + AlignUp(twiddleFloats * sizeof(float)));
+    made->work =
+        AlignPointer(reinterpret_cast<Ipp8u*>(twiddles) + AlignUp(twiddleFloats * sizeof(float)));
     *spec = made;
     return ippStsNoErr;
 }
 
 }  // namespace
 
-IppStatus ippsFFTInitAlloc_C_32fc(IppsFFTSpec_C_32fc** spec, int order, int flag, IppHintAlgorithm) {
-    if (spec == nullptr) return ippStsNullPtrErr;
+IppStatus ippsFFTInitAlloc_C_32fc(IppsFFTSpec_C_32fc** spec, int order, int flag,
+                                  IppHintAlgorithm) {
+    if (spec == nullptr)
+        return ippStsNullPtrErr;
     *spec = nullptr;
-    if (order < 0 || order > kIppFftMaxOrder) return ippStsFftOrderErr;
+    if (order < 0 || order > kIppFftMaxOrder)
+        return ippStsFftOrderErr;
     float forward = 1.0f, inverse = 1.0f;
-    if (!ScalesFor(flag, 1 << order, forward, inverse)) return ippStsFftFlagErr;
+    if (!ScalesFor(flag, 1 << order, forward, inverse))
+        return ippStsFftFlagErr;
     return CreateComplex(spec, order, forward, inverse);
 }
 
 IppStatus ippsFFTFree_C_32fc(IppsFFTSpec_C_32fc* spec) {
-    if (spec == nullptr) return ippStsNullPtrErr;
+    if (spec == nullptr)
+        return ippStsNullPtrErr;
     ippsFree(spec);
     return ippStsNoErr;
 }
 
 IppStatus ippsFFTGetBufSize_C_32fc(const IppsFFTSpec_C_32fc* spec, int* size) {
-    if (spec == nullptr || size == nullptr) return ippStsNullPtrErr;
+    if (spec == nullptr || size == nullptr)
+        return ippStsNullPtrErr;
     *size = static_cast<int>(WorkFloats(spec->n) * sizeof(float) + kAlign);
     return ippStsNoErr;
 }
 
-IppStatus ippsFFTFwd_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
+IppStatus ippsFFTFwd_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec,
+                               Ipp8u* buffer) {
     return ComplexTransform<false>(src, dst, spec, buffer);
 }
-IppStatus ippsFFTInv_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
+IppStatus ippsFFTInv_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec,
+                               Ipp8u* buffer) {
     return ComplexTransform<true>(src, dst, spec, buffer);
 }
 IppStatus ippsFFTFwd_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
@@ -505,17 +653,22 @@ IppStatus ippsFFTInv_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec
 // bin; the inverse runs the same steps backwards.
 
 IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** spec, int order, int flag, IppHintAlgorithm) {
-    if (spec == nullptr) return ippStsNullPtrErr;
+    if (spec == nullptr)
+        return ippStsNullPtrErr;
     *spec = nullptr;
-    if (order < 0 || order > kIppFftMaxOrder) return ippStsFftOrderErr;
+    if (order < 0 || order > kIppFftMaxOrder)
+        return ippStsFftOrderErr;
     const int n = 1 << order;
     float forward = 1.0f, inverse = 1.0f;
-    if (!ScalesFor(flag, n, forward, inverse)) return ippStsFftFlagErr;
+    if (!ScalesFor(flag, n, forward, inverse))
+        return ippStsFftFlagErr;
 
     const size_t half = static_cast<size_t>(n > 1 ? n / 2 : 1);
-    const size_t bytes = AlignUp(sizeof(IppsFFTSpec_R_32f)) + 2 * AlignUp(half * sizeof(float)) + kAlign;
+    const size_t bytes =
+        AlignUp(sizeof(IppsFFTSpec_R_32f)) + 2 * AlignUp(half * sizeof(float)) + kAlign;
     Ipp8u* block = ippsMalloc_8u(static_cast<int>(bytes));
-    if (block == nullptr) return ippStsMemAllocErr;
+    if (block == nullptr)
+        return ippStsMemAllocErr;
     IppsFFTSpec_C_32fc* inner = nullptr;
     const IppStatus status = CreateComplex(&inner, order > 0 ? order - 1 : 0, 1.0f, 1.0f);
     if (status != ippStsNoErr) {
@@ -526,7 +679,8 @@ IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** spec, int order, int flag, 
     float* cosines = AlignPointer(block + AlignUp(sizeof(IppsFFTSpec_R_32f)));
     float* sines = cosines + AlignUp(half * sizeof(float)) / sizeof(float);
     for (size_t k = 0; k < half; ++k) {
-        const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
+        const double angle =
+            2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
         cosines[k] = static_cast<float>(std::cos(angle));
         sines[k] = static_cast<float>(std::sin(angle));
     }
@@ -537,14 +691,16 @@ IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** spec, int order, int flag, 
 }
 
 IppStatus ippsFFTFree_R_32f(IppsFFTSpec_R_32f* spec) {
-    if (spec == nullptr) return ippStsNullPtrErr;
+    if (spec == nullptr)
+        return ippStsNullPtrErr;
     ippsFree(spec->half);
     ippsFree(spec);
     return ippStsNoErr;
 }
 
 IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size) {
-    if (spec == nullptr || size == nullptr) return ippStsNullPtrErr;
+    if (spec == nullptr || size == nullptr)
+        return ippStsNullPtrErr;
     return ippsFFTGetBufSize_C_32fc(spec->half, size);
 }
 
@@ -552,7 +708,9 @@ namespace {
 
 using m4 = int __attribute__((vector_size(16)));
 
-inline v4 Reverse(v4 v) { return __builtin_shuffle(v, m4{3, 2, 1, 0}); }
+inline v4 Reverse(v4 v) {
+    return __builtin_shuffle(v, m4{3, 2, 1, 0});
+}
 
 // Bin k of the real spectrum from bins k and m - k of the half-length transform (the mirror bin
 // conjugated): even and odd samples' spectra separated, the odd one turned by W^k.
@@ -580,8 +738,10 @@ inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale, V& zr
 
 }  // namespace
 
-IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer) {
-    if (src == nullptr || dst == nullptr || spec == nullptr) return ippStsNullPtrErr;
+IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec,
+                                 Ipp8u* buffer) {
+    if (src == nullptr || dst == nullptr || spec == nullptr)
+        return ippStsNullPtrErr;
     const float scale = spec->scaleForward;
     if (spec->n == 1) {
         dst[0] = src[0] * scale;
@@ -598,21 +758,24 @@ IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     size_t k = 1;
     for (; k + 4 <= m; k += 4) {
         v4 xr, xi;
-        SeparateBins(Load(zr + k), Load(zi + k), Reverse(Load(zr + m - k - 3)), Reverse(Load(zi + m - k - 3)),
-                     Load(spec->cosines + k), Load(spec->sines + k), scale, xr, xi);
+        SeparateBins(Load(zr + k), Load(zi + k), Reverse(Load(zr + m - k - 3)),
+                     Reverse(Load(zi + m - k - 3)), Load(spec->cosines + k), Load(spec->sines + k),
+                     scale, xr, xi);
         StorePairs(dst + 2 * k, xr, xi);
     }
     for (; k < m; ++k) {
-        SeparateBins(zr[k], zi[k], zr[m - k], zi[m - k], spec->cosines[k], spec->sines[k], scale, dst[2 * k],
-                     dst[2 * k + 1]);
+        SeparateBins(zr[k], zi[k], zr[m - k], zi[m - k], spec->cosines[k], spec->sines[k], scale,
+                     dst[2 * k], dst[2 * k + 1]);
     }
     dst[0] = dc * scale;
     dst[1] = nyquist * scale;
     return ippStsNoErr;
 }
 
-IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer) {
-    if (src == nullptr || dst == nullptr || spec == nullptr) return ippStsNullPtrErr;
+IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec,
+                                 Ipp8u* buffer) {
+    if (src == nullptr || dst == nullptr || spec == nullptr)
+        return ippStsNullPtrErr;
     const float scale = spec->scaleInverse;
     if (spec->n == 1) {
         dst[0] = src[0] * scale;
@@ -630,14 +793,14 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
         v4 xrK, xiK, xrM, xiM, outR, outI;
         LoadPairs(src + 2 * k, xrK, xiK);
         LoadPairs(src + 2 * (m - k - 3), xrM, xiM);
-        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load(spec->cosines + k), Load(spec->sines + k), scale, outR,
-                    outI);
+        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load(spec->cosines + k),
+                    Load(spec->sines + k), scale, outR, outI);
         Store(zr + k, outR);
         Store(zi + k, outI);
     }
     for (; k < m; ++k) {
-        CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1], spec->cosines[k],
-                    spec->sines[k], scale, zr[k], zi[k]);
+        CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1],
+                    spec->cosines[k], spec->sines[k], scale, zr[k], zi[k]);
     }
     RunPasses<true>(spec->half, nullptr, work, dst);
     return ippStsNoErr;

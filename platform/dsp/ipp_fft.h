@@ -33,8 +33,10 @@ struct IppsFFTSpec_R_32f;
 
 // Creation: order 0 to kIppFftMaxOrder, one of the flags above; the hint is accepted and has no
 // effect. On failure *spec is null.
-IppStatus ippsFFTInitAlloc_C_32fc(IppsFFTSpec_C_32fc** spec, int order, int flag, IppHintAlgorithm hint);
-IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** spec, int order, int flag, IppHintAlgorithm hint);
+IppStatus ippsFFTInitAlloc_C_32fc(IppsFFTSpec_C_32fc** spec, int order, int flag,
+                                  IppHintAlgorithm hint);
+IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** spec, int order, int flag,
+                                 IppHintAlgorithm hint);
 IppStatus ippsFFTFree_C_32fc(IppsFFTSpec_C_32fc* spec);
 IppStatus ippsFFTFree_R_32f(IppsFFTSpec_R_32f* spec);
 
@@ -44,13 +46,17 @@ IppStatus ippsFFTGetBufSize_C_32fc(const IppsFFTSpec_C_32fc* spec, int* size);
 IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size);
 
 // Transforms; source and destination may be the same array, the _I forms work in place.
-IppStatus ippsFFTFwd_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
-IppStatus ippsFFTInv_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
+IppStatus ippsFFTFwd_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec,
+                               Ipp8u* buffer);
+IppStatus ippsFFTInv_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C_32fc* spec,
+                               Ipp8u* buffer);
 IppStatus ippsFFTFwd_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
 IppStatus ippsFFTInv_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
 
 // N real samples to N floats of Perm spectrum, and back.
-IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);
-IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);
+IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec,
+                                 Ipp8u* buffer);
+IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec,
+                                 Ipp8u* buffer);
 IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);
 IppStatus ippsFFTInv_PermToR_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);

@@ -24,11 +24,12 @@ constexpr double kQuietDifference = 35355.0;
 // Within a factor 32 (30 dB) a third band still counts as competing with the loudest.
 constexpr double kDominance = 32.0;
 
-constexpr double kLevelAlphaBase[CNexaDecoder::kSteeringBands] = {0.05, 0.15, 0.25, 0.3, 0.35, 0.4, 0.4,
-                                                                  0.4,  0.4,  0.4,  0.4, 0.5,  0.5};
+constexpr double kLevelAlphaBase[CNexaDecoder::kSteeringBands] = {
+    0.05, 0.15, 0.25, 0.3, 0.35, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.5, 0.5};
 constexpr double kTonalLevelAlpha = 0.005;
 constexpr ULONG kWidthsBase[CNexaDecoder::kSteeringBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 4, 8, 9};
-constexpr ULONG kWidthsHighRate[CNexaDecoder::kSteeringBands] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 4, 16};
+constexpr ULONG kWidthsHighRate[CNexaDecoder::kSteeringBands] = {1, 1, 1, 1, 1, 1, 1,
+                                                                 1, 1, 1, 2, 4, 16};
 constexpr double kSteerAlphaBase[4] = {0.001, 0.004, 0.0125, 0.05};
 constexpr double kThresholdBase[3][CNexaDecoder::kSteeringBands] = {
     {0.95, 0.9, 0.8, 0.8, 0.8, 0.8, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7},
@@ -37,8 +38,9 @@ constexpr double kThresholdBase[3][CNexaDecoder::kSteeringBands] = {
 };
 
 // Front/rear balance: a = sqrt(k/7), b = sqrt(1 - k/7).
-constexpr float kStepTable[8][2] = {{0.0f, 1.0f},       {0.378f, 0.9258f},  {0.5345f, 0.8452f}, {0.6547f, 0.7559f},
-                                    {0.7559f, 0.6547f}, {0.8452f, 0.5345f}, {0.9258f, 0.378f},  {1.0f, 0.0f}};
+constexpr float kStepTable[8][2] = {{0.0f, 1.0f},       {0.378f, 0.9258f},  {0.5345f, 0.8452f},
+                                    {0.6547f, 0.7559f}, {0.7559f, 0.6547f}, {0.8452f, 0.5345f},
+                                    {0.9258f, 0.378f},  {1.0f, 0.0f}};
 
 // Gain grid rows: FL<-L, FL<-R, C<-L, C<-R, FR<-L, FR<-R, SL<-L, SL<-R, B<-L, B<-R, SR<-L, SR<-R.
 using GridRow = double[12];
@@ -64,21 +66,30 @@ constexpr GridRow kGrid7Middle[3] = {
 };
 // Mode 3 keeps more of the front image in the fronts at cs = +1.
 constexpr GridRow kGridMode3Left = {0.95, -0.1, 0.254, 0.254, -0.1, 0.6, 0.5, -0.5, 0, 0, 0, 0};
-constexpr GridRow kGridMode3Middle5 = {0.86, -0.254, 0.354, 0.354, -0.254, 0.86, 0.354, -0.354, 0, 0, 0.354, -0.354};
-constexpr GridRow kGridMode3Middle7 = {0.86, -0.254, 0.354, 0.354, -0.254, 0.86, 0.25, -0.25, 0.354, -0.354, 0.25, -0.25};
+constexpr GridRow kGridMode3Middle5 = {0.86,  -0.254, 0.354, 0.354, -0.254, 0.86,
+                                       0.354, -0.354, 0,     0,     0.354,  -0.354};
+constexpr GridRow kGridMode3Middle7 = {0.86, -0.254, 0.354, 0.354,  -0.254, 0.86,
+                                       0.25, -0.25,  0.354, -0.354, 0.25,   -0.25};
 constexpr GridRow kGridMode3Right = {0.6, -0.1, 0.254, 0.254, -0.1, 0.95, 0, 0, 0, 0, 0.5, -0.5};
 
 // How fast the steering follows, relative to 48 kHz hops.
 double SteerAlphaScale(ULONG rate) {
     switch (rate) {
-    case 32000: return 1.5;
-    case 44100: return 1.088;
-    case 64000: return 1.0 / 1.3333;
-    case 88200: return 1.0 / 1.8375;
-    case 96000: return 0.5;
-    case 176400:
-    case 192000: return 0.25;
-    default: return 1.0;  // 48000, and any rate without its own tables
+        case 32000:
+            return 1.5;
+        case 44100:
+            return 1.088;
+        case 64000:
+            return 1.0 / 1.3333;
+        case 88200:
+            return 1.0 / 1.8375;
+        case 96000:
+            return 0.5;
+        case 176400:
+        case 192000:
+            return 0.25;
+        default:
+            return 1.0;  // 48000, and any rate without its own tables
     }
 }
 
@@ -89,8 +100,10 @@ bool HasHighRateWidths(ULONG rate) {
 // Which base entry a steering band's thresholds come from: the wider bands at high rates cover
 // what several bands cover at 48 kHz.
 ULONG ThresholdEntry(ULONG rate, ULONG band) {
-    if (rate == 88200 || rate == 96000) return band < 6 ? 2 * band : 12;
-    if (rate == 176400 || rate == 192000) return band < 3 ? 4 * band : 12;
+    if (rate == 88200 || rate == 96000)
+        return band < 6 ? 2 * band : 12;
+    if (rate == 176400 || rate == 192000)
+        return band < 3 ? 4 * band : 12;
     return band;
 }
 
@@ -115,9 +128,12 @@ void Steer(double left, double right, double sum, double difference, double& lr,
             lr *= 7.0 * lr * lr + 0.25;
         }
     }
-    if (lr > 1.0) lr = 1.0;
-    if (lr < -1.0) lr = -1.0;
-    if (cs < -1.0) cs = -1.0;
+    if (lr > 1.0)
+        lr = 1.0;
+    if (lr < -1.0)
+        lr = -1.0;
+    if (cs < -1.0)
+        cs = -1.0;
 }
 
 // The three largest first-stage levels of one input over the steering bands, with the bands of
@@ -164,19 +180,23 @@ CNexaDecoder::CNexaDecoder(ULONG outputCount, ULONG sampleRate)
 void CNexaDecoder::SetGain(float gain) {
     // The gain arrives from a client's record: a value that is not a number would turn every
     // output into noise, so it is ignored.
-    if (!std::isfinite(gain)) return;
+    if (!std::isfinite(gain))
+        return;
     m_gain = gain;
-    if (m_mode == 2) m_centreGain = gain;
+    if (m_mode == 2)
+        m_centreGain = gain;
 }
 
 void CNexaDecoder::SetMode(ULONG mode) {
-    if (mode == m_mode && m_initialised) return;
+    if (mode == m_mode && m_initialised)
+        return;
     m_mode = mode;
     Initialise();
 }
 
 void CNexaDecoder::SetStep(ULONG step) {
-    if (step > kMaxStep) step = kMaxStep;
+    if (step > kMaxStep)
+        step = kMaxStep;
     m_step = step;
     if (step < 7) {
         m_stepA = kStepTable[step][0];
@@ -201,7 +221,8 @@ void CNexaDecoder::Initialise() {
     const double scale = SteerAlphaScale(m_sampleRate);
     for (ULONG k = 0; k < 4; ++k) {
         double alpha = kSteerAlphaBase[k];
-        if (k == 3 && m_mode == 2) alpha = kSteerAlphaBase[2];
+        if (k == 3 && m_mode == 2)
+            alpha = kSteerAlphaBase[2];
         alpha *= scale;
         m_steerAlpha[k][0] = alpha;
         m_steerAlpha[k][1] = 1.0 - alpha;
@@ -209,7 +230,8 @@ void CNexaDecoder::Initialise() {
     m_centreGain = m_mode == 2 ? m_gain : 1.0f;
 
     for (ULONG t = 0; t < 3; ++t) {
-        for (ULONG b = 0; b < kSteeringBands; ++b) m_threshold[t][b] = kThresholdBase[t][ThresholdEntry(m_sampleRate, b)];
+        for (ULONG b = 0; b < kSteeringBands; ++b)
+            m_threshold[t][b] = kThresholdBase[t][ThresholdEntry(m_sampleRate, b)];
     }
 
     std::memset(m_ringLeft, 0, sizeof(m_ringLeft));
@@ -223,20 +245,26 @@ void CNexaDecoder::Initialise() {
 
 void CNexaDecoder::LoadGrid() {
     std::memcpy(m_grid, kGrid5, sizeof(m_grid));
-    if (m_outputCount == 7) std::memcpy(m_grid[1], kGrid7Middle, sizeof(kGrid7Middle));
+    if (m_outputCount == 7)
+        std::memcpy(m_grid[1], kGrid7Middle, sizeof(kGrid7Middle));
     if (m_mode == 3) {
         std::memcpy(m_grid[0][0], kGridMode3Left, sizeof(GridRow));
-        std::memcpy(m_grid[1][0], m_outputCount == 7 ? kGridMode3Middle7 : kGridMode3Middle5, sizeof(GridRow));
+        std::memcpy(m_grid[1][0], m_outputCount == 7 ? kGridMode3Middle7 : kGridMode3Middle5,
+                    sizeof(GridRow));
         std::memcpy(m_grid[2][0], kGridMode3Right, sizeof(GridRow));
     }
 }
 
 void CNexaDecoder::ProcessBlock(const float* const* inputs, float* const* outputs) {
-    if (!m_initialised || inputs == nullptr || outputs == nullptr || inputs[0] == nullptr || inputs[1] == nullptr) return;
+    if (!m_initialised || inputs == nullptr || outputs == nullptr || inputs[0] == nullptr ||
+        inputs[1] == nullptr)
+        return;
     for (ULONG o : {0u, 1u, 2u, 3u, 4u}) {
-        if (outputs[o] == nullptr) return;
+        if (outputs[o] == nullptr)
+            return;
     }
-    if (m_outputCount == 7 && (outputs[6] == nullptr || outputs[7] == nullptr)) return;
+    if (m_outputCount == 7 && (outputs[6] == nullptr || outputs[7] == nullptr))
+        return;
 
     for (ULONG hop = 0; hop < kHopsPerBlock; ++hop) {
         const ULONG offset = hop * kHop;
@@ -245,7 +273,8 @@ void CNexaDecoder::ProcessBlock(const float* const* inputs, float* const* output
     }
 }
 
-void CNexaDecoder::ProcessHop(const float* left, const float* right, float* const* outputs, ULONG offset) {
+void CNexaDecoder::ProcessHop(const float* left, const float* right, float* const* outputs,
+                              ULONG offset) {
     // 1. New samples into the analysis histories (the outputs may overwrite the inputs later).
     constexpr ULONG fresh = CNexaFilterBank::kTaps - kHop;
     double* historyL = m_analysis[0].history + fresh;
@@ -287,7 +316,8 @@ void CNexaDecoder::ProcessHop(const float* left, const float* right, float* cons
             sums[3] += std::fabs(bandL[k] - bandR[k]);
         }
         first += n;
-        const double divisor[4] = {static_cast<double>(n), static_cast<double>(n), n * kSqrt2, n * kSqrt2};
+        const double divisor[4] = {static_cast<double>(n), static_cast<double>(n), n * kSqrt2,
+                                   n * kSqrt2};
         for (ULONG x = 0; x < 4; ++x) {
             band.p[x] = 0.75 * band.p[x] + 0.25 * sums[x] / divisor[x];
             band.q[x] = m_levelAlpha[b][0] * band.p[x] + m_levelAlpha[b][1] * band.q[x];
@@ -319,13 +349,16 @@ void CNexaDecoder::UpdateDominance(double wideLr, double wideCs) {
     }
     ULONG leftFlag = left.Dominated() ? 1 : 0;
     ULONG rightFlag = right.Dominated() ? 1 : 0;
-    if (left.largest * kDominance < right.largest) leftFlag = 0;
-    if (right.largest * kDominance < left.largest) rightFlag = 0;
+    if (left.largest * kDominance < right.largest)
+        leftFlag = 0;
+    if (right.largest * kDominance < left.largest)
+        rightFlag = 0;
     m_ringLeft[m_ringPosition] = leftFlag;
     m_ringRight[m_ringPosition] = rightFlag;
 
     // 7. The lowest band is too narrow to steer on its own unless it holds the dominant tone.
-    const bool lowestDominant = (left.largestBand == 0 && left.Dominated()) || (right.largestBand == 0 && right.Dominated());
+    const bool lowestDominant = (left.largestBand == 0 && left.Dominated()) ||
+                                (right.largestBand == 0 && right.Dominated());
     if (!lowestDominant && m_sampleRate <= 96000) {
         m_band[0].lr = m_band[1].lr;
         m_band[0].cs = m_band[1].cs;
@@ -336,13 +369,15 @@ void CNexaDecoder::UpdateDominance(double wideLr, double wideCs) {
     // 8. A signal held by a few low bands for 80 hops is tonal: its levels are smoothed slowly and
     // its bands follow the wideband direction.
     bool allSet = true;
-    for (ULONG i = 0; i < kRingLength && allSet; ++i) allSet = m_ringLeft[i] != 0 && m_ringRight[i] != 0;
+    for (ULONG i = 0; i < kRingLength && allSet; ++i)
+        allSet = m_ringLeft[i] != 0 && m_ringRight[i] != 0;
     if (allSet) {
         for (ULONG b = 0; b < kSteeringBands; ++b) {
             m_levelAlpha[b][0] = kTonalLevelAlpha;
             m_levelAlpha[b][1] = 1.0 - kTonalLevelAlpha;
         }
-        if ((left.largestBand < 3 && left.secondBand < 3) || (right.largestBand < 3 && right.secondBand < 3)) {
+        if ((left.largestBand < 3 && left.secondBand < 3) ||
+            (right.largestBand < 3 && right.secondBand < 3)) {
             for (ULONG b : {left.largestBand, left.secondBand}) {
                 m_band[b].lr = wideLr;
                 m_band[b].cs = wideCs;
@@ -355,8 +390,9 @@ void CNexaDecoder::UpdateDominance(double wideLr, double wideCs) {
             m_levelAlpha[b][1] = 1.0 - kLevelAlphaBase[b];
         }
         m_tonal = 0;
-        if (left.largestBand < 3 && left.secondBand < 3 && right.largestBand < 3 && right.secondBand < 3 &&
-            left.largestBand == right.largestBand && left.secondBand == right.secondBand) {
+        if (left.largestBand < 3 && left.secondBand < 3 && right.largestBand < 3 &&
+            right.secondBand < 3 && left.largestBand == right.largestBand &&
+            left.secondBand == right.secondBand) {
             m_band[left.secondBand].lr = m_band[left.largestBand].lr;
             m_band[left.secondBand].cs = m_band[left.largestBand].cs;
         }
@@ -364,8 +400,9 @@ void CNexaDecoder::UpdateDominance(double wideLr, double wideCs) {
     m_ringPosition = (m_ringPosition + 1) % kRingLength;
 }
 
-void CNexaDecoder::MixBands(const double (&bandL)[CNexaFilterBank::kBands], const double (&bandR)[CNexaFilterBank::kBands],
-                           double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands]) {
+void CNexaDecoder::MixBands(const double (&bandL)[CNexaFilterBank::kBands],
+                            const double (&bandR)[CNexaFilterBank::kBands],
+                            double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands]) {
     ULONG first = 0;
     for (ULONG b = 0; b < kSteeringBands; ++b) {
         SteeringBand& band = m_band[b];
@@ -402,8 +439,8 @@ void CNexaDecoder::MixBands(const double (&bandL)[CNexaFilterBank::kBands], cons
         const double wCorner = fx * fy;
         double gains[kGridGains];
         for (ULONG g = 0; g < kGridGains; ++g) {
-            gains[g] = wCentre * m_grid[1][1][g] + wColumn * m_grid[column][1][g] + wRow * m_grid[1][row][g] +
-                       wCorner * m_grid[column][row][g];
+            gains[g] = wCentre * m_grid[1][1][g] + wColumn * m_grid[column][1][g] +
+                       wRow * m_grid[1][row][g] + wCorner * m_grid[column][row][g];
         }
 
         // 11. Mix the band values of both inputs into each output.
@@ -433,12 +470,13 @@ void CNexaDecoder::MixBands(const double (&bandL)[CNexaFilterBank::kBands], cons
     }
 }
 
-void CNexaDecoder::Synthesise(double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands], float* const* outputs,
-                              ULONG offset) {
+void CNexaDecoder::Synthesise(double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands],
+                              float* const* outputs, ULONG offset) {
     m_bank.Synthesise(m_synthesis[kSynFL], mixed[kSynFL], kOutputGain, outputs[0] + offset);
     m_bank.Synthesise(m_synthesis[kSynFR], mixed[kSynFR], kOutputGain, outputs[1] + offset);
     double centreSums[kHop];
-    m_bank.Synthesise(m_synthesis[kSynC], mixed[kSynC], m_centreGain * kOutputGain, outputs[4] + offset, centreSums);
+    m_bank.Synthesise(m_synthesis[kSynC], mixed[kSynC], m_centreGain * kOutputGain,
+                      outputs[4] + offset, centreSums);
     if (m_mode == 2) {
         // The fronts carry the plain inputs; what went to the centre is taken out of them.
         const double share = static_cast<double>(m_gain) * kHalfSqrt2 * kOutputGain;
@@ -458,7 +496,8 @@ void CNexaDecoder::Synthesise(double (&mixed)[kSynthesisOutputs][CNexaFilterBank
 }
 
 void CNexaDecoder::PostMix(float* const* outputs, ULONG offset) const {
-    if (m_step == 7) return;
+    if (m_step == 7)
+        return;
     float* fl = outputs[0] + offset;
     float* fr = outputs[1] + offset;
     float* sl = outputs[2] + offset;

@@ -50,7 +50,16 @@ private:
     enum GridOutput : ULONG { kGridFL, kGridC, kGridFR, kGridSL, kGridB, kGridSR, kGridOutputs };
     static constexpr ULONG kGridGains = 2 * kGridOutputs;  // from left, from right
     // The synthesis banks.
-    enum Synthesis : ULONG { kSynFL, kSynFR, kSynSL, kSynSR, kSynC, kSynBL, kSynBR, kSynthesisOutputs };
+    enum Synthesis : ULONG {
+        kSynFL,
+        kSynFR,
+        kSynSL,
+        kSynSR,
+        kSynC,
+        kSynBL,
+        kSynBR,
+        kSynthesisOutputs
+    };
 
     struct SteeringBand {
         double p[4];  // first-stage levels: left, right, sum, difference
@@ -64,9 +73,11 @@ private:
     void LoadGrid();
     void ProcessHop(const float* left, const float* right, float* const* outputs, ULONG offset);
     void UpdateDominance(double wideLr, double wideCs);
-    void MixBands(const double (&bandLeft)[CNexaFilterBank::kBands], const double (&bandRight)[CNexaFilterBank::kBands],
+    void MixBands(const double (&bandLeft)[CNexaFilterBank::kBands],
+                  const double (&bandRight)[CNexaFilterBank::kBands],
                   double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands]);
-    void Synthesise(double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands], float* const* outputs, ULONG offset);
+    void Synthesise(double (&mixed)[kSynthesisOutputs][CNexaFilterBank::kBands],
+                    float* const* outputs, ULONG offset);
     void PostMix(float* const* outputs, ULONG offset) const;
 
     // Configuration.
@@ -83,8 +94,8 @@ private:
     ULONG m_bandWidth[kSteeringBands];
     double m_levelAlpha[kSteeringBands][2];  // (alpha, 1 - alpha)
     double m_steerAlpha[4][2];
-    double m_threshold[3][kSteeringBands];   // T1, T2, T3
-    double m_grid[3][3][kGridGains];         // [lr +1, 0, -1][cs +1, 0, -1]
+    double m_threshold[3][kSteeringBands];  // T1, T2, T3
+    double m_grid[3][3][kGridGains];        // [lr +1, 0, -1][cs +1, 0, -1]
     CNexaFilterBank m_bank;
 
     // Wideband levels: left, right, sum, difference.

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <numbers>
 
-
 // The window is antisymmetric: the prototype low-pass is symmetric, and the bank's folding of
 // the 64-sample groups with alternating signs is built into it.
 CNexaFilterBank::CNexaFilterBank() {
@@ -33,9 +32,11 @@ void CNexaFilterBank::BuildTables() {
 void CNexaFilterBank::Dct4(const double* x, double* out) const {
     double a[kHalf];
     double b[kHalf];
-    for (size_t i = 0; i < kHalf; ++i) a[i] = x[2 * i] + x[2 * i + 1];
+    for (size_t i = 0; i < kHalf; ++i)
+        a[i] = x[2 * i] + x[2 * i + 1];
     b[0] = x[0];
-    for (size_t i = 1; i < kHalf; ++i) b[i] = x[2 * i - 1] + x[2 * i];
+    for (size_t i = 1; i < kHalf; ++i)
+        b[i] = x[2 * i - 1] + x[2 * i];
     for (size_t k = 0; k < kHalf; ++k) {
         double sumA = 0.0;
         double sumB = 0.0;
@@ -50,7 +51,8 @@ void CNexaFilterBank::Dct4(const double* x, double* out) const {
 
 void CNexaFilterBank::Analyse(const AnalysisState& state, double* bands) const {
     double folded[2 * kBands] = {};
-    for (size_t n = 0; n < kTaps; ++n) folded[n % (2 * kBands)] += state.history[n] * m_window[n];
+    for (size_t n = 0; n < kTaps; ++n)
+        folded[n % (2 * kBands)] += state.history[n] * m_window[n];
     double combined[kBands];
     for (size_t m = 0; m < kBands; ++m) {
         combined[m] = folded[m] - folded[31 - m] - folded[32 + m] - folded[63 - m];
@@ -62,8 +64,8 @@ void CNexaFilterBank::ShiftHistory(AnalysisState& state) {
     std::memmove(state.history, state.history + kHop, (kTaps - kHop) * sizeof(double));
 }
 
-void CNexaFilterBank::Synthesise(SynthesisState& state, const double* bands, double gain, float* out,
-                                 double* rawSums) const {
+void CNexaFilterBank::Synthesise(SynthesisState& state, const double* bands, double gain,
+                                 float* out, double* rawSums) const {
     double* line = state.line;
     double* acc = state.accumulator;
     Dct4(bands, line);
@@ -77,7 +79,8 @@ void CNexaFilterBank::Synthesise(SynthesisState& state, const double* bands, dou
     }
     for (size_t k = 0; k < kBands; ++k) {
         out[k] = static_cast<float>(gain * acc[k]);
-        if (rawSums != nullptr) rawSums[k] = acc[k];
+        if (rawSums != nullptr)
+            rawSums[k] = acc[k];
     }
     std::memmove(line + kHop, line, (kTaps - kHop) * sizeof(double));
     std::memcpy(acc, acc + kBands, kBands * sizeof(double));

@@ -20,17 +20,23 @@ struct FftHookLog {
 FftHookLog g_fftLog;
 
 void* CountingAlloc(size_t size) {
-    if (++g_fftLog.allocs == g_fftLog.failAt) return nullptr;
+    if (++g_fftLog.allocs == g_fftLog.failAt)
+        return nullptr;
     ++g_fftLog.live;
     return std::aligned_alloc(16, (size + 15) / 16 * 16);
 }
-void* CountingAllocArray(size_t count, size_t size) { return CountingAlloc(count * size); }
-void* NoRealloc(void*, size_t) { return nullptr; }
+void* CountingAllocArray(size_t count, size_t size) {
+    return CountingAlloc(count * size);
+}
+void* NoRealloc(void*, size_t) {
+    return nullptr;
+}
 void CountingFree(void* p) {
     --g_fftLog.live;
     std::free(p);
 }
-const IppMemoryHooks kCountingHooks = {CountingAlloc, CountingAllocArray, NoRealloc, CountingFree, 1};
+const IppMemoryHooks kCountingHooks = {CountingAlloc, CountingAllocArray, NoRealloc, CountingFree,
+                                       1};
 
 class IppFftTest : public ::testing::Test {
 protected:
@@ -51,10 +57,13 @@ std::vector<Complex> NaiveDft(const std::vector<Complex>& x, bool inverse) {
     std::vector<Complex> out(n);
     const double sign = inverse ? 1.0 : -1.0;
     std::vector<Complex> roots(n);
-    for (size_t t = 0; t < n; ++t) roots[t] = std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(t) / static_cast<double>(n));
+    for (size_t t = 0; t < n; ++t)
+        roots[t] = std::polar(
+            1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(t) / static_cast<double>(n));
     for (size_t k = 0; k < n; ++k) {
         Complex sum = 0.0;
-        for (size_t t = 0; t < n; ++t) sum += x[t] * roots[(k * t) % n];
+        for (size_t t = 0; t < n; ++t)
+            sum += x[t] * roots[(k * t) % n];
         out[k] = sum;
     }
     return out;
@@ -68,14 +77,21 @@ std::vector<Complex> MakeSignal(Signal kind, size_t n, bool real) {
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     for (size_t t = 0; t < n; ++t) {
         switch (kind) {
-        case Signal::Impulse0: x[t] = t == 0 ? 1.0 : 0.0; break;
-        case Signal::Impulse3: x[t] = t == 3 % n ? 1.0 : 0.0; break;
-        case Signal::Tone5: {
-            const double phase = 2.0 * std::numbers::pi * static_cast<double>((5 * t) % n) / static_cast<double>(n);
-            x[t] = real ? Complex(std::cos(phase), 0.0) : std::polar(1.0, phase);
-            break;
-        }
-        case Signal::Noise: x[t] = Complex(uniform(rng), real ? 0.0 : uniform(rng)); break;
+            case Signal::Impulse0:
+                x[t] = t == 0 ? 1.0 : 0.0;
+                break;
+            case Signal::Impulse3:
+                x[t] = t == 3 % n ? 1.0 : 0.0;
+                break;
+            case Signal::Tone5: {
+                const double phase = 2.0 * std::numbers::pi * static_cast<double>((5 * t) % n) /
+                                     static_cast<double>(n);
+                x[t] = real ? Complex(std::cos(phase), 0.0) : std::polar(1.0, phase);
+                break;
+            }
+            case Signal::Noise:
+                x[t] = Complex(uniform(rng), real ? 0.0 : uniform(rng));
+                break;
         }
     }
     return x;
@@ -93,17 +109,20 @@ double RelativeError(const Got& got, const std::vector<Complex>& expected) {
     return error / std::max(largest, 1e-30);
 }
 
-std::vector<std::complex<float>> RunComplex(const std::vector<Complex>& x, int order, int flag, bool inverse) {
+std::vector<std::complex<float>> RunComplex(const std::vector<Complex>& x, int order, int flag,
+                                            bool inverse) {
     IppsFFTSpec_C_32fc* spec = nullptr;
     EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&spec, order, flag, ippAlgHintNone), ippStsNoErr);
     std::vector<Ipp32fc> in(x.size()), out(x.size());
-    for (size_t t = 0; t < x.size(); ++t) in[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
+    for (size_t t = 0; t < x.size(); ++t)
+        in[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
     const IppStatus status = inverse ? ippsFFTInv_CToC_32fc(in.data(), out.data(), spec, nullptr)
                                      : ippsFFTFwd_CToC_32fc(in.data(), out.data(), spec, nullptr);
     EXPECT_EQ(status, ippStsNoErr);
     ippsFFTFree_C_32fc(spec);
     std::vector<std::complex<float>> result(x.size());
-    for (size_t k = 0; k < x.size(); ++k) result[k] = {out[k].re, out[k].im};
+    for (size_t k = 0; k < x.size(); ++k)
+        result[k] = {out[k].re, out[k].im};
     return result;
 }
 
@@ -120,14 +139,19 @@ TEST_F(IppFftTest, ComplexTransformsMatchTheDirectSum) {
             for (bool inverse : {false, true}) {
                 const auto got = RunComplex(x, order, IPP_FFT_NODIV_BY_ANY, inverse);
                 EXPECT_LT(RelativeError(got, NaiveDft(x, inverse)), 2e-6)
-                    << "order " << order << " signal " << static_cast<int>(signal) << " inverse " << inverse;
+                    << "order " << order << " signal " << static_cast<int>(signal) << " inverse "
+                    << inverse;
             }
         }
     }
 }
 
 TEST_F(IppFftTest, ScalingFlagsGiveTheirRoundTrips) {
-    struct Case { int flag; double forwardScale; double roundTrip; };  // round trip relative to n
+    struct Case {
+        int flag;
+        double forwardScale;
+        double roundTrip;
+    };  // round trip relative to n
     const int order = 10;
     const double n = 1024.0;
     const Case cases[] = {{IPP_FFT_NODIV_BY_ANY, 1.0, n},
@@ -140,17 +164,22 @@ TEST_F(IppFftTest, ScalingFlagsGiveTheirRoundTrips) {
         IppsFFTSpec_C_32fc* spec = nullptr;
         ASSERT_EQ(ippsFFTInitAlloc_C_32fc(&spec, order, c.flag, ippAlgHintFast), ippStsNoErr);
         std::vector<Ipp32fc> data(x.size());
-        for (size_t t = 0; t < x.size(); ++t) data[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
+        for (size_t t = 0; t < x.size(); ++t)
+            data[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
         ASSERT_EQ(ippsFFTFwd_CToC_32fc_I(data.data(), spec, nullptr), ippStsNoErr);
         std::vector<Complex> expected(reference.size());
-        for (size_t k = 0; k < x.size(); ++k) expected[k] = reference[k] * c.forwardScale;
+        for (size_t k = 0; k < x.size(); ++k)
+            expected[k] = reference[k] * c.forwardScale;
         std::vector<std::complex<float>> got(x.size());
-        for (size_t k = 0; k < x.size(); ++k) got[k] = {data[k].re, data[k].im};
+        for (size_t k = 0; k < x.size(); ++k)
+            got[k] = {data[k].re, data[k].im};
         EXPECT_LT(RelativeError(got, expected), 2e-6) << c.flag;
 
         ASSERT_EQ(ippsFFTInv_CToC_32fc_I(data.data(), spec, nullptr), ippStsNoErr);
-        for (size_t k = 0; k < x.size(); ++k) expected[k] = x[k] * c.roundTrip;
-        for (size_t k = 0; k < x.size(); ++k) got[k] = {data[k].re, data[k].im};
+        for (size_t k = 0; k < x.size(); ++k)
+            expected[k] = x[k] * c.roundTrip;
+        for (size_t k = 0; k < x.size(); ++k)
+            got[k] = {data[k].re, data[k].im};
         EXPECT_LT(RelativeError(got, expected), 2e-6) << c.flag;
         ippsFFTFree_C_32fc(spec);
     }
@@ -165,26 +194,32 @@ TEST_F(IppFftTest, RealTransformGivesThePermLayout) {
             // Perm: X[0], X[n/2], then Re/Im of bins 1 to n/2 - 1 (for n = 1 just X[0]).
             std::vector<double> perm(n);
             perm[0] = spectrum[0].real();
-            if (n > 1) perm[1] = spectrum[n / 2].real();
+            if (n > 1)
+                perm[1] = spectrum[n / 2].real();
             for (size_t k = 1; k < n / 2; ++k) {
                 perm[2 * k] = spectrum[k].real();
                 perm[2 * k + 1] = spectrum[k].imag();
             }
             double largest = 0.0;
-            for (double v : perm) largest = std::max(largest, std::fabs(v));
+            for (double v : perm)
+                largest = std::max(largest, std::fabs(v));
 
             IppsFFTSpec_R_32f* spec = nullptr;
-            ASSERT_EQ(ippsFFTInitAlloc_R_32f(&spec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsNoErr);
+            ASSERT_EQ(ippsFFTInitAlloc_R_32f(&spec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone),
+                      ippStsNoErr);
             std::vector<Ipp32f> in(n), out(n), back(n);
-            for (size_t t = 0; t < n; ++t) in[t] = static_cast<float>(x[t].real());
+            for (size_t t = 0; t < n; ++t)
+                in[t] = static_cast<float>(x[t].real());
             ASSERT_EQ(ippsFFTFwd_RToPerm_32f(in.data(), out.data(), spec, nullptr), ippStsNoErr);
             for (size_t k = 0; k < n; ++k) {
-                EXPECT_NEAR(out[k], perm[k], 2e-6 * largest) << "order " << order << " signal "
-                                                             << static_cast<int>(signal) << " entry " << k;
+                EXPECT_NEAR(out[k], perm[k], 2e-6 * largest)
+                    << "order " << order << " signal " << static_cast<int>(signal) << " entry "
+                    << k;
             }
             // The inverse, scaled by 1/n, gives the samples back.
             ASSERT_EQ(ippsFFTInv_PermToR_32f(out.data(), back.data(), spec, nullptr), ippStsNoErr);
-            for (size_t t = 0; t < n; ++t) EXPECT_NEAR(back[t], in[t], 2e-6) << "order " << order << " sample " << t;
+            for (size_t t = 0; t < n; ++t)
+                EXPECT_NEAR(back[t], in[t], 2e-6) << "order " << order << " sample " << t;
             ippsFFTFree_R_32f(spec);
         }
     }
@@ -197,8 +232,10 @@ TEST_F(IppFftTest, InPlaceAndExternalWorkAreasGiveTheSameResult) {
 
     IppsFFTSpec_C_32fc* complexSpec = nullptr;
     IppsFFTSpec_R_32f* realSpec = nullptr;
-    ASSERT_EQ(ippsFFTInitAlloc_C_32fc(&complexSpec, order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone), ippStsNoErr);
-    ASSERT_EQ(ippsFFTInitAlloc_R_32f(&realSpec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsNoErr);
+    ASSERT_EQ(ippsFFTInitAlloc_C_32fc(&complexSpec, order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone),
+              ippStsNoErr);
+    ASSERT_EQ(ippsFFTInitAlloc_R_32f(&realSpec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone),
+              ippStsNoErr);
     int complexBytes = 0, realBytes = 0;
     ASSERT_EQ(ippsFFTGetBufSize_C_32fc(complexSpec, &complexBytes), ippStsNoErr);
     ASSERT_EQ(ippsFFTGetBufSize_R_32f(realSpec, &realBytes), ippStsNoErr);
@@ -206,7 +243,8 @@ TEST_F(IppFftTest, InPlaceAndExternalWorkAreasGiveTheSameResult) {
     std::vector<Ipp8u> work(static_cast<size_t>(std::max(complexBytes, realBytes)) + 1);
 
     std::vector<Ipp32fc> c(n), cOut(n);
-    for (size_t t = 0; t < n; ++t) c[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
+    for (size_t t = 0; t < n; ++t)
+        c[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
     ASSERT_EQ(ippsFFTFwd_CToC_32fc(c.data(), cOut.data(), complexSpec, nullptr), ippStsNoErr);
     ASSERT_EQ(ippsFFTFwd_CToC_32fc_I(c.data(), complexSpec, work.data() + 1), ippStsNoErr);
     for (size_t k = 0; k < n; ++k) {
@@ -215,7 +253,8 @@ TEST_F(IppFftTest, InPlaceAndExternalWorkAreasGiveTheSameResult) {
     }
 
     std::vector<Ipp32f> r(n), rOut(n);
-    for (size_t t = 0; t < n; ++t) r[t] = static_cast<float>(x[t].real());
+    for (size_t t = 0; t < n; ++t)
+        r[t] = static_cast<float>(x[t].real());
     ASSERT_EQ(ippsFFTFwd_RToPerm_32f(r.data(), rOut.data(), realSpec, nullptr), ippStsNoErr);
     ASSERT_EQ(ippsFFTFwd_RToPerm_32f_I(r.data(), realSpec, work.data() + 1), ippStsNoErr);
     EXPECT_EQ(r, rOut);
@@ -230,30 +269,40 @@ TEST_F(IppFftTest, InPlaceAndExternalWorkAreasGiveTheSameResult) {
 TEST_F(IppFftTest, RefusesBadArgumentsAndLeavesNothingAllocated) {
     IppsFFTSpec_C_32fc* c = reinterpret_cast<IppsFFTSpec_C_32fc*>(&g_fftLog);
     IppsFFTSpec_R_32f* r = reinterpret_cast<IppsFFTSpec_R_32f*>(&g_fftLog);
-    struct Case { int order; int flag; IppStatus status; };
+    struct Case {
+        int order;
+        int flag;
+        IppStatus status;
+    };
     const Case cases[] = {{-1, IPP_FFT_NODIV_BY_ANY, ippStsFftOrderErr},
                           {kIppFftMaxOrder + 1, IPP_FFT_NODIV_BY_ANY, ippStsFftOrderErr},
                           {10, 0, ippStsFftFlagErr},
                           {10, IPP_FFT_DIV_FWD_BY_N | IPP_FFT_DIV_INV_BY_N, ippStsFftFlagErr}};
     for (const auto& k : cases) {
-        EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&c, k.order, k.flag, ippAlgHintNone), k.status) << k.order << " " << k.flag;
+        EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&c, k.order, k.flag, ippAlgHintNone), k.status)
+            << k.order << " " << k.flag;
         EXPECT_EQ(c, nullptr);
-        EXPECT_EQ(ippsFFTInitAlloc_R_32f(&r, k.order, k.flag, ippAlgHintNone), k.status) << k.order << " " << k.flag;
+        EXPECT_EQ(ippsFFTInitAlloc_R_32f(&r, k.order, k.flag, ippAlgHintNone), k.status)
+            << k.order << " " << k.flag;
         EXPECT_EQ(r, nullptr);
     }
-    EXPECT_EQ(ippsFFTInitAlloc_C_32fc(nullptr, 4, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone), ippStsNullPtrErr);
+    EXPECT_EQ(ippsFFTInitAlloc_C_32fc(nullptr, 4, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone),
+              ippStsNullPtrErr);
     EXPECT_EQ(ippsFFTFree_C_32fc(nullptr), ippStsNullPtrErr);
     EXPECT_EQ(ippsFFTFree_R_32f(nullptr), ippStsNullPtrErr);
 
     // Every allocation of a creation failing in turn: a clear status, nothing left behind.
     for (int failAt = 1; failAt <= 2; ++failAt) {
         g_fftLog = {0, 0, failAt};
-        EXPECT_EQ(ippsFFTInitAlloc_R_32f(&r, 10, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsMemAllocErr) << failAt;
+        EXPECT_EQ(ippsFFTInitAlloc_R_32f(&r, 10, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone),
+                  ippStsMemAllocErr)
+            << failAt;
         EXPECT_EQ(r, nullptr);
         EXPECT_EQ(g_fftLog.live, 0) << failAt;
     }
     g_fftLog = {0, 0, 1};
-    EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&c, 10, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone), ippStsMemAllocErr);
+    EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&c, 10, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone),
+              ippStsMemAllocErr);
     EXPECT_EQ(c, nullptr);
     g_fftLog = {};
 
@@ -274,5 +323,6 @@ TEST_F(IppFftTest, RefusesBadArgumentsAndLeavesNothingAllocated) {
 
     // Without hooks nothing can be created.
     ippSetMemoryHooks(nullptr);
-    EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&c, 4, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone), ippStsMemAllocErr);
+    EXPECT_EQ(ippsFFTInitAlloc_C_32fc(&c, 4, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone),
+              ippStsMemAllocErr);
 }

@@ -33,19 +33,35 @@ Stereo MakeSignal(Pan pan, size_t frames, double amplitude = 8000.0, unsigned se
     for (size_t n = 0; n < frames; ++n) {
         const float x = static_cast<float>(noise(rng));
         switch (pan) {
-        case Pan::Centre: s.left[n] = s.right[n] = x; break;
-        case Pan::Left: s.left[n] = x; s.right[n] = 0.0f; break;
-        case Pan::Right: s.left[n] = 0.0f; s.right[n] = x; break;
-        case Pan::OutOfPhase: s.left[n] = x; s.right[n] = -x; break;
-        case Pan::Independent: s.left[n] = x; s.right[n] = static_cast<float>(noise(rng)); break;
-        case Pan::Silence: s.left[n] = s.right[n] = 0.0f; break;
+            case Pan::Centre:
+                s.left[n] = s.right[n] = x;
+                break;
+            case Pan::Left:
+                s.left[n] = x;
+                s.right[n] = 0.0f;
+                break;
+            case Pan::Right:
+                s.left[n] = 0.0f;
+                s.right[n] = x;
+                break;
+            case Pan::OutOfPhase:
+                s.left[n] = x;
+                s.right[n] = -x;
+                break;
+            case Pan::Independent:
+                s.left[n] = x;
+                s.right[n] = static_cast<float>(noise(rng));
+                break;
+            case Pan::Silence:
+                s.left[n] = s.right[n] = 0.0f;
+                break;
         }
     }
     return s;
 }
 
-std::unique_ptr<CNexaDecoder> MakeDecoder(ULONG outputs, ULONG mode, ULONG step = 7, float gain = 0.5f,
-                                          ULONG rate = 48000) {
+std::unique_ptr<CNexaDecoder> MakeDecoder(ULONG outputs, ULONG mode, ULONG step = 7,
+                                          float gain = 0.5f, ULONG rate = 48000) {
     auto decoder = std::make_unique<CNexaDecoder>(outputs, rate);
     decoder->SetGain(gain);
     decoder->SetMode(mode);
@@ -62,10 +78,12 @@ struct Decoded {
 Decoded Decode(CNexaDecoder& decoder, const Stereo& in) {
     Decoded run;
     const size_t frames = in.left.size() / kBlock * kBlock;
-    for (auto& ch : run.out) ch.assign(frames, kUntouched);
+    for (auto& ch : run.out)
+        ch.assign(frames, kUntouched);
     for (size_t at = 0; at < frames; at += kBlock) {
         std::array<float*, kChannels> block;
-        for (size_t c = 0; c < kChannels; ++c) block[c] = run.out[c].data() + at;
+        for (size_t c = 0; c < kChannels; ++c)
+            block[c] = run.out[c].data() + at;
         std::copy_n(in.left.data() + at, kBlock, block[FL]);
         std::copy_n(in.right.data() + at, kBlock, block[FR]);
         const float* inputs[2] = {block[FL], block[FR]};
@@ -74,7 +92,9 @@ Decoded Decode(CNexaDecoder& decoder, const Stereo& in) {
     return run;
 }
 
-double Rms(const std::vector<float>& v, size_t from) { return spatial_test::Rms(v.data() + from, v.size() - from); }
+double Rms(const std::vector<float>& v, size_t from) {
+    return spatial_test::Rms(v.data() + from, v.size() - from);
+}
 
 constexpr size_t kSecond = 48000 / kBlock * kBlock;
 // The steering has settled after the first half second.
@@ -107,10 +127,12 @@ TEST(CNexaDecoderTest, SteersEachDirectionToItsChannels) {
         const Decoded run = Decode(*decoder, in);
         const double input = Rms(c.pan == Pan::Right ? in.right : in.left, kSettled);
         for (size_t ch = 0; ch < kChannels; ++ch) {
-            const std::string where = "pan " + std::to_string(static_cast<int>(c.pan)) + " outputs " +
-                                      std::to_string(c.outputs) + " channel " + std::to_string(ch);
+            const std::string where = "pan " + std::to_string(static_cast<int>(c.pan)) +
+                                      " outputs " + std::to_string(c.outputs) + " channel " +
+                                      std::to_string(ch);
             if (std::isnan(c.level[ch])) {
-                for (float v : run.out[ch]) ASSERT_EQ(v, kUntouched) << where;
+                for (float v : run.out[ch])
+                    ASSERT_EQ(v, kUntouched) << where;
             } else if (c.level[ch] == 0.0) {
                 EXPECT_LT(Rms(run.out[ch], kSettled), 0.01 * input) << where;  // 40 dB down
             } else {
@@ -127,7 +149,8 @@ TEST(CNexaDecoderTest, SilenceStaysSilentInEveryMode) {
                 auto decoder = MakeDecoder(outputs, mode, step);
                 const Decoded run = Decode(*decoder, MakeSignal(Pan::Silence, 8 * kBlock));
                 for (size_t ch : {FL, FR, SL, SR, C}) {
-                    for (float v : run.out[ch]) ASSERT_EQ(v, 0.0f) << outputs << " " << mode << " " << step << " " << ch;
+                    for (float v : run.out[ch])
+                        ASSERT_EQ(v, 0.0f) << outputs << " " << mode << " " << step << " " << ch;
                 }
             }
         }
@@ -178,16 +201,25 @@ TEST(CNexaDecoderTest, ModeThreeKeepsAFrontImageForCentreSignals) {
         const Decoded run = Decode(*decoder, in);
         const double input = Rms(in.left, kSettled);
         // Grid point lr 0, cs +1 of mode 3: FL = 0.86 L - 0.254 R, C = 0.354 (L + R).
-        EXPECT_NEAR(Rms(run.out[FL], kSettled) / input, (0.86 - 0.254) * kBankGain, 0.01) << outputs;
-        EXPECT_NEAR(Rms(run.out[FR], kSettled) / input, (0.86 - 0.254) * kBankGain, 0.01) << outputs;
+        EXPECT_NEAR(Rms(run.out[FL], kSettled) / input, (0.86 - 0.254) * kBankGain, 0.01)
+            << outputs;
+        EXPECT_NEAR(Rms(run.out[FR], kSettled) / input, (0.86 - 0.254) * kBankGain, 0.01)
+            << outputs;
         EXPECT_NEAR(Rms(run.out[C], kSettled) / input, 0.708 * kBankGain, 0.01) << outputs;
         EXPECT_LT(Rms(run.out[SL], kSettled), 0.01 * input) << outputs;
     }
 }
 
 TEST(CNexaDecoderTest, StepMovesTheImageBetweenFrontAndRear) {
-    struct Case { ULONG step; float a, b; };
-    const Case cases[] = {{0, 0.0f, 1.0f}, {3, 0.6547f, 0.7559f}, {8, 0.378f, 0.9258f}, {14, 1.0f, 0.0f}, {200, 1.0f, 0.0f}};
+    struct Case {
+        ULONG step;
+        float a, b;
+    };
+    const Case cases[] = {{0, 0.0f, 1.0f},
+                          {3, 0.6547f, 0.7559f},
+                          {8, 0.378f, 0.9258f},
+                          {14, 1.0f, 0.0f},
+                          {200, 1.0f, 0.0f}};
     const Stereo in = MakeSignal(Pan::Independent, 24 * kBlock);
     for (ULONG outputs : {5u, 7u}) {
         auto neutral = MakeDecoder(outputs, 1, 7);
@@ -202,7 +234,8 @@ TEST(CNexaDecoderTest, StepMovesTheImageBetweenFrontAndRear) {
             for (size_t n = 0; n < base.out[FL].size(); ++n) {
                 auto at = [&](size_t ch) { return base.out[ch][n]; };
                 std::array<float, kChannels> expect;
-                for (size_t ch = 0; ch < kChannels; ++ch) expect[ch] = at(ch);
+                for (size_t ch = 0; ch < kChannels; ++ch)
+                    expect[ch] = at(ch);
                 if (rearward) {
                     expect[SL] = at(SL) + c.b * at(FL);
                     expect[SR] = at(SR) + c.b * at(FR);
@@ -225,8 +258,9 @@ TEST(CNexaDecoderTest, StepMovesTheImageBetweenFrontAndRear) {
                     expect[SR] = at(SR) * c.b;
                 }
                 for (size_t ch = 0; ch < kChannels; ++ch) {
-                    ASSERT_FLOAT_EQ(run.out[ch][n], expect[ch]) << "step " << c.step << " outputs " << outputs
-                                                                << " channel " << ch << " frame " << n;
+                    ASSERT_FLOAT_EQ(run.out[ch][n], expect[ch])
+                        << "step " << c.step << " outputs " << outputs << " channel " << ch
+                        << " frame " << n;
                 }
             }
         }
@@ -237,8 +271,10 @@ TEST(CNexaDecoderTest, GainAndStepChangesKeepTheState) {
     // A decoder whose gain and step change midway matches, from then on, one that had the new
     // settings from the start: nothing was reset.
     const Stereo in = MakeSignal(Pan::Independent, 32 * kBlock);
-    const Stereo first{{in.left.begin(), in.left.begin() + 16 * kBlock}, {in.right.begin(), in.right.begin() + 16 * kBlock}};
-    const Stereo second{{in.left.begin() + 16 * kBlock, in.left.end()}, {in.right.begin() + 16 * kBlock, in.right.end()}};
+    const Stereo first{{in.left.begin(), in.left.begin() + 16 * kBlock},
+                       {in.right.begin(), in.right.begin() + 16 * kBlock}};
+    const Stereo second{{in.left.begin() + 16 * kBlock, in.left.end()},
+                        {in.right.begin() + 16 * kBlock, in.right.end()}};
 
     auto changed = MakeDecoder(7, 2, 7, 0.5f);
     Decode(*changed, first);
@@ -261,14 +297,18 @@ TEST(CNexaDecoderTest, NewModeStartsFromClearedFilterBanks) {
     // Right after the change only the newest samples have entered the cleared histories, at the
     // far end of the prototype: the first hop is all but silent.
     for (size_t ch : {FL, FR, SL, SR, C}) {
-        for (size_t n = 0; n < CNexaFilterBank::kHop; ++n) EXPECT_LT(std::fabs(run.out[ch][n]), 1.0f) << ch;
+        for (size_t n = 0; n < CNexaFilterBank::kHop; ++n)
+            EXPECT_LT(std::fabs(run.out[ch][n]), 1.0f) << ch;
     }
     EXPECT_GT(Rms(run.out[FL], 8 * kBlock), 100.0);
 }
 
 TEST(CNexaDecoderTest, SettlesAtEveryRate) {
-    struct Case { ULONG rate; };
-    const Case cases[] = {{32000}, {44100}, {48000}, {64000}, {88200}, {96000}, {176400}, {192000}, {22050}};
+    struct Case {
+        ULONG rate;
+    };
+    const Case cases[] = {{32000}, {44100},  {48000},  {64000}, {88200},
+                          {96000}, {176400}, {192000}, {22050}};
     for (const auto& c : cases) {
         auto decoder = MakeDecoder(5, 1, 7, 0.5f, c.rate);
         const Stereo in = MakeSignal(Pan::Centre, 2 * kSecond);
@@ -288,18 +328,22 @@ TEST(CNexaDecoderTest, RefusesWhatItCannotUse) {
     const Decoded untouched = Decode(fresh, in);
     EXPECT_EQ(untouched.out[FL], in.left);
     EXPECT_EQ(untouched.out[FR], in.right);
-    for (size_t ch : {SL, SR, C, BL, BR}) EXPECT_EQ(untouched.out[ch], std::vector<float>(2 * kBlock, kUntouched)) << ch;
+    for (size_t ch : {SL, SR, C, BL, BR})
+        EXPECT_EQ(untouched.out[ch], std::vector<float>(2 * kBlock, kUntouched)) << ch;
 
     // Any output count but 7 gives five outputs.
-    for (ULONG outputs : {0u, 5u, 6u, 8u}) EXPECT_EQ(CNexaDecoder(outputs, 48000).OutputCount(), 5u) << outputs;
+    for (ULONG outputs : {0u, 5u, 6u, 8u})
+        EXPECT_EQ(CNexaDecoder(outputs, 48000).OutputCount(), 5u) << outputs;
     EXPECT_EQ(CNexaDecoder(7, 48000).OutputCount(), 7u);
 
     // Missing buffers: the call does nothing.
     auto decoder = MakeDecoder(7, 1);
     std::array<std::vector<float>, kChannels> buffers;
-    for (auto& b : buffers) b.assign(kBlock, kUntouched);
+    for (auto& b : buffers)
+        b.assign(kBlock, kUntouched);
     std::array<float*, kChannels> out;
-    for (size_t c = 0; c < kChannels; ++c) out[c] = buffers[c].data();
+    for (size_t c = 0; c < kChannels; ++c)
+        out[c] = buffers[c].data();
     const float* inputs[2] = {in.left.data(), in.right.data()};
     const float* noRight[2] = {in.left.data(), nullptr};
     decoder->ProcessBlock(nullptr, out.data());
@@ -307,7 +351,8 @@ TEST(CNexaDecoderTest, RefusesWhatItCannotUse) {
     decoder->ProcessBlock(noRight, out.data());
     out[BR] = nullptr;  // seven outputs need the back pair
     decoder->ProcessBlock(inputs, out.data());
-    for (const auto& b : buffers) EXPECT_EQ(b, std::vector<float>(kBlock, kUntouched));
+    for (const auto& b : buffers)
+        EXPECT_EQ(b, std::vector<float>(kBlock, kUntouched));
 
     // A gain that is not a number is ignored.
     auto centred = MakeDecoder(5, 2, 7, 0.5f);
@@ -315,7 +360,8 @@ TEST(CNexaDecoderTest, RefusesWhatItCannotUse) {
     centred->SetGain(std::numeric_limits<float>::infinity());
     const Decoded run = Decode(*centred, MakeSignal(Pan::Centre, 8 * kBlock));
     for (size_t ch : {FL, FR, SL, SR, C}) {
-        for (float v : run.out[ch]) ASSERT_TRUE(std::isfinite(v)) << ch;
+        for (float v : run.out[ch])
+            ASSERT_TRUE(std::isfinite(v)) << ch;
     }
 }
 
@@ -329,13 +375,15 @@ TEST(CNexaDecoderTest, SteadyLowTonesAreSteeredByTheWidebandDirection) {
     constexpr double rate = 48000.0;
     constexpr double leftTone = 1125.0, rightTone = 1875.0;
     const size_t frames = 320 * CNexaFilterBank::kHop;
-    Stereo in{spatial_test::Sine(leftTone, rate, frames, 8000.0), spatial_test::Sine(rightTone, rate, frames, 8000.0)};
+    Stereo in{spatial_test::Sine(leftTone, rate, frames, 8000.0),
+              spatial_test::Sine(rightTone, rate, frames, 8000.0)};
     auto decoder = MakeDecoder(5, 1);
     const Decoded run = Decode(*decoder, in);
 
     auto level = [&](size_t ch, size_t fromHop, size_t hops) {
         return spatial_test::ToneAmplitude(run.out[ch].data(), fromHop * CNexaFilterBank::kHop,
-                                           hops * CNexaFilterBank::kHop, leftTone, rate) / 8000.0;
+                                           hops * CNexaFilterBank::kHop, leftTone, rate) /
+               8000.0;
     };
     // Just before the rings are full (80 hops, plus the bank's delay of 15): front left only.
     EXPECT_NEAR(level(FL, 80, 12), kBankGain, 0.02);

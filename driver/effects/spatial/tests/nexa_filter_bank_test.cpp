@@ -20,7 +20,8 @@ std::vector<double> WhiteNoise(size_t count, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::vector<double> out(count);
-    for (auto& v : out) v = uniform(rng);
+    for (auto& v : out)
+        v = uniform(rng);
     return out;
 }
 
@@ -39,7 +40,8 @@ BankRun RunBank(const CNexaFilterBank& bank, const std::vector<double>& input) {
     BankRun run;
     run.output.resize(input.size());
     for (size_t hop = 0; hop + kBands <= input.size(); hop += kBands) {
-        for (size_t i = 0; i < kBands; ++i) analysis->history[kTaps - kBands + i] = input[hop + i] * kInputScale;
+        for (size_t i = 0; i < kBands; ++i)
+            analysis->history[kTaps - kBands + i] = input[hop + i] * kInputScale;
         std::vector<double> bands(kBands);
         bank.Analyse(*analysis, bands.data());
         bank.Synthesise(*synthesis, bands.data(), kOutputGain, run.output.data() + hop);
@@ -72,7 +74,8 @@ TEST(CNexaFilterBankTest, Dct4MatchesTheDirectSum) {
         signals.push_back(impulse);
     }
     std::vector<double> ramp(kBands);
-    for (size_t n = 0; n < kBands; ++n) ramp[n] = static_cast<double>(n) - 15.5;
+    for (size_t n = 0; n < kBands; ++n)
+        ramp[n] = static_cast<double>(n) - 15.5;
     signals.push_back(ramp);
     signals.push_back(WhiteNoise(kBands, 7));
 
@@ -82,7 +85,9 @@ TEST(CNexaFilterBankTest, Dct4MatchesTheDirectSum) {
         for (size_t k = 0; k < kBands; ++k) {
             double direct = 0.0;
             for (size_t n = 0; n < kBands; ++n) {
-                direct += signals[s][n] * std::cos(std::numbers::pi * static_cast<double>((2 * n + 1) * (2 * k + 1)) / 128.0);
+                direct += signals[s][n] *
+                          std::cos(std::numbers::pi *
+                                   static_cast<double>((2 * n + 1) * (2 * k + 1)) / 128.0);
             }
             EXPECT_NEAR(fast[k], direct, 1e-12) << "signal " << s << " bin " << k;
         }
@@ -97,7 +102,8 @@ TEST(CNexaFilterBankTest, PrototypeHasTheStatedShape) {
     for (size_t n = 0; n < kTaps; ++n) {
         EXPECT_EQ(w[kTaps - 1 - n], -w[n]) << n;
         squares += w[n] * w[n];
-        if (std::fabs(w[n]) > std::fabs(w[largest])) largest = n;
+        if (std::fabs(w[n]) > std::fabs(w[largest]))
+            largest = n;
     }
     EXPECT_NEAR(squares, 1.0 / 64.0, 1e-15);
     EXPECT_EQ(largest, 255u);  // and 256, its mirror
@@ -109,7 +115,8 @@ TEST(CNexaFilterBankTest, PrototypeHasTheStatedShape) {
     // Stopband: beyond twice a band's half width the prototype is far down, so a band only ever
     // aliases with its neighbours (whose aliasing the bank cancels).
     double worst = -1000.0;
-    for (double omega = std::numbers::pi / 32.0; omega < std::numbers::pi; omega += std::numbers::pi / 2048.0) {
+    for (double omega = std::numbers::pi / 32.0; omega < std::numbers::pi;
+         omega += std::numbers::pi / 2048.0) {
         worst = std::max(worst, PrototypeResponseDb(w, omega));
     }
     EXPECT_LT(worst, -85.0);
@@ -121,9 +128,11 @@ TEST(CNexaFilterBankTest, SilenceGivesZeroBandsAndSilentOutput) {
     CNexaFilterBank bank;
     const BankRun run = RunBank(bank, std::vector<double>(4 * kTaps, 0.0));
     for (const auto& bands : run.bands) {
-        for (double v : bands) EXPECT_EQ(v, 0.0);
+        for (double v : bands)
+            EXPECT_EQ(v, 0.0);
     }
-    for (float v : run.output) EXPECT_EQ(v, 0.0f);
+    for (float v : run.output)
+        EXPECT_EQ(v, 0.0f);
 }
 
 TEST(CNexaFilterBankTest, PassThroughIsTheInputScaledAndDelayed) {
@@ -156,23 +165,29 @@ TEST(CNexaFilterBankTest, PassThroughIsTheInputScaledAndDelayed) {
 
 TEST(CNexaFilterBankTest, ToneLandsInItsBandWithLowestBandFirst) {
     CNexaFilterBank bank;
-    struct Case { size_t band; };
+    struct Case {
+        size_t band;
+    };
     const Case cases[] = {{0}, {3}, {16}, {31}};
     for (const auto& c : cases) {
         // The centre of band k is (k + 1/2) / 64 of the sampling rate.
         const double omega = std::numbers::pi * (static_cast<double>(c.band) + 0.5) / 32.0;
         std::vector<double> input(40 * kBands);
-        for (size_t n = 0; n < input.size(); ++n) input[n] = std::sin(omega * static_cast<double>(n));
+        for (size_t n = 0; n < input.size(); ++n)
+            input[n] = std::sin(omega * static_cast<double>(n));
         const BankRun run = RunBank(bank, input);
         std::vector<double> energy(kBands, 0.0);
         for (size_t hop = kTaps / kBands; hop < run.bands.size(); ++hop) {
-            for (size_t k = 0; k < kBands; ++k) energy[k] += run.bands[hop][k] * run.bands[hop][k];
+            for (size_t k = 0; k < kBands; ++k)
+                energy[k] += run.bands[hop][k] * run.bands[hop][k];
         }
-        const size_t loudest = static_cast<size_t>(std::max_element(energy.begin(), energy.end()) - energy.begin());
+        const size_t loudest =
+            static_cast<size_t>(std::max_element(energy.begin(), energy.end()) - energy.begin());
         EXPECT_EQ(loudest, c.band);
         for (size_t k = 0; k < kBands; ++k) {
             if (k + 1 < c.band || k > c.band + 1) {
-                EXPECT_LT(10.0 * std::log10(energy[k] / energy[c.band]), -80.0) << c.band << " in " << k;
+                EXPECT_LT(10.0 * std::log10(energy[k] / energy[c.band]), -80.0)
+                    << c.band << " in " << k;
             }
         }
     }

@@ -26,7 +26,9 @@ constexpr double kStopWeight = 10.0;
 constexpr int kIterations = 25;
 
 // Response of the symmetric prototype with first half q at w: 2 sum q[n] cos(w (255.5 - n)).
-double Basis(double omega, int n) { return 2.0 * std::cos(omega * (255.5 - n)); }
+double Basis(double omega, int n) {
+    return 2.0 * std::cos(omega * (255.5 - n));
+}
 
 std::vector<double> KaiserStart() {
     const double beta = 9.0;
@@ -39,7 +41,8 @@ std::vector<double> KaiserStart() {
                plat::dsp::KaiserWindow(t, kHalf, beta);
         dc += 2.0 * q[n];
     }
-    for (double& v : q) v /= dc;
+    for (double& v : q)
+        v /= dc;
     return q;
 }
 
@@ -47,23 +50,28 @@ std::vector<double> KaiserStart() {
 bool CholeskySolve(std::vector<double>& m, std::vector<double>& b, int n) {
     for (int j = 0; j < n; ++j) {
         double d = m[j * n + j];
-        for (int k = 0; k < j; ++k) d -= m[j * n + k] * m[j * n + k];
-        if (d <= 0.0) return false;
+        for (int k = 0; k < j; ++k)
+            d -= m[j * n + k] * m[j * n + k];
+        if (d <= 0.0)
+            return false;
         m[j * n + j] = std::sqrt(d);
         for (int i = j + 1; i < n; ++i) {
             double t = m[i * n + j];
-            for (int k = 0; k < j; ++k) t -= m[i * n + k] * m[j * n + k];
+            for (int k = 0; k < j; ++k)
+                t -= m[i * n + k] * m[j * n + k];
             m[i * n + j] = t / m[j * n + j];
         }
     }
     for (int i = 0; i < n; ++i) {
         double t = b[i];
-        for (int k = 0; k < i; ++k) t -= m[i * n + k] * b[k];
+        for (int k = 0; k < i; ++k)
+            t -= m[i * n + k] * b[k];
         b[i] = t / m[i * n + i];
     }
     for (int i = n - 1; i >= 0; --i) {
         double t = b[i];
-        for (int k = i + 1; k < n; ++k) t -= m[k * n + i] * b[k];
+        for (int k = i + 1; k < n; ++k)
+            t -= m[k * n + i] * b[k];
         b[i] = t / m[i * n + i];
     }
     return true;
@@ -80,18 +88,21 @@ struct Design {
             pass.push_back(Row(omega));
             mirror.push_back(Row(kBandWidth - omega));
         }
-        for (double omega = kBandWidth; omega <= std::numbers::pi; omega += std::numbers::pi / 1536.0) {
+        for (double omega = kBandWidth; omega <= std::numbers::pi;
+             omega += std::numbers::pi / 1536.0) {
             stop.push_back(Row(omega));
         }
     }
     static std::vector<double> Row(double omega) {
         std::vector<double> row(kHalf);
-        for (int n = 0; n < kHalf; ++n) row[n] = Basis(omega, n);
+        for (int n = 0; n < kHalf; ++n)
+            row[n] = Basis(omega, n);
         return row;
     }
     static double Dot(const std::vector<double>& a, const std::vector<double>& b) {
         double s = 0.0;
-        for (int n = 0; n < kHalf; ++n) s += a[n] * b[n];
+        for (int n = 0; n < kHalf; ++n)
+            s += a[n] * b[n];
         return s;
     }
 
@@ -101,12 +112,14 @@ struct Design {
         std::vector<double> row(kHalf);
         for (size_t i = 0; i < pass.size(); ++i) {
             const double a = Dot(pass[i], q), b = Dot(mirror[i], q);
-            for (int n = 0; n < kHalf; ++n) row[n] = 2.0 * a * pass[i][n] + 2.0 * b * mirror[i][n];
+            for (int n = 0; n < kHalf; ++n)
+                row[n] = 2.0 * a * pass[i][n] + 2.0 * b * mirror[i][n];
             visit(a * a + b * b - 1.0, row);
         }
         const double w = std::sqrt(kStopWeight);
         for (const auto& s : stop) {
-            for (int n = 0; n < kHalf; ++n) row[n] = w * s[n];
+            for (int n = 0; n < kHalf; ++n)
+                row[n] = w * s[n];
             visit(w * Dot(s, q), row);
         }
     }
@@ -129,21 +142,25 @@ int main() {
         design.Residuals(q, [&](double r, const std::vector<double>& row) {
             for (int x = 0; x < kHalf; ++x) {
                 gradient[x] += row[x] * r;
-                for (int y = 0; y <= x; ++y) normal[x * kHalf + y] += row[x] * row[y];
+                for (int y = 0; y <= x; ++y)
+                    normal[x * kHalf + y] += row[x] * row[y];
             }
         });
         for (int x = 0; x < kHalf; ++x) {
-            for (int y = 0; y < x; ++y) normal[y * kHalf + x] = normal[x * kHalf + y];
+            for (int y = 0; y < x; ++y)
+                normal[y * kHalf + x] = normal[x * kHalf + y];
         }
         for (int attempt = 0; attempt < 10; ++attempt) {
             std::vector<double> m = normal, step = gradient;
-            for (int x = 0; x < kHalf; ++x) m[x * kHalf + x] *= 1.0 + damping;
+            for (int x = 0; x < kHalf; ++x)
+                m[x * kHalf + x] *= 1.0 + damping;
             if (!CholeskySolve(m, step, kHalf)) {
                 damping *= 10.0;
                 continue;
             }
             std::vector<double> next(kHalf);
-            for (int n = 0; n < kHalf; ++n) next[n] = q[n] - step[n];
+            for (int n = 0; n < kHalf; ++n)
+                next[n] = q[n] - step[n];
             const double nextCost = design.Cost(next);
             if (nextCost < cost) {
                 q = next;
@@ -156,12 +173,16 @@ int main() {
     }
 
     double energy = 0.0;
-    for (double v : q) energy += 2.0 * v * v;
+    for (double v : q)
+        energy += 2.0 * v * v;
     const double scale = std::sqrt(1.0 / 64.0 / energy);
-    std::printf("// Generated by driver/effects/spatial/tools/nexa_prototype_design.cpp; do not edit.\n");
-    std::printf("// nexa_prototype_design > driver/effects/spatial/nexa_filter_bank_prototype.cpp\n");
+    std::printf(
+        "// Generated by driver/effects/spatial/tools/nexa_prototype_design.cpp; do not edit.\n");
+    std::printf(
+        "// nexa_prototype_design > driver/effects/spatial/nexa_filter_bank_prototype.cpp\n");
     std::printf("#include \"driver/effects/spatial/nexa_filter_bank.h\"\n\n");
-    std::printf("// First half of the bank's window; the second half is its negated mirror image.\n");
+    std::printf(
+        "// First half of the bank's window; the second half is its negated mirror image.\n");
     std::printf("const double CNexaFilterBank::kPrototypeHalf[CNexaFilterBank::kTaps / 2] = {\n");
     for (int n = 0; n < kHalf; ++n) {
         const double sign = (n / 64) % 2 == 0 ? 1.0 : -1.0;
