@@ -743,6 +743,13 @@ TEST_F(MixVoiceTest, VoicesRunInsideTheirBusPasses) {
     }
     EXPECT_GT(stereoSource->reads, 0u);
     EXPECT_EQ(monoSource->reads, 0u);  // the main bus runs no 3D pass
+    // A stopped voice switches its connection off: the group no longer asks it for data.
+    plain->Control()->Stop();
+    const ULONG readsWhenStopped = stereoSource->reads;
+    main->Run(5, 128);
+    main->Run(8, 128);
+    EXPECT_EQ(stereoSource->reads, readsWhenStopped);
+    EXPECT_EQ(plain->IsPlaying(), 0u);
     bus3D->Run(3, 128);
     bus3D->ReadStereo(left.data(), right.data(), 128);
     EXPECT_EQ(monoSource->reads, 1u);
