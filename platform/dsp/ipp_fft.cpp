@@ -145,31 +145,36 @@ struct Quad {
     V r0, i0, r1, i1, r2, i2, r3, i3;
 };
 
-template <bool Inverse, typename V, typename W>
+// Without twiddles (the last pass of a transform, where they are all 1).
+template <bool Inverse, typename V>
 [[gnu::always_inline]] inline Quad<V> Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r,
-                                                 V a3i, W w1r, W w1i, W w2r, W w2i, W w3r, W w3i) {
+                                                 V a3i) {
     const V t0r = a0r + a2r, t0i = a0i + a2i;
     const V t1r = a0r - a2r, t1i = a0i - a2i;
     const V t2r = a1r + a3r, t2i = a1i + a3i;
     const V dr = a1r - a3r, di = a1i - a3i;
     const V t3r = Inverse ? -di : di;
     const V t3i = Inverse ? dr : -dr;
+    return {t0r + t2r, t0i + t2i, t1r + t3r, t1i + t3i, t0r - t2r, t0i - t2i, t1r - t3r, t1i - t3i};
+}
+
+template <bool Inverse, typename V, typename W>
+[[gnu::always_inline]] inline Quad<V> Butterfly4(V a0r, V a0i, V a1r, V a1i, V a2r, V a2i, V a3r,
+                                                 V a3i, W w1r, W w1i, W w2r, W w2i, W w3r, W w3i) {
+    const Quad<V> u = Butterfly4<Inverse>(a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i);
     if constexpr (Inverse) {
         w1i = -w1i;
         w2i = -w2i;
         w3i = -w3i;
     }
-    const V u1r = t1r + t3r, u1i = t1i + t3i;
-    const V u2r = t0r - t2r, u2i = t0i - t2i;
-    const V u3r = t1r - t3r, u3i = t1i - t3i;
-    return {t0r + t2r,
-            t0i + t2i,
-            u1r * w1r - u1i * w1i,
-            u1r * w1i + u1i * w1r,
-            u2r * w2r - u2i * w2i,
-            u2r * w2i + u2i * w2r,
-            u3r * w3r - u3i * w3i,
-            u3r * w3i + u3i * w3r};
+    return {u.r0,
+            u.i0,
+            u.r1 * w1r - u.i1 * w1i,
+            u.r1 * w1i + u.i1 * w1r,
+            u.r2 * w2r - u.i2 * w2i,
+            u.r2 * w2i + u.i2 * w2r,
+            u.r3 * w3r - u.i3 * w3i,
+            u.r3 * w3i + u.i3 * w3r};
 }
 
 using m4 = int __attribute__((vector_size(16)));
@@ -267,6 +272,19 @@ template <bool Inverse, typename V, bool ToPairs>
     constexpr int lanes = sizeof(V) / sizeof(float);
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
     const int quarter = s * m;
+    if (m == 1) {
+        for (int q = 0; q < s; q += lanes) {
+            const Quad<V> y = Butterfly4<Inverse>(Load<V>(xr + q), Load<V>(xi + q),
+                                                  Load<V>(xr + s + q), Load<V>(xi + s + q),
+                                                  Load<V>(xr + 2 * s + q), Load<V>(xi + 2 * s + q),
+                                                  Load<V>(xr + 3 * s + q), Load<V>(xi + 3 * s + q));
+            Put<ToPairs>(out, q, y.r0, y.i0);
+            Put<ToPairs>(out, s + q, y.r1, y.i1);
+            Put<ToPairs>(out, 2 * s + q, y.r2, y.i2);
+            Put<ToPairs>(out, 3 * s + q, y.r3, y.i3);
+        }
+        return;
+    }
     for (int p = 0; p < m; ++p) {
         const float* x0r = xr + s * p;
         const float* x0i = xi + s * p;
