@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "driver/engine/graph/stereo_input_node.h"
 #include "driver/engine/tests/render_mixer_fixture.h"
 
 namespace {
@@ -361,6 +362,63 @@ TEST_F(OutputConversionTest, OutputRateInputAddsIntoTheWrittenFramesWithSaturati
         mixer->DetachOutputRateInput();
         node->NonDelegatingRelease();
         DropMixers();
+    }
+}
+
+// The engine's input nodes themselves, on streams that repeat one frame: the stereo input is
+// added into the front pair before the chain, the output-rate input into the written frames.
+TEST_F(OutputConversionTest, InputNodesReachTheRing) {
+    struct Case {
+        ULONG floatMode;
+        ULONG ringFormat;
+        ULONG bits;
+        LONG left;
+        LONG right;
+        float bus;
+        double expectedLeft;
+        double expectedRight;
+    };
+    const Case cases[] = {
+        {1, 0, 16, 1000, -500, 0, 1000, -500},
+        {0, 0, 16, 200, 300, 100, 300, 400},
+        {0, 0, 16, 30000, -30000, 10000, 32767, -20000},
+        {0, 2, 32, 65536, 0, 100, 101.0 * 65536, 100.0 * 65536},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "float " << c.floatMode << " bits " << c.bits << " left " << c.left);
+        CRenderMixer* mixer = MakeMixer(4, 48000, c.ringFormat);
+        std::vector<UCHAR> frame;
+        for (LONG v : {c.left, c.right}) {
+            for (ULONG b = 0; b < c.bits / 8; ++b)
+                frame.push_back(static_cast<UCHAR>(static_cast<ULONG>(v) >> (8 * b)));
+        }
+        auto* stream = new CTestVoiceDataSource(static_cast<ULONG>(frame.size()), frame);
+        stream->NonDelegatingAddRef();
+        WAVEFORMATEX format{};
+        format.wFormatTag = WAVE_FORMAT_PCM;
+        format.nChannels = 2;
+        format.nSamplesPerSec = 48000;
+        format.wBitsPerSample = static_cast<WORD>(c.bits);
+        format.nBlockAlign = static_cast<WORD>(frame.size());
+        auto* node = new CStereoInputNode;
+        node->NonDelegatingAddRef();
+        IDspNode* result = nullptr;
+        ASSERT_EQ(node->Init(&result, stream, Impl(), c.floatMode, &format), 0);
+        if (c.floatMode != 0) {
+            mixer->AttachStereoInput(node->GetNonDelegatingUnknown());
+        } else {
+            mixer->AttachOutputRateInput(node->GetNonDelegatingUnknown());
+        }
+        node->NonDelegatingRelease();  // the stream keeps it
+        Bus()->Fill({c.bus, c.bus});
+        const std::vector<double> samples = DecodeRing(ReadBlock(mixer, 128), c.ringFormat);
+        for (ULONG f : {0u, 64u, 127u}) {
+            EXPECT_EQ(samples[2 * f], c.expectedLeft) << f;
+            EXPECT_EQ(samples[2 * f + 1], c.expectedRight) << f;
+        }
+        DropMixers();  // detaches the node before its stream lets it go
+        stream->NonDelegatingRelease();
     }
 }
 
