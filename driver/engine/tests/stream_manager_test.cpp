@@ -14,9 +14,6 @@ using StreamManager = EngineFixture;
 constexpr ULONG kRates[] = {8000, 44100, 48000, 88200, 96000, 176400, 192000};
 constexpr ULONG kCodes[] = {1, 2, 3, 4, 5, 6, 7, 19, 20};
 
-// Rates whose output conversion needs the 4x interpolator or the 6:1 decimator stages.
-bool NeedsConverterStage(ULONG rate) { return rate == 8000 || rate == 176400 || rate == 192000; }
-
 TEST(StreamManagerRates, InternalRateAndRoomPerOutputRate) {
     struct Case { ULONG output; ULONG internal; ULONG room; };
     const Case cases[] = {{8000, 48000, 22},     {44100, 44100, 128},   {48000, 48000, 128},  {88200, 44100, 256},
@@ -34,16 +31,7 @@ TEST_F(StreamManager, BuildsTheGraphOfEveryRateAndSpeakerCode) {
         ASSERT_EQ(engine->SetChannelCount(channels), S_OK);
         for (ULONG rate : kRates) {
             for (ULONG code : kCodes) {
-                const HRESULT result = Open(rate, code);
-                if (NeedsConverterStage(rate)) {
-                    // Until the output converter stages exist the build fails cleanly.
-                    EXPECT_EQ(result, STATUS_NOT_IMPLEMENTED) << rate << " " << code;
-                    EXPECT_EQ(Impl()->IsOpen(), 0u);
-                    EXPECT_EQ(host->OutputNode(), nullptr);
-                    EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u);
-                    continue;
-                }
-                ASSERT_EQ(result, S_OK) << rate << " " << code;
+                ASSERT_EQ(Open(rate, code), S_OK) << rate << " " << code;
                 const ULONG internal = CWdmDriverContext::DeriveInternalRate(rate);
                 EXPECT_EQ(Impl()->GetInternalRate(), internal);
                 ASSERT_NE(Impl()->GetMainBus(), nullptr);
