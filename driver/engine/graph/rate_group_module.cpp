@@ -208,7 +208,7 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
         }
     }
     if (op & kOp3DPass) {
-        RunProducers(SelectAll, 1);
+        RunProducers(SelectAll, k3DPass);
         if (m_postFilterOn != 0 && (m_written != 0 || m_postFilterWrittenBefore != 0)) {
             CRateGroupModule* surround = m_partners[0];
             if (m_written == 0) {
@@ -231,18 +231,18 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
         ConvertIntegersToFloat();
     }
     if (op & kOpPlainPass) {
-        RunProducers(SelectKind0Narrow, 4);
+        RunProducers(SelectKind0Narrow, kPlainPass);
         ConvertIntegersToFloat();
-        RunProducers(SelectKind0Wide, 4);
+        RunProducers(SelectKind0Wide, kPlainPass);
         ApplyFocusGain();
     }
     if (op & kOpSecondPlainPass) {
         if (m_busKind == 0) {
-            RunProducers(SelectKind1, 8);
+            RunProducers(SelectKind1, kPlainPass);
         } else {
-            RunProducers(SelectNarrow, 8);
+            RunProducers(SelectNarrow, kPlainPass);
             ConvertIntegersToFloat();
-            RunProducers(SelectWide, 8);
+            RunProducers(SelectWide, kPlainPass);
             if (m_busKind == 3) ApplyFocusGain();
         }
     }

@@ -29,6 +29,10 @@ public:
 class CRateGroupModule final : public CRateGroupModuleBase {
 public:
     enum Op : ULONG { kOpStartOfBlock = 1, kOp3DPass = 2, kOpPlainPass = 4, kOpSecondPlainPass = 8 };
+    // The pass word producers get: 3D voices render in the 3D pass only, every other producer
+    // in the plain passes.
+    static constexpr LONG k3DPass = 1;
+    static constexpr LONG kPlainPass = 0;
     static constexpr ULONG kHistory = 72;
     static constexpr ULONG kQueueCapacity = 256;
     static constexpr ULONG kRampLength = 128;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "driver/engine/dsp_alloc.h"
-#include "driver/engine/graph/rate_group_module.h"
 #include "driver/engine/parameter_block.h"
 #include "driver/engine/sources/reverb_engine.h"
 #include "driver/engine/wdm_driver_context.h"
@@ -22,13 +21,9 @@ int32_t ToInteger(float sample) {
     return static_cast<int32_t>(sample);
 }
 
-// The node runs with the plain producers: a mode word of 0, or the plain-pass values the rate
-// groups hand their producers (4 and 8); in the 3D pass (1) or with any other word it does
-// nothing.
-bool IsPlainPass(LONG mode) {
-    return mode == 0 || mode == static_cast<LONG>(CRateGroupModule::kOpPlainPass) ||
-           mode == static_cast<LONG>(CRateGroupModule::kOpSecondPlainPass);
-}
+// The node runs with the plain producers (pass 0); in the 3D pass (1) or with any other word it
+// does nothing.
+bool IsPlainPass(LONG mode) { return mode == 0; }
 
 float GainOf16_16Db(ULONG word) {
     const double db = static_cast<double>(static_cast<LONG>(word)) / 65536.0;
