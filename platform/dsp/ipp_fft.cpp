@@ -8,18 +8,20 @@
 #include <utility>
 
 // Stockham autosort FFT in split (separate real and imaginary) arrays: radix-4 passes, and one
-// radix-2 pass when the order is odd. Split arrays let every pass run four points at a time on
-// plain vector registers; the autosort form needs no bit-reversal pass. The data ping-pongs
-// between two split buffers in the work area and is interleaved back at the end.
+// radix-2 pass when the order is odd. Split arrays let every pass run a whole vector of points at
+// a time (4, 8 or 16 lanes, whichever the processor has); the autosort form needs no bit-reversal
+// pass. The first pass reads the caller's interleaved pairs, the data then ping-pongs between two
+// split buffers in the work area, and the last pass writes interleaved pairs again.
 
-// The 256-bit vector helpers are internal and always inlined (see Load), so the warning about
-// their passing convention without AVX does not apply.
+// The 256- and 512-bit vector helpers are internal and always inlined (see Load), so the warning
+// about their passing convention without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
 using v4 = float __attribute__((vector_size(16)));
 using v8 = float __attribute__((vector_size(32)));
+using v16 = float __attribute__((vector_size(64)));
 
 // Every helper that touches 256-bit vectors is always inlined: the wide passes are built for AVX
 // and must never call a helper built without it (their vector-passing conventions differ).
@@ -193,9 +195,16 @@ template <typename V>
     if constexpr (sizeof(V) == sizeof(v4)) {
         Store(p, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
         Store(p + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
-    } else {
+    } else if constexpr (sizeof(V) == sizeof(v8)) {
         Store(p, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
         Store(p + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+    } else {
+        using m16 = int __attribute__((vector_size(64)));
+        Store(p, __builtin_shuffle(re, im,
+                                   m16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+        Store(p + 16,
+              __builtin_shuffle(re, im,
+                                m16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
     }
 }
 
@@ -428,17 +437,27 @@ template <bool Inverse, typename Wide>
                                               const float* xi, const Output& out) {
     const int s = pass.stride;
     const int m = pass.n / 4;
-    if (s >= 8) {
+    constexpr int wideLanes = sizeof(Wide) / sizeof(float);
+    if (s >= 8 && s >= wideLanes) {
         if (out.pairs != nullptr) {
             StridedPass<Inverse, Wide, true>(xr, xi, out, s, m, tw);
         } else {
             StridedPass<Inverse, Wide, false>(xr, xi, out, s, m, tw);
         }
+    } else if (s >= 8) {
+        // Only the widest build gets here: eight interleaved sub-transforms, 256-bit vectors.
+        if constexpr (sizeof(Wide) > sizeof(v8)) {
+            if (out.pairs != nullptr) {
+                StridedPass<Inverse, v8, true>(xr, xi, out, s, m, tw);
+            } else {
+                StridedPass<Inverse, v8, false>(xr, xi, out, s, m, tw);
+            }
+        }
     } else if (s >= 4) {
         if (out.pairs != nullptr) {
             StridedPass<Inverse, v4, true>(xr, xi, out, s, m, tw);
-        } else if (sizeof(Wide) == sizeof(v8) && s == 4 && m % 2 == 0) {
-            if constexpr (sizeof(Wide) == sizeof(v8))
+        } else if (sizeof(Wide) >= sizeof(v8) && s == 4 && m % 2 == 0) {
+            if constexpr (sizeof(Wide) >= sizeof(v8))
                 StrideFourPassWide<Inverse>(xr, xi, out.re, out.im, m, tw);
         } else {
             StridedPass<Inverse, v4, false>(xr, xi, out, s, m, tw);
@@ -515,7 +534,7 @@ template <bool Inverse, typename Wide>
     float* to = work + 2 * n;
     int first = 0;
     if (spec->n >= 16) {
-        if constexpr (sizeof(Wide) == sizeof(v8)) {
+        if constexpr (sizeof(Wide) >= sizeof(v8)) {
             if (spec->n >= 32) {
                 FirstPassWide<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4,
                                        spec->twiddles);
@@ -549,8 +568,18 @@ template <bool Inverse, typename Wide>
     return nullptr;
 }
 
-// The passes are built twice: with 256-bit vectors and fused multiply-add for processors that
-// have them, and with 128-bit vectors for any other.
+// The passes are built three times: with 512-bit vectors, with 256-bit vectors (both with fused
+// multiply-add) and with 128-bit vectors; the processor decides which one runs.
+__attribute__((target("avx512f,fma"))) float* ForwardPassesWidest(const IppsFFTSpec_C_32fc* spec,
+                                                                  const float* pairs, float* work,
+                                                                  float* pairsOut, float scale) {
+    return RunPassesOn<false, v16>(spec, pairs, work, pairsOut, scale);
+}
+__attribute__((target("avx512f,fma"))) float* InversePassesWidest(const IppsFFTSpec_C_32fc* spec,
+                                                                  const float* pairs, float* work,
+                                                                  float* pairsOut, float scale) {
+    return RunPassesOn<true, v16>(spec, pairs, work, pairsOut, scale);
+}
 __attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec,
                                                             const float* pairs, float* work,
                                                             float* pairsOut, float scale) {
@@ -570,16 +599,25 @@ float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, fl
     return RunPassesOn<true, v4>(spec, pairs, work, pairsOut, scale);
 }
 
-bool HasWideVectors() {
+// 2: 512-bit vectors, 1: 256-bit vectors, 0: 128-bit vectors.
+int VectorTier() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma");
+    if (!__builtin_cpu_supports("fma"))
+        return 0;
+    if (__builtin_cpu_supports("avx512f"))
+        return 2;
+    return __builtin_cpu_supports("avx") ? 1 : 0;
 }
-const bool kWideVectors = HasWideVectors();
+const int kVectorTier = VectorTier();
 
 template <bool Inverse>
 float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
                  float* pairsOut = nullptr, float scale = 1.0f) {
-    if (kWideVectors) {
+    if (kVectorTier == 2) {
+        return Inverse ? InversePassesWidest(spec, pairs, work, pairsOut, scale)
+                       : ForwardPassesWidest(spec, pairs, work, pairsOut, scale);
+    }
+    if (kVectorTier == 1) {
         return Inverse ? InversePassesWide(spec, pairs, work, pairsOut, scale)
                        : ForwardPassesWide(spec, pairs, work, pairsOut, scale);
     }
