@@ -570,33 +570,22 @@ template <bool Inverse, typename Wide>
 
 // The passes are built three times: with 512-bit vectors, with 256-bit vectors (both with fused
 // multiply-add) and with 128-bit vectors; the processor decides which one runs.
-__attribute__((target("avx512f,fma"))) float* ForwardPassesWidest(const IppsFFTSpec_C_32fc* spec,
-                                                                  const float* pairs, float* work,
-                                                                  float* pairsOut, float scale) {
-    return RunPassesOn<false, v16>(spec, pairs, work, pairsOut, scale);
+template <bool Inverse>
+__attribute__((target("avx512f,fma"))) float* PassesWidest(const IppsFFTSpec_C_32fc* spec,
+                                                           const float* pairs, float* work,
+                                                           float* pairsOut, float scale) {
+    return RunPassesOn<Inverse, v16>(spec, pairs, work, pairsOut, scale);
 }
-__attribute__((target("avx512f,fma"))) float* InversePassesWidest(const IppsFFTSpec_C_32fc* spec,
-                                                                  const float* pairs, float* work,
-                                                                  float* pairsOut, float scale) {
-    return RunPassesOn<true, v16>(spec, pairs, work, pairsOut, scale);
+template <bool Inverse>
+__attribute__((target("avx,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec,
+                                                     const float* pairs, float* work,
+                                                     float* pairsOut, float scale) {
+    return RunPassesOn<Inverse, v8>(spec, pairs, work, pairsOut, scale);
 }
-__attribute__((target("avx,fma"))) float* ForwardPassesWide(const IppsFFTSpec_C_32fc* spec,
-                                                            const float* pairs, float* work,
-                                                            float* pairsOut, float scale) {
-    return RunPassesOn<false, v8>(spec, pairs, work, pairsOut, scale);
-}
-__attribute__((target("avx,fma"))) float* InversePassesWide(const IppsFFTSpec_C_32fc* spec,
-                                                            const float* pairs, float* work,
-                                                            float* pairsOut, float scale) {
-    return RunPassesOn<true, v8>(spec, pairs, work, pairsOut, scale);
-}
-float* ForwardPassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
-                          float* pairsOut, float scale) {
-    return RunPassesOn<false, v4>(spec, pairs, work, pairsOut, scale);
-}
-float* InversePassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
-                          float* pairsOut, float scale) {
-    return RunPassesOn<true, v4>(spec, pairs, work, pairsOut, scale);
+template <bool Inverse>
+float* PassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut,
+                   float scale) {
+    return RunPassesOn<Inverse, v4>(spec, pairs, work, pairsOut, scale);
 }
 
 // 2: 512-bit vectors, 1: 256-bit vectors, 0: 128-bit vectors.
@@ -613,16 +602,11 @@ const int kVectorTier = VectorTier();
 template <bool Inverse>
 float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
                  float* pairsOut = nullptr, float scale = 1.0f) {
-    if (kVectorTier == 2) {
-        return Inverse ? InversePassesWidest(spec, pairs, work, pairsOut, scale)
-                       : ForwardPassesWidest(spec, pairs, work, pairsOut, scale);
-    }
-    if (kVectorTier == 1) {
-        return Inverse ? InversePassesWide(spec, pairs, work, pairsOut, scale)
-                       : ForwardPassesWide(spec, pairs, work, pairsOut, scale);
-    }
-    return Inverse ? InversePassesPlain(spec, pairs, work, pairsOut, scale)
-                   : ForwardPassesPlain(spec, pairs, work, pairsOut, scale);
+    if (kVectorTier == 2)
+        return PassesWidest<Inverse>(spec, pairs, work, pairsOut, scale);
+    if (kVectorTier == 1)
+        return PassesWide<Inverse>(spec, pairs, work, pairsOut, scale);
+    return PassesPlain<Inverse>(spec, pairs, work, pairsOut, scale);
 }
 
 template <bool Inverse>
