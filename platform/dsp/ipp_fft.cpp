@@ -431,6 +431,51 @@ template <bool Inverse>
     }
 }
 
+// The last two passes of an odd order (a radix-4 pass on 8-point sub-transforms and the
+// radix-2 pass) as one 8-point DFT per vector of sub-transforms, for the widest build, whose
+// registers hold all eight points: one sweep over the data instead of two.
+template <bool Inverse, typename V, bool ToPairs>
+[[gnu::always_inline]] inline void Radix8LastPass(const float* xr, const float* xi,
+                                                  const Output& out, int s) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    constexpr float h = 0.70710678118654752f;
+    for (int q = 0; q < s; q += lanes) {
+        const Quad<V> e = Butterfly4<Inverse>(Load<V>(xr + q), Load<V>(xi + q),
+                                              Load<V>(xr + 2 * s + q), Load<V>(xi + 2 * s + q),
+                                              Load<V>(xr + 4 * s + q), Load<V>(xi + 4 * s + q),
+                                              Load<V>(xr + 6 * s + q), Load<V>(xi + 6 * s + q));
+        const Quad<V> o = Butterfly4<Inverse>(Load<V>(xr + s + q), Load<V>(xi + s + q),
+                                              Load<V>(xr + 3 * s + q), Load<V>(xi + 3 * s + q),
+                                              Load<V>(xr + 5 * s + q), Load<V>(xi + 5 * s + q),
+                                              Load<V>(xr + 7 * s + q), Load<V>(xi + 7 * s + q));
+        // The odd half turned by the eighth roots of unity (conjugated for the inverse).
+        V o1r, o1i, o2r, o2i, o3r, o3i;
+        if constexpr (Inverse) {
+            o1r = h * (o.r1 - o.i1);
+            o1i = h * (o.r1 + o.i1);
+            o2r = -o.i2;
+            o2i = o.r2;
+            o3r = -h * (o.r3 + o.i3);
+            o3i = h * (o.r3 - o.i3);
+        } else {
+            o1r = h * (o.r1 + o.i1);
+            o1i = h * (o.i1 - o.r1);
+            o2r = o.i2;
+            o2i = -o.r2;
+            o3r = h * (o.i3 - o.r3);
+            o3i = -h * (o.r3 + o.i3);
+        }
+        Put<ToPairs>(out, q, e.r0 + o.r0, e.i0 + o.i0);
+        Put<ToPairs>(out, s + q, e.r1 + o1r, e.i1 + o1i);
+        Put<ToPairs>(out, 2 * s + q, e.r2 + o2r, e.i2 + o2i);
+        Put<ToPairs>(out, 3 * s + q, e.r3 + o3r, e.i3 + o3i);
+        Put<ToPairs>(out, 4 * s + q, e.r0 - o.r0, e.i0 - o.i0);
+        Put<ToPairs>(out, 5 * s + q, e.r1 - o1r, e.i1 - o1i);
+        Put<ToPairs>(out, 6 * s + q, e.r2 - o2r, e.i2 - o2i);
+        Put<ToPairs>(out, 7 * s + q, e.r3 - o3r, e.i3 - o3i);
+    }
+}
+
 // Passes after the first (and the whole of transforms below 16 points).
 template <bool Inverse, typename Wide>
 [[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr,
@@ -551,6 +596,18 @@ template <bool Inverse, typename Wide>
     }
     for (int i = first; i < spec->passCount; ++i) {
         const Pass& pass = spec->passes[i];
+        if constexpr (sizeof(Wide) == sizeof(v16)) {
+            if (i > 0 && i + 2 == spec->passCount && pass.radix == 4 && pass.n == 8 &&
+                pass.stride >= 16) {
+                const Output out{to, to + n, pairsOut, scale};
+                if (pairsOut != nullptr) {
+                    Radix8LastPass<Inverse, Wide, true>(from, from + n, out, pass.stride);
+                    return nullptr;
+                }
+                Radix8LastPass<Inverse, Wide, false>(from, from + n, out, pass.stride);
+                return to;
+            }
+        }
         const bool last = i + 1 == spec->passCount && pairsOut != nullptr && i > 0;
         const Output out{to, to + n, last ? pairsOut : nullptr, scale};
         if (pass.radix == 4) {
