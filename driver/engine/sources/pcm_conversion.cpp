@@ -139,6 +139,52 @@ void CSoundBuffer::BuildChannelMap(ULONG channels, ULONG mask) {
     }
 }
 
+ULONG CSoundBuffer::EngineChannelsOf(ULONG channel, LONG* engine) const {
+    const ULONG channels = SourceChannels();
+    const ULONG work = WorkChannels();
+    if (channel >= channels) return 0;
+    if (m_directLayout == 0) {
+        const LONG d = m_destinationMap[channel];
+        if (d >= 0) {
+            engine[0] = d;
+            return 1;
+        }
+        engine[0] = 2;
+        engine[1] = 3;
+        return 2;
+    }
+    if (channels <= 4) {
+        engine[0] = static_cast<LONG>(channel);
+        return 1;
+    }
+    const bool folded = work == 6 && channels > 6;
+    if (channels == 8 && !folded) {
+        engine[0] = kEightChannelMap[channel];
+        return 1;
+    }
+    if (channel < (folded ? 4u : 6u)) {
+        engine[0] = kSixChannelMap[channel];
+        return 1;
+    }
+    if (!folded) {
+        engine[0] = 6;  // the one back channel of a seven-channel source feeds both back slots
+        engine[1] = 7;
+        return 2;
+    }
+    // Folded onto six: side and back channels share the surround pair.
+    if (channels == 7 && channel != 6) {
+        engine[0] = channel == 4 ? 2 : 3;
+        return 1;
+    }
+    if (channels == 8 && channel >= 6) {
+        engine[0] = channel == 6 ? 2 : 3;
+        return 1;
+    }
+    engine[0] = 2;
+    engine[1] = 3;
+    return 2;
+}
+
 HRESULT CSoundBuffer::PrepareConversion() {
     const WAVEFORMATEX& source = m_sourceFormat.Format;
     const ULONG channels = source.nChannels;

@@ -185,16 +185,14 @@ NTSTATUS CSoundBuffer::SetChannelVolume(LONG channel, ULONG level) {
         for (ULONG c = 0; c < std::min<ULONG>(SourceChannels(), 8); ++c) m_volumes[c] = level;
     }
     if (m_is3D != 0 || m_voiceVolume == nullptr) return 0;
-    if (SourceChannels() == 7) {
-        // A seven-channel source plays on an eight-channel voice: its side pair sits at the
-        // voice's back slots and its one back channel feeds both of the voice's side slots.
-        if (channel == 4 || channel == 5) return m_voiceVolume->SetChannelVolume(channel + 2, level);
-        if (channel == 6) {
-            m_voiceVolume->SetChannelVolume(4, level);
-            return m_voiceVolume->SetChannelVolume(5, level);
-        }
-    }
-    return m_voiceVolume->SetChannelVolume(channel, level);
+    if (channel < 0) return m_voiceVolume->SetChannelVolume(channel, level);
+    // The voice's volumes are those of its work channels: a source channel's volume goes to
+    // the engine channels the conversion puts it on.
+    LONG engine[2];
+    const ULONG count = EngineChannelsOf(static_cast<ULONG>(channel), engine);
+    NTSTATUS result = 0;
+    for (ULONG i = 0; i < count; ++i) result = m_voiceVolume->SetChannelVolume(engine[i], level);
+    return result;
 }
 
 NTSTATUS CSoundBuffer::GetPosition(PULONG position) {

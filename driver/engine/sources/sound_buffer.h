@@ -169,6 +169,8 @@ private:
     ULONG SourceChannels() const { return m_sourceFormat.Format.nChannels; }
     ULONG WorkChannels() const { return m_workFormat.Format.nChannels; }
     ULONG SampleBytesInStaging() const;
+    // The engine channels (one or two) source channel channel lands on in the current layout.
+    ULONG EngineChannelsOf(ULONG channel, LONG* engine) const;
 
     // The common read step over frames output frames, in pieces the staging buffer holds:
     // emit(offset, count, k0 position, ratio) writes count outputs from offset on.

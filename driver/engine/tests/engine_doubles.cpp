@@ -97,6 +97,7 @@ NTSTATUS CTestRenderOutputNode::Service() {
         std::memcpy(&m_ring[at], &m_staging[size_t{f} * bpf], bpf);
         for (ULONG b = 0; b < bpf; ++b) m_nonZeroBytes += m_staging[size_t{f} * bpf + b] != 0;
     }
+    m_captured.insert(m_captured.end(), m_staging.begin(), m_staging.begin() + size_t{frames} * bpf);
     m_written += frames;
     return STATUS_SUCCESS;
 }

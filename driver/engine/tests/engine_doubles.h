@@ -47,6 +47,9 @@ public:
     ULONGLONG NonZeroBytes() const { return m_nonZeroBytes; }
     const std::vector<ULONG>& BlockFrames() const { return m_blockFrames; }
     const std::vector<UCHAR>& Ring() const { return m_ring; }
+    // Every byte written since creation, in order.
+    const std::vector<UCHAR>& Captured() const { return m_captured; }
+    ULONG CapturedFrames() const { return static_cast<ULONG>(m_captured.size() / m_format.nBlockAlign); }
     // A link whose position report is stuck at 0 (a broken output).
     bool stuckPosition = false;
 
@@ -68,6 +71,7 @@ private:
     ULONGLONG m_overruns = 0;
     ULONGLONG m_nonZeroBytes = 0;
     std::vector<ULONG> m_blockFrames;
+    std::vector<UCHAR> m_captured;
 };
 
 // The engine host double: serves request 1 by creating the output node for the render mixer,

@@ -128,19 +128,40 @@ TEST_F(SoundBufferState, StoresVolumesAndForwardsThemToTheVoice) {
     EXPECT_EQ(source.buffer->Audibility(), 2000u * 2 + 1);
 }
 
-TEST_F(SoundBufferState, SevenChannelVolumesReachTheVoiceRenumbered) {
-    MakeOnVoice(PcmFormat(7, 48000, 16));
+// The voice's volumes belong to its work channels: each source channel's volume reaches the
+// engine channels the conversion puts that channel on.
+TEST_F(SoundBufferState, ChannelVolumesFollowTheChannelsToTheirEngineChannels) {
     struct Case {
+        const char* name;
+        WORD channels;
+        DWORD mask;  // 0: a plain format
         LONG channel;
         std::vector<LONG> reaching;
     };
-    const Case cases[] = {{4, {6}}, {5, {7}}, {6, {4, 5}}, {0, {0}}, {3, {3}}, {-1, {-1}}};
+    const Case cases[] = {
+        {"stereo left", 2, 0, 0, {0}},
+        {"5.1 centre", 6, 0, 2, {4}},
+        {"5.1 surround left", 6, 0, 4, {2}},
+        {"7.1 back right", 8, 0, 5, {7}},
+        {"7.1 side left", 8, 0, 6, {2}},
+        {"seven channels, side right", 7, 0, 5, {3}},
+        {"seven channels, back centre", 7, 0, 6, {6, 7}},
+        {"three channels, centre", 3, 0, 2, {4}},
+        {"back centre of a mask", 3, 0x103, 2, {2, 3}},
+        {"all channels", 6, 0, -1, {-1}},
+        {"past the source's channels", 2, 0, 5, {}},
+    };
     for (const Case& c : cases) {
+        const WAVEFORMATEXTENSIBLE extensible = ExtensibleFormat(c.channels, 48000, 16, c.mask);
+        const WAVEFORMATEX plain = PcmFormat(c.channels, 48000, 16);
+        MakeOnVoice(c.mask != 0 ? extensible.Format : plain);
+        ASSERT_EQ(source.buffer->PrepareConversion(), S_OK);
         voice->volumes.clear();
-        EXPECT_EQ(source.buffer->SetChannelVolume(c.channel, 4000), 0);
+        EXPECT_EQ(source.buffer->SetChannelVolume(c.channel, 4000), 0) << c.name;
         std::vector<LONG> reached;
         for (const auto& call : voice->volumes) reached.push_back(call.first);
-        EXPECT_EQ(reached, c.reaching) << c.channel;
+        EXPECT_EQ(reached, c.reaching) << c.name;
+        source.Reset();
     }
 }
 

@@ -1,0 +1,149 @@
+// Streams played through the whole engine into the host double's ring: with every effect off
+// the samples arrive unchanged where no rate changes, in the device's channel order and sample
+// format; where the resampler works, channel placement and level survive.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "driver/engine/tests/sound_source_fixture.h"
+
+namespace {
+
+// Frame i, channel c of the test stream: distinct per channel, every value of the range class.
+LONG TestSample(ULONG i, ULONG c) { return static_cast<LONG>((i * 97 + c * 3001) % 20000) - 10000; }
+
+class SoundBufferPlayback : public SoundSourceFixture {
+protected:
+    // The miniport's configuration with every effect off.
+    void ConfigureQuiet(ULONG channelCount) {
+        Configure();
+        ASSERT_EQ(engine->SetChannelCount(channelCount), S_OK);
+        ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
+        ASSERT_EQ(engine->SetBassManagementBypass(1), S_OK);
+    }
+
+    // Device channel c of the i-th frame written to the ring, in the 16-bit scale.
+    LONG RingSample(ULONG i, ULONG c) const {
+        const CTestRenderOutputNode* node = host->OutputNode();
+        const ULONG bytes = node->Format().wBitsPerSample / 8;
+        const UCHAR* p = node->Captured().data() + size_t{i} * node->BytesPerFrame() + c * bytes;
+        LONG value = 0;
+        if (bytes == 2) {
+            SHORT s;
+            std::memcpy(&s, p, 2);
+            value = s;
+        } else if (bytes == 3) {
+            value = static_cast<LONG>((ULONG{p[0]} << 8) | (ULONG{p[1]} << 16) | (ULONG{p[2]} << 24)) >> 16;
+        } else {
+            std::memcpy(&value, p, 4);
+            value >>= 16;
+        }
+        return value;
+    }
+
+    void Play(TestSource& source) {
+        host->LockEngine();
+        ASSERT_EQ(source.buffer->Start(), S_OK);
+        host->UnlockEngine();
+    }
+
+    void Run(ULONG ticks) {
+        for (ULONG t = 0; t < ticks; ++t) Tick();
+    }
+};
+
+TEST_F(SoundBufferPlayback, SixChannelStreamReachesTheRingUnchanged) {
+    ConfigureQuiet(6);
+    ASSERT_EQ(Open(48000, 6), S_OK);
+    const ULONG frames = 4800;
+    std::vector<LONG> samples;
+    for (ULONG i = 0; i < frames; ++i) {
+        for (ULONG c = 0; c < 6; ++c) samples.push_back(TestSample(i, c));
+    }
+    TestSource source;
+    const WAVEFORMATEX format = PcmFormat(6, 48000, 16);
+    Make(source, &format, PcmBytes(16, samples));
+    ASSERT_EQ(source.result, S_OK);
+    Play(source);
+    Run(20);
+    ASSERT_GT(host->OutputNode()->CapturedFrames(), 1000u);
+    ULONG mismatches = 0;
+    for (ULONG i = 0; i < 1000; ++i) {
+        for (ULONG c = 0; c < 6; ++c) {
+            if (RingSample(i, c) != TestSample(i, c) && mismatches++ < 10) {
+                ADD_FAILURE() << "frame " << i << " channel " << c << ": " << RingSample(i, c) << " != " << TestSample(i, c);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    Close();
+}
+
+// Each source channel carries its own constant level; after the resamplers and converters have
+// settled, each device channel carries the level of the source channel the layout and the
+// channel map send there (or the fold of several), in the output's sample format.
+TEST_F(SoundBufferPlayback, StreamsKeepChannelPlacementAndLevel) {
+    struct Case {
+        const char* name;
+        WORD channels, bits;
+        DWORD sourceRate;
+        ULONG outputRate, code, engineChannels, sampleFormat;
+        std::vector<ULONG> map;       // the engine's channel map, empty for the default
+        std::vector<float> expected;  // per device channel, in units of the source's level 1000
+    };
+    // Source channel c has level (c + 1) x 1000; the fold of a 7.1 source onto six channels.
+    const float foldLeft = 0.424f * 7 + 0.369304f * 5 + 0.20776f * 6;
+    const float foldRight = 0.424f * 8 + 0.369304f * 6 + 0.20776f * 5;
+    const Case cases[] = {
+        {"5.1 16-bit 44.1 to 48 kHz", 6, 16, 44100, 48000, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 24-bit 48 to 96 kHz, 24-bit out", 6, 24, 48000, 96000, 6, 6, 1, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 32-bit 96 to 48 kHz, 32-bit out", 6, 32, 96000, 48000, 6, 6, 2, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 16-bit 22.05 kHz to 192 kHz", 6, 16, 22050, 192000, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 16-bit 48 to 8 kHz", 6, 16, 48000, 8000, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 16-bit 32 kHz to 88.2 kHz", 6, 16, 32000, 88200, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 with left and right swapped", 6, 16, 48000, 48000, 6, 6, 0, {1, 0, 4, 5, 2, 3}, {2, 1, 3, 4, 5, 6}},
+        {"three channels, no mask", 3, 16, 48000, 48000, 6, 6, 0, {}, {1, 2, 3, 0, 0, 0}},
+        {"7.1 on eight channels", 8, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 3, 4, 7, 8, 5, 6}},
+        {"7.1 32-bit on eight channels, 24-bit out", 8, 32, 44100, 44100, 7, 8, 1, {}, {1, 2, 3, 4, 7, 8, 5, 6}},
+        {"seven channels on eight", 7, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 3, 4, 5, 6, 7, 7}},
+        {"7.1 folded onto six", 8, 16, 48000, 48000, 6, 6, 0, {}, {1, 2, 3, 4, foldLeft, foldRight}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigureQuiet(c.engineChannels);
+        ASSERT_EQ(Open(c.outputRate, c.code, c.sampleFormat), S_OK);
+        // The map stays with the engine across opens: every row sets its own.
+        const std::vector<ULONG> map = c.map.empty() ? std::vector<ULONG>{0, 1, 4, 5, 2, 3, 6, 7} : c.map;
+        host->LockEngine();
+        ASSERT_EQ(engine->SetChannelMap(map.data()), S_OK);
+        host->UnlockEngine();
+        std::vector<LONG> samples;
+        const LONG unit = c.bits == 16 ? 1000 : c.bits == 24 ? 1000 * 256 : 1000 * 65536;
+        for (ULONG i = 0; i < 64; ++i) {
+            for (LONG ch = 0; ch < c.channels; ++ch) samples.push_back((ch + 1) * unit);
+        }
+        TestSource source;
+        const WAVEFORMATEX format = PcmFormat(c.channels, c.sourceRate, c.bits);
+        Make(source, &format, PcmBytes(c.bits, samples));
+        ASSERT_EQ(source.result, S_OK);
+        Play(source);
+        Run(40);
+        const ULONG written = host->OutputNode()->CapturedFrames();
+        const ULONG outputs = host->OutputNode()->Format().nChannels;
+        ASSERT_EQ(outputs, c.expected.size());
+        ASSERT_GT(written, 512u);
+        for (ULONG k = 0; k < outputs; ++k) {
+            double sum = 0;
+            for (ULONG i = written - 256; i < written; ++i) sum += RingSample(i, k);
+            const double level = sum / 256;
+            const double expected = c.expected[k] * 1000;
+            EXPECT_NEAR(level, expected, std::abs(expected) * 0.01 + 2) << "device channel " << k;
+        }
+        source.Reset();
+        Close();
+    }
+}
+
+}  // namespace
