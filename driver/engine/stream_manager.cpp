@@ -7,6 +7,7 @@
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/graph/source_splitter.h"
+#include "driver/engine/graph/stereo_input_node.h"
 #include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/wdm_driver_context.h"
 
@@ -250,6 +251,8 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
     }
 
     ReassignAllVoices();
+    if (m_stereoInput != nullptr) m_renderMixer->AttachStereoInput(m_stereoInput->Node());
+    if (m_outputRateInput != nullptr) m_renderMixer->AttachOutputRateInput(m_outputRateInput->Node());
 
     const ULONG depth = static_cast<ULONG>(
         static_cast<ULONGLONG>(m_parameters->GetWord(DspParameterBlock::kMainBusLength)) * m_outputRate / 1000);
@@ -585,18 +588,22 @@ HRESULT CWdmDriverContext::AttachSource(IDspBufferDataSource* source, WAVEFORMAT
     return 0;
 }
 
-HRESULT CWdmDriverContext::CreateStereoInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format, ULONG) {
+// ---------------------------------------------------------------------------------------------
+// Direct inputs of the render mixer. The second argument carries the stream the node reads.
+
+HRESULT CWdmDriverContext::CreateStereoInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                                             ULONG) {
     if (out == nullptr || format == nullptr) return E_INVALIDARG;
     *out = nullptr;
     if (format->wBitsPerSample != 16 || format->nChannels != 2 ||
         (format->nSamplesPerSec != 48000 && format->nSamplesPerSec != 44100)) {
         return DSPERR_BADFORMAT;
     }
-    return E_NOTIMPL;
+    return CreateDirectInput(out, source, format, 1);
 }
 
-HRESULT CWdmDriverContext::CreateOutputRateInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format,
-                                                 ULONG) {
+HRESULT CWdmDriverContext::CreateOutputRateInput(IUnknown** out, IVoiceDataSource* source,
+                                                 const WAVEFORMATEX* format, ULONG) {
     if (out == nullptr || format == nullptr) return E_INVALIDARG;
     *out = nullptr;
     const ULONG sampleFormat = m_parameters->GetWord(DspParameterBlock::kOutputSampleFormat);
@@ -604,7 +611,53 @@ HRESULT CWdmDriverContext::CreateOutputRateInput(IUnknown** out, IUnknown** seco
     const bool fits = (bits == 16 && sampleFormat == 0) ||
                       ((bits == 24 || bits == 32) && (sampleFormat == 2 || sampleFormat == 4));
     if (format->nChannels != 2 || format->nSamplesPerSec != m_outputRate || !fits) return DSPERR_BADFORMAT;
-    return E_NOTIMPL;
+    return CreateDirectInput(out, source, format, 0);
+}
+
+HRESULT CWdmDriverContext::CreateDirectInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                                             ULONG floatMode) {
+    if (source == nullptr) return E_INVALIDARG;
+    auto* node = new CStereoInputNode;
+    if (node == nullptr) return E_OUTOFMEMORY;
+    node->NonDelegatingAddRef();  // the engine's reference, given back by Unregister
+    IDspNode* result = nullptr;
+    const NTSTATUS status = node->Init(&result, source, this, floatMode, format);
+    if (!NT_SUCCESS(status)) {
+        node->NonDelegatingRelease();
+        return status;
+    }
+    if (floatMode != 0) {
+        RegisterStereoInput(node);
+    } else {
+        RegisterOutputRateInput(node);
+    }
+    *out = node->GetNonDelegatingUnknown();
+    (*out)->AddRef();
+    return 0;
+}
+
+void CWdmDriverContext::RegisterInput(CStereoInputNode*& slot, CStereoInputNode* node, bool stereo) {
+    if (slot != nullptr) UnregisterInput(slot, slot, stereo);
+    slot = node;
+    if (m_renderMixer == nullptr) return;
+    if (stereo) {
+        m_renderMixer->AttachStereoInput(node->Node());
+    } else {
+        m_renderMixer->AttachOutputRateInput(node->Node());
+    }
+}
+
+void CWdmDriverContext::UnregisterInput(CStereoInputNode*& slot, CStereoInputNode* node, bool stereo) {
+    if (node == nullptr || slot != node) return;
+    if (m_renderMixer != nullptr) {
+        if (stereo) {
+            m_renderMixer->DetachStereoInput();
+        } else {
+            m_renderMixer->DetachOutputRateInput();
+        }
+    }
+    slot = nullptr;
+    node->NonDelegatingRelease();
 }
 
 HRESULT CWdmDriverContext::CreateMagicSound(IUnknown** out) {

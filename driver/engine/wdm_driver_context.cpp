@@ -107,6 +107,8 @@ HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
 
 CWdmDriverContext::~CWdmDriverContext() {
     if (m_open != 0) StopStreamManager();
+    UnregisterStereoInput(m_stereoInput);
+    UnregisterOutputRateInput(m_outputRateInput);
     m_events.Free();
     delete m_parameters;
     m_parameters = nullptr;

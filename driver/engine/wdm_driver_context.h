@@ -17,6 +17,7 @@
 class CMixBus;
 class CRenderMixer;
 class CSoundBuffer;
+class CStereoInputNode;
 struct IDspBufferDataSource;
 
 class CWdmDriverContext : public CDspUnknown,
@@ -64,7 +65,8 @@ public:
     HRESULT SetBassManagement(ULONG mode, ULONG subMode) override;
     HRESULT SetBassCornerFrequency(ULONG frequency) override;
     HRESULT Reserved15() override { return 0; }
-    HRESULT CreateStereoInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format, ULONG ignored) override;
+    HRESULT CreateStereoInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                              ULONG ignored) override;
     HRESULT GetPeakMeters(USHORT* meters, ULONG count) override;
     HRESULT SetChannelCount(ULONG count) override;
     HRESULT CreateMagicSound(IUnknown** out) override;
@@ -87,7 +89,7 @@ public:
     HRESULT SetRolloffScale(float scale) override;
     HRESULT CreateStereoBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                IUnknown* outer) override;
-    HRESULT CreateOutputRateInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format,
+    HRESULT CreateOutputRateInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                   ULONG ignored) override;
     HRESULT CreateMicVoiceEffect(IUnknown** out) override;
     HRESULT SetOutputGain(LONG gainDb) override;
@@ -115,6 +117,15 @@ public:
     HRESULT AttachToMainBus(IDspNode* node, ULONG rate);
     HRESULT AttachToReverbBus(IDspNode* node, ULONG rate);
     ULONG IsGlobalReverbOn() const { return m_globalReverb2D; }
+
+    // The render mixer's two direct inputs: the engine keeps each registered node (one
+    // reference) and hands it to every render mixer it builds; a new node replaces the old.
+    void RegisterStereoInput(CStereoInputNode* node) { RegisterInput(m_stereoInput, node, true); }
+    void UnregisterStereoInput(CStereoInputNode* node) { UnregisterInput(m_stereoInput, node, true); }
+    void RegisterOutputRateInput(CStereoInputNode* node) { RegisterInput(m_outputRateInput, node, false); }
+    void UnregisterOutputRateInput(CStereoInputNode* node) { UnregisterInput(m_outputRateInput, node, false); }
+    CStereoInputNode* GetStereoInput() const { return m_stereoInput; }
+    CStereoInputNode* GetOutputRateInput() const { return m_outputRateInput; }
 
     // Sound sources: the engine's list, voice assignment and routing onto the buses.
     void AddSoundSource(CSoundBuffer* source);
@@ -189,6 +200,10 @@ private:
     void ReleaseBus(CMixBus*& bus);
     HRESULT BuildGraphMembers();
     HRESULT CreateBus(CMixBus*& bus, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
+    void RegisterInput(CStereoInputNode*& slot, CStereoInputNode* node, bool stereo);
+    void UnregisterInput(CStereoInputNode*& slot, CStereoInputNode* node, bool stereo);
+    HRESULT CreateDirectInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                              ULONG floatMode);
     HRESULT CreateSource(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
                          ULONG defer, IUnknown* outer, ULONG kind);
     // A multichannel 2D source is split between the stereo bus and the main bus or bus A.
@@ -252,4 +267,6 @@ private:
     CMixBus* m_highRateBus = nullptr;
     CMixBus* m_reverbBus = nullptr;
     CRenderMixer* m_renderMixer = nullptr;  // held by the main bus as its consumer
+    CStereoInputNode* m_stereoInput = nullptr;
+    CStereoInputNode* m_outputRateInput = nullptr;
 };

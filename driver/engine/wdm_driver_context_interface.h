@@ -31,7 +31,8 @@ struct IWdmDriverContext : IUnknown {
     virtual HRESULT SetBassManagement(ULONG mode, ULONG subMode) = 0;                                 // 13
     virtual HRESULT SetBassCornerFrequency(ULONG frequency) = 0;                                      // 14
     virtual HRESULT Reserved15() = 0;                                                                 // 15
-    virtual HRESULT CreateStereoInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format,
+    // The render mixer's direct inputs read the stream given as second argument.
+    virtual HRESULT CreateStereoInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                       ULONG ignored) = 0;                                             // 16
     virtual HRESULT GetPeakMeters(USHORT* meters, ULONG count) = 0;                                   // 17
     virtual HRESULT SetChannelCount(ULONG count) = 0;                                                 // 18
@@ -55,7 +56,7 @@ struct IWdmDriverContext : IUnknown {
     virtual HRESULT SetRolloffScale(float scale) = 0;                                                 // 35
     virtual HRESULT CreateStereoBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                        IUnknown* outer) = 0;                                          // 36
-    virtual HRESULT CreateOutputRateInput(IUnknown** out, IUnknown** second, const WAVEFORMATEX* format,
+    virtual HRESULT CreateOutputRateInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                           ULONG ignored) = 0;                                         // 37
     virtual HRESULT CreateMicVoiceEffect(IUnknown** out) = 0;                                         // 38
     virtual HRESULT SetOutputGain(LONG gainDb) = 0;                                                   // 39: 16.16 dB

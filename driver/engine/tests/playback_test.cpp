@@ -14,6 +14,14 @@ namespace {
 // Frame i, channel c of the test stream: distinct per channel, every value of the range class.
 LONG TestSample(ULONG i, ULONG c) { return static_cast<LONG>((i * 97 + c * 3001) % 20000) - 10000; }
 
+std::vector<LONG> TestStream(ULONG frames, ULONG channels) {
+    std::vector<LONG> samples;
+    for (ULONG i = 0; i < frames; ++i) {
+        for (ULONG c = 0; c < channels; ++c) samples.push_back(TestSample(i, c));
+    }
+    return samples;
+}
+
 class SoundBufferPlayback : public SoundSourceFixture {
 protected:
     // The miniport's configuration with every effect off.
@@ -57,11 +65,7 @@ protected:
 TEST_F(SoundBufferPlayback, SixChannelStreamReachesTheRingUnchanged) {
     ConfigureQuiet(6);
     ASSERT_EQ(Open(48000, 6), S_OK);
-    const ULONG frames = 4800;
-    std::vector<LONG> samples;
-    for (ULONG i = 0; i < frames; ++i) {
-        for (ULONG c = 0; c < 6; ++c) samples.push_back(TestSample(i, c));
-    }
+    const std::vector<LONG> samples = TestStream(4800, 6);
     TestSource source;
     const WAVEFORMATEX format = PcmFormat(6, 48000, 16);
     Make(source, &format, PcmBytes(16, samples));
@@ -79,6 +83,45 @@ TEST_F(SoundBufferPlayback, SixChannelStreamReachesTheRingUnchanged) {
     }
     EXPECT_EQ(mismatches, 0u);
     Close();
+}
+
+// A 16-bit stereo stream at 48 kHz on either direct input of the render mixer reaches a stereo
+// ring sample for sample with every effect off.
+TEST_F(SoundBufferPlayback, StereoStreamOnADirectInputReachesTheRingUnchanged) {
+    for (bool outputRateInput : {false, true}) {
+        SCOPED_TRACE(outputRateInput ? "output-rate input" : "stereo input");
+        ConfigureQuiet(8);
+        ASSERT_EQ(Open(48000, 4), S_OK);
+        const std::vector<LONG> samples = TestStream(4800, 2);
+        const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+        auto* stream = new CTestVoiceDataSource(format.nBlockAlign, PcmBytes(16, samples));
+        stream->NonDelegatingAddRef();
+        IUnknown* input = nullptr;
+        host->LockEngine();
+        const HRESULT result = outputRateInput ? engine->CreateOutputRateInput(&input, stream, &format, 0)
+                                               : engine->CreateStereoInput(&input, stream, &format, 0);
+        host->UnlockEngine();
+        ASSERT_EQ(result, S_OK);
+        EXPECT_NE(outputRateInput ? Impl()->GetOutputRateInput() : Impl()->GetStereoInput(), nullptr);
+        Run(20);
+        ASSERT_GT(host->OutputNode()->CapturedFrames(), 1000u);
+        ULONG mismatches = 0;
+        for (ULONG i = 0; i < 1000; ++i) {
+            for (ULONG c = 0; c < 2; ++c) mismatches += RingSample(i, c) != TestSample(i, c);
+        }
+        EXPECT_EQ(mismatches, 0u);
+        // The input leaves the engine before its stream goes.
+        host->LockEngine();
+        if (outputRateInput) {
+            Impl()->UnregisterOutputRateInput(Impl()->GetOutputRateInput());
+        } else {
+            Impl()->UnregisterStereoInput(Impl()->GetStereoInput());
+        }
+        host->UnlockEngine();
+        input->Release();
+        Close();
+        stream->NonDelegatingRelease();
+    }
 }
 
 // Each source channel carries its own constant level; after the resamplers and converters have
