@@ -36,11 +36,13 @@ protected:
         ASSERT_EQ(engine->SetChannelCount(8), S_OK);
     }
 
-    // Creates a source of kind (0 ordinary, 1 multichannel, 2 stereo) reading pcm round.
+    // Creates a source of kind (0 ordinary, 1 multichannel, 2 stereo) reading pcm round; with
+    // failAllocation n, the creation's nth engine allocation fails.
     void Make(TestSource& source, const WAVEFORMATEX* format, std::vector<UCHAR> pcm, ULONG is3D = 0,
-              ULONG kind = CSoundBuffer::kOrdinary, ULONG defer = 0) {
+              ULONG kind = CSoundBuffer::kOrdinary, ULONG defer = 0, ULONG failAllocation = 0) {
         source.stream = new CTestVoiceDataSource(format->nBlockAlign, std::move(pcm));
         source.stream->NonDelegatingAddRef();
+        if (failAllocation != 0) plat::FailNthPoolAllocation(kDspPoolTag, failAllocation);
         host->LockEngine();
         if (kind == CSoundBuffer::kMultichannel) {
             source.result = engine->CreateMultichannelBuffer(&source.created, source.stream, format, nullptr);

@@ -239,4 +239,38 @@ TEST_F(SoundBufferVoices, RebuildsGiveVoicesBackAndTakeThemAgain) {
     // Sources outlive the stream manager and go without a graph.
 }
 
+// Every allocation of a source's creation failing in turn: the creation reports the failure,
+// takes no voice and leaves nothing behind, and the engine serves the next source.
+TEST_F(SoundBufferVoices, CreationSurvivesEveryFailedAllocation) {
+    Configure();
+    ASSERT_EQ(Open(48000, 7), S_OK);
+    const WAVEFORMATEX formats[] = {PcmFormat(2, 44100, 16), PcmFormat(6, 48000, 24)};
+    for (const WAVEFORMATEX& format : formats) {
+        for (ULONG kind : {ULONG{CSoundBuffer::kOrdinary}, ULONG{CSoundBuffer::kMultichannel}}) {
+            if (kind == CSoundBuffer::kMultichannel && format.nChannels != 6) continue;
+            bool created = false;
+            for (ULONG nth = 1; !created && nth < 64; ++nth) {
+                SCOPED_TRACE(nth);
+                const BusCounts before = Producers();
+                TestSource source;
+                {
+                    plat::ScopedPoolFailures failures;
+                    Make(source, &format, std::vector<UCHAR>(format.nBlockAlign * 8, 0), 0, kind, 0, nth);
+                }
+                created = source.result == S_OK;
+                if (!created) {
+                    EXPECT_EQ(source.created, nullptr);
+                    EXPECT_EQ(Impl()->GetSourceCount(), 0u);
+                    EXPECT_EQ(Voices(0), 0u);
+                    EXPECT_EQ(Producers(), before);
+                }
+                source.Reset();
+                EXPECT_EQ(Voices(0), 0u);
+            }
+            EXPECT_TRUE(created);
+        }
+    }
+    Close();
+}
+
 }  // namespace
