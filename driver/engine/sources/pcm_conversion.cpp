@@ -492,6 +492,42 @@ NTSTATUS CSoundBuffer::AllocateDownmix() {
     return 1;
 }
 
+void CSoundBuffer::DownmixForSend(float* const* channels, ULONG frames) {
+    if (m_downmix == nullptr || channels == nullptr) return;
+    const ULONG sourceChannels = SourceChannels();
+    const ULONG work = WorkChannels();
+    // The engine channels summed (the low-frequency channel never) and the scale, by layout.
+    static constexpr ULONG kQuad[] = {0, 1, 2, 3};
+    static constexpr ULONG kSix[] = {0, 1, 2, 3, 4};
+    static constexpr ULONG kSeven[] = {0, 1, 2, 3, 4, 6};
+    static constexpr ULONG kEight[] = {0, 1, 2, 3, 4, 6, 7};
+    const ULONG* sum = nullptr;
+    ULONG count = 0;
+    float scale = 0.25f;
+    if (sourceChannels == 4) {
+        sum = kQuad;
+        count = 4;
+        scale = 0.5f;
+    } else if (sourceChannels == 6) {
+        sum = kSix;
+        count = 5;
+    } else if (sourceChannels == 7 && work == 8) {
+        sum = kSeven;
+        count = 6;
+    } else if (sourceChannels == 8 && work == 8) {
+        sum = kEight;
+        count = 7;
+    } else {
+        return;  // other layouts leave the send silent
+    }
+    frames = std::min<ULONG>(frames, 128);
+    for (ULONG i = 0; i < frames; ++i) {
+        float total = 0.0f;
+        for (ULONG k = 0; k < count; ++k) total += channels[sum[k]][i];
+        m_downmix[i] = total * scale;
+    }
+}
+
 // The reverb send runs only with a send voice, which no buffer of this engine has.
 NTSTATUS CSoundBuffer::RenderSend(float* const*) { return 0; }
 

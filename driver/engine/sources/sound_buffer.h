@@ -82,6 +82,9 @@ public:
     void ReadMappedWide(float* const* channels, ULONG frames, ULONG wide24);
     // Expands count packed 24-bit samples at samples into floats in place (last sample first).
     static void UnpackPcm24(UCHAR* samples, ULONG count);
+    // The send's mono down-mix of the read's work channels into the 128-float down-mix buffer.
+    void DownmixForSend(float* const* channels, ULONG frames);
+    const float* GetDownmix() const { return m_downmix; }
     // The destination map of a mapped source of channels channels and this speaker mask.
     void BuildChannelMap(ULONG channels, ULONG mask);
 

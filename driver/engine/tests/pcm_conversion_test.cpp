@@ -231,6 +231,40 @@ TEST_F(SoundBufferConversion, MappedLayoutRoundsTowardMinusInfinity) {
     EXPECT_EQ(buffers[3][1], 0.0f);   // (-5 + 7) >> 2 = 0.5 -> 0
 }
 
+// The send's mono down-mix: engine channel e of the read holds e + 1.
+TEST_F(SoundBufferConversion, DownmixesMultichannelReadsForTheSend) {
+    struct Case {
+        WORD channels;
+        float expected;  // 0: the buffer stays silent
+    };
+    const Case cases[] = {
+        {4, (1 + 2 + 3 + 4) * 0.5f},
+        {6, (1 + 2 + 3 + 4 + 5) * 0.25f},
+        {7, (1 + 2 + 3 + 4 + 5 + 7) * 0.25f},
+        {8, (1 + 2 + 3 + 4 + 5 + 7 + 8) * 0.25f},
+        {3, 0.0f},
+    };
+    float buffers[8][128];
+    float* table[8];
+    for (ULONG e = 0; e < 8; ++e) {
+        std::fill(std::begin(buffers[e]), std::end(buffers[e]), static_cast<float>(e + 1));
+        table[e] = buffers[e];
+    }
+    for (const Case& c : cases) {
+        TestSource source;
+        const WAVEFORMATEX format = PcmFormat(c.channels, 48000, 16);
+        MakeReady(source, &format, std::vector<UCHAR>(format.nBlockAlign, 0));
+        ASSERT_EQ(source.buffer->AllocateDownmix(), 1);
+        source.buffer->DownmixForSend(table, 128);
+        for (ULONG i = 0; i < 128; ++i) ASSERT_EQ(source.buffer->GetDownmix()[i], c.expected) << c.channels;
+    }
+    TestSource stereo;
+    const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+    MakeReady(stereo, &format, std::vector<UCHAR>(4, 0));
+    EXPECT_EQ(stereo.buffer->AllocateDownmix(), 1);  // none needed
+    EXPECT_EQ(stereo.buffer->GetDownmix(), nullptr);
+}
+
 TEST(SoundBufferConversionRules, MixRatesStagingAndRatios) {
     struct MixCase {
         ULONG rate;
