@@ -239,6 +239,35 @@ TEST_F(SoundBufferVoices, RebuildsGiveVoicesBackAndTakeThemAgain) {
     // Sources outlive the stream manager and go without a graph.
 }
 
+// A format change re-assigns the voice and says when no bus takes the source any more: a
+// stereo-kind source needs the high-rate bus, which a 48 kHz graph does not have.
+TEST_F(SoundBufferVoices, FormatChangeReportsAVoiceThatCannotBeHad) {
+    Configure();
+    engine->EnableHighRatePath(1);
+    ASSERT_EQ(Open(96000, 4), S_OK);
+    TestSource source;
+    const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+    Make(source, &format, std::vector<UCHAR>(64, 0), 0, CSoundBuffer::kStereo);
+    ASSERT_EQ(source.result, S_OK);
+    IDspBufferSource* formatChange = nullptr;
+    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource, reinterpret_cast<PVOID*>(&formatChange)), S_OK);
+    const WAVEFORMATEX mono = PcmFormat(1, 48000, 16);
+    host->LockEngine();
+    EXPECT_EQ(formatChange->SetFormat(&mono), S_OK);
+    host->UnlockEngine();
+    EXPECT_NE(source.buffer->GetVoice(), nullptr);
+
+    Close();
+    ASSERT_EQ(Open(48000, 4), S_OK);
+    EXPECT_EQ(source.buffer->GetVoice(), nullptr);  // the rebuild found no bus for it
+    host->LockEngine();
+    EXPECT_EQ(formatChange->SetFormat(&format), DSPERR_BADFORMAT);
+    host->UnlockEngine();
+    EXPECT_EQ(source.buffer->GetSourceFormat().Format.nChannels, 2u);
+    formatChange->Release();
+    Close();
+}
+
 // Every allocation of a source's creation failing in turn: the creation reports the failure,
 // takes no voice and leaves nothing behind, and the engine serves the next source.
 TEST_F(SoundBufferVoices, CreationSurvivesEveryFailedAllocation) {
