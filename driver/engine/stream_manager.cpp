@@ -8,8 +8,12 @@
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/graph/source_splitter.h"
 #include "driver/engine/graph/stereo_input_node.h"
+#include "driver/engine/sources/environment_reverb.h"
+#include "driver/engine/sources/reverb_engine.h"
+#include "driver/engine/sources/reverb_node.h"
 #include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/wdm_driver_context.h"
+#include "driver/effects/spatial/upmix_node.h"
 
 namespace {
 
@@ -58,6 +62,8 @@ HRESULT CWdmDriverContext::StartStreamManager(ULONG outputRate, ULONG speakerCon
     m_voiceManagementMode = 1;
     m_mainBus = m_3dBus = m_stereoBus = m_busA = m_busB = m_highRateBus = m_reverbBus = nullptr;
     m_renderMixer = nullptr;
+    m_stereoUpmix = m_multichannelUpmix = nullptr;
+    m_reverbNode = nullptr;
     m_globalReverbLocked = 0;
     std::fill(std::begin(m_voiceCounts), std::end(m_voiceCounts), 0u);
     std::fill(std::begin(m_streamOptions), std::end(m_streamOptions), 0u);
@@ -85,6 +91,10 @@ HRESULT CWdmDriverContext::StartStreamManager(ULONG outputRate, ULONG speakerCon
         StopStreamManager();
         return result;
     }
+    if (m_globalReverb2D != 0) {
+        const HRESULT reverb = ApplyGlobalReverb();
+        if (FAILED(reverb)) return reverb;
+    }
     m_environmentPending = 0;
     return 0;
 }
@@ -94,6 +104,12 @@ void CWdmDriverContext::StopStreamManager() {
     if (m_voiceTable2D != nullptr) DspFree(m_voiceTable2D);
     if (m_voiceTable3D != nullptr) DspFree(m_voiceTable3D);
     m_voiceTable2D = m_voiceTable3D = nullptr;
+    if (m_environmentReverb != nullptr) {
+        for (CSoundBuffer* source = m_sourceHead; source != nullptr; source = source->m_nextSource)
+            source->DropReverbParameters();
+        delete m_environmentReverb;
+        m_environmentReverb = nullptr;
+    }
     m_open = 0;
 }
 
@@ -210,7 +226,10 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
     result = RequestHost(1, &outputNode, static_cast<IDspNode*>(mixer), &format, 0);
     if (FAILED(result)) return result;
 
-    // No environment reverb exists yet in this engine, so no reverb bus is made.
+    if (m_environmentReverb != nullptr) {
+        result = BuildReverbChain();
+        if (FAILED(result)) return result;
+    }
 
     result = CreateBus(m_3dBus, m_3dBusRate, m_channelCount, 0, CMixBus::k3D);
     if (FAILED(result)) return result;
@@ -220,10 +239,14 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
 
     result = CreateBus(m_stereoBus, m_internalRate, 2, 0, CMixBus::kStereo);
     if (FAILED(result)) return result;
+    result = CreateUpmixNode(m_stereoUpmix, m_stereoBus, CUpmixNode::kStereoSource);
+    if (FAILED(result)) return result;
     m_stereoBus->ApplySpeakerConfig();
 
     if (m_channelCount > 6) {
         result = CreateBus(m_busA, m_internalRate, m_channelCount, 0, CMixBus::kMultichannelA);
+        if (FAILED(result)) return result;
+        result = CreateUpmixNode(m_multichannelUpmix, m_busA, CUpmixNode::kMultichannelSource);
         if (FAILED(result)) return result;
         m_busA->ApplySpeakerConfig();
         result = CreateBus(m_busB, m_internalRate, m_channelCount, 0, CMixBus::kMultichannelB);
@@ -257,18 +280,152 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
     const ULONG depth = static_cast<ULONG>(
         static_cast<ULONGLONG>(m_parameters->GetWord(DspParameterBlock::kMainBusLength)) * m_outputRate / 1000);
     m_mainBus->SetPosition(depth);
+    if (m_environmentReverb != nullptr) m_environmentReverb->Update();
     return 0;
+}
+
+HRESULT CWdmDriverContext::CreateUpmixNode(CUpmixNode*& node, CMixBus* source, ULONG sourceKind) {
+    auto* created = new CUpmixNode;
+    if (created == nullptr) return E_OUTOFMEMORY;
+    created->NonDelegatingAddRef();
+    HRESULT result = created->Init(this, static_cast<IDspNode*>(source), m_effectiveCode & 0xFF, m_internalRate,
+                                   m_channelCount, sourceKind);
+    if (SUCCEEDED(result)) {
+        // From here the source bus holds the node; the teardown releases the bus and with it the node.
+        node = created;
+        result = m_mainBus->ConnectToGroup(created, m_internalRate, 1, 1);
+    }
+    created->NonDelegatingRelease();
+    return result;
+}
+
+HRESULT CWdmDriverContext::BuildReverbChain() {
+    HRESULT result = CreateBus(m_reverbBus, m_reverbBusRate, 2, 1, CMixBus::kReverb);
+    if (FAILED(result)) return result;
+    auto* node = new CReverbNode;
+    if (node == nullptr) return E_OUTOFMEMORY;
+    node->NonDelegatingAddRef();
+    m_reverbEngine = new CReverbEngine;
+    if (m_reverbEngine == nullptr) {
+        node->NonDelegatingRelease();
+        return E_OUTOFMEMORY;
+    }
+    result = node->Init(this, m_reverbEngine, m_reverbBus, m_reverbBusRate, 0);
+    // On success the reverb bus holds the node as its consumer.
+    if (SUCCEEDED(result)) m_reverbNode = node;
+    node->NonDelegatingRelease();
+    if (FAILED(result)) return result;
+    m_environmentReverb->AttachEngine(m_reverbEngine);
+    if (m_environmentReverb->GetMode() == CReverbControl::kModeGlobal || m_globalReverbLocked != 0) {
+        m_environmentReverb->SetEnvironment(m_globalEnvironment, m_globalReverbLocked);
+    } else {
+        m_environmentReverb->SetPendingEnvironment(m_savedEnvironment);
+        m_defaultEnvironment = 0;
+    }
+    return 0;
+}
+
+void CWdmDriverContext::TearDownReverbChain() {
+    if (m_reverbBus != nullptr) {
+        m_reverbBus->Stop();
+        ReleaseBus(m_reverbBus);  // and with it the reverb node
+    }
+    m_reverbNode = nullptr;
+    if (m_reverbEngine != nullptr) {
+        if (m_environmentReverb != nullptr) m_environmentReverb->DetachEngine();
+        delete m_reverbEngine;
+        m_reverbEngine = nullptr;
+    }
+}
+
+HRESULT CWdmDriverContext::SetReverbMode(ULONG mode) {
+    if (m_mainBus == nullptr) return E_NOTIMPL;
+    if (mode != CReverbControl::kModeEax1 && mode != CReverbControl::kModeI3dl2 &&
+        mode != CReverbControl::kModeGlobal && mode != CReverbControl::kModeEax2) {
+        return E_NOTIMPL;
+    }
+    HoldOffTick();
+    const bool keepGraph = m_environmentReverb != nullptr;
+    if (keepGraph) {
+        ReleaseAllVoices();
+    } else {
+        TearDownGraph();
+        m_environmentReverb = new CEnvironmentReverb(this, &m_savedEnvironment);
+        if (m_environmentReverb == nullptr) {
+            // The graph comes back as it was, without a reverb bus.
+            BuildGraph();
+            ReleaseTick();
+            return E_OUTOFMEMORY;
+        }
+    }
+    m_environmentReverb->SetMode(mode);
+    HRESULT result = 0;
+    if (keepGraph) {
+        ReassignAllVoices();
+    } else {
+        result = BuildGraph();
+        if (FAILED(result)) {
+            // A reverb chain that cannot be built must not cost the engine its graph.
+            delete m_environmentReverb;
+            m_environmentReverb = nullptr;
+            BuildGraph();
+        }
+    }
+    ReleaseTick();
+    return result;
+}
+
+HRESULT CWdmDriverContext::SwitchToReverbMode1() { return SwitchToEaxMode(CReverbControl::kModeEax1); }
+
+HRESULT CWdmDriverContext::SwitchToReverbMode8() { return SwitchToEaxMode(CReverbControl::kModeEax2); }
+
+HRESULT CWdmDriverContext::SwitchToEaxMode(ULONG mode) {
+    if (m_mainBus == nullptr) return E_NOTIMPL;
+    if (m_globalReverbLocked != 0 || GetReverbMode() == mode) return 0;
+    const HRESULT result = SetReverbMode(mode);
+    if (FAILED(result)) return result;
+    // The listener starts from the defaults of the EAX version the application speaks.
+    if (mode == CReverbControl::kModeEax1) m_environmentReverb->SetEax1Defaults();
+    else m_environmentReverb->SetEax2Defaults();
+    return 0;
+}
+
+HRESULT CWdmDriverContext::ApplyGlobalReverb() {
+    if (m_mainBus == nullptr) return E_NOTIMPL;
+    if (m_environmentReverb == nullptr) {
+        const HRESULT result = SetReverbMode(CReverbControl::kModeGlobal);
+        if (FAILED(result)) return result;
+        m_environmentReverb->ResetMode4();
+    }
+    m_environmentReverb->SetEnvironment(m_globalEnvironment, m_globalReverbLocked);
+    return 0;
+}
+
+CEnvironmentReverb* CWdmDriverContext::GetEnvironmentReverb(ULONG minimumMode) const {
+    if (m_environmentReverb == nullptr || m_environmentReverb->GetMode() < minimumMode) return nullptr;
+    return m_environmentReverb;
+}
+
+ULONG CWdmDriverContext::GetReverbMode() const {
+    return m_environmentReverb != nullptr ? m_environmentReverb->GetMode() : 0;
+}
+
+void CWdmDriverContext::SetGlobalEnvironment(const ReverbEnvironment& environment, ULONG locked) {
+    m_globalEnvironment = environment;
+    m_globalReverbLocked = locked;
 }
 
 void CWdmDriverContext::TearDownGraph() {
     HoldOffTick();
     // Voices belong to the buses about to go: every source gives its voice back first.
     ReleaseAllVoices();
-    for (CMixBus** bus : {&m_reverbBus, &m_3dBus, &m_stereoBus, &m_busA, &m_busB, &m_highRateBus}) {
+    TearDownReverbChain();
+    for (CMixBus** bus : {&m_3dBus, &m_stereoBus, &m_busA, &m_busB, &m_highRateBus}) {
         if (*bus == nullptr) continue;
         (*bus)->Stop();
-        ReleaseBus(*bus);
+        ReleaseBus(*bus);  // the stereo bus and bus A release their upmix nodes
     }
+    m_stereoUpmix = m_multichannelUpmix = nullptr;
     if (m_mainBus != nullptr) {
         m_mainBus->Stop();
         m_renderMixer = nullptr;  // the main bus holds it as its consumer
@@ -303,9 +460,15 @@ void CWdmDriverContext::RenderBlock() {
     for (CMixBus* bus : {m_stereoBus, m_busA, m_busB}) {
         if (bus != nullptr) bus->Run(9, secondary);
     }
+    // Bus frames count at 48 kHz: the high-rate bus's own group renders 256 frames at 96 kHz and
+    // 512 at 192 kHz, the whole converted block.
     if (m_highRateBus != nullptr) m_highRateBus->Run(9, 128);
     m_mainBus->Run(5, 128);
-    if (m_reverbBus != nullptr) m_reverbBus->Run(9, a);
+    if (m_reverbBus != nullptr) {
+        if (m_environmentReverb != nullptr && m_environmentReverb->GetMode() == CReverbControl::kModeGlobal)
+            m_environmentReverb->Update();
+        m_reverbBus->Run(9, a);
+    }
     m_mainBus->Run(8, 128);
 }
 

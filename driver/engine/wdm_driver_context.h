@@ -12,10 +12,15 @@
 #include "driver/engine/engine_event_set.h"
 #include "driver/engine/feature_interfaces.h"
 #include "driver/engine/parameter_block.h"
+#include "driver/engine/sources/environment_reverb.h"
 #include "driver/engine/wdm_driver_context_interface.h"
 
+class CEnvironmentReverb;
 class CMixBus;
 class CRenderMixer;
+class CReverbEngine;
+class CReverbNode;
+class CUpmixNode;
 class CSoundBuffer;
 class CStereoInputNode;
 struct IDspBufferDataSource;
@@ -118,6 +123,24 @@ public:
     HRESULT AttachToReverbBus(IDspNode* node, ULONG rate);
     ULONG IsGlobalReverbOn() const { return m_globalReverb2D; }
 
+    // Reverb modes of the environment reverb: 1 EAX 1.0, 2 I3DL2, 4 global, 8 EAX 2.0. The first
+    // switch creates the environment reverb and rebuilds the graph with a reverb bus; later
+    // switches keep the graph and only give every source its voice again. E_NOTIMPL while no
+    // graph is built.
+    HRESULT SetReverbMode(ULONG mode);
+    HRESULT SwitchToReverbMode1();
+    HRESULT SwitchToReverbMode8();
+    // After the global environment changed: the environment reverb takes it, locked.
+    HRESULT ApplyGlobalReverb();
+    // The environment reverb when it exists in mode minimumMode or above, else null.
+    CEnvironmentReverb* GetEnvironmentReverb(ULONG minimumMode) const;
+    ULONG GetReverbMode() const;
+    // The global environment and whether it is locked (set by the global reverb control).
+    void SetGlobalEnvironment(const ReverbEnvironment& environment, ULONG locked);
+    CReverbNode* GetReverbNode() const { return m_reverbNode; }
+    CUpmixNode* GetStereoUpmixNode() const { return m_stereoUpmix; }
+    CUpmixNode* GetMultichannelUpmixNode() const { return m_multichannelUpmix; }
+
     // The render mixer's two direct inputs: the engine keeps each registered node (one
     // reference) and hands it to every render mixer it builds; a new node replaces the old.
     void RegisterStereoInput(CStereoInputNode* node) { RegisterInput(m_stereoInput, node, true); }
@@ -198,6 +221,12 @@ private:
     void HoldOffTick();
     void ReleaseTick();
     void ReleaseBus(CMixBus*& bus);
+    HRESULT BuildReverbChain();
+    void TearDownReverbChain();
+    // Makes the upmix node that turns source into the engine's layout and connects it into the
+    // main bus; the source bus holds the node.
+    HRESULT CreateUpmixNode(CUpmixNode*& node, CMixBus* source, ULONG sourceKind);
+    HRESULT SwitchToEaxMode(ULONG mode);
     HRESULT BuildGraphMembers();
     HRESULT CreateBus(CMixBus*& bus, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
     void RegisterInput(CStereoInputNode*& slot, CStereoInputNode* node, bool stereo);
@@ -269,4 +298,14 @@ private:
     CRenderMixer* m_renderMixer = nullptr;  // held by the main bus as its consumer
     CStereoInputNode* m_stereoInput = nullptr;
     CStereoInputNode* m_outputRateInput = nullptr;
+    // Held by the stereo bus and bus A as their consumers.
+    CUpmixNode* m_stereoUpmix = nullptr;
+    CUpmixNode* m_multichannelUpmix = nullptr;
+    // The reverb chain: the node is held by the reverb bus; the reverb engine is the graph's,
+    // the environment reverb lives from the first reverb-mode switch to the close.
+    CReverbNode* m_reverbNode = nullptr;
+    CReverbEngine* m_reverbEngine = nullptr;
+    CEnvironmentReverb* m_environmentReverb = nullptr;
+    ReverbEnvironment m_globalEnvironment = kDefaultReverbEnvironment;
+    ReverbEnvironment m_savedEnvironment = kDefaultReverbEnvironment;
 };

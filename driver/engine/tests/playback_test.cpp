@@ -152,6 +152,17 @@ TEST_F(SoundBufferPlayback, StreamsKeepChannelPlacementAndLevel) {
         {"7.1 32-bit on eight channels, 24-bit out", 8, 32, 44100, 44100, 7, 8, 1, {}, {1, 2, 3, 4, 7, 8, 5, 6}},
         {"seven channels on eight", 7, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 3, 4, 5, 6, 7, 7}},
         {"7.1 folded onto six", 8, 16, 48000, 48000, 6, 6, 0, {}, {1, 2, 3, 4, foldLeft, foldRight}},
+        // Up to two channels go through the stereo bus and its upmix node, quad to 5.1 on an
+        // eight-channel engine through bus A and the multichannel upmix node.
+        {"stereo on stereo speakers", 2, 16, 48000, 48000, 4, 8, 0, {}, {1, 2}},
+        {"stereo 44.1 kHz on 7.1 speakers", 2, 16, 44100, 48000, 7, 8, 0, {}, {1, 2, 0, 0, 0, 0, 0, 0}},
+        {"mono on stereo speakers", 1, 16, 48000, 48000, 4, 8, 0, {}, {1, 1}},
+        {"stereo 192 kHz on stereo speakers at 48 kHz", 2, 16, 192000, 48000, 4, 8, 0, {}, {1, 2}},
+        {"stereo 192 kHz on stereo speakers at 192 kHz", 2, 16, 192000, 192000, 4, 8, 0, {}, {1, 2}},
+        {"stereo 96 kHz on stereo speakers at 96 kHz", 2, 16, 96000, 96000, 4, 8, 0, {}, {1, 2}},
+        {"24-bit stereo 22.05 kHz on 5.1 speakers", 2, 24, 22050, 48000, 6, 6, 0, {}, {1, 2, 0, 0, 0, 0}},
+        {"quad on 7.1 speakers", 4, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 0, 0, 3, 4, 0, 0}},
+        {"5.1 on 7.1 speakers", 6, 16, 48000, 96000, 7, 8, 0, {}, {1, 2, 3, 4, 5, 6, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +197,44 @@ TEST_F(SoundBufferPlayback, StreamsKeepChannelPlacementAndLevel) {
         }
         source.Reset();
         Close();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A stereo stream at the output rate of 96 or 192 kHz takes the high-rate bus, which the render
+// mixer merges after its rate conversion: every output frame carries the stream, none is left
+// empty because the bus ran fewer frames than the converted block has.
+TEST_F(SoundBufferPlayback, HighRateStreamFillsEveryOutputFrame) {
+    for (ULONG rate : {96000u, 192000u}) {
+        SCOPED_TRACE(rate);
+        ConfigureQuiet(8);
+        ASSERT_EQ(engine->EnableHighRatePath(1), S_OK);
+        ASSERT_EQ(Open(rate, 4), S_OK);
+        ASSERT_NE(Impl()->GetHighRateBus(), nullptr);
+        std::vector<LONG> samples;
+        for (ULONG i = 0; i < 64; ++i) {
+            samples.push_back(1000);
+            samples.push_back(-2000);
+        }
+        TestSource source;
+        const WAVEFORMATEX format = PcmFormat(2, rate, 16);
+        Make(source, &format, PcmBytes(16, samples));
+        ASSERT_EQ(source.result, S_OK);
+        Play(source);
+        Run(40);
+        const ULONG written = host->OutputNode()->CapturedFrames();
+        ASSERT_GT(written, 2048u);
+        ULONG wrong = 0;
+        for (ULONG i = written - 1024; i < written; ++i) {
+            if (RingSample(i, 0) != 1000 || RingSample(i, 1) != -2000) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u);
+        source.Reset();
+        Close();
+        ASSERT_EQ(engine->EnableHighRatePath(0), S_OK);
     }
 }
 

@@ -5,6 +5,9 @@
 
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
+#include "driver/effects/spatial/upmix_node.h"
+#include "driver/engine/sources/environment_reverb.h"
+#include "driver/engine/sources/reverb_node.h"
 #include "driver/engine/tests/engine_fixture.h"
 
 namespace {
@@ -47,6 +50,12 @@ TEST_F(StreamManager, BuildsTheGraphOfEveryRateAndSpeakerCode) {
                 EXPECT_EQ(Impl()->GetBusB() != nullptr, channels > 6);
                 EXPECT_EQ(Impl()->GetHighRateBus(), nullptr);  // not asked for
                 EXPECT_EQ(Impl()->GetReverbBus(), nullptr);    // no environment reverb
+                // The stereo bus feeds the main bus through its upmix node, bus A through the
+                // multichannel one.
+                ASSERT_NE(Impl()->GetStereoUpmixNode(), nullptr);
+                EXPECT_EQ(Impl()->GetStereoBus()->GetConsumer(),
+                          static_cast<IDspNodeControl*>(Impl()->GetStereoUpmixNode()));
+                EXPECT_EQ(Impl()->GetMultichannelUpmixNode() != nullptr, channels > 6);
                 ASSERT_NE(host->OutputNode(), nullptr);
                 EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, CWdmDriverContext::OutputChannelsOf(code));
                 EXPECT_EQ(ULONG{host->OutputNode()->Format().nSamplesPerSec}, rate);
@@ -300,6 +309,116 @@ TEST_F(StreamManager, ATickRendersABoundedNumberOfBlocks) {
     // Once the ring is full the space test stops the tick, stuck position or not.
     for (int i = 0; i < 4; ++i) Tick();
     EXPECT_EQ(node->Overruns(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class StreamManagerReverb : public StreamManager {
+protected:
+    HRESULT SwitchMode(ULONG mode) {
+        host->LockEngine();
+        const HRESULT result = Impl()->SetReverbMode(mode);
+        host->UnlockEngine();
+        return result;
+    }
+    // Renders a few periods and says whether the output node was pulled.
+    bool Renders() {
+        const ULONG services = host->OutputNode()->Services();
+        for (int i = 0; i < 4; ++i) Tick();
+        return host->OutputNode()->Services() > services && host->OutputNode()->Overruns() == 0;
+    }
+};
+
+TEST_F(StreamManagerReverb, FirstModeSwitchAddsTheReverbChainLaterOnesKeepTheGraph) {
+    ConfigureLikeMiniport();
+    EXPECT_EQ(SwitchMode(4), E_NOTIMPL);  // no graph yet
+    ASSERT_EQ(Open(48000, 7), S_OK);
+    EXPECT_EQ(Impl()->GetReverbMode(), 0u);
+    EXPECT_EQ(Impl()->GetEnvironmentReverb(0), nullptr);
+
+    ASSERT_EQ(SwitchMode(4), S_OK);
+    ASSERT_NE(Impl()->GetReverbBus(), nullptr);
+    EXPECT_EQ(Impl()->GetReverbBus()->GetRate(), 44100u);
+    EXPECT_EQ(Impl()->GetReverbBus()->GetChannels(), 2u);
+    ASSERT_NE(Impl()->GetReverbNode(), nullptr);
+    EXPECT_EQ(Impl()->GetReverbBus()->GetConsumer(), static_cast<IDspNodeControl*>(Impl()->GetReverbNode()));
+    EXPECT_EQ(Impl()->GetReverbMode(), 4u);
+    EXPECT_NE(Impl()->GetEnvironmentReverb(4), nullptr);
+    EXPECT_EQ(Impl()->GetEnvironmentReverb(8), nullptr);
+    EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u);
+    EXPECT_TRUE(Renders());
+
+    // A later switch changes the mode on the same graph.
+    CMixBus* mainBus = Impl()->GetMainBus();
+    ASSERT_EQ(SwitchMode(8), S_OK);
+    EXPECT_EQ(Impl()->GetMainBus(), mainBus);
+    EXPECT_EQ(Impl()->GetReverbMode(), 8u);
+    EXPECT_TRUE(Renders());
+
+    // Modes outside 1, 2, 4 and 8 change nothing.
+    for (ULONG mode : {0u, 3u, 16u}) EXPECT_EQ(SwitchMode(mode), E_NOTIMPL) << mode;
+    EXPECT_EQ(Impl()->GetReverbMode(), 8u);
+
+    // The environment reverb outlives rebuilds and goes with the close.
+    host->LockEngine();
+    ASSERT_EQ(engine->SetSpeakerConfig(4), S_OK);
+    host->UnlockEngine();
+    EXPECT_NE(Impl()->GetReverbBus(), nullptr);
+    EXPECT_EQ(Impl()->GetReverbMode(), 8u);
+    EXPECT_TRUE(Renders());
+    Close();
+    EXPECT_EQ(Impl()->GetReverbMode(), 0u);
+    ASSERT_EQ(Open(48000, 7), S_OK);
+    EXPECT_EQ(Impl()->GetReverbBus(), nullptr);
+}
+
+TEST_F(StreamManagerReverb, EaxSwitchesAndTheGlobalEnvironment) {
+    ConfigureLikeMiniport();
+    ASSERT_EQ(Open(44100, 4), S_OK);
+    host->LockEngine();
+    EXPECT_EQ(Impl()->SwitchToReverbMode1(), S_OK);
+    EXPECT_EQ(Impl()->GetReverbMode(), 1u);
+    EXPECT_EQ(Impl()->SwitchToReverbMode8(), S_OK);
+    EXPECT_EQ(Impl()->GetReverbMode(), 8u);
+    // While the global environment is locked, the EAX switches leave it in force.
+    ReverbEnvironment hall = kDefaultReverbEnvironment;
+    hall.DecayTime = 3.0f;
+    Impl()->SetGlobalEnvironment(hall, 1);
+    EXPECT_EQ(Impl()->ApplyGlobalReverb(), S_OK);
+    EXPECT_EQ(Impl()->SwitchToReverbMode1(), S_OK);
+    EXPECT_EQ(Impl()->GetReverbMode(), 8u);
+    EXPECT_FLOAT_EQ(Impl()->GetEnvironmentReverb(0)->GetCurrentEnvironment().DecayTime, 3.0f);
+    host->UnlockEngine();
+    EXPECT_TRUE(Renders());
+}
+
+// Whichever allocation of the switch fails, the engine keeps a graph that renders, with or
+// without the reverb chain, and nothing leaks (the fixture checks the pool at the end).
+TEST_F(StreamManagerReverb, FailedModeSwitchLeavesTheEngineRendering) {
+    ConfigureLikeMiniport();
+    ASSERT_EQ(Open(48000, 7), S_OK);
+    for (ULONG nth = 1; nth <= 60; ++nth) {
+        HRESULT result;
+        {
+            plat::ScopedPoolFailures failures;
+            plat::FailNthPoolAllocation(kDspPoolTag, nth);
+            result = SwitchMode(4);
+        }
+        EXPECT_EQ(Impl()->IsGraphBuilt(), 1u) << nth;
+        EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u) << nth;
+        ASSERT_NE(host->OutputNode(), nullptr) << nth;
+        EXPECT_TRUE(Renders()) << nth;
+        if (FAILED(result)) {
+            EXPECT_EQ(Impl()->GetReverbBus(), nullptr) << nth;
+            EXPECT_EQ(Impl()->GetReverbMode(), 0u) << nth;
+        } else {
+            EXPECT_NE(Impl()->GetReverbBus(), nullptr) << nth;
+        }
+        Close();
+        ASSERT_EQ(Open(48000, 7), S_OK);
+    }
 }
 
 }  // namespace
