@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/parameter_block.h"
+#include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/tests/engine_doubles.h"
 #include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
@@ -95,4 +97,59 @@ void BM_RenderMixerRead71(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMixerRead71)->Arg(48000)->Arg(96000)->Arg(192000)->Arg(8000);
 
+// Sixteen 16-bit stereo streams at 48 kHz playing into the 7.1 engine with the output chain off:
+// each goes through its voice and the stereo bus, the upmix node, the main bus and the render
+// mixer into the ring. With blockStage set, a pass-through stage on the block processor runs in
+// the output chain (the adaptive-volume slot, after its dry hand-over blocks).
+struct PlayingEngine : IdleEngine {
+    explicit PlayingEngine(bool blockStage) {
+        if (!ok) return;
+        std::vector<UCHAR> pcm(4800 * 4);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<UCHAR>(i * 37);
+        const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+        for (auto& stream : streams) {
+            stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
+            stream->NonDelegatingAddRef();
+            IUnknown* created = nullptr;
+            if (idle().engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) != S_OK) {
+                ok = false;
+                return;
+            }
+            sources.push_back(created);
+            IDspSoundBuffer* buffer = nullptr;
+            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
+            ok = ok && buffer != nullptr && buffer->Start() == S_OK;
+            if (buffer != nullptr) buffer->Release();
+        }
+        if (blockStage) {
+            static_cast<CWdmDriverContext*>(engine)->GetParameterBlock()->PutWord(
+                DspParameterBlock::kAdaptiveVolumeOn, 1);
+        }
+    }
+    ~PlayingEngine() {
+        for (IUnknown* source : sources) source->Release();
+        for (CTestVoiceDataSource* stream : streams) {
+            if (stream != nullptr) stream->NonDelegatingRelease();
+        }
+    }
+    IdleEngine& idle() { return *this; }
+    CTestVoiceDataSource* streams[16] = {};
+    std::vector<IUnknown*> sources;
+};
+
+void BM_RenderBlock16Stereo48k71(benchmark::State& state) {
+    PlayingEngine playing(state.range(0) != 0);
+    if (!playing.ok) {
+        state.SkipWithError("engine or sources did not start");
+        return;
+    }
+    auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
+    for (int i = 0; i < 32; ++i) impl->RenderBlock();  // past the stage's dry hand-over
+    for (auto _ : state) impl->RenderBlock();
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderBlock16Stereo48k71)->ArgName("block_stage")->Arg(0)->Arg(1);
+
 }  // namespace
+
