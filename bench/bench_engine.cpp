@@ -27,6 +27,7 @@ struct IdleEngine {
         engine->SetOutputSampleFormat(0);
         ok = engine->OpenStreamManager(rate, 7, 0) == S_OK;
         host->SetEngineOpen(ok);
+        if (ok) host->OutputNode()->capture = false;
     }
     ~IdleEngine() {
         engine->CloseStreamManager();

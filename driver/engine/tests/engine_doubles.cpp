@@ -97,7 +97,7 @@ NTSTATUS CTestRenderOutputNode::Service() {
         std::memcpy(&m_ring[at], &m_staging[size_t{f} * bpf], bpf);
         for (ULONG b = 0; b < bpf; ++b) m_nonZeroBytes += m_staging[size_t{f} * bpf + b] != 0;
     }
-    m_captured.insert(m_captured.end(), m_staging.begin(), m_staging.begin() + size_t{frames} * bpf);
+    if (capture) m_captured.insert(m_captured.end(), m_staging.begin(), m_staging.begin() + size_t{frames} * bpf);
     m_written += frames;
     return STATUS_SUCCESS;
 }
@@ -195,9 +195,11 @@ NTSTATUS CTestVoiceDataSource::ReadData(PVOID destination, ULONG frames) {
     auto* out = static_cast<UCHAR*>(destination);
     const size_t bytes = size_t{frames} * m_bytesPerFrame;
     // Always delivers: whatever the application wrote or not, the ring is read round.
-    for (size_t i = 0; i < bytes; ++i) {
-        out[i] = m_buffer[m_readOffset];
-        m_readOffset = (m_readOffset + 1) % m_buffer.size();
+    for (size_t done = 0; done < bytes && !m_buffer.empty();) {
+        const size_t piece = std::min(bytes - done, m_buffer.size() - m_readOffset);
+        std::memcpy(out + done, m_buffer.data() + m_readOffset, piece);
+        done += piece;
+        m_readOffset = (m_readOffset + piece) % m_buffer.size();
     }
     m_bytesRead += bytes;
     KeReleaseSpinLock(&m_lock, old);

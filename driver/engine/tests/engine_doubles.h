@@ -52,6 +52,8 @@ public:
     ULONG CapturedFrames() const { return static_cast<ULONG>(m_captured.size() / m_format.nBlockAlign); }
     // A link whose position report is stuck at 0 (a broken output).
     bool stuckPosition = false;
+    // Keeps every byte written in Captured(); benchmarks switch it off.
+    bool capture = true;
 
 protected:
     ~CTestRenderOutputNode() override;
