@@ -116,38 +116,40 @@ CWdmDriverContext::~CWdmDriverContext() {
 
 HRESULT CWdmDriverContext::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IWdmDriverContext)) {
-        *out = static_cast<IWdmDriverContext*>(this);
-    } else if (IsEqualGUID(iid, IID_IStreamOptionsControl) || IsEqualGUID(iid, IID_IStreamOptionsControl2)) {
-        *out = static_cast<IStreamOptionsControl*>(this);
-    } else if (IsEqualGUID(iid, IID_IVoiceOptionsControl)) {
-        *out = static_cast<IVoiceOptionsControl*>(this);
-    } else {
-        *out = nullptr;
-        return E_NOINTERFACE;
+    struct Entry { const GUID& iid; PVOID itf; };
+    const Entry entries[] = {
+        {IID_IUnknown, static_cast<IWdmDriverContext*>(this)},
+        {IID_IWdmDriverContext, static_cast<IWdmDriverContext*>(this)},
+        {IID_IStreamOptionsControl, static_cast<IStreamOptionsControl*>(this)},
+        {IID_IStreamOptionsControl2, static_cast<IStreamOptionsControl*>(this)},
+        {IID_IGlobalReverbControl, static_cast<IGlobalReverbControl*>(this)},
+        {IID_IVoiceOptionsControl, static_cast<IVoiceOptionsControl*>(this)},
+        {IID_ITovu3DControl, static_cast<ITovu3DControl*>(this)},
+        {IID_IEqControl, static_cast<IEqControl*>(this)},
+        {IID_IKaraokeControl, static_cast<IKaraokeControl*>(this)},
+        {IID_IMx2xControl, static_cast<IMx2xControl*>(this)},
+        {IID_IVantorHeadphoneControl, static_cast<IVantorHeadphoneControl*>(this)},
+        {IID_IVantorHeadphoneV2Control, static_cast<IVantorHeadphoneV2Control*>(this)},
+        {IID_ISpeakerRoomConvolverControl, static_cast<ISpeakerRoomConvolverControl*>(this)},
+        {IID_INexaControl, static_cast<INexaControl*>(this)},
+        {IID_IBassManagementControl, static_cast<IBassManagementControl*>(this)},
+        {IID_ISmartVolumeControl, static_cast<ISmartVolumeControl*>(this)},
+        {IID_IGxControl, static_cast<IGxControl*>(this)},
+        {IID_IEffectParamControl, static_cast<IEffectParamControl*>(this)},
+        {IID_IHeadphoneVirtualizerControl, static_cast<IHeadphoneVirtualizerControl*>(this)},
+        {IID_ISpeakerVirtualizerControl, static_cast<ISpeakerVirtualizerControl*>(this)},
+        {IID_IExtraOptionsControl, static_cast<IExtraOptionsControl*>(this)},
+        {IID_ISfxControl, static_cast<ISfxControl*>(this)},
+    };
+    for (const Entry& entry : entries) {
+        if (IsEqualGUID(iid, entry.iid)) {
+            *out = entry.itf;
+            NonDelegatingAddRef();
+            return S_OK;
+        }
     }
-    NonDelegatingAddRef();
-    return S_OK;
-}
-
-HRESULT CWdmDriverContext::SetStreamOptionA(ULONG option) {
-    m_streamOptions[0] = option;
-    return 0;
-}
-
-HRESULT CWdmDriverContext::SetStreamOptionB(ULONG option) {
-    m_streamOptions[1] = option;
-    return 0;
-}
-
-HRESULT CWdmDriverContext::SetStreamOptionC(ULONG option) {
-    m_streamOptions[2] = option;
-    return 0;
-}
-
-HRESULT CWdmDriverContext::SetVoiceOption(ULONG option) {
-    m_voiceOption = option;
-    return 0;
+    *out = nullptr;
+    return E_NOINTERFACE;
 }
 
 HRESULT CWdmDriverContext::RequestHost(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,
@@ -236,22 +238,6 @@ HRESULT CWdmDriverContext::SetChannelMap(const ULONG* map) {
     return 0;
 }
 
-HRESULT CWdmDriverContext::SetBassManagement(ULONG mode, ULONG subMode) {
-    m_parameters->PutWord(DspParameterBlock::kBassManagement, mode);
-    if (subMode <= 2) {
-        m_parameters->PutWord(DspParameterBlock::kBassFullRange, subMode == 1 ? 1 : 0);
-        m_parameters->PutWord(DspParameterBlock::kBassLargeKeep, subMode == 2 ? 1 : 0);
-    }
-    m_parameters->SetMark(DspParameterBlock::kBassMark, DspParameterBlock::kBassItemMode);
-    return 0;
-}
-
-HRESULT CWdmDriverContext::SetBassCornerFrequency(ULONG frequency) {
-    m_parameters->PutWord(DspParameterBlock::kBassCornerFrequency, frequency);
-    m_parameters->SetMark(DspParameterBlock::kBassMark, DspParameterBlock::kBassItemCorner);
-    return 0;
-}
-
 HRESULT CWdmDriverContext::GetPeakMeters(USHORT* meters, ULONG count) {
     if (meters == nullptr && count != 0) return E_INVALIDARG;
     if (m_renderMixer == nullptr) {
@@ -304,10 +290,7 @@ HRESULT CWdmDriverContext::SetOutputSampleFormat(ULONG format) {
     return 0;
 }
 
-HRESULT CWdmDriverContext::EnableLevelMeters(ULONG on) {
-    m_parameters->PutWord(DspParameterBlock::kLevelMetersOn, on);
-    return 0;
-}
+HRESULT CWdmDriverContext::EnableLevelMeters(ULONG on) { return StoreWord(DspParameterBlock::kLevelMetersOn, on); }
 
 HRESULT CWdmDriverContext::GetLevelMeters(LONG* meters) {
     if (meters == nullptr) return E_INVALIDARG;
@@ -319,15 +302,9 @@ HRESULT CWdmDriverContext::GetLevelMeters(LONG* meters) {
     return 0;
 }
 
-HRESULT CWdmDriverContext::SetLfeMute(ULONG on) {
-    m_parameters->PutWord(DspParameterBlock::kLfeMute, on);
-    return 0;
-}
+HRESULT CWdmDriverContext::SetLfeMute(ULONG on) { return StoreWord(DspParameterBlock::kLfeMute, on); }
 
-HRESULT CWdmDriverContext::SetBassManagementBypass(ULONG on) {
-    m_parameters->PutWord(DspParameterBlock::kBassBypass, on);
-    return 0;
-}
+HRESULT CWdmDriverContext::SetBassManagementBypass(ULONG on) { return StoreWord(DspParameterBlock::kBassBypass, on); }
 
 HRESULT CWdmDriverContext::EnableDither(ULONG on) {
     if (m_open != 0) return E_FAIL;
@@ -341,30 +318,13 @@ HRESULT CWdmDriverContext::GetVersionInfo(UCHAR* area) {
     return 0;
 }
 
-HRESULT CWdmDriverContext::EnableOutputBoost(ULONG on) {
-    m_parameters->PutWord(DspParameterBlock::kOutputBoost, on);
-    return 0;
-}
+HRESULT CWdmDriverContext::EnableOutputBoost(ULONG on) { return StoreWord(DspParameterBlock::kOutputBoost, on); }
 
-HRESULT CWdmDriverContext::EnableWideSurround(ULONG on) {
-    m_parameters->PutWord(DspParameterBlock::kWideSurround, on);
-    return 0;
-}
+HRESULT CWdmDriverContext::EnableWideSurround(ULONG on) { return StoreWord(DspParameterBlock::kWideSurround, on); }
 
-HRESULT CWdmDriverContext::EnableUpmix(ULONG mode) {
-    m_parameters->PutWord(DspParameterBlock::kUpmixMode, mode);
-    return 0;
-}
+HRESULT CWdmDriverContext::EnableUpmix(ULONG mode) { return StoreWord(DspParameterBlock::kUpmixMode, mode); }
 
-HRESULT CWdmDriverContext::EnableHighRatePath(ULONG on) {
-    m_parameters->PutWord(DspParameterBlock::kHighRatePath, on);
-    return 0;
-}
-
-HRESULT CWdmDriverContext::SetRolloffScale(float scale) {
-    m_parameters->PutFloat(DspParameterBlock::kRolloffScale, scale);
-    return 0;
-}
+HRESULT CWdmDriverContext::EnableHighRatePath(ULONG on) { return StoreWord(DspParameterBlock::kHighRatePath, on); }
 
 HRESULT CWdmDriverContext::SetOutputGain(LONG gainDb) {
     m_parameters->PutWord(DspParameterBlock::kOutputGain, static_cast<ULONG>(DbToGain(gainDb)) * 32);

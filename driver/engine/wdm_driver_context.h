@@ -28,7 +28,24 @@ struct IDspBufferDataSource;
 class CWdmDriverContext : public CDspUnknown,
                           public IWdmDriverContext,
                           public IStreamOptionsControl,
-                          public IVoiceOptionsControl {
+                          public IGlobalReverbControl,
+                          public IVoiceOptionsControl,
+                          public ITovu3DControl,
+                          public IEqControl,
+                          public IKaraokeControl,
+                          public IMx2xControl,
+                          public IVantorHeadphoneControl,
+                          public IVantorHeadphoneV2Control,
+                          public ISpeakerRoomConvolverControl,
+                          public INexaControl,
+                          public IBassManagementControl,
+                          public ISmartVolumeControl,
+                          public IGxControl,
+                          public IEffectParamControl,
+                          public IHeadphoneVirtualizerControl,
+                          public ISpeakerVirtualizerControl,
+                          public IExtraOptionsControl,
+                          public ISfxControl {
 public:
     // Speaker configuration codes (low byte of the speaker configuration word).
     enum SpeakerCode : ULONG {
@@ -99,12 +116,85 @@ public:
     HRESULT CreateMicVoiceEffect(IUnknown** out) override;
     HRESULT SetOutputGain(LONG gainDb) override;
 
-    // IStreamOptionsControl, IVoiceOptionsControl.
+    // Feature interfaces (SetBassManagement, SetBassCornerFrequency and SetRolloffScale above
+    // serve the main interface and their feature interface alike).
     HRESULT SetStreamOptionA(ULONG option) override;
     HRESULT SetStreamOptionB(ULONG option) override;
     HRESULT SetStreamOptionC(ULONG option) override;
-    HRESULT SetVoiceOption(ULONG option) override;
     const ULONG* GetStreamOptions() const { return m_streamOptions; }
+    HRESULT SetGlobalReverb(const ReverbEnvironment* environment, ULONG flags) override;
+    HRESULT SetReverbMix(LONG frontLevel, LONG rearLevel) override;
+    HRESULT SetVoiceOption(ULONG option) override;
+    HRESULT Enable3D(ULONG on) override;
+    HRESULT SetSpeakerPosition(LONG speaker, float x, float y, float z) override;
+    HRESULT SetZeroDbDistance(float distance) override;
+    HRESULT GetSpeakerGain(LONG speaker, LONG* gain) override;
+    HRESULT EnableEq(ULONG on) override;
+    HRESULT SetBandGain(ULONG band, LONG gain) override;
+    HRESULT SetChannelBandGain(ULONG channel, ULONG band, LONG gain) override;
+    HRESULT EnableKaraoke(ULONG on) override;
+    HRESULT EnablePitchShift(ULONG on) override;
+    HRESULT SetPitchShiftLevel(LONG semitones) override;
+    HRESULT EnableVocalFading(ULONG on) override;
+    HRESULT SetVocalFadingLevel(ULONG level) override;
+    HRESULT SetMx2xParams(Mx2xParam* record) override;
+    HRESULT GetMx2xParams(Mx2xParam* record) override;
+    HRESULT EnableVantorHeadphone(ULONG on) override;
+    HRESULT SetVantorHeadphoneRoom(ULONG room) override;
+    HRESULT EnableVantorHeadphoneV2(ULONG on) override;
+    HRESULT EnableSpeakerRoomConvolver(ULONG on) override;
+    HRESULT SetSpeakerConvolverRoom(ULONG room) override;
+    HRESULT SetNexaParams(const NexaParam* record) override;
+    HRESULT SetNexaOption(ULONG option) override;
+    HRESULT SetBassGain(float gainDb) override;
+    HRESULT SetSpeakerSize(ULONG channel, ULONG size) override;
+    HRESULT SetSpeakerCompensation(ULONG on) override;
+    HRESULT SetSpeakerLocation(ULONG speaker, float x, float z) override;
+    HRESULT SetSpeakerDelays(ULONG centreMs, ULONG sideMs, ULONG backMs) override;
+    HRESULT SetSmartVolume(ULONG level) override;
+    HRESULT SetSmartVolumeOption(ULONG option) override;
+    HRESULT EnableFocus(ULONG on) override;
+    HRESULT SetFocusSymmetric(ULONG on) override;
+    HRESULT SetFocusWidth(LONG degrees) override;
+    HRESULT SetFocusLevel(LONG millibels) override;
+    HRESULT SetFocusAzimuth(LONG degrees) override;
+    HRESULT SetVoiceClarityEnable(ULONG on) override;
+    HRESULT SetVoiceClarityLevel(ULONG level) override;
+    HRESULT SetVoiceClaritySecondLevel(ULONG level) override;
+    HRESULT SetVirtualBassEnable(ULONG on) override;
+    HRESULT SetVirtualBassEngine(ULONG engine) override;
+    HRESULT SetVirtualBassLevel(ULONG level) override;
+    HRESULT SetVirtualBassFrequency(ULONG frequency) override;
+    HRESULT SetClarivexEnable(ULONG on) override;
+    HRESULT SetClarivexLevel(ULONG level) override;
+    HRESULT SetAdaptiveVolumeEnable(ULONG on) override;
+    HRESULT SetAdaptiveVolumeLevel(ULONG level) override;
+    HRESULT SetAdaptiveVolumeCurve(ULONG curve) override;
+    HRESULT EnableHeadphoneVirtualizer(ULONG on) override;
+    HRESULT EnableHeadphoneCentre(ULONG on) override;
+    HRESULT SetHeadphoneCentreLevel(float level) override;
+    HRESULT EnableHeadphoneBass(ULONG on) override;
+    HRESULT SetHeadphoneBassLevel(float level) override;
+    HRESULT EnableSpeakerVirtualizer(ULONG on) override;
+    HRESULT SetSpeakerSpread(float spread) override;
+    HRESULT EnableSpeakerCentre(ULONG on) override;
+    HRESULT SetSpeakerCentreLevel(float level) override;
+    HRESULT EnableSpeakerBass(ULONG on) override;
+    HRESULT SetSpeakerBassLevel(float level) override;
+    HRESULT SetExtraOptionA(ULONG option) override;
+    HRESULT SetExtraOptionB(ULONG option) override;
+    HRESULT EnableSfx(ULONG on) override;
+    HRESULT SetSFXMode(ULONG mode) override;
+    HRESULT SetSFXSpkRoom(ULONG room) override;
+    HRESULT SetSFXHpRoom(ULONG room) override;
+    HRESULT SetSfxLevel(ULONG index) override;
+    HRESULT SetSfxRoomSize(ULONG size) override;
+    HRESULT SetSfxSpeakerBank(ULONG bank) override;
+    HRESULT SetSfxHeadphoneBank(ULONG bank) override;
+    HRESULT SetSfxGain(float gainDb) override;
+    ULONG IsGlobalReverbLocked() const { return m_globalReverbLocked; }
+    ULONG IsDefaultEnvironment() const { return m_defaultEnvironment; }
+    const ReverbEnvironment& GetGlobalEnvironment() const { return m_globalEnvironment; }
 
     // Stream manager.
     HRESULT StartStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate);
@@ -217,6 +307,19 @@ protected:
     ~CWdmDriverContext() override;
 
 private:
+    // Plain stores of one word; 0.
+    HRESULT StoreWord(ULONG word, ULONG value);
+    HRESULT StoreFloat(ULONG word, float value);
+    // Stores one word and its item bit of the karaoke or bass mark.
+    HRESULT PutMarkedWord(ULONG word, ULONG value, ULONG markWord, ULONG bit);
+    // Stores an option word that is refused beyond its last value.
+    HRESULT PutBoundedWord(ULONG word, ULONG value, ULONG last);
+    // Stores an on/off word of an effect that counts blocks since it was switched on.
+    HRESULT PutCountedEnable(ULONG word, ULONG on, ULONG counterWord);
+    // Stores the equaliser gain of one channel and band and recomputes the channel's applied row.
+    void PutBandGain(ULONG channel, ULONG band, LONG gain);
+    // Stores the gain of one virtual speaker slot from the zero-dB distance and its distance.
+    void PutSpeakerGain(ULONG slot, double distance);
     // Raises the busy count and waits until no tick runs: the graph may be changed after it.
     void HoldOffTick();
     void ReleaseTick();

@@ -17,20 +17,15 @@
 
 #include "driver/engine/dsp_node.h"
 #include "driver/engine/dsp_unknown.h"
+#include "driver/engine/feature_interfaces.h"
 #include "driver/engine/parameter_block.h"
 
 class CMx2xDecoder;
 class CNexaDecoder;
 class CWdmDriverContext;
 
-struct Mx2xParamRecord {
-    ULONG enable, mode, imageShift, centreSpread, wrap;
-};
-struct NexaParamRecord {
-    ULONG enable, mode;
-    float gain;
-    ULONG step;
-};
+using Mx2xParamRecord = Mx2xParam;
+using NexaParamRecord = NexaParam;
 
 class CUpmixNode : public CDspUnknown, public IDspNode, public IDspNodeControl {
 public:
