@@ -62,27 +62,36 @@ protected:
     }
 };
 
-TEST_F(SoundBufferPlayback, SixChannelStreamReachesTheRingUnchanged) {
-    ConfigureQuiet(6);
-    ASSERT_EQ(Open(48000, 6), S_OK);
-    const std::vector<LONG> samples = TestStream(4800, 6);
-    TestSource source;
-    const WAVEFORMATEX format = PcmFormat(6, 48000, 16);
-    Make(source, &format, PcmBytes(16, samples));
-    ASSERT_EQ(source.result, S_OK);
-    Play(source);
-    Run(20);
-    ASSERT_GT(host->OutputNode()->CapturedFrames(), 1000u);
-    ULONG mismatches = 0;
-    for (ULONG i = 0; i < 1000; ++i) {
-        for (ULONG c = 0; c < 6; ++c) {
-            if (RingSample(i, c) != TestSample(i, c) && mismatches++ < 10) {
-                ADD_FAILURE() << "frame " << i << " channel " << c << ": " << RingSample(i, c) << " != " << TestSample(i, c);
+// A 16-bit stream at 48 kHz with every effect off reaches the ring sample for sample: 5.1 through
+// the main bus, stereo through the stereo bus and its upmix node, each on speakers of its own
+// layout.
+TEST_F(SoundBufferPlayback, StreamReachesTheRingUnchanged) {
+    struct Case { WORD channels; ULONG engineChannels, code; };
+    for (const Case& c : {Case{6, 6, 6}, Case{2, 8, 4}, Case{2, 6, 4}}) {
+        SCOPED_TRACE(c.channels);
+        ConfigureQuiet(c.engineChannels);
+        ASSERT_EQ(Open(48000, c.code), S_OK);
+        const std::vector<LONG> samples = TestStream(4800, c.channels);
+        TestSource source;
+        const WAVEFORMATEX format = PcmFormat(c.channels, 48000, 16);
+        Make(source, &format, PcmBytes(16, samples));
+        ASSERT_EQ(source.result, S_OK);
+        Play(source);
+        Run(20);
+        ASSERT_GT(host->OutputNode()->CapturedFrames(), 1000u);
+        ULONG mismatches = 0;
+        for (ULONG i = 0; i < 1000; ++i) {
+            for (ULONG ch = 0; ch < c.channels; ++ch) {
+                if (RingSample(i, ch) != TestSample(i, ch) && mismatches++ < 10) {
+                    ADD_FAILURE() << "frame " << i << " channel " << ch << ": " << RingSample(i, ch)
+                                  << " != " << TestSample(i, ch);
+                }
             }
         }
+        EXPECT_EQ(mismatches, 0u);
+        source.Reset();
+        Close();
     }
-    EXPECT_EQ(mismatches, 0u);
-    Close();
 }
 
 // A 16-bit stereo stream at 48 kHz on either direct input of the render mixer reaches a stereo
