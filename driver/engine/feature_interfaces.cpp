@@ -239,9 +239,18 @@ HRESULT CWdmDriverContext::GetMx2xParams(Mx2xParam* record) {
     return 0;
 }
 
+// The virtualising stages (HRTF convolver, CVantorHeadphoneV2, room, the eight-channel headphone
+// and speaker virtualisers) are not part of this engine yet. Switching one on would make the
+// render mixer skip its normal down-mix with nothing in its place, so the switch is refused and
+// the effect stays off; switching off is always accepted.
+namespace {
+constexpr HRESULT kStageNotBuilt = E_NOTIMPL;
+}  // namespace
+
 // IVantorHeadphoneControl, IVantorHeadphoneV2Control, ISpeakerRoomConvolverControl.
 
 HRESULT CWdmDriverContext::EnableVantorHeadphone(ULONG on) {
+    if (on != 0) return kStageNotBuilt;
     m_parameters->PutVantorHeadphoneEnable(on);
     return 0;
 }
@@ -252,11 +261,13 @@ HRESULT CWdmDriverContext::SetVantorHeadphoneRoom(ULONG room) {
 }
 
 HRESULT CWdmDriverContext::EnableVantorHeadphoneV2(ULONG on) {
+    if (on != 0) return kStageNotBuilt;
     m_parameters->PutVantorHeadphoneV2Enable(on);
     return 0;
 }
 
 HRESULT CWdmDriverContext::EnableSpeakerRoomConvolver(ULONG on) {
+    if (on != 0) return kStageNotBuilt;
     m_parameters->PutSpeakerConvolverEnable(on);
     return 0;
 }
@@ -406,6 +417,7 @@ HRESULT CWdmDriverContext::SetAdaptiveVolumeCurve(ULONG curve) {
 // IHeadphoneVirtualizerControl, ISpeakerVirtualizerControl.
 
 HRESULT CWdmDriverContext::EnableHeadphoneVirtualizer(ULONG on) {
+    if (on != 0) return kStageNotBuilt;
     m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, on != 0 ? 1 : 0);
     return 0;
 }
@@ -423,6 +435,7 @@ HRESULT CWdmDriverContext::SetHeadphoneBassLevel(float level) {
 }
 
 HRESULT CWdmDriverContext::EnableSpeakerVirtualizer(ULONG on) {
+    if (on != 0) return kStageNotBuilt;
     m_parameters->PutWord(Word::kSpeakerVirtualizerOn, on != 0 ? 1 : 0);
     return 0;
 }
@@ -454,12 +467,8 @@ HRESULT CWdmDriverContext::SetExtraOptionB(ULONG option) { return StoreWord(Word
 // ISfxControl.
 
 HRESULT CWdmDriverContext::EnableSfx(ULONG on) {
-    if (on == 0) {
-        m_parameters->PutWord(Word::kRoomOn, 0);
-        return 0;
-    }
-    m_parameters->PutWord(Word::kRoomOn, 1);
-    m_parameters->PutWord(Word::kRoomCounter, 0);
+    if (on != 0) return kStageNotBuilt;
+    m_parameters->PutWord(Word::kRoomOn, 0);
     return 0;
 }
 

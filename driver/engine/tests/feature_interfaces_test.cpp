@@ -165,12 +165,7 @@ TEST_F(FeatureInterfaces, OperationsStoreTheirWordsAndMarks) {
         {"EnableVocalFading", [&] { return e->EnableVocalFading(1); }, W::kVocalFadingOn, 1, W::kKaraokeMark, 8},
         {"SetVocalFadingLevel", [&] { return e->SetVocalFadingLevel(70); }, W::kVocalFadingLevel, 70,
          W::kKaraokeMark, 16},
-        {"EnableVantorHeadphone", [&] { return e->EnableVantorHeadphone(1); }, W::kVantorHeadphoneOn, 1, none, 0},
         {"SetVantorHeadphoneRoom", [&] { return e->SetVantorHeadphoneRoom(3); }, W::kVantorHeadphoneRoom, 3, none, 0},
-        {"EnableVantorHeadphoneV2", [&] { return e->EnableVantorHeadphoneV2(1); }, W::kVantorHeadphoneV2On, 1,
-         none, 0},
-        {"EnableSpeakerRoomConvolver", [&] { return e->EnableSpeakerRoomConvolver(1); }, W::kSpeakerConvolverOn, 1,
-         none, 0},
         {"SetSpeakerConvolverRoom", [&] { return e->SetSpeakerConvolverRoom(2); }, W::kSpeakerConvolverRoom, 2,
          none, 0},
         {"SetNexaOption", [&] { return e->SetNexaOption(7); }, W::kNexaOption, 7, none, 0},
@@ -213,16 +208,12 @@ TEST_F(FeatureInterfaces, OperationsStoreTheirWordsAndMarks) {
          none, 0},
         {"SetAdaptiveVolumeCurve", [&] { return e->SetAdaptiveVolumeCurve(2); }, W::kAdaptiveVolumeCurve, 2, none,
          0},
-        {"EnableHeadphoneVirtualizer", [&] { return e->EnableHeadphoneVirtualizer(5); }, W::kHeadphoneVirtualizerOn,
-         1, none, 0},
         {"EnableHeadphoneCentre", [&] { return e->EnableHeadphoneCentre(1); }, W::kHeadphoneCentreOn, 1, none, 0},
         {"SetHeadphoneCentreLevel", [&] { return e->SetHeadphoneCentreLevel(0.7f); }, W::kHeadphoneCentreLevel,
          Bits(0.7f), none, 0},
         {"EnableHeadphoneBass", [&] { return e->EnableHeadphoneBass(1); }, W::kHeadphoneBassOn, 1, none, 0},
         {"SetHeadphoneBassLevel", [&] { return e->SetHeadphoneBassLevel(0.3f); }, W::kHeadphoneBassLevel,
          Bits(0.3f), none, 0},
-        {"EnableSpeakerVirtualizer", [&] { return e->EnableSpeakerVirtualizer(1); }, W::kSpeakerVirtualizerOn, 1,
-         none, 0},
         {"SetSpeakerSpread", [&] { return e->SetSpeakerSpread(10.0f); }, W::kSpeakerFrontSpread, Bits(10.0f), none,
          0},
         {"EnableSpeakerCentre", [&] { return e->EnableSpeakerCentre(1); }, W::kSpeakerCentreOn, 1, none, 0},
@@ -309,14 +300,28 @@ TEST_F(FeatureInterfaces, SfxTracesItsModeAndRooms) {
               ":0$\tCWdmDriverContext::SetSFXHpRoom(0)\r\n");
 }
 
-TEST_F(FeatureInterfaces, SfxEnableRestartsTheFadeInCounter) {
+// The virtualising stages are not in the engine yet: switching one on is refused and leaves it
+// off (an "on" word would make the render mixer drop its down-mix with nothing in its place);
+// switching off is accepted.
+TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
+    CWdmDriverContext* e = Impl();
+    struct Case { const char* name; HRESULT (CWdmDriverContext::*enable)(ULONG); ULONG word; };
+    const Case cases[] = {
+        {"HRTF headphone", &CWdmDriverContext::EnableVantorHeadphone, W::kVantorHeadphoneOn},
+        {"headphone V2", &CWdmDriverContext::EnableVantorHeadphoneV2, W::kVantorHeadphoneV2On},
+        {"speaker room convolver", &CWdmDriverContext::EnableSpeakerRoomConvolver, W::kSpeakerConvolverOn},
+        {"8-channel headphone", &CWdmDriverContext::EnableHeadphoneVirtualizer, W::kHeadphoneVirtualizerOn},
+        {"8-channel speaker", &CWdmDriverContext::EnableSpeakerVirtualizer, W::kSpeakerVirtualizerOn},
+        {"room", &CWdmDriverContext::EnableSfx, W::kRoomOn},
+    };
     Block().PutWord(W::kRoomCounter, 40);
-    EXPECT_EQ(Impl()->EnableSfx(1), S_OK);
-    EXPECT_EQ(Block().GetWord(W::kRoomOn), 1u);
-    EXPECT_EQ(Block().GetWord(W::kRoomCounter), 0u);
-    Block().PutWord(W::kRoomCounter, 40);
-    EXPECT_EQ(Impl()->EnableSfx(0), S_OK);
-    EXPECT_EQ(Block().GetWord(W::kRoomOn), 0u);
+    for (const Case& c : cases) {
+        const std::vector<ULONG> before = Words();
+        EXPECT_EQ((e->*c.enable)(1), E_NOTIMPL) << c.name;
+        EXPECT_EQ(Words(), before) << c.name;
+        EXPECT_EQ((e->*c.enable)(0), S_OK) << c.name;
+        EXPECT_EQ(Block().GetWord(c.word), 0u) << c.name;
+    }
     EXPECT_EQ(Block().GetWord(W::kRoomCounter), 40u);
 }
 

@@ -34,7 +34,7 @@ TEST(WdmDriverContextTables, MainAndHostInterfacesKeepTheirPositions) {
 
 using WdmDriverContext = EngineFixture;
 
-TEST_F(WdmDriverContext, AnswersItsMainInterfaceOnly) {
+TEST_F(WdmDriverContext, AnswersItsUnknownAndStreamAndVoiceOptions) {
     IUnknown* unknown = nullptr;
     ASSERT_EQ(engine->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown)), S_OK);
     EXPECT_EQ(unknown, static_cast<IUnknown*>(engine));
