@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
+#include "driver/effects/enhance/clarivex_enhancer.h"
+#include "driver/effects/enhance/voice_clarity.h"
+#include "driver/engine/blocks/enhance_factories.h"
+#include "driver/engine/dsp_alloc.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_voice.h"
 
@@ -27,6 +31,9 @@ CMixBus::~CMixBus() {
             module = nullptr;
         }
     }
+    if (m_enhancer != nullptr) m_enhancer->Destroy();
+    if (m_voiceClarity != nullptr) m_voiceClarity->Destroy();
+    if (m_dryBlock != nullptr) DspFree(m_dryBlock);
 }
 
 LONG CMixBus::GroupIndex(ULONG rate) {
@@ -379,8 +386,86 @@ void CMixBus::RunStages(ULONG frames) {
         if (m_channelList[c] != nullptr)
             m_channelList[c][0] += 1e-12f;
     }
-    m_voiceClarityWasOn = m_parameters->GetWord(DspParameterBlock::kVoiceClarityOn);
-    m_enhancerWasOn = m_parameters->GetWord(DspParameterBlock::kClarivexOn);
+    const ULONG clarityOn = m_parameters->GetWord(DspParameterBlock::kVoiceClarityOn);
+    const ULONG enhancerOn = m_parameters->GetWord(DspParameterBlock::kClarivexOn);
+    if (frames > 0 && (clarityOn != 0 || enhancerOn != 0)) {
+        if (clarityOn != 0) {
+            if (m_voiceClarity == nullptr)
+                CreateVoiceClarity(m_rate, static_cast<LONG>(m_channels), &m_voiceClarity);
+            if (m_voiceClarity != nullptr) {
+                const auto level = static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClarityLevel));
+                const auto second =
+                    static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClaritySecondLevel));
+                if (m_voiceClarity->GetLevel() != level) m_voiceClarity->SetLevel(level);
+                if (m_voiceClarity->GetSecondLevel() != second) m_voiceClarity->SetSecondLevel(second);
+                RunStage(m_voiceClarity, m_voiceClarityCounter, m_voiceClarityWasOn, frames);
+            }
+        }
+        if (enhancerOn != 0) {
+            if (m_enhancer == nullptr)
+                CreateClarivexEnhancer(m_rate, static_cast<LONG>(m_channels), &m_enhancer);
+            if (m_enhancer != nullptr) {
+                const auto level = static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kClarivexLevel));
+                if (m_enhancer->GetLevel() != level) m_enhancer->SetLevel(level);
+                RunStage(m_enhancer, m_enhancerCounter, m_enhancerWasOn, frames);
+            }
+        }
+        // The next sample each channel would have had: where a switch-off fades in from.
+        for (ULONG c = 0; c < m_channels; ++c) {
+            const float* x = m_channelList[c];
+            m_hold[c] = frames > 1 ? 2.0f * x[frames - 1] - x[frames - 2] : x[frames - 1];
+        }
+    } else if (frames > 0 && (m_voiceClarityWasOn != 0 || m_enhancerWasOn != 0)) {
+        for (ULONG c = 0; c < 2 && c < m_channels; ++c) {
+            float* x = m_channelList[c];
+            for (ULONG i = 0; i < frames; ++i) {
+                const float t = static_cast<float>(i) / static_cast<float>(frames);
+                x[i] = t * x[i] + (1.0f - t) * m_hold[c];
+            }
+        }
+    }
+    m_voiceClarityWasOn = clarityOn;
+    m_enhancerWasOn = enhancerOn;
+}
+
+bool CMixBus::MakeDryBuffers(ULONG frames) {
+    if (m_dryBlock != nullptr) return true;
+    // Sized for the largest block the bus renders, so a later longer pass cannot run past it.
+    const ULONG capacity = std::max(frames, m_groups[m_homeGroup][0]->GetBlock());
+    m_dryBlock = static_cast<float*>(DspAlloc(SIZE_T{capacity} * m_channels * sizeof(float)));
+    if (m_dryBlock == nullptr) return false;
+    m_dryFrames = capacity;
+    return true;
+}
+
+// Switch-in hand-over: four passes let the dry signal through while the stage warms up, the
+// fifth cross-fades from dry to processed, later ones pass the processed signal.
+template <typename Stage>
+void CMixBus::RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames) {
+    constexpr ULONG kDryPasses = 4;
+    if (wasOn == 0) counter = 0;
+    // Without the dry copy the processed signal passes at once and the counter stays.
+    const bool dry = MakeDryBuffers(frames) && frames <= m_dryFrames;
+    if (dry && counter <= kDryPasses) {
+        for (ULONG c = 0; c < m_channels; ++c)
+            std::copy(m_channelList[c], m_channelList[c] + frames, Dry(c));
+    }
+    const auto channels = static_cast<LONG>(m_channels);
+    stage->Process(m_channelList, channels, m_channelList, channels, static_cast<LONG>(frames));
+    if (!dry || counter > kDryPasses) return;
+    for (ULONG c = 0; c < m_channels; ++c) {
+        float* x = m_channelList[c];
+        const float* d = Dry(c);
+        if (counter < kDryPasses) {
+            std::copy(d, d + frames, x);
+        } else {
+            for (ULONG i = 0; i < frames; ++i) {
+                const float t = static_cast<float>(i) / static_cast<float>(frames);
+                x[i] = (1.0f - t) * d[i] + t * x[i];
+            }
+        }
+    }
+    ++counter;
 }
 
 void CMixBus::Run(ULONG op, ULONG frames) {

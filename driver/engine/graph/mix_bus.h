@@ -8,6 +8,8 @@
 #include "driver/engine/graph/rate_group_module.h"
 
 class CWdmDriverContext;
+struct IClarivexEnhancer;
+struct IVoiceClarity;
 struct IDspBufferDataSource;
 struct IDspVolumeControl;
 class DspParameterBlock;
@@ -92,6 +94,11 @@ private:
     CRateGroupModule* Group(LONG g, ULONG pair) const;
     bool ConvertPair(ULONG pair, ULONG frames);
     void RunStages(ULONG frames);
+    // One stage's pass with its hand-over; false when the stage could not be made.
+    template <typename Stage>
+    void RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames);
+    bool MakeDryBuffers(ULONG frames);
+    float* Dry(ULONG channel) const { return m_dryBlock + SIZE_T{channel} * m_dryFrames; }
 
     CWdmDriverContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
@@ -111,5 +118,13 @@ private:
     float m_hold[8] = {};
     ULONG m_enhancerWasOn = 0;
     ULONG m_voiceClarityWasOn = 0;
+    // The voice-clarity and enhancer stages of the stereo and multichannel buses, made on first
+    // use, and the dry copy their switch-in hand-over cross-fades from (shared by both).
+    IVoiceClarity* m_voiceClarity = nullptr;
+    IClarivexEnhancer* m_enhancer = nullptr;
+    ULONG m_voiceClarityCounter = 0;
+    ULONG m_enhancerCounter = 0;
+    float* m_dryBlock = nullptr;
+    ULONG m_dryFrames = 0;
     CRateGroupModule* m_groups[6][4] = {};
 };

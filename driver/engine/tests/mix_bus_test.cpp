@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/graph/rate_group_module.h"
+#include "driver/engine/parameter_block.h"
+#include "driver/engine/tests/enhance_standins.h"
 #include "driver/engine/tests/engine_fixture.h"
 #include "driver/engine/tests/mix_voice_doubles.h"
 
@@ -345,6 +349,44 @@ TEST_F(MixBusTest, PostFilterFollowsTheSpeakerCodeAndThePanModeWord) {
     bus3D->ReadStereo(pointers[0], pointers[1], 128);
     EXPECT_FLOAT_EQ(buffers[1][60], 100.0f);
     block->PutWord(DspParameterBlock::k3DPanMode, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Voice clarity switched on for a stereo bus: four passes let the dry mix through while the stage
+// fills its block delay, the fifth cross-fades, then the processed mix passes. The stand-in stage
+// passes its input one processing block late, so without the hand-over the first passes would
+// drop to silence; with it a steady mix stays steady through switching on and off.
+TEST_F(MixBusTest, VoiceClarityHandOverHidesTheStageDelay) {
+    ResetEnhanceStandInLog();
+    CMixBus* bus = MakeBus(48000, 2, CMixBus::kStereo);
+    CTestProducer* producer = Attach(bus, 48000, 250.0f);
+    producer->Start();
+    DspParameterBlock* block = Impl()->GetParameterBlock();
+    auto pass = [&] {
+        bus->Run(9, 128);
+        CRateGroupModule* home = bus->GetModule(48000, 0);
+        float worst = 0.0f;
+        for (ULONG i = 0; i < 128; ++i) {
+            worst = std::max(worst, std::abs(home->Left()[i] - 250.0f));
+            worst = std::max(worst, std::abs(home->Right()[i] - 250.0f));
+        }
+        return worst;
+    };
+    EXPECT_LT(pass(), 1e-3f);
+    block->PutWord(DspParameterBlock::kVoiceClarityOn, 1);
+    block->PutWord(DspParameterBlock::kVoiceClarityLevel, 7);
+    for (int i = 0; i < 10; ++i) EXPECT_LT(pass(), 1e-3f) << "pass " << i;
+    EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, 10);
+    block->PutWord(DspParameterBlock::kVoiceClarityOn, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_LT(pass(), 1e-3f) << "after " << i;
+    EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, 10);
+    // The enhancer runs behind it with its own hand-over over the same dry copy.
+    block->PutWord(DspParameterBlock::kClarivexOn, 1);
+    for (int i = 0; i < 6; ++i) EXPECT_LT(pass(), 1e-3f) << "enhancer " << i;
+    EXPECT_EQ(g_enhanceStandInLog.enhancerProcessCalls, 6);
 }
 
 }  // namespace
