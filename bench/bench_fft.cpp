@@ -47,7 +47,7 @@ void Ours_Complex(benchmark::State& state, bool inverse) {
     IppsFFTSpec_C_32fc* spec = nullptr;
     if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) !=
         ippStsNoErr) {
-        state.SkipWithError("no specification");
+        state.SkipWithError("the FFT could not be set up");
         return;
     }
     const std::vector<float> noise = Noise(2 * static_cast<size_t>(n));
@@ -96,7 +96,7 @@ void Ours_Real(benchmark::State& state, bool inverse) {
     IppsFFTSpec_R_32f* spec = nullptr;
     if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) !=
         ippStsNoErr) {
-        state.SkipWithError("no specification");
+        state.SkipWithError("the FFT could not be set up");
         return;
     }
     const std::vector<float> in = Noise(static_cast<size_t>(n));
