@@ -1,4 +1,5 @@
-// Graph changes on one thread against a running render tick on another, for a bounded count.
+// Graph changes (speaker, format and reverb-mode switches) on one thread against a running render
+// tick on another, for a bounded count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,9 +15,12 @@ constexpr int kChanges = 120;
 
 struct Change {
     ULONG code;
-    ULONG rate;  // 0: speaker change only
+    ULONG rate;        // 0: speaker change only
+    ULONG reverbMode;  // non-zero: a reverb-mode switch instead (the first adds the reverb chain)
 };
-constexpr Change kChangeCycle[] = {{7, 0}, {4, 0}, {6, 48000}, {3, 0}, {1, 44100}, {7, 96000}, {20, 48000}, {8, 0}};
+constexpr Change kChangeCycle[] = {{7, 0, 0},     {4, 0, 0},      {6, 48000, 0},  {0, 0, 4},  {3, 0, 0},
+                                   {1, 44100, 0}, {0, 0, 8},      {7, 96000, 0},  {20, 48000, 0}, {8, 0, 0},
+                                   {0, 0, 1}};
 
 // The tick thread: the host's timer every 2 ms of kernel time until the control thread is done.
 void RunTicks(EngineFixture* fixture, CTestEngineHost* host, IWdmDriverContext* engine, bool throughLock,
@@ -37,7 +41,9 @@ void RunChanges(CTestEngineHost* host, IWdmDriverContext* engine, bool throughLo
     for (int i = 0; i < kChanges; ++i) {
         const Change& c = kChangeCycle[i % std::size(kChangeCycle)];
         if (throughLock) host->LockEngine();
-        if (c.rate != 0) {
+        if (c.reverbMode != 0) {
+            static_cast<CWdmDriverContext*>(engine)->SetReverbMode(c.reverbMode);
+        } else if (c.rate != 0) {
             engine->SetOutputFormat(c.code, c.rate);
         } else {
             engine->SetSpeakerConfig(c.code);
