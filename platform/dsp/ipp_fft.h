@@ -1,8 +1,8 @@
 // Power-of-two FFTs in the shapes the effects engine uses: complex to complex, and real to the
 // packed "Perm" spectrum (X[0], X[N/2], then Re/Im of bins 1 to N/2 - 1). Forward transforms use
-// e^(-2 pi i nk/N). Scaling is chosen at creation. A specification holds the tables and its own
-// work area and comes from the installed allocation hooks; creating one is the only step that
-// allocates, so transforms can run where allocation is not allowed.
+// e^(-2 pi i nk/N). Scaling is chosen at creation. A transform plan (the IppsFFTSpec_* object)
+// holds the tables and its own work area and comes from the installed allocation hooks; creating
+// one is the only step that allocates, so transforms can run where allocation is not allowed.
 #pragma once
 
 #include "platform/dsp/ipp_core.h"
@@ -41,7 +41,7 @@ IppStatus ippsFFTFree_C_32fc(IppsFFTSpec_C_32fc* spec);
 IppStatus ippsFFTFree_R_32f(IppsFFTSpec_R_32f* spec);
 
 // Size of the external work area a caller may pass to the transforms; a null work area makes the
-// transform use the specification's own (so one specification serves one caller at a time).
+// transform use the plan's own (so one plan serves one caller at a time).
 IppStatus ippsFFTGetBufSize_C_32fc(const IppsFFTSpec_C_32fc* spec, int* size);
 IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size);
 
