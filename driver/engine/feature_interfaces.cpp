@@ -418,7 +418,7 @@ HRESULT CWdmDriverContext::SetAdaptiveVolumeCurve(ULONG curve) {
 
 HRESULT CWdmDriverContext::EnableHeadphoneVirtualizer(ULONG on) {
     if (on != 0) return kStageNotBuilt;
-    m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, on != 0 ? 1 : 0);
+    m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, 0);
     return 0;
 }
 
@@ -436,7 +436,7 @@ HRESULT CWdmDriverContext::SetHeadphoneBassLevel(float level) {
 
 HRESULT CWdmDriverContext::EnableSpeakerVirtualizer(ULONG on) {
     if (on != 0) return kStageNotBuilt;
-    m_parameters->PutWord(Word::kSpeakerVirtualizerOn, on != 0 ? 1 : 0);
+    m_parameters->PutWord(Word::kSpeakerVirtualizerOn, 0);
     return 0;
 }
 

@@ -35,10 +35,7 @@ CUpmixNode::CUpmixNode() : CDspUnknown(nullptr) {}
 CUpmixNode::~CUpmixNode() {
     DestroyMx2x();
     DestroyNexa();
-    if (m_consumer != nullptr) {
-        m_consumer->Release();
-        m_consumer = nullptr;
-    }
+    DspReplaceReference(m_consumer, nullptr);
     if (m_bufferBlock != nullptr) {
         DspFree(m_bufferBlock);
         m_bufferBlock = nullptr;
@@ -129,11 +126,7 @@ void CUpmixNode::ComputeBasicGains() {
 }
 
 NTSTATUS CUpmixNode::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr)
-        consumer->AddRef();
-    if (m_consumer != nullptr)
-        m_consumer->Release();
-    m_consumer = consumer;
+    DspReplaceReference(m_consumer, consumer);
     return 0;
 }
 

@@ -20,11 +20,7 @@ enum : LONG { k11025 = 0, k22050 = 1, k44100 = 2, k48000 = 3, k96000 = 4, k19200
 CMixBus::CMixBus() : CDspUnknown(nullptr) {}
 
 CMixBus::~CMixBus() {
-    if (m_consumer != nullptr) {
-        IDspNodeControl* consumer = m_consumer;
-        m_consumer = nullptr;
-        consumer->Release();
-    }
+    DspReplaceReference(m_consumer, nullptr);
     for (auto& group : m_groups) {
         for (CRateGroupModule*& module : group) {
             delete module;
@@ -133,12 +129,7 @@ HRESULT CMixBus::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 }
 
 NTSTATUS CMixBus::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr)
-        consumer->AddRef();
-    IDspNodeControl* previous = m_consumer;
-    m_consumer = consumer;
-    if (previous != nullptr)
-        previous->Release();
+    DspReplaceReference(m_consumer, consumer);
     return 0;
 }
 
@@ -390,8 +381,10 @@ void CMixBus::RunStages(ULONG frames) {
     const ULONG enhancerOn = m_parameters->GetWord(DspParameterBlock::kClarivexOn);
     if (frames > 0 && (clarityOn != 0 || enhancerOn != 0)) {
         if (clarityOn != 0) {
-            if (m_voiceClarity == nullptr)
+            if (m_voiceClarity == nullptr) {
                 CreateVoiceClarity(m_rate, static_cast<LONG>(m_channels), &m_voiceClarity);
+                if (m_voiceClarity != nullptr) MakeDryBuffers(frames);
+            }
             if (m_voiceClarity != nullptr) {
                 const auto level = static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClarityLevel));
                 const auto second =
@@ -402,8 +395,10 @@ void CMixBus::RunStages(ULONG frames) {
             }
         }
         if (enhancerOn != 0) {
-            if (m_enhancer == nullptr)
+            if (m_enhancer == nullptr) {
                 CreateClarivexEnhancer(m_rate, static_cast<LONG>(m_channels), &m_enhancer);
+                if (m_enhancer != nullptr) MakeDryBuffers(frames);
+            }
             if (m_enhancer != nullptr) {
                 const auto level = static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kClarivexLevel));
                 if (m_enhancer->GetLevel() != level) m_enhancer->SetLevel(level);
@@ -428,14 +423,14 @@ void CMixBus::RunStages(ULONG frames) {
     m_enhancerWasOn = enhancerOn;
 }
 
-bool CMixBus::MakeDryBuffers(ULONG frames) {
-    if (m_dryBlock != nullptr) return true;
+// Made once, with the first stage: a pass that finds no dry copy does without the hand-over
+// rather than allocating on the render path again.
+void CMixBus::MakeDryBuffers(ULONG frames) {
+    if (m_dryBlock != nullptr) return;
     // Sized for the largest block the bus renders, so a later longer pass cannot run past it.
     const ULONG capacity = std::max(frames, m_groups[m_homeGroup][0]->GetBlock());
     m_dryBlock = static_cast<float*>(DspAlloc(SIZE_T{capacity} * m_channels * sizeof(float)));
-    if (m_dryBlock == nullptr) return false;
-    m_dryFrames = capacity;
-    return true;
+    if (m_dryBlock != nullptr) m_dryFrames = capacity;
 }
 
 // Switch-in hand-over: four passes let the dry signal through while the stage warms up, the
@@ -445,7 +440,7 @@ void CMixBus::RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames) 
     constexpr ULONG kDryPasses = 4;
     if (wasOn == 0) counter = 0;
     // Without the dry copy the processed signal passes at once and the counter stays.
-    const bool dry = MakeDryBuffers(frames) && frames <= m_dryFrames;
+    const bool dry = m_dryBlock != nullptr && frames <= m_dryFrames;
     if (dry && counter <= kDryPasses) {
         for (ULONG c = 0; c < m_channels; ++c)
             std::copy(m_channelList[c], m_channelList[c] + frames, Dry(c));

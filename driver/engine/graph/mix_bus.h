@@ -94,10 +94,10 @@ private:
     CRateGroupModule* Group(LONG g, ULONG pair) const;
     bool ConvertPair(ULONG pair, ULONG frames);
     void RunStages(ULONG frames);
-    // One stage's pass with its hand-over; false when the stage could not be made.
+    // One stage's pass with its switch-in hand-over.
     template <typename Stage>
     void RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames);
-    bool MakeDryBuffers(ULONG frames);
+    void MakeDryBuffers(ULONG frames);
     float* Dry(ULONG channel) const { return m_dryBlock + SIZE_T{channel} * m_dryFrames; }
 
     CWdmDriverContext* m_engine = nullptr;

@@ -183,12 +183,7 @@ NTSTATUS CMixVoiceBase::SetChannelVolume(LONG channel, ULONG volume) {
 }
 
 NTSTATUS CMixVoiceBase::ConnectOutput(IDspNodeControl* link) {
-    if (link != nullptr)
-        link->AddRef();
-    IDspNodeControl* previous = m_outputLink;
-    m_outputLink = link;
-    if (previous != nullptr)
-        previous->Release();
+    DspReplaceReference(m_outputLink, link);
     return 0;
 }
 

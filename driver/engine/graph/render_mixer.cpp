@@ -280,12 +280,7 @@ HRESULT CRenderMixer::ConnectHighRateBus(IDspNode* highRateBus) {
 }
 
 NTSTATUS CRenderMixer::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr)
-        consumer->AddRef();
-    IDspNodeControl* previous = m_consumer;
-    m_consumer = consumer;
-    if (previous != nullptr)
-        previous->Release();
+    DspReplaceReference(m_consumer, consumer);
     return 0;
 }
 

@@ -148,11 +148,7 @@ NTSTATUS CSourceSplitter::ReadData(PVOID channels, ULONG frames) {
 
 NTSTATUS CSourceSplitter::SetSink(IUnknown* sink) {
     if (sink == nullptr) {
-        IDspVolumeControl*& last = m_voices[1] != nullptr ? m_voices[1] : m_voices[0];
-        IDspVolumeControl* held = last;
-        last = nullptr;
-        if (held != nullptr)
-            held->Release();
+        DspReplaceReference(m_voices[1] != nullptr ? m_voices[1] : m_voices[0], nullptr);
         return 0;
     }
     if (m_voices[0] != nullptr && m_voices[1] != nullptr)

@@ -100,10 +100,7 @@ NTSTATUS CReverbNode::Stop() {
 }
 
 NTSTATUS CReverbNode::ConnectOutput(IDspNodeControl* consumer) {
-    if (consumer != nullptr) consumer->AddRef();
-    IDspNodeControl* previous = m_consumer;
-    m_consumer = consumer;
-    if (previous != nullptr) previous->Release();
+    DspReplaceReference(m_consumer, consumer);
     return 0;
 }
 

@@ -207,10 +207,7 @@ NTSTATUS CTestVoiceDataSource::ReadData(PVOID destination, ULONG frames) {
 }
 
 NTSTATUS CTestVoiceDataSource::SetSink(IUnknown* sink) {
-    if (sink != nullptr) sink->AddRef();
-    IUnknown* previous = m_sink;
-    m_sink = sink;
-    if (previous != nullptr) previous->Release();
+    DspReplaceReference(m_sink, sink);
     return STATUS_SUCCESS;
 }
 

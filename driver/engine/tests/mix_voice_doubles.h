@@ -42,12 +42,7 @@ public:
     NTSTATUS SetSink(IUnknown* sink) override {
         if (sink != nullptr && refuseSinkWith != 0)
             return refuseSinkWith;
-        if (sink != nullptr)
-            sink->AddRef();
-        IUnknown* previous = m_sink;
-        m_sink = sink;
-        if (previous != nullptr)
-            previous->Release();
+        DspReplaceReference(m_sink, sink);
         return 0;
     }
 

@@ -32,11 +32,7 @@ public:
         return CDspUnknown::NonDelegatingQueryInterface(iid, out);
     }
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
-        if (consumer != nullptr)
-            consumer->AddRef();
-        if (m_consumer != nullptr)
-            m_consumer->Release();
-        m_consumer = consumer;
+        DspReplaceReference(m_consumer, consumer);
         return 0;
     }
     NTSTATUS Read6(float* const* buffers, ULONG frames) override {

@@ -25,9 +25,7 @@ public:
     CTestStereoSourceDouble() : CDspUnknown(nullptr) {}
     DSP_DELEGATING_UNKNOWN
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
-        if (consumer != nullptr) consumer->AddRef();
-        if (m_consumer != nullptr) m_consumer->Release();
-        m_consumer = consumer;
+        DspReplaceReference(m_consumer, consumer);
         return connectResult;
     }
     NTSTATUS ReadStereo(float* left, float* right, ULONG frames) override {

@@ -25,11 +25,7 @@ public:
     }
 
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
-        if (consumer != nullptr)
-            consumer->AddRef();
-        if (m_consumer != nullptr)
-            m_consumer->Release();
-        m_consumer = consumer;
+        DspReplaceReference(m_consumer, consumer);
         return 0;
     }
 
