@@ -1,7 +1,7 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench bootstrap test-tools build-release build-debug clean
+.PHONY: run test bench bootstrap test-tools build-release build-debug clean format format-check
 
 bootstrap:
 	bash scripts/bootstrap
@@ -26,6 +26,13 @@ test: build-debug test-tools
 
 bench: build-release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+# Formatting: `make format` rewrites the sources, `make format-check` fails on a difference.
+format: bootstrap
+	bash scripts/format
+
+format-check: bootstrap
+	bash scripts/format --check
 
 clean:
 	rm -rf build

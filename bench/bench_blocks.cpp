@@ -26,9 +26,10 @@ public:
     }
 
 protected:
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                      LONG frames) override {
-        for (LONG k = 0; k < outputCount; ++k) std::memcpy(outputs[k], inputs[k], sizeof(float) * frames);
+    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                      LONG inputCount, LONG frames) override {
+        for (LONG k = 0; k < outputCount; ++k)
+            std::memcpy(outputs[k], inputs[k], sizeof(float) * frames);
     }
 };
 
@@ -36,12 +37,14 @@ protected:
 // render tick hands them.
 void BM_BlockProcessorPassThrough(benchmark::State& state) {
     const LONG channels = static_cast<LONG>(state.range(2));
-    PassThroughEngine engine(static_cast<ULONG>(state.range(0)), static_cast<ULONG>(state.range(1)), channels,
-                             static_cast<ULONG>(state.range(3)));
-    if (!engine.IsReady()) state.SkipWithError("format refused");
+    PassThroughEngine engine(static_cast<ULONG>(state.range(0)), static_cast<ULONG>(state.range(1)),
+                             channels, static_cast<ULONG>(state.range(3)));
+    if (!engine.IsReady())
+        state.SkipWithError("format refused");
     std::vector<std::vector<float>> buffers(channels, std::vector<float>(128, 1000.0f));
     std::vector<float*> pointers;
-    for (auto& b : buffers) pointers.push_back(b.data());
+    for (auto& b : buffers)
+        pointers.push_back(b.data());
     for (auto _ : state) {
         engine.ProcessBlocks(pointers.data(), channels, pointers.data(), channels, 128);
         benchmark::ClobberMemory();

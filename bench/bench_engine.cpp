@@ -27,7 +27,8 @@ struct IdleEngine {
         engine->SetOutputSampleFormat(0);
         ok = engine->OpenStreamManager(rate, 7, 0) == S_OK;
         host->SetEngineOpen(ok);
-        if (ok) host->OutputNode()->capture = false;
+        if (ok)
+            host->OutputNode()->capture = false;
     }
     ~IdleEngine() {
         engine->CloseStreamManager();
@@ -104,15 +105,18 @@ BENCHMARK(BM_RenderMixerRead71)->Arg(48000)->Arg(96000)->Arg(192000)->Arg(8000);
 // the output chain (the adaptive-volume slot, after its dry hand-over blocks).
 struct PlayingEngine : IdleEngine {
     explicit PlayingEngine(bool blockStage) {
-        if (!ok) return;
+        if (!ok)
+            return;
         std::vector<UCHAR> pcm(4800 * 4);
-        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<UCHAR>(i * 37);
+        for (size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = static_cast<UCHAR>(i * 37);
         const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
         for (auto& stream : streams) {
             stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
             stream->NonDelegatingAddRef();
             IUnknown* created = nullptr;
-            if (idle().engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) != S_OK) {
+            if (idle().engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) !=
+                S_OK) {
                 ok = false;
                 return;
             }
@@ -120,7 +124,8 @@ struct PlayingEngine : IdleEngine {
             IDspSoundBuffer* buffer = nullptr;
             created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
             ok = ok && buffer != nullptr && buffer->Start() == S_OK;
-            if (buffer != nullptr) buffer->Release();
+            if (buffer != nullptr)
+                buffer->Release();
         }
         if (blockStage) {
             static_cast<CWdmDriverContext*>(engine)->GetParameterBlock()->PutWord(
@@ -128,9 +133,11 @@ struct PlayingEngine : IdleEngine {
         }
     }
     ~PlayingEngine() {
-        for (IUnknown* source : sources) source->Release();
+        for (IUnknown* source : sources)
+            source->Release();
         for (CTestVoiceDataSource* stream : streams) {
-            if (stream != nullptr) stream->NonDelegatingRelease();
+            if (stream != nullptr)
+                stream->NonDelegatingRelease();
         }
     }
     IdleEngine& idle() { return *this; }
@@ -145,12 +152,13 @@ void BM_RenderBlock16Stereo48k71(benchmark::State& state) {
         return;
     }
     auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
-    for (int i = 0; i < 32; ++i) impl->RenderBlock();  // past the stage's dry hand-over
-    for (auto _ : state) impl->RenderBlock();
+    for (int i = 0; i < 32; ++i)
+        impl->RenderBlock();  // past the stage's dry hand-over
+    for (auto _ : state)
+        impl->RenderBlock();
     state.counters["realtime_x"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderBlock16Stereo48k71)->ArgName("block_stage")->Arg(0)->Arg(1);
 
 }  // namespace
-

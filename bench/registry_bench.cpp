@@ -14,7 +14,8 @@ class TempStore {
 public:
     TempStore() {
         char pattern[] = "/tmp/tolvan-bench-registry-XXXXXX";
-        if (mkdtemp(pattern)) root_ = pattern;
+        if (mkdtemp(pattern))
+            root_ = pattern;
         plat::CRegistryStore::Open(root_ + "/registry.db", &store_);
         bool created = false;
         store_->CreateKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine),

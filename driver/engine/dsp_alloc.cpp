@@ -11,9 +11,11 @@ constexpr SIZE_T kAlignSlack = 40;
 constexpr uintptr_t kRawPointerOffset = 24;
 
 PVOID AlignedAlloc(SIZE_T size, ULONG tag) {
-    if (size > std::numeric_limits<SIZE_T>::max() - kAlignSlack) return nullptr;
+    if (size > std::numeric_limits<SIZE_T>::max() - kAlignSlack)
+        return nullptr;
     auto* raw = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size + kAlignSlack, tag));
-    if (raw == nullptr) return nullptr;
+    if (raw == nullptr)
+        return nullptr;
     const uintptr_t block = (reinterpret_cast<uintptr_t>(raw) + 39) & ~uintptr_t{15};
     PVOID rawCopy = raw;
     std::memcpy(reinterpret_cast<void*>(block - kRawPointerOffset), &rawCopy, sizeof(rawCopy));
@@ -22,45 +24,64 @@ PVOID AlignedAlloc(SIZE_T size, ULONG tag) {
 
 PVOID RawOf(PVOID block) {
     PVOID raw = nullptr;
-    std::memcpy(&raw, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) - kRawPointerOffset),
-                sizeof(raw));
+    std::memcpy(
+        &raw, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(block) - kRawPointerOffset),
+        sizeof(raw));
     return raw;
 }
 
-PVOID NoRealloc(PVOID, SIZE_T) { return nullptr; }
+PVOID NoRealloc(PVOID, SIZE_T) {
+    return nullptr;
+}
 
 }  // namespace
 
-PVOID DspPoolAlloc(SIZE_T size) { return ExAllocatePoolWithTag(NonPagedPool, size, kDspPoolTag); }
+PVOID DspPoolAlloc(SIZE_T size) {
+    return ExAllocatePoolWithTag(NonPagedPool, size, kDspPoolTag);
+}
 
-VOID DspPoolFree(PVOID raw) { ExFreePoolWithTag(raw, kDspPoolTag); }
+VOID DspPoolFree(PVOID raw) {
+    ExFreePoolWithTag(raw, kDspPoolTag);
+}
 
-PVOID DspAlloc(SIZE_T size) { return AlignedAlloc(size, kDspPoolTag); }
+PVOID DspAlloc(SIZE_T size) {
+    return AlignedAlloc(size, kDspPoolTag);
+}
 
-PVOID DspAlloc(SIZE_T size, ULONG) { return AlignedAlloc(size, kDspPoolTag); }
+PVOID DspAlloc(SIZE_T size, ULONG) {
+    return AlignedAlloc(size, kDspPoolTag);
+}
 
-VOID DspFree(PVOID block) { ExFreePoolWithTag(RawOf(block), kDspPoolTag); }
+VOID DspFree(PVOID block) {
+    ExFreePoolWithTag(RawOf(block), kDspPoolTag);
+}
 
-PVOID IppAlloc(SIZE_T size) { return AlignedAlloc(size, kIppPoolTag); }
+PVOID IppAlloc(SIZE_T size) {
+    return AlignedAlloc(size, kIppPoolTag);
+}
 
 PVOID IppAllocArray(SIZE_T count, SIZE_T size) {
-    if (size != 0 && count > std::numeric_limits<SIZE_T>::max() / size) return nullptr;
+    if (size != 0 && count > std::numeric_limits<SIZE_T>::max() / size)
+        return nullptr;
     return IppAlloc(count * size);
 }
 
 VOID IppFree(PVOID block) {
-    if (block != nullptr) ExFreePoolWithTag(RawOf(block), kIppPoolTag);
+    if (block != nullptr)
+        ExFreePoolWithTag(RawOf(block), kIppPoolTag);
 }
 
 const IppMemoryHooks kIppMemoryHooks = {IppAlloc, IppAllocArray, NoRealloc, IppFree, 1};
 
 VOID SafeFreePool(PVOID block) {
-    if (block != nullptr) ExFreePool(block);
+    if (block != nullptr)
+        ExFreePool(block);
 }
 
 PVOID AllocateZeroedPool(SIZE_T size, POOL_TYPE poolType, ULONG tag) {
     PVOID block = ExAllocatePoolWithTag(poolType, size, tag);
-    if (block != nullptr) RtlZeroMemory(block, size);
+    if (block != nullptr)
+        RtlZeroMemory(block, size);
     return block;
 }
 
@@ -72,4 +93,6 @@ ULONG GuidEquals(const GUID& a, const GUID& b) {
     return ha[0] == hb[0] && ha[1] == hb[1] ? 1 : 0;
 }
 
-ULONG DbgPrintNull(PCSTR, ...) { return 0; }
+ULONG DbgPrintNull(PCSTR, ...) {
+    return 0;
+}

@@ -17,11 +17,14 @@ struct DspBufferTriple {
 struct IDspNodeControl;
 
 // {08806A00-5E38-11D4-AF01-0050044F07BE}
-inline constexpr GUID IID_IDspNode = {0x08806A00, 0x5E38, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
+inline constexpr GUID IID_IDspNode = {
+    0x08806A00, 0x5E38, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
 // {B9FF62A2-C1BC-11D2-8E38-00A0C99CFEB4}
-inline constexpr GUID IID_IDspNodeControl = {0xB9FF62A2, 0xC1BC, 0x11D2, {0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4}};
+inline constexpr GUID IID_IDspNodeControl = {
+    0xB9FF62A2, 0xC1BC, 0x11D2, {0x8E, 0x38, 0x00, 0xA0, 0xC9, 0x9C, 0xFE, 0xB4}};
 // {302EFA20-2112-11D4-AF01-0050044F07BE}
-inline constexpr GUID IID_IDspMixBus = {0x302EFA20, 0x2112, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
+inline constexpr GUID IID_IDspMixBus = {
+    0x302EFA20, 0x2112, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
 
 // The processing and pull interface of a node: 24 entries.
 struct IDspNode : IUnknown {
@@ -30,30 +33,38 @@ struct IDspNode : IUnknown {
     virtual NTSTATUS ConnectOutput(IDspNodeControl* consumer) { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved5() { return STATUS_NOT_IMPLEMENTED; }
     // Copies the node's current stereo mix into two planar buffers.
-    virtual NTSTATUS ReadStereo(float* left, float* right, ULONG frames) { return STATUS_NOT_IMPLEMENTED; }
+    virtual NTSTATUS ReadStereo(float* left, float* right, ULONG frames) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     virtual NTSTATUS NodeReserved7() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved8() { return STATUS_NOT_IMPLEMENTED; }
-    virtual NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG mode) { return STATUS_NOT_IMPLEMENTED; }
-    virtual NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames, LONG mode) {
+    virtual NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG mode) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    virtual NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
+                              LONG mode) {
         return STATUS_NOT_IMPLEMENTED;
     }
     virtual NTSTATUS NodeReserved11() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved12() { return STATUS_NOT_IMPLEMENTED; }
     // Pulls one block: writes into buffer (size bytes) from *offset on and advances *offset by
     // the bytes written.
-    virtual NTSTATUS Read(PUCHAR buffer, ULONG size, PULONG offset) { return STATUS_NOT_IMPLEMENTED; }
+    virtual NTSTATUS Read(PUCHAR buffer, ULONG size, PULONG offset) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     virtual NTSTATUS NodeReserved14() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved15() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved16() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved17() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved18() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved19() { return STATUS_NOT_IMPLEMENTED; }
-    virtual NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                              ULONG frames, LONG mode) {
+    virtual NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b,
+                              const DspBufferTriple& c, ULONG frames, LONG mode) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    virtual NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                              const DspBufferTriple& d, ULONG frames, LONG mode) {
+    virtual NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b,
+                              const DspBufferTriple& c, const DspBufferTriple& d, ULONG frames,
+                              LONG mode) {
         return STATUS_NOT_IMPLEMENTED;
     }
     virtual NTSTATUS NodeReserved22() { return STATUS_NOT_IMPLEMENTED; }
@@ -78,7 +89,8 @@ struct IDspNodeControl : IUnknown {
 };
 
 // {C42F8E00-6C63-11D4-AF01-0050044F07BE}
-inline constexpr GUID IID_IDspSoundBuffer = {0xC42F8E00, 0x6C63, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
+inline constexpr GUID IID_IDspSoundBuffer = {
+    0xC42F8E00, 0x6C63, 0x11D4, {0xAF, 0x01, 0x00, 0x50, 0x04, 0x4F, 0x07, 0xBE}};
 
 // The control table of a volume-carrying node (14 entries): what a sound buffer's voice, the
 // source splitter and the stereo input node answer under IDspSoundBuffer's identifier. A sound

@@ -16,7 +16,8 @@ int DspTracePrint(PCSTR format, ...) {
     va_start(args, format);
     const int count = std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    if (count < 0) return count;
+    if (count < 0)
+        return count;
     DbgPrint("%s", text);
     return count;
 }
@@ -27,7 +28,8 @@ void DspTrace(PCSTR format, ...) {
     va_start(args, format);
     const int count = std::vsnprintf(message, sizeof(message), format, args);
     va_end(args);
-    if (count < 0) message[0] = '\0';
+    if (count < 0)
+        message[0] = '\0';
     size_t length = std::strlen(message);
     // A long message is cut so that the whole line, prefix and CR LF included, fits the print
     // buffer: a line never loses its end.
@@ -36,7 +38,8 @@ void DspTrace(PCSTR format, ...) {
         length = kTraceBuffer - 1 - kLineOverhead;
         message[length] = '\0';
     }
-    while (length > 0 && message[length - 1] == '\n') message[--length] = '\0';
+    while (length > 0 && message[length - 1] == '\n')
+        message[--length] = '\0';
     // The prefix fields stay empty and zero: the trace carries no source position.
     DspTracePrint("%s:%d$\t%s\r\n", "", 0, message);
 }

@@ -2,12 +2,14 @@
 
 #include "driver/engine/dsp_alloc.h"
 
-CDspUnknown::CDspUnknown(IUnknown* outer) : m_inner(this), m_outer(outer != nullptr ? outer : &m_inner) {}
+CDspUnknown::CDspUnknown(IUnknown* outer)
+    : m_inner(this), m_outer(outer != nullptr ? outer : &m_inner) {}
 
 CDspUnknown::~CDspUnknown() = default;
 
 HRESULT CDspUnknown::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown)) {
         *out = &m_inner;
         m_inner.AddRef();
@@ -17,7 +19,9 @@ HRESULT CDspUnknown::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return E_NOINTERFACE;
 }
 
-ULONG CDspUnknown::NonDelegatingAddRef() { return ++m_references; }
+ULONG CDspUnknown::NonDelegatingAddRef() {
+    return ++m_references;
+}
 
 ULONG CDspUnknown::NonDelegatingRelease() {
     if (m_references == 1) {
@@ -28,8 +32,11 @@ ULONG CDspUnknown::NonDelegatingRelease() {
     return --m_references;
 }
 
-void* CDspUnknown::operator new(size_t size) noexcept { return DspAlloc(size); }
+void* CDspUnknown::operator new(size_t size) noexcept {
+    return DspAlloc(size);
+}
 
 void CDspUnknown::operator delete(void* block) noexcept {
-    if (block != nullptr) DspFree(block);
+    if (block != nullptr)
+        DspFree(block);
 }

@@ -52,21 +52,33 @@ private:
 
 // The IUnknown entries of an interface of a CDspUnknown-based object: forwarders to the
 // controlling object.
-#define DSP_DELEGATING_UNKNOWN                                                                       \
-    HRESULT QueryInterface(REFIID iid, PVOID* out) override { return GetOuter()->QueryInterface(iid, out); } \
-    ULONG AddRef() override { return GetOuter()->AddRef(); }                                         \
-    ULONG Release() override { return GetOuter()->Release(); }
+#define DSP_DELEGATING_UNKNOWN                                \
+    HRESULT QueryInterface(REFIID iid, PVOID* out) override { \
+        return GetOuter()->QueryInterface(iid, out);          \
+    }                                                         \
+    ULONG AddRef() override {                                 \
+        return GetOuter()->AddRef();                          \
+    }                                                         \
+    ULONG Release() override {                                \
+        return GetOuter()->Release();                         \
+    }
 
 // Points slot at next, holding one reference on it, and lets go of the one held before. The slot
 // changes before the old object is released, so its release never sees itself still held.
 template <typename T>
 void DspReplaceReference(T*& slot, std::type_identity_t<T>* next) {
-    if (next != nullptr) next->AddRef();
+    if (next != nullptr)
+        next->AddRef();
     T* previous = slot;
     slot = next;
-    if (previous != nullptr) previous->Release();
+    if (previous != nullptr)
+        previous->Release();
 }
 
 // Stub operations that fill table entries a class answers trivially.
-inline LONG DspReturnZero() { return 0; }
-inline LONG DspNotImplemented() { return E_NOTIMPL; }
+inline LONG DspReturnZero() {
+    return 0;
+}
+inline LONG DspNotImplemented() {
+    return E_NOTIMPL;
+}

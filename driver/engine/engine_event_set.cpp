@@ -7,7 +7,8 @@
 ULONG EngineEventSet::Create() {
     for (ULONG n = 0; n < kEventCount; ++n) {
         void* block = DspAlloc(sizeof(KEVENT));
-        if (block == nullptr) return 0;
+        if (block == nullptr)
+            return 0;
         m_events[n] = new (block) KEVENT;
         KeInitializeEvent(m_events[n], NotificationEvent, TRUE);
     }
@@ -16,30 +17,43 @@ ULONG EngineEventSet::Create() {
 
 void EngineEventSet::Free() {
     for (KEVENT*& event : m_events) {
-        if (event == nullptr) continue;
-            DspFree(event);
+        if (event == nullptr)
+            continue;
+        DspFree(event);
         event = nullptr;
     }
 }
 
-void EngineEventSet::Set(ULONG n) { KeSetEvent(m_events[n], 0, FALSE); }
+void EngineEventSet::Set(ULONG n) {
+    KeSetEvent(m_events[n], 0, FALSE);
+}
 
-void EngineEventSet::Clear(ULONG n) { KeClearEvent(m_events[n]); }
+void EngineEventSet::Clear(ULONG n) {
+    KeClearEvent(m_events[n]);
+}
 
 void EngineEventSet::Wait(ULONG n) {
     // Not alertable: an alert must never let a graph change pass a running tick.
     KeWaitForSingleObject(m_events[n], Executive, KernelMode, FALSE, nullptr);
 }
 
-void EngineBusyCount::Reset() { __atomic_store_n(&m_count, 0, __ATOMIC_SEQ_CST); }
+void EngineBusyCount::Reset() {
+    __atomic_store_n(&m_count, 0, __ATOMIC_SEQ_CST);
+}
 
-void EngineBusyCount::Enter() { InterlockedIncrement(&m_count); }
+void EngineBusyCount::Enter() {
+    InterlockedIncrement(&m_count);
+}
 
-void EngineBusyCount::Leave() { InterlockedDecrement(&m_count); }
+void EngineBusyCount::Leave() {
+    InterlockedDecrement(&m_count);
+}
 
 ULONG EngineBusyCount::IsIdle() const {
     // An interlocked read: a full barrier, so the tick's clear of event 0 is visible before it.
     return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_count), 0, 0) == 0 ? 1 : 0;
 }
 
-LONG EngineBusyCount::Value() const { return __atomic_load_n(&m_count, __ATOMIC_SEQ_CST); }
+LONG EngineBusyCount::Value() const {
+    return __atomic_load_n(&m_count, __ATOMIC_SEQ_CST);
+}

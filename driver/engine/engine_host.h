@@ -5,13 +5,15 @@
 #include "driver/engine/dsp_node.h"
 
 // {F0D71141-33B5-11D3-8120-0050046069C0}
-inline constexpr GUID IID_IEngineHost = {0xF0D71141, 0x33B5, 0x11D3, {0x81, 0x20, 0x00, 0x50, 0x04, 0x60, 0x69, 0xC0}};
+inline constexpr GUID IID_IEngineHost = {
+    0xF0D71141, 0x33B5, 0x11D3, {0x81, 0x20, 0x00, 0x50, 0x04, 0x60, 0x69, 0xC0}};
 
 struct IEngineHost : IUnknown {
     // Request 1: create the render output node for the render mixer (any interface of it) in
     // format, connect it as the mixer's consumer and return its control interface.
-    virtual NTSTATUS CreateOutputDevice(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,
-                                        const WAVEFORMATEX* format, ULONG lastArgument) = 0;
+    virtual NTSTATUS CreateOutputDevice(ULONG requestId, IDspNodeControl** outNode,
+                                        IUnknown* renderMixer, const WAVEFORMATEX* format,
+                                        ULONG lastArgument) = 0;
     virtual NTSTATUS OnSpeakerConfigChanged(ULONG speakerConfig) = 0;
     // The render period of the host's timer (the host calls the engine's tick from here).
     virtual NTSTATUS ServiceRenderPeriod() = 0;

@@ -27,8 +27,13 @@ constexpr ULONG kSpeakerSlot[8] = {0, 1, 4, 7, 2, 3, 5, 6};
 constexpr ULONG kEqBands = 10;
 constexpr ULONG kEqChannels = 8;
 
-enum KaraokeItem : ULONG { kKaraokeItemOn = 1, kKaraokeItemKeyShiftOn = 2, kKaraokeItemKey = 4,
-                           kKaraokeItemFadingOn = 8, kKaraokeItemFadingLevel = 16 };
+enum KaraokeItem : ULONG {
+    kKaraokeItemOn = 1,
+    kKaraokeItemKeyShiftOn = 2,
+    kKaraokeItemKey = 4,
+    kKaraokeItemFadingOn = 8,
+    kKaraokeItemFadingLevel = 16
+};
 
 enum GlobalReverbFlag : ULONG { kGlobalReverbLocked = 1, kGlobalReverb2D = 2 };
 
@@ -38,7 +43,9 @@ LONG SaturateToLong(double value) {
     return static_cast<LONG>(std::clamp(value, lo, hi));
 }
 
-bool IsInRange(float value, float lo, float hi) { return value >= lo && value <= hi; }  // NaN fails
+bool IsInRange(float value, float lo, float hi) {
+    return value >= lo && value <= hi;
+}  // NaN fails
 
 }  // namespace
 
@@ -63,10 +70,12 @@ HRESULT CWdmDriverContext::PutBoundedWord(ULONG word, ULONG value, ULONG last) {
 }
 
 HRESULT CWdmDriverContext::PutCountedEnable(ULONG word, ULONG on, ULONG counterWord) {
-    if (m_parameters->GetWord(word) == on) return 0;
+    if (m_parameters->GetWord(word) == on)
+        return 0;
     m_parameters->PutWord(word, on);
     // The effect passes its first blocks dry and fades in from a fresh count.
-    if (on != 0) m_parameters->PutWord(counterWord, 0);
+    if (on != 0)
+        m_parameters->PutWord(counterWord, 0);
     return 0;
 }
 
@@ -92,7 +101,8 @@ HRESULT CWdmDriverContext::SetStreamOptionC(ULONG option) {
 HRESULT CWdmDriverContext::SetGlobalReverb(const ReverbEnvironment* environment, ULONG flags) {
     const ULONG on = (flags & kGlobalReverb2D) != 0 ? 1 : 0;
     const ULONG locked = (flags & kGlobalReverbLocked) != 0 ? 1 : 0;
-    if (on != 0 && environment == nullptr) return E_INVALIDARG;
+    if (on != 0 && environment == nullptr)
+        return E_INVALIDARG;
     DspTrace("%s", on != 0 ? "bGlobalReverb2DEnable is TRUE" : "bGlobalReverb2DEnable is FALSE");
     DspTrace("%s", locked != 0 ? "bGlobalReverbLocked is TRUE" : "bGlobalReverbLocked is FALSE");
     m_globalReverb2D = on;
@@ -126,20 +136,25 @@ HRESULT CWdmDriverContext::Enable3D(ULONG on) {
 void CWdmDriverContext::PutSpeakerGain(ULONG slot, double distance) {
     const double zeroDb = m_parameters->GetFloat(Word::kZeroDbDistance);
     const double ratio = distance > kEpsilon ? zeroDb / distance : 0.0;
-    const double gain = distance > kEpsilon ? std::min(ratio * ratio, kMaxSpeakerGain) : kMaxSpeakerGain;
+    const double gain =
+        distance > kEpsilon ? std::min(ratio * ratio, kMaxSpeakerGain) : kMaxSpeakerGain;
     m_parameters->PutFloat(Word::kSpeakerGain0 + slot, static_cast<float>(gain));
     // A far speaker's gain may round to 0: its decibel value stops at the word's floor.
-    m_parameters->PutLong(Word::kSpeakerGainDb0 + slot, SaturateToLong(20.0 * std::log10(gain) * 65536.0));
+    m_parameters->PutLong(Word::kSpeakerGainDb0 + slot,
+                          SaturateToLong(20.0 * std::log10(gain) * 65536.0));
 }
 
 HRESULT CWdmDriverContext::SetSpeakerPosition(LONG speaker, float x, float y, float z) {
-    if (speaker < 0 || speaker > 7) return E_INVALIDARG;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return E_INVALIDARG;
+    if (speaker < 0 || speaker > 7)
+        return E_INVALIDARG;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+        return E_INVALIDARG;
     const ULONG slot = kSpeakerSlot[speaker];
     double dz = z;
     // A speaker on the listener has no direction: it is put just in front. Speakers straight
     // behind or to either side keep theirs.
-    if (std::fabs(x) < kEpsilon && std::fabs(y) < kEpsilon && std::fabs(dz) < kEpsilon) dz = kEpsilon;
+    if (std::fabs(x) < kEpsilon && std::fabs(y) < kEpsilon && std::fabs(dz) < kEpsilon)
+        dz = kEpsilon;
     const double distance = std::max(std::sqrt(double(x) * x + double(y) * y + dz * dz), kEpsilon);
     const double azimuth = std::clamp(std::atan2(double(x), dz) * kDegreesPerRadian, -180.0, 180.0);
     const double sine = std::clamp(y / distance, -1.0, 1.0);
@@ -152,39 +167,48 @@ HRESULT CWdmDriverContext::SetSpeakerPosition(LONG speaker, float x, float y, fl
 }
 
 HRESULT CWdmDriverContext::SetZeroDbDistance(float distance) {
-    if (!(distance > kEpsilon)) return E_INVALIDARG;
+    if (!(distance > kEpsilon))
+        return E_INVALIDARG;
     m_parameters->PutFloat(Word::kZeroDbDistance, distance);
-    for (ULONG slot = 0; slot < 8; ++slot) PutSpeakerGain(slot, m_parameters->GetFloat(Word::kSpeakerDistance0 + slot));
+    for (ULONG slot = 0; slot < 8; ++slot)
+        PutSpeakerGain(slot, m_parameters->GetFloat(Word::kSpeakerDistance0 + slot));
     return 0;
 }
 
 HRESULT CWdmDriverContext::GetSpeakerGain(LONG speaker, LONG* gain) {
-    if (speaker < 0 || speaker > 7 || gain == nullptr) return E_INVALIDARG;
+    if (speaker < 0 || speaker > 7 || gain == nullptr)
+        return E_INVALIDARG;
     *gain = m_parameters->GetLong(Word::kSpeakerGainDb0 + kSpeakerSlot[speaker]);
     return 0;
 }
 
 // IEqControl.
 
-HRESULT CWdmDriverContext::EnableEq(ULONG on) { return StoreWord(Word::kEqOn, on); }
+HRESULT CWdmDriverContext::EnableEq(ULONG on) {
+    return StoreWord(Word::kEqOn, on);
+}
 
 void CWdmDriverContext::PutBandGain(ULONG channel, ULONG band, LONG gain) {
     const ULONG row = channel * kEqBands;
     m_parameters->PutLong(Word::kEqGains + row + band, gain);
     long long sum = 0;
-    for (ULONG b = 0; b < kEqBands; ++b) sum += m_parameters->GetLong(Word::kEqGains + row + b);
+    for (ULONG b = 0; b < kEqBands; ++b)
+        sum += m_parameters->GetLong(Word::kEqGains + row + b);
     // A channel lifted as a whole plays at its shape alone, so boosts cannot clip the output.
     const long long mean = sum / static_cast<long long>(kEqBands);
     for (ULONG b = 0; b < kEqBands; ++b) {
         const long long set = m_parameters->GetLong(Word::kEqGains + row + b);
         const long long applied = mean >= 1 ? set - mean : set;
-        m_parameters->PutLong(Word::kEqApplied + row + b, SaturateToLong(static_cast<double>(applied)));
+        m_parameters->PutLong(Word::kEqApplied + row + b,
+                              SaturateToLong(static_cast<double>(applied)));
     }
 }
 
 HRESULT CWdmDriverContext::SetBandGain(ULONG band, LONG gain) {
-    if (band >= kEqBands) return E_INVALIDARG;
-    for (ULONG c = 0; c < kEqChannels; ++c) PutBandGain(c, band, gain);
+    if (band >= kEqBands)
+        return E_INVALIDARG;
+    for (ULONG c = 0; c < kEqChannels; ++c)
+        PutBandGain(c, band, gain);
     // Every channel the current layout outputs takes the new row.
     const ULONG channels = OutputChannelsOf(m_parameters->GetWord(Word::kSpeakerCode));
     m_parameters->SetMark(Word::kEqMark, (1u << channels) - 1);
@@ -192,7 +216,8 @@ HRESULT CWdmDriverContext::SetBandGain(ULONG band, LONG gain) {
 }
 
 HRESULT CWdmDriverContext::SetChannelBandGain(ULONG channel, ULONG band, LONG gain) {
-    if (channel >= kEqChannels || band >= kEqBands) return E_INVALIDARG;
+    if (channel >= kEqChannels || band >= kEqBands)
+        return E_INVALIDARG;
     PutBandGain(channel, band, gain);
     // Added to the channels still waiting, whose changes must not be lost.
     m_parameters->SetMark(Word::kEqMark, 1u << channel);
@@ -210,7 +235,8 @@ HRESULT CWdmDriverContext::EnablePitchShift(ULONG on) {
 }
 
 HRESULT CWdmDriverContext::SetPitchShiftLevel(LONG semitones) {
-    return PutMarkedWord(Word::kKeyShift, static_cast<ULONG>(semitones), Word::kKaraokeMark, kKaraokeItemKey);
+    return PutMarkedWord(Word::kKeyShift, static_cast<ULONG>(semitones), Word::kKaraokeMark,
+                         kKaraokeItemKey);
 }
 
 HRESULT CWdmDriverContext::EnableVocalFading(ULONG on) {
@@ -218,13 +244,15 @@ HRESULT CWdmDriverContext::EnableVocalFading(ULONG on) {
 }
 
 HRESULT CWdmDriverContext::SetVocalFadingLevel(ULONG level) {
-    return PutMarkedWord(Word::kVocalFadingLevel, level, Word::kKaraokeMark, kKaraokeItemFadingLevel);
+    return PutMarkedWord(Word::kVocalFadingLevel, level, Word::kKaraokeMark,
+                         kKaraokeItemFadingLevel);
 }
 
 // IMx2xControl.
 
 HRESULT CWdmDriverContext::SetMx2xParams(Mx2xParam* record) {
-    if (record == nullptr) return E_INVALIDARG;
+    if (record == nullptr)
+        return E_INVALIDARG;
     ULONG words[5];
     std::memcpy(words, record, sizeof(words));
     m_parameters->PutMx2x(words);
@@ -234,7 +262,8 @@ HRESULT CWdmDriverContext::SetMx2xParams(Mx2xParam* record) {
 }
 
 HRESULT CWdmDriverContext::GetMx2xParams(Mx2xParam* record) {
-    if (record == nullptr) return E_INVALIDARG;
+    if (record == nullptr)
+        return E_INVALIDARG;
     std::memcpy(record, m_parameters->WordAddress(Word::kMx2xOn), sizeof(Mx2xParam));
     return 0;
 }
@@ -250,7 +279,8 @@ constexpr HRESULT kStageNotBuilt = E_NOTIMPL;
 // IVantorHeadphoneControl, IVantorHeadphoneV2Control, ISpeakerRoomConvolverControl.
 
 HRESULT CWdmDriverContext::EnableVantorHeadphone(ULONG on) {
-    if (on != 0) return kStageNotBuilt;
+    if (on != 0)
+        return kStageNotBuilt;
     m_parameters->PutVantorHeadphoneEnable(on);
     return 0;
 }
@@ -261,13 +291,15 @@ HRESULT CWdmDriverContext::SetVantorHeadphoneRoom(ULONG room) {
 }
 
 HRESULT CWdmDriverContext::EnableVantorHeadphoneV2(ULONG on) {
-    if (on != 0) return kStageNotBuilt;
+    if (on != 0)
+        return kStageNotBuilt;
     m_parameters->PutVantorHeadphoneV2Enable(on);
     return 0;
 }
 
 HRESULT CWdmDriverContext::EnableSpeakerRoomConvolver(ULONG on) {
-    if (on != 0) return kStageNotBuilt;
+    if (on != 0)
+        return kStageNotBuilt;
     m_parameters->PutSpeakerConvolverEnable(on);
     return 0;
 }
@@ -280,14 +312,17 @@ HRESULT CWdmDriverContext::SetSpeakerConvolverRoom(ULONG room) {
 // INexaControl.
 
 HRESULT CWdmDriverContext::SetNexaParams(const NexaParam* record) {
-    if (record == nullptr) return E_INVALIDARG;
+    if (record == nullptr)
+        return E_INVALIDARG;
     ULONG words[4];
     std::memcpy(words, record, sizeof(words));
     m_parameters->PutNexa(words);
     return 0;
 }
 
-HRESULT CWdmDriverContext::SetNexaOption(ULONG option) { return StoreWord(Word::kNexaOption, option); }
+HRESULT CWdmDriverContext::SetNexaOption(ULONG option) {
+    return StoreWord(Word::kNexaOption, option);
+}
 
 // IBassManagementControl (its first two operations also serve the main interface).
 
@@ -302,27 +337,33 @@ HRESULT CWdmDriverContext::SetBassManagement(ULONG mode, ULONG subMode) {
 }
 
 HRESULT CWdmDriverContext::SetBassCornerFrequency(ULONG frequency) {
-    return PutMarkedWord(Word::kBassCornerFrequency, frequency, Word::kBassMark, DspParameterBlock::kBassItemCorner);
+    return PutMarkedWord(Word::kBassCornerFrequency, frequency, Word::kBassMark,
+                         DspParameterBlock::kBassItemCorner);
 }
 
 HRESULT CWdmDriverContext::SetBassGain(float gainDb) {
-    if (!IsInRange(gainDb, -12.0f, 12.0f)) return E_INVALIDARG;
+    if (!IsInRange(gainDb, -12.0f, 12.0f))
+        return E_INVALIDARG;
     m_parameters->PutFloat(Word::kBassGain, gainDb);
     m_parameters->SetMark(Word::kBassMark, DspParameterBlock::kBassItemGain);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetSpeakerSize(ULONG channel, ULONG size) {
-    if (channel > 7) return E_INVALIDARG;
-    return PutMarkedWord(Word::kSpeakerSize0 + channel, size, Word::kBassMark, DspParameterBlock::kBassItemSizes);
+    if (channel > 7)
+        return E_INVALIDARG;
+    return PutMarkedWord(Word::kSpeakerSize0 + channel, size, Word::kBassMark,
+                         DspParameterBlock::kBassItemSizes);
 }
 
 HRESULT CWdmDriverContext::SetSpeakerCompensation(ULONG on) {
-    return PutMarkedWord(Word::kSpeakerCompensation, on, Word::kBassMark, DspParameterBlock::kBassItemCompensation);
+    return PutMarkedWord(Word::kSpeakerCompensation, on, Word::kBassMark,
+                         DspParameterBlock::kBassItemCompensation);
 }
 
 HRESULT CWdmDriverContext::SetSpeakerLocation(ULONG speaker, float x, float z) {
-    if (speaker > 7) return E_INVALIDARG;
+    if (speaker > 7)
+        return E_INVALIDARG;
     const ULONG slot = kSpeakerSlot[speaker];
     m_parameters->PutFloat(Word::kSpeakerX0 + slot, x);
     m_parameters->PutFloat(Word::kSpeakerZ0 + slot, z);
@@ -342,21 +383,29 @@ HRESULT CWdmDriverContext::SetSpeakerDelays(ULONG centreMs, ULONG sideMs, ULONG 
 
 HRESULT CWdmDriverContext::SetSmartVolume(ULONG level) {
     m_parameters->PutWord(Word::kSmartVolumeLevel, level);
-    if (m_renderMixer != nullptr) m_renderMixer->SetSmartVolumeParams(level);
+    if (m_renderMixer != nullptr)
+        m_renderMixer->SetSmartVolumeParams(level);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetSmartVolumeOption(ULONG option) {
-    return PutMarkedWord(Word::kSmartVolumeOption, option, Word::kChannelLevelMark, DspParameterBlock::kAllConsumers);
+    return PutMarkedWord(Word::kSmartVolumeOption, option, Word::kChannelLevelMark,
+                         DspParameterBlock::kAllConsumers);
 }
 
 // IGxControl (SetRolloffScale also serves the main interface).
 
-HRESULT CWdmDriverContext::SetRolloffScale(float scale) { return StoreFloat(Word::kRolloffScale, scale); }
+HRESULT CWdmDriverContext::SetRolloffScale(float scale) {
+    return StoreFloat(Word::kRolloffScale, scale);
+}
 
-HRESULT CWdmDriverContext::EnableFocus(ULONG on) { return StoreWord(Word::kFocusOn, on); }
+HRESULT CWdmDriverContext::EnableFocus(ULONG on) {
+    return StoreWord(Word::kFocusOn, on);
+}
 
-HRESULT CWdmDriverContext::SetFocusSymmetric(ULONG on) { return StoreWord(Word::kFocusSymmetric, on); }
+HRESULT CWdmDriverContext::SetFocusSymmetric(ULONG on) {
+    return StoreWord(Word::kFocusSymmetric, on);
+}
 
 HRESULT CWdmDriverContext::SetFocusWidth(LONG degrees) {
     return StoreWord(Word::kFocusWidth, static_cast<ULONG>(degrees));
@@ -372,7 +421,9 @@ HRESULT CWdmDriverContext::SetFocusAzimuth(LONG degrees) {
 
 // IEffectParamControl.
 
-HRESULT CWdmDriverContext::SetVoiceClarityEnable(ULONG on) { return StoreWord(Word::kVoiceClarityOn, on); }
+HRESULT CWdmDriverContext::SetVoiceClarityEnable(ULONG on) {
+    return StoreWord(Word::kVoiceClarityOn, on);
+}
 
 HRESULT CWdmDriverContext::SetVoiceClarityLevel(ULONG level) {
     return StoreWord(Word::kVoiceClarityLevel, level);
@@ -398,9 +449,13 @@ HRESULT CWdmDriverContext::SetVirtualBassFrequency(ULONG frequency) {
     return StoreWord(Word::kVirtualBassFrequency, frequency);
 }
 
-HRESULT CWdmDriverContext::SetClarivexEnable(ULONG on) { return StoreWord(Word::kClarivexOn, on); }
+HRESULT CWdmDriverContext::SetClarivexEnable(ULONG on) {
+    return StoreWord(Word::kClarivexOn, on);
+}
 
-HRESULT CWdmDriverContext::SetClarivexLevel(ULONG level) { return StoreWord(Word::kClarivexLevel, level); }
+HRESULT CWdmDriverContext::SetClarivexLevel(ULONG level) {
+    return StoreWord(Word::kClarivexLevel, level);
+}
 
 HRESULT CWdmDriverContext::SetAdaptiveVolumeEnable(ULONG on) {
     return PutCountedEnable(Word::kAdaptiveVolumeOn, on, Word::kAdaptiveVolumeCounter);
@@ -417,42 +472,53 @@ HRESULT CWdmDriverContext::SetAdaptiveVolumeCurve(ULONG curve) {
 // IHeadphoneVirtualizerControl, ISpeakerVirtualizerControl.
 
 HRESULT CWdmDriverContext::EnableHeadphoneVirtualizer(ULONG on) {
-    if (on != 0) return kStageNotBuilt;
+    if (on != 0)
+        return kStageNotBuilt;
     m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, 0);
     return 0;
 }
 
-HRESULT CWdmDriverContext::EnableHeadphoneCentre(ULONG on) { return StoreWord(Word::kHeadphoneCentreOn, on); }
+HRESULT CWdmDriverContext::EnableHeadphoneCentre(ULONG on) {
+    return StoreWord(Word::kHeadphoneCentreOn, on);
+}
 
 HRESULT CWdmDriverContext::SetHeadphoneCentreLevel(float level) {
     return StoreFloat(Word::kHeadphoneCentreLevel, level);
 }
 
-HRESULT CWdmDriverContext::EnableHeadphoneBass(ULONG on) { return StoreWord(Word::kHeadphoneBassOn, on); }
+HRESULT CWdmDriverContext::EnableHeadphoneBass(ULONG on) {
+    return StoreWord(Word::kHeadphoneBassOn, on);
+}
 
 HRESULT CWdmDriverContext::SetHeadphoneBassLevel(float level) {
     return StoreFloat(Word::kHeadphoneBassLevel, level);
 }
 
 HRESULT CWdmDriverContext::EnableSpeakerVirtualizer(ULONG on) {
-    if (on != 0) return kStageNotBuilt;
+    if (on != 0)
+        return kStageNotBuilt;
     m_parameters->PutWord(Word::kSpeakerVirtualizerOn, 0);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetSpeakerSpread(float spread) {
-    if (!IsInRange(spread, 0.0f, 10.0f)) return E_INVALIDARG;
+    if (!IsInRange(spread, 0.0f, 10.0f))
+        return E_INVALIDARG;
     m_parameters->PutFloat(Word::kSpeakerFrontSpread, spread);
     return 0;
 }
 
-HRESULT CWdmDriverContext::EnableSpeakerCentre(ULONG on) { return StoreWord(Word::kSpeakerCentreOn, on); }
+HRESULT CWdmDriverContext::EnableSpeakerCentre(ULONG on) {
+    return StoreWord(Word::kSpeakerCentreOn, on);
+}
 
 HRESULT CWdmDriverContext::SetSpeakerCentreLevel(float level) {
     return StoreFloat(Word::kSpeakerCentreLevel, level);
 }
 
-HRESULT CWdmDriverContext::EnableSpeakerBass(ULONG on) { return StoreWord(Word::kSpeakerBassOn, on); }
+HRESULT CWdmDriverContext::EnableSpeakerBass(ULONG on) {
+    return StoreWord(Word::kSpeakerBassOn, on);
+}
 
 HRESULT CWdmDriverContext::SetSpeakerBassLevel(float level) {
     return StoreFloat(Word::kSpeakerBassLevel, level);
@@ -460,14 +526,19 @@ HRESULT CWdmDriverContext::SetSpeakerBassLevel(float level) {
 
 // IExtraOptionsControl.
 
-HRESULT CWdmDriverContext::SetExtraOptionA(ULONG option) { return StoreWord(Word::kExtraOption0, option); }
+HRESULT CWdmDriverContext::SetExtraOptionA(ULONG option) {
+    return StoreWord(Word::kExtraOption0, option);
+}
 
-HRESULT CWdmDriverContext::SetExtraOptionB(ULONG option) { return StoreWord(Word::kExtraOption1, option); }
+HRESULT CWdmDriverContext::SetExtraOptionB(ULONG option) {
+    return StoreWord(Word::kExtraOption1, option);
+}
 
 // ISfxControl.
 
 HRESULT CWdmDriverContext::EnableSfx(ULONG on) {
-    if (on != 0) return kStageNotBuilt;
+    if (on != 0)
+        return kStageNotBuilt;
     m_parameters->PutWord(Word::kRoomOn, 0);
     return 0;
 }
@@ -478,7 +549,8 @@ HRESULT CWdmDriverContext::SetSFXMode(ULONG mode) {
 }
 
 HRESULT CWdmDriverContext::SetSFXSpkRoom(ULONG room) {
-    if (room > 3) return E_INVALIDARG;
+    if (room > 3)
+        return E_INVALIDARG;
     // The fourth speaker room plays as the third.
     const ULONG stored = room == 3 ? 2 : room;
     DspTrace("CWdmDriverContext::SetSFXSpkRoom(%d)\n", static_cast<int>(stored));
@@ -487,13 +559,16 @@ HRESULT CWdmDriverContext::SetSFXSpkRoom(ULONG room) {
 }
 
 HRESULT CWdmDriverContext::SetSFXHpRoom(ULONG room) {
-    if (room > 2) return E_INVALIDARG;
+    if (room > 2)
+        return E_INVALIDARG;
     DspTrace("CWdmDriverContext::SetSFXHpRoom(%d)\n", static_cast<int>(room));
     m_parameters->PutWord(Word::kHeadphoneRoom, room);
     return 0;
 }
 
-HRESULT CWdmDriverContext::SetSfxLevel(ULONG index) { return PutBoundedWord(Word::kRoomLevel, index, 4); }
+HRESULT CWdmDriverContext::SetSfxLevel(ULONG index) {
+    return PutBoundedWord(Word::kRoomLevel, index, 4);
+}
 
 HRESULT CWdmDriverContext::SetSfxRoomSize(ULONG size) {
     return PutBoundedWord(Word::kSpeakerRoomSize, size, 3);
@@ -508,7 +583,8 @@ HRESULT CWdmDriverContext::SetSfxHeadphoneBank(ULONG bank) {
 }
 
 HRESULT CWdmDriverContext::SetSfxGain(float gainDb) {
-    if (!IsInRange(gainDb, 0.0f, 6.02f)) return E_INVALIDARG;
+    if (!IsInRange(gainDb, 0.0f, 6.02f))
+        return E_INVALIDARG;
     m_parameters->PutFloat(Word::kRoomGain, gainDb);
     return 0;
 }

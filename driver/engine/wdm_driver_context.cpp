@@ -13,26 +13,44 @@ namespace {
 
 constexpr LONG kMinus96Db = -96 * 65536;
 
-enum OptionBit : ULONG { kOption0 = 1u << 0, kOption4 = 1u << 4, kOptionEnvironment = 1u << 7, kOptionDeferred = 1u << 8 };
+enum OptionBit : ULONG {
+    kOption0 = 1u << 0,
+    kOption4 = 1u << 4,
+    kOptionEnvironment = 1u << 7,
+    kOptionDeferred = 1u << 8
+};
 
 // Configuration record layout: voice limit, 3D voice limit, option flags, stored word.
-enum ConfigWord : ULONG { kConfigVoices = 0, kConfigVoices3D = 1, kConfigOptions = 2, kConfigStored = 3 };
+enum ConfigWord : ULONG {
+    kConfigVoices = 0,
+    kConfigVoices3D = 1,
+    kConfigOptions = 2,
+    kConfigStored = 3
+};
 
-void SetOption(ULONG& options, ULONG bit, ULONG on) { options = on != 0 ? options | bit : options & ~bit; }
+void SetOption(ULONG& options, ULONG bit, ULONG on) {
+    options = on != 0 ? options | bit : options & ~bit;
+}
 
 }  // namespace
 
-bool CWdmDriverContext::IsValidSpeakerCode(ULONG code) { return (code >= 1 && code <= 7) || code == 19 || code == 20; }
+bool CWdmDriverContext::IsValidSpeakerCode(ULONG code) {
+    return (code >= 1 && code <= 7) || code == 19 || code == 20;
+}
 
 ULONG CWdmDriverContext::OutputChannelsOf(ULONG code) {
     switch (code) {
         case kQuad:
-        case kSurround: return 4;
+        case kSurround:
+            return 4;
         case k51:
         case kSixFourMain:
-        case kSixStereoMain: return 6;
-        case k71: return 8;
-        default: return 2;
+        case kSixStereoMain:
+            return 6;
+        case k71:
+            return 8;
+        default:
+            return 2;
     }
 }
 
@@ -44,8 +62,10 @@ bool CWdmDriverContext::IsValidOutputRate(ULONG rate) {
         case 176400:
         case 96000:
         case 192000:
-        case 8000: return true;
-        default: return false;
+        case 8000:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -53,31 +73,40 @@ ULONG CWdmDriverContext::DeriveInternalRate(ULONG outputRate) {
     switch (outputRate) {
         case 96000:
         case 192000:
-        case 8000: return 48000;
+        case 8000:
+            return 48000;
         case 88200:
-        case 176400: return 44100;
-        default: return outputRate;
+        case 176400:
+            return 44100;
+        default:
+            return outputRate;
     }
 }
 
 ULONG CWdmDriverContext::RoomFramesFor(ULONG outputRate) {
     switch (outputRate) {
         case 192000:
-        case 176400: return 512;
+        case 176400:
+            return 512;
         case 96000:
-        case 88200: return 256;
-        case 8000: return 22;
-        default: return 128;
+        case 88200:
+            return 256;
+        case 8000:
+            return 22;
+        default:
+            return 128;
     }
 }
 
 HRESULT CreateWdmDriverContext(IWdmDriverContext** out, IEngineHost* host, IUnknown* outer) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     *out = nullptr;
     ippInit();
     ippSetMemoryHooks(&kIppMemoryHooks);
     auto* engine = new CWdmDriverContext(outer);
-    if (engine == nullptr) return E_OUTOFMEMORY;
+    if (engine == nullptr)
+        return E_OUTOFMEMORY;
     IUnknown* unknown = nullptr;
     if (FAILED(engine->Init(host, &unknown))) {
         // Through the deleting destructor: a count of one released once.
@@ -85,19 +114,24 @@ HRESULT CreateWdmDriverContext(IWdmDriverContext** out, IEngineHost* host, IUnkn
         engine->NonDelegatingRelease();
         return E_FAIL;
     }
-    const HRESULT result = unknown->QueryInterface(IID_IWdmDriverContext, reinterpret_cast<PVOID*>(out));
+    const HRESULT result =
+        unknown->QueryInterface(IID_IWdmDriverContext, reinterpret_cast<PVOID*>(out));
     unknown->Release();
     return result;
 }
 
-CWdmDriverContext::CWdmDriverContext(IUnknown* outer) : CDspUnknown(outer) { m_busy.Reset(); }
+CWdmDriverContext::CWdmDriverContext(IUnknown* outer) : CDspUnknown(outer) {
+    m_busy.Reset();
+}
 
 HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
     *unknown = nullptr;
     m_host = host;
     m_parameters = new DspParameterBlock(this);
-    if (m_parameters == nullptr) return E_OUTOFMEMORY;
-    if (m_events.Create() == 0) return E_OUTOFMEMORY;
+    if (m_parameters == nullptr)
+        return E_OUTOFMEMORY;
+    if (m_events.Create() == 0)
+        return E_OUTOFMEMORY;
     std::fill(std::begin(m_config), std::end(m_config), 0u);
     m_vectorFlag = 1;
     m_smartVolumeFlag = 1;
@@ -106,7 +140,8 @@ HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
 }
 
 CWdmDriverContext::~CWdmDriverContext() {
-    if (m_open != 0) StopStreamManager();
+    if (m_open != 0)
+        StopStreamManager();
     UnregisterStereoInput(m_stereoInput);
     UnregisterOutputRateInput(m_outputRateInput);
     m_events.Free();
@@ -115,8 +150,12 @@ CWdmDriverContext::~CWdmDriverContext() {
 }
 
 HRESULT CWdmDriverContext::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
-    struct Entry { const GUID& iid; PVOID itf; };
+    if (out == nullptr)
+        return E_POINTER;
+    struct Entry {
+        const GUID& iid;
+        PVOID itf;
+    };
     const Entry entries[] = {
         {IID_IUnknown, static_cast<IWdmDriverContext*>(this)},
         {IID_IWdmDriverContext, static_cast<IWdmDriverContext*>(this)},
@@ -152,18 +191,24 @@ HRESULT CWdmDriverContext::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return E_NOINTERFACE;
 }
 
-HRESULT CWdmDriverContext::RequestHost(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,
-                                       const WAVEFORMATEX* format, ULONG lastArgument) {
-    if (requestId != 1 && requestId != 129) return E_NOTIMPL;
-    if (m_host == nullptr || format == nullptr) return E_FAIL;
+HRESULT CWdmDriverContext::RequestHost(ULONG requestId, IDspNodeControl** outNode,
+                                       IUnknown* renderMixer, const WAVEFORMATEX* format,
+                                       ULONG lastArgument) {
+    if (requestId != 1 && requestId != 129)
+        return E_NOTIMPL;
+    if (m_host == nullptr || format == nullptr)
+        return E_FAIL;
     WAVEFORMATEX copy;
     std::memcpy(&copy, format, sizeof(copy));
-    const NTSTATUS status = m_host->CreateOutputDevice(requestId, outNode, renderMixer, &copy, lastArgument);
-    if (NT_SUCCESS(status)) return 0;
+    const NTSTATUS status =
+        m_host->CreateOutputDevice(requestId, outNode, renderMixer, &copy, lastArgument);
+    if (NT_SUCCESS(status))
+        return 0;
     return status == STATUS_INSUFFICIENT_RESOURCES ? DSPERR_BADFORMAT : E_FAIL;
 }
 
-HRESULT CWdmDriverContext::OpenStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate) {
+HRESULT CWdmDriverContext::OpenStreamManager(ULONG outputRate, ULONG speakerConfig,
+                                             ULONG internalRate) {
     DspTrace("OpenStreamManager, output freq. is %d Hz", static_cast<int>(outputRate));
     return StartStreamManager(outputRate, speakerConfig, internalRate);
 }
@@ -174,9 +219,10 @@ HRESULT CWdmDriverContext::CloseStreamManager() {
     return 0;
 }
 
-HRESULT CWdmDriverContext::SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, ULONG option0, ULONG option4,
-                                           ULONG storedWord, ULONG environmentOn, ULONG deferredVoices,
-                                           ULONG maxSourceFrequency, ULONG outputRateClass, ULONG mainBusMs) {
+HRESULT CWdmDriverContext::SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, ULONG option0,
+                                           ULONG option4, ULONG storedWord, ULONG environmentOn,
+                                           ULONG deferredVoices, ULONG maxSourceFrequency,
+                                           ULONG outputRateClass, ULONG mainBusMs) {
     std::fill(std::begin(m_config), std::end(m_config), 0u);
     m_config[kConfigVoices] = maxVoices;
     m_config[kConfigVoices3D] = max3DVoices;
@@ -195,19 +241,28 @@ HRESULT CWdmDriverContext::SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, U
     return 0;
 }
 
-HRESULT CWdmDriverContext::RenderTick() { return ServiceStreams(); }
+HRESULT CWdmDriverContext::RenderTick() {
+    return ServiceStreams();
+}
 
-ULONG CWdmDriverContext::IsVoiceDeferred() const { return (m_config[kConfigOptions] & kOptionDeferred) != 0 ? 1 : 0; }
+ULONG CWdmDriverContext::IsVoiceDeferred() const {
+    return (m_config[kConfigOptions] & kOptionDeferred) != 0 ? 1 : 0;
+}
 
-HRESULT CWdmDriverContext::SetSpeakerConfig(ULONG speakerConfig) { return ApplySpeakerConfig(speakerConfig); }
+HRESULT CWdmDriverContext::SetSpeakerConfig(ULONG speakerConfig) {
+    return ApplySpeakerConfig(speakerConfig);
+}
 
 HRESULT CWdmDriverContext::SetOutputFormat(ULONG speakerConfig, ULONG outputRate) {
-    if (!IsValidOutputRate(outputRate)) return E_INVALIDARG;
+    if (!IsValidOutputRate(outputRate))
+        return E_INVALIDARG;
     if (m_open == 0) {
         // Closed: the rates and code are kept for the next build; there is no graph to rebuild.
-        if (!IsValidSpeakerCode(speakerConfig & 0xFF)) return E_INVALIDARG;
+        if (!IsValidSpeakerCode(speakerConfig & 0xFF))
+            return E_INVALIDARG;
         const HRESULT result = SetOutputRate(outputRate, 0);
-        if (FAILED(result)) return result;
+        if (FAILED(result))
+            return result;
         m_requestedCode = m_effectiveCode = speakerConfig;
         m_parameters->PutWord(DspParameterBlock::kSpeakerCode, speakerConfig & 0xFF);
         return 0;
@@ -215,45 +270,58 @@ HRESULT CWdmDriverContext::SetOutputFormat(ULONG speakerConfig, ULONG outputRate
     // The new rates and the rebuild form one graph change: no tick sees one without the other.
     HoldOffTick();
     HRESULT result = SetOutputRate(outputRate, 0);
-    if (SUCCEEDED(result)) result = ApplySpeakerConfig(speakerConfig);
+    if (SUCCEEDED(result))
+        result = ApplySpeakerConfig(speakerConfig);
     ReleaseTick();
     return result;
 }
 
 HRESULT CWdmDriverContext::SetSpeakerParameters(const LONG* levels) {
-    if (levels == nullptr) return E_INVALIDARG;
-    for (ULONG i = 0; i < 8; ++i) m_parameters->PutLong(DspParameterBlock::kChannelLevel0 + i, levels[i]);
+    if (levels == nullptr)
+        return E_INVALIDARG;
+    for (ULONG i = 0; i < 8; ++i)
+        m_parameters->PutLong(DspParameterBlock::kChannelLevel0 + i, levels[i]);
     m_parameters->SetMark(DspParameterBlock::kChannelLevelMark, DspParameterBlock::kAllConsumers);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetChannelMap(const ULONG* map) {
-    if (map == nullptr) return E_INVALIDARG;
+    if (map == nullptr)
+        return E_INVALIDARG;
     for (ULONG i = 0; i < std::min(m_channelCount, 8u); ++i) {
         // An entry names an engine channel; anything beyond the eight is refused whole.
-        if (map[i] > 7) return E_INVALIDARG;
+        if (map[i] > 7)
+            return E_INVALIDARG;
     }
-    for (ULONG i = 0; i < std::min(m_channelCount, 8u); ++i) m_channelMap[i] = map[i];
-    if (m_renderMixer != nullptr) m_renderMixer->SetChannelMap(m_channelMap);
+    for (ULONG i = 0; i < std::min(m_channelCount, 8u); ++i)
+        m_channelMap[i] = map[i];
+    if (m_renderMixer != nullptr)
+        m_renderMixer->SetChannelMap(m_channelMap);
     return 0;
 }
 
 HRESULT CWdmDriverContext::GetPeakMeters(USHORT* meters, ULONG count) {
-    if (meters == nullptr && count != 0) return E_INVALIDARG;
+    if (meters == nullptr && count != 0)
+        return E_INVALIDARG;
     if (m_renderMixer == nullptr) {
-        for (ULONG i = 0; i < count; ++i) meters[i] = 0;
+        for (ULONG i = 0; i < count; ++i)
+            meters[i] = 0;
         return 0;
     }
     return m_renderMixer->GetPeakMeters(meters, count);
 }
 
 HRESULT CWdmDriverContext::SetChannelCount(ULONG count) {
-    if (m_open != 0) return E_NOTIMPL;
-    if (count == m_channelCount) return 0;
+    if (m_open != 0)
+        return E_NOTIMPL;
+    if (count == m_channelCount)
+        return 0;
     // The graph carries 6 or 8 channels (the output layouts fold them).
-    if (count != 6 && count != 8) return E_INVALIDARG;
+    if (count != 6 && count != 8)
+        return E_INVALIDARG;
     m_channelCount = count;
-    if (m_graphBuilt == 0) return 0;
+    if (m_graphBuilt == 0)
+        return 0;
     HoldOffTick();
     TearDownGraph();
     const HRESULT result = BuildGraph();
@@ -271,63 +339,87 @@ HRESULT CWdmDriverContext::EnableEnvironment(ULONG on) {
 }
 
 HRESULT CWdmDriverContext::SetEnvironment(const ULONG* record) {
-    if (record == nullptr) return E_INVALIDARG;
+    if (record == nullptr)
+        return E_INVALIDARG;
     m_parameters->PutEnvironment(record);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetMixerOption(ULONG option) {
     m_mixerOption = option;
-    if (m_renderMixer != nullptr) m_renderMixer->SetMixerOption(option);
+    if (m_renderMixer != nullptr)
+        m_renderMixer->SetMixerOption(option);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetOutputSampleFormat(ULONG format) {
     // Code 4 names a 32-bit container that no writer fills: refused, so the ring never plays
     // stale bytes.
-    if (format > 5 || format == 4) return E_INVALIDARG;
+    if (format > 5 || format == 4)
+        return E_INVALIDARG;
     m_parameters->PutWord(DspParameterBlock::kOutputSampleFormat, format);
     return 0;
 }
 
-HRESULT CWdmDriverContext::EnableLevelMeters(ULONG on) { return StoreWord(DspParameterBlock::kLevelMetersOn, on); }
+HRESULT CWdmDriverContext::EnableLevelMeters(ULONG on) {
+    return StoreWord(DspParameterBlock::kLevelMetersOn, on);
+}
 
 HRESULT CWdmDriverContext::GetLevelMeters(LONG* meters) {
-    if (meters == nullptr) return E_INVALIDARG;
-    if (m_parameters->GetWord(DspParameterBlock::kLevelMetersOn) == 0) return E_FAIL;
+    if (meters == nullptr)
+        return E_INVALIDARG;
+    if (m_parameters->GetWord(DspParameterBlock::kLevelMetersOn) == 0)
+        return E_FAIL;
     if (m_renderMixer == nullptr) {
-        for (ULONG i = 0; i < 10; ++i) m_parameters->PutLong(DspParameterBlock::kLevelMeters + i, kMinus96Db);
+        for (ULONG i = 0; i < 10; ++i)
+            m_parameters->PutLong(DspParameterBlock::kLevelMeters + i, kMinus96Db);
     }
-    for (ULONG i = 0; i < 10; ++i) meters[i] = m_parameters->GetLong(DspParameterBlock::kLevelMeters + i);
+    for (ULONG i = 0; i < 10; ++i)
+        meters[i] = m_parameters->GetLong(DspParameterBlock::kLevelMeters + i);
     return 0;
 }
 
-HRESULT CWdmDriverContext::SetLfeMute(ULONG on) { return StoreWord(DspParameterBlock::kLfeMute, on); }
+HRESULT CWdmDriverContext::SetLfeMute(ULONG on) {
+    return StoreWord(DspParameterBlock::kLfeMute, on);
+}
 
-HRESULT CWdmDriverContext::SetBassManagementBypass(ULONG on) { return StoreWord(DspParameterBlock::kBassBypass, on); }
+HRESULT CWdmDriverContext::SetBassManagementBypass(ULONG on) {
+    return StoreWord(DspParameterBlock::kBassBypass, on);
+}
 
 HRESULT CWdmDriverContext::EnableDither(ULONG on) {
-    if (m_open != 0) return E_FAIL;
+    if (m_open != 0)
+        return E_FAIL;
     m_parameters->PutWord(DspParameterBlock::kDither, on);
     return 0;
 }
 
 HRESULT CWdmDriverContext::GetVersionInfo(UCHAR* area) {
-    if (area == nullptr) return E_INVALIDARG;
+    if (area == nullptr)
+        return E_INVALIDARG;
     std::memcpy(area, m_parameters->IdentityArea(), 128);
     return 0;
 }
 
-HRESULT CWdmDriverContext::EnableOutputBoost(ULONG on) { return StoreWord(DspParameterBlock::kOutputBoost, on); }
+HRESULT CWdmDriverContext::EnableOutputBoost(ULONG on) {
+    return StoreWord(DspParameterBlock::kOutputBoost, on);
+}
 
-HRESULT CWdmDriverContext::EnableWideSurround(ULONG on) { return StoreWord(DspParameterBlock::kWideSurround, on); }
+HRESULT CWdmDriverContext::EnableWideSurround(ULONG on) {
+    return StoreWord(DspParameterBlock::kWideSurround, on);
+}
 
-HRESULT CWdmDriverContext::EnableUpmix(ULONG mode) { return StoreWord(DspParameterBlock::kUpmixMode, mode); }
+HRESULT CWdmDriverContext::EnableUpmix(ULONG mode) {
+    return StoreWord(DspParameterBlock::kUpmixMode, mode);
+}
 
-HRESULT CWdmDriverContext::EnableHighRatePath(ULONG on) { return StoreWord(DspParameterBlock::kHighRatePath, on); }
+HRESULT CWdmDriverContext::EnableHighRatePath(ULONG on) {
+    return StoreWord(DspParameterBlock::kHighRatePath, on);
+}
 
 HRESULT CWdmDriverContext::SetOutputGain(LONG gainDb) {
-    m_parameters->PutWord(DspParameterBlock::kOutputGain, static_cast<ULONG>(DbToGain(gainDb)) * 32);
+    m_parameters->PutWord(DspParameterBlock::kOutputGain,
+                          static_cast<ULONG>(DbToGain(gainDb)) * 32);
     return 0;
 }
 

@@ -49,8 +49,15 @@ class CWdmDriverContext : public CDspUnknown,
 public:
     // Speaker configuration codes (low byte of the speaker configuration word).
     enum SpeakerCode : ULONG {
-        kHeadphones = 1, kMono = 2, kQuad = 3, kStereo = 4, kSurround = 5, k51 = 6, k71 = 7,
-        kSixFourMain = 19, kSixStereoMain = 20,
+        kHeadphones = 1,
+        kMono = 2,
+        kQuad = 3,
+        kStereo = 4,
+        kSurround = 5,
+        k51 = 6,
+        k71 = 7,
+        kSixFourMain = 19,
+        kSixStereoMain = 20,
     };
     static bool IsValidSpeakerCode(ULONG code);
     static ULONG OutputChannelsOf(ULONG code);
@@ -73,11 +80,12 @@ public:
     // IWdmDriverContext.
     HRESULT OpenStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate) override;
     HRESULT CloseStreamManager() override;
-    HRESULT SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, ULONG option0, ULONG option4, ULONG storedWord,
-                            ULONG environmentOn, ULONG deferredVoices, ULONG maxSourceFrequency, ULONG outputRateClass,
+    HRESULT SetEngineConfig(ULONG maxVoices, ULONG max3DVoices, ULONG option0, ULONG option4,
+                            ULONG storedWord, ULONG environmentOn, ULONG deferredVoices,
+                            ULONG maxSourceFrequency, ULONG outputRateClass,
                             ULONG mainBusMs) override;
-    HRESULT CreateSoundBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
-                              ULONG flags, IUnknown* outer) override;
+    HRESULT CreateSoundBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                              ULONG is3D, ULONG flags, IUnknown* outer) override;
     HRESULT RenderTick() override;
     HRESULT SetSpeakerConfig(ULONG speakerConfig) override;
     HRESULT SetOutputFormat(ULONG speakerConfig, ULONG outputRate) override;
@@ -100,8 +108,8 @@ public:
     HRESULT GetLevelMeters(LONG* meters) override;
     HRESULT SetLfeMute(ULONG on) override;
     HRESULT SetBassManagementBypass(ULONG on) override;
-    HRESULT CreateMultichannelBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
-                                     IUnknown* outer) override;
+    HRESULT CreateMultichannelBuffer(IUnknown** out, IVoiceDataSource* source,
+                                     const WAVEFORMATEX* format, IUnknown* outer) override;
     HRESULT EnableDither(ULONG on) override;
     HRESULT GetVersionInfo(UCHAR* area) override;
     HRESULT EnableOutputBoost(ULONG on) override;
@@ -111,8 +119,8 @@ public:
     HRESULT SetRolloffScale(float scale) override;
     HRESULT CreateStereoBuffer(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                                IUnknown* outer) override;
-    HRESULT CreateOutputRateInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
-                                  ULONG ignored) override;
+    HRESULT CreateOutputRateInput(IUnknown** out, IVoiceDataSource* source,
+                                  const WAVEFORMATEX* format, ULONG ignored) override;
     HRESULT CreateMicVoiceEffect(IUnknown** out) override;
     HRESULT SetOutputGain(LONG gainDb) override;
 
@@ -234,9 +242,15 @@ public:
     // The render mixer's two direct inputs: the engine keeps each registered node (one
     // reference) and hands it to every render mixer it builds; a new node replaces the old.
     void RegisterStereoInput(CStereoInputNode* node) { RegisterInput(m_stereoInput, node, true); }
-    void UnregisterStereoInput(CStereoInputNode* node) { UnregisterInput(m_stereoInput, node, true); }
-    void RegisterOutputRateInput(CStereoInputNode* node) { RegisterInput(m_outputRateInput, node, false); }
-    void UnregisterOutputRateInput(CStereoInputNode* node) { UnregisterInput(m_outputRateInput, node, false); }
+    void UnregisterStereoInput(CStereoInputNode* node) {
+        UnregisterInput(m_stereoInput, node, true);
+    }
+    void RegisterOutputRateInput(CStereoInputNode* node) {
+        RegisterInput(m_outputRateInput, node, false);
+    }
+    void UnregisterOutputRateInput(CStereoInputNode* node) {
+        UnregisterInput(m_outputRateInput, node, false);
+    }
     CStereoInputNode* GetStereoInput() const { return m_stereoInput; }
     CStereoInputNode* GetOutputRateInput() const { return m_outputRateInput; }
 
@@ -250,12 +264,13 @@ public:
     void CountVoices(CSoundBuffer* source, ULONG count, ULONG add);
     // Attaches a source's data source to the bus its format and kind call for; format is the
     // source's work format, rewritten to the mixing format when attached.
-    HRESULT AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D, PULONG attached,
-                         ULONG multichannel, ULONG stereoKind);
+    HRESULT AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D,
+                         PULONG attached, ULONG multichannel, ULONG stereoKind);
     // The bus AttachSource chooses for a source of this mixing format (null: refused with
     // DSPERR_BADFORMAT). Multichannel 2D sources answer the main bus or bus A: their splitter
     // also feeds the stereo bus.
-    CMixBus* ChooseBus(const WAVEFORMATEX& format, ULONG is3D, ULONG multichannel, ULONG stereoKind) const;
+    CMixBus* ChooseBus(const WAVEFORMATEX& format, ULONG is3D, ULONG multichannel,
+                       ULONG stereoKind) const;
     // The creation checks of the three source factories, by 3D flag and kind.
     bool IsSourceFormatAccepted(const WAVEFORMATEX& format, ULONG is3D, ULONG kind) const;
     ULONG GetSourceCount() const { return m_sourceCount; }
@@ -336,20 +351,23 @@ private:
     void UnregisterInput(CStereoInputNode*& slot, CStereoInputNode* node, bool stereo);
     HRESULT CreateDirectInput(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
                               ULONG floatMode);
-    HRESULT CreateSource(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
-                         ULONG defer, IUnknown* outer, ULONG kind);
+    HRESULT CreateSource(IUnknown** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                         ULONG is3D, ULONG defer, IUnknown* outer, ULONG kind);
     // A multichannel 2D source is split between the stereo bus and the main bus or bus A.
     bool SplitsSource(ULONG is3D, ULONG multichannel) const {
-        return multichannel != 0 && is3D == 0 && m_mainBus != nullptr && m_stereoBus != nullptr && HasFreeVoice(1);
+        return multichannel != 0 && is3D == 0 && m_mainBus != nullptr && m_stereoBus != nullptr &&
+               HasFreeVoice(1);
     }
-    HRESULT AttachThroughSplitter(IDspBufferDataSource* source, const WAVEFORMATEX& mixing, CMixBus* bus,
-                                  ULONG code);
+    HRESULT AttachThroughSplitter(IDspBufferDataSource* source, const WAVEFORMATEX& mixing,
+                                  CMixBus* bus, ULONG code);
     // Every source of the list gives its voice back (graph changes) or takes one again.
     void ReleaseAllVoices();
     void ReassignAllVoices();
     CSoundBuffer* FindStoppedSource(PVOID* table, ULONG limit) const;
     CSoundBuffer* FindVictim(CSoundBuffer* source, PVOID* table, ULONG limit) const;
-    bool HasFreeVoice(ULONG which) const { return m_voiceCounts[0] < m_voiceLimits[0] && m_voiceCounts[which] < m_voiceLimits[which]; }
+    bool HasFreeVoice(ULONG which) const {
+        return m_voiceCounts[0] < m_voiceLimits[0] && m_voiceCounts[which] < m_voiceLimits[which];
+    }
 
     IEngineHost* m_host = nullptr;
     DspParameterBlock* m_parameters = nullptr;

@@ -6,10 +6,13 @@ namespace {
 CProfileControl* g_profileControl = nullptr;
 }
 
-IXmlObject* CreateProfileObject(const std::u16string& elementName) { return new (std::nothrow) CProfileObject(); }
+IXmlObject* CreateProfileObject(const std::u16string& elementName) {
+    return new (std::nothrow) CProfileObject();
+}
 
 CProfileControl* GetProfileControl() {
-    if (g_profileControl == nullptr) g_profileControl = new (std::nothrow) CProfileControl();
+    if (g_profileControl == nullptr)
+        g_profileControl = new (std::nothrow) CProfileControl();
     return g_profileControl;
 }
 
@@ -17,9 +20,13 @@ CProfileControl::CProfileControl() : parser(new (std::nothrow) CProfileParser(th
 
 CProfileControl::~CProfileControl() = default;
 
-void CProfileControl::SetListener(IProfileControllerListener* newListener) { listener = newListener; }
+void CProfileControl::SetListener(IProfileControllerListener* newListener) {
+    listener = newListener;
+}
 
-bool CProfileControl::Load(const std::u16string& path) { return parser != nullptr && parser->Load(path); }
+bool CProfileControl::Load(const std::u16string& path) {
+    return parser != nullptr && parser->Load(path);
+}
 
 bool CProfileControl::Save(const std::u16string& path, IXmlObject* root) {
     return parser != nullptr && parser->Save(path, root);
@@ -30,9 +37,11 @@ IXmlObject* CProfileControl::CreateProfileObject(const std::u16string& elementNa
 }
 
 void CProfileControl::Release() {
-    if (parser != nullptr) parser->Release();
+    if (parser != nullptr)
+        parser->Release();
     parser = nullptr;
-    if (g_profileControl == this) g_profileControl = nullptr;
+    if (g_profileControl == this)
+        g_profileControl = nullptr;
     delete this;
 }
 
@@ -48,6 +57,7 @@ void CProfileControl::OnParsed(IXmlObject* root) {
 }
 
 int CProfileControl::OnParseError(std::u16string message) {
-    if (listener != nullptr) listener->OnProfileError(message);
+    if (listener != nullptr)
+        listener->OnProfileError(message);
     return 0;
 }

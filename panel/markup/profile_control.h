@@ -10,10 +10,14 @@
 struct IProfileControllerListener {
     // Receives the tree and owns it; it must release the root when done.
     virtual void OnProfileLoaded(IXmlObject* root) = 0;
-    virtual int OnProfileError(std::u16string message) { return DiscardProfileMessage(std::move(message)); }
+    virtual int OnProfileError(std::u16string message) {
+        return DiscardProfileMessage(std::move(message));
+    }
     // Two operations that the controller never calls.
     virtual void OnProfileIdle() {}
-    virtual int OnProfileNotice(std::u16string message) { return DiscardProfileMessage(std::move(message)); }
+    virtual int OnProfileNotice(std::u16string message) {
+        return DiscardProfileMessage(std::move(message));
+    }
     virtual ~IProfileControllerListener() = default;
 
     static int DiscardProfileMessage(std::u16string message) { return 0; }

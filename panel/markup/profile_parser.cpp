@@ -7,26 +7,42 @@
 
 CProfileParser::CProfileParser(IProfileParserListener* parserListener) : listener(parserListener) {}
 
-void CProfileParser::Release() { delete this; }
+void CProfileParser::Release() {
+    delete this;
+}
 
 bool IsBlankText(const std::u16string& text) {
     for (char16_t c : text)
-        if (c != u'\t' && c != u'\n' && c != u'\r') return false;
+        if (c != u'\t' && c != u'\n' && c != u'\r')
+            return false;
     return true;
 }
 
 std::u16string EscapeXmlText(const std::u16string& text) {
-    if (text.find_first_of(u"&<>\"'") == std::u16string::npos) return text;
+    if (text.find_first_of(u"&<>\"'") == std::u16string::npos)
+        return text;
     std::u16string out;
     out.reserve(text.size() + 16);
     for (char16_t c : text) {
         switch (c) {
-            case u'&': out += u"&amp;"; break;
-            case u'<': out += u"&lt;"; break;
-            case u'>': out += u"&gt;"; break;
-            case u'"': out += u"&quot;"; break;
-            case u'\'': out += u"&apos;"; break;
-            default: out += c; break;
+            case u'&':
+                out += u"&amp;";
+                break;
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'"':
+                out += u"&quot;";
+                break;
+            case u'\'':
+                out += u"&apos;";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -34,10 +50,12 @@ std::u16string EscapeXmlText(const std::u16string& text) {
 
 void CProfileParser::FillObject(const CXmlReader& reader, uint32_t record, IXmlObject* object) {
     const std::u16string text = reader.GetContent(record);
-    if (!IsBlankText(text)) object->SetText(text.c_str());
+    if (!IsBlankText(text))
+        object->SetText(text.c_str());
     XmlAttributeList attributes(&reader, record);
     attributes.Read();
-    for (int i = 0; i < attributes.count; ++i) object->SetAttribute(attributes.GetName(i), attributes.GetValue(i));
+    for (int i = 0; i < attributes.count; ++i)
+        object->SetAttribute(attributes.GetName(i), attributes.GetValue(i));
 }
 
 bool CProfileParser::Load(const std::u16string& path) {
@@ -70,11 +88,13 @@ void CProfileParser::LoadElement(const CXmlReader& reader, uint32_t record, IXml
          child = reader.GetRecord(child).nextSibling) {
         const std::u16string name = reader.GetName(child);
         IXmlObject* object = listener->CreateObject(name);
-        if (object == nullptr) continue;
+        if (object == nullptr)
+            continue;
         object->Init(name, parent);
         FillObject(reader, child, object);
         parent->AddChild(object);
-        if (reader.GetRecord(child).firstChild != 0) LoadElement(reader, child, object);
+        if (reader.GetRecord(child).firstChild != 0)
+            LoadElement(reader, child, object);
         object->OnLoaded();
     }
 }
@@ -96,7 +116,8 @@ void CProfileParser::WriteStartTag(IXmlObject* element) {
 }
 
 bool CProfileParser::Save(const std::u16string& path, IXmlObject* root) {
-    if (root == nullptr) return false;
+    if (root == nullptr)
+        return false;
     output.clear();
     WriteStartTag(root);
     const std::u16string text = root->GetText();
@@ -112,11 +133,14 @@ bool CProfileParser::Save(const std::u16string& path, IXmlObject* root) {
     const std::string bytes = plat::Utf16ToUtf8(output);
     output.clear();
     output.shrink_to_fit();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
     DWORD written = 0;
-    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                    written == bytes.size();
+    const bool ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        written == bytes.size();
     CloseHandle(file);
     return ok;
 }
@@ -135,7 +159,8 @@ void CProfileParser::SaveElement(IXmlObject* element) {
         else
             output += u'>' + EscapeXmlText(text) + u"</" + child->GetName() + u'>';
         output += u'\n';
-        if (hasChildren) SaveElement(child);
+        if (hasChildren)
+            SaveElement(child);
     }
     output.append(static_cast<size_t>(element->GetDepth()) * 2, u' ');
     output += u"</" + element->GetName() + u">\n";

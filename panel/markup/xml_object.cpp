@@ -10,7 +10,8 @@ int CXmlObject::Init(const std::u16string& newName, IXmlObject* newParent) {
 }
 
 int CXmlObject::Release() {
-    for (IXmlObject* child : children) child->Release();
+    for (IXmlObject* child : children)
+        child->Release();
     children.clear();
     attributes.clear();
     delete this;
@@ -33,37 +34,53 @@ int CXmlObject::SetAttribute(const std::u16string& attributeName, const std::u16
     return 1;
 }
 
-int CXmlObject::OnLoaded() { return 0; }
+int CXmlObject::OnLoaded() {
+    return 0;
+}
 
-std::u16string CXmlObject::GetName() { return name; }
+std::u16string CXmlObject::GetName() {
+    return name;
+}
 
-std::u16string CXmlObject::GetText() { return text; }
+std::u16string CXmlObject::GetText() {
+    return text;
+}
 
 int CXmlObject::SetText(const WCHAR* newText) {
-    if (newText == nullptr) return 0;
+    if (newText == nullptr)
+        return 0;
     text = newText;
     return 1;
 }
 
-int32_t CXmlObject::GetChildCount() { return static_cast<int32_t>(children.size()); }
+int32_t CXmlObject::GetChildCount() {
+    return static_cast<int32_t>(children.size());
+}
 
-IXmlObject* CXmlObject::GetParent() { return parent; }
+IXmlObject* CXmlObject::GetParent() {
+    return parent;
+}
 
 int32_t CXmlObject::GetDepth() {
     int32_t depth = 0;
-    for (IXmlObject* up = GetParent(); up != nullptr; up = up->GetParent()) ++depth;
+    for (IXmlObject* up = GetParent(); up != nullptr; up = up->GetParent())
+        ++depth;
     return depth;
 }
 
 IXmlObject* CXmlObject::GetChild(int32_t index) {
-    if (index < 0) throw std::out_of_range("CXmlObject::GetChild");
+    if (index < 0)
+        throw std::out_of_range("CXmlObject::GetChild");
     return children.at(static_cast<size_t>(index));
 }
 
-int32_t CXmlObject::GetAttributeCount() { return static_cast<int32_t>(attributes.size()); }
+int32_t CXmlObject::GetAttributeCount() {
+    return static_cast<int32_t>(attributes.size());
+}
 
 int CXmlObject::GetAttribute(int32_t index, std::u16string& attributeName, std::u16string& value) {
-    if (index < 0) throw std::out_of_range("CXmlObject::GetAttribute");
+    if (index < 0)
+        throw std::out_of_range("CXmlObject::GetAttribute");
     const auto& pair = attributes.at(static_cast<size_t>(index));
     attributeName = pair.first;
     value = pair.second;
@@ -80,4 +97,6 @@ bool CXmlObject::GetAttributeValue(const std::u16string& attributeName, std::u16
     return false;
 }
 
-IXmlObject* NewXmlObject() { return new (std::nothrow) CXmlObject(); }
+IXmlObject* NewXmlObject() {
+    return new (std::nothrow) CXmlObject();
+}

@@ -1,9 +1,9 @@
 #include "panel/markup/xml_reader.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 #include <new>
 #include <vector>
 
@@ -15,12 +15,18 @@ namespace {
 
 // --- Character helpers ------------------------------------------------------------------------
 
-bool IsHighSurrogate(WCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(WCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(WCHAR c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(WCHAR c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // The platform's character step: a surrogate pair, or a letter with its combining marks, is one
 // character, and the terminator is never passed.
-WCHAR* CharNext(WCHAR* p) { return CharNextW(p); }
+WCHAR* CharNext(WCHAR* p) {
+    return CharNextW(p);
+}
 
 locale_t Utf8Locale() {
     static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -29,42 +35,52 @@ locale_t Utf8Locale() {
 
 bool IsLetterOrDigit(const WCHAR* p) {
     char32_t c = p[0];
-    if (IsHighSurrogate(p[0]) && IsLowSurrogate(p[1])) c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-    if (c < 0x80) return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    if (IsHighSurrogate(p[0]) && IsLowSurrogate(p[1]))
+        c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+    if (c < 0x80)
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     locale_t locale = Utf8Locale();
     return locale != nullptr && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
 
 // --- Dialect helpers --------------------------------------------------------------------------
 
-bool IsBlank(WCHAR c) { return c >= 0x0001 && c <= 0x0020; }
+bool IsBlank(WCHAR c) {
+    return c >= 0x0001 && c <= 0x0020;
+}
 
 void SkipBlanks(WCHAR*& p) {
-    while (IsBlank(*p)) p = CharNext(p);
+    while (IsBlank(*p))
+        p = CharNext(p);
 }
 
 bool IsNameChar(const WCHAR* p) {
     WCHAR c = *p;
-    if (c == 0) return false;
+    if (c == 0)
+        return false;
     return c == u'_' || c == u':' || c == u'.' || IsLetterOrDigit(p);
 }
 
 // Compares without reading past a terminator: the first mismatch (a zero included) stops it.
 bool StartsWith(const WCHAR* p, const char16_t* s) {
     for (; *s; ++p, ++s)
-        if (*p != *s) return false;
+        if (*p != *s)
+            return false;
     return true;
 }
 
 size_t Length(const WCHAR* p) {
     size_t n = 0;
-    while (p[n]) ++n;
+    while (p[n])
+        ++n;
     return n;
 }
 
 }  // namespace
 
-CXmlReader::~CXmlReader() { Clear(); }
+CXmlReader::~CXmlReader() {
+    Clear();
+}
 
 void CXmlReader::Clear() {
     text.reset();
@@ -75,11 +91,13 @@ void CXmlReader::Clear() {
 
 void CXmlReader::SetError(const char16_t* message, const WCHAR* context) {
     size_t i = 0;
-    for (; message[i] && i < 99; ++i) errorText[i] = message[i];
+    for (; message[i] && i < 99; ++i)
+        errorText[i] = message[i];
     errorText[i] = 0;
     i = 0;
     if (context)
-        for (; context[i] && i < 49; ++i) errorContext[i] = context[i];
+        for (; context[i] && i < 49; ++i)
+            errorContext[i] = context[i];
     errorContext[i] = 0;
 }
 
@@ -124,12 +142,14 @@ bool CXmlReader::LoadFromUtf8(const uint8_t* bytes, size_t size) {
     const char* source = reinterpret_cast<const char*>(bytes);
     const size_t length = plat::Utf8ToUtf16(source, size, nullptr, 0);
     text.reset(new (std::nothrow) WCHAR[length + 1]);
-    if (!text) return false;
+    if (!text)
+        return false;
     plat::Utf8ToUtf16(source, size, text.get(), length);
     text[length] = 0;
     textLength = static_cast<uint32_t>(length);
     bool ok = Parse();
-    if (!ok) Clear();
+    if (!ok)
+        Clear();
     return ok;
 }
 
@@ -141,7 +161,8 @@ bool CXmlReader::ReserveRecord(uint32_t& index) {
             SetError(u"Out of memory", nullptr);
             return false;
         }
-        if (records) std::memcpy(bigger, records.get(), count * sizeof(XmlElementRecord));
+        if (records)
+            std::memcpy(bigger, records.get(), count * sizeof(XmlElementRecord));
         records.reset(bigger);
         capacity = grown;
     }
@@ -151,10 +172,13 @@ bool CXmlReader::ReserveRecord(uint32_t& index) {
 }
 
 bool CXmlReader::Parse() {
-    if (!text) return false;
-    if (count == 0) capacity = 0;
+    if (!text)
+        return false;
+    if (count == 0)
+        capacity = 0;
     uint32_t reserved;
-    if (!ReserveRecord(reserved)) return false;
+    if (!ReserveRecord(reserved))
+        return false;
     errorText[0] = 0;
     errorContext[0] = 0;
     nesting = 0;
@@ -177,27 +201,32 @@ bool CXmlReader::ParseElement(WCHAR*& position, uint32_t parent) {
     SkipBlanks(p);
     uint32_t previous = 0;
     for (;;) {
-        if (*p == 0 && parent <= 1) return true;
+        if (*p == 0 && parent <= 1)
+            return true;
         SkipBlanks(p);
         if (*p != u'<') {
             SetError(u"Expected start tag", p);
             return false;
         }
-        if (p[1] == u'/') return true;
+        if (p[1] == u'/')
+            return true;
         *p = 0;
         ++p;
         SkipBlanks(p);
 
         if (*p == u'!' || *p == u'?') {
             const WCHAR first = *p == u'!' ? u'-' : u'?';
-            while (*p && !(p[0] == first && p[1] == u'>')) p = CharNext(p);
-            if (*p) p += 2;
+            while (*p && !(p[0] == first && p[1] == u'>'))
+                p = CharNext(p);
+            if (*p)
+                p += 2;
             SkipBlanks(p);
             continue;
         }
 
         uint32_t index;
-        if (!ReserveRecord(index)) return false;
+        if (!ReserveRecord(index))
+            return false;
         records[index].parent = parent;
         records[index].nameOffset = static_cast<uint32_t>(p - text.get());
         if (previous != 0)
@@ -206,13 +235,15 @@ bool CXmlReader::ParseElement(WCHAR*& position, uint32_t parent) {
             records[parent].firstChild = index;
         previous = index;
 
-        while (IsNameChar(p)) p = CharNext(p);
+        while (IsNameChar(p))
+            p = CharNext(p);
         if (*p == 0) {
             SetError(u"Error parsing element name", nullptr);
             return false;
         }
         WCHAR* nameEnd = p;
-        if (!ParseAttributes(p)) return false;
+        if (!ParseAttributes(p))
+            return false;
 
         SkipBlanks(p);
         if (p[0] == u'/' && p[1] == u'>') {
@@ -231,14 +262,17 @@ bool CXmlReader::ParseElement(WCHAR*& position, uint32_t parent) {
             records[index].contentOffset = static_cast<uint32_t>(p - text.get());
             WCHAR* output = p;
             ParseData(p, output, u'<');
-            if (output < p) *output = 0;
+            if (output < p)
+                *output = 0;
 
-            if (*p == 0 && parent <= 1) return true;
+            if (*p == 0 && parent <= 1)
+                return true;
             if (*p != u'<') {
                 SetError(u"Expected end-tag start", p);
                 return false;
             }
-            if (p[1] != u'/' && !ParseElement(p, index)) return false;
+            if (p[1] != u'/' && !ParseElement(p, index))
+                return false;
 
             if (p[0] == u'<' && p[1] == u'/') {
                 *output = 0;
@@ -270,15 +304,18 @@ bool CXmlReader::ParseElement(WCHAR*& position, uint32_t parent) {
 
 bool CXmlReader::ParseAttributes(WCHAR*& position) {
     WCHAR*& p = position;
-    if (*p == u'>') return true;
+    if (*p == u'>')
+        return true;
     // "<name/>" without a blank is taken as an empty element, as users write it.
-    if (p[0] == u'/' && p[1] == u'>') return true;
+    if (p[0] == u'/' && p[1] == u'>')
+        return true;
     WCHAR* next = CharNext(p);
     *p = 0;
     p = next;
     SkipBlanks(p);
     while (*p != 0 && *p != u'>' && *p != u'/') {
-        while (IsNameChar(p)) p = CharNext(p);
+        while (IsNameChar(p))
+            p = CharNext(p);
         WCHAR* nameEnd = p;
         SkipBlanks(p);
         if (*p != u'=') {
@@ -317,17 +354,20 @@ void CXmlReader::ParseData(WCHAR*& position, WCHAR*& output, WCHAR terminator) {
             continue;
         }
         WCHAR* next = CharNext(p);
-        while (p < next) *output++ = *p++;
+        while (p < next)
+            *output++ = *p++;
     }
     // Decoded entities leave a gap; blanks keep the attribute walk from meeting a stray zero.
-    for (WCHAR* q = output + 1; q < p; ++q) *q = u' ';
+    for (WCHAR* q = output + 1; q < p; ++q)
+        *q = u' ';
 }
 
 void CXmlReader::DecodeEntity(WCHAR*& position, WCHAR*& output) {
     static const struct {
         const char16_t* name;
         WCHAR value;
-    } kEntities[] = {{u"amp;", u'&'}, {u"lt;", u'<'}, {u"gt;", u'>'}, {u"quot;", u'"'}, {u"apos;", u'\''}};
+    } kEntities[] = {
+        {u"amp;", u'&'}, {u"lt;", u'<'}, {u"gt;", u'>'}, {u"quot;", u'"'}, {u"apos;", u'\''}};
     for (const auto& e : kEntities) {
         if (StartsWith(position, e.name)) {
             *output++ = e.value;
@@ -340,27 +380,35 @@ void CXmlReader::DecodeEntity(WCHAR*& position, WCHAR*& output) {
 
 void XmlAttributeList::Read() {
     count = 0;
-    if (!reader || element <= 0 || static_cast<uint32_t>(element) >= reader->GetCount()) return;
+    if (!reader || element <= 0 || static_cast<uint32_t>(element) >= reader->GetCount())
+        return;
     const WCHAR* t = reader->GetText();
     const uint32_t limit = reader->GetTextLength();
     const XmlElementRecord& record = reader->GetRecord(static_cast<uint32_t>(element));
     uint32_t p = record.nameOffset;
-    while (p < limit && t[p]) ++p;
+    while (p < limit && t[p])
+        ++p;
     ++p;
     const uint32_t end = record.contentOffset;
     while (p < end) {
-        while (p < limit && IsBlank(t[p])) ++p;
+        while (p < limit && IsBlank(t[p]))
+            ++p;
         const uint32_t name = p;
-        while (p < limit && t[p]) ++p;
+        while (p < limit && t[p])
+            ++p;
         ++p;
-        if (p >= limit) break;
-        while (p < limit && IsBlank(t[p])) ++p;
+        if (p >= limit)
+            break;
+        while (p < limit && IsBlank(t[p]))
+            ++p;
         if (p < limit && t[p] == u'"') {
             pairs[count].nameOffset = name;
             pairs[count].valueOffset = p + 1;
-            if (++count == kMaxPairs) break;
+            if (++count == kMaxPairs)
+                break;
             p = p + 1;
-            while (p < limit && t[p]) ++p;
+            while (p < limit && t[p])
+                ++p;
             ++p;
         }
     }

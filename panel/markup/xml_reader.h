@@ -44,7 +44,9 @@ public:
     uint32_t GetRoot() const { return count >= 2 ? 1 : 0; }
     const XmlElementRecord& GetRecord(uint32_t index) const { return records[index]; }
     const WCHAR* GetName(uint32_t index) const { return text.get() + records[index].nameOffset; }
-    const WCHAR* GetContent(uint32_t index) const { return text.get() + records[index].contentOffset; }
+    const WCHAR* GetContent(uint32_t index) const {
+        return text.get() + records[index].contentOffset;
+    }
     uint32_t GetTextLength() const { return textLength; }
 
     const WCHAR* GetErrorText() const { return errorText; }
@@ -83,7 +85,8 @@ struct XmlAttributeList {
     const CXmlReader* reader = nullptr;
 
     XmlAttributeList() = default;
-    XmlAttributeList(const CXmlReader* r, uint32_t index) : element(static_cast<int32_t>(index)), reader(r) {}
+    XmlAttributeList(const CXmlReader* r, uint32_t index)
+        : element(static_cast<int32_t>(index)), reader(r) {}
 
     void Read();
     const WCHAR* GetName(int i) const { return reader->GetText() + pairs[i].nameOffset; }

@@ -7,14 +7,18 @@
 namespace {
 
 std::u16string Decimal(int64_t value) {
-    return plat::FormatWide(u"%d", static_cast<int>(value < INT32_MIN ? INT32_MIN : value > INT32_MAX ? INT32_MAX : value));
+    return plat::FormatWide(u"%d", static_cast<int>(value < INT32_MIN   ? INT32_MIN
+                                                    : value > INT32_MAX ? INT32_MAX
+                                                                        : value));
 }
 
 bool IsSetter(IXmlObject* o, std::u16string& property, std::u16string& value) {
-    if (o->GetName() != u"Setter" || o->GetAttributeCount() != 2) return false;
+    if (o->GetName() != u"Setter" || o->GetAttributeCount() != 2)
+        return false;
     std::u16string name;
     o->GetAttribute(0, name, property);
-    if (name != u"Property") return false;
+    if (name != u"Property")
+        return false;
     o->GetAttribute(1, name, value);
     return name == u"Value";
 }
@@ -28,7 +32,8 @@ void TrimLeadingBlanks(std::u16string& text) {
 
 void ToUpperAscii(std::u16string& text) {
     for (char16_t& c : text)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - 32);
 }
 
 CZmlParser::CZmlParser(IZmlParserListener* parserListener) : listener(parserListener) {}
@@ -36,21 +41,26 @@ CZmlParser::CZmlParser(IZmlParserListener* parserListener) : listener(parserList
 CZmlParser::~CZmlParser() = default;
 
 void CZmlParser::Release() {
-    for (auto& entry : styles) entry.second->Release();
+    for (auto& entry : styles)
+        entry.second->Release();
     styles.clear();
     delete this;
 }
 
-void CZmlParser::SetBaseFolder(const std::u16string& folder) { baseFolder = folder; }
+void CZmlParser::SetBaseFolder(const std::u16string& folder) {
+    baseFolder = folder;
+}
 
 std::u16string CZmlParser::ResolvePath(const std::u16string& path) const {
-    if (path.empty() || (path.size() >= 2 && path[1] == u':')) return path;
+    if (path.empty() || (path.size() >= 2 && path[1] == u':'))
+        return path;
     return plat::FormatWide(u"%s%s", baseFolder.c_str(), path.c_str());
 }
 
 IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, const ZmlRect* rect) {
     CXmlReader reader;
-    if (!reader.Load(path) || reader.GetRoot() == 0) return nullptr;
+    if (!reader.Load(path) || reader.GetRoot() == 0)
+        return nullptr;
     const uint32_t rootRecord = reader.GetRoot();
     const std::u16string tag = reader.GetName(rootRecord);
     XmlAttributeList own(&reader, rootRecord);
@@ -59,7 +69,8 @@ IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, co
     IZmlObject* root = nullptr;
     if (rect != nullptr) {
         root = listener->CreateElement(tag, parent);
-        if (root == nullptr) return nullptr;
+        if (root == nullptr)
+            return nullptr;
         ApplyStyle(root, u"Control");
         ApplyStyle(root, tag);
         listener->SetElementAttribute(root, u"Left", Decimal(rect->left));
@@ -70,9 +81,11 @@ IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, co
             const std::u16string name = own.GetName(i);
             const std::u16string value = own.GetValue(i);
             if (name == u"Left")
-                listener->SetElementAttribute(root, name, Decimal(int64_t{rect->left} + _wtoi(value.c_str())));
+                listener->SetElementAttribute(root, name,
+                                              Decimal(int64_t{rect->left} + _wtoi(value.c_str())));
             else if (name == u"Top")
-                listener->SetElementAttribute(root, name, Decimal(int64_t{rect->top} + _wtoi(value.c_str())));
+                listener->SetElementAttribute(root, name,
+                                              Decimal(int64_t{rect->top} + _wtoi(value.c_str())));
             else if (name == u"Style")
                 ApplyNamedStyle(root, own, tag, value);
             else
@@ -82,7 +95,8 @@ IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, co
     } else {
         // The given element wraps a control that exists already, such as a dialog.
         root = parent;
-        if (root == nullptr) return nullptr;
+        if (root == nullptr)
+            return nullptr;
         ApplyStyle(root, u"Control");
         ApplyStyle(root, tag);
         for (int i = 0; i < own.count; ++i) {
@@ -104,7 +118,8 @@ void CZmlParser::ParseChildren(const CXmlReader& reader, uint32_t record, IZmlOb
          child = reader.GetRecord(child).nextSibling) {
         const std::u16string tag = reader.GetName(child);
         IZmlObject* element = listener->CreateElement(tag, parent);
-        if (element == nullptr) continue;
+        if (element == nullptr)
+            continue;
         ApplyStyle(element, u"Control");
         ApplyStyle(element, tag);
         XmlAttributeList own(&reader, child);
@@ -117,65 +132,78 @@ void CZmlParser::ParseChildren(const CXmlReader& reader, uint32_t record, IZmlOb
                 listener->SetElementAttribute(element, name, own.GetValue(i));
         }
         listener->CreateElementControl(element);
-        if (reader.GetRecord(child).firstChild != 0) ParseChildren(reader, child, element);
+        if (reader.GetRecord(child).firstChild != 0)
+            ParseChildren(reader, child, element);
     }
 }
 
-void CZmlParser::ApplySetters(IZmlObject* element, IXmlObject* owner, const XmlAttributeList* skipOwn) {
+void CZmlParser::ApplySetters(IZmlObject* element, IXmlObject* owner,
+                              const XmlAttributeList* skipOwn) {
     std::u16string property, value;
     const int32_t count = owner->GetChildCount();
     for (int32_t i = 0; i < count; ++i) {
-        if (!IsSetter(owner->GetChild(i), property, value)) continue;
+        if (!IsSetter(owner->GetChild(i), property, value))
+            continue;
         bool written = false;
         if (skipOwn != nullptr)
-            for (int k = 0; k < skipOwn->count && !written; ++k) written = property == skipOwn->GetName(k);
-        if (!written) listener->SetElementAttribute(element, property, value);
+            for (int k = 0; k < skipOwn->count && !written; ++k)
+                written = property == skipOwn->GetName(k);
+        if (!written)
+            listener->SetElementAttribute(element, property, value);
     }
 }
 
 bool CZmlParser::ApplyStyle(IZmlObject* element, const std::u16string& key) {
     auto found = styles.find(key);
-    if (found == styles.end()) return false;
+    if (found == styles.end())
+        return false;
     ApplySetters(element, found->second, nullptr);
     return true;
 }
 
 IXmlObject* CZmlParser::FindStyle(const std::u16string& tag, const std::u16string& key) {
     auto found = styles.find(tag);
-    if (found == styles.end()) return nullptr;
+    if (found == styles.end())
+        return nullptr;
     IXmlObject* tree = found->second;
     const int32_t count = tree->GetChildCount();
     std::u16string name, value;
     for (int32_t i = 0; i < count; ++i) {
         IXmlObject* child = tree->GetChild(i);
-        if (child->GetName() != u"Style" || child->GetAttributeCount() == 0) continue;
+        if (child->GetName() != u"Style" || child->GetAttributeCount() == 0)
+            continue;
         child->GetAttribute(0, name, value);
-        if (value == key) return child;
+        if (value == key)
+            return child;
     }
     return nullptr;
 }
 
-void CZmlParser::ApplyNamedStyle(IZmlObject* element, const XmlAttributeList& own, const std::u16string& tag,
-                                 const std::u16string& key) {
+void CZmlParser::ApplyNamedStyle(IZmlObject* element, const XmlAttributeList& own,
+                                 const std::u16string& tag, const std::u16string& key) {
     IXmlObject* style = FindStyle(tag, key);
-    if (style != nullptr) ApplySetters(element, style, &own);
+    if (style != nullptr)
+        ApplySetters(element, style, &own);
 }
 
 bool CZmlParser::LoadResourceDictionary(const std::u16string& path) {
     IXmlObject* list = LoadDictionaryFile(path);
-    if (list == nullptr) return false;
+    if (list == nullptr)
+        return false;
     if (list->GetName() == u"ResourceDictionary.MergedDictionaries") {
         const int32_t count = list->GetChildCount();
         std::u16string name, value;
         for (int32_t i = 0; i < count; ++i) {
             IXmlObject* child = list->GetChild(i);
-            if (child->GetAttributeCount() == 0) continue;
+            if (child->GetAttributeCount() == 0)
+                continue;
             child->GetAttribute(0, name, value);
             sources.push_back(value);
         }
         for (const std::u16string& source : sources) {
             IXmlObject* tree = LoadDictionaryFile(ResolvePath(source));
-            if (tree == nullptr) continue;
+            if (tree == nullptr)
+                continue;
             const std::u16string rootName = tree->GetName();
             const std::u16string key = rootName.substr(0, rootName.find(u'.'));
             if (styles.count(key) == 0)
@@ -191,25 +219,30 @@ bool CZmlParser::LoadResourceDictionary(const std::u16string& path) {
 
 IXmlObject* CZmlParser::LoadDictionaryFile(const std::u16string& path) {
     CXmlReader reader;
-    if (!reader.Load(path) || reader.GetRoot() == 0) return nullptr;
+    if (!reader.Load(path) || reader.GetRoot() == 0)
+        return nullptr;
     const uint32_t rootRecord = reader.GetRoot();
     const std::u16string name = reader.GetName(rootRecord);
     IXmlObject* root = listener->CreateXmlObject(name);
-    if (root == nullptr) return nullptr;
+    if (root == nullptr)
+        return nullptr;
     root->Init(name, nullptr);
     XmlAttributeList attributes(&reader, rootRecord);
     attributes.Read();
-    for (int i = 0; i < attributes.count; ++i) root->SetAttribute(attributes.GetName(i), attributes.GetValue(i));
+    for (int i = 0; i < attributes.count; ++i)
+        root->SetAttribute(attributes.GetName(i), attributes.GetValue(i));
     LoadDictionaryChildren(reader, rootRecord, root);
     return root;
 }
 
-void CZmlParser::LoadDictionaryChildren(const CXmlReader& reader, uint32_t record, IXmlObject* parent) {
+void CZmlParser::LoadDictionaryChildren(const CXmlReader& reader, uint32_t record,
+                                        IXmlObject* parent) {
     for (uint32_t child = reader.GetRecord(record).firstChild; child != 0;
          child = reader.GetRecord(child).nextSibling) {
         const std::u16string name = reader.GetName(child);
         IXmlObject* object = listener->CreateXmlObject(name);
-        if (object == nullptr) continue;
+        if (object == nullptr)
+            continue;
         object->Init(name, parent);
         XmlAttributeList attributes(&reader, child);
         attributes.Read();

@@ -26,7 +26,8 @@ struct ZmlRect {
 struct IZmlParserListener {
     // The element for a tag, attached to the parent; null for an unknown tag.
     virtual IZmlObject* CreateElement(const std::u16string& tag, IZmlObject* parent) = 0;
-    virtual void SetElementAttribute(IZmlObject* element, const std::u16string& name, const std::u16string& value) = 0;
+    virtual void SetElementAttribute(IZmlObject* element, const std::u16string& name,
+                                     const std::u16string& value) = 0;
     virtual void CreateElementControl(IZmlObject* element) = 0;
     virtual void NotifyElementLoaded(IZmlObject* element) = 0;
     virtual IXmlObject* CreateXmlObject(const std::u16string& name) = 0;
@@ -37,7 +38,8 @@ protected:
 
 struct IZmlParser {
     // Builds the elements of one markup file; null when the file is missing or not well formed.
-    virtual IZmlObject* Parse(const std::u16string& path, IZmlObject* parent, const ZmlRect* rect) = 0;
+    virtual IZmlObject* Parse(const std::u16string& path, IZmlObject* parent,
+                              const ZmlRect* rect) = 0;
     virtual bool LoadResourceDictionary(const std::u16string& path) = 0;
     virtual void Release() = 0;
     virtual void SetBaseFolder(const std::u16string& folder) = 0;
@@ -53,7 +55,8 @@ public:
     void Release() override;
     void SetBaseFolder(const std::u16string& folder) override;
 
-    // A path that is empty or has a drive letter is used as written; any other gets the base folder.
+    // A path that is empty or has a drive letter is used as written; any other gets the base
+    // folder.
     std::u16string ResolvePath(const std::u16string& path) const;
 
 private:
@@ -62,8 +65,8 @@ private:
     void ParseChildren(const CXmlReader& reader, uint32_t record, IZmlObject* parent);
     bool ApplyStyle(IZmlObject* element, const std::u16string& key);
     IXmlObject* FindStyle(const std::u16string& tag, const std::u16string& key);
-    void ApplyNamedStyle(IZmlObject* element, const XmlAttributeList& own, const std::u16string& tag,
-                         const std::u16string& key);
+    void ApplyNamedStyle(IZmlObject* element, const XmlAttributeList& own,
+                         const std::u16string& tag, const std::u16string& key);
     void ApplySetters(IZmlObject* element, IXmlObject* owner, const XmlAttributeList* skipOwn);
     IXmlObject* LoadDictionaryFile(const std::u16string& path);
     void LoadDictionaryChildren(const CXmlReader& reader, uint32_t record, IXmlObject* parent);

@@ -25,13 +25,14 @@ struct NumberSetting {
     int32_t fallback;
     bool inRegistry;
 };
-const NumberSetting kNumbers[] = {{u"UITransparent", &AppSettings::UITransparent, 0, true},
-                                  {u"SystemTray", &AppSettings::SystemTray, 1, true},
-                                  {u"WelcomeMsg", &AppSettings::WelcomeMsg, 1, true},
-                                  {u"MicInListenToDevice", &AppSettings::MicInListenToDevice, 0, false},
-                                  {u"LineInListenToDevice", &AppSettings::LineInListenToDevice, 0, false},
-                                  {u"AuxInListenToDevice", &AppSettings::AuxInListenToDevice, 0, false},
-                                  {u"EQIndex", &AppSettings::EQIndex, 0, false}};
+const NumberSetting kNumbers[] = {
+    {u"UITransparent", &AppSettings::UITransparent, 0, true},
+    {u"SystemTray", &AppSettings::SystemTray, 1, true},
+    {u"WelcomeMsg", &AppSettings::WelcomeMsg, 1, true},
+    {u"MicInListenToDevice", &AppSettings::MicInListenToDevice, 0, false},
+    {u"LineInListenToDevice", &AppSettings::LineInListenToDevice, 0, false},
+    {u"AuxInListenToDevice", &AppSettings::AuxInListenToDevice, 0, false},
+    {u"EQIndex", &AppSettings::EQIndex, 0, false}};
 
 }  // namespace
 
@@ -39,22 +40,38 @@ std::u16string LanguageFromLcid(LCID lcid) {
     const unsigned primary = lcid & 0x3FF;
     const unsigned sub = (lcid >> 10) & 0x3F;
     switch (primary) {
-        case 0x04: return sub == 1 ? u"zh-TW" : sub == 2 ? u"zh-CN" : u"en-US";
-        case 0x06: return u"da-DK";
-        case 0x07: return u"de-DE";
-        case 0x0A: return u"es-ES";
-        case 0x0C: return u"fr-FR";
-        case 0x10: return u"it-IT";
-        case 0x11: return u"ja-JP";
-        case 0x12: return u"ko-KR";
-        case 0x13: return u"nl-NL";
-        case 0x16: return u"pt-PT";
-        case 0x19: return u"ru-RU";
-        case 0x1D: return u"sv-SE";
-        case 0x1E: return u"th-TH";
-        case 0x1F: return u"tr-TR";
-        case 0x21: return u"id-ID";
-        default: return u"en-US";
+        case 0x04:
+            return sub == 1 ? u"zh-TW" : sub == 2 ? u"zh-CN" : u"en-US";
+        case 0x06:
+            return u"da-DK";
+        case 0x07:
+            return u"de-DE";
+        case 0x0A:
+            return u"es-ES";
+        case 0x0C:
+            return u"fr-FR";
+        case 0x10:
+            return u"it-IT";
+        case 0x11:
+            return u"ja-JP";
+        case 0x12:
+            return u"ko-KR";
+        case 0x13:
+            return u"nl-NL";
+        case 0x16:
+            return u"pt-PT";
+        case 0x19:
+            return u"ru-RU";
+        case 0x1D:
+            return u"sv-SE";
+        case 0x1E:
+            return u"th-TH";
+        case 0x1F:
+            return u"tr-TR";
+        case 0x21:
+            return u"id-ID";
+        default:
+            return u"en-US";
     }
 }
 
@@ -64,33 +81,38 @@ AppSettings::AppSettings(const CLumivetApp& application, LCID systemLocale)
 }
 
 std::u16string AppSettings::RegistryKeyPath() const {
-    return plat::FormatWide(u"Software\\%s\\%s\\Setting", app.companyName.c_str(), app.productName.c_str());
+    return plat::FormatWide(u"Software\\%s\\%s\\Setting", app.companyName.c_str(),
+                            app.productName.c_str());
 }
 
-std::u16string AppSettings::IniPath() const { return app.dataFolder + u"setting.ini"; }
+std::u16string AppSettings::IniPath() const {
+    return app.dataFolder + u"setting.ini";
+}
 
 void AppSettings::Load() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RegistryKeyPath().c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RegistryKeyPath().c_str(), 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
         for (const auto& s : kStrings) {
             // 100 bytes: at most 49 characters and the terminator.
             WCHAR buffer[51] = {};
             DWORD size = 100;
             DWORD type = 0;
-            if (RegQueryValueExW(key, s.name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) ==
-                    ERROR_SUCCESS &&
+            if (RegQueryValueExW(key, s.name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer),
+                                 &size) == ERROR_SUCCESS &&
                 type == REG_SZ) {
                 buffer[size / 2] = 0;
                 this->*s.field = buffer;
             }
         }
         for (const auto& n : kNumbers) {
-            if (!n.inRegistry) continue;
+            if (!n.inRegistry)
+                continue;
             DWORD value = 0;
             DWORD size = sizeof(value);
             DWORD type = 0;
-            if (RegQueryValueExW(key, n.name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) ==
-                    ERROR_SUCCESS &&
+            if (RegQueryValueExW(key, n.name, nullptr, &type, reinterpret_cast<LPBYTE>(&value),
+                                 &size) == ERROR_SUCCESS &&
                 type == REG_DWORD && size == sizeof(value))
                 this->*n.field = static_cast<int32_t>(value);
         }
@@ -100,10 +122,12 @@ void AppSettings::Load() {
     for (const auto& s : kStrings) {
         WCHAR buffer[100] = {};
         GetPrivateProfileStringW(kSection, s.name, nullptr, buffer, 100, ini.c_str());
-        if (buffer[0] != 0) this->*s.field = buffer;
+        if (buffer[0] != 0)
+            this->*s.field = buffer;
     }
     for (const auto& n : kNumbers)
-        this->*n.field = static_cast<int32_t>(GetPrivateProfileIntW(kSection, n.name, n.fallback, ini.c_str()));
+        this->*n.field =
+            static_cast<int32_t>(GetPrivateProfileIntW(kSection, n.name, n.fallback, ini.c_str()));
 }
 
 void AppSettings::Save() {
@@ -116,10 +140,12 @@ void AppSettings::Save() {
             plat::FormatWide(u"Software\\%s\\%s", app.companyName.c_str(), app.productName.c_str()),
             RegistryKeyPath()};
         for (const auto& level : levels) {
-            if (key != nullptr) RegCloseKey(key);
+            if (key != nullptr)
+                RegCloseKey(key);
             key = nullptr;
-            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, level.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, level.c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY,
+                                nullptr, &key, nullptr) != ERROR_SUCCESS) {
                 key = nullptr;
                 break;
             }
@@ -128,22 +154,27 @@ void AppSettings::Save() {
     if (key != nullptr) {
         for (const auto& s : kStrings) {
             const std::u16string& value = this->*s.field;
-            if (value.empty()) continue;
+            if (value.empty())
+                continue;
             RegSetValueExW(key, s.name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.data()),
                            static_cast<DWORD>(value.size() * 2));
         }
         for (const auto& n : kNumbers) {
-            if (!n.inRegistry) continue;
+            if (!n.inRegistry)
+                continue;
             const DWORD value = static_cast<DWORD>(this->*n.field);
-            RegSetValueExW(key, n.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+            RegSetValueExW(key, n.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                           sizeof(value));
         }
         RegCloseKey(key);
     }
     const std::u16string ini = IniPath();
     for (const auto& s : kStrings) {
         const std::u16string& value = this->*s.field;
-        if (!value.empty()) WritePrivateProfileStringW(kSection, s.name, value.c_str(), ini.c_str());
+        if (!value.empty())
+            WritePrivateProfileStringW(kSection, s.name, value.c_str(), ini.c_str());
     }
     for (const auto& n : kNumbers)
-        WritePrivateProfileStringW(kSection, n.name, plat::FormatWide(u"%d", this->*n.field).c_str(), ini.c_str());
+        WritePrivateProfileStringW(kSection, n.name,
+                                   plat::FormatWide(u"%d", this->*n.field).c_str(), ini.c_str());
 }

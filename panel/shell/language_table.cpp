@@ -26,12 +26,14 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
         languageTable->clear();
     else
         languageTable = std::make_unique<LanguageTable>();
-    if (!IsPlainFolderName(lang)) return false;
+    if (!IsPlainFolderName(lang))
+        return false;
 
     const std::u16string pattern = dir + u"*.xaml";
     WIN32_FIND_DATAW found = {};
     HANDLE find = FindFirstFileW(pattern.c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return false;
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
     FindClose(find);
 
     CProfileParser* parser = new CProfileParser(this);
@@ -40,7 +42,8 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
     find = FindFirstFileW(pattern.c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.cFileName[0] == u'.') continue;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.cFileName[0] == u'.')
+                continue;
             parser->Load(dir + found.cFileName);
         } while (FindNextFileW(find, &found));
         FindClose(find);
@@ -54,15 +57,19 @@ void CLumivetApp::OnLanguageElement(IXmlObject* root) {
     std::u16string name, key;
     for (int32_t i = 0; i < count; ++i) {
         IXmlObject* child = root->GetChild(i);
-        if (child->GetName() != u"sys:String" || child->GetAttributeCount() < 1) continue;
+        if (child->GetName() != u"sys:String" || child->GetAttributeCount() < 1)
+            continue;
         child->GetAttribute(0, name, key);
         const std::u16string text = child->GetText();
-        if (name != u"x:Key" || key.empty() || text.empty()) continue;
+        if (name != u"x:Key" || key.empty() || text.empty())
+            continue;
         if (key == u"LanguageName") {
             currentLanguageName = text;
-            if (languageTable) (*languageTable)[u"LanguageName"] = text;
+            if (languageTable)
+                (*languageTable)[u"LanguageName"] = text;
         } else if (key == u"LanguageDescription") {
-            if (languageTable) (*languageTable)[currentLanguageName] = text;
+            if (languageTable)
+                (*languageTable)[currentLanguageName] = text;
         } else if (languageTable) {
             (*languageTable)[key] = text;
         }
@@ -71,25 +78,35 @@ void CLumivetApp::OnLanguageElement(IXmlObject* root) {
 }
 
 std::u16string CLumivetApp::GetLanguageText(const std::u16string& key) const {
-    if (!languageTable) return {};
+    if (!languageTable)
+        return {};
     const auto found = languageTable->find(key);
     return found == languageTable->end() ? std::u16string() : found->second;
 }
 
 void CLumivetApp::SetLanguageText(const std::u16string& key, const std::u16string& text) {
-    if (languageTable) (*languageTable)[key] = text;
+    if (languageTable)
+        (*languageTable)[key] = text;
 }
 
 std::u16string CLumivetApp::FindKeyByText(const std::u16string& text) const {
-    if (!languageTable) return {};
+    if (!languageTable)
+        return {};
     for (const auto& [key, value] : *languageTable)
-        if (value == text) return key;
+        if (value == text)
+            return key;
     return {};
 }
 
-IXmlObject* CLumivetApp::CreateObject(const std::u16string& elementName) { return CreateProfileObject(elementName); }
+IXmlObject* CLumivetApp::CreateObject(const std::u16string& elementName) {
+    return CreateProfileObject(elementName);
+}
 
-void CLumivetApp::OnParsed(IXmlObject* root) { OnLanguageElement(root); }
+void CLumivetApp::OnParsed(IXmlObject* root) {
+    OnLanguageElement(root);
+}
 
 // A broken or missing language file is skipped without a word.
-int CLumivetApp::OnParseError(std::u16string message) { return 0; }
+int CLumivetApp::OnParseError(std::u16string message) {
+    return 0;
+}

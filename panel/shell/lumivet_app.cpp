@@ -30,22 +30,32 @@ const char16_t kSkinName[] = u"Tolvan2";
 
 }  // namespace
 
-CLumivetApp* GetLumivetApp() { return dynamic_cast<CLumivetApp*>(AfxGetApp()); }
+CLumivetApp* GetLumivetApp() {
+    return dynamic_cast<CLumivetApp*>(AfxGetApp());
+}
 
-std::u16string CShellSkinServices::ResolveSkinPath(const std::u16string& path) { return ::ResolveSkinPath(path); }
-std::u16string CShellSkinServices::LocalizeText(const std::u16string& text) { return ::LocalizeText(text); }
+std::u16string CShellSkinServices::ResolveSkinPath(const std::u16string& path) {
+    return ::ResolveSkinPath(path);
+}
+std::u16string CShellSkinServices::LocalizeText(const std::u16string& text) {
+    return ::LocalizeText(text);
+}
 std::u16string CShellSkinServices::TranslateText(const std::u16string& text, int toDisplay) {
     return ::TranslateText(text, toDisplay);
 }
-std::u16string CShellSkinServices::GetCurrentLanguage() { return ::GetCurrentLanguage(); }
+std::u16string CShellSkinServices::GetCurrentLanguage() {
+    return ::GetCurrentLanguage();
+}
 IEventListener* CShellSkinServices::GetListeners(IHandler* handler) {
     return handler != nullptr ? subsystems->GetHandlerListeners(handler) : nullptr;
 }
 void CShellSkinServices::ReleaseHandler(IHandler* handler) {
-    if (handler != nullptr) subsystems->ReleaseHandler(handler);
+    if (handler != nullptr)
+        subsystems->ReleaseHandler(handler);
 }
 
-CLumivetApp::CLumivetApp(IAppSubsystems* appSubsystems) : subsystems(appSubsystems), skinServices(appSubsystems) {
+CLumivetApp::CLumivetApp(IAppSubsystems* appSubsystems)
+    : subsystems(appSubsystems), skinServices(appSubsystems) {
     productName = u"Tolvan Skarrow KD240 Control Panel";
     companyName = u"Orvalu";
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -54,8 +64,10 @@ CLumivetApp::CLumivetApp(IAppSubsystems* appSubsystems) : subsystems(appSubsyste
 }
 
 CLumivetApp::~CLumivetApp() {
-    if (instanceMutex != nullptr) CloseHandle(instanceMutex);
-    if (GetSkinShellServices() == &skinServices) SetSkinShellServices(nullptr);
+    if (instanceMutex != nullptr)
+        CloseHandle(instanceMutex);
+    if (GetSkinShellServices() == &skinServices)
+        SetSkinShellServices(nullptr);
 }
 
 void CLumivetApp::InitPaths() {
@@ -75,8 +87,10 @@ void CLumivetApp::InitPaths() {
             dataFolderIsOwn = true;
         }
         SHCreateDirectoryExW(nullptr, dataFolder.c_str(), nullptr);
-        SHCreateDirectoryExW(nullptr, plat::FormatWide(u"%sProfile\\", dataFolder.c_str()).c_str(), nullptr);
-        SHCreateDirectoryExW(nullptr, plat::FormatWide(u"%sEffectPlugins\\", dataFolder.c_str()).c_str(), nullptr);
+        SHCreateDirectoryExW(nullptr, plat::FormatWide(u"%sProfile\\", dataFolder.c_str()).c_str(),
+                             nullptr);
+        SHCreateDirectoryExW(
+            nullptr, plat::FormatWide(u"%sEffectPlugins\\", dataFolder.c_str()).c_str(), nullptr);
     }
     skinFolder = plat::FormatWide(u"%sSkin\\", appFolder.c_str()) + kSkinName + u"\\";
     profileTemplateFolder = plat::FormatWide(u"%sprofile\\", appFolder.c_str());
@@ -92,24 +106,27 @@ void CLumivetApp::InitPaths() {
 
 std::u16string CLumivetApp::GetCommonAppDataFolder() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
                       KEY_READ, &key) != ERROR_SUCCESS)
         return appFolder;
     WCHAR buffer[MAX_PATH] = {};
     DWORD type = 0;
     DWORD size = sizeof(buffer);
     std::u16string text;
-    if (RegQueryValueExW(key, u"Common AppData", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &size) ==
-            ERROR_SUCCESS &&
+    if (RegQueryValueExW(key, u"Common AppData", nullptr, &type, reinterpret_cast<LPBYTE>(buffer),
+                         &size) == ERROR_SUCCESS &&
         type == REG_SZ) {
         buffer[MAX_PATH - 1] = 0;
         text = buffer;
     }
     RegCloseKey(key);
     size_t percents = 0;
-    for (char16_t c : text) percents += c == u'%';
+    for (char16_t c : text)
+        percents += c == u'%';
     // An unexpanded or missing value leaves the panel without a data folder of its own.
-    if (percents == 1 || text.empty()) return appFolder;
+    if (percents == 1 || text.empty())
+        return appFolder;
     return text + u"\\";
 }
 
@@ -125,31 +142,38 @@ void CLumivetApp::ParseCommandLine() {
     startFlags = 0;
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr) return;
+    if (argv == nullptr)
+        return;
     for (int i = 1; i < argc; ++i) {
         const std::u16string argument = argv[i];
         for (const auto& s : kSwitches)
-            if (argument == s.text) startFlags |= s.flag;
+            if (argument == s.text)
+                startFlags |= s.flag;
     }
     LocalFree(reinterpret_cast<HLOCAL>(argv));
 }
 
 void CLumivetApp::DeleteDataFiles() {
-    if (!dataFolderIsOwn || dataFolder.empty()) return;
+    if (!dataFolderIsOwn || dataFolder.empty())
+        return;
     WIN32_FIND_DATAW found = {};
     HANDLE find = FindFirstFileW(plat::FormatWide(u"%s*.*", dataFolder.c_str()).c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return;
+    if (find == INVALID_HANDLE_VALUE)
+        return;
     do {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
         const std::u16string path = dataFolder + found.cFileName;
         // Files whose name begins with a dot stay.
-        if (path.find(u"\\.", 1) != std::u16string::npos) continue;
+        if (path.find(u"\\.", 1) != std::u16string::npos)
+            continue;
         DeleteFileW(path.c_str());
     } while (FindNextFileW(find, &found));
     FindClose(find);
 }
 
-int CLumivetApp::ShowMessageBox(CWnd* parent, const std::u16string& text, const std::u16string& title, int type) {
+int CLumivetApp::ShowMessageBox(CWnd* parent, const std::u16string& text,
+                                const std::u16string& title, int type) {
     if (languageTable) {
         SetLanguageText(u"ml_Message_Text", text);
         SetLanguageText(u"ml_Message_Title", title);
@@ -158,14 +182,16 @@ int CLumivetApp::ShowMessageBox(CWnd* parent, const std::u16string& text, const 
     std::unique_ptr<CDialog> dialog(subsystems->CreateMarkupDialog(
         200, parent, plat::FormatWide(u"%s%s.zml", skinFolder.c_str(), u"DialogMessageBox")));
     // A box that cannot be made answers as a box closed without a choice.
-    if (!dialog) return -1;
+    if (!dialog)
+        return -1;
     return static_cast<int>(dialog->DoModal());
 }
 
 void CLumivetApp::ShowDeviceMissingMessage() {
     const std::u16string text = GetLanguageText(u"ml_Main_DeviceNotExist");
     const std::u16string title = GetLanguageText(u"ml_Main_Info");
-    if (g_deviceMissingShown) return;
+    if (g_deviceMissingShown)
+        return;
     g_deviceMissingShown = true;
     ShowMessageBox(nullptr, text, title, 16);
     g_deviceMissingShown = false;
@@ -187,20 +213,24 @@ BOOL CLumivetApp::InitInstance() {
     if (instanceMutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
         const std::u16string title = GetLanguageText(u"ml_Main_Title");
         if (FindWindowW(nullptr, title.c_str()) != nullptr) {
-            if (startFlags != 0) startFlags ^= StartFlag_Hidden;
+            if (startFlags != 0)
+                startFlags ^= StartFlag_Hidden;
             SendMessageW(HWND_BROADCAST, activateMessage, static_cast<WPARAM>(startFlags), 0);
         }
         return FALSE;
     }
 
     if (startFlags & StartFlag_Quit) {
-        if (startFlags & StartFlag_DeleteData) DeleteDataFiles();
-        if (!(startFlags & StartFlag_FactoryDefault)) return FALSE;
+        if (startFlags & StartFlag_DeleteData)
+            DeleteDataFiles();
+        if (!(startFlags & StartFlag_FactoryDefault))
+            return FALSE;
     }
 
     // Control containment needs nothing here: the panel hosts no foreign controls.
     Gdiplus::GdiplusStartupInput input;
-    if (g_gdiplusToken == 0) Gdiplus::GdiplusStartup(&g_gdiplusToken, &input, nullptr);
+    if (g_gdiplusToken == 0)
+        Gdiplus::GdiplusStartup(&g_gdiplusToken, &input, nullptr);
 
     subsystems->CreateMarkupController();
     markupControllerCreated = true;
@@ -233,13 +263,15 @@ int CLumivetApp::ExitInstance() {
         subsystems->ReleaseMarkupController();
         markupControllerCreated = false;
     }
-    if (CProfileControl* control = GetProfileControl()) control->Release();
+    if (CProfileControl* control = GetProfileControl())
+        control->Release();
     if (driverCreated) {
         subsystems->ReleaseDeviceBinding();
         driverCreated = false;
     }
     languageTable.reset();
-    if (startFlags & StartFlag_DeleteData) DeleteDataFiles();
+    if (startFlags & StartFlag_DeleteData)
+        DeleteDataFiles();
     ShutdownSkinLibrary();
     if (g_gdiplusToken != 0) {
         Gdiplus::GdiplusShutdown(g_gdiplusToken);
@@ -254,26 +286,30 @@ std::u16string GetSkinFolder() {
 }
 
 std::u16string ResolveSkinPath(const std::u16string& path) {
-    if (path.empty() || (path.size() >= 2 && path[1] == u':')) return path;
+    if (path.empty() || (path.size() >= 2 && path[1] == u':'))
+        return path;
     return plat::FormatWide(u"%s%s", GetSkinFolder().c_str(), path.c_str());
 }
 
 std::u16string LocalizeText(const std::u16string& text) {
     CLumivetApp* app = GetLumivetApp();
-    if (app == nullptr || text.compare(0, 3, u"ml_") != 0) return text;
+    if (app == nullptr || text.compare(0, 3, u"ml_") != 0)
+        return text;
     const std::u16string translated = app->GetLanguageText(text);
     return translated.empty() ? text : translated;
 }
 
 std::u16string TranslateText(const std::u16string& text, int toDisplay) {
     CLumivetApp* app = GetLumivetApp();
-    if (app == nullptr) return {};
+    if (app == nullptr)
+        return {};
     return toDisplay != 0 ? app->GetLanguageText(text) : app->FindKeyByText(text);
 }
 
 std::u16string GetCurrentLanguage() {
     CLumivetApp* app = GetLumivetApp();
-    const std::u16string lang = app && app->settings ? app->settings->GetLanguage() : std::u16string();
+    const std::u16string lang =
+        app && app->settings ? app->settings->GetLanguage() : std::u16string();
     return lang.empty() ? u"en-US" : lang;
 }
 

@@ -43,7 +43,8 @@ struct IAppSubsystems {
     virtual void ReleaseMarkupController() = 0;
     // A new markup dialog (its template, its owner and its markup file), not yet run; the caller
     // runs it modally and deletes it.
-    virtual CDialog* CreateMarkupDialog(UINT templateId, CWnd* parent, const std::u16string& markupPath) = 0;
+    virtual CDialog* CreateMarkupDialog(UINT templateId, CWnd* parent,
+                                        const std::u16string& markupPath) = 0;
     // The process-wide device binding, created when it does not exist yet; false when it could
     // not be created.
     virtual bool CreateDeviceBinding() = 0;
@@ -96,7 +97,8 @@ public:
     std::u16string GetCommonAppDataFolder();
     void DeleteDataFiles();
     void ShowDeviceMissingMessage();
-    int ShowMessageBox(CWnd* parent, const std::u16string& text, const std::u16string& title, int type);
+    int ShowMessageBox(CWnd* parent, const std::u16string& text, const std::u16string& title,
+                       int type);
 
     // Language table.
     bool LoadLanguage(const std::u16string& lang);

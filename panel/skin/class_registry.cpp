@@ -12,17 +12,22 @@ CDynamicClass::CDynamicClass() : creator(nullptr) {}
 
 CDynamicClass::~CDynamicClass() = default;
 
-CDynamicObject* CDynamicClass::CreateObject() { return creator != nullptr ? creator() : nullptr; }
+CDynamicObject* CDynamicClass::CreateObject() {
+    return creator != nullptr ? creator() : nullptr;
+}
 
 DynamicClassRegistry& GetClassRegistry() {
-    if (g_registry == nullptr) g_registry = new DynamicClassRegistry;
+    if (g_registry == nullptr)
+        g_registry = new DynamicClassRegistry;
     return *g_registry;
 }
 
-CDynamicClass* RegisterDynamicClass(const std::u16string& className, CDynamicClass::Creator creator) {
+CDynamicClass* RegisterDynamicClass(const std::u16string& className,
+                                    CDynamicClass::Creator creator) {
     DynamicClassRegistry& registry = GetClassRegistry();
     auto it = registry.find(className);
-    if (it != registry.end()) return it->second;
+    if (it != registry.end())
+        return it->second;
     auto* entry = new CDynamicClass;
     entry->creator = creator;
     entry->className = className;
@@ -38,7 +43,8 @@ CDynamicClass* FindDynamicClass(const std::u16string& className) {
 
 void ClearClassRegistry() {
     DynamicClassRegistry& registry = GetClassRegistry();
-    for (auto& entry : registry) delete entry.second;
+    for (auto& entry : registry)
+        delete entry.second;
     delete g_registry;
     g_registry = nullptr;
 }

@@ -29,7 +29,8 @@ DynamicClassRegistry& GetClassRegistry();
 
 // Inserts a new entry for a name not yet registered; the entry for the name either way (a
 // second registration keeps the first creator).
-CDynamicClass* RegisterDynamicClass(const std::u16string& className, CDynamicClass::Creator creator);
+CDynamicClass* RegisterDynamicClass(const std::u16string& className,
+                                    CDynamicClass::Creator creator);
 
 // The entry registered under exactly that name, or null.
 CDynamicClass* FindDynamicClass(const std::u16string& className);

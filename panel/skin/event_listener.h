@@ -57,7 +57,8 @@ protected:
 struct IxSkinMenuListener {
     virtual void OnMenuShow(const std::u16string& menuName, int shown) = 0;
     // Id 0 and an empty item name when the menu closed without a choice.
-    virtual void OnMenuCommand(const std::u16string& menuName, int itemId, const std::u16string& itemName) = 0;
+    virtual void OnMenuCommand(const std::u16string& menuName, int itemId,
+                               const std::u16string& itemName) = 0;
 
 protected:
     ~IxSkinMenuListener() = default;

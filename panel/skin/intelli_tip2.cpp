@@ -23,7 +23,8 @@ CMemDC2::CMemDC2(HDC target, const RECT& rect) : target_(target), rect_(rect) {
 
 CMemDC2::~CMemDC2() {
     if (target_ != nullptr) {
-        BitBlt(target_, rect_.left, rect_.top, rect_.right - rect_.left, rect_.bottom - rect_.top, dc_, 0, 0, SRCCOPY);
+        BitBlt(target_, rect_.left, rect_.top, rect_.right - rect_.left, rect_.bottom - rect_.top,
+               dc_, 0, 0, SRCCOPY);
     }
     SelectObject(dc_, previous_);
     DeleteObject(bitmap_);
@@ -32,20 +33,27 @@ CMemDC2::~CMemDC2() {
 
 CIntelliTip2::CIntelliTip2() = default;
 
-CIntelliTip2::~CIntelliTip2() { Destroy(); }
+CIntelliTip2::~CIntelliTip2() {
+    Destroy();
+}
 
 bool CIntelliTip2::Create(HWND owner) {
-    window_ = skin_tip::CreateTipWindow(kClassName, kClassStyle, skin_tip::TipWindowProc<CIntelliTip2>,
-                                        WS_EX_TOOLWINDOW, WS_POPUP | WS_CLIPSIBLINGS, 0, 0, owner, this);
-    if (window_ == nullptr) return false;
+    window_ =
+        skin_tip::CreateTipWindow(kClassName, kClassStyle, skin_tip::TipWindowProc<CIntelliTip2>,
+                                  WS_EX_TOOLWINDOW, WS_POPUP | WS_CLIPSIBLINGS, 0, 0, owner, this);
+    if (window_ == nullptr)
+        return false;
     font_ = skin_tip::CreateTipFont();
     return true;
 }
 
-void CIntelliTip2::Destroy() { skin_tip::DestroyTipWindow(&window_, &font_, {kHideTimer}); }
+void CIntelliTip2::Destroy() {
+    skin_tip::DestroyTipWindow(&window_, &font_, {kHideTimer});
+}
 
 void CIntelliTip2::SetText(const std::u16string& text) {
-    if (text == text_) return;
+    if (text == text_)
+        return;
     text_ = text;
     // Text extents do not depend on the surface, so a memory DC measures as the window's would.
     HDC dc = CreateCompatibleDC(nullptr);
@@ -59,20 +67,23 @@ void CIntelliTip2::SetText(const std::u16string& text) {
 }
 
 void CIntelliTip2::SetAnchor(POINT anchor) {
-    if (anchor.x == anchor_.x && anchor.y == anchor_.y) return;
+    if (anchor.x == anchor_.x && anchor.y == anchor_.y)
+        return;
     anchor_ = anchor;
     Move();
 }
 
 void CIntelliTip2::Move() {
-    if (window_ == nullptr || !IsWindowVisible(window_)) return;
+    if (window_ == nullptr || !IsWindowVisible(window_))
+        return;
     SetWindowPos(window_, nullptr, anchor_.x - size_.cx, anchor_.y, size_.cx, size_.cy,
                  SWP_NOACTIVATE | SWP_NOZORDER);
     InvalidateRect(window_, nullptr, TRUE);
 }
 
 void CIntelliTip2::Popup() {
-    if (window_ == nullptr) return;
+    if (window_ == nullptr)
+        return;
     if (IsWindowVisible(window_)) {
         InvalidateRect(window_, nullptr, TRUE);
     } else {
@@ -105,8 +116,9 @@ LRESULT CIntelliTip2::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_TIMER:
             if (wParam == kHideTimer) {
                 KillTimer(window_, kHideTimer);
-                SetWindowPos(window_, nullptr, 0, 0, 0, 0,
-                             SWP_HIDEWINDOW | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
+                SetWindowPos(
+                    window_, nullptr, 0, 0, 0, 0,
+                    SWP_HIDEWINDOW | SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER);
             }
             return 0;
         case WM_ERASEBKGND:

@@ -5,8 +5,8 @@
 #include "panel/skin/skin_object.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/mfc/wnd.h"
-#include "platform/win32/winuser.h"
 #include "platform/win32/message_queue.h"
+#include "platform/win32/winuser.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ RECT RectOf(CLayerWnd* layer) {
     return r;
 }
 
-POINT Moved(POINT p, const RECT& into) { return POINT{p.x - into.left, p.y - into.top}; }
+POINT Moved(POINT p, const RECT& into) {
+    return POINT{p.x - into.left, p.y - into.top};
+}
 
 }  // namespace
 
@@ -42,21 +44,28 @@ CLayerWnd::CLayerWnd() = default;
 CLayerWnd::~CLayerWnd() {
     // A dying layer must not stay behind as the root's hover, capture or focus target.
     CLayerWnd* root = GetRootLayer();
-    if (root == nullptr) return;
-    if (root->GetHoverLayer() == this) root->SetHoverLayer(nullptr);
-    if (root->GetCaptureLayer() == this) root->SetCaptureLayer(nullptr);
-    if (root->GetFocusLayer() == this) root->SetFocusLayer(nullptr);
+    if (root == nullptr)
+        return;
+    if (root->GetHoverLayer() == this)
+        root->SetHoverLayer(nullptr);
+    if (root->GetCaptureLayer() == this)
+        root->SetCaptureLayer(nullptr);
+    if (root->GetFocusLayer() == this)
+        root->SetFocusLayer(nullptr);
 }
 
 void CLayerWnd::NotifyHost() {
     CLayerWnd* root = GetRootLayer();
-    if (root != nullptr && root != this) root->NotifyHost();
+    if (root != nullptr && root != this)
+        root->NotifyHost();
 }
 
 int CLayerWnd::Create(const RECT* r, CLayerWnd* parentLayer, int newId) {
-    if (r != nullptr) rect = *r;
+    if (r != nullptr)
+        rect = *r;
     id = newId;
-    if (parentLayer != nullptr) parentLayer->AddChild(this, -1);
+    if (parentLayer != nullptr)
+        parentLayer->AddChild(this, -1);
     created = 1;
     return 1;
 }
@@ -73,10 +82,12 @@ void CLayerWnd::DestroyChildren() {
 
 void CLayerWnd::Draw(CDC* dc, const RECT* clip) {
     for (CLayerWnd* child : std::vector<CLayerWnd*>(children)) {
-        if (!child->visible) continue;
+        if (!child->visible)
+            continue;
         RECT r;
         child->GetRect(&r);
-        if (clip != nullptr && !RectsIntersect(r, *clip)) continue;
+        if (clip != nullptr && !RectsIntersect(r, *clip))
+            continue;
         POINT saved = GetPaintOrigin(dc);
         SetPaintOrigin(dc, POINT{r.left, r.top});
         RECT childClip = clip != nullptr ? Offset(*clip, -r.left, -r.top) : RECT{};
@@ -86,23 +97,29 @@ void CLayerWnd::Draw(CDC* dc, const RECT* clip) {
 }
 
 void CLayerWnd::SetRect(const RECT* r, bool redraw) {
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     rect = *r;
-    if (redraw) Invalidate(1);
+    if (redraw)
+        Invalidate(1);
 }
 
 void CLayerWnd::GetClientRect(RECT* out) {
-    if (out == nullptr) return;
+    if (out == nullptr)
+        return;
     RECT r;
     GetRect(&r);
     *out = RECT{0, 0, r.right - r.left, r.bottom - r.top};
 }
 
 void CLayerWnd::GetRect(RECT* out) {
-    if (out != nullptr) *out = rect;
+    if (out != nullptr)
+        *out = rect;
 }
 
-void CLayerWnd::GetWindowRect(RECT* out) { GetRect(out); }
+void CLayerWnd::GetWindowRect(RECT* out) {
+    GetRect(out);
+}
 
 namespace {
 
@@ -110,7 +127,8 @@ namespace {
 CLayerWnd* ButtonTarget(CLayerWnd* layer, POINT point) {
     for (auto it = layer->children.rbegin(); it != layer->children.rend(); ++it) {
         CLayerWnd* child = *it;
-        if (child->visible && child->IsEnabled(1) && child->HitTest(point, 0)) return child;
+        if (child->visible && child->IsEnabled(1) && child->HitTest(point, 0))
+            return child;
     }
     return nullptr;
 }
@@ -118,23 +136,28 @@ CLayerWnd* ButtonTarget(CLayerWnd* layer, POINT point) {
 }  // namespace
 
 void CLayerWnd::OnLButtonDown(UINT flags, POINT point) {
-    if (CLayerWnd* child = ButtonTarget(this, point)) child->OnLButtonDown(flags, Moved(point, RectOf(child)));
+    if (CLayerWnd* child = ButtonTarget(this, point))
+        child->OnLButtonDown(flags, Moved(point, RectOf(child)));
 }
 
 void CLayerWnd::OnRButtonDown(UINT flags, POINT point) {
-    if (CLayerWnd* child = ButtonTarget(this, point)) child->OnRButtonDown(flags, Moved(point, RectOf(child)));
+    if (CLayerWnd* child = ButtonTarget(this, point))
+        child->OnRButtonDown(flags, Moved(point, RectOf(child)));
 }
 
 void CLayerWnd::OnLButtonUp(UINT flags, POINT point) {
-    if (CLayerWnd* child = ButtonTarget(this, point)) child->OnLButtonUp(flags, Moved(point, RectOf(child)));
+    if (CLayerWnd* child = ButtonTarget(this, point))
+        child->OnLButtonUp(flags, Moved(point, RectOf(child)));
 }
 
 void CLayerWnd::OnLButtonDblClk(UINT flags, POINT point) {
-    if (CLayerWnd* child = ButtonTarget(this, point)) child->OnLButtonDblClk(flags, Moved(point, RectOf(child)));
+    if (CLayerWnd* child = ButtonTarget(this, point))
+        child->OnLButtonDblClk(flags, Moved(point, RectOf(child)));
 }
 
 void CLayerWnd::OnRButtonUp(UINT flags, POINT point) {
-    if (CLayerWnd* child = ButtonTarget(this, point)) child->OnRButtonUp(flags, Moved(point, RectOf(child)));
+    if (CLayerWnd* child = ButtonTarget(this, point))
+        child->OnRButtonUp(flags, Moved(point, RectOf(child)));
 }
 
 void CLayerWnd::OnMouseMove(UINT flags, POINT point) {
@@ -142,7 +165,8 @@ void CLayerWnd::OnMouseMove(UINT flags, POINT point) {
     CLayerWnd* capture = root != nullptr ? root->GetCaptureLayer() : nullptr;
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         CLayerWnd* child = *it;
-        if (!child->visible || !child->IsEnabled(1)) continue;
+        if (!child->visible || !child->IsEnabled(1))
+            continue;
         RECT r;
         child->GetRect(&r);
         if (child->IsContainer()) {
@@ -160,7 +184,8 @@ void CLayerWnd::OnMouseMove(UINT flags, POINT point) {
 void CLayerWnd::ClearHover() {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         CLayerWnd* child = *it;
-        if (child->visible && child->IsEnabled(1) && child->hovered) child->OnMouseLeave();
+        if (child->visible && child->IsEnabled(1) && child->hovered)
+            child->OnMouseLeave();
     }
 }
 
@@ -170,9 +195,11 @@ int CLayerWnd::OnMouseLeave() {
 }
 
 int CLayerWnd::OnMouseWheel(UINT flags, short delta, POINT point) {
-    if (!visible || !IsEnabled(1)) return 0;
+    if (!visible || !IsEnabled(1))
+        return 0;
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
-        if ((*it)->OnMouseWheel(flags, delta, point)) return 1;
+        if ((*it)->OnMouseWheel(flags, delta, point))
+            return 1;
     }
     return 0;
 }
@@ -180,14 +207,16 @@ int CLayerWnd::OnMouseWheel(UINT flags, short delta, POINT point) {
 void CLayerWnd::OnKeyDown(UINT key, UINT repeat, UINT flags) {
     std::vector<CLayerWnd*> list(children);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if ((*it)->visible && (*it)->IsEnabled(1)) (*it)->OnKeyDown(key, repeat, flags);
+        if ((*it)->visible && (*it)->IsEnabled(1))
+            (*it)->OnKeyDown(key, repeat, flags);
     }
 }
 
 BOOL CLayerWnd::PreTranslateMessage(tagMSG* message) {
     std::vector<CLayerWnd*> list(children);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if ((*it)->visible && (*it)->IsEnabled(1)) (*it)->PreTranslateMessage(message);
+        if ((*it)->visible && (*it)->IsEnabled(1))
+            (*it)->PreTranslateMessage(message);
     }
     return 0;
 }
@@ -201,27 +230,33 @@ BOOL CLayerWnd::HitTest(POINT point, int) {
 }
 
 void CLayerWnd::InvalidateRect(const RECT* r, int full, int markAll) {
-    if (parent == nullptr || !parent->visible) return;
+    if (parent == nullptr || !parent->visible)
+        return;
     dirty = 1;
     RECT area = {};
-    if (r != nullptr) area = *r;
+    if (r != nullptr)
+        area = *r;
     RECT moved = Offset(area, rect.left, rect.top);
     RECT parentClient;
     parent->GetClientRect(&parentClient);
     // The intersection only decides whether to climb; the parent gets the whole rectangle.
-    if (RectsIntersect(moved, parentClient)) parent->InvalidateRect(&moved, full, markAll);
+    if (RectsIntersect(moved, parentClient))
+        parent->InvalidateRect(&moved, full, markAll);
 }
 
 void CLayerWnd::SetFocus() {
-    if (CLayerWnd* root = GetRootLayer()) root->SetFocusLayer(this);
+    if (CLayerWnd* root = GetRootLayer())
+        root->SetFocusLayer(this);
 }
 
 void CLayerWnd::KillFocus() {
-    if (CLayerWnd* root = GetRootLayer()) root->SetFocusLayer(nullptr);
+    if (CLayerWnd* root = GetRootLayer())
+        root->SetFocusLayer(nullptr);
 }
 
 void CLayerWnd::ReleaseCapture() {
-    if (CLayerWnd* root = GetRootLayer()) root->SetCaptureLayer(nullptr);
+    if (CLayerWnd* root = GetRootLayer())
+        root->SetCaptureLayer(nullptr);
 }
 
 void CLayerWnd::Paint(CDC* dc) {
@@ -236,57 +271,80 @@ void CLayerWnd::Paint(CDC* dc) {
 }
 
 CLayerWnd* CLayerWnd::ChildFromPoint(const POINT* point) {
-    if (point == nullptr) return nullptr;
+    if (point == nullptr)
+        return nullptr;
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         CLayerWnd* child = *it;
-        if (!child->visible || !child->HitTest(*point, 0)) continue;
-        if (!child->IsContainer()) return child;
+        if (!child->visible || !child->HitTest(*point, 0))
+            continue;
+        if (!child->IsContainer())
+            return child;
         RECT r;
         child->GetRect(&r);
         POINT inner = Moved(*point, r);
-        if (CLayerWnd* found = child->ChildFromPoint(&inner)) return found;
+        if (CLayerWnd* found = child->ChildFromPoint(&inner))
+            return found;
     }
     return nullptr;
 }
 
-int CLayerWnd::IsContainer() { return 1; }
+int CLayerWnd::IsContainer() {
+    return 1;
+}
 
 void CLayerWnd::SetFocusLayer(CLayerWnd*) {}
-CLayerWnd* CLayerWnd::GetFocusLayer() { return nullptr; }
+CLayerWnd* CLayerWnd::GetFocusLayer() {
+    return nullptr;
+}
 void CLayerWnd::SetCaptureLayer(CLayerWnd*) {}
-CLayerWnd* CLayerWnd::GetCaptureLayer() { return nullptr; }
-int CLayerWnd::TakeRedrawRequest() { return 0; }
-LRESULT CLayerWnd::OnControlMessage(UINT, LPARAM, int) { return 0; }
+CLayerWnd* CLayerWnd::GetCaptureLayer() {
+    return nullptr;
+}
+int CLayerWnd::TakeRedrawRequest() {
+    return 0;
+}
+LRESULT CLayerWnd::OnControlMessage(UINT, LPARAM, int) {
+    return 0;
+}
 
 void CLayerWnd::SaveRect() {
     savedRect = rect;
-    for (CLayerWnd* child : children) child->SaveRect();
+    for (CLayerWnd* child : children)
+        child->SaveRect();
 }
 
-CLayerWnd* CLayerWnd::GetHoverLayer() { return nullptr; }
+CLayerWnd* CLayerWnd::GetHoverLayer() {
+    return nullptr;
+}
 void CLayerWnd::SetHoverLayer(CLayerWnd*) {}
 
 HWND CLayerWnd::GetHostWindow() {
     CLayerWnd* root = GetRootLayer();
-    if (root == nullptr) return nullptr;
-    if (root != this) return root->GetHostWindow();
+    if (root == nullptr)
+        return nullptr;
+    if (root != this)
+        return root->GetHostWindow();
     return host->GetSafeHwnd();
 }
 
 POINT CLayerWnd::GetHostScreenOrigin() {
     CLayerWnd* root = GetRootLayer();
-    if (root == nullptr) return POINT{0, 0};
-    if (root != this) return root->GetHostScreenOrigin();
+    if (root == nullptr)
+        return POINT{0, 0};
+    if (root != this)
+        return root->GetHostScreenOrigin();
     // Client coordinates of the host: the window's client origin on the screen.
     POINT origin = {0, 0};
     HWND window = GetHostWindow();
-    if (window != nullptr) ::ClientToScreen(window, &origin);
+    if (window != nullptr)
+        ::ClientToScreen(window, &origin);
     return origin;
 }
 
 POINT CLayerWnd::GetPaintOrigin(CDC* dc) {
     CLayerWnd* root = GetRootLayer();
-    if (root != nullptr && root != this) return root->GetPaintOrigin(dc);
+    if (root != nullptr && root != this)
+        return root->GetPaintOrigin(dc);
     return dc != nullptr ? dc->GetViewportOrg() : POINT{0, 0};
 }
 
@@ -301,11 +359,14 @@ void CLayerWnd::SetPaintOrigin(CDC* dc, POINT origin) {
 
 CDC* CLayerWnd::OpenHostDC() {
     CLayerWnd* root = GetRootLayer();
-    if (root == nullptr) return nullptr;
-    if (root != this) return root->OpenHostDC();
+    if (root == nullptr)
+        return nullptr;
+    if (root != this)
+        return root->OpenHostDC();
     HWND window = GetHostWindow();
     HDC hdc = window != nullptr ? ::GetDC(window) : nullptr;
-    if (hdc == nullptr) return nullptr;
+    if (hdc == nullptr)
+        return nullptr;
     auto* dc = new CDC;
     dc->Attach(hdc);
     return dc;
@@ -317,7 +378,8 @@ void CLayerWnd::CloseHostDC(CDC* dc) {
         root->CloseHostDC(dc);
         return;
     }
-    if (dc == nullptr) return;
+    if (dc == nullptr)
+        return;
     HDC hdc = dc->Detach();
     ::ReleaseDC(GetHostWindow(), hdc);
     delete dc;
@@ -328,24 +390,30 @@ CxSkinToolTip* CLayerWnd::GetToolTip() {
     return root != nullptr && root != this ? root->GetToolTip() : nullptr;
 }
 
-CxSkinObject* CLayerWnd::GetOwnerObject() { return dynamic_cast<CxSkinObject*>(this); }
+CxSkinObject* CLayerWnd::GetOwnerObject() {
+    return dynamic_cast<CxSkinObject*>(this);
+}
 
 void CLayerWnd::SetVisible(int newVisible, int redraw) {
     newVisible = newVisible ? 1 : 0;
-    if (visible == newVisible) return;
+    if (visible == newVisible)
+        return;
     visible = newVisible;
     // A hidden layer invalidates nothing: what it covered is repainted by the next
     // invalidation that includes it.
-    if (redraw) Invalidate(0);
+    if (redraw)
+        Invalidate(0);
 }
 
 void CLayerWnd::ShowWindow(int command) {
     int show = command == 5 ? 1 : 0;
-    if (show != visible) SetVisible(show, 1);
+    if (show != visible)
+        SetVisible(show, 1);
 }
 
 void CLayerWnd::Invalidate(int full) {
-    if (!visible) return;
+    if (!visible)
+        return;
     MarkDirty(1);
     RECT client;
     GetClientRect(&client);
@@ -353,26 +421,35 @@ void CLayerWnd::Invalidate(int full) {
 }
 
 BOOL CLayerWnd::IsEnabled(int withAncestors) {
-    if (!enabled) return FALSE;
-    if (!withAncestors) return TRUE;
+    if (!enabled)
+        return FALSE;
+    if (!withAncestors)
+        return TRUE;
     for (CLayerWnd* p = parent; p != nullptr; p = p->parent) {
-        if (!p->enabled) return FALSE;
+        if (!p->enabled)
+            return FALSE;
     }
     return TRUE;
 }
 
-BOOL CLayerWnd::IsHovered() { return hovered ? TRUE : FALSE; }
+BOOL CLayerWnd::IsHovered() {
+    return hovered ? TRUE : FALSE;
+}
 
-void CLayerWnd::SetHover(int value) { hovered = value; }
+void CLayerWnd::SetHover(int value) {
+    hovered = value;
+}
 
 void CLayerWnd::MarkDirty(int value) {
     dirty = value;
-    for (CLayerWnd* child : children) child->MarkDirty(value);
+    for (CLayerWnd* child : children)
+        child->MarkDirty(value);
 }
 
 CLayerWnd* CLayerWnd::GetRootLayer() {
     for (CLayerWnd* layer = this; layer != nullptr; layer = layer->parent) {
-        if (layer->host != nullptr) return layer;
+        if (layer->host != nullptr)
+            return layer;
     }
     return nullptr;
 }
@@ -383,12 +460,14 @@ CWnd* CLayerWnd::GetHost() {
 }
 
 void CLayerWnd::GetRectInHost(RECT* out) {
-    if (out == nullptr) return;
+    if (out == nullptr)
+        return;
     if (host != nullptr) {
         GetClientRect(out);
         return;
     }
-    if (parent == nullptr) return;
+    if (parent == nullptr)
+        return;
     RECT inParent;
     parent->GetRectInHost(&inParent);
     RECT r;
@@ -397,7 +476,8 @@ void CLayerWnd::GetRectInHost(RECT* out) {
 }
 
 void CLayerWnd::ClientToScreen(POINT* point) {
-    if (point == nullptr) return;
+    if (point == nullptr)
+        return;
     RECT inHost = {};
     GetRectInHost(&inHost);
     POINT origin = GetHostScreenOrigin();
@@ -406,7 +486,8 @@ void CLayerWnd::ClientToScreen(POINT* point) {
 }
 
 void CLayerWnd::ClientToScreen(RECT* r) {
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     RECT inHost = {};
     GetRectInHost(&inHost);
     POINT origin = GetHostScreenOrigin();
@@ -416,12 +497,14 @@ void CLayerWnd::ClientToScreen(RECT* r) {
 BOOL CLayerWnd::PostToHost(UINT message, WPARAM wParam, LPARAM lParam) {
     CLayerWnd* root = GetRootLayer();
     HWND window = root != nullptr ? root->GetHostWindow() : nullptr;
-    if (window == nullptr) return 0;
+    if (window == nullptr)
+        return 0;
     return PostMessageW(window, message, wParam, lParam);
 }
 
 void CLayerWnd::SetCapture() {
-    if (CLayerWnd* root = GetRootLayer()) root->SetCaptureLayer(this);
+    if (CLayerWnd* root = GetRootLayer())
+        root->SetCaptureLayer(this);
 }
 
 CDC* CLayerWnd::GetHostDC() {
@@ -431,11 +514,13 @@ CDC* CLayerWnd::GetHostDC() {
 
 void CLayerWnd::ReleaseHostDC(CDC* dc) {
     CLayerWnd* root = GetRootLayer();
-    if (root != nullptr && dc != nullptr) root->CloseHostDC(dc);
+    if (root != nullptr && dc != nullptr)
+        root->CloseHostDC(dc);
 }
 
 void CLayerWnd::AddChild(CLayerWnd* child, int index) {
-    if (child == nullptr) return;
+    if (child == nullptr)
+        return;
     child->parent = this;
     if (index < 0 || index >= static_cast<int>(children.size())) {
         children.push_back(child);
@@ -445,51 +530,65 @@ void CLayerWnd::AddChild(CLayerWnd* child, int index) {
 }
 
 int CLayerWnd::RemoveChild(CLayerWnd* child) {
-    if (children.empty()) return -1;
+    if (children.empty())
+        return -1;
     auto it = std::find(children.begin(), children.end(), child);
-    if (it == children.end()) return -1;
+    if (it == children.end())
+        return -1;
     int index = static_cast<int>(it - children.begin());
     children.erase(it);
     return index;
 }
 
 CLayerWnd* CLayerWnd::GetChild(int index) {
-    if (index < 0 || index >= static_cast<int>(children.size())) return nullptr;
+    if (index < 0 || index >= static_cast<int>(children.size()))
+        return nullptr;
     return children[static_cast<size_t>(index)];
 }
 
-CLayerWnd* CLayerWnd::GetFirstChild() { return GetChild(0); }
+CLayerWnd* CLayerWnd::GetFirstChild() {
+    return GetChild(0);
+}
 
 CLayerWnd* CLayerWnd::GetNextSibling() {
-    if (parent == nullptr) return nullptr;
+    if (parent == nullptr)
+        return nullptr;
     auto& list = parent->children;
     auto it = std::find(list.begin(), list.end(), this);
-    if (it == list.end() || it + 1 == list.end()) return nullptr;
+    if (it == list.end() || it + 1 == list.end())
+        return nullptr;
     return *(it + 1);
 }
 
 void CLayerWnd::BringChildToTop(CLayerWnd* child) {
     auto it = std::find(children.begin(), children.end(), child);
-    if (it == children.end()) return;
+    if (it == children.end())
+        return;
     children.erase(it);
     children.push_back(child);
 }
 
 bool CLayerWnd::IsDescendant(CLayerWnd* layer) {
-    if (layer == nullptr) return false;
+    if (layer == nullptr)
+        return false;
     for (CLayerWnd* child : children) {
-        if (child == layer) return true;
-        if (child->IsContainer() && child->IsDescendant(layer)) return true;
+        if (child == layer)
+            return true;
+        if (child->IsContainer() && child->IsDescendant(layer))
+            return true;
     }
     return false;
 }
 
 CLayerWnd* CLayerWnd::FindPostedLayer(WPARAM wParam) {
-    if (wParam == 0) return nullptr;
+    if (wParam == 0)
+        return nullptr;
     // Compare addresses only; the pointer is not followed until it is found in the tree.
     for (CLayerWnd* child : children) {
-        if (reinterpret_cast<WPARAM>(child) == wParam) return child;
-        if (CLayerWnd* found = child->FindPostedLayer(wParam)) return found;
+        if (reinterpret_cast<WPARAM>(child) == wParam)
+            return child;
+        if (CLayerWnd* found = child->FindPostedLayer(wParam))
+            return found;
     }
     return nullptr;
 }
@@ -497,7 +596,8 @@ CLayerWnd* CLayerWnd::FindPostedLayer(WPARAM wParam) {
 bool CLayerWnd::HasChildAt(POINT point, int depth) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         CLayerWnd* child = *it;
-        if (!child->visible) continue;
+        if (!child->visible)
+            continue;
         bool found;
         if (depth == 0 && child->IsContainer()) {
             RECT r;
@@ -506,18 +606,22 @@ bool CLayerWnd::HasChildAt(POINT point, int depth) {
         } else {
             found = child->HitTest(point, 1) != 0;
         }
-        if (found) return true;
+        if (found)
+            return true;
     }
     return false;
 }
 
 void CLayerWnd::ClearHoverTree(int flag) {
-    if (flag != 0) return;
+    if (flag != 0)
+        return;
     for (CLayerWnd* child : std::vector<CLayerWnd*>(children)) {
-        if (!child->visible) continue;
+        if (!child->visible)
+            continue;
         child->hovered = 0;
         child->OnMouseLeave();
-        if (child->IsContainer()) child->ClearHoverTree(0);
+        if (child->IsContainer())
+            child->ClearHoverTree(0);
     }
 }
 

@@ -9,8 +9,8 @@
 
 struct IxSkinButton : virtual IxSkinCtrl {
     // The four checked images; each empty path is skipped.
-    virtual void SetPowerSkin(const std::u16string& normal, const std::u16string& pressed, const std::u16string& hover,
-                              const std::u16string& disabled) = 0;
+    virtual void SetPowerSkin(const std::u16string& normal, const std::u16string& pressed,
+                              const std::u16string& hover, const std::u16string& disabled) = 0;
     virtual void SetContentSkin(const std::u16string& path) = 0;
     virtual void SetContentDownSkin(const std::u16string& path) = 0;
     virtual void SetContentOverSkin(const std::u16string& path) = 0;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_shell_services.h"
 #include "panel/skin/skin_tool_tip.h"
 #include "platform/common/printf_engine.h"
-#include "panel/skin/skin_drawing.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/winuser.h"
@@ -45,7 +45,8 @@ HCURSOR g_arrow = nullptr;
 }  // namespace
 
 std::u16string CxSkinCtrl::DefaultFontFamilyFor(const std::u16string& language) {
-    return language.rfind(u"zh", 0) == 0 ? std::u16string(u"\u9ED1\u4F53") : std::u16string(u"Arial");
+    return language.rfind(u"zh", 0) == 0 ? std::u16string(u"\u9ED1\u4F53")
+                                         : std::u16string(u"Arial");
 }
 
 std::u16string CxSkinCtrl::DefaultFontFamily() {
@@ -57,7 +58,8 @@ std::u16string CxSkinCtrl::DefaultFontFamily() {
 }
 
 HCURSOR CxSkinCtrl::SharedArrowCursor() {
-    if (g_arrow == nullptr) g_arrow = LoadCursorW(nullptr, IDC_ARROW);
+    if (g_arrow == nullptr)
+        g_arrow = LoadCursorW(nullptr, IDC_ARROW);
     return g_arrow;
 }
 
@@ -71,31 +73,42 @@ CxSkinCtrl::~CxSkinCtrl() {
     // A control that dies while its handler still listens raises nothing more; the tool tip
     // forgets every record of it, so none is left pointing at freed memory.
     if (CxSkinToolTip* tip = GetToolTip()) {
-        while (tip->HasTool(this, id)) tip->RemoveTool(this, id);
+        while (tip->HasTool(this, id))
+            tip->RemoveTool(this, id);
     }
-    if (cursorApplied && cursor != SharedArrowCursor()) ::SetCursor(SharedArrowCursor());
+    if (cursorApplied && cursor != SharedArrowCursor())
+        ::SetCursor(SharedArrowCursor());
     // The host's focus and capture are cleared only when this control holds them; another
     // control being edited keeps its focus when an unrelated one is destroyed.
     if (CLayerWnd* root = GetRootLayer()) {
-        if (root->GetFocusLayer() == this) root->SetFocusLayer(nullptr);
-        if (root->GetCaptureLayer() == this) root->SetCaptureLayer(nullptr);
-        if (root->GetHoverLayer() == this) root->SetHoverLayer(nullptr);
+        if (root->GetFocusLayer() == this)
+            root->SetFocusLayer(nullptr);
+        if (root->GetCaptureLayer() == this)
+            root->SetCaptureLayer(nullptr);
+        if (root->GetHoverLayer() == this)
+            root->SetHoverLayer(nullptr);
     }
 }
 
 int CxSkinCtrl::Create() {
     RECT r = {left, top, left + width, top + height};
     int result = Create(&r, parentLayer, pendingId);
-    if (result) Update();
+    if (result)
+        Update();
     return result;
 }
 
-std::u16string CxSkinCtrl::GetTypeName() { return u"control"; }
+std::u16string CxSkinCtrl::GetTypeName() {
+    return u"control";
+}
 
-void CxSkinCtrl::SetId(int newId) { pendingId = newId; }
+void CxSkinCtrl::SetId(int newId) {
+    pendingId = newId;
+}
 
 void CxSkinCtrl::SetParent(IxSkinObject* parentSkin) {
-    if (parentSkin == nullptr) return;
+    if (parentSkin == nullptr)
+        return;
     parentObject = parentSkin;
     // A dialog contributes its root layer and a control itself: both are the owner layer.
     auto* object = dynamic_cast<CxSkinObject*>(parentSkin);
@@ -116,44 +129,62 @@ int CxSkinCtrl::Create(const RECT* r, CLayerWnd* parentLayerArg, int newId) {
 void CxSkinCtrl::Draw(CDC*, const RECT*) {}
 
 int CxSkinCtrl::SaveBackground(CDC* dc) {
-    if (dc == nullptr) return 0;
+    if (dc == nullptr)
+        return 0;
     RECT r;
     GetRect(&r);
     int w = r.right - r.left;
     int h = r.bottom - r.top;
-    if (!background.Create(dc, w, h)) return 0;
+    if (!background.Create(dc, w, h))
+        return 0;
     background.GetDC()->BitBlt(0, 0, w, h, dc, r.left, r.top, SRCCOPY);
     return 1;
 }
 
-int CxSkinCtrl::IsContainer() { return 0; }
+int CxSkinCtrl::IsContainer() {
+    return 0;
+}
 
-void CxSkinCtrl::Redraw(int full) { Invalidate(full); }
+void CxSkinCtrl::Redraw(int full) {
+    Invalidate(full);
+}
 
 void CxSkinCtrl::Update() {
-    if (HasTransform()) RecomputeBounds(0);
+    if (HasTransform())
+        RecomputeBounds(0);
     if (!tooltip.empty()) {
-        if (CxSkinToolTip* tip = GetToolTip()) tip->AddTool(this, tooltip, nullptr, id);
+        if (CxSkinToolTip* tip = GetToolTip())
+            tip->AddTool(this, tooltip, nullptr, id);
     }
 }
 
 void CxSkinCtrl::SetRotateAngle(double degrees, bool redraw) {
-    if (degrees == rotateAngle) return;
+    if (degrees == rotateAngle)
+        return;
     rotateAngle = degrees;
     RecomputeBounds(redraw ? 1 : 0);
 }
 
 void CxSkinCtrl::SetScale(double x, double y, bool redraw) {
-    if (std::fabs(x - scaleX) <= kTransformEpsilon && std::fabs(y - scaleY) <= kTransformEpsilon) return;
+    if (std::fabs(x - scaleX) <= kTransformEpsilon && std::fabs(y - scaleY) <= kTransformEpsilon)
+        return;
     scaleX = x;
     scaleY = y;
     RecomputeBounds(redraw ? 1 : 0);
 }
 
-void CxSkinCtrl::SetName(const std::u16string& value) { name = value; }
-std::u16string CxSkinCtrl::GetName() { return name; }
-void CxSkinCtrl::SetLeft(int value) { left = value; }
-void CxSkinCtrl::SetTop(int value) { top = value; }
+void CxSkinCtrl::SetName(const std::u16string& value) {
+    name = value;
+}
+std::u16string CxSkinCtrl::GetName() {
+    return name;
+}
+void CxSkinCtrl::SetLeft(int value) {
+    left = value;
+}
+void CxSkinCtrl::SetTop(int value) {
+    top = value;
+}
 
 void CxSkinCtrl::SetWidth(int value) {
     width = value;
@@ -165,35 +196,62 @@ void CxSkinCtrl::SetHeight(int value) {
     baseHeight = value;
 }
 
-void CxSkinCtrl::SetText(const std::u16string& value) { text = value; }
+void CxSkinCtrl::SetText(const std::u16string& value) {
+    text = value;
+}
 
 void CxSkinCtrl::SetBackColor(ARGB color) {
     backColor = color;
     hasBackColor = 1;
 }
 
-void CxSkinCtrl::SetForeColor(ARGB color) { foreColor = color; }
-void CxSkinCtrl::SetDisabledForeColor(ARGB color) { disabledForeColor = color; }
+void CxSkinCtrl::SetForeColor(ARGB color) {
+    foreColor = color;
+}
+void CxSkinCtrl::SetDisabledForeColor(ARGB color) {
+    disabledForeColor = color;
+}
 
 void CxSkinCtrl::SetFontSize(double size) {
     if (!(size >= 0 && size <= 200)) {
         std::u16string message =
-            plat::FormatWide(u"CxSkinCtrl::SetFontSize: font size is invalid (nFontSize=%d)!", static_cast<int>(size));
+            plat::FormatWide(u"CxSkinCtrl::SetFontSize: font size is invalid (nFontSize=%d)!",
+                             static_cast<int>(size));
         throw new CxSkinControlsException(message.c_str());
     }
     fontSize = size;
 }
 
-void CxSkinCtrl::SetFontStyle(int style) { fontStyle = style; }
-void CxSkinCtrl::SetFontFamily(const std::u16string& family) { fontFamily = family; }
-void CxSkinCtrl::SetTag(const std::u16string& value) { tag = value; }
-std::u16string CxSkinCtrl::GetTag() { return tag; }
-void CxSkinCtrl::SetTooltip(const std::u16string& value) { tooltip = value; }
-void CxSkinCtrl::SetTransparency(int percent) { transparency = percent; }
-void CxSkinCtrl::SetTextHAlign(int align) { textHAlign = align; }
-void CxSkinCtrl::SetTextVAlign(int align) { textVAlign = align; }
-void CxSkinCtrl::SetScaleX(double scale) { scaleX = scale; }
-void CxSkinCtrl::SetScaleY(double scale) { scaleY = scale; }
+void CxSkinCtrl::SetFontStyle(int style) {
+    fontStyle = style;
+}
+void CxSkinCtrl::SetFontFamily(const std::u16string& family) {
+    fontFamily = family;
+}
+void CxSkinCtrl::SetTag(const std::u16string& value) {
+    tag = value;
+}
+std::u16string CxSkinCtrl::GetTag() {
+    return tag;
+}
+void CxSkinCtrl::SetTooltip(const std::u16string& value) {
+    tooltip = value;
+}
+void CxSkinCtrl::SetTransparency(int percent) {
+    transparency = percent;
+}
+void CxSkinCtrl::SetTextHAlign(int align) {
+    textHAlign = align;
+}
+void CxSkinCtrl::SetTextVAlign(int align) {
+    textVAlign = align;
+}
+void CxSkinCtrl::SetScaleX(double scale) {
+    scaleX = scale;
+}
+void CxSkinCtrl::SetScaleY(double scale) {
+    scaleY = scale;
+}
 
 void CxSkinCtrl::SetCursor(const char16_t* cursorId, int system) {
     HCURSOR arrow = SharedArrowCursor();
@@ -203,21 +261,28 @@ void CxSkinCtrl::SetCursor(const char16_t* cursorId, int system) {
     }
     HINSTANCE instance = system ? nullptr : GetModuleHandleW(nullptr);
     HCURSOR loaded = LoadCursorW(instance, cursorId);
-    if (loaded != nullptr) cursor = loaded;
+    if (loaded != nullptr)
+        cursor = loaded;
 }
 
-void CxSkinCtrl::SetFreeze(int freeze) { frozen = freeze; }
+void CxSkinCtrl::SetFreeze(int freeze) {
+    frozen = freeze;
+}
 
 void CxSkinCtrl::Enable(int enable, int redraw) {
     enable = enable ? 1 : 0;
-    if (enabled == enable) return;
+    if (enabled == enable)
+        return;
     enabled = enable;
-    if (!enable) ApplyCursor(0);
-    if (redraw) Redraw(1);
+    if (!enable)
+        ApplyCursor(0);
+    if (redraw)
+        Redraw(1);
 }
 
 void CxSkinCtrl::SetClipAngle(int degrees, int redraw) {
-    if (degrees == clipAngle) return;
+    if (degrees == clipAngle)
+        return;
     clipAngle = degrees;
     if (degrees > 179) {
         clipPolygon.clear();
@@ -231,18 +296,21 @@ void CxSkinCtrl::SetClipAngle(int degrees, int redraw) {
         if (d * w > h) {
             double e = std::tan(degrees * 0.5 / 180 * kPi);
             int f = static_cast<int>(w) / 2;
-            clipPolygon = {POINT{static_cast<LONG>(std::lround(f - e * h)), 0}, apex, POINT{static_cast<LONG>(std::lround(f + e * h)), 0}};
+            clipPolygon = {POINT{static_cast<LONG>(std::lround(f - e * h)), 0}, apex,
+                           POINT{static_cast<LONG>(std::lround(f + e * h)), 0}};
         } else {
             LONG g = static_cast<LONG>(std::lround(h - d * w));
             LONG wi = static_cast<LONG>(w);
             clipPolygon = {POINT{0, 0}, POINT{0, g}, apex, POINT{wi, g}, POINT{wi, 0}};
         }
     }
-    if (redraw) Redraw(0);
+    if (redraw)
+        Redraw(0);
 }
 
 void CxSkinCtrl::SetRect(const RECT* r, bool redraw) {
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     width = r->right - r->left;
     height = r->bottom - r->top;
     // Under a transform the rectangle is the transformed bounds; the size before it stays.
@@ -254,7 +322,8 @@ void CxSkinCtrl::SetRect(const RECT* r, bool redraw) {
 }
 
 void CxSkinCtrl::GetWindowRect(RECT* out) {
-    if (out == nullptr) return;
+    if (out == nullptr)
+        return;
     if (HasTransform()) {
         *out = RECT{left, top, left + baseWidth, top + baseHeight};
     } else {
@@ -271,19 +340,24 @@ void CxSkinCtrl::OnLButtonDown(UINT flags, POINT point) {
 }
 
 void CxSkinCtrl::OnRButtonDown(UINT flags, POINT point) {
-    if (CLayerWnd* root = GetRootLayer()) root->SetFocusLayer(this);
+    if (CLayerWnd* root = GetRootLayer())
+        root->SetFocusLayer(this);
     CLayerWnd::OnRButtonDown(flags, point);
 }
 
 BOOL CxSkinCtrl::HitTest(POINT point, int mode) {
-    if (frozen) return FALSE;
+    if (frozen)
+        return FALSE;
     return CLayerWnd::HitTest(point, mode);
 }
 
-CxSkinCtrl* CxSkinCtrl::Clone() { return nullptr; }
+CxSkinCtrl* CxSkinCtrl::Clone() {
+    return nullptr;
+}
 
 void CxSkinCtrl::CopyStyleTo(CxSkinCtrl* target) {
-    if (target == nullptr) return;
+    if (target == nullptr)
+        return;
     RECT r;
     GetRect(&r);
     target->Create(&r, parent, 1);
@@ -309,29 +383,37 @@ void CxSkinCtrl::CopyStyleTo(CxSkinCtrl* target) {
 
 void CxSkinCtrl::Localize(int toDisplay) {
     for (CLayerWnd* child : std::vector<CLayerWnd*>(children)) {
-        if (auto* control = dynamic_cast<CxSkinCtrl*>(child)) control->Localize(toDisplay);
+        if (auto* control = dynamic_cast<CxSkinCtrl*>(child))
+            control->Localize(toDisplay);
     }
-    if (!localize) return;
+    if (!localize)
+        return;
     ISkinShellServices* shell = GetSkinShellServices();
     if (!text.empty()) {
         std::u16string translated = shell->TranslateText(text, toDisplay);
         if (!translated.empty()) {
             static_cast<IxSkinCtrl*>(this)->SetText(translated);
-            if (toDisplay && autoSize) AutoSize();
+            if (toDisplay && autoSize)
+                AutoSize();
         }
     }
     if (!tooltip.empty()) {
         std::u16string translated = shell->TranslateText(tooltip, toDisplay);
         if (!translated.empty()) {
             static_cast<IxSkinCtrl*>(this)->SetTooltip(translated);
-            if (toDisplay) UpdateTooltipText(translated);
+            if (toDisplay)
+                UpdateTooltipText(translated);
         }
     }
 }
 
-int CxSkinCtrl::SetExtraAttribute(const std::u16string&, const std::u16string&) { return 0; }
+int CxSkinCtrl::SetExtraAttribute(const std::u16string&, const std::u16string&) {
+    return 0;
+}
 
-std::u16string CxSkinCtrl::GetText() { return text; }
+std::u16string CxSkinCtrl::GetText() {
+    return text;
+}
 
 void CxSkinCtrl::AutoSize() {
     SIZE size = MeasureText(this, text, fontFamily, fontSize, fontStyle, fontUnit);
@@ -343,18 +425,23 @@ void CxSkinCtrl::AutoSize() {
     SetRect(&sized, false);
 }
 
-SIZE CxSkinCtrl::MeasureText(CLayerWnd* layer, const std::u16string& value, const std::u16string& family, double size,
-                             int style, int unit) {
-    if (value.empty() || layer == nullptr) return SIZE{0, 0};
+SIZE CxSkinCtrl::MeasureText(CLayerWnd* layer, const std::u16string& value,
+                             const std::u16string& family, double size, int style, int unit) {
+    if (value.empty() || layer == nullptr)
+        return SIZE{0, 0};
     CDC* dc = layer->GetHostDC();
-    if (dc == nullptr) return SIZE{0, 0};
+    if (dc == nullptr)
+        return SIZE{0, 0};
     SIZE measured = {0, 0};
     {
         Gdiplus::FontFamily face(family.c_str());
-        const Gdiplus::FontFamily* used = face.IsAvailable() ? &face : Gdiplus::FontFamily::GenericSansSerif();
-        Gdiplus::Font font(used, static_cast<Gdiplus::REAL>(size), style, static_cast<Gdiplus::Unit>(unit));
+        const Gdiplus::FontFamily* used =
+            face.IsAvailable() ? &face : Gdiplus::FontFamily::GenericSansSerif();
+        Gdiplus::Font font(used, static_cast<Gdiplus::REAL>(size), style,
+                           static_cast<Gdiplus::Unit>(unit));
         Gdiplus::Graphics graphics(dc->GetSafeHdc());
-        measured = MeasureString(&graphics, value.c_str(), static_cast<int>(value.size()), &font, 5);
+        measured =
+            MeasureString(&graphics, value.c_str(), static_cast<int>(value.size()), &font, 5);
     }
     layer->ReleaseHostDC(dc);
     return measured;
@@ -362,7 +449,8 @@ SIZE CxSkinCtrl::MeasureText(CLayerWnd* layer, const std::u16string& value, cons
 
 void CxSkinCtrl::ApplyCursor(int useOwn) {
     HCURSOR arrow = SharedArrowCursor();
-    if (cursor == arrow) return;
+    if (cursor == arrow)
+        return;
     ::SetCursor(useOwn ? cursor : arrow);
     cursorApplied = useOwn;
 }
@@ -375,19 +463,26 @@ void CxSkinCtrl::MoveTo(int x, int y) {
 }
 
 void CxSkinCtrl::UpdateTooltipText(const std::u16string& value) {
-    if (CxSkinToolTip* tip = GetToolTip()) tip->UpdateToolText(value, this);
+    if (CxSkinToolTip* tip = GetToolTip())
+        tip->UpdateToolText(value, this);
 }
 
-void CxSkinCtrl::GetTextMargins(int* marginLeft, int* marginTop, int* marginRight, int* marginBottom) const {
-    if (marginLeft != nullptr) *marginLeft = textMargins[0];
-    if (marginTop != nullptr) *marginTop = textMargins[1];
-    if (marginRight != nullptr) *marginRight = textMargins[2];
-    if (marginBottom != nullptr) *marginBottom = textMargins[3];
+void CxSkinCtrl::GetTextMargins(int* marginLeft, int* marginTop, int* marginRight,
+                                int* marginBottom) const {
+    if (marginLeft != nullptr)
+        *marginLeft = textMargins[0];
+    if (marginTop != nullptr)
+        *marginTop = textMargins[1];
+    if (marginRight != nullptr)
+        *marginRight = textMargins[2];
+    if (marginBottom != nullptr)
+        *marginBottom = textMargins[3];
 }
 
 bool CxSkinCtrl::HasTransform() const {
-    return rotateAngle > 0 || std::fabs(scaleX - 1) > kTransformEpsilon || std::fabs(scaleY - 1) > kTransformEpsilon ||
-           std::fabs(shearX) > kTransformEpsilon || std::fabs(shearY) > kTransformEpsilon;
+    return rotateAngle > 0 || std::fabs(scaleX - 1) > kTransformEpsilon ||
+           std::fabs(scaleY - 1) > kTransformEpsilon || std::fabs(shearX) > kTransformEpsilon ||
+           std::fabs(shearY) > kTransformEpsilon;
 }
 
 namespace {
@@ -399,8 +494,10 @@ Affine ControlMatrix(double angle, double sx, double sy, double shx, double shy)
         double rad = angle * 3.141592653589793 / 180.0;
         m.Prepend(Affine{std::cos(rad), std::sin(rad), -std::sin(rad), std::cos(rad), 0, 0});
     }
-    if (std::fabs(sx - 1) > eps || std::fabs(sy - 1) > eps) m.Prepend(Affine{sx, 0, 0, sy, 0, 0});
-    if (std::fabs(shx) > eps || std::fabs(shy) > eps) m.Prepend(Affine{1, shy, shx, 1, 0, 0});
+    if (std::fabs(sx - 1) > eps || std::fabs(sy - 1) > eps)
+        m.Prepend(Affine{sx, 0, 0, sy, 0, 0});
+    if (std::fabs(shx) > eps || std::fabs(shy) > eps)
+        m.Prepend(Affine{1, shy, shx, 1, 0, 0});
     return m;
 }
 
@@ -438,36 +535,47 @@ void CxSkinCtrl::RecomputeBounds(int redraw) {
             for (double y : ys) {
                 double tx, ty;
                 m.Apply(x, y, &tx, &ty);
-                if (first || tx < minX) minX = tx;
-                if (first || ty < minY) minY = ty;
-                if (first || tx > maxX) maxX = tx;
-                if (first || ty > maxY) maxY = ty;
+                if (first || tx < minX)
+                    minX = tx;
+                if (first || ty < minY)
+                    minY = ty;
+                if (first || tx > maxX)
+                    maxX = tx;
+                if (first || ty > maxY)
+                    maxY = ty;
                 first = false;
             }
         }
         // Whole pixels that cover the transformed box; the epsilon keeps rounding noise of the
         // trigonometry (cos 90 degrees is not exactly 0) from adding a pixel.
         const double eps = 1e-6;
-        box = RECT{static_cast<LONG>(std::floor(minX + px + eps)), static_cast<LONG>(std::floor(minY + py + eps)),
-                   static_cast<LONG>(std::ceil(maxX + px - eps)), static_cast<LONG>(std::ceil(maxY + py - eps))};
+        box = RECT{static_cast<LONG>(std::floor(minX + px + eps)),
+                   static_cast<LONG>(std::floor(minY + py + eps)),
+                   static_cast<LONG>(std::ceil(maxX + px - eps)),
+                   static_cast<LONG>(std::ceil(maxY + py - eps))};
     }
     int keepWidth = baseWidth, keepHeight = baseHeight;
     SetRect(&box, false);
     baseWidth = keepWidth;
     baseHeight = keepHeight;
-    if (redraw) Redraw(0);
+    if (redraw)
+        Redraw(0);
 }
 
 void CxSkinCtrl::PrepareGraphics(Gdiplus::Graphics* graphics) {
-    if (graphics == nullptr) return;
+    if (graphics == nullptr)
+        return;
     graphics->SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
     graphics->SetSmoothingMode(Gdiplus::SmoothingModeAntiAlias);
-    if (!text.empty()) graphics->SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
-    if (!HasTransform()) return;
+    if (!text.empty())
+        graphics->SetTextRenderingHint(Gdiplus::TextRenderingHintAntiAlias);
+    if (!HasTransform())
+        return;
     double m[6];
     GetTransformElements(m);
     Gdiplus::Matrix matrix(static_cast<Gdiplus::REAL>(m[0]), static_cast<Gdiplus::REAL>(m[1]),
-                           static_cast<Gdiplus::REAL>(m[2]), static_cast<Gdiplus::REAL>(m[3]), 0, 0);
+                           static_cast<Gdiplus::REAL>(m[2]), static_cast<Gdiplus::REAL>(m[3]), 0,
+                           0);
     auto px = static_cast<Gdiplus::REAL>(width * transformOriginX);
     auto py = static_cast<Gdiplus::REAL>(height * transformOriginY);
     // Each step is prepended: points move to the pivot, take the matrix and move back.
@@ -477,5 +585,6 @@ void CxSkinCtrl::PrepareGraphics(Gdiplus::Graphics* graphics) {
 }
 
 void CxSkinCtrl::ResetGraphicsTransform(Gdiplus::Graphics* graphics) {
-    if (graphics != nullptr) graphics->ResetTransform();
+    if (graphics != nullptr)
+        graphics->ResetTransform();
 }

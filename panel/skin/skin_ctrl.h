@@ -191,8 +191,8 @@ public:
     void ResetGraphicsTransform(Gdiplus::Graphics* graphics);
     // The text's size in the font (GDI+ style bits and unit) as the host measures it, through a
     // DC of the host window; (0, 0) for an empty text or without a host.
-    static SIZE MeasureText(CLayerWnd* layer, const std::u16string& text, const std::u16string& family, double size,
-                            int style, int unit);
+    static SIZE MeasureText(CLayerWnd* layer, const std::u16string& text,
+                            const std::u16string& family, double size, int style, int unit);
     // The pixels under the control that SaveBackground kept; null before the first save.
     CDC* GetBackgroundDC() const { return background.GetDC(); }
     // Recomputes the rectangle as the bounding box of the transformed control.

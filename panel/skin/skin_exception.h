@@ -11,7 +11,8 @@ public:
 
     // Copies the message with its terminator when it is shorter than capacity; otherwise (or for
     // a null buffer) writes nothing and answers false. helpContext is not written.
-    virtual bool GetErrorMessage(char16_t* buffer, unsigned capacity, unsigned* helpContext = nullptr) const;
+    virtual bool GetErrorMessage(char16_t* buffer, unsigned capacity,
+                                 unsigned* helpContext = nullptr) const;
 
     std::u16string message;
 };

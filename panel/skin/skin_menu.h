@@ -18,7 +18,7 @@ struct IxSkinMenuListener;
 namespace Gdiplus {
 class Bitmap;
 class Font;
-}
+}  // namespace Gdiplus
 
 struct IxSkinMenu {
     virtual void AddItem(IxSkinMenuItem* item) = 0;
@@ -233,7 +233,13 @@ public:
         Gdiplus::Bitmap* backgroundImage = nullptr;
     };
     // Image slots.
-    enum : int { Image_Separator = 0, Image_Icon = 2, Image_Check = 3, Image_SubMenu = 4, Image_Count = 5 };
+    enum : int {
+        Image_Separator = 0,
+        Image_Icon = 2,
+        Image_Check = 3,
+        Image_SubMenu = 4,
+        Image_Count = 5
+    };
 
     // Position and size, set by the menu before drawing.
     int32_t positionX = 0;

@@ -13,16 +13,21 @@ CxSkinObject::~CxSkinObject() {
     }
 }
 
-int CxSkinObject::Create() { return 0; }
+int CxSkinObject::Create() {
+    return 0;
+}
 
-std::u16string CxSkinObject::GetTypeName() { return {}; }
+std::u16string CxSkinObject::GetTypeName() {
+    return {};
+}
 
 void CxSkinObject::SetId(int) {}
 
 void CxSkinObject::SetParent(IxSkinObject*) {}
 
 POINT CxSkinObject::GetPosition() {
-    if (ownerLayer == nullptr) return POINT{0, 0};
+    if (ownerLayer == nullptr)
+        return POINT{0, 0};
     RECT r;
     ownerLayer->GetRect(&r);
     return POINT{r.left, r.top};
@@ -33,9 +38,11 @@ namespace {
 // The skin object above this one in the layer tree: the object of the nearest ancestor layer
 // that belongs to one (a dialog's root leads to the dialog).
 CxSkinObject* ParentObject(CxSkinObject* object) {
-    if (object == nullptr || object->ownerLayer == nullptr) return nullptr;
+    if (object == nullptr || object->ownerLayer == nullptr)
+        return nullptr;
     for (CLayerWnd* layer = object->ownerLayer->parent; layer != nullptr; layer = layer->parent) {
-        if (CxSkinObject* owner = layer->GetOwnerObject()) return owner;
+        if (CxSkinObject* owner = layer->GetOwnerObject())
+            return owner;
     }
     return nullptr;
 }
@@ -44,14 +51,16 @@ CxSkinObject* ParentObject(CxSkinObject* object) {
 
 IHandler* GetEventHandler(CxSkinObject* object) {
     for (CxSkinObject* o = object; o != nullptr; o = ParentObject(o)) {
-        if (o->attachedHandler != nullptr) return o->attachedHandler;
+        if (o->attachedHandler != nullptr)
+            return o->attachedHandler;
     }
     return nullptr;
 }
 
 CLayerWnd* GetHandlerLayer(CxSkinObject* object) {
     for (CxSkinObject* o = object; o != nullptr; o = ParentObject(o)) {
-        if (o->attachedHandler != nullptr) return o->ownerLayer;
+        if (o->attachedHandler != nullptr)
+            return o->ownerLayer;
     }
     return nullptr;
 }

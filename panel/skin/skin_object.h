@@ -47,7 +47,8 @@ public:
 // The handler attached to the skin object or to its nearest ancestor that has one; null when none.
 IHandler* GetEventHandler(CxSkinObject* object);
 
-// The layer of the nearest skin object, itself included, that has an attached handler; null when none.
+// The layer of the nearest skin object, itself included, that has an attached handler; null when
+// none.
 CLayerWnd* GetHandlerLayer(CxSkinObject* object);
 
 // The listener set of GetEventHandler(object), through which a control takes the listener of

@@ -68,8 +68,8 @@ public:
 
     // Creates a tab item (a radio button) at the point with the strip's shared look; the new
     // tab's index, or -1.
-    int AddTabItem(const std::u16string& name, const std::u16string& text, const std::u16string& tooltip,
-                   POINT position);
+    int AddTabItem(const std::u16string& name, const std::u16string& text,
+                   const std::u16string& tooltip, POINT position);
     // Throws CxSkinControlsException when the image does not load.
     void SetBkImage(const std::u16string& path);
     void SetItemUncheckNormalImage(const std::u16string& path);

@@ -18,6 +18,10 @@ ISkinShellServices* g_services = nullptr;
 
 }  // namespace
 
-void SetSkinShellServices(ISkinShellServices* services) { g_services = services; }
+void SetSkinShellServices(ISkinShellServices* services) {
+    g_services = services;
+}
 
-ISkinShellServices* GetSkinShellServices() { return g_services != nullptr ? g_services : &g_builtIn; }
+ISkinShellServices* GetSkinShellServices() {
+    return g_services != nullptr ? g_services : &g_builtIn;
+}

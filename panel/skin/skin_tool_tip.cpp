@@ -12,18 +12,30 @@
 namespace {
 
 constexpr const char16_t* kClassName = u"TolvanSkinToolTip";
-constexpr UINT kClassStyle = 0x840;  // CS_SAVEBITS | CS_PARENTDC
+constexpr UINT kClassStyle = 0x840;      // CS_SAVEBITS | CS_PARENTDC
 constexpr UINT kSetFont = 0x0030;        // WM_SETFONT
 constexpr UINT kGetFont = 0x0031;        // WM_GETFONT
 constexpr UINT kSettingChange = 0x001A;  // WM_SETTINGCHANGE
 
-bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+bool Contains(const RECT& r, POINT p) {
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
 
 bool IsHidingMessage(UINT message) {
-    if (message >= 0x100 && message <= 0x109) return true;  // keyboard
+    if (message >= 0x100 && message <= 0x109)
+        return true;  // keyboard
     switch (message) {
-        case 0x203: case 0x204: case 0x206: case 0x207: case 0x209:  // other mouse buttons
-        case 0xA1: case 0xA3: case 0xA4: case 0xA6: case 0xA7: case 0xA9:  // non-client buttons
+        case 0x203:
+        case 0x204:
+        case 0x206:
+        case 0x207:
+        case 0x209:  // other mouse buttons
+        case 0xA1:
+        case 0xA3:
+        case 0xA4:
+        case 0xA6:
+        case 0xA7:
+        case 0xA9:  // non-client buttons
             return true;
         default:
             return false;
@@ -38,14 +50,18 @@ COLORREF ToColorRef(ARGB color) {
 
 CxSkinToolTip::CxSkinToolTip() = default;
 
-CxSkinToolTip::~CxSkinToolTip() { Destroy(); }
+CxSkinToolTip::~CxSkinToolTip() {
+    Destroy();
+}
 
 bool CxSkinToolTip::Create(CLayerWnd* ownerRoot) {
     ownerRoot_ = ownerRoot;
     HWND owner = ownerRoot != nullptr ? ownerRoot->GetHostWindow() : nullptr;
-    window = skin_tip::CreateTipWindow(kClassName, kClassStyle, skin_tip::TipWindowProc<CxSkinToolTip>, WS_EX_TOPMOST,
-                                       WS_POPUP, 10, 10, owner, this);
-    if (window == nullptr) return false;
+    window =
+        skin_tip::CreateTipWindow(kClassName, kClassStyle, skin_tip::TipWindowProc<CxSkinToolTip>,
+                                  WS_EX_TOPMOST, WS_POPUP, 10, 10, owner, this);
+    if (window == nullptr)
+        return false;
     font_ = skin_tip::CreateTipFont();
     return true;
 }
@@ -57,7 +73,8 @@ void CxSkinToolTip::Destroy() {
 }
 
 int CxSkinToolTip::AddTool(CLayerWnd* layer, const std::u16string& text, const RECT*, int id) {
-    if (layer == nullptr) return 0;
+    if (layer == nullptr)
+        return 0;
     for (auto& tool : tools) {
         if (tool->layer == layer && tool->id == id) {
             tool->text = text;
@@ -105,71 +122,88 @@ void CxSkinToolTip::UpdateToolText(const std::u16string& text, CLayerWnd* layer)
 }
 
 CxSkinToolTipInfo* CxSkinToolTip::ToolAt(POINT clientPoint) {
-    if (ownerRoot_ == nullptr) return nullptr;
+    if (ownerRoot_ == nullptr)
+        return nullptr;
     CLayerWnd* leaf = ownerRoot_->ChildFromPoint(&clientPoint);
-    if (leaf == nullptr || !leaf->IsEnabled(1)) return nullptr;
+    if (leaf == nullptr || !leaf->IsEnabled(1))
+        return nullptr;
     for (auto& tool : tools) {
-        if (tool->layer != leaf) continue;
+        if (tool->layer != leaf)
+            continue;
         // The layer's place now, not at registration: scrolled panels move their children.
         RECT inHost = {};
         leaf->GetRectInHost(&inHost);
-        if (Contains(inHost, clientPoint)) return tool.get();
+        if (Contains(inHost, clientPoint))
+            return tool.get();
     }
     return nullptr;
 }
 
 bool CxSkinToolTip::CursorOverTip() const {
-    if (window == nullptr || !IsWindowVisible(window)) return false;
+    if (window == nullptr || !IsWindowVisible(window))
+        return false;
     POINT cursor;
     RECT r;
     return GetCursorPos(&cursor) && GetWindowRect(window, &r) && Contains(r, cursor);
 }
 
 bool CxSkinToolTip::CursorOverLayer(CLayerWnd* layer) const {
-    if (layer == nullptr || ownerRoot_ == nullptr) return false;
+    if (layer == nullptr || ownerRoot_ == nullptr)
+        return false;
     POINT cursor;
-    if (!GetCursorPos(&cursor)) return false;
+    if (!GetCursorPos(&cursor))
+        return false;
     HWND owner = ownerRoot_->GetHostWindow();
-    if (owner == nullptr || !ScreenToClient(owner, &cursor)) return false;
+    if (owner == nullptr || !ScreenToClient(owner, &cursor))
+        return false;
     RECT inHost = {};
     layer->GetRectInHost(&inHost);
     return Contains(inHost, cursor);
 }
 
-void CxSkinToolTip::DropCurrent() { currentTool = nullptr; }
+void CxSkinToolTip::DropCurrent() {
+    currentTool = nullptr;
+}
 
 void CxSkinToolTip::RelayEvent(const tagMSG* message) {
-    if (message == nullptr || window == nullptr) return;
+    if (message == nullptr || window == nullptr)
+        return;
     if (message->message == WM_MOUSEMOVE) {
         POINT point = message->pt;
         HWND owner = ownerRoot_ != nullptr ? ownerRoot_->GetHostWindow() : nullptr;
-        if (owner == nullptr || !ScreenToClient(owner, &point)) return;
+        if (owner == nullptr || !ScreenToClient(owner, &point))
+            return;
         CxSkinToolTipInfo* tool = ToolAt(point);
         if (tool != nullptr) {
-            if (currentTool == nullptr || (tool != currentTool && !CursorOverTip())) Start(tool);
+            if (currentTool == nullptr || (tool != currentTool && !CursorOverTip()))
+                Start(tool);
         } else if (!(twoPart && !suppressed)) {
             DropCurrent();
         }
         return;
     }
     if (message->message == WM_LBUTTONDOWN) {
-        if (!CursorOverTip()) Hide();
+        if (!CursorOverTip())
+            Hide();
         return;
     }
-    if (IsHidingMessage(message->message)) Hide();
+    if (IsHidingMessage(message->message))
+        Hide();
 }
 
 RECT CxSkinToolTip::CalcTextRect(const std::u16string& text, int maxWidthArg) {
     RECT r = {0, 0, 0, 0};
     HDC dc = GetDC(window);
-    if (dc == nullptr) return r;
+    if (dc == nullptr)
+        return r;
     HGDIOBJ previous = SelectObject(dc, font_);
     int width = maxWidthArg;
     if (width == 0) {
         size_t start = 0;
         while (start <= text.size()) {
             size_t end = text.find(u'\n', start);
-            if (end == std::u16string::npos) end = text.size();
+            if (end == std::u16string::npos)
+                end = text.size();
             std::u16string line = text.substr(start, end - start) + u"  ";
             SIZE size = {};
             GetTextExtentPoint32W(dc, line.c_str(), static_cast<int>(line.size()), &size);
@@ -188,7 +222,8 @@ RECT CxSkinToolTip::CalcTextRect(const std::u16string& text, int maxWidthArg) {
 }
 
 void CxSkinToolTip::PositionRect(RECT* r, POINT point) {
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     int w = r->right - r->left;
     int h = r->bottom - r->top;
     *r = RECT{point.x, point.y, point.x + w, point.y + h};
@@ -212,32 +247,41 @@ void CxSkinToolTip::PositionRect(RECT* r, POINT point) {
 }
 
 std::u16string CxSkinToolTip::GetShownText() {
-    if (currentTool == nullptr) return {};
+    if (currentTool == nullptr)
+        return {};
     const std::u16string& text = currentTool->text;
     size_t cr = text.find(u'\r');
     twoPart = cr != std::u16string::npos ? 1 : 0;
-    if (!twoPart) return text;
+    if (!twoPart)
+        return text;
     return expanded ? u"  " + text.substr(cr + 1) : text.substr(0, cr) + u"  ";
 }
 
-bool CxSkinToolTip::IsShowing() const { return window != nullptr && IsWindowVisible(window); }
+bool CxSkinToolTip::IsShowing() const {
+    return window != nullptr && IsWindowVisible(window);
+}
 
 void CxSkinToolTip::SetTipFont(const void* logFont) {
     LOGFONTW system = skin_tip::TipStatusLogFont();
     LOGFONTW wanted = logFont != nullptr ? *static_cast<const LOGFONTW*>(logFont) : system;
     HFONT created = CreateFontIndirectW(&wanted);
-    if (created == nullptr) return;
-    if (font_ != nullptr) DeleteObject(font_);
+    if (created == nullptr)
+        return;
+    if (font_ != nullptr)
+        DeleteObject(font_);
     font_ = created;
     followSystemFont = skin_tip::SameTipFont(wanted, system) ? 1 : 0;
-    if (window != nullptr) InvalidateRect(window, nullptr, TRUE);
+    if (window != nullptr)
+        InvalidateRect(window, nullptr, TRUE);
 }
 
 void CxSkinToolTip::Show(POINT point, int expand) {
-    if (!enabled || currentTool == nullptr || window == nullptr) return;
+    if (!enabled || currentTool == nullptr || window == nullptr)
+        return;
     expanded = expand;
     std::u16string text = GetShownText();
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     RECT r = CalcTextRect(text, currentTool->maxWidth);
     PositionRect(&r, point);
     ShowWindow(window, SW_HIDE);
@@ -248,12 +292,14 @@ void CxSkinToolTip::Show(POINT point, int expand) {
 }
 
 void CxSkinToolTip::Hide() {
-    if (window != nullptr) ShowWindow(window, SW_HIDE);
+    if (window != nullptr)
+        ShowWindow(window, SW_HIDE);
     suppressed = 1;
 }
 
 void CxSkinToolTip::Start(CxSkinToolTipInfo* tool) {
-    if (window == nullptr) return;
+    if (window == nullptr)
+        return;
     KillTimer(window, kDelayTimer);
     KillTimer(window, kHideTimer);
     Hide();
@@ -289,9 +335,11 @@ void CxSkinToolTip::OnHideTimer() {
     CxSkinToolTipInfo* under = nullptr;
     POINT cursor = {};
     HWND owner = ownerRoot_ != nullptr ? ownerRoot_->GetHostWindow() : nullptr;
-    if (GetCursorPos(&cursor) && owner != nullptr && ScreenToClient(owner, &cursor)) under = ToolAt(cursor);
-    bool stays = (under == nullptr || under == currentTool) &&
-                 ((CursorOverLayer(currentTool->layer) && elapsed < autoPopTime) || CursorOverTip());
+    if (GetCursorPos(&cursor) && owner != nullptr && ScreenToClient(owner, &cursor))
+        under = ToolAt(cursor);
+    bool stays =
+        (under == nullptr || under == currentTool) &&
+        ((CursorOverLayer(currentTool->layer) && elapsed < autoPopTime) || CursorOverTip());
     if (!stays) {
         KillTimer(window, kHideTimer);
         Hide();
@@ -299,22 +347,28 @@ void CxSkinToolTip::OnHideTimer() {
 }
 
 void CxSkinToolTip::OnClick() {
-    if (currentTool == nullptr || suppressed) return;
+    if (currentTool == nullptr || suppressed)
+        return;
     GetShownText();
-    if (twoPart) Show(POINT{shownRect.left, shownRect.top}, expanded ? 0 : 1);
-    if (focusReturnWindow != nullptr) SetFocus(focusReturnWindow);
+    if (twoPart)
+        Show(POINT{shownRect.left, shownRect.top}, expanded ? 0 : 1);
+    if (focusReturnWindow != nullptr)
+        SetFocus(focusReturnWindow);
 }
 
 void CxSkinToolTip::Paint() {
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
-    if (dc == nullptr) return;
+    if (dc == nullptr)
+        return;
     std::u16string text = GetShownText();
     if (currentTool != nullptr && !text.empty()) {
         RECT client;
         GetClientRect(window, &client);
-        COLORREF back = currentTool->backColor == 0xFF000000 ? GetSysColor(COLOR_INFOBK) : ToColorRef(currentTool->backColor);
-        COLORREF fore = currentTool->textColor == 0xFF000000 ? GetSysColor(COLOR_INFOTEXT) : ToColorRef(currentTool->textColor);
+        COLORREF back = currentTool->backColor == 0xFF000000 ? GetSysColor(COLOR_INFOBK)
+                                                             : ToColorRef(currentTool->backColor);
+        COLORREF fore = currentTool->textColor == 0xFF000000 ? GetSysColor(COLOR_INFOTEXT)
+                                                             : ToColorRef(currentTool->textColor);
         HBRUSH backBrush = CreateSolidBrush(back);
         FillRect(dc, &client, backBrush);
         DeleteObject(backBrush);
@@ -323,8 +377,8 @@ void CxSkinToolTip::Paint() {
         HGDIOBJ previous = SelectObject(dc, font_);
         SetTextColor(dc, fore);
         SetBkMode(dc, TRANSPARENT);
-        RECT textRect = {client.left + marginLeft, client.top + marginTop, client.right - marginRight,
-                         client.bottom - marginBottom};
+        RECT textRect = {client.left + marginLeft, client.top + marginTop,
+                         client.right - marginRight, client.bottom - marginBottom};
         DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &textRect, drawTextFormat);
         if (twoPart) {
             // A small triangle in the two blanks at the end where the hidden part lies.
@@ -332,9 +386,12 @@ void CxSkinToolTip::Paint() {
             GetTextMetricsW(dc, &metrics);
             int size = std::max<int>(3, metrics.tmAveCharWidth);
             int x = expanded ? textRect.left + 1 : textRect.right - size - 1;
-            int y = textRect.top + (metrics.tmHeight - metrics.tmDescent - metrics.tmExternalLeading) / 2;
+            int y = textRect.top +
+                    (metrics.tmHeight - metrics.tmDescent - metrics.tmExternalLeading) / 2;
             POINT triangle[3] = {{x, y}, {x + size, y + size / 2}, {x, y + size}};
-            if (expanded) triangle[1] = POINT{x, y + size / 2}, triangle[0] = POINT{x + size, y}, triangle[2] = POINT{x + size, y + size};
+            if (expanded)
+                triangle[1] = POINT{x, y + size / 2}, triangle[0] = POINT{x + size, y},
+                triangle[2] = POINT{x + size, y + size};
             HGDIOBJ oldBrush = SelectObject(dc, frame);
             Polygon(dc, triangle, 3);
             SelectObject(dc, oldBrush);
@@ -348,8 +405,10 @@ void CxSkinToolTip::Paint() {
 LRESULT CxSkinToolTip::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_TIMER:
-            if (wParam == kDelayTimer) OnDelayTimer();
-            if (wParam == kHideTimer) OnHideTimer();
+            if (wParam == kDelayTimer)
+                OnDelayTimer();
+            if (wParam == kHideTimer)
+                OnHideTimer();
             return 0;
         case WM_LBUTTONDOWN:
             OnClick();
@@ -372,7 +431,8 @@ LRESULT CxSkinToolTip::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case kGetFont:
             return reinterpret_cast<LRESULT>(font_);
         case kSettingChange:
-            if (followSystemFont) SetTipFont(nullptr);
+            if (followSystemFont)
+                SetTipFont(nullptr);
             return 0;
         case WM_PAINT:
             Paint();

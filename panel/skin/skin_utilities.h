@@ -31,7 +31,8 @@ POINT ParsePoint(const std::u16string& text);
 RECT ParseRect(const std::u16string& text);
 
 // The pieces between any of the delimiter characters; empty pieces are dropped.
-std::vector<std::u16string> SplitString(const std::u16string& text, const std::u16string& delimiters);
+std::vector<std::u16string> SplitString(const std::u16string& text,
+                                        const std::u16string& delimiters);
 
 // |a - b| < tolerance, in single precision.
 bool IsNearlyEqual(float a, float b, float tolerance);

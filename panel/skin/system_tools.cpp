@@ -9,7 +9,8 @@ constexpr INT kShowNormal = 1;  // SW_SHOWNORMAL
 int GetOsVersionClassOf(const OSVERSIONINFOW& info) {
     constexpr DWORD kWin32Windows = 1;  // the 9x family
     if (info.dwPlatformId == kWin32Windows) {
-        if (info.dwMajorVersion != 4) return 20;
+        if (info.dwMajorVersion != 4)
+            return 20;
         switch (info.dwMinorVersion) {
             case 0:
                 return 0;
@@ -22,9 +23,12 @@ int GetOsVersionClassOf(const OSVERSIONINFOW& info) {
         }
     }
     if (info.dwPlatformId == VER_PLATFORM_WIN32_NT) {
-        if (info.dwMajorVersion <= 4) return 4;
-        if (info.dwMajorVersion == 5) return info.dwMinorVersion == 0 ? 5 : 6;
-        if (info.dwMajorVersion == 6) return info.dwMinorVersion == 1 ? 9 : 7;
+        if (info.dwMajorVersion <= 4)
+            return 4;
+        if (info.dwMajorVersion == 5)
+            return info.dwMinorVersion == 0 ? 5 : 6;
+        if (info.dwMajorVersion == 6)
+            return info.dwMinorVersion == 1 ? 9 : 7;
         return 20;
     }
     return 20;
@@ -33,7 +37,8 @@ int GetOsVersionClassOf(const OSVERSIONINFOW& info) {
 int GetOsVersionClass() {
     OSVERSIONINFOW info = {};
     info.dwOSVersionInfoSize = sizeof(info);
-    if (!GetVersionExW(&info)) return 20;
+    if (!GetVersionExW(&info))
+        return 20;
     return GetOsVersionClassOf(info);
 }
 
@@ -50,14 +55,21 @@ HINSTANCE Start(const char16_t* program, const char16_t* parameters) {
 
 }  // namespace
 
-HINSTANCE LaunchSoundControlPanel() { return Start(u"control.exe", u"mmsys.cpl"); }
+HINSTANCE LaunchSoundControlPanel() {
+    return Start(u"control.exe", u"mmsys.cpl");
+}
 
-HINSTANCE LaunchSoundRecorder() { return Start(IsVistaFamily() ? u"SoundRecorder.exe" : u"sndrec32.exe", nullptr); }
+HINSTANCE LaunchSoundRecorder() {
+    return Start(IsVistaFamily() ? u"SoundRecorder.exe" : u"sndrec32.exe", nullptr);
+}
 
-HINSTANCE LaunchVolumeMixer() { return Start(IsVistaFamily() ? u"sndvol.exe" : u"sndvol32.exe", nullptr); }
+HINSTANCE LaunchVolumeMixer() {
+    return Start(IsVistaFamily() ? u"sndvol.exe" : u"sndvol32.exe", nullptr);
+}
 
 HINSTANCE LaunchMediaPlayer() {
     HINSTANCE result = Start(u"wmplayer.exe", nullptr);
-    if (reinterpret_cast<INT_PTR>(result) <= 32) result = Start(u"mplayer2.exe", nullptr);
+    if (reinterpret_cast<INT_PTR>(result) <= 32)
+        result = Start(u"mplayer2.exe", nullptr);
     return result;
 }

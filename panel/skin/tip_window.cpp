@@ -9,8 +9,8 @@
 
 namespace skin_tip {
 
-HWND CreateTipWindow(const char16_t* className, UINT classStyle, WNDPROC proc, DWORD exStyle, DWORD style, int width,
-                     int height, HWND owner, void* self) {
+HWND CreateTipWindow(const char16_t* className, UINT classStyle, WNDPROC proc, DWORD exStyle,
+                     DWORD style, int width, int height, HWND owner, void* self) {
     WNDCLASSEXW existing = {};
     existing.cbSize = sizeof(existing);
     if (!GetClassInfoExW(nullptr, className, &existing)) {
@@ -20,17 +20,21 @@ HWND CreateTipWindow(const char16_t* className, UINT classStyle, WNDPROC proc, D
         wc.lpfnWndProc = proc;
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
         wc.lpszClassName = className;
-        if (!RegisterClassExW(&wc)) return nullptr;
+        if (!RegisterClassExW(&wc))
+            return nullptr;
     }
-    HWND window = CreateWindowExW(exStyle, className, u"", style, 0, 0, width, height, owner, nullptr, nullptr, nullptr);
-    if (window != nullptr) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    HWND window = CreateWindowExW(exStyle, className, u"", style, 0, 0, width, height, owner,
+                                  nullptr, nullptr, nullptr);
+    if (window != nullptr)
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     return window;
 }
 
 void DestroyTipWindow(HWND* window, HFONT* font, std::initializer_list<UINT_PTR> timers) {
     if (window != nullptr && *window != nullptr) {
         HWND gone = *window;
-        for (UINT_PTR timer : timers) KillTimer(gone, timer);
+        for (UINT_PTR timer : timers)
+            KillTimer(gone, timer);
         SetWindowLongPtrW(gone, GWLP_USERDATA, 0);
         *window = nullptr;
         DestroyWindow(gone);
@@ -59,7 +63,8 @@ HFONT CreateTipFont() {
 
 bool SameTipFont(const LOGFONTW& a, const LOGFONTW& b) {
     return a.lfHeight == b.lfHeight && a.lfWeight == b.lfWeight && a.lfItalic == b.lfItalic &&
-           a.lfCharSet == b.lfCharSet && std::u16string(a.lfFaceName) == std::u16string(b.lfFaceName);
+           a.lfCharSet == b.lfCharSet &&
+           std::u16string(a.lfFaceName) == std::u16string(b.lfFaceName);
 }
 
 }  // namespace skin_tip

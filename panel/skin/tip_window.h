@@ -14,13 +14,14 @@ namespace skin_tip {
 template <class Tip>
 LRESULT CALLBACK TipWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* tip = reinterpret_cast<Tip*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (tip != nullptr && tip->GetSafeHwnd() == hwnd) return tip->OnMessage(message, wParam, lParam);
+    if (tip != nullptr && tip->GetSafeHwnd() == hwnd)
+        return tip->OnMessage(message, wParam, lParam);
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
 // Registers the class once (arrow cursor) and creates the window bound to `self`; null on failure.
-HWND CreateTipWindow(const char16_t* className, UINT classStyle, WNDPROC proc, DWORD exStyle, DWORD style, int width,
-                     int height, HWND owner, void* self);
+HWND CreateTipWindow(const char16_t* className, UINT classStyle, WNDPROC proc, DWORD exStyle,
+                     DWORD style, int width, int height, HWND owner, void* self);
 
 // Kills the timers, unbinds and destroys the window, deletes the font; both become null.
 void DestroyTipWindow(HWND* window, HFONT* font, std::initializer_list<UINT_PTR> timers);

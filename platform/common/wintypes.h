@@ -120,7 +120,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
            a.Data4[3] == b.Data4[3] && a.Data4[4] == b.Data4[4] && a.Data4[5] == b.Data4[5] &&
            a.Data4[6] == b.Data4[6] && a.Data4[7] == b.Data4[7];
 }
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return IsEqualGUID(a, b);
+}
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 
@@ -133,8 +135,7 @@ typedef struct _SINGLE_LIST_ENTRY {
     struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((char*)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
 
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
@@ -156,7 +157,6 @@ typedef struct _SINGLE_LIST_ENTRY {
 #define GENERIC_EXECUTE 0x20000000
 #define GENERIC_ALL 0x10000000
 
-
 // The base of every COM-style interface: objects are reached through QueryInterface with a
 // 16-byte identifier and kept alive by their reference count.
 struct IUnknown {
@@ -168,7 +168,8 @@ using PUNKNOWN = IUnknown*;
 using LPUNKNOWN = IUnknown*;
 
 // {00000000-0000-0000-C000-000000000046}
-inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr GUID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The wave format record of the multimedia and kernel-streaming interfaces (18 bytes, packed).
 #pragma pack(push, 1)

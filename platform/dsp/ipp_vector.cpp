@@ -4,38 +4,49 @@
 
 namespace {
 IppStatus Check(const void* a, const void* b, int len) {
-    if (a == nullptr || b == nullptr) return ippStsNullPtrErr;
-    if (len <= 0) return ippStsSizeErr;
+    if (a == nullptr || b == nullptr)
+        return ippStsNullPtrErr;
+    if (len <= 0)
+        return ippStsSizeErr;
     return ippStsNoErr;
 }
 }  // namespace
 
 IppStatus ippsZero_32f(Ipp32f* dst, int len) {
-    if (IppStatus s = Check(dst, dst, len); s != ippStsNoErr) return s;
-    for (int i = 0; i < len; ++i) dst[i] = 0.0f;
+    if (IppStatus s = Check(dst, dst, len); s != ippStsNoErr)
+        return s;
+    for (int i = 0; i < len; ++i)
+        dst[i] = 0.0f;
     return ippStsNoErr;
 }
 
 IppStatus ippsCopy_32f(const Ipp32f* src, Ipp32f* dst, int len) {
-    if (IppStatus s = Check(src, dst, len); s != ippStsNoErr) return s;
-    for (int i = 0; i < len; ++i) dst[i] = src[i];
+    if (IppStatus s = Check(src, dst, len); s != ippStsNoErr)
+        return s;
+    for (int i = 0; i < len; ++i)
+        dst[i] = src[i];
     return ippStsNoErr;
 }
 
 IppStatus ippsMove_32f(const Ipp32f* src, Ipp32f* dst, int len) {
-    if (IppStatus s = Check(src, dst, len); s != ippStsNoErr) return s;
+    if (IppStatus s = Check(src, dst, len); s != ippStsNoErr)
+        return s;
     std::memmove(dst, src, static_cast<size_t>(len) * sizeof(Ipp32f));
     return ippStsNoErr;
 }
 
 IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
-    if (IppStatus s = Check(src, srcDst, len); s != ippStsNoErr) return s;
-    for (int i = 0; i < len; ++i) srcDst[i] += src[i];
+    if (IppStatus s = Check(src, srcDst, len); s != ippStsNoErr)
+        return s;
+    for (int i = 0; i < len; ++i)
+        srcDst[i] += src[i];
     return ippStsNoErr;
 }
 
 IppStatus ippsMulC_32f_I(Ipp32f val, Ipp32f* srcDst, int len) {
-    if (IppStatus s = Check(srcDst, srcDst, len); s != ippStsNoErr) return s;
-    for (int i = 0; i < len; ++i) srcDst[i] *= val;
+    if (IppStatus s = Check(srcDst, srcDst, len); s != ippStsNoErr)
+        return s;
+    for (int i = 0; i < len; ++i)
+        srcDst[i] *= val;
     return ippStsNoErr;
 }

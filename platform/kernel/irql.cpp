@@ -8,12 +8,15 @@ namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 }
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     if (NewIrql < t_irql)
         plat::BugCheck("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to %u from %u", NewIrql, t_irql);
-    if (OldIrql) *OldIrql = t_irql;
+    if (OldIrql)
+        *OldIrql = t_irql;
     t_irql = NewIrql;
 }
 

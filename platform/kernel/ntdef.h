@@ -118,14 +118,14 @@ typedef struct _OBJECT_ATTRIBUTES {
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 using PCOBJECT_ATTRIBUTES = const OBJECT_ATTRIBUTES*;
 
-#define InitializeObjectAttributes(p, n, a, r, s)      \
-    do {                                               \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);       \
-        (p)->RootDirectory = (r);                      \
-        (p)->Attributes = (a);                         \
-        (p)->ObjectName = (n);                         \
-        (p)->SecurityDescriptor = (s);                 \
-        (p)->SecurityQualityOfService = nullptr;       \
+#define InitializeObjectAttributes(p, n, a, r, s) \
+    do {                                          \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
+        (p)->RootDirectory = (r);                 \
+        (p)->Attributes = (a);                    \
+        (p)->ObjectName = (n);                    \
+        (p)->SecurityDescriptor = (s);            \
+        (p)->SecurityQualityOfService = nullptr;  \
     } while (0)
 
 // The outcome of an I/O request: its status and a request-specific value (usually bytes moved).
@@ -167,8 +167,12 @@ typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIM
 
 // Doubly linked lists with a head entry (the head of an empty list points at itself) and
 // singly linked lists, as kernel code links its records.
-inline VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }
+inline VOID InitializeListHead(PLIST_ENTRY ListHead) {
+    ListHead->Flink = ListHead->Blink = ListHead;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
+    return ListHead->Flink == ListHead;
+}
 // Unlinks the entry; TRUE when the list is empty afterwards.
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
     PLIST_ENTRY next = Entry->Flink;
@@ -207,6 +211,7 @@ inline VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY Entry)
 }
 inline PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead) {
     PSINGLE_LIST_ENTRY first = ListHead->Next;
-    if (first) ListHead->Next = first->Next;
+    if (first)
+        ListHead->Next = first->Next;
     return first;
 }

@@ -345,4 +345,3 @@ NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength) {
         *pcbLength = chars * sizeof(WCHAR);
     return status;
 }
-

@@ -98,7 +98,6 @@ NTSTATUS RtlStringCchCatW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc);
 NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength);
 NTSTATUS RtlStringCchLengthW(PCWSTR psz, size_t cchMax, size_t* pcchLength);
 
-
 namespace plat {
 
 inline constexpr ULONG kRtlStringTag = PoolTag("RtlS");

@@ -28,12 +28,9 @@ const char* const kRecorder[] = {"/usr/bin/gnome-sound-recorder", "/usr/bin/auda
 const char* const kPlayer[] = {"/usr/bin/totem", "/usr/bin/vlc", "/usr/bin/rhythmbox", nullptr};
 
 const KnownProgram kPrograms[] = {
-    {u"control.exe", u"mmsys.cpl", kMixer},
-    {u"sndvol.exe", u"", kMixer},
-    {u"sndvol32.exe", u"", kMixer},
-    {u"soundrecorder.exe", u"", kRecorder},
-    {u"sndrec32.exe", u"", kRecorder},
-    {u"wmplayer.exe", u"", kPlayer},
+    {u"control.exe", u"mmsys.cpl", kMixer}, {u"sndvol.exe", u"", kMixer},
+    {u"sndvol32.exe", u"", kMixer},         {u"soundrecorder.exe", u"", kRecorder},
+    {u"sndrec32.exe", u"", kRecorder},      {u"wmplayer.exe", u"", kPlayer},
     {u"mplayer2.exe", u"", kPlayer},
 };
 
@@ -51,7 +48,8 @@ ShellState& State() {
 
 std::u16string Lower(std::u16string text) {
     for (char16_t& c : text) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
     }
     return text;
 }
@@ -59,7 +57,8 @@ std::u16string Lower(std::u16string text) {
 const KnownProgram* FindProgram(const std::u16string& file, const std::u16string& parameters) {
     std::u16string name = Lower(file);
     for (const KnownProgram& program : kPrograms) {
-        if (name == program.file && parameters == program.parameters) return &program;
+        if (name == program.file && parameters == program.parameters)
+            return &program;
     }
     return nullptr;
 }
@@ -67,14 +66,17 @@ const KnownProgram* FindProgram(const std::u16string& file, const std::u16string
 plat::ShellExecuteMode CurrentMode(ShellState& state) {
     if (!state.modeSet) {
         const char* env = std::getenv("TOLVAN_SHELL_EXECUTE");
-        state.mode = env != nullptr && std::strcmp(env, "record") == 0 ? plat::ShellExecuteMode::Record
-                                                                       : plat::ShellExecuteMode::Launch;
+        state.mode = env != nullptr && std::strcmp(env, "record") == 0
+                         ? plat::ShellExecuteMode::Record
+                         : plat::ShellExecuteMode::Launch;
         state.modeSet = true;
     }
     return state.mode;
 }
 
-HINSTANCE Result(INT_PTR code) { return reinterpret_cast<HINSTANCE>(code); }
+HINSTANCE Result(INT_PTR code) {
+    return reinterpret_cast<HINSTANCE>(code);
+}
 
 }  // namespace
 
@@ -95,19 +97,22 @@ void SetShellExecuteMode(ShellExecuteMode mode) {
     state.modeSet = true;
 }
 
-std::vector<std::string> ShellExecuteCommandFor(const std::u16string& file, const std::u16string& parameters) {
+std::vector<std::string> ShellExecuteCommandFor(const std::u16string& file,
+                                                const std::u16string& parameters) {
     const KnownProgram* program = FindProgram(file, parameters);
-    if (program == nullptr) return {};
+    if (program == nullptr)
+        return {};
     for (const char* const* candidate = program->command; *candidate != nullptr; ++candidate) {
-        if (access(*candidate, X_OK) == 0) return {*candidate};
+        if (access(*candidate, X_OK) == 0)
+            return {*candidate};
     }
     return {program->command[0]};
 }
 
 }  // namespace plat
 
-HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
-                        INT showCommand) {
+HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters,
+                        LPCWSTR directory, INT showCommand) {
     plat::ShellExecuteRecord record;
     record.operation = operation != nullptr ? operation : u"";
     record.file = file != nullptr ? file : u"";
@@ -127,12 +132,16 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
         return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_NOASSOC));
     }
     std::vector<std::string> command = plat::ShellExecuteCommandFor(record.file, record.parameters);
-    if (command.empty()) return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_ACCESSDENIED));
-    if (mode == plat::ShellExecuteMode::Record) return Result(42);
-    if (access(command[0].c_str(), X_OK) != 0) return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
+    if (command.empty())
+        return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_ACCESSDENIED));
+    if (mode == plat::ShellExecuteMode::Record)
+        return Result(42);
+    if (access(command[0].c_str(), X_OK) != 0)
+        return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
 
     std::vector<char*> argv;
-    for (std::string& arg : command) argv.push_back(arg.data());
+    for (std::string& arg : command)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {

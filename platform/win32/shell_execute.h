@@ -14,8 +14,8 @@
 #define SE_ERR_ACCESSDENIED 5
 #define SE_ERR_NOASSOC 31
 
-HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
-                        INT showCommand);
+HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters,
+                        LPCWSTR directory, INT showCommand);
 
 namespace plat {
 
@@ -38,6 +38,7 @@ void SetShellExecuteMode(ShellExecuteMode mode);
 
 // The fixed command a request maps to (absolute path first), or empty when the program name
 // (case-insensitive, a bare name without folders) and its parameters are not on the list.
-std::vector<std::string> ShellExecuteCommandFor(const std::u16string& file, const std::u16string& parameters);
+std::vector<std::string> ShellExecuteCommandFor(const std::u16string& file,
+                                                const std::u16string& parameters);
 
 }  // namespace plat

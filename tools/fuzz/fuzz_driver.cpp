@@ -33,14 +33,16 @@ void Mutate(std::vector<uint8_t>& d, const std::vector<std::vector<uint8_t>>& co
     for (int i = 0; i < steps; ++i) {
         switch (rng.below(8)) {
             case 0:
-                if (!d.empty()) d[rng.below(d.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
+                if (!d.empty())
+                    d[rng.below(d.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
                 break;
             case 1:
-                if (!d.empty()) d[rng.below(d.size())] = static_cast<uint8_t>(rng.next());
+                if (!d.empty())
+                    d[rng.below(d.size())] = static_cast<uint8_t>(rng.next());
                 break;
             case 2: {
-                static const uint8_t kInteresting[] = {0, 1, 0x7F, 0x80, 0xFF, '<', '>', '&',
-                                                       '"', '=', '[', ']', '\n', '/', '.', '\\'};
+                static const uint8_t kInteresting[] = {0,   1,   0x7F, 0x80, 0xFF, '<', '>', '&',
+                                                       '"', '=', '[',  ']',  '\n', '/', '.', '\\'};
                 d.insert(d.begin() + static_cast<long>(rng.below(d.size() + 1)),
                          kInteresting[rng.below(sizeof(kInteresting))]);
                 break;
@@ -49,11 +51,13 @@ void Mutate(std::vector<uint8_t>& d, const std::vector<std::vector<uint8_t>>& co
                 if (!d.empty()) {
                     size_t at = rng.below(d.size());
                     size_t n = 1 + rng.below(std::min<size_t>(16, d.size() - at));
-                    d.erase(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
+                    d.erase(d.begin() + static_cast<long>(at),
+                            d.begin() + static_cast<long>(at + n));
                 }
                 break;
             case 4:
-                if (!d.empty()) d.resize(rng.below(d.size()));
+                if (!d.empty())
+                    d.resize(rng.below(d.size()));
                 break;
             case 5:
                 if (!corpus.empty()) {
@@ -90,7 +94,8 @@ void Mutate(std::vector<uint8_t>& d, const std::vector<std::vector<uint8_t>>& co
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -107,29 +112,34 @@ int main(int argc, char** argv) {
             seconds = std::strtod(a.c_str() + 10, nullptr);
         } else if (std::filesystem::is_directory(a)) {
             for (const auto& e : std::filesystem::directory_iterator(a))
-                if (e.is_regular_file()) corpus.push_back(ReadFile(e.path()));
+                if (e.is_regular_file())
+                    corpus.push_back(ReadFile(e.path()));
         } else if (std::filesystem::is_regular_file(a)) {
             corpus.push_back(ReadFile(a));
         }
     }
-    if (corpus.empty()) corpus.push_back({});
+    if (corpus.empty())
+        corpus.push_back({});
 
-    for (const auto& seed : corpus) LLVMFuzzerTestOneInput(seed.data(), seed.size());
+    for (const auto& seed : corpus)
+        LLVMFuzzerTestOneInput(seed.data(), seed.size());
 
     Rng rng;
     const auto start = std::chrono::steady_clock::now();
     long done = 0;
     for (; done < runs; ++done) {
         if ((done & 255) == 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds)
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+                seconds)
             break;
         std::vector<uint8_t> input = corpus[rng.below(corpus.size())];
         Mutate(input, corpus, rng);
         LLVMFuzzerTestOneInput(input.data(), input.size());
         // Keep some mutants as new parents so the search can wander beyond one edit of a seed.
-        if (corpus.size() < 256 && rng.below(16) == 0) corpus.push_back(std::move(input));
+        if (corpus.size() < 256 && rng.below(16) == 0)
+            corpus.push_back(std::move(input));
     }
-    std::printf("fuzz: %ld inputs from %zu seeds, no crash\n", done + static_cast<long>(corpus.size()),
-                corpus.size());
+    std::printf("fuzz: %ld inputs from %zu seeds, no crash\n",
+                done + static_cast<long>(corpus.size()), corpus.size());
     return 0;
 }

@@ -12,8 +12,8 @@ struct IAdaptiveVolume {
     virtual void SetCurve(ULONG curve) = 0;
     virtual float GetLevel() = 0;
     virtual ULONG GetCurve() = 0;
-    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                         LONG frames) = 0;
+    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                         LONG inputCount, LONG frames) = 0;
     virtual void Destroy() = 0;
 
 protected:
@@ -25,7 +25,8 @@ public:
     // Constructed in DspAlloc memory with (rate, nominal block 256, channels in, channels out,
     // scale 32768): processing rate equal to the stream rate, processing block 256, target
     // level -23 dB.
-    CAdaptiveVolume(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels, float scale);
+    CAdaptiveVolume(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
+                    float scale);
 
     LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) override;
     void SetLevel(float level) override;
@@ -38,8 +39,8 @@ public:
 
 protected:
     ~CAdaptiveVolume() override;
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                      LONG frames) override;
+    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                      LONG inputCount, LONG frames) override;
 
 private:
     float m_target = -23.0f;  // dB

@@ -6,11 +6,12 @@
 
 // The control interface the engine keeps; entry order is fixed.
 struct IClarivexEnhancer {
-    virtual LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockLength) = 0;
+    virtual LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                           LONG blockLength) = 0;
     virtual void SetLevel(LONG level) = 0;
     virtual LONG GetLevel() = 0;
-    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                         LONG frames) = 0;
+    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                         LONG inputCount, LONG frames) = 0;
     virtual void Destroy() = 0;
 
 protected:
@@ -21,7 +22,8 @@ class CClarivexEnhancer : public CBlockProcessor, public IClarivexEnhancer {
 public:
     // Constructed in DspAlloc memory with (rate, nominal block 256, channels in, channels out,
     // scale 32768): level 5.
-    CClarivexEnhancer(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels, float scale);
+    CClarivexEnhancer(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
+                      float scale);
 
     LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockLength) override;
     void SetLevel(LONG level) override;
@@ -32,8 +34,8 @@ public:
 
 protected:
     ~CClarivexEnhancer() override;
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                      LONG frames) override;
+    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                      LONG inputCount, LONG frames) override;
     void PrepareState() override;
 
 private:

@@ -5,13 +5,14 @@
 namespace {
 
 // Phase 1: the sample a quarter of the way to the next input.
-constexpr float kQuarter[32] = {
-    -1.7240362e-05f, 7.9399084e-05f, -0.00023664838f, 0.0005695734f, -0.001196326f,  0.002279525f,
-    -0.0040334077f,  0.006734461f,   -0.010743593f,   0.01655864f,   -0.024943484f,  0.037263792f,
-    -0.05647328f,    0.09076328f,    -0.1747556f,     0.89924103f,   0.29689336f,    -0.121280834f,
-    0.070753254f,    -0.045700964f,  0.030484518f,    -0.020365043f, 0.01338627f,    -0.008548574f,
-    0.005245358f,    -0.0030569832f, 0.0016687845f,   -0.0008371779f, 0.00037473082f, -0.00014189644f,
-    4.0203737e-05f,  -5.0753456e-06f};
+constexpr float kQuarter[32] = {-1.7240362e-05f, 7.9399084e-05f,  -0.00023664838f, 0.0005695734f,
+                                -0.001196326f,   0.002279525f,    -0.0040334077f,  0.006734461f,
+                                -0.010743593f,   0.01655864f,     -0.024943484f,   0.037263792f,
+                                -0.05647328f,    0.09076328f,     -0.1747556f,     0.89924103f,
+                                0.29689336f,     -0.121280834f,   0.070753254f,    -0.045700964f,
+                                0.030484518f,    -0.020365043f,   0.01338627f,     -0.008548574f,
+                                0.005245358f,    -0.0030569832f,  0.0016687845f,   -0.0008371779f,
+                                0.00037473082f,  -0.00014189644f, 4.0203737e-05f,  -5.0753456e-06f};
 
 // Phase 2 (half way) is symmetric; the first half.
 constexpr float kHalfFirstHalf[16] = {-1.42701e-05f,  8.113596e-05f, -0.00026106506f, 0.0006563644f,
@@ -35,9 +36,13 @@ constexpr PhaseTable kPhases;
 
 }  // namespace
 
-CInterpolator4x::CInterpolator4x() { std::memset(m_buffer, 0, sizeof(m_buffer)); }
+CInterpolator4x::CInterpolator4x() {
+    std::memset(m_buffer, 0, sizeof(m_buffer));
+}
 
-const float* CInterpolator4x::Phase(LONG p) { return p >= 0 && p < 4 ? kPhases.taps[p] : nullptr; }
+const float* CInterpolator4x::Phase(LONG p) {
+    return p >= 0 && p < 4 ? kPhases.taps[p] : nullptr;
+}
 
 void CInterpolator4x::Process(const float* input, float* output) {
     std::memmove(m_buffer, m_buffer + kInput, sizeof(float) * kHistory);

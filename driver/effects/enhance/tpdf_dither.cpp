@@ -14,9 +14,12 @@ constexpr LONG kMax24 = 8388607;
 // cannot overflow; they still come out at the 16-bit limits.
 LONG To24Bit(float x) {
     const float scaled = x * 256.0f;
-    if (std::isnan(scaled)) return 0;
-    if (scaled >= 1073741824.0f) return 1073741824;
-    if (scaled <= -1073741824.0f) return -1073741824;
+    if (std::isnan(scaled))
+        return 0;
+    if (scaled >= 1073741824.0f)
+        return 1073741824;
+    if (scaled <= -1073741824.0f)
+        return -1073741824;
     return static_cast<LONG>(scaled);
 }
 

@@ -6,7 +6,8 @@
 
 // Entry order is fixed.
 struct IVirtualBass {
-    virtual LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockLength) = 0;
+    virtual LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                           LONG blockLength) = 0;
     virtual void SetEngine(ULONG select) = 0;  // 0 engine A, 1 engine B
     virtual void SetLevel(LONG level) = 0;
     virtual void SetFrequency(LONG hertz) = 0;
@@ -17,8 +18,8 @@ struct IVirtualBass {
     virtual LONG GetFrequency() = 0;
     virtual float GetLevelFloat() = 0;
     // Outputs first; in place when the arrays are the same.
-    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                         LONG frames) = 0;
+    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                         LONG inputCount, LONG frames) = 0;
     // Frees both engines and the wrapper.
     virtual void Destroy() = 0;
 

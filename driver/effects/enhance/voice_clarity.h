@@ -12,8 +12,8 @@ struct IVoiceClarity {
     virtual void SetSecondLevel(LONG level) = 0;
     virtual LONG GetLevel() = 0;
     virtual LONG GetSecondLevel() = 0;
-    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                         LONG frames) = 0;
+    virtual LONG Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                         LONG inputCount, LONG frames) = 0;
     // Frees the engine's own state, runs the base's destructor and releases the memory.
     virtual void Destroy() = 0;
 
@@ -25,7 +25,8 @@ class CVoiceClarity : public CBlockProcessor, public IVoiceClarity {
 public:
     // Constructed in DspAlloc memory with (rate, nominal block 256, channels in, channels out,
     // scale 32768): sets its defaults (level 5, second stage off) and formats itself.
-    CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels, float scale);
+    CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
+                  float scale);
 
     LONG SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) override;
     void SetLevel(LONG level) override;
@@ -38,8 +39,8 @@ public:
 
 protected:
     ~CVoiceClarity() override;
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                      LONG frames) override;
+    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                      LONG inputCount, LONG frames) override;
     void PrepareState() override;
 
 private:

@@ -17,7 +17,7 @@ struct Mx2xCoreParams {
     ULONG control1;  // rate code << 12 | mode << 5 | layout
     ULONG control2;  // alternate << 12 | image shift << 8 | spread << 4 | wrap << 3 | inversion <<
                      // 2 | shelf << 1 | balance hold
-    ULONG steps;  // eight-frame steps
+    ULONG steps;     // eight-frame steps
     double outputGain;
 };
 

@@ -12,11 +12,13 @@ float* AllocateFloats(LONG count) {
 }
 
 void ZeroFloats(float* data, LONG count) {
-    if (data != nullptr) std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
+    if (data != nullptr)
+        std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
 }
 
 void FreeFloats(float*& data) {
-    if (data != nullptr) DspFree(data);
+    if (data != nullptr)
+        DspFree(data);
     data = nullptr;
 }
 
@@ -29,7 +31,8 @@ ButterworthRow DesignRow(int r) {
     ButterworthRow row{};
     const double low[4] = {1, 3, 3, 1};
     const double high[4] = {1, -3, 3, -1};
-    const double a[4] = {d, 3 * k3 + 2 * k2 - 2 * k - 3, 3 * k3 - 2 * k2 - 2 * k + 3, k3 - 2 * k2 + 2 * k - 1};
+    const double a[4] = {d, 3 * k3 + 2 * k2 - 2 * k - 3, 3 * k3 - 2 * k2 - 2 * k + 3,
+                         k3 - 2 * k2 + 2 * k - 1};
     for (int j = 0; j < 4; ++j) {
         row.lowPass[j] = static_cast<float>(k3 / d * low[j]);
         row.highPass[j] = static_cast<float>(high[j] / d);
@@ -41,7 +44,8 @@ ButterworthRow DesignRow(int r) {
 struct ButterworthTable {
     ButterworthRow rows[kButterworthRows];
     ButterworthTable() {
-        for (int i = 0; i < kButterworthRows; ++i) rows[i] = DesignRow(i + 2);
+        for (int i = 0; i < kButterworthRows; ++i)
+            rows[i] = DesignRow(i + 2);
     }
 };
 
@@ -56,9 +60,11 @@ const ButterworthRow* GetButterworthRow(LONG row) {
 void DeriveRateRatio(ULONG streamRate, ULONG processingRate, LONG* direction, LONG* ratio) {
     *direction = 0;
     *ratio = 1;
-    if (streamRate == 0 || processingRate == 0 || streamRate == processingRate) return;
+    if (streamRate == 0 || processingRate == 0 || streamRate == processingRate)
+        return;
     *direction = streamRate > processingRate ? 1 : -1;
-    *ratio = static_cast<LONG>(streamRate > processingRate ? streamRate / processingRate : processingRate / streamRate);
+    *ratio = static_cast<LONG>(streamRate > processingRate ? streamRate / processingRate
+                                                           : processingRate / streamRate);
 }
 
 // DspFilter.
@@ -101,18 +107,22 @@ float* DspFilter::Process(float* out, const float* in, LONG n) {
             LONG k = m_inputIndex;
             for (LONG j = 0; j < m_nb; ++j) {
                 acc += m_numerator[j] * inputHistory[k];
-                if (++k == m_nb) k = 0;
+                if (++k == m_nb)
+                    k = 0;
             }
-            if (--m_inputIndex < 0) m_inputIndex = m_nb - 1;
+            if (--m_inputIndex < 0)
+                m_inputIndex = m_nb - 1;
         }
         if (outputHistory != nullptr) {
             // The output index holds y[n-1]; older outputs follow it circularly.
             LONG k = m_outputIndex;
             for (LONG j = 1; j < m_na; ++j) {
                 acc -= m_denominator[j] * outputHistory[k];
-                if (++k == m_na) k = 0;
+                if (++k == m_na)
+                    k = 0;
             }
-            if (--m_outputIndex < 0) m_outputIndex = m_na - 1;
+            if (--m_outputIndex < 0)
+                m_outputIndex = m_na - 1;
             outputHistory[m_outputIndex] = acc;
         }
         target[i] = acc;
@@ -121,15 +131,19 @@ float* DspFilter::Process(float* out, const float* in, LONG n) {
 }
 
 void DspFilter::Clear() {
-    if (m_numerator != nullptr) ZeroFloats(m_numerator + m_nb, m_nb);
-    if (m_denominator != nullptr) ZeroFloats(m_denominator + m_na, m_na);
+    if (m_numerator != nullptr)
+        ZeroFloats(m_numerator + m_nb, m_nb);
+    if (m_denominator != nullptr)
+        ZeroFloats(m_denominator + m_na, m_na);
     m_inputIndex = 0;
     m_outputIndex = 0;
 }
 
 void DspFilter::LoadCoefficients(const float* b, LONG nb, const float* a, LONG na) {
-    if (nb != m_nb || na != m_na) return;
-    if (m_numerator != nullptr && b != nullptr) std::memcpy(m_numerator, b, sizeof(float) * static_cast<size_t>(nb));
+    if (nb != m_nb || na != m_na)
+        return;
+    if (m_numerator != nullptr && b != nullptr)
+        std::memcpy(m_numerator, b, sizeof(float) * static_cast<size_t>(nb));
     if (m_denominator != nullptr && a != nullptr)
         std::memcpy(m_denominator, a, sizeof(float) * static_cast<size_t>(na));
 }
@@ -146,7 +160,8 @@ void DspFilter::Free() {
 
 NTSTATUS ZeroPhaseFilter::Init(LONG lookAhead) {
     Free();
-    if (lookAhead < 0) return STATUS_INVALID_PARAMETER;
+    if (lookAhead < 0)
+        return STATUS_INVALID_PARAMETER;
     m_lookAhead = lookAhead;
     m_bufferLength = lookAhead + kCapacity;
     m_forwardOut = AllocateFloats(m_bufferLength);
@@ -163,17 +178,22 @@ NTSTATUS ZeroPhaseFilter::Init(LONG lookAhead) {
 NTSTATUS ZeroPhaseFilter::SetCoefficients(const float* b, LONG nb, const float* a, LONG na) {
     m_forward.Init(b, nb, a, na);
     m_backward.Init(b, nb, a, na);
-    return m_forward.IsValid() && m_backward.IsValid() ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    return m_forward.IsValid() && m_backward.IsValid() ? STATUS_SUCCESS
+                                                       : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 void ZeroPhaseFilter::Process(float* out, const float* in, LONG n) {
-    if (m_forwardOut == nullptr || n <= 0) return;
-    if (n > kCapacity) n = kCapacity;
+    if (m_forwardOut == nullptr || n <= 0)
+        return;
+    if (n > kCapacity)
+        n = kCapacity;
     const LONG span = m_lookAhead + n;
     m_forward.Process(m_forwardOut + m_lookAhead, in, n);
-    for (LONG i = 0; i < span; ++i) m_reversed[i] = m_forwardOut[span - 1 - i];
+    for (LONG i = 0; i < span; ++i)
+        m_reversed[i] = m_forwardOut[span - 1 - i];
     m_backward.Process(m_backwardOut, m_reversed, span);
-    for (LONG i = 0; i < n; ++i) out[i] = m_backwardOut[span - 1 - i];
+    for (LONG i = 0; i < n; ++i)
+        out[i] = m_backwardOut[span - 1 - i];
     std::memmove(m_forwardOut, m_forwardOut + n, sizeof(float) * static_cast<size_t>(m_lookAhead));
 }
 
@@ -198,18 +218,23 @@ void ZeroPhaseFilter::Free() {
 
 NTSTATUS RateConverter::Init(ULONG streamRate, ULONG processingRate) {
     Free();
-    if (streamRate == 0 || processingRate == 0) return STATUS_INVALID_PARAMETER;
+    if (streamRate == 0 || processingRate == 0)
+        return STATUS_INVALID_PARAMETER;
     m_streamRate = streamRate;
     m_processingRate = processingRate;
     DeriveRateRatio(streamRate, processingRate, &m_direction, &m_ratio);
-    if (m_ratio > kMaxRatio) return STATUS_INVALID_PARAMETER;
+    if (m_ratio > kMaxRatio)
+        return STATUS_INVALID_PARAMETER;
     m_work = AllocateFloats(kWorkLength);
-    if (m_work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    if (m_direction == 0) return STATUS_SUCCESS;
+    if (m_work == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_direction == 0)
+        return STATUS_SUCCESS;
     const ButterworthRow* row = GetButterworthRow(m_ratio - 1);
     for (ZeroPhaseFilter* filter : {&m_decimator, &m_interpolator}) {
         NTSTATUS status = filter->Init(kLookAhead);
-        if (NT_SUCCESS(status)) status = filter->SetCoefficients(row->lowPass, 4, row->denominator, 4);
+        if (NT_SUCCESS(status))
+            status = filter->SetCoefficients(row->lowPass, 4, row->denominator, 4);
         if (!NT_SUCCESS(status)) {
             Free();
             return status;
@@ -219,24 +244,31 @@ NTSTATUS RateConverter::Init(ULONG streamRate, ULONG processingRate) {
 }
 
 LONG RateConverter::Decimate(float* out, const float* in, LONG n) {
-    if (m_work == nullptr || n <= 0) return 0;
-    if (n > ZeroPhaseFilter::kCapacity) n = ZeroPhaseFilter::kCapacity;
+    if (m_work == nullptr || n <= 0)
+        return 0;
+    if (n > ZeroPhaseFilter::kCapacity)
+        n = ZeroPhaseFilter::kCapacity;
     m_decimator.Process(m_work, in, n);
     const LONG produced = n / m_ratio;
-    for (LONG k = 0; k < produced; ++k) out[k] = m_work[m_ratio * k];
+    for (LONG k = 0; k < produced; ++k)
+        out[k] = m_work[m_ratio * k];
     return produced;
 }
 
 LONG RateConverter::Interpolate(float* out, const float* in, LONG n) {
-    if (m_work == nullptr || n <= 0) return 0;
-    if (n * m_ratio > ZeroPhaseFilter::kCapacity) n = ZeroPhaseFilter::kCapacity / m_ratio;
+    if (m_work == nullptr || n <= 0)
+        return 0;
+    if (n * m_ratio > ZeroPhaseFilter::kCapacity)
+        n = ZeroPhaseFilter::kCapacity / m_ratio;
     const LONG produced = n * m_ratio;
     ZeroFloats(m_work, produced);
-    for (LONG k = 0; k < n; ++k) m_work[m_ratio * k] = in[k];
+    for (LONG k = 0; k < n; ++k)
+        m_work[m_ratio * k] = in[k];
     m_interpolator.Process(out, m_work, produced);
     // Zero stuffing leaves 1/ratio of the energy in the pass band.
     const float gain = static_cast<float>(m_ratio);
-    for (LONG k = 0; k < produced; ++k) out[k] *= gain;
+    for (LONG k = 0; k < produced; ++k)
+        out[k] *= gain;
     return produced;
 }
 
@@ -257,9 +289,11 @@ void RateConverter::Free() {
 
 void SampleHistory::Init(LONG delay, LONG block) {
     Free();
-    if (delay < 0 || block < 0) return;
+    if (delay < 0 || block < 0)
+        return;
     m_data = AllocateFloats(delay + block);
-    if (m_data == nullptr) return;
+    if (m_data == nullptr)
+        return;
     m_delay = delay;
     m_block = block;
     m_valid = 1;
@@ -267,15 +301,19 @@ void SampleHistory::Init(LONG delay, LONG block) {
 }
 
 LONG SampleHistory::Push(const float* data, LONG n) {
-    if (m_data == nullptr || n <= 0) return 0;
-    if (n > m_block) n = m_block;
+    if (m_data == nullptr || n <= 0)
+        return 0;
+    if (n > m_block)
+        n = m_block;
     const LONG length = m_delay + m_block;
     std::memmove(m_data, m_data + n, sizeof(float) * static_cast<size_t>(length - n));
     std::memcpy(m_data + length - n, data, sizeof(float) * static_cast<size_t>(n));
     return n;
 }
 
-void SampleHistory::Clear() { ZeroFloats(m_data, m_delay + m_block); }
+void SampleHistory::Clear() {
+    ZeroFloats(m_data, m_delay + m_block);
+}
 
 void SampleHistory::Free() {
     FreeFloats(m_data);

@@ -14,7 +14,8 @@ constexpr float kDenormalOffset = 1.0e-10f;
 
 float* AllocateZeroed(LONG count) {
     auto* data = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
-    if (data != nullptr) std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
+    if (data != nullptr)
+        std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
     return data;
 }
 
@@ -26,27 +27,32 @@ T* NewObject() {
 
 template <typename T>
 void DeleteObject(T*& object) {
-    if (object == nullptr) return;
+    if (object == nullptr)
+        return;
     object->~T();
     DspFree(object);
     object = nullptr;
 }
 
 void FreeArray(float*& data) {
-    if (data != nullptr) DspFree(data);
+    if (data != nullptr)
+        DspFree(data);
     data = nullptr;
 }
 
 void CopyFloats(float* out, const float* in, LONG n) {
-    if (out != in) std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
+    if (out != in)
+        std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
 }
 
 }  // namespace
 
-CBlockProcessor::~CBlockProcessor() { FreeBuffers(); }
+CBlockProcessor::~CBlockProcessor() {
+    FreeBuffers();
+}
 
-void CBlockProcessor::Init(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
-                           float scale) {
+void CBlockProcessor::Init(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                           LONG outputChannels, float scale) {
     FreeBuffers();
     m_nominalBlock = nominalBlock;
     m_inputChannels = inputChannels;
@@ -67,17 +73,25 @@ void CBlockProcessor::ClearRunState() {
 }
 
 NTSTATUS CBlockProcessor::ValidateFormat() const {
-    if (m_inputChannels < 1 || m_inputChannels > kMaxChannels) return STATUS_INVALID_PARAMETER;
+    if (m_inputChannels < 1 || m_inputChannels > kMaxChannels)
+        return STATUS_INVALID_PARAMETER;
     // Processing buffers exist per input channel, so there can be no more outputs than inputs.
-    if (m_outputChannels < 1 || m_outputChannels > m_inputChannels) return STATUS_INVALID_PARAMETER;
-    if (m_streamRate == 0 || m_processingRate == 0 || m_processingBlock < 1) return STATUS_INVALID_PARAMETER;
-    if (m_direction == 0) return STATUS_SUCCESS;
-    if (m_ratio > RateConverter::kMaxRatio) return STATUS_INVALID_PARAMETER;
+    if (m_outputChannels < 1 || m_outputChannels > m_inputChannels)
+        return STATUS_INVALID_PARAMETER;
+    if (m_streamRate == 0 || m_processingRate == 0 || m_processingBlock < 1)
+        return STATUS_INVALID_PARAMETER;
+    if (m_direction == 0)
+        return STATUS_SUCCESS;
+    if (m_ratio > RateConverter::kMaxRatio)
+        return STATUS_INVALID_PARAMETER;
     // Every zero-phase pass takes at most one buffer of frames.
-    if (m_streamBlock < 1 || m_streamBlock > ZeroPhaseFilter::kCapacity) return STATUS_INVALID_PARAMETER;
-    if (m_processingBlock > ZeroPhaseFilter::kCapacity) return STATUS_INVALID_PARAMETER;
+    if (m_streamBlock < 1 || m_streamBlock > ZeroPhaseFilter::kCapacity)
+        return STATUS_INVALID_PARAMETER;
+    if (m_processingBlock > ZeroPhaseFilter::kCapacity)
+        return STATUS_INVALID_PARAMETER;
     // Interpolating the stream block must fill the whole processing block.
-    if (m_direction < 0 && m_processingBlock % m_ratio != 0) return STATUS_INVALID_PARAMETER;
+    if (m_direction < 0 && m_processingBlock % m_ratio != 0)
+        return STATUS_INVALID_PARAMETER;
     return STATUS_SUCCESS;
 }
 
@@ -89,7 +103,8 @@ NTSTATUS CBlockProcessor::SetFormat() {
                     : m_direction > 0 ? m_ratio * m_processingBlock
                                       : m_processingBlock / m_ratio;
     NTSTATUS status = ValidateFormat();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+        return status;
     // The high band above the processing band is only kept when decimating by a true ratio:
     // at ratio 1 there is no band above the processing rate's Nyquist frequency to keep.
     m_splitActive = m_splitMode != 0 && m_direction == 1 && m_ratio >= 2;
@@ -108,45 +123,57 @@ NTSTATUS CBlockProcessor::AllocateChannels() {
         m_streamInputs[c] = AllocateZeroed(m_streamBlock);
         m_processingInputs[c] = AllocateZeroed(m_processingBlock);
         m_processingOutputs[c] = AllocateZeroed(m_processingBlock);
-        if (m_streamInputs[c] == nullptr || m_processingInputs[c] == nullptr || m_processingOutputs[c] == nullptr)
+        if (m_streamInputs[c] == nullptr || m_processingInputs[c] == nullptr ||
+            m_processingOutputs[c] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
         if (m_direction != 0) {
             m_rateConverters[c] = NewObject<RateConverter>();
-            if (m_rateConverters[c] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+            if (m_rateConverters[c] == nullptr)
+                return STATUS_INSUFFICIENT_RESOURCES;
             NTSTATUS status = m_rateConverters[c]->Init(m_streamRate, m_processingRate);
-            if (!NT_SUCCESS(status)) return status;
+            if (!NT_SUCCESS(status))
+                return status;
         }
         if (m_splitActive) {
             const ButterworthRow* row = GetButterworthRow(m_ratio - 2);
             m_splitFilters[c] = NewObject<ZeroPhaseFilter>();
             m_highBands[c] = AllocateZeroed(m_streamBlock);
-            if (m_splitFilters[c] == nullptr || m_highBands[c] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+            if (m_splitFilters[c] == nullptr || m_highBands[c] == nullptr)
+                return STATUS_INSUFFICIENT_RESOURCES;
             NTSTATUS status = m_splitFilters[c]->Init(RateConverter::kLookAhead);
-            if (NT_SUCCESS(status)) status = m_splitFilters[c]->SetCoefficients(row->highPass, 4, row->denominator, 4);
-            if (!NT_SUCCESS(status)) return status;
+            if (NT_SUCCESS(status))
+                status = m_splitFilters[c]->SetCoefficients(row->highPass, 4, row->denominator, 4);
+            if (!NT_SUCCESS(status))
+                return status;
         }
     }
     for (LONG k = 0; k < m_outputChannels; ++k) {
         m_streamOutputs[k] = AllocateZeroed(m_streamBlock);
-        if (m_streamOutputs[k] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (m_streamOutputs[k] == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
     }
     return CreateHighBandDelayLines();
 }
 
 NTSTATUS CBlockProcessor::CreateHighBandDelayLines() {
-    if (!m_splitActive) return STATUS_SUCCESS;
+    if (!m_splitActive)
+        return STATUS_SUCCESS;
     for (LONG c = 0; c < m_inputChannels; ++c) {
-        if (m_highBandDelays[c] == nullptr) m_highBandDelays[c] = NewObject<SampleHistory>();
-        if (m_highBandDelays[c] == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        if (m_highBandDelays[c] == nullptr)
+            m_highBandDelays[c] = NewObject<SampleHistory>();
+        if (m_highBandDelays[c] == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
         m_highBandDelays[c]->Init(m_highBandDelay, m_streamBlock);
-        if (!m_highBandDelays[c]->IsValid()) return STATUS_INSUFFICIENT_RESOURCES;
+        if (!m_highBandDelays[c]->IsValid())
+            return STATUS_INSUFFICIENT_RESOURCES;
     }
     return STATUS_SUCCESS;
 }
 
-LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                                    LONG frames) {
-    if (frames <= 0 || outputs == nullptr || inputs == nullptr) return 0;
+LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, float* const* inputs,
+                                    LONG inputCount, LONG frames) {
+    if (frames <= 0 || outputs == nullptr || inputs == nullptr)
+        return 0;
     const LONG ins = std::min(inputCount, m_inputChannels);
     const LONG outs = std::min(outputCount, m_outputChannels);
     if (!m_ready || ins < 1) {
@@ -157,8 +184,10 @@ LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, flo
     const float offset = m_scale * kDenormalOffset;
     float* inputCursors[kMaxChannels];
     float* outputCursors[kMaxChannels];
-    for (LONG c = 0; c < ins; ++c) inputCursors[c] = inputs[c];
-    for (LONG k = 0; k < outs; ++k) outputCursors[k] = outputs[k];
+    for (LONG c = 0; c < ins; ++c)
+        inputCursors[c] = inputs[c];
+    for (LONG k = 0; k < outs; ++k)
+        outputCursors[k] = outputs[k];
 
     LONG left = frames;
     LONG chunk = std::min(m_streamBlock - m_pending, left);
@@ -166,11 +195,13 @@ LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, flo
         for (LONG c = 0; c < ins; ++c) {
             float* gathered = m_streamInputs[c] + m_fill;
             const float* source = inputCursors[c];
-            for (LONG i = 0; i < chunk; ++i) gathered[i] = source[i] + offset;
+            for (LONG i = 0; i < chunk; ++i)
+                gathered[i] = source[i] + offset;
             inputCursors[c] += chunk;
         }
         for (LONG k = 0; k < outs; ++k) {
-            std::memcpy(outputCursors[k], m_streamOutputs[k] + m_fill, sizeof(float) * static_cast<size_t>(chunk));
+            std::memcpy(outputCursors[k], m_streamOutputs[k] + m_fill,
+                        sizeof(float) * static_cast<size_t>(chunk));
             outputCursors[k] += chunk;
         }
         m_fill += chunk;
@@ -198,7 +229,8 @@ void CBlockProcessor::ConvertInputs() {
             m_rateConverters[c]->Interpolate(m_processingInputs[c], m_streamInputs[c], n);
         } else {
             m_rateConverters[c]->Decimate(m_processingInputs[c], m_streamInputs[c], n);
-            if (m_splitActive) m_splitFilters[c]->Process(m_highBands[c], m_streamInputs[c], n);
+            if (m_splitActive)
+                m_splitFilters[c]->Process(m_highBands[c], m_streamInputs[c], n);
         }
     }
 }
@@ -222,30 +254,37 @@ void CBlockProcessor::ConvertOutputs() {
     }
 }
 
-void CBlockProcessor::PassThrough(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                                  LONG frames) {
+void CBlockProcessor::PassThrough(float* const* outputs, LONG outputCount, float* const* inputs,
+                                  LONG inputCount, LONG frames) {
     for (LONG k = 0; k < outputCount && k < inputCount && k < kMaxChannels; ++k) {
-        if (outputs[k] != nullptr && inputs[k] != nullptr) CopyFloats(outputs[k], inputs[k], frames);
+        if (outputs[k] != nullptr && inputs[k] != nullptr)
+            CopyFloats(outputs[k], inputs[k], frames);
     }
 }
 
 void CBlockProcessor::Reset() {
     for (LONG c = 0; c < kMaxChannels; ++c) {
-        if (m_streamInputs[c] != nullptr) std::memset(m_streamInputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
+        if (m_streamInputs[c] != nullptr)
+            std::memset(m_streamInputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
         if (m_streamOutputs[c] != nullptr)
             std::memset(m_streamOutputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
-        if (m_rateConverters[c] != nullptr) m_rateConverters[c]->Clear();
-        if (m_splitFilters[c] != nullptr) m_splitFilters[c]->Clear();
-        if (m_highBandDelays[c] != nullptr) m_highBandDelays[c]->Clear();
+        if (m_rateConverters[c] != nullptr)
+            m_rateConverters[c]->Clear();
+        if (m_splitFilters[c] != nullptr)
+            m_splitFilters[c]->Clear();
+        if (m_highBandDelays[c] != nullptr)
+            m_highBandDelays[c]->Clear();
     }
     m_fill = 0;
     m_pending = 0;
 }
 
 void CBlockProcessor::SetLatency(LONG latency) {
-    if (latency == m_latency || latency < 0) return;
+    if (latency == m_latency || latency < 0)
+        return;
     m_latency = latency;
-    if (!m_splitActive || m_direction == 0) return;
+    if (!m_splitActive || m_direction == 0)
+        return;
     m_highBandDelay = RateConverter::kLookAhead + m_latency * m_ratio;
     if (!NT_SUCCESS(CreateHighBandDelayLines())) {
         // A high band that cannot be delayed would come out misaligned with the low band.

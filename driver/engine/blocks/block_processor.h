@@ -24,7 +24,8 @@ public:
     CBlockProcessor& operator=(const CBlockProcessor&) = delete;
 
     // The sample rate is not kept: derived engines set their rates themselves.
-    void Init(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels, float scale);
+    void Init(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
+              float scale);
     // STATUS_INVALID_PARAMETER: channel counts outside 1..8 or more outputs than inputs, a zero
     // rate or block, a ratio above 4, a stream or processing block the converters cannot carry
     // (more than 1024 frames when the rates differ) or a processing block that the ratio does
@@ -32,9 +33,11 @@ public:
     // memory runs out. Either way the engine is left bypassed.
     NTSTATUS SetFormat();
     // Returns the number of blocks completed during the call.
-    LONG ProcessBlocks(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount, LONG frames);
+    LONG ProcessBlocks(float* const* outputs, LONG outputCount, float* const* inputs,
+                       LONG inputCount, LONG frames);
     // The process operation of the engines' control interfaces.
-    LONG Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount, LONG frames) {
+    LONG Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
+                 LONG frames) {
         return ProcessBlocks(outputs, outputCount, inputs, inputCount, frames);
     }
     void Reset();
@@ -52,8 +55,8 @@ public:
 protected:
     // One block of `frames` processing frames from the processing inputs into the processing
     // outputs. The base does nothing.
-    virtual void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                              LONG frames) {}
+    virtual void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                              LONG inputCount, LONG frames) {}
     // Rebuilds and clears the derived engine's own state for the current format.
     virtual void PrepareState() {}
     // A derived engine whose own state could not be built leaves the audio untouched.
@@ -83,7 +86,8 @@ private:
     NTSTATUS CreateHighBandDelayLines();
     void ConvertInputs();
     void ConvertOutputs();
-    void PassThrough(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount, LONG frames);
+    void PassThrough(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
+                     LONG frames);
 
     BOOLEAN m_ready = FALSE;
     BOOLEAN m_splitActive = FALSE;

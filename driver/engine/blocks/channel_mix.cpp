@@ -10,9 +10,12 @@ const float* ChannelOrNull(const float* const* inputs, LONG inputCount, LONG c) 
     return c < inputCount ? inputs[c] : nullptr;
 }
 
-inline float At(const float* channel, LONG i) { return channel != nullptr ? channel[i] : 0.0f; }
+inline float At(const float* channel, LONG i) {
+    return channel != nullptr ? channel[i] : 0.0f;
+}
 
-void Fold(float* left, float* right, const float* const* inputs, LONG inputCount, LONG n, float scale) {
+void Fold(float* left, float* right, const float* const* inputs, LONG inputCount, LONG n,
+          float scale) {
     const float inverse = 1.0f / scale;
     const float* in0 = inputs[0];
     const float* in1 = inputs[1];
@@ -36,19 +39,22 @@ void Fold(float* left, float* right, const float* const* inputs, LONG inputCount
 }
 
 void CopyIfDifferent(float* out, const float* in, LONG n) {
-    if (out != in) std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
+    if (out != in)
+        std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
 }
 
 }  // namespace
 
-void DownmixToStereo(float* const* outputs, LONG outputCount, const float* const* inputs, LONG inputCount, LONG n,
-                     float scale) {
-    if (n <= 0 || inputCount < 1 || outputCount < 1) return;
+void DownmixToStereo(float* const* outputs, LONG outputCount, const float* const* inputs,
+                     LONG inputCount, LONG n, float scale) {
+    if (n <= 0 || inputCount < 1 || outputCount < 1)
+        return;
     if (inputCount == 1) {
         CopyIfDifferent(outputs[0], inputs[0], n);
     } else if (inputCount == 2) {
         CopyIfDifferent(outputs[0], inputs[0], n);
-        if (outputCount > 1) CopyIfDifferent(outputs[1], inputs[1], n);
+        if (outputCount > 1)
+            CopyIfDifferent(outputs[1], inputs[1], n);
     } else if (outputCount == 2) {
         DownmixToStereoScaled(outputs, inputs, inputCount, n, scale);
     } else {
@@ -56,19 +62,24 @@ void DownmixToStereo(float* const* outputs, LONG outputCount, const float* const
     }
 }
 
-void DownmixToStereoScaled(float* const* outputs, const float* const* inputs, LONG inputCount, LONG n, float scale) {
-    if (n <= 0 || inputCount < 2) return;
+void DownmixToStereoScaled(float* const* outputs, const float* const* inputs, LONG inputCount,
+                           LONG n, float scale) {
+    if (n <= 0 || inputCount < 2)
+        return;
     Fold(outputs[0], outputs[1], inputs, inputCount, n, scale);
 }
 
-void DownmixToStereoUnrolled(float* left, float* right, const float* const* inputs, LONG inputCount, LONG n,
-                             float scale) {
-    if (n <= 0 || inputCount < 2) return;
+void DownmixToStereoUnrolled(float* left, float* right, const float* const* inputs, LONG inputCount,
+                             LONG n, float scale) {
+    if (n <= 0 || inputCount < 2)
+        return;
     Fold(left, right, inputs, inputCount, n, scale);
 }
 
-void CopyChannels(float* const* outputs, LONG outputCount, const float* const* inputs, LONG inputCount, LONG n) {
-    if (n <= 0) return;
+void CopyChannels(float* const* outputs, LONG outputCount, const float* const* inputs,
+                  LONG inputCount, LONG n) {
+    if (n <= 0)
+        return;
     for (LONG k = 0; k < outputCount; ++k) {
         if (k < inputCount)
             CopyIfDifferent(outputs[k], inputs[k], n);
@@ -78,5 +89,6 @@ void CopyChannels(float* const* outputs, LONG outputCount, const float* const* i
 }
 
 void AddBuffers(const float* a, const float* b, float* out, LONG n) {
-    for (LONG k = 0; k < n; ++k) out[k] = a[k] + b[k];
+    for (LONG k = 0; k < n; ++k)
+        out[k] = a[k] + b[k];
 }

@@ -16,12 +16,16 @@ constexpr float kSixteenBitScale = 32768.0f;
 // could not format itself is destroyed again, so a caller never runs a half-built stage.
 template <typename Engine, typename Interface>
 LONG CreateBlockEngine(ULONG sampleRate, LONG channels, Interface** out) {
-    if (out == nullptr) return 1;
+    if (out == nullptr)
+        return 1;
     *out = nullptr;
-    if (channels < 1 || channels > CBlockProcessor::kMaxChannels || sampleRate == 0) return 1;
+    if (channels < 1 || channels > CBlockProcessor::kMaxChannels || sampleRate == 0)
+        return 1;
     void* memory = DspAlloc(sizeof(Engine));
-    if (memory == nullptr) return 1;
-    auto* engine = new (memory) Engine(sampleRate, kNominalBlock, channels, channels, kSixteenBitScale);
+    if (memory == nullptr)
+        return 1;
+    auto* engine =
+        new (memory) Engine(sampleRate, kNominalBlock, channels, channels, kSixteenBitScale);
     Interface* control = engine;
     if (!engine->IsReady()) {
         control->Destroy();

@@ -2,16 +2,20 @@
 
 #include "driver/engine/graph/rate_group_module.h"
 
-CConnectionModule::CConnectionModule(CRateGroupModule* module, IDspNode* producer, ULONG kind, ULONG wide)
+CConnectionModule::CConnectionModule(CRateGroupModule* module, IDspNode* producer, ULONG kind,
+                                     ULONG wide)
     : CDspUnknown(nullptr), m_module(module), m_producer(producer), m_kind(kind), m_wide(wide) {}
 
 CConnectionModule::~CConnectionModule() {
-    if (m_module != nullptr) m_module->Unlink(this);
+    if (m_module != nullptr)
+        m_module->Unlink(this);
 }
 
-NTSTATUS CConnectionModule::Connect(CRateGroupModule* module, IDspNode* producer, ULONG kind, ULONG wide) {
+NTSTATUS CConnectionModule::Connect(CRateGroupModule* module, IDspNode* producer, ULONG kind,
+                                    ULONG wide) {
     auto* connection = new CConnectionModule(module, producer, kind, wide);
-    if (connection == nullptr) return E_OUTOFMEMORY;
+    if (connection == nullptr)
+        return E_OUTOFMEMORY;
     module->Append(connection);
     // The producer's reference is the only one: it releases the module when it lets it go.
     connection->NonDelegatingAddRef();
@@ -22,14 +26,16 @@ NTSTATUS CConnectionModule::Connect(CRateGroupModule* module, IDspNode* producer
 
 NTSTATUS CConnectionModule::ConnectMixer(CConnectionModule** merge, IDspNode* highRateBus) {
     auto* connection = new CConnectionModule(nullptr, highRateBus, 1, 1);
-    if (connection == nullptr) return E_OUTOFMEMORY;
+    if (connection == nullptr)
+        return E_OUTOFMEMORY;
     connection->NonDelegatingAddRef();
     *merge = connection;
     return highRateBus->ConnectOutput(connection);
 }
 
 HRESULT CConnectionModule::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IDspNodeControl)) {
         *out = static_cast<IDspNodeControl*>(this);
         NonDelegatingAddRef();
@@ -49,6 +55,7 @@ NTSTATUS CConnectionModule::Stop() {
 }
 
 NTSTATUS CConnectionModule::ProcessIfActive(const DspBufferTriple& pair, ULONG frames, LONG pass) {
-    if (m_active == 0) return 0;
+    if (m_active == 0)
+        return 0;
     return m_producer->Process1(pair, frames, pass);
 }

@@ -9,7 +9,8 @@ struct GainTable {
     ULONG t[124];
     GainTable() {
         t[0] = 0;
-        for (int k = 1; k < 124; ++k) t[k] = static_cast<ULONG>(std::lround(262144.0 * std::pow(10.0, (k - 100) / 20.0)));
+        for (int k = 1; k < 124; ++k)
+            t[k] = static_cast<ULONG>(std::lround(262144.0 * std::pow(10.0, (k - 100) / 20.0)));
     }
 };
 
@@ -21,12 +22,15 @@ const GainTable& Table() {
 }  // namespace
 
 USHORT DbToGain(LONG value) {
-    if (value <= -6553600) return 0;
-    if (value >= 1507328) return 14464;
+    if (value <= -6553600)
+        return 0;
+    if (value >= 1507328)
+        return 14464;
     const LONG whole = static_cast<LONG>(std::floor(value / 65536.0));
     const ULONG k = static_cast<ULONG>(whole + 100);
     const ULONG frac = static_cast<ULONG>(value - whole * 65536) / 256;
     const ULONGLONG g = (static_cast<ULONGLONG>(Table().t[k]) * (256 - frac) +
-                         static_cast<ULONGLONG>(Table().t[k + 1]) * frac) >> 16;
+                         static_cast<ULONGLONG>(Table().t[k + 1]) * frac) >>
+                        16;
     return static_cast<USHORT>(g > 32767 ? 32767 : g);
 }

@@ -27,9 +27,12 @@ CMixBus::~CMixBus() {
             module = nullptr;
         }
     }
-    if (m_enhancer != nullptr) m_enhancer->Destroy();
-    if (m_voiceClarity != nullptr) m_voiceClarity->Destroy();
-    if (m_dryBlock != nullptr) DspFree(m_dryBlock);
+    if (m_enhancer != nullptr)
+        m_enhancer->Destroy();
+    if (m_voiceClarity != nullptr)
+        m_voiceClarity->Destroy();
+    if (m_dryBlock != nullptr)
+        DspFree(m_dryBlock);
 }
 
 LONG CMixBus::GroupIndex(ULONG rate) {
@@ -383,25 +386,32 @@ void CMixBus::RunStages(ULONG frames) {
         if (clarityOn != 0) {
             if (m_voiceClarity == nullptr) {
                 CreateVoiceClarity(m_rate, static_cast<LONG>(m_channels), &m_voiceClarity);
-                if (m_voiceClarity != nullptr) MakeDryBuffers(frames);
+                if (m_voiceClarity != nullptr)
+                    MakeDryBuffers(frames);
             }
             if (m_voiceClarity != nullptr) {
-                const auto level = static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClarityLevel));
-                const auto second =
-                    static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClaritySecondLevel));
-                if (m_voiceClarity->GetLevel() != level) m_voiceClarity->SetLevel(level);
-                if (m_voiceClarity->GetSecondLevel() != second) m_voiceClarity->SetSecondLevel(second);
+                const auto level =
+                    static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClarityLevel));
+                const auto second = static_cast<LONG>(
+                    m_parameters->GetWord(DspParameterBlock::kVoiceClaritySecondLevel));
+                if (m_voiceClarity->GetLevel() != level)
+                    m_voiceClarity->SetLevel(level);
+                if (m_voiceClarity->GetSecondLevel() != second)
+                    m_voiceClarity->SetSecondLevel(second);
                 RunStage(m_voiceClarity, m_voiceClarityCounter, m_voiceClarityWasOn, frames);
             }
         }
         if (enhancerOn != 0) {
             if (m_enhancer == nullptr) {
                 CreateClarivexEnhancer(m_rate, static_cast<LONG>(m_channels), &m_enhancer);
-                if (m_enhancer != nullptr) MakeDryBuffers(frames);
+                if (m_enhancer != nullptr)
+                    MakeDryBuffers(frames);
             }
             if (m_enhancer != nullptr) {
-                const auto level = static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kClarivexLevel));
-                if (m_enhancer->GetLevel() != level) m_enhancer->SetLevel(level);
+                const auto level =
+                    static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kClarivexLevel));
+                if (m_enhancer->GetLevel() != level)
+                    m_enhancer->SetLevel(level);
                 RunStage(m_enhancer, m_enhancerCounter, m_enhancerWasOn, frames);
             }
         }
@@ -426,11 +436,13 @@ void CMixBus::RunStages(ULONG frames) {
 // Made once, with the first stage: a pass that finds no dry copy does without the hand-over
 // rather than allocating on the render path again.
 void CMixBus::MakeDryBuffers(ULONG frames) {
-    if (m_dryBlock != nullptr) return;
+    if (m_dryBlock != nullptr)
+        return;
     // Sized for the largest block the bus renders, so a later longer pass cannot run past it.
     const ULONG capacity = std::max(frames, m_groups[m_homeGroup][0]->GetBlock());
     m_dryBlock = static_cast<float*>(DspAlloc(SIZE_T{capacity} * m_channels * sizeof(float)));
-    if (m_dryBlock != nullptr) m_dryFrames = capacity;
+    if (m_dryBlock != nullptr)
+        m_dryFrames = capacity;
 }
 
 // Switch-in hand-over: four passes let the dry signal through while the stage warms up, the
@@ -438,7 +450,8 @@ void CMixBus::MakeDryBuffers(ULONG frames) {
 template <typename Stage>
 void CMixBus::RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames) {
     constexpr ULONG kDryPasses = 4;
-    if (wasOn == 0) counter = 0;
+    if (wasOn == 0)
+        counter = 0;
     // Without the dry copy the processed signal passes at once and the counter stays.
     const bool dry = m_dryBlock != nullptr && frames <= m_dryFrames;
     if (dry && counter <= kDryPasses) {
@@ -447,7 +460,8 @@ void CMixBus::RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames) 
     }
     const auto channels = static_cast<LONG>(m_channels);
     stage->Process(m_channelList, channels, m_channelList, channels, static_cast<LONG>(frames));
-    if (!dry || counter > kDryPasses) return;
+    if (!dry || counter > kDryPasses)
+        return;
     for (ULONG c = 0; c < m_channels; ++c) {
         float* x = m_channelList[c];
         const float* d = Dry(c);

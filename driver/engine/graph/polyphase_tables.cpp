@@ -28,7 +28,8 @@ struct Tables {
                 row[k] = 0.9465 * Sinc(0.9465 * t) * KaiserWindow(t, 11.0, 10.25);
                 sum += row[k];
             }
-            for (int k = 0; k < kH2Taps; ++k) h2[f][k] = static_cast<float>(row[k] / sum);
+            for (int k = 0; k < kH2Taps; ++k)
+                h2[f][k] = static_cast<float>(row[k] / sum);
         }
     }
 };
@@ -40,7 +41,11 @@ const Tables& Get() {
 
 }  // namespace
 
-const H1Table& Upsample44To48() { return Get().h1; }
-const H2Table& Downsample48To44() { return Get().h2; }
+const H1Table& Upsample44To48() {
+    return Get().h1;
+}
+const H2Table& Downsample48To44() {
+    return Get().h2;
+}
 
 }  // namespace engine_tables

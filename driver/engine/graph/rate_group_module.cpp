@@ -14,33 +14,52 @@
 namespace {
 
 // Half-band pairs: c[k] weighs the inputs 2k+1 positions either side of the point computed.
-constexpr float kHalfBand[18] = {0.6341591477f,  -0.2049268633f, 0.1155227944f,  -0.0750921518f, 0.0514326319f,
-                                 -0.0358130336f, 0.0248792991f,  -0.0170379393f, 0.0113980426f,  -0.0073888344f,
-                                 0.0046033408f,  -0.0027301414f, 0.0015226745f,  -0.0007849484f, 0.0003639992f,
-                                 -0.0001445552f, 0.0000439220f,  -0.0000064599f};
+constexpr float kHalfBand[18] = {
+    0.6341591477f, -0.2049268633f, 0.1155227944f, -0.0750921518f, 0.0514326319f, -0.0358130336f,
+    0.0248792991f, -0.0170379393f, 0.0113980426f, -0.0073888344f, 0.0046033408f, -0.0027301414f,
+    0.0015226745f, -0.0007849484f, 0.0003639992f, -0.0001445552f, 0.0000439220f, -0.0000064599f};
 
-bool SelectAll(const CConnectionModule*) { return true; }
-bool SelectKind0Narrow(const CConnectionModule* c) { return c->GetKind() == 0 && c->IsWide() == 0; }
-bool SelectKind0Wide(const CConnectionModule* c) { return c->GetKind() == 0 && c->IsWide() != 0; }
-bool SelectKind1(const CConnectionModule* c) { return c->GetKind() == 1; }
-bool SelectNarrow(const CConnectionModule* c) { return c->IsWide() == 0; }
-bool SelectWide(const CConnectionModule* c) { return c->IsWide() != 0; }
+bool SelectAll(const CConnectionModule*) {
+    return true;
+}
+bool SelectKind0Narrow(const CConnectionModule* c) {
+    return c->GetKind() == 0 && c->IsWide() == 0;
+}
+bool SelectKind0Wide(const CConnectionModule* c) {
+    return c->GetKind() == 0 && c->IsWide() != 0;
+}
+bool SelectKind1(const CConnectionModule* c) {
+    return c->GetKind() == 1;
+}
+bool SelectNarrow(const CConnectionModule* c) {
+    return c->IsWide() == 0;
+}
+bool SelectWide(const CConnectionModule* c) {
+    return c->IsWide() != 0;
+}
 
-void Store(float* out, ULONG i, float value, bool add) { out[i] = add ? out[i] + value : value; }
+void Store(float* out, ULONG i, float value, bool add) {
+    out[i] = add ? out[i] + value : value;
+}
 
 }  // namespace
 
-void* CRateGroupModuleBase::operator new(size_t size) noexcept { return DspAlloc(size); }
+void* CRateGroupModuleBase::operator new(size_t size) noexcept {
+    return DspAlloc(size);
+}
 
 void CRateGroupModuleBase::operator delete(void* block) noexcept {
-    if (block != nullptr) DspFree(block);
+    if (block != nullptr)
+        DspFree(block);
 }
 
 CRateGroupModule::~CRateGroupModule() {
     // Producers outlive nothing of ours: forget the list so a late release does not unlink
     // from freed memory.
-    for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next) c->m_module = nullptr;
-    if (m_memory != nullptr) DspFree(m_memory);
+    for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next)
+        c->m_module = nullptr;
+    if (m_memory != nullptr)
+        DspFree(m_memory);
 }
 
 NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre,
@@ -57,7 +76,8 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     const bool hasQueues = rate == 44100 || rate == 48000;
     const SIZE_T bytes = SIZE_T{m_block} * 8 + 576 + (hasQueues ? 2048 : 0);
     m_memory = static_cast<UCHAR*>(DspAlloc(bytes));
-    if (m_memory == nullptr) return E_OUTOFMEMORY;
+    if (m_memory == nullptr)
+        return E_OUTOFMEMORY;
     std::memset(m_memory, 0, bytes);
     auto* lines = reinterpret_cast<float*>(m_memory);
     m_left = lines + kHistory;
@@ -116,31 +136,41 @@ void CRateGroupModule::PostFilter() {
 }
 
 void CRateGroupModule::SetSpeakerConfig(ULONG code) {
-    if ((code >= 2 && code <= 7) || code == 19 || code == 20) m_postFilterOn = 1;
-    else if (code == 1) m_postFilterOn = 0;
-    if (m_parameters->GetWord(DspParameterBlock::k3DPanMode) != 0) m_postFilterOn = 0;
+    if ((code >= 2 && code <= 7) || code == 19 || code == 20)
+        m_postFilterOn = 1;
+    else if (code == 1)
+        m_postFilterOn = 0;
+    if (m_parameters->GetWord(DspParameterBlock::k3DPanMode) != 0)
+        m_postFilterOn = 0;
 }
 
 void CRateGroupModule::Append(CConnectionModule* connection) {
     connection->m_previous = m_tail;
     connection->m_next = nullptr;
-    if (m_tail != nullptr) m_tail->m_next = connection;
-    else m_head = connection;
+    if (m_tail != nullptr)
+        m_tail->m_next = connection;
+    else
+        m_head = connection;
     m_tail = connection;
     ++m_producerCount;
 }
 
 void CRateGroupModule::Unlink(CConnectionModule* connection) {
-    if (connection->m_previous != nullptr) connection->m_previous->m_next = connection->m_next;
-    else m_head = connection->m_next;
-    if (connection->m_next != nullptr) connection->m_next->m_previous = connection->m_previous;
-    else m_tail = connection->m_previous;
+    if (connection->m_previous != nullptr)
+        connection->m_previous->m_next = connection->m_next;
+    else
+        m_head = connection->m_next;
+    if (connection->m_next != nullptr)
+        connection->m_next->m_previous = connection->m_previous;
+    else
+        m_tail = connection->m_previous;
     connection->m_next = connection->m_previous = nullptr;
     --m_producerCount;
 }
 
 void CRateGroupModule::RunConnection(CConnectionModule* connection, LONG pass) {
-    if (connection->IsActive() == 0) return;
+    if (connection->IsActive() == 0)
+        return;
     IDspNode* producer = connection->GetProducer();
     const DspBufferTriple front{m_left, m_right, &m_written};
     auto pair = [&](ULONG i) {
@@ -160,12 +190,14 @@ void CRateGroupModule::RunConnection(CConnectionModule* connection, LONG pass) {
 
 void CRateGroupModule::RunProducers(bool (*select)(const CConnectionModule*), LONG pass) {
     for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next) {
-        if (select(c)) RunConnection(c, pass);
+        if (select(c))
+            RunConnection(c, pass);
     }
 }
 
 void CRateGroupModule::ConvertIntegersToFloat() {
-    if (m_engine->GetVectorFlag() != 0) return;
+    if (m_engine->GetVectorFlag() != 0)
+        return;
     auto convert = [this](float* channel) {
         for (ULONG i = 0; i < m_frames; ++i) {
             channel[i] = static_cast<float>(std::bit_cast<int32_t>(channel[i]));
@@ -184,17 +216,20 @@ void CRateGroupModule::ConvertIntegersToFloat() {
 }
 
 void CRateGroupModule::ApplyFocusGain() {
-    if (m_parameters->GetWord(DspParameterBlock::kFocusOn) == 0 || m_partners[1] == nullptr) return;
+    if (m_parameters->GetWord(DspParameterBlock::kFocusOn) == 0 || m_partners[1] == nullptr)
+        return;
     const float level = static_cast<float>(m_parameters->GetLong(DspParameterBlock::kFocusLevel));
     const float gain = std::pow(10.0f, level / 100.0f / 20.0f);
     float* centre = m_partners[1]->m_left;
-    for (ULONG i = 0; i < m_frames; ++i) centre[i] *= gain;
+    for (ULONG i = 0; i < m_frames; ++i)
+        centre[i] *= gain;
 }
 
 void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
     m_frames = std::min(frames, m_block);
     for (CRateGroupModule* p : m_partners) {
-        if (p != nullptr) p->m_frames = m_frames;
+        if (p != nullptr)
+            p->m_frames = m_frames;
     }
     if (op & kOpStartOfBlock) {
         m_written = 0;
@@ -202,7 +237,8 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
         if (m_initialised == 0) {
             Reset();
             for (CRateGroupModule* p : m_partners) {
-                if (p != nullptr) p->Reset();
+                if (p != nullptr)
+                    p->Reset();
             }
             m_initialised = 1;
         }
@@ -243,11 +279,13 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
             RunProducers(SelectNarrow, kPlainPass);
             ConvertIntegersToFloat();
             RunProducers(SelectWide, kPlainPass);
-            if (m_busKind == 3) ApplyFocusGain();
+            if (m_busKind == 3)
+                ApplyFocusGain();
         }
     }
     for (ULONG i = 0; i < 3; ++i) {
-        if (m_partners[i] != nullptr) m_partners[i]->m_written = m_partnerWritten[i];
+        if (m_partners[i] != nullptr)
+            m_partners[i]->m_written = m_partnerWritten[i];
     }
 }
 
@@ -268,7 +306,8 @@ bool CRateGroupModule::IsSilent(ULONG history) const {
     const float* lines[2] = {m_left, m_right};
     for (const float* x : lines) {
         for (LONG i = -static_cast<LONG>(history); i < static_cast<LONG>(m_frames); ++i) {
-            if (x[i] != 0.0f) return false;
+            if (x[i] != 0.0f)
+                return false;
         }
     }
     return true;
@@ -282,7 +321,8 @@ void CRateGroupModule::KeepHistory(ULONG frames) {
 
 bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
     source->Housekeep();
-    if (source->m_written == 0) return false;
+    if (source->m_written == 0)
+        return false;
     const ULONG n = source->m_frames;
     const bool add = m_written != 0;
     const float* inputs[2] = {source->m_left, source->m_right};
@@ -295,7 +335,8 @@ bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
             for (ULONG i = 0; i < count; ++i) {
                 const LONG c = static_cast<LONG>(i);
                 float sum = 0.0f;
-                for (LONG k = 0; k < 18; ++k) sum += kHalfBand[k] * (x[c - 18 - k] + x[c - 17 + k]);
+                for (LONG k = 0; k < 18; ++k)
+                    sum += kHalfBand[k] * (x[c - 18 - k] + x[c - 17 + k]);
                 Store(y, 2 * i, sum, add);
                 Store(y, 2 * i + 1, x[c - 17], add);
             }
@@ -304,7 +345,8 @@ bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
             for (ULONG j = 0; j < count; ++j) {
                 const LONG c = 2 * static_cast<LONG>(j);
                 float sum = 0.0f;
-                for (LONG k = 0; k < 18; ++k) sum += kHalfBand[k] * (x[c - 36 - 2 * k] + x[c - 34 + 2 * k]);
+                for (LONG k = 0; k < 18; ++k)
+                    sum += kHalfBand[k] * (x[c - 36 - 2 * k] + x[c - 34 + 2 * k]);
                 Store(y, j, sum, add);
             }
         }
@@ -319,9 +361,11 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
     const bool add = target->m_written != 0;
     float* outputs[2] = {target->m_left, target->m_right};
     for (int ch = 0; ch < 2; ++ch) {
-        for (ULONG i = 0; i < take; ++i) Store(outputs[ch], i, m_queue[ch][i], add);
+        for (ULONG i = 0; i < take; ++i)
+            Store(outputs[ch], i, m_queue[ch][i], add);
         // A short queue leaves the rest of a fresh block silent rather than stale.
-        if (!add) std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
+        if (!add)
+            std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
         std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
     }
     m_queueCount -= take;
@@ -329,8 +373,9 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
 }
 
 template <int Phases, int Taps>
-bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps],
-                                ULONG phaseStep, ULONG inputStep) {
+bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
+                                const float (&table)[Phases][Taps], ULONG phaseStep,
+                                ULONG inputStep) {
     Housekeep();
     const LONG n = static_cast<LONG>(m_frames);
     // A pair that holds only zeros (a producer that added silence) needs no filtering: its
@@ -371,7 +416,8 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames, const fl
     m_position = position - n;
     m_phase = phase;
     m_queueCount = count;
-    if (written) KeepHistory(m_frames);
+    if (written)
+        KeepHistory(m_frames);
     DrainQueue(target, frames);
     return true;
 }
@@ -390,7 +436,8 @@ void CRateGroupModule::AddToOutput(float* left, float* right, ULONG* written) {
     Housekeep();
     float gain = 1.0f;
     // The 3D bus is raised by 20 dB while 3D focus is on (the focus path lowers it by as much).
-    if (m_busKind == 1 && m_parameters->GetWord(DspParameterBlock::kFocusOn) != 0) gain = 10.0f;
+    if (m_busKind == 1 && m_parameters->GetWord(DspParameterBlock::kFocusOn) != 0)
+        gain = 10.0f;
     const bool add = *written != 0;
     for (ULONG i = 0; i < m_frames; ++i) {
         Store(left, i, m_left[i] * gain, add);
@@ -413,7 +460,8 @@ void CRateGroupModule::CopyToOutput(float* left, float* right) {
 void CRateGroupModule::CopyToOutputAll(bool first, float* left, float* right, ULONG frames) {
     if (first) {
         for (CRateGroupModule* p : m_partners) {
-            if (p != nullptr) p->Housekeep();
+            if (p != nullptr)
+                p->Housekeep();
         }
     }
     Housekeep();

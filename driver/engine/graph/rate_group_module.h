@@ -28,7 +28,12 @@ public:
 
 class CRateGroupModule final : public CRateGroupModuleBase {
 public:
-    enum Op : ULONG { kOpStartOfBlock = 1, kOp3DPass = 2, kOpPlainPass = 4, kOpSecondPlainPass = 8 };
+    enum Op : ULONG {
+        kOpStartOfBlock = 1,
+        kOp3DPass = 2,
+        kOpPlainPass = 4,
+        kOpSecondPlainPass = 8
+    };
     // The pass word producers get: 3D voices render in the 3D pass only, every other producer
     // in the plain passes.
     static constexpr LONG k3DPass = 1;
@@ -41,8 +46,8 @@ public:
     ~CRateGroupModule() override;
 
     // Partners are given to the slot-0 module only. E_OUTOFMEMORY without memory.
-    NTSTATUS Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre, CRateGroupModule* back,
-                  CWdmDriverContext* engine, ULONG busKind);
+    NTSTATUS Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre,
+                  CRateGroupModule* back, CWdmDriverContext* engine, ULONG busKind);
 
     // One pass over the producers (op bits: 1 start of block, 2 3D pass, 4 plain pass, 8
     // second plain pass); frames becomes the frame count of this module and its partners.
@@ -93,8 +98,8 @@ private:
     bool IsSilent(ULONG history) const;
     void DrainQueue(CRateGroupModule* target, ULONG frames);
     template <int Phases, int Taps>
-    bool Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps], ULONG phaseStep,
-                  ULONG inputStep);
+    bool Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps],
+                  ULONG phaseStep, ULONG inputStep);
 
     ULONG m_rate = 0;
     ULONG m_block = 0;

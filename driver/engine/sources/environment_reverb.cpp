@@ -11,106 +11,120 @@ namespace {
 
 // Rows of the EAX 2.0 environments: Room -1000, no rolloff, HF limit word 2.0, air absorption
 // -5.0 and HF reference 5000 in every row.
-constexpr ReverbEngineParams EaxA(LONG roomHF, float decayTime, float decayHFRatio, LONG reflections,
-                                  float reflectionsDelay, LONG reverb, float reverbDelay, float size, float diffusion,
-                                  float word14, float word15, ULONG flags) {
-    return {-1000,  roomHF,       0.0f,      decayTime, decayHFRatio, 2.0f,    reflections, reflectionsDelay, reverb,
-            reverbDelay, size, diffusion, -5.0f,  5000.0f,      word14, word15, flags};
+constexpr ReverbEngineParams EaxA(LONG roomHF, float decayTime, float decayHFRatio,
+                                  LONG reflections, float reflectionsDelay, LONG reverb,
+                                  float reverbDelay, float size, float diffusion, float word14,
+                                  float word15, ULONG flags) {
+    return {-1000,       roomHF,           0.0f,   decayTime,   decayHFRatio, 2.0f,
+            reflections, reflectionsDelay, reverb, reverbDelay, size,         diffusion,
+            -5.0f,       5000.0f,          word14, word15,      flags};
 }
 
 // Rows of the EAX 1.0 environments: as above with their own Room and no flags.
-constexpr ReverbEngineParams EaxB(LONG room, LONG roomHF, float decayTime, float decayHFRatio, LONG reflections,
-                                  float reflectionsDelay, LONG reverb, float reverbDelay, float size, float diffusion,
-                                  float word14, float word15) {
-    return {room,        roomHF, 0.0f,      decayTime, decayHFRatio, 2.0f,    reflections, reflectionsDelay, reverb,
-            reverbDelay, size,   diffusion, -5.0f,     5000.0f,      word14, word15,      0};
+constexpr ReverbEngineParams EaxB(LONG room, LONG roomHF, float decayTime, float decayHFRatio,
+                                  LONG reflections, float reflectionsDelay, LONG reverb,
+                                  float reverbDelay, float size, float diffusion, float word14,
+                                  float word15) {
+    return {
+        room,   roomHF,      0.0f, decayTime, decayHFRatio, 2.0f,    reflections, reflectionsDelay,
+        reverb, reverbDelay, size, diffusion, -5.0f,        5000.0f, word14,      word15,
+        0};
 }
 
 constexpr ReverbEngineParams kEax2Presets[kEnvironmentPresetCount] = {
-    EaxA(-100, 1.49f, 0.83f, -2602, 0.007f, 200, 0.011f, 7.5f, 1.0f, 0.0f, 0.0f, 0x3F),            // 0
-    EaxA(-6000, 0.17f, 0.1f, -1204, 0.001f, 207, 0.002f, 1.4f, 1.0f, 0.0f, 0.0f, 0x3F),            // 1
-    EaxA(-454, 0.4f, 0.83f, -1646, 0.002f, 53, 0.003f, 1.9f, 1.0f, 0.0f, 0.0f, 0x3F),              // 2
-    EaxA(-1200, 1.49f, 0.54f, -370, 0.007f, 1030, 0.011f, 1.4f, 1.0f, 0.0f, 0.0f, 0x3F),           // 3
-    EaxA(-6000, 0.5f, 0.1f, -1376, 0.003f, -1104, 0.004f, 2.5f, 1.0f, 0.1f, 0.03f, 0x3F),          // 4
-    EaxA(-300, 2.31f, 0.64f, -711, 0.012f, 83, 0.017f, 11.6f, 1.0f, 0.0f, 0.0f, 0x3F),             // 5
-    EaxA(-476, 4.32f, 0.59f, -789, 0.02f, -289, 0.03f, 21.6f, 1.0f, 0.0f, 0.0f, 0x3F),             // 6
-    EaxA(-500, 3.92f, 0.7f, -1230, 0.02f, -2, 0.029f, 19.6f, 1.0f, 0.0f, 0.0f, 0x3F),              // 7
-    EaxA(0, 2.91f, 1.3f, -602, 0.015f, -302, 0.022f, 14.6f, 1.0f, 0.0f, 0.0f, 0x1F),               // 8
-    EaxA(-698, 7.24f, 0.33f, -1166, 0.02f, 16, 0.03f, 36.2f, 1.0f, 0.1f, 0.61f, 0x3F),             // 9
-    EaxA(-1000, 10.05f, 0.23f, -602, 0.02f, 198, 0.03f, 50.3f, 1.0f, 0.0f, 0.0f, 0x3F),            // 10
-    EaxA(-4000, 0.3f, 0.1f, -1831, 0.002f, -1630, 0.03f, 1.9f, 1.0f, 0.0f, 0.0f, 0x3F),            // 11
-    EaxA(-300, 1.49f, 0.59f, -1219, 0.007f, 441, 0.011f, 1.8f, 0.9f, 0.0f, 0.0f, 0x3F),            // 12
-    EaxA(-237, 2.7f, 0.79f, -1214, 0.013f, 395, 0.02f, 13.5f, 1.0f, 0.0f, 0.0f, 0x3F),             // 13
-    EaxA(-270, 1.49f, 0.86f, -1214, 0.007f, -4, 0.011f, 7.5f, 0.76f, 0.0f, 0.0f, 0x3F),            // 14
-    EaxA(-3300, 1.49f, 0.54f, -2560, 0.162f, -229, 0.088f, 38.0f, 0.79f, 5.1f, 0.32f, 0x3F),       // 15
-    EaxA(-800, 1.49f, 0.67f, -2273, 0.007f, -1691, 0.011f, 7.5f, 0.5f, 0.9f, 0.9f, 0x3F),          // 16
-    EaxA(-2500, 1.49f, 0.21f, -2780, 0.3f, -1434, 0.1f, 100.0f, 0.27f, 0.2f, 0.52f, 0x1F),         // 17
-    EaxA(-1000, 1.49f, 0.83f, -10000, 0.061f, 500, 0.025f, 17.5f, 1.0f, 4.8f, 0.56f, 0x3F),        // 18
-    EaxA(-2000, 1.49f, 0.5f, -2466, 0.179f, -1926, 0.1f, 42.5f, 0.21f, 0.0f, 0.0f, 0x3F),          // 19
-    EaxA(0, 1.65f, 1.5f, -1363, 0.008f, -1153, 0.012f, 8.3f, 1.0f, 1.2f, 0.61f, 0x1F),             // 20
-    EaxA(-1000, 2.81f, 0.14f, 429, 0.014f, 1023, 0.021f, 1.7f, 0.8f, 0.0f, 0.0f, 0x3F),            // 21
-    EaxA(-4000, 1.49f, 0.1f, -449, 0.007f, 1700, 0.011f, 1.8f, 1.0f, 0.9f, 0.34f, 0x3F),           // 22
-    EaxA(0, 8.39f, 1.39f, -115, 0.002f, 1485, 0.03f, 1.9f, 0.5f, 4.0f, 1.0f, 0x1F),                // 23
-    EaxA(-400, 17.23f, 0.56f, -1713, 0.02f, -113, 0.03f, 1.8f, 0.6f, 1.2f, 0.35f, 0x1F),           // 24
-    EaxA(-151, 7.56f, 0.91f, -626, 0.02f, 1374, 0.03f, 1.0f, 0.5f, 0.3f, 1.0f, 0x1F),              // 25
+    EaxA(-100, 1.49f, 0.83f, -2602, 0.007f, 200, 0.011f, 7.5f, 1.0f, 0.0f, 0.0f, 0x3F),       // 0
+    EaxA(-6000, 0.17f, 0.1f, -1204, 0.001f, 207, 0.002f, 1.4f, 1.0f, 0.0f, 0.0f, 0x3F),       // 1
+    EaxA(-454, 0.4f, 0.83f, -1646, 0.002f, 53, 0.003f, 1.9f, 1.0f, 0.0f, 0.0f, 0x3F),         // 2
+    EaxA(-1200, 1.49f, 0.54f, -370, 0.007f, 1030, 0.011f, 1.4f, 1.0f, 0.0f, 0.0f, 0x3F),      // 3
+    EaxA(-6000, 0.5f, 0.1f, -1376, 0.003f, -1104, 0.004f, 2.5f, 1.0f, 0.1f, 0.03f, 0x3F),     // 4
+    EaxA(-300, 2.31f, 0.64f, -711, 0.012f, 83, 0.017f, 11.6f, 1.0f, 0.0f, 0.0f, 0x3F),        // 5
+    EaxA(-476, 4.32f, 0.59f, -789, 0.02f, -289, 0.03f, 21.6f, 1.0f, 0.0f, 0.0f, 0x3F),        // 6
+    EaxA(-500, 3.92f, 0.7f, -1230, 0.02f, -2, 0.029f, 19.6f, 1.0f, 0.0f, 0.0f, 0x3F),         // 7
+    EaxA(0, 2.91f, 1.3f, -602, 0.015f, -302, 0.022f, 14.6f, 1.0f, 0.0f, 0.0f, 0x1F),          // 8
+    EaxA(-698, 7.24f, 0.33f, -1166, 0.02f, 16, 0.03f, 36.2f, 1.0f, 0.1f, 0.61f, 0x3F),        // 9
+    EaxA(-1000, 10.05f, 0.23f, -602, 0.02f, 198, 0.03f, 50.3f, 1.0f, 0.0f, 0.0f, 0x3F),       // 10
+    EaxA(-4000, 0.3f, 0.1f, -1831, 0.002f, -1630, 0.03f, 1.9f, 1.0f, 0.0f, 0.0f, 0x3F),       // 11
+    EaxA(-300, 1.49f, 0.59f, -1219, 0.007f, 441, 0.011f, 1.8f, 0.9f, 0.0f, 0.0f, 0x3F),       // 12
+    EaxA(-237, 2.7f, 0.79f, -1214, 0.013f, 395, 0.02f, 13.5f, 1.0f, 0.0f, 0.0f, 0x3F),        // 13
+    EaxA(-270, 1.49f, 0.86f, -1214, 0.007f, -4, 0.011f, 7.5f, 0.76f, 0.0f, 0.0f, 0x3F),       // 14
+    EaxA(-3300, 1.49f, 0.54f, -2560, 0.162f, -229, 0.088f, 38.0f, 0.79f, 5.1f, 0.32f, 0x3F),  // 15
+    EaxA(-800, 1.49f, 0.67f, -2273, 0.007f, -1691, 0.011f, 7.5f, 0.5f, 0.9f, 0.9f, 0x3F),     // 16
+    EaxA(-2500, 1.49f, 0.21f, -2780, 0.3f, -1434, 0.1f, 100.0f, 0.27f, 0.2f, 0.52f, 0x1F),    // 17
+    EaxA(-1000, 1.49f, 0.83f, -10000, 0.061f, 500, 0.025f, 17.5f, 1.0f, 4.8f, 0.56f, 0x3F),   // 18
+    EaxA(-2000, 1.49f, 0.5f, -2466, 0.179f, -1926, 0.1f, 42.5f, 0.21f, 0.0f, 0.0f, 0x3F),     // 19
+    EaxA(0, 1.65f, 1.5f, -1363, 0.008f, -1153, 0.012f, 8.3f, 1.0f, 1.2f, 0.61f, 0x1F),        // 20
+    EaxA(-1000, 2.81f, 0.14f, 429, 0.014f, 1023, 0.021f, 1.7f, 0.8f, 0.0f, 0.0f, 0x3F),       // 21
+    EaxA(-4000, 1.49f, 0.1f, -449, 0.007f, 1700, 0.011f, 1.8f, 1.0f, 0.9f, 0.34f, 0x3F),      // 22
+    EaxA(0, 8.39f, 1.39f, -115, 0.002f, 1485, 0.03f, 1.9f, 0.5f, 4.0f, 1.0f, 0x1F),           // 23
+    EaxA(-400, 17.23f, 0.56f, -1713, 0.02f, -113, 0.03f, 1.8f, 0.6f, 1.2f, 0.35f, 0x1F),      // 24
+    EaxA(-151, 7.56f, 0.91f, -626, 0.02f, 1374, 0.03f, 1.0f, 0.5f, 0.3f, 1.0f, 0x1F),         // 25
 };
 
 constexpr ReverbEngineParams kEax1Presets[kEnvironmentPresetCount] = {
-    EaxB(-602, -290, 1.49f, 0.83f, -2000, 0.007f, -520, 0.011f, 7.5f, 1.0f, 0.0f, 0.0f),           // 0
-    EaxB(-1204, -6000, 0.17f, 0.1f, 0, 0.001f, -1410, 0.001f, 1.4f, 1.0f, 0.0f, 0.0f),             // 1
-    EaxB(-760, -450, 0.4f, 0.83f, -890, 0.002f, -810, 0.003f, 1.9f, 1.0f, 0.0f, 0.0f),             // 2
-    EaxB(-370, -280, 1.49f, 0.54f, 0, 0.007f, -1120, 0.011f, 1.4f, 1.0f, 0.0f, 0.0f),              // 3
-    EaxB(-1364, -6000, 0.5f, 0.1f, -10, 0.002f, -260, 0.003f, 2.5f, 1.0f, 0.1f, 0.03f),            // 4
-    EaxB(-602, -530, 2.31f, 0.64f, -810, 0.011f, -20, 0.017f, 11.6f, 1.0f, 0.0f, 0.0f),            // 5
-    EaxB(-789, -480, 4.32f, 0.59f, 0, 0.02f, -10, 0.03f, 21.6f, 1.0f, 0.0f, 0.0f),                 // 6
-    EaxB(-602, -370, 3.92f, 0.7f, -630, 0.019f, -20, 0.029f, 19.6f, 1.0f, 0.0f, 0.0f),             // 7
-    EaxB(-602, 0, 2.91f, 1.3f, 0, 0.014f, -120, 0.021f, 14.6f, 1.0f, 0.0f, 0.0f),                  // 8
-    EaxB(-885, -700, 7.24f, 0.33f, -280, 0.02f, -80, 0.03f, 36.2f, 1.0f, 0.1f, 0.61f),             // 9
-    EaxB(-602, -800, 10.05f, 0.23f, 0, 0.02f, -70, 0.03f, 50.2f, 1.0f, 0.0f, 0.0f),                // 10
-    EaxB(-1631, -6000, 0.3f, 0.1f, -200, 0.001f, -560, 0.002f, 1.9f, 1.0f, 0.0f, 0.0f),            // 11
-    EaxB(-885, -400, 1.49f, 0.59f, -540, 0.007f, -500, 0.011f, 1.8f, 1.0f, 0.0f, 0.0f),            // 12
-    EaxB(-705, -240, 2.7f, 0.79f, -710, 0.013f, -650, 0.02f, 13.5f, 1.0f, 0.0f, 0.0f),             // 13
-    EaxB(-1204, -270, 1.49f, 0.86f, 0, 0.007f, -310, 0.011f, 7.5f, 0.0f, 0.0f, 0.0f),              // 14
-    EaxB(-1909, -1300, 1.49f, 0.54f, 0, 0.007f, -220, 0.011f, 7.5f, 0.5f, 5.1f, 0.32f),            // 15
-    EaxB(-1909, -800, 1.49f, 0.67f, -360, 0.007f, -220, 0.011f, 7.5f, 0.5f, 0.9f, 0.9f),           // 16
-    EaxB(-1424, -10000, 1.49f, 0.21f, 0, 0.28f, -10000, 0.04f, 46.5f, 0.0f, 0.2f, 0.52f),          // 17
-    EaxB(0, -390, 1.49f, 0.83f, -170, 0.007f, -290, 0.011f, 7.5f, 0.64f, 4.8f, 0.56f),             // 18
-    EaxB(-2026, -850, 1.49f, 0.83f, -310, 0.28f, -10000, 0.04f, 46.5f, 0.0f, 0.0f, 0.0f),          // 19
-    EaxB(-1364, 0, 1.65f, 1.5f, 0, 0.008f, -210, 0.012f, 8.3f, 1.0f, 1.2f, 0.61f),                 // 20
-    EaxB(-372, -1130, 2.81f, 0.14f, 0, 0.014f, -590, 0.021f, 1.7f, 1.0f, 0.0f, 0.0f),              // 21
-    EaxB(0, -3360, 1.49f, 0.1f, -450, 0.007f, -790, 0.011f, 1.8f, 1.0f, 0.9f, 0.34f),              // 22
-    EaxB(-116, -130, 8.39f, 1.39f, -10000, 0.02f, -640, 0.03f, 1.9f, 0.0f, 4.0f, 1.0f),            // 23
-    EaxB(-1714, -180, 17.23f, 0.56f, -10000, 0.02f, -740, 0.03f, 2.0f, 0.0f, 1.2f, 0.35f),         // 24
-    EaxB(-627, -150, 7.56f, 0.91f, -10000, 0.02f, -840, 0.03f, 1.0f, 0.5f, 0.3f, 1.0f),            // 25
+    EaxB(-602, -290, 1.49f, 0.83f, -2000, 0.007f, -520, 0.011f, 7.5f, 1.0f, 0.0f, 0.0f),    // 0
+    EaxB(-1204, -6000, 0.17f, 0.1f, 0, 0.001f, -1410, 0.001f, 1.4f, 1.0f, 0.0f, 0.0f),      // 1
+    EaxB(-760, -450, 0.4f, 0.83f, -890, 0.002f, -810, 0.003f, 1.9f, 1.0f, 0.0f, 0.0f),      // 2
+    EaxB(-370, -280, 1.49f, 0.54f, 0, 0.007f, -1120, 0.011f, 1.4f, 1.0f, 0.0f, 0.0f),       // 3
+    EaxB(-1364, -6000, 0.5f, 0.1f, -10, 0.002f, -260, 0.003f, 2.5f, 1.0f, 0.1f, 0.03f),     // 4
+    EaxB(-602, -530, 2.31f, 0.64f, -810, 0.011f, -20, 0.017f, 11.6f, 1.0f, 0.0f, 0.0f),     // 5
+    EaxB(-789, -480, 4.32f, 0.59f, 0, 0.02f, -10, 0.03f, 21.6f, 1.0f, 0.0f, 0.0f),          // 6
+    EaxB(-602, -370, 3.92f, 0.7f, -630, 0.019f, -20, 0.029f, 19.6f, 1.0f, 0.0f, 0.0f),      // 7
+    EaxB(-602, 0, 2.91f, 1.3f, 0, 0.014f, -120, 0.021f, 14.6f, 1.0f, 0.0f, 0.0f),           // 8
+    EaxB(-885, -700, 7.24f, 0.33f, -280, 0.02f, -80, 0.03f, 36.2f, 1.0f, 0.1f, 0.61f),      // 9
+    EaxB(-602, -800, 10.05f, 0.23f, 0, 0.02f, -70, 0.03f, 50.2f, 1.0f, 0.0f, 0.0f),         // 10
+    EaxB(-1631, -6000, 0.3f, 0.1f, -200, 0.001f, -560, 0.002f, 1.9f, 1.0f, 0.0f, 0.0f),     // 11
+    EaxB(-885, -400, 1.49f, 0.59f, -540, 0.007f, -500, 0.011f, 1.8f, 1.0f, 0.0f, 0.0f),     // 12
+    EaxB(-705, -240, 2.7f, 0.79f, -710, 0.013f, -650, 0.02f, 13.5f, 1.0f, 0.0f, 0.0f),      // 13
+    EaxB(-1204, -270, 1.49f, 0.86f, 0, 0.007f, -310, 0.011f, 7.5f, 0.0f, 0.0f, 0.0f),       // 14
+    EaxB(-1909, -1300, 1.49f, 0.54f, 0, 0.007f, -220, 0.011f, 7.5f, 0.5f, 5.1f, 0.32f),     // 15
+    EaxB(-1909, -800, 1.49f, 0.67f, -360, 0.007f, -220, 0.011f, 7.5f, 0.5f, 0.9f, 0.9f),    // 16
+    EaxB(-1424, -10000, 1.49f, 0.21f, 0, 0.28f, -10000, 0.04f, 46.5f, 0.0f, 0.2f, 0.52f),   // 17
+    EaxB(0, -390, 1.49f, 0.83f, -170, 0.007f, -290, 0.011f, 7.5f, 0.64f, 4.8f, 0.56f),      // 18
+    EaxB(-2026, -850, 1.49f, 0.83f, -310, 0.28f, -10000, 0.04f, 46.5f, 0.0f, 0.0f, 0.0f),   // 19
+    EaxB(-1364, 0, 1.65f, 1.5f, 0, 0.008f, -210, 0.012f, 8.3f, 1.0f, 1.2f, 0.61f),          // 20
+    EaxB(-372, -1130, 2.81f, 0.14f, 0, 0.014f, -590, 0.021f, 1.7f, 1.0f, 0.0f, 0.0f),       // 21
+    EaxB(0, -3360, 1.49f, 0.1f, -450, 0.007f, -790, 0.011f, 1.8f, 1.0f, 0.9f, 0.34f),       // 22
+    EaxB(-116, -130, 8.39f, 1.39f, -10000, 0.02f, -640, 0.03f, 1.9f, 0.0f, 4.0f, 1.0f),     // 23
+    EaxB(-1714, -180, 17.23f, 0.56f, -10000, 0.02f, -740, 0.03f, 2.0f, 0.0f, 1.2f, 0.35f),  // 24
+    EaxB(-627, -150, 7.56f, 0.91f, -10000, 0.02f, -840, 0.03f, 1.0f, 0.5f, 0.3f, 1.0f),     // 25
 };
 
 constexpr float kEax1Volumes[kEnvironmentPresetCount] = {
-    0.5f, 0.25f, 0.41f, 0.65f, 0.2f,  0.5f,  0.4f,  0.5f, 0.5f, 0.36f, 0.5f,  0.15f, 0.36f,
+    0.5f,  0.25f, 0.41f, 0.65f, 0.2f,  0.5f, 0.4f,  0.5f, 0.5f,  0.36f, 0.5f,  0.15f, 0.36f,
     0.44f, 0.25f, 0.11f, 0.11f, 0.19f, 1.0f, 0.09f, 0.2f, 0.65f, 1.0f,  0.87f, 0.13f, 0.48f};
 
-ULONG PresetIndex(ULONG index) { return std::min(index, kEnvironmentPresetCount - 1); }
+ULONG PresetIndex(ULONG index) {
+    return std::min(index, kEnvironmentPresetCount - 1);
+}
 
 // Limits applied to the values; a value that is not a number takes the lower limit.
 float Limit(float value, float low, float high) {
-    if (!(value >= low)) return low;
+    if (!(value >= low))
+        return low;
     return value > high ? high : value;
 }
 
-LONG Limit(LONG value, LONG low, LONG high) { return std::clamp(value, low, high); }
+LONG Limit(LONG value, LONG low, LONG high) {
+    return std::clamp(value, low, high);
+}
 
 // A level from a float: x + 0.5 truncated toward zero, 1 less when that is negative. Beyond the
 // range of a level it saturates; not a number gives 0.
 LONG IntOf(double x) {
-    if (!(x == x)) return 0;
+    if (!(x == x))
+        return 0;
     const double t = std::trunc(std::clamp(x + 0.5, -2147483647.0, 2147483647.0));
     const auto result = static_cast<LONG>(t);
     return result < 0 ? result - 1 : result;
 }
 
-constexpr ULONG Bit(ULONG word) { return 1u << word; }
+constexpr ULONG Bit(ULONG word) {
+    return 1u << word;
+}
 
 float HfLimitFor(float airAbsorptionHF, ULONG flags) {
-    if ((flags & kEax2DecayHFLimit) == 0) return 20.0f;
+    if ((flags & kEax2DecayHFLimit) == 0)
+        return 20.0f;
     return 20.0f * static_cast<float>(std::pow(10.0, airAbsorptionHF / 10.0));
 }
 
@@ -122,8 +136,10 @@ float SizeFromDecay(float density, float decayTime) {
 // When bits has the field's bit: limits the field (written back), stores it in the parameter
 // record's word and marks the engine bits of that word.
 template <typename T>
-void StoreLimited(ULONG bits, ULONG bit, T& field, T& word, T low, T high, ULONG engineBits, ULONG& mask) {
-    if ((bits & bit) == 0) return;
+void StoreLimited(ULONG bits, ULONG bit, T& field, T& word, T low, T high, ULONG engineBits,
+                  ULONG& mask) {
+    if ((bits & bit) == 0)
+        return;
     field = Limit(field, low, high);
     word = field;
     mask |= engineBits;
@@ -137,9 +153,11 @@ ULONG MapEnvironment(ReverbEnvironment& e, ULONG bits, ReverbEngineParams& p) {
     StoreLimited(bits, 0x2, e.RoomHF, p.RoomHF, LONG{-10000}, LONG{0}, Bit(1), engine);
     StoreLimited(bits, 0x4, e.RoomRolloffFactor, p.RoomRolloffFactor, 0.0f, 10.0f, Bit(2), engine);
     StoreLimited(bits, 0x8, e.DecayTime, p.DecayTime, 0.1f, 20.0f, Bit(3) | Bit(10), engine);
-    if (bits & 0x8) p.EnvironmentSize = SizeFromDecay(e.Density, p.DecayTime);
+    if (bits & 0x8)
+        p.EnvironmentSize = SizeFromDecay(e.Density, p.DecayTime);
     StoreLimited(bits, 0x10, e.DecayHFRatio, p.DecayHFRatio, 0.1f, 2.0f, Bit(4), engine);
-    StoreLimited(bits, 0x20, e.Reflections, p.Reflections, LONG{-10000}, LONG{1000}, Bit(6), engine);
+    StoreLimited(bits, 0x20, e.Reflections, p.Reflections, LONG{-10000}, LONG{1000}, Bit(6),
+                 engine);
     StoreLimited(bits, 0x40, e.ReflectionsDelay, p.ReflectionsDelay, 0.0f, 0.3f, Bit(7), engine);
     StoreLimited(bits, 0x80, e.Reverb, p.Reverb, LONG{-10000}, LONG{2000}, Bit(8), engine);
     StoreLimited(bits, 0x100, e.ReverbDelay, p.ReverbDelay, 0.0f, 0.1f, Bit(9), engine);
@@ -159,16 +177,25 @@ ULONG MapEnvironment(ReverbEnvironment& e, ULONG bits, ReverbEngineParams& p) {
 
 }  // namespace
 
-const ReverbEngineParams& Eax2EnvironmentPreset(ULONG index) { return kEax2Presets[PresetIndex(index)]; }
-const ReverbEngineParams& Eax1EnvironmentPreset(ULONG index) { return kEax1Presets[PresetIndex(index)]; }
-float Eax1EnvironmentVolume(ULONG index) { return kEax1Volumes[PresetIndex(index)]; }
+const ReverbEngineParams& Eax2EnvironmentPreset(ULONG index) {
+    return kEax2Presets[PresetIndex(index)];
+}
+const ReverbEngineParams& Eax1EnvironmentPreset(ULONG index) {
+    return kEax1Presets[PresetIndex(index)];
+}
+float Eax1EnvironmentVolume(ULONG index) {
+    return kEax1Volumes[PresetIndex(index)];
+}
 
 // ---- CReverbControl ----
 
-void* CReverbControl::operator new(size_t size) noexcept { return DspAlloc(size); }
+void* CReverbControl::operator new(size_t size) noexcept {
+    return DspAlloc(size);
+}
 
 void CReverbControl::operator delete(void* block) noexcept {
-    if (block != nullptr) DspFree(block);
+    if (block != nullptr)
+        DspFree(block);
 }
 
 CReverbControl::~CReverbControl() {
@@ -187,12 +214,14 @@ void CReverbControl::ResetParams() {
 }
 
 void CReverbControl::PushToEngine() {
-    if (m_engine != nullptr && m_paramsMask != 0) m_engine->SetParams(&m_params, &m_paramsMask);
+    if (m_engine != nullptr && m_paramsMask != 0)
+        m_engine->SetParams(&m_params, &m_paramsMask);
 }
 
 ULONG CReverbControl::RegisterSource(CReverbParameters* source) {
     auto* node = static_cast<SourceNode*>(DspAlloc(sizeof(SourceNode)));
-    if (node == nullptr) return 0;
+    if (node == nullptr)
+        return 0;
     node->source = source;
     node->next = m_sources;
     m_sources = node;
@@ -212,7 +241,8 @@ void CReverbControl::UnregisterSource(CReverbParameters* source) {
 
 ULONG CReverbControl::GetSourceCount() const {
     ULONG count = 0;
-    for (const SourceNode* node = m_sources; node != nullptr; node = node->next) ++count;
+    for (const SourceNode* node = m_sources; node != nullptr; node = node->next)
+        ++count;
     return count;
 }
 
@@ -227,8 +257,10 @@ void CEax1Reverb::ApplyEax1() {
         if ((m_eax1Pending & kEax1Volume) == 0) {
             m_eax1.Volume = static_cast<float>(std::pow(10.0, m_params.Room / 2000.0));
         }
-        if ((m_eax1Pending & kEax1DecayTime) == 0) m_eax1.DecayTime = m_params.DecayTime;
-        if ((m_eax1Pending & kEax1Damping) == 0) m_eax1.Damping = m_params.DecayHFRatio;
+        if ((m_eax1Pending & kEax1DecayTime) == 0)
+            m_eax1.DecayTime = m_params.DecayTime;
+        if ((m_eax1Pending & kEax1Damping) == 0)
+            m_eax1.Damping = m_params.DecayHFRatio;
         m_paramsMask |= kReverbMaskAllWords;
         m_eax1Pending |= kEax1Volume | kEax1DecayTime | kEax1Damping;
     }
@@ -257,13 +289,15 @@ void CEax1Reverb::BuildEax1View() {
 // ---- CI3dl2Reverb ----
 
 void CI3dl2Reverb::SaveEnvironment() const {
-    if (m_environmentCopy != nullptr) *m_environmentCopy = m_pending;
+    if (m_environmentCopy != nullptr)
+        *m_environmentCopy = m_pending;
 }
 
 void CI3dl2Reverb::SetPendingEnvironment(const ReverbEnvironment& record) {
     m_pending = record;
     m_pendingMask = kEnvironmentAllFields;
-    if (m_locked == 0) ResetParams();
+    if (m_locked == 0)
+        ResetParams();
 }
 
 void CI3dl2Reverb::ApplyPendingEnvironment() {
@@ -319,12 +353,14 @@ void CEnvironmentReverb::RefreshSizeReferences() {
 }
 
 #define EAX2_SETTER(Name, Type, Field, PendingBit, RefreshesReferences) \
-    HRESULT CEnvironmentReverb::Name(const Type* value) {              \
-        if (value == nullptr) return E_POINTER;                        \
-        m_eax2.Field = *value;                                         \
-        m_eax2Pending |= PendingBit;                                   \
-        if (RefreshesReferences) RefreshSizeReferences();              \
-        return S_OK;                                                   \
+    HRESULT CEnvironmentReverb::Name(const Type* value) {               \
+        if (value == nullptr)                                           \
+            return E_POINTER;                                           \
+        m_eax2.Field = *value;                                          \
+        m_eax2Pending |= PendingBit;                                    \
+        if (RefreshesReferences)                                        \
+            RefreshSizeReferences();                                    \
+        return S_OK;                                                    \
     }
 
 EAX2_SETTER(SetRoom, LONG, Room, kEax2Room, false)
@@ -343,11 +379,13 @@ EAX2_SETTER(SetFlags, ULONG, Flags, kEax2Flags, false)
 #undef EAX2_SETTER
 
 HRESULT CEnvironmentReverb::SetAllProperties(const Eax2ListenerRecord* record) {
-    if (record == nullptr) return E_POINTER;
+    if (record == nullptr)
+        return E_POINTER;
     m_eax2 = *record;
     m_eax2Pending |= kEax2AllFields;
     RefreshSizeReferences();
-    if (m_locked == 0) ResetParams();
+    if (m_locked == 0)
+        ResetParams();
     return S_OK;
 }
 
@@ -378,12 +416,15 @@ void CEnvironmentReverb::SetEnvironmentPreset(ULONG index) {
 
 void CEnvironmentReverb::SetEnvironmentSize(float size) {
     m_eax2.EnvironmentSize = size;
-    if (m_eax2.Flags & kEax2ScaleFlags) ScaleBySize();
+    if (m_eax2.Flags & kEax2ScaleFlags)
+        ScaleBySize();
     m_eax2Pending |= kEax2EnvironmentSize;
 }
 
 void CEnvironmentReverb::ScaleBySize() {
-    const auto sizeOf = [](float value) { return Limit(std::isfinite(value) ? value : 7.5f, 1.0f, 100.0f); };
+    const auto sizeOf = [](float value) {
+        return Limit(std::isfinite(value) ? value : 7.5f, 1.0f, 100.0f);
+    };
     const float size = sizeOf(m_eax2.EnvironmentSize);
     // The reference was stored as an application gave it; limited like the size, so the ratio
     // is always defined.
@@ -391,22 +432,28 @@ void CEnvironmentReverb::ScaleBySize() {
     const float r = size / reference;
     const LONG m = IntOf(2000.0 * std::log10(static_cast<double>(reference) / size));
     const ULONG flags = m_eax2.Flags;
-    const auto scaleTime = [&](ULONG flag, float& field, float reference_, float high, ULONG pending) {
-        if ((flags & flag) == 0) return;
+    const auto scaleTime = [&](ULONG flag, float& field, float reference_, float high,
+                               ULONG pending) {
+        if ((flags & flag) == 0)
+            return;
         field = Limit(reference_ * r, flag == kEax2DecayTimeScale ? 0.1f : 0.0f, high);
         m_eax2Pending |= pending;
     };
-    const auto scaleLevel = [&](ULONG flag, LONG& field, LONG reference_, LONG high, ULONG pending) {
-        if ((flags & flag) == 0) return;
+    const auto scaleLevel = [&](ULONG flag, LONG& field, LONG reference_, LONG high,
+                                ULONG pending) {
+        if ((flags & flag) == 0)
+            return;
         field = static_cast<LONG>(std::clamp<LONGLONG>(LONGLONG{reference_} + m, -10000, high));
         m_eax2Pending |= pending;
     };
     scaleTime(kEax2DecayTimeScale, m_eax2.DecayTime, m_references.DecayTime, 20.0f, kEax2DecayTime);
-    scaleLevel(kEax2ReflectionsScale, m_eax2.Reflections, m_references.Reflections, 1000, kEax2Reflections);
-    scaleTime(kEax2ReflectionsDelayScale, m_eax2.ReflectionsDelay, m_references.ReflectionsDelay, 0.3f,
-              kEax2ReflectionsDelay);
+    scaleLevel(kEax2ReflectionsScale, m_eax2.Reflections, m_references.Reflections, 1000,
+               kEax2Reflections);
+    scaleTime(kEax2ReflectionsDelayScale, m_eax2.ReflectionsDelay, m_references.ReflectionsDelay,
+              0.3f, kEax2ReflectionsDelay);
     scaleLevel(kEax2ReverbScale, m_eax2.Reverb, m_references.Reverb, 2000, kEax2Reverb);
-    scaleTime(kEax2ReverbDelayScale, m_eax2.ReverbDelay, m_references.ReverbDelay, 0.1f, kEax2ReverbDelay);
+    scaleTime(kEax2ReverbDelayScale, m_eax2.ReverbDelay, m_references.ReverbDelay, 0.1f,
+              kEax2ReverbDelay);
 }
 
 void CEnvironmentReverb::CommitPending() {
@@ -415,7 +462,8 @@ void CEnvironmentReverb::CommitPending() {
 }
 
 void CEnvironmentReverb::Commit() {
-    if (m_locked == 0 && m_eax2Committed != 0) ApplyEax2();
+    if (m_locked == 0 && m_eax2Committed != 0)
+        ApplyEax2();
     Update();
 }
 
@@ -431,17 +479,23 @@ void CEnvironmentReverb::ApplyEax2() {
     ULONG& mask = m_paramsMask;
     StoreLimited(c, kEax2Room, l.Room, p.Room, LONG{-10000}, LONG{0}, Bit(0), mask);
     StoreLimited(c, kEax2RoomHF, l.RoomHF, p.RoomHF, LONG{-10000}, LONG{0}, Bit(1), mask);
-    StoreLimited(c, kEax2RoomRolloffFactor, l.RoomRolloffFactor, p.RoomRolloffFactor, 0.0f, 10.0f, Bit(2), mask);
+    StoreLimited(c, kEax2RoomRolloffFactor, l.RoomRolloffFactor, p.RoomRolloffFactor, 0.0f, 10.0f,
+                 Bit(2), mask);
     StoreLimited(c, kEax2DecayTime, l.DecayTime, p.DecayTime, 0.1f, 20.0f, Bit(3), mask);
     StoreLimited(c, kEax2DecayHFRatio, l.DecayHFRatio, p.DecayHFRatio, 0.1f, 2.0f, Bit(4), mask);
-    StoreLimited(c, kEax2Reflections, l.Reflections, p.Reflections, LONG{-10000}, LONG{1000}, Bit(6), mask);
-    StoreLimited(c, kEax2ReflectionsDelay, l.ReflectionsDelay, p.ReflectionsDelay, 0.0f, 0.3f, Bit(7), mask);
+    StoreLimited(c, kEax2Reflections, l.Reflections, p.Reflections, LONG{-10000}, LONG{1000},
+                 Bit(6), mask);
+    StoreLimited(c, kEax2ReflectionsDelay, l.ReflectionsDelay, p.ReflectionsDelay, 0.0f, 0.3f,
+                 Bit(7), mask);
     StoreLimited(c, kEax2Reverb, l.Reverb, p.Reverb, LONG{-10000}, LONG{2000}, Bit(8), mask);
     StoreLimited(c, kEax2ReverbDelay, l.ReverbDelay, p.ReverbDelay, 0.0f, 0.1f, Bit(9), mask);
     // A size that is not a number is taken as the default room, as size scaling takes it.
-    if (std::isnan(l.EnvironmentSize)) l.EnvironmentSize = 7.5f;
-    StoreLimited(c, kEax2EnvironmentSize, l.EnvironmentSize, p.EnvironmentSize, 1.0f, 100.0f, Bit(10), mask);
-    StoreLimited(c, kEax2EnvironmentDiffusion, l.EnvironmentDiffusion, p.Diffusion, 0.0f, 1.0f, Bit(11), mask);
+    if (std::isnan(l.EnvironmentSize))
+        l.EnvironmentSize = 7.5f;
+    StoreLimited(c, kEax2EnvironmentSize, l.EnvironmentSize, p.EnvironmentSize, 1.0f, 100.0f,
+                 Bit(10), mask);
+    StoreLimited(c, kEax2EnvironmentDiffusion, l.EnvironmentDiffusion, p.Diffusion, 0.0f, 1.0f,
+                 Bit(11), mask);
     if (c & kEax2AirAbsorptionHF) {
         p.AirAbsorptionHF = l.AirAbsorptionHF = Limit(l.AirAbsorptionHF, -100.0f, 0.0f);
         p.HfLimit = HfLimitFor(l.AirAbsorptionHF, l.Flags);
@@ -473,10 +527,12 @@ void CEnvironmentReverb::BuildI3dl2View() {
 }
 
 HRESULT CEnvironmentReverb::SetEax1All(const Eax1ListenerRecord* record) {
-    if (record == nullptr) return E_POINTER;
+    if (record == nullptr)
+        return E_POINTER;
     m_eax1 = *record;
     m_eax1Pending = kEax1Environment | kEax1Volume | kEax1DecayTime | kEax1Damping;
-    if (m_locked == 0) ResetParams();
+    if (m_locked == 0)
+        ResetParams();
     return S_OK;
 }
 
@@ -520,12 +576,15 @@ void CEnvironmentReverb::SetEax1Defaults() {
 }
 
 void CEnvironmentReverb::UpdateEax1() {
-    if (m_locked == 0 && m_eax1Pending != 0) ApplyEax1();
+    if (m_locked == 0 && m_eax1Pending != 0)
+        ApplyEax1();
 }
 
 void CEnvironmentReverb::Update() {
-    if (m_currentPending != 0) ApplyCurrentEnvironment();
-    if (m_locked == 0 && m_pendingMask != 0) ApplyPendingEnvironment();
+    if (m_currentPending != 0)
+        ApplyCurrentEnvironment();
+    if (m_locked == 0 && m_pendingMask != 0)
+        ApplyPendingEnvironment();
     UpdateEax1();
     PushToEngine();
 }

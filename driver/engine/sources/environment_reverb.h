@@ -65,21 +65,41 @@ inline constexpr Eax2ListenerRecord kEax2ListenerDefaults = {
 
 // Pending bits of the EAX 2.0 listener record, one per field in record order.
 enum Eax2Pending : ULONG {
-    kEax2Room = 0x1, kEax2RoomHF = 0x2, kEax2RoomRolloffFactor = 0x4, kEax2DecayTime = 0x8,
-    kEax2DecayHFRatio = 0x10, kEax2Reflections = 0x20, kEax2ReflectionsDelay = 0x40, kEax2Reverb = 0x80,
-    kEax2ReverbDelay = 0x100, kEax2Environment = 0x200, kEax2EnvironmentSize = 0x400,
-    kEax2EnvironmentDiffusion = 0x800, kEax2AirAbsorptionHF = 0x1000, kEax2Flags = 0x2000,
+    kEax2Room = 0x1,
+    kEax2RoomHF = 0x2,
+    kEax2RoomRolloffFactor = 0x4,
+    kEax2DecayTime = 0x8,
+    kEax2DecayHFRatio = 0x10,
+    kEax2Reflections = 0x20,
+    kEax2ReflectionsDelay = 0x40,
+    kEax2Reverb = 0x80,
+    kEax2ReverbDelay = 0x100,
+    kEax2Environment = 0x200,
+    kEax2EnvironmentSize = 0x400,
+    kEax2EnvironmentDiffusion = 0x800,
+    kEax2AirAbsorptionHF = 0x1000,
+    kEax2Flags = 0x2000,
     kEax2AllFields = 0x3FFF,
 };
 
 // EAX 2.0 listener flags.
 enum Eax2ListenerFlags : ULONG {
-    kEax2DecayTimeScale = 0x01, kEax2ReflectionsScale = 0x02, kEax2ReflectionsDelayScale = 0x04,
-    kEax2ReverbScale = 0x08, kEax2ReverbDelayScale = 0x10, kEax2DecayHFLimit = 0x20, kEax2ScaleFlags = 0x1F,
+    kEax2DecayTimeScale = 0x01,
+    kEax2ReflectionsScale = 0x02,
+    kEax2ReflectionsDelayScale = 0x04,
+    kEax2ReverbScale = 0x08,
+    kEax2ReverbDelayScale = 0x10,
+    kEax2DecayHFLimit = 0x20,
+    kEax2ScaleFlags = 0x1F,
 };
 
 // Pending bits of the EAX 1.0 listener record.
-enum Eax1Pending : ULONG { kEax1Environment = 1, kEax1Volume = 2, kEax1DecayTime = 4, kEax1Damping = 8 };
+enum Eax1Pending : ULONG {
+    kEax1Environment = 1,
+    kEax1Volume = 2,
+    kEax1DecayTime = 4,
+    kEax1Damping = 8
+};
 
 inline constexpr ULONG kEnvironmentPresetCount = 26;
 inline constexpr ULONG kEnvironmentAllFields = 0xFFF;  // I3DL2 pending mask, bit i for field i
@@ -92,7 +112,13 @@ float Eax1EnvironmentVolume(ULONG index);
 
 class CReverbControl {
 public:
-    enum Mode : ULONG { kModeNone = 0, kModeEax1 = 1, kModeI3dl2 = 2, kModeGlobal = 4, kModeEax2 = 8 };
+    enum Mode : ULONG {
+        kModeNone = 0,
+        kModeEax1 = 1,
+        kModeI3dl2 = 2,
+        kModeGlobal = 4,
+        kModeEax2 = 8
+    };
 
     explicit CReverbControl(CWdmDriverContext* owner) : m_owner(owner) {}
     CReverbControl(const CReverbControl&) = delete;

@@ -14,4 +14,5 @@ struct OnePoleFilter {
 // flatLevel (L0) sets the gain at 0 Hz; hfLevel (L1) the power gain at reference relative to
 // 0 Hz, so the amplitude there falls by half its millibels. Levels of -10000 mB or less are
 // silence.
-void DesignOnePole(LONG flatLevel, LONG hfLevel, float reference, ULONG sampleRate, OnePoleFilter* filter);
+void DesignOnePole(LONG flatLevel, LONG hfLevel, float reference, ULONG sampleRate,
+                   OnePoleFilter* filter);

@@ -31,10 +31,16 @@ struct IntegerSampler {
         return Width::Sample(raw, size_t{k} * channels + c) * (65536 - f) +
                Width::Sample(raw, size_t{k + 1} * channels + c) * f;
     }
-    LONG Int16(ULONG k, ULONG f, ULONG c) const { return static_cast<LONG>(Numerator(k, f, c) / 65536); }
+    LONG Int16(ULONG k, ULONG f, ULONG c) const {
+        return static_cast<LONG>(Numerator(k, f, c) / 65536);
+    }
     float Value(ULONG k, ULONG f, ULONG c) const { return static_cast<float>(Int16(k, f, c)); }
-    float Mapped(ULONG k, ULONG f, ULONG c) const { return static_cast<float>(Numerator(k, f, c) >> 16); }
-    float MappedHalf(ULONG k, ULONG f, ULONG c) const { return static_cast<float>(Numerator(k, f, c) >> 17); }
+    float Mapped(ULONG k, ULONG f, ULONG c) const {
+        return static_cast<float>(Numerator(k, f, c) >> 16);
+    }
+    float MappedHalf(ULONG k, ULONG f, ULONG c) const {
+        return static_cast<float>(Numerator(k, f, c) >> 17);
+    }
 };
 
 // 8-bit samples are unsigned around 128 and scale by 256.
@@ -63,7 +69,9 @@ struct SamplerWide {
         return v;
     }
     float Value(ULONG k, ULONG f, ULONG c) const {
-        return (Sample(k, c) * static_cast<float>(65536 - f) + Sample(k + 1, c) * static_cast<float>(f)) * kWideScale;
+        return (Sample(k, c) * static_cast<float>(65536 - f) +
+                Sample(k + 1, c) * static_cast<float>(f)) *
+               kWideScale;
     }
     LONG Int16(ULONG k, ULONG f, ULONG c) const { return static_cast<LONG>(Value(k, f, c)); }
     float Mapped(ULONG k, ULONG f, ULONG c) const { return Value(k, f, c); }
@@ -91,11 +99,16 @@ ULONG BlockFrames(ULONG rate, ULONG mixRate) {
 // Work format, layout and staging.
 
 ULONG CSoundBuffer::MixRateFor(ULONG sourceRate, bool fixed44k, ULONG outputRateCode) {
-    if (sourceRate <= 11025) return 11025;
-    if (sourceRate <= 22050) return 22050;
-    if (sourceRate <= 44100 || fixed44k) return 44100;
-    if (sourceRate <= 48000 || outputRateCode < 5) return 48000;
-    if (sourceRate <= 96000 || outputRateCode < 6) return 96000;
+    if (sourceRate <= 11025)
+        return 11025;
+    if (sourceRate <= 22050)
+        return 22050;
+    if (sourceRate <= 44100 || fixed44k)
+        return 44100;
+    if (sourceRate <= 48000 || outputRateCode < 5)
+        return 48000;
+    if (sourceRate <= 96000 || outputRateCode < 6)
+        return 96000;
     return 192000;
 }
 
@@ -104,10 +117,12 @@ ULONG CSoundBuffer::StagingFramesFor(ULONG mixRate, ULONG maxFrequency) {
 }
 
 ULONG CSoundBuffer::ComputeRatio(ULONG pitch, ULONG frequency, ULONG mixRate, ULONG maxFrequency) {
-    if (mixRate == 0) return 0;
+    if (mixRate == 0)
+        return 0;
     // In 64 bits, so that an absurd frequency is limited rather than wrapped round.
     ULONGLONG ratio = (ULONGLONG{pitch} / 16 * frequency / mixRate) * 16;
-    if (ratio / 16 * mixRate > ULONGLONG{maxFrequency} * 4096) ratio = (ULONGLONG{maxFrequency} * 4096 / mixRate) * 16;
+    if (ratio / 16 * mixRate > ULONGLONG{maxFrequency} * 4096)
+        ratio = (ULONGLONG{maxFrequency} * 4096 / mixRate) * 16;
     return static_cast<ULONG>(std::min<ULONGLONG>(ratio, kMaxRatio));
 }
 
@@ -116,24 +131,41 @@ void CSoundBuffer::BuildChannelMap(ULONG channels, ULONG mask) {
     if (mask == 0) {
         static constexpr LONG kThree[3] = {0, 1, 4};
         static constexpr LONG kFive[5] = {0, 1, 4, 2, 3};
-        if (channels == 3) std::copy(std::begin(kThree), std::end(kThree), m_destinationMap);
-        if (channels == 5) std::copy(std::begin(kFive), std::end(kFive), m_destinationMap);
+        if (channels == 3)
+            std::copy(std::begin(kThree), std::end(kThree), m_destinationMap);
+        if (channels == 5)
+            std::copy(std::begin(kFive), std::end(kFive), m_destinationMap);
         return;
     }
     ULONG next = 0;
     for (ULONG bit = 0; bit < 18 && next < channels; ++bit) {
-        if ((mask & (1u << bit)) == 0) continue;
+        if ((mask & (1u << bit)) == 0)
+            continue;
         LONG engine = -1;
         switch (1u << bit) {
-            case 0x1: engine = 0; break;
-            case 0x2: engine = 1; break;
-            case 0x4: engine = 4; break;
-            case 0x8: engine = 5; break;
+            case 0x1:
+                engine = 0;
+                break;
+            case 0x2:
+                engine = 1;
+                break;
+            case 0x4:
+                engine = 4;
+                break;
+            case 0x8:
+                engine = 5;
+                break;
             case 0x10:
-            case 0x200: engine = 2; break;
+            case 0x200:
+                engine = 2;
+                break;
             case 0x20:
-            case 0x400: engine = 3; break;
-            default: engine = -1; break;
+            case 0x400:
+                engine = 3;
+                break;
+            default:
+                engine = -1;
+                break;
         }
         m_destinationMap[next++] = engine;
     }
@@ -142,7 +174,8 @@ void CSoundBuffer::BuildChannelMap(ULONG channels, ULONG mask) {
 ULONG CSoundBuffer::EngineChannelsOf(ULONG channel, LONG* engine) const {
     const ULONG channels = SourceChannels();
     const ULONG work = WorkChannels();
-    if (channel >= channels) return 0;
+    if (channel >= channels)
+        return 0;
     if (m_directLayout == 0) {
         const LONG d = m_destinationMap[channel];
         if (d >= 0) {
@@ -191,24 +224,37 @@ HRESULT CSoundBuffer::PrepareConversion() {
     const ULONG mask = m_sourceFormat.dwChannelMask;
     const bool pcmTag = source.wFormatTag == WAVE_FORMAT_PCM;
     switch (channels) {
-        case 2: m_directLayout = pcmTag || mask == 0 || mask == 3; break;
-        case 4: m_directLayout = pcmTag || mask == 0 || mask == 0x603 || mask == 0x33; break;
+        case 2:
+            m_directLayout = pcmTag || mask == 0 || mask == 3;
+            break;
+        case 4:
+            m_directLayout = pcmTag || mask == 0 || mask == 0x603 || mask == 0x33;
+            break;
         case 1:
         case 6:
         case 7:
-        case 8: m_directLayout = 1; break;
-        default: m_directLayout = 0; break;
+        case 8:
+            m_directLayout = 1;
+            break;
+        default:
+            m_directLayout = 0;
+            break;
     }
-    if (m_directLayout == 0 && channels < 6) BuildChannelMap(channels, mask);
+    if (m_directLayout == 0 && channels < 6)
+        BuildChannelMap(channels, mask);
 
-    const ULONG outputRateCode = m_engine->GetParameterBlock()->GetWord(DspParameterBlock::kOutputRateCode);
-    const ULONG mixRate =
-        MixRateFor(source.nSamplesPerSec, (m_is3D != 0 || m_sendWanted != 0) && source.nSamplesPerSec > 22050,
-                   outputRateCode);
+    const ULONG outputRateCode =
+        m_engine->GetParameterBlock()->GetWord(DspParameterBlock::kOutputRateCode);
+    const ULONG mixRate = MixRateFor(
+        source.nSamplesPerSec, (m_is3D != 0 || m_sendWanted != 0) && source.nSamplesPerSec > 22050,
+        outputRateCode);
     m_workFormat = m_sourceFormat;
     m_workFormat.Format.nSamplesPerSec = mixRate;
-    m_workFormat.Format.nChannels = static_cast<WORD>(channels == 7 ? 8 : m_directLayout == 0 ? 6 : channels);
-    m_workFormat.Format.nBlockAlign = static_cast<WORD>(m_workFormat.Format.nChannels * source.wBitsPerSample / 8);
+    m_workFormat.Format.nChannels = static_cast<WORD>(channels == 7         ? 8
+                                                      : m_directLayout == 0 ? 6
+                                                                            : channels);
+    m_workFormat.Format.nBlockAlign =
+        static_cast<WORD>(m_workFormat.Format.nChannels * source.wBitsPerSample / 8);
     m_workFormat.Format.nAvgBytesPerSec = m_workFormat.Format.nBlockAlign * mixRate;
     m_ratioDirty = 1;
 
@@ -216,7 +262,8 @@ HRESULT CSoundBuffer::PrepareConversion() {
         const ULONG frames = StagingFramesFor(mixRate, m_engine->GetMaxSourceFrequency());
         const ULONG bytes = channels * SampleBytesInStaging() * frames;
         m_staging = static_cast<UCHAR*>(DspAlloc(bytes));
-        if (m_staging == nullptr) return E_OUTOFMEMORY;
+        if (m_staging == nullptr)
+            return E_OUTOFMEMORY;
         std::memset(m_staging, 0, bytes);
         m_stagingBytes = bytes;
         m_stagingFrames = frames;
@@ -244,7 +291,8 @@ void CSoundBuffer::UnpackPcm24(UCHAR* samples, ULONG count) {
 // The common read step.
 
 void CSoundBuffer::FillStaging(ULONG needed) {
-    if (needed <= m_framesHeld) return;
+    if (needed <= m_framesHeld)
+        return;
     const ULONG channels = SourceChannels();
     const ULONG frameBytes = channels * SampleBytesInStaging();
     UCHAR* at = m_staging + size_t{m_framesHeld} * frameBytes;
@@ -267,13 +315,15 @@ void CSoundBuffer::FillStaging(ULONG needed) {
 void CSoundBuffer::DropFrames(ULONG frames) {
     frames = std::min(frames, m_framesHeld);
     const ULONG frameBytes = SourceChannels() * SampleBytesInStaging();
-    std::memmove(m_staging, m_staging + size_t{frames} * frameBytes, size_t{m_framesHeld - frames} * frameBytes);
+    std::memmove(m_staging, m_staging + size_t{frames} * frameBytes,
+                 size_t{m_framesHeld - frames} * frameBytes);
     m_framesHeld -= frames;
 }
 
 template <typename Emit>
 void CSoundBuffer::ReadFrames(ULONG frames, Emit emit) {
-    if (m_staging == nullptr || m_source == nullptr) return;
+    if (m_staging == nullptr || m_source == nullptr)
+        return;
     if (m_ratioDirty != 0) {
         m_ratio = ComputeRatio(m_pitch, m_frequency, m_workFormat.Format.nSamplesPerSec,
                                m_engine->GetMaxSourceFrequency());
@@ -304,7 +354,8 @@ template <typename Sampler>
 void CSoundBuffer::ConvertMono(float* out, ULONG frames) {
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, 1};
-        ForEachOutput(offset, count, phase, ratio, [&](ULONG i, ULONG k, ULONG f) { out[i] = s.Value(k, f, 0); });
+        ForEachOutput(offset, count, phase, ratio,
+                      [&](ULONG i, ULONG k, ULONG f) { out[i] = s.Value(k, f, 0); });
     });
 }
 
@@ -343,25 +394,32 @@ void CSoundBuffer::ConvertDirect(float* const* channels, ULONG frames, Layout la
         return;
     }
     auto put = [&](LONG engine, ULONG i, float value) {
-        if (engine >= 0 && static_cast<ULONG>(engine) < work) channels[engine][i] = value;
+        if (engine >= 0 && static_cast<ULONG>(engine) < work)
+            channels[engine][i] = value;
     };
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, sourceChannels};
         ForEachOutput(offset, count, phase, ratio, [&](ULONG i, ULONG k, ULONG f) {
             float v[8];
-            for (ULONG c = 0; c < sourceChannels; ++c) v[c] = s.Value(k, f, c);
+            for (ULONG c = 0; c < sourceChannels; ++c)
+                v[c] = s.Value(k, f, c);
             if (layout == Layout::kQuad) {
-                for (ULONG c = 0; c < 4; ++c) put(static_cast<LONG>(c), i, v[c]);
+                for (ULONG c = 0; c < 4; ++c)
+                    put(static_cast<LONG>(c), i, v[c]);
             } else if (layout == Layout::k51) {
-                for (ULONG c = 0; c < 6; ++c) put(kSixChannelMap[c], i, v[c]);
+                for (ULONG c = 0; c < 6; ++c)
+                    put(kSixChannelMap[c], i, v[c]);
             } else if (work == 8 && sourceChannels == 7) {
-                for (ULONG c = 0; c < 6; ++c) put(kSixChannelMap[c], i, v[c]);
+                for (ULONG c = 0; c < 6; ++c)
+                    put(kSixChannelMap[c], i, v[c]);
                 put(6, i, v[6]);
                 put(7, i, v[6]);
             } else if (work == 8) {
-                for (ULONG c = 0; c < 8; ++c) put(kEightChannelMap[c], i, v[c]);
+                for (ULONG c = 0; c < 8; ++c)
+                    put(kEightChannelMap[c], i, v[c]);
             } else {
-                for (ULONG c = 0; c < 4; ++c) put(kSixChannelMap[c], i, v[c]);
+                for (ULONG c = 0; c < 4; ++c)
+                    put(kSixChannelMap[c], i, v[c]);
                 if (sourceChannels == 7) {
                     put(2, i, kFoldSide * v[4] + (kFoldNear + kFoldFar) * v[6]);
                     put(3, i, kFoldSide * v[5] + (kFoldNear + kFoldFar) * v[6]);
@@ -384,7 +442,8 @@ void CSoundBuffer::ConvertMapped(float* const* channels, ULONG frames) {
             for (ULONG c = 0; c < sourceChannels; ++c) {
                 const LONG d = m_destinationMap[c];
                 if (d >= 0) {
-                    if (static_cast<ULONG>(d) < work) channels[d][i] = s.Mapped(k, f, c);
+                    if (static_cast<ULONG>(d) < work)
+                        channels[d][i] = s.Mapped(k, f, c);
                 } else if (work > 3) {
                     const float half = s.MappedHalf(k, f, c);
                     channels[2][i] = half;
@@ -447,7 +506,9 @@ NTSTATUS CSoundBuffer::ReadMapped16(float* const* channels, ULONG frames) {
 
 // 24-bit samples are floats by the time they are interpolated, so both wide widths share one
 // path; the flag only matters when the staging buffer is filled.
-void CSoundBuffer::ReadMonoWide(float* out, ULONG) { ConvertMono<SamplerWide>(out, m_framesRequested); }
+void CSoundBuffer::ReadMonoWide(float* out, ULONG) {
+    ConvertMono<SamplerWide>(out, m_framesRequested);
+}
 
 void CSoundBuffer::ReadStereoWide(float* mono, float* left, float* right, ULONG) {
     ConvertStereo<SamplerWide>(mono, left, right, m_framesRequested);
@@ -470,13 +531,15 @@ void CSoundBuffer::ReadMappedWide(float* const* channels, ULONG frames, ULONG) {
 }
 
 NTSTATUS CSoundBuffer::ClearChannel(float* buffer, ULONG frames, ULONG offset) {
-    if (buffer != nullptr) std::fill(buffer + offset, buffer + offset + frames, 0.0f);
+    if (buffer != nullptr)
+        std::fill(buffer + offset, buffer + offset + frames, 0.0f);
     return 0;
 }
 
-NTSTATUS CSoundBuffer::DeinterleaveStereo16(const SHORT* source, ULONG samplesPerFrame, float* left, float* right,
-                                            ULONG frames, ULONG offset) {
-    if (source == nullptr || samplesPerFrame < 2) return 0;
+NTSTATUS CSoundBuffer::DeinterleaveStereo16(const SHORT* source, ULONG samplesPerFrame, float* left,
+                                            float* right, ULONG frames, ULONG offset) {
+    if (source == nullptr || samplesPerFrame < 2)
+        return 0;
     for (ULONG i = 0; i < frames; ++i) {
         left[offset + i] = static_cast<float>(source[size_t{i} * samplesPerFrame]);
         right[offset + i] = static_cast<float>(source[size_t{i} * samplesPerFrame + 1]);
@@ -485,15 +548,18 @@ NTSTATUS CSoundBuffer::DeinterleaveStereo16(const SHORT* source, ULONG samplesPe
 }
 
 NTSTATUS CSoundBuffer::AllocateDownmix() {
-    if (SourceChannels() < 3 || m_downmix != nullptr) return 1;
+    if (SourceChannels() < 3 || m_downmix != nullptr)
+        return 1;
     m_downmix = static_cast<float*>(DspAlloc(128 * sizeof(float)));
-    if (m_downmix == nullptr) return 0;
+    if (m_downmix == nullptr)
+        return 0;
     std::fill(m_downmix, m_downmix + 128, 0.0f);
     return 1;
 }
 
 void CSoundBuffer::DownmixForSend(float* const* channels, ULONG frames) {
-    if (m_downmix == nullptr || channels == nullptr) return;
+    if (m_downmix == nullptr || channels == nullptr)
+        return;
     const ULONG sourceChannels = SourceChannels();
     const ULONG work = WorkChannels();
     // The engine channels summed (the low-frequency channel never) and the scale, by layout.
@@ -523,19 +589,23 @@ void CSoundBuffer::DownmixForSend(float* const* channels, ULONG frames) {
     frames = std::min<ULONG>(frames, 128);
     for (ULONG i = 0; i < frames; ++i) {
         float total = 0.0f;
-        for (ULONG k = 0; k < count; ++k) total += channels[sum[k]][i];
+        for (ULONG k = 0; k < count; ++k)
+            total += channels[sum[k]][i];
         m_downmix[i] = total * scale;
     }
 }
 
 // The reverb send runs only with a send voice, which no buffer of this engine has.
-NTSTATUS CSoundBuffer::RenderSend(float* const*) { return 0; }
+NTSTATUS CSoundBuffer::RenderSend(float* const*) {
+    return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The two reads of the data source.
 
 NTSTATUS CSoundBuffer::ReadData(PVOID channels, ULONG frames) {
-    if (channels == nullptr) return 0;
+    if (channels == nullptr)
+        return 0;
     m_framesRequested = frames;
     const ULONG bits = m_sourceFormat.Format.wBitsPerSample;
     const ULONG wide24 = bits == 24 ? 1 : 0;
@@ -557,13 +627,18 @@ NTSTATUS CSoundBuffer::ReadData(PVOID channels, ULONG frames) {
             ReadMappedWide(table, frames, wide24);
         }
     } else if (sourceChannels == 4 || sourceChannels >= 6) {
-        const Layout layout = sourceChannels == 4 ? Layout::kQuad : sourceChannels == 6 ? Layout::k51 : Layout::k71;
+        const Layout layout = sourceChannels == 4   ? Layout::kQuad
+                              : sourceChannels == 6 ? Layout::k51
+                                                    : Layout::k71;
         if (bits == 16) {
             DispatchDirect(table, frames, layout);
         } else {
-            if (layout == Layout::kQuad) ReadQuadWide(table, frames, wide24);
-            if (layout == Layout::k51) Read51Wide(table, frames, wide24);
-            if (layout == Layout::k71) Read71Wide(table, frames, wide24);
+            if (layout == Layout::kQuad)
+                ReadQuadWide(table, frames, wide24);
+            if (layout == Layout::k51)
+                Read51Wide(table, frames, wide24);
+            if (layout == Layout::k71)
+                Read71Wide(table, frames, wide24);
         }
     }
     // Direct two-channel sources are read through ReadStereo.
@@ -572,13 +647,17 @@ NTSTATUS CSoundBuffer::ReadData(PVOID channels, ULONG frames) {
 }
 
 void CSoundBuffer::DispatchDirect(float* const* channels, ULONG frames, Layout layout) {
-    if (layout == Layout::kQuad) ReadQuad16(channels, frames);
-    if (layout == Layout::k51) Read51_16(channels, frames);
-    if (layout == Layout::k71) Read71_16(channels, frames);
+    if (layout == Layout::kQuad)
+        ReadQuad16(channels, frames);
+    if (layout == Layout::k51)
+        Read51_16(channels, frames);
+    if (layout == Layout::k71)
+        Read71_16(channels, frames);
 }
 
 NTSTATUS CSoundBuffer::ReadStereo(float* mono, float* left, float* right, ULONG frames) {
-    if (mono == nullptr || left == nullptr || right == nullptr) return 0;
+    if (mono == nullptr || left == nullptr || right == nullptr)
+        return 0;
     m_framesRequested = frames;
     const ULONG bits = m_sourceFormat.Format.wBitsPerSample;
     if (bits == 8) {

@@ -86,8 +86,9 @@ public:
                  ULONG accumulate) override;
 
     // One block of B frames in, four out; non-zero while the tail is active.
-    ULONG RunBlock(const float* inputLeft, const float* inputRight, ULONG inputPresent, float* frontLeft,
-                   float* frontRight, float* rearLeft, float* rearRight, ULONG accumulate);
+    ULONG RunBlock(const float* inputLeft, const float* inputRight, ULONG inputPresent,
+                   float* frontLeft, float* frontRight, float* rearLeft, float* rearRight,
+                   ULONG accumulate);
 
     // State the reverb node and tests look at.
     ULONG GetRate() const { return m_rate; }

@@ -21,8 +21,8 @@ public:
     // the source's consumer. E_INVALIDARG for a missing engine, reverb engine or source,
     // E_OUTOFMEMORY, E_FAIL when the reverb engine cannot be initialised, else the failure of
     // the attachment or of the source's ConnectOutput.
-    HRESULT Init(CWdmDriverContext* engine, CReverbEngine* reverbEngine, IDspNode* source, ULONG rate,
-                 ULONG standalone);
+    HRESULT Init(CWdmDriverContext* engine, CReverbEngine* reverbEngine, IDspNode* source,
+                 ULONG rate, ULONG standalone);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -34,9 +34,10 @@ public:
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override;
     // A bus with a single pair gets the rear channels folded into the front ones.
     NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG mode) override;
-    NTSTATUS Process2(const DspBufferTriple& front, const DspBufferTriple& rear, ULONG frames, LONG mode) override;
-    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c, ULONG frames,
+    NTSTATUS Process2(const DspBufferTriple& front, const DspBufferTriple& rear, ULONG frames,
                       LONG mode) override;
+    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
+                      ULONG frames, LONG mode) override;
     NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
                       const DspBufferTriple& d, ULONG frames, LONG mode) override;
 
@@ -53,10 +54,19 @@ protected:
     ~CReverbNode() override;
 
 private:
-    enum Buffer : ULONG { kInLeft, kInRight, kFrontLeft, kFrontRight, kRearLeft, kRearRight, kBufferCount };
+    enum Buffer : ULONG {
+        kInLeft,
+        kInRight,
+        kFrontLeft,
+        kFrontRight,
+        kRearLeft,
+        kRearRight,
+        kBufferCount
+    };
 
     // One call of at most one block; rear is null when the rear pair is folded into the front.
-    void ProcessPiece(const DspBufferTriple& front, const DspBufferTriple* rear, ULONG offset, ULONG frames);
+    void ProcessPiece(const DspBufferTriple& front, const DspBufferTriple* rear, ULONG offset,
+                      ULONG frames);
     void UpdateReturnGains();
 
     CWdmDriverContext* m_engine = nullptr;

@@ -13,17 +13,20 @@ CSoundBuffer::CSoundBuffer(CWdmDriverContext* engine, IUnknown* outer)
 }
 
 CSoundBuffer::~CSoundBuffer() {
-    if (m_downmix != nullptr) DspFree(m_downmix);
+    if (m_downmix != nullptr)
+        DspFree(m_downmix);
     m_downmix = nullptr;
     m_engine->RemoveSoundSource(this);
     ReleaseVoice();
-    if (m_staging != nullptr) DspFree(m_staging);
+    if (m_staging != nullptr)
+        DspFree(m_staging);
     m_staging = nullptr;
     static_cast<IWdmDriverContext*>(m_engine)->Release();
 }
 
 HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-    if (out == nullptr) return E_POINTER;
+    if (out == nullptr)
+        return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IDspNodeControl) ||
         IsEqualGUID(iid, IID_IDspSoundBuffer)) {
         *out = static_cast<IDspSoundBuffer*>(this);
@@ -40,18 +43,23 @@ HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 bool CSoundBuffer::IsConvertibleFormat(const WAVEFORMATEX& format) {
     const ULONG bits = format.wBitsPerSample;
     const ULONG channels = format.nChannels;
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
-    if (channels == 0 || channels > 8) return false;
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return false;
+    if (channels == 0 || channels > 8)
+        return false;
     // The stream delivers whole frames of its block size; the staging buffer is sized by the
     // channels' samples, so the two must agree.
-    if (format.nBlockAlign != channels * bits / 8) return false;
-    if (bits == 8 && channels > 2) return false;
+    if (format.nBlockAlign != channels * bits / 8)
+        return false;
+    if (bits == 8 && channels > 2)
+        return false;
     return true;
 }
 
-HRESULT CSoundBuffer::Init(CSoundBuffer** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D,
-                           ULONG defer, ULONG, ULONG, ULONG kind) {
-    if (out != nullptr) *out = this;
+HRESULT CSoundBuffer::Init(CSoundBuffer** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                           ULONG is3D, ULONG defer, ULONG, ULONG, ULONG kind) {
+    if (out != nullptr)
+        *out = this;
     m_source = source;
     m_defer = defer;
     m_kind = kind;
@@ -59,7 +67,8 @@ HRESULT CSoundBuffer::Init(CSoundBuffer** out, IVoiceDataSource* source, const W
     // An extensible format is kept whole; a plain one keeps its 18 bytes, the rest is zero.
     std::memset(&m_sourceFormat, 0, sizeof(m_sourceFormat));
     const bool extensible = format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && format->cbSize >= 22;
-    std::memcpy(&m_sourceFormat, format, extensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
+    std::memcpy(&m_sourceFormat, format,
+                extensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
     m_frequency = format->nSamplesPerSec;
     m_voice = nullptr;
     m_voiceVolume = nullptr;
@@ -71,7 +80,8 @@ HRESULT CSoundBuffer::Init(CSoundBuffer** out, IVoiceDataSource* source, const W
     std::fill(std::begin(m_volumes), std::end(m_volumes), kUnity);
     m_engine->AddSoundSource(this);
     const HRESULT result = m_engine->AssignVoice(this, 0);
-    if (FAILED(result)) return result;
+    if (FAILED(result))
+        return result;
     return m_source->SetSink(static_cast<IDspSoundBuffer*>(this));
 }
 
@@ -80,13 +90,15 @@ NTSTATUS CSoundBuffer::AcquireVoice(ULONG atPlay) {
     m_sendWanted = 0;
     m_speakerConfig = m_engine->GetEffectiveSpeakerConfig();
     const HRESULT result = SetUpVoice(atPlay);
-    if (FAILED(result)) return result;
+    if (FAILED(result))
+        return result;
 
     if (m_voiceVolume == nullptr) {
         const ULONG pair[2] = {m_volumes[0], m_volumes[1]};
         SetParameterPair(pair);
     } else {
-        for (ULONG c = 0; c < std::min<ULONG>(SourceChannels(), 8); ++c) SetChannelVolume(static_cast<LONG>(c), m_volumes[c]);
+        for (ULONG c = 0; c < std::min<ULONG>(SourceChannels(), 8); ++c)
+            SetChannelVolume(static_cast<LONG>(c), m_volumes[c]);
     }
     if (m_state == kPlaying) {
         // The new voice starts where the old one played.
@@ -101,29 +113,36 @@ HRESULT CSoundBuffer::SetUpVoice(ULONG atPlay) {
     m_pitch = 65536;
     m_ratioDirty = 1;
     if (m_state != kPlaying && atPlay == 0) {
-        const bool deferred3D = m_is3D != 0 && (m_defer != 0 || m_engine->GetVoiceManagementMode() != 0);
-        if (deferred3D || m_engine->IsVoiceDeferred()) return 0;
+        const bool deferred3D =
+            m_is3D != 0 && (m_defer != 0 || m_engine->GetVoiceManagementMode() != 0);
+        if (deferred3D || m_engine->IsVoiceDeferred())
+            return 0;
     }
     // A voice still held would be orphaned by a second attachment.
-    if (m_voice != nullptr) ReleaseVoice();
+    if (m_voice != nullptr)
+        ReleaseVoice();
 
     HRESULT result = PrepareConversion();
-    if (FAILED(result)) return result;
+    if (FAILED(result))
+        return result;
     ULONG attached = 0;
     result = m_engine->AttachSource(&m_dataSource, &m_workFormat.Format, m_is3D, &attached,
                                     m_kind == kMultichannel ? 1 : 0, m_kind == kStereo ? 1 : 0);
-    if (FAILED(result)) return result;
+    if (FAILED(result))
+        return result;
     m_voicesAdded = attached;
     m_engine->CountVoices(this, m_voicesAdded, 1);
     return 0;
 }
 
 NTSTATUS CSoundBuffer::Play() {
-    if (m_state == kPlaying) return 0;
+    if (m_state == kPlaying)
+        return 0;
     if (m_voice == nullptr) {
         const HRESULT result = m_engine->AssignVoice(this, 1);
         if (FAILED(result)) {
-            if (m_is3D == 0) return E_FAIL;
+            if (m_is3D == 0)
+                return E_FAIL;
             m_voiceStatus = kWaitingForVoice;
             return result;
         }
@@ -131,7 +150,8 @@ NTSTATUS CSoundBuffer::Play() {
     m_framesHeld = 0;
     EngineBusyCount& busy = m_engine->GetBusyCount();
     busy.Enter();
-    if (m_voice != nullptr) m_voice->Start();
+    if (m_voice != nullptr)
+        m_voice->Start();
     busy.Leave();
     m_voiceStatus = kOnVoice;
     m_state = kPlaying;
@@ -139,10 +159,12 @@ NTSTATUS CSoundBuffer::Play() {
 }
 
 NTSTATUS CSoundBuffer::Stop() {
-    if (m_state == kStopped) return 0;
+    if (m_state == kStopped)
+        return 0;
     EngineBusyCount& busy = m_engine->GetBusyCount();
     busy.Enter();
-    if (m_voice != nullptr) m_voice->Stop();
+    if (m_voice != nullptr)
+        m_voice->Stop();
     busy.Leave();
     m_voiceStatus = kIdle;
     m_state = kStopped;
@@ -152,63 +174,80 @@ NTSTATUS CSoundBuffer::Stop() {
 void CSoundBuffer::StopTaken() {
     m_voiceStatus = kVoiceTaken;
     m_state = kStopped;
-    if (m_voice != nullptr) m_voice->Stop();
+    if (m_voice != nullptr)
+        m_voice->Stop();
 }
 
 NTSTATUS CSoundBuffer::Service() {
-    if (m_voice != nullptr) m_voice->Service();
+    if (m_voice != nullptr)
+        m_voice->Service();
     return 0;
 }
 
 NTSTATUS CSoundBuffer::SetFrequency(ULONG frequency) {
-    if (frequency == m_frequency) return 0;
+    if (frequency == m_frequency)
+        return 0;
     m_frequency = frequency;
     m_ratioDirty = 1;
     return 0;
 }
 
 NTSTATUS CSoundBuffer::SetParameterPair(const ULONG* pair) {
-    if (pair == nullptr) return E_INVALIDARG;
+    if (pair == nullptr)
+        return E_INVALIDARG;
     m_volumes[0] = pair[0];
     m_volumes[1] = pair[1];
-    if (m_voice != nullptr && m_is3D == 0) return m_voice->SetParameterPair(pair);
+    if (m_voice != nullptr && m_is3D == 0)
+        return m_voice->SetParameterPair(pair);
     return 0;
 }
 
 NTSTATUS CSoundBuffer::SetChannelVolume(LONG channel, ULONG level) {
     // The table holds eight channels; a larger index is the caller's error and changes nothing.
-    if (channel >= 8) return E_INVALIDARG;
-    if (level == 0) level = 1;
+    if (channel >= 8)
+        return E_INVALIDARG;
+    if (level == 0)
+        level = 1;
     if (channel >= 0) {
         m_volumes[channel] = level;
     } else {
-        for (ULONG c = 0; c < std::min<ULONG>(SourceChannels(), 8); ++c) m_volumes[c] = level;
+        for (ULONG c = 0; c < std::min<ULONG>(SourceChannels(), 8); ++c)
+            m_volumes[c] = level;
     }
-    if (m_is3D != 0 || m_voiceVolume == nullptr) return 0;
-    if (channel < 0) return m_voiceVolume->SetChannelVolume(channel, level);
+    if (m_is3D != 0 || m_voiceVolume == nullptr)
+        return 0;
+    if (channel < 0)
+        return m_voiceVolume->SetChannelVolume(channel, level);
     // The voice's volumes are those of its work channels: a source channel's volume goes to
     // the engine channels the conversion puts it on.
     LONG engine[2];
     const ULONG count = EngineChannelsOf(static_cast<ULONG>(channel), engine);
     NTSTATUS result = 0;
-    for (ULONG i = 0; i < count; ++i) result = m_voiceVolume->SetChannelVolume(engine[i], level);
+    for (ULONG i = 0; i < count; ++i)
+        result = m_voiceVolume->SetChannelVolume(engine[i], level);
     return result;
 }
 
 NTSTATUS CSoundBuffer::GetPosition(PULONG position) {
-    if (position == nullptr) return E_INVALIDARG;
-    if (m_voiceStatus == kVoiceTaken) return E_NOTIMPL;
+    if (position == nullptr)
+        return E_INVALIDARG;
+    if (m_voiceStatus == kVoiceTaken)
+        return E_NOTIMPL;
     ULONG t = 0;
-    if (m_voice != nullptr) m_voice->GetPosition(&t);
+    if (m_voice != nullptr)
+        m_voice->GetPosition(&t);
     // In 64 bits: the product of frequency and position outgrows 32 bits within seconds at
     // high rates.
     const ULONGLONG frames = ULONGLONG{m_frequency} * t / 44100;
-    const ULONGLONG bytes = ULONGLONG{m_sourceFormat.Format.wBitsPerSample} / 8 * SourceChannels() * frames;
+    const ULONGLONG bytes =
+        ULONGLONG{m_sourceFormat.Format.wBitsPerSample} / 8 * SourceChannels() * frames;
     *position = static_cast<ULONG>(bytes);
     return 0;
 }
 
-ULONG CSoundBuffer::Audibility() const { return (m_volumes[0] + m_volumes[1]) / 2 * m_gain16 + 1; }
+ULONG CSoundBuffer::Audibility() const {
+    return (m_volumes[0] + m_volumes[1]) / 2 * m_gain16 + 1;
+}
 
 NTSTATUS CSoundBuffer::SetSink(IUnknown* voice) {
     if (voice == nullptr) {
@@ -222,7 +261,8 @@ NTSTATUS CSoundBuffer::SetSink(IUnknown* voice) {
     if (SUCCEEDED(voice->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&volume)))) {
         volume->AddRef();
         control = volume;
-    } else if (FAILED(voice->QueryInterface(IID_IDspNodeControl, reinterpret_cast<PVOID*>(&control)))) {
+    } else if (FAILED(voice->QueryInterface(IID_IDspNodeControl,
+                                            reinterpret_cast<PVOID*>(&control)))) {
         return E_NOINTERFACE;
     }
     ReleaseVoiceInterfaces();
@@ -237,17 +277,21 @@ void CSoundBuffer::ReleaseVoiceInterfaces() {
     IDspNodeControl* voice = m_voice;
     m_voiceVolume = nullptr;
     m_voice = nullptr;
-    if (volume != nullptr) volume->Release();
-    if (voice != nullptr) voice->Release();
+    if (volume != nullptr)
+        volume->Release();
+    if (voice != nullptr)
+        voice->Release();
 }
 
 void CSoundBuffer::ReleaseVoice() {
-    if (m_voice == nullptr) return;
+    if (m_voice == nullptr)
+        return;
     m_voice->Stop();
     ReleaseVoiceInterfaces();
     m_engine->CountVoices(this, m_voicesAdded, 0);
     m_voicesAdded = 0;
-    if (m_staging != nullptr) DspFree(m_staging);
+    if (m_staging != nullptr)
+        DspFree(m_staging);
     m_staging = nullptr;
     m_stagingBytes = 0;
     m_stagingFrames = 0;
@@ -255,10 +299,13 @@ void CSoundBuffer::ReleaseVoice() {
 }
 
 HRESULT CSoundBuffer::SetFormat(const WAVEFORMATEX* format) {
-    if (format == nullptr) return E_INVALIDARG;
-    if (m_state == kPlaying) return DSPERR_INVALIDCALL;
+    if (format == nullptr)
+        return E_INVALIDARG;
+    if (m_state == kPlaying)
+        return DSPERR_INVALIDCALL;
     // The new format must be one this kind of source could have been created with.
-    if (!IsConvertibleFormat(*format) || !m_engine->IsSourceFormatAccepted(*format, m_is3D, m_kind)) {
+    if (!IsConvertibleFormat(*format) ||
+        !m_engine->IsSourceFormatAccepted(*format, m_is3D, m_kind)) {
         return DSPERR_BADFORMAT;
     }
     ReleaseVoice();

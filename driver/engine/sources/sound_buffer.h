@@ -39,8 +39,8 @@ public:
     // list and takes a voice unless the voice is deferred; last hands the buffer to the data
     // source as its sink. The two reserved words have no effect. On failure the creator
     // destroys the buffer.
-    HRESULT Init(CSoundBuffer** out, IVoiceDataSource* source, const WAVEFORMATEX* format, ULONG is3D, ULONG defer,
-                 ULONG reserved1, ULONG reserved2, ULONG kind);
+    HRESULT Init(CSoundBuffer** out, IVoiceDataSource* source, const WAVEFORMATEX* format,
+                 ULONG is3D, ULONG defer, ULONG reserved1, ULONG reserved2, ULONG kind);
 
     // IDspNodeControl part of IDspSoundBuffer: Start plays, Stop stops.
     NTSTATUS Start() override { return Play(); }
@@ -68,8 +68,8 @@ public:
     NTSTATUS Read71_16(float* const* channels, ULONG frames) override;
     NTSTATUS ReadMapped16(float* const* channels, ULONG frames) override;
     NTSTATUS ClearChannel(float* buffer, ULONG frames, ULONG offset) override;
-    NTSTATUS DeinterleaveStereo16(const SHORT* source, ULONG samplesPerFrame, float* left, float* right,
-                                  ULONG frames, ULONG offset) override;
+    NTSTATUS DeinterleaveStereo16(const SHORT* source, ULONG samplesPerFrame, float* left,
+                                  float* right, ULONG frames, ULONG offset) override;
     NTSTATUS AllocateDownmix() override;
     NTSTATUS RenderSend(float* const* channels) override;
 
@@ -155,7 +155,9 @@ private:
         explicit CBufferDataSource(CSoundBuffer* buffer) : CDspUnknown(nullptr), m_buffer(buffer) {}
         ~CBufferDataSource() override = default;
         DSP_DELEGATING_UNKNOWN
-        NTSTATUS ReadData(PVOID channels, ULONG frames) override { return m_buffer->ReadData(channels, frames); }
+        NTSTATUS ReadData(PVOID channels, ULONG frames) override {
+            return m_buffer->ReadData(channels, frames);
+        }
         NTSTATUS SetSink(IUnknown* voice) override { return m_buffer->SetSink(voice); }
         NTSTATUS ReadStereo(float* mono, float* left, float* right, ULONG frames) override {
             return m_buffer->ReadStereo(mono, left, right, frames);

@@ -33,7 +33,8 @@ public:
         ULONG split;
     };
 
-    explicit TestBlockEngine(const Format& f, float scale = 1.0f, BlockStep step = BlockStep::kCopy, LONG latency = 0)
+    explicit TestBlockEngine(const Format& f, float scale = 1.0f, BlockStep step = BlockStep::kCopy,
+                             LONG latency = 0)
         : m_step(step) {
         Init(f.streamRate, 256, f.inputs, f.outputs, scale);
         m_streamRate = f.streamRate;
@@ -55,14 +56,15 @@ public:
     Signal processingInput0;  // channel 0 as the engine last saw it
 
 protected:
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                      LONG frames) override {
+    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                      LONG inputCount, LONG frames) override {
         ++blocks;
         lastFrames = frames;
         lastInputCount = inputCount;
         processingInput0.assign(inputs[0], inputs[0] + frames);
         for (LONG k = 0; k < outputCount; ++k) {
-            for (LONG i = 0; i < frames; ++i) outputs[k][i] = m_step == BlockStep::kCopy ? inputs[k][i] : 0.0f;
+            for (LONG i = 0; i < frames; ++i)
+                outputs[k][i] = m_step == BlockStep::kCopy ? inputs[k][i] : 0.0f;
         }
     }
     void PrepareState() override { ++prepareCalls; }
@@ -75,7 +77,8 @@ const TestBlockEngine::Format kStereo48k = {48000, 48000, 256, 2, 2, 0};
 
 // Feeds every channel through the engine in calls of `chunk` frames; returns the outputs and
 // the sum of the blocks the calls reported.
-Channels Feed(CBlockProcessor& engine, const Channels& in, LONG chunk, LONG* reported = nullptr, bool inPlace = false) {
+Channels Feed(CBlockProcessor& engine, const Channels& in, LONG chunk, LONG* reported = nullptr,
+              bool inPlace = false) {
     Channels out = inPlace ? in : Channels(in.size(), Signal(in[0].size(), -99.0f));
     const LONG total = static_cast<LONG>(in[0].size());
     LONG sum = 0;
@@ -90,7 +93,8 @@ Channels Feed(CBlockProcessor& engine, const Channels& in, LONG chunk, LONG* rep
         sum += engine.ProcessBlocks(outs.data(), static_cast<LONG>(outs.size()), ins.data(),
                                     static_cast<LONG>(ins.size()), n);
     }
-    if (reported != nullptr) *reported = sum;
+    if (reported != nullptr)
+        *reported = sum;
     return out;
 }
 
@@ -102,14 +106,16 @@ Signal Ramp(size_t n, float start = 1.0f) {
 
 Signal Sine(size_t n, double hertz, double rate, double amplitude = 1.0) {
     Signal s(n);
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hertz * i / rate));
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hertz * i / rate));
     return s;
 }
 
 // Peak amplitude over the second half, after the filters have settled.
 double SettledPeak(const Signal& s) {
     double peak = 0.0;
-    for (size_t i = s.size() / 2; i < s.size(); ++i) peak = std::max(peak, std::fabs(static_cast<double>(s[i])));
+    for (size_t i = s.size() / 2; i < s.size(); ++i)
+        peak = std::max(peak, std::fabs(static_cast<double>(s[i])));
     return peak;
 }
 
@@ -137,8 +143,10 @@ TEST_F(BlockProcessorTest, EqualRatesHandBackTheInputOneBlockLaterWhateverTheCal
         EXPECT_EQ(engine.blocks, 3) << chunk;
         EXPECT_EQ(engine.lastFrames, 256);
         for (size_t c = 0; c < 2; ++c) {
-            for (size_t i = 0; i < 256; ++i) ASSERT_EQ(out[c][i], 0.0f) << chunk << " " << i;
-            for (size_t i = 256; i < 1000; ++i) ASSERT_EQ(out[c][i], in[c][i - 256] + offset) << chunk << " " << i;
+            for (size_t i = 0; i < 256; ++i)
+                ASSERT_EQ(out[c][i], 0.0f) << chunk << " " << i;
+            for (size_t i = 256; i < 1000; ++i)
+                ASSERT_EQ(out[c][i], in[c][i - 256] + offset) << chunk << " " << i;
         }
     }
 }
@@ -149,7 +157,8 @@ TEST_F(BlockProcessorTest, SingleFrameCallsReportEachCompletedBlock) {
     float* ptrs[2] = {left.data(), right.data()};
     std::vector<LONG> completedAt;
     for (LONG call = 1; call <= 600; ++call) {
-        if (engine.ProcessBlocks(ptrs, 2, ptrs, 2, 1) == 1) completedAt.push_back(call);
+        if (engine.ProcessBlocks(ptrs, 2, ptrs, 2, 1) == 1)
+            completedAt.push_back(call);
     }
     EXPECT_EQ(completedAt, (std::vector<LONG>{256, 512}));
     // A call of no frames (or a negative count) changes nothing.
@@ -197,8 +206,9 @@ TEST_F(BlockProcessorTest, FormatRulesAndRefusals) {
     for (const Case& c : cases) {
         const auto& f = c.format;
         TestBlockEngine engine(f);
-        SCOPED_TRACE(testing::Message() << f.streamRate << "/" << f.processingRate << " block " << f.processingBlock
-                                        << " ch " << f.inputs << "/" << f.outputs << " split " << f.split);
+        SCOPED_TRACE(testing::Message()
+                     << f.streamRate << "/" << f.processingRate << " block " << f.processingBlock
+                     << " ch " << f.inputs << "/" << f.outputs << " split " << f.split);
         EXPECT_EQ(engine.status, c.status);
         EXPECT_EQ(engine.IsReady(), c.status == STATUS_SUCCESS);
         EXPECT_EQ(engine.GetDirection(), c.direction);
@@ -251,7 +261,8 @@ TEST_F(BlockProcessorTest, ResetReturnsToTheFreshState) {
 
 TEST_F(BlockProcessorTest, ContentAboveTwelveKilohertzIsRemovedAtRatioOne) {
     // 48 kHz stream, 44.1 kHz processing: the same block length, both passes low-pass at 12 kHz.
-    for (const auto& [hertz, low, high] : {std::tuple{1000.0, 0.98, 1.02}, std::tuple{18000.0, 0.0, 0.01}}) {
+    for (const auto& [hertz, low, high] :
+         {std::tuple{1000.0, 0.98, 1.02}, std::tuple{18000.0, 0.0, 0.01}}) {
         TestBlockEngine engine({48000, 44100, 256, 1, 1, 0});
         ASSERT_EQ(engine.GetStreamBlock(), 256);
         const Channels out = Feed(engine, {Sine(8192, hertz, 48000)}, 256);
@@ -267,7 +278,8 @@ TEST_F(BlockProcessorTest, InterpolatedBlocksKeepTheirLevel) {
     ASSERT_EQ(engine.GetStreamBlock(), 128);
     const Channels out = Feed(engine, {Signal(4096, 0.5f)}, 128);
     EXPECT_EQ(engine.lastFrames, 256);
-    for (size_t i = 0; i < 256; ++i) ASSERT_NEAR(engine.processingInput0[i], 0.5f, 1e-3f) << i;
+    for (size_t i = 0; i < 256; ++i)
+        ASSERT_NEAR(engine.processingInput0[i], 0.5f, 1e-3f) << i;
     EXPECT_NEAR(out[0].back(), 0.5f, 1e-3f);
 }
 
@@ -279,12 +291,15 @@ TEST_F(BlockProcessorTest, SplitModeKeepsTheHighBandAlignedWithTheEngineLatency)
         LONG latency;
         LONG peakAt;  // -1: no output at all
     };
-    for (const Case& c : {Case{1, 0, 512 + 64 + 64}, Case{1, 16, 512 + 64 + 64 + 32}, Case{0, 0, -1}}) {
-        TestBlockEngine engine({96000, 48000, 256, 1, 1, c.split}, 1.0f, BlockStep::kSilence, c.latency);
+    for (const Case& c :
+         {Case{1, 0, 512 + 64 + 64}, Case{1, 16, 512 + 64 + 64 + 32}, Case{0, 0, -1}}) {
+        TestBlockEngine engine({96000, 48000, 256, 1, 1, c.split}, 1.0f, BlockStep::kSilence,
+                               c.latency);
         Signal impulse(2048, 0.0f);
         impulse[0] = 1.0f;
         const Signal out = Feed(engine, {impulse}, 512)[0];
-        const auto peak = std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+        const auto peak = std::max_element(
+            out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
         if (c.peakAt < 0) {
             EXPECT_LT(std::fabs(*peak), 1e-6f);
         } else {
@@ -333,10 +348,13 @@ TEST(BlockFilters, ButterworthTableRowsFollowTheDesign) {
     for (LONG r = 0; r < kButterworthRows; ++r) {
         row = GetButterworthRow(r);
         const float dcNum = row->lowPass[0] + row->lowPass[1] + row->lowPass[2] + row->lowPass[3];
-        const float dcDen = row->denominator[0] + row->denominator[1] + row->denominator[2] + row->denominator[3];
+        const float dcDen =
+            row->denominator[0] + row->denominator[1] + row->denominator[2] + row->denominator[3];
         EXPECT_NEAR(dcNum / dcDen, 1.0f, 1e-5f) << r;
-        const float nyNum = row->highPass[0] - row->highPass[1] + row->highPass[2] - row->highPass[3];
-        const float nyDen = row->denominator[0] - row->denominator[1] + row->denominator[2] - row->denominator[3];
+        const float nyNum =
+            row->highPass[0] - row->highPass[1] + row->highPass[2] - row->highPass[3];
+        const float nyDen =
+            row->denominator[0] - row->denominator[1] + row->denominator[2] - row->denominator[3];
         EXPECT_NEAR(nyNum / nyDen, 1.0f, 1e-5f) << r;
     }
     EXPECT_EQ(GetButterworthRow(-1), nullptr);
@@ -394,7 +412,8 @@ TEST(BlockFilters, ZeroPhaseFilterIsSymmetricAndDelayedByItsLookAhead) {
     filter.Process(out.data(), impulse.data(), 1024);
     const size_t centre = 300 + 64;
     EXPECT_EQ(std::max_element(out.begin(), out.end()) - out.begin(), static_cast<long>(centre));
-    for (size_t k = 1; k < 40; ++k) EXPECT_NEAR(out[centre - k], out[centre + k], 1e-6f) << k;
+    for (size_t k = 1; k < 40; ++k)
+        EXPECT_NEAR(out[centre - k], out[centre + k], 1e-6f) << k;
     // DC passes at unit gain, also in place across calls.
     Signal dc(1024, 1.0f);
     for (int call = 0; call < 3; ++call) {
@@ -443,9 +462,11 @@ TEST(BlockFilters, SampleHistoryDelaysFullBlocks) {
 TEST(ChannelMix, FoldDownToStereo) {
     // Channel c holds the value c + 1 in every frame.
     Channels in;
-    for (int c = 0; c < 8; ++c) in.push_back(Signal(5, static_cast<float>(c + 1)));
+    for (int c = 0; c < 8; ++c)
+        in.push_back(Signal(5, static_cast<float>(c + 1)));
     std::vector<const float*> ins;
-    for (auto& s : in) ins.push_back(s.data());
+    for (auto& s : in)
+        ins.push_back(s.data());
     struct Case {
         LONG inputs;
         float left;
@@ -473,7 +494,8 @@ TEST(ChannelMix, FoldDownToStereo) {
     // In place: outputs are inputs 0 and 1.
     Channels inPlace = in;
     std::vector<float*> io;
-    for (auto& ch : inPlace) io.push_back(ch.data());
+    for (auto& ch : inPlace)
+        io.push_back(ch.data());
     DownmixToStereoScaled(io.data(), io.data(), 6, 5, s);
     EXPECT_EQ(inPlace[0], Signal(5, cases[0].left));
     EXPECT_EQ(inPlace[1], Signal(5, cases[0].right));

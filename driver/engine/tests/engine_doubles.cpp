@@ -9,13 +9,16 @@
 // ---------------------------------------------------------------------------------------------
 // Render output node double.
 
-CTestRenderOutputNode::CTestRenderOutputNode(CTestEngineHost* host, const WAVEFORMATEX& format, ULONG ringFrames)
+CTestRenderOutputNode::CTestRenderOutputNode(CTestEngineHost* host, const WAVEFORMATEX& format,
+                                             ULONG ringFrames)
     : CDspUnknown(nullptr), m_host(host), m_format(format), m_ringFrames(ringFrames) {
     m_ring.assign(size_t{ringFrames} * format.nBlockAlign, 0xEE);
     m_staging.assign(size_t{2048} * format.nBlockAlign, 0);
 }
 
-CTestRenderOutputNode::~CTestRenderOutputNode() { m_host->NodeGone(this); }
+CTestRenderOutputNode::~CTestRenderOutputNode() {
+    m_host->NodeGone(this);
+}
 
 HRESULT CTestRenderOutputNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     if (IsEqualGUID(iid, IID_IDspNode)) {
@@ -42,7 +45,8 @@ NTSTATUS CTestRenderOutputNode::Connect(IUnknown* renderMixer) {
 }
 
 ULONGLONG CTestRenderOutputNode::FramesPlayed() const {
-    if (!m_running) return m_playedAtStop;
+    if (!m_running)
+        return m_playedAtStop;
     return (KeQueryInterruptTime() - m_startTime) * m_format.nSamplesPerSec / plat::kTicksPerSecond;
 }
 
@@ -82,22 +86,29 @@ NTSTATUS CTestRenderOutputNode::IsSpaceAvailable(ULONG frames) {
 
 NTSTATUS CTestRenderOutputNode::Service() {
     ++m_services;
-    if (m_mixer == nullptr) return STATUS_UNSUCCESSFUL;
+    if (m_mixer == nullptr)
+        return STATUS_UNSUCCESSFUL;
     ULONG offset = 0;
-    const NTSTATUS status = m_mixer->Read(m_staging.data(), static_cast<ULONG>(m_staging.size()), &offset);
-    if (status != 0) return status;
+    const NTSTATUS status =
+        m_mixer->Read(m_staging.data(), static_cast<ULONG>(m_staging.size()), &offset);
+    if (status != 0)
+        return status;
     const ULONG bpf = BytesPerFrame();
     const ULONG frames = offset / bpf;
     m_blockFrames.push_back(frames);
     const ULONGLONG played = FramesPlayed();
     const ULONGLONG ahead = m_written > played ? m_written - played : 0;
-    if (ULONGLONG{ahead} + frames > m_ringFrames) m_overruns += ULONGLONG{ahead} + frames - m_ringFrames;
+    if (ULONGLONG{ahead} + frames > m_ringFrames)
+        m_overruns += ULONGLONG{ahead} + frames - m_ringFrames;
     for (ULONG f = 0; f < frames; ++f) {
         const size_t at = static_cast<size_t>((m_written + f) % m_ringFrames) * bpf;
         std::memcpy(&m_ring[at], &m_staging[size_t{f} * bpf], bpf);
-        for (ULONG b = 0; b < bpf; ++b) m_nonZeroBytes += m_staging[size_t{f} * bpf + b] != 0;
+        for (ULONG b = 0; b < bpf; ++b)
+            m_nonZeroBytes += m_staging[size_t{f} * bpf + b] != 0;
     }
-    if (capture) m_captured.insert(m_captured.end(), m_staging.begin(), m_staging.begin() + size_t{frames} * bpf);
+    if (capture)
+        m_captured.insert(m_captured.end(), m_staging.begin(),
+                          m_staging.begin() + size_t{frames} * bpf);
     m_written += frames;
     return STATUS_SUCCESS;
 }
@@ -105,7 +116,8 @@ NTSTATUS CTestRenderOutputNode::Service() {
 // ---------------------------------------------------------------------------------------------
 // Engine host double.
 
-CTestEngineHost::CTestEngineHost(ULONG ringFrames) : CDspUnknown(nullptr), m_ringFrames(ringFrames) {
+CTestEngineHost::CTestEngineHost(ULONG ringFrames)
+    : CDspUnknown(nullptr), m_ringFrames(ringFrames) {
     KeInitializeMutex(&m_lock, 0);
 }
 
@@ -119,23 +131,27 @@ HRESULT CTestEngineHost::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS CTestEngineHost::CreateOutputDevice(ULONG requestId, IDspNodeControl** outNode, IUnknown* renderMixer,
-                                             const WAVEFORMATEX* format, ULONG) {
-    if (requestId != 1) return STATUS_NOT_IMPLEMENTED;
+NTSTATUS CTestEngineHost::CreateOutputDevice(ULONG requestId, IDspNodeControl** outNode,
+                                             IUnknown* renderMixer, const WAVEFORMATEX* format,
+                                             ULONG) {
+    if (requestId != 1)
+        return STATUS_NOT_IMPLEMENTED;
     if (failCreateWith != 0) {
         ++outputDevicesRefused;
         return failCreateWith;
     }
     static const ULONG kRates[] = {96000, 88200, 48000, 44100, 192000, 176400, 8000};
-    const bool rateOk = std::find(std::begin(kRates), std::end(kRates), format->nSamplesPerSec) != std::end(kRates);
-    const bool channelsOk = format->nChannels == 2 || format->nChannels == 4 || format->nChannels == 6 ||
-                            format->nChannels == 8;
+    const bool rateOk =
+        std::find(std::begin(kRates), std::end(kRates), format->nSamplesPerSec) != std::end(kRates);
+    const bool channelsOk = format->nChannels == 2 || format->nChannels == 4 ||
+                            format->nChannels == 6 || format->nChannels == 8;
     if (m_node != nullptr || !rateOk || !channelsOk || format->nChannels == refuseChannels) {
         ++outputDevicesRefused;
         return STATUS_UNSUCCESSFUL;
     }
     auto* node = new CTestRenderOutputNode(this, *format, m_ringFrames);
-    if (node == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (node == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
     m_node = node;
     if (!NT_SUCCESS(node->Connect(renderMixer)) || node->GetReferenceCount() == 0) {
         node->NonDelegatingAddRef();
@@ -143,13 +159,15 @@ NTSTATUS CTestEngineHost::CreateOutputDevice(ULONG requestId, IDspNodeControl** 
         ++outputDevicesRefused;
         return STATUS_UNSUCCESSFUL;
     }
-    if (outNode != nullptr) *outNode = static_cast<IDspNodeControl*>(node);
+    if (outNode != nullptr)
+        *outNode = static_cast<IDspNodeControl*>(node);
     ++outputDevicesCreated;
     return STATUS_SUCCESS;
 }
 
 void CTestEngineHost::NodeGone(CTestRenderOutputNode* node) {
-    if (m_node == node) m_node = nullptr;
+    if (m_node == node)
+        m_node = nullptr;
 }
 
 NTSTATUS CTestEngineHost::OnSpeakerConfigChanged(ULONG speakerConfig) {
@@ -173,9 +191,13 @@ NTSTATUS CTestEngineHost::ServiceRenderPeriod() {
     return STATUS_SUCCESS;
 }
 
-void CTestEngineHost::LockEngine() { KeWaitForSingleObject(&m_lock, Executive, KernelMode, FALSE, nullptr); }
+void CTestEngineHost::LockEngine() {
+    KeWaitForSingleObject(&m_lock, Executive, KernelMode, FALSE, nullptr);
+}
 
-void CTestEngineHost::UnlockEngine() { KeReleaseMutex(&m_lock, FALSE); }
+void CTestEngineHost::UnlockEngine() {
+    KeReleaseMutex(&m_lock, FALSE);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Voice data source double.
@@ -186,7 +208,8 @@ CTestVoiceDataSource::CTestVoiceDataSource(ULONG bytesPerFrame, std::vector<UCHA
 }
 
 CTestVoiceDataSource::~CTestVoiceDataSource() {
-    if (m_sink != nullptr) m_sink->Release();
+    if (m_sink != nullptr)
+        m_sink->Release();
 }
 
 NTSTATUS CTestVoiceDataSource::ReadData(PVOID destination, ULONG frames) {
@@ -287,7 +310,8 @@ std::vector<UCHAR> PcmBytes(WORD bits, const std::vector<LONG>& samples) {
     const ULONG width = bits / 8;
     for (LONG sample : samples) {
         const auto word = static_cast<ULONG>(sample);
-        for (ULONG b = 0; b < width; ++b) bytes.push_back(static_cast<UCHAR>(word >> (8 * b)));
+        for (ULONG b = 0; b < width; ++b)
+            bytes.push_back(static_cast<UCHAR>(word >> (8 * b)));
     }
     return bytes;
 }

@@ -11,8 +11,8 @@
 #include "driver/engine/dsp_unknown.h"
 #include "driver/engine/engine_host.h"
 #include "driver/engine/wdm_driver_context_interface.h"
-#include "platform/ks/ksmedia.h"
 #include "platform/kernel/sync.h"
+#include "platform/ks/ksmedia.h"
 
 class CTestEngineHost;
 
@@ -49,7 +49,9 @@ public:
     const std::vector<UCHAR>& Ring() const { return m_ring; }
     // Every byte written since creation, in order.
     const std::vector<UCHAR>& Captured() const { return m_captured; }
-    ULONG CapturedFrames() const { return static_cast<ULONG>(m_captured.size() / m_format.nBlockAlign); }
+    ULONG CapturedFrames() const {
+        return static_cast<ULONG>(m_captured.size() / m_format.nBlockAlign);
+    }
     // A link whose position report is stuck at 0 (a broken output).
     bool stuckPosition = false;
     // Keeps every byte written in Captured(); benchmarks switch it off.

@@ -21,7 +21,8 @@ protected:
     }
 
     void TearDown() override {
-        if (engine != nullptr) engine->Release();
+        if (engine != nullptr)
+            engine->Release();
         engine = nullptr;
         host->NonDelegatingRelease();
         EXPECT_EQ(plat::PoolLeakReport(m_before), "");
@@ -31,7 +32,8 @@ protected:
 
     // The miniport's initialisation sequence.
     void ConfigureLikeMiniport() {
-        ASSERT_EQ(engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30), S_OK);
+        ASSERT_EQ(engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30),
+                  S_OK);
         ASSERT_EQ(engine->SetChannelCount(8), S_OK);
         ASSERT_EQ(engine->EnableEnvironment(1), S_OK);
         const LONG zeros[8] = {};

@@ -18,13 +18,13 @@ struct Change {
     ULONG rate;        // 0: speaker change only
     ULONG reverbMode;  // non-zero: a reverb-mode switch instead (the first adds the reverb chain)
 };
-constexpr Change kChangeCycle[] = {{7, 0, 0},     {4, 0, 0},      {6, 48000, 0},  {0, 0, 4},  {3, 0, 0},
-                                   {1, 44100, 0}, {0, 0, 8},      {7, 96000, 0},  {20, 48000, 0}, {8, 0, 0},
-                                   {0, 0, 1}};
+constexpr Change kChangeCycle[] = {{7, 0, 0},      {4, 0, 0},     {6, 48000, 0}, {0, 0, 4},
+                                   {3, 0, 0},      {1, 44100, 0}, {0, 0, 8},     {7, 96000, 0},
+                                   {20, 48000, 0}, {8, 0, 0},     {0, 0, 1}};
 
 // The tick thread: the host's timer every 2 ms of kernel time until the control thread is done.
-void RunTicks(EngineFixture* fixture, CTestEngineHost* host, IWdmDriverContext* engine, bool throughLock,
-              std::atomic<bool>& done, ULONG& ticks) {
+void RunTicks(EngineFixture* fixture, CTestEngineHost* host, IWdmDriverContext* engine,
+              bool throughLock, std::atomic<bool>& done, ULONG& ticks) {
     while (!done.load()) {
         plat::AdvanceTime(std::chrono::milliseconds(2));
         if (throughLock) {
@@ -40,7 +40,8 @@ void RunTicks(EngineFixture* fixture, CTestEngineHost* host, IWdmDriverContext* 
 void RunChanges(CTestEngineHost* host, IWdmDriverContext* engine, bool throughLock) {
     for (int i = 0; i < kChanges; ++i) {
         const Change& c = kChangeCycle[i % std::size(kChangeCycle)];
-        if (throughLock) host->LockEngine();
+        if (throughLock)
+            host->LockEngine();
         if (c.reverbMode != 0) {
             static_cast<CWdmDriverContext*>(engine)->SetReverbMode(c.reverbMode);
         } else if (c.rate != 0) {
@@ -48,7 +49,8 @@ void RunChanges(CTestEngineHost* host, IWdmDriverContext* engine, bool throughLo
         } else {
             engine->SetSpeakerConfig(c.code);
         }
-        if (throughLock) host->UnlockEngine();
+        if (throughLock)
+            host->UnlockEngine();
     }
 }
 

@@ -60,7 +60,8 @@ TEST(DspAlloc, GuidEqualsComparesAllSixteenBytes) {
 // A node on the default tables, with the delegating unknown.
 class CTestNode : public CDspUnknown, public IDspNode, public IDspNodeControl {
 public:
-    explicit CTestNode(IUnknown* outer, int* destroyed) : CDspUnknown(outer), m_destroyed(destroyed) {}
+    explicit CTestNode(IUnknown* outer, int* destroyed)
+        : CDspUnknown(outer), m_destroyed(destroyed) {}
     DSP_DELEGATING_UNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override {
         if (IsEqualGUID(iid, IID_IDspNode)) {
@@ -88,7 +89,9 @@ TEST(DspUnknown, CountsAndDestroysOnLastRelease) {
     EXPECT_EQ(node->NonDelegatingAddRef(), 1u);
 
     IDspNode* asNode = nullptr;
-    EXPECT_EQ(static_cast<IDspNodeControl*>(node)->QueryInterface(IID_IDspNode, reinterpret_cast<PVOID*>(&asNode)), S_OK);
+    EXPECT_EQ(static_cast<IDspNodeControl*>(node)->QueryInterface(
+                  IID_IDspNode, reinterpret_cast<PVOID*>(&asNode)),
+              S_OK);
     EXPECT_EQ(asNode, static_cast<IDspNode*>(node));
     EXPECT_EQ(node->GetReferenceCount(), 2u);
     PVOID none = reinterpret_cast<PVOID>(1);
@@ -139,16 +142,39 @@ TEST(DspNodeDefaults, EveryEntryAfterTheUnknownIsNotImplemented) {
     DspBufferTriple t{nullptr, nullptr, nullptr};
     ULONG position = 0;
     UCHAR buffer[4];
-    const NTSTATUS results[] = {
-        n->NodeReserved3(), n->ConnectOutput(nullptr), n->NodeReserved5(), n->ReadStereo(nullptr, nullptr, 0),
-        n->NodeReserved7(), n->NodeReserved8(), n->Process1(t, 0, 0), n->Process2(t, t, 0, 0),
-        n->NodeReserved11(), n->NodeReserved12(), n->Read(buffer, 4, &position), n->NodeReserved14(),
-        n->NodeReserved15(), n->NodeReserved16(), n->NodeReserved17(), n->NodeReserved18(),
-        n->NodeReserved19(), n->Process3(t, t, t, 0, 0), n->Process4(t, t, t, t, 0, 0),
-        n->NodeReserved22(), n->NodeReserved23(), c->Start(), c->Stop(), c->Service(), c->SetFrequency(1),
-        c->SetParameterPair(nullptr), c->GetPosition(&position), c->SetPosition(0), c->ControlReserved10(),
-        c->ControlReserved11(), c->IsSpaceAvailable(1)};
-    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], STATUS_NOT_IMPLEMENTED) << i;
+    const NTSTATUS results[] = {n->NodeReserved3(),
+                                n->ConnectOutput(nullptr),
+                                n->NodeReserved5(),
+                                n->ReadStereo(nullptr, nullptr, 0),
+                                n->NodeReserved7(),
+                                n->NodeReserved8(),
+                                n->Process1(t, 0, 0),
+                                n->Process2(t, t, 0, 0),
+                                n->NodeReserved11(),
+                                n->NodeReserved12(),
+                                n->Read(buffer, 4, &position),
+                                n->NodeReserved14(),
+                                n->NodeReserved15(),
+                                n->NodeReserved16(),
+                                n->NodeReserved17(),
+                                n->NodeReserved18(),
+                                n->NodeReserved19(),
+                                n->Process3(t, t, t, 0, 0),
+                                n->Process4(t, t, t, t, 0, 0),
+                                n->NodeReserved22(),
+                                n->NodeReserved23(),
+                                c->Start(),
+                                c->Stop(),
+                                c->Service(),
+                                c->SetFrequency(1),
+                                c->SetParameterPair(nullptr),
+                                c->GetPosition(&position),
+                                c->SetPosition(0),
+                                c->ControlReserved10(),
+                                c->ControlReserved11(),
+                                c->IsSpaceAvailable(1)};
+    for (size_t i = 0; i < std::size(results); ++i)
+        EXPECT_EQ(results[i], STATUS_NOT_IMPLEMENTED) << i;
     EXPECT_EQ(DspReturnZero(), 0);
     EXPECT_EQ(DspNotImplemented(), E_NOTIMPL);
     node->NonDelegatingRelease();
@@ -224,7 +250,8 @@ TEST(DspPoolHelpers, ZeroedBlocksAndSafeFree) {
     const plat::PoolSnapshot before = plat::TakePoolSnapshot();
     auto* block = static_cast<UCHAR*>(AllocateZeroedPool(64, NonPagedPool, plat::PoolTag("Test")));
     ASSERT_NE(block, nullptr);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(block[i], 0) << i;
     SafeFreePool(block);
     SafeFreePool(nullptr);
     {

@@ -20,18 +20,23 @@ EnhanceStandInLog g_enhanceStandInLog;
 
 namespace {
 
-LONG ClampKey(LONG key) { return std::clamp<LONG>(key, -12, 12); }
+LONG ClampKey(LONG key) {
+    return std::clamp<LONG>(key, -12, 12);
+}
 
-void CopyBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount, LONG frames) {
+void CopyBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
+               LONG frames) {
     for (LONG c = 0; c < outputCount && c < inputCount; ++c) {
-        if (outputs[c] != inputs[c]) std::memcpy(outputs[c], inputs[c], sizeof(float) * static_cast<size_t>(frames));
+        if (outputs[c] != inputs[c])
+            std::memcpy(outputs[c], inputs[c], sizeof(float) * static_cast<size_t>(frames));
     }
     ++g_enhanceStandInLog.blocksProcessed;
 }
 
 // Formats a stand-in block engine for a rate with no conversion.
-LONG FormatPlain(ULONG rate, LONG inputs, LONG outputs, LONG block, ULONG& streamRate, ULONG& processingRate,
-                 LONG& processingBlock, LONG& inputChannels, LONG& outputChannels, LONG& nominalBlock) {
+LONG FormatPlain(ULONG rate, LONG inputs, LONG outputs, LONG block, ULONG& streamRate,
+                 ULONG& processingRate, LONG& processingBlock, LONG& inputChannels,
+                 LONG& outputChannels, LONG& nominalBlock) {
     streamRate = rate;
     processingRate = rate;
     processingBlock = 256;
@@ -56,8 +61,8 @@ public:
     }
 
 protected:
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                      LONG frames) override {
+    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                      LONG inputCount, LONG frames) override {
         CopyBlock(outputs, outputCount, inputs, inputCount, frames);
     }
 };
@@ -70,7 +75,8 @@ T* NewInEngineBlock(Args... args) {
 
 template <typename T>
 void DeleteEngineBlock(T* object) {
-    if (object == nullptr) return;
+    if (object == nullptr)
+        return;
     object->~T();
     DspFree(object);
 }
@@ -81,18 +87,26 @@ void DeleteEngineBlock(T* object) {
 CPitchShifter::CPitchShifter(CWdmDriverContext* engine) : m_engine(engine) {}
 
 LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
-    if (channels != 2 && channels != 4 && channels != 6 && channels != 8) return 0;
-    if (m_initialised) return 1;
-    m_samples = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(channels * blockCapacity)));
-    if (m_samples == nullptr) return 0;
+    if (channels != 2 && channels != 4 && channels != 6 && channels != 8)
+        return 0;
+    if (m_initialised)
+        return 1;
+    m_samples = static_cast<float*>(
+        DspAlloc(sizeof(float) * static_cast<size_t>(channels * blockCapacity)));
+    if (m_samples == nullptr)
+        return 0;
     m_channels = channels;
     m_blockCapacity = blockCapacity;
     m_initialised = 1;
-    if (m_engine != nullptr) m_requestedKey = ClampKey(m_engine->GetParameterBlock()->GetLong(DspParameterBlock::kKeyShift));
+    if (m_engine != nullptr)
+        m_requestedKey =
+            ClampKey(m_engine->GetParameterBlock()->GetLong(DspParameterBlock::kKeyShift));
     return 1;
 }
 
-void CPitchShifter::SetKey(LONG semitones) { m_requestedKey = ClampKey(semitones); }
+void CPitchShifter::SetKey(LONG semitones) {
+    m_requestedKey = ClampKey(semitones);
+}
 
 LONG CPitchShifter::Process(float* const* channels, LONG frames) {
     ++g_enhanceStandInLog.pitchProcessCalls;
@@ -101,7 +115,8 @@ LONG CPitchShifter::Process(float* const* channels, LONG frames) {
 }
 
 void CPitchShifter::FreeBuffers() {
-    if (m_samples != nullptr) DspFree(m_samples);
+    if (m_samples != nullptr)
+        DspFree(m_samples);
     m_samples = nullptr;
     m_initialised = 0;
 }
@@ -113,12 +128,17 @@ void CGraphicEq::Init(float* const* buffers, LONG channels, CWdmDriverContext* e
     m_parameters = engine != nullptr ? engine->GetParameterBlock() : nullptr;
     const ULONG rate = engine != nullptr ? engine->GetInternalRate() : 0;
     m_coefficientSet = rate == 96000 ? 2 : rate == 192000 ? 3 : 1;
-    for (LONG c = 0; c < kMaxChannels; ++c) m_buffers[c] = buffers[c];
+    for (LONG c = 0; c < kMaxChannels; ++c)
+        m_buffers[c] = buffers[c];
 }
 
-void CGraphicEq::ResetGainCache() { ++g_enhanceStandInLog.equaliserGainResets; }
+void CGraphicEq::ResetGainCache() {
+    ++g_enhanceStandInLog.equaliserGainResets;
+}
 
-void CGraphicEq::Process(LONG frames) { ++g_enhanceStandInLog.equaliserProcessCalls; }
+void CGraphicEq::Process(LONG frames) {
+    ++g_enhanceStandInLog.equaliserProcessCalls;
+}
 
 // Smart volume.
 CSmartVolume::CSmartVolume(LONG channels, LONG blockCapacity, DspParameterBlock* parameters)
@@ -135,23 +155,28 @@ void CSmartVolume::SetParams(LONG value) {
 }
 
 void CSmartVolume::SetChannelGains(const float* gains) {
-    for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c) m_channelGains[c] = gains[c];
+    for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c)
+        m_channelGains[c] = gains[c];
 }
 
 void CSmartVolume::Process(float* const* channels, LONG frames) {
     ++g_enhanceStandInLog.smartVolumeProcessCalls;
     for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c) {
-        for (LONG i = 0; i < frames; ++i) channels[c][i] *= m_channelGains[c];
+        for (LONG i = 0; i < frames; ++i)
+            channels[c][i] *= m_channelGains[c];
     }
 }
 
-void CSmartVolume::FreeBuffers() { m_initialised = 0; }
+void CSmartVolume::FreeBuffers() {
+    m_initialised = 0;
+}
 
 // Virtual bass.
 LONG CVirtualBass::Create(ULONG sampleRate, LONG channels, IVirtualBass** out) {
     *out = nullptr;
     void* memory = DspAlloc(sizeof(CVirtualBass));
-    if (memory == nullptr) return 1;
+    if (memory == nullptr)
+        return 1;
     auto* bass = new (memory) CVirtualBass;
     bass->m_engineA = NewInEngineBlock<VirtualBassEngineStandIn>(sampleRate, channels);
     bass->m_engineB = NewInEngineBlock<VirtualBassEngineStandIn>(sampleRate, channels);
@@ -159,28 +184,49 @@ LONG CVirtualBass::Create(ULONG sampleRate, LONG channels, IVirtualBass** out) {
     return 1;
 }
 
-LONG CVirtualBass::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockLength) {
+LONG CVirtualBass::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                             LONG blockLength) {
     for (CBlockProcessor* engine : {m_engineA, m_engineB}) {
         if (engine != nullptr)
-            static_cast<VirtualBassEngineStandIn*>(engine)->Format(rate, inputChannels, outputChannels, blockLength);
+            static_cast<VirtualBassEngineStandIn*>(engine)->Format(rate, inputChannels,
+                                                                   outputChannels, blockLength);
     }
     return 1;
 }
-void CVirtualBass::SetEngine(ULONG select) { m_engineSelect = select; }
-void CVirtualBass::SetLevel(LONG level) { m_level = level; }
-void CVirtualBass::SetFrequency(LONG hertz) { m_frequency = hertz; }
-void CVirtualBass::SetLevelFloat(float level) { m_levelFloat = level; }
+void CVirtualBass::SetEngine(ULONG select) {
+    m_engineSelect = select;
+}
+void CVirtualBass::SetLevel(LONG level) {
+    m_level = level;
+}
+void CVirtualBass::SetFrequency(LONG hertz) {
+    m_frequency = hertz;
+}
+void CVirtualBass::SetLevelFloat(float level) {
+    m_levelFloat = level;
+}
 void CVirtualBass::SetEngineParam(float value) {}
-ULONG CVirtualBass::GetEngine() { return m_engineSelect; }
-LONG CVirtualBass::GetLevel() { return m_level; }
-LONG CVirtualBass::GetFrequency() { return m_frequency; }
-float CVirtualBass::GetLevelFloat() { return m_levelFloat; }
+ULONG CVirtualBass::GetEngine() {
+    return m_engineSelect;
+}
+LONG CVirtualBass::GetLevel() {
+    return m_level;
+}
+LONG CVirtualBass::GetFrequency() {
+    return m_frequency;
+}
+float CVirtualBass::GetLevelFloat() {
+    return m_levelFloat;
+}
 
-LONG CVirtualBass::Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                           LONG frames) {
+LONG CVirtualBass::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                           LONG inputCount, LONG frames) {
     ++g_enhanceStandInLog.virtualBassProcessCalls;
-    CBlockProcessor* engine = m_engineSelect == 0 ? m_engineA : m_engineSelect == 1 ? m_engineB : nullptr;
-    if (engine == nullptr) return static_cast<LONG>(m_engineSelect);
+    CBlockProcessor* engine = m_engineSelect == 0   ? m_engineA
+                              : m_engineSelect == 1 ? m_engineB
+                                                    : nullptr;
+    if (engine == nullptr)
+        return static_cast<LONG>(m_engineSelect);
     return engine->ProcessBlocks(outputs, outputCount, inputs, inputCount, frames);
 }
 
@@ -192,26 +238,34 @@ void CVirtualBass::Destroy() {
 }
 
 // Voice clarity.
-CVoiceClarity::CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
-                             float scale) {
+CVoiceClarity::CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                             LONG outputChannels, float scale) {
     Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
     SetFormat(sampleRate, inputChannels, outputChannels, 256);
 }
 CVoiceClarity::~CVoiceClarity() = default;
 
 LONG CVoiceClarity::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) {
-    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate, m_processingBlock,
-                m_inputChannels, m_outputChannels, m_nominalBlock);
+    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate,
+                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
     CBlockProcessor::SetFormat();
     PrepareState();
     return 1;
 }
-void CVoiceClarity::SetLevel(LONG level) { m_level = level; }
-void CVoiceClarity::SetSecondLevel(LONG level) { m_secondLevel = level; }
-LONG CVoiceClarity::GetLevel() { return m_level; }
-LONG CVoiceClarity::GetSecondLevel() { return m_secondLevel; }
-LONG CVoiceClarity::Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                            LONG frames) {
+void CVoiceClarity::SetLevel(LONG level) {
+    m_level = level;
+}
+void CVoiceClarity::SetSecondLevel(LONG level) {
+    m_secondLevel = level;
+}
+LONG CVoiceClarity::GetLevel() {
+    return m_level;
+}
+LONG CVoiceClarity::GetSecondLevel() {
+    return m_secondLevel;
+}
+LONG CVoiceClarity::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                            LONG inputCount, LONG frames) {
     ++g_enhanceStandInLog.voiceClarityProcessCalls;
     return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
 }
@@ -219,32 +273,41 @@ void CVoiceClarity::Destroy() {
     this->~CVoiceClarity();
     DspFree(this);
 }
-void CVoiceClarity::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                                 LONG frames) {
+void CVoiceClarity::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                                 LONG inputCount, LONG frames) {
     CopyBlock(outputs, outputCount, inputs, inputCount, frames);
 }
 void CVoiceClarity::PrepareState() {}
 
 // Adaptive volume.
-CAdaptiveVolume::CAdaptiveVolume(ULONG sampleRate, LONG nominalBlock, LONG inputChannels, LONG outputChannels,
-                                 float scale) {
+CAdaptiveVolume::CAdaptiveVolume(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                                 LONG outputChannels, float scale) {
     Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
     SetFormat(sampleRate, inputChannels, outputChannels, 256);
 }
 CAdaptiveVolume::~CAdaptiveVolume() = default;
 
-LONG CAdaptiveVolume::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) {
-    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate, m_processingBlock,
-                m_inputChannels, m_outputChannels, m_nominalBlock);
+LONG CAdaptiveVolume::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                                LONG blockHint) {
+    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate,
+                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
     CBlockProcessor::SetFormat();
     return 1;
 }
-void CAdaptiveVolume::SetLevel(float level) { m_target = std::max(std::min(level, 100.0f), 0.0f) * 0.2f - 37.0f; }
-void CAdaptiveVolume::SetCurve(ULONG curve) { m_curve = curve; }
-float CAdaptiveVolume::GetLevel() { return (m_target + 37.0f) * 100.0f / 20.0f; }
-ULONG CAdaptiveVolume::GetCurve() { return m_curve; }
-LONG CAdaptiveVolume::Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                              LONG frames) {
+void CAdaptiveVolume::SetLevel(float level) {
+    m_target = std::max(std::min(level, 100.0f), 0.0f) * 0.2f - 37.0f;
+}
+void CAdaptiveVolume::SetCurve(ULONG curve) {
+    m_curve = curve;
+}
+float CAdaptiveVolume::GetLevel() {
+    return (m_target + 37.0f) * 100.0f / 20.0f;
+}
+ULONG CAdaptiveVolume::GetCurve() {
+    return m_curve;
+}
+LONG CAdaptiveVolume::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                              LONG inputCount, LONG frames) {
     ++g_enhanceStandInLog.adaptiveVolumeProcessCalls;
     return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
 }
@@ -252,8 +315,8 @@ void CAdaptiveVolume::Destroy() {
     this->~CAdaptiveVolume();
     DspFree(this);
 }
-void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                                   LONG frames) {
+void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                                   LONG inputCount, LONG frames) {
     CopyBlock(outputs, outputCount, inputs, inputCount, frames);
 }
 
@@ -265,18 +328,23 @@ CClarivexEnhancer::CClarivexEnhancer(ULONG sampleRate, LONG nominalBlock, LONG i
 }
 CClarivexEnhancer::~CClarivexEnhancer() = default;
 
-LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockLength) {
-    FormatPlain(rate, inputChannels, outputChannels, blockLength, m_streamRate, m_processingRate, m_processingBlock,
-                m_inputChannels, m_outputChannels, m_nominalBlock);
+LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                                  LONG blockLength) {
+    FormatPlain(rate, inputChannels, outputChannels, blockLength, m_streamRate, m_processingRate,
+                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
     m_splitMode = (rate == 96000 || rate == 192000) ? 1 : 0;
     CBlockProcessor::SetFormat();
     PrepareState();
     return 1;
 }
-void CClarivexEnhancer::SetLevel(LONG level) { m_level = level; }
-LONG CClarivexEnhancer::GetLevel() { return m_level; }
-LONG CClarivexEnhancer::Process(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
-                                LONG frames) {
+void CClarivexEnhancer::SetLevel(LONG level) {
+    m_level = level;
+}
+LONG CClarivexEnhancer::GetLevel() {
+    return m_level;
+}
+LONG CClarivexEnhancer::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                                LONG inputCount, LONG frames) {
     ++g_enhanceStandInLog.enhancerProcessCalls;
     return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
 }

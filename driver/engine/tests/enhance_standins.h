@@ -28,4 +28,6 @@ struct EnhanceStandInLog {
 };
 
 extern EnhanceStandInLog g_enhanceStandInLog;
-inline void ResetEnhanceStandInLog() { g_enhanceStandInLog = EnhanceStandInLog{}; }
+inline void ResetEnhanceStandInLog() {
+    g_enhanceStandInLog = EnhanceStandInLog{};
+}

@@ -15,35 +15,52 @@ namespace {
 using W = DspParameterBlock::Word;
 
 TEST(FeatureInterfaceTables, OperationsKeepTheirPositions) {
-    struct Case { std::ptrdiff_t slot; std::ptrdiff_t expected; };
+    struct Case {
+        std::ptrdiff_t slot;
+        std::ptrdiff_t expected;
+    };
     const Case cases[] = {
-        {SlotOf(&IStreamOptionsControl::SetStreamOptionA), 3}, {SlotOf(&IStreamOptionsControl::SetStreamOptionC), 5},
-        {SlotOf(&IGlobalReverbControl::SetGlobalReverb), 3}, {SlotOf(&IGlobalReverbControl::SetReverbMix), 4},
+        {SlotOf(&IStreamOptionsControl::SetStreamOptionA), 3},
+        {SlotOf(&IStreamOptionsControl::SetStreamOptionC), 5},
+        {SlotOf(&IGlobalReverbControl::SetGlobalReverb), 3},
+        {SlotOf(&IGlobalReverbControl::SetReverbMix), 4},
         {SlotOf(&IVoiceOptionsControl::SetVoiceOption), 3},
-        {SlotOf(&ITovu3DControl::Enable3D), 3}, {SlotOf(&ITovu3DControl::SetSpeakerPosition), 4},
-        {SlotOf(&ITovu3DControl::SetZeroDbDistance), 5}, {SlotOf(&ITovu3DControl::GetSpeakerGain), 6},
-        {SlotOf(&IEqControl::EnableEq), 3}, {SlotOf(&IEqControl::SetBandGain), 4},
+        {SlotOf(&ITovu3DControl::Enable3D), 3},
+        {SlotOf(&ITovu3DControl::SetSpeakerPosition), 4},
+        {SlotOf(&ITovu3DControl::SetZeroDbDistance), 5},
+        {SlotOf(&ITovu3DControl::GetSpeakerGain), 6},
+        {SlotOf(&IEqControl::EnableEq), 3},
+        {SlotOf(&IEqControl::SetBandGain), 4},
         {SlotOf(&IEqControl::SetChannelBandGain), 5},
-        {SlotOf(&IKaraokeControl::EnableKaraoke), 3}, {SlotOf(&IKaraokeControl::EnablePitchShift), 4},
-        {SlotOf(&IKaraokeControl::SetPitchShiftLevel), 5}, {SlotOf(&IKaraokeControl::EnableVocalFading), 6},
+        {SlotOf(&IKaraokeControl::EnableKaraoke), 3},
+        {SlotOf(&IKaraokeControl::EnablePitchShift), 4},
+        {SlotOf(&IKaraokeControl::SetPitchShiftLevel), 5},
+        {SlotOf(&IKaraokeControl::EnableVocalFading), 6},
         {SlotOf(&IKaraokeControl::SetVocalFadingLevel), 7},
-        {SlotOf(&IMx2xControl::SetMx2xParams), 3}, {SlotOf(&IMx2xControl::GetMx2xParams), 4},
+        {SlotOf(&IMx2xControl::SetMx2xParams), 3},
+        {SlotOf(&IMx2xControl::GetMx2xParams), 4},
         {SlotOf(&IVantorHeadphoneControl::EnableVantorHeadphone), 3},
         {SlotOf(&IVantorHeadphoneControl::SetVantorHeadphoneRoom), 4},
         {SlotOf(&IVantorHeadphoneV2Control::EnableVantorHeadphoneV2), 3},
         {SlotOf(&ISpeakerRoomConvolverControl::EnableSpeakerRoomConvolver), 3},
         {SlotOf(&ISpeakerRoomConvolverControl::SetSpeakerConvolverRoom), 4},
-        {SlotOf(&INexaControl::SetNexaParams), 3}, {SlotOf(&INexaControl::SetNexaOption), 4},
+        {SlotOf(&INexaControl::SetNexaParams), 3},
+        {SlotOf(&INexaControl::SetNexaOption), 4},
         {SlotOf(&IBassManagementControl::SetBassManagement), 3},
-        {SlotOf(&IBassManagementControl::SetBassCornerFrequency), 4}, {SlotOf(&IBassManagementControl::SetBassGain), 5},
+        {SlotOf(&IBassManagementControl::SetBassCornerFrequency), 4},
+        {SlotOf(&IBassManagementControl::SetBassGain), 5},
         {SlotOf(&IBassManagementControl::SetSpeakerSize), 6},
         {SlotOf(&IBassManagementControl::SetSpeakerCompensation), 7},
         {SlotOf(&IBassManagementControl::SetSpeakerLocation), 8},
         {SlotOf(&IBassManagementControl::SetSpeakerDelays), 9},
-        {SlotOf(&ISmartVolumeControl::SetSmartVolume), 3}, {SlotOf(&ISmartVolumeControl::SetSmartVolumeOption), 4},
-        {SlotOf(&IGxControl::SetRolloffScale), 3}, {SlotOf(&IGxControl::EnableFocus), 4},
-        {SlotOf(&IGxControl::SetFocusSymmetric), 5}, {SlotOf(&IGxControl::SetFocusWidth), 6},
-        {SlotOf(&IGxControl::SetFocusLevel), 7}, {SlotOf(&IGxControl::SetFocusAzimuth), 8},
+        {SlotOf(&ISmartVolumeControl::SetSmartVolume), 3},
+        {SlotOf(&ISmartVolumeControl::SetSmartVolumeOption), 4},
+        {SlotOf(&IGxControl::SetRolloffScale), 3},
+        {SlotOf(&IGxControl::EnableFocus), 4},
+        {SlotOf(&IGxControl::SetFocusSymmetric), 5},
+        {SlotOf(&IGxControl::SetFocusWidth), 6},
+        {SlotOf(&IGxControl::SetFocusLevel), 7},
+        {SlotOf(&IGxControl::SetFocusAzimuth), 8},
         {SlotOf(&IEffectParamControl::SetVoiceClarityEnable), 3},
         {SlotOf(&IEffectParamControl::SetVoiceClarityLevel), 4},
         {SlotOf(&IEffectParamControl::SetVoiceClaritySecondLevel), 5},
@@ -51,7 +68,8 @@ TEST(FeatureInterfaceTables, OperationsKeepTheirPositions) {
         {SlotOf(&IEffectParamControl::SetVirtualBassEngine), 7},
         {SlotOf(&IEffectParamControl::SetVirtualBassLevel), 8},
         {SlotOf(&IEffectParamControl::SetVirtualBassFrequency), 9},
-        {SlotOf(&IEffectParamControl::SetClarivexEnable), 10}, {SlotOf(&IEffectParamControl::SetClarivexLevel), 11},
+        {SlotOf(&IEffectParamControl::SetClarivexEnable), 10},
+        {SlotOf(&IEffectParamControl::SetClarivexLevel), 11},
         {SlotOf(&IEffectParamControl::SetAdaptiveVolumeEnable), 12},
         {SlotOf(&IEffectParamControl::SetAdaptiveVolumeLevel), 13},
         {SlotOf(&IEffectParamControl::SetAdaptiveVolumeCurve), 14},
@@ -66,14 +84,20 @@ TEST(FeatureInterfaceTables, OperationsKeepTheirPositions) {
         {SlotOf(&ISpeakerVirtualizerControl::SetSpeakerCentreLevel), 6},
         {SlotOf(&ISpeakerVirtualizerControl::EnableSpeakerBass), 7},
         {SlotOf(&ISpeakerVirtualizerControl::SetSpeakerBassLevel), 8},
-        {SlotOf(&IExtraOptionsControl::SetExtraOptionA), 3}, {SlotOf(&IExtraOptionsControl::SetExtraOptionB), 4},
-        {SlotOf(&ISfxControl::EnableSfx), 3}, {SlotOf(&ISfxControl::SetSFXMode), 4},
-        {SlotOf(&ISfxControl::SetSFXSpkRoom), 5}, {SlotOf(&ISfxControl::SetSFXHpRoom), 6},
-        {SlotOf(&ISfxControl::SetSfxLevel), 7}, {SlotOf(&ISfxControl::SetSfxRoomSize), 8},
-        {SlotOf(&ISfxControl::SetSfxSpeakerBank), 9}, {SlotOf(&ISfxControl::SetSfxHeadphoneBank), 10},
+        {SlotOf(&IExtraOptionsControl::SetExtraOptionA), 3},
+        {SlotOf(&IExtraOptionsControl::SetExtraOptionB), 4},
+        {SlotOf(&ISfxControl::EnableSfx), 3},
+        {SlotOf(&ISfxControl::SetSFXMode), 4},
+        {SlotOf(&ISfxControl::SetSFXSpkRoom), 5},
+        {SlotOf(&ISfxControl::SetSFXHpRoom), 6},
+        {SlotOf(&ISfxControl::SetSfxLevel), 7},
+        {SlotOf(&ISfxControl::SetSfxRoomSize), 8},
+        {SlotOf(&ISfxControl::SetSfxSpeakerBank), 9},
+        {SlotOf(&ISfxControl::SetSfxHeadphoneBank), 10},
         {SlotOf(&ISfxControl::SetSfxGain), 11},
     };
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
 }
 
 class FeatureInterfaces : public EngineFixture {
@@ -81,12 +105,13 @@ protected:
     DspParameterBlock& Block() const { return *Impl()->GetParameterBlock(); }
     std::vector<ULONG> Words() const {
         std::vector<ULONG> words(DspParameterBlock::kWordCount);
-        for (ULONG i = 0; i < DspParameterBlock::kWordCount; ++i) words[i] = Block().GetWord(i);
+        for (ULONG i = 0; i < DspParameterBlock::kWordCount; ++i)
+            words[i] = Block().GetWord(i);
         return words;
     }
     void ClearMarks() {
-        for (ULONG mark : {W::kBassMark, W::kKaraokeMark, W::kEqMark, W::k3DMark, W::kChannelLevelMark,
-                           W::kMx2xMark, W::kNexaMark})
+        for (ULONG mark : {W::kBassMark, W::kKaraokeMark, W::kEqMark, W::k3DMark,
+                           W::kChannelLevelMark, W::kMx2xMark, W::kNexaMark})
             Block().ClearMark(mark, DspParameterBlock::kAllConsumers);
     }
     static ULONG Bits(float value) {
@@ -99,7 +124,10 @@ protected:
 // Every identifier of the table answers the interface at its own position, counted once.
 TEST_F(FeatureInterfaces, QueryInterfaceAnswersEveryIdentifier) {
     CWdmDriverContext* e = Impl();
-    struct Case { const GUID& iid; PVOID expected; };
+    struct Case {
+        const GUID& iid;
+        PVOID expected;
+    };
     const Case cases[] = {
         {IID_IWdmDriverContext, static_cast<IWdmDriverContext*>(e)},
         {IID_IStreamOptionsControl, static_cast<IStreamOptionsControl*>(e)},
@@ -155,82 +183,105 @@ TEST_F(FeatureInterfaces, OperationsStoreTheirWordsAndMarks) {
          static_cast<ULONG>(-65536), none, 0},
         {"ReverbMix rear", [&] { return e->SetReverbMix(-65536, -131072); }, W::kReverbReturnRear,
          static_cast<ULONG>(-131072), none, 0},
-        {"ReverbMix flag", [&] { return e->SetReverbMix(0, 0); }, W::kReverbReturnChanged, 1, none, 0},
-        {"Enable3D", [&] { return e->Enable3D(1); }, W::k3DOn, 1, W::k3DMark, DspParameterBlock::kAllConsumers},
+        {"ReverbMix flag", [&] { return e->SetReverbMix(0, 0); }, W::kReverbReturnChanged, 1, none,
+         0},
+        {"Enable3D", [&] { return e->Enable3D(1); }, W::k3DOn, 1, W::k3DMark,
+         DspParameterBlock::kAllConsumers},
         {"EnableEq", [&] { return e->EnableEq(1); }, W::kEqOn, 1, none, 0},
-        {"EnableKaraoke", [&] { return e->EnableKaraoke(0); }, W::kKaraokeOn, 0, W::kKaraokeMark, 1},
-        {"EnablePitchShift", [&] { return e->EnablePitchShift(1); }, W::kKeyShiftOn, 1, W::kKaraokeMark, 2},
-        {"SetPitchShiftLevel", [&] { return e->SetPitchShiftLevel(-3); }, W::kKeyShift, static_cast<ULONG>(-3),
-         W::kKaraokeMark, 4},
-        {"EnableVocalFading", [&] { return e->EnableVocalFading(1); }, W::kVocalFadingOn, 1, W::kKaraokeMark, 8},
-        {"SetVocalFadingLevel", [&] { return e->SetVocalFadingLevel(70); }, W::kVocalFadingLevel, 70,
-         W::kKaraokeMark, 16},
-        {"SetVantorHeadphoneRoom", [&] { return e->SetVantorHeadphoneRoom(3); }, W::kVantorHeadphoneRoom, 3, none, 0},
-        {"SetSpeakerConvolverRoom", [&] { return e->SetSpeakerConvolverRoom(2); }, W::kSpeakerConvolverRoom, 2,
-         none, 0},
+        {"EnableKaraoke", [&] { return e->EnableKaraoke(0); }, W::kKaraokeOn, 0, W::kKaraokeMark,
+         1},
+        {"EnablePitchShift", [&] { return e->EnablePitchShift(1); }, W::kKeyShiftOn, 1,
+         W::kKaraokeMark, 2},
+        {"SetPitchShiftLevel", [&] { return e->SetPitchShiftLevel(-3); }, W::kKeyShift,
+         static_cast<ULONG>(-3), W::kKaraokeMark, 4},
+        {"EnableVocalFading", [&] { return e->EnableVocalFading(1); }, W::kVocalFadingOn, 1,
+         W::kKaraokeMark, 8},
+        {"SetVocalFadingLevel", [&] { return e->SetVocalFadingLevel(70); }, W::kVocalFadingLevel,
+         70, W::kKaraokeMark, 16},
+        {"SetVantorHeadphoneRoom", [&] { return e->SetVantorHeadphoneRoom(3); },
+         W::kVantorHeadphoneRoom, 3, none, 0},
+        {"SetSpeakerConvolverRoom", [&] { return e->SetSpeakerConvolverRoom(2); },
+         W::kSpeakerConvolverRoom, 2, none, 0},
         {"SetNexaOption", [&] { return e->SetNexaOption(7); }, W::kNexaOption, 7, none, 0},
-        {"SetBassManagement", [&] { return e->SetBassManagement(1, 2); }, W::kBassManagement, 1, W::kBassMark, 1},
-        {"SetBassCornerFrequency", [&] { return e->SetBassCornerFrequency(80); }, W::kBassCornerFrequency, 80,
-         W::kBassMark, 2},
-        {"SetBassGain", [&] { return e->SetBassGain(-12.0f); }, W::kBassGain, Bits(-12.0f), W::kBassMark, 4},
-        {"SetSpeakerSize", [&] { return e->SetSpeakerSize(7, 1); }, W::kSpeakerSize0 + 7, 1, W::kBassMark, 8},
-        {"SetSpeakerCompensation", [&] { return e->SetSpeakerCompensation(1); }, W::kSpeakerCompensation, 1,
-         W::kBassMark, 32},
-        {"SetSpeakerLocation x (centre)", [&] { return e->SetSpeakerLocation(2, 0.5f, 2.0f); }, W::kSpeakerX0 + 4,
-         Bits(0.5f), W::kBassMark, 16},
-        {"SetSpeakerLocation z (LFE)", [&] { return e->SetSpeakerLocation(3, 0.5f, 2.0f); }, W::kSpeakerZ0 + 7,
-         Bits(2.0f), W::kBassMark, 16},
-        {"SetSpeakerDelays centre", [&] { return e->SetSpeakerDelays(3, 5, 9); }, W::kCentreDelay, 3, W::kBassMark,
-         64},
-        {"SetSpeakerDelays back", [&] { return e->SetSpeakerDelays(3, 5, 9); }, W::kBackDelay, 9, W::kBassMark, 64},
+        {"SetBassManagement", [&] { return e->SetBassManagement(1, 2); }, W::kBassManagement, 1,
+         W::kBassMark, 1},
+        {"SetBassCornerFrequency", [&] { return e->SetBassCornerFrequency(80); },
+         W::kBassCornerFrequency, 80, W::kBassMark, 2},
+        {"SetBassGain", [&] { return e->SetBassGain(-12.0f); }, W::kBassGain, Bits(-12.0f),
+         W::kBassMark, 4},
+        {"SetSpeakerSize", [&] { return e->SetSpeakerSize(7, 1); }, W::kSpeakerSize0 + 7, 1,
+         W::kBassMark, 8},
+        {"SetSpeakerCompensation", [&] { return e->SetSpeakerCompensation(1); },
+         W::kSpeakerCompensation, 1, W::kBassMark, 32},
+        {"SetSpeakerLocation x (centre)", [&] { return e->SetSpeakerLocation(2, 0.5f, 2.0f); },
+         W::kSpeakerX0 + 4, Bits(0.5f), W::kBassMark, 16},
+        {"SetSpeakerLocation z (LFE)", [&] { return e->SetSpeakerLocation(3, 0.5f, 2.0f); },
+         W::kSpeakerZ0 + 7, Bits(2.0f), W::kBassMark, 16},
+        {"SetSpeakerDelays centre", [&] { return e->SetSpeakerDelays(3, 5, 9); }, W::kCentreDelay,
+         3, W::kBassMark, 64},
+        {"SetSpeakerDelays back", [&] { return e->SetSpeakerDelays(3, 5, 9); }, W::kBackDelay, 9,
+         W::kBassMark, 64},
         {"SetSmartVolume", [&] { return e->SetSmartVolume(4); }, W::kSmartVolumeLevel, 4, none, 0},
-        {"SetSmartVolumeOption", [&] { return e->SetSmartVolumeOption(2); }, W::kSmartVolumeOption, 2,
-         W::kChannelLevelMark, DspParameterBlock::kAllConsumers},
-        {"SetRolloffScale", [&] { return static_cast<IGxControl*>(e)->SetRolloffScale(2.5f); }, W::kRolloffScale,
-         Bits(2.5f), none, 0},
+        {"SetSmartVolumeOption", [&] { return e->SetSmartVolumeOption(2); }, W::kSmartVolumeOption,
+         2, W::kChannelLevelMark, DspParameterBlock::kAllConsumers},
+        {"SetRolloffScale", [&] { return static_cast<IGxControl*>(e)->SetRolloffScale(2.5f); },
+         W::kRolloffScale, Bits(2.5f), none, 0},
         {"EnableFocus", [&] { return e->EnableFocus(1); }, W::kFocusOn, 1, none, 0},
-        {"SetFocusSymmetric", [&] { return e->SetFocusSymmetric(1); }, W::kFocusSymmetric, 1, none, 0},
+        {"SetFocusSymmetric", [&] { return e->SetFocusSymmetric(1); }, W::kFocusSymmetric, 1, none,
+         0},
         {"SetFocusWidth", [&] { return e->SetFocusWidth(90); }, W::kFocusWidth, 90, none, 0},
-        {"SetFocusLevel", [&] { return e->SetFocusLevel(-600); }, W::kFocusLevel, static_cast<ULONG>(-600), none, 0},
-        {"SetFocusAzimuth", [&] { return e->SetFocusAzimuth(-30); }, W::kFocusAzimuth, static_cast<ULONG>(-30),
-         none, 0},
-        {"SetVoiceClarityEnable", [&] { return e->SetVoiceClarityEnable(1); }, W::kVoiceClarityOn, 1, none, 0},
-        {"SetVoiceClarityLevel", [&] { return e->SetVoiceClarityLevel(8); }, W::kVoiceClarityLevel, 8, none, 0},
+        {"SetFocusLevel", [&] { return e->SetFocusLevel(-600); }, W::kFocusLevel,
+         static_cast<ULONG>(-600), none, 0},
+        {"SetFocusAzimuth", [&] { return e->SetFocusAzimuth(-30); }, W::kFocusAzimuth,
+         static_cast<ULONG>(-30), none, 0},
+        {"SetVoiceClarityEnable", [&] { return e->SetVoiceClarityEnable(1); }, W::kVoiceClarityOn,
+         1, none, 0},
+        {"SetVoiceClarityLevel", [&] { return e->SetVoiceClarityLevel(8); }, W::kVoiceClarityLevel,
+         8, none, 0},
         {"SetVoiceClaritySecondLevel", [&] { return e->SetVoiceClaritySecondLevel(2); },
          W::kVoiceClaritySecondLevel, 2, none, 0},
-        {"SetVirtualBassEngine", [&] { return e->SetVirtualBassEngine(1); }, W::kVirtualBassEngine, 1, none, 0},
-        {"SetVirtualBassLevel", [&] { return e->SetVirtualBassLevel(9); }, W::kVirtualBassLevel, 9, none, 0},
-        {"SetVirtualBassFrequency", [&] { return e->SetVirtualBassFrequency(60); }, W::kVirtualBassFrequency, 60,
+        {"SetVirtualBassEngine", [&] { return e->SetVirtualBassEngine(1); }, W::kVirtualBassEngine,
+         1, none, 0},
+        {"SetVirtualBassLevel", [&] { return e->SetVirtualBassLevel(9); }, W::kVirtualBassLevel, 9,
          none, 0},
+        {"SetVirtualBassFrequency", [&] { return e->SetVirtualBassFrequency(60); },
+         W::kVirtualBassFrequency, 60, none, 0},
         {"SetClarivexEnable", [&] { return e->SetClarivexEnable(1); }, W::kClarivexOn, 1, none, 0},
         {"SetClarivexLevel", [&] { return e->SetClarivexLevel(6); }, W::kClarivexLevel, 6, none, 0},
-        {"SetAdaptiveVolumeLevel", [&] { return e->SetAdaptiveVolumeLevel(40); }, W::kAdaptiveVolumeLevel, 40,
+        {"SetAdaptiveVolumeLevel", [&] { return e->SetAdaptiveVolumeLevel(40); },
+         W::kAdaptiveVolumeLevel, 40, none, 0},
+        {"SetAdaptiveVolumeCurve", [&] { return e->SetAdaptiveVolumeCurve(2); },
+         W::kAdaptiveVolumeCurve, 2, none, 0},
+        {"EnableHeadphoneCentre", [&] { return e->EnableHeadphoneCentre(1); },
+         W::kHeadphoneCentreOn, 1, none, 0},
+        {"SetHeadphoneCentreLevel", [&] { return e->SetHeadphoneCentreLevel(0.7f); },
+         W::kHeadphoneCentreLevel, Bits(0.7f), none, 0},
+        {"EnableHeadphoneBass", [&] { return e->EnableHeadphoneBass(1); }, W::kHeadphoneBassOn, 1,
          none, 0},
-        {"SetAdaptiveVolumeCurve", [&] { return e->SetAdaptiveVolumeCurve(2); }, W::kAdaptiveVolumeCurve, 2, none,
-         0},
-        {"EnableHeadphoneCentre", [&] { return e->EnableHeadphoneCentre(1); }, W::kHeadphoneCentreOn, 1, none, 0},
-        {"SetHeadphoneCentreLevel", [&] { return e->SetHeadphoneCentreLevel(0.7f); }, W::kHeadphoneCentreLevel,
-         Bits(0.7f), none, 0},
-        {"EnableHeadphoneBass", [&] { return e->EnableHeadphoneBass(1); }, W::kHeadphoneBassOn, 1, none, 0},
-        {"SetHeadphoneBassLevel", [&] { return e->SetHeadphoneBassLevel(0.3f); }, W::kHeadphoneBassLevel,
-         Bits(0.3f), none, 0},
-        {"SetSpeakerSpread", [&] { return e->SetSpeakerSpread(10.0f); }, W::kSpeakerFrontSpread, Bits(10.0f), none,
-         0},
-        {"EnableSpeakerCentre", [&] { return e->EnableSpeakerCentre(1); }, W::kSpeakerCentreOn, 1, none, 0},
-        {"SetSpeakerCentreLevel", [&] { return e->SetSpeakerCentreLevel(0.5f); }, W::kSpeakerCentreLevel,
-         Bits(0.5f), none, 0},
-        {"EnableSpeakerBass", [&] { return e->EnableSpeakerBass(1); }, W::kSpeakerBassOn, 1, none, 0},
-        {"SetSpeakerBassLevel", [&] { return e->SetSpeakerBassLevel(0.25f); }, W::kSpeakerBassLevel, Bits(0.25f),
+        {"SetHeadphoneBassLevel", [&] { return e->SetHeadphoneBassLevel(0.3f); },
+         W::kHeadphoneBassLevel, Bits(0.3f), none, 0},
+        {"SetSpeakerSpread", [&] { return e->SetSpeakerSpread(10.0f); }, W::kSpeakerFrontSpread,
+         Bits(10.0f), none, 0},
+        {"EnableSpeakerCentre", [&] { return e->EnableSpeakerCentre(1); }, W::kSpeakerCentreOn, 1,
          none, 0},
+        {"SetSpeakerCentreLevel", [&] { return e->SetSpeakerCentreLevel(0.5f); },
+         W::kSpeakerCentreLevel, Bits(0.5f), none, 0},
+        {"EnableSpeakerBass", [&] { return e->EnableSpeakerBass(1); }, W::kSpeakerBassOn, 1, none,
+         0},
+        {"SetSpeakerBassLevel", [&] { return e->SetSpeakerBassLevel(0.25f); }, W::kSpeakerBassLevel,
+         Bits(0.25f), none, 0},
         {"SetExtraOptionA", [&] { return e->SetExtraOptionA(11); }, W::kExtraOption0, 11, none, 0},
         {"SetExtraOptionB", [&] { return e->SetExtraOptionB(12); }, W::kExtraOption1, 12, none, 0},
         {"SetSFXMode", [&] { return e->SetSFXMode(1); }, W::kRoomMode, 1, none, 0},
-        {"SetSFXSpkRoom 3 plays as 2", [&] { return e->SetSFXSpkRoom(3); }, W::kSpeakerRoom, 2, none, 0},
+        {"SetSFXSpkRoom 3 plays as 2", [&] { return e->SetSFXSpkRoom(3); }, W::kSpeakerRoom, 2,
+         none, 0},
         {"SetSFXHpRoom", [&] { return e->SetSFXHpRoom(2); }, W::kHeadphoneRoom, 2, none, 0},
         {"SetSfxLevel", [&] { return e->SetSfxLevel(4); }, W::kRoomLevel, 4, none, 0},
         {"SetSfxRoomSize", [&] { return e->SetSfxRoomSize(0); }, W::kSpeakerRoomSize, 0, none, 0},
-        {"SetSfxSpeakerBank", [&] { return e->SetSfxSpeakerBank(1); }, W::kSpeakerPresetBank, 1, none, 0},
-        {"SetSfxHeadphoneBank", [&] { return e->SetSfxHeadphoneBank(1); }, W::kHeadphonePresetBank, 1, none, 0},
+        {"SetSfxSpeakerBank", [&] { return e->SetSfxSpeakerBank(1); }, W::kSpeakerPresetBank, 1,
+         none, 0},
+        {"SetSfxHeadphoneBank", [&] { return e->SetSfxHeadphoneBank(1); }, W::kHeadphonePresetBank,
+         1, none, 0},
         {"SetSfxGain", [&] { return e->SetSfxGain(6.02f); }, W::kRoomGain, Bits(6.02f), none, 0},
     };
     for (const Case& c : cases) {
@@ -248,7 +299,10 @@ TEST_F(FeatureInterfaces, BadValuesAreRefusedAndChangeNothing) {
     CWdmDriverContext* e = Impl();
     LONG gain = 0;
     const float nan = std::nanf("");
-    struct Case { const char* name; std::function<HRESULT()> call; };
+    struct Case {
+        const char* name;
+        std::function<HRESULT()> call;
+    };
     const Case cases[] = {
         {"speaker -1", [&] { return e->SetSpeakerPosition(-1, 1, 0, 0); }},
         {"speaker 8", [&] { return e->SetSpeakerPosition(8, 1, 0, 0); }},
@@ -295,9 +349,10 @@ TEST_F(FeatureInterfaces, SfxTracesItsModeAndRooms) {
     EXPECT_EQ(Impl()->SetSFXMode(7), E_INVALIDARG);
     EXPECT_EQ(Impl()->SetSFXSpkRoom(3), S_OK);
     EXPECT_EQ(Impl()->SetSFXHpRoom(0), S_OK);
-    EXPECT_EQ(capture.Text(),
-              ":0$\tCWdmDriverContext::SetSFXMode(7)\r\n:0$\tCWdmDriverContext::SetSFXSpkRoom(2)\r\n"
-              ":0$\tCWdmDriverContext::SetSFXHpRoom(0)\r\n");
+    EXPECT_EQ(
+        capture.Text(),
+        ":0$\tCWdmDriverContext::SetSFXMode(7)\r\n:0$\tCWdmDriverContext::SetSFXSpkRoom(2)\r\n"
+        ":0$\tCWdmDriverContext::SetSFXHpRoom(0)\r\n");
 }
 
 // The virtualising stages are not in the engine yet: switching one on is refused and leaves it
@@ -305,13 +360,20 @@ TEST_F(FeatureInterfaces, SfxTracesItsModeAndRooms) {
 // switching off is accepted.
 TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
     CWdmDriverContext* e = Impl();
-    struct Case { const char* name; HRESULT (CWdmDriverContext::*enable)(ULONG); ULONG word; };
+    struct Case {
+        const char* name;
+        HRESULT (CWdmDriverContext::*enable)(ULONG);
+        ULONG word;
+    };
     const Case cases[] = {
         {"HRTF headphone", &CWdmDriverContext::EnableVantorHeadphone, W::kVantorHeadphoneOn},
         {"headphone V2", &CWdmDriverContext::EnableVantorHeadphoneV2, W::kVantorHeadphoneV2On},
-        {"speaker room convolver", &CWdmDriverContext::EnableSpeakerRoomConvolver, W::kSpeakerConvolverOn},
-        {"8-channel headphone", &CWdmDriverContext::EnableHeadphoneVirtualizer, W::kHeadphoneVirtualizerOn},
-        {"8-channel speaker", &CWdmDriverContext::EnableSpeakerVirtualizer, W::kSpeakerVirtualizerOn},
+        {"speaker room convolver", &CWdmDriverContext::EnableSpeakerRoomConvolver,
+         W::kSpeakerConvolverOn},
+        {"8-channel headphone", &CWdmDriverContext::EnableHeadphoneVirtualizer,
+         W::kHeadphoneVirtualizerOn},
+        {"8-channel speaker", &CWdmDriverContext::EnableSpeakerVirtualizer,
+         W::kSpeakerVirtualizerOn},
         {"room", &CWdmDriverContext::EnableSfx, W::kRoomOn},
     };
     Block().PutWord(W::kRoomCounter, 40);
@@ -328,9 +390,15 @@ TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
 // Switching an effect on restarts its count of blocks since switching on, once.
 TEST_F(FeatureInterfaces, CountedEnablesClearTheirCounterOnlyWhenSwitchedOn) {
     CWdmDriverContext* e = Impl();
-    struct Case { const char* name; HRESULT (CWdmDriverContext::*enable)(ULONG); ULONG word; ULONG counter; };
+    struct Case {
+        const char* name;
+        HRESULT (CWdmDriverContext::*enable)(ULONG);
+        ULONG word;
+        ULONG counter;
+    };
     const Case cases[] = {
-        {"virtual bass", &CWdmDriverContext::SetVirtualBassEnable, W::kVirtualBassOn, W::kVirtualBassCounter},
+        {"virtual bass", &CWdmDriverContext::SetVirtualBassEnable, W::kVirtualBassOn,
+         W::kVirtualBassCounter},
         {"adaptive volume", &CWdmDriverContext::SetAdaptiveVolumeEnable, W::kAdaptiveVolumeOn,
          W::kAdaptiveVolumeCounter},
     };
@@ -349,7 +417,11 @@ TEST_F(FeatureInterfaces, CountedEnablesClearTheirCounterOnlyWhenSwitchedOn) {
 }
 
 TEST_F(FeatureInterfaces, BassSubModesSetTheirPairOrKeepIt) {
-    struct Case { ULONG subMode; ULONG fullRange; ULONG largeKeep; };
+    struct Case {
+        ULONG subMode;
+        ULONG fullRange;
+        ULONG largeKeep;
+    };
     const Case cases[] = {{1, 1, 0}, {0, 0, 0}, {2, 0, 1}, {9, 0, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(Impl()->SetBassManagement(3, c.subMode), S_OK);
@@ -386,19 +458,25 @@ TEST_F(FeatureInterfaces, Mx2xRecordRoundTripsWithoutTheCallersModeFlag) {
 // Speaker numbers reach their engine slots: C -> 4, LFE -> 7, LS -> 2, RB -> 6.
 TEST_F(FeatureInterfaces, SpeakerPositionsGiveDirectionDistanceAndGain) {
     CWdmDriverContext* e = Impl();
-    struct Case { LONG speaker; float x, y, z; ULONG slot; float azimuth, elevation, distance, gain; };
+    struct Case {
+        LONG speaker;
+        float x, y, z;
+        ULONG slot;
+        float azimuth, elevation, distance, gain;
+    };
     const Case cases[] = {
         {2, 0, 0, 1, 4, 0, 0, 1, 1},
-        {3, 0, 0, 0.5f, 7, 0, 0, 0.5f, 2.37f},          // closer than sqrt(2.37): capped
+        {3, 0, 0, 0.5f, 7, 0, 0, 0.5f, 2.37f},              // closer than sqrt(2.37): capped
         {4, -1, 0, -1, 2, -135, 0, std::sqrt(2.0f), 0.5f},  // left, behind, at ear height
-        {7, 0, 0, -2, 6, 180, 0, 2, 0.25f},               // straight behind stays behind
+        {7, 0, 0, -2, 6, 180, 0, 2, 0.25f},                 // straight behind stays behind
         {0, 0, 2, 0, 0, 0, 90, 2, 0.25f},
-        {1, 0, 0, 0, 1, 0, 0, 1.1920929e-7f, 2.37f},      // on the listener: just in front
+        {1, 0, 0, 0, 1, 0, 0, 1.1920929e-7f, 2.37f},  // on the listener: just in front
     };
     for (const Case& c : cases) {
         ASSERT_EQ(e->SetSpeakerPosition(c.speaker, c.x, c.y, c.z), S_OK) << c.speaker;
         EXPECT_NEAR(Block().GetFloat(W::kSpeakerAzimuth0 + c.slot), c.azimuth, 1e-4) << c.speaker;
-        EXPECT_NEAR(Block().GetFloat(W::kSpeakerElevation0 + c.slot), c.elevation, 1e-4) << c.speaker;
+        EXPECT_NEAR(Block().GetFloat(W::kSpeakerElevation0 + c.slot), c.elevation, 1e-4)
+            << c.speaker;
         EXPECT_FLOAT_EQ(Block().GetFloat(W::kSpeakerDistance0 + c.slot), c.distance) << c.speaker;
         EXPECT_NEAR(Block().GetFloat(W::kSpeakerGain0 + c.slot), c.gain, 1e-6) << c.speaker;
         LONG db = 1;
@@ -419,7 +497,8 @@ TEST_F(FeatureInterfaces, SpeakerPositionsGiveDirectionDistanceAndGain) {
 TEST_F(FeatureInterfaces, ZeroDbDistanceRecomputesEverySpeakersGain) {
     CWdmDriverContext* e = Impl();
     const float distances[8] = {1, 2, 4, 8, 0.5f, 3, 5, 10};  // by speaker number
-    for (LONG s = 0; s < 8; ++s) ASSERT_EQ(e->SetSpeakerPosition(s, 0, 0, distances[s]), S_OK);
+    for (LONG s = 0; s < 8; ++s)
+        ASSERT_EQ(e->SetSpeakerPosition(s, 0, 0, distances[s]), S_OK);
     ASSERT_EQ(e->SetZeroDbDistance(2.0f), S_OK);
     EXPECT_FLOAT_EQ(Block().GetFloat(W::kZeroDbDistance), 2.0f);
     const ULONG slots[8] = {0, 1, 4, 7, 2, 3, 5, 6};
@@ -436,23 +515,28 @@ TEST_F(FeatureInterfaces, ZeroDbDistanceRecomputesEverySpeakersGain) {
 TEST_F(FeatureInterfaces, EqualiserAppliedRowsDropAPositiveMean) {
     CWdmDriverContext* e = Impl();
     const LONG db6 = 6 * 65536;
-    for (ULONG b = 0; b < 10; ++b) ASSERT_EQ(e->SetBandGain(b, db6), S_OK);
+    for (ULONG b = 0; b < 10; ++b)
+        ASSERT_EQ(e->SetBandGain(b, db6), S_OK);
     for (ULONG c = 0; c < 8; ++c)
         for (ULONG b = 0; b < 10; ++b) {
             EXPECT_EQ(Block().GetLong(W::kEqGains + 10 * c + b), db6);
             EXPECT_EQ(Block().GetLong(W::kEqApplied + 10 * c + b), 0);
         }
-    for (ULONG b = 0; b < 10; ++b) ASSERT_EQ(e->SetChannelBandGain(3, b, -db6), S_OK);
-    for (ULONG b = 0; b < 10; ++b) EXPECT_EQ(Block().GetLong(W::kEqApplied + 30 + b), -db6);
+    for (ULONG b = 0; b < 10; ++b)
+        ASSERT_EQ(e->SetChannelBandGain(3, b, -db6), S_OK);
+    for (ULONG b = 0; b < 10; ++b)
+        EXPECT_EQ(Block().GetLong(W::kEqApplied + 30 + b), -db6);
     // One band lifted on channel 5: mean 0.6 dB taken off every band of that channel only.
     ASSERT_EQ(e->SetChannelBandGain(5, 0, 0), S_OK);
-    for (ULONG b = 1; b < 10; ++b) ASSERT_EQ(e->SetChannelBandGain(5, b, 0), S_OK);
+    for (ULONG b = 1; b < 10; ++b)
+        ASSERT_EQ(e->SetChannelBandGain(5, b, 0), S_OK);
     ASSERT_EQ(e->SetChannelBandGain(5, 4, db6), S_OK);
     const LONG mean = db6 / 10;
     EXPECT_EQ(Block().GetLong(W::kEqApplied + 54), db6 - mean);
     EXPECT_EQ(Block().GetLong(W::kEqApplied + 50), -mean);
     // Extreme gains neither overflow the mean nor wrap the applied value.
-    for (ULONG b = 0; b < 10; ++b) ASSERT_EQ(e->SetChannelBandGain(1, b, 0x7FFFFFFF), S_OK);
+    for (ULONG b = 0; b < 10; ++b)
+        ASSERT_EQ(e->SetChannelBandGain(1, b, 0x7FFFFFFF), S_OK);
     ASSERT_EQ(e->SetChannelBandGain(1, 9, static_cast<LONG>(0x80000000)), S_OK);
     EXPECT_EQ(Block().GetLong(W::kEqApplied + 19), static_cast<LONG>(0x80000000));
 }
@@ -460,8 +544,11 @@ TEST_F(FeatureInterfaces, EqualiserAppliedRowsDropAPositiveMean) {
 // Every channel the layout outputs is marked (six for both six-channel extended forms); a
 // single channel's change adds its bit to those still pending.
 TEST_F(FeatureInterfaces, EqualiserMarksTheOutputChannels) {
-    struct Case { ULONG code; ULONG bits; };
-    const Case cases[] = {{1, 0x3},  {2, 0x3},   {3, 0xF},   {4, 0x3},  {5, 0xF},
+    struct Case {
+        ULONG code;
+        ULONG bits;
+    };
+    const Case cases[] = {{1, 0x3},  {2, 0x3},  {3, 0xF},   {4, 0x3},  {5, 0xF},
                           {6, 0x3F}, {7, 0xFF}, {19, 0x3F}, {20, 0x3F}};
     for (const Case& c : cases) {
         Block().PutWord(W::kSpeakerCode, c.code);
@@ -481,7 +568,8 @@ TEST_F(FeatureInterfaces, GlobalReverbTracesAndKeepsItsEnvironmentBeforeAGraph) 
     plat::ScopedDebugCapture capture;
     EXPECT_EQ(Impl()->SetGlobalReverb(&hall, 3), E_NOTIMPL);
     EXPECT_EQ(capture.Text(),
-              ":0$\tbGlobalReverb2DEnable is TRUE\r\n:0$\tbGlobalReverbLocked is TRUE\r\n:0$\tbDefaultEnv = 0\r\n");
+              ":0$\tbGlobalReverb2DEnable is TRUE\r\n:0$\tbGlobalReverbLocked is "
+              "TRUE\r\n:0$\tbDefaultEnv = 0\r\n");
     EXPECT_EQ(Impl()->IsGlobalReverbOn(), 1u);
     EXPECT_EQ(Impl()->IsGlobalReverbLocked(), 1u);
     EXPECT_EQ(Impl()->IsDefaultEnvironment(), 0u);
@@ -490,7 +578,8 @@ TEST_F(FeatureInterfaces, GlobalReverbTracesAndKeepsItsEnvironmentBeforeAGraph) 
     // Without the 2D flag the record given is ignored and the default comes back.
     EXPECT_EQ(Impl()->SetGlobalReverb(&hall, 0), E_NOTIMPL);
     EXPECT_EQ(capture.Text(),
-              ":0$\tbGlobalReverb2DEnable is FALSE\r\n:0$\tbGlobalReverbLocked is FALSE\r\n:0$\tbDefaultEnv = 1\r\n");
+              ":0$\tbGlobalReverb2DEnable is FALSE\r\n:0$\tbGlobalReverbLocked is "
+              "FALSE\r\n:0$\tbDefaultEnv = 1\r\n");
     EXPECT_EQ(Impl()->IsGlobalReverbOn(), 0u);
     EXPECT_EQ(Impl()->IsDefaultEnvironment(), 1u);
     EXPECT_FLOAT_EQ(Impl()->GetGlobalEnvironment().DecayTime, kDefaultReverbEnvironment.DecayTime);
@@ -503,7 +592,8 @@ TEST_F(FeatureInterfaces, GlobalReverbReachesTheOpenGraph) {
     hall.DecayTime = 4.0f;
     host->LockEngine();
     IGlobalReverbControl* control = nullptr;
-    ASSERT_EQ(engine->QueryInterface(IID_IGlobalReverbControl, reinterpret_cast<PVOID*>(&control)), S_OK);
+    ASSERT_EQ(engine->QueryInterface(IID_IGlobalReverbControl, reinterpret_cast<PVOID*>(&control)),
+              S_OK);
     EXPECT_EQ(control->SetGlobalReverb(&hall, 2), S_OK);
     control->Release();
     CEnvironmentReverb* reverb = Impl()->GetEnvironmentReverb(0);

@@ -10,17 +10,23 @@ namespace {
 
 // The miniport's rules for the values it passes.
 ULONG MiniportSampleFormatCode(const WAVEFORMATEX& format) {
-    if (format.wFormatTag != WAVE_FORMAT_PCM) return 2;
-    if (format.wBitsPerSample < 24) return 0;
+    if (format.wFormatTag != WAVE_FORMAT_PCM)
+        return 2;
+    if (format.wBitsPerSample < 24)
+        return 0;
     return format.wBitsPerSample < 32 ? 1 : 2;
 }
 
 ULONG MiniportSpeakerCode(ULONG channels) {
     switch (channels) {
-        case 4: return 3;
-        case 6: return 6;
-        case 8: return 7;
-        default: return 4;
+        case 4:
+            return 3;
+        case 6:
+            return 6;
+        case 8:
+            return 7;
+        default:
+            return 4;
     }
 }
 
@@ -48,17 +54,23 @@ TEST_F(MiniportReplay, CallOrderOfTheWaveMiniport) {
         // The first render stream opens the stream manager.
         host->LockEngine();
         ASSERT_EQ(engine->SetOutputSampleFormat(MiniportSampleFormatCode(c.first)), S_OK);
-        ASSERT_EQ(engine->OpenStreamManager(ULONG{c.first.nSamplesPerSec}, MiniportSpeakerCode(ULONG{c.first.nChannels}), 0), S_OK);
+        ASSERT_EQ(engine->OpenStreamManager(ULONG{c.first.nSamplesPerSec},
+                                            MiniportSpeakerCode(ULONG{c.first.nChannels}), 0),
+                  S_OK);
         host->SetEngineOpen(true);
         IVoiceOptionsControl* voice = nullptr;
-        ASSERT_EQ(engine->QueryInterface(IID_IVoiceOptionsControl, reinterpret_cast<PVOID*>(&voice)), S_OK);
+        ASSERT_EQ(
+            engine->QueryInterface(IID_IVoiceOptionsControl, reinterpret_cast<PVOID*>(&voice)),
+            S_OK);
         EXPECT_EQ(voice->SetVoiceOption(1), S_OK);
         voice->Release();
         host->UnlockEngine();
         ASSERT_NE(host->OutputNode(), nullptr);
         EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, ULONG{c.first.nChannels});
-        EXPECT_EQ(ULONG{host->OutputNode()->Format().wBitsPerSample}, ULONG{c.first.wBitsPerSample});
-        for (int i = 0; i < 10; ++i) Tick();
+        EXPECT_EQ(ULONG{host->OutputNode()->Format().wBitsPerSample},
+                  ULONG{c.first.wBitsPerSample});
+        for (int i = 0; i < 10; ++i)
+            Tick();
         EXPECT_GT(host->OutputNode()->Services(), 0u);
 
         // A format change: sample format, channel map, then the output format.
@@ -66,12 +78,16 @@ TEST_F(MiniportReplay, CallOrderOfTheWaveMiniport) {
         ASSERT_EQ(engine->SetOutputSampleFormat(MiniportSampleFormatCode(c.changed)), S_OK);
         const ULONG map[8] = {0, 1, 4, 5, 2, 3, 6, 7};
         ASSERT_EQ(engine->SetChannelMap(map), S_OK);
-        ASSERT_EQ(engine->SetOutputFormat(MiniportSpeakerCode(ULONG{c.changed.nChannels}), ULONG{c.changed.nSamplesPerSec}), S_OK);
+        ASSERT_EQ(engine->SetOutputFormat(MiniportSpeakerCode(ULONG{c.changed.nChannels}),
+                                          ULONG{c.changed.nSamplesPerSec}),
+                  S_OK);
         host->UnlockEngine();
         ASSERT_NE(host->OutputNode(), nullptr);
-        EXPECT_EQ(ULONG{host->OutputNode()->Format().nSamplesPerSec}, ULONG{c.changed.nSamplesPerSec});
+        EXPECT_EQ(ULONG{host->OutputNode()->Format().nSamplesPerSec},
+                  ULONG{c.changed.nSamplesPerSec});
         EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, ULONG{c.changed.nChannels});
-        for (int i = 0; i < 10; ++i) Tick();
+        for (int i = 0; i < 10; ++i)
+            Tick();
         EXPECT_GT(host->OutputNode()->Services(), 0u);
         EXPECT_EQ(host->OutputNode()->Overruns(), 0u);
 

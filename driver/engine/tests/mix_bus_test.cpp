@@ -8,8 +8,8 @@
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/rate_group_module.h"
 #include "driver/engine/parameter_block.h"
-#include "driver/engine/tests/enhance_standins.h"
 #include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/tests/enhance_standins.h"
 #include "driver/engine/tests/mix_voice_doubles.h"
 
 namespace {
@@ -374,14 +374,17 @@ TEST_F(MixBusTest, VoiceClarityHandOverHidesTheStageDelay) {
     EXPECT_LT(pass(), 1e-3f);
     block->PutWord(DspParameterBlock::kVoiceClarityOn, 1);
     block->PutWord(DspParameterBlock::kVoiceClarityLevel, 7);
-    for (int i = 0; i < 10; ++i) EXPECT_LT(pass(), 1e-3f) << "pass " << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_LT(pass(), 1e-3f) << "pass " << i;
     EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, 10);
     block->PutWord(DspParameterBlock::kVoiceClarityOn, 0);
-    for (int i = 0; i < 3; ++i) EXPECT_LT(pass(), 1e-3f) << "after " << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LT(pass(), 1e-3f) << "after " << i;
     EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, 10);
     // The enhancer runs behind it with its own hand-over over the same dry copy.
     block->PutWord(DspParameterBlock::kClarivexOn, 1);
-    for (int i = 0; i < 6; ++i) EXPECT_LT(pass(), 1e-3f) << "enhancer " << i;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_LT(pass(), 1e-3f) << "enhancer " << i;
     EXPECT_EQ(g_enhanceStandInLog.enhancerProcessCalls, 6);
 }
 

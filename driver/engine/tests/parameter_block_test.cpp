@@ -11,24 +11,62 @@ using Block = DspParameterBlock;
 struct BlockDeleter {
     void operator()(Block* block) const { delete block; }
 };
-std::unique_ptr<Block, BlockDeleter> MakeBlock() { return std::unique_ptr<Block, BlockDeleter>(new Block(nullptr)); }
+std::unique_ptr<Block, BlockDeleter> MakeBlock() {
+    return std::unique_ptr<Block, BlockDeleter>(new Block(nullptr));
+}
 
 TEST(ParameterBlock, DefaultsAndMarksAtConstruction) {
     auto block = MakeBlock();
     ASSERT_NE(block, nullptr);
-    struct Case { ULONG word; ULONG value; };
-    const Case words[] = {
-        {Block::kFocusLevel, 2000}, {Block::kFocusWidth, 60}, {Block::kHeadphoneRoom, 1}, {Block::kRoomLevel, 3},
-        {Block::kSpeakerRoomSize, 3}, {Block::kVoiceClarityLevel, 5}, {Block::kVirtualBassLevel, 5},
-        {Block::kAdaptiveVolumeLevel, 100}, {Block::kSpeakerCode, 4}, {61, 1}, {62, 1}, {63, 0},
-        {Block::kBassCornerFrequency, 100}, {Block::kBassMark, 111}, {Block::kNexaOption, 1},
-        {95, 0}, {96, 2}, {97, 7}, {98, 3}, {99, 0}, {100, 1}, {101, 7}, {102, 3}, {103, 0}, {104, 1},
-        {106, 0}, {111, 1}, {113, 4}, {Block::k3DPanMode, 1}, {Block::kKaraokeMark, 31},
-        {Block::kKaraokeOn, 1}, {336, 1}, {Block::kKeyShift, 2}, {Block::kMicEchoLevel, 32767},
-        {Block::kOutputGain, 32768}, {Block::kReverbReturnChanged, 0}, {Block::kMx2xMark, 0xFFFFFFFF},
-        {Block::kNexaMark, 0xFFFFFFFF}, {Block::kEnvironmentMark, 0xFFFFFFFF}, {Block::k3DMark, 0xFFFFFFFF},
-        {Block::kChannelLevelMark, 0xFFFFFFFF}, {Block::kUpmixMode, 0}, {Block::kHighRatePath, 0}};
-    for (const auto& c : words) EXPECT_EQ(block->GetWord(c.word), c.value) << "word " << c.word;
+    struct Case {
+        ULONG word;
+        ULONG value;
+    };
+    const Case words[] = {{Block::kFocusLevel, 2000},
+                          {Block::kFocusWidth, 60},
+                          {Block::kHeadphoneRoom, 1},
+                          {Block::kRoomLevel, 3},
+                          {Block::kSpeakerRoomSize, 3},
+                          {Block::kVoiceClarityLevel, 5},
+                          {Block::kVirtualBassLevel, 5},
+                          {Block::kAdaptiveVolumeLevel, 100},
+                          {Block::kSpeakerCode, 4},
+                          {61, 1},
+                          {62, 1},
+                          {63, 0},
+                          {Block::kBassCornerFrequency, 100},
+                          {Block::kBassMark, 111},
+                          {Block::kNexaOption, 1},
+                          {95, 0},
+                          {96, 2},
+                          {97, 7},
+                          {98, 3},
+                          {99, 0},
+                          {100, 1},
+                          {101, 7},
+                          {102, 3},
+                          {103, 0},
+                          {104, 1},
+                          {106, 0},
+                          {111, 1},
+                          {113, 4},
+                          {Block::k3DPanMode, 1},
+                          {Block::kKaraokeMark, 31},
+                          {Block::kKaraokeOn, 1},
+                          {336, 1},
+                          {Block::kKeyShift, 2},
+                          {Block::kMicEchoLevel, 32767},
+                          {Block::kOutputGain, 32768},
+                          {Block::kReverbReturnChanged, 0},
+                          {Block::kMx2xMark, 0xFFFFFFFF},
+                          {Block::kNexaMark, 0xFFFFFFFF},
+                          {Block::kEnvironmentMark, 0xFFFFFFFF},
+                          {Block::k3DMark, 0xFFFFFFFF},
+                          {Block::kChannelLevelMark, 0xFFFFFFFF},
+                          {Block::kUpmixMode, 0},
+                          {Block::kHighRatePath, 0}};
+    for (const auto& c : words)
+        EXPECT_EQ(block->GetWord(c.word), c.value) << "word " << c.word;
     EXPECT_EQ(block->GetFloat(Block::kRolloffScale), 1.0f);
     EXPECT_EQ(block->GetFloat(105), 0.5f);
     EXPECT_EQ(block->GetFloat(Block::kZeroDbDistance), 1.0f);
@@ -55,7 +93,8 @@ TEST(ParameterBlock, EachConsumerSeesOneEnvironmentChangeOnce) {
     const ULONG put[3] = {1, 14, 0};
     EXPECT_EQ(block->PutEnvironment(put), 1u);
     EXPECT_EQ(block->PutEnvironment(nullptr), 0u);
-    for (ULONG bit : {ULONG{Block::kConsumerStereoUpmix}, ULONG{Block::kConsumerMultichannelUpmix}}) {
+    for (ULONG bit :
+         {ULONG{Block::kConsumerStereoUpmix}, ULONG{Block::kConsumerMultichannelUpmix}}) {
         EXPECT_EQ(block->IsEnvironmentChanged(bit), 1u);
         EXPECT_EQ(block->TakeEnvironment(record, bit), 1u);
         EXPECT_EQ(record[1], 14u);
@@ -70,7 +109,8 @@ TEST(ParameterBlock, Mx2xRecordFlagsTheCallersCopyOnly) {
     auto block = MakeBlock();
     ULONG mode3[5] = {1, 3, 7, 3, 1};
     EXPECT_EQ(block->PutMx2x(mode3), 1u);
-    for (ULONG i = 97; i <= 99; ++i) EXPECT_EQ(block->GetWord(i) & 0x80000000u, 0u) << i;
+    for (ULONG i = 97; i <= 99; ++i)
+        EXPECT_EQ(block->GetWord(i) & 0x80000000u, 0u) << i;
     EXPECT_EQ(mode3[2], 0x80000007u);
     EXPECT_EQ(mode3[3], 0x80000003u);
     EXPECT_EQ(mode3[4], 0x80000001u);
@@ -136,10 +176,11 @@ struct ActivityCase {
 TEST(ParameterBlock, ActivityTestsFollowTheSpeakerCode) {
     const std::vector<ULONG> all = {8, 9, 27, 95, 109, 110, 112};
     const ActivityCase cases[] = {
-        {6, all, 0, 1, 0, 0, 0},          // 5.1: no virtualiser whatever the words
-        {20, {112}, 1, 0, 0, 0, 1},       // code 20 with the speaker convolver
+        {6, all, 0, 1, 0, 0, 0},     // 5.1: no virtualiser whatever the words
+        {20, {112}, 1, 0, 0, 0, 1},  // code 20 with the speaker convolver
         {20, {95}, 0, 1, 0, 0, 0},
-        {1, {95}, 0, 0, 0, 0, 0},         // headphones without a virtualiser: decoder idle
+        {1, {95}, 0, 0, 0, 0, 0},  // headphones without a
+                                   // virtualiser: decoder idle
         {1, {95, 27}, 1, 1, 0, 0, 0},
         {1, {8}, 1, 0, 0, 0, 0},
         {4, {9}, 1, 0, 0, 0, 0},
@@ -149,13 +190,20 @@ TEST(ParameterBlock, ActivityTestsFollowTheSpeakerCode) {
     for (const auto& c : cases) {
         auto block = MakeBlock();
         block->PutWord(Block::kSpeakerCode, c.code);
-        for (ULONG w : c.words) block->PutWord(w, 1);
+        for (ULONG w : c.words)
+            block->PutWord(w, 1);
         EXPECT_EQ(block->IsVirtualizerActive(), c.virtualizer) << c.code;
         EXPECT_EQ(block->IsMx2xActive(), c.mx2x) << c.code;
         EXPECT_EQ(block->IsSpeakerConvolverActive(), c.speakerConvolver) << c.code;
         EXPECT_EQ(block->IsUpmixToOutputActive(), 0u) << c.code;  // upmix word clear
     }
-    struct UpmixCase { ULONG code; ULONG convolver; ULONG headphone; ULONG toOutput; ULONG toStereo; };
+    struct UpmixCase {
+        ULONG code;
+        ULONG convolver;
+        ULONG headphone;
+        ULONG toOutput;
+        ULONG toStereo;
+    };
     const UpmixCase upmix[] = {{3, 0, 0, 1, 0}, {5, 0, 0, 1, 0}, {6, 0, 0, 1, 0}, {7, 0, 0, 0, 0},
                                {4, 1, 0, 1, 0}, {4, 0, 0, 0, 1}, {1, 0, 1, 1, 0}, {1, 0, 0, 0, 1}};
     for (const auto& c : upmix) {

@@ -19,10 +19,18 @@ std::vector<LONG> Samples(WORD bits, ULONG count, ULONG seed) {
         x = x * 1103515245u + 12345u;
         const ULONG r = x >> 1;
         switch (bits) {
-            case 8: out.push_back(static_cast<LONG>(r & 0xFF)); break;
-            case 16: out.push_back(static_cast<LONG>(static_cast<SHORT>(r))); break;
-            case 24: out.push_back(static_cast<LONG>(r << 8) >> 8); break;
-            default: out.push_back(static_cast<LONG>(r * 2 + (x & 1))); break;
+            case 8:
+                out.push_back(static_cast<LONG>(r & 0xFF));
+                break;
+            case 16:
+                out.push_back(static_cast<LONG>(static_cast<SHORT>(r)));
+                break;
+            case 24:
+                out.push_back(static_cast<LONG>(r << 8) >> 8);
+                break;
+            default:
+                out.push_back(static_cast<LONG>(r * 2 + (x & 1)));
+                break;
         }
     }
     return out;
@@ -31,12 +39,17 @@ std::vector<LONG> Samples(WORD bits, ULONG count, ULONG seed) {
 // The value at source frame k, fraction f, as the buffer computes it.
 float Interpolated(WORD bits, LONG a, LONG b, ULONG f) {
     switch (bits) {
-        case 8: return static_cast<float>(((LONGLONG{a} - 128) * (65536 - f) + (LONGLONG{b} - 128) * f) * 256 / 65536);
-        case 16: return static_cast<float>((LONGLONG{a} * (65536 - f) + LONGLONG{b} * f) / 65536);
+        case 8:
+            return static_cast<float>(
+                ((LONGLONG{a} - 128) * (65536 - f) + (LONGLONG{b} - 128) * f) * 256 / 65536);
+        case 16:
+            return static_cast<float>((LONGLONG{a} * (65536 - f) + LONGLONG{b} * f) / 65536);
         default: {
             const float scale = 1.0f / 65536.0f;
-            const float fa = bits == 24 ? static_cast<float>(a * 256) * scale : static_cast<float>(a) * scale;
-            const float fb = bits == 24 ? static_cast<float>(b * 256) * scale : static_cast<float>(b) * scale;
+            const float fa =
+                bits == 24 ? static_cast<float>(a * 256) * scale : static_cast<float>(a) * scale;
+            const float fb =
+                bits == 24 ? static_cast<float>(b * 256) * scale : static_cast<float>(b) * scale;
             return (fa * static_cast<float>(65536 - f) + fb * static_cast<float>(f)) * scale;
         }
     }
@@ -44,7 +57,8 @@ float Interpolated(WORD bits, LONG a, LONG b, ULONG f) {
 
 ULONG ExpectedRatio(ULONG frequency, ULONG mixRate, ULONG maxFrequency) {
     ULONGLONG ratio = (65536ull / 16 * frequency / mixRate) * 16;
-    if (ratio / 16 * mixRate > ULONGLONG{maxFrequency} * 4096) ratio = (ULONGLONG{maxFrequency} * 4096 / mixRate) * 16;
+    if (ratio / 16 * mixRate > ULONGLONG{maxFrequency} * 4096)
+        ratio = (ULONGLONG{maxFrequency} * 4096 / mixRate) * 16;
     return static_cast<ULONG>(std::min<ULONGLONG>(ratio, 0xA0000));
 }
 
@@ -70,11 +84,21 @@ TEST_F(SoundBufferConversion, ScalesEachWidthToThe16BitScale) {
         float expected;
     };
     const Case cases[] = {
-        {8, 255, 32512.0f},           {8, 0, -32768.0f},         {8, 128, 0.0f},
-        {8, 129, 256.0f},             {16, 32767, 32767.0f},     {16, -32768, -32768.0f},
-        {16, -1, -1.0f},              {24, 0x7FFFFF, 32767.99609375f}, {24, 0x800000, -32768.0f},
-        {24, 0xFFFFFF, -0.00390625f}, {24, 1, 0.00390625f},      {32, LONG(0x80000000), -32768.0f},
-        {32, 0x10000, 1.0f},          {32, -65536, -1.0f},       {32, 1, 1.0f / 65536.0f},
+        {8, 255, 32512.0f},
+        {8, 0, -32768.0f},
+        {8, 128, 0.0f},
+        {8, 129, 256.0f},
+        {16, 32767, 32767.0f},
+        {16, -32768, -32768.0f},
+        {16, -1, -1.0f},
+        {24, 0x7FFFFF, 32767.99609375f},
+        {24, 0x800000, -32768.0f},
+        {24, 0xFFFFFF, -0.00390625f},
+        {24, 1, 0.00390625f},
+        {32, LONG(0x80000000), -32768.0f},
+        {32, 0x10000, 1.0f},
+        {32, -65536, -1.0f},
+        {32, 1, 1.0f / 65536.0f},
     };
     for (const Case& c : cases) {
         TestSource source;
@@ -82,7 +106,8 @@ TEST_F(SoundBufferConversion, ScalesEachWidthToThe16BitScale) {
         MakeReady(source, &format, PcmBytes(c.bits, {c.sample}));
         float out[4] = {};
         source.buffer->GetDataSource()->ReadData(out, 4);
-        for (float v : out) EXPECT_EQ(v, c.expected) << c.bits << " bits, sample " << c.sample;
+        for (float v : out)
+            EXPECT_EQ(v, c.expected) << c.bits << " bits, sample " << c.sample;
     }
 }
 
@@ -124,8 +149,10 @@ TEST_F(SoundBufferConversion, InterpolatesAndCarriesThePhase) {
                     for (ULONG i = 0; i < n; ++i, position += ratio) {
                         const ULONG k = static_cast<ULONG>(position >> 16);
                         const ULONG f = static_cast<ULONG>(position & 0xFFFF);
-                        const float expected = Interpolated(bits, samples[k % frames], samples[(k + 1) % frames], f);
-                        ASSERT_EQ(out[i], expected) << bits << " bits at " << frequency << " Hz, output " << i;
+                        const float expected =
+                            Interpolated(bits, samples[k % frames], samples[(k + 1) % frames], f);
+                        ASSERT_EQ(out[i], expected)
+                            << bits << " bits at " << frequency << " Hz, output " << i;
                     }
                 }
             }
@@ -199,7 +226,8 @@ TEST_F(SoundBufferConversion, SourceChannelsLandOnTheirEngineChannels) {
         const WAVEFORMATEXTENSIBLE format = ExtensibleFormat(c.channels, 44100, 16, c.mask);
         WAVEFORMATEX plain = PcmFormat(c.channels, 44100, 16);
         std::vector<LONG> frame;
-        for (LONG ch = 0; ch < c.channels; ++ch) frame.push_back((ch + 1) * 100);
+        for (LONG ch = 0; ch < c.channels; ++ch)
+            frame.push_back((ch + 1) * 100);
         MakeReady(source, c.extensible ? &format.Format : &plain, PcmBytes(16, frame));
         ASSERT_EQ(source.buffer->GetWorkFormat().Format.nChannels, c.workChannels) << c.name;
         float buffers[8][4];
@@ -210,7 +238,8 @@ TEST_F(SoundBufferConversion, SourceChannelsLandOnTheirEngineChannels) {
         }
         source.buffer->GetDataSource()->ReadData(table, 4);
         for (ULONG e = 0; e < 8; ++e) {
-            for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(buffers[e][i], c.expected[e]) << c.name << ", engine channel " << e;
+            for (ULONG i = 0; i < 4; ++i)
+                EXPECT_EQ(buffers[e][i], c.expected[e]) << c.name << ", engine channel " << e;
         }
     }
 }
@@ -224,7 +253,8 @@ TEST_F(SoundBufferConversion, MappedLayoutRoundsTowardMinusInfinity) {
     source.buffer->SetFrequency(22050);  // every odd output halfway between two frames
     float buffers[8][2];
     float* table[8];
-    for (ULONG e = 0; e < 8; ++e) table[e] = buffers[e];
+    for (ULONG e = 0; e < 8; ++e)
+        table[e] = buffers[e];
     source.buffer->GetDataSource()->ReadData(table, 2);
     EXPECT_EQ(buffers[0][1], -3.0f);  // (3 - 8) / 2 = -2.5 -> -3
     EXPECT_EQ(buffers[2][0], -3.0f);  // -5 >> 1
@@ -256,7 +286,8 @@ TEST_F(SoundBufferConversion, DownmixesMultichannelReadsForTheSend) {
         MakeReady(source, &format, std::vector<UCHAR>(format.nBlockAlign, 0));
         ASSERT_EQ(source.buffer->AllocateDownmix(), 1);
         source.buffer->DownmixForSend(table, 128);
-        for (ULONG i = 0; i < 128; ++i) ASSERT_EQ(source.buffer->GetDownmix()[i], c.expected) << c.channels;
+        for (ULONG i = 0; i < 128; ++i)
+            ASSERT_EQ(source.buffer->GetDownmix()[i], c.expected) << c.channels;
     }
     TestSource stereo;
     const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
@@ -273,36 +304,42 @@ TEST(SoundBufferConversionRules, MixRatesStagingAndRatios) {
         ULONG expected;
     };
     const MixCase mixCases[] = {
-        {8000, false, 6, 11025},   {11025, false, 6, 11025}, {16000, false, 6, 22050},  {22050, true, 6, 22050},
-        {32000, false, 6, 44100},  {48000, false, 6, 48000}, {48000, true, 6, 44100},   {192000, true, 6, 44100},
-        {88200, false, 6, 96000},  {96000, false, 4, 48000}, {192000, false, 5, 96000}, {192000, false, 6, 192000},
+        {8000, false, 6, 11025},   {11025, false, 6, 11025},  {16000, false, 6, 22050},
+        {22050, true, 6, 22050},   {32000, false, 6, 44100},  {48000, false, 6, 48000},
+        {48000, true, 6, 44100},   {192000, true, 6, 44100},  {88200, false, 6, 96000},
+        {96000, false, 4, 48000},  {192000, false, 5, 96000}, {192000, false, 6, 192000},
         {176400, false, 4, 48000},
     };
     for (const MixCase& c : mixCases) {
-        EXPECT_EQ(CSoundBuffer::MixRateFor(c.rate, c.fixed44k, c.outputRateCode), c.expected) << c.rate;
+        EXPECT_EQ(CSoundBuffer::MixRateFor(c.rate, c.fixed44k, c.outputRateCode), c.expected)
+            << c.rate;
     }
 
-    const std::pair<ULONG, ULONG> staging[] = {{44100, 573}, {48000, 1040}, {22050, 573}, {11025, 336}, {96000, 1040},
-                                               {192000, 1040}};
-    for (const auto& [mixRate, frames] : staging) EXPECT_EQ(CSoundBuffer::StagingFramesFor(mixRate, 192000), frames);
+    const std::pair<ULONG, ULONG> staging[] = {{44100, 573}, {48000, 1040}, {22050, 573},
+                                               {11025, 336}, {96000, 1040}, {192000, 1040}};
+    for (const auto& [mixRate, frames] : staging)
+        EXPECT_EQ(CSoundBuffer::StagingFramesFor(mixRate, 192000), frames);
 
     struct RatioCase {
         ULONG frequency, mixRate, maxFrequency, expected;
     };
     const RatioCase ratios[] = {
-        {44100, 44100, 192000, 65536},   {22050, 44100, 192000, 32768},  {48000, 44100, 192000, 71328},
-        {192000, 11025, 192000, 0xA0000}, {96000, 48000, 48000, 65536},   {0, 44100, 192000, 0},
+        {44100, 44100, 192000, 65536},        {22050, 44100, 192000, 32768},
+        {48000, 44100, 192000, 71328},        {192000, 11025, 192000, 0xA0000},
+        {96000, 48000, 48000, 65536},         {0, 44100, 192000, 0},
         {4000000000u, 44100, 192000, 285312},
     };
     for (const RatioCase& c : ratios) {
-        EXPECT_EQ(CSoundBuffer::ComputeRatio(65536, c.frequency, c.mixRate, c.maxFrequency), c.expected)
+        EXPECT_EQ(CSoundBuffer::ComputeRatio(65536, c.frequency, c.mixRate, c.maxFrequency),
+                  c.expected)
             << c.frequency << " on " << c.mixRate;
     }
 }
 
 TEST(SoundBufferConversionRules, Unpacks24BitSamplesInPlace) {
     const LONG values[] = {0x7FFFFF, -0x800000, 0x000100, -1, 0x123456};
-    std::vector<UCHAR> bytes = PcmBytes(24, std::vector<LONG>(std::begin(values), std::end(values)));
+    std::vector<UCHAR> bytes =
+        PcmBytes(24, std::vector<LONG>(std::begin(values), std::end(values)));
     bytes.resize(sizeof(values));
     CSoundBuffer::UnpackPcm24(bytes.data(), 5);
     for (ULONG i = 0; i < 5; ++i) {

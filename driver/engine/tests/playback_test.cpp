@@ -12,12 +12,15 @@
 namespace {
 
 // Frame i, channel c of the test stream: distinct per channel, every value of the range class.
-LONG TestSample(ULONG i, ULONG c) { return static_cast<LONG>((i * 97 + c * 3001) % 20000) - 10000; }
+LONG TestSample(ULONG i, ULONG c) {
+    return static_cast<LONG>((i * 97 + c * 3001) % 20000) - 10000;
+}
 
 std::vector<LONG> TestStream(ULONG frames, ULONG channels) {
     std::vector<LONG> samples;
     for (ULONG i = 0; i < frames; ++i) {
-        for (ULONG c = 0; c < channels; ++c) samples.push_back(TestSample(i, c));
+        for (ULONG c = 0; c < channels; ++c)
+            samples.push_back(TestSample(i, c));
     }
     return samples;
 }
@@ -43,7 +46,9 @@ protected:
             std::memcpy(&s, p, 2);
             value = s;
         } else if (bytes == 3) {
-            value = static_cast<LONG>((ULONG{p[0]} << 8) | (ULONG{p[1]} << 16) | (ULONG{p[2]} << 24)) >> 16;
+            value =
+                static_cast<LONG>((ULONG{p[0]} << 8) | (ULONG{p[1]} << 16) | (ULONG{p[2]} << 24)) >>
+                16;
         } else {
             std::memcpy(&value, p, 4);
             value >>= 16;
@@ -58,7 +63,8 @@ protected:
     }
 
     void Run(ULONG ticks) {
-        for (ULONG t = 0; t < ticks; ++t) Tick();
+        for (ULONG t = 0; t < ticks; ++t)
+            Tick();
     }
 };
 
@@ -66,7 +72,10 @@ protected:
 // the main bus, stereo through the stereo bus and its upmix node, each on speakers of its own
 // layout.
 TEST_F(SoundBufferPlayback, StreamReachesTheRingUnchanged) {
-    struct Case { WORD channels; ULONG engineChannels, code; };
+    struct Case {
+        WORD channels;
+        ULONG engineChannels, code;
+    };
     for (const Case& c : {Case{6, 6, 6}, Case{2, 8, 4}, Case{2, 6, 4}}) {
         SCOPED_TRACE(c.channels);
         ConfigureQuiet(c.engineChannels);
@@ -107,16 +116,19 @@ TEST_F(SoundBufferPlayback, StereoStreamOnADirectInputReachesTheRingUnchanged) {
         stream->NonDelegatingAddRef();
         IUnknown* input = nullptr;
         host->LockEngine();
-        const HRESULT result = outputRateInput ? engine->CreateOutputRateInput(&input, stream, &format, 0)
-                                               : engine->CreateStereoInput(&input, stream, &format, 0);
+        const HRESULT result = outputRateInput
+                                   ? engine->CreateOutputRateInput(&input, stream, &format, 0)
+                                   : engine->CreateStereoInput(&input, stream, &format, 0);
         host->UnlockEngine();
         ASSERT_EQ(result, S_OK);
-        EXPECT_NE(outputRateInput ? Impl()->GetOutputRateInput() : Impl()->GetStereoInput(), nullptr);
+        EXPECT_NE(outputRateInput ? Impl()->GetOutputRateInput() : Impl()->GetStereoInput(),
+                  nullptr);
         Run(20);
         ASSERT_GT(host->OutputNode()->CapturedFrames(), 1000u);
         ULONG mismatches = 0;
         for (ULONG i = 0; i < 1000; ++i) {
-            for (ULONG c = 0; c < 2; ++c) mismatches += RingSample(i, c) != TestSample(i, c);
+            for (ULONG c = 0; c < 2; ++c)
+                mismatches += RingSample(i, c) != TestSample(i, c);
         }
         EXPECT_EQ(mismatches, 0u);
         // The input leaves the engine before its stream goes.
@@ -150,26 +162,98 @@ TEST_F(SoundBufferPlayback, StreamsKeepChannelPlacementAndLevel) {
     const float foldRight = 0.424f * 8 + 0.369304f * 6 + 0.20776f * 5;
     const Case cases[] = {
         {"5.1 16-bit 44.1 to 48 kHz", 6, 16, 44100, 48000, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
-        {"5.1 24-bit 48 to 96 kHz, 24-bit out", 6, 24, 48000, 96000, 6, 6, 1, {}, {1, 2, 3, 4, 5, 6}},
-        {"5.1 32-bit 96 to 48 kHz, 32-bit out", 6, 32, 96000, 48000, 6, 6, 2, {}, {1, 2, 3, 4, 5, 6}},
+        {"5.1 24-bit 48 to 96 kHz, 24-bit out",
+         6,
+         24,
+         48000,
+         96000,
+         6,
+         6,
+         1,
+         {},
+         {1, 2, 3, 4, 5, 6}},
+        {"5.1 32-bit 96 to 48 kHz, 32-bit out",
+         6,
+         32,
+         96000,
+         48000,
+         6,
+         6,
+         2,
+         {},
+         {1, 2, 3, 4, 5, 6}},
         {"5.1 16-bit 22.05 kHz to 192 kHz", 6, 16, 22050, 192000, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
         {"5.1 16-bit 48 to 8 kHz", 6, 16, 48000, 8000, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
         {"5.1 16-bit 32 kHz to 88.2 kHz", 6, 16, 32000, 88200, 6, 6, 0, {}, {1, 2, 3, 4, 5, 6}},
-        {"5.1 with left and right swapped", 6, 16, 48000, 48000, 6, 6, 0, {1, 0, 4, 5, 2, 3}, {2, 1, 3, 4, 5, 6}},
+        {"5.1 with left and right swapped",
+         6,
+         16,
+         48000,
+         48000,
+         6,
+         6,
+         0,
+         {1, 0, 4, 5, 2, 3},
+         {2, 1, 3, 4, 5, 6}},
         {"three channels, no mask", 3, 16, 48000, 48000, 6, 6, 0, {}, {1, 2, 3, 0, 0, 0}},
         {"7.1 on eight channels", 8, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 3, 4, 7, 8, 5, 6}},
-        {"7.1 32-bit on eight channels, 24-bit out", 8, 32, 44100, 44100, 7, 8, 1, {}, {1, 2, 3, 4, 7, 8, 5, 6}},
+        {"7.1 32-bit on eight channels, 24-bit out",
+         8,
+         32,
+         44100,
+         44100,
+         7,
+         8,
+         1,
+         {},
+         {1, 2, 3, 4, 7, 8, 5, 6}},
         {"seven channels on eight", 7, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 3, 4, 5, 6, 7, 7}},
-        {"7.1 folded onto six", 8, 16, 48000, 48000, 6, 6, 0, {}, {1, 2, 3, 4, foldLeft, foldRight}},
+        {"7.1 folded onto six",
+         8,
+         16,
+         48000,
+         48000,
+         6,
+         6,
+         0,
+         {},
+         {1, 2, 3, 4, foldLeft, foldRight}},
         // Up to two channels go through the stereo bus and its upmix node, quad to 5.1 on an
         // eight-channel engine through bus A and the multichannel upmix node.
         {"stereo on stereo speakers", 2, 16, 48000, 48000, 4, 8, 0, {}, {1, 2}},
-        {"stereo 44.1 kHz on 7.1 speakers", 2, 16, 44100, 48000, 7, 8, 0, {}, {1, 2, 0, 0, 0, 0, 0, 0}},
+        {"stereo 44.1 kHz on 7.1 speakers",
+         2,
+         16,
+         44100,
+         48000,
+         7,
+         8,
+         0,
+         {},
+         {1, 2, 0, 0, 0, 0, 0, 0}},
         {"mono on stereo speakers", 1, 16, 48000, 48000, 4, 8, 0, {}, {1, 1}},
         {"stereo 192 kHz on stereo speakers at 48 kHz", 2, 16, 192000, 48000, 4, 8, 0, {}, {1, 2}},
-        {"stereo 192 kHz on stereo speakers at 192 kHz", 2, 16, 192000, 192000, 4, 8, 0, {}, {1, 2}},
+        {"stereo 192 kHz on stereo speakers at 192 kHz",
+         2,
+         16,
+         192000,
+         192000,
+         4,
+         8,
+         0,
+         {},
+         {1, 2}},
         {"stereo 96 kHz on stereo speakers at 96 kHz", 2, 16, 96000, 96000, 4, 8, 0, {}, {1, 2}},
-        {"24-bit stereo 22.05 kHz on 5.1 speakers", 2, 24, 22050, 48000, 6, 6, 0, {}, {1, 2, 0, 0, 0, 0}},
+        {"24-bit stereo 22.05 kHz on 5.1 speakers",
+         2,
+         24,
+         22050,
+         48000,
+         6,
+         6,
+         0,
+         {},
+         {1, 2, 0, 0, 0, 0}},
         {"quad on 7.1 speakers", 4, 16, 48000, 48000, 7, 8, 0, {}, {1, 2, 0, 0, 3, 4, 0, 0}},
         {"5.1 on 7.1 speakers", 6, 16, 48000, 96000, 7, 8, 0, {}, {1, 2, 3, 4, 5, 6, 0, 0}},
     };
@@ -178,14 +262,16 @@ TEST_F(SoundBufferPlayback, StreamsKeepChannelPlacementAndLevel) {
         ConfigureQuiet(c.engineChannels);
         ASSERT_EQ(Open(c.outputRate, c.code, c.sampleFormat), S_OK);
         // The map stays with the engine across opens: every row sets its own.
-        const std::vector<ULONG> map = c.map.empty() ? std::vector<ULONG>{0, 1, 4, 5, 2, 3, 6, 7} : c.map;
+        const std::vector<ULONG> map =
+            c.map.empty() ? std::vector<ULONG>{0, 1, 4, 5, 2, 3, 6, 7} : c.map;
         host->LockEngine();
         ASSERT_EQ(engine->SetChannelMap(map.data()), S_OK);
         host->UnlockEngine();
         std::vector<LONG> samples;
         const LONG unit = c.bits == 16 ? 1000 : c.bits == 24 ? 1000 * 256 : 1000 * 65536;
         for (ULONG i = 0; i < 64; ++i) {
-            for (LONG ch = 0; ch < c.channels; ++ch) samples.push_back((ch + 1) * unit);
+            for (LONG ch = 0; ch < c.channels; ++ch)
+                samples.push_back((ch + 1) * unit);
         }
         TestSource source;
         const WAVEFORMATEX format = PcmFormat(c.channels, c.sourceRate, c.bits);
@@ -199,7 +285,8 @@ TEST_F(SoundBufferPlayback, StreamsKeepChannelPlacementAndLevel) {
         ASSERT_GT(written, 512u);
         for (ULONG k = 0; k < outputs; ++k) {
             double sum = 0;
-            for (ULONG i = written - 256; i < written; ++i) sum += RingSample(i, k);
+            for (ULONG i = written - 256; i < written; ++i)
+                sum += RingSample(i, k);
             const double level = sum / 256;
             const double expected = c.expected[k] * 1000;
             EXPECT_NEAR(level, expected, std::abs(expected) * 0.01 + 2) << "device channel " << k;
@@ -238,7 +325,8 @@ TEST_F(SoundBufferPlayback, HighRateStreamFillsEveryOutputFrame) {
         ASSERT_GT(written, 2048u);
         ULONG wrong = 0;
         for (ULONG i = written - 1024; i < written; ++i) {
-            if (RingSample(i, 0) != 1000 || RingSample(i, 1) != -2000) ++wrong;
+            if (RingSample(i, 0) != 1000 || RingSample(i, 1) != -2000)
+                ++wrong;
         }
         EXPECT_EQ(wrong, 0u);
         source.Reset();

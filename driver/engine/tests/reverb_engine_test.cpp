@@ -49,12 +49,15 @@ protected:
     }
 
     // One block; the four outputs summed as energy per sample are appended to energy.
-    ULONG Block(const float* left, const float* right, ULONG present, std::vector<double>* energy = nullptr) {
-        const ULONG active = engine.RunBlock(left, right, present, out[0], out[1], out[2], out[3], 0);
+    ULONG Block(const float* left, const float* right, ULONG present,
+                std::vector<double>* energy = nullptr) {
+        const ULONG active =
+            engine.RunBlock(left, right, present, out[0], out[1], out[2], out[3], 0);
         if (energy != nullptr) {
             for (ULONG i = 0; i < engine.GetBlock(); ++i) {
                 double e = 0;
-                for (auto& o : out) e += double{o[i]} * o[i];
+                for (auto& o : out)
+                    e += double{o[i]} * o[i];
                 energy->push_back(e);
             }
         }
@@ -75,12 +78,14 @@ private:
 double MeasureRt60(const std::vector<double>& energy, ULONG rate) {
     std::vector<double> curve(energy.size());
     double sum = 0;
-    for (size_t i = energy.size(); i-- > 0;) curve[i] = sum += energy[i];
+    for (size_t i = energy.size(); i-- > 0;)
+        curve[i] = sum += energy[i];
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     size_t n = 0;
     for (size_t i = 0; i < curve.size(); ++i) {
         const double db = 10.0 * std::log10(curve[i] / curve[0]);
-        if (db > -5.0 || db < -35.0) continue;
+        if (db > -5.0 || db < -35.0)
+            continue;
         const double t = static_cast<double>(i) / rate;
         sx += t, sy += db, sxx += t * t, sxy += t * db;
         ++n;
@@ -147,7 +152,8 @@ TEST_F(ReverbEngineTest, ImpulseResponseDecaysBySixtyDecibelsInDecayTime) {
     struct Case {
         float decayTime, size, diffusion;
     };
-    const Case cases[] = {{0.5f, 2.0f, 1.0f}, {1.49f, 7.5f, 1.0f}, {3.0f, 20.0f, 0.5f}, {7.24f, 36.2f, 0.0f}};
+    const Case cases[] = {
+        {0.5f, 2.0f, 1.0f}, {1.49f, 7.5f, 1.0f}, {3.0f, 20.0f, 0.5f}, {7.24f, 36.2f, 0.0f}};
     for (const Case& c : cases) {
         Configure(LateOnly(c.decayTime, c.size, c.diffusion));
         float impulse[kBlock] = {32767.0f};
@@ -171,7 +177,8 @@ TEST_F(ReverbEngineTest, TailLengthFollowsDecayTimeAndHfRatio) {
         ULONG blocks;
     };
     // 1.25 x T x rate / B + 0.5, T stretched by a ratio of 1 or more.
-    const Case cases[] = {{1.49f, 0.83f, 642}, {2.0f, 1.5f, 1292}, {0.1f, 2.0f, 86}, {0.0f, 1.0f, 0}};
+    const Case cases[] = {
+        {1.49f, 0.83f, 642}, {2.0f, 1.5f, 1292}, {0.1f, 2.0f, 86}, {0.0f, 1.0f, 0}};
     for (const Case& c : cases) {
         ReverbEngineParams p = LateOnly(c.decayTime);
         p.DecayHFRatio = c.ratio;
@@ -209,10 +216,9 @@ TEST_F(ReverbEngineTest, LineLengthsFollowTheEnvironmentSize) {
         ULONG loop;  // without diffusion every line has the same loop, one block included
     };
     const Case cases[] = {
-        {1.0f, 1464},    // 10 m: 1336 samples
-        {2.5f, 2472},    // 17.5 m from either formula: 2339 samples, read aligned to 8
-        {2.4999f, 2472},
-        {20.0f, 4808},   // 35 m: 4677 samples
+        {1.0f, 1464},  // 10 m: 1336 samples
+        {2.5f, 2472},  // 17.5 m from either formula: 2339 samples, read aligned to 8
+        {2.4999f, 2472}, {20.0f, 4808},  // 35 m: 4677 samples
         {59.83f, 10128},
     };
     for (const Case& c : cases) {
@@ -221,7 +227,8 @@ TEST_F(ReverbEngineTest, LineLengthsFollowTheEnvironmentSize) {
             EXPECT_EQ(engine.GetLineReadPosition(i) % 8, 0u);
             EXPECT_EQ(engine.GetLoopLength(i), c.loop) << c.size << " line " << i;
             // Each loop decays by 60 dB in DecayTime.
-            EXPECT_NEAR(engine.GetDecayGain(i), std::pow(10.0, -3.0 * c.loop / kRate / 1.49), 1e-6) << c.size;
+            EXPECT_NEAR(engine.GetDecayGain(i), std::pow(10.0, -3.0 * c.loop / kRate / 1.49), 1e-6)
+                << c.size;
         }
         engine.Free();
     }
@@ -230,7 +237,9 @@ TEST_F(ReverbEngineTest, LineLengthsFollowTheEnvironmentSize) {
     Configure(LateOnly(1.49f, 20.0f, 1.0f));
     for (ULONG i = 0; i < 4; ++i) {
         const double base = 35.0 / 330.0 * kRate;
-        EXPECT_NEAR(engine.GetLoopLength(i) - kBlock, base * (1 + spread[i]), base * spread[i] * 0.05 + 8) << i;
+        EXPECT_NEAR(engine.GetLoopLength(i) - kBlock, base * (1 + spread[i]),
+                    base * spread[i] * 0.05 + 8)
+            << i;
     }
 }
 
@@ -296,8 +305,10 @@ TEST_F(ReverbEngineTest, SetParamsClearsTheBitsItHandled) {
 TEST_F(ReverbEngineTest, TailRunsOutAfterExactlyTailLengthBlocksAndStaysSilent) {
     Configure(LateOnly(0.5f));
     std::vector<float> noise(kBlock);
-    for (ULONG i = 0; i < kBlock; ++i) noise[i] = static_cast<float>((i * 7919) % 2000) - 1000.0f;
-    for (int b = 0; b < 20; ++b) Block(noise.data(), noise.data(), 1);
+    for (ULONG i = 0; i < kBlock; ++i)
+        noise[i] = static_cast<float>((i * 7919) % 2000) - 1000.0f;
+    for (int b = 0; b < 20; ++b)
+        Block(noise.data(), noise.data(), 1);
     const ULONG tail = engine.GetTailLength();
     ASSERT_GT(tail, 0u);
     for (ULONG b = 1; b < tail; ++b) {
@@ -313,7 +324,8 @@ TEST_F(ReverbEngineTest, TailRunsOutAfterExactlyTailLengthBlocksAndStaysSilent) 
         const ULONG read = engine.GetLineReadPosition(0);
         const ULONG lateTap = engine.GetLineInputTap(0);
         EXPECT_EQ(Block(silence, silence, 0), 0u);
-        for (auto& o : out) EXPECT_TRUE(std::all_of(o, o + kBlock, [](float x) { return x == 0.0f; }));
+        for (auto& o : out)
+            EXPECT_TRUE(std::all_of(o, o + kBlock, [](float x) { return x == 0.0f; }));
         // Silent: the lines neither take input nor move, the rest moves on.
         EXPECT_EQ(engine.GetLinePosition(), line);
         EXPECT_EQ(engine.GetLineInputTap(0), lateTap);
@@ -327,21 +339,26 @@ TEST_F(ReverbEngineTest, InputReturningAfterTheTailDoesNotReplayOldAudio) {
     p.Reflections = 0;  // early taps audible
     Configure(p);
     std::vector<float> loud(kBlock, 20000.0f);
-    for (int b = 0; b < 300; ++b) Block(loud.data(), loud.data(), 1);
+    for (int b = 0; b < 300; ++b)
+        Block(loud.data(), loud.data(), 1);
     ULONG loops[4];
-    for (ULONG i = 0; i < 4; ++i) loops[i] = engine.GetLoopLength(i);
+    for (ULONG i = 0; i < 4; ++i)
+        loops[i] = engine.GetLoopLength(i);
     while (Block(silence, silence, 0) != 0) {
     }
-    for (int b = 0; b < 50; ++b) Block(silence, silence, 0);
+    for (int b = 0; b < 50; ++b)
+        Block(silence, silence, 0);
     EXPECT_NE(engine.GetLoopLength(0), loops[0]);  // the reads moved on, the writes stood still
     // Silence plays again: nothing of the earlier signal may come back through the taps, and
     // the loops are as long as the decay gains were made for.
     for (int b = 0; b < 20; ++b) {
         ASSERT_EQ(Block(silence, silence, 1), 1u);
         for (auto& o : out) {
-            for (ULONG i = 0; i < kBlock; ++i) ASSERT_LT(std::fabs(o[i]), 1e-6f) << b << " " << i;
+            for (ULONG i = 0; i < kBlock; ++i)
+                ASSERT_LT(std::fabs(o[i]), 1e-6f) << b << " " << i;
         }
-        for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(engine.GetLoopLength(i), loops[i]) << b << " " << i;
+        for (ULONG i = 0; i < 4; ++i)
+            ASSERT_EQ(engine.GetLoopLength(i), loops[i]) << b << " " << i;
     }
 }
 
@@ -350,7 +367,8 @@ TEST_F(ReverbEngineTest, DecayAfterAPauseStillFollowsDecayTime) {
     float impulse[kBlock] = {32767.0f};
     while (Block(impulse, silence, 0) != 0) {
     }
-    for (int b = 0; b < 123; ++b) Block(silence, silence, 0);
+    for (int b = 0; b < 123; ++b)
+        Block(silence, silence, 0);
     std::vector<double> energy;
     Block(impulse, silence, 1, &energy);
     while (Block(silence, silence, 0, &energy) != 0) {
@@ -380,7 +398,8 @@ TEST_F(ReverbEngineTest, TwoChannelOutputIsTheFourChannelOutputFolded) {
         }
         // Accumulating adds the same again.
         engine.Output4(out[0], out[1], out[2], out[3], 1);
-        for (ULONG i = 0; i < kBlock; ++i) ASSERT_NEAR(out[0][i] + out[2][i], 2 * two[0][i], 2e-2f);
+        for (ULONG i = 0; i < kBlock; ++i)
+            ASSERT_NEAR(out[0][i] + out[2][i], 2 * two[0][i], 2e-2f);
         engine.ReadLines();
     }
 }

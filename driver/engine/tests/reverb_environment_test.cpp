@@ -46,19 +46,19 @@ struct Eax2Row {
     ULONG flags;
 };
 const Eax2Row kEax2Rows[26] = {
-    {-100, 1.49f, -2602, 200, 7.5f, 0x3F},     {-6000, 0.17f, -1204, 207, 1.4f, 0x3F},
-    {-454, 0.4f, -1646, 53, 1.9f, 0x3F},       {-1200, 1.49f, -370, 1030, 1.4f, 0x3F},
-    {-6000, 0.5f, -1376, -1104, 2.5f, 0x3F},   {-300, 2.31f, -711, 83, 11.6f, 0x3F},
-    {-476, 4.32f, -789, -289, 21.6f, 0x3F},    {-500, 3.92f, -1230, -2, 19.6f, 0x3F},
-    {0, 2.91f, -602, -302, 14.6f, 0x1F},       {-698, 7.24f, -1166, 16, 36.2f, 0x3F},
-    {-1000, 10.05f, -602, 198, 50.3f, 0x3F},   {-4000, 0.3f, -1831, -1630, 1.9f, 0x3F},
-    {-300, 1.49f, -1219, 441, 1.8f, 0x3F},     {-237, 2.7f, -1214, 395, 13.5f, 0x3F},
-    {-270, 1.49f, -1214, -4, 7.5f, 0x3F},      {-3300, 1.49f, -2560, -229, 38.0f, 0x3F},
-    {-800, 1.49f, -2273, -1691, 7.5f, 0x3F},   {-2500, 1.49f, -2780, -1434, 100.0f, 0x1F},
-    {-1000, 1.49f, -10000, 500, 17.5f, 0x3F},  {-2000, 1.49f, -2466, -1926, 42.5f, 0x3F},
-    {0, 1.65f, -1363, -1153, 8.3f, 0x1F},      {-1000, 2.81f, 429, 1023, 1.7f, 0x3F},
-    {-4000, 1.49f, -449, 1700, 1.8f, 0x3F},    {0, 8.39f, -115, 1485, 1.9f, 0x1F},
-    {-400, 17.23f, -1713, -113, 1.8f, 0x1F},   {-151, 7.56f, -626, 1374, 1.0f, 0x1F},
+    {-100, 1.49f, -2602, 200, 7.5f, 0x3F},    {-6000, 0.17f, -1204, 207, 1.4f, 0x3F},
+    {-454, 0.4f, -1646, 53, 1.9f, 0x3F},      {-1200, 1.49f, -370, 1030, 1.4f, 0x3F},
+    {-6000, 0.5f, -1376, -1104, 2.5f, 0x3F},  {-300, 2.31f, -711, 83, 11.6f, 0x3F},
+    {-476, 4.32f, -789, -289, 21.6f, 0x3F},   {-500, 3.92f, -1230, -2, 19.6f, 0x3F},
+    {0, 2.91f, -602, -302, 14.6f, 0x1F},      {-698, 7.24f, -1166, 16, 36.2f, 0x3F},
+    {-1000, 10.05f, -602, 198, 50.3f, 0x3F},  {-4000, 0.3f, -1831, -1630, 1.9f, 0x3F},
+    {-300, 1.49f, -1219, 441, 1.8f, 0x3F},    {-237, 2.7f, -1214, 395, 13.5f, 0x3F},
+    {-270, 1.49f, -1214, -4, 7.5f, 0x3F},     {-3300, 1.49f, -2560, -229, 38.0f, 0x3F},
+    {-800, 1.49f, -2273, -1691, 7.5f, 0x3F},  {-2500, 1.49f, -2780, -1434, 100.0f, 0x1F},
+    {-1000, 1.49f, -10000, 500, 17.5f, 0x3F}, {-2000, 1.49f, -2466, -1926, 42.5f, 0x3F},
+    {0, 1.65f, -1363, -1153, 8.3f, 0x1F},     {-1000, 2.81f, 429, 1023, 1.7f, 0x3F},
+    {-4000, 1.49f, -449, 1700, 1.8f, 0x3F},   {0, 8.39f, -115, 1485, 1.9f, 0x1F},
+    {-400, 17.23f, -1713, -113, 1.8f, 0x1F},  {-151, 7.56f, -626, 1374, 1.0f, 0x1F},
 };
 
 struct Eax1Row {
@@ -69,15 +69,19 @@ struct Eax1Row {
     float volume;
 };
 const Eax1Row kEax1Rows[26] = {
-    {-602, 1.49f, 0.83f, -520, 0.5f},     {-1204, 0.17f, 0.1f, -1410, 0.25f}, {-760, 0.4f, 0.83f, -810, 0.41f},
-    {-370, 1.49f, 0.54f, -1120, 0.65f},   {-1364, 0.5f, 0.1f, -260, 0.2f},    {-602, 2.31f, 0.64f, -20, 0.5f},
-    {-789, 4.32f, 0.59f, -10, 0.4f},      {-602, 3.92f, 0.7f, -20, 0.5f},     {-602, 2.91f, 1.3f, -120, 0.5f},
-    {-885, 7.24f, 0.33f, -80, 0.36f},     {-602, 10.05f, 0.23f, -70, 0.5f},   {-1631, 0.3f, 0.1f, -560, 0.15f},
-    {-885, 1.49f, 0.59f, -500, 0.36f},    {-705, 2.7f, 0.79f, -650, 0.44f},   {-1204, 1.49f, 0.86f, -310, 0.25f},
-    {-1909, 1.49f, 0.54f, -220, 0.11f},   {-1909, 1.49f, 0.67f, -220, 0.11f}, {-1424, 1.49f, 0.21f, -10000, 0.19f},
-    {0, 1.49f, 0.83f, -290, 1.0f},        {-2026, 1.49f, 0.83f, -10000, 0.09f}, {-1364, 1.65f, 1.5f, -210, 0.2f},
-    {-372, 2.81f, 0.14f, -590, 0.65f},    {0, 1.49f, 0.1f, -790, 1.0f},       {-116, 8.39f, 1.39f, -640, 0.87f},
-    {-1714, 17.23f, 0.56f, -740, 0.13f},  {-627, 7.56f, 0.91f, -840, 0.48f},
+    {-602, 1.49f, 0.83f, -520, 0.5f},    {-1204, 0.17f, 0.1f, -1410, 0.25f},
+    {-760, 0.4f, 0.83f, -810, 0.41f},    {-370, 1.49f, 0.54f, -1120, 0.65f},
+    {-1364, 0.5f, 0.1f, -260, 0.2f},     {-602, 2.31f, 0.64f, -20, 0.5f},
+    {-789, 4.32f, 0.59f, -10, 0.4f},     {-602, 3.92f, 0.7f, -20, 0.5f},
+    {-602, 2.91f, 1.3f, -120, 0.5f},     {-885, 7.24f, 0.33f, -80, 0.36f},
+    {-602, 10.05f, 0.23f, -70, 0.5f},    {-1631, 0.3f, 0.1f, -560, 0.15f},
+    {-885, 1.49f, 0.59f, -500, 0.36f},   {-705, 2.7f, 0.79f, -650, 0.44f},
+    {-1204, 1.49f, 0.86f, -310, 0.25f},  {-1909, 1.49f, 0.54f, -220, 0.11f},
+    {-1909, 1.49f, 0.67f, -220, 0.11f},  {-1424, 1.49f, 0.21f, -10000, 0.19f},
+    {0, 1.49f, 0.83f, -290, 1.0f},       {-2026, 1.49f, 0.83f, -10000, 0.09f},
+    {-1364, 1.65f, 1.5f, -210, 0.2f},    {-372, 2.81f, 0.14f, -590, 0.65f},
+    {0, 1.49f, 0.1f, -790, 1.0f},        {-116, 8.39f, 1.39f, -640, 0.87f},
+    {-1714, 17.23f, 0.56f, -740, 0.13f}, {-627, 7.56f, 0.91f, -840, 0.48f},
 };
 
 TEST_F(EnvironmentReverbTest, Eax2EnvironmentsGiveTheirPresetRows) {
@@ -118,7 +122,8 @@ TEST_F(EnvironmentReverbTest, Eax1EnvironmentsGiveTheirPresetRows) {
         EXPECT_FLOAT_EQ(p.DecayHFRatio, row.damping) << index;
         EXPECT_EQ(p.Reverb, row.reverb) << index;
         EXPECT_EQ(p.Flags, 0u);
-        EXPECT_NEAR(reverb->GetEax1Record().Volume, std::pow(10.0, row.room / 2000.0), 1e-3) << index;
+        EXPECT_NEAR(reverb->GetEax1Record().Volume, std::pow(10.0, row.room / 2000.0), 1e-3)
+            << index;
     }
 }
 
@@ -168,7 +173,8 @@ TEST_F(EnvironmentReverbTest, EnvironmentSizeScalesTimesAndLevels) {
         {15.0f, 0x01, 2.98f, -2602, 0.007f, 200, 0.011f},
         {15.0f, 0x0A, 1.49f, -3204, 0.007f, -402, 0.011f},
         {15.0f, 0x20, 1.49f, -2602, 0.007f, 200, 0.011f},
-        {std::numeric_limits<float>::quiet_NaN(), 0x3F, 1.49f, -2602, 0.007f, 200, 0.011f},  // taken as 7.5
+        {std::numeric_limits<float>::quiet_NaN(), 0x3F, 1.49f, -2602, 0.007f, 200,
+         0.011f},  // taken as 7.5
     };
     for (const Case& c : cases) {
         reverb->SetEax2Defaults();
@@ -180,8 +186,9 @@ TEST_F(EnvironmentReverbTest, EnvironmentSizeScalesTimesAndLevels) {
         EXPECT_NEAR(l.ReflectionsDelay, c.reflectionsDelay, 1e-5) << c.size << " " << c.flags;
         EXPECT_EQ(l.Reverb, c.reverbLevel) << c.size << " " << c.flags;
         EXPECT_NEAR(l.ReverbDelay, c.reverbDelay, 1e-5) << c.size << " " << c.flags;
-        const ULONG scaled = reverb->GetEax2Pending() & (kEax2DecayTime | kEax2Reflections | kEax2ReflectionsDelay |
-                                                         kEax2Reverb | kEax2ReverbDelay);
+        const ULONG scaled =
+            reverb->GetEax2Pending() & (kEax2DecayTime | kEax2Reflections | kEax2ReflectionsDelay |
+                                        kEax2Reverb | kEax2ReverbDelay);
         EXPECT_EQ(scaled != 0, (c.flags & 0x1F) != 0) << c.size;
         CommitEax2();
         EXPECT_NEAR(reverb->GetParams().DecayTime, c.decayTime, 1e-4) << c.size;
@@ -206,8 +213,10 @@ TEST_F(EnvironmentReverbTest, Eax2ValuesAreLimitedWhenApplied) {
     const Case cases[] = {
         {{5, 100, 25.0f, 30.0f, 3.0f, 1500, 0.5f, 2500, 0.2f, 0, 150.0f, 2.0f, 10.0f, 0x3F},
          {0, 0, 10.0f, 20.0f, 2.0f, 1000, 0.3f, 2000, 0.1f, 0, 100.0f, 1.0f, 0.0f, 0x3F}},
-        {{-20000, -20000, -1.0f, 0.0f, 0.0f, -20000, -1.0f, -20000, -1.0f, 0, 0.5f, -1.0f, -200.0f, 0x3F},
-         {-10000, -10000, 0.0f, 0.1f, 0.1f, -10000, 0.0f, -10000, 0.0f, 0, 1.0f, 0.0f, -100.0f, 0x3F}},
+        {{-20000, -20000, -1.0f, 0.0f, 0.0f, -20000, -1.0f, -20000, -1.0f, 0, 0.5f, -1.0f, -200.0f,
+          0x3F},
+         {-10000, -10000, 0.0f, 0.1f, 0.1f, -10000, 0.0f, -10000, 0.0f, 0, 1.0f, 0.0f, -100.0f,
+          0x3F}},
         {{-1000, -100, nan, nan, nan, -2602, nan, 200, nan, 0, nan, nan, nan, 0x3F},
          {-1000, -100, 0.0f, 0.1f, 0.1f, -2602, 0.0f, 200, 0.0f, 0, 7.5f, 0.0f, -100.0f, 0x3F}},
     };
@@ -240,7 +249,9 @@ TEST_F(EnvironmentReverbTest, AirAbsorptionSetsTheHfLimitUnderItsFlag) {
         float absorption;
         float limit;
     };
-    const Case cases[] = {{0x3F, -5.0f, 20.0f * 0.316227766f}, {0x1F, -5.0f, 20.0f}, {0x20, 0.0f, 20.0f},
+    const Case cases[] = {{0x3F, -5.0f, 20.0f * 0.316227766f},
+                          {0x1F, -5.0f, 20.0f},
+                          {0x20, 0.0f, 20.0f},
                           {0x20, -10.0f, 2.0f}};
     for (const Case& c : cases) {
         reverb->SetEax2Defaults();
@@ -274,7 +285,8 @@ TEST_F(EnvironmentReverbTest, Eax1VolumeBecomesTheRoomLevel) {
     struct Limits {
         float decayTime, damping, appliedDecay, appliedDamping;
     };
-    const Limits limits[] = {{30.0f, 3.0f, 20.0f, 2.0f}, {0.0f, -1.0f, 0.1f, 0.0f}, {2.5f, 1.2f, 2.5f, 1.2f}};
+    const Limits limits[] = {
+        {30.0f, 3.0f, 20.0f, 2.0f}, {0.0f, -1.0f, 0.1f, 0.0f}, {2.5f, 1.2f, 2.5f, 1.2f}};
     for (const Limits& l : limits) {
         reverb->SetEax1DecayTime(l.decayTime);
         reverb->SetEax1Damping(l.damping);

@@ -36,7 +36,8 @@ public:
         return 0;
     }
     static float Sample(ULONG n, int channel) {
-        if (n == 0) return 30000.0f;
+        if (n == 0)
+            return 30000.0f;
         return channel == 0 ? 1000.0f * std::sin(0.05f * n) : 700.0f * std::cos(0.031f * n);
     }
     void Disconnect() { ConnectOutput(nullptr); }
@@ -51,7 +52,8 @@ protected:
 // The four outputs of one call, as a consumer's pairs see them.
 struct Pairs {
     explicit Pairs(float fill = 0.0f) {
-        for (auto& b : buffers) b.assign(2 * kBlock, fill);
+        for (auto& b : buffers)
+            b.assign(2 * kBlock, fill);
     }
     DspBufferTriple Front() { return {buffers[0].data(), buffers[1].data(), &flags[0]}; }
     DspBufferTriple Rear() { return {buffers[2].data(), buffers[3].data(), &flags[1]}; }
@@ -67,7 +69,8 @@ protected:
         ASSERT_EQ(Open(48000, 7), S_OK);
     }
     void TearDown() override {
-        for (CDspUnknown* object : held) object->NonDelegatingRelease();
+        for (CDspUnknown* object : held)
+            object->NonDelegatingRelease();
         for (CReverbEngine* e : reverbEngines) {
             e->Free();
             delete e;
@@ -83,13 +86,15 @@ protected:
         held.push_back(source);
         return MakeNodeOn(source, standalone, decayTime, rate);
     }
-    CReverbNode* MakeNodeOn(IDspNode* source, ULONG standalone, float decayTime, ULONG rate = 44100) {
+    CReverbNode* MakeNodeOn(IDspNode* source, ULONG standalone, float decayTime,
+                            ULONG rate = 44100) {
         auto* reverb = new CReverbEngine;
         reverbEngines.push_back(reverb);
         auto* node = new CReverbNode;
         node->NonDelegatingAddRef();
         held.insert(held.begin(), node);
-        EXPECT_EQ(node->Init(standalone ? nullptr : Impl(), reverb, source, rate, standalone), S_OK);
+        EXPECT_EQ(node->Init(standalone ? nullptr : Impl(), reverb, source, rate, standalone),
+                  S_OK);
         Configure(reverb, decayTime);
         return node;
     }
@@ -125,7 +130,8 @@ protected:
                 in[1][i] = CTestStereoSourceDouble::Sample(n, 1);
             }
             reverb->RunBlock(in[0], in[1], 1, o[0], o[1], o[2], o[3], 0);
-            for (int c = 0; c < 4; ++c) out[c].insert(out[c].end(), o[c], o[c] + kBlock);
+            for (int c = 0; c < 4; ++c)
+                out[c].insert(out[c].end(), o[c], o[c] + kBlock);
         }
         return out;
     }
@@ -184,8 +190,8 @@ TEST_F(ReverbNodeTest, InitRefusesWhatItCannotServe) {
         CReverbEngine reverb;
         auto* node = new CReverbNode;
         node->NonDelegatingAddRef();
-        EXPECT_EQ(node->Init(c.engine ? Impl() : nullptr, c.reverb ? &reverb : nullptr, c.source ? source : nullptr,
-                             c.rate, c.standalone),
+        EXPECT_EQ(node->Init(c.engine ? Impl() : nullptr, c.reverb ? &reverb : nullptr,
+                             c.source ? source : nullptr, c.rate, c.standalone),
                   c.result)
             << c.rate;
         node->NonDelegatingRelease();
@@ -235,7 +241,8 @@ TEST_F(ReverbNodeTest, QueryInterfaceAnswersTheControlInterfaceOnly) {
         const GUID* iid;
         HRESULT result;
     };
-    const Case cases[] = {{&IID_IUnknown, S_OK}, {&IID_IDspNodeControl, S_OK}, {&IID_IDspNode, E_NOINTERFACE}};
+    const Case cases[] = {
+        {&IID_IUnknown, S_OK}, {&IID_IDspNodeControl, S_OK}, {&IID_IDspNode, E_NOINTERFACE}};
     for (const Case& c : cases) {
         PVOID out = reinterpret_cast<PVOID>(1);
         EXPECT_EQ(node->QueryInterface(*c.iid, &out), c.result);
@@ -259,12 +266,15 @@ TEST_F(ReverbNodeTest, OutputIsTheEngineOutputHalfABlockLate) {
         node->Process2(pairs.Front(), pairs.Rear(), kBlock, 0);
         EXPECT_EQ(pairs.flags[0], 1u);
         EXPECT_EQ(pairs.flags[1], 1u);
-        for (int c = 0; c < 4; ++c) stream[c].insert(stream[c].end(), pairs.buffers[c].begin(), pairs.buffers[c].begin() + kBlock);
+        for (int c = 0; c < 4; ++c)
+            stream[c].insert(stream[c].end(), pairs.buffers[c].begin(),
+                             pairs.buffers[c].begin() + kBlock);
     }
     // Consumer order front left, front right, rear left, rear right.
     const auto expected = ReferenceStreams(reference, blocks);
     for (int c = 0; c < 4; ++c) {
-        for (ULONG i = 0; i < kBlock / 2; ++i) ASSERT_EQ(stream[c][i], 0.0f) << c << " " << i;
+        for (ULONG i = 0; i < kBlock / 2; ++i)
+            ASSERT_EQ(stream[c][i], 0.0f) << c << " " << i;
         for (ULONG i = kBlock / 2; i < blocks * kBlock; ++i) {
             ASSERT_EQ(stream[c][i], expected[c][i - kBlock / 2]) << c << " " << i;
         }
@@ -294,8 +304,10 @@ TEST_F(ReverbNodeTest, CallsThatAreNotWholeBlocksStayContinuous) {
     // is the engine's without a gap.
     const ULONG lag = node->GetOutputFill() + node->GetInputFill();
     EXPECT_EQ(lag, kBlock - 1);
-    for (size_t i = 0; i < lag; ++i) ASSERT_EQ(stream[i], 0.0f) << i;
-    for (size_t i = lag; i < stream.size(); ++i) ASSERT_EQ(stream[i], expected[i - lag]) << i;
+    for (size_t i = 0; i < lag; ++i)
+        ASSERT_EQ(stream[i], 0.0f) << i;
+    for (size_t i = lag; i < stream.size(); ++i)
+        ASSERT_EQ(stream[i], expected[i - lag]) << i;
 }
 
 TEST_F(ReverbNodeTest, FlagsDecideBetweenAddingAndWriting) {
@@ -318,11 +330,13 @@ TEST_F(ReverbNodeTest, FlagsDecideBetweenAddingAndWriting) {
             for (ULONG i = 0; i < kBlock; ++i) {
                 // Front: added onto a written pair, else written.
                 const float frontBase = c.front ? 100.0f : 0.0f;
-                ASSERT_FLOAT_EQ(pairs.buffers[0][i], frontBase + reference.buffers[0][i]) << c.front << c.rear;
+                ASSERT_FLOAT_EQ(pairs.buffers[0][i], frontBase + reference.buffers[0][i])
+                    << c.front << c.rear;
                 // Rear: an unwritten rear beside a written front is cleared first; otherwise
                 // the front flag decides, as for the front pair.
                 const float rearBase = c.front ? (c.rear ? 100.0f : 0.0f) : 0.0f;
-                ASSERT_FLOAT_EQ(pairs.buffers[2][i], rearBase + reference.buffers[2][i]) << c.front << c.rear;
+                ASSERT_FLOAT_EQ(pairs.buffers[2][i], rearBase + reference.buffers[2][i])
+                    << c.front << c.rear;
             }
             EXPECT_EQ(pairs.flags[0], 1u);
             EXPECT_EQ(pairs.flags[1], 1u);
@@ -367,7 +381,8 @@ TEST_F(ReverbNodeTest, ReturnLevelsComeFromTheParameterBlock) {
             node->Process2(pairs.Front(), pairs.Rear(), kBlock, 0);
             plain->Process2(reference.Front(), reference.Rear(), kBlock, 0);
             for (ULONG i = 0; i < kBlock; ++i) {
-                ASSERT_NEAR(pairs.buffers[1][i], front * reference.buffers[1][i], 1e-3f) << c.frontDb;
+                ASSERT_NEAR(pairs.buffers[1][i], front * reference.buffers[1][i], 1e-3f)
+                    << c.frontDb;
                 ASSERT_NEAR(pairs.buffers[3][i], rear * reference.buffers[3][i], 1e-3f) << c.rearDb;
             }
         }
@@ -407,7 +422,8 @@ TEST_F(ReverbNodeTest, StoppedNodeRingsOutThenLeavesTheFlagsAlone) {
         EXPECT_EQ(pairs.flags[0], 0u);
         EXPECT_EQ(node->IsTailActive(), 0u);
         // Once the tail has run out the returns are silent.
-        for (ULONG i = 0; i < kBlock; ++i) ASSERT_EQ(pairs.buffers[0][i], 0.0f) << b << " " << i;
+        for (ULONG i = 0; i < kBlock; ++i)
+            ASSERT_EQ(pairs.buffers[0][i], 0.0f) << b << " " << i;
     }
 }
 
@@ -422,8 +438,10 @@ TEST_F(ReverbNodeTest, ASinglePairGetsTheRearChannelsFolded) {
         two->Process1(narrow.Front(), kBlock, 0);
         EXPECT_EQ(narrow.flags[0], 1u);
         for (ULONG i = 0; i < kBlock; ++i) {
-            ASSERT_FLOAT_EQ(narrow.buffers[0][i], wide.buffers[0][i] + wide.buffers[2][i]) << b << " " << i;
-            ASSERT_FLOAT_EQ(narrow.buffers[1][i], wide.buffers[1][i] + wide.buffers[3][i]) << b << " " << i;
+            ASSERT_FLOAT_EQ(narrow.buffers[0][i], wide.buffers[0][i] + wide.buffers[2][i])
+                << b << " " << i;
+            ASSERT_FLOAT_EQ(narrow.buffers[1][i], wide.buffers[1][i] + wide.buffers[3][i])
+                << b << " " << i;
         }
     }
 }
@@ -432,7 +450,8 @@ TEST_F(ReverbNodeTest, ThreeAndFourPairCallsUseTheFrontAndSurroundPairs) {
     CReverbNode* reference = MakeNode();
     CReverbNode* three = MakeNode();
     CReverbNode* four = MakeNode();
-    for (CReverbNode* n : {reference, three, four}) n->Start();
+    for (CReverbNode* n : {reference, three, four})
+        n->Start();
     for (int b = 0; b < 4; ++b) {
         Pairs r, t, f, untouched(5.0f);
         reference->Process2(r.Front(), r.Rear(), kBlock, 0);
@@ -495,7 +514,8 @@ TEST_F(ReverbNodeTest, RealReverbBusFeedsTheNode) {
         Pairs pairs;
         node->Process2(pairs.Front(), pairs.Rear(), kBlock, 0);
         for (auto& buffer : pairs.buffers) {
-            for (ULONG i = 0; i < kBlock; ++i) peak = std::max(peak, std::fabs(buffer[i]));
+            for (ULONG i = 0; i < kBlock; ++i)
+                peak = std::max(peak, std::fabs(buffer[i]));
         }
     }
     EXPECT_GT(peak, 10.0f);
@@ -523,13 +543,16 @@ TEST_F(ReverbNodeTest, ReturnReachesTheMainBusAtTheReverbBusRate) {
         main->Run(8, 128);
         main->Read8(pointers, 128);
         for (int c = 0; c < 8; ++c) {
-            for (float x : buffers[c]) peak[c] = std::max(peak[c], std::fabs(x));
+            for (float x : buffers[c])
+                peak[c] = std::max(peak[c], std::fabs(x));
         }
     }
     // Front and surround pairs carry the return, converted from 44.1 to 48 kHz; centre, LFE
     // and back stay silent.
-    for (int c : {0, 1, 2, 3}) EXPECT_GT(peak[c], 10.0f) << c;
-    for (int c : {4, 5, 6, 7}) EXPECT_EQ(peak[c], 0.0f) << c;
+    for (int c : {0, 1, 2, 3})
+        EXPECT_GT(peak[c], 10.0f) << c;
+    for (int c : {4, 5, 6, 7})
+        EXPECT_EQ(peak[c], 0.0f) << c;
     // The node was asked for the 44.1 kHz share of every block.
     auto* source = static_cast<CTestStereoSourceDouble*>(held.back());
     EXPECT_EQ(source->position, framesIn);

@@ -45,7 +45,7 @@ TEST(ReverbOnePoleTest, LowPassMeetsItsLevelsAtZeroAndAtTheReference) {
         ULONG rate;
     };
     const Case cases[] = {
-        {0, -600, 5000.0f, 44100}, {-400, -1200, 5000.0f, 44100}, {0, -100, 20.0f, 48000},
+        {0, -600, 5000.0f, 44100},   {-400, -1200, 5000.0f, 44100},  {0, -100, 20.0f, 48000},
         {0, -3000, 20000.0f, 44100}, {-1000, -9999, 8000.0f, 22050}, {0, -10000, 5000.0f, 44100},
     };
     for (const Case& c : cases) {
@@ -58,7 +58,8 @@ TEST(ReverbOnePoleTest, LowPassMeetsItsLevelsAtZeroAndAtTheReference) {
         const double g = std::pow(10.0, designed / 2000.0);
         EXPECT_NEAR(Magnitude(filter, 0.0, c.rate), g0, 1e-4 * g0) << c.hf;
         const double f = std::min<double>(c.reference, c.rate / 2.0);
-        EXPECT_NEAR(Magnitude(filter, f, c.rate), g0 * std::sqrt(g), 2e-3 * g0) << c.hf << " " << c.reference;
+        EXPECT_NEAR(Magnitude(filter, f, c.rate), g0 * std::sqrt(g), 2e-3 * g0)
+            << c.hf << " " << c.reference;
     }
 }
 

@@ -10,7 +10,8 @@
 namespace {
 
 // {F6F2E8E0-D842-11D0-8F75-00C04FC28ACA}: answered by 3D sources only, with the property sets.
-constexpr GUID kPropertySetId = {0xF6F2E8E0, 0xD842, 0x11D0, {0x8F, 0x75, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
+constexpr GUID kPropertySetId = {
+    0xF6F2E8E0, 0xD842, 0x11D0, {0x8F, 0x75, 0x00, 0xC0, 0x4F, 0xC2, 0x8A, 0xCA}};
 
 class SoundBufferState : public SoundSourceFixture {
 protected:
@@ -30,7 +31,8 @@ protected:
     void MakeOnVoice(const WAVEFORMATEX& format) {
         Make(source, &format, std::vector<UCHAR>(format.nBlockAlign * 64, 0));
         ASSERT_EQ(source.result, S_OK);
-        ASSERT_EQ(source.buffer->GetDataSource()->SetSink(static_cast<IDspVolumeControl*>(voice)), 0);
+        ASSERT_EQ(source.buffer->GetDataSource()->SetSink(static_cast<IDspVolumeControl*>(voice)),
+                  0);
     }
 
     ULONG State() const { return source.buffer->GetState(); }
@@ -47,10 +49,16 @@ TEST_F(SoundBufferState, AnswersItsInterfacesInTableOrder) {
     IDspNodeControl* control = nullptr;
     IDspSoundBuffer* main = nullptr;
     IDspBufferSource* formatChange = nullptr;
-    ASSERT_EQ(source.created->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown)), S_OK);
-    ASSERT_EQ(source.created->QueryInterface(IID_IDspNodeControl, reinterpret_cast<PVOID*>(&control)), S_OK);
-    ASSERT_EQ(source.created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&main)), S_OK);
-    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource, reinterpret_cast<PVOID*>(&formatChange)), S_OK);
+    ASSERT_EQ(source.created->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown)),
+              S_OK);
+    ASSERT_EQ(
+        source.created->QueryInterface(IID_IDspNodeControl, reinterpret_cast<PVOID*>(&control)),
+        S_OK);
+    ASSERT_EQ(source.created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&main)),
+              S_OK);
+    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource,
+                                             reinterpret_cast<PVOID*>(&formatChange)),
+              S_OK);
     EXPECT_EQ(static_cast<void*>(control), static_cast<void*>(main));
     EXPECT_EQ(static_cast<void*>(unknown), static_cast<void*>(main));
     PVOID propertySet = reinterpret_cast<PVOID>(1);
@@ -159,7 +167,8 @@ TEST_F(SoundBufferState, ChannelVolumesFollowTheChannelsToTheirEngineChannels) {
         voice->volumes.clear();
         EXPECT_EQ(source.buffer->SetChannelVolume(c.channel, 4000), 0) << c.name;
         std::vector<LONG> reached;
-        for (const auto& call : voice->volumes) reached.push_back(call.first);
+        for (const auto& call : voice->volumes)
+            reached.push_back(call.first);
         EXPECT_EQ(reached, c.reaching) << c.name;
         source.Reset();
     }
@@ -211,7 +220,9 @@ TEST_F(SoundBufferState, ReadinessAndServiceFollowTheVoice) {
 TEST_F(SoundBufferState, FormatChangesOnlyWhileNotPlaying) {
     MakeOnVoice(PcmFormat(2, 44100, 16));
     IDspBufferSource* formatChange = nullptr;
-    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource, reinterpret_cast<PVOID*>(&formatChange)), S_OK);
+    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource,
+                                             reinterpret_cast<PVOID*>(&formatChange)),
+              S_OK);
     const WAVEFORMATEX mono48 = PcmFormat(1, 48000, 24);
     source.buffer->Start();
     EXPECT_EQ(formatChange->SetFormat(&mono48), DSPERR_INVALIDCALL);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/effects/spatial/upmix_node.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/effects/spatial/upmix_node.h"
 #include "driver/engine/sources/environment_reverb.h"
 #include "driver/engine/sources/reverb_node.h"
 #include "driver/engine/tests/engine_fixture.h"
@@ -18,9 +18,14 @@ constexpr ULONG kRates[] = {8000, 44100, 48000, 88200, 96000, 176400, 192000};
 constexpr ULONG kCodes[] = {1, 2, 3, 4, 5, 6, 7, 19, 20};
 
 TEST(StreamManagerRates, InternalRateAndRoomPerOutputRate) {
-    struct Case { ULONG output; ULONG internal; ULONG room; };
-    const Case cases[] = {{8000, 48000, 22},     {44100, 44100, 128},   {48000, 48000, 128},  {88200, 44100, 256},
-                          {96000, 48000, 256},   {176400, 44100, 512},  {192000, 48000, 512}};
+    struct Case {
+        ULONG output;
+        ULONG internal;
+        ULONG room;
+    };
+    const Case cases[] = {{8000, 48000, 22},   {44100, 44100, 128}, {48000, 48000, 128},
+                          {88200, 44100, 256}, {96000, 48000, 256}, {176400, 44100, 512},
+                          {192000, 48000, 512}};
     for (const auto& c : cases) {
         EXPECT_EQ(CWdmDriverContext::DeriveInternalRate(c.output), c.internal) << c.output;
         EXPECT_EQ(CWdmDriverContext::RoomFramesFor(c.output), c.room) << c.output;
@@ -57,11 +62,13 @@ TEST_F(StreamManager, BuildsTheGraphOfEveryRateAndSpeakerCode) {
                           static_cast<IDspNodeControl*>(Impl()->GetStereoUpmixNode()));
                 EXPECT_EQ(Impl()->GetMultichannelUpmixNode() != nullptr, channels > 6);
                 ASSERT_NE(host->OutputNode(), nullptr);
-                EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels}, CWdmDriverContext::OutputChannelsOf(code));
+                EXPECT_EQ(ULONG{host->OutputNode()->Format().nChannels},
+                          CWdmDriverContext::OutputChannelsOf(code));
                 EXPECT_EQ(ULONG{host->OutputNode()->Format().nSamplesPerSec}, rate);
                 EXPECT_TRUE(host->OutputNode()->Running());
                 EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u);
-                EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(DspParameterBlock::kSpeakerCode), code);
+                EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(DspParameterBlock::kSpeakerCode),
+                          code);
                 Close();
                 EXPECT_EQ(host->OutputNode(), nullptr);
                 EXPECT_EQ(Impl()->GetMainBus(), nullptr);
@@ -105,8 +112,8 @@ struct TickCase {
 
 TEST_F(StreamManager, TickRendersSilenceWithExactFrameAccounting) {
     ConfigureLikeMiniport();
-    const TickCase cases[] = {{48000, 7, 0, 128}, {44100, 4, 1, 128}, {96000, 6, 2, 256}, {88200, 3, 5, 256},
-                              {48000, 1, 3, 128}, {44100, 20, 0, 128}};
+    const TickCase cases[] = {{48000, 7, 0, 128}, {44100, 4, 1, 128}, {96000, 6, 2, 256},
+                              {88200, 3, 5, 256}, {48000, 1, 3, 128}, {44100, 20, 0, 128}};
     for (const auto& c : cases) {
         ASSERT_EQ(Open(c.rate, c.code, c.sampleFormat), S_OK) << c.rate;
         CTestRenderOutputNode* node = host->OutputNode();
@@ -124,7 +131,8 @@ TEST_F(StreamManager, TickRendersSilenceWithExactFrameAccounting) {
         }
         EXPECT_EQ(node->Overruns(), 0u);
         if (c.sampleFormat == 5) {
-            // Float output carries the buses' 1e-12 denormal guard (about -270 dB): silent, not zero.
+            // Float output carries the buses' 1e-12 denormal guard (about -270 dB): silent, not
+            // zero.
             const auto& ring = node->Ring();
             for (size_t i = 0; i + 4 <= ring.size(); i += 4) {
                 float sample;
@@ -235,7 +243,8 @@ TEST_F(StreamManager, FailedAllocationsInAGraphChangeLeaveTheEngineAbleToRender)
         const ULONG services = host->OutputNode()->Services();
         Tick();
         Tick();
-        EXPECT_GT(host->OutputNode()->Services(), services) << nth << " result " << std::hex << result;
+        EXPECT_GT(host->OutputNode()->Services(), services)
+            << nth << " result " << std::hex << result;
         EXPECT_EQ(host->OutputNode()->Overruns(), 0u);
     }
 }
@@ -307,7 +316,8 @@ TEST_F(StreamManager, ATickRendersABoundedNumberOfBlocks) {
     EXPECT_EQ(node->Services() - before, CWdmDriverContext::kMaxBlocksPerTick);
     EXPECT_EQ(node->Overruns(), 0u);
     // Once the ring is full the space test stops the tick, stuck position or not.
-    for (int i = 0; i < 4; ++i) Tick();
+    for (int i = 0; i < 4; ++i)
+        Tick();
     EXPECT_EQ(node->Overruns(), 0u);
 }
 
@@ -326,7 +336,8 @@ protected:
     // Renders a few periods and says whether the output node was pulled.
     bool Renders() {
         const ULONG services = host->OutputNode()->Services();
-        for (int i = 0; i < 4; ++i) Tick();
+        for (int i = 0; i < 4; ++i)
+            Tick();
         return host->OutputNode()->Services() > services && host->OutputNode()->Overruns() == 0;
     }
 };
@@ -343,7 +354,8 @@ TEST_F(StreamManagerReverb, FirstModeSwitchAddsTheReverbChainLaterOnesKeepTheGra
     EXPECT_EQ(Impl()->GetReverbBus()->GetRate(), 44100u);
     EXPECT_EQ(Impl()->GetReverbBus()->GetChannels(), 2u);
     ASSERT_NE(Impl()->GetReverbNode(), nullptr);
-    EXPECT_EQ(Impl()->GetReverbBus()->GetConsumer(), static_cast<IDspNodeControl*>(Impl()->GetReverbNode()));
+    EXPECT_EQ(Impl()->GetReverbBus()->GetConsumer(),
+              static_cast<IDspNodeControl*>(Impl()->GetReverbNode()));
     EXPECT_EQ(Impl()->GetReverbMode(), 4u);
     EXPECT_NE(Impl()->GetEnvironmentReverb(4), nullptr);
     EXPECT_EQ(Impl()->GetEnvironmentReverb(8), nullptr);
@@ -358,7 +370,8 @@ TEST_F(StreamManagerReverb, FirstModeSwitchAddsTheReverbChainLaterOnesKeepTheGra
     EXPECT_TRUE(Renders());
 
     // Modes outside 1, 2, 4 and 8 change nothing.
-    for (ULONG mode : {0u, 3u, 16u}) EXPECT_EQ(SwitchMode(mode), E_NOTIMPL) << mode;
+    for (ULONG mode : {0u, 3u, 16u})
+        EXPECT_EQ(SwitchMode(mode), E_NOTIMPL) << mode;
     EXPECT_EQ(Impl()->GetReverbMode(), 8u);
 
     // The environment reverb outlives rebuilds and goes with the close.

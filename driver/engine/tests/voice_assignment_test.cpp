@@ -18,13 +18,15 @@ protected:
     // Producers attached to every rate group of the engine's buses.
     BusCounts Producers() const {
         CWdmDriverContext* e = Impl();
-        const CMixBus* buses[kBusCount] = {e->GetMainBus(), e->Get3DBus(),  e->GetStereoBus(),
-                                           e->GetBusA(),    e->GetBusB(),   e->GetHighRateBus()};
+        const CMixBus* buses[kBusCount] = {e->GetMainBus(), e->Get3DBus(), e->GetStereoBus(),
+                                           e->GetBusA(),    e->GetBusB(),  e->GetHighRateBus()};
         BusCounts counts = {};
         for (int b = 0; b < kBusCount; ++b) {
-            if (buses[b] == nullptr) continue;
+            if (buses[b] == nullptr)
+                continue;
             for (ULONG rate : CMixBus::kGroupRates) {
-                if (const CRateGroupModule* module = buses[b]->GetModule(rate, 0)) counts[b] += module->GetProducerCount();
+                if (const CRateGroupModule* module = buses[b]->GetModule(rate, 0))
+                    counts[b] += module->GetProducerCount();
             }
         }
         return counts;
@@ -32,7 +34,8 @@ protected:
 
     static BusCounts Delta(const BusCounts& after, const BusCounts& before) {
         BusCounts d = {};
-        for (int b = 0; b < kBusCount; ++b) d[b] = after[b] - before[b];
+        for (int b = 0; b < kBusCount; ++b)
+            d[b] = after[b] - before[b];
         return d;
     }
 
@@ -79,7 +82,15 @@ TEST_F(SoundBufferVoices, SendsEachSourceToItsBus) {
         {"three channels mapped", seven1, 0, 3, 48000, 16, 0, S_OK, {0, 0, 0, 1, 0, 0}},
         {"multichannel 5.1", seven1, 1, 6, 48000, 16, 0, S_OK, {0, 0, 1, 1, 0, 0}},
         {"multichannel 7.1", seven1, 1, 8, 44100, 16, 0, S_OK, {0, 0, 1, 1, 0, 0}},
-        {"stereo kind without high-rate bus", seven1, 2, 2, 48000, 16, 0, DSPERR_BADFORMAT, {0, 0, 0, 0, 0, 0}},
+        {"stereo kind without high-rate bus",
+         seven1,
+         2,
+         2,
+         48000,
+         16,
+         0,
+         DSPERR_BADFORMAT,
+         {0, 0, 0, 0, 0, 0}},
         {"3D mono on play", seven1, 0, 1, 22050, 16, 1, S_OK, {0, 1, 0, 0, 0, 0}},
         {"stereo 96 kHz", highRate, 0, 2, 96000, 16, 0, S_OK, {0, 0, 0, 0, 0, 1}},
         {"stereo kind 48 kHz", highRate, 2, 2, 48000, 16, 0, S_OK, {0, 0, 0, 0, 0, 1}},
@@ -90,9 +101,10 @@ TEST_F(SoundBufferVoices, SendsEachSourceToItsBus) {
     };
     Config open = {0, 0, 0, 0};
     for (const Case& c : cases) {
-        if (c.config.rate != open.rate || c.config.code != open.code || c.config.channelCount != open.channelCount ||
-            c.config.highRate != open.highRate) {
-            if (open.rate != 0) Close();
+        if (c.config.rate != open.rate || c.config.code != open.code ||
+            c.config.channelCount != open.channelCount || c.config.highRate != open.highRate) {
+            if (open.rate != 0)
+                Close();
             Configure();
             ASSERT_EQ(engine->SetChannelCount(c.config.channelCount), S_OK);
             engine->EnableHighRatePath(c.config.highRate);
@@ -105,7 +117,8 @@ TEST_F(SoundBufferVoices, SendsEachSourceToItsBus) {
         Make(source, &format, std::vector<UCHAR>(format.nBlockAlign * 16, 0), c.is3D, c.kind);
         EXPECT_EQ(source.result, c.expected) << c.name;
         if (c.is3D != 0 && source.buffer != nullptr) {
-            EXPECT_EQ(Delta(Producers(), before), BusCounts{}) << c.name << ": 3D voices wait for play";
+            EXPECT_EQ(Delta(Producers(), before), BusCounts{})
+                << c.name << ": 3D voices wait for play";
             EXPECT_EQ(Play(source), S_OK) << c.name;
         }
         EXPECT_EQ(Delta(Producers(), before), c.voices) << c.name;
@@ -250,7 +263,9 @@ TEST_F(SoundBufferVoices, FormatChangeReportsAVoiceThatCannotBeHad) {
     Make(source, &format, std::vector<UCHAR>(64, 0), 0, CSoundBuffer::kStereo);
     ASSERT_EQ(source.result, S_OK);
     IDspBufferSource* formatChange = nullptr;
-    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource, reinterpret_cast<PVOID*>(&formatChange)), S_OK);
+    ASSERT_EQ(source.created->QueryInterface(IID_IDspBufferSource,
+                                             reinterpret_cast<PVOID*>(&formatChange)),
+              S_OK);
     const WAVEFORMATEX mono = PcmFormat(1, 48000, 16);
     host->LockEngine();
     EXPECT_EQ(formatChange->SetFormat(&mono), S_OK);
@@ -276,7 +291,8 @@ TEST_F(SoundBufferVoices, CreationSurvivesEveryFailedAllocation) {
     const WAVEFORMATEX formats[] = {PcmFormat(2, 44100, 16), PcmFormat(6, 48000, 24)};
     for (const WAVEFORMATEX& format : formats) {
         for (ULONG kind : {ULONG{CSoundBuffer::kOrdinary}, ULONG{CSoundBuffer::kMultichannel}}) {
-            if (kind == CSoundBuffer::kMultichannel && format.nChannels != 6) continue;
+            if (kind == CSoundBuffer::kMultichannel && format.nChannels != 6)
+                continue;
             bool created = false;
             for (ULONG nth = 1; !created && nth < 64; ++nth) {
                 SCOPED_TRACE(nth);
@@ -284,7 +300,8 @@ TEST_F(SoundBufferVoices, CreationSurvivesEveryFailedAllocation) {
                 TestSource source;
                 {
                     plat::ScopedPoolFailures failures;
-                    Make(source, &format, std::vector<UCHAR>(format.nBlockAlign * 8, 0), 0, kind, 0, nth);
+                    Make(source, &format, std::vector<UCHAR>(format.nBlockAlign * 8, 0), 0, kind, 0,
+                         nth);
                 }
                 created = source.result == S_OK;
                 if (!created) {

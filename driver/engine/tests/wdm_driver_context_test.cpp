@@ -12,24 +12,41 @@
 namespace {
 
 TEST(WdmDriverContextTables, MainAndHostInterfacesKeepTheirPositions) {
-    struct Case { std::ptrdiff_t slot; std::ptrdiff_t expected; };
-    const Case cases[] = {
-        {SlotOf(&IWdmDriverContext::OpenStreamManager), 3}, {SlotOf(&IWdmDriverContext::CloseStreamManager), 4},
-        {SlotOf(&IWdmDriverContext::SetEngineConfig), 5}, {SlotOf(&IWdmDriverContext::CreateSoundBuffer), 6},
-        {SlotOf(&IWdmDriverContext::RenderTick), 7}, {SlotOf(&IWdmDriverContext::SetSpeakerConfig), 8},
-        {SlotOf(&IWdmDriverContext::SetOutputFormat), 9}, {SlotOf(&IWdmDriverContext::SetSpeakerParameters), 10},
-        {SlotOf(&IWdmDriverContext::SetChannelMap), 11}, {SlotOf(&IWdmDriverContext::SetBassManagement), 13},
-        {SlotOf(&IWdmDriverContext::CreateStereoInput), 16}, {SlotOf(&IWdmDriverContext::SetChannelCount), 18},
-        {SlotOf(&IWdmDriverContext::CreateMagicSound), 19}, {SlotOf(&IWdmDriverContext::EnableEnvironment), 20},
-        {SlotOf(&IWdmDriverContext::SetOutputSampleFormat), 23},
-        {SlotOf(&IWdmDriverContext::CreateMultichannelBuffer), 28}, {SlotOf(&IWdmDriverContext::GetVersionInfo), 30},
-        {SlotOf(&IWdmDriverContext::EnableHighRatePath), 34}, {SlotOf(&IWdmDriverContext::CreateMicVoiceEffect), 38},
-        {SlotOf(&IWdmDriverContext::SetOutputGain), 39}, {SlotOf(&IEngineHost::CreateOutputDevice), 3},
-        {SlotOf(&IEngineHost::OnSpeakerConfigChanged), 4}, {SlotOf(&IEngineHost::ServiceRenderPeriod), 5},
-        {SlotOf(&IVoiceDataSource::ReadData), 3}, {SlotOf(&IVoiceDataSource::SetSink), 4},
-        {SlotOf(&IStreamOptionsControl::SetStreamOptionC), 5}, {SlotOf(&IVoiceOptionsControl::SetVoiceOption), 3},
+    struct Case {
+        std::ptrdiff_t slot;
+        std::ptrdiff_t expected;
     };
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
+    const Case cases[] = {
+        {SlotOf(&IWdmDriverContext::OpenStreamManager), 3},
+        {SlotOf(&IWdmDriverContext::CloseStreamManager), 4},
+        {SlotOf(&IWdmDriverContext::SetEngineConfig), 5},
+        {SlotOf(&IWdmDriverContext::CreateSoundBuffer), 6},
+        {SlotOf(&IWdmDriverContext::RenderTick), 7},
+        {SlotOf(&IWdmDriverContext::SetSpeakerConfig), 8},
+        {SlotOf(&IWdmDriverContext::SetOutputFormat), 9},
+        {SlotOf(&IWdmDriverContext::SetSpeakerParameters), 10},
+        {SlotOf(&IWdmDriverContext::SetChannelMap), 11},
+        {SlotOf(&IWdmDriverContext::SetBassManagement), 13},
+        {SlotOf(&IWdmDriverContext::CreateStereoInput), 16},
+        {SlotOf(&IWdmDriverContext::SetChannelCount), 18},
+        {SlotOf(&IWdmDriverContext::CreateMagicSound), 19},
+        {SlotOf(&IWdmDriverContext::EnableEnvironment), 20},
+        {SlotOf(&IWdmDriverContext::SetOutputSampleFormat), 23},
+        {SlotOf(&IWdmDriverContext::CreateMultichannelBuffer), 28},
+        {SlotOf(&IWdmDriverContext::GetVersionInfo), 30},
+        {SlotOf(&IWdmDriverContext::EnableHighRatePath), 34},
+        {SlotOf(&IWdmDriverContext::CreateMicVoiceEffect), 38},
+        {SlotOf(&IWdmDriverContext::SetOutputGain), 39},
+        {SlotOf(&IEngineHost::CreateOutputDevice), 3},
+        {SlotOf(&IEngineHost::OnSpeakerConfigChanged), 4},
+        {SlotOf(&IEngineHost::ServiceRenderPeriod), 5},
+        {SlotOf(&IVoiceDataSource::ReadData), 3},
+        {SlotOf(&IVoiceDataSource::SetSink), 4},
+        {SlotOf(&IStreamOptionsControl::SetStreamOptionC), 5},
+        {SlotOf(&IVoiceOptionsControl::SetVoiceOption), 3},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].slot, cases[i].expected) << "row " << i;
 }
 
 using WdmDriverContext = EngineFixture;
@@ -42,15 +59,18 @@ TEST_F(WdmDriverContext, AnswersItsUnknownAndStreamAndVoiceOptions) {
     // Both identifiers of the stream options give the same interface.
     IStreamOptionsControl* a = nullptr;
     IStreamOptionsControl* b = nullptr;
-    ASSERT_EQ(engine->QueryInterface(IID_IStreamOptionsControl, reinterpret_cast<PVOID*>(&a)), S_OK);
-    ASSERT_EQ(engine->QueryInterface(IID_IStreamOptionsControl2, reinterpret_cast<PVOID*>(&b)), S_OK);
+    ASSERT_EQ(engine->QueryInterface(IID_IStreamOptionsControl, reinterpret_cast<PVOID*>(&a)),
+              S_OK);
+    ASSERT_EQ(engine->QueryInterface(IID_IStreamOptionsControl2, reinterpret_cast<PVOID*>(&b)),
+              S_OK);
     EXPECT_EQ(a, b);
     a->SetStreamOptionB(5);
     EXPECT_EQ(Impl()->GetStreamOptions()[1], 5u);
     a->Release();
     b->Release();
     IVoiceOptionsControl* voice = nullptr;
-    ASSERT_EQ(engine->QueryInterface(IID_IVoiceOptionsControl, reinterpret_cast<PVOID*>(&voice)), S_OK);
+    ASSERT_EQ(engine->QueryInterface(IID_IVoiceOptionsControl, reinterpret_cast<PVOID*>(&voice)),
+              S_OK);
     voice->SetVoiceOption(3);
     EXPECT_EQ(Impl()->GetVoiceOption(), 3u);
     voice->Release();
@@ -134,14 +154,17 @@ TEST_F(WdmDriverContext, EdgeCasesOfTheMainInterface) {
     EXPECT_EQ(engine->GetLevelMeters(meters), E_FAIL);
     engine->EnableLevelMeters(1);
     EXPECT_EQ(engine->GetLevelMeters(meters), S_OK);
-    for (LONG m : meters) EXPECT_EQ(m, -6291456);
+    for (LONG m : meters)
+        EXPECT_EQ(m, -6291456);
     USHORT peaks[4] = {9, 9, 9, 9};
     EXPECT_EQ(engine->GetPeakMeters(peaks, 4), S_OK);
-    for (USHORT p : peaks) EXPECT_EQ(p, 0);
+    for (USHORT p : peaks)
+        EXPECT_EQ(p, 0);
 
     UCHAR record[84];
     Impl()->FillVersionRecord(record);
-    for (UCHAR b : record) EXPECT_EQ(b, 0x42);
+    for (UCHAR b : record)
+        EXPECT_EQ(b, 0x42);
     const ULONG unlock[4] = {0, 0, 0, CWdmDriverContext::kUnlockValue};
     Impl()->PresentVersionRecord(unlock);
     Impl()->FillVersionRecord(record);
@@ -159,14 +182,18 @@ TEST_F(WdmDriverContext, EdgeCasesOfTheMainInterface) {
     // Sound-source formats: refused ones never reach the source layer.
     WAVEFORMATEX format = {WAVE_FORMAT_PCM, 3, 48000, 48000 * 6, 6, 16, 0};
     IUnknown* source = nullptr;
-    EXPECT_EQ(engine->CreateSoundBuffer(&source, nullptr, &format, 1, 0, nullptr), DSPERR_BADFORMAT);
+    EXPECT_EQ(engine->CreateSoundBuffer(&source, nullptr, &format, 1, 0, nullptr),
+              DSPERR_BADFORMAT);
     format.nChannels = 2;
     format.wBitsPerSample = 24;
-    EXPECT_EQ(engine->CreateSoundBuffer(&source, nullptr, &format, 1, 0, nullptr), DSPERR_BADFORMAT);
+    EXPECT_EQ(engine->CreateSoundBuffer(&source, nullptr, &format, 1, 0, nullptr),
+              DSPERR_BADFORMAT);
     format.wBitsPerSample = 12;
-    EXPECT_EQ(engine->CreateSoundBuffer(&source, nullptr, &format, 0, 0, nullptr), DSPERR_BADFORMAT);
+    EXPECT_EQ(engine->CreateSoundBuffer(&source, nullptr, &format, 0, 0, nullptr),
+              DSPERR_BADFORMAT);
     format.wBitsPerSample = 16;
-    EXPECT_EQ(engine->CreateMultichannelBuffer(&source, nullptr, &format, nullptr), DSPERR_BADFORMAT);
+    EXPECT_EQ(engine->CreateMultichannelBuffer(&source, nullptr, &format, nullptr),
+              DSPERR_BADFORMAT);
     format.nSamplesPerSec = 32000;
     EXPECT_EQ(engine->CreateStereoInput(&source, nullptr, &format, 0), DSPERR_BADFORMAT);
     EXPECT_EQ(source, nullptr);
@@ -202,7 +229,8 @@ TEST_F(WdmDriverContext, TracesOpenAndCloseInTheEngineLineFormat) {
     plat::ScopedDebugCapture capture;
     ASSERT_EQ(Open(44100, 4), S_OK);
     Close();
-    EXPECT_EQ(capture.Text(), ":0$\tOpenStreamManager, output freq. is 44100 Hz\r\n:0$\tCloseStreamManager\r\n");
+    EXPECT_EQ(capture.Text(),
+              ":0$\tOpenStreamManager, output freq. is 44100 Hz\r\n:0$\tCloseStreamManager\r\n");
 }
 
 TEST(DspTrace, StripsLineFeedsAndBoundsTheMessage) {
@@ -218,10 +246,15 @@ TEST(DspTrace, StripsLineFeedsAndBoundsTheMessage) {
 }
 
 TEST(DbToGain, PublishedPointsAndLimits) {
-    struct Case { LONG db; USHORT gain; };
-    const Case cases[] = {{0, 1024},          {-6 * 65536, 513}, {23 * 65536, 14464}, {40 * 65536, 14464},
-                          {-100 * 65536, 0},  {-200 * 65536, 0}, {20 * 65536, 10240}, {-32768, 968}};
-    for (const auto& c : cases) EXPECT_EQ(DbToGain(c.db), c.gain) << c.db;
+    struct Case {
+        LONG db;
+        USHORT gain;
+    };
+    const Case cases[] = {{0, 1024},           {-6 * 65536, 513}, {23 * 65536, 14464},
+                          {40 * 65536, 14464}, {-100 * 65536, 0}, {-200 * 65536, 0},
+                          {20 * 65536, 10240}, {-32768, 968}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DbToGain(c.db), c.gain) << c.db;
 }
 
 }  // namespace

@@ -46,10 +46,12 @@ public:
 class Listener : public IProfileControllerListener {
 public:
     ~Listener() override {
-        if (root) root->Release();
+        if (root)
+            root->Release();
     }
     void OnProfileLoaded(IXmlObject* r) override {
-        if (root) root->Release();
+        if (root)
+            root->Release();
         root = r;
     }
     int OnProfileError(std::u16string message) override {
@@ -72,7 +74,8 @@ protected:
     IXmlObject* Element(const char16_t* name, IXmlObject* parent) {
         IXmlObject* o = CreateProfileObject(name);
         o->Init(name, parent);
-        if (parent) parent->AddChild(o);
+        if (parent)
+            parent->AddChild(o);
         return o;
     }
 
@@ -194,10 +197,10 @@ TEST(ProfileParserOrder, ParentsBeforeChildrenSiblingsInOrder) {
     ASSERT_TRUE(parser->Load(folder.Path("p.xml")));
     parser->Release();
     const std::vector<std::string> expected = {
-        "Create r", "Init r", "SetAttribute k",
-        "Create a", "Init a", "SetAttribute x", "SetAttribute y", "AddChild a",
-        "Create c", "Init c", "SetText t", "AddChild c", "OnLoaded c", "OnLoaded a",
-        "Create b", "Init b", "AddChild b", "OnLoaded b"};
+        "Create r",       "Init r",         "SetAttribute k", "Create a",   "Init a",
+        "SetAttribute x", "SetAttribute y", "AddChild a",     "Create c",   "Init c",
+        "SetText t",      "AddChild c",     "OnLoaded c",     "OnLoaded a", "Create b",
+        "Init b",         "AddChild b",     "OnLoaded b"};
     EXPECT_EQ(g_calls, expected);
     listener.root->Release();
 }
@@ -216,7 +219,8 @@ TEST_F(ProfileParser, ShippedFactoryDefaultSurvivesLoadAndSaveUnchanged) {
     EXPECT_EQ(listener.root->GetName(), u"Profile");
     ASSERT_TRUE(control->Save(folder.Path("copy.xml"), listener.root));
     std::ifstream in(path, std::ios::binary);
-    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string original((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     EXPECT_EQ(folder.Read("copy.xml"), original);
 }
 

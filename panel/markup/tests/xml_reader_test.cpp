@@ -16,14 +16,19 @@ bool LoadText(CXmlReader& reader, const std::string& xml) {
     return reader.LoadFromUtf8(reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
 }
 
-std::u16string Name(const CXmlReader& r, uint32_t i) { return r.GetName(i); }
-std::u16string Content(const CXmlReader& r, uint32_t i) { return r.GetContent(i); }
+std::u16string Name(const CXmlReader& r, uint32_t i) {
+    return r.GetName(i);
+}
+std::u16string Content(const CXmlReader& r, uint32_t i) {
+    return r.GetContent(i);
+}
 
 std::vector<std::pair<std::u16string, std::u16string>> Attributes(const CXmlReader& r, uint32_t i) {
     XmlAttributeList list(&r, i);
     list.Read();
     std::vector<std::pair<std::u16string, std::u16string>> out;
-    for (int k = 0; k < list.count; ++k) out.emplace_back(list.GetName(k), list.GetValue(k));
+    for (int k = 0; k < list.count; ++k)
+        out.emplace_back(list.GetName(k), list.GetValue(k));
     return out;
 }
 
@@ -43,7 +48,8 @@ TEST(XmlReader, RecordsLinkRootChildrenAndSiblings) {
     EXPECT_EQ(Content(r, 2), u"");
     EXPECT_EQ(Content(r, 3), u"text");
     EXPECT_EQ(Content(r, 1), u"\n  ");
-    EXPECT_EQ(Attributes(r, 2), (std::vector<std::pair<std::u16string, std::u16string>>{{u"x", u"1"}}));
+    EXPECT_EQ(Attributes(r, 2),
+              (std::vector<std::pair<std::u16string, std::u16string>>{{u"x", u"1"}}));
 }
 
 TEST(XmlReader, ByteOrderMarkIsSkipped) {
@@ -58,7 +64,8 @@ TEST(XmlReader, ByteOrderMarkIsSkipped) {
 }
 
 TEST(XmlReader, DocumentsWithoutElementsHaveNoRoot) {
-    for (const char* doc : {"   \n\t ", "<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<!-- one --> <!-- two -->"}) {
+    for (const char* doc :
+         {"   \n\t ", "<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<!-- one --> <!-- two -->"}) {
         CXmlReader r;
         ASSERT_TRUE(LoadText(r, doc)) << doc;
         EXPECT_EQ(r.GetCount(), 1u) << doc;
@@ -76,8 +83,10 @@ TEST(XmlReader, DeclarationAndCommentsCreateNoRecords) {
 
 TEST(XmlReader, AttributesAndEntities) {
     CXmlReader r;
-    ASSERT_TRUE(LoadText(r, "<r a = \"x&amp;y\" b=\"&lt;&gt;&quot;&apos;\" c=\"&#65;&bogus;\" d=\" sp\tace \">"
-                            "a&amp;b\t\r\n c</r>"));
+    ASSERT_TRUE(
+        LoadText(r,
+                 "<r a = \"x&amp;y\" b=\"&lt;&gt;&quot;&apos;\" c=\"&#65;&bogus;\" d=\" sp\tace \">"
+                 "a&amp;b\t\r\n c</r>"));
     auto attrs = Attributes(r, 1);
     ASSERT_EQ(attrs.size(), 4u);
     EXPECT_EQ(attrs[0], std::make_pair(std::u16string(u"a"), std::u16string(u"x&y")));
@@ -89,7 +98,8 @@ TEST(XmlReader, AttributesAndEntities) {
 
 TEST(XmlReader, SeventyAttributesGiveSixtyFourPairs) {
     std::string doc = "<r";
-    for (int i = 0; i < 70; ++i) doc += " a" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
+    for (int i = 0; i < 70; ++i)
+        doc += " a" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"";
     doc += "/>";
     CXmlReader r;
     ASSERT_TRUE(LoadText(r, doc));
@@ -175,14 +185,17 @@ TEST(XmlReader, TwoTopLevelElementsAreSiblings) {
 
 TEST(XmlReader, HostileInputsFailCleanly) {
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
     CXmlReader r;
     EXPECT_FALSE(LoadText(r, deep));
     EXPECT_EQ(std::u16string(r.GetErrorText()), u"Elements nested too deeply");
 
     std::string nested;
-    for (uint32_t i = 0; i < CXmlReader::kMaxNesting; ++i) nested += "<a>";
-    for (uint32_t i = 0; i < CXmlReader::kMaxNesting; ++i) nested += "</a>";
+    for (uint32_t i = 0; i < CXmlReader::kMaxNesting; ++i)
+        nested += "<a>";
+    for (uint32_t i = 0; i < CXmlReader::kMaxNesting; ++i)
+        nested += "</a>";
     EXPECT_TRUE(LoadText(r, nested));
 
     std::string huge = "<r v=\"" + std::string(3000000, 'x') + "\"/>";
@@ -196,7 +209,8 @@ TEST(XmlReader, HostileInputsFailCleanly) {
     EXPECT_FALSE(LoadText(r, "<r \xFF=\"1\"/>"));
 
     std::string many;
-    for (int i = 0; i < 5000; ++i) many += "<a/>";
+    for (int i = 0; i < 5000; ++i)
+        many += "<a/>";
     ASSERT_TRUE(LoadText(r, "<r>" + many + "</r>"));
     EXPECT_EQ(r.GetCount(), 5002u);
 }

@@ -15,7 +15,8 @@ using plat::U8;
 // Test double of a markup element: records what is done to it into the shared log.
 class RecordingElement final : public IZmlObject {
 public:
-    RecordingElement(std::string tag, std::vector<std::string>* log) : tag_(std::move(tag)), log_(log) {}
+    RecordingElement(std::string tag, std::vector<std::string>* log)
+        : tag_(std::move(tag)), log_(log) {}
     int SetAttribute(const std::u16string&, const std::u16string&) override { return 1; }
     int Create() override {
         log_->push_back("Create " + tag_);
@@ -40,17 +41,21 @@ private:
 class RecordingListener : public IZmlParserListener {
 public:
     ~RecordingListener() {
-        for (auto* e : elements) e->Release();
+        for (auto* e : elements)
+            e->Release();
     }
     IZmlObject* CreateElement(const std::u16string& tag, IZmlObject* parent) override {
-        if (tag == u"Unknown") return nullptr;
+        if (tag == u"Unknown")
+            return nullptr;
         auto* e = new RecordingElement(U8(tag), &log);
         elements.push_back(e);
         log.push_back("New " + U8(tag));
         return e;
     }
-    void SetElementAttribute(IZmlObject* element, const std::u16string& name, const std::u16string& value) override {
-        log.push_back(static_cast<RecordingElement*>(element)->Tag() + "." + U8(name) + "=" + U8(value));
+    void SetElementAttribute(IZmlObject* element, const std::u16string& name,
+                             const std::u16string& value) override {
+        log.push_back(static_cast<RecordingElement*>(element)->Tag() + "." + U8(name) + "=" +
+                      U8(value));
     }
     void CreateElementControl(IZmlObject* element) override {
         log.push_back("Control " + static_cast<RecordingElement*>(element)->Tag());
@@ -76,9 +81,10 @@ protected:
                      "  <ResourceDictionary Source=\"ButtonMore.zml\"/>\n"
                      "  <ResourceDictionary Source=\"Missing.zml\"/>\n"
                      "</ResourceDictionary.MergedDictionaries>");
-        folder.Write("Control.zml",
-                     "<Control><Setter Property=\"FontSize\" Value=\"12\" />"
-                     "<Style Key=\"Big\"><Setter Property=\"Width\" Value=\"999\" /></Style></Control>");
+        folder.Write(
+            "Control.zml",
+            "<Control><Setter Property=\"FontSize\" Value=\"12\" />"
+            "<Style Key=\"Big\"><Setter Property=\"Width\" Value=\"999\" /></Style></Control>");
         folder.Write("Button.zml",
                      "<Button.Styles>"
                      "  <Setter Property=\"Width\" Value=\"10\" />"
@@ -87,7 +93,8 @@ protected:
                      "  <Style x:Key=\"Big\"><Setter Property=\"Width\" Value=\"30\" />"
                      "    <Setter Property=\"Height\" Value=\"40\" /></Style>"
                      "</Button.Styles>");
-        folder.Write("ButtonMore.zml", "<Button.More><Setter Property=\"Width\" Value=\"77\" /></Button.More>");
+        folder.Write("ButtonMore.zml",
+                     "<Button.More><Setter Property=\"Width\" Value=\"77\" /></Button.More>");
         ASSERT_TRUE(parser->LoadResourceDictionary(folder.Path("Dict.zml")));
     }
     void TearDown() override { parser->Release(); }
@@ -109,14 +116,13 @@ TEST_F(ZmlParser, StylesThenOwnAttributesInOrder) {
     listener.elements.push_back(host);
     ASSERT_EQ(parser->Parse(folder.Path("Page.zml"), host, nullptr), host);
     const std::vector<std::string> expected = {
-        "Host.FontSize=12", "Host.Name=Page",
-        "New Button", "Button.FontSize=12", "Button.Width=10", "Button.Width=20", "Control Button",
+        "Host.FontSize=12", "Host.Name=Page", "New Button", "Button.FontSize=12", "Button.Width=10",
+        "Button.Width=20", "Control Button",
         // The named style never overrides an attribute the element writes itself.
-        "New Button", "Button.FontSize=12", "Button.Width=10", "Button.Height=40", "Button.Width=21",
-        "Control Button",
-        "New Button", "Button.FontSize=12", "Button.Width=10", "Button.Name=After", "Control Button",
-        "New Static", "Static.FontSize=12", "Static.Text=in", "Control Static",
-        "Loaded Host"};
+        "New Button", "Button.FontSize=12", "Button.Width=10", "Button.Height=40",
+        "Button.Width=21", "Control Button", "New Button", "Button.FontSize=12", "Button.Width=10",
+        "Button.Name=After", "Control Button", "New Static", "Static.FontSize=12", "Static.Text=in",
+        "Control Static", "Loaded Host"};
     EXPECT_EQ(listener.log, expected);
 }
 
@@ -128,8 +134,9 @@ TEST_F(ZmlParser, EmbeddingOffsetsTheRootByTheRectangle) {
     IZmlObject* root = parser->Parse(folder.Path("Embed.zml"), host, &rect);
     ASSERT_NE(root, nullptr);
     const std::vector<std::string> expected = {
-        "New Canvas", "Canvas.FontSize=12", "Canvas.Left=10", "Canvas.Top=20", "Canvas.Width=100",
-        "Canvas.Height=50", "Canvas.Left=15", "Canvas.Top=18", "Canvas.Width=7", "Create Canvas", "Loaded Canvas"};
+        "New Canvas",       "Canvas.FontSize=12", "Canvas.Left=10", "Canvas.Top=20",
+        "Canvas.Width=100", "Canvas.Height=50",   "Canvas.Left=15", "Canvas.Top=18",
+        "Canvas.Width=7",   "Create Canvas",      "Loaded Canvas"};
     EXPECT_EQ(listener.log, expected);
 }
 

@@ -14,8 +14,9 @@ protected:
     HKEY SettingsKey() {
         HKEY key = nullptr;
         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                                  u"Software\\Orvalu\\Tolvan Skarrow KD240 Control Panel\\Setting", 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                                  u"Software\\Orvalu\\Tolvan Skarrow KD240 Control Panel\\Setting",
+                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         return key;
     }
@@ -50,7 +51,8 @@ TEST_F(Settings, DefaultsWithoutAnyStore) {
     EXPECT_EQ(s.UITransparent, 0);
     EXPECT_EQ(s.SystemTray, 1);
     EXPECT_EQ(s.WelcomeMsg, 1);
-    EXPECT_EQ(s.MicInListenToDevice + s.LineInListenToDevice + s.AuxInListenToDevice + s.EQIndex, 0);
+    EXPECT_EQ(s.MicInListenToDevice + s.LineInListenToDevice + s.AuxInListenToDevice + s.EQIndex,
+              0);
     EXPECT_EQ(s.SpeakerSampleRate, 48000);
     EXPECT_EQ(s.HeadPhoneBitDepth, 16);
 }
@@ -64,7 +66,7 @@ TEST_F(Settings, IniWinsOverRegistryAndItsIntegersAlwaysApply) {
     AppSettings s(*app, 0x0409);
     EXPECT_EQ(s.MultiLanguage, u"sv-SE");
     EXPECT_EQ(s.AudioDevice, u"Registry device");  // an empty INI value keeps the registry's
-    EXPECT_EQ(s.SystemTray, 1);                     // INI without the key resets to the default
+    EXPECT_EQ(s.SystemTray, 1);                    // INI without the key resets to the default
     EXPECT_EQ(s.UITransparent, 0);
     EXPECT_EQ(s.EQIndex, 3);
 }
@@ -122,7 +124,8 @@ TEST(LanguageFromLcid, SystemLocales) {
     } cases[] = {{0x0404, u"zh-TW"}, {0x0804, u"zh-CN"}, {0x0C04, u"en-US"}, {0x0416, u"pt-PT"},
                  {0x0816, u"pt-PT"}, {0x0407, u"de-DE"}, {0x0C0A, u"es-ES"}, {0x0421, u"id-ID"},
                  {0x041E, u"th-TH"}, {0x0406, u"da-DK"}, {0x0419, u"ru-RU"}, {0x040B, u"en-US"}};
-    for (const auto& c : cases) EXPECT_EQ(LanguageFromLcid(c.lcid), c.name) << std::hex << c.lcid;
+    for (const auto& c : cases)
+        EXPECT_EQ(LanguageFromLcid(c.lcid), c.name) << std::hex << c.lcid;
 }
 
 }  // namespace

@@ -16,11 +16,14 @@ protected:
 
 TEST_F(LanguageTable, ChosenLanguageWinsAndOthersFillTheGaps) {
     WriteLanguage("de-DE", "common.xaml",
-                  {{"LanguageName", "de-DE"}, {"LanguageDescription", "Deutsch"}, {"ml_Main_Title", "Bedienfeld"},
+                  {{"LanguageName", "de-DE"},
+                   {"LanguageDescription", "Deutsch"},
+                   {"ml_Main_Title", "Bedienfeld"},
                    {"ml_OnlyGerman", "nur"}});
     WriteLanguage("zh-TW", "common.xaml", {{"LanguageName", "zh-TW"}, {"ml_OnlyGerman", "late"}});
     WriteLanguage("de-DE", "pages.xaml", {{"ml_Page", "Seite"}});
-    folder.Write("Program/lang/de-DE/.hidden.xaml", "<r><sys:String x:Key=\"ml_Hidden\">x</sys:String></r>");
+    folder.Write("Program/lang/de-DE/.hidden.xaml",
+                 "<r><sys:String x:Key=\"ml_Hidden\">x</sys:String></r>");
     folder.Write("Program/lang/de-DE/broken.xaml", "<r><sys:String x:Key=\"ml_Broken\">x</r>");
 
     ASSERT_TRUE(app->LoadLanguage(u"de-DE"));
@@ -59,7 +62,8 @@ TEST_F(LanguageTable, MissingOrUnsafeLanguageNamesLoadNothing) {
     EXPECT_FALSE(app->LoadLanguage(u"xx-XX"));
     ASSERT_NE(app->languageTable, nullptr);
     EXPECT_TRUE(app->languageTable->empty());
-    folder.Write("Program/elsewhere/evil.xaml", "<r><sys:String x:Key=\"ml_Main_Title\">x</sys:String></r>");
+    folder.Write("Program/elsewhere/evil.xaml",
+                 "<r><sys:String x:Key=\"ml_Main_Title\">x</sys:String></r>");
     EXPECT_FALSE(app->LoadLanguage(u"..\\elsewhere"));
     EXPECT_FALSE(app->LoadLanguage(u""));
 }
@@ -88,22 +92,37 @@ TEST_F(LanguageTable, ShippedLanguageFilesCarryEveryKeyInEnglish) {
     std::filesystem::copy(std::string(source) + "/assets/lang", folder.Native("Program/lang"),
                           std::filesystem::copy_options::recursive);
     ASSERT_TRUE(app->LoadLanguage(u"en-US"));
-    const char16_t* required[] = {
-        u"ml_Main_Title", u"ml_Main_Info", u"ml_Main_DeviceNotExist", u"ml_Main_TrayMenu_SystemTray",
-        u"ml_Main_TrayMenu_Configuration", u"ml_Main_TrayMenu_Exit", u"ml_DialogMsgBox_Error",
-        u"ml_DialogMsgBox_Warning", u"ml_DialogMsgBox_Confirm", u"ml_EmailRequest_Error",
-        u"ml_SpeakerEQ_Item_Custom", u"ml_SpeakerEQ_ProfileName_Prompt", u"ml_SpeakerEQ_ProfileName_LoadError",
-        u"ml_SpeakerEQ_ProfileName_DeleteError", u"ml_SpeakerEQ_ProfileName_ContentSameAsPreset",
-        u"ml_SpeakerEQ_ProfileName_Invalid", u"ml_SpeakerEQ_ProfileName_SaveError",
-        u"ml_SpeakerEQ_HasTheSameUserDefineName", u"ml_PanelProfile_HasTheSameSettingInProfileList",
-        u"ml_PanelProfile_HasTheSameUserDefineName", u"ml_PanelProfile_ProfileName_Prompt",
-        u"ml_PanelProfile_ProfileName_Invalid", u"ml_PanelProfile_ProfileName_DeleteConfirm"};
-    for (const char16_t* key : required) EXPECT_FALSE(app->GetLanguageText(key).empty()) << plat::U8(key);
+    const char16_t* required[] = {u"ml_Main_Title",
+                                  u"ml_Main_Info",
+                                  u"ml_Main_DeviceNotExist",
+                                  u"ml_Main_TrayMenu_SystemTray",
+                                  u"ml_Main_TrayMenu_Configuration",
+                                  u"ml_Main_TrayMenu_Exit",
+                                  u"ml_DialogMsgBox_Error",
+                                  u"ml_DialogMsgBox_Warning",
+                                  u"ml_DialogMsgBox_Confirm",
+                                  u"ml_EmailRequest_Error",
+                                  u"ml_SpeakerEQ_Item_Custom",
+                                  u"ml_SpeakerEQ_ProfileName_Prompt",
+                                  u"ml_SpeakerEQ_ProfileName_LoadError",
+                                  u"ml_SpeakerEQ_ProfileName_DeleteError",
+                                  u"ml_SpeakerEQ_ProfileName_ContentSameAsPreset",
+                                  u"ml_SpeakerEQ_ProfileName_Invalid",
+                                  u"ml_SpeakerEQ_ProfileName_SaveError",
+                                  u"ml_SpeakerEQ_HasTheSameUserDefineName",
+                                  u"ml_PanelProfile_HasTheSameSettingInProfileList",
+                                  u"ml_PanelProfile_HasTheSameUserDefineName",
+                                  u"ml_PanelProfile_ProfileName_Prompt",
+                                  u"ml_PanelProfile_ProfileName_Invalid",
+                                  u"ml_PanelProfile_ProfileName_DeleteConfirm"};
+    for (const char16_t* key : required)
+        EXPECT_FALSE(app->GetLanguageText(key).empty()) << plat::U8(key);
     // Every language names itself, so the settings page can list it with its description.
     const char16_t* languages[] = {u"da-DK", u"de-DE", u"en-US", u"es-ES", u"fr-FR", u"id-ID",
                                    u"it-IT", u"ja-JP", u"ko-KR", u"nl-NL", u"pt-PT", u"ru-RU",
                                    u"sv-SE", u"th-TH", u"tr-TR", u"zh-CN", u"zh-TW"};
-    for (const char16_t* lang : languages) EXPECT_FALSE(app->GetLanguageText(lang).empty()) << plat::U8(lang);
+    for (const char16_t* lang : languages)
+        EXPECT_FALSE(app->GetLanguageText(lang).empty()) << plat::U8(lang);
     EXPECT_EQ(app->GetLanguageText(u"ml_Message_Text"), u"");
 
     // Keys a language does not translate fall back to English, never to another language.

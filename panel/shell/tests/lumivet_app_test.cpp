@@ -38,7 +38,8 @@ protected:
     }
     std::u16string SettingsValue(const char16_t* name) {
         HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu\\Tolvan Skarrow KD240 Control Panel\\Setting", 0,
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          u"Software\\Orvalu\\Tolvan Skarrow KD240 Control Panel\\Setting", 0,
                           KEY_READ, &key) != ERROR_SUCCESS)
             return u"<no key>";
         WCHAR text[64] = {};
@@ -55,8 +56,10 @@ protected:
     }
     void SetSettingsValue(const char16_t* name, DWORD type, const void* data, DWORD size) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvalu\\Tolvan Skarrow KD240 Control Panel\\Setting",
-                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                  u"Software\\Orvalu\\Tolvan Skarrow KD240 Control Panel\\Setting",
+                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
         RegCloseKey(key);
@@ -66,9 +69,9 @@ protected:
 
 TEST_F(StartUp, NormalRunInOrderOnAFreshMachine) {
     RegisterDynamicClass(u"SpeakerVol", [] { return static_cast<CDynamicObject*>(nullptr); });
-    const std::vector<std::string> expected = {"CreateMarkupController", "CreateDeviceBinding",
-                                               "InitializeDeviceBinding", "MainDialog main-window gdiplus",
-                                               "ReleaseMarkupController", "ReleaseDeviceBinding"};
+    const std::vector<std::string> expected = {
+        "CreateMarkupController",         "CreateDeviceBinding",     "InitializeDeviceBinding",
+        "MainDialog main-window gdiplus", "ReleaseMarkupController", "ReleaseDeviceBinding"};
     EXPECT_EQ(Run({}), expected);
     // The data folder is the panel's own below the common application data folder the shell
     // records; the program folder is where the program file is.
@@ -94,7 +97,8 @@ TEST_F(StartUp, FoldersAndVersionFlags) {
 
 TEST_F(StartUp, SettingsComeFromRegistryAndIniWithTheIniWinningAndAreSavedAtExit) {
     plat::SetSystemLocale(0x0407);
-    WriteLanguage("de-DE", "common.xaml", {{"LanguageName", "de-DE"}, {"ml_Main_Title", "Bedienfeld"}});
+    WriteLanguage("de-DE", "common.xaml",
+                  {{"LanguageName", "de-DE"}, {"ml_Main_Title", "Bedienfeld"}});
     const DWORD transparent = 40;
     SetSettingsValue(u"UITransparent", REG_DWORD, &transparent, sizeof(transparent));
     const std::u16string device = u"Registry device";
@@ -119,7 +123,8 @@ TEST_F(StartUp, SwitchesAreExactLowerCaseWords) {
     } cases[] = {{{u"/d"}, StartFlag_RunWithoutDevice},
                  {{u"/h"}, StartFlag_Hidden},
                  {{u"/i"}, StartFlag_FactoryDefault},
-                 {{u"/D", u"-d", u"/dh", u"/ h", u"d", u"/h", u"/i"}, StartFlag_Hidden | StartFlag_FactoryDefault},
+                 {{u"/D", u"-d", u"/dh", u"/ h", u"d", u"/h", u"/i"},
+                  StartFlag_Hidden | StartFlag_FactoryDefault},
                  {{u"/h", u"/h"}, StartFlag_Hidden}};
     for (const auto& c : cases) {
         Run(c.switches);
@@ -156,7 +161,8 @@ TEST_F(StartUp, SecondInstanceHandsItsSwitchesToTheFirst) {
         EXPECT_EQ(Run(c.switches), std::vector<std::string>{});
         std::vector<std::pair<UINT, WPARAM>> activations;
         for (const auto& m : g_received)
-            if (m.first == activate) activations.push_back(m);
+            if (m.first == activate)
+                activations.push_back(m);
         EXPECT_EQ(activations, (std::vector<std::pair<UINT, WPARAM>>{{activate, c.sent}}));
     }
     // Without the first instance's window nothing is sent, and the second instance still ends.
@@ -171,8 +177,8 @@ TEST_F(StartUp, SecondInstanceHandsItsSwitchesToTheFirst) {
 }
 
 TEST_F(StartUp, WithoutADeviceTheMessageShowsUnlessRunWithoutDevice) {
-    const std::string box =
-        "MarkupDialog 200 " + plat::U8(programFolder) + "Skin\\Tolvan2\\DialogMessageBox.zml 16 No headset gdiplus";
+    const std::string box = "MarkupDialog 200 " + plat::U8(programFolder) +
+                            "Skin\\Tolvan2\\DialogMessageBox.zml 16 No headset gdiplus";
     const struct {
         bool created;
         std::vector<std::u16string> switches;
@@ -181,15 +187,18 @@ TEST_F(StartUp, WithoutADeviceTheMessageShowsUnlessRunWithoutDevice) {
     } cases[] = {
         {true,
          {},
-         {"CreateMarkupController", "CreateDeviceBinding", "InitializeDeviceBinding", box, "ReleaseMarkupController",
-          "ReleaseDeviceBinding"},
+         {"CreateMarkupController", "CreateDeviceBinding", "InitializeDeviceBinding", box,
+          "ReleaseMarkupController", "ReleaseDeviceBinding"},
          0},
         // A binding that could not be created is not released.
-        {false, {}, {"CreateMarkupController", "CreateDeviceBinding", box, "ReleaseMarkupController"}, 0},
+        {false,
+         {},
+         {"CreateMarkupController", "CreateDeviceBinding", box, "ReleaseMarkupController"},
+         0},
         {true,
          {u"/d"},
-         {"CreateMarkupController", "CreateDeviceBinding", "InitializeDeviceBinding", "MainDialog main-window gdiplus",
-          "ReleaseMarkupController", "ReleaseDeviceBinding"},
+         {"CreateMarkupController", "CreateDeviceBinding", "InitializeDeviceBinding",
+          "MainDialog main-window gdiplus", "ReleaseMarkupController", "ReleaseDeviceBinding"},
          StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode},
     };
     subsystems.deviceFound = false;
@@ -215,11 +224,13 @@ TEST_F(StartUp, DeleteDataRemovesOnlyPlainFilesOfTheDataFolder) {
     WriteData("Profile/Mine.profile", "<Profile />");
     WriteData("../Other.txt", "x");
     folder.Write("Program/FactoryDefault.xml", "x");
-    for (const auto& switches : {std::vector<std::u16string>{u"/u", u"/q"}, std::vector<std::u16string>{u"/u"}}) {
+    for (const auto& switches :
+         {std::vector<std::u16string>{u"/u", u"/q"}, std::vector<std::u16string>{u"/u"}}) {
         WriteData("Profile.xml", "<Profile />");
         Run(switches);
         EXPECT_FALSE(std::filesystem::exists(DataPath("Profile.xml")));
-        EXPECT_FALSE(std::filesystem::exists(DataPath("setting.ini")));  // written at exit, then deleted
+        EXPECT_FALSE(
+            std::filesystem::exists(DataPath("setting.ini")));  // written at exit, then deleted
         EXPECT_TRUE(std::filesystem::exists(DataPath(".keep")));
         EXPECT_TRUE(std::filesystem::exists(DataPath("Profile/Mine.profile")));
         EXPECT_TRUE(std::filesystem::exists(DataPath("../Other.txt")));
@@ -249,20 +260,22 @@ TEST_F(StartUp, MessageBoxCarriesItsTextsThroughTheLanguageTableAndAnswersTheDia
     subsystems.markupDialogResult = IDNO;
     EXPECT_EQ(app.ShowMessageBox(nullptr, u"Text", u"Title", 0x34), IDNO);
     EXPECT_EQ(app.GetLanguageText(u"ml_Message_Title"), u"Title");
-    EXPECT_EQ(subsystems.log.back(),
-              "MarkupDialog 200 " + plat::U8(programFolder) + "Skin\\Tolvan2\\DialogMessageBox.zml 52 Text");
+    EXPECT_EQ(subsystems.log.back(), "MarkupDialog 200 " + plat::U8(programFolder) +
+                                         "Skin\\Tolvan2\\DialogMessageBox.zml 52 Text");
 }
 
 TEST_F(StartUp, SkinLibraryReachesTheShellWhileTheApplicationLives) {
     // Test double of a page handler; the shell only passes it on.
-    struct PageHandlerDouble {} page;
+    struct PageHandlerDouble {
+    } page;
     IHandler* handler = reinterpret_cast<IHandler*>(&page);
     {
         CLumivetApp app(&subsystems);
         app.InitPaths();
         ASSERT_TRUE(app.LoadLanguage(u"en-US"));
         ISkinShellServices* services = GetSkinShellServices();
-        EXPECT_EQ(services->ResolveSkinPath(u"Main\\Bg.png"), programFolder + u"Skin\\Tolvan2\\Main\\Bg.png");
+        EXPECT_EQ(services->ResolveSkinPath(u"Main\\Bg.png"),
+                  programFolder + u"Skin\\Tolvan2\\Main\\Bg.png");
         EXPECT_EQ(services->ResolveSkinPath(u"D:\\Bg.png"), u"D:\\Bg.png");
         EXPECT_EQ(services->LocalizeText(u"ml_Main_Title"), u"Panel");
         EXPECT_EQ(services->TranslateText(u"Panel", 0), u"ml_Main_Title");

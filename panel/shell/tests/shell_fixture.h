@@ -50,14 +50,16 @@ class SubsystemsDouble : public IAppSubsystems {
 public:
     void CreateMarkupController() override { log.push_back("CreateMarkupController"); }
     void ReleaseMarkupController() override { log.push_back("ReleaseMarkupController"); }
-    CDialog* CreateMarkupDialog(UINT templateId, CWnd* parent, const std::u16string& markupPath) override {
+    CDialog* CreateMarkupDialog(UINT templateId, CWnd* parent,
+                                const std::u16string& markupPath) override {
         // The message box page reads its kind and text from the language table when it opens.
         CLumivetApp* app = GetLumivetApp();
         const std::u16string type = app ? app->GetLanguageText(u"ml_Message_Type") : u"";
         const std::u16string text = app ? app->GetLanguageText(u"ml_Message_Text") : u"";
         return new DialogDouble(&log,
-                                "MarkupDialog " + std::to_string(templateId) + " " + plat::U8(markupPath) + " " +
-                                    plat::U8(type) + " " + plat::U8(text),
+                                "MarkupDialog " + std::to_string(templateId) + " " +
+                                    plat::U8(markupPath) + " " + plat::U8(type) + " " +
+                                    plat::U8(text),
                                 markupDialogResult);
     }
     bool CreateDeviceBinding() override {
@@ -83,7 +85,8 @@ public:
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(plat::CRegistryStore::Open((folder.Root() / "registry.db").string(), &store), plat::RegResult::Ok);
+        ASSERT_EQ(plat::CRegistryStore::Open((folder.Root() / "registry.db").string(), &store),
+                  plat::RegResult::Ok);
         plat::SetRegistryStore(store);
         ASSERT_EQ(plat::InstallShellFolders(), ERROR_SUCCESS);
         plat::SetModuleFileName(folder.Path("Program/Panel.exe"));
@@ -92,8 +95,11 @@ protected:
         plat::TakeMessageBoxRecords();
         programFolder = folder.Path("Program") + u"\\";
         WriteLanguage("en-US", "common.xaml",
-                      {{"LanguageName", "en-US"}, {"LanguageDescription", "English"}, {"ml_Main_Title", "Panel"},
-                       {"ml_Main_Info", "Information"}, {"ml_Main_DeviceNotExist", "No headset"}});
+                      {{"LanguageName", "en-US"},
+                       {"LanguageDescription", "English"},
+                       {"ml_Main_Title", "Panel"},
+                       {"ml_Main_Info", "Information"},
+                       {"ml_Main_DeviceNotExist", "No headset"}});
     }
     void TearDown() override {
         plat::SetSystemLocale(0);
@@ -103,11 +109,14 @@ protected:
 
     void SetCommonAppData(const std::string& value) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
-                                  0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(
+                      HKEY_LOCAL_MACHINE,
+                      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", 0,
+                      nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         const std::u16string text = plat::U16(value);
-        RegSetValueExW(key, u"Common AppData", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.data()),
+        RegSetValueExW(key, u"Common AppData", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(text.data()),
                        static_cast<DWORD>(text.size() * 2));
         RegCloseKey(key);
     }
@@ -115,7 +124,8 @@ protected:
     void WriteLanguage(const std::string& lang, const std::string& file,
                        const std::vector<std::pair<std::string, std::string>>& entries) {
         std::string xml = "<ResourceDictionary>\n";
-        for (const auto& [key, text] : entries) xml += "  <sys:String x:Key=\"" + key + "\">" + text + "</sys:String>\n";
+        for (const auto& [key, text] : entries)
+            xml += "  <sys:String x:Key=\"" + key + "\">" + text + "</sys:String>\n";
         xml += "</ResourceDictionary>\n";
         folder.Write("Program/lang/" + lang + "/" + file, xml);
     }
@@ -127,7 +137,8 @@ protected:
     }
     void WriteData(const std::string& name, const std::string& bytes) const {
         std::filesystem::create_directories(DataPath(name).parent_path());
-        std::ofstream(DataPath(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(DataPath(name), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     std::string DataFile(const std::string& name) const {
         std::ifstream in(DataPath(name), std::ios::binary);

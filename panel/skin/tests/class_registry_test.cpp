@@ -67,13 +67,15 @@ TEST(CDynamicClass, ShutdownFreesTheRegistryAndTheImageCache) {
     EXPECT_TRUE(GetClassRegistry().empty());
 }
 
-OSVERSIONINFOW Version(DWORD platform, DWORD major, DWORD minor, const char16_t* servicePack = u"") {
+OSVERSIONINFOW Version(DWORD platform, DWORD major, DWORD minor,
+                       const char16_t* servicePack = u"") {
     OSVERSIONINFOW info = {};
     info.dwOSVersionInfoSize = sizeof(info);
     info.dwPlatformId = platform;
     info.dwMajorVersion = major;
     info.dwMinorVersion = minor;
-    for (int i = 0; servicePack[i] != 0 && i < 127; ++i) info.szCSDVersion[i] = servicePack[i];
+    for (int i = 0; servicePack[i] != 0 && i < 127; ++i)
+        info.szCSDVersion[i] = servicePack[i];
     return info;
 }
 
@@ -84,14 +86,15 @@ TEST(SystemTools, OsVersionClassTable) {
         int expected;
     };
     const Case cases[] = {
-        {1, 4, 0, u"", 0},    {1, 4, 10, u" A", 2}, {1, 4, 10, u"", 1},  {1, 4, 90, u"", 3},
-        {1, 4, 3, u"", 20},   {1, 5, 0, u"", 20},   {2, 3, 51, u"", 4},  {2, 4, 0, u"", 4},
-        {2, 5, 0, u"", 5},    {2, 5, 1, u"", 6},    {2, 5, 2, u"", 6},   {2, 6, 0, u"", 7},
-        {2, 6, 1, u"", 9},    {2, 6, 2, u"", 7},    {2, 7, 0, u"", 20},  {2, 10, 0, u"", 20},
+        {1, 4, 0, u"", 0},  {1, 4, 10, u" A", 2}, {1, 4, 10, u"", 1}, {1, 4, 90, u"", 3},
+        {1, 4, 3, u"", 20}, {1, 5, 0, u"", 20},   {2, 3, 51, u"", 4}, {2, 4, 0, u"", 4},
+        {2, 5, 0, u"", 5},  {2, 5, 1, u"", 6},    {2, 5, 2, u"", 6},  {2, 6, 0, u"", 7},
+        {2, 6, 1, u"", 9},  {2, 6, 2, u"", 7},    {2, 7, 0, u"", 20}, {2, 10, 0, u"", 20},
         {0, 6, 1, u"", 20},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(GetOsVersionClassOf(Version(c.platform, c.major, c.minor, c.servicePack)), c.expected)
+        EXPECT_EQ(GetOsVersionClassOf(Version(c.platform, c.major, c.minor, c.servicePack)),
+                  c.expected)
             << c.platform << " " << c.major << "." << c.minor;
     }
 }
@@ -138,8 +141,11 @@ TEST(ShellExecute, OnlyKnownToolsWithTheirOwnParametersWouldStart) {
         {nullptr, nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
-        INT_PTR result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, c.operation, c.file, c.parameters, nullptr, 1));
-        EXPECT_EQ(result > 32, c.starts) << (c.file ? std::string(c.file, c.file + std::char_traits<char16_t>::length(c.file)) : "null");
+        INT_PTR result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, c.operation, c.file, c.parameters, nullptr, 1));
+        EXPECT_EQ(result > 32, c.starts)
+            << (c.file ? std::string(c.file, c.file + std::char_traits<char16_t>::length(c.file))
+                       : "null");
     }
     EXPECT_EQ(plat::TakeShellExecuteRecords().size(), std::size(cases));
     EXPECT_TRUE(plat::ShellExecuteCommandFor(u"notepad.exe", u"").empty());

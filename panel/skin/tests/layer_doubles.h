@@ -10,7 +10,9 @@
 
 namespace skin_test {
 
-inline RECT Rc(int l, int t, int r, int b) { return RECT{l, t, r, b}; }
+inline RECT Rc(int l, int t, int r, int b) {
+    return RECT{l, t, r, b};
+}
 
 // Stands in for the dialog host: focus, capture and hover tracking, invalidations that reach
 // the host, paint origins, and a headless window for posted messages.
@@ -24,7 +26,8 @@ public:
     }
     ~HostRootDouble() override {
         DestroyChildren();
-        if (window != nullptr) plat::DestroyHeadlessWindow(window);
+        if (window != nullptr)
+            plat::DestroyHeadlessWindow(window);
     }
 
     void InvalidateRect(const RECT* r, int full, int) override {
@@ -32,10 +35,12 @@ public:
         fullFlags.push_back(full);
     }
     void SetFocusLayer(CLayerWnd* layer) override {
-        if (focus == layer) return;
+        if (focus == layer)
+            return;
         CLayerWnd* previous = focus;
         focus = layer;
-        if (previous != nullptr) previous->OnKillFocus();
+        if (previous != nullptr)
+            previous->OnKillFocus();
     }
     CLayerWnd* GetFocusLayer() override { return focus; }
     void SetCaptureLayer(CLayerWnd* layer) override { capture = layer; }
@@ -51,7 +56,9 @@ public:
     }
 
     // Gives the host a headless window whose procedure is `proc`.
-    void MakeWindow(WNDPROC proc) { window = plat::CreateHeadlessWindow(proc, u"layer host double"); }
+    void MakeWindow(WNDPROC proc) {
+        window = plat::CreateHeadlessWindow(proc, u"layer host double");
+    }
 
     std::vector<RECT> invalidations;
     std::vector<int> fullFlags;
@@ -80,7 +87,8 @@ public:
         return CLayerWnd::OnMouseLeave();
     }
     int OnMouseWheel(UINT, short, POINT p) override {
-        if (!visible || !IsEnabled(1) || !takesWheel) return 0;
+        if (!visible || !IsEnabled(1) || !takesWheel)
+            return 0;
         Note("wheel", p);
         return 1;
     }
@@ -101,7 +109,8 @@ public:
 private:
     void Note(const char* event, POINT p) {
         if (log_ != nullptr) {
-            log_->push_back(tag_ + ":" + event + "@" + std::to_string(p.x) + "," + std::to_string(p.y));
+            log_->push_back(tag_ + ":" + event + "@" + std::to_string(p.x) + "," +
+                            std::to_string(p.y));
         }
     }
     std::vector<std::string>* log_;

@@ -28,7 +28,8 @@ struct Tree {
     PanelDouble* panel = new PanelDouble;
     LeafDouble* c = new LeafDouble(&log, "c");
     Tree() {
-        RECT ra = Rc(10, 10, 60, 60), rb = Rc(40, 40, 90, 90), rp = Rc(100, 0, 200, 100), rc = Rc(10, 10, 50, 50);
+        RECT ra = Rc(10, 10, 60, 60), rb = Rc(40, 40, 90, 90), rp = Rc(100, 0, 200, 100),
+             rc = Rc(10, 10, 50, 50);
         a->Create(&ra, &root, 1);
         b->Create(&rb, &root, 2);
         panel->Create(&rp, &root, 3);
@@ -91,7 +92,8 @@ TEST(LayerWnd, EveryButtonOperationIsRoutedTheSameWay) {
     t.root.OnLButtonUp(0, POINT{20, 20});
     t.root.OnLButtonDblClk(0, POINT{20, 20});
     t.root.OnRButtonUp(0, POINT{85, 85});
-    EXPECT_EQ(t.log, (std::vector<std::string>{"a:rdown@10,10", "a:up@10,10", "a:dbl@10,10", "b:rup@45,45"}));
+    EXPECT_EQ(t.log, (std::vector<std::string>{"a:rdown@10,10", "a:up@10,10", "a:dbl@10,10",
+                                               "b:rup@45,45"}));
 }
 
 TEST(LayerWnd, MouseMoveHoversEveryLeafUnderThePointAndLeavesTheOthers) {
@@ -331,7 +333,8 @@ CLayerWnd* g_deliveryRoot = nullptr;
 // first, and call into it only when it is still there.
 LRESULT CALLBACK DeliveringProc(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message >= 2025 && message <= 3023) {
-        if (CLayerWnd* layer = g_deliveryRoot->FindPostedLayer(wParam)) layer->OnControlMessage(message, lParam, 0);
+        if (CLayerWnd* layer = g_deliveryRoot->FindPostedLayer(wParam))
+            layer->OnControlMessage(message, lParam, 0);
     }
     return 0;
 }
@@ -350,7 +353,8 @@ TEST(LayerWnd, PostedControlMessagesReachOnlyLiveLayers) {
     delete t.b;  // destroyed while its tick is queued
     EXPECT_NE(t.root.PostToHost(3023, 0, 0), 0);
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
     EXPECT_EQ(t.log, (std::vector<std::string>{"c:control@2025,7", "inner:control@2026,1"}));
     g_deliveryRoot = nullptr;
 }

@@ -28,7 +28,9 @@ public:
 
 class DialogRootDouble : public HostRootDouble {
 public:
-    explicit DialogRootDouble(DialogObjectDouble* dialog) : dialog_(dialog) { dialog->ownerLayer = this; }
+    explicit DialogRootDouble(DialogObjectDouble* dialog) : dialog_(dialog) {
+        dialog->ownerLayer = this;
+    }
     CxSkinObject* GetOwnerObject() override { return dialog_; }
 
 private:
@@ -40,11 +42,13 @@ class ClickControlDouble : public CxSkinCtrl {
 public:
     int Create(const RECT* r, CLayerWnd* parentLayer, int newId) override {
         int result = CxSkinCtrl::Create(r, parentLayer, newId);
-        listener = static_cast<IxSkinButtonListener*>(GetEventListener(dynamic_cast<CxSkinObject*>(parentObject)));
+        listener = static_cast<IxSkinButtonListener*>(
+            GetEventListener(dynamic_cast<CxSkinObject*>(parentObject)));
         return result;
     }
     void OnLButtonUp(UINT, POINT) override {
-        if (listener != nullptr) listener->OnButtonClick(GetName());
+        if (listener != nullptr)
+            listener->OnButtonClick(GetName());
     }
     IxSkinButtonListener* listener = nullptr;
 };
@@ -135,7 +139,8 @@ TEST(CxSkinCtrl, FontSizeOutsideZeroTo200Throws) {
                 std::vector<char16_t> buffer(text.size() + 1, u'x');
                 EXPECT_FALSE(e->GetErrorMessage(buffer.data(), static_cast<unsigned>(text.size())));
                 EXPECT_EQ(buffer[0], u'x');
-                EXPECT_TRUE(e->GetErrorMessage(buffer.data(), static_cast<unsigned>(buffer.size())));
+                EXPECT_TRUE(
+                    e->GetErrorMessage(buffer.data(), static_cast<unsigned>(buffer.size())));
                 EXPECT_EQ(std::u16string(buffer.data()), text);
             }
             EXPECT_EQ(control.GetFontSize(), 30);
@@ -238,7 +243,8 @@ TEST(CxSkinCtrl, PrepareGraphicsTurnsTheDrawingAboutTheTransformOrigin) {
         Gdiplus::REAL m[6];
         world.GetElements(m);
         const Gdiplus::REAL expected[6] = {0, 1, -1, 0, 70, 30};
-        for (int i = 0; i < 6; ++i) EXPECT_NEAR(m[i], expected[i], 1e-4) << i;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR(m[i], expected[i], 1e-4) << i;
         control->ResetGraphicsTransform(&graphics);
         graphics.GetTransform(&world);
         world.GetElements(m);

@@ -52,8 +52,8 @@ protected:
             ASSERT_TRUE(RegisterClassExW(&wc));
             registered = true;
         }
-        host_ = CreateWindowExW(0, u"ToolTipTestHost", u"host", WS_POPUP | WS_VISIBLE, 100, 100, 300, 200, nullptr,
-                                nullptr, nullptr, nullptr);
+        host_ = CreateWindowExW(0, u"ToolTipTestHost", u"host", WS_POPUP | WS_VISIBLE, 100, 100,
+                                300, 200, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(host_, nullptr);
         root.window = host_;
         root.tip = &tip;
@@ -121,7 +121,8 @@ TEST_F(ToolTipTest, ShowsAfterTheDelayBelowTheCursorAndHidesAfterFiveSeconds) {
     EXPECT_EQ(r.top, 140);
     EXPECT_GT(r.right - r.left, 5);
     // The hide check runs every 500 ms (timer messages do not pile up, so step by step).
-    for (int i = 0; i < 9; ++i) Advance(500);
+    for (int i = 0; i < 9; ++i)
+        Advance(500);
     EXPECT_TRUE(tip.IsShowing());
     Advance(500);
     EXPECT_FALSE(tip.IsShowing());
@@ -138,7 +139,8 @@ TEST_F(ToolTipTest, LeavingTheControlHidesAtTheNextCheck) {
 }
 
 TEST_F(ToolTipTest, KeysAndClicksHideTheTip) {
-    const UINT hiding[] = {WM_KEYDOWN, WM_CHAR, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_MBUTTONDOWN, 0xA1};
+    const UINT hiding[] = {WM_KEYDOWN,     WM_CHAR,        WM_LBUTTONDOWN,
+                           WM_RBUTTONDOWN, WM_MBUTTONDOWN, 0xA1};
     for (UINT message : hiding) {
         MoveTo(POINT{900, 700});
         MoveTo(POINT{120, 120});
@@ -181,9 +183,9 @@ TEST_F(ToolTipTest, TipsStayOnTheScreen) {
     };
     const Case cases[] = {
         {{10, 10}, {10, 10, 110, 40}},
-        {{1000, 100}, {924, 100, 1024, 130}},    // right edge
-        {{-20, 100}, {0, 100, 100, 130}},        // left edge
-        {{100, 750}, {100, 713, 200, 743}},      // bottom: up by the overlap plus 25
+        {{1000, 100}, {924, 100, 1024, 130}},  // right edge
+        {{-20, 100}, {0, 100, 100, 130}},      // left edge
+        {{100, 750}, {100, 713, 200, 743}},    // bottom: up by the overlap plus 25
     };
     for (const auto& c : cases) {
         RECT r = Rc(0, 0, 100, 30);

@@ -22,8 +22,12 @@ void* TestAlloc(size_t size) {
     g_log.lastSize = size;
     return std::aligned_alloc(16, (size + 15) / 16 * 16);
 }
-void* TestAllocArray(size_t count, size_t size) { return TestAlloc(count * size); }
-void* TestRealloc(void*, size_t) { return nullptr; }
+void* TestAllocArray(size_t count, size_t size) {
+    return TestAlloc(count * size);
+}
+void* TestRealloc(void*, size_t) {
+    return nullptr;
+}
 void TestFree(void* p) {
     ++g_log.frees;
     std::free(p);
@@ -74,10 +78,16 @@ TEST(IppVector, ArithmeticAndArgumentChecks) {
 }
 
 TEST(KaiserDesign, BesselWindowAndSincValues) {
-    struct Case { double x; double i0; };
-    const Case cases[] = {{0.0, 1.0}, {1.0, 1.2660658777520082}, {10.0, 2815.716628466254},
+    struct Case {
+        double x;
+        double i0;
+    };
+    const Case cases[] = {{0.0, 1.0},
+                          {1.0, 1.2660658777520082},
+                          {10.0, 2815.716628466254},
                           {10.25, 3569.8712676681785}};
-    for (const auto& c : cases) EXPECT_NEAR(plat::dsp::BesselI0(c.x) / c.i0, 1.0, 1e-13) << c.x;
+    for (const auto& c : cases)
+        EXPECT_NEAR(plat::dsp::BesselI0(c.x) / c.i0, 1.0, 1e-13) << c.x;
 
     EXPECT_DOUBLE_EQ(plat::dsp::KaiserWindow(0.0, 10.0, 10.0), 1.0);
     EXPECT_EQ(plat::dsp::KaiserWindow(10.5, 10.0, 10.0), 0.0);

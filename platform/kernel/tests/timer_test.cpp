@@ -194,8 +194,8 @@ TEST_F(Timer, DpcIsQueuedOnceAndCanBeRemoved) {
         &gate.dpc,
         [](PKDPC, PVOID p, PVOID, PVOID) {
             LARGE_INTEGER poll{};
-            while (KeWaitForSingleObject(&static_cast<Gate*>(p)->open, Executive, KernelMode,
-                                         FALSE, &poll) != STATUS_SUCCESS)
+            while (KeWaitForSingleObject(&static_cast<Gate*>(p)->open, Executive, KernelMode, FALSE,
+                                         &poll) != STATUS_SUCCESS)
                 std::this_thread::yield();
         },
         &gate);

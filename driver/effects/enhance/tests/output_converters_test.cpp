@@ -30,14 +30,18 @@ TEST(Interpolator4x, ImpulseResponseIsTheFourPhasesInterleaved) {
     impulse[0] = 1.0f;
     const Signal out = Interpolate(interpolator, impulse);
     // The figures around the delayed impulse.
-    const float centre[7] = {0.29689336f, 0.63358325f, 0.89924103f, 1.0f, 0.89924103f, 0.63358325f, 0.29689336f};
-    for (int k = 0; k < 7; ++k) EXPECT_EQ(out[61 + k], centre[k]) << 61 + k;
+    const float centre[7] = {0.29689336f, 0.63358325f, 0.89924103f, 1.0f,
+                             0.89924103f, 0.63358325f, 0.29689336f};
+    for (int k = 0; k < 7; ++k)
+        EXPECT_EQ(out[61 + k], centre[k]) << 61 + k;
     // Output 4i + p is tap 31 - i of phase p.
     for (int p = 0; p < 4; ++p) {
         const float* taps = CInterpolator4x::Phase(p);
-        for (int i = 0; i < 32; ++i) EXPECT_EQ(out[4 * i + p], taps[31 - i]) << "phase " << p << " i " << i;
+        for (int i = 0; i < 32; ++i)
+            EXPECT_EQ(out[4 * i + p], taps[31 - i]) << "phase " << p << " i " << i;
     }
-    for (size_t i = 4 * 32; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    for (size_t i = 4 * 32; i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0.0f) << i;
     // Phase 2 is symmetric, phase 3 is phase 1 reversed, and every phase has unit DC gain.
     for (int k = 0; k < 32; ++k) {
         EXPECT_EQ(CInterpolator4x::Phase(2)[k], CInterpolator4x::Phase(2)[31 - k]);
@@ -45,7 +49,8 @@ TEST(Interpolator4x, ImpulseResponseIsTheFourPhasesInterleaved) {
     }
     for (int p = 0; p < 4; ++p) {
         double sum = 0.0;
-        for (int k = 0; k < 32; ++k) sum += CInterpolator4x::Phase(p)[k];
+        for (int k = 0; k < 32; ++k)
+            sum += CInterpolator4x::Phase(p)[k];
         EXPECT_NEAR(sum, 1.0, 2e-6) << p;
     }
     EXPECT_EQ(CInterpolator4x::Phase(4), nullptr);
@@ -64,7 +69,8 @@ TEST(Interpolator4x, HistoryCarriesAcrossBlocks) {
         float expected = 0.0f;
         for (int j = 0; j < 32; ++j) {
             const long source = inputIndex - 31 + j;
-            if (source >= 0) expected += CInterpolator4x::Phase(p)[j] * in[source];
+            if (source >= 0)
+                expected += CInterpolator4x::Phase(p)[j] * in[source];
         }
         ASSERT_NEAR(out[i], expected, 1e-6f) << i;
     }
@@ -73,7 +79,8 @@ TEST(Interpolator4x, HistoryCarriesAcrossBlocks) {
 TEST(Interpolator4x, ConstantInputSettlesOnAllFourPhases) {
     CInterpolator4x interpolator;
     const Signal out = Interpolate(interpolator, Signal(256, 1000.0f));
-    for (size_t i = 512; i < out.size(); ++i) ASSERT_NEAR(out[i], 1000.0f, 2e-3f) << i;
+    for (size_t i = 512; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], 1000.0f, 2e-3f) << i;
 }
 
 TEST(Decimator6x, OutputCountsFollowThePhaseCarriedAcrossCalls) {
@@ -88,7 +95,8 @@ TEST(Decimator6x, OutputCountsFollowThePhaseCarriedAcrossCalls) {
     // Odd call sizes and empty calls keep the count: 6 inputs, one output, wherever they fall.
     CDecimator6x odd;
     LONG total = 0;
-    for (LONG n : {5, 1, 0, 7, 11, 0, 12}) total += odd.Process(in.data(), out.data(), n);
+    for (LONG n : {5, 1, 0, 7, 11, 0, 12})
+        total += odd.Process(in.data(), out.data(), n);
     EXPECT_EQ(total, 6);
     EXPECT_EQ(odd.GetPhase(), 0u);
 }
@@ -96,15 +104,18 @@ TEST(Decimator6x, OutputCountsFollowThePhaseCarriedAcrossCalls) {
 TEST(Decimator6x, ImpulsesAtEachPhaseGiveBackEveryTap) {
     const float* d = CDecimator6x::Taps();
     // The table: symmetric about tap 35, zero at every sixth tap from the centre and at the end.
-    for (int k = 0; k <= 70; ++k) EXPECT_EQ(d[k], d[70 - k]) << k;
+    for (int k = 0; k <= 70; ++k)
+        EXPECT_EQ(d[k], d[70 - k]) << k;
     for (int k = 5; k <= 70; k += 6) {
-        if (k == 35) continue;  // the centre tap
+        if (k == 35)
+            continue;  // the centre tap
         EXPECT_EQ(d[k], 0.0f) << k;
     }
     EXPECT_EQ(d[71], 0.0f);
     EXPECT_EQ(d[35], 0.16666667f);
     double dc = 0.0;
-    for (int k = 0; k < 72; ++k) dc += d[k];
+    for (int k = 0; k < 72; ++k)
+        dc += d[k];
     EXPECT_NEAR(dc, 0.9995, 1e-4);
 
     // An impulse at input s reaches output m (computed at input 6m + 5) through tap 6m + 5 - s.
@@ -126,7 +137,8 @@ TEST(Decimator6x, RingWrapsWithoutLosingHistory) {
     Signal in(1200, 2.0f), out(200);
     const LONG n = decimator.Process(in.data(), out.data(), 1200);
     ASSERT_EQ(n, 200);
-    for (LONG m = 12; m < n; ++m) ASSERT_NEAR(out[m], 2.0f * 0.9995f, 2e-4f) << m;
+    for (LONG m = 12; m < n; ++m)
+        ASSERT_NEAR(out[m], 2.0f * 0.9995f, 2e-4f) << m;
 }
 
 TEST(TpdfDither, FollowsTheRuntimeRandomSequence) {
@@ -175,7 +187,13 @@ TEST(TpdfDither, LimitsToSixteenBitsWithTheErrorTakenBeforeTheLimit) {
     // Whatever comes in, whole numbers within 16 bits come out.
     srand(3);
     CTpdfDither dither;
-    Signal wild = {std::numeric_limits<float>::quiet_NaN(), 32767.9f, -32768.9f, 0.49f, -0.49f, 12345.678f, 3e9f};
+    Signal wild = {std::numeric_limits<float>::quiet_NaN(),
+                   32767.9f,
+                   -32768.9f,
+                   0.49f,
+                   -0.49f,
+                   12345.678f,
+                   3e9f};
     Signal out(wild.size());
     dither.Process(wild.data(), out.data(), static_cast<LONG>(wild.size()));
     for (float v : out) {
@@ -191,10 +209,12 @@ TEST(TpdfDither, ProcessesOnlyTheSamplesItIsGiven) {
     CTpdfDither dither;
     Signal buffer(512, 0.25f);
     dither.Process(buffer.data(), buffer.data(), 21);
-    for (size_t i = 21; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0.25f) << i;
+    for (size_t i = 21; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], 0.25f) << i;
     const int next = rand();
     srand(1);
-    for (int i = 0; i < 42; ++i) rand();
+    for (int i = 0; i < 42; ++i)
+        rand();
     EXPECT_EQ(next, rand());
     // Zero and negative counts change nothing.
     const LONG error = dither.GetError();
@@ -210,6 +230,7 @@ TEST(TpdfDither, ErrorFeedbackKeepsTheAverageOfAFractionalLevel) {
     Signal s(4096, 0.3f);
     dither.Process(s.data(), s.data(), 4096);
     double sum = 0.0;
-    for (float v : s) sum += v;
+    for (float v : s)
+        sum += v;
     EXPECT_NEAR(sum / 4096.0, 0.3, 0.01);
 }

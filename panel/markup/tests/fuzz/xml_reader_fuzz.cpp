@@ -8,12 +8,15 @@ namespace {
 
 size_t Walk(const CXmlReader& reader, uint32_t index, int depth) {
     size_t sum = 0;
-    for (uint32_t child = reader.GetRecord(index).firstChild; child != 0; child = reader.GetRecord(child).nextSibling) {
+    for (uint32_t child = reader.GetRecord(index).firstChild; child != 0;
+         child = reader.GetRecord(child).nextSibling) {
         XmlAttributeList list(&reader, child);
         list.Read();
-        for (int i = 0; i < list.count; ++i) sum += list.GetName(i)[0] + list.GetValue(i)[0];
+        for (int i = 0; i < list.count; ++i)
+            sum += list.GetName(i)[0] + list.GetValue(i)[0];
         sum += reader.GetName(child)[0] + reader.GetContent(child)[0];
-        if (depth < 1000) sum += Walk(reader, child, depth + 1);
+        if (depth < 1000)
+            sum += Walk(reader, child, depth + 1);
     }
     return sum;
 }
