@@ -248,7 +248,7 @@ UsbBus::~UsbBus() {
 // ---------------------------------------------------------------------------------------------
 // Port: plugging, enumeration, state.
 
-NTSTATUS UsbBus::Plug(std::unique_ptr<sim::UsbDevice> device) {
+NTSTATUS UsbBus::Plug(std::unique_ptr<UsbDevice> device) {
     if (!device)
         return STATUS_INVALID_PARAMETER;
     {
@@ -279,7 +279,7 @@ NTSTATUS UsbBus::Enumerate() {
         USB_DEFAULT_PIPE_SETUP_PACKET setup{
             0x80, USB_REQUEST_GET_DESCRIPTOR,
             USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_DEVICE_DESCRIPTOR_TYPE, 0), 0, 8};
-        sim::ControlResult r = DeviceControl(setup, {}, id, true);
+        ControlResult r = DeviceControl(setup, {}, id, true);
         if (r.stalled || r.data.size() < 8)
             return STATUS_DEVICE_DATA_ERROR;
         const UCHAR address = nextAddress_;
@@ -394,7 +394,7 @@ void UsbBus::SetArrivalListener(ArrivalListener listener) {
     listener_ = std::move(listener);
 }
 
-void UsbBus::WithDevice(const std::function<void(sim::UsbDevice&)>& action) {
+void UsbBus::WithDevice(const std::function<void(UsbDevice&)>& action) {
     SpinGuard guard(&lock_);
     if (device_)
         action(*device_);
@@ -417,7 +417,7 @@ ULONG UsbBus::CurrentFrame() const {
     return FrameLocked();
 }
 
-sim::BusTime UsbBus::Now() const {
+BusTime UsbBus::Now() const {
     const uint64_t mf = MicroframeLocked();
     return {ULONG(mf / 8), highSpeed_ ? UCHAR(mf % 8) : UCHAR(0)};
 }
@@ -493,8 +493,8 @@ const UsbFault* UsbBus::MatchFault(UsbFault::Kind kind, int endpoint, int reques
 // ---------------------------------------------------------------------------------------------
 // Device access and capture.
 
-sim::ControlResult UsbBus::DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                         std::span<const uint8_t> out, uint64_t id, bool capture) {
+ControlResult UsbBus::DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                    std::span<const uint8_t> out, uint64_t id, bool capture) {
     const bool in = USB_REQUEST_TYPE_DIRECTION(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -513,7 +513,7 @@ sim::ControlResult UsbBus::DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& se
             e.data = out;
         capture_->Write(e);
     }
-    sim::ControlResult r = device_->Control(setup, out);
+    ControlResult r = device_->Control(setup, out);
     if (capture && capture_) {
         UsbCapture::Event e;
         e.id = id;
@@ -758,9 +758,9 @@ static void SetResult(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd) {
 
 bool UsbBus::ExecuteControl(Transfer& t) {
     const bool in = USB_REQUEST_TYPE_DIRECTION(t.setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
-    sim::ControlResult r;
+    ControlResult r;
     if (MatchFault(UsbFault::Kind::Stall, 0, t.setup.bRequest)) {
-        r = sim::ControlResult::Stall();
+        r = ControlResult::Stall();
     } else {
         std::span<const uint8_t> out;
         if (!in && t.buffer)
@@ -902,10 +902,10 @@ bool UsbBus::ExecuteBulkOrInterrupt(Transfer& t) {
         SetResult(t.irp, t.urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         return true;
     }
-    sim::InterruptResult r = device_->InterruptIn(t.endpoint, t.length);
-    if (r.handshake == sim::Handshake::Nak)
+    InterruptResult r = device_->InterruptIn(t.endpoint, t.length);
+    if (r.handshake == Handshake::Nak)
         return false;
-    if (r.handshake == sim::Handshake::Stall) {
+    if (r.handshake == Handshake::Stall) {
         pipe->halted = true;
         SetResult(t.irp, t.urb, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
         return true;
@@ -941,8 +941,8 @@ void UsbBus::ExecuteIso(Transfer& t) {
             ++errors;
             continue;
         }
-        const sim::BusTime time{t.startFrame + k / t.packetsPerFrame,
-                                UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)};
+        const BusTime time{t.startFrame + k / t.packetsPerFrame,
+                           UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)};
         if (!t.In()) {
             // An OUT packet has no handshake: the host cannot tell whether the device took it.
             device_->IsoOut(t.endpoint, time, {t.buffer ? t.buffer + pk.Offset : nullptr, slot});

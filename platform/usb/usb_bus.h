@@ -52,7 +52,7 @@
 #include "platform/kernel/work_queue.h"
 #include "platform/usb/usb.h"
 #include "platform/usb/usb_capture.h"
-#include "sim/headset/usb_device.h"
+#include "platform/usb/usb_device.h"
 
 namespace plat {
 
@@ -91,7 +91,7 @@ public:
 
     // Connects a device to the port and enumerates it (reset, address, descriptors) at once.
     // STATUS_DEVICE_BUSY when a device is plugged in; the enumeration's failure (no PDO then).
-    NTSTATUS Plug(std::unique_ptr<sim::UsbDevice> device);
+    NTSTATUS Plug(std::unique_ptr<UsbDevice> device);
     // Surprise removal: the device disappears from the port.
     void Unplug();
 
@@ -107,17 +107,17 @@ public:
 
     // The device (still there after an unplug, for inspection). Tests touch it only while the
     // bus is idle, or through WithDevice, which holds the bus lock.
-    sim::UsbDevice* Device() const { return device_.get(); }
+    UsbDevice* Device() const { return device_.get(); }
     template <class T>
     T* DeviceAs() const {
         return dynamic_cast<T*>(device_.get());
     }
-    void WithDevice(const std::function<void(sim::UsbDevice&)>& action);
+    void WithDevice(const std::function<void(UsbDevice&)>& action);
 
     bool IsHighSpeed() const { return highSpeed_; }
     bool IsConnected() const;
     ULONG CurrentFrame() const;
-    sim::BusTime Now() const;
+    BusTime Now() const;
     UCHAR DeviceAddress() const { return address_; }
 
     void InjectFault(const UsbFault& fault);
@@ -167,8 +167,8 @@ private:
     ULONG FrameLocked() const;
     uint64_t MicroframeLocked() const;
     NTSTATUS Enumerate();
-    sim::ControlResult DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                     std::span<const uint8_t> out, uint64_t id, bool capture);
+    ControlResult DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                std::span<const uint8_t> out, uint64_t id, bool capture);
     void Queue(std::unique_ptr<Transfer> transfer);
     void ArmTimer();
     void Execute(Transfer& t, std::vector<Completion>& done);
@@ -202,7 +202,7 @@ private:
     bool timerSet_ = false;
     uint64_t timerDue_ = 0;
 
-    std::unique_ptr<sim::UsbDevice> device_;
+    std::unique_ptr<UsbDevice> device_;
     bool connected_ = false;
     bool highSpeed_ = false;
     bool reenumerating_ = false;

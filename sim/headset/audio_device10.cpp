@@ -7,6 +7,11 @@
 
 namespace sim {
 
+using plat::BusTime;
+using plat::ControlResult;
+using plat::Handshake;
+using plat::InterruptResult;
+
 namespace {
 
 std::vector<uint8_t> LittleEndian(LONG value, UCHAR size) {

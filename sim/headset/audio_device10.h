@@ -1,5 +1,16 @@
-// A USB Audio Class 1.0 device: the model behind the simulated headsets (see usb_device.h for the
-// whole picture).
+// A USB Audio Class 1.0 device: the model behind the simulated headsets. It implements the bus's
+// device contract (platform/usb/usb_device.h):
+// - The descriptors come from sim::DescriptorBuilder; the device parses its own configuration to
+//   learn its interfaces, endpoints, units and terminals, and serves the raw bytes unchanged, so a
+//   deliberately broken set reaches the host exactly as built.
+// - Controls (feature-unit volume, mute and the rest, selector inputs, endpoint sampling rates,
+//   the maker's terminal-type, jack and presence requests) live in the device; a request that
+//   names something the descriptors do not declare is stalled, as a real device does.
+// - Things a person does to the headset (plugging a jack, pressing a button) change the device's
+//   state and queue a status word on the interrupt endpoint.
+// - The device runs on its own crystal (sim::DeviceClock), which may drift against the bus by a
+//   set number of ppm: a microphone delivers samples at the device's rate, and a speaker records
+//   every packet it receives with the frame it came in.
 //
 // From its configuration (index 0) the device learns its AudioControl interface, the status
 // interrupt endpoint, its units and terminals, and for every AudioStreaming endpoint the format
@@ -63,10 +74,10 @@ public:
 
     explicit AudioDevice10(DeviceDescriptors descriptors);
 
-    bool IsoOut(UCHAR endpointAddress, BusTime time, std::span<const uint8_t> data) override;
-    bool IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
+    bool IsoOut(UCHAR endpointAddress, plat::BusTime time, std::span<const uint8_t> data) override;
+    bool IsoIn(UCHAR endpointAddress, plat::BusTime time, size_t maxBytes,
                std::vector<uint8_t>& data) override;
-    InterruptResult InterruptIn(UCHAR endpointAddress, size_t maxBytes) override;
+    plat::InterruptResult InterruptIn(UCHAR endpointAddress, size_t maxBytes) override;
 
     std::optional<UCHAR> ControlInterfaceNumber() const { return controlInterface_; }
     std::optional<UCHAR> StatusEndpoint() const { return statusEndpoint_; }
@@ -113,10 +124,10 @@ public:
     std::optional<StreamFormat> ActiveFormat(UCHAR endpointAddress) const;
 
 protected:
-    ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                               std::span<const uint8_t> outData) override;
-    ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                std::span<const uint8_t> outData) override;
+    plat::ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                     std::span<const uint8_t> outData) override;
+    plat::ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                      std::span<const uint8_t> outData) override;
     void OnAlternateSettingChanged(UCHAR interfaceNumber) override;
     void OnBusReset() override;
 
@@ -171,15 +182,15 @@ private:
     // The stream and its format when its endpoint is in the alternate setting in force.
     Stream* ActiveStream(UCHAR address, const AltFormat** format);
     const Stream* ActiveStream(UCHAR address, const AltFormat** format) const;
-    ControlResult FeatureUnitRequest(UCHAR unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                     std::span<const uint8_t> outData);
-    ControlResult SelectorUnitRequest(UCHAR unit, const Entity& entity,
-                                      const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                      std::span<const uint8_t> outData);
-    ControlResult EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                  std::span<const uint8_t> outData);
-    ControlResult TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+    plat::ControlResult FeatureUnitRequest(UCHAR unit, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                           std::span<const uint8_t> outData);
+    plat::ControlResult SelectorUnitRequest(UCHAR unit, const Entity& entity,
+                                            const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                            std::span<const uint8_t> outData);
+    plat::ControlResult EndpointRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                         std::span<const uint8_t> outData);
+    plat::ControlResult TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                              std::span<const uint8_t> outData);
     static LONG Constrain(const ControlState& control, LONG value);
 
     DeviceClock clock_;

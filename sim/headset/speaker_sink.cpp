@@ -2,7 +2,7 @@
 
 namespace sim {
 
-void SpeakerSink::Receive(BusTime time, uint8_t alternateSetting, const StreamFormat& format,
+void SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
                           std::span<const uint8_t> bytes) {
     packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size()});
     data_.insert(data_.end(), bytes.begin(), bytes.end());
@@ -16,7 +16,7 @@ uint64_t SpeakerSink::FramesReceived() const {
     return frames;
 }
 
-int64_t SpeakerSink::Backlog(const DeviceClock& clock, BusTime now) const {
+int64_t SpeakerSink::Backlog(const DeviceClock& clock, plat::BusTime now) const {
     if (packets_.empty())
         return 0;
     const uint64_t start = packets_.front().time.Microframes();

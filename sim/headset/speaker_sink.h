@@ -7,23 +7,23 @@
 #include <span>
 #include <vector>
 
+#include "platform/usb/usb_device.h"
 #include "sim/headset/device_clock.h"
 #include "sim/headset/stream_format.h"
-#include "sim/headset/usb_device.h"
 
 namespace sim {
 
 class SpeakerSink {
 public:
     struct Packet {
-        BusTime time;
+        plat::BusTime time;
         uint8_t alternateSetting = 0;
         StreamFormat format;
         size_t offset = 0;  // into Data()
         size_t length = 0;
     };
 
-    void Receive(BusTime time, uint8_t alternateSetting, const StreamFormat& format,
+    void Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
                  std::span<const uint8_t> bytes);
 
     const std::vector<Packet>& Packets() const { return packets_; }
@@ -32,7 +32,7 @@ public:
     uint64_t FramesReceived() const;
     // Frames received minus the frames the device's clock has played since the first packet
     // arrived (the speaker starts playing with it): positive when the host runs ahead.
-    int64_t Backlog(const DeviceClock& clock, BusTime now) const;
+    int64_t Backlog(const DeviceClock& clock, plat::BusTime now) const;
     void Clear();
 
 private:

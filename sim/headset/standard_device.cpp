@@ -6,6 +6,8 @@
 
 namespace sim {
 
+using plat::ControlResult;
+
 namespace {
 
 std::vector<uint8_t> Word(USHORT v) {

@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/usb/usb_device.h"
 #include "sim/headset/descriptor_builder.h"
-#include "sim/headset/usb_device.h"
 
 namespace sim {
 
-class StandardDevice : public UsbDevice {
+class StandardDevice : public plat::UsbDevice {
 public:
     // One parsed endpoint of an alternate setting.
     struct EndpointInfo {
@@ -41,7 +41,7 @@ public:
     struct ControlRecord {
         USB_DEFAULT_PIPE_SETUP_PACKET setup{};
         std::vector<uint8_t> outData;
-        ControlResult result;
+        plat::ControlResult result;
     };
 
     explicit StandardDevice(DeviceDescriptors descriptors);
@@ -49,8 +49,8 @@ public:
     StandardDevice(const StandardDevice&) = delete;
     StandardDevice& operator=(const StandardDevice&) = delete;
 
-    ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                          std::span<const uint8_t> outData) override;
+    plat::ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                std::span<const uint8_t> outData) override;
     void BusReset(bool highSpeed) override;
     bool IsHighSpeedCapable() const override;
 
@@ -73,10 +73,10 @@ public:
 
 protected:
     // Class and vendor requests; the default stalls.
-    virtual ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                       std::span<const uint8_t> outData);
-    virtual ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                        std::span<const uint8_t> outData);
+    virtual plat::ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                             std::span<const uint8_t> outData);
+    virtual plat::ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                              std::span<const uint8_t> outData);
     // After SET_CONFIGURATION (value 0: unconfigured) and after SET_INTERFACE.
     virtual void OnConfigurationChanged() {}
     virtual void OnAlternateSettingChanged(UCHAR interfaceNumber) {}
@@ -86,10 +86,10 @@ protected:
     static std::map<UCHAR, InterfaceInfo> ParseInterfaces(std::span<const uint8_t> configuration);
 
 private:
-    ControlResult StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                  std::span<const uint8_t> outData);
-    ControlResult GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
-    ControlResult SetConfiguration(UCHAR value);
+    plat::ControlResult StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                        std::span<const uint8_t> outData);
+    plat::ControlResult GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
+    plat::ControlResult SetConfiguration(UCHAR value);
     bool EndpointExists(UCHAR address) const;
 
     DeviceDescriptors descriptors_;

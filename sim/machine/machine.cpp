@@ -24,13 +24,13 @@ std::u16string Hex4(USHORT value) {
 
 // The device node the plug-and-play manager makes from the device's descriptor: the audio
 // function of a composite device, interface 0.
-NTSTATUS DeviceNodeOf(UsbDevice& device, plat::DeviceNodeInfo* info) {
+NTSTATUS DeviceNodeOf(plat::UsbDevice& device, plat::DeviceNodeInfo* info) {
     USB_DEFAULT_PIPE_SETUP_PACKET setup{};
     setup.bmRequestType = 0x80;
     setup.bRequest = USB_REQUEST_GET_DESCRIPTOR;
     setup.wValue = USHORT(USB_DEVICE_DESCRIPTOR_TYPE << 8);
     setup.wLength = sizeof(USB_DEVICE_DESCRIPTOR);
-    const ControlResult answer = device.Control(setup, {});
+    const plat::ControlResult answer = device.Control(setup, {});
     if (answer.stalled || answer.data.size() < sizeof(USB_DEVICE_DESCRIPTOR))
         return STATUS_DEVICE_DATA_ERROR;
     USB_DEVICE_DESCRIPTOR descriptor;
@@ -136,7 +136,7 @@ NTSTATUS Machine::SendPnp(UCHAR minor, const char* what) {
     return status;
 }
 
-NTSTATUS Machine::Plug(std::unique_ptr<UsbDevice> device) {
+NTSTATUS Machine::Plug(std::unique_ptr<plat::UsbDevice> device) {
     if (device == nullptr)
         return STATUS_INVALID_PARAMETER;
     plat::DeviceNodeInfo info;
@@ -294,7 +294,7 @@ NTSTATUS Machine::SetSystemPower(SYSTEM_POWER_STATE state) {
     return wait.status;
 }
 
-NTSTATUS Machine::Restart(std::unique_ptr<UsbDevice> replug) {
+NTSTATUS Machine::Restart(std::unique_ptr<plat::UsbDevice> replug) {
     Note("restart");
     const bool hadDevice = pdo_ != nullptr;
     if (hadDevice)

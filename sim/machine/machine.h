@@ -41,7 +41,7 @@ public:
     // Plugs a device into the bus port and brings it up as the plug-and-play manager does: the
     // device node from its device descriptor, AddDevice, IRP_MN_START_DEVICE. The first failing
     // step's status (the device stays plugged in).
-    NTSTATUS Plug(std::unique_ptr<UsbDevice> device);
+    NTSTATUS Plug(std::unique_ptr<plat::UsbDevice> device);
     NTSTATUS PlugDefaultHeadset();
     // The device disappears: IRP_MN_SURPRISE_REMOVAL, the clients' open files are closed (the
     // audio stack and applications let go of a gone device), then IRP_MN_REMOVE_DEVICE.
@@ -59,7 +59,7 @@ public:
     // Shuts down (device removed, driver unloaded, enabled interfaces forgotten, registry store
     // closed) and boots again with the same root: the driver is loaded again and, when a device
     // was plugged in, a new one from `replug` (may be null) takes its place.
-    NTSTATUS Restart(std::unique_ptr<UsbDevice> replug);
+    NTSTATUS Restart(std::unique_ptr<plat::UsbDevice> replug);
 
     // The audio stack.
     // Symbolic links of enabled interfaces of a class (the user-mode form is the same link).

@@ -15,25 +15,26 @@
 
 namespace {
 
-class ConfigurationDevice : public sim::UsbDevice {
+class ConfigurationDevice : public plat::UsbDevice {
 public:
     explicit ConfigurationDevice(std::vector<uint8_t> configuration)
         : configuration_(std::move(configuration)) {}
-    sim::ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                               std::span<const uint8_t>) override {
+    plat::ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                std::span<const uint8_t>) override {
         static const std::vector<uint8_t> device = {18,   1,    0x10, 0x01, 0, 0, 0, 64, 0x77,
                                                     0x3C, 0x40, 0x02, 0,    1, 1, 2, 0,  1};
         if (setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && setup.bmRequestType == 0x80) {
             if (setup.wValue >> 8 == USB_DEVICE_DESCRIPTOR_TYPE)
-                return sim::ControlResult::In(device, setup.wLength);
+                return plat::ControlResult::In(device, setup.wLength);
             if (setup.wValue >> 8 == USB_CONFIGURATION_DESCRIPTOR_TYPE)
-                return sim::ControlResult::In(configuration_, setup.wLength);
+                return plat::ControlResult::In(configuration_, setup.wLength);
         }
-        return setup.bmRequestType & 0x80 ? sim::ControlResult::Stall() : sim::ControlResult::Ack();
+        return setup.bmRequestType & 0x80 ? plat::ControlResult::Stall()
+                                          : plat::ControlResult::Ack();
     }
-    bool IsoOut(UCHAR, sim::BusTime, std::span<const uint8_t>) override { return false; }
-    bool IsoIn(UCHAR, sim::BusTime, size_t, std::vector<uint8_t>&) override { return false; }
-    sim::InterruptResult InterruptIn(UCHAR, size_t) override { return {}; }
+    bool IsoOut(UCHAR, plat::BusTime, std::span<const uint8_t>) override { return false; }
+    bool IsoIn(UCHAR, plat::BusTime, size_t, std::vector<uint8_t>&) override { return false; }
+    plat::InterruptResult InterruptIn(UCHAR, size_t) override { return {}; }
     void BusReset(bool) override {}
     bool IsHighSpeedCapable() const override { return false; }
 

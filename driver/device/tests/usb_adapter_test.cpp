@@ -43,26 +43,26 @@ public:
 
 // A device that answers descriptor requests with fixed bytes (cut to wLength) and accepts the
 // standard requests of enumeration and configuration; everything else stalls.
-class CannedDevice : public sim::UsbDevice {
+class CannedDevice : public plat::UsbDevice {
 public:
     CannedDevice(Bytes device, Bytes configuration)
         : device_(std::move(device)), configuration_(std::move(configuration)) {}
-    sim::ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                               std::span<const uint8_t>) override {
+    plat::ControlResult Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                std::span<const uint8_t>) override {
         if (setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && setup.bmRequestType == 0x80) {
             if (setup.wValue >> 8 == USB_DEVICE_DESCRIPTOR_TYPE)
-                return sim::ControlResult::In(device_, setup.wLength);
+                return plat::ControlResult::In(device_, setup.wLength);
             if (setup.wValue >> 8 == USB_CONFIGURATION_DESCRIPTOR_TYPE)
-                return sim::ControlResult::In(configuration_, setup.wLength);
+                return plat::ControlResult::In(configuration_, setup.wLength);
         }
         if (setup.bRequest == USB_REQUEST_SET_ADDRESS ||
             setup.bRequest == USB_REQUEST_SET_CONFIGURATION)
-            return sim::ControlResult::Ack();
-        return sim::ControlResult::Stall();
+            return plat::ControlResult::Ack();
+        return plat::ControlResult::Stall();
     }
-    bool IsoOut(UCHAR, sim::BusTime, std::span<const uint8_t>) override { return false; }
-    bool IsoIn(UCHAR, sim::BusTime, size_t, std::vector<uint8_t>&) override { return false; }
-    sim::InterruptResult InterruptIn(UCHAR, size_t) override { return {}; }
+    bool IsoOut(UCHAR, plat::BusTime, std::span<const uint8_t>) override { return false; }
+    bool IsoIn(UCHAR, plat::BusTime, size_t, std::vector<uint8_t>&) override { return false; }
+    plat::InterruptResult InterruptIn(UCHAR, size_t) override { return {}; }
     void BusReset(bool) override {}
     bool IsHighSpeedCapable() const override { return false; }
 
@@ -110,7 +110,7 @@ protected:
     }
 
     // Plugs the device, adds the driver's device on its PDO and makes the adapter.
-    void Start(std::unique_ptr<sim::UsbDevice> device) {
+    void Start(std::unique_ptr<plat::UsbDevice> device) {
         ASSERT_EQ(bus_->Plug(std::move(device)), STATUS_SUCCESS);
         pdo_ = bus_->Pdo();
         ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_),

@@ -345,7 +345,7 @@ TEST_F(BusTest, DeviceClockDriftShowsAsBacklogAgainstTheBus) {
     ASSERT_EQ(speaker->FramesReceived(), 480000u);
     // The device's crystal runs 100 ppm fast: over the 10 s it played 48 frames more than it
     // received (the stream ended 1 frame after its last packet).
-    const sim::BusTime end{speaker->Packets().back().time.frame + 1, 0};
+    const plat::BusTime end{speaker->Packets().back().time.frame + 1, 0};
     EXPECT_EQ(speaker->Backlog(headset_->Clock(), end), -48);
     EXPECT_EQ(headset_->Clock().FramesIn(48000, uint64_t(10000) * 8), 480048u);
 }
@@ -429,7 +429,7 @@ TEST_F(BusTest, InterruptTransfersWaitForTheDeviceAndAbortEndsThem) {
     EXPECT_EQ(request.Submit(urb.get()), STATUS_PENDING);
     plat::AdvanceTime(500 * kMs);
     EXPECT_FALSE(request.done);
-    bus_->WithDevice([](sim::UsbDevice& d) {
+    bus_->WithDevice([](plat::UsbDevice& d) {
         static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::VolumeUp);
     });
     plat::AdvanceTime(100 * kMs);
@@ -453,7 +453,7 @@ TEST_F(BusTest, InterruptTransfersWaitForTheDeviceAndAbortEndsThem) {
 
     // A stalled interrupt pipe stays halted until it is reset.
     bus_->InjectFault({UsbFault::Kind::Stall, hs::kStatusEndpoint});
-    bus_->WithDevice([](sim::UsbDevice& d) {
+    bus_->WithDevice([](plat::UsbDevice& d) {
         static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::Mute);
     });
     UsbBuildInterruptOrBulkTransferRequest(

@@ -9,8 +9,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using plat::ControlResult;
 using sim::AudioDevice10;
-using sim::ControlResult;
 namespace hs = sim::default_headset;
 
 constexpr UCHAR kStdDeviceIn = 0x80, kStdDeviceOut = 0x00, kStdInterfaceIn = 0x81,
@@ -19,13 +19,13 @@ constexpr UCHAR kStdDeviceIn = 0x80, kStdDeviceOut = 0x00, kStdInterfaceIn = 0x8
                 kClassEndpointOut = 0x22, kVendorInterfaceIn = 0xC1, kVendorInterfaceOut = 0x41,
                 kVendorOtherIn = 0xC3, kVendorDeviceOut = 0x40;
 
-ControlResult In(sim::UsbDevice& d, UCHAR type, UCHAR request, USHORT value, USHORT index,
-                 USHORT length) {
+plat::ControlResult In(plat::UsbDevice& d, UCHAR type, UCHAR request, USHORT value, USHORT index,
+                       USHORT length) {
     return d.Control({type, request, value, index, length}, {});
 }
 
-ControlResult Out(sim::UsbDevice& d, UCHAR type, UCHAR request, USHORT value, USHORT index,
-                  Bytes data = {}) {
+plat::ControlResult Out(plat::UsbDevice& d, UCHAR type, UCHAR request, USHORT value, USHORT index,
+                        Bytes data = {}) {
     return d.Control({type, request, value, index, USHORT(data.size())}, data);
 }
 
@@ -81,7 +81,7 @@ TEST(HeadsetStandardRequests, GetDescriptorAnswersAreCutToWLength) {
         {"class descriptor type", 0x2100, 0, 9, true, 0},
     };
     for (const Case& c : cases) {
-        ControlResult r =
+        plat::ControlResult r =
             In(*d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, c.value, c.index, c.length);
         EXPECT_EQ(r.stalled, c.stalled) << c.what;
         EXPECT_EQ(r.data.size(), c.size) << c.what;
@@ -224,9 +224,9 @@ TEST(HeadsetFeatureUnit, VolumeStaysWithinMinMaxRes) {
          "terminal copy protect"},
     };
     for (const Refused& r : refused) {
-        ControlResult result = (r.type & 0x80)
-                                   ? In(*d, r.type, r.request, r.value, r.index, 2)
-                                   : Out(*d, r.type, r.request, r.value, r.index, r.data);
+        plat::ControlResult result = (r.type & 0x80)
+                                         ? In(*d, r.type, r.request, r.value, r.index, 2)
+                                         : Out(*d, r.type, r.request, r.value, r.index, r.data);
         EXPECT_TRUE(result.stalled) << r.what;
     }
 }
@@ -361,8 +361,8 @@ TEST(HeadsetRequests, UnknownRequestsStall) {
         {0xA0, USB_AUDIO_GET_CUR, 0x0100, 0, "class request to the device"},
     };
     for (const Case& c : cases) {
-        ControlResult r = (c.type & 0x80) ? In(*d, c.type, c.request, c.value, c.index, 2)
-                                          : Out(*d, c.type, c.request, c.value, c.index);
+        plat::ControlResult r = (c.type & 0x80) ? In(*d, c.type, c.request, c.value, c.index, 2)
+                                                : Out(*d, c.type, c.request, c.value, c.index);
         EXPECT_TRUE(r.stalled) << c.what;
     }
     // The log keeps every request with its answer.
@@ -373,8 +373,8 @@ TEST(HeadsetRequests, UnknownRequestsStall) {
 
 TEST(HeadsetInterrupt, StatusWordsComeOutInOrder) {
     auto d = ConfiguredHeadset();
-    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Nak);
-    EXPECT_EQ(d->InterruptIn(0x82, 2).handshake, sim::Handshake::Stall);
+    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, plat::Handshake::Nak);
+    EXPECT_EQ(d->InterruptIn(0x82, 2).handshake, plat::Handshake::Stall);
 
     EXPECT_TRUE(d->PlugJack(hs::kMicrophoneTerminal, 0, false));
     EXPECT_TRUE(d->PressButton(AudioDevice10::Button::VolumeUp));
@@ -386,11 +386,11 @@ TEST(HeadsetInterrupt, StatusWordsComeOutInOrder) {
     const UCHAR expected[] = {hs::kMicrophoneTerminal, hs::kPlaybackFeatureUnit,
                               hs::kMicrophoneFeatureUnit, hs::kPlaybackFeatureUnit};
     for (UCHAR originator : expected) {
-        sim::InterruptResult r = d->InterruptIn(hs::kStatusEndpoint, 2);
-        ASSERT_EQ(r.handshake, sim::Handshake::Ack);
+        plat::InterruptResult r = d->InterruptIn(hs::kStatusEndpoint, 2);
+        ASSERT_EQ(r.handshake, plat::Handshake::Ack);
         EXPECT_EQ(r.data, (Bytes{0x80, originator}));
     }
-    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Nak);
+    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, plat::Handshake::Nak);
 
     // What the events did to the device.
     EXPECT_EQ(d->Presence(hs::kMicrophoneTerminal), 0);
@@ -406,7 +406,7 @@ TEST(HeadsetInterrupt, StatusWordsComeOutInOrder) {
     ASSERT_FALSE(Out(*d, kStdEndpointOut, USB_REQUEST_SET_FEATURE, USB_FEATURE_ENDPOINT_STALL,
                      hs::kStatusEndpoint)
                      .stalled);
-    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, sim::Handshake::Stall);
+    EXPECT_EQ(d->InterruptIn(hs::kStatusEndpoint, 2).handshake, plat::Handshake::Stall);
     d->BusReset(false);
     EXPECT_EQ(d->PendingStatus(), 0u);
     EXPECT_EQ(d->Presence(hs::kMicrophoneTerminal), 1);

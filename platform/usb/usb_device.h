@@ -1,23 +1,11 @@
-// The simulated USB device as the bus sees it.
+// A device on the bus, as the bus sees it: the contract between plat::UsbBus and whatever is
+// plugged into its port (the simulated headsets under sim/headset implement it).
 //
 // A device answers what travels on the wire and nothing else: the bus hands it the setup packet of
 // a control transfer (with the OUT data stage), isochronous packets at their frame times, and
 // polls its interrupt endpoint. The answers are a pure function of the request and the device's
 // state, so a test can drive a device without a bus, and the bus (which owns frame timing,
-// queuing, cancellation and injected faults) needs no knowledge of audio.
-//
-// Model of the headsets built on this interface (sim::AudioDevice10 and its descendants):
-// - The descriptors come from sim::DescriptorBuilder; the device parses its own configuration to
-//   learn its interfaces, endpoints, units and terminals, and serves the raw bytes unchanged, so a
-//   deliberately broken set reaches the host exactly as built.
-// - Controls (feature-unit volume, mute and the rest, selector inputs, endpoint sampling rates,
-//   the maker's terminal-type, jack and presence requests) live in the device; a request that
-//   names something the descriptors do not declare is stalled, as a real device does.
-// - Things a person does to the headset (plugging a jack, pressing a button) change the device's
-//   state and queue a status word on the interrupt endpoint.
-// - The device runs on its own crystal (sim::DeviceClock), which may drift against the bus by a
-//   set number of ppm: a microphone delivers samples at the device's rate, and a speaker records
-//   every packet it receives with the frame it came in.
+// queuing, cancellation and injected faults) needs no knowledge of what the device is for.
 // A device is not thread-safe: its owner (the bus, or a test) makes one call at a time.
 #pragma once
 
@@ -28,7 +16,7 @@
 
 #include "platform/usb/descriptors.h"
 
-namespace sim {
+namespace plat {
 
 // Time on the bus: the 1 ms frame number and the 125 us microframe within it (0 at full speed).
 struct BusTime {
@@ -89,4 +77,4 @@ public:
     virtual bool IsHighSpeedCapable() const = 0;
 };
 
-}  // namespace sim
+}  // namespace plat
