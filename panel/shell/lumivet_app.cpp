@@ -11,11 +11,11 @@
 #include "platform/mfc/dialog.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/last_error.h"
-#include "platform/win32/message_queue.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/system_info.h"
-#include "platform/win32/window_messages.h"
-#include "platform/win32/window_registry.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_messages.h"
+#include "platform/win32/user/window_registry.h"
 #include "platform/win32/winreg.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/common/printf_engine.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/file_api.h"
-#include "platform/win32/winuser.h"
+#include "platform/win32/user/winuser.h"
 
 namespace {
 

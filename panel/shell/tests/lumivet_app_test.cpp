@@ -7,10 +7,10 @@
 #include "panel/skin/skin_object.h"
 #include "panel/skin/skin_shell_services.h"
 #include "platform/win32/handle_table.h"
-#include "platform/win32/message_queue.h"
 #include "platform/win32/sync.h"
-#include "platform/win32/window_messages.h"
-#include "platform/win32/window_registry.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_messages.h"
+#include "platform/win32/user/window_registry.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "panel/skin/layer_dialog.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/window_state.h"
-#include "platform/win32/windows.h"
+#include "platform/win32/user/window_state.h"
+#include "platform/win32/user/windows.h"
 #include "platform/win32/windows_path.h"
 
 namespace skin_test {

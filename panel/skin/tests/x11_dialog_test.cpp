@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "panel/skin/tests/skin_dialog_fixture.h"
-#include "platform/win32/tests/xvfb_server.h"
+#include "platform/win32/user/tests/xvfb_server.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

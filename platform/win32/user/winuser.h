@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/user/window_messages.h"
 #include "platform/win32/windef.h"
-#include "platform/win32/window_messages.h"
 
 #define WM_SETTINGCHANGE 0x001A
 #define WM_SETFONT 0x0030

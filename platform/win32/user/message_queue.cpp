@@ -1,4 +1,4 @@
-#include "platform/win32/message_queue.h"
+#include "platform/win32/user/message_queue.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "platform/win32/sync.h"
+#include "platform/win32/user/window_messages.h"
+#include "platform/win32/user/window_registry.h"
 #include "platform/win32/windef.h"
-#include "platform/win32/window_messages.h"
-#include "platform/win32/window_registry.h"
 
 // Returns FALSE for WM_QUIT and -1 for an invalid window filter.
 BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax);

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/win32/last_error.h"
-#include "platform/win32/message_queue.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_state.h"
 #include "platform/win32/user_clock.h"
-#include "platform/win32/window_state.h"
 
 namespace plat {
 

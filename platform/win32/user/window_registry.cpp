@@ -1,4 +1,4 @@
-#include "platform/win32/window_registry.h"
+#include "platform/win32/user/window_registry.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <map>
 
 #include "platform/win32/last_error.h"
-#include "platform/win32/message_queue.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/user/message_queue.h"
 #include "platform/win32/user_clock.h"
 
 namespace plat {

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "platform/common/utf.h"
-#include "platform/win32/message_queue.h"
-#include "platform/win32/window_backend.h"
-#include "platform/win32/winuser.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_backend.h"
+#include "platform/win32/user/winuser.h"
 
 namespace plat {
 

@@ -10,9 +10,9 @@
 #include "platform/gdiplus/gdiplus_cairo.h"
 #include "platform/gdiplus/wingdi.h"
 #include "platform/win32/last_error.h"
-#include "platform/win32/message_queue.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_state.h"
 #include "platform/win32/user_clock.h"
-#include "platform/win32/window_state.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "platform/common/utf.h"
 #include "platform/gdiplus/wingdi.h"
-#include "platform/win32/message_queue.h"
-#include "platform/win32/window_state.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/win32/last_error.h"
 #include "platform/win32/thread.h"
-#include "platform/win32/window_state.h"
+#include "platform/win32/user/window_state.h"
 
 namespace {
 

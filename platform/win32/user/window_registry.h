@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/user/window_messages.h"
 #include "platform/win32/windef.h"
-#include "platform/win32/window_messages.h"
 
 namespace plat {
 

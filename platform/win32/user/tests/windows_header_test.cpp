@@ -1,5 +1,5 @@
 // The umbrella header compiles on its own and carries the whole layer.
-#include "platform/win32/windows.h"
+#include "platform/win32/user/windows.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/tests/xvfb_server.h"
-#include "platform/win32/window_state.h"
-#include "platform/win32/windows.h"
+#include "platform/win32/user/tests/xvfb_server.h"
+#include "platform/win32/user/window_state.h"
+#include "platform/win32/user/windows.h"
 
 // The message box draws text: the font libraries' process-wide caches are expected at exit.
 TOLVAN_DRAWING_TEST_ENVIRONMENT();

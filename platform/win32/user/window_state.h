@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/window_backend.h"
-#include "platform/win32/winuser.h"
+#include "platform/win32/user/window_backend.h"
+#include "platform/win32/user/winuser.h"
 
 namespace plat {
 

@@ -5,10 +5,10 @@
 
 #include "platform/common/wide_case.h"
 #include "platform/win32/last_error.h"
-#include "platform/win32/message_queue.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/window_state.h"
 #include "platform/win32/user_clock.h"
-#include "platform/win32/window_state.h"
 
 namespace plat {
 

@@ -3,7 +3,7 @@
 // rectangle. Tests run on it; so does the panel when there is no display.
 #include <mutex>
 
-#include "platform/win32/window_backend.h"
+#include "platform/win32/user/window_backend.h"
 
 namespace plat {
 

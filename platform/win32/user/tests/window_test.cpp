@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/gdiplus/wingdi.h"
-#include "platform/win32/window_state.h"
-#include "platform/win32/windows.h"
+#include "platform/win32/user/window_state.h"
+#include "platform/win32/user/windows.h"
 
 namespace {
 
