@@ -44,7 +44,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/kernel/io.h"
@@ -143,55 +142,74 @@ private:
     struct Pipe;
     struct Transfer;
     struct Completion;
+    struct Submission;   // a URB being decoded
+    struct UrbDecoders;  // one decoder per URB family and the table that routes to them
 
+    // PDO dispatch (usb_bus_pdo.cpp).
     static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp);
-    static VOID TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
-    static VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
-    static VOID CancelIdle(PDEVICE_OBJECT device, PIRP irp);
-    static VOID IdleWorker(PVOID context);
-    static VOID CycleWorker(PVOID context);
+    NTSTATUS QueryInterface(PdoExtension* pdo, PIRP irp);
 
-    NTSTATUS SubmitUrb(PdoExtension* pdo, PIRP irp, PURB urb);
-    NTSTATUS SubmitLocked(PdoExtension* pdo, PIRP irp, PURB urb, std::vector<Completion>& done);
+    // Port operations (usb_bus_port.cpp).
+    NTSTATUS Enumerate();
     NTSTATUS PortStatus(PdoExtension* pdo, PIRP irp);
     NTSTATUS ResetPort(PdoExtension* pdo);
     NTSTATUS CyclePort(PdoExtension* pdo);
     NTSTATUS SubmitIdle(PdoExtension* pdo, PIRP irp);
-    NTSTATUS QueryInterface(PdoExtension* pdo, PIRP irp);
-
+    static VOID CancelIdle(PDEVICE_OBJECT device, PIRP irp);
+    static VOID IdleWorker(PVOID context);
+    static VOID CycleWorker(PVOID context);
     // With lock_ held.
-    bool PdoIsLive(const PdoExtension* pdo) const;
-    ULONG FrameLocked() const;
-    uint64_t MicroframeLocked() const;
-    NTSTATUS Enumerate();
-    ControlResult DeviceControl(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                std::span<const uint8_t> out, uint64_t id, bool capture);
-    void Queue(std::unique_ptr<Transfer> transfer);
+    void EndDeviceInstance(std::vector<Completion>& done);
+    bool EndIdle(NTSTATUS status, std::vector<Completion>& done);
+
+    // URB decoding (usb_bus_urb.cpp).
+    NTSTATUS SubmitUrb(PdoExtension* pdo, PIRP irp, PURB urb);
+
+    // Scheduling (usb_bus_scheduler.cpp). With lock_ held, but CompleteAll, which runs the
+    // collected completions after the lock is released.
+    NTSTATUS Enqueue(std::unique_ptr<Transfer> transfer, std::vector<Completion>& done);
     void ArmTimer();
+    static VOID TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
     void Execute(Transfer& t, std::vector<Completion>& done);
-    bool ExecuteControl(Transfer& t);
-    bool ExecuteSelectConfiguration(Transfer& t);
-    bool ExecuteSelectInterface(Transfer& t);
-    void FillInterface(PUSBD_INTERFACE_INFORMATION info, const USB_INTERFACE_DESCRIPTOR* id,
-                       const std::vector<const USB_ENDPOINT_DESCRIPTOR*>& endpoints);
-    bool ExecuteBulkOrInterrupt(Transfer& t);
-    void ExecuteIso(Transfer& t);
+    void Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
+                std::vector<Completion>& done);
     void FailAll(NTSTATUS status, USBD_STATUS usbd, std::vector<Completion>& done,
                  const std::function<bool(const Transfer&)>& which);
-    Pipe* FindPipe(USBD_PIPE_HANDLE handle);
-    void ClearPipes(std::optional<UCHAR> interfaceNumber, std::vector<Completion>& done);
-    const UsbFault* MatchFault(UsbFault::Kind kind, int endpoint, int request);
+    static VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
+    static void CompleteAll(std::vector<Completion>& done);
+
+    // Transfers against the device (usb_bus_transfers.cpp). With lock_ held; each leaves its
+    // result in the URB header and the IRP's status.
+    void ExecuteControl(Transfer& t);
+    void ExecuteSelectConfiguration(Transfer& t);
+    void ExecuteSelectInterface(Transfer& t);
+    void FillInterface(PUSBD_INTERFACE_INFORMATION info, const USB_INTERFACE_DESCRIPTOR* id,
+                       const std::vector<const USB_ENDPOINT_DESCRIPTOR*>& endpoints);
+    // False when the endpoint NAKed: the transfer is polled again at its next interval.
+    bool PollBulkOrInterrupt(Transfer& t);
+    void ExecuteIso(Transfer& t);
+
+    // Capture (usb_bus_capture.cpp). With lock_ held.
     UsbCapture::Event EventFor(const Transfer& t, char type) const;
     void CaptureSubmit(const Transfer& t);
     void CaptureComplete(const Transfer& t, NTSTATUS status);
-    void Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
-                std::vector<Completion>& done);
-    static void CompleteAll(std::vector<Completion>& done);
-    void EndDeviceInstance(std::vector<Completion>& done);
-    bool EndIdle(NTSTATUS status, std::vector<Completion>& done);
+    void CaptureRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint64_t id,
+                        ULONGLONG time) const;
+    void CaptureAnswer(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, const ControlResult& answer,
+                       uint64_t id, ULONGLONG time) const;
+
+    // State and device access (usb_bus.cpp). With lock_ held.
+    bool PdoIsLive(const PdoExtension* pdo) const;
+    ULONG FrameLocked() const;
+    uint64_t MicroframeLocked() const;
+    // A request the bus makes of its own accord (enumeration, configuration, clearing a halt):
+    // no data stage out, captured like the client's requests.
+    ControlResult DeviceRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
+    Pipe* FindPipe(USBD_PIPE_HANDLE handle);
+    const UsbFault* MatchFault(UsbFault::Kind kind, int endpoint, int request);
 
     PDRIVER_OBJECT driver_ = nullptr;
     UCHAR busNumber_ = 1;

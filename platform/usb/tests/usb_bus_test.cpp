@@ -149,6 +149,26 @@ TEST_F(BusTest, MalformedRequestsAreRefusedWithoutReachingTheDevice) {
                                    nullptr, 2, nullptr);
          },
          STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"status request with room for three bytes",
+         [&](PURB u) {
+             UsbBuildGetStatusRequest(u, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, buffer, nullptr,
+                                      nullptr);
+             u->UrbControlGetStatusRequest.TransferBufferLength = 3;
+         },
+         STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"pipe request shorter than its structure",
+         [&](PURB u) {
+             u->UrbHeader.Length = sizeof(struct _URB_HEADER);
+             u->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+             u->UrbPipeRequest.PipeHandle = isoPipe;
+         },
+         STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"frame length control",
+         [](PURB u) {
+             u->UrbHeader.Length = sizeof(URB);
+             u->UrbHeader.Function = URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL;
+         },
+         STATUS_NOT_SUPPORTED, USBD_STATUS_NOT_SUPPORTED},
         {"no buffer for a length",
          [](PURB u) {
              UsbBuildVendorRequest(u, URB_FUNCTION_CLASS_INTERFACE,
