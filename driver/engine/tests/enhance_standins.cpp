@@ -7,7 +7,6 @@
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
-#include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/virtual_bass.h"
@@ -119,25 +118,6 @@ void CPitchShifter::FreeBuffers() {
         DspFree(m_samples);
     m_samples = nullptr;
     m_initialised = 0;
-}
-
-// Graphic equaliser.
-void CGraphicEq::Init(float* const* buffers, LONG channels, CWdmDriverContext* engine) {
-    m_channels = channels;
-    m_engine = engine;
-    m_parameters = engine != nullptr ? engine->GetParameterBlock() : nullptr;
-    const ULONG rate = engine != nullptr ? engine->GetInternalRate() : 0;
-    m_coefficientSet = rate == 96000 ? 2 : rate == 192000 ? 3 : 1;
-    for (LONG c = 0; c < kMaxChannels; ++c)
-        m_buffers[c] = buffers[c];
-}
-
-void CGraphicEq::ResetGainCache() {
-    ++g_enhanceStandInLog.equaliserGainResets;
-}
-
-void CGraphicEq::Process(LONG frames) {
-    ++g_enhanceStandInLog.equaliserProcessCalls;
 }
 
 // Smart volume.

@@ -1,7 +1,8 @@
-// Test stand-ins for the enhancement stages that are not built yet (pitch shifter, graphic
-// equaliser, smart volume, virtual bass, voice clarity, adaptive volume, enhancer). They are
-// linked into the engine's test program and benchmarks only, never into the driver, and do
-// something simple that tests can observe:
+// Test stand-ins for the enhancement stages. enhance_standins.cpp holds those of the stages not
+// built yet (the object library driver_enhance_standins, for any test program or benchmark that
+// links the engine object); enhance_isolation_standins.cpp those of stages that exist, compiled
+// only into the engine's own tests, which must see the engine apart from what the stages do.
+// None is ever linked into the driver. Each does something simple that tests can observe:
 // - pitch shifter, equaliser: leave the audio untouched; the pitch shifter keeps the key rules
 //   (2/4/6/8 channels, -12 .. +12) that the render mixer relies on;
 // - smart volume: multiplies each channel by its channel gain (the speaker levels act there);
