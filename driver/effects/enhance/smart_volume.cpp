@@ -238,8 +238,8 @@ void CSmartVolume::AnalyseLevelling(LONG frames) {
             target = g * g;
         } else {
             const float a = ceiling / longPeak;
-            const auto b = static_cast<float>(std::sqrt(static_cast<double>(g) * ceiling * g /
-                                                        static_cast<double>(sidePeak)));
+            const auto b = static_cast<float>(
+                std::sqrt(static_cast<double>(g) * ceiling * g / static_cast<double>(sidePeak)));
             if (a < b) {
                 target = a;
                 if (a < m_current[c])

@@ -182,6 +182,11 @@ NTSTATUS ZeroPhaseFilter::SetCoefficients(const float* b, LONG nb, const float* 
                                                        : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+void ZeroPhaseFilter::LoadCoefficients(const float* b, LONG nb, const float* a, LONG na) {
+    m_forward.LoadCoefficients(b, nb, a, na);
+    m_backward.LoadCoefficients(b, nb, a, na);
+}
+
 void ZeroPhaseFilter::Process(float* out, const float* in, LONG n) {
     if (m_forwardOut == nullptr || n <= 0)
         return;

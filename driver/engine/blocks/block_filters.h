@@ -67,6 +67,9 @@ public:
 
     NTSTATUS Init(LONG lookAhead);
     NTSTATUS SetCoefficients(const float* b, LONG nb, const float* a, LONG na);
+    // Replaces the coefficients of both passes without allocating, when the counts equal those
+    // given to SetCoefficients; states are kept.
+    void LoadCoefficients(const float* b, LONG nb, const float* a, LONG na);
     // n at most kCapacity; out may be in.
     void Process(float* out, const float* in, LONG n);
     void Clear();

@@ -1,7 +1,10 @@
 // Stand-ins for enhancement stages that exist, used only by the engine's own tests, which must
 // isolate the engine from what the stages do to the audio; see enhance_standins.h. Every other
 // program that links the engine object runs the real stages.
+#include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/graphic_eq.h"
+#include "driver/effects/enhance/smart_volume.h"
+#include "driver/engine/dsp_alloc.h"
 #include "driver/engine/tests/enhance_standins.h"
 #include "driver/engine/wdm_driver_context.h"
 
@@ -24,3 +27,71 @@ void CGraphicEq::Process(LONG frames) {
     ++g_enhanceStandInLog.equaliserProcessCalls;
 }
 
+// Smart volume.
+CSmartVolume::CSmartVolume(LONG channels, LONG blockCapacity, DspParameterBlock* parameters)
+    : m_channels(channels), m_blockCapacity(blockCapacity), m_parameters(parameters) {}
+
+LONG CSmartVolume::Init(ULONG sampleRate) {
+    m_initialised = 1;
+    return 1;
+}
+
+void CSmartVolume::SetParams(LONG value) {
+    m_levellingMode = value;
+    g_enhanceStandInLog.smartVolumeLastParams = value;
+}
+
+void CSmartVolume::SetChannelGains(const float* gains) {
+    for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c)
+        m_channelGains[c] = gains[c];
+}
+
+void CSmartVolume::Process(float* const* channels, LONG frames) {
+    ++g_enhanceStandInLog.smartVolumeProcessCalls;
+    for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c) {
+        for (LONG i = 0; i < frames; ++i)
+            channels[c][i] *= m_channelGains[c];
+    }
+}
+
+void CSmartVolume::FreeBuffers() {
+    m_initialised = 0;
+}
+
+// Enhancer.
+CClarivexEnhancer::CClarivexEnhancer(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                                     LONG outputChannels, float scale) {
+    Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
+    SetFormat(sampleRate, inputChannels, outputChannels, 256);
+}
+CClarivexEnhancer::~CClarivexEnhancer() = default;
+
+LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                                  LONG blockLength) {
+    FormatPlain(rate, inputChannels, outputChannels, blockLength, m_streamRate, m_processingRate,
+                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
+    m_splitMode = (rate == 96000 || rate == 192000) ? 1 : 0;
+    CBlockProcessor::SetFormat();
+    PrepareState();
+    return 1;
+}
+void CClarivexEnhancer::SetLevel(LONG level) {
+    m_level = level;
+}
+LONG CClarivexEnhancer::GetLevel() {
+    return m_level;
+}
+LONG CClarivexEnhancer::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                                LONG inputCount, LONG frames) {
+    ++g_enhanceStandInLog.enhancerProcessCalls;
+    return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
+}
+void CClarivexEnhancer::Destroy() {
+    this->~CClarivexEnhancer();
+    DspFree(this);
+}
+void CClarivexEnhancer::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                                     LONG inputCount, LONG frames) {
+    CopyBlock(outputs, outputCount, inputs, inputCount, frames);
+}
+void CClarivexEnhancer::PrepareState() {}

@@ -6,9 +6,7 @@
 #include <new>
 
 #include "driver/effects/enhance/adaptive_volume.h"
-#include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/pitch_shifter.h"
-#include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/dsp_alloc.h"
@@ -16,12 +14,6 @@
 #include "driver/engine/wdm_driver_context.h"
 
 EnhanceStandInLog g_enhanceStandInLog;
-
-namespace {
-
-LONG ClampKey(LONG key) {
-    return std::clamp<LONG>(key, -12, 12);
-}
 
 void CopyBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
                LONG frames) {
@@ -43,6 +35,12 @@ LONG FormatPlain(ULONG rate, LONG inputs, LONG outputs, LONG block, ULONG& strea
     outputChannels = outputs;
     nominalBlock = block;
     return 1;
+}
+
+namespace {
+
+LONG ClampKey(LONG key) {
+    return std::clamp<LONG>(key, -12, 12);
 }
 
 // The virtual-bass engines: block processors at the stream rate whose block step copies.
@@ -117,37 +115,6 @@ void CPitchShifter::FreeBuffers() {
     if (m_samples != nullptr)
         DspFree(m_samples);
     m_samples = nullptr;
-    m_initialised = 0;
-}
-
-// Smart volume.
-CSmartVolume::CSmartVolume(LONG channels, LONG blockCapacity, DspParameterBlock* parameters)
-    : m_channels(channels), m_blockCapacity(blockCapacity), m_parameters(parameters) {}
-
-LONG CSmartVolume::Init(ULONG sampleRate) {
-    m_initialised = 1;
-    return 1;
-}
-
-void CSmartVolume::SetParams(LONG value) {
-    m_levellingMode = value;
-    g_enhanceStandInLog.smartVolumeLastParams = value;
-}
-
-void CSmartVolume::SetChannelGains(const float* gains) {
-    for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c)
-        m_channelGains[c] = gains[c];
-}
-
-void CSmartVolume::Process(float* const* channels, LONG frames) {
-    ++g_enhanceStandInLog.smartVolumeProcessCalls;
-    for (LONG c = 0; c < m_channels && c < kMaxChannels; ++c) {
-        for (LONG i = 0; i < frames; ++i)
-            channels[c][i] *= m_channelGains[c];
-    }
-}
-
-void CSmartVolume::FreeBuffers() {
     m_initialised = 0;
 }
 
@@ -299,41 +266,3 @@ void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, floa
                                    LONG inputCount, LONG frames) {
     CopyBlock(outputs, outputCount, inputs, inputCount, frames);
 }
-
-// Enhancer.
-CClarivexEnhancer::CClarivexEnhancer(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
-                                     LONG outputChannels, float scale) {
-    Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
-    SetFormat(sampleRate, inputChannels, outputChannels, 256);
-}
-CClarivexEnhancer::~CClarivexEnhancer() = default;
-
-LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
-                                  LONG blockLength) {
-    FormatPlain(rate, inputChannels, outputChannels, blockLength, m_streamRate, m_processingRate,
-                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
-    m_splitMode = (rate == 96000 || rate == 192000) ? 1 : 0;
-    CBlockProcessor::SetFormat();
-    PrepareState();
-    return 1;
-}
-void CClarivexEnhancer::SetLevel(LONG level) {
-    m_level = level;
-}
-LONG CClarivexEnhancer::GetLevel() {
-    return m_level;
-}
-LONG CClarivexEnhancer::Process(float* const* outputs, LONG outputCount, float* const* inputs,
-                                LONG inputCount, LONG frames) {
-    ++g_enhanceStandInLog.enhancerProcessCalls;
-    return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
-}
-void CClarivexEnhancer::Destroy() {
-    this->~CClarivexEnhancer();
-    DspFree(this);
-}
-void CClarivexEnhancer::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
-                                     LONG inputCount, LONG frames) {
-    CopyBlock(outputs, outputCount, inputs, inputCount, frames);
-}
-void CClarivexEnhancer::PrepareState() {}

@@ -29,6 +29,14 @@ struct EnhanceStandInLog {
 };
 
 extern EnhanceStandInLog g_enhanceStandInLog;
+
+// Shared by the stand-ins: a block step that copies (and counts), and formatting a block engine
+// for a rate with no conversion and a 256-frame block.
+void CopyBlock(float* const* outputs, LONG outputCount, float* const* inputs, LONG inputCount,
+               LONG frames);
+LONG FormatPlain(ULONG rate, LONG inputs, LONG outputs, LONG block, ULONG& streamRate,
+                 ULONG& processingRate, LONG& processingBlock, LONG& inputChannels,
+                 LONG& outputChannels, LONG& nominalBlock);
 inline void ResetEnhanceStandInLog() {
     g_enhanceStandInLog = EnhanceStandInLog{};
 }

@@ -1,0 +1,294 @@
+#include "driver/effects/enhance/clarivex_enhancer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "driver/engine/blocks/channel_mix.h"
+#include "driver/engine/dsp_alloc.h"
+
+namespace {
+
+constexpr LONG kSets = 5;
+constexpr float kPi = 3.14159265358979323846f;
+
+// Fourth-order band-pass, 4 to 12 kHz with about 1 dB of ripple and about -40 dB below 1 kHz,
+// per processing rate; b0..b4 then 1, a1..a4.
+constexpr float kBandPass[kSets][2][5] = {
+    {{0.31178033f, 1e-15f, -0.61105901f, -1e-15f, 0.31178033f},
+     {1.0f, -1e-15f, -0.0675498f, 1e-15f, 0.31771627f}},
+    {{0.19287792f, -0.009212108f, -0.36261925f, -0.009212108f, 0.19287792f},
+     {1.0f, -1.2433923f, 0.9629689f, -0.59902936f, 0.3506912f}},
+    {{0.16963324f, -0.011549674f, -0.31259364f, -0.011549674f, 0.16963324f},
+     {1.0f, -1.5188876f, 1.2976114f, -0.7910471f, 0.36967155f}},
+    {{0.058966827f, -0.026138762f, -0.065344274f, -0.026138762f, 0.058966827f},
+     {1.0f, -2.996115f, 3.6852694f, -2.2316375f, 0.5736681f}},
+    {{0.023318185f, -0.03351127f, 0.020408958f, -0.03351127f, 0.023318185f},
+     {1.0f, -3.591905f, 4.951672f, -3.1103487f, 0.7528606f}},
+};
+
+// First-order Butterworth high-pass at 12 kHz for each set's rate (b1 = -b0).
+constexpr float kHighPass[kSets][2][2] = {
+    {{0.29289323f, -0.29289323f}, {1.0f, 0.41421357f}},
+    {{0.46521556f, -0.46521556f}, {1.0f, 0.069568887f}},
+    {{0.5f, -0.5f}, {1.0f, 0.0f}},
+    {{0.70710677f, -0.70710677f}, {1.0f, -0.41421357f}},
+    {{0.83408934f, -0.83408934f}, {1.0f, -0.66817862f}},
+};
+
+template <typename T>
+T* NewObject() {
+    void* memory = DspAlloc(sizeof(T));
+    return memory == nullptr ? nullptr : new (memory) T;
+}
+
+template <typename T>
+void DeleteObject(T*& object) {
+    if (object == nullptr)
+        return;
+    object->~T();
+    DspFree(object);
+    object = nullptr;
+}
+
+float* AllocateFloats(LONG count) {
+    auto* data = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
+    if (data != nullptr)
+        std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
+    return data;
+}
+
+void FreeFloats(float*& data) {
+    if (data != nullptr)
+        DspFree(data);
+    data = nullptr;
+}
+
+ZeroPhaseFilter* MakeFilter(const float* b, const float* a, LONG order) {
+    ZeroPhaseFilter* filter = NewObject<ZeroPhaseFilter>();
+    if (filter == nullptr)
+        return nullptr;
+    if (!NT_SUCCESS(filter->Init(CClarivexEnhancer::kLookAhead)) ||
+        !NT_SUCCESS(filter->SetCoefficients(b, order + 1, a, order + 1))) {
+        DeleteObject(filter);
+    }
+    return filter;
+}
+
+SampleHistory* MakeDelay(LONG delay, LONG block) {
+    SampleHistory* line = NewObject<SampleHistory>();
+    if (line == nullptr)
+        return nullptr;
+    line->Init(delay, block);
+    if (line->IsValid() == 0)
+        DeleteObject(line);
+    return line;
+}
+
+}  // namespace
+
+LONG CClarivexEnhancer::CoefficientSetFor(ULONG rate) {
+    switch (rate) {
+        case 32000:
+            return 0;
+        case 44100:
+            return 1;
+        case 48000:
+            return 2;
+        case 96000:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+const float* CClarivexEnhancer::BandPass(LONG set, bool denominator) {
+    return set >= 0 && set < kSets ? kBandPass[set][denominator ? 1 : 0] : nullptr;
+}
+
+const float* CClarivexEnhancer::HighPass(LONG set, bool denominator) {
+    return set >= 0 && set < kSets ? kHighPass[set][denominator ? 1 : 0] : nullptr;
+}
+
+CClarivexEnhancer::CClarivexEnhancer(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                                     LONG outputChannels, float scale) {
+    Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
+    m_level = 5;
+    SetFormat(sampleRate, inputChannels, outputChannels, 256);
+    SetLevel(5);
+}
+
+CClarivexEnhancer::~CClarivexEnhancer() {
+    FreeChannels();
+}
+
+LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                                  LONG blockLength) {
+    // Never resampled: the stream rate is the processing rate.
+    m_streamRate = rate;
+    m_processingRate = rate;
+    m_inputChannels = inputChannels;
+    m_outputChannels = outputChannels;
+    m_processingBlock = blockLength;
+    m_nominalBlock = blockLength;
+    m_splitMode = rate == 96000 || rate == 192000 ? 1 : 0;
+    FreeChannels();
+    if (NT_SUCCESS(CBlockProcessor::SetFormat()))
+        PrepareState();
+    return 1;
+}
+
+void CClarivexEnhancer::FreeChannels() {
+    for (LONG c = 0; c < kMaxChannels; ++c) {
+        FreeFloats(m_harmonics[c]);
+        FreeFloats(m_shelfBuffer[c]);
+        DeleteObject(m_bandPass[c]);
+        DeleteObject(m_highPass[c]);
+        DeleteObject(m_shelf[c]);
+        DeleteObject(m_outputDelay[c]);
+        DeleteObject(m_dryDelay[c]);
+    }
+}
+
+bool CClarivexEnhancer::BuildChannels() {
+    const LONG n = m_processingBlock;
+    const LONG set = CoefficientSetFor(m_processingRate);
+    for (LONG c = 0; c < std::min<LONG>(2, m_inputChannels); ++c) {
+        m_harmonics[c] = AllocateFloats(n);
+        m_shelfBuffer[c] = AllocateFloats(n);
+        m_bandPass[c] = MakeFilter(kBandPass[set][0], kBandPass[set][1], 4);
+        m_highPass[c] = MakeFilter(kHighPass[set][0], kHighPass[set][1], 1);
+        m_shelf[c] = MakeFilter(m_shelfB, m_shelfA, 1);
+        m_dryDelay[c] = MakeDelay(kLookAhead, n);
+        m_outputDelay[c] = MakeDelay(kDelay - kLookAhead, n);
+        if (m_harmonics[c] == nullptr || m_shelfBuffer[c] == nullptr || m_bandPass[c] == nullptr ||
+            m_highPass[c] == nullptr || m_shelf[c] == nullptr || m_dryDelay[c] == nullptr ||
+            m_outputDelay[c] == nullptr) {
+            return false;
+        }
+    }
+    for (LONG c = 2; c < m_inputChannels; ++c) {
+        m_outputDelay[c] = MakeDelay(kDelay, n);
+        if (m_outputDelay[c] == nullptr)
+            return false;
+    }
+    return true;
+}
+
+void CClarivexEnhancer::PrepareState() {
+    FreeChannels();
+    if (m_processingRate >= kLowestRate) {
+        // A channel without its filters would have no defined output, and without its delay
+        // would fall out of line with the others: the engine runs whole or not at all.
+        if (!BuildChannels()) {
+            FreeChannels();
+            Bypass();
+            return;
+        }
+        SetLatency(kDelay);
+        SetShelf(m_level);
+    }
+    CBlockProcessor::Reset();
+    for (LONG c = 0; c < kMaxChannels; ++c) {
+        for (ZeroPhaseFilter* filter : {m_bandPass[c], m_highPass[c], m_shelf[c]}) {
+            if (filter != nullptr)
+                filter->Clear();
+        }
+        for (SampleHistory* line : {m_outputDelay[c], m_dryDelay[c]}) {
+            if (line != nullptr)
+                line->Clear();
+        }
+    }
+}
+
+void CClarivexEnhancer::SetLevel(LONG level) {
+    m_level = level;
+    m_enabled = level >= 1 ? 1 : 0;
+    if (level <= 0) {
+        m_harmonicsGain = 0.0f;
+        return;
+    }
+    const auto effective = static_cast<float>(std::min(level, kMaxLevel));
+    m_harmonicsGain = std::pow(10.0f, (2.0f * effective - 8.0f) / 20.0f);
+    m_presenceGain = std::pow(10.0f, 1.2f * effective / 20.0f);
+    SetShelf(std::min(level, kMaxLevel));
+}
+
+LONG CClarivexEnhancer::GetLevel() {
+    return m_level;
+}
+
+// 0.625 - 0.375 A(z) with the first-order all-pass A(z) = (k + z^-1) / (1 + k z^-1): 0.25 at DC,
+// 1 at half the rate, the corner falling from 12 kHz as the level rises.
+void CClarivexEnhancer::SetShelf(LONG level) {
+    const auto lv = static_cast<float>(std::clamp<LONG>(level, 0, kMaxLevel));
+    m_shelfCorner = 12000.0f - lv / 10.0f * 4000.0f;
+    const auto rate = static_cast<float>(m_processingRate != 0 ? m_processingRate : 48000);
+    m_shelfOmega = 2.0f * kPi * m_shelfCorner / rate;
+    const float t = std::tan(m_shelfOmega / 2.0f);
+    const float k = (t - 1.0f) / (t + 1.0f);
+    const float low = m_shelfLowGain;
+    m_shelfB[0] = ((1.0f - k) + low * k + low) * 0.5f;
+    m_shelfB[1] = ((k - 1.0f) + low * k + low) * 0.5f;
+    m_shelfA[0] = 1.0f;
+    m_shelfA[1] = k;
+    for (LONG c = 0; c < 2; ++c) {
+        if (m_shelf[c] != nullptr) {
+            m_shelf[c]->LoadCoefficients(m_shelfB, 2, m_shelfA, 2);
+            m_shelf[c]->Clear();
+        }
+    }
+}
+
+LONG CClarivexEnhancer::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                                LONG inputCount, LONG frames) {
+    return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
+}
+
+void CClarivexEnhancer::Destroy() {
+    this->~CClarivexEnhancer();
+    DspFree(this);
+}
+
+void CClarivexEnhancer::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                                     LONG inputCount, LONG frames) {
+    if (m_processingRate < kLowestRate) {
+        CopyChannels(outputs, outputCount, inputs, inputCount, frames);
+        return;
+    }
+    for (LONG c = 0; c < outputCount && c < inputCount; ++c) {
+        if (c < 2) {
+            ProcessChannel(outputs[c], inputs[c], c, frames);
+        } else {
+            m_outputDelay[c]->Push(inputs[c], frames);
+            std::memcpy(outputs[c], m_outputDelay[c]->Data(),
+                        sizeof(float) * static_cast<size_t>(frames));
+        }
+    }
+}
+
+void CClarivexEnhancer::ProcessChannel(float* output, const float* input, LONG channel,
+                                       LONG frames) {
+    float* harmonics = m_harmonics[channel];
+    float* shelf = m_shelfBuffer[channel];
+    // The 4 to 12 kHz band, rectified: its products above 12 kHz are the added harmonics.
+    m_bandPass[channel]->Process(harmonics, input, frames);
+    for (LONG i = 0; i < frames; ++i)
+        harmonics[i] = std::fabs(harmonics[i]);
+    m_highPass[channel]->Process(harmonics, harmonics, frames);
+
+    m_shelf[channel]->Process(shelf, input, frames);
+    m_dryDelay[channel]->Push(input, frames);
+    const float* dry = m_dryDelay[channel]->Data();
+    if (m_enabled != 0) {
+        for (LONG i = 0; i < frames; ++i)
+            shelf[i] = dry[i] + shelf[i] * m_presenceGain;
+    } else {
+        std::memcpy(shelf, dry, sizeof(float) * static_cast<size_t>(frames));
+    }
+    m_outputDelay[channel]->Push(shelf, frames);
+    const float* delayed = m_outputDelay[channel]->Data();
+    for (LONG i = 0; i < frames; ++i)
+        output[i] = m_harmonicsGain * harmonics[i] + delayed[i];
+}
