@@ -4,6 +4,7 @@
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/smart_volume.h"
+#include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/dsp_alloc.h"
 #include "driver/engine/tests/enhance_standins.h"
 #include "driver/engine/wdm_driver_context.h"
@@ -95,3 +96,45 @@ void CClarivexEnhancer::ProcessBlock(float* const* outputs, LONG outputCount, fl
     CopyBlock(outputs, outputCount, inputs, inputCount, frames);
 }
 void CClarivexEnhancer::PrepareState() {}
+
+// Voice clarity.
+CVoiceClarity::CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                             LONG outputChannels, float scale) {
+    Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
+    SetFormat(sampleRate, inputChannels, outputChannels, 256);
+}
+CVoiceClarity::~CVoiceClarity() = default;
+
+LONG CVoiceClarity::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) {
+    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate,
+                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
+    CBlockProcessor::SetFormat();
+    PrepareState();
+    return 1;
+}
+void CVoiceClarity::SetLevel(LONG level) {
+    m_level = level;
+}
+void CVoiceClarity::SetSecondLevel(LONG level) {
+    m_secondLevel = level;
+}
+LONG CVoiceClarity::GetLevel() {
+    return m_level;
+}
+LONG CVoiceClarity::GetSecondLevel() {
+    return m_secondLevel;
+}
+LONG CVoiceClarity::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                            LONG inputCount, LONG frames) {
+    ++g_enhanceStandInLog.voiceClarityProcessCalls;
+    return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
+}
+void CVoiceClarity::Destroy() {
+    this->~CVoiceClarity();
+    DspFree(this);
+}
+void CVoiceClarity::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                                 LONG inputCount, LONG frames) {
+    CopyBlock(outputs, outputCount, inputs, inputCount, frames);
+}
+void CVoiceClarity::PrepareState() {}

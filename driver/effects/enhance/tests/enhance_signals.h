@@ -6,7 +6,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace enhance_test {
@@ -71,6 +74,97 @@ inline double Peak(const Signal& x, size_t first, size_t count) {
     for (size_t i = first; i < first + count && i < x.size(); ++i)
         peak = std::max(peak, std::abs(static_cast<double>(x[i])));
     return peak;
+}
+
+// A speech-like signal: a voiced source gliding between 110 and 190 Hz through three formant
+// resonators (700, 1200 and 2600 Hz), in syllables of about 200 ms with short pauses.
+inline Signal SynthesisedSpeech(double rate, double seconds, double amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    const size_t n = static_cast<size_t>(rate * seconds);
+    Signal out(n, 0.0f);
+    double phase = 0.0;
+    struct Resonator {
+        double a1, a2, y1 = 0, y2 = 0;
+    };
+    std::vector<Resonator> formants;
+    for (double f : {700.0, 1200.0, 2600.0}) {
+        const double r = std::exp(-M_PI * 120.0 / rate);
+        formants.push_back({-2.0 * r * std::cos(2.0 * M_PI * f / rate), r * r});
+    }
+    double syllableLength = 0.2 * rate;
+    double syllableAt = 0.0;
+    double f0Offset = 0.0;
+    for (size_t i = 0; i < n; ++i, syllableAt += 1.0) {
+        if (syllableAt >= syllableLength) {
+            syllableAt = 0.0;
+            syllableLength = (0.15 + 0.1 * (jitter(rng) + 1.0)) * rate;
+            f0Offset = 30.0 * jitter(rng);
+        }
+        const double t = syllableAt / syllableLength;
+        // Voiced for the first 80 % of the syllable, with smooth edges; silence after.
+        const double envelope = t < 0.8 ? std::sin(M_PI * t / 0.8) : 0.0;
+        const double f0 = 150.0 + f0Offset + 40.0 * std::sin(2.0 * M_PI * 3.0 * i / rate);
+        phase += f0 / rate;
+        phase -= std::floor(phase);
+        const double pulse = phase < 0.05 ? 1.0 : 0.0;  // a glottal pulse train
+        double y = 0.0;
+        for (Resonator& r : formants) {
+            const double v = pulse - r.a1 * r.y1 - r.a2 * r.y2;
+            r.y2 = r.y1;
+            r.y1 = v;
+            y += v;
+        }
+        out[i] = static_cast<float>(envelope * y);
+    }
+    const double peak = [&] {
+        double p = 0.0;
+        for (float v : out)
+            p = std::max(p, std::abs(static_cast<double>(v)));
+        return p;
+    }();
+    for (float& v : out)
+        v = static_cast<float>(v / peak * amplitude);
+    return out;
+}
+
+// Speech spoken by espeak-ng (a test tool, not part of the system): mono samples at
+// 16-bit scale and their rate, or nothing when the tool is not installed.
+inline Signal EspeakSpeech(const std::string& text, double* rate) {
+    if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0)
+        return {};
+    const std::string command = "espeak-ng --stdout -s 150 \"" + text + "\" 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return {};
+    std::vector<unsigned char> wav;
+    unsigned char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+        wav.insert(wav.end(), chunk, chunk + got);
+    pclose(pipe);
+    // A RIFF file of 16-bit mono PCM: find the format's rate and the data chunk.
+    auto word32 = [&](size_t at) {
+        return static_cast<uint32_t>(wav[at] | wav[at + 1] << 8 | wav[at + 2] << 16 |
+                                     static_cast<uint32_t>(wav[at + 3]) << 24);
+    };
+    if (wav.size() < 44 || std::memcmp(wav.data(), "RIFF", 4) != 0)
+        return {};
+    Signal out;
+    for (size_t at = 12; at + 8 <= wav.size();) {
+        const uint32_t size = word32(at + 4);
+        if (std::memcmp(&wav[at], "fmt ", 4) == 0 && at + 16 <= wav.size())
+            *rate = word32(at + 12);
+        if (std::memcmp(&wav[at], "data", 4) == 0) {
+            // espeak-ng writes its stream with an open-ended size: take what is there.
+            const size_t end = std::min(wav.size(), at + 8 + static_cast<size_t>(size));
+            for (size_t p = at + 8; p + 1 < end; p += 2)
+                out.push_back(static_cast<float>(static_cast<int16_t>(wav[p] | wav[p + 1] << 8)));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
 }
 
 }  // namespace enhance_test
