@@ -1,6 +1,7 @@
-// The spectral stages' own radix-2 FFT (twiddles from sine and cosine in the loops, no tables)
-// against the platform FFT and FFTW, at the sizes the voice-clarity stage uses: 128 and 256
-// points at 8 and 16 kHz, 1024 at every other rate (512 for comparison).
+// The spectral stages' own radix-2 FFT (its direct form, with twiddles from sine and cosine in
+// the loops, and the form with the same twiddles tabled) against the platform FFT and FFTW, at the
+// sizes the voice-clarity stage uses: 128 and 256 points at 8 and 16 kHz, 1024 at every other rate
+// (512 for comparison).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -41,6 +42,16 @@ int OrderOf(int64_t n) {
     while ((int64_t{1} << order) < n)
         ++order;
     return order;
+}
+
+void Radix2Direct_Complex(benchmark::State& state) {
+    const auto n = static_cast<LONG>(state.range(0));
+    std::vector<float> re = Noise(static_cast<size_t>(n), 1), im = Noise(static_cast<size_t>(n), 2);
+    for (auto _ : state) {
+        ComplexFftInPlaceDirect(re.data(), im.data(), n);
+        benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
 }
 
 void Radix2_Complex(benchmark::State& state) {
@@ -150,6 +161,7 @@ void Fftw_RealRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(Radix2Direct_Complex)->Arg(128)->Arg(256)->Arg(512)->Arg(1024);
 BENCHMARK(Radix2_Complex)->Arg(128)->Arg(256)->Arg(512)->Arg(1024);
 BENCHMARK(Platform_Complex)->Arg(128)->Arg(256)->Arg(512)->Arg(1024);
 BENCHMARK(Fftw_Complex)->Arg(128)->Arg(256)->Arg(512)->Arg(1024);

@@ -12,7 +12,76 @@ float HalfHann(float cosine) {
     return static_cast<float>(std::sqrt((1.0 - static_cast<double>(cosine)) * 0.5));
 }
 
+// One twiddle. Every twiddle, tabled or not, is made here: a compiler may compute a cosine and
+// sine pair with one combined call whose last bit differs from the separate functions, and one
+// code path keeps the table and the direct form identical.
+[[gnu::noinline]] void Twiddle(float theta, float* c, float* s) {
+    *c = std::cos(theta);
+    *s = std::sin(theta);
+}
+
+// The twiddles of the largest table size: angle j x 2 pi / N for j below N / 2. A transform of
+// n points uses entry (t << shift) x (N / n); scaling by a power of two leaves the float angle's
+// rounding unchanged, so each entry is exactly the twiddle the direct form computes.
+struct TwiddleTable {
+    float cosine[kTwiddleTableLength / 2];
+    float sine[kTwiddleTableLength / 2];
+};
+
+const TwiddleTable& Twiddles() {
+    static const TwiddleTable table = [] {
+        TwiddleTable t{};
+        const float base = kTwoPi / static_cast<float>(kTwiddleTableLength);
+        for (LONG j = 0; j < kTwiddleTableLength / 2; ++j) {
+            Twiddle(static_cast<float>(j) * base, &t.cosine[j], &t.sine[j]);
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool IsPowerOfTwo(LONG n) {
+    return n >= 2 && (n & (n - 1)) == 0;
+}
+
+void BitReverse(float* re, float* im, LONG n) {
+    LONG j = 0;
+    for (LONG i = 1; i < n; ++i) {
+        LONG k = n;
+        do {
+            k >>= 1;
+        } while (n <= j + k);
+        j = (j % k) + k;
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
+    }
+}
+
+void Butterflies(float* re, float* im, LONG n, LONG m, LONG t, float c, float d) {
+    for (LONG k = t; k < n; k += 2 * m) {
+        const float tr = re[k + m] * c - im[k + m] * d;
+        const float ti = re[k + m] * d + im[k + m] * c;
+        re[k + m] = re[k] - tr;
+        im[k + m] = im[k] - ti;
+        re[k] += tr;
+        im[k] += ti;
+    }
+}
+
+LONG FirstShift(LONG n) {
+    LONG shift = 0;
+    while ((LONG{1} << (shift + 1)) < n)
+        ++shift;
+    return shift;
+}
+
 }  // namespace
+
+void PrepareRadix2Fft() {
+    (void)Twiddles();
+}
 
 void MakeOverlapWindow(float* window, LONG overlap, LONG n) {
     if (window == nullptr || overlap <= 0 || n <= 0)
@@ -27,39 +96,53 @@ void MakeOverlapWindow(float* window, LONG overlap, LONG n) {
         window[i] = HalfHann(std::cos(static_cast<float>(j) * step));
 }
 
-void ComplexFftInPlace(float* re, float* im, LONG n) {
-    if (re == nullptr || im == nullptr || n < 2 || (n & (n - 1)) != 0)
+void ComplexFftInPlaceDirect(float* re, float* im, LONG n) {
+    if (re == nullptr || im == nullptr || !IsPowerOfTwo(n))
         return;
-    // Bit-reversed order.
-    LONG j = 0;
-    for (LONG i = 1; i < n; ++i) {
-        LONG k = n;
-        do {
-            k >>= 1;
-        } while (n <= j + k);
-        j = (j % k) + k;
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
+    BitReverse(re, im, n);
     // Butterflies, span by span; each twiddle is computed where it is used.
-    LONG shift = 0;
-    while ((LONG{1} << (shift + 1)) < n)
-        ++shift;
+    LONG shift = FirstShift(n);
     const float base = kTwoPi / static_cast<float>(n);
     for (LONG m = 1; m < n; m <<= 1, --shift) {
         for (LONG t = 0; t < m; ++t) {
-            const float theta = static_cast<float>(t << shift) * base;
-            const float c = std::cos(theta);
-            const float d = std::sin(theta);
-            for (LONG k = t; k < n; k += 2 * m) {
-                const float tr = re[k + m] * c - im[k + m] * d;
-                const float ti = re[k + m] * d + im[k + m] * c;
-                re[k + m] = re[k] - tr;
-                im[k + m] = im[k] - ti;
-                re[k] += tr;
-                im[k] += ti;
+            float c;
+            float d;
+            Twiddle(static_cast<float>(t << shift) * base, &c, &d);
+            Butterflies(re, im, n, m, t, c, d);
+        }
+    }
+}
+
+void ComplexFftInPlace(float* re, float* im, LONG n) {
+    if (re == nullptr || im == nullptr || !IsPowerOfTwo(n))
+        return;
+    if (n > kTwiddleTableLength) {
+        ComplexFftInPlaceDirect(re, im, n);
+        return;
+    }
+    const TwiddleTable& table = Twiddles();
+    BitReverse(re, im, n);
+    const LONG stride = kTwiddleTableLength / n;
+    LONG shift = FirstShift(n);
+    // The same butterflies with the same twiddles, group by group rather than twiddle by
+    // twiddle: each butterfly is independent of the others of its span, so the order changes
+    // nothing but the memory walk.
+    for (LONG m = 1; m < n; m <<= 1, --shift) {
+        const LONG step = (LONG{1} << shift) * stride;
+        for (LONG group = 0; group < n; group += 2 * m) {
+            float* r0 = re + group;
+            float* i0 = im + group;
+            float* r1 = r0 + m;
+            float* i1 = i0 + m;
+            for (LONG t = 0; t < m; ++t) {
+                const float c = table.cosine[t * step];
+                const float d = table.sine[t * step];
+                const float tr = r1[t] * c - i1[t] * d;
+                const float ti = r1[t] * d + i1[t] * c;
+                r1[t] = r0[t] - tr;
+                i1[t] = i0[t] - ti;
+                r0[t] += tr;
+                i0[t] += ti;
             }
         }
     }

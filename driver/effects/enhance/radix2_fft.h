@@ -11,8 +11,15 @@
 // analysis and synthesis with the same window reconstruct the signal.
 void MakeOverlapWindow(float* window, LONG overlap, LONG n);
 
-// In place, unscaled, with the kernel e^(+i 2 pi k n / N); n a power of two.
+// In place, unscaled, with the kernel e^(+i 2 pi k n / N); n a power of two. Up to
+// kTwiddleTableLength points the twiddles come from a table of the very sines and cosines the
+// direct form computes, so both give the same bits; the table is filled on first use (the
+// spectral stages fill it while they are built).
+inline constexpr LONG kTwiddleTableLength = 2048;
 void ComplexFftInPlace(float* re, float* im, LONG n);
+// The same transform with every twiddle computed where it is used: the reference form.
+void ComplexFftInPlaceDirect(float* re, float* im, LONG n);
+void PrepareRadix2Fft();
 
 // re holds a real block on entry; on return re and im hold X[k] = sum x[n] e^(-2 pi i k n / N)
 // for k = 0 .. N - 1.

@@ -38,17 +38,29 @@ VoiceFilterSet VoiceFilters(ULONG rate) {
     switch (rate) {
         case 48000:
         case 44100:
-            return {{0.21723115f, 0.0f, -0.21723115f}, {1.0f, -1.5144997f, 0.5655377f}, 3,
-                    {0.9807407f, -0.9807407f}, {1.0f, -0.96148145f}};
+            return {{0.21723115f, 0.0f, -0.21723115f},
+                    {1.0f, -1.5144997f, 0.5655377f},
+                    3,
+                    {0.9807407f, -0.9807407f},
+                    {1.0f, -0.96148145f}};
         case 32000:
-            return {{0.2812955f, 0.0f, -0.2812955f}, {1.0f, -1.3467714f, 0.437409f}, 3,
-                    {0.97138214f, -0.97138214f}, {1.0f, -0.94276434f}};
+            return {{0.2812955f, 0.0f, -0.2812955f},
+                    {1.0f, -1.3467714f, 0.437409f},
+                    3,
+                    {0.97138214f, -0.97138214f},
+                    {1.0f, -0.94276434f}};
         case 16000:
-            return {{0.48035493f, 0.0f, -0.48035493f}, {1.0f, -0.7394947f, 0.03929011f}, 3,
-                    {0.9443111f, -0.9443111f}, {1.0f, -0.8886221f}};
+            return {{0.48035493f, 0.0f, -0.48035493f},
+                    {1.0f, -0.7394947f, 0.03929011f},
+                    3,
+                    {0.9443111f, -0.9443111f},
+                    {1.0f, -0.8886221f}};
         default:
-            return {{0.8941682f, -0.8941682f, 0.0f}, {1.0f, -0.78833646f, 0.0f}, 2,
-                    {0.8941682f, -0.8941682f}, {1.0f, -0.78833646f}};
+            return {{0.8941682f, -0.8941682f, 0.0f},
+                    {1.0f, -0.78833646f, 0.0f},
+                    2,
+                    {0.8941682f, -0.8941682f},
+                    {1.0f, -0.78833646f}};
     }
 }
 
@@ -73,7 +85,7 @@ CVoiceClarity::CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChan
         m_valid = 0;
         return;
     }
-    float** roles[10] = {&m_voice,    &m_mid,      &m_side,       &m_leftOut,  &m_rightOut,
+    float** roles[10] = {&m_voice,    &m_mid,       &m_side,       &m_leftOut, &m_rightOut,
                          &m_enhanced, &m_leftDelay, &m_rightDelay, &m_leftSum, &m_rightSum};
     for (LONG i = 0; i < 10; ++i)
         *roles[i] = m_work + i * kWorkLength;
@@ -101,8 +113,7 @@ CVoiceClarity::~CVoiceClarity() {
     enhance::FreeFloats(m_work);
 }
 
-LONG CVoiceClarity::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
-                              LONG blockHint) {
+LONG CVoiceClarity::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) {
     m_streamRate = rate;
     m_inputChannels = inputChannels;
     m_outputChannels = outputChannels;

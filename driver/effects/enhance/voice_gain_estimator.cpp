@@ -32,7 +32,10 @@ void RatioWithFloor(const float* a, const float* b, float* out, float floor, LON
 
 CVoiceGainEstimator::CVoiceGainEstimator(ULONG mode, LONG fftLength, LONG rate, LONG hop,
                                          float scale)
-    : m_mode(mode), m_fftLength(fftLength), m_bins(fftLength / 2 + 1), m_rate(rate),
+    : m_mode(mode),
+      m_fftLength(fftLength),
+      m_bins(fftLength / 2 + 1),
+      m_rate(rate),
       m_powerFloor(scale * scale * 1e-5f) {
     if (fftLength < 8 || rate <= 0 || hop <= 0) {
         m_valid = 0;
@@ -172,8 +175,9 @@ void CVoiceGainEstimator::Indicators(const float* power2) {
         const float* snr = m_tracker->PosteriorSnr();
         for (LONG k = kFirstBin; k < e; ++k) {
             const float g = snr[k];
-            m_indicator[k] =
-                g < kLowSnr ? 1.0f : g > kHighSnr ? 0.0f : (kHighSnr - g) / (kHighSnr - kLowSnr);
+            m_indicator[k] = g < kLowSnr    ? 1.0f
+                             : g > kHighSnr ? 0.0f
+                                            : (kHighSnr - g) / (kHighSnr - kLowSnr);
         }
     } else {
         for (LONG k = kFirstBin; k < e; ++k) {
@@ -191,9 +195,9 @@ void CVoiceGainEstimator::Indicators(const float* power2) {
         }
     }
     for (LONG k = kFirstBin; k < e; ++k)
-        m_absence[k] = std::min(kAbsenceSmoothing * m_absence[k] +
-                                    (1.0f - kAbsenceSmoothing) * m_indicator[k],
-                                kMaxAbsence);
+        m_absence[k] =
+            std::min(kAbsenceSmoothing * m_absence[k] + (1.0f - kAbsenceSmoothing) * m_indicator[k],
+                     kMaxAbsence);
 }
 
 void CVoiceGainEstimator::ProcessFrame(const float* power1, const float* power2) {
@@ -219,10 +223,13 @@ void CVoiceGainEstimator::ProcessFrame(const float* power1, const float* power2)
         }
     } else {
         for (LONG k = kFirstBin; k < e; ++k) {
-            const float alpha = kCenterNoiseSmoothing + (1.0f - kCenterNoiseSmoothing) * m_presence[k];
+            const float alpha =
+                kCenterNoiseSmoothing + (1.0f - kCenterNoiseSmoothing) * m_presence[k];
             m_noise[k] = alpha * m_noise[k] + (1.0f - alpha) * m_smoothedMid[k];
-            m_noise[k] = m_midFloor[k] + std::max(m_noise[k] - m_midFloor[k], 0.0f) * m_indicator[k];
-            m_snr[k] = std::clamp(m_smoothedMid[k] / std::max(m_noise[k], m_powerFloor), 0.01f, 100.0f);
+            m_noise[k] =
+                m_midFloor[k] + std::max(m_noise[k] - m_midFloor[k], 0.0f) * m_indicator[k];
+            m_snr[k] =
+                std::clamp(m_smoothedMid[k] / std::max(m_noise[k], m_powerFloor), 0.01f, 100.0f);
         }
     }
     for (LONG k = kFirstBin; k < e; ++k) {

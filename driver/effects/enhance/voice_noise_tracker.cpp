@@ -30,10 +30,9 @@ constexpr float kIdentityHalf[2] = {0.0f, 1.0f};
 constexpr float kSevenHalf[4] = {0.04122f, 0.12446f, 0.21329f, 0.25195f};
 constexpr float kFifteenHalf[8] = {0.0067553f, 0.019974f, 0.038909f, 0.061916f,
                                    0.085955f,  0.10716f,  0.12175f,  0.12695f};
-constexpr float kThirtyOneHalf[16] = {0.00078877f, 0.0028576f, 0.0056907f, 0.0093171f,
-                                      0.013718f,   0.018819f,  0.024497f,  0.030572f,
-                                      0.036825f,   0.043005f,  0.048842f,  0.054068f,
-                                      0.058432f,   0.061719f,  0.063761f,  0.064453f};
+constexpr float kThirtyOneHalf[16] = {
+    0.00078877f, 0.0028576f, 0.0056907f, 0.0093171f, 0.013718f, 0.018819f, 0.024497f, 0.030572f,
+    0.036825f,   0.043005f,  0.048842f,  0.054068f,  0.058432f, 0.061719f, 0.063761f, 0.064453f};
 constexpr Kernel<2> kIdentity(kIdentityHalf);
 constexpr Kernel<4> kSeven(kSevenHalf);
 constexpr Kernel<8> kFifteen(kFifteenHalf);
@@ -183,8 +182,7 @@ void CVoiceNoiseTracker::Update(const float* y) {
         }
         m_subWindow = (m_subWindow + 1) % kSubWindows;
         m_frameInSubWindow = 1;
-        std::fill(m_minima[m_subWindow] + kFirstBin, m_minima[m_subWindow] + m_bins,
-                  kUnsetMinimum);
+        std::fill(m_minima[m_subWindow] + kFirstBin, m_minima[m_subWindow] + m_bins, kUnsetMinimum);
     } else {
         if (m_frameInSubWindow > 1) {
             for (LONG k = kFirstBin; k < m_bins; ++k) {
@@ -202,7 +200,8 @@ void CVoiceNoiseTracker::Update(const float* y) {
 
 // CVoiceBandSmoother.
 
-CVoiceBandSmoother::CVoiceBandSmoother(LONG rate, LONG fftLength) : m_fftLength(fftLength), m_rate(rate) {
+CVoiceBandSmoother::CVoiceBandSmoother(LONG rate, LONG fftLength)
+    : m_fftLength(fftLength), m_rate(rate) {
     if (rate == 16000) {
         m_divisor = 8;
         m_levels = 4;

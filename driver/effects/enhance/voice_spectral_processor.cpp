@@ -18,10 +18,16 @@ void PowerSpectrum(const float* re, const float* im, float* out, LONG n) {
         out[k] = re[k] * re[k] + im[k] * im[k];
 }
 
-CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fftLength,
-                                                 LONG frame, LONG hop, float scale)
-    : m_mode(mode), m_scale(scale), m_rate(rate), m_fftLength(fftLength), m_frame(frame),
-      m_hop(hop), m_bins(fftLength / 2 + 1), m_overlap(frame - hop) {
+CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fftLength, LONG frame,
+                                                 LONG hop, float scale)
+    : m_mode(mode),
+      m_scale(scale),
+      m_rate(rate),
+      m_fftLength(fftLength),
+      m_frame(frame),
+      m_hop(hop),
+      m_bins(fftLength / 2 + 1),
+      m_overlap(frame - hop) {
     // The geometry the overlap-add needs: a power-of-two transform that holds the frame, and an
     // overlap no longer than the hop.
     if (fftLength < 8 || (fftLength & (fftLength - 1)) != 0 || frame > fftLength || hop <= 0 ||
@@ -29,6 +35,7 @@ CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fft
         m_valid = 0;
         return;
     }
+    PrepareRadix2Fft();
     if (mode == kNoise) {
         m_estimator = enhance::NewInEngineBlock<CVoiceGainEstimator>(
             static_cast<ULONG>(CVoiceGainEstimator::kNoise), fftLength, rate, hop, scale);
@@ -92,7 +99,8 @@ CVoiceSpectralProcessor* CVoiceSpectralProcessor::CreateCenterMode(LONG rate, LO
 void CVoiceSpectralProcessor::InitCenterMode() {
     if (m_valid == 0)
         return;
-    m_center = enhance::NewInEngineBlock<CVoiceCenterEstimator>(m_fftLength, m_rate, m_hop, m_scale);
+    m_center =
+        enhance::NewInEngineBlock<CVoiceCenterEstimator>(m_fftLength, m_rate, m_hop, m_scale);
     if (m_center == nullptr || m_center->IsValid() == 0) {
         m_valid = 0;
         return;

@@ -65,6 +65,18 @@ TEST(Radix2Fft, ComplexTransformUsesThePositiveKernel) {
     }
 }
 
+TEST(Radix2Fft, TabledTwiddlesGiveTheDirectFormsBits) {
+    for (int n : {2, 4, 8, 16, 128, 256, 512, 1024, 2048, 4096}) {
+        std::vector<float> re = Noise(static_cast<size_t>(n), 5),
+                           im = Noise(static_cast<size_t>(n), 6);
+        std::vector<float> re2 = re, im2 = im;
+        ComplexFftInPlace(re.data(), im.data(), n);
+        ComplexFftInPlaceDirect(re2.data(), im2.data(), n);
+        ASSERT_EQ(re, re2) << n;
+        ASSERT_EQ(im, im2) << n;
+    }
+}
+
 TEST(Radix2Fft, RealTransformsMatchTheDftBothWays) {
     for (int n : kSizes) {
         const std::vector<float> x = Noise(static_cast<size_t>(n), 3);

@@ -100,10 +100,10 @@ TEST_F(VoiceClarityTest, FormatsByRate) {
         LONG frame;
         LONG fft;
     };
-    const Case cases[] = {{96000, 48000, 256, 512, 1024},  {192000, 48000, 256, 512, 1024},
-                          {11025, 44100, 256, 512, 1024},  {22050, 44100, 256, 512, 1024},
-                          {8000, 8000, 64, 128, 128},      {16000, 16000, 128, 256, 256},
-                          {44100, 44100, 256, 512, 1024},  {48000, 48000, 256, 512, 1024},
+    const Case cases[] = {{96000, 48000, 256, 512, 1024}, {192000, 48000, 256, 512, 1024},
+                          {11025, 44100, 256, 512, 1024}, {22050, 44100, 256, 512, 1024},
+                          {8000, 8000, 64, 128, 128},     {16000, 16000, 128, 256, 256},
+                          {44100, 44100, 256, 512, 1024}, {48000, 48000, 256, 512, 1024},
                           {32000, 32000, 256, 512, 1024}};
     for (const Case& c : cases) {
         CVoiceClarity* vc = Make(c.rate, 2, 5);
@@ -212,8 +212,10 @@ TEST_F(VoiceClarityTest, MonoGetsOnlyThePresencePeaksWithoutDelay) {
         auto peak = [&](double f0) {
             const double w0 = 2 * M_PI * f0 / 48000, g = vc->GetPeakGain();
             const double t = std::tan(w0 / 4), k = (1 - t) / (1 + t), c = std::cos(w0);
-            const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * hertz / 48000), z2 = z1 * z1;
-            return (((1 - k) * g + (1 + k)) * 0.5 - c * (1 + k) * z1 + ((1 + k) - (1 - k) * g) * 0.5 * z2) /
+            const std::complex<double> z1 = std::polar(1.0, -2 * M_PI * hertz / 48000),
+                                       z2 = z1 * z1;
+            return (((1 - k) * g + (1 + k)) * 0.5 - c * (1 + k) * z1 +
+                    ((1 + k) - (1 - k) * g) * 0.5 * z2) /
                    (1.0 - c * (1 + k) * z1 + k * z2);
         };
         const std::complex<double> h = peak(1750.0) * peak(3250.0);
@@ -242,7 +244,8 @@ TEST_F(VoiceClarityTest, SurroundOnlyTheCentreChangesWithoutDelay) {
     // The centre: lifted by 12 x 7/10 dB and through the peaks, still one block late.
     const auto best = BestDelay(input[2], x[2], 250, 262, 2048, 2048);
     EXPECT_EQ(best.first, 256u);
-    EXPECT_GT(Db(enhance_test::Rms(x[2], 2048, 2048) / enhance_test::Rms(input[2], 1792, 2048)), 8.0);
+    EXPECT_GT(Db(enhance_test::Rms(x[2], 2048, 2048) / enhance_test::Rms(input[2], 1792, 2048)),
+              8.0);
 }
 
 TEST_F(VoiceClarityTest, StereoLagsOneHopMoreThanTheBlock) {
@@ -282,7 +285,8 @@ TEST_F(VoiceClarityTest, CentredSpeechGainsOverTheSides) {
         }
         const double in = CentreToSide(x[0], x[1], speech.size() / 2, speech.size() / 2);
         Run(x);
-        gains.push_back(CentreToSide(x[0], x[1], speech.size() / 2 + 512, speech.size() / 2 - 512) - in);
+        gains.push_back(CentreToSide(x[0], x[1], speech.size() / 2 + 512, speech.size() / 2 - 512) -
+                        in);
     }
     EXPECT_NEAR(gains[0], 0.0, 0.1);
     EXPECT_GT(gains[1], 1.0);

@@ -64,8 +64,10 @@ TEST_F(VoiceSpectralTest, SubWindowsCoverAboutOneAndAHalfSeconds) {
         float hopMs;
         LONG length;
     };
-    const Case cases[] = {{256 * 1000.0f / 48000, 36}, {256 * 1000.0f / 44100, 33},
-                          {256 * 1000.0f / 32000, 24}, {128 * 1000.0f / 16000, 24},
+    const Case cases[] = {{256 * 1000.0f / 48000, 36},
+                          {256 * 1000.0f / 44100, 33},
+                          {256 * 1000.0f / 32000, 24},
+                          {128 * 1000.0f / 16000, 24},
                           {64 * 1000.0f / 8000, 24}};
     for (const Case& c : cases) {
         CVoiceNoiseTracker tracker(64, c.hopMs, kScale);
@@ -139,17 +141,20 @@ TEST_F(VoiceSpectralTest, BandSmootherGeometry) {
         EXPECT_EQ(smoother.GetBandCount(), c.bands);
         const LONG bins = c.fft / 2 + 1;
         // A flat spectrum stays flat.
-        std::vector<float> flat(static_cast<size_t>(bins), 3.0f), bands(static_cast<size_t>(c.bands));
+        std::vector<float> flat(static_cast<size_t>(bins), 3.0f),
+            bands(static_cast<size_t>(c.bands));
         smoother.Analyse(bands.data(), flat.data());
         for (float v : bands)
             EXPECT_NEAR(v, 3.0f, 0.036f) << c.rate;
         // Expansion: band b covers bins from its first bin up to the next band's.
-        std::vector<float> index(static_cast<size_t>(c.bands)), expanded(static_cast<size_t>(bins), -1.0f);
+        std::vector<float> index(static_cast<size_t>(c.bands)),
+            expanded(static_cast<size_t>(bins), -1.0f);
         std::iota(index.begin(), index.end(), 0.0f);
         smoother.ExpandToBins(expanded.data(), index.data());
         const std::vector<LONG> bandsAt = {0, 15, 16, 17, 24, 25, 32, 33};
         for (size_t i = 0; i < c.firstBinOfBand.size(); ++i)
-            EXPECT_EQ(expanded[static_cast<size_t>(c.firstBinOfBand[i])], static_cast<float>(bandsAt[i]))
+            EXPECT_EQ(expanded[static_cast<size_t>(c.firstBinOfBand[i])],
+                      static_cast<float>(bandsAt[i]))
                 << c.rate << " bin " << c.firstBinOfBand[i];
         EXPECT_EQ(expanded[static_cast<size_t>(c.fft / 2)], static_cast<float>(c.bands - 1));
         for (float v : expanded)
@@ -191,7 +196,8 @@ TEST_F(VoiceSpectralTest, FloorLevels) {
     CVoiceSpectralProcessor p(CVoiceSpectralProcessor::kNoise, 48000, 1024, 512, 256, kScale);
     ASSERT_EQ(p.IsValid(), 1u);
     EXPECT_NEAR(Db(p.GetGainFloor()), -30.0, 1e-4);
-    const std::pair<float, double> cases[] = {{3.0f, -6.0}, {6.0f, -6.0}, {12.0f, -12.0}, {20.0f, -20.0}};
+    const std::pair<float, double> cases[] = {
+        {3.0f, -6.0}, {6.0f, -6.0}, {12.0f, -12.0}, {20.0f, -20.0}};
     for (const auto& c : cases) {
         p.SetFloorLevel(c.first);
         EXPECT_NEAR(Db(p.GetGainFloor()), c.second, 1e-4) << c.first;
@@ -202,7 +208,8 @@ TEST_F(VoiceSpectralTest, FloorLevels) {
 TEST_F(VoiceSpectralTest, CentreModeKeepsALoudMidAloneInTheVoiceBand) {
     // Side silent, mid loud: bins 2 up to 3.4 kHz pass almost unchanged, the rest sits at the
     // -20 dB floor; the output is the input one overlap (256 samples) late.
-    CVoiceSpectralProcessor* p = CVoiceSpectralProcessor::CreateCenterMode(48000, 1024, 512, 256, kScale);
+    CVoiceSpectralProcessor* p =
+        CVoiceSpectralProcessor::CreateCenterMode(48000, 1024, 512, 256, kScale);
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->IsValid(), 1u);
     const size_t n = 256 * 120;
@@ -212,7 +219,8 @@ TEST_F(VoiceSpectralTest, CentreModeKeepsALoudMidAloneInTheVoiceBand) {
         double db;
         double tolerance;
     };
-    for (const Case& c : {Case{1000.0, 0.0, 1.0}, Case{2500.0, 0.0, 1.0}, Case{6000.0, -20.0, 1.0}}) {
+    for (const Case& c :
+         {Case{1000.0, 0.0, 1.0}, Case{2500.0, 0.0, 1.0}, Case{6000.0, -20.0, 1.0}}) {
         p->ResetAll();
         const Signal mid = Tone(c.hertz, 48000, n, 8000.0);
         const Signal out = RunHops(*p, mid, &silent, 256);

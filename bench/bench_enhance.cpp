@@ -1,0 +1,298 @@
+// The enhancement stages, each on 128-frame blocks of 48 kHz stereo (the render tick's block),
+// reported as times faster than real time; and the whole render block of a 7.1 engine with
+// sixteen stereo streams playing and every one of these stages on.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "driver/effects/enhance/clarivex_enhancer.h"
+#include "driver/effects/enhance/decimator_6x.h"
+#include "driver/effects/enhance/graphic_eq.h"
+#include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/effects/enhance/smart_volume.h"
+#include "driver/effects/enhance/tpdf_dither.h"
+#include "driver/effects/enhance/voice_clarity.h"
+#include "driver/engine/blocks/enhance_factories.h"
+#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/parameter_block.h"
+#include "driver/engine/sources/sound_buffer.h"
+#include "driver/engine/tests/engine_doubles.h"
+#include "driver/engine/wdm_driver_context.h"
+
+namespace {
+
+using Words = DspParameterBlock;
+constexpr LONG kFrames = 128;
+constexpr double kBlockSeconds = 128.0 / 48000.0;
+
+void RealTime(benchmark::State& state) {
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
+}
+
+// Speech-band noise for two channels, refilled into the working block before every call.
+struct StereoBlock {
+    StereoBlock() {
+        std::mt19937 rng(3);
+        std::normal_distribution<float> normal(0.0f, 3000.0f);
+        for (auto& channel : source) {
+            channel.resize(kFrames);
+            for (float& v : channel)
+                v = normal(rng);
+        }
+        for (int c = 0; c < 2; ++c) {
+            work[c].resize(4 * kFrames);
+            pointers[c] = work[c].data();
+        }
+    }
+    void Refill() {
+        for (int c = 0; c < 2; ++c)
+            std::memcpy(work[c].data(), source[c].data(), sizeof(float) * kFrames);
+    }
+    std::vector<float> source[2];
+    std::vector<float> work[2];
+    float* pointers[8] = {};
+};
+
+// An engine for the stages that read its parameter block and rates.
+struct Engine {
+    Engine() {
+        host = new CTestEngineHost;
+        host->NonDelegatingAddRef();
+        CreateWdmDriverContext(&engine, host, nullptr);
+        host->SetEngine(engine);
+        impl()->SetOutputRate(48000, 48000);
+    }
+    ~Engine() {
+        engine->Release();
+        host->NonDelegatingRelease();
+    }
+    CWdmDriverContext* impl() const { return static_cast<CWdmDriverContext*>(engine); }
+    DspParameterBlock* words() const { return impl()->GetParameterBlock(); }
+    CTestEngineHost* host = nullptr;
+    IWdmDriverContext* engine = nullptr;
+};
+
+void BM_GraphicEq(benchmark::State& state) {
+    Engine e;
+    StereoBlock block;
+    e.words()->PutWord(Words::kEqOn, 1);
+    e.words()->PutWord(Words::kLevelMetersOn, 1);
+    for (ULONG c = 0; c < 2; ++c) {
+        for (ULONG k = 0; k < 10; ++k)
+            e.words()->PutLong(Words::kEqApplied + 10 * c + k, static_cast<LONG>(k) * 65536 - 5 * 65536);
+    }
+    CGraphicEq eq;
+    eq.Init(block.pointers, 2, e.impl());
+    eq.ResetGainCache();
+    for (auto _ : state) {
+        block.Refill();
+        eq.Process(kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_GraphicEq);
+
+void BM_SmartVolume(benchmark::State& state) {
+    Engine e;
+    StereoBlock block;
+    CSmartVolume volume(2, kFrames, e.words());
+    const float gains[8] = {1.0f, 0.7f, 1, 1, 1, 1, 1, 1};
+    volume.SetChannelGains(gains);
+    if (volume.Init(48000) == 0) {
+        state.SkipWithError("smart volume could not be made");
+        return;
+    }
+    volume.SetParams(static_cast<LONG>(state.range(0)));
+    for (auto _ : state) {
+        block.Refill();
+        volume.Process(block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    volume.FreeBuffers();
+    RealTime(state);
+}
+BENCHMARK(BM_SmartVolume)->ArgName("levelling")->Arg(0)->Arg(1);
+
+void BM_Enhancer(benchmark::State& state) {
+    StereoBlock block;
+    IClarivexEnhancer* enhancer = nullptr;
+    CreateClarivexEnhancer(48000, 2, &enhancer);
+    if (enhancer == nullptr) {
+        state.SkipWithError("enhancer could not be made");
+        return;
+    }
+    enhancer->SetLevel(7);
+    for (auto _ : state) {
+        block.Refill();
+        enhancer->Process(block.pointers, 2, block.pointers, 2, kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    enhancer->Destroy();
+    RealTime(state);
+}
+BENCHMARK(BM_Enhancer);
+
+void BM_VoiceClarity(benchmark::State& state) {
+    StereoBlock block;
+    IVoiceClarity* clarity = nullptr;
+    CreateVoiceClarity(48000, 2, &clarity);
+    if (clarity == nullptr) {
+        state.SkipWithError("voice clarity could not be made");
+        return;
+    }
+    clarity->SetLevel(7);
+    clarity->SetSecondLevel(static_cast<LONG>(state.range(0)));
+    for (auto _ : state) {
+        block.Refill();
+        clarity->Process(block.pointers, 2, block.pointers, 2, kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    clarity->Destroy();
+    RealTime(state);
+}
+BENCHMARK(BM_VoiceClarity)->ArgName("second_level")->Arg(0)->Arg(8);
+
+void BM_Interpolator4x(benchmark::State& state) {
+    StereoBlock block;
+    CInterpolator4x interpolators[2];
+    std::vector<float> out(4 * kFrames);
+    for (auto _ : state) {
+        for (int c = 0; c < 2; ++c)
+            interpolators[c].Process(block.source[c].data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_Interpolator4x);
+
+void BM_Decimator6x(benchmark::State& state) {
+    StereoBlock block;
+    CDecimator6x decimators[2];
+    std::vector<float> out(kFrames);
+    for (auto _ : state) {
+        for (int c = 0; c < 2; ++c)
+            benchmark::DoNotOptimize(decimators[c].Process(block.source[c].data(), out.data(), kFrames));
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_Decimator6x);
+
+void BM_TpdfDither(benchmark::State& state) {
+    StereoBlock block;
+    CTpdfDither dithers[2];
+    for (auto _ : state) {
+        block.Refill();
+        for (int c = 0; c < 2; ++c)
+            dithers[c].Process(block.work[c].data(), block.work[c].data(), kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_TpdfDither);
+
+// A 7.1 engine at 48 kHz opened as the miniport opens it, with sixteen 16-bit stereo streams
+// playing through the stereo bus, and the equaliser, level meters, smart volume levelling,
+// voice clarity (both stages), the enhancer and dither on.
+struct PlayingEngine {
+    PlayingEngine() {
+        host = new CTestEngineHost;
+        host->NonDelegatingAddRef();
+        CreateWdmDriverContext(&engine, host, nullptr);
+        host->SetEngine(engine);
+        engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30);
+        engine->SetChannelCount(8);
+        engine->EnableEnvironment(1);
+        const LONG zeros[8] = {};
+        engine->SetSpeakerParameters(zeros);
+        engine->SetOutputSampleFormat(0);
+        DspParameterBlock* words = static_cast<CWdmDriverContext*>(engine)->GetParameterBlock();
+        words->PutWord(Words::kDither, 1);
+        ok = engine->OpenStreamManager(48000, 7, 0) == S_OK;
+        host->SetEngineOpen(ok);
+        if (!ok)
+            return;
+        host->OutputNode()->capture = false;
+        std::vector<UCHAR> pcm(4800 * 4);
+        std::mt19937 rng(9);
+        for (auto& byte : pcm)
+            byte = static_cast<UCHAR>(rng());
+        const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+        for (auto& stream : streams) {
+            stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
+            stream->NonDelegatingAddRef();
+            IUnknown* created = nullptr;
+            if (engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) != S_OK) {
+                ok = false;
+                return;
+            }
+            sources.push_back(created);
+            IDspSoundBuffer* buffer = nullptr;
+            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
+            ok = ok && buffer != nullptr && buffer->Start() == S_OK;
+            if (buffer != nullptr)
+                buffer->Release();
+        }
+        IEqControl* eq = nullptr;
+        IEffectParamControl* effects = nullptr;
+        ISmartVolumeControl* smart = nullptr;
+        engine->QueryInterface(IID_IEqControl, reinterpret_cast<PVOID*>(&eq));
+        engine->QueryInterface(IID_IEffectParamControl, reinterpret_cast<PVOID*>(&effects));
+        engine->QueryInterface(IID_ISmartVolumeControl, reinterpret_cast<PVOID*>(&smart));
+        ok = ok && eq != nullptr && effects != nullptr && smart != nullptr;
+        if (!ok)
+            return;
+        eq->EnableEq(1);
+        for (ULONG band = 0; band < 10; ++band)
+            eq->SetBandGain(band, static_cast<LONG>(band % 3) * 3 * 65536);
+        engine->EnableLevelMeters(1);
+        smart->SetSmartVolume(1);
+        effects->SetVoiceClarityEnable(1);
+        effects->SetVoiceClarityLevel(7);
+        effects->SetVoiceClaritySecondLevel(8);
+        effects->SetClarivexEnable(1);
+        effects->SetClarivexLevel(7);
+        eq->Release();
+        effects->Release();
+        smart->Release();
+    }
+    ~PlayingEngine() {
+        for (IUnknown* source : sources)
+            source->Release();
+        if (engine != nullptr) {
+            engine->CloseStreamManager();
+            engine->Release();
+        }
+        for (CTestVoiceDataSource* stream : streams) {
+            if (stream != nullptr)
+                stream->NonDelegatingRelease();
+        }
+        host->NonDelegatingRelease();
+    }
+    CTestEngineHost* host = nullptr;
+    IWdmDriverContext* engine = nullptr;
+    CTestVoiceDataSource* streams[16] = {};
+    std::vector<IUnknown*> sources;
+    bool ok = false;
+};
+
+void BM_RenderBlock71AllEnhancementsOn(benchmark::State& state) {
+    PlayingEngine playing;
+    if (!playing.ok) {
+        state.SkipWithError("engine did not open");
+        return;
+    }
+    auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
+    // The stages are made on their first blocks; the hand-overs pass before timing starts.
+    for (int i = 0; i < 20; ++i)
+        impl->RenderBlock();
+    for (auto _ : state)
+        impl->RenderBlock();
+    RealTime(state);
+}
+BENCHMARK(BM_RenderBlock71AllEnhancementsOn);
+
+}  // namespace
