@@ -82,7 +82,8 @@ void BM_GraphicEq(benchmark::State& state) {
     e.words()->PutWord(Words::kLevelMetersOn, 1);
     for (ULONG c = 0; c < 2; ++c) {
         for (ULONG k = 0; k < 10; ++k)
-            e.words()->PutLong(Words::kEqApplied + 10 * c + k, static_cast<LONG>(k) * 65536 - 5 * 65536);
+            e.words()->PutLong(Words::kEqApplied + 10 * c + k,
+                               static_cast<LONG>(k) * 65536 - 5 * 65536);
     }
     CGraphicEq eq;
     eq.Init(block.pointers, 2, e.impl());
@@ -175,7 +176,8 @@ void BM_Decimator6x(benchmark::State& state) {
     std::vector<float> out(kFrames);
     for (auto _ : state) {
         for (int c = 0; c < 2; ++c)
-            benchmark::DoNotOptimize(decimators[c].Process(block.source[c].data(), out.data(), kFrames));
+            benchmark::DoNotOptimize(
+                decimators[c].Process(block.source[c].data(), out.data(), kFrames));
     }
     RealTime(state);
 }

@@ -40,6 +40,45 @@ const TwiddleTable& Twiddles() {
     return table;
 }
 
+// The table again, laid out span by span for every size up to the table's: for n points and
+// span m, m twiddles in order from offset (n - 2) + (m - 1)... so the butterflies read them one
+// after another. Entries are copied from the table above, bit for bit.
+constexpr LONG kSpanEntries = 2 * kTwiddleTableLength;
+struct SpanTable {
+    float cosine[kSpanEntries];
+    float sine[kSpanEntries];
+};
+
+LONG SizeOffset(LONG n) {
+    // Sizes 2, 4, ... below n hold n' - 1 entries each: 2 + 4 + ... - count = n - 2 - log2(n) + 1.
+    LONG offset = 0;
+    for (LONG size = 2; size < n; size <<= 1)
+        offset += size - 1;
+    return offset;
+}
+
+const SpanTable& SpanTwiddles() {
+    static const SpanTable spans = [] {
+        SpanTable t{};
+        const TwiddleTable& table = Twiddles();
+        for (LONG n = 2; n <= kTwiddleTableLength; n <<= 1) {
+            const LONG stride = kTwiddleTableLength / n;
+            LONG at = SizeOffset(n);
+            LONG shift = 0;
+            while ((LONG{1} << (shift + 1)) < n)
+                ++shift;
+            for (LONG m = 1; m < n; m <<= 1, --shift) {
+                for (LONG q = 0; q < m; ++q, ++at) {
+                    t.cosine[at] = table.cosine[(q << shift) * stride];
+                    t.sine[at] = table.sine[(q << shift) * stride];
+                }
+            }
+        }
+        return t;
+    }();
+    return spans;
+}
+
 bool IsPowerOfTwo(LONG n) {
     return n >= 2 && (n & (n - 1)) == 0;
 }
@@ -51,7 +90,7 @@ void BitReverse(float* re, float* im, LONG n) {
         do {
             k >>= 1;
         } while (n <= j + k);
-        j = (j % k) + k;
+        j = (j & (k - 1)) + k;  // j mod k, k a power of two
         if (i < j) {
             std::swap(re[i], re[j]);
             std::swap(im[i], im[j]);
@@ -80,7 +119,7 @@ LONG FirstShift(LONG n) {
 }  // namespace
 
 void PrepareRadix2Fft() {
-    (void)Twiddles();
+    (void)SpanTwiddles();
 }
 
 void MakeOverlapWindow(float* window, LONG overlap, LONG n) {
@@ -120,25 +159,39 @@ void ComplexFftInPlace(float* re, float* im, LONG n) {
         ComplexFftInPlaceDirect(re, im, n);
         return;
     }
-    const TwiddleTable& table = Twiddles();
+    const SpanTable& spans = SpanTwiddles();
     BitReverse(re, im, n);
-    const LONG stride = kTwiddleTableLength / n;
-    LONG shift = FirstShift(n);
     // The same butterflies with the same twiddles, group by group rather than twiddle by
     // twiddle: each butterfly is independent of the others of its span, so the order changes
-    // nothing but the memory walk.
-    for (LONG m = 1; m < n; m <<= 1, --shift) {
-        const LONG step = (LONG{1} << shift) * stride;
+    // nothing but the memory walk, and four side by side vectorise.
+    const float* cosines = spans.cosine + SizeOffset(n);
+    const float* sines = spans.sine + SizeOffset(n);
+    for (LONG m = 1; m < n; m <<= 1) {
+        const float* __restrict c = cosines + (m - 1);
+        const float* __restrict d = sines + (m - 1);
         for (LONG group = 0; group < n; group += 2 * m) {
-            float* r0 = re + group;
-            float* i0 = im + group;
-            float* r1 = r0 + m;
-            float* i1 = i0 + m;
-            for (LONG t = 0; t < m; ++t) {
-                const float c = table.cosine[t * step];
-                const float d = table.sine[t * step];
-                const float tr = r1[t] * c - i1[t] * d;
-                const float ti = r1[t] * d + i1[t] * c;
+            float* __restrict r0 = re + group;
+            float* __restrict i0 = im + group;
+            float* __restrict r1 = r0 + m;
+            float* __restrict i1 = i0 + m;
+            LONG t = 0;
+            for (; t + 4 <= m; t += 4) {
+                float tr[4];
+                float ti[4];
+                for (LONG v = 0; v < 4; ++v) {
+                    tr[v] = r1[t + v] * c[t + v] - i1[t + v] * d[t + v];
+                    ti[v] = r1[t + v] * d[t + v] + i1[t + v] * c[t + v];
+                }
+                for (LONG v = 0; v < 4; ++v) {
+                    r1[t + v] = r0[t + v] - tr[v];
+                    i1[t + v] = i0[t + v] - ti[v];
+                    r0[t + v] += tr[v];
+                    i0[t + v] += ti[v];
+                }
+            }
+            for (; t < m; ++t) {
+                const float tr = r1[t] * c[t] - i1[t] * d[t];
+                const float ti = r1[t] * d[t] + i1[t] * c[t];
                 r1[t] = r0[t] - tr;
                 i1[t] = i0[t] - ti;
                 r0[t] += tr;

@@ -189,17 +189,30 @@ void CSmartVolume::AnalyseCeiling(LONG frames) {
 }
 
 void CSmartVolume::Filter(LONG channel, LONG frames) {
-    // The delay line holds the last kDelay inputs; the block goes behind them, and the FIR runs
-    // over the joined run tap by tap so that the inner loop is a plain vector multiply-add.
+    // The delay line holds the last kDelay inputs and the block goes behind them. Four outputs
+    // are summed side by side, each over the taps in order, so the sums vectorise and every
+    // output is still added up tap after tap.
     float* line = m_delay[channel];
     std::memcpy(line + kDelay, m_buffers[channel], sizeof(float) * static_cast<size_t>(frames));
-    float* out = m_side[channel];
-    std::fill(out, out + frames, 0.0f);
-    for (LONG k = 0; k < kTaps; ++k) {
-        const float h = m_taps[k];
-        const float* x = line + kDelay - k;
-        for (LONG i = 0; i < frames; ++i)
-            out[i] += h * x[i];
+    float* __restrict out = m_side[channel];
+    const float* __restrict x = line + kDelay;
+    LONG i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (LONG k = 0; k < kTaps; ++k) {
+            const float h = m_taps[k];
+            const float* at = x + i - k;
+            for (LONG v = 0; v < 4; ++v)
+                acc[v] += h * at[v];
+        }
+        for (LONG v = 0; v < 4; ++v)
+            out[i + v] = acc[v];
+    }
+    for (; i < frames; ++i) {
+        float acc = 0.0f;
+        for (LONG k = 0; k < kTaps; ++k)
+            acc += m_taps[k] * x[i - k];
+        out[i] = acc;
     }
     std::memmove(line, line + frames, sizeof(float) * kDelay);
 }

@@ -304,7 +304,8 @@ TEST_F(BusStageTest, StagesHandOverOnTheStereoBus) {
                         const float hold = 2.0f * last[ch][kBlock - 1] - last[ch][kBlock - 2];
                         expected = t * dry[ch][i] + (1.0f - t) * hold;
                     }
-                    ASSERT_FLOAT_EQ(out[ch][i], expected) << "pass " << k << " ch " << ch << " " << i;
+                    ASSERT_FLOAT_EQ(out[ch][i], expected)
+                        << "pass " << k << " ch " << ch << " " << i;
                 }
             }
             last = out;
