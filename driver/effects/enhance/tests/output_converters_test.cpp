@@ -7,6 +7,7 @@
 
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/tpdf_dither.h"
 #include "platform/kernel/crt.h"
 
@@ -233,4 +234,58 @@ TEST(TpdfDither, ErrorFeedbackKeepsTheAverageOfAFractionalLevel) {
     for (float v : s)
         sum += v;
     EXPECT_NEAR(sum / 4096.0, 0.3, 0.01);
+}
+
+namespace {
+
+// Level of a tone of `hertz` in x (at `rate`) over its second half, relative to `amplitude`.
+double LevelDb(const std::vector<float>& x, double hertz, double rate, double amplitude) {
+    return enhance_test::Db(enhance_test::ToneLevel(x, hertz, rate, x.size() / 2, x.size() / 2) /
+                            amplitude);
+}
+
+}  // namespace
+
+TEST(OutputConverters, DecimatorResponseAtFortyEightKilohertz) {
+    // Tones at 48 kHz through the 6:1 decimator: the pass band up to about 3.5 kHz, what lies
+    // above 4 kHz folded back at least 40 dB down.
+    struct Case {
+        double hertz;   // at 48 kHz
+        double seenAt;  // where it lands at 8 kHz
+        double low;
+        double high;
+    };
+    const Case cases[] = {{1000, 1000, -0.1, 0.1},
+                          {2500, 2500, -0.6, 0.1},
+                          {3500, 3500, -2.0, -0.8},
+                          {5000, 3000, -200.0, -40.0},
+                          {7000, 1000, -200.0, -60.0}};
+    for (const Case& c : cases) {
+        const std::vector<float> in = enhance_test::Tone(c.hertz, 48000, 128 * 300, 10000.0);
+        CDecimator6x decimator;
+        std::vector<float> out;
+        std::vector<float> block(32);
+        for (size_t at = 0; at < in.size(); at += 128) {
+            const LONG n = decimator.Process(in.data() + at, block.data(), 128);
+            out.insert(out.end(), block.begin(), block.begin() + n);
+        }
+        const double db = LevelDb(out, c.seenAt, 8000, 10000.0);
+        EXPECT_GE(db, c.low) << c.hertz;
+        EXPECT_LE(db, c.high) << c.hertz;
+    }
+}
+
+TEST(OutputConverters, InterpolatorKeepsTheBandAndRemovesItsImages) {
+    // A 48 kHz tone raised to 192 kHz: the tone keeps its level, its images around 48 and
+    // 96 kHz are far down.
+    for (double hertz : {1000.0, 5000.0, 15000.0}) {
+        const std::vector<float> in = enhance_test::Tone(hertz, 48000, 128 * 100, 10000.0);
+        CInterpolator4x interpolator;
+        std::vector<float> out(in.size() * 4);
+        for (size_t at = 0; at < in.size(); at += 128)
+            interpolator.Process(in.data() + at, out.data() + 4 * at);
+        EXPECT_NEAR(LevelDb(out, hertz, 192000, 10000.0), 0.0, 0.1) << hertz;
+        for (double image : {48000.0 - hertz, 48000.0 + hertz, 96000.0 - hertz})
+            EXPECT_LT(LevelDb(out, image, 192000, 10000.0), -50.0) << hertz << " image " << image;
+    }
 }
