@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
+#include "driver/effects/enhance/engine_memory.h"
 #include "driver/engine/blocks/channel_mix.h"
-#include "driver/engine/dsp_alloc.h"
 
 namespace {
 
@@ -37,52 +36,29 @@ constexpr float kHighPass[kSets][2][2] = {
     {{0.83408934f, -0.83408934f}, {1.0f, -0.66817862f}},
 };
 
-template <typename T>
-T* NewObject() {
-    void* memory = DspAlloc(sizeof(T));
-    return memory == nullptr ? nullptr : new (memory) T;
-}
-
-template <typename T>
-void DeleteObject(T*& object) {
-    if (object == nullptr)
-        return;
-    object->~T();
-    DspFree(object);
-    object = nullptr;
-}
-
-float* AllocateFloats(LONG count) {
-    auto* data = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
-    if (data != nullptr)
-        std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
-    return data;
-}
-
-void FreeFloats(float*& data) {
-    if (data != nullptr)
-        DspFree(data);
-    data = nullptr;
-}
+using enhance::AllocateFloats;
+using enhance::DeleteInEngineBlock;
+using enhance::FreeFloats;
+using enhance::NewInEngineBlock;
 
 ZeroPhaseFilter* MakeFilter(const float* b, const float* a, LONG order) {
-    ZeroPhaseFilter* filter = NewObject<ZeroPhaseFilter>();
+    ZeroPhaseFilter* filter = NewInEngineBlock<ZeroPhaseFilter>();
     if (filter == nullptr)
         return nullptr;
     if (!NT_SUCCESS(filter->Init(CClarivexEnhancer::kLookAhead)) ||
         !NT_SUCCESS(filter->SetCoefficients(b, order + 1, a, order + 1))) {
-        DeleteObject(filter);
+        DeleteInEngineBlock(filter);
     }
     return filter;
 }
 
 SampleHistory* MakeDelay(LONG delay, LONG block) {
-    SampleHistory* line = NewObject<SampleHistory>();
+    SampleHistory* line = NewInEngineBlock<SampleHistory>();
     if (line == nullptr)
         return nullptr;
     line->Init(delay, block);
     if (line->IsValid() == 0)
-        DeleteObject(line);
+        DeleteInEngineBlock(line);
     return line;
 }
 
@@ -143,11 +119,11 @@ void CClarivexEnhancer::FreeChannels() {
     for (LONG c = 0; c < kMaxChannels; ++c) {
         FreeFloats(m_harmonics[c]);
         FreeFloats(m_shelfBuffer[c]);
-        DeleteObject(m_bandPass[c]);
-        DeleteObject(m_highPass[c]);
-        DeleteObject(m_shelf[c]);
-        DeleteObject(m_outputDelay[c]);
-        DeleteObject(m_dryDelay[c]);
+        DeleteInEngineBlock(m_bandPass[c]);
+        DeleteInEngineBlock(m_highPass[c]);
+        DeleteInEngineBlock(m_shelf[c]);
+        DeleteInEngineBlock(m_outputDelay[c]);
+        DeleteInEngineBlock(m_dryDelay[c]);
     }
 }
 

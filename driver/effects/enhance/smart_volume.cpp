@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/effects/enhance/engine_memory.h"
 #include "driver/engine/parameter_block.h"
 
 namespace {
 
+using enhance::AllocateFloats;
 using Words = DspParameterBlock;
 
 constexpr LONG kHalfTaps = 51;
@@ -44,13 +45,6 @@ constexpr float kCeilingRelease = 10240.0f;
 constexpr float kLevellingAttack = 1024.0f;
 // The smallest step: one unit in the last place of the gain, so a ramp always moves.
 constexpr float kMinStepShare = 1.0f / 8388608.0f;
-
-float* AllocateFloats(LONG count) {
-    auto* data = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
-    if (data != nullptr)
-        std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
-    return data;
-}
 
 // The largest magnitude over the block's whole groups of four samples; fewer than four
 // samples measure 0.
@@ -133,12 +127,8 @@ void CSmartVolume::SetChannelGains(const float* gains) {
 
 void CSmartVolume::FreeBuffers() {
     for (LONG c = 0; c < kMaxChannels; ++c) {
-        if (m_side[c] != nullptr)
-            DspFree(m_side[c]);
-        if (m_delay[c] != nullptr)
-            DspFree(m_delay[c]);
-        m_side[c] = nullptr;
-        m_delay[c] = nullptr;
+        enhance::FreeFloats(m_side[c]);
+        enhance::FreeFloats(m_delay[c]);
     }
     m_initialised = 0;
 }
