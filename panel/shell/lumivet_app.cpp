@@ -34,26 +34,6 @@ CLumivetApp* GetLumivetApp() {
     return dynamic_cast<CLumivetApp*>(AfxGetApp());
 }
 
-std::u16string CShellSkinServices::ResolveSkinPath(const std::u16string& path) {
-    return ::ResolveSkinPath(path);
-}
-std::u16string CShellSkinServices::LocalizeText(const std::u16string& text) {
-    return ::LocalizeText(text);
-}
-std::u16string CShellSkinServices::TranslateText(const std::u16string& text, int toDisplay) {
-    return ::TranslateText(text, toDisplay);
-}
-std::u16string CShellSkinServices::GetCurrentLanguage() {
-    return ::GetCurrentLanguage();
-}
-IEventListener* CShellSkinServices::GetListeners(IHandler* handler) {
-    return handler != nullptr ? subsystems->GetHandlerListeners(handler) : nullptr;
-}
-void CShellSkinServices::ReleaseHandler(IHandler* handler) {
-    if (handler != nullptr)
-        subsystems->ReleaseHandler(handler);
-}
-
 CLumivetApp::CLumivetApp(IAppSubsystems* appSubsystems)
     : subsystems(appSubsystems), skinServices(appSubsystems) {
     productName = u"Tolvan Skarrow KD240 Control Panel";

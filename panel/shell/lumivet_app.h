@@ -9,7 +9,7 @@
 #include <string>
 
 #include "panel/markup/profile_parser.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/shell/shell_skin_services.h"
 #include "platform/mfc/win_app.h"
 #include "platform/win32/windef.h"
 
@@ -61,22 +61,6 @@ struct IAppSubsystems {
 
 protected:
     ~IAppSubsystems() = default;
-};
-
-// The skin library's view of the shell: the process-wide helpers below, and the handler
-// framework for the handlers that skin objects carry.
-class CShellSkinServices final : public ISkinShellServices {
-public:
-    explicit CShellSkinServices(IAppSubsystems* subsystems) : subsystems(subsystems) {}
-    std::u16string ResolveSkinPath(const std::u16string& path) override;
-    std::u16string LocalizeText(const std::u16string& text) override;
-    std::u16string TranslateText(const std::u16string& text, int toDisplay) override;
-    std::u16string GetCurrentLanguage() override;
-    IEventListener* GetListeners(IHandler* handler) override;
-    void ReleaseHandler(IHandler* handler) override;
-
-private:
-    IAppSubsystems* subsystems;
 };
 
 class CLumivetApp : public CWinApp, public IProfileParserListener {

@@ -475,6 +475,18 @@ void CLayerWnd::GetRectInHost(RECT* out) {
     *out = Offset(r, inParent.left, inParent.top);
 }
 
+POINT CLayerWnd::HostToLayer(POINT hostPoint) {
+    RECT r = {};
+    GetRectInHost(&r);
+    return POINT{hostPoint.x - r.left, hostPoint.y - r.top};
+}
+
+bool CLayerWnd::ContainsHostPoint(POINT hostPoint) {
+    RECT r = {};
+    GetRectInHost(&r);
+    return PointInRect(r, hostPoint);
+}
+
 void CLayerWnd::ClientToScreen(POINT* point) {
     if (point == nullptr)
         return;

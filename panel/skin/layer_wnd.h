@@ -14,6 +14,20 @@ class CxSkinObject;
 class CxSkinToolTip;
 struct tagMSG;
 
+// Private messages a control posts to its host window with itself in wParam (PostToHost). The
+// host hands every message of the control range back to that control's OnControlMessage; the
+// markup dialogs answer the two redraw requests by redrawing the control.
+constexpr UINT kControlMessageFirst = 2025;
+constexpr UINT kControlMessageLast = 3023;
+constexpr UINT kSliderRepeatMessage = 2025;     // a slider's auto-repeat tick
+constexpr UINT kScrollbarRepeatMessage = 2026;  // a scroll bar's auto-repeat tick
+constexpr UINT kRedrawControlMessage = 1126;    // a page asks for a control's repaint
+constexpr UINT kCaretRedrawMessage = 1133;      // a text box's caret tick, through its page
+
+inline bool IsControlMessage(UINT message) {
+    return message >= kControlMessageFirst && message <= kControlMessageLast;
+}
+
 class CLayerWnd {
 public:
     CLayerWnd();
@@ -98,6 +112,10 @@ public:
     CLayerWnd* GetRootLayer();
     CWnd* GetHost();
     void GetRectInHost(RECT* out);
+    // A point in host client coordinates moved into this layer's own, and whether it lies on
+    // the layer.
+    POINT HostToLayer(POINT hostPoint);
+    bool ContainsHostPoint(POINT hostPoint);
     void ClientToScreen(POINT* point);
     void ClientToScreen(RECT* rect);
     // Posts to the host window; 0 without a host.
@@ -117,9 +135,9 @@ public:
     void BringChildToTop(CLayerWnd* child);
     // Only containers are searched.
     bool IsDescendant(CLayerWnd* layer);
-    // The layer a posted message names in wParam (1126, 1133, 2025..3023) when it is still in
-    // this tree, controls' inner layers included; null for a layer that is gone, so the host
-    // never calls into a destroyed control.
+    // The layer a posted message names in wParam (the redraw requests and the control range)
+    // when it is still in this tree, controls' inner layers included; null for a layer that is
+    // gone, so the host never calls into a destroyed control.
     CLayerWnd* FindPostedLayer(WPARAM wParam);
     bool HasChildAt(POINT point, int depth);
     void ClearHoverTree(int flag);

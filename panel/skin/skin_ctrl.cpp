@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_exception.h"
@@ -14,8 +15,11 @@
 
 namespace {
 
-constexpr double kPi = 3.14159;  // the clip shape's angles use this value
 constexpr double kTransformEpsilon = 0.001;
+
+double Radians(double degrees) {
+    return degrees / 180 * std::numbers::pi;
+}
 
 // Row-vector affine transform: x' = x*m11 + y*m21 + dx, y' = x*m12 + y*m22 + dy.
 struct Affine {
@@ -291,10 +295,10 @@ void CxSkinCtrl::SetClipAngle(int degrees, int redraw) {
         GetClientRect(&client);
         double w = client.right - client.left;
         double h = client.bottom - client.top;
-        double d = std::tan((180 - degrees) * 0.5 / 180 * kPi);
+        double d = std::tan(Radians((180 - degrees) * 0.5));
         POINT apex = {width / 2, height};
         if (d * w > h) {
-            double e = std::tan(degrees * 0.5 / 180 * kPi);
+            double e = std::tan(Radians(degrees * 0.5));
             int f = static_cast<int>(w) / 2;
             clipPolygon = {POINT{static_cast<LONG>(std::lround(f - e * h)), 0}, apex,
                            POINT{static_cast<LONG>(std::lround(f + e * h)), 0}};
@@ -489,9 +493,9 @@ namespace {
 
 Affine ControlMatrix(double angle, double sx, double sy, double shx, double shy) {
     Affine m;
-    const double eps = 0.001;
+    const double eps = kTransformEpsilon;
     if (angle > 0) {
-        double rad = angle * 3.141592653589793 / 180.0;
+        double rad = Radians(angle);
         m.Prepend(Affine{std::cos(rad), std::sin(rad), -std::sin(rad), std::cos(rad), 0, 0});
     }
     if (std::fabs(sx - 1) > eps || std::fabs(sy - 1) > eps)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/layer_dialog.h"
+#include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_types.h"
 #include "platform/win32/windef.h"
 

@@ -21,21 +21,29 @@ bool Contains(const RECT& r, POINT p) {
     return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }
 
+// Non-client button messages; the window layer names only the left press.
+constexpr UINT kNcLButtonDblClk = 0x00A3;
+constexpr UINT kNcRButtonDown = 0x00A4;
+constexpr UINT kNcRButtonDblClk = 0x00A6;
+constexpr UINT kNcMButtonDown = 0x00A7;
+constexpr UINT kNcMButtonDblClk = 0x00A9;
+
+// Every key and any press other than a plain left press or a release hides the tip.
 bool IsHidingMessage(UINT message) {
-    if (message >= 0x100 && message <= 0x109)
-        return true;  // keyboard
+    if (message >= WM_KEYFIRST && message <= WM_KEYLAST)
+        return true;
     switch (message) {
-        case 0x203:
-        case 0x204:
-        case 0x206:
-        case 0x207:
-        case 0x209:  // other mouse buttons
-        case 0xA1:
-        case 0xA3:
-        case 0xA4:
-        case 0xA6:
-        case 0xA7:
-        case 0xA9:  // non-client buttons
+        case WM_LBUTTONDBLCLK:
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONDBLCLK:
+        case WM_MBUTTONDOWN:
+        case WM_MBUTTONDBLCLK:
+        case WM_NCLBUTTONDOWN:
+        case kNcLButtonDblClk:
+        case kNcRButtonDown:
+        case kNcRButtonDblClk:
+        case kNcMButtonDown:
+        case kNcMButtonDblClk:
             return true;
         default:
             return false;

@@ -166,18 +166,6 @@ ARGB LightenColor(ARGB color, int amount) {
            channel(color);
 }
 
-CCritSecLock::CCritSecLock() {
-    InitializeCriticalSection(&section);
-}
-
-CCritSecLock::~CCritSecLock() {
-    DeleteCriticalSection(&section);
-}
-
-void CCritSecLock::Lock() {
-    EnterCriticalSection(&section);
-}
-
 void FlushMouseMessages() {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {

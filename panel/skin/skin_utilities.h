@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "panel/skin/crit_sec_lock.h"
 #include "panel/skin/skin_types.h"
-#include "platform/win32/sync.h"
 #include "platform/win32/windef.h"
 
 namespace Gdiplus {
@@ -44,19 +44,6 @@ std::string ToMultiByte(const std::u16string& text);
 // the cache the cached result, a failure included, is returned and stored; cached bitmaps belong
 // to the cache until the library shuts down, others to the caller.
 Gdiplus::Bitmap* LoadSkinBitmap(const std::u16string& path, int useCache);
-
-// A critical section: construction initialises it, destruction deletes it, Lock enters it and a
-// holder leaves it with LeaveCriticalSection. Re-entrant for the thread that holds it.
-class CCritSecLock {
-public:
-    CCritSecLock();
-    ~CCritSecLock();
-    CCritSecLock(const CCritSecLock&) = delete;
-    CCritSecLock& operator=(const CCritSecLock&) = delete;
-    void Lock();
-
-    CRITICAL_SECTION section;
-};
 
 // Removes every pending mouse message of the calling thread's queue.
 void FlushMouseMessages();

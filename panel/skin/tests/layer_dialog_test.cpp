@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/layer_dialog.h"
+#include "panel/skin/skin_dialog.h"
 #include "panel/skin/tests/skin_dialog_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/layer_dialog.h"
+#include "panel/skin/skin_dialog.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/user/window_state.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel/skin/skin_parsing.h"
@@ -89,10 +90,30 @@ TEST(SkinParsers, LockIsReentrantForItsHolder) {
     CCritSecLock lock;
     lock.Lock();
     lock.Lock();
-    LeaveCriticalSection(&lock.section);
-    LeaveCriticalSection(&lock.section);
+    lock.Unlock();
+    lock.Unlock();
     EXPECT_TRUE(TryEnterCriticalSection(&lock.section));
-    LeaveCriticalSection(&lock.section);
+    lock.Unlock();
+}
+
+TEST(SkinParsers, HoldKeepsOtherThreadsOutUntilItsScopeEnds) {
+    CCritSecLock lock;
+    auto otherThreadGetsIn = [&lock] {
+        bool entered = false;
+        std::thread other([&] {
+            entered = TryEnterCriticalSection(&lock.section) != FALSE;
+            if (entered)
+                lock.Unlock();
+        });
+        other.join();
+        return entered;
+    };
+    {
+        CCritSecHold hold(lock);
+        CCritSecHold again(lock);  // the holder may take it again
+        EXPECT_FALSE(otherThreadGetsIn());
+    }
+    EXPECT_TRUE(otherThreadGetsIn());
 }
 
 }  // namespace

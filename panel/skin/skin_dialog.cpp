@@ -1,0 +1,289 @@
+#include "panel/skin/skin_dialog.h"
+
+#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_text_box.h"
+#include "panel/skin/skin_tool_tip.h"
+
+namespace {
+
+constexpr int kSpuriousLimit = 10000;
+constexpr int kCornerDiameter = 25;
+constexpr int kBorderWidth = 2;
+
+// Input-method messages a focused text box may want before the dialog sees them.
+constexpr UINT kImeStartComposition = 0x010D;  // WM_IME_STARTCOMPOSITION
+constexpr UINT kImeComposition = 0x010F;       // WM_IME_COMPOSITION (WM_IME_KEYLAST)
+constexpr UINT kImeSetContext = 0x0281;        // WM_IME_SETCONTEXT
+
+// The framework's help commands, which a skinned dialog has no use for.
+constexpr WORD kHelpFinderCommand = 0xE143;   // ID_HELP_FINDER
+constexpr WORD kContextHelpCommand = 0xE145;  // ID_CONTEXT_HELP
+constexpr WORD kHelpCommand = 0xE146;         // ID_HELP
+constexpr WORD kDefaultHelpCommand = 0xE147;  // ID_DEFAULT_HELP
+
+bool IsTextInputMessage(UINT m) {
+    return (m >= WM_KEYFIRST && m <= WM_KEYLAST) ||
+           (m >= kImeStartComposition && m <= kImeComposition) || m == kImeSetContext;
+}
+
+POINT PointOf(LPARAM lParam) {
+    return POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+}
+
+}  // namespace
+
+CxSkinDialog::CxSkinDialog() {
+    ownerLayer = static_cast<CLayerDialog*>(this);
+}
+
+CxSkinDialog::CxSkinDialog(UINT templateId, CWnd* parent)
+    : CDialog(templateId, parent), borderColor(0xFF000000) {
+    ownerLayer = static_cast<CLayerDialog*>(this);
+}
+
+CxSkinDialog::~CxSkinDialog() {
+    TearDownTree();
+    // The window must go while this object can still answer its messages.
+    if (m_hWnd)
+        CDialog::DestroyWindow();
+}
+
+void CxSkinDialog::SetTransparency(int percent, bool redraw) {
+    SetTransparencyValue(percent);
+    if (redraw)
+        CLayerWnd::Invalidate(1);
+}
+
+void CxSkinDialog::SetTitle(const char16_t* text) {
+    if (m_hWnd)
+        SetWindowText(text);
+}
+
+void CxSkinDialog::PaintBuffer(CDC* dc, const RECT* clip) {
+    CLayerDialog::Draw(dc, clip);
+}
+
+void CxSkinDialog::SetBackgroundImage(const std::u16string& path) {
+    CLayerDialog::SetBackgroundImage(path);
+}
+
+void CxSkinDialog::SetFocusLayer(CLayerWnd* layer) {
+    if (layer == focusLayer)
+        return;
+    CLayerWnd* previous = focusLayer;
+    focusLayer = layer;
+    if (previous)
+        previous->OnKillFocus();
+}
+
+int CxSkinDialog::Create() {
+    Gdiplus::GraphicsPath* path = nullptr;
+    if (cornerRadius > 0 && width > 0 && height > 0) {
+        // Any radius switches the rounding on; the arcs always have the same diameter.
+        path = new Gdiplus::GraphicsPath;
+        int r = width - 1, b = height - 1, d = kCornerDiameter;
+        path->AddArc(0, 0, d, d, 180.0f, 90.0f);
+        path->AddArc(r - d, 0, d, d, 270.0f, 90.0f);
+        path->AddArc(r - d, b - d, d, d, 0.0f, 90.0f);
+        path->AddArc(0, b - d, d, d, 90.0f, 90.0f);
+        path->CloseFigure();
+    }
+    DrawBackground(width, height, path ? &path : nullptr, kBorderWidth, borderColor);
+    delete path;
+    return 1;
+}
+
+BOOL CxSkinDialog::OnInitDialog() {
+    CDialog::OnInitDialog();
+    BindWindow(this);
+    toolTip = new CxSkinToolTip;
+    if (!toolTip->Create(this)) {
+        delete toolTip;
+        toolTip = nullptr;
+    }
+    return 1;
+}
+
+void CxSkinDialog::TearDownTree() {
+    captureLayer = nullptr;
+    focusLayer = nullptr;
+    trackedLayer = nullptr;
+    DestroyChildren();
+    if (toolTip) {
+        toolTip->Destroy();
+        delete toolTip;
+        toolTip = nullptr;
+    }
+}
+
+void CxSkinDialog::PostNcDestroy() {
+    if (modeless)
+        TearDownTree();
+}
+
+void CxSkinDialog::ResetMouseState(int clearFocus) {
+    if (captureLayer) {
+        CLayerWnd* leaving = captureLayer;
+        captureLayer = nullptr;
+        leaving->OnMouseLeave();
+    }
+    if (clearFocus && focusLayer) {
+        CLayerWnd* losing = focusLayer;
+        focusLayer = nullptr;
+        losing->OnKillFocus();
+    }
+    ClearHoverTree(0);
+    leaveTrackingArmed = 0;
+}
+
+BOOL CxSkinDialog::PreTranslateMessage(MSG* message) {
+    UINT m = message->message;
+    bool mouse = m >= WM_MOUSEFIRST && m <= WM_MOUSEHWHEEL;
+    if (inputBlocked) {
+        if (mouse)
+            return TRUE;
+    } else {
+        if (!captureLayer && relayToolTips && toolTip)
+            toolTip->RelayEvent(message);
+        if (IsTextInputMessage(m) && focusLayer && dynamic_cast<IxSkinTextBox*>(focusLayer) &&
+            focusLayer->PreTranslateMessage(message))
+            return TRUE;
+    }
+    if (m == WM_INPUTLANGCHANGEREQUEST)
+        return TRUE;  // the keyboard layout is the display server's business here
+    if (m == WM_KEYDOWN && (message->wParam == VK_RETURN || message->wParam == VK_ESCAPE))
+        return TRUE;  // a skinned dialog never closes on Enter or Escape
+    return CDialog::PreTranslateMessage(message);
+}
+
+LRESULT CxSkinDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (IsControlMessage(message) && wParam) {
+        // The layer named in wParam may have gone while the message waited: only a layer
+        // still in this tree is called.
+        if (CLayerWnd* layer = FindPostedLayer(wParam))
+            layer->OnControlMessage(message, lParam, 0);
+    }
+    LRESULT result = 0;
+    if (HandleMessage(message, wParam, lParam, &result))
+        return result;
+    return CDialog::WindowProc(message, wParam, lParam);
+}
+
+bool CxSkinDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    POINT point = PointOf(lParam);
+    UINT flags = UINT(wParam);
+    switch (message) {
+        case WM_LBUTTONDOWN:
+            leftButtonDown = 1;
+            if (HasChildAt(point, 0)) {
+                CLayerWnd::OnLButtonDown(flags, point);
+                ::SetCapture(m_hWnd);
+            } else if (dragByBackground) {
+                // Where the press happened: the pointer may have moved on since.
+                POINT screen = point;
+                ::ClientToScreen(m_hWnd, &screen);
+                CWnd::SendMessage(WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(screen.x, screen.y));
+            }
+            return false;
+        case WM_LBUTTONUP:
+            if (CLayerWnd* layer = captureLayer) {
+                layer->OnLButtonUp(flags, layer->HostToLayer(point));
+                if (!layer->ContainsHostPoint(point))
+                    layer->OnMouseLeave();
+            } else {
+                CLayerWnd::OnLButtonUp(flags, point);
+            }
+            captureLayer = nullptr;
+            ::ReleaseCapture();
+            leftButtonDown = 0;
+            return false;
+        case WM_MOUSEMOVE:
+            if (!leaveTrackingArmed) {
+                TRACKMOUSEEVENT track = {sizeof track, TME_LEAVE, m_hWnd, 0};
+                ::TrackMouseEvent(&track);
+                leaveTrackingArmed = 1;
+            }
+            if (point.x >= -kSpuriousLimit && point.x <= kSpuriousLimit &&
+                point.y >= -kSpuriousLimit && point.y <= kSpuriousLimit) {
+                if (captureLayer)
+                    captureLayer->OnMouseMove(flags, captureLayer->HostToLayer(point));
+                else
+                    CLayerDialog::OnMouseMove(flags, point);
+            } else if (captureLayer) {
+                captureLayer->OnMouseLeave();
+            }
+            return false;
+        case WM_RBUTTONDOWN:
+            CLayerWnd::OnRButtonDown(flags, point);
+            return false;
+        case WM_LBUTTONDBLCLK:
+            CLayerWnd::OnLButtonDblClk(flags, point);
+            return false;
+        case WM_RBUTTONUP:
+            CLayerWnd::OnRButtonUp(flags, point);
+            if (!leftButtonDown)
+                captureLayer = nullptr;
+            return false;
+        case WM_MOUSEWHEEL:
+            CLayerWnd::OnMouseWheel(LOWORD(wParam), short(HIWORD(wParam)), point);
+            *result = 1;
+            return true;
+        case WM_KEYDOWN:
+            if (focusLayer)
+                focusLayer->OnKeyDown(UINT(wParam), UINT(lParam & 0xFFFF), UINT(lParam >> 16));
+            return false;
+        case WM_MOUSELEAVE:
+            hovered = 0;
+            ResetMouseState(0);
+            *result = 1;
+            return true;
+        case WM_ACTIVATE:
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                if (autoHidden && CWnd::IsWindowVisible())
+                    CWnd::ShowWindow(SW_HIDE);
+                ResetMouseState(1);
+            }
+            return false;
+        case WM_SHOWWINDOW:
+            if (wParam) {
+                HWND top = ::GetAncestor(m_hWnd, GA_ROOT);
+                HWND foreground = ::GetForegroundWindow();
+                if (foreground != top && !::IsChild(foreground, top))
+                    ::SetForegroundWindow(top);
+                ::SetFocus(m_hWnd);
+            }
+            return false;
+        case WM_SIZE:
+            if (LOWORD(lParam) > 0 && HIWORD(lParam) > 0)
+                rect = RECT{0, 0, LOWORD(lParam), HIWORD(lParam)};
+            return false;
+        case WM_ERASEBKGND:
+            *result = 1;
+            return true;
+        case WM_GETDLGCODE:
+            *result = DLGC_WANTALLKEYS;
+            return true;
+        case WM_DESTROY:
+            captureLayer = nullptr;
+            focusLayer = nullptr;
+            if (IHandler* handler = attachedHandler) {
+                attachedHandler = nullptr;
+                GetSkinShellServices()->ReleaseHandler(handler);
+            }
+            TearDownTree();
+            ownerLayer = nullptr;
+            return false;
+        case WM_COMMAND:
+            switch (LOWORD(wParam)) {
+                case kHelpFinderCommand:
+                case kContextHelpCommand:
+                case kHelpCommand:
+                case kDefaultHelpCommand:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
