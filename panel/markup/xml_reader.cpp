@@ -22,9 +22,11 @@ bool IsLowSurrogate(WCHAR c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-// The platform's character step: a surrogate pair, or a letter with its combining marks, is one
-// character, and the terminator is never passed.
+// One character on: a surrogate pair is one character, so is a letter with its combining marks
+// (the platform's step), and the terminator is never passed.
 WCHAR* CharNext(WCHAR* p) {
+    if (IsHighSurrogate(p[0]) && IsLowSurrogate(p[1]))
+        return CharNextW(p + 1);
     return CharNextW(p);
 }
 

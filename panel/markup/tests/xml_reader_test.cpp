@@ -133,6 +133,38 @@ TEST(XmlReader, UnicodeNamesAndText) {
     EXPECT_EQ(Content(r, 1), u"日本語");
 }
 
+// U+20000 (a CJK ideograph) is a letter stored as a surrogate pair: names step over the pair
+// as one character, in element and attribute names, first or later in the name.
+TEST(XmlReader, NamesWithLettersOutsideTheBasicPlane) {
+    const std::string ideograph = "\xF0\xA0\x80\x80";
+    const std::u16string wide = u"\U00020000";
+    struct Case {
+        std::string doc;
+        std::u16string element, attribute;
+    };
+    const Case cases[] = {
+        {"<a" + ideograph + ">x</a" + ideograph + ">", u"a" + wide, u""},
+        {"<" + ideograph + "/>", wide, u""},
+        {"<" + ideograph + ideograph + " />", wide + wide, u""},
+        {"<r " + ideograph + "=\"1\"/>", u"r", wide},
+        {"<r k" + ideograph + "=\"1\"></r>", u"r", u"k" + wide},
+    };
+    for (const auto& c : cases) {
+        CXmlReader r;
+        ASSERT_TRUE(LoadText(r, c.doc)) << c.doc;
+        ASSERT_EQ(r.GetCount(), 2u) << c.doc;
+        EXPECT_EQ(Name(r, 1), c.element) << c.doc;
+        const auto attributes = Attributes(r, 1);
+        if (c.attribute.empty()) {
+            EXPECT_TRUE(attributes.empty()) << c.doc;
+        } else {
+            ASSERT_EQ(attributes.size(), 1u) << c.doc;
+            EXPECT_EQ(attributes[0].first, c.attribute) << c.doc;
+            EXPECT_EQ(attributes[0].second, u"1") << c.doc;
+        }
+    }
+}
+
 struct ErrorCase {
     const char* doc;
     const char16_t* error;
