@@ -1,35 +1,27 @@
 // Cost of the registry store's writes and reads: the driver writes a setting on every change and
 // reads settings as its objects are created, the panel at start and exit.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
 class TempStore {
 public:
     TempStore() {
-        char pattern[] = "/tmp/tolvan-bench-registry-XXXXXX";
-        if (mkdtemp(pattern))
-            root_ = pattern;
-        plat::CRegistryStore::Open(root_ + "/registry.db", &store_);
+        plat::CRegistryStore::Open(root_.Host("registry.db"), &store_);
         bool created = false;
         store_->CreateKey(plat::CRegistryStore::HiveRoot(plat::RegHive::Machine),
                           u"SYSTEM\\Settings", true, u"", &key_, &created);
-    }
-    ~TempStore() {
-        store_.reset();
-        std::filesystem::remove_all(root_);
     }
     plat::CRegistryStore& Store() { return *store_; }
     plat::RegKeyId Key() const { return key_; }
 
 private:
-    std::string root_;
+    ptest::ScratchFolder root_{"bench-registry"};
     std::shared_ptr<plat::CRegistryStore> store_;
     plat::RegKeyId key_ = 0;
 };

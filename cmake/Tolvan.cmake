@@ -40,7 +40,8 @@ function(tolvan_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE tolvan_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE tolvan_options ${ARG_LIBS} platform_testing GTest::gmock
+      GTest::gtest_main)
   gtest_discover_tests(${target}
       TEST_PREFIX "${ARG_PREFIX}."
       DISCOVERY_MODE PRE_TEST
@@ -55,7 +56,7 @@ endfunction()
 function(tolvan_fuzz name)
   cmake_parse_arguments(ARG "" "PREFIX;SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_driver.cpp)
-  target_link_libraries(${name} PRIVATE tolvan_options ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE tolvan_options ${ARG_LIBS} platform_testing)
   set(seeds "")
   if(ARG_SEEDS)
     set(seeds ${ARG_SEEDS})

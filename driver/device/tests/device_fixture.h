@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "platform/common/machine_root.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/file.h"
@@ -21,6 +18,7 @@
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/pool.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 
 namespace dtest {
 
@@ -32,12 +30,6 @@ inline constexpr char16_t kDriverKey[] =
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("tolvan-device-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        plat::SetMachineRoot(root_.string());
         plat::SetRegistryStore(nullptr);
         std::filesystem::create_directories(plat::SystemRootHostPath());
         pool_ = plat::TakePoolSnapshot();
@@ -50,7 +42,6 @@ protected:
         EXPECT_EQ(plat::PoolLeakReport(pool_), "");
         plat::ResetDeviceInterfaceStates();
         plat::SetRegistryStore(nullptr);
-        std::filesystem::remove_all(root_);
         plat::ResetKernel();
     }
 
@@ -100,7 +91,7 @@ protected:
         return values;
     }
 
-    std::filesystem::path root_;
+    ptest::ScratchMachineRoot machineRoot_{"device-test"};
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;

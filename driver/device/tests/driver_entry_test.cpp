@@ -3,16 +3,12 @@
 // request hooks in front of the port-class driver, surprise removal and removal.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "driver/device/asio_private.h"
 #include "driver/device/driver_entry.h"
 #include "driver/device/stream_engine.h"
-#include "platform/common/machine_root.h"
 #include "platform/kernel/os_version.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
 
@@ -219,12 +215,6 @@ protected:
                       0,       nullptr, sizeof(PCNODE_DESCRIPTOR),
                       0,       nullptr, 0,
                       nullptr, 2,       kTopologyCategories};
-        root_ = std::filesystem::temp_directory_path() /
-                ("tolvan-entry-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        plat::SetMachineRoot(root_.string());
         plat::SetRegistryStore(nullptr);
         pool_ = plat::TakePoolSnapshot();
         machine_ = std::make_unique<sim::Machine>();
@@ -236,7 +226,6 @@ protected:
         EXPECT_EQ(plat::PoolLeakReport(pool_), "");
         plat::ResetDeviceInterfaceStates();
         plat::SetRegistryStore(nullptr);
-        std::filesystem::remove_all(root_);
         plat::ResetKernel();
     }
 
@@ -260,7 +249,7 @@ protected:
         return machine_->FindInterface(GUID_AsioPrivateInterface, kAsioReferenceString);
     }
 
-    std::filesystem::path root_;
+    ptest::ScratchMachineRoot machineRoot_{"entry-test"};
     plat::PoolSnapshot pool_;
     std::unique_ptr<sim::Machine> machine_;
 };

@@ -140,9 +140,7 @@ TEST_F(IniImport, TheModuleNameSettingPointsAtAnotherFileInTheSystemFolderOnly) 
     EXPECT_EQ(StoredVersion(), 2u);
 
     // A name put into the store by other means is checked as well.
-    std::filesystem::create_directories(root_ / "C" / "Users");
-    std::ofstream(root_ / "C" / "Users" / "EVIL.INI", std::ios::binary)
-        << File(9, "[Headset]\r\nGain = 9\r\n");
+    machineRoot_.WriteBytes("C/Users/EVIL.INI", File(9, "[Headset]\r\nGain = 9\r\n"));
     for (const char16_t* name : {u"..\\..\\Users\\EVIL.INI", u"..", u"\\EVIL.INI", u"A/B.INI"}) {
         std::u16string text(name);
         ASSERT_EQ(AccessSettingsValue(fdo_, kSettingsWrite, nullptr, u"ModuleName", REG_SZ,

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/kernel/tests/kernel_test.h"
+#include "platform/testing/kernel_test.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "panel/markup/xml_reader.h"
 
-#include "panel/markup/tests/temp_folder.h"
+#include "panel/testing/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/markup/tests/temp_folder.h"
+#include "panel/testing/temp_folder.h"
 #include "platform/common/utf.h"
 
 namespace {

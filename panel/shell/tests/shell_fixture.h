@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "panel/markup/tests/temp_folder.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/event_listener.h"
+#include "panel/testing/temp_folder.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/mfc/dialog.h"

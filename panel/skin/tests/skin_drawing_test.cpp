@@ -8,8 +8,8 @@
 #include "panel/skin/offscreen_surface.h"
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_image_cache.h"
-#include "platform/gdiplus/tests/drawing_environment.h"
-#include "platform/gdiplus/tests/fixture_images.h"
+#include "platform/testing/drawing_environment.h"
+#include "platform/testing/fixture_images.h"
 
 TOLVAN_DRAWING_TEST_ENVIRONMENT();
 

@@ -6,8 +6,8 @@
 
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_image_cache.h"
-#include "platform/gdiplus/tests/drawing_environment.h"
-#include "platform/gdiplus/tests/fixture_images.h"
+#include "platform/testing/drawing_environment.h"
+#include "platform/testing/fixture_images.h"
 
 // The drawing environment of this program is set up once, in skin_drawing_test.cpp.
 

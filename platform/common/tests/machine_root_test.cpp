@@ -1,26 +1,18 @@
 #include "platform/common/machine_root.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
 class MachineRootTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/tolvan-root-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
-        plat::SetMachineRoot(root_);
-    }
-    void TearDown() override {
-        plat::SetMachineRoot("");
-        std::filesystem::remove_all(root_);
-    }
-    std::string root_;
+    ptest::ScratchMachineRoot scratch_{"root"};
+    const std::string root_ = scratch_.Path();
 };
 
 TEST_F(MachineRootTest, OverrideWinsAndTrailingSlashIsDropped) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/gdiplus/tests/drawing_environment.h"
+#include "platform/testing/drawing_environment.h"
 
 namespace {
 

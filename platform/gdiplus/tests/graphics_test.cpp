@@ -7,8 +7,8 @@
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/gdiplus/gdiplus_cairo.h"
-#include "platform/gdiplus/tests/drawing_environment.h"
-#include "platform/gdiplus/tests/fixture_images.h"
+#include "platform/testing/drawing_environment.h"
+#include "platform/testing/fixture_images.h"
 
 using namespace Gdiplus;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/kernel/pool.h"
-#include "platform/kernel/tests/kernel_test.h"
+#include "platform/testing/kernel_test.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/kernel/tests/kernel_test.h"
+#include "platform/testing/kernel_test.h"
 
 using namespace std::chrono_literals;
 

@@ -12,6 +12,7 @@
 #include "platform/common/utf.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/rtl_string.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
@@ -23,22 +24,14 @@ const std::string kContent = "[VERSION]\rIniVersion=3\r[ORVALU]\r";  // 32 bytes
 class SystemRootFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvan-file-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         const fs::path drivers = fs::path(root_) / "c" / "WINDOWS" / "System32" / "drivers";
         fs::create_directories(drivers);
         std::ofstream(drivers / "Tolvan.ini", std::ios::binary) << kContent;
         std::ofstream(fs::path(root_) / "c" / "secret.txt") << "outside";
         fs::create_symlink(fs::path(root_) / "c" / "secret.txt", drivers / "link.txt");
-        plat::SetMachineRoot(root_);
         snapshot_ = plat::TakePoolSnapshot();
     }
-    void TearDown() override {
-        EXPECT_EQ(plat::PoolLeakReport(snapshot_), "");
-        plat::SetMachineRoot("");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { EXPECT_EQ(plat::PoolLeakReport(snapshot_), ""); }
 
     static NTSTATUS Open(const char16_t* name, HANDLE* handle, ACCESS_MASK access = GENERIC_READ,
                          ULONG disposition = FILE_OPEN, IO_STATUS_BLOCK* ioOut = nullptr) {
@@ -56,7 +49,8 @@ protected:
         return status;
     }
 
-    std::string root_;
+    ptest::ScratchMachineRoot scratch_{"file-test"};
+    const std::string root_ = scratch_.Path();
     plat::PoolSnapshot snapshot_;
 };
 

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,9 +14,10 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/rtl_string.h"
-#include "platform/kernel/tests/kernel_test.h"
 #include "platform/kernel/work_queue.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/kernel_test.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
@@ -112,11 +110,6 @@ void FinishPending(PDEVICE_OBJECT device, NTSTATUS status) {
 class IoTest : public ktest::KernelTest {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("tolvan-io-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
         OpenStore();
         irpsBefore_ = plat::OutstandingIrpCount();
         pool_ = plat::TakePoolSnapshot();
@@ -132,13 +125,12 @@ protected:
         EXPECT_EQ(plat::PoolLeakReport(pool_), "");
         plat::ResetDeviceInterfaceStates();
         plat::SetRegistryStore(nullptr);
-        std::filesystem::remove_all(root_);
         KernelTest::TearDown();
     }
 
     void OpenStore() {
         std::shared_ptr<plat::CRegistryStore> store;
-        ASSERT_EQ(plat::CRegistryStore::Open((root_ / "registry.db").string(), &store),
+        ASSERT_EQ(plat::CRegistryStore::Open(root_.Host("registry.db"), &store),
                   plat::RegResult::Ok);
         plat::SetRegistryStore(store);
     }
@@ -170,7 +162,7 @@ protected:
         return pdo;
     }
 
-    std::filesystem::path root_;
+    ptest::ScratchFolder root_{"io-test"};
     PDRIVER_OBJECT driver_ = nullptr;
     LONG irpsBefore_ = 0;
     plat::PoolSnapshot pool_;

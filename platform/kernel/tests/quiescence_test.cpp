@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/kernel/tests/kernel_test.h"
 #include "platform/kernel/work_queue.h"
+#include "platform/testing/kernel_test.h"
 
 using ktest::Relative;
 using ktest::SystemThread;

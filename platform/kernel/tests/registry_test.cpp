@@ -1,16 +1,15 @@
 #include "platform/kernel/registry.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/common/utf.h"
 #include "platform/kernel/pool.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
@@ -30,10 +29,8 @@ struct Name {
 class ZwRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvan-zwreg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        ASSERT_EQ(plat::CRegistryStore::Open(root_ + "/registry.db", &store_), plat::RegResult::Ok);
+        ASSERT_EQ(plat::CRegistryStore::Open(root_.Host("registry.db"), &store_),
+                  plat::RegResult::Ok);
         plat::SetRegistryStore(store_);
         keysBefore_ = plat::QueryPoolTag(plat::PoolTag("Key")).blocks;
     }
@@ -44,7 +41,6 @@ protected:
             << "a key object leaked";
         plat::SetRegistryStore(nullptr);
         store_.reset();
-        std::filesystem::remove_all(root_);
     }
 
     // Opens or creates a key by absolute path or relative to `root`; the test closes it.
@@ -89,7 +85,7 @@ protected:
         return ZwQueryValueKey(key, &n.us, cls, length ? buffer->data() : nullptr, length, result);
     }
 
-    std::string root_;
+    ptest::ScratchFolder root_{"zwreg"};
     std::shared_ptr<plat::CRegistryStore> store_;
     std::vector<HANDLE> handles_;
     SIZE_T keysBefore_ = 0;

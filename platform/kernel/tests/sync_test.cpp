@@ -9,8 +9,8 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
-#include "platform/kernel/tests/kernel_test.h"
 #include "platform/kernel/timer.h"
+#include "platform/testing/kernel_test.h"
 
 using namespace std::chrono_literals;
 using ktest::Relative;

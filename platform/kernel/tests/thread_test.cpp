@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "platform/kernel/pool.h"
-#include "platform/kernel/tests/kernel_test.h"
+#include "platform/testing/kernel_test.h"
 
 using ktest::Relative;
 

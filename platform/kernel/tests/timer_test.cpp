@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/kernel/clock.h"
-#include "platform/kernel/tests/kernel_test.h"
+#include "platform/testing/kernel_test.h"
 
 using namespace std::chrono_literals;
 using ktest::Relative;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel/tests/kernel_test.h"
+#include "platform/testing/kernel_test.h"
 
 using namespace std::chrono_literals;
 using ktest::Relative;

@@ -262,12 +262,6 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
 void PortClassTest::SetUp() {
     g_calls = Calls{};
     BuildDescriptors();
-    root_ = std::filesystem::temp_directory_path() /
-            ("tolvan-portcls-test-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    plat::SetMachineRoot(root_.string());
     plat::SetRegistryStore(nullptr);
     pool_ = plat::TakePoolSnapshot();
     ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\usbhub", &bus_), STATUS_SUCCESS);
@@ -300,7 +294,6 @@ void PortClassTest::TearDown() {
     EXPECT_EQ(plat::PoolLeakReport(pool_), "");
     plat::ResetDeviceInterfaceStates();
     plat::SetRegistryStore(nullptr);
-    std::filesystem::remove_all(root_);
     plat::ResetKernel();
 }
 

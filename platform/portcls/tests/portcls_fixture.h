@@ -5,20 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/common/machine_root.h"
 #include "platform/ks/ks_request.h"
 #include "platform/portcls/pin_client.h"
 #include "platform/portcls/portcls.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 
 namespace pctest {
 
@@ -192,7 +189,7 @@ protected:
     NTSTATUS OpenPin(PFILE_OBJECT filter, ULONG pinId, const void* format, ULONG size,
                      PFILE_OBJECT* pin);
 
-    std::filesystem::path root_;
+    ptest::ScratchMachineRoot machineRoot_{"portcls-test"};
     PDRIVER_OBJECT bus_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT pdo_ = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/registry/registry_store.h"
 
 #include "platform/common/machine_root.h"
+#include "platform/testing/scratch_root.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,17 +23,11 @@ constexpr RegKeyId kMachine = 2;
 class RegistryStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvan-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         path_ = root_ + "/registry.db";
         ASSERT_EQ(CRegistryStore::Open(path_, &store_), RegResult::Ok);
         ASSERT_EQ(CRegistryStore::HiveRoot(RegHive::Machine), kMachine);
     }
-    void TearDown() override {
-        store_.reset();
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { store_.reset(); }
 
     RegKeyId Create(std::u16string_view path, RegKeyId base = kMachine) {
         RegKeyId key = 0;
@@ -58,7 +53,8 @@ protected:
         return names;
     }
 
-    std::string root_;
+    ptest::ScratchFolder scratch_{"registry"};
+    const std::string root_ = scratch_.Path();
     std::string path_;
     std::shared_ptr<CRegistryStore> store_;
 };
@@ -482,30 +478,26 @@ TEST_F(RegistryStoreTest, AFileThatIsNotARegistryIsRefused) {
 }
 
 TEST(RegistryDefaultStore, FollowsTheMachineRootUnlessOneIsInstalled) {
-    char first[] = "/tmp/tolvan-registry-XXXXXX";
-    char second[] = "/tmp/tolvan-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(first), nullptr);
-    ASSERT_NE(mkdtemp(second), nullptr);
+    ptest::ScratchFolder firstRoot("registry"), secondRoot("registry");
+    const std::string first = firstRoot.Path(), second = secondRoot.Path();
     SetMachineRoot(first);
     SetRegistryStore(nullptr);
     auto store = GetRegistryStore();
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(store->Path(), std::string(first) + "/registry.db");
+    EXPECT_EQ(store->Path(), first + "/registry.db");
     EXPECT_EQ(GetRegistryStore(), store);
 
     SetMachineRoot(second);
-    EXPECT_EQ(GetRegistryStore()->Path(), std::string(second) + "/registry.db");
+    EXPECT_EQ(GetRegistryStore()->Path(), second + "/registry.db");
 
     std::shared_ptr<CRegistryStore> installed;
-    ASSERT_EQ(CRegistryStore::Open(std::string(first) + "/other.db", &installed), RegResult::Ok);
+    ASSERT_EQ(CRegistryStore::Open(first + "/other.db", &installed), RegResult::Ok);
     SetRegistryStore(installed);
     EXPECT_EQ(GetRegistryStore(), installed);
     SetRegistryStore(nullptr);
     SetMachineRoot("");
     store.reset();
     installed.reset();
-    std::filesystem::remove_all(first);
-    std::filesystem::remove_all(second);
 }
 
 }  // namespace

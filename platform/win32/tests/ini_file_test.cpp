@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "machine_fixture.h"
 #include "platform/common/utf.h"
 #include "platform/win32/last_error.h"

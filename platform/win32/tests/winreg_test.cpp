@@ -1,15 +1,14 @@
 #include "platform/win32/winreg.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/common/utf.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
@@ -17,10 +16,8 @@ namespace {
 class WinRegTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvan-winreg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        ASSERT_EQ(plat::CRegistryStore::Open(root_ + "/registry.db", &store_), plat::RegResult::Ok);
+        ASSERT_EQ(plat::CRegistryStore::Open(root_.Host("registry.db"), &store_),
+                  plat::RegResult::Ok);
         plat::SetRegistryStore(store_);
         openBefore_ = plat::OpenRegistryKeyCount();
     }
@@ -29,7 +26,6 @@ protected:
         plat::SetRegistryAdministrator(true);
         plat::SetRegistryStore(nullptr);
         store_.reset();
-        std::filesystem::remove_all(root_);
     }
 
     HKEY Create(HKEY base, const char16_t* path, REGSAM sam = KEY_ALL_ACCESS) {
@@ -49,7 +45,7 @@ protected:
                   ERROR_SUCCESS);
     }
 
-    std::string root_;
+    ptest::ScratchFolder root_{"winreg"};
     std::shared_ptr<plat::CRegistryStore> store_;
     size_t openBefore_ = 0;
 };

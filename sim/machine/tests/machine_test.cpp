@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
 
-#include "platform/common/machine_root.h"
 #include "platform/portcls/portcls.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
 
@@ -256,12 +253,6 @@ protected:
                         0,       nullptr, sizeof(PCNODE_DESCRIPTOR),
                         0,       nullptr, 0,
                         nullptr, 2,       kTopoCategories};
-        root_ = std::filesystem::temp_directory_path() /
-                ("tolvan-machine-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        plat::SetMachineRoot(root_.string());
         plat::SetRegistryStore(nullptr);
         pool_ = plat::TakePoolSnapshot();
         machine_ = std::make_unique<sim::Machine>();
@@ -273,11 +264,10 @@ protected:
         EXPECT_EQ(plat::OutstandingIrpCount(), 0);
         plat::ResetDeviceInterfaceStates();
         plat::SetRegistryStore(nullptr);
-        std::filesystem::remove_all(root_);
         plat::ResetKernel();
     }
 
-    std::filesystem::path root_;
+    ptest::ScratchMachineRoot machineRoot_{"machine-test"};
     plat::PoolSnapshot pool_;
     std::unique_ptr<sim::Machine> machine_;
 };

@@ -1,15 +1,14 @@
 // The driver (Zw*) and the panel (Reg*) work on one registry: what one side writes the other reads.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "platform/kernel/registry.h"
 #include "platform/registry/registry_store.h"
+#include "platform/testing/scratch_root.h"
 #include "platform/win32/winreg.h"
 
 namespace {
@@ -26,18 +25,14 @@ struct Name {
 class OneStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvan-onestore-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         ASSERT_EQ(plat::CRegistryStore::Open(Path(), &store_), plat::RegResult::Ok);
         plat::SetRegistryStore(store_);
     }
     void TearDown() override {
         plat::SetRegistryStore(nullptr);
         store_.reset();
-        std::filesystem::remove_all(root_);
     }
-    std::string Path() const { return root_ + "/registry.db"; }
+    std::string Path() const { return root_.Host("registry.db"); }
 
     static HANDLE KernelKey(const std::u16string& path) {
         Name name(path);
@@ -61,7 +56,7 @@ protected:
         return status;
     }
 
-    std::string root_;
+    ptest::ScratchFolder root_{"onestore"};
     std::shared_ptr<plat::CRegistryStore> store_;
 };
 

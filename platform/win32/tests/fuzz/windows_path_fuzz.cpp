@@ -3,28 +3,15 @@
 // machine's root.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "platform/common/machine_root.h"
+#include "platform/testing/scratch_root.h"
 #include "platform/win32/windows_path.h"
 
-namespace {
-
-// A temporary machine root, removed when the run ends.
-std::string MakeRoot() {
-    char templ[] = "/tmp/tolvan-path-fuzz-XXXXXX";
-    std::string root = mkdtemp(templ) ? templ : "/tmp/tolvan-path-fuzz";
-    plat::SetMachineRoot(root);
-    static std::string removeAtExit = root;
-    atexit([] { std::filesystem::remove_all(removeAtExit); });
-    return root;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string root = MakeRoot();
+    // One machine root for the whole run, removed when it ends.
+    static const ptest::ScratchMachineRoot machine("path-fuzz");
+    const std::string& root = machine.Path();
     std::u16string text;
     for (size_t i = 0; i + 1 < size; i += 2)
         text.push_back(char16_t(data[i] | data[i + 1] << 8));

@@ -4,7 +4,7 @@
 // gtest first: Xlib's macros (None, Bool) would break its declarations.
 #include <gtest/gtest.h>
 
-#include "platform/gdiplus/tests/drawing_environment.h"
+#include "platform/testing/drawing_environment.h"
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -10,24 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/machine_root.h"
+#include "platform/testing/scratch_root.h"
 #include "platform/win32/windows_path.h"
 
 namespace testimg {
 
-// Points the machine's disk at a fresh temporary folder for the test's lifetime.
-class TempMachine {
+// Points the machine's disk at a fresh scratch folder for the test's lifetime.
+class TempMachine : public ptest::ScratchMachineRoot {
 public:
-    TempMachine() {
-        char pattern[] = "/tmp/tolvan-gdiplus-XXXXXX";
-        root_ = mkdtemp(pattern);
-        plat::SetMachineRoot(root_);
-    }
-    ~TempMachine() {
-        plat::SetMachineRoot("");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    TempMachine() : ScratchMachineRoot("images") {}
     // The host file of a Windows path, with its folders created.
     std::string HostFile(const std::u16string& windowsPath) const {
         std::string host;
@@ -35,9 +26,6 @@ public:
         std::filesystem::create_directories(std::filesystem::path(host).parent_path());
         return host;
     }
-
-private:
-    std::string root_;
 };
 
 // A width x height image of one straight ARGB colour with pixel (0, 0) set to key.
