@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/parameter_block.h"
 #include "driver/engine/sources/sound_buffer.h"
-#include "driver/engine/tests/engine_doubles.h"
+#include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
 

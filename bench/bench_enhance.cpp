@@ -14,11 +14,11 @@
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/tpdf_dither.h"
 #include "driver/effects/enhance/voice_clarity.h"
-#include "driver/engine/blocks/enhance_factories.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/feature_interfaces.h"
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/sources/sound_buffer.h"
-#include "driver/engine/tests/engine_doubles.h"
+#include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/wdm_driver_context.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <numbers>
 
-#include "driver/engine/dsp_trace.h"
+#include "driver/engine/core/dsp_trace.h"
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/wdm_driver_context.h"
 

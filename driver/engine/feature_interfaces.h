@@ -4,6 +4,7 @@
 // its next block.
 #pragma once
 
+#include "driver/engine/core/parameter_block.h"
 #include "platform/kernel/ntdef.h"
 
 struct ReverbEnvironment;
@@ -68,21 +69,6 @@ inline constexpr GUID IID_IExtraOptionsControl = {
 // {556E80C9-C375-425E-B1FB-4C4AADE49286}
 inline constexpr GUID IID_ISfxControl = {
     0x556E80C9, 0xC375, 0x425E, {0xB1, 0xFB, 0x4C, 0x4A, 0xAD, 0xE4, 0x92, 0x86}};
-
-// Records the miniport hands over; their fields are stored word by word.
-// The matrix decoder: image shift 0 to 14, centre spread 0 to 7. Bit 31 of the last three
-// words is the caller's mode-3 flag and never stored.
-struct Mx2xParam {
-    ULONG enable, mode, imageShift, centreSpread, wrap;
-};
-static_assert(sizeof(Mx2xParam) == 20);
-// The filter-bank decoder.
-struct NexaParam {
-    ULONG enable, mode;
-    float gain;
-    ULONG step;
-};
-static_assert(sizeof(NexaParam) == 16);
 
 // Three stored stream options, reset to 0 when the stream manager opens; no stage reads them.
 struct IStreamOptionsControl : IUnknown {

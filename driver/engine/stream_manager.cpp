@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "driver/effects/spatial/upmix_node.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
@@ -142,9 +142,9 @@ HRESULT CWdmDriverContext::ApplySpeakerConfig(ULONG speakerConfig) {
     if (IsValidSpeakerCode(speakerConfig & 0xFF))
         result = RebuildWithRequestedConfig();
     if (FAILED(result)) {
-        if ((speakerConfig & 0xFF) == k51) {
+        if ((speakerConfig & 0xFF) == SpeakerCode::k51) {
             // 5.1 that cannot be built is tried as quad with the same geometry.
-            m_requestedCode = (speakerConfig & ~0xFFu) | kQuad;
+            m_requestedCode = (speakerConfig & ~0xFFu) | SpeakerCode::kQuad;
             result = RebuildWithRequestedConfig();
         }
         if (FAILED(result)) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/dsp_trace.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/dsp_trace.h"
 #include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/graph/render_mixer.h"
 #include "platform/dsp/ipp_core.h"
@@ -40,14 +40,14 @@ bool CWdmDriverContext::IsValidSpeakerCode(ULONG code) {
 
 ULONG CWdmDriverContext::OutputChannelsOf(ULONG code) {
     switch (code) {
-        case kQuad:
-        case kSurround:
+        case SpeakerCode::kQuad:
+        case SpeakerCode::kSurround:
             return 4;
-        case k51:
-        case kSixFourMain:
-        case kSixStereoMain:
+        case SpeakerCode::k51:
+        case SpeakerCode::kSixFourMain:
+        case SpeakerCode::kSixStereoMain:
             return 6;
-        case k71:
+        case SpeakerCode::k71:
             return 8;
         default:
             return 2;
@@ -127,7 +127,7 @@ CWdmDriverContext::CWdmDriverContext(IUnknown* outer) : CDspUnknown(outer) {
 HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
     *unknown = nullptr;
     m_host = host;
-    m_parameters = new DspParameterBlock(this);
+    m_parameters = new DspParameterBlock;
     if (m_parameters == nullptr)
         return E_OUTOFMEMORY;
     if (m_events.Create() == 0)

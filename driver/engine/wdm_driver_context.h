@@ -8,10 +8,11 @@
 // change succeeds or not: an engine whose graph is built always renders.
 #pragma once
 
-#include "driver/engine/dsp_unknown.h"
-#include "driver/engine/engine_event_set.h"
+#include "driver/engine/core/dsp_unknown.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/feature_interfaces.h"
-#include "driver/engine/parameter_block.h"
 #include "driver/engine/sources/environment_reverb.h"
 #include "driver/engine/wdm_driver_context_interface.h"
 
@@ -26,6 +27,7 @@ class CStereoInputNode;
 struct IDspBufferDataSource;
 
 class CWdmDriverContext : public CDspUnknown,
+                          public CEngineContext,
                           public IWdmDriverContext,
                           public IStreamOptionsControl,
                           public IGlobalReverbControl,
@@ -47,18 +49,6 @@ class CWdmDriverContext : public CDspUnknown,
                           public IExtraOptionsControl,
                           public ISfxControl {
 public:
-    // Speaker configuration codes (low byte of the speaker configuration word).
-    enum SpeakerCode : ULONG {
-        kHeadphones = 1,
-        kMono = 2,
-        kQuad = 3,
-        kStereo = 4,
-        kSurround = 5,
-        k51 = 6,
-        k71 = 7,
-        kSixFourMain = 19,
-        kSixStereoMain = 20,
-    };
     static bool IsValidSpeakerCode(ULONG code);
     static ULONG OutputChannelsOf(ULONG code);
     static bool IsValidOutputRate(ULONG rate);
@@ -217,7 +207,7 @@ public:
 
     // Graph connections for the nodes of the reverb chain: the reverb node feeds the main bus
     // (run in its second plain pass), send voices feed the reverb bus. E_NOTIMPL without the bus.
-    HRESULT AttachToMainBus(IDspNode* node, ULONG rate);
+    HRESULT AttachToMainBus(IDspNode* node, ULONG rate) override;
     HRESULT AttachToReverbBus(IDspNode* node, ULONG rate);
     ULONG IsGlobalReverbOn() const { return m_globalReverb2D; }
 
@@ -255,29 +245,30 @@ public:
     CStereoInputNode* GetOutputRateInput() const { return m_outputRateInput; }
 
     // Sound sources: the engine's list, voice assignment and routing onto the buses.
-    void AddSoundSource(CSoundBuffer* source);
-    void RemoveSoundSource(CSoundBuffer* source);
+    void AddSoundSource(CSoundBuffer* source) override;
+    void RemoveSoundSource(CSoundBuffer* source) override;
     // Gives source a voice, freeing one of a stopped source or (3D, by the voice-management
     // mode) taking the least audible or lowest-priority playing 3D source's when none is free.
-    HRESULT AssignVoice(CSoundBuffer* source, ULONG atPlay);
+    HRESULT AssignVoice(CSoundBuffer* source, ULONG atPlay) override;
     // Adds (add 1) or removes (add 0) count voices of source in the voice tables and counts.
-    void CountVoices(CSoundBuffer* source, ULONG count, ULONG add);
+    void CountVoices(CSoundBuffer* source, ULONG count, ULONG add) override;
     // Attaches a source's data source to the bus its format and kind call for; format is the
     // source's work format, rewritten to the mixing format when attached.
     HRESULT AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D,
-                         PULONG attached, ULONG multichannel, ULONG stereoKind);
+                         PULONG attached, ULONG multichannel, ULONG stereoKind) override;
     // The bus AttachSource chooses for a source of this mixing format (null: refused with
     // DSPERR_BADFORMAT). Multichannel 2D sources answer the main bus or bus A: their splitter
     // also feeds the stereo bus.
     CMixBus* ChooseBus(const WAVEFORMATEX& format, ULONG is3D, ULONG multichannel,
                        ULONG stereoKind) const;
     // The creation checks of the three source factories, by 3D flag and kind.
-    bool IsSourceFormatAccepted(const WAVEFORMATEX& format, ULONG is3D, ULONG kind) const;
+    bool IsSourceFormatAccepted(const WAVEFORMATEX& format, ULONG is3D, ULONG kind) const override;
     ULONG GetSourceCount() const { return m_sourceCount; }
     CSoundBuffer* GetFirstSource() const { return m_sourceHead; }
-    ULONG GetVoiceManagementMode() const { return m_voiceManagementMode; }
     void SetVoiceManagementMode(ULONG mode) { m_voiceManagementMode = mode; }
-    ULONG IsVoiceDeferred() const;
+    ULONG IsVoiceDeferred() const override;
+    ULONG AddRefEngine() override { return AddRef(); }
+    ULONG ReleaseEngine() override { return Release(); }
     // Voices in use: 0 in total, 1 by 2D sources, 2 by 3D sources.
     ULONG GetVoiceCount(ULONG which) const { return m_voiceCounts[which]; }
     ULONG GetVoiceLimit(ULONG which) const { return m_voiceLimits[which]; }
@@ -288,23 +279,11 @@ public:
     void PresentVersionRecord(const ULONG* record);
     void FillVersionRecord(UCHAR* record) const;
 
-    // State the graph's members read.
-    DspParameterBlock* GetParameterBlock() const { return m_parameters; }
-    EngineEventSet& GetEvents() { return m_events; }
-    EngineBusyCount& GetBusyCount() { return m_busy; }
-    ULONG GetVectorFlag() const { return m_vectorFlag; }
+    // State beyond what the graph's members read through the engine context.
     ULONG GetSmartVolumeFlag() const { return m_smartVolumeFlag; }
-    ULONG GetOutputRate() const { return m_outputRate; }
-    ULONG GetInternalRate() const { return m_internalRate; }
-    ULONG GetEffectiveSpeakerConfig() const { return m_effectiveCode; }
     ULONG GetRequestedSpeakerConfig() const { return m_requestedCode; }
-    ULONG GetChannelCount() const { return m_channelCount; }
-    const ULONG* GetChannelMap() const { return m_channelMap; }
-    ULONG GetMixerOption() const { return m_mixerOption; }
     ULONG IsOpen() const { return m_open; }
     ULONG IsGraphBuilt() const { return m_graphBuilt; }
-    ULONG GetMaxSourceFrequency() const { return m_maxSourceFrequency; }
-    ULONG GetVoiceOption() const { return m_voiceOption; }
     const ULONG* GetConfigRecord() const { return m_config; }
     CMixBus* GetMainBus() const { return m_mainBus; }
     CMixBus* Get3DBus() const { return m_3dBus; }
@@ -370,27 +349,16 @@ private:
     }
 
     IEngineHost* m_host = nullptr;
-    DspParameterBlock* m_parameters = nullptr;
-    EngineEventSet m_events;
-    EngineBusyCount m_busy;
     ULONG m_consumerBit = DspParameterBlock::kConsumerEngine;
     ULONG m_identityToken = 0;
     ULONG m_config[20] = {};
-    ULONG m_maxSourceFrequency = 0;
     ULONG m_requestedCode = 0;
-    ULONG m_effectiveCode = 0;
-    ULONG m_outputRate = 0;
-    ULONG m_internalRate = 0;
     ULONG m_3dBusRate = 44100;
     ULONG m_reverbBusRate = 44100;
     ULONG m_globalReverb2D = 0;
     ULONG m_globalReverbLocked = 0;
     ULONG m_defaultEnvironment = 1;
-    ULONG m_vectorFlag = 0;
     ULONG m_smartVolumeFlag = 0;
-    ULONG m_channelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-    ULONG m_channelCount = 8;
-    ULONG m_mixerOption = 1;
     ULONG m_environmentPending = 0;
     ULONG m_open = 0;
     ULONG m_graphBuilt = 0;
@@ -399,8 +367,6 @@ private:
     ULONG m_holdingTick = 0;
     UCHAR m_identity[32] = {};
     ULONG m_streamOptions[3] = {};
-    ULONG m_voiceOption = 1;
-    ULONG m_voiceManagementMode = 1;
     ULONG m_voiceLimits[3] = {};  // total, 2D, 3D
     ULONG m_voiceCounts[3] = {};
     PVOID* m_voiceTable2D = nullptr;

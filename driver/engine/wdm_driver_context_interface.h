@@ -2,16 +2,11 @@
 // it. The entry order is fixed: the miniport calls it by position.
 #pragma once
 
-#include "driver/engine/engine_host.h"
+#include "driver/engine/core/engine_host.h"
 
 // {DD8CF725-08D5-45E4-A2E5-36AF3AEA85E4}
 inline constexpr GUID IID_IWdmDriverContext = {
     0xDD8CF725, 0x08D5, 0x45E4, {0xA2, 0xE5, 0x36, 0xAF, 0x3A, 0xEA, 0x85, 0xE4}};
-
-// The result of a sound-source or output request the engine cannot serve in that format.
-#define DSPERR_BADFORMAT ((HRESULT)0x8878000AL)
-// An operation refused while a sound source plays.
-#define DSPERR_INVALIDCALL ((HRESULT)0x88780032L)
 
 struct IWdmDriverContext : IUnknown {
     virtual HRESULT OpenStreamManager(ULONG outputRate, ULONG speakerConfig,

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 namespace enhance {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ const float* CGraphicEq::Coefficients(LONG set, LONG table) {
     return table == 0 ? s.a : table == 1 ? s.b : table == 2 ? s.c : nullptr;
 }
 
-void CGraphicEq::Init(float* const* buffers, LONG channels, CWdmDriverContext* engine) {
+void CGraphicEq::Init(float* const* buffers, LONG channels, CEngineContext* engine) {
     m_channels = channels < 0 ? 0 : channels > kMaxChannels ? kMaxChannels : channels;
     m_engine = engine;
     m_parameters = engine != nullptr ? engine->GetParameterBlock() : nullptr;

@@ -9,7 +9,7 @@
 
 #include "platform/kernel/ntdef.h"
 
-class CWdmDriverContext;
+class CEngineContext;
 class DspParameterBlock;
 
 class CGraphicEq {
@@ -23,7 +23,7 @@ public:
 
     // Binds the eight channel buffers; channels is the count to process. Chooses the coefficient
     // set by the engine's processing rate and marks every channel for recomputation.
-    void Init(float* const* buffers, LONG channels, CWdmDriverContext* engine);
+    void Init(float* const* buffers, LONG channels, CEngineContext* engine);
     // Every meter and its history back to -96 dB.
     void ResetGainCache();
     void Process(LONG frames);
@@ -50,7 +50,7 @@ private:
     const float* m_a = nullptr;
     const float* m_b = nullptr;
     const float* m_c = nullptr;
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     LONG m_coefficientSet = 1;
 };

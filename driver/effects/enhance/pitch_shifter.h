@@ -5,12 +5,12 @@
 
 #include "platform/kernel/ntdef.h"
 
-class CWdmDriverContext;
+class CEngineContext;
 
 class CPitchShifter {
 public:
     // Binds the owning engine (or none); not initialised, nothing allocated, key 0.
-    explicit CPitchShifter(CWdmDriverContext* engine);
+    explicit CPitchShifter(CEngineContext* engine);
 
     // 2, 4, 6 or 8 channels; option 1 selects the long splice range. Returns 1 on success (also
     // when already initialised), 0 on a bad channel count or when memory runs out. Takes the
@@ -23,7 +23,7 @@ public:
     void FreeBuffers();
 
 private:
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     ULONG m_initialised = 0;
     LONG m_channels = 0;
     LONG m_blockCapacity = 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/effects/enhance/engine_memory.h"
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/parameter_block.h"
 
 namespace {
 

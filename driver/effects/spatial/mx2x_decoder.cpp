@@ -7,9 +7,9 @@
 
 #include "driver/effects/spatial/allpass_crossover.h"
 #include "driver/effects/spatial/dsp_no_op.h"
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool HasBuffers(const float* const* input, float* const* output, ULONG fourChann
 
 }  // namespace
 
-CMx2xDecoder::CMx2xDecoder(CWdmDriverContext* context)
+CMx2xDecoder::CMx2xDecoder(CEngineContext* context)
     : m_context(context),
       m_parameters(context != nullptr ? context->GetParameterBlock() : nullptr),
       m_crossovers{nullptr, nullptr, nullptr, nullptr},

@@ -12,7 +12,7 @@
 #include "platform/kernel/ntdef.h"
 
 class CAllpassCrossover;
-class CWdmDriverContext;
+class CEngineContext;
 class DspParameterBlock;
 
 // Selects a decoder variant: alternate matrix, surround shelf, right-surround inversion,
@@ -30,7 +30,7 @@ public:
     static constexpr double kOutputScale = 32768.0;
     static constexpr double kBoostedOutputScale = 46286.0;
 
-    explicit CMx2xDecoder(CWdmDriverContext* context);
+    explicit CMx2xDecoder(CEngineContext* context);
 
     // layout: 6 with the four-channel path, 7 for a six-channel engine, 9 for eight. 1 on
     // success, 0 when an allocation failed (the owner then destroys and frees the decoder).
@@ -63,7 +63,7 @@ private:
     void DelayInto(ULONG line, const double* source, float* destination, ULONG frames, ULONG delay,
                    double scale);
 
-    CWdmDriverContext* m_context;
+    CEngineContext* m_context;
     DspParameterBlock* m_parameters;
     CAllpassCrossover* m_crossovers[4];
     float* m_scratch;

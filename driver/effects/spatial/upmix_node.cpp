@@ -9,8 +9,9 @@
 
 #include "driver/effects/spatial/mx2x_decoder.h"
 #include "driver/effects/spatial/nexa_decoder.h"
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/speaker_layouts.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ HRESULT CUpmixNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return S_OK;
 }
 
-HRESULT CUpmixNode::Init(CWdmDriverContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate,
+HRESULT CUpmixNode::Init(CEngineContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate,
                          ULONG channelCount, ULONG sourceKind) {
     if (engine == nullptr || engine->GetParameterBlock() == nullptr || source == nullptr ||
         rate == 0 || channelCount < 2 || channelCount > kChannels ||
@@ -89,7 +90,7 @@ HRESULT CUpmixNode::Init(CWdmDriverContext* engine, IUnknown* source, ULONG spea
     // The 7.1 multichannel path delays every channel by 5 ms (a whole number of four-frame
     // groups), the decoder's look-ahead, so that the derived backs stay in step.
     m_delay = 0;
-    if (sourceKind == kMultichannelSource && speakerCode == CWdmDriverContext::k71) {
+    if (sourceKind == kMultichannelSource && speakerCode == SpeakerCode::k71) {
         m_delay = (rate * 5 / 1000 + 3) & ~3u;
     }
     const ULONG line = m_delay + m_block;
@@ -168,7 +169,7 @@ void CUpmixNode::PickUpParameters() {
         ComputeBasicGains();
     }
     if (m_sourceKind == kMultichannelSource) {
-        if (m_speakerCode == CWdmDriverContext::k71 && p.IsMx2xChanged(bit) != 0)
+        if (m_speakerCode == SpeakerCode::k71 && p.IsMx2xChanged(bit) != 0)
             TakeAndApplyMx2x();
         return;
     }
@@ -197,7 +198,7 @@ void CUpmixNode::ApplyMx2x() {
     }
     const bool multichannel = m_sourceKind == kMultichannelSource;
     if (m_mx2x == nullptr) {
-        if (multichannel && m_speakerCode != CWdmDriverContext::k71)
+        if (multichannel && m_speakerCode != SpeakerCode::k71)
             return;
         void* block = DspAlloc(sizeof(CMx2xDecoder));
         if (block == nullptr)
@@ -225,9 +226,9 @@ void CUpmixNode::ApplyMx2x() {
         s = {0, 3, 0, {{0, 0, 0, 1}}};
     } else if (r.mode == 3) {
         s = {0, 3, 0, {{1, 0, 0, 0}}};
-    } else if (m_speakerCode == CWdmDriverContext::kStereo) {
+    } else if (m_speakerCode == SpeakerCode::kStereo) {
         s = {0, 3, 0, {{1, 0, 1, 0}}};
-    } else if (m_speakerCode == CWdmDriverContext::kHeadphones) {
+    } else if (m_speakerCode == SpeakerCode::kHeadphones) {
         s = {0, 3, 0, {{1, 0, 0, 0}}};
     } else {
         return;  // the decoder keeps its previous settings and variant
@@ -342,7 +343,7 @@ void CUpmixNode::ProcessStereo() {
         for (ULONG c = 0; c < kChannels; ++c)
             outputs[c] = c < 6 || eight ? m_blockBuffers[c] : nullptr;
         RunMx2x(kInputs, outputs, 0);
-        if (m_speakerCode != CWdmDriverContext::k71) {
+        if (m_speakerCode != SpeakerCode::k71) {
             Zero(kBL);
             Zero(kBR);
         }
@@ -388,8 +389,7 @@ void CUpmixNode::ProcessStereo() {
         m_blockBuffers[c][0] = kDenormalGuard;
     }
     if ((p.GetWord(DspParameterBlock::kUpmixMode) & 1) != 0 &&
-        (m_speakerCode == CWdmDriverContext::kStereo ||
-         m_speakerCode == CWdmDriverContext::kHeadphones) &&
+        (m_speakerCode == SpeakerCode::kStereo || m_speakerCode == SpeakerCode::kHeadphones) &&
         p.IsVirtualizerActive() == 0 && p.GetWord(DspParameterBlock::kWideSurround) != 0) {
         Scale(kFL, kWideFrontMakeUp);
         Scale(kFR, kWideFrontMakeUp);
@@ -399,7 +399,7 @@ void CUpmixNode::ProcessStereo() {
 void CUpmixNode::ProcessMultichannel() {
     DspParameterBlock& p = *m_parameters;
     if (p.IsMx2xActive() != 0) {
-        if (m_speakerCode == CWdmDriverContext::k71) {
+        if (m_speakerCode == SpeakerCode::k71) {
             if (m_mx2x != nullptr) {
                 // The surround pair is decoded into new surrounds and added backs, written at
                 // the line starts where the delayed block leaves from.

@@ -15,14 +15,13 @@
 // block's change marks at the start of each block.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
-#include "driver/engine/feature_interfaces.h"
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
+#include "driver/engine/core/parameter_block.h"
 
 class CMx2xDecoder;
 class CNexaDecoder;
-class CWdmDriverContext;
+class CEngineContext;
 
 using Mx2xParamRecord = Mx2xParam;
 using NexaParamRecord = NexaParam;
@@ -41,7 +40,7 @@ public:
     // 0 for the stereo bus, 1 for bus A. The source's QueryInterface failure is answered
     // unchanged, E_OUTOFMEMORY when the buffers cannot be had, E_INVALIDARG for arguments the
     // node cannot work with.
-    HRESULT Init(CWdmDriverContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate,
+    HRESULT Init(CEngineContext* engine, IUnknown* source, ULONG speakerCode, ULONG rate,
                  ULONG channelCount, ULONG sourceKind);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
@@ -100,7 +99,7 @@ private:
 
     IDspNode* m_source = nullptr;
     IDspNodeControl* m_consumer = nullptr;
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     CMx2xDecoder* m_mx2x = nullptr;
     Mx2xParamRecord m_mx2xRecord = {};

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 namespace {
 

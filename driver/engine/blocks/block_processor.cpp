@@ -5,7 +5,7 @@
 #include <new>
 
 #include "driver/engine/blocks/channel_mix.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 namespace {
 

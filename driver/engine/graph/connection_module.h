@@ -4,8 +4,8 @@
 // interface, which the producer holds as its consumer.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 
 class CRateGroupModule;
 class CRenderMixer;

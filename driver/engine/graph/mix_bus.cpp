@@ -5,13 +5,13 @@
 
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/voice_clarity.h"
-#include "driver/engine/blocks/enhance_factories.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_voice.h"
 
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 
 namespace {
 enum : LONG { k11025 = 0, k22050 = 1, k44100 = 2, k48000 = 3, k96000 = 4, k192000 = 5 };
@@ -43,7 +43,7 @@ LONG CMixBus::GroupIndex(ULONG rate) {
     return -1;
 }
 
-NTSTATUS CMixBus::Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag,
+NTSTATUS CMixBus::Init(CEngineContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag,
                        ULONG kind) {
     const LONG home = GroupIndex(rate);
     if (home < 0 || channels == 0 || channels > 8)

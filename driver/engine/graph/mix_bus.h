@@ -3,11 +3,11 @@
 // the bus rate, whose pairs the consumer pulls.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/rate_group_module.h"
 
-class CWdmDriverContext;
+class CEngineContext;
 struct IClarivexEnhancer;
 struct IVoiceClarity;
 struct IDspBufferDataSource;
@@ -32,8 +32,7 @@ public:
 
     // Creates the rate groups (3 for kinds 1 and 6, else the output-rate class of word 371)
     // and takes the bus's first reference. E_OUTOFMEMORY or a module's failure.
-    NTSTATUS Init(CWdmDriverContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag,
-                  ULONG kind);
+    NTSTATUS Init(CEngineContext* engine, ULONG rate, ULONG channels, ULONG reverbFlag, ULONG kind);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -79,7 +78,7 @@ public:
     void Run(ULONG op, ULONG frames);
 
     CRateGroupModule* GetModule(ULONG rate, ULONG slot) const;
-    CWdmDriverContext* GetEngine() const { return m_engine; }
+    CEngineContext* GetEngine() const { return m_engine; }
     ULONG GetRate() const { return m_rate; }
     ULONG GetKind() const { return m_kind; }
     ULONG GetChannels() const { return m_channels; }
@@ -100,7 +99,7 @@ private:
     void MakeDryBuffers(ULONG frames);
     float* Dry(ULONG channel) const { return m_dryBlock + SIZE_T{channel} * m_dryFrames; }
 
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     ULONG m_rate = 0;
     ULONG m_outputRate = 0;

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/rate_group_module.h"
-#include "driver/engine/wdm_driver_context.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 // first half block of the next call.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
-#include "driver/engine/engine_host.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
+#include "driver/engine/core/engine_host.h"
 
 class CMixBus;
 

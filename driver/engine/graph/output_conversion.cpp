@@ -7,8 +7,8 @@
 
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/parameter_block.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/polyphase_tables.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ CRateGroupModule::~CRateGroupModule() {
 }
 
 NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre,
-                                CRateGroupModule* back, CWdmDriverContext* engine, ULONG busKind) {
+                                CRateGroupModule* back, CEngineContext* engine, ULONG busKind) {
     m_rate = rate;
     m_partners[0] = surround;
     m_partners[1] = centre;

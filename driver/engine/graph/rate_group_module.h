@@ -4,11 +4,11 @@
 // 44.1 <-> 48 kHz polyphase converters here.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
+#include "driver/engine/core/dsp_node.h"
 #include "platform/kernel/ntdef.h"
 
 class CConnectionModule;
-class CWdmDriverContext;
+class CEngineContext;
 class DspParameterBlock;
 
 // The table every rate-group module answers; the base answers 0.
@@ -47,7 +47,7 @@ public:
 
     // Partners are given to the slot-0 module only. E_OUTOFMEMORY without memory.
     NTSTATUS Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre,
-                  CRateGroupModule* back, CWdmDriverContext* engine, ULONG busKind);
+                  CRateGroupModule* back, CEngineContext* engine, ULONG busKind);
 
     // One pass over the producers (op bits: 1 start of block, 2 3D pass, 4 plain pass, 8
     // second plain pass); frames becomes the frame count of this module and its partners.
@@ -105,7 +105,7 @@ private:
     ULONG m_block = 0;
     ULONG m_frames = 0;
     ULONG m_busKind = 0;
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     CRateGroupModule* m_partners[3] = {nullptr, nullptr, nullptr};  // surround, centre/LFE, back
     UCHAR* m_memory = nullptr;

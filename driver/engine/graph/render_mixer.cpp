@@ -12,11 +12,11 @@
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/tpdf_dither.h"
 #include "driver/effects/enhance/virtual_bass.h"
-#include "driver/engine/blocks/enhance_factories.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/connection_module.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/graph/enhance_factories.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ HRESULT CRenderMixer::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
     return S_OK;
 }
 
-HRESULT CRenderMixer::Init(CWdmDriverContext* engine, IDspMixBus* mainBus, ULONG code,
+HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG code,
                            ULONG internalRate, ULONG outputRate, ULONG inputChannels) {
     if (engine == nullptr || mainBus == nullptr)
         return E_INVALIDARG;

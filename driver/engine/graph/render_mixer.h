@@ -9,11 +9,11 @@
 // (rate conversion, sample formats, ring writing, channel maps, the input nodes).
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 
 class CConnectionModule;
-class CWdmDriverContext;
+class CEngineContext;
 class CGraphicEq;
 class CPitchShifter;
 class CSmartVolume;
@@ -39,7 +39,7 @@ public:
     // Connects itself as the main bus's consumer. E_OUTOFMEMORY when the work block or a
     // rate-conversion or dither state cannot be made; E_INVALIDARG for a speaker code or a
     // rate pair this mixer has no layout or converter for.
-    HRESULT Init(CWdmDriverContext* engine, IDspMixBus* mainBus, ULONG code, ULONG internalRate,
+    HRESULT Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG code, ULONG internalRate,
                  ULONG outputRate, ULONG inputChannels);
     // Frees a mixer whose Init failed before any bus held it.
     void DestroyUnconnected();
@@ -136,7 +136,7 @@ private:
     void FreePitchShifter();
     ULONG IsVirtualizerActive() const;
 
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     IDspMixBus* m_source = nullptr;  // the main bus; it holds this mixer, not the other way
     IDspNode* m_stereoInput = nullptr;

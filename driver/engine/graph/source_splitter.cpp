@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/parameter_block.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // of the same block later in that tick.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/mix_voice.h"
 
 class DspParameterBlock;

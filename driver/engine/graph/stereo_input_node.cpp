@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/db_to_gain.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
 
 namespace {
 
@@ -37,9 +37,8 @@ CStereoInputNode::~CStereoInputNode() {
         DspFree(m_buffer);
 }
 
-NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source,
-                                CWdmDriverContext* engine, ULONG floatMode,
-                                const WAVEFORMATEX* format) {
+NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source, CEngineContext* engine,
+                                ULONG floatMode, const WAVEFORMATEX* format) {
     if (source == nullptr || engine == nullptr || format == nullptr || m_buffer != nullptr)
         return E_INVALIDARG;
     const ULONG bits = format->wBitsPerSample;

@@ -7,11 +7,11 @@
 // scale) into the two buffers it is handed, for the mixer to add into the ring.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
-#include "driver/engine/engine_host.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
+#include "driver/engine/core/engine_host.h"
 
-class CWdmDriverContext;
+class CEngineContext;
 class DspParameterBlock;
 
 class CStereoInputNode : public CDspUnknown, public IDspNode, public IDspVolumeControl {
@@ -23,7 +23,7 @@ public:
     // result (no reference) and registers the node with the stream (SetSink), whose result it
     // returns. E_INVALIDARG for anything but a stereo format of 16 bits (float mode) or 16, 24
     // or 32 bits (integer mode) up to 192 kHz; E_OUTOFMEMORY.
-    NTSTATUS Init(IDspNode** result, IVoiceDataSource* source, CWdmDriverContext* engine,
+    NTSTATUS Init(IDspNode** result, IVoiceDataSource* source, CEngineContext* engine,
                   ULONG floatMode, const WAVEFORMATEX* format);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
@@ -74,7 +74,7 @@ private:
     void WriteIntegers(const DspBufferTriple& a, ULONG frames);
 
     IDspNodeControl* m_consumer = nullptr;
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     IVoiceDataSource* m_source = nullptr;  // the stream holds the node, not the other way
     PUCHAR m_buffer = nullptr;

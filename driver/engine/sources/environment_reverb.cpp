@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/sources/reverb_engine.h"
 
 namespace {

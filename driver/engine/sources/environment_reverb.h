@@ -10,7 +10,7 @@
 
 class CReverbEngine;
 class CReverbParameters;
-class CWdmDriverContext;
+class CEngineContext;
 
 // The I3DL2 listener environment (also the global-reverb record of the engine).
 struct ReverbEnvironment {
@@ -120,7 +120,7 @@ public:
         kModeEax2 = 8
     };
 
-    explicit CReverbControl(CWdmDriverContext* owner) : m_owner(owner) {}
+    explicit CReverbControl(CEngineContext* owner) : m_owner(owner) {}
     CReverbControl(const CReverbControl&) = delete;
     CReverbControl& operator=(const CReverbControl&) = delete;
     // Frees the list nodes of the registered sources.
@@ -141,7 +141,7 @@ public:
 
     ULONG GetMode() const { return m_mode; }
     void SetMode(ULONG mode) { m_mode = mode; }
-    CWdmDriverContext* GetOwner() const { return m_owner; }
+    CEngineContext* GetOwner() const { return m_owner; }
     CReverbEngine* GetEngine() const { return m_engine; }
     const ReverbEngineParams& GetParams() const { return m_params; }
     ULONG GetParamsMask() const { return m_paramsMask; }
@@ -157,7 +157,7 @@ protected:
     ReverbEngineParams m_params = {};
     ULONG m_paramsMask = 0;
     ULONG m_mode = kModeNone;
-    CWdmDriverContext* m_owner;
+    CEngineContext* m_owner;
 };
 
 class CEax1Reverb : public CReverbControl {
@@ -183,7 +183,7 @@ class CI3dl2Reverb : public CEax1Reverb {
 public:
     // environmentCopy (may be null) is where the engine keeps the environment this object saves
     // for the next graph build.
-    CI3dl2Reverb(CWdmDriverContext* owner, ReverbEnvironment* environmentCopy)
+    CI3dl2Reverb(CEngineContext* owner, ReverbEnvironment* environmentCopy)
         : CEax1Reverb(owner), m_environmentCopy(environmentCopy) {}
 
     void SetPendingEnvironment(const ReverbEnvironment& record);

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/sources/sound_buffer.h"
-#include "driver/engine/wdm_driver_context.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 #include "platform/kernel/clock.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/sources/reverb_engine.h"
-#include "driver/engine/wdm_driver_context.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ CReverbNode::~CReverbNode() {
         DspFree(m_memory);
 }
 
-HRESULT CReverbNode::Init(CWdmDriverContext* engine, CReverbEngine* reverbEngine, IDspNode* source,
+HRESULT CReverbNode::Init(CEngineContext* engine, CReverbEngine* reverbEngine, IDspNode* source,
                           ULONG rate, ULONG standalone) {
     if (reverbEngine == nullptr || source == nullptr || (engine == nullptr && standalone == 0))
         return E_INVALIDARG;

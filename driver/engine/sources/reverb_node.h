@@ -4,11 +4,11 @@
 // microphone echo) it hands the four channels out as 32-bit integers instead.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 
 class CReverbEngine;
-class CWdmDriverContext;
+class CEngineContext;
 class DspParameterBlock;
 
 class CReverbNode : public CDspUnknown, public IDspNodeControl, public IDspNode {
@@ -21,8 +21,8 @@ public:
     // the source's consumer. E_INVALIDARG for a missing engine, reverb engine or source,
     // E_OUTOFMEMORY, E_FAIL when the reverb engine cannot be initialised, else the failure of
     // the attachment or of the source's ConnectOutput.
-    HRESULT Init(CWdmDriverContext* engine, CReverbEngine* reverbEngine, IDspNode* source,
-                 ULONG rate, ULONG standalone);
+    HRESULT Init(CEngineContext* engine, CReverbEngine* reverbEngine, IDspNode* source, ULONG rate,
+                 ULONG standalone);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -69,7 +69,7 @@ private:
                       ULONG frames);
     void UpdateReturnGains();
 
-    CWdmDriverContext* m_engine = nullptr;
+    CEngineContext* m_engine = nullptr;
     DspParameterBlock* m_parameters = nullptr;
     CReverbEngine* m_reverbEngine = nullptr;
     IDspNode* m_source = nullptr;

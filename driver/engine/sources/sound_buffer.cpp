@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
 
-CSoundBuffer::CSoundBuffer(CWdmDriverContext* engine, IUnknown* outer)
+CSoundBuffer::CSoundBuffer(CEngineContext* engine, IUnknown* outer)
     : CDspUnknown(outer), m_engine(engine), m_dataSource(this) {
     // The buffer reaches the engine in every operation: it keeps the engine alive.
-    static_cast<IWdmDriverContext*>(m_engine)->AddRef();
+    m_engine->AddRefEngine();
 }
 
 CSoundBuffer::~CSoundBuffer() {
@@ -21,7 +21,7 @@ CSoundBuffer::~CSoundBuffer() {
     if (m_staging != nullptr)
         DspFree(m_staging);
     m_staging = nullptr;
-    static_cast<IWdmDriverContext*>(m_engine)->Release();
+    m_engine->ReleaseEngine();
 }
 
 HRESULT CSoundBuffer::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {

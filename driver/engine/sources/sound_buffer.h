@@ -9,12 +9,12 @@
 // nothing.
 #pragma once
 
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/mix_voice.h"
 #include "driver/engine/sources/sound_buffer_interface.h"
 #include "platform/ks/ksmedia.h"
 
-class CWdmDriverContext;
+class CEngineContext;
 class CSoundBuffer;
 
 class CSoundBuffer : public CDspUnknown, public IDspSoundBuffer, public IDspBufferSource {
@@ -31,7 +31,7 @@ public:
     // two-channel pair.
     static bool IsConvertibleFormat(const WAVEFORMATEX& format);
 
-    CSoundBuffer(CWdmDriverContext* engine, IUnknown* outer);
+    CSoundBuffer(CEngineContext* engine, IUnknown* outer);
     DSP_DELEGATING_UNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
@@ -195,7 +195,7 @@ private:
     void ConvertMapped(float* const* channels, ULONG frames);
     void DispatchDirect(float* const* channels, ULONG frames, Layout layout);
 
-    CWdmDriverContext* m_engine;
+    CEngineContext* m_engine;
     CBufferDataSource m_dataSource;
     WAVEFORMATEXTENSIBLE m_sourceFormat = {};
     WAVEFORMATEXTENSIBLE m_workFormat = {};

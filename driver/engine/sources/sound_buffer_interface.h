@@ -3,7 +3,7 @@
 // stream manager call these tables by position.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
+#include "driver/engine/core/dsp_node.h"
 
 // {F289CF21-C5D5-11D3-AF00-0050044F07BE}
 inline constexpr GUID IID_IDspBufferSource = {

@@ -10,8 +10,8 @@
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/blocks/block_processor.h"
 #include "driver/engine/blocks/channel_mix.h"
-#include "driver/engine/blocks/enhance_factories.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/graph/enhance_factories.h"
 #include "platform/kernel/pool.h"
 
 namespace {

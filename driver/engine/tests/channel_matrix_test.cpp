@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "driver/engine/tests/render_mixer_fixture.h"
+#include "driver/engine/testing/render_mixer_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/testing/engine_fixture.h"
 
 namespace {
 

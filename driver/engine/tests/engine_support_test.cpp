@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 #include "platform/dsp/ipp_core.h"
 
 namespace {
@@ -207,7 +207,7 @@ TEST(DspNodeTables, EntriesSitAtTheirFixedPositions) {
 
 }  // namespace
 
-#include "driver/engine/engine_event_set.h"
+#include "driver/engine/core/engine_event_set.h"
 
 namespace {
 

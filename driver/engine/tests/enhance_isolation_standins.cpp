@@ -5,12 +5,12 @@
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/voice_clarity.h"
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/tests/enhance_standins.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/testing/enhance_standins.h"
 
 // Graphic equaliser.
-void CGraphicEq::Init(float* const* buffers, LONG channels, CWdmDriverContext* engine) {
+void CGraphicEq::Init(float* const* buffers, LONG channels, CEngineContext* engine) {
     m_channels = channels;
     m_engine = engine;
     m_parameters = engine != nullptr ? engine->GetParameterBlock() : nullptr;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/testing/engine_fixture.h"
 #include "driver/engine/tests/slot_order.h"
 #include "platform/kernel/debug.h"
 

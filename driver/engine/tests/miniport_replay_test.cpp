@@ -4,7 +4,7 @@
 
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/testing/engine_fixture.h"
 
 namespace {
 

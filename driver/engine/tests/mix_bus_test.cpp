@@ -4,13 +4,13 @@
 #include <cmath>
 #include <vector>
 
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/rate_group_module.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/tests/engine_fixture.h"
-#include "driver/engine/tests/enhance_standins.h"
-#include "driver/engine/tests/mix_voice_doubles.h"
+#include "driver/engine/testing/engine_fixture.h"
+#include "driver/engine/testing/enhance_standins.h"
+#include "driver/engine/testing/mix_voice_doubles.h"
 
 namespace {
 

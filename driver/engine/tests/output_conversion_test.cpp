@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/engine/graph/stereo_input_node.h"
-#include "driver/engine/tests/render_mixer_fixture.h"
+#include "driver/engine/testing/render_mixer_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/parameter_block.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ struct BlockDeleter {
     void operator()(Block* block) const { delete block; }
 };
 std::unique_ptr<Block, BlockDeleter> MakeBlock() {
-    return std::unique_ptr<Block, BlockDeleter>(new Block(nullptr));
+    return std::unique_ptr<Block, BlockDeleter>(new Block);
 }
 
 TEST(ParameterBlock, DefaultsAndMarksAtConstruction) {

@@ -6,11 +6,11 @@
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/virtual_bass.h"
-#include "driver/engine/blocks/enhance_factories.h"
+#include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/tests/engine_fixture.h"
-#include "driver/engine/tests/render_mixer_fixture.h"
+#include "driver/engine/testing/engine_fixture.h"
+#include "driver/engine/testing/render_mixer_fixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "driver/engine/sources/sound_buffer.h"
-#include "driver/engine/tests/engine_doubles.h"
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/testing/engine_doubles.h"
+#include "driver/engine/testing/engine_fixture.h"
 
 // One render stream and its sound source; releases both (the source first) when it goes.
 struct TestSource {

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/source_splitter.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/tests/engine_fixture.h"
-#include "driver/engine/tests/mix_voice_doubles.h"
+#include "driver/engine/testing/engine_fixture.h"
+#include "driver/engine/testing/mix_voice_doubles.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/graph/stereo_input_node.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/testing/engine_fixture.h"
 
 namespace {
 

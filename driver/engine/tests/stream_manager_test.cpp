@@ -8,7 +8,7 @@
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/sources/environment_reverb.h"
 #include "driver/engine/sources/reverb_node.h"
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/testing/engine_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
-#include "driver/engine/blocks/enhance_factories.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/graph/enhance_factories.h"
 #include "platform/kernel/pool.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_clarity.h"
-#include "driver/engine/blocks/enhance_factories.h"
 #include "driver/engine/feature_interfaces.h"
+#include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_bus.h"
-#include "driver/engine/tests/mix_voice_doubles.h"
-#include "driver/engine/tests/render_mixer_fixture.h"
+#include "driver/engine/testing/mix_voice_doubles.h"
+#include "driver/engine/testing/render_mixer_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/tests/engine_fixture.h"
+#include "driver/engine/core/parameter_block.h"
+#include "driver/engine/testing/engine_fixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/parameter_block.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -20,7 +20,7 @@ class SmartVolumeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         before = plat::TakePoolSnapshot();
-        words = new DspParameterBlock(nullptr);
+        words = new DspParameterBlock;
         ASSERT_NE(words, nullptr);
     }
     void TearDown() override {

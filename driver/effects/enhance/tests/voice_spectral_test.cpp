@@ -11,7 +11,7 @@
 #include "driver/effects/enhance/voice_gain_estimator.h"
 #include "driver/effects/enhance/voice_noise_tracker.h"
 #include "driver/effects/enhance/voice_spectral_processor.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 #include "platform/kernel/pool.h"
 
 namespace {

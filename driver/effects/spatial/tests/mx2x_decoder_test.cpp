@@ -10,7 +10,7 @@
 #include "driver/effects/spatial/mx2x_decoder.h"
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/effects/spatial/tests/spatial_signal.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 using spatial_test::BestLag;
 using spatial_test::Db;

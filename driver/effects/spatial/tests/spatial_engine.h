@@ -1,35 +1,27 @@
-// A real engine context for the spatial effects' tests, configured the way the stream manager
-// leaves it (internal rate, channel count, effective speaker code) without a host or a graph.
+// What the spatial effects' tests share: the engine context they run in, a pool leak check and
+// deterministic noise.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/parameter_block.h"
+#include "driver/engine/testing/test_engine_context.h"
 #include "platform/kernel/pool.h"
 
 namespace spatial_test {
 
+// The engine context the spatial effects run in, as the stream manager leaves it (internal
+// rate, channel count, effective speaker code), without an engine object or a graph.
 class SpatialEngine {
 public:
-    SpatialEngine(ULONG internalRate, ULONG channels, ULONG speakerCode) {
-        m_engine = new CWdmDriverContext(nullptr);
-        EXPECT_NE(m_engine, nullptr);
-        EXPECT_EQ(m_engine->Init(nullptr, &m_unknown), S_OK);
-        EXPECT_EQ(m_engine->SetOutputRate(internalRate, internalRate), 0);
-        EXPECT_EQ(m_engine->SetChannelCount(channels), 0);
-        Parameters()->PutWord(DspParameterBlock::kSpeakerCode, speakerCode);
-    }
-    ~SpatialEngine() { m_unknown->Release(); }
-    SpatialEngine(const SpatialEngine&) = delete;
-    SpatialEngine& operator=(const SpatialEngine&) = delete;
+    SpatialEngine(ULONG internalRate, ULONG channels, ULONG speakerCode)
+        : m_context(internalRate, channels, speakerCode) {}
 
-    CWdmDriverContext* Context() const { return m_engine; }
-    DspParameterBlock* Parameters() const { return m_engine->GetParameterBlock(); }
+    CEngineContext* Context() { return &m_context; }
+    DspParameterBlock* Parameters() const { return m_context.GetParameterBlock(); }
 
 private:
-    CWdmDriverContext* m_engine = nullptr;
-    IUnknown* m_unknown = nullptr;
+    CTestEngineContext m_context;
 };
 
 // Checks the pool for blocks a test left behind.

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
 
 namespace spatial_test {
 

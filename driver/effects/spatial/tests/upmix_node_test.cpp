@@ -12,7 +12,7 @@
 #include "driver/effects/spatial/tests/spatial_signal.h"
 #include "driver/effects/spatial/tests/upmix_node_doubles.h"
 #include "driver/effects/spatial/upmix_node.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 using spatial_test::BestLag;
 using spatial_test::CConsumerDouble;
@@ -188,7 +188,7 @@ TEST_F(CUpmixNodeTest, RefusesWhatItCannotRunAndLeavesTheSourceUnconnected) {
     source->NonDelegatingAddRef();
     struct Case {
         const char* name;
-        CWdmDriverContext* engine;
+        CEngineContext* engine;
         IUnknown* source;
         ULONG channels, kind;
         ULONG failAllocation;

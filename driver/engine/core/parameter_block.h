@@ -7,7 +7,20 @@
 
 #include "platform/kernel/ntdef.h"
 
-class CWdmDriverContext;
+// Records the miniport hands over; the block stores their fields word by word.
+// The matrix decoder: image shift 0 to 14, centre spread 0 to 7. Bit 31 of the last three
+// words is the caller's mode-3 flag and never stored.
+struct Mx2xParam {
+    ULONG enable, mode, imageShift, centreSpread, wrap;
+};
+static_assert(sizeof(Mx2xParam) == 20);
+// The filter-bank decoder.
+struct NexaParam {
+    ULONG enable, mode;
+    float gain;
+    ULONG step;
+};
+static_assert(sizeof(NexaParam) == 16);
 
 class DspParameterBlock {
 public:
@@ -163,15 +176,13 @@ public:
     };
     using ObjectDestroyer = void (*)(void* object);
 
-    explicit DspParameterBlock(CWdmDriverContext* engine);
+    DspParameterBlock();
     ~DspParameterBlock();
     DspParameterBlock(const DspParameterBlock&) = delete;
     DspParameterBlock& operator=(const DspParameterBlock&) = delete;
 
     static void* operator new(size_t size) noexcept;
     static void operator delete(void* block) noexcept;
-
-    CWdmDriverContext* GetEngine() const { return m_engine; }
 
     // Whole-word access.
     ULONG GetWord(ULONG index) const;
@@ -246,7 +257,6 @@ private:
     ULONG Code() const { return GetWord(kSpeakerCode); }
 
     ULONG m_words[kWordCount];
-    CWdmDriverContext* m_engine;
     void* m_objects[kOwnedCount] = {nullptr, nullptr, nullptr};
     ObjectDestroyer m_destroyers[kOwnedCount] = {nullptr, nullptr, nullptr};
 };

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/engine/dsp_node.h"
-#include "driver/engine/dsp_unknown.h"
-#include "driver/engine/engine_host.h"
+#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_unknown.h"
+#include "driver/engine/core/engine_host.h"
 #include "driver/engine/wdm_driver_context_interface.h"
 #include "platform/kernel/sync.h"
 #include "platform/ks/ksmedia.h"

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/tests/engine_doubles.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
 

@@ -1,8 +1,8 @@
-#include "driver/engine/engine_event_set.h"
+#include "driver/engine/core/engine_event_set.h"
 
 #include <new>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 ULONG EngineEventSet::Create() {
     for (ULONG n = 0; n < kEventCount; ++n) {

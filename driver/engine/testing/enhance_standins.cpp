@@ -1,5 +1,5 @@
 // Test stand-ins for the enhancement stages that are not built yet; see enhance_standins.h.
-#include "driver/engine/tests/enhance_standins.h"
+#include "driver/engine/testing/enhance_standins.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/virtual_bass.h"
-#include "driver/engine/dsp_alloc.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/wdm_driver_context.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 
 EnhanceStandInLog g_enhanceStandInLog;
 
@@ -80,7 +80,7 @@ void DeleteEngineBlock(T* object) {
 }  // namespace
 
 // Pitch shifter.
-CPitchShifter::CPitchShifter(CWdmDriverContext* engine) : m_engine(engine) {}
+CPitchShifter::CPitchShifter(CEngineContext* engine) : m_engine(engine) {}
 
 LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
     if (channels != 2 && channels != 4 && channels != 6 && channels != 8)

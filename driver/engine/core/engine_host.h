@@ -2,7 +2,7 @@
 // interfaces; the engine only calls them.
 #pragma once
 
-#include "driver/engine/dsp_node.h"
+#include "driver/engine/core/dsp_node.h"
 
 // {F0D71141-33B5-11D3-8120-0050046069C0}
 inline constexpr GUID IID_IEngineHost = {

@@ -1,11 +1,11 @@
-#include "driver/engine/blocks/enhance_factories.h"
+#include "driver/engine/graph/enhance_factories.h"
 
 #include <new>
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/voice_clarity.h"
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 namespace {
 

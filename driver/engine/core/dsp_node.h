@@ -6,6 +6,11 @@
 
 #include "platform/kernel/ntdef.h"
 
+// The result of a sound-source or output request the engine cannot serve in that format.
+#define DSPERR_BADFORMAT ((HRESULT)0x8878000AL)
+// An operation refused while a sound source plays.
+#define DSPERR_INVALIDCALL ((HRESULT)0x88780032L)
+
 // A stereo pair of planar float buffers and the pair's fill flag: a node adds into a pair whose
 // flag is set and otherwise overwrites it and sets the flag.
 struct DspBufferTriple {

@@ -1,4 +1,4 @@
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 #include <cstring>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "driver/engine/dsp_trace.h"
+#include "driver/engine/core/dsp_trace.h"
 
 #include <cstdarg>
 #include <cstdio>

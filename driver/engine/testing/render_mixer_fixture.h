@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/parameter_block.h"
-#include "driver/engine/tests/engine_fixture.h"
-#include "driver/engine/tests/enhance_standins.h"
+#include "driver/engine/testing/engine_fixture.h"
+#include "driver/engine/testing/enhance_standins.h"
 
 // Test double of the main bus: Read6/Read8 hand out the block the test put in (silence until
 // then), or fail with failWith. It holds its consumer, the mixer, as the real bus does.

@@ -1,10 +1,10 @@
-#include "driver/engine/parameter_block.h"
+#include "driver/engine/core/parameter_block.h"
 
 #include <atomic>
 #include <bit>
 #include <cstring>
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::atomic_ref<ULONG> AtomicWord(ULONG& word) {
 
 }  // namespace
 
-DspParameterBlock::DspParameterBlock(CWdmDriverContext* engine) : m_engine(engine) {
+DspParameterBlock::DspParameterBlock() {
     std::memset(m_words, 0, sizeof(m_words));
     PutFloat(kRolloffScale, 1.0f);
     PutLong(kFocusLevel, 2000);

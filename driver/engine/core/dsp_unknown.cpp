@@ -1,6 +1,6 @@
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_unknown.h"
 
-#include "driver/engine/dsp_alloc.h"
+#include "driver/engine/core/dsp_alloc.h"
 
 CDspUnknown::CDspUnknown(IUnknown* outer)
     : m_inner(this), m_outer(outer != nullptr ? outer : &m_inner) {}

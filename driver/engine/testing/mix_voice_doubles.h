@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "driver/engine/dsp_unknown.h"
+#include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/mix_voice.h"
 
 class CTestBufferDataSource : public CDspUnknown, public IDspBufferDataSource {

@@ -1,4 +1,4 @@
-#include "driver/engine/tests/engine_doubles.h"
+#include "driver/engine/testing/engine_doubles.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,80 @@
+// What the nodes of a render graph and the effect stages in them see of the engine that built
+// them: the parameter block, the events and busy count, the rates, channel count, speaker code
+// and channel map the graph was built for, and the voice management the sound sources call.
+// The engine object is the one implementation; tests give a node a context of their own.
+//
+// The state is read on the render path, so it sits here as plain fields that the engine writes
+// while the graph is held off the tick; the operations that change the engine's lists go through
+// the engine and run under its control path.
+#pragma once
+
+#include "driver/engine/core/engine_event_set.h"
+#include "platform/kernel/ntdef.h"
+
+class CSoundBuffer;
+class DspParameterBlock;
+struct IDspBufferDataSource;
+struct IDspNode;
+
+class CEngineContext {
+public:
+    CEngineContext(const CEngineContext&) = delete;
+    CEngineContext& operator=(const CEngineContext&) = delete;
+
+    DspParameterBlock* GetParameterBlock() const { return m_parameters; }
+    EngineEventSet& GetEvents() { return m_events; }
+    EngineBusyCount& GetBusyCount() { return m_busy; }
+    ULONG GetOutputRate() const { return m_outputRate; }
+    ULONG GetInternalRate() const { return m_internalRate; }
+    // 6 or 8: the channels every bus and the render mixer's input carry.
+    ULONG GetChannelCount() const { return m_channelCount; }
+    ULONG GetEffectiveSpeakerConfig() const { return m_effectiveCode; }
+    // Eight entries: the engine channel each device channel plays.
+    const ULONG* GetChannelMap() const { return m_channelMap; }
+    ULONG GetMixerOption() const { return m_mixerOption; }
+    // Non-zero when voices mix floats (always, in this engine).
+    ULONG GetVectorFlag() const { return m_vectorFlag; }
+    ULONG GetVoiceOption() const { return m_voiceOption; }
+    ULONG GetMaxSourceFrequency() const { return m_maxSourceFrequency; }
+    ULONG GetVoiceManagementMode() const { return m_voiceManagementMode; }
+
+    // Voice management: the engine's source list, voices and their routing onto the buses.
+    virtual void AddSoundSource(CSoundBuffer* source) = 0;
+    virtual void RemoveSoundSource(CSoundBuffer* source) = 0;
+    // Gives source a voice (atPlay 1 when Play asks for it), taking one from another source
+    // when the voice-management mode allows it.
+    virtual HRESULT AssignVoice(CSoundBuffer* source, ULONG atPlay) = 0;
+    // Adds (add 1) or removes (add 0) count voices of source in the voice tables and counts.
+    virtual void CountVoices(CSoundBuffer* source, ULONG count, ULONG add) = 0;
+    // Attaches a source's data source to the bus its format and kind call for; format is the
+    // source's work format, rewritten to the mixing format when attached.
+    virtual HRESULT AttachSource(IDspBufferDataSource* source, WAVEFORMATEX* format, ULONG is3D,
+                                 PULONG attached, ULONG multichannel, ULONG stereoKind) = 0;
+    virtual bool IsSourceFormatAccepted(const WAVEFORMATEX& format, ULONG is3D,
+                                        ULONG kind) const = 0;
+    virtual ULONG IsVoiceDeferred() const = 0;
+    // Connects a node into the main bus's group of rate (run in its second plain pass);
+    // E_NOTIMPL while there is no main bus.
+    virtual HRESULT AttachToMainBus(IDspNode* node, ULONG rate) = 0;
+    // A sound source keeps its engine alive for as long as it lives.
+    virtual ULONG AddRefEngine() = 0;
+    virtual ULONG ReleaseEngine() = 0;
+
+protected:
+    CEngineContext() = default;
+    ~CEngineContext() = default;
+
+    DspParameterBlock* m_parameters = nullptr;
+    EngineEventSet m_events;
+    EngineBusyCount m_busy;
+    ULONG m_outputRate = 0;
+    ULONG m_internalRate = 0;
+    ULONG m_channelCount = 8;
+    ULONG m_effectiveCode = 0;
+    ULONG m_channelMap[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    ULONG m_mixerOption = 1;
+    ULONG m_vectorFlag = 0;
+    ULONG m_voiceOption = 1;
+    ULONG m_maxSourceFrequency = 0;
+    ULONG m_voiceManagementMode = 1;
+};
