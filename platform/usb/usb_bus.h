@@ -19,7 +19,9 @@
 //   - 1 (USBD_START_ISO_TRANSFER_ASAP: right after the pipe's previous transfer, or the next
 //   frame when the pipe is idle) and finish at the end of their last frame; each packet reaches
 //   the device with its own frame and microframe. Packets whose frame had passed at submission
-//   are not sent (USBD_STATUS_ISO_NOT_ACCESSED_LATE).
+//   are not sent (USBD_STATUS_ISO_NOT_ACCESSED_LATE), nor are those of a transfer that ends
+//   before it is carried out, cancelled, aborted, reset or unplugged
+//   (USBD_STATUS_ISO_NOT_ACCESSED_BY_HW).
 // Pipe aborts and resets, the frame number request and every request the bus refuses complete
 // at once.
 //
@@ -196,6 +198,7 @@ private:
     UsbCapture::Event EventFor(const Transfer& t, char type) const;
     void CaptureSubmit(const Transfer& t);
     void CaptureComplete(const Transfer& t, NTSTATUS status);
+    void CaptureRefused(const Transfer& t, NTSTATUS status, USBD_STATUS usbd);
     void CaptureRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, uint64_t id,
                         ULONGLONG time) const;
     void CaptureAnswer(const USB_DEFAULT_PIPE_SETUP_PACKET& setup, const ControlResult& answer,

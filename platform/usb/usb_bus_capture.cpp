@@ -1,5 +1,11 @@
-// The events the bus writes to its usbmon capture: a submission and a completion for every
-// transfer a client queues, and the same pair for each request the bus makes of its own accord.
+// The events the bus writes to its usbmon capture, with what a host controller knows of each
+// transfer: a submission and a completion for every transfer a client queues (interval, start
+// frame, transfer flags; for isochronous transfers each packet's result and the bytes it moved),
+// a submission and an error event for one the bus refuses once it has the endpoint (a halted
+// endpoint, a start frame out of reach), and the same pair of events for each request the bus
+// makes of its own accord.
+#include <algorithm>
+
 #include "platform/kernel/clock.h"
 #include "platform/usb/usb_bus.h"
 #include "platform/usb/usb_bus_internal.h"
@@ -8,6 +14,7 @@ namespace plat {
 
 namespace {
 
+// The errno a monitor shows for a transfer's result.
 int32_t CaptureStatus(NTSTATUS status, USBD_STATUS usbd) {
     if (NT_SUCCESS(status))
         return 0;
@@ -17,9 +24,34 @@ int32_t CaptureStatus(NTSTATUS status, USBD_STATUS usbd) {
         return UsbCapture::kShutdown;
     if (usbd == USBD_STATUS_STALL_PID || usbd == USBD_STATUS_ENDPOINT_HALTED)
         return UsbCapture::kStall;
+    if (usbd == USBD_STATUS_BAD_START_FRAME)
+        return UsbCapture::kTooFar;
     if (status == STATUS_INVALID_PARAMETER)
         return UsbCapture::kInvalid;
     return UsbCapture::kProtocol;
+}
+
+// An isochronous transfer's own status: what ended it early (cancelled, device gone); otherwise
+// success, since each packet carries its own result and the error count says how many failed.
+int32_t IsoCaptureStatus(NTSTATUS status, USBD_STATUS usbd) {
+    if (usbd == USBD_STATUS_ISOCH_REQUEST_FAILED)
+        return 0;
+    return CaptureStatus(status, usbd);
+}
+
+// The errno of one isochronous packet.
+int32_t PacketStatus(USBD_STATUS status) {
+    switch (status) {
+        case USBD_STATUS_PENDING:
+        case USBD_STATUS_ISO_NOT_ACCESSED_BY_HW:
+        case USBD_STATUS_ISO_NA_LATE_USBPORT:
+        case USBD_STATUS_ISO_NOT_ACCESSED_LATE:
+            return UsbCapture::kNotDone;
+        case USBD_STATUS_DATA_OVERRUN:
+            return UsbCapture::kOverflow;
+        default:
+            return USBD_SUCCESS(status) ? 0 : UsbCapture::kProtocol;
+    }
 }
 
 // An event of a request the bus makes itself on the default pipe.
@@ -48,8 +80,13 @@ UsbCapture::Event UsbBus::EventFor(const Transfer& t, char type) const {
     e.endpoint = t.endpoint;
     e.device = address_;
     e.time100ns = ULONGLONG(now.QuadPart);
-    if (t.kind == Transfer::Kind::Iso) {
-    }
+    if (type == 'E')
+        return e;  // an error event says nothing more
+    if (t.xferType == UsbCapture::kInterrupt || t.xferType == UsbCapture::kIsochronous)
+        e.interval = int32_t(t.period);
+    if (t.kind == Transfer::Kind::Iso)
+        e.startFrame = int32_t(t.startFrame);
+    e.transferFlags = (t.In() ? UsbCapture::kDirIn : 0) | (t.asap ? UsbCapture::kIsoAsap : 0);
     return e;
 }
 
@@ -63,10 +100,10 @@ void UsbBus::CaptureSubmit(const Transfer& t) {
     e.setup = t.hasSetup ? &t.setup : nullptr;
     std::vector<UsbCapture::IsoDescriptor> iso;
     if (t.kind == Transfer::Kind::Iso) {
+        // Each packet with the room it asks for, not moved yet.
         const auto& u = t.urb->UrbIsochronousTransfer;
         for (ULONG k = 0; k < u.NumberOfPackets; ++k)
-            iso.push_back({UsbCapture::kInProgress, u.IsoPacket[k].Offset,
-                           t.In() ? 0 : IsoSlot(u, k, t.length)});
+            iso.push_back({UsbCapture::kNotDone, u.IsoPacket[k].Offset, IsoSlot(u, k, t.length)});
         e.iso = iso;
     }
     if (!t.In() && t.buffer)
@@ -79,27 +116,43 @@ void UsbBus::CaptureComplete(const Transfer& t, NTSTATUS status) {
         t.kind == Transfer::Kind::SelectInterface)
         return;
     UsbCapture::Event e = EventFor(t, 'C');
-    e.status = CaptureStatus(status, t.urb->UrbHeader.Status);
+    const USBD_STATUS usbd = t.urb->UrbHeader.Status;
+    e.status = CaptureStatus(status, usbd);
     e.length = t.lengthField ? *t.lengthField : 0;
     std::vector<UsbCapture::IsoDescriptor> iso;
     if (t.kind == Transfer::Kind::Iso) {
+        // Each packet's result and the bytes it moved; the transfer moved their sum, and an IN
+        // transfer's data reaches to the end of the last packet that brought any.
         const auto& u = t.urb->UrbIsochronousTransfer;
-        e.errorCount = int32_t(u.ErrorCount);
+        ULONG moved = 0, end = 0;
         for (ULONG k = 0; k < u.NumberOfPackets; ++k) {
-            const USBD_STATUS s = u.IsoPacket[k].Status;
-            const int32_t st = USBD_SUCCESS(s)                          ? 0
-                               : s == USBD_STATUS_ISO_NOT_ACCESSED_LATE ? UsbCapture::kPartial
-                                                                        : UsbCapture::kProtocol;
-            const ULONG len = t.In() ? u.IsoPacket[k].Length : IsoSlot(u, k, t.length);
-            iso.push_back({st, u.IsoPacket[k].Offset, len});
+            const int32_t result = PacketStatus(u.IsoPacket[k].Status);
+            const ULONG length = result != 0 ? 0
+                                 : t.In()    ? u.IsoPacket[k].Length
+                                             : IsoSlot(u, k, t.length);
+            iso.push_back({result, u.IsoPacket[k].Offset, length});
+            moved += length;
+            if (length)
+                end = std::max(end, u.IsoPacket[k].Offset + length);
         }
-        if (e.status == 0 && u.ErrorCount)
-            e.status = UsbCapture::kPartial;
+        e.status = IsoCaptureStatus(status, usbd);
+        e.errorCount = int32_t(u.ErrorCount);
         e.iso = iso;
-        e.length = t.length;
+        e.length = moved;
+        if (t.In() && t.buffer)
+            e.data = {t.buffer, end};
+    } else if (t.In() && t.buffer && NT_SUCCESS(status)) {
+        e.data = {t.buffer, e.length};
     }
-    if (t.In() && t.buffer && NT_SUCCESS(status))
-        e.data = {t.buffer, t.kind == Transfer::Kind::Iso ? t.length : e.length};
+    capture_->Write(e);
+}
+
+void UsbBus::CaptureRefused(const Transfer& t, NTSTATUS status, USBD_STATUS usbd) {
+    if (!capture_)
+        return;
+    CaptureSubmit(t);
+    UsbCapture::Event e = EventFor(t, 'E');
+    e.status = CaptureStatus(status, usbd);
     capture_->Write(e);
 }
 

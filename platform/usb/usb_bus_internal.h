@@ -52,6 +52,9 @@ struct UsbBus::Transfer {
     UCHAR endpoint = 0;
     UCHAR xferType = UsbCapture::kControl;
     ULONG pollFrames = 1;  // interrupt and bulk IN: frames between polls
+    // Interrupt and isochronous: the endpoint's period, in frames (microframes at high speed).
+    ULONG period = 0;
+    bool asap = false;  // isochronous, started as soon as possible
     USB_DEFAULT_PIPE_SETUP_PACKET setup{};
     bool hasSetup = false;
     PUCHAR buffer = nullptr;
@@ -66,6 +69,20 @@ struct UsbBus::Transfer {
     std::vector<uint8_t> configuration;
 
     bool In() const { return (endpoint & USB_ENDPOINT_DIRECTION_MASK) != 0; }
+
+    // An isochronous transfer that ends without being carried out (cancelled, aborted, reset,
+    // the device gone): none of its packets was sent.
+    void MarkUnsentPackets() {
+        auto& u = urb->UrbIsochronousTransfer;
+        for (ULONG k = 0; k < u.NumberOfPackets; ++k) {
+            if (u.IsoPacket[k].Status != USBD_STATUS_PENDING)
+                continue;
+            u.IsoPacket[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+            if (In())
+                u.IsoPacket[k].Length = 0;
+            ++u.ErrorCount;
+        }
+    }
 };
 
 struct UsbBus::Completion {

@@ -42,6 +42,7 @@ NTSTATUS UsbBus::Enqueue(std::unique_ptr<Transfer> transfer, std::vector<Complet
     IoSetCancelRoutine(irp, &UsbBus::CancelTransfer);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         transfer->seq = nextSeq_++;
+        CaptureSubmit(*transfer);
         Finish(std::move(transfer), STATUS_CANCELLED, USBD_STATUS_CANCELED, done);
         return STATUS_CANCELLED;
     }
@@ -133,7 +134,9 @@ void UsbBus::Execute(Transfer& t, std::vector<Completion>& done) {
 void UsbBus::Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
                     std::vector<Completion>& done) {
     t->urb->UrbHeader.Status = usbd;
-    if (!NT_SUCCESS(status) && t->lengthField && t->kind != Transfer::Kind::Iso)
+    if (t->kind == Transfer::Kind::Iso)
+        t->MarkUnsentPackets();
+    else if (!NT_SUCCESS(status) && t->lengthField)
         *t->lengthField = 0;
     CaptureComplete(*t, status);
     t->irp->IoStatus.Status = status;

@@ -65,12 +65,13 @@ bool ResolveBuffer(PVOID buffer, PMDL mdl, ULONG length, PUCHAR* out) {
     return false;
 }
 
-// Frames between polls of an interrupt endpoint: bInterval frames at full speed, 2^(bInterval-1)
-// microframes at high speed (at least one frame: the bus polls on frame boundaries).
-ULONG PollFrames(UCHAR interval, bool highSpeed) {
-    const ULONG frames =
-        highSpeed ? (1u << std::min<UCHAR>(std::max<UCHAR>(interval, 1) - 1, 15)) / 8 : interval;
-    return std::max<ULONG>(frames, 1);
+// An endpoint's period from its bInterval: an interrupt endpoint at full speed gives it in frames,
+// every other periodic endpoint as the exponent of 2^(bInterval-1) frames (microframes at high
+// speed).
+ULONG PeriodOf(UCHAR interval, bool interrupt, bool highSpeed) {
+    if (interrupt && !highSpeed)
+        return interval;
+    return 1u << (std::clamp<UCHAR>(interval, 1, 16) - 1);
 }
 
 }  // namespace
@@ -98,6 +99,9 @@ struct UsbBus::UrbDecoders {
     // The request ends at once: refused (a failure status), or answered without queuing.
     static NTSTATUS Refuse(Submission& s, USBD_STATUS usbd, NTSTATUS status);
     static NTSTATUS Succeed(Submission& s);
+    // A transfer the host controller refuses once it has it (a halted endpoint, a start frame out
+    // of reach): the capture shows its submission and the error, as a monitor does.
+    static NTSTATUS RefuseTransfer(Submission& s, USBD_STATUS usbd, NTSTATUS status);
     // A control request on the default pipe; the data stage is the URB's transfer buffer when
     // `withData`, and wLength is its length.
     static NTSTATUS Control(Submission& s, UCHAR bmRequestType, UCHAR bRequest, USHORT wValue,
@@ -280,6 +284,12 @@ NTSTATUS UsbBus::UrbDecoders::Succeed(Submission& s) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS UsbBus::UrbDecoders::RefuseTransfer(Submission& s, USBD_STATUS usbd, NTSTATUS status) {
+    s.transfer->seq = s.bus.nextSeq_++;
+    s.bus.CaptureRefused(*s.transfer, status, usbd);
+    return Refuse(s, usbd, status);
+}
+
 NTSTATUS UsbBus::UrbDecoders::Control(Submission& s, UCHAR bmRequestType, UCHAR bRequest,
                                       USHORT wValue, USHORT wIndex, bool withData) {
     Transfer& t = *s.transfer;
@@ -446,8 +456,6 @@ NTSTATUS UsbBus::UrbDecoders::BulkOrInterrupt(Submission& s) {
     if (!pipe ||
         (pipe->type != USB_ENDPOINT_TYPE_BULK && pipe->type != USB_ENDPOINT_TYPE_INTERRUPT))
         return Refuse(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
-    if (pipe->halted)
-        return Refuse(s, USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL);
     if (!ResolveBuffer(b.TransferBuffer, b.TransferBufferMDL, b.TransferBufferLength, &t.buffer))
         return Refuse(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     t.kind = Transfer::Kind::BulkOrInterrupt;
@@ -458,9 +466,12 @@ NTSTATUS UsbBus::UrbDecoders::BulkOrInterrupt(Submission& s) {
     t.xferType = pipe->type == USB_ENDPOINT_TYPE_BULK ? UsbCapture::kBulk : UsbCapture::kInterrupt;
     if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
         // Polled at the endpoint's interval, on frame boundaries that are multiples of it.
-        t.pollFrames = PollFrames(pipe->interval, bus.highSpeed_);
+        t.period = PeriodOf(pipe->interval, true, bus.highSpeed_);
+        t.pollFrames = std::max<ULONG>(bus.highSpeed_ ? t.period / 8 : t.period, 1);
         t.due = uint64_t((s.frame / t.pollFrames + 1) * t.pollFrames) * 8;
     }
+    if (pipe->halted)
+        return RefuseTransfer(s, USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL);
     t.hung = bus.MatchFault(UsbFault::Kind::NeverComplete, pipe->address, -1) != nullptr;
     return STATUS_PENDING;
 }
@@ -501,44 +512,43 @@ NTSTATUS UsbBus::UrbDecoders::Isochronous(Submission& s) {
     Pipe* pipe = bus.FindPipe(u.PipeHandle);
     if (!pipe || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS)
         return Refuse(s, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
-    if (pipe->halted)
-        return Refuse(s, USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL);
     if (!ResolveBuffer(u.TransferBuffer, u.TransferBufferMDL, u.TransferBufferLength, &t.buffer))
         return Refuse(s, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     if (const NTSTATUS status = CheckIsoPackets(s, *pipe); status != STATUS_PENDING)
         return status;
-    const ULONG frames = (n + t.packetsPerFrame - 1) / t.packetsPerFrame;
-    const uintptr_t handle = reinterpret_cast<uintptr_t>(u.PipeHandle);
-    ULONG start;
-    if (u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        // Right after the pipe's previous transfer, or the next frame when the pipe is idle.
-        const bool streaming = std::any_of(bus.queue_.begin(), bus.queue_.end(),
-                                           [&](const auto& q) { return q->pipe == handle; });
-        start = streaming ? pipe->nextFrame : s.frame + 1;
-    } else {
-        start = u.StartFrame;
-        const LONG distance = LONG(start - s.frame);
-        if (distance > LONG(kStartFrameRange) || distance < -LONG(kStartFrameRange))
-            return Refuse(s, USBD_STATUS_BAD_START_FRAME, STATUS_UNSUCCESSFUL);
-    }
-    u.StartFrame = start;
-    u.ErrorCount = 0;
-    const bool in = (pipe->address & USB_ENDPOINT_DIRECTION_MASK) != 0;
-    t.late.resize(n);
-    for (ULONG k = 0; k < n; ++k) {
-        t.late[k] = LONG(start + k / t.packetsPerFrame - s.frame) <= 0;
-        u.IsoPacket[k].Status = USBD_STATUS_PENDING;
-        if (in)
-            u.IsoPacket[k].Length = 0;
-    }
-    pipe->nextFrame = start + frames;
     t.kind = Transfer::Kind::Iso;
-    t.pipe = handle;
+    t.pipe = reinterpret_cast<uintptr_t>(u.PipeHandle);
     t.endpoint = pipe->address;
     t.length = u.TransferBufferLength;
     t.lengthField = &u.TransferBufferLength;
     t.xferType = UsbCapture::kIsochronous;
-    t.startFrame = start;
+    t.period = PeriodOf(pipe->interval, false, bus.highSpeed_);
+    t.asap = (u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
+    t.startFrame = u.StartFrame;
+    if (pipe->halted)
+        return RefuseTransfer(s, USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL);
+    if (t.asap) {
+        // Right after the pipe's previous transfer, or the next frame when the pipe is idle.
+        const bool streaming = std::any_of(bus.queue_.begin(), bus.queue_.end(),
+                                           [&](const auto& q) { return q->pipe == t.pipe; });
+        t.startFrame = streaming ? pipe->nextFrame : s.frame + 1;
+    } else {
+        const LONG distance = LONG(t.startFrame - s.frame);
+        if (distance > LONG(kStartFrameRange) || distance < -LONG(kStartFrameRange))
+            return RefuseTransfer(s, USBD_STATUS_BAD_START_FRAME, STATUS_UNSUCCESSFUL);
+    }
+    const ULONG start = t.startFrame;
+    const ULONG frames = (n + t.packetsPerFrame - 1) / t.packetsPerFrame;
+    u.StartFrame = start;
+    u.ErrorCount = 0;
+    t.late.resize(n);
+    for (ULONG k = 0; k < n; ++k) {
+        t.late[k] = LONG(start + k / t.packetsPerFrame - s.frame) <= 0;
+        u.IsoPacket[k].Status = USBD_STATUS_PENDING;
+        if (t.In())
+            u.IsoPacket[k].Length = 0;
+    }
+    pipe->nextFrame = start + frames;
     // Finishes at the end of its last frame, never before the next frame boundary.
     t.due = uint64_t(s.frame + std::max<LONG>(LONG(start + frames - s.frame), 1)) * 8;
     return STATUS_PENDING;

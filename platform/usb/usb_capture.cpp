@@ -67,10 +67,12 @@ std::vector<uint8_t> UsbCapture::Encode(const Event& event, uint16_t busNumber) 
     Put<uint16_t>(out, 12, busNumber);
     // flag_setup: 0 when the setup packet is present; flag_data: 0 when data follows, '<' when an
     // IN transfer's data will come with its completion, '>' when an OUT transfer's went with its
-    // submission.
+    // submission, 'E' on an error event (which carries nothing).
     out[14] = event.setup ? 0 : '-';
     const bool in = (event.endpoint & 0x80) != 0;
-    if (captured > 0 || !event.iso.empty())
+    if (event.type == 'E')
+        out[15] = 'E';
+    else if (captured > 0)
         out[15] = 0;
     else if (event.type == 'S')
         out[15] = in ? '<' : (event.length ? '>' : '=');

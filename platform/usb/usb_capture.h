@@ -1,8 +1,8 @@
 // A log of the traffic on a simulated bus in the format of the Linux USB monitor's binary
 // interface (pcap link type 220, 64-byte event headers), so a test run can be opened in Wireshark
-// or decoded with tshark. Every transfer gives a submission event ('S') and a completion or error
-// event ('C' / 'E'); control events carry the setup packet, isochronous ones their packet
-// descriptors ahead of the data.
+// or decoded with tshark. Every transfer gives a submission event ('S') and a completion event
+// ('C'), or an error event ('E') when the host controller refuses it; control events carry the
+// setup packet, isochronous ones their packet descriptors ahead of the data.
 #pragma once
 
 #include <cstdint>
@@ -37,24 +37,29 @@ public:
         int32_t status = 0;      // -EINPROGRESS on submission, else 0 or a negative errno
         uint32_t length = 0;     // bytes asked for (submission) or moved (completion)
         const USB_DEFAULT_PIPE_SETUP_PACKET* setup = nullptr;
-        int32_t interval = 0;
-        int32_t startFrame = 0;
-        int32_t errorCount = 0;
-        uint32_t transferFlags = 0;  // kIsoAsap
+        int32_t interval = 0;    // interrupt and isochronous: frames (microframes at high speed)
+        int32_t startFrame = 0;  // isochronous
+        int32_t errorCount = 0;  // isochronous: packets that failed
+        uint32_t transferFlags = 0;  // kIsoAsap, kDirIn
         std::span<const IsoDescriptor> iso;
         std::span<const uint8_t> data;  // the bytes captured with the event
     };
 
-    // errno values the monitor reports.
-    // Transfer flag of an isochronous transfer started as soon as possible.
+    // Transfer flags (the Linux URB flags the monitor copies): an isochronous transfer started
+    // as soon as possible, and a transfer toward the host.
     static constexpr uint32_t kIsoAsap = 0x0002;
+    static constexpr uint32_t kDirIn = 0x0200;
 
-    static constexpr int32_t kInProgress = -115;  // -EINPROGRESS
+    // errno values the monitor reports.
+    static constexpr int32_t kInProgress = -115;  // -EINPROGRESS: submitted
     static constexpr int32_t kStall = -32;        // -EPIPE
     static constexpr int32_t kUnlinked = -2;      // -ENOENT: cancelled
     static constexpr int32_t kShutdown = -108;    // -ESHUTDOWN: device gone
     static constexpr int32_t kProtocol = -71;     // -EPROTO
-    static constexpr int32_t kPartial = -18;      // -EXDEV: isochronous, some packets failed
+    static constexpr int32_t kOverflow = -75;     // -EOVERFLOW: more data than room for it
+    static constexpr int32_t kNotDone = -18;      // -EXDEV: an isochronous packet that did not
+                                                  // (or has not yet) moved
+    static constexpr int32_t kTooFar = -27;       // -EFBIG: a start frame out of reach
     static constexpr int32_t kInvalid = -22;      // -EINVAL
 
     UsbCapture() = default;

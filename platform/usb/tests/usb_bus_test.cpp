@@ -406,6 +406,54 @@ TEST_F(BusTest, LateAndExplicitStartFrames) {
     EXPECT_EQ(headset_->Speaker()->Packets()[0].time.frame, now + 1);
 }
 
+// An isochronous transfer that ends before its frames come reports every packet as never sent
+// by the host controller, and no bytes received, whatever ended it.
+TEST_F(BusTest, IsochronousTransfersEndedEarlyReportEveryPacketUnsent) {
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    USBD_INTERFACE_INFORMATION microphone{};
+    ASSERT_EQ(SelectInterface(hs::kCaptureInterface, 1, &microphone), STATUS_SUCCESS);
+    const USBD_PIPE_HANDLE pipe = microphone.Pipes[0].PipeHandle;
+    struct Case {
+        const char* what;
+        std::function<void(AsyncRequest&)> end;
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    };
+    const Case cases[] = {
+        {"cancelled", [](AsyncRequest& r) { r.Cancel(); }, STATUS_CANCELLED, USBD_STATUS_CANCELED},
+        {"pipe aborted",
+         [&](AsyncRequest&) {
+             UrbBuffer abort;
+             abort->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+             abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+             abort->UrbPipeRequest.PipeHandle = pipe;
+             EXPECT_EQ(SubmitUrb(pdo_, abort.get()), STATUS_SUCCESS);
+         },
+         STATUS_CANCELLED, USBD_STATUS_CANCELED},
+        {"device gone", [&](AsyncRequest&) { bus_->Unplug(); }, STATUS_DEVICE_NOT_CONNECTED,
+         USBD_STATUS_DEVICE_GONE},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buffer(4 * 98, 0xEE);
+        UrbBuffer urb(GET_ISO_URB_SIZE(4));
+        BuildIso(urb.get(), pipe, buffer.data(), ULONG(buffer.size()), 4, 98,
+                 USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, bus_->CurrentFrame() + 50);
+        AsyncRequest request(pdo_);
+        ASSERT_EQ(request.Submit(urb.get()), STATUS_PENDING) << c.what;
+        c.end(request);
+        ASSERT_TRUE(request.done) << c.what;
+        EXPECT_EQ(request.status, c.status) << c.what;
+        EXPECT_EQ(urb->UrbHeader.Status, c.usbd) << c.what;
+        const auto& iso = urb->UrbIsochronousTransfer;
+        EXPECT_EQ(iso.ErrorCount, 4u) << c.what;
+        for (ULONG k = 0; k < 4; ++k) {
+            EXPECT_EQ(iso.IsoPacket[k].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) << c.what;
+            EXPECT_EQ(iso.IsoPacket[k].Length, 0u) << c.what;
+        }
+        EXPECT_EQ(buffer, std::vector<uint8_t>(4 * 98, 0xEE)) << c.what;
+    }
+}
+
 TEST_F(BusTest, MicrophoneDataComesBackInIsochronousInPackets) {
     ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
     USBD_INTERFACE_INFORMATION capture{};

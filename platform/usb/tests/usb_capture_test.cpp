@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "platform/usb/tests/usb_bus_fixture.h"
@@ -77,29 +79,54 @@ std::string RunCommand(const std::string& command) {
     return out;
 }
 
+bool HaveTshark() {
+    return std::system("command -v tshark >/dev/null 2>&1") == 0;
+}
+
+// Where a test's capture goes: TOLVAN_KEEP_CAPTURE names a file to keep it in, for a look with
+// Wireshark; otherwise a temporary file the test removes.
+std::filesystem::path CaptureFile(const char* name) {
+    if (const char* keep = std::getenv("TOLVAN_KEEP_CAPTURE"))
+        return keep;
+    return std::filesystem::temp_directory_path() /
+           ("tolvan-usb-" + std::string(name) + "-" + std::to_string(getpid()) + ".pcap");
+}
+
+void RemoveCapture(const std::filesystem::path& file) {
+    if (!std::getenv("TOLVAN_KEEP_CAPTURE"))
+        std::filesystem::remove(file);
+}
+
+// The default headset on a bus whose traffic goes to a capture file from the start, enumerated
+// and configured by a client that uses the bus tests' requests.
+struct CapturedSession {
+    struct Client : BusTest {
+        void TestBody() override {}
+    };
+    UsbCapture capture;
+    plat::UsbBus bus;
+    Client client;
+
+    void Start(const std::filesystem::path& file) {
+        ASSERT_TRUE(capture.Open(file.string()));
+        bus.SetCapture(&capture);
+        ASSERT_EQ(bus.Plug(sim::MakeDefaultHeadset()), STATUS_SUCCESS);
+        client.pdo_ = bus.Pdo();
+        ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+    }
+};
+
 // A short session (enumeration, configuration, a volume change, a little playback) captured and
 // read back by tshark, an independent decoder of the format and of the audio class descriptors.
 TEST(UsbCaptureTshark, DecodesTheConfigurationAndAudioDescriptors) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0)
+    if (!HaveTshark())
         GTEST_SKIP() << "tshark is not installed; scripts/install-test-tools installs it";
-    // TOLVAN_KEEP_CAPTURE names a file to keep the capture in, for a look with Wireshark.
-    const char* keep = std::getenv("TOLVAN_KEEP_CAPTURE");
-    const std::filesystem::path file =
-        keep ? std::filesystem::path(keep)
-             : std::filesystem::temp_directory_path() /
-                   ("tolvan-usb-capture-" + std::to_string(getpid()) + ".pcap");
+    const std::filesystem::path file = CaptureFile("session");
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
     {
-        UsbCapture capture;
-        ASSERT_TRUE(capture.Open(file.string()));
-        plat::UsbBus bus;
-        bus.SetCapture(&capture);
-        ASSERT_EQ(bus.Plug(sim::MakeDefaultHeadset()), STATUS_SUCCESS);
-        struct Client : BusTest {
-            void TestBody() override {}
-        } client;
-        client.pdo_ = bus.Pdo();
-        ASSERT_EQ(client.SelectConfiguration(), STATUS_SUCCESS);
+        CapturedSession session;
+        ASSERT_NO_FATAL_FAILURE(session.Start(file));
+        auto& [capture, bus, client] = session;
         std::vector<uint8_t> volume{0x00, 0xF6};
         ASSERT_EQ(
             client.ClassRequest(false, USB_AUDIO_SET_CUR, USB_AUDIO_VOLUME_CONTROL << 8 | 1,
@@ -119,8 +146,7 @@ TEST(UsbCaptureTshark, DecodesTheConfigurationAndAudioDescriptors) {
     plat::ResetKernel();
 
     const std::string text = RunCommand("tshark -r '" + file.string() + "' -V 2>&1");
-    if (!keep)
-        std::filesystem::remove(file);
+    RemoveCapture(file);
     EXPECT_EQ(text.find("malformed"), std::string::npos) << text.substr(0, 4000);
     EXPECT_EQ(text.find("Malformed"), std::string::npos);
     for (const char* expected : {"CONFIGURATION DESCRIPTOR", "wTotalLength", "INTERFACE DESCRIPTOR",
@@ -137,6 +163,224 @@ TEST(UsbCaptureTshark, DecodesTheConfigurationAndAudioDescriptors) {
           "Samples Frequence: 44100", "Class-specific Audio Streaming Endpoint Descriptor",
           "USB isodesc 3 [Success] (192 bytes)"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    }
+}
+
+// One event as tshark decodes it: the header fields and the isochronous descriptors.
+struct DecodedEvent {
+    std::string type;  // 'S', 'C' or 'E'
+    int transferType = -1;
+    int endpoint = -1;
+    int status = 0;
+    long urbLength = -1;
+    long dataLength = -1;
+    int interval = -1;
+    long startFrame = -1;
+    long flags = -1;
+    int errorCount = -1;
+    std::vector<int> isoStatus;
+    std::vector<long> isoLength;
+};
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!text.empty() && text.back() == separator)
+        parts.emplace_back();
+    return parts;
+}
+
+long Number(const std::string& text) {
+    return text.empty() ? -1 : std::stol(text, nullptr, 0);
+}
+
+// The events of the capture other than control transfers, in order.
+std::vector<DecodedEvent> DecodePeriodicEvents(const std::filesystem::path& file) {
+    const std::string command =
+        "tshark -r '" + file.string() +
+        "' -Y 'usb.transfer_type != 0x02' -T fields -E separator=/t -E occurrence=a "
+        "-e usb.urb_type -e usb.transfer_type -e usb.endpoint_address -e usb.urb_status "
+        "-e usb.urb_len -e usb.data_len -e usb.interval -e usb.start_frame "
+        "-e usb.copy_of_transfer_flags -e usb.iso.error_count -e usb.iso.iso_status "
+        "-e usb.iso.iso_len 2>/dev/null";
+    std::vector<DecodedEvent> events;
+    for (const std::string& line : Split(RunCommand(command), '\n')) {
+        if (line.empty())
+            continue;
+        const std::vector<std::string> f = Split(line, '\t');
+        if (f.size() != 12) {
+            ADD_FAILURE() << "unexpected tshark output: " << line;
+            continue;
+        }
+        DecodedEvent e;
+        e.type = f[0];
+        e.transferType = int(Number(f[1]));
+        e.endpoint = int(Number(f[2]));
+        e.status = int(Number(f[3]));
+        e.urbLength = Number(f[4]);
+        e.dataLength = Number(f[5]);
+        e.interval = int(Number(f[6]));
+        e.startFrame = Number(f[7]);
+        e.flags = Number(f[8]);
+        e.errorCount = int(Number(f[9]));
+        for (const std::string& v : Split(f[10], ','))
+            e.isoStatus.push_back(int(Number(v)));
+        for (const std::string& v : Split(f[11], ','))
+            e.isoLength.push_back(Number(v));
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+// What the capture must show of each periodic transfer: an interrupt poll, isochronous OUT with a
+// packet the bus failed, isochronous IN with short packets, a start frame the bus refused, and
+// transfers that ended without running (cancelled, and the device unplugged).
+TEST(UsbCaptureTshark, PeriodicTransfersShowWhatTheHostControllerDid) {
+    if (!HaveTshark())
+        GTEST_SKIP() << "tshark is not installed; scripts/install-test-tools installs it";
+    const std::filesystem::path file = CaptureFile("periodic");
+    const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
+    ULONG outStart = 0, inStart = 0, lateStart = 0, goneStart = 0;
+    {
+        CapturedSession session;
+        ASSERT_NO_FATAL_FAILURE(session.Start(file));
+        auto& [capture, bus, client] = session;
+        USBD_INTERFACE_INFORMATION playback{}, microphone{};
+        ASSERT_EQ(client.SelectInterface(hs::kPlaybackInterface, 1, &playback), STATUS_SUCCESS);
+        ASSERT_EQ(client.SelectInterface(hs::kCaptureInterface, 1, &microphone), STATUS_SUCCESS);
+        const USBD_PIPE_HANDLE out = playback.Pipes[0].PipeHandle;
+        const USBD_PIPE_HANDLE in = microphone.Pipes[0].PipeHandle;
+        auto* control = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(client.interfaces_[0].data());
+
+        // A button press reported on the status endpoint.
+        bus.WithDevice([](plat::UsbDevice& d) {
+            static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::Mute);
+        });
+        uint8_t word[2] = {};
+        UrbBuffer poll;
+        UsbBuildInterruptOrBulkTransferRequest(
+            poll.get(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+            control->Pipes[0].PipeHandle, word, nullptr, 2,
+            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+        ASSERT_EQ(SubmitUrb(bus.Pdo(), poll.get()), STATUS_SUCCESS);
+
+        // Four OUT packets; the third fails on the wire.
+        bus.InjectFault({plat::UsbFault::Kind::IsoPacketError, hs::kPlaybackEndpoint, -1, 2, 1});
+        std::vector<uint8_t> samples(4 * 192, 0x11);
+        UrbBuffer iso(GET_ISO_URB_SIZE(4));
+        BuildIso(iso.get(), out, samples.data(), ULONG(samples.size()), 4, 192,
+                 USBD_START_ISO_TRANSFER_ASAP);
+        ASSERT_EQ(SubmitUrb(bus.Pdo(), iso.get()), STATUS_SUCCESS);
+        outStart = iso->UrbIsochronousTransfer.StartFrame;
+
+        // Four IN packets of 98-byte slots; the microphone sends 96 bytes a frame.
+        std::vector<uint8_t> recorded(4 * 98);
+        BuildIso(
+            iso.get(), in, recorded.data(), ULONG(recorded.size()), 4, 98,
+            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP);
+        ASSERT_EQ(SubmitUrb(bus.Pdo(), iso.get()), STATUS_SUCCESS);
+        inStart = iso->UrbIsochronousTransfer.StartFrame;
+
+        // A start frame too far ahead is refused at submission.
+        BuildIso(iso.get(), out, samples.data(), 192, 1, 192, 0, bus.CurrentFrame() + 5000);
+        ASSERT_EQ(SubmitUrb(bus.Pdo(), iso.get()), STATUS_UNSUCCESSFUL);
+
+        // Transfers waiting for their frames: one cancelled, one ended by the unplug.
+        AsyncRequest cancelled(bus.Pdo()), gone(bus.Pdo());
+        lateStart = bus.CurrentFrame() + 50;
+        BuildIso(iso.get(), out, samples.data(), ULONG(samples.size()), 4, 192, 0, lateStart);
+        ASSERT_EQ(cancelled.Submit(iso.get()), STATUS_PENDING);
+        cancelled.Cancel();
+        ASSERT_TRUE(cancelled.done);
+        std::vector<uint8_t> more(2 * 98);
+        UrbBuffer last(GET_ISO_URB_SIZE(2));
+        goneStart = bus.CurrentFrame() + 50;
+        BuildIso(last.get(), in, more.data(), ULONG(more.size()), 2, 98,
+                 USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, goneStart);
+        ASSERT_EQ(gone.Submit(last.get()), STATUS_PENDING);
+        bus.Unplug();
+        ASSERT_TRUE(gone.done);
+        bus.SetCapture(nullptr);
+    }
+    EXPECT_EQ(plat::PoolLeakReport(pool), "");
+    plat::ResetKernel();
+
+    const std::vector<DecodedEvent> events = DecodePeriodicEvents(file);
+    const std::string text = RunCommand("tshark -r '" + file.string() + "' -V 2>&1");
+    // Bytes past what the packet descriptors account for show as leftover data; the interrupt
+    // data, which tshark has no class to decode with here, always does.
+    const std::string iso =
+        RunCommand("tshark -r '" + file.string() + "' -Y 'usb.transfer_type == 0x00' -V 2>&1");
+    RemoveCapture(file);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos);
+    EXPECT_NE(iso.find("URB_ISOCHRONOUS"), std::string::npos);
+    EXPECT_EQ(iso.find("Leftover Capture Data"), std::string::npos);
+
+    constexpr int kInterrupt = 1, kIso = 0;
+    constexpr long kDirIn = 0x200, kAsap = 0x2;
+    constexpr int kExdev = -18, kEproto = -71, kEfbig = -27, kEnoent = -2, kEshutdown = -108;
+    const std::vector<int> notDone2{kExdev, kExdev}, notDone4{kExdev, kExdev, kExdev, kExdev};
+    struct Expected {
+        const char* what;
+        std::string type;
+        int transferType, endpoint, status;
+        long urbLength, dataLength;
+        int interval;
+        long startFrame, flags;
+        int errorCount;
+        std::vector<int> isoStatus;
+        std::vector<long> isoLength;
+    };
+    // clang-format off
+    const Expected expected[] = {
+        // what, type, transfer type, endpoint, status, URB length, data length, interval,
+        // start frame, transfer flags, error count; packet results and lengths
+        {"interrupt submitted", "'S'", kInterrupt, 0x81, -115, 2, 0, 32, -1, kDirIn, -1, {}, {}},
+        {"interrupt completed", "'C'", kInterrupt, 0x81, 0, 2, 2, 32, -1, kDirIn, -1, {}, {}},
+        {"out submitted", "'S'", kIso, 0x01, -115, 768, 768, 1, outStart, kAsap, 0,
+         notDone4, {192, 192, 192, 192}},
+        {"out completed", "'C'", kIso, 0x01, 0, 576, 0, 1, outStart, kAsap, 1,
+         {0, 0, kEproto, 0}, {192, 192, 0, 192}},
+        {"in submitted", "'S'", kIso, 0x82, -115, 392, 0, 1, inStart, kDirIn | kAsap, 0,
+         notDone4, {98, 98, 98, 98}},
+        {"in completed", "'C'", kIso, 0x82, 0, 384, 390, 1, inStart, kDirIn | kAsap, 0,
+         {0, 0, 0, 0}, {96, 96, 96, 96}},
+        {"refused start frame submitted", "'S'", kIso, 0x01, -115, 192, 192, 1, -1, 0, 0,
+         {kExdev}, {192}},
+        {"refused start frame", "'E'", kIso, 0x01, kEfbig, 0, 0, 0, 0, 0, 0, {}, {}},
+        {"cancelled submitted", "'S'", kIso, 0x01, -115, 768, 768, 1, lateStart, 0, 0,
+         notDone4, {192, 192, 192, 192}},
+        {"cancelled", "'C'", kIso, 0x01, kEnoent, 0, 0, 1, lateStart, 0, 4,
+         notDone4, {0, 0, 0, 0}},
+        {"unplugged submitted", "'S'", kIso, 0x82, -115, 196, 0, 1, goneStart, kDirIn, 0,
+         notDone2, {98, 98}},
+        {"unplugged", "'C'", kIso, 0x82, kEshutdown, 0, 0, 1, goneStart, kDirIn, 2,
+         notDone2, {0, 0}},
+    };
+    // clang-format on
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (size_t i = 0; i < events.size(); ++i) {
+        const DecodedEvent& e = events[i];
+        const Expected& x = expected[i];
+        EXPECT_EQ(e.type, x.type) << x.what;
+        EXPECT_EQ(e.transferType, x.transferType) << x.what;
+        EXPECT_EQ(e.endpoint, x.endpoint) << x.what;
+        EXPECT_EQ(e.status, x.status) << x.what;
+        EXPECT_EQ(e.urbLength, x.urbLength) << x.what;
+        EXPECT_EQ(e.dataLength, x.dataLength) << x.what;
+        EXPECT_EQ(e.interval, x.interval) << x.what;
+        if (x.startFrame >= 0) {
+            EXPECT_EQ(e.startFrame, x.startFrame) << x.what;
+        }
+        EXPECT_EQ(e.flags, x.flags) << x.what;
+        if (x.errorCount >= 0) {
+            EXPECT_EQ(e.errorCount, x.errorCount) << x.what;
+        }
+        EXPECT_EQ(e.isoStatus, x.isoStatus) << x.what;
+        EXPECT_EQ(e.isoLength, x.isoLength) << x.what;
     }
 }
 
