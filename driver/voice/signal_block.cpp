@@ -1,0 +1,149 @@
+#include "driver/voice/signal_block.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/voice/voice_memory.h"
+
+CFftTransform::~CFftTransform() {
+    FreePlan();
+}
+
+void CFftTransform::FreePlan() {
+    if (m_spec != nullptr)
+        ippsFFTFree_C_32fc(m_spec);
+    m_spec = nullptr;
+    voice::LibraryFree(m_work);
+    m_work = nullptr;
+}
+
+LONG CFftTransform::SetSize(LONG n) {
+    if (n <= 1)
+        return m_order;
+    LONG order = -1;
+    for (ULONG v = ULONG(n); v != 0; v >>= 1)
+        ++order;
+    if (order >= 1 && order != m_order) {
+        m_order = order;
+        // 2^order by repeated squaring in double precision.
+        double size = 1.0;
+        double base = 2.0;
+        for (LONG e = order; e != 0; e >>= 1) {
+            if (e & 1)
+                size *= base;
+            base *= base;
+        }
+        m_size = LONG(size);
+        m_state |= 1;
+        return m_size;
+    }
+    return order;
+}
+
+LONG CFftTransform::Prepare() {
+    if ((m_state & 1) == 0) {
+        m_state = 0;
+        return -1;
+    }
+    FreePlan();
+    if (m_order <= kIppFftMaxOrder &&
+        ippsFFTInitAlloc_C_32fc(&m_spec, m_order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) ==
+            ippStsNoErr) {
+        m_work = voice::LibraryFloats(SIZE_T(2) * SIZE_T(m_size));
+    }
+    if (m_work == nullptr)
+        FreePlan();
+    m_state = 0;
+    return 0;
+}
+
+LONG CFftTransform::Transform(const float* srcRe, const float* srcIm, float* dstRe, float* dstIm,
+                              LONG n) {
+    Prepare();
+    if (m_spec == nullptr || m_work == nullptr)
+        return 0;
+    for (LONG i = 0; i < m_size; ++i) {
+        m_work[2 * i] = srcRe[i];
+        m_work[2 * i + 1] = srcIm[i];
+    }
+    auto* pairs = reinterpret_cast<Ipp32fc*>(m_work);
+    ippsFFTFwd_CToC_32fc_I(pairs, m_spec, nullptr);
+    for (LONG i = 0; i < m_size; ++i) {
+        dstRe[i] = m_work[2 * i];
+        dstIm[i] = m_work[2 * i + 1];
+    }
+    return n;
+}
+
+CAdaptiveFir::CAdaptiveFir(LONG length) : m_length(length) {
+    if (length < 1) {
+        m_valid = 0;
+        return;
+    }
+    m_storage = voice::LibraryFloats(SIZE_T(6) * SIZE_T(length));
+    if (m_storage == nullptr) {
+        m_valid = 0;
+        return;
+    }
+    m_coefficients = m_storage + 5 * length;
+    m_temp = m_storage + 4 * length;
+    m_lineEnd = m_storage + 3 * length - 4;
+    ResetLine();
+}
+
+CAdaptiveFir::~CAdaptiveFir() {
+    voice::LibraryFree(m_storage);
+}
+
+float CAdaptiveFir::Output() {
+    float sum = 0.0f;
+    for (LONG i = 0; i < m_length; ++i) {
+        m_temp[i] = m_readPos[i] * m_coefficients[i];
+        sum += m_temp[i];
+    }
+    m_output = sum;
+    return sum;
+}
+
+float CAdaptiveFir::Adapt(float step) {
+    for (LONG i = 0; i < m_length; ++i)
+        m_coefficients[i] += step * m_readPos[i];
+    m_output += step * m_energy;
+    return m_output;
+}
+
+void CAdaptiveFir::Advance(float* out) {
+    if (out != nullptr)
+        *out = *m_readPos;
+    ++m_readPos;
+    if (m_readPos >= m_lineEnd) {
+        float* from = m_readPos - 1;
+        const ptrdiff_t distance = from - m_storage;
+        std::memmove(m_storage, from, sizeof(float) * size_t(m_length + 1));
+        m_writePos -= distance;
+        m_readPos = m_storage + 1;
+    }
+}
+
+void CAdaptiveFir::ResetLine() {
+    if (m_storage == nullptr)
+        return;
+    std::memset(m_storage, 0, sizeof(float) * size_t(6 * m_length));
+    m_writePos = m_storage + m_length;
+    m_readPos = m_storage + 1;
+    m_energy = 0.0f;
+    m_output = 0.0f;
+}
+
+LONG CAdaptiveFir::IsDiverged() {
+    const LONG half = m_length / 2;
+    double older = 0.0;
+    double newer = 0.0;
+    for (LONG i = 0; i < m_length; ++i)
+        m_temp[i] = std::fabs(m_coefficients[i]);
+    for (LONG i = 0; i < half; ++i) {
+        older += m_temp[i];
+        newer += m_temp[half + i];
+    }
+    return older > 0.5 * newer ? -1 : 0;
+}

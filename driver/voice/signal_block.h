@@ -1,0 +1,130 @@
+// Signal blocks of the voice modules: a forward complex FFT on split real and imaginary arrays,
+// and the adaptive FIR filter under every normalised-LMS stage of the voice engine.
+//
+// CAdaptiveFir keeps its delay line as a straight run of samples, so that the filter window is
+// always L contiguous floats (w[0] meets the oldest sample of the window): the output, the
+// update and the divergence test are then plain vector operations. When the window reaches the
+// end of the line, the last L + 1 samples move back to its start.
+#pragma once
+
+#include "platform/dsp/ipp_fft.h"
+#include "platform/kernel/ntdef.h"
+
+// The wave-format record the blocks carry; no caller in the voice engine relies on it beyond
+// its default.
+struct VoiceWaveFormat {
+    USHORT formatTag = 1;
+    USHORT channels = 2;
+    ULONG samplesPerSec = 44100;
+    ULONG avgBytesPerSec = 176400;
+    USHORT blockAlign = 4;
+    USHORT bitsPerSample = 16;
+    USHORT extraSize = 0;
+};
+
+class CSignalBlock {
+public:
+    CSignalBlock() = default;
+    virtual ~CSignalBlock() = default;
+    CSignalBlock(const CSignalBlock&) = delete;
+    CSignalBlock& operator=(const CSignalBlock&) = delete;
+
+    virtual void SetBlockSize(LONG size) { m_blockSize = m_blockSizeOut = size; }
+    virtual LONG GetBlockSize() const { return m_blockSizeOut; }
+    virtual void SetFormat(const VoiceWaveFormat& format) { m_formatIn = m_formatOut = format; }
+    virtual const VoiceWaveFormat& GetFormat() const { return m_formatOut; }
+    virtual LONG Reset() {
+        m_state = 0;
+        return 0;
+    }
+
+    BOOLEAN IsValid() const { return m_valid != 0; }
+
+protected:
+    LONG m_blockSize = 128;
+    LONG m_blockSizeOut = 128;
+    VoiceWaveFormat m_formatIn;
+    VoiceWaveFormat m_formatOut;
+    LONG m_state = 0;
+    LONG m_valid = 1;
+};
+
+// Transform operations that do nothing unless a derived block provides them.
+class CSignalTransform : public CSignalBlock {
+public:
+    virtual LONG Prepare() { return 0; }
+    virtual LONG TransformInPlace(float* re, float* im, LONG n) { return 0; }
+    virtual LONG Operation3() { return 0; }
+    virtual LONG Operation4() { return 0; }
+    virtual LONG Operation5() { return 0; }
+};
+
+// Unnormalised forward DFT X[k] = sum x[n] e^(-j 2 pi k n / N) of a power-of-two size.
+class CFftTransform : public CSignalTransform {
+public:
+    CFftTransform() = default;
+    ~CFftTransform() override;
+
+    // order = floor(log2 n); a new order (at least 1) marks the plan for rebuilding. Returns the
+    // new size, or the computed order when nothing changed; n <= 1 changes nothing.
+    LONG SetSize(LONG n);
+    // Rebuilds the plan and work arrays after a size change (0), or does nothing (-1).
+    LONG Prepare() override;
+    LONG TransformInPlace(float* re, float* im, LONG n) override {
+        return Transform(re, im, re, im, n);
+    }
+    // Forward transform of (srcRe, srcIm) into (dstRe, dstIm); the arrays may coincide.
+    // Returns n (0 when no plan could be made).
+    virtual LONG Transform(const float* srcRe, const float* srcIm, float* dstRe, float* dstIm,
+                           LONG n);
+
+    LONG Size() const { return m_size; }
+
+private:
+    void FreePlan();
+
+    LONG m_order = 0;
+    LONG m_size = 0;
+    IppsFFTSpec_C_32fc* m_spec = nullptr;
+    float* m_work = nullptr;  // size complex values, interleaved
+};
+
+class CAdaptiveFir : public CSignalTransform {
+public:
+    explicit CAdaptiveFir(LONG length);
+    ~CAdaptiveFir() override;
+
+    // Appends x to the line; the energy follows the window.
+    void Push(float x) {
+        // The sample that leaves lies L + 1 places before the advanced write position.
+        const float leaving = m_writePos[-m_length];
+        *m_writePos++ = x;
+        m_energy += x * x - leaving * leaving;
+    }
+    // Prior output: the window times the coefficients.
+    virtual float Output();
+    // w += step * window; returns the posterior output.
+    float Adapt(float step);
+    // Drops the oldest window sample (stored into *out when given).
+    void Advance(float* out = nullptr);
+    void ResetLine();
+    // -1 when the older half of the coefficients carries more than half the absolute weight of
+    // the newer half, else 0.
+    LONG IsDiverged();
+    float* Coefficients() { return m_coefficients; }
+    const float* Window() const { return m_readPos; }
+    LONG Length() const { return m_length; }
+    float Energy() const { return m_energy; }
+    float LastOutput() const { return m_output; }
+
+private:
+    float* m_storage = nullptr;
+    float* m_coefficients = nullptr;
+    float* m_writePos = nullptr;
+    float* m_readPos = nullptr;
+    float* m_temp = nullptr;
+    float* m_lineEnd = nullptr;
+    LONG m_length = 0;
+    float m_energy = 0.0f;
+    float m_output = 0.0f;
+};

@@ -1,0 +1,291 @@
+// Rate converters, input filters, windows, transforms and signal blocks of the voice engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "driver/voice/frame_processor.h"
+#include "driver/voice/signal_block.h"
+#include "driver/voice/voice_resampler.h"
+#include "driver/voice/voice_transforms.h"
+#include "driver/voice/tests/voice_test_support.h"
+
+namespace {
+
+class LibraryHooks : public testing::Environment {
+public:
+    void SetUp() override { voicetest::InstallLibraryHooks(); }
+};
+const testing::Environment* const kHooks = testing::AddGlobalTestEnvironment(new LibraryHooks);
+
+// Magnitude response of an IIR set at frequency f through a long sine.
+double ToneGainDb(CIirFilter& filter, double f, double rate) {
+    std::vector<float> x(8000);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(std::sin(2.0 * M_PI * f * double(i) / rate));
+    filter.Filter(x.data(), LONG(x.size()));
+    const float out = voicetest::Rms(x.data() + 4000, 4000);
+    return 20.0 * std::log10(out / std::sqrt(0.5));
+}
+
+TEST(VoiceResampler, TableIsAKaiserSincWithUnitGain) {
+    const float* h = CVoiceResampler::Coefficients();
+    EXPECT_NEAR(h[35], 1.0f / 3.0f, 1e-7f);
+    for (int k = 35 + 3; k < 71; k += 3) {
+        EXPECT_NEAR(h[k], 0.0f, 1e-7f) << k;
+        EXPECT_NEAR(h[70 - k], 0.0f, 1e-7f) << k;
+    }
+    EXPECT_NEAR(std::accumulate(h, h + 71, 0.0), 0.99966, 2e-4);
+}
+
+TEST(VoiceResampler, ConstantSettlesThroughBothDirections) {
+    CVoiceResampler down;
+    CVoiceResampler up;
+    std::vector<float> ones(3 * 200, 1.0f);
+    std::vector<float> low(200);
+    std::vector<float> high(600);
+    down.Decimate(ones.data(), low.data(), LONG(ones.size()));
+    EXPECT_NEAR(low.back(), 1.0f, 1e-3f);
+    up.Interpolate(low.data(), high.data(), LONG(low.size()));
+    for (int i = 500; i < 600; ++i)
+        EXPECT_NEAR(high[size_t(i)], 1.0f, 3e-3f) << i;
+    // A count of 0 writes nothing and changes nothing.
+    float untouched = 42.0f;
+    down.Decimate(ones.data(), &untouched, 0);
+    up.Interpolate(ones.data(), &untouched, 0);
+    EXPECT_EQ(untouched, 42.0f);
+}
+
+TEST(VoiceResampler, BlocksFilterAsOneSignalAcrossTheRingWrap) {
+    // One call and many small calls (the ring wraps many times) give the same samples.
+    std::vector<float> x = voicetest::WhiteNoise(3 * 1000, 1000.0f, 3);
+    CVoiceResampler whole;
+    CVoiceResampler pieces;
+    std::vector<float> a(1000);
+    std::vector<float> b(1000);
+    whole.Decimate(x.data(), a.data(), 3000);
+    for (int i = 0; i < 1000; i += 10)
+        pieces.Decimate(x.data() + 3 * i, b.data() + i, 30);
+    EXPECT_EQ(a, b);
+}
+
+TEST(IirFilter, BuiltInSetsHaveTheirResponses) {
+    struct Case {
+        LONG kind;
+        ULONG filterRate;
+        double rate;
+        double frequency;
+        double expectDb;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {0, 16000, 16000.0, 100.0, -4.3, 0.3},  {0, 8000, 8000.0, 100.0, -4.3, 0.3},
+        {0, 16000, 16000.0, 1000.0, 0.0, 0.1},  {1, 16000, 16000.0, 3800.0, -12.8, 0.5},
+        {1, 16000, 16000.0, 4000.0, -29.2, 1.0}, {1, 16000, 16000.0, 1000.0, 0.0, 0.6},
+        {7, 16000, 16000.0, 1000.0, 0.0, 1e-4},
+    };
+    for (const auto& c : cases) {
+        CIirFilter filter(c.kind, c.filterRate);
+        EXPECT_NEAR(ToneGainDb(filter, c.frequency, c.rate), c.expectDb, c.tolerance)
+            << "kind " << c.kind << " at " << c.frequency;
+    }
+}
+
+TEST(Windows, SqrtHannRampsArePowerComplementary) {
+    std::vector<float> w(512);
+    MakeSqrtHannWindow(w.data(), 256, 512);
+    EXPECT_NEAR(w[0], std::sin(M_PI / 512.0), 1e-6);
+    EXPECT_EQ(w[511], 0.0f);
+    for (int j = 0; j < 256; ++j)
+        EXPECT_NEAR(w[size_t(j)] * w[size_t(j)] + w[size_t(256 + j)] * w[size_t(256 + j)], 1.0,
+                    1e-6)
+            << j;
+    std::vector<float> flat(10);
+    MakeSqrtHannWindow(flat.data(), 2, 10);
+    for (int i = 2; i < 8; ++i)
+        EXPECT_EQ(flat[size_t(i)], 1.0f);
+    std::vector<float> hann(7);
+    MakeHannWindow(hann.data(), 7);
+    EXPECT_NEAR(hann[3], 1.0f, 1e-6f);
+    EXPECT_GT(hann[0], 0.0f);
+}
+
+TEST(VoiceTransforms, ForwardUsesThePositiveExponentAndInverseUndoesIt) {
+    CVoiceTransforms t;
+    const LONG n = 64;
+    std::vector<float> re(n, 0.0f), im(n, 0.0f);
+    re[1] = 1.0f;
+    t.ForwardFft(re.data(), im.data(), n);
+    for (LONG k = 0; k < n; ++k) {
+        EXPECT_NEAR(re[size_t(k)], std::cos(2.0 * M_PI * k / n), 1e-5) << k;
+        EXPECT_NEAR(im[size_t(k)], std::sin(2.0 * M_PI * k / n), 1e-5) << k;
+    }
+    std::vector<float> frame = voicetest::WhiteNoise(512, 1000.0f, 9);
+    std::vector<float> r = frame, i(512);
+    t.ForwardFft(r.data(), i.data(), 512);
+    t.InverseFft(r.data(), i.data(), 512);
+    for (size_t k = 0; k < 512; ++k)
+        EXPECT_NEAR(r[k], frame[k], 1e-2f) << k;
+}
+
+TEST(VoiceTransforms, CacheMovesSizesInUseToTheFront) {
+    CVoiceTransforms t;
+    std::vector<float> re(1024, 1.0f), im(1024, 0.0f);
+    ASSERT_EQ(t.TransformCached(re.data(), im.data(), re.data(), im.data(), 1024), 1024);
+    EXPECT_EQ(t.SizeAt(0), 1024u);
+    EXPECT_EQ(t.SizeAt(7), 512u);  // the others moved down one place
+    ASSERT_EQ(t.TransformCached(re.data(), im.data(), re.data(), im.data(), 512), 512);
+    EXPECT_EQ(t.SizeAt(0), 512u);
+    EXPECT_EQ(t.SizeAt(1), 1024u);
+    // A size within the first five places stays where it is.
+    ASSERT_EQ(t.TransformCached(re.data(), im.data(), re.data(), im.data(), 8), 8);
+    EXPECT_EQ(t.SizeAt(0), 512u);
+    // A size outside the thirteen computes nothing.
+    std::vector<float> before = re;
+    EXPECT_EQ(t.TransformCached(re.data(), im.data(), re.data(), im.data(), 320), 0);
+    EXPECT_EQ(re, before);
+}
+
+TEST(VoiceTransforms, VectorHelpersKeepTheirOperandOrder) {
+    const float a[3] = {1.0f, 2.0f, 3.0f};
+    const float b[3] = {4.0f, 8.0f, 0.5f};
+    float d[3];
+    VectorSubtract(a, b, d, 3);
+    EXPECT_EQ(d[0], 3.0f);  // b - a
+    VectorDivide(a, b, d, 3);
+    EXPECT_EQ(d[1], 0.25f);
+    CVoiceTransforms t;
+    t.DivideWithFloor(a, b, d, 1.0f, 3);
+    EXPECT_EQ(d[2], 3.0f);
+    float x[3] = {0.0f, 4.0f, 9.0f};
+    const float y[3] = {2.0f, 0.5f, 0.5f};
+    VectorPower(x, y, 3);
+    EXPECT_NEAR(x[0], 1e-10f, 1e-12f);  // raised to 1e-5 before the power
+    EXPECT_NEAR(x[1], 2.0f, 1e-5f);
+    float neg[2] = {-2.0f, 4.0f};
+    const float two[2] = {2.0f, 0.5f};
+    VectorPower(neg, two, 2);
+    EXPECT_NEAR(neg[0], 4.0f, 1e-5f);
+    EXPECT_NEAR(neg[1], 2.0f, 1e-5f);
+}
+
+TEST(FftTransform, SizeChangesRebuildOnlyWhenNeeded) {
+    CFftTransform fft;
+    EXPECT_EQ(fft.SetSize(512), 512);
+    EXPECT_EQ(fft.Prepare(), 0);
+    EXPECT_EQ(fft.SetSize(512), 9);  // nothing changed: the order comes back
+    EXPECT_EQ(fft.Prepare(), -1);
+    EXPECT_EQ(fft.SetSize(600), 9);  // the next lower power of two
+    EXPECT_EQ(fft.SetSize(1024), 1024);
+    EXPECT_EQ(fft.Size(), 1024);
+    EXPECT_EQ(fft.SetSize(1), 10);
+}
+
+TEST(AdaptiveFir, LineMovesBackWithoutABreakInTheOutput) {
+    const LONG L = 8;
+    CAdaptiveFir fir(L);
+    ASSERT_TRUE(fir.IsValid());
+    fir.Push(1.0f);
+    EXPECT_EQ(fir.Output(), 0.0f);
+    fir.Advance();
+    for (LONG i = 0; i < L; ++i)
+        fir.Coefficients()[i] = float(i + 1);
+    // A ramp input: the output is a fixed function of the last L samples, whatever the place of
+    // the window in the line; run past several moves and compare with a direct sum.
+    std::vector<float> x;
+    x.push_back(1.0f);
+    for (int n = 1; n < 200; ++n) {
+        const float v = std::sin(0.1f * float(n));
+        x.push_back(v);
+        fir.Push(v);
+        const float y = fir.Output();
+        float expect = 0.0f;
+        for (LONG k = 0; k < L; ++k) {
+            const long idx = long(x.size()) - long(L) + k;
+            if (idx >= 0)
+                expect += float(k + 1) * x[size_t(idx)];
+        }
+        ASSERT_NEAR(y, expect, 1e-4f) << n;
+        float energy = 0.0f;
+        for (LONG k = 0; k < L; ++k) {
+            const long idx = long(x.size()) - long(L) + k;
+            if (idx >= 0)
+                energy += x[size_t(idx)] * x[size_t(idx)];
+        }
+        ASSERT_NEAR(fir.Energy(), energy, 1e-3f) << n;
+        fir.Advance();
+    }
+}
+
+TEST(AdaptiveFir, DivergenceCompareTheOlderHalfWithTheNewer) {
+    CAdaptiveFir fir(8);
+    EXPECT_EQ(fir.IsDiverged(), 0);  // all zero: 0 > 0 is false
+    float* w = fir.Coefficients();
+    w[6] = 1.0f;
+    w[1] = 0.4f;
+    EXPECT_EQ(fir.IsDiverged(), 0);
+    w[1] = -0.6f;
+    EXPECT_EQ(fir.IsDiverged(), -1);
+}
+
+class CountingProcessor : public CFrameProcessor {
+public:
+    CountingProcessor(CVoiceTransforms* t, ULONG rate, ULONG twoBand)
+        : CFrameProcessor(t, rate, 1, 32.0f, 16.0f, twoBand, 1000.0f) {}
+    void Process(float* output, float* input0, float*, float*) override {
+        ++hops;
+        for (LONG i = 0; i < m_hopPerBand; ++i)
+            output[i] = input0[i];
+        m_fillPosition = 0;
+    }
+    int hops = 0;
+    float FullScale() const { return m_fullScale; }
+};
+
+TEST(FrameProcessor, HopsAreGatheredAndReturnedOneHopLate) {
+    CVoiceTransforms t;
+    CountingProcessor p(&t, 16000, 0);
+    ASSERT_TRUE(p.IsBuilt());
+    EXPECT_EQ(p.FullScale(), 32768.0f);
+    p.SetInputHighPass(0);
+    std::vector<float> in(600);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = float(i + 1);
+    std::vector<float> out(600, -1.0f);
+    EXPECT_EQ(p.ProcessBlock(100, out.data(), in.data(), nullptr, nullptr), 0);
+    EXPECT_EQ(out[99], 0.0f);  // the previous (empty) hop
+    EXPECT_EQ(p.ProcessBlock(500, out.data() + 100, in.data() + 100, nullptr, nullptr), 2);
+    EXPECT_EQ(p.hops, 2);
+    // Sample i of the output is input sample i - 256.
+    for (size_t i = 256; i < 600; ++i)
+        ASSERT_EQ(out[i], in[i - 256]) << i;
+}
+
+TEST(FrameProcessor, TwoBandModeHalvesTheRateOnlyAt16k) {
+    CVoiceTransforms t;
+    CountingProcessor two(&t, 16000, 1);
+    EXPECT_EQ(two.BandRate(), 8000u);
+    EXPECT_EQ(two.HopLength(), 128);
+    EXPECT_EQ(two.FrameLength(), 256);
+    CountingProcessor other(&t, 8000, 1);
+    EXPECT_EQ(other.BandRate(), 8000u);
+    EXPECT_EQ(other.BandCount(), 1u);
+    EXPECT_EQ(other.HopLength(), 128);
+    // A 1 kHz tone passes the band split at its level; a 6 kHz tone is dropped.
+    for (double f : {1000.0, 6000.0}) {
+        CountingProcessor p(&t, 16000, 1);
+        p.SetInputHighPass(0);
+        std::vector<float> in(16000), out(16000);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = float(std::sin(2.0 * M_PI * f * double(i) / 16000.0));
+        p.ProcessBlock(16000, out.data(), in.data(), nullptr, nullptr);
+        const float level = voicetest::Rms(out.data() + 8000, 8000) / std::sqrt(0.5f);
+        if (f < 4000.0)
+            EXPECT_NEAR(level, 1.0f, 0.1f);
+        else
+            EXPECT_LT(level, 0.05f);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "driver/voice/voice_transforms.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/voice/voice_memory.h"
+
+CVoiceTransforms::CVoiceTransforms() {
+    for (int i = 0; i < kSizeCount; ++i)
+        m_sizes[i] = 8u << i;
+}
+
+CVoiceTransforms::~CVoiceTransforms() {
+    ReleaseTransformCache();
+    ReleaseSharedTransformBuffer();
+}
+
+LONG CVoiceTransforms::TransformCached(const float* re, const float* im, float* reOut,
+                                       float* imOut, LONG n) {
+    for (int place = 0; place < kSizeCount; ++place) {
+        if (m_sizes[place] != ULONG(n))
+            continue;
+        if (m_objects[place] == nullptr) {
+            m_objects[place] = voice::PoolNew<CFftTransform>(voice::kTagVoip);
+            if (m_objects[place] != nullptr)
+                m_objects[place]->SetSize(n);
+        }
+        CFftTransform* object = m_objects[place];
+        if (place > 4) {
+            const ULONG size = m_sizes[place];
+            for (int i = place; i > 0; --i) {
+                m_sizes[i] = m_sizes[i - 1];
+                m_objects[i] = m_objects[i - 1];
+            }
+            m_sizes[0] = size;
+            m_objects[0] = object;
+        }
+        if (object == nullptr)
+            return 0;
+        return object->Transform(re, im, reOut, imOut, n);
+    }
+    return 0;
+}
+
+void CVoiceTransforms::ForwardFft(float* re, float* im, LONG n) {
+    std::memset(im, 0, sizeof(float) * size_t(n));
+    TransformCached(re, im, re, im, n);
+    for (LONG i = 0; i < n; ++i)
+        im[i] = -im[i];
+}
+
+void CVoiceTransforms::InverseFft(float* re, float* im, LONG n) {
+    // The forward transform with the parts exchanged conjugates the input and the output.
+    TransformCached(im, re, im, re, n);
+    const float scale = 1.0f / float(n);
+    for (LONG i = 0; i < n; ++i) {
+        re[i] *= scale;
+        im[i] *= -scale;
+    }
+    for (LONG i = 1; i < n / 2; ++i) {
+        const float t = re[i];
+        re[i] = re[n - i];
+        re[n - i] = t;
+    }
+}
+
+float* CVoiceTransforms::GetSharedTransformBuffer(LONG n) {
+    if (n > m_capacity) {
+        ReleaseSharedTransformBuffer();
+        m_shared = voice::LibraryFloats(SIZE_T(3) * SIZE_T(n));
+        m_companion = voice::PoolFloats(SIZE_T(3) * SIZE_T(n), voice::kTagIppf);
+        if (m_shared == nullptr || m_companion == nullptr) {
+            ReleaseSharedTransformBuffer();
+            return nullptr;
+        }
+        m_sharedN = m_shared + n;
+        m_capacity = n;
+    }
+    return m_shared;
+}
+
+void CVoiceTransforms::ReleaseSharedTransformBuffer() {
+    voice::LibraryFree(m_shared);
+    voice::PoolFree(m_companion);
+    m_shared = m_sharedN = m_companion = nullptr;
+    m_capacity = 0;
+}
+
+void CVoiceTransforms::ReleaseTransformCache() {
+    for (auto& object : m_objects)
+        voice::PoolDelete(object);
+}
+
+void CVoiceTransforms::DivideWithFloor(const float* a, const float* b, float* dst, float floor,
+                                       LONG n) {
+    float* floored = GetSharedTransformBuffer(n);
+    if (floored == nullptr) {
+        for (LONG i = 0; i < n; ++i)
+            dst[i] = a[i] / (b[i] > floor ? b[i] : floor);
+        return;
+    }
+    for (LONG i = 0; i < n; ++i)
+        floored[i] = b[i] > floor ? b[i] : floor;
+    VectorDivide(a, floored, dst, n);
+}
+
+void VectorExp(float* x, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        x[i] = std::exp(x[i]);
+}
+
+void VectorLog10(float* x, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        x[i] = std::log(x[i]) * 0.4342945f;
+}
+
+void VectorSqrt(float* x, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        x[i] = std::sqrt(x[i]);
+}
+
+void VectorPower(float* x, const float* y, LONG n) {
+    for (LONG i = 0; i < n; ++i) {
+        if (x[i] < 0.0f) {
+            // A negative base has no logarithm: every element takes the scalar power.
+            for (LONG j = 0; j < n; ++j)
+                x[j] = std::pow(x[j], y[j]);
+            return;
+        }
+        if (x[i] < 1e-5f)
+            x[i] = 1e-5f;
+    }
+    for (LONG i = 0; i < n; ++i)
+        x[i] = std::exp(y[i] * std::log(x[i]));
+}
+
+void VectorPowConst(float c, float* x, LONG n) {
+    const float lc = std::log(c);
+    for (LONG i = 0; i < n; ++i)
+        x[i] = std::exp(lc * x[i]);
+}
+
+void VectorAdd(const float* a, const float* b, float* dst, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        dst[i] = a[i] + b[i];
+}
+
+void VectorSubtract(const float* a, const float* b, float* dst, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        dst[i] = b[i] - a[i];
+}
+
+void VectorMultiply(const float* a, const float* b, float* dst, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        dst[i] = a[i] * b[i];
+}
+
+float VectorSum(const float* x, LONG n) {
+    float sum = 0.0f;
+    for (LONG i = 0; i < n; ++i)
+        sum += x[i];
+    return sum;
+}
+
+void VectorZero(float* x, LONG n) {
+    if (n > 0)
+        std::memset(x, 0, sizeof(float) * size_t(n));
+}
+
+void VectorCopy(const float* src, float* dst, LONG n) {
+    if (n > 0 && src != dst)
+        std::memmove(dst, src, sizeof(float) * size_t(n));
+}
+
+void VectorScaleInPlace(float c, float* x, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        x[i] *= c;
+}
+
+void VectorScale(float c, const float* src, float* dst, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        dst[i] = c * src[i];
+}
+
+float VectorEnergy(const float* x, LONG n) {
+    float sum = 0.0f;
+    for (LONG i = 0; i < n; ++i)
+        sum += x[i] * x[i];
+    return sum;
+}
+
+void PowerSpectrum(const float* re, const float* im, float* dst, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        dst[i] = re[i] * re[i] + im[i] * im[i];
+}
+
+void VectorDivide(const float* a, const float* b, float* dst, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        dst[i] = a[i] / b[i];
+}
+
+void VectorMaxInPlace(float* x, const float* y, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        if (y[i] > x[i])
+            x[i] = y[i];
+}
+
+float VectorMean(const float* x, LONG n) {
+    return n > 0 ? VectorSum(x, n) / float(n) : 0.0f;
+}
+
+void ApplyFloor(float* x, float floor, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        if (x[i] < floor)
+            x[i] = floor;
+}
+
+void ApplyCeiling(float* x, float ceiling, LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        if (x[i] > ceiling)
+            x[i] = ceiling;
+}
+
+void MirrorConjugate(float* re, float* im, LONG n) {
+    for (LONG k = n / 2 + 1; k < n; ++k) {
+        re[k] = re[n - k];
+        im[k] = -im[n - k];
+    }
+}
