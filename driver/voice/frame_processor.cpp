@@ -13,11 +13,11 @@ const float kHighPass16a[] = {1.0f, -2.92930365f, 2.86147904f, -0.93211925f};
 const float kHighPass8b[] = {0.932130456f, -2.79483914f, 2.79483914f, -0.932130456f};
 const float kHighPass8a[] = {1.0f, -2.85788584f, 2.72718596f, -0.868867218f};
 // Ninth-order half-band low-pass for 16 kHz: about -13 dB at 3.8 kHz, -29 dB at 4 kHz.
-const float kHalfBandB[] = {0.000301138061f, 0.00271024276f, 0.010840971f, 0.0252955984f,
+const float kHalfBandB[] = {0.000301138061f, 0.00271024276f, 0.010840971f,  0.0252955984f,
                             0.0379433967f,   0.0379433967f,  0.0252955984f, 0.010840971f,
                             0.00271024276f,  0.000301138061f};
-const float kHalfBandA[] = {1.0f,         -3.76990128f, 8.61841202f, -13.6566095f, 16.2446671f,
-                            -14.8036385f, 10.3126736f,  -5.32420397f, 1.87801564f, -0.365343899f};
+const float kHalfBandA[] = {1.0f,         -3.76990128f, 8.61841202f,  -13.6566095f, 16.2446671f,
+                            -14.8036385f, 10.3126736f,  -5.32420397f, 1.87801564f,  -0.365343899f};
 
 LONG RoundLength(double samples) {
     return LONG(samples + 0.5);
@@ -131,8 +131,8 @@ CFrameProcessor::CFrameProcessor(CVoiceTransforms* transforms, ULONG rate, LONG 
     : m_transforms(transforms), m_rate(rate), m_channels(channels) {
     // Modules work at 16-bit full scale whatever the caller passes.
     m_fullScale = 32768.0f;
-    if (channels < 1 || channels > kMaxChannels || rate == 0 || frameMs <= 0.0f ||
-        hopMs <= 0.0f || transforms == nullptr)
+    if (channels < 1 || channels > kMaxChannels || rate == 0 || frameMs <= 0.0f || hopMs <= 0.0f ||
+        transforms == nullptr)
         return;
     if (twoBand != 0 && rate == 16000) {
         m_bandRate = 8000;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/voice/enc_processor.h"
 #include "driver/voice/noise_reducer.h"
 #include "driver/voice/voice_memory.h"
 #include "platform/dsp/ipp_core.h"
@@ -64,7 +65,7 @@ NTSTATUS CMicArrayEngine::Release() {
 }
 
 BOOLEAN CMicArrayEngine::HasModule() const {
-    return m_noiseReducer != nullptr;
+    return m_noiseReducer != nullptr || m_encProcessor != nullptr;
 }
 
 BOOLEAN CMicArrayEngine::HasEchoModule() const {
@@ -73,6 +74,7 @@ BOOLEAN CMicArrayEngine::HasEchoModule() const {
 
 void CMicArrayEngine::DestroyModules() {
     voice::PoolDelete(m_noiseReducer);
+    voice::PoolDelete(m_encProcessor);
 }
 
 void CMicArrayEngine::SwitchMode(ULONG mode) {
@@ -89,6 +91,15 @@ void CMicArrayEngine::CreateModule(ULONG mode) {
             if (m_noiseReducer != nullptr && !m_noiseReducer->IsValid())
                 voice::PoolDelete(m_noiseReducer);
             break;
+        case 5:
+            m_encProcessor =
+                voice::PoolNew<CEncProcessor>(voice::kTagVoip, &m_transforms, m_rate, kFrameMs,
+                                              kHopMs, m_broadsideOption, m_fullScale);
+            if (m_encProcessor == nullptr || !m_encProcessor->IsValid()) {
+                voice::PoolDelete(m_encProcessor);
+                return;
+            }
+            break;
         default:
             break;
     }
@@ -103,6 +114,8 @@ void CMicArrayEngine::CreateModule(ULONG mode) {
     SetEchoOptionLocked(0);
     SetDelayEstimationLocked(0);
     SetComfortNoiseLocked(1);
+    if (m_encProcessor != nullptr)
+        m_encProcessor->SetReferenceMode(1);
     SetBeamCriteriaLocked(m_arrayType == 1 ? m_broadsideCriterion : m_endfireCriterion);
 }
 
@@ -177,6 +190,8 @@ void CMicArrayEngine::RunModule(LONG m, float* output) {
         return;
     if (m_noiseReducer != nullptr)
         m_noiseReducer->ProcessBlock(m, output, m_left16, nullptr, nullptr);
+    else if (m_encProcessor != nullptr)
+        m_encProcessor->ProcessBlock(m, output, m_left16, m_right16, nullptr);
 }
 
 void CMicArrayEngine::LoadChunk(const SHORT* chunk, const SHORT* reference, LONG n, LONG m) {
@@ -241,6 +256,13 @@ NTSTATUS CMicArrayEngine::ProcessInPlace(SHORT* frames, const SHORT* reference, 
         CarryChunk(n, m);
         done += ULONG(n);
     }
+    if (m_encProcessor != nullptr) {
+        const LONG level = LONG(m_encProcessor->GetOutputLevelDb() * 65536.0f);
+        if (m_callback != nullptr && level != m_lastReported) {
+            m_callback(level);
+            m_lastReported = level;
+        }
+    }
     return STATUS_SUCCESS;
 }
 
@@ -257,8 +279,8 @@ NTSTATUS CMicArrayEngine::Process(const SHORT* input, const SHORT* reference, UL
     while (consumed < inFrames && input != nullptr && output != nullptr) {
         if (m_fade == Fade::FadingOut && m_fadePosition == 0)
             FinishFadeOut();
-        LONG n = LONG(inFrames - consumed < ULONG(kChunkFrames) ? inFrames - consumed
-                                                                 : kChunkFrames);
+        LONG n =
+            LONG(inFrames - consumed < ULONG(kChunkFrames) ? inFrames - consumed : kChunkFrames);
         LONG m = (n - m_phase + 2) / 3;
         LONG capacity = LONG(outFrames - written);
         if (m_fade == Fade::FadingOut && capacity > m_fadePosition / 3)
@@ -357,6 +379,8 @@ NTSTATUS CMicArrayEngine::SetModuleOptionLocked(ULONG value) {
         return STATUS_UNSUCCESSFUL;
     if (m_noiseReducer != nullptr)
         m_noiseReducer->SetInputHighPass(value);
+    if (m_encProcessor != nullptr)
+        m_encProcessor->SetInputHighPass(value);
     return STATUS_SUCCESS;
 }
 

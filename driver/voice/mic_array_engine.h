@@ -26,6 +26,7 @@
 #include "platform/kernel/sync.h"
 
 class CNoiseReducer;
+class CEncProcessor;
 
 using MicArrayCallback = NTSTATUS (*)(LONG value);
 
@@ -68,8 +69,8 @@ NTSTATUS CreateMicArrayEngine(IMicArrayEngine** engine, MicArrayCallback callbac
 class CMicArrayEngine : public IMicArrayEngine {
 public:
     static constexpr LONG kChunkFrames = 1024;
-    static constexpr LONG kFadeSamples = 192;    // 4 ms at 48 kHz
-    static constexpr LONG kWarmUpSamples = 2304; // 48 ms at 48 kHz: three hops
+    static constexpr LONG kFadeSamples = 192;     // 4 ms at 48 kHz
+    static constexpr LONG kWarmUpSamples = 2304;  // 48 ms at 48 kHz: three hops
 
     CMicArrayEngine(ULONG rate, MicArrayCallback callback);
     ~CMicArrayEngine() override;
@@ -141,6 +142,7 @@ private:
     ULONG m_arrayOption = 0;
     ULONG m_broadsideOption = 0;
     CNoiseReducer* m_noiseReducer = nullptr;
+    CEncProcessor* m_encProcessor = nullptr;
     ULONG m_rate;
     float m_fullScale = 32768.0f;
     ULONG m_aecMode = 0;
@@ -175,5 +177,7 @@ private:
     LONG m_fadePosition = 0;  // 0 (unprocessed) ... kFadeSamples (processed), 48 kHz samples
     LONG m_warmUp = 0;
     ULONG m_pendingMode = 4;
+    // The last level reported through the callback, per engine (a level shared by every
+    // engine would keep later engines from ever reporting).
     LONG m_lastReported = -1;
 };

@@ -16,8 +16,8 @@ CNoiseReducer::CNoiseReducer(CVoiceTransforms* transforms, ULONG rate, float fra
     if (ov < 0 || ov > n)
         return;
     m_window = voice::PoolFloats(SIZE_T(3 * n + 2 * (k + ov)), voice::kTagSpxe);
-    m_mcra = voice::PoolNew<CMcraEstimator>(voice::kTagSpxe, transforms, 0, frameMs, hopMs,
-                                            m_bandRate);
+    m_mcra =
+        voice::PoolNew<CMcraEstimator>(voice::kTagSpxe, transforms, 0, frameMs, hopMs, m_bandRate);
     if (m_window == nullptr || m_mcra == nullptr || !m_mcra->IsValid())
         return;
     m_re = m_window + n;

@@ -72,8 +72,7 @@ LONG CSpectralGain::UpdateSnr(const float* x, const float*) {
         const float noise = m_noisePower[k] > kNoiseFloor ? m_noisePower[k] : kNoiseFloor;
         const float gamma = x[k] / noise;
         const float excess = gamma - 1.0f > 0.0f ? gamma - 1.0f : 0.0f;
-        m_snrPrio[k] =
-            alpha * m_gain[k] * m_gain[k] * m_prevSnrPost[k] + (1.0f - alpha) * excess;
+        m_snrPrio[k] = alpha * m_gain[k] * m_gain[k] * m_prevSnrPost[k] + (1.0f - alpha) * excess;
         m_prevSnrPost[k] = gamma;
     }
     return 0;

@@ -12,8 +12,8 @@ std::array<float, CVoiceResampler::kTaps> MakeTable() {
     const LONG centre = CVoiceResampler::kTaps / 2;
     for (LONG k = 0; k < CVoiceResampler::kTaps; ++k) {
         const double t = double(k - centre);
-        h[size_t(k)] = float(plat::dsp::Sinc(t / 3.0) / 3.0 *
-                             plat::dsp::KaiserWindow(t, double(centre), 5.0));
+        h[size_t(k)] =
+            float(plat::dsp::Sinc(t / 3.0) / 3.0 * plat::dsp::KaiserWindow(t, double(centre), 5.0));
     }
     return h;
 }

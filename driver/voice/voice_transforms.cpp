@@ -15,8 +15,8 @@ CVoiceTransforms::~CVoiceTransforms() {
     ReleaseSharedTransformBuffer();
 }
 
-LONG CVoiceTransforms::TransformCached(const float* re, const float* im, float* reOut,
-                                       float* imOut, LONG n) {
+LONG CVoiceTransforms::TransformCached(const float* re, const float* im, float* reOut, float* imOut,
+                                       LONG n) {
     for (int place = 0; place < kSizeCount; ++place) {
         if (m_sizes[place] != ULONG(n))
             continue;

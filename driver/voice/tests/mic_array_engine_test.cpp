@@ -75,8 +75,7 @@ TEST(MicArrayEngine, ModeFollowsTheFeatureSwitches) {
         EXPECT_EQ(Impl(e).CurrentMode(), 4u);  // switches take effect in the next call
         std::vector<SHORT> frames(2 * 96, 0);
         e->ProcessInPlace(frames.data(), frames.data(), 96);
-        EXPECT_EQ(Impl(e).CurrentMode(), c.mode)
-            << c.aec << c.beam << c.nr << c.enc;
+        EXPECT_EQ(Impl(e).CurrentMode(), c.mode) << c.aec << c.beam << c.nr << c.enc;
     }
 }
 
@@ -265,6 +264,34 @@ TEST(MicArrayEngine, ModeChangesMidStreamDoNotClick) {
     EXPECT_LT(LargestStep(right, 0), 1.6f * natural);
 }
 
+std::vector<LONG> g_reported;
+NTSTATUS RecordLevel(LONG value) {
+    g_reported.push_back(value);
+    return STATUS_SUCCESS;
+}
+
+TEST(MicArrayEngine, EncRunsEndToEndAndReportsItsLevelOnce) {
+    g_reported.clear();
+    EnginePtr e = MakeEngine(RecordLevel);
+    e->SetEncEnable(1);
+    // The talker on the first microphone, the second at a third of the level.
+    const std::vector<float> mic1 = Sweep(48000, 48000.0, 8000.0f);
+    std::vector<float> mic2(mic1.size());
+    for (size_t i = 0; i < mic1.size(); ++i)
+        mic2[i] = mic1[i] / 3.0f;
+    std::vector<SHORT> frames = voicetest::Interleave(mic1, mic2);
+    for (size_t done = 0; done < mic1.size(); done += 480)
+        e->ProcessInPlace(frames.data() + 2 * done, nullptr, 480);
+    EXPECT_EQ(Impl(e).CurrentMode(), 5u);
+    EXPECT_TRUE(Impl(e).HasModule());
+    ASSERT_EQ(g_reported.size(), 1u);
+    EXPECT_EQ(g_reported[0], 0);
+    std::vector<float> left, right;
+    voicetest::Deinterleave(frames, left, right);
+    const std::vector<float> tail(right.end() - 16000, right.end());
+    EXPECT_GT(voicetest::Rms(tail.data(), tail.size()), 1000.0f);
+}
+
 TEST(MicArrayEngine, SwitchesFromAnotherThreadNeverReachFreedModules) {
     EnginePtr e = MakeEngine();
     std::atomic<bool> stop{false};
@@ -278,8 +305,8 @@ TEST(MicArrayEngine, SwitchesFromAnotherThreadNeverReachFreedModules) {
             std::this_thread::yield();
         }
     });
-    std::vector<SHORT> frames =
-        voicetest::Interleave(voicetest::WhiteNoise(96, 3000.0f, 4), voicetest::WhiteNoise(96, 3000.0f, 5));
+    std::vector<SHORT> frames = voicetest::Interleave(voicetest::WhiteNoise(96, 3000.0f, 4),
+                                                      voicetest::WhiteNoise(96, 3000.0f, 5));
     for (int block = 0; block < 3000; ++block) {
         std::vector<SHORT> copy = frames;
         e->ProcessInPlace(copy.data(), copy.data(), 96);

@@ -7,8 +7,8 @@
 
 #include "driver/voice/noise_reducer.h"
 #include "driver/voice/spectral_gain.h"
-#include "driver/voice/voice_transforms.h"
 #include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/voice_transforms.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(SpectralGain, ExponentialIntegralPiecesMeetAtTheirEdges) {
     };
     const float r = 1e6f / (1.0f + 1e6f);
     const Case cases[] = {
-        {1e6f, 1.0f / r, r * std::exp(0.5f * 0.166f)},                      // v = 1: log branch
+        {1e6f, 1.0f / r, r * std::exp(0.5f * 0.166f)},  // v = 1: log branch
         {1e6f, 2.0f, r * std::exp(0.5f * std::pow(10.0f, -0.52f * 2.0f * r - 0.26f))},
         {1e6f, 0.01f, r * std::exp(0.5f * (-2.31f * std::log10(0.01f * r) - 0.6f))},
         {0.0f, 5.0f, 0.0f},
@@ -130,8 +130,8 @@ TEST(NoiseReducer, ImprovesSpeechInNoise) {
     std::string source;
     const std::vector<float> clean = voicetest::TestSpeech(n, rate, 1600.0f, &source);
     const SnrCase cases[] = {
-        {"white", 0.0, 4.0, 10.0},  {"white", 5.0, 3.0, 10.0}, {"white", 10.0, 2.0, 10.0},
-        {"brown", 5.0, 2.0, 8.0},   {"babble", 10.0, 0.0, 2.0},
+        {"white", 0.0, 4.0, 10.0}, {"white", 5.0, 3.0, 10.0},  {"white", 10.0, 2.0, 10.0},
+        {"brown", 5.0, 2.0, 8.0},  {"babble", 10.0, 0.0, 2.0},
     };
     for (const auto& c : cases) {
         const float noiseRms = 1600.0f * float(std::pow(10.0, -c.inputSnrDb / 20.0));
@@ -157,14 +157,14 @@ TEST(NoiseReducer, ImprovesSpeechInNoise) {
         const size_t skip = rate * 2;
         const double before = voicetest::SegmentalSnr(clean, noisy, 0, 320, skip);
         const double after = voicetest::SegmentalSnr(reference, out, delay, 320, skip);
-        const double reduction =
-            voicetest::NoiseReductionDb(clean, noisy, out, delay, 320, skip);
+        const double reduction = voicetest::NoiseReductionDb(clean, noisy, out, delay, 320, skip);
         RecordProperty(std::string(c.noise) + "_" + std::to_string(int(c.inputSnrDb)) + "dB",
-                       std::to_string(after - before) + " dB segSNR, " +
-                           std::to_string(reduction) + " dB noise reduction");
-        std::printf("noise reducer, %s noise at %.0f dB (%s): segmental SNR %.1f -> %.1f dB, "
-                    "noise in pauses -%.1f dB\n",
-                    c.noise, c.inputSnrDb, source.c_str(), before, after, reduction);
+                       std::to_string(after - before) + " dB segSNR, " + std::to_string(reduction) +
+                           " dB noise reduction");
+        std::printf(
+            "noise reducer, %s noise at %.0f dB (%s): segmental SNR %.1f -> %.1f dB, "
+            "noise in pauses -%.1f dB\n",
+            c.noise, c.inputSnrDb, source.c_str(), before, after, reduction);
         EXPECT_GE(after - before, c.minSegSnrGainDb) << c.noise << " " << c.inputSnrDb;
         EXPECT_GE(reduction, c.minNoiseReductionDb) << c.noise << " " << c.inputSnrDb;
     }

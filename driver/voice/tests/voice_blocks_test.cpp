@@ -7,9 +7,9 @@
 
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/signal_block.h"
+#include "driver/voice/tests/voice_test_support.h"
 #include "driver/voice/voice_resampler.h"
 #include "driver/voice/voice_transforms.h"
-#include "driver/voice/tests/voice_test_support.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ TEST(IirFilter, BuiltInSetsHaveTheirResponses) {
         double tolerance;
     };
     const Case cases[] = {
-        {0, 16000, 16000.0, 100.0, -4.3, 0.3},  {0, 8000, 8000.0, 100.0, -4.3, 0.3},
-        {0, 16000, 16000.0, 1000.0, 0.0, 0.1},  {1, 16000, 16000.0, 3800.0, -12.8, 0.5},
+        {0, 16000, 16000.0, 100.0, -4.3, 0.3},   {0, 8000, 8000.0, 100.0, -4.3, 0.3},
+        {0, 16000, 16000.0, 1000.0, 0.0, 0.1},   {1, 16000, 16000.0, 3800.0, -12.8, 0.5},
         {1, 16000, 16000.0, 4000.0, -29.2, 1.0}, {1, 16000, 16000.0, 1000.0, 0.0, 0.6},
         {7, 16000, 16000.0, 1000.0, 0.0, 1e-4},
     };

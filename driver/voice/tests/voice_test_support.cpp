@@ -1,12 +1,12 @@
 #include "driver/voice/tests/voice_test_support.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <unistd.h>
 
 #include "platform/dsp/ipp_core.h"
 #include "platform/kernel/pool.h"

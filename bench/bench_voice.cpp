@@ -1,0 +1,215 @@
+// The 16 kHz voice engine side by side with the open peers doing the same job: each subject
+// runs on the same generated scene, and prints beside its speed (real-time factor: seconds of
+// audio per second of CPU) what it does to the speech (segmental SNR gain on speech frames and
+// the noise reduction in pauses, in dB).
+//
+// Peers, measured through their public interfaces only: the SpeexDSP preprocessor (noise
+// suppression) and the WebRTC audio-processing module's noise suppression.
+#include <benchmark/benchmark.h>
+#include <speex/speex_preprocess.h>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "driver/voice/enc_processor.h"
+#include "driver/voice/frame_processor.h"
+#include "driver/voice/mic_array_engine.h"
+#include "driver/voice/noise_reducer.h"
+#include "driver/voice/voice_transforms.h"
+#include "driver/voice/tests/voice_test_support.h"
+
+namespace {
+
+constexpr ULONG kRate = 16000;
+constexpr size_t kSeconds = 6;
+constexpr size_t kSamples = kRate * kSeconds;
+
+// Speech at -26 dBFS; white noise at 5 dB SNR on one microphone, and for the two-microphone
+// module a far brown-noise source at 5 dB reaching both microphones.
+struct Scene {
+    std::vector<float> clean;
+    std::vector<float> reference;  // the clean speech through the modules' input high-pass
+    std::vector<float> noisy;
+    std::vector<float> mic1;
+    std::vector<float> mic2;
+};
+
+const Scene& TheScene() {
+    static const Scene scene = [] {
+        voicetest::InstallLibraryHooks();
+        Scene s;
+        s.clean = voicetest::TestSpeech(kSamples, kRate, 1600.0f, nullptr);
+        s.reference = s.clean;
+        CIirFilter highPass(0, kRate);
+        highPass.Filter(s.reference.data(), LONG(kSamples));
+        const float noiseRms = 1600.0f * float(std::pow(10.0, -5.0 / 20.0));
+        const std::vector<float> white = voicetest::WhiteNoise(kSamples, noiseRms, 31);
+        const std::vector<float> far = voicetest::BrownishNoise(kSamples, noiseRms, 32);
+        s.noisy.resize(kSamples);
+        s.mic1.resize(kSamples);
+        s.mic2.resize(kSamples);
+        const float* path = EncReferenceResponse(1, kRate);
+        for (size_t i = 0; i < kSamples; ++i) {
+            s.noisy[i] = s.clean[i] + white[i];
+            float viaPath = 0.0f;
+            for (size_t k = 0; k < 24 && k <= i; ++k)
+                viaPath += path[k] * s.clean[i - k];
+            s.mic1[i] = s.clean[i] + (i >= 2 ? far[i - 2] : 0.0f);
+            s.mic2[i] = viaPath + far[i];
+        }
+        return s;
+    }();
+    return scene;
+}
+
+// Quality figures of an output against the scene's speech, the delay found by correlation.
+void ReportQuality(benchmark::State& state, const std::vector<float>& input,
+                   const std::vector<float>& output, const std::vector<float>& reference) {
+    const Scene& s = TheScene();
+    const size_t delay = voicetest::BestDelay(reference, output, 2000);
+    const size_t skip = kRate * 2;
+    const double before = voicetest::SegmentalSnr(reference, input, 0, 320, skip);
+    const double after = voicetest::SegmentalSnr(reference, output, delay, 320, skip);
+    state.counters["segsnr_gain_dB"] = after - before;
+    state.counters["pause_noise_cut_dB"] =
+        voicetest::NoiseReductionDb(s.clean, input, output, delay, 320, skip);
+    state.counters["delay_samples"] = double(delay);
+}
+
+void SetRealTime(benchmark::State& state, size_t samples, ULONG rate) {
+    state.counters["realtime_factor"] = benchmark::Counter(
+        double(state.iterations()) * double(samples) / double(rate), benchmark::Counter::kIsRate);
+}
+
+void BM_VoiceNoiseReducer16k(benchmark::State& state) {
+    const Scene& s = TheScene();
+    CVoiceTransforms transforms;
+    std::vector<float> out(kSamples);
+    {
+        CNoiseReducer nr(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
+        nr.SetInputHighPass(1);
+        nr.ProcessBlock(LONG(kSamples), out.data(), s.noisy.data(), nullptr, nullptr);
+        ReportQuality(state, s.noisy, out, s.reference);
+    }
+    CNoiseReducer nr(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
+    nr.SetInputHighPass(1);
+    for (auto _ : state) {
+        for (size_t i = 0; i < kSamples; i += 256)
+            nr.ProcessBlock(256, out.data() + i, s.noisy.data() + i, nullptr, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_VoiceNoiseReducer16k)->Unit(benchmark::kMillisecond);
+
+void BM_SpeexPreprocessDenoise16k(benchmark::State& state) {
+    const Scene& s = TheScene();
+    const int frame = 256;
+    auto run = [&](std::vector<float>& out) {
+        SpeexPreprocessState* st = speex_preprocess_state_init(frame, int(kRate));
+        int on = 1;
+        speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+        std::vector<spx_int16_t> block(frame);
+        for (size_t i = 0; i + frame <= kSamples; i += frame) {
+            for (int j = 0; j < frame; ++j)
+                block[size_t(j)] = spx_int16_t(std::lround(s.noisy[i + size_t(j)]));
+            speex_preprocess_run(st, block.data());
+            for (int j = 0; j < frame; ++j)
+                out[i + size_t(j)] = block[size_t(j)];
+        }
+        speex_preprocess_state_destroy(st);
+    };
+    std::vector<float> out(kSamples, 0.0f);
+    run(out);
+    ReportQuality(state, s.noisy, out, s.clean);
+    for (auto _ : state) {
+        run(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_SpeexPreprocessDenoise16k)->Unit(benchmark::kMillisecond);
+
+void BM_WebrtcNoiseSuppression16k(benchmark::State& state) {
+    const Scene& s = TheScene();
+    const size_t frame = kRate / 100;
+    auto run = [&](std::vector<float>& out) {
+        std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+        apm->noise_suppression()->Enable(true);
+        webrtc::AudioFrame audio;
+        audio.sample_rate_hz_ = int(kRate);
+        audio.num_channels_ = 1;
+        audio.samples_per_channel_ = frame;
+        for (size_t i = 0; i + frame <= kSamples; i += frame) {
+            for (size_t j = 0; j < frame; ++j)
+                audio.data_[j] = int16_t(std::lround(s.noisy[i + j]));
+            apm->ProcessStream(&audio);
+            for (size_t j = 0; j < frame; ++j)
+                out[i + j] = audio.data_[j];
+        }
+    };
+    std::vector<float> out(kSamples, 0.0f);
+    run(out);
+    ReportQuality(state, s.noisy, out, s.clean);
+    for (auto _ : state) {
+        run(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_WebrtcNoiseSuppression16k)->Unit(benchmark::kMillisecond);
+
+void BM_VoiceEnc16k(benchmark::State& state) {
+    const Scene& s = TheScene();
+    CVoiceTransforms transforms;
+    std::vector<float> out(kSamples);
+    {
+        CEncProcessor enc(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
+        enc.SetReferenceMode(1);
+        enc.ProcessBlock(LONG(kSamples), out.data(), s.mic1.data(), s.mic2.data(), nullptr);
+        ReportQuality(state, s.mic1, out, s.reference);
+    }
+    CEncProcessor enc(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
+    enc.SetReferenceMode(1);
+    for (auto _ : state) {
+        for (size_t i = 0; i < kSamples; i += 256)
+            enc.ProcessBlock(256, out.data() + i, s.mic1.data() + i, s.mic2.data() + i, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_VoiceEnc16k)->Unit(benchmark::kMillisecond);
+
+// The whole engine at the capture rate, in the driver's 2 ms blocks (96 frames at 48 kHz):
+// conversion to 16 kHz, the module of the mode, conversion back.
+void BM_VoiceEngineMode48k(benchmark::State& state) {
+    const Scene& s = TheScene();
+    IMicArrayEngine* engine = nullptr;
+    CreateMicArrayEngine(&engine, nullptr);
+    const ULONG mode = ULONG(state.range(0));
+    engine->SetNoiseReductionLevel(mode == 3 ? 1 : 0);
+    engine->SetEncEnable(mode == 5 ? 1 : 0);
+    // One second of 48 kHz capture, the scene's microphones repeated three times per sample.
+    std::vector<SHORT> frames(2 * 48000);
+    for (size_t i = 0; i < 48000; ++i) {
+        frames[2 * i] = SHORT(std::lround(s.mic1[i / 3]));
+        frames[2 * i + 1] = SHORT(std::lround(s.mic2[i / 3]));
+    }
+    std::vector<SHORT> work = frames;
+    for (auto _ : state) {
+        work = frames;
+        for (size_t i = 0; i < 48000; i += 96)
+            engine->ProcessInPlace(work.data() + 2 * i, nullptr, 96);
+        benchmark::DoNotOptimize(work.data());
+    }
+    SetRealTime(state, 48000, 48000);
+    engine->Release();
+}
+BENCHMARK(BM_VoiceEngineMode48k)->Arg(4)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

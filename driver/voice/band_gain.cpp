@@ -1,0 +1,334 @@
+#include "driver/voice/band_gain.h"
+
+#include <cstring>
+
+#include "driver/voice/spectral_gain.h"
+#include "driver/voice/voice_memory.h"
+
+namespace {
+
+const float kKernel1[7] = {0.04122f, 0.12446f, 0.21329f, 0.25195f, 0.21329f, 0.12446f, 0.04122f};
+const float kKernel2[15] = {0.0067553f, 0.019974f, 0.038909f, 0.061916f, 0.085955f,
+                            0.10716f,   0.12175f,  0.12695f,  0.12175f,  0.10716f,
+                            0.085955f,  0.061916f, 0.038909f, 0.019974f, 0.0067553f};
+
+const float* Kernel(LONG stage, LONG* length) {
+    if (stage <= 1) {
+        *length = 7;
+        return kKernel1;
+    }
+    *length = 15;
+    return kKernel2;
+}
+
+constexpr float kEmptyMinimum = 1e32f;
+
+float Clamp(float v, float lo, float hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+}  // namespace
+
+BOOLEAN CBandAnalyzer::SetUp(LONG rate, LONG frameLength) {
+    Free();
+    m_rate = rate;
+    m_frameLength = frameLength;
+    m_binCount = frameLength / 2 + 1;
+    m_decimation = rate == 16000 ? 4 : 2;
+    m_stages = rate == 16000 ? 3 : 2;
+    m_reducedLength = frameLength / m_decimation;
+    m_fullBands = m_reducedLength / 2 + 1;
+    m_bandsPerStage = frameLength / (1 << (m_stages + 1));
+    m_bandsPerStageCount = m_reducedLength / 4;
+    m_bandCount = (m_stages - 1) * m_bandsPerStageCount + m_fullBands;
+    LONG length = 0;
+    Kernel(m_stages - 1, &length);
+    m_pad = (length - 1) / 2;
+    // The layout needs the grouped bands to end at the Nyquist bin.
+    if (frameLength < 16 || m_pad >= m_binCount)
+        return FALSE;
+    m_padded = voice::PoolFloats(SIZE_T(m_binCount + 2 * m_pad), voice::kTagHae2);
+    return m_padded != nullptr;
+}
+
+void CBandAnalyzer::Free() {
+    voice::PoolFree(m_padded);
+    m_padded = nullptr;
+}
+
+void CBandAnalyzer::Analyze(float* out, const float* in) {
+    const LONG h = m_pad;
+    const LONG k = m_binCount;
+    for (LONG i = 0; i < h; ++i)
+        m_padded[i] = in[h - i];
+    std::memcpy(m_padded + h, in, sizeof(float) * size_t(k));
+    for (LONG i = 0; i < h; ++i)
+        m_padded[h + k + i] = in[k - 2 - i];
+    LONG band = 0;
+    for (; band < m_fullBands - 1; ++band)
+        out[band] = in[band];
+    LONG centre = 0;
+    const float* kernel = kKernel1;
+    LONG length = 7;
+    for (LONG s = 1; s < m_stages; ++s) {
+        kernel = Kernel(s, &length);
+        const LONG step = 1 << s;
+        const LONG c0 = m_frameLength * step / 4 / m_decimation;
+        centre = c0;
+        for (LONG b = 0; b < m_bandsPerStage && band < m_bandCount - 1; ++b, ++band) {
+            const float* p = m_padded + h + centre - (length - 1) / 2;
+            float sum = 0.0f;
+            for (LONG t = 0; t < length; ++t)
+                sum += kernel[t] * p[t];
+            out[band] = sum;
+            centre += step;
+        }
+        centre = 2 * c0;
+    }
+    const float* p = m_padded + h + centre - (length - 1) / 2;
+    float sum = 0.0f;
+    for (LONG t = 0; t < length; ++t)
+        sum += kernel[t] * p[t];
+    out[m_bandCount - 1] = sum;
+}
+
+void CBandAnalyzer::Expand(float* out, const float* in) const {
+    if (m_stages < 1) {
+        out[0] = in[0];
+        return;
+    }
+    LONG bin = 0;
+    LONG band = 0;
+    for (; band < m_fullBands - 1; ++band)
+        out[bin++] = in[band];
+    for (LONG s = 1; s < m_stages; ++s)
+        for (LONG b = 0; b < m_bandsPerStage && band < m_bandCount - 1; ++b, ++band)
+            for (LONG r = 0; r < (1 << s) && bin < m_binCount - 1; ++r)
+                out[bin++] = in[band];
+    while (bin < m_binCount)
+        out[bin++] = in[m_bandCount - 1];
+}
+
+LONG CBandAnalyzer::BandOfFrequency(float f) const {
+    const float perHz = float(m_frameLength) / float(m_rate);
+    if (f <= 2000.0f)
+        return LONG(f * perHz + 0.5f);
+    if (f <= 4000.0f)
+        return 64 + LONG((f - 2000.0f) * perHz * 0.5f + 0.5f);
+    return 96 + LONG((f - 4000.0f) * perHz * 0.25f + 0.5f);
+}
+
+CBandGain::CBandGain(float frameMs, ULONG rate) : m_rate(LONG(rate)) {
+    m_frameLength = LONG(double(rate) * frameMs / 1000.0 + 0.5);
+    m_binCount = m_frameLength / 2 + 1;
+    m_analyzer = voice::PoolNew<CBandAnalyzer>(voice::kTagHea4);
+    if (m_analyzer == nullptr || !m_analyzer->SetUp(LONG(rate), m_frameLength))
+        return;
+    m_bandCount = m_analyzer->BandCount();
+    const SIZE_T nb = SIZE_T(m_bandCount);
+    m_prevSnrPost = voice::PoolFloats(9 * nb + SIZE_T(m_binCount), voice::kTagHea4);
+    if (m_prevSnrPost == nullptr)
+        return;
+    m_snrPrio = m_prevSnrPost + nb;
+    m_noisePower = m_snrPrio + nb;
+    m_gain = m_noisePower + nb;
+    m_work = m_gain + nb;
+    m_absenceSmooth = m_work + nb;
+    m_absence = m_absenceSmooth + nb;
+    m_bandX = m_absence + nb;
+    m_bandAux = m_bandX + nb;
+    m_valid = 1;
+    CBandGain::Reset();
+}
+
+CBandGain::~CBandGain() {
+    voice::PoolFree(m_prevSnrPost);
+    voice::PoolDelete(m_analyzer);
+}
+
+void CBandGain::Process(const float* x, const float* aux) {
+    if (!m_valid)
+        return;
+    if (m_bandMode) {
+        m_analyzer->Analyze(m_bandX, x);
+        x = m_bandX;
+        if (aux != nullptr) {
+            m_analyzer->Analyze(m_bandAux, aux);
+            aux = m_bandAux;
+        }
+    }
+    if (m_initFrames > 0) {
+        InitNoise(x, aux);
+        --m_initFrames;
+    } else {
+        UpdateSnr(x, aux);
+        UpdateNoise(x, aux);
+        ComputeGain();
+    }
+}
+
+LONG CBandGain::InitNoise(const float* x, const float*) {
+    std::memcpy(m_noisePower, x, sizeof(float) * size_t(m_bandCount));
+    return 0;
+}
+
+LONG CBandGain::UpdateSnr(const float*, const float*) {
+    if (m_inputPower == nullptr)
+        return 0;
+    for (LONG b = m_firstBand; b < m_bandCount; ++b) {
+        const float noise = m_noisePower[b] > m_powerFloor ? m_noisePower[b] : m_powerFloor;
+        const float gamma = Clamp(m_inputPower[b] / noise, 0.01f, 100.0f);
+        const float excess = gamma - 1.0f > 0.0f ? gamma - 1.0f : 0.0f;
+        m_snrPrio[b] = Clamp(m_ddAlpha * m_prevSnrPost[b] * m_gain[b] * m_gain[b] +
+                                 (1.0f - m_ddAlpha) * excess,
+                             0.01f, 100.0f);
+        m_prevSnrPost[b] = gamma;
+    }
+    return 0;
+}
+
+LONG CBandGain::ComputeGain() {
+    for (LONG b = m_firstBand; b < m_bandCount; ++b)
+        m_gain[b] = LsaGain(m_snrPrio[b], m_prevSnrPost[b]);
+    return 0;
+}
+
+void CBandGain::GetGain(float* out) {
+    for (LONG b = 0; b < m_bandCount; ++b)
+        out[b] = m_gain[b] > m_gainFloor ? m_gain[b] : m_gainFloor;
+}
+
+void CBandGain::Reset() {
+    m_initFrames = 1;
+    m_ddAlpha = 0.92f;
+    m_gainFloor = 0.08f;
+    m_probFloor = 1e-6f;
+    m_powerFloor = 1073.74f;
+    m_ratioLow = 0.8f;
+    m_ratioHigh = 2.4f;
+    m_bandMode = 1;
+    m_firstBand = 3;
+    if (!m_valid)
+        return;
+    for (LONG b = 0; b < m_bandCount; ++b) {
+        m_prevSnrPost[b] = 1.0f;
+        m_snrPrio[b] = 0.0f;
+        m_gain[b] = 1.0f;
+        m_absenceSmooth[b] = 0.99f;
+    }
+}
+
+CMinStatTracker::CMinStatTracker(ULONG gainOff, float frameMs, float hopMs, ULONG rate)
+    : CBandGain(frameMs, rate), m_gainOff(gainOff != 0), m_hopMs(hopMs) {
+    m_subWindows = 8;
+    m_subWindowFrames = hopMs > 0.0f ? LONG(240.0f / hopMs) : 1;
+    if (m_subWindowFrames < 1)
+        m_subWindowFrames = 1;
+    m_windowFrames = 8 * m_subWindowFrames;
+    if (!m_valid)
+        return;
+    m_valid = 0;
+    const SIZE_T nb = SIZE_T(m_bandCount);
+    m_smoothPower = voice::PoolFloats(2 * nb, voice::kTagHea3);
+    m_newMinimum = static_cast<LONG*>(voice::PoolAllocZeroed(2 * nb * sizeof(LONG), voice::kTagHea3));
+    m_subMinima = static_cast<float**>(
+        voice::PoolAllocZeroed(SIZE_T(m_subWindows) * sizeof(float*), voice::kTagHea3));
+    if (m_smoothPower == nullptr || m_newMinimum == nullptr || m_subMinima == nullptr)
+        return;
+    m_pendingMinimum = m_newMinimum + nb;
+    for (LONG u = 0; u < m_subWindows; ++u) {
+        m_subMinima[u] = voice::PoolFloats(nb, voice::kTagHea3);
+        if (m_subMinima[u] == nullptr)
+            return;
+    }
+    m_inputPower = m_smoothPower;
+    m_valid = 1;
+    CMinStatTracker::Reset();
+}
+
+CMinStatTracker::~CMinStatTracker() {
+    if (m_subMinima != nullptr)
+        for (LONG u = 0; u < m_subWindows; ++u)
+            voice::PoolFree(m_subMinima[u]);
+    voice::PoolFree(m_subMinima);
+    voice::PoolFree(m_newMinimum);
+    voice::PoolFree(m_smoothPower);
+}
+
+void CMinStatTracker::Reset() {
+    m_subIndex = 0;
+    if (m_absence != nullptr)
+        std::memset(m_absence, 0, sizeof(float) * size_t(m_bandCount));
+    CBandGain::Reset();
+}
+
+LONG CMinStatTracker::InitNoise(const float* x, const float* aux) {
+    std::memcpy(m_smoothPower, x, sizeof(float) * size_t(m_bandCount));
+    m_subIndex = 0;
+    m_subCounter = m_subWindowFrames;
+    for (LONG u = 0; u < m_subWindows; ++u)
+        for (LONG b = m_firstBand; b < m_bandCount; ++b)
+            m_subMinima[u][b] = kEmptyMinimum;
+    return CBandGain::InitNoise(x, aux);
+}
+
+LONG CMinStatTracker::UpdateNoise(const float* x, const float* aux) {
+    TrackMinimum(x);
+    return CBandGain::UpdateSnr(x, aux);
+}
+
+void CMinStatTracker::TrackMinimum(const float* x) {
+    const LONG first = m_firstBand;
+    const LONG nb = m_bandCount;
+    double sumP = 0.0;
+    double sumX = 0.0;
+    for (LONG b = first; b < nb; ++b) {
+        sumP += m_smoothPower[b];
+        sumX += x[b];
+    }
+    const double ratio = sumP / (sumX > m_powerFloor ? sumX : double(m_powerFloor)) - 1.0;
+    const float correction = float(1.0 / (ratio * ratio + 1.0));
+    m_alphaCorr = 0.7f * m_alphaCorr + 0.3f * (correction > 0.7f ? correction : 0.7f);
+    float* current = m_subMinima[m_subIndex];
+    for (LONG b = first; b < nb; ++b) {
+        const float g = m_prevSnrPost[b] - 1.0f;
+        float alpha = m_alphaMax * m_alphaCorr / (g * g + 1.0f);
+        if (alpha < 0.3f)
+            alpha = 0.3f;
+        m_smoothPower[b] = alpha * m_smoothPower[b] + (1.0f - alpha) * x[b];
+        if (current[b] > 2.0f * m_smoothPower[b]) {
+            current[b] = 2.0f * m_smoothPower[b];
+            m_newMinimum[b] = 1;
+        } else {
+            m_newMinimum[b] = 0;
+        }
+    }
+    if (m_subCounter != m_subWindowFrames) {
+        if (m_subCounter > 1)
+            for (LONG b = first; b < nb; ++b) {
+                if (m_newMinimum[b])
+                    m_pendingMinimum[b] = 1;
+                if (current[b] < m_noisePower[b])
+                    m_noisePower[b] = current[b];
+            }
+        ++m_subCounter;
+        return;
+    }
+    for (LONG b = first; b < nb; ++b) {
+        if (m_newMinimum[b])
+            m_pendingMinimum[b] = 0;
+        float minimum = m_subMinima[0][b];
+        for (LONG u = 1; u < m_subWindows; ++u)
+            if (m_subMinima[u][b] < minimum)
+                minimum = m_subMinima[u][b];
+        m_noisePower[b] = minimum;
+        if (m_pendingMinimum[b] && minimum < current[b] && current[b] < 1.2f * minimum)
+            m_noisePower[b] = current[b];
+        m_pendingMinimum[b] = 0;
+    }
+    if (++m_subIndex >= m_subWindows)
+        m_subIndex = 0;
+    m_subCounter = 1;
+    for (LONG b = first; b < nb; ++b)
+        m_subMinima[m_subIndex][b] = kEmptyMinimum;
+}

@@ -1,0 +1,219 @@
+#include "driver/voice/echo_path_filter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/voice/voice_memory.h"
+
+namespace {
+
+constexpr LONG kMaxTaps = 1024;
+
+}  // namespace
+
+CEchoPathFilter::CEchoPathFilter(ULONG bandRate, float filterMs, float hopMs, float fullScale)
+    : m_rate(LONG(bandRate)), m_fullScale(fullScale) {
+    m_taps = LONG(double(bandRate) * filterMs / 1000.0 + 0.5);
+    if (m_taps > kMaxTaps)
+        m_taps = kMaxTaps;
+    m_hop = LONG(double(bandRate) * hopMs / 1000.0 + 0.5);
+    m_powerFloor = fullScale * fullScale * 1e-5f;
+    if (m_taps < 1 || m_hop < 1 || bandRate == 0)
+        return;
+    m_fir = voice::PoolNew<CAdaptiveFir>(voice::kTagTdbn, m_taps);
+    m_gate = voice::PoolFloats(SIZE_T(m_hop), voice::kTagTdbn);
+    if (m_fir == nullptr || !m_fir->IsValid() || m_gate == nullptr)
+        return;
+    m_coefficients = m_fir->Coefficients();
+    SetStep(0.58f, 0.1f, 2);
+    m_interval = 2;
+    m_success = 1;
+    Reset();
+}
+
+CEchoPathFilter::~CEchoPathFilter() {
+    voice::PoolDelete(m_fir);
+    voice::PoolFree(m_gate);
+}
+
+void CEchoPathFilter::Reset() {
+    if (m_fir == nullptr || m_gate == nullptr)
+        return;
+    m_fir->ResetLine();
+    m_powerX = m_powerE = m_powerFloor;
+    m_counter = 0;
+    for (LONG i = 0; i < m_hop; ++i)
+        m_gate[i] = 1.0f;
+}
+
+void CEchoPathFilter::SetStep(float mu0, float errorWeight, LONG interval) {
+    m_mu = m_taps > 0 ? mu0 / float(m_taps) : 0.0f;
+    if (m_mu > 0.01f)
+        m_mu = 0.01f;
+    double t = m_rate > 0 ? double(m_taps) * 1000.0 / double(m_rate) : 20.0;
+    if (t < 20.0)
+        t = 20.0;
+    else if (t > 64.0)
+        t = 64.0;
+    m_alpha = m_rate > 0 ? float(std::exp(-1000.0 / (double(m_rate) * t))) : 0.0f;
+    m_errorWeight = errorWeight;
+    m_interval = interval > 0 ? interval : 1;
+}
+
+void CEchoPathFilter::SetGate(const float* gate) {
+    std::memcpy(m_gate, gate, sizeof(float) * size_t(m_hop));
+}
+
+void CEchoPathFilter::CheckDivergence(LONG limit, LONG next) {
+    if (m_counter < limit)
+        return;
+    if (m_fir->IsDiverged()) {
+        m_fir->ResetLine();
+        m_counter = 0;
+    } else {
+        m_counter = next;
+    }
+}
+
+void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* estimate,
+                             LONG n) {
+    const float a = m_alpha;
+    for (LONG i = 0; i < n; ++i) {
+        m_fir->Push(x[i]);
+        float y = m_fir->Output();
+        estimate[i] = y;
+        const float e = d[i] - y;
+        out[i] = e;
+        m_powerX = a * m_powerX + (1.0f - a) * x[i] * x[i];
+        m_powerE = a * m_powerE + (1.0f - a) * e * e;
+        const float gate = i < m_hop ? m_gate[i] : 1.0f;
+        if (gate > 1e-5f && i % m_interval == 0) {
+            float norm = m_powerX + m_errorWeight * m_powerE;
+            if (norm < m_powerFloor)
+                norm = m_powerFloor;
+            m_normaliser = norm;
+            y = m_fir->Adapt(m_mu * gate * e / norm);
+            estimate[i] = y;
+            out[i] = d[i] - y;
+            m_counter += 2;
+        }
+        m_fir->Advance();
+    }
+}
+
+CEncAdaptiveFilter::CEncAdaptiveFilter(ULONG rate, float filterMs, float hopMs, float fullScale)
+    : CEchoPathFilter(rate, filterMs, hopMs, fullScale) {
+    if (!m_success)
+        return;
+    m_block = m_hop;
+    m_delay = LONG(double(rate) * filterMs / 1000.0 * 0.25);
+    m_desired = voice::PoolFloats(SIZE_T(m_delay + 4 * m_block + m_taps), voice::kTagTdbn);
+    if (m_desired == nullptr) {
+        m_success = 0;
+        return;
+    }
+    m_priorOut = m_desired + m_block;
+    m_input = m_priorOut + m_block;
+    m_weight = m_input + m_block;
+    m_delayLine = m_weight + m_block;
+    m_reference = m_delayLine + m_delay;
+    m_checkPeriod = LONG(rate);
+    m_posteriorError = 1;
+    m_checkEnabled = 0;
+    m_checkCounter = 0;
+}
+
+CEncAdaptiveFilter::~CEncAdaptiveFilter() {
+    voice::PoolFree(m_desired);
+}
+
+void CEncAdaptiveFilter::SetAdaptation(float mu, float errorWeight, ULONG interval) {
+    m_mu = mu < 0.01f ? mu : 0.01f;
+    m_errorWeight = errorWeight;
+    m_interval = interval > 0 ? LONG(interval) : 1;
+}
+
+void CEncAdaptiveFilter::LoadReference(const float* table, LONG n) {
+    if (!m_success || n != m_taps)
+        return;
+    double sum = 0.0;
+    for (LONG i = 0; i < n; ++i) {
+        m_reference[i] = table[n - 1 - i];
+        sum += m_reference[i];
+    }
+    m_referenceMean = float(sum / double(n));
+    double spread = 0.0;
+    for (LONG i = 0; i < n; ++i)
+        spread += double(m_reference[i] - m_referenceMean) * (m_reference[i] - m_referenceMean);
+    m_referenceSpread = float(spread);
+    RestoreReference();
+}
+
+void CEncAdaptiveFilter::RestoreReference() {
+    std::memcpy(m_coefficients, m_reference, sizeof(float) * size_t(m_taps));
+}
+
+void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y, LONG n) {
+    if (!m_success)
+        return;
+    const float a = m_alpha;
+    for (LONG i = 0; i < n; ++i) {
+        m_fir->Push(x[i]);
+        y[i] = m_fir->Output();
+        e[i] = d[i] - y[i];
+        m_powerX = a * m_powerX + (1.0f - a) * x[i] * x[i];
+        m_powerE = a * m_powerE + (1.0f - a) * e[i] * e[i];
+        if (m_checkEnabled && ++m_checkCounter >= m_checkPeriod) {
+            m_checkCounter = 0;
+            CheckAgainstReference(m_checkMode);
+        }
+        const float weight = i < m_block ? m_weight[i] : 0.0f;
+        if (weight > 1e-5f && i % m_interval == 0) {
+            float norm = m_powerX + m_errorWeight * m_powerE;
+            if (norm < m_powerFloor)
+                norm = m_powerFloor;
+            m_normaliser = norm;
+            y[i] = m_fir->Adapt(m_mu * weight * e[i] / norm);
+            if (m_posteriorError)
+                e[i] = d[i] - y[i];
+        }
+        m_fir->Advance();
+    }
+}
+
+void CEncAdaptiveFilter::CheckAgainstReference(LONG mode) {
+    const LONG taps = m_taps;
+    const float* w = m_coefficients;
+    if (mode == 1 || mode == 2) {
+        double sum = 0.0;
+        double cross = 0.0;
+        for (LONG i = 0; i < taps; ++i) {
+            sum += w[i];
+            cross += double(w[i]) * m_reference[i];
+        }
+        const double mean = sum / double(taps);
+        double spread = 0.0;
+        for (LONG i = 0; i < taps; ++i)
+            spread += (w[i] - mean) * (w[i] - mean);
+        double denominator = std::sqrt(spread * double(m_referenceSpread));
+        if (denominator < double(taps) * 1e-5)
+            denominator = double(taps) * 1e-5;
+        const double r = (cross - double(taps) * mean * m_referenceMean) / denominator;
+        float recent = w[taps - 1];
+        for (LONG i = taps - 10 > 0 ? taps - 10 : 0; i < taps; ++i)
+            if (w[i] > recent)
+                recent = w[i];
+        if (r < 0.8 || recent > 0.2f)
+            RestoreReference();
+        return;
+    }
+    LONG index = 0;
+    for (LONG i = 1; i < taps; ++i)
+        if (w[i] > w[index])
+            index = i;
+    const LONG distance = taps - index;
+    const BOOLEAN placed = m_rate == 16000 ? (distance >= 5 && distance <= 8)
+                                           : (distance >= 3 && distance <= 4);
+    if (!(w[index] <= 0.2f && placed))
+        RestoreReference();
+}

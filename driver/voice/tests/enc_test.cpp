@@ -1,0 +1,279 @@
+// Environmental noise cancellation: the band scale, the band trackers, the adaptive stages, the
+// post-filter and the module on a generated two-microphone scene.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "driver/voice/band_gain.h"
+#include "driver/voice/echo_path_filter.h"
+#include "driver/voice/enc_post_filter.h"
+#include "driver/voice/enc_processor.h"
+#include "driver/voice/frame_processor.h"
+#include "driver/voice/voice_transforms.h"
+#include "driver/voice/tests/voice_test_support.h"
+
+namespace {
+
+TEST(BandAnalyzer, BandsFollowTheNonUniformScale) {
+    CBandAnalyzer analyzer;
+    ASSERT_TRUE(analyzer.SetUp(16000, 512));
+    EXPECT_EQ(analyzer.BandCount(), 129);
+    std::vector<float> flat(257, 2.0f), bands(129);
+    analyzer.Analyze(bands.data(), flat.data());
+    for (int b = 0; b < 64; ++b)
+        ASSERT_EQ(bands[size_t(b)], 2.0f) << b;
+    for (int b = 64; b < 129; ++b)
+        ASSERT_NEAR(bands[size_t(b)], 2.0f * 1.01f, 0.02f) << b;
+    std::vector<float> values(129), bins(257);
+    for (int b = 0; b < 129; ++b)
+        values[size_t(b)] = float(b);
+    analyzer.Expand(bins.data(), values.data());
+    EXPECT_EQ(bins[63], 63.0f);
+    EXPECT_EQ(bins[64], 64.0f);
+    EXPECT_EQ(bins[65], 64.0f);
+    for (int k = 128; k < 132; ++k)
+        EXPECT_EQ(bins[size_t(k)], 96.0f) << k;
+    EXPECT_EQ(bins[256], 128.0f);
+    const std::pair<float, LONG> frequencies[] = {
+        {500.0f, 16}, {2000.0f, 64}, {3400.0f, 86}, {4000.0f, 96}, {6000.0f, 112}};
+    for (const auto& [f, band] : frequencies)
+        EXPECT_EQ(analyzer.BandOfFrequency(f), band) << f;
+    CBandAnalyzer narrow;
+    ASSERT_TRUE(narrow.SetUp(8000, 256));
+    EXPECT_EQ(narrow.BandCount(), 97);
+}
+
+TEST(MinStatTracker, ConstantInputSettlesAtTwiceItsPower) {
+    CMinStatTracker tracker(1, 32.0f, 16.0f, 16000);
+    ASSERT_TRUE(tracker.IsValid());
+    EXPECT_EQ(tracker.SubWindowFrames(), 15);
+    tracker.SetBandMode(0);
+    std::vector<float> x(129, 5000.0f);
+    for (int f = 0; f < 400; ++f)
+        tracker.Process(x.data(), nullptr);
+    for (int b = 3; b < 129; ++b) {
+        ASSERT_NEAR(tracker.SmoothPower()[b], 5000.0f, 1.0f) << b;
+        ASSERT_NEAR(tracker.NoisePower()[b], 10000.0f, 2.0f) << b;
+        ASSERT_NEAR(tracker.SnrPost()[b], 0.5f, 1e-3f) << b;
+    }
+    // Bands below the first processed band keep what the first frame gave them.
+    EXPECT_EQ(tracker.SnrPost()[0], 1.0f);
+}
+
+TEST(MinStatTracker, FallingLevelsAreFollowedAtOnceRisingOnesLater) {
+    CMinStatTracker tracker(1, 32.0f, 16.0f, 16000);
+    tracker.SetBandMode(0);
+    std::vector<float> loud(129, 1e6f), quiet(129, 1e4f);
+    for (int f = 0; f < 200; ++f)
+        tracker.Process(loud.data(), nullptr);
+    for (int f = 0; f < 10; ++f)
+        tracker.Process(quiet.data(), nullptr);
+    EXPECT_LT(tracker.NoisePower()[50], 1e6f);  // within the same sub-window
+    for (int f = 0; f < 200; ++f)
+        tracker.Process(quiet.data(), nullptr);
+    for (int f = 0; f < 30; ++f)
+        tracker.Process(loud.data(), nullptr);
+    EXPECT_LT(tracker.NoisePower()[50], 1e5f);  // a rise waits for the window to pass
+    for (int f = 0; f < 150; ++f)
+        tracker.Process(loud.data(), nullptr);
+    EXPECT_GT(tracker.NoisePower()[50], 1e6f);
+    for (int b = 3; b < 129; ++b) {
+        ASSERT_GE(tracker.SnrPost()[b], 0.01f);
+        ASSERT_LE(tracker.SnrPost()[b], 100.0f);
+        ASSERT_GE(tracker.SnrPrio()[b], 0.01f);
+        ASSERT_LE(tracker.SnrPrio()[b], 100.0f);
+    }
+}
+
+TEST(EncAdaptiveFilter, WeightsGateAdaptationAndTheCheckRestoresTheReference) {
+    CEncAdaptiveFilter stage(16000, 1.5f, 16.0f, 32768.0f);
+    ASSERT_TRUE(stage.IsValid());
+    EXPECT_EQ(stage.Taps(), 24);
+    EXPECT_EQ(stage.Delay(), 6);
+    stage.SetAdaptation(0.5f, 16.0f, 1);
+    EXPECT_EQ(stage.Step(), 0.01f);
+    const float* table = EncReferenceResponse(1, 16000);
+    stage.LoadReference(table, 24);
+    EXPECT_EQ(stage.Coefficients()[23], table[0]);
+    EXPECT_EQ(stage.Coefficients()[0], table[23]);
+    const std::vector<float> x = voicetest::WhiteNoise(256, 3000.0f, 1);
+    std::vector<float> d(256, 0.0f), e(256), y(256);
+    // Weight 0: the filter only filters.
+    for (int i = 0; i < 256; ++i)
+        stage.Weight()[i] = 0.0f;
+    stage.Run(x.data(), d.data(), e.data(), y.data(), 256);
+    for (int k = 0; k < 24; ++k)
+        ASSERT_EQ(stage.Coefficients()[k], table[23 - k]);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(e[size_t(i)], -y[size_t(i)]);
+    // Coefficients turned against the reference are put back at the check.
+    for (int k = 0; k < 24; ++k)
+        stage.MutableCoefficients()[k] = -stage.Coefficients()[k];
+    stage.CheckAgainstReference(1);
+    EXPECT_EQ(stage.Coefficients()[23], table[0]);
+    // Mode 0 keeps a peak 5 to 8 taps from the newest sample at 16 kHz.
+    for (int k = 0; k < 24; ++k)
+        stage.MutableCoefficients()[k] = 0.0f;
+    stage.MutableCoefficients()[24 - 6] = 0.15f;
+    stage.CheckAgainstReference(0);
+    EXPECT_EQ(stage.Coefficients()[18], 0.15f);
+    stage.MutableCoefficients()[18] = 0.0f;
+    stage.MutableCoefficients()[23] = 0.15f;
+    stage.CheckAgainstReference(0);
+    EXPECT_EQ(stage.Coefficients()[23], table[0]);
+}
+
+TEST(EncAdaptiveFilter, PosteriorErrorFollowsTheUpdate) {
+    CEncAdaptiveFilter stage(16000, 12.0f, 16.0f, 32768.0f);
+    stage.SetAdaptation(0.01f, 1.0f, 1);
+    for (int i = 0; i < 256; ++i)
+        stage.Weight()[i] = 1.0f;
+    const std::vector<float> x = voicetest::WhiteNoise(256, 3000.0f, 2);
+    std::vector<float> e(256), y(256);
+    stage.Run(x.data(), x.data(), e.data(), y.data(), 256);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_NEAR(e[size_t(i)], x[size_t(i)] - y[size_t(i)], 1e-2f) << i;
+}
+
+// A two-microphone headset scene at 16 kHz: the talker's speech reaches the second microphone
+// through the measured speech path (about 0.35 of the level, four samples later); a far noise
+// source reaches both microphones at equal level, the first two samples after the second.
+struct Scene {
+    std::vector<float> clean, mic1, mic2;
+};
+
+Scene MakeScene(size_t n, const std::vector<float>& speech, const std::vector<float>& noise) {
+    Scene s;
+    s.clean = speech;
+    s.mic1.resize(n);
+    s.mic2.resize(n);
+    const float* path = EncReferenceResponse(1, 16000);
+    for (size_t i = 0; i < n; ++i) {
+        float viaPath = 0.0f;
+        for (size_t k = 0; k < 24 && k <= i; ++k)
+            viaPath += path[k] * speech[i - k];
+        s.mic1[i] = speech[i] + (i >= 2 ? noise[i - 2] : 0.0f);
+        s.mic2[i] = viaPath + noise[i];
+    }
+    return s;
+}
+
+TEST(EncProcessor, SilenceStaysSilentAndTheLevelIsZeroDb) {
+    CVoiceTransforms t;
+    CEncProcessor enc(&t, 16000, 32.0f, 16.0f, 0, 32768.0f);
+    ASSERT_TRUE(enc.IsValid());
+    EXPECT_EQ(enc.BlockStage()->Taps(), 24);
+    EXPECT_EQ(enc.CancelStage()->Taps(), 192);
+    EXPECT_EQ(enc.CancelStage()->Delay(), 48);
+    std::vector<float> zeros(4096, 0.0f), out(4096, 1.0f);
+    enc.ProcessBlock(4096, out.data(), zeros.data(), zeros.data(), nullptr);
+    for (float v : out)
+        ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(enc.GetOutputLevelDb(), 0.0f);
+    CEncProcessor narrow(&t, 16000, 32.0f, 16.0f, 1, 32768.0f);
+    ASSERT_TRUE(narrow.IsValid());
+    EXPECT_EQ(narrow.BlockStage()->Taps(), 24);
+    EXPECT_EQ(narrow.CancelStage()->Taps(), 128);
+    EXPECT_EQ(narrow.CancelStage()->Delay(), 32);
+}
+
+TEST(EncProcessor, FarFieldNoiseLeavesTheBlockingStageAlone) {
+    CVoiceTransforms t;
+    CEncProcessor enc(&t, 16000, 32.0f, 16.0f, 0, 32768.0f);
+    const std::vector<float> noise = voicetest::BrownishNoise(16000, 3000.0f, 5);
+    std::vector<float> out(16000);
+    const std::vector<float> before(enc.BlockStage()->Coefficients(),
+                                    enc.BlockStage()->Coefficients() + 24);
+    enc.ProcessBlock(16000, out.data(), noise.data(), noise.data(), nullptr);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(enc.BlockStage()->Weight()[i], 0.0f);
+    const std::vector<float> after(enc.BlockStage()->Coefficients(),
+                                   enc.BlockStage()->Coefficients() + 24);
+    EXPECT_EQ(before, after);
+}
+
+struct EncCase {
+    const char* noise;
+    double snrDb;
+    double minSegSnrGainDb;
+    double minNoiseReductionDb;
+};
+
+TEST(EncProcessor, CancelsFarNoiseAroundANearTalker) {
+    const ULONG rate = 16000;
+    const size_t n = rate * 6;
+    std::string source;
+    const std::vector<float> speech = voicetest::TestSpeech(n, rate, 1600.0f, &source);
+    const EncCase cases[] = {
+        {"brown", 0.0, 10.0, 30.0},
+        {"brown", 5.0, 10.0, 30.0},
+        {"white", 5.0, 8.0, 25.0},
+        {"babble", 5.0, 5.0, 30.0},
+    };
+    for (const auto& c : cases) {
+        const float noiseRms = 1600.0f * float(std::pow(10.0, -c.snrDb / 20.0));
+        std::vector<float> noise;
+        if (std::string(c.noise) == "brown")
+            noise = voicetest::BrownishNoise(n, noiseRms, 21);
+        else if (std::string(c.noise) == "white")
+            noise = voicetest::WhiteNoise(n, noiseRms, 22);
+        else
+            noise = voicetest::Babble(n, rate, noiseRms, 23);
+        const Scene scene = MakeScene(n, speech, noise);
+        CVoiceTransforms t;
+        CEncProcessor enc(&t, rate, 32.0f, 16.0f, 0, 32768.0f);
+        enc.SetReferenceMode(1);
+        std::vector<float> out(n);
+        enc.ProcessBlock(LONG(n), out.data(), scene.mic1.data(), scene.mic2.data(), nullptr);
+        std::vector<float> reference = scene.clean;
+        CIirFilter highPass(0, rate);
+        highPass.Filter(reference.data(), LONG(n));
+        // Frame base, post-filter overlap and the noise-cancelling stage's 48-sample delay.
+        const size_t delay = 256 + 256 + 48;
+        const size_t skip = rate * 5 / 2;
+        const double before = voicetest::SegmentalSnr(reference, scene.mic1, 0, 320, skip);
+        const double after = voicetest::SegmentalSnr(reference, out, delay, 320, skip);
+        const double reduction =
+            voicetest::NoiseReductionDb(scene.clean, scene.mic1, out, delay, 320, skip);
+        std::printf("ENC, %s noise at %.0f dB (%s): segmental SNR %.1f -> %.1f dB, noise in "
+                    "pauses -%.1f dB\n",
+                    c.noise, c.snrDb, source.c_str(), before, after, reduction);
+        EXPECT_GE(after - before, c.minSegSnrGainDb) << c.noise << " " << c.snrDb;
+        EXPECT_GE(reduction, c.minNoiseReductionDb) << c.noise << " " << c.snrDb;
+    }
+}
+
+TEST(EncPostFilter, NoiseDominantFramesCutTheMidBandAndSkipTheComb) {
+    CEncPostFilter post(32.0f, 16.0f, 16000);
+    ASSERT_TRUE(post.IsValid());
+    std::vector<float> primary(257), reference(257), gain(257);
+    // A voiced primary (harmonics of 200 Hz) over a flat reference.
+    for (int f = 0; f < 60; ++f) {
+        const bool speech = f >= 30;
+        for (int k = 0; k < 257; ++k) {
+            reference[size_t(k)] = 1e5f;
+            primary[size_t(k)] = 1e5f;
+            if (speech && k % 6 == 0 && k > 0 && k < 128)
+                primary[size_t(k)] = 1e9f;
+        }
+        post.SetNoiseDominant(0);
+        post.Process(primary.data(), reference.data());
+        std::copy(primary.begin(), primary.end(), post.PrimarySpectrum());
+        post.GetGain(gain.data());
+    }
+    EXPECT_TRUE(post.Voiced());
+    EXPECT_NEAR(post.FundamentalHz(), 188.0f, 10.0f);  // bin 6 of 512 at 16 kHz
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(gain[size_t(k)], 0.05f);
+    post.SetNoiseDominant(1);
+    post.Process(primary.data(), reference.data());
+    post.GetGain(gain.data());
+    EXPECT_FALSE(post.Voiced());
+    for (int k = 0; k < 257; ++k) {
+        ASSERT_GE(gain[size_t(k)], 0.05f - 1e-6f) << k;
+        ASSERT_LE(gain[size_t(k)], 1.0f) << k;
+    }
+}
+
+}  // namespace
