@@ -4,8 +4,10 @@
 // the noise reduction in pauses, in dB).
 //
 // Peers, measured through their public interfaces only: the SpeexDSP preprocessor (noise
-// suppression) and the WebRTC audio-processing module's noise suppression.
+// suppression) and echo canceller, and the WebRTC audio-processing module's noise suppression and
+// echo canceller.
 #include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -15,12 +17,14 @@
 #include <memory>
 #include <vector>
 
+#include "driver/voice/aec_array.h"
+#include "driver/voice/echo_canceller.h"
 #include "driver/voice/enc_processor.h"
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/mic_array_engine.h"
 #include "driver/voice/noise_reducer.h"
-#include "driver/voice/voice_transforms.h"
 #include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/voice_transforms.h"
 
 namespace {
 
@@ -194,6 +198,8 @@ void BM_VoiceEngineMode48k(benchmark::State& state) {
     const ULONG mode = ULONG(state.range(0));
     engine->SetNoiseReductionLevel(mode == 3 ? 1 : 0);
     engine->SetEncEnable(mode == 5 ? 1 : 0);
+    engine->SetAecEnable(mode == 0 || mode == 1 ? 1 : 0);
+    engine->SetBeamformingEnable(mode == 0 || mode == 2 ? 1 : 0);
     // One second of 48 kHz capture, the scene's microphones repeated three times per sample.
     std::vector<SHORT> frames(2 * 48000);
     for (size_t i = 0; i < 48000; ++i) {
@@ -204,12 +210,159 @@ void BM_VoiceEngineMode48k(benchmark::State& state) {
     for (auto _ : state) {
         work = frames;
         for (size_t i = 0; i < 48000; i += 96)
-            engine->ProcessInPlace(work.data() + 2 * i, nullptr, 96);
+            engine->ProcessInPlace(work.data() + 2 * i, frames.data() + 2 * i, 96);
         benchmark::DoNotOptimize(work.data());
     }
     SetRealTime(state, 48000, 48000);
     engine->Release();
 }
-BENCHMARK(BM_VoiceEngineMode48k)->Arg(4)->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceEngineMode48k)
+    ->Arg(4)
+    ->Arg(3)
+    ->Arg(5)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Echo cancellation: far-end speech through a 15 ms echo path after 5 ms of delay, the near end
+// silent; ERLE (microphone power over output power) over the last three seconds, after the
+// filters have converged.
+namespace {
+
+struct EchoScene {
+    std::vector<float> far;
+    std::vector<float> mic;
+};
+
+const EchoScene& TheEchoScene() {
+    static const EchoScene scene = [] {
+        voicetest::InstallLibraryHooks();
+        EchoScene s;
+        s.far = voicetest::TestSpeech(kSamples, kRate, 4000.0f, nullptr);
+        s.mic = voicetest::Convolve(s.far, voicetest::EchoPath(80, 240, 0.5f, 46));
+        const std::vector<float> floor = voicetest::WhiteNoise(kSamples, 3.0f, 49);
+        for (size_t i = 0; i < kSamples; ++i)
+            s.mic[i] += floor[i];
+        return s;
+    }();
+    return scene;
+}
+
+void ReportErle(benchmark::State& state, const std::vector<float>& out) {
+    const EchoScene& s = TheEchoScene();
+    state.counters["erle_dB"] = voicetest::Erle(s.mic, out, kSamples - 3 * kRate, kSamples);
+}
+
+void BM_VoiceEchoCanceller16k(benchmark::State& state) {
+    const EchoScene& s = TheEchoScene();
+    CVoiceTransforms transforms;
+    std::vector<float> out(kSamples);
+    auto run = [&] {
+        CEchoCanceller canceller(&transforms, 0, kRate, 32.0f, 16.0f, 32.0f, 0, 32768.0f);
+        for (size_t i = 0; i < kSamples; i += 256)
+            canceller.ProcessBlock(256, out.data() + i, s.far.data() + i, s.mic.data() + i,
+                                   nullptr);
+    };
+    run();
+    ReportErle(state, out);
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_VoiceEchoCanceller16k)->Unit(benchmark::kMillisecond);
+
+// Both microphones carry the echo; the array canceller runs two cancellers and the beamformer.
+void BM_VoiceAecArray16k(benchmark::State& state) {
+    const EchoScene& s = TheEchoScene();
+    CVoiceTransforms transforms;
+    std::vector<float> out(kSamples);
+    const ULONG endfire = ULONG(state.range(0));
+    auto run = [&] {
+        CAecArray array(&transforms, endfire, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0, 32768.0f);
+        for (size_t i = 0; i < kSamples; i += 256)
+            array.ProcessBlock(256, out.data() + i, s.far.data() + i, s.mic.data() + i,
+                               s.mic.data() + i);
+    };
+    run();
+    ReportErle(state, out);
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_VoiceAecArray16k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SpeexEchoCanceller16k(benchmark::State& state) {
+    const EchoScene& s = TheEchoScene();
+    const int frame = 256;
+    std::vector<float> out(kSamples, 0.0f);
+    auto run = [&] {
+        SpeexEchoState* st = speex_echo_state_init(frame, 512);
+        int rate = int(kRate);
+        speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+        std::vector<spx_int16_t> rec(frame), play(frame), result(frame);
+        for (size_t i = 0; i + frame <= kSamples; i += frame) {
+            for (int j = 0; j < frame; ++j) {
+                rec[size_t(j)] = spx_int16_t(std::lround(s.mic[i + size_t(j)]));
+                play[size_t(j)] = spx_int16_t(std::lround(s.far[i + size_t(j)]));
+            }
+            speex_echo_cancellation(st, rec.data(), play.data(), result.data());
+            for (int j = 0; j < frame; ++j)
+                out[i + size_t(j)] = result[size_t(j)];
+        }
+        speex_echo_state_destroy(st);
+    };
+    run();
+    ReportErle(state, out);
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_SpeexEchoCanceller16k)->Unit(benchmark::kMillisecond);
+
+void BM_WebrtcEchoCanceller16k(benchmark::State& state) {
+    const EchoScene& s = TheEchoScene();
+    const size_t frame = kRate / 100;
+    std::vector<float> out(kSamples, 0.0f);
+    auto run = [&] {
+        std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->Enable(true);
+        webrtc::AudioFrame near;
+        webrtc::AudioFrame farFrame;
+        for (webrtc::AudioFrame* f : {&near, &farFrame}) {
+            f->sample_rate_hz_ = int(kRate);
+            f->num_channels_ = 1;
+            f->samples_per_channel_ = frame;
+        }
+        for (size_t i = 0; i + frame <= kSamples; i += frame) {
+            for (size_t j = 0; j < frame; ++j) {
+                farFrame.data_[j] = int16_t(std::lround(s.far[i + j]));
+                near.data_[j] = int16_t(std::lround(s.mic[i + j]));
+            }
+            apm->AnalyzeReverseStream(&farFrame);
+            apm->set_stream_delay_ms(0);
+            apm->ProcessStream(&near);
+            for (size_t j = 0; j < frame; ++j)
+                out[i + j] = near.data_[j];
+        }
+    };
+    run();
+    ReportErle(state, out);
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRealTime(state, kSamples, kRate);
+}
+BENCHMARK(BM_WebrtcEchoCanceller16k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

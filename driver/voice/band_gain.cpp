@@ -179,9 +179,9 @@ LONG CBandGain::UpdateSnr(const float*, const float*) {
         const float noise = m_noisePower[b] > m_powerFloor ? m_noisePower[b] : m_powerFloor;
         const float gamma = Clamp(m_inputPower[b] / noise, 0.01f, 100.0f);
         const float excess = gamma - 1.0f > 0.0f ? gamma - 1.0f : 0.0f;
-        m_snrPrio[b] = Clamp(m_ddAlpha * m_prevSnrPost[b] * m_gain[b] * m_gain[b] +
-                                 (1.0f - m_ddAlpha) * excess,
-                             0.01f, 100.0f);
+        m_snrPrio[b] = Clamp(
+            m_ddAlpha * m_prevSnrPost[b] * m_gain[b] * m_gain[b] + (1.0f - m_ddAlpha) * excess,
+            0.01f, 100.0f);
         m_prevSnrPost[b] = gamma;
     }
     return 0;
@@ -230,7 +230,8 @@ CMinStatTracker::CMinStatTracker(ULONG gainOff, float frameMs, float hopMs, ULON
     m_valid = 0;
     const SIZE_T nb = SIZE_T(m_bandCount);
     m_smoothPower = voice::PoolFloats(2 * nb, voice::kTagHea3);
-    m_newMinimum = static_cast<LONG*>(voice::PoolAllocZeroed(2 * nb * sizeof(LONG), voice::kTagHea3));
+    m_newMinimum =
+        static_cast<LONG*>(voice::PoolAllocZeroed(2 * nb * sizeof(LONG), voice::kTagHea3));
     m_subMinima = static_cast<float**>(
         voice::PoolAllocZeroed(SIZE_T(m_subWindows) * sizeof(float*), voice::kTagHea3));
     if (m_smoothPower == nullptr || m_newMinimum == nullptr || m_subMinima == nullptr)

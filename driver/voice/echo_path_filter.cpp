@@ -75,8 +75,7 @@ void CEchoPathFilter::CheckDivergence(LONG limit, LONG next) {
     }
 }
 
-void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* estimate,
-                             LONG n) {
+void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* estimate, LONG n) {
     const float a = m_alpha;
     for (LONG i = 0; i < n; ++i) {
         m_fir->Push(x[i]);
@@ -212,8 +211,8 @@ void CEncAdaptiveFilter::CheckAgainstReference(LONG mode) {
         if (w[i] > w[index])
             index = i;
     const LONG distance = taps - index;
-    const BOOLEAN placed = m_rate == 16000 ? (distance >= 5 && distance <= 8)
-                                           : (distance >= 3 && distance <= 4);
+    const BOOLEAN placed =
+        m_rate == 16000 ? (distance >= 5 && distance <= 8) : (distance >= 3 && distance <= 4);
     if (!(w[index] <= 0.2f && placed))
         RestoreReference();
 }

@@ -91,8 +91,8 @@ private:
 
     LONG m_block = 0;
     LONG m_delay = 0;
-    float* m_desired = nullptr;  // one allocation: desired, priorOut, input, weight, delay line,
-    float* m_priorOut = nullptr; // reference
+    float* m_desired = nullptr;   // one allocation: desired, priorOut, input, weight, delay line,
+    float* m_priorOut = nullptr;  // reference
     float* m_input = nullptr;
     float* m_weight = nullptr;
     float* m_delayLine = nullptr;

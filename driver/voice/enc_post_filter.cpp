@@ -31,14 +31,12 @@ CEncPostFilter::CEncPostFilter(float frameMs, float hopMs, ULONG rate) : CBandGa
         return;
     m_valid = 0;
     m_primaryTracker = voice::PoolNew<CMinStatTracker>(voice::kTagHea5, 1u, frameMs, hopMs, rate);
-    m_referenceTracker =
-        voice::PoolNew<CMinStatTracker>(voice::kTagHea5, 1u, frameMs, hopMs, rate);
+    m_referenceTracker = voice::PoolNew<CMinStatTracker>(voice::kTagHea5, 1u, frameMs, hopMs, rate);
     const SIZE_T nb = SIZE_T(m_bandCount);
     const SIZE_T k = SIZE_T(m_binCount);
     m_absenceCopy = voice::PoolFloats(8 * nb + 7 * k, voice::kTagHea5);
     if (m_primaryTracker == nullptr || !m_primaryTracker->IsValid() ||
-        m_referenceTracker == nullptr || !m_referenceTracker->IsValid() ||
-        m_absenceCopy == nullptr)
+        m_referenceTracker == nullptr || !m_referenceTracker->IsValid() || m_absenceCopy == nullptr)
         return;
     m_primaryTracker->SetBandMode(0);
     m_referenceTracker->SetBandMode(0);
@@ -144,8 +142,7 @@ LONG CEncPostFilter::UpdateSnr(const float* x, const float* aux) {
         std::memcpy(m_primaryPower + m_band500, m_copy + m_band500, sizeof(float) * size_t(span));
         SmoothAcross(m_copy + m_band500, m_referenceTracker->SmoothPower() + m_band500,
                      m_bandWindow, 1, span);
-        std::memcpy(m_referencePower + m_band500, m_copy + m_band500,
-                    sizeof(float) * size_t(span));
+        std::memcpy(m_referencePower + m_band500, m_copy + m_band500, sizeof(float) * size_t(span));
     }
     return CBandGain::UpdateSnr(x, aux);
 }

@@ -12,7 +12,7 @@ namespace {
 const float kBand16b[] = {0.0886329f, 0.0f, -0.265899f, 0.0f, 0.265899f, 0.0f, -0.0886329f};
 const float kBand16a[] = {1.0f, -3.31044f, 4.57657f, -3.64706f, 1.90882f, -0.593625f, 0.0679488f};
 const float kBand8b[] = {0.469267f, 0.0f, -1.4078f, 0.0f, 1.4078f, 0.0f, -0.469267f};
-const float kBand8a[] = {1.0f,      -0.409915f, -1.47805f, 0.313267f,
+const float kBand8a[] = {1.0f,      -0.409915f,  -1.47805f, 0.313267f,
                          0.966938f, -0.0924681f, -0.219473f};
 
 // Responses of the speech path from the first to the second microphone, in time order.
@@ -22,20 +22,20 @@ const float kReference0At16k[24] = {
     0.00747227f,  -0.00348779f, -0.00829988f, -0.00674979f, -0.00504076f, -0.00461231f,
     -0.00282581f, 0.000531678f, 0.00306363f,  0.00373235f,  0.00325884f,  0.00201198f};
 const float kReference0At8k[24] = {
-    0.00946411f,   -0.0118495f,   0.0301578f,    0.114341f,    0.0339891f,   0.00615683f,
-    0.00747227f,   -0.00829988f,  -0.00504076f,  -0.00282581f, 0.00306363f,  0.00325884f,
-    0.000175436f,  -0.00105029f,  1.49541e-05f,  -0.000504546f, -0.000586925f, 0.00046776f,
-    0.000378599f, -0.000169511f, -0.000170415f, -0.000504978f, 0.000989148f, -0.000304899f};
+    0.00946411f,  -0.0118495f,   0.0301578f,    0.114341f,     0.0339891f,    0.00615683f,
+    0.00747227f,  -0.00829988f,  -0.00504076f,  -0.00282581f,  0.00306363f,   0.00325884f,
+    0.000175436f, -0.00105029f,  1.49541e-05f,  -0.000504546f, -0.000586925f, 0.00046776f,
+    0.000378599f, -0.000169511f, -0.000170415f, -0.000504978f, 0.000989148f,  -0.000304899f};
 const float kReference1At16k[24] = {
-    0.00631992f,  -0.0112282f,  0.0218844f,   -0.0230601f,  0.122406f,    0.140992f,
-    0.0287352f,   0.0203138f,   0.0166148f,   0.00239558f,  -0.0164394f,  0.0213656f,
-    8.84311e-05f, -0.00316403f, -0.00816056f, 0.00032724f,  0.000288497f, 0.000906241f,
-    0.00239396f,  0.00478376f,  0.00479424f,  0.00245165f,  0.00362205f,  0.00198792f};
+    0.00631992f,  -0.0112282f,  0.0218844f,   -0.0230601f, 0.122406f,    0.140992f,
+    0.0287352f,   0.0203138f,   0.0166148f,   0.00239558f, -0.0164394f,  0.0213656f,
+    8.84311e-05f, -0.00316403f, -0.00816056f, 0.00032724f, 0.000288497f, 0.000906241f,
+    0.00239396f,  0.00478376f,  0.00479424f,  0.00245165f, 0.00362205f,  0.00198792f};
 const float kReference1At8k[24] = {
-    0.0117184f,   -0.0155997f,  0.184418f,    0.144807f,    -0.0109102f,  0.0174368f,
-    -0.00110876f, -0.00590663f, -0.00204926f, 0.00737361f,  0.00751291f,  0.00659247f,
-    0.000908689f, 0.00343229f,  0.00267516f,  0.00131961f,  0.000798645f, 0.00387999f,
-    0.00263479f,  0.00341589f,  0.00194603f,  0.00307383f,  0.00341033f,  0.00261622f};
+    0.0117184f,   -0.0155997f,  0.184418f,    0.144807f,   -0.0109102f,  0.0174368f,
+    -0.00110876f, -0.00590663f, -0.00204926f, 0.00737361f, 0.00751291f,  0.00659247f,
+    0.000908689f, 0.00343229f,  0.00267516f,  0.00131961f, 0.000798645f, 0.00387999f,
+    0.00263479f,  0.00341589f,  0.00194603f,  0.00307383f, 0.00341033f,  0.00261622f};
 
 void PreEmphasis(const float* x, float* y, float& state, LONG n) {
     for (LONG i = 0; i < n; ++i) {
@@ -114,8 +114,8 @@ CEncProcessor::CEncProcessor(CVoiceTransforms* transforms, ULONG rate, float fra
                                                       at16k ? 1.5f : 3.0f, hopMs, m_fullScale);
     m_noiseRef = voice::PoolFloats(SIZE_T(hop), voice::kTagHea1);
     if (m_cancelStage == nullptr || !m_cancelStage->IsValid() || m_blockStage == nullptr ||
-        !m_blockStage->IsValid() || m_noiseRef == nullptr ||
-        m_cancelStage->BlockLength() != hop || m_blockStage->BlockLength() != hop)
+        !m_blockStage->IsValid() || m_noiseRef == nullptr || m_cancelStage->BlockLength() != hop ||
+        m_blockStage->BlockLength() != hop)
         return;
     m_cancelStage->SetAdaptation(0.001f, 10.0f, 1);
     m_stage2Threshold = 4.0f;
@@ -188,7 +188,8 @@ void CEncProcessor::UpdateBlockControl(const float* input, const float* desired)
         const float u1 = std::fabs(m_bandOut1[i]);
         k = u1 > m_envSecondary ? m_fastCoef : m_slowCoef;
         m_envSecondary = (1.0f - k) * u1 + k * m_envSecondary;
-        const float r = m_envPrimary / (m_envSecondary > m_tinyFloor ? m_envSecondary : m_tinyFloor);
+        const float r =
+            m_envPrimary / (m_envSecondary > m_tinyFloor ? m_envSecondary : m_tinyFloor);
         if (r > m_ratioHigh)
             weight[i] = 1.0f;
         else if (r < m_ratioLow)
@@ -227,16 +228,14 @@ void CEncProcessor::UpdateCancelControl(const float* desired, const float* refer
     m_referenceEnergyPrev = e2;
     const float floor = float(m_frameLength) * 1e-6f;
     const float ratio =
-        m_cancelEnergySmooth /
-        (m_referenceEnergySmooth > floor ? m_referenceEnergySmooth : floor);
+        m_cancelEnergySmooth / (m_referenceEnergySmooth > floor ? m_referenceEnergySmooth : floor);
     const float weight = ratio > m_stage2Threshold ? 0.0f : 1.0f;
     float* w = m_cancelStage->Weight();
     for (LONG i = 0; i < hop; ++i)
         w[i] = weight;
 }
 
-void CEncProcessor::Analyse(const float* hop, float* history, float* re, float* im,
-                            float* power) {
+void CEncProcessor::Analyse(const float* hop, float* history, float* re, float* im, float* power) {
     const LONG n = m_frameLength;
     const LONG ov = m_overlap;
     const LONG h = m_hopPerBand;
@@ -258,8 +257,8 @@ void CEncProcessor::UpdateNoiseDominance() {
     m_primaryBandPower = 0.25f * m_primaryBandPower + 0.75f * s1;
     m_referenceBandPower = 0.25f * m_referenceBandPower + 0.75f * s2;
     const float floor = float(m_bin1500 - m_bin200) * 1e-6f;
-    const float ratio = m_primaryBandPower /
-                        (m_referenceBandPower > floor ? m_referenceBandPower : floor);
+    const float ratio =
+        m_primaryBandPower / (m_referenceBandPower > floor ? m_referenceBandPower : floor);
     m_noiseDominantFlag = ratio > 4.0f ? 0 : 1;
     m_postFilter->SetNoiseDominant(m_noiseDominantFlag);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/voice/aec_array.h"
 #include "driver/voice/enc_processor.h"
 #include "driver/voice/noise_reducer.h"
 #include "driver/voice/voice_memory.h"
@@ -65,14 +66,34 @@ NTSTATUS CMicArrayEngine::Release() {
 }
 
 BOOLEAN CMicArrayEngine::HasModule() const {
-    return m_noiseReducer != nullptr || m_encProcessor != nullptr;
+    return m_aecArray != nullptr || m_endfire != nullptr || m_broadside != nullptr ||
+           m_encProcessor != nullptr || m_echoCanceller != nullptr || m_noiseReducer != nullptr;
 }
 
 BOOLEAN CMicArrayEngine::HasEchoModule() const {
-    return FALSE;
+    return m_aecArray != nullptr || m_echoCanceller != nullptr;
+}
+
+BOOLEAN CMicArrayEngine::HasBeamModule() const {
+    return m_aecArray != nullptr || m_endfire != nullptr || m_broadside != nullptr;
+}
+
+int CMicArrayEngine::Beamformers(CBeamformerBase** out) const {
+    int count = 0;
+    if (m_aecArray != nullptr)
+        out[count++] = m_aecArray->Beamformer();
+    if (m_endfire != nullptr)
+        out[count++] = m_endfire;
+    if (m_broadside != nullptr)
+        out[count++] = m_broadside;
+    return count;
 }
 
 void CMicArrayEngine::DestroyModules() {
+    voice::PoolDelete(m_aecArray);
+    voice::PoolDelete(m_broadside);
+    voice::PoolDelete(m_endfire);
+    voice::PoolDelete(m_echoCanceller);
     voice::PoolDelete(m_noiseReducer);
     voice::PoolDelete(m_encProcessor);
 }
@@ -85,6 +106,35 @@ void CMicArrayEngine::SwitchMode(ULONG mode) {
 void CMicArrayEngine::CreateModule(ULONG mode) {
     m_currentMode = mode;
     switch (mode) {
+        case 0:
+            m_aecArray = voice::PoolNew<CAecArray>(
+                voice::kTagVoip, &m_transforms, m_arrayType == 1 ? 0u : 1u, m_aecMode, m_rate,
+                kFrameMs, kHopMs, 32.0f, m_spacing, 0u, m_fullScale);
+            if (m_aecArray != nullptr && !m_aecArray->IsValid())
+                voice::PoolDelete(m_aecArray);
+            break;
+        case 1:
+            m_echoCanceller = voice::PoolNew<CEchoCanceller>(voice::kTagVoip, &m_transforms,
+                                                             m_aecMode, m_rate, kFrameMs, kHopMs,
+                                                             32.0f, m_broadsideOption, m_fullScale);
+            if (m_echoCanceller != nullptr && !m_echoCanceller->IsValid())
+                voice::PoolDelete(m_echoCanceller);
+            break;
+        case 2:
+            if (m_arrayType == 1) {
+                m_broadside = voice::PoolNew<CBroadsideBeamformer>(voice::kTagVoip, &m_transforms,
+                                                                   m_rate, 6.0f, kFrameMs, kHopMs,
+                                                                   m_broadsideOption, m_fullScale);
+                if (m_broadside != nullptr && !m_broadside->IsValid())
+                    voice::PoolDelete(m_broadside);
+            } else {
+                m_endfire = voice::PoolNew<CEndfireBeamformer>(
+                    voice::kTagVoip, &m_transforms, m_rate, 8.0f, kFrameMs, kHopMs,
+                    m_broadsideOption, m_spacing, m_fullScale);
+                if (m_endfire != nullptr && !m_endfire->IsValid())
+                    voice::PoolDelete(m_endfire);
+            }
+            break;
         case 3:
             m_noiseReducer = voice::PoolNew<CNoiseReducer>(voice::kTagVoip, &m_transforms, m_rate,
                                                            kFrameMs, kHopMs, 0u, m_fullScale);
@@ -188,8 +238,16 @@ float CMicArrayEngine::NextWeight(LONG step) {
 void CMicArrayEngine::RunModule(LONG m, float* output) {
     if (m <= 0)
         return;
-    if (m_noiseReducer != nullptr)
+    if (m_aecArray != nullptr)
+        m_aecArray->ProcessBlock(m, output, m_reference16, m_left16, m_right16);
+    else if (m_echoCanceller != nullptr)
+        m_echoCanceller->ProcessBlock(m, output, m_reference16, m_left16, nullptr);
+    else if (m_noiseReducer != nullptr)
         m_noiseReducer->ProcessBlock(m, output, m_left16, nullptr, nullptr);
+    else if (m_broadside != nullptr)
+        m_broadside->ProcessBlock(m, output, m_left16, m_right16, nullptr);
+    else if (m_endfire != nullptr)
+        m_endfire->ProcessBlock(m, output, m_left16, m_right16, nullptr);
     else if (m_encProcessor != nullptr)
         m_encProcessor->ProcessBlock(m, output, m_left16, m_right16, nullptr);
 }
@@ -342,7 +400,13 @@ NTSTATUS CMicArrayEngine::SetEncEnable(ULONG value) {
 
 NTSTATUS CMicArrayEngine::SetModuleParameter(ULONG value) {
     EngineLock lock(&m_lock);
-    return STATUS_UNSUCCESSFUL;
+    CBeamformerBase* beamformers[2];
+    const int count = Beamformers(beamformers);
+    if (count == 0)
+        return STATUS_UNSUCCESSFUL;
+    for (int i = 0; i < count; ++i)
+        beamformers[i]->SetParameter(value);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMicArrayEngine::SetBeamCriteria(ULONG criterion) {
@@ -355,7 +419,15 @@ NTSTATUS CMicArrayEngine::SetBeamCriteriaLocked(ULONG criterion) {
         m_broadsideCriterion = criterion;
     else
         m_endfireCriterion = criterion;
-    return STATUS_UNSUCCESSFUL;
+    if (!HasBeamModule())
+        return STATUS_UNSUCCESSFUL;
+    if (m_aecArray != nullptr)
+        m_aecArray->SetBeamCriteria(criterion);
+    if (m_endfire != nullptr)
+        m_endfire->SetBeamCriteria(criterion);
+    if (m_broadside != nullptr)
+        m_broadside->SetBeamCriteria(criterion);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMicArrayEngine::SetBeamformerOption(ULONG value) {
@@ -365,7 +437,13 @@ NTSTATUS CMicArrayEngine::SetBeamformerOption(ULONG value) {
 
 NTSTATUS CMicArrayEngine::SetBeamformerOptionLocked(ULONG value) {
     m_beamformerOption = value;
-    return STATUS_UNSUCCESSFUL;
+    CBeamformerBase* beamformers[2];
+    const int count = Beamformers(beamformers);
+    if (count == 0)
+        return STATUS_UNSUCCESSFUL;
+    for (int i = 0; i < count; ++i)
+        beamformers[i]->SetCalibration(value);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMicArrayEngine::SetModuleOption(ULONG value) {
@@ -377,10 +455,11 @@ NTSTATUS CMicArrayEngine::SetModuleOptionLocked(ULONG value) {
     m_moduleOption = value;
     if (!HasModule())
         return STATUS_UNSUCCESSFUL;
-    if (m_noiseReducer != nullptr)
-        m_noiseReducer->SetInputHighPass(value);
-    if (m_encProcessor != nullptr)
-        m_encProcessor->SetInputHighPass(value);
+    CFrameProcessor* modules[] = {m_aecArray,     m_endfire,       m_broadside,
+                                  m_encProcessor, m_echoCanceller, m_noiseReducer};
+    for (CFrameProcessor* module : modules)
+        if (module != nullptr)
+            module->SetInputHighPass(value);
     return STATUS_SUCCESS;
 }
 
@@ -391,7 +470,14 @@ NTSTATUS CMicArrayEngine::SetComfortNoise(ULONG value) {
 
 NTSTATUS CMicArrayEngine::SetComfortNoiseLocked(ULONG value) {
     m_postFilter = value;
-    return STATUS_UNSUCCESSFUL;
+    CFrameProcessor* modules[] = {m_aecArray, m_echoCanceller, m_endfire, m_broadside};
+    BOOLEAN any = FALSE;
+    for (CFrameProcessor* module : modules)
+        if (module != nullptr) {
+            module->SetPostFilter(value);
+            any = TRUE;
+        }
+    return any ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS CMicArrayEngine::SetDelayEstimation(ULONG value) {
@@ -400,7 +486,13 @@ NTSTATUS CMicArrayEngine::SetDelayEstimation(ULONG value) {
 }
 
 NTSTATUS CMicArrayEngine::SetDelayEstimationLocked(ULONG value) {
-    return STATUS_UNSUCCESSFUL;
+    if (!HasEchoModule())
+        return STATUS_UNSUCCESSFUL;
+    if (m_aecArray != nullptr)
+        m_aecArray->SetDelayEstimation(value);
+    if (m_echoCanceller != nullptr)
+        m_echoCanceller->SetDelayEstimation(value);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMicArrayEngine::SetEchoOption(ULONG value) {
@@ -409,7 +501,10 @@ NTSTATUS CMicArrayEngine::SetEchoOption(ULONG value) {
 }
 
 NTSTATUS CMicArrayEngine::SetEchoOptionLocked(ULONG value) {
-    return STATUS_UNSUCCESSFUL;
+    if (m_echoCanceller == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    m_echoCanceller->SetGainControl(value);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMicArrayEngine::SetAecMode(ULONG mode) {
@@ -419,11 +514,21 @@ NTSTATUS CMicArrayEngine::SetAecMode(ULONG mode) {
 
 NTSTATUS CMicArrayEngine::SetAecModeLocked(ULONG mode) {
     m_aecMode = mode;
-    return STATUS_UNSUCCESSFUL;
+    if (!HasEchoModule())
+        return STATUS_UNSUCCESSFUL;
+    if (m_aecArray != nullptr)
+        m_aecArray->SetAecMode(mode);
+    if (m_echoCanceller != nullptr)
+        m_echoCanceller->SetAecMode(mode);
+    return STATUS_SUCCESS;
 }
 
 float CMicArrayEngine::GetEchoDelay() {
     EngineLock lock(&m_lock);
+    if (m_echoCanceller != nullptr)
+        return m_echoCanceller->EchoDelayMs();
+    if (m_aecArray != nullptr)
+        return m_aecArray->EchoDelayMs();
     return 0.0f;
 }
 

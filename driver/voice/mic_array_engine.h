@@ -27,6 +27,11 @@
 
 class CNoiseReducer;
 class CEncProcessor;
+class CAecArray;
+class CEchoCanceller;
+class CEndfireBeamformer;
+class CBroadsideBeamformer;
+class CBeamformerBase;
 
 using MicArrayCallback = NTSTATUS (*)(LONG value);
 
@@ -121,6 +126,9 @@ private:
     // a 16 kHz output sample, 1 for a 48 kHz one), advancing the fade.
     float NextWeight(LONG step);
     BOOLEAN HasEchoModule() const;
+    BOOLEAN HasBeamModule() const;
+    // Every beamformer that exists, the one inside the array canceller included (up to two).
+    int Beamformers(CBeamformerBase** out) const;
     // Converts n frames into the 48 kHz buffers after the carried samples and decimates 3m of
     // them from the phase on.
     void LoadChunk(const SHORT* chunk, const SHORT* reference, LONG n, LONG m);
@@ -141,8 +149,12 @@ private:
     ULONG m_arrayType = 1;
     ULONG m_arrayOption = 0;
     ULONG m_broadsideOption = 0;
-    CNoiseReducer* m_noiseReducer = nullptr;
+    CAecArray* m_aecArray = nullptr;
+    CEndfireBeamformer* m_endfire = nullptr;
+    CBroadsideBeamformer* m_broadside = nullptr;
     CEncProcessor* m_encProcessor = nullptr;
+    CEchoCanceller* m_echoCanceller = nullptr;
+    CNoiseReducer* m_noiseReducer = nullptr;
     ULONG m_rate;
     float m_fullScale = 32768.0f;
     ULONG m_aecMode = 0;

@@ -10,8 +10,8 @@
 #include "driver/voice/enc_post_filter.h"
 #include "driver/voice/enc_processor.h"
 #include "driver/voice/frame_processor.h"
-#include "driver/voice/voice_transforms.h"
 #include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/voice_transforms.h"
 
 namespace {
 
@@ -236,9 +236,10 @@ TEST(EncProcessor, CancelsFarNoiseAroundANearTalker) {
         const double after = voicetest::SegmentalSnr(reference, out, delay, 320, skip);
         const double reduction =
             voicetest::NoiseReductionDb(scene.clean, scene.mic1, out, delay, 320, skip);
-        std::printf("ENC, %s noise at %.0f dB (%s): segmental SNR %.1f -> %.1f dB, noise in "
-                    "pauses -%.1f dB\n",
-                    c.noise, c.snrDb, source.c_str(), before, after, reduction);
+        std::printf(
+            "ENC, %s noise at %.0f dB (%s): segmental SNR %.1f -> %.1f dB, noise in "
+            "pauses -%.1f dB\n",
+            c.noise, c.snrDb, source.c_str(), before, after, reduction);
         EXPECT_GE(after - before, c.minSegSnrGainDb) << c.noise << " " << c.snrDb;
         EXPECT_GE(reduction, c.minNoiseReductionDb) << c.noise << " " << c.snrDb;
     }

@@ -264,6 +264,55 @@ TEST(MicArrayEngine, ModeChangesMidStreamDoNotClick) {
     EXPECT_LT(LargestStep(right, 0), 1.6f * natural);
 }
 
+// Echo and array modes through the whole engine at 48 kHz: the right channel (the module's
+// result) against the left (the first microphone after the round trip), in the last second and
+// a half. The far end plays white noise through a 15 ms echo path; for the beamformer a noise
+// source sits beside the array (the second microphone hears it 6 samples, 0.125 ms, later).
+TEST(MicArrayEngine, EchoAndArrayModesRunEndToEnd) {
+    struct Case {
+        ULONG aec, beam, arrayType;
+        ULONG mode;
+        bool echo;
+        double minAttenuationDb;
+    };
+    const Case cases[] = {
+        {1, 0, 1, 1, true, 15.0},
+        {1, 1, 1, 0, true, 15.0},
+        {1, 1, 0, 0, true, 15.0},
+        {0, 1, 1, 2, false, 10.0},
+    };
+    const size_t n = 48000 * 4;
+    const std::vector<float> far = voicetest::WhiteNoise(n, 3000.0f, 61);
+    const std::vector<float> echo =
+        voicetest::Convolve(far, voicetest::EchoPath(240, 720, 0.5f, 62));
+    const std::vector<float> side = voicetest::BrownishNoise(n, 3000.0f, 63);
+    for (const auto& c : cases) {
+        EnginePtr e = MakeEngine();
+        e->SetArrayType(c.arrayType);
+        e->SetMicSpacing(50.0f);
+        e->SetAecEnable(c.aec);
+        e->SetBeamformingEnable(c.beam);
+        std::vector<float> mic1(n), mic2(n);
+        for (size_t i = 0; i < n; ++i) {
+            mic1[i] = c.echo ? echo[i] : side[i];
+            mic2[i] = c.echo ? echo[i] : (i >= 6 ? side[i - 6] : 0.0f);
+        }
+        std::vector<SHORT> frames = voicetest::Interleave(mic1, mic2);
+        const std::vector<SHORT> reference = voicetest::Interleave(far, far);
+        for (size_t done = 0; done < n; done += 480)
+            e->ProcessInPlace(frames.data() + 2 * done, reference.data() + 2 * done, 480);
+        EXPECT_EQ(Impl(e).CurrentMode(), c.mode);
+        EXPECT_TRUE(Impl(e).HasModule()) << c.mode;
+        std::vector<float> left, right;
+        voicetest::Deinterleave(frames, left, right);
+        const double attenuation = voicetest::Erle(left, right, n - 72000, n);
+        std::printf("engine mode %u (array type %u): right channel %.1f dB under the left\n",
+                    c.mode, c.arrayType, attenuation);
+        EXPECT_GT(attenuation, c.minAttenuationDb) << c.mode << " " << c.arrayType;
+        EXPECT_EQ(e->GetEchoDelay(), 0.0f);
+    }
+}
+
 std::vector<LONG> g_reported;
 NTSTATUS RecordLevel(LONG value) {
     g_reported.push_back(value);
@@ -301,6 +350,9 @@ TEST(MicArrayEngine, SwitchesFromAnotherThreadNeverReachFreedModules) {
             e->SetNoiseReductionLevel(i % 3);
             e->SetModuleOption(i & 1);
             e->SetEncEnable((i / 7) % 2);
+            e->SetAecEnable((i / 3) % 2);
+            e->SetBeamformingEnable((i / 5) % 2);
+            e->SetArrayType((i / 11) % 2);
             ++i;
             std::this_thread::yield();
         }

@@ -351,3 +351,68 @@ void Deinterleave(const std::vector<SHORT>& frames, std::vector<float>& left,
 }
 
 }  // namespace voicetest
+
+namespace voicetest {
+
+std::vector<float> Delayed(const std::vector<float>& x, double d) {
+    const int half = 32;
+    const int whole = int(std::floor(d));
+    const double frac = d - double(whole);
+    std::vector<double> h(2 * half);
+    for (int k = 0; k < 2 * half; ++k) {
+        const double t = double(k - half + 1) - frac;
+        const double sinc = std::fabs(t) < 1e-12 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+        const double w = 0.5 + 0.5 * std::cos(M_PI * t / double(half));
+        h[size_t(k)] = sinc * w;
+    }
+    std::vector<float> y(x.size(), 0.0f);
+    for (size_t n = 0; n < x.size(); ++n) {
+        double sum = 0.0;
+        for (int k = 0; k < 2 * half; ++k) {
+            const long idx = long(n) - whole - (k - half + 1);
+            if (idx >= 0 && size_t(idx) < x.size())
+                sum += h[size_t(k)] * x[size_t(idx)];
+        }
+        y[n] = float(sum);
+    }
+    return y;
+}
+
+std::vector<float> EchoPath(size_t bulk, size_t length, float gain, uint32_t seed) {
+    std::vector<float> h(bulk + length, 0.0f);
+    std::vector<float> noise = WhiteNoise(length, 1.0f, seed);
+    double energy = 0.0;
+    for (size_t i = 0; i < length; ++i) {
+        h[bulk + i] = noise[i] * float(std::exp(-double(i) / (double(length) / 5.0)));
+        energy += double(h[bulk + i]) * h[bulk + i];
+    }
+    for (size_t i = 0; i < length; ++i)
+        h[bulk + i] *= gain / float(std::sqrt(energy));
+    return h;
+}
+
+std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h) {
+    std::vector<float> y(x.size(), 0.0f);
+    size_t first = 0;
+    while (first < h.size() && h[first] == 0.0f)
+        ++first;
+    for (size_t n = 0; n < x.size(); ++n) {
+        double sum = 0.0;
+        for (size_t k = first; k < h.size() && k <= n; ++k)
+            sum += double(h[k]) * x[n - k];
+        y[n] = float(sum);
+    }
+    return y;
+}
+
+double Erle(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to) {
+    double a = 0.0;
+    double b = 0.0;
+    for (size_t i = from; i < to && i < in.size() && i < out.size(); ++i) {
+        a += double(in[i]) * in[i];
+        b += double(out[i]) * out[i];
+    }
+    return 10.0 * std::log10(std::max(a, 1e-9) / std::max(b, 1e-9));
+}
+
+}  // namespace voicetest

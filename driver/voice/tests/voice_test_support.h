@@ -48,3 +48,17 @@ void Deinterleave(const std::vector<SHORT>& frames, std::vector<float>& left,
                   std::vector<float>& right);
 
 }  // namespace voicetest
+
+namespace voicetest {
+
+// x delayed by d samples (any real d >= 0) through a 64-tap Kaiser-windowed sinc; zeros before
+// the start.
+std::vector<float> Delayed(const std::vector<float>& x, double d);
+// A decaying random echo path: `bulk` samples of pure delay, then an exponentially decaying
+// noise tail of `length` samples with the given total gain.
+std::vector<float> EchoPath(size_t bulk, size_t length, float gain, uint32_t seed);
+std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h);
+// Echo-return-loss enhancement in dB over [from, to): input power over output power.
+double Erle(const std::vector<float>& in, const std::vector<float>& out, size_t from, size_t to);
+
+}  // namespace voicetest

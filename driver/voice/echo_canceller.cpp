@@ -1,0 +1,247 @@
+#include "driver/voice/echo_canceller.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/voice/voice_memory.h"
+#include "driver/voice/voice_transforms.h"
+
+namespace {
+
+inline constexpr ULONG kTagTda = plat::PoolTag("TD_A");
+
+}  // namespace
+
+CFarEndDetector::CFarEndDetector(ULONG bandRate, float fullScale) {
+    if (bandRate == 8000) {
+        m_levelDecay = 0.998002f;
+        m_floorDecay = 0.992218f;
+    } else {
+        m_levelDecay = 0.999f;
+        m_floorDecay = 0.996101f;
+    }
+    m_offset = fullScale * 0.01f;
+    m_floorEnvelope = m_floor = fullScale * 0.1f;
+}
+
+LONG CFarEndDetector::Update(float sample) {
+    const float a = std::fabs(sample);
+    m_level = m_level > a ? (m_level - a) * m_levelDecay + a : a;
+    m_floorEnvelope = m_floorEnvelope > a ? (m_floorEnvelope - a) * m_floorDecay + a : a;
+    if (m_floorEnvelope >= m_floor)
+        m_floor = (m_floor - m_floorEnvelope) * m_floorRise + m_floorEnvelope;
+    else
+        m_floor = m_floorEnvelope;
+    if (m_level > m_floor * m_onRatio + m_offset)
+        m_state = 1;
+    else if (m_level < m_floor * m_offRatio + m_offset)
+        m_state = 0;
+    return m_state;
+}
+
+CEchoCanceller::CEchoCanceller(CVoiceTransforms* transforms, ULONG aecMode, ULONG rate,
+                               float frameMs, float hopMs, float filterMs, ULONG twoBand,
+                               float fullScale)
+    : CFrameProcessor(transforms, rate, 2, frameMs, hopMs, twoBand, fullScale),
+      m_aecMode(aecMode) {
+    if (!IsBuilt())
+        return;
+    const ULONG bandRate = m_bandRate;
+    if (aecMode == 0 || aecMode == 1)
+        m_detector = voice::PoolNew<CFarEndDetector>(kTagTda, bandRate, m_fullScale);
+    m_pathFilter =
+        voice::PoolNew<CEchoPathFilter>(voice::kTagTdbn, bandRate, filterMs, hopMs, m_fullScale);
+    m_agc = voice::PoolNew<CVoiceAgc>(kTagTda, LONG(bandRate), 16.0f, -20.0f, 32768.0f);
+    m_estimator =
+        voice::PoolNew<CMcraAuxEstimator>(kTagTda, transforms, frameMs, hopMs, bandRate);
+    const LONG n = m_frameLength;
+    const LONG k = m_binCount;
+    const LONG ov = m_overlap;
+    const LONG hop = m_hopPerBand;
+    m_work = voice::PoolFloats(SIZE_T(3 * ov + 3 * k + 3 * n + 2 * hop), kTagTda);
+    m_delayEstimator =
+        voice::PoolNew<CEchoDelayEstimator>(kTagTda, transforms, bandRate, m_fullScale);
+    if (m_detector == nullptr || m_pathFilter == nullptr || !m_pathFilter->IsValid() ||
+        m_agc == nullptr || !m_agc->IsValid() || m_estimator == nullptr ||
+        !m_estimator->IsValid() || m_work == nullptr || m_delayEstimator == nullptr ||
+        !m_delayEstimator->IsValid() || ov != hop)
+        return;
+    m_errorHistory = m_work;
+    m_echoHistory = m_errorHistory + ov;
+    m_overlapAdd = m_echoHistory + ov;
+    m_errorPower = m_overlapAdd + ov;
+    m_echoPower = m_errorPower + k;
+    m_gain = m_echoPower + k;
+    m_window = m_gain + k;
+    m_re = m_window + n;
+    m_im = m_re + n;
+    m_echoEstimate = m_im + n;
+    m_gate = m_echoEstimate + hop;
+    m_divergenceLimit = 2 * LONG(bandRate);
+    m_divergenceNext = LONG(bandRate);
+    SetAecMode(aecMode);
+    m_valid = 1;
+    Reset();
+}
+
+CEchoCanceller::~CEchoCanceller() {
+    voice::PoolDelete(m_detector);
+    voice::PoolDelete(m_pathFilter);
+    voice::PoolDelete(m_agc);
+    voice::PoolDelete(m_estimator);
+    voice::PoolDelete(m_delayEstimator);
+    voice::PoolDelete(m_delayLine);
+    voice::PoolFree(m_work);
+}
+
+void CEchoCanceller::SetAecMode(ULONG mode) {
+    m_aecMode = mode;
+    if (m_pathFilter == nullptr)
+        return;
+    if (mode == 1 || mode == 3)
+        m_pathFilter->SetStep(0.7f, 0.75f, 1);
+    else
+        m_pathFilter->SetStep(0.4f, 5.0f, 1);
+}
+
+void CEchoCanceller::SetDelayEstimation(ULONG on) {
+    m_delaySwitch = on;
+    m_estimatedDelay = 0.0f;
+    m_delayState = 0;
+    m_delaySamples = 0;
+    if (m_delayEstimator != nullptr)
+        m_delayEstimator->Reset();
+}
+
+void CEchoCanceller::Reset() {
+    m_inputHighPass = 1;
+    m_preReference = m_preMicrophone = m_deOutput = m_deEcho = 0.0f;
+    m_fillPosition = m_blockPhase = 0;
+    m_agcActive = m_agcConfigured = 0;
+    m_pathFilter->Reset();
+    m_postFilter = 1;
+    std::memset(m_work, 0,
+                sizeof(float) *
+                    size_t(3 * m_overlap + 3 * m_binCount + 3 * m_frameLength + 2 * m_hopPerBand));
+    MakeSqrtHannWindow(m_window, m_overlap, m_frameLength);
+    m_estimatedDelay = 0.0f;
+    m_delaySwitch = 0;
+    m_delayState = 0;
+    m_delaySamples = 0;
+}
+
+void CEchoCanceller::EstimateDelay(const float* reference, const float* microphone) {
+    const float d = m_delayEstimator->Feed(reference, microphone, m_hopPerBand);
+    m_estimatedDelay = d;
+    if (d <= 0.0f)
+        return;
+    m_delayState = -1;
+    if (d > 5.0f) {
+        m_estimatedDelay = d >= 8.0f ? d - 3.0f : d - 2.0f;
+        m_delaySamples = LONG(double(m_bandRate) * m_estimatedDelay / 1000.0 + 0.5);
+    } else {
+        m_delaySwitch = 0;
+        m_delaySamples = 0;
+        m_agcActive = m_agcConfigured;
+    }
+}
+
+void CEchoCanceller::Process(float* output, float* reference, float* microphone, float*) {
+    const LONG hop = m_hopPerBand;
+    if (!m_valid) {
+        m_fillPosition = 0;
+        return;
+    }
+    float* ref = reference;
+    if (m_delaySwitch) {
+        if (m_delayState == 1 && m_delayLine != nullptr) {
+            ref = const_cast<float*>(m_delayLine->Run(reference, hop));
+        } else if (m_delayState == 0) {
+            m_agcActive = 0;
+            EstimateDelay(reference, microphone);
+            std::memcpy(output, microphone, sizeof(float) * size_t(hop));
+            m_fillPosition = 0;
+            return;
+        } else if (m_delayState == -1 && m_delaySamples > 0) {
+            voice::PoolDelete(m_delayLine);
+            m_delayLine = voice::PoolNew<CDelayLine>(kTagTda, m_delaySamples, hop);
+            if (m_delayLine != nullptr && m_delayLine->IsValid()) {
+                m_delayLine->Run(reference, hop);
+                m_delayState = 1;
+            } else {
+                // Without a line the canceller works on the reference as it comes.
+                voice::PoolDelete(m_delayLine);
+                m_delaySwitch = 0;
+            }
+            m_pathFilter->Reset();
+            m_agcActive = m_agcConfigured;
+            std::memcpy(output, microphone, sizeof(float) * size_t(hop));
+            m_fillPosition = 0;
+            return;
+        } else {
+            m_delaySwitch = 0;
+        }
+    }
+    m_referenceInUse = ref;
+    const BOOLEAN emphasis = m_aecMode == 0 || m_aecMode == 1;
+    if (emphasis) {
+        m_pathFilter->CheckDivergence(m_divergenceLimit, m_divergenceNext);
+        for (LONG i = 0; i < hop; ++i) {
+            const float r = ref[i];
+            ref[i] = r - 0.95f * m_preReference;
+            m_preReference = r;
+            const float m = microphone[i];
+            microphone[i] = m - 0.95f * m_preMicrophone;
+            m_preMicrophone = m;
+        }
+        for (LONG i = 0; i < hop; ++i)
+            m_gate[i] = m_detector->Update(ref[i]) ? 1.0f : 0.0f;
+        m_pathFilter->SetGate(m_gate);
+    }
+    m_pathFilter->Filter(ref, microphone, output, m_echoEstimate, hop);
+    if (emphasis) {
+        for (LONG i = 0; i < hop; ++i) {
+            m_deOutput = output[i] + 0.95f * m_deOutput;
+            output[i] = m_deOutput;
+            m_deEcho = m_echoEstimate[i] + 0.95f * m_deEcho;
+            m_echoEstimate[i] = m_deEcho;
+        }
+    }
+    if (m_postFilter) {
+        PostFilter(output);
+        if (m_agcActive)
+            m_agc->Process(output, output, hop);
+    }
+    m_fillPosition = 0;
+}
+
+void CEchoCanceller::PostFilter(float* output) {
+    const LONG n = m_frameLength;
+    const LONG k = m_binCount;
+    const LONG h = m_hopPerBand;
+    for (LONG i = 0; i < h; ++i) {
+        m_re[i] = m_echoHistory[i] * m_window[i];
+        m_re[h + i] = m_echoEstimate[i] * m_window[h + i];
+    }
+    std::memcpy(m_echoHistory, m_echoEstimate, sizeof(float) * size_t(h));
+    m_transforms->ForwardFft(m_re, m_im, n);
+    PowerSpectrum(m_re, m_im, m_echoPower, k);
+    for (LONG i = 0; i < h; ++i) {
+        m_re[i] = m_errorHistory[i] * m_window[i];
+        m_re[h + i] = output[i] * m_window[h + i];
+    }
+    std::memcpy(m_errorHistory, output, sizeof(float) * size_t(h));
+    m_transforms->ForwardFft(m_re, m_im, n);
+    PowerSpectrum(m_re, m_im, m_errorPower, k);
+    m_estimator->Process(m_errorPower, m_echoPower);
+    m_estimator->GetGain(m_gain);
+    VectorMultiply(m_re, m_gain, m_re, k);
+    VectorMultiply(m_im, m_gain, m_im, k);
+    MirrorConjugate(m_re, m_im, n);
+    m_transforms->InverseFft(m_re, m_im, n);
+    VectorMultiply(m_re, m_window, m_re, n);
+    for (LONG i = 0; i < h; ++i) {
+        output[i] = m_re[i] + m_overlapAdd[i];
+        m_overlapAdd[i] = m_re[h + i];
+    }
+}
