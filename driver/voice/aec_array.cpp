@@ -15,13 +15,15 @@ CAecArray::CAecArray(CVoiceTransforms* transforms, ULONG endfire, ULONG aecMode,
                      float frameMs, float hopMs, float filterMs, float spacingMm, ULONG twoBand,
                      float fullScale)
     : CFrameProcessor(transforms, rate, 3, frameMs, hopMs, twoBand, fullScale),
-      m_aecMode(aecMode), m_spacing(spacingMm), m_endfireFlag(endfire) {
+      m_aecMode(aecMode),
+      m_spacing(spacingMm),
+      m_endfireFlag(endfire) {
     if (!IsBuilt())
         return;
     const ULONG bandRate = m_bandRate;
     for (CEchoCanceller** c : {&m_canceller1, &m_canceller2}) {
-        *c = voice::PoolNew<CEchoCanceller>(kTagAec, transforms, aecMode, bandRate, frameMs,
-                                            hopMs, filterMs, twoBand, 32768.0f);
+        *c = voice::PoolNew<CEchoCanceller>(kTagAec, transforms, aecMode, bandRate, frameMs, hopMs,
+                                            filterMs, twoBand, 32768.0f);
         if (*c == nullptr || !(*c)->IsValid())
             return;
         (*c)->SetGainControl(0);
@@ -49,8 +51,8 @@ CAecArray::CAecArray(CVoiceTransforms* transforms, ULONG endfire, ULONG aecMode,
         voice::PoolNew<CMcraAuxEstimator>(kTagAec, transforms, frameMs, hopMs, bandRate);
     m_noiseEstimator =
         voice::PoolNew<CBeamRefEstimator>(kTagAec, transforms, frameMs, hopMs, bandRate);
-    if (m_echoEstimator == nullptr || !m_echoEstimator->IsValid() ||
-        m_noiseEstimator == nullptr || !m_noiseEstimator->IsValid())
+    if (m_echoEstimator == nullptr || !m_echoEstimator->IsValid() || m_noiseEstimator == nullptr ||
+        !m_noiseEstimator->IsValid())
         return;
     if (endfire) {
         m_noiseEstimator->SetRatioBounds(0.8f, 1.5f, 0.04f);

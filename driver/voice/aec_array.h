@@ -11,9 +11,8 @@
 
 class CAecArray : public CFrameProcessor {
 public:
-    CAecArray(CVoiceTransforms* transforms, ULONG endfire, ULONG aecMode, ULONG rate,
-              float frameMs, float hopMs, float filterMs, float spacingMm, ULONG twoBand,
-              float fullScale);
+    CAecArray(CVoiceTransforms* transforms, ULONG endfire, ULONG aecMode, ULONG rate, float frameMs,
+              float hopMs, float filterMs, float spacingMm, ULONG twoBand, float fullScale);
     ~CAecArray() override;
 
     void Process(float* output, float* reference, float* first, float* second) override;
@@ -22,7 +21,9 @@ public:
     void SetDelayEstimation(ULONG on) { m_delaySwitch = on; }
     void SetParameter(ULONG value);
     void SetCalibration(ULONG on);
-    float EchoDelayMs() const { return m_canceller1 != nullptr ? m_canceller1->EchoDelayMs() : 0.0f; }
+    float EchoDelayMs() const {
+        return m_canceller1 != nullptr ? m_canceller1->EchoDelayMs() : 0.0f;
+    }
 
     BOOLEAN IsValid() const { return m_valid != 0; }
     CEchoCanceller* Canceller(int i) { return i == 0 ? m_canceller1 : m_canceller2; }

@@ -21,7 +21,8 @@ CBeamRefEstimator::CBeamRefEstimator(CVoiceTransforms* transforms, float frameMs
     if (!m_valid)
         return;
     m_valid = 0;
-    m_primaryTracker = voice::PoolNew<CMcraEstimator>(kTagBrrc, transforms, 1u, frameMs, hopMs, rate);
+    m_primaryTracker =
+        voice::PoolNew<CMcraEstimator>(kTagBrrc, transforms, 1u, frameMs, hopMs, rate);
     m_referenceTracker =
         voice::PoolNew<CMcraEstimator>(kTagBrrc, transforms, 1u, frameMs, hopMs, rate);
     const SIZE_T k = SIZE_T(m_binCount);

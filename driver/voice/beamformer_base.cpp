@@ -15,11 +15,10 @@ inline constexpr ULONG kTagSamp = plat::PoolTag("SAMP");
 // Fifth-order calibration low-pass: about -7 dB at 1 kHz, at least -20 dB above 2 kHz.
 const float kCal16b[] = {0.0653128847f, -0.150787085f, 0.0919322073f,
                          0.0919322073f, -0.150787085f, 0.0653128847f};
-const float kCal16a[] = {1.0f,         -3.60410094f, 5.35062265f,
-                         -4.04851103f, 1.55433595f,  -0.239430755f};
+const float kCal16a[] = {1.0f, -3.60410094f, 5.35062265f, -4.04851103f, 1.55433595f, -0.239430755f};
 const float kCal8b[] = {0.107391164f,  -0.0768406764f, 0.0939584896f,
                         0.0939584896f, -0.0768406764f, 0.107391164f};
-const float kCal8a[] = {1.0f,         -2.19377255f,  2.41255164f,
+const float kCal8a[] = {1.0f,         -2.19377255f, 2.41255164f,
                         -1.35770655f, 0.430424094f, -0.0424788408f};
 
 }  // namespace

@@ -12,9 +12,9 @@ inline constexpr ULONG kTagTdbs = plat::PoolTag("TDBS");
 
 }  // namespace
 
-CBroadsideBeamformer::CBroadsideBeamformer(CVoiceTransforms* transforms, ULONG rate,
-                                           float filterMs, float frameMs, float hopMs,
-                                           ULONG twoBand, float fullScale)
+CBroadsideBeamformer::CBroadsideBeamformer(CVoiceTransforms* transforms, ULONG rate, float filterMs,
+                                           float frameMs, float hopMs, ULONG twoBand,
+                                           float fullScale)
     : CBeamformerBase(transforms, rate, filterMs, frameMs, hopMs, twoBand, fullScale) {
     if (!CBeamformerBase::IsValid())
         return;
@@ -85,8 +85,8 @@ void CBroadsideBeamformer::Reset() {
 }
 
 void CBroadsideBeamformer::SetParameter(ULONG value) {
-    m_beamLimit = value != 0 ? float(m_bandRate) / 7000.0f / 3.0f
-                             : float(m_bandRate) / 7000.0f * 0.5f;
+    m_beamLimit =
+        value != 0 ? float(m_bandRate) / 7000.0f / 3.0f : float(m_bandRate) / 7000.0f * 0.5f;
 }
 
 void CBroadsideBeamformer::SetBeamCriteria(ULONG criterion) {
@@ -118,7 +118,8 @@ void CBroadsideBeamformer::MakePrimary(float* first, float* second) {
     Calibrate(first, second, m_hop, 1);
     std::memcpy(m_primaryHistory + m_primaryDelay, first, sizeof(float) * size_t(m_hop));
     std::memcpy(m_primary, m_primaryHistory, sizeof(float) * size_t(m_hop));
-    std::memmove(m_primaryHistory, m_primaryHistory + m_hop, sizeof(float) * size_t(m_primaryDelay));
+    std::memmove(m_primaryHistory, m_primaryHistory + m_hop,
+                 sizeof(float) * size_t(m_primaryDelay));
 }
 
 void CBroadsideBeamformer::MakeReference(float* first, float* second) {
@@ -161,8 +162,8 @@ void CBroadsideBeamformer::MakeGate(float* first, float* second) {
         const float dr = r1[k] - r2[k];
         const float di = i1[k] - i2[k];
         m_powerD[k] = dr * dr + di * di;
-        m_powerM[k] = m_calibrationState == 1 ? r2[k] * r2[k] + i2[k] * i2[k]
-                                              : r1[k] * r1[k] + i1[k] * i1[k];
+        m_powerM[k] =
+            m_calibrationState == 1 ? r2[k] * r2[k] + i2[k] * i2[k] : r1[k] * r1[k] + i1[k] * i1[k];
     }
 }
 
@@ -209,6 +210,7 @@ void CBroadsideBeamformer::CorrectLevel(float* output, const float* outputPower)
         r *= m_attenuation;
         smoothing = 0.8f;
     }
-    m_correctionGain = r >= m_correctionGain ? r : (1.0f - smoothing) * r + smoothing * m_correctionGain;
+    m_correctionGain =
+        r >= m_correctionGain ? r : (1.0f - smoothing) * r + smoothing * m_correctionGain;
     VectorScaleInPlace(m_correctionGain, output, m_hop);
 }

@@ -42,8 +42,7 @@ LONG CFarEndDetector::Update(float sample) {
 CEchoCanceller::CEchoCanceller(CVoiceTransforms* transforms, ULONG aecMode, ULONG rate,
                                float frameMs, float hopMs, float filterMs, ULONG twoBand,
                                float fullScale)
-    : CFrameProcessor(transforms, rate, 2, frameMs, hopMs, twoBand, fullScale),
-      m_aecMode(aecMode) {
+    : CFrameProcessor(transforms, rate, 2, frameMs, hopMs, twoBand, fullScale), m_aecMode(aecMode) {
     if (!IsBuilt())
         return;
     const ULONG bandRate = m_bandRate;
@@ -52,8 +51,7 @@ CEchoCanceller::CEchoCanceller(CVoiceTransforms* transforms, ULONG aecMode, ULON
     m_pathFilter =
         voice::PoolNew<CEchoPathFilter>(voice::kTagTdbn, bandRate, filterMs, hopMs, m_fullScale);
     m_agc = voice::PoolNew<CVoiceAgc>(kTagTda, LONG(bandRate), 16.0f, -20.0f, 32768.0f);
-    m_estimator =
-        voice::PoolNew<CMcraAuxEstimator>(kTagTda, transforms, frameMs, hopMs, bandRate);
+    m_estimator = voice::PoolNew<CMcraAuxEstimator>(kTagTda, transforms, frameMs, hopMs, bandRate);
     const LONG n = m_frameLength;
     const LONG k = m_binCount;
     const LONG ov = m_overlap;

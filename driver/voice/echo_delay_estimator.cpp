@@ -13,23 +13,22 @@ inline constexpr ULONG kTagEstd = plat::PoolTag("ESTD");
 inline constexpr ULONG kTagSamp = plat::PoolTag("SAMP");
 
 // Band-passes that keep 1.0-1.6 kHz (16 kHz) or 1.0-1.5 kHz (8 kHz) clean for the 4 kHz analysis.
-const float kPre16b[] = {0.019572055f, -0.12315692f, 0.343081921f, -0.530912459f,
-                         0.42737484f,  0.0f,         -0.42737484f, 0.530912459f,
-                         -0.343081921f, 0.12315692f, -0.019572055f};
-const float kPre16a[] = {1.0f,         -7.79061651f, 28.082798f,   -61.6023216f,
-                         90.9926147f,  -94.5217438f, 69.9181671f,  -36.3700638f,
-                         12.738884f,   -2.71544695f, 0.267941713f};
-const float kPre8b[] = {0.0636893585f, -0.151372313f, 0.165119037f, -0.189005226f, 0.229024634f,
+const float kPre16b[] = {0.019572055f,  -0.12315692f, 0.343081921f, -0.530912459f,
+                         0.42737484f,   0.0f,         -0.42737484f, 0.530912459f,
+                         -0.343081921f, 0.12315692f,  -0.019572055f};
+const float kPre16a[] = {1.0f,        -7.79061651f, 28.082798f,  -61.6023216f,
+                         90.9926147f, -94.5217438f, 69.9181671f, -36.3700638f,
+                         12.738884f,  -2.71544695f, 0.267941713f};
+const float kPre8b[] = {0.0636893585f, -0.151372313f, 0.165119037f,  -0.189005226f, 0.229024634f,
                         -0.189005226f, 0.165119037f,  -0.151372313f, 0.0636893585f};
-const float kPre8a[] = {1.0f,        -3.50891089f, 6.65546608f,  -8.33420467f, 7.54330158f,
-                        -4.91133261f, 2.28389406f, -0.697424591f, 0.120113246f};
+const float kPre8a[] = {1.0f,         -3.50891089f, 6.65546608f,   -8.33420467f, 7.54330158f,
+                        -4.91133261f, 2.28389406f,  -0.697424591f, 0.120113246f};
 
 constexpr LONG kBins = CEchoDelayEstimator::kFrame / 2 + 1;
 
 }  // namespace
 
-CEchoDelayEstimator::CEchoDelayEstimator(CVoiceTransforms* transforms, ULONG rate,
-                                         float fullScale)
+CEchoDelayEstimator::CEchoDelayEstimator(CVoiceTransforms* transforms, ULONG rate, float fullScale)
     : m_transforms(transforms), m_rate(rate), m_fullScale(fullScale) {
     m_decimate = rate != 4000 ? 1 : 0;
     m_factor = LONG(rate / 4000);
@@ -50,8 +49,8 @@ CEchoDelayEstimator::CEchoDelayEstimator(CVoiceTransforms* transforms, ULONG rat
                 return;
         }
     }
-    const SIZE_T total = 2 * kFrame + (kHistory + kFrame) + kHistory + 4 * kFrame + kBins +
-                         kFrame + 2 * SIZE_T(m_hop);
+    const SIZE_T total = 2 * kFrame + (kHistory + kFrame) + kHistory + 4 * kFrame + kBins + kFrame +
+                         2 * SIZE_T(m_hop);
     m_memory = voice::PoolFloats(total, kTagEstd);
     if (m_memory == nullptr)
         return;

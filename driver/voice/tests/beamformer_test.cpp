@@ -11,8 +11,8 @@
 #include "driver/voice/beamformer_base.h"
 #include "driver/voice/broadside_beamformer.h"
 #include "driver/voice/endfire_beamformer.h"
-#include "driver/voice/voice_transforms.h"
 #include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/voice_transforms.h"
 
 namespace {
 
@@ -258,9 +258,10 @@ TEST(EndfireBeamformer, AttenuatesNoiseAwayFromTheTalker) {
         bf.SetCalibration(0);
         result[i] = Attenuation(bf, d * std::cos(angles[i] * M_PI / 180.0), 55);
     }
-    std::printf("end-fire beam (21 mm): noise attenuation %.1f dB at 0 deg, %.1f at 90, %.1f at "
-                "135, %.1f at 180\n",
-                result[0], result[1], result[2], result[3]);
+    std::printf(
+        "end-fire beam (21 mm): noise attenuation %.1f dB at 0 deg, %.1f at 90, %.1f at "
+        "135, %.1f at 180\n",
+        result[0], result[1], result[2], result[3]);
     EXPECT_GT(result[3], 15.0);
     EXPECT_GT(result[2], 12.0);
     EXPECT_GT(result[3], result[0] + 6.0);
@@ -277,12 +278,71 @@ TEST(BroadsideBeamformer, AttenuatesNoiseOutsideTheBeam) {
         bf.SetCalibration(0);
         result[i] = Attenuation(bf, d * std::sin(angles[i] * M_PI / 180.0), 56);
     }
-    std::printf("broadside beam (50 mm): noise attenuation %.1f dB at 0 deg, %.1f at 60, %.1f at "
-                "90\n",
-                result[0], result[1], result[2]);
+    std::printf(
+        "broadside beam (50 mm): noise attenuation %.1f dB at 0 deg, %.1f at 60, %.1f at "
+        "90\n",
+        result[0], result[1], result[2]);
     EXPECT_GT(result[1], 10.0);
     EXPECT_GT(result[2], 10.0);
     EXPECT_GT(result[2], result[0] + 6.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A talker on the array's look direction and a noise source elsewhere, both at 16 kHz: the
+// segmental SNR of the output against the talker at the first microphone (aligned by
+// correlation) before and after the beamformer, in dB.
+struct TalkerScene {
+    double talkerDelay;  // samples by which the second microphone hears the talker later
+    double noiseDelay;
+};
+
+std::pair<double, double> TalkerSnr(CBeamformerBase& bf, const TalkerScene& scene) {
+    const ULONG rate = 16000;
+    const size_t n = rate * 8;
+    const std::vector<float> talker = voicetest::TestSpeech(n, rate, 2000.0f, nullptr);
+    const std::vector<float> noise = voicetest::BrownishNoise(n, 2000.0f, 57);
+    const std::vector<float> talker2 = voicetest::Delayed(talker, scene.talkerDelay);
+    const std::vector<float> noise2 = voicetest::Delayed(noise, scene.noiseDelay);
+    std::vector<float> first(n), second(n), out(n);
+    for (size_t i = 0; i < n; ++i) {
+        first[i] = talker[i] + noise[i];
+        second[i] = talker2[i] + noise2[i];
+    }
+    bf.ProcessBlock(LONG(n), out.data(), first.data(), second.data(), nullptr);
+    std::vector<float> reference = talker;
+    CIirFilter highPass(0, rate);
+    highPass.Filter(reference.data(), LONG(n));
+    const size_t delay = voicetest::BestDelay(reference, out, 1200);
+    const size_t skip = rate * 4;
+    return {voicetest::SegmentalSnr(reference, first, 0, 320, skip),
+            voicetest::SegmentalSnr(reference, out, delay, 320, skip)};
+}
+
+TEST(EndfireBeamformer, KeepsTheTalkerAndRemovesNoiseFromBehind) {
+    CVoiceTransforms t;
+    CEndfireBeamformer bf(&t, 16000, 8.0f, 32.0f, 16.0f, 0, 21.0f, kFullScale);
+    bf.SetCalibration(0);
+    const double d = 16000.0 * 0.021 / 342.0;
+    const auto [before, after] = TalkerSnr(bf, {d, -d});
+    std::printf("end-fire, talker in front and noise behind: segmental SNR %.1f -> %.1f dB\n",
+                before, after);
+    EXPECT_GT(after, before + 10.0);
+}
+
+TEST(BroadsideBeamformer, KeepsTheTalkerAndRemovesNoiseFromTheSide) {
+    CVoiceTransforms t;
+    CBroadsideBeamformer bf(&t, 16000, 6.0f, 32.0f, 16.0f, 0, kFullScale);
+    bf.SetCalibration(0);
+    const double d = 16000.0 * 0.050 / 342.0;
+    const auto [before, after] = TalkerSnr(bf, {0.0, d});
+    std::printf(
+        "broadside, talker on the bisector and noise from the side: segmental SNR %.1f "
+        "-> %.1f dB\n",
+        before, after);
+    EXPECT_GT(after, before + 10.0);
 }
 
 }  // namespace

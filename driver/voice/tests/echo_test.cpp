@@ -9,9 +9,9 @@
 
 #include "driver/voice/echo_canceller.h"
 #include "driver/voice/echo_delay_estimator.h"
+#include "driver/voice/tests/voice_test_support.h"
 #include "driver/voice/voice_agc.h"
 #include "driver/voice/voice_transforms.h"
-#include "driver/voice/tests/voice_test_support.h"
 
 namespace {
 
@@ -264,9 +264,10 @@ TEST(EchoCanceller, ConvergesAndReconvergesAfterThePathChanges) {
     const double erleFull2 = voicetest::Erle(full.mic, full.out, 10 * rate, 12 * rate);
     const double converge1 = ConvergenceSeconds(linear, 0, 6 * rate, 10.0);
     const double converge2 = ConvergenceSeconds(linear, 6 * rate, 12 * rate, 10.0);
-    std::printf("echo canceller: ERLE after convergence %.1f dB (filter) %.1f dB (with post-filter);"
-                " after the path change %.1f / %.1f dB; 10 dB reached after %.2f s and %.2f s\n",
-                erleLinear1, erleFull1, erleLinear2, erleFull2, converge1, converge2);
+    std::printf(
+        "echo canceller: ERLE after convergence %.1f dB (filter) %.1f dB (with post-filter);"
+        " after the path change %.1f / %.1f dB; 10 dB reached after %.2f s and %.2f s\n",
+        erleLinear1, erleFull1, erleLinear2, erleFull2, converge1, converge2);
     EXPECT_GE(erleLinear1, 12.0);
     EXPECT_GE(erleLinear2, 12.0);
     EXPECT_GE(erleFull1, 25.0);
@@ -290,9 +291,10 @@ TEST(EchoCanceller, DoubleTalkKeepsTheNearEndAndDoesNotDiverge) {
     const double before = voicetest::SegmentalSnr(nearOnly, micPart, 0, 320, 0);
     const double after = voicetest::SegmentalSnr(nearOnly, outPart, 0, 320, 0);
     const double erleAfter = voicetest::Erle(r.mic, r.out, size_t(10.5 * rate), 12 * rate);
-    std::printf("echo canceller, double talk: near-end segmental SNR %.1f -> %.1f dB; ERLE after "
-                "it %.1f dB\n",
-                before, after, erleAfter);
+    std::printf(
+        "echo canceller, double talk: near-end segmental SNR %.1f -> %.1f dB; ERLE after "
+        "it %.1f dB\n",
+        before, after, erleAfter);
     EXPECT_GT(after, before + 3.0);
     EXPECT_GE(erleAfter, 10.0);
 }
