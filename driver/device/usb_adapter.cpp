@@ -22,7 +22,7 @@ NTSTATUS WaitForRequest(NTSTATUS status, PKEVENT event, PIO_STATUS_BLOCK ioStatu
 
 }  // namespace
 
-CUSBAdapter::CUSBAdapter(PUNKNOWN UnknownOuter) : CUnknown(UnknownOuter) {
+CUSBAdapter::CUSBAdapter(PUNKNOWN UnknownOuter) : CAudioHal(UnknownOuter) {
     ExSetTimerResolution(10000, TRUE);
 }
 
@@ -39,15 +39,15 @@ NTSTATUS CUSBAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
         AddRef();
         return STATUS_SUCCESS;
     }
-    return CUnknown::NonDelegatingQueryInterface(InterfaceId, Interface);
+    return CAudioHal::NonDelegatingQueryInterface(InterfaceId, Interface);
 }
 
 void CUSBAdapter::SetDeviceObjects(PDEVICE_OBJECT FunctionalDeviceObject,
                                    PDEVICE_OBJECT LowerDeviceObject,
                                    PDEVICE_OBJECT PhysicalDeviceObject) {
-    functionalDeviceObject = FunctionalDeviceObject;
-    lowerDeviceObject = LowerDeviceObject;
-    physicalDeviceObject = PhysicalDeviceObject;
+    m_FunctionalDeviceObject = FunctionalDeviceObject;
+    m_LowerDeviceObject = LowerDeviceObject;
+    m_PhysicalDeviceObject = PhysicalDeviceObject;
     irpStackSize = UCHAR(FunctionalDeviceObject->StackSize + 1);
     connected = TRUE;
 }
@@ -89,7 +89,7 @@ NTSTATUS CUSBAdapter::SetDeviceConnected(BOOLEAN Connected) {
 }
 
 NTSTATUS CUSBAdapter::CallLowerDriver(PIRP Irp) {
-    return IoCallDriver(lowerDeviceObject, Irp);
+    return IoCallDriver(m_LowerDeviceObject, Irp);
 }
 
 NTSTATUS CUSBAdapter::SubmitUrbSync(PURB Urb) {
@@ -156,12 +156,12 @@ NTSTATUS CUSBAdapter::SendInternalRequest(ULONG IoControlCode, PVOID Argument1) 
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK ioStatus{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IoControlCode, lowerDeviceObject, nullptr, 0, nullptr,
-                                             0, TRUE, &event, &ioStatus);
+    PIRP irp = IoBuildDeviceIoControlRequest(IoControlCode, m_LowerDeviceObject, nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &ioStatus);
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = Argument1;
-    return WaitForRequest(IoCallDriver(lowerDeviceObject, irp), &event, &ioStatus);
+    return WaitForRequest(IoCallDriver(m_LowerDeviceObject, irp), &event, &ioStatus);
 }
 
 BOOLEAN CUSBAdapter::CheckPortConnected() {
@@ -217,7 +217,7 @@ BOOLEAN CUSBAdapter::CyclePort() {
 }
 
 PDEVICE_OBJECT CUSBAdapter::GetLowerDeviceObject() {
-    return lowerDeviceObject;
+    return m_LowerDeviceObject;
 }
 
 LONG CUSBAdapter::AddActivity() {

@@ -10,18 +10,18 @@
 // STATUS_DEVICE_CONFIGURATION_ERROR and keeps nothing.
 #pragma once
 
+#include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/usb_device.h"
-
-// The port-class power interface (the function object's), declared with the port-class driver.
-struct IAdapterPowerManagement;
 
 // Pool tag of the adapter's URBs, descriptor copies and interface records ("URB ").
 #define USB_ADAPTER_URB_TAG ((ULONG)0x20425255)
 // Pool tag of the adapter object.
 #define USB_ADAPTER_TAG ((ULONG)0x424C4148)  // "HALB"
 
-class CUSBAdapter : public IUSBDevice, public CUnknown {
+// The adapter is the device-level object of the device (it derives from CAudioHal and answers
+// IAudioHal, IUnknown included).
+class CUSBAdapter : public IUSBDevice, public CAudioHal {
 public:
     // A synchronous URB waits this long (100 ns units) before it is cancelled.
     static constexpr LONGLONG kUrbTimeout = 5000000;
@@ -81,10 +81,6 @@ protected:
     // Submits a GET_DESCRIPTOR request; *Received gets the bytes the device returned.
     NTSTATUS GetDescriptor(UCHAR DescriptorType, PVOID Buffer, ULONG Length, PULONG Received);
     void FreeConfiguration();
-
-    PDEVICE_OBJECT functionalDeviceObject = nullptr;
-    PDEVICE_OBJECT lowerDeviceObject = nullptr;
-    PDEVICE_OBJECT physicalDeviceObject = nullptr;
 
     PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor = nullptr;
     USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;

@@ -1,0 +1,37 @@
+// CUnitSwitchNode: a switch node bound to one switch control of a feature unit (mute 2, automatic
+// gain 6, loudness 7, a device-specific switch 19). It reads the device's values when it is bound,
+// writes every change to the device and the settings, keeps one set of stored values per endpoint
+// kind, and writes its values back after the device returns to full power.
+#pragma once
+
+#include "driver/device/nodes/switch_node.h"
+#include "driver/device/units/feature_controls.h"
+
+class CUnitSwitchNode : public CSwitchNode {
+public:
+    CUnitSwitchNode(ULONG ElementId, ULONG TypeCode);
+
+    // Binds the node to the control `Selector` of the unit: its channel count, then per channel
+    // the device's value, replaced by a stored one (for endpoint kind 0) when there is one.
+    NTSTATUS Bind(PUNKNOWN Unit, ULONG Selector, PDEVICE_OBJECT DeviceObject);
+
+    // Writes the device; mute, automatic gain and loudness then cache and store the value
+    // whatever the device answered, a device-specific switch only when the device took it.
+    NTSTATUS SetValue(ULONG Channel, UCHAR Value) override;
+    // Moves to the stored values of the kind (the device follows) and announces the change.
+    NTSTATUS SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback) override;
+    NTSTATUS RestoreState() override;
+    // Adopts what the device changed by itself.
+    NTSTATUS SaveState() override;
+
+    // For unit classes that write the device themselves: checks the channel, caches and stores.
+    NTSTATUS CacheAndStore(ULONG Channel, UCHAR Value);
+
+protected:
+    // The stored value of a channel for the kind, when there is a valid one (a switch is 0 or 1).
+    bool ReadStored(ULONG Kind, ULONG Channel, PUCHAR Value);
+
+    IFeatureSwitchControl* m_Control = nullptr;  // the unit's face; the unit outlives its use
+    ULONG m_Selector = 0;
+    PDEVICE_OBJECT m_DeviceObject = nullptr;
+};
