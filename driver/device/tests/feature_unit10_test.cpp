@@ -275,6 +275,36 @@ TEST_F(FeatureUnit10Test, StoredValuesOutsideTheControlsRangeNeverReachTheDevice
     EXPECT_EQ(headset_->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 0);
 }
 
+void RecordChange(PVOID context, PVOID argument, PVOID) {
+    static_cast<std::vector<AudioHalNotification>*>(context)->push_back(
+        *static_cast<AudioHalNotification*>(argument));
+}
+
+TEST_F(FeatureUnit10Test, AnEndpointKindBringsItsOwnStoredValuesAndIsAnnounced) {
+    PlugDefaultHeadset();
+    // Kind 1 (speakers) has the microphone mute (node 5) on; kind 0, the one at start, has none.
+    UCHAR on = 1;
+    ASSERT_EQ(AccessIndexedSettingsValue(fdo_, kSettingsWrite, &on, 1, u"Unit05_ 1_", 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(BuildFunction(), STATUS_SUCCESS);
+    ASSERT_EQ(headset_->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 0);
+    std::vector<AudioHalNotification> seen;
+    PVOID registration = nullptr;
+    ASSERT_EQ(function_->RegisterCallback(RecordChange, &seen, &registration), STATUS_SUCCESS);
+    auto* listener = Face<IEndpointKindListener>(Node(kMicrophoneMute), IID_IEndpointKindListener);
+    ASSERT_EQ(listener->SetEndpointKind(1, function_->GetCallbackObject()), STATUS_SUCCESS);
+    EXPECT_EQ(headset_->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, 1u);
+    EXPECT_EQ(seen[0].one, 1u);
+    EXPECT_EQ(seen[0].elementId, ULONG(kMicrophoneMute));
+    // Back on kind 0 the device follows that kind's value (the device's own, off), quietly.
+    ASSERT_EQ(listener->SetEndpointKind(0, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(headset_->ControlValue(hs::kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 0);
+    EXPECT_EQ(seen.size(), 1u);
+    function_->UnregisterCallback(registration);
+}
+
 TEST_F(FeatureUnit10Test, NodeChannelsMapOntoTheDescriptorsChannels) {
     struct Case {
         const char* what;

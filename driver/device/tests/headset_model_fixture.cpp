@@ -1,7 +1,5 @@
 #include "headset_model_fixture.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -9,7 +7,6 @@
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/pin_node.h"
 #include "driver/device/units/feature_unit10.h"
-#include "platform/common/machine_root.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pnp_power.h"
@@ -180,14 +177,8 @@ NTSTATUS CTestDoubleAudioFunction::CreateTopology() {
 // The fixture.
 
 void HeadsetModelTest::SetUp() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tolvan-model-test-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    plat::SetMachineRoot(root_.string());
     plat::SetRegistryStore(nullptr);
-    capturePath_ = (root_ / "bus.pcap").string();
+    capturePath_ = machineRoot_.Host("bus.pcap");
     pool_ = plat::TakePoolSnapshot();
     ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &driver_), STATUS_SUCCESS);
     bus_ = std::make_unique<plat::UsbBus>();
@@ -200,7 +191,6 @@ void HeadsetModelTest::TearDown() {
     EXPECT_EQ(plat::PoolLeakReport(pool_), "");
     plat::ResetDeviceInterfaceStates();
     plat::SetRegistryStore(nullptr);
-    std::filesystem::remove_all(root_);
     plat::ResetKernel();
 }
 

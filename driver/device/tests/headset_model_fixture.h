@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "driver/device/units/unit.h"
 #include "driver/device/usb_adapter.h"
 #include "platform/kernel/pool.h"
+#include "platform/testing/scratch_root.h"
 #include "platform/usb/usb_bus.h"
 #include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
@@ -105,7 +105,7 @@ protected:
         return static_cast<T*>(face);
     }
 
-    std::filesystem::path root_;
+    ptest::ScratchMachineRoot machineRoot_{"model-test"};
     std::unique_ptr<plat::UsbBus> bus_;
     plat::UsbCapture capture_;
     std::string capturePath_;
