@@ -21,6 +21,8 @@ constexpr UINT kControlMessageFirst = 2025;
 constexpr UINT kControlMessageLast = 3023;
 constexpr UINT kSliderRepeatMessage = 2025;     // a slider's auto-repeat tick
 constexpr UINT kScrollbarRepeatMessage = 2026;  // a scroll bar's auto-repeat tick
+constexpr UINT kRepeatButtonMessage = 2027;     // a repeat button's timer tick
+constexpr UINT kCaretTickMessage = 2028;        // a text box's caret timer tick
 constexpr UINT kRedrawControlMessage = 1126;    // a page asks for a control's repaint
 constexpr UINT kCaretRedrawMessage = 1133;      // a text box's caret tick, through its page
 

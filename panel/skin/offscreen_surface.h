@@ -17,6 +17,7 @@ public:
     // Selects the previous bitmap back and deletes the DC and the bitmap.
     void Release();
     CDC* GetDC() const { return memDC_; }
+    HBITMAP GetBitmapHandle() const { return bitmap_ ? HBITMAP(*bitmap_) : nullptr; }
 
 private:
     CDC* memDC_ = nullptr;

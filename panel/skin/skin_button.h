@@ -1,11 +1,23 @@
-// The button family: push button, check box, radio button and repeat button. Image setters load
-// through the skin image cache and throw CxSkinControlsException when a non-empty path does not
-// load; an empty path changes nothing.
+// The skin's push button, base of the check box, the radio button and the repeat button: one of
+// several state images (normal, under the mouse, pressed, disabled, and a "checked" set), an
+// optional content image placed inside it and its text with an optional glow. It reports left
+// clicks, right-button releases and double clicks by control name to its button listener.
+// Image setters load through the skin image cache and throw CxSkinControlsException when a
+// non-empty path does not load; an empty path changes nothing (the normal image excepted).
 #pragma once
 
 #include <string>
 
+#include "panel/skin/event_listener.h"
 #include "panel/skin/skin_ctrl.h"
+
+namespace Gdiplus {
+class Bitmap;
+class Font;
+class Graphics;
+class StringFormat;
+class Brush;
+}  // namespace Gdiplus
 
 struct IxSkinButton : virtual IxSkinCtrl {
     // The four checked images; each empty path is skipped.
@@ -16,6 +28,7 @@ struct IxSkinButton : virtual IxSkinCtrl {
     virtual void SetContentOverSkin(const std::u16string& path) = 0;
     virtual void SetContentSelectedSkin(const std::u16string& path) = 0;
     virtual void SetContentDisableSkin(const std::u16string& path) = 0;
+    // An empty path removes the normal image.
     virtual void SetNormalSkin(const std::u16string& path) = 0;
     virtual void SetOverSkin(const std::u16string& path) = 0;
     virtual void SetDisabledSkin(const std::u16string& path) = 0;
@@ -34,7 +47,7 @@ struct IxSkinButton : virtual IxSkinCtrl {
     virtual void SetSelectedForeColor(ARGB color) = 0;
     virtual void SetOverForeColor(ARGB color) = 0;
     virtual void SetDownForeColor(ARGB color) = 0;
-    // 1 "IN", 2 "LEFT", 3 "RIGHT".
+    // 1 "IN", 2 "LEFT" (drawn as "IN"), 3 "RIGHT" (the text right of the image).
     virtual void SetTextPosition(int position) = 0;
     virtual void SetOverTextLighting(int lighting) = 0;
     virtual void SetDownTextLighting(int lighting) = 0;
@@ -45,75 +58,135 @@ protected:
     ~IxSkinButton() = default;
 };
 
-struct IxSkinCheckbox {
-    virtual void SetUncheckNormalImage(const std::u16string& path) = 0;
-    virtual void SetUncheckDownImage(const std::u16string& path) = 0;
-    virtual void SetUncheckOverImage(const std::u16string& path) = 0;
-    virtual void SetUncheckDisableImage(const std::u16string& path) = 0;
-    virtual void SetCheckNormalImage(const std::u16string& path) = 0;
-    virtual void SetCheckDownImage(const std::u16string& path) = 0;
-    virtual void SetCheckOverImage(const std::u16string& path) = 0;
-    virtual void SetCheckDisableImage(const std::u16string& path) = 0;
-
-protected:
-    ~IxSkinCheckbox() = default;
-};
-
-struct IxSkinRadioButton {
-    virtual void SetGroupName(const std::u16string& name) = 0;
-    virtual std::u16string GetGroupName() = 0;
-
-protected:
-    ~IxSkinRadioButton() = default;
-};
-
-struct IxSkinRepeatButton {
-    virtual void StopRepeat() = 0;
-    virtual bool IsCursorInside() = 0;
-    virtual int GetRepeatFlag() = 0;
-    virtual void SetRepeatFlag(int flag) = 0;
-    virtual unsigned GetRepeatTimer() = 0;
-    virtual void SetRepeatTimer(unsigned timerId) = 0;
-
-protected:
-    ~IxSkinRepeatButton() = default;
-};
-
-// The concrete button family. Each class gets the interface overrides from the library's own
-// implementation; what is declared here is what the markup layer and the pages call or write.
 class CxSkinButton2 : public CxSkinCtrl, public virtual IxSkinButton {
 public:
+    // What the button shows in its present state.
+    struct Look {
+        Gdiplus::Bitmap* image;
+        Gdiplus::Bitmap* content;
+        ARGB textColor;
+        // Drawn at 40 % opacity: disabled without a disabled image of its own.
+        bool faded;
+    };
+
     CxSkinButton2();
     ~CxSkinButton2() override;
+
+    // IxSkinObject: sizes itself from its image or text when the markup gave no size, then
+    // creates the layer and binds the page handler's button listener.
+    int Create() override;
+    using CxSkinCtrl::Create;
+
+    // IxSkinButton.
+    void SetPowerSkin(const std::u16string& normal, const std::u16string& pressed,
+                      const std::u16string& hover, const std::u16string& disabled) override;
+    void SetContentSkin(const std::u16string& path) override;
+    void SetContentDownSkin(const std::u16string& path) override;
+    void SetContentOverSkin(const std::u16string& path) override;
+    void SetContentSelectedSkin(const std::u16string& path) override;
+    void SetContentDisableSkin(const std::u16string& path) override;
+    void SetNormalSkin(const std::u16string& path) override;
+    void SetOverSkin(const std::u16string& path) override;
+    void SetDisabledSkin(const std::u16string& path) override;
+    void SetDownSkin(const std::u16string& path) override;
+    void SetPowerNormalSkin(const std::u16string& path) override;
+    void SetPowerOverSkin(const std::u16string& path) override;
+    void SetThreePartStretch(int stretch) override { threePartStretch = stretch; }
+    int GetCheckState() override { return checked; }
+    void SetCheckState(int value, int redraw) override { SetCheck(value, redraw); }
+    int GetCheck() override { return checked; }
+    void SetCheck(int value, int redraw) override;
+    void SetContentImageAlign(int align) override;
+    void SetCheckTooltip(const std::u16string& text) override { checkTooltip = text; }
+    void SetSelectedForeColor(ARGB color) override;
+    void SetOverForeColor(ARGB color) override;
+    void SetDownForeColor(ARGB color) override;
+    void SetTextPosition(int position) override { textPosition = position; }
+    void SetOverTextLighting(int lighting) override { hoverLighting = lighting; }
+    void SetDownTextLighting(int lighting) override { pressedLighting = lighting; }
+    void SetTextOffsetX(int offset) override { textOffsetX = offset; }
+    void SetTextOffsetY(int offset) override { textOffsetY = offset; }
 
     // The checked pressed and checked disabled images (used by the check box interface).
     void SetPowerDownSkin(const std::u16string& path);
     void SetPowerDisabledSkin(const std::u16string& path);
     // The normal image's size; (0, 0) without one.
     SIZE GetNormalImageSize();
+    // The gap between the image and a text placed right of it.
+    virtual int GetTextGap() { return 2; }
+
+    // Layer and control operations.
+    void Draw(CDC* dc, const RECT* clip) override;
+    void OnLButtonDown(UINT flags, POINT point) override;
+    void OnMouseMove(UINT flags, POINT point) override;
+    void OnLButtonUp(UINT flags, POINT point) override;
+    void OnLButtonDblClk(UINT flags, POINT point) override;
+    void OnRButtonUp(UINT flags, POINT point) override;
+    int OnMouseLeave() override;
+    CxSkinCtrl* Clone() override;
+    void CopyStyleTo(CxSkinCtrl* target) override;
+    void Localize(int toDisplay) override;
+    void AutoSize() override;
+
+    // The image, content image and text colour for the state (pressed, hover, checked,
+    // disabled) and the images there are.
+    Look ChooseLook();
+    // Reports a click to the listener when the button is enabled and bound.
+    void FireClick();
+    bool IsHoverLook() const { return hover; }
+    bool IsPressedLook() const { return pressed; }
+    IxSkinButtonListener* GetListener() const { return listener; }
+    void SetListener(IxSkinButtonListener* value) { listener = value; }
 
     // While 0, the next left-button release fires no click and sets it back to 1; a radio
     // button ignores presses and releases entirely while it is 0.
     int clickArmed = 1;
-};
 
-class CxSkinCheckbox : public CxSkinButton2, public IxSkinCheckbox {
-public:
-    CxSkinCheckbox();
-};
+protected:
+    // The size of the normal image, grown or set by the text as the text position asks.
+    void AutoSizeFromImage();
+    bool InsideClient(POINT point);
+    void DrawImageAndContent(Gdiplus::Graphics* graphics, Gdiplus::Bitmap* image, RECT box,
+                             Gdiplus::Bitmap* content, bool faded);
+    void DrawCaption(Gdiplus::Graphics* graphics, ARGB color, Gdiplus::Bitmap* image,
+                     Gdiplus::Bitmap* content);
+    void DrawGlowText(Gdiplus::Graphics* graphics, const std::u16string& line, RECT box,
+                      const Gdiplus::Font* font, const Gdiplus::Brush* brush,
+                      const Gdiplus::StringFormat* format, bool glow, ARGB glowColor, int scale,
+                      bool twoLines);
 
-class CxSkinRadioButton : public CxSkinButton2, public IxSkinRadioButton {
-public:
-    CxSkinRadioButton();
-    // Checks this button and unchecks every radio button of the same group name in the subtree
-    // of the nearest ancestor with an attached handler; no listener event.
-    void Select(int redraw);
-
-    // While 0, presses and releases on a checked radio button are ignored.
-    int32_t repeatClick = 0;
-};
-
-class CxSkinRepeatButton : public CxSkinButton2, public IxSkinRepeatButton {
-public:
-    CxSkinRepeatButton();
+    bool hover = false;
+    bool pressed = false;
+    // Content images: normal, pressed, hover, checked, disabled.
+    Gdiplus::Bitmap* contentNormal = nullptr;
+    Gdiplus::Bitmap* contentPressed = nullptr;
+    Gdiplus::Bitmap* contentHover = nullptr;
+    Gdiplus::Bitmap* contentChecked = nullptr;
+    Gdiplus::Bitmap* contentDisabled = nullptr;
+    // State images.
+    Gdiplus::Bitmap* imageNormal = nullptr;
+    Gdiplus::Bitmap* imagePressed = nullptr;
+    Gdiplus::Bitmap* imageDisabled = nullptr;
+    Gdiplus::Bitmap* imageHover = nullptr;
+    // The checked set.
+    Gdiplus::Bitmap* checkedNormal = nullptr;
+    Gdiplus::Bitmap* checkedPressed = nullptr;
+    Gdiplus::Bitmap* checkedHover = nullptr;
+    Gdiplus::Bitmap* checkedDisabled = nullptr;
+    int contentAlign = 2;
+    std::u16string checkTooltip;
+    int checkedColorSet = 0;
+    ARGB checkedColor = 0xFFFFFFFF;
+    int pressedColorSet = 0;
+    ARGB pressedColor = 0xFFFFFFFF;
+    int hoverColorSet = 0;
+    ARGB hoverColor = 0xFFFFFFFF;
+    int textPosition = 1;
+    int hoverLighting = 0;
+    int pressedLighting = 0;
+    int textOffsetX = 0;
+    int textOffsetY = 0;
+    int checked = 0;
+    int threePartStretch = 0;
+    IxSkinButtonListener* listener = nullptr;
 };

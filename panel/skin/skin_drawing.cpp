@@ -319,3 +319,17 @@ void DrawStringViaBitmap(Graphics* g, const std::u16string& text, const RECT& re
     }
     g->DrawImage(&bitmap, Rect(rect.left, rect.top, w, h), 0, 0, w, h, UnitPixel);
 }
+
+void DrawImageGreyed(Graphics* g, Image* image, const RECT& rect, float alphaScale) {
+    if (!g || !image)
+        return;
+    const ColorMatrix grey = {{{0.299f, 0.299f, 0.299f, 0, 0},
+                               {0.587f, 0.587f, 0.587f, 0, 0},
+                               {0.114f, 0.114f, 0.114f, 0, 0},
+                               {0, 0, 0, alphaScale, 0},
+                               {0, 0, 0, 0, 1}}};
+    ImageAttributes attributes;
+    attributes.SetColorMatrix(&grey, ColorMatrixFlagsDefault, ColorAdjustTypeBitmap);
+    Piece(g, image, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, 0, 0,
+          int(image->GetWidth()), int(image->GetHeight()), &attributes);
+}

@@ -55,3 +55,9 @@ void DrawTextGlow(Gdiplus::Graphics* graphics, int x, int y, int width, int heig
 void DrawStringViaBitmap(Gdiplus::Graphics* graphics, const std::u16string& text, const RECT& rect,
                          const Gdiplus::Font* font, const Gdiplus::StringFormat* format,
                          const Gdiplus::Brush* brush, const SIZE* size, int antialias);
+
+// The whole image stretched over the rectangle in grey (0.299 R + 0.587 G + 0.114 B in each
+// channel), its alpha scaled by alphaScale: how bars and icons look disabled without an image of
+// their own.
+void DrawImageGreyed(Gdiplus::Graphics* graphics, Gdiplus::Image* image, const RECT& rect,
+                     float alphaScale);

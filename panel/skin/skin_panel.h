@@ -1,10 +1,10 @@
-// Containers: the scrolling panel and the tab strip built on it.
+// The container control: pages and group boxes are panels. A panel draws an optional background
+// bitmap under its children, clips them to itself by drawing them through an off-screen bitmap,
+// and scrolls its view by moving the children themselves in a stepwise animation of synchronous
+// repaints.
 #pragma once
 
-#include <string>
-
 #include "panel/skin/event_listener.h"
-#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_ctrl.h"
 
 namespace Gdiplus {
@@ -33,61 +33,57 @@ protected:
     ~IxSkinPanel() = default;
 };
 
-struct IxSkinTab {
-    virtual int GetItemCount() = 0;
-    virtual std::u16string GetSelectedName() = 0;
-    // Selects without an event; the item's index, or -1.
-    virtual int SelectItem(const std::u16string& name) = 0;
-
-protected:
-    ~IxSkinTab() = default;
-};
-
 class CxSkinPanel : public CxSkinCtrl, public virtual IxSkinPanel {
 public:
+    // Steps of an animated scroll.
+    static constexpr int kAnimationSteps = 20;
+
     CxSkinPanel();
     ~CxSkinPanel() override;
-};
 
-// One tab of a tab strip: a radio button of the strip's group, with the strip's shared look.
-class CxSkinTabItem : public CxSkinRadioButton {
-public:
-    CxSkinTabItem();
-    ~CxSkinTabItem() override;
+    // IxSkinObject: creates the layer once.
+    int Create() override;
+    using CxSkinCtrl::Create;
 
-    // The unlocalised text, kept in the overlapped style, where only the selected tab shows it.
-    std::u16string textKey;
-    // Its index in the strip; -1 until it is added.
-    int32_t index = -1;
-};
+    // IxSkinPanel.
+    bool SetBackgroundBitmap(Gdiplus::Bitmap* bitmap) override;
+    void SetScrollSize(int size, bool vertical) override;
+    int GetScrollSize(bool vertical) override { return vertical ? scrollRangeY : scrollRangeX; }
+    void SetScrollPos(int position, bool vertical, bool animate) override;
+    int GetScrollPos(bool vertical) override { return vertical ? scrollPosY : scrollPosX; }
+    void SetPageSize(int size, bool vertical) override;
+    int GetPageSize(bool vertical) override { return vertical ? pageSizeY : pageSizeX; }
+    bool PageForward(bool vertical) override;
+    bool PageBack(bool vertical) override;
+    void SetAnimateStyle(int style) override { animateStyle = style; }
+    int GetAnimateStyle() override { return animateStyle; }
 
-class CxSkinTab : public CxSkinPanel, public IxSkinTab, public IxSkinButtonListener {
-public:
-    CxSkinTab();
-    ~CxSkinTab() override;
+    // Control and layer operations: a panel is a container that takes no focus or capture.
+    void Draw(CDC* dc, const RECT* clip) override;
+    int SaveBackground(CDC* dc) override;
+    int IsContainer() override { return 1; }
+    void OnLButtonDown(UINT flags, POINT point) override;
+    void OnRButtonDown(UINT flags, POINT point) override;
+    int OnMouseWheel(UINT flags, short delta, POINT point) override;
 
-    // Creates a tab item (a radio button) at the point with the strip's shared look; the new
-    // tab's index, or -1.
-    int AddTabItem(const std::u16string& name, const std::u16string& text,
-                   const std::u16string& tooltip, POINT position);
-    // Throws CxSkinControlsException when the image does not load.
-    void SetBkImage(const std::u16string& path);
-    void SetItemUncheckNormalImage(const std::u16string& path);
-    void SetItemUncheckDownImage(const std::u16string& path);
-    void SetItemUncheckOverImage(const std::u16string& path);
-    void SetItemUncheckDisableImage(const std::u16string& path);
-    void SetItemCheckNormalImage(const std::u16string& path);
-    void SetItemCheckDownImage(const std::u16string& path);
-    void SetItemCheckOverImage(const std::u16string& path);
-    void SetItemCheckDisableImage(const std::u16string& path);
-    void SetItemTextOffsetX(int offset);
-    void SetItemTextOffsetY(int offset);
-    void SetItemSelectedForeColor(ARGB color);
-    void SetItemDownForeColor(ARGB color);
-    void SetItemOverForeColor(ARGB color);
-    // 1 "IN", 2 "LEFT", 3 "RIGHT".
-    void SetItemTextPosition(int position);
+    // Moves the scroll position of the axis by delta, held to 0 .. range; whether either
+    // position changed. Nothing on an axis without a range.
+    bool ScrollPanelBy(bool vertical, int delta);
+    // Moves the children from the view offset to the scroll position in that many repaints.
+    void AnimateScroll(int steps);
 
-    // 1 overlapped (folder tabs), 0 plain.
-    int32_t tabType = 0;
+    Gdiplus::Bitmap* GetBackgroundBitmap() const { return backgroundBitmap; }
+    POINT GetViewOffset() const { return POINT{viewOffsetX, viewOffsetY}; }
+
+private:
+    Gdiplus::Bitmap* backgroundBitmap = nullptr;  // the image cache's
+    int viewOffsetX = 0;
+    int viewOffsetY = 0;
+    int scrollPosX = 0;
+    int scrollPosY = 0;
+    int scrollRangeX = 0;
+    int scrollRangeY = 0;
+    int pageSizeX = 0;
+    int pageSizeY = 0;
+    int animateStyle = 0;
 };

@@ -1,12 +1,20 @@
-// Sliders and progress bars. Positions are kept in internal units: the markup's decimal value
-// times the value scale.
+// Sliders and progress bars: a horizontal or vertical bar with a proportional fill and a
+// draggable thumb (a progress bar has no thumb and takes no input). Positions are kept in
+// internal units: the markup's decimal value times the value scale. The listener is asked before
+// every change the user makes and told of each one; a refusal keeps the old position.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "panel/skin/control_timer.h"
 #include "panel/skin/event_listener.h"
 #include "panel/skin/skin_ctrl.h"
+
+class CIntelliTip2;
+namespace Gdiplus {
+class Bitmap;
+}
 
 struct IxSkinSlider : virtual IxSkinCtrl {
     // 1 horizontal, 0 vertical.
@@ -46,16 +54,139 @@ protected:
 
 class CxSkinSlider : public CxSkinCtrl, public virtual IxSkinSlider {
 public:
+    // Thumb states, which index the thumb images.
+    static constexpr int kThumbNormal = 0;
+    static constexpr int kThumbOver = 1;
+    static constexpr int kThumbDown = 2;
+    static constexpr int kThumbDisabled = 3;
+
     CxSkinSlider();
     ~CxSkinSlider() override;
+
+    // IxSkinObject: binds the listener, scales the range and position, lays the slider out and
+    // places the thumb.
+    int Create() override;
+    using CxSkinCtrl::Create;
+
+    // IxSkinSlider.
+    void SetOrientation(int value) override { orientation = value; }
+    void SetType(int value) override;
+    void SetBarImage(const std::u16string& path) override;
+    void SetBarColorImage(const std::u16string& path) override;
+    void SetBarDisableImage(const std::u16string& path) override;
+    void SetThumbImage(const std::u16string& path) override;
+    void SetThumbOverImage(const std::u16string& path) override;
+    void SetThumbDownImage(const std::u16string& path) override;
+    void SetThumbDisableImage(const std::u16string& path) override;
+    bool IsEnabled() override;
+    using CLayerWnd::IsEnabled;
+    void Enable(bool enable, bool redraw) override;
+    using CxSkinCtrl::Enable;
+    void SetRange(int min, int max) override;
+    void SetMax(int value) override { maximum = value; }
+    void SetMin(int value) override { minimum = value; }
+    bool SetPos(float value, bool redraw) override;
+    int GetMax() override { return maximum; }
+    int GetMin() override { return minimum; }
+    float GetPos() override { return position; }
+    int GetSmallChange() override { return smallChange; }
+    void SetSmallChange(int change) override { smallChange = change; }
+    void SetTicks(std::vector<int> values) override;
+    void ShowValueTip(int show) override;
+    void SetThumbOffsetX(int offset) override { thumbOffsetX = offset; }
+    void SetThumbOffsetY(int offset) override { thumbOffsetY = offset; }
 
     void SetBarColorDisableImage(const std::u16string& path);
     // 10 to the power of the decimals shown; the value tip uses that many decimals.
     void SetValueScale(unsigned scale);
     // While dimmed the bar is drawn with its disabled image; redraws only on a change.
     void SetBarDimmed(bool dimmed, bool redraw);
-    void SetListener(IxSkinSliderListener* listener);
+    void SetListener(IxSkinSliderListener* value) { listener = value; }
+    IxSkinSliderListener* GetListener() const { return listener; }
+
+    // Layer operations.
+    void DestroyChildren() override;
+    void Draw(CDC* dc, const RECT* clip) override;
+    void OnLButtonDown(UINT flags, POINT point) override;
+    void OnMouseMove(UINT flags, POINT point) override;
+    void OnLButtonUp(UINT flags, POINT point) override;
+    void OnLButtonDblClk(UINT flags, POINT point) override;
+    int OnMouseLeave() override;
+    void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
+    LRESULT OnControlMessage(UINT message, LPARAM lParam, int reserved) override;
+
+    // The geometry from the images and the size; throws when an image it needs is missing.
+    void SetMap();
+    // Places the position (held to the range) and the thumb; refused while the thumb is dragged
+    // and when nothing changes.
+    bool ApplyPos(float value, bool redraw);
+    // One step up or down, by the ticks or the small change; the listener may refuse it.
+    bool StepPosition(bool up);
+    // The text the value tip shows.
+    std::u16string ValueText() const;
+
+    RECT GetThumbRect() const { return thumbRect; }
+    RECT GetTrackRect() const { return trackRect; }
+    RECT GetBarRect() const { return barRect; }
+    int GetThumbState() const { return thumbState; }
+    bool IsDragging() const { return dragging != 0; }
+    int GetRepeatState() const { return repeatState; }
+    unsigned GetValueScale() const { return valueScale; }
+    CIntelliTip2* GetValueTip() const { return valueTip; }
 
     // The markup's "Pos" in markup units, scaled by Create.
-    float position = 0;
+    float position = -10000.0f;
+    // 0 the scaled value, 1 the internal position with one decimal.
+    int valueTextMode = 0;
+
+private:
+    void LoadSlot(Gdiplus::Bitmap** slot, const std::u16string& path);
+    bool SnapDragValue(float* candidate);
+    bool IsOnTick(float value) const;
+    void DragTo(POINT point);
+    bool PageTowards(POINT point);
+    void StartAutoRepeat();
+    void StopAutoRepeat();
+    void UpdateValueTip();
+    void HideValueTip();
+    float Range() const { return float(maximum) - float(minimum); }
+    float ReportedValue() const;
+    // Asks the listener; an unbound slider takes every change.
+    bool AllowChange(float candidate);
+    void ReportChange(int reason);
+
+    int orientation = 1;
+    int type = 0;
+    int maximum = 100;
+    int minimum = 0;
+    int smallChange = 0;
+    CIntelliTip2* valueTip = nullptr;
+    int showValueTip = 0;
+    int dragging = 0;
+    POINT dragOffset = {0, 0};
+    int positionSet = 0;
+    RECT thumbRect = {};
+    RECT trackRect = {};
+    RECT barRect = {};
+    int thumbOffsetX = 0;
+    int thumbOffsetY = 0;
+    Gdiplus::Bitmap* barImage = nullptr;
+    Gdiplus::Bitmap* barDisabledImage = nullptr;
+    Gdiplus::Bitmap* fillImage = nullptr;
+    Gdiplus::Bitmap* fillDisabledImage = nullptr;
+    Gdiplus::Bitmap* thumbImages[4] = {};
+    int drawThumb = 1;
+    int interactive = 1;
+    int thumbState = kThumbNormal;
+    POINT pressPoint = {0, 0};
+    POINT lastTipPoint = {-1, -1};
+    IxSkinSliderListener* listener = nullptr;
+    std::vector<int> ticks;
+    unsigned valueScale = 1;
+    std::u16string valueFormat;
+    int barDimmed = 0;
+    CControlTimer repeatTimer;
+    int repeatState = 0;
+    // 1 undecided, 2 increasing, 0 decreasing.
+    int pageDirection = 1;
 };

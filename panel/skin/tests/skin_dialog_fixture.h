@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cairo.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,9 +77,12 @@ inline void Pump() {
     }
 }
 
-// A PNG of one colour in the machine's skin folder; returns its Windows path.
+// A PNG of one colour in the machine's skin folder; returns its Windows path. Each test process
+// writes its own folder, so tests run side by side never read a file another one is writing.
 inline std::u16string SolidPng(const std::string& name, int width, int height, uint32_t argb) {
-    std::u16string windowsPath = u"C:\\TolvanTest\\Skin\\Dialog\\" + plat::Utf8ToUtf16(name);
+    std::u16string windowsPath = u"C:\\TolvanTest\\Skin\\Dialog" +
+                                 plat::Utf8ToUtf16(std::to_string(getpid())) + u"\\" +
+                                 plat::Utf8ToUtf16(name);
     std::string path;
     plat::HostPathOf(windowsPath.c_str(), &path);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -1,0 +1,49 @@
+#include "panel/skin/control_timer.h"
+
+#include <atomic>
+
+#include "platform/mfc/wnd.h"
+#include "platform/win32/mm_timer.h"
+#include "platform/win32/user/winuser.h"
+
+namespace {
+
+std::atomic<LPARAM> g_nextSerial{1};
+
+}  // namespace
+
+CControlTimer::~CControlTimer() {
+    Stop();
+}
+
+bool CControlTimer::Start(CLayerWnd* control, UINT message, UINT periodMs) {
+    Stop();
+    HWND host = control != nullptr ? control->GetHostWindow() : nullptr;
+    if (host == nullptr)
+        return false;
+    context_ = std::make_unique<Context>(
+        Context{host, reinterpret_cast<WPARAM>(control), message, g_nextSerial.fetch_add(1)});
+    timerId_ = timeSetEvent(periodMs, 0, &CControlTimer::Tick,
+                            reinterpret_cast<DWORD_PTR>(context_.get()), TIME_PERIODIC);
+    if (timerId_ == 0)
+        context_.reset();
+    return timerId_ != 0;
+}
+
+void CControlTimer::Stop() {
+    if (timerId_ != 0) {
+        // Waits for a tick running on the timer thread, so the context outlives every use.
+        timeKillEvent(timerId_);
+        timerId_ = 0;
+    }
+    context_.reset();
+}
+
+bool CControlTimer::IsCurrentTick(LPARAM lParam) const {
+    return context_ != nullptr && timerId_ != 0 && lParam == context_->serial;
+}
+
+void CALLBACK CControlTimer::Tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    const auto* context = reinterpret_cast<const Context*>(user);
+    PostMessageW(context->host, context->message, context->control, context->serial);
+}
