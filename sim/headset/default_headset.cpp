@@ -26,7 +26,9 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
                      {kMute | kVolume | kAutomaticGain, 0})
         .OutputTerminal(kCaptureOutputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING,
                         kMicrophoneFeatureUnit)
-        .Endpoint(kStatusEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 32);
+        // The audio class gives its status endpoint the class's 9-byte endpoint form too
+        // (bRefresh and bSynchAddress 0).
+        .AudioEndpoint(kStatusEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 2, 32);
 
     // 48 kHz needs 48 frames per 1 ms frame; room for one more absorbs the host's rate pattern.
     b.Interface(kPlaybackInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);

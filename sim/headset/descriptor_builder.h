@@ -84,7 +84,8 @@ public:
     // Standard 7-byte endpoint descriptor.
     DescriptorBuilder& Endpoint(UCHAR address, UCHAR attributes, USHORT maxPacketSize,
                                 UCHAR interval);
-    // The 9-byte endpoint descriptor of audio streaming interfaces.
+    // The audio class's 9-byte endpoint descriptor (with bRefresh and bSynchAddress), which its
+    // streaming endpoints and the AudioControl status endpoint use.
     DescriptorBuilder& AudioEndpoint(UCHAR address, UCHAR attributes, USHORT maxPacketSize,
                                      UCHAR interval, UCHAR refresh = 0, UCHAR synchAddress = 0);
 

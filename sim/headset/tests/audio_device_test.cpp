@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <numeric>
+#include <optional>
 
 #include "sim/headset/default_headset.h"
 
@@ -509,36 +511,146 @@ TEST(DeviceClock, DriftChangesTheSampleCount) {
     EXPECT_EQ(d->Speaker()->Backlog(d->Clock(), {1000, 0}), 0);
 }
 
-// Whatever the descriptors say, the device model never reads outside them: every byte of the
-// default configuration set to a few hostile values, then a round of requests and packets.
-TEST(HeadsetRobustness, BrokenDescriptorSetsNeverCrashTheDevice) {
+// What a device answered in one round of requests and packets.
+struct Round {
+    std::vector<ControlResult> control;
+    bool configured = false;
+    std::vector<UCHAR> alternates;  // interfaces 0..2 after SET_INTERFACE 1 (0xFF: none)
+    bool isoOut = false;
+    size_t speakerPackets = 0;
+    bool isoIn = false;
+    size_t inBytes = 0;
+    bool pressed = false;
+    plat::InterruptResult interrupt;
+    bool volumeAnswered = false;  // GET_CUR volume of the playback feature unit
+};
+
+// Enumerates, configures and selects, asks every entity for its volume, range and vendor data,
+// reads the endpoint's rate, sends and takes a packet and polls the status endpoint; checks on
+// the way that each answer agrees with the state the device reports and with the request.
+Round Exercise(AudioDevice10& d, const Bytes& configuration) {
+    Round r;
+    sim::SetUpDefaultHeadset(d);
+    d.BusReset(false);
+    const ControlResult served = In(d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, 0xFFFF);
+    EXPECT_FALSE(served.stalled);
+    EXPECT_EQ(served.data, configuration);  // served exactly as built, however broken
+    r.control.push_back(Out(d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0));
+    r.configured = d.IsConfigured();
+    EXPECT_EQ(r.configured, !r.control.back().stalled);
+    for (UCHAR i = 0; i < 3; ++i) {
+        r.control.push_back(Out(d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, i));
+        const auto* info = d.Interface(i);
+        r.alternates.push_back(info ? info->current : 0xFF);
+        if (!r.control.back().stalled) {
+            EXPECT_EQ(r.alternates.back(), 1) << int(i);
+        }
+    }
+    for (UCHAR id = 0; id < 8; ++id) {
+        const ControlResult volume = In(d, kClassInterfaceIn, USB_AUDIO_GET_CUR,
+                                        USB_AUDIO_VOLUME_CONTROL << 8 | 1, Entity(id), 2);
+        // Answered exactly when the unit the descriptors declare has the control; the value is
+        // the one the device holds.
+        const std::optional<LONG> value = d.ControlValue(id, USB_AUDIO_VOLUME_CONTROL, 1);
+        const bool declared =
+            value && d.IsConfigured() &&
+            d.ControlInterfaceNumber() == std::optional<UCHAR>(hs::kControlInterface);
+        EXPECT_EQ(volume.stalled, !declared) << int(id);
+        if (!volume.stalled && value) {
+            EXPECT_EQ(volume.data.size(), 2u) << int(id);
+            EXPECT_EQ(SHORT(Word(volume.data)), *value) << int(id);
+        }
+        if (id == hs::kPlaybackFeatureUnit)
+            r.volumeAnswered = !volume.stalled;
+        r.control.push_back(volume);
+        r.control.push_back(In(d, kClassInterfaceIn, USB_AUDIO_GET_MAX, 0, Entity(id), 1));
+        r.control.push_back(In(d, kVendorInterfaceIn, 0x81, 0x02FF, Entity(id), 64));
+        EXPECT_LE(r.control.back().data.size(), 64u);
+    }
+    const ControlResult rate = In(d, kClassEndpointIn, USB_AUDIO_GET_CUR,
+                                  USB_AUDIO_SAMPLING_FREQ_CONTROL << 8, hs::kPlaybackEndpoint, 3);
+    if (!rate.stalled) {
+        EXPECT_EQ(rate.data.size(), 3u);
+        EXPECT_EQ(UsbAudioReadSampleRate(rate.data.data()),
+                  d.SamplingRate(hs::kPlaybackEndpoint).value_or(0));
+    }
+    r.control.push_back(rate);
+    r.isoOut = d.IsoOut(hs::kPlaybackEndpoint, {1, 0}, Bytes(192));
+    const sim::SpeakerSink* speaker = d.Speaker(hs::kPlaybackEndpoint);
+    r.speakerPackets = speaker ? speaker->Packets().size() : 0;
+    EXPECT_EQ(r.speakerPackets, r.isoOut ? 1u : 0u);  // a packet is kept exactly when taken
+    Bytes packet;
+    r.isoIn = d.IsoIn(hs::kCaptureEndpoint, {1, 0}, 98, packet);
+    r.inBytes = packet.size();
+    EXPECT_LE(r.inBytes, 98u);
+    r.pressed = d.PressButton(AudioDevice10::Button::VolumeUp);
+    r.interrupt = d.InterruptIn(hs::kStatusEndpoint, 2);
+    if (r.interrupt.handshake == plat::Handshake::Ack) {
+        EXPECT_TRUE(r.pressed);  // the only status word there is to send
+        EXPECT_EQ(r.interrupt.data, (Bytes{USB_AUDIO_STATUS_INTERRUPT_PENDING |
+                                               USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE,
+                                           hs::kPlaybackFeatureUnit}));
+    }
+    return r;
+}
+
+bool SameAnswers(const Round& a, const Round& b) {
+    if (a.control.size() != b.control.size())
+        return false;
+    for (size_t i = 0; i < a.control.size(); ++i)
+        if (a.control[i].stalled != b.control[i].stalled || a.control[i].data != b.control[i].data)
+            return false;
+    return a.configured == b.configured && a.alternates == b.alternates && a.isoOut == b.isoOut &&
+           a.isoIn == b.isoIn && a.inBytes == b.inBytes && a.pressed == b.pressed &&
+           a.interrupt.handshake == b.interrupt.handshake && a.interrupt.data == b.interrupt.data &&
+           a.volumeAnswered == b.volumeAnswered;
+}
+
+// Every byte of the default configuration set to a few hostile values, then a round of requests
+// and packets: the device answers what its (broken) descriptors declare and nothing else, and a
+// byte set to the value it had changes no answer. That the device model never reads outside the
+// descriptors is shown by the sanitizer build (AddressSanitizer stops at the first stray read);
+// the release build checks the answers only.
+TEST(HeadsetRobustness, BrokenDescriptorSetsGetAnswersTheirDescriptorsDeclare) {
     const sim::DeviceDescriptors good = sim::DefaultHeadsetDescriptors().Build();
-    const size_t size = good.configurations[0].size();
-    for (size_t at = 0; at < size; ++at) {
+    const Bytes& original = good.configurations[0];
+    AudioDevice10 intact(good);
+    const Round baseline = Exercise(intact, original);
+    ASSERT_TRUE(baseline.configured);
+    ASSERT_TRUE(baseline.isoOut);
+    ASSERT_EQ(baseline.interrupt.handshake, plat::Handshake::Ack);
+
+    size_t configured = 0, unconfigured = 0, volumeAnswered = 0, packetsTaken = 0, changed = 0;
+    for (size_t at = 0; at < original.size(); ++at) {
         for (UCHAR value : {UCHAR(0), UCHAR(1), UCHAR(2), UCHAR(0xFF)}) {
             sim::DeviceDescriptors broken = good;
             broken.configurations[0][at] = value;
             AudioDevice10 d(broken);
-            sim::SetUpDefaultHeadset(d);
-            d.BusReset(false);
-            Out(d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0);
-            for (UCHAR i = 0; i < 3; ++i)
-                Out(d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, i);
-            In(d, kStdDeviceIn, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, 0xFFFF);
-            for (UCHAR id = 0; id < 8; ++id) {
-                In(d, kClassInterfaceIn, USB_AUDIO_GET_CUR, USB_AUDIO_VOLUME_CONTROL << 8 | 1,
-                   Entity(id), 2);
-                In(d, kClassInterfaceIn, USB_AUDIO_GET_MAX, 0, Entity(id), 1);
-                In(d, kVendorInterfaceIn, 0x81, 0x02FF, Entity(id), 64);
+            const Round r = Exercise(d, broken.configurations[0]);
+            // Only the configuration value decides whether SET_CONFIGURATION 1 is taken.
+            EXPECT_EQ(
+                r.configured,
+                at != offsetof(USB_CONFIGURATION_DESCRIPTOR, bConfigurationValue) || value == 1)
+                << "byte " << at << " = " << int(value);
+            if (value == original[at]) {
+                EXPECT_TRUE(SameAnswers(r, baseline)) << "byte " << at << " unchanged";
+            } else if (!SameAnswers(r, baseline)) {
+                ++changed;
             }
-            In(d, kClassEndpointIn, USB_AUDIO_GET_CUR, 0x0100, hs::kPlaybackEndpoint, 3);
-            std::vector<uint8_t> packet;
-            d.IsoOut(hs::kPlaybackEndpoint, {1, 0}, Bytes(192));
-            d.IsoIn(hs::kCaptureEndpoint, {1, 0}, 98, packet);
-            d.PressButton(AudioDevice10::Button::VolumeUp);
-            d.InterruptIn(hs::kStatusEndpoint, 2);
+            (r.configured ? configured : unconfigured)++;
+            volumeAnswered += r.volumeAnswered;
+            packetsTaken += r.isoOut;
         }
     }
+    // The hostile values reach every path: refused and accepted configurations, units that
+    // vanish and units that stay, streams that go and streams that stay.
+    EXPECT_GT(configured, 0u);
+    EXPECT_GT(unconfigured, 0u);
+    EXPECT_GT(volumeAnswered, 0u);
+    EXPECT_LT(volumeAnswered, configured);
+    EXPECT_GT(packetsTaken, 0u);
+    EXPECT_LT(packetsTaken, configured);
+    EXPECT_GT(changed, 0u);
 }
 
 }  // namespace

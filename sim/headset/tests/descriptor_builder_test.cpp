@@ -156,6 +156,10 @@ TEST(DefaultHeadset, DescriptorsAreWellFormedAndFindable) {
     EXPECT_EQ(reinterpret_cast<UCHAR*>(header) + header->wTotalLength,
               reinterpret_cast<UCHAR*>(endpoint));
     EXPECT_EQ(USHORT(endpoint->wMaxPacketSize), 2);
+    // The audio class's endpoint form: bRefresh and bSynchAddress follow, both 0.
+    ASSERT_EQ(endpoint->bLength, 9);
+    EXPECT_EQ(reinterpret_cast<UCHAR*>(endpoint)[7], 0);
+    EXPECT_EQ(reinterpret_cast<UCHAR*>(endpoint)[8], 0);
 
     PUSB_INTERFACE_DESCRIPTOR playback = USBD_ParseConfigurationDescriptorEx(c, c, 1, 1, 1, 2, 0);
     PUSB_INTERFACE_DESCRIPTOR capture = USBD_ParseConfigurationDescriptorEx(c, c, 2, 1, 1, 2, 0);
