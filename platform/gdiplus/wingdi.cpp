@@ -1,94 +1,23 @@
+// Classic GDI over cairo, the device-context part: the table of GDI objects and the stock
+// objects, DCs and their saved states, bitmaps and DIB sections, copies with and without
+// blending, brushes and pens, filled shapes, lines and pixels. Regions and clipping are in
+// wingdi_region.cpp, fonts and text in wingdi_text.cpp.
 #include "platform/gdiplus/wingdi.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
-#include "platform/common/utf.h"
+#include "platform/gdiplus/gdi_objects.h"
 #include "platform/gdiplus/gdiplus_cairo.h"
-#include "platform/gdiplus/gdiplus_font.h"
 #include "platform/gdiplus/gdiplus_image.h"
-#include "platform/win32/wide_string.h"
+
+namespace plat::gdi {
 
 namespace {
-
-enum class Kind { Dc, Bitmap, Brush, Pen, Font, Region };
-
-struct GdiObject {
-    explicit GdiObject(Kind k) : kind(k) {}
-    virtual ~GdiObject() = default;
-    Kind kind;
-    bool stock = false;
-};
-
-struct BitmapObj : GdiObject {
-    BitmapObj() : GdiObject(Kind::Bitmap) {}
-    ~BitmapObj() override {
-        if (surface)
-            cairo_surface_destroy(surface);
-    }
-    cairo_surface_t* surface = nullptr;
-    struct DcObj* selectedInto = nullptr;
-};
-
-struct BrushObj : GdiObject {
-    BrushObj() : GdiObject(Kind::Brush) {}
-    COLORREF color = 0;
-    bool null = false;
-};
-
-struct PenObj : GdiObject {
-    PenObj() : GdiObject(Kind::Pen) {}
-    COLORREF color = 0;
-    int width = 1;
-    bool null = false;
-};
-
-struct FontObj : GdiObject {
-    FontObj() : GdiObject(Kind::Font) {}
-    LOGFONTW logfont{};
-};
-
-// Rectangles that do not overlap, in device coordinates.
-struct RegionObj : GdiObject {
-    RegionObj() : GdiObject(Kind::Region) {}
-    std::vector<RECT> rects;
-};
-
-struct DcState {
-    POINT origin{0, 0};
-    bool clipped = false;
-    std::vector<RECT> clip;
-    COLORREF textColor = 0;
-    COLORREF bkColor = 0xFFFFFF;
-    int bkMode = OPAQUE;
-    GdiObject* brush = nullptr;
-    GdiObject* pen = nullptr;
-    GdiObject* font = nullptr;
-    GdiObject* bitmap = nullptr;
-};
-
-struct DcObj : GdiObject {
-    DcObj() : GdiObject(Kind::Dc) {}
-    ~DcObj() override {
-        if (ownSurface)
-            cairo_surface_destroy(ownSurface);
-    }
-    cairo_surface_t* ownSurface = nullptr;  // a window's surface; null for memory DCs
-    DcState state;
-    POINT position{0, 0};
-    std::vector<DcState> saved;
-    cairo_surface_t* Target() const {
-        if (ownSurface)
-            return ownSurface;
-        auto* b = static_cast<BitmapObj*>(state.bitmap);
-        return b ? b->surface : nullptr;
-    }
-};
 
 std::mutex g_mutex;
 std::set<GdiObject*>& Live() {
@@ -96,31 +25,18 @@ std::set<GdiObject*>& Live() {
     return *live;
 }
 
-template <class T>
-T* Track(T* obj) {
+}  // namespace
+
+GdiObject* TrackObject(GdiObject* object) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    Live().insert(obj);
-    return obj;
+    Live().insert(object);
+    return object;
 }
 
 GdiObject* Find(const void* handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = Live().find(static_cast<GdiObject*>(const_cast<void*>(handle)));
     return it == Live().end() ? nullptr : *it;
-}
-
-template <class T>
-T* As(const void* handle, Kind kind) {
-    GdiObject* o = Find(handle);
-    return o && o->kind == kind ? static_cast<T*>(o) : nullptr;
-}
-
-DcObj* DcOf(HDC dc) {
-    return As<DcObj>(dc, Kind::Dc);
-}
-
-RegionObj* RgnOf(HRGN r) {
-    return As<RegionObj>(r, Kind::Region);
 }
 
 GdiObject* Stock(int index) {
@@ -166,129 +82,11 @@ GdiObject* DefaultBitmap() {
     return Stock(DEFAULT_GUI_FONT + 1);
 }
 
-// --- rectangle regions ----------------------------------------------------------------------
-
-bool Inside(const std::vector<RECT>& rects, double x, double y) {
-    for (const RECT& r : rects)
-        if (x >= r.left && x < r.right && y >= r.top && y < r.bottom)
-            return true;
-    return false;
-}
-
-// Rows of spans into non-overlapping rectangles, merging equal neighbouring rows.
-std::vector<RECT> FromRows(
-    const std::vector<std::pair<int, std::vector<std::pair<int, int>>>>& rows) {
-    std::vector<RECT> out;
-    std::vector<size_t> open;  // indexes in out of the previous row's rectangles
-    int prevY = INT32_MIN;
-    std::vector<std::pair<int, int>> prevSpans;
-    for (const auto& [y, spans] : rows) {
-        if (y == prevY + 1 && spans == prevSpans && !open.empty()) {
-            for (size_t i : open)
-                out[i].bottom = y + 1;
-        } else {
-            open.clear();
-            for (const auto& s : spans) {
-                if (s.second <= s.first)
-                    continue;
-                open.push_back(out.size());
-                out.push_back(RECT{s.first, y, s.second, y + 1});
-            }
-        }
-        prevY = y;
-        prevSpans = spans;
-    }
-    return out;
-}
-
-std::vector<RECT> Combine(const std::vector<RECT>& a, const std::vector<RECT>& b, int mode) {
-    std::vector<LONG> xs, ys;
-    for (const auto* set : {&a, &b})
-        for (const RECT& r : *set) {
-            xs.push_back(r.left), xs.push_back(r.right);
-            ys.push_back(r.top), ys.push_back(r.bottom);
-        }
-    std::sort(xs.begin(), xs.end());
-    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
-    std::sort(ys.begin(), ys.end());
-    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    std::vector<RECT> out;
-    for (size_t j = 0; j + 1 < ys.size(); ++j) {
-        const double cy = (ys[j] + ys[j + 1]) / 2.0;
-        std::vector<std::pair<int, int>> spans;
-        for (size_t i = 0; i + 1 < xs.size(); ++i) {
-            const double cx = (xs[i] + xs[i + 1]) / 2.0;
-            const bool ia = Inside(a, cx, cy), ib = Inside(b, cx, cy);
-            bool in = false;
-            switch (mode) {
-                case RGN_AND:
-                    in = ia && ib;
-                    break;
-                case RGN_OR:
-                    in = ia || ib;
-                    break;
-                case RGN_XOR:
-                    in = ia != ib;
-                    break;
-                case RGN_DIFF:
-                    in = ia && !ib;
-                    break;
-                default:
-                    in = ia;
-                    break;
-            }
-            if (!in)
-                continue;
-            if (!spans.empty() && spans.back().second == xs[i])
-                spans.back().second = xs[i + 1];
-            else
-                spans.emplace_back(xs[i], xs[i + 1]);
-        }
-        for (const auto& s : spans) {
-            // Merge with a rectangle of the band above that has the same span.
-            bool merged = false;
-            for (RECT& r : out)
-                if (r.bottom == ys[j] && r.left == s.first && r.right == s.second) {
-                    r.bottom = ys[j + 1];
-                    merged = true;
-                    break;
-                }
-            if (!merged)
-                out.push_back(RECT{s.first, ys[j], s.second, ys[j + 1]});
-        }
-    }
-    return out;
-}
-
-int RegionType(const std::vector<RECT>& rects) {
-    return rects.empty() ? NULLREGION : rects.size() == 1 ? SIMPLEREGION : COMPLEXREGION;
-}
-
-RECT Bounds(const std::vector<RECT>& rects) {
-    if (rects.empty())
-        return RECT{0, 0, 0, 0};
-    RECT b = rects[0];
-    for (const RECT& r : rects) {
-        b.left = std::min(b.left, r.left), b.top = std::min(b.top, r.top);
-        b.right = std::max(b.right, r.right), b.bottom = std::max(b.bottom, r.bottom);
-    }
-    return b;
-}
-
-HRGN NewRegion(std::vector<RECT> rects) {
-    auto* r = Track(new RegionObj());
-    r->rects = std::move(rects);
-    return reinterpret_cast<HRGN>(static_cast<GdiObject*>(r));
-}
-
-// --- drawing helpers -------------------------------------------------------------------------
-
 void SetColor(cairo_t* cr, COLORREF c) {
     cairo_set_source_rgba(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0,
                           1.0);
 }
 
-// A context in the DC's logical coordinates with its clip; null without a surface.
 cairo_t* ContextFor(DcObj* dc) {
     cairo_surface_t* s = dc ? dc->Target() : nullptr;
     if (!s)
@@ -309,47 +107,9 @@ void Finish(cairo_t* cr) {
     cairo_destroy(cr);
 }
 
-LOGFONTW FontOf(DcObj* dc) {
-    auto* f = static_cast<FontObj*>(dc->state.font ? dc->state.font : Stock(DEFAULT_GUI_FONT));
-    return f->logfont;
-}
+}  // namespace plat::gdi
 
-PangoFontDescription* DescriptionOf(const LOGFONTW& lf, int* style) {
-    Gdiplus::Font font(nullptr, &lf);
-    *style = font.GetStyle();
-    return plat::NewFontDescription(font.Face(), font.PixelSize(), font.GetStyle());
-}
-
-void SetTextOptions(cairo_t* cr, const LOGFONTW& lf) {
-    cairo_font_options_t* o = cairo_font_options_create();
-    cairo_font_options_set_antialias(
-        o, lf.lfQuality == NONANTIALIASED_QUALITY ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
-    cairo_set_font_options(cr, o);
-    cairo_font_options_destroy(o);
-}
-
-std::string TextOf(LPCWSTR text, int length, bool prefixes, bool singleLine) {
-    if (!text)
-        return {};
-    const size_t n = length < 0 ? wcslen(text) : size_t(length);
-    std::u16string s;
-    for (size_t i = 0; i < n; ++i) {
-        char16_t c = text[i];
-        if (prefixes && c == u'&') {
-            if (i + 1 < n)
-                c = text[++i];
-            else
-                continue;
-        }
-        if (singleLine && (c == u'\r' || c == u'\n'))
-            c = u' ';
-        s += c;
-    }
-    return plat::Utf16ToUtf8(s);
-}
-
-}  // namespace
+using namespace plat::gdi;
 
 namespace plat {
 
@@ -358,7 +118,7 @@ HBITMAP CreateBitmapFromSurface(cairo_surface_t* surface) {
         return nullptr;
     auto* b = Track(new BitmapObj());
     b->surface = cairo_surface_reference(surface);
-    return reinterpret_cast<HBITMAP>(static_cast<GdiObject*>(b));
+    return HandleOf<HBITMAP>(b);
 }
 
 cairo_surface_t* SurfaceOfBitmap(HBITMAP bitmap) {
@@ -371,7 +131,7 @@ HDC CreateDCForSurface(cairo_surface_t* surface) {
         return nullptr;
     auto* dc = Track(new DcObj());
     dc->ownSurface = cairo_surface_reference(surface);
-    return reinterpret_cast<HDC>(static_cast<GdiObject*>(dc));
+    return HandleOf<HDC>(dc);
 }
 
 cairo_surface_t* SurfaceOfDC(HDC dc) {
@@ -402,7 +162,7 @@ bool GetDCTarget(HDC dc, DCTarget* out) {
 HDC CreateCompatibleDC(HDC) {
     auto* dc = Track(new DcObj());
     dc->state.bitmap = DefaultBitmap();
-    return reinterpret_cast<HDC>(static_cast<GdiObject*>(dc));
+    return HandleOf<HDC>(dc);
 }
 
 BOOL DeleteDC(HDC handle) {
@@ -765,7 +525,7 @@ BOOL GdiFlush() {
 HBRUSH CreateSolidBrush(COLORREF color) {
     auto* b = Track(new BrushObj());
     b->color = color & 0xFFFFFF;
-    return reinterpret_cast<HBRUSH>(static_cast<GdiObject*>(b));
+    return HandleOf<HBRUSH>(b);
 }
 
 HPEN CreatePen(int style, int width, COLORREF color) {
@@ -773,7 +533,7 @@ HPEN CreatePen(int style, int width, COLORREF color) {
     p->color = color & 0xFFFFFF;
     p->width = std::max(1, width);
     p->null = style == PS_NULL;
-    return reinterpret_cast<HPEN>(static_cast<GdiObject*>(p));
+    return HandleOf<HPEN>(p);
 }
 
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
@@ -960,518 +720,4 @@ int SetBkMode(HDC handle, int mode) {
 int GetBkMode(HDC handle) {
     DcObj* dc = DcOf(handle);
     return dc ? dc->state.bkMode : 0;
-}
-
-// --- text -----------------------------------------------------------------------------------
-
-HFONT CreateFontIndirectW(const LOGFONTW* font) {
-    if (!font)
-        return nullptr;
-    auto* f = Track(new FontObj());
-    f->logfont = *font;
-    f->logfont.lfFaceName[LF_FACESIZE - 1] = 0;
-    return reinterpret_cast<HFONT>(static_cast<GdiObject*>(f));
-}
-
-HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
-                  DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision,
-                  DWORD clipPrecision, DWORD quality, DWORD pitchAndFamily, LPCWSTR face) {
-    LOGFONTW lf{};
-    lf.lfHeight = height, lf.lfWidth = width, lf.lfEscapement = escapement;
-    lf.lfOrientation = orientation, lf.lfWeight = weight;
-    lf.lfItalic = BYTE(italic), lf.lfUnderline = BYTE(underline), lf.lfStrikeOut = BYTE(strikeOut);
-    lf.lfCharSet = BYTE(charSet), lf.lfOutPrecision = BYTE(outPrecision);
-    lf.lfClipPrecision = BYTE(clipPrecision), lf.lfQuality = BYTE(quality);
-    lf.lfPitchAndFamily = BYTE(pitchAndFamily);
-    if (face)
-        lstrcpynW(lf.lfFaceName, face, LF_FACESIZE);
-    return CreateFontIndirectW(&lf);
-}
-
-COLORREF SetTextColor(HDC handle, COLORREF color) {
-    DcObj* dc = DcOf(handle);
-    if (!dc)
-        return CLR_INVALID;
-    const COLORREF old = dc->state.textColor;
-    dc->state.textColor = color & 0xFFFFFF;
-    return old;
-}
-
-COLORREF GetTextColor(HDC handle) {
-    DcObj* dc = DcOf(handle);
-    return dc ? dc->state.textColor : CLR_INVALID;
-}
-
-namespace {
-
-// Lays out and optionally draws text for DrawTextW and TextOutW; returns the text height and
-// the extent in *extent.
-int LayOutText(DcObj* dc, LPCWSTR text, int length, const RECT& box, UINT format, bool draw,
-               SIZE* extent) {
-    const LOGFONTW lf = FontOf(dc);
-    int style = 0;
-    PangoFontDescription* desc = DescriptionOf(lf, &style);
-    cairo_t* cr = draw ? ContextFor(dc) : nullptr;
-    cairo_t* measure = cr ? cr : plat::ScratchContext();
-    cairo_save(measure);
-    SetTextOptions(measure, lf);
-    const bool single = format & DT_SINGLELINE;
-    const std::string utf8 = TextOf(text, length, !(format & DT_NOPREFIX), single);
-    PangoLayout* layout = pango_cairo_create_layout(measure);
-    pango_layout_set_font_description(layout, desc);
-    pango_layout_set_text(layout, utf8.c_str(), int(utf8.size()));
-    if (style & (Gdiplus::FontStyleUnderline | Gdiplus::FontStyleStrikeout)) {
-        PangoAttrList* attrs = pango_attr_list_new();
-        if (style & Gdiplus::FontStyleUnderline)
-            pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        if (style & Gdiplus::FontStyleStrikeout)
-            pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
-        pango_layout_set_attributes(layout, attrs);
-        pango_attr_list_unref(attrs);
-    }
-    const int boxW = box.right - box.left, boxH = box.bottom - box.top;
-    const bool ellipsis = format & (DT_END_ELLIPSIS | DT_WORD_ELLIPSIS | DT_PATH_ELLIPSIS);
-    if (((format & DT_WORDBREAK) && !single) || (ellipsis && !(format & DT_CALCRECT))) {
-        pango_layout_set_width(layout, std::max(1, boxW) * PANGO_SCALE);
-        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-        if (ellipsis)
-            pango_layout_set_ellipsize(
-                layout, (format & DT_PATH_ELLIPSIS) ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_END);
-        pango_layout_set_alignment(layout, (format & DT_CENTER)  ? PANGO_ALIGN_CENTER
-                                           : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT
-                                                                 : PANGO_ALIGN_LEFT);
-    }
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    if (extent)
-        *extent = SIZE{logical.width, logical.height};
-    if (cr) {
-        double x = box.left, y = box.top;
-        if (pango_layout_get_width(layout) < 0) {
-            if (format & DT_CENTER)
-                x += (boxW - logical.width) / 2.0;
-            if (format & DT_RIGHT)
-                x += boxW - logical.width;
-        }
-        if (single && (format & DT_VCENTER))
-            y += (boxH - logical.height) / 2;
-        if (single && (format & DT_BOTTOM))
-            y += boxH - logical.height;
-        if (!(format & DT_NOCLIP) && boxW > 0 && boxH > 0) {
-            cairo_rectangle(cr, box.left, box.top, boxW, boxH);
-            cairo_clip(cr);
-        }
-        if (dc->state.bkMode == OPAQUE) {
-            const double lx = pango_layout_get_width(layout) < 0 ? x : x + logical.x;
-            cairo_rectangle(cr, lx, y, logical.width, logical.height);
-            SetColor(cr, dc->state.bkColor);
-            cairo_fill(cr);
-        }
-        SetColor(cr, dc->state.textColor);
-        cairo_move_to(cr, x, y);
-        pango_cairo_show_layout(cr, layout);
-    }
-    g_object_unref(layout);
-    cairo_restore(measure);
-    if (cr)
-        Finish(cr);
-    pango_font_description_free(desc);
-    return logical.height;
-}
-
-}  // namespace
-
-int DrawTextW(HDC handle, LPCWSTR text, int length, LPRECT rect, UINT format) {
-    DcObj* dc = DcOf(handle);
-    if (!dc || !text || !rect)
-        return 0;
-    SIZE extent{};
-    if (format & DT_CALCRECT) {
-        const int h = LayOutText(dc, text, length, *rect, format, false, &extent);
-        // Word-broken text keeps the rectangle's width unless it needs less.
-        if ((format & DT_WORDBREAK) && !(format & DT_SINGLELINE))
-            rect->right =
-                rect->left + std::min<LONG>(std::max<LONG>(extent.cx, 0),
-                                            std::max<LONG>(rect->right - rect->left, extent.cx));
-        else
-            rect->right = rect->left + extent.cx;
-        rect->bottom = rect->top + extent.cy;
-        return h;
-    }
-    return LayOutText(dc, text, length, *rect, format, true, &extent);
-}
-
-BOOL TextOutW(HDC handle, int x, int y, LPCWSTR text, int length) {
-    DcObj* dc = DcOf(handle);
-    if (!dc || !text)
-        return FALSE;
-    RECT box{x, y, x, y};
-    LayOutText(dc, text, length, box, DT_NOCLIP | DT_NOPREFIX | DT_SINGLELINE, true, nullptr);
-    return TRUE;
-}
-
-BOOL GetTextExtentPoint32W(HDC handle, LPCWSTR text, int length, LPSIZE size) {
-    DcObj* dc = DcOf(handle);
-    if (!dc || !text || !size || length < 0)
-        return FALSE;
-    RECT box{0, 0, 0, 0};
-    LayOutText(dc, text, length, box, DT_NOPREFIX | DT_SINGLELINE, false, size);
-    if (length == 0) {
-        size->cx = 0;
-        // The height of an empty text is still the font's height.
-        SIZE one{};
-        LayOutText(dc, u"X", 1, box, DT_NOPREFIX | DT_SINGLELINE, false, &one);
-        size->cy = one.cy;
-    }
-    return TRUE;
-}
-
-BOOL GetTextMetricsW(HDC handle, LPTEXTMETRICW tm) {
-    DcObj* dc = DcOf(handle);
-    if (!dc || !tm)
-        return FALSE;
-    const LOGFONTW lf = FontOf(dc);
-    int style = 0;
-    PangoFontDescription* desc = DescriptionOf(lf, &style);
-    PangoContext* ctx = pango_cairo_create_context(plat::ScratchContext());
-    PangoFontMetrics* m = pango_context_get_metrics(ctx, desc, nullptr);
-    *tm = TEXTMETRICW{};
-    tm->tmAscent = LONG(std::lround(pango_font_metrics_get_ascent(m) / double(PANGO_SCALE)));
-    tm->tmDescent = LONG(std::lround(pango_font_metrics_get_descent(m) / double(PANGO_SCALE)));
-    tm->tmHeight = tm->tmAscent + tm->tmDescent;
-    const double em = pango_font_description_get_size(desc) / double(PANGO_SCALE);
-    tm->tmInternalLeading = std::max<LONG>(0, tm->tmHeight - LONG(std::lround(em)));
-    const LONG spacing = LONG(std::lround(pango_font_metrics_get_height(m) / double(PANGO_SCALE)));
-    tm->tmExternalLeading = std::max<LONG>(0, spacing - tm->tmHeight);
-    tm->tmAveCharWidth =
-        LONG(std::lround(pango_font_metrics_get_approximate_char_width(m) / double(PANGO_SCALE)));
-    tm->tmMaxCharWidth = tm->tmAveCharWidth * 2;
-    tm->tmWeight = lf.lfWeight ? lf.lfWeight : FW_NORMAL;
-    tm->tmItalic = lf.lfItalic, tm->tmUnderlined = lf.lfUnderline, tm->tmStruckOut = lf.lfStrikeOut;
-    tm->tmFirstChar = 0x20, tm->tmLastChar = 0xFFFC, tm->tmDefaultChar = 0x1F,
-    tm->tmBreakChar = 0x20;
-    tm->tmDigitizedAspectX = tm->tmDigitizedAspectY = 96;
-    tm->tmCharSet = lf.lfCharSet;
-    pango_font_metrics_unref(m);
-    g_object_unref(ctx);
-    pango_font_description_free(desc);
-    return TRUE;
-}
-
-// --- regions --------------------------------------------------------------------------------
-
-HRGN CreateRectRgn(int left, int top, int right, int bottom) {
-    if (left > right)
-        std::swap(left, right);
-    if (top > bottom)
-        std::swap(top, bottom);
-    std::vector<RECT> rects;
-    if (left < right && top < bottom)
-        rects.push_back(RECT{left, top, right, bottom});
-    return NewRegion(std::move(rects));
-}
-
-HRGN CreateRectRgnIndirect(const RECT* rect) {
-    return rect ? CreateRectRgn(rect->left, rect->top, rect->right, rect->bottom) : nullptr;
-}
-
-namespace {
-
-// Rows of a rectangle whose corners are quarter ellipses of rx by ry.
-HRGN RoundedRegion(int left, int top, int right, int bottom, double rx, double ry) {
-    if (left > right)
-        std::swap(left, right);
-    if (top > bottom)
-        std::swap(top, bottom);
-    rx = std::min(rx, (right - left) / 2.0);
-    ry = std::min(ry, (bottom - top) / 2.0);
-    std::vector<std::pair<int, std::vector<std::pair<int, int>>>> rows;
-    for (int y = top; y < bottom; ++y) {
-        const double cy = y + 0.5;
-        double inset = 0;
-        double dy = 0;
-        if (cy < top + ry)
-            dy = top + ry - cy;
-        else if (cy > bottom - ry)
-            dy = cy - (bottom - ry);
-        if (dy > 0 && ry > 0) {
-            const double t = std::min(1.0, dy / ry);
-            inset = rx * (1 - std::sqrt(1 - t * t));
-        }
-        const int l = int(std::lround(left + inset)), r = int(std::lround(right - inset));
-        rows.push_back({y, {{l, r}}});
-    }
-    return NewRegion(FromRows(rows));
-}
-
-}  // namespace
-
-HRGN CreateRoundRectRgn(int left, int top, int right, int bottom, int widthEllipse,
-                        int heightEllipse) {
-    return RoundedRegion(left, top, right, bottom, std::abs(widthEllipse) / 2.0,
-                         std::abs(heightEllipse) / 2.0);
-}
-
-HRGN CreateEllipticRgn(int left, int top, int right, int bottom) {
-    return RoundedRegion(left, top, right, bottom, std::abs(right - left) / 2.0,
-                         std::abs(bottom - top) / 2.0);
-}
-
-HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode) {
-    if (!points || count < 3)
-        return nullptr;
-    int top = points[0].y, bottom = points[0].y;
-    for (int i = 0; i < count; ++i)
-        top = std::min<int>(top, points[i].y), bottom = std::max<int>(bottom, points[i].y);
-    std::vector<std::pair<int, std::vector<std::pair<int, int>>>> rows;
-    for (int y = top; y < bottom; ++y) {
-        const double cy = y + 0.5;
-        std::vector<std::pair<double, int>> crossings;  // x, direction
-        for (int i = 0; i < count; ++i) {
-            const POINT a = points[i], b = points[(i + 1) % count];
-            if ((a.y <= cy) == (b.y <= cy))
-                continue;
-            const double x = a.x + (cy - a.y) * double(b.x - a.x) / double(b.y - a.y);
-            crossings.emplace_back(x, b.y > a.y ? 1 : -1);
-        }
-        std::sort(crossings.begin(), crossings.end());
-        std::vector<std::pair<int, int>> spans;
-        int winding = 0;
-        for (size_t k = 0; k + 1 < crossings.size(); ++k) {
-            winding += crossings[k].second;
-            const bool in = fillMode == WINDING ? winding != 0 : (k % 2) == 0;
-            if (!in)
-                continue;
-            const int l = int(std::ceil(crossings[k].first - 0.5)),
-                      r = int(std::ceil(crossings[k + 1].first - 0.5));
-            if (r <= l)
-                continue;
-            if (!spans.empty() && spans.back().second >= l)
-                spans.back().second = std::max(spans.back().second, r);
-            else
-                spans.emplace_back(l, r);
-        }
-        rows.push_back({y, spans});
-    }
-    return NewRegion(FromRows(rows));
-}
-
-int CombineRgn(HRGN dst, HRGN src1, HRGN src2, int mode) {
-    RegionObj* d = RgnOf(dst);
-    RegionObj* a = RgnOf(src1);
-    if (!d || !a)
-        return ERROR;
-    if (mode == RGN_COPY) {
-        d->rects = a->rects;
-        return RegionType(d->rects);
-    }
-    RegionObj* b = RgnOf(src2);
-    if (!b || mode < RGN_AND || mode > RGN_DIFF)
-        return ERROR;
-    d->rects = Combine(a->rects, b->rects, mode);
-    return RegionType(d->rects);
-}
-
-BOOL SetRectRgn(HRGN region, int left, int top, int right, int bottom) {
-    RegionObj* r = RgnOf(region);
-    if (!r)
-        return FALSE;
-    r->rects.clear();
-    if (left < right && top < bottom)
-        r->rects.push_back(RECT{left, top, right, bottom});
-    return TRUE;
-}
-
-BOOL PtInRegion(HRGN region, int x, int y) {
-    RegionObj* r = RgnOf(region);
-    return r && Inside(r->rects, x + 0.5, y + 0.5);
-}
-
-BOOL RectInRegion(HRGN region, const RECT* rect) {
-    RegionObj* r = RgnOf(region);
-    if (!r || !rect)
-        return FALSE;
-    for (const RECT& q : r->rects)
-        if (q.left < rect->right && rect->left < q.right && q.top < rect->bottom &&
-            rect->top < q.bottom)
-            return TRUE;
-    return FALSE;
-}
-
-BOOL EqualRgn(HRGN a, HRGN b) {
-    RegionObj* ra = RgnOf(a);
-    RegionObj* rb = RgnOf(b);
-    if (!ra || !rb)
-        return FALSE;
-    return Combine(ra->rects, rb->rects, RGN_XOR).empty();
-}
-
-int GetRgnBox(HRGN region, LPRECT rect) {
-    RegionObj* r = RgnOf(region);
-    if (!r || !rect)
-        return ERROR;
-    *rect = Bounds(r->rects);
-    return RegionType(r->rects);
-}
-
-int OffsetRgn(HRGN region, int dx, int dy) {
-    RegionObj* r = RgnOf(region);
-    if (!r)
-        return ERROR;
-    for (RECT& q : r->rects)
-        q.left += dx, q.right += dx, q.top += dy, q.bottom += dy;
-    return RegionType(r->rects);
-}
-
-DWORD GetRegionData(HRGN region, DWORD size, LPRGNDATA data) {
-    RegionObj* r = RgnOf(region);
-    if (!r)
-        return 0;
-    const DWORD needed = DWORD(sizeof(RGNDATAHEADER) + r->rects.size() * sizeof(RECT));
-    if (!data)
-        return needed;
-    if (size < needed)
-        return 0;
-    data->rdh.dwSize = sizeof(RGNDATAHEADER);
-    data->rdh.iType = 1;  // rectangles
-    data->rdh.nCount = DWORD(r->rects.size());
-    data->rdh.nRgnSize = DWORD(r->rects.size() * sizeof(RECT));
-    data->rdh.rcBound = Bounds(r->rects);
-    std::memcpy(data->Buffer, r->rects.data(), r->rects.size() * sizeof(RECT));
-    return needed;
-}
-
-int SelectClipRgn(HDC handle, HRGN region) {
-    DcObj* dc = DcOf(handle);
-    if (!dc)
-        return ERROR;
-    if (!region) {
-        dc->state.clipped = false;
-        dc->state.clip.clear();
-        return SIMPLEREGION;
-    }
-    RegionObj* r = RgnOf(region);
-    if (!r)
-        return ERROR;
-    dc->state.clipped = true;
-    dc->state.clip = r->rects;
-    return RegionType(r->rects);
-}
-
-int GetClipBox(HDC handle, LPRECT rect) {
-    DcObj* dc = DcOf(handle);
-    if (!dc || !rect)
-        return ERROR;
-    RECT b;
-    int type;
-    if (dc->state.clipped) {
-        b = Bounds(dc->state.clip);
-        type = RegionType(dc->state.clip);
-    } else {
-        cairo_surface_t* s = dc->Target();
-        b = RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0,
-                 s ? cairo_image_surface_get_height(s) : 0};
-        type = SIMPLEREGION;
-    }
-    b.left -= dc->state.origin.x, b.right -= dc->state.origin.x;
-    b.top -= dc->state.origin.y, b.bottom -= dc->state.origin.y;
-    *rect = b;
-    return type;
-}
-
-int IntersectClipRect(HDC handle, int left, int top, int right, int bottom) {
-    DcObj* dc = DcOf(handle);
-    if (!dc)
-        return ERROR;
-    const RECT r{left + dc->state.origin.x, top + dc->state.origin.y, right + dc->state.origin.x,
-                 bottom + dc->state.origin.y};
-    std::vector<RECT> current = dc->state.clip;
-    if (!dc->state.clipped) {
-        cairo_surface_t* s = dc->Target();
-        current = {RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0,
-                        s ? cairo_image_surface_get_height(s) : 0}};
-    }
-    dc->state.clip = Combine(current, {r}, RGN_AND);
-    dc->state.clipped = true;
-    return RegionType(dc->state.clip);
-}
-
-// --- rectangles -----------------------------------------------------------------------------
-
-BOOL SetRect(LPRECT rect, int left, int top, int right, int bottom) {
-    if (!rect)
-        return FALSE;
-    *rect = RECT{left, top, right, bottom};
-    return TRUE;
-}
-
-BOOL SetRectEmpty(LPRECT rect) {
-    return SetRect(rect, 0, 0, 0, 0);
-}
-
-BOOL CopyRect(LPRECT dst, const RECT* src) {
-    if (!dst || !src)
-        return FALSE;
-    *dst = *src;
-    return TRUE;
-}
-
-BOOL IsRectEmpty(const RECT* rect) {
-    return !rect || rect->right <= rect->left || rect->bottom <= rect->top;
-}
-
-BOOL PtInRect(const RECT* rect, POINT p) {
-    return rect && p.x >= rect->left && p.x < rect->right && p.y >= rect->top && p.y < rect->bottom;
-}
-
-BOOL OffsetRect(LPRECT rect, int dx, int dy) {
-    if (!rect)
-        return FALSE;
-    rect->left += dx, rect->right += dx, rect->top += dy, rect->bottom += dy;
-    return TRUE;
-}
-
-BOOL InflateRect(LPRECT rect, int dx, int dy) {
-    if (!rect)
-        return FALSE;
-    rect->left -= dx, rect->right += dx, rect->top -= dy, rect->bottom += dy;
-    return TRUE;
-}
-
-BOOL IntersectRect(LPRECT dst, const RECT* a, const RECT* b) {
-    if (!dst || !a || !b)
-        return FALSE;
-    RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
-           std::min(a->bottom, b->bottom)};
-    if (IsRectEmpty(&r)) {
-        SetRectEmpty(dst);
-        return FALSE;
-    }
-    *dst = r;
-    return TRUE;
-}
-
-BOOL UnionRect(LPRECT dst, const RECT* a, const RECT* b) {
-    if (!dst || !a || !b)
-        return FALSE;
-    if (IsRectEmpty(a)) {
-        if (IsRectEmpty(b)) {
-            SetRectEmpty(dst);
-            return FALSE;
-        }
-        *dst = *b;
-        return TRUE;
-    }
-    if (IsRectEmpty(b)) {
-        *dst = *a;
-        return TRUE;
-    }
-    *dst = RECT{std::min(a->left, b->left), std::min(a->top, b->top), std::max(a->right, b->right),
-                std::max(a->bottom, b->bottom)};
-    return TRUE;
-}
-
-BOOL EqualRect(const RECT* a, const RECT* b) {
-    return a && b && a->left == b->left && a->top == b->top && a->right == b->right &&
-           a->bottom == b->bottom;
 }

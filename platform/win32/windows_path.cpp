@@ -22,10 +22,6 @@ ProcessPaths& Paths() {
     return paths;
 }
 
-bool IsSeparator(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
-
 bool IsDriveLetter(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
@@ -90,10 +86,10 @@ bool ParseWindowsPath(std::u16string_view path, WindowsPath* out, DWORD* error,
     };
     if (path.empty())
         return fail(ERROR_PATH_NOT_FOUND);
-    if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-        (path[2] == u'?' || path[2] == u'.') && IsSeparator(path[3])) {
+    if (path.size() >= 4 && IsPathSeparator(path[0]) && IsPathSeparator(path[1]) &&
+        (path[2] == u'?' || path[2] == u'.') && IsPathSeparator(path[3])) {
         path.remove_prefix(4);
-    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    } else if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
         return fail(ERROR_BAD_NETPATH);
     }
     WindowsPath result;
@@ -103,7 +99,7 @@ bool ParseWindowsPath(std::u16string_view path, WindowsPath* out, DWORD* error,
         // unless it is the current folder's drive.
         result.drive = UpcaseChar(path[0]);
         rest = path.substr(2);
-        if (rest.empty() || !IsSeparator(rest[0])) {
+        if (rest.empty() || !IsPathSeparator(rest[0])) {
             WindowsPath cwd;
             DWORD ignored;
             if (ParseWindowsPath(CurrentDirectory(), &cwd, &ignored) && cwd.drive == result.drive) {
@@ -113,14 +109,14 @@ bool ParseWindowsPath(std::u16string_view path, WindowsPath* out, DWORD* error,
     } else {
         if (!ParseWindowsPath(CurrentDirectory(), &result, error))
             return false;
-        if (IsSeparator(path[0]))
+        if (IsPathSeparator(path[0]))
             result.components.clear();
         rest = path;
     }
     size_t start = 0;
     while (start <= rest.size()) {
         size_t end = start;
-        while (end < rest.size() && !IsSeparator(rest[end]))
+        while (end < rest.size() && !IsPathSeparator(rest[end]))
             ++end;
         std::u16string_view name = rest.substr(start, end - start);
         bool last = end >= rest.size();

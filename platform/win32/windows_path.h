@@ -40,6 +40,10 @@ std::u16string ModuleFileName();
 std::u16string CurrentDirectory();
 bool SetCurrentDirectoryPath(const WindowsPath& path);
 
+inline bool IsPathSeparator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
+
 // Whether a name matches a pattern of '*' and '?' the way FindFirstFile matches: without regard
 // to case, "*.*" matches every name, and a pattern ending in '.' matches names without one.
 bool MatchWildcard(std::u16string_view pattern, std::u16string_view name);

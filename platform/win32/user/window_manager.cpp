@@ -1,3 +1,7 @@
+// Windows: the layer's table of windows and its back end, window classes, creation and
+// destruction, the default window procedure, styles, visibility, placement, the z-order and the
+// window tree, coordinates, and the message loop. What a window shows (invalidation and its
+// frame) is in window_presentation.cpp; activation, focus and capture in window_focus.cpp.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,24 +21,13 @@ namespace {
 std::mutex g_backendMutex;
 IWindowBackend* g_backend = nullptr;
 
-int Width(const RECT& r) {
-    return r.right - r.left;
-}
-int Height(const RECT& r) {
-    return r.bottom - r.top;
-}
-
-bool PointIn(const RECT& r, POINT p) {
-    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
-}
-
 bool InShapeLocked(const WindowState& w, POINT screen) {
     if (!w.hasShape)
         return true;
     POINT origin = ScreenOriginLocked(w);
     POINT local = {screen.x - origin.x, screen.y - origin.y};
     return std::any_of(w.shape.begin(), w.shape.end(),
-                       [&](const RECT& r) { return PointIn(r, local); });
+                       [&](const RECT& r) { return PointInRect(r, local); });
 }
 
 HWND DeepestChildLocked(HWND hwnd, POINT screen) {
@@ -45,8 +38,8 @@ HWND DeepestChildLocked(HWND hwnd, POINT screen) {
         if (c.parent != hwnd || !c.visible || c.destroying)
             continue;
         POINT origin = ScreenOriginLocked(c);
-        RECT r = {origin.x, origin.y, origin.x + Width(c.rect), origin.y + Height(c.rect)};
-        if (PointIn(r, screen) && InShapeLocked(c, screen))
+        RECT r = {origin.x, origin.y, origin.x + RectWidth(c.rect), origin.y + RectHeight(c.rect)};
+        if (PointInRect(r, screen) && InShapeLocked(c, screen))
             return DeepestChildLocked(c.hwnd, screen);
     }
     return hwnd;
@@ -179,7 +172,7 @@ HWND WindowAtLocked(POINT screen) {
     auto visibleAt = [&](HWND hwnd) {
         WindowState* w = FindWindowLocked(hwnd);
         return w && w->visible && !w->iconic && !w->destroying &&
-               !(w->exStyle & WS_EX_TRANSPARENT) && PointIn(w->rect, screen) &&
+               !(w->exStyle & WS_EX_TRANSPARENT) && PointInRect(w->rect, screen) &&
                InShapeLocked(*w, screen);
     };
     // Top-most windows first, then the others, each from the top of the order.
@@ -223,148 +216,23 @@ void RunOnWindowThread(HWND hwnd, void (*task)(HWND, WPARAM), WPARAM arg) {
                      Layer().pointer);
 }
 
-uint32_t* WindowPixels(HWND hwnd, int* width, int* height) {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    WindowState* w = FindWindowLocked(hwnd);
-    if (!w)
-        return nullptr;
-    *width = Width(w->rect);
-    *height = Height(w->rect);
-    size_t needed = size_t(std::max(*width, 0)) * size_t(std::max(*height, 0));
-    if (w->pixels.size() != needed)
-        w->pixels.assign(needed, 0);
-    return w->pixels.empty() ? nullptr : w->pixels.data();
-}
-
-namespace {
-
-// Premultiplied pixel scaled by a constant alpha.
-uint32_t ScalePixel(uint32_t p, unsigned alpha) {
-    if (alpha == 255)
-        return p;
-    auto ch = [&](int shift) { return ((((p >> shift) & 0xFF) * alpha + 127) / 255) << shift; };
-    return ch(24) | ch(16) | ch(8) | ch(0);
-}
-
-void ClipFrameToShapeLocked(WindowState& w, int width, int height) {
-    if (!w.hasShape)
+void RaiseLocked(HWND hwnd) {
+    auto& z = Layer().zOrder;
+    auto it = std::find(z.begin(), z.end(), hwnd);
+    if (it == z.end())
         return;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            POINT p = {x, y};
-            bool inside = std::any_of(w.shape.begin(), w.shape.end(),
-                                      [&](const RECT& r) { return PointIn(r, p); });
-            if (!inside)
-                w.frame[size_t(y) * width + x] = 0;
-        }
-    }
+    z.erase(it);
+    z.push_back(hwnd);
 }
 
-void PushFrame(HWND hwnd) {
-    std::vector<uint32_t> frame;
-    int width = 0, height = 0;
-    bool top = false;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
+bool IsSelfOrDescendantLocked(HWND ancestor, HWND hwnd) {
+    while (hwnd) {
+        if (hwnd == ancestor)
+            return true;
         WindowState* w = FindWindowLocked(hwnd);
-        if (!w || !w->hasFrame)
-            return;
-        width = Width(w->rect);
-        height = Height(w->rect);
-        top = !w->parent;
-        if (w->frame.size() != size_t(width) * size_t(height))
-            return;
-        frame = w->frame;
+        hwnd = w ? w->parent : nullptr;
     }
-    if (top)
-        WindowBackend().Present(hwnd, frame.data(), width, height);
-}
-
-}  // namespace
-
-void PresentWindow(HWND hwnd) {
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        WindowState* w = FindWindowLocked(hwnd);
-        if (!w || (w->exStyle & WS_EX_LAYERED && !w->hasAlphaAttribute))
-            return;
-        int width = Width(w->rect), height = Height(w->rect);
-        size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
-        if (w->pixels.size() != n)
-            w->pixels.assign(n, 0);
-        w->frame.resize(n);
-        unsigned alpha = w->hasAlphaAttribute ? w->alphaAttribute : 255;
-        for (size_t i = 0; i < n; ++i) {
-            // A plain window is opaque whatever its pixels' alpha says.
-            uint32_t p = w->pixels[i] | 0xFF000000u;
-            w->frame[i] = ScalePixel(p, alpha);
-        }
-        ClipFrameToShapeLocked(*w, width, height);
-        w->hasFrame = true;
-    }
-    PushFrame(hwnd);
-}
-
-bool SetLayeredFrame(HWND hwnd, const POINT* position, const SIZE* size, const uint32_t* pixels,
-                     int stride, BYTE alpha) {
-    RECT placed = {};
-    bool moved = false;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        WindowState* w = FindWindowLocked(hwnd);
-        if (!w || !(w->exStyle & WS_EX_LAYERED))
-            return false;
-        RECT r = w->rect;
-        if (position) {
-            OffsetRectBy(r, position->x - r.left, position->y - r.top);
-        }
-        if (size) {
-            r.right = r.left + size->cx;
-            r.bottom = r.top + size->cy;
-        }
-        moved = memcmp(&r, &w->rect, sizeof r) != 0;
-        w->rect = r;
-        placed = r;
-        int width = Width(r), height = Height(r);
-        w->frame.assign(size_t(std::max(width, 0)) * size_t(std::max(height, 0)), 0);
-        if (pixels) {
-            for (int y = 0; y < height; ++y) {
-                const uint32_t* row = reinterpret_cast<const uint32_t*>(
-                    reinterpret_cast<const uint8_t*>(pixels) + size_t(y) * stride);
-                for (int x = 0; x < width; ++x)
-                    w->frame[size_t(y) * width + x] = ScalePixel(row[x], alpha);
-            }
-        }
-        ClipFrameToShapeLocked(*w, width, height);
-        w->hasFrame = true;
-    }
-    if (moved)
-        WindowBackend().Place(hwnd, placed);
-    PushFrame(hwnd);
-    return true;
-}
-
-void SetWindowShape(HWND hwnd, const std::vector<RECT>& rects, bool hasShape) {
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        WindowState* w = FindWindowLocked(hwnd);
-        if (!w)
-            return;
-        w->shape = rects;
-        w->hasShape = hasShape;
-    }
-    WindowBackend().SetShape(hwnd, hasShape ? rects : std::vector<RECT>{});
-}
-
-bool ReadWindowFrame(HWND hwnd, std::vector<uint32_t>* pixels, int* width, int* height) {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    WindowState* w = FindWindowLocked(hwnd);
-    if (!w || !w->hasFrame || !w->visible)
-        return false;
-    *pixels = w->frame;
-    *width = Width(w->rect);
-    *height = Height(w->rect);
-    return true;
+    return false;
 }
 
 void ReportWindowMoved(HWND hwnd, const RECT& screen) {
@@ -385,7 +253,10 @@ void ReportWindowMoved(HWND hwnd, const RECT& screen) {
 
 using plat::FailWith;
 using plat::FindWindowLocked;
+using plat::IsSelfOrDescendantLocked;
 using plat::Layer;
+using plat::LetGoOf;
+using plat::RaiseLocked;
 using plat::SyncMutex;
 using plat::WindowState;
 
@@ -439,133 +310,6 @@ bool Snapshot(HWND hwnd, WindowState* out) {
     out->destroying = w->destroying;
     out->classStyle = w->classStyle;
     return true;
-}
-
-void RaiseLocked(HWND hwnd) {
-    auto& z = Layer().zOrder;
-    auto it = std::find(z.begin(), z.end(), hwnd);
-    if (it == z.end())
-        return;
-    z.erase(it);
-    z.push_back(hwnd);
-}
-
-// A window to hand the activation to when the active one goes: its owner when that is shown,
-// else the top-most shown window.
-HWND NextActiveLocked(HWND leaving) {
-    WindowState* w = FindWindowLocked(leaving);
-    if (w && w->owner) {
-        WindowState* owner = FindWindowLocked(w->owner);
-        if (owner && owner->visible && !owner->destroying && owner->enabled)
-            return w->owner;
-    }
-    auto& z = Layer().zOrder;
-    for (auto it = z.rbegin(); it != z.rend(); ++it) {
-        WindowState* c = FindWindowLocked(*it);
-        if (*it != leaving && c && c->visible && !c->destroying && c->enabled &&
-            !(c->exStyle & WS_EX_NOACTIVATE))
-            return *it;
-    }
-    return nullptr;
-}
-
-bool IsSelfOrDescendantLocked(HWND ancestor, HWND hwnd) {
-    while (hwnd) {
-        if (hwnd == ancestor)
-            return true;
-        WindowState* w = FindWindowLocked(hwnd);
-        hwnd = w ? w->parent : nullptr;
-    }
-    return false;
-}
-
-HWND ActivateImpl(HWND hwnd, bool fromBackend) {
-    HWND previous;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        if (hwnd)
-            hwnd = plat::TopLevelOfLocked(hwnd);
-        previous = Layer().active;
-        if (hwnd == previous)
-            return previous;
-        Layer().active = hwnd;
-        if (hwnd)
-            RaiseLocked(hwnd);
-    }
-    if (previous && IsWindow(previous))
-        SendMessageW(previous, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0),
-                     reinterpret_cast<LPARAM>(hwnd));
-    if (hwnd) {
-        if (!fromBackend)
-            plat::WindowBackend().Activate(hwnd);
-        SendMessageW(hwnd, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0),
-                     reinterpret_cast<LPARAM>(previous));
-    } else {
-        HWND focus;
-        {
-            std::lock_guard<std::mutex> lock(SyncMutex());
-            focus = Layer().focus;
-        }
-        if (focus)
-            SetFocus(nullptr);
-    }
-    return previous;
-}
-
-void ActivationTask(HWND hwnd, WPARAM active) {
-    if (active) {
-        ActivateImpl(hwnd, true);
-        return;
-    }
-    HWND current;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        current = Layer().active;
-    }
-    if (current == hwnd)
-        ActivateImpl(nullptr, true);
-}
-
-void ClickActivationTask(HWND hwnd, WPARAM hitMessage) {
-    if (!IsWindow(hwnd) || GetActiveWindow() == hwnd)
-        return;
-    LRESULT answer = SendMessageW(hwnd, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(hwnd),
-                                  MAKELPARAM(HTCLIENT, hitMessage));
-    if (answer != MA_NOACTIVATE && answer != MA_NOACTIVATEANDEAT)
-        ActivateImpl(hwnd, false);
-}
-
-// Leaves the window's state alone but takes it out of the capture, focus and activation.
-void LetGoOf(HWND hwnd) {
-    HWND capture, focus, active, next = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        capture = Layer().capture;
-        focus = Layer().focus;
-        active = Layer().active;
-        if (active && IsSelfOrDescendantLocked(hwnd, active))
-            next = NextActiveLocked(active);
-    }
-    if (capture && IsWindow(hwnd)) {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        if (!IsSelfOrDescendantLocked(hwnd, capture))
-            capture = nullptr;
-    }
-    if (capture)
-        ReleaseCapture();
-    if (active && next != active && [&] {
-            std::lock_guard<std::mutex> lock(SyncMutex());
-            return IsSelfOrDescendantLocked(hwnd, active);
-        }())
-        ActivateImpl(next, false);
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        focus = Layer().focus;
-        if (!focus || !IsSelfOrDescendantLocked(hwnd, focus))
-            focus = nullptr;
-    }
-    if (focus)
-        SetFocus(nullptr);
 }
 
 std::vector<HWND> ChildrenOf(HWND hwnd) {
@@ -1131,182 +875,6 @@ HWND WindowFromPoint(POINT point) {
     return plat::WindowAtLocked(point);
 }
 
-BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    WindowState* w = FindWindowLocked(hwnd);
-    if (!w)
-        return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-    RECT all = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
-    RECT r = rect ? *rect : all;
-    r.left = std::max(r.left, all.left);
-    r.top = std::max(r.top, all.top);
-    r.right = std::min(r.right, all.right);
-    r.bottom = std::min(r.bottom, all.bottom);
-    if (r.left >= r.right || r.top >= r.bottom)
-        return TRUE;
-    if (w->needsPaint) {
-        w->invalid.left = std::min(w->invalid.left, r.left);
-        w->invalid.top = std::min(w->invalid.top, r.top);
-        w->invalid.right = std::max(w->invalid.right, r.right);
-        w->invalid.bottom = std::max(w->invalid.bottom, r.bottom);
-    } else {
-        w->invalid = r;
-    }
-    w->needsPaint = true;
-    w->erase = w->erase || erase;
-    plat::NotifyAllLocked();
-    return TRUE;
-}
-
-BOOL ValidateRect(HWND hwnd, const RECT*) {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    WindowState* w = FindWindowLocked(hwnd);
-    if (!w)
-        return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-    w->needsPaint = false;
-    w->erase = false;
-    w->invalid = {};
-    return TRUE;
-}
-
-BOOL GetUpdateRect(HWND hwnd, LPRECT rect, BOOL) {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    WindowState* w = FindWindowLocked(hwnd);
-    if (!w || !w->needsPaint) {
-        if (rect)
-            *rect = {};
-        return FALSE;
-    }
-    if (rect)
-        *rect = w->invalid;
-    return TRUE;
-}
-
-BOOL UpdateWindow(HWND hwnd) {
-    bool paint;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        WindowState* w = FindWindowLocked(hwnd);
-        if (!w)
-            return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-        paint = w->needsPaint && w->visible && !(w->exStyle & WS_EX_LAYERED);
-    }
-    if (paint)
-        SendMessageW(hwnd, WM_PAINT, 0, 0);
-    return TRUE;
-}
-
-BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF, BYTE alpha, DWORD flags) {
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        WindowState* w = FindWindowLocked(hwnd);
-        if (!w)
-            return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-        if (!(w->exStyle & WS_EX_LAYERED))
-            return FailWith(ERROR_INVALID_PARAMETER, FALSE);
-        w->hasAlphaAttribute = (flags & LWA_ALPHA) != 0;
-        w->alphaAttribute = alpha;
-    }
-    plat::PresentWindow(hwnd);
-    return TRUE;
-}
-
-HWND SetCapture(HWND hwnd) {
-    HWND previous;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        if (hwnd && !FindWindowLocked(hwnd))
-            return FailWith(ERROR_INVALID_WINDOW_HANDLE, HWND(nullptr));
-        previous = Layer().capture;
-        Layer().capture = hwnd;
-    }
-    if (previous && previous != hwnd)
-        SendMessageW(previous, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(hwnd));
-    if (previous != hwnd)
-        plat::WindowBackend().Capture(hwnd);
-    return previous;
-}
-
-BOOL ReleaseCapture() {
-    HWND previous;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        previous = Layer().capture;
-        Layer().capture = nullptr;
-        if (previous)
-            plat::CheckLeaveLocked(plat::WindowAtLocked(Layer().pointer));
-    }
-    if (previous) {
-        plat::WindowBackend().Capture(nullptr);
-        SendMessageW(previous, WM_CAPTURECHANGED, 0, 0);
-    }
-    return TRUE;
-}
-
-HWND GetCapture() {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    return Layer().capture;
-}
-
-HWND SetFocus(HWND hwnd) {
-    HWND previous, top = nullptr, active;
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        if (hwnd && !FindWindowLocked(hwnd))
-            return FailWith(ERROR_INVALID_WINDOW_HANDLE, HWND(nullptr));
-        previous = Layer().focus;
-        if (hwnd == previous)
-            return previous;
-        if (hwnd)
-            top = plat::TopLevelOfLocked(hwnd);
-        active = Layer().active;
-    }
-    if (top && top != active)
-        ActivateImpl(top, false);
-    {
-        std::lock_guard<std::mutex> lock(SyncMutex());
-        previous = Layer().focus;
-        if (hwnd == previous)
-            return previous;
-        if (hwnd && !FindWindowLocked(hwnd))
-            return previous;
-        Layer().focus = hwnd;
-    }
-    if (previous && IsWindow(previous))
-        SendMessageW(previous, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
-    if (hwnd && IsWindow(hwnd))
-        SendMessageW(hwnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(previous), 0);
-    return previous;
-}
-
-HWND GetFocus() {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    return Layer().focus;
-}
-
-HWND SetActiveWindow(HWND hwnd) {
-    if (hwnd && !IsWindow(hwnd))
-        return FailWith(ERROR_INVALID_WINDOW_HANDLE, HWND(nullptr));
-    return ActivateImpl(hwnd, false);
-}
-
-HWND GetActiveWindow() {
-    std::lock_guard<std::mutex> lock(SyncMutex());
-    return Layer().active;
-}
-
-BOOL SetForegroundWindow(HWND hwnd) {
-    if (!IsWindow(hwnd))
-        return FailWith(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-    ActivateImpl(hwnd, false);
-    plat::WindowBackend().Raise(GetAncestor(hwnd, GA_ROOT));
-    return TRUE;
-}
-
-HWND GetForegroundWindow() {
-    return GetActiveWindow();
-}
-
 namespace plat {
 
 bool RunMessageLoop(const std::function<bool(MSG*)>& preTranslate,
@@ -1326,21 +894,6 @@ bool RunMessageLoop(const std::function<bool(MSG*)>& preTranslate,
         DispatchMessageW(&msg);
     }
     return true;
-}
-
-void ReportActivation(HWND hwnd, bool active) {
-    RunOnWindowThread(hwnd, &ActivationTask, active ? 1 : 0);
-}
-
-// Input that arrives for a window that is not active activates it first (unless the window
-// answers WM_MOUSEACTIVATE with a no-activate code), on the window's own thread.
-void QueueClickActivationLocked(HWND target, UINT message) {
-    HWND top = TopLevelOfLocked(target);
-    WindowState* w = FindWindowLocked(top);
-    if (!w || top == Layer().active || (w->exStyle & WS_EX_NOACTIVATE))
-        return;
-    QueueInputLocked(top, kLayerTaskMessage, reinterpret_cast<WPARAM>(&ClickActivationTask),
-                     LPARAM(message), Layer().pointer);
 }
 
 }  // namespace plat

@@ -85,6 +85,15 @@ inline void OffsetRectBy(RECT& r, LONG dx, LONG dy) {
     r.top += dy;
     r.bottom += dy;
 }
+inline int RectWidth(const RECT& r) {
+    return r.right - r.left;
+}
+inline int RectHeight(const RECT& r) {
+    return r.bottom - r.top;
+}
+inline bool PointInRect(const RECT& r, POINT p) {
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
 void QueueClickActivationLocked(HWND target, UINT message);
 // Null for a window that is not there (or is a stand-in without state).
 WindowState* FindWindowLocked(HWND hwnd);
@@ -98,6 +107,14 @@ HWND WindowAtLocked(POINT screen);
 void QueueInputLocked(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, POINT screen);
 // WM_MOUSELEAVE for armed windows the pointer is no longer over.
 void CheckLeaveLocked(HWND under);
+// Puts a top-level window on top of the z-order.
+void RaiseLocked(HWND hwnd);
+// Whether hwnd is ancestor itself or one of its descendants.
+bool IsSelfOrDescendantLocked(HWND ancestor, HWND hwnd);
+// Takes a window that is hidden, disabled or going away (and its children) out of the capture,
+// the focus and the activation, which passes to its owner or the top-most shown window. The
+// window's own state is left alone.
+void LetGoOf(HWND hwnd);
 // Brings the layer up (back end, message sources) on first use.
 void EnsureWindowLayer();
 // Redraws what the window shows from its pixels (non-layered windows) and hands it to the
