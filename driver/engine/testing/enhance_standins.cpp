@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/engine/core/dsp_alloc.h"
@@ -181,45 +180,4 @@ void CVirtualBass::Destroy() {
     DeleteEngineBlock(m_engineB);
     this->~CVirtualBass();
     DspFree(this);
-}
-
-// Adaptive volume.
-CAdaptiveVolume::CAdaptiveVolume(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
-                                 LONG outputChannels, float scale) {
-    Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
-    SetFormat(sampleRate, inputChannels, outputChannels, 256);
-}
-CAdaptiveVolume::~CAdaptiveVolume() = default;
-
-LONG CAdaptiveVolume::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
-                                LONG blockHint) {
-    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate,
-                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
-    CBlockProcessor::SetFormat();
-    return 1;
-}
-void CAdaptiveVolume::SetLevel(float level) {
-    m_target = std::max(std::min(level, 100.0f), 0.0f) * 0.2f - 37.0f;
-}
-void CAdaptiveVolume::SetCurve(ULONG curve) {
-    m_curve = curve;
-}
-float CAdaptiveVolume::GetLevel() {
-    return (m_target + 37.0f) * 100.0f / 20.0f;
-}
-ULONG CAdaptiveVolume::GetCurve() {
-    return m_curve;
-}
-LONG CAdaptiveVolume::Process(float* const* outputs, LONG outputCount, float* const* inputs,
-                              LONG inputCount, LONG frames) {
-    ++g_enhanceStandInLog.adaptiveVolumeProcessCalls;
-    return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
-}
-void CAdaptiveVolume::Destroy() {
-    this->~CAdaptiveVolume();
-    DspFree(this);
-}
-void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
-                                   LONG inputCount, LONG frames) {
-    CopyBlock(outputs, outputCount, inputs, inputCount, frames);
 }

@@ -1,6 +1,9 @@
 // Stand-ins for enhancement stages that exist, used only by the engine's own tests, which must
 // isolate the engine from what the stages do to the audio; see enhance_standins.h. Every other
 // program that links the engine object runs the real stages.
+#include <algorithm>
+
+#include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/smart_volume.h"
@@ -138,3 +141,44 @@ void CVoiceClarity::ProcessBlock(float* const* outputs, LONG outputCount, float*
     CopyBlock(outputs, outputCount, inputs, inputCount, frames);
 }
 void CVoiceClarity::PrepareState() {}
+
+// Adaptive volume.
+CAdaptiveVolume::CAdaptiveVolume(ULONG sampleRate, LONG nominalBlock, LONG inputChannels,
+                                 LONG outputChannels, float scale) {
+    Init(sampleRate, nominalBlock, inputChannels, outputChannels, scale);
+    SetFormat(sampleRate, inputChannels, outputChannels, 256);
+}
+CAdaptiveVolume::~CAdaptiveVolume() = default;
+
+LONG CAdaptiveVolume::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                                LONG blockHint) {
+    FormatPlain(rate, inputChannels, outputChannels, blockHint, m_streamRate, m_processingRate,
+                m_processingBlock, m_inputChannels, m_outputChannels, m_nominalBlock);
+    CBlockProcessor::SetFormat();
+    return 1;
+}
+void CAdaptiveVolume::SetLevel(float level) {
+    m_target = std::max(std::min(level, 100.0f), 0.0f) * 0.2f - 37.0f;
+}
+void CAdaptiveVolume::SetCurve(ULONG curve) {
+    m_curve = curve;
+}
+float CAdaptiveVolume::GetLevel() {
+    return (m_target + 37.0f) * 100.0f / 20.0f;
+}
+ULONG CAdaptiveVolume::GetCurve() {
+    return m_curve;
+}
+LONG CAdaptiveVolume::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                              LONG inputCount, LONG frames) {
+    ++g_enhanceStandInLog.adaptiveVolumeProcessCalls;
+    return CBlockProcessor::Process(outputs, outputCount, inputs, inputCount, frames);
+}
+void CAdaptiveVolume::Destroy() {
+    this->~CAdaptiveVolume();
+    DspFree(this);
+}
+void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
+                                   LONG inputCount, LONG frames) {
+    CopyBlock(outputs, outputCount, inputs, inputCount, frames);
+}

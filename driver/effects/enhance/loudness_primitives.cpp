@@ -1,0 +1,156 @@
+#include "driver/effects/enhance/loudness_primitives.h"
+
+#include <cmath>
+
+#include "platform/kernel/debug.h"
+
+namespace {
+
+constexpr double kPowerFloor = 2.220446e-16;
+// Energies are raised to this before the low-energy comparison, so that a silent frame does
+// not count as "low" against a silent window.
+constexpr float kEnergyFloor = 3.1622776e-8f;  // 10^-7.5
+constexpr float kAbsoluteGate = -70.0f;
+constexpr float kRelativeGate = -8.0f;
+
+LONG Wrap(LONG slot, LONG H) {
+    slot %= H;
+    return slot < 0 ? slot + H : slot;
+}
+
+}  // namespace
+
+const KWeightingDesign kKWeightingStage1 = {
+    {1.53512485958697f, -2.69169618940638f, 1.19839281085285f},
+    {-1.69065929318241f, 0.73248077421585f}};
+const KWeightingDesign kKWeightingStage2 = {{1.0f, -2.0f, 1.0f},
+                                            {-1.99004745483398f, 0.99007225036621f}};
+
+const KWeightingDesign kBandSplitLowPass[kBandSplitCorners] = {
+    {{0.0039161267f, 2.0f * 0.0039161267f, 0.0039161267f}, {-1.8153411f, 0.8310056f}},
+    {{0.0144014405f, 2.0f * 0.0144014405f, 0.0144014405f}, {-1.6329932f, 0.6905989f}},
+    {{0.049489956f, 2.0f * 0.049489956f, 0.049489956f}, {-1.2796324f, 0.47759226f}}};
+const KWeightingDesign kBandSplitHighPass[kBandSplitCorners] = {
+    {{0.91158664f, -2.0f * 0.91158664f, 0.91158664f}, {-1.8153411f, 0.8310056f}},
+    {{0.83089805f, -2.0f * 0.83089805f, 0.83089805f}, {-1.6329932f, 0.6905989f}},
+    {{0.68930614f, -2.0f * 0.68930614f, 0.68930614f}, {-1.2796324f, 0.47759226f}}};
+
+void ProcessBiquad(const float* in, float* out, LONG n, BiquadSection* section) {
+    const float b0 = section->b0, b1 = section->b1, b2 = section->b2;
+    const float a1 = section->a1, a2 = section->a2;
+    float s1 = section->s1, s2 = section->s2;
+    for (LONG i = 0; i < n; ++i) {
+        const float x = in[i];
+        const float y = b0 * x + s1;
+        s1 = b1 * x + s2 - a1 * y;
+        s2 = b2 * x - a2 * y;
+        out[i] = y;
+    }
+    section->s1 = s1;
+    section->s2 = s2;
+}
+
+void ConvertBiquadRate(float a1, float a2, float b0, float b1, float b2, float designRate,
+                       float* outA1, float* outA2, float* outB0, float* outB1, float* outB2,
+                       float targetRate) {
+    if (designRate == targetRate) {
+        *outA1 = a1, *outA2 = a2, *outB0 = b0, *outB1 = b1, *outB2 = b2;
+        return;
+    }
+    // The analog prototype behind the section: K = tan(pi fc / fs), its Q, and the gains of its
+    // high, band and low parts.
+    const float d0 = (a2 + 1.0f) * (a1 - 2.0f) - (a2 - 1.0f) * a1;
+    const float kSquared = ((a2 + 1.0f) * (-a1 - 2.0f) - (1.0f - a2) * a1) / d0;
+    const float kOverQ = ((1.0f - a2) * (a1 - 2.0f) - (a2 - 1.0f) * (-a1 - 2.0f)) / d0;
+    const float a0 = 1.0f + kOverQ + kSquared;
+    const float vh = (b0 - b1 + b2) * a0 / 4.0f;
+    const float vl = (b0 + b1 + b2) * a0 / (4.0f * kSquared);
+    const float vb = (b0 - b2) * a0 / (2.0f * kOverQ);
+    const float q = std::sqrt(kSquared) / kOverQ;
+    // The same prototype, prewarped for the target rate.
+    const float k = std::tan(std::atan(std::sqrt(kSquared)) * designRate / targetRate);
+    const float kq = k / q;
+    const float k2 = k * k;
+    const float newA0 = 1.0f + kq + k2;
+    *outA1 = 2.0f * (k2 - 1.0f) / newA0;
+    *outA2 = (1.0f - kq + k2) / newA0;
+    *outB0 = (vh + vb * kq + vl * k2) / newA0;
+    *outB1 = 2.0f * (vl * k2 - vh) / newA0;
+    *outB2 = (vh - vb * kq + vl * k2) / newA0;
+}
+
+BiquadSection MakeSectionForRate(const float (&b)[3], const float (&a)[2], ULONG rate) {
+    BiquadSection s{};
+    s.a0 = 1.0f;
+    ConvertBiquadRate(a[0], a[1], b[0], b[1], b[2], 48000.0f, &s.a1, &s.a2, &s.b0, &s.b1, &s.b2,
+                      static_cast<float>(rate));
+    return s;
+}
+
+LowEnergyRatio cb_STE2LER(const float* energies, LONG H, LONG endSlot, LONG window) {
+    if (H < 1) {
+        DbgPrint("cb_STE2LER: Invalid circular buffer size: %d\n", H);
+        return {-1.0f, 0.0f};
+    }
+    if (window < 1) {
+        DbgPrint("cb_STE2LER: Invalid LER window length: %d\n", window);
+        return {-1.0f, 0.0f};
+    }
+    double sum = 0.0;
+    for (LONG k = 0; k < window; ++k)
+        sum += energies[Wrap(endSlot - k, H)];
+    const float mean = static_cast<float>(sum / window);
+    const float half = 0.5f * mean;
+    LONG low = 0;
+    for (LONG k = 0; k < window; ++k) {
+        float e = energies[Wrap(endSlot - k, H)];
+        if (e < kEnergyFloor)
+            e = kEnergyFloor;
+        if (e < half)
+            ++low;
+    }
+    return {static_cast<float>(low) / static_cast<float>(window), mean};
+}
+
+float LoudnessSlope(const float* history, LONG H, LONG centreSlot, LONG halfWidth) {
+    double weighted = 0.0;
+    double squares = 0.0;
+    for (LONG k = -halfWidth; k <= halfWidth; ++k) {
+        weighted += static_cast<double>(k) * history[Wrap(centreSlot + k, H)];
+        squares += static_cast<double>(k) * k;
+    }
+    return squares > 0.0 ? static_cast<float>(weighted / squares * 2.0) : 0.0f;
+}
+
+float PowerToDb(double power) {
+    return static_cast<float>(10.0 * std::log10(power + kPowerFloor));
+}
+
+float GatedLoudness(const float* powers, const float* loudness, LONG H, LONG startSlot,
+                    LONG endSlot) {
+    const LONG count = Wrap(endSlot - startSlot, H) + 1;
+    double all = 0.0;
+    double gated = 0.0;
+    LONG gatedCount = 0;
+    for (LONG k = 0; k < count; ++k) {
+        const LONG slot = Wrap(startSlot + k, H);
+        all += powers[slot];
+        if (loudness[slot] > kAbsoluteGate) {
+            gated += powers[slot];
+            ++gatedCount;
+        }
+    }
+    if (gatedCount == 0)
+        return PowerToDb(all / count);
+    const float relativeGate = PowerToDb(gated / gatedCount) + kRelativeGate;
+    double above = 0.0;
+    LONG aboveCount = 0;
+    for (LONG k = 0; k < count; ++k) {
+        const LONG slot = Wrap(startSlot + k, H);
+        if (loudness[slot] > relativeGate) {
+            above += powers[slot];
+            ++aboveCount;
+        }
+    }
+    return aboveCount > 0 ? PowerToDb(above / aboveCount) : PowerToDb(all / count);
+}
