@@ -191,7 +191,8 @@ typedef struct _DRIVER_OBJECT {
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT;
 
-// Device power states (the numbers the Parts store: 1 = D0 ... 4 = D3).
+// Device power states. Drivers store these numbers and compare them, so they are fixed:
+// 1 = D0 (working) ... 4 = D3 (off), a deeper state being a larger number.
 typedef enum _DEVICE_POWER_STATE {
     PowerDeviceUnspecified = 0,
     PowerDeviceD0,
