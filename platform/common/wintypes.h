@@ -57,6 +57,11 @@ using LPSTR = char*;
 using LPCSTR = const char*;
 using PHANDLE = HANDLE*;
 using ACCESS_MASK = ULONG;
+
+// Limits of the 32-bit LONG. The host's LONG_MIN and LONG_MAX are those of its 64-bit long and
+// can never equal a LONG.
+#define MINLONG ((LONG)0x80000000)
+#define MAXLONG ((LONG)0x7FFFFFFF)
 using KPRIORITY = LONG;
 using NTSTATUS = LONG;
 using HRESULT = LONG;

@@ -67,7 +67,9 @@
 // A ByteOffset that means "at the file's current position" (synchronous handles).
 #define FILE_USE_FILE_POINTER_POSITION 0xfffffffe
 
-typedef enum _FILE_INFORMATION_CLASS {
+// Any int is a value of the type, as on Windows: a caller's number outside the list is refused,
+// not undefined.
+typedef enum _FILE_INFORMATION_CLASS : int {
     FileDirectoryInformation = 1,
     FileBasicInformation = 4,
     FileStandardInformation = 5,

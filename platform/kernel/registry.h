@@ -19,7 +19,10 @@
 #include "platform/kernel/object.h"
 #include "platform/registry/registry_defs.h"
 
-typedef enum _KEY_INFORMATION_CLASS {
+// The information classes are numbers a caller chooses, and any number can arrive: as on
+// Windows, the type holds every int (not only the listed values), and the functions refuse the
+// numbers they do not know.
+typedef enum _KEY_INFORMATION_CLASS : int {
     KeyBasicInformation = 0,
     KeyNodeInformation = 1,
     KeyFullInformation = 2,
@@ -62,7 +65,7 @@ typedef struct _KEY_NAME_INFORMATION {
     WCHAR Name[1];
 } KEY_NAME_INFORMATION, *PKEY_NAME_INFORMATION;
 
-typedef enum _KEY_VALUE_INFORMATION_CLASS {
+typedef enum _KEY_VALUE_INFORMATION_CLASS : int {
     KeyValueBasicInformation = 0,
     KeyValueFullInformation = 1,
     KeyValuePartialInformation = 2,

@@ -1,6 +1,5 @@
 #include "platform/kernel/sync.h"
 
-#include <climits>
 #include <thread>
 
 #include "platform/kernel/dispatcher.h"
@@ -39,7 +38,7 @@ void Acquire(DISPATCHER_HEADER* header, MutexOwner* owner) {
                 mutex->OwnerThread = owner;
                 ++owner->held;
             }
-            if (header->SignalState == LONG_MIN)
+            if (header->SignalState == MINLONG)
                 BugCheck("MUTANT_LIMIT_EXCEEDED: a kernel mutex acquired too many times");
             --header->SignalState;
             break;

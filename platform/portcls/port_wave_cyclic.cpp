@@ -243,9 +243,12 @@ NTSTATUS CPortWaveCyclic::PinProperty(CPortPin* pin, const KSPROPERTY& property,
             if (valueSize != sizeof(KSSTATE))
                 return valueSize < sizeof(KSSTATE) ? STATUS_BUFFER_TOO_SMALL
                                                    : STATUS_INVALID_PARAMETER;
-            const KSSTATE target = *static_cast<KSSTATE*>(value);
-            if (target < KSSTATE_STOP || target > KSSTATE_RUN)
+            // The client's number is checked before it becomes a state.
+            ULONG number;
+            std::memcpy(&number, value, sizeof(number));
+            if (number > KSSTATE_RUN)
                 return STATUS_INVALID_PARAMETER;
+            const KSSTATE target = static_cast<KSSTATE>(number);
             // One step at a time, as the miniport expects.
             while (pin->state != target) {
                 const KSSTATE next = KSSTATE(pin->state + (target > pin->state ? 1 : -1));

@@ -363,6 +363,25 @@ TEST_F(ZwRegistryTest, QueryAndEnumerateKeys) {
               STATUS_NO_MORE_ENTRIES);
     EXPECT_EQ(ZwEnumerateKey(device, 0, KeyNameInformation, buffer, sizeof buffer, &result),
               STATUS_INVALID_PARAMETER);
+
+    // A class is a number the caller picks: one outside the list is refused, whatever it is.
+    for (int number : {-1, 4, 5, 0x7FFFFFFF, int(0x80000000)}) {
+        const auto infoClass = static_cast<KEY_INFORMATION_CLASS>(number);
+        const auto valueClass = static_cast<KEY_VALUE_INFORMATION_CLASS>(number);
+        Name name(u"Mfg");
+        EXPECT_EQ(ZwQueryKey(device, infoClass, buffer, sizeof buffer, &result),
+                  STATUS_INVALID_PARAMETER)
+            << number;
+        EXPECT_EQ(ZwEnumerateKey(device, 0, infoClass, buffer, sizeof buffer, &result),
+                  STATUS_INVALID_PARAMETER)
+            << number;
+        EXPECT_EQ(ZwQueryValueKey(device, &name.us, valueClass, buffer, sizeof buffer, &result),
+                  STATUS_INVALID_PARAMETER)
+            << number;
+        EXPECT_EQ(ZwEnumerateValueKey(device, 0, valueClass, buffer, sizeof buffer, &result),
+                  STATUS_INVALID_PARAMETER)
+            << number;
+    }
 }
 
 TEST_F(ZwRegistryTest, DeletedKeysAndHandleLifetimes) {

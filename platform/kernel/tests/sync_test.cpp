@@ -406,6 +406,14 @@ TEST_F(SyncDeathTest, MisusedLocksBugcheck) {
             Wait(&mutex, &poll);
         },
         "BUGCHECK: MUTEX_HELD_AT_DPC_END");
+    EXPECT_DEATH(
+        {
+            Wait(&mutex);
+            // As though taken recursively 2^31 times: one more would wrap the count.
+            mutex.Header.SignalState = MINLONG;
+            Wait(&mutex);
+        },
+        "BUGCHECK: MUTANT_LIMIT_EXCEEDED");
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     EXPECT_DEATH(

@@ -33,21 +33,27 @@ VOID RecordItem(PVOID parameter) {
     item->log->push_back(item->id);
 }
 
+// A work item that holds its queue's worker in a wait until the test opens it, so what is queued
+// behind it stays queued for as long as the test needs.
+struct Gate {
+    Gate() {
+        KeInitializeEvent(&open, NotificationEvent, FALSE);
+        ExInitializeWorkItem(
+            &item,
+            [](PVOID p) {
+                KeWaitForSingleObject(&static_cast<Gate*>(p)->open, Executive, KernelMode, FALSE,
+                                      nullptr);
+            },
+            this);
+    }
+    WORK_QUEUE_ITEM item;
+    KEVENT open;
+};
+
 TEST_F(WorkQueue, ItemsRunInOrderAtPassiveLevelOnAWorker) {
-    // The worker runs as soon as something is queued: a gate item holds it in a wait until
-    // the test has counted what is pending (the gate itself counts while it runs).
-    struct Gate {
-        WORK_QUEUE_ITEM item;
-        KEVENT open;
-    } gate;
-    KeInitializeEvent(&gate.open, NotificationEvent, FALSE);
-    ExInitializeWorkItem(
-        &gate.item,
-        [](PVOID p) {
-            KeWaitForSingleObject(&static_cast<Gate*>(p)->open, Executive, KernelMode, FALSE,
-                                  nullptr);
-        },
-        &gate);
+    // The worker runs as soon as something is queued: the gate holds it until the test has
+    // counted what is pending (the gate itself counts while it runs).
+    Gate gate;
     ExQueueWorkItem(&gate.item, DelayedWorkQueue);
     std::vector<int> log;
     Item items[3];
@@ -110,15 +116,18 @@ TEST_F(WorkQueue, ADpcHandsWorkToAWorkerThatMayWait) {
 }
 
 TEST_F(WorkQueueDeathTest, QueuingAQueuedItemBugchecks) {
-    static WORK_QUEUE_ITEM item;
-    ExInitializeWorkItem(
-        &item, [](PVOID) {}, nullptr);
     EXPECT_DEATH(
         {
+            // Behind the gate the item cannot be taken by the worker between the two calls.
+            static Gate gate;
+            static WORK_QUEUE_ITEM item;
+            ExInitializeWorkItem(
+                &item, [](PVOID) {}, nullptr);
+            ExQueueWorkItem(&gate.item, DelayedWorkQueue);
             ExQueueWorkItem(&item, DelayedWorkQueue);
             ExQueueWorkItem(&item, DelayedWorkQueue);
         },
-        "BUGCHECK: WORKER_INVALID");
+        "BUGCHECK: WORKER_INVALID: ExQueueWorkItem of an item that is already queued");
 }
 
 TEST_F(WorkQueueDeathTest, ReturningAtDispatchLevelBugchecks) {

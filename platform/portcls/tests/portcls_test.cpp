@@ -282,6 +282,10 @@ TEST_F(PortClassTest, RenderPinStreamsTheClientIntoTheCyclicBufferAndReportsPosi
     ASSERT_EQ(plat::PcAttachPinClient(pin, &client), STATUS_SUCCESS);
     const auto state = plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
                                                KSPROPERTY_TYPE_SET);
+    // A state is a number the client sends; one that names no state changes nothing.
+    for (ULONG number : {4u, 0x7FFFFFFFu, 0xFFFFFFFFu})
+        EXPECT_EQ(plat::KsSetValue(pin, state, number), STATUS_INVALID_PARAMETER) << number;
+    EXPECT_EQ(g_calls.streamStates, 0);
     EXPECT_EQ(plat::KsSetValue(pin, state, KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(g_calls.streamState, KSSTATE_RUN);
     EXPECT_EQ(g_calls.streamStates, 3);  // acquire, pause, run

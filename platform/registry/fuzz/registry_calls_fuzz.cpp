@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ULONG length = in.Byte();
                 std::vector<uint8_t> buffer(length);
                 ULONG result = 0;
-                int infoClass = in.Byte() % 4;
+                // Any number, not only the listed classes: callers choose it.
+                const int infoClass = static_cast<int8_t>(in.Byte());
                 if (op % 8 == 3) {
                     Counted name(in.Name(), in.Byte() % 8);
                     ZwQueryValueKey(slot, &name.us, (KEY_VALUE_INFORMATION_CLASS)infoClass,
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ULONG length = in.Byte();
                 std::vector<uint8_t> buffer(length);
                 ULONG result = 0;
-                int infoClass = in.Byte() % 5;
+                const int infoClass = static_cast<int8_t>(in.Byte());
                 if (in.Byte() & 1)
                     ZwQueryKey(slot, (KEY_INFORMATION_CLASS)infoClass, buffer.data(), length,
                                &result);
