@@ -1,7 +1,8 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench bootstrap test-tools build-release build-debug clean format format-check
+.PHONY: run test test-debug test-release bench bootstrap test-tools build-release build-debug \
+	clean format format-check
 
 bootstrap:
 	bash scripts/bootstrap
@@ -21,8 +22,17 @@ build-debug: bootstrap
 run: build-release
 	./build/release/tools/tolvan-sim/tolvan-sim $(ARGS)
 
-test: build-debug test-tools
+# Every test in the sanitizer build, then again in the optimised build, so that a test that
+# holds only under the sanitizers (or only without them) fails.
+test:
+	$(MAKE) test-debug
+	$(MAKE) test-release
+
+test-debug: build-debug test-tools
 	ctest --preset debug -j $(JOBS)
+
+test-release: build-release test-tools
+	ctest --preset release -j $(JOBS)
 
 bench: build-release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done

@@ -19,7 +19,6 @@ struct _OBJECT_TYPE {
 namespace {
 
 constexpr uint64_t kObjectMagic = 0x544345424F4C4F54ull;  // "TOLOBJECT"-ish
-constexpr uint64_t kDeadObjectMagic = 0x444145444A424F54ull;
 
 struct alignas(16) ObjectHeader {
     uint64_t magic = kObjectMagic;
@@ -38,7 +37,9 @@ ObjectHeader* HeaderOf(PVOID object, const char* caller) {
     if (!object)
         plat::BugCheck("INVALID_OBJECT: %s of a null object", caller);
     auto* header = static_cast<ObjectHeader*>(object) - 1;
-    if (header->magic == kDeadObjectMagic)
+    // A deleted object's block waits in the pool's quarantine: asking the pool, rather than
+    // reading a mark in memory already given back, holds in every build.
+    if (plat::QueryPoolBlock(header) == plat::PoolBlockState::Freed)
         plat::BugCheck("INVALID_OBJECT: %s of object %p that was deleted", caller, object);
     if (header->magic != kObjectMagic)
         plat::BugCheck("INVALID_OBJECT: %s of %p, which is not an object", caller, object);
@@ -89,7 +90,6 @@ void DeleteObject(ObjectHeader* header) {
         header->deleteProcedure(BodyOf(header));
     const ULONG tag = header->type->tag;
     header->~ObjectHeader();
-    header->magic = kDeadObjectMagic;
     ExFreePoolWithTag(header, tag);
 }
 

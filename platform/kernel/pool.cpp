@@ -2,24 +2,51 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TOLVAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TOLVAN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TOLVAN_POISON(p, n) ((void)(p), (void)(n))
+#define TOLVAN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
-constexpr uint64_t kLiveMagic = 0x4C4F4F50564C4F54ull;   // "TOLVPOOL"
-constexpr uint64_t kFreedMagic = 0x44454552465F4F50ull;  // "PO_FREED"
 constexpr UCHAR kFreshFill = 0xCD;
+constexpr UCHAR kFreedFill = 0xDF;
 
-// Sits in front of every block; 32 bytes keep the caller's block 16-byte aligned.
-struct BlockHeader {
-    uint64_t magic;
+// Freed blocks are not given back to the host at once but kept, filled and (in the sanitizer
+// build) poisoned, until these limits push the oldest out: while a block waits here its address
+// cannot be handed to a new owner, so a second free of it is always recognised as one, and a
+// write into it after the free shows in its fill when it leaves.
+constexpr SIZE_T kQuarantineBytes = SIZE_T(16) << 20;
+constexpr SIZE_T kQuarantineBlocks = 16384;
+
+// What the pool knows of a block it handed out. The record lives beside the block, not in a
+// header in front of it: a check that reads memory its owner has already given back proves
+// nothing, and an optimising compiler may drop a mark stored just before the memory is freed.
+struct BlockRecord {
     ULONG tag;
-    ULONG paged;
+    bool paged;
+    bool freed;  // waiting in the quarantine
     SIZE_T size;
-    uint64_t reserved;
 };
-static_assert(sizeof(BlockHeader) % 16 == 0);
+
+// Blocks are keyed by their inverted address, so the table does not count as a reference to a
+// block for the sanitizer build's leak checker: a block the driver loses is still reported.
+uintptr_t KeyOf(const void* block) {
+    return ~reinterpret_cast<uintptr_t>(block);
+}
+
+struct QuarantinedBlock {
+    void* block;
+    SIZE_T bytes;  // as filled (the request, at least one)
+};
 
 struct FailureRule {
     ULONG remaining = 0;  // allocations to go until the failing one; 0 with all = every one
@@ -28,10 +55,13 @@ struct FailureRule {
 
 struct PoolState {
     std::mutex lock;
+    std::unordered_map<uintptr_t, BlockRecord> blocks;
+    std::deque<QuarantinedBlock> quarantine;
+    SIZE_T quarantineBytes = 0;
     std::unordered_map<ULONG, plat::PoolTagUsage> tags;
     std::unordered_map<ULONG, FailureRule> rules;
-    SIZE_T blocks = 0;
-    SIZE_T bytes = 0;
+    SIZE_T liveBlocks = 0;
+    SIZE_T liveBytes = 0;
 };
 
 PoolState& State() {
@@ -58,36 +88,72 @@ bool ConsumeRule(std::unordered_map<ULONG, FailureRule>& rules, ULONG key) {
     return false;
 }
 
-BlockHeader* HeaderOf(PVOID p, const char* caller) {
-    if (!p)
-        plat::BugCheck("BAD_POOL_CALLER: %s of a null pointer", caller);
-    auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - sizeof(BlockHeader));
-    if (header->magic == kFreedMagic)
-        plat::BugCheck("BAD_POOL_CALLER: %s of block %p that was already freed", caller, p);
-    if (header->magic != kLiveMagic)
-        plat::BugCheck("BAD_POOL_HEADER: %s of %p, which is not a pool block", caller, p);
-    return header;
+// Every block has at least one byte, so that each has an address of its own and a fill to check.
+SIZE_T FilledBytes(SIZE_T size) {
+    return size ? size : 1;
+}
+
+// Gives a quarantined block back to the host after checking that nobody wrote into it since its
+// free. Called with the pool lock held.
+void ReleaseQuarantinedLocked(PoolState& state, const QuarantinedBlock& q) {
+    auto* bytes = static_cast<const UCHAR*>(q.block);
+    TOLVAN_UNPOISON(q.block, q.bytes);
+    for (SIZE_T i = 0; i < q.bytes; ++i) {
+        if (bytes[i] != kFreedFill) {
+            const BlockRecord& record = state.blocks.at(KeyOf(q.block));
+            plat::BugCheck(
+                "SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION: block %p (tag '%s', %zu bytes) was "
+                "written at offset %zu after it was freed",
+                q.block, plat::PoolTagText(record.tag).c_str(), record.size, i);
+        }
+    }
+    state.blocks.erase(KeyOf(q.block));
+    state.quarantineBytes -= q.bytes;
+    std::free(q.block);
+}
+
+void TrimQuarantineLocked(PoolState& state, SIZE_T keepBytes, SIZE_T keepBlocks) {
+    while (!state.quarantine.empty() &&
+           (state.quarantineBytes > keepBytes || state.quarantine.size() > keepBlocks)) {
+        const QuarantinedBlock oldest = state.quarantine.front();
+        state.quarantine.pop_front();
+        ReleaseQuarantinedLocked(state, oldest);
+    }
 }
 
 VOID FreeBlock(PVOID p, const ULONG* expectedTag, const char* caller) {
-    BlockHeader* header = HeaderOf(p, caller);
-    plat::CheckIrqlAtMost(header->paged ? APC_LEVEL : DISPATCH_LEVEL,
-                          header->paged ? "paged pool free" : "non-paged pool free");
-    if (expectedTag && *expectedTag != header->tag)
+    if (!p)
+        plat::BugCheck("BAD_POOL_CALLER: %s of a null pointer", caller);
+    PoolState& state = State();
+    std::unique_lock guard(state.lock);
+    auto it = state.blocks.find(KeyOf(p));
+    if (it == state.blocks.end())
+        plat::BugCheck("BAD_POOL_HEADER: %s of %p, which is not a pool block", caller, p);
+    BlockRecord& record = it->second;
+    if (record.freed)
+        plat::BugCheck("BAD_POOL_CALLER: %s of block %p that was already freed", caller, p);
+    plat::CheckIrqlAtMost(record.paged ? APC_LEVEL : DISPATCH_LEVEL,
+                          record.paged ? "paged pool free" : "non-paged pool free");
+    if (expectedTag && *expectedTag != record.tag)
         plat::BugCheck("BAD_POOL_CALLER: %s of a block tagged '%s' with tag '%s'", caller,
-                       plat::PoolTagText(header->tag).c_str(),
+                       plat::PoolTagText(record.tag).c_str(),
                        plat::PoolTagText(*expectedTag).c_str());
-    {
-        PoolState& state = State();
-        std::lock_guard guard(state.lock);
-        plat::PoolTagUsage& usage = state.tags[header->tag];
-        usage.blocks -= 1;
-        usage.bytes -= header->size;
-        state.blocks -= 1;
-        state.bytes -= header->size;
-    }
-    header->magic = kFreedMagic;
-    std::free(header);
+    record.freed = true;
+    plat::PoolTagUsage& usage = state.tags[record.tag];
+    usage.blocks -= 1;
+    usage.bytes -= record.size;
+    state.liveBlocks -= 1;
+    state.liveBytes -= record.size;
+    const SIZE_T filled = FilledBytes(record.size);
+    // The block is the pool's again: no other free can pass the mark above, so it is filled
+    // outside the lock.
+    guard.unlock();
+    std::memset(p, kFreedFill, filled);
+    TOLVAN_POISON(p, filled);
+    guard.lock();
+    state.quarantine.push_back({p, filled});
+    state.quarantineBytes += filled;
+    TrimQuarantineLocked(state, kQuarantineBytes, kQuarantineBlocks);
 }
 
 }  // namespace
@@ -111,29 +177,23 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
             return nullptr;
         }
     }
-    const SIZE_T total = (sizeof(BlockHeader) + NumberOfBytes + 15) & ~SIZE_T(15);
-    auto* header = static_cast<BlockHeader*>(std::aligned_alloc(16, total));
-    if (!header) {
-        std::lock_guard guard(state.lock);
-        state.tags[Tag].failures += 1;
-        return nullptr;
-    }
-    header->magic = kLiveMagic;
-    header->tag = Tag;
-    header->paged = paged ? 1 : 0;
-    header->size = NumberOfBytes;
-    header->reserved = 0;
+    const SIZE_T filled = FilledBytes(NumberOfBytes);
+    void* block = std::aligned_alloc(16, (filled + 15) & ~SIZE_T(15));
     {
         std::lock_guard guard(state.lock);
+        if (!block) {
+            state.tags[Tag].failures += 1;
+            return nullptr;
+        }
+        state.blocks[KeyOf(block)] = BlockRecord{Tag, paged, false, NumberOfBytes};
         plat::PoolTagUsage& usage = state.tags[Tag];
         usage.blocks += 1;
         usage.bytes += NumberOfBytes;
         usage.allocations += 1;
-        state.blocks += 1;
-        state.bytes += NumberOfBytes;
+        state.liveBlocks += 1;
+        state.liveBytes += NumberOfBytes;
     }
-    void* block = header + 1;
-    std::memset(block, kFreshFill, NumberOfBytes);
+    std::memset(block, kFreshFill, filled);
     return block;
 }
 
@@ -344,13 +404,28 @@ PoolTagUsage QueryPoolTag(ULONG tag) {
 SIZE_T PoolBlocksOutstanding() {
     PoolState& state = State();
     std::lock_guard guard(state.lock);
-    return state.blocks;
+    return state.liveBlocks;
 }
 
 SIZE_T PoolBytesOutstanding() {
     PoolState& state = State();
     std::lock_guard guard(state.lock);
-    return state.bytes;
+    return state.liveBytes;
+}
+
+void DrainPoolQuarantine() {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    TrimQuarantineLocked(state, 0, 0);
+}
+
+PoolBlockState QueryPoolBlock(const void* block) {
+    PoolState& state = State();
+    std::lock_guard guard(state.lock);
+    auto it = state.blocks.find(KeyOf(block));
+    if (it == state.blocks.end())
+        return PoolBlockState::Unknown;
+    return it->second.freed ? PoolBlockState::Freed : PoolBlockState::Live;
 }
 
 PoolSnapshot TakePoolSnapshot() {

@@ -1,6 +1,6 @@
 // Pool memory: tagged allocations from paged and non-paged pool, lookaside lists and the Rtl memory
-// helpers. Every block carries a hidden header with its tag, pool type and size, so the layer keeps
-// per-tag counts, can report what a test or a driver unload leaked, and can make chosen
+// helpers. The pool keeps a record of every block (tag, pool type, size) beside it, so the layer
+// keeps per-tag counts, can report what a test or a driver unload leaked, and can make chosen
 // allocations fail so out-of-memory paths get exercised.
 //
 // Rules kept from the real kernel (breaking them stops the program with a bugcheck):
@@ -8,6 +8,11 @@
 //   below;
 // - a block is freed once, with the tag it was allocated under (ExFreePoolWithTag) or any tag
 //   (ExFreePool); freeing a null pointer or a pointer the pool did not hand out is an error.
+// As with the kernel's special pool, these hold in every build: a freed block waits in a
+// quarantine, filled with a pattern, before its memory goes back to the host, so a second free
+// is recognised even where the memory would already have had a new owner, and a write into the
+// block after its free is found (a bugcheck) when it leaves the quarantine. The sanitizer build
+// also poisons the waiting block, so it stops at the faulty access itself.
 // New blocks are filled with a non-zero pattern: code that needs zeroed memory zeroes it itself.
 #pragma once
 
@@ -106,6 +111,14 @@ PoolTagUsage QueryPoolTag(ULONG tag);
 // Blocks and bytes outstanding over all tags.
 SIZE_T PoolBlocksOutstanding();
 SIZE_T PoolBytesOutstanding();
+// Gives every freed block waiting in the quarantine back to the host now, each checked for
+// writes after its free.
+void DrainPoolQuarantine();
+// Whether a pointer is a block the pool handed out and still owns: live, freed and waiting in the
+// quarantine, or neither (also once a freed block has left the quarantine). Lets layers built on
+// pool blocks tell a stale pointer from a foreign one without reading freed memory.
+enum class PoolBlockState { Live, Freed, Unknown };
+PoolBlockState QueryPoolBlock(const void* block);
 
 // Outstanding usage by tag at one moment; compare a later moment with it to find leaks.
 struct PoolSnapshot {

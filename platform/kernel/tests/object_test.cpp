@@ -345,7 +345,7 @@ TEST(ObjectDeathTest, MisusedReferencesBugcheck) {
             ObDereferenceObject(widget);
             ObDereferenceObject(widget);
         },
-        "was deleted|heap-use-after-free");
+        "INVALID_OBJECT: ObDereferenceObject of object .* that was deleted");
     int plain[64] = {};
     EXPECT_DEATH(ObReferenceObject(plain + 32), "which is not an object");
     EXPECT_DEATH(ObReferenceObject(nullptr), "INVALID_OBJECT: ObReferenceObject of a null object");

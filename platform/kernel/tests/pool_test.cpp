@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// A write through a stale pointer, kept from the optimiser.
+void WriteAfterFree(UCHAR* p) {
+    *static_cast<volatile UCHAR*>(p) = 0x5A;
+}
 
 constexpr ULONG kTestTag = plat::PoolTag("Tst1");
 constexpr ULONG kOtherTag = plat::PoolTag("Tst2");
@@ -270,9 +276,65 @@ TEST(PoolDeathTest, FreeingWithTheWrongTagOrTwiceBugchecks) {
             ExFreePool(q);
             ExFreePool(q);
         },
-        // Under AddressSanitizer the second free is caught before our own check.
-        "already freed|heap-use-after-free");
+        "BAD_POOL_CALLER: ExFreePool of block .* that was already freed");
     ExFreePoolWithTag(p, kTestTag);
+}
+
+// A freed block's memory is not handed to the next owner at once, so freeing the first pointer
+// again is still recognised, however much was allocated and freed in between.
+TEST(PoolDeathTest, ASecondFreeIsRecognisedAfterTheMemoryCouldHaveANewOwner) {
+    const struct {
+        const char* what;
+        int between;  // blocks allocated and freed between the two frees
+    } kCases[] = {{"at once", 0}, {"after one more block", 1}, {"after many blocks", 4000}};
+    for (const auto& c : kCases) {
+        EXPECT_DEATH(
+            {
+                PVOID first = ExAllocatePoolWithTag(NonPagedPool, 64, kTestTag);
+                ExFreePoolWithTag(first, kTestTag);
+                PVOID owner = ExAllocatePoolWithTag(NonPagedPool, 64, kTestTag);
+                for (int i = 0; i < c.between; ++i)
+                    ExFreePool(ExAllocatePoolWithTag(PagedPool, 64, kOtherTag));
+                if (owner == first)
+                    abort();  // the new owner was handed the freed block
+                ExFreePoolWithTag(first, kTestTag);
+            },
+            "that was already freed")
+            << c.what;
+    }
+}
+
+TEST(PoolDeathTest, FreeingWhatThePoolDidNotHandOutBugchecks) {
+    static char notPool[64];
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, 64, kTestTag);
+    const struct {
+        const char* what;
+        PVOID pointer;
+    } kCases[] = {
+        {"static memory", notPool},
+        {"inside a block", static_cast<char*>(block) + 16},
+        {"host heap memory", std::malloc(64)},
+    };
+    for (const auto& c : kCases)
+        EXPECT_DEATH(ExFreePool(c.pointer),
+                     "BAD_POOL_HEADER: ExFreePool of .*, which is not a pool block")
+            << c.what;
+    std::free(kCases[2].pointer);
+    ExFreePoolWithTag(block, kTestTag);
+}
+
+// A write into a block after its free is found when the block leaves the quarantine.
+TEST(PoolDeathTest, AWriteAfterTheFreeIsFound) {
+    EXPECT_DEATH(
+        {
+            auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 48, kTestTag));
+            ExFreePoolWithTag(block, kTestTag);
+            WriteAfterFree(block + 40);
+            plat::DrainPoolQuarantine();
+        },
+        // The sanitizer build stops at the write itself.
+        "block .* \\(tag 'Tst1', 48 bytes\\) was written at offset 40 after it was "
+        "freed|use-after-poison");
 }
 
 }  // namespace
