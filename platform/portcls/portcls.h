@@ -469,3 +469,28 @@ NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY Device
 // Requests that the device power up (D0) through the power manager, as a miniport does before
 // touching sleeping hardware.
 NTSTATUS PcRequestNewPowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE RequestedNewState);
+
+// Content protection: a stream that hands protected content to a lower driver vouches for that
+// driver with the content's id. The record names the lower device and the file object and
+// context under which the content travels there.
+typedef struct tagDRMFORWARD {
+    DWORD Flags;
+    PDEVICE_OBJECT DeviceObject;
+    PFILE_OBJECT FileObject;
+    PVOID Context;
+} DRMFORWARD, *PDRMFORWARD;
+typedef const DRMFORWARD* PCDRMFORWARD;
+
+// STATUS_INVALID_PARAMETER without a record or a device object; otherwise the id is accepted for
+// that device (the machine keeps no rights management, so every device is trusted).
+NTSTATUS PcForwardContentToDeviceObject(ULONG ContentId, PVOID Reserved, PCDRMFORWARD DrmForward);
+
+namespace plat {
+// The last content id forwarded and the record it came with (for tests).
+struct ContentForward {
+    ULONG contentId = 0;
+    DRMFORWARD forward{};
+    ULONG count = 0;  // forwards so far
+};
+ContentForward LastContentForward();
+}  // namespace plat

@@ -1,0 +1,872 @@
+#include "driver/streaming/usb_stream.h"
+
+#include "driver/device/reference_list.h"
+#include "driver/device/software_processing.h"
+#include "platform/kernel/debug.h"
+#include "platform/usb/ioctl.h"
+#include "platform/usb/usbd.h"
+
+namespace {
+
+// Interface class and subclass of an AudioStreaming interface.
+constexpr LONG kAudioClass = 1;
+constexpr LONG kAudioStreamingSubclass = 2;
+// Endpoint attributes: transfer type in bits 0-1, usage type in bits 4-5.
+constexpr UCHAR kTransferTypeMask = 0x03;
+constexpr UCHAR kUsageTypeMask = 0x30;
+constexpr UCHAR kUsageData = 0x00;
+// The class 1.0 sampling-frequency control of an endpoint.
+constexpr UCHAR kSetCur = 0x01;
+constexpr USHORT kSamplingFrequencyControl = 0x0100;
+constexpr ULONG kSamplingFrequencyBytes = 3;
+// The longest a select-interface request may be (the most pipes an interface can describe).
+constexpr ULONG kMaxEndpoints = 30;
+
+}  // namespace
+
+CUSBStream::CUSBStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG ElementId)
+    : CStreamEngine(UnknownOuter), m_InterfaceNumber(InterfaceNumber), m_ElementId(ElementId) {
+    KeInitializeEvent(&m_DrainEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_ExitEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_ThreadDoneEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_WorkEvent, SynchronizationEvent, FALSE);
+    KeInitializeSpinLock(&m_SendLock);
+    KeInitializeSpinLock(&m_PoolLock);
+}
+
+CUSBStream::~CUSBStream() {
+    // The owner closes the stream before its last release; one that did not still gets its
+    // transfers drained and its resources back.
+    if (m_State == kRunning)
+        StopStream();
+    if (m_State == kOpen)
+        CloseStream();
+    FreeAllClients();
+    if (m_FormatRecords) {
+        PVOID record = nullptr;
+        while (m_FormatRecords->RemoveHead(&record))
+            ExFreePoolWithTag(record, USB_FORMAT_RECORD_TAG);
+        ExFreePoolWithTag(m_FormatRecords, USB_FORMAT_RECORD_TAG);
+        m_FormatRecords = nullptr;
+    }
+    KeSetEvent(&m_ExitEvent, 0, FALSE);
+    if (m_WorkerThread) {
+        KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, nullptr);
+        // The thread object is signalled once the routine has returned.
+        KeWaitForSingleObject(m_WorkerThread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(m_WorkerThread);
+        m_WorkerThread = nullptr;
+    }
+    if (m_InterfaceInfo) {
+        ExFreePoolWithTag(m_InterfaceInfo, USB_INTERFACE_INFO_TAG);
+        m_InterfaceInfo = nullptr;
+    }
+    ReleasePermanentCallback(&m_StreamCallback);
+}
+
+NTSTATUS CUSBStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+    if (!Interface)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IStreamEngine))
+        *Interface = static_cast<IStreamEngine*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IUsbAudioStream))
+        *Interface = static_cast<IUsbAudioStream*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IUsbStreamDrm))
+        *Interface = static_cast<IUsbStreamDrm*>(this);
+    else {
+        *Interface = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up.
+
+NTSTATUS CUSBStream::Init(ULONG Capture, PUNKNOWN Adapter) {
+    NTSTATUS status = CStreamEngine::Init(Capture);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (!m_FormatRecords) {
+        m_FormatRecords = NewPointerList(USB_FORMAT_RECORD_TAG);
+        if (!m_FormatRecords)
+            return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = CreateNamedCallback(u"\\Callback\\CyclicControlAddr%p", this, &m_StreamCallback);
+    if (!NT_SUCCESS(status))
+        return status;
+
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
+                                  &CUSBStream::ThreadStart, this);
+    if (NT_SUCCESS(status)) {
+        PVOID thread = nullptr;
+        status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                           &thread, nullptr);
+        if (NT_SUCCESS(status)) {
+            m_WorkerThread = thread;
+            KeSetPriorityThread(&static_cast<PETHREAD>(thread)->Tcb, kWorkerStartPriority);
+            KeSetPriorityThread(&static_cast<PETHREAD>(thread)->Tcb, kWorkerPriority);
+        } else {
+            // Without its object the thread cannot be waited for: it is told to end now.
+            KeSetEvent(&m_ExitEvent, 0, FALSE);
+        }
+        ZwClose(handle);
+    }
+    if (!NT_SUCCESS(status)) {
+        ReleasePermanentCallback(&m_StreamCallback);
+        return status;
+    }
+    m_Adapter = Adapter;
+    m_DeviceGone = FALSE;
+    return status;
+}
+
+NTSTATUS CUSBStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting) {
+    if (!Format)
+        return STATUS_INVALID_PARAMETER;
+    if (!m_FormatRecords || !m_FormatList || !m_SecondFormatList)
+        return STATUS_UNSUCCESSFUL;
+    auto* record = static_cast<StreamFormatRecord*>(
+        ExAllocatePoolWithTag(PagedPool, sizeof(StreamFormatRecord), USB_FORMAT_RECORD_TAG));
+    if (!record)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_SUCCESS;
+    WAVEFORMATEXTENSIBLE* stereo = nullptr;
+    auto* entry = static_cast<WAVEFORMATEXTENSIBLE*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_TAG));
+    if (!entry || !m_FormatList->AddTail(entry)) {
+        if (entry)
+            ExFreePoolWithTag(entry, STREAM_ENGINE_TAG);
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        RtlCopyMemory(entry, Format, sizeof(WAVEFORMATEXTENSIBLE));
+    }
+    if (NT_SUCCESS(status) && Format->Format.nChannels == 2) {
+        stereo = static_cast<WAVEFORMATEXTENSIBLE*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(WAVEFORMATEXTENSIBLE), STREAM_ENGINE_TAG));
+        if (stereo && m_SecondFormatList->AddTail(stereo)) {
+            RtlCopyMemory(stereo, Format, sizeof(WAVEFORMATEXTENSIBLE));
+        } else {
+            if (stereo)
+                ExFreePoolWithTag(stereo, STREAM_ENGINE_TAG);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        record->AlternateSetting = AlternateSetting;
+        RtlCopyMemory(&record->Format, Format, sizeof(WAVEFORMATEXTENSIBLE));
+        if (!m_FormatRecords->AddTail(record))
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!NT_SUCCESS(status))
+        ExFreePoolWithTag(record, USB_FORMAT_RECORD_TAG);
+    return status;
+}
+
+NTSTATUS CUSBStream::FindElementById(ULONG ElementId, ITopologyElement** Element) {
+    if (!Element)
+        return STATUS_INVALID_PARAMETER;
+    *Element = nullptr;
+    const ULONG count = GetElementCount();
+    if (count == 0)
+        return STATUS_UNSUCCESSFUL;
+    for (ULONG i = 0; i < count; ++i) {
+        ITopologyElement* element = nullptr;
+        if (NT_SUCCESS(GetElement(i, &element)) && element->GetId() == ElementId)
+            *Element = element;  // the last one wins
+    }
+    return *Element ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUSBStream::FindAlternateSetting(const WAVEFORMATEX* Format, PULONG AlternateSetting) {
+    if (!Format || !AlternateSetting || !m_FormatRecords)
+        return STATUS_INVALID_PARAMETER;
+    const bool extensible = Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    SIZE_T compared = sizeof(WAVEFORMATEX) + Format->cbSize;
+    if (compared > sizeof(WAVEFORMATEXTENSIBLE))
+        compared = sizeof(WAVEFORMATEXTENSIBLE);
+    PointerListNode* position = m_FormatRecords->GetHeadPosition();
+    PVOID payload = nullptr;
+    while (m_FormatRecords->GetNext(&position, &payload)) {
+        const auto* record = static_cast<const StreamFormatRecord*>(payload);
+        const WAVEFORMATEX& f = record->Format.Format;
+        const bool match =
+            extensible ? RtlEqualMemory(&record->Format, Format, compared)
+                       : f.nChannels == Format->nChannels &&
+                             f.nSamplesPerSec == Format->nSamplesPerSec &&
+                             f.wBitsPerSample == Format->wBitsPerSample &&
+                             USHORT(record->Format.SubFormat.Data1 & 0xFFFF) == Format->wFormatTag;
+        if (match) {
+            *AlternateSetting = record->AlternateSetting;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+IUSBDevice* CUSBStream::GetUsbDevice() {
+    PVOID face = nullptr;
+    if (!m_Adapter || !NT_SUCCESS(m_Adapter->QueryInterface(IID_IUSBDevice, &face)))
+        return nullptr;
+    return static_cast<IUSBDevice*>(face);
+}
+
+ULONG CUSBStream::GetPacketsPerMillisecond(ULONG AlternateSetting) {
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return 0;
+    ULONG packets = 1;
+    PUSB_CONFIGURATION_DESCRIPTOR cd = usb->GetConfigurationDescriptor();
+    PUSB_INTERFACE_DESCRIPTOR id =
+        cd ? USBD_ParseConfigurationDescriptorEx(cd, cd, LONG(m_InterfaceNumber),
+                                                 LONG(AlternateSetting), kAudioClass,
+                                                 kAudioStreamingSubclass, -1)
+           : nullptr;
+    if (id && usb->IsHighSpeed()) {
+        const PUCHAR end = reinterpret_cast<PUCHAR>(cd) + cd->wTotalLength;
+        PUCHAR at = reinterpret_cast<PUCHAR>(id) + id->bLength;
+        // The configuration was checked whole when it was read; the walk still stops at the
+        // interface's end.
+        while (at + 2 <= end && at[0] >= 2 && at + at[0] <= end &&
+               at[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
+            if (at[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && at[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+                const auto* ep = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(at);
+                if ((ep->bmAttributes & kTransferTypeMask) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                    (ep->bmAttributes & kUsageTypeMask) == kUsageData) {
+                    // A high-speed interval is 2^(bInterval-1) microframes; values outside 1..4
+                    // (which the device should not send) are held to that range rather than
+                    // giving no packets or a shift by a negative count.
+                    UCHAR interval = ep->bInterval;
+                    interval = interval < 1 ? 1 : (interval > 4 ? 4 : interval);
+                    packets = 8u >> (interval - 1);
+                    break;
+                }
+            }
+            at += at[0];
+        }
+    }
+    usb->Release();
+    return packets;
+}
+
+ULONG CUSBStream::GetCurrentFrame() {
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return 0;
+    ULONG frame = 0;
+    usb->GetCurrentFrameNumber(&frame);  // only the out value counts
+    usb->Release();
+    return frame;
+}
+
+BOOLEAN CUSBStream::IsAlternateSettingValid(ULONG) {
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interface selection.
+
+USBD_PIPE_HANDLE CUSBStream::DataPipeHandle() const {
+    return m_InterfaceInfo && m_HasDataPipe ? m_InterfaceInfo->Pipes[m_DataPipe].PipeHandle
+                                            : nullptr;
+}
+
+UCHAR CUSBStream::DataEndpointAddress() const {
+    return m_InterfaceInfo && m_HasDataPipe ? m_InterfaceInfo->Pipes[m_DataPipe].EndpointAddress
+                                            : 0;
+}
+
+NTSTATUS CUSBStream::SelectInterface(ULONG AlternateSetting, CUsbStreamClient* Client, bool DataIn,
+                                     bool RateRequest, NTSTATUS* RequestStatus) {
+    *RequestStatus = STATUS_SUCCESS;
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return STATUS_UNSUCCESSFUL;
+    if (m_InterfaceInfo) {
+        ExFreePoolWithTag(m_InterfaceInfo, USB_INTERFACE_INFO_TAG);
+        m_InterfaceInfo = nullptr;
+    }
+    m_HasDataPipe = false;
+    PUSB_CONFIGURATION_DESCRIPTOR cd = usb->GetConfigurationDescriptor();
+    PUSB_INTERFACE_DESCRIPTOR id =
+        cd ? USBD_ParseConfigurationDescriptorEx(cd, cd, LONG(m_InterfaceNumber),
+                                                 LONG(AlternateSetting), kAudioClass,
+                                                 kAudioStreamingSubclass, -1)
+           : nullptr;
+    if (!id || id->bNumEndpoints > kMaxEndpoints) {
+        usb->Release();
+        return STATUS_INVALID_PARAMETER;
+    }
+    const USHORT size = SelectInterfaceUrbSize(id->bNumEndpoints);
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, USB_REQUEST_TAG));
+    if (!urb) {
+        usb->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(urb, size);
+    UsbBuildSelectInterfaceRequest(urb, size, usb->GetConfigurationHandle(),
+                                   UCHAR(m_InterfaceNumber), UCHAR(AlternateSetting));
+    NTSTATUS status = usb->SubmitUrbSync(urb);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(urb, USB_REQUEST_TAG);
+        usb->Release();
+        return status;
+    }
+    auto& request = *reinterpret_cast<struct _URB_SELECT_INTERFACE*>(urb);
+    const USHORT length = request.Interface.Length;
+    auto* info = length >= sizeof(USBD_INTERFACE_INFORMATION) - sizeof(USBD_PIPE_INFORMATION) &&
+                         length <= size - offsetof(struct _URB_SELECT_INTERFACE, Interface)
+                     ? static_cast<PUSBD_INTERFACE_INFORMATION>(
+                           ExAllocatePoolWithTag(NonPagedPool, length, USB_INTERFACE_INFO_TAG))
+                     : nullptr;
+    if (info)
+        RtlCopyMemory(info, &request.Interface, length);
+    ExFreePoolWithTag(urb, USB_REQUEST_TAG);
+    if (!info) {
+        // Without the pipes the stream cannot use the setting: the interface goes back to zero
+        // bandwidth so it does not hold the bus's time.
+        const USHORT zeroSize = SelectInterfaceUrbSize(0);
+        auto* zero = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, zeroSize, USB_REQUEST_TAG));
+        if (zero) {
+            RtlZeroMemory(zero, zeroSize);
+            UsbBuildSelectInterfaceRequest(zero, zeroSize, usb->GetConfigurationHandle(),
+                                           UCHAR(m_InterfaceNumber), 0);
+            usb->SubmitUrbSync(zero);
+            ExFreePoolWithTag(zero, USB_REQUEST_TAG);
+        }
+        usb->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_InterfaceInfo = info;
+    // A later pipe of the same direction replaces an earlier one. The count is held to what the
+    // copied record has room for.
+    const ULONG room = (length - offsetof(USBD_INTERFACE_INFORMATION, Pipes)) /
+                       sizeof(USBD_PIPE_INFORMATION);
+    const ULONG pipes = info->NumberOfPipes < room ? info->NumberOfPipes : room;
+    for (ULONG p = 0; p < pipes; ++p) {
+        const bool in = USB_ENDPOINT_DIRECTION_IN(info->Pipes[p].EndpointAddress) != 0;
+        if (in == DataIn) {
+            m_DataPipe = UCHAR(p);
+            m_HasDataPipe = true;
+        }
+    }
+
+    if (Client && RateRequest && m_HasDataPipe) {
+        const USHORT requestSize = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+        auto* rate = static_cast<PUCHAR>(ExAllocatePoolWithTag(
+            NonPagedPool, requestSize + kSamplingFrequencyBytes, USB_REQUEST_TAG));
+        if (rate) {
+            RtlZeroMemory(rate, requestSize + kSamplingFrequencyBytes);
+            PUCHAR data = rate + requestSize;
+            const ULONG hz = Client->Format.Format.nSamplesPerSec;
+            data[0] = UCHAR(hz);
+            data[1] = UCHAR(hz >> 8);
+            data[2] = UCHAR(hz >> 16);
+            UsbBuildVendorRequest(reinterpret_cast<PURB>(rate), URB_FUNCTION_CLASS_ENDPOINT,
+                                  requestSize, DataIn ? USBD_TRANSFER_DIRECTION_IN : 0, 0, kSetCur,
+                                  kSamplingFrequencyControl, DataEndpointAddress(), data, nullptr,
+                                  kSamplingFrequencyBytes, nullptr);
+            // The request goes to the data endpoint, host to device, whichever way data flows.
+            reinterpret_cast<PURB>(rate)->UrbControlVendorClassRequest.TransferFlags = 0;
+            *RequestStatus = usb->SubmitUrbSync(reinterpret_cast<PURB>(rate));
+            ExFreePoolWithTag(rate, USB_REQUEST_TAG);
+        } else {
+            *RequestStatus = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (AlternateSetting == 0)
+        usb->ReleaseActivity();
+    else
+        usb->AddActivity();
+    usb->Release();
+    return status;
+}
+
+NTSTATUS CUSBStream::SelectAlternateSetting(ULONG, CUsbStreamClient*) {
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUSBStream::SelectZeroBandwidthSetting() {
+    return SelectAlternateSetting(0, nullptr);
+}
+
+NTSTATUS CUSBStream::AbortPipe() {
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return STATUS_UNSUCCESSFUL;
+    struct _URB_PIPE_REQUEST request {};
+    request.Hdr.Length = sizeof(request);
+    request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+    request.PipeHandle = DataPipeHandle();
+    const NTSTATUS status = usb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
+    usb->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// URB contexts.
+
+NTSTATUS CUSBStream::AllocateUrbContext(UrbContext** Slot) {
+    *Slot = nullptr;
+    auto* context = static_cast<UrbContext*>(ExAllocateFromNPagedLookasideList(&m_ContextList));
+    if (!context)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(context, sizeof(*context));
+    context->Stream = this;
+    context->Buffer = static_cast<PUCHAR>(ExAllocateFromNPagedLookasideList(&m_BufferList));
+    context->Urb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&m_UrbList));
+    IUSBDevice* usb = GetUsbDevice();
+    if (usb) {
+        context->Irp = usb->AllocateIrp();
+        usb->Release();
+    }
+    if (!context->Buffer || !context->Urb || !context->Irp) {
+        RecycleUrbBuffers(context);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    context->Irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    *Slot = context;
+    return STATUS_SUCCESS;
+}
+
+UrbContext* CUSBStream::AcquireUrbContext() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PoolLock, &irql);
+    UrbContext* found = nullptr;
+    const ULONG count = m_UrbCount < kStreamUrbContexts ? m_UrbCount : kStreamUrbContexts;
+    for (ULONG i = 0; i < count && !found; ++i) {
+        UrbContext* context = m_Contexts[i];
+        if (context && InterlockedCompareExchangePointer(&m_Busy[i], context, nullptr) == nullptr) {
+            m_Contexts[i] = nullptr;
+            found = context;
+        }
+    }
+    KeReleaseSpinLock(&m_PoolLock, irql);
+    return found;
+}
+
+void CUSBStream::ReleaseUrbContext(UrbContext* Context) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PoolLock, &irql);
+    m_Contexts[Context->Index] = Context;
+    InterlockedExchangePointer(&m_Busy[Context->Index], nullptr);
+    IoReuseIrp(Context->Irp, STATUS_NOT_SUPPORTED);
+    KeReleaseSpinLock(&m_PoolLock, irql);
+}
+
+void CUSBStream::RecycleUrbBuffers(UrbContext* Context) {
+    if (Context->Buffer)
+        ExFreeToNPagedLookasideList(&m_BufferList, Context->Buffer);
+    if (Context->Urb)
+        ExFreeToNPagedLookasideList(&m_UrbList, Context->Urb);
+    if (Context->Irp) {
+        IoFreeIrp(Context->Irp);
+        Context->Irp = nullptr;
+    }
+    ExFreeToNPagedLookasideList(&m_ContextList, Context);
+}
+
+NTSTATUS CUSBStream::FreeUrbContexts() {
+    for (ULONG i = 0; i < kStreamUrbContexts; ++i) {
+        if (m_Contexts[i])
+            RecycleUrbBuffers(m_Contexts[i]);
+        m_Contexts[i] = nullptr;
+        m_Busy[i] = nullptr;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::SubmitUrb(IUSBDevice* Usb, UrbContext* Context) {
+    PIRP irp = Context->Irp;
+    // The first location is the stream's own; the next one is the bus driver's.
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Context->Urb;
+    next->Parameters.Others.Argument2 = nullptr;
+    IoSetCompletionRoutine(irp, &CUSBStream::IoCompletion, Context, TRUE, TRUE, TRUE);
+    if (InterlockedIncrement(&m_PendingUrbs) == 1)
+        KeClearEvent(&m_DrainEvent);
+    return Usb->CallLowerDriver(irp);
+}
+
+NTSTATUS CUSBStream::IoCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    auto* context = static_cast<UrbContext*>(Context);
+    context->Stream->CompleteStreamUrb(DeviceObject, Irp, context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CUSBStream::DropPending() {
+    if (InterlockedDecrement(&m_PendingUrbs) == 0)
+        KeSetEvent(&m_DrainEvent, 0, FALSE);
+}
+
+void CUSBStream::RequestRecovery() {
+    if (InterlockedExchange(&m_PumpRequest, kPumpRecover) != kPumpRecover)
+        KeSetEvent(&m_WorkEvent, 8, FALSE);
+}
+
+NTSTATUS CUSBStream::SendStreamUrb() {
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUSBStream::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {
+    if (m_State == kRunning) {
+        const bool ok = NT_SUCCESS(Irp->IoStatus.Status) &&
+                        USBD_SUCCESS(Context->Urb->UrbHeader.Status);
+        if (ok) {
+            if (InterlockedCompareExchange(&m_PumpRequest, kPumpSend, kPumpNone) == kPumpNone)
+                KeSetEvent(&m_WorkEvent, 8, FALSE);
+        } else {
+            RequestRecovery();
+        }
+    }
+    DropPending();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_PoolLock, &irql);
+    InterlockedExchangePointer(&m_Busy[Context->Index], nullptr);
+    KeReleaseSpinLock(&m_PoolLock, irql);
+    RecycleUrbBuffers(Context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, close, start, stop.
+
+NTSTATUS CUSBStream::OpenStream(CUsbStreamClient*, PULONG) {
+    return STATUS_UNSUCCESSFUL;
+}
+
+void CUSBStream::FreeStreamResources() {
+    FreeUrbContexts();
+    if (m_ListsMade) {
+        ExDeleteNPagedLookasideList(&m_UrbList);
+        ExDeleteNPagedLookasideList(&m_BufferList);
+        ExDeleteNPagedLookasideList(&m_ContextList);
+        m_ListsMade = false;
+    }
+    if (m_CaptureRing) {
+        ExFreePoolWithTag(m_CaptureRing, m_CaptureRingTag);
+        m_CaptureRing = nullptr;
+    }
+    if (m_InterfaceInfo) {
+        ExFreePoolWithTag(m_InterfaceInfo, USB_INTERFACE_INFO_TAG);
+        m_InterfaceInfo = nullptr;
+    }
+    m_HasDataPipe = false;
+}
+
+NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFrame, ULONG RingTag) {
+    if (!Client || !StartFrame)
+        return STATUS_INVALID_PARAMETER;
+    m_StreamMutex.Lock();
+    WAVEFORMATEXTENSIBLE format = Client->Format;
+    NTSTATUS status = FindFormat(&format.Format);
+    ULONG alternate = 0;
+    if (NT_SUCCESS(status))
+        status = FindAlternateSetting(&format.Format, &alternate);
+    const ULONG block = format.Format.nBlockAlign;
+    if (NT_SUCCESS(status) && (block == 0 || format.Format.nSamplesPerSec == 0))
+        status = STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(status)) {
+        m_StreamMutex.Unlock();
+        return status;
+    }
+    // Only a closed stream opens; an open or running one stays exactly as it is.
+    if (InterlockedCompareExchange(&m_State, kOpen, kClosed) != kClosed) {
+        m_StreamMutex.Unlock();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONG packets = GetPacketsPerMillisecond(alternate);
+    m_FramesPerUrb = Client->Period;
+    m_UrbCount = Client->UrbCount;
+    ULONG ringSize = format.Format.nAvgBytesPerSec / 25;  // 40 ms
+    ringSize = (ringSize + block - 1) / block * block;
+    m_PacketsPerMs = packets;
+    if (packets != 0) {
+        PrepareGeometry(format);
+        m_TransferBufferSize = TransferBufferSize(format);
+        m_UrbSize = IsoUrbSize(packets * m_FramesPerUrb);
+        ExInitializeNPagedLookasideList(&m_UrbList, nullptr, nullptr, 0, m_UrbSize,
+                                        USB_LOOKASIDE_TAG, 0);
+        ExInitializeNPagedLookasideList(&m_BufferList, nullptr, nullptr, 0,
+                                        m_TransferBufferSize ? m_TransferBufferSize : 1,
+                                        USB_LOOKASIDE_TAG, 0);
+        ExInitializeNPagedLookasideList(&m_ContextList, nullptr, nullptr, 0, sizeof(UrbContext),
+                                        USB_LOOKASIDE_TAG, 0);
+        m_ListsMade = true;
+        for (ULONG i = 0; i < kStreamUrbContexts && NT_SUCCESS(status); ++i) {
+            status = AllocateUrbContext(&m_Contexts[i]);
+            if (NT_SUCCESS(status))
+                m_Contexts[i]->Index = i;
+            m_Busy[i] = nullptr;
+        }
+    } else {
+        status = STATUS_UNSUCCESSFUL;  // no USB side to stream on
+    }
+    if (NT_SUCCESS(status)) {
+        m_CaptureRingTag = RingTag;
+        m_CaptureRingSize = ringSize;
+        m_CaptureRing = static_cast<PUCHAR>(
+            ExAllocatePoolWithTag(NonPagedPool, ringSize ? ringSize : block, RingTag));
+        if (!m_CaptureRing)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status))
+        status = SelectAlternateSetting(alternate, Client);
+    if (!NT_SUCCESS(status)) {
+        FreeStreamResources();
+        InterlockedExchange(&m_State, kClosed);
+        m_StreamMutex.Unlock();
+        return status;
+    }
+    ResetCounters();
+    m_RingRead = m_RingWrite = 0;
+    InterlockedExchange(&m_PendingUrbs, 0);
+    KeSetEvent(&m_DrainEvent, 0, FALSE);
+    *StartFrame = GetCurrentFrame();
+    m_StreamMutex.Unlock();
+    return status;
+}
+
+NTSTATUS CUSBStream::CloseStream() {
+    m_StreamMutex.Lock();
+    if (m_State != kOpen) {
+        m_StreamMutex.Unlock();
+        return STATUS_INVALID_PARAMETER;
+    }
+    const NTSTATUS zero = SelectAlternateSetting(0, nullptr);
+    FreeUrbContexts();
+    InterlockedExchange(&m_State, kClosed);
+    FreeStreamResources();
+    m_StreamMutex.Unlock();
+    // A device that is gone has no bandwidth to give back.
+    return !NT_SUCCESS(zero) && !m_DeviceGone ? zero : STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBStream::StartStream(ULONG StartFrame, BOOLEAN ExplicitStartFrames) {
+    m_StreamMutex.Lock();
+    if (m_State != kOpen) {
+        m_StreamMutex.Unlock();
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_NextStartFrame = StartFrame;
+    m_ExplicitStartFrames = ExplicitStartFrames;
+    InterlockedExchange(&m_PumpRequest, kPumpNone);
+    KeClearEvent(&m_WorkEvent);
+    InterlockedExchange(&m_State, kRunning);
+    const NTSTATUS status = SendUrbs();
+    if (!NT_SUCCESS(status)) {
+        KeWaitForSingleObject(&m_DrainEvent, Executive, KernelMode, FALSE, nullptr);
+        InterlockedExchange(&m_State, kOpen);
+    }
+    m_StreamMutex.Unlock();
+    return status;
+}
+
+NTSTATUS CUSBStream::StopStream() {
+    m_StreamMutex.Lock();
+    if (m_State != kRunning) {
+        m_StreamMutex.Unlock();
+        return STATUS_UNSUCCESSFUL;
+    }
+    InterlockedExchange(&m_State, kOpen);
+    KeWaitForSingleObject(&m_DrainEvent, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_ProcessingList) {
+        PointerListNode* position = m_ProcessingList->GetHeadPosition();
+        PVOID payload = nullptr;
+        while (NT_SUCCESS(status) && m_ProcessingList->GetNext(&position, &payload))
+            status = static_cast<ISoftwareProcessing*>(payload)->Reset();
+    }
+    m_StreamMutex.Unlock();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery and the worker thread.
+
+NTSTATUS CUSBStream::SendUrbs() {
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_UrbCount; ++i) {
+        status = SendStreamUrb();
+        if (status == STATUS_BUFFER_TOO_SMALL)
+            return STATUS_SUCCESS;  // every context is already in flight
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    return status;
+}
+
+NTSTATUS CUSBStream::RestartWith(bool ResetClassCounters) {
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return STATUS_UNSUCCESSFUL;
+    ULONG alternate = 0;
+    NTSTATUS status = m_ActiveClient ? FindAlternateSetting(&m_ActiveClient->Format.Format,
+                                                            &alternate)
+                                     : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status))
+        status = SelectAlternateSetting(alternate, m_ActiveClient);
+    if (!NT_SUCCESS(status)) {
+        usb->Release();
+        return status;
+    }
+    if (ResetClassCounters)
+        ResetCounters();
+    m_RingRead = m_RingWrite = 0;
+    InterlockedExchange(&m_PendingUrbs, 0);
+    KeClearEvent(&m_WorkEvent);
+    ULONG frame = 0;
+    usb->GetCurrentFrameNumber(&frame);
+    usb->Release();
+    m_NextStartFrame = frame + 2;
+    InterlockedExchange(&m_PumpRequest, kPumpNone);
+    return SendUrbs();
+}
+
+NTSTATUS CUSBStream::RestartStreaming() {
+    return RestartWith(false);
+}
+
+NTSTATUS CUSBStream::RecoverWith(Recovery* Outcome) {
+    *Outcome = Recovery::Gone;
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status =
+        KeWaitForSingleObject(&m_DrainEvent, Executive, KernelMode, FALSE, nullptr);
+    InterlockedExchange(&m_PumpRequest, kPumpNone);
+    if (!NT_SUCCESS(status)) {
+        usb->Release();
+        return status;
+    }
+    m_DeviceGone = usb->CheckPortConnected();
+    if (m_DeviceGone) {
+        usb->Release();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    status = STATUS_UNSUCCESSFUL;
+    for (ULONG tries = 0; tries < kRecoverySelections; ++tries) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -kRecoveryDelay;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        status = SelectZeroBandwidthSetting();
+        if (NT_SUCCESS(status))
+            break;
+    }
+    if (!NT_SUCCESS(status)) {
+        // The device no longer takes requests on its interface: it is made to enumerate anew.
+        usb->CyclePort();
+        *Outcome = Recovery::CycledAfterSelections;
+    } else {
+        NotifyClientChange(m_ActiveClient, true);
+        status = RestartStreaming();
+        *Outcome = Recovery::Restarted;
+        if (!NT_SUCCESS(status)) {
+            usb->CyclePort();
+            *Outcome = Recovery::CycledAfterRestart;
+        }
+    }
+    usb->Release();
+    return status;
+}
+
+NTSTATUS CUSBStream::RecoverFromError() {
+    static const char kName[] = "CUSBStream::RecoverFromError";
+    DbgPrint("Enter %s\n", kName);
+    Recovery outcome;
+    const NTSTATUS status = RecoverWith(&outcome);
+    switch (outcome) {
+        case Recovery::Gone:
+            break;
+        case Recovery::CycledAfterSelections:
+            DbgPrint("%s Capture ReCyclicPort lCount == %d\n", kName, int(kRecoverySelections));
+            break;
+        case Recovery::Restarted:
+        case Recovery::CycledAfterRestart:
+            DbgPrint("%s Capture RecoverStart = %x\n", kName, unsigned(status));
+            if (outcome == Recovery::CycledAfterRestart)
+                DbgPrint("%s Capture ReCyclicPort\n", kName);
+            break;
+    }
+    DbgPrint("Leave %s ntStatus = %x\n", kName, unsigned(status));
+    return status;
+}
+
+VOID CUSBStream::ThreadStart(PVOID Context) {
+    // Through the table, so that a class's own worker runs.
+    static_cast<IUsbAudioStream*>(static_cast<CUSBStream*>(Context))->WorkerThread();
+}
+
+VOID CUSBStream::WorkerThread() {
+    for (;;) {
+        PVOID events[2] = {&m_WorkEvent, &m_ExitEvent};
+        KWAIT_BLOCK blocks[2];
+        const NTSTATUS woken = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode,
+                                                        FALSE, nullptr, blocks);
+        m_StreamMutex.Lock();
+        if (woken == STATUS_WAIT_0 && m_State == kRunning) {
+            const LONG request =
+                InterlockedCompareExchange(&m_PumpRequest, kPumpNone, kPumpSend);
+            if (request == kPumpSend) {
+                // A gone device makes every send a quiet success: that ends the loop too.
+                while (m_State == kRunning && !m_DeviceGone && NT_SUCCESS(SendStreamUrb())) {
+                }
+            } else if (request == kPumpRecover) {
+                if (RecoverFromError() == STATUS_DEVICE_NOT_CONNECTED)
+                    KeSetEvent(&m_ExitEvent, 0, FALSE);
+            }
+        }
+        m_StreamMutex.Unlock();
+        if (woken != STATUS_WAIT_0) {
+            KeSetEvent(&m_ThreadDoneEvent, 0, FALSE);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifications and content protection.
+
+void CUSBStream::Notify(CyclicControlNotification* Record) {
+    if (m_StreamCallback)
+        ExNotifyCallback(m_StreamCallback, Record, nullptr);
+}
+
+void CUSBStream::NotifyClientChange(CUsbStreamClient* Client, bool Restarted) {
+    if (!Client)
+        return;
+    CyclicControlNotification record{};
+    record.Client = Client;
+    record.Kind = kNotifyClientChange;
+    record.Payload.Value.Low = Client->Period | (Restarted ? kPeriodStreamRestarted : 0);
+    record.Payload.Value.High = Client->UrbCount;
+    Notify(&record);
+}
+
+void CUSBStream::NotifyTransferDone(ULONG Bytes) {
+    CyclicControlNotification record{};
+    record.Client = m_ActiveClient;
+    record.Kind = kNotifyTransferDone;
+    record.Payload.Value.Low = Bytes;
+    Notify(&record);
+}
+
+NTSTATUS CUSBStream::SetContentId(ULONG ContentId, PVOID) {
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return STATUS_UNSUCCESSFUL;
+    DRMFORWARD forward{};
+    forward.Flags = 0;
+    forward.DeviceObject = usb->GetLowerDeviceObject();
+    forward.FileObject = static_cast<PFILE_OBJECT>(DataPipeHandle());
+    forward.Context = DataPipeHandle();
+    usb->Release();
+    return PcForwardContentToDeviceObject(ContentId, nullptr, &forward);
+}
