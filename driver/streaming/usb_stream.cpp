@@ -195,11 +195,11 @@ NTSTATUS CUSBStream::FindAlternateSetting(const WAVEFORMATEX* Format, PULONG Alt
         const auto* record = static_cast<const StreamFormatRecord*>(payload);
         const WAVEFORMATEX& f = record->Format.Format;
         const bool match =
-            extensible ? RtlEqualMemory(&record->Format, Format, compared)
-                       : f.nChannels == Format->nChannels &&
-                             f.nSamplesPerSec == Format->nSamplesPerSec &&
-                             f.wBitsPerSample == Format->wBitsPerSample &&
-                             USHORT(record->Format.SubFormat.Data1 & 0xFFFF) == Format->wFormatTag;
+            extensible
+                ? RtlEqualMemory(&record->Format, Format, compared)
+                : f.nChannels == Format->nChannels && f.nSamplesPerSec == Format->nSamplesPerSec &&
+                      f.wBitsPerSample == Format->wBitsPerSample &&
+                      USHORT(record->Format.SubFormat.Data1 & 0xFFFF) == Format->wFormatTag;
         if (match) {
             *AlternateSetting = record->AlternateSetting;
             return STATUS_SUCCESS;
@@ -221,11 +221,10 @@ ULONG CUSBStream::GetPacketsPerMillisecond(ULONG AlternateSetting) {
         return 0;
     ULONG packets = 1;
     PUSB_CONFIGURATION_DESCRIPTOR cd = usb->GetConfigurationDescriptor();
-    PUSB_INTERFACE_DESCRIPTOR id =
-        cd ? USBD_ParseConfigurationDescriptorEx(cd, cd, LONG(m_InterfaceNumber),
-                                                 LONG(AlternateSetting), kAudioClass,
-                                                 kAudioStreamingSubclass, -1)
-           : nullptr;
+    PUSB_INTERFACE_DESCRIPTOR id = cd ? USBD_ParseConfigurationDescriptorEx(
+                                            cd, cd, LONG(m_InterfaceNumber), LONG(AlternateSetting),
+                                            kAudioClass, kAudioStreamingSubclass, -1)
+                                      : nullptr;
     if (id && usb->IsHighSpeed()) {
         const PUCHAR end = reinterpret_cast<PUCHAR>(cd) + cd->wTotalLength;
         PUCHAR at = reinterpret_cast<PUCHAR>(id) + id->bLength;
@@ -292,11 +291,10 @@ NTSTATUS CUSBStream::SelectInterface(ULONG AlternateSetting, CUsbStreamClient* C
     }
     m_HasDataPipe = false;
     PUSB_CONFIGURATION_DESCRIPTOR cd = usb->GetConfigurationDescriptor();
-    PUSB_INTERFACE_DESCRIPTOR id =
-        cd ? USBD_ParseConfigurationDescriptorEx(cd, cd, LONG(m_InterfaceNumber),
-                                                 LONG(AlternateSetting), kAudioClass,
-                                                 kAudioStreamingSubclass, -1)
-           : nullptr;
+    PUSB_INTERFACE_DESCRIPTOR id = cd ? USBD_ParseConfigurationDescriptorEx(
+                                            cd, cd, LONG(m_InterfaceNumber), LONG(AlternateSetting),
+                                            kAudioClass, kAudioStreamingSubclass, -1)
+                                      : nullptr;
     if (!id || id->bNumEndpoints > kMaxEndpoints) {
         usb->Release();
         return STATUS_INVALID_PARAMETER;
@@ -330,7 +328,8 @@ NTSTATUS CUSBStream::SelectInterface(ULONG AlternateSetting, CUsbStreamClient* C
         // Without the pipes the stream cannot use the setting: the interface goes back to zero
         // bandwidth so it does not hold the bus's time.
         const USHORT zeroSize = SelectInterfaceUrbSize(0);
-        auto* zero = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, zeroSize, USB_REQUEST_TAG));
+        auto* zero =
+            static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, zeroSize, USB_REQUEST_TAG));
         if (zero) {
             RtlZeroMemory(zero, zeroSize);
             UsbBuildSelectInterfaceRequest(zero, zeroSize, usb->GetConfigurationHandle(),
@@ -344,8 +343,8 @@ NTSTATUS CUSBStream::SelectInterface(ULONG AlternateSetting, CUsbStreamClient* C
     m_InterfaceInfo = info;
     // A later pipe of the same direction replaces an earlier one. The count is held to what the
     // copied record has room for.
-    const ULONG room = (length - offsetof(USBD_INTERFACE_INFORMATION, Pipes)) /
-                       sizeof(USBD_PIPE_INFORMATION);
+    const ULONG room =
+        (length - offsetof(USBD_INTERFACE_INFORMATION, Pipes)) / sizeof(USBD_PIPE_INFORMATION);
     const ULONG pipes = info->NumberOfPipes < room ? info->NumberOfPipes : room;
     for (ULONG p = 0; p < pipes; ++p) {
         const bool in = USB_ENDPOINT_DIRECTION_IN(info->Pipes[p].EndpointAddress) != 0;
@@ -517,8 +516,8 @@ NTSTATUS CUSBStream::SendStreamUrb() {
 
 NTSTATUS CUSBStream::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {
     if (m_State == kRunning) {
-        const bool ok = NT_SUCCESS(Irp->IoStatus.Status) &&
-                        USBD_SUCCESS(Context->Urb->UrbHeader.Status);
+        const bool ok =
+            NT_SUCCESS(Irp->IoStatus.Status) && USBD_SUCCESS(Context->Urb->UrbHeader.Status);
         if (ok) {
             if (InterlockedCompareExchange(&m_PumpRequest, kPumpSend, kPumpNone) == kPumpNone)
                 KeSetEvent(&m_WorkEvent, 8, FALSE);
@@ -708,9 +707,9 @@ NTSTATUS CUSBStream::RestartWith(bool ResetClassCounters) {
     if (!usb)
         return STATUS_UNSUCCESSFUL;
     ULONG alternate = 0;
-    NTSTATUS status = m_ActiveClient ? FindAlternateSetting(&m_ActiveClient->Format.Format,
-                                                            &alternate)
-                                     : STATUS_INVALID_PARAMETER;
+    NTSTATUS status = m_ActiveClient
+                          ? FindAlternateSetting(&m_ActiveClient->Format.Format, &alternate)
+                          : STATUS_INVALID_PARAMETER;
     if (NT_SUCCESS(status))
         status = SelectAlternateSetting(alternate, m_ActiveClient);
     if (!NT_SUCCESS(status)) {
@@ -739,8 +738,7 @@ NTSTATUS CUSBStream::RecoverWith(Recovery* Outcome) {
     IUSBDevice* usb = GetUsbDevice();
     if (!usb)
         return STATUS_UNSUCCESSFUL;
-    NTSTATUS status =
-        KeWaitForSingleObject(&m_DrainEvent, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = KeWaitForSingleObject(&m_DrainEvent, Executive, KernelMode, FALSE, nullptr);
     InterlockedExchange(&m_PumpRequest, kPumpNone);
     if (!NT_SUCCESS(status)) {
         usb->Release();
@@ -812,8 +810,7 @@ VOID CUSBStream::WorkerThread() {
                                                         FALSE, nullptr, blocks);
         m_StreamMutex.Lock();
         if (woken == STATUS_WAIT_0 && m_State == kRunning) {
-            const LONG request =
-                InterlockedCompareExchange(&m_PumpRequest, kPumpNone, kPumpSend);
+            const LONG request = InterlockedCompareExchange(&m_PumpRequest, kPumpNone, kPumpSend);
             if (request == kPumpSend) {
                 // A gone device makes every send a quiet success: that ends the loop too.
                 while (m_State == kRunning && !m_DeviceGone && NT_SUCCESS(SendStreamUrb())) {

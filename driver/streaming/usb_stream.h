@@ -110,8 +110,7 @@ public:
     NTSTATUS SelectZeroBandwidthSetting() override;
     NTSTATUS RestartStreaming() override;
     NTSTATUS SendStreamUrb() override;
-    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp,
-                               UrbContext* Context) override;
+    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, UrbContext* Context) override;
     VOID WorkerThread() override;
     NTSTATUS OpenStream(CUsbStreamClient* Client, PULONG StartFrame) override;
     NTSTATUS CloseStream() override;

@@ -26,8 +26,8 @@ void CUSBStream10Render::PrepareGeometry(const WAVEFORMATEXTENSIBLE& Format) {
 
 ULONG CUSBStream10Render::TransferBufferSize(const WAVEFORMATEXTENSIBLE& Format) {
     // Room for S + 1 frames in every packet.
-    return (m_SampleRate / 1000 / m_PacketsPerMs + 1) * Format.Format.nBlockAlign *
-           m_FramesPerUrb * m_PacketsPerMs;
+    return (m_SampleRate / 1000 / m_PacketsPerMs + 1) * Format.Format.nBlockAlign * m_FramesPerUrb *
+           m_PacketsPerMs;
 }
 
 void CUSBStream10Render::ResetCounters() {
@@ -59,8 +59,8 @@ NTSTATUS CUSBStream10Render::SendStreamUrb() {
         iso.Hdr.Length = USHORT(urbLength);
         iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
         iso.PipeHandle = DataPipeHandle();
-        iso.TransferFlags =
-            USBD_TRANSFER_DIRECTION_OUT | (m_ExplicitStartFrames ? 0 : USBD_START_ISO_TRANSFER_ASAP);
+        iso.TransferFlags = USBD_TRANSFER_DIRECTION_OUT |
+                            (m_ExplicitStartFrames ? 0 : USBD_START_ISO_TRANSFER_ASAP);
         iso.TransferBuffer = context->Buffer;
         ULONG offset = 0;
         for (ULONG k = 0; k < packets; ++k) {

@@ -27,8 +27,7 @@ public:
     NTSTATUS RecoverFromError() override;
     NTSTATUS RestartStreaming() override;
     NTSTATUS SendStreamUrb() override;
-    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp,
-                               UrbContext* Context) override;
+    NTSTATUS CompleteStreamUrb(PDEVICE_OBJECT DeviceObject, PIRP Irp, UrbContext* Context) override;
     NTSTATUS OpenStream(CUsbStreamClient* Client, PULONG StartFrame) override;
 
     ULONG GetSampleRate() const { return m_SampleRate; }

@@ -329,8 +329,10 @@ void AudioDevice10::QueueStatus(std::vector<uint8_t> message) {
 
 void AudioDevice10::OnBusReset() {
     status_.clear();
-    for (auto& [address, stream] : streams_)
+    for (auto& [address, stream] : streams_) {
         stream.started = false;
+        stream.sink.StopDac();
+    }
 }
 
 void AudioDevice10::OnAlternateSettingChanged(UCHAR interfaceNumber) {
@@ -338,6 +340,7 @@ void AudioDevice10::OnAlternateSettingChanged(UCHAR interfaceNumber) {
         if (stream.interfaceNumber != interfaceNumber)
             continue;
         stream.started = false;
+        stream.sink.StopDac();
         const InterfaceInfo* iface = StandardDevice::Interface(interfaceNumber);
         if (iface == nullptr)
             continue;
@@ -422,13 +425,12 @@ std::optional<StreamFormat> AudioDevice10::ActiveFormat(UCHAR endpointAddress) c
 bool AudioDevice10::IsoOut(UCHAR endpointAddress, BusTime time, std::span<const uint8_t> data) {
     const AltFormat* alt = nullptr;
     Stream* stream = ActiveStream(endpointAddress, &alt);
-    if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(endpointAddress) ||
-        data.size() > alt->maxPacketSize)
+    if (stream == nullptr || USB_ENDPOINT_DIRECTION_IN(endpointAddress))
         return false;
     StreamFormat format = alt->format;
     format.rate = stream->rate;
-    stream->sink.Receive(time, Interface(stream->interfaceNumber)->current, format, data);
-    return true;
+    return stream->sink.Receive(time, Interface(stream->interfaceNumber)->current, format, data,
+                                clock_, alt->maxPacketSize);
 }
 
 bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,

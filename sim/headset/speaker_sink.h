@@ -1,5 +1,20 @@
-// What a simulated speaker receives: every isochronous OUT packet, in order, with the bus time it
-// arrived at and the stream settings it was played with, and the bytes back to back.
+// What a simulated speaker does with the isochronous OUT packets it receives.
+//
+// The recording: every packet, in order, with the bus time it arrived at and the stream settings
+// it was played with, and the bytes back to back. Clear() empties the recording (long tests check
+// it piece by piece); the DAC's state and figures stay.
+//
+// The DAC: the packets' frames go into a FIFO, which the DAC empties at the device's own clock
+// (sim::DeviceClock, which may drift from the bus's). Each packet is taken at its own frame. The
+// DAC starts playing once the FIFO holds the prefill; when it finds the FIFO empty it has played
+// silence (an underrun) and waits for the prefill again; when a packet would fill the FIFO past
+// its capacity the oldest frames are dropped down to the prefill (an overrun). A host that sends
+// at the nominal rate to a device whose clock drifts therefore shows a steady rate of underruns
+// (device fast) or overruns (device slow). A stop of the stream (its interface leaves the
+// setting) resets the DAC.
+//
+// A packet that is not a whole number of audio frames, or larger than the endpoint takes, is a
+// device error: the DAC glitches (the packet is not played) and the error is counted.
 #pragma once
 
 #include <cstddef>
@@ -22,22 +37,56 @@ public:
         size_t offset = 0;  // into Data()
         size_t length = 0;
     };
+    struct DacFigures {
+        uint64_t underruns = 0;      // times the FIFO ran dry while playing
+        uint64_t silentFrames = 0;   // frames played as silence in those underruns
+        uint64_t overruns = 0;       // times a packet overfilled the FIFO
+        uint64_t droppedFrames = 0;  // frames dropped by those overruns
+        uint64_t badPackets = 0;     // packets not a whole number of frames, or too large
+        uint64_t playedFrames = 0;   // frames the DAC has taken from the FIFO so far
+    };
 
-    void Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
-                 std::span<const uint8_t> bytes);
+    // The DAC's FIFO: its size and the level it fills to before playing, in milliseconds of audio
+    // at the stream's rate.
+    static constexpr uint32_t kDefaultFifoMs = 8;
+    static constexpr uint32_t kDefaultPrefillMs = 4;
+
+    // A packet arriving at `time`. maxPacket: the endpoint's wMaxPacketSize (0: no limit).
+    // False when the device counts the packet as an error.
+    bool Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
+                 std::span<const uint8_t> bytes, const DeviceClock& clock, size_t maxPacket = 0);
+    // The stream stopped: the DAC goes idle and empties its FIFO.
+    void StopDac();
+    void SetFifo(uint32_t fifoMs, uint32_t prefillMs);
 
     const std::vector<Packet>& Packets() const { return packets_; }
     const std::vector<uint8_t>& Data() const { return data_; }
-    // Whole frames received since the first packet.
-    uint64_t FramesReceived() const;
+    // Whole frames received since the first packet (kept across Clear).
+    uint64_t FramesReceived() const { return framesReceived_; }
     // Frames received minus the frames the device's clock has played since the first packet
-    // arrived (the speaker starts playing with it): positive when the host runs ahead.
+    // arrived: positive when the host runs ahead.
     int64_t Backlog(const DeviceClock& clock, plat::BusTime now) const;
+    const DacFigures& Dac() const { return dac_; }
+    // Empties the recording only.
     void Clear();
 
 private:
+    void PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock);
+
     std::vector<Packet> packets_;
     std::vector<uint8_t> data_;
+    uint64_t framesReceived_ = 0;
+    bool anyReceived_ = false;
+    uint64_t firstMicroframe_ = 0;
+    uint32_t lastRate_ = 0;
+
+    uint32_t fifoMs_ = kDefaultFifoMs;
+    uint32_t prefillMs_ = kDefaultPrefillMs;
+    bool playing_ = false;
+    uint64_t playStart_ = 0;  // microframe the DAC started at
+    uint64_t clocked_ = 0;    // frames the DAC's clock has counted since it started
+    uint64_t level_ = 0;      // frames in the FIFO
+    DacFigures dac_;
 };
 
 }  // namespace sim

@@ -59,8 +59,8 @@ VOID CTestDoubleStreamClient::Callback(PVOID Context, PVOID Argument1, PVOID) {
     auto* self = static_cast<CTestDoubleStreamClient*>(Context);
     const auto* n = static_cast<const CyclicControlNotification*>(Argument1);
     std::lock_guard<std::mutex> hold(self->lock_);
-    self->heard_.push_back({n->Client, n->Kind, n->Payload.Value.Low, n->Payload.Value.High,
-                            n->Bytes});
+    self->heard_.push_back(
+        {n->Client, n->Kind, n->Payload.Value.Low, n->Payload.Value.High, n->Bytes});
     if (n->Kind != kNotifyRenderRequest || n->Client == nullptr || n->Client != self->record_ ||
         self->starved_)
         return;

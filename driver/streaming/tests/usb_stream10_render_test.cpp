@@ -25,9 +25,8 @@ std::vector<ULONG> UrbFrames(const std::vector<ULONG>& packets, ULONG packetsPer
     for (size_t f = 0; f < frames; ++f) {
         const int16_t want = int16_t(uint16_t(first + f));
         if (samples[2 * f] != want || samples[2 * f + 1] != want)
-            return ::testing::AssertionFailure()
-                   << "frame " << f << " holds " << samples[2 * f] << " where " << want
-                   << " belongs";
+            return ::testing::AssertionFailure() << "frame " << f << " holds " << samples[2 * f]
+                                                 << " where " << want << " belongs";
     }
     return ::testing::AssertionSuccess();
 }
@@ -46,10 +45,8 @@ struct PacketCase {
 
 TEST_F(RenderStreamTest, PacketSizesCarryTheNominalRate) {
     const PacketCase cases[] = {
-        {48000, false, 1, 48, {240, 240}, 980, 212},
-        {44100, false, 1, 44, {220, 221}, 900, 212},
-        {96000, false, 1, 96, {480, 480}, 1940, 212},
-        {48000, true, 8, 6, {240, 240}, 1120, 632},
+        {48000, false, 1, 48, {240, 240}, 980, 212},  {44100, false, 1, 44, {220, 221}, 900, 212},
+        {96000, false, 1, 96, {480, 480}, 1940, 212}, {48000, true, 8, 6, {240, 240}, 1120, 632},
         {44100, true, 8, 5, {220, 221}, 960, 632},
     };
     for (const PacketCase& c : cases) {
@@ -118,28 +115,43 @@ TEST_F(RenderStreamTest, PatternsOfTheFractionalRates) {
     }
 }
 
-TEST_F(RenderStreamTest, StreamsWithoutGapsAgainstADriftingDeviceClock) {
-    // The host sends at the nominal rate whatever the device's crystal does, so the device's
-    // backlog moves by the drift (48 frames a second at 1000 ppm of 48 kHz) while the recording
-    // stays one unbroken ramp.
-    for (double ppm : {500.0, -500.0}) {
-        SCOPED_TRACE(ppm);
+TEST_F(RenderStreamTest, TenMinutesAgainstADriftingDeviceClock) {
+    // The class 1.0 stream sends at the nominal rate whatever the device's crystal does: every
+    // packet carries 48 frames and the recording is one unbroken ramp, while the device's DAC
+    // (4 ms prefill, 8 ms FIFO) runs dry every 6 s when its clock is 500 ppm fast and overflows
+    // every 8 s when it is 500 ppm slow. With no drift it never does either.
+    struct Case {
+        double ppm;
+        uint64_t underruns;
+        uint64_t overruns;
+    } const cases[] = {{0, 0, 0}, {500, 100, 0}, {-500, 0, 75}};
+    constexpr ULONG kChunkMs = 10000;
+    constexpr ULONG kChunks = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ppm);
         PlugDefault();
-        headset_->Clock().SetDriftPpm(ppm);
+        headset_->Clock().SetDriftPpm(c.ppm);
         CTestDoubleStreamClient client(kClientIdEngineLink, PcmFormat(2, 48000, 16), 10, 3);
         ASSERT_EQ(client.Play(stream_), STATUS_SUCCESS);
-        const ULONG seconds = 20;
-        RunMs(seconds * 1000);
-        const sim::SpeakerSink& speaker = Speaker();
-        EXPECT_TRUE(IsRamp(speaker.Data()));
-        for (ULONG f : PacketFrames())
-            ASSERT_EQ(f, 48u);
+        uint64_t frames = 0;
+        for (ULONG chunk = 0; chunk < kChunks; ++chunk) {
+            RunMs(kChunkMs);
+            ASSERT_TRUE(IsRamp(Speaker().Data(), frames)) << "chunk " << chunk;
+            for (ULONG f : PacketFrames())
+                ASSERT_EQ(f, 48u) << "chunk " << chunk;
+            frames += Speaker().Data().size() / 4;
+            Speaker().Clear();
+        }
         // Up to three URBs of 10 ms are in flight at any moment.
-        const uint64_t received = speaker.FramesReceived();
-        EXPECT_NEAR(double(received), double(seconds) * 48000, 3 * 480);
-        const int64_t backlog = speaker.Backlog(headset_->Clock(), bus_->Now());
-        const int64_t drift = -int64_t(ppm * 48000 * seconds / 1e6);  // -480 or +480 frames
-        EXPECT_NEAR(double(backlog), double(drift), 30 * 48.0) << backlog;
+        EXPECT_NEAR(double(frames), double(kChunks) * kChunkMs * 48, 3 * 480);
+        const sim::SpeakerSink::DacFigures& dac = Speaker().Dac();
+        EXPECT_NEAR(double(dac.underruns), double(c.underruns), 2);
+        EXPECT_NEAR(double(dac.overruns), double(c.overruns), 2);
+        EXPECT_EQ(dac.badPackets, 0u);
+        RecordProperty(c.ppm > 0   ? "underruns_fast"
+                       : c.ppm < 0 ? "overruns_slow"
+                                   : "nominal",
+                       int(c.ppm > 0 ? dac.underruns : dac.overruns));
         client.Quit();
         Unplug();
     }
@@ -195,9 +207,8 @@ TEST_F(RenderStreamTest, AFailedPacketIsRecoveredAndTheStreamGoesOn) {
     bus_->InjectFault({plat::UsbFault::Kind::IsoPacketError, kPlaybackEndpoint, -1, 3, 1});
     RunMs(500);
     std::vector<Heard> heard = client.TakeHeard();
-    const auto restart = std::find_if(heard.begin(), heard.end(), [](const Heard& h) {
-        return h.kind == kNotifyClientChange;
-    });
+    const auto restart = std::find_if(heard.begin(), heard.end(),
+                                      [](const Heard& h) { return h.kind == kNotifyClientChange; });
     ASSERT_NE(restart, heard.end());
     EXPECT_EQ(restart->low, 10u | kPeriodStreamRestarted);
     EXPECT_EQ(restart->high, 3u);
@@ -273,8 +284,8 @@ TEST_F(RenderStreamTest, PacketsPerMillisecondFollowTheHighSpeedInterval) {
         bool highSpeed;
         UCHAR interval;
         ULONG packets;
-    } const cases[] = {{true, 1, 8}, {true, 2, 4}, {true, 3, 2}, {true, 4, 1}, {false, 1, 1},
-                       {true, 0, 8}, {true, 9, 1}};
+    } const cases[] = {{true, 1, 8},  {true, 2, 4}, {true, 3, 2}, {true, 4, 1},
+                       {false, 1, 1}, {true, 0, 8}, {true, 9, 1}};
     for (const Case& c : cases) {
         RenderHeadsetSpec spec;
         spec.highSpeed = c.highSpeed;

@@ -186,8 +186,8 @@ TEST_F(StreamClientsTest, BadRegistrationsAreRefused) {
         {"period too long", PcmFormat(2, 48000, 16), true, true, kStreamMaxPeriod + 1, 3,
          STATUS_INVALID_PARAMETER},
         {"no URBs", PcmFormat(2, 48000, 16), true, true, 10, 0, STATUS_INVALID_PARAMETER},
-        {"more URBs than contexts", PcmFormat(2, 48000, 16), true, true, 10,
-         kStreamUrbContexts + 1, STATUS_INVALID_PARAMETER},
+        {"more URBs than contexts", PcmFormat(2, 48000, 16), true, true, 10, kStreamUrbContexts + 1,
+         STATUS_INVALID_PARAMETER},
         {"a rate the device lacks", PcmFormat(2, 96000, 16), true, true, 10, 3, STATUS_NO_MATCH},
         {"a channel count the device lacks", PcmFormat(6, 48000, 16), true, true, 10, 3,
          STATUS_NO_MATCH},
@@ -195,10 +195,9 @@ TEST_F(StreamClientsTest, BadRegistrationsAreRefused) {
     for (const Case& c : cases) {
         WAVEFORMATEXTENSIBLE format = c.format;
         CUsbStreamClient* record = reinterpret_cast<CUsbStreamClient*>(1);
-        EXPECT_EQ(stream_->RegisterClient(kClientIdEngineLink, c.withFormat ? &format : nullptr,
-                                          c.period, c.urbCount,
-                                          c.withCallback ? &IgnoreNotification : nullptr,
-                                          nullptr, &record),
+        EXPECT_EQ(stream_->RegisterClient(
+                      kClientIdEngineLink, c.withFormat ? &format : nullptr, c.period, c.urbCount,
+                      c.withCallback ? &IgnoreNotification : nullptr, nullptr, &record),
                   c.expected)
             << c.what;
         EXPECT_EQ(record, nullptr) << c.what;

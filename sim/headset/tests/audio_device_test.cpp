@@ -450,6 +450,53 @@ TEST(HeadsetIsochronous, SpeakerRecordsBytesAndFrames) {
     EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1101, 0}, packet));
 }
 
+TEST(HeadsetIsochronous, TheDacPlaysAtTheDeviceClock) {
+    // 48 frames every millisecond for 30 s, as a host at the nominal rate sends them. The DAC
+    // fills 4 ms before it plays and holds 8 ms, so just before each packet it holds 3 ms: a
+    // device 500 ppm fast drains 24 frames a second more than it gets and runs dry every 6 s;
+    // one 500 ppm slow gains 24 frames a second and overflows its 8 ms every 8 s.
+    struct Case {
+        double ppm;
+        uint64_t underruns;
+        uint64_t overruns;
+    } const cases[] = {{0, 0, 0}, {500, 4, 0}, {-500, 0, 3}, {100, 0, 0}};
+    for (const Case& c : cases) {
+        auto d = ConfiguredHeadset(1);
+        d->Clock().SetDriftPpm(c.ppm);
+        for (ULONG frame = 0; frame < 30000; ++frame)
+            ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame, 0}, Bytes(192)));
+        const sim::SpeakerSink::DacFigures& dac = d->Speaker()->Dac();
+        EXPECT_EQ(dac.underruns, c.underruns) << c.ppm;
+        EXPECT_EQ(dac.overruns, c.overruns) << c.ppm;
+        EXPECT_EQ(dac.badPackets, 0u);
+        // What the DAC did not play is still in its FIFO, or was dropped.
+        EXPECT_LE(dac.playedFrames + dac.droppedFrames, 30000u * 48) << c.ppm;
+        EXPECT_GE(dac.playedFrames + dac.droppedFrames, 30000u * 48 - 8 * 48) << c.ppm;
+    }
+}
+
+TEST(HeadsetIsochronous, PacketsADacCannotPlayAreCountedAsErrors) {
+    auto d = ConfiguredHeadset(1);
+    struct Case {
+        size_t bytes;
+        bool taken;
+    } const cases[] = {{192, true}, {190, false}, {1, false}, {196, true}, {200, false}, {0, true}};
+    ULONG frame = 10;
+    uint64_t errors = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(d->IsoOut(hs::kPlaybackEndpoint, {frame++, 0}, Bytes(c.bytes)), c.taken)
+            << c.bytes;
+        errors += c.taken ? 0 : 1;
+        EXPECT_EQ(d->Speaker()->Dac().badPackets, errors) << c.bytes;
+    }
+    // Only the packets the DAC could play were recorded.
+    EXPECT_EQ(d->Speaker()->Data().size(), 192u + 196u);
+    // Leaving the setting stops the DAC; the recording stays.
+    ASSERT_FALSE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, hs::kPlaybackInterface).stalled);
+    EXPECT_EQ(d->Speaker()->Packets().size(), 3u);
+}
+
 TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
     auto d = ConfiguredHeadset(0, 1);
     Bytes ramp(2 * 60000);
