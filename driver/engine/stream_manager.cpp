@@ -258,7 +258,8 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
     result = CreateBus(m_3dBus, m_3dBusRate, m_channelCount, 0, CMixBus::k3D);
     if (FAILED(result))
         return result;
-    result = m_mainBus->ConnectToGroup(m_3dBus, m_3dBusRate, 1, 1);
+    result = m_mainBus->ConnectToGroup(m_3dBus, m_3dBusRate, CConnectionModule::kNode,
+                                       CConnectionModule::kWide);
     if (FAILED(result))
         return result;
     m_3dBus->ApplySpeakerConfig();
@@ -282,7 +283,8 @@ HRESULT CWdmDriverContext::BuildGraphMembers() {
         result = CreateBus(m_busB, m_internalRate, m_channelCount, 0, CMixBus::kMultichannelB);
         if (FAILED(result))
             return result;
-        result = m_mainBus->ConnectToGroup(m_busB, m_internalRate, 1, 1);
+        result = m_mainBus->ConnectToGroup(m_busB, m_internalRate, CConnectionModule::kNode,
+                                           CConnectionModule::kWide);
         if (FAILED(result))
             return result;
         m_busB->ApplySpeakerConfig();
@@ -336,7 +338,8 @@ HRESULT CWdmDriverContext::CreateUpmixNode(CUpmixNode*& node, CMixBus* source, U
         // From here the source bus holds the node; the teardown releases the bus and with it the
         // node.
         node = created;
-        result = m_mainBus->ConnectToGroup(created, m_internalRate, 1, 1);
+        result = m_mainBus->ConnectToGroup(created, m_internalRate, CConnectionModule::kNode,
+                                           CConnectionModule::kWide);
     }
     created->NonDelegatingRelease();
     return result;
@@ -518,39 +521,42 @@ HRESULT CWdmDriverContext::ServiceStreams() {
 }
 
 void CWdmDriverContext::RenderBlock() {
-    const ULONG a = m_mainBus->Frames44(128);
-    const ULONG b = m_mainBus->Frames48(128);
+    constexpr ULONG kBlock = CMixBus::kBlockFrames;
+    const ULONG a = m_mainBus->Frames44(kBlock);
+    const ULONG b = m_mainBus->Frames48(kBlock);
     if (m_3dBus != nullptr)
-        m_3dBus->Run(3, a);
+        m_3dBus->Run(CMixBus::kPass3D, a);
     const ULONG secondary = m_internalRate == 44100 ? a : b;
     for (CMixBus* bus : {m_stereoBus, m_busA, m_busB}) {
         if (bus != nullptr)
-            bus->Run(9, secondary);
+            bus->Run(CMixBus::kPassFeeding, secondary);
     }
     // Bus frames count at 48 kHz: the high-rate bus's own group renders 256 frames at 96 kHz and
     // 512 at 192 kHz, the whole converted block.
     if (m_highRateBus != nullptr)
-        m_highRateBus->Run(9, 128);
-    m_mainBus->Run(5, 128);
+        m_highRateBus->Run(CMixBus::kPassFeeding, kBlock);
+    m_mainBus->Run(CMixBus::kPassMainVoices, kBlock);
     if (m_reverbBus != nullptr) {
         if (m_environmentReverb != nullptr &&
             m_environmentReverb->GetMode() == CReverbControl::kModeGlobal)
             m_environmentReverb->Update();
-        m_reverbBus->Run(9, a);
+        m_reverbBus->Run(CMixBus::kPassFeeding, a);
     }
-    m_mainBus->Run(8, 128);
+    m_mainBus->Run(CMixBus::kPassMainNodes, kBlock);
 }
 
 HRESULT CWdmDriverContext::AttachToMainBus(IDspNode* node, ULONG rate) {
     if (m_mainBus == nullptr)
         return E_NOTIMPL;
-    return m_mainBus->ConnectToGroup(node, rate, 1, 1);
+    return m_mainBus->ConnectToGroup(node, rate, CConnectionModule::kNode,
+                                     CConnectionModule::kWide);
 }
 
 HRESULT CWdmDriverContext::AttachToReverbBus(IDspNode* node, ULONG rate) {
     if (m_reverbBus == nullptr)
         return E_NOTIMPL;
-    return m_reverbBus->ConnectToGroup(node, rate, 0, 1);
+    return m_reverbBus->ConnectToGroup(node, rate, CConnectionModule::kVoice,
+                                       CConnectionModule::kWide);
 }
 
 // ---------------------------------------------------------------------------------------------

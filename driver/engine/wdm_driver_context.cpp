@@ -35,23 +35,12 @@ void SetOption(ULONG& options, ULONG bit, ULONG on) {
 }  // namespace
 
 bool CWdmDriverContext::IsValidSpeakerCode(ULONG code) {
-    return (code >= 1 && code <= 7) || code == 19 || code == 20;
+    return FindSpeakerLayout(code) != nullptr;
 }
 
 ULONG CWdmDriverContext::OutputChannelsOf(ULONG code) {
-    switch (code) {
-        case SpeakerCode::kQuad:
-        case SpeakerCode::kSurround:
-            return 4;
-        case SpeakerCode::k51:
-        case SpeakerCode::kSixFourMain:
-        case SpeakerCode::kSixStereoMain:
-            return 6;
-        case SpeakerCode::k71:
-            return 8;
-        default:
-            return 2;
-    }
+    const SpeakerLayout* layout = FindSpeakerLayout(code);
+    return layout != nullptr ? layout->outputs : 2;
 }
 
 bool CWdmDriverContext::IsValidOutputRate(ULONG rate) {

@@ -49,6 +49,8 @@ class CWdmDriverContext : public CDspUnknown,
                           public IExtraOptionsControl,
                           public ISfxControl {
 public:
+    // From the table of speaker layouts: whether code names one, and its device channels (2 for
+    // a code that names none).
     static bool IsValidSpeakerCode(ULONG code);
     static ULONG OutputChannelsOf(ULONG code);
     static bool IsValidOutputRate(ULONG rate);

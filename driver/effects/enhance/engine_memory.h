@@ -3,28 +3,14 @@
 #pragma once
 
 #include <cstring>
-#include <new>
-#include <utility>
 
 #include "driver/engine/core/dsp_alloc.h"
 
 namespace enhance {
 
-// Null when the engine allocator has no block for it.
-template <typename T, typename... Args>
-T* NewInEngineBlock(Args&&... args) {
-    void* memory = DspAlloc(sizeof(T));
-    return memory == nullptr ? nullptr : new (memory) T(std::forward<Args>(args)...);
-}
-
-template <typename T>
-void DeleteInEngineBlock(T*& object) {
-    if (object == nullptr)
-        return;
-    object->~T();
-    DspFree(object);
-    object = nullptr;
-}
+// The objects: the engine's own pair of helpers.
+using ::DeleteInEngineBlock;
+using ::NewInEngineBlock;
 
 // count zeroed floats, or null.
 inline float* AllocateFloats(LONG count) {

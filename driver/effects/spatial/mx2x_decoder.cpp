@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <new>
 
 #include "driver/effects/spatial/allpass_crossover.h"
 #include "driver/effects/spatial/dsp_no_op.h"
@@ -106,10 +105,9 @@ ULONG CMx2xDecoder::Init(ULONG layout, ULONG fourChannel, ULONG rate) {
         m_parameters != nullptr && m_parameters->IsUpmixToOutputActive() != 0 ? 2 : 4;
     const float internalRate = static_cast<float>(m_context->GetInternalRate());
     for (ULONG i = 0; i < count; ++i) {
-        void* block = DspAlloc(sizeof(CAllpassCrossover));
-        if (block == nullptr)
+        m_crossovers[i] = NewInEngineBlock<CAllpassCrossover>(kCrossoverFrequency, internalRate);
+        if (m_crossovers[i] == nullptr)
             return 0;
-        m_crossovers[i] = new (block) CAllpassCrossover(kCrossoverFrequency, internalRate);
     }
     return 1;
 }

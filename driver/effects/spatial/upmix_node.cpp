@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "driver/effects/spatial/mx2x_decoder.h"
 #include "driver/effects/spatial/nexa_decoder.h"
@@ -21,11 +20,10 @@ enum Pair : ULONG { kFrontPair = 0, kCentrePair = 1, kSurroundPair = 2, kBackPai
 constexpr ULONG kPairChannel[4] = {kFL, kC, kSL, kBL};
 
 constexpr float kDenormalGuard = 1e-12f;
-constexpr float kMinus3Db = 0.70794576f;
 // Make-up gains for the wide down-mix of the render mixer, which lowers these channels.
-constexpr float kWideSurroundMakeUp = 2.3584907f;  // 1 / 0.424
-constexpr float kWideFrontMakeUp = 2.6595745f;     // 1 / 0.376
-constexpr float kBasicSurround = 0.7079f;
+constexpr float kWideSurroundMakeUp = 1.0f / kMatrixSurroundWeight;
+constexpr float kWideFrontMakeUp = 1.0f / kMatrixFrontWeight;
+constexpr float kBasicSurround = static_cast<float>(kSurroundCopyLevel);
 constexpr ULONG kMaxBalance = 14;
 constexpr ULONG kMaxCentre = 7;
 
@@ -117,13 +115,14 @@ HRESULT CUpmixNode::Init(CEngineContext* engine, IUnknown* source, ULONG speaker
 
 void CUpmixNode::ComputeBasicGains() {
     // Out-of-range settings would take square roots of negative numbers.
-    const double x = std::min(m_environment[1], kMaxBalance) / 14.0;
-    const double y = (7.0 - std::min(m_environment[2], kMaxCentre)) / 7.0;
+    const double x = std::min(m_environment[1], kMaxBalance) / double{kMaxBalance};
+    const double y =
+        (double{kMaxCentre} - std::min(m_environment[2], kMaxCentre)) / double{kMaxCentre};
     const double g1 = std::sqrt(x);
     const double g2 = std::sqrt(1.0 - x);
     m_basicGains[0] = static_cast<float>(g1 * std::sqrt(1.0 - y / 2.0));
     m_basicGains[1] = static_cast<float>(g1 * std::sqrt(y));
-    m_basicGains[2] = static_cast<float>(g2 * 0.7079);
+    m_basicGains[2] = static_cast<float>(g2 * kSurroundCopyLevel);
 }
 
 NTSTATUS CUpmixNode::ConnectOutput(IDspNodeControl* consumer) {
@@ -152,11 +151,7 @@ void CUpmixNode::DestroyMx2x() {
 }
 
 void CUpmixNode::DestroyNexa() {
-    if (m_nexa == nullptr)
-        return;
-    m_nexa->~CNexaDecoder();
-    DspFree(m_nexa);
-    m_nexa = nullptr;
+    DeleteInEngineBlock(m_nexa);
 }
 
 void CUpmixNode::PickUpParameters() {
@@ -200,10 +195,9 @@ void CUpmixNode::ApplyMx2x() {
     if (m_mx2x == nullptr) {
         if (multichannel && m_speakerCode != SpeakerCode::k71)
             return;
-        void* block = DspAlloc(sizeof(CMx2xDecoder));
-        if (block == nullptr)
+        m_mx2x = NewInEngineBlock<CMx2xDecoder>(m_engine);
+        if (m_mx2x == nullptr)
             return;
-        m_mx2x = new (block) CMx2xDecoder(m_engine);
         const ULONG layout = multichannel ? 6 : m_engine->GetChannelCount() == 6 ? 7 : 9;
         if (m_mx2x->Init(layout, m_sourceKind, m_rate) == 0) {
             DestroyMx2x();
@@ -249,10 +243,9 @@ void CUpmixNode::ApplyNexa() {
         const ULONG channels = m_engine->GetChannelCount();
         if (channels != 6 && channels != 8)
             return;
-        void* block = DspAlloc(sizeof(CNexaDecoder));
-        if (block == nullptr)
+        m_nexa = NewInEngineBlock<CNexaDecoder>(channels == 8 ? 7 : 5, m_rate);
+        if (m_nexa == nullptr)
             return;
-        m_nexa = new (block) CNexaDecoder(channels == 8 ? 7 : 5, m_rate);
     }
     m_nexa->SetGain(r.gain);
     m_nexa->SetMode(r.mode);

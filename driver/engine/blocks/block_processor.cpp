@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "driver/engine/blocks/channel_mix.h"
 #include "driver/engine/core/dsp_alloc.h"
@@ -17,21 +16,6 @@ float* AllocateZeroed(LONG count) {
     if (data != nullptr)
         std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
     return data;
-}
-
-template <typename T>
-T* NewObject() {
-    void* memory = DspAlloc(sizeof(T));
-    return memory == nullptr ? nullptr : new (memory) T;
-}
-
-template <typename T>
-void DeleteObject(T*& object) {
-    if (object == nullptr)
-        return;
-    object->~T();
-    DspFree(object);
-    object = nullptr;
 }
 
 void FreeArray(float*& data) {
@@ -127,7 +111,7 @@ NTSTATUS CBlockProcessor::AllocateChannels() {
             m_processingOutputs[c] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
         if (m_direction != 0) {
-            m_rateConverters[c] = NewObject<RateConverter>();
+            m_rateConverters[c] = NewInEngineBlock<RateConverter>();
             if (m_rateConverters[c] == nullptr)
                 return STATUS_INSUFFICIENT_RESOURCES;
             NTSTATUS status = m_rateConverters[c]->Init(m_streamRate, m_processingRate);
@@ -136,7 +120,7 @@ NTSTATUS CBlockProcessor::AllocateChannels() {
         }
         if (m_splitActive) {
             const ButterworthRow* row = GetButterworthRow(m_ratio - 2);
-            m_splitFilters[c] = NewObject<ZeroPhaseFilter>();
+            m_splitFilters[c] = NewInEngineBlock<ZeroPhaseFilter>();
             m_highBands[c] = AllocateZeroed(m_streamBlock);
             if (m_splitFilters[c] == nullptr || m_highBands[c] == nullptr)
                 return STATUS_INSUFFICIENT_RESOURCES;
@@ -160,7 +144,7 @@ NTSTATUS CBlockProcessor::CreateHighBandDelayLines() {
         return STATUS_SUCCESS;
     for (LONG c = 0; c < m_inputChannels; ++c) {
         if (m_highBandDelays[c] == nullptr)
-            m_highBandDelays[c] = NewObject<SampleHistory>();
+            m_highBandDelays[c] = NewInEngineBlock<SampleHistory>();
         if (m_highBandDelays[c] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
         m_highBandDelays[c]->Init(m_highBandDelay, m_streamBlock);
@@ -300,8 +284,8 @@ void CBlockProcessor::FreeBuffers() {
         FreeArray(m_processingInputs[c]);
         FreeArray(m_processingOutputs[c]);
         FreeArray(m_highBands[c]);
-        DeleteObject(m_splitFilters[c]);
-        DeleteObject(m_rateConverters[c]);
-        DeleteObject(m_highBandDelays[c]);
+        DeleteInEngineBlock(m_splitFilters[c]);
+        DeleteInEngineBlock(m_rateConverters[c]);
+        DeleteInEngineBlock(m_highBandDelays[c]);
     }
 }

@@ -3,6 +3,9 @@
 // the driver.
 #pragma once
 
+#include <new>
+#include <utility>
+
 #include "platform/dsp/ipp_core.h"
 #include "platform/kernel/pool.h"
 
@@ -20,6 +23,25 @@ PVOID DspAlloc(SIZE_T size);
 PVOID DspAlloc(SIZE_T size, ULONG ignoredTag);
 // Releases a block of DspAlloc; callers never pass null.
 VOID DspFree(PVOID block);
+
+// A plain object (a stage, a filter, a converter) in an engine block of its own: null when the
+// pool has no block for it, never an exception.
+template <typename T, typename... Args>
+T* NewInEngineBlock(Args&&... args) {
+    void* memory = DspAlloc(sizeof(T));
+    return memory == nullptr ? nullptr : new (memory) T(std::forward<Args>(args)...);
+}
+
+// Destroys an object of NewInEngineBlock, frees its block and forgets the pointer; null is left
+// alone.
+template <typename T>
+void DeleteInEngineBlock(T*& object) {
+    if (object == nullptr)
+        return;
+    object->~T();
+    DspFree(object);
+    object = nullptr;
+}
 
 // Hooks handed to the signal-processing primitives so their buffers come from non-paged pool.
 PVOID IppAlloc(SIZE_T size);

@@ -1,27 +1,20 @@
 #include "driver/engine/core/engine_event_set.h"
 
-#include <new>
-
 #include "driver/engine/core/dsp_alloc.h"
 
 ULONG EngineEventSet::Create() {
     for (ULONG n = 0; n < kEventCount; ++n) {
-        void* block = DspAlloc(sizeof(KEVENT));
-        if (block == nullptr)
+        m_events[n] = NewInEngineBlock<KEVENT>();
+        if (m_events[n] == nullptr)
             return 0;
-        m_events[n] = new (block) KEVENT;
         KeInitializeEvent(m_events[n], NotificationEvent, TRUE);
     }
     return 1;
 }
 
 void EngineEventSet::Free() {
-    for (KEVENT*& event : m_events) {
-        if (event == nullptr)
-            continue;
-        DspFree(event);
-        event = nullptr;
-    }
+    for (KEVENT*& event : m_events)
+        DeleteInEngineBlock(event);
 }
 
 void EngineEventSet::Set(ULONG n) {

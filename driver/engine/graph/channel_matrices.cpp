@@ -6,6 +6,7 @@
 
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/graph/render_mixer.h"
 
@@ -13,17 +14,21 @@ namespace {
 
 enum Channel : ULONG { L = 0, R = 1, Ls = 2, Rs = 3, C = 4, Lfe = 5, Lb = 6, Rb = 7 };
 
-constexpr float kMinus3Db = 0.70795f;
+// The weight of the centre (and LFE) folded into a front pair.
+constexpr float kCentreFold = 0.70795f;
 constexpr float kWideNear = 0.87096f;
 constexpr float kWideFar = 0.48978f;
 // Keeps channels that a stage wrote from decaying into denormals.
 constexpr float kDenormalGuard = 1e-12f;
 
+using Code = SpeakerCode;
+
+// The layouts the render mixer works to whose main speakers are a pair or a quad.
 bool IsStereoCode(ULONG code) {
-    return code == 1 || code == 4;
+    return code == Code::kHeadphones || code == Code::kStereo;
 }
 bool IsQuadCode(ULONG code) {
-    return code == 3 || code == 5;
+    return code == Code::kQuad || code == Code::kSurround;
 }
 
 }  // namespace
@@ -64,13 +69,13 @@ void CRenderMixer::DownmixPlain() {
     const bool backs = m_inputChannels != 6;
     if (IsStereoCode(m_code) && IsVirtualizerActive() == 0) {
         for (ULONG i = 0; i < m_block; ++i) {
-            const float c = kMinus3Db * (x[C][i] + x[Lfe][i]);
+            const float c = kCentreFold * (x[C][i] + x[Lfe][i]);
             x[L][i] += c + x[Ls][i] + (backs ? x[Lb][i] : 0.0f);
             x[R][i] += c + x[Rs][i] + (backs ? x[Rb][i] : 0.0f);
         }
     } else if (IsQuadCode(m_code)) {
         for (ULONG i = 0; i < m_block; ++i) {
-            const float c = kMinus3Db * (x[C][i] + x[Lfe][i]);
+            const float c = kCentreFold * (x[C][i] + x[Lfe][i]);
             x[L][i] += c;
             x[R][i] += c;
             if (m_inputChannels == 8) {
@@ -78,16 +83,16 @@ void CRenderMixer::DownmixPlain() {
                 x[Rs][i] += x[Rb][i];
             }
         }
-    } else if (m_code == 20) {
+    } else if (m_code == Code::kSixStereoMain) {
         for (ULONG i = 0; i < m_block; ++i) {
-            const float c = kMinus3Db * x[C][i];
+            const float c = kCentreFold * x[C][i];
             x[L][i] += c + x[Ls][i] + (backs ? x[Lb][i] : 0.0f);
             x[R][i] += c + x[Rs][i] + (backs ? x[Rb][i] : 0.0f);
             x[Ls][i] = x[Rs][i] = x[C][i] = 0.0f;
         }
-    } else if (m_code == 19) {
+    } else if (m_code == Code::kSixFourMain) {
         for (ULONG i = 0; i < m_block; ++i) {
-            const float c = kMinus3Db * x[C][i];
+            const float c = kCentreFold * x[C][i];
             x[L][i] += c;
             x[R][i] += c;
             x[C][i] = 0.0f;
@@ -96,7 +101,7 @@ void CRenderMixer::DownmixPlain() {
                 x[Rs][i] += x[Rb][i];
             }
         }
-    } else if (m_code == 6 || IsStereoCode(m_code)) {
+    } else if (m_code == Code::k51 || IsStereoCode(m_code)) {
         if (m_inputChannels == 8) {
             for (ULONG i = 0; i < m_block; ++i) {
                 x[Ls][i] += x[Lb][i];
@@ -111,23 +116,23 @@ void CRenderMixer::DownmixWide() {
     const bool backs = m_inputChannels != 6;
     if (IsStereoCode(m_code) && IsVirtualizerActive() == 0) {
         for (ULONG i = 0; i < m_block; ++i) {
-            const float c = kMinus3Db * (x[C][i] + x[Lfe][i]);
+            const float c = kCentreFold * (x[C][i] + x[Lfe][i]);
             const float left = x[Ls][i] + (backs ? x[Lb][i] : 0.0f);
             const float right = x[Rs][i] + (backs ? x[Rb][i] : 0.0f);
             x[L][i] += c + kWideNear * left + kWideFar * right;
             x[R][i] += c + kWideNear * right + kWideFar * left;
         }
-    } else if (IsQuadCode(m_code) || m_code == 19) {
+    } else if (IsQuadCode(m_code) || m_code == Code::kSixFourMain) {
         DownmixPlain();
-    } else if (m_code == 20) {
+    } else if (m_code == Code::kSixStereoMain) {
         for (ULONG i = 0; i < m_block; ++i) {
             const float left = x[Ls][i] + (backs ? x[Lb][i] : 0.0f);
             const float right = x[Rs][i] + (backs ? x[Rb][i] : 0.0f);
-            x[L][i] += kMinus3Db * (left + x[C][i]);
-            x[R][i] += kMinus3Db * (right + x[C][i]);
+            x[L][i] += kCentreFold * (left + x[C][i]);
+            x[R][i] += kCentreFold * (right + x[C][i]);
             x[Ls][i] = x[Rs][i] = x[C][i] = 0.0f;
         }
-    } else if (m_code == 6 || IsStereoCode(m_code)) {
+    } else if (m_code == Code::k51 || IsStereoCode(m_code)) {
         if (m_inputChannels == 8) {
             for (ULONG i = 0; i < m_block; ++i) {
                 const float lb = x[Lb][i];
@@ -148,10 +153,12 @@ void CRenderMixer::DownmixMatrix() {
         // Matrix-encoded stereo: the surround and back channels go in with opposite phase so a
         // matrix decoder can steer them out again.
         for (ULONG i = 0; i < m_block; ++i) {
-            const float l = 0.376f * x[L][i] - 0.1388583f * x[Ls][i] - 0.07811776f * x[Rs][i] +
-                            0.265832f * x[C][i] - 0.15922329f * x[Lb][i] - 0.13608114f * x[Rb][i];
-            const float r = 0.376f * x[R][i] + 0.07811776f * x[Ls][i] + 0.1388583f * x[Rs][i] +
-                            0.265832f * x[C][i] + 0.13608114f * x[Lb][i] + 0.15922329f * x[Rb][i];
+            const float l = kMatrixFrontWeight * x[L][i] - 0.1388583f * x[Ls][i] -
+                            0.07811776f * x[Rs][i] + 0.265832f * x[C][i] - 0.15922329f * x[Lb][i] -
+                            0.13608114f * x[Rb][i];
+            const float r = kMatrixFrontWeight * x[R][i] + 0.07811776f * x[Ls][i] +
+                            0.1388583f * x[Rs][i] + 0.265832f * x[C][i] + 0.13608114f * x[Lb][i] +
+                            0.15922329f * x[Rb][i];
             x[L][i] = l;
             x[R][i] = r;
         }
@@ -167,10 +174,12 @@ void CRenderMixer::DownmixMatrix() {
             x[Rs][i] = rs;
             x[Lfe][i] *= 0.586f;
         }
-    } else if (m_code == 6 || virtualizer) {
+    } else if (m_code == Code::k51 || virtualizer) {
         for (ULONG i = 0; i < m_block; ++i) {
-            const float ls = 0.424f * x[Ls][i] + 0.369304f * x[Lb][i] + 0.20776f * x[Rb][i];
-            const float rs = 0.424f * x[Rs][i] + 0.20776f * x[Lb][i] + 0.369304f * x[Rb][i];
+            const float ls = kMatrixSurroundWeight * x[Ls][i] + kBackFoldNear * x[Lb][i] +
+                             kBackFoldFar * x[Rb][i];
+            const float rs = kMatrixSurroundWeight * x[Rs][i] + kBackFoldFar * x[Lb][i] +
+                             kBackFoldNear * x[Rb][i];
             x[Ls][i] = ls;
             x[Rs][i] = rs;
         }
@@ -178,7 +187,7 @@ void CRenderMixer::DownmixMatrix() {
 }
 
 void CRenderMixer::DownmixHeadphone() {
-    if (!IsStereoCode(m_code) && m_code != 20)
+    if (!IsStereoCode(m_code) && m_code != Code::kSixStereoMain)
         return;
     float* const* x = m_working;
     const bool backs = m_inputChannels == 8;

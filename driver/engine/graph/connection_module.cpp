@@ -25,7 +25,7 @@ NTSTATUS CConnectionModule::Connect(CRateGroupModule* module, IDspNode* producer
 }
 
 NTSTATUS CConnectionModule::ConnectMixer(CConnectionModule** merge, IDspNode* highRateBus) {
-    auto* connection = new CConnectionModule(nullptr, highRateBus, 1, 1);
+    auto* connection = new CConnectionModule(nullptr, highRateBus, kNode, kWide);
     if (connection == nullptr)
         return E_OUTOFMEMORY;
     connection->NonDelegatingAddRef();

@@ -12,6 +12,13 @@ class CRenderMixer;
 
 class CConnectionModule : public CDspUnknown, public IDspNodeControl {
 public:
+    // The passes that run a producer: a voice in the plain or 3D pass of its own bus, a
+    // secondary bus or node in the second plain pass of the bus it feeds.
+    enum Kind : ULONG { kVoice = 0, kNode = 1 };
+    // A narrow producer mixes integers, which the group turns to floats before the wide ones
+    // (floats) add theirs.
+    enum Width : ULONG { kNarrow = 0, kWide = 1 };
+
     DSP_DELEGATING_UNKNOWN
 
     // Allocates a connection module (inactive), appends it to module's producer list and hands

@@ -1,7 +1,5 @@
 #include "driver/engine/graph/enhance_factories.h"
 
-#include <new>
-
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/voice_clarity.h"
@@ -21,11 +19,10 @@ LONG CreateBlockEngine(ULONG sampleRate, LONG channels, Interface** out) {
     *out = nullptr;
     if (channels < 1 || channels > CBlockProcessor::kMaxChannels || sampleRate == 0)
         return 1;
-    void* memory = DspAlloc(sizeof(Engine));
-    if (memory == nullptr)
-        return 1;
     auto* engine =
-        new (memory) Engine(sampleRate, kNominalBlock, channels, channels, kSixteenBitScale);
+        NewInEngineBlock<Engine>(sampleRate, kNominalBlock, channels, channels, kSixteenBitScale);
+    if (engine == nullptr)
+        return 1;
     Interface* control = engine;
     if (!engine->IsReady()) {
         control->Destroy();

@@ -9,9 +9,11 @@
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_voice.h"
+#include "driver/engine/graph/stage_hand_over.h"
 
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 
 namespace {
 enum : LONG { k11025 = 0, k22050 = 1, k44100 = 2, k48000 = 3, k96000 = 4, k192000 = 5 };
@@ -220,23 +222,8 @@ ULONG CMixBus::VoiceOutputCount(ULONG channels, ULONG code) const {
     if (m_kind != k3D && m_kind != kReverb)
         return channels;
     // The 3D and reverb buses feed a voice out to the speaker layout.
-    ULONG outputs;
-    switch (code) {
-        case 3:
-        case 5:
-        case 19:
-            outputs = 4;
-            break;
-        case 6:
-            outputs = 6;
-            break;
-        case 7:
-            outputs = 8;
-            break;
-        default:
-            outputs = 2;
-            break;
-    }
+    const SpeakerLayout* layout = FindSpeakerLayout(code);
+    ULONG outputs = layout != nullptr ? layout->outputs3D : 2;
     if (outputs > 6 && m_engine->GetChannelCount() == 6)
         outputs = 6;
     return outputs;
@@ -383,51 +370,28 @@ void CMixBus::RunStages(ULONG frames) {
     const ULONG clarityOn = m_parameters->GetWord(DspParameterBlock::kVoiceClarityOn);
     const ULONG enhancerOn = m_parameters->GetWord(DspParameterBlock::kClarivexOn);
     if (frames > 0 && (clarityOn != 0 || enhancerOn != 0)) {
-        if (clarityOn != 0) {
-            if (m_voiceClarity == nullptr) {
-                CreateVoiceClarity(m_rate, static_cast<LONG>(m_channels), &m_voiceClarity);
-                if (m_voiceClarity != nullptr)
-                    MakeDryBuffers(frames);
-            }
-            if (m_voiceClarity != nullptr) {
-                const auto level =
-                    static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClarityLevel));
-                const auto second = static_cast<LONG>(
-                    m_parameters->GetWord(DspParameterBlock::kVoiceClaritySecondLevel));
-                if (m_voiceClarity->GetLevel() != level)
-                    m_voiceClarity->SetLevel(level);
-                if (m_voiceClarity->GetSecondLevel() != second)
-                    m_voiceClarity->SetSecondLevel(second);
-                RunStage(m_voiceClarity, m_voiceClarityCounter, m_voiceClarityWasOn, frames);
-            }
+        if (clarityOn != 0 && MakeStage(m_voiceClarity, CreateVoiceClarity, frames)) {
+            const auto level =
+                static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kVoiceClarityLevel));
+            const auto second = static_cast<LONG>(
+                m_parameters->GetWord(DspParameterBlock::kVoiceClaritySecondLevel));
+            if (m_voiceClarity->GetLevel() != level)
+                m_voiceClarity->SetLevel(level);
+            if (m_voiceClarity->GetSecondLevel() != second)
+                m_voiceClarity->SetSecondLevel(second);
+            RunStage(m_voiceClarity, m_voiceClarityCounter, m_voiceClarityWasOn, frames);
         }
-        if (enhancerOn != 0) {
-            if (m_enhancer == nullptr) {
-                CreateClarivexEnhancer(m_rate, static_cast<LONG>(m_channels), &m_enhancer);
-                if (m_enhancer != nullptr)
-                    MakeDryBuffers(frames);
-            }
-            if (m_enhancer != nullptr) {
-                const auto level =
-                    static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kClarivexLevel));
-                if (m_enhancer->GetLevel() != level)
-                    m_enhancer->SetLevel(level);
-                RunStage(m_enhancer, m_enhancerCounter, m_enhancerWasOn, frames);
-            }
+        if (enhancerOn != 0 && MakeStage(m_enhancer, CreateClarivexEnhancer, frames)) {
+            const auto level =
+                static_cast<LONG>(m_parameters->GetWord(DspParameterBlock::kClarivexLevel));
+            if (m_enhancer->GetLevel() != level)
+                m_enhancer->SetLevel(level);
+            RunStage(m_enhancer, m_enhancerCounter, m_enhancerWasOn, frames);
         }
-        // The next sample each channel would have had: where a switch-off fades in from.
-        for (ULONG c = 0; c < m_channels; ++c) {
-            const float* x = m_channelList[c];
-            m_hold[c] = frames > 1 ? 2.0f * x[frames - 1] - x[frames - 2] : x[frames - 1];
-        }
+        HoldNextSample(m_hold, m_channelList, m_channels, frames);
     } else if (frames > 0 && (m_voiceClarityWasOn != 0 || m_enhancerWasOn != 0)) {
-        for (ULONG c = 0; c < 2 && c < m_channels; ++c) {
-            float* x = m_channelList[c];
-            for (ULONG i = 0; i < frames; ++i) {
-                const float t = static_cast<float>(i) / static_cast<float>(frames);
-                x[i] = t * x[i] + (1.0f - t) * m_hold[c];
-            }
-        }
+        // The front pair fades from where the stages left it.
+        FadeFromHold(m_hold, m_channelList, std::min(m_channels, 2u), frames);
     }
     m_voiceClarityWasOn = clarityOn;
     m_enhancerWasOn = enhancerOn;
@@ -452,29 +416,32 @@ void CMixBus::RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames) 
     constexpr ULONG kDryPasses = 4;
     if (wasOn == 0)
         counter = 0;
+    const auto process = [&] {
+        const auto channels = static_cast<LONG>(m_channels);
+        stage->Process(m_channelList, channels, m_channelList, channels, static_cast<LONG>(frames));
+    };
     // Without the dry copy the processed signal passes at once and the counter stays.
-    const bool dry = m_dryBlock != nullptr && frames <= m_dryFrames;
-    if (dry && counter <= kDryPasses) {
-        for (ULONG c = 0; c < m_channels; ++c)
-            std::copy(m_channelList[c], m_channelList[c] + frames, Dry(c));
-    }
-    const auto channels = static_cast<LONG>(m_channels);
-    stage->Process(m_channelList, channels, m_channelList, channels, static_cast<LONG>(frames));
-    if (!dry || counter > kDryPasses)
+    if (m_dryBlock == nullptr || frames > m_dryFrames) {
+        process();
         return;
-    for (ULONG c = 0; c < m_channels; ++c) {
-        float* x = m_channelList[c];
-        const float* d = Dry(c);
-        if (counter < kDryPasses) {
-            std::copy(d, d + frames, x);
-        } else {
-            for (ULONG i = 0; i < frames; ++i) {
-                const float t = static_cast<float>(i) / static_cast<float>(frames);
-                x[i] = (1.0f - t) * d[i] + t * x[i];
-            }
-        }
     }
-    ++counter;
+    float* dry[8] = {};
+    for (ULONG c = 0; c < m_channels; ++c)
+        dry[c] = Dry(c);
+    RunHandingOver(
+        counter, kDryPasses, m_channelList, dry, m_channels, frames,
+        [&] { KeepDry(dry, m_channelList, m_channels, frames); }, process);
+}
+
+// A stage is made on first use, with the dry copy its hand-over needs; false while it cannot be.
+template <typename Stage>
+bool CMixBus::MakeStage(Stage*& stage, LONG (*create)(ULONG, LONG, Stage**), ULONG frames) {
+    if (stage == nullptr) {
+        create(m_rate, static_cast<LONG>(m_channels), &stage);
+        if (stage != nullptr)
+            MakeDryBuffers(frames);
+    }
+    return stage != nullptr;
 }
 
 void CMixBus::Run(ULONG op, ULONG frames) {

@@ -26,6 +26,20 @@ public:
         kReverb = 6,
     };
     static constexpr ULONG kGroupRates[6] = {11025, 22050, 44100, 48000, 96000, 192000};
+    // The passes of one block, as the tick runs them over the buses (op words of Run).
+    enum Pass : ULONG {
+        // The 3D bus's voices, from the start of a block.
+        kPass3D = CRateGroupModule::kOpStartOfBlock | CRateGroupModule::kOp3DPass,
+        // A bus that feeds another (stereo, multichannel, high-rate, reverb): its producers
+        // from the start of a block, the conversion to its rate and its consumer's step.
+        kPassFeeding = CRateGroupModule::kOpStartOfBlock | CRateGroupModule::kOpSecondPlainPass,
+        // The main bus's own voices, from the start of a block.
+        kPassMainVoices = CRateGroupModule::kOpStartOfBlock | CRateGroupModule::kOpPlainPass,
+        // The main bus's nodes and fed buses, the conversion and the render mixer's step.
+        kPassMainNodes = CRateGroupModule::kOpSecondPlainPass,
+    };
+    // The frames of one block at 48 kHz: Run's counts are in these.
+    static constexpr ULONG kBlockFrames = 128;
 
     CMixBus();
     DSP_DELEGATING_UNKNOWN
@@ -60,8 +74,8 @@ public:
     // The channels a voice of channels source channels feeds on this bus.
     ULONG VoiceOutputCount(ULONG channels, ULONG code) const;
 
-    // Attaches a producer to the slot-0 module of the group of rate (kind 1 and wide 1 for
-    // secondary buses and nodes, kind 0 for voices).
+    // Attaches a producer to the slot-0 module of the group of rate (CConnectionModule's kind
+    // and width).
     NTSTATUS ConnectToGroup(IDspNode* node, ULONG rate, ULONG kind, ULONG wide);
     void ApplySpeakerConfig();
     // The consumer's Start/Stop/position operations; E_OUTOFMEMORY without a consumer.
@@ -96,6 +110,8 @@ private:
     // One stage's pass with its switch-in hand-over.
     template <typename Stage>
     void RunStage(Stage* stage, ULONG& counter, ULONG wasOn, ULONG frames);
+    template <typename Stage>
+    bool MakeStage(Stage*& stage, LONG (*create)(ULONG, LONG, Stage**), ULONG frames);
     void MakeDryBuffers(ULONG frames);
     float* Dry(ULONG channel) const { return m_dryBlock + SIZE_T{channel} * m_dryFrames; }
 

@@ -7,6 +7,7 @@
 
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
+#include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/rate_group_module.h"
 
@@ -322,7 +323,7 @@ NTSTATUS CMixVoice::Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDat
         return status;
     const ULONG wide =
         (format->wBitsPerSample > 16 || bus->GetEngine()->GetVectorFlag() != 0) ? 1 : 0;
-    status = bus->ConnectToGroup(Node(), m_rate, 0, wide);
+    status = bus->ConnectToGroup(Node(), m_rate, CConnectionModule::kVoice, wide);
     if (!NT_SUCCESS(status)) {
         source->SetSink(nullptr);
         return status;

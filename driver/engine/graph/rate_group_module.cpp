@@ -8,7 +8,9 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/polyphase_tables.h"
 
 namespace {
@@ -23,19 +25,19 @@ bool SelectAll(const CConnectionModule*) {
     return true;
 }
 bool SelectKind0Narrow(const CConnectionModule* c) {
-    return c->GetKind() == 0 && c->IsWide() == 0;
+    return c->GetKind() == CConnectionModule::kVoice && c->IsWide() == CConnectionModule::kNarrow;
 }
 bool SelectKind0Wide(const CConnectionModule* c) {
-    return c->GetKind() == 0 && c->IsWide() != 0;
+    return c->GetKind() == CConnectionModule::kVoice && c->IsWide() != CConnectionModule::kNarrow;
 }
 bool SelectKind1(const CConnectionModule* c) {
-    return c->GetKind() == 1;
+    return c->GetKind() == CConnectionModule::kNode;
 }
 bool SelectNarrow(const CConnectionModule* c) {
-    return c->IsWide() == 0;
+    return c->IsWide() == CConnectionModule::kNarrow;
 }
 bool SelectWide(const CConnectionModule* c) {
-    return c->IsWide() != 0;
+    return c->IsWide() != CConnectionModule::kNarrow;
 }
 
 void Store(float* out, ULONG i, float value, bool add) {
@@ -136,10 +138,10 @@ void CRateGroupModule::PostFilter() {
 }
 
 void CRateGroupModule::SetSpeakerConfig(ULONG code) {
-    if ((code >= 2 && code <= 7) || code == 19 || code == 20)
-        m_postFilterOn = 1;
-    else if (code == 1)
-        m_postFilterOn = 0;
+    // Every speaker layout but headphones runs the post filter; a code that names no layout
+    // leaves it as it was.
+    if (FindSpeakerLayout(code) != nullptr)
+        m_postFilterOn = code != SpeakerCode::kHeadphones ? 1 : 0;
     if (m_parameters->GetWord(DspParameterBlock::k3DPanMode) != 0)
         m_postFilterOn = 0;
 }
@@ -273,13 +275,13 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
         ApplyFocusGain();
     }
     if (op & kOpSecondPlainPass) {
-        if (m_busKind == 0) {
+        if (m_busKind == CMixBus::kMain) {
             RunProducers(SelectKind1, kPlainPass);
         } else {
             RunProducers(SelectNarrow, kPlainPass);
             ConvertIntegersToFloat();
             RunProducers(SelectWide, kPlainPass);
-            if (m_busKind == 3)
+            if (m_busKind == CMixBus::kMultichannelA)
                 ApplyFocusGain();
         }
     }
@@ -436,7 +438,7 @@ void CRateGroupModule::AddToOutput(float* left, float* right, ULONG* written) {
     Housekeep();
     float gain = 1.0f;
     // The 3D bus is raised by 20 dB while 3D focus is on (the focus path lowers it by as much).
-    if (m_busKind == 1 && m_parameters->GetWord(DspParameterBlock::kFocusOn) != 0)
+    if (m_busKind == CMixBus::k3D && m_parameters->GetWord(DspParameterBlock::kFocusOn) != 0)
         gain = 10.0f;
     const bool add = *written != 0;
     for (ULONG i = 0; i < m_frames; ++i) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/decimator_6x.h"
@@ -15,79 +14,14 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/enhance_factories.h"
+#include "driver/engine/graph/stage_hand_over.h"
 
 namespace {
 
 using Words = DspParameterBlock;
-
-struct Layout {
-    ULONG code;
-    ULONG kept;
-    ULONG outputs;
-    ULONG bassLayout;
-    ULONG lfe;
-};
-constexpr Layout kLayouts[] = {
-    {1, 1, 2, 2, 0}, {2, 4, 2, 2, 0}, {3, 3, 4, 4, 0},   {4, 4, 2, 2, 0},   {5, 5, 4, 4, 0},
-    {6, 6, 6, 5, 1}, {7, 7, 8, 7, 1}, {19, 19, 6, 4, 1}, {20, 20, 6, 2, 1},
-};
-
-// A plain stage object in an engine block.
-template <typename T, typename... Args>
-T* MakeInBlock(Args... args) {
-    void* block = DspAlloc(sizeof(T));
-    return block != nullptr ? new (block) T(args...) : nullptr;
-}
-
-template <typename T>
-void FreeInBlock(T*& object) {
-    if (object == nullptr)
-        return;
-    object->~T();
-    DspFree(object);
-    object = nullptr;
-}
-
-// The hand-over of a stage that was switched on: dry blocks while the counter is below the
-// hand-over length, one linear cross-fade block when it reaches it, the processed signal after.
-void HandOver(DspParameterBlock* parameters, ULONG counterWord, ULONG length, float* const* wet,
-              float* const* dry, ULONG channels, ULONG frames) {
-    const ULONG counter = parameters->GetWord(counterWord);
-    if (counter > length)
-        return;
-    if (counter < length) {
-        for (ULONG c = 0; c < channels; ++c)
-            std::memcpy(wet[c], dry[c], frames * sizeof(float));
-    } else {
-        const float step = 1.0f / static_cast<float>(frames);
-        for (ULONG c = 0; c < channels; ++c) {
-            for (ULONG i = 0; i < frames; ++i) {
-                const float w = static_cast<float>(i) * step;
-                wet[c][i] = (1.0f - w) * dry[c][i] + w * wet[c][i];
-            }
-        }
-    }
-    parameters->PutWord(counterWord, counter + 1);
-}
-
-// The sample each channel would most likely have had next: where a switched-off stage's last
-// output is faded from.
-void HoldNext(float* hold, float* const* x, ULONG channels, ULONG frames) {
-    for (ULONG c = 0; c < channels; ++c)
-        hold[c] = 2.0f * x[c][frames - 1] - x[c][frames - 2];
-}
-
-void FadeFromHold(const float* hold, float* const* x, ULONG channels, ULONG frames) {
-    const float step = 1.0f / static_cast<float>(frames);
-    for (ULONG c = 0; c < channels; ++c) {
-        for (ULONG i = 0; i < frames; ++i) {
-            const float w = static_cast<float>(i) * step;
-            x[c][i] = w * x[c][i] + (1.0f - w) * hold[c];
-        }
-    }
-}
 
 }  // namespace
 
@@ -108,11 +42,11 @@ CRenderMixer::~CRenderMixer() {
     }
     if (m_workBlock != nullptr)
         DspFree(m_workBlock);
-    FreeInBlock(m_equaliser);
+    DeleteInEngineBlock(m_equaliser);
     FreePitchShifter();
     if (m_smartVolume != nullptr)
         m_smartVolume->FreeBuffers();
-    FreeInBlock(m_smartVolume);
+    DeleteInEngineBlock(m_smartVolume);
     if (m_adaptiveVolume != nullptr)
         m_adaptiveVolume->Destroy();
     if (m_virtualBass != nullptr)
@@ -122,16 +56,16 @@ CRenderMixer::~CRenderMixer() {
 
 void CRenderMixer::FreeConverters() {
     for (ULONG c = 0; c < 8; ++c) {
-        FreeInBlock(m_interpolators[c]);
-        FreeInBlock(m_decimators[c]);
-        FreeInBlock(m_dithers[c]);
+        DeleteInEngineBlock(m_interpolators[c]);
+        DeleteInEngineBlock(m_decimators[c]);
+        DeleteInEngineBlock(m_dithers[c]);
     }
 }
 
 void CRenderMixer::FreePitchShifter() {
     if (m_pitchShifter != nullptr)
         m_pitchShifter->FreeBuffers();
-    FreeInBlock(m_pitchShifter);
+    DeleteInEngineBlock(m_pitchShifter);
 }
 
 void CRenderMixer::DestroyUnconnected() {
@@ -158,11 +92,7 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
                            ULONG internalRate, ULONG outputRate, ULONG inputChannels) {
     if (engine == nullptr || mainBus == nullptr)
         return E_INVALIDARG;
-    const Layout* layout = nullptr;
-    for (const Layout& l : kLayouts) {
-        if (l.code == code)
-            layout = &l;
-    }
+    const SpeakerLayout* layout = FindSpeakerLayout(code);
     if (layout == nullptr)
         return E_INVALIDARG;
     m_engine = engine;
@@ -218,7 +148,7 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
     SetChannelMap(engine->GetChannelMap());
 
     // The stages that cannot be made are left out; the chain runs without them.
-    m_equaliser = MakeInBlock<CGraphicEq>();
+    m_equaliser = NewInEngineBlock<CGraphicEq>();
     if (m_equaliser != nullptr) {
         m_equaliser->Init(m_working, static_cast<LONG>(std::min(m_outputChannels, m_inputChannels)),
                           engine);
@@ -236,13 +166,13 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
     const ULONG smartBlock = outputRate == 96000 || outputRate == 88200     ? 256
                              : outputRate == 192000 || outputRate == 176400 ? 512
                                                                             : kBlock;
-    m_smartVolume = MakeInBlock<CSmartVolume>(static_cast<LONG>(m_outputChannels),
-                                              static_cast<LONG>(smartBlock), m_parameters);
+    m_smartVolume = NewInEngineBlock<CSmartVolume>(static_cast<LONG>(m_outputChannels),
+                                                   static_cast<LONG>(smartBlock), m_parameters);
     UpdateChannelGains();
     if (m_smartVolume != nullptr && m_smartVolume->Init(outputRate) == 0) {
         // Without its filters the stage cannot run; the chain goes on without it.
         m_smartVolume->FreeBuffers();
-        FreeInBlock(m_smartVolume);
+        DeleteInEngineBlock(m_smartVolume);
     }
     if (m_smartVolume != nullptr) {
         m_smartVolume->SetParams(m_parameters->GetLong(Words::kSmartVolumeLevel));
@@ -254,11 +184,11 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
     for (ULONG c = 0; c < m_outputChannels; ++c) {
         bool made = true;
         if (m_conversion == kFourTimes)
-            made = (m_interpolators[c] = MakeInBlock<CInterpolator4x>()) != nullptr;
+            made = (m_interpolators[c] = NewInEngineBlock<CInterpolator4x>()) != nullptr;
         if (m_conversion == kSixth)
-            made = (m_decimators[c] = MakeInBlock<CDecimator6x>()) != nullptr;
+            made = (m_decimators[c] = NewInEngineBlock<CDecimator6x>()) != nullptr;
         if (made && m_parameters->GetWord(Words::kDither) != 0)
-            made = (m_dithers[c] = MakeInBlock<CTpdfDither>()) != nullptr;
+            made = (m_dithers[c] = NewInEngineBlock<CTpdfDither>()) != nullptr;
         if (!made) {
             FreeConverters();
             DspFree(m_workBlock);
@@ -351,7 +281,7 @@ HRESULT CRenderMixer::EnableKeyShift(ULONG on) {
     }
     if (m_keyShiftOn != 0 && m_pitchShifter != nullptr)
         return 0;
-    m_pitchShifter = MakeInBlock<CPitchShifter>(m_engine);
+    m_pitchShifter = NewInEngineBlock<CPitchShifter>(m_engine);
     if (m_pitchShifter == nullptr)
         return E_OUTOFMEMORY;
     if (m_pitchShifter->Init(static_cast<LONG>(m_inputChannels), 140, 1) != 1) {
@@ -450,10 +380,10 @@ void CRenderMixer::RunSpatialStage() {
             DownmixPlain();
         return;
     }
-    if (m_bassLayout == 2) {
+    if (m_bassLayout == BassLayout::kStereo) {
         if (IsVirtualizerActive() != 0)
             return;
-        if ((upmix & 8) != 0 && m_code == 1) {
+        if ((upmix & 8) != 0 && m_code == SpeakerCode::kHeadphones) {
             DownmixHeadphone();
             return;
         }
@@ -462,6 +392,20 @@ void CRenderMixer::RunSpatialStage() {
         DownmixWide();
     else
         DownmixPlain();
+}
+
+// The render mixer's stages count their hand-over in a word of the parameter block, which the
+// control path sets back to 0 when it switches the stage on; the tick writes it only while the
+// hand-over lasts, so a switch-on is never overwritten.
+template <typename KeepDryFn, typename StageFn>
+void CRenderMixer::RunCounted(ULONG counterWord, ULONG dryBlocks, float* const* x,
+                              const float* const* dry, ULONG channels, ULONG frames,
+                              KeepDryFn keepDry, StageFn process) {
+    const ULONG counter = m_parameters->GetWord(counterWord);
+    ULONG next = counter;
+    RunHandingOver(next, dryBlocks, x, dry, channels, frames, keepDry, process);
+    if (next != counter)
+        m_parameters->PutWord(counterWord, next);
 }
 
 void CRenderMixer::RunVirtualBass() {
@@ -482,16 +426,16 @@ void CRenderMixer::RunVirtualBass() {
     if (m_virtualBass->GetFrequency() != frequency)
         m_virtualBass->SetFrequency(frequency);
 
-    if (m_parameters->GetWord(Words::kVirtualBassCounter) <= kVirtualBassHandOver) {
-        for (ULONG c = 0; c < channels; ++c)
-            std::memcpy(m_output[c], m_working[c], kBlock * sizeof(float));
-    }
-    m_virtualBass->Process(m_working, static_cast<LONG>(channels), m_working,
-                           static_cast<LONG>(channels), static_cast<LONG>(kBlock));
-    HandOver(m_parameters, Words::kVirtualBassCounter, kVirtualBassHandOver, m_working, m_output,
-             channels, kBlock);
+    // The output buffers are free until the rate conversion: they hold the dry copy.
+    RunCounted(
+        Words::kVirtualBassCounter, kVirtualBassHandOver, m_working, m_output, channels, kBlock,
+        [&] { KeepDry(m_output, m_working, channels, kBlock); },
+        [&] {
+            m_virtualBass->Process(m_working, static_cast<LONG>(channels), m_working,
+                                   static_cast<LONG>(channels), static_cast<LONG>(kBlock));
+        });
     m_virtualBassWasOn = 1;
-    HoldNext(m_virtualBassHold, m_working, channels, kBlock);
+    HoldNextSample(m_virtualBassHold, m_working, channels, kBlock);
 }
 
 void CRenderMixer::RunVolumeStage(ULONG frames) {
@@ -519,17 +463,18 @@ void CRenderMixer::RunAdaptiveVolume(ULONG frames) {
     if (static_cast<LONG>(m_adaptiveVolume->GetLevel()) != level)
         m_adaptiveVolume->SetLevel(static_cast<float>(level));
 
-    if (m_parameters->GetWord(Words::kAdaptiveVolumeCounter) <= kAdaptiveVolumeHandOver) {
-        // The dry signal of the hand-over is what the listener heard before: smart-volumed.
-        for (ULONG c = 0; c < channels; ++c)
-            std::memcpy(m_dry[c], m_output[c], frames * sizeof(float));
-        if (m_smartVolume != nullptr)
-            m_smartVolume->Process(m_dry, static_cast<LONG>(frames));
-    }
-    m_adaptiveVolume->Process(m_output, static_cast<LONG>(channels), m_output,
-                              static_cast<LONG>(channels), static_cast<LONG>(frames));
-    HandOver(m_parameters, Words::kAdaptiveVolumeCounter, kAdaptiveVolumeHandOver, m_output, m_dry,
-             channels, frames);
+    RunCounted(
+        Words::kAdaptiveVolumeCounter, kAdaptiveVolumeHandOver, m_output, m_dry, channels, frames,
+        [&] {
+            // The dry signal of the hand-over is what the listener heard before: smart-volumed.
+            KeepDry(m_dry, m_output, channels, frames);
+            if (m_smartVolume != nullptr)
+                m_smartVolume->Process(m_dry, static_cast<LONG>(frames));
+        },
+        [&] {
+            m_adaptiveVolume->Process(m_output, static_cast<LONG>(channels), m_output,
+                                      static_cast<LONG>(channels), static_cast<LONG>(frames));
+        });
     m_adaptiveVolumeWasOn = 1;
-    HoldNext(m_adaptiveVolumeHold, m_output, channels, frames);
+    HoldNextSample(m_adaptiveVolumeHold, m_output, channels, frames);
 }

@@ -130,6 +130,10 @@ private:
     void RunVirtualBass();
     void RunVolumeStage(ULONG frames);
     void RunAdaptiveVolume(ULONG frames);
+    // One pass of a stage with the hand-over counted in counterWord of the parameter block.
+    template <typename KeepDryFn, typename StageFn>
+    void RunCounted(ULONG counterWord, ULONG dryBlocks, float* const* x, const float* const* dry,
+                    ULONG channels, ULONG frames, KeepDryFn keepDry, StageFn process);
     HRESULT AttachInput(IDspNode*& slot, IUnknown* node);
     HRESULT DetachInput(IDspNode*& slot);
     void FreeConverters();

@@ -5,18 +5,19 @@
 
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 
 namespace {
 
 // Front attenuation while the stereo path is upmixed for headphones or stereo speakers without
 // a virtualiser or decoder of its own, and the surround levels of the two multichannel paths.
-constexpr float kFrontUpmixed = 0.376f;
+constexpr float kFrontUpmixed = kMatrixFrontWeight;
 constexpr LONG kFrontUpmixedFixed = 12321;
 constexpr float kSurroundUnderMx2x = 0.30016902f;
 constexpr LONG kSurroundUnderMx2xFixed = 9836;
-constexpr float kOtherUnderMx2x = 0.70794576f;
+constexpr float kOtherUnderMx2x = kMinus3Db;
 constexpr LONG kOtherUnderMx2xFixed = 23197;
-constexpr float kSurroundToOutput = 0.424f;
+constexpr float kSurroundToOutput = kMatrixSurroundWeight;
 constexpr LONG kSurroundToOutputFixed = 13894;
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/graph/db_to_gain.h"
 
 namespace {
 
-constexpr float kSurroundLevel = 0.7079f;  // -3 dB into the surrounds when a back pair exists
+// The copies into the surrounds when a back pair exists.
+constexpr float kSurroundLevel = static_cast<float>(kSurroundCopyLevel);
 
 // The product taken to the nearest integer and held inside the output's range.
 template <typename T>

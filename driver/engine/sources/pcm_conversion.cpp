@@ -7,14 +7,16 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/sources/sound_buffer.h"
 
 namespace {
 
 constexpr float kWideScale = 1.0f / 65536.0f;
-constexpr float kFoldSide = 0.424f;
-constexpr float kFoldNear = 0.369304f;
-constexpr float kFoldFar = 0.20776f;
+// A back pair folds into the sides as the render mixer's six-channel matrix folds it.
+constexpr float kFoldSide = kMatrixSurroundWeight;
+constexpr float kFoldNear = kBackFoldNear;
+constexpr float kFoldFar = kBackFoldFar;
 
 // Engine channel of each source channel for the direct layouts.
 constexpr LONG kSixChannelMap[6] = {0, 1, 4, 5, 2, 3};

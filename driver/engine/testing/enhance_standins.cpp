@@ -62,20 +62,6 @@ protected:
     }
 };
 
-template <typename T, typename... Args>
-T* NewInEngineBlock(Args... args) {
-    void* memory = DspAlloc(sizeof(T));
-    return memory == nullptr ? nullptr : new (memory) T(args...);
-}
-
-template <typename T>
-void DeleteEngineBlock(T* object) {
-    if (object == nullptr)
-        return;
-    object->~T();
-    DspFree(object);
-}
-
 }  // namespace
 
 // Pitch shifter.
@@ -176,8 +162,8 @@ LONG CVirtualBass::Process(float* const* outputs, LONG outputCount, float* const
 }
 
 void CVirtualBass::Destroy() {
-    DeleteEngineBlock(m_engineA);
-    DeleteEngineBlock(m_engineB);
+    DeleteInEngineBlock(m_engineA);
+    DeleteInEngineBlock(m_engineB);
     this->~CVirtualBass();
     DspFree(this);
 }

@@ -102,14 +102,16 @@ protected:
     CTestProducer* Attach(CMixBus* bus, ULONG rate, float value) {
         auto* producer = new CTestProducer(value);
         producer->NonDelegatingAddRef();
-        EXPECT_EQ(bus->ConnectToGroup(producer, rate, 0, 1), 0);
+        EXPECT_EQ(bus->ConnectToGroup(producer, rate, CConnectionModule::kVoice,
+                                      CConnectionModule::kWide),
+                  0);
         held.insert(held.begin(), producer);  // released before the bus
         return producer;
     }
     // One block as the render tick runs the main bus.
     void Block(CMixBus* bus) {
-        bus->Run(5, 128);
-        bus->Run(8, 128);
+        bus->Run(CMixBus::kPassMainVoices, 128);
+        bus->Run(CMixBus::kPassMainNodes, 128);
         bus->Read8(pointers, 128);
     }
     std::vector<float> buffers[8];
@@ -200,10 +202,10 @@ TEST_F(MixBusTest, HalfBandStepsCarryLowerAndHigherRatesAtUnityGain) {
         producer->Start();
         for (int i = 0; i < 30; ++i) {
             if (c.kind == CMixBus::kMain) {
-                bus->Run(5, 128);
-                bus->Run(8, 128);
+                bus->Run(CMixBus::kPassMainVoices, 128);
+                bus->Run(CMixBus::kPassMainNodes, 128);
             } else {
-                bus->Run(c.kind == CMixBus::k3D ? 3 : 9, 128);
+                bus->Run(c.kind == CMixBus::k3D ? CMixBus::kPass3D : CMixBus::kPassFeeding, 128);
             }
             bus->ReadStereo(pointers[0], pointers[1], 512);
         }
@@ -234,7 +236,9 @@ TEST_F(MixBusTest, RoomEndsAtTheBusLengthAndGroupsFollowTheKind) {
     // A source rate without a group cannot join.
     CTestProducer* producer = new CTestProducer(1.0f);
     producer->NonDelegatingAddRef();
-    EXPECT_EQ(bus3D->ConnectToGroup(producer, 48000, 0, 1), DSPERR_BADFORMAT);
+    EXPECT_EQ(
+        bus3D->ConnectToGroup(producer, 48000, CConnectionModule::kVoice, CConnectionModule::kWide),
+        DSPERR_BADFORMAT);
     producer->NonDelegatingRelease();
 
     // Block sizes per group rate.
@@ -253,7 +257,7 @@ TEST_F(MixBusTest, PairTransfersFollowTheEngineOrder) {
     // Write a distinct value into each slot through a producer of the bus's own rate.
     CTestProducer* producer = Attach(bus, 48000, 1.0f);
     producer->Start();
-    bus->Run(5, 128);
+    bus->Run(CMixBus::kPassMainVoices, 128);
     bus->GetModule(48000, 1)->Left()[0] = 2.0f;  // surround
     bus->GetModule(48000, 2)->Left()[0] = 3.0f;  // centre/LFE
     bus->GetModule(48000, 3)->Left()[0] = 4.0f;  // back
@@ -290,7 +294,7 @@ TEST_F(MixBusTest, FocusRaisesTheThreeDBusAndScalesTheCentre) {
     block->PutWord(DspParameterBlock::kFocusOn, 1);
     block->PutLong(DspParameterBlock::kFocusLevel,
                    2000);  // +20 dB inside the cone: x 10 on the centre
-    bus3D->Run(3, 128);
+    bus3D->Run(CMixBus::kPass3D, 128);
     ULONG flags[4] = {};
     std::vector<float> out[8];
     for (auto& o : out)
@@ -312,7 +316,7 @@ TEST_F(MixBusTest, FocusRaisesTheThreeDBusAndScalesTheCentre) {
     CTestProducer* plain = Attach(main, 48000, 3.0f);
     plain->Start();
     block->PutWord(DspParameterBlock::kFocusOn, 1);
-    main->Run(5, 128);
+    main->Run(CMixBus::kPassMainVoices, 128);
     EXPECT_NEAR(main->GetModule(48000, 2)->Left()[7], 30.0f, 1e-4);
     EXPECT_FLOAT_EQ(main->GetModule(48000, 2)->Right()[7], 3.0f);
     EXPECT_FLOAT_EQ(main->GetModule(48000, 0)->Left()[7], 3.0f);
@@ -327,13 +331,13 @@ TEST_F(MixBusTest, PostFilterFollowsTheSpeakerCodeAndThePanModeWord) {
     // The pan-mode word is set in this system, so the filter stays off and a pair passes as is.
     bus3D->ApplySpeakerConfig();
     producer->m_value = 100.0f;
-    bus3D->Run(3, 128);
+    bus3D->Run(CMixBus::kPass3D, 128);
     bus3D->ReadStereo(pointers[0], pointers[1], 128);
     EXPECT_FLOAT_EQ(buffers[1][20], 100.0f);
     // With the word clear, stereo speakers get the inverted, low-passed cross-feed.
     block->PutWord(DspParameterBlock::k3DPanMode, 0);
     bus3D->ApplySpeakerConfig();
-    bus3D->Run(3, 128);
+    bus3D->Run(CMixBus::kPass3D, 128);
     bus3D->ReadStereo(pointers[0], pointers[1], 128);
     EXPECT_LT(buffers[1][60], 100.0f);
     EXPECT_GT(buffers[1][60], 50.0f);
@@ -341,7 +345,7 @@ TEST_F(MixBusTest, PostFilterFollowsTheSpeakerCodeAndThePanModeWord) {
     block->PutWord(DspParameterBlock::kSpeakerCode, 1);
     engine->SetSpeakerConfig(1);  // closed engine: the code only
     bus3D->ApplySpeakerConfig();
-    bus3D->Run(3, 128);
+    bus3D->Run(CMixBus::kPass3D, 128);
     bus3D->ReadStereo(pointers[0], pointers[1], 128);
     EXPECT_FLOAT_EQ(buffers[1][60], 100.0f);
     block->PutWord(DspParameterBlock::k3DPanMode, 1);
@@ -362,7 +366,7 @@ TEST_F(MixBusTest, VoiceClarityHandOverHidesTheStageDelay) {
     producer->Start();
     DspParameterBlock* block = Impl()->GetParameterBlock();
     auto pass = [&] {
-        bus->Run(9, 128);
+        bus->Run(CMixBus::kPassFeeding, 128);
         CRateGroupModule* home = bus->GetModule(48000, 0);
         float worst = 0.0f;
         for (ULONG i = 0; i < 128; ++i) {

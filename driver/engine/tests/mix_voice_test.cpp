@@ -733,8 +733,8 @@ TEST_F(MixVoiceTest, VoicesRunInsideTheirBusPasses) {
         buffers[2 + c] = scratch[c].data();
     }
     for (int block = 0; block < 20; ++block) {
-        main->Run(5, 128);
-        main->Run(8, 128);
+        main->Run(CMixBus::kPassMainVoices, 128);
+        main->Run(CMixBus::kPassMainNodes, 128);
         main->Read6(buffers, 128);
     }
     for (ULONG t = 0; t < 128; ++t) {
@@ -746,11 +746,11 @@ TEST_F(MixVoiceTest, VoicesRunInsideTheirBusPasses) {
     // A stopped voice switches its connection off: the group no longer asks it for data.
     plain->Control()->Stop();
     const ULONG readsWhenStopped = stereoSource->reads;
-    main->Run(5, 128);
-    main->Run(8, 128);
+    main->Run(CMixBus::kPassMainVoices, 128);
+    main->Run(CMixBus::kPassMainNodes, 128);
     EXPECT_EQ(stereoSource->reads, readsWhenStopped);
     EXPECT_EQ(plain->IsPlaying(), 0u);
-    bus3D->Run(3, 128);
+    bus3D->Run(CMixBus::kPass3D, 128);
     bus3D->ReadStereo(left.data(), right.data(), 128);
     EXPECT_EQ(monoSource->reads, 1u);
     EXPECT_FLOAT_EQ(left[50], 400.0f);

@@ -91,8 +91,8 @@ TEST_F(RenderMixerTest, OutputMapsFollowTheOutputCount) {
 TEST_F(RenderMixerTest, BlocksSplitOnFrameBoundariesAtTheRingEnd) {
     CRenderMixer* mixer = Make(4, 48000, 48000, 0, 8);
     ASSERT_EQ(bus->Start(), STATUS_UNSUCCESSFUL);  // no consumer behind the mixer yet
-    bus->Run(5, 128);
-    bus->Run(8, 128);
+    bus->Run(CMixBus::kPassMainVoices, 128);
+    bus->Run(CMixBus::kPassMainNodes, 128);
     const ULONG bpf = mixer->GetBytesPerFrame();
     ASSERT_EQ(bpf, 4u);
     // A ring of 200 frames written at frame 100: 100 frames to the end, 28 from the start.

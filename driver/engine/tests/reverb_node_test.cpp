@@ -505,12 +505,13 @@ TEST_F(ReverbNodeTest, RealReverbBusFeedsTheNode) {
     auto* send = new CSendDouble;
     send->NonDelegatingAddRef();
     held.insert(held.begin(), send);
-    ASSERT_EQ(bus->ConnectToGroup(send, 44100, 0, 1), 0);
+    ASSERT_EQ(bus->ConnectToGroup(send, 44100, CConnectionModule::kVoice, CConnectionModule::kWide),
+              0);
     send->m_consumer->Start();
     bus->Start();
     float peak = 0.0f;
     for (int b = 0; b < 40; ++b) {
-        bus->Run(9, kBlock);
+        bus->Run(CMixBus::kPassFeeding, kBlock);
         Pairs pairs;
         node->Process2(pairs.Front(), pairs.Rear(), kBlock, 0);
         for (auto& buffer : pairs.buffers) {
@@ -539,8 +540,8 @@ TEST_F(ReverbNodeTest, ReturnReachesTheMainBusAtTheReverbBusRate) {
     ULONG framesIn = 0;
     for (int b = 0; b < 60; ++b) {
         framesIn += main->Frames44(128);
-        main->Run(5, 128);
-        main->Run(8, 128);
+        main->Run(CMixBus::kPassMainVoices, 128);
+        main->Run(CMixBus::kPassMainNodes, 128);
         main->Read8(pointers, 128);
         for (int c = 0; c < 8; ++c) {
             for (float x : buffers[c])

@@ -14,6 +14,7 @@
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/feature_interfaces.h"
+#include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/testing/mix_voice_doubles.h"
@@ -123,7 +124,9 @@ protected:
         bus->ConnectOutput(consumer);
         auto* producer = new CSignalProducer(left, right);
         producer->NonDelegatingAddRef();
-        EXPECT_EQ(bus->ConnectToGroup(producer, 48000, 0, 1), 0);
+        EXPECT_EQ(bus->ConnectToGroup(producer, 48000, CConnectionModule::kVoice,
+                                      CConnectionModule::kWide),
+                  0);
         held.insert(held.begin(), producer);
         held.push_back(bus);
         producer->Start();
@@ -131,7 +134,7 @@ protected:
     }
     // One pass of the bus as the tick runs it; the pair it leaves.
     static std::vector<Signal> Pass(CMixBus* bus) {
-        bus->Run(9, kBlock);
+        bus->Run(CMixBus::kPassFeeding, kBlock);
         CRateGroupModule* home = bus->GetModule(48000, 0);
         return {Signal(home->Left(), home->Left() + kBlock),
                 Signal(home->Right(), home->Right() + kBlock)};

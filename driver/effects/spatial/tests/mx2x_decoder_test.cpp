@@ -31,8 +31,7 @@ class DecoderRun {
 public:
     DecoderRun(SpatialEngine& engine, ULONG layout, ULONG fourChannel, ULONG rate)
         : m_fourChannel(fourChannel) {
-        void* block = DspAlloc(sizeof(CMx2xDecoder));
-        m_decoder = new (block) CMx2xDecoder(engine.Context());
+        m_decoder = NewInEngineBlock<CMx2xDecoder>(engine.Context());
         m_initResult = m_decoder->Init(layout, fourChannel, rate);
         for (auto& b : m_buffers)
             b.assign(kBlock, 0.0f);
@@ -306,8 +305,7 @@ TEST_F(CMx2xDecoderTest, CrossoversFollowTheUpmixTarget) {
 TEST_F(CMx2xDecoderTest, FailedAllocationsAnswerZeroAndLeaveNothing) {
     SpatialEngine engine(48000, 8, 7);
     for (ULONG nth = 1; nth <= 5; ++nth) {
-        void* block = DspAlloc(sizeof(CMx2xDecoder));
-        auto* decoder = new (block) CMx2xDecoder(engine.Context());
+        auto* decoder = NewInEngineBlock<CMx2xDecoder>(engine.Context());
         ULONG result;
         {
             plat::ScopedPoolFailures failures;
