@@ -913,7 +913,7 @@ HRESULT CWdmDriverContext::CreateDirectInput(IUnknown** out, IVoiceDataSource* s
     auto* node = new CStereoInputNode;
     if (node == nullptr)
         return E_OUTOFMEMORY;
-    node->NonDelegatingAddRef();  // the engine's reference, given back by Unregister
+    node->NonDelegatingAddRef();  // the caller's reference, handed out below
     IDspNode* result = nullptr;
     const NTSTATUS status = node->Init(&result, source, this, floatMode, format);
     if (!NT_SUCCESS(status)) {
@@ -926,7 +926,6 @@ HRESULT CWdmDriverContext::CreateDirectInput(IUnknown** out, IVoiceDataSource* s
         RegisterOutputRateInput(node);
     }
     *out = node->GetNonDelegatingUnknown();
-    (*out)->AddRef();
     return 0;
 }
 
@@ -956,7 +955,11 @@ void CWdmDriverContext::UnregisterInput(CStereoInputNode*& slot, CStereoInputNod
         }
     }
     slot = nullptr;
-    node->NonDelegatingRelease();
+}
+
+void CWdmDriverContext::RemoveDirectInput(CStereoInputNode* node) {
+    UnregisterStereoInput(node);
+    UnregisterOutputRateInput(node);
 }
 
 HRESULT CWdmDriverContext::CreateMagicSound(IUnknown** out) {

@@ -131,8 +131,7 @@ HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
 CWdmDriverContext::~CWdmDriverContext() {
     if (m_open != 0)
         StopStreamManager();
-    UnregisterStereoInput(m_stereoInput);
-    UnregisterOutputRateInput(m_outputRateInput);
+    // No direct input is registered here: each holds the engine until it goes.
     m_events.Free();
     delete m_parameters;
     m_parameters = nullptr;

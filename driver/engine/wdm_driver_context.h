@@ -231,8 +231,10 @@ public:
     CUpmixNode* GetStereoUpmixNode() const { return m_stereoUpmix; }
     CUpmixNode* GetMultichannelUpmixNode() const { return m_multichannelUpmix; }
 
-    // The render mixer's two direct inputs: the engine keeps each registered node (one
-    // reference) and hands it to every render mixer it builds; a new node replaces the old.
+    // The render mixer's two direct inputs: the engine records each registered node and hands it
+    // to every render mixer it builds; a new node replaces the old. The record holds no
+    // reference: the node's stream holds the node, and a node that goes takes itself out
+    // (RemoveDirectInput), so the tick never pulls a node whose stream has gone.
     void RegisterStereoInput(CStereoInputNode* node) { RegisterInput(m_stereoInput, node, true); }
     void UnregisterStereoInput(CStereoInputNode* node) {
         UnregisterInput(m_stereoInput, node, true);
@@ -245,6 +247,7 @@ public:
     }
     CStereoInputNode* GetStereoInput() const { return m_stereoInput; }
     CStereoInputNode* GetOutputRateInput() const { return m_outputRateInput; }
+    void RemoveDirectInput(CStereoInputNode* node) override;
 
     // Sound sources: the engine's list, voice assignment and routing onto the buses.
     void AddSoundSource(CSoundBuffer* source) override;

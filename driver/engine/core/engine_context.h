@@ -12,6 +12,7 @@
 #include "platform/kernel/ntdef.h"
 
 class CSoundBuffer;
+class CStereoInputNode;
 class DspParameterBlock;
 struct IDspBufferDataSource;
 struct IDspNode;
@@ -56,7 +57,10 @@ public:
     // Connects a node into the main bus's group of rate (run in its second plain pass);
     // E_NOTIMPL while there is no main bus.
     virtual HRESULT AttachToMainBus(IDspNode* node, ULONG rate) = 0;
-    // A sound source keeps its engine alive for as long as it lives.
+    // A direct input of the render mixer that goes takes itself out of the engine and the render
+    // mixer; a node the engine does not hold is ignored.
+    virtual void RemoveDirectInput(CStereoInputNode* node) = 0;
+    // A sound source or direct input keeps its engine alive for as long as it lives.
     virtual ULONG AddRefEngine() = 0;
     virtual ULONG ReleaseEngine() = 0;
 

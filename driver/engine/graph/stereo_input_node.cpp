@@ -35,6 +35,10 @@ LONG Sample24(const UCHAR* p) {
 CStereoInputNode::CStereoInputNode() : CDspUnknown(nullptr) {}
 
 CStereoInputNode::~CStereoInputNode() {
+    if (m_engine != nullptr) {
+        m_engine->RemoveDirectInput(this);
+        m_engine->ReleaseEngine();
+    }
     if (m_buffer != nullptr)
         DspFree(m_buffer);
 }
@@ -49,7 +53,9 @@ NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source, CEn
     if (format->nChannels != 2 || !bitsFit || rate == 0 || rate > 192000)
         return E_INVALIDARG;
     m_source = source;
+    // The node reaches the engine when it goes: it keeps the engine alive until then.
     m_engine = engine;
+    m_engine->AddRefEngine();
     m_parameters = engine->GetParameterBlock();
     m_floatMode = floatMode != 0 ? 1 : 0;
     m_bits = bits;

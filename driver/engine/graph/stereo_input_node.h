@@ -21,8 +21,10 @@ public:
 
     // Keeps the stream and sizes one block of its rate; hands out the node's IDspNode through
     // result (no reference) and registers the node with the stream (SetSink), whose result it
-    // returns. E_INVALIDARG for anything but a stereo format of 16 bits (float mode) or 16, 24
-    // or 32 bits (integer mode) up to 192 kHz; E_OUTOFMEMORY.
+    // returns. From here the node holds a reference on the engine, and when it goes it takes
+    // itself out of the engine's direct inputs (and so out of the render mixer). E_INVALIDARG for
+    // anything but a stereo format of 16 bits (float mode) or 16, 24 or 32 bits (integer mode) up
+    // to 192 kHz; E_OUTOFMEMORY.
     NTSTATUS Init(IDspNode** result, IVoiceDataSource* source, CEngineContext* engine,
                   ULONG floatMode, const WAVEFORMATEX* format);
 

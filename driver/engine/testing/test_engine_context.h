@@ -29,10 +29,11 @@ public:
     bool IsSourceFormatAccepted(const WAVEFORMATEX&, ULONG, ULONG) const override { return false; }
     ULONG IsVoiceDeferred() const override { return 0; }
     HRESULT AttachToMainBus(IDspNode*, ULONG) override { return E_NOTIMPL; }
+    void RemoveDirectInput(CStereoInputNode*) override {}
     ULONG AddRefEngine() override { return ++m_references; }
     ULONG ReleaseEngine() override { return --m_references; }
 
-    // References sound sources hold on the context (0 once they are all gone).
+    // References sound sources and direct inputs hold on the context (0 once they are all gone).
     ULONG GetReferences() const { return m_references; }
 
 private:

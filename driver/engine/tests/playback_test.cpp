@@ -145,6 +145,63 @@ TEST_F(SoundBufferPlayback, StereoStreamOnADirectInputReachesTheRingUnchanged) {
     }
 }
 
+// A direct input lives as long as its stream holds it. Whichever goes first, the engine or the
+// stream, the render tick never reaches a node or a stream that has gone: a stream released
+// while its node is still registered takes the node out of the engine and the render mixer, and
+// a node the engine let go first lives on with its stream.
+TEST_F(SoundBufferPlayback, DirectInputsLeaveTheEngineWhenTheirStreamGoes) {
+    for (bool outputRateInput : {false, true}) {
+        for (bool streamFirst : {true, false}) {
+            SCOPED_TRACE(outputRateInput ? "output-rate input" : "stereo input");
+            SCOPED_TRACE(streamFirst ? "stream released first" : "engine lets go first");
+            ConfigureQuiet(8);
+            ASSERT_EQ(Open(48000, 4), S_OK);
+            const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+            auto* stream =
+                new CTestVoiceDataSource(format.nBlockAlign, PcmBytes(16, TestStream(4800, 2)));
+            stream->NonDelegatingAddRef();
+            IUnknown* input = nullptr;
+            host->LockEngine();
+            const HRESULT result = outputRateInput
+                                       ? engine->CreateOutputRateInput(&input, stream, &format, 0)
+                                       : engine->CreateStereoInput(&input, stream, &format, 0);
+            host->UnlockEngine();
+            ASSERT_EQ(result, S_OK);
+            auto registered = [&] {
+                return outputRateInput ? Impl()->GetOutputRateInput() : Impl()->GetStereoInput();
+            };
+            ASSERT_NE(registered(), nullptr);
+            Run(4);
+            const ULONGLONG readBefore = stream->BytesRead();
+            EXPECT_GT(readBefore, 0u);
+            input->Release();
+            if (streamFirst) {
+                // The wave stream closes while the engine still plays: its node goes with it.
+                host->LockEngine();
+                stream->NonDelegatingRelease();
+                host->UnlockEngine();
+                EXPECT_EQ(registered(), nullptr);
+                Run(4);
+            } else {
+                host->LockEngine();
+                if (outputRateInput) {
+                    Impl()->UnregisterOutputRateInput(Impl()->GetOutputRateInput());
+                } else {
+                    Impl()->UnregisterStereoInput(Impl()->GetStereoInput());
+                }
+                host->UnlockEngine();
+                EXPECT_EQ(registered(), nullptr);
+                Run(4);
+                // Unregistered, the node is no longer pulled, but its stream still holds it.
+                EXPECT_EQ(stream->BytesRead(), readBefore);
+                ASSERT_NE(stream->Sink(), nullptr);
+                stream->NonDelegatingRelease();
+            }
+            Close();
+        }
+    }
+}
+
 // Each source channel carries its own constant level; after the resamplers and converters have
 // settled, each device channel carries the level of the source channel the layout and the
 // channel map send there (or the fold of several), in the output's sample format.

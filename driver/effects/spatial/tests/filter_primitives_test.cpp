@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "driver/effects/spatial/allpass_crossover.h"
@@ -144,9 +145,25 @@ TEST(COnePoleLowpassTest, DesignClearsTheHistoryAndOneSampleCallsMatchABlock) {
     EXPECT_EQ(a, b);
 }
 
+// The no-op stands in for a destructor and for empty table slots: an object in mid-stream that
+// passes through it keeps every byte of its state and goes on exactly as its twin does.
 TEST(DspNoOpTest, AcceptsAnyObjectAndNull) {
-    COnePoleLowpass lowpass;
-    DspNoOp(&lowpass);
+    COnePoleLowpass touched;
+    COnePoleLowpass twin;
+    touched.Design(48000, 1000);
+    twin.Design(48000, 1000);
+    const std::vector<float> input = Sine(440.0, kRate, 256);
+    std::vector<float> a(input.size()), b(input.size());
+    touched.Process(input.data(), a.data(), 128);
+    twin.Process(input.data(), b.data(), 128);
+
+    unsigned char before[sizeof(COnePoleLowpass)];
+    std::memcpy(before, &touched, sizeof(touched));
+    DspNoOp(&touched);
     DspNoOp(nullptr);
-    SUCCEED();
+    EXPECT_EQ(std::memcmp(before, &touched, sizeof(touched)), 0);
+
+    touched.Process(input.data() + 128, a.data() + 128, 128);
+    twin.Process(input.data() + 128, b.data() + 128, 128);
+    EXPECT_EQ(a, b);
 }
