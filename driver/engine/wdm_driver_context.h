@@ -6,6 +6,10 @@
 // only when it gets that lock without waiting. Graph changes additionally raise the busy count
 // and wait for event 0, and every path that raises the count lowers it again, whether the
 // change succeeds or not: an engine whose graph is built always renders.
+//
+// The class is split over three files: wdm_driver_context.cpp (the object, its main interface and
+// configuration), wdm_driver_context_streams.cpp (the stream manager, the render graph, the tick
+// and the sources) and wdm_driver_context_features.cpp (the feature interfaces).
 #pragma once
 
 #include "driver/engine/core/dsp_unknown.h"

@@ -5,8 +5,9 @@
 // and channel order into the render link's ring.
 //
 // The chain is split over three files: render_mixer.cpp (the node, the chain and its stages),
-// channel_matrices.cpp (down-mixes, vocal fading, channel levels) and output_conversion.cpp
-// (rate conversion, sample formats, ring writing, channel maps, the input nodes).
+// render_mixer_matrices.cpp (down-mixes, vocal fading, channel levels) and
+// render_mixer_output.cpp (rate conversion, sample formats, ring writing, channel maps, the input
+// nodes).
 #pragma once
 
 #include "driver/engine/core/dsp_node.h"

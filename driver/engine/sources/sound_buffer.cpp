@@ -86,7 +86,8 @@ HRESULT CSoundBuffer::Init(CSoundBuffer** out, IVoiceDataSource* source, const W
 }
 
 NTSTATUS CSoundBuffer::AcquireVoice(ULONG atPlay) {
-    // No reverb engine runs in this engine, so no buffer feeds a send.
+    // A send needs the buffer's reverb send voice, which no buffer has yet: none feeds the
+    // reverb bus.
     m_sendWanted = 0;
     m_speakerConfig = m_engine->GetEffectiveSpeakerConfig();
     const HRESULT result = SetUpVoice(atPlay);
