@@ -1,8 +1,8 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-debug test-release bench bootstrap test-tools build-release build-debug \
-	clean format format-check
+.PHONY: run test test-debug test-release bench fuzz bootstrap test-tools build-release \
+	build-debug clean format format-check
 
 bootstrap:
 	bash scripts/bootstrap
@@ -33,6 +33,11 @@ test-debug: build-debug test-tools
 
 test-release: build-release test-tools
 	ctest --preset release -j $(JOBS)
+
+# A longer, coverage-guided session of every fuzz target with clang and libFuzzer (not part of
+# `make test`, whose run of each target is short): FUZZ_SECONDS per target, default 300.
+fuzz: bootstrap
+	bash scripts/fuzz
 
 bench: build-release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done

@@ -10,6 +10,10 @@ if(TOLVAN_SANITIZE)
       -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(tolvan_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TOLVAN_LIBFUZZER)
+  # Coverage for libFuzzer's guidance in every library the fuzz targets link.
+  target_compile_options(tolvan_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # tolvan_library(<target> FOLDER <dir> [LIBS ...])
 # One static library per folder, from every .cpp directly in that folder (tests/ excluded).
@@ -50,19 +54,44 @@ function(tolvan_tests target)
 endfunction()
 
 # tolvan_fuzz(<name> PREFIX <ctest prefix> SOURCES ... [LIBS ...] [SEEDS <dir>])
-# A fuzz target written against the libFuzzer entry point (LLVMFuzzerTestOneInput). It is linked
-# with our own deterministic mutation driver and runs in CTest for a bounded number of inputs,
-# so CI exercises it with any compiler. With clang, the same source also links with libFuzzer.
+# A fuzz target written against the libFuzzer entry point (LLVMFuzzerTestOneInput), kept in its
+# folder's fuzz/ with its seeds. Normally it is linked with our own deterministic mutation driver
+# (tools/fuzz) and runs in CTest for a bounded number of inputs, so every test run exercises it
+# with any compiler. In the clang build of the "fuzz" preset it links with libFuzzer instead, for
+# the longer, coverage-guided sessions of `make fuzz` (scripts/fuzz).
 function(tolvan_fuzz name)
   cmake_parse_arguments(ARG "" "PREFIX;SEEDS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_driver.cpp)
-  target_link_libraries(${name} PRIVATE tolvan_options ${ARG_LIBS} platform_testing)
-  set(seeds "")
-  if(ARG_SEEDS)
-    set(seeds ${ARG_SEEDS})
+  foreach(source IN LISTS ARG_SOURCES)
+    string(FIND "${source}" "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/" at)
+    if(NOT at EQUAL 0)
+      message(FATAL_ERROR "tolvan_fuzz(${name}): ${source} is not in the folder's fuzz/")
+    endif()
+  endforeach()
+  if(TOLVAN_LIBFUZZER)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_driver.cpp)
+    add_test(NAME "${ARG_PREFIX}.fuzz.${name}" COMMAND ${name} --runs=20000 --seconds=60 ${ARG_SEEDS})
   endif()
-  add_test(NAME "${ARG_PREFIX}.fuzz.${name}" COMMAND ${name} --runs=20000 --seconds=60 ${seeds})
+  target_link_libraries(${name} PRIVATE tolvan_options ${ARG_LIBS} platform_testing)
+  # Recorded for `make fuzz`: one line per target, "<name> <program> [<seed folder>]".
+  set_property(GLOBAL APPEND PROPERTY TOLVAN_FUZZ_TARGETS ${name})
+  set_property(GLOBAL APPEND_STRING PROPERTY TOLVAN_FUZZ_LIST
+      "${name} $<TARGET_FILE:${name}> ${ARG_SEEDS}\n")
 endfunction()
+
+# At the end of the configuration: a target that builds every fuzz target, and their list.
+function(tolvan_fuzz_list)
+  get_property(targets GLOBAL PROPERTY TOLVAN_FUZZ_TARGETS)
+  get_property(list GLOBAL PROPERTY TOLVAN_FUZZ_LIST)
+  add_custom_target(fuzz_targets)
+  if(targets)
+    add_dependencies(fuzz_targets ${targets})
+  endif()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${list}")
+endfunction()
+cmake_language(DEFER CALL tolvan_fuzz_list)
 
 include(GoogleTest)
 

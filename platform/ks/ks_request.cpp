@@ -158,6 +158,17 @@ std::u16string KsPinCreateName(ULONG pinId, const void* dataFormat, ULONG dataFo
     return name;
 }
 
+NTSTATUS KsOpenPin(PFILE_OBJECT filter, ULONG pinId, const void* dataFormat, ULONG dataFormatSize,
+                   PFILE_OBJECT* pin) {
+    std::u16string name = KsPinCreateName(pinId, dataFormat, dataFormatSize);
+    if (name.size() * sizeof(char16_t) > 0xFFFF)
+        return STATUS_INVALID_PARAMETER;  // more than a counted string holds
+    UNICODE_STRING text;
+    text.Buffer = name.data();
+    text.Length = text.MaximumLength = USHORT(name.size() * sizeof(char16_t));
+    return OpenRelatedDeviceFile(filter, &text, GENERIC_READ | GENERIC_WRITE, pin);
+}
+
 NTSTATUS KsSendProperty(PFILE_OBJECT file, const std::vector<uint8_t>& request, PVOID value,
                         ULONG valueSize, ULONG* returned) {
     IO_STATUS_BLOCK ioStatus{};

@@ -37,6 +37,10 @@ DWORD KsDefaultChannelMask(WORD channels);
 // KSPIN_CONNECT (standard streaming interface and medium, the pin id) and the data format, as
 // binary data packed into the wide characters.
 std::u16string KsPinCreateName(ULONG pinId, const void* dataFormat, ULONG dataFormatSize);
+// Creates a pin of an open filter in the given data format, as a client of the audio stack does:
+// a file opened relative to the filter's under the name above.
+NTSTATUS KsOpenPin(PFILE_OBJECT filter, ULONG pinId, const void* dataFormat, ULONG dataFormatSize,
+                   PFILE_OBJECT* pin);
 
 // Sends IOCTL_KS_PROPERTY on an open filter or pin. *returned (optional) gets the byte count the
 // driver reported (for STATUS_BUFFER_OVERFLOW / STATUS_BUFFER_TOO_SMALL: the size it needs).

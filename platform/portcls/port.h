@@ -1,8 +1,9 @@
 // What the topology and wave-cyclic ports share: binding a miniport, the filter and pin objects
 // of open files, property and event dispatch into the miniport's automation tables, the event
-// list, and unregistration.
+// list, and unregistration (port.cpp, port_properties.cpp, port_events.cpp).
 #pragma once
 
+#include <new>
 #include <vector>
 
 #include "platform/portcls/port_internal.h"
@@ -117,6 +118,11 @@ private:
                       PVOID Value, ULONG ValueSize, ULONG* Written);
     NTSTATUS FilterProperty(CPortFilter* Filter, const KSPROPERTY& Property, PVOID Input,
                             ULONG InputSize, PVOID Value, ULONG ValueSize, ULONG* Written);
+    NTSTATUS PinFactoryProperty(CPortFilter* Filter, const KSPROPERTY& Property, PVOID Input,
+                                ULONG InputSize, PVOID Value, ULONG ValueSize, ULONG* Written);
+    NTSTATUS PhysicalConnection(ULONG PinId, PVOID Value, ULONG ValueSize, ULONG* Written);
+    NTSTATUS DataIntersection(ULONG PinId, PVOID Input, ULONG InputSize, PVOID Value,
+                              ULONG ValueSize, ULONG* Written);
     NTSTATUS EnableEvent(PIRP Irp, CPortFilter* Filter, CPortPin* Pin);
     NTSTATUS DisableEvent(PIRP Irp, CPortFilter* Filter, CPortPin* Pin);
     void RemoveEventsOf(PFILE_OBJECT File);
@@ -143,6 +149,34 @@ NTSTATUS BindMiniportAs(PUNKNOWN unknown, REFIID iid, PUNKNOWN adapter, PRESOURC
     }
     *out = miniport;
     return STATUS_SUCCESS;
+}
+
+// A pin or node descriptor of a miniport's table, by the stride the table declares.
+inline const PCPIN_DESCRIPTOR* PinDescriptor(const PCFILTER_DESCRIPTOR* d, ULONG pin) {
+    const ULONG stride = d->PinSize ? d->PinSize : sizeof(PCPIN_DESCRIPTOR);
+    return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const BYTE*>(d->Pins) +
+                                                     size_t(stride) * pin);
+}
+
+inline const PCNODE_DESCRIPTOR* NodeDescriptor(const PCFILTER_DESCRIPTOR* d, ULONG node) {
+    const ULONG stride = d->NodeSize ? d->NodeSize : sizeof(PCNODE_DESCRIPTOR);
+    return reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const BYTE*>(d->Nodes) +
+                                                      size_t(stride) * node);
+}
+
+// Framework objects in non-paged pool under a tag of their own.
+template <class T, class... Args>
+T* PoolNew(ULONG tag, Args&&... args) {
+    void* block = ExAllocatePoolWithTag(NonPagedPool, sizeof(T), tag);
+    return block ? new (block) T(static_cast<Args&&>(args)...) : nullptr;
+}
+
+template <class T>
+void PoolDelete(T* object, ULONG tag) {
+    if (object) {
+        object->~T();
+        ExFreePoolWithTag(object, tag);
+    }
 }
 
 // Runs the request on the file's filter or pin; completes nothing.

@@ -343,12 +343,7 @@ NTSTATUS Machine::OpenFilter(const std::u16string& link, PFILE_OBJECT* filter) {
 
 NTSTATUS Machine::OpenPin(PFILE_OBJECT filter, ULONG pinId, const void* format, ULONG size,
                           PFILE_OBJECT* pin) {
-    std::u16string name = plat::KsPinCreateName(pinId, format, size);
-    UNICODE_STRING text;
-    text.Buffer = name.data();
-    text.Length = text.MaximumLength = USHORT(name.size() * sizeof(char16_t));
-    const NTSTATUS status =
-        plat::OpenRelatedDeviceFile(filter, &text, GENERIC_READ | GENERIC_WRITE, pin);
+    const NTSTATUS status = plat::KsOpenPin(filter, pinId, format, size, pin);
     if (NT_SUCCESS(status))
         open_.push_back(*pin);
     return status;

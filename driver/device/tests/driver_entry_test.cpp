@@ -9,6 +9,7 @@
 #include "platform/kernel/os_version.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/topology_miniport_double.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
 
@@ -143,31 +144,10 @@ NTSTATUS CTestAdapter::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
     return STATUS_SUCCESS;
 }
 
-// Test double of a topology miniport, so the device has a filter to send requests to.
+// The topology miniport is the shared double over this descriptor, so the device has a filter
+// to send requests to.
 PCFILTER_DESCRIPTOR g_topology;
 const GUID kTopologyCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
-class CTestTopology : public IMiniportTopology, public CUnknown {
-public:
-    CTestTopology() : CUnknown(nullptr) {}
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
-        *d = &g_topology;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                   PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override { return STATUS_SUCCESS; }
-};
-NTSTATUS CTestTopology::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology))) {
-        *out = static_cast<IMiniportTopology*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
 
 }  // namespace
 
@@ -176,18 +156,10 @@ NTSTATUS CTestTopology::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
 // interfaces enabled as the start-up enables them.
 NTSTATUS StartAdapterDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
     AdapterExtension* extension = GetAdapterExtension(device);
-    PPORT port = nullptr;
-    auto* miniport = new (NonPagedPool, kTag) CTestTopology();
+    auto* miniport = new (NonPagedPool, kTag) plat::CTopologyMiniportDouble(&g_topology);
     miniport->AddRef();
-    NTSTATUS status = PcNewPort(&port, CLSID_PortTopology);
-    if (NT_SUCCESS(status))
-        status =
-            port->Init(device, irp, static_cast<IMiniportTopology*>(miniport), nullptr, nullptr);
-    if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(device, const_cast<PWSTR>(u"GlobalTopo"), port);
-    if (port)
-        port->Release();
-    miniport->Release();
+    NTSTATUS status = plat::RegisterMiniportDouble(
+        device, irp, CLSID_PortTopology, static_cast<IMiniportTopology*>(miniport), u"GlobalTopo");
     if (!NT_SUCCESS(status))
         return status;
     if (g_seen.asioCapable &&

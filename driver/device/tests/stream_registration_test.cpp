@@ -16,6 +16,7 @@
 #include "platform/portcls/port_internal.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/topology_miniport_double.h"
 #include "usb_stream_double.h"
 
 namespace {
@@ -52,21 +53,12 @@ PCFILTER_DESCRIPTOR g_topology;
 PCFILTER_DESCRIPTOR g_wave;
 
 // Test double of the device's topology miniport: four bridge pins; the endpoint's streaming
-// terminal meets the filter at pin 3.
-class CTestDoubleTopology : public IMiniportTopology, public IMiniportPrivate, public CUnknown {
+// terminal meets the filter at pin 3. The shared double with the device's private interface.
+class CTestDoubleTopology : public plat::CTopologyMiniportDouble, public IMiniportPrivate {
 public:
     explicit CTestDoubleTopology(bool answersPrivate)
-        : CUnknown(nullptr), answersPrivate_(answersPrivate) {}
+        : CTopologyMiniportDouble(&g_topology), answersPrivate_(answersPrivate) {}
     DECLARE_STD_UNKNOWN()
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
-        *d = &g_topology;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                   PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override { return STATUS_SUCCESS; }
     NTSTATUS GetConnectionPin(ULONG element, PULONG pin) override {
         *pin = 0;
         if (element != kStreamingTerminal)
@@ -83,14 +75,12 @@ private:
     bool answersPrivate_;
 };
 NTSTATUS CTestDoubleTopology::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology)))
-        *out = static_cast<IMiniportTopology*>(this);
-    else if (out && answersPrivate_ && IsEqualGUID(id, IID_IMiniportPrivate))
+    if (out && answersPrivate_ && IsEqualGUID(id, IID_IMiniportPrivate)) {
         *out = static_cast<IMiniportPrivate*>(this);
-    else
-        return CUnknown::NonDelegatingQueryInterface(id, out);
-    AddRef();
-    return STATUS_SUCCESS;
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CTopologyMiniportDouble::NonDelegatingQueryInterface(id, out);
 }
 
 // Test double of the wave miniport the endpoint's factory makes.

@@ -113,20 +113,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 }  // namespace
 
-NTSTATUS CTestTopologyMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology))) {
-        *out = static_cast<IMiniportTopology*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
-
-NTSTATUS CTestTopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
-    *description = &TopologyFilter;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CTestWaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
     if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWaveCyclic))) {
         *out = static_cast<IMiniportWaveCyclic*>(this);
@@ -216,9 +202,9 @@ NTSTATUS ControlChangeHandler(PPCEVENT_REQUEST request) {
     if (request->Verb == PCEVENT_VERB_ADD) {
         g_calls.eventAdds++;
         PVOID events = nullptr;
-        auto* miniport = static_cast<CTestTopologyMiniport*>(
+        auto* miniport = static_cast<plat::CTopologyMiniportDouble*>(
             static_cast<PMINIPORTTOPOLOGY>(request->MajorTarget));
-        if (NT_SUCCESS(miniport->m_Port->QueryInterface(IID_IPortEvents, &events))) {
+        if (NT_SUCCESS(miniport->Port()->QueryInterface(IID_IPortEvents, &events))) {
             static_cast<PPORTEVENTS>(events)->AddEventToEventList(&request->EventEntry->EventEntry);
             static_cast<PPORTEVENTS>(events)->Release();
         }
@@ -233,7 +219,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
     adapter->AddRef();
     NTSTATUS status =
         PcRegisterAdapterPowerManagement(static_cast<IAdapterPowerManagement*>(adapter), device);
-    auto* topology = new (NonPagedPool, kTestTag) CTestTopologyMiniport();
+    auto* topology = new (NonPagedPool, kTestTag)
+        plat::CTopologyMiniportDouble(&TopologyFilter, &g_calls.miniportsAlive);
     topology->AddRef();
     auto* wave = new (NonPagedPool, kTestTag) CTestWaveMiniport();
     wave->AddRef();
@@ -337,11 +324,7 @@ PFILE_OBJECT PortClassTest::OpenFilter(const std::u16string& name) {
 
 NTSTATUS PortClassTest::OpenPin(PFILE_OBJECT filter, ULONG pinId, const void* format, ULONG size,
                                 PFILE_OBJECT* pin) {
-    std::u16string name = plat::KsPinCreateName(pinId, format, size);
-    UNICODE_STRING text;
-    text.Buffer = name.data();
-    text.Length = text.MaximumLength = USHORT(name.size() * sizeof(char16_t));
-    return plat::OpenRelatedDeviceFile(filter, &text, GENERIC_READ | GENERIC_WRITE, pin);
+    return plat::KsOpenPin(filter, pinId, format, size, pin);
 }
 
 }  // namespace pctest

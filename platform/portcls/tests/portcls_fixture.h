@@ -16,6 +16,7 @@
 #include "platform/portcls/portcls.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/topology_miniport_double.h"
 
 namespace pctest {
 
@@ -53,29 +54,8 @@ NTSTATUS MuxHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS PrivateHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS ControlChangeHandler(PPCEVENT_REQUEST request);
 
-// Test double of a topology miniport: two bridge pins, a volume node (volume property with a
-// control-change event) and a mux node.
-class CTestTopologyMiniport : public IMiniportTopology, public CUnknown {
-public:
-    CTestTopologyMiniport() : CUnknown(nullptr) { g_calls.miniportsAlive++; }
-    ~CTestTopologyMiniport() override {
-        if (m_Port)
-            m_Port->Release();
-        g_calls.miniportsAlive--;
-    }
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override;
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                   PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST, PPORTTOPOLOGY port) override {
-        m_Port = port;
-        m_Port->AddRef();
-        return STATUS_SUCCESS;
-    }
-    PPORTTOPOLOGY m_Port = nullptr;
-};
+// The topology miniport is the shared double (platform/testing) over TopologyFilter: two
+// bridge pins, a volume node (volume property with a control-change event) and a mux node.
 
 // Test double of a wave-cyclic stream: a software DMA buffer whose position the test moves.
 class CTestStream : public IMiniportWaveCyclicStream, public CUnknown {

@@ -5,6 +5,7 @@
 #include "platform/portcls/portcls.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/scratch_root.h"
+#include "platform/testing/topology_miniport_double.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
 
@@ -150,45 +151,6 @@ NTSTATUS CDoubleWave::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
     return CUnknown::NonDelegatingQueryInterface(id, out);
 }
 
-class CDoubleTopology : public IMiniportTopology, public CUnknown {
-public:
-    CDoubleTopology() : CUnknown(nullptr) { g_seen.alive++; }
-    ~CDoubleTopology() override { g_seen.alive--; }
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
-        *d = &g_topoFilter;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                   PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY) override { return STATUS_SUCCESS; }
-};
-
-NTSTATUS CDoubleTopology::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportTopology))) {
-        *out = static_cast<IMiniportTopology*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
-
-NTSTATUS Register(PDEVICE_OBJECT device, PIRP irp, REFCLSID portClass, PUNKNOWN miniport,
-                  const char16_t* name) {
-    PPORT port = nullptr;
-    NTSTATUS status = PcNewPort(&port, portClass);
-    if (NT_SUCCESS(status))
-        status = port->Init(device, irp, miniport, nullptr, nullptr);
-    if (NT_SUCCESS(status))
-        status = PcRegisterSubdevice(device, const_cast<PWSTR>(name), port);
-    if (port)
-        port->Release();
-    miniport->Release();
-    return status;
-}
-
 NTSTATUS DoubleStart(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
     g_seen.starts++;
     // The driver keeps a value in its driver key, which must survive a restart.
@@ -208,18 +170,21 @@ NTSTATUS DoubleStart(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
         status = key->SetValueKey(&name, REG_DWORD, &starts, sizeof(starts));
         key->Release();
     }
-    auto* topology = new (NonPagedPool, kTag) CDoubleTopology();
+    auto* topology =
+        new (NonPagedPool, kTag) plat::CTopologyMiniportDouble(&g_topoFilter, &g_seen.alive);
     topology->AddRef();
     if (NT_SUCCESS(status))
-        status = Register(device, irp, CLSID_PortTopology,
-                          static_cast<IMiniportTopology*>(topology), u"GlobalTopo");
+        status =
+            plat::RegisterMiniportDouble(device, irp, CLSID_PortTopology,
+                                         static_cast<IMiniportTopology*>(topology), u"GlobalTopo");
     else
         topology->Release();
     auto* wave = new (NonPagedPool, kTag) CDoubleWave();
     wave->AddRef();
     if (NT_SUCCESS(status))
-        status = Register(device, irp, CLSID_PortWaveCyclic,
-                          static_cast<IMiniportWaveCyclic*>(wave), u"SPKOut00Wave");
+        status =
+            plat::RegisterMiniportDouble(device, irp, CLSID_PortWaveCyclic,
+                                         static_cast<IMiniportWaveCyclic*>(wave), u"SPKOut00Wave");
     else
         wave->Release();
     return status;
