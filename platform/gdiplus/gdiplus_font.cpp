@@ -212,24 +212,25 @@ UINT16 FontFamily::GetLineSpacing(INT style) const {
 
 Font::Font(const FontFamily* family, REAL emSize, INT style, Unit unit)
     : size_(emSize), style_(style), unit_(unit) {
-    if (!family || family->GetLastStatus() != Ok || emSize <= 0) {
+    // A family that was not found cannot make a font: the font stays unusable, and drawing or
+    // measuring with it fails.
+    if (!family || !family->IsAvailable() || emSize <= 0) {
         status_ = InvalidParameter;
-        face_ = FontFamily::GenericSansSerif()->Name();
-    } else {
-        face_ = family->Name();
+        return;
     }
+    face_ = family->Name();
 }
 
 Font::Font(const WCHAR* familyName, REAL emSize, INT style, Unit unit, void*)
     : size_(emSize), style_(style), unit_(unit) {
-    face_ = FaceOf(familyName);
-    if (!plat::FaceExists(face_)) {
-        // Still usable: text is drawn in the generic sans-serif face.
-        status_ = FontFamilyNotFound;
-        face_ = FontFamily::GenericSansSerif()->Name();
-    } else if (emSize <= 0) {
+    if (emSize <= 0) {
         status_ = InvalidParameter;
+        return;
     }
+    // By name, a family that is not installed gives way to the generic sans-serif family.
+    face_ = FaceOf(familyName);
+    if (!plat::FaceExists(face_))
+        face_ = FontFamily::GenericSansSerif()->Name();
 }
 
 Font::Font(HDC, const LOGFONTW* logfont) {
@@ -237,11 +238,12 @@ Font::Font(HDC, const LOGFONTW* logfont) {
 }
 
 Font::Font(HDC dc, HFONT font) {
+    // Without a font of its own the font is the one selected into the DC.
+    if (!font || GetObjectType(font) != OBJ_FONT)
+        font = dc ? static_cast<HFONT>(GetCurrentObject(dc, OBJ_FONT)) : nullptr;
     LOGFONTW lf{};
     if (!font || GetObjectW(font, sizeof(lf), &lf) != int(sizeof(lf))) {
         status_ = InvalidParameter;
-        face_ = FontFamily::GenericSansSerif()->Name();
-        size_ = 12, unit_ = UnitPixel;
         return;
     }
     FromLogFont(&lf);
@@ -251,10 +253,10 @@ void Font::FromLogFont(const LOGFONTW* lf) {
     unit_ = UnitPixel;
     if (!lf) {
         status_ = InvalidParameter;
-        face_ = FontFamily::GenericSansSerif()->Name();
-        size_ = 12;
         return;
     }
+    // GDI's font mapper always finds a face, so a face that is not installed is drawn in the
+    // generic sans-serif family.
     face_ = std::u16string(lf->lfFaceName, wcsnlen(lf->lfFaceName, LF_FACESIZE));
     if (!plat::FaceExists(face_))
         face_ = FontFamily::GenericSansSerif()->Name();
@@ -269,7 +271,7 @@ void Font::FromLogFont(const LOGFONTW* lf) {
 }
 
 Status Font::GetFamily(FontFamily* family) const {
-    if (!family)
+    if (!family || !IsAvailable())
         return InvalidParameter;
     *family = FontFamily(face_.c_str());
     return Ok;
@@ -280,6 +282,8 @@ double Font::PixelSize() const {
 }
 
 REAL Font::GetHeight(const Graphics*) const {
+    if (!IsAvailable())
+        return 0;
     const FaceMetrics m = MetricsOf(face_, style_);
     return REAL(PixelSize() * m.spacing / 2048.0);
 }
@@ -289,7 +293,7 @@ REAL Font::GetHeight(REAL dpi) const {
 }
 
 Status Font::GetLogFontW(const Graphics*, LOGFONTW* lf) const {
-    if (!lf)
+    if (!lf || !IsAvailable())
         return InvalidParameter;
     *lf = LOGFONTW{};
     lf->lfHeight = -LONG(std::lround(PixelSize()));

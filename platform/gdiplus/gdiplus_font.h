@@ -37,6 +37,10 @@ private:
     Status status_ = InvalidParameter;
 };
 
+// A font that could not be made (a family that was not found, a size that is not positive)
+// is not available: its status is InvalidParameter, and drawing or measuring text with it
+// fails with InvalidParameter. By name, a family that is not installed falls back to the
+// generic sans-serif family and the font is made.
 class Font {
 public:
     Font(const FontFamily* family, REAL emSize, INT style = FontStyleRegular,
@@ -44,6 +48,7 @@ public:
     Font(const WCHAR* familyName, REAL emSize, INT style = FontStyleRegular, Unit unit = UnitPoint,
          void* fontCollection = nullptr);
     Font(HDC dc, const LOGFONTW* logfont);
+    // A null or stale font handle gives the font selected into the DC.
     Font(HDC dc, HFONT font);
     Font* Clone() const { return new Font(*this); }
 

@@ -813,7 +813,7 @@ void Graphics::SetTextOptions(cairo_t* cr) const {
 
 Status Graphics::DrawStringImpl(const WCHAR* text, INT length, const Font* font, const RectF& box,
                                 const StringFormat* format, const Brush* brush) {
-    if (!text || !font || !brush)
+    if (!text || !font || !font->IsAvailable() || !brush)
         return Fail(InvalidParameter);
     cairo_save(cr_);
     PrepareAntialias();
@@ -862,7 +862,7 @@ Status Graphics::DrawString(const WCHAR* text, INT length, const Font* font, con
 Status Graphics::MeasureImpl(const WCHAR* text, INT length, const Font* font, const RectF& box,
                              const StringFormat* format, RectF* bounds, INT* fitted,
                              INT* lines) const {
-    if (!text || !font || !bounds)
+    if (!text || !font || !font->IsAvailable() || !bounds)
         return Fail(InvalidParameter);
     cairo_t* cr = plat::ScratchContext();
     cairo_save(cr);

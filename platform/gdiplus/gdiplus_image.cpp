@@ -21,6 +21,12 @@ unsigned long ImageDecodeCount() {
     return g_decodes.load();
 }
 
+bool DecodedImageFits(int width, int height) {
+    if (width <= 0 || height <= 0 || width > kMaxImageSide || height > kMaxImageSide)
+        return false;
+    return 4ll * width * height <= kMaxDecodedImageBytes;
+}
+
 Gdiplus::ARGB Unpremultiply(uint32_t p) {
     const uint32_t a = p >> 24;
     if (a == 0)
@@ -104,8 +110,7 @@ cairo_surface_t* DecodeFile(const WCHAR* filename, Status* status, PixelFormat* 
         return nullptr;
     }
     // A huge or lying header must not make us allocate gigabytes.
-    if (width <= 0 || height <= 0 || width > plat::kMaxImageSide || height > plat::kMaxImageSide ||
-        (long long)width * height > plat::kMaxImagePixels) {
+    if (!plat::DecodedImageFits(width, height)) {
         *status = OutOfMemory;
         return nullptr;
     }

@@ -158,9 +158,13 @@ private:
 namespace plat {
 // Files decoded since the process started (the image cache's tests read it).
 unsigned long ImageDecodeCount();
-// Largest accepted image: larger files are refused before decoding.
+// Largest bitmap side.
 constexpr int kMaxImageSide = 16384;
-constexpr long long kMaxImagePixels = 64ll * 1024 * 1024;
+// Largest image file decoded, by the memory its pixels take (4 bytes each): a full-screen skin
+// background at 3840 x 2160 fits. The decoder's own buffer needs as much again while it works.
+// A larger file is refused from its header, before anything is allocated.
+constexpr long long kMaxDecodedImageBytes = 32ll * 1024 * 1024;
+bool DecodedImageFits(int width, int height);
 // A new premultiplied surface: the pixels of src (sub-rectangle x, y, w, h) through the colour
 // matrix (on straight colour values, clamped).
 cairo_surface_t* ApplyColorMatrix(cairo_surface_t* src, int x, int y, int w, int h,

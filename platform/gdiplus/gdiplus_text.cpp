@@ -127,7 +127,7 @@ namespace {
 
 Status AddStringImpl(GraphicsPath* path, const WCHAR* text, INT length, const FontFamily* family,
                      INT style, REAL emSize, const RectF& box, const StringFormat* format) {
-    if (!text || !family || emSize <= 0)
+    if (!text || !family || !family->IsAvailable() || emSize <= 0)
         return InvalidParameter;
     cairo_t* cr = plat::ScratchContext();
     cairo_save(cr);

@@ -125,4 +125,45 @@ inline void WriteHugeBmpHeader(const std::string& host) {
         .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+// A PNG whose header declares width x height pixels, followed by a few bytes of image data that
+// do not hold the picture: a decoder learns the size from it, and decoding it fails.
+inline void WritePngHeader(const std::string& host, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto put32 = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        put32(uint32_t(data.size()));
+        const size_t from = b.size();
+        b.insert(b.end(), type, type + 4);
+        b.insert(b.end(), data.begin(), data.end());
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t i = from; i < b.size(); ++i) {
+            crc ^= b[i];
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        put32(~crc);
+    };
+    const std::vector<uint8_t> header = {uint8_t(width >> 24),
+                                         uint8_t(width >> 16),
+                                         uint8_t(width >> 8),
+                                         uint8_t(width),
+                                         uint8_t(height >> 24),
+                                         uint8_t(height >> 16),
+                                         uint8_t(height >> 8),
+                                         uint8_t(height),
+                                         8,
+                                         6,
+                                         0,
+                                         0,
+                                         0};  // 8 bits per channel, RGBA
+    chunk("IHDR", header);
+    chunk("IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00});
+    chunk("IEND", {});
+    std::ofstream(host, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
 }  // namespace testimg

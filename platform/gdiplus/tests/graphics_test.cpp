@@ -22,6 +22,14 @@ ARGB PixelOf(Bitmap& b, int x, int y) {
     return c.GetValue();
 }
 
+int InkedPixels(Bitmap& b) {
+    int ink = 0;
+    for (UINT y = 0; y < b.GetHeight(); ++y)
+        for (UINT x = 0; x < b.GetWidth(); ++x)
+            ink += PixelOf(b, int(x), int(y)) != 0 ? 1 : 0;
+    return ink;
+}
+
 // A 2 x 2 image of four colours: red, green / blue, white.
 std::unique_ptr<Bitmap> Quad() {
     auto b = std::make_unique<Bitmap>(2, 2);
@@ -265,6 +273,33 @@ TEST(GdiplusImage, DecodesEachFormatAndRefusesBadFiles) {
     EXPECT_EQ(Bitmap(u"C:\\img\\huge.bmp").GetLastStatus(), OutOfMemory);
 }
 
+// What a file may take once decoded is bounded in bytes, so a small file cannot ask for
+// hundreds of megabytes with sides that each look reasonable, while a full-screen skin
+// background still loads. These files carry no picture: a size the bound admits gets as far
+// as decoding and fails there.
+TEST(GdiplusImage, DecodedSizeIsBoundedByMemory) {
+    testimg::TempMachine machine;
+    struct Case {
+        uint32_t width, height;
+        Status status;
+    };
+    const Case cases[] = {
+        {3840, 2160, UnknownImageFormat},  // a 4K screen: 33 MB
+        {2160, 3840, UnknownImageFormat},
+        {8192, 8192, OutOfMemory},  // 268 MB from a file of 80 bytes
+        {4096, 4096, OutOfMemory},  // 67 MB
+        {16384, 1, UnknownImageFormat},
+        {16385, 1, OutOfMemory},  // wider than any bitmap
+    };
+    for (const Case& c : cases) {
+        const std::string host = machine.HostFile(u"C:\\img\\declared.png");
+        testimg::WritePngHeader(host, c.width, c.height);
+        Bitmap b(u"C:\\img\\declared.png");
+        EXPECT_EQ(b.GetLastStatus(), c.status) << c.width << " x " << c.height;
+        EXPECT_EQ(b.GetWidth(), 0u);
+    }
+}
+
 TEST(GdiplusText, FacesMapOntoInstalledFontsAndTextIsMeasuredAndDrawn) {
     EXPECT_EQ(FontFamily(u"Arial").GetLastStatus(), Ok);
     EXPECT_EQ(FontFamily(u"\u9ED1\u4F53").GetLastStatus(), Ok);
@@ -311,6 +346,78 @@ TEST(GdiplusText, FacesMapOntoInstalledFontsAndTextIsMeasuredAndDrawn) {
                     &trimmed, nullptr, &lines);
     EXPECT_EQ(lines, 1);
     EXPECT_LE(trimmed.Width, 60);
+}
+
+// A font is either made or not, as GDI+ has it: by name, a missing family falls back to the
+// generic sans-serif family and the font is made; a font that could not be made (a family that
+// was not found, a size that is not positive, no font handle and no DC) draws and measures
+// nothing and says so, and a path takes no text in a family that was not found.
+TEST(GdiplusText, FontsThatCannotBeMadeFailAndMissingNamesFallBack) {
+    Font byMissingName(u"No Such Face 123", 12, FontStyleRegular, UnitPixel);
+    EXPECT_EQ(byMissingName.GetLastStatus(), Ok);
+    EXPECT_TRUE(byMissingName.IsAvailable());
+    FontFamily family;
+    ASSERT_EQ(byMissingName.GetFamily(&family), Ok);
+    WCHAR name[LF_FACESIZE];
+    family.GetFamilyName(name);
+    WCHAR sans[LF_FACESIZE];
+    FontFamily::GenericSansSerif()->GetFamilyName(sans);
+    EXPECT_EQ(std::u16string(name), std::u16string(sans));
+
+    const FontFamily missing(u"No Such Face 123");
+    Font byMissingFamily(&missing, 12, FontStyleRegular, UnitPixel);
+    Font byNoFamily(static_cast<const FontFamily*>(nullptr), 12);
+    Font sizeZero(u"Arial", 0);
+    Font sizeNegative(FontFamily::GenericSansSerif(), -3);
+    Font noHandleNoDc(static_cast<HDC>(nullptr), static_cast<HFONT>(nullptr));
+    struct Case {
+        const char* what;
+        const Font* font;
+    };
+    const Case unmade[] = {
+        {"family not found", &byMissingFamily}, {"no family", &byNoFamily},
+        {"size 0 by name", &sizeZero},          {"negative size", &sizeNegative},
+        {"no font, no DC", &noHandleNoDc},
+    };
+    SolidBrush black(Color(0xFF000000));
+    for (const Case& c : unmade) {
+        EXPECT_EQ(c.font->GetLastStatus(), InvalidParameter) << c.what;
+        EXPECT_FALSE(c.font->IsAvailable()) << c.what;
+        LOGFONTW lf;
+        EXPECT_EQ(c.font->GetLogFontW(nullptr, &lf), InvalidParameter) << c.what;
+        Bitmap b(60, 20);
+        Graphics g(&b);
+        EXPECT_EQ(g.DrawString(u"WWW", -1, c.font, RectF(0, 0, 60, 20), nullptr, &black),
+                  InvalidParameter)
+            << c.what;
+        EXPECT_EQ(InkedPixels(b), 0) << c.what;
+        RectF box;
+        EXPECT_EQ(g.MeasureString(u"WWW", -1, c.font, RectF(), &box), InvalidParameter) << c.what;
+    }
+
+    // The fallback font draws; a font from a DC without a font handle is the DC's own.
+    Bitmap b(60, 20);
+    Graphics g(&b);
+    EXPECT_EQ(g.DrawString(u"WWW", -1, &byMissingName, RectF(0, 0, 60, 20), nullptr, &black), Ok);
+    EXPECT_GT(InkedPixels(b), 20);
+    HDC dc = CreateCompatibleDC(nullptr);
+    LOGFONTW bold{};
+    bold.lfHeight = -20;
+    bold.lfWeight = FW_BOLD;
+    HFONT selected = CreateFontIndirectW(&bold);
+    HGDIOBJ previous = SelectObject(dc, selected);
+    Font fromDc(dc, static_cast<HFONT>(nullptr));
+    EXPECT_EQ(fromDc.GetLastStatus(), Ok);
+    EXPECT_EQ(fromDc.GetStyle(), FontStyleBold);
+    EXPECT_EQ(fromDc.GetSize(), 20);
+    SelectObject(dc, previous);
+    DeleteObject(selected);
+    DeleteDC(dc);
+
+    GraphicsPath path;
+    EXPECT_EQ(path.AddString(u"I", -1, &missing, FontStyleRegular, 20, PointF(0, 0), nullptr),
+              InvalidParameter);
+    EXPECT_EQ(path.GetPointCount(), 0);
 }
 
 }  // namespace
