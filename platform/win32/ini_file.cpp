@@ -72,10 +72,10 @@ void AddUnique(std::vector<std::u16string>* names, std::u16string_view name) {
     names->emplace_back(name);
 }
 
-std::u16string DecodeUtf16(const std::string& bytes, size_t start, bool bigEndian) {
+std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
     std::u16string text;
-    text.reserve((bytes.size() - start) / 2);
-    for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+    text.reserve(bytes.size() / 2);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
         auto b0 = static_cast<unsigned char>(bytes[i]);
         auto b1 = static_cast<unsigned char>(bytes[i + 1]);
         text.push_back(bigEndian ? char16_t(b0 << 8 | b1) : char16_t(b1 << 8 | b0));
@@ -83,63 +83,41 @@ std::u16string DecodeUtf16(const std::string& bytes, size_t start, bool bigEndia
     return text;
 }
 
-}  // namespace
-
-void CIniFile::Parse(const std::string& bytes) {
-    std::u16string text;
-    auto starts = [&](const char* bom, size_t n) {
-        return bytes.size() >= n && !memcmp(bytes.data(), bom, n);
-    };
-    if (starts("\xFF\xFE", 2)) {
-        encoding_ = Encoding::Utf16Le;
-        text = DecodeUtf16(bytes, 2, false);
-    } else if (starts("\xFE\xFF", 2)) {
-        encoding_ = Encoding::Utf16Be;
-        text = DecodeUtf16(bytes, 2, true);
-    } else if (starts("\xEF\xBB\xBF", 3)) {
-        encoding_ = Encoding::Utf8Bom;
-        text = Utf8ToUtf16(std::string_view(bytes).substr(3));
-    } else {
-        bool valid = true;
-        text = Utf8ToUtf16(bytes, &valid);
-        encoding_ = valid ? Encoding::Ansi : Encoding::AnsiWestern;
-        if (!valid)
-            text = Cp1252ToWide(bytes);
-    }
-    lines_.clear();
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'\r' || text[i] == u'\n') {
-            lines_.push_back(text.substr(start, i - start));
-            if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-            start = i + 1;
-        }
-    }
-    if (start < text.size())
-        lines_.push_back(text.substr(start));
+bool IsLineBreak(char16_t c) {
+    return c == u'\r' || c == u'\n';
 }
 
-std::string CIniFile::Serialize() const {
-    std::u16string text;
-    for (const auto& line : lines_) {
-        text += line;
-        text += u"\r\n";
+}  // namespace
+
+std::u16string CIniFile::Decode(std::string_view bytes) const {
+    switch (encoding_) {
+        case Encoding::Utf16Le:
+        case Encoding::Utf16Be:
+            return DecodeUtf16(bytes, encoding_ == Encoding::Utf16Be);
+        case Encoding::AnsiWestern:
+            return Cp1252ToWide(bytes);
+        case Encoding::Utf8Bom:
+        case Encoding::Ansi:
+        default:
+            return Utf8ToUtf16(bytes);
     }
+}
+
+std::string CIniFile::Encode(std::u16string_view text) const {
     switch (encoding_) {
         case Encoding::Utf16Le:
         case Encoding::Utf16Be: {
-            bool big = encoding_ == Encoding::Utf16Be;
-            std::string bytes = big ? "\xFE\xFF" : "\xFF\xFE";
+            const bool big = encoding_ == Encoding::Utf16Be;
+            std::string bytes;
             for (char16_t c : text) {
-                char lo = char(c & 0xFF), hi = char(c >> 8);
+                const char lo = char(c & 0xFF), hi = char(c >> 8);
                 bytes += big ? hi : lo;
                 bytes += big ? lo : hi;
             }
             return bytes;
         }
         case Encoding::Utf8Bom:
-            return "\xEF\xBB\xBF" + Utf16ToUtf8(text);
+            return Utf16ToUtf8(text);
         case Encoding::AnsiWestern:
             return WideToCp1252(text);
         case Encoding::Ansi:
@@ -148,13 +126,105 @@ std::string CIniFile::Serialize() const {
     }
 }
 
+void CIniFile::Parse(const std::string& bytes) {
+    auto starts = [&](const char* bom, size_t n) {
+        return bytes.size() >= n && !memcmp(bytes.data(), bom, n);
+    };
+    size_t start = 0;
+    if (starts("\xFF\xFE", 2)) {
+        encoding_ = Encoding::Utf16Le;
+        start = 2;
+    } else if (starts("\xFE\xFF", 2)) {
+        encoding_ = Encoding::Utf16Be;
+        start = 2;
+    } else if (starts("\xEF\xBB\xBF", 3)) {
+        encoding_ = Encoding::Utf8Bom;
+        start = 3;
+    } else {
+        bool valid = true;
+        Utf8ToUtf16(bytes, &valid);
+        encoding_ = valid ? Encoding::Ansi : Encoding::AnsiWestern;
+    }
+    const bool utf16 = encoding_ == Encoding::Utf16Le || encoding_ == Encoding::Utf16Be;
+    const size_t unit = utf16 ? 2 : 1;
+    size_t end = bytes.size();
+    oddByte_.clear();
+    if (utf16 && (end - start) % 2) {
+        oddByte_ = bytes.substr(end - 1);
+        --end;
+    }
+    // Line breaks are found in code units of the encoding, so a byte that does not decode
+    // never moves a line boundary.
+    auto unitAt = [&](size_t i) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (!utf16)
+            return char16_t(b0);
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        return encoding_ == Encoding::Utf16Be ? char16_t(b0 << 8 | b1) : char16_t(b1 << 8 | b0);
+    };
+    std::string_view all(bytes);
+    lines_.clear();
+    size_t lineStart = start;
+    for (size_t i = start; i < end; i += unit) {
+        const char16_t c = unitAt(i);
+        if (!IsLineBreak(c))
+            continue;
+        size_t next = i + unit;
+        if (c == u'\r' && next < end && unitAt(next) == u'\n')
+            next += unit;
+        lines_.push_back(Line{Decode(all.substr(lineStart, i - lineStart)),
+                              std::string(all.substr(lineStart, next - lineStart))});
+        lineStart = next;
+        i = next - unit;
+    }
+    if (lineStart < end) {
+        lines_.push_back(Line{Decode(all.substr(lineStart, end - lineStart)),
+                              std::string(all.substr(lineStart, end - lineStart)), false});
+    }
+}
+
+std::string CIniFile::Serialize() const {
+    std::string out;
+    switch (encoding_) {
+        case Encoding::Utf16Le:
+            out = "\xFF\xFE";
+            break;
+        case Encoding::Utf16Be:
+            out = "\xFE\xFF";
+            break;
+        case Encoding::Utf8Bom:
+            out = "\xEF\xBB\xBF";
+            break;
+        default:
+            break;
+    }
+    const std::string lineBreak = Encode(u"\r\n");
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        const Line& line = lines_[i];
+        if (line.bytes.empty()) {
+            out += Encode(line.text);
+            out += lineBreak;
+            continue;
+        }
+        out += line.bytes;
+        // The last line of the file as read gets a line break once lines follow it.
+        if (!line.ended && i + 1 < lines_.size())
+            out += lineBreak;
+    }
+    return out + oddByte_;
+}
+
+void CIniFile::Insert(size_t at, std::u16string text) {
+    lines_.insert(lines_.begin() + ptrdiff_t(at), Line{std::move(text), {}});
+}
+
 bool CIniFile::FindSection(std::u16string_view section, Range* range) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
-        Classified c = Classify(lines_[i]);
+        Classified c = Classify(lines_[i].text);
         if (c.kind != Kind::Section || !EqualNoCase(c.name, section))
             continue;
         size_t end = i + 1;
-        while (end < lines_.size() && Classify(lines_[end]).kind != Kind::Section)
+        while (end < lines_.size() && Classify(lines_[end].text).kind != Kind::Section)
             ++end;
         *range = Range{i, end};
         return true;
@@ -164,7 +234,7 @@ bool CIniFile::FindSection(std::u16string_view section, Range* range) const {
 
 size_t CIniFile::InsertionPoint(const Range& range) const {
     size_t at = range.end;
-    while (at > range.header + 1 && Classify(lines_[at - 1]).kind == Kind::Blank)
+    while (at > range.header + 1 && Classify(lines_[at - 1].text).kind == Kind::Blank)
         --at;
     return at;
 }
@@ -172,7 +242,7 @@ size_t CIniFile::InsertionPoint(const Range& range) const {
 std::vector<std::u16string> CIniFile::SectionNames() const {
     std::vector<std::u16string> names;
     for (const auto& line : lines_) {
-        Classified c = Classify(line);
+        Classified c = Classify(line.text);
         if (c.kind == Kind::Section)
             AddUnique(&names, c.name);
     }
@@ -184,7 +254,7 @@ bool CIniFile::KeyNames(std::u16string_view section, std::vector<std::u16string>
     if (!FindSection(section, &r))
         return false;
     for (size_t i = r.header + 1; i < r.end; ++i) {
-        Classified c = Classify(lines_[i]);
+        Classified c = Classify(lines_[i].text);
         if (c.kind == Kind::Entry)
             AddUnique(keys, c.name);
     }
@@ -196,7 +266,7 @@ bool CIniFile::Entries(std::u16string_view section, std::vector<std::u16string>*
     if (!FindSection(section, &r))
         return false;
     for (size_t i = r.header + 1; i < r.end; ++i) {
-        Classified c = Classify(lines_[i]);
+        Classified c = Classify(lines_[i].text);
         if (c.kind == Kind::Entry)
             entries->push_back(std::u16string(c.name) + u"=" + std::u16string(c.value));
     }
@@ -209,7 +279,7 @@ bool CIniFile::Find(std::u16string_view section, std::u16string_view key,
     if (!FindSection(section, &r))
         return false;
     for (size_t i = r.header + 1; i < r.end; ++i) {
-        Classified c = Classify(lines_[i]);
+        Classified c = Classify(lines_[i].text);
         if (c.kind == Kind::Entry && EqualNoCase(c.name, key)) {
             *value = c.value;
             return true;
@@ -222,20 +292,19 @@ void CIniFile::Set(std::u16string_view section, std::u16string_view key,
                    std::u16string_view value) {
     Range r;
     if (!FindSection(section, &r)) {
-        lines_.push_back(u"[" + std::u16string(section) + u"]");
-        lines_.push_back(std::u16string(key) + u"=" + std::u16string(value));
+        Insert(lines_.size(), u"[" + std::u16string(section) + u"]");
+        Insert(lines_.size(), std::u16string(key) + u"=" + std::u16string(value));
         return;
     }
     for (size_t i = r.header + 1; i < r.end; ++i) {
-        Classified c = Classify(lines_[i]);
+        Classified c = Classify(lines_[i].text);
         if (c.kind == Kind::Entry && EqualNoCase(c.name, key)) {
             // The key keeps the spelling it has in the file.
-            lines_[i] = std::u16string(c.name) + u"=" + std::u16string(value);
+            lines_[i] = Line{std::u16string(c.name) + u"=" + std::u16string(value), {}};
             return;
         }
     }
-    lines_.insert(lines_.begin() + ptrdiff_t(InsertionPoint(r)),
-                  std::u16string(key) + u"=" + std::u16string(value));
+    Insert(InsertionPoint(r), std::u16string(key) + u"=" + std::u16string(value));
 }
 
 void CIniFile::DeleteKey(std::u16string_view section, std::u16string_view key) {
@@ -243,7 +312,7 @@ void CIniFile::DeleteKey(std::u16string_view section, std::u16string_view key) {
     if (!FindSection(section, &r))
         return;
     for (size_t i = r.end; i-- > r.header + 1;) {
-        Classified c = Classify(lines_[i]);
+        Classified c = Classify(lines_[i].text);
         if (c.kind == Kind::Entry && EqualNoCase(c.name, key))
             lines_.erase(lines_.begin() + ptrdiff_t(i));
     }
@@ -265,10 +334,11 @@ void CIniFile::ReplaceSection(std::u16string_view section,
         lines_.erase(lines_.begin() + ptrdiff_t(r.header + 1), lines_.begin() + ptrdiff_t(keep));
         at = r.header + 1;
     } else {
-        lines_.push_back(u"[" + std::u16string(section) + u"]");
+        Insert(lines_.size(), u"[" + std::u16string(section) + u"]");
         at = lines_.size();
     }
-    lines_.insert(lines_.begin() + ptrdiff_t(at), entries.begin(), entries.end());
+    for (const auto& entry : entries)
+        Insert(at++, entry);
 }
 
 }  // namespace plat

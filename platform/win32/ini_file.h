@@ -3,8 +3,10 @@
 // that are not "[section]" or "key=value" are skipped (and kept when the file is rewritten).
 // Files are read as UTF-16 (with a byte-order mark), UTF-8 with a byte-order mark, or ANSI; a
 // file is written back in the encoding it was read in, and a new file is ANSI (see
-// wide_string.h for this machine's ANSI code page). A file name without a folder lives in the
-// Windows folder, as on Windows.
+// wide_string.h for this machine's ANSI code page). Lines a write does not change keep their
+// bytes exactly (line breaks, bytes that do not decode, an odd last byte of a UTF-16 file); new
+// and changed lines end with CR LF. A file name without a folder lives in the Windows folder,
+// as on Windows.
 //
 // Unlike Windows, names and values that would break the file's structure when written (a line
 // break anywhere, '=' in a key name, ']' in a section name) are refused with
@@ -59,6 +61,13 @@ public:
     Encoding encoding() const { return encoding_; }
 
 private:
+    // A line as read keeps its bytes, its line break included, and is written back with them;
+    // a line made or changed here has none and is encoded when the file is written.
+    struct Line {
+        std::u16string text;
+        std::string bytes;
+        bool ended = true;  // false for a last line without a line break
+    };
     struct Range {
         size_t header;  // index of the "[section]" line
         size_t end;     // one past the section's last line
@@ -67,7 +76,12 @@ private:
     // Where a new line goes in a section: after its last non-blank line.
     size_t InsertionPoint(const Range& range) const;
 
-    std::vector<std::u16string> lines_;
+    std::u16string Decode(std::string_view bytes) const;
+    std::string Encode(std::u16string_view text) const;
+    void Insert(size_t at, std::u16string text);
+
+    std::vector<Line> lines_;
+    std::string oddByte_;  // a UTF-16 file's odd last byte, which stays last
     Encoding encoding_ = Encoding::Ansi;
 };
 

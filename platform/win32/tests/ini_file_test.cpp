@@ -158,6 +158,45 @@ TEST_F(IniFile, Utf16FilesStayUtf16AndAnsiFilesStayAnsi) {
               "\xEF\xBB\xBF[S]\r\nname=\xC3\xA9\r\nx=1\r\n");
 }
 
+std::string Utf16Le(std::u16string_view text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+        bytes += char(c & 0xFF);
+        bytes += char(c >> 8);
+    }
+    return bytes;
+}
+
+// A write re-encodes only the lines it makes or changes: every other line comes back byte for
+// byte, whatever it holds, and so does a UTF-16 file's odd last byte.
+TEST_F(IniFile, LinesNobodyWritesKeepTheirBytes) {
+    struct Case {
+        const char* what;
+        std::string before;
+        const char16_t* key;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"bytes that are not UTF-8 in a UTF-8 file",
+         "\xEF\xBB\xBF[A]\r\nbad=\xFF\xFE caf\xE9 \xC3\r\n[S]\r\nk=1\r\n", u"k",
+         "\xEF\xBB\xBF[A]\r\nbad=\xFF\xFE caf\xE9 \xC3\r\n[S]\r\nk=2\r\n"},
+        {"an odd last byte of a UTF-16 file", Utf16Le(u"[S]\r\nk=1\r\n") + "\x41", u"k",
+         Utf16Le(u"[S]\r\nk=2\r\n") + "\x41"},
+        {"a new line before the odd byte", Utf16Le(u"[S]\r\nk=1") + "\x41", u"n",
+         Utf16Le(u"[S]\r\nk=1\r\nn=2\r\n") + "\x41"},
+        {"line breaks of other lines", "[S]\nk=1\nother=x\rlast=y\n", u"k",
+         "[S]\nk=2\r\nother=x\rlast=y\n"},
+        {"a last line without a line break", "[S]\r\nk=1\r\n[T]\r\nz=9", u"k",
+         "[S]\r\nk=2\r\n[T]\r\nz=9"},
+        {"a line added after one without a break", "[S]\nk=1", u"n", "[S]\nk=1\r\nn=2\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes("C/ProgramData/Tolvan2/setting.ini", c.before);
+        EXPECT_TRUE(WritePrivateProfileStringW(u"S", c.key, u"2", kIni)) << c.what;
+        EXPECT_EQ(ReadBytes("C/ProgramData/Tolvan2/setting.ini"), c.after) << c.what;
+    }
+}
+
 TEST_F(IniFile, SectionsAndTheWindowsFolder) {
     MakeDirs("C/Windows");
     EXPECT_TRUE(WritePrivateProfileSectionW(
