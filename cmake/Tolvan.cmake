@@ -50,7 +50,11 @@ function(tolvan_tests target)
       TEST_PREFIX "${ARG_PREFIX}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOLVAN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      # Discovery passes the properties on as a flat list, so a second "NAME=value" in one
+      # ENVIRONMENT would be taken for a property name and lost: each variable has a property
+      # of its own.
+      PROPERTIES ENVIRONMENT "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "TOLVAN_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # tolvan_fuzz(<name> PREFIX <ctest prefix> SOURCES ... [LIBS ...] [SEEDS <dir>])
