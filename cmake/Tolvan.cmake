@@ -50,11 +50,18 @@ function(tolvan_tests target)
       TEST_PREFIX "${ARG_PREFIX}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      # Discovery passes the properties on as a flat list, so a second "NAME=value" in one
-      # ENVIRONMENT would be taken for a property name and lost: each variable has a property
-      # of its own.
-      PROPERTIES ENVIRONMENT "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                 ENVIRONMENT_MODIFICATION "TOLVAN_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+      TEST_LIST ${target}_TESTS)
+  # The environment is set by a script that runs after discovery: discovery passes properties on
+  # as a flat list, so a second "NAME=value" given to it would be taken for a property name.
+  # glib's slice allocator keeps objects (a PangoLayout among them) in slabs of its own, where
+  # the leak checker cannot see one that we lose; G_SLICE makes it use malloc.
+  set(environment "TOLVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TOLVAN_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      "G_SLICE=always-malloc")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+  file(WRITE "${script}" "if(${target}_TESTS)\n"
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # tolvan_fuzz(<name> PREFIX <ctest prefix> SOURCES ... [LIBS ...] [SEEDS <dir>])

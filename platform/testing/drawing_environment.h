@@ -1,6 +1,14 @@
 // Starts the drawing layer before a test program's first test and shuts it down after the
-// last. The font libraries underneath keep process-wide caches until exit, which the leak
-// checker would report; they are named here as expected.
+// last.
+//
+// Leaks: pango's font map keeps the fontconfig patterns it matched until exit, and fontconfig
+// links a pattern's values by offsets rather than pointers, so the leak checker cannot follow
+// them and reports them. Only blocks that fontconfig itself allocated are excused. The stack
+// the checker keeps ends in fontconfig (it is built without frame pointers, and the functions
+// that allocate are not exported), so the library is named rather than its functions. A
+// surface, layout, pixbuf or string of ours leaked through cairo, pango or glib is reported;
+// glib's objects are seen once G_SLICE=always-malloc (set for every test program) has them
+// allocated with malloc.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,11 +32,9 @@ private:
 }  // namespace testimg
 
 // One per test program.
-#define TOLVAN_DRAWING_TEST_ENVIRONMENT()                                               \
-    extern "C" const char* __lsan_default_suppressions() {                              \
-        return "leak:libfontconfig.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n" \
-               "leak:libpangocairo-1.0.so\nleak:libharfbuzz.so\nleak:libcairo.so\n"     \
-               "leak:libgobject-2.0.so\nleak:libglib-2.0.so\n";                         \
-    }                                                                                   \
-    static ::testing::Environment* const kDrawingEnvironment =                          \
+#define TOLVAN_DRAWING_TEST_ENVIRONMENT()                      \
+    extern "C" const char* __lsan_default_suppressions() {     \
+        return "leak:libfontconfig.so\n";                      \
+    }                                                          \
+    static ::testing::Environment* const kDrawingEnvironment = \
         ::testing::AddGlobalTestEnvironment(new testimg::DrawingEnvironment)
