@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "panel/skin/layer_wnd.h"
 #include "panel/skin/tip_window.h"
@@ -80,12 +81,25 @@ void CxSkinToolTip::Destroy() {
     tools.clear();
 }
 
+int CxSkinToolTip::AddTool(CLayerWnd* layer, const char16_t* text, const RECT* rect, int id) {
+    if (text != LPSTR_TEXTCALLBACKW)
+        return AddTool(layer, std::u16string(text != nullptr ? text : u""), rect, id);
+    if (AddTool(layer, std::u16string(), rect, id) == 0)
+        return 0;
+    for (auto& tool : tools) {
+        if (tool->layer == layer && tool->id == id)
+            tool->callback = true;
+    }
+    return 1;
+}
+
 int CxSkinToolTip::AddTool(CLayerWnd* layer, const std::u16string& text, const RECT*, int id) {
     if (layer == nullptr)
         return 0;
     for (auto& tool : tools) {
         if (tool->layer == layer && tool->id == id) {
             tool->text = text;
+            tool->callback = false;
             return 1;
         }
     }
@@ -124,6 +138,7 @@ void CxSkinToolTip::UpdateToolText(const std::u16string& text, CLayerWnd* layer)
     for (auto& tool : tools) {
         if (tool->layer == layer) {
             tool->text = text;
+            tool->callback = false;
             return;
         }
     }
@@ -257,7 +272,7 @@ void CxSkinToolTip::PositionRect(RECT* r, POINT point) {
 std::u16string CxSkinToolTip::GetShownText() {
     if (currentTool == nullptr)
         return {};
-    const std::u16string& text = currentTool->text;
+    const std::u16string& text = currentTool->callback ? askedText_ : currentTool->text;
     size_t cr = text.find(u'\r');
     twoPart = cr != std::u16string::npos ? 1 : 0;
     if (!twoPart)
@@ -283,10 +298,37 @@ void CxSkinToolTip::SetTipFont(const void* logFont) {
         InvalidateRect(window, nullptr, TRUE);
 }
 
+std::u16string CxSkinToolTip::AskOwnerForText(const CxSkinToolTipInfo& tool) {
+    HWND owner = ownerRoot_ != nullptr ? ownerRoot_->GetHostWindow() : nullptr;
+    if (owner == nullptr)
+        return {};
+    NMTTDISPINFOW info = {};
+    info.hdr.hwndFrom = window;
+    info.hdr.idFrom = UINT_PTR(tool.id);
+    info.hdr.code = TTN_GETDISPINFOW;
+    info.lpszText = info.szText;
+    SendMessageW(owner, WM_NOTIFY, WPARAM(tool.id), reinterpret_cast<LPARAM>(&info));
+    if (info.lpszText == info.szText) {
+        // The owner's own buffer: up to its terminator, and never past its end.
+        size_t n = 0;
+        while (n < std::size(info.szText) && info.szText[n] != 0)
+            ++n;
+        return std::u16string(info.szText, n);
+    }
+    // A string resource (an id below 0x10000 with an instance) has nothing to load here: the
+    // panel keeps its texts in its language files, not in resources.
+    if (info.lpszText == nullptr || info.lpszText == LPSTR_TEXTCALLBACKW ||
+        reinterpret_cast<uintptr_t>(info.lpszText) < 0x10000)
+        return {};
+    return std::u16string(info.lpszText);
+}
+
 void CxSkinToolTip::Show(POINT point, int expand) {
     if (!enabled || currentTool == nullptr || window == nullptr)
         return;
     expanded = expand;
+    if (currentTool->callback)
+        askedText_ = AskOwnerForText(*currentTool);
     std::u16string text = GetShownText();
     if (text.empty())
         return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "panel/skin/skin_types.h"
+#include "platform/win32/user/commctrl.h"
 #include "platform/win32/windef.h"
 
 class CLayerWnd;
@@ -19,6 +20,8 @@ struct CxSkinToolTipInfo {
     CLayerWnd* layer = nullptr;  // not owned
     int id = 0;
     RECT rect = {};  // the layer in host coordinates at registration
+    // The owner window gives the text when the tip shows (TTN_GETDISPINFOW); `text` is unused.
+    bool callback = false;
     std::u16string text;
     int maxWidth = 0;
     ARGB textColor = 0xFF000000;
@@ -44,6 +47,9 @@ public:
     // 0 for a null layer. A layer and id already registered get the new text instead of a
     // second record, so that removal leaves nothing behind that points at a freed layer.
     int AddTool(CLayerWnd* layer, const std::u16string& text, const RECT* rect, int id);
+    // The same for a text pointer, which may be LPSTR_TEXTCALLBACKW: the tool then asks the
+    // owner window for its text each time it is shown.
+    int AddTool(CLayerWnd* layer, const char16_t* text, const RECT* rect, int id);
     // Removes every record of the layer and id; hides first when one of them is showing.
     void RemoveTool(CLayerWnd* layer, int id);
     bool HasTool(CLayerWnd* layer, int id) const;
@@ -105,12 +111,16 @@ private:
     bool CursorOverTip() const;
     bool CursorOverLayer(CLayerWnd* layer) const;
     void DropCurrent();
+    // What the owner window answers for a callback tool; empty when it gives nothing.
+    std::u16string AskOwnerForText(const CxSkinToolTipInfo& tool);
     void Paint();
 
     CLayerWnd* ownerRoot_ = nullptr;
     HWND window = nullptr;
     HFONT font_ = nullptr;
     CxSkinToolTipInfo* currentTool = nullptr;
+    // The current callback tool's text as its owner gave it when the tip was shown.
+    std::u16string askedText_;
     RECT shownRect = {};
     std::vector<std::unique_ptr<CxSkinToolTipInfo>> tools;
 };

@@ -41,13 +41,13 @@ public:
     void OnListHoverChanged(const std::u16string& name, int index) override {
         Log("listhover", name, index);
     }
-    bool OnTextEnter(const std::u16string& name, const std::u16string&) override {
-        return Log("enter", name), false;
+    bool OnTextEnter(const std::u16string& name, const std::u16string& text) override {
+        return events.push_back("enter:" + Narrow(name) + ":" + Narrow(text)), false;
     }
     void OnTextContextMenu(const std::u16string& name) override { Log("textmenu", name); }
     void OnCaretTimer(const std::u16string& name) override { Log("caret", name); }
-    bool OnTextKillFocus(const std::u16string& name, const std::u16string&) override {
-        return Log("textkill", name), true;
+    bool OnTextKillFocus(const std::u16string& name, const std::u16string& text) override {
+        return events.push_back("textkill:" + Narrow(name) + ":" + Narrow(text)), true;
     }
     void OnMenuShow(const std::u16string& name, int shown) override {
         Log("menushow", name, shown);

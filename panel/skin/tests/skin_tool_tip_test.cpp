@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,38 @@ using skin_test::Rc;
 
 namespace {
 
+// How the host window answers a callback tool's request for its text.
+struct OwnerAnswer {
+    enum Mode { kPointer, kInline, kNothing, kUnterminated } mode = kPointer;
+    std::u16string text;
+    int asked = 0;
+    UINT_PTR askedId = 0;
+};
+OwnerAnswer g_answer;
+
 LRESULT CALLBACK HostProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NOTIFY) {
+        auto* info = reinterpret_cast<NMTTDISPINFOW*>(lParam);
+        if (info->hdr.code == TTN_GETDISPINFOW) {
+            ++g_answer.asked;
+            g_answer.askedId = info->hdr.idFrom;
+            switch (g_answer.mode) {
+                case OwnerAnswer::kPointer:
+                    info->lpszText = g_answer.text.data();
+                    break;
+                case OwnerAnswer::kInline:
+                    g_answer.text.copy(info->szText, std::size(info->szText) - 1);
+                    break;
+                case OwnerAnswer::kNothing:
+                    info->lpszText = nullptr;
+                    break;
+                case OwnerAnswer::kUnterminated:
+                    std::fill(std::begin(info->szText), std::end(info->szText), u'x');
+                    break;
+            }
+        }
+        return 0;
+    }
     return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
@@ -108,6 +141,44 @@ protected:
     CxSkinCtrl* volume = nullptr;
     CxSkinCtrl* muted = nullptr;
 };
+
+TEST_F(ToolTipTest, ACallbackToolAsksItsOwnerForTheTextEachTimeItShows) {
+    auto* balance = AddControl(u"balance", Rc(10, 100, 60, 130), u"");
+    ASSERT_EQ(tip.AddTool(balance, LPSTR_TEXTCALLBACKW, nullptr, 9), 1);
+    struct Case {
+        OwnerAnswer::Mode mode;
+        std::u16string answer;
+        std::u16string shown;
+    };
+    const Case cases[] = {
+        {OwnerAnswer::kPointer, u"Balance 30% left", u"Balance 30% left"},
+        {OwnerAnswer::kInline, u"Centre", u"Centre"},
+        // Nothing to say: no tip.
+        {OwnerAnswer::kNothing, u"", u""},
+        // An owner that fills the whole buffer without a terminator is read to its end only.
+        {OwnerAnswer::kUnterminated, u"", std::u16string(80, u'x')},
+    };
+    for (const Case& c : cases) {
+        g_answer = OwnerAnswer{c.mode, c.answer};
+        MoveTo(POINT{900, 700});
+        MoveTo(POINT{130, 210});  // client (30, 110): over "balance"
+        Advance(500);
+        EXPECT_EQ(g_answer.asked, 1) << int(c.mode);
+        EXPECT_EQ(g_answer.askedId, 9u);
+        EXPECT_EQ(tip.IsShowing(), !c.shown.empty()) << int(c.mode);
+        if (tip.IsShowing()) {
+            EXPECT_EQ(tip.GetShownText(), c.shown);
+        }
+    }
+    // A plain text given later makes it an ordinary tool again.
+    tip.AddTool(balance, u"Balance", nullptr, 9);
+    g_answer = OwnerAnswer{};
+    MoveTo(POINT{900, 700});
+    MoveTo(POINT{130, 210});
+    Advance(500);
+    EXPECT_EQ(g_answer.asked, 0);
+    EXPECT_EQ(tip.GetShownText(), u"Balance");
+}
 
 TEST_F(ToolTipTest, ShowsAfterTheDelayBelowTheCursorAndHidesAfterFiveSeconds) {
     MoveTo(POINT{120, 120});  // client (20, 20): over "volume"
