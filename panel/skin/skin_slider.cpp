@@ -8,42 +8,18 @@
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_utilities.h"
+#include "panel/skin/thumb_geometry.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/user/winuser.h"
 
-namespace {
-
-// How far beyond the bar, along the axis, a press still takes the thumb, and how far around the
-// bar a press pages.
-constexpr int kThumbGrip = 5;
-constexpr int kBarGrip = 2;
-constexpr UINT kPagePeriodMs = 100;
-// The size of a missing thumb image.
-constexpr int kDefaultThumb = 5;
-
-bool Inside(const RECT& r, POINT p) {
-    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
-}
-
-RECT Inflated(RECT r, int dx, int dy) {
-    return RECT{r.left - dx, r.top - dy, r.right + dx, r.bottom + dy};
-}
-
-// The thumb rectangle cut, along the axis, to the bar rectangle grown by `grip`.
-RECT ThumbZone(const RECT& thumb, const RECT& bar, int orientation, int grip) {
-    RECT zone = thumb;
-    if (orientation == 1) {
-        zone.left = std::max(thumb.left, bar.left - grip);
-        zone.right = std::min(thumb.right, bar.right + grip);
-    } else {
-        zone.top = std::max(thumb.top, bar.top - grip);
-        zone.bottom = std::min(thumb.bottom, bar.bottom + grip);
-    }
-    return zone;
-}
-
-}  // namespace
+using skin_geometry::Inflated;
+using skin_geometry::Inside;
+using skin_geometry::kBarGrip;
+using skin_geometry::kDefaultThumb;
+using skin_geometry::kPagePeriodMs;
+using skin_geometry::kThumbGrip;
+using skin_geometry::ThumbZone;
 
 CxSkinSlider::CxSkinSlider() = default;
 

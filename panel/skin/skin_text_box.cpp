@@ -487,8 +487,7 @@ void CxSkinTextBox::Draw(CDC* dc, const RECT*) {
     const std::u16string shown = DisplayText();
     if (size_t(firstVisible) < shown.size() && font != nullptr) {
         Gdiplus::SolidBrush brush{Gdiplus::Color(enabledAll ? foreColor : disabledForeColor)};
-        const RECT at = {LONG(std::lround(origin)), textRect.top, textRect.right,
-                         textRect.bottom};
+        const RECT at = {LONG(std::lround(origin)), textRect.top, textRect.right, textRect.bottom};
         if (at.right > at.left && at.bottom > at.top)
             DrawStringViaBitmap(&graphics, shown.substr(size_t(firstVisible)), at, font, format,
                                 &brush, nullptr, 1);

@@ -16,6 +16,7 @@
 #include "panel/skin/skin_panel.h"
 #include "panel/skin/skin_radio_button.h"
 #include "panel/skin/skin_repeat_button.h"
+#include "panel/skin/skin_shape.h"
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_static.h"
 #include "panel/skin/skin_tab.h"

@@ -233,7 +233,8 @@ TEST(SkinTextBox, NaturalEnterReportsTheNumberWithoutLeadingZeros) {
         Type(page, c.typed);
         page.Events().clear();
         page.Key(VK_RETURN);
-        EXPECT_EQ(page.Events(), std::vector<std::string>{std::string("enter:EditName:") + c.reported});
+        EXPECT_EQ(page.Events(),
+                  std::vector<std::string>{std::string("enter:EditName:") + c.reported});
         // The box keeps what was typed.
         EXPECT_EQ(box->GetText(), c.typed);
     }
