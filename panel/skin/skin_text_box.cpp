@@ -563,10 +563,12 @@ bool CxSkinTextBox::HandleKeyDown(const tagMSG* message) {
                 MoveCaret(caret + 1);
             break;
         case VK_INSERT:
-            if (ControlHeld())
+            // Not taken, so it makes no character either; a paste shows at once.
+            if (ControlHeld()) {
                 CopySelection();
-            else if (ShiftHeld())
-                Paste();
+            } else if (ShiftHeld() && Paste()) {
+                Redraw(0);
+            }
             return false;
         case VK_DELETE:
             if (HasSelection()) {

@@ -62,8 +62,6 @@ class CxSkinTextBox : public CxSkinCtrl, public virtual IxSkinTextBox {
 public:
     // The text never reaches this many characters.
     static constexpr int kCapacityLimit = 65535;
-    // What a single input-method commit may carry at most.
-    static constexpr int kImeResultLimit = 128;
 
     CxSkinTextBox();
     ~CxSkinTextBox() override;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "panel/skin/skin_ctrl.h"
 #include "panel/skin/tests/shell_doubles.h"
 #include "panel/skin/tests/skin_dialog_fixture.h"
 #include "platform/win32/user_clock.h"

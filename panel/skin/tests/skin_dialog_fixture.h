@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "panel/skin/skin_dialog.h"
+#include "panel/testing/skin_test_support.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/user/window_state.h"
@@ -68,33 +69,12 @@ private:
 
 // Runs the calling thread's messages through the framework's filter chain.
 inline void Pump() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (AfxPreTranslateMessage(&msg))
-            continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
+    skin_support::PumpMessages();
 }
 
-// A PNG of one colour in the machine's skin folder; returns its Windows path. Each test process
-// writes its own folder, so tests run side by side never read a file another one is writing.
+// A PNG of one colour in the machine's skin folder; returns its Windows path.
 inline std::u16string SolidPng(const std::string& name, int width, int height, uint32_t argb) {
-    std::u16string windowsPath = u"C:\\TolvanTest\\Skin\\Dialog" +
-                                 plat::Utf8ToUtf16(std::to_string(getpid())) + u"\\" +
-                                 plat::Utf8ToUtf16(name);
-    std::string path;
-    plat::HostPathOf(windowsPath.c_str(), &path);
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0,
-                          (argb & 0xFF) / 255.0, (argb >> 24) / 255.0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(s, path.c_str());
-    cairo_surface_destroy(s);
-    return windowsPath;
+    return skin_support::SolidSkinPng(u"Dialog", name, width, height, argb);
 }
 
 class CTestSkinDialog : public CxSkinDialog {

@@ -324,6 +324,16 @@ TEST(SkinTextBox, ContextCommandsWorkThroughTheClipboard) {
         EXPECT_TRUE(box->IsFocused());
     }
     EXPECT_TRUE(box->CanPaste());
+    // Control+Insert copies and Shift+Insert pastes.
+    Chord(page, VK_CONTROL, 'A');
+    box->DoContextCommand(u"TextBox_Delete");
+    SetClipboard(u"ins");
+    Chord(page, VK_SHIFT, VK_INSERT);
+    EXPECT_EQ(box->GetText(), u"ins");
+    Chord(page, VK_CONTROL, 'A');
+    SetClipboard(u"");
+    Chord(page, VK_CONTROL, VK_INSERT);
+    EXPECT_EQ(ClipboardText(), u"ins");
 }
 
 TEST(SkinTextBox, APasswordIsMaskedAndNeverCopied) {

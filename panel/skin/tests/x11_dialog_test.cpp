@@ -5,77 +5,20 @@
 // Status) break the declarations of gtest and GDI+, so Xlib comes last.
 // clang-format off
 #include <gtest/gtest.h>
-#include <cairo.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "panel/skin/tests/skin_dialog_fixture.h"
 #include "platform/win32/user/tests/xvfb_server.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "panel/skin/tests/x11_screen.h"
 // clang-format on
 
 namespace {
 
-// Runs messages until the predicate holds or about two seconds have passed on a real clock.
-template <typename Pred>
-bool PumpUntil(Pred done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-        skin_test::Pump();
-        if (!done())
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return done();
-}
-
-// Runs xdotool with the arguments and waits for it; false when it cannot be run.
-bool Xdotool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = "xdotool";
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-uint32_t RootPixel(Display* d, int x, int y) {
-    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image)
-        return 0xDEADBEEF;
-    uint32_t p = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
-    XDestroyImage(image);
-    return p;
-}
-
-void WriteScreenshot(Display* d, const RECT& r, const std::string& path) {
-    int w = r.right - r.left, h = r.bottom - r.top;
-    XImage* image = XGetImage(d, DefaultRootWindow(d), r.left, r.top, unsigned(w), unsigned(h),
-                              AllPlanes, ZPixmap);
-    ASSERT_TRUE(image);
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    uint32_t* out = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s));
-    int stride = cairo_image_surface_get_stride(s) / 4;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            out[y * stride + x] = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFFu;
-    cairo_surface_mark_dirty(s);
-    EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(s);
-    XDestroyImage(image);
-}
+using x11_test::PumpUntil;
+using x11_test::RootPixel;
+using x11_test::Xdotool;
 
 TEST(X11SkinDialog, MapsCentredShowsTheTreesFrameAndTakesAClick) {
     std::string problem = plat_test::CXvfbServer::Ensure();
@@ -113,7 +56,8 @@ TEST(X11SkinDialog, MapsCentredShowsTheTreesFrameAndTakesAClick) {
 
         const char* dir = getenv("TOLVAN_BINARY_DIR");
         std::string shot = std::string(dir ? dir : "/tmp") + "/skinned_dialog.png";
-        WriteScreenshot(d, r, shot);
+        EXPECT_TRUE(
+            x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left, r.bottom - r.top, shot));
 
         if (!Xdotool({"mousemove", std::to_string(r.left + 90), std::to_string(r.top + 85), "click",
                       "1"})) {

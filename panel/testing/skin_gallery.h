@@ -1,0 +1,262 @@
+// A skinned dialog holding one of each windowless control that stands without a list: push
+// buttons (one disabled), a check box, two radio buttons of one group, a repeat button, a slider,
+// a scroll bar, a static image, a static text, a text box, a panel with a shape inside and a
+// gradient shape. It is built in code the way the markup layer builds one (setters, SetParent,
+// Create), from plain-coloured images it writes itself, so the tests and benchmarks that use it
+// need no skin files. Every state image has its own colour, so a pixel tells the state.
+//
+//   +-------------------------------------------------------------------------------+
+//   | [Play   ] [Off    ] [Up  ]   [logo]                                       |#| |
+//   | [x Loud ] (A) (B)            Tolvan KD240                                 |#| |
+//   | ====o=============== slider                                               | | |
+//   | [ text box                ]                                               | | |
+//   | +- panel ----------------+   /\ gradient triangle                         | | |
+//   | |  (ellipse)             |  /  \                                          | | |
+//   | +------------------------+ /____\                                         | | |
+//   +-------------------------------------------------------------------------------+
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "panel/skin/skin_button.h"
+#include "panel/skin/skin_check_box.h"
+#include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_image_cache.h"
+#include "panel/skin/skin_panel.h"
+#include "panel/skin/skin_radio_button.h"
+#include "panel/skin/skin_repeat_button.h"
+#include "panel/skin/skin_scrollbar.h"
+#include "panel/skin/skin_shape.h"
+#include "panel/skin/skin_slider.h"
+#include "panel/skin/skin_static.h"
+#include "panel/skin/skin_text_box.h"
+#include "panel/testing/skin_test_support.h"
+
+namespace skin_gallery {
+
+// The colours of the images; a sampled pixel names the state it shows.
+namespace colour {
+constexpr ARGB kBackground = 0xFF283040;
+constexpr ARGB kButtonNormal = 0xFFC03030;
+constexpr ARGB kButtonOver = 0xFF30C030;
+constexpr ARGB kButtonDown = 0xFF3030C0;
+constexpr ARGB kButtonDisabled = 0xFF909090;
+constexpr ARGB kUnchecked = 0xFF606060;
+constexpr ARGB kChecked = 0xFFE0A020;
+constexpr ARGB kBar = 0xFF505050;
+constexpr ARGB kFill = 0xFF2080F0;
+constexpr ARGB kThumb = 0xFFF0F0F0;
+constexpr ARGB kThumbOver = 0xFFFFD040;
+constexpr ARGB kThumbDown = 0xFFFF8020;
+constexpr ARGB kScrollBack = 0xFF383838;
+constexpr ARGB kScrollThumb = 0xFFB0B0B0;
+constexpr ARGB kScrollThumbOver = 0xFFD0D0D0;
+constexpr ARGB kScrollThumbDown = 0xFF808080;
+constexpr ARGB kLogo = 0xFF20C0A0;
+constexpr ARGB kTextBox = 0xFFFFFFFF;
+constexpr ARGB kPanel = 0xFF404858;
+constexpr ARGB kEllipse = 0xFFE04080;
+}  // namespace colour
+
+// Where each control sits in the dialog.
+namespace place {
+constexpr RECT kPlay = {20, 20, 100, 50};
+constexpr RECT kOff = {110, 20, 190, 50};
+constexpr RECT kRepeat = {200, 20, 260, 50};
+constexpr RECT kCheck = {20, 60, 100, 90};
+constexpr RECT kRadioA = {110, 60, 145, 90};
+constexpr RECT kRadioB = {155, 60, 190, 90};
+constexpr RECT kSlider = {20, 110, 240, 130};
+constexpr RECT kScroll = {390, 20, 402, 280};
+constexpr POINT kLogo = {280, 20};
+constexpr POINT kCaption = {280, 64};
+constexpr RECT kTextBox = {20, 145, 240, 171};
+constexpr RECT kPanel = {20, 185, 240, 280};
+constexpr RECT kEllipseInPanel = {10, 10, 72, 52};
+constexpr RECT kTriangle = {260, 185, 370, 280};
+constexpr int kWidth = 420;
+constexpr int kHeight = 300;
+}  // namespace place
+
+// A PNG of one colour in the gallery's own skin folder; returns its Windows path.
+inline std::u16string Image(const std::string& name, int width, int height, ARGB argb) {
+    return skin_support::SolidSkinPng(u"Gallery", name, width, height, argb);
+}
+
+class CGalleryDialog : public CxSkinDialog {
+public:
+    // With a handler the dialog is a page: its controls bind to it, and radio buttons find their
+    // group below it. The dialog releases it.
+    explicit CGalleryDialog(IHandler* handler = nullptr) : CxSkinDialog(201, nullptr) {
+        modeless = 1;
+        CDialog::Create(201, nullptr);
+        width = place::kWidth;
+        height = place::kHeight;
+        cornerRadius = 10;
+        SetBackgroundImage(Image("background.png", 8, 8, colour::kBackground));
+        CxSkinDialog::Create();
+        attachedHandler = handler;
+        Build();
+        CWnd::ShowWindow(SW_SHOW);
+        CLayerWnd::Invalidate(1);
+    }
+    ~CGalleryDialog() override {
+        if (m_hWnd)
+            CDialog::DestroyWindow();
+    }
+
+    CxSkinButton2* play = nullptr;
+    CxSkinButton2* off = nullptr;
+    CxSkinRepeatButton* repeat = nullptr;
+    CxSkinCheckbox* check = nullptr;
+    CxSkinRadioButton* radioA = nullptr;
+    CxSkinRadioButton* radioB = nullptr;
+    CxSkinSlider* slider = nullptr;
+    CxSkinScrollbar* scroll = nullptr;
+    CxSkinStatic2* logo = nullptr;
+    CxSkinStatic2* caption = nullptr;
+    CxSkinTextBox* textBox = nullptr;
+    CxSkinPanel* panel = nullptr;
+    CxSkinShape* ellipse = nullptr;
+    CxSkinShape* triangle = nullptr;
+
+private:
+    template <class T>
+    T* Add(const char16_t* name, RECT r, IxSkinObject* parent) {
+        auto* control = new T;
+        IxSkinCtrl* face = control;
+        face->SetName(name);
+        face->SetLeft(r.left);
+        face->SetTop(r.top);
+        if (r.right > r.left) {
+            face->SetWidth(r.right - r.left);
+            face->SetHeight(r.bottom - r.top);
+        }
+        control->SetParent(parent != nullptr ? parent : static_cast<IxSkinObject*>(this));
+        return control;
+    }
+    template <class T>
+    static T* Made(T* control) {
+        static_cast<IxSkinObject*>(control)->Create();
+        return control;
+    }
+    static void Caption(CxSkinCtrl* control, const char16_t* text) {
+        IxSkinCtrl* face = control;
+        face->SetText(text);
+        face->SetForeColor(0xFFFFFFFF);
+        face->SetFontSize(13);
+    }
+
+    void Build() {
+        using namespace colour;
+        const std::u16string normal = Image("button_normal.png", 16, 16, kButtonNormal);
+        const std::u16string over = Image("button_over.png", 16, 16, kButtonOver);
+        const std::u16string down = Image("button_down.png", 16, 16, kButtonDown);
+        const std::u16string disabled = Image("button_disabled.png", 16, 16, kButtonDisabled);
+        const std::u16string unchecked = Image("unchecked.png", 16, 16, kUnchecked);
+        const std::u16string checked = Image("checked.png", 16, 16, kChecked);
+        auto button = [&](CxSkinButton2* b, const char16_t* text) {
+            b->SetNormalSkin(normal);
+            b->SetOverSkin(over);
+            b->SetDownSkin(down);
+            b->SetDisabledSkin(disabled);
+            Caption(b, text);
+            return Made(b);
+        };
+        play = button(Add<CxSkinButton2>(u"BtnPlay", place::kPlay, nullptr), u"Play");
+        off = button(Add<CxSkinButton2>(u"BtnOff", place::kOff, nullptr), u"Off");
+        off->Enable(0, 0);
+        repeat = Made([&] {
+            auto* r = Add<CxSkinRepeatButton>(u"RepUp", place::kRepeat, nullptr);
+            r->SetNormalSkin(normal);
+            r->SetOverSkin(over);
+            r->SetDownSkin(down);
+            Caption(r, u"Up");
+            return r;
+        }());
+        auto toggle = [&](CxSkinCheckbox* c, const char16_t* text) {
+            c->SetUncheckNormalImage(unchecked);
+            c->SetCheckNormalImage(checked);
+            Caption(c, text);
+            return Made(c);
+        };
+        check = toggle(Add<CxSkinCheckbox>(u"ChkLoud", place::kCheck, nullptr), u"Loud");
+        for (auto [slot, name, at, text] : {std::tuple{&radioA, u"RadA", place::kRadioA, u"A"},
+                                            std::tuple{&radioB, u"RadB", place::kRadioB, u"B"}}) {
+            auto* r = Add<CxSkinRadioButton>(name, at, nullptr);
+            r->SetGroupName(u"Mode");
+            *slot = static_cast<CxSkinRadioButton*>(toggle(r, text));
+        }
+        radioA->SetCheck(1, 0);
+
+        slider = Made([&] {
+            auto* s = Add<CxSkinSlider>(u"SliderVolume", place::kSlider, nullptr);
+            s->SetBarImage(Image("slider_bar.png", 8, 6, kBar));
+            s->SetBarColorImage(Image("slider_fill.png", 8, 6, kFill));
+            s->SetThumbImage(Image("slider_thumb.png", 12, 20, kThumb));
+            s->SetThumbOverImage(Image("slider_thumb_over.png", 12, 20, kThumbOver));
+            s->SetThumbDownImage(Image("slider_thumb_down.png", 12, 20, kThumbDown));
+            s->SetMin(0);
+            s->SetMax(100);
+            s->position = 30;
+            return s;
+        }());
+        scroll = Made([&] {
+            auto* s = Add<CxSkinScrollbar>(u"ListScroll", place::kScroll, nullptr);
+            s->SetOrientation(0);
+            s->SetBackgroundImage(Image("scroll_back.png", 12, 8, kScrollBack));
+            s->SetThumbImage(Image("scroll_thumb.png", 12, 20, kScrollThumb));
+            s->SetThumbOverImage(Image("scroll_thumb_over.png", 12, 20, kScrollThumbOver));
+            s->SetThumbDownImage(Image("scroll_thumb_down.png", 12, 20, kScrollThumbDown));
+            return s;
+        }());
+        scroll->SetRange(0, 4000);
+        logo = Made([&] {
+            auto* s =
+                Add<CxSkinStatic2>(u"Logo", RECT{place::kLogo.x, place::kLogo.y, 0, 0}, nullptr);
+            s->SetSkin(Image("logo.png", 48, 32, kLogo), 0);
+            return s;
+        }());
+        caption = Made([&] {
+            auto* s = Add<CxSkinStatic2>(u"Caption",
+                                         RECT{place::kCaption.x, place::kCaption.y, 0, 0}, nullptr);
+            Caption(s, u"Tolvan KD240");
+            s->textLighting = 2;
+            return s;
+        }());
+        textBox = Made([&] {
+            auto* t = Add<CxSkinTextBox>(u"EditName", place::kTextBox, nullptr);
+            t->SetBackgroundImage(Image("text_box.png", 8, 8, kTextBox));
+            IxSkinCtrl* face = t;
+            face->SetForeColor(0xFF000000);
+            face->SetFontSize(14);
+            face->SetTextHAlign(0);
+            t->SetInputHintText(u"Name");
+            return t;
+        }());
+        panel = Made([&] {
+            auto* p = Add<CxSkinPanel>(u"Group", place::kPanel, nullptr);
+            p->SetBackgroundBitmap(LoadSkinBitmap(Image("panel.png", 8, 8, kPanel), 1));
+            return p;
+        }());
+        ellipse = Made([&] {
+            auto* s = Add<CxSkinShape>(u"Badge", place::kEllipseInPanel, panel);
+            s->SetShapeType(1);
+            s->SetColor(kEllipse);
+            return s;
+        }());
+        triangle = Made([&] {
+            auto* s = Add<CxSkinShape>(u"Arrow", place::kTriangle, nullptr);
+            s->SetShapeType(2);
+            s->SetFillMode(2);
+            s->SetGradientStart(0.5, 0);
+            s->SetGradientEnd(0.5, 1);
+            s->AddGradientStop(0, 0xFFFFE040);
+            s->AddGradientStop(1, 0xFFE03020);
+            return s;
+        }());
+    }
+};
+
+}  // namespace skin_gallery
