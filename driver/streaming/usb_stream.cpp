@@ -365,12 +365,11 @@ NTSTATUS CUSBStream::SelectInterface(ULONG AlternateSetting, CUsbStreamClient* C
             data[0] = UCHAR(hz);
             data[1] = UCHAR(hz >> 8);
             data[2] = UCHAR(hz >> 16);
+            // Host to device, to the data endpoint, whichever way the data flows.
             UsbBuildVendorRequest(reinterpret_cast<PURB>(rate), URB_FUNCTION_CLASS_ENDPOINT,
-                                  requestSize, DataIn ? USBD_TRANSFER_DIRECTION_IN : 0, 0, kSetCur,
+                                  requestSize, USBD_TRANSFER_DIRECTION_OUT, 0, kSetCur,
                                   kSamplingFrequencyControl, DataEndpointAddress(), data, nullptr,
                                   kSamplingFrequencyBytes, nullptr);
-            // The request goes to the data endpoint, host to device, whichever way data flows.
-            reinterpret_cast<PURB>(rate)->UrbControlVendorClassRequest.TransferFlags = 0;
             *RequestStatus = usb->SubmitUrbSync(reinterpret_cast<PURB>(rate));
             ExFreePoolWithTag(rate, USB_REQUEST_TAG);
         } else {

@@ -8,21 +8,6 @@
 
 namespace stest {
 
-WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT bits) {
-    WAVEFORMATEXTENSIBLE f{};
-    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    f.Format.nChannels = channels;
-    f.Format.nSamplesPerSec = rate;
-    f.Format.nBlockAlign = USHORT(channels * bits / 8);
-    f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
-    f.Format.wBitsPerSample = bits;
-    f.Format.cbSize = 22;
-    f.Samples.wValidBitsPerSample = bits;
-    f.dwChannelMask = channels == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT) : 0;
-    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return f;
-}
-
 WAVEFORMATEXTENSIBLE PlainPcmFormat(USHORT channels, ULONG rate, USHORT bits) {
     WAVEFORMATEXTENSIBLE f{};
     f.Format = PcmFormat(channels, rate, bits).Format;

@@ -21,15 +21,14 @@
 #include "platform/testing/scratch_root.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/headset/audio_device10.h"
+#include "stream_test_support.h"
 
 namespace stest {
 
 inline constexpr ULONG kPlaybackInterface = 1;
 inline constexpr UCHAR kPlaybackEndpoint = 0x01;
 
-// A PCM format as the device model lists it: extensible, integer PCM.
-WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT bits);
-// The same format as an application may give it: a plain WAVEFORMATEX in 40 bytes.
+// A PCM format as an application may give it: a plain WAVEFORMATEX in 40 bytes.
 WAVEFORMATEXTENSIBLE PlainPcmFormat(USHORT channels, ULONG rate, USHORT bits);
 
 // A playback-only class 1.0 headset: AudioControl on `controlInterface`, the playback interface

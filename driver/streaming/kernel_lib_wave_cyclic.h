@@ -1,0 +1,164 @@
+// CKernelLibWaveCyclic: the software wave-cyclic miniport of one endpoint. The device model hands
+// its factory to every endpoint's stream engine; when the endpoint's wave subdevice is registered
+// the port-class driver makes one miniport per endpoint and initialises it.
+//
+// The miniport describes the endpoint's wave filter to the port (kernel_lib_wave_cyclic_
+// descriptors.cpp): data ranges from the endpoint's own formats, the pins (playback or capture
+// pin 0, the bridge pin 1 that meets the topology filter, and on an S/PDIF playback endpoint with
+// non-PCM formats the pass-through pin 2), the nodes and connections of the filter's processing
+// path, and its categories; it proposes formats to clients (DataRangeIntersection) and checks
+// every format a pin is created with (ValidateFormat). It keeps the endpoint's stored output
+// format and environment bytes, and names its subdevice after the endpoint ("<name>Wave").
+//
+// The filter's property handlers, the effects engine with its host and the render and capture
+// links, the effect property items and the pin streams are not part of the miniport yet: the
+// nodes carry no automation tables and NewStream creates no stream (STATUS_NOT_SUPPORTED) until
+// they are.
+#pragma once
+
+#include "driver/device/audio_hal.h"
+#include "driver/device/kernel_mutex.h"
+#include "driver/device/miniport_private.h"
+#include "driver/device/stream_engine.h"
+#include "platform/portcls/portcls.h"
+
+// Pool tags of the wave miniport ("KLWC") and its descriptor tables ("KLWD").
+#define WAVE_MINIPORT_TAG ((ULONG)0x43574C4B)
+#define WAVE_DESCRIPTOR_TAG ((ULONG)0x44574C4B)
+
+// Pins of the wave filter.
+inline constexpr ULONG kWavePinStream = 0;
+inline constexpr ULONG kWavePinBridge = 1;
+inline constexpr ULONG kWavePinPassThrough = 2;
+// The most streams a playback pin takes at once.
+inline constexpr ULONG kWavePlaybackInstances = 65;
+// A playback filter takes any PCM format within these limits; the effects engine converts.
+inline constexpr ULONG kWaveMaxChannels = 8;
+inline constexpr ULONG kWaveMinRate = 100;
+inline constexpr ULONG kWaveMaxRate = 192000;
+// The wave format a data format carries begins here: after the 64-byte header, or after it and
+// the two 32-bit words of a DirectSound buffer description.
+inline constexpr ULONG kDataFormatHeader = 64;
+inline constexpr ULONG kDataFormatDsound = 72;
+// The size of a proposed format: header and WAVEFORMATEXTENSIBLE; with the DirectSound words.
+inline constexpr ULONG kProposedFormatSize = 104;
+inline constexpr ULONG kProposedDsoundFormatSize = 112;
+
+class CKernelLibWaveCyclic : public IMiniportWaveCyclic,
+                             public IMiniportPrivate,
+                             public IPowerNotify,
+                             public CUnknown {
+public:
+    // The stored output format's default: PCM, 2 channels, 44100 Hz, 16 bits.
+    static constexpr ULONG kDefaultRate = 44100;
+    // Channel configuration and stereo speaker geometry until a client sets them.
+    static constexpr LONG kDefaultChannelConfig = 4;
+    static constexpr LONG kDefaultSpeakerGeometry = 180;
+
+    // The wave miniport factory handed to every endpoint (the class id is not used).
+    static NTSTATUS Create(PUNKNOWN* Unknown, REFCLSID ClassId, PUNKNOWN OuterUnknown,
+                           POOL_TYPE PoolType, ULONG EndpointIndex);
+
+    CKernelLibWaveCyclic(PUNKNOWN UnknownOuter, ULONG EndpointIndex);
+    ~CKernelLibWaveCyclic() override;
+
+    DECLARE_STD_UNKNOWN()
+
+    // IMiniport / IMiniportWaveCyclic.
+    // STATUS_DEVICE_CONFIGURATION_ERROR until Init built the description.
+    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
+    NTSTATUS DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                   PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                   PVOID ResultantFormat, PULONG ResultantFormatLength) override;
+    NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
+                  PPORTWAVECYCLIC Port) override;
+    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                       ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
+                       PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) override;
+
+    // IMiniportPrivate.
+    NTSTATUS GetConnectionPin(ULONG ElementId, PULONG Result) override;
+    NTSTATUS GetSubdeviceName(PWSTR* Name) override;
+
+    // IPowerNotify: D0 to D3 (1 to 4); the same state again or another value is ignored.
+    void PowerChangeNotify(POWER_STATE PowerState) override;
+
+    // The format checks (kernel_lib_wave_cyclic_descriptors.cpp).
+    // The wave format inside a data format a pin is to be created with, when the endpoint can
+    // take it: *WaveFormat points into DataFormat (a plain format the endpoint lists is rewritten
+    // there into the endpoint's own form).
+    NTSTATUS ValidateFormat(PKSDATAFORMAT DataFormat, PWAVEFORMATEX* WaveFormat);
+    // Replaces the proposal with the endpoint format of the same channels, rate, valid bits and
+    // sub-format; STATUS_NO_MATCH when there is none.
+    NTSTATUS FindMatchingEndpointFormat(PWAVEFORMATEXTENSIBLE Format);
+
+    // The output channel map: 0, 1, 4, 5, 6, 7, 2, 3, with the pairs the Environment bytes swap.
+    void BuildChannelMap(ULONG Map[8]) const;
+    // The engine's speaker configuration for a channel count: 4 → 3, 6 → 6, 8 → 7, else 4.
+    static ULONG ChannelCountToSpeakerConfig(const WAVEFORMATEX& Format);
+
+    const WAVEFORMATEXTENSIBLE& GetCurrentFormat() const { return m_CurrentFormat; }
+    const UCHAR* GetEnvironment() const { return m_Environment; }
+    ULONG GetPowerState() const { return m_PowerState; }
+    ULONG GetInstance() const { return m_Instance; }
+    bool IsCaptureEndpoint() const { return m_Capture != 0; }
+    PSERVICEGROUP GetServiceGroup() const { return m_ServiceGroup; }
+    PSERVICEGROUP GetSecondServiceGroup() const { return m_SecondServiceGroup; }
+
+protected:
+    // Descriptor tables (kernel_lib_wave_cyclic_descriptors.cpp).
+    NTSTATUS BuildDataRanges();
+    NTSTATUS BuildFilterDescriptor();
+    NTSTATUS BuildPinDescriptors();
+    NTSTATUS BuildNodeDescriptors();
+    NTSTATUS BuildConnections();
+    void FreeDescriptors();
+    void FreeDataRanges();
+    // Whether the filter has the pass-through pin: S/PDIF playback with non-PCM ranges.
+    bool HasPassThroughPin() const;
+    // The endpoint's stored format is one it has, or the first of the same rate, or its first.
+    NTSTATUS SettleCurrentFormat();
+    // Everything Init made, in the order a failed Init gives it back.
+    void FreeAll();
+    NTSTATUS IntersectPassThrough(PKSDATARANGE Client, PKSDATARANGE Ours, ULONG OutputLength,
+                                  PVOID Result, PULONG ResultLength);
+    NTSTATUS IntersectNullSpecifier(PKSDATARANGE Ours, ULONG OutputLength, PVOID Result,
+                                    PULONG ResultLength);
+    NTSTATUS IntersectWaveFormat(PKSDATARANGE Client, PKSDATARANGE Ours, ULONG OutputLength,
+                                 PVOID Result, PULONG ResultLength);
+
+    ULONG m_EndpointIndex;
+    PPORTWAVECYCLIC m_Port = nullptr;
+    PWSTR m_Name = nullptr;
+    IAudioHal* m_Hal = nullptr;
+    IStreamEngine* m_Endpoint = nullptr;
+    ULONG m_Capture = 0;
+    ULONG m_Kind = 0;
+    ULONG m_Instance = 0;
+    ULONG m_CaptureStreamOpen = 0;
+    ULONG m_PassThroughStreamOpen = 0;
+    ULONG m_PowerState = 0;
+    KEVENT m_NoStreamsEvent;
+    volatile LONG m_OpenStreams = 0;
+
+    KSDATARANGE_AUDIO* m_Ranges = nullptr;  // the PCM range first
+    ULONG m_RangeCount = 0;
+    PKSDATARANGE* m_PcmRangePointers = nullptr;    // one entry
+    PKSDATARANGE* m_OtherRangePointers = nullptr;  // m_RangeCount - 1 entries, when any
+    PCFILTER_DESCRIPTOR* m_Filter = nullptr;
+    PCPIN_DESCRIPTOR* m_Pins = nullptr;
+    ULONG m_PinCount = 0;
+    PCNODE_DESCRIPTOR* m_Nodes = nullptr;
+    ULONG m_NodeCount = 0;
+    PCCONNECTION_DESCRIPTOR* m_Connections = nullptr;
+    ULONG m_ConnectionCount = 0;
+
+    PSERVICEGROUP m_ServiceGroup = nullptr;
+    PSERVICEGROUP m_SecondServiceGroup = nullptr;
+    LONG m_ChannelConfig = kDefaultChannelConfig;
+    LONG m_SpeakerGeometry = kDefaultSpeakerGeometry;
+    CKernelMutex m_EngineLock;
+    CKernelMutex m_EnvironmentLock;
+    WAVEFORMATEXTENSIBLE m_CurrentFormat{};
+    UCHAR m_Environment[3] = {};
+};
