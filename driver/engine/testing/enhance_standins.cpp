@@ -6,7 +6,6 @@
 #include <new>
 
 #include "driver/effects/enhance/pitch_shifter.h"
-#include "driver/effects/enhance/virtual_bass.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
@@ -40,27 +39,6 @@ namespace {
 LONG ClampKey(LONG key) {
     return std::clamp<LONG>(key, -12, 12);
 }
-
-// The virtual-bass engines: block processors at the stream rate whose block step copies.
-class VirtualBassEngineStandIn : public CBlockProcessor {
-public:
-    VirtualBassEngineStandIn(ULONG rate, LONG channels) {
-        Init(rate, 256, channels, channels, 32768.0f);
-        Format(rate, channels, channels, 256);
-    }
-    void Format(ULONG rate, LONG inputs, LONG outputs, LONG block) {
-        FormatPlain(rate, inputs, outputs, block, m_streamRate, m_processingRate, m_processingBlock,
-                    m_inputChannels, m_outputChannels, m_nominalBlock);
-        SetFormat();
-        PrepareState();
-    }
-
-protected:
-    void ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
-                      LONG inputCount, LONG frames) override {
-        CopyBlock(outputs, outputCount, inputs, inputCount, frames);
-    }
-};
 
 }  // namespace
 
@@ -100,70 +78,4 @@ void CPitchShifter::FreeBuffers() {
         DspFree(m_samples);
     m_samples = nullptr;
     m_initialised = 0;
-}
-
-// Virtual bass.
-LONG CVirtualBass::Create(ULONG sampleRate, LONG channels, IVirtualBass** out) {
-    *out = nullptr;
-    void* memory = DspAlloc(sizeof(CVirtualBass));
-    if (memory == nullptr)
-        return 1;
-    auto* bass = new (memory) CVirtualBass;
-    bass->m_engineA = NewInEngineBlock<VirtualBassEngineStandIn>(sampleRate, channels);
-    bass->m_engineB = NewInEngineBlock<VirtualBassEngineStandIn>(sampleRate, channels);
-    *out = bass;
-    return 1;
-}
-
-LONG CVirtualBass::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
-                             LONG blockLength) {
-    for (CBlockProcessor* engine : {m_engineA, m_engineB}) {
-        if (engine != nullptr)
-            static_cast<VirtualBassEngineStandIn*>(engine)->Format(rate, inputChannels,
-                                                                   outputChannels, blockLength);
-    }
-    return 1;
-}
-void CVirtualBass::SetEngine(ULONG select) {
-    m_engineSelect = select;
-}
-void CVirtualBass::SetLevel(LONG level) {
-    m_level = level;
-}
-void CVirtualBass::SetFrequency(LONG hertz) {
-    m_frequency = hertz;
-}
-void CVirtualBass::SetLevelFloat(float level) {
-    m_levelFloat = level;
-}
-void CVirtualBass::SetEngineParam(float value) {}
-ULONG CVirtualBass::GetEngine() {
-    return m_engineSelect;
-}
-LONG CVirtualBass::GetLevel() {
-    return m_level;
-}
-LONG CVirtualBass::GetFrequency() {
-    return m_frequency;
-}
-float CVirtualBass::GetLevelFloat() {
-    return m_levelFloat;
-}
-
-LONG CVirtualBass::Process(float* const* outputs, LONG outputCount, float* const* inputs,
-                           LONG inputCount, LONG frames) {
-    ++g_enhanceStandInLog.virtualBassProcessCalls;
-    CBlockProcessor* engine = m_engineSelect == 0   ? m_engineA
-                              : m_engineSelect == 1 ? m_engineB
-                                                    : nullptr;
-    if (engine == nullptr)
-        return static_cast<LONG>(m_engineSelect);
-    return engine->ProcessBlocks(outputs, outputCount, inputs, inputCount, frames);
-}
-
-void CVirtualBass::Destroy() {
-    DeleteInEngineBlock(m_engineA);
-    DeleteInEngineBlock(m_engineB);
-    this->~CVirtualBass();
-    DspFree(this);
 }

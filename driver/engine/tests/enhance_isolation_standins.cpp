@@ -2,11 +2,13 @@
 // isolate the engine from what the stages do to the audio; see enhance_standins.h. Every other
 // program that links the engine object runs the real stages.
 #include <algorithm>
+#include <new>
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/smart_volume.h"
+#include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
@@ -181,4 +183,54 @@ void CAdaptiveVolume::Destroy() {
 void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, float* const* inputs,
                                    LONG inputCount, LONG frames) {
     CopyBlock(outputs, outputCount, inputs, inputCount, frames);
+}
+
+// Virtual bass: a wrapper without engines whose Process leaves the block as it is.
+LONG CVirtualBass::Create(ULONG sampleRate, LONG channels, IVirtualBass** out) {
+    *out = nullptr;
+    void* memory = DspAlloc(sizeof(CVirtualBass));
+    if (memory == nullptr)
+        return 1;
+    *out = new (memory) CVirtualBass;
+    return 1;
+}
+CVirtualBass::~CVirtualBass() = default;
+LONG CVirtualBass::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels,
+                             LONG blockLength) {
+    return 1;
+}
+void CVirtualBass::SetEngine(ULONG select) {
+    m_engineSelect = select;
+}
+void CVirtualBass::SetLevel(LONG level) {
+    m_level = level;
+}
+void CVirtualBass::SetFrequency(LONG hertz) {
+    m_frequency = hertz;
+}
+void CVirtualBass::SetLevelFloat(float level) {
+    m_levelFloat = level;
+}
+void CVirtualBass::SetEngineParam(float value) {}
+ULONG CVirtualBass::GetEngine() {
+    return m_engineSelect;
+}
+LONG CVirtualBass::GetLevel() {
+    return m_level;
+}
+LONG CVirtualBass::GetFrequency() {
+    return m_frequency;
+}
+float CVirtualBass::GetLevelFloat() {
+    return m_levelFloat;
+}
+LONG CVirtualBass::Process(float* const* outputs, LONG outputCount, float* const* inputs,
+                           LONG inputCount, LONG frames) {
+    ++g_enhanceStandInLog.virtualBassProcessCalls;
+    CopyBlock(outputs, outputCount, inputs, inputCount, frames);
+    return 0;
+}
+void CVirtualBass::Destroy() {
+    this->~CVirtualBass();
+    DspFree(this);
 }

@@ -24,6 +24,20 @@ inline Signal Tone(double hertz, double rate, size_t n, double amplitude, double
     return out;
 }
 
+// Planar channels through a stage's Process (outputs first), in place, in pieces of `piece`
+// frames; a tail shorter than a piece is left as it is.
+template <typename Stage>
+void RunInPlace(Stage* stage, std::vector<Signal>& x, long piece) {
+    const auto channels = static_cast<long>(x.size());
+    const auto step = static_cast<size_t>(piece);
+    for (size_t at = 0; at + step <= x[0].size(); at += step) {
+        float* p[8];
+        for (size_t c = 0; c < x.size() && c < 8; ++c)
+            p[c] = x[c].data() + at;
+        stage->Process(p, channels, p, channels, piece);
+    }
+}
+
 inline Signal WhiteNoise(size_t n, double amplitude, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> normal(0.0, amplitude);
