@@ -9,10 +9,10 @@ namespace {
 
 // Fourth-order elliptic high-passes (3 dB ripple) and a fourth-order 200 Hz low-pass given to a
 // few digits: b0..b4 then a1..a4.
-constexpr float kE1[9] = {0.6037051f, -2.4122121f, 3.6170156f, -2.4122121f, 0.6037051f,
+constexpr float kE1[9] = {0.6037051f, -2.4122121f, 3.6170156f,  -2.4122121f, 0.6037051f,
                           -3.652076f, 5.063706f,   -3.1618564f, 0.7517251f};
 constexpr float kE2[9] = {0.5778427f, -2.3074648f, 3.4592478f, -2.3074648f, 0.5778427f,
-                          -3.550774f, 4.8187184f,  -2.966234f,  0.7018009f};
+                          -3.550774f, 4.8187184f,  -2.966234f, 0.7018009f};
 constexpr float kE3[9] = {0.5356366f,  -2.1360915f, 3.2009199f,  -2.1360915f, 0.5356366f,
                           -3.3732874f, 4.4114494f,  -2.6561623f, 0.6283525f};
 constexpr float kE4[9] = {0.47479293f, -1.8882412f, 2.8269298f,  -1.8882412f, 0.47479293f,
@@ -36,21 +36,21 @@ constexpr float kF[6][17] = {
     {0.0010039993f, 0.0013976633f, 0.0021825642f, 0.0035034409f, 0.0054722372f, 0.008153266f,
      0.0115521215f, 0.01560961f, 0.020201514f, 0.025144434f, 0.030207403f, 0.035128325f,
      0.039633878f, 0.043461084f, 0.046378624f, 0.048205905f, 0.048828125f},
-    {-0.00081068074f, -0.0005702011f, -0.00020690185f, 0.0005741303f, 0.002104017f,
-     0.0046981447f, 0.008600667f, 0.013933779f, 0.020659825f, 0.028562801f, 0.037253235f,
-     0.04619716f, 0.05476646f, 0.06230458f, 0.06819935f, 0.07195333f, 0.07324219f},
-    {-0.0015522039f, -0.0018644825f, -0.0023804137f, -0.0028787295f, -0.0029190308f,
-     -0.0018967536f, 0.00085040304f, 0.0059025763f, 0.01361137f, 0.023977693f, 0.036581833f,
-     0.050584964f, 0.064808115f, 0.077879325f, 0.088426046f, 0.0952797f, 0.09765625f},
+    {-0.00081068074f, -0.0005702011f, -0.00020690185f, 0.0005741303f, 0.002104017f, 0.0046981447f,
+     0.008600667f, 0.013933779f, 0.020659825f, 0.028562801f, 0.037253235f, 0.04619716f, 0.05476646f,
+     0.06230458f, 0.06819935f, 0.07195333f, 0.07324219f},
+    {-0.0015522039f, -0.0018644825f, -0.0023804137f, -0.0028787295f, -0.0029190308f, -0.0018967536f,
+     0.00085040304f, 0.0059025763f, 0.01361137f, 0.023977693f, 0.036581833f, 0.050584964f,
+     0.064808115f, 0.077879325f, 0.088426046f, 0.0952797f, 0.09765625f},
 };
 
 // The filters every set shares: the 1 kHz third-order anti-alias low-pass and the 800 Hz
 // fourth-order post low-pass (both at 44.1 kHz, used unchanged at every rate).
 constexpr float kAntiAlias[7] = {0.00031507315f, 0.0009452194f, 0.0009452194f, 0.00031507315f,
                                  -2.7152853f,    2.4696743f,    -0.7518684f};
-constexpr float kPostLowPass[9] = {9.127876e-06f, 3.6511505e-05f, 5.4767257e-05f,
-                                   3.6511505e-05f, 9.127876e-06f, -3.702232f,
-                                   5.15023f,       -3.1901274f,   0.74227536f};
+constexpr float kPostLowPass[9] = {9.127876e-06f,  3.6511505e-05f, 5.4767257e-05f,
+                                   3.6511505e-05f, 9.127876e-06f,  -3.702232f,
+                                   5.15023f,       -3.1901274f,    0.74227536f};
 
 // The interpolator: a 16-tap Hann window (sum 8.5), then a 33-tap low-pass (sum 0.96).
 constexpr float kUpFirst[16] = {0.033763885f, 0.13049555f, 0.2771308f,  0.45386583f,
@@ -58,10 +58,9 @@ constexpr float kUpFirst[16] = {0.033763885f, 0.13049555f, 0.2771308f,  0.453865
                                 0.99148655f,  0.92510855f, 0.80131733f, 0.6368315f,
                                 0.45386583f,  0.2771308f,  0.13049555f, 0.033763885f};
 constexpr float kUpSecondHalf[17] = {
-    -0.0010442163f, -0.0012335296f, -0.0015404287f, -0.001778051f, -0.001581657f,
-    -0.00043857898f, 0.002232664f,  0.0069644907f,  0.0141054215f, 0.02369733f,
-    0.035394713f,   0.0484497f,     0.061774027f,   0.0740733f,    0.084032655f,
-    0.09052077f,    0.09277344f};
+    -0.0010442163f, -0.0012335296f, -0.0015404287f, -0.001778051f, -0.001581657f, -0.00043857898f,
+    0.002232664f,   0.0069644907f,  0.0141054215f,  0.02369733f,   0.035394713f,  0.0484497f,
+    0.061774027f,   0.0740733f,     0.084032655f,   0.09052077f,   0.09277344f};
 
 // How a set's filter is made: absent, a Butterworth low-pass or high-pass of an order and
 // corner at the set's design rate, one of the tables above, or a band FIR.
@@ -108,8 +107,8 @@ constexpr CoefficientSet kSets44[5] = {
      None()},
     {300, 270, 90, Fir(1), Hp(2, 60), Table(kE2), Lp(4, 300), Hp(4, 150), Hp(2, 150), Hp(4, 300),
      Hp(2, 250)},
-    {400, 240, 90, Fir(2), Hp(2, 100), Table(kE3), Lp(4, 400), Hp(4, 200), Hp(2, 200),
-     Hp(4, 400), Hp(2, 400)},
+    {400, 240, 90, Fir(2), Hp(2, 100), Table(kE3), Lp(4, 400), Hp(4, 200), Hp(2, 200), Hp(4, 400),
+     Hp(2, 400)},
 };
 constexpr CoefficientSet kSets32[5] = {
     {100, 104, 0, Lp(4, 100), Hp(2, 60), Hp(4, 100), None(), None(), None(), None(), None()},
@@ -239,8 +238,8 @@ void DesignButterworth(LONG order, double corner, double rate, bool highPass, fl
     }
     for (LONG p = 0; p < order / 2; ++p) {
         // Pole pair p of the Butterworth circle, at angle phi from the negative real axis.
-        const double phi = order % 2 == 0 ? M_PI * (2.0 * p + 1.0) / (2.0 * order)
-                                          : M_PI * (p + 1.0) / order;
+        const double phi =
+            order % 2 == 0 ? M_PI * (2.0 * p + 1.0) / (2.0 * order) : M_PI * (p + 1.0) / order;
         const double q = 1.0 / (2.0 * std::cos(phi));
         const double a0 = 1.0 + k / q + k * k;
         const double g = highPass ? 1.0 / a0 : k * k / a0;
@@ -354,8 +353,8 @@ void CVirtualBassCoreA::Reset() {
     m_secondAt = 0;
 }
 
-void CVirtualBassCoreA::RunGenerator(Generator& g, GeneratorKind kind, const float* in,
-                                     float* out, LONG n) {
+void CVirtualBassCoreA::RunGenerator(Generator& g, GeneratorKind kind, const float* in, float* out,
+                                     LONG n) {
     for (LONG i = 0; i < n; ++i) {
         // Feedback of the filtered previous sample modulates the input: the product makes the
         // harmonics.
@@ -383,8 +382,8 @@ void CVirtualBassCoreA::RunGenerator(Generator& g, GeneratorKind kind, const flo
     }
 }
 
-void CVirtualBassCoreA::Upsample8(const float* in, LONG m, float* out, LONG n,
-                                  BassFirStage& first, BassFirStage& second) {
+void CVirtualBassCoreA::Upsample8(const float* in, LONG m, float* out, LONG n, BassFirStage& first,
+                                  BassFirStage& second) {
     std::fill(out, out + n, 0.0f);
     for (LONG j = 0; j < m; ++j)
         out[8 * j] = in[j];
@@ -441,8 +440,9 @@ void CVirtualBassCoreA::ProcessBlock(float* w, LONG n) {
 
 const float* CVirtualBassCoreA::Finish(float* w, LONG n) {
     // The input's pre-gain follows the frequency asked for.
-    const float pre = m_frequency == 100.0f ? 1.0f / 1.5f : m_frequency == 150.0f ? 1.0f / 1.6f
-                                                                                  : 0.5f;
+    const float pre = m_frequency == 100.0f   ? 1.0f / 1.5f
+                      : m_frequency == 150.0f ? 1.0f / 1.6f
+                                              : 0.5f;
     for (LONG i = 0; i < n; ++i)
         w[i] *= pre;
     ProcessBlock(w, n);

@@ -90,8 +90,7 @@ private:
 
     const float* Finish(float* w, LONG n);
     void LoadSet(LONG hertz);
-    static void RunGenerator(Generator& g, GeneratorKind kind, const float* in, float* out,
-                             LONG n);
+    static void RunGenerator(Generator& g, GeneratorKind kind, const float* in, float* out, LONG n);
     void Upsample8(const float* in, LONG m, float* out, LONG n, BassFirStage& first,
                    BassFirStage& second);
 

@@ -18,8 +18,7 @@ LONG Round(double x) {
 
 }  // namespace
 
-CVirtualBassCoreB::CVirtualBassCoreB(ULONG rate, LONG transform, LONG frame, LONG hop,
-                                     float scale)
+CVirtualBassCoreB::CVirtualBassCoreB(ULONG rate, LONG transform, LONG frame, LONG hop, float scale)
     : m_scale(scale),
       m_rate(static_cast<LONG>(rate)),
       m_transform(transform),
@@ -74,8 +73,8 @@ CVirtualBassCoreB::~CVirtualBassCoreB() {
 }
 
 CVirtualBassCoreB::Bins CVirtualBassCoreB::BinsFor(LONG hertz) const {
-    const float x = static_cast<float>(hertz) * static_cast<float>(m_transform) /
-                    static_cast<float>(m_rate);
+    const float x =
+        static_cast<float>(hertz) * static_cast<float>(m_transform) / static_cast<float>(m_rate);
     const double xd = x;
     Bins bins{};
     bins.b = Round(xd);
@@ -84,18 +83,18 @@ CVirtualBassCoreB::Bins CVirtualBassCoreB::BinsFor(LONG hertz) const {
     bins.quarter = Round(xd / 4.0);
     bins.sixth = Round(xd / 6.0);
     bins.start = bins.half;
-    const float upper = hertz <= 150 ? 2.0f * static_cast<float>(hertz)
-                                     : static_cast<float>(hertz) + 150.0f;
-    bins.end = static_cast<LONG>(upper * static_cast<float>(m_transform) /
-                                 static_cast<float>(m_rate));
+    const float upper =
+        hertz <= 150 ? 2.0f * static_cast<float>(hertz) : static_cast<float>(hertz) + 150.0f;
+    bins.end =
+        static_cast<LONG>(upper * static_cast<float>(m_transform) / static_cast<float>(m_rate));
     return bins;
 }
 
 bool CVirtualBassCoreB::Fits(const Bins& bins) const {
     // Every read and write of the bin arrays: P up to b + 1, A up to 2b + 2, 4 b/2 + 4 and
     // 6 b/3 + 6, M and W up to the synthesis end.
-    const LONG highest = std::max({bins.b + 1, 2 * bins.b + 2, 4 * bins.half + 4,
-                                   6 * bins.third + 6, bins.end});
+    const LONG highest =
+        std::max({bins.b + 1, 2 * bins.b + 2, 4 * bins.half + 4, 6 * bins.third + 6, bins.end});
     return bins.sixth >= 0 && bins.start <= bins.end && highest < m_bins;
 }
 
@@ -163,8 +162,7 @@ const float* CVirtualBassCoreB::Process(const float* left, const float* right, L
     for (LONG k = bin.sixth; k <= bin.b + 1; ++k)
         m_power[k] = re[k] * re[k] + im[k] * im[k];
     std::fill(m_harmonic, m_harmonic + m_bins, 0.0f);
-    SpreadHarmonic(m_power + bin.quarter, m_harmonic + 2 * bin.quarter, bin.b - bin.quarter + 1,
-                   2);
+    SpreadHarmonic(m_power + bin.quarter, m_harmonic + 2 * bin.quarter, bin.b - bin.quarter + 1, 2);
     SpreadHarmonic(m_power + bin.sixth, m_harmonic + 4 * bin.sixth, bin.half - bin.sixth + 1, 4);
     SpreadHarmonic(m_power + bin.sixth, m_harmonic + 6 * bin.sixth, bin.third - bin.sixth + 1, 6);
 

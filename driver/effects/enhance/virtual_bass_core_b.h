@@ -75,14 +75,14 @@ private:
 
     float* m_work = nullptr;
     size_t m_workLength = 0;
-    float* m_power = nullptr;      // P, S
-    float* m_harmonic = nullptr;   // A, S
-    float* m_window = nullptr;     // F
-    float* m_re = nullptr;         // N
-    float* m_im = nullptr;         // N
-    float* m_magnitude = nullptr;  // M, S
-    float* m_weighted = nullptr;   // W, S
-    float* m_tail = nullptr;       // F - H
+    float* m_power = nullptr;           // P, S
+    float* m_harmonic = nullptr;        // A, S
+    float* m_window = nullptr;          // F
+    float* m_re = nullptr;              // N
+    float* m_im = nullptr;              // N
+    float* m_magnitude = nullptr;       // M, S
+    float* m_weighted = nullptr;        // W, S
+    float* m_tail = nullptr;            // F - H
     float* m_overlapWeights = nullptr;  // V, F
     float* m_history = nullptr;         // F - H
     float* m_output = nullptr;          // H

@@ -1,14 +1,14 @@
-// Test stand-ins for the enhancement stages. enhance_standins.cpp holds those of the stages not
-// built yet (the object library driver_enhance_standins, for any test program or benchmark that
-// links the engine object); enhance_isolation_standins.cpp those of stages that exist, compiled
-// only into the engine's own tests, which must see the engine apart from what the stages do.
-// None is ever linked into the driver. Each does something simple that tests can observe:
-// - pitch shifter, equaliser: leave the audio untouched; the pitch shifter keeps the key rules
-//   (2/4/6/8 channels, -12 .. +12) that the render mixer relies on;
+// Test stand-ins for the enhancement stages. Every stage exists now: its stand-in lives in
+// enhance_isolation_standins.cpp, compiled only into the engine's own tests, which must see the
+// engine apart from what the stages do; this folder's object library driver_enhance_standins
+// keeps what they share (the call log, the copying block step). None is ever linked into the
+// driver. Each does something simple that tests can observe:
+// - pitch shifter, equaliser, virtual bass: leave the audio untouched; the pitch shifter keeps
+//   the key rules (2/4/6/8 channels, -12 .. +12) that the render mixer relies on;
 // - smart volume: multiplies each channel by its channel gain (the speaker levels act there);
-// - voice clarity, adaptive volume, enhancer and both virtual-bass engines: real block
-//   processors whose block step copies the inputs to the outputs, so their output is the input
-//   (plus the base's tiny denormal offset) one block later;
+// - voice clarity, adaptive volume and enhancer: real block processors whose block step copies
+//   the inputs to the outputs, so their output is the input (plus the base's tiny denormal
+//   offset) one block later;
 // - every stage counts its calls in g_enhanceStandInLog.
 #pragma once
 

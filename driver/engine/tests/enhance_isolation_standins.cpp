@@ -7,11 +7,13 @@
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/graphic_eq.h"
+#include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
 #include "driver/engine/testing/enhance_standins.h"
 
 // Graphic equaliser.
@@ -233,4 +235,47 @@ LONG CVirtualBass::Process(float* const* outputs, LONG outputCount, float* const
 void CVirtualBass::Destroy() {
     this->~CVirtualBass();
     DspFree(this);
+}
+
+// Pitch shifter: keeps the key rules the render mixer relies on (2, 4, 6 or 8 channels, the
+// engine's key at Init, -12 .. +12) and leaves the audio untouched, also in the 16-bit form the
+// voice changer runs.
+CPitchShifter::CPitchShifter(CEngineContext* engine) : m_engine(engine) {}
+
+LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
+    if (channels != 2 && channels != 4 && channels != 6 && channels != 8)
+        return 0;
+    if (m_initialised)
+        return 1;
+    m_samples = static_cast<SHORT*>(
+        DspAlloc(sizeof(SHORT) * static_cast<size_t>(channels * blockCapacity)));
+    if (m_samples == nullptr)
+        return 0;
+    m_channels = channels;
+    m_blockCapacity = blockCapacity;
+    m_initialised = 1;
+    if (m_engine != nullptr)
+        SetKey(m_engine->GetParameterBlock()->GetLong(DspParameterBlock::kKeyShift));
+    return 1;
+}
+
+void CPitchShifter::SetKey(LONG semitones) {
+    m_requestedKey.store(std::clamp<LONG>(semitones, kMinKey, kMaxKey));
+}
+
+LONG CPitchShifter::Process(float* const* channels, LONG frames) {
+    ++g_enhanceStandInLog.pitchProcessCalls;
+    g_enhanceStandInLog.pitchLastKey = m_requestedKey.load();
+    return frames;
+}
+
+LONG CPitchShifter::ProcessInt16(SHORT* const* channels, LONG frames) {
+    return frames;
+}
+
+void CPitchShifter::FreeBuffers() {
+    if (m_samples != nullptr)
+        DspFree(m_samples);
+    m_samples = nullptr;
+    m_initialised = 0;
 }

@@ -70,12 +70,19 @@ TEST(VirtualBassDesign, ButterworthDesignReproducesTheGivenFilters) {
         std::vector<float> b, a;
     };
     const Case cases[] = {
-        {3, 1000, 44100, {0.00031507315f, 0.0009452194f, 0.0009452194f, 0.00031507315f},
+        {3,
+         1000,
+         44100,
+         {0.00031507315f, 0.0009452194f, 0.0009452194f, 0.00031507315f},
          {1.0f, -2.7152853f, 2.4696743f, -0.7518684f}},
-        {4, 800, 44100,
+        {4,
+         800,
+         44100,
          {9.127876e-06f, 3.6511505e-05f, 5.4767257e-05f, 3.6511505e-05f, 9.127876e-06f},
          {1.0f, -3.702232f, 5.15023f, -3.1901274f, 0.74227536f}},
-        {4, 100, 5512.5,
+        {4,
+         100,
+         5512.5,
          {9.127876e-06f, 3.6511505e-05f, 5.4767257e-05f, 3.6511505e-05f, 9.127876e-06f},
          {1.0f, -3.702232f, 5.15023f, -3.1901274f, 0.74227536f}},
     };
@@ -83,9 +90,11 @@ TEST(VirtualBassDesign, ButterworthDesignReproducesTheGivenFilters) {
         float b[5], a[5];
         DesignButterworth(c.order, c.corner, c.rate, false, b, a);
         for (LONG k = 0; k <= c.order; ++k) {
-            EXPECT_NEAR(b[k], c.b[static_cast<size_t>(k)], std::abs(c.b[static_cast<size_t>(k)]) * 2e-5)
+            EXPECT_NEAR(b[k], c.b[static_cast<size_t>(k)],
+                        std::abs(c.b[static_cast<size_t>(k)]) * 2e-5)
                 << c.order << " " << c.corner << " b" << k;
-            EXPECT_NEAR(a[k], c.a[static_cast<size_t>(k)], std::abs(c.a[static_cast<size_t>(k)]) * 2e-6)
+            EXPECT_NEAR(a[k], c.a[static_cast<size_t>(k)],
+                        std::abs(c.a[static_cast<size_t>(k)]) * 2e-6)
                 << c.order << " " << c.corner << " a" << k;
         }
     }
@@ -109,14 +118,14 @@ TEST(VirtualBassCoreA, FrequencySetsDelaysAndPostFilters) {
         LONG set, dryDelay, secondDelay, postOrder;
     };
     const Case cases[] = {
-        {44100, 100, 100, 184, 0, 0},  {48000, 150, 150, 160, 0, 0},
-        {48000, 200, 200, 290, 90, 0}, {44100, 300, 300, 270, 90, 2},
-        {48000, 400, 400, 240, 90, 2}, {32000, 100, 100, 104, 0, 0},
-        {32000, 150, 150, 120, 0, 0},  {32000, 200, 200, 180, 30, 0},
-        {32000, 300, 300, 150, 10, 2}, {32000, 400, 400, 140, 0, 2},
+        {44100, 100, 100, 184, 0, 0},  {48000, 150, 150, 160, 0, 0},  {48000, 200, 200, 290, 90, 0},
+        {44100, 300, 300, 270, 90, 2}, {48000, 400, 400, 240, 90, 2}, {32000, 100, 100, 104, 0, 0},
+        {32000, 150, 150, 120, 0, 0},  {32000, 200, 200, 180, 30, 0}, {32000, 300, 300, 150, 10, 2},
+        {32000, 400, 400, 140, 0, 2},
     };
     for (const Case& c : cases) {
-        auto* core = new (DspAlloc(sizeof(CVirtualBassCoreA))) CVirtualBassCoreA(c.rate, 2, 2, 32768.0f);
+        auto* core =
+            new (DspAlloc(sizeof(CVirtualBassCoreA))) CVirtualBassCoreA(c.rate, 2, 2, 32768.0f);
         core->SetFrequency(c.hertz);
         EXPECT_EQ(core->GetSetFrequency(), c.set) << c.rate << " " << c.hertz;
         EXPECT_EQ(core->GetDryDelay(), c.dryDelay) << c.rate << " " << c.hertz;
@@ -145,18 +154,18 @@ TEST(VirtualBassCoreB, BinsOfTheCutOffAndTheirLimits) {
         {44100, 1024, 256, 400, {9, 5, 3, 2, 2, 5, 12}},
         {8000, 512, 64, 400, {26, 13, 9, 6, 4, 13, 35}},
         {16000, 512, 128, 400, {13, 6, 4, 3, 2, 6, 17}},
-        {48000, 1024, 256, 150, {3, 2, 1, 1, 1, 2, 6}},   // be = trunc(300 N / rate)
-        {48000, 1024, 256, 151, {3, 2, 1, 1, 1, 2, 6}},   // be = trunc(301 N / rate)
+        {48000, 1024, 256, 150, {3, 2, 1, 1, 1, 2, 6}},  // be = trunc(300 N / rate)
+        {48000, 1024, 256, 151, {3, 2, 1, 1, 1, 2, 6}},  // be = trunc(301 N / rate)
     };
     for (const Case& c : cases) {
         CVirtualBassCoreB core(c.rate, c.transform, 2 * c.hop, c.hop, 32768.0f);
         ASSERT_TRUE(core.IsReady());
         core.SetFrequency(c.hertz);
         const CVirtualBassCoreB::Bins& got = core.GetBins();
-        const LONG wanted[7] = {c.bins.b, c.bins.half, c.bins.third, c.bins.quarter,
+        const LONG wanted[7] = {c.bins.b,     c.bins.half,  c.bins.third, c.bins.quarter,
                                 c.bins.sixth, c.bins.start, c.bins.end};
-        const LONG have[7] = {got.b, got.half, got.third, got.quarter, got.sixth, got.start,
-                              got.end};
+        const LONG have[7] = {got.b,     got.half,  got.third, got.quarter,
+                              got.sixth, got.start, got.end};
         for (int k = 0; k < 7; ++k)
             EXPECT_EQ(have[k], wanted[k]) << c.rate << " " << c.hertz << " index " << k;
     }
@@ -165,19 +174,20 @@ TEST(VirtualBassCoreB, BinsOfTheCutOffAndTheirLimits) {
         ULONG rate;
         LONG transform, hop, highest;
     };
-    for (const Limit l : {Limit{16000, 512, 128, 406}, Limit{32000, 1024, 256, 406},
-                          Limit{8000, 512, 64, 445}, Limit{11025, 512, 64, 613},
-                          Limit{22050, 512, 128, 559}, Limit{44100, 1024, 256, 559},
-                          Limit{48000, 1024, 256, 609}}) {
+    for (const Limit l :
+         {Limit{16000, 512, 128, 406}, Limit{32000, 1024, 256, 406}, Limit{8000, 512, 64, 445},
+          Limit{11025, 512, 64, 613}, Limit{22050, 512, 128, 559}, Limit{44100, 1024, 256, 559},
+          Limit{48000, 1024, 256, 609}}) {
         CVirtualBassCoreB core(l.rate, l.transform, 2 * l.hop, l.hop, 32768.0f);
         EXPECT_EQ(core.GetMaxFrequency(), l.highest) << l.rate;
         for (LONG asked : {1000000, l.highest + 1, -7, 0, 2147483647}) {
             core.SetFrequency(asked);
-            const LONG limited = std::clamp<LONG>(asked, CVirtualBassCoreB::kMinFrequency, l.highest);
+            const LONG limited =
+                std::clamp<LONG>(asked, CVirtualBassCoreB::kMinFrequency, l.highest);
             EXPECT_EQ(core.GetFrequency(), limited) << l.rate << " " << asked;
             const auto& bins = core.GetBins();
-            const LONG highest = std::max({bins.b + 1, 2 * bins.b + 2, 4 * bins.half + 4,
-                                           6 * bins.third + 6, bins.end});
+            const LONG highest = std::max(
+                {bins.b + 1, 2 * bins.b + 2, 4 * bins.half + 4, 6 * bins.third + 6, bins.end});
             EXPECT_LT(highest, core.GetBinArrayLength()) << l.rate << " " << asked;
             EXPECT_GE(bins.sixth, 0);
         }
@@ -303,8 +313,8 @@ TEST_F(VirtualBassTest, AddsHarmonicsOfTheBassAndKeepsTheLevel) {
                 return Db(ToneLevel(io[0], hertz, kRate, first, count) / kAmplitude);
             };
             const double strongestHarmonic = std::max(level(2.0 * f0), level(3.0 * f0));
-            const std::string what = "engine " + std::to_string(engine) + " cut-off " +
-                                     std::to_string(cutoff);
+            const std::string what =
+                "engine " + std::to_string(engine) + " cut-off " + std::to_string(cutoff);
             if (engine == 0) {
                 EXPECT_GT(strongestHarmonic, -15.0) << what;
                 EXPECT_NEAR(level(f0), 0.0, 7.0) << what;

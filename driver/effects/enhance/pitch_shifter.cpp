@@ -1,0 +1,291 @@
+#include "driver/effects/enhance/pitch_shifter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
+
+namespace {
+
+// 65536 x 2^(key/12) for keys -12 .. +12.
+constexpr ULONG kKeySteps[25] = {32768, 34717, 36781,  38968,  41285,  43740,  46341, 49097, 52016,
+                                 55109, 58386, 61858,  65536,  69433,  73562,  77936, 82570, 87480,
+                                 92682, 98193, 104032, 110218, 116772, 123716, 131072};
+
+constexpr LONG kCarried = 2;
+
+LONG ClampKey(LONG key) {
+    return std::clamp<LONG>(key, CPitchShifter::kMinKey, CPitchShifter::kMaxKey);
+}
+
+SHORT Saturate(float x) {
+    if (x > 32767.0f)
+        return 32767;
+    if (x < -32768.0f)
+        return -32768;
+    return static_cast<SHORT>(x);  // toward zero
+}
+
+// The integer part of a 16.16 position as the signed 16-bit index it stands for.
+LONG IndexOf(ULONG position) {
+    return static_cast<SHORT>(static_cast<USHORT>(position >> 16));
+}
+
+}  // namespace
+
+CPitchShifter::CPitchShifter(CEngineContext* engine) : m_engine(engine) {}
+
+ULONG CPitchShifter::StepForKey(LONG key) {
+    return kKeySteps[ClampKey(key) - kMinKey];
+}
+
+LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
+    if (channels != 2 && channels != 4 && channels != 6 && channels != 8)
+        return 0;
+    if (m_initialised != 0)
+        return 1;
+    // The resampling position's index is 16-bit; no owner needs more than a few hundred.
+    if (blockCapacity < 2 || blockCapacity > 4096)
+        return 0;
+    m_minSplice = longSplice == 1 ? 500 : 300;
+    m_maxSplice = longSplice == 1 ? 750 : 450;
+    m_channels = channels;
+    m_blockCapacity = blockCapacity;
+    m_resampledCapacity = 2 * (m_maxSplice + blockCapacity);
+    m_outputCapacity = 2 * m_resampledCapacity;
+    const LONG perChannel = 3 * m_resampledCapacity + blockCapacity + kCarried;
+    m_allocationLength = perChannel * channels;
+    const size_t bytes = sizeof(SHORT) * static_cast<size_t>(m_allocationLength);
+    m_samples = static_cast<SHORT*>(DspAlloc(bytes));
+    if (m_samples == nullptr)
+        return 0;
+    std::memset(m_samples, 0, bytes);
+    for (LONG c = 0; c < channels; ++c) {
+        SHORT* base = m_samples + static_cast<size_t>(c) * static_cast<size_t>(perChannel);
+        m_input[c] = base + kCarried;
+        m_resampled[c] = m_input[c] + blockCapacity;
+        m_queue[c] = m_resampled[c] + m_resampledCapacity;
+    }
+    m_initialised = 1;
+    m_position = 0;
+    m_inputCount = 0;
+    m_resampledCount = 0;
+    m_queued = m_resampledCapacity;  // zeros: the latency
+    m_untilSplice = 0;
+    m_currentKey = 0;
+    m_lastSplice = 600;
+    m_step = 65536;
+    m_timeScale = 32768;
+    if (m_engine != nullptr && m_engine->GetParameterBlock() != nullptr)
+        m_requestedKey.store(
+            ClampKey(m_engine->GetParameterBlock()->GetLong(DspParameterBlock::kKeyShift)),
+            std::memory_order_relaxed);
+    return 1;
+}
+
+void CPitchShifter::SetKey(LONG semitones) {
+    m_requestedKey.store(ClampKey(semitones), std::memory_order_relaxed);
+}
+
+void CPitchShifter::FreeBuffers() {
+    if (m_samples != nullptr)
+        DspFree(m_samples);
+    m_samples = nullptr;
+    std::fill(std::begin(m_input), std::end(m_input), nullptr);
+    std::fill(std::begin(m_resampled), std::end(m_resampled), nullptr);
+    std::fill(std::begin(m_queue), std::end(m_queue), nullptr);
+    m_initialised = 0;
+}
+
+LONG CPitchShifter::Process(float* const* channels, LONG frames) {
+    if (m_initialised == 0 || channels == nullptr || frames <= 0)
+        return frames;
+    const LONG n = std::min(frames, m_blockCapacity);
+    UpdateKey();
+    ConvertIn(channels, n);
+    Resample(n);
+    TimeScale();
+    ConvertOut(channels, n);
+    return frames;
+}
+
+LONG CPitchShifter::ProcessInt16(SHORT* const* channels, LONG frames) {
+    if (m_initialised == 0 || channels == nullptr || frames <= 0)
+        return frames;
+    const LONG n = std::min(frames, m_blockCapacity);
+    UpdateKey();
+    CopyIn(channels, n);
+    Resample(n);
+    TimeScale();
+    ConvertOutInt16(channels, n);
+    return frames;
+}
+
+void CPitchShifter::UpdateKey() {
+    const LONG requested = m_requestedKey.load(std::memory_order_relaxed);
+    if (requested == m_currentKey)
+        return;
+    m_currentKey = requested;
+    m_step = StepForKey(m_currentKey);
+    m_timeScale = static_cast<LONG>(0x80000000u / m_step);
+}
+
+void CPitchShifter::ConvertIn(float* const* channels, LONG n) {
+    for (LONG c = 0; c < m_channels; ++c) {
+        for (LONG i = 0; i < n; ++i)
+            m_input[c][i] = Saturate(channels[c][i]);
+    }
+    m_inputCount = n;
+}
+
+void CPitchShifter::CopyIn(SHORT* const* channels, LONG n) {
+    for (LONG c = 0; c < m_channels; ++c)
+        std::memcpy(m_input[c], channels[c], sizeof(SHORT) * static_cast<size_t>(n));
+    m_inputCount = n;
+}
+
+void CPitchShifter::Resample(LONG n) {
+    // Linear interpolation between neighbours; indexes -1 and -2 read the previous block's last
+    // two samples. A full buffer (only after the output queue has overflowed) drops the rest.
+    for (LONG i = IndexOf(m_position); i < n - 1; i = IndexOf(m_position)) {
+        if (m_resampledCount < m_resampledCapacity) {
+            const LONG f = static_cast<LONG>(m_position & 0xFFFF);
+            for (LONG c = 0; c < m_channels; ++c) {
+                const LONG mixed = m_input[c][i] * (65536 - f) + m_input[c][i + 1] * f;
+                m_resampled[c][m_resampledCount] = static_cast<SHORT>(mixed >> 16);
+            }
+            ++m_resampledCount;
+        }
+        m_position += m_step;
+    }
+    for (LONG c = 0; c < m_channels; ++c) {
+        m_input[c][-2] = m_input[c][n - 2];
+        m_input[c][-1] = m_input[c][n - 1];
+    }
+    m_position -= static_cast<ULONG>(n) << 16;
+}
+
+void CPitchShifter::Enqueue(LONG from, LONG count) {
+    count = std::min(count, FreeSpace());
+    if (count <= 0)
+        return;
+    for (LONG c = 0; c < m_channels; ++c)
+        std::memcpy(m_queue[c] + m_queued, m_resampled[c] + from,
+                    sizeof(SHORT) * static_cast<size_t>(count));
+    m_queued += count;
+}
+
+void CPitchShifter::EnqueueCrossFade(LONG fadeOut, LONG fadeIn, LONG count, LONG length) {
+    // From the segment at fadeOut to the one at fadeIn over `length` samples, of which the
+    // first `count` are written.
+    count = std::min(count, FreeSpace());
+    const LONG span = length - 1;
+    for (LONG c = 0; c < m_channels; ++c) {
+        const SHORT* out = m_resampled[c] + fadeOut;
+        const SHORT* in = m_resampled[c] + fadeIn;
+        SHORT* queue = m_queue[c] + m_queued;
+        for (LONG j = 0; j < count; ++j)
+            queue[j] = static_cast<SHORT>((out[j] * (span - j) + in[j] * j) / span);
+    }
+    m_queued += std::max<LONG>(count, 0);
+}
+
+LONG CPitchShifter::FindPeriod(LONG at) const {
+    // The length whose shifted copy differs least from the signal, per sample, on channel 0.
+    const SHORT* r = m_resampled[0] + at;
+    LONG best = m_minSplice;
+    float bestDistance = 0.0f;
+    for (LONG length = m_minSplice; length <= m_maxSplice; length += 2) {
+        int64_t sum = 0;
+        for (LONG t = 0; t < length; ++t) {
+            const LONG d = r[t] - r[t + length];
+            sum += static_cast<int64_t>(d) * d;
+        }
+        const float distance = static_cast<float>(sum) / static_cast<float>(length);
+        if (length == m_minSplice || distance < bestDistance) {
+            bestDistance = distance;
+            best = length;
+        }
+    }
+    return best;
+}
+
+void CPitchShifter::TimeScale() {
+    const LONG m = m_resampledCount;
+    LONG u = 0;
+    if (m_currentKey == 0) {
+        u = std::min(FreeSpace(), m);
+        Enqueue(0, u);
+    } else {
+        for (;;) {
+            if (m - u < 2 * m_maxSplice && (m - u == 0 || m_untilSplice == 0))
+                break;
+            if (m_untilSplice == 0) {
+                const LONG p = FindPeriod(u);
+                m_lastSplice = p;
+                if (m_currentKey > 0) {
+                    // Lengthen: the segment is played, then faded from what follows it back
+                    // into itself, so it sounds twice.
+                    m_copyLength = m_timeScale * p / (32768 - m_timeScale);
+                    Enqueue(u, p);
+                    EnqueueCrossFade(u + p, u, p, p);
+                } else {
+                    // Shorten: faded from the segment into the one after it, which is then
+                    // skipped, so one segment is left out.
+                    m_copyLength = p * 32768 / (m_timeScale - 32768);
+                    EnqueueCrossFade(u, u + p, p, p);
+                    u += p;
+                }
+                u += p;
+                m_untilSplice = m_copyLength - p;
+            }
+            const LONG k = std::min(m - u, m_untilSplice);
+            Enqueue(u, k);
+            m_untilSplice -= k;
+            u += k;
+        }
+    }
+    if (u > 0) {
+        for (LONG c = 0; c < m_channels; ++c)
+            std::memmove(m_resampled[c], m_resampled[c] + u,
+                         sizeof(SHORT) * static_cast<size_t>(m - u));
+    }
+    m_resampledCount = m - u;
+}
+
+void CPitchShifter::Dequeue(LONG n) {
+    const LONG dropped = std::min(n, m_queued);
+    for (LONG c = 0; c < m_channels; ++c)
+        std::memmove(m_queue[c], m_queue[c] + dropped,
+                     sizeof(SHORT) * static_cast<size_t>(m_queued - dropped));
+    m_queued -= dropped;
+}
+
+void CPitchShifter::ConvertOut(float* const* channels, LONG n) {
+    const LONG count = std::min(m_queued, n);
+    for (LONG c = 0; c < m_channels; ++c) {
+        float* out = channels[c];
+        for (LONG i = 0; i < count; ++i)
+            out[i] = static_cast<float>(m_queue[c][i]);
+        if (count > 0)
+            out[0] += 1e-12f;  // keeps denormals out of the stages after it
+        // A queue that ran short holds the sample standing there.
+        for (LONG i = count + 1; i < n; ++i)
+            out[i] = out[count];
+    }
+    Dequeue(n);
+}
+
+void CPitchShifter::ConvertOutInt16(SHORT* const* channels, LONG n) {
+    const LONG count = std::min(m_queued, n);
+    for (LONG c = 0; c < m_channels; ++c) {
+        SHORT* out = channels[c];
+        std::memcpy(out, m_queue[c], sizeof(SHORT) * static_cast<size_t>(count));
+        for (LONG i = count + 1; i < n; ++i)
+            out[i] = out[count];
+    }
+    Dequeue(n);
+}

@@ -1,0 +1,201 @@
+// Pitch shifter: the karaoke key's float form (8 channels, long splices) and the voice changers'
+// 16-bit form (2 channels, short splices) on tones and noise.
+#include "driver/effects/enhance/pitch_shifter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/parameter_block.h"
+#include "driver/engine/testing/test_engine_context.h"
+#include "platform/kernel/pool.h"
+
+namespace {
+
+using enhance_test::Db;
+using enhance_test::Rms;
+using enhance_test::Signal;
+using enhance_test::Tone;
+using enhance_test::ToneLevel;
+using enhance_test::WhiteNoise;
+
+constexpr LONG kRenderBlock = 128;
+
+// The two ways the shifter is used.
+struct Use {
+    const char* name;
+    LONG channels, capacity, longSplice, latency;
+    bool int16;
+};
+constexpr Use kKaraoke = {"karaoke key", 8, 140, 1, 1780, false};
+constexpr Use kVoice = {"voice changer", 2, 256, 0, 1412, true};
+
+class PitchShifterTest : public ::testing::Test {
+protected:
+    void SetUp() override { before = plat::TakePoolSnapshot(); }
+    void TearDown() override {
+        shifter.FreeBuffers();
+        EXPECT_EQ(plat::PoolLeakReport(before), "");
+    }
+
+    // Runs x (the same on every channel) through the shifter in 128-frame blocks; returns
+    // channel 0 and checks that every channel came out alike.
+    Signal Run(const Use& use, const Signal& x) {
+        Signal out(x.size());
+        std::vector<Signal> io(static_cast<size_t>(use.channels), Signal(kRenderBlock));
+        std::vector<std::vector<SHORT>> io16(static_cast<size_t>(use.channels),
+                                             std::vector<SHORT>(kRenderBlock));
+        float* p[8];
+        SHORT* q[8];
+        for (LONG c = 0; c < use.channels; ++c) {
+            p[c] = io[static_cast<size_t>(c)].data();
+            q[c] = io16[static_cast<size_t>(c)].data();
+        }
+        for (size_t at = 0; at + kRenderBlock <= x.size(); at += kRenderBlock) {
+            for (LONG c = 0; c < use.channels; ++c) {
+                for (LONG i = 0; i < kRenderBlock; ++i) {
+                    p[c][i] = x[at + static_cast<size_t>(i)];
+                    q[c][i] = static_cast<SHORT>(x[at + static_cast<size_t>(i)]);
+                }
+            }
+            if (use.int16)
+                EXPECT_EQ(shifter.ProcessInt16(q, kRenderBlock), kRenderBlock);
+            else
+                EXPECT_EQ(shifter.Process(p, kRenderBlock), kRenderBlock);
+            for (LONG i = 0; i < kRenderBlock; ++i) {
+                const float v = use.int16 ? q[0][i] : p[0][i];
+                out[at + static_cast<size_t>(i)] = v;
+                for (LONG c = 1; c < use.channels; ++c)
+                    EXPECT_EQ(use.int16 ? q[c][i] : p[c][i], v);
+            }
+        }
+        return out;
+    }
+
+    CPitchShifter shifter{nullptr};
+    plat::PoolSnapshot before;
+};
+
+}  // namespace
+
+TEST_F(PitchShifterTest, KeyTableAndLimits) {
+    for (LONG key = -12; key <= 12; ++key)
+        EXPECT_NEAR(CPitchShifter::StepForKey(key), 65536.0 * std::pow(2.0, key / 12.0), 1.0)
+            << key;
+    struct KeyCase {
+        LONG asked, kept;
+    };
+    for (const KeyCase k : {KeyCase{20, 12}, KeyCase{-30, -12}, KeyCase{-12, -12}, KeyCase{5, 5},
+                            KeyCase{LONG(0x80000000), -12}}) {
+        shifter.SetKey(k.asked);
+        EXPECT_EQ(shifter.GetRequestedKey(), k.kept) << k.asked;
+    }
+    // Only 2, 4, 6 or 8 channels and a block capacity the 16-bit index can carry.
+    for (LONG channels : {0, 1, 3, 5, 7, 9, -2})
+        EXPECT_EQ(shifter.Init(channels, 256, 0), 0) << channels;
+    EXPECT_EQ(shifter.Init(2, 0, 0), 0);
+    EXPECT_EQ(shifter.Init(2, 100000, 0), 0);
+    EXPECT_FALSE(shifter.IsInitialised());
+    // A second Init allocates nothing more and keeps the first format.
+    EXPECT_EQ(shifter.Init(2, 256, 0), 1);
+    const plat::PoolSnapshot once = plat::TakePoolSnapshot();
+    EXPECT_EQ(shifter.Init(8, 140, 1), 1);
+    EXPECT_EQ(plat::PoolLeakReport(once), "");
+    EXPECT_EQ(shifter.GetLatency(), kVoice.latency);
+    EXPECT_EQ(shifter.GetAllocationLength(), (3 * 1412 + 256 + 2) * 2);
+}
+
+TEST_F(PitchShifterTest, TakesTheEnginesKaraokeKeyAtInit) {
+    CTestEngineContext engine(48000, 8, 0);
+    struct Case {
+        LONG stored, taken;
+    };
+    for (const Case c : {Case{20, 12}, Case{-3, -3}, Case{-40, -12}}) {
+        engine.GetParameterBlock()->PutLong(DspParameterBlock::kKeyShift, c.stored);
+        CPitchShifter owned(&engine);
+        ASSERT_EQ(owned.Init(8, 140, 1), 1);
+        EXPECT_EQ(owned.GetRequestedKey(), c.taken) << c.stored;
+        owned.FreeBuffers();
+    }
+}
+
+TEST_F(PitchShifterTest, KeyZeroDelaysByTheResampledCapacity) {
+    // The first block resamples one sample fewer (nothing yet to interpolate its last sample
+    // with); every later block starts one sample back, on the carried one, so the stream is
+    // continuous and the delay is the queue's initial fill.
+    for (const Use& use : {kKaraoke, kVoice}) {
+        shifter.FreeBuffers();
+        ASSERT_EQ(shifter.Init(use.channels, use.capacity, use.longSplice), 1);
+        shifter.SetKey(0);
+        Signal x = WhiteNoise(48 * kRenderBlock, 6000.0, 7);
+        // Whole numbers, so the 16-bit path and the float path see the same samples.
+        for (float& v : x)
+            v = std::trunc(v);
+        const Signal y = Run(use, x);
+        ASSERT_EQ(shifter.GetLatency(), use.latency);
+        for (size_t i = 0; i < y.size(); ++i) {
+            const float expected = i < static_cast<size_t>(use.latency)
+                                       ? 0.0f
+                                       : x[i - static_cast<size_t>(use.latency)];
+            ASSERT_NEAR(y[i], expected, 1e-6) << use.name << " at " << i;
+        }
+    }
+}
+
+TEST_F(PitchShifterTest, FloatInputSaturatesAndTruncates) {
+    ASSERT_EQ(shifter.Init(2, 140, 1), 1);
+    const Signal loud = {40000.0f, -40000.0f, 32767.9f, -32768.5f, 12.9f, -12.9f, 0.4f, -0.4f};
+    const float kept[] = {32767.0f, -32768.0f, 32767.0f, -32768.0f, 12.0f, -12.0f, 0.0f, 0.0f};
+    Signal x(32 * kRenderBlock, 0.0f);
+    std::copy(loud.begin(), loud.end(), x.begin() + 5 * kRenderBlock);
+    const Signal y = Run({"saturation", 2, 140, 1, 1780, false}, x);
+    for (size_t i = 0; i < loud.size(); ++i)
+        EXPECT_NEAR(y[5 * kRenderBlock + 1780 + i], kept[i], 1e-6) << i;
+}
+
+TEST_F(PitchShifterTest, MovesAToneByItsKeyAndKeepsItsLevel) {
+    // A tone comes out at f x 2^(key/12), at about its own level, without gaps or pile-ups: the
+    // level stays steady over the whole run, so the splices restore the duration exactly.
+    constexpr double kRate = 48000.0, kHertz = 440.0, kAmplitude = 10000.0;
+    const Signal x = Tone(kHertz, kRate, 3 * 48000, kAmplitude);
+    for (const Use& use : {kKaraoke, kVoice}) {
+        for (LONG key : {-12, -7, -3, 2, 5, 12}) {
+            shifter.FreeBuffers();
+            ASSERT_EQ(shifter.Init(use.channels, use.capacity, use.longSplice), 1);
+            shifter.SetKey(key);
+            const Signal y = Run(use, x);
+            const double shifted = kHertz * std::pow(2.0, key / 12.0);
+            const size_t first = 9600, window = 9600;
+            for (size_t at = first; at + window <= y.size(); at += window) {
+                const double level = ToneLevel(y, shifted, kRate, at, window);
+                EXPECT_GT(Db(level / kAmplitude), -3.0)
+                    << use.name << " key " << key << " at " << at;
+                EXPECT_LT(Db(ToneLevel(y, kHertz, kRate, at, window) / kAmplitude), -20.0)
+                    << use.name << " key " << key << " at " << at;
+                EXPECT_NEAR(Db(Rms(y, at, window) / Rms(x, at, window)), 0.0, 1.0)
+                    << use.name << " key " << key << " at " << at;
+            }
+        }
+    }
+}
+
+TEST_F(PitchShifterTest, KeyChangesCarryTheStreamOn) {
+    // Key changes between blocks keep the output going: after each change the tone moves to
+    // the new key and the output never falls silent.
+    ASSERT_EQ(shifter.Init(kKaraoke.channels, kKaraoke.capacity, kKaraoke.longSplice), 1);
+    constexpr double kRate = 48000.0, kHertz = 330.0, kAmplitude = 8000.0;
+    const Signal x = Tone(kHertz, kRate, 48000, kAmplitude);
+    size_t quietStart = 1780;  // the first run starts with the shifter's latency
+    for (LONG key : {4, -5, 0, 12, -12}) {
+        shifter.SetKey(key);
+        const Signal y = Run(kKaraoke, x);
+        const double shifted = kHertz * std::pow(2.0, key / 12.0);
+        EXPECT_GT(Db(ToneLevel(y, shifted, kRate, 24000, 24000) / kAmplitude), -2.0) << key;
+        for (size_t at = quietStart; at + 960 <= y.size(); at += 960)
+            EXPECT_GT(Rms(y, at, 960), kAmplitude * 0.25) << key << " at " << at;
+        quietStart = 0;
+    }
+}
