@@ -1,5 +1,6 @@
-// The enhancement stages, each on 128-frame blocks of 48 kHz stereo (the render tick's block),
-// reported as times faster than real time; and the whole render block of a 7.1 engine with
+// The enhancement stages, each on 128-frame blocks of 48 kHz stereo (the render tick's block;
+// the karaoke key on the 7.1 mix it shifts, the voice changer on 44.1 kHz capture), reported as
+// times faster than real time; and the whole render block of a 7.1 engine with
 // sixteen stereo streams playing and every one of these stages on.
 #include <benchmark/benchmark.h>
 
@@ -7,12 +8,16 @@
 #include <random>
 #include <vector>
 
+#include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/effects/enhance/magic_sound.h"
+#include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/tpdf_dither.h"
+#include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/feature_interfaces.h"
@@ -156,6 +161,113 @@ void BM_VoiceClarity(benchmark::State& state) {
     RealTime(state);
 }
 BENCHMARK(BM_VoiceClarity)->ArgName("second_level")->Arg(0)->Arg(8);
+
+void BM_VirtualBass(benchmark::State& state) {
+    StereoBlock block;
+    IVirtualBass* bass = nullptr;
+    CVirtualBass::Create(48000, 2, &bass);
+    if (bass == nullptr) {
+        state.SkipWithError("virtual bass could not be made");
+        return;
+    }
+    bass->SetEngine(static_cast<ULONG>(state.range(0)));
+    bass->SetFrequency(static_cast<LONG>(state.range(1)));
+    for (auto _ : state) {
+        block.Refill();
+        bass->Process(block.pointers, 2, block.pointers, 2, kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    bass->Destroy();
+    RealTime(state);
+}
+BENCHMARK(BM_VirtualBass)
+    ->ArgNames({"engine", "cutoff"})
+    ->Args({0, 100})
+    ->Args({0, 300})
+    ->Args({1, 100})
+    ->Args({1, 300});
+
+void BM_AdaptiveVolume(benchmark::State& state) {
+    StereoBlock block;
+    IAdaptiveVolume* volume = nullptr;
+    CreateAdaptiveVolume(48000, 2, &volume);
+    if (volume == nullptr) {
+        state.SkipWithError("adaptive volume could not be made");
+        return;
+    }
+    volume->SetCurve(static_cast<ULONG>(state.range(0)));
+    for (auto _ : state) {
+        block.Refill();
+        volume->Process(block.pointers, 2, block.pointers, 2, kFrames);
+        benchmark::DoNotOptimize(block.work[0].data());
+    }
+    volume->Destroy();
+    RealTime(state);
+}
+BENCHMARK(BM_AdaptiveVolume)->ArgName("curve")->Arg(0)->Arg(1);
+
+// The karaoke key: the render mixer's 8-channel shifter with long splices.
+void BM_PitchShifterKaraokeKey(benchmark::State& state) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 3000.0f);
+    std::vector<float> source(kFrames);
+    for (float& v : source)
+        v = normal(rng);
+    std::vector<float> work[8];
+    float* pointers[8];
+    for (int c = 0; c < 8; ++c) {
+        work[c].resize(kFrames);
+        pointers[c] = work[c].data();
+    }
+    CPitchShifter shifter(nullptr);
+    if (shifter.Init(8, 140, 1) != 1) {
+        state.SkipWithError("pitch shifter could not be made");
+        return;
+    }
+    shifter.SetKey(static_cast<LONG>(state.range(0)));
+    for (auto _ : state) {
+        for (auto& channel : work)
+            std::memcpy(channel.data(), source.data(), sizeof(float) * kFrames);
+        shifter.Process(pointers, kFrames);
+        benchmark::DoNotOptimize(work[0].data());
+    }
+    shifter.FreeBuffers();
+    RealTime(state);
+}
+BENCHMARK(BM_PitchShifterKaraokeKey)->ArgName("key")->Arg(0)->Arg(-5)->Arg(7)->Arg(12);
+
+// The microphone voice changer as the capture side runs it: interleaved 16-bit stereo with the
+// dry mix, magic voice preset 2 (pitch and echo) at 44.1 kHz.
+void BM_VoiceChanger(benchmark::State& state) {
+    constexpr double kCaptureBlockSeconds = 128.0 / 44100.0;
+    Engine e;
+    IUnknown* unknown = nullptr;
+    e.engine->CreateMagicSound(&unknown);
+    auto* changer = static_cast<IMagicSound*>(unknown);
+    if (changer == nullptr || changer->SetMagicVoicePreset(2) != 0 || changer->SetMode(1) != 0 ||
+        changer->Enable(1) != 0) {
+        state.SkipWithError("voice changer could not be made");
+        if (changer != nullptr)
+            changer->Release();
+        return;
+    }
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 3000.0f);
+    std::vector<SHORT> source(2 * kFrames), work(2 * kFrames);
+    for (SHORT& v : source)
+        v = static_cast<SHORT>(normal(rng));
+    for (auto _ : state) {
+        std::memcpy(work.data(), source.data(), sizeof(SHORT) * work.size());
+        changer->ProcessInterleaved(work.data(), kFrames, 1);
+        benchmark::DoNotOptimize(work.data());
+    }
+    changer->Enable(0);
+    changer->Release();
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kCaptureBlockSeconds,
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VoiceChanger);
 
 void BM_Interpolator4x(benchmark::State& state) {
     StereoBlock block;

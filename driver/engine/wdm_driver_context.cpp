@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/dsp_trace.h"
-#include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/graph/render_mixer.h"
 #include "platform/dsp/ipp_core.h"
 

@@ -2,6 +2,7 @@
 // fallbacks, building and tearing down the render graph, and the render tick.
 #include <algorithm>
 
+#include "driver/effects/enhance/magic_sound.h"
 #include "driver/effects/spatial/upmix_node.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/connection_module.h"
@@ -966,7 +967,12 @@ HRESULT CWdmDriverContext::CreateMagicSound(IUnknown** out) {
     if (out == nullptr)
         return E_INVALIDARG;
     *out = nullptr;
-    return E_NOTIMPL;
+    auto* changer = new CMagicSound(static_cast<CEngineContext*>(this));
+    if (changer == nullptr)
+        return E_OUTOFMEMORY;
+    changer->NonDelegatingAddRef();
+    *out = static_cast<IMagicSound*>(changer);
+    return 0;
 }
 
 HRESULT CWdmDriverContext::CreateMicVoiceEffect(IUnknown** out) {

@@ -1,4 +1,4 @@
-#include "driver/engine/graph/db_to_gain.h"
+#include "driver/engine/core/db_to_gain.h"
 
 #include <cmath>
 

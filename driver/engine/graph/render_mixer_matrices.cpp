@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "driver/effects/enhance/smart_volume.h"
+#include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
-#include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/graph/render_mixer.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
-#include "driver/engine/graph/db_to_gain.h"
 
 namespace {
 

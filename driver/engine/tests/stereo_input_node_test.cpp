@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/graph/stereo_input_node.h"
 #include "driver/engine/testing/engine_fixture.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/dsp_trace.h"
-#include "driver/engine/graph/db_to_gain.h"
 #include "driver/engine/testing/engine_fixture.h"
 #include "driver/engine/tests/slot_order.h"
 #include "platform/kernel/debug.h"

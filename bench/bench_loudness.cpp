@@ -1,0 +1,91 @@
+// The adaptive volume's loudness meter beside libebur128 on the same 60 s stereo programme at
+// 48 kHz, fed in the render tick's 128-frame blocks: the stage measures momentary, short-term
+// and gated integrated loudness (and levels the programme), the peer measures the same three
+// (EBU mode M, S and I). Reported as times faster than real time.
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "driver/effects/enhance/adaptive_volume.h"
+#include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/engine/graph/enhance_factories.h"
+
+namespace {
+
+constexpr size_t kRate = 48000;
+constexpr size_t kSeconds = 60;
+constexpr size_t kFrames = 128;
+
+// Speech-like programme in both channels, the right one a little quieter.
+struct Programme {
+    Programme() {
+        const auto speech = enhance_test::SynthesisedSpeech(kRate, kSeconds, 12000.0, 11);
+        left = speech;
+        right.resize(speech.size());
+        interleaved.resize(2 * speech.size());
+        for (size_t i = 0; i < speech.size(); ++i) {
+            right[i] = 0.7f * speech[i];
+            interleaved[2 * i] = left[i] / 32768.0f;
+            interleaved[2 * i + 1] = right[i] / 32768.0f;
+        }
+    }
+    std::vector<float> left, right, interleaved;
+};
+
+const Programme& TheProgramme() {
+    static const Programme programme;
+    return programme;
+}
+
+void RealTime(benchmark::State& state) {
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
+}
+
+void BM_LoudnessAdaptiveVolume(benchmark::State& state) {
+    const Programme& programme = TheProgramme();
+    std::vector<float> left(kFrames), right(kFrames);
+    float* pointers[2] = {left.data(), right.data()};
+    for (auto _ : state) {
+        IAdaptiveVolume* volume = nullptr;
+        CreateAdaptiveVolume(kRate, 2, &volume);
+        if (volume == nullptr) {
+            state.SkipWithError("adaptive volume could not be made");
+            return;
+        }
+        for (size_t at = 0; at + kFrames <= programme.left.size(); at += kFrames) {
+            std::copy_n(programme.left.begin() + static_cast<long>(at), kFrames, left.begin());
+            std::copy_n(programme.right.begin() + static_cast<long>(at), kFrames, right.begin());
+            volume->Process(pointers, 2, pointers, 2, kFrames);
+        }
+        benchmark::DoNotOptimize(static_cast<CAdaptiveVolume*>(volume)->GetIntegratedLoudness());
+        volume->Destroy();
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_LoudnessAdaptiveVolume)->Unit(benchmark::kMillisecond);
+
+void BM_LoudnessLibebur128(benchmark::State& state) {
+    const Programme& programme = TheProgramme();
+    for (auto _ : state) {
+        ebur128_state* meter =
+            ebur128_init(2, kRate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I);
+        if (meter == nullptr) {
+            state.SkipWithError("libebur128 could not be made");
+            return;
+        }
+        const size_t frames = programme.interleaved.size() / 2;
+        for (size_t at = 0; at + kFrames <= frames; at += kFrames)
+            ebur128_add_frames_float(meter, programme.interleaved.data() + 2 * at, kFrames);
+        double integrated = 0.0;
+        ebur128_loudness_global(meter, &integrated);
+        benchmark::DoNotOptimize(integrated);
+        ebur128_destroy(&meter);
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_LoudnessLibebur128)->Unit(benchmark::kMillisecond);
+
+}  // namespace

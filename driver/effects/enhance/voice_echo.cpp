@@ -1,0 +1,180 @@
+#include "driver/effects/enhance/voice_echo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/dsp_trace.h"
+#include "driver/engine/core/engine_context.h"
+#include "driver/engine/core/parameter_block.h"
+
+namespace {
+
+constexpr ULONG kMaxDelayMs = 250;
+
+SHORT Saturate16(LONG x) {
+    return static_cast<SHORT>(std::clamp<LONG>(x, -32768, 32767));
+}
+
+}  // namespace
+
+// ---- EchoLine ----
+
+BOOLEAN EchoLine::SetRate(ULONG rate) {
+    Free();
+    sampleRate = rate;
+    maxDelay = rate * kMaxDelayMs / 1000;
+    position = 0;
+    lowpass.Design(rate, cornerFrequency);
+    if (maxDelay == 0)
+        return FALSE;
+    buffer = static_cast<float*>(DspAlloc(sizeof(float) * maxDelay));
+    if (buffer == nullptr)
+        return FALSE;
+    std::memset(buffer, 0, sizeof(float) * maxDelay);
+    return TRUE;
+}
+
+void EchoLine::Free() {
+    if (buffer != nullptr)
+        DspFree(buffer);
+    buffer = nullptr;
+}
+
+void EchoLine::Process(const float* input, float* main, float* side, ULONG count, ULONG sideTap) {
+    const ULONG length = std::min(delayMs * sampleRate / 1000, maxDelay);
+    if (buffer == nullptr || length == 0) {
+        if (main != input)
+            std::memmove(main, input, sizeof(float) * count);
+        std::fill(side, side + count, 0.0f);
+        return;
+    }
+    position = std::min(position, length);
+    const ULONG tap = sideTap * 44;
+    for (ULONG i = 0; i < count; ++i) {
+        if (position == length)
+            position = 0;
+        float f = buffer[position] * feedback;
+        if (lowpassOn != 0)
+            lowpass.Process(&f, &f, 1);
+        const float x = input[i];
+        if (wetOn != 0) {
+            main[i] = f * wet + x;
+            side[i] = buffer[(tap + position) % length] * feedback * wet;
+        } else {
+            main[i] = x;
+            side[i] = 0.0f;
+        }
+        buffer[position] = x + f;
+        ++position;
+    }
+}
+
+// ---- CVoiceEcho ----
+
+HRESULT CVoiceEcho::Create(CEngineContext* owner) {
+    m_owner = owner;
+    // Four 32-bit return buffers and two float buffers of one block each.
+    const size_t bytes = 4 * kBlock * sizeof(LONG) + 2 * kBlock * sizeof(float);
+    m_work = DspAlloc(bytes);
+    if (m_work == nullptr)
+        return E_OUTOFMEMORY;
+    std::memset(m_work, 0, bytes);
+    auto* returns = static_cast<LONG*>(m_work);
+    m_roomFront[0] = returns;
+    m_roomFront[1] = returns + kBlock;
+    m_roomRear[0] = returns + 2 * kBlock;
+    m_roomRear[1] = returns + 3 * kBlock;
+    m_mono = reinterpret_cast<float*>(returns + 4 * kBlock);
+    m_side = m_mono + kBlock;
+
+    void* line = DspAlloc(sizeof(EchoLine));
+    if (line == nullptr)
+        return E_OUTOFMEMORY;
+    m_line = new (line) EchoLine;
+    if (!m_line->SetRate(kRate))
+        return E_OUTOFMEMORY;
+    if (owner != nullptr && owner->GetParameterBlock() != nullptr)
+        m_echoGain = owner->GetParameterBlock()->GetWord(DspParameterBlock::kMicEchoLevel);
+    // The echo line's wet gain stays at its 0.4 until SetEchoGain.
+    return 0;
+}
+
+void CVoiceEcho::Destroy() {
+    if (m_line != nullptr) {
+        m_line->Free();
+        m_line->~EchoLine();
+        DspFree(m_line);
+        m_line = nullptr;
+    }
+    if (m_work != nullptr)
+        DspFree(m_work);
+    m_work = nullptr;
+    m_roomFront[0] = m_roomFront[1] = m_roomRear[0] = m_roomRear[1] = nullptr;
+    m_mono = m_side = nullptr;
+}
+
+HRESULT CVoiceEcho::SetEchoGain(ULONG gain) {
+    m_echoGain = gain;
+    if (m_line == nullptr)
+        return E_FAIL;
+    const float wet = static_cast<float>(gain) * 0.4f / 16384.0f;
+    if (wet >= 0.0f && wet <= 2.0f)
+        m_wet.store(wet, std::memory_order_relaxed);
+    DspTrace("Echo gain is %d\n", static_cast<int>(gain));
+    return 0;
+}
+
+void CVoiceEcho::SetReverbPreset(const void* environment) {
+    if (environment != nullptr)
+        std::memcpy(m_environment, environment, sizeof(m_environment));
+}
+
+void CVoiceEcho::RunLine(ULONG dryMix) {
+    m_line->wet = m_wet.load(std::memory_order_relaxed);
+    m_line->Process(m_mono, m_mono, m_side, kBlock, dryMix != 0 ? 0 : kSideTapSteps);
+}
+
+LONG CVoiceEcho::ProcessFloat(float* left, float* right, ULONG dryMix) {
+    if (m_line == nullptr || m_work == nullptr)
+        return 1;
+    for (ULONG i = 0; i < kBlock; ++i)
+        m_mono[i] = (left[i] + right[i]) * 0.5f;
+    RunLine(dryMix);
+    for (ULONG i = 0; i < kBlock; ++i) {
+        const float s = m_side[i];
+        const float roomLeft = static_cast<float>(m_roomFront[0][i] + m_roomRear[0][i]);
+        const float roomRight = static_cast<float>(m_roomFront[1][i] + m_roomRear[1][i]);
+        if (dryMix == 0) {
+            left[i] = roomLeft + s;
+            right[i] = roomRight + s;
+        } else {
+            left[i] = (roomLeft + left[i] + s) * 0.875f;
+            right[i] = (roomRight + right[i] + s) * 0.875f;
+        }
+    }
+    return 1;
+}
+
+LONG CVoiceEcho::Process(SHORT* left, SHORT* right, ULONG dryMix) {
+    if (m_line == nullptr || m_work == nullptr)
+        return 1;
+    for (ULONG i = 0; i < kBlock; ++i)
+        m_mono[i] = (static_cast<float>(left[i]) + static_cast<float>(right[i])) * 0.5f;
+    RunLine(dryMix);
+    for (ULONG i = 0; i < kBlock; ++i) {
+        const LONG s = static_cast<LONG>(m_side[i]);
+        const LONG roomLeft = m_roomFront[0][i] + m_roomRear[0][i];
+        const LONG roomRight = m_roomFront[1][i] + m_roomRear[1][i];
+        if (dryMix == 0) {
+            left[i] = Saturate16(roomLeft + s);
+            right[i] = Saturate16(roomRight + s);
+        } else {
+            // 7/8 in integers, shifted with the sign.
+            left[i] = Saturate16(((roomLeft + left[i] + s) * 7) >> 3);
+            right[i] = Saturate16(((roomRight + right[i] + s) * 7) >> 3);
+        }
+    }
+    return 1;
+}

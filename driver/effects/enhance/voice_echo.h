@@ -1,0 +1,90 @@
+// The microphone voice's echo: a stereo 128-frame block is mixed to mono and sent through a
+// feedback delay line (160 ms, feedback 0.45, a 4 kHz one-pole low-pass in the loop, at most
+// 250 ms), set up for 44 100 Hz. What comes back is the echo line's side tap (with the dry-mix
+// flag set: the echoed sample itself, else a tap 2860 samples away from the write position)
+// plus, with the flag set, the dry voice, all at 7/8 so that echo and voice together keep
+// their headroom.
+//
+// The voice echo's room (the engine's environment reverb fed by a voice source) is not part of
+// this object yet: the reverb's stereo returns are taken as silence, and the reverb preset and
+// mix levels are kept for it. The echo gain is Q14 (16384 = unity, the line's wet gain 0.4).
+// Everything is allocated by Create; processing allocates nothing and takes no lock.
+#pragma once
+
+#include <atomic>
+
+#include "driver/effects/spatial/one_pole_lowpass.h"
+#include "platform/kernel/ntdef.h"
+
+class CEngineContext;
+
+// The feedback delay line of the echo. A plain record owned by the voice echo.
+struct EchoLine {
+    COnePoleLowpass lowpass;
+    ULONG sampleRate = 0;
+    ULONG cornerFrequency = 4000;
+    ULONG delayMs = 160;
+    ULONG maxDelay = 0;  // rate x 250 ms
+    ULONG position = 0;
+    float wet = 0.4f;
+    float* buffer = nullptr;
+    float feedback = 0.45f;
+    ULONG wetOn = 1;
+    ULONG lowpassOn = 1;
+
+    // A zeroed line of rate x 250 ms for the rate, the low-pass designed for it. FALSE when the
+    // line cannot be allocated (the old one is gone either way).
+    BOOLEAN SetRate(ULONG rate);
+    // main[i] = input[i] + the fed-back echo x wet (input and main may be the same buffer);
+    // side[i] = the line's sample at the side tap (k x 44 samples on from the write position)
+    // x feedback x wet. Without a line both pass the input through and the side is silent.
+    void Process(const float* input, float* main, float* side, ULONG count, ULONG sideTap);
+    void Free();
+};
+
+class CVoiceEcho {
+public:
+    static constexpr ULONG kBlock = 128;
+    static constexpr ULONG kRate = 44100;
+    // The side tap's step with the dry-mix flag clear: 65 x 44 = 2860 samples.
+    static constexpr ULONG kSideTapSteps = 65;
+
+    CVoiceEcho() = default;
+    ~CVoiceEcho() { Destroy(); }
+    CVoiceEcho(const CVoiceEcho&) = delete;
+    CVoiceEcho& operator=(const CVoiceEcho&) = delete;
+
+    // Builds the line and the work buffers for 44 100 Hz and takes the owner's microphone echo
+    // level (32767 when there is no owner). 0, or E_OUTOFMEMORY with what was made left for
+    // Destroy.
+    HRESULT Create(CEngineContext* owner);
+    // Releases what Create made; safe after a failed Create and twice.
+    void Destroy();
+    // Q14; the line's wet gain becomes gain x 0.4 / 16384 (kept only between 0 and 2). 0, or
+    // E_FAIL without a line (the gain is still stored).
+    HRESULT SetEchoGain(ULONG gain);
+    // The 48-byte environment record of the voice's room, kept for it.
+    void SetReverbPreset(const void* environment);
+    // One 128-frame block of each channel, in place. 1.
+    LONG Process(SHORT* left, SHORT* right, ULONG dryMix);
+    LONG ProcessFloat(float* left, float* right, ULONG dryMix);
+
+    ULONG GetEchoGain() const { return m_echoGain; }
+    const EchoLine* GetLine() const { return m_line; }
+
+private:
+    // The mono block through the line: m becomes the echoed mono voice, m_side the side tap.
+    void RunLine(ULONG dryMix);
+
+    CEngineContext* m_owner = nullptr;
+    EchoLine* m_line = nullptr;
+    void* m_work = nullptr;
+    LONG* m_roomFront[2] = {};  // the room's returns (32-bit), silent for now
+    LONG* m_roomRear[2] = {};
+    float* m_mono = nullptr;
+    float* m_side = nullptr;
+    ULONG m_echoGain = 32767;
+    // The line's wet gain as the control path sets it; each block takes it.
+    std::atomic<float> m_wet{0.4f};
+    unsigned char m_environment[48] = {};
+};
