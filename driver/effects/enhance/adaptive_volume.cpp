@@ -308,14 +308,10 @@ void CAdaptiveVolume::AnalyseFrame() {
     m_analysisPosition = (m_analysisPosition + n) % m_delayLength;
 
     // 1-2. K-weighting in place, then the four bands of the weighted signal.
-    ProcessBiquad(x, x, n, &m_kStage1);
-    ProcessBiquad(x, x, n, &m_kStage2);
-    ProcessBiquad(x, bands[0], n, &m_lowPass[0]);
-    ProcessBiquad(x, bands[1], n, &m_highPass[0]);
-    ProcessBiquad(bands[1], bands[1], n, &m_lowPass[1]);
-    ProcessBiquad(x, bands[2], n, &m_highPass[1]);
-    ProcessBiquad(bands[2], bands[2], n, &m_lowPass[2]);
-    ProcessBiquad(x, bands[3], n, &m_highPass[2]);
+    BiquadSection* const weighting[2] = {&m_kStage1, &m_kStage2};
+    BiquadSection* const split[6] = {&m_lowPass[0],  &m_highPass[0], &m_lowPass[1],
+                                     &m_highPass[1], &m_lowPass[2],  &m_highPass[2]};
+    WeightAndSplit(x, bands, n, weighting, split);
 
     // 3-4. Band energies, and the energy-weighted low-energy ratio at the analysed slot.
     double ratioSum = 0.0;

@@ -50,6 +50,57 @@ void ProcessBiquad(const float* in, float* out, LONG n, BiquadSection* section) 
     section->s2 = s2;
 }
 
+namespace {
+
+// A section's coefficients and states in locals, so a loop can keep several in registers.
+struct RunningSection {
+    explicit RunningSection(BiquadSection* section)
+        : b0(section->b0),
+          b1(section->b1),
+          b2(section->b2),
+          a1(section->a1),
+          a2(section->a2),
+          s1(section->s1),
+          s2(section->s2),
+          home(section) {}
+    float Step(float x) {
+        const float y = b0 * x + s1;
+        s1 = b1 * x + s2 - a1 * y;
+        s2 = b2 * x - a2 * y;
+        return y;
+    }
+    void Store() const {
+        home->s1 = s1;
+        home->s2 = s2;
+    }
+    const float b0, b1, b2, a1, a2;
+    float s1, s2;
+    BiquadSection* home;
+};
+
+}  // namespace
+
+void WeightAndSplit(float* x, float* const bands[4], LONG n, BiquadSection* const k[2],
+                    BiquadSection* const split[6]) {
+    RunningSection k1(k[0]), k2(k[1]);
+    RunningSection low1(split[0]), high1(split[1]), low2(split[2]), high2(split[3]), low4(split[4]),
+        high4(split[5]);
+    float* band0 = bands[0];
+    float* band1 = bands[1];
+    float* band2 = bands[2];
+    float* band3 = bands[3];
+    for (LONG i = 0; i < n; ++i) {
+        const float weighted = k2.Step(k1.Step(x[i]));
+        x[i] = weighted;
+        band0[i] = low1.Step(weighted);
+        band1[i] = low2.Step(high1.Step(weighted));
+        band2[i] = low4.Step(high2.Step(weighted));
+        band3[i] = high4.Step(weighted);
+    }
+    for (const RunningSection* section : {&k1, &k2, &low1, &high1, &low2, &high2, &low4, &high4})
+        section->Store();
+}
+
 void ConvertBiquadRate(float a1, float a2, float b0, float b1, float b2, float designRate,
                        float* outA1, float* outA2, float* outB0, float* outB1, float* outB2,
                        float targetRate) {

@@ -21,6 +21,14 @@ static_assert(sizeof(BiquadSection) == 8 * sizeof(float));
 // n samples from in to out; out may be in.
 void ProcessBiquad(const float* in, float* out, LONG n, BiquadSection* section);
 
+// The K-weighting and the band split of one frame in a single pass: x is weighted in place by
+// k[0] then k[1]; band 0 = low-pass split[0] of the weighted x, band 1 = high-pass split[1]
+// then low-pass split[2], band 2 = high-pass split[3] then low-pass split[4], band 3 =
+// high-pass split[5]. The same as running the eight sections one after another with
+// ProcessBiquad, sample for sample; run together, their recurrences overlap.
+void WeightAndSplit(float* x, float* const bands[4], LONG n, BiquadSection* const k[2],
+                    BiquadSection* const split[6]);
+
 // Moves a section designed for 48000 Hz to the target rate through its analog prototype: the
 // prototype's corner is found from the poles, prewarped for the target rate, and the section is
 // rebuilt from its high, band and low parts (single precision). Equal rates copy the section.

@@ -3,6 +3,7 @@
 // slope and the gated loudness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -111,6 +112,47 @@ TEST(LoudnessPrimitives, SectionsRunInPlaceAndCarryTheirState) {
         s1 = c.b1 * x[i] + s2 - c.a1 * y;
         s2 = c.b2 * x[i] - c.a2 * y;
         EXPECT_NEAR(whole[i], y, 1e-7) << i;
+    }
+}
+
+TEST(LoudnessPrimitives, WeightAndSplitIsTheEightSectionsInTurn) {
+    // The one-pass K-weighting and band split gives what the sections give one after another,
+    // bit for bit, and carries the same states from frame to frame.
+    for (ULONG rate : {44100u, 48000u, 96000u}) {
+        BiquadSection sequential[8], together[8];
+        sequential[0] = MakeSectionForRate(kKWeightingStage1.b, kKWeightingStage1.a, rate);
+        sequential[1] = MakeSectionForRate(kKWeightingStage2.b, kKWeightingStage2.a, rate);
+        for (LONG c = 0; c < kBandSplitCorners; ++c) {
+            sequential[2 + 2 * c] =
+                MakeSectionForRate(kBandSplitLowPass[c].b, kBandSplitLowPass[c].a, rate);
+            sequential[3 + 2 * c] =
+                MakeSectionForRate(kBandSplitHighPass[c].b, kBandSplitHighPass[c].a, rate);
+        }
+        std::copy(std::begin(sequential), std::end(sequential), std::begin(together));
+        for (int frame = 0; frame < 3; ++frame) {
+            std::vector<float> x(480);
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] = static_cast<float>(std::sin(0.003 * static_cast<double>(i * (i + frame))));
+            std::vector<float> y = x;
+            std::vector<std::vector<float>> expected(4, std::vector<float>(x.size()));
+            std::vector<std::vector<float>> got = expected;
+            const LONG n = static_cast<LONG>(x.size());
+            ProcessBiquad(x.data(), x.data(), n, &sequential[0]);
+            ProcessBiquad(x.data(), x.data(), n, &sequential[1]);
+            ProcessBiquad(x.data(), expected[0].data(), n, &sequential[2]);
+            ProcessBiquad(x.data(), expected[1].data(), n, &sequential[3]);
+            ProcessBiquad(expected[1].data(), expected[1].data(), n, &sequential[4]);
+            ProcessBiquad(x.data(), expected[2].data(), n, &sequential[5]);
+            ProcessBiquad(expected[2].data(), expected[2].data(), n, &sequential[6]);
+            ProcessBiquad(x.data(), expected[3].data(), n, &sequential[7]);
+            float* const bands[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
+            BiquadSection* const k[2] = {&together[0], &together[1]};
+            BiquadSection* const split[6] = {&together[2], &together[3], &together[4],
+                                             &together[5], &together[6], &together[7]};
+            WeightAndSplit(y.data(), bands, n, k, split);
+            EXPECT_EQ(y, x) << rate << " frame " << frame;
+            EXPECT_EQ(got, expected) << rate << " frame " << frame;
+        }
     }
 }
 
