@@ -15,7 +15,9 @@
 #include "driver/effects/enhance/voice_echo.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
+#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -373,4 +375,39 @@ TEST_F(MagicSoundTest, EnableDisableAndSettingsRaceFreeAgainstProcessing) {
     stop.store(true);
     capture.join();
     EXPECT_GT(blocks.load(), 200);
+}
+
+TEST(MagicSoundFromTheEngine, TheEngineHandsOutItsInterfaceWithOneReference) {
+    const plat::PoolSnapshot before = plat::TakePoolSnapshot();
+    auto* host = new CTestEngineHost;
+    host->NonDelegatingAddRef();
+    IWdmDriverContext* engine = nullptr;
+    ASSERT_EQ(CreateWdmDriverContext(&engine, host, nullptr), S_OK);
+    host->SetEngine(engine);
+    {
+        const plat::PoolSnapshot withEngine = plat::TakePoolSnapshot();
+        EXPECT_EQ(engine->CreateMagicSound(nullptr), E_INVALIDARG);
+        IUnknown* made = nullptr;
+        ASSERT_EQ(engine->CreateMagicSound(&made), 0);
+        ASSERT_NE(made, nullptr);
+        IMagicSound* changer = nullptr;
+        ASSERT_EQ(made->QueryInterface(IID_IMagicSound, reinterpret_cast<PVOID*>(&changer)), S_OK);
+        EXPECT_EQ(static_cast<IUnknown*>(changer), made);
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(made->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown)), S_OK);
+        PVOID other = &unknown;
+        EXPECT_EQ(made->QueryInterface(IID_IDspNode, &other), E_NOINTERFACE);
+        EXPECT_EQ(other, nullptr);
+        EXPECT_EQ(unknown->Release(), 2u);
+        EXPECT_EQ(changer->Release(), 1u);
+        // Enabled on the engine's own events, and freed with everything by the last release.
+        EXPECT_EQ(changer->Enable(1), 0);
+        SHORT left[CMagicSound::kBlock] = {}, right[CMagicSound::kBlock] = {};
+        EXPECT_EQ(changer->Process(left, right, 1), 0);
+        EXPECT_EQ(made->Release(), 0u);
+        EXPECT_EQ(plat::PoolLeakReport(withEngine), "");
+    }
+    engine->Release();
+    host->NonDelegatingRelease();
+    EXPECT_EQ(plat::PoolLeakReport(before), "");
 }
