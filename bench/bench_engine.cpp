@@ -1,4 +1,6 @@
-// The effects engine's render tick with nothing playing: 48 kHz, 7.1, the miniport's setup.
+// The effects engine's render tick and block: idle, and with stereo streams playing through
+// their voices, buses and the render mixer into the ring. The playing figures print beside the
+// goals the engine is held to (realtime_x against goal_x, on one core).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,8 +29,10 @@ struct IdleEngine {
         engine->SetOutputSampleFormat(0);
         ok = engine->OpenStreamManager(rate, 7, 0) == S_OK;
         host->SetEngineOpen(ok);
+        // The output double only takes what the render mixer writes: its own bookkeeping is not
+        // the engine's time.
         if (ok)
-            host->OutputNode()->capture = false;
+            host->OutputNode()->SetBenchmarkMode();
     }
     ~IdleEngine() {
         engine->CloseStreamManager();
@@ -39,6 +43,12 @@ struct IdleEngine {
     IWdmDriverContext* engine = nullptr;
     bool ok = false;
 };
+
+// Blocks of 128 frames at rate per second of processing time.
+benchmark::Counter RealTime(const benchmark::State& state, double rate) {
+    return benchmark::Counter(static_cast<double>(state.iterations()) * 128.0 / rate,
+                              benchmark::Counter::kIsRate);
+}
 
 // One 2 ms render period: renders the blocks the output has room for (0.75 on average).
 void BM_RenderTickIdle48k71(benchmark::State& state) {
@@ -70,8 +80,7 @@ void BM_RenderBlockIdle48k71(benchmark::State& state) {
     for (auto _ : state)
         impl->RenderBlock();
     // Each block is 128 frames of 48 kHz audio: 2.67 ms.
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = RealTime(state, 48000.0);
 }
 BENCHMARK(BM_RenderBlockIdle48k71);
 
@@ -93,24 +102,23 @@ void BM_RenderMixerRead71(benchmark::State& state) {
         benchmark::DoNotOptimize(ring.data());
     }
     // Each read is 128 frames at the internal rate.
-    const double seconds = 128.0 / CWdmDriverContext::DeriveInternalRate(rate);
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * seconds, benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = RealTime(state, CWdmDriverContext::DeriveInternalRate(rate));
 }
 BENCHMARK(BM_RenderMixerRead71)->Arg(48000)->Arg(96000)->Arg(192000)->Arg(8000);
 
-// Sixteen 16-bit stereo streams at 48 kHz playing into the 7.1 engine with the output chain off:
-// each goes through its voice and the stereo bus, the upmix node, the main bus and the render
-// mixer into the ring. With blockStage set, a pass-through stage on the block processor runs in
-// the output chain (the adaptive-volume slot, after its dry hand-over blocks).
+// 16-bit stereo streams at 48 kHz playing into the 7.1 engine at an output rate with the output
+// chain off: each goes through its voice and the stereo bus, the upmix node, the main bus and the
+// render mixer into the ring. With blockStage set, a pass-through stage on the block processor
+// runs in the output chain (the adaptive-volume slot, after its dry hand-over blocks).
 struct PlayingEngine : IdleEngine {
-    explicit PlayingEngine(bool blockStage) {
+    PlayingEngine(ULONG streamCount, ULONG outputRate, bool blockStage) : IdleEngine(outputRate) {
         if (!ok)
             return;
         std::vector<UCHAR> pcm(4800 * 4);
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = static_cast<UCHAR>(i * 37);
         const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
+        streams.assign(streamCount, nullptr);
         for (auto& stream : streams) {
             stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
             stream->NonDelegatingAddRef();
@@ -141,12 +149,15 @@ struct PlayingEngine : IdleEngine {
         }
     }
     IdleEngine& idle() { return *this; }
-    CTestVoiceDataSource* streams[16] = {};
+    std::vector<CTestVoiceDataSource*> streams;
     std::vector<IUnknown*> sources;
 };
 
-void BM_RenderBlock16Stereo48k71(benchmark::State& state) {
-    PlayingEngine playing(state.range(0) != 0);
+// Arguments: streams, output rate, block stage; the goal in real-time multiples on one core.
+void BM_RenderBlockStereoStreams71(benchmark::State& state) {
+    const auto streamCount = static_cast<ULONG>(state.range(0));
+    const auto outputRate = static_cast<ULONG>(state.range(1));
+    PlayingEngine playing(streamCount, outputRate, state.range(2) != 0);
     if (!playing.ok) {
         state.SkipWithError("engine or sources did not start");
         return;
@@ -156,9 +167,18 @@ void BM_RenderBlock16Stereo48k71(benchmark::State& state) {
         impl->RenderBlock();  // past the stage's dry hand-over
     for (auto _ : state)
         impl->RenderBlock();
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        RealTime(state, CWdmDriverContext::DeriveInternalRate(outputRate));
+    // The goals with the output chain off: 16 streams at 48 kHz 300x, 64 streams 150x, 16
+    // streams at 192 kHz 100x.
+    if (state.range(2) == 0)
+        state.counters["goal_x"] = streamCount >= 64 ? 150.0 : outputRate >= 192000 ? 100.0 : 300.0;
 }
-BENCHMARK(BM_RenderBlock16Stereo48k71)->ArgName("block_stage")->Arg(0)->Arg(1);
+BENCHMARK(BM_RenderBlockStereoStreams71)
+    ->ArgNames({"streams", "rate", "block_stage"})
+    ->Args({16, 48000, 0})
+    ->Args({16, 48000, 1})
+    ->Args({64, 48000, 0})
+    ->Args({16, 192000, 0});
 
 }  // namespace

@@ -329,7 +329,7 @@ struct PlayingEngine {
         host->SetEngineOpen(ok);
         if (!ok)
             return;
-        host->OutputNode()->capture = false;
+        host->OutputNode()->SetBenchmarkMode();
         std::vector<UCHAR> pcm(4800 * 4);
         std::mt19937 rng(9);
         for (auto& byte : pcm)

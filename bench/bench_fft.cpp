@@ -1,7 +1,10 @@
 // Our FFTs against FFTW (single precision, measured plans) for the shapes the effects engine
-// uses: complex 512 and 1024 points both ways, real 1024 points both ways.
+// uses: complex 512 and 1024 points both ways, real 1024 points both ways; and the forward
+// transforms side by side with the ratio of their times beside its goal.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <random>
@@ -139,6 +142,116 @@ void Fftw_Real(benchmark::State& state, bool inverse) {
     fftwf_free(real);
     fftwf_free(spectrum);
 }
+
+// Our transform and FFTW's, run by turns in every iteration (kRepeats calls each, so the clock
+// costs nothing worth counting): each one's time per transform, ours over FFTW's, and the goal
+// for that ratio.
+constexpr int kRepeats = 32;
+constexpr double kGoalRatio = 1.5;
+
+// The processor time of this thread: time the thread was not running (a shared machine) is not
+// counted against either side.
+double ThreadNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+template <typename Ours, typename Peer>
+void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
+    double oursTime = 0.0;
+    double peerTime = 0.0;
+    for (auto _ : state) {
+        const double start = ThreadNs();
+        for (int r = 0; r < kRepeats; ++r)
+            ours();
+        const double middle = ThreadNs();
+        for (int r = 0; r < kRepeats; ++r)
+            peer();
+        peerTime += ThreadNs() - middle;
+        oursTime += middle - start;
+    }
+    const double calls = static_cast<double>(state.iterations()) * kRepeats;
+    const double oursNs = oursTime / calls;
+    const double peerNs = peerTime / calls;
+    state.counters["ours_ns"] = oursNs;
+    state.counters["fftw_ns"] = peerNs;
+    state.counters["ratio"] = oursNs / peerNs;
+    state.counters["goal_ratio"] = kGoalRatio;
+}
+
+// The complex transforms of 512 and 1024 points, forward.
+void BM_ComplexAgainstFftw(benchmark::State& state) {
+    ippSetMemoryHooks(&kBenchHooks);
+    const int n = static_cast<int>(state.range(0));
+    IppsFFTSpec_C_32fc* spec = nullptr;
+    if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) !=
+        ippStsNoErr) {
+        state.SkipWithError("the FFT could not be set up");
+        return;
+    }
+    const auto size = static_cast<size_t>(n);
+    auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
+    auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
+    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    const std::vector<float> noise = Noise(2 * size);
+    std::vector<Ipp32fc> ourIn(size), ourOut(size);
+    for (size_t k = 0; k < size; ++k) {
+        in[k][0] = ourIn[k].re = noise[2 * k];
+        in[k][1] = ourIn[k].im = noise[2 * k + 1];
+    }
+    SideBySide(
+        state,
+        [&] {
+            ippsFFTFwd_CToC_32fc(ourIn.data(), ourOut.data(), spec, nullptr);
+            benchmark::DoNotOptimize(ourOut.data());
+        },
+        [&] {
+            fftwf_execute(plan);
+            benchmark::DoNotOptimize(out);
+        });
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+    ippsFFTFree_C_32fc(spec);
+}
+BENCHMARK(BM_ComplexAgainstFftw)->Arg(512)->Arg(1024);
+
+// The real transform of 1024 points, forward.
+void BM_RealAgainstFftw(benchmark::State& state) {
+    ippSetMemoryHooks(&kBenchHooks);
+    const int n = static_cast<int>(state.range(0));
+    IppsFFTSpec_R_32f* spec = nullptr;
+    if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) !=
+        ippStsNoErr) {
+        state.SkipWithError("the FFT could not be set up");
+        return;
+    }
+    const auto size = static_cast<size_t>(n);
+    auto* real = static_cast<float*>(fftwf_malloc(sizeof(float) * size));
+    auto* spectrum =
+        static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (size / 2 + 1)));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE);
+    const std::vector<float> noise = Noise(size);
+    std::vector<float> ourOut(size);
+    for (size_t k = 0; k < size; ++k)
+        real[k] = noise[k];
+    SideBySide(
+        state,
+        [&] {
+            ippsFFTFwd_RToPerm_32f(noise.data(), ourOut.data(), spec, nullptr);
+            benchmark::DoNotOptimize(ourOut.data());
+        },
+        [&] {
+            fftwf_execute(plan);
+            benchmark::DoNotOptimize(spectrum);
+        });
+    fftwf_destroy_plan(plan);
+    fftwf_free(real);
+    fftwf_free(spectrum);
+    ippsFFTFree_R_32f(spec);
+}
+BENCHMARK(BM_RealAgainstFftw)->Arg(1024);
 
 }  // namespace
 

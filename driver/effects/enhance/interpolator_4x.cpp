@@ -50,19 +50,28 @@ void CInterpolator4x::Process(const float* input, float* output) {
     const float* h1 = kPhases.taps[1];
     const float* h2 = kPhases.taps[2];
     const float* h3 = kPhases.taps[3];
-    for (LONG i = 0; i < kInput; ++i) {
+    // kLanes neighbouring inputs at once, each output summed over the taps in the same order as
+    // one at a time, so the lanes run side by side in vector registers and every output is the
+    // same to the bit.
+    constexpr LONG kLanes = 4;
+    static_assert(kInput % kLanes == 0);
+    for (LONG i = 0; i < kInput; i += kLanes) {
         const float* w = m_buffer + i;
-        float s1 = 0.0f;
-        float s2 = 0.0f;
-        float s3 = 0.0f;
+        float s1[kLanes] = {};
+        float s2[kLanes] = {};
+        float s3[kLanes] = {};
         for (LONG j = 0; j < kTaps; ++j) {
-            s1 += h1[j] * w[j];
-            s2 += h2[j] * w[j];
-            s3 += h3[j] * w[j];
+            for (LONG l = 0; l < kLanes; ++l) {
+                s1[l] += h1[j] * w[j + l];
+                s2[l] += h2[j] * w[j + l];
+                s3[l] += h3[j] * w[j + l];
+            }
         }
-        output[4 * i] = w[15];
-        output[4 * i + 1] = s1;
-        output[4 * i + 2] = s2;
-        output[4 * i + 3] = s3;
+        for (LONG l = 0; l < kLanes; ++l) {
+            output[4 * (i + l)] = w[15 + l];
+            output[4 * (i + l) + 1] = s1[l];
+            output[4 * (i + l) + 2] = s2[l];
+            output[4 * (i + l) + 3] = s3[l];
+        }
     }
 }

@@ -9,6 +9,7 @@
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/graph/mix_store.h"
 #include "driver/engine/graph/rate_group_module.h"
 
 namespace {
@@ -433,12 +434,10 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
                     Store(b, t, out * rFrom + in * rTo, addRear);
             }
         }
-        for (; t < frames; ++t) {
-            const float x = src[static_cast<LONG>(t) - dTo];
-            Store(f, t, x * fTo, addFront);
-            if (b != nullptr)
-                Store(b, t, x * rTo, addRear);
-        }
+        const float* x = src - dTo;
+        StoreScaled(f + t, x + t, fTo, frames - t, addFront);
+        if (b != nullptr)
+            StoreScaled(b + t, x + t, rTo, frames - t, addRear);
     };
 
     const Record3D& current = m_records[m_current];
@@ -472,9 +471,7 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
     if (out.centre != nullptr) {
         const bool add = *out.centre->filled != 0;
         const float g = GainOf(m_volumes[kCentre]);
-        for (ULONG t = 0; t < frames; ++t) {
-            Store(out.centre->left, t, src[static_cast<LONG>(t) - static_cast<LONG>(d)] * g, add);
-        }
+        StoreScaled(out.centre->left, src - d, g, frames, add);
         // The LFE half of the pair gets nothing; a pair this voice opens must not keep stale
         // samples.
         if (!add)
@@ -484,9 +481,7 @@ void CMixVoice::Render3D(const Outputs& out, ULONG frames) {
     if (out.back != nullptr) {
         const bool add = *out.back->filled != 0;
         const float g = GainOf(m_volumes[kBackLeft]);
-        for (ULONG t = 0; t < frames; ++t) {
-            Store(out.back->left, t, src[static_cast<LONG>(t) - static_cast<LONG>(d)] * g, add);
-        }
+        StoreScaled(out.back->left, src - d, g, frames, add);
         std::copy(out.back->left, out.back->left + frames, out.back->right);
         *out.back->filled = 1;
     }
@@ -535,9 +530,7 @@ void CMixVoice::RenderPlain(const Outputs& out, ULONG frames) {
                 const ULONG i = t * CRateGroupModule::kRampLength / length;
                 Store(o, t, x[t] * (now * m_fadeOut[i] + next * m_fadeIn[i]), add);
             }
-            const float g = fade ? next : now;
-            for (; t < frames; ++t)
-                Store(o, t, x[t] * g, add);
+            StoreScaled(o + t, x + t, fade ? next : now, frames - t, add);
         }
         *pair->filled = 1;
     }

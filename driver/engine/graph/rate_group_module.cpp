@@ -11,6 +11,7 @@
 #include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/graph/mix_store.h"
 #include "driver/engine/graph/polyphase_tables.h"
 
 namespace {
@@ -363,12 +364,12 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
     const bool add = target->m_written != 0;
     float* outputs[2] = {target->m_left, target->m_right};
     for (int ch = 0; ch < 2; ++ch) {
-        for (ULONG i = 0; i < take; ++i)
-            Store(outputs[ch], i, m_queue[ch][i], add);
+        StoreCopy(outputs[ch], m_queue[ch], take, add);
         // A short queue leaves the rest of a fresh block silent rather than stale.
         if (!add)
             std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
-        std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
+        if (take < m_queueCount)
+            std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
     }
     m_queueCount -= take;
     target->m_written = 1;
@@ -441,10 +442,8 @@ void CRateGroupModule::AddToOutput(float* left, float* right, ULONG* written) {
     if (m_busKind == CMixBus::k3D && m_parameters->GetWord(DspParameterBlock::kFocusOn) != 0)
         gain = 10.0f;
     const bool add = *written != 0;
-    for (ULONG i = 0; i < m_frames; ++i) {
-        Store(left, i, m_left[i] * gain, add);
-        Store(right, i, m_right[i] * gain, add);
-    }
+    StoreScaled(left, m_left, gain, m_frames, add);
+    StoreScaled(right, m_right, gain, m_frames, add);
     *written = 1;
 }
 

@@ -3,6 +3,7 @@
 // (wrapping on a frame boundary at its end), the engine's two stereo input nodes, the device
 // channel map and the peak meters.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "driver/effects/enhance/decimator_6x.h"
@@ -19,9 +20,15 @@ constexpr float kInterpolator[18] = {
     -0.0170379393f,   0.0248792991f,   -0.0358130336f,   0.0514326319f,   -0.0750921518f,
     0.115522794f,     -0.204926863f,   0.634159148f};
 
+// The ring takes little-endian samples: on a little-endian host those are the value's low bytes
+// as they lie in memory, copied at once.
 void PutLe(PUCHAR p, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        p[i] = static_cast<UCHAR>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &value, static_cast<size_t>(bytes));
+    } else {
+        for (int i = 0; i < bytes; ++i)
+            p[i] = static_cast<UCHAR>(value >> (8 * i));
+    }
 }
 
 uint32_t GetLe(const UCHAR* p, int bytes) {
@@ -136,12 +143,20 @@ void CRenderMixer::Interpolate2x() {
     for (ULONG c = 0; c < m_outputChannels; ++c) {
         float* x = m_working[c];
         float* out = m_output[c];
-        for (LONG i = 0; i < static_cast<LONG>(kBlock); ++i) {
-            float sum = 0.0f;
-            for (LONG k = 0; k < 18; ++k)
-                sum += kInterpolator[k] * (x[i - 35 + k] + x[i - k]);
-            out[2 * i] = sum;
-            out[2 * i + 1] = x[i - 17];
+        // kLanes neighbouring outputs side by side, each summed over the pairs in the same order
+        // as one at a time: vector registers, the same result to the bit.
+        constexpr LONG kLanes = 4;
+        static_assert(kBlock % kLanes == 0);
+        for (LONG i = 0; i < static_cast<LONG>(kBlock); i += kLanes) {
+            float sum[kLanes] = {};
+            for (LONG k = 0; k < 18; ++k) {
+                for (LONG l = 0; l < kLanes; ++l)
+                    sum[l] += kInterpolator[k] * (x[i + l - 35 + k] + x[i + l - k]);
+            }
+            for (LONG l = 0; l < kLanes; ++l) {
+                out[2 * (i + l)] = sum[l];
+                out[2 * (i + l) + 1] = x[i + l - 17];
+            }
         }
         std::memcpy(x - kHistory, x + kBlock - kHistory, kHistory * sizeof(float));
     }

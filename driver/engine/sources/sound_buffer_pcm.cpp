@@ -43,6 +43,10 @@ struct IntegerSampler {
     float MappedHalf(ULONG k, ULONG f, ULONG c) const {
         return static_cast<float>(Numerator(k, f, c) >> 17);
     }
+    // Value(k, 0, c): with no fraction the interpolation gives the sample itself, exactly.
+    float At(ULONG k, ULONG c) const {
+        return static_cast<float>(Width::Sample(raw, size_t{k} * channels + c));
+    }
 };
 
 // 8-bit samples are unsigned around 128 and scale by 256.
@@ -78,6 +82,17 @@ struct SamplerWide {
     LONG Int16(ULONG k, ULONG f, ULONG c) const { return static_cast<LONG>(Value(k, f, c)); }
     float Mapped(ULONG k, ULONG f, ULONG c) const { return Value(k, f, c); }
     float MappedHalf(ULONG k, ULONG f, ULONG c) const { return Value(k, f, c) * 0.5f; }
+};
+
+// A stream read at its own rate from a whole frame: output i is source frame i, with no
+// interpolation to do.
+bool IsStraight(ULONG phase, ULONG ratio) {
+    return phase == 0 && ratio == 0x10000;
+}
+
+template <typename Sampler>
+concept CopiesStraight = requires(const Sampler& s) {
+    s.At(0u, 0u);
 };
 
 // Calls body(output index, k, f) for count outputs starting at the given phase.
@@ -356,6 +371,13 @@ template <typename Sampler>
 void CSoundBuffer::ConvertMono(float* out, ULONG frames) {
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, 1};
+        if constexpr (CopiesStraight<Sampler>) {
+            if (IsStraight(phase, ratio)) {
+                for (ULONG i = 0; i < count; ++i)
+                    out[offset + i] = s.At(i, 0);
+                return;
+            }
+        }
         ForEachOutput(offset, count, phase, ratio,
                       [&](ULONG i, ULONG k, ULONG f) { out[i] = s.Value(k, f, 0); });
     });
@@ -365,6 +387,18 @@ template <typename Sampler>
 void CSoundBuffer::ConvertStereo(float* mono, float* left, float* right, ULONG frames) {
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, 2};
+        if constexpr (CopiesStraight<Sampler>) {
+            if (IsStraight(phase, ratio)) {
+                for (ULONG i = 0; i < count; ++i) {
+                    const float l = s.At(i, 0);
+                    const float r = s.At(i, 1);
+                    left[offset + i] = l;
+                    right[offset + i] = r;
+                    mono[offset + i] = (l + r) * 0.5f;
+                }
+                return;
+            }
+        }
         ForEachOutput(offset, count, phase, ratio, [&](ULONG i, ULONG k, ULONG f) {
             const float l = s.Value(k, f, 0);
             const float r = s.Value(k, f, 1);

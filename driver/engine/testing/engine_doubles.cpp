@@ -95,6 +95,10 @@ NTSTATUS CTestRenderOutputNode::Service() {
         return status;
     const ULONG bpf = BytesPerFrame();
     const ULONG frames = offset / bpf;
+    if (m_benchmarkMode) {
+        m_written += frames;
+        return STATUS_SUCCESS;
+    }
     m_blockFrames.push_back(frames);
     const ULONGLONG played = FramesPlayed();
     const ULONGLONG ahead = m_written > played ? m_written - played : 0;

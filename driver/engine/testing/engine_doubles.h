@@ -56,6 +56,9 @@ public:
     bool stuckPosition = false;
     // Keeps every byte written in Captured(); benchmarks switch it off.
     bool capture = true;
+    // From here a Service only has the render mixer write a block and moves the write position
+    // on: no ring copy, counts or capture, so a benchmark times the engine and not this double.
+    void SetBenchmarkMode() { m_benchmarkMode = true; }
 
 protected:
     ~CTestRenderOutputNode() override;
@@ -68,6 +71,7 @@ private:
     std::vector<UCHAR> m_staging;
     IDspNode* m_mixer = nullptr;  // the mixer holds this node; not counted here
     bool m_running = false;
+    bool m_benchmarkMode = false;
     ULONGLONG m_startTime = 0;
     ULONGLONG m_playedAtStop = 0;
     ULONGLONG m_written = 0;  // frames written since start

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "driver/engine/graph/stereo_input_node.h"
@@ -105,6 +106,52 @@ TEST_F(OutputConversionTest, PlainBlocksPassBitExactly) {
             DropMixers();
         }
     }
+}
+
+// The 2x interpolation of the 88.2 and 96 kHz outputs, bit for bit: the taps are read from an
+// impulse, and each noise sample out is the plain sum over the symmetric pairs in tap order (even
+// outputs) or the input 17 samples back (odd outputs), in float samples.
+TEST_F(OutputConversionTest, TwiceInterpolationIsThePlainPairSumToTheBit) {
+    auto floats = [](const std::vector<UCHAR>& ring) {
+        std::vector<float> out(ring.size() / 4);
+        std::memcpy(out.data(), ring.data(), out.size() * 4);
+        return out;
+    };
+    CRenderMixer* mixer = MakeMixer(4, 96000, 5);
+    ASSERT_EQ(mixer->GetOutputChannels(), 2u);
+    // Output 2i of an impulse is the tap of the pair that holds it: h[i] for i < 18.
+    Bus()->Fill({});
+    Bus()->block[0][0] = 16384.0f;
+    const std::vector<float> impulse = floats(ReadBlock(mixer, 256));
+    float taps[18];
+    for (int k = 0; k < 18; ++k)
+        taps[k] = impulse[2 * (2 * k)] / 3.0517578e-05f / 16384.0f;
+    DropMixers();
+
+    mixer = MakeMixer(4, 96000, 5);
+    std::vector<float> history(35, 0.0f);  // the input before the first block
+    std::srand(11);
+    for (int block = 0; block < 3; ++block) {
+        for (ULONG i = 0; i < 128; ++i) {
+            Bus()->block[0][i] = static_cast<float>(std::rand() % 32768 - 16384);
+            Bus()->block[1][i] = 0.0f;
+        }
+        std::vector<float> x = history;
+        x.insert(x.end(), Bus()->block[0].begin(), Bus()->block[0].begin() + 128);
+        const std::vector<float> out = floats(ReadBlock(mixer, 256));
+        ULONG differing = 0;
+        for (ULONG i = 0; i < 128; ++i) {
+            const float* at = x.data() + 35 + i;  // input i of this block
+            float sum = 0.0f;
+            for (LONG k = 0; k < 18; ++k)
+                sum += taps[k] * (at[-35 + k] + at[-k]);
+            differing += out[2 * (2 * i)] != sum * 3.0517578e-05f;
+            differing += out[2 * (2 * i + 1)] != at[-17] * 3.0517578e-05f;
+        }
+        EXPECT_EQ(differing, 0u) << "block " << block;
+        history.assign(x.end() - 35, x.end());
+    }
+    DropMixers();
 }
 
 TEST_F(OutputConversionTest, DitherRunsOnlyOnSixteenBitOutput) {

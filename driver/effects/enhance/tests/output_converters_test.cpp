@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -74,6 +75,33 @@ TEST(Interpolator4x, HistoryCarriesAcrossBlocks) {
                 expected += CInterpolator4x::Phase(p)[j] * in[source];
         }
         ASSERT_NEAR(out[i], expected, 1e-6f) << i;
+    }
+}
+
+// The interpolator works several inputs side by side; each output must still be the plain sum
+// over the taps in tap order, bit for bit, as the engine's output has always been.
+TEST(Interpolator4x, EveryOutputIsThePlainTapSumToTheBit) {
+    const size_t blocks = 5;
+    Signal in(blocks * CInterpolator4x::kInput);
+    uint32_t state = 12345;
+    for (float& x : in) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<int32_t>(state) >> 8);  // 24-bit noise
+    }
+    CInterpolator4x interpolator;
+    const Signal out = Interpolate(interpolator, in);
+    // The input behind 31 zeros of history, as the interpolator holds it.
+    Signal padded(CInterpolator4x::kHistory, 0.0f);
+    padded.insert(padded.end(), in.begin(), in.end());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const float* w = padded.data() + i;
+        ASSERT_EQ(out[4 * i], w[15]) << i;
+        for (int p = 1; p < 4; ++p) {
+            float sum = 0.0f;
+            for (int j = 0; j < CInterpolator4x::kTaps; ++j)
+                sum += CInterpolator4x::Phase(p)[j] * w[j];
+            ASSERT_EQ(out[4 * i + p], sum) << "input " << i << " phase " << p;
+        }
     }
 }
 
