@@ -5,6 +5,11 @@ target_include_directories(tolvan_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(tolvan_options INTERFACE
     -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 target_link_libraries(tolvan_options INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Interfaces keep the overloaded method names they were given (a count as a result and as an
+  # out parameter), which clang's -Wall reports as hiding.
+  target_compile_options(tolvan_options INTERFACE -Wno-overloaded-virtual)
+endif()
 if(TOLVAN_SANITIZE)
   target_compile_options(tolvan_options INTERFACE
       -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

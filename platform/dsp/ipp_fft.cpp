@@ -179,32 +179,30 @@ template <bool Inverse, typename V, typename W>
             u.r3 * w3i + u.i3 * w3r};
 }
 
-using m4 = int __attribute__((vector_size(16)));
-using m8 = int __attribute__((vector_size(32)));
+// Lane shuffles name their lanes as constants (__builtin_shufflevector): a form gcc and clang
+// both compile, so the library also builds for the clang fuzzing build.
 
 // Four interleaved (re, im) pairs starting at p, split.
 [[gnu::always_inline]] inline void LoadPairs(const float* p, v4& re, v4& im) {
     const v4 a = Load(p), b = Load(p + 4);
-    re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
-    im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
+    re = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    im = __builtin_shufflevector(a, b, 1, 3, 5, 7);
 }
 
 // A vector of real parts and one of imaginary parts, stored as interleaved pairs.
 template <typename V>
 [[gnu::always_inline]] inline void StorePairs(float* p, V re, V im) {
     if constexpr (sizeof(V) == sizeof(v4)) {
-        Store(p, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
-        Store(p + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+        Store(p, __builtin_shufflevector(re, im, 0, 4, 1, 5));
+        Store(p + 4, __builtin_shufflevector(re, im, 2, 6, 3, 7));
     } else if constexpr (sizeof(V) == sizeof(v8)) {
-        Store(p, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
-        Store(p + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+        Store(p, __builtin_shufflevector(re, im, 0, 8, 1, 9, 2, 10, 3, 11));
+        Store(p + 8, __builtin_shufflevector(re, im, 4, 12, 5, 13, 6, 14, 7, 15));
     } else {
-        using m16 = int __attribute__((vector_size(64)));
-        Store(p, __builtin_shuffle(re, im,
-                                   m16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
-        Store(p + 16,
-              __builtin_shuffle(re, im,
-                                m16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
+        Store(p, __builtin_shufflevector(re, im, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7,
+                                         23));
+        Store(p + 16, __builtin_shufflevector(re, im, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29,
+                                              14, 30, 15, 31));
     }
 }
 
@@ -254,14 +252,14 @@ template <bool ToPairs, typename V>
 
 // Four 4-lane vectors as rows of a 4 x 4 matrix, transposed.
 [[gnu::always_inline]] inline void Transpose(v4& r0, v4& r1, v4& r2, v4& r3) {
-    const v4 t0 = __builtin_shuffle(r0, r1, m4{0, 4, 1, 5});
-    const v4 t1 = __builtin_shuffle(r0, r1, m4{2, 6, 3, 7});
-    const v4 t2 = __builtin_shuffle(r2, r3, m4{0, 4, 1, 5});
-    const v4 t3 = __builtin_shuffle(r2, r3, m4{2, 6, 3, 7});
-    r0 = __builtin_shuffle(t0, t2, m4{0, 1, 4, 5});
-    r1 = __builtin_shuffle(t0, t2, m4{2, 3, 6, 7});
-    r2 = __builtin_shuffle(t1, t3, m4{0, 1, 4, 5});
-    r3 = __builtin_shuffle(t1, t3, m4{2, 3, 6, 7});
+    const v4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const v4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const v4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const v4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // The six twiddle arrays of a radix-4 pass with m butterflies per sub-transform: W^p, W^2p and
@@ -347,25 +345,25 @@ template <bool Inverse>
 // The first pass eight values of p at a time, for the wide build.
 [[gnu::always_inline]] inline void LoadPairs(const float* p, v8& re, v8& im) {
     const v8 a = Load<v8>(p), b = Load<v8>(p + 8);
-    re = __builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14});
-    im = __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15});
+    re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
 }
 
 // Four rows of eight (outputs j = 0..3 for p0..p7) stored as eight groups of four (p0's four
 // outputs first) at y.
 [[gnu::always_inline]] inline void StoreTransposed(float* y, v8 r0, v8 r1, v8 r2, v8 r3) {
-    const v8 t0 = __builtin_shuffle(r0, r1, m8{0, 8, 1, 9, 4, 12, 5, 13});
-    const v8 t1 = __builtin_shuffle(r0, r1, m8{2, 10, 3, 11, 6, 14, 7, 15});
-    const v8 t2 = __builtin_shuffle(r2, r3, m8{0, 8, 1, 9, 4, 12, 5, 13});
-    const v8 t3 = __builtin_shuffle(r2, r3, m8{2, 10, 3, 11, 6, 14, 7, 15});
-    const v8 u0 = __builtin_shuffle(t0, t2, m8{0, 1, 8, 9, 4, 5, 12, 13});
-    const v8 u1 = __builtin_shuffle(t0, t2, m8{2, 3, 10, 11, 6, 7, 14, 15});
-    const v8 u2 = __builtin_shuffle(t1, t3, m8{0, 1, 8, 9, 4, 5, 12, 13});
-    const v8 u3 = __builtin_shuffle(t1, t3, m8{2, 3, 10, 11, 6, 7, 14, 15});
-    Store(y, __builtin_shuffle(u0, u1, m8{0, 1, 2, 3, 8, 9, 10, 11}));
-    Store(y + 8, __builtin_shuffle(u2, u3, m8{0, 1, 2, 3, 8, 9, 10, 11}));
-    Store(y + 16, __builtin_shuffle(u0, u1, m8{4, 5, 6, 7, 12, 13, 14, 15}));
-    Store(y + 24, __builtin_shuffle(u2, u3, m8{4, 5, 6, 7, 12, 13, 14, 15}));
+    const v8 t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+    const v8 t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+    const v8 t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 u0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    const v8 u1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    const v8 u2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    const v8 u3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    Store(y, __builtin_shufflevector(u0, u1, 0, 1, 2, 3, 8, 9, 10, 11));
+    Store(y + 8, __builtin_shufflevector(u2, u3, 0, 1, 2, 3, 8, 9, 10, 11));
+    Store(y + 16, __builtin_shufflevector(u0, u1, 4, 5, 6, 7, 12, 13, 14, 15));
+    Store(y + 24, __builtin_shufflevector(u2, u3, 4, 5, 6, 7, 12, 13, 14, 15));
 }
 
 template <bool Inverse>
@@ -803,10 +801,8 @@ IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size) {
 
 namespace {
 
-using m4 = int __attribute__((vector_size(16)));
-
 inline v4 Reverse(v4 v) {
-    return __builtin_shuffle(v, m4{3, 2, 1, 0});
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
 }
 
 // Bin k of the real spectrum from bins k and m - k of the half-length transform (the mirror bin

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "panel/skin/tests/skin_dialog_fixture.h"
-#include "platform/win32/user/tests/xvfb_server.h"
+#include "platform/testing/xvfb_server.h"
 #include "panel/skin/tests/x11_screen.h"
 // clang-format on
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/user/tests/xvfb_server.h"
+#include "platform/testing/xvfb_server.h"
 #include "platform/win32/user/window_state.h"
 #include "platform/win32/user/windows.h"
 
