@@ -120,7 +120,8 @@ void Mutate(std::vector<uint8_t>& d, const std::vector<std::vector<uint8_t>>& co
 // What the failure handlers need, set before each input runs. They run in a signal handler or a
 // sanitizer's death callback, so they only read these and call async-signal-safe functions.
 struct Current {
-    const uint8_t* data = nullptr;
+    volatile sig_atomic_t running = 0;  // an input is in LLVMFuzzerTestOneInput
+    const uint8_t* data = nullptr;      // (null for an empty input)
     size_t size = 0;
     long index = -1;  // -1: a seed file, replayed as given
     uint64_t seed = kDefaultSeed;
@@ -135,7 +136,7 @@ void Put(const char* text) {
 
 // Writes the running input to "<prefix>crash-<hash of its bytes>", once, and says where.
 void SaveCurrentInput() {
-    if (g_current.saved || !g_current.data)
+    if (g_current.saved || !g_current.running)
         return;
     g_current.saved = 1;
     uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a
@@ -206,8 +207,9 @@ void Run(const std::vector<uint8_t>& input, long index) {
     g_current.data = input.data();
     g_current.size = input.size();
     g_current.index = index;
+    g_current.running = 1;
     LLVMFuzzerTestOneInput(input.data(), input.size());
-    g_current.data = nullptr;
+    g_current.running = 0;
 }
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& p) {
