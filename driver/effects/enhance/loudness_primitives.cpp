@@ -147,19 +147,27 @@ LowEnergyRatio cb_STE2LER(const float* energies, LONG H, LONG endSlot, LONG wind
         DbgPrint("cb_STE2LER: Invalid LER window length: %d\n", window);
         return {-1.0f, 0.0f};
     }
+    // The window's slots from the end backwards, stepping over the ring's start rather than
+    // dividing per slot.
+    const LONG last = Wrap(endSlot, H);
+    const auto forEachSlot = [&](auto&& visit) {
+        for (LONG k = 0, slot = last; k < window; ++k) {
+            visit(energies[slot]);
+            if (--slot < 0)
+                slot = H - 1;
+        }
+    };
     double sum = 0.0;
-    for (LONG k = 0; k < window; ++k)
-        sum += energies[Wrap(endSlot - k, H)];
+    forEachSlot([&](float e) { sum += e; });
     const float mean = static_cast<float>(sum / window);
     const float half = 0.5f * mean;
     LONG low = 0;
-    for (LONG k = 0; k < window; ++k) {
-        float e = energies[Wrap(endSlot - k, H)];
+    forEachSlot([&](float e) {
         if (e < kEnergyFloor)
             e = kEnergyFloor;
         if (e < half)
             ++low;
-    }
+    });
     return {static_cast<float>(low) / static_cast<float>(window), mean};
 }
 
@@ -180,28 +188,35 @@ float PowerToDb(double power) {
 float GatedLoudness(const float* powers, const float* loudness, LONG H, LONG startSlot,
                     LONG endSlot) {
     const LONG count = Wrap(endSlot - startSlot, H) + 1;
+    const LONG first = Wrap(startSlot, H);
+    // The span's slots in order, stepping over the ring's end rather than dividing per slot.
+    const auto forEachSlot = [&](auto&& visit) {
+        for (LONG k = 0, slot = first; k < count; ++k) {
+            visit(slot);
+            if (++slot == H)
+                slot = 0;
+        }
+    };
     double all = 0.0;
     double gated = 0.0;
     LONG gatedCount = 0;
-    for (LONG k = 0; k < count; ++k) {
-        const LONG slot = Wrap(startSlot + k, H);
+    forEachSlot([&](LONG slot) {
         all += powers[slot];
         if (loudness[slot] > kAbsoluteGate) {
             gated += powers[slot];
             ++gatedCount;
         }
-    }
+    });
     if (gatedCount == 0)
         return PowerToDb(all / count);
     const float relativeGate = PowerToDb(gated / gatedCount) + kRelativeGate;
     double above = 0.0;
     LONG aboveCount = 0;
-    for (LONG k = 0; k < count; ++k) {
-        const LONG slot = Wrap(startSlot + k, H);
+    forEachSlot([&](LONG slot) {
         if (loudness[slot] > relativeGate) {
             above += powers[slot];
             ++aboveCount;
         }
-    }
+    });
     return aboveCount > 0 ? PowerToDb(above / aboveCount) : PowerToDb(all / count);
 }
