@@ -6,10 +6,11 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "driver/effects/enhance/adaptive_volume.h"
-#include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/engine/graph/enhance_factories.h"
 
 namespace {
@@ -18,15 +19,29 @@ constexpr size_t kRate = 48000;
 constexpr size_t kSeconds = 60;
 constexpr size_t kFrames = 128;
 
-// Speech-like programme in both channels, the right one a little quieter.
+// A programme with the dynamics of speech: coloured noise in syllables of 150 to 350 ms with
+// short pauses, the right channel a little quieter.
 struct Programme {
     Programme() {
-        const auto speech = enhance_test::SynthesisedSpeech(kRate, kSeconds, 12000.0, 11);
-        left = speech;
-        right.resize(speech.size());
-        interleaved.resize(2 * speech.size());
-        for (size_t i = 0; i < speech.size(); ++i) {
-            right[i] = 0.7f * speech[i];
+        const size_t n = kRate * kSeconds;
+        std::mt19937 rng(11);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::uniform_real_distribution<double> length(0.15, 0.35);
+        left.resize(n);
+        right.resize(n);
+        interleaved.resize(2 * n);
+        double syllable = length(rng) * kRate, at = 0.0;
+        float coloured = 0.0f;
+        for (size_t i = 0; i < n; ++i, at += 1.0) {
+            if (at >= syllable) {
+                at = 0.0;
+                syllable = length(rng) * kRate;
+            }
+            const double t = at / syllable;
+            const double envelope = t < 0.8 ? std::sin(M_PI * t / 0.8) : 0.0;
+            coloured = 0.9f * coloured + 0.1f * normal(rng);
+            left[i] = static_cast<float>(envelope * coloured * 40000.0);
+            right[i] = 0.7f * left[i];
             interleaved[2 * i] = left[i] / 32768.0f;
             interleaved[2 * i + 1] = right[i] / 32768.0f;
         }

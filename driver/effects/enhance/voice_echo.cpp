@@ -1,8 +1,10 @@
 #include "driver/effects/enhance/voice_echo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <numbers>
 
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/dsp_trace.h"
@@ -18,6 +20,19 @@ SHORT Saturate16(LONG x) {
 }
 
 }  // namespace
+
+// ---- EchoLowpass ----
+
+void EchoLowpass::Design(ULONG rate, ULONG corner) {
+    // A rate of 0 would divide by zero; such a filter passes nothing rather than NaNs.
+    const float t = rate != 0 ? std::tan(std::numbers::pi_v<float> * static_cast<float>(corner) /
+                                         static_cast<float>(rate))
+                              : 0.0f;
+    a = (t - 1.0f) / (t + 1.0f);
+    g = (a + 1.0f) * 0.5f;
+    x1 = 0.0f;
+    y1 = 0.0f;
+}
 
 // ---- EchoLine ----
 
@@ -57,7 +72,7 @@ void EchoLine::Process(const float* input, float* main, float* side, ULONG count
             position = 0;
         float f = buffer[position] * feedback;
         if (lowpassOn != 0)
-            lowpass.Process(&f, &f, 1);
+            f = lowpass.Step(f);
         const float x = input[i];
         if (wetOn != 0) {
             main[i] = f * wet + x;

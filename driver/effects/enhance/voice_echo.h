@@ -13,14 +13,29 @@
 
 #include <atomic>
 
-#include "driver/effects/spatial/one_pole_lowpass.h"
 #include "platform/kernel/ntdef.h"
 
 class CEngineContext;
 
+// The first-order bilinear low-pass in the echo's loop: unity at DC, zero at half the rate.
+struct EchoLowpass {
+    float x1 = 0.0f;  // previous input
+    float y1 = 0.0f;  // previous output
+    float a = 0.0f;
+    float g = 0.0f;
+    // t = tan(pi corner / rate), a = (t - 1) / (t + 1), g = (a + 1) / 2; the history cleared.
+    void Design(ULONG rate, ULONG corner);
+    float Step(float x) {
+        const float y = (x + x1) * g - a * y1;
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+};
+
 // The feedback delay line of the echo. A plain record owned by the voice echo.
 struct EchoLine {
-    COnePoleLowpass lowpass;
+    EchoLowpass lowpass;
     ULONG sampleRate = 0;
     ULONG cornerFrequency = 4000;
     ULONG delayMs = 160;
