@@ -323,6 +323,7 @@ private:
     void PutBandGain(ULONG channel, ULONG band, LONG gain);
     // Stores the gain of one virtual speaker slot from the zero-dB distance and its distance.
     void PutSpeakerGain(ULONG slot, double distance);
+    void SendSpeakerAngle(ULONG slot);
     // Raises the busy count and waits until no tick runs: the graph may be changed after it.
     void HoldOffTick();
     void ReleaseTick();

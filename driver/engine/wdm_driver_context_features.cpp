@@ -7,9 +7,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numbers>
 
+#include "driver/effects/spatial/headphone_virtualizer.h"
+#include "driver/effects/spatial/sfx_room.h"
+#include "driver/effects/spatial/speaker_virtualizer.h"
+#include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/dsp_trace.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/wdm_driver_context.h"
 
@@ -144,6 +150,15 @@ void CWdmDriverContext::PutSpeakerGain(ULONG slot, double distance) {
                           SaturateToLong(20.0 * std::log10(gain) * 65536.0));
 }
 
+// A live panner takes a new position at once (cross-faded on its next block).
+void CWdmDriverContext::SendSpeakerAngle(ULONG slot) {
+    if (m_renderMixer == nullptr)
+        return;
+    m_renderMixer->SetChannelAngle(slot, m_parameters->GetFloat(Word::kSpeakerAzimuth0 + slot),
+                                   m_parameters->GetFloat(Word::kSpeakerElevation0 + slot),
+                                   m_parameters->GetFloat(Word::kSpeakerGain0 + slot));
+}
+
 HRESULT CWdmDriverContext::SetSpeakerPosition(LONG speaker, float x, float y, float z) {
     if (speaker < 0 || speaker > 7)
         return E_INVALIDARG;
@@ -163,6 +178,7 @@ HRESULT CWdmDriverContext::SetSpeakerPosition(LONG speaker, float x, float y, fl
     m_parameters->PutFloat(Word::kSpeakerElevation0 + slot, static_cast<float>(elevation));
     m_parameters->PutFloat(Word::kSpeakerDistance0 + slot, static_cast<float>(distance));
     PutSpeakerGain(slot, distance);
+    SendSpeakerAngle(slot);
     return 0;
 }
 
@@ -170,8 +186,10 @@ HRESULT CWdmDriverContext::SetZeroDbDistance(float distance) {
     if (!(distance > kEpsilon))
         return E_INVALIDARG;
     m_parameters->PutFloat(Word::kZeroDbDistance, distance);
-    for (ULONG slot = 0; slot < 8; ++slot)
+    for (ULONG slot = 0; slot < 8; ++slot) {
         PutSpeakerGain(slot, m_parameters->GetFloat(Word::kSpeakerDistance0 + slot));
+        SendSpeakerAngle(slot);
+    }
     return 0;
 }
 
@@ -268,10 +286,9 @@ HRESULT CWdmDriverContext::GetMx2xParams(Mx2xParam* record) {
     return 0;
 }
 
-// The virtualising stages (HRTF convolver, CVantorHeadphoneV2, room, the eight-channel headphone
-// and speaker virtualisers) are not part of this engine yet. Switching one on would make the
-// render mixer skip its normal down-mix with nothing in its place, so the switch is refused and
-// the effect stays off; switching off is always accepted.
+// The HRTF convolver needs the filter-coefficient file, which this engine does not read yet.
+// Switching it on would make the render mixer skip its normal down-mix with nothing in its
+// place, so the switch is refused and the effect stays off; switching off is always accepted.
 namespace {
 constexpr HRESULT kStageNotBuilt = E_NOTIMPL;
 }  // namespace
@@ -291,8 +308,11 @@ HRESULT CWdmDriverContext::SetVantorHeadphoneRoom(ULONG room) {
 }
 
 HRESULT CWdmDriverContext::EnableVantorHeadphoneV2(ULONG on) {
-    if (on != 0)
-        return kStageNotBuilt;
+    if (m_renderMixer != nullptr &&
+        m_parameters->GetWord(Word::kSpeakerCode) == SpeakerCode::kHeadphones &&
+        m_renderMixer->EnableVantorHeadphoneV2(on) == 0) {
+        return E_OUTOFMEMORY;
+    }
     m_parameters->PutVantorHeadphoneV2Enable(on);
     return 0;
 }
@@ -472,9 +492,29 @@ HRESULT CWdmDriverContext::SetAdaptiveVolumeCurve(ULONG curve) {
 // IHeadphoneVirtualizerControl, ISpeakerVirtualizerControl.
 
 HRESULT CWdmDriverContext::EnableHeadphoneVirtualizer(ULONG on) {
-    if (on != 0)
-        return kStageNotBuilt;
-    m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, 0);
+    if (on == 0) {
+        m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, 0);
+        return 0;
+    }
+    // Made and reset once; switched off and on again it carries on with its state.
+    if (m_parameters->GetOwnedObject(DspParameterBlock::kHeadphoneVirtualizer) == nullptr) {
+        void* block = DspAlloc(sizeof(CHeadphoneVirtualizer));
+        auto* virtualizer = block != nullptr ? new (block) CHeadphoneVirtualizer(this) : nullptr;
+        const auto destroy = [](void* object) {
+            static_cast<CHeadphoneVirtualizer*>(object)->~CHeadphoneVirtualizer();
+            DspFree(object);
+        };
+        if (virtualizer == nullptr || virtualizer->Init() == 0) {
+            if (virtualizer != nullptr)
+                destroy(virtualizer);
+            m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, 0);
+            return E_OUTOFMEMORY;
+        }
+        virtualizer->Reset();
+        m_parameters->SetOwnedObject(DspParameterBlock::kHeadphoneVirtualizer, virtualizer,
+                                     destroy);
+    }
+    m_parameters->PutWord(Word::kHeadphoneVirtualizerOn, 1);
     return 0;
 }
 
@@ -495,9 +535,26 @@ HRESULT CWdmDriverContext::SetHeadphoneBassLevel(float level) {
 }
 
 HRESULT CWdmDriverContext::EnableSpeakerVirtualizer(ULONG on) {
-    if (on != 0)
-        return kStageNotBuilt;
-    m_parameters->PutWord(Word::kSpeakerVirtualizerOn, 0);
+    if (on == 0) {
+        m_parameters->PutWord(Word::kSpeakerVirtualizerOn, 0);
+        return 0;
+    }
+    // Made and reset once; switched off and on again it carries on with its state.
+    if (m_parameters->GetOwnedObject(DspParameterBlock::kSpeakerVirtualizer) == nullptr) {
+        void* block = DspAlloc(sizeof(CSpeakerVirtualizer));
+        if (block == nullptr) {
+            m_parameters->PutWord(Word::kSpeakerVirtualizerOn, 0);
+            return E_OUTOFMEMORY;
+        }
+        auto* virtualizer = new (block) CSpeakerVirtualizer(this);
+        virtualizer->Reset();
+        m_parameters->SetOwnedObject(
+            DspParameterBlock::kSpeakerVirtualizer, virtualizer, [](void* object) {
+                static_cast<CSpeakerVirtualizer*>(object)->~CSpeakerVirtualizer();
+                DspFree(object);
+            });
+    }
+    m_parameters->PutWord(Word::kSpeakerVirtualizerOn, 1);
     return 0;
 }
 
@@ -537,9 +594,33 @@ HRESULT CWdmDriverContext::SetExtraOptionB(ULONG option) {
 // ISfxControl.
 
 HRESULT CWdmDriverContext::EnableSfx(ULONG on) {
-    if (on != 0)
-        return kStageNotBuilt;
-    m_parameters->PutWord(Word::kRoomOn, 0);
+    if (on == 0) {
+        m_parameters->PutWord(Word::kRoomOn, 0);
+        return 0;
+    }
+    auto* room =
+        static_cast<CSfxRoom*>(m_parameters->GetOwnedObject(DspParameterBlock::kRoomWrapper));
+    if (room == nullptr) {
+        void* block = DspAlloc(sizeof(CSfxRoom));
+        if (block == nullptr)
+            return E_OUTOFMEMORY;
+        room = new (block) CSfxRoom;
+        m_parameters->SetOwnedObject(DspParameterBlock::kRoomWrapper, room, [](void* object) {
+            static_cast<CSfxRoom*>(object)->~CSfxRoom();
+            DspFree(object);
+        });
+    }
+    room->SetEnable(1);
+    const bool speakers = m_parameters->GetWord(Word::kRoomMode) == 0;
+    room->SetSpeakerMode(speakers ? 1 : 0);
+    const WAVEFORMATEX format = CSfxRoom::EngineFormat(GetInternalRate());
+    room->SetFormat(&format);
+    if (speakers)
+        room->SetSpeakerRoom(m_parameters->GetWord(Word::kSpeakerRoom));
+    else
+        room->SetHeadphoneRoom(m_parameters->GetWord(Word::kHeadphoneRoom));
+    m_parameters->PutWord(Word::kRoomOn, 1);
+    m_parameters->PutWord(Word::kRoomCounter, 0);
     return 0;
 }
 

@@ -56,6 +56,9 @@ DspParameterBlock::DspParameterBlock() {
     for (ULONG i = 0; i < 8; ++i) {
         PutFloat(kSpeakerAzimuth0 + i, azimuth[i]);
         PutFloat(kSpeakerDistance0 + i, 1.0f);
+        // Distance and zero-dB distance are both 1: each speaker starts at 0 dB (its decibel
+        // word's 0), not silent.
+        PutFloat(kSpeakerGain0 + i, 1.0f);
     }
     PutWord(kKaraokeOn, 1);
     PutWord(kWord336, 1);

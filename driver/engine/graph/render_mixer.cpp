@@ -1,6 +1,7 @@
 #include "driver/engine/graph/render_mixer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "driver/effects/enhance/adaptive_volume.h"
@@ -11,6 +12,12 @@
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/tpdf_dither.h"
 #include "driver/effects/enhance/virtual_bass.h"
+#include "driver/effects/spatial/bass_manager.h"
+#include "driver/effects/spatial/headphone_virtualizer.h"
+#include "driver/effects/spatial/sfx_room.h"
+#include "driver/effects/spatial/speaker_panner.h"
+#include "driver/effects/spatial/speaker_virtualizer.h"
+#include "driver/effects/spatial/vantor_headphone_v2.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
@@ -42,8 +49,13 @@ CRenderMixer::~CRenderMixer() {
     }
     if (m_workBlock != nullptr)
         DspFree(m_workBlock);
+    if (m_panner != nullptr)
+        m_panner->FreeBuffers();
+    DeleteInEngineBlock(m_panner);
     DeleteInEngineBlock(m_equaliser);
     FreePitchShifter();
+    DeleteInEngineBlock(m_bassManager);
+    DeleteInEngineBlock(m_vantorV2);
     if (m_smartVolume != nullptr)
         m_smartVolume->FreeBuffers();
     DeleteInEngineBlock(m_smartVolume);
@@ -146,6 +158,7 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
     }
 
     SetChannelMap(engine->GetChannelMap());
+    CreatePanner();
 
     // The stages that cannot be made are left out; the chain runs without them.
     m_equaliser = NewInEngineBlock<CGraphicEq>();
@@ -178,6 +191,10 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
         m_smartVolume->SetParams(m_parameters->GetLong(Words::kSmartVolumeLevel));
     }
 
+    if (m_parameters->IsVantorHeadphoneV2Active() != 0)
+        EnableVantorHeadphoneV2(1);
+    CreateBassManager();
+
     m_sampleFormat = m_parameters->GetWord(Words::kOutputSampleFormat);
 
     // Rate-conversion and dither states are the only stages the chain cannot do without.
@@ -203,6 +220,53 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
     return 0;
 }
 
+// The panner and the bass manager are left out when they cannot be made; the chain runs on.
+void CRenderMixer::CreatePanner() {
+    m_panner = NewInEngineBlock<CSpeakerPanner>(m_inputChannels, m_code);
+    if (m_panner == nullptr)
+        return;
+    if (m_panner->Init() == 0) {
+        DeleteInEngineBlock(m_panner);
+        return;
+    }
+    for (ULONG i = 0; i < m_inputChannels; ++i) {
+        m_panner->SetChannelAngle(i, m_parameters->GetFloat(Words::kSpeakerAzimuth0 + i),
+                                  m_parameters->GetFloat(Words::kSpeakerGain0 + i));
+    }
+    // Every consumer re-reads the 3D group on its next block.
+    m_parameters->SetMark(Words::k3DMark, Words::kAllConsumers);
+}
+
+void CRenderMixer::CreateBassManager() {
+    m_bassManager = NewInEngineBlock<CBassManager>(
+        m_parameters, m_bassLayout, m_hasLfe, 100.0f, static_cast<float>(m_internalRate),
+        m_parameters->GetWord(Words::kBassFullRange), m_parameters->GetWord(Words::kBassLargeKeep),
+        1u);
+    if (m_bassManager != nullptr && m_bassManager->Init() == 0)
+        DeleteInEngineBlock(m_bassManager);
+}
+
+ULONG CRenderMixer::EnableVantorHeadphoneV2(ULONG on) {
+    if (on == 0)
+        return 1;
+    if (m_vantorV2 == nullptr) {
+        m_vantorV2 = NewInEngineBlock<CVantorHeadphoneV2>();
+        if (m_vantorV2 == nullptr)
+            return 0;
+    } else if (m_parameters->GetWord(Words::kVantorHeadphoneV2On) != 0) {
+        return 1;
+    }
+    // Set for the internal rate: the stage runs on the internal-rate block.
+    m_vantorV2->Init();
+    m_vantorV2->Set(m_internalRate, static_cast<LONG>(m_inputChannels) - 1);
+    return 1;
+}
+
+void CRenderMixer::SetChannelAngle(ULONG channel, float azimuth, float /*elevation*/, float gain) {
+    if (m_panner != nullptr)
+        m_panner->SetChannelAngle(channel, azimuth, gain);
+}
+
 HRESULT CRenderMixer::ConnectHighRateBus(IDspNode* highRateBus) {
     if (m_highRateMerge != nullptr)
         return 0;
@@ -217,6 +281,12 @@ NTSTATUS CRenderMixer::ConnectOutput(IDspNodeControl* consumer) {
 NTSTATUS CRenderMixer::Start() {
     if (m_equaliser != nullptr)
         m_equaliser->ResetGainCache();
+    auto* room =
+        static_cast<CSfxRoom*>(m_parameters->GetOwnedObject(DspParameterBlock::kRoomWrapper));
+    if (room != nullptr) {
+        const WAVEFORMATEX format = CSfxRoom::EngineFormat(m_internalRate);
+        room->SetFormat(&format);
+    }
     return m_consumer != nullptr ? m_consumer->Start() : STATUS_UNSUCCESSFUL;
 }
 
@@ -347,6 +417,9 @@ void CRenderMixer::Process(PUCHAR ring, ULONG ringSize, PULONG writeOffset) {
         m_virtualBassWasOn = 0;
     }
 
+    if (m_bassManager != nullptr && m_parameters->GetWord(Words::kBassBypass) == 0)
+        m_bassManager->Process(m_working, kBlock);
+
     if (m_parameters->GetWord(Words::kLfeMute) != 0 && m_outputChannels > 4)
         SilenceLfe();
 
@@ -367,9 +440,8 @@ void CRenderMixer::Process(PUCHAR ring, ULONG ringSize, PULONG writeOffset) {
     WriteBlock(ring, ringSize, writeOffset, frames);
 }
 
-// The speaker-layout stage. The virtualising stages (panner, convolvers, headphone and speaker
-// virtualisers, room) are not part of this engine, so where one of them would run the block
-// passes unchanged, and where the layout falls back to a down-mix the down-mix runs.
+// The speaker-layout stage. Where a virtualising stage that this engine does not have yet
+// (the HRTF convolver) would run, the block passes unchanged.
 void CRenderMixer::RunSpatialStage() {
     const ULONG upmix = m_parameters->GetWord(Words::kUpmixMode);
     const bool wide = m_parameters->GetWord(Words::kWideSurround) != 0;
@@ -380,18 +452,116 @@ void CRenderMixer::RunSpatialStage() {
             DownmixPlain();
         return;
     }
+    const bool panned = m_3dOn != 0 && m_panner != nullptr;
     if (m_bassLayout == BassLayout::kStereo) {
-        if (IsVirtualizerActive() != 0)
+        if (panned)
+            m_panner->Process(m_working, kBlock);
+        if (IsVirtualizerActive() != 0) {
+            RunVirtualizer();
             return;
+        }
         if ((upmix & 8) != 0 && m_code == SpeakerCode::kHeadphones) {
             DownmixHeadphone();
             return;
         }
+    } else if (panned) {
+        m_panner->Process(m_working, kBlock);
+        return;
     }
     if (wide && m_3dOn == 0)
         DownmixWide();
     else
         DownmixPlain();
+    if (m_bassLayout == BassLayout::kStereo && m_roomWasOn != 0) {
+        FadeFromHold(m_roomHold, m_working, 2, kBlock);
+        m_roomWasOn = 0;
+    }
+}
+
+// The first virtualiser that applies renders the block onto channels 0 and 1; where none of
+// those this engine has applies, the block passes unchanged.
+void CRenderMixer::RunVirtualizer() {
+    const bool headphones = m_code == SpeakerCode::kHeadphones;
+    if (headphones && m_vantorV2 != nullptr &&
+        m_parameters->GetWord(Words::kVantorHeadphoneV2On) != 0) {
+        m_vantorV2->UpdateParams(m_working, m_working, kBlock);
+    } else if (headphones && m_parameters->GetWord(Words::kHeadphoneVirtualizerOn) != 0) {
+        auto* virtualizer = static_cast<CHeadphoneVirtualizer*>(
+            m_parameters->GetOwnedObject(DspParameterBlock::kHeadphoneVirtualizer));
+        if (virtualizer != nullptr)
+            virtualizer->Process(m_working, m_working, kBlock);
+    } else if (m_code == SpeakerCode::kStereo &&
+               m_parameters->GetWord(Words::kSpeakerVirtualizerOn) != 0) {
+        auto* virtualizer = static_cast<CSpeakerVirtualizer*>(
+            m_parameters->GetOwnedObject(DspParameterBlock::kSpeakerVirtualizer));
+        if (virtualizer != nullptr)
+            virtualizer->Process(m_working, m_working, kBlock);
+    } else if (m_parameters->GetWord(Words::kRoomOn) != 0) {
+        auto* room =
+            static_cast<CSfxRoom*>(m_parameters->GetOwnedObject(DspParameterBlock::kRoomWrapper));
+        if (room != nullptr)
+            RunRoom(room);
+    }
+}
+
+// The room front end follows the parameter block, each setter called only for a word that
+// differs from what the front end holds.
+void CRenderMixer::SyncRoom(CSfxRoom* room) {
+    const auto word = [this](ULONG index) { return m_parameters->GetWord(index); };
+    const ULONG mode = word(Words::kRoomMode);
+    if (mode == 0) {
+        if (room->IsSpeakerMode() != 1)
+            room->SetSpeakerMode(1);
+        if (room->GetSpeakerRoom() != word(Words::kSpeakerRoom))
+            room->SetSpeakerRoom(word(Words::kSpeakerRoom));
+        if (room->GetSpeakerPresetBank() != word(Words::kSpeakerPresetBank))
+            room->SetSpeakerPresetBank(word(Words::kSpeakerPresetBank));
+        // The word holds the level's index, the front end the level itself.
+        if (room->GetLevel() != CSfxRoom::LevelOf(word(Words::kRoomLevel)))
+            room->SetLevel(word(Words::kRoomLevel));
+        if (room->GetSpeakerRoomSize() != word(Words::kSpeakerRoomSize))
+            room->SetSpeakerRoomSize(word(Words::kSpeakerRoomSize));
+    } else if (mode == 1) {
+        if (room->IsSpeakerMode() != 0)
+            room->SetSpeakerMode(0);
+        if (room->GetHeadphoneRoom() != word(Words::kHeadphoneRoom))
+            room->SetHeadphoneRoom(word(Words::kHeadphoneRoom));
+        if (room->GetHeadphonePresetBank() != word(Words::kHeadphonePresetBank))
+            room->SetHeadphonePresetBank(word(Words::kHeadphonePresetBank));
+    }
+}
+
+void CRenderMixer::RunRoom(CSfxRoom* room) {
+    SyncRoom(room);
+    float* const* x = m_working;
+    constexpr float kToUnit = 3.0517578e-05f;
+    const float gain = std::pow(10.0f, m_parameters->GetFloat(Words::kRoomGain) / 20.0f) * 32768.0f;
+    // The output buffers are free until the rate conversion: they hold the dry pair, what the
+    // listener heard before (every channel on its side, centre and LFE on both at -3 dB).
+    RunCounted(
+        Words::kRoomCounter, kRoomHandOver, m_working, m_output, 2, kBlock,
+        [&] {
+            for (ULONG i = 0; i < kBlock; ++i) {
+                const float d = 0.70795f * (x[4][i] + x[5][i]);
+                m_output[0][i] = d + x[0][i] + x[2][i] + x[6][i];
+                m_output[1][i] = d + x[1][i] + x[3][i] + x[7][i];
+            }
+        },
+        [&] {
+            for (ULONG c = 0; c < 8; ++c) {
+                for (ULONG i = 0; i < kBlock; ++i)
+                    x[c][i] *= kToUnit;
+            }
+            // Room order: front pair, centre, LFE, back pair, side pair.
+            float* order[8] = {x[0], x[1], x[4], x[5], x[6], x[7], x[2], x[3]};
+            room->Process(order, kBlock);
+            for (ULONG c = 0; c < 2; ++c) {
+                for (ULONG i = 0; i < kBlock; ++i)
+                    x[c][i] *= gain;
+            }
+        });
+    m_roomWasOn = 1;
+    HoldNextSample(m_roomHold, m_working, 2, kBlock);
 }
 
 // The render mixer's stages count their hand-over in a word of the parameter block, which the

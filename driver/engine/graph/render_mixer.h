@@ -13,14 +13,18 @@
 #include "driver/engine/core/dsp_node.h"
 #include "driver/engine/core/dsp_unknown.h"
 
+class CBassManager;
 class CConnectionModule;
 class CEngineContext;
 class CGraphicEq;
 class CPitchShifter;
+class CSfxRoom;
 class CSmartVolume;
+class CSpeakerPanner;
 class CInterpolator4x;
 class CDecimator6x;
 class CTpdfDither;
+class CVantorHeadphoneV2;
 class DspParameterBlock;
 struct IAdaptiveVolume;
 struct IVirtualBass;
@@ -33,6 +37,7 @@ public:
     // Blocks a stage runs dry after it is switched on, before its one cross-fade block.
     static constexpr ULONG kVirtualBassHandOver = 4;
     static constexpr ULONG kAdaptiveVolumeHandOver = 12;
+    static constexpr ULONG kRoomHandOver = 12;
 
     CRenderMixer();
     DSP_DELEGATING_UNKNOWN
@@ -75,6 +80,11 @@ public:
     // Operations of the feature interfaces.
     HRESULT EnableKeyShift(ULONG on);
     HRESULT SetKey(LONG semitones);
+    // Makes (or, when it was off, restarts) the time-domain headphone virtualiser: 1, or 0 when
+    // it cannot be made.
+    ULONG EnableVantorHeadphoneV2(ULONG on);
+    // A virtual speaker's azimuth and gain, handed to the panner when there is one.
+    void SetChannelAngle(ULONG channel, float azimuth, float elevation, float gain);
     void SetSmartVolumeParams(ULONG value);
     void SetMixerOption(ULONG option) { m_mixerOption = option; }
     void SetChannelMap(const ULONG* map);
@@ -116,6 +126,9 @@ public:
     float* OutputBuffer(ULONG c) { return m_output[c]; }
     CPitchShifter* GetPitchShifter() const { return m_pitchShifter; }
     CGraphicEq* GetEqualiser() const { return m_equaliser; }
+    CSpeakerPanner* GetPanner() const { return m_panner; }
+    CBassManager* GetBassManager() const { return m_bassManager; }
+    CVantorHeadphoneV2* GetVantorHeadphoneV2() const { return m_vantorV2; }
     CSmartVolume* GetSmartVolume() const { return m_smartVolume; }
     IVirtualBass* GetVirtualBass() const { return m_virtualBass; }
     IAdaptiveVolume* GetAdaptiveVolume() const { return m_adaptiveVolume; }
@@ -128,6 +141,9 @@ private:
 
     // The spatial stage (down-mixes and their branches) and the stages with a hand-over.
     void RunSpatialStage();
+    void RunVirtualizer();
+    void SyncRoom(CSfxRoom* room);
+    void RunRoom(CSfxRoom* room);
     void RunVirtualBass();
     void RunVolumeStage(ULONG frames);
     void RunAdaptiveVolume(ULONG frames);
@@ -139,6 +155,8 @@ private:
     HRESULT DetachInput(IDspNode*& slot);
     void FreeConverters();
     void FreePitchShifter();
+    void CreatePanner();
+    void CreateBassManager();
     ULONG IsVirtualizerActive() const;
 
     CEngineContext* m_engine = nullptr;
@@ -147,7 +165,10 @@ private:
     IDspNode* m_stereoInput = nullptr;
     IDspNode* m_outputRateInput = nullptr;
     IDspNodeControl* m_consumer = nullptr;
+    CSpeakerPanner* m_panner = nullptr;
     CGraphicEq* m_equaliser = nullptr;
+    CBassManager* m_bassManager = nullptr;
+    CVantorHeadphoneV2* m_vantorV2 = nullptr;
     CPitchShifter* m_pitchShifter = nullptr;
     CInterpolator4x* m_interpolators[8] = {};
     CDecimator6x* m_decimators[8] = {};
@@ -160,6 +181,8 @@ private:
     float m_virtualBassHold[8] = {};
     ULONG m_adaptiveVolumeWasOn = 0;
     ULONG m_virtualBassWasOn = 0;
+    float m_roomHold[2] = {};
+    ULONG m_roomWasOn = 0;
     ULONG m_consumerBit = 8;
     ULONG m_code = 0;
     ULONG m_outputChannels = 0;

@@ -6,6 +6,7 @@
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/virtual_bass.h"
+#include "driver/effects/spatial/speaker_panner.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
@@ -348,7 +349,9 @@ TEST_F(RenderMixerChainTest, KeyShifterThatCannotBeMadeStaysOff) {
 
 // Which speaker-layout step the chain takes, compared with the step run by hand on the same block.
 TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
-    enum Step { kNone, kPlain, kWide, kMatrix, kHeadphone };
+    // With 3D on the panner runs first (on stereo layouts before the down-mix, on the others in
+    // its place); the reference runs its own panner, made by the same Init.
+    enum Step { kNone, kPlain, kWide, kMatrix, kHeadphone, kPanned, kPannedPlain };
     struct Case {
         const char* name;
         ULONG code;
@@ -360,7 +363,7 @@ TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
     const Case cases[] = {
         {"stereo", 4, {}, 0, kPlain},
         {"stereo wide", 4, {{W::kWideSurround, 1}}, 0, kWide},
-        {"stereo wide with 3D", 4, {{W::kWideSurround, 1}}, 1, kPlain},
+        {"stereo wide with 3D", 4, {{W::kWideSurround, 1}}, 1, kPannedPlain},
         {"upmix bit", 4, {{W::kUpmixMode, 1}}, 0, kPlain},
         {"upmix bit wide", 4, {{W::kUpmixMode, 1}, {W::kWideSurround, 1}}, 0, kMatrix},
         {"quad upmix wide", 3, {{W::kUpmixMode, 1}, {W::kWideSurround, 1}}, 0, kMatrix},
@@ -370,7 +373,7 @@ TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
         {"code 20 speaker convolver", 20, {{W::kSpeakerConvolverOn, 1}}, 0, kNone},
         {"mono speaker convolver", 2, {{W::kSpeakerConvolverOn, 1}}, 0, kPlain},
         {"5.1 wide", 6, {{W::kWideSurround, 1}}, 0, kWide},
-        {"5.1 wide with 3D", 6, {{W::kWideSurround, 1}}, 1, kPlain},
+        {"5.1 wide with 3D", 6, {{W::kWideSurround, 1}}, 1, kPanned},
     };
     const std::vector<float> in = {1, 2, 3, 5, 7, 11, 13, 17};
     for (const auto& c : cases) {
@@ -403,6 +406,17 @@ TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
             case kHeadphone:
                 reference->DownmixHeadphone();
                 break;
+            case kPanned:
+            case kPannedPlain: {
+                float* working[8];
+                for (ULONG ch = 0; ch < 8; ++ch)
+                    working[ch] = reference->WorkingChannel(ch);
+                ASSERT_NE(reference->GetPanner(), nullptr);
+                reference->GetPanner()->Process(working, 128);
+                if (c.step == kPannedPlain)
+                    reference->DownmixPlain();
+                break;
+            }
         }
         for (ULONG ch = 0; ch < mixer->GetOutputChannels(); ++ch) {
             EXPECT_FLOAT_EQ(mixer->OutputBuffer(ch)[64], reference->WorkingChannel(ch)[64]) << ch;

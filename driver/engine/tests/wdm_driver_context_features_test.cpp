@@ -355,9 +355,9 @@ TEST_F(FeatureInterfaces, SfxTracesItsModeAndRooms) {
         ":0$\tCWdmDriverContext::SetSFXHpRoom(0)\r\n");
 }
 
-// The virtualising stages are not in the engine yet: switching one on is refused and leaves it
-// off (an "on" word would make the render mixer drop its down-mix with nothing in its place);
-// switching off is accepted.
+// The HRTF convolver is not in the engine yet: switching it on (for headphones or speakers) is
+// refused and leaves it off (an "on" word would make the render mixer drop its down-mix with
+// nothing in its place); switching off is accepted.
 TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
     CWdmDriverContext* e = Impl();
     struct Case {
@@ -367,14 +367,8 @@ TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
     };
     const Case cases[] = {
         {"HRTF headphone", &CWdmDriverContext::EnableVantorHeadphone, W::kVantorHeadphoneOn},
-        {"headphone V2", &CWdmDriverContext::EnableVantorHeadphoneV2, W::kVantorHeadphoneV2On},
         {"speaker room convolver", &CWdmDriverContext::EnableSpeakerRoomConvolver,
          W::kSpeakerConvolverOn},
-        {"8-channel headphone", &CWdmDriverContext::EnableHeadphoneVirtualizer,
-         W::kHeadphoneVirtualizerOn},
-        {"8-channel speaker", &CWdmDriverContext::EnableSpeakerVirtualizer,
-         W::kSpeakerVirtualizerOn},
-        {"room", &CWdmDriverContext::EnableSfx, W::kRoomOn},
     };
     Block().PutWord(W::kRoomCounter, 40);
     for (const Case& c : cases) {

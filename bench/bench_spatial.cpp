@@ -1,0 +1,300 @@
+// The spatial stages, each per 128-frame call at 48 kHz (the render tick's block), reported as
+// times faster than real time; and the render block of an engine with eight-channel streams
+// playing and every spatial and enhancement stage of its layout on: 7.1 speakers (virtual
+// speakers, bass management with compensation), stereo speakers (eight-channel speaker
+// virtualiser) and headphones (eight-channel headphone virtualiser).
+#include <benchmark/benchmark.h>
+
+#include <new>
+#include <random>
+#include <vector>
+
+#include "driver/effects/spatial/bass_manager.h"
+#include "driver/effects/spatial/headphone_virtualizer.h"
+#include "driver/effects/spatial/sfx_room.h"
+#include "driver/effects/spatial/speaker_panner.h"
+#include "driver/effects/spatial/speaker_virtualizer.h"
+#include "driver/effects/spatial/vantor_headphone_v2.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/speaker_layouts.h"
+#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/sources/sound_buffer.h"
+#include "driver/engine/testing/engine_doubles.h"
+#include "driver/engine/testing/test_engine_context.h"
+#include "driver/engine/wdm_driver_context.h"
+
+namespace {
+
+using Words = DspParameterBlock;
+constexpr ULONG kFrames = 128;
+constexpr double kBlockSeconds = 128.0 / 48000.0;
+
+void RealTime(benchmark::State& state) {
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
+}
+
+// Eight channels of noise, copied into the working block before every call.
+struct EightChannels {
+    EightChannels() {
+        std::mt19937 rng(5);
+        std::normal_distribution<float> normal(0.0f, 3000.0f);
+        for (auto& channel : source) {
+            for (float& s : channel)
+                s = normal(rng);
+        }
+        for (ULONG c = 0; c < 8; ++c)
+            pointers[c] = work[c];
+    }
+    void Refill() {
+        for (ULONG c = 0; c < 8; ++c)
+            std::copy(source[c], source[c] + kFrames, work[c]);
+    }
+    float source[8][kFrames];
+    float work[8][kFrames];
+    float* pointers[8];
+};
+
+void BM_SpeakerPanner71(benchmark::State& state) {
+    CSpeakerPanner panner(8, SpeakerCode::k71);
+    if (panner.Init() == 0) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    const float angles[8] = {-30, 30, -110, 110, 0, -150, 150, 0};
+    for (ULONG s = 0; s < 8; ++s)
+        panner.SetChannelAngle(s, angles[s], 0.9f);
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        panner.Process(block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+    panner.FreeBuffers();
+}
+BENCHMARK(BM_SpeakerPanner71);
+
+void BM_BassManager71(benchmark::State& state) {
+    CTestEngineContext context(48000, 8, SpeakerCode::k71);
+    DspParameterBlock* p = context.GetParameterBlock();
+    p->PutWord(Words::kBassManagement, 1);
+    p->PutWord(Words::kSpeakerCompensation, state.range(0));
+    for (ULONG i = 0; i < 8; ++i) {
+        p->PutWord(Words::kSpeakerSize0 + i, 0);
+        // Speakers a little off their places: the re-pan path, the costliest.
+        p->PutFloat(Words::kSpeakerX0 + i, i % 2 == 0 ? -1.0f - 0.1f * i : 1.0f + 0.1f * i);
+        p->PutFloat(Words::kSpeakerZ0 + i, i < 2 || i == 4 ? 2.0f : -0.5f);
+    }
+    p->SetMark(Words::kBassMark, 0x7F);
+    CBassManager manager(p, 7, 1, 100.0f, 48000.0f, 0, 0, 1);
+    if (manager.Init() == 0) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        manager.Process(block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_BassManager71)->ArgName("compensation")->Arg(0)->Arg(1);
+
+void BM_SpeakerVirtualizer(benchmark::State& state) {
+    CTestEngineContext context(48000, 8, SpeakerCode::kStereo);
+    DspParameterBlock* p = context.GetParameterBlock();
+    p->PutWord(Words::kSpeakerCentreOn, 1);
+    p->PutFloat(Words::kSpeakerCentreLevel, 0.5f);
+    p->PutWord(Words::kSpeakerBassOn, 1);
+    p->PutFloat(Words::kSpeakerBassLevel, 0.5f);
+    auto* virtualizer = new CSpeakerVirtualizer(&context);
+    virtualizer->Reset();
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        virtualizer->Process(block.pointers, block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+    delete virtualizer;
+}
+BENCHMARK(BM_SpeakerVirtualizer);
+
+void BM_HeadphoneVirtualizer(benchmark::State& state) {
+    ippSetMemoryHooks(&kIppMemoryHooks);
+    CTestEngineContext context(48000, 8, SpeakerCode::kHeadphones);
+    DspParameterBlock* p = context.GetParameterBlock();
+    p->PutWord(Words::kHeadphoneCentreOn, 1);
+    p->PutFloat(Words::kHeadphoneCentreLevel, 0.5f);
+    p->PutWord(Words::kHeadphoneBassOn, 1);
+    p->PutFloat(Words::kHeadphoneBassLevel, 0.5f);
+    auto* virtualizer = new CHeadphoneVirtualizer(&context);
+    if (virtualizer->Init() == 0) {
+        delete virtualizer;
+        state.SkipWithError("no transform plan");
+        return;
+    }
+    virtualizer->Reset();
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        virtualizer->Process(block.pointers, block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+    delete virtualizer;
+}
+BENCHMARK(BM_HeadphoneVirtualizer);
+
+void BM_VantorHeadphoneV2(benchmark::State& state) {
+    auto* virtualizer = new CVantorHeadphoneV2;
+    virtualizer->Init();
+    virtualizer->Set(48000, 7);
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        virtualizer->UpdateParams(block.pointers, block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+    delete virtualizer;
+}
+BENCHMARK(BM_VantorHeadphoneV2);
+
+void BM_Room(benchmark::State& state) {
+    ippSetMemoryHooks(&kIppMemoryHooks);
+    auto* room = new CSfxRoom;
+    WAVEFORMATEX format = CSfxRoom::EngineFormat(48000);
+    if (room->SetFormat(&format) != 1) {
+        delete room;
+        state.SkipWithError("no room engine");
+        return;
+    }
+    room->SetEnable(1);
+    room->SetSpeakerMode(state.range(0));
+    room->SetSpeakerRoom(0);  // the large room, the longest tail
+    room->SetHeadphoneRoom(0);
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        room->Process(block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+    delete room;
+}
+BENCHMARK(BM_Room)->ArgName("speakers")->Arg(0)->Arg(1);
+
+// An engine at 48 kHz with eight 7.1 streams playing, the equaliser, smart volume and virtual
+// bass on, and the spatial stages of the layout switched on.
+struct PlayingEngine {
+    explicit PlayingEngine(ULONG code) {
+        host = new CTestEngineHost;
+        host->NonDelegatingAddRef();
+        CreateWdmDriverContext(&engine, host, nullptr);
+        host->SetEngine(engine);
+        engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30);
+        engine->SetChannelCount(8);
+        engine->EnableEnvironment(1);
+        const LONG zeros[8] = {};
+        engine->SetSpeakerParameters(zeros);
+        engine->SetOutputSampleFormat(0);
+        ok = engine->OpenStreamManager(48000, code, 0) == S_OK;
+        host->SetEngineOpen(ok);
+        if (!ok)
+            return;
+        host->OutputNode()->capture = false;
+        std::vector<UCHAR> pcm(4800 * 16);
+        std::mt19937 rng(9);
+        for (auto& byte : pcm)
+            byte = static_cast<UCHAR>(rng());
+        WAVEFORMATEX format = PcmFormat(8, 48000, 16);
+        for (auto& stream : streams) {
+            stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
+            stream->NonDelegatingAddRef();
+            IUnknown* created = nullptr;
+            if (engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) != S_OK) {
+                ok = false;
+                return;
+            }
+            sources.push_back(created);
+            IDspSoundBuffer* buffer = nullptr;
+            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
+            ok = ok && buffer != nullptr && buffer->Start() == S_OK;
+            if (buffer != nullptr)
+                buffer->Release();
+        }
+        auto* impl = static_cast<CWdmDriverContext*>(engine);
+        impl->EnableEq(1);
+        for (ULONG band = 0; band < 10; ++band)
+            impl->SetBandGain(band, static_cast<LONG>(band % 3) * 3 * 65536);
+        impl->SetSmartVolume(1);
+        impl->SetVirtualBassEnable(1);
+        if (code == SpeakerCode::k71) {
+            impl->Enable3D(1);
+            for (LONG s = 0; s < 8; ++s)
+                impl->SetSpeakerPosition(s, 0.3f * float(s - 4), 0.0f, s < 4 ? 1.5f : -1.0f);
+            impl->SetBassManagement(1, 0);
+            impl->SetSpeakerCompensation(1);
+            for (ULONG s = 0; s < 8; ++s) {
+                impl->SetSpeakerSize(s, 0);
+                impl->SetSpeakerLocation(s, 0.3f * float(s) - 1.0f, s < 4 ? 2.0f : -1.5f);
+            }
+        } else if (code == SpeakerCode::kHeadphones) {
+            impl->EnableHeadphoneVirtualizer(1);
+            impl->EnableHeadphoneCentre(1);
+            impl->SetHeadphoneCentreLevel(0.5f);
+            impl->EnableHeadphoneBass(1);
+            impl->SetHeadphoneBassLevel(0.5f);
+        } else {
+            impl->EnableSpeakerVirtualizer(1);
+            impl->EnableSpeakerCentre(1);
+            impl->SetSpeakerCentreLevel(0.5f);
+            impl->EnableSpeakerBass(1);
+            impl->SetSpeakerBassLevel(0.5f);
+        }
+    }
+    ~PlayingEngine() {
+        for (IUnknown* source : sources)
+            source->Release();
+        if (engine != nullptr) {
+            engine->CloseStreamManager();
+            engine->Release();
+        }
+        for (CTestVoiceDataSource* stream : streams) {
+            if (stream != nullptr)
+                stream->NonDelegatingRelease();
+        }
+        host->NonDelegatingRelease();
+    }
+    CTestEngineHost* host = nullptr;
+    IWdmDriverContext* engine = nullptr;
+    CTestVoiceDataSource* streams[8] = {};
+    std::vector<IUnknown*> sources;
+    bool ok = false;
+};
+
+void BM_RenderBlockSpatialChain(benchmark::State& state) {
+    PlayingEngine playing(static_cast<ULONG>(state.range(0)));
+    if (!playing.ok) {
+        state.SkipWithError("engine did not open");
+        return;
+    }
+    auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
+    // The stages made on first use and the hand-overs pass before timing starts.
+    for (int i = 0; i < 20; ++i)
+        impl->RenderBlock();
+    for (auto _ : state)
+        impl->RenderBlock();
+    RealTime(state);
+}
+BENCHMARK(BM_RenderBlockSpatialChain)
+    ->ArgName("code")
+    ->Arg(SpeakerCode::k71)
+    ->Arg(SpeakerCode::kStereo)
+    ->Arg(SpeakerCode::kHeadphones);
+
+}  // namespace

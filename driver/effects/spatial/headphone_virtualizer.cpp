@@ -1,0 +1,156 @@
+#include "driver/effects/spatial/headphone_virtualizer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/effects/spatial/binaural_filters.h"
+#include "driver/engine/core/parameter_block.h"
+
+namespace {
+
+using Words = DspParameterBlock;
+
+// Channels 0 to 4 at -1.5 dB, the LFE at -3 dB, before the renderer.
+const float kFrontTrim = std::sqrt(std::pow(10.0f, -0.3f));
+const float kLfeTrim = std::sqrt(std::pow(10.0f, -0.6f));
+
+// One all-pass lattice section of a tail line: where it starts, its delay, its two gains.
+struct Lattice {
+    ULONG offset[2];
+    ULONG delay[2];
+    float g1, g2;
+};
+constexpr Lattice kLattices[] = {
+    {{0, 0}, {173, 163}, 0.8f, 1.0f},       {{173, 163}, {223, 191}, 0.7f, 0.95f},
+    {{396, 354}, {311, 337}, 0.6f, 0.9f},   {{707, 691}, {382, 439}, 0.5f, 0.85f},
+    {{1089, 1130}, {443, 701}, 0.4f, 0.8f},
+};
+constexpr float kCrossFeed = 0.707f;
+constexpr float kTailSend = 0.2f;
+
+// Renderer channel of each convolved source: left, right, left surround, right surround, centre.
+constexpr ULONG kSourceChannel[5] = {0, 1, 4, 5, 2};
+
+}  // namespace
+
+CHeadphoneVirtualizer::CHeadphoneVirtualizer(CEngineContext* context)
+    : CVirtualizerFrame(
+          context, {Words::kHeadphoneCentreOn, Words::kHeadphoneCentreLevel,
+                    Words::kHeadphoneBassOn, Words::kHeadphoneBassLevel, kFrontTrim, kLfeTrim}) {}
+
+CHeadphoneVirtualizer::~CHeadphoneVirtualizer() {
+    if (m_fft != nullptr)
+        ippsFFTFree_C_32fc(m_fft);
+}
+
+ULONG CHeadphoneVirtualizer::Init() {
+    if (m_fft == nullptr &&
+        ippsFFTInitAlloc_C_32fc(&m_fft, 10, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) != ippStsNoErr) {
+        m_fft = nullptr;
+        return 0;
+    }
+    for (ULONG s = 0; s < kSources; ++s) {
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            const float* taps = kBinauralFilters[2 * s + ear];
+            for (ULONG p = 0; p < kPartitions; ++p) {
+                for (ULONG i = 0; i < kFftSize; ++i)
+                    m_spectrum[i] = {i < kBlock ? taps[p * kBlock + i] : 0.0f, 0.0f};
+                ippsFFTFwd_CToC_32fc_I(m_spectrum, m_fft, nullptr);
+                std::memcpy(m_filters[s][ear][p], m_spectrum, sizeof(m_filters[s][ear][p]));
+            }
+        }
+    }
+    return 1;
+}
+
+ULONG CHeadphoneVirtualizer::Reset() {
+    std::memset(m_previous, 0, sizeof(m_previous));
+    std::memset(m_overlap, 0, sizeof(m_overlap));
+    std::memset(m_lines, 0, sizeof(m_lines));
+    for (auto& filter : m_tailLowPass)
+        filter.SetCoefficients(&virtualizer::kLowPass7000);
+    ResetFrame();
+    return 1;
+}
+
+void CHeadphoneVirtualizer::Convolve(const float* const* five, float* left, float* right) {
+    std::memset(m_sum, 0, sizeof(m_sum));
+    for (ULONG s = 0; s < kSources; ++s) {
+        for (ULONG i = 0; i < kFftSize; ++i)
+            m_spectrum[i] = {i < kBlock ? five[s][i] : 0.0f, 0.0f};
+        ippsFFTFwd_CToC_32fc_I(m_spectrum, m_fft, nullptr);
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            const Ipp32fc* h0 = m_filters[s][ear][0];
+            const Ipp32fc* h1 = m_filters[s][ear][1];
+            Ipp32fc* sum = m_sum[ear];
+            for (ULONG k = 0; k < kBins; ++k) {
+                const Ipp32fc x = m_spectrum[k], p = m_previous[s][k];
+                sum[k].re += x.re * h0[k].re - x.im * h0[k].im + p.re * h1[k].re - p.im * h1[k].im;
+                sum[k].im += x.re * h0[k].im + x.im * h0[k].re + p.re * h1[k].im + p.im * h1[k].re;
+            }
+        }
+        std::memcpy(m_previous[s], m_spectrum, sizeof(m_previous[s]));
+    }
+    float* out[2] = {left, right};
+    constexpr float kScale = 1.0f / static_cast<float>(kFftSize);
+    for (ULONG ear = 0; ear < 2; ++ear) {
+        Ipp32fc* sum = m_sum[ear];
+        // A real signal's spectrum: the upper half mirrors the lower.
+        for (ULONG k = 1; k < kBlock; ++k)
+            sum[kFftSize - k] = {sum[k].re, -sum[k].im};
+        ippsFFTInv_CToC_32fc_I(sum, m_fft, nullptr);
+        for (ULONG i = 0; i < kBlock; ++i) {
+            out[ear][i] = sum[i].re * kScale + m_overlap[ear][i];
+            m_overlap[ear][i] = sum[kBlock + i].re * kScale;
+        }
+    }
+}
+
+void CHeadphoneVirtualizer::Render(const float* const* six, float* left, float* right) {
+    // The LFE joins the front pair.
+    float* fronts[2] = {m_rendered[0], m_rendered[1]};
+    for (ULONG c = 0; c < 2; ++c) {
+        for (ULONG i = 0; i < kBlock; ++i)
+            fronts[c][i] = six[c][i] + six[3][i];
+    }
+    const float* five[kSources] = {fronts[0], fronts[1], six[kSourceChannel[2]],
+                                   six[kSourceChannel[3]], six[kSourceChannel[4]]};
+    float dry[2][kBlock];
+    Convolve(five, dry[0], dry[1]);
+    std::memcpy(m_rendered, dry, sizeof(dry));
+    std::memcpy(left, dry[0], sizeof(dry[0]));
+    std::memcpy(right, dry[1], sizeof(dry[1]));
+    AddTail(left, right);
+}
+
+void CHeadphoneVirtualizer::AddTail(float* left, float* right) {
+    float* out[2] = {left, right};
+    for (ULONG pass = 0; pass < kBlock / kPass; ++pass) {
+        const ULONG base = pass * kPass;
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            float* x = m_lines[ear];
+            for (const Lattice& l : kLattices) {
+                const ULONG d = l.delay[ear];
+                for (ULONG j = l.offset[ear]; j < l.offset[ear] + kPass; ++j) {
+                    x[j] += l.g1 * x[j + d];
+                    x[j + d] -= l.g2 * x[j];
+                }
+            }
+        }
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            const float* own = m_lines[ear];
+            const float* other = m_lines[1 - ear];
+            for (ULONG k = 0; k < kPass; ++k)
+                out[ear][base + k] = m_rendered[ear][base + k] + kCrossFeed * other[kLine - 1 - k] +
+                                     own[kLine + kLineKeep - 1 - k];
+        }
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            float* line = m_lines[ear];
+            std::memmove(line + kPass, line, (kLine + kLineKeep - kPass) * sizeof(float));
+            m_tailLowPass[ear].Process(m_rendered[ear] + base, m_segment, kPass);
+            // Newest sample at index 0.
+            for (ULONG k = 0; k < kPass; ++k)
+                line[kPass - 1 - k] = kTailSend * m_segment[k];
+        }
+    }
+}

@@ -1,0 +1,181 @@
+#include "driver/effects/spatial/speaker_panner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/effects/spatial/speaker_arc.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/speaker_layouts.h"
+
+namespace {
+
+constexpr float kEpsilon = 1.1920929e-7f;
+// Never an exact zero: the stages behind must not meet denormal-prone silence.
+constexpr float kFloorGain = 1e-12f;
+// -3 dB: the LFE folded into two speakers keeps its power.
+constexpr float kLfeFoldGain = 0.70795f;
+
+struct OutputLayout {
+    ULONG code;
+    ULONG outputs;  // 0: as many as positioned inputs
+    ULONG lfeFold;
+};
+constexpr OutputLayout kOutputLayouts[] = {
+    {SpeakerCode::kHeadphones, 0, 1},  {SpeakerCode::kStereo, 0, 1},
+    {SpeakerCode::kQuad, 4, 1},        {SpeakerCode::kSurround, 4, 1},
+    {SpeakerCode::k51, 5, 0},          {SpeakerCode::k71, 7, 0},
+    {SpeakerCode::kSixFourMain, 4, 0}, {SpeakerCode::kSixStereoMain, 0, 0},
+};
+
+constexpr float kAngles4[] = {-45, 45, -135, 135};
+constexpr float kAngles5[] = {-45, 45, -135, 135, 0};
+constexpr float kAngles7[] = {-45, 45, -120, 120, 0, -165, 165};
+constexpr float kDefaultChannelAngles[8] = {-45, 45, -135, 135, 0, -165, 165, 90};
+
+}  // namespace
+
+CSpeakerPanner::CSpeakerPanner(ULONG channelCount, ULONG speakerConfig)
+    : m_inputCount(channelCount > 0 ? std::min(channelCount - 1, kPositioned) : 0),
+      m_outputCount(m_inputCount),
+      m_lfeFold(0),
+      m_changed(0) {
+    for (const OutputLayout& l : kOutputLayouts) {
+        if (l.code == speakerConfig) {
+            m_outputCount = l.outputs != 0 ? l.outputs : m_inputCount;
+            m_lfeFold = l.lfeFold;
+        }
+    }
+    // Before any angle is set every channel goes unchanged to the output of its own number.
+    for (ULONG i = 0; i < kPositioned; ++i) {
+        m_targetA[i] = m_targetB[i] = m_speakerA[i] = m_speakerB[i] = i;
+        m_targetGainA[i] = m_gainA[i] = 1.0f;
+        m_targetGainB[i] = m_gainB[i] = kFloorGain;
+    }
+}
+
+ULONG CSpeakerPanner::Init() {
+    for (ULONG i = 0; i < m_inputCount; ++i) {
+        m_channelBuffers[i] = static_cast<float*>(DspAlloc(kMaxFrames * sizeof(float)));
+        if (m_channelBuffers[i] == nullptr) {
+            FreeBuffers();
+            return 0;
+        }
+    }
+    m_lfeBuffer = static_cast<float*>(DspAlloc(kMaxFrames * sizeof(float)));
+    if (m_lfeBuffer == nullptr) {
+        FreeBuffers();
+        return 0;
+    }
+    const float* angles = m_outputCount == 4   ? kAngles4
+                          : m_outputCount == 5 ? kAngles5
+                          : m_outputCount == 7 ? kAngles7
+                                               : nullptr;
+    for (ULONG k = 0; k < m_outputCount; ++k) {
+        m_outputAngles[k] =
+            angles != nullptr ? angles[k]
+                              : 360.0f / static_cast<float>(m_outputCount) * static_cast<float>(k);
+    }
+    std::memcpy(m_channelAngles, kDefaultChannelAngles, sizeof(m_channelAngles));
+    m_lfeGain = m_lfeGainInUse = 1.0f;
+    return 1;
+}
+
+void CSpeakerPanner::FreeBuffers() {
+    for (float*& buffer : m_channelBuffers) {
+        if (buffer != nullptr)
+            DspFree(buffer);
+        buffer = nullptr;
+    }
+    if (m_lfeBuffer != nullptr)
+        DspFree(m_lfeBuffer);
+    m_lfeBuffer = nullptr;
+}
+
+ULONG CSpeakerPanner::SetChannelAngle(ULONG slot, float azimuthDegrees, float gain) {
+    // The slot indexes fixed tables; the property path hands it over unchecked.
+    if (slot > kLfeSlot || !std::isfinite(azimuthDegrees) || !std::isfinite(gain))
+        return 0;
+    m_channelAngles[slot] = azimuthDegrees;
+    const float angle = spatial::IntoHalfTurn(azimuthDegrees);
+    if (slot == kLfeSlot) {
+        m_lfeGain = m_lfeFold != 0 ? gain * kLfeFoldGain : gain;
+        m_changed = 1;
+        return 1;
+    }
+    if (m_outputCount == 0)
+        return 1;
+    const spatial::SpeakerArc arc =
+        spatial::EnclosingSpeakers(m_outputAngles, m_outputCount, angle);
+    const ULONG a = arc.a;
+    const ULONG b = arc.b;
+    float gainA = 1.0f;
+    float gainB = kFloorGain;
+    if (arc.span > kEpsilon) {
+        const float f = arc.offset / arc.span;
+        gainA = std::sqrt(1.0f - f);
+        gainB = std::sqrt(f);
+    }
+    gainA *= gain;
+    gainB *= gain;
+    m_targetA[slot] = a;
+    m_targetB[slot] = b;
+    m_targetGainA[slot] = gainA != 0.0f ? gainA : kFloorGain;
+    m_targetGainB[slot] = gainB != 0.0f ? gainB : kFloorGain;
+    m_changed = 1;
+    return 1;
+}
+
+ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
+    if (frames > kMaxFrames || m_lfeBuffer == nullptr)
+        return 0;
+    for (ULONG i = 0; i < m_inputCount; ++i)
+        std::memcpy(m_channelBuffers[i], buffers[BufferOf(i)], frames * sizeof(float));
+    std::memcpy(m_lfeBuffer, buffers[5], frames * sizeof(float));
+
+    const float step = frames != 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
+    float acc[kPositioned];
+    for (ULONG t = 0; t < frames; ++t) {
+        std::fill(acc, acc + kPositioned, 0.0f);
+        const float v = static_cast<float>(t) * step;
+        const float w = 1.0f - v;
+        for (ULONG i = 0; i < m_inputCount; ++i) {
+            const float x = m_channelBuffers[i][t];
+            if (m_changed == 0) {
+                acc[m_targetA[i]] += x * m_targetGainA[i];
+                acc[m_targetB[i]] += x * m_targetGainB[i];
+            } else {
+                acc[m_speakerA[i]] += x * m_gainA[i] * w;
+                acc[m_speakerB[i]] += x * m_gainB[i] * w;
+                acc[m_targetA[i]] += x * m_targetGainA[i] * v;
+                acc[m_targetB[i]] += x * m_targetGainB[i] * v;
+            }
+        }
+        for (ULONG k = 0; k < m_outputCount; ++k)
+            buffers[BufferOf(k)][t] = acc[k];
+        const float g = m_changed == 0 ? m_lfeGain : m_lfeGainInUse * w + m_lfeGain * v;
+        const float lfe = m_lfeBuffer[t] * g;
+        if (m_lfeFold != 0) {
+            buffers[0][t] += lfe;
+            buffers[1][t] += lfe;
+            buffers[5][t] = 0.0f;
+        } else {
+            buffers[5][t] = lfe;
+        }
+    }
+    if (m_changed != 0) {
+        std::memcpy(m_speakerA, m_targetA, sizeof(m_speakerA));
+        std::memcpy(m_speakerB, m_targetB, sizeof(m_speakerB));
+        std::memcpy(m_gainA, m_targetGainA, sizeof(m_gainA));
+        std::memcpy(m_gainB, m_targetGainB, sizeof(m_gainB));
+        m_lfeGainInUse = m_lfeGain;
+        m_changed = 0;
+    }
+    if (frames != 0) {
+        for (ULONG k = 0; k < m_outputCount; ++k)
+            buffers[k][0] += kFloorGain;
+        if (m_outputCount >= 5)
+            buffers[m_outputCount][0] += kFloorGain;
+    }
+    return 1;
+}

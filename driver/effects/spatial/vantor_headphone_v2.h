@@ -1,0 +1,65 @@
+// A time-domain headphone virtualiser: five or seven channels (and the LFE) become a headphone
+// pair through a fixed per-sample signal-flow program that runs on one circular delay memory:
+// early reflections read from the memory, four diffusion sections, seven sparse tap sections,
+// two output sums and a feedback matrix that writes back into the memory. Every delay (as a
+// memory offset) and every coefficient comes from a program table chosen by the sample rate.
+//
+// The program only ever addresses the memory relative to a write position that advances one
+// slot a frame, so a value written at offset a from it is read by a tap at offset b > a exactly
+// b - a frames later, until a write at a larger offset overwrites the slot. The programs are
+// laid out on that rule (see vantor_headphone_v2_programs.cpp).
+//
+// Made by the render mixer when the feature is on (constructor, Init, Set); run in headphone
+// output mode in place on the mixer's first two channels. No allocation, no block buffering.
+#pragma once
+
+#include "platform/kernel/ntdef.h"
+
+class CVantorHeadphoneV2 {
+public:
+    static constexpr ULONG kMemory = 7156;
+
+    CVantorHeadphoneV2();
+    ~CVantorHeadphoneV2();
+
+    void Init();
+    void Set(ULONG sampleRate, LONG channels);
+    // inputs: eight channels in the mixer's order (0 FL, 1 FR, 2 SL, 3 SR, 4 C, 5 LFE, 6 BL,
+    // 7 BR); outputs: left and right (may be inputs 0 and 1).
+    void UpdateParams(float* const* inputs, float* const* outputs, ULONG frames);
+
+    LONG GetRateCode() const { return m_rateCode; }
+    LONG GetChannels() const { return m_channels; }
+    LONG GetMemoryLength() const { return m_length; }
+
+    // The rate code of a sample rate (44100 for rates without a program of their own).
+    static LONG RateCodeOf(ULONG sampleRate);
+    // A 32-bit float output sum turned into the nearest 16-bit value, halves upward, after the
+    // limits of the output stage.
+    static float Quantise(float v);
+
+private:
+    void RunFrame(float* const* inputs, ULONG frame, float* left, float* right);
+    float& At(LONG address) { return m_base[Wrap(address)]; }
+    LONG Wrap(LONG address) const;
+
+    LONG m_rateCode = 0;
+    LONG m_channels = 0;
+    LONG m_requestedRateCode = 0;
+    LONG m_requestedChannels = 0;
+    LONG m_length = 0;
+    float* m_base = nullptr;
+    LONG m_position = 0;
+    float m_memory[kMemory] = {};
+};
+
+// The program tables, one per rate code, and their memory lengths and early tap counts.
+struct VantorProgram {
+    LONG rateCode;
+    LONG memoryLength;
+    LONG earlyTaps;
+    const float* table;
+    ULONG tableLength;
+};
+// Null for a rate code without a program.
+const VantorProgram* FindVantorProgram(LONG rateCode);
