@@ -11,6 +11,7 @@
 
 #include "driver/effects/spatial/bass_manager.h"
 #include "driver/effects/spatial/headphone_virtualizer.h"
+#include "driver/effects/spatial/hrtf_convolver.h"
 #include "driver/effects/spatial/sfx_room.h"
 #include "driver/effects/spatial/speaker_panner.h"
 #include "driver/effects/spatial/speaker_virtualizer.h"
@@ -163,6 +164,45 @@ void BM_VantorHeadphoneV2(benchmark::State& state) {
     delete virtualizer;
 }
 BENCHMARK(BM_VantorHeadphoneV2);
+
+// The HRTF convolver on headphones with every source filter and twelve late partitions in
+// every bin, the most it computes. The coded values are all zero (a header-only record reads
+// zeros past its end), which costs the same as any others.
+void BM_HrtfConvolver(benchmark::State& state) {
+    ippSetMemoryHooks(&kIppMemoryHooks);
+    std::vector<UCHAR> record(71, 0);
+    record[0] = 2;
+    record[1] = 71;
+    record[9] = 1;      // room 1
+    record[10] = 0;     // 48 kHz
+    record[11] = 0x1F;  // late filters and every source
+    record[12] = 12;
+    record[13] = 13;
+    for (ULONG p = 0; p < 12; ++p)
+        record[24 + 2 * p + 1] = 1;  // 256 bins from each end: twelve partitions everywhere
+    HrtfRecord records[CHrtfConvolver::kRecords];
+    for (HrtfRecord& r : records)
+        r = {record.data(), static_cast<ULONG>(record.size())};
+    CTestEngineContext context(48000, 8, SpeakerCode::kHeadphones);
+    context.GetParameterBlock()->PutWord(Words::kVantorHeadphoneOn, 1);
+    auto* convolver =
+        new CHrtfConvolver(records, CHrtfConvolver::kRecords, context.GetParameterBlock());
+    if (convolver->InitFft() == 0 || convolver->LoadFilters() == 0) {
+        delete convolver;
+        state.SkipWithError("no filters");
+        return;
+    }
+    convolver->SetRoom(1, 48000);
+    EightChannels block;
+    for (auto _ : state) {
+        block.Refill();
+        convolver->Process(block.pointers, block.pointers, kFrames);
+        benchmark::DoNotOptimize(block.work);
+    }
+    RealTime(state);
+    delete convolver;
+}
+BENCHMARK(BM_HrtfConvolver);
 
 void BM_Room(benchmark::State& state) {
     ippSetMemoryHooks(&kIppMemoryHooks);

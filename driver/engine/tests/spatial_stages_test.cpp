@@ -18,6 +18,14 @@ constexpr ULONG kRate = 48000;
 
 class SpatialStages : public SoundSourceFixture {
 protected:
+    // The miniport's configuration without the environment upmix, and without bass management
+    // unless a test asks for it.
+    void ConfigureDry(bool bypassBass = true) {
+        Configure();
+        ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
+        ASSERT_EQ(engine->SetBassManagementBypass(bypassBass ? 1 : 0), S_OK);
+    }
+
     template <typename I>
     I* Query(const GUID& iid) {
         I* out = nullptr;
@@ -68,9 +76,7 @@ protected:
 // channel placed at 45 degrees to the right plays from the front-right speaker; off again, it
 // plays from its own.
 TEST_F(SpatialStages, VirtualSpeakerPositionMovesAChannelOntoTheRealSpeakers) {
-    Configure();
-    ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
-    ASSERT_EQ(engine->SetBassManagementBypass(1), S_OK);
+    ConfigureDry();
     auto* tovu = Query<ITovu3DControl>(IID_ITovu3DControl);
     ASSERT_NE(tovu, nullptr);
     ASSERT_EQ(Open(kRate, 6), S_OK);
@@ -107,8 +113,7 @@ TEST_F(SpatialStages, VirtualSpeakerPositionMovesAChannelOntoTheRealSpeakers) {
 // 5.1 with every speaker small: a 40 Hz tone on the front left leaves it and reaches the LFE
 // at -10 dB (the crossover passes 40 Hz at about -0.1 dB); a 2 kHz tone stays on the front.
 TEST_F(SpatialStages, BassManagementSendsSmallSpeakersBassToTheLfe) {
-    Configure();
-    ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
+    ConfigureDry(false);
     auto* bass = Query<IBassManagementControl>(IID_IBassManagementControl);
     ASSERT_NE(bass, nullptr);
     host->LockEngine();
@@ -143,9 +148,7 @@ TEST_F(SpatialStages, BassManagementSendsSmallSpeakersBassToTheLfe) {
 // from both speakers through the surround paths, one block less one call later; switching it
 // off brings the plain down-mix back. A virtualiser that cannot be made stays off.
 TEST_F(SpatialStages, SpeakerVirtualizerRendersSurroundsOnStereoSpeakers) {
-    Configure();
-    ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
-    ASSERT_EQ(engine->SetBassManagementBypass(1), S_OK);
+    ConfigureDry();
     auto* speaker = Query<ISpeakerVirtualizerControl>(IID_ISpeakerVirtualizerControl);
     ASSERT_NE(speaker, nullptr);
     ASSERT_EQ(Open(kRate, 4), S_OK);
@@ -188,9 +191,7 @@ TEST_F(SpatialStages, SpeakerVirtualizerRendersSurroundsOnStereoSpeakers) {
 // Headphones: with the eight-channel headphone virtualiser on, a left-surround channel reaches
 // both ears, the near one louder; switched off, the plain down-mix puts it on the left alone.
 TEST_F(SpatialStages, HeadphoneVirtualizerRendersSurroundsForHeadphones) {
-    Configure();
-    ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
-    ASSERT_EQ(engine->SetBassManagementBypass(1), S_OK);
+    ConfigureDry();
     auto* headphone = Query<IHeadphoneVirtualizerControl>(IID_IHeadphoneVirtualizerControl);
     ASSERT_NE(headphone, nullptr);
     ASSERT_EQ(Open(kRate, 1), S_OK);
@@ -226,9 +227,7 @@ TEST_F(SpatialStages, HeadphoneVirtualizerRendersSurroundsForHeadphones) {
 // level with the room behind it, and the right ear hears only the room. A virtualiser that
 // cannot be made leaves the switch off.
 TEST_F(SpatialStages, VantorHeadphoneV2RendersARoomForHeadphones) {
-    Configure();
-    ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
-    ASSERT_EQ(engine->SetBassManagementBypass(1), S_OK);
+    ConfigureDry();
     auto* v2 = Query<IVantorHeadphoneV2Control>(IID_IVantorHeadphoneV2Control);
     ASSERT_NE(v2, nullptr);
     ASSERT_EQ(Open(kRate, 1), S_OK);
@@ -259,9 +258,7 @@ TEST_F(SpatialStages, VantorHeadphoneV2RendersARoomForHeadphones) {
 // switched off, the plain down-mix comes back after a fade from the room's last samples. A
 // front-left tone reaches both ears in the room, the far one weaker.
 TEST_F(SpatialStages, RoomHandsOverAndRendersBothEars) {
-    Configure();
-    ASSERT_EQ(engine->EnableEnvironment(0), S_OK);
-    ASSERT_EQ(engine->SetBassManagementBypass(1), S_OK);
+    ConfigureDry();
     auto* sfx = Query<ISfxControl>(IID_ISfxControl);
     ASSERT_NE(sfx, nullptr);
     ASSERT_EQ(Open(kRate, 1), S_OK);
