@@ -123,10 +123,12 @@ NTSTATUS CAudioHal::Init(PVOID, PDEVICE_OBJECT FunctionalDeviceObject,
 }
 
 void CAudioHal::LinkSelectors() {
-    const ULONG count = GetNodeCount();
-    for (ULONG i = 0; i < count; ++i) {
-        ITopologyElement* node = nullptr;
-        if (!NT_SUCCESS(GetNode(i, &node)) || node->GetType() != kNodeSelector)
+    // This object's own nodes (a derived object may answer GetNode with another's).
+    PointerListNode* position = m_NodeList->GetHeadPosition();
+    PVOID payload = nullptr;
+    while (m_NodeList->GetNext(&position, &payload)) {
+        auto* node = static_cast<ITopologyElement*>(payload);
+        if (node->GetType() != kNodeSelector)
             continue;
         ULONG sources[kMaxLinkedSelectorSources] = {};
         ULONG n = kMaxLinkedSelectorSources;
@@ -149,7 +151,8 @@ NTSTATUS CAudioHal::LinkSelectorSources(ULONG Input, ISelectorNode* Selector, UL
     // device has nodes instead of recursing without end.
     ITopologyElement* chain[64];
     ULONG length = 0;
-    const ULONG limit = GetNodeCount() < 64 ? GetNodeCount() : 64;
+    const ULONG nodes = m_NodeList ? m_NodeList->GetCount() : 0;
+    const ULONG limit = nodes < 64 ? nodes : 64;
     ULONG id = SourceId;
     NTSTATUS status = STATUS_SUCCESS;
     while (length < limit) {

@@ -1,9 +1,82 @@
-// The adapter start-up as far as the adapter object offers it: the port-class version probe,
-// the adapter object and its device-level interface. The device model behind that interface
-// (adapter initialisation, topology and wave subdevices, interrupt thread, interface enabling)
-// joins here when the adapter answers IAudioHal.
+// The adapter start-up: the start-device routine the port-class driver calls when the headset's
+// USB audio function starts. It makes the adapter (which reads the device and builds the device
+// model), registers it for power management, installs the one topology subdevice, registers a
+// wave subdevice for every endpoint whose jack is connected (naming the endpoints after their
+// kinds), and last enables the private device interfaces.
 #include "driver/device/driver_entry.h"
+#include "driver/device/endpoint_kinds.h"
+#include "driver/device/functions/endpoint_classes.h"
+#include "driver/device/miniport_private.h"
+#include "driver/device/stream_engine.h"
+#include "driver/device/topology/device_topology.h"
 #include "driver/device/usb_adapter.h"
+#include "platform/kernel/rtl_string.h"
+
+namespace {
+
+constexpr SIZE_T kNameBytes = (kEndpointNameMax + 1) * sizeof(WCHAR);
+constexpr ULONG kNameTag = 0x6D4E7453;  // "StNm"
+// The lowest port-class version the driver starts on.
+constexpr DWORD kPortClassVersionNeeded = 11;
+
+using PTOPOLOGY_MINIPORT_FACTORY = NTSTATUS (*)(PUNKNOWN*, REFCLSID, PUNKNOWN, POOL_TYPE);
+
+// Names an endpoint from its kind and direction: "SPKOut00", "MicIn01".
+NTSTATUS NameEndpoint(AdapterExtension* extension, IStreamEngine* endpoint, PWSTR name) {
+    const ULONG kind = endpoint->GetEndpointKind();
+    const bool capture = endpoint->IsCapture() != 0;
+    UCHAR counter = 0;
+    if (kind < kEndpointKindSlots) {
+        UCHAR& slot =
+            capture ? extension->captureNameCount[kind] : extension->renderNameCount[kind];
+        counter = slot++;
+    }
+    return RtlStringCbPrintfW(name, kNameBytes, capture ? u"%sIn%02d" : u"%sOut%02d",
+                              EndpointKindName(kind), counter);
+}
+
+}  // namespace
+
+NTSTATUS InstallDeviceTopology(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId,
+                               REFCLSID MiniportClassId, PTOPOLOGY_MINIPORT_FACTORY Factory,
+                               PUNKNOWN Adapter, PUNKNOWN* TopologyPort,
+                               PUNKNOWN* TopologyMiniport) {
+    PVOID face = nullptr;
+    NTSTATUS status = Adapter->QueryInterface(IID_IAudioHal, &face);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* hal = static_cast<IAudioHal*>(face);
+    PPORT port = nullptr;
+    PUNKNOWN miniport = nullptr;
+    IMiniportPrivate* identity = nullptr;
+    status = PcNewPort(&port, PortClassId);
+    if (NT_SUCCESS(status))
+        status = Factory ? Factory(&miniport, MiniportClassId, nullptr, NonPagedPool)
+                         : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status))
+        status = port->Init(DeviceObject, Irp, miniport, Adapter, nullptr);
+    if (NT_SUCCESS(status)) {
+        status = miniport->QueryInterface(IID_IMiniportPrivate, &face);
+        identity = NT_SUCCESS(status) ? static_cast<IMiniportPrivate*>(face) : nullptr;
+    }
+    PWSTR name = nullptr;
+    if (NT_SUCCESS(status))
+        status = identity->GetSubdeviceName(&name);
+    if (NT_SUCCESS(status))
+        status = PcRegisterSubdevice(DeviceObject, name, port);
+    if (NT_SUCCESS(status) && TopologyPort)
+        status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(TopologyPort));
+    if (NT_SUCCESS(status))
+        *TopologyMiniport = miniport;  // the port holds it
+    if (identity)
+        identity->Release();
+    if (miniport)
+        miniport->Release();
+    if (port)
+        port->Release();
+    hal->Release();
+    return status;
+}
 
 NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
     // 1. The port-class driver must be of version 11 or later.
@@ -19,22 +92,93 @@ NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
         static_cast<PPORTCLSVERSION>(face)->Release();
     }
     probe->Release();
-    if (!answered || version < 11)
+    if (!answered || version < kPortClassVersionNeeded)
         return STATUS_UNSUCCESSFUL;
 
-    // 2. The adapter object, with its creation reference.
+    AdapterExtension* extension = GetAdapterExtension(DeviceObject);
+    if (!extension)
+        return STATUS_INVALID_PARAMETER;
+
+    // 2. The adapter object, with its creation reference; 3. its device-level interface.
     auto* adapter = new (NonPagedPool, USB_ADAPTER_TAG) CUSBAdapter(nullptr);
-    if (adapter == nullptr)
+    if (!adapter)
         return STATUS_INSUFFICIENT_RESOURCES;
     adapter->NonDelegatingAddRef();
-
-    // 3. Its device-level interface.
-    PVOID hal = nullptr;
-    status = adapter->NonDelegatingQueryInterface(IID_IAudioHal, &hal);
-    if (NT_SUCCESS(status)) {
-        static_cast<IAudioHal*>(hal)->Release();
-        status = STATUS_NOT_IMPLEMENTED;  // the device model is not part of the driver yet
+    status = adapter->NonDelegatingQueryInterface(IID_IAudioHal, &face);
+    if (!NT_SUCCESS(status)) {
+        adapter->NonDelegatingRelease();
+        return status;
     }
+    auto* hal = static_cast<IAudioHal*>(face);
+    PUNKNOWN unknown = hal;
+    PUNKNOWN topologyPort = nullptr;
+    PUNKNOWN topologyMiniport = nullptr;
+    PWSTR name = nullptr;
+    bool asio = false;
+
+    // 4. The device model; 5. power management; 6. the name buffer; 7. the topology filter.
+    status = hal->Init(ResourceList, DeviceObject, extension->lowerDeviceObject,
+                       extension->physicalDeviceObject);
+    if (NT_SUCCESS(status))
+        status = PcRegisterAdapterPowerManagement(unknown, DeviceObject);
+    if (NT_SUCCESS(status)) {
+        name = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, kNameBytes, kNameTag));
+        if (!name)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status))
+        status = InstallDeviceTopology(DeviceObject, Irp, CLSID_PortTopology, CLSID_PortTopology,
+                                       CDeviceTopology::Create, unknown, &topologyPort,
+                                       &topologyMiniport);
+
+    // 8. Every endpoint: its name, its wave miniport, its place in the topology, its subdevice.
+    const ULONG endpoints = NT_SUCCESS(status) ? hal->GetEndpointCount() : 0;
+    for (ULONG index = 0; index < endpoints && NT_SUCCESS(status); ++index) {
+        IStreamEngine* endpoint = nullptr;
+        status = hal->GetEndpoint(index, &endpoint);
+        if (NT_SUCCESS(status))
+            status = NameEndpoint(extension, endpoint, name);
+        if (NT_SUCCESS(status))
+            status = endpoint->SetName(name);
+        // Without the wave miniport class the driver cannot offer the endpoint.
+        const PWAVE_MINIPORT_FACTORY wave = GetEndpointClasses().CreateWaveMiniport;
+        if (NT_SUCCESS(status))
+            status = wave ? endpoint->SetWaveMiniportFactory(wave, &CLSID_PortWaveCyclic)
+                          : STATUS_NOT_IMPLEMENTED;
+        if (NT_SUCCESS(status))
+            status = endpoint->SetTopologyPort(topologyPort, topologyMiniport);
+        if (NT_SUCCESS(status))
+            status = endpoint->RegisterSubdevice(DeviceObject, Irp, unknown);
+        if (NT_SUCCESS(status)) {
+            DeviceFeatureInfo info{};
+            hal->GetDeviceInfo(index, &info);
+            asio = asio || IsAsioCapable(info);
+        }
+    }
+
+    // 9. The status-interrupt thread; 10. the ASIO interface when an endpoint can serve it;
+    // 11. the enumeration interface, after which the device counts as started.
+    if (NT_SUCCESS(status))
+        status = hal->StartInterruptThread();
+    if (NT_SUCCESS(status) && asio && extension->asioInterfaceRegistered &&
+        NT_SUCCESS(IoSetDeviceInterfaceState(&extension->asioInterfaceLink, TRUE)))
+        extension->asioInterfaceEnabled = TRUE;
+    if (NT_SUCCESS(status))
+        status = extension->enumInterfaceRegistered
+                     ? IoSetDeviceInterfaceState(&extension->enumInterfaceLink, TRUE)
+                     : STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status)) {
+        extension->enumInterfaceEnabled = TRUE;
+        extension->adapter = hal;
+        hal->AddRef();
+    }
+
+    // 12. What this routine held.
+    hal->Release();
     adapter->NonDelegatingRelease();
+    if (topologyPort)
+        topologyPort->Release();
+    if (name)
+        ExFreePoolWithTag(name, kNameTag);
     return status;
 }

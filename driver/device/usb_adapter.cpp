@@ -1,5 +1,8 @@
 #include "driver/device/usb_adapter.h"
 
+#include "driver/device/ini_import.h"
+#include "driver/device/stream_engine.h"
+
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/timer.h"
 #include "platform/portcls/portcls.h"
@@ -27,8 +30,21 @@ CUSBAdapter::CUSBAdapter(PUNKNOWN UnknownOuter) : CAudioHal(UnknownOuter) {
 }
 
 CUSBAdapter::~CUSBAdapter() {
+    ReleaseFunction();
     FreeConfiguration();
     ExSetTimerResolution(0, FALSE);
+}
+
+void CUSBAdapter::ReleaseFunction() {
+    functionHal = nullptr;
+    functionPower = nullptr;
+    functionInterface = nullptr;
+    if (function) {
+        // The function's nodes and streams go with it.
+        PUNKNOWN inner = function;
+        function = nullptr;
+        inner->Release();
+    }
 }
 
 NTSTATUS CUSBAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
@@ -36,6 +52,14 @@ NTSTATUS CUSBAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
         return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(InterfaceId, IID_IUSBDevice)) {
         *Interface = static_cast<PUSBDEVICE>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUID(InterfaceId, IID_IUSBAudioFunction)) {
+        // The function's own face (chip variants B and C have none).
+        *Interface = functionInterface;
+        if (!functionInterface)
+            return STATUS_INVALID_PARAMETER;
         AddRef();
         return STATUS_SUCCESS;
     }
@@ -66,6 +90,87 @@ void CUSBAdapter::FreeConfiguration() {
         configurationDescriptor = nullptr;
     }
     configurationHandle = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IAudioHal.
+
+NTSTATUS CUSBAdapter::Init(PVOID ResourceList, PDEVICE_OBJECT FunctionalDeviceObject,
+                           PDEVICE_OBJECT LowerDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+    connected = TRUE;
+    ImportIniSettings(FunctionalDeviceObject);
+    const NTSTATUS status = CAudioHal::Init(ResourceList, FunctionalDeviceObject, LowerDeviceObject,
+                                            PhysicalDeviceObject);
+    ULONG enabled = 0;
+    ReadDeviceParameter(&enabled);
+    selectiveSuspend = enabled != 0;
+    busyCount = 1;
+    activityCount = 0;
+    return status;
+}
+
+NTSTATUS CUSBAdapter::CreateTopology() {
+    irpStackSize = UCHAR(m_FunctionalDeviceObject->StackSize + 1);
+    NTSTATUS status = ReadDescriptors();
+    if (NT_SUCCESS(status))
+        status = SelectConfiguration();
+    if (NT_SUCCESS(status))
+        status = QueryBusInterface();
+    if (NT_SUCCESS(status))
+        status = CreateDeviceFunction();
+    if (NT_SUCCESS(status))
+        status = functionHal->Init(nullptr, m_FunctionalDeviceObject, m_LowerDeviceObject,
+                                   m_PhysicalDeviceObject);
+    if (NT_SUCCESS(status))
+        status = UpdateFriendlyNames();
+    return status;
+}
+
+NTSTATUS CUSBAdapter::GetDeviceInfo(ULONG EndpointIndex, DeviceFeatureInfo* Info) {
+    return functionHal ? functionHal->GetDeviceInfo(EndpointIndex, Info)
+                       : CAudioHal::GetDeviceInfo(EndpointIndex, Info);
+}
+
+ULONG CUSBAdapter::GetEndpointCount() {
+    return functionHal ? functionHal->GetEndpointCount() : CAudioHal::GetEndpointCount();
+}
+
+NTSTATUS CUSBAdapter::GetEndpoint(ULONG Index, IStreamEngine** Endpoint) {
+    return functionHal ? functionHal->GetEndpoint(Index, Endpoint)
+                       : CAudioHal::GetEndpoint(Index, Endpoint);
+}
+
+ULONG CUSBAdapter::GetNodeCount() {
+    return functionHal ? functionHal->GetNodeCount() : CAudioHal::GetNodeCount();
+}
+
+NTSTATUS CUSBAdapter::GetNode(ULONG Index, ITopologyElement** Node) {
+    return functionHal ? functionHal->GetNode(Index, Node) : CAudioHal::GetNode(Index, Node);
+}
+
+NTSTATUS CUSBAdapter::StartInterruptThread() {
+    return functionHal ? functionHal->StartInterruptThread() : CAudioHal::StartInterruptThread();
+}
+
+NTSTATUS CUSBAdapter::StopInterruptThread() {
+    return functionHal ? functionHal->StopInterruptThread() : CAudioHal::StopInterruptThread();
+}
+
+NTSTATUS CUSBAdapter::RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context,
+                                       PVOID* Registration) {
+    return functionHal ? functionHal->RegisterCallback(Callback, Context, Registration)
+                       : CAudioHal::RegisterCallback(Callback, Context, Registration);
+}
+
+NTSTATUS CUSBAdapter::UnregisterCallback(PVOID Registration) {
+    return functionHal ? functionHal->UnregisterCallback(Registration)
+                       : CAudioHal::UnregisterCallback(Registration);
+}
+
+void CUSBAdapter::PowerChangeState(POWER_STATE NewState) {
+    if (functionPower)
+        functionPower->PowerChangeState(NewState);
+    CAudioHal::PowerChangeState(NewState);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,12 +331,6 @@ LONG CUSBAdapter::AddActivity() {
 
 LONG CUSBAdapter::ReleaseActivity() {
     return InterlockedDecrement(&activityCount);
-}
-
-NTSTATUS CUSBAdapter::CreateDeviceFunction() {
-    // The function object's factory (which class of audio function the device gets) is not part
-    // of the driver yet; without it no device can be started past its USB set-up.
-    return STATUS_NOT_IMPLEMENTED;
 }
 
 // ---------------------------------------------------------------------------------------------

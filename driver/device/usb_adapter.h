@@ -12,6 +12,7 @@
 
 #include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
+#include "driver/device/usb_audio_function.h"
 #include "driver/device/usb_device.h"
 
 // Pool tag of the adapter's URBs, descriptor copies and interface records ("URB ").
@@ -53,6 +54,37 @@ public:
     LONG ReleaseActivity() override;
     NTSTATUS CreateDeviceFunction() override;
 
+    // IAudioHal: the adapter's own operations; the device model's ones go to the function.
+    NTSTATUS Init(PVOID ResourceList, PDEVICE_OBJECT FunctionalDeviceObject,
+                  PDEVICE_OBJECT LowerDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject) override;
+    NTSTATUS CreateTopology() override;
+    NTSTATUS GetComponentId(PKSCOMPONENTID ComponentId) override;
+    NTSTATUS GetDeviceInfo(ULONG EndpointIndex, DeviceFeatureInfo* Info) override;
+    ULONG GetEndpointCount() override;
+    NTSTATUS GetEndpoint(ULONG Index, IStreamEngine** Endpoint) override;
+    ULONG GetNodeCount() override;
+    NTSTATUS GetNode(ULONG Index, ITopologyElement** Node) override;
+    NTSTATUS StartInterruptThread() override;
+    NTSTATUS StopInterruptThread() override;
+    NTSTATUS RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context,
+                              PVOID* Registration) override;
+    NTSTATUS UnregisterCallback(PVOID Registration) override;
+
+    // IAdapterPowerManagement: the device's power changes reach the function.
+    void PowerChangeState(POWER_STATE NewState) override;
+
+    // The device's names in its registry keys and in its audio interfaces' friendly names;
+    // failures are silent.
+    NTSTATUS UpdateFriendlyNames();
+    // Writes a text value (0 "DeviceDesc", 8 "Mfg", 9 "FriendlyName") into the device's
+    // hardware key; STATUS_INVALID_PARAMETER for another code.
+    NTSTATUS WriteEnumValue(ULONG Code, ULONG Bytes, PCWSTR Text);
+    // Reads "SelectiveSuspendEnabled" from the device's "Device Parameters" (at most 4 bytes).
+    NTSTATUS ReadDeviceParameter(PULONG Value);
+    // The function object's IAudioHal (null before it exists); lent.
+    IAudioHal* GetFunction() const { return functionHal; }
+    BOOLEAN IsSelectiveSuspendEnabled() const { return selectiveSuspend; }
+
     // The device objects of the stack and the connected flag, as the adapter's initialisation
     // sets them before the topology is created.
     void SetDeviceObjects(PDEVICE_OBJECT FunctionalDeviceObject, PDEVICE_OBJECT LowerDeviceObject,
@@ -81,13 +113,23 @@ protected:
     // Submits a GET_DESCRIPTOR request; *Received gets the bytes the device returned.
     NTSTATUS GetDescriptor(UCHAR DescriptorType, PVOID Buffer, ULONG Length, PULONG Received);
     void FreeConfiguration();
+    void ReleaseFunction();
+    // Opens the device's hardware key under each hardware id (with Subkey below it, or none) and
+    // calls Action on every key found; the status of the last attempt.
+    template <class Action>
+    NTSTATUS ForEachHardwareKey(PCWSTR Subkey, Action action);
 
     PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor = nullptr;
     USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
     PUSBD_INTERFACE_INFORMATION* interfaceInfos = nullptr;
     ULONG interfaceCount = 0;
-    // The function's power interface (no reference), set when the function is created.
+    // The USB audio function object, aggregated: its non-delegating face holds the one real
+    // reference; the faces below are kept without one (they would hold the adapter itself).
+    PUNKNOWN function = nullptr;
+    IAudioHal* functionHal = nullptr;
     IAdapterPowerManagement* functionPower = nullptr;
+    IUSBAudioFunction* functionInterface = nullptr;
+    BOOLEAN selectiveSuspend = FALSE;
     USHORT vendorId = 0;
     USHORT productId = 0;
     UCHAR manufacturerIndex = 0;

@@ -73,9 +73,8 @@ bool RunMachine() {
         std::printf("tolvan-sim: the headset's device started\n");
     else
         std::printf(
-            "tolvan-sim: the headset's device did not start: the adapter start-up ends "
-            "where the device model begins (the adapter does not answer IAudioHal "
-            "yet)\n");
+            "tolvan-sim: the headset's device did not start: the driver has no USB stream "
+            "or wave miniport classes for its endpoints yet\n");
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);

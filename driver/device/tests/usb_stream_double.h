@@ -1,49 +1,53 @@
 // CTestDoubleUsbStream stands in for the USB stream of an endpoint, which embeds the stream
-// engine (the streams are not part of these tests): it builds the engine in place, fills its
-// format lists as a stream does (two-channel formats also go to the second list), finds its
-// elements by id and sets the format it would stream in.
+// engine (the USB stream classes are not part of these tests): it builds the engine in place,
+// fills its format lists as a stream does (two-channel formats also go to the second list) and
+// remembers the alternate setting of each format, and sets the format it would stream in.
+// CTestDoubleWaveMiniport stands in for an endpoint's wave miniport: a render or capture filter
+// with a streaming pin and a bridge pin, named after its endpoint. InstallEndpointClassDoubles
+// makes the driver build its endpoints from the two.
 #pragma once
 
-#include "driver/device/stream_engine.h"
+#include <vector>
+
+#include "driver/device/endpoint_stream.h"
 #include "driver/device/topology_element.h"
 
-class CTestDoubleUsbStream : public CStreamEngine {
+class CTestDoubleUsbStream : public CEndpointStream {
 public:
-    CTestDoubleUsbStream() : CStreamEngine(nullptr) {}
+    CTestDoubleUsbStream() : CEndpointStream(nullptr) {}
+    CTestDoubleUsbStream(ULONG interfaceNumber, ULONG terminalNodeId)
+        : CEndpointStream(nullptr),
+          interfaceNumber_(interfaceNumber),
+          terminalNodeId_(terminalNodeId) {}
 
-    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& format) {
-        if (!m_FormatList)
-            return STATUS_UNSUCCESSFUL;
-        for (CPointerList* list : {m_FormatList, m_SecondFormatList}) {
-            if (list == m_SecondFormatList && format.Format.nChannels != 2)
-                continue;
-            auto* copy = static_cast<WAVEFORMATEXTENSIBLE*>(
-                ExAllocatePoolWithTag(NonPagedPool, sizeof(format), STREAM_ENGINE_TAG));
-            if (!copy)
-                return STATUS_INSUFFICIENT_RESOURCES;
-            *copy = format;
-            if (!list->AddTail(copy)) {
-                ExFreePoolWithTag(copy, STREAM_ENGINE_TAG);
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS FindElementById(ULONG id, ITopologyElement** element) {
-        *element = nullptr;
-        for (ULONG i = 0; i < GetElementCount(); ++i) {
-            ITopologyElement* e = nullptr;
-            if (NT_SUCCESS(GetElement(i, &e)) && e->GetId() == id)
-                *element = e;
-        }
-        return *element ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    }
+    using CEndpointStream::Init;
+    NTSTATUS Init(ULONG capture, IAudioHal*) override { return CStreamEngine::Init(capture); }
+    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* format, UCHAR alternateSetting) override;
+    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& format) { return AddFormat(&format, 1); }
+
     void SetCurrentFormat(const WAVEFORMATEXTENSIBLE& format) { m_CurrentWaveFormat = format; }
     ULONG ProcessingCount() const { return m_ProcessingList ? m_ProcessingList->GetCount() : 0; }
     ULONG SecondFormatCount() const {
         return m_SecondFormatList ? m_SecondFormatList->GetCount() : 0;
     }
+    ULONG InterfaceNumber() const { return interfaceNumber_; }
+    ULONG TerminalNodeId() const { return terminalNodeId_; }
+    const std::vector<UCHAR>& AlternateSettings() const { return alternateSettings_; }
+
+private:
+    ULONG interfaceNumber_ = 0;
+    ULONG terminalNodeId_ = 0;
+    std::vector<UCHAR> alternateSettings_;
 };
+
+// The stream factory the audio functions call, making test double streams.
+NTSTATUS TestDoubleStreamFactory(ULONG capture, ULONG interfaceNumber, ULONG terminalNodeId,
+                                 CEndpointStream** stream);
+// The wave miniport factory the start-up hands every endpoint, making test double miniports.
+NTSTATUS TestDoubleWaveMiniportFactory(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outer,
+                                       POOL_TYPE pool, ULONG endpointIndex);
+// Makes the driver build its endpoints from the doubles above (or, with false, from nothing).
+void InstallEndpointClassDoubles(bool install = true);
 
 // A PCM format as a USB stream lists it: extensible, integer PCM.
 inline WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT bits,

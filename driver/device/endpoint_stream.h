@@ -1,0 +1,33 @@
+// CEndpointStream: the face of an endpoint's USB stream that the audio functions use while they
+// parse the device. The USB stream of an AudioStreaming interface contains the endpoint's stream
+// engine as its base part; the function initialises the stream for its direction, hands it the
+// formats of the interface with the alternate setting that carries each one, and fills the
+// engine's element list from the node graph.
+//
+// The stream classes themselves (isochronous transfers, clients, recovery) are built above the
+// device model; they derive from this class, and the driver makes them through EndpointClasses
+// (functions/endpoint_classes.h).
+#pragma once
+
+#include "driver/device/stream_engine.h"
+
+struct IAudioHal;
+struct ITopologyElement;
+
+class CEndpointStream : public CStreamEngine {
+public:
+    explicit CEndpointStream(PUNKNOWN UnknownOuter) : CStreamEngine(UnknownOuter) {}
+
+    using CStreamEngine::Init;
+    // Initialises the embedded engine for the direction and whatever the stream needs to run
+    // (its callback object, its worker thread); Function is kept without a reference. After a
+    // failure the stream is unusable and the caller releases it.
+    virtual NTSTATUS Init(ULONG Capture, IAudioHal* Function) = 0;
+    // Appends a copy of the format to the engine's format list (a two-channel one also to the
+    // stereo list) and remembers the alternate setting that carries it. STATUS_INVALID_PARAMETER
+    // for null, STATUS_INSUFFICIENT_RESOURCES when a copy cannot be made.
+    virtual NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting) = 0;
+    // The element of the engine's list with the id (the last match wins), lent; STATUS_UNSUCCESSFUL
+    // when there is none.
+    NTSTATUS FindElementById(ULONG ElementId, ITopologyElement** Element);
+};

@@ -1,0 +1,37 @@
+// The headset starts through the driver's own start path on the simulated machine: the audio
+// function, its endpoints named after their kinds, the topology and wave subdevices with their
+// interfaces and physical connections, the private interfaces; removal takes it all away again.
+#include "machine_fixture.h"
+
+#include "driver/device/functions/usb_audio10_function.h"
+#include "platform/portcls/port_internal.h"
+
+namespace mtest {
+namespace {
+
+using StartTest = MachineTest;
+
+TEST_F(StartTest, TheDefaultHeadsetStartsWithItsFiltersAndInterfaces) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->DeviceStarted());
+    ASSERT_NE(Adapter(), nullptr);
+    EXPECT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"MicIn00"}));
+    EXPECT_EQ(References(KSCATEGORY_TOPOLOGY), std::vector<std::u16string>{u"GlobalTopo"});
+    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00"});
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00"});
+    EXPECT_EQ(References(GUID_EnumPrivateInterface).size(), 2u);  // its own and the topology filter
+    EXPECT_TRUE(References(GUID_AsioPrivateInterface).empty());   // no endpoint offers ASIO
+    plat::CPortClassDevice* device = plat::PortClassDevice(machine_->Fdo());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->connections.size(), 2u);
+}
+
+TEST_F(StartTest, RemovalTakesEverythingAway) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    EXPECT_TRUE(References(KSCATEGORY_AUDIO).empty());
+    EXPECT_TRUE(References(GUID_EnumPrivateInterface).empty());
+}
+
+}  // namespace
+}  // namespace mtest

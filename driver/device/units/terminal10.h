@@ -1,0 +1,108 @@
+// The class 1.0 input and output terminals: where a signal path enters or leaves the device. A
+// terminal gives its endpoint a kind (terminal_types.h), reads the jack descriptions the device
+// offers through the maker's vendor requests, and an output terminal that can present itself as
+// several kinds of output (headphones, speakers, S/PDIF ...) lets the host switch its type and
+// remembers the choice ("UACUnit%02d").
+//
+// A device without the vendor requests still works: it has no jack records (its endpoints always
+// register), its output terminals have the one type of their descriptor, and the stored kind
+// stays in force.
+#pragma once
+
+#include "driver/device/units/unit.h"
+
+// The maker's vendor requests to a terminal (interface recipient).
+inline constexpr UCHAR kVendorTerminalRequest = 0x81;
+inline constexpr UCHAR kVendorListTypesRequest = 0x86;
+inline constexpr USHORT kVendorTerminalTypeValue = 0x0800;
+inline constexpr USHORT kVendorJackDescriptionsValue = 0x02FF;
+inline constexpr USHORT kVendorPresenceValue = 0x0200;
+
+// A terminal's jack records as the device describes them (count 0: none).
+struct TerminalJacks {
+    ULONG count = 0;
+    JackRecord* records = nullptr;  // non-paged
+};
+
+class CTerminal10 : public ITerminal, public CUnit {
+public:
+    explicit CTerminal10(ULONG ProvisionalId);
+
+    DECLARE_STD_UNKNOWN()
+
+    NTSTATUS GetTerminalInfo(DeviceFeatureInfo* Info) override;
+
+    USHORT TerminalType() const;
+
+protected:
+    // Reads the jack descriptions of the type now in force on the device: none when the device
+    // does not answer, STATUS_INSUFFICIENT_RESOURCES when they cannot be kept.
+    NTSTATUS ReadJackDescriptions(TerminalJacks* Jacks);
+    // Asks the device which jacks are plugged in and reports Jacks into Records (Bytes long).
+    NTSTATUS QueryPresence(TerminalJacks& Jacks, ULONG Bytes, PVOID Records);
+    static void FreeJacks(TerminalJacks* Jacks);
+    // Creates, binds and registers a pin node (code 0 or 1) for a type index.
+    NTSTATUS AddPinNode(IAudioHal* Hal, ULONG Code, ULONG TypeIndex, ULONG Direction, ULONG Kind);
+};
+
+class CInputTerminal10 : public CTerminal10 {
+public:
+    // What the terminal reads of its descriptor: up to the terminal type.
+    static constexpr ULONG kMinimumLength = 6;
+
+    explicit CInputTerminal10(ULONG ProvisionalId);
+    ~CInputTerminal10() override;
+
+    NTSTATUS GetEndpointKind(PULONG Kind) override;
+    NTSTATUS GetTypeCount(PULONG Count) override;
+    NTSTATUS GetTypes(PULONG Kinds) override;
+    NTSTATUS SelectType(ULONG Kind) override;
+    NTSTATUS GetJackCount(PULONG Count, ULONG TypeIndex) override;
+    NTSTATUS GetJackRecords(ULONG Bytes, PVOID Records, ULONG TypeIndex) override;
+
+    NTSTATUS BuildNodes(IAudioHal* Hal) override;
+    NTSTATUS Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* Hal);
+    // The input pin refreshes its jacks.
+    NTSTATUS ReadStatusChange(ULONG ControlSelector, ULONG Channel, PULONG NodeId) override;
+
+private:
+    TerminalJacks m_Jacks;
+};
+
+class COutputTerminal10 : public CTerminal10 {
+public:
+    // What the terminal reads of its descriptor: up to the source.
+    static constexpr ULONG kMinimumLength = 8;
+
+    explicit COutputTerminal10(ULONG ProvisionalId);
+    ~COutputTerminal10() override;
+
+    NTSTATUS GetEndpointKind(PULONG Kind) override;
+    NTSTATUS GetTypeCount(PULONG Count) override;
+    NTSTATUS GetTypes(PULONG Kinds) override;
+    // Switches the device to the type of the kind, remembers the choice and refreshes the pins.
+    NTSTATUS SelectType(ULONG Kind) override;
+    NTSTATUS GetJackCount(PULONG Count, ULONG TypeIndex) override;
+    NTSTATUS GetJackRecords(ULONG Bytes, PVOID Records, ULONG TypeIndex) override;
+
+    NTSTATUS BuildNodes(IAudioHal* Hal) override;
+    NTSTATUS Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* Hal);
+    // The device reported a change of the terminal: a new type becomes the kind in force.
+    NTSTATUS ReadStatusChange(ULONG ControlSelector, ULONG Channel, PULONG NodeId) override;
+
+private:
+    // The first type index of a kind, or the type count when there is none.
+    ULONG IndexOfKind(ULONG Kind) const;
+    NTSTATUS ReadCurrentType(PUSHORT Type);
+    NTSTATUS SetDeviceType(USHORT Type);
+    NTSTATUS ListTypes();
+    void StoreKind();
+    // Every node of the code in the unit's list re-reads the device (SaveState); how many did.
+    ULONG RefreshNodes(ULONG Code);
+
+    ULONG m_CurrentKind = 0;
+    ULONG m_TypeCount = 0;
+    ULONG m_Kinds[kMaxTerminalTypes] = {};
+    USHORT m_Types[kMaxTerminalTypes] = {};
+    TerminalJacks m_Jacks[kMaxTerminalTypes];
+};
