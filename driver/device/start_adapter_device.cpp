@@ -35,6 +35,22 @@ NTSTATUS NameEndpoint(AdapterExtension* extension, IStreamEngine* endpoint, PWST
                               EndpointKindName(kind), counter);
 }
 
+// Stops the interrupt thread, unregisters every endpoint's wave subdevice and disables the
+// ASIO interface again.
+void UndoStart(PDEVICE_OBJECT DeviceObject, AdapterExtension* extension, IAudioHal* hal) {
+    hal->StopInterruptThread();
+    const ULONG endpoints = hal->GetEndpointCount();
+    for (ULONG index = 0; index < endpoints; ++index) {
+        IStreamEngine* endpoint = nullptr;
+        if (NT_SUCCESS(hal->GetEndpoint(index, &endpoint)))
+            endpoint->UnregisterSubdevice(DeviceObject);
+    }
+    if (extension->asioInterfaceEnabled) {
+        IoSetDeviceInterfaceState(&extension->asioInterfaceLink, FALSE);
+        extension->asioInterfaceEnabled = FALSE;
+    }
+}
+
 }  // namespace
 
 NTSTATUS InstallDeviceTopology(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId,
@@ -171,6 +187,11 @@ NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
         extension->enumInterfaceEnabled = TRUE;
         extension->adapter = hal;
         hal->AddRef();
+    } else {
+        // A start that fails halfway takes back what it set up. The endpoints hold the wave
+        // ports they registered, and those ports hold the adapter: left registered, the device
+        // model would never be freed, since no adapter is kept for the removal to stop.
+        UndoStart(DeviceObject, extension, hal);
     }
 
     // 12. What this routine held.

@@ -173,6 +173,12 @@ NTSTATUS Machine::AddAndStart() {
     }
     status = SendPnp(IRP_MN_START_DEVICE, "start");
     started_ = NT_SUCCESS(status);
+    if (!started_) {
+        // A device that fails to start is removed by the plug-and-play manager: its driver
+        // takes down what the start had set up.
+        SendPnp(IRP_MN_REMOVE_DEVICE, "remove");
+        added_ = IoGetAttachedDevice(pdo_) != pdo_;
+    }
     return status;
 }
 
@@ -223,6 +229,12 @@ NTSTATUS Machine::StopAndStart() {
     if (NT_SUCCESS(status))
         status = SendPnp(IRP_MN_START_DEVICE, "start");
     started_ = NT_SUCCESS(status);
+    if (!started_) {
+        // A device that fails to start is removed by the plug-and-play manager: its driver
+        // takes down what the start had set up.
+        SendPnp(IRP_MN_REMOVE_DEVICE, "remove");
+        added_ = IoGetAttachedDevice(pdo_) != pdo_;
+    }
     return status;
 }
 

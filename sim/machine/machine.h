@@ -49,7 +49,8 @@ public:
     // An orderly removal of the device's driver (the device stays on the bus): query remove,
     // remove. Open files are closed first.
     NTSTATUS RemoveDevice();
-    // AddDevice and start again on the device that is still plugged in.
+    // AddDevice and start again on the device that is still plugged in. A device whose start
+    // fails is removed again, as the plug-and-play manager does.
     NTSTATUS AddAndStart();
     // IRP_MN_STOP_DEVICE, then IRP_MN_START_DEVICE.
     NTSTATUS StopAndStart();

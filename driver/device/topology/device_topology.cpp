@@ -103,10 +103,6 @@ CDeviceTopology::CDeviceTopology(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown)
 CDeviceTopology::~CDeviceTopology() {
     if (m_Registration && m_Device)
         m_Device->UnregisterCallback(m_Registration);
-    if (m_PortEvents)
-        m_PortEvents->Release();
-    if (m_Port)
-        m_Port->Release();
     FreeDescription();
     if (m_Name)
         ExFreePoolWithTag(m_Name, DEVICE_TOPOLOGY_TAG);
@@ -160,7 +156,10 @@ NTSTATUS CDeviceTopology::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID*
 NTSTATUS CDeviceTopology::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTTOPOLOGY Port) {
     if (!Port || !UnknownAdapter)
         return STATUS_INVALID_PARAMETER;
-    Port->AddRef();
+    // The port owns this miniport and outlives it, so the port and its events are lent, not
+    // referenced: a reference back would keep both alive for good when the port's subdevice
+    // is never registered (a start that fails there), since only unregistering it makes the
+    // port let go of its miniport.
     m_Port = Port;
     PVOID face = nullptr;
     NTSTATUS status = UnknownAdapter->QueryInterface(IID_IAudioHal, &face);
@@ -180,6 +179,7 @@ NTSTATUS CDeviceTopology::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTTOPO
         status = Port->QueryInterface(IID_IPortEvents, &face);
         if (NT_SUCCESS(status)) {
             m_PortEvents = static_cast<PPORTEVENTS>(face);
+            m_PortEvents->Release();
             status = m_Device->RegisterCallback(RaiseControlChange, this, &m_Registration);
         }
     }
@@ -192,10 +192,7 @@ NTSTATUS CDeviceTopology::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPORTTOPO
         if (m_Name)
             ExFreePoolWithTag(m_Name, DEVICE_TOPOLOGY_TAG);
         m_Name = nullptr;
-        if (m_PortEvents)
-            m_PortEvents->Release();
         m_PortEvents = nullptr;
-        m_Port->Release();
         m_Port = nullptr;
     }
     return status;

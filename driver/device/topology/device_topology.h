@@ -78,8 +78,8 @@ private:
     PCPIN_DESCRIPTOR* m_Pins = nullptr;
     PCNODE_DESCRIPTOR* m_Nodes = nullptr;
     PCCONNECTION_DESCRIPTOR* m_Connections = nullptr;
-    PPORTTOPOLOGY m_Port = nullptr;
-    PPORTEVENTS m_PortEvents = nullptr;
+    PPORTTOPOLOGY m_Port = nullptr;      // lent by the port that owns this miniport
+    PPORTEVENTS m_PortEvents = nullptr;  // the same port's face, lent
     PWSTR m_Name = nullptr;
     PVOID m_Registration = nullptr;
     IAudioHal* m_Device = nullptr;
