@@ -1,19 +1,25 @@
 // tolvan-sim: runs the simulated machine that the driver lives in. It boots the kernel layer in
 // real time (clock, DPC thread, pool) and checks it with a periodic timer, then loads the driver,
-// plugs the default headset into the machine's USB bus, lists the device interfaces the driver
-// offers, unplugs the headset again, reports what happened at each step and shuts the layer down
-// with the pool's leak report.
+// plugs a headset into the machine's USB bus (the default one, or one whose descriptors are read
+// from a file with --descriptors FILE), reports what the driver made of it (its endpoints, the
+// filters and device interfaces it offers, their physical connections), unplugs the headset
+// again, reports what happened at each step and shuts the layer down with the pool's leak report.
 #include <cstdio>
 #include <string>
 
 #include "driver/device/driver_entry.h"
+#include "driver/device/endpoint_kinds.h"
+#include "driver/device/stream_engine.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
+#include "platform/portcls/port_internal.h"
+#include "sim/headset/audio_device10.h"
 #include "sim/machine/machine.h"
+#include "tools/tolvan-sim/descriptor_file.h"
 
 namespace {
 
@@ -58,23 +64,56 @@ void PrintInterfaces(const sim::Machine& machine, const char* what, const GUID& 
         std::printf("tolvan-sim:   %s\n", plat::Utf16ToUtf8(link).c_str());
 }
 
-// Loads the driver and plugs the default headset: the machine's main job, as far as the driver
-// goes today.
-bool RunMachine() {
+// The started device as the driver built it: its endpoints and the physical connections between
+// the filters.
+void PrintDevice(sim::Machine& machine) {
+    PDEVICE_OBJECT fdo = machine.Fdo();
+    AdapterExtension* extension = fdo ? GetAdapterExtension(fdo) : nullptr;
+    IAudioHal* hal = extension ? extension->adapter : nullptr;
+    if (!hal)
+        return;
+    std::printf("tolvan-sim: %lu endpoints, %lu nodes\n",
+                static_cast<unsigned long>(hal->GetEndpointCount()),
+                static_cast<unsigned long>(hal->GetNodeCount()));
+    for (ULONG i = 0; i < hal->GetEndpointCount(); ++i) {
+        IStreamEngine* endpoint = nullptr;
+        WCHAR name[kEndpointNameBuffer] = {};
+        if (!NT_SUCCESS(hal->GetEndpoint(i, &endpoint)) || !NT_SUCCESS(endpoint->GetName(name)))
+            continue;
+        std::printf("tolvan-sim:   %s: %s, kind %s, %lu formats, %lu path elements\n",
+                    plat::Utf16ToUtf8(name).c_str(), endpoint->IsCapture() ? "capture" : "render",
+                    plat::Utf16ToUtf8(EndpointKindName(endpoint->GetEndpointKind())).c_str(),
+                    static_cast<unsigned long>(endpoint->GetFormatCount()),
+                    static_cast<unsigned long>(endpoint->GetElementCount()));
+    }
+    if (plat::CPortClassDevice* device = plat::PortClassDevice(fdo))
+        std::printf("tolvan-sim: %zu physical connections between the filters\n",
+                    device->connections.size());
+}
+
+// Loads the driver and plugs the headset: the machine's main job, as far as the driver goes today.
+bool RunMachine(const sim::DeviceDescriptors* descriptors) {
     sim::Machine machine;
     size_t printed = 0;
     const NTSTATUS loaded = machine.LoadDriver(DriverEntry);
     PrintLog(machine, &printed);
     if (!NT_SUCCESS(loaded))
         return false;
-    machine.PlugDefaultHeadset();
+    const NTSTATUS started = descriptors
+                                 ? machine.Plug(std::make_unique<sim::AudioDevice10>(*descriptors))
+                                 : machine.PlugDefaultHeadset();
     PrintLog(machine, &printed);
-    if (machine.DeviceStarted())
+    if (machine.DeviceStarted()) {
         std::printf("tolvan-sim: the headset's device started\n");
-    else
+        PrintDevice(machine);
+    } else if (started == STATUS_NOT_IMPLEMENTED) {
         std::printf(
             "tolvan-sim: the headset's device did not start: the driver has no USB stream "
             "or wave miniport classes for its endpoints yet\n");
+    } else {
+        std::printf("tolvan-sim: the driver refused the headset: %s\n",
+                    sim::StatusText(started).c_str());
+    }
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
@@ -87,7 +126,23 @@ bool RunMachine() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    sim::DeviceDescriptors fromFile;
+    bool haveFile = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--descriptors" && i + 1 < argc) {
+            std::string error;
+            if (!sim::ReadDescriptorFile(argv[++i], &fromFile, &error)) {
+                std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
+                return 2;
+            }
+            haveFile = true;
+        } else {
+            std::fprintf(stderr, "usage: tolvan-sim [--descriptors FILE]\n");
+            return 2;
+        }
+    }
     const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();
     plat::SetTimeMode(plat::TimeMode::Real);
     LARGE_INTEGER frequency;
@@ -127,7 +182,7 @@ int main() {
 
     if (beat.block)
         ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
-    const bool ran = RunMachine();
+    const bool ran = RunMachine(haveFile ? &fromFile : nullptr);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

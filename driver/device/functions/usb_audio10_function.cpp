@@ -626,8 +626,10 @@ NTSTATUS CUSBAudio10Function::BuildEndpointPath(CEndpointStream* Stream, ULONG T
         ULONG ring[kWalkRing];
         ULONG head = 0, tail = 0;
         ring[tail++] = outputs[o];
+        // A search that ends without meeting the terminal is no failure: a device has other
+        // outputs than the endpoint's (its S/PDIF beside its headphones).
         bool found = false;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        NTSTATUS status = STATUS_SUCCESS;
         for (ULONG steps = 0; head != tail; ++steps) {
             if (steps == stepLimit) {
                 status = STATUS_INVALID_PARAMETER;
@@ -637,7 +639,6 @@ NTSTATUS CUSBAudio10Function::BuildEndpointPath(CEndpointStream* Stream, ULONG T
             head = (head + 1) % kWalkRing;
             if (id == TerminalNodeId) {
                 found = true;
-                status = STATUS_SUCCESS;
                 break;
             }
             ITopologyElement* node = nullptr;

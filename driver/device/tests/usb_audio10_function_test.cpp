@@ -4,135 +4,19 @@
 // the driver refuses with its status, and starts that fail halfway (a failed allocation or a
 // stalled request at every step) leaving nothing registered and nothing leaked.
 #include <algorithm>
-#include <functional>
 
 #include "driver/device/functions/usb_audio10_function.h"
 #include "driver/device/nodes/node_interfaces.h"
-#include "machine_fixture.h"
-#include "platform/usb/audio_descriptors.h"
+#include "headset_shapes.h"
 
 namespace mtest {
 namespace {
 
 using sim::DescriptorBuilder;
-using sim::kAutomaticGain;
 using sim::kMute;
 using sim::kVolume;
 
-constexpr UCHAR kVendorStringIndex = 0x50;
-
-// A class 1.0 device: the AudioControl interface 0 with the units `units` declares, then one
-// streaming interface per entry of `streams` (alternate setting 0 empty, 1 with the format).
-struct StreamSpec {
-    UCHAR terminalLink;
-    UCHAR channels;
-    std::vector<ULONG> rates;  // empty: the continuous range below
-    ULONG lower = 0, upper = 0;
-    USHORT formatTag = USB_AUDIO_FORMAT_PCM;
-    UCHAR formatType = USB_AUDIO_FORMAT_TYPE_I;
-};
-using Units = std::function<void(DescriptorBuilder&)>;
-
-DescriptorBuilder Headset(const Units& units, const std::vector<StreamSpec>& streams,
-                          bool vendorString = true) {
-    DescriptorBuilder b;
-    b.Device(0x1234, 0x5678).Manufacturer(u"Maker").Product(u"Test Headset");
-    if (vendorString)
-        b.String(kVendorStringIndex, u"QZF601");
-    b.Configuration();
-    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL).AcHeader();
-    units(b);
-    UCHAR number = 1;
-    for (const StreamSpec& s : streams) {
-        b.Interface(number, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
-        b.Interface(number, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
-            .AsGeneral(s.terminalLink, 1, s.formatTag);
-        if (s.rates.empty())
-            b.FormatTypeIContinuous(s.channels, 2, 16, s.lower, s.upper, s.formatType);
-        else
-            b.FormatTypeI(s.channels, 2, 16, s.rates, s.formatType);
-        b.AudioEndpoint(UCHAR(number | (s.terminalLink >= 4 ? 0x80 : 0)),
-                        USB_ENDPOINT_TYPE_ISOCHRONOUS, 200, 1)
-            .AsIsoEndpoint(0);
-        ++number;
-    }
-    return b;
-}
-
-// Playback: IT 1 (streaming) -> FU 2 -> OT 3 (headphones).
-void PlaybackPath(DescriptorBuilder& b) {
-    b.InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x3)
-        .FeatureUnit(2, 1, {kMute, kVolume, kVolume})
-        .OutputTerminal(3, USB_AUDIO_TERMINAL_HEADPHONES, 2);
-}
-// Recording: IT 4 (microphone) -> FU 5 -> OT 6 (streaming).
-void RecordingPath(DescriptorBuilder& b) {
-    b.InputTerminal(4, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
-        .FeatureUnit(5, 4, {kMute | kVolume | kAutomaticGain, 0})
-        .OutputTerminal(6, USB_AUDIO_TERMINAL_USB_STREAMING, 5);
-}
-const StreamSpec kPlayback{1, 2, {48000}};
-const StreamSpec kRecording{6, 1, {48000}};
-
-class FunctionTest : public MachineTest {
-protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        loaded_ = plat::TakePoolSnapshot();
-    }
-    NTSTATUS Start(const DescriptorBuilder& b) {
-        return machine_->Plug(std::make_unique<sim::AudioDevice10>(b.Build()));
-    }
-    CTestDoubleUsbStream* Endpoint(ULONG index) {
-        IStreamEngine* endpoint = nullptr;
-        IAudioHal* hal = Adapter();
-        if (!hal || !NT_SUCCESS(hal->GetEndpoint(index, &endpoint)))
-            return nullptr;
-        return static_cast<CTestDoubleUsbStream*>(static_cast<CStreamEngine*>(endpoint));
-    }
-    // The type codes of an endpoint's elements in list order.
-    std::vector<ULONG> ElementTypes(ULONG index) {
-        std::vector<ULONG> types;
-        CTestDoubleUsbStream* stream = Endpoint(index);
-        for (ULONG i = 0; stream && i < stream->GetElementCount(); ++i) {
-            ITopologyElement* element = nullptr;
-            if (NT_SUCCESS(stream->GetElement(i, &element)))
-                types.push_back(element->GetType());
-        }
-        return types;
-    }
-    std::vector<WAVEFORMATEXTENSIBLE> Formats(ULONG index) {
-        std::vector<WAVEFORMATEXTENSIBLE> formats;
-        CTestDoubleUsbStream* stream = Endpoint(index);
-        for (ULONG i = 0; stream && i < stream->GetFormatCount(); ++i) {
-            WAVEFORMATEXTENSIBLE f{};
-            if (NT_SUCCESS(stream->GetFormat(i, &f)))
-                formats.push_back(f);
-        }
-        return formats;
-    }
-    // The device's nodes of a type code.
-    std::vector<ITopologyElement*> NodesOfType(ULONG type) {
-        std::vector<ITopologyElement*> nodes;
-        IAudioHal* hal = Adapter();
-        for (ULONG i = 0; hal && i < hal->GetNodeCount(); ++i) {
-            ITopologyElement* node = nullptr;
-            if (NT_SUCCESS(hal->GetNode(i, &node)) && node->GetType() == type)
-                nodes.push_back(node);
-        }
-        return nodes;
-    }
-
-    static ULONGLONG InjectedFailures() {
-        ULONGLONG total = 0;
-        for (const auto& [tag, usage] : plat::TakePoolSnapshot().tags)
-            total += usage.failures;
-        return total;
-    }
-
-    // The pool with the driver loaded and no device.
-    plat::PoolSnapshot loaded_;
-};
+using FunctionTest = ShapedHeadsetTest;
 
 // Descriptor sets and what the driver makes of them.
 struct ShapeCase {
@@ -254,7 +138,7 @@ const ShapeCase kShapes[] = {
 TEST_F(FunctionTest, DescriptorSetsGiveTheirEndpointsOrTheDriversRefusal) {
     for (const ShapeCase& c : kShapes) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Start(Headset(c.units, c.streams)), c.start);
+        EXPECT_EQ(Start(Shape(c.units, c.streams)), c.start);
         EXPECT_EQ(machine_->DeviceStarted(), NT_SUCCESS(c.start));
         EXPECT_EQ(EndpointNames(), c.endpoints);
         if (!NT_SUCCESS(c.start)) {
@@ -275,7 +159,7 @@ TEST_F(FunctionTest, EndpointPathsHoldTheNodesBetweenTheirTerminals) {
         PlaybackPath(b);
         RecordingPath(b);
     };
-    ASSERT_EQ(Start(Headset(units, {kPlayback, kRecording})), STATUS_SUCCESS);
+    ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording})), STATUS_SUCCESS);
     // Playback: headphone pin, mute, volume, streaming pin (from the output upward).
     EXPECT_EQ(ElementTypes(0), (std::vector<ULONG>{kNodeOutputTerminal, kNodeMute, kNodeVolume,
                                                    kNodeInputTerminal}));
@@ -293,7 +177,7 @@ TEST_F(FunctionTest, ATerminalToTerminalPathGetsASoftwareMute) {
         b.InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x3)
             .OutputTerminal(3, USB_AUDIO_TERMINAL_SPEAKER, 1);
     };
-    ASSERT_EQ(Start(Headset(units, {kPlayback})), STATUS_SUCCESS);
+    ASSERT_EQ(Start(Shape(units, {kPlayback})), STATUS_SUCCESS);
     EXPECT_EQ(ElementTypes(0),
               (std::vector<ULONG>{kNodeOutputTerminal, kNodeInputTerminal, kNodeMute}));
     EXPECT_EQ(Endpoint(0)->ProcessingCount(), 1u);
@@ -317,7 +201,7 @@ TEST_F(FunctionTest, SelectorsAndMixersBecomeSelectorAndSumNodes) {
             .SelectorUnit(9, {4, 8})
             .OutputTerminal(6, USB_AUDIO_TERMINAL_USB_STREAMING, 9);
     };
-    ASSERT_EQ(Start(Headset(units, {kPlayback, kRecording})), STATUS_SUCCESS);
+    ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording})), STATUS_SUCCESS);
     // A recording endpoint with more than one physical input is a recording mix.
     EXPECT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"RecIn00"}));
     std::vector<ITopologyElement*> sums = NodesOfType(kNodeSum);
@@ -345,7 +229,11 @@ struct FormatCase {
 
 const FormatCase kFormats[] = {
     {"discrete stereo playback", {1, 2, {48000, 44100}}, false, {48000, 44100}, {0x3, 0x3}, {1, 1}},
-    {"continuous 44.1 to 48 kHz", {1, 2, {}, 44100, 48000}, false, {44100, 48000}, {0x3, 0x3},
+    {"continuous 44.1 to 48 kHz",
+     {1, 2, {}, 44100, 48000},
+     false,
+     {44100, 48000},
+     {0x3, 0x3},
      {1, 1}},
     {"continuous 8 to 47 kHz ends at 48 kHz",
      {1, 2, {}, 8000, 47000},
@@ -353,8 +241,12 @@ const FormatCase kFormats[] = {
      {8000, 11025, 16000, 22050, 32000, 44100, 48000},
      {0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3},
      {1, 1, 1, 1, 1, 1, 1}},
-    {"mono recording with and without its mask", {6, 1, {48000, 16000}}, true,
-     {48000, 16000, 48000, 16000}, {0x4, 0x4, 0, 0}, {1, 1, 1, 1}},
+    {"mono recording with and without its mask",
+     {6, 1, {48000, 16000}},
+     true,
+     {48000, 16000, 48000, 16000},
+     {0x4, 0x4, 0, 0},
+     {1, 1, 1, 1}},
     {"six-channel recording without a mask", {6, 6, {48000}}, true, {48000}, {0}, {1}},
     // Headphones are offered their two-channel formats only.
     {"six-channel playback on headphones", {1, 6, {48000}}, false, {}, {}, {}},
@@ -370,7 +262,7 @@ TEST_F(FunctionTest, StreamingInterfacesOfferTheirFormats) {
     for (const FormatCase& c : kFormats) {
         SCOPED_TRACE(c.name);
         const Units units = c.capture ? Units(RecordingPath) : Units(PlaybackPath);
-        ASSERT_EQ(Start(Headset(units, {c.stream})), STATUS_SUCCESS);
+        ASSERT_EQ(Start(Shape(units, {c.stream})), STATUS_SUCCESS);
         std::vector<ULONG> rates, subFormats;
         std::vector<DWORD> masks;
         for (const WAVEFORMATEXTENSIBLE& f : Formats(0)) {
@@ -393,7 +285,7 @@ TEST_F(FunctionTest, StreamingInterfacesOfferTheirFormats) {
 }
 
 TEST_F(FunctionTest, AGenericDeviceWithoutAVendorStringDoesNotStart) {
-    EXPECT_FALSE(NT_SUCCESS(Start(Headset(PlaybackPath, {kPlayback}, false))));
+    EXPECT_FALSE(NT_SUCCESS(Start(Shape(PlaybackPath, {kPlayback}, false))));
     EXPECT_TRUE(References(KSCATEGORY_AUDIO).empty());
 }
 

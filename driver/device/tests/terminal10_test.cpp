@@ -1,0 +1,163 @@
+// Terminals on the driver's start path: the endpoint kind each terminal type gives (it names the
+// endpoint and picks its feature record), output terminals that the device lets the host switch
+// between several types (listed, each one's jacks read, the choice kept across a replug), and
+// jacks with presence detection deciding whether an endpoint's filter is offered.
+#include "driver/device/device_feature_info.h"
+#include "driver/device/endpoint_kinds.h"
+#include "driver/device/nodes/node_interfaces.h"
+#include "driver/device/topology/topology_property_sets.h"
+#include "headset_shapes.h"
+#include "platform/ks/ksmedia.h"
+
+namespace mtest {
+namespace {
+
+using TerminalTest = ShapedHeadsetTest;
+
+struct KindCase {
+    USHORT type;
+    const char16_t* render;   // the endpoint's name with an output terminal of this type
+    const char16_t* capture;  // with an input terminal of this type
+};
+
+const KindCase kKinds[] = {
+    {USB_AUDIO_TERMINAL_SPEAKER, u"SPKOut00", u"AuxIn00"},
+    {USB_AUDIO_TERMINAL_HEADPHONES, u"HPOut00", u"AuxIn00"},
+    {USB_AUDIO_TERMINAL_MICROPHONE, u"SPKOut00", u"MicIn00"},
+    {USB_AUDIO_TERMINAL_DESKTOP_MICROPHONE, u"SPKOut00", u"MicIn00"},
+    {USB_AUDIO_TERMINAL_MICROPHONE_ARRAY, u"SPKOut00", u"MicIn00"},
+    {USB_AUDIO_TERMINAL_HANDSET, u"HandSetOut00", u"HandSetIn00"},
+    {USB_AUDIO_TERMINAL_HEADSET, u"HeadSetOut00", u"HeadSetIn00"},
+    {USB_AUDIO_TERMINAL_SPEAKERPHONE, u"SPKOut00", u"SpeakerphoneIn00"},
+    {USB_AUDIO_TERMINAL_ANALOG_CONNECTOR, u"LineOut00", u"AuxIn00"},
+    {USB_AUDIO_TERMINAL_LINE_CONNECTOR, u"LineOut00", u"LineIn00"},
+    {USB_AUDIO_TERMINAL_SPDIF_INTERFACE, u"SPDIFOut00", u"SPDIFIn00"},
+    {0x0712, u"SPKOut00", u"AuxIn00"},  // a type no table names
+};
+
+TEST_F(TerminalTest, TerminalTypesNameTheirEndpoints) {
+    for (const KindCase& c : kKinds) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.type);
+        const Units units = [&](sim::DescriptorBuilder& b) {
+            PlaybackPathTo(b, c.type);
+            RecordingPathFrom(b, c.type);
+        };
+        ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording})), STATUS_SUCCESS);
+        EXPECT_EQ(EndpointNames(), (std::vector<std::u16string>{c.render, c.capture}));
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(TerminalTest, SpdifEndpointsGetNoEffectFeatures) {
+    const Units units = [](sim::DescriptorBuilder& b) {
+        PlaybackPath(b);
+        b.InputTerminal(7, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x3)
+            .OutputTerminal(8, USB_AUDIO_TERMINAL_SPDIF_INTERFACE, 7);
+    };
+    ASSERT_EQ(Start(Shape(units, {kPlayback, {7, 2, {48000}}})), STATUS_SUCCESS);
+    ASSERT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"SPDIFOut00"}));
+    // The chip's full record on the headphones, nothing on S/PDIF; beyond the last endpoint the
+    // last one answers.
+    const struct {
+        ULONG index;
+        ULONG mask;
+        ULONG flags;
+    } expected[] = {{0, 0x3E10A4, 0x41}, {1, 0, 0}, {7, 0, 0}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.index);
+        DeviceFeatureInfo info{};
+        ASSERT_EQ(Adapter()->GetDeviceInfo(e.index, &info), STATUS_SUCCESS);
+        EXPECT_EQ(info.featureMask, e.mask);
+        EXPECT_EQ(info.flags, e.flags);
+        EXPECT_EQ(info.decoderMask, 0u);
+    }
+}
+
+// Headphones, speaker and S/PDIF on one output terminal (3), headphones in force.
+void ThreeTypes(sim::AudioDevice10& device) {
+    sim::Jack jack{0x3, 1, 1, 0, 0, true};
+    device.DeclareVendorTerminal(3,
+                                 {{USB_AUDIO_TERMINAL_HEADPHONES, {jack}},
+                                  {USB_AUDIO_TERMINAL_SPEAKER, {jack, jack}},
+                                  {USB_AUDIO_TERMINAL_SPDIF_INTERFACE, {jack}}},
+                                 0x3);
+}
+
+TEST_F(TerminalTest, AnOutputTerminalWithSeveralTypesOffersThemAll) {
+    ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
+    EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"HPOut00"});
+    // One pin node per type and the choice between them.
+    EXPECT_EQ(NodesOfType(kNodeOutputTerminal).size(), 3u);
+    ASSERT_EQ(NodesOfType(kNodeProcessing).size(), 1u);
+    // The device went through every type for its jacks and was set back to headphones.
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_HEADPHONES);
+    auto* choice = static_cast<ITerminalTypeSelector*>(nullptr);
+    PVOID face = nullptr;
+    ASSERT_EQ(NodesOfType(kNodeProcessing)[0]->QueryInterface(IID_ITerminalTypeSelector, &face),
+              STATUS_SUCCESS);
+    choice = static_cast<ITerminalTypeSelector*>(face);
+    ULONG kinds[3] = {};
+    ULONG count = 0;
+    ASSERT_EQ(choice->GetKindCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    ASSERT_EQ(choice->GetKinds(kinds), STATUS_SUCCESS);
+    EXPECT_EQ(kinds[0], ULONG(kKindHeadphones));
+    EXPECT_EQ(kinds[1], ULONG(kKindSpeaker));
+    EXPECT_EQ(kinds[2], ULONG(kKindSpdif));
+    choice->Release();
+}
+
+TEST_F(TerminalTest, TheChosenOutputTypeRenamesTheEndpointAndOutlivesAReplug) {
+    ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
+    const uint64_t filter = OpenTopology();
+    // The choice is the filter's processing node: the one that lists kinds.
+    ULONG node = 0;
+    for (;; ++node) {
+        ASSERT_LT(node, 16u);
+        ULONG current = 0;
+        if (NT_SUCCESS(NodeProperty(filter, ProcessingNodePropertySet, kProcessingCurrent,
+                                    KSPROPERTY_TYPE_GET, node, 0, &current, sizeof(current))))
+            break;
+    }
+    LONG spdif = kKindSpdif;
+    ASSERT_EQ(NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                           KSPROPERTY_TYPE_SET, node, 0, &spdif, sizeof(spdif)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_SPDIF_INTERFACE);
+    EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"SPDIFOut00"});
+    // A kind the terminal does not offer.
+    LONG line = kKindLine;
+    EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                         KSPROPERTY_TYPE_SET, node, 0, &line, sizeof(line))));
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_SPDIF_INTERFACE);
+
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    // The new headset comes up in headphones; the driver sets it to the stored choice.
+    ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_SPDIF_INTERFACE);
+    EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"SPDIFOut00"});
+}
+
+TEST_F(TerminalTest, AnUnpluggedMicrophoneHasNoFilterUntilItIsPluggedIn) {
+    const auto boom = [](bool plugged) {
+        return [plugged](sim::AudioDevice10& device) {
+            sim::Jack jack{0x1, 1, 1, 0, 0, false};
+            device.DeclareVendorTerminal(4, {{USB_AUDIO_TERMINAL_MICROPHONE, {jack}}},
+                                         plugged ? 0x1 : 0x0);
+        };
+    };
+    const Units units = [](sim::DescriptorBuilder& b) {
+        PlaybackPath(b);
+        RecordingPath(b);
+    };
+    ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording}), boom(false)), STATUS_SUCCESS);
+    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00"});
+    EXPECT_TRUE(References(KSCATEGORY_CAPTURE).empty());
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+
+    ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording}), boom(true)), STATUS_SUCCESS);
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00"});
+}
+
+}  // namespace
+}  // namespace mtest
