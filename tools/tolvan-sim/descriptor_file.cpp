@@ -38,14 +38,14 @@ bool ReadDescriptorFile(const std::string& path, DeviceDescriptors* descriptors,
         const size_t left = bytes.size() - at;
         if (left < kConfigurationHeaderLength || bytes[at] < kConfigurationHeaderLength ||
             bytes[at + 1] != USB_CONFIGURATION_DESCRIPTOR_TYPE)
-            return Fail(error, path + ": configuration " + std::to_string(i + 1) +
-                                   " of " + std::to_string(count) + " is missing at byte " +
+            return Fail(error, path + ": configuration " + std::to_string(i + 1) + " of " +
+                                   std::to_string(count) + " is missing at byte " +
                                    std::to_string(at));
         const size_t total = bytes[at + 2] | bytes[at + 3] << 8;  // wTotalLength
         if (total < kConfigurationHeaderLength || total > left)
-            return Fail(error, path + ": configuration " + std::to_string(i + 1) +
-                                   " declares " + std::to_string(total) + " bytes, " +
-                                   std::to_string(left) + " are left");
+            return Fail(error, path + ": configuration " + std::to_string(i + 1) + " declares " +
+                                   std::to_string(total) + " bytes, " + std::to_string(left) +
+                                   " are left");
         read.configurations.emplace_back(bytes.begin() + at, bytes.begin() + at + total);
         at += total;
     }

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/usb_stream_double.h"
 #include "driver/device/driver_entry.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/machine/machine.h"
-#include "../tests/usb_stream_double.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return std::ref(*m);
     }();
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
-    const NTSTATUS status = machine.Plug(std::make_unique<sim::AudioDevice10>(Descriptors(data, size)));
+    const NTSTATUS status =
+        machine.Plug(std::make_unique<sim::AudioDevice10>(Descriptors(data, size)));
     Check(NT_SUCCESS(status) == machine.DeviceStarted());
     if (!NT_SUCCESS(status))
         Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());

@@ -30,7 +30,7 @@ using Units = std::function<void(sim::DescriptorBuilder&)>;
 // A class 1.0 device: the AudioControl interface 0 with the units `units` declares, then the
 // streaming interfaces 1, 2 ... of `streams`.
 inline sim::DescriptorBuilder Shape(const Units& units, const std::vector<StreamSpec>& streams,
-                                      bool vendorString = true) {
+                                    bool vendorString = true) {
     sim::DescriptorBuilder b;
     b.Device(0x1234, 0x5678).Manufacturer(u"Maker").Product(u"Test Headset");
     if (vendorString)

@@ -3,6 +3,7 @@
 // panel's library do. Volumes and mutes reach the simulated headset's feature units, read back,
 // are checked before any handler runs (sizes, node numbers, channels, verbs), are clamped to the
 // device's range, and come back after the headset is unplugged and plugged in again.
+#include <algorithm>
 #include <cstring>
 
 #include "driver/device/topology/topology_property_sets.h"
@@ -29,23 +30,26 @@ protected:
 
     sim::AudioDevice10& Headset() { return *machine_->Bus().DeviceAs<sim::AudioDevice10>(); }
 
-    // The node numbers of the filter by type, from the filter's own node list.
-    void FindNodes() {
-        KSPROPERTY request{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
+    // The items of one of the filter's topology lists (KSMULTIPLE_ITEM answers).
+    template <class Item>
+    std::vector<Item> TopologyList(ULONG id) {
+        KSPROPERTY request{KSPROPSETID_Topology, id, KSPROPERTY_TYPE_GET};
         std::vector<uint8_t> answer(4096);
         ULONG bytes = 0;
-        ASSERT_EQ(machine_->ClientGateway().DeviceIoControl(filter_, IOCTL_KS_PROPERTY, &request,
+        std::vector<Item> items;
+        EXPECT_EQ(machine_->ClientGateway().DeviceIoControl(filter_, IOCTL_KS_PROPERTY, &request,
                                                             sizeof(request), answer.data(),
                                                             ULONG(answer.size()), &bytes),
                   STATUS_SUCCESS);
         KSMULTIPLE_ITEM header;
         std::memcpy(&header, answer.data(), sizeof(header));
-        for (ULONG i = 0; i < header.Count; ++i) {
-            GUID type;
-            std::memcpy(&type, answer.data() + sizeof(header) + i * sizeof(GUID), sizeof(GUID));
-            types_.push_back(type);
-        }
+        EXPECT_EQ(header.Size, sizeof(header) + header.Count * sizeof(Item));
+        items.resize(header.Count);
+        std::memcpy(items.data(), answer.data() + sizeof(header), header.Count * sizeof(Item));
+        return items;
     }
+    // The node numbers of the filter by type, from the filter's own node list.
+    void FindNodes() { types_ = TopologyList<GUID>(KSPROPERTY_TOPOLOGY_NODES); }
     std::vector<ULONG> NodesOf(const GUID& type) const {
         std::vector<ULONG> nodes;
         for (ULONG i = 0; i < types_.size(); ++i)
@@ -71,7 +75,9 @@ protected:
         ADD_FAILURE() << "no node with " << channels << " channels";
         return 0;
     }
-    ULONG SpeakerVolume() { return NodeWithChannels(KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 2); }
+    ULONG SpeakerVolume() {
+        return NodeWithChannels(KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 2);
+    }
     ULONG MicrophoneVolume() {
         return NodeWithChannels(KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 1);
     }
@@ -130,8 +136,7 @@ TEST_F(TopologyPropertyTest, LevelsOutsideTheDevicesRangeAreClamped) {
               -12 * 256);
     // Minus infinity is silence, which the class sends as such.
     ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 0, LONG(0x80000000)), STATUS_SUCCESS);
-    EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0),
-              -0x8000);
+    EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0), -0x8000);
 }
 
 TEST_F(TopologyPropertyTest, BasicSupportOfAVolumeAnswersAsMuchAsTheBufferHolds) {
@@ -142,21 +147,18 @@ TEST_F(TopologyPropertyTest, BasicSupportOfAVolumeAnswersAsMuchAsTheBufferHolds)
         ULONG returned;
     };
     // 40 bytes of description, 16 of members header, 16 per channel.
-    const Case cases[] = {{2, STATUS_BUFFER_TOO_SMALL, 88},
-                          {4, STATUS_SUCCESS, 4},
-                          {39, STATUS_SUCCESS, 4},
-                          {40, STATUS_SUCCESS, 40},
-                          {87, STATUS_SUCCESS, 40},
-                          {88, STATUS_SUCCESS, 88},
+    const Case cases[] = {{2, STATUS_BUFFER_TOO_SMALL, 88}, {4, STATUS_SUCCESS, 4},
+                          {39, STATUS_SUCCESS, 4},          {40, STATUS_SUCCESS, 40},
+                          {87, STATUS_SUCCESS, 40},         {88, STATUS_SUCCESS, 88},
                           {200, STATUS_SUCCESS, 88}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         std::vector<uint8_t> answer(c.size);
         ULONG returned = 0;
-        EXPECT_EQ(NodeProperty(filter_, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                               KSPROPERTY_TYPE_BASICSUPPORT, volume, 0, answer.data(), c.size,
-                               &returned),
-                  c.status);
+        EXPECT_EQ(
+            NodeProperty(filter_, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                         KSPROPERTY_TYPE_BASICSUPPORT, volume, 0, answer.data(), c.size, &returned),
+            c.status);
         EXPECT_EQ(returned, c.returned);
         if (c.size >= 88) {
             KSPROPERTY_STEPPING_LONG range;
@@ -192,12 +194,10 @@ TEST_F(TopologyPropertyTest, BadRequestsAreRefusedAndChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LONG value = -3 * kDb;
-        EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter_, KSPROPSETID_Audio, c.id,
-                                             KSPROPERTY_TYPE_SET, c.node, c.channel, &value,
-                                             c.valueSize)));
-        EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter_, KSPROPSETID_Audio, c.id,
-                                             KSPROPERTY_TYPE_GET, c.node, c.channel, &value,
-                                             c.valueSize)));
+        EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter_, KSPROPSETID_Audio, c.id, KSPROPERTY_TYPE_SET,
+                                             c.node, c.channel, &value, c.valueSize)));
+        EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter_, KSPROPSETID_Audio, c.id, KSPROPERTY_TYPE_GET,
+                                             c.node, c.channel, &value, c.valueSize)));
     }
     EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1), before);
     EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 0);
@@ -248,6 +248,52 @@ TEST_F(TopologyPropertyTest, SettingsComeBackAfterTheHeadsetIsPluggedInAgain) {
     EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1), -7 * 256);
     EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2), -9 * 256);
     EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+}
+
+TEST_F(TopologyPropertyTest, PinsAndConnectionsFollowTheHeadsetsPaths) {
+    // Four pins: the two streaming terminals first, then the headphones and the microphone.
+    std::vector<GUID> categories;
+    std::vector<ULONG> flows;
+    for (ULONG pin = 0; pin < 4; ++pin) {
+        GUID category{};
+        ULONG flow = 0;
+        ASSERT_EQ(PinProperty(filter_, KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY,
+                              KSPROPERTY_TYPE_GET, pin, &category, sizeof(category)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(PinProperty(filter_, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW,
+                              KSPROPERTY_TYPE_GET, pin, &flow, sizeof(flow)),
+                  STATUS_SUCCESS);
+        categories.push_back(category);
+        flows.push_back(flow);
+    }
+    EXPECT_TRUE(IsEqualGUID(categories[0], KSCATEGORY_AUDIO));
+    EXPECT_TRUE(IsEqualGUID(categories[1], KSCATEGORY_AUDIO));
+    EXPECT_TRUE(IsEqualGUID(categories[2], KSNODETYPE_HEADPHONES) ||
+                IsEqualGUID(categories[3], KSNODETYPE_HEADPHONES));
+    EXPECT_TRUE(IsEqualGUID(categories[2], KSNODETYPE_MICROPHONE) ||
+                IsEqualGUID(categories[3], KSNODETYPE_MICROPHONE));
+    // Each path enters on one pin and leaves on another: two pins in, two out.
+    EXPECT_EQ(std::count(flows.begin(), flows.end(), ULONG(KSPIN_DATAFLOW_IN)), 2);
+    EXPECT_EQ(std::count(flows.begin(), flows.end(), ULONG(KSPIN_DATAFLOW_OUT)), 2);
+
+    // Playback: streaming pin -> volume -> mute -> headphone pin; recording: microphone pin ->
+    // automatic gain -> volume -> mute -> streaming pin. Every node is entered and left once.
+    const std::vector<KSTOPOLOGY_CONNECTION> connections =
+        TopologyList<KSTOPOLOGY_CONNECTION>(KSPROPERTY_TOPOLOGY_CONNECTIONS);
+    ASSERT_EQ(connections.size(), 7u);
+    std::vector<int> into(types_.size()), outOf(types_.size());
+    for (const KSTOPOLOGY_CONNECTION& c : connections) {
+        if (c.ToNode != KSFILTER_NODE)
+            ++into.at(c.ToNode);
+        else
+            EXPECT_EQ(flows.at(c.ToNodePin), ULONG(KSPIN_DATAFLOW_OUT));
+        if (c.FromNode != KSFILTER_NODE)
+            ++outOf.at(c.FromNode);
+        else
+            EXPECT_EQ(flows.at(c.FromNodePin), ULONG(KSPIN_DATAFLOW_IN));
+    }
+    EXPECT_EQ(into, std::vector<int>(types_.size(), 1));
+    EXPECT_EQ(outOf, std::vector<int>(types_.size(), 1));
 }
 
 }  // namespace
