@@ -633,7 +633,9 @@ ControlResult AudioDevice10::VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& 
                                            std::span<const uint8_t> outData) {
     const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
     if (recipient == BMREQUEST_TO_OTHER) {
-        auto it = vendorRegisters_.find({setup.bRequest, setup.wValue, setup.wIndex});
+        // The setup packet is packed: its fields are copied out, not bound by reference.
+        const USHORT value = setup.wValue, index = setup.wIndex;
+        auto it = vendorRegisters_.find({setup.bRequest, value, index});
         if (!IsIn(setup) || it == vendorRegisters_.end())
             return ControlResult::Stall();
         return ControlResult::In(it->second, setup.wLength);
