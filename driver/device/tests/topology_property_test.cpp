@@ -296,5 +296,17 @@ TEST_F(TopologyPropertyTest, PinsAndConnectionsFollowTheHeadsetsPaths) {
     EXPECT_EQ(outOf, std::vector<int>(types_.size(), 1));
 }
 
+TEST_F(TopologyPropertyTest, ReturningToFullPowerPutsTheSettingsBackOnTheDevice) {
+    ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, SpeakerVolume(), 0, -5 * kDb), STATUS_SUCCESS);
+    ASSERT_EQ(Set(KSPROPERTY_AUDIO_MUTE, MicrophoneMute(), 0, 1), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+    // The headset lost its state while it was powered down.
+    Headset().SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1, -30 * 256);
+    Headset().SetControlValue(kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0, 0);
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1), -5 * 256);
+    EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+}
+
 }  // namespace
 }  // namespace mtest
