@@ -11,7 +11,6 @@
 
 #include "driver/device/stream_engine.h"
 
-struct IAudioHal;
 struct ITopologyElement;
 
 class CEndpointStream : public CStreamEngine {
@@ -20,9 +19,11 @@ public:
 
     using CStreamEngine::Init;
     // Initialises the embedded engine for the direction and whatever the stream needs to run
-    // (its callback object, its worker thread); Function is kept without a reference. After a
-    // failure the stream is unusable and the caller releases it.
-    virtual NTSTATUS Init(ULONG Capture, IAudioHal* Function) = 0;
+    // (its callback object, its worker thread). Function is the audio function's IAudioHal,
+    // through which the stream reaches the device (its controlling unknown answers IUSBDevice);
+    // it owns the stream and is kept without a reference. After a failure the stream is unusable
+    // and the caller releases it.
+    virtual NTSTATUS Init(ULONG Capture, PUNKNOWN Function) = 0;
     // Appends a copy of the format to the engine's format list (a two-channel one also to the
     // stereo list) and remembers the alternate setting that carries it. STATUS_INVALID_PARAMETER
     // for null, STATUS_INSUFFICIENT_RESOURCES when a copy cannot be made.

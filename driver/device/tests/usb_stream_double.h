@@ -21,7 +21,7 @@ public:
           terminalNodeId_(terminalNodeId) {}
 
     using CEndpointStream::Init;
-    NTSTATUS Init(ULONG capture, IAudioHal*) override { return CStreamEngine::Init(capture); }
+    NTSTATUS Init(ULONG capture, PUNKNOWN) override { return CStreamEngine::Init(capture); }
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* format, UCHAR alternateSetting) override;
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE& format) { return AddFormat(&format, 1); }
 
