@@ -108,8 +108,8 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors) {
         PrintDevice(machine);
     } else if (started == STATUS_NOT_IMPLEMENTED) {
         std::printf(
-            "tolvan-sim: the headset's device did not start: the driver has no USB stream "
-            "or wave miniport classes for its endpoints yet\n");
+            "tolvan-sim: the headset's device did not start: the driver's endpoints are not "
+            "yet built on the USB stream classes and it has no wave miniport\n");
     } else {
         std::printf("tolvan-sim: the driver refused the headset: %s\n",
                     sim::StatusText(started).c_str());
