@@ -17,9 +17,17 @@ namespace {
 using skin_test::CRecordingLeaf;
 using skin_test::Event;
 
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
 class LayerDialogTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(plat::SelectWindowBackend("headless")); }
+    // The screen is set here, since tests before this one in the program may have set another.
+    void SetUp() override {
+        ASSERT_TRUE(plat::SelectWindowBackend("headless"));
+        plat::SetHeadlessScreen(kScreenWidth, kScreenHeight,
+                                RECT{0, 0, kScreenWidth, kScreenHeight});
+    }
     void TearDown() override {
         skin_test::Pump();
         ReleaseCapture();
@@ -114,8 +122,8 @@ TEST_F(LayerDialogTest, WithoutImageTheBackgroundIsGreyAndTheWindowCentred) {
     EXPECT_EQ(dialog.FramePixel(50, 30), 0xFF808080u);
     RECT r;
     GetWindowRect(dialog.m_hWnd, &r);
-    EXPECT_EQ(r.left, 1280 / 2 - 50);
-    EXPECT_EQ(r.top, 800 / 2 - 30);
+    EXPECT_EQ(r.left, kScreenWidth / 2 - 50);
+    EXPECT_EQ(r.top, kScreenHeight / 2 - 30);
     EXPECT_EQ(r.right - r.left, 100);
 }
 
