@@ -12,7 +12,7 @@
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/pin_node.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
-#include "driver/streaming/tests/stream_test_support.h"
+#include "driver/streaming/testing/stream_test_support.h"
 #include "driver/streaming/usb_stream.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "driver/device/usb_adapter.h"
+#include "driver/streaming/testing/stream_test_support.h"
 #include "driver/streaming/usb_stream10_render.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/headset/audio_device10.h"
-#include "stream_test_support.h"
 
 namespace stest {
 

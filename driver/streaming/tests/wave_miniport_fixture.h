@@ -13,10 +13,10 @@
 #include "driver/device/audio_hal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
+#include "driver/streaming/testing/stream_test_support.h"
 #include "driver/streaming/usb_stream.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
-#include "stream_test_support.h"
 
 namespace wtest {
 
