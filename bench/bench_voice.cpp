@@ -23,7 +23,7 @@
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/mic_array_engine.h"
 #include "driver/voice/noise_reducer.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
 
 namespace {

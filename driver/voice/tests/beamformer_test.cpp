@@ -11,7 +11,7 @@
 #include "driver/voice/beamformer_base.h"
 #include "driver/voice/broadside_beamformer.h"
 #include "driver/voice/endfire_beamformer.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "driver/voice/echo_canceller.h"
 #include "driver/voice/echo_delay_estimator.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_agc.h"
 #include "driver/voice/voice_transforms.h"
 

@@ -10,7 +10,7 @@
 #include "driver/voice/enc_post_filter.h"
 #include "driver/voice/enc_processor.h"
 #include "driver/voice/frame_processor.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/voice/mic_array_engine.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "platform/kernel/pool.h"
 
 namespace {

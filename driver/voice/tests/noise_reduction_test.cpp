@@ -7,7 +7,7 @@
 
 #include "driver/voice/noise_reducer.h"
 #include "driver/voice/spectral_gain.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/signal_block.h"
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_resampler.h"
 #include "driver/voice/voice_transforms.h"
 

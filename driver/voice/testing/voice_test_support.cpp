@@ -1,4 +1,4 @@
-#include "driver/voice/tests/voice_test_support.h"
+#include "driver/voice/testing/voice_test_support.h"
 
 #include <unistd.h>
 #include <algorithm>
