@@ -1,3 +1,5 @@
+// Forwarding a protected stream's content id to the device object below the driver. Nothing
+// here enforces rights, so the call checks its record and keeps the last one for tests to read.
 #include <mutex>
 
 #include "platform/portcls/portcls.h"
