@@ -389,23 +389,8 @@ bool CxSkinScrollbar::PageTowards(POINT point) {
         stepNow = (pageDirection == 0 && point.y <= thumbRect.top) ||
                   (pageDirection == 2 && point.y >= thumbRect.bottom);
     } else {
-        float spanLeft = float(thumbRect.left), spanRight = float(thumbRect.right);
-        const int range = Range();
-        const float perValue =
-            range > 0 ? float(trackRect.right - trackRect.left) / float(range) : 0;
-        if (perValue > float(thumbRect.right - thumbRect.left)) {
-            spanLeft = float(thumbRect.left + thumbRect.right) / 2 - perValue / 2;
-            spanRight = spanLeft + perValue;
-        }
-        if (pageDirection == 1) {
-            if (float(point.x) >= spanRight)
-                pageDirection = 2;
-            else if (float(point.x) < spanLeft)
-                pageDirection = 0;
-        }
-        const float mid = (spanLeft + spanRight) / 2;
-        stepNow = (pageDirection == 2 && float(point.x) > mid) ||
-                  (pageDirection == 0 && float(point.x) < mid);
+        stepNow = skin_geometry::HorizontalPageStep(thumbRect, trackRect, float(Range()), point.x,
+                                                    pageDirection);
     }
     if (stepNow && Step(pageDirection == 0))
         return true;

@@ -544,22 +544,8 @@ bool CxSkinSlider::PageTowards(POINT point) {
         step = (pageDirection == 2 && point.y <= thumbRect.top) ||
                (pageDirection == 0 && point.y >= thumbRect.bottom);
     } else {
-        float spanLeft = float(thumbRect.left), spanRight = float(thumbRect.right);
-        const float range = Range();
-        const float perValue = range > 0 ? float(trackRect.right - trackRect.left) / range : 0;
-        if (perValue > float(thumbRect.right - thumbRect.left)) {
-            spanLeft = float(thumbRect.left + thumbRect.right) / 2 - perValue / 2;
-            spanRight = spanLeft + perValue;
-        }
-        if (pageDirection == 1) {
-            if (float(point.x) >= spanRight)
-                pageDirection = 2;
-            else if (float(point.x) < spanLeft)
-                pageDirection = 0;
-        }
-        const float mid = (spanLeft + spanRight) / 2;
-        step = (pageDirection == 2 && float(point.x) > mid) ||
-               (pageDirection == 0 && float(point.x) < mid);
+        step = skin_geometry::HorizontalPageStep(thumbRect, trackRect, Range(), point.x,
+                                                 pageDirection);
     }
     if (step && StepPosition(pageDirection == 2))
         return true;

@@ -39,4 +39,25 @@ inline RECT ThumbZone(const RECT& thumb, const RECT& bar, int orientation, int g
     return zone;
 }
 
+// Paging along a horizontal bar: the first call (pageDirection 1) takes the side of the thumb the
+// point is on (0 towards the left, 2 towards the right); each call answers whether the thumb
+// should step again. A thumb narrower than one value's width pages by that width's span.
+inline bool HorizontalPageStep(const RECT& thumb, const RECT& track, float range, LONG x,
+                               int& pageDirection) {
+    float spanLeft = float(thumb.left), spanRight = float(thumb.right);
+    const float perValue = range > 0 ? float(track.right - track.left) / range : 0;
+    if (perValue > float(thumb.right - thumb.left)) {
+        spanLeft = float(thumb.left + thumb.right) / 2 - perValue / 2;
+        spanRight = spanLeft + perValue;
+    }
+    if (pageDirection == 1) {
+        if (float(x) >= spanRight)
+            pageDirection = 2;
+        else if (float(x) < spanLeft)
+            pageDirection = 0;
+    }
+    const float mid = (spanLeft + spanRight) / 2;
+    return (pageDirection == 2 && float(x) > mid) || (pageDirection == 0 && float(x) < mid);
+}
+
 }  // namespace skin_geometry
