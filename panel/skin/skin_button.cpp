@@ -18,16 +18,6 @@ constexpr int kCapSize = 15;
 // What a text with a glow needs around it when the button sizes itself.
 constexpr int kGlowMargin = 3;
 
-// Loads a cached image into the slot; a path that does not load leaves the slot empty and throws
-// the text formatted with the path. An empty path changes nothing.
-void LoadInto(Gdiplus::Bitmap** slot, const std::u16string& path, const char16_t* failure) {
-    if (path.empty())
-        return;
-    *slot = LoadSkinBitmap(path, 1);
-    if (*slot == nullptr)
-        throw new CxSkinControlsException(FormatString(failure, path.c_str()).c_str());
-}
-
 SIZE SizeOf(Gdiplus::Bitmap* image) {
     return image != nullptr ? SIZE{LONG(image->GetWidth()), LONG(image->GetHeight())} : SIZE{0, 0};
 }
@@ -70,31 +60,35 @@ int CxSkinButton2::Create() {
 
 void CxSkinButton2::SetPowerSkin(const std::u16string& normal, const std::u16string& down,
                                  const std::u16string& over, const std::u16string& disabled) {
-    LoadInto(&checkedNormal, normal, u"SetPowerSkin: failed to load power skin (%s)!");
-    LoadInto(&checkedPressed, down, u"SetPowerSkin: failed to load down image (%s)!");
-    LoadInto(&checkedHover, over, u"SetPowerSkin: failed to load over image (%s)!");
-    LoadInto(&checkedDisabled, disabled, u"SetPowerSkin: failed to load disabled image (%s)!");
+    LoadSkinBitmapInto(&checkedNormal, normal, u"SetPowerSkin: failed to load power skin (%s)!");
+    LoadSkinBitmapInto(&checkedPressed, down, u"SetPowerSkin: failed to load down image (%s)!");
+    LoadSkinBitmapInto(&checkedHover, over, u"SetPowerSkin: failed to load over image (%s)!");
+    LoadSkinBitmapInto(&checkedDisabled, disabled,
+                       u"SetPowerSkin: failed to load disabled image (%s)!");
 }
 
 void CxSkinButton2::SetContentSkin(const std::u16string& path) {
-    LoadInto(&contentNormal, path, u"SetContentSkin: failed to load content skin (%s)!");
+    LoadSkinBitmapInto(&contentNormal, path, u"SetContentSkin: failed to load content skin (%s)!");
 }
 
 void CxSkinButton2::SetContentDownSkin(const std::u16string& path) {
-    LoadInto(&contentPressed, path, u"SetContentDownSkin: failed to load content down skin (%s)!");
+    LoadSkinBitmapInto(&contentPressed, path,
+                       u"SetContentDownSkin: failed to load content down skin (%s)!");
 }
 
 void CxSkinButton2::SetContentOverSkin(const std::u16string& path) {
-    LoadInto(&contentHover, path, u"SetContentOverSkin: failed to load content over skin (%s)!");
+    LoadSkinBitmapInto(&contentHover, path,
+                       u"SetContentOverSkin: failed to load content over skin (%s)!");
 }
 
 void CxSkinButton2::SetContentSelectedSkin(const std::u16string& path) {
-    LoadInto(&contentChecked, path, u"SetContentDownSkin: failed to load content down skin (%s)!");
+    LoadSkinBitmapInto(&contentChecked, path,
+                       u"SetContentDownSkin: failed to load content down skin (%s)!");
 }
 
 void CxSkinButton2::SetContentDisableSkin(const std::u16string& path) {
-    LoadInto(&contentDisabled, path,
-             u"SetContentDisableSkin: failed to load content disable skin (%s)!");
+    LoadSkinBitmapInto(&contentDisabled, path,
+                       u"SetContentDisableSkin: failed to load content disable skin (%s)!");
 }
 
 void CxSkinButton2::SetNormalSkin(const std::u16string& path) {
@@ -102,35 +96,36 @@ void CxSkinButton2::SetNormalSkin(const std::u16string& path) {
     if (imageDisabled == imageNormal)
         imageDisabled = nullptr;
     imageNormal = nullptr;
-    LoadInto(&imageNormal, path, u"SetNormalSkin: failed to load normal skin (%s)!");
+    LoadSkinBitmapInto(&imageNormal, path, u"SetNormalSkin: failed to load normal skin (%s)!");
 }
 
 void CxSkinButton2::SetOverSkin(const std::u16string& path) {
-    LoadInto(&imageHover, path, u"SetSkin: failed to load over image (%s)!");
+    LoadSkinBitmapInto(&imageHover, path, u"SetSkin: failed to load over image (%s)!");
 }
 
 void CxSkinButton2::SetDisabledSkin(const std::u16string& path) {
-    LoadInto(&imageDisabled, path, u"SetSkin: failed to load disabled image (%s)!");
+    LoadSkinBitmapInto(&imageDisabled, path, u"SetSkin: failed to load disabled image (%s)!");
 }
 
 void CxSkinButton2::SetDownSkin(const std::u16string& path) {
-    LoadInto(&imagePressed, path, u"SetSkin: failed to load down image (%s)!");
+    LoadSkinBitmapInto(&imagePressed, path, u"SetSkin: failed to load down image (%s)!");
 }
 
 void CxSkinButton2::SetPowerNormalSkin(const std::u16string& path) {
-    LoadInto(&checkedNormal, path, u"SetPowerSkin: failed to load power skin (%s)!");
+    LoadSkinBitmapInto(&checkedNormal, path, u"SetPowerSkin: failed to load power skin (%s)!");
 }
 
 void CxSkinButton2::SetPowerOverSkin(const std::u16string& path) {
-    LoadInto(&checkedHover, path, u"SetPowerSkin: failed to load over image (%s)!");
+    LoadSkinBitmapInto(&checkedHover, path, u"SetPowerSkin: failed to load over image (%s)!");
 }
 
 void CxSkinButton2::SetPowerDownSkin(const std::u16string& path) {
-    LoadInto(&checkedPressed, path, u"SetPowerSkin: failed to load down image (%s)!");
+    LoadSkinBitmapInto(&checkedPressed, path, u"SetPowerSkin: failed to load down image (%s)!");
 }
 
 void CxSkinButton2::SetPowerDisabledSkin(const std::u16string& path) {
-    LoadInto(&checkedDisabled, path, u"SetPowerSkin: failed to load disabled image (%s)!");
+    LoadSkinBitmapInto(&checkedDisabled, path,
+                       u"SetPowerSkin: failed to load disabled image (%s)!");
 }
 
 void CxSkinButton2::SetCheck(int value, int redraw) {

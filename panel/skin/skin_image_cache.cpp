@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "panel/skin/skin_exception.h"
+
 namespace {
 
 SkinImageCache* g_cache = nullptr;
@@ -122,4 +124,13 @@ void ForgetSkinImage(Gdiplus::Bitmap** slot, int flag) {
     Gdiplus::Image* image = *slot;
     ForgetSkinImage(&image, flag);
     *slot = static_cast<Gdiplus::Bitmap*>(image);
+}
+
+void LoadSkinBitmapInto(Gdiplus::Bitmap** slot, const std::u16string& path,
+                        const char16_t* failure) {
+    if (path.empty())
+        return;
+    *slot = LoadSkinBitmap(path, 1);
+    if (*slot == nullptr)
+        throw new CxSkinControlsException(FormatString(failure, path.c_str()).c_str());
 }

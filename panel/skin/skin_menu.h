@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_popup.h"
 #include "panel/skin/skin_types.h"
 #include "platform/win32/windef.h"
 
@@ -32,11 +32,13 @@ struct IxSkinMenu {
     virtual void SetItemMargin(int left, int top, int right, int bottom) = 0;
     virtual void SetMaxWidth(int width) = 0;
     virtual void SetDynamicWidth(int dynamic) = 0;
-    // The owner name the menu passes as the first argument of OnMenuCommand.
+    // The menu name every listener event carries.
     virtual void SetName(const std::u16string& name) = 0;
-    // 1 top, 0 otherwise.
+    // 0 arrow on the left edge, 1 above the point ("TOP"), 2 below it.
     virtual void SetTrackingAlign(int align) = 0;
-    // Shows the menu at the screen point; reports OnMenuShow and, on a choice, OnMenuCommand.
+    // Lays the menu out, fits it into the work area and shows it at the screen point; 0 for a
+    // menu without items. OnMenuShow reports the showing and the hiding, OnMenuCommand after the
+    // hiding the chosen item (id 0 and an empty name without a choice).
     virtual int TrackPopup(int x, int y) = 0;
 
 protected:
@@ -60,13 +62,13 @@ struct IxSkinMenuItem {
     virtual void SetTitleWidth(int width) = 0;
     virtual void SetSkipTitleDrawing(int skip) = 0;
     virtual void SetDrawTextContent(int draw) = 0;
-    // 1 image, 2 colour masking, 3 other.
+    // The hover effect: 1 the over state's background image, 2 a colour outline, 3 a glow.
     virtual void SetEffect(int effect) = 0;
     virtual void SetBackColor(int state, ARGB color) = 0;
     virtual void SetTextColor(int state, ARGB color) = 0;
     virtual void SetFontName(int state, const std::u16string& name) = 0;
     virtual void SetFontWeight(int state, int bold) = 0;
-    // 1 to 100.
+    // In points.
     virtual void SetFontHeight(int state, int height) = 0;
     // The image setters throw CxSkinControlsException when a path does not load.
     virtual void SetItemContentImage(int state, const std::u16string& path) = 0;
@@ -95,14 +97,21 @@ protected:
     ~IxSkinMenuItem() = default;
 };
 
-class CxSkinMenu : public CxSkinDialog, public IxSkinMenu {
+class CxSkinMenu : public CxSkinPopup, public IxSkinMenu {
 public:
+    // The hover fade: window timer 10, ten steps of 50 ms.
+    static constexpr UINT_PTR kFadeTimer = 10;
+    static constexpr UINT kFadePeriod = 50;
+    static constexpr int kFadeSteps = 10;
+    // The widest item column of a menu whose markup gives no MaxWidth: no limit in practice.
+    static constexpr int kNoMaxWidth = 100000;
+
     // Auto-hidden, so a menu closes itself when it loses activation.
     CxSkinMenu();
     // Deletes the items.
     ~CxSkinMenu() override;
 
-    using CxSkinDialog::SetName;
+    using CxSkinPopup::Create;
 
     // IxSkinMenu.
     void AddItem(IxSkinMenuItem* item) override;
@@ -117,7 +126,9 @@ public:
     void SetItemMargin(int left, int top, int right, int bottom) override;
     void SetMaxWidth(int width) override;
     void SetDynamicWidth(int dynamic) override;
+    // The menu name, which is also the dialog's.
     void SetName(const std::u16string& name) override;
+    void SetName(const char16_t* text) override { SetName(std::u16string(text ? text : u"")); }
     void SetTrackingAlign(int align) override;
     // 0 for a menu without items.
     int TrackPopup(int x, int y) override;
@@ -126,8 +137,21 @@ public:
     void SetParent(IxSkinObject* parent) override;
     std::u16string GetTypeName() override { return u"SkinMenu"; }
 
+    // The clean background, then the items; truncated items get a tool tip with their text.
     void PaintBuffer(CDC* dc, const RECT* clip) override;
+    // Every repaint of the window paints the menu.
+    void Draw(CDC* dc, const RECT* clip) override { PaintBuffer(dc, clip); }
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    // Closes the menu and the menus it was opened from.
+    void Dismiss() override;
+
+    // The outline of a laid-out menu of the size for the align, after the fitting moved it by
+    // (dx, dy): eight points in window coordinates.
+    std::vector<POINT> Outline(int width, int height, int dx, int dy) const;
+    // The listener events go to: the attached (or inherited) handler's, else the opener's.
+    IxSkinMenuListener* GetMenuListener();
+    // The submenu handed the page handler of the menu that holds it (not owned).
+    IHandler* inheritedHandler = nullptr;
 
     // Passed with every listener event.
     std::u16string menuName;
@@ -166,6 +190,22 @@ public:
     std::vector<CxSkinMenuItem*> items;
     // Tools the menu registered with its tool tip.
     int32_t toolCount = 0;
+    // Where the menu was last shown, on the screen.
+    RECT shownRect = {};
+
+protected:
+    CxSkinPopup* OpenerAt(POINT screen) override;
+    bool MayHoldInput() override;
+
+private:
+    void ComposeMenuBackground(const std::vector<POINT>& outline);
+    void OnHoverMove(POINT point);
+    void OnFadeTick();
+    void OnClick(POINT point);
+    void OnShown(bool shown);
+    void HideOpenSubmenu();
+    void PaintItems(CDC* dc);
+    RECT ItemScreenRect(int index);
 };
 
 // One entry of a skin menu: a command, a check mark, a submenu or a separator. Images come from
@@ -212,6 +252,9 @@ public:
     void DrawHoverGlow(CDC* dc) override;
     void SetLightColor(ARGB color) override;
 
+    // The item's state font, made on first use; null for a bad state.
+    Gdiplus::Font* StateFont(int state);
+
     // IxSkinObject: Create answers 1 and does nothing else; SetParent does nothing.
     int Create() override;
     std::u16string GetTypeName() override { return u"SkinMenuItem"; }
@@ -223,8 +266,8 @@ public:
         // The constructor gives the library's default face.
         std::u16string fontName;
         int32_t fontWeight = 0;
-        // Points.
-        int32_t fontHeight = 0;
+        // Points; a menu's usual size until the markup sets one.
+        int32_t fontHeight = 9;
         ARGB textColor = 0xFF000000;
         ARGB backColor = 0xFF000000;
         // Made on first use.

@@ -45,6 +45,12 @@ std::string ToMultiByte(const std::u16string& text);
 // to the cache until the library shuts down, others to the caller.
 Gdiplus::Bitmap* LoadSkinBitmap(const std::u16string& path, int useCache);
 
+// A control's image setter: the cached bitmap of the path into the slot. An empty path changes
+// nothing; a path that does not load empties the slot and throws CxSkinControlsException with
+// the failure text formatted with the path.
+void LoadSkinBitmapInto(Gdiplus::Bitmap** slot, const std::u16string& path,
+                        const char16_t* failure);
+
 // Removes every pending mouse message of the calling thread's queue.
 void FlushMouseMessages();
 

@@ -253,6 +253,10 @@ public:
                 XUngrabPointer(display_, CurrentTime);
                 grabbed_ = 0;
             }
+            if (keyboardGrabbed_ == native.window) {
+                XUngrabKeyboard(display_, CurrentTime);
+                keyboardGrabbed_ = 0;
+            }
             XFreeGC(display_, native.gc);
             XDestroyWindow(display_, native.window);
             XFlush(display_);
@@ -342,13 +346,32 @@ public:
     }
 
     void Capture(HWND hwnd) override {
-        Window w = hwnd ? WindowOf(hwnd) : 0;
+        Window w = 0;
+        bool popup = false;
+        if (hwnd) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it != windows_.end()) {
+                w = it->second.window;
+                popup = it->second.overrideRedirect;
+            }
+        }
         XLockDisplay(display_);
+        if (keyboardGrabbed_ && keyboardGrabbed_ != w) {
+            XUngrabKeyboard(display_, CurrentTime);
+            keyboardGrabbed_ = 0;
+        }
         if (w) {
             XGrabPointer(display_, w, False,
                          ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                          GrabModeAsync, None, None, CurrentTime);
             grabbed_ = w;
+            // No window manager gives an override-redirect popup the keyboard: while it holds
+            // the pointer it takes the keyboard too, so Escape reaches it.
+            if (popup && keyboardGrabbed_ != w &&
+                XGrabKeyboard(display_, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                    GrabSuccess)
+                keyboardGrabbed_ = w;
         } else if (grabbed_) {
             XUngrabPointer(display_, CurrentTime);
             grabbed_ = 0;
@@ -762,6 +785,7 @@ private:
     Colormap colormap_ = 0;
     Window helper_ = 0;
     Window grabbed_ = 0;
+    Window keyboardGrabbed_ = 0;
     Atom deleteWindow_, motifHints_, netWmName_, utf8String_, workArea_, clipboard_, targets_,
         textPlain_, pasteProperty_, compositor_;
     std::map<int, Cursor> cursors_;
