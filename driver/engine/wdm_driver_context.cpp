@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/engine/blocks/filter_coefficient_set.h"
 #include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/dsp_trace.h"
@@ -121,6 +122,7 @@ HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
         return E_OUTOFMEMORY;
     if (m_events.Create() == 0)
         return E_OUTOFMEMORY;
+    LoadCoefficientSet();
     std::fill(std::begin(m_config), std::end(m_config), 0u);
     m_vectorFlag = 1;
     m_smartVolumeFlag = 1;
@@ -133,8 +135,23 @@ CWdmDriverContext::~CWdmDriverContext() {
         StopStreamManager();
     // No direct input is registered here: each holds the engine until it goes.
     m_events.Free();
+    delete m_coefficients;
+    m_coefficients = nullptr;
     delete m_parameters;
     m_parameters = nullptr;
+}
+
+void CWdmDriverContext::LoadCoefficientSet() {
+    // The engine runs without the file: only the HRTF convolver needs it.
+    auto* set = new FilterCoefficientSet;
+    if (set == nullptr)
+        return;
+    if (set->LoadFromFile(kCoefficientFileName) == 0) {
+        DspTrace("Filter coefficient file not loaded; HRTF convolution unavailable");
+        delete set;
+        return;
+    }
+    m_coefficients = set;
 }
 
 HRESULT CWdmDriverContext::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {

@@ -310,6 +310,8 @@ protected:
     ~CWdmDriverContext() override;
 
 private:
+    // Reads the filter-coefficient file into the engine's set; without it the set stays null.
+    void LoadCoefficientSet();
     // Plain stores of one word; 0.
     HRESULT StoreWord(ULONG word, ULONG value);
     HRESULT StoreFloat(ULONG word, float value);

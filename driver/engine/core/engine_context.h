@@ -13,6 +13,7 @@
 
 class CSoundBuffer;
 class CStereoInputNode;
+class FilterCoefficientSet;
 class DspParameterBlock;
 struct IDspBufferDataSource;
 struct IDspNode;
@@ -38,6 +39,9 @@ public:
     ULONG GetVoiceOption() const { return m_voiceOption; }
     ULONG GetMaxSourceFrequency() const { return m_maxSourceFrequency; }
     ULONG GetVoiceManagementMode() const { return m_voiceManagementMode; }
+    // The records of the filter-coefficient file, read when the engine was created; null when
+    // the engine runs without them.
+    const FilterCoefficientSet* GetCoefficientSet() const { return m_coefficients; }
 
     // Voice management: the engine's source list, voices and their routing onto the buses.
     virtual void AddSoundSource(CSoundBuffer* source) = 0;
@@ -81,4 +85,5 @@ protected:
     ULONG m_voiceOption = 1;
     ULONG m_maxSourceFrequency = 0;
     ULONG m_voiceManagementMode = 1;
+    FilterCoefficientSet* m_coefficients = nullptr;
 };
