@@ -4,6 +4,8 @@
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/settings_store.h"
 #include "driver/device/topology_element.h"
+#include "driver/streaming/engine_host.h"
+#include "driver/streaming/miniport_wave_stream_dsp.h"
 #include "platform/kernel/rtl_string.h"
 
 namespace {
@@ -14,6 +16,15 @@ constexpr SIZE_T kNameBytes = kNameChars * sizeof(WCHAR);
 
 constexpr char16_t kCurrentFormatValue[] = u"CurrentFormat";
 constexpr char16_t kEnvironmentValue[] = u"Environment";
+
+// The engine's configuration: voice limits, options, the environment switch, the highest source
+// and output rates and the main bus length; the engine always renders 8 channels internally.
+constexpr ULONG kEngineVoices = 65;
+constexpr ULONG kEngineStoredWord = 0xFFFFFFFF;
+constexpr ULONG kEngineEnvironmentOn = 1;
+constexpr ULONG kEngineMaxRate = 192000;
+constexpr ULONG kEngineMainBusMs = 30;
+constexpr ULONG kEngineChannels = 8;
 
 template <class T>
 T* QueryFace(PUNKNOWN object, REFIID id) {
@@ -84,6 +95,23 @@ void CKernelLibWaveCyclic::FreeAll() {
         ExFreePoolWithTag(m_Name, WAVE_MINIPORT_TAG);
         m_Name = nullptr;
     }
+    // The engine calls its host and reaches the link through its output node: it goes first.
+    if (m_VoiceOptions) {
+        m_VoiceOptions->Release();
+        m_VoiceOptions = nullptr;
+    }
+    if (m_Engine) {
+        m_Engine->Release();
+        m_Engine = nullptr;
+    }
+    if (m_RenderLink) {
+        m_RenderLink->Release();
+        m_RenderLink = nullptr;
+    }
+    if (m_EngineHost) {
+        m_EngineHost->Release();
+        m_EngineHost = nullptr;
+    }
 }
 
 NTSTATUS CKernelLibWaveCyclic::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
@@ -96,7 +124,13 @@ NTSTATUS CKernelLibWaveCyclic::NonDelegatingQueryInterface(REFIID InterfaceId, P
         *Interface = static_cast<IMiniportPrivate*>(this);
     else if (IsEqualGUID(InterfaceId, IID_IPowerNotify))
         *Interface = static_cast<IPowerNotify*>(this);
-    else {
+    else if (IsEqualGUID(InterfaceId, IID_IEngineHost)) {
+        if (!m_EngineHost) {
+            *Interface = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        return m_EngineHost->NonDelegatingQueryInterface(InterfaceId, Interface);
+    } else {
         *Interface = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
@@ -175,8 +209,30 @@ NTSTATUS CKernelLibWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPOR
         }
         status = SettleCurrentFormat();
     }
+    if (NT_SUCCESS(status)) {
+        m_EngineHost = new (NonPagedPool, ENGINE_HOST_TAG) CEngineHost(this);
+        if (m_EngineHost)
+            m_EngineHost->AddRef();
+        else
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status) && !m_Capture) {
+        auto* link = new (NonPagedPool, PHYS_RENDER_TAG) CPhysRender(this, m_Hal, m_Endpoint);
+        if (!link) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            PVOID face = nullptr;
+            link->NonDelegatingAddRef();
+            status = link->NonDelegatingQueryInterface(IID_IPhysRender, &face);
+            if (NT_SUCCESS(status))
+                m_RenderLink = static_cast<IPhysRender*>(face);
+            link->NonDelegatingRelease();
+        }
+    }
     if (NT_SUCCESS(status))
         status = BuildDataRanges();
+    if (NT_SUCCESS(status))
+        status = CreateEngine();
     if (NT_SUCCESS(status))
         status = BuildFilterDescriptor();
     if (NT_SUCCESS(status))
@@ -198,6 +254,8 @@ NTSTATUS CKernelLibWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPOR
         status = m_Endpoint->GetName(endpointName);
         // The name is cut to fit: a long endpoint name still names its subdevice.
         RtlStringCchPrintfW(m_Name, kNameChars, u"%s%s", endpointName, u"Wave");
+        const LONG zeros[8] = {};
+        m_Engine->SetSpeakerParameters(zeros);
     }
     if (endpointName)
         ExFreePoolWithTag(endpointName, WAVE_MINIPORT_TAG);
@@ -206,20 +264,126 @@ NTSTATUS CKernelLibWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPOR
     return status;
 }
 
-NTSTATUS CKernelLibWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN, POOL_TYPE,
-                                         ULONG, BOOLEAN, PKSDATAFORMAT DataFormat,
-                                         PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) {
+NTSTATUS CKernelLibWaveCyclic::CreateEngine() {
+    if (FAILED(CreateWdmDriverContext(&m_Engine, m_EngineHost, nullptr)) || !m_Engine) {
+        m_Engine = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (FAILED(m_Engine->SetEngineConfig(kEngineVoices, kEngineVoices, 0, 0, kEngineStoredWord,
+                                         kEngineEnvironmentOn, 0, kEngineMaxRate, kEngineMaxRate,
+                                         kEngineMainBusMs)))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    m_Engine->SetChannelCount(kEngineChannels);
+    m_Engine->EnableEnvironment(m_Environment[0]);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CKernelLibWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown,
+                                         POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
+                                         PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                         PSERVICEGROUP* ServiceGroup) {
     if (!Stream || !DmaChannel || !ServiceGroup)
         return STATUS_INVALID_PARAMETER;
     *Stream = nullptr;
     *DmaChannel = nullptr;
     *ServiceGroup = nullptr;
     PWAVEFORMATEX wave = nullptr;
-    const NTSTATUS status = ValidateFormat(DataFormat, &wave);
+    NTSTATUS status = ValidateFormat(DataFormat, &wave);
     if (!NT_SUCCESS(status))
         return status;
-    // The pin streams come with the engine and the links.
-    return STATUS_NOT_SUPPORTED;
+    // Recording streams come with the capture link, the pass-through stream with the S/PDIF
+    // client; the bridge pin has no instances.
+    if (Capture || m_Capture || Pin == kWavePinPassThrough)
+        return STATUS_NOT_SUPPORTED;
+    if (Pin != kWavePinStream)
+        return STATUS_INVALID_PARAMETER;
+    auto* stream = new (PoolType == PagedPool ? NonPagedPool : PoolType, WAVE_STREAM_DSP_TAG)
+        CMiniportWaveStreamDsp(OuterUnknown);
+    if (!stream)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    stream->NonDelegatingAddRef();
+    status = stream->Init(this, DataFormat);
+    if (NT_SUCCESS(status)) {
+        *Stream = static_cast<IMiniportWaveCyclicStream*>(stream);
+        (*Stream)->AddRef();
+        *DmaChannel = static_cast<IDmaChannel*>(stream);
+        (*DmaChannel)->AddRef();
+        *ServiceGroup = m_ServiceGroup;
+        if (m_ServiceGroup)
+            m_ServiceGroup->AddRef();
+    }
+    stream->NonDelegatingRelease();
+    return status;
+}
+
+NTSTATUS CKernelLibWaveCyclic::AddDspStreamLocked() {
+    if (!m_Engine)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!m_StreamManagerOpen) {
+        m_Engine->SetOutputSampleFormat(OutputSampleFormatCode(m_CurrentFormat));
+        const HRESULT result =
+            m_Engine->OpenStreamManager(m_CurrentFormat.Format.nSamplesPerSec,
+                                        ChannelCountToSpeakerConfig(m_CurrentFormat.Format), 0);
+        if (FAILED(result))
+            return NTSTATUS(result);
+        m_StreamManagerOpen = 1;
+        PVOID face = nullptr;
+        if (SUCCEEDED(m_Engine->QueryInterface(IID_IVoiceOptionsControl, &face)) && face) {
+            m_VoiceOptions = static_cast<IVoiceOptionsControl*>(face);
+            m_VoiceOptions->SetVoiceOption(1);
+        }
+    }
+    ++m_DspStreamCount;
+    return STATUS_SUCCESS;
+}
+
+void CKernelLibWaveCyclic::RemoveDspStreamLocked() {
+    if (m_DspStreamCount > 0)
+        --m_DspStreamCount;
+    if (m_DspStreamCount != 0 || !m_StreamManagerOpen)
+        return;
+    m_StreamManagerOpen = 0;
+    if (m_VoiceOptions) {
+        m_VoiceOptions->Release();
+        m_VoiceOptions = nullptr;
+    }
+    if (FAILED(m_Engine->CloseStreamManager()))
+        DbgPrint("Failed to close stream manager\n");
+}
+
+void CKernelLibWaveCyclic::CountStreamIn() {
+    if (InterlockedIncrement(&m_OpenStreams) == 1)
+        KeClearEvent(&m_NoStreamsEvent);
+}
+
+void CKernelLibWaveCyclic::CountStreamOut() {
+    if (InterlockedDecrement(&m_OpenStreams) == 0)
+        KeSetEvent(&m_NoStreamsEvent, IO_NO_INCREMENT, FALSE);
+}
+
+ULONG CKernelLibWaveCyclic::OutputSampleFormatCode(const WAVEFORMATEXTENSIBLE& Format) {
+    const USHORT tag = Format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE
+                           ? USHORT(Format.SubFormat.Data1 & 0xFFFF)
+                           : Format.Format.wFormatTag;
+    if (tag != WAVE_FORMAT_PCM)
+        return 2;
+    const ULONG bits = Format.Format.wBitsPerSample;
+    return bits < 24 ? 0 : bits < 32 ? 1 : 2;
+}
+
+NTSTATUS CKernelLibWaveCyclic::ApplyOutputFormat() {
+    m_EngineLock.Lock();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_StreamManagerOpen && m_Engine) {
+        const ULONG code = ChannelCountToSpeakerConfig(m_CurrentFormat.Format);
+        m_Engine->SetOutputSampleFormat(OutputSampleFormatCode(m_CurrentFormat));
+        ULONG map[8];
+        BuildChannelMap(map);
+        m_Engine->SetChannelMap(map);
+        status = NTSTATUS(m_Engine->SetOutputFormat(code, m_CurrentFormat.Format.nSamplesPerSec));
+    }
+    m_EngineLock.Unlock();
+    return status;
 }
 
 NTSTATUS CKernelLibWaveCyclic::GetConnectionPin(ULONG, PULONG Result) {
@@ -253,6 +417,10 @@ void CKernelLibWaveCyclic::PowerChangeNotify(POWER_STATE PowerState) {
     const ULONG state = ULONG(PowerState.DeviceState);
     if (state == m_PowerState || state < PowerDeviceD0 || state > PowerDeviceD3)
         return;
+    if (m_RenderLink) {
+        ULONG newState = state;
+        m_RenderLink->OnDeviceStateChange(1, &newState);
+    }
     m_PowerState = state;
 }
 

@@ -10,16 +10,25 @@
 // every format a pin is created with (ValidateFormat). It keeps the endpoint's stored output
 // format and environment bytes, and names its subdevice after the endpoint ("<name>Wave").
 //
-// The filter's property handlers, the effects engine with its host and the render and capture
-// links, the effect property items and the pin streams are not part of the miniport yet: the
-// nodes carry no automation tables and NewStream creates no stream (STATUS_NOT_SUPPORTED) until
-// they are.
+// The miniport owns the endpoint's effects engine with its host (engine_host.h) and, on a
+// playback endpoint, the render link (phys_render.h) that carries the engine's output to the USB
+// stream. NewStream makes a DSP pin stream (miniport_wave_stream_dsp.h) for every application
+// stream on playback pin 0; the first opens the engine's stream manager at the stored output
+// format and the last closes it. The engine lock serialises every control call into the engine;
+// the render period only tries it.
+//
+// Not part of the miniport yet: the filter's property handlers and effect property items, the
+// capture link with its pin streams, and the S/PDIF pass-through pin stream (NewStream answers
+// STATUS_NOT_SUPPORTED for those pins).
 #pragma once
 
 #include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/miniport_private.h"
 #include "driver/device/stream_engine.h"
+#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/streaming/phys_render.h"
 #include "platform/portcls/portcls.h"
 
 // Pool tags of the wave miniport ("KLWC") and its descriptor tables ("KLWD").
@@ -96,6 +105,32 @@ public:
     void BuildChannelMap(ULONG Map[8]) const;
     // The engine's speaker configuration for a channel count: 4 → 3, 6 → 6, 8 → 7, else 4.
     static ULONG ChannelCountToSpeakerConfig(const WAVEFORMATEX& Format);
+    // The engine's output sample format: 0 for PCM below 24 bits, 1 for 24 to 31, 2 for 32-bit
+    // PCM or any other tag.
+    static ULONG OutputSampleFormatCode(const WAVEFORMATEXTENSIBLE& Format);
+    // Hands CurrentFormat and the channel map to an open engine (nothing while it is closed).
+    NTSTATUS ApplyOutputFormat();
+
+    // What the pin streams, the engine host, the render link and the output node share.
+    CKernelMutex& GetEngineLock() { return m_EngineLock; }
+    IWdmDriverContext* GetEngine() const { return m_Engine; }
+    IPhysRender* GetRenderLink() const { return m_RenderLink; }
+    class CEngineHost* GetEngineHost() const {
+        return m_EngineHost;
+    }
+    PPORTWAVECYCLIC GetPort() const { return m_Port; }
+    bool IsStreamManagerOpen() const { return m_StreamManagerOpen != 0; }
+    bool IsOutputNodeActive() const { return m_OutputNodeActive != 0; }
+    void SetOutputNodeActive(bool Active) { m_OutputNodeActive = Active ? 1 : 0; }
+    LONG GetDspStreamCount() const { return m_DspStreamCount; }
+    LONG GetOpenStreamCount() const { return m_OpenStreams; }
+    // Under the engine lock: the first DSP stream opens the engine's stream manager (a failed
+    // open is returned and the stream is not counted); the last one closes it.
+    NTSTATUS AddDspStreamLocked();
+    void RemoveDspStreamLocked();
+    // Every pin stream counts itself in when made and out when gone; the destructor waits for 0.
+    void CountStreamIn();
+    void CountStreamOut();
 
     const WAVEFORMATEXTENSIBLE& GetCurrentFormat() const { return m_CurrentFormat; }
     const UCHAR* GetEnvironment() const { return m_Environment; }
@@ -126,6 +161,8 @@ protected:
                                     PULONG ResultLength);
     NTSTATUS IntersectWaveFormat(PKSDATARANGE Client, PKSDATARANGE Ours, ULONG OutputLength,
                                  PVOID Result, PULONG ResultLength);
+
+    NTSTATUS CreateEngine();
 
     ULONG m_EndpointIndex;
     PPORTWAVECYCLIC m_Port = nullptr;
@@ -161,4 +198,11 @@ protected:
     CKernelMutex m_EnvironmentLock;
     WAVEFORMATEXTENSIBLE m_CurrentFormat{};
     UCHAR m_Environment[3] = {};
+    class CEngineHost* m_EngineHost = nullptr;  // one reference
+    IWdmDriverContext* m_Engine = nullptr;
+    IPhysRender* m_RenderLink = nullptr;
+    IVoiceOptionsControl* m_VoiceOptions = nullptr;  // while the stream manager is open
+    LONG m_DspStreamCount = 0;                       // under the engine lock
+    UCHAR m_StreamManagerOpen = 0;
+    UCHAR m_OutputNodeActive = 0;
 };

@@ -108,22 +108,28 @@ void WaveMiniportTest::BuildModel() {
     ASSERT_EQ(model_->Init(nullptr, fdo_, pdo_, pdo_), STATUS_SUCCESS);
 }
 
-NTSTATUS WaveMiniportTest::MakeMiniport(ULONG index) {
-    if (!model_)
-        BuildModel();
-    NTSTATUS status = CKernelLibWaveCyclic::Create(&miniportUnknown_, CLSID_PortWaveCyclic, nullptr,
-                                                   NonPagedPool, index);
+NTSTATUS CreateWaveMiniport(IAudioHal* model, PPORTWAVECYCLIC port, ULONG index, PUNKNOWN* unknown,
+                            CKernelLibWaveCyclic** miniport) {
+    NTSTATUS status =
+        CKernelLibWaveCyclic::Create(unknown, CLSID_PortWaveCyclic, nullptr, NonPagedPool, index);
     if (!NT_SUCCESS(status))
         return status;
     PVOID face = nullptr;
-    status = miniportUnknown_->QueryInterface(IID_IMiniportWaveCyclic, &face);
+    status = (*unknown)->QueryInterface(IID_IMiniportWaveCyclic, &face);
     if (!NT_SUCCESS(status))
         return status;
     auto* wave = static_cast<IMiniportWaveCyclic*>(face);
-    miniport_ = static_cast<CKernelLibWaveCyclic*>(wave);
-    status = wave->Init(static_cast<IAudioHal*>(model_), nullptr, port_);
+    *miniport = static_cast<CKernelLibWaveCyclic*>(wave);
+    status = wave->Init(model, nullptr, port);
     wave->Release();
     return status;
+}
+
+NTSTATUS WaveMiniportTest::MakeMiniport(ULONG index) {
+    if (!model_)
+        BuildModel();
+    return CreateWaveMiniport(static_cast<IAudioHal*>(model_), port_, index, &miniportUnknown_,
+                              &miniport_);
 }
 
 void WaveMiniportTest::StoreSetting(const char16_t* name, ULONG instance, const void* data,

@@ -40,6 +40,11 @@ private:
     std::vector<IStreamEngine*> endpoints_;
 };
 
+// Creates the wave miniport of endpoint `index` and initialises it on the device model and port;
+// *unknown holds the creation reference, *miniport the object. The status of the first failure.
+NTSTATUS CreateWaveMiniport(IAudioHal* model, PPORTWAVECYCLIC port, ULONG index, PUNKNOWN* unknown,
+                            CKernelLibWaveCyclic** miniport);
+
 class WaveMiniportTest : public ::testing::Test {
 protected:
     void SetUp() override;

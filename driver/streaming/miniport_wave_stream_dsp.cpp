@@ -1,0 +1,455 @@
+#include "driver/streaming/miniport_wave_stream_dsp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/device/attenuation_to_linear_gain.h"
+#include "driver/streaming/kernel_lib_wave_cyclic.h"
+#include "platform/kernel/clock.h"
+
+namespace {
+
+constexpr ULONG kVerbGet = 1;
+constexpr ULONG kVerbSet = 2;
+
+// The engine lock for a block of control calls into the engine.
+class EngineLockHold {
+public:
+    explicit EngineLockHold(CKernelMutex& Lock) : m_Lock(Lock) { m_Lock.Lock(); }
+    ~EngineLockHold() { m_Lock.Unlock(); }
+    EngineLockHold(const EngineLockHold&) = delete;
+    EngineLockHold& operator=(const EngineLockHold&) = delete;
+
+private:
+    CKernelMutex& m_Lock;
+};
+
+}  // namespace
+
+CMiniportWaveStreamDsp::CMiniportWaveStreamDsp(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
+    KeInitializeSpinLock(&m_Lock);
+    for (LONGLONG& scale : m_Scale)
+        scale = kUnityScale;
+}
+
+CMiniportWaveStreamDsp::~CMiniportWaveStreamDsp() {
+    if (m_Miniport) {
+        // The sound buffer goes before the cyclic buffer it reads, and both under the engine
+        // lock, so no render period can pull from memory that is gone.
+        EngineLockHold hold(m_Miniport->GetEngineLock());
+        if (m_SoundBuffer) {
+            m_SoundBuffer->Stop();
+            m_SoundBuffer->Release();
+            m_SoundBuffer = nullptr;
+        }
+        if (m_Sink) {
+            m_Sink->Release();
+            m_Sink = nullptr;
+        }
+        if (m_CountedDsp)
+            m_Miniport->RemoveDspStreamLocked();
+    }
+    FreeBuffer();
+    if (m_Miniport) {
+        if (m_CountedOpen)
+            m_Miniport->CountStreamOut();
+        m_Miniport->Release();
+        m_Miniport = nullptr;
+    }
+}
+
+NTSTATUS CMiniportWaveStreamDsp::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+    if (!Interface)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(InterfaceId, IID_IUnknown))
+        *Interface = static_cast<PUNKNOWN>(static_cast<IMiniportWaveCyclicStream*>(this));
+    else if (IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
+        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
+        *Interface = static_cast<IDmaChannel*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IWaveStreamVolume))
+        *Interface = static_cast<IWaveStreamVolume*>(this);
+    else {
+        *Interface = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::Init(CKernelLibWaveCyclic* Miniport, PKSDATAFORMAT DataFormat) {
+    if (!Miniport)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    Miniport->AddRef();
+    m_Miniport = Miniport;
+    m_State = KSSTATE_STOP;
+    m_Interval = kNotificationInterval;
+    m_EngineFrequency = 0;
+    m_3DFlag = 0;
+    m_GainFloor = 0;
+    m_GainCeiling = 65535;
+    for (LONGLONG& scale : m_Scale)
+        scale = kUnityScale;
+
+    PWAVEFORMATEX wave = nullptr;
+    NTSTATUS status = Miniport->ValidateFormat(DataFormat, &wave);
+    if (NT_SUCCESS(status)) {
+        std::memcpy(&m_Format, wave, sizeof(WAVEFORMATEX) + wave->cbSize);
+        status = AllocateBuffer(m_Format.Format.nAvgBytesPerSec / 20, nullptr);
+    }
+    if (NT_SUCCESS(status)) {
+        EngineLockHold hold(Miniport->GetEngineLock());
+        status = Miniport->AddDspStreamLocked();
+        m_CountedDsp = NT_SUCCESS(status);
+    }
+    if (NT_SUCCESS(status)) {
+        Miniport->CountStreamIn();
+        m_CountedOpen = true;
+    }
+    // A failed stream is released by its creator; the destructor gives back what it holds.
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IMiniportWaveCyclicStream.
+
+NTSTATUS CMiniportWaveStreamDsp::SetFormat(PKSDATAFORMAT DataFormat) {
+    if (m_State == KSSTATE_RUN)
+        return STATUS_UNSUCCESSFUL;
+    PWAVEFORMATEX wave = nullptr;
+    NTSTATUS status = m_Miniport->ValidateFormat(DataFormat, &wave);
+    if (!NT_SUCCESS(status))
+        return status;
+    const WAVEFORMATEX& now = m_Format.Format;
+    if (wave->nSamplesPerSec == now.nSamplesPerSec && wave->nChannels == now.nChannels &&
+        wave->wBitsPerSample == now.wBitsPerSample)
+        return STATUS_SUCCESS;
+    if (m_SoundBuffer) {
+        EngineLockHold hold(m_Miniport->GetEngineLock());
+        PVOID face = nullptr;
+        if (!NT_SUCCESS(m_SoundBuffer->QueryInterface(IID_IDspBufferSource, &face)) || !face)
+            return STATUS_UNSUCCESSFUL;
+        auto* source = static_cast<IDspBufferSource*>(face);
+        const HRESULT result = source->SetFormat(wave);
+        source->Release();
+        if (result != 0)
+            return STATUS_UNSUCCESSFUL;
+    }
+    if (m_Buffer)
+        Silence(m_Buffer, m_AllocatedSize);
+    status = AllocateBuffer(wave->nAvgBytesPerSec / 20, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_Format = WAVEFORMATEXTENSIBLE{};
+    std::memcpy(&m_Format, wave, sizeof(WAVEFORMATEX) + wave->cbSize);
+    return STATUS_SUCCESS;
+}
+
+ULONG CMiniportWaveStreamDsp::SetNotificationFreq(ULONG, PULONG FramingSize) {
+    const WAVEFORMATEX& f = m_Format.Format;
+    if (FramingSize)
+        *FramingSize = f.nSamplesPerSec * m_Interval / 1000 * (f.wBitsPerSample / 8) * f.nChannels;
+    return m_Interval;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::SetState(KSSTATE State) {
+    if (State == KSSTATE_ACQUIRE)
+        State = KSSTATE_PAUSE;
+    if (State == m_State)
+        return STATUS_SUCCESS;
+    switch (State) {
+        case KSSTATE_STOP:
+            m_State = State;
+            return STATUS_SUCCESS;
+        case KSSTATE_PAUSE:
+            if (m_State == KSSTATE_RUN) {
+                if (m_SoundBuffer) {
+                    EngineLockHold hold(m_Miniport->GetEngineLock());
+                    m_SoundBuffer->Stop();
+                }
+                KIRQL irql;
+                KeAcquireSpinLock(&m_Lock, &irql);
+                m_BytesRead = 0;
+                KeReleaseSpinLock(&m_Lock, irql);
+            }
+            m_State = State;
+            return STATUS_SUCCESS;
+        case KSSTATE_RUN: {
+            if (!m_Buffer)
+                return STATUS_UNSUCCESSFUL;
+            NTSTATUS status;
+            {
+                EngineLockHold hold(m_Miniport->GetEngineLock());
+                status = CreateEngineSourceLocked();
+                if (NT_SUCCESS(status))
+                    status = m_SoundBuffer->Start();
+            }
+            if (!NT_SUCCESS(status))
+                return status;
+            m_RunStartTime = m_LastReadTime = KeQueryInterruptTime();
+            m_State = State;
+            return STATUS_SUCCESS;
+        }
+        default:
+            return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS CMiniportWaveStreamDsp::GetPosition(PULONG Position) {
+    if (!Position)
+        return STATUS_INVALID_PARAMETER;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    *Position = m_ReadOffset;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
+    if (!PhysicalPosition)
+        return STATUS_INVALID_PARAMETER;
+    const WAVEFORMATEX& f = m_Format.Format;
+    const ULONG frameBytes = ULONG(f.nChannels) * (f.wBitsPerSample / 8);
+    if (!frameBytes || !f.nSamplesPerSec)
+        return STATUS_INVALID_DEVICE_STATE;
+    *PhysicalPosition = LONGLONG(10000000 / frameBytes) * *PhysicalPosition / f.nSamplesPerSec;
+    return STATUS_SUCCESS;
+}
+
+void CMiniportWaveStreamDsp::Silence(PVOID Buffer, ULONG ByteCount) {
+    if (!WithinBuffer(Buffer, ByteCount))
+        return;
+    std::memset(Buffer, m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0, ByteCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDmaChannel.
+
+bool CMiniportWaveStreamDsp::WithinBuffer(const void* Address, ULONG ByteCount) const {
+    const auto* at = static_cast<const UCHAR*>(Address);
+    return m_Buffer && at >= m_Buffer && at <= m_Buffer + m_AllocatedSize &&
+           ByteCount <= ULONG(m_Buffer + m_AllocatedSize - at);
+}
+
+NTSTATUS CMiniportWaveStreamDsp::AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS) {
+    if (Size == 0 || Size > kMaximumBufferSize)
+        return STATUS_INVALID_PARAMETER;
+    auto* block = static_cast<PUCHAR>(
+        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size, WAVE_STREAM_DSP_BUFFER_TAG));
+    if (!block)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(block, Size);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    PUCHAR previous = m_Buffer;
+    m_Buffer = block;
+    m_AllocatedSize = m_BufferSize = Size;
+    m_ReadOffset = 0;  // an offset into the old buffer means nothing in the new one
+    KeReleaseSpinLock(&m_Lock, irql);
+    if (previous)
+        ExFreePoolWithTag(previous, WAVE_STREAM_DSP_BUFFER_TAG);
+    return STATUS_SUCCESS;
+}
+
+void CMiniportWaveStreamDsp::FreeBuffer() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    PUCHAR previous = m_Buffer;
+    m_Buffer = nullptr;
+    m_AllocatedSize = 0;
+    m_ReadOffset = 0;
+    KeReleaseSpinLock(&m_Lock, irql);
+    if (previous)
+        ExFreePoolWithTag(previous, WAVE_STREAM_DSP_BUFFER_TAG);
+}
+
+void CMiniportWaveStreamDsp::SetBufferSize(ULONG Size) {
+    if (Size < m_AllocatedSize)
+        m_BufferSize = Size;
+}
+
+PHYSICAL_ADDRESS CMiniportWaveStreamDsp::PhysicalAddress() {
+    PHYSICAL_ADDRESS address;
+    address.QuadPart = 0;
+    return address;
+}
+
+void CMiniportWaveStreamDsp::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (WithinBuffer(Destination, ByteCount))
+        std::memcpy(Destination, Source, ByteCount);
+}
+
+void CMiniportWaveStreamDsp::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (WithinBuffer(Source, ByteCount))
+        std::memcpy(Destination, Source, ByteCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's side.
+
+NTSTATUS CMiniportWaveStreamDsp::ReadData(PVOID Destination, ULONG Frames) {
+    auto* out = static_cast<PUCHAR>(Destination);
+    const ULONG bytes = ULONG(m_Format.Format.nBlockAlign) * Frames;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    if (m_Buffer && m_AllocatedSize && out) {
+        // Whatever the buffer holds is read, filled or not: the port keeps ahead of the offset.
+        // A read longer than the buffer (a very low rate) goes round it as often as it needs.
+        for (ULONG done = 0; done < bytes;) {
+            const ULONG piece = std::min(bytes - done, m_AllocatedSize - m_ReadOffset);
+            std::memcpy(out + done, m_Buffer + m_ReadOffset, piece);
+            done += piece;
+            m_ReadOffset = (m_ReadOffset + piece) % m_AllocatedSize;
+        }
+        m_BytesRead += bytes;
+    }
+    m_LastReadTime = KeQueryInterruptTime();
+    KeReleaseSpinLock(&m_Lock, irql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::SetSink(IUnknown* Sink) {
+    if (Sink)
+        Sink->AddRef();
+    IUnknown* previous = m_Sink;
+    m_Sink = Sink;
+    if (previous)
+        previous->Release();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::CreateEngineSource() {
+    EngineLockHold hold(m_Miniport->GetEngineLock());
+    return CreateEngineSourceLocked();
+}
+
+NTSTATUS CMiniportWaveStreamDsp::CreateEngineSourceLocked() {
+    if (m_SoundBuffer)
+        return STATUS_SUCCESS;
+    IWdmDriverContext* engine = m_Miniport->GetEngine();
+    if (!engine)
+        return STATUS_UNSUCCESSFUL;
+    IUnknown* object = nullptr;
+    const HRESULT result = engine->CreateSoundBuffer(&object, static_cast<IVoiceDataSource*>(this),
+                                                     &m_Format.Format, m_3DFlag, 0, nullptr);
+    if (result != 0)
+        return NTSTATUS(result);
+    if (!object)
+        return STATUS_UNSUCCESSFUL;
+    PVOID face = nullptr;
+    const NTSTATUS status = object->QueryInterface(IID_IDspSoundBuffer, &face);
+    object->Release();
+    if (!NT_SUCCESS(status) || !face)
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    m_SoundBuffer = static_cast<IDspSoundBuffer*>(face);
+    UpdateGainsLocked();
+    return STATUS_SUCCESS;
+}
+
+ULONG CMiniportWaveStreamDsp::ChannelCount() const {
+    return std::min<ULONG>(std::max<ULONG>(m_Format.Format.nChannels, 2), kChannels);
+}
+
+void CMiniportWaveStreamDsp::UpdateGainsLocked() {
+    if (!m_SoundBuffer)
+        return;
+    const ULONG channels = ChannelCount();
+    for (ULONG c = 0; c < channels; ++c) {
+        ULONGLONG gain = AttenuationToLinearGain(m_Volume[c], m_Level[c]);
+        if (m_Scale[c] != kUnityScale)
+            gain = m_Scale[c] > 0 ? (gain * ULONGLONG(m_Scale[c])) >> 16 : 0;
+        gain = std::clamp<ULONGLONG>(gain, m_GainFloor, m_GainCeiling);
+        m_SoundBuffer->SetChannelVolume(LONG(c), ULONG(gain));
+    }
+}
+
+template <class T>
+void CMiniportWaveStreamDsp::FollowFrontPair(T* Values) const {
+    switch (ChannelCount()) {
+        case 4:
+            Values[2] = Values[0];
+            Values[3] = Values[1];
+            break;
+        case 6:
+            Values[4] = Values[0];
+            Values[5] = Values[1];
+            Values[2] = Values[3] = std::max(Values[0], Values[1]);
+            break;
+        case 8:
+            Values[4] = Values[6] = Values[0];
+            Values[5] = Values[7] = Values[1];
+            Values[2] = Values[3] = std::max(Values[0], Values[1]);
+            break;
+        default:
+            break;
+    }
+}
+
+NTSTATUS CMiniportWaveStreamDsp::AccessChannelValue(ULONG Verb, LONG Channel, PLONG Value,
+                                                    LONG* Values, LONGLONG* Scales,
+                                                    LONGLONG Scale) {
+    if (!Value)
+        return STATUS_INVALID_PARAMETER;
+    const ULONG channels = ChannelCount();
+    if (Verb == kVerbGet) {
+        if (Channel >= LONG(channels))
+            return STATUS_INVALID_PARAMETER;
+        *Value = Values[Channel < 0 ? 0 : Channel];
+        return STATUS_SUCCESS;
+    }
+    if (Verb != kVerbSet)
+        return STATUS_INVALID_PARAMETER;
+    EngineLockHold hold(m_Miniport->GetEngineLock());
+    if (Channel < 0) {
+        for (ULONG c = 0; c < kChannels; ++c) {
+            Values[c] = *Value;
+            if (Scales)
+                Scales[c] = Scale;
+        }
+    } else if (Channel < LONG(channels)) {
+        Values[Channel] = *Value;
+        FollowFrontPair(Values);
+        if (Scales) {
+            Scales[Channel] = Scale;
+            // Scales follow the same layout, but 2 and 3 copy a side rather than the louder one.
+            const ULONG fromLeft[] = {2, 4, 6};
+            const ULONG fromRight[] = {3, 5, 7};
+            const ULONG copies = channels == 8 ? 3 : channels == 6 ? 2 : channels == 4 ? 1 : 0;
+            for (ULONG i = 0; i < copies; ++i) {
+                Scales[fromLeft[i]] = Scales[0];
+                Scales[fromRight[i]] = Scales[1];
+            }
+        }
+    }
+    UpdateGainsLocked();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::SetChannelVolume(ULONG Verb, LONG Channel, PLONG Value,
+                                                  LONGLONG Scale) {
+    return AccessChannelValue(Verb, Channel, Value, m_Volume, m_Scale, Scale);
+}
+
+NTSTATUS CMiniportWaveStreamDsp::SetChannelLevel(ULONG Verb, LONG Channel, PLONG Value) {
+    return AccessChannelValue(Verb, Channel, Value, m_Level, nullptr, 0);
+}
+
+NTSTATUS CMiniportWaveStreamDsp::SamplingRate(ULONG Verb, PULONG Rate) {
+    if (!Rate)
+        return STATUS_INVALID_PARAMETER;
+    if (Verb == kVerbGet) {
+        if (m_EngineFrequency == 0)
+            m_EngineFrequency = m_Format.Format.nSamplesPerSec;
+        *Rate = m_EngineFrequency;
+        return STATUS_SUCCESS;
+    }
+    if (Verb != kVerbSet)
+        return STATUS_INVALID_PARAMETER;
+    EngineLockHold hold(m_Miniport->GetEngineLock());
+    CreateEngineSourceLocked();
+    if (m_SoundBuffer) {
+        m_EngineFrequency = *Rate;
+        m_SoundBuffer->SetFrequency(*Rate);
+    }
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,135 @@
+// CMiniportWaveStreamDsp: the pin stream of playback pin 0, one per application stream (up to 65
+// per endpoint). The port writes the application's audio into the stream's cyclic buffer, which
+// the stream keeps in software (IDmaChannel); the stream moves no data itself. It is a sound
+// source of the endpoint's effects engine: the engine pulls whole frames out of the cyclic buffer
+// through ReadData on every render period, at DISPATCH_LEVEL, and the read offset is the position
+// the stream reports to the port, which refills the buffer behind it.
+//
+// The first DSP stream of a miniport opens the engine's stream manager at the miniport's
+// CurrentFormat and the last one closes it. The stream's sound buffer is made when it first runs
+// (or its rate is first set) and lives as long as the stream. Every call into the engine runs
+// under the miniport's engine lock, so the render period never meets a half-made change.
+#pragma once
+
+#include "driver/engine/core/engine_host.h"
+#include "driver/engine/sources/sound_buffer_interface.h"
+#include "platform/portcls/portcls.h"
+
+// {1A0F1178-D969-4222-A360-D6379339B37D}
+inline constexpr GUID IID_IWaveStreamVolume = {
+    0x1A0F1178, 0xD969, 0x4222, {0xA3, 0x60, 0xD6, 0x37, 0x93, 0x39, 0xB3, 0x7D}};
+
+// A playback pin stream's volume face: per-channel volume (node 0) and level (node 3) as 16.16 dB
+// attenuations, and the stream's rate. Verb 1 reads, 2 writes; a negative channel means all.
+struct IWaveStreamVolume : public IUnknown {
+    virtual NTSTATUS SetChannelVolume(ULONG Verb, LONG Channel, PLONG Value,
+                                      LONGLONG Scale) = 0;                        // 3
+    virtual NTSTATUS SetChannelLevel(ULONG Verb, LONG Channel, PLONG Value) = 0;  // 4
+    virtual NTSTATUS SamplingRate(ULONG Verb, PULONG Rate) = 0;                   // 5
+};
+
+// Pool tags of the stream ("KLDS") and its cyclic buffer ("KLDB").
+#define WAVE_STREAM_DSP_TAG ((ULONG)0x53444C4B)
+#define WAVE_STREAM_DSP_BUFFER_TAG ((ULONG)0x42444C4B)
+
+class CKernelLibWaveCyclic;
+
+class CMiniportWaveStreamDsp : public IMiniportWaveCyclicStream,
+                               public IDmaChannel,
+                               public IWaveStreamVolume,
+                               public IVoiceDataSource,
+                               public CUnknown {
+public:
+    // The port's framing: notifications every 10 ms, whatever is asked.
+    static constexpr ULONG kNotificationInterval = 10;
+    // The biggest cyclic buffer the port may ask for.
+    static constexpr ULONG kMaximumBufferSize = 307200;
+    // Unity scale of a channel volume, 16.16.
+    static constexpr LONGLONG kUnityScale = 0x10000;
+    static constexpr ULONG kChannels = 8;
+
+    explicit CMiniportWaveStreamDsp(PUNKNOWN OuterUnknown);
+    ~CMiniportWaveStreamDsp() override;
+
+    DECLARE_STD_UNKNOWN()
+
+    NTSTATUS Init(CKernelLibWaveCyclic* Miniport, PKSDATAFORMAT DataFormat);
+
+    // IMiniportWaveCyclicStream.
+    NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
+    ULONG SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
+    NTSTATUS SetState(KSSTATE State) override;
+    NTSTATUS GetPosition(PULONG Position) override;
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
+    void Silence(PVOID Buffer, ULONG ByteCount) override;
+
+    // IDmaChannel, in software: a zero-filled block of non-paged memory.
+    NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS Constraint) override;
+    void FreeBuffer() override;
+    ULONG TransferCount() override { return m_AllocatedSize; }
+    ULONG MaximumBufferSize() override { return kMaximumBufferSize; }
+    ULONG AllocatedBufferSize() override { return m_AllocatedSize; }
+    ULONG BufferSize() override { return m_BufferSize ? m_BufferSize : m_AllocatedSize; }
+    void SetBufferSize(ULONG Size) override;
+    PVOID SystemAddress() override { return m_Buffer; }
+    PHYSICAL_ADDRESS PhysicalAddress() override;
+    PADAPTER_OBJECT GetAdapterObject() override { return nullptr; }
+    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+    void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+    // IWaveStreamVolume.
+    NTSTATUS SetChannelVolume(ULONG Verb, LONG Channel, PLONG Value, LONGLONG Scale) override;
+    NTSTATUS SetChannelLevel(ULONG Verb, LONG Channel, PLONG Value) override;
+    NTSTATUS SamplingRate(ULONG Verb, PULONG Rate) override;
+
+    // IVoiceDataSource: the engine's pull, at DISPATCH_LEVEL.
+    NTSTATUS ReadData(PVOID Destination, ULONG Frames) override;
+    NTSTATUS SetSink(IUnknown* Sink) override;
+
+    // Makes the engine's sound buffer when there is none (under the engine lock).
+    NTSTATUS CreateEngineSource();
+
+    KSSTATE GetState() const { return m_State; }
+    const WAVEFORMATEX& GetFormat() const { return m_Format.Format; }
+    ULONG GetBytesRead() const { return m_BytesRead; }
+    IDspSoundBuffer* GetSoundBuffer() const { return m_SoundBuffer; }
+
+private:
+    NTSTATUS CreateEngineSourceLocked();
+    // Computes every channel's gain from its volume, level and scale and hands it to the sound
+    // buffer (under the engine lock).
+    void UpdateGainsLocked();
+    // The channel layout follows the front pair: surround and back channels copy it.
+    template <class T>
+    void FollowFrontPair(T* Values) const;
+    ULONG ChannelCount() const;
+    // Reads or writes one channel's value (or all, for a negative channel) of Values, and of
+    // Scales when given; a write hands every gain to the sound buffer.
+    NTSTATUS AccessChannelValue(ULONG Verb, LONG Channel, PLONG Value, LONG* Values,
+                                LONGLONG* Scales, LONGLONG Scale);
+    bool WithinBuffer(const void* Address, ULONG ByteCount) const;
+
+    CKernelLibWaveCyclic* m_Miniport = nullptr;  // counted
+    KSSTATE m_State = KSSTATE_STOP;
+    ULONG m_Interval = kNotificationInterval;
+    WAVEFORMATEXTENSIBLE m_Format{};
+    IDspSoundBuffer* m_SoundBuffer = nullptr;
+    IUnknown* m_Sink = nullptr;
+    ULONGLONG m_RunStartTime = 0;
+    ULONGLONG m_LastReadTime = 0;
+    ULONG m_3DFlag = 0;
+    ULONG m_EngineFrequency = 0;
+    LONGLONG m_Scale[kChannels] = {};
+    ULONG m_GainFloor = 0;
+    ULONG m_GainCeiling = 65535;
+    LONG m_Volume[kChannels] = {};
+    LONG m_Level[kChannels] = {};
+    ULONG m_BytesRead = 0;
+    PUCHAR m_Buffer = nullptr;
+    ULONG m_AllocatedSize = 0;
+    ULONG m_ReadOffset = 0;
+    ULONG m_BufferSize = 0;
+    KSPIN_LOCK m_Lock;
+    bool m_CountedDsp = false;
+    bool m_CountedOpen = false;
+};
