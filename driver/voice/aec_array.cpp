@@ -219,13 +219,8 @@ void CAecArray::CombinedPostFilter(float* output) {
         m_re[b] *= g;
         m_im[b] *= g;
     }
-    MirrorConjugate(m_re, m_im, n);
-    m_transforms->InverseFft(m_re, m_im, n);
-    VectorMultiply(m_re, m_window, m_re, n);
-    for (LONG i = 0; i < h; ++i) {
-        output[i] = m_re[i] + m_overlapAdd[i];
-        m_overlapAdd[i] = m_re[h + i];
-    }
+    m_transforms->SynthesiseFrame(m_re, m_im, nullptr, k, m_window, n);
+    OverlapAddHalves(m_re, m_overlapAdd, output, h);
     if (m_broadside != nullptr)
         m_broadside->CorrectLevel(output, m_powerBeam);
 }

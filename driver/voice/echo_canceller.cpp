@@ -233,13 +233,6 @@ void CEchoCanceller::PostFilter(float* output) {
     PowerSpectrum(m_re, m_im, m_errorPower, k);
     m_estimator->Process(m_errorPower, m_echoPower);
     m_estimator->GetGain(m_gain);
-    VectorMultiply(m_re, m_gain, m_re, k);
-    VectorMultiply(m_im, m_gain, m_im, k);
-    MirrorConjugate(m_re, m_im, n);
-    m_transforms->InverseFft(m_re, m_im, n);
-    VectorMultiply(m_re, m_window, m_re, n);
-    for (LONG i = 0; i < h; ++i) {
-        output[i] = m_re[i] + m_overlapAdd[i];
-        m_overlapAdd[i] = m_re[h + i];
-    }
+    m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);
+    OverlapAddHalves(m_re, m_overlapAdd, output, h);
 }

@@ -274,11 +274,7 @@ void CEncProcessor::PostFilter(float* out, const float* reference) {
     m_postFilter->Process(m_primaryPower, m_referencePower);
     std::memcpy(m_postFilter->PrimarySpectrum(), m_primaryPower, sizeof(float) * size_t(k));
     m_postFilter->GetGain(m_postGain);
-    VectorMultiply(m_primaryRe, m_postGain, m_primaryRe, k);
-    VectorMultiply(m_primaryIm, m_postGain, m_primaryIm, k);
-    MirrorConjugate(m_primaryRe, m_primaryIm, n);
-    m_transforms->InverseFft(m_primaryRe, m_primaryIm, n);
-    VectorMultiply(m_primaryRe, m_window, m_primaryRe, n);
+    m_transforms->SynthesiseFrame(m_primaryRe, m_primaryIm, m_postGain, k, m_window, n);
     for (LONG i = 0; i < ov && i < hop; ++i)
         out[i] = m_primaryRe[i] + m_outTail[i];
     for (LONG i = ov; i < hop; ++i)

@@ -216,13 +216,6 @@ void CEndfireBeamformer::PostFilter(float* output, const float*, const float*) {
     PowerSpectrum(m_re, m_im, m_powerOut, k);
     m_estimator->Process(m_powerOut, m_powerB);
     m_estimator->GetGain(m_gain);
-    VectorMultiply(m_re, m_gain, m_re, k);
-    VectorMultiply(m_im, m_gain, m_im, k);
-    MirrorConjugate(m_re, m_im, n);
-    m_transforms->InverseFft(m_re, m_im, n);
-    VectorMultiply(m_re, m_window, m_re, n);
-    for (LONG i = 0; i < hop; ++i) {
-        output[i] = m_re[i] + m_overlapAdd[i];
-        m_overlapAdd[i] = m_re[hop + i];
-    }
+    m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);
+    OverlapAddHalves(m_re, m_overlapAdd, output, hop);
 }

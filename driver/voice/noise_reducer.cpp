@@ -58,11 +58,7 @@ void CNoiseReducer::Process(float* output, float* input, float*, float*) {
     PowerSpectrum(m_re, m_im, m_power, k);
     m_mcra->Process(m_power, nullptr);
     m_mcra->GetGain(m_gain);
-    VectorMultiply(m_re, m_gain, m_re, k);
-    VectorMultiply(m_im, m_gain, m_im, k);
-    MirrorConjugate(m_re, m_im, n);
-    m_transforms->InverseFft(m_re, m_im, n);
-    VectorMultiply(m_re, m_window, m_re, n);
+    m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);
     for (LONG i = 0; i < ov && i < hop; ++i)
         output[i] = m_re[i] + m_tail[i];
     for (LONG i = ov; i < hop; ++i)

@@ -64,6 +64,17 @@ void CVoiceTransforms::InverseFft(float* re, float* im, LONG n) {
     }
 }
 
+void CVoiceTransforms::SynthesiseFrame(float* re, float* im, const float* gain, LONG bins,
+                                       const float* window, LONG n) {
+    if (gain != nullptr) {
+        VectorMultiply(re, gain, re, bins);
+        VectorMultiply(im, gain, im, bins);
+    }
+    MirrorConjugate(re, im, n);
+    InverseFft(re, im, n);
+    VectorMultiply(re, window, re, n);
+}
+
 float* CVoiceTransforms::GetSharedTransformBuffer(LONG n) {
     if (n > m_capacity) {
         ReleaseSharedTransformBuffer();
@@ -225,5 +236,12 @@ void MirrorConjugate(float* re, float* im, LONG n) {
     for (LONG k = n / 2 + 1; k < n; ++k) {
         re[k] = re[n - k];
         im[k] = -im[n - k];
+    }
+}
+
+void OverlapAddHalves(const float* frame, float* tail, float* output, LONG hop) {
+    for (LONG i = 0; i < hop; ++i) {
+        output[i] = frame[i] + tail[i];
+        tail[i] = frame[hop + i];
     }
 }

@@ -28,6 +28,11 @@ public:
     LONG TransformCached(const float* re, const float* im, float* reOut, float* imOut, LONG n);
     void ForwardFft(float* re, float* im, LONG n);
     void InverseFft(float* re, float* im, LONG n);
+    // Back to time after a suppression gain: the lower `bins` of the spectrum are scaled by
+    // gain (left as they stand when gain is null), the upper half is mirrored from them, and the
+    // inverse transform is windowed, in place in re.
+    void SynthesiseFrame(float* re, float* im, const float* gain, LONG bins, const float* window,
+                         LONG n);
 
     // The shared buffer, grown to at least 3n floats (null when it cannot be had).
     float* GetSharedTransformBuffer(LONG n);
@@ -93,3 +98,6 @@ void ApplyFloor(float* x, float floor, LONG n);
 void ApplyCeiling(float* x, float ceiling, LONG n);
 // Completes bins n/2 + 1 ... n - 1 as the conjugate mirror of the lower half.
 void MirrorConjugate(float* re, float* im, LONG n);
+// Half-overlap add of a synthesised frame of 2 * hop samples: output is its first half plus the
+// second half of the frame before, kept in tail, which then takes this frame's second half.
+void OverlapAddHalves(const float* frame, float* tail, float* output, LONG hop);
