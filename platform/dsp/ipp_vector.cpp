@@ -2,18 +2,12 @@
 
 #include <cstring>
 
-namespace {
-IppStatus Check(const void* a, const void* b, int len) {
-    if (a == nullptr || b == nullptr)
-        return ippStsNullPtrErr;
-    if (len <= 0)
-        return ippStsSizeErr;
-    return ippStsNoErr;
-}
-}  // namespace
+#include "platform/dsp/ipp_args.h"
+
+using plat::dsp::CheckBuffers;
 
 IppStatus ippsZero_32f(Ipp32f* dst, int len) {
-    if (IppStatus s = Check(dst, dst, len); s != ippStsNoErr)
+    if (IppStatus s = CheckBuffers(dst, dst, len); s != ippStsNoErr)
         return s;
     for (int i = 0; i < len; ++i)
         dst[i] = 0.0f;
@@ -21,7 +15,7 @@ IppStatus ippsZero_32f(Ipp32f* dst, int len) {
 }
 
 IppStatus ippsCopy_32f(const Ipp32f* src, Ipp32f* dst, int len) {
-    if (IppStatus s = Check(src, dst, len); s != ippStsNoErr)
+    if (IppStatus s = CheckBuffers(src, dst, len); s != ippStsNoErr)
         return s;
     for (int i = 0; i < len; ++i)
         dst[i] = src[i];
@@ -29,14 +23,14 @@ IppStatus ippsCopy_32f(const Ipp32f* src, Ipp32f* dst, int len) {
 }
 
 IppStatus ippsMove_32f(const Ipp32f* src, Ipp32f* dst, int len) {
-    if (IppStatus s = Check(src, dst, len); s != ippStsNoErr)
+    if (IppStatus s = CheckBuffers(src, dst, len); s != ippStsNoErr)
         return s;
     std::memmove(dst, src, static_cast<size_t>(len) * sizeof(Ipp32f));
     return ippStsNoErr;
 }
 
 IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
-    if (IppStatus s = Check(src, srcDst, len); s != ippStsNoErr)
+    if (IppStatus s = CheckBuffers(src, srcDst, len); s != ippStsNoErr)
         return s;
     for (int i = 0; i < len; ++i)
         srcDst[i] += src[i];
@@ -44,7 +38,7 @@ IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
 }
 
 IppStatus ippsMulC_32f_I(Ipp32f val, Ipp32f* srcDst, int len) {
-    if (IppStatus s = Check(srcDst, srcDst, len); s != ippStsNoErr)
+    if (IppStatus s = CheckBuffers(srcDst, srcDst, len); s != ippStsNoErr)
         return s;
     for (int i = 0; i < len; ++i)
         srcDst[i] *= val;
