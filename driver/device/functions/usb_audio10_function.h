@@ -51,6 +51,18 @@ public:
     // IAdapterPowerManagement.
     void PowerChangeState(POWER_STATE NewState) override;
 
+    // The status interrupt (usb_audio10_interrupt.cpp): a system thread keeps an interrupt-IN
+    // transfer pending on the AudioControl interface's 2-byte status pipe while the device is in
+    // D0. Each status word from the AudioControl interface makes the unit it names read its
+    // state: a terminal re-registers the endpoints (a plugged jack gets its filter, an unplugged
+    // one loses it), any other unit raises a control change on the device's callback object.
+    // Start without a status pipe succeeds without a thread; Start while a thread runs changes
+    // nothing; Stop waits until the thread has given its request back.
+    NTSTATUS StartInterruptThread() override;
+    NTSTATUS StopInterruptThread() override;
+    NTSTATUS HandleEntityChange(ULONG EntityId);
+    bool IsInterruptThreadRunning() const { return m_InterruptThread != nullptr; }
+
     // IUSBAudioFunction.
     NTSTATUS UpdateEndpoints(ULONG TerminalId) override;
     NTSTATUS GetNotificationCallback(PCALLBACK_OBJECT* Callback) override;
@@ -87,11 +99,20 @@ protected:
     void FeedOutputTerminal(ULONG TerminalNodeId, ULONG NewSource);
     // Tells the nodes above every terminal-type choice which kind they serve.
     void LinkKindSelectors();
+    static VOID InterruptThread(PVOID Context);
+    void RunInterruptLoop(IUSBDevice* Usb, PIRP Irp, PURB Urb);
+    // Selects the AudioControl interface and finds its status pipe (m_StatusPipeIndex stays 255
+    // when there is none).
+    NTSTATUS FindStatusPipe(IUSBDevice* Usb);
 
     USHORT m_VendorId;
     USHORT m_ProductId;
     UCHAR m_ControlInterfaceNumber = 0;
     UCHAR m_StatusPipeIndex = kNoStatusPipe;
+    PUSBD_INTERFACE_INFORMATION m_InterfaceInfo = nullptr;
+    PVOID m_InterruptThread = nullptr;  // referenced thread object
+    KEVENT m_StopEvent{};
+    KEVENT m_DoneEvent{};
     CPointerList* m_Units = nullptr;  // CUnit, referenced, reverse descriptor order
 };
 
