@@ -26,13 +26,13 @@ NTSTATUS WaitForRequest(NTSTATUS status, PKEVENT event, PIO_STATUS_BLOCK ioStatu
 }  // namespace
 
 CUSBAdapter::CUSBAdapter(PUNKNOWN UnknownOuter) : CAudioHal(UnknownOuter) {
-    ExSetTimerResolution(10000, TRUE);
+    InitPowerManagement();
 }
 
 CUSBAdapter::~CUSBAdapter() {
+    StopPowerManagement();
     ReleaseFunction();
     FreeConfiguration();
-    ExSetTimerResolution(0, FALSE);
 }
 
 void CUSBAdapter::ReleaseFunction() {
@@ -123,6 +123,9 @@ NTSTATUS CUSBAdapter::CreateTopology() {
                                    m_PhysicalDeviceObject);
     if (NT_SUCCESS(status))
         status = UpdateFriendlyNames();
+    // With the device model built, an idle headset may be suspended.
+    if (NT_SUCCESS(status) && selectiveSuspend)
+        ArmIdleTimer();
     return status;
 }
 
@@ -165,12 +168,6 @@ NTSTATUS CUSBAdapter::RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Contex
 NTSTATUS CUSBAdapter::UnregisterCallback(PVOID Registration) {
     return functionHal ? functionHal->UnregisterCallback(Registration)
                        : CAudioHal::UnregisterCallback(Registration);
-}
-
-void CUSBAdapter::PowerChangeState(POWER_STATE NewState) {
-    if (functionPower)
-        functionPower->PowerChangeState(NewState);
-    CAudioHal::PowerChangeState(NewState);
 }
 
 // ---------------------------------------------------------------------------------------------

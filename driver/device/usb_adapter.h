@@ -14,6 +14,8 @@
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/usb_audio_function.h"
 #include "driver/device/usb_device.h"
+#include "platform/kernel/timer.h"
+#include "platform/usb/ioctl.h"
 
 // Pool tag of the adapter's URBs, descriptor copies and interface records ("URB ").
 #define USB_ADAPTER_URB_TAG ((ULONG)0x20425255)
@@ -70,8 +72,27 @@ public:
                               PVOID* Registration) override;
     NTSTATUS UnregisterCallback(PVOID Registration) override;
 
-    // IAdapterPowerManagement: the device's power changes reach the function.
+    // Power (usb_adapter_power.cpp). The adapter owns the device's power policy: it passes
+    // power changes on to the function, gives back the 1 ms timer resolution outside D0, and
+    // with "SelectiveSuspendEnabled" suspends an idle headset through the hub's idle
+    // notification. Every request that reaches the driver first wakes the device.
+    //
+    // Idle means no synchronous request in flight (busyCount 1) and no client activity. The idle
+    // timer (5 s, then every 5 s) queues a work item that sends the idle request; the hub calls
+    // IdleCallback when it may suspend the device, which then asks for D3; the request completes
+    // when the device resumes or is woken (WakeDevice cancels it), and a device outside D0 then
+    // asks for D0. WakeDevice waits at most 0.5 s for the request to be back and 0.5 s more for
+    // D0, so a request never waits longer than a second for a suspended headset.
+    static constexpr LONGLONG kIdlePeriodMs = 5000;
+    static constexpr LONGLONG kWakeWait = 5000000;  // 0.5 s, in 100 ns units
+
     void PowerChangeState(POWER_STATE NewState) override;
+    NTSTATUS WakeDevice() override;
+    NTSTATUS SubmitIdleRequest();
+    void CancelIdleRequest();
+    ULONG GetPowerState() const { return m_PowerState; }
+    bool IsIdleRequestPending() const { return idlePending != 0; }
+    bool HoldsTimerResolution() const { return timerResolutionHeld; }
 
     // The device's names in its registry keys and in its audio interfaces' friendly names;
     // failures are silent.
@@ -114,6 +135,19 @@ protected:
     NTSTATUS GetDescriptor(UCHAR DescriptorType, PVOID Buffer, ULONG Length, PULONG Received);
     void FreeConfiguration();
     void ReleaseFunction();
+    bool IsIdle() const { return busyCount == 1 && activityCount == 0; }
+    // Power: the idle machinery's set-up, timer, and teardown (usb_adapter_power.cpp).
+    void InitPowerManagement();
+    void ArmIdleTimer();
+    void StopPowerManagement();
+    // Asks the stack for a device power state; the completion signals `done` when given.
+    NTSTATUS RequestDevicePower(DEVICE_POWER_STATE State, PKEVENT Done);
+    static VOID IdleTimerDpc(PKDPC Dpc, PVOID Context, PVOID Argument1, PVOID Argument2);
+    static VOID IdleWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context);
+    static NTSTATUS IdleRequestComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+    static VOID IdleCallback(PVOID Context);
+    // Drops one of the idle request's two references; the last one frees it.
+    void ReleaseIdleReference(PIRP Irp);
     // Opens the device's hardware key under each hardware id (with Subkey below it, or none) and
     // calls Action on every key found; the status of the last attempt.
     template <class Action>
@@ -145,4 +179,20 @@ protected:
     // Selective suspend's counts: requests in flight and client activity.
     volatile LONG busyCount = 0;
     volatile LONG activityCount = 0;
+    // Selective suspend's request and its protocol: idleLock guards the request, its callback
+    // record and the pending flag; the request carries two references (its completion routine
+    // and a canceller), the last of which frees it.
+    KTIMER idleTimer{};
+    KDPC idleDpc{};
+    PIRP idleRequest = nullptr;
+    PUSB_IDLE_CALLBACK_INFO idleCallbackInfo = nullptr;
+    volatile LONG idlePending = 0;
+    volatile LONG idleReferences = 0;
+    KSPIN_LOCK idleLock = 0;
+    KEVENT idleDoneEvent{};      // no idle request outstanding
+    KEVENT powerUpEvent{};       // no power-up of the adapter's own outstanding
+    KEVENT workItemDoneEvent{};  // no idle work item queued
+    volatile LONG workItemsQueued = 0;
+    volatile bool stopping = false;  // the adapter is going: the idle timer stays off
+    bool timerResolutionHeld = false;
 };

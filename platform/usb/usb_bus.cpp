@@ -118,6 +118,11 @@ bool UsbBus::IdleNotificationPending() const {
     return idleIrp_ != nullptr;
 }
 
+bool UsbBus::IsSuspended() const {
+    SpinGuard guard(&lock_);
+    return suspended_;
+}
+
 void UsbBus::SetCapture(UsbCapture* capture) {
     SpinGuard guard(&lock_);
     capture_ = capture;

@@ -127,9 +127,13 @@ public:
     void FailPortStatus(ULONG times);
     // Idle notifications are refused with STATUS_NOT_SUPPORTED while set.
     void RefuseIdleNotification(bool refuse);
-    // The device resumes: a pending idle notification completes with STATUS_SUCCESS.
+    // The device resumes (it signals remote wake-up, say for a button pressed while suspended):
+    // a pending idle notification completes with STATUS_SUCCESS.
     bool ResumeFromIdle();
     bool IdleNotificationPending() const;
+    // The port is suspended while its device's driver has it outside D0: interrupt and bulk
+    // transfers wait (as for a NAK) until the device is back in D0.
+    bool IsSuspended() const;
 
     // Writes all traffic to a usbmon capture (null: stop).
     void SetCapture(UsbCapture* capture);
@@ -246,6 +250,7 @@ private:
     std::vector<UsbFault> faults_;
     ULONG failPortStatus_ = 0;
     bool refuseIdle_ = false;
+    bool suspended_ = false;
     PIRP idleIrp_ = nullptr;
     WORK_QUEUE_ITEM idleItem_;
     WORK_QUEUE_ITEM cycleItem_;

@@ -118,9 +118,18 @@ NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     }
 }
 
-NTSTATUS UsbBus::DispatchPower(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS UsbBus::DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PoStartNextPowerIrp(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
+        stack->Parameters.Power.Type == ::DevicePowerState) {
+        // A device its driver takes out of D0 is suspended on its port.
+        PdoExtension* pdo = ExtensionOf(device);
+        UsbBus* bus = pdo->bus;
+        SpinGuard guard(&bus->lock_);
+        if (pdo == bus->current_)
+            bus->suspended_ = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
+    }
     if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
         return CompleteNow(irp, STATUS_SUCCESS);
     return CompleteNow(irp, STATUS_NOT_SUPPORTED);

@@ -19,6 +19,7 @@ NTSTATUS UsbBus::Plug(std::unique_ptr<UsbDevice> device) {
             return STATUS_DEVICE_BUSY;
         device_ = std::move(device);
         connected_ = true;
+        suspended_ = false;
     }
     return Enumerate();
 }

@@ -191,6 +191,8 @@ bool UsbBus::PollBulkOrInterrupt(Transfer& t) {
         SetResult(t.irp, t.urb, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
         return true;
     }
+    if (suspended_)
+        return false;
     if (!t.In()) {
         *t.lengthField = t.length;  // the simulated devices have no bulk or interrupt OUT sink
         SetResult(t.irp, t.urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
