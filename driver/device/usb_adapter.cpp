@@ -106,6 +106,9 @@ NTSTATUS CUSBAdapter::Init(PVOID ResourceList, PDEVICE_OBJECT FunctionalDeviceOb
     selectiveSuspend = enabled != 0;
     busyCount = 1;
     activityCount = 0;
+    // With the device model built, an idle headset may be suspended.
+    if (NT_SUCCESS(status) && selectiveSuspend)
+        ArmIdleTimer();
     return status;
 }
 
@@ -123,9 +126,6 @@ NTSTATUS CUSBAdapter::CreateTopology() {
                                    m_PhysicalDeviceObject);
     if (NT_SUCCESS(status))
         status = UpdateFriendlyNames();
-    // With the device model built, an idle headset may be suspended.
-    if (NT_SUCCESS(status) && selectiveSuspend)
-        ArmIdleTimer();
     return status;
 }
 
