@@ -1,5 +1,6 @@
 #include "driver/engine/core/db_to_gain.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -33,4 +34,12 @@ USHORT DbToGain(LONG value) {
                          static_cast<ULONGLONG>(Table().t[k + 1]) * frac) >>
                         16;
     return static_cast<USHORT>(g > 32767 ? 32767 : g);
+}
+
+LONG LevelFromFloat(double x) {
+    if (!(x == x))
+        return 0;
+    const double t = std::trunc(std::clamp(x + 0.5, -2147483647.0, 2147483647.0));
+    const auto result = static_cast<LONG>(t);
+    return result < 0 ? result - 1 : result;
 }

@@ -6,3 +6,8 @@
 #include "platform/kernel/ntdef.h"
 
 USHORT DbToGain(LONG value);
+
+// A level in millibels from a float, the engine's rounding of levels: x + 0.5 truncated toward
+// zero, 1 less when that is negative. Beyond the range of a level it saturates; not a number
+// gives 0.
+LONG LevelFromFloat(double x);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/sources/reverb_engine.h"
 
@@ -108,14 +109,8 @@ LONG Limit(LONG value, LONG low, LONG high) {
     return std::clamp(value, low, high);
 }
 
-// A level from a float: x + 0.5 truncated toward zero, 1 less when that is negative. Beyond the
-// range of a level it saturates; not a number gives 0.
 LONG IntOf(double x) {
-    if (!(x == x))
-        return 0;
-    const double t = std::trunc(std::clamp(x + 0.5, -2147483647.0, 2147483647.0));
-    const auto result = static_cast<LONG>(t);
-    return result < 0 ? result - 1 : result;
+    return LevelFromFloat(x);
 }
 
 constexpr ULONG Bit(ULONG word) {
