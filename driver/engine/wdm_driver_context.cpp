@@ -134,6 +134,7 @@ CWdmDriverContext::~CWdmDriverContext() {
     if (m_open != 0)
         StopStreamManager();
     // No direct input is registered here: each holds the engine until it goes.
+    FreeListeners();
     m_events.Free();
     delete m_coefficients;
     m_coefficients = nullptr;

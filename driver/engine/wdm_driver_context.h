@@ -214,8 +214,12 @@ public:
     // Graph connections for the nodes of the reverb chain: the reverb node feeds the main bus
     // (run in its second plain pass), send voices feed the reverb bus. E_NOTIMPL without the bus.
     HRESULT AttachToMainBus(IDspNode* node, ULONG rate) override;
-    HRESULT AttachToReverbBus(IDspNode* node, ULONG rate);
-    ULONG IsGlobalReverbOn() const { return m_globalReverb2D; }
+    HRESULT AttachToReverbBus(IDspNode* node, ULONG rate) override;
+    ULONG IsGlobalReverbOn() const override { return m_globalReverb2D; }
+    CEnvironmentReverb* GetSendEnvironment() const override {
+        return m_reverbEngine != nullptr ? m_environmentReverb : nullptr;
+    }
+    CWdmDriverContext* GetDriverContext() override { return this; }
 
     // Reverb modes of the environment reverb: 1 EAX 1.0, 2 I3DL2, 4 global, 8 EAX 2.0. The first
     // switch creates the environment reverb and rebuilds the graph with a reverb bus; later
@@ -228,7 +232,7 @@ public:
     HRESULT ApplyGlobalReverb();
     // The environment reverb when it exists in mode minimumMode or above, else null.
     CEnvironmentReverb* GetEnvironmentReverb(ULONG minimumMode) const;
-    ULONG GetReverbMode() const;
+    ULONG GetReverbMode() const override;
     // The global environment and whether it is locked (set by the global reverb control).
     void SetGlobalEnvironment(const ReverbEnvironment& environment, ULONG locked);
     CReverbNode* GetReverbNode() const { return m_reverbNode; }
@@ -252,6 +256,24 @@ public:
     CStereoInputNode* GetStereoInput() const { return m_stereoInput; }
     CStereoInputNode* GetOutputRateInput() const { return m_outputRateInput; }
     void RemoveDirectInput(CStereoInputNode* node) override;
+
+    // 3D listeners: created and removed through the listener allocation property. Sources bound
+    // to an id find their listener on each update.
+    ULONG CreateListener(ULONG id);
+    CDs3dListener* FindListener(ULONG id) override;
+    ULONG RemoveListener(ULONG id);
+    void FreeListeners();
+    // Every 3D source bound to id recomputes its 3D parameters.
+    void UpdateListenerSources(ULONG id);
+    // After a listener's properties or the engine's listener options changed: unless its
+    // changes are deferred, the listener recomputes, its sources follow and its change bits
+    // are cleared.
+    void OnListenerChanged(CDs3dListener* listener);
+    ULONG GetListenerCount() const { return m_listenerCount; }
+    ULONG GetCurrentListenerId() const { return m_currentListenerId; }
+    // The word the private property set keeps for its clients.
+    ULONG GetStoredWord() const { return m_storedPropertyWord; }
+    void SetStoredWord(ULONG word) { m_storedPropertyWord = word; }
 
     // Sound sources: the engine's list, voice assignment and routing onto the buses.
     void AddSoundSource(CSoundBuffer* source) override;
@@ -310,6 +332,9 @@ protected:
     ~CWdmDriverContext() override;
 
 private:
+    // Writes one listener option into every listener and lets each take the change.
+    template <typename Apply>
+    void PushListenerOption(Apply apply);
     // Reads the filter-coefficient file into the engine's set; without it the set stays null.
     void LoadCoefficientSet();
     // Plain stores of one word; 0.
@@ -383,6 +408,10 @@ private:
     ULONG m_voiceCounts[3] = {};
     PVOID* m_voiceTable2D = nullptr;
     PVOID* m_voiceTable3D = nullptr;
+    CDs3dListener* m_listenerHead = nullptr;
+    ULONG m_listenerCount = 0;
+    ULONG m_currentListenerId = 0;
+    ULONG m_storedPropertyWord = 0;
     CSoundBuffer* m_sourceHead = nullptr;
     CSoundBuffer* m_sourceCursor = nullptr;
     ULONG m_sourceCount = 0;

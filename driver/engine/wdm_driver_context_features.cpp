@@ -19,6 +19,8 @@
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/wdm_driver_context.h"
 
+#include "driver/engine/sources/ds3d_listener.h"
+
 namespace {
 
 using Word = DspParameterBlock::Word;
@@ -415,28 +417,49 @@ HRESULT CWdmDriverContext::SetSmartVolumeOption(ULONG option) {
 
 // IGxControl (SetRolloffScale also serves the main interface).
 
+template <typename Apply>
+void CWdmDriverContext::PushListenerOption(Apply apply) {
+    for (CDs3dListener* listener = m_listenerHead; listener != nullptr;
+         listener = listener->m_next) {
+        apply(listener->CurrentOptions());
+        OnListenerChanged(listener);
+    }
+}
+
 HRESULT CWdmDriverContext::SetRolloffScale(float scale) {
-    return StoreFloat(Word::kRolloffScale, scale);
+    StoreFloat(Word::kRolloffScale, scale);
+    PushListenerOption([scale](Ds3dListenerOptions& o) { o.rolloffScale = scale; });
+    return 0;
 }
 
 HRESULT CWdmDriverContext::EnableFocus(ULONG on) {
-    return StoreWord(Word::kFocusOn, on);
+    StoreWord(Word::kFocusOn, on);
+    PushListenerOption([on](Ds3dListenerOptions& o) { o.focusOn = on; });
+    return 0;
 }
 
 HRESULT CWdmDriverContext::SetFocusSymmetric(ULONG on) {
-    return StoreWord(Word::kFocusSymmetric, on);
+    StoreWord(Word::kFocusSymmetric, on);
+    PushListenerOption([on](Ds3dListenerOptions& o) { o.focusSymmetric = on; });
+    return 0;
 }
 
 HRESULT CWdmDriverContext::SetFocusWidth(LONG degrees) {
-    return StoreWord(Word::kFocusWidth, static_cast<ULONG>(degrees));
+    StoreWord(Word::kFocusWidth, static_cast<ULONG>(degrees));
+    PushListenerOption([degrees](Ds3dListenerOptions& o) { o.focusWidth = degrees; });
+    return 0;
 }
 
 HRESULT CWdmDriverContext::SetFocusLevel(LONG millibels) {
-    return StoreWord(Word::kFocusLevel, static_cast<ULONG>(millibels));
+    StoreWord(Word::kFocusLevel, static_cast<ULONG>(millibels));
+    PushListenerOption([millibels](Ds3dListenerOptions& o) { o.focusLevel = millibels; });
+    return 0;
 }
 
 HRESULT CWdmDriverContext::SetFocusAzimuth(LONG degrees) {
-    return StoreWord(Word::kFocusAzimuth, static_cast<ULONG>(degrees));
+    StoreWord(Word::kFocusAzimuth, static_cast<ULONG>(degrees));
+    PushListenerOption([degrees](Ds3dListenerOptions& o) { o.focusAzimuth = degrees; });
+    return 0;
 }
 
 // IEffectParamControl.

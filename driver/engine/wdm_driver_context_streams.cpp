@@ -16,6 +16,8 @@
 #include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/wdm_driver_context.h"
 
+#include "driver/engine/sources/ds3d_listener.h"
+
 namespace {
 
 bool IsGraphBuiltNow(const ULONG& flag) {
@@ -544,6 +546,85 @@ void CWdmDriverContext::RenderBlock() {
         m_reverbBus->Run(CMixBus::kPassFeeding, a);
     }
     m_mainBus->Run(CMixBus::kPassMainNodes, kBlock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3D listeners.
+
+ULONG CWdmDriverContext::CreateListener(ULONG id) {
+    auto* listener = new CDs3dListener(m_parameters, id);
+    if (listener == nullptr)
+        return 0;
+    listener->Recompute(1);
+    listener->m_next = m_listenerHead;
+    if (m_listenerHead != nullptr)
+        m_listenerHead->m_previous = listener;
+    m_listenerHead = listener;
+    ++m_listenerCount;
+    m_currentListenerId = id;
+    return 1;
+}
+
+CDs3dListener* CWdmDriverContext::FindListener(ULONG id) {
+    for (CDs3dListener* listener = m_listenerHead; listener != nullptr;
+         listener = listener->m_next) {
+        if (listener->GetId() == id)
+            return listener;
+    }
+    return nullptr;
+}
+
+ULONG CWdmDriverContext::RemoveListener(ULONG id) {
+    CDs3dListener* listener = FindListener(id);
+    if (listener == nullptr)
+        return 0;
+    if (listener->m_previous != nullptr)
+        listener->m_previous->m_next = listener->m_next;
+    else
+        m_listenerHead = listener->m_next;
+    if (listener->m_next != nullptr)
+        listener->m_next->m_previous = listener->m_previous;
+    delete listener;
+    --m_listenerCount;
+    if (m_listenerCount != 0)
+        return 1;
+    // The last listener went: the 2D sources hear the global reverb again, from the next tick.
+    if (m_environmentReverb != nullptr) {
+        if (m_mainBus != nullptr)
+            m_environmentReverb->SetEnvironment(m_globalEnvironment, m_globalReverbLocked);
+        m_environmentReverb->SetMode(CReverbControl::kModeGlobal);
+    }
+    HoldOffTick();
+    ReleaseAllVoices();
+    ReassignAllVoices();
+    ReleaseTick();
+    m_environmentPending = 1;
+    m_currentListenerId = 0;
+    return 1;
+}
+
+void CWdmDriverContext::FreeListeners() {
+    while (m_listenerHead != nullptr) {
+        CDs3dListener* next = m_listenerHead->m_next;
+        delete m_listenerHead;
+        m_listenerHead = next;
+    }
+    m_listenerCount = 0;
+}
+
+void CWdmDriverContext::UpdateListenerSources(ULONG id) {
+    for (CSoundBuffer* source = m_sourceHead; source != nullptr; source = source->m_nextSource) {
+        if (source->Is3D() != 0 && source->IsBoundTo(id))
+            source->Update3D(id);
+    }
+}
+
+void CWdmDriverContext::OnListenerChanged(CDs3dListener* listener) {
+    if (listener == nullptr || listener->IsDeferred() != 0)
+        return;
+    listener->Recompute(0);
+    UpdateListenerSources(listener->GetId());
+    listener->ClearChangeMask();
 }
 
 HRESULT CWdmDriverContext::AttachToMainBus(IDspNode* node, ULONG rate) {

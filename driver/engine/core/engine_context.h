@@ -11,8 +11,11 @@
 #include "driver/engine/core/engine_event_set.h"
 #include "platform/kernel/ntdef.h"
 
+class CDs3dListener;
+class CEnvironmentReverb;
 class CSoundBuffer;
 class CStereoInputNode;
+class CWdmDriverContext;
 class FilterCoefficientSet;
 class DspParameterBlock;
 struct IDspBufferDataSource;
@@ -64,6 +67,20 @@ public:
     // A direct input of the render mixer that goes takes itself out of the engine and the render
     // mixer; a node the engine does not hold is ignored.
     virtual void RemoveDirectInput(CStereoInputNode* node) = 0;
+    // The 3D listener of id, or null; looked up on every use, so a listener that goes leaves no
+    // source holding it.
+    virtual CDs3dListener* FindListener(ULONG id) = 0;
+    // The environment reverb while the graph has a reverb chain to send to, else null; the
+    // reverb mode (0 without one).
+    virtual CEnvironmentReverb* GetSendEnvironment() const = 0;
+    virtual ULONG GetReverbMode() const = 0;
+    // Connects a send voice into the reverb bus's group of rate; E_NOTIMPL without the bus.
+    virtual HRESULT AttachToReverbBus(IDspNode* node, ULONG rate) = 0;
+    // Non-zero while the global reverb of the 2D sources is on.
+    virtual ULONG IsGlobalReverbOn() const = 0;
+    // The engine object behind the context (null for a context without one): the property
+    // requests of 3D sources reach its listeners, speaker configuration and reverb modes.
+    virtual CWdmDriverContext* GetDriverContext() = 0;
     // A sound source or direct input keeps its engine alive for as long as it lives.
     virtual ULONG AddRefEngine() = 0;
     virtual ULONG ReleaseEngine() = 0;

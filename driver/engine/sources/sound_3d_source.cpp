@@ -58,6 +58,8 @@ void ComputeFrontRearWeights(float azimuth, float elevation, LONG* front, LONG* 
     p = std::clamp(p, 0.25, 0.75);
     if (distance < 0.5f)
         p = (p - 0.5) * distance * 2.0 + 0.5;
+    // Only a negative distance factor takes p outside the range, or off the number line.
+    p = std::isfinite(p) ? std::clamp(p, 0.25, 0.75) : 0.5;
     *front = static_cast<LONG>(std::floor((0.75 - p) * 131072.0 + 0.5));
     *rear = 65536 - *front;
 }
@@ -124,11 +126,11 @@ ULONG CSound3DSource::Update(const CDs3dListener& listener) {
         m_lateral = static_cast<float>(Dot(m_direction, listener.GetRight()));
         m_frontal = static_cast<float>(Dot(m_direction, l.front));
         const double vertical = Dot(m_direction, l.top);
-        if (m_distance == 0.0) {
+        const double h = std::sqrt(double{m_lateral} * m_lateral + double{m_frontal} * m_frontal);
+        // A listener whose axes collapse (a zero front or top) sees no direction at all.
+        if (m_distance == 0.0 || !(h > 0.0 || std::fabs(vertical) > 0.0)) {
             m_azimuth = m_elevation = 0.0f;
         } else {
-            const double h =
-                std::sqrt(double{m_lateral} * m_lateral + double{m_frontal} * m_frontal);
             const double v = std::fabs(vertical);
             double elevation = h > v ? v / h * 45.0 : 90.0 - h / v * 45.0;
             if (vertical < 0)

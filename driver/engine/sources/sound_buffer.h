@@ -11,13 +11,22 @@
 
 #include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/mix_voice.h"
+#include "driver/engine/sources/buffer_property_set.h"
+#include "driver/engine/sources/sound_3d_source.h"
 #include "driver/engine/sources/sound_buffer_interface.h"
 #include "platform/ks/ksmedia.h"
 
 class CEngineContext;
+class CReverbParameters;
 class CSoundBuffer;
+class CVoiceSource;
+struct IMixVoice3D;
 
-class CSoundBuffer : public CDspUnknown, public IDspSoundBuffer, public IDspBufferSource {
+class CSoundBuffer : public CDspUnknown,
+                     public IDspSoundBuffer,
+                     public IDspBufferSource,
+                     public IDspPropertySet,
+                     public CSound3DSource {
 public:
     enum Kind : ULONG { kOrdinary = 0, kMultichannel = 1, kStereo = 2 };
     enum State : ULONG { kCreated = 0, kPlaying = 1, kStopped = 2 };
@@ -91,13 +100,50 @@ public:
     // IDspBufferSource.
     HRESULT SetFormat(const WAVEFORMATEX* format) override;
 
+    // IDspPropertySet (offered by 3D buffers only); the instance arguments are not read.
+    HRESULT Get(const PropertyRequest* request, PVOID, ULONG, PVOID data, ULONG dataLength,
+                PULONG bytesReturned) override {
+        return m_propertySet.Get(request, data, dataLength, bytesReturned);
+    }
+    HRESULT Set(const PropertyRequest* request, PVOID, ULONG, PVOID data,
+                ULONG dataLength) override {
+        return m_propertySet.Set(request, data, dataLength);
+    }
+    HRESULT QuerySupport(REFGUID set, ULONG id, PULONG support) override {
+        return m_propertySet.QuerySupport(set, id, support);
+    }
+    CEngineContext* GetEngine() const { return m_engine; }
+    // The reverb parameters of the engine's reverb mode, when this buffer sends in it.
+    void PrepareSend();
+
     // Operations the engine calls.
     NTSTATUS Play();
     void ReleaseVoice();
     // Voice management takes the voice away: stopped, voice status 2.
     void StopTaken();
     ULONG Audibility() const;
-    void DropReverbParameters() {}
+    // Destroys the reverb parameter object (the stream manager closes the reverb).
+    void DropReverbParameters();
+
+    // 3D: the listener this buffer follows, by id; Update3D recomputes against it (a listener
+    // that does not exist leaves everything as it was) and commits to a playing voice.
+    void SetListener(ULONG id);
+    void Update3D(ULONG id);
+    bool IsBoundTo(ULONG id) const { return m_listenerBound != 0 && m_listenerId == id; }
+    // Pushes pitch, volumes and 3D pan to the voice (3D buffers with a 3D voice only).
+    void Commit();
+    // The 3D update with the reverb send: distance, direction and cone go to the reverb
+    // parameters, whose direct level scales the dry gain.
+    ULONG Update(const CDs3dListener& listener) override;
+    // The pitch multiplier for a Doppler factor at a frequency: the effective rate stays within
+    // 100 Hz .. 100 kHz.
+    static ULONG LimitPitch(LONG doppler, ULONG frequency);
+    // Interaural delay in frames for a grid azimuth at a mix rate (0 for other rates).
+    static ULONG InterauralDelay(LONG gridAzimuth, ULONG mixRate, bool leftEar);
+    CReverbParameters* GetReverbParameters() const { return m_reverbParameters; }
+    CVoiceSource* GetVoiceSource() const { return m_voiceSource; }
+    ULONG IsSendWanted() const { return m_sendWanted; }
+    ULONG GetPitch() const { return m_pitch; }
 
     // The reads the voice makes through the data source.
     NTSTATUS ReadData(PVOID channels, ULONG frames);
@@ -134,8 +180,7 @@ public:
     ULONG GetChannelVolume(ULONG channel) const { return m_volumes[channel]; }
     ULONG GetPriority() const { return m_priority; }
     void SetPriority(ULONG priority) { m_priority = priority; }
-    // The 3D computation's gain (0-65535), full until a 3D update sets it.
-    ULONG GetGain16() const { return m_gain16; }
+    // The 3D computation's gain (0-65535, GetGain16), full until a 3D update sets it.
     void SetGain16(ULONG gain) { m_gain16 = gain; }
     IDspNodeControl* GetVoice() const { return m_voice; }
     ULONG GetVoicesAdded() const { return m_voicesAdded; }
@@ -170,6 +215,14 @@ private:
     enum class Layout { kMono, kStereo, kQuad, k51, k71, kMapped };
 
     HRESULT SetUpVoice(ULONG atPlay);
+    // The reverb parameter object of reverb mode mode, created or reset as the mode asks.
+    HRESULT PrepareReverbParameters(ULONG mode);
+    // Creates the send voice and joins it to the reverb bus; a send that cannot be made is
+    // dropped rather than used half made.
+    HRESULT SetUpSend();
+    void ReleaseSend();
+    // Whether this buffer feeds the reverb bus in the engine's current reverb mode.
+    bool WantsSend() const;
     void ReleaseVoiceInterfaces();
     ULONG SourceChannels() const { return m_sourceFormat.Format.nChannels; }
     ULONG WorkChannels() const { return m_workFormat.Format.nChannels; }
@@ -197,6 +250,7 @@ private:
 
     CEngineContext* m_engine;
     CBufferDataSource m_dataSource;
+    CBufferPropertySet m_propertySet{this};
     WAVEFORMATEXTENSIBLE m_sourceFormat = {};
     WAVEFORMATEXTENSIBLE m_workFormat = {};
     ULONG m_frequency = 0;
@@ -221,9 +275,13 @@ private:
     IVoiceDataSource* m_source = nullptr;  // the wave stream's; not counted
     IDspNodeControl* m_voice = nullptr;
     IDspVolumeControl* m_voiceVolume = nullptr;
+    IMixVoice3D* m_voice3D = nullptr;
+    CVoiceSource* m_voiceSource = nullptr;
+    CReverbParameters* m_reverbParameters = nullptr;
+    ULONG m_listenerId = 0;
+    ULONG m_listenerBound = 0;
     ULONG m_voicesAdded = 0;
     float* m_downmix = nullptr;
     ULONG m_priority = 0;
-    ULONG m_gain16 = 65535;
     ULONG m_speakerConfig = 0;
 };

@@ -10,6 +10,9 @@
 #include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/sources/sound_buffer.h"
 
+#include "driver/engine/sources/reverb_parameters.h"
+#include "driver/engine/sources/voice_source.h"
+
 namespace {
 
 constexpr float kWideScale = 1.0f / 65536.0f;
@@ -631,8 +634,20 @@ void CSoundBuffer::DownmixForSend(float* const* channels, ULONG frames) {
     }
 }
 
-// The reverb send runs only with a send voice, which no buffer of this engine has.
-NTSTATUS CSoundBuffer::RenderSend(float* const*) {
+NTSTATUS CSoundBuffer::RenderSend(float* const* channels) {
+    if (m_voiceSource == nullptr || channels == nullptr)
+        return 0;
+    if (m_reverbParameters != nullptr)
+        m_reverbParameters->Apply();
+    // The send takes the mono signal: the first output of a one- or two-channel read (the mono
+    // mix of a stereo one), else the down-mix of the channels.
+    float* mono = channels[0];
+    if (SourceChannels() >= 3) {
+        DownmixForSend(channels, m_framesRequested);
+        mono = m_downmix;
+    }
+    if (mono != nullptr)
+        m_voiceSource->Render(mono, mono, std::min<ULONG>(m_framesRequested, 128));
     return 0;
 }
 
@@ -647,7 +662,9 @@ NTSTATUS CSoundBuffer::ReadData(PVOID channels, ULONG frames) {
     const ULONG wide24 = bits == 24 ? 1 : 0;
     const ULONG sourceChannels = SourceChannels();
     auto* table = static_cast<float* const*>(channels);
+    float* monoTable[1] = {static_cast<float*>(channels)};
     if (sourceChannels == 1) {
+        table = monoTable;
         auto* out = static_cast<float*>(channels);
         if (bits == 8) {
             ReadMono8(out);

@@ -30,6 +30,12 @@ public:
     ULONG IsVoiceDeferred() const override { return 0; }
     HRESULT AttachToMainBus(IDspNode*, ULONG) override { return E_NOTIMPL; }
     void RemoveDirectInput(CStereoInputNode*) override {}
+    CDs3dListener* FindListener(ULONG) override { return nullptr; }
+    CEnvironmentReverb* GetSendEnvironment() const override { return nullptr; }
+    ULONG GetReverbMode() const override { return 0; }
+    HRESULT AttachToReverbBus(IDspNode*, ULONG) override { return E_NOTIMPL; }
+    ULONG IsGlobalReverbOn() const override { return 0; }
+    CWdmDriverContext* GetDriverContext() override { return nullptr; }
     ULONG AddRefEngine() override { return ++m_references; }
     ULONG ReleaseEngine() override { return --m_references; }
 
