@@ -96,6 +96,12 @@ void CXmlReader::SetError(const char16_t* message, const WCHAR* context) {
     for (; message[i] && i < 99; ++i)
         errorText[i] = message[i];
     errorText[i] = 0;
+    errorLine = 0;
+    if (context != nullptr && text != nullptr && context >= text.get()) {
+        errorLine = 1;
+        for (const WCHAR* c = text.get(); c < context; ++c)
+            errorLine += *c == u'\n';
+    }
     i = 0;
     if (context)
         for (; context[i] && i < 49; ++i)

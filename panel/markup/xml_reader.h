@@ -51,6 +51,9 @@ public:
 
     const WCHAR* GetErrorText() const { return errorText; }
     const WCHAR* GetErrorContext() const { return errorContext; }
+    // The line of the document where the last error was found; 0 when it has no place in the
+    // text (the file could not be read).
+    uint32_t GetErrorLine() const { return errorLine; }
 
 private:
     bool ParseElement(WCHAR*& position, uint32_t parent);
@@ -68,6 +71,7 @@ private:
     uint32_t nesting = 0;
     WCHAR errorText[100] = {};
     WCHAR errorContext[50] = {};
+    uint32_t errorLine = 0;
 };
 
 // The attribute cursor of one element: attributes are not kept by the parse but found again in

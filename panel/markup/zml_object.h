@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/common/wintypes.h"
 
@@ -25,4 +26,58 @@ struct IZmlObject {
 
 protected:
     ~IZmlObject() = default;
+};
+
+class CLayerWnd;
+class CxSkinCtrl;
+
+// The base of every markup element: the element tree, the wrapped control and the attributes
+// that all controls share. A control the element made itself belongs to the element until its
+// Create places it under its parent's control; one that never finds a place goes with the
+// element.
+class CZmlObject : public IZmlObject {
+public:
+    // The element wraps the control; with owned set it made the control itself.
+    explicit CZmlObject(IxSkinObject* wrapped = nullptr, bool owned = false);
+    CZmlObject(const CZmlObject&) = delete;
+    CZmlObject& operator=(const CZmlObject&) = delete;
+
+    int SetAttribute(const std::u16string& name, const std::u16string& value) override;
+    int Create() override;
+    void NotifyLoaded() override;
+    std::u16string GetTypeName() override;
+    void SetId(int32_t id) override;
+    void AttachToParent(IZmlObject* parentElement) override;
+    IxSkinObject* GetControl() override { return control; }
+    IZmlObject* GetParent() override { return parent; }
+    void GetSize(int32_t& w, int32_t& h) override;
+    void Release() override;
+    void CreateControl() override {}
+
+    // Names the class takes although its SetAttribute answers 0 for them (attributes a control
+    // stores through its attribute hook), so they are not reported as unknown.
+    virtual bool KnowsAttribute(const std::u16string&) { return false; }
+    // The control lies in its parent's layer tree (or was given to the element to wrap).
+    bool IsControlPlaced();
+
+    void AddChildElement(IZmlObject* child);
+    void RemoveChildElement(IZmlObject* child);
+
+protected:
+    virtual ~CZmlObject();
+
+    // Wraps the control; with owned set the element made it itself.
+    void Wrap(IxSkinObject* wrapped, bool owned);
+    // The wrapped control as a windowless control; null for dialogs, menus and no control.
+    CxSkinCtrl* Ctrl() { return ctrl; }
+
+    std::vector<IZmlObject*> children;
+    IZmlObject* parent = nullptr;
+    IxSkinObject* control = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+
+private:
+    CxSkinCtrl* ctrl = nullptr;
+    bool ownsControl = false;
 };

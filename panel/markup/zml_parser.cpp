@@ -25,6 +25,22 @@ bool IsSetter(IXmlObject* o, std::u16string& property, std::u16string& value) {
 
 }  // namespace
 
+bool IsInsideSkinFolder(const std::u16string& path) {
+    if (path.empty() || path[0] == u'\\' || path[0] == u'/' ||
+        (path.size() >= 2 && path[1] == u':'))
+        return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of(u"\\/", start);
+        if (end == std::u16string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, u"..") == 0)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 void TrimLeadingBlanks(std::u16string& text) {
     const size_t first = text.find_first_not_of(u' ');
     text.erase(0, first == std::u16string::npos ? text.size() : first);
@@ -57,14 +73,61 @@ std::u16string CZmlParser::ResolvePath(const std::u16string& path) const {
     return plat::FormatWide(u"%s%s", baseFolder.c_str(), path.c_str());
 }
 
+bool CZmlParser::LoadFile(CXmlReader& reader, const std::u16string& path) {
+    place = ZmlPlace{path};
+    lineOffset = 0;
+    if (!reader.Load(path)) {
+        place.line = reader.GetErrorLine();
+        std::u16string message = plat::FormatWide(u"cannot be read: %s", reader.GetErrorText());
+        if (reader.GetErrorContext()[0] != 0)
+            message += plat::FormatWide(u" at \"%s\"", reader.GetErrorContext());
+        ReportZmlProblem(message);
+        return false;
+    }
+    if (reader.GetRoot() == 0) {
+        ReportZmlProblem(u"holds no element");
+        return false;
+    }
+    place.line = 1;
+    return true;
+}
+
+void CZmlParser::EnterElement(const CXmlReader& reader, uint32_t record,
+                              const XmlAttributeList& own) {
+    const uint32_t target = reader.GetRecord(record).nameOffset;
+    const WCHAR* text = reader.GetText();
+    for (; lineOffset < target; ++lineOffset)
+        place.line += text[lineOffset] == u'\n';
+    place.element = reader.GetName(record);
+    for (int i = 0; i < own.count; ++i) {
+        if (std::u16string(own.GetName(i)) == u"Name") {
+            place.element += plat::FormatWide(u" \"%s\"", own.GetValue(i));
+            break;
+        }
+    }
+    place.fromStyle = false;
+}
+
 IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, const ZmlRect* rect) {
+    // Parse runs again inside itself when an element embeds another page; the outer file's
+    // place comes back afterwards.
+    struct Restore {
+        CZmlParser* parser;
+        ZmlPlace savedPlace;
+        uint32_t savedOffset;
+        ~Restore() {
+            parser->place = std::move(savedPlace);
+            parser->lineOffset = savedOffset;
+        }
+    } restore{this, place, lineOffset};
     CXmlReader reader;
-    if (!reader.Load(path) || reader.GetRoot() == 0)
+    if (!LoadFile(reader, path))
         return nullptr;
     const uint32_t rootRecord = reader.GetRoot();
     const std::u16string tag = reader.GetName(rootRecord);
     XmlAttributeList own(&reader, rootRecord);
     own.Read();
+    EnterElement(reader, rootRecord, own);
 
     IZmlObject* root = nullptr;
     if (rect != nullptr) {
@@ -91,7 +154,7 @@ IZmlObject* CZmlParser::Parse(const std::u16string& path, IZmlObject* parent, co
             else
                 listener->SetElementAttribute(root, name, value);
         }
-        root->Create();
+        listener->CreateElementControl(root);
     } else {
         // The given element wraps a control that exists already, such as a dialog.
         root = parent;
@@ -117,13 +180,14 @@ void CZmlParser::ParseChildren(const CXmlReader& reader, uint32_t record, IZmlOb
     for (uint32_t child = reader.GetRecord(record).firstChild; child != 0;
          child = reader.GetRecord(child).nextSibling) {
         const std::u16string tag = reader.GetName(child);
+        XmlAttributeList own(&reader, child);
+        own.Read();
+        EnterElement(reader, child, own);
         IZmlObject* element = listener->CreateElement(tag, parent);
         if (element == nullptr)
             continue;
         ApplyStyle(element, u"Control");
         ApplyStyle(element, tag);
-        XmlAttributeList own(&reader, child);
-        own.Read();
         for (int i = 0; i < own.count; ++i) {
             const std::u16string name = own.GetName(i);
             if (name == u"Style")
@@ -139,6 +203,7 @@ void CZmlParser::ParseChildren(const CXmlReader& reader, uint32_t record, IZmlOb
 
 void CZmlParser::ApplySetters(IZmlObject* element, IXmlObject* owner,
                               const XmlAttributeList* skipOwn) {
+    place.fromStyle = true;
     std::u16string property, value;
     const int32_t count = owner->GetChildCount();
     for (int32_t i = 0; i < count; ++i) {
@@ -151,6 +216,7 @@ void CZmlParser::ApplySetters(IZmlObject* element, IXmlObject* owner,
         if (!written)
             listener->SetElementAttribute(element, property, value);
     }
+    place.fromStyle = false;
 }
 
 bool CZmlParser::ApplyStyle(IZmlObject* element, const std::u16string& key) {
@@ -201,6 +267,13 @@ bool CZmlParser::LoadResourceDictionary(const std::u16string& path) {
             sources.push_back(value);
         }
         for (const std::u16string& source : sources) {
+            if (!IsInsideSkinFolder(source)) {
+                place = ZmlPlace{path};
+                ReportZmlProblem(plat::FormatWide(
+                    u"dictionary \"%s\" is not inside the skin folder and is skipped",
+                    source.c_str()));
+                continue;
+            }
             IXmlObject* tree = LoadDictionaryFile(ResolvePath(source));
             if (tree == nullptr)
                 continue;
@@ -219,7 +292,7 @@ bool CZmlParser::LoadResourceDictionary(const std::u16string& path) {
 
 IXmlObject* CZmlParser::LoadDictionaryFile(const std::u16string& path) {
     CXmlReader reader;
-    if (!reader.Load(path) || reader.GetRoot() == 0)
+    if (!LoadFile(reader, path))
         return nullptr;
     const uint32_t rootRecord = reader.GetRoot();
     const std::u16string name = reader.GetName(rootRecord);

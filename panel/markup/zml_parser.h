@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "panel/markup/xml_object.h"
+#include "panel/markup/zml_diagnostics.h"
 #include "panel/markup/zml_object.h"
 
 class CXmlReader;
@@ -59,6 +60,9 @@ public:
     // folder.
     std::u16string ResolvePath(const std::u16string& path) const;
 
+    // Where the build stands: the file, and the element whose attributes are being handed over.
+    const ZmlPlace& GetPlace() const { return place; }
+
 private:
     ~CZmlParser() override;
 
@@ -70,12 +74,23 @@ private:
     void ApplySetters(IZmlObject* element, IXmlObject* owner, const XmlAttributeList* skipOwn);
     IXmlObject* LoadDictionaryFile(const std::u16string& path);
     void LoadDictionaryChildren(const CXmlReader& reader, uint32_t record, IXmlObject* parent);
+    // Moves the place to the element of the record (records come in document order).
+    void EnterElement(const CXmlReader& reader, uint32_t record, const XmlAttributeList& own);
+    // Reads a file, reporting why when it cannot be used.
+    bool LoadFile(CXmlReader& reader, const std::u16string& path);
 
     IZmlParserListener* listener;
     std::vector<std::u16string> sources;
     std::map<std::u16string, IXmlObject*> styles;
     std::u16string baseFolder;
+    ZmlPlace place;
+    // The line of the text offset lineOffset, so the next element's line is counted from there.
+    uint32_t lineOffset = 0;
 };
+
+// Whether a path a skin file names stays inside the skin folder: relative, and with no ".."
+// step. Skins are user-editable; what they name must not reach files elsewhere.
+bool IsInsideSkinFolder(const std::u16string& path);
 
 // Removes leading U+0020 characters (only those) in place.
 void TrimLeadingBlanks(std::u16string& text);

@@ -136,7 +136,7 @@ TEST_F(ZmlParser, EmbeddingOffsetsTheRootByTheRectangle) {
     const std::vector<std::string> expected = {
         "New Canvas",       "Canvas.FontSize=12", "Canvas.Left=10", "Canvas.Top=20",
         "Canvas.Width=100", "Canvas.Height=50",   "Canvas.Left=15", "Canvas.Top=18",
-        "Canvas.Width=7",   "Create Canvas",      "Loaded Canvas"};
+        "Canvas.Width=7",   "Control Canvas",     "Loaded Canvas"};
     EXPECT_EQ(listener.log, expected);
 }
 
