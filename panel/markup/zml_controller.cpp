@@ -5,10 +5,12 @@
 
 #include "panel/markup/zml_button.h"
 #include "panel/markup/zml_controls.h"
+#include "panel/markup/zml_menu.h"
 #include "panel/markup/zml_shell_services.h"
 #include "panel/markup/zml_window.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_exception.h"
+#include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_shell_services.h"
 #include "platform/common/wide_case.h"
 
@@ -36,6 +38,8 @@ const TagEntry kTags[] = {
     {u"Image", Make<CZmlStatic>},
     {u"TextBlock", Make<CZmlStatic>},
     {u"RadioButton", Make<CZmlRadioButton>},
+    {u"SkinMenu", [] { return static_cast<IZmlObject*>(CreateZmlMenu(nullptr)); }},
+    {u"SkinMenuItem", Make<CZmlMenuItem>},
     {u"Shape", Make<CZmlShape>},
     {u"Slider", Make<CZmlSlider>},
     {u"TextBox", Make<CZmlTextbox>},
@@ -197,10 +201,10 @@ IxSkinObject* CZmlController::CreateFromFile(const std::u16string& path, IZmlObj
     if (root == nullptr)
         return nullptr;
     IxSkinObject* control = root->GetControl();
-    auto* base = dynamic_cast<CZmlObject*>(root);
-    // A root that found no place goes with its element.
-    if (base != nullptr && !base->IsControlPlaced())
-        control = nullptr;
+    // A root that found no place in a parent (a menu, or a control under an element without
+    // one) belongs to the caller.
+    if (auto* base = dynamic_cast<CZmlObject*>(root))
+        base->HandOverControl();
     root->Release();
     return control;
 }
@@ -214,8 +218,11 @@ bool CZmlController::LoadInto(const std::u16string& path, IxSkinObject* target,
         return false;
     IZmlObject* wrapper = nullptr;
     const std::u16string type = target->GetTypeName();
+    auto* menu = dynamic_cast<CxSkinMenu*>(target);
     if (type == u"Dialog")
         wrapper = CreateZmlWindow(dynamic_cast<CxSkinDialog*>(target));
+    else if (type == u"SkinMenu" && menu != nullptr)
+        wrapper = CreateZmlMenu(menu);
     else
         wrapper = CreateZmlCanvas(target);
     building.push_back(path);

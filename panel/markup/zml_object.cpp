@@ -123,13 +123,12 @@ void CZmlObject::Wrap(IxSkinObject* wrapped, bool owned) {
 }
 
 CZmlObject::~CZmlObject() {
-    if (ownsControl && !IsControlPlaced()) {
-        // Made here and never placed: nothing else will ever free it.
-        if (ctrl != nullptr) {
-            ctrl->DestroyChildren();
-            delete ctrl;
-        }
-    }
+    if (IsControlPlaced())
+        return;
+    // Made here and never placed or handed over: nothing else will ever free it.
+    if (ctrl != nullptr)
+        ctrl->DestroyChildren();
+    delete dynamic_cast<CxSkinObject*>(control);
 }
 
 bool CZmlObject::IsControlPlaced() {
@@ -153,8 +152,8 @@ int CZmlObject::Create() {
     if (control == nullptr)
         return 0;
     control->Create();
-    if (!IsControlPlaced())
-        ReportZmlProblem(u"has no parent control to be placed in and is left out");
+    if (ctrl != nullptr && !IsControlPlaced())
+        ReportZmlProblem(u"has no parent control to be placed in");
     return 0;
 }
 
@@ -177,6 +176,14 @@ std::u16string CZmlObject::GetTypeName() {
 void CZmlObject::SetId(int32_t id) {
     if (control != nullptr)
         control->SetId(id);
+}
+
+void CZmlObject::AttachAsItem(IZmlObject* parentElement) {
+    if (parentElement == nullptr)
+        return;
+    parent = parentElement;
+    if (auto* base = dynamic_cast<CZmlObject*>(parentElement))
+        base->AddChildElement(this);
 }
 
 void CZmlObject::AttachToParent(IZmlObject* parentElement) {

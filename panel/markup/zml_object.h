@@ -62,12 +62,17 @@ public:
 
     void AddChildElement(IZmlObject* child);
     void RemoveChildElement(IZmlObject* child);
+    // Someone else owns the control from now on (a menu its item, a caller the root it built).
+    void HandOverControl() { ownsControl = false; }
 
 protected:
     virtual ~CZmlObject();
 
     // Wraps the control; with owned set the element made it itself.
     void Wrap(IxSkinObject* wrapped, bool owned);
+    // How elements without a control of their own join their parent (list, combo and tab items):
+    // recorded and listed as a child, with no control parent to set.
+    void AttachAsItem(IZmlObject* parentElement);
     // The wrapped control as a windowless control; null for dialogs, menus and no control.
     CxSkinCtrl* Ctrl() { return ctrl; }
 

@@ -60,8 +60,8 @@ struct Attribute {
 };
 
 // Applies the table's attribute of that name (it counts as taken); -1 when the table has none.
-template <class Control, size_t N>
-int Apply(const Attribute<Control> (&table)[N], Control& control, const std::u16string& name,
+template <class Table, class Control>
+int Apply(const Table& table, Control& control, const std::u16string& name,
           const std::u16string& value) {
     for (const Attribute<Control>& attribute : table) {
         if (name == attribute.name)
@@ -73,9 +73,9 @@ int Apply(const Attribute<Control> (&table)[N], Control& control, const std::u16
 // How the element classes that offer a name to the class above them first answer: what that
 // class took, else 0 without a control or a value, else their own table's answer (0 when the
 // table has no such name).
-template <class Control, size_t N>
-int ApplyAfter(int takenAbove, const Attribute<Control> (&table)[N], Control* control,
-               const std::u16string& name, const std::u16string& value) {
+template <class Table, class Control>
+int ApplyAfter(int takenAbove, const Table& table, Control* control, const std::u16string& name,
+               const std::u16string& value) {
     if (takenAbove != 0)
         return takenAbove;
     if (control == nullptr || value.empty())

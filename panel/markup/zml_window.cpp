@@ -172,12 +172,9 @@ int CZmlEmbed::SetAttribute(const std::u16string& name, const std::u16string& va
 }
 
 void CZmlEmbed::AttachToParent(IZmlObject* parentElement) {
-    if (parentElement == nullptr)
-        return;
-    parent = parentElement;
-    if (auto* base = dynamic_cast<CZmlObject*>(parentElement))
-        base->AddChildElement(this);
-    parentControl = parentElement->GetControl();
+    AttachAsItem(parentElement);
+    if (parentElement != nullptr)
+        parentControl = parentElement->GetControl();
 }
 
 int CZmlEmbed::Create() {

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes as a markup page through the markup controller to a built control tree:
-// once built under an element at a rectangle, once loaded into an existing panel, with a skin
+// built under an element at a rectangle, loaded into an existing panel and into a menu, with a skin
 // whose styles, page handlers and embeddable pages the page can name. Then the tree is taken
 // down. Whatever the page says, nothing may throw, crash, leak or read out of bounds.
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "panel/markup/zml_controller.h"
 #include "panel/markup/zml_window.h"
+#include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_panel.h"
 #include "panel/testing/skin_test_support.h"
 #include "panel/testing/zml_shell_double.h"
@@ -72,9 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host->Create(&r, nullptr, 1);
     IZmlObject* element = CreateZmlCanvas(host);
     const ZmlRect rect{0, 0, 640, 480};
-    skin->controller->CreateFromFile(page, element, &rect);
+    // A root that is no control in the host (a menu) is the caller's to free.
+    IxSkinObject* built = skin->controller->CreateFromFile(page, element, &rect);
+    if (built != nullptr && dynamic_cast<CxSkinCtrl*>(built) == nullptr)
+        delete dynamic_cast<CxSkinObject*>(built);
     element->Release();
     skin->controller->LoadInto(page, host, nullptr);
+    auto* menu = new CxSkinMenu;
+    skin->controller->LoadInto(page, menu, nullptr);
+    delete menu;
     skin->controller->ClearDiagnostics();
     host->DestroyChildren();
     delete host;
