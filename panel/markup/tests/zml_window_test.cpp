@@ -91,6 +91,15 @@ TEST_F(ZmlWindow, CanvasPanelAttributes) {
     EXPECT_EQ(b->GetBackgroundBitmap(), nullptr);
     // A panel named like a page gets a handler of its own; the handlers go with their panels.
     EXPECT_NE(Find(page, u"Page")->attachedHandler, nullptr);
+    const std::vector<std::string> log = {"new:Page", "root:Page", "new:Page", "root:Page",
+                                          "loaded:Page"};
+    EXPECT_EQ(shell->log, log);
+    // A name given twice (a style's, then the element's own) leaves one handler, not two.
+    shell->log.clear();
+    ASSERT_NE(Build("<Canvas Name=\"Page\" Name=\"Page\"/>", "Twice.zml"), nullptr);
+    const std::vector<std::string> twice = {"new:Page",     "root:Page", "new:Page",
+                                            "release:Page", "root:Page", "loaded:Page"};
+    EXPECT_EQ(shell->log, twice);
     const auto problems = Problems();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0],
