@@ -129,3 +129,8 @@ void CBaseObj::DrawObject(Gdiplus::Graphics* graphics) {
         graphics->DrawImage(overlayImage, Gdiplus::Rect(x, y, w, h), 0, 0, w, h,
                             Gdiplus::UnitPixel);
 }
+
+void CBaseObj::OnMouseMove(UINT flags, POINT point) {
+    if (parent != nullptr)
+        parent->OnMouseMove(flags, POINT{point.x + objectRect.left, point.y + objectRect.top});
+}

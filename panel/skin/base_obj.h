@@ -44,6 +44,8 @@ public:
 
     // The object rectangle.
     void GetRect(RECT* out) override;
+    // The owner handles the mouse over its objects: moves go on to it.
+    void OnMouseMove(UINT flags, POINT point) override;
 
     // Set by the owner: a fixed object is never hit.
     int fixed = 0;

@@ -1,5 +1,7 @@
 #include "panel/skin/offscreen_surface.h"
 
+#include "panel/skin/layer_wnd.h"
+
 OffscreenSurface::~OffscreenSurface() {
     Release();
 }
@@ -14,7 +16,19 @@ bool OffscreenSurface::Create(CDC* reference, int width, int height) {
         return false;
     }
     previous_ = memDC_->SelectObject(bitmap_);
+    width_ = width;
+    height_ = height;
     return true;
+}
+
+bool OffscreenSurface::CreateForClient(CDC* reference, CLayerWnd* layer) {
+    if (reference == nullptr || layer == nullptr)
+        return false;
+    RECT client;
+    layer->GetClientRect(&client);
+    if (client.right <= 0 || client.bottom <= 0)
+        return false;
+    return Create(reference, client.right, client.bottom);
 }
 
 void OffscreenSurface::Release() {
@@ -25,4 +39,6 @@ void OffscreenSurface::Release() {
     memDC_ = nullptr;
     delete bitmap_;  // deletes the bitmap, now selected nowhere
     bitmap_ = nullptr;
+    width_ = 0;
+    height_ = 0;
 }

@@ -4,6 +4,8 @@
 
 #include "platform/gdiplus/afx_gdi.h"
 
+class CLayerWnd;
+
 class OffscreenSurface {
 public:
     OffscreenSurface() = default;
@@ -14,6 +16,10 @@ public:
     // Releases what the surface held, then makes a memory DC compatible with reference and a
     // bitmap of width x height selected into it. False (and nothing held) when either fails.
     bool Create(CDC* reference, int width, int height);
+    // A surface the size of the layer's client area; false for an empty one.
+    bool CreateForClient(CDC* reference, CLayerWnd* layer);
+    int Width() const { return width_; }
+    int Height() const { return height_; }
     // Selects the previous bitmap back and deletes the DC and the bitmap.
     void Release();
     CDC* GetDC() const { return memDC_; }
@@ -23,4 +29,6 @@ private:
     CDC* memDC_ = nullptr;
     CBitmap* bitmap_ = nullptr;
     CBitmap* previous_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
 };

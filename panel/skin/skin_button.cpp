@@ -111,6 +111,25 @@ void CxSkinButton2::SetDownSkin(const std::u16string& path) {
     LoadSkinBitmapInto(&imagePressed, path, u"SetSkin: failed to load down image (%s)!");
 }
 
+void CxSkinButton2::SetStateSkin(int state, const std::u16string& path) {
+    switch (state) {
+        case 0:
+            SetNormalSkin(path);
+            break;
+        case 1:
+            SetOverSkin(path);
+            break;
+        case 2:
+            SetDownSkin(path);
+            break;
+        case 3:
+            SetDisabledSkin(path);
+            break;
+        default:
+            break;
+    }
+}
+
 void CxSkinButton2::SetPowerNormalSkin(const std::u16string& path) {
     LoadSkinBitmapInto(&checkedNormal, path, u"SetPowerSkin: failed to load power skin (%s)!");
 }

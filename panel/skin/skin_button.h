@@ -107,6 +107,9 @@ public:
     void SetTextOffsetX(int offset) override { textOffsetX = offset; }
     void SetTextOffsetY(int offset) override { textOffsetY = offset; }
 
+    // The image of a state: 0 normal, 1 under the mouse, 2 pressed, 3 disabled; other states
+    // change nothing.
+    void SetStateSkin(int state, const std::u16string& path);
     // The checked pressed and checked disabled images (used by the check box interface).
     void SetPowerDownSkin(const std::u16string& path);
     void SetPowerDisabledSkin(const std::u16string& path);

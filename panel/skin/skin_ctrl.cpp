@@ -94,9 +94,13 @@ CxSkinCtrl::~CxSkinCtrl() {
     }
 }
 
-int CxSkinCtrl::Create() {
+int CxSkinCtrl::CreateLayer() {
     RECT r = {left, top, left + width, top + height};
-    int result = Create(&r, parentLayer, pendingId);
+    return Create(&r, parentLayer, pendingId);
+}
+
+int CxSkinCtrl::Create() {
+    const int result = CreateLayer();
     if (result)
         Update();
     return result;
@@ -591,4 +595,13 @@ void CxSkinCtrl::PrepareGraphics(Gdiplus::Graphics* graphics) {
 void CxSkinCtrl::ResetGraphicsTransform(Gdiplus::Graphics* graphics) {
     if (graphics != nullptr)
         graphics->ResetTransform();
+}
+
+void DeleteOwnedControl(CLayerWnd* owner, CLayerWnd* part) {
+    if (part == nullptr)
+        return;
+    if (part->parent != nullptr && (owner == nullptr || part->parent == owner))
+        part->parent->RemoveChild(part);
+    part->DestroyChildren();
+    delete part;
 }

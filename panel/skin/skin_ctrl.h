@@ -62,6 +62,10 @@ protected:
     ~IxSkinCtrl() = default;
 };
 
+// Deletes a control that another one owns (a list's scroll parts, a combo's text box), taking it
+// out of the owner's children first when it was made a layer there. Null does nothing.
+void DeleteOwnedControl(CLayerWnd* owner, CLayerWnd* part);
+
 // The base of every windowless control: a layer, a skin object and the common control interface.
 // The fields below are the ones the markup layer and the pages write directly.
 class CxSkinCtrl : public CLayerWnd, public CxSkinObject, public virtual IxSkinCtrl {
@@ -126,6 +130,8 @@ public:
     virtual void AutoSize();
     virtual void ApplyCursor(int useOwn);
 
+    // The layer from the stored geometry and id under the parent's layer, without Update.
+    int CreateLayer();
     // Moves the top-left corner to (x, y) in the parent, keeping the size; no redraw.
     void MoveTo(int x, int y);
     void UpdateTooltipText(const std::u16string& text);

@@ -1,5 +1,6 @@
 #include "panel/skin/skin_dialog.h"
 
+#include "panel/skin/skin_ctrl.h"
 #include "panel/skin/skin_shell_services.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/skin_tool_tip.h"
@@ -162,6 +163,16 @@ LRESULT CxSkinDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         // still in this tree is called.
         if (CLayerWnd* layer = FindPostedLayer(wParam))
             layer->OnControlMessage(message, lParam, 0);
+    }
+    // A page (or its caret tick) asks for a control's repaint; a control that has gone since is
+    // not touched.
+    if ((message == kRedrawControlMessage || message == kCaretRedrawMessage) && wParam) {
+        CLayerWnd* layer = FindPostedLayer(wParam);
+        if (auto* control = dynamic_cast<CxSkinCtrl*>(layer))
+            control->Redraw(0);
+        else if (layer)
+            layer->Invalidate(0);
+        return 0;
     }
     LRESULT result = 0;
     if (HandleMessage(message, wParam, lParam, &result))

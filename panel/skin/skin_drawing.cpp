@@ -333,3 +333,33 @@ void DrawImageGreyed(Graphics* g, Image* image, const RECT& rect, float alphaSca
     Piece(g, image, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, 0, 0,
           int(image->GetWidth()), int(image->GetHeight()), &attributes);
 }
+
+void DrawImageColumns(Graphics* g, Image* image, int destWidth, int rightWidth, int destTop,
+                      int destHeight, int srcTop, int srcHeight) {
+    if (!g || !image || destHeight <= 0 || srcHeight <= 0)
+        return;
+    constexpr int kLeftColumn = 15;
+    const int iw = int(image->GetWidth());
+    rightWidth = std::max(0, rightWidth);
+    g->DrawImage(image, Rect(0, destTop, kLeftColumn, destHeight), 0, srcTop, kLeftColumn,
+                 srcHeight, UnitPixel);
+    g->DrawImage(image,
+                 Rect(kLeftColumn, destTop, destWidth - rightWidth - kLeftColumn, destHeight),
+                 kLeftColumn, srcTop, iw - rightWidth - kLeftColumn, srcHeight, UnitPixel);
+    g->DrawImage(image, Rect(destWidth - rightWidth, destTop, rightWidth, destHeight),
+                 iw - rightWidth, srcTop, rightWidth, srcHeight, UnitPixel);
+}
+
+void DrawListBackgroundImage(Graphics* g, Image* image, int width, int height, int listRight,
+                             int bottomBand) {
+    if (!g || !image)
+        return;
+    constexpr int kCap = 15;
+    const int imageHeight = int(image->GetHeight());
+    const int right = (width - listRight) + kCap;
+    const int band = std::min(std::max(bottomBand, 0), height);
+    DrawImageColumns(g, image, width, right, 0, height - band, 0,
+                     std::min(imageHeight, height) - band);
+    if (band > 0)
+        DrawImageColumns(g, image, width, right, height - band, band, imageHeight - band, band);
+}

@@ -56,6 +56,19 @@ void DrawStringViaBitmap(Gdiplus::Graphics* graphics, const std::u16string& text
                          const Gdiplus::Font* font, const Gdiplus::StringFormat* format,
                          const Gdiplus::Brush* brush, const SIZE* size, int antialias);
 
+// Three columns of the image over the full width: its left 15 pixels and its right rightWidth
+// pixels kept at their size, the middle stretched; destination rows from destTop, destHeight
+// high, taken from the image's rows from srcTop, srcHeight high (a list's background).
+void DrawImageColumns(Gdiplus::Graphics* graphics, Gdiplus::Image* image, int destWidth,
+                      int rightWidth, int destTop, int destHeight, int srcTop, int srcHeight);
+
+// A list's background picture over a width x height client whose list area ends at listRight:
+// three columns (the right one reaching 15 pixels into the list area) over the client less
+// the bottom band, taken from the picture's top part, and the picture's bottom band at the
+// bottom.
+void DrawListBackgroundImage(Gdiplus::Graphics* graphics, Gdiplus::Image* image, int width,
+                             int height, int listRight, int bottomBand);
+
 // The whole image stretched over the rectangle in grey (0.299 R + 0.587 G + 0.114 B in each
 // channel), its alpha scaled by alphaScale: how bars and icons look disabled without an image of
 // their own.

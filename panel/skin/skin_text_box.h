@@ -133,6 +133,8 @@ public:
     // The buffer as it stands, the hint included while it shows.
     const std::u16string& Buffer() const { return buffer; }
     IxSkinTextBoxListener* GetListener() const { return listener; }
+    // A box inside another control reports to that control.
+    void SetListener(IxSkinTextBoxListener* value) { listener = value; }
 
     // On by default: the filter stops clipboard text with control characters, apostrophes or
     // backslashes (paths and markup names are built from some boxes' text).

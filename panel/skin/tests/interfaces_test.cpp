@@ -7,6 +7,7 @@
 #include "panel/skin/list_ctrl.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_check_box.h"
+#include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_ctrl.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_exception.h"
