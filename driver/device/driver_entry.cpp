@@ -1,7 +1,10 @@
 #include "driver/device/driver_entry.h"
 
 #include "driver/device/asio_private.h"
+#include "driver/device/functions/endpoint_classes.h"
 #include "driver/device/stream_engine.h"
+#include "driver/streaming/kernel_lib_wave_cyclic.h"
+#include "driver/streaming/usb_stream_factory.h"
 #include "platform/kernel/os_version.h"
 
 namespace {
@@ -103,6 +106,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
         (PsGetVersion(&major, &minor, nullptr, nullptr), major > 5 || (major == 5 && minor >= 1));
     if (!supported)
         return STATUS_UNSUCCESSFUL;
+    // The endpoints' USB streams and wave miniports, before any device can start.
+    EndpointClasses classes;
+    classes.CreateStream10 = CreateUsbStream10;
+    classes.CreateWaveMiniport = CKernelLibWaveCyclic::Create;
+    SetEndpointClasses(classes);
     const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     if (NT_SUCCESS(status)) {
         DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

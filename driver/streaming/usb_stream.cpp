@@ -25,7 +25,7 @@ constexpr ULONG kMaxEndpoints = 30;
 }  // namespace
 
 CUSBStream::CUSBStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG ElementId)
-    : CStreamEngine(UnknownOuter), m_InterfaceNumber(InterfaceNumber), m_ElementId(ElementId) {
+    : CEndpointStream(UnknownOuter), m_InterfaceNumber(InterfaceNumber), m_ElementId(ElementId) {
     KeInitializeEvent(&m_DrainEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&m_ExitEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ThreadDoneEvent, NotificationEvent, FALSE);
@@ -167,21 +167,6 @@ NTSTATUS CUSBStream::AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR Alterna
     return status;
 }
 
-NTSTATUS CUSBStream::FindElementById(ULONG ElementId, ITopologyElement** Element) {
-    if (!Element)
-        return STATUS_INVALID_PARAMETER;
-    *Element = nullptr;
-    const ULONG count = GetElementCount();
-    if (count == 0)
-        return STATUS_UNSUCCESSFUL;
-    for (ULONG i = 0; i < count; ++i) {
-        ITopologyElement* element = nullptr;
-        if (NT_SUCCESS(GetElement(i, &element)) && element->GetId() == ElementId)
-            *Element = element;  // the last one wins
-    }
-    return *Element ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
 NTSTATUS CUSBStream::FindAlternateSetting(const WAVEFORMATEX* Format, PULONG AlternateSetting) {
     if (!Format || !AlternateSetting || !m_FormatRecords)
         return STATUS_INVALID_PARAMETER;
@@ -215,38 +200,58 @@ IUSBDevice* CUSBStream::GetUsbDevice() {
     return static_cast<IUSBDevice*>(face);
 }
 
+const UCHAR* CUSBStream::FindDescriptor(IUSBDevice* Usb, ULONG AlternateSetting, UCHAR Type,
+                                        const UCHAR* After) {
+    PUSB_CONFIGURATION_DESCRIPTOR cd = Usb->GetConfigurationDescriptor();
+    PUSB_INTERFACE_DESCRIPTOR id = cd ? USBD_ParseConfigurationDescriptorEx(
+                                            cd, cd, LONG(m_InterfaceNumber), LONG(AlternateSetting),
+                                            kAudioClass, kAudioStreamingSubclass, -1)
+                                      : nullptr;
+    if (!id)
+        return nullptr;
+    const UCHAR* end = reinterpret_cast<const UCHAR*>(cd) + cd->wTotalLength;
+    const UCHAR* at = reinterpret_cast<const UCHAR*>(id) + id->bLength;
+    if (After && After >= at && After < end && After[0] >= 2)
+        at = After + After[0];
+    // The configuration was checked whole when it was read; the walk still stops at the
+    // interface's end and at a descriptor that does not fit.
+    for (;
+         at + 2 <= end && at[0] >= 2 && at + at[0] <= end && at[1] != USB_INTERFACE_DESCRIPTOR_TYPE;
+         at += at[0]) {
+        if (at[1] == Type)
+            return at;
+    }
+    return nullptr;
+}
+
+const USB_ENDPOINT_DESCRIPTOR* CUSBStream::FindEndpoint(IUSBDevice* Usb, ULONG AlternateSetting,
+                                                        bool DataOnly) {
+    const UCHAR* at = nullptr;
+    while ((at = FindDescriptor(Usb, AlternateSetting, USB_ENDPOINT_DESCRIPTOR_TYPE, at))) {
+        if (at[0] < sizeof(USB_ENDPOINT_DESCRIPTOR))
+            continue;
+        const auto* ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(at);
+        if (!DataOnly || ((ep->bmAttributes & kTransferTypeMask) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                          (ep->bmAttributes & kUsageTypeMask) == kUsageData))
+            return ep;
+    }
+    return nullptr;
+}
+
 ULONG CUSBStream::GetPacketsPerMillisecond(ULONG AlternateSetting) {
     IUSBDevice* usb = GetUsbDevice();
     if (!usb)
         return 0;
     ULONG packets = 1;
-    PUSB_CONFIGURATION_DESCRIPTOR cd = usb->GetConfigurationDescriptor();
-    PUSB_INTERFACE_DESCRIPTOR id = cd ? USBD_ParseConfigurationDescriptorEx(
-                                            cd, cd, LONG(m_InterfaceNumber), LONG(AlternateSetting),
-                                            kAudioClass, kAudioStreamingSubclass, -1)
-                                      : nullptr;
-    if (id && usb->IsHighSpeed()) {
-        const PUCHAR end = reinterpret_cast<PUCHAR>(cd) + cd->wTotalLength;
-        PUCHAR at = reinterpret_cast<PUCHAR>(id) + id->bLength;
-        // The configuration was checked whole when it was read; the walk still stops at the
-        // interface's end.
-        while (at + 2 <= end && at[0] >= 2 && at + at[0] <= end &&
-               at[1] != USB_INTERFACE_DESCRIPTOR_TYPE) {
-            if (at[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && at[0] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-                const auto* ep = reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(at);
-                if ((ep->bmAttributes & kTransferTypeMask) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
-                    (ep->bmAttributes & kUsageTypeMask) == kUsageData) {
-                    // A high-speed interval is 2^(bInterval-1) microframes; values outside 1..4
-                    // (which the device should not send) are held to that range rather than
-                    // giving no packets or a shift by a negative count.
-                    UCHAR interval = ep->bInterval;
-                    interval = interval < 1 ? 1 : (interval > 4 ? 4 : interval);
-                    packets = 8u >> (interval - 1);
-                    break;
-                }
-            }
-            at += at[0];
-        }
+    const USB_ENDPOINT_DESCRIPTOR* ep =
+        usb->IsHighSpeed() ? FindEndpoint(usb, AlternateSetting, true) : nullptr;
+    if (ep) {
+        // A high-speed interval is 2^(bInterval-1) microframes; values outside 1..4 (which the
+        // device should not send) are held to that range rather than giving no packets or a
+        // shift by a negative count.
+        UCHAR interval = ep->bInterval;
+        interval = interval < 1 ? 1 : (interval > 4 ? 4 : interval);
+        packets = 8u >> (interval - 1);
     }
     usb->Release();
     return packets;
@@ -493,6 +498,52 @@ NTSTATUS CUSBStream::SubmitUrb(IUSBDevice* Usb, UrbContext* Context) {
     return Usb->CallLowerDriver(irp);
 }
 
+struct _URB_ISOCH_TRANSFER& CUSBStream::BeginIsoUrb(UrbContext* Context, ULONG TransferFlags) {
+    const ULONG packets = m_PacketsPerMs * m_FramesPerUrb;
+    const ULONG urbLength = IsoUrbSize(packets);
+    RtlZeroMemory(Context->Urb, urbLength);
+    auto& iso = Context->Urb->UrbIsochronousTransfer;
+    iso.Hdr.Length = USHORT(urbLength);
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = DataPipeHandle();
+    iso.TransferFlags = TransferFlags | (m_ExplicitStartFrames ? 0 : USBD_START_ISO_TRANSFER_ASAP);
+    iso.TransferBuffer = Context->Buffer;
+    iso.NumberOfPackets = packets;
+    return iso;
+}
+
+NTSTATUS CUSBStream::SendIsoUrb() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb) {
+        KeReleaseSpinLock(&m_SendLock, irql);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    UrbContext* context = nullptr;
+    if (m_DeviceGone || m_State != kRunning) {
+        // Nothing to send, which is not an error.
+    } else if (!(context = AcquireUrbContext())) {
+        status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+        status = FillIsoUrb(context);
+        if (!NT_SUCCESS(status)) {
+            ReleaseUrbContext(context);
+        } else {
+            auto& iso = context->Urb->UrbIsochronousTransfer;
+            if (m_ExplicitStartFrames) {
+                iso.StartFrame = m_NextStartFrame;
+                m_NextStartFrame += m_FramesPerUrb;
+            }
+            status = SubmitUrb(usb, context);
+        }
+    }
+    usb->Release();
+    KeReleaseSpinLock(&m_SendLock, irql);
+    return status;
+}
+
 NTSTATUS CUSBStream::IoCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
     auto* context = static_cast<UrbContext*>(Context);
     context->Stream->CompleteStreamUrb(DeviceObject, Irp, context);
@@ -589,11 +640,17 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
     if (packets != 0) {
         PrepareGeometry(format);
         m_TransferBufferSize = TransferBufferSize(format);
+    }
+    if (packets == 0) {
+        status = STATUS_UNSUCCESSFUL;  // no USB side to stream on
+    } else if (m_TransferBufferSize == 0) {
+        // An endpoint whose packets cannot hold one frame of the format.
+        status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    } else {
         m_UrbSize = IsoUrbSize(packets * m_FramesPerUrb);
         ExInitializeNPagedLookasideList(&m_UrbList, nullptr, nullptr, 0, m_UrbSize,
                                         USB_LOOKASIDE_TAG, 0);
-        ExInitializeNPagedLookasideList(&m_BufferList, nullptr, nullptr, 0,
-                                        m_TransferBufferSize ? m_TransferBufferSize : 1,
+        ExInitializeNPagedLookasideList(&m_BufferList, nullptr, nullptr, 0, m_TransferBufferSize,
                                         USB_LOOKASIDE_TAG, 0);
         ExInitializeNPagedLookasideList(&m_ContextList, nullptr, nullptr, 0, sizeof(UrbContext),
                                         USB_LOOKASIDE_TAG, 0);
@@ -604,8 +661,6 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
                 m_Contexts[i]->Index = i;
             m_Busy[i] = nullptr;
         }
-    } else {
-        status = STATUS_UNSUCCESSFUL;  // no USB side to stream on
     }
     if (NT_SUCCESS(status)) {
         m_CaptureRingTag = RingTag;

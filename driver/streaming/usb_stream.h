@@ -22,8 +22,8 @@
 // mutex.
 #pragma once
 
+#include "driver/device/endpoint_stream.h"
 #include "driver/device/kernel_mutex.h"
-#include "driver/device/stream_engine.h"
 #include "driver/device/topology_element.h"
 #include "driver/device/usb_device.h"
 #include "driver/streaming/usb_audio_stream.h"
@@ -31,7 +31,7 @@
 
 // Pool tags: the stream objects ("UsbS"), client records ("UsbC"), format records ("UsbF"), the
 // stream's lookaside lists ("UsbL"), select-interface and pipe URBs ("UsbU"), interface
-// information copies ("UsbI") and the class 1.0 capture ring ("Usb1").
+// information copies ("UsbI") and the class 1.0 ring ("Usb1").
 #define USB_STREAM_TAG ((ULONG)0x53627355)
 #define USB_CLIENT_TAG ((ULONG)0x43627355)
 #define USB_FORMAT_RECORD_TAG ((ULONG)0x46627355)
@@ -65,7 +65,7 @@ inline constexpr USHORT SelectInterfaceUrbSize(ULONG pipes) {
     return USHORT(56 + 24 * pipes);
 }
 
-class CUSBStream : public IUsbAudioStream, public IUsbStreamDrm, public CStreamEngine {
+class CUSBStream : public IUsbAudioStream, public IUsbStreamDrm, public CEndpointStream {
 public:
     enum State : LONG { kClosed = 0, kOpen = 1, kRunning = 2 };
     enum PumpRequest : LONG { kPumpNone = 0, kPumpSend = 1, kPumpRecover = 2 };
@@ -83,13 +83,12 @@ public:
     DECLARE_STD_UNKNOWN()
 
     // Set-up by the device model, in this order.
+    using CEndpointStream::Init;
     // Initialises the engine part, creates the callback object and starts the worker thread. The
     // adapter answers IUSBDevice; it is not referenced (it owns the stream).
-    NTSTATUS Init(ULONG Capture, PUNKNOWN Adapter);
+    NTSTATUS Init(ULONG Capture, PUNKNOWN Adapter) override;
     // Adds a format of an alternate setting (STATUS_INVALID_PARAMETER for null).
-    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting);
-    // The last element of the path with the id, lent; STATUS_UNSUCCESSFUL when none.
-    NTSTATUS FindElementById(ULONG ElementId, ITopologyElement** Element);
+    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting) override;
 
     // IUsbAudioStream: the client operations (usb_stream_clients.cpp).
     NTSTATUS RegisterClient(ULONG ClientId, PWAVEFORMATEXTENSIBLE Format, ULONG Period,
@@ -143,6 +142,13 @@ public:
 protected:
     // The IUSBDevice of the adapter, referenced; null when it cannot be had.
     IUSBDevice* GetUsbDevice();
+    // The first descriptor of the type in the alternate setting of the stream's interface (after
+    // After, when given), up to the next interface; null when there is none.
+    const UCHAR* FindDescriptor(IUSBDevice* Usb, ULONG AlternateSetting, UCHAR Type,
+                                const UCHAR* After = nullptr);
+    // The alternate setting's first endpoint (DataOnly: its first isochronous data endpoint).
+    const USB_ENDPOINT_DESCRIPTOR* FindEndpoint(IUSBDevice* Usb, ULONG AlternateSetting,
+                                                bool DataOnly);
     // The common open procedure; the class gives the transfer buffer size and the steps around
     // the selection through the hooks below.
     NTSTATUS OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFrame, ULONG RingTag);
@@ -176,6 +182,17 @@ protected:
     void RecycleUrbBuffers(UrbContext* Context);
     // Sends a built URB down with the completion routine; the lower driver's status.
     NTSTATUS SubmitUrb(IUSBDevice* Usb, UrbContext* Context);
+    // The SendStreamUrb of the classes: under the send spin lock, with the USB side at hand and a
+    // free context (else STATUS_BUFFER_TOO_SMALL), FillIsoUrb builds the URB and it goes down
+    // with its start frame (the next one with explicit start frames, which then moves on by a
+    // URB's frames; otherwise as soon as possible). Nothing goes while the device is gone or the
+    // stream does not run, which is a success.
+    NTSTATUS SendIsoUrb();
+    // Builds the context's URB (its byte count included); a failure gives the context back.
+    virtual NTSTATUS FillIsoUrb(UrbContext* Context) { return STATUS_NOT_IMPLEMENTED; }
+    // The context's URB zeroed and made an isochronous transfer of URB-size packets on the data
+    // pipe into or out of the context's buffer (TransferFlags: the direction and transfer flags).
+    struct _URB_ISOCH_TRANSFER& BeginIsoUrb(UrbContext* Context, ULONG TransferFlags);
     // Every completion ends here: drops the pending count (the drain event at 0).
     void DropPending();
     // A failed transfer in the running state: pump request 2, the worker woken once.

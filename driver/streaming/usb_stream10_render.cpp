@@ -35,71 +35,40 @@ void CUSBStream10Render::ResetCounters() {
 }
 
 NTSTATUS CUSBStream10Render::SendStreamUrb() {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_SendLock, &irql);
-    IUSBDevice* usb = GetUsbDevice();
-    if (!usb) {
-        KeReleaseSpinLock(&m_SendLock, irql);
-        return STATUS_UNSUCCESSFUL;
+    return SendIsoUrb();
+}
+
+NTSTATUS CUSBStream10Render::FillIsoUrb(UrbContext* Context) {
+    auto& iso = BeginIsoUrb(Context, USBD_TRANSFER_DIRECTION_OUT);
+    const ULONG block = m_CurrentWaveFormat.Format.nBlockAlign;
+    const LONG perSecond = LONG(m_PacketsPerMs * 1000);
+    const LONG increment = LONG(m_SampleRate) - LONG(m_SamplesPerPacket) * perSecond;
+    ULONG offset = 0;
+    for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+        m_Accumulator += increment;
+        const LONG extra = m_Accumulator / perSecond;
+        m_Accumulator %= perSecond;
+        const ULONG length = (m_SamplesPerPacket + ULONG(extra)) * block;
+        iso.IsoPacket[k].Offset = offset;
+        iso.IsoPacket[k].Length = length;
+        offset += length;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    UrbContext* context = nullptr;
-    if (m_DeviceGone || m_State != kRunning) {
-        // Nothing to send, which is not an error.
-    } else if (!(context = AcquireUrbContext())) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else {
-        const ULONG packets = m_PacketsPerMs * m_FramesPerUrb;
-        const ULONG urbLength = IsoUrbSize(packets);
-        const ULONG block = m_CurrentWaveFormat.Format.nBlockAlign;
-        const LONG perSecond = LONG(m_PacketsPerMs * 1000);
-        const LONG increment = LONG(m_SampleRate) - LONG(m_SamplesPerPacket) * perSecond;
-        RtlZeroMemory(context->Urb, urbLength);
-        auto& iso = context->Urb->UrbIsochronousTransfer;
-        iso.Hdr.Length = USHORT(urbLength);
-        iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        iso.PipeHandle = DataPipeHandle();
-        iso.TransferFlags = USBD_TRANSFER_DIRECTION_OUT |
-                            (m_ExplicitStartFrames ? 0 : USBD_START_ISO_TRANSFER_ASAP);
-        iso.TransferBuffer = context->Buffer;
-        ULONG offset = 0;
-        for (ULONG k = 0; k < packets; ++k) {
-            m_Accumulator += increment;
-            const LONG extra = m_Accumulator / perSecond;
-            m_Accumulator %= perSecond;
-            const ULONG length = (m_SamplesPerPacket + ULONG(extra)) * block;
-            iso.IsoPacket[k].Offset = offset;
-            iso.IsoPacket[k].Length = length;
-            offset += length;
-        }
-        if (offset > m_TransferBufferSize) {
-            // The buffer was sized for the open format; a larger frame cannot go out in it.
-            ReleaseUrbContext(context);
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            iso.TransferBufferLength = offset;
-            iso.NumberOfPackets = packets;
-            // Silence unless the client writes: a client with nothing to give must not replay
-            // what the buffer held before.
-            RtlZeroMemory(context->Buffer, offset);
-            CyclicControlNotification request{};
-            request.Client = m_ActiveClient;
-            request.Kind = kNotifyRenderRequest;
-            request.Payload.Buffer = context->Buffer;
-            request.Bytes = offset;
-            Notify(&request);
-            ProcessBuffer(context->Buffer, offset);
-            context->Bytes = offset;
-            if (m_ExplicitStartFrames) {
-                iso.StartFrame = m_NextStartFrame;
-                m_NextStartFrame += m_FramesPerUrb;
-            }
-            status = SubmitUrb(usb, context);
-        }
-    }
-    usb->Release();
-    KeReleaseSpinLock(&m_SendLock, irql);
-    return status;
+    // The buffer was sized for the open format; a larger frame cannot go out in it.
+    if (offset > m_TransferBufferSize)
+        return STATUS_INVALID_PARAMETER;
+    iso.TransferBufferLength = offset;
+    // Silence unless the client writes: a client with nothing to give must not replay what the
+    // buffer held before.
+    RtlZeroMemory(Context->Buffer, offset);
+    CyclicControlNotification request{};
+    request.Client = m_ActiveClient;
+    request.Kind = kNotifyRenderRequest;
+    request.Payload.Buffer = Context->Buffer;
+    request.Bytes = offset;
+    Notify(&request);
+    ProcessBuffer(Context->Buffer, offset);
+    Context->Bytes = offset;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {

@@ -38,6 +38,8 @@ protected:
     void PrepareGeometry(const WAVEFORMATEXTENSIBLE& Format) override;
     ULONG TransferBufferSize(const WAVEFORMATEXTENSIBLE& Format) override;
     void ResetCounters() override;
+    // Sizes the packets, has the active client write them and runs the software processing.
+    NTSTATUS FillIsoUrb(UrbContext* Context) override;
 
     ULONG m_SampleRate = 0;
     LONG m_Accumulator = 0;  // 0 .. packets per second - 1

@@ -467,7 +467,8 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     Lock(device);
     NTSTATUS status = STATUS_SUCCESS;
     const std::u16string name(Name);
-    if (device->FindByName(name) || device->FindBySubdevice(subdevice))
+    const bool registered = device->FindBySubdevice(subdevice) != nullptr;
+    if (registered || device->FindByName(name))
         status = STATUS_OBJECT_NAME_COLLISION;
     else if (device->subdevices.size() >= device->maxObjects)
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -494,9 +495,16 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
             IoSetDeviceInterfaceState(&link, FALSE);
             RtlFreeUnicodeString(&link);
         }
-        subdevice->Release();
     }
     Unlock(device);
+    if (!NT_SUCCESS(status)) {
+        // A port that never became a subdevice lets its miniport go, as an unregistered one
+        // does: a miniport that holds its port would otherwise keep both alive for good once
+        // the caller releases the port.
+        if (!registered)
+            subdevice->ReleaseChildren();
+        subdevice->Release();
+    }
     return status;
 }
 

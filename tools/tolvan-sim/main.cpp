@@ -106,10 +106,6 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors) {
     if (machine.DeviceStarted()) {
         std::printf("tolvan-sim: the headset's device started\n");
         PrintDevice(machine);
-    } else if (started == STATUS_NOT_IMPLEMENTED) {
-        std::printf(
-            "tolvan-sim: the headset's device did not start: the driver's endpoints are not "
-            "yet built on the USB stream classes and it has no wave miniport\n");
     } else {
         std::printf("tolvan-sim: the driver refused the headset: %s\n",
                     sim::StatusText(started).c_str());

@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ptest::ScratchMachineRoot& root = *new ptest::ScratchMachineRoot("start-fuzz");
     static sim::Machine& machine = [] {
         (void)root;
-        InstallEndpointClassDoubles();
         auto* m = new sim::Machine;
         Check(NT_SUCCESS(m->LoadDriver(DriverEntry)));
+        InstallEndpointClassDoubles();
         return std::ref(*m);
     }();
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();

@@ -151,7 +151,8 @@ TEST_F(RecordTest, TheChipDecidesTheRecordOrRefusesTheStart) {
             EXPECT_EQ(info.flags, c.flags);
             // Only an ASIO-capable endpoint (flags bit 1) opens the ASIO interface.
             EXPECT_EQ(References(GUID_AsioPrivateInterface).size(), (c.flags & 0x2) ? 1u : 0u);
-            EXPECT_EQ(References(GUID_EnumPrivateInterface).size(), 2u);
+            // Its own, the topology filter's and the wave filter's.
+            EXPECT_EQ(References(GUID_EnumPrivateInterface).size(), 3u);
         }
         ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
         EXPECT_EQ(plat::PoolLeakReport(loaded_), "");

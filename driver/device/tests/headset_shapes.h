@@ -90,17 +90,23 @@ protected:
         return machine_->Plug(std::move(device));
     }
     sim::AudioDevice10& Headset() { return *machine_->Bus().DeviceAs<sim::AudioDevice10>(); }
-    CTestDoubleUsbStream* Endpoint(ULONG index) {
+    IStreamEngine* Endpoint(ULONG index) {
         IStreamEngine* endpoint = nullptr;
         IAudioHal* hal = Adapter();
         if (!hal || !NT_SUCCESS(hal->GetEndpoint(index, &endpoint)))
             return nullptr;
-        return static_cast<CTestDoubleUsbStream*>(static_cast<CStreamEngine*>(endpoint));
+        return endpoint;
+    }
+    // The endpoint's stream, when the test made the endpoints from the stream double.
+    CTestDoubleUsbStream* StreamDouble(ULONG index) {
+        IStreamEngine* endpoint = Endpoint(index);
+        return endpoint ? static_cast<CTestDoubleUsbStream*>(static_cast<CStreamEngine*>(endpoint))
+                        : nullptr;
     }
     // The type codes of an endpoint's elements in list order.
     std::vector<ULONG> ElementTypes(ULONG index) {
         std::vector<ULONG> types;
-        CTestDoubleUsbStream* stream = Endpoint(index);
+        IStreamEngine* stream = Endpoint(index);
         for (ULONG i = 0; stream && i < stream->GetElementCount(); ++i) {
             ITopologyElement* element = nullptr;
             if (NT_SUCCESS(stream->GetElement(i, &element)))
@@ -110,7 +116,7 @@ protected:
     }
     std::vector<WAVEFORMATEXTENSIBLE> Formats(ULONG index) {
         std::vector<WAVEFORMATEXTENSIBLE> formats;
-        CTestDoubleUsbStream* stream = Endpoint(index);
+        IStreamEngine* stream = Endpoint(index);
         for (ULONG i = 0; stream && i < stream->GetFormatCount(); ++i) {
             WAVEFORMATEXTENSIBLE f{};
             if (NT_SUCCESS(stream->GetFormat(i, &f)))

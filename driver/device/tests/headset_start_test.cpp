@@ -17,10 +17,13 @@ TEST_F(StartTest, TheDefaultHeadsetStartsWithItsFiltersAndInterfaces) {
     ASSERT_NE(Adapter(), nullptr);
     EXPECT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"MicIn00"}));
     EXPECT_EQ(References(KSCATEGORY_TOPOLOGY), std::vector<std::u16string>{u"GlobalTopo"});
-    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00"});
-    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00"});
-    EXPECT_EQ(References(GUID_EnumPrivateInterface).size(), 2u);  // its own and the topology filter
-    EXPECT_TRUE(References(GUID_AsioPrivateInterface).empty());   // no endpoint offers ASIO
+    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00Wave"});
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00Wave"});
+    // Its own, and every filter's: configuration clients find the filters by this class.
+    EXPECT_EQ(References(GUID_EnumPrivateInterface),
+              (std::vector<std::u16string>{u"GlobalTopo", u"HPOut00Wave", u"MicIn00Wave",
+                                           u"QZEnumPrivateInterface"}));
+    EXPECT_TRUE(References(GUID_AsioPrivateInterface).empty());  // no endpoint offers ASIO
     plat::CPortClassDevice* device = plat::PortClassDevice(machine_->Fdo());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->connections.size(), 2u);

@@ -40,9 +40,11 @@ protected:
         plat::SetRegistryStore(nullptr);
         std::filesystem::create_directories(plat::SystemRootHostPath());
         pool_ = plat::TakePoolSnapshot();
-        InstallEndpointClassDoubles();
         machine_ = std::make_unique<sim::Machine>();
         ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        // After the driver's own table: these tests isolate the device model.
+        if (UseEndpointClassDoubles())
+            InstallEndpointClassDoubles();
     }
     void TearDown() override {
         machine_.reset();
@@ -53,6 +55,9 @@ protected:
         std::filesystem::remove_all(root_);
         plat::ResetKernel();
     }
+
+    // False: the device starts on the driver's own USB streams and wave miniports.
+    virtual bool UseEndpointClassDoubles() const { return false; }
 
     // The started device's adapter (null when the device did not start).
     IAudioHal* Adapter() {

@@ -98,7 +98,8 @@ TEST_F(StartUpTest, EndpointsAreCountedPerKindAndDirection) {
               (std::vector<std::u16string>{u"HPOut00", u"MicIn00", u"MicIn01", u"LineIn00"}));
     std::vector<std::u16string> capture = References(KSCATEGORY_CAPTURE);
     std::sort(capture.begin(), capture.end());
-    EXPECT_EQ(capture, (std::vector<std::u16string>{u"LineIn00", u"MicIn00", u"MicIn01"}));
+    EXPECT_EQ(capture,
+              (std::vector<std::u16string>{u"LineIn00Wave", u"MicIn00Wave", u"MicIn01Wave"}));
 }
 
 TEST_F(StartUpTest, AudioInterfacesTakeTheProductsName) {

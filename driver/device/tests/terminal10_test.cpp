@@ -151,12 +151,12 @@ TEST_F(TerminalTest, AnUnpluggedMicrophoneHasNoFilterUntilItIsPluggedIn) {
         RecordingPath(b);
     };
     ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording}), boom(false)), STATUS_SUCCESS);
-    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00"});
+    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00Wave"});
     EXPECT_TRUE(References(KSCATEGORY_CAPTURE).empty());
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 
     ASSERT_EQ(Start(Shape(units, {kPlayback, kRecording}), boom(true)), STATUS_SUCCESS);
-    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00"});
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00Wave"});
 }
 
 }  // namespace

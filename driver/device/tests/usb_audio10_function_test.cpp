@@ -17,6 +17,12 @@ using sim::kMute;
 using sim::kVolume;
 
 using FunctionTest = ShapedHeadsetTest;
+// Tests that look into the endpoints' streams (alternate settings, processing objects, terminal
+// nodes) make them from the stream double, which keeps what it was given.
+class FunctionModelTest : public ShapedHeadsetTest {
+protected:
+    bool UseEndpointClassDoubles() const override { return true; }
+};
 
 // Descriptor sets and what the driver makes of them.
 struct ShapeCase {
@@ -154,7 +160,7 @@ TEST_F(FunctionTest, DescriptorSetsGiveTheirEndpointsOrTheDriversRefusal) {
     }
 }
 
-TEST_F(FunctionTest, EndpointPathsHoldTheNodesBetweenTheirTerminals) {
+TEST_F(FunctionModelTest, EndpointPathsHoldTheNodesBetweenTheirTerminals) {
     const Units units = [](DescriptorBuilder& b) {
         PlaybackPath(b);
         RecordingPath(b);
@@ -166,13 +172,13 @@ TEST_F(FunctionTest, EndpointPathsHoldTheNodesBetweenTheirTerminals) {
     // Recording: streaming pin, mute, volume, automatic gain, microphone pin.
     EXPECT_EQ(ElementTypes(1), (std::vector<ULONG>{kNodeOutputTerminal, kNodeMute, kNodeVolume,
                                                    kNodeAutomaticGain, kNodeInputTerminal}));
-    EXPECT_EQ(Endpoint(0)->InterfaceNumber(), 1u);
-    EXPECT_EQ(Endpoint(1)->InterfaceNumber(), 2u);
+    EXPECT_EQ(StreamDouble(0)->InterfaceNumber(), 1u);
+    EXPECT_EQ(StreamDouble(1)->InterfaceNumber(), 2u);
     EXPECT_FALSE(Endpoint(0)->IsCapture());
     EXPECT_TRUE(Endpoint(1)->IsCapture());
 }
 
-TEST_F(FunctionTest, ATerminalToTerminalPathGetsASoftwareMute) {
+TEST_F(FunctionModelTest, ATerminalToTerminalPathGetsASoftwareMute) {
     const Units units = [](DescriptorBuilder& b) {
         b.InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x3)
             .OutputTerminal(3, USB_AUDIO_TERMINAL_SPEAKER, 1);
@@ -180,7 +186,7 @@ TEST_F(FunctionTest, ATerminalToTerminalPathGetsASoftwareMute) {
     ASSERT_EQ(Start(Shape(units, {kPlayback})), STATUS_SUCCESS);
     EXPECT_EQ(ElementTypes(0),
               (std::vector<ULONG>{kNodeOutputTerminal, kNodeInputTerminal, kNodeMute}));
-    EXPECT_EQ(Endpoint(0)->ProcessingCount(), 1u);
+    EXPECT_EQ(StreamDouble(0)->ProcessingCount(), 1u);
     // The speaker pin is now fed by the mute node, which the streaming pin feeds.
     std::vector<ITopologyElement*> mutes = NodesOfType(kNodeMute);
     ASSERT_EQ(mutes.size(), 1u);
@@ -191,7 +197,7 @@ TEST_F(FunctionTest, ATerminalToTerminalPathGetsASoftwareMute) {
     EXPECT_EQ(source, mutes[0]->GetId());
 }
 
-TEST_F(FunctionTest, SelectorsAndMixersBecomeSelectorAndSumNodes) {
+TEST_F(FunctionModelTest, SelectorsAndMixersBecomeSelectorAndSumNodes) {
     const Units units = [](DescriptorBuilder& b) {
         b.InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x3)
             .InputTerminal(4, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
@@ -258,7 +264,7 @@ const FormatCase kFormats[] = {
      {0x92, 0x164, 0x92, 0x164}},
 };
 
-TEST_F(FunctionTest, StreamingInterfacesOfferTheirFormats) {
+TEST_F(FunctionModelTest, StreamingInterfacesOfferTheirFormats) {
     for (const FormatCase& c : kFormats) {
         SCOPED_TRACE(c.name);
         const Units units = c.capture ? Units(RecordingPath) : Units(PlaybackPath);
@@ -277,7 +283,7 @@ TEST_F(FunctionTest, StreamingInterfacesOfferTheirFormats) {
         EXPECT_EQ(masks, c.masks);
         EXPECT_EQ(subFormats, c.subFormat);
         // Every format is carried by alternate setting 1.
-        const std::vector<UCHAR>& settings = Endpoint(0)->AlternateSettings();
+        const std::vector<UCHAR>& settings = StreamDouble(0)->AlternateSettings();
         EXPECT_FALSE(settings.empty());
         EXPECT_EQ(std::count(settings.begin(), settings.end(), 1), long(settings.size()));
         ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);

@@ -34,6 +34,28 @@ TEST_F(PortClassTest, StartRegistersEachSubdeviceUnderItsCategoriesAndRemovalTak
     EXPECT_EQ(g_calls.miniportsAlive, 0);
 }
 
+TEST_F(PortClassTest, APortThatCannotBeRegisteredLetsItsMiniportGo) {
+    AddAndStart();
+    const int alive = g_calls.miniportsAlive;
+    // The miniport holds its port, as a wave miniport does; the name is taken.
+    auto* wave = new (NonPagedPool, kTestTag) CTestWaveMiniport();
+    wave->AddRef();
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    ASSERT_EQ(port->Init(fdo_, nullptr, static_cast<IMiniportWaveCyclic*>(wave), nullptr, nullptr),
+              STATUS_SUCCESS);
+    wave->Release();
+    EXPECT_EQ(g_calls.miniportsAlive, alive + 1);
+    EXPECT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Wave"), port),
+              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(g_calls.miniportsAlive, alive);
+    port->Release();
+    // The registered subdevices keep theirs.
+    EXPECT_FALSE(Link(KSCATEGORY_RENDER, u"Wave").empty());
+    Remove();
+    EXPECT_EQ(g_calls.miniportsAlive, 0);
+}
+
 TEST_F(PortClassTest, NodePropertiesReachTheHandlerWithNodeAndChannel) {
     AddAndStart();
     PFILE_OBJECT filter = OpenFilter(u"Topo");

@@ -1,0 +1,11 @@
+// The stream of a class 1.0 AudioStreaming interface as the audio function makes it while it
+// parses the device: the render stream for playback, the capture stream for recording.
+#pragma once
+
+#include "driver/device/endpoint_stream.h"
+
+// Constructs the class 1.0 render (Capture 0) or capture stream of the AudioStreaming interface,
+// whose endpoint ends at the terminal node TerminalNodeId, in zero-filled non-paged memory, and
+// returns it with one reference; STATUS_INSUFFICIENT_RESOURCES when it cannot be allocated.
+NTSTATUS CreateUsbStream10(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalNodeId,
+                           CEndpointStream** Stream);
