@@ -230,15 +230,20 @@ void UsbBus::ExecuteIso(Transfer& t) {
             ++errors;
             continue;
         }
+        const BusTime time{t.startFrame + k / t.packetsPerFrame,
+                           UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)};
         if (MatchFault(UsbFault::Kind::IsoPacketError, t.endpoint, -1)) {
-            pk.Status = USBD_STATUS_ISO_TD_ERROR;
-            if (t.In())
+            // Lost on the wire: an IN packet was sent by the device all the same (its data is
+            // gone), an OUT packet never reached it.
+            if (t.In()) {
+                data.clear();
+                device_->IsoIn(t.endpoint, time, maxPacket, data);
                 pk.Length = 0;
+            }
+            pk.Status = USBD_STATUS_ISO_TD_ERROR;
             ++errors;
             continue;
         }
-        const BusTime time{t.startFrame + k / t.packetsPerFrame,
-                           UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)};
         if (!t.In()) {
             // An OUT packet has no handshake: the host cannot tell whether the device took it.
             device_->IsoOut(t.endpoint, time, {t.buffer ? t.buffer + pk.Offset : nullptr, slot});

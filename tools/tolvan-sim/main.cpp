@@ -2,9 +2,14 @@
 // real time (clock, DPC thread, pool) and checks it with a periodic timer, then loads the driver,
 // plugs a headset into the machine's USB bus (the default one, or one whose descriptors are read
 // from a file with --descriptors FILE), reports what the driver made of it (its endpoints, the
-// filters and device interfaces it offers, their physical connections), unplugs the headset
-// again, reports what happened at each step and shuts the layer down with the pool's leak report.
+// filters and device interfaces it offers, their physical connections), sets the speaker volume
+// and the microphone mute as a user-mode client does and follows them to the headset, the
+// registry and the wire, unplugs the headset and plugs it in again to see them come back,
+// reports what happened at each step and shuts the layer down with the pool's leak report. The
+// bus traffic goes to usb.pcap in the output folder (--out DIR, default tolvan-sim-out), which
+// Wireshark reads.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "driver/device/driver_entry.h"
@@ -17,8 +22,10 @@
 #include "platform/kernel/sync.h"
 #include "platform/kernel/timer.h"
 #include "platform/portcls/port_internal.h"
+#include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/machine/machine.h"
+#include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 
 namespace {
@@ -91,18 +98,29 @@ void PrintDevice(sim::Machine& machine) {
                     device->connections.size());
 }
 
+NTSTATUS PlugHeadset(sim::Machine& machine, const sim::DeviceDescriptors* descriptors) {
+    return descriptors ? machine.Plug(std::make_unique<sim::AudioDevice10>(*descriptors))
+                       : machine.PlugDefaultHeadset();
+}
+
 // Loads the driver and plugs the headset: the machine's main job, as far as the driver goes today.
-bool RunMachine(const sim::DeviceDescriptors* descriptors) {
+// False when the driver did not load or the controls did not reach the headset.
+bool RunMachine(const sim::DeviceDescriptors* descriptors, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
+    const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
+    plat::UsbCapture capture;
+    if (capture.Open(capturePath))
+        machine.Bus().SetCapture(&capture);
+    else
+        std::printf("tolvan-sim: cannot write %s; the bus is not captured\n", capturePath.c_str());
     const NTSTATUS loaded = machine.LoadDriver(DriverEntry);
     PrintLog(machine, &printed);
     if (!NT_SUCCESS(loaded))
         return false;
-    const NTSTATUS started = descriptors
-                                 ? machine.Plug(std::make_unique<sim::AudioDevice10>(*descriptors))
-                                 : machine.PlugDefaultHeadset();
+    const NTSTATUS started = PlugHeadset(machine, descriptors);
     PrintLog(machine, &printed);
+    bool ok = true;
     if (machine.DeviceStarted()) {
         std::printf("tolvan-sim: the headset's device started\n");
         PrintDevice(machine);
@@ -113,11 +131,27 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors) {
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
+    sim::ControlsCheck controls(machine, capturePath);
+    const bool set = machine.DeviceStarted() && capture.IsOpen() && controls.SetAndReport();
+    if (machine.DeviceStarted() && capture.IsOpen() && !set)
+        ok = false;
     machine.Unplug();
     PrintLog(machine, &printed);
+    if (set) {
+        // The same headset again: the driver puts the stored settings back on it.
+        PlugHeadset(machine, descriptors);
+        PrintLog(machine, &printed);
+        ok = controls.ReportRestored() && ok;
+        machine.Unplug();
+        PrintLog(machine, &printed);
+    }
     machine.UnloadDriver();
     PrintLog(machine, &printed);
-    return true;
+    machine.Bus().SetCapture(nullptr);
+    if (capture.IsOpen())
+        std::printf("tolvan-sim: %llu bus events captured in %s\n",
+                    static_cast<unsigned long long>(capture.EventCount()), capturePath.c_str());
+    return ok;
 }
 
 }  // namespace
@@ -125,9 +159,12 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors) {
 int main(int argc, char** argv) {
     sim::DeviceDescriptors fromFile;
     bool haveFile = false;
+    std::string outDir = "tolvan-sim-out";
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--descriptors" && i + 1 < argc) {
+        if (argument == "--out" && i + 1 < argc) {
+            outDir = argv[++i];
+        } else if (argument == "--descriptors" && i + 1 < argc) {
             std::string error;
             if (!sim::ReadDescriptorFile(argv[++i], &fromFile, &error)) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
@@ -135,7 +172,7 @@ int main(int argc, char** argv) {
             }
             haveFile = true;
         } else {
-            std::fprintf(stderr, "usage: tolvan-sim [--descriptors FILE]\n");
+            std::fprintf(stderr, "usage: tolvan-sim [--descriptors FILE] [--out DIR]\n");
             return 2;
         }
     }
@@ -178,7 +215,9 @@ int main(int argc, char** argv) {
 
     if (beat.block)
         ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
-    const bool ran = RunMachine(haveFile ? &fromFile : nullptr);
+    std::error_code made;
+    std::filesystem::create_directories(outDir, made);
+    const bool ran = RunMachine(haveFile ? &fromFile : nullptr, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

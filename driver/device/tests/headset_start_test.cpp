@@ -4,6 +4,7 @@
 #include "machine_fixture.h"
 
 #include "driver/device/functions/usb_audio10_function.h"
+#include "driver/streaming/usb_audio_stream.h"
 #include "platform/portcls/port_internal.h"
 
 namespace mtest {
@@ -27,6 +28,14 @@ TEST_F(StartTest, TheDefaultHeadsetStartsWithItsFiltersAndInterfaces) {
     plat::CPortClassDevice* device = plat::PortClassDevice(machine_->Fdo());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->connections.size(), 2u);
+    // Each endpoint is a USB stream that clients can register with.
+    for (ULONG i = 0; i < Adapter()->GetEndpointCount(); ++i) {
+        IStreamEngine* endpoint = nullptr;
+        ASSERT_EQ(Adapter()->GetEndpoint(i, &endpoint), STATUS_SUCCESS);
+        PVOID stream = nullptr;
+        ASSERT_EQ(endpoint->QueryInterface(IID_IUsbAudioStream, &stream), STATUS_SUCCESS);
+        static_cast<IUsbAudioStream*>(stream)->Release();
+    }
 }
 
 TEST_F(StartTest, RemovalTakesEverythingAway) {

@@ -37,6 +37,27 @@ std::unique_ptr<sim::AudioDevice10> MakeRenderHeadset(const RenderHeadsetSpec& s
     return std::make_unique<sim::AudioDevice10>(b.Build());
 }
 
+std::unique_ptr<sim::AudioDevice10> MakeCaptureHeadset(const CaptureHeadsetSpec& spec) {
+    sim::DescriptorBuilder b;
+    b.Device(0x3C77, 0x0242).UsbVersion(spec.highSpeed ? 0x0200 : 0x0110).Product(u"Capture");
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, spec.channels, 0x0003)
+        .OutputTerminal(2, USB_AUDIO_TERMINAL_USB_STREAMING, 1);
+    b.Interface(kCaptureInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(kCaptureInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(2, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(spec.channels, 2, 16, spec.rates)
+        .AudioEndpoint(kCaptureEndpoint,
+                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       spec.maxPacket, spec.interval)
+        .AsIsoEndpoint(spec.samplingFrequencyControl ? USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ : 0);
+    auto device = std::make_unique<sim::AudioDevice10>(b.Build());
+    device->SetMicrophone(std::make_unique<sim::SilenceSource>());
+    return device;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The client double.
 
@@ -46,6 +67,9 @@ VOID CTestDoubleStreamClient::Callback(PVOID Context, PVOID Argument1, PVOID) {
     std::lock_guard<std::mutex> hold(self->lock_);
     self->heard_.push_back(
         {n->Client, n->Kind, n->Payload.Value.Low, n->Payload.Value.High, n->Bytes});
+    if (n->Kind == kNotifyCaptureData && (n->Client == nullptr || n->Client == self->record_))
+        self->captured_.insert(self->captured_.end(), n->Payload.Buffer,
+                               n->Payload.Buffer + n->Bytes);
     if (n->Kind != kNotifyRenderRequest || n->Client == nullptr || n->Client != self->record_ ||
         self->starved_)
         return;
@@ -119,6 +143,13 @@ std::vector<Heard> CTestDoubleStreamClient::TakeHeard() {
     return heard;
 }
 
+std::vector<uint8_t> CTestDoubleStreamClient::TakeCaptured() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<uint8_t> captured;
+    captured.swap(captured_);
+    return captured;
+}
+
 uint64_t CTestDoubleStreamClient::FramesWritten() const {
     std::lock_guard<std::mutex> hold(lock_);
     return framesWritten_;
@@ -144,8 +175,7 @@ void StreamTest::TearDown() {
     plat::ResetKernel();
 }
 
-void StreamTest::Plug(std::unique_ptr<sim::AudioDevice10> device, ULONG playbackInterface,
-                      const std::vector<WAVEFORMATEXTENSIBLE>& formats) {
+void StreamTest::PlugDevice(std::unique_ptr<sim::AudioDevice10> device) {
     ASSERT_EQ(bus_->Plug(std::move(device)), STATUS_SUCCESS);
     headset_ = bus_->DeviceAs<sim::AudioDevice10>();
     PDEVICE_OBJECT pdo = bus_->Pdo();
@@ -163,13 +193,29 @@ void StreamTest::Plug(std::unique_ptr<sim::AudioDevice10> device, ULONG playback
     ASSERT_EQ(adapter_->ReadDescriptors(), STATUS_SUCCESS);
     ASSERT_EQ(adapter_->SelectConfiguration(), STATUS_SUCCESS);
     ASSERT_EQ(adapter_->QueryBusInterface(), STATUS_SUCCESS);
+}
 
-    stream_ = new (NonPagedPool, USB_STREAM_TAG) CUSBStream10Render(nullptr, playbackInterface, 1);
-    ASSERT_NE(stream_, nullptr);
-    stream_->AddRef();
-    ASSERT_EQ(stream_->Init(0, static_cast<IUSBDevice*>(adapter_)), STATUS_SUCCESS);
+void StreamTest::AddFormats(CUSBStream* stream, ULONG capture,
+                            const std::vector<WAVEFORMATEXTENSIBLE>& formats) {
+    ASSERT_NE(stream, nullptr);
+    stream->AddRef();
+    ASSERT_EQ(stream->Init(capture, static_cast<IUSBDevice*>(adapter_)), STATUS_SUCCESS);
     for (const WAVEFORMATEXTENSIBLE& format : formats)
-        ASSERT_EQ(stream_->AddFormat(&format, 1), STATUS_SUCCESS);
+        ASSERT_EQ(stream->AddFormat(&format, 1), STATUS_SUCCESS);
+}
+
+void StreamTest::Plug(std::unique_ptr<sim::AudioDevice10> device, ULONG playbackInterface,
+                      const std::vector<WAVEFORMATEXTENSIBLE>& formats) {
+    PlugDevice(std::move(device));
+    stream_ = new (NonPagedPool, USB_STREAM_TAG) CUSBStream10Render(nullptr, playbackInterface, 1);
+    AddFormats(stream_, 0, formats);
+}
+
+void StreamTest::PlugCapture(std::unique_ptr<sim::AudioDevice10> device, ULONG captureInterface,
+                             const std::vector<WAVEFORMATEXTENSIBLE>& formats) {
+    PlugDevice(std::move(device));
+    capture_ = new (NonPagedPool, USB_STREAM_TAG) CUSBStream10Capture(nullptr, captureInterface, 2);
+    AddFormats(capture_, 1, formats);
 }
 
 void StreamTest::PlugDefault() {
@@ -181,6 +227,10 @@ void StreamTest::Unplug() {
     if (stream_) {
         stream_->Release();
         stream_ = nullptr;
+    }
+    if (capture_) {
+        capture_->Release();
+        capture_ = nullptr;
     }
     if (adapter_) {
         adapter_->Release();

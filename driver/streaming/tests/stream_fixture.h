@@ -1,12 +1,14 @@
 // A machine for the USB stream tests: a simulated bus with a headset plugged in, the driver's
 // functional device object on the headset's physical one, the real adapter with the
 // configuration selected and the bus interface queried (so frame numbers and the bus speed are
-// the bus's), and the endpoint's render stream made and filled as the device model does it.
+// the bus's), and the endpoint's render or capture stream made and filled as the device model
+// does it.
 //
-// CTestDoubleStreamClient stands in for a client of the stream (the engine's render link and the
-// other clients are not part of these tests): it registers its callback, writes a counting ramp
-// when asked for audio (each sample of frame n is n modulo 65536 as 16-bit PCM, so the device's
-// recording shows any gap or repeat), and records every notification it hears.
+// CTestDoubleStreamClient stands in for a client of the stream (the engine's render and capture
+// links and the other clients are not part of these tests): it registers its callback, writes a
+// counting ramp when asked for audio (each sample of frame n is n modulo 65536 as 16-bit PCM, so
+// the device's recording shows any gap or repeat), keeps the recorded bytes it is handed, and
+// records every notification it hears.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "driver/device/usb_adapter.h"
 #include "driver/streaming/testing/stream_test_support.h"
+#include "driver/streaming/usb_stream10_capture.h"
 #include "driver/streaming/usb_stream10_render.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
@@ -43,6 +46,23 @@ struct RenderHeadsetSpec {
     UCHAR channels = 2;
 };
 std::unique_ptr<sim::AudioDevice10> MakeRenderHeadset(const RenderHeadsetSpec& spec);
+
+inline constexpr ULONG kCaptureInterface = 1;
+inline constexpr UCHAR kCaptureEndpoint = 0x82;
+
+// A recording-only class 1.0 headset: AudioControl on interface 0, the capture interface
+// kCaptureInterface with alt 1 carrying 16-bit PCM of `channels` at `rates` on IN endpoint 0x82
+// with the interval and packet size given; the endpoint declares the sampling-frequency control
+// when asked. The microphone plays silence until a test gives it a signal.
+struct CaptureHeadsetSpec {
+    bool highSpeed = false;
+    UCHAR interval = 1;
+    USHORT maxPacket = 49 * 4;
+    std::vector<ULONG> rates{48000, 44100};
+    UCHAR channels = 2;
+    bool samplingFrequencyControl = true;
+};
+std::unique_ptr<sim::AudioDevice10> MakeCaptureHeadset(const CaptureHeadsetSpec& spec);
 
 struct Heard {
     CUsbStreamClient* client = nullptr;
@@ -77,6 +97,9 @@ public:
     uint64_t FramesWritten() const;
     // When set, the client answers its requests with nothing (the buffer stays as given).
     void SetStarved(bool starved) { starved_ = starved; }
+    // The bytes of the kind-4 notifications for this client, back to back (before any client
+    // starts, a capture stream's notifications name none; those are kept too).
+    std::vector<uint8_t> TakeCaptured();
 
 private:
     static VOID Callback(PVOID Context, PVOID Argument1, PVOID Argument2);
@@ -91,6 +114,7 @@ private:
     std::vector<Heard> heard_;
     uint64_t framesWritten_ = 0;
     bool starved_ = false;
+    std::vector<uint8_t> captured_;
 };
 
 class StreamTest : public ::testing::Test {
@@ -103,6 +127,9 @@ protected:
     void Plug(std::unique_ptr<sim::AudioDevice10> device, ULONG playbackInterface,
               const std::vector<WAVEFORMATEXTENSIBLE>& formats);
     void PlugDefault();
+    // The same with the capture stream of the capture interface (capture_).
+    void PlugCapture(std::unique_ptr<sim::AudioDevice10> device, ULONG captureInterface,
+                     const std::vector<WAVEFORMATEXTENSIBLE>& formats);
     // Releases the stream and the adapter and takes the device off the bus.
     void Unplug();
     // Moves virtual time on by that many milliseconds.
@@ -120,7 +147,13 @@ protected:
     PDEVICE_OBJECT lower_ = nullptr;
     CUSBAdapter* adapter_ = nullptr;
     CUSBStream10Render* stream_ = nullptr;
+    CUSBStream10Capture* capture_ = nullptr;
     plat::PoolSnapshot pool_;
+
+private:
+    void PlugDevice(std::unique_ptr<sim::AudioDevice10> device);
+    void AddFormats(CUSBStream* stream, ULONG capture,
+                    const std::vector<WAVEFORMATEXTENSIBLE>& formats);
 };
 
 }  // namespace stest

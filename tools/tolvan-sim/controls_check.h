@@ -1,0 +1,57 @@
+// What tolvan-sim shows of the headset's controls: a user-mode client (through the
+// device-interface gateway, as the configuration library does) sets the speaker volume and the
+// microphone mute with kernel-streaming property requests on the topology filter; the report
+// shows them read back, on the device's feature units, in the driver's stored settings, on the
+// wire (the bus capture), and back on the headset after it is unplugged and plugged in again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/ntddk.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+class ControlsCheck {
+public:
+    // The speaker volume goes to this on both channels (16.16 dB), or to 2 dB less when it is
+    // there already (the settings of the last run come back); the microphone mute is toggled.
+    static constexpr LONG kSpeakerVolume = -12 * 0x10000;
+    static constexpr LONG kVolumeStep = -2 * 0x10000;
+
+    // capturePath: the capture the bus writes (read back for the requests on the wire).
+    ControlsCheck(Machine& machine, std::string capturePath)
+        : machine_(machine), capturePath_(std::move(capturePath)) {}
+
+    // Sets the controls through the started device's topology filter and reports what came of
+    // it: read back, the class requests on the wire, the device's feature units, the stored
+    // settings. False when something did not arrive (or the controls are not there).
+    bool SetAndReport();
+    // After a replug: whether the new headset has the values set before, reported.
+    bool ReportRestored();
+
+private:
+    struct Control {
+        UCHAR unit = 0, selector = 0, channel = 0;
+        LONG wire = 0;  // as the device holds it
+    };
+
+    uint64_t OpenTopology();
+    std::vector<GUID> NodeTypes(uint64_t filter);
+    ULONG ChannelCount(uint64_t filter, ULONG node, ULONG id);
+    std::optional<ULONG> NodeWithChannels(uint64_t filter, const std::vector<GUID>& types,
+                                          const GUID& type, ULONG id, ULONG channels);
+    NTSTATUS Property(uint64_t filter, ULONG id, ULONG flags, ULONG node, LONG channel,
+                      LONG* value);
+    std::vector<std::pair<std::u16string, std::vector<uint8_t>>> StoredSettings();
+    // The feature-unit SET_CUR requests in the capture from request `from` on.
+    std::vector<Control> FeatureRequests(size_t from, size_t* total);
+
+    Machine& machine_;
+    std::string capturePath_;
+    std::vector<Control> set_;  // what reached the device
+};
+
+}  // namespace sim
