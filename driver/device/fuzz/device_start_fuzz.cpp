@@ -2,16 +2,16 @@
 // simulated machine with the driver loaded, so the driver's whole start path runs on it: the
 // adapter reads and selects the configuration, the factory picks the audio function, the
 // function parses units, terminals and streaming interfaces into nodes and endpoints, and the
-// start-up builds the topology filter and registers the subdevices. The simulated device answers
-// the class and vendor requests its descriptors call for. Whatever the bytes, the device either
-// starts or is refused with a status, every endpoint's path ends at its terminal, nothing is read
-// outside a buffer, and after the unplug nothing is left registered or allocated.
+// start-up builds the topology filter, makes the endpoints' USB streams and registers the wave
+// subdevices with their miniports (data ranges from the fuzzed formats). The simulated device
+// answers the class and vendor requests its descriptors call for. Whatever the bytes, the device
+// either starts or is refused with a status, every endpoint's path ends at its terminal, nothing is
+// read outside a buffer, and after the unplug nothing is left registered or allocated.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "../tests/usb_stream_double.h"
 #include "driver/device/driver_entry.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)root;
         auto* m = new sim::Machine;
         Check(NT_SUCCESS(m->LoadDriver(DriverEntry)));
-        InstallEndpointClassDoubles();
         return std::ref(*m);
     }();
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
