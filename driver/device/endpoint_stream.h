@@ -31,4 +31,8 @@ public:
     // The element of the engine's list with the id (the last match wins), lent; STATUS_UNSUCCESSFUL
     // when there is none.
     NTSTATUS FindElementById(ULONG ElementId, ITopologyElement** Element);
+    // The function that owns the stream is going: the stream stops using the device (its
+    // transfers end, its worker thread ends) and forgets the function, so a client that still
+    // holds the stream finds it closed rather than reaching a device model that is gone.
+    virtual void Detach() {}
 };

@@ -49,6 +49,15 @@ CUSBStream::~CUSBStream() {
         ExFreePoolWithTag(m_FormatRecords, USB_FORMAT_RECORD_TAG);
         m_FormatRecords = nullptr;
     }
+    EndWorker();
+    if (m_InterfaceInfo) {
+        ExFreePoolWithTag(m_InterfaceInfo, USB_INTERFACE_INFO_TAG);
+        m_InterfaceInfo = nullptr;
+    }
+    ReleasePermanentCallback(&m_StreamCallback);
+}
+
+void CUSBStream::EndWorker() {
     KeSetEvent(&m_ExitEvent, 0, FALSE);
     if (m_WorkerThread) {
         KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, nullptr);
@@ -57,11 +66,17 @@ CUSBStream::~CUSBStream() {
         ObDereferenceObject(m_WorkerThread);
         m_WorkerThread = nullptr;
     }
-    if (m_InterfaceInfo) {
-        ExFreePoolWithTag(m_InterfaceInfo, USB_INTERFACE_INFO_TAG);
-        m_InterfaceInfo = nullptr;
-    }
-    ReleasePermanentCallback(&m_StreamCallback);
+}
+
+void CUSBStream::Detach() {
+    if (m_State == kRunning)
+        StopStream();
+    if (m_State == kOpen)
+        CloseStream();
+    EndWorker();
+    m_StreamMutex.Lock();
+    m_Adapter = nullptr;
+    m_StreamMutex.Unlock();
 }
 
 NTSTATUS CUSBStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {

@@ -89,6 +89,9 @@ public:
     NTSTATUS Init(ULONG Capture, PUNKNOWN Adapter) override;
     // Adds a format of an alternate setting (STATUS_INVALID_PARAMETER for null).
     NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting) override;
+    // Stopped and closed, the worker ended, the adapter forgotten: every later operation that
+    // needs the device fails.
+    void Detach() override;
 
     // IUsbAudioStream: the client operations (usb_stream_clients.cpp).
     NTSTATUS RegisterClient(ULONG ClientId, PWAVEFORMATEXTENSIBLE Format, ULONG Period,
@@ -198,6 +201,8 @@ protected:
     // A failed transfer in the running state: pump request 2, the worker woken once.
     void RequestRecovery();
     void FreeStreamResources();
+    // Tells the worker thread to end and waits for it.
+    void EndWorker();
     USBD_PIPE_HANDLE DataPipeHandle() const;
     UCHAR DataEndpointAddress() const;
 

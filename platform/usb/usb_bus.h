@@ -18,9 +18,10 @@
 // - isochronous transfers occupy frames StartFrame .. StartFrame + packets / packets-per-frame
 //   - 1 (USBD_START_ISO_TRANSFER_ASAP: right after the pipe's previous transfer, or the next
 //   frame when the pipe is idle) and finish at the end of their last frame; each packet reaches
-//   the device with its own frame and microframe. Packets whose frame had passed at submission
-//   are not sent (USBD_STATUS_ISO_NOT_ACCESSED_LATE), nor are those of a transfer that ends
-//   before it is carried out, cancelled, aborted, reset or unplugged
+//   the device with its own frame and microframe, and before anything the bus does after that
+//   frame (a selection, an abort, a cancel, an unplug). Packets whose frame had passed at
+//   submission are not sent (USBD_STATUS_ISO_NOT_ACCESSED_LATE), nor are those whose frames
+//   had not come when their transfer was cancelled, aborted, reset or unplugged
 //   (USBD_STATUS_ISO_NOT_ACCESSED_BY_HW).
 // Pipe aborts and resets, the frame number request and every request the bus refuses complete
 // at once.
@@ -196,7 +197,16 @@ private:
                        const std::vector<const USB_ENDPOINT_DESCRIPTOR*>& endpoints);
     // False when the endpoint NAKed: the transfer is polled again at its next interval.
     bool PollBulkOrInterrupt(Transfer& t);
+    // Carries out every packet of an isochronous transfer; the transfer's result.
     void ExecuteIso(Transfer& t);
+    // Carries out the packets whose frames have ended by microframe `now`, each with its own
+    // frame's time. The bus does this whenever it acts (its frame timer, a selection, an abort,
+    // a cancel, an unplug) rather than at every frame: the device has taken every packet whose
+    // frame is past before anything that happens after it, and a transfer that ends early (the
+    // device gone, the pipe aborted) has delivered the packets its frames already carried.
+    void RunIsoPackets(Transfer& t, uint64_t now);
+    // The same for every queued isochronous transfer that `which` picks, up to the present.
+    void CatchUpIso(const std::function<bool(const Transfer&)>& which);
 
     // Capture (usb_bus_capture.cpp). With lock_ held.
     UsbCapture::Event EventFor(const Transfer& t, char type) const;

@@ -65,6 +65,12 @@ struct UsbBus::Transfer {
     ULONG packetsPerFrame = 1;
     ULONG microframeStep = 0;
     std::vector<bool> late;
+    ULONG executed = 0;  // packets carried out so far
+    ULONG errors = 0;    // of those, the ones that failed
+    // The microframe by which packet k has been carried out: the end of its frame.
+    uint64_t PacketDone(ULONG k) const {
+        return (uint64_t(startFrame) + k / packetsPerFrame + 1) * 8;
+    }
     // Select configuration: a copy of the descriptor.
     std::vector<uint8_t> configuration;
 

@@ -61,6 +61,7 @@ VOID UsbBus::TimerDpc(PKDPC, PVOID context, PVOID, PVOID) {
         SpinGuard guard(&bus->lock_);
         bus->timerSet_ = false;
         const uint64_t now = bus->MicroframeLocked();
+        bus->CatchUpIso([](const Transfer& t) { return !t.cancelling; });
         for (;;) {
             auto best = bus->queue_.end();
             for (auto it = bus->queue_.begin(); it != bus->queue_.end(); ++it) {
@@ -158,6 +159,7 @@ void UsbBus::CompleteAll(std::vector<Completion>& done) {
 
 void UsbBus::FailAll(NTSTATUS status, USBD_STATUS usbd, std::vector<Completion>& done,
                      const std::function<bool(const Transfer&)>& which) {
+    CatchUpIso([&which](const Transfer& t) { return !t.cancelling && which(t); });
     for (auto it = queue_.begin(); it != queue_.end();) {
         Transfer& t = **it;
         if (t.cancelling || !which(t) || !IoSetCancelRoutine(t.irp, nullptr)) {
@@ -181,6 +183,8 @@ VOID UsbBus::CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
         auto it = std::find_if(bus->queue_.begin(), bus->queue_.end(),
                                [&](const std::unique_ptr<Transfer>& t) { return t->irp == irp; });
         if (it != bus->queue_.end()) {
+            if ((*it)->kind == Transfer::Kind::Iso)
+                bus->RunIsoPackets(**it, bus->MicroframeLocked());
             std::unique_ptr<Transfer> owned = std::move(*it);
             bus->queue_.erase(it);
             bus->Finish(std::move(owned), STATUS_CANCELLED, USBD_STATUS_CANCELED, done);

@@ -214,20 +214,20 @@ bool UsbBus::PollBulkOrInterrupt(Transfer& t) {
     return true;
 }
 
-void UsbBus::ExecuteIso(Transfer& t) {
+void UsbBus::RunIsoPackets(Transfer& t, uint64_t now) {
     auto& u = t.urb->UrbIsochronousTransfer;
     Pipe* pipe = FindPipe(reinterpret_cast<USBD_PIPE_HANDLE>(t.pipe));
     const USHORT maxPacket = pipe ? pipe->maxPacket : 0;
-    ULONG errors = 0;
     std::vector<uint8_t> data;
-    for (ULONG k = 0; k < u.NumberOfPackets; ++k) {
+    for (; t.executed < u.NumberOfPackets && t.PacketDone(t.executed) <= now; ++t.executed) {
+        const ULONG k = t.executed;
         USBD_ISO_PACKET_DESCRIPTOR& pk = u.IsoPacket[k];
         const ULONG slot = IsoSlot(u, k, t.length);
         if (t.late[k] || !pipe) {
             pk.Status = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
             if (t.In())
                 pk.Length = 0;
-            ++errors;
+            ++t.errors;
             continue;
         }
         const BusTime time{t.startFrame + k / t.packetsPerFrame,
@@ -241,7 +241,7 @@ void UsbBus::ExecuteIso(Transfer& t) {
                 pk.Length = 0;
             }
             pk.Status = USBD_STATUS_ISO_TD_ERROR;
-            ++errors;
+            ++t.errors;
             continue;
         }
         if (!t.In()) {
@@ -256,13 +256,13 @@ void UsbBus::ExecuteIso(Transfer& t) {
         if (!device_->IsoIn(t.endpoint, time, maxPacket, data)) {
             pk.Status = USBD_STATUS_ISO_TD_ERROR;  // no answer to the IN token
             pk.Length = 0;
-            ++errors;
+            ++t.errors;
             continue;
         }
         if (data.size() > slot) {
             pk.Status = USBD_STATUS_DATA_OVERRUN;
             pk.Length = 0;
-            ++errors;
+            ++t.errors;
             continue;
         }
         const ULONG n = ULONG(std::min<size_t>(data.size(), slot));
@@ -271,8 +271,20 @@ void UsbBus::ExecuteIso(Transfer& t) {
         pk.Length = n;
         pk.Status = USBD_STATUS_SUCCESS;
     }
-    u.ErrorCount = errors;
-    if (errors == u.NumberOfPackets)
+}
+
+void UsbBus::CatchUpIso(const std::function<bool(const Transfer&)>& which) {
+    const uint64_t now = MicroframeLocked();
+    for (const auto& t : queue_)
+        if (t->kind == Transfer::Kind::Iso && !t->hung && which(*t))
+            RunIsoPackets(*t, now);
+}
+
+void UsbBus::ExecuteIso(Transfer& t) {
+    RunIsoPackets(t, UINT64_MAX);
+    auto& u = t.urb->UrbIsochronousTransfer;
+    u.ErrorCount = t.errors;
+    if (t.errors == u.NumberOfPackets)
         SetResult(t.irp, t.urb, STATUS_UNSUCCESSFUL, USBD_STATUS_ISOCH_REQUEST_FAILED);
     else
         SetResult(t.irp, t.urb, STATUS_SUCCESS, USBD_STATUS_SUCCESS);

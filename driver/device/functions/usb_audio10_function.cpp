@@ -89,6 +89,13 @@ CUSBAudio10Function::CUSBAudio10Function(PUNKNOWN OuterUnknown, USHORT VendorId,
 
 CUSBAudio10Function::~CUSBAudio10Function() {
     StopInterruptThread();
+    // The streams were made here; they let the device go while the function can still answer
+    // for it.
+    for (ULONG i = 0; i < GetEndpointCount(); ++i) {
+        IStreamEngine* endpoint = nullptr;
+        if (NT_SUCCESS(GetEndpoint(i, &endpoint)) && endpoint)
+            static_cast<CEndpointStream*>(static_cast<CStreamEngine*>(endpoint))->Detach();
+    }
     ReleasePointerList(m_Units, UAC1_FUNCTION_TAG);
 }
 

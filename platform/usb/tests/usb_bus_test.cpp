@@ -454,6 +454,60 @@ TEST_F(BusTest, IsochronousTransfersEndedEarlyReportEveryPacketUnsent) {
     }
 }
 
+// The device takes each OUT packet at its own frame: a transfer that ends halfway (the pipe
+// aborted, the device gone) has delivered the packets of the frames that had passed, and only
+// the rest count as never sent.
+TEST_F(BusTest, AnOutTransferEndedHalfwayHasDeliveredItsPastFrames) {
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    USBD_INTERFACE_INFORMATION playback{};
+    ASSERT_EQ(SelectInterface(hs::kPlaybackInterface, 1, &playback), STATUS_SUCCESS);
+    const USBD_PIPE_HANDLE pipe = playback.Pipes[0].PipeHandle;
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"pipe aborted",
+         [&] {
+             UrbBuffer abort;
+             abort->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+             abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+             abort->UrbPipeRequest.PipeHandle = pipe;
+             EXPECT_EQ(SubmitUrb(pdo_, abort.get()), STATUS_SUCCESS);
+         }},
+        {"device gone", [&] { bus_->Unplug(); }},
+    };
+    for (const Case& c : cases) {
+        headset_->Speaker()->Clear();
+        std::vector<uint8_t> buffer(10 * 192);
+        for (size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = uint8_t(i / 192);
+        UrbBuffer urb(GET_ISO_URB_SIZE(10));
+        const ULONG first = bus_->CurrentFrame() + 1;
+        BuildIso(urb.get(), pipe, buffer.data(), ULONG(buffer.size()), 10, 192,
+                 USBD_TRANSFER_DIRECTION_OUT, first);
+        AsyncRequest request(pdo_);
+        ASSERT_EQ(request.Submit(urb.get()), STATUS_PENDING) << c.what;
+        // Frames first .. first + 3 end; the transfer's own end is six frames away.
+        plat::AdvanceTime(5 * kMs);
+        ASSERT_FALSE(request.done) << c.what;
+        c.end();
+        ASSERT_TRUE(request.done) << c.what;
+        const sim::SpeakerSink* speaker = headset_->Speaker();
+        ASSERT_EQ(speaker->Packets().size(), 4u) << c.what;
+        for (ULONG k = 0; k < 4; ++k)
+            EXPECT_EQ(speaker->Packets()[k].time.frame, first + k) << c.what;
+        EXPECT_EQ(speaker->Data(), std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4 * 192))
+            << c.what;
+        const auto& iso = urb->UrbIsochronousTransfer;
+        EXPECT_EQ(iso.ErrorCount, 6u) << c.what;
+        for (ULONG k = 0; k < 10; ++k)
+            EXPECT_EQ(iso.IsoPacket[k].Status,
+                      k < 4 ? USBD_STATUS_SUCCESS : USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)
+                << c.what << " packet " << k;
+    }
+}
+
 TEST_F(BusTest, MicrophoneDataComesBackInIsochronousInPackets) {
     ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
     USBD_INTERFACE_INFORMATION capture{};
