@@ -1,6 +1,7 @@
 #include "driver/device/driver_entry.h"
 
 #include "driver/device/asio_private.h"
+#include "driver/device/endpoint_stream.h"
 #include "driver/device/functions/endpoint_classes.h"
 #include "driver/device/stream_engine.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
@@ -43,6 +44,19 @@ void UnregisterEndpoints(PDEVICE_OBJECT DeviceObject, IAudioHal* adapter, bool r
                 DbgPrint("Remove Miniport Failed StreamEngine ulIdx = %d\n", index);
             break;
         }
+    }
+}
+
+// Every endpoint is a stream the audio function made through the endpoint classes. Each lets
+// the device go (its transfers and its worker thread end) while the adapter is still whole: a
+// worker that is still recovering holds the adapter for a moment, and must not be the one that
+// lets it go last.
+void DetachEndpoints(IAudioHal* adapter) {
+    const ULONG count = adapter->GetEndpointCount();
+    for (ULONG index = 0; index < count; index++) {
+        IStreamEngine* endpoint = nullptr;
+        if (NT_SUCCESS(adapter->GetEndpoint(index, &endpoint)) && endpoint)
+            static_cast<CEndpointStream*>(static_cast<CStreamEngine*>(endpoint))->Detach();
     }
 }
 
@@ -186,8 +200,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         FreeInterface(&extension->asioInterfaceRegistered, &extension->asioInterfaceLink);
         DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
         FreeInterface(&extension->enumInterfaceRegistered, &extension->enumInterfaceLink);
-        if (adapter != nullptr)
+        if (adapter != nullptr) {
             UnregisterEndpoints(DeviceObject, adapter, true);
+            DetachEndpoints(adapter);
+        }
         // The port-class driver deletes the device object (and this extension) on success.
         const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
         if (!NT_SUCCESS(status))

@@ -59,7 +59,8 @@ CUSBStream::~CUSBStream() {
 
 void CUSBStream::EndWorker() {
     KeSetEvent(&m_ExitEvent, 0, FALSE);
-    if (m_WorkerThread) {
+    // The worker cannot wait for itself; it ends once it is back in its loop.
+    if (m_WorkerThread && m_WorkerThread != PsGetCurrentThread()) {
         KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, nullptr);
         // The thread object is signalled once the routine has returned.
         KeWaitForSingleObject(m_WorkerThread, Executive, KernelMode, FALSE, nullptr);

@@ -18,6 +18,13 @@ constexpr UCHAR kClassInterfaceOut = 0x21;  // class request, host to device, to
 
 }  // namespace
 
+bool ControlsCheck::HeadsetValue(AudioDevice10* headset, const Control& c, LONG* value) {
+    const std::optional<LONG> held =
+        headset ? headset->ControlValue(c.unit, c.selector, c.channel) : std::nullopt;
+    *value = held.value_or(0);
+    return held.has_value();
+}
+
 uint64_t ControlsCheck::OpenTopology() {
     const std::u16string link = machine_.FindInterface(KSCATEGORY_TOPOLOGY, u"GlobalTopo");
     uint64_t handle = 0;
@@ -191,14 +198,14 @@ bool ControlsCheck::SetAndReport() {
     set_ = FeatureRequests(requestsBefore, &total);
     auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
     for (const Control& c : set_) {
-        const auto held =
-            headset ? headset->ControlValue(c.unit, c.selector, c.channel) : std::optional<LONG>();
+        LONG held = 0;
+        const bool holds = HeadsetValue(headset, c, &held) && held == c.wire;
         std::printf(
             "tolvan-sim: controls: on the wire SET_CUR %s of feature unit %u channel %u "
             "= %ld; the headset holds %ld\n",
             c.selector == USB_AUDIO_MUTE_CONTROL ? "mute" : "volume", c.unit, c.channel,
-            static_cast<long>(c.wire), static_cast<long>(held.value_or(0)));
-        ok = ok && held && *held == c.wire;
+            static_cast<long>(c.wire), static_cast<long>(held));
+        ok = ok && holds;
     }
     ok = ok && set_.size() == 3;
 
@@ -225,14 +232,13 @@ bool ControlsCheck::ReportRestored() {
     auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
     bool ok = headset != nullptr && !set_.empty();
     for (const Control& c : set_) {
-        const auto value =
-            headset ? headset->ControlValue(c.unit, c.selector, c.channel) : std::optional<LONG>();
-        const bool same = value && *value == c.wire;
+        LONG value = 0;
+        const bool same = HeadsetValue(headset, c, &value) && value == c.wire;
         std::printf(
             "tolvan-sim: controls: after the replug the headset's feature unit %u %s "
             "channel %u is %ld (%s)\n",
             c.unit, c.selector == USB_AUDIO_MUTE_CONTROL ? "mute" : "volume", c.channel,
-            static_cast<long>(value.value_or(0)), same ? "restored" : "NOT restored");
+            static_cast<long>(value), same ? "restored" : "NOT restored");
         ok = ok && same;
     }
     return ok;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/ntddk.h"
+#include "sim/headset/audio_device10.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -38,6 +39,8 @@ private:
         LONG wire = 0;  // as the device holds it
     };
 
+    // What the headset's feature unit holds for the control (0 and false when it has none).
+    static bool HeadsetValue(AudioDevice10* headset, const Control& c, LONG* value);
     uint64_t OpenTopology();
     std::vector<GUID> NodeTypes(uint64_t filter);
     ULONG ChannelCount(uint64_t filter, ULONG node, ULONG id);
