@@ -4,6 +4,7 @@
 #include "driver/device/endpoint_stream.h"
 #include "driver/device/functions/endpoint_classes.h"
 #include "driver/device/stream_engine.h"
+#include "driver/device/usb_device.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/usb_stream_factory.h"
 #include "platform/kernel/os_version.h"
@@ -52,6 +53,11 @@ void UnregisterEndpoints(PDEVICE_OBJECT DeviceObject, IAudioHal* adapter, bool r
 // worker that is still recovering holds the adapter for a moment, and must not be the one that
 // lets it go last.
 void DetachEndpoints(IAudioHal* adapter) {
+    // Only the driver's own USB adapter (it answers IUSBDevice) has endpoint streams.
+    PVOID usb = nullptr;
+    if (!NT_SUCCESS(adapter->QueryInterface(IID_IUSBDevice, &usb)) || !usb)
+        return;
+    static_cast<PUNKNOWN>(usb)->Release();
     const ULONG count = adapter->GetEndpointCount();
     for (ULONG index = 0; index < count; index++) {
         IStreamEngine* endpoint = nullptr;
