@@ -131,6 +131,8 @@ HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
 }
 
 CWdmDriverContext::~CWdmDriverContext() {
+    // The microphone voice effect waits on the engine's events, so it goes first.
+    ReleaseMicVoiceEffect();
     if (m_open != 0)
         StopStreamManager();
     // No direct input is registered here: each holds the engine until it goes.

@@ -29,6 +29,7 @@ class CUpmixNode;
 class CSoundBuffer;
 class CStereoInputNode;
 struct IDspBufferDataSource;
+struct IMicVoiceEffect;
 
 class CWdmDriverContext : public CDspUnknown,
                           public CEngineContext,
@@ -199,6 +200,8 @@ public:
     ULONG IsGlobalReverbLocked() const { return m_globalReverbLocked; }
     ULONG IsDefaultEnvironment() const { return m_defaultEnvironment; }
     const ReverbEnvironment& GetGlobalEnvironment() const { return m_globalEnvironment; }
+    // The microphone voice effect whose room the listener properties also reach, or null.
+    IMicVoiceEffect* GetMicVoiceEffect() const { return m_micVoiceEffect; }
 
     // Stream manager.
     HRESULT StartStreamManager(ULONG outputRate, ULONG speakerConfig, ULONG internalRate);
@@ -256,6 +259,7 @@ public:
     CStereoInputNode* GetStereoInput() const { return m_stereoInput; }
     CStereoInputNode* GetOutputRateInput() const { return m_outputRateInput; }
     void RemoveDirectInput(CStereoInputNode* node) override;
+    HRESULT CreateVoiceRoom(IVoiceRoom** out) override;
 
     // 3D listeners: created and removed through the listener allocation property. Sources bound
     // to an id find their listener on each update.
@@ -436,4 +440,7 @@ private:
     CEnvironmentReverb* m_environmentReverb = nullptr;
     ReverbEnvironment m_globalEnvironment = kDefaultReverbEnvironment;
     ReverbEnvironment m_savedEnvironment = kDefaultReverbEnvironment;
+    // The last microphone voice effect made, held until the engine goes.
+    void ReleaseMicVoiceEffect();
+    IMicVoiceEffect* m_micVoiceEffect = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/effects/enhance/magic_sound.h"
+#include "driver/effects/enhance/mic_voice_effect.h"
 #include "driver/effects/spatial/upmix_node.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/connection_module.h"
@@ -14,6 +15,7 @@
 #include "driver/engine/sources/reverb_engine.h"
 #include "driver/engine/sources/reverb_node.h"
 #include "driver/engine/sources/sound_buffer.h"
+#include "driver/engine/sources/voice_room.h"
 #include "driver/engine/wdm_driver_context.h"
 
 #include "driver/engine/sources/ds3d_listener.h"
@@ -1060,5 +1062,26 @@ HRESULT CWdmDriverContext::CreateMicVoiceEffect(IUnknown** out) {
     if (out == nullptr)
         return E_INVALIDARG;
     *out = nullptr;
-    return E_NOTIMPL;
+    auto* effect = new CMicVoiceEffect(static_cast<CEngineContext*>(this));
+    if (effect == nullptr)
+        return E_OUTOFMEMORY;
+    effect->NonDelegatingAddRef();
+    const HRESULT result = effect->Init();
+    if (result != 0) {
+        effect->NonDelegatingRelease();
+        return result;
+    }
+    // The engine keeps the last one made, so that the listener properties reach its room.
+    IMicVoiceEffect* made = effect;
+    DspReplaceReference(m_micVoiceEffect, made);
+    *out = made;
+    return 0;
+}
+
+void CWdmDriverContext::ReleaseMicVoiceEffect() {
+    DspReplaceReference(m_micVoiceEffect, nullptr);
+}
+
+HRESULT CWdmDriverContext::CreateVoiceRoom(IVoiceRoom** out) {
+    return CVoiceRoom::Create(this, out);
 }

@@ -6,6 +6,7 @@
 
 #include "driver/effects/enhance/engine_memory.h"
 #include "driver/effects/enhance/pitch_shifter.h"
+#include "driver/effects/enhance/voice_block_buffer.h"
 #include "driver/effects/enhance/voice_echo.h"
 #include "driver/engine/core/db_to_gain.h"
 #include "driver/engine/core/dsp_alloc.h"
@@ -72,9 +73,11 @@ HRESULT CMagicSound::Enable(ULONG on) {
     }
     std::memset(m_work, 0, bytes);
     m_fill = 0;
-    if (m_echo->Create(m_owner) != 0) {
+    // A voice echo that cannot be built is a failed enable: its status goes back as it is.
+    const HRESULT created = m_echo->Create(m_owner);
+    if (created != 0) {
         FreeObjects();
-        return 1;
+        return FAILED(created) ? created : E_FAIL;
     }
     const ULONG storedGain = m_echoGain.load(std::memory_order_relaxed);
     if (m_mode == kNone) {
@@ -123,8 +126,13 @@ HRESULT CMagicSound::SetEchoGain(LONG decibels) {
 }
 
 HRESULT CMagicSound::SetEchoPreset(const void* environment) {
-    if (m_echo != nullptr)
-        m_echo->SetReverbPreset(environment);
+    if (environment == nullptr)
+        return E_POINTER;
+    if (m_echo != nullptr) {
+        ReverbEnvironment record;
+        std::memcpy(&record, environment, sizeof(record));
+        m_echo->SetReverbPreset(record);
+    }
     return 0;
 }
 
@@ -191,12 +199,8 @@ void CMagicSound::LeaveProcessing() {
 }
 
 void CMagicSound::ProcessBlock(SHORT* left, SHORT* right, ULONG dryMix) {
-    if (m_pitchOn.load(std::memory_order_relaxed) != 0) {
-        SHORT* pair[2] = {left, right};
-        m_pitch->ProcessInt16(pair, static_cast<LONG>(kBlock));
-    }
-    if (m_echoOn.load(std::memory_order_relaxed) != 0)
-        m_echo->Process(left, right, dryMix);
+    ProcessVoiceBlock(m_pitch, m_pitchOn.load(std::memory_order_relaxed), m_echo,
+                      m_echoOn.load(std::memory_order_relaxed), left, right, dryMix);
 }
 
 HRESULT CMagicSound::Process(SHORT* left, SHORT* right, ULONG dryMix) {
@@ -210,27 +214,10 @@ HRESULT CMagicSound::Process(SHORT* left, SHORT* right, ULONG dryMix) {
 
 template <typename Get, typename Put>
 void CMagicSound::ProcessBuffered(ULONG count, ULONG dryMix, Get get, Put put) {
-    SHORT* inLeft = m_work;
-    SHORT* inRight = m_work + kBlock;
-    SHORT* outLeft = m_work + 2 * kBlock;
-    SHORT* outRight = m_work + 3 * kBlock;
-    for (ULONG done = 0; done < count;) {
-        const ULONG take = std::min(kBlock - m_fill, count - done);
-        for (ULONG i = 0; i < take; ++i) {
-            inLeft[m_fill + i] = get(done + i, 0);
-            inRight[m_fill + i] = get(done + i, 1);
-            put(done + i, 0, outLeft[m_fill + i]);
-            put(done + i, 1, outRight[m_fill + i]);
-        }
-        m_fill += take;
-        done += take;
-        if (m_fill == kBlock) {
-            m_fill = 0;
-            ProcessBlock(inLeft, inRight, dryMix);
-            std::memcpy(outLeft, inLeft, sizeof(SHORT) * kBlock);
-            std::memcpy(outRight, inRight, sizeof(SHORT) * kBlock);
-        }
-    }
+    VoiceBlockBuffer<SHORT> buffer{m_work, m_work + kBlock, m_work + 2 * kBlock,
+                                   m_work + 3 * kBlock};
+    buffer.Run(m_fill, count, get, put,
+               [this, dryMix](SHORT* left, SHORT* right) { ProcessBlock(left, right, dryMix); });
 }
 
 HRESULT CMagicSound::ProcessInterleaved(SHORT* frames, ULONG count, ULONG dryMix) {
@@ -250,11 +237,8 @@ HRESULT CMagicSound::ProcessInterleavedB(LONG* frames, ULONG count, ULONG dryMix
         return E_POINTER;
     if (EnterProcessing() != 0) {
         ProcessBuffered(
-            count, dryMix,
-            [frames](ULONG i, ULONG c) { return static_cast<SHORT>(frames[2 * i + c] >> 16); },
-            [frames](ULONG i, ULONG c, SHORT v) {
-                frames[2 * i + c] = static_cast<LONG>(static_cast<ULONG>(v) << 16);
-            });
+            count, dryMix, [frames](ULONG i, ULONG c) { return UpperHalf(frames[2 * i + c]); },
+            [frames](ULONG i, ULONG c, SHORT v) { frames[2 * i + c] = ToUpperHalf(v); });
     }
     LeaveProcessing();
     return 0;

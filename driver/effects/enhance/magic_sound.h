@@ -60,9 +60,9 @@ public:
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;
 
-    // Enable(1) while disabled: E_OUTOFMEMORY when the pitch shifter, the voice echo's line or
-    // the work buffers cannot be had, 1 when the voice echo cannot be built; either way the
-    // changer stays disabled with nothing allocated.
+    // Enable(1) while disabled: E_OUTOFMEMORY when the pitch shifter, the voice echo (its line,
+    // its room) or the work buffers cannot be had; the changer then stays disabled with nothing
+    // allocated.
     HRESULT Enable(ULONG on) override;
     HRESULT SetEchoEnable(ULONG on) override;
     HRESULT SetEchoGain(LONG decibels) override;

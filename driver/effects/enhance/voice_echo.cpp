@@ -10,6 +10,7 @@
 #include "driver/engine/core/dsp_trace.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/voice_room.h"
 
 namespace {
 
@@ -88,7 +89,12 @@ void EchoLine::Process(const float* input, float* main, float* side, ULONG count
 
 // ---- CVoiceEcho ----
 
+const ReverbEnvironment CVoiceEcho::kDefaultRoom = {-2350, -300, 0.0f,  1.8f,   0.6f,   250,
+                                                    0.05f, 500,  0.05f, 100.0f, 100.0f, 6000.0f};
+
 HRESULT CVoiceEcho::Create(CEngineContext* owner) {
+    if (owner == nullptr)
+        return E_INVALIDARG;
     m_owner = owner;
     // Four 32-bit return buffers and two float buffers of one block each.
     const size_t bytes = 4 * kBlock * sizeof(LONG) + 2 * kBlock * sizeof(float);
@@ -110,13 +116,20 @@ HRESULT CVoiceEcho::Create(CEngineContext* owner) {
     m_line = new (line) EchoLine;
     if (!m_line->SetRate(kRate))
         return E_OUTOFMEMORY;
-    if (owner != nullptr && owner->GetParameterBlock() != nullptr)
+    if (owner->CreateVoiceRoom(&m_room) != 0 || m_room == nullptr)
+        return E_OUTOFMEMORY;
+    m_room->SetEnvironment(kDefaultRoom);
+    if (owner->GetParameterBlock() != nullptr)
         m_echoGain = owner->GetParameterBlock()->GetWord(DspParameterBlock::kMicEchoLevel);
     // The echo line's wet gain stays at its 0.4 until SetEchoGain.
     return 0;
 }
 
 void CVoiceEcho::Destroy() {
+    if (m_room != nullptr) {
+        m_room->Destroy();
+        m_room = nullptr;
+    }
     if (m_line != nullptr) {
         m_line->Free();
         m_line->~EchoLine();
@@ -132,7 +145,7 @@ void CVoiceEcho::Destroy() {
 
 HRESULT CVoiceEcho::SetEchoGain(ULONG gain) {
     m_echoGain = gain;
-    if (m_line == nullptr)
+    if (m_line == nullptr || m_room == nullptr)
         return E_FAIL;
     const float wet = static_cast<float>(gain) * 0.4f / 16384.0f;
     if (wet >= 0.0f && wet <= 2.0f)
@@ -141,9 +154,9 @@ HRESULT CVoiceEcho::SetEchoGain(ULONG gain) {
     return 0;
 }
 
-void CVoiceEcho::SetReverbPreset(const void* environment) {
-    if (environment != nullptr)
-        std::memcpy(m_environment, environment, sizeof(m_environment));
+void CVoiceEcho::SetReverbPreset(const ReverbEnvironment& environment) {
+    if (m_room != nullptr)
+        m_room->SetEnvironment(environment);
 }
 
 void CVoiceEcho::RunLine(ULONG dryMix) {

@@ -5,17 +5,20 @@
 // plus, with the flag set, the dry voice, all at 7/8 so that echo and voice together keep
 // their headroom.
 //
-// The voice echo's room (the engine's environment reverb fed by a voice source) is not part of
-// this object yet: the reverb's stereo returns are taken as silence, and the reverb preset and
-// mix levels are kept for it. The echo gain is Q14 (16384 = unity, the line's wet gain 0.4).
+// The voice also has a room: a private environment reverb that the engine builds for it
+// (IVoiceRoom), which takes the reverb presets and, for the microphone voice effect, the EAX 2.0
+// listener properties. The room's returns are not rendered yet (no voice source feeds it), so
+// they are taken as silence. The echo gain is Q14 (16384 = unity, the line's wet gain 0.4).
 // Everything is allocated by Create; processing allocates nothing and takes no lock.
 #pragma once
 
 #include <atomic>
 
+#include "driver/engine/core/reverb_records.h"
 #include "platform/kernel/ntdef.h"
 
 class CEngineContext;
+struct IVoiceRoom;
 
 // The first-order bilinear low-pass in the echo's loop: unity at DC, zero at half the rate.
 struct EchoLowpass {
@@ -69,23 +72,28 @@ public:
     CVoiceEcho(const CVoiceEcho&) = delete;
     CVoiceEcho& operator=(const CVoiceEcho&) = delete;
 
-    // Builds the line and the work buffers for 44 100 Hz and takes the owner's microphone echo
-    // level (32767 when there is no owner). 0, or E_OUTOFMEMORY with what was made left for
-    // Destroy.
+    // The room's environment until a preset is set.
+    static const ReverbEnvironment kDefaultRoom;
+
+    // Builds the line and the work buffers for 44 100 Hz and the room on the owner's engine,
+    // and takes the owner's microphone echo level. 0; E_INVALIDARG without an owner;
+    // E_OUTOFMEMORY with what was made left for Destroy.
     HRESULT Create(CEngineContext* owner);
     // Releases what Create made; safe after a failed Create and twice.
     void Destroy();
     // Q14; the line's wet gain becomes gain x 0.4 / 16384 (kept only between 0 and 2). 0, or
-    // E_FAIL without a line (the gain is still stored).
+    // E_FAIL without a line or a room (the gain is still stored).
     HRESULT SetEchoGain(ULONG gain);
-    // The 48-byte environment record of the voice's room, kept for it.
-    void SetReverbPreset(const void* environment);
+    // The environment of the voice's room; nothing before Create.
+    void SetReverbPreset(const ReverbEnvironment& environment);
     // One 128-frame block of each channel, in place. 1.
     LONG Process(SHORT* left, SHORT* right, ULONG dryMix);
     LONG ProcessFloat(float* left, float* right, ULONG dryMix);
 
     ULONG GetEchoGain() const { return m_echoGain; }
     const EchoLine* GetLine() const { return m_line; }
+    // The room, for the owner that drives its listener properties; null before Create.
+    IVoiceRoom* GetRoom() const { return m_room; }
 
 private:
     // The mono block through the line: m becomes the echoed mono voice, m_side the side tap.
@@ -93,6 +101,7 @@ private:
 
     CEngineContext* m_owner = nullptr;
     EchoLine* m_line = nullptr;
+    IVoiceRoom* m_room = nullptr;
     void* m_work = nullptr;
     LONG* m_roomFront[2] = {};  // the room's returns (32-bit), silent for now
     LONG* m_roomRear[2] = {};
@@ -101,5 +110,4 @@ private:
     ULONG m_echoGain = 32767;
     // The line's wet gain as the control path sets it; each block takes it.
     std::atomic<float> m_wet{0.4f};
-    unsigned char m_environment[48] = {};
 };

@@ -20,6 +20,7 @@ class FilterCoefficientSet;
 class DspParameterBlock;
 struct IDspBufferDataSource;
 struct IDspNode;
+struct IVoiceRoom;
 
 class CEngineContext {
 public:
@@ -81,6 +82,9 @@ public:
     // The engine object behind the context (null for a context without one): the property
     // requests of 3D sources reach its listeners, speaker configuration and reverb modes.
     virtual CWdmDriverContext* GetDriverContext() = 0;
+    // A private room (environment reverb) for a microphone voice effect. 0, or E_OUTOFMEMORY
+    // with nothing made.
+    virtual HRESULT CreateVoiceRoom(IVoiceRoom** out) = 0;
     // A sound source or direct input keeps its engine alive for as long as it lives.
     virtual ULONG AddRefEngine() = 0;
     virtual ULONG ReleaseEngine() = 0;

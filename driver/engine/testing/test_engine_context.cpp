@@ -1,5 +1,7 @@
 #include "driver/engine/testing/test_engine_context.h"
 
+#include "driver/engine/sources/voice_room.h"
+
 CTestEngineContext::CTestEngineContext(ULONG internalRate, ULONG channels, ULONG speakerCode) {
     m_parameters = new DspParameterBlock;
     m_events.Create();
@@ -25,4 +27,8 @@ HRESULT CTestEngineContext::AttachSource(IDspBufferDataSource*, WAVEFORMATEX*, U
     if (attached != nullptr)
         *attached = 0;
     return E_NOTIMPL;
+}
+
+HRESULT CTestEngineContext::CreateVoiceRoom(IVoiceRoom** out) {
+    return CVoiceRoom::Create(this, out);
 }

@@ -36,6 +36,8 @@ public:
     HRESULT AttachToReverbBus(IDspNode*, ULONG) override { return E_NOTIMPL; }
     ULONG IsGlobalReverbOn() const override { return 0; }
     CWdmDriverContext* GetDriverContext() override { return nullptr; }
+    // The engine's own voice room, on this context.
+    HRESULT CreateVoiceRoom(IVoiceRoom** out) override;
     ULONG AddRefEngine() override { return ++m_references; }
     ULONG ReleaseEngine() override { return --m_references; }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "driver/effects/enhance/voice_echo.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
+#include "driver/engine/core/voice_room.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
 #include "driver/engine/wdm_driver_context.h"
@@ -54,6 +56,7 @@ protected:
         return out;
     }
     plat::PoolSnapshot before;
+    CTestEngineContext engine{48000, 8, 0};
     CVoiceEcho echo;
 };
 
@@ -141,7 +144,7 @@ TEST(EchoLine, SideTapReadsAheadOfTheWritePosition) {
 }
 
 TEST_F(VoiceEchoTest, MixesTheEchoWithTheDryVoice) {
-    ASSERT_EQ(echo.Create(nullptr), 0);
+    ASSERT_EQ(echo.Create(&engine), 0);
     EXPECT_EQ(echo.GetEchoGain(), 32767u);
     const size_t blocks = kEchoSamples / CVoiceEcho::kBlock + 2;
     // Dry mix: 7/8 of the voice now and of its echo (the side tap at the loop) 160 ms later.
@@ -155,7 +158,7 @@ TEST_F(VoiceEchoTest, MixesTheEchoWithTheDryVoice) {
     }
     // Without the dry mix only the echo comes back, from the side tap 2860 samples on.
     echo.Destroy();
-    ASSERT_EQ(echo.Create(nullptr), 0);
+    ASSERT_EQ(echo.Create(&engine), 0);
     const auto wet = Impulse(8000.0f, 0, blocks);
     EXPECT_EQ(wet[0], 0.0f);
     EXPECT_NEAR(wet[kEchoSamples - 2860], 8000.0f * 0.45f * 0.4f, 1e-2);
@@ -164,10 +167,11 @@ TEST_F(VoiceEchoTest, MixesTheEchoWithTheDryVoice) {
 TEST_F(VoiceEchoTest, EchoGainSetsTheWetGain) {
     EXPECT_EQ(echo.SetEchoGain(16384), E_FAIL);  // no line yet; the gain is kept
     EXPECT_EQ(echo.GetEchoGain(), 16384u);
-    CTestEngineContext engine(48000, 8, 0);
+    EXPECT_EQ(echo.Create(nullptr), E_INVALIDARG);
     engine.GetParameterBlock()->PutWord(DspParameterBlock::kMicEchoLevel, 20000);
     ASSERT_EQ(echo.Create(&engine), 0);
     EXPECT_EQ(echo.GetEchoGain(), 20000u);
+    engine.GetParameterBlock()->PutWord(DspParameterBlock::kMicEchoLevel, 32767);
     struct Case {
         ULONG gain;
         float echoOut;  // the impulse's echo with the dry mix, per unit of input
@@ -175,15 +179,32 @@ TEST_F(VoiceEchoTest, EchoGainSetsTheWetGain) {
     for (const Case c : {Case{16384, 0.45f * 0.4f * 0.875f}, Case{0, 0.0f},
                          Case{65535, 0.45f * 1.6f * 0.875f}, Case{8192, 0.45f * 0.2f * 0.875f}}) {
         echo.Destroy();
-        ASSERT_EQ(echo.Create(nullptr), 0);
+        ASSERT_EQ(echo.Create(&engine), 0);
         EXPECT_EQ(echo.SetEchoGain(c.gain), 0);
         const auto out = Impulse(1000.0f, 1, kEchoSamples / CVoiceEcho::kBlock + 1);
         EXPECT_NEAR(out[kEchoSamples] / 1000.0f, c.echoOut, 1e-4) << c.gain;
     }
 }
 
+TEST_F(VoiceEchoTest, TheRoomTakesTheEnvironments) {
+    ReverbEnvironment hall = CVoiceEcho::kDefaultRoom;
+    hall.DecayTime = 4.5f;
+    hall.Room = -500;
+    echo.SetReverbPreset(hall);  // before Create: there is no room to take it
+    ASSERT_EQ(echo.Create(&engine), 0);
+    ASSERT_NE(echo.GetRoom(), nullptr);
+    const ReverbEnvironment& environment = echo.GetRoom()->GetEnvironment();
+    EXPECT_EQ(std::memcmp(&environment, &CVoiceEcho::kDefaultRoom, sizeof(environment)), 0);
+    echo.SetReverbPreset(hall);
+    EXPECT_EQ(std::memcmp(&environment, &hall, sizeof(environment)), 0);
+    // Without its room the echo reports the gain as not applied.
+    echo.Destroy();
+    EXPECT_EQ(echo.GetRoom(), nullptr);
+    EXPECT_EQ(echo.SetEchoGain(16384), E_FAIL);
+}
+
 TEST_F(VoiceEchoTest, SixteenBitBlocksSaturate) {
-    ASSERT_EQ(echo.Create(nullptr), 0);
+    ASSERT_EQ(echo.Create(&engine), 0);
     SHORT left[CVoiceEcho::kBlock], right[CVoiceEcho::kBlock];
     for (ULONG i = 0; i < CVoiceEcho::kBlock; ++i) {
         left[i] = static_cast<SHORT>(i % 2 == 0 ? 32767 : -32768);
@@ -257,8 +278,9 @@ TEST_F(MagicSoundTest, EnableBuildsOnceAndDisableFrees) {
 }
 
 TEST_F(MagicSoundTest, AFailedEnableReportsItAndLeavesTheChangerOff) {
-    // Every engine-block allocation of Enable failing in turn.
-    for (ULONG nth = 1; nth <= 8; ++nth) {
+    // Every engine-block allocation of Enable failing in turn, until one enable goes through.
+    ULONG nth = 1;
+    for (;; ++nth) {
         HRESULT result;
         {
             plat::ScopedPoolFailures failures;
@@ -266,11 +288,11 @@ TEST_F(MagicSoundTest, AFailedEnableReportsItAndLeavesTheChangerOff) {
             result = changer->Enable(1);
         }
         if (result == 0) {
-            EXPECT_GT(nth, 4u);  // the pitch shifter, the echo, the work buffers, the samples
             EXPECT_EQ(changer->Enable(0), 0);
-            continue;
+            break;
         }
-        EXPECT_TRUE(result == E_OUTOFMEMORY || result == 1) << nth;
+        ASSERT_LT(nth, 32u);
+        EXPECT_EQ(result, E_OUTOFMEMORY) << nth;
         EXPECT_EQ(changer->IsEnabled(), 0u) << nth;
         EXPECT_EQ(changer->GetPitchShifter(), nullptr) << nth;
         EXPECT_EQ(plat::PoolLeakReport(built), "") << nth;
@@ -282,6 +304,8 @@ TEST_F(MagicSoundTest, AFailedEnableReportsItAndLeavesTheChangerOff) {
         for (int i = 0; i < 2 * 64; ++i)
             ASSERT_EQ(frames[i], i * 7);
     }
+    // The pitch shifter, the echo, the work buffers, the samples, the line and the room.
+    EXPECT_GT(nth, 6u);
 }
 
 TEST_F(MagicSoundTest, InterleavedFormsDelayByOneBlock) {
