@@ -196,32 +196,33 @@ HRESULT CMicVoiceEffect::SetEchoGain(LONG decibels) {
 HRESULT CMicVoiceEffect::SetEffectMode(ULONG mode, ULONG /*first*/, ULONG /*second*/) {
     m_mode.store(mode, std::memory_order_relaxed);
     switch (mode) {
-    case kReverbMode:
-        m_pitchActive.store(0, std::memory_order_relaxed);
-        m_echoActive.store(m_enable.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        if (m_room != nullptr)
-            m_room->ClearPending();
-        SetEnvironment(&m_listener.Environment);
-        CommitDeferred();
-        Commit();
-        SetEchoGainOnEcho(kUnityEchoGain);
-        break;
-    case kMagicVoiceMode:
-        m_echoActive.store(m_echoEnable.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        m_pitchActive.store(m_pitchEnable.load(std::memory_order_relaxed),
-                            std::memory_order_relaxed);
-        ApplyEchoPreset();
-        ApplyPitchPreset();
-        break;
-    case kEchoOnlyApplied:
-        m_pitchActive.store(0, std::memory_order_relaxed);
-        m_echoActive.store(m_echoOnlyEnable.load(std::memory_order_relaxed),
-                           std::memory_order_relaxed);
-        ApplyEchoOnly();
-        break;
-    default:
-        // Mode 2 takes only its switch; any other value is stored and selects nothing.
-        break;
+        case kReverbMode:
+            m_pitchActive.store(0, std::memory_order_relaxed);
+            m_echoActive.store(m_enable.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            if (m_room != nullptr)
+                m_room->ClearPending();
+            SetEnvironment(&m_listener.Environment);
+            CommitDeferred();
+            Commit();
+            SetEchoGainOnEcho(kUnityEchoGain);
+            break;
+        case kMagicVoiceMode:
+            m_echoActive.store(m_echoEnable.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+            m_pitchActive.store(m_pitchEnable.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+            ApplyEchoPreset();
+            ApplyPitchPreset();
+            break;
+        case kEchoOnlyApplied:
+            m_pitchActive.store(0, std::memory_order_relaxed);
+            m_echoActive.store(m_echoOnlyEnable.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+            ApplyEchoOnly();
+            break;
+        default:
+            // Mode 2 takes only its switch; any other value is stored and selects nothing.
+            break;
     }
     return 0;
 }
@@ -268,9 +269,8 @@ void CMicVoiceEffect::ProcessFrames(ULONG count, ULONG dryMix, Get get, Put put)
     if (m_work == nullptr || !EnterProcessing())
         return;
     const Form form = std::is_same_v<Sample, float> ? kFloatForm : kShortForm;
-    Buffers<Sample>(form).Run(m_fill, count, get, put, [this, dryMix](Sample* l, Sample* r) {
-        ProcessBlock(l, r, dryMix);
-    });
+    Buffers<Sample>(form).Run(m_fill, count, get, put,
+                              [this, dryMix](Sample* l, Sample* r) { ProcessBlock(l, r, dryMix); });
     LeaveProcessing();
 }
 
@@ -304,8 +304,7 @@ HRESULT CMicVoiceEffect::ProcessC(SHORT* frames, ULONG count, ULONG dryMix) {
 // ---- IReverbParams ----
 
 template <typename T>
-HRESULT CMicVoiceEffect::SetListenerField(T Eax2ListenerRecord::* field, ULONG bit,
-                                          const T* value) {
+HRESULT CMicVoiceEffect::SetListenerField(T Eax2ListenerRecord::*field, ULONG bit, const T* value) {
     if (value == nullptr)
         return E_POINTER;
     m_listener.*field = *value;
@@ -334,8 +333,7 @@ HRESULT CMicVoiceEffect::SetRoomHF(const LONG* value) {
     return SetListenerField(&Eax2ListenerRecord::RoomHF, kEax2RoomHF, value);
 }
 HRESULT CMicVoiceEffect::SetRoomRolloffFactor(const float* value) {
-    return SetListenerField(&Eax2ListenerRecord::RoomRolloffFactor, kEax2RoomRolloffFactor,
-                            value);
+    return SetListenerField(&Eax2ListenerRecord::RoomRolloffFactor, kEax2RoomRolloffFactor, value);
 }
 HRESULT CMicVoiceEffect::SetDecayTime(const float* value) {
     return SetListenerField(&Eax2ListenerRecord::DecayTime, kEax2DecayTime, value);

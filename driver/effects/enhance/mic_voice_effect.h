@@ -84,7 +84,12 @@ public:
     static constexpr ULONG kBlock = 128;
     static constexpr ULONG kEchoPresetCount = 3;
     static constexpr ULONG kPitchPresetCount = 5;
-    enum Mode : ULONG { kReverbMode = 0, kMagicVoiceMode = 1, kEchoOnlyMode = 2, kEchoOnlyApplied = 3 };
+    enum Mode : ULONG {
+        kReverbMode = 0,
+        kMagicVoiceMode = 1,
+        kEchoOnlyMode = 2,
+        kEchoOnlyApplied = 3
+    };
 
     // The rooms of the three echo presets and of the echo-only mode.
     static const ReverbEnvironment kEchoPresets[kEchoPresetCount];
@@ -156,7 +161,7 @@ private:
     bool InEchoOnlyMode() const { return InMode(kEchoOnlyMode) || InMode(kEchoOnlyApplied); }
     // Stores one listener field (named by its change bit) and, in mode 0, hands it to the room.
     template <typename T>
-    HRESULT SetListenerField(T Eax2ListenerRecord::* field, ULONG bit, const T* value);
+    HRESULT SetListenerField(T Eax2ListenerRecord::*field, ULONG bit, const T* value);
     // The voice echo's room and gain for an echo preset (the unity gain), or the echo-only room
     // with the user's gain.
     void ApplyEchoPreset();

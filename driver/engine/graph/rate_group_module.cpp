@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/engine/core/dsp_alloc.h"
@@ -94,6 +95,7 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     m_position = 0;
     m_phase = 0;
     m_queueCount = 0;
+    m_queueSilent = true;
     SetPostFilterTarget(m_left, m_right);
     return 0;
 }
@@ -306,14 +308,19 @@ void CRateGroupModule::Housekeep() {
 }
 
 bool CRateGroupModule::IsSilent(ULONG history) const {
-    const float* lines[2] = {m_left, m_right};
+    // A sample is silent when it compares equal to 0.0: +0.0 or -0.0, whose bits without the
+    // sign are all clear. The lines are scanned whole, without a branch per sample.
+    const float* lines[2] = {m_left - history, m_right - history};
+    const ULONG length = history + m_frames;
+    uint32_t any = 0;
     for (const float* x : lines) {
-        for (LONG i = -static_cast<LONG>(history); i < static_cast<LONG>(m_frames); ++i) {
-            if (x[i] != 0.0f)
-                return false;
+        for (ULONG i = 0; i < length; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, x + i, sizeof(bits));
+            any |= bits & 0x7FFFFFFFu;
         }
     }
-    return true;
+    return any == 0;
 }
 
 void CRateGroupModule::KeepHistory(ULONG frames) {
@@ -368,10 +375,13 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
         // A short queue leaves the rest of a fresh block silent rather than stale.
         if (!add)
             std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
-        if (take < m_queueCount)
+        // A silent queue is zeros wherever it is read from: nothing to move.
+        if (take < m_queueCount && !m_queueSilent)
             std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
     }
     m_queueCount -= take;
+    if (m_queueCount == 0)
+        m_queueSilent = true;
     target->m_written = 1;
 }
 
@@ -390,9 +400,10 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
     const ULONG first = count;
     float* queueL = m_queue[0];
     float* queueR = m_queue[1];
-    while (position < n) {
-        if (count < kQueueCapacity) {
-            if (written) {
+    if (written) {
+        m_queueSilent = false;
+        while (position < n) {
+            if (count < kQueueCapacity) {
                 const float* h = table[phase];
                 float outL = 0.0f;
                 float outR = 0.0f;
@@ -402,17 +413,27 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
                 }
                 queueL[count] = outL;
                 queueR[count] = outR;
+                ++count;
             }
-            ++count;
+            phase += phaseStep;
+            position += static_cast<LONG>(inputStep);
+            if (phase >= static_cast<ULONG>(Phases)) {
+                phase -= Phases;
+                ++position;
+            }
         }
-        phase += phaseStep;
-        position += static_cast<LONG>(inputStep);
-        if (phase >= static_cast<ULONG>(Phases)) {
-            phase -= Phases;
-            ++position;
-        }
-    }
-    if (!written) {
+    } else if (position < n) {
+        // Silence: the outputs are zeros, and the timing moves on in one step. Each output
+        // advances the position by inputStep and the phase by phaseStep (a whole input more
+        // when it wraps), so in phase units the outputs run until position x Phases + phase
+        // reaches n x Phases.
+        const ULONGLONG perOutput = ULONGLONG{inputStep} * Phases + phaseStep;
+        const ULONGLONG need = ULONGLONG(n - position) * Phases - phase;
+        const ULONGLONG outputs = (need + perOutput - 1) / perOutput;
+        const ULONGLONG units = phase + outputs * perOutput;
+        position += static_cast<LONG>(units / Phases);
+        phase = static_cast<ULONG>(units % Phases);
+        count = static_cast<ULONG>(std::min<ULONGLONG>(count + outputs, kQueueCapacity));
         std::fill(queueL + first, queueL + count, 0.0f);
         std::fill(queueR + first, queueR + count, 0.0f);
     }

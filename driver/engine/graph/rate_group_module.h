@@ -123,6 +123,8 @@ private:
     LONG m_position = 0;
     ULONG m_phase = 0;
     ULONG m_queueCount = 0;
+    // Every queued output is +0.0 (the queue has only taken silence since it was last empty).
+    bool m_queueSilent = true;
     ULONG m_postFilterOn = 0;
     ULONG m_postFilterWrittenBefore = 0;
     float m_lineL[20] = {};

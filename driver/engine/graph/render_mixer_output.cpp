@@ -109,6 +109,75 @@ void WriteInterleaved(const float* const* sources, ULONG channels, ULONG first, 
     }
 }
 
+// The 16-bit ring, a run of frames at a time: each channel's samples are converted four at a
+// time into 16-bit words, which are then laid out frame by frame. The conversion is Pcm16::Put's
+// (limits first, then half a step away from zero and truncation), in the same float operations,
+// so every word is the same.
+void ConvertTo16(const float* x, SHORT* out, ULONG count) {
+    using Floats4 = float __attribute__((vector_size(16)));
+    using Ints4 = LONG __attribute__((vector_size(16)));
+    const Floats4 high = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+    const Floats4 low = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
+    const Floats4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+    const Floats4 zero = {};
+    ULONG i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Floats4 v;
+        std::memcpy(&v, x + i, sizeof(v));
+        Floats4 c = v >= high ? high : v;
+        c = v <= low ? low : c;
+        const Floats4 rounded = c >= zero ? c + half : c - half;
+        const Ints4 words = __builtin_convertvector(rounded, Ints4);
+        for (int j = 0; j < 4; ++j)
+            out[i + j] = static_cast<SHORT>(words[j]);
+    }
+    for (; i < count; ++i) {
+        UCHAR bytes[2];
+        Pcm16::Put(bytes, x[i]);
+        std::memcpy(out + i, bytes, sizeof(SHORT));
+    }
+}
+
+template <ULONG Channels>
+void Interleave16(const SHORT (*rows)[64], ULONG count, PUCHAR p) {
+    for (ULONG f = 0; f < count; ++f) {
+        for (ULONG k = 0; k < Channels; ++k, p += 2)
+            PutLe(p, static_cast<USHORT>(rows[k][f]), 2);
+    }
+}
+
+void WriteInterleaved16(const float* const* sources, ULONG channels, ULONG first, ULONG count,
+                        PUCHAR p) {
+    SHORT rows[8][64];
+    for (ULONG done = 0; done < count;) {
+        const ULONG run = std::min<ULONG>(64, count - done);
+        for (ULONG k = 0; k < channels; ++k)
+            ConvertTo16(sources[k] + first + done, rows[k], run);
+        switch (channels) {
+            case 2:
+                Interleave16<2>(rows, run, p);
+                break;
+            case 4:
+                Interleave16<4>(rows, run, p);
+                break;
+            case 6:
+                Interleave16<6>(rows, run, p);
+                break;
+            case 8:
+                Interleave16<8>(rows, run, p);
+                break;
+            default:
+                for (ULONG f = 0; f < run; ++f) {
+                    for (ULONG k = 0; k < channels; ++k)
+                        PutLe(p + 2 * (f * channels + k), static_cast<USHORT>(rows[k][f]), 2);
+                }
+                break;
+        }
+        p += 2 * size_t{run} * channels;
+        done += run;
+    }
+}
+
 LONG Saturate(LONGLONG v, LONGLONG low, LONGLONG high) {
     return static_cast<LONG>(std::clamp(v, low, high));
 }
@@ -196,7 +265,7 @@ void CRenderMixer::WriteFrames(ULONG first, ULONG count, PUCHAR destination) con
         sources[k] = m_output[m_outputMap[k]];
     switch (m_sampleFormat) {
         case 0:
-            WriteInterleaved<Pcm16>(sources, m_outputChannels, first, count, destination);
+            WriteInterleaved16(sources, m_outputChannels, first, count, destination);
             break;
         case 1:
             WriteInterleaved<Pcm24>(sources, m_outputChannels, first, count, destination);

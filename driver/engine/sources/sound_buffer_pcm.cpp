@@ -2,7 +2,9 @@
 // scaling of 8-, 16-, 24- and 32-bit samples to floats in the 16-bit scale, and linear
 // resampling to the mix rate with a 16.16 phase carried from read to read.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
@@ -97,6 +99,38 @@ template <typename Sampler>
 concept CopiesStraight = requires(const Sampler& s) {
     s.At(0u, 0u);
 };
+
+// 16-bit stereo read at its own rate, four frames at a time. On a little-endian host a frame read
+// as one 32-bit word holds the left sample in its low half and the right one in its high half;
+// shifting with the sign gives both samples as integers exactly, their floats are the plain
+// path's, and the mean is formed by the same two operations, so every value is the same to the
+// bit.
+void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULONG count) {
+    using Ints4 = LONG __attribute__((vector_size(16)));
+    using Floats4 = float __attribute__((vector_size(16)));
+    ULONG i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 4 <= count; i += 4) {
+            Ints4 frames;
+            std::memcpy(&frames, raw + size_t{i} * 4, sizeof(frames));
+            const Floats4 l = __builtin_convertvector((frames << 16) >> 16, Floats4);
+            const Floats4 r = __builtin_convertvector(frames >> 16, Floats4);
+            const Floats4 m = (l + r) * 0.5f;
+            std::memcpy(left + i, &l, sizeof(l));
+            std::memcpy(right + i, &r, sizeof(r));
+            std::memcpy(mono + i, &m, sizeof(m));
+        }
+    }
+    for (; i < count; ++i) {
+        SHORT frame[2];
+        std::memcpy(frame, raw + size_t{i} * 4, sizeof(frame));
+        const float l = frame[0];
+        const float r = frame[1];
+        left[i] = l;
+        right[i] = r;
+        mono[i] = (l + r) * 0.5f;
+    }
+}
 
 // Calls body(output index, k, f) for count outputs starting at the given phase.
 template <typename Body>
@@ -390,6 +424,12 @@ template <typename Sampler>
 void CSoundBuffer::ConvertStereo(float* mono, float* left, float* right, ULONG frames) {
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, 2};
+        if constexpr (std::is_same_v<Sampler, Sampler16>) {
+            if (IsStraight(phase, ratio)) {
+                CopyStereo16(m_staging, left + offset, right + offset, mono + offset, count);
+                return;
+            }
+        }
         if constexpr (CopiesStraight<Sampler>) {
             if (IsStraight(phase, ratio)) {
                 for (ULONG i = 0; i < count; ++i) {

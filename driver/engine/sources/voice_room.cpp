@@ -53,50 +53,50 @@ void CVoiceRoom::SetListenerField(ULONG field, const void* value) {
     const auto* asFloat = static_cast<const float*>(value);
     const auto* asUlong = static_cast<const ULONG*>(value);
     switch (field) {
-    case kEax2Room:
-        m_reverb->SetRoom(asLong);
-        break;
-    case kEax2RoomHF:
-        m_reverb->SetRoomHF(asLong);
-        break;
-    case kEax2RoomRolloffFactor:
-        m_reverb->SetRoomRolloffFactor(asFloat);
-        break;
-    case kEax2DecayTime:
-        m_reverb->SetDecayTime(asFloat);
-        break;
-    case kEax2DecayHFRatio:
-        m_reverb->SetDecayHFRatio(asFloat);
-        break;
-    case kEax2Reflections:
-        m_reverb->SetReflections(asLong);
-        break;
-    case kEax2ReflectionsDelay:
-        m_reverb->SetReflectionsDelay(asFloat);
-        break;
-    case kEax2Reverb:
-        m_reverb->SetReverb(asLong);
-        break;
-    case kEax2ReverbDelay:
-        m_reverb->SetReverbDelay(asFloat);
-        break;
-    case kEax2Environment:
-        m_reverb->SetEnvironmentPreset(*asUlong);
-        break;
-    case kEax2EnvironmentSize:
-        m_reverb->SetEnvironmentSize(*asFloat);
-        break;
-    case kEax2EnvironmentDiffusion:
-        m_reverb->SetEnvironmentDiffusion(asFloat);
-        break;
-    case kEax2AirAbsorptionHF:
-        m_reverb->SetAirAbsorptionHF(asFloat);
-        break;
-    case kEax2Flags:
-        m_reverb->SetFlags(asUlong);
-        break;
-    default:
-        break;
+        case kEax2Room:
+            m_reverb->SetRoom(asLong);
+            break;
+        case kEax2RoomHF:
+            m_reverb->SetRoomHF(asLong);
+            break;
+        case kEax2RoomRolloffFactor:
+            m_reverb->SetRoomRolloffFactor(asFloat);
+            break;
+        case kEax2DecayTime:
+            m_reverb->SetDecayTime(asFloat);
+            break;
+        case kEax2DecayHFRatio:
+            m_reverb->SetDecayHFRatio(asFloat);
+            break;
+        case kEax2Reflections:
+            m_reverb->SetReflections(asLong);
+            break;
+        case kEax2ReflectionsDelay:
+            m_reverb->SetReflectionsDelay(asFloat);
+            break;
+        case kEax2Reverb:
+            m_reverb->SetReverb(asLong);
+            break;
+        case kEax2ReverbDelay:
+            m_reverb->SetReverbDelay(asFloat);
+            break;
+        case kEax2Environment:
+            m_reverb->SetEnvironmentPreset(*asUlong);
+            break;
+        case kEax2EnvironmentSize:
+            m_reverb->SetEnvironmentSize(*asFloat);
+            break;
+        case kEax2EnvironmentDiffusion:
+            m_reverb->SetEnvironmentDiffusion(asFloat);
+            break;
+        case kEax2AirAbsorptionHF:
+            m_reverb->SetAirAbsorptionHF(asFloat);
+            break;
+        case kEax2Flags:
+            m_reverb->SetFlags(asUlong);
+            break;
+        default:
+            break;
     }
 }
 

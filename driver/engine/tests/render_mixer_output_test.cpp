@@ -108,6 +108,47 @@ TEST_F(OutputConversionTest, PlainBlocksPassBitExactly) {
     }
 }
 
+// The 16-bit ring rounds half a step away from zero and holds the limits: values at the edges
+// of each rule (within full scale, which the chain leaves alone), in every position of a block,
+// written over a ring end.
+TEST_F(OutputConversionTest, SixteenBitRoundingAndLimitsInEveryPosition) {
+    struct Case {
+        float in;
+        double out;
+    };
+    const Case cases[] = {
+        // The half step is added in float: just below a half rounds up to a whole step there.
+        {0.0f, 0},           {-0.0f, 0},          {0.49999997f, 1},    {0.5f, 1},
+        {-0.5f, -1},         {-0.49999997f, -1},  {0.4999999f, 0},     {-2.5f, -3},
+        {32766.4f, 32766},   {32766.5f, 32767},   {32767.0f, 32767},   {32766.9f, 32767},
+        {-32767.5f, -32768}, {-32768.0f, -32768}, {-32767.4f, -32767}, {12345.67f, 12346},
+        {1e-30f, 0},         {-123.49f, -123},    {-1e-30f, 0},        {-7.5f, -8},
+    };
+    const ULONG n = sizeof(cases) / sizeof(cases[0]);
+    for (ULONG code : {4u, 7u}) {  // stereo and 7.1, whose chains leave the block alone
+        CRenderMixer* mixer = MakeMixer(code, 48000);
+        const ULONG outputs = mixer->GetOutputChannels();
+        for (ULONG c = 0; c < 8; ++c) {
+            for (ULONG i = 0; i < 128; ++i)
+                Bus()->block[c][i] = c < outputs ? cases[(i * 3 + c * 7) % n].in : 0.0f;
+        }
+        // The block's write wraps over the ring's end, in runs that are not whole vectors.
+        std::vector<UCHAR> ring(300 * mixer->GetBytesPerFrame());
+        ULONG offset = 250 * mixer->GetBytesPerFrame();
+        ASSERT_EQ(mixer->Read(ring.data(), static_cast<ULONG>(ring.size()), &offset), 0);
+        const std::vector<double> samples = DecodeRing(ring, 0);
+        for (ULONG i = 0; i < 128; ++i) {
+            const ULONG frame = (250 + i) % 300;
+            for (ULONG k = 0; k < outputs; ++k) {
+                const ULONG c = mixer->GetOutputMap()[k];
+                ASSERT_EQ(samples[frame * outputs + k], cases[(i * 3 + c * 7) % n].out)
+                    << "code " << code << " frame " << i << " channel " << k;
+            }
+        }
+        DropMixers();
+    }
+}
+
 // The 2x interpolation of the 88.2 and 96 kHz outputs, bit for bit: the taps are read from an
 // impulse, and each noise sample out is the plain sum over the symmetric pairs in tap order (even
 // outputs) or the input 17 samples back (odd outputs), in float samples.

@@ -160,6 +160,29 @@ TEST_F(SoundBufferConversion, InterpolatesAndCarriesThePhase) {
     }
 }
 
+// 16-bit stereo at its own rate is copied several frames at a time: every read size, split or
+// not by the staging buffer, gives each frame's samples and their mean exactly.
+TEST_F(SoundBufferConversion, StereoAtItsOwnRateCopiesEveryFrame) {
+    const ULONG frames = 4096;
+    const std::vector<LONG> samples = Samples(16, 2 * frames, 7);
+    TestSource source;
+    const WAVEFORMATEX format = PcmFormat(2, 44100, 16);
+    MakeReady(source, &format, PcmBytes(16, samples));
+    ULONG at = 0;
+    for (ULONG n : {1u, 3u, 4u, 7u, 128u, 300u, 2000u, 5u, 129u}) {
+        std::vector<float> mono(n), left(n), right(n);
+        source.buffer->GetDataSource()->ReadStereo(mono.data(), left.data(), right.data(), n);
+        EXPECT_EQ(source.buffer->GetRatio(), 0x10000u);
+        for (ULONG i = 0; i < n; ++i, ++at) {
+            const float l = static_cast<float>(samples[2 * (at % frames)]);
+            const float r = static_cast<float>(samples[2 * (at % frames) + 1]);
+            ASSERT_EQ(left[i], l) << "frame " << at;
+            ASSERT_EQ(right[i], r) << "frame " << at;
+            ASSERT_EQ(mono[i], (l + r) * 0.5f) << "frame " << at;
+        }
+    }
+}
+
 TEST_F(SoundBufferConversion, StereoReadsGiveLeftRightAndTheirMean) {
     struct Case {
         WORD bits;

@@ -343,8 +343,7 @@ TEST(MicVoiceEffectFromTheEngine, TheEngineKeepsTheLastOneAndHandsOutItsInterfac
     EXPECT_EQ(first->Release(), 0u);
 
     IMicVoiceEffect* effect = nullptr;
-    ASSERT_EQ(second->QueryInterface(IID_IMicVoiceEffect, reinterpret_cast<PVOID*>(&effect)),
-              S_OK);
+    ASSERT_EQ(second->QueryInterface(IID_IMicVoiceEffect, reinterpret_cast<PVOID*>(&effect)), S_OK);
     EXPECT_EQ(static_cast<IUnknown*>(effect), second);
     IReverbParams* params = nullptr;
     ASSERT_EQ(second->QueryInterface(IID_IReverbParams, reinterpret_cast<PVOID*>(&params)), S_OK);
