@@ -18,6 +18,10 @@ public:
     ULONG GetPhase() const { return m_phase; }
 
 private:
+    // Inputs taken in one piece: at most 24 outputs.
+    static constexpr LONG kChunk = 144;
+    LONG ProcessChunk(const float* input, float* output, LONG count);
+
     float m_ring[256];
     const float* m_taps;
     LONG m_tapCount;

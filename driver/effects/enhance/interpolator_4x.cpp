@@ -50,28 +50,37 @@ void CInterpolator4x::Process(const float* input, float* output) {
     const float* h1 = kPhases.taps[1];
     const float* h2 = kPhases.taps[2];
     const float* h3 = kPhases.taps[3];
-    // kLanes neighbouring inputs at once, each output summed over the taps in the same order as
-    // one at a time, so the lanes run side by side in vector registers and every output is the
-    // same to the bit.
-    constexpr LONG kLanes = 4;
+    // Eight neighbouring inputs at once, in two vectors of four, each output summed over the
+    // taps in the same order as one at a time: the lanes run side by side in vector registers,
+    // six independent sums, and every output is the same to the bit.
+    using Floats4 = float __attribute__((vector_size(16)));
+    constexpr LONG kLanes = 8;
     static_assert(kInput % kLanes == 0);
     for (LONG i = 0; i < kInput; i += kLanes) {
         const float* w = m_buffer + i;
-        float s1[kLanes] = {};
-        float s2[kLanes] = {};
-        float s3[kLanes] = {};
+        Floats4 s1a = {}, s2a = {}, s3a = {}, s1b = {}, s2b = {}, s3b = {};
         for (LONG j = 0; j < kTaps; ++j) {
-            for (LONG l = 0; l < kLanes; ++l) {
-                s1[l] += h1[j] * w[j + l];
-                s2[l] += h2[j] * w[j + l];
-                s3[l] += h3[j] * w[j + l];
-            }
+            Floats4 a, b;
+            std::memcpy(&a, w + j, sizeof(a));
+            std::memcpy(&b, w + j + 4, sizeof(b));
+            s1a += h1[j] * a;
+            s2a += h2[j] * a;
+            s3a += h3[j] * a;
+            s1b += h1[j] * b;
+            s2b += h2[j] * b;
+            s3b += h3[j] * b;
         }
-        for (LONG l = 0; l < kLanes; ++l) {
-            output[4 * (i + l)] = w[15 + l];
-            output[4 * (i + l) + 1] = s1[l];
-            output[4 * (i + l) + 2] = s2[l];
-            output[4 * (i + l) + 3] = s3[l];
+        for (LONG l = 0; l < 4; ++l) {
+            float* a = output + 4 * (i + l);
+            float* b = output + 4 * (i + 4 + l);
+            a[0] = w[15 + l];
+            a[1] = s1a[l];
+            a[2] = s2a[l];
+            a[3] = s3a[l];
+            b[0] = w[19 + l];
+            b[1] = s1b[l];
+            b[2] = s2b[l];
+            b[3] = s3b[l];
         }
     }
 }

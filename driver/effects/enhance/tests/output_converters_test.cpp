@@ -1,6 +1,7 @@
 // The output chain's 4x interpolator, 6:1 decimator and 16-bit dither.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,6 +157,43 @@ TEST(Decimator6x, ImpulsesAtEachPhaseGiveBackEveryTap) {
         for (int m = 0; m < 16; ++m) {
             const int tap = 6 * m + 5 - s;
             EXPECT_EQ(out[m], tap < 72 ? d[tap] : 0.0f) << "impulse " << s << " output " << m;
+        }
+    }
+}
+
+TEST(Decimator6x, NoiseInPiecesOfAnySizeIsThePlainSumToTheBit) {
+    // Each output is the sum of tap k times the sample k back, added from tap 0 up, whatever
+    // the call sizes (vectors of outputs, the rest one at a time, pieces longer than a chunk).
+    const float* d = CDecimator6x::Taps();
+    const size_t total = 2400;
+    Signal in(total);
+    ULONG seed = 11;
+    for (float& v : in) {
+        seed = seed * 1103515245u + 12345u;
+        v = static_cast<float>(static_cast<LONG>(seed >> 8) % 65536 - 32768) * 0.37f;
+    }
+    for (const std::vector<LONG>& pieces :
+         {std::vector<LONG>{128}, std::vector<LONG>{1, 5, 23, 24, 25, 7, 300, 61},
+          std::vector<LONG>{600, 6, 17}}) {
+        CDecimator6x decimator;
+        Signal out;
+        size_t at = 0;
+        while (at < total) {
+            for (LONG n : pieces) {
+                const LONG take = std::min<LONG>(n, static_cast<LONG>(total - at));
+                Signal piece(static_cast<size_t>(take) / 6 + 2);
+                const LONG made = decimator.Process(in.data() + at, piece.data(), take);
+                out.insert(out.end(), piece.begin(), piece.begin() + made);
+                at += static_cast<size_t>(take);
+            }
+        }
+        ASSERT_EQ(out.size(), total / 6);
+        for (size_t m = 0; m < out.size(); ++m) {
+            const LONG newest = static_cast<LONG>(6 * m + 5);
+            float y = 0.0f;
+            for (LONG k = 0; k < CDecimator6x::kTaps; ++k)
+                y += d[k] * (newest - k >= 0 ? in[static_cast<size_t>(newest - k)] : 0.0f);
+            ASSERT_EQ(out[m], y) << "output " << m << " with pieces of " << pieces[0];
         }
     }
 }

@@ -1,0 +1,146 @@
+// The output-rate converters beside libsoxr at its medium quality and the same ratio: the 4x
+// interpolator (48 to 192 kHz) and the 6:1 decimator (48 to 8 kHz), one channel, 128 input samples
+// a call. Both run by turns in every iteration on the same block; the figures are each one's
+// processor time per input sample, the millions of input samples a second, and the peer's time
+// over ours beside its goal (at least 1: as fast as the peer). Without libsoxr installed the
+// converters are timed alone.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cmath>
+#include <vector>
+
+#include "driver/effects/enhance/decimator_6x.h"
+#include "driver/effects/enhance/interpolator_4x.h"
+
+#if TOLVAN_HAVE_SOXR
+#include <soxr.h>
+#endif
+
+namespace {
+
+constexpr int kBlock = 128;
+constexpr int kRepeats = 16;
+constexpr double kGoalSpeed = 1.0;
+
+double ThreadNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+std::vector<float> Programme() {
+    std::vector<float> x(kBlock);
+    for (int i = 0; i < kBlock; ++i)
+        x[static_cast<size_t>(i)] = static_cast<float>(8000.0 * std::sin(0.05 * i) +
+                                                       3000.0 * std::sin(0.9 * i + 1.0));
+    return x;
+}
+
+#if TOLVAN_HAVE_SOXR
+// A streaming medium-quality soxr resampler of one float channel.
+struct SoxrPeer {
+    SoxrPeer(double inputRate, double outputRate) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+        soxr_error_t error = nullptr;
+        resampler = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, nullptr);
+        if (error != nullptr)
+            resampler = nullptr;
+    }
+    ~SoxrPeer() {
+        if (resampler != nullptr)
+            soxr_delete(resampler);
+    }
+    void Process(const float* input, float* output, size_t outputRoom) {
+        size_t used = 0, made = 0;
+        soxr_process(resampler, input, kBlock, &used, output, outputRoom, &made);
+        benchmark::DoNotOptimize(made);
+    }
+    soxr_t resampler = nullptr;
+};
+#endif
+
+// peerTime 0: no peer ran.
+void Report(benchmark::State& state, double oursTime, double peerTime) {
+    const double samples = static_cast<double>(state.iterations()) * kRepeats * kBlock;
+    state.counters["ours_ns_per_sample"] = oursTime / samples;
+    state.counters["ours_Msamples_s"] = samples / oursTime * 1e3;
+    if (peerTime > 0.0) {
+        state.counters["soxr_Msamples_s"] = samples / peerTime * 1e3;
+        state.counters["speed_vs_soxr"] = peerTime / oursTime;
+        state.counters["goal_speed"] = kGoalSpeed;
+    }
+}
+
+template <typename Ours, typename Peer>
+void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
+    double oursTime = 0.0;
+    double peerTime = 0.0;
+    for (auto _ : state) {
+        const double start = ThreadNs();
+        for (int r = 0; r < kRepeats; ++r)
+            ours();
+        const double middle = ThreadNs();
+        for (int r = 0; r < kRepeats; ++r)
+            peer();
+        peerTime += ThreadNs() - middle;
+        oursTime += middle - start;
+    }
+    Report(state, oursTime, peerTime);
+}
+
+template <typename Ours>
+void TimeAlone(benchmark::State& state, Ours ours) {
+    double oursTime = 0.0;
+    for (auto _ : state) {
+        const double start = ThreadNs();
+        for (int r = 0; r < kRepeats; ++r)
+            ours();
+        oursTime += ThreadNs() - start;
+    }
+    Report(state, oursTime, 0.0);
+}
+
+void BM_Interpolator4xBesideSoxr(benchmark::State& state) {
+    const std::vector<float> input = Programme();
+    std::vector<float> output(4 * kBlock + 64);
+    CInterpolator4x ours;
+    auto run = [&] {
+        ours.Process(input.data(), output.data());
+        benchmark::DoNotOptimize(output.data());
+    };
+#if TOLVAN_HAVE_SOXR
+    SoxrPeer peer(48000.0, 192000.0);
+    if (peer.resampler == nullptr) {
+        state.SkipWithError("libsoxr could not be set up");
+        return;
+    }
+    SideBySide(state, run, [&] { peer.Process(input.data(), output.data(), output.size()); });
+#else
+    TimeAlone(state, run);
+#endif
+}
+BENCHMARK(BM_Interpolator4xBesideSoxr);
+
+void BM_Decimator6xBesideSoxr(benchmark::State& state) {
+    const std::vector<float> input = Programme();
+    std::vector<float> output(kBlock);
+    CDecimator6x ours;
+    auto run = [&] {
+        benchmark::DoNotOptimize(ours.Process(input.data(), output.data(), kBlock));
+    };
+#if TOLVAN_HAVE_SOXR
+    SoxrPeer peer(48000.0, 8000.0);
+    if (peer.resampler == nullptr) {
+        state.SkipWithError("libsoxr could not be set up");
+        return;
+    }
+    SideBySide(state, run, [&] { peer.Process(input.data(), output.data(), output.size()); });
+#else
+    TimeAlone(state, run);
+#endif
+}
+BENCHMARK(BM_Decimator6xBesideSoxr);
+
+}  // namespace
