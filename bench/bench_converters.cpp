@@ -5,11 +5,11 @@
 // over ours beside its goal (at least 1: as fast as the peer). Without libsoxr installed the
 // converters are timed alone.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <cmath>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/interpolator_4x.h"
 
@@ -23,17 +23,11 @@ constexpr int kBlock = 128;
 constexpr int kRepeats = 16;
 constexpr double kGoalSpeed = 1.0;
 
-double ThreadNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 std::vector<float> Programme() {
     std::vector<float> x(kBlock);
     for (int i = 0; i < kBlock; ++i)
-        x[static_cast<size_t>(i)] = static_cast<float>(8000.0 * std::sin(0.05 * i) +
-                                                       3000.0 * std::sin(0.9 * i + 1.0));
+        x[static_cast<size_t>(i)] =
+            static_cast<float>(8000.0 * std::sin(0.05 * i) + 3000.0 * std::sin(0.9 * i + 1.0));
     return x;
 }
 
@@ -75,19 +69,8 @@ void Report(benchmark::State& state, double oursTime, double peerTime) {
 
 template <typename Ours, typename Peer>
 void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
-    double oursTime = 0.0;
-    double peerTime = 0.0;
-    for (auto _ : state) {
-        const double start = ThreadNs();
-        for (int r = 0; r < kRepeats; ++r)
-            ours();
-        const double middle = ThreadNs();
-        for (int r = 0; r < kRepeats; ++r)
-            peer();
-        peerTime += ThreadNs() - middle;
-        oursTime += middle - start;
-    }
-    Report(state, oursTime, peerTime);
+    const SideBySideTimes times = RunSideBySide(state, kRepeats, ours, peer);
+    Report(state, times.oursNs, times.peerNs);
 }
 
 template <typename Ours>
@@ -127,9 +110,7 @@ void BM_Decimator6xBesideSoxr(benchmark::State& state) {
     const std::vector<float> input = Programme();
     std::vector<float> output(kBlock);
     CDecimator6x ours;
-    auto run = [&] {
-        benchmark::DoNotOptimize(ours.Process(input.data(), output.data(), kBlock));
-    };
+    auto run = [&] { benchmark::DoNotOptimize(ours.Process(input.data(), output.data(), kBlock)); };
 #if TOLVAN_HAVE_SOXR
     SoxrPeer peer(48000.0, 8000.0);
     if (peer.resampler == nullptr) {

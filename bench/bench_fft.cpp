@@ -4,12 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#include <time.h>
-
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "platform/dsp/ipp_fft.h"
 
 namespace {
@@ -143,35 +142,17 @@ void Fftw_Real(benchmark::State& state, bool inverse) {
     fftwf_free(spectrum);
 }
 
-// Our transform and FFTW's, run by turns in every iteration (kRepeats calls each, so the clock
-// costs nothing worth counting): each one's time per transform, ours over FFTW's, and the goal
-// for that ratio.
+// Our transform and FFTW's, run by turns: each one's time per transform, ours over FFTW's, and
+// the goal for that ratio.
 constexpr int kRepeats = 32;
 constexpr double kGoalRatio = 1.5;
 
-// The processor time of this thread: time the thread was not running (a shared machine) is not
-// counted against either side.
-double ThreadNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 template <typename Ours, typename Peer>
 void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
-    double oursTime = 0.0;
-    double peerTime = 0.0;
-    for (auto _ : state) {
-        const double start = ThreadNs();
-        for (int r = 0; r < kRepeats; ++r)
-            ours();
-        const double middle = ThreadNs();
-        for (int r = 0; r < kRepeats; ++r)
-            peer();
-        peerTime += ThreadNs() - middle;
-        oursTime += middle - start;
-    }
-    const double calls = static_cast<double>(state.iterations()) * kRepeats;
+    const SideBySideTimes times = RunSideBySide(state, kRepeats, ours, peer);
+    const double oursTime = times.oursNs;
+    const double peerTime = times.peerNs;
+    const double calls = times.calls;
     const double oursNs = oursTime / calls;
     const double peerNs = peerTime / calls;
     state.counters["ours_ns"] = oursNs;

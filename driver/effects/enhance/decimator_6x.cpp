@@ -64,17 +64,22 @@ LONG CDecimator6x::ProcessChunk(const float* input, float* output, LONG count) {
     constexpr LONG kBefore = kTaps - 1;
     constexpr LONG kLine = kBefore + kChunk;
     constexpr LONG kPhaseLine = kLine / kFactor + 1;
+    constexpr LONG kRing = 256;
     float line[kLine];
-    UCHAR at = static_cast<UCHAR>(m_position - (kBefore - 1));
-    for (LONG i = 0; i < kBefore; ++i)
-        line[i] = m_ring[at++];
+    const LONG oldest = static_cast<UCHAR>(m_position - (kBefore - 1));
+    const LONG run = std::min(kBefore, kRing - oldest);
+    std::memcpy(line, m_ring + oldest, sizeof(float) * static_cast<size_t>(run));
+    std::memcpy(line + run, m_ring, sizeof(float) * static_cast<size_t>(kBefore - run));
     std::memcpy(line + kBefore, input, sizeof(float) * static_cast<size_t>(count));
     const LONG length = kBefore + count;
     constexpr LONG kGroups = (kChunk / kFactor + 3) / 4;
-    float phases[kFactor][kPhaseLine + 4] = {};
+    constexpr LONG kColumns = kPhaseLine + 4;
+    float phases[kFactor][kColumns];
     for (LONG r = 0; r < kFactor; ++r) {
-        for (LONG m = 0; kFactor * m + r < length; ++m)
+        LONG m = 0;
+        for (; kFactor * m + r < length; ++m)
             phases[r][m] = line[kFactor * m + r];
+        std::fill(phases[r] + m, phases[r] + kColumns, 0.0f);
     }
 
     // The first output comes when the phase reaches the factor; group g holds outputs 4g to
@@ -86,22 +91,22 @@ LONG CDecimator6x::ProcessChunk(const float* input, float* output, LONG count) {
     // A chunk has at most kGroups groups; all of them run, so that the sums stay in registers.
     static_assert(kChunk % (4 * kFactor) == 0);
     Floats4 y[kGroups] = {};
+    // Tap k = 6q + s reads phase line (u - s) mod 6 at the entry q further back than it does
+    // for tap s: the six lines are fixed, only the entry moves.
     const LONG u = kBefore + first;  // the newest sample of the first output, on the line
-    LONG m = u / kFactor;
-    LONG r = u % kFactor;
-    for (LONG k = 0; k < m_tapCount; ++k) {
-        const float tap = m_taps[k];
-        const float* row = &phases[r][m];
-        for (LONG g = 0; g < kGroups; ++g) {
-            Floats4 x;
-            std::memcpy(&x, row + 4 * g, sizeof(x));
-            y[g] += tap * x;
-        }
-        if (r == 0) {
-            r = kFactor - 1;
-            --m;
-        } else {
-            --r;
+    const float* rows[kFactor];
+    for (LONG t = 0; t < kFactor; ++t)
+        rows[t] = &phases[(u - t) % kFactor][(u - t) / kFactor];
+    static_assert(kTaps % kFactor == 0);
+    for (LONG q = 0; q < kTaps / kFactor; ++q) {
+        for (LONG t = 0; t < kFactor; ++t) {
+            const float tap = m_taps[kFactor * q + t];
+            const float* row = rows[t] - q;
+            for (LONG g = 0; g < kGroups; ++g) {
+                Floats4 x;
+                std::memcpy(&x, row + 4 * g, sizeof(x));
+                y[g] += tap * x;
+            }
         }
     }
     for (LONG g = 0; 4 * g < outputs; ++g) {
@@ -109,10 +114,12 @@ LONG CDecimator6x::ProcessChunk(const float* input, float* output, LONG count) {
         std::memcpy(output + 4 * g, &y[g], sizeof(float) * static_cast<size_t>(lanes));
     }
 
-    for (LONG j = 0; j < count; ++j) {
-        ++m_position;  // wraps with the ring
-        m_ring[m_position] = input[j];
-    }
+    // The chunk goes into the ring after the newest sample, wrapping at its end.
+    const LONG next = static_cast<UCHAR>(m_position + 1);
+    const LONG head = std::min(count, kRing - next);
+    std::memcpy(m_ring + next, input, sizeof(float) * static_cast<size_t>(head));
+    std::memcpy(m_ring, input + head, sizeof(float) * static_cast<size_t>(count - head));
+    m_position = static_cast<UCHAR>(m_position + count);
     m_phase = (m_phase + static_cast<ULONG>(count)) % kFactor;
     return outputs;
 }
