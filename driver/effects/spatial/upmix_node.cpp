@@ -120,9 +120,25 @@ void CUpmixNode::ComputeBasicGains() {
         (double{kMaxCentre} - std::min(m_environment[2], kMaxCentre)) / double{kMaxCentre};
     const double g1 = std::sqrt(x);
     const double g2 = std::sqrt(1.0 - x);
-    m_basicGains[0] = static_cast<float>(g1 * std::sqrt(1.0 - y / 2.0));
-    m_basicGains[1] = static_cast<float>(g1 * std::sqrt(y));
-    m_basicGains[2] = static_cast<float>(g2 * kSurroundCopyLevel);
+    double front = g1 * std::sqrt(1.0 - y / 2.0);
+    double centre = g1 * std::sqrt(y);
+    double surround = g2 * kSurroundCopyLevel;
+    // On a stereo output the render mixer folds the spread pair back: each front channel gets
+    // its own copy, the centre at the fold weight and the surround and back copies whole. Those
+    // copies add up, so a full-scale pair (the same sample on both sides at worst) would come
+    // back several dB above full scale and clip. Only that excess is taken out, by one factor
+    // for every channel, so the balance and centre settings keep their proportions.
+    if (m_speakerCode == SpeakerCode::kStereo || m_speakerCode == SpeakerCode::kHeadphones) {
+        const double folded = front + 2.0 * double{kCentreFold} * centre + 2.0 * surround;
+        if (folded > 1.0) {
+            front /= folded;
+            centre /= folded;
+            surround /= folded;
+        }
+    }
+    m_basicGains[0] = static_cast<float>(front);
+    m_basicGains[1] = static_cast<float>(centre);
+    m_basicGains[2] = static_cast<float>(surround);
 }
 
 NTSTATUS CUpmixNode::ConnectOutput(IDspNodeControl* consumer) {

@@ -53,6 +53,9 @@ inline constexpr float kBackFoldNear = 0.369304f;
 inline constexpr float kBackFoldFar = 0.20776f;
 // -3 dB: the level of a pair lowered or shared between two pairs.
 inline constexpr float kMinus3Db = 0.70794576f;
+// The weight of the centre (and LFE) that the render mixer's stereo down-mixes fold into each
+// front channel.
+inline constexpr float kCentreFold = 0.70795f;
 // -3 dB as the stereo input and the basic upmix copy a pair into the surrounds; the upmix works
 // its gains out in double precision from it.
 inline constexpr double kSurroundCopyLevel = 0.7079;

@@ -14,8 +14,6 @@ namespace {
 
 enum Channel : ULONG { L = 0, R = 1, Ls = 2, Rs = 3, C = 4, Lfe = 5, Lb = 6, Rb = 7 };
 
-// The weight of the centre (and LFE) folded into a front pair.
-constexpr float kCentreFold = 0.70795f;
 constexpr float kWideNear = 0.87096f;
 constexpr float kWideFar = 0.48978f;
 // Keeps channels that a stage wrote from decaying into denormals.

@@ -2,7 +2,10 @@
 // a data format (the pin's format, checked before any stream could see it) or a client's data
 // range (the port asks the miniport to propose a format from it), with the pin and the output
 // length from its first bytes. Whatever the bytes, the miniport answers with a status, reads
-// nothing outside the request, writes nothing past the output length, and makes no stream.
+// nothing outside the request and writes nothing past the output length. A stream it makes
+// (playback pin 0 with a format it takes) is driven through the states and a format change in
+// an order the input picks, then closed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -115,9 +118,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PMINIPORTWAVECYCLICSTREAM stream = nullptr;
         PDMACHANNEL dma = nullptr;
         PSERVICEGROUP group = nullptr;
-        miniport->NewStream(&stream, nullptr, NonPagedPool, pin, miniport->IsCaptureEndpoint(),
-                            header, &dma, &group);
-        Check(stream == nullptr && dma == nullptr && group == nullptr);
+        const NTSTATUS made =
+            miniport->NewStream(&stream, nullptr, NonPagedPool, pin, miniport->IsCaptureEndpoint(),
+                                header, &dma, &group);
+        if (!NT_SUCCESS(made)) {
+            Check(stream == nullptr && dma == nullptr && group == nullptr);
+            return 0;
+        }
+        Check(pin == kWavePinStream && !miniport->IsCaptureEndpoint() && stream && dma);
+        // States in the order the first bytes give (acquire, pause, run, stop), a format change
+        // with the same request between them.
+        for (size_t i = 0; i < std::min<size_t>(size, 8); ++i) {
+            if (data[i] & 4)
+                stream->SetFormat(header);
+            stream->SetState(KSSTATE(data[i] & 3));
+            ULONG framing = 0;
+            stream->SetNotificationFreq(data[i], &framing);
+        }
+        stream->SetState(KSSTATE_STOP);
+        if (group)
+            group->Release();
+        dma->Release();
+        stream->Release();
+        Check(miniport->GetOpenStreamCount() == 0 && !miniport->IsStreamManagerOpen());
         return 0;
     }
     PPCFILTER_DESCRIPTOR filter = nullptr;

@@ -5,7 +5,7 @@
 
 #include "sim/headset/default_headset.h"
 
-namespace ptest {
+namespace playtest {
 
 CTestDoubleAudioClient::CTestDoubleAudioClient(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma,
                                                std::vector<UCHAR> Programme)
@@ -155,6 +155,11 @@ void PlaybackTest::EffectsOff() {
 }
 
 void PlaybackTest::TearDown() {
+    Reset();
+    StreamTest::TearDown();
+}
+
+void PlaybackTest::Reset() {
     if (miniportUnknown_)
         miniportUnknown_->Release();
     miniportUnknown_ = nullptr;
@@ -165,7 +170,7 @@ void PlaybackTest::TearDown() {
     if (port_)
         port_->Release();
     port_ = nullptr;
-    StreamTest::TearDown();
+    Unplug();
 }
 
-}  // namespace ptest
+}  // namespace playtest

@@ -15,7 +15,7 @@
 #include "driver/streaming/tests/stream_fixture.h"
 #include "driver/streaming/tests/wave_miniport_fixture.h"
 
-namespace ptest {
+namespace playtest {
 
 class CTestDoubleWavePort : public stest::CTestDoublePortWaveCyclic {
 public:
@@ -66,6 +66,8 @@ protected:
     };
 
     void TearDown() override;
+    // Takes the miniport, the model and the headset away again, so a test can build anew.
+    void Reset();
 
     // The headset, the model and the miniport; the miniport's Init status.
     NTSTATUS Build(const std::vector<WAVEFORMATEXTENSIBLE>& endpointFormats = {
@@ -89,4 +91,4 @@ protected:
 std::vector<UCHAR> Pcm16(const std::vector<SHORT>& samples);
 std::vector<SHORT> Samples16(const std::vector<UCHAR>& bytes);
 
-}  // namespace ptest
+}  // namespace playtest

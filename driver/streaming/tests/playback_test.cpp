@@ -2,10 +2,17 @@
 // output node → render link → USB render stream → the simulated headset's DAC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "driver/engine/feature_interfaces.h"
 #include "driver/streaming/engine_host.h"
 #include "driver/streaming/tests/playback_fixture.h"
 
-namespace ptest {
+namespace playtest {
 namespace {
 
 // A programme no processing leaves in place by accident: left counts up from 1, right is its
@@ -44,9 +51,9 @@ TEST_F(Playback, StereoAt48kReachesTheDacSampleExact) {
 }
 
 }  // namespace
-}  // namespace ptest
+}  // namespace playtest
 
-namespace ptest {
+namespace playtest {
 namespace {
 
 using PlaybackRefusals = PlaybackTest;
@@ -145,4 +152,474 @@ TEST_F(PlaybackRefusals, EngineHostServesOnlyTheMixerOutput) {
 }
 
 }  // namespace
-}  // namespace ptest
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A sine of `hz` at `amplitude` (of full scale) on the channels set in `mask`, `frames` long.
+std::vector<SHORT> Sine(ULONG rate, ULONG channels, ULONG mask, double hz, double amplitude,
+                        size_t frames) {
+    std::vector<SHORT> samples(frames * channels, 0);
+    for (size_t f = 0; f < frames; ++f) {
+        const double v = amplitude * 32767.0 * std::sin(2 * kPi * hz * double(f) / rate);
+        for (ULONG c = 0; c < channels; ++c)
+            if (mask & (1u << c))
+                samples[f * channels + c] = SHORT(std::lround(v));
+    }
+    return samples;
+}
+
+// One channel of an interleaved stereo recording, from frame `from` on, `frames` long.
+std::vector<double> Channel(const std::vector<SHORT>& stereo, ULONG channel, size_t from,
+                            size_t frames) {
+    std::vector<double> out;
+    for (size_t f = from; f < from + frames && 2 * f + channel < stereo.size(); ++f)
+        out.push_back(stereo[2 * f + channel] / 32768.0);
+    return out;
+}
+
+double Rms(const std::vector<double>& x) {
+    double sum = 0;
+    for (double v : x)
+        sum += v * v;
+    return x.empty() ? 0 : std::sqrt(sum / double(x.size()));
+}
+
+// The frequency of a steady tone from its rising zero crossings, interpolated between samples:
+// a converter that runs at the wrong ratio moves it by the ratio's error.
+double ToneFrequency(const std::vector<double>& x, ULONG rate) {
+    double first = -1, last = -1;
+    ULONG crossings = 0;
+    for (size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double at = double(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0)
+                first = at;
+            else
+                ++crossings;
+            last = at;
+        }
+    }
+    return crossings ? crossings * double(rate) / (last - first) : 0;
+}
+
+// Peak of |sample| over the whole recording, as a fraction of full scale.
+double PeakLevel(const std::vector<SHORT>& samples) {
+    int peak = 0;
+    for (SHORT s : samples)
+        peak = std::max(peak, std::abs(int(s)));
+    return peak / 32768.0;
+}
+
+class PlaybackSignals : public PlaybackTest {
+protected:
+    // Plays `programme` in `format` on a 48 kHz stereo headset with every effect off and returns
+    // the DAC's recording.
+    std::vector<SHORT> PlayOnce(const WAVEFORMATEXTENSIBLE& format, const std::vector<SHORT>& pcm,
+                                ULONG ms, bool effectsOff = true) {
+        EXPECT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+        if (effectsOff)
+            EffectsOff();
+        App app;
+        EXPECT_EQ(Open(&app, format, Pcm16(pcm)), STATUS_SUCCESS);
+        EXPECT_EQ(Run(&app), STATUS_SUCCESS);
+        RunMs(ms);
+        Close(&app);
+        return Samples16(Speaker().Data());
+    }
+};
+
+// Streams at other rates are converted by the engine: a 1 kHz tone at half scale comes out at
+// 1 kHz and at its level, whatever the stream's rate.
+TEST_F(PlaybackSignals, OtherRatesKeepLevelAndPitch) {
+    for (ULONG rate : {44100u, 96000u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const auto heard =
+            PlayOnce(stest::PlainPcmFormat(2, rate, 16), Sine(rate, 2, 3, 1000.0, 0.5, rate), 700);
+        // A steady stretch well after the start (the ring and the converter's delay).
+        const auto left = Channel(heard, 0, 48 * 200, 48 * 400);
+        ASSERT_EQ(left.size(), 48u * 400);
+        EXPECT_NEAR(20 * std::log10(Rms(left) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+        EXPECT_NEAR(ToneFrequency(left, 48000), 1000.0, 0.5);
+        Reset();
+    }
+}
+
+// A multichannel programme on a stereo headset is folded down: each front side stays on its
+// side, the centre lands on both equally, the surround and back channels on their own side
+// first; nothing clips.
+TEST_F(PlaybackSignals, MultichannelFoldsDownToStereo) {
+    struct Case {
+        const char* what;
+        ULONG channels;
+        ULONG channel;
+        int side;  // -1 left louder, 0 equal, 1 right louder
+    };
+    const Case cases[] = {
+        {"5.1 front left", 6, 0, -1},    {"5.1 front right", 6, 1, 1},    {"5.1 centre", 6, 2, 0},
+        {"5.1 surround left", 6, 4, -1}, {"5.1 surround right", 6, 5, 1}, {"7.1 centre", 8, 2, 0},
+        {"7.1 back left", 8, 4, -1},     {"7.1 side right", 8, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WAVEFORMATEXTENSIBLE format = stest::PcmFormat(USHORT(c.channels), 48000, 16);
+        // 5.1: FL FR FC LFE BL BR; 7.1: FL FR FC LFE BL BR SL SR.
+        format.dwChannelMask = c.channels == 6 ? 0x3Fu : 0x63Fu;
+        const auto heard =
+            PlayOnce(format, Sine(48000, c.channels, 1u << c.channel, 1000.0, 0.5, 48000), 500);
+        const double left = Rms(Channel(heard, 0, 48 * 150, 48 * 300));
+        const double right = Rms(Channel(heard, 1, 48 * 150, 48 * 300));
+        EXPECT_GT(left + right, 0.05);
+        EXPECT_LT(PeakLevel(heard), 0.999);
+        if (c.side == 0)
+            EXPECT_NEAR(left, right, 0.01 * left);
+        else if (c.side < 0)
+            EXPECT_GT(left, right * 1.5);
+        else
+            EXPECT_GT(right, left * 1.5);
+        Reset();
+    }
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+using PlaybackMix = PlaybackTest;
+
+// Two applications are mixed: while both play the output is the sum of their samples, and when
+// one stops mid-stream the other goes on without a lost, repeated or changed sample.
+TEST_F(PlaybackMix, TwoApplicationsMixAndOneStoppingLeavesTheOther) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    EffectsOff();
+    const std::vector<SHORT> counting = CountingStereo(48000);
+    constexpr SHORT kOffset = 1000;
+    App b, a;
+    ASSERT_EQ(Open(&b, stest::PlainPcmFormat(2, 48000, 16), Pcm16(counting)), STATUS_SUCCESS);
+    ASSERT_EQ(Run(&b), STATUS_SUCCESS);
+    RunMs(200);
+    ASSERT_EQ(Open(&a, stest::PlainPcmFormat(2, 48000, 16),
+                   Pcm16(std::vector<SHORT>(2 * 48000, kOffset))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Run(&a), STATUS_SUCCESS);
+    RunMs(300);
+    Close(&a);
+    RunMs(300);
+    Close(&b);
+    const std::vector<SHORT> heard = Samples16(Speaker().Data());
+    size_t delay = 0;
+    while (delay < heard.size() && heard[delay] == 0)
+        delay += 2;
+    ASSERT_LT(delay + 2 * 48 * 700, heard.size());
+    // Each frame is b's frame, alone or with a's constant on both sides; only the two short
+    // hand-overs of a's start and stop (a block each way) may lie between.
+    size_t alone = 0, mixed = 0, between = 0;
+    for (size_t i = 0; i < 2 * 48 * 700; i += 2) {
+        const int left = heard[delay + i] - counting[i];
+        const int right = heard[delay + i + 1] - counting[i + 1];
+        if (left == 0 && right == 0)
+            ++alone;
+        else if (left == kOffset && right == kOffset)
+            ++mixed;
+        else
+            ++between;
+    }
+    EXPECT_GT(alone, 48u * 330);
+    EXPECT_GT(mixed, 48u * 250);
+    EXPECT_LE(between, 2u * 512);
+}
+
+// The headset's power leaves the working state mid-stream: the link withdraws from the USB
+// stream and nothing reaches the device; back in D0 it registers again and the stream plays on.
+TEST_F(PlaybackMix, PowerDownWithdrawsAndPowerUpPlaysAgain) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    EffectsOff();
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(CountingStereo(48000))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    RunMs(100);
+    auto* link = static_cast<CPhysRender*>(miniport_->GetRenderLink());
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    miniport_->PowerChangeNotify(state);
+    EXPECT_TRUE(link->IsDeviceGone());
+    EXPECT_EQ(link->GetClientRecord(), nullptr);
+    RunMs(50);
+    const size_t before = Speaker().Packets().size();
+    RunMs(100);
+    EXPECT_EQ(Speaker().Packets().size(), before);
+    state.DeviceState = PowerDeviceD0;
+    miniport_->PowerChangeNotify(state);
+    EXPECT_FALSE(link->IsDeviceGone());
+    EXPECT_NE(link->GetClientRecord(), nullptr);
+    RunMs(100);
+    EXPECT_GT(Speaker().Packets().size(), before + 80);
+    Close(&app);
+    EXPECT_FALSE(miniport_->IsStreamManagerOpen());
+}
+
+// The headset is pulled out mid-stream with two applications playing: the USB stream finds the
+// device gone, both streams close cleanly (nothing leaks, nothing waits forever).
+TEST_F(PlaybackMix, UnplugMidStreamClosesBothCleanly) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    App a, b;
+    ASSERT_EQ(Open(&a, stest::PlainPcmFormat(2, 48000, 16), Pcm16(CountingStereo(48000))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Open(&b, stest::PlainPcmFormat(2, 44100, 16), Pcm16(CountingStereo(44100))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Run(&a), STATUS_SUCCESS);
+    ASSERT_EQ(Run(&b), STATUS_SUCCESS);
+    RunMs(100);
+    bus_->Unplug();
+    RunMs(2000);
+    Close(&a);
+    Close(&b);
+    EXPECT_FALSE(miniport_->IsStreamManagerOpen());
+    EXPECT_EQ(miniport_->GetOpenStreamCount(), 0);
+}
+
+// Against a headset whose clock drifts 500 ppm either way the path keeps the nominal rate: every
+// packet carries 48 frames and the recording is the programme unbroken; the DAC runs dry (fast
+// device) or over (slow device) now and then, as an adaptive device's FIFO must.
+TEST_F(PlaybackMix, DriftingDeviceGetsTheProgrammeUnbroken) {
+    for (double ppm : {500.0, -500.0}) {
+        SCOPED_TRACE(ppm);
+        ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+        headset_->Clock().SetDriftPpm(ppm);
+        EffectsOff();
+        constexpr ULONG kSeconds = 15;
+        const std::vector<SHORT> programme = CountingStereo(48000 * kSeconds);
+        App app;
+        ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(programme)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+        RunMs(kSeconds * 1000 - 200);
+        for (ULONG frames : PacketFrames())
+            ASSERT_EQ(frames, 48u);
+        const std::vector<SHORT> heard = Samples16(Speaker().Data());
+        size_t delay = 0;
+        while (delay < heard.size() && heard[delay] == 0)
+            ++delay;
+        const size_t checked = std::min(heard.size() - delay, programme.size());
+        ASSERT_GT(checked, 2u * 48000 * (kSeconds - 1));
+        for (size_t i = 0; i < checked; ++i)
+            ASSERT_EQ(heard[delay + i], programme[i]) << "sample " << i;
+        const auto& dac = Speaker().Dac();
+        // 24 frames a second apart, against a FIFO that holds 4 ms either side of its prefill.
+        if (ppm > 0) {
+            EXPECT_GE(dac.underruns, 1u);
+            EXPECT_EQ(dac.overruns, 0u);
+        } else {
+            EXPECT_GE(dac.overruns, 1u);
+            EXPECT_EQ(dac.underruns, 0u);
+        }
+        std::printf("drift %+.0f ppm over %u s: %llu underruns, %llu overruns\n", ppm, kSeconds,
+                    (unsigned long long)dac.underruns, (unsigned long long)dac.overruns);
+        Close(&app);
+        Reset();
+    }
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+using PlaybackLevel = PlaybackSignals;
+
+// Places where a channel sits at the rail for two frames running: a tone's peak touches it once,
+// a clipped one stays.
+size_t ClippedRuns(const std::vector<SHORT>& stereo) {
+    size_t runs = 0;
+    for (size_t i = 2; i < stereo.size(); ++i) {
+        const bool rail = stereo[i] >= 32767 || stereo[i] <= -32767;
+        const bool before = stereo[i - 2] >= 32767 || stereo[i - 2] <= -32767;
+        runs += rail && before;
+    }
+    return runs;
+}
+
+// A full-scale programme does not clip, at the driver's defaults and with the engine's
+// environment on (its own default): the environment's spread of the pair folded back into the
+// stereo headset keeps its proportions (left alone gives 1977 : 378 of left and right) at a level
+// where the worst case, the same sample on both sides, reaches full scale and no further.
+TEST_F(PlaybackLevel, FullScaleDoesNotClipAtTheDefaults) {
+    struct Case {
+        const char* what;
+        bool environment;
+        ULONG mask;  // sides carrying the programme
+    };
+    const Case cases[] = {
+        {"defaults, left", false, 1},
+        {"defaults, both", false, 3},
+        {"environment, left", true, 1},
+        {"environment, both", true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+        if (c.environment) {
+            miniport_->GetEngineLock().Lock();
+            EXPECT_EQ(miniport_->GetEngine()->EnableEnvironment(1), S_OK);
+            miniport_->GetEngineLock().Unlock();
+        }
+        App app;
+        ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16),
+                       Pcm16(Sine(48000, 2, c.mask, 1000.0, 1.0, 48000))),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+        RunMs(500);
+        Close(&app);
+        const auto heard = Samples16(Speaker().Data());
+        EXPECT_EQ(ClippedRuns(heard), 0u);
+        const double left = Rms(Channel(heard, 0, 48 * 150, 48 * 300));
+        const double right = Rms(Channel(heard, 1, 48 * 150, 48 * 300));
+        EXPECT_GT(left, 0.5);  // the excess goes, not the programme
+        if (c.environment && c.mask == 1) {
+            EXPECT_NEAR(right / left, 378.0 / 1977.0, 0.005);
+        }
+        Reset();
+    }
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+// The enhancement stages of the output chain, switched through the engine's feature interfaces
+// as the effect items do, heard in the DAC's recording.
+class PlaybackStages : public PlaybackSignals {
+public:
+    // Runs `change` on the engine under its lock, as a property set does.
+    template <class Face, class Change>
+    void Switch(const GUID& id, Change change) {
+        miniport_->GetEngineLock().Lock();
+        Face* face = nullptr;
+        ASSERT_EQ(miniport_->GetEngine()->QueryInterface(id, reinterpret_cast<PVOID*>(&face)),
+                  S_OK);
+        EXPECT_EQ(change(face), S_OK);
+        face->Release();
+        miniport_->GetEngineLock().Unlock();
+    }
+};
+
+// A programme every stage has something to work on: a 1 kHz and a 6 kHz tone (cosines, so the
+// first sample is not silent) at -12 and -18 dBFS, with a slow level change.
+std::vector<SHORT> StageProgramme(size_t frames) {
+    std::vector<SHORT> samples(frames * 2);
+    for (size_t f = 0; f < frames; ++f) {
+        const double t = double(f) / 48000;
+        const double swell = 0.75 + 0.25 * std::sin(2 * kPi * 0.5 * t);
+        const double v =
+            swell * (0.25 * std::cos(2 * kPi * 1000 * t) + 0.125 * std::cos(2 * kPi * 6000 * t));
+        samples[2 * f] = samples[2 * f + 1] = SHORT(std::lround(v * 32767));
+    }
+    return samples;
+}
+
+// Each stage switched on changes what the headset plays, and switched off again the output
+// returns to the programme bit for bit (after the stage's hand-over). The equaliser's 1 kHz band
+// at +6 dB lifts the 1 kHz tone, by no more than that band's share of the boost (the gains are
+// played relative to their mean, so +5.4 dB on the band; the neighbouring bands' -0.6 dB take
+// some of it back).
+TEST_F(PlaybackStages, EachStageChangesThePlaybackAndOffIsBitExact) {
+    struct Case {
+        const char* what;
+        std::function<void(PlaybackStages*, bool)> set;
+    };
+    const Case cases[] = {
+        {"equaliser",
+         [](PlaybackStages* t, bool on) {
+             t->Switch<IEqControl>(IID_IEqControl, [on](IEqControl* eq) {
+                 const HRESULT gain = eq->SetBandGain(5, on ? 6 << 16 : 0);
+                 return gain != S_OK ? gain : eq->EnableEq(on);
+             });
+         }},
+        {"smart volume",
+         [](PlaybackStages* t, bool on) {
+             t->Switch<ISmartVolumeControl>(IID_ISmartVolumeControl, [on](ISmartVolumeControl* s) {
+                 return s->SetSmartVolume(on ? 1 : 0);
+             });
+         }},
+        {"voice clarity",
+         [](PlaybackStages* t, bool on) {
+             t->Switch<IEffectParamControl>(IID_IEffectParamControl, [on](IEffectParamControl* p) {
+                 return p->SetVoiceClarityEnable(on);
+             });
+         }},
+        {"enhancer",
+         [](PlaybackStages* t, bool on) {
+             t->Switch<IEffectParamControl>(IID_IEffectParamControl, [on](IEffectParamControl* p) {
+                 const HRESULT level = p->SetClarivexLevel(10);
+                 return level != S_OK ? level : p->SetClarivexEnable(on);
+             });
+         }},
+    };
+    const std::vector<SHORT> programme = StageProgramme(48000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+        EffectsOff();
+        c.set(this, true);
+        App app;
+        ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(programme)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+        RunMs(400);
+        c.set(this, false);
+        RunMs(400);
+        Close(&app);
+        const auto heard = Samples16(Speaker().Data());
+        // The path's own delay, as the first sample of sound shows it.
+        size_t delay = 0;
+        while (delay < heard.size() && heard[delay] == 0)
+            delay += 2;
+        delay /= 2;
+        // While on (well inside the first 400 ms): the output is not the programme.
+        double changed = 0, level = 0;
+        for (size_t f = 48 * 100; f < 48 * 300; ++f) {
+            const double d = heard[2 * (delay + f)] - programme[2 * f];
+            changed += d * d;
+            level += double(programme[2 * f]) * programme[2 * f];
+        }
+        EXPECT_GT(changed, level * 1e-4) << "the stage left the programme as it was";
+        // Off again, after the hand-over: the programme, bit for bit.
+        size_t mismatches = 0;
+        for (size_t f = 48 * 600; f < 48 * 740; ++f)
+            mismatches += heard[2 * (delay + f)] != programme[2 * f] ||
+                          heard[2 * (delay + f) + 1] != programme[2 * f + 1];
+        EXPECT_EQ(mismatches, 0u);
+        if (std::string(c.what) == "equaliser") {
+            const auto on = Channel(heard, 0, delay + 48 * 150, 48 * 200);
+            std::vector<double> dry;
+            for (size_t f = 48 * 150; f < 48 * 350; ++f)
+                dry.push_back(programme[2 * f] / 32768.0);
+            // The 1 kHz tone's level (a DFT bin) against the programme's.
+            auto tone = [](const std::vector<double>& x, double hz) {
+                double re = 0, im = 0;
+                for (size_t i = 0; i < x.size(); ++i) {
+                    re += x[i] * std::cos(2 * kPi * hz * double(i) / 48000);
+                    im += x[i] * std::sin(2 * kPi * hz * double(i) / 48000);
+                }
+                return std::sqrt(re * re + im * im);
+            };
+            const double lift = 20 * std::log10(tone(on, 1000) / tone(dry, 1000));
+            std::printf("equaliser: 1 kHz band at +6 dB lifts the 1 kHz tone by %.2f dB\n", lift);
+            EXPECT_GT(lift, 2.0);
+            EXPECT_LT(lift, 5.4 + 0.5);
+        }
+        Reset();
+    }
+}
+
+}  // namespace
+}  // namespace playtest
