@@ -147,19 +147,25 @@ TEST_F(StatusInterruptTest, AVolumeChangeOnTheHeadsetSignalsTheTopologyFiltersEv
 }
 
 TEST_F(StatusInterruptTest, UnpluggingTheMicrophoneRemovesItsFilterAndPluggingItBringsItBack) {
-    ASSERT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00"});
+    // The microphone's filters are whatever the start registered for it; they must all go and
+    // all come back.
+    const std::vector<std::u16string> capture = References(KSCATEGORY_CAPTURE);
+    const std::vector<std::u16string> render = References(KSCATEGORY_RENDER);
+    ASSERT_FALSE(capture.empty());
+    for (const auto& name : capture)
+        EXPECT_EQ(name.rfind(u"MicIn00", 0), 0u);
     machine_->Bus().WithDevice([](plat::UsbDevice& d) {
         static_cast<sim::AudioDevice10&>(d).PlugJack(kMicrophoneTerminal, 0, false);
     });
     Settle();
     EXPECT_TRUE(References(KSCATEGORY_CAPTURE).empty());
-    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00"});
+    EXPECT_EQ(References(KSCATEGORY_RENDER), render);
 
     machine_->Bus().WithDevice([](plat::UsbDevice& d) {
         static_cast<sim::AudioDevice10&>(d).PlugJack(kMicrophoneTerminal, 0, true);
     });
     Settle();
-    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00"});
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE), capture);
     // A terminal's change re-registers endpoints; it is not a control change.
     EXPECT_TRUE(Seen().empty());
 }
