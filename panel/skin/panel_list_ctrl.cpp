@@ -349,18 +349,9 @@ void CxSkinPanelListBase::DrawScrollParts(CDC* dc, const RECT* clip) {
     grown.bottom += 20;
     if (clip && !Meets(grown, *clip))
         return;
-    for (CxSkinCtrl* part :
-         {static_cast<CxSkinCtrl*>(scrollBar), static_cast<CxSkinCtrl*>(upButton),
-          static_cast<CxSkinCtrl*>(downButton)}) {
-        if (!part || !part->created)
-            continue;
-        RECT r;
-        part->GetRect(&r);
-        const POINT saved = GetPaintOrigin(dc);
-        SetPaintOrigin(dc, POINT{saved.x + r.left, saved.y + r.top});
-        part->Draw(dc, nullptr);
-        SetPaintOrigin(dc, saved);
-    }
+    DrawPart(dc, scrollBar, nullptr);
+    DrawPart(dc, upButton, nullptr);
+    DrawPart(dc, downButton, nullptr);
 }
 
 void CxSkinPanelListBase::Draw(CDC* dc, const RECT* clip) {

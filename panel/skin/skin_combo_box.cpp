@@ -534,8 +534,8 @@ void CxSkinComboBox::Draw(CDC* dc, const RECT* clip) {
         }
     }
     ResetGraphicsTransform(&graphics);
-    // The editable type's text box paints itself as a child.
-    CLayerWnd::Draw(dc, clip);
+    // The editable type's text box paints itself at its place.
+    DrawPart(dc, textBox, clip);
 }
 
 void CxSkinComboBox::OnMouseMove(UINT flags, POINT point) {

@@ -605,3 +605,17 @@ void DeleteOwnedControl(CLayerWnd* owner, CLayerWnd* part) {
     part->DestroyChildren();
     delete part;
 }
+
+void DrawPart(CDC* dc, CLayerWnd* part, const RECT* clip) {
+    if (dc == nullptr || part == nullptr || !part->created || !part->visible)
+        return;
+    RECT r;
+    part->GetRect(&r);
+    if (clip != nullptr && (r.right <= clip->left || clip->right <= r.left ||
+                            r.bottom <= clip->top || clip->bottom <= r.top))
+        return;
+    const POINT saved = part->GetPaintOrigin(dc);
+    part->SetPaintOrigin(dc, POINT{saved.x + r.left, saved.y + r.top});
+    part->Draw(dc, nullptr);
+    part->SetPaintOrigin(dc, saved);
+}

@@ -62,6 +62,10 @@ protected:
     ~IxSkinCtrl() = default;
 };
 
+// Draws a part of a control (its slider, its text box) at the part's place: the paint origin is
+// absolute, so it moves by the part's position from the control's own.
+void DrawPart(CDC* dc, CLayerWnd* part, const RECT* clip);
+
 // Deletes a control that another one owns (a list's scroll parts, a combo's text box), taking it
 // out of the owner's children first when it was made a layer there. Null does nothing.
 void DeleteOwnedControl(CLayerWnd* owner, CLayerWnd* part);

@@ -769,5 +769,7 @@ void CxSkinListBox::Draw(CDC* dc, const RECT* clip) {
     }
     dc->BitBlt(listRect.left, listRect.top, listRect.right - listRect.left,
                listRect.bottom - listRect.top, memory, listRect.left, listRect.top, SRCCOPY);
-    CLayerWnd::Draw(dc, clip);
+    DrawPart(dc, slider, clip);
+    DrawPart(dc, upButton, clip);
+    DrawPart(dc, downButton, clip);
 }

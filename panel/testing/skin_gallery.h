@@ -1,28 +1,32 @@
-// A skinned dialog holding one of each windowless control that stands without a list: push
-// buttons (one disabled), a check box, two radio buttons of one group, a repeat button, a slider,
-// a scroll bar, a static image, a static text, a text box, a panel with a shape inside and a
-// gradient shape. It is built in code the way the markup layer builds one (setters, SetParent,
-// Create), from plain-coloured images it writes itself, so the tests and benchmarks that use it
-// need no skin files. Every state image has its own colour, so a pixel tells the state.
+// A skinned dialog holding one of each windowless control: push buttons (one disabled), a check
+// box, two radio buttons of one group, a repeat button, a slider, a scroll bar, a static image,
+// a static text, a text box, a panel with a shape inside, a gradient shape, a combo box, a list
+// box that scrolls, a tab strip and a virtual speaker room, and beside it a menu with a submenu
+// that opens on request (these last when asked for; without them it is the narrow dialog the
+// markup gallery reproduces). It is built in code the way the markup layer builds one (setters,
+// SetParent, Create), from plain-coloured images it writes itself, so the tests and benchmarks that
+// use it need no skin files. Every state image has its own colour, so a pixel tells the state.
 //
-//   +-------------------------------------------------------------------------------+
-//   | [Play   ] [Off    ] [Up  ]   [logo]                                       |#| |
-//   | [x Loud ] (A) (B)            Tolvan KD240                                 |#| |
-//   | ====o=============== slider                                               | | |
-//   | [ text box                ]                                               | | |
-//   | +- panel ----------------+   /\ gradient triangle                         | | |
-//   | |  (ellipse)             |  /  \                                          | | |
-//   | +------------------------+ /____\                                         | | |
-//   +-------------------------------------------------------------------------------+
+//   +--------------------------------------------------------------------------------------------+
+//   | [Play ] [Off  ] [Up ]  [logo]          |#|  [Rock      v]   ( room: speakers )         |
+//   | [x Loud] (A) (B)       Tolvan KD240    |#|  +- list ----+   (  round the head )        |
+//   | ====o======== slider                   | |  | Bass     |#|                              |
+//   | [ text box          ]                  | |  +----------+ |                              |
+//   | +- panel ----------+  /\ gradient      | |  [Tab1][Tab2][Tab3]                          |
+//   +--------------------------------------------------------------------------------------------+
 #pragma once
 
+#include <memory>
 #include <string>
 #include <tuple>
 
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_check_box.h"
+#include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_image_cache.h"
+#include "panel/skin/skin_list_box.h"
+#include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_panel.h"
 #include "panel/skin/skin_radio_button.h"
 #include "panel/skin/skin_repeat_button.h"
@@ -30,7 +34,9 @@
 #include "panel/skin/skin_shape.h"
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_static.h"
+#include "panel/skin/skin_tab.h"
 #include "panel/skin/skin_text_box.h"
+#include "panel/skin/virtual_speaker.h"
 #include "panel/testing/skin_test_support.h"
 
 namespace skin_gallery {
@@ -57,6 +63,16 @@ constexpr ARGB kLogo = 0xFF20C0A0;
 constexpr ARGB kTextBox = 0xFFFFFFFF;
 constexpr ARGB kPanel = 0xFF404858;
 constexpr ARGB kEllipse = 0xFFE04080;
+constexpr ARGB kComboBack = 0xFFF0E8D0;
+constexpr ARGB kListBack = 0xFF203828;
+constexpr ARGB kListSelected = 0xFF60A0E0;
+constexpr ARGB kListText = 0xFFF0F0F0;
+constexpr ARGB kTabOff = 0xFF505868;
+constexpr ARGB kTabOn = 0xFFE0B040;
+constexpr ARGB kRoom = 0xFF182030;
+constexpr ARGB kSpeaker = 0xFF40C0F0;
+constexpr ARGB kHead = 0xFFC0C0C0;
+constexpr ARGB kMenuBack = 0xFFFFFFF0;
 }  // namespace colour
 
 // Where each control sits in the dialog.
@@ -75,7 +91,13 @@ constexpr RECT kTextBox = {20, 145, 240, 171};
 constexpr RECT kPanel = {20, 185, 240, 280};
 constexpr RECT kEllipseInPanel = {10, 10, 72, 52};
 constexpr RECT kTriangle = {260, 185, 370, 280};
-constexpr int kWidth = 420;
+constexpr RECT kCombo = {420, 20, 560, 44};
+constexpr RECT kList = {420, 60, 560, 160};
+constexpr RECT kTabs = {420, 175, 580, 200};
+constexpr RECT kRoom = {590, 20, 730, 160};
+// Without the lists, the room and the menu the dialog is 420 wide.
+constexpr int kNarrowWidth = 420;
+constexpr int kWidth = 750;
 constexpr int kHeight = 300;
 }  // namespace place
 
@@ -88,10 +110,11 @@ class CGalleryDialog : public CxSkinDialog {
 public:
     // With a handler the dialog is a page: its controls bind to it, and radio buttons find their
     // group below it. The dialog releases it.
-    explicit CGalleryDialog(IHandler* handler = nullptr) : CxSkinDialog(201, nullptr) {
+    explicit CGalleryDialog(IHandler* handler = nullptr, bool withListsAndPopups = false)
+        : CxSkinDialog(201, nullptr), full(withListsAndPopups) {
         modeless = 1;
         CDialog::Create(201, nullptr);
-        width = place::kWidth;
+        width = full ? place::kWidth : place::kNarrowWidth;
         height = place::kHeight;
         cornerRadius = 10;
         SetBackgroundImage(Image("background.png", 8, 8, colour::kBackground));
@@ -102,6 +125,8 @@ public:
         CLayerWnd::Invalidate(1);
     }
     ~CGalleryDialog() override {
+        ownedSubmenu.reset();
+        menu.reset();
         if (m_hWnd)
             CDialog::DestroyWindow();
     }
@@ -120,6 +145,13 @@ public:
     CxSkinPanel* panel = nullptr;
     CxSkinShape* ellipse = nullptr;
     CxSkinShape* triangle = nullptr;
+    CxSkinComboBox* combo = nullptr;
+    CxSkinListBox* list = nullptr;
+    CxSkinTab* tabs = nullptr;
+    CPanelVirtualSpeaker* room = nullptr;
+    // Opened with TrackPopup; its "Effects" item has a submenu.
+    std::unique_ptr<CxSkinMenu> menu;
+    CxSkinMenu* submenu = nullptr;
 
 private:
     template <class T>
@@ -256,7 +288,131 @@ private:
             s->AddGradientStop(1, 0xFFE03020);
             return s;
         }());
+        if (!full)
+            return;
+        BuildLists();
+        BuildRoomAndMenu();
     }
+
+    void BuildLists() {
+        using namespace colour;
+        const std::u16string bar = Image("list_bar.png", 12, 8, kScrollBack);
+        const std::u16string thumb = Image("list_thumb.png", 12, 16, kScrollThumb);
+        const std::u16string arrow = Image("list_arrow.png", 12, 10, kButtonNormal);
+        combo = Made([&] {
+            auto* c = Add<CxSkinComboBox>(u"ComboPreset", place::kCombo, nullptr);
+            c->SetLabelBkImage(Image("combo_back.png", 140, 24, kComboBack));
+            c->SetLabelRect(6, 2, 110, 20);
+            c->SetDropButtonLeft(116);
+            c->SetItemHeight(20);
+            c->SetDropListHeight(80);
+            c->SetDropListColor(0, kListBack);
+            c->SetDropListColor(1, kListSelected);
+            c->SetItemTextColor(0, kListText);
+            c->SetItemTextColor(1, 0xFF000000);
+            c->SetItemFontHeight(0, 13);
+            c->SetItemFontHeight(1, 13);
+            for (const char16_t* t : {u"Rock", u"Jazz", u"Pop", u"Classic"})
+                c->AddItem(t);
+            c->SetCurSel(0, false);
+            return c;
+        }());
+        list = Made([&] {
+            auto* l = Add<CxSkinListBox>(u"ListPresets", place::kList, nullptr);
+            l->SetItemHeight(20);
+            l->SetColor(0, kListBack);
+            l->SetColor(1, kListSelected);
+            l->SetItemTextColor(0, kListText);
+            l->SetItemFontHeight(0, 13);
+            l->SetScrollBackgroundImage(bar);
+            l->SetScrollThumbImage(thumb, 0);
+            l->SetScrollButtonImage(arrow, true, 0);
+            l->SetScrollButtonImage(arrow, false, 0);
+            return l;
+        }());
+        for (const char16_t* t :
+             {u"Bass", u"Treble", u"Vocal", u"Separator", u"Party", u"Club", u"Hall", u"Live"})
+            list->AddItem(t);
+        list->SetItemText(3, u"Separator");
+        list->SetCurSel(1);
+        tabs = Made([&] {
+            auto* t = Add<CxSkinTab>(u"Tabs", place::kTabs, nullptr);
+            t->SetItemUncheckNormalImage(Image("tab_off.png", 50, 25, kTabOff));
+            t->SetItemCheckNormalImage(Image("tab_on.png", 50, 25, kTabOn));
+            IxSkinCtrl* face = t;
+            face->SetForeColor(0xFFFFFFFF);
+            return t;
+        }());
+        for (int i = 0; i < 3; ++i) {
+            const std::u16string n = u"Tab" + std::u16string(1, char16_t(u'1' + i));
+            tabs->AddTabItem(n, n, u"", POINT{i * 52, 0});
+        }
+        tabs->SelectItem(u"Tab1");
+    }
+
+    void BuildRoomAndMenu() {
+        using namespace colour;
+        // As on the panel's pages the room lies in a page panel, so a press on it is the room's.
+        auto* roomPage = Made(Add<CxSkinPanel>(u"RoomPage", place::kRoom, nullptr));
+        room = Made([&] {
+            auto* r = Add<CPanelVirtualSpeaker>(u"Room",
+                                                RECT{0, 0, place::kRoom.right - place::kRoom.left,
+                                                     place::kRoom.bottom - place::kRoom.top},
+                                                roomPage);
+            r->SetBarNormalSkin(Image("room.png", 8, 8, kRoom));
+            const std::u16string speaker = Image("speaker.png", 14, 14, kSpeaker);
+            for (int i = 0; i < 8; ++i)
+                r->SetSpeakerImage(i, speaker);
+            r->SetSpeakerImage(8, Image("head.png", 20, 20, kHead));
+            return r;
+        }());
+        const float quarter = 1.5707963f;
+        const float angles[8] = {0,           -quarter / 2,    -3 * quarter / 2, -quarter,
+                                 quarter / 2, 3 * quarter / 2, quarter,          quarter / 6};
+        for (int i = 0; i < 8; ++i)
+            room->SetSpeakerPosition(i, angles[i], 0.8f);
+        room->SetSpeakerFixed(8, 1);
+
+        menu = std::make_unique<CxSkinMenu>();
+        menu->SetName(u"GalleryMenu");
+        menu->SetBackColor(kMenuBack);
+        menu->SetItemMargin(12, 4, 4, 4);
+        menu->SetBackgroundMargin(8, 0, 0, 6);
+        menu->SetMaxWidth(160);
+        const std::u16string arrowImage = Image("menu_arrow.png", 6, 10, kButtonNormal);
+        const std::u16string separator = Image("menu_separator.png", 20, 5, kUnchecked);
+        auto item = [&](const char16_t* text, int id, int flags) {
+            auto* i = new CxSkinMenuItem;
+            i->SetName(text);
+            i->SetContent(text);
+            i->SetId(id);
+            i->SetFlags(flags);
+            i->SetEffect(2);
+            i->SetBackColor(1, kButtonDown);
+            i->SetSubMenuImage(arrowImage);
+            i->SetSeparatorImage(separator);
+            return i;
+        };
+        menu->AddItem(item(u"Open panel", 11, 0));
+        menu->AddItem(item(u"Effects", 12, 0));
+        menu->AddItem(item(u"-", 0, SkinMenuItem_Separator));
+        menu->AddItem(item(u"Mute", 13, SkinMenuItem_Grayed));
+        menu->AddItem(item(u"Exit", 14, 0));
+        submenu = new CxSkinMenu;
+        submenu->SetName(u"EffectsMenu");
+        submenu->SetBackColor(kMenuBack);
+        submenu->SetItemMargin(12, 4, 4, 4);
+        submenu->SetBackgroundMargin(8, 0, 0, 6);
+        submenu->AddItem(item(u"Surround", 21, 0));
+        submenu->AddItem(item(u"Equaliser", 22, 0));
+        submenu->SetParent(menu.get());
+        ownedSubmenu.reset(submenu);
+        static_cast<CxSkinMenuItem*>(menu->GetItem(1))->SetSubMenu(submenu);
+        menu->Create(201, this);
+    }
+
+    std::unique_ptr<CxSkinMenu> ownedSubmenu;
+    bool full;
 };
 
 }  // namespace skin_gallery

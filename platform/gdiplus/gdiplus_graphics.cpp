@@ -734,7 +734,13 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
     cairo_set_source_surface(cr_, owned, -sx, -sy);
     cairo_pattern_t* pattern = cairo_get_source(cr_);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-    cairo_pattern_set_filter(pattern, FilterOf(interpolation_));
+    // Cairo's best filter keeps enlarged pixels nearly square; GDI+'s bicubic modes blend them
+    // smoothly (glows are drawn small and enlarged for exactly that softness), which the good
+    // filter matches when enlarging.
+    cairo_filter_t filter = FilterOf(interpolation_);
+    if (filter == CAIRO_FILTER_BEST && (dst.Width > src.Width || dst.Height > src.Height))
+        filter = CAIRO_FILTER_GOOD;
+    cairo_pattern_set_filter(pattern, filter);
     if (alpha >= 1.0)
         cairo_paint(cr_);
     else

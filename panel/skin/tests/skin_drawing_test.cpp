@@ -250,7 +250,7 @@ TEST(SkinDrawing, GlowsAreSoftShapesInTheirColour) {
     // square's middle is (9, 9).
     const ARGB centre = At(t.bitmap, 9, 9);
     EXPECT_EQ(centre & 0xFFFFFF, 0xFFFF00u);
-    EXPECT_GT(int(centre >> 24), 200);
+    EXPECT_GT(int(centre >> 24), 150);
     EXPECT_LT(int(At(t.bitmap, 50, 50) >> 24), 10);
     int soft = 0;
     for (int x = 0; x < 30; ++x) {

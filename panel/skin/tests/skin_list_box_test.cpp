@@ -18,10 +18,12 @@ namespace {
 
 using skin_test::ControlPage;
 
+constexpr ARGB kArrowColour = 0xFF70E070;
+
 struct ScrollImages {
     std::u16string bar = skin_test::SolidPng("list_bar.png", 12, 40, 0xFF404040);
     std::u16string thumb = skin_test::SolidPng("list_thumb.png", 12, 12, 0xFFC0C0C0);
-    std::u16string arrow = skin_test::SolidPng("list_arrow.png", 12, 10, 0xFF808080);
+    std::u16string arrow = skin_test::SolidPng("list_arrow.png", 12, 10, kArrowColour);
 };
 
 // A 100 x 100 list of 20-pixel rows "A", "B", ... at (20, 20).
@@ -140,6 +142,9 @@ TEST(SkinListBox, ScrollPartsAppearExactlyWhenTheItemsOverflow) {
         const RECT up = {list->GetScrollButton(true)->rect};
         EXPECT_EQ(up.left, 88);
         EXPECT_EQ(up.bottom - up.top, 11);
+        // The parts are drawn at their places in the list, not at the dialog's corner.
+        EXPECT_EQ(page.Pixel(20 + 94, 20 + 5), kArrowColour);
+        EXPECT_NE(page.Pixel(94, 5), kArrowColour);
     }
 }
 

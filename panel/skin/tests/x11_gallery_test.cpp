@@ -1,8 +1,11 @@
 // The gallery dialog on a real X server (a virtual one the test starts): the server shows each
 // control in its state colour, the pointer driven by xdotool moves the push button through
 // hover and pressed, checks the check box and moves the radio group, drags the slider's thumb,
-// and the keyboard types into the text box. A screenshot of the dialog after all of it is
-// written to the build folder (skin_gallery.png) for a person to look at. Xlib's macros (None,
+// and the keyboard types into the text box; the combo's drop list and the menu with its submenu
+// open as popups, close on a choice, on Escape and on a press outside, and a speaker of the
+// room is dragged. Screenshots go to the build folder for a person to look at: the dialog after
+// all of it (skin_gallery.png), the open drop list (skin_droplist.png) and the open menu with
+// its submenu (skin_menu.png). Xlib's macros (None,
 // Bool, Status) break the declarations of gtest and GDI+, so Xlib comes last.
 // clang-format off
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/skin/base_obj.h"
 #include "panel/skin/tests/shell_doubles.h"
 #include "panel/testing/skin_gallery.h"
 #include "platform/testing/xvfb_server.h"
@@ -55,7 +59,7 @@ TEST(X11SkinGallery, ShowsEachControlsStatesAndTakesPointerAndKeyboard) {
     {
         // The dialog is a page with a handler, as every page of the panel is.
         skin_test::ShellServicesDouble shell;
-        skin_gallery::CGalleryDialog dialog((new skin_test::PageHandlerDouble)->AsHandler());
+        skin_gallery::CGalleryDialog dialog((new skin_test::PageHandlerDouble)->AsHandler(), true);
         RECT r;
         GetWindowRect(dialog.m_hWnd, &r);
         Screen screen(d);
@@ -186,12 +190,88 @@ TEST(X11SkinGallery, ShowsEachControlsStatesAndTakesPointerAndKeyboard) {
             return false;
         }));
 
+        const char* outDir = getenv("TOLVAN_BINARY_DIR");
+        const std::string out = std::string(outDir ? outDir : ".") + "/";
+        auto shot = [&](const RECT& s, const char* name) {
+            return x11_test::WriteScreenshot(d, s.left, s.top, s.right - s.left, s.bottom - s.top,
+                                             out + name);
+        };
+
+        // The combo's drop list opens below it; a click on an item chooses it and closes it.
+        const POINT comboAt = {place::kCombo.left + 40, place::kCombo.top + 12};
+        pointer(comboAt, {"click", "1"});
+        ASSERT_TRUE(PumpUntil([&] { return dialog.combo->IsDropListShown(); }));
+        RECT drop;
+        GetWindowRect(dialog.combo->GetDropList()->m_hWnd, &drop);
+        EXPECT_EQ(drop.top, r.top + place::kCombo.bottom);
+        EXPECT_TRUE(PumpUntil([&] {
+            XSync(d, False);
+            return screen.Pixel(drop.right - 4, drop.top + 30) == (colour::kListBack & 0xFFFFFFu);
+        }));
+        EXPECT_TRUE(
+            shot(RECT{r.left + place::kCombo.left - 10, r.top, drop.right + 10, drop.bottom + 10},
+                 "skin_droplist.png"));
+        Xdotool({"mousemove", std::to_string(drop.left + 30), std::to_string(drop.top + 50)});
+        Xdotool({"click", "1"});
+        EXPECT_TRUE(PumpUntil([&] { return !dialog.combo->IsDropListShown(); }));
+        EXPECT_EQ(dialog.combo->GetText(), u"Pop");
+        // Opened again, a press outside closes it without a choice.
+        pointer(comboAt, {"click", "1"});
+        ASSERT_TRUE(PumpUntil([&] { return dialog.combo->IsDropListShown(); }));
+        pointer(POINT{place::kPanel.left + 100, place::kPanel.top + 60}, {"click", "1"});
+        EXPECT_TRUE(PumpUntil([&] { return !dialog.combo->IsDropListShown(); }));
+        EXPECT_EQ(dialog.combo->GetText(), u"Pop");
+
+        // The menu and, over "Effects", its submenu; Escape closes both.
+        auto menuShown = [&](CxSkinMenu* m) {
+            return m->m_hWnd && IsWindowVisible(m->m_hWnd) != FALSE;
+        };
+        ASSERT_EQ(dialog.menu->TrackPopup(r.left + 300, r.top + 120), 1);
+        RECT menuRect;
+        GetWindowRect(dialog.menu->m_hWnd, &menuRect);
+        Xdotool({"mousemove", std::to_string(menuRect.left + 60),
+                 std::to_string(menuRect.top + 4 + 24 + 12)});
+        ASSERT_TRUE(PumpUntil([&] { return menuShown(dialog.submenu); }));
+        RECT subRect;
+        GetWindowRect(dialog.submenu->m_hWnd, &subRect);
+        EXPECT_EQ(subRect.left, menuRect.right - 4);
+        EXPECT_TRUE(PumpUntil([&] {
+            XSync(d, False);
+            return screen.Pixel(menuRect.right - 8, menuRect.top + 16) ==
+                       (colour::kMenuBack & 0xFFFFFFu) &&
+                   screen.Pixel(subRect.right - 8, subRect.top + 16) ==
+                       (colour::kMenuBack & 0xFFFFFFu);
+        }));
+        EXPECT_TRUE(shot(RECT{menuRect.left - 10, menuRect.top - 10, subRect.right + 10,
+                              std::max(menuRect.bottom, subRect.bottom) + 10},
+                         "skin_menu.png"));
+        Xdotool({"key", "Escape"});
+        EXPECT_TRUE(
+            PumpUntil([&] { return !menuShown(dialog.menu.get()) && !menuShown(dialog.submenu); }));
+        // A press outside closes it too.
+        ASSERT_EQ(dialog.menu->TrackPopup(r.left + 300, r.top + 120), 1);
+        Xdotool({"mousemove", std::to_string(r.left + 5), std::to_string(r.bottom + 20)});
+        Xdotool({"click", "1"});
+        EXPECT_TRUE(PumpUntil([&] { return !menuShown(dialog.menu.get()); }));
+
+        // A speaker of the room dragged towards the head stops at its nearest.
+        const POINT lCentre = dialog.room->GetObject(1)->GetCenter();
+        const POINT lAt = {place::kRoom.left + lCentre.x, place::kRoom.top + lCentre.y};
+        const POINT middle = {(place::kRoom.left + place::kRoom.right) / 2,
+                              (place::kRoom.top + place::kRoom.bottom) / 2};
+        pointer(lAt);
+        Xdotool({"mousedown", "1"});
+        for (int step = 1; step <= 5; ++step)
+            pointer(POINT{lAt.x + (middle.x - lAt.x) * step / 5,
+                          lAt.y + (middle.y - lAt.y) * step / 5});
+        Xdotool({"mouseup", "1"});
+        EXPECT_TRUE(PumpUntil([&] { return dialog.room->GetDistance(1) < 0.45f; }))
+            << dialog.room->GetDistance(1);
+
         // Leave the pointer over the push button so the picture shows its hover state.
         pointer(Inside(place::kPlay));
         EXPECT_TRUE(shows(Inside(place::kPlay), colour::kButtonOver));
-        const char* dir = getenv("TOLVAN_BINARY_DIR");
-        EXPECT_TRUE(x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                                              std::string(dir ? dir : ".") + "/skin_gallery.png"));
+        EXPECT_TRUE(shot(r, "skin_gallery.png"));
     }
     XCloseDisplay(d);
     plat::SelectWindowBackend("headless");
