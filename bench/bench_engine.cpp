@@ -6,48 +6,18 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/engine_fixture.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/sources/sound_buffer.h"
-#include "driver/engine/testing/engine_doubles.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
 
 namespace {
 
-struct IdleEngine {
-    explicit IdleEngine(ULONG rate = 48000) {
-        host = new CTestEngineHost;
-        host->NonDelegatingAddRef();
-        CreateWdmDriverContext(&engine, host, nullptr);
-        host->SetEngine(engine);
-        engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30);
-        engine->SetChannelCount(8);
-        engine->EnableEnvironment(1);
-        const LONG zeros[8] = {};
-        engine->SetSpeakerParameters(zeros);
-        engine->SetOutputSampleFormat(0);
-        ok = engine->OpenStreamManager(rate, 7, 0) == S_OK;
-        host->SetEngineOpen(ok);
-        // The output double only takes what the render mixer writes: its own bookkeeping is not
-        // the engine's time.
-        if (ok)
-            host->OutputNode()->SetBenchmarkMode();
-    }
-    ~IdleEngine() {
-        engine->CloseStreamManager();
-        engine->Release();
-        host->NonDelegatingRelease();
-    }
-    CTestEngineHost* host = nullptr;
-    IWdmDriverContext* engine = nullptr;
-    bool ok = false;
-};
+using bench::BenchEngine;
+using IdleEngine = BenchEngine;
 
-// Blocks of 128 frames at rate per second of processing time.
 benchmark::Counter RealTime(const benchmark::State& state, double rate) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * 128.0 / rate,
-                              benchmark::Counter::kIsRate);
+    return bench::BlocksRealTime(state, rate);
 }
 
 // One 2 ms render period: renders the blocks the output has room for (0.75 on average).
@@ -110,47 +80,15 @@ BENCHMARK(BM_RenderMixerRead71)->Arg(48000)->Arg(96000)->Arg(192000)->Arg(8000);
 // chain off: each goes through its voice and the stereo bus, the upmix node, the main bus and the
 // render mixer into the ring. With blockStage set, a pass-through stage on the block processor
 // runs in the output chain (the adaptive-volume slot, after its dry hand-over blocks).
-struct PlayingEngine : IdleEngine {
-    PlayingEngine(ULONG streamCount, ULONG outputRate, bool blockStage) : IdleEngine(outputRate) {
-        if (!ok)
-            return;
+struct PlayingEngine : BenchEngine {
+    PlayingEngine(ULONG streamCount, ULONG outputRate, bool blockStage) : BenchEngine(outputRate) {
         std::vector<UCHAR> pcm(4800 * 4);
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = static_cast<UCHAR>(i * 37);
-        const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
-        streams.assign(streamCount, nullptr);
-        for (auto& stream : streams) {
-            stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
-            stream->NonDelegatingAddRef();
-            IUnknown* created = nullptr;
-            if (idle().engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) !=
-                S_OK) {
-                ok = false;
-                return;
-            }
-            sources.push_back(created);
-            IDspSoundBuffer* buffer = nullptr;
-            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
-            ok = ok && buffer != nullptr && buffer->Start() == S_OK;
-            if (buffer != nullptr)
-                buffer->Release();
-        }
-        if (blockStage) {
-            static_cast<CWdmDriverContext*>(engine)->GetParameterBlock()->PutWord(
-                DspParameterBlock::kAdaptiveVolumeOn, 1);
-        }
+        Play(streamCount, PcmFormat(2, 48000, 16), pcm);
+        if (ok && blockStage)
+            Impl()->GetParameterBlock()->PutWord(DspParameterBlock::kAdaptiveVolumeOn, 1);
     }
-    ~PlayingEngine() {
-        for (IUnknown* source : sources)
-            source->Release();
-        for (CTestVoiceDataSource* stream : streams) {
-            if (stream != nullptr)
-                stream->NonDelegatingRelease();
-        }
-    }
-    IdleEngine& idle() { return *this; }
-    std::vector<CTestVoiceDataSource*> streams;
-    std::vector<IUnknown*> sources;
 };
 
 // Arguments: streams, output rate, block stage; the goal in real-time multiples on one core.
@@ -162,11 +100,9 @@ void BM_RenderBlockStereoStreams71(benchmark::State& state) {
         state.SkipWithError("engine or sources did not start");
         return;
     }
-    auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
-    for (int i = 0; i < 32; ++i)
-        impl->RenderBlock();  // past the stage's dry hand-over
+    playing.Settle();  // past the stage's dry hand-over
     for (auto _ : state)
-        impl->RenderBlock();
+        playing.Impl()->RenderBlock();
     state.counters["realtime_x"] =
         RealTime(state, CWdmDriverContext::DeriveInternalRate(outputRate));
     // The goals with the output chain off: 16 streams at 48 kHz 300x, 64 streams 150x, 16

@@ -6,42 +6,24 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/engine_fixture.h"
 #include "driver/engine/sources/buffer_property_set.h"
-#include "driver/engine/sources/sound_buffer.h"
-#include "driver/engine/testing/engine_doubles.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/ks/ksmedia.h"
 
 namespace {
 
-struct Engine3D {
-    Engine3D(ULONG sourceCount, bool sends) {
-        host = new CTestEngineHost;
-        host->NonDelegatingAddRef();
-        CreateWdmDriverContext(&engine, host, nullptr);
-        host->SetEngine(engine);
-        engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30);
-        engine->SetChannelCount(8);
-        ok = engine->OpenStreamManager(48000, 4, 0) == S_OK;
-        host->SetEngineOpen(ok);
+struct Engine3D : bench::BenchEngine {
+    Engine3D(ULONG sourceCount, bool sends)
+        : BenchEngine(bench::EngineOptions{48000, 4, /*environment=*/false}) {
         if (!ok)
             return;
-        host->OutputNode()->SetBenchmarkMode();
         std::vector<UCHAR> pcm(4410 * 2);
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = static_cast<UCHAR>(i * 37);
-        const WAVEFORMATEX format = PcmFormat(1, 22050, 16);
-        for (ULONG n = 0; n < sourceCount && ok; ++n) {
-            auto* stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
-            stream->NonDelegatingAddRef();
-            streams.push_back(stream);
-            IUnknown* created = nullptr;
-            ok = engine->CreateSoundBuffer(&created, stream, &format, 1, 0, nullptr) == S_OK;
-            if (!ok)
-                break;
-            sources.push_back(created);
+        Play(sourceCount, PcmFormat(1, 22050, 16), pcm, 1, [&](ULONG n, IUnknown* created) {
             IDspPropertySet* properties = nullptr;
             created->QueryInterface(IID_IDspPropertySet, reinterpret_cast<PVOID*>(&properties));
+            bool placed = true;
             if (n == 0) {
                 const ULONG one = 1;
                 const PropertyRequest allocate = {DSPROPSETID_DirectSound3DListener, 8, 0, 0};
@@ -50,7 +32,7 @@ struct Engine3D {
                     ULONG returned = 0;
                     const PropertyRequest activate = {DSPROPSETID_EAX20_ListenerProperties, 0, 0,
                                                       0};
-                    ok = properties->Get(&activate, nullptr, 0, nullptr, 0, &returned) == S_OK;
+                    placed = properties->Get(&activate, nullptr, 0, nullptr, 0, &returned) == S_OK;
                 }
             }
             const double angle = 2 * M_PI * n / sourceCount;
@@ -59,26 +41,9 @@ struct Engine3D {
             const PropertyRequest move = {DSPROPSETID_DirectSound3DBuffer, 1, 0, 0};
             properties->Set(&move, nullptr, 0, &position, sizeof(position));
             properties->Release();
-            IDspSoundBuffer* buffer = nullptr;
-            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
-            ok = ok && buffer->Start() == S_OK;
-            buffer->Release();
-        }
+            return placed;
+        });
     }
-    ~Engine3D() {
-        for (IUnknown* source : sources)
-            source->Release();
-        for (CTestVoiceDataSource* stream : streams)
-            stream->NonDelegatingRelease();
-        engine->CloseStreamManager();
-        engine->Release();
-        host->NonDelegatingRelease();
-    }
-    CTestEngineHost* host = nullptr;
-    IWdmDriverContext* engine = nullptr;
-    std::vector<CTestVoiceDataSource*> streams;
-    std::vector<IUnknown*> sources;
-    bool ok = false;
 };
 
 // Arguments: 3D sources, reverb sends on or off.
@@ -88,11 +53,9 @@ void BM_RenderBlock3DSources(benchmark::State& state) {
         state.SkipWithError("engine or sources did not start");
         return;
     }
-    auto* impl = static_cast<CWdmDriverContext*>(rig.engine);
     for (auto _ : state)
-        impl->RenderBlock();
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 128.0 / 48000.0, benchmark::Counter::kIsRate);
+        rig.Impl()->RenderBlock();
+    state.counters["realtime_x"] = bench::BlocksRealTime(state, 48000.0);
 }
 BENCHMARK(BM_RenderBlock3DSources)
     ->ArgNames({"sources", "sends"})

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/engine_fixture.h"
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/decimator_6x.h"
@@ -311,45 +312,11 @@ BENCHMARK(BM_TpdfDither);
 // A 7.1 engine at 48 kHz opened as the miniport opens it, with sixteen 16-bit stereo streams
 // playing through the stereo bus, and the equaliser, level meters, smart volume levelling,
 // voice clarity (both stages), the enhancer and dither on.
-struct PlayingEngine {
-    PlayingEngine() {
-        host = new CTestEngineHost;
-        host->NonDelegatingAddRef();
-        CreateWdmDriverContext(&engine, host, nullptr);
-        host->SetEngine(engine);
-        engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30);
-        engine->SetChannelCount(8);
-        engine->EnableEnvironment(1);
-        const LONG zeros[8] = {};
-        engine->SetSpeakerParameters(zeros);
-        engine->SetOutputSampleFormat(0);
-        DspParameterBlock* words = static_cast<CWdmDriverContext*>(engine)->GetParameterBlock();
-        words->PutWord(Words::kDither, 1);
-        ok = engine->OpenStreamManager(48000, 7, 0) == S_OK;
-        host->SetEngineOpen(ok);
+struct PlayingEngine : bench::BenchEngine {
+    PlayingEngine() : BenchEngine(bench::EngineOptions{48000, 7, true, /*dither=*/true}) {
         if (!ok)
             return;
-        host->OutputNode()->SetBenchmarkMode();
-        std::vector<UCHAR> pcm(4800 * 4);
-        std::mt19937 rng(9);
-        for (auto& byte : pcm)
-            byte = static_cast<UCHAR>(rng());
-        const WAVEFORMATEX format = PcmFormat(2, 48000, 16);
-        for (auto& stream : streams) {
-            stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
-            stream->NonDelegatingAddRef();
-            IUnknown* created = nullptr;
-            if (engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) != S_OK) {
-                ok = false;
-                return;
-            }
-            sources.push_back(created);
-            IDspSoundBuffer* buffer = nullptr;
-            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
-            ok = ok && buffer != nullptr && buffer->Start() == S_OK;
-            if (buffer != nullptr)
-                buffer->Release();
-        }
+        Play(16, PcmFormat(2, 48000, 16), bench::NoiseBytes(4800 * 4, 9));
         IEqControl* eq = nullptr;
         IEffectParamControl* effects = nullptr;
         ISmartVolumeControl* smart = nullptr;
@@ -357,40 +324,24 @@ struct PlayingEngine {
         engine->QueryInterface(IID_IEffectParamControl, reinterpret_cast<PVOID*>(&effects));
         engine->QueryInterface(IID_ISmartVolumeControl, reinterpret_cast<PVOID*>(&smart));
         ok = ok && eq != nullptr && effects != nullptr && smart != nullptr;
-        if (!ok)
-            return;
-        eq->EnableEq(1);
-        for (ULONG band = 0; band < 10; ++band)
-            eq->SetBandGain(band, static_cast<LONG>(band % 3) * 3 * 65536);
-        engine->EnableLevelMeters(1);
-        smart->SetSmartVolume(1);
-        effects->SetVoiceClarityEnable(1);
-        effects->SetVoiceClarityLevel(7);
-        effects->SetVoiceClaritySecondLevel(8);
-        effects->SetClarivexEnable(1);
-        effects->SetClarivexLevel(7);
-        eq->Release();
-        effects->Release();
-        smart->Release();
-    }
-    ~PlayingEngine() {
-        for (IUnknown* source : sources)
-            source->Release();
-        if (engine != nullptr) {
-            engine->CloseStreamManager();
-            engine->Release();
+        if (ok) {
+            eq->EnableEq(1);
+            for (ULONG band = 0; band < 10; ++band)
+                eq->SetBandGain(band, static_cast<LONG>(band % 3) * 3 * 65536);
+            engine->EnableLevelMeters(1);
+            smart->SetSmartVolume(1);
+            effects->SetVoiceClarityEnable(1);
+            effects->SetVoiceClarityLevel(7);
+            effects->SetVoiceClaritySecondLevel(8);
+            effects->SetClarivexEnable(1);
+            effects->SetClarivexLevel(7);
         }
-        for (CTestVoiceDataSource* stream : streams) {
-            if (stream != nullptr)
-                stream->NonDelegatingRelease();
+        for (IUnknown* control : {static_cast<IUnknown*>(eq), static_cast<IUnknown*>(effects),
+                                  static_cast<IUnknown*>(smart)}) {
+            if (control != nullptr)
+                control->Release();
         }
-        host->NonDelegatingRelease();
     }
-    CTestEngineHost* host = nullptr;
-    IWdmDriverContext* engine = nullptr;
-    CTestVoiceDataSource* streams[16] = {};
-    std::vector<IUnknown*> sources;
-    bool ok = false;
 };
 
 void BM_RenderBlock71AllEnhancementsOn(benchmark::State& state) {
@@ -399,12 +350,10 @@ void BM_RenderBlock71AllEnhancementsOn(benchmark::State& state) {
         state.SkipWithError("engine did not open");
         return;
     }
-    auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
     // The stages are made on their first blocks; the hand-overs pass before timing starts.
-    for (int i = 0; i < 20; ++i)
-        impl->RenderBlock();
+    playing.Settle(20);
     for (auto _ : state)
-        impl->RenderBlock();
+        playing.Impl()->RenderBlock();
     RealTime(state);
 }
 BENCHMARK(BM_RenderBlock71AllEnhancementsOn);

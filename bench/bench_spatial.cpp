@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/engine_fixture.h"
 #include "driver/effects/spatial/bass_manager.h"
 #include "driver/effects/spatial/headphone_virtualizer.h"
 #include "driver/effects/spatial/hrtf_convolver.h"
@@ -230,44 +231,14 @@ BENCHMARK(BM_Room)->ArgName("speakers")->Arg(0)->Arg(1);
 
 // An engine at 48 kHz with eight 7.1 streams playing, the equaliser, smart volume and virtual
 // bass on, and the spatial stages of the layout switched on.
-struct PlayingEngine {
-    explicit PlayingEngine(ULONG code) {
-        host = new CTestEngineHost;
-        host->NonDelegatingAddRef();
-        CreateWdmDriverContext(&engine, host, nullptr);
-        host->SetEngine(engine);
-        engine->SetEngineConfig(65, 65, 0, 0, 0xFFFFFFFF, 1, 0, 192000, 192000, 30);
-        engine->SetChannelCount(8);
-        engine->EnableEnvironment(1);
-        const LONG zeros[8] = {};
-        engine->SetSpeakerParameters(zeros);
-        engine->SetOutputSampleFormat(0);
-        ok = engine->OpenStreamManager(48000, code, 0) == S_OK;
-        host->SetEngineOpen(ok);
+struct PlayingEngine : bench::BenchEngine {
+    explicit PlayingEngine(ULONG code) : BenchEngine(48000, code) {
         if (!ok)
             return;
-        host->OutputNode()->capture = false;
-        std::vector<UCHAR> pcm(4800 * 16);
-        std::mt19937 rng(9);
-        for (auto& byte : pcm)
-            byte = static_cast<UCHAR>(rng());
-        WAVEFORMATEX format = PcmFormat(8, 48000, 16);
-        for (auto& stream : streams) {
-            stream = new CTestVoiceDataSource(format.nBlockAlign, pcm);
-            stream->NonDelegatingAddRef();
-            IUnknown* created = nullptr;
-            if (engine->CreateSoundBuffer(&created, stream, &format, 0, 0, nullptr) != S_OK) {
-                ok = false;
-                return;
-            }
-            sources.push_back(created);
-            IDspSoundBuffer* buffer = nullptr;
-            created->QueryInterface(IID_IDspSoundBuffer, reinterpret_cast<PVOID*>(&buffer));
-            ok = ok && buffer != nullptr && buffer->Start() == S_OK;
-            if (buffer != nullptr)
-                buffer->Release();
-        }
-        auto* impl = static_cast<CWdmDriverContext*>(engine);
+        Play(8, PcmFormat(8, 48000, 16), bench::NoiseBytes(4800 * 16, 9));
+        if (!ok)
+            return;
+        CWdmDriverContext* impl = Impl();
         impl->EnableEq(1);
         for (ULONG band = 0; band < 10; ++band)
             impl->SetBandGain(band, static_cast<LONG>(band % 3) * 3 * 65536);
@@ -297,24 +268,6 @@ struct PlayingEngine {
             impl->SetSpeakerBassLevel(0.5f);
         }
     }
-    ~PlayingEngine() {
-        for (IUnknown* source : sources)
-            source->Release();
-        if (engine != nullptr) {
-            engine->CloseStreamManager();
-            engine->Release();
-        }
-        for (CTestVoiceDataSource* stream : streams) {
-            if (stream != nullptr)
-                stream->NonDelegatingRelease();
-        }
-        host->NonDelegatingRelease();
-    }
-    CTestEngineHost* host = nullptr;
-    IWdmDriverContext* engine = nullptr;
-    CTestVoiceDataSource* streams[8] = {};
-    std::vector<IUnknown*> sources;
-    bool ok = false;
 };
 
 void BM_RenderBlockSpatialChain(benchmark::State& state) {
@@ -323,12 +276,10 @@ void BM_RenderBlockSpatialChain(benchmark::State& state) {
         state.SkipWithError("engine did not open");
         return;
     }
-    auto* impl = static_cast<CWdmDriverContext*>(playing.engine);
     // The stages made on first use and the hand-overs pass before timing starts.
-    for (int i = 0; i < 20; ++i)
-        impl->RenderBlock();
+    playing.Settle(20);
     for (auto _ : state)
-        impl->RenderBlock();
+        playing.Impl()->RenderBlock();
     RealTime(state);
 }
 BENCHMARK(BM_RenderBlockSpatialChain)
