@@ -5,6 +5,7 @@
 #include "driver/device/settings_store.h"
 #include "driver/device/topology_element.h"
 #include "driver/streaming/engine_host.h"
+#include "driver/streaming/miniport_wave_stream_capture.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
 #include "platform/kernel/rtl_string.h"
 
@@ -103,6 +104,10 @@ void CKernelLibWaveCyclic::FreeAll() {
     if (m_Engine) {
         m_Engine->Release();
         m_Engine = nullptr;
+    }
+    if (m_CaptureLink) {
+        m_CaptureLink->Release();
+        m_CaptureLink = nullptr;
     }
     if (m_RenderLink) {
         m_RenderLink->Release();
@@ -233,6 +238,8 @@ NTSTATUS CKernelLibWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPOR
         status = BuildDataRanges();
     if (NT_SUCCESS(status))
         status = CreateEngine();
+    if (NT_SUCCESS(status) && m_Capture)
+        status = CreateCaptureLink();
     if (NT_SUCCESS(status))
         status = BuildFilterDescriptor();
     if (NT_SUCCESS(status))
@@ -278,6 +285,22 @@ NTSTATUS CKernelLibWaveCyclic::CreateEngine() {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CKernelLibWaveCyclic::CreateCaptureLink() {
+    auto* link = new (NonPagedPool, PHYS_CAPTURE_TAG) CPhysCapture(this, m_Hal, m_Endpoint);
+    if (!link)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PVOID face = nullptr;
+    link->NonDelegatingAddRef();
+    NTSTATUS status = link->NonDelegatingQueryInterface(IID_IPhysCapture, &face);
+    link->NonDelegatingRelease();
+    if (!NT_SUCCESS(status))
+        return status;
+    m_CaptureLink = static_cast<IPhysCapture*>(face);
+    status = m_CaptureLink->Init();
+    // A device that is powered down still gets its link; it runs once the device is back.
+    return status == STATUS_DEVICE_POWER_FAILURE ? STATUS_SUCCESS : status;
+}
+
 NTSTATUS CKernelLibWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown,
                                          POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,
                                          PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
@@ -291,9 +314,27 @@ NTSTATUS CKernelLibWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNK
     NTSTATUS status = ValidateFormat(DataFormat, &wave);
     if (!NT_SUCCESS(status))
         return status;
-    // Recording streams come with the capture link, the pass-through stream with the S/PDIF
+    if (Capture) {
+        if (!m_Capture || Pin != kWavePinStream)
+            return STATUS_INVALID_PARAMETER;
+        if (m_CaptureStreamOpen)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        auto* stream =
+            new (NonPagedPool, WAVE_STREAM_CAPTURE_TAG) CMiniportWaveStreamCapture(OuterUnknown);
+        if (!stream)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        stream->NonDelegatingAddRef();
+        status = stream->Init(this, Pin, Capture, DataFormat);
+        if (NT_SUCCESS(status))
+            HandOutStream(stream, stream, m_ServiceGroup, Stream, DmaChannel, ServiceGroup);
+        stream->NonDelegatingRelease();
+        return status;
+    }
+    // A recording filter's pin 0 only records; the pass-through stream comes with the S/PDIF
     // client; the bridge pin has no instances.
-    if (Capture || m_Capture || Pin == kWavePinPassThrough)
+    if (m_Capture)
+        return STATUS_INVALID_PARAMETER;
+    if (Pin == kWavePinPassThrough)
         return STATUS_NOT_SUPPORTED;
     if (Pin != kWavePinStream)
         return STATUS_INVALID_PARAMETER;
@@ -303,17 +344,22 @@ NTSTATUS CKernelLibWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNK
         return STATUS_INSUFFICIENT_RESOURCES;
     stream->NonDelegatingAddRef();
     status = stream->Init(this, DataFormat);
-    if (NT_SUCCESS(status)) {
-        *Stream = static_cast<IMiniportWaveCyclicStream*>(stream);
-        (*Stream)->AddRef();
-        *DmaChannel = static_cast<IDmaChannel*>(stream);
-        (*DmaChannel)->AddRef();
-        *ServiceGroup = m_ServiceGroup;
-        if (m_ServiceGroup)
-            m_ServiceGroup->AddRef();
-    }
+    if (NT_SUCCESS(status))
+        HandOutStream(stream, stream, m_ServiceGroup, Stream, DmaChannel, ServiceGroup);
     stream->NonDelegatingRelease();
     return status;
+}
+
+void CKernelLibWaveCyclic::HandOutStream(PMINIPORTWAVECYCLICSTREAM Made, PDMACHANNEL Dma,
+                                         PSERVICEGROUP Group, PMINIPORTWAVECYCLICSTREAM* Stream,
+                                         PDMACHANNEL* DmaChannel, PSERVICEGROUP* ServiceGroup) {
+    *Stream = Made;
+    Made->AddRef();
+    *DmaChannel = Dma;
+    Dma->AddRef();
+    *ServiceGroup = Group;
+    if (Group)
+        Group->AddRef();
 }
 
 NTSTATUS CKernelLibWaveCyclic::AddDspStreamLocked() {
@@ -420,6 +466,13 @@ void CKernelLibWaveCyclic::PowerChangeNotify(POWER_STATE PowerState) {
     if (m_RenderLink) {
         ULONG newState = state;
         m_RenderLink->OnDeviceStateChange(1, &newState);
+    }
+    if (m_CaptureLink) {
+        PVOID face = nullptr;
+        if (NT_SUCCESS(m_CaptureLink->QueryInterface(IID_IPhysCaptureControl, &face)) && face) {
+            static_cast<IPhysCaptureControl*>(face)->OnDeviceStateChange(state);
+            static_cast<IPhysCaptureControl*>(face)->Release();
+        }
     }
     m_PowerState = state;
 }

@@ -12,14 +12,15 @@
 //
 // The miniport owns the endpoint's effects engine with its host (engine_host.h) and, on a
 // playback endpoint, the render link (phys_render.h) that carries the engine's output to the USB
-// stream. NewStream makes a DSP pin stream (miniport_wave_stream_dsp.h) for every application
-// stream on playback pin 0; the first opens the engine's stream manager at the stored output
-// format and the last closes it. The engine lock serialises every control call into the engine;
-// the render period only tries it.
+// stream, or on a recording endpoint the capture link (phys_capture.h) that carries the recording
+// to the capture pin stream. NewStream makes a DSP pin stream (miniport_wave_stream_dsp.h) for
+// every application stream on playback pin 0; the first opens the engine's stream manager at the
+// stored output format and the last closes it. A recording filter's pin 0 takes one capture pin
+// stream (miniport_wave_stream_capture.h) at a time. The engine lock serialises every control
+// call into the engine; the render period only tries it.
 //
-// Not part of the miniport yet: the filter's property handlers and effect property items, the
-// capture link with its pin streams, and the S/PDIF pass-through pin stream (NewStream answers
-// STATUS_NOT_SUPPORTED for those pins).
+// Not part of the miniport yet: the filter's property handlers and effect property items and the
+// S/PDIF pass-through pin stream (NewStream answers STATUS_NOT_SUPPORTED for that pin).
 #pragma once
 
 #include "driver/device/audio_hal.h"
@@ -28,6 +29,7 @@
 #include "driver/device/stream_engine.h"
 #include "driver/engine/feature_interfaces.h"
 #include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/streaming/phys_capture.h"
 #include "driver/streaming/phys_render.h"
 #include "platform/portcls/portcls.h"
 
@@ -115,6 +117,10 @@ public:
     CKernelMutex& GetEngineLock() { return m_EngineLock; }
     IWdmDriverContext* GetEngine() const { return m_Engine; }
     IPhysRender* GetRenderLink() const { return m_RenderLink; }
+    IPhysCapture* GetCaptureLink() const { return m_CaptureLink; }
+    // At most one recording stream exists at a time.
+    bool IsCaptureStreamOpen() const { return m_CaptureStreamOpen != 0; }
+    void SetCaptureStreamOpen(bool Open) { m_CaptureStreamOpen = Open ? 1 : 0; }
     class CEngineHost* GetEngineHost() const {
         return m_EngineHost;
     }
@@ -163,6 +169,12 @@ protected:
                                  PVOID Result, PULONG ResultLength);
 
     NTSTATUS CreateEngine();
+    // The recording endpoint's capture link, made and initialised.
+    NTSTATUS CreateCaptureLink();
+    // Returns a made stream with a reference for each face and for the group.
+    static void HandOutStream(PMINIPORTWAVECYCLICSTREAM Made, PDMACHANNEL Dma, PSERVICEGROUP Group,
+                              PMINIPORTWAVECYCLICSTREAM* Stream, PDMACHANNEL* DmaChannel,
+                              PSERVICEGROUP* ServiceGroup);
 
     ULONG m_EndpointIndex;
     PPORTWAVECYCLIC m_Port = nullptr;
@@ -201,6 +213,7 @@ protected:
     class CEngineHost* m_EngineHost = nullptr;  // one reference
     IWdmDriverContext* m_Engine = nullptr;
     IPhysRender* m_RenderLink = nullptr;
+    IPhysCapture* m_CaptureLink = nullptr;
     IVoiceOptionsControl* m_VoiceOptions = nullptr;  // while the stream manager is open
     LONG m_DspStreamCount = 0;                       // under the engine lock
     UCHAR m_StreamManagerOpen = 0;

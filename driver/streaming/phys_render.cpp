@@ -150,10 +150,8 @@ NTSTATUS CPhysRender::SetFormat(PWAVEFORMATEX Format) {
         m_Staging = staging;
         m_RingSize = size;
         m_WritePosition = m_SendPosition = m_PlayPosition = 0;
-        m_LinkFraction = 0;
         m_Period = kLinkPeriod;
-        m_LinkBytesPerMs = m_Format.Format.nAvgBytesPerSec / 1000;
-        m_LinkRemainder = m_Format.Format.nAvgBytesPerSec % 1000;
+        m_Crossing.SetLink(m_Format.Format.nAvgBytesPerSec);
         KeReleaseSpinLock(&m_RingLock, irql);
         ring = staging = nullptr;
         status = Register(stream, kLinkPeriod);
@@ -436,35 +434,17 @@ void CPhysRender::OnTransferComplete(ULONG Bytes, const WAVEFORMATEX& Active) {
     if (!m_RingSize)
         return;
     ULONG advance = Bytes;
-    if (Active.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec) {
-        // The transfer becomes elapsed time, and the time link bytes, fractions carried.
-        if (!m_DeviceBytesPerMs) {
-            advance = 0;
-        } else {
-            const ULONG ms = ULONG((LONGLONG(m_Residual) + Bytes) / m_DeviceBytesPerMs);
-            const ULONG d = m_DeviceRemainder * ms + m_DeviceFraction;
-            m_Residual =
-                LONG(LONGLONG(m_Residual) + Bytes - LONGLONG(m_DeviceBytesPerMs) * ms - d / 1000);
-            m_DeviceFraction = d % 1000;
-            const ULONG l = m_LinkRemainder * ms + m_LinkFraction;
-            advance = m_LinkBytesPerMs * ms + l / 1000;
-            m_LinkFraction = l % 1000;
-        }
-    }
+    // The transfer becomes elapsed time, and the time link bytes, fractions carried.
+    if (Active.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec)
+        advance = m_Crossing.ToLinkBytes(Bytes);
     m_PlayPosition = ULONG((ULONGLONG(m_PlayPosition) + advance) % m_RingSize);
     m_ReferenceTime = KeQueryInterruptTime();
 }
 
 void CPhysRender::OnFormatChange(ULONG Period, const WAVEFORMATEX& Active) {
-    m_LinkBytesPerMs = m_Format.Format.nAvgBytesPerSec / 1000;
-    m_LinkRemainder = m_Format.Format.nAvgBytesPerSec % 1000;
-    m_LinkFraction = 0;
-    if (Active.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec) {
-        m_DeviceBytesPerMs = Active.nAvgBytesPerSec / 1000;
-        m_DeviceRemainder = Active.nAvgBytesPerSec % 1000;
-        m_DeviceFraction = 0;
-        m_Residual = 0;
-    }
+    m_Crossing.SetLink(m_Format.Format.nAvgBytesPerSec);
+    if (Active.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec)
+        m_Crossing.SetDevice(Active.nAvgBytesPerSec);
     m_Period = Period;
 }
 

@@ -19,6 +19,7 @@
 #include "driver/device/audio_hal.h"
 #include "driver/device/stream_engine.h"
 #include "driver/engine/core/dsp_node.h"
+#include "driver/streaming/rate_crossing.h"
 #include "driver/streaming/usb_audio_stream.h"
 #include "platform/kernel/timer.h"
 #include "platform/portcls/unknown.h"
@@ -136,13 +137,5 @@ private:
     KTIMER m_Timer;
     KDPC m_TimerDpc;
     bool m_TimerArmed = false;
-    // Rate crossing: device bytes not yet a whole millisecond, and both formats' bytes per
-    // millisecond split into whole bytes and thousandths.
-    LONG m_Residual = 0;
-    ULONG m_LinkBytesPerMs = 0;
-    ULONG m_LinkRemainder = 0;
-    ULONG m_LinkFraction = 0;
-    ULONG m_DeviceBytesPerMs = 0;
-    ULONG m_DeviceRemainder = 0;
-    ULONG m_DeviceFraction = 0;
+    CRateCrossing m_Crossing;
 };

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(stream == nullptr && dma == nullptr && group == nullptr);
             return 0;
         }
-        Check(pin == kWavePinStream && !miniport->IsCaptureEndpoint() && stream && dma);
+        Check(pin == kWavePinStream && stream && dma);
         // States in the order the first bytes give (acquire, pause, run, stop), a format change
         // with the same request between them.
         for (size_t i = 0; i < std::min<size_t>(size, 8); ++i) {

@@ -1,9 +1,11 @@
-// Tones and their measurement, shared by the converter's tests and benchmark: a sine written
-// into interleaved frames, and a least-squares fit of a sine of known frequency that gives its
-// level and the level of everything else.
+// Tones and their measurement, shared by the converter's and the recording tests and benchmark:
+// a sine written into interleaved frames, a least-squares fit of a sine of known frequency that
+// gives its level and the level of everything else, and the frequency of the strongest component
+// from a spectrum.
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -65,6 +67,59 @@ inline Fit FitTone(const std::vector<float>& v, unsigned short channels, unsigne
     // The residual as the peak of a sine of the same power, so both figures compare directly.
     const double residualPeak = std::sqrt(2 * residual / n);
     return {20 * std::log10(amplitude), 20 * std::log10(residualPeak + 1e-20)};
+}
+
+}  // namespace stest
+
+namespace stest {
+
+// The frequency of the strongest component of one channel, from a Hann-windowed FFT of the
+// largest power-of-two stretch after `skip` frames, refined between bins by a parabola through
+// the log magnitudes of the peak and its neighbours. 0 when there are too few frames.
+inline double PeakFrequency(const std::vector<float>& v, unsigned short channels,
+                            unsigned short channel, unsigned long rate, size_t skip) {
+    const size_t frames = v.size() / channels;
+    if (frames <= skip + 64)
+        return 0;
+    size_t n = 1;
+    while (n * 2 <= frames - skip)
+        n *= 2;
+    std::vector<std::complex<double>> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n));
+        x[i] = w * v[(skip + i) * channels + channel];
+    }
+    // Iterative radix-2: bit-reversed order, then butterflies.
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> step = std::polar(1.0, -2 * M_PI / double(len));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> w = 1;
+            for (size_t k = 0; k < len / 2; ++k, w *= step) {
+                const std::complex<double> a = x[i + k];
+                const std::complex<double> b = x[i + k + len / 2] * w;
+                x[i + k] = a + b;
+                x[i + k + len / 2] = a - b;
+            }
+        }
+    }
+    size_t peak = 1;
+    for (size_t k = 2; k < n / 2; ++k)
+        if (std::abs(x[k]) > std::abs(x[peak]))
+            peak = k;
+    const double l = std::log(std::abs(x[peak - 1]) + 1e-30);
+    const double c = std::log(std::abs(x[peak]) + 1e-30);
+    const double r = std::log(std::abs(x[peak + 1]) + 1e-30);
+    const double denominator = l - 2 * c + r;
+    const double offset = denominator != 0 ? 0.5 * (l - r) / denominator : 0;
+    return (double(peak) + offset) * double(rate) / double(n);
 }
 
 }  // namespace stest

@@ -396,17 +396,26 @@ TEST_F(WaveFilterTest, PinFormatsAreCheckedBeforeAnyStreamSeesThem) {
             DataFormat format = MakeDataFormat(c.wave, c.size);
             PWAVEFORMATEX wave = nullptr;
             EXPECT_EQ(miniport_->ValidateFormat(format.Header(), &wave), c.status) << c.what;
-            // A stream is never made from a refused format (nor, yet, from an accepted one).
+            // A stream is never made from a refused format; the recording endpoint makes its
+            // capture stream from an accepted one.
             PMINIPORTWAVECYCLICSTREAM stream = nullptr;
             PDMACHANNEL dma = nullptr;
             PSERVICEGROUP group = nullptr;
             const NTSTATUS made =
                 miniport_->NewStream(&stream, nullptr, NonPagedPool, 0, BOOLEAN(endpoint),
                                      format.Header(), &dma, &group);
-            EXPECT_FALSE(NT_SUCCESS(made)) << c.what;
-            EXPECT_EQ(stream, nullptr);
+            EXPECT_EQ(NT_SUCCESS(made), endpoint == 1 && c.status == STATUS_SUCCESS) << c.what;
+            if (NT_SUCCESS(made)) {
+                ASSERT_NE(stream, nullptr);
+                if (group)
+                    group->Release();
+                dma->Release();
+                stream->Release();
+            }
+            EXPECT_EQ(miniport_->GetOpenStreamCount(), 0);
             if (c.status != STATUS_SUCCESS) {
                 EXPECT_EQ(made, c.status) << c.what;
+                EXPECT_EQ(stream, nullptr);
             }
         }
         miniportUnknown_->Release();

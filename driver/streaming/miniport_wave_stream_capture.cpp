@@ -1,0 +1,417 @@
+#include "driver/streaming/miniport_wave_stream_capture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "driver/streaming/kernel_lib_wave_cyclic.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/debug.h"
+
+namespace {
+
+// The stream lock for a PASSIVE_LEVEL operation.
+class StreamLockHold {
+public:
+    explicit StreamLockHold(CKernelMutex& Lock) : m_Lock(Lock) { m_Lock.Lock(); }
+    ~StreamLockHold() { m_Lock.Unlock(); }
+    StreamLockHold(const StreamLockHold&) = delete;
+    StreamLockHold& operator=(const StreamLockHold&) = delete;
+
+private:
+    CKernelMutex& m_Lock;
+};
+
+USHORT SampleType(const WAVEFORMATEXTENSIBLE& Format) {
+    return Format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE
+               ? USHORT(Format.SubFormat.Data1 & 0xFFFF)
+               : Format.Format.wFormatTag;
+}
+
+// Two formats whose bytes mean the same samples: a plain copy carries one into the other.
+bool SameSamples(const WAVEFORMATEXTENSIBLE& A, const WAVEFORMATEXTENSIBLE& B) {
+    return A.Format.nSamplesPerSec == B.Format.nSamplesPerSec &&
+           A.Format.nChannels == B.Format.nChannels &&
+           A.Format.wBitsPerSample == B.Format.wBitsPerSample &&
+           A.Format.nBlockAlign == B.Format.nBlockAlign && SampleType(A) == SampleType(B);
+}
+
+// A wave format into a 40-byte area: 18 bytes and its extra bytes (at most 22).
+WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX* Wave) {
+    WAVEFORMATEXTENSIBLE format{};
+    const ULONG extra =
+        std::min<ULONG>(Wave->cbSize, sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
+    std::memcpy(&format, Wave, sizeof(WAVEFORMATEX) + extra);
+    return format;
+}
+
+}  // namespace
+
+CMiniportWaveStreamCapture::CMiniportWaveStreamCapture(PUNKNOWN OuterUnknown)
+    : CUnknown(OuterUnknown) {
+    KeInitializeSpinLock(&m_Lock);
+}
+
+CMiniportWaveStreamCapture::~CMiniportWaveStreamCapture() {
+    {
+        StreamLockHold hold(m_StreamLock);
+        ReleaseControl();
+        if (m_Miniport) {
+            // Detaching stops the destination first; once it returns no service of the link is
+            // inside this stream any more.
+            if (m_Attached && m_Link)
+                m_Link->DetachDestination(this);
+            m_Attached = false;
+            if (m_CountedOpen) {
+                m_Miniport->SetCaptureStreamOpen(false);
+                m_Miniport->CountStreamOut();
+            }
+            m_Miniport->Release();
+            m_Miniport = nullptr;
+        }
+    }
+    delete m_Converter;
+    m_Converter = nullptr;
+    FreeBuffer();
+}
+
+NTSTATUS CMiniportWaveStreamCapture::NonDelegatingQueryInterface(REFIID InterfaceId,
+                                                                 PVOID* Interface) {
+    if (!Interface)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(InterfaceId, IID_IUnknown))
+        *Interface = static_cast<PUNKNOWN>(static_cast<IMiniportWaveCyclicStream*>(this));
+    else if (IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
+        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
+        *Interface = static_cast<IDmaChannel*>(this);
+    else {
+        *Interface = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+void CMiniportWaveStreamCapture::ReleaseControl() {
+    if (m_LinkControl) {
+        m_LinkControl->Release();
+        m_LinkControl = nullptr;
+    }
+}
+
+NTSTATUS CMiniportWaveStreamCapture::Init(CKernelLibWaveCyclic* Miniport, ULONG Pin, BOOLEAN,
+                                          PKSDATAFORMAT DataFormat) {
+    StreamLockHold hold(m_StreamLock);
+    if (!Miniport)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    Miniport->AddRef();
+    m_Miniport = Miniport;
+    m_State = KSSTATE_STOP;
+    m_AllocatedSize = m_WriteOffset = m_BufferSize = 0;
+    m_Interval = kNotificationInterval;
+    m_Pin = Pin;
+
+    PWAVEFORMATEX wave = nullptr;
+    NTSTATUS status = Miniport->ValidateFormat(DataFormat, &wave);
+    m_Link = Miniport->GetCaptureLink();
+    if (NT_SUCCESS(status) && !m_Link)
+        status = STATUS_INVALID_DEVICE_REQUEST;  // only a recording endpoint has a link
+    if (NT_SUCCESS(status)) {
+        m_Converter = new (NonPagedPool, WAVE_STREAM_CAPTURE_BUFFER_TAG) CDspInterleaveSrc;
+        if (!m_Converter || !m_Converter->Init())
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        m_Format = CopyFormat(wave);
+        status = AllocateBuffer(m_Format.Format.nAvgBytesPerSec / 20, nullptr);
+    }
+    // The link gets the stream last, so a failure before leaves nothing of it there.
+    if (NT_SUCCESS(status)) {
+        ChooseDeviceFormat();
+        status = AttachToLink();
+    }
+    if (NT_SUCCESS(status)) {
+        Miniport->CountStreamIn();
+        Miniport->SetCaptureStreamOpen(true);
+        m_CountedOpen = true;
+        return status;
+    }
+    // The creator releases a failed stream; what it holds of the miniport goes now.
+    ReleaseControl();
+    m_Link = nullptr;
+    m_Miniport = nullptr;
+    Miniport->Release();
+    return status;
+}
+
+void CMiniportWaveStreamCapture::ChooseDeviceFormat() {
+    m_DeviceFormat = m_Miniport->GetCurrentFormat();
+    m_Converting = false;
+    if (SameSamples(m_DeviceFormat, m_Format))
+        return;
+    if (m_Converter->SetFormat(&m_DeviceFormat, &m_Format)) {
+        m_Converting = true;
+        return;
+    }
+    // Recording in the stream's own format beats recording nothing: the endpoint lists it.
+    m_DeviceFormat = m_Format;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::AttachToLink() {
+    NTSTATUS status = m_Link->AttachDestination(this, &m_DeviceFormat.Format);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_Attached = true;
+    PVOID face = nullptr;
+    status = m_Link->QueryInterface(IID_IPhysCaptureControl, &face);
+    if (NT_SUCCESS(status) && face) {
+        ReleaseControl();
+        m_LinkControl = static_cast<IPhysCaptureControl*>(face);
+        return STATUS_SUCCESS;
+    }
+    m_Link->DetachDestination(this);
+    m_Attached = false;
+    return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IMiniportWaveCyclicStream.
+
+NTSTATUS CMiniportWaveStreamCapture::SetFormat(PKSDATAFORMAT DataFormat) {
+    StreamLockHold hold(m_StreamLock);
+    if (m_State == KSSTATE_RUN)
+        return STATUS_UNSUCCESSFUL;
+    PWAVEFORMATEX wave = nullptr;
+    NTSTATUS status = m_Miniport->ValidateFormat(DataFormat, &wave);
+    if (!NT_SUCCESS(status))
+        return status;
+    const WAVEFORMATEXTENSIBLE asked = CopyFormat(wave);
+    if (SameSamples(asked, m_Format))
+        return STATUS_SUCCESS;
+    status = AllocateBuffer(asked.Format.nAvgBytesPerSec / 20, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_Format = asked;
+    // The link may have to run in another format now: the stream attaches itself again.
+    const WAVEFORMATEXTENSIBLE previous = m_DeviceFormat;
+    ChooseDeviceFormat();
+    if (!SameSamples(previous, m_DeviceFormat) && m_Attached) {
+        m_Link->DetachDestination(this);
+        m_Attached = false;
+        status = AttachToLink();
+    }
+    return status;
+}
+
+ULONG CMiniportWaveStreamCapture::SetNotificationFreq(ULONG, PULONG FramingSize) {
+    const WAVEFORMATEX& f = m_Format.Format;
+    if (FramingSize)
+        *FramingSize = f.nSamplesPerSec * m_Interval / 1000 * (f.wBitsPerSample / 8) * f.nChannels;
+    return m_Interval;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::SetState(KSSTATE State) {
+    if (State < KSSTATE_STOP || State > KSSTATE_RUN)
+        return STATUS_INVALID_PARAMETER;
+    StreamLockHold hold(m_StreamLock);
+    if (State == m_State)
+        return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (State == KSSTATE_RUN) {
+        status = m_LinkControl ? m_LinkControl->StartDestination(this) : STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status))
+            m_LastDataTime = KeQueryInterruptTime();
+    } else if (m_State == KSSTATE_RUN) {
+        status = m_LinkControl ? m_LinkControl->StopDestination(this) : STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status))
+        return status;
+    m_State = State;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::GetPosition(PULONG Position) {
+    if (!Position)
+        return STATUS_INVALID_PARAMETER;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    *Position = m_WriteOffset;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
+    if (!PhysicalPosition)
+        return STATUS_INVALID_PARAMETER;
+    const WAVEFORMATEX& f = m_Format.Format;
+    const ULONG frameBytes = ULONG(f.nChannels) * (f.wBitsPerSample / 8);
+    if (!frameBytes || !f.nSamplesPerSec)
+        return STATUS_INVALID_DEVICE_STATE;
+    *PhysicalPosition = LONGLONG(10000000 / frameBytes) * *PhysicalPosition / f.nSamplesPerSec;
+    return STATUS_SUCCESS;
+}
+
+void CMiniportWaveStreamCapture::Silence(PVOID Buffer, ULONG ByteCount) {
+    if (!WithinBuffer(Buffer, ByteCount))
+        return;
+    std::memset(Buffer, m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0, ByteCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDmaChannel.
+
+bool CMiniportWaveStreamCapture::WithinBuffer(const void* Address, ULONG ByteCount) const {
+    const auto* at = static_cast<const UCHAR*>(Address);
+    return m_Buffer && at >= m_Buffer && at <= m_Buffer + m_AllocatedSize &&
+           ByteCount <= ULONG(m_Buffer + m_AllocatedSize - at);
+}
+
+NTSTATUS CMiniportWaveStreamCapture::AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS) {
+    if (Size == 0 || Size > kMaximumBufferSize)
+        return STATUS_INVALID_PARAMETER;
+    auto* block = static_cast<PUCHAR>(
+        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size, WAVE_STREAM_CAPTURE_BUFFER_TAG));
+    if (!block)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(block, Size);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    PUCHAR previous = m_Buffer;
+    m_Buffer = block;
+    m_AllocatedSize = m_BufferSize = Size;
+    m_WriteOffset = 0;  // an offset into the old buffer means nothing in the new one
+    KeReleaseSpinLock(&m_Lock, irql);
+    if (previous)
+        ExFreePoolWithTag(previous, WAVE_STREAM_CAPTURE_BUFFER_TAG);
+    return STATUS_SUCCESS;
+}
+
+void CMiniportWaveStreamCapture::FreeBuffer() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    PUCHAR previous = m_Buffer;
+    m_Buffer = nullptr;
+    m_AllocatedSize = m_BufferSize = 0;
+    m_WriteOffset = 0;
+    KeReleaseSpinLock(&m_Lock, irql);
+    if (previous)
+        ExFreePoolWithTag(previous, WAVE_STREAM_CAPTURE_BUFFER_TAG);
+}
+
+void CMiniportWaveStreamCapture::SetBufferSize(ULONG Size) {
+    const ULONG align = m_Format.Format.nBlockAlign ? m_Format.Format.nBlockAlign : 1;
+    Size = Size / align * align;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    if (Size && Size <= m_AllocatedSize) {
+        m_BufferSize = Size;
+        m_WriteOffset %= Size;
+    }
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+PHYSICAL_ADDRESS CMiniportWaveStreamCapture::PhysicalAddress() {
+    PHYSICAL_ADDRESS address;
+    address.QuadPart = 0;
+    return address;
+}
+
+void CMiniportWaveStreamCapture::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (WithinBuffer(Destination, ByteCount))
+        std::memcpy(Destination, Source, ByteCount);
+}
+
+void CMiniportWaveStreamCapture::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    if (WithinBuffer(Source, ByteCount))
+        std::memcpy(Destination, Source, ByteCount);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ICaptureDestination.
+
+ULONG CMiniportWaveStreamCapture::WrapSizeLocked() const {
+    const ULONG align = m_Format.Format.nBlockAlign ? m_Format.Format.nBlockAlign : 1;
+    const ULONG size = m_BufferSize ? m_BufferSize : m_AllocatedSize;
+    return size / align * align;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::WriteCaptureData(PUCHAR Data, ULONG ByteCount) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    const ULONG size = WrapSizeLocked();
+    if (m_Buffer && size && Data) {
+        if (!m_Converting) {
+            // The bytes as they come, round the buffer as often as they need.
+            for (ULONG done = 0; done < ByteCount;) {
+                const ULONG piece = std::min(ByteCount - done, size - m_WriteOffset);
+                std::memcpy(m_Buffer + m_WriteOffset, Data + done, piece);
+                m_WriteOffset = (m_WriteOffset + piece) % size;
+                done += piece;
+            }
+        } else {
+            const ULONG inAlign = m_DeviceFormat.Format.nBlockAlign;
+            const ULONG outAlign = m_Format.Format.nBlockAlign;
+            const UCHAR* in = Data;
+            ULONG frames = inAlign ? ByteCount / inAlign : 0;
+            while (frames > 0) {
+                ULONG taken = frames;
+                ULONG space = (size - m_WriteOffset) / outAlign;
+                m_Converter->Process(in, &taken, m_Buffer + m_WriteOffset, &space);
+                in += taken * inAlign;
+                frames -= taken;
+                m_WriteOffset += space * outAlign;
+                if (m_WriteOffset + outAlign > size)
+                    m_WriteOffset = 0;
+                if (taken == 0 && space == 0) {
+                    // The converter took nothing and gave nothing: what is left cannot go in.
+                    m_DroppedBytes += frames * inAlign;
+                    break;
+                }
+            }
+        }
+    }
+    m_LastDataTime = KeQueryInterruptTime();
+    KeReleaseSpinLock(&m_Lock, irql);
+    // The port's service reads the position under this stream's lock, so it is told afterwards.
+    if (m_Miniport) {
+        if (PPORTWAVECYCLIC port = m_Miniport->GetPort())
+            port->Notify(m_Miniport->GetServiceGroup());
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::FormatChange() {
+    StreamLockHold hold(m_StreamLock);
+    if (!m_Miniport || !m_Link)
+        return STATUS_UNSUCCESSFUL;
+    const bool running = m_State == KSSTATE_RUN;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (running && m_LinkControl)
+        m_LinkControl->StopDestination(this);
+    if (m_Attached)
+        m_Link->DetachDestination(this);
+    m_Attached = false;
+    ChooseDeviceFormat();
+    status = m_Link->AttachDestination(this, &m_DeviceFormat.Format);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("CMiniportWaveStreamCapture::FormatChange Allocate Error ntStatus = %x\n", status);
+        return status;
+    }
+    m_Attached = true;
+    PVOID face = nullptr;
+    status = m_Link->QueryInterface(IID_IPhysCaptureControl, &face);
+    if (!NT_SUCCESS(status) || !face) {
+        DbgPrint(
+            "CMiniportWaveStreamCapture::FormatChange QueryInterface for m_pDestination Error "
+            "ntStatus = %x\n",
+            status);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    ReleaseControl();
+    m_LinkControl = static_cast<IPhysCaptureControl*>(face);
+    if (running) {
+        status = m_LinkControl->StartDestination(this);
+        m_LastDataTime = KeQueryInterruptTime();
+    }
+    return status;
+}

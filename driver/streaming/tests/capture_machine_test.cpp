@@ -1,0 +1,80 @@
+// Recording on the simulated machine: the audio stack opens the recording filter the driver
+// registered for the default headset's microphone, an application records through the port, and
+// the headset is pulled out while it records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/device/driver_entry.h"
+#include "driver/streaming/testing/tone_fit.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interface.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/thread.h"
+#include "platform/ks/ks_request.h"
+#include "platform/testing/scratch_root.h"
+#include "sim/headset/default_headset.h"
+#include "sim/machine/machine.h"
+
+namespace captest {
+namespace {
+
+class CaptureMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override { pool_ = plat::TakePoolSnapshot(); }
+    void TearDown() override {
+        machine_.reset();
+        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
+        plat::ResetDeviceInterfaceStates();
+        plat::ResetKernel();
+    }
+
+    ptest::ScratchMachineRoot root_{"capture-machine"};
+    plat::PoolSnapshot pool_;
+    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
+};
+
+// The default headset's microphone plays its 1 kHz tone at a quarter of full scale; the
+// application hears it at that level. Pulled out mid-recording, the device takes the recording
+// with it: no transfer is left on the bus, every thread has ended, and once the driver is
+// unloaded nothing of it is left in the pool.
+TEST_F(CaptureMachineTest, RecordingThenSurpriseRemoval) {
+    const LONG threads = plat::SystemThreadsRunning();
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_EQ(recorders.size(), 1u);
+    PFILE_OBJECT filter = nullptr, pin = nullptr;
+    ASSERT_EQ(machine_->OpenFilter(recorders[0], &filter), STATUS_SUCCESS);
+    const auto format = plat::KsPcmFormat(1, 48000, 16);
+    ASSERT_EQ(machine_->OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    // One recording pin at a time (the port counts the pin's one instance).
+    PFILE_OBJECT second = nullptr;
+    EXPECT_FALSE(NT_SUCCESS(machine_->OpenPin(filter, 0, &format, sizeof(format), &second)));
+    sim::AppStream app(96000);
+    ASSERT_EQ(machine_->AttachStream(pin, &app), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    plat::AdvanceTime(400 * plat::kTicksPerMs);
+    std::vector<uint8_t> bytes(app.Buffered());
+    ASSERT_EQ(app.Read(bytes.data(), bytes.size()), bytes.size());
+    ASSERT_GT(bytes.size(), 2u * 48 * 350);
+    std::vector<float> heard(bytes.size() / 2);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SHORT s;
+        std::memcpy(&s, bytes.data() + 2 * i, 2);
+        heard[i] = float(s / 32768.0);
+    }
+    const stest::Fit fit = stest::FitTone(heard, 1, 0, 48000, 1000.0, 48 * 50);
+    EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(0.25), 0.5);
+    EXPECT_LT(fit.residualDb, -50.0);
+
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    plat::AdvanceTime(3000 * plat::kTicksPerMs);
+    EXPECT_EQ(machine_->Bus().PendingTransfers(), 0u);
+    EXPECT_EQ(plat::SystemThreadsRunning(), threads);
+    machine_->UnloadDriver();
+}
+
+}  // namespace
+}  // namespace captest
