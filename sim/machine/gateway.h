@@ -1,6 +1,7 @@
 // The device-interface gateway: how user-mode clients (the configuration library, an ASIO client)
 // reach the driver. CreateFile opens a device interface by its symbolic link, DeviceIoControl
-// sends a request on the handle and waits for it, CloseHandle closes it. In-process for now.
+// sends a request on the handle and waits for it, CloseHandle closes it. Clients in this process
+// call it directly; clients in other processes reach it through the socket (gateway_server.h).
 #pragma once
 
 #include <map>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "platform/kernel/ntddk.h"
+#include "platform/ks/ks.h"
+#include "platform/portcls/pin_client.h"
 
 namespace sim {
 
@@ -23,10 +26,21 @@ public:
     NTSTATUS DeviceIoControl(uint64_t handle, ULONG ioControlCode, const void* input,
                              ULONG inputBytes, void* output, ULONG outputBytes, ULONG* returned);
     NTSTATUS CloseHandle(uint64_t handle);
+    // A pin of the filter open under `filter`, in the given data format, as a new handle.
+    NTSTATUS OpenPin(uint64_t filter, ULONG pinId, const void* dataFormat, ULONG formatSize,
+                     uint64_t* pin);
+    // Plugs an application's buffer into the pin open under `pin` (null unplugs it).
+    NTSTATUS AttachPinClient(uint64_t pin, plat::IPinDataClient* client);
+    // Disables an event enabled on the handle. The driver knows the event by the address of the
+    // record it was enabled with, so `eventData` is passed as it is, not copied.
+    NTSTATUS DisableEvent(uint64_t handle, PKSEVENTDATA eventData);
     void CloseAll();
     size_t OpenHandles() const;
 
 private:
+    // The handle's file, referenced; null when the handle is not open.
+    PFILE_OBJECT Reference(uint64_t handle);
+
     mutable std::mutex lock_;
     std::map<uint64_t, PFILE_OBJECT> files_;
     uint64_t next_ = 0x100;

@@ -1,0 +1,108 @@
+#include "outside/gateway/gateway_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace gateway {
+
+GatewayClient::~GatewayClient() {
+    Close();
+}
+
+bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::string* error) {
+    Close();
+    sockaddr_un address;
+    if (!SocketAddress(path, &address, error))
+        return false;
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *error = std::string("no socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        *error = "cannot reach the gateway at " + path + ": " + std::strerror(errno);
+        close(s);
+        return false;
+    }
+    socket_ = s;
+    handler_ = std::move(handler);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        alive_ = true;
+    }
+    reader_ = std::thread([this] { ReadFrames(); });
+    return true;
+}
+
+bool GatewayClient::Connected() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return alive_;
+}
+
+void GatewayClient::Close() {
+    if (socket_ >= 0)
+        shutdown(socket_, SHUT_RDWR);
+    if (reader_.joinable())
+        reader_.join();
+    if (socket_ >= 0)
+        close(socket_);
+    socket_ = -1;
+}
+
+std::optional<Response> GatewayClient::Call(Request request) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!alive_)
+            return std::nullopt;
+        request.sequence = nextSequence_++;
+        if (nextSequence_ == 0)
+            nextSequence_ = 1;  // 0 marks the server's notifications
+        waiting_[request.sequence] = std::nullopt;
+    }
+    const std::vector<uint8_t> frame = EncodeRequest(request);
+    bool sent;
+    {
+        std::lock_guard<std::mutex> guard(sendLock_);
+        sent = SendAll(socket_, frame.data(), frame.size());
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!sent) {
+        waiting_.erase(request.sequence);
+        return std::nullopt;
+    }
+    answered_.wait(guard, [&] { return !alive_ || waiting_[request.sequence].has_value(); });
+    std::optional<Response> answer = std::move(waiting_[request.sequence]);
+    waiting_.erase(request.sequence);
+    if (answer && answer->op != request.op)
+        return std::nullopt;  // a server that answers another question is not answering
+    return answer;
+}
+
+void GatewayClient::ReadFrames() {
+    std::vector<uint8_t> body;
+    while (ReceiveFrame(socket_, &body)) {
+        std::optional<ServerFrame> frame = DecodeServerFrame(body.data(), body.size());
+        if (!frame)
+            break;  // a server that speaks nonsense is treated as gone
+        if (!frame->isResponse) {
+            if (handler_)
+                handler_(frame->notification);
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        auto waiter = waiting_.find(frame->response.sequence);
+        if (waiter != waiting_.end()) {
+            waiter->second = std::move(frame->response);
+            answered_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    alive_ = false;
+    answered_.notify_all();
+}
+
+}  // namespace gateway

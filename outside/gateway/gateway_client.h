@@ -1,0 +1,55 @@
+// The client end of the gateway's socket: one connection to the server, on which any thread may
+// send a request and wait for its answer while a reader thread of the client takes the server's
+// frames, hands each answer to its caller and each notification to the push handler.
+//
+// A server that goes away (killed, or the socket closed) ends every waiting call with no answer
+// at once: the reader finds the stream ended and wakes the callers. Nothing waits on a timer.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "outside/gateway/gateway_wire.h"
+
+namespace gateway {
+
+class GatewayClient {
+public:
+    // Called on the client's reader thread; it must not make a call on the same client (the
+    // reader would wait for itself).
+    using PushHandler = std::function<void(const Notification&)>;
+
+    GatewayClient() = default;
+    ~GatewayClient();
+    GatewayClient(const GatewayClient&) = delete;
+    GatewayClient& operator=(const GatewayClient&) = delete;
+
+    // Connects to the server's socket. False, with the reason in *error, when it cannot.
+    bool Connect(const std::string& socketPath, PushHandler handler, std::string* error);
+    // Sends the request (its sequence number is the client's) and waits for the answer. Null when
+    // the connection is not there or ended before the answer came.
+    std::optional<Response> Call(Request request);
+    bool Connected() const;
+    // Ends the connection; waiting calls return null.
+    void Close();
+
+private:
+    void ReadFrames();
+
+    int socket_ = -1;
+    std::thread reader_;
+    PushHandler handler_;
+    mutable std::mutex lock_;
+    std::condition_variable answered_;
+    std::mutex sendLock_;
+    std::map<uint32_t, std::optional<Response>> waiting_;
+    uint32_t nextSequence_ = 1;
+    bool alive_ = false;
+};
+
+}  // namespace gateway

@@ -1,0 +1,366 @@
+#include "outside/gateway/gateway_wire.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace gateway {
+namespace {
+
+// The fields of every frame are written down once, in the Fields functions below, for both
+// directions: a Writer appends what it is given, a Reader fills it in. A Reader's first field
+// that does not fit (or breaks its bound) makes every later read fail too, so a decoder checks
+// `ok` once at the end.
+class Writer {
+public:
+    Writer() { bytes_.resize(4); }  // the count, filled in by Finish
+    void U32(uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(uint8_t(v >> (8 * i)));
+    }
+    void U32(const int32_t& v) { U32(uint32_t(v)); }
+    void U64(uint64_t v) {
+        U32(uint32_t(v));
+        U32(uint32_t(v >> 32));
+    }
+    void Guid(const GUID& g) {
+        uint8_t raw[sizeof(GUID)];
+        std::memcpy(raw, &g, sizeof(raw));
+        bytes_.insert(bytes_.end(), raw, raw + sizeof(raw));
+    }
+    void Text(const std::u16string& text) {
+        const size_t count = text.size() < kMaxTextChars ? text.size() : kMaxTextChars;
+        U32(uint32_t(count));
+        for (size_t i = 0; i < count; ++i) {
+            bytes_.push_back(uint8_t(text[i]));
+            bytes_.push_back(uint8_t(text[i] >> 8));
+        }
+    }
+    void Data(const std::vector<uint8_t>& data) {
+        const size_t count = data.size() < kMaxDataBytes ? data.size() : kMaxDataBytes;
+        U32(uint32_t(count));
+        bytes_.insert(bytes_.end(), data.begin(), data.begin() + ptrdiff_t(count));
+    }
+    void Texts(const std::vector<std::u16string>& texts) {
+        const size_t count = texts.size() < kMaxListEntries ? texts.size() : kMaxListEntries;
+        U32(uint32_t(count));
+        for (size_t i = 0; i < count; ++i)
+            Text(texts[i]);
+    }
+    std::vector<uint8_t> Finish() {
+        const uint32_t body = uint32_t(bytes_.size() - 4);
+        for (int i = 0; i < 4; ++i)
+            bytes_[size_t(i)] = uint8_t(body >> (8 * i));
+        return std::move(bytes_);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t bytes) : data_(data), left_(bytes) {}
+    void U32(uint32_t& v) {
+        uint8_t raw[4] = {};
+        Take(raw, 4);
+        v = uint32_t(raw[0]) | uint32_t(raw[1]) << 8 | uint32_t(raw[2]) << 16 |
+            uint32_t(raw[3]) << 24;
+    }
+    void U32(int32_t& v) {
+        uint32_t raw = 0;
+        U32(raw);
+        v = int32_t(raw);
+    }
+    void U64(uint64_t& v) {
+        uint32_t low = 0, high = 0;
+        U32(low);
+        U32(high);
+        v = low | uint64_t(high) << 32;
+    }
+    void Guid(GUID& g) {
+        uint8_t raw[sizeof(GUID)] = {};
+        Take(raw, sizeof(raw));
+        std::memcpy(&g, raw, sizeof(raw));
+    }
+    void Text(std::u16string& text) {
+        uint32_t count = 0;
+        U32(count);
+        if (!ok || count > kMaxTextChars || size_t(count) * 2 > left_) {
+            ok = false;
+            return;
+        }
+        text.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+            text[i] = char16_t(data_[2 * i] | data_[2 * i + 1] << 8);
+        Skip(size_t(count) * 2);
+    }
+    void Data(std::vector<uint8_t>& data) {
+        uint32_t count = 0;
+        U32(count);
+        if (!ok || count > kMaxDataBytes || count > left_) {
+            ok = false;
+            return;
+        }
+        data.assign(data_, data_ + count);
+        Skip(count);
+    }
+    void Texts(std::vector<std::u16string>& texts) {
+        uint32_t count = 0;
+        U32(count);
+        if (count > kMaxListEntries)
+            ok = false;
+        for (uint32_t i = 0; i < count && ok; ++i) {
+            texts.emplace_back();
+            Text(texts.back());
+        }
+    }
+    // Every byte read, nothing left over, no bound broken.
+    bool Done() const { return ok && left_ == 0; }
+
+    bool ok = true;
+
+private:
+    void Take(uint8_t* out, size_t n) {
+        if (!ok || n > left_) {
+            ok = false;
+            return;
+        }
+        std::memcpy(out, data_, n);
+        Skip(n);
+    }
+    void Skip(size_t n) {
+        data_ += n;
+        left_ -= n;
+    }
+
+    const uint8_t* data_;
+    size_t left_;
+};
+
+// What follows a request's kind and sequence number.
+template <class IO, class R>
+void RequestFields(IO& io, R& r) {
+    switch (r.op) {
+        case Op::ListInterfaces:
+        case Op::WatchDevices:
+            io.Guid(r.guid);
+            break;
+        case Op::Open:
+            io.Text(r.text);
+            break;
+        case Op::Ioctl:
+            io.U64(r.handle);
+            io.U32(r.code);
+            io.U32(r.outputBytes);
+            io.Data(r.data);
+            io.Data(r.value);
+            break;
+        case Op::Close:
+        case Op::DisableEvent:
+            io.U64(r.handle);
+            break;
+        case Op::EnableEvent:
+            io.U64(r.handle);
+            io.U32(r.cookie);
+            io.Data(r.data);
+            break;
+        case Op::SetDefault:
+            io.U32(r.code);
+            io.Text(r.text);
+            break;
+        case Op::GetDefault:
+            io.U32(r.code);
+            break;
+        case Op::OpenPin:
+            io.U64(r.handle);
+            io.U32(r.code);
+            io.Data(r.data);
+            break;
+        case Op::WriteStream:
+            io.U64(r.handle);
+            io.Data(r.data);
+            break;
+    }
+}
+
+// What follows a response's kind, sequence number and status.
+template <class IO, class R>
+void ResponseFields(IO& io, R& r) {
+    switch (r.op) {
+        case Op::ListInterfaces:
+        case Op::GetDefault:
+            io.Texts(r.texts);
+            break;
+        case Op::Open:
+        case Op::EnableEvent:
+        case Op::OpenPin:
+            io.U64(r.handle);
+            break;
+        case Op::Ioctl:
+            io.U32(r.returned);
+            io.Data(r.data);
+            break;
+        case Op::WriteStream:
+            io.U32(r.returned);
+            break;
+        case Op::Close:
+        case Op::DisableEvent:
+        case Op::WatchDevices:
+        case Op::SetDefault:
+            break;
+    }
+}
+
+// What follows a notification's kind and sequence number (0). False for an unknown kind.
+template <class IO, class N>
+bool NotificationFields(IO& io, N& n) {
+    switch (n.kind) {
+        case Push::Event:
+            io.U32(n.cookie);
+            return true;
+        case Push::DeviceArrived:
+        case Push::DeviceRemoved:
+            io.Text(n.text);
+            return true;
+        case Push::DefaultChanged:
+            io.U32(n.cookie);
+            io.Text(n.text);
+            return true;
+        case Push::StreamDrained:
+            io.U64(n.handle);
+            return true;
+    }
+    return false;
+}
+
+bool KnownOp(uint32_t op) {
+    return op >= uint32_t(Op::ListInterfaces) && op <= uint32_t(Op::WriteStream);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeRequest(const Request& r) {
+    Writer w;
+    w.U32(uint32_t(r.op));
+    w.U32(r.sequence);
+    RequestFields(w, r);
+    return w.Finish();
+}
+
+std::optional<Request> DecodeRequest(const uint8_t* body, size_t bytes) {
+    Reader in(body, bytes);
+    Request r;
+    uint32_t op = 0;
+    in.U32(op);
+    in.U32(r.sequence);
+    if (!in.ok || !KnownOp(op))
+        return std::nullopt;
+    r.op = Op(op);
+    RequestFields(in, r);
+    if (!in.Done() || r.outputBytes > kMaxDataBytes || r.value.size() > r.outputBytes)
+        return std::nullopt;
+    return r;
+}
+
+std::vector<uint8_t> EncodeResponse(const Response& r) {
+    Writer w;
+    w.U32(kResponse | uint32_t(r.op));
+    w.U32(r.sequence);
+    w.U32(r.status);
+    ResponseFields(w, r);
+    return w.Finish();
+}
+
+std::vector<uint8_t> EncodeNotification(const Notification& n) {
+    Writer w;
+    w.U32(uint32_t(n.kind));
+    w.U32(0);
+    NotificationFields(w, n);
+    return w.Finish();
+}
+
+std::optional<ServerFrame> DecodeServerFrame(const uint8_t* body, size_t bytes) {
+    Reader in(body, bytes);
+    ServerFrame frame;
+    uint32_t kind = 0, sequence = 0;
+    in.U32(kind);
+    in.U32(sequence);
+    if (!in.ok)
+        return std::nullopt;
+    if (kind & kResponse) {
+        if (!KnownOp(kind & ~kResponse))
+            return std::nullopt;
+        frame.isResponse = true;
+        frame.response.op = Op(kind & ~kResponse);
+        frame.response.sequence = sequence;
+        in.U32(frame.response.status);
+        ResponseFields(in, frame.response);
+    } else {
+        frame.notification.kind = Push(kind);
+        if (!NotificationFields(in, frame.notification))
+            return std::nullopt;
+    }
+    if (!in.Done())
+        return std::nullopt;
+    return frame;
+}
+
+std::optional<uint32_t> FrameBodySize(const uint8_t count[4]) {
+    const uint32_t size = uint32_t(count[0]) | uint32_t(count[1]) << 8 | uint32_t(count[2]) << 16 |
+                          uint32_t(count[3]) << 24;
+    if (size < 8 || size > kMaxFrameBytes)
+        return std::nullopt;
+    return size;
+}
+
+bool SocketAddress(const std::string& path, sockaddr_un* address, std::string* error) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address->sun_path)) {
+        *error = "the gateway's socket path is empty or too long: " + path;
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool SendAll(int socket, const uint8_t* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t sent = send(socket, data, bytes, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data += sent;
+        bytes -= size_t(sent);
+    }
+    return true;
+}
+
+bool ReceiveAll(int socket, uint8_t* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t got = recv(socket, data, bytes, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        bytes -= size_t(got);
+    }
+    return true;
+}
+
+bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
+    uint8_t count[4];
+    if (!ReceiveAll(socket, count, sizeof(count)))
+        return false;
+    const std::optional<uint32_t> size = FrameBodySize(count);
+    if (!size)
+        return false;
+    body->resize(*size);
+    return ReceiveAll(socket, body->data(), body->size());
+}
+
+}  // namespace gateway

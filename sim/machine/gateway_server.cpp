@@ -1,0 +1,584 @@
+#include "sim/machine/gateway_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "driver/device/device_interfaces.h"
+#include "platform/kernel/object.h"
+#include "platform/kernel/thread.h"
+#include "platform/ks/ks.h"
+#include "sim/machine/app_stream.h"
+
+namespace sim {
+namespace {
+
+bool GuidLess(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+}
+
+gateway::Response Answer(const gateway::Request& request, NTSTATUS status) {
+    gateway::Response response;
+    response.op = request.op;
+    response.sequence = request.sequence;
+    response.status = status;
+    return response;
+}
+
+// Requests a remote client may send as they are: kernel-streaming properties, whose buffers the
+// server copies, and buffered requests, whose buffers the I/O manager copies. Requests that carry
+// kernel pointers or handles (events, streaming) have requests of their own.
+bool ClientMaySend(ULONG code) {
+    return code == IOCTL_KS_PROPERTY || (code & 3) == METHOD_BUFFERED;
+}
+
+}  // namespace
+
+// Something the pump waits on: an event object the driver signals, and what to tell whom.
+struct GatewayServer::PumpSource {
+    PKEVENT event = nullptr;  // referenced
+    KSEVENTDATA data{};       // the record the driver knows an enabled event by
+    uint64_t file = 0;        // the handle the event was enabled on (0: a stream's own event)
+    std::weak_ptr<Connection> owner;
+    gateway::Notification notification;
+
+    ~PumpSource() {
+        if (event)
+            ObDereferenceObject(event);
+    }
+    // A notification event with a handle only for as long as it is being handed over.
+    NTSTATUS Create(HANDLE* handle) {
+        NTSTATUS status =
+            ZwCreateEvent(handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE);
+        if (NT_SUCCESS(status))
+            status =
+                ObReferenceObjectByHandle(*handle, EVENT_ALL_ACCESS, *ExEventObjectType, KernelMode,
+                                          reinterpret_cast<PVOID*>(&event), nullptr);
+        return status;
+    }
+};
+
+// A client's render stream: its audio waits here until the pin's service takes it. Once the
+// client has said that no more is coming, the first service that finds the buffer empty
+// signals the end, which the pump pushes to the client (a test tone has finished).
+class GatewayServer::PlaybackStream : public plat::IPinDataClient {
+public:
+    explicit PlaybackStream(std::shared_ptr<PumpSource> drained)
+        : drained_(std::move(drained)), buffer_(kStreamBufferBytes) {}
+    size_t Write(const uint8_t* data, size_t bytes) { return buffer_.Write(data, bytes); }
+    void End() { ended_ = true; }
+    const std::shared_ptr<PumpSource>& Drained() const { return drained_; }
+
+    ULONG RenderData(BYTE* out, ULONG bytes) override {
+        const ULONG given = buffer_.RenderData(out, bytes);
+        if (given < bytes && ended_ && !told_.exchange(true))
+            KeSetEvent(drained_->event, IO_NO_INCREMENT, FALSE);
+        return given;
+    }
+    void CaptureData(const BYTE*, ULONG) override {}
+
+private:
+    std::shared_ptr<PumpSource> drained_;
+    AppStream buffer_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> told_{false};
+};
+
+struct GatewayServer::Connection {
+    int socket = -1;
+    std::weak_ptr<Connection> self;  // for the pump, which must not keep a gone client
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::mutex sendLock;
+    std::set<uint64_t> files;  // handles it opened, pins among them
+    std::vector<std::shared_ptr<PumpSource>> events;
+    std::map<uint64_t, std::shared_ptr<PlaybackStream>> streams;  // by pin handle
+    std::vector<GUID> watching;
+    bool watchingDefaults = false;
+};
+
+GatewayServer::GatewayServer(Machine& machine) : machine_(machine), watched_(GuidLess) {
+    KeInitializeEvent(&pumpWake_, SynchronizationEvent, FALSE);
+}
+
+GatewayServer::~GatewayServer() {
+    Stop();
+}
+
+bool GatewayServer::Start(const std::string& path, std::string* error) {
+    sockaddr_un address;
+    if (!gateway::SocketAddress(path, &address, error))
+        return false;
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        *error = std::string("no socket: ") + std::strerror(errno);
+        if (s >= 0)
+            close(s);
+        return false;
+    }
+    unlink(path.c_str());
+    // Owner-only from the moment it exists: the mask is in force while bind creates the file.
+    const mode_t mask = umask(0177);
+    const int bound = bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    umask(mask);
+    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(s, 16) != 0) {
+        *error = "cannot serve at " + path + ": " + std::strerror(errno);
+        close(s);
+        return false;
+    }
+    listener_ = s;
+    path_ = path;
+    StartPump();
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+}
+
+void GatewayServer::Stop() {
+    if (listener_ < 0)
+        return;
+    const char word = 1;
+    (void)!write(wake_[1], &word, 1);
+    acceptor_.join();
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& connection : connections_) {
+            std::lock_guard<std::mutex> sending(connection->sendLock);
+            if (!connection->done)
+                shutdown(connection->socket, SHUT_RDWR);
+        }
+        all.swap(connections_);
+    }
+    for (auto& connection : all)
+        connection->thread.join();
+    StopPump();
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+    listener_ = wake_[0] = wake_[1] = -1;
+    unlink(path_.c_str());
+}
+
+size_t GatewayServer::Connections() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t open = 0;
+    for (const auto& connection : connections_)
+        open += !connection->done;
+    return open;
+}
+
+void GatewayServer::ReapLocked() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GatewayServer::Accept() {
+    for (;;) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents)
+            return;
+        const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0)
+            continue;
+        std::lock_guard<std::mutex> guard(lock_);
+        ReapLocked();
+        if (connections_.size() >= kMaxConnections) {
+            close(s);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->socket = s;
+        connection->self = connection;
+        connections_.push_back(connection);
+        connection->thread = std::thread([this, connection] { Serve(connection); });
+    }
+}
+
+void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
+    std::vector<uint8_t> body;
+    // A frame that cannot be read or decoded ends this client's connection and nothing else.
+    while (gateway::ReceiveFrame(connection->socket, &body)) {
+        const std::optional<gateway::Request> request =
+            gateway::DecodeRequest(body.data(), body.size());
+        if (!request)
+            break;
+        const std::vector<uint8_t> frame = gateway::EncodeResponse(Handle(*connection, *request));
+        std::lock_guard<std::mutex> guard(connection->sendLock);
+        if (!gateway::SendAll(connection->socket, frame.data(), frame.size()))
+            break;
+    }
+    Release(*connection);
+    std::lock_guard<std::mutex> guard(connection->sendLock);
+    close(connection->socket);
+    connection->done = true;
+}
+
+gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r) {
+    Gateway& files = machine_.ClientGateway();
+    const bool owned = c.files.count(r.handle) != 0;
+    switch (r.op) {
+        case gateway::Op::ListInterfaces: {
+            gateway::Response answer = Answer(r, STATUS_SUCCESS);
+            answer.texts = machine_.Interfaces(r.guid);
+            if (answer.texts.size() > gateway::kMaxListEntries)
+                answer.texts.resize(gateway::kMaxListEntries);
+            return answer;
+        }
+        case gateway::Op::Open: {
+            gateway::Response answer = Answer(r, STATUS_SUCCESS);
+            answer.status = files.CreateFile(r.text, &answer.handle);
+            if (NT_SUCCESS(answer.status))
+                c.files.insert(answer.handle);
+            return answer;
+        }
+        case gateway::Op::Ioctl: {
+            if (!owned)
+                return Answer(r, STATUS_INVALID_HANDLE);
+            if (!ClientMaySend(r.code))
+                return Answer(r, STATUS_INVALID_DEVICE_REQUEST);
+            gateway::Response answer = Answer(r, STATUS_SUCCESS);
+            answer.data.assign(r.outputBytes, 0);
+            std::copy(r.value.begin(), r.value.end(), answer.data.begin());
+            ULONG returned = 0;
+            answer.status = files.DeviceIoControl(
+                r.handle, r.code, r.data.empty() ? nullptr : r.data.data(), ULONG(r.data.size()),
+                answer.data.empty() ? nullptr : answer.data.data(), r.outputBytes, &returned);
+            answer.returned = returned;
+            answer.data.resize(returned < r.outputBytes ? returned : r.outputBytes);
+            return answer;
+        }
+        case gateway::Op::Close: {
+            if (!owned)
+                return Answer(r, STATUS_INVALID_HANDLE);
+            auto stream = c.streams.find(r.handle);
+            if (stream != c.streams.end()) {
+                files.AttachPinClient(r.handle, nullptr);
+                RemoveSource(stream->second->Drained().get());
+                c.streams.erase(stream);
+            }
+            for (auto it = c.events.begin(); it != c.events.end();) {
+                if ((*it)->file == r.handle) {
+                    files.DisableEvent(r.handle, &(*it)->data);
+                    RemoveSource(it->get());
+                    it = c.events.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            c.files.erase(r.handle);
+            return Answer(r, files.CloseHandle(r.handle));
+        }
+        case gateway::Op::EnableEvent:
+            return EnableEvent(c, r);
+        case gateway::Op::DisableEvent: {
+            for (auto it = c.events.begin(); it != c.events.end(); ++it) {
+                if (uint64_t(uintptr_t(it->get())) == r.handle) {
+                    const NTSTATUS status = files.DisableEvent((*it)->file, &(*it)->data);
+                    RemoveSource(it->get());
+                    c.events.erase(it);
+                    return Answer(r, status);
+                }
+            }
+            return Answer(r, STATUS_INVALID_HANDLE);
+        }
+        case gateway::Op::WatchDevices: {
+            std::lock_guard<std::mutex> guard(lock_);
+            c.watchingDefaults = true;
+            for (const GUID& g : c.watching)
+                if (IsEqualGUID(g, r.guid))
+                    return Answer(r, STATUS_SUCCESS);
+            if (c.watching.size() >= 8)
+                return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
+            c.watching.push_back(r.guid);
+            if (watched_.find(r.guid) == watched_.end())
+                watched_[r.guid] = machine_.Interfaces(r.guid);
+            return Answer(r, STATUS_SUCCESS);
+        }
+        case gateway::Op::SetDefault:
+            return SetDefault(r);
+        case gateway::Op::GetDefault: {
+            if (r.code > 1)
+                return Answer(r, STATUS_INVALID_PARAMETER);
+            gateway::Response answer = Answer(r, STATUS_SUCCESS);
+            std::lock_guard<std::mutex> guard(lock_);
+            answer.texts.push_back(defaults_[r.code]);
+            return answer;
+        }
+        case gateway::Op::OpenPin:
+            return OpenPin(c, r);
+        case gateway::Op::WriteStream:
+            return WriteStream(c, r);
+    }
+    return Answer(r, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+gateway::Response GatewayServer::EnableEvent(Connection& c, const gateway::Request& r) {
+    if (c.files.count(r.handle) == 0)
+        return Answer(r, STATUS_INVALID_HANDLE);
+    if (c.events.size() >= kMaxEventsPerConnection)
+        return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
+    auto source = std::make_shared<PumpSource>();
+    HANDLE handle = nullptr;
+    NTSTATUS status = source->Create(&handle);
+    if (NT_SUCCESS(status)) {
+        source->data.NotificationType = KSEVENTF_EVENT_HANDLE;
+        source->data.EventHandle.Event = handle;
+        ULONG returned = 0;
+        status = machine_.ClientGateway().DeviceIoControl(
+            r.handle, IOCTL_KS_ENABLE_EVENT, r.data.empty() ? nullptr : r.data.data(),
+            ULONG(r.data.size()), &source->data, sizeof(source->data), &returned);
+    }
+    if (handle)
+        ZwClose(handle);  // the driver and the pump hold the event itself
+    if (!NT_SUCCESS(status))
+        return Answer(r, status);
+    source->file = r.handle;
+    source->owner = c.self;
+    source->notification.kind = gateway::Push::Event;
+    source->notification.cookie = r.cookie;
+    gateway::Response answer = Answer(r, STATUS_SUCCESS);
+    answer.handle = uint64_t(uintptr_t(source.get()));
+    c.events.push_back(source);
+    AddSource(std::move(source));
+    return answer;
+}
+
+gateway::Response GatewayServer::OpenPin(Connection& c, const gateway::Request& r) {
+    if (c.files.count(r.handle) == 0)
+        return Answer(r, STATUS_INVALID_HANDLE);
+    if (c.streams.size() >= kMaxStreamsPerConnection)
+        return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
+    auto drained = std::make_shared<PumpSource>();
+    HANDLE handle = nullptr;
+    NTSTATUS status = drained->Create(&handle);
+    if (handle)
+        ZwClose(handle);
+    if (!NT_SUCCESS(status))
+        return Answer(r, status);
+    Gateway& files = machine_.ClientGateway();
+    gateway::Response answer = Answer(r, STATUS_SUCCESS);
+    answer.status = files.OpenPin(r.handle, r.code, r.data.empty() ? nullptr : r.data.data(),
+                                  ULONG(r.data.size()), &answer.handle);
+    if (!NT_SUCCESS(answer.status))
+        return answer;
+    auto stream = std::make_shared<PlaybackStream>(drained);
+    answer.status = files.AttachPinClient(answer.handle, stream.get());
+    if (!NT_SUCCESS(answer.status)) {
+        files.CloseHandle(answer.handle);
+        answer.handle = 0;
+        return answer;
+    }
+    drained->owner = c.self;
+    drained->notification.kind = gateway::Push::StreamDrained;
+    drained->notification.handle = answer.handle;
+    c.files.insert(answer.handle);
+    c.streams[answer.handle] = stream;
+    AddSource(drained);
+    return answer;
+}
+
+gateway::Response GatewayServer::WriteStream(Connection& c, const gateway::Request& r) {
+    auto stream = c.streams.find(r.handle);
+    if (stream == c.streams.end())
+        return Answer(r, STATUS_INVALID_HANDLE);
+    gateway::Response answer = Answer(r, STATUS_SUCCESS);
+    if (r.data.empty())
+        stream->second->End();
+    else
+        answer.returned = uint32_t(stream->second->Write(r.data.data(), r.data.size()));
+    return answer;
+}
+
+gateway::Response GatewayServer::SetDefault(const gateway::Request& r) {
+    if (r.code > 1)
+        return Answer(r, STATUS_INVALID_PARAMETER);
+    bool listed = false;
+    // A default is an endpoint's filter, by any of the links under which clients find it.
+    for (const GUID& audio : {KSCATEGORY_AUDIO, GUID_EnumPrivateInterface})
+        for (const std::u16string& link : machine_.Interfaces(audio))
+            listed = listed || link == r.text;
+    if (!listed)
+        return Answer(r, STATUS_OBJECT_NAME_NOT_FOUND);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (defaults_[r.code] == r.text)
+            return Answer(r, STATUS_SUCCESS);
+        defaults_[r.code] = r.text;
+    }
+    gateway::Notification changed;
+    changed.kind = gateway::Push::DefaultChanged;
+    changed.cookie = r.code;
+    changed.text = r.text;
+    PushToWatchers(changed);
+    return Answer(r, STATUS_SUCCESS);
+}
+
+void GatewayServer::DevicesChanged() {
+    std::vector<gateway::Notification> changes;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& [guid, known] : watched_) {
+            const std::vector<std::u16string> now = machine_.Interfaces(guid);
+            auto listed = [](const std::vector<std::u16string>& list, const std::u16string& link) {
+                for (const auto& entry : list)
+                    if (entry == link)
+                        return true;
+                return false;
+            };
+            for (const auto& link : known)
+                if (!listed(now, link))
+                    changes.push_back({gateway::Push::DeviceRemoved, 0, 0, link});
+            for (const auto& link : now)
+                if (!listed(known, link))
+                    changes.push_back({gateway::Push::DeviceArrived, 0, 0, link});
+            known = now;
+        }
+        // A removed endpoint is nobody's default any more.
+        for (auto& link : defaults_)
+            for (const auto& change : changes)
+                if (change.kind == gateway::Push::DeviceRemoved && change.text == link)
+                    link.clear();
+    }
+    for (const auto& change : changes)
+        PushToWatchers(change);
+}
+
+void GatewayServer::PushToWatchers(const gateway::Notification& notification) {
+    std::vector<std::shared_ptr<Connection>> watchers;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& c : connections_)
+            if (c->watchingDefaults && !c->done)
+                watchers.push_back(c);
+    }
+    for (auto& c : watchers)
+        Push(*c, notification);
+}
+
+void GatewayServer::Push(Connection& c, const gateway::Notification& notification) {
+    const std::vector<uint8_t> frame = gateway::EncodeNotification(notification);
+    std::lock_guard<std::mutex> guard(c.sendLock);
+    if (c.done)
+        return;
+    // Notifications are small; a client whose socket cannot take one at once has stopped reading
+    // and is cut off rather than allowed to stall the pump.
+    const ssize_t sent = send(c.socket, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != ssize_t(frame.size()))
+        shutdown(c.socket, SHUT_RDWR);
+}
+
+void GatewayServer::Release(Connection& c) {
+    Gateway& files = machine_.ClientGateway();
+    for (auto& [pin, stream] : c.streams) {
+        files.AttachPinClient(pin, nullptr);
+        RemoveSource(stream->Drained().get());
+    }
+    for (auto& event : c.events) {
+        files.DisableEvent(event->file, &event->data);
+        RemoveSource(event.get());
+    }
+    for (uint64_t handle : c.files)
+        files.CloseHandle(handle);
+    c.streams.clear();
+    c.events.clear();
+    c.files.clear();
+}
+
+// The pump.
+
+void GatewayServer::StartPump() {
+    pumpStop_ = false;
+    HANDLE thread = nullptr;
+    if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                         PumpThread, this)))
+        return;
+    ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                              reinterpret_cast<PVOID*>(&pumpThread_), nullptr);
+    ZwClose(thread);
+}
+
+void GatewayServer::StopPump() {
+    if (pumpThread_ == nullptr)
+        return;
+    pumpStop_ = true;
+    KeSetEvent(&pumpWake_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(pumpThread_, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(pumpThread_);
+    pumpThread_ = nullptr;
+    std::lock_guard<std::mutex> guard(pumpLock_);
+    sources_.clear();
+}
+
+VOID GatewayServer::PumpThread(PVOID context) {
+    static_cast<GatewayServer*>(context)->Pump();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void GatewayServer::AddSource(std::shared_ptr<PumpSource> source) {
+    {
+        std::lock_guard<std::mutex> guard(pumpLock_);
+        sources_.push_back(std::move(source));
+    }
+    KeSetEvent(&pumpWake_, IO_NO_INCREMENT, FALSE);
+}
+
+void GatewayServer::RemoveSource(const PumpSource* source) {
+    {
+        std::lock_guard<std::mutex> guard(pumpLock_);
+        for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+            if (it->get() == source) {
+                sources_.erase(it);
+                break;
+            }
+        }
+    }
+    KeSetEvent(&pumpWake_, IO_NO_INCREMENT, FALSE);
+}
+
+void GatewayServer::Pump() {
+    KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
+    while (!pumpStop_) {
+        // The pump holds what it waits on, so a source removed meanwhile stays whole until the
+        // wake that follows its removal.
+        std::vector<std::shared_ptr<PumpSource>> watch;
+        {
+            std::lock_guard<std::mutex> guard(pumpLock_);
+            watch = sources_;
+        }
+        if (watch.size() > MAXIMUM_WAIT_OBJECTS - 1)
+            watch.resize(MAXIMUM_WAIT_OBJECTS - 1);
+        PVOID objects[MAXIMUM_WAIT_OBJECTS] = {&pumpWake_};
+        for (size_t i = 0; i < watch.size(); ++i)
+            objects[i + 1] = watch[i]->event;
+        const NTSTATUS status =
+            KeWaitForMultipleObjects(ULONG(watch.size() + 1), objects, WaitAny, Executive,
+                                     KernelMode, FALSE, nullptr, blocks);
+        const size_t index = size_t(status - STATUS_WAIT_0);
+        if (index == 0 || index > watch.size())
+            continue;
+        PumpSource& fired = *watch[index - 1];
+        KeClearEvent(fired.event);
+        if (auto owner = fired.owner.lock())
+            Push(*owner, fired.notification);
+    }
+}
+
+}  // namespace sim

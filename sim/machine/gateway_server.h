@@ -1,0 +1,105 @@
+// The gateway's socket: user-mode clients in other processes (the configuration library, the
+// button library, a tool) reach the driver of the machine through a Unix domain socket in the
+// machine's root, as they reach a driver through its device interfaces on Windows. The socket is
+// the owner's alone (mode 0600): another user of the host gets no door into the driver.
+//
+// Each connection is served by a thread of its own, one request at a time, so a client that
+// hangs or dies mid-request holds up nobody else. Every request is checked before it reaches the
+// driver: a frame over the wire format's bound, a field that runs past its frame or an unknown
+// request closes that connection and nothing else; an unknown handle is refused with
+// STATUS_INVALID_HANDLE. What a connection opened (files, events, streams) is closed when it
+// ends, however it ends.
+//
+// Notifications: a client may enable kernel-streaming events on its handles; one system thread
+// (the event pump) waits on all of them and on the render streams' end-of-data events, and pushes
+// a notification to the client they belong to. Device arrival and removal are pushed to clients
+// that watch an interface class when the machine's owner calls DevicesChanged after plugging or
+// unplugging, as the plug-and-play manager tells user mode; the audio stack's default endpoints
+// (one per data flow) are kept here and their changes pushed to every watcher.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/gateway/gateway_wire.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+class GatewayServer {
+public:
+    // Clients at once, and per client the events and streams it may hold.
+    static constexpr size_t kMaxConnections = 32;
+    static constexpr size_t kMaxEventsPerConnection = 16;
+    static constexpr size_t kMaxStreamsPerConnection = 4;
+    // A render stream buffers this much of the client's audio ahead of the pin.
+    static constexpr size_t kStreamBufferBytes = 4u << 20;
+
+    explicit GatewayServer(Machine& machine);
+    ~GatewayServer();
+    GatewayServer(const GatewayServer&) = delete;
+    GatewayServer& operator=(const GatewayServer&) = delete;
+
+    // Creates the socket (an old socket file at the path is replaced) and starts serving. False
+    // with the reason in *error.
+    bool Start(const std::string& socketPath, std::string* error);
+    // Ends every connection (their handles closed) and removes the socket.
+    void Stop();
+    // The machine's devices changed: arrival and removal of the watched interface classes are
+    // pushed to their watchers.
+    void DevicesChanged();
+
+    size_t Connections() const;
+    const std::string& SocketPath() const { return path_; }
+
+private:
+    struct Connection;
+    struct PumpSource;
+    class PlaybackStream;
+
+    void Accept();
+    // Joins the threads of connections that have ended.
+    void ReapLocked();
+    void Serve(std::shared_ptr<Connection> connection);
+    gateway::Response Handle(Connection& connection, const gateway::Request& request);
+    gateway::Response EnableEvent(Connection& connection, const gateway::Request& request);
+    gateway::Response OpenPin(Connection& connection, const gateway::Request& request);
+    gateway::Response WriteStream(Connection& connection, const gateway::Request& request);
+    gateway::Response SetDefault(const gateway::Request& request);
+    void Release(Connection& connection);
+    void Push(Connection& connection, const gateway::Notification& notification);
+    void PushToWatchers(const gateway::Notification& notification);
+
+    // The event pump.
+    static VOID PumpThread(PVOID context);
+    void Pump();
+    void AddSource(std::shared_ptr<PumpSource> source);
+    void RemoveSource(const PumpSource* source);
+    void StartPump();
+    void StopPump();
+
+    Machine& machine_;
+    std::string path_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};  // Stop's word to the accepting thread
+    std::thread acceptor_;
+
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::map<GUID, std::vector<std::u16string>, bool (*)(const GUID&, const GUID&)> watched_;
+    std::u16string defaults_[2];
+
+    std::mutex pumpLock_;
+    std::vector<std::shared_ptr<PumpSource>> sources_;
+    KEVENT pumpWake_;
+    PETHREAD pumpThread_ = nullptr;
+    std::atomic<bool> pumpStop_{false};
+};
+
+}  // namespace sim

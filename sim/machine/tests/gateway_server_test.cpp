@@ -1,0 +1,367 @@
+// The gateway's socket with the driver behind it: clients in other processes open the driver's
+// interfaces and send it requests; a client that sends nonsense, hangs up mid-request or
+// disappears costs only its own connection; a server that goes away ends its clients' calls with
+// an error; the driver's notifications reach the client that asked for them.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "driver/device/device_interfaces.h"
+#include "driver/device/driver_entry.h"
+#include "outside/gateway/gateway_client.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interface.h"
+#include "platform/ks/ks_request.h"
+#include "platform/testing/scratch_root.h"
+#include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
+#include "sim/machine/gateway_server.h"
+
+namespace {
+
+using gateway::Op;
+
+// What a client was told, for a test to wait on. The wait is bounded only so that a lost
+// notification fails the test instead of hanging it.
+class Told {
+public:
+    void Take(const gateway::Notification& n) {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.push_back(n);
+        changed_.notify_all();
+    }
+    bool WaitFor(gateway::Push kind, size_t count = 1) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [&] {
+            size_t seen = 0;
+            for (const auto& n : seen_)
+                seen += n.kind == kind;
+            return seen >= count;
+        });
+    }
+    std::vector<gateway::Notification> Seen() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return seen_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<gateway::Notification> seen_;
+};
+
+class GatewayServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        std::string error;
+        ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
+    }
+    void TearDown() override {
+        server_.reset();
+        machine_.reset();
+        plat::ResetDeviceInterfaceStates();
+        plat::ResetKernel();
+    }
+
+    std::unique_ptr<gateway::GatewayClient> Connect(Told* told = nullptr) {
+        auto client = std::make_unique<gateway::GatewayClient>();
+        std::string error;
+        gateway::GatewayClient::PushHandler handler;
+        if (told)
+            handler = [told](const gateway::Notification& n) { told->Take(n); };
+        EXPECT_TRUE(client->Connect(server_->SocketPath(), handler, &error)) << error;
+        return client;
+    }
+    // A raw connection, for clients that break the rules.
+    int RawConnect() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, server_->SocketPath().c_str());
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return s;
+    }
+    static gateway::Request Make(Op op) {
+        gateway::Request r;
+        r.op = op;
+        return r;
+    }
+    uint64_t Open(gateway::GatewayClient& client, const GUID& category) {
+        gateway::Request list = Make(Op::ListInterfaces);
+        list.guid = category;
+        auto links = client.Call(list);
+        EXPECT_TRUE(links && !links->texts.empty());
+        if (!links || links->texts.empty())
+            return 0;
+        gateway::Request open = Make(Op::Open);
+        open.text = links->texts.front();
+        auto opened = client.Call(open);
+        EXPECT_TRUE(opened && opened->status == STATUS_SUCCESS);
+        return opened ? opened->handle : 0;
+    }
+    // A kernel-streaming property request through the socket.
+    std::optional<gateway::Response> Property(gateway::GatewayClient& client, uint64_t handle,
+                                              const std::vector<uint8_t>& request,
+                                              uint32_t outputBytes) {
+        gateway::Request ioctl = Make(Op::Ioctl);
+        ioctl.handle = handle;
+        ioctl.code = IOCTL_KS_PROPERTY;
+        ioctl.data = request;
+        ioctl.outputBytes = outputBytes;
+        return client.Call(ioctl);
+    }
+    // Whether a client still gets its answers.
+    void ExpectServed(gateway::GatewayClient& client) {
+        gateway::Request list = Make(Op::ListInterfaces);
+        list.guid = GUID_EnumPrivateInterface;
+        auto answer = client.Call(list);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->texts.size(), machine_->Interfaces(GUID_EnumPrivateInterface).size());
+    }
+
+    ptest::ScratchMachineRoot root_{"gateway-server"};
+    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
+    std::unique_ptr<sim::GatewayServer> server_ = std::make_unique<sim::GatewayServer>(*machine_);
+};
+
+TEST_F(GatewayServerTest, TheSocketIsTheOwnersAlone) {
+    struct stat info {};
+    ASSERT_EQ(stat(server_->SocketPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(GatewayServerTest, AClientOpensTheDriversFiltersAndSendsThemRequests) {
+    auto client = Connect();
+    const uint64_t wave = Open(*client, GUID_EnumPrivateInterface);
+    ASSERT_NE(wave, 0u);
+    auto pins = Property(
+        *client, wave,
+        plat::KsPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
+        sizeof(ULONG));
+    ASSERT_TRUE(pins.has_value());
+    EXPECT_EQ(pins->status, STATUS_SUCCESS);
+    ASSERT_EQ(pins->data.size(), sizeof(ULONG));
+    ULONG count = 0;
+    std::memcpy(&count, pins->data.data(), sizeof(count));
+    EXPECT_GE(count, 2u);
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 1u);
+
+    struct Case {
+        const char* what;
+        uint64_t handle;
+        uint32_t code;
+        NTSTATUS status;
+    };
+    const Case refusals[] = {
+        {"a handle it never opened", wave + 1000, IOCTL_KS_PROPERTY, STATUS_INVALID_HANDLE},
+        {"an event enabled by hand", wave, IOCTL_KS_ENABLE_EVENT, STATUS_INVALID_DEVICE_REQUEST},
+        {"a method sent by hand", wave, IOCTL_KS_METHOD, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (const Case& c : refusals) {
+        gateway::Request ioctl = Make(Op::Ioctl);
+        ioctl.handle = c.handle;
+        ioctl.code = c.code;
+        ioctl.data.assign(32, 0);
+        ioctl.outputBytes = 32;
+        auto answer = client->Call(ioctl);
+        ASSERT_TRUE(answer.has_value()) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+    }
+    gateway::Request close = Make(Op::Close);
+    close.handle = wave;
+    EXPECT_EQ(client->Call(close)->status, STATUS_SUCCESS);
+    EXPECT_EQ(client->Call(close)->status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 0u);
+}
+
+TEST_F(GatewayServerTest, ABrokenRequestCostsOnlyItsOwnConnection) {
+    auto good = Connect();
+    const std::vector<std::vector<uint8_t>> broken = {
+        {0xFF, 0xFF, 0xFF, 0xFF},                     // a count far over the bound
+        {8, 0, 0, 0, 99, 0, 0, 0, 1, 0, 0, 0},        // an unknown request
+        {12, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 9, 0},  // a text past its frame, then hung up
+    };
+    for (const auto& bytes : broken) {
+        const int s = RawConnect();
+        ASSERT_EQ(send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        if (bytes.size() == 14)
+            shutdown(s, SHUT_WR);  // killed mid-request
+        uint8_t answer[16];
+        // The server closes the connection without an answer.
+        EXPECT_EQ(recv(s, answer, sizeof(answer), 0), 0);
+        close(s);
+        ExpectServed(*good);
+    }
+}
+
+TEST_F(GatewayServerTest, WhatAClientOpenedIsClosedWhenItGoes) {
+    {
+        auto client = Connect();
+        ASSERT_NE(Open(*client, GUID_EnumPrivateInterface), 0u);
+        ASSERT_NE(Open(*client, KSCATEGORY_TOPOLOGY), 0u);
+        EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 2u);
+    }
+    // Another client's round trip happens after the first connection's end was read; its
+    // handles are gone once its thread let go of them, which the server's stop waits for.
+    server_->Stop();
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 0u);
+}
+
+TEST_F(GatewayServerTest, AServerThatGoesAwayEndsItsClientsCallsWithAnError) {
+    auto client = Connect();
+    ExpectServed(*client);
+    server_->Stop();
+    EXPECT_FALSE(client->Call(Make(Op::GetDefault)).has_value());
+    EXPECT_FALSE(client->Connected());
+    gateway::GatewayClient late;
+    std::string error;
+    EXPECT_FALSE(late.Connect(server_->SocketPath(), nullptr, &error));
+    EXPECT_NE(error.find("cannot reach the gateway"), std::string::npos) << error;
+}
+
+TEST_F(GatewayServerTest, DefaultsAndDeviceChangesArePushedToWatchers) {
+    Told told;
+    auto watcher = Connect(&told);
+    gateway::Request watch = Make(Op::WatchDevices);
+    watch.guid = GUID_EnumPrivateInterface;
+    ASSERT_EQ(watcher->Call(watch)->status, STATUS_SUCCESS);
+    const std::vector<std::u16string> links = machine_->Interfaces(GUID_EnumPrivateInterface);
+    ASSERT_FALSE(links.empty());
+
+    gateway::Request setDefault = Make(Op::SetDefault);
+    setDefault.code = 0;
+    setDefault.text = u"\\??\\not#a#device";
+    EXPECT_EQ(watcher->Call(setDefault)->status, STATUS_OBJECT_NAME_NOT_FOUND);
+    setDefault.text = links.front();
+    EXPECT_EQ(watcher->Call(setDefault)->status, STATUS_SUCCESS);
+    ASSERT_TRUE(told.WaitFor(gateway::Push::DefaultChanged));
+    gateway::Request getDefault = Make(Op::GetDefault);
+    EXPECT_EQ(watcher->Call(getDefault)->texts, std::vector<std::u16string>{links.front()});
+
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_TRUE(told.WaitFor(gateway::Push::DeviceRemoved, links.size()));
+    EXPECT_EQ(watcher->Call(getDefault)->texts, std::vector<std::u16string>{u""});
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_TRUE(told.WaitFor(gateway::Push::DeviceArrived, links.size()));
+    size_t removed = 0, arrived = 0;
+    for (const auto& n : told.Seen()) {
+        removed += n.kind == gateway::Push::DeviceRemoved;
+        arrived += n.kind == gateway::Push::DeviceArrived;
+    }
+    EXPECT_EQ(removed, links.size());
+    EXPECT_EQ(arrived, links.size());
+}
+
+TEST_F(GatewayServerTest, AControlChangeOnTheHeadsetReachesTheClientThatEnabledIt) {
+    Told told;
+    auto client = Connect(&told);
+    const uint64_t topology = Open(*client, KSCATEGORY_TOPOLOGY);
+    ASSERT_NE(topology, 0u);
+    size_t enabled = 0;
+    for (ULONG node = 0; node < 32; ++node) {
+        gateway::Request enable = Make(Op::EnableEvent);
+        enable.handle = topology;
+        enable.cookie = 500 + node;
+        enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                           KSEVENT_TYPE_ENABLE, node);
+        auto answer = client->Call(enable);
+        ASSERT_TRUE(answer.has_value());
+        enabled += answer->status == STATUS_SUCCESS;
+        if (enabled == sim::GatewayServer::kMaxEventsPerConnection)
+            break;
+    }
+    ASSERT_GT(enabled, 0u);
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::VolumeDown);
+    });
+    plat::AdvanceTime(80 * plat::kTicksPerMs);
+    ASSERT_TRUE(told.WaitFor(gateway::Push::Event));
+    for (const auto& n : told.Seen())
+        EXPECT_GE(n.cookie, 500u);
+}
+
+TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenItEnded) {
+    Told told;
+    auto client = Connect(&told);
+    const std::vector<std::u16string> renders = machine_->Interfaces(KSCATEGORY_RENDER);
+    ASSERT_FALSE(renders.empty());
+    const std::u16string link = renders.front();
+    gateway::Request open = Make(Op::Open);
+    open.text = link;
+    const uint64_t wave = client->Call(open)->handle;
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    gateway::Request pin = Make(Op::OpenPin);
+    pin.handle = wave;
+    pin.code = 0;
+    pin.data.assign(reinterpret_cast<const uint8_t*>(&format),
+                    reinterpret_cast<const uint8_t*>(&format) + sizeof(format));
+    auto opened = client->Call(pin);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(opened->status, STATUS_SUCCESS);
+    const uint64_t stream = opened->handle;
+
+    // 50 ms of a full-scale square wave on the left channel only.
+    gateway::Request write = Make(Op::WriteStream);
+    write.handle = stream;
+    for (int frame = 0; frame < 2400; ++frame) {
+        const int16_t left = (frame / 24) % 2 ? 12000 : -12000;
+        write.data.push_back(uint8_t(left));
+        write.data.push_back(uint8_t(left >> 8));
+        write.data.push_back(0);
+        write.data.push_back(0);
+    }
+    auto taken = client->Call(write);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->returned, write.data.size());
+    write.data.clear();  // the end of the programme
+    EXPECT_EQ(client->Call(write)->status, STATUS_SUCCESS);
+    gateway::Request bad = write;
+    bad.handle = wave;  // a filter is not a stream
+    EXPECT_EQ(client->Call(bad)->status, STATUS_INVALID_HANDLE);
+
+    std::vector<uint8_t> run(sizeof(KSSTATE));
+    const KSSTATE state = KSSTATE_RUN;
+    std::memcpy(run.data(), &state, sizeof(state));
+    gateway::Request start = Make(Op::Ioctl);
+    start.handle = stream;
+    start.code = IOCTL_KS_PROPERTY;
+    start.data = plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                         KSPROPERTY_TYPE_SET);
+    start.outputBytes = uint32_t(run.size());
+    start.value = run;
+    ASSERT_EQ(client->Call(start)->status, STATUS_SUCCESS);
+    plat::AdvanceTime(200 * plat::kTicksPerMs);
+    ASSERT_TRUE(told.WaitFor(gateway::Push::StreamDrained));
+    EXPECT_EQ(told.Seen().back().handle, stream);
+
+    // The headset received the left channel's wave and silence on the right.
+    auto* headset = machine_->Bus().DeviceAs<sim::AudioDevice10>();
+    ASSERT_NE(headset, nullptr);
+    int64_t left = 0, right = 0;
+    for (const auto* sink : {headset->Speaker(sim::default_headset::kPlaybackEndpoint)}) {
+        const std::vector<uint8_t>& data = sink->Data();
+        for (size_t i = 0; i + 3 < data.size(); i += 4) {
+            left += std::abs(int16_t(data[i] | data[i + 1] << 8));
+            right += std::abs(int16_t(data[i + 2] | data[i + 3] << 8));
+        }
+    }
+    EXPECT_GT(left, 0);
+    EXPECT_LT(right, left / 100);
+    gateway::Request close = Make(Op::Close);
+    close.handle = stream;
+    EXPECT_EQ(client->Call(close)->status, STATUS_SUCCESS);
+}
+
+}  // namespace
