@@ -37,7 +37,7 @@ const Attribute<CxSkinButton2> kButton[] = {
      [](CxSkinButton2& c, Name, Value v) { c.SetDownForeColor(ReadColor(v)); }},
     {u"TextPosition",
      [](CxSkinButton2& c, Name, Value v) {
-         const int position = v == u"IN" ? 1 : v == u"LEFT" ? 2 : v == u"RIGHT" ? 3 : 0;
+         const int position = zml::TextPosition(v);
          if (position != 0)
              c.SetTextPosition(position);
      }},

@@ -6,7 +6,9 @@
 #include "panel/markup/zml_button.h"
 #include "panel/markup/zml_controls.h"
 #include "panel/markup/zml_menu.h"
+#include "panel/markup/zml_panel_vs.h"
 #include "panel/markup/zml_shell_services.h"
+#include "panel/markup/zml_tab.h"
 #include "panel/markup/zml_window.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_exception.h"
@@ -35,6 +37,8 @@ const TagEntry kTags[] = {
     {u"Canvas", [] { return static_cast<IZmlObject*>(CreateZmlCanvas(nullptr)); }},
     {u"Panel", [] { return static_cast<IZmlObject*>(CreateZmlCanvas(nullptr)); }},
     {u"CheckBox", Make<CZmlCheckbox>},
+    {u"Tab", Make<CZmlTab>},
+    {u"TabItem", Make<CZmlTabItem>},
     {u"Image", Make<CZmlStatic>},
     {u"TextBlock", Make<CZmlStatic>},
     {u"RadioButton", Make<CZmlRadioButton>},
@@ -44,6 +48,7 @@ const TagEntry kTags[] = {
     {u"Slider", Make<CZmlSlider>},
     {u"TextBox", Make<CZmlTextbox>},
     {u"Embed", Make<CZmlEmbed>},
+    {u"PanelVS", Make<CZmlPanelVS>},
     {u"RepeatButton", Make<CZmlRepeatButton>},
 };
 

@@ -27,8 +27,7 @@ const Attribute<CxSkinMenu> kMenu[] = {
      [](CxSkinMenu& c, Name n, Value v) {
          zml::WithImage(n, v, [&](const std::u16string& path) {
              c.SetBackgroundImage(path);
-             if (!path.empty() && LoadSkinBitmap(path, 1) == nullptr)
-                 zml::ReportBadValue(n, v, u"names an image that cannot be loaded");
+             zml::ImageLoads(n, v, path);
          });
      }},
     MARGIN(u"Margin.Background", SetBackgroundMargin),

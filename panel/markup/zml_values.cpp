@@ -71,6 +71,18 @@ bool ResolveImage(const std::u16string& name, const std::u16string& value, std::
     return true;
 }
 
+bool ImageLoads(const std::u16string& name, const std::u16string& value,
+                const std::u16string& path) {
+    if (path.empty() || LoadSkinBitmap(path, 1) != nullptr)
+        return true;
+    ReportBadValue(name, value, u"names an image that cannot be loaded");
+    return false;
+}
+
+int TextPosition(const std::u16string& value) {
+    return value == u"IN" ? 1 : value == u"LEFT" ? 2 : value == u"RIGHT" ? 3 : 0;
+}
+
 int TransparencyFromOpacity(double opacity) {
     if (!(opacity > 0))
         opacity = 0;

@@ -32,6 +32,12 @@ std::u16string Localize(const std::u16string& value);
 // The image path in the skin folder; "Null" names no image (empty). False, reported, for a
 // path that leads out of the skin folder.
 bool ResolveImage(const std::u16string& name, const std::u16string& value, std::u16string& out);
+// Whether the resolved image loads (through the image cache); an empty path names no image and
+// counts as loading. Reported when it does not.
+bool ImageLoads(const std::u16string& name, const std::u16string& value,
+                const std::u16string& path);
+// A button text position: 1 "IN", 2 "LEFT", 3 "RIGHT"; 0 for any other word.
+int TextPosition(const std::u16string& value);
 // 100 - 100 x opacity, the opacity held to 0..1 (not a number counts as 0), truncated.
 int TransparencyFromOpacity(double opacity);
 // Truncated toward zero and held to 1..100 (not a number gives 1).

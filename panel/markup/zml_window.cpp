@@ -65,8 +65,7 @@ int CZmlWindow::SetAttribute(const std::u16string& name, const std::u16string& v
         std::u16string path;
         if (zml::ResolveImage(name, value, path)) {
             static_cast<CLayerDialog*>(dialog)->SetBackgroundImage(path);
-            if (!path.empty() && LoadSkinBitmap(path, 1) == nullptr)
-                zml::ReportBadValue(name, value, u"names an image that cannot be loaded");
+            zml::ImageLoads(name, value, path);
         }
     } else if (name == u"Stretch") {
         if (StretchMode(value) >= 0)

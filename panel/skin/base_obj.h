@@ -38,6 +38,11 @@ public:
     int GetState() const { return state; }
     POINT GetCenter() const { return centre; }
     RECT GetObjectRect() const { return objectRect; }
+    // The path of a state's image as it was given (state 0 normal, 2 disabled).
+    std::u16string GetImagePath(int index) const {
+        return index >= 0 && index < 4 ? imagePaths[index] : std::u16string();
+    }
+    const std::u16string& GetTooltip() const { return tooltip; }
     // Shown, not disabled, not fixed, and the point inside the object rectangle.
     bool HitTestObject(POINT point) const;
     void DrawObject(Gdiplus::Graphics* graphics);

@@ -6,6 +6,8 @@
 #include "panel/markup/tests/zml_fixture.h"
 #include "panel/markup/zml_button.h"
 #include "panel/markup/zml_controls.h"
+#include "panel/markup/zml_panel_vs.h"
+#include "panel/markup/zml_tab.h"
 #include "panel/skin/skin_radio_button.h"
 #include "panel/skin/skin_shape.h"
 #include "panel/skin/skin_slider.h"
@@ -233,6 +235,31 @@ TEST_F(ZmlElements, EachElementTakesItsWholeVocabularyAndNoOther) {
     const std::vector<const char16_t*> shape = {
         u"Type",          u"Fill", u"Solid.Color", u"Gradient.StartPoint", u"Gradient.EndPoint",
         u"Gradient.Stops"};
+    const std::vector<const char16_t*> tab = {u"TabType",
+                                              u"Image.Background",
+                                              u"Item.Image.Uncheck.Normal",
+                                              u"Item.Image.Uncheck.MouseOver",
+                                              u"Item.Image.Check.Normal",
+                                              u"Item.Image.Check.MouseOver",
+                                              u"Item.Foreground.Selected",
+                                              u"Item.Foreground.MouseOver",
+                                              u"Item.Foreground.MouseDown",
+                                              u"Item.TextPosition",
+                                              u"TextOffsetX",
+                                              u"TextOffsetY"};
+    std::vector<const char16_t*> room = {u"Image.Bg", u"Image.Bg.Disable"};
+    static const std::vector<std::u16string> kObjectNames = [] {
+        std::vector<std::u16string> names;
+        for (const char16_t* object :
+             {u"Head", u"C", u"L", u"Lb", u"Ls", u"R", u"Rb", u"Rs", u"Sw"}) {
+            names.push_back(u"Image." + std::u16string(object));
+            names.push_back(u"Image." + std::u16string(object) + u".Disable");
+            names.push_back(u"Tooltip." + std::u16string(object));
+        }
+        return names;
+    }();
+    for (const std::u16string& name : kObjectNames)
+        room.push_back(name.c_str());
     using Names = std::vector<std::vector<const char16_t*>>;
     struct Row {
         const char* tag;
@@ -249,6 +276,8 @@ TEST_F(ZmlElements, EachElementTakesItsWholeVocabularyAndNoOther) {
         {"TextBox", MakeElement<CZmlTextbox>, {common, text}, {button, image}},
         {"Image", MakeElement<CZmlStatic>, {common, image}, {button, shape}},
         {"Shape", MakeElement<CZmlShape>, {common, shape}, {button, image}},
+        {"Tab", MakeElement<CZmlTab>, {common, tab}, {check, radio, room}},
+        {"PanelVS", MakeElement<CZmlPanelVS>, {common, room}, {button, tab}},
     };
     for (const Row& row : rows) {
         IZmlObject* element = row.make();
