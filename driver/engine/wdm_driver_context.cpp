@@ -8,6 +8,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/dsp_trace.h"
 #include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/sources/ds3d_listener.h"
 #include "platform/dsp/ipp_core.h"
 
 namespace {
@@ -123,6 +124,9 @@ HRESULT CWdmDriverContext::Init(IEngineHost* host, IUnknown** unknown) {
     if (m_events.Create() == 0)
         return E_OUTOFMEMORY;
     LoadCoefficientSet();
+    if (CreateListener(kDefaultListenerId) == 0)
+        return E_OUTOFMEMORY;
+    m_listenerHead->InitDefault();
     std::fill(std::begin(m_config), std::end(m_config), 0u);
     m_vectorFlag = 1;
     m_smartVolumeFlag = 1;

@@ -261,8 +261,10 @@ public:
     void RemoveDirectInput(CStereoInputNode* node) override;
     HRESULT CreateVoiceRoom(IVoiceRoom** out) override;
 
-    // 3D listeners: created and removed through the listener allocation property. Sources bound
-    // to an id find their listener on each update.
+    // 3D listeners: the engine's own (id 0, made with the engine: rolloff scale 1, focus off),
+    // and those created and removed through the listener allocation property. Sources bound to
+    // an id find their listener on each update.
+    static constexpr ULONG kDefaultListenerId = 0;
     ULONG CreateListener(ULONG id);
     CDs3dListener* FindListener(ULONG id) override;
     ULONG RemoveListener(ULONG id);
@@ -275,7 +277,9 @@ public:
     void OnListenerChanged(CDs3dListener* listener);
     ULONG GetListenerCount() const { return m_listenerCount; }
     ULONG GetCurrentListenerId() const { return m_currentListenerId; }
-    // The word the private property set keeps for its clients.
+    // The word the private property set keeps for its clients: 1.0 as a float once the stream
+    // manager has started; the engine itself never reads it.
+    static constexpr ULONG kStoredWordWhenStarted = 0x3F800000;
     ULONG GetStoredWord() const { return m_storedPropertyWord; }
     void SetStoredWord(ULONG word) { m_storedPropertyWord = word; }
 

@@ -106,6 +106,7 @@ HRESULT CWdmDriverContext::StartStreamManager(ULONG outputRate, ULONG speakerCon
         StopStreamManager();
         return result;
     }
+    m_storedPropertyWord = kStoredWordWhenStarted;
     if (m_globalReverb2D != 0) {
         const HRESULT reverb = ApplyGlobalReverb();
         if (FAILED(reverb))

@@ -16,8 +16,13 @@ namespace {
 
 constexpr ULONG kMaxDelayMs = 250;
 
-SHORT Saturate16(LONG x) {
-    return static_cast<SHORT>(std::clamp<LONG>(x, -32768, 32767));
+SHORT Saturate16(LONGLONG x) {
+    return static_cast<SHORT>(std::clamp<LONGLONG>(x, -32768, 32767));
+}
+
+// Two of the room's 32-bit returns together; a loud room must saturate, not wrap.
+LONGLONG Sum(LONG a, LONG b) {
+    return LONGLONG{a} + b;
 }
 
 }  // namespace
@@ -103,11 +108,9 @@ HRESULT CVoiceEcho::Create(CEngineContext* owner) {
         return E_OUTOFMEMORY;
     std::memset(m_work, 0, bytes);
     auto* returns = static_cast<LONG*>(m_work);
-    m_roomFront[0] = returns;
-    m_roomFront[1] = returns + kBlock;
-    m_roomRear[0] = returns + 2 * kBlock;
-    m_roomRear[1] = returns + 3 * kBlock;
-    m_mono = reinterpret_cast<float*>(returns + 4 * kBlock);
+    for (ULONG r = 0; r < IVoiceRoom::kReturnCount; ++r)
+        m_returns[r] = returns + r * kBlock;
+    m_mono = reinterpret_cast<float*>(returns + IVoiceRoom::kReturnCount * kBlock);
     m_side = m_mono + kBlock;
 
     void* line = DspAlloc(sizeof(EchoLine));
@@ -121,7 +124,8 @@ HRESULT CVoiceEcho::Create(CEngineContext* owner) {
     m_room->SetEnvironment(kDefaultRoom);
     if (owner->GetParameterBlock() != nullptr)
         m_echoGain = owner->GetParameterBlock()->GetWord(DspParameterBlock::kMicEchoLevel);
-    // The echo line's wet gain stays at its 0.4 until SetEchoGain.
+    // The echo line's wet gain stays at its 0.4 until SetEchoGain; the send follows the gain.
+    m_room->SetMixLevels(m_echoGain, m_echoGain);
     return 0;
 }
 
@@ -139,7 +143,8 @@ void CVoiceEcho::Destroy() {
     if (m_work != nullptr)
         DspFree(m_work);
     m_work = nullptr;
-    m_roomFront[0] = m_roomFront[1] = m_roomRear[0] = m_roomRear[1] = nullptr;
+    for (LONG*& channel : m_returns)
+        channel = nullptr;
     m_mono = m_side = nullptr;
 }
 
@@ -147,6 +152,7 @@ HRESULT CVoiceEcho::SetEchoGain(ULONG gain) {
     m_echoGain = gain;
     if (m_line == nullptr || m_room == nullptr)
         return E_FAIL;
+    m_room->SetMixLevels(gain, gain);
     const float wet = static_cast<float>(gain) * 0.4f / 16384.0f;
     if (wet >= 0.0f && wet <= 2.0f)
         m_wet.store(wet, std::memory_order_relaxed);
@@ -159,21 +165,22 @@ void CVoiceEcho::SetReverbPreset(const ReverbEnvironment& environment) {
         m_room->SetEnvironment(environment);
 }
 
-void CVoiceEcho::RunLine(ULONG dryMix) {
+void CVoiceEcho::RunLineAndRoom(ULONG dryMix) {
     m_line->wet = m_wet.load(std::memory_order_relaxed);
     m_line->Process(m_mono, m_mono, m_side, kBlock, dryMix != 0 ? 0 : kSideTapSteps);
+    m_room->Render(m_mono, m_returns, kBlock);
 }
 
 LONG CVoiceEcho::ProcessFloat(float* left, float* right, ULONG dryMix) {
-    if (m_line == nullptr || m_work == nullptr)
+    if (m_line == nullptr || m_work == nullptr || m_room == nullptr)
         return 1;
     for (ULONG i = 0; i < kBlock; ++i)
         m_mono[i] = (left[i] + right[i]) * 0.5f;
-    RunLine(dryMix);
+    RunLineAndRoom(dryMix);
     for (ULONG i = 0; i < kBlock; ++i) {
         const float s = m_side[i];
-        const float roomLeft = static_cast<float>(m_roomFront[0][i] + m_roomRear[0][i]);
-        const float roomRight = static_cast<float>(m_roomFront[1][i] + m_roomRear[1][i]);
+        const auto roomLeft = static_cast<float>(Sum(m_returns[0][i], m_returns[2][i]));
+        const auto roomRight = static_cast<float>(Sum(m_returns[1][i], m_returns[3][i]));
         if (dryMix == 0) {
             left[i] = roomLeft + s;
             right[i] = roomRight + s;
@@ -186,15 +193,15 @@ LONG CVoiceEcho::ProcessFloat(float* left, float* right, ULONG dryMix) {
 }
 
 LONG CVoiceEcho::Process(SHORT* left, SHORT* right, ULONG dryMix) {
-    if (m_line == nullptr || m_work == nullptr)
+    if (m_line == nullptr || m_work == nullptr || m_room == nullptr)
         return 1;
     for (ULONG i = 0; i < kBlock; ++i)
         m_mono[i] = (static_cast<float>(left[i]) + static_cast<float>(right[i])) * 0.5f;
-    RunLine(dryMix);
+    RunLineAndRoom(dryMix);
     for (ULONG i = 0; i < kBlock; ++i) {
         const LONG s = static_cast<LONG>(m_side[i]);
-        const LONG roomLeft = m_roomFront[0][i] + m_roomRear[0][i];
-        const LONG roomRight = m_roomFront[1][i] + m_roomRear[1][i];
+        const LONGLONG roomLeft = Sum(m_returns[0][i], m_returns[2][i]);
+        const LONGLONG roomRight = Sum(m_returns[1][i], m_returns[3][i]);
         if (dryMix == 0) {
             left[i] = Saturate16(roomLeft + s);
             right[i] = Saturate16(roomRight + s);

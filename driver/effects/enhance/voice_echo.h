@@ -1,24 +1,23 @@
 // The microphone voice's echo: a stereo 128-frame block is mixed to mono and sent through a
 // feedback delay line (160 ms, feedback 0.45, a 4 kHz one-pole low-pass in the loop, at most
-// 250 ms), set up for 44 100 Hz. What comes back is the echo line's side tap (with the dry-mix
-// flag set: the echoed sample itself, else a tap 2860 samples away from the write position)
-// plus, with the flag set, the dry voice, all at 7/8 so that echo and voice together keep
-// their headroom.
+// 250 ms), set up for 44 100 Hz. The echoed mono voice then plays into the voice's room: a
+// private environment reverb that the engine builds for it (IVoiceRoom), which takes the reverb
+// presets and, for the microphone voice effect, the EAX 2.0 listener properties. What comes back
+// is the room's four returns plus the echo line's side tap (with the dry-mix flag set: the
+// echoed sample itself, else a tap 2860 samples away from the write position) plus, with the
+// flag set, the dry voice, all at 7/8 so that echo and voice together keep their headroom.
 //
-// The voice also has a room: a private environment reverb that the engine builds for it
-// (IVoiceRoom), which takes the reverb presets and, for the microphone voice effect, the EAX 2.0
-// listener properties. The room's returns are not rendered yet (no voice source feeds it), so
-// they are taken as silence. The echo gain is Q14 (16384 = unity, the line's wet gain 0.4).
-// Everything is allocated by Create; processing allocates nothing and takes no lock.
+// The echo gain is Q14 (16384 = unity, the line's wet gain 0.4); it is also the voice's send
+// level into the room. Everything is allocated by Create; processing allocates nothing.
 #pragma once
 
 #include <atomic>
 
 #include "driver/engine/core/reverb_records.h"
+#include "driver/engine/core/voice_room.h"
 #include "platform/kernel/ntdef.h"
 
 class CEngineContext;
-struct IVoiceRoom;
 
 // The first-order bilinear low-pass in the echo's loop: unity at DC, zero at half the rate.
 struct EchoLowpass {
@@ -96,15 +95,16 @@ public:
     IVoiceRoom* GetRoom() const { return m_room; }
 
 private:
-    // The mono block through the line: m becomes the echoed mono voice, m_side the side tap.
-    void RunLine(ULONG dryMix);
+    // The mono block through the line (m becomes the echoed mono voice, m_side the side tap)
+    // and the echoed voice through the room into m_returns.
+    void RunLineAndRoom(ULONG dryMix);
 
     CEngineContext* m_owner = nullptr;
     EchoLine* m_line = nullptr;
     IVoiceRoom* m_room = nullptr;
     void* m_work = nullptr;
-    LONG* m_roomFront[2] = {};  // the room's returns (32-bit), silent for now
-    LONG* m_roomRear[2] = {};
+    // The room's returns (32-bit): front left, front right, rear left, rear right.
+    LONG* m_returns[IVoiceRoom::kReturnCount] = {};
     float* m_mono = nullptr;
     float* m_side = nullptr;
     ULONG m_echoGain = 32767;

@@ -1,8 +1,10 @@
 // The room of a microphone voice: an environment reverb of its own, beside the engine's, that a
 // voice effect keeps for the voice's echo and reverb. The reverb's objects belong to the engine,
 // so the engine builds the room (CEngineContext::CreateVoiceRoom) and the voice effects drive it
-// through this interface. Everything is allocated when the room is made; the operations allocate
-// nothing and take no lock (the owner calls them between its blocks or as plain stores).
+// through this interface: the voice is sent into the room once per block and the room's four
+// returns come back. Everything is allocated when the room is made; the operations allocate
+// nothing. The property path changes the room while the capture path renders it, so every
+// operation takes the room's spin lock for the short time it touches the reverb.
 #pragma once
 
 #include "driver/engine/core/reverb_records.h"
@@ -28,6 +30,18 @@ struct IVoiceRoom {
     virtual void CommitPending() = 0;
     // Applies the committed changes and updates the reverb.
     virtual void Commit() = 0;
+
+    // The two send levels of the voice into the room, Q14 words as the voice echo keeps its gain
+    // (16384 = unity; the send reads them against a full scale of 65535).
+    virtual void SetMixLevels(ULONG first, ULONG second) = 0;
+
+    // One block of `frames` (the room's block, 128 frames at 44.1 kHz): the mono voice goes into
+    // the room (the send's direct path is applied to it in place) and the room's returns come
+    // out as 32-bit integers, front left, front right, rear left, rear right, each `frames`
+    // long. The room lags its input by half a block; pending environment and send changes are
+    // applied first.
+    static constexpr ULONG kReturnCount = 4;
+    virtual void Render(float* voice, LONG* const (&returns)[kReturnCount], ULONG frames) = 0;
 
     // What the room holds now.
     virtual const Eax2ListenerRecord& GetListenerRecord() const = 0;

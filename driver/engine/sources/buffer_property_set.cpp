@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/effects/enhance/mic_voice_effect.h"
 #include "driver/engine/sources/environment_reverb.h"
 #include "driver/engine/sources/reverb_parameters.h"
 #include "driver/engine/sources/sound_buffer.h"
@@ -75,8 +76,27 @@ HRESULT Reply(PVOID data, ULONG length, const void* value, ULONG size, PULONG re
     return S_OK;
 }
 
-// One EAX 2.0 listener field (ids 2 to 15) to the environment reverb's setter.
-HRESULT SetEax2ListenerField(CEnvironmentReverb* env, ULONG id, const void* data) {
+// The two listener fields whose setters differ between the engine's environment reverb and the
+// microphone voice effect's reverb parameters.
+HRESULT SetEnvironmentIndex(CEnvironmentReverb* target, const ULONG* index) {
+    target->SetEnvironmentPreset(*index);
+    return S_OK;
+}
+HRESULT SetEnvironmentIndex(IReverbParams* target, const ULONG* index) {
+    return target->SetEnvironment(index);
+}
+HRESULT SetSize(CEnvironmentReverb* target, const float* size) {
+    target->SetEnvironmentSize(*size);
+    return S_OK;
+}
+HRESULT SetSize(IReverbParams* target, const float* size) {
+    return target->SetEnvironmentSize(size);
+}
+
+// One EAX 2.0 listener field (ids 2 to 15) to the setter of that field: the environment
+// reverb's, or the microphone voice effect's that repeats every listener Set.
+template <typename Target>
+HRESULT SetEax2ListenerField(Target* target, ULONG id, const void* data) {
     LONG level;
     float value;
     ULONG word;
@@ -89,38 +109,47 @@ HRESULT SetEax2ListenerField(CEnvironmentReverb* env, ULONG id, const void* data
         return E_INVALIDARG;
     switch (id) {
         case 2:
-            return env->SetRoom(&level);
+            return target->SetRoom(&level);
         case 3:
-            return env->SetRoomHF(&level);
+            return target->SetRoomHF(&level);
         case 4:
-            return env->SetRoomRolloffFactor(&value);
+            return target->SetRoomRolloffFactor(&value);
         case 5:
-            return env->SetDecayTime(&value);
+            return target->SetDecayTime(&value);
         case 6:
-            return env->SetDecayHFRatio(&value);
+            return target->SetDecayHFRatio(&value);
         case 7:
-            return env->SetReflections(&level);
+            return target->SetReflections(&level);
         case 8:
-            return env->SetReflectionsDelay(&value);
+            return target->SetReflectionsDelay(&value);
         case 9:
-            return env->SetReverb(&level);
+            return target->SetReverb(&level);
         case 10:
-            return env->SetReverbDelay(&value);
+            return target->SetReverbDelay(&value);
         case 11:
-            env->SetEnvironmentPreset(word);
-            return S_OK;
+            return SetEnvironmentIndex(target, &word);
         case 12:
-            env->SetEnvironmentSize(value);
-            return S_OK;
+            return SetSize(target, &value);
         case 13:
-            return env->SetEnvironmentDiffusion(&value);
+            return target->SetEnvironmentDiffusion(&value);
         case 14:
-            return env->SetAirAbsorptionHF(&value);
+            return target->SetAirAbsorptionHF(&value);
         case 15:
-            return env->SetFlags(&word);
+            return target->SetFlags(&word);
         default:
             return E_NOTIMPL;
     }
+}
+
+// The microphone voice effect's reverb parameters while the engine holds one (a reference the
+// caller releases), else null.
+IReverbParams* MicReverbParams(CWdmDriverContext* engine) {
+    IMicVoiceEffect* effect = engine->GetMicVoiceEffect();
+    IReverbParams* params = nullptr;
+    if (effect == nullptr ||
+        FAILED(effect->QueryInterface(IID_IReverbParams, reinterpret_cast<PVOID*>(&params))))
+        return nullptr;
+    return params;
 }
 
 }  // namespace
@@ -426,27 +455,40 @@ HRESULT CBufferPropertySet::SetEax(const PropertyRequest& r, const void* data, U
         return E_NOTIMPL;
     switch (kind) {
         case EaxSet::kListener2: {
+            // The microphone voice's room hears the same listener values as the engine's.
+            IReverbParams* mic = MicReverbParams(engine);
+            HRESULT result = S_OK;
             if (id == 1) {
                 // Floats of the record at words 2-4, 6, 8, 10-12: refused whole if one is bad.
                 static constexpr ULONG kFloatWords[] = {2, 3, 4, 6, 8, 10, 11, 12};
                 for (ULONG w : kFloatWords) {
                     if (!FiniteFloats(static_cast<const UCHAR*>(data) + 4 * w, 1))
-                        return E_INVALIDARG;
+                        result = E_INVALIDARG;
                 }
-                Eax2ListenerRecord record;
-                std::memcpy(&record, data, sizeof(record));
-                env->SetAllProperties(&record);
+                if (SUCCEEDED(result)) {
+                    Eax2ListenerRecord record;
+                    std::memcpy(&record, data, sizeof(record));
+                    env->SetAllProperties(&record);
+                    if (mic != nullptr)
+                        mic->SetAllParameters(&record);
+                }
             } else if (id >= 2) {
-                const HRESULT result = SetEax2ListenerField(env, id, data);
-                if (FAILED(result))
-                    return result;
+                result = SetEax2ListenerField(env, id, data);
+                if (SUCCEEDED(result) && mic != nullptr)
+                    SetEax2ListenerField(mic, id, data);
             }
-            if (!deferred) {
+            if (SUCCEEDED(result) && !deferred) {
                 env->CommitPending();
                 engine->UpdateListenerSources(r.instance);
                 env->Commit();
+                if (mic != nullptr) {
+                    mic->CommitDeferred();
+                    mic->Commit();
+                }
             }
-            return S_OK;
+            if (mic != nullptr)
+                mic->Release();
+            return result;
         }
         case EaxSet::kBuffer2: {
             if (m_buffer->GetReverbParameters() == nullptr)

@@ -8,7 +8,11 @@
 #include <limits>
 #include <vector>
 
+#include "driver/effects/enhance/mic_voice_effect.h"
+#include "driver/engine/sources/ds3d_listener.h"
+#include "driver/engine/sources/environment_reverb.h"
 #include "driver/engine/sources/reverb_parameters.h"
+#include "driver/engine/sources/voice_room.h"
 #include "driver/engine/sources/voice_source.h"
 #include "driver/engine/tests/sound_source_fixture.h"
 #include "platform/ks/ksmedia.h"
@@ -258,6 +262,79 @@ TEST_F(Ds3dProperties, EaxRequestsSwitchTheReverbAndKeepPlaybackGoing) {
     ASSERT_NE(source.buffer->GetReverbParameters(), nullptr);
     EXPECT_EQ(source.buffer->GetReverbParameters()->GetMix(), 0.5f);
     EXPECT_GT(Listen(20).first, 100.0);
+}
+
+TEST_F(Ds3dProperties, EaxListenerSetsAlsoReachTheMicrophoneVoiceEffect) {
+    IUnknown* made = nullptr;
+    ASSERT_EQ(engine->CreateMicVoiceEffect(&made), S_OK);
+    auto* effect = static_cast<CMicVoiceEffect*>(static_cast<IMicVoiceEffect*>(made));
+    const auto* room = static_cast<const CVoiceRoom*>(effect->GetRoom());
+    ASSERT_NE(room, nullptr);
+    const CEnvironmentReverb& reverb = *room->GetReverb();
+
+    // In the reverb mode a Set reaches the effect's record and its room, committed with the
+    // engine's own unless deferred.
+    ASSERT_EQ(effect->SetEffectMode(CMicVoiceEffect::kReverbMode, 0, 0), S_OK);
+    ASSERT_EQ(effect->SetEnable(1), S_OK);
+    EXPECT_EQ(Set(DSPROPSETID_EAX20_ListenerProperties, 2, LONG{-1500}), S_OK);
+    EXPECT_EQ(effect->GetListenerRecord().Room, -1500);
+    EXPECT_EQ(reverb.GetEax2Record().Room, -1500);
+    EXPECT_EQ(reverb.GetEax2Pending() | reverb.GetEax2Committed(), 0u) << "committed at once";
+    EXPECT_EQ(reverb.GetParams().Room, -1500);
+
+    EXPECT_EQ(Set(DSPROPSETID_EAX20_ListenerProperties, 5 | kEax2Deferred, 3.5f), S_OK);
+    EXPECT_EQ(effect->GetListenerRecord().DecayTime, 3.5f);
+    EXPECT_EQ(reverb.GetEax2Pending(), ULONG{kEax2DecayTime});
+    EXPECT_NE(reverb.GetParams().DecayTime, 3.5f);
+    EXPECT_EQ(Set(DSPROPSETID_EAX20_ListenerProperties, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(reverb.GetEax2Pending() | reverb.GetEax2Committed(), 0u);
+    EXPECT_EQ(reverb.GetParams().DecayTime, 3.5f);
+
+    // The whole record; a refused value reaches neither.
+    Eax2ListenerRecord record = kEax2ListenerDefaults;
+    record.Environment = 5;
+    record.Reverb = 300;
+    EXPECT_EQ(Set(DSPROPSETID_EAX20_ListenerProperties, 1, record), S_OK);
+    EXPECT_EQ(effect->GetListenerRecord().Reverb, 300);
+    EXPECT_EQ(reverb.GetParams().Reverb, 300);
+    EXPECT_EQ(Set(DSPROPSETID_EAX20_ListenerProperties, 5, std::numeric_limits<float>::infinity()),
+              E_INVALIDARG);
+    EXPECT_EQ(effect->GetListenerRecord().DecayTime, record.DecayTime);
+
+    // In another mode the effect only keeps the value; its room stays as it was.
+    ASSERT_EQ(effect->SetEffectMode(CMicVoiceEffect::kMagicVoiceMode, 0, 0), S_OK);
+    const ReverbEnvironment before = room->GetEnvironment();
+    EXPECT_EQ(Set(DSPROPSETID_EAX20_ListenerProperties, 2, LONG{-700}), S_OK);
+    EXPECT_EQ(effect->GetListenerRecord().Room, -700);
+    EXPECT_EQ(reverb.GetEax2Record().Room, record.Room);
+    EXPECT_EQ(std::memcmp(&before, &room->GetEnvironment(), sizeof(before)), 0);
+    EXPECT_EQ(Impl()->GetEnvironmentReverb(0)->GetEax2Record().Room, -700) << "the engine's own";
+    made->Release();
+}
+
+TEST_F(Ds3dProperties, TheEngineHasItsDefaultListenerAndAStartedWord) {
+    // A source that names listener 0 follows the engine's own listener without an allocation.
+    CDs3dListener* own = Impl()->FindListener(CWdmDriverContext::kDefaultListenerId);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->GetCurrent().front, (Ds3dVector{0, 0, 1}));
+    EXPECT_EQ(own->CurrentOptions().rolloffScale, 1.0f);
+    EXPECT_EQ(own->CurrentOptions().focusOn, 0u);
+    const Ds3dVector position = {1, 0, 1};
+    ASSERT_EQ(Set(DSPROPSETID_DirectSound3DBuffer, 1, &position, sizeof(position), 0), S_OK);
+    EXPECT_NEAR(source.buffer->GetAzimuth(), 45, 1e-4);
+
+    // The private word reads 1.0 once the stream manager has started, again after a reopen.
+    ULONG word = 0;
+    ULONG returned = 0;
+    ASSERT_EQ(Get(KSPROPSETID_StreamSet, 1, &word, 4, &returned), S_OK);
+    EXPECT_EQ(word, 0x3F800000u);
+    EXPECT_EQ(Set(KSPROPSETID_StreamSet, 1, ULONG{7}), S_OK);
+    Close();
+    ASSERT_EQ(Get(KSPROPSETID_StreamSet, 1, &word, 4, &returned), S_OK);
+    EXPECT_EQ(word, 7u);
+    ASSERT_EQ(Open(48000, 4), S_OK);
+    ASSERT_EQ(Get(KSPROPSETID_StreamSet, 1, &word, 4, &returned), S_OK);
+    EXPECT_EQ(word, 0x3F800000u);
 }
 
 TEST_F(Ds3dProperties, EaxIsNotOfferedBeforeTheGraphExists) {

@@ -90,6 +90,22 @@ inline double Peak(const Signal& x, size_t first, size_t count) {
     return peak;
 }
 
+// How long x takes to fall by 60 dB after `from` seconds: a straight line through the levels of
+// 50 ms windows, in dB, up to `to` seconds (the reverberation time of a decaying tail).
+inline double DecaySeconds(const Signal& x, double rate, double from, double to) {
+    const auto window = static_cast<size_t>(rate / 20);
+    double st = 0, sl = 0, stt = 0, stl = 0;
+    int n = 0;
+    for (auto at = static_cast<size_t>(from * rate); at + window <= static_cast<size_t>(to * rate);
+         at += window, ++n) {
+        const double t = static_cast<double>(at) / rate;
+        const double level = 20.0 * std::log10(Rms(x, at, window));
+        st += t, sl += level, stt += t * t, stl += t * level;
+    }
+    const double slope = (n * stl - st * sl) / (n * stt - st * st);  // dB per second
+    return -60.0 / slope;
+}
+
 // A speech-like signal: a voiced source gliding between 110 and 190 Hz through three formant
 // resonators (700, 1200 and 2600 Hz), in syllables of about 200 ms with short pauses.
 inline Signal SynthesisedSpeech(double rate, double seconds, double amplitude, unsigned seed) {

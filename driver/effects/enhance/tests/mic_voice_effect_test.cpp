@@ -10,9 +10,12 @@
 
 #include "driver/effects/enhance/mic_voice_effect.h"
 #include "driver/effects/enhance/pitch_shifter.h"
+#include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_echo.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/voice_room.h"
+#include "driver/engine/sources/environment_reverb.h"
+#include "driver/engine/sources/voice_room.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
 #include "driver/engine/wdm_driver_context.h"
@@ -208,7 +211,9 @@ TEST_F(MicVoiceEffectTest, ProcessingLagsByOneBlockOnlyWhileActive) {
     EXPECT_EQ(pcm, original);
     EXPECT_EQ(effect->ProcessC(nullptr, 4, 1), E_POINTER);
 
-    // Echo only, with the dry voice: an impulse comes back one block later at 7/8.
+    // Echo only, with the dry voice: an impulse comes back one block later at 7/8. The echo and
+    // its room are turned down to nothing, so that only the dry voice's lag is heard.
+    EXPECT_EQ(effect->SetEchoGain(-100 * kDb), 0);
     EXPECT_EQ(effect->SetEchoOnlyEnable(1), 0);
     struct Form {
         const char* name;
@@ -253,6 +258,66 @@ TEST_F(MicVoiceEffectTest, ProcessingLagsByOneBlockOnlyWhileActive) {
             ASSERT_NEAR(out[i], expected, 1.0f) << form.name << " frame " << i;
         }
     }
+}
+
+namespace {
+
+// A noise burst and silence through a fresh effect in the reverb mode with EAX 2.0 environment
+// `environment`, `seconds` long, the left channel with the dry mix. With `silentRoom` the room's
+// levels are turned down to the floor (everything else the same); with `enabled` 0 the mode is
+// selected but not switched on.
+std::vector<float> ThroughReverbMode(CEngineContext* engine, ULONG environment, bool silentRoom,
+                                     ULONG enabled, double seconds) {
+    auto* effect = new CMicVoiceEffect(engine);
+    effect->NonDelegatingAddRef();
+    EXPECT_EQ(effect->Init(), 0);
+    EXPECT_EQ(effect->SetEffectMode(CMicVoiceEffect::kReverbMode, 0, 0), 0);
+    EXPECT_EQ(effect->SetEnvironment(&environment), 0);
+    EXPECT_EQ(effect->SetEnable(enabled), 0);
+    if (silentRoom) {
+        const LONG floor = -10000;
+        effect->SetRoom(&floor);
+        effect->SetReflections(&floor);
+        effect->SetReverb(&floor);
+        effect->CommitDeferred();
+        effect->Commit();
+    }
+    const auto frames = static_cast<ULONG>(seconds * CVoiceRoom::kRate);
+    const enhance_test::Signal burst = enhance_test::WhiteNoise(CVoiceRoom::kRate / 20, 4000.0, 3);
+    std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+    for (size_t i = 0; i < burst.size(); ++i)
+        left[i] = right[i] = burst[i];
+    for (ULONG at = 0; at < frames; at += 100)
+        effect->Process(left.data() + at, right.data() + at, std::min<ULONG>(100, frames - at), 1);
+    effect->NonDelegatingRelease();
+    return left;
+}
+
+}  // namespace
+
+TEST_F(MicVoiceEffectTest, TheReverbModeRingsWithTheListenerEnvironment) {
+    // The tail is measured once the echo line's repeats, which also play into the room, have
+    // died down by some 25 dB.
+    for (const ULONG environment : {0u, 5u, 6u}) {
+        const std::vector<float> wet = ThroughReverbMode(&engine, environment, false, 1, 1.5);
+        const std::vector<float> dry = ThroughReverbMode(&engine, environment, true, 1, 1.5);
+        enhance_test::Signal room(wet.size());
+        for (size_t i = 0; i < room.size(); ++i)
+            room[i] = wet[i] - dry[i];
+        const float decay = Eax2EnvironmentPreset(environment).DecayTime;
+        // Until the tail is some 30 dB down.
+        const double until = std::min(0.6 + 0.5 * decay, 1.45);
+        EXPECT_NEAR(enhance_test::DecaySeconds(room, CVoiceRoom::kRate, 0.6, until), decay,
+                    0.12 * decay)
+            << environment;
+        EXPECT_GT(enhance_test::Db(enhance_test::Rms(room, CVoiceRoom::kRate / 2, 4410)), 20.0)
+            << environment;
+    }
+    // Selected but off, the mode leaves the voice as it was, to the bit and without delay.
+    const std::vector<float> off = ThroughReverbMode(&engine, 6, false, 0, 0.2);
+    const enhance_test::Signal burst = enhance_test::WhiteNoise(CVoiceRoom::kRate / 20, 4000.0, 3);
+    for (size_t i = 0; i < off.size(); ++i)
+        ASSERT_EQ(off[i], i < burst.size() ? burst[i] : 0.0f) << i;
 }
 
 TEST_F(MicVoiceEffectTest, SettingsAgainstRunningProcessing) {

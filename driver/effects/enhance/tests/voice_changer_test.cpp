@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/effects/enhance/magic_sound.h"
+#include "driver/effects/enhance/mic_voice_effect.h"
 #include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_echo.h"
@@ -81,6 +82,42 @@ protected:
     CMagicSound* changer = nullptr;
 };
 
+// A room that gives back nothing audible: every level at the floor.
+ReverbEnvironment SilentRoom() {
+    ReverbEnvironment silent = CVoiceEcho::kDefaultRoom;
+    silent.Room = silent.Reflections = silent.Reverb = -10000;
+    return silent;
+}
+
+// The room heard on its own: a noise burst through an echo whose room is `environment`, minus
+// the same through an echo in a silent room (the echo line's part is the same in both). The
+// left channel, `seconds` long, with the dry mix.
+Signal RoomResponse(CEngineContext* engine, const ReverbEnvironment& environment, double seconds) {
+    const auto blocks = static_cast<size_t>(seconds * CVoiceEcho::kRate / CVoiceEcho::kBlock);
+    const Signal burst = enhance_test::WhiteNoise(CVoiceEcho::kRate / 20, 4000.0, 7);
+    Signal heard[2];
+    for (int silent = 0; silent < 2; ++silent) {
+        CVoiceEcho echo;
+        EXPECT_EQ(echo.Create(engine), 0);
+        echo.SetReverbPreset(silent != 0 ? SilentRoom() : environment);
+        EXPECT_EQ(echo.SetEchoGain(16384), 0);
+        for (size_t b = 0; b < blocks; ++b) {
+            float left[CVoiceEcho::kBlock] = {}, right[CVoiceEcho::kBlock] = {};
+            for (ULONG i = 0; i < CVoiceEcho::kBlock; ++i) {
+                const size_t at = b * CVoiceEcho::kBlock + i;
+                left[i] = right[i] = at < burst.size() ? burst[at] : 0.0f;
+            }
+            echo.ProcessFloat(left, right, 1);
+            heard[silent].insert(heard[silent].end(), left, left + CVoiceEcho::kBlock);
+        }
+        echo.Destroy();
+    }
+    Signal room(heard[0].size());
+    for (size_t i = 0; i < room.size(); ++i)
+        room[i] = heard[0][i] - heard[1][i];
+    return room;
+}
+
 }  // namespace
 
 TEST(EchoLine, DelaysAndDecaysAsSet) {
@@ -144,7 +181,9 @@ TEST(EchoLine, SideTapReadsAheadOfTheWritePosition) {
 }
 
 TEST_F(VoiceEchoTest, MixesTheEchoWithTheDryVoice) {
+    // In a silent room (the room is heard on its own below).
     ASSERT_EQ(echo.Create(&engine), 0);
+    echo.SetReverbPreset(SilentRoom());
     EXPECT_EQ(echo.GetEchoGain(), 32767u);
     const size_t blocks = kEchoSamples / CVoiceEcho::kBlock + 2;
     // Dry mix: 7/8 of the voice now and of its echo (the side tap at the loop) 160 ms later.
@@ -159,6 +198,7 @@ TEST_F(VoiceEchoTest, MixesTheEchoWithTheDryVoice) {
     // Without the dry mix only the echo comes back, from the side tap 2860 samples on.
     echo.Destroy();
     ASSERT_EQ(echo.Create(&engine), 0);
+    echo.SetReverbPreset(SilentRoom());
     const auto wet = Impulse(8000.0f, 0, blocks);
     EXPECT_EQ(wet[0], 0.0f);
     EXPECT_NEAR(wet[kEchoSamples - 2860], 8000.0f * 0.45f * 0.4f, 1e-2);
@@ -180,6 +220,7 @@ TEST_F(VoiceEchoTest, EchoGainSetsTheWetGain) {
                          Case{65535, 0.45f * 1.6f * 0.875f}, Case{8192, 0.45f * 0.2f * 0.875f}}) {
         echo.Destroy();
         ASSERT_EQ(echo.Create(&engine), 0);
+        echo.SetReverbPreset(SilentRoom());
         EXPECT_EQ(echo.SetEchoGain(c.gain), 0);
         const auto out = Impulse(1000.0f, 1, kEchoSamples / CVoiceEcho::kBlock + 1);
         EXPECT_NEAR(out[kEchoSamples] / 1000.0f, c.echoOut, 1e-4) << c.gain;
@@ -201,6 +242,49 @@ TEST_F(VoiceEchoTest, TheRoomTakesTheEnvironments) {
     echo.Destroy();
     EXPECT_EQ(echo.GetRoom(), nullptr);
     EXPECT_EQ(echo.SetEchoGain(16384), E_FAIL);
+}
+
+TEST_F(VoiceEchoTest, TheRoomRingsAsItsEnvironmentSays) {
+    struct Case {
+        const char* name;
+        ReverbEnvironment environment;
+    };
+    ReverbEnvironment louder = CMicVoiceEffect::kEchoPresets[0];
+    louder.Reverb += 600;
+    const Case cases[] = {
+        {"default", CVoiceEcho::kDefaultRoom},
+        {"preset 0", CMicVoiceEffect::kEchoPresets[0]},
+        {"preset 1", CMicVoiceEffect::kEchoPresets[1]},
+        {"preset 2", CMicVoiceEffect::kEchoPresets[2]},
+        {"echo only", CMicVoiceEffect::kEchoOnlyRoom},
+        {"preset 0 +6 dB", louder},
+    };
+    double lateOfPreset0 = 0.0;
+    for (const Case& c : cases) {
+        const ReverbEnvironment& e = c.environment;
+        const Signal room = RoomResponse(&engine, e, 2.0);
+        // The first reflections arrive after the reflections delay, the shortest early tap
+        // (140 to 170 samples) and the room's half-block lag.
+        size_t onset = 0;
+        while (onset < room.size() && std::fabs(room[onset]) < 1.0f)
+            ++onset;
+        const auto delay = static_cast<size_t>(e.ReflectionsDelay * CVoiceEcho::kRate);
+        EXPECT_GE(onset, delay + 140 + 64) << c.name;
+        EXPECT_LE(onset, delay + 170 + 64) << c.name;
+        // The tail falls by 60 dB in the environment's decay time.
+        EXPECT_NEAR(enhance_test::DecaySeconds(room, CVoiceEcho::kRate, 0.3, 1.2), e.DecayTime,
+                    0.12 * e.DecayTime)
+            << c.name;
+        // Audible: the late tail of a 4000-rms burst is well above one unit.
+        const double late =
+            Db(enhance_test::Rms(room, CVoiceEcho::kRate / 2, CVoiceEcho::kRate / 5));
+        EXPECT_GT(late, 20.0) << c.name;
+        if (&c == &cases[1])
+            lateOfPreset0 = late;
+        if (&c == &cases[5]) {
+            EXPECT_NEAR(late - lateOfPreset0, 6.0, 1.0) << "the late level follows Reverb";
+        }
+    }
 }
 
 TEST_F(VoiceEchoTest, SixteenBitBlocksSaturate) {
