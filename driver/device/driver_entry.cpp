@@ -220,6 +220,24 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             adapter->Release();
         return status;
     }
+    if (minor == IRP_MN_STOP_DEVICE) {
+        // A stopped device starts again from scratch with an adapter of its own: the adapter of
+        // the last start stops and goes now, as at removal, and the interfaces wait, disabled
+        // but registered, for the start to enable them again.
+        IAudioHal* adapter = extension->adapter;
+        if (adapter != nullptr) {
+            UnregisterEndpoints(DeviceObject, adapter, true);
+            DetachEndpoints(adapter);
+        }
+        DisableInterface(&extension->asioInterfaceEnabled, &extension->asioInterfaceLink);
+        DisableInterface(&extension->enumInterfaceEnabled, &extension->enumInterfaceLink);
+        const NTSTATUS status = PcDispatchIrp(DeviceObject, Irp);
+        if (adapter != nullptr) {
+            extension->adapter = nullptr;
+            adapter->Release();
+        }
+        return status;
+    }
     if (minor == IRP_MN_SURPRISE_REMOVAL) {
         if (extension->adapter != nullptr)
             UnregisterEndpoints(DeviceObject, extension->adapter, false);

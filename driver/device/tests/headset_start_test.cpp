@@ -5,6 +5,7 @@
 
 #include "driver/device/functions/usb_audio10_function.h"
 #include "driver/streaming/usb_audio_stream.h"
+#include "platform/kernel/thread.h"
 #include "platform/portcls/port_internal.h"
 
 namespace mtest {
@@ -43,6 +44,24 @@ TEST_F(StartTest, RemovalTakesEverythingAway) {
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     EXPECT_TRUE(References(KSCATEGORY_AUDIO).empty());
     EXPECT_TRUE(References(GUID_EnumPrivateInterface).empty());
+}
+
+// A stop and start builds the device anew: the adapter of the first start goes with the stop (its
+// status thread ended, its device model freed), the new one serves the same filters, and removal
+// leaves nothing in the pool.
+TEST_F(StartTest, StopAndStartReplacesTheAdapter) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    const LONG threads = plat::SystemThreadsRunning();
+    ASSERT_NE(Adapter(), nullptr);
+    ASSERT_EQ(machine_->StopAndStart(), STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->DeviceStarted());
+    EXPECT_NE(Adapter(), nullptr);
+    // The endpoint names count on from the first start's.
+    EXPECT_EQ(EndpointNames().size(), 2u);
+    EXPECT_EQ(References(KSCATEGORY_RENDER).size(), 1u);
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE).size(), 1u);
+    EXPECT_EQ(plat::SystemThreadsRunning(), threads);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -76,5 +76,51 @@ TEST_F(CaptureMachineTest, RecordingThenSurpriseRemoval) {
     machine_->UnloadDriver();
 }
 
+// The microphone's jack pulled out while an application records: the recording filter goes (the
+// endpoints are registered anew without it) once the audio stack has let go of the pin, and
+// comes back with the jack; recording then works again.
+TEST_F(CaptureMachineTest, MicrophoneUnpluggedWhileRecording) {
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    auto record = [this](ULONG ms) {
+        const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+        EXPECT_EQ(recorders.size(), 1u);
+        if (recorders.empty())
+            return size_t(0);
+        PFILE_OBJECT filter = nullptr, pin = nullptr;
+        EXPECT_EQ(machine_->OpenFilter(recorders[0], &filter), STATUS_SUCCESS);
+        const auto format = plat::KsPcmFormat(1, 48000, 16);
+        EXPECT_EQ(machine_->OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
+        sim::AppStream app(96000);
+        EXPECT_EQ(machine_->AttachStream(pin, &app), STATUS_SUCCESS);
+        EXPECT_EQ(machine_->SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+        plat::AdvanceTime(ms * plat::kTicksPerMs);
+        if (ms > 100) {
+            machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+                static_cast<sim::AudioDevice10&>(d).PlugJack(
+                    sim::default_headset::kMicrophoneTerminal, 0, false);
+            });
+            plat::AdvanceTime(100 * plat::kTicksPerMs);
+        }
+        const size_t heard = app.Buffered();
+        machine_->SetPinState(pin, KSSTATE_STOP);
+        machine_->Close(pin);
+        machine_->Close(filter);
+        return heard;
+    };
+    // Recording, then the jack goes mid-recording.
+    EXPECT_GT(record(200), 2u * 48 * 150);
+    plat::AdvanceTime(100 * plat::kTicksPerMs);
+    EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_CAPTURE).empty());
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).PlugJack(sim::default_headset::kMicrophoneTerminal, 0,
+                                                     true);
+    });
+    plat::AdvanceTime(100 * plat::kTicksPerMs);
+    EXPECT_GT(record(100), 2u * 48 * 50);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    machine_->UnloadDriver();
+}
+
 }  // namespace
 }  // namespace captest
