@@ -47,6 +47,10 @@ IDriverInstance* GetDriverInstance() {
     return g_driverInstance;
 }
 
+void SetDriverInstance(IDriverInstance* instance) {
+    g_driverInstance = instance;
+}
+
 std::u16string EndpointNameOfType(int32_t type) {
     for (const EndpointName& entry : kEndpointNames)
         if (entry.type == type)

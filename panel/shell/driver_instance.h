@@ -150,6 +150,8 @@ struct IDriverInstance {
 
 // The process-wide binding, null when none exists.
 IDriverInstance* GetDriverInstance();
+// Makes another binding the process-wide one (tests install a double); not owned.
+void SetDriverInstance(IDriverInstance* instance);
 
 // The endpoint names of the cache and the feature names.
 std::u16string EndpointNameOfType(int32_t endpointType);

@@ -1,0 +1,307 @@
+#include "panel/pages/handler.h"
+
+#include "panel/markup/zml_controller.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/message_box_handler.h"
+#include "panel/shell/app_settings.h"
+#include "panel/shell/driver_instance.h"
+#include "panel/shell/lumivet_app.h"
+#include "panel/skin/class_registry.h"
+#include "panel/skin/skin_ctrl.h"
+#include "platform/common/printf_engine.h"
+#include "platform/win32/shell_execute.h"
+#include "platform/win32/user/winuser.h"
+
+namespace {
+
+IZmlController* g_markupController = nullptr;
+
+// Depth first below the layer: skin controls only (anything else is skipped with its subtree),
+// a control's own match before its children.
+CxSkinCtrl* FindBelow(CLayerWnd* layer, const std::u16string& controlName) {
+    for (CLayerWnd* child : layer->children) {
+        auto* control = dynamic_cast<CxSkinCtrl*>(child);
+        if (control == nullptr)
+            continue;
+        if (control->name == controlName)
+            return control;
+        if (control->IsContainer())
+            if (CxSkinCtrl* found = FindBelow(control, controlName))
+                return found;
+    }
+    return nullptr;
+}
+
+std::u16string NameOfId(CLayerWnd* layer, int id) {
+    for (CLayerWnd* child : layer->children) {
+        auto* control = dynamic_cast<CxSkinCtrl*>(child);
+        if (control == nullptr)
+            continue;
+        if (control->IsContainer()) {
+            std::u16string found = NameOfId(control, id);
+            if (!found.empty())
+                return found;
+        } else if (control->id == id) {
+            return control->name;
+        }
+    }
+    return {};
+}
+
+// The integer a device property read answers, or false when the device did not answer.
+bool ReadInteger(IDriverInstance* driver, int32_t type, const char16_t* property, int valueType,
+                 int valueSize, int32_t* out) {
+    int32_t value = 0;
+    void* place = &value;
+    if (driver->GetProperty(type, property, &place, valueType, valueSize, nullptr, 0, 0, 1, 0) != 0)
+        return false;
+    *out = valueSize == 2 ? int32_t(*reinterpret_cast<int16_t*>(&value)) : value;
+    return true;
+}
+
+}  // namespace
+
+void RegisterShellHandlers() {
+    MainHandlerClass();
+    MessageBoxHandlerClass();
+    SystemTrayHandlerClass();
+}
+
+void SetPanelMarkupController(IZmlController* controller) {
+    g_markupController = controller;
+}
+
+IZmlController* GetPanelMarkupController() {
+    return g_markupController;
+}
+
+IHandler* HandlerOfLayer(CLayerWnd* layer) {
+    auto* object = layer ? dynamic_cast<CxSkinObject*>(layer) : nullptr;
+    if (object == nullptr) {
+        // A dialog's root layer answers for the dialog.
+        CxSkinObject* owner = layer ? layer->GetOwnerObject() : nullptr;
+        return owner ? owner->attachedHandler : nullptr;
+    }
+    return object->attachedHandler;
+}
+
+CDynamicClass* RegisterHandlerClass(const std::u16string& pageName, CDynamicObject* (*creator)()) {
+    return RegisterDynamicClass(pageName, creator);
+}
+
+IHandler* CreateHandlerByName(const std::u16string& pageName) {
+    CDynamicClass* entry = FindDynamicClass(pageName);
+    if (entry == nullptr)
+        return nullptr;
+    CDynamicObject* object = entry->CreateObject();
+    // Only handlers are registered; anything else the registry made is not one.
+    auto* handler = dynamic_cast<CBaseHandler*>(object);
+    if (handler == nullptr) {
+        delete object;
+        return nullptr;
+    }
+    return handler;
+}
+
+CxSkinCtrl* FindControlByName(IHandler*, CLayerWnd* root, const std::u16string& controlName) {
+    return root ? FindBelow(root, controlName) : nullptr;
+}
+
+CBaseHandler::~CBaseHandler() {
+    if (stopEvent != nullptr)
+        CloseHandle(stopEvent);
+}
+
+void CBaseHandler::Release() {
+    delete static_cast<CDynamicObject*>(this);
+}
+
+bool CBaseHandler::LoadPage(const std::u16string& pageName, IZmlObject* parent, const RECT& area,
+                            bool show) {
+    IZmlController* controller = GetPanelMarkupController();
+    if (controller == nullptr)
+        return false;
+    const std::u16string path =
+        plat::FormatWide(u"%s%s.zml", GetSkinFolder().c_str(), pageName.c_str());
+    const ZmlRect rect{area.left, area.top, area.right, area.bottom};
+    auto* layer = dynamic_cast<CLayerWnd*>(controller->CreateFromFile(path, parent, &rect));
+    if (layer == nullptr)
+        return false;
+    layer->SetVisible(show ? 1 : 0, 1);
+    return true;
+}
+
+void CBaseHandler::Refresh(bool redraw) {
+    ForEachChildHandler([](IHandler* child) { child->Refresh(false); });
+    if (redraw && rootPanel != nullptr)
+        rootPanel->Invalidate(1);
+}
+
+IHandler* CBaseHandler::FindChildHandler(const std::u16string& text) {
+    IHandler* last = nullptr;
+    ForEachChildHandler([&](IHandler* child) {
+        if (child->GetName().find(text) != std::u16string::npos)
+            last = child;
+    });
+    return last;
+}
+
+int CBaseHandler::IsDeviceStateChanged() {
+    int changed = 0;
+    ForEachChildHandler([&](IHandler* child) {
+        if (changed == 0)
+            changed = child->IsDeviceStateChanged();
+    });
+    return changed;
+}
+
+INT_PTR CBaseHandler::OpenFile(const std::u16string& path) {
+    return reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, u"open", path.c_str(), nullptr, nullptr, SW_SHOW));
+}
+
+void CBaseHandler::OpenLink(const std::u16string& link) {
+    if (OpenFile(link) > 32)
+        return;
+    CLumivetApp* app = GetLumivetApp();
+    if (app == nullptr)
+        return;
+    CLayerWnd* root = rootPanel ? rootPanel->GetRootLayer() : nullptr;
+    app->ShowMessageBox(root ? root->GetHost() : nullptr,
+                        app->GetLanguageText(u"ml_EmailRequest_Error"),
+                        app->GetLanguageText(u"ml_DialogMsgBox_Error"), 16);
+}
+
+void CBaseHandler::OnPropertyChanged(const std::u16string& propertyText) {
+    ForEachChildHandler([&](IHandler* child) { child->OnPropertyChanged(propertyText); });
+}
+
+bool CBaseHandler::IsEndpointPresent() {
+    IDriverInstance* driver = GetDriverInstance();
+    return driver != nullptr && driver->IsEndpointActive(GetEndpointType()) != 0;
+}
+
+void CBaseHandler::ApplyLanguage(CLayerWnd* layer, int toDisplay) {
+    if (layer == nullptr)
+        return;
+    const auto children = layer->children;
+    for (CLayerWnd* child : children) {
+        IHandler* handler = child->IsContainer() ? HandlerOfLayer(child) : nullptr;
+        if (handler != nullptr)
+            handler->ApplyLanguage(child, toDisplay);
+        else if (auto* control = dynamic_cast<CxSkinCtrl*>(child))
+            control->Localize(toDisplay);
+    }
+}
+
+CxSkinCtrl* CBaseHandler::FindControl(const std::u16string& controlName) {
+    return FindControlByName(this, rootPanel, controlName);
+}
+
+IHandler* CBaseHandler::GetMainHandler() {
+    CLayerWnd* root = rootPanel ? rootPanel->GetRootLayer() : nullptr;
+    if (root == nullptr || root->GetHost() == nullptr)
+        return nullptr;
+    return HandlerOfLayer(root);
+}
+
+IMainHandler* CBaseHandler::GetMainHandlerInterface() {
+    return dynamic_cast<IMainHandler*>(
+        static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(GetMainHandler())));
+}
+
+std::u16string CBaseHandler::GetControlNameById(int id) {
+    return rootPanel ? NameOfId(rootPanel, id) : std::u16string();
+}
+
+int CBaseHandler::FocusControl(const std::u16string& controlName) {
+    CxSkinCtrl* control = FindControl(controlName);
+    if (control == nullptr)
+        return 0;
+    control->PostToHost(kCaretRedrawMessage,
+                        reinterpret_cast<WPARAM>(static_cast<CLayerWnd*>(control)), 0);
+    return 1;
+}
+
+void CBaseHandler::DisableMatrixDecoders() {
+    IDriverInstance* driver = GetDriverInstance();
+    if (driver == nullptr)
+        return;
+    IMainHandler* main = GetMainHandlerInterface();
+    for (const char16_t* property : {u"Enable_MXIIX_LFX", u"Enable_NEXAPC_LFX"}) {
+        const int32_t off = 0;
+        driver->SetProperty(GetEndpointType(), property, &off, PropertyValue_Integer, 4, nullptr, 0,
+                            0, 0);
+        // The status panel follows whatever the write did.
+        if (main != nullptr)
+            main->NotifyPropertyChanged(property, 1);
+    }
+}
+
+int CBaseHandler::ApplyDeviceFormat() {
+    IDriverInstance* driver = GetDriverInstance();
+    if (driver == nullptr)
+        return 0;
+    const int32_t type = GetEndpointType();
+    int32_t surround = 0;
+    if (!ReadInteger(driver, type, u"TovuSurround71Control", PropertyValue_Integer, 4, &surround))
+        return 0;
+    const int32_t renderType = driver->EndpointTypeFromName(driver->GetDefaultRenderName());
+    int32_t rate = 0, bits = 0;
+    ReadInteger(driver, type, u"DevSampleRateControl", PropertyValue_Integer, 4, &rate);
+    ReadInteger(driver, type, u"DevBitDepthControl", PropertyValue_Short, 2, &bits);
+    CLumivetApp* app = GetLumivetApp();
+    if (app != nullptr && app->settings) {
+        if (renderType == EndpointType_Speaker) {
+            formatRate = app->settings->SpeakerSampleRate;
+            formatBits = app->settings->SpeakerBitDepth;
+        } else if (renderType == EndpointType_HeadPhone) {
+            formatRate = app->settings->HeadPhoneSampleRate;
+            formatBits = app->settings->HeadPhoneBitDepth;
+        }
+    }
+    static const int32_t kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+    bool known = false;
+    for (int32_t r : kRates)
+        known = known || r == formatRate;
+    if (!known)
+        formatRate = 48000;
+    if (formatBits != 16 && formatBits != 24)
+        formatBits = 16;
+    driver->SetProperty(type, u"DevSampleRateControl", &formatRate, PropertyValue_Integer, 4,
+                        nullptr, 0, 0, 0);
+    if (formatBits != bits)
+        driver->SetProperty(type, u"DevBitDepthControl", &formatBits, PropertyValue_Short, 2,
+                            nullptr, 0, 0, 0);
+    if (IMainHandler* main = GetMainHandlerInterface())
+        main->NotifyPropertyChanged(u"DevSampleRateControl", 1);
+    return 1;
+}
+
+void CBaseHandler::ClearChannelCopyOnStereo() {
+    IDriverInstance* driver = GetDriverInstance();
+    if (driver == nullptr)
+        return;
+    for (int32_t type : {EndpointType_Speaker, EndpointType_HeadPhone, EndpointType_SPDIFOut}) {
+        if (!driver->IsFeatureSupported(driver->EndpointNameFromType(type) + u"SurroundMax"))
+            continue;
+        // Each read only when the one before allowed it: a failed read skips the endpoint.
+        int32_t value = 0;
+        if (!ReadInteger(driver, type, u"DevChannelNumControl", PropertyValue_Short, 2, &value) ||
+            value != 2)
+            continue;
+        if (!ReadInteger(driver, type, u"Enable_VERDIK_HPSPK_LFX", PropertyValue_Integer, 4,
+                         &value) ||
+            value != 0)
+            continue;
+        if (!ReadInteger(driver, type, u"Enable_Channel_COPY_LFX", PropertyValue_Integer, 4,
+                         &value) ||
+            value == 0)
+            continue;
+        const int32_t off = 0;
+        if (driver->SetProperty(type, u"Enable_Channel_COPY_LFX", &off, PropertyValue_Integer, 4,
+                                nullptr, 0, 0, 0) == 0)
+            if (IMainHandler* main = GetMainHandlerInterface())
+                main->NotifyPropertyChanged(u"Enable_Channel_COPY_LFX", 1);
+    }
+}

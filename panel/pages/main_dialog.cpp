@@ -1,0 +1,632 @@
+#include "panel/pages/main_dialog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "panel/markup/zml_controller.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/page_links.h"
+#include "panel/shell/app_settings.h"
+#include "panel/shell/channel_balance.h"
+#include "panel/shell/driver_instance.h"
+#include "panel/shell/lumivet_app.h"
+#include "panel/skin/skin_utilities.h"
+#include "platform/mfc/win_app.h"
+#include "platform/win32/user/window_registry.h"
+#include "platform/win32/user/winuser.h"
+#include "platform/win32/user_clock.h"
+
+namespace {
+
+std::atomic<bool> g_quitting{false};
+std::atomic<bool> g_pendingRefresh{false};
+// The dialog the outside libraries' callbacks post to; null while none runs.
+std::atomic<CLumivetDlg*> g_mainDialog{nullptr};
+// The button library's notify function, stored by the binding when the button device starts.
+void* g_buttonNotify = nullptr;
+
+// Which coalesced messages wait in the queue. Callers run on any thread, and a queue can only be
+// searched by its own thread, so the mark is kept here and cleared when the message is handled.
+std::mutex g_queuedLock;
+std::set<UINT> g_queued;
+
+// Property names of headset buttons handled on the button thread, for the window's thread.
+std::mutex g_buttonLock;
+std::vector<std::u16string> g_buttonNames;
+
+constexpr int kAppBarFullScreen = 2;
+constexpr DWORD kBalanceDelayMs = 501;
+constexpr UINT kBalanceTimerMs = 500;
+constexpr UINT kRefreshTimerMs = 500;
+constexpr UINT kArrivalDelayMs = 500;
+// Command ids of the system's sound programs.
+constexpr UINT kCommandVolumeMixer = 32773;
+constexpr UINT kCommandMediaPlayer = 32774;
+constexpr UINT kCommandSoundRecorder = 32775;
+constexpr UINT kCommandSoundSettings = 32776;
+
+CLumivetApp* App() {
+    return GetLumivetApp();
+}
+
+AppSettings* Settings() {
+    CLumivetApp* app = App();
+    return app ? app->settings.get() : nullptr;
+}
+
+void ForgetQueued(UINT message) {
+    std::lock_guard<std::mutex> hold(g_queuedLock);
+    g_queued.erase(message);
+}
+
+}  // namespace
+
+bool IsPanelQuitting() {
+    return g_quitting.load();
+}
+
+CLumivetDlg::CLumivetDlg() : CUIDialog(kTemplate, nullptr) {
+    trayMessage = RegisterWindowMessageW(u"Pelquor tray notification");
+}
+
+CLumivetDlg::~CLumivetDlg() {
+    CLumivetDlg* self = this;
+    g_mainDialog.compare_exchange_strong(self, nullptr);
+    g_buttonNotify = nullptr;
+}
+
+CMainHandler* CLumivetDlg::MainHandler() {
+    return dynamic_cast<CMainHandler*>(
+        static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(attachedHandler)));
+}
+
+void CLumivetDlg::OnDriverEvent(void*, void*, int type, int kind) {
+    CLumivetDlg* dialog = g_mainDialog.load();
+    if (g_quitting.load() || dialog == nullptr)
+        return;
+    switch (type) {
+        case 0:
+        case 1:
+        case 2:
+            dialog->PostMessage(kMsgVolumeEvent, kMsgRefreshVolumePages, 0);
+            return;
+        case 5:
+        case 14:
+            return;
+        case 8:
+            dialog->PostCoalesced(kMsgToneEnded, 0);
+            return;
+        case 12:
+        case 13:
+            dialog->PostCoalesced(kMsgDeviceState, 0);
+            g_pendingRefresh = true;
+            return;
+        default:
+            break;
+    }
+    switch (kind) {
+        case 0:
+            dialog->PostCoalesced(kMsgDeviceEvent0, 0);
+            break;
+        case 1:
+        case 16:
+            dialog->PostCoalesced(kMsgDeviceArrival, 0);
+            break;
+        case 2:
+        case 4:
+        case 8:
+        case 32: {
+            CLumivetApp* app = App();
+            const bool win7 = app != nullptr && app->isWin7OrLater != 0;
+            dialog->PostCoalesced(kMsgDeviceRemoval, win7 && (kind == 4 || kind == 32) ? 0 : 1);
+            break;
+        }
+        case 64:
+            dialog->PostCoalesced(kMsgDefaultDeviceChanged, 0);
+            break;
+        case 128:
+            dialog->PostCoalesced(kMsgDeviceState, 0);
+            g_pendingRefresh = true;
+            break;
+        case 256:
+            dialog->PostCoalesced(kMsgDeviceEvent256, 0);
+            break;
+        case 512:
+            dialog->PostCoalesced(kMsgDeviceEvent512, 0);
+            break;
+        case 1024:
+            dialog->PostCoalesced(kMsgDeviceEvent1024, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void CLumivetDlg::OnHidButton(HidButtonRecord* record) {
+    IDriverInstance* driver = GetDriverInstance();
+    CLumivetDlg* dialog = g_mainDialog.load();
+    if (record == nullptr || driver == nullptr || dialog == nullptr || g_quitting.load())
+        return;
+    int32_t type = 0;
+    uint32_t flow = 0;
+    std::u16string property;
+    driver->MapHidButton(record, &type, &flow, &property);
+    int32_t state = 0;
+    driver->ToggleButtonFeature(type, flow, property, &state, 1);
+    if (record->hasState) {
+        record->state = state == 1 ? 1 : 0;
+        if (auto notify = reinterpret_cast<HidNotifyFunction>(g_buttonNotify))
+            notify(record, 0);
+    }
+    // The pages live on the window's thread: they hear of the change there.
+    {
+        std::lock_guard<std::mutex> hold(g_buttonLock);
+        g_buttonNames.push_back(property);
+    }
+    dialog->PostMessage(kMsgHidButtonHandled, 0, 0);
+}
+
+void CLumivetDlg::PostCoalesced(UINT message, WPARAM wParam) {
+    {
+        std::lock_guard<std::mutex> hold(g_queuedLock);
+        if (!g_queued.insert(message).second)
+            return;
+    }
+    if (m_hWnd == nullptr || !PostMessage(message, wParam, 0))
+        ForgetQueued(message);
+}
+
+void CLumivetDlg::AddOpenDialog(CUIDialog* dialog) {
+    openDialogs.push_back(dialog);
+}
+
+void CLumivetDlg::RemoveOpenDialog(CUIDialog* dialog) {
+    const auto found = std::find(openDialogs.begin(), openDialogs.end(), dialog);
+    if (found != openDialogs.end())
+        openDialogs.erase(found);
+}
+
+bool CLumivetDlg::IsDialogOpen(const std::u16string& dialogName) {
+    if (dialogName.empty())
+        return false;
+    for (CUIDialog* dialog : openDialogs)
+        if (dialog->name == dialogName)
+            return true;
+    return false;
+}
+
+void CLumivetDlg::CloseChildDialogs() {
+    const std::vector<CUIDialog*> open = openDialogs;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        if ((*it)->attachedHandler != nullptr)
+            (*it)->attachedHandler->OnDeactivate();
+        (*it)->SendMessage(WM_COMMAND, IDCANCEL, 0);
+    }
+    openDialogs.clear();
+}
+
+void CLumivetDlg::CloseAsioWindows() {
+    for (CUIDialog* dialog : std::vector<CUIDialog*>(openDialogs)) {
+        const std::u16string title = dialog->GetWindowText().substr(0, 100);
+        if (title.find(u"ASIO") != std::u16string::npos)
+            dialog->SendMessage(WM_CLOSE, 0, 0);
+    }
+}
+
+void CLumivetDlg::ShowTrayIcon(bool show) {
+    // The notification-area icon is a window of its own that this panel does not have yet;
+    // without it nothing is shown, and closing the window ends the program instead of hiding
+    // it where it could not be found again.
+    if (!show)
+        trayIconShown = false;
+}
+
+void CLumivetDlg::Reshow() {
+    const std::vector<CUIDialog*> open = openDialogs;
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        (*it)->Reshow();
+    CUIDialog::Reshow();
+}
+
+void CLumivetDlg::RefreshSidePanels(bool redraw) {
+    CMainHandler* main = MainHandler();
+    if (main == nullptr)
+        return;
+    main->Initialize();
+    if (main->statusPanel != nullptr)
+        main->statusPanel->Initialize();
+    if (IProfilePanelLink* profile = main->ProfileLink()) {
+        profile->SetRecheckNeeded();
+        profile->SelectCurrentProfile(redraw);
+    }
+}
+
+BOOL CLumivetDlg::OnInitDialog() {
+    CUIDialog::OnInitDialog();
+    ModifyStyle(0, WS_SYSMENU | WS_MINIMIZEBOX);
+    AppSettings* settings = Settings();
+    SetTransparency(settings ? settings->UITransparent : 0, false);
+    g_quitting = false;
+    g_mainDialog = this;
+
+    IDriverInstance* driver = GetDriverInstance();
+    if (driver != nullptr) {
+        driver->RegisterDeviceCallback(&CLumivetDlg::OnDriverEvent);
+        driver->EnumerateDevices();
+        driver->StartHidDevice(&CLumivetDlg::OnHidButton, &g_buttonNotify);
+        driver->InitFeatureDefaults();
+    }
+
+    if (IHandler* handler = CreateHandlerByName(u"MainWindow")) {
+        handler->SetRootPanel(this);
+        attachedHandler = handler;
+    }
+    IZmlController* controller = GetPanelMarkupController();
+    if (controller == nullptr ||
+        !controller->LoadInto(SkinPagePath(u"MainWindow"), this, nullptr)) {
+        PostMessage(WM_COMMAND, kCommandQuit, 0);
+    } else {
+        const int transparency = settings ? settings->UITransparent : 0;
+        if (GetTransparency() != transparency)
+            SetTransparency(transparency, false);
+        CLumivetApp* app = App();
+        const int32_t flags = app ? app->startFlags : 0;
+        CMainHandler* main = MainHandler();
+        if (flags & (StartFlag_Hidden | StartFlag_NoDeviceMode)) {
+            CWnd::ShowWindow(SW_SHOWMINIMIZED);
+            CLayerWnd::Invalidate(1);
+        } else {
+            if (main != nullptr)
+                main->Initialize();
+            CLayerWnd::Invalidate(1);
+            // A device that arrived while the window was being built.
+            if (driver != nullptr && driver->CountSupportedDevices() > driver->GetDeviceCount()) {
+                driver->EnumerateDevices();
+                RefreshSidePanels(true);
+                if (main != nullptr)
+                    main->ReloadPages();
+            }
+        }
+        refreshTimer = SetTimer(kRefreshTimer, kRefreshTimerMs);
+        if (settings != nullptr && settings->SystemTray != 0)
+            ShowTrayIcon(true);
+        if (flags != 0)
+            ApplyStartFlags(flags);
+    }
+    if (driver != nullptr)
+        driver->RestoreListenToDevice();
+    return 1;
+}
+
+void CLumivetDlg::ApplyStartFlags(int flags) {
+    AppSettings* settings = Settings();
+    if (flags & StartFlag_NoDeviceMode) {
+        PostMessage(WM_COMMAND, kCommandHideToTray, 0);
+        ShowTrayIcon(false);
+    }
+    if (flags & StartFlag_Hidden) {
+        if (settings != nullptr && settings->SystemTray != 0 && trayIconShown) {
+            PostMessage(WM_COMMAND, kCommandHideToTray, 0);
+        } else {
+            CLayerWnd::Invalidate(1);
+            PostMessage(WM_COMMAND, kCommandMinimize, 0);
+        }
+    }
+    if (flags & StartFlag_DeleteData)
+        if (CLumivetApp* app = App())
+            app->DeleteDataFiles();
+    if (flags & StartFlag_FactoryDefault)
+        if (CMainHandler* main = MainHandler())
+            main->ApplyFactoryDefault();
+    if (flags & StartFlag_Quit)
+        PostMessage(WM_COMMAND, kCommandExit, 0);
+}
+
+void CLumivetDlg::HideToTray() {
+    CloseChildDialogs();
+    CWnd* active = CWnd::GetActiveWindow();
+    if (active != nullptr && active != this && active->GetParent() == this)
+        active->ShowWindow(SW_HIDE);
+    CWnd::ShowWindow(SW_HIDE);
+}
+
+void CLumivetDlg::CloseOrHide() {
+    AppSettings* settings = Settings();
+    if (settings != nullptr && settings->SystemTray != 0 && trayIconShown)
+        HideToTray();
+    else
+        Quit();
+}
+
+void CLumivetDlg::OnCancel() {
+    CloseOrHide();
+}
+
+void CLumivetDlg::Quit() {
+    if (refreshTimer != 0)
+        KillTimer(kRefreshTimer);
+    if (balanceTimer != 0)
+        KillTimer(kBalanceTimer);
+    refreshTimer = balanceTimer = 0;
+    if (g_quitting.exchange(true))
+        return;
+    ShowTrayIcon(false);
+    // Ending the modal run destroys the window and returns to the application object.
+    EndDialog(IDOK);
+}
+
+void CLumivetDlg::OnDeviceArrivalOrRemoval(bool arrival) {
+    IDriverInstance* driver = GetDriverInstance();
+    CMainHandler* main = MainHandler();
+    if (driver == nullptr)
+        return;
+    if (arrival) {
+        // The device settles before it is listed; the rest runs when the timer fires.
+        SetTimer(kArrivalTimer, kArrivalDelayMs);
+        return;
+    }
+    const int supported = driver->CountSupportedDevices();
+    if (supported >= driver->GetDeviceCount())
+        return;
+    if (supported == 0)
+        driver->StopAllListenToDevice(1);
+    driver->EnumerateDevices();
+    if (supported > 0) {
+        RefreshSidePanels(false);
+        if (main != nullptr)
+            main->ReloadPages();
+        return;
+    }
+    CloseAsioWindows();
+    HideToTray();
+    ShowTrayIcon(false);
+}
+
+bool CLumivetDlg::OnWindowCommand(UINT command) {
+    switch (command) {
+        case kCommandHideToTray:
+            HideToTray();
+            return true;
+        case kCommandMinimize:
+            if (openDialogs.empty())
+                CWnd::ShowWindow(SW_MINIMIZE);
+            return true;
+        case kCommandWelcome:
+            if (!IsDialogOpen(u"Dialog_WelcomeMsg")) {
+                CloseChildDialogs();
+                CUIDialog welcome(CUIDialog::kDialogTemplate, this);
+                welcome.markupPath = SkinPagePath(u"Dialog_WelcomeMsg");
+                welcome.DoModal();
+            }
+            return true;
+        case kCommandVolumeMixer:
+            LaunchVolumeMixer();
+            return true;
+        case kCommandMediaPlayer:
+            LaunchMediaPlayer();
+            return true;
+        case kCommandSoundRecorder:
+            LaunchSoundRecorder();
+            return true;
+        case kCommandSoundSettings:
+            LaunchSoundControlPanel();
+            return true;
+        case kCommandRestore:
+            if (CMainHandler* main = MainHandler()) {
+                RefreshSidePanels(true);
+                main->ReloadPages();
+            }
+            CWnd::ShowWindow(SW_RESTORE);
+            return true;
+        case kCommandExit:
+            CloseChildDialogs();
+            PostMessage(WM_COMMAND, kCommandQuit, 0);
+            return true;
+        case kCommandSettings:
+            if (!IsDialogOpen(u"Dialog_AppSetting") && !openDialogs.empty()) {
+                CloseChildDialogs();
+                PostMessage(WM_COMMAND, kCommandSettings, 0);
+            }
+            return true;
+        case kCommandQuit:
+            Quit();
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
+    CMainHandler* main = MainHandler();
+    IDriverInstance* driver = GetDriverInstance();
+    switch (message) {
+        case kMsgVolumeEvent:
+            if (wParam != 0)
+                PostCoalesced(UINT(wParam), 0);
+            return true;
+        case kMsgShowSettingPage:
+            if (main != nullptr)
+                main->ShowSettingPage(int32_t(wParam));
+            return true;
+        case kMsgDeviceRemoval:
+            OnDeviceArrivalOrRemoval(false);
+            return true;
+        case kMsgDeviceArrival:
+            if (driver != nullptr)
+                driver->InitFeatureDefaults();
+            OnDeviceArrivalOrRemoval(true);
+            if (driver != nullptr)
+                driver->StartHidDevice(&CLumivetDlg::OnHidButton, &g_buttonNotify);
+            return true;
+        case kMsgDefaultDeviceChanged:
+            if (main != nullptr)
+                main->OnDefaultDeviceChanged();
+            return true;
+        case kMsgDeviceState:
+            if (main != nullptr)
+                main->OnDeviceEvent(0, 128);
+            return true;
+        case kMsgDeviceEvent512:
+        case kMsgDeviceEvent1024:
+        case kMsgDeviceEvent256:
+        case kMsgDeviceEvent0: {
+            static const int kCodes[] = {512, 1024, 256, 0};
+            if (main != nullptr)
+                main->OnDeviceEvent(0, kCodes[message - kMsgDeviceEvent512]);
+            return true;
+        }
+        case kMsgRefreshVolumePages:
+            if (main != nullptr)
+                main->RefreshVolumePages();
+            lastVolumeEventTick = GetTickCount();
+            if (balanceTimer == 0)
+                balanceTimer = SetTimer(kBalanceTimer, kBalanceTimerMs);
+            return true;
+        case kMsgReshow:
+            Reshow();
+            return true;
+        case kMsgToneEnded:
+        case kMsgCloseTrayPopups:
+        case kMsgIgnored:
+            // The speaker test and the tray popups are not part of this window yet.
+            return true;
+        case kMsgHidButtonHandled: {
+            std::vector<std::u16string> names;
+            {
+                std::lock_guard<std::mutex> hold(g_buttonLock);
+                names.swap(g_buttonNames);
+            }
+            for (const std::u16string& property : names) {
+                if (main != nullptr && main->currentPage != nullptr)
+                    if (IHandler* page = HandlerOfLayer(main->currentPage))
+                        page->Initialize();
+                if (main != nullptr)
+                    main->NotifyPropertyChanged(property.c_str(), 1);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void CLumivetDlg::OnActivateMessage(WPARAM flags) {
+    CLumivetApp* app = App();
+    if (flags >= 1 && flags <= 16) {
+        if (app != nullptr)
+            app->startFlags = int32_t(flags);
+        ApplyStartFlags(int(flags));
+        return;
+    }
+    IDriverInstance* driver = GetDriverInstance();
+    if (driver == nullptr || driver->CountActiveDevices() < 1) {
+        if (app != nullptr)
+            app->ShowDeviceMissingMessage();
+        return;
+    }
+    OnWindowCommand(kCommandRestore);
+    SetForegroundWindow();
+    const UINT keep = SWP_NOMOVE | SWP_NOSIZE;
+    ::SetWindowPos(m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, keep);
+    ::SetWindowPos(m_hWnd, HWND_NOTOPMOST, 0, 0, 0, 0, keep);
+}
+
+LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    CLumivetApp* app = App();
+    if (message >= kMsgVolumeEvent && message <= kMsgHidButtonHandled)
+        ForgetQueued(message);
+    if (app != nullptr && app->activateMessage != 0 && message == app->activateMessage) {
+        OnActivateMessage(wParam);
+        return 0;
+    }
+    switch (message) {
+        case WM_TIMER:
+            if (wParam == kBalanceTimer) {
+                if (GetTickCount() - lastVolumeEventTick < kBalanceDelayMs)
+                    return 0;
+                ResetSpeakerBalance();
+                KillTimer(kBalanceTimer);
+                balanceTimer = 0;
+                return 0;
+            }
+            if (wParam == kRefreshTimer) {
+                if (g_pendingRefresh.exchange(false))
+                    if (CMainHandler* main = MainHandler())
+                        main->RefreshChangedPages();
+                return 0;
+            }
+            if (wParam == kArrivalTimer) {
+                KillTimer(kArrivalTimer);
+                IDriverInstance* driver = GetDriverInstance();
+                CMainHandler* main = MainHandler();
+                if (driver == nullptr)
+                    return 0;
+                driver->StopAllListenToDevice(0);
+                if (driver->CountSupportedDevices() <= 0)
+                    return 0;
+                if (driver->GetDeviceCount() == 0)
+                    CloseChildDialogs();
+                driver->EnumerateDevices();
+                RefreshSidePanels(false);
+                if (main != nullptr) {
+                    if (IProfilePanelLink* profile = main->ProfileLink()) {
+                        profile->ClearCurrentProfile();
+                        if (main->profilePanel != nullptr)
+                            main->profilePanel->Initialize();
+                    }
+                    main->ReloadPages();
+                }
+                AppSettings* settings = Settings();
+                if (settings != nullptr && settings->SystemTray != 0)
+                    ShowTrayIcon(true);
+                if (main != nullptr && main->currentPage == nullptr)
+                    main->LoadStartPage(0, RECT{});
+                driver->RestoreListenToDevice();
+                return 0;
+            }
+            break;
+        case WM_DISPLAYCHANGE:
+            if (!fullScreenActive)
+                PostMessage(kMsgReshow, 0, 0);
+            break;
+        case kMsgAppBar:
+            if (wParam == kAppBarFullScreen) {
+                if (lParam != 0) {
+                    fullScreenActive = 1;
+                } else if (fullScreenActive) {
+                    fullScreenActive = 0;
+                    PostMessage(kMsgReshow, 0, 0);
+                }
+            }
+            return 0;
+        case WM_QUERYENDSESSION:
+            if (AppSettings* settings = Settings())
+                settings->Save();
+            break;
+        case WM_COMMAND:
+            if (OnWindowCommand(LOWORD(wParam)))
+                return 0;
+            break;
+        case WM_SYSCOMMAND:
+            if ((wParam & 0xFFF0) == SC_CLOSE && !openDialogs.empty()) {
+                CUIDialog* last = openDialogs.back();
+                if (last->attachedHandler != nullptr)
+                    last->attachedHandler->OnDeactivate();
+                last->SendMessage(WM_COMMAND, IDCANCEL, 0);
+                return 0;
+            }
+            break;
+        case WM_DESTROY:
+            g_mainDialog = nullptr;
+            if (attachedHandler != nullptr)
+                attachedHandler->OnDeactivate();
+            break;
+        default:
+            if (OnPrivateMessage(message, wParam))
+                return 0;
+            break;
+    }
+    return CUIDialog::WindowProc(message, wParam, lParam);
+}

@@ -1,0 +1,101 @@
+// The panel's main window and its message hub. The application object runs it modally; its
+// modal loop is the program's main message loop, and every other dialog of the panel nests its
+// own loop on the same thread. It builds the "MainWindow" page with the main page handler,
+// registers the callbacks of the outside libraries (which only post its private messages, from
+// whatever thread they run on), keeps the list of open child dialogs, runs the refresh and
+// balance timers and carries out the window commands (hide, minimise, restore, exit).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "outside/qzhid/qzhid.h"
+#include "panel/pages/ui_dialog.h"
+
+class CMainHandler;
+
+// The main dialog's private messages.
+constexpr UINT kMsgVolumeEvent = 1074;
+constexpr UINT kMsgShowSettingPage = 1124;
+constexpr UINT kMsgDeviceRemoval = 1127;
+constexpr UINT kMsgDeviceArrival = 1128;
+constexpr UINT kMsgDefaultDeviceChanged = 1129;
+constexpr UINT kMsgDeviceState = 1130;
+constexpr UINT kMsgRefreshVolumePages = 1131;
+constexpr UINT kMsgToneEnded = 1134;
+constexpr UINT kMsgReshow = 1135;
+constexpr UINT kMsgCloseTrayPopups = 1136;
+constexpr UINT kMsgDeviceEvent512 = 1137;
+constexpr UINT kMsgDeviceEvent1024 = 1138;
+constexpr UINT kMsgDeviceEvent256 = 1139;
+constexpr UINT kMsgDeviceEvent0 = 1140;
+constexpr UINT kMsgIgnored = 1141;
+// A headset button was handled on the button library's thread; the page refresh and the
+// change report follow here.
+constexpr UINT kMsgHidButtonHandled = 1142;
+constexpr UINT kMsgAppBar = 1174;
+
+// Its timers.
+constexpr UINT_PTR kBalanceTimer = 1000;
+constexpr UINT_PTR kRefreshTimer = 1234;
+// The pause between a device arrival and its handling, as a timer so the window keeps running.
+constexpr UINT_PTR kArrivalTimer = 1235;
+
+class CLumivetDlg : public CUIDialog {
+public:
+    static constexpr UINT kTemplate = 102;
+
+    CLumivetDlg();
+    ~CLumivetDlg() override;
+
+    // The configuration library's device callback; any thread.
+    static void OnDriverEvent(void* ignored, void* reserved, int type, int kind);
+    // The button library's callback; its thread.
+    static void OnHidButton(HidButtonRecord* record);
+
+    // Posts the message unless a copy of it is already waiting for this window; any thread.
+    void PostCoalesced(UINT message, WPARAM wParam);
+    void ApplyStartFlags(int flags);
+    void ShowTrayIcon(bool show);
+    bool IsDialogOpen(const std::u16string& dialogName);
+    void CloseChildDialogs();
+    void CloseAsioWindows();
+    void Quit();
+    void OnDeviceArrivalOrRemoval(bool arrival);
+    void Reshow() override;
+
+    void AddOpenDialog(CUIDialog* dialog) override;
+    void RemoveOpenDialog(CUIDialog* dialog) override;
+
+    BOOL OnInitDialog() override;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void OnCancel() override;
+
+    // The attached main page handler; null when none.
+    CMainHandler* MainHandler();
+
+    std::vector<CUIDialog*> openDialogs;
+    UINT trayMessage = 0;
+    UINT_PTR refreshTimer = 0;
+    UINT_PTR balanceTimer = 0;
+    DWORD lastVolumeEventTick = 0;
+    int32_t fullScreenActive = 0;
+    // Whether a tray icon is shown; the window only hides itself when one is there to bring it
+    // back.
+    bool trayIconShown = false;
+
+private:
+    // Handles one of the private messages or commands; false when it is not one.
+    bool OnPrivateMessage(UINT message, WPARAM wParam);
+    bool OnWindowCommand(UINT command);
+    void OnActivateMessage(WPARAM flags);
+    // The main handler, status panel and profile panel read the device again.
+    void RefreshSidePanels(bool redraw);
+    void HideToTray();
+    // Hides to the tray when the settings keep a tray icon and one is there, else ends.
+    void CloseOrHide();
+};
+
+// The panel's process-wide state of the main dialog: set once Quit starts; device events are
+// ignored from then on.
+bool IsPanelQuitting();

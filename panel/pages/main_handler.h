@@ -1,0 +1,112 @@
+// The handler of the main window's markup page "MainWindow": it loads one page at a time into
+// the window's frame, switches pages when a tab is picked (keeping the pages it leaves for their
+// next visit), remembers the last page in the settings, drives the status and profile side
+// panels, and is the hub through which pages report changed device properties and the main
+// dialog's device events reach the pages.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "panel/pages/handler.h"
+#include "panel/skin/crit_sec_lock.h"
+
+struct IProfilePanelLink;
+struct IStatusPanelLink;
+
+struct IMainHandler {
+    // Posts the window commands to the host window.
+    virtual void ShowMainWindow() = 0;
+    virtual void MinimizeMainWindow() = 0;
+    virtual void CloseMainWindow() = 0;
+    virtual void ReservedMainOperation() = 0;
+    // text: "<endpoint>.<property>[@<channel>]", a bare property name, or null; show 1 also
+    // updates the status panel.
+    virtual void NotifyPropertyChanged(const char16_t* text, int show) = 0;
+    virtual void CacheMasterVolume() = 0;
+
+protected:
+    ~IMainHandler() = default;
+};
+
+// The window commands of the main dialog that the main handler and the pages post.
+constexpr UINT kCommandHideToTray = 1001;
+constexpr UINT kCommandMinimize = 1002;
+constexpr UINT kCommandWelcome = 1010;
+constexpr UINT kCommandRestore = 32887;
+constexpr UINT kCommandExit = 32888;
+constexpr UINT kCommandSettings = 32889;
+constexpr UINT kCommandQuit = 32890;
+
+class CMainHandler : public CBaseHandler, public IMainHandler {
+public:
+    CMainHandler();
+    ~CMainHandler() override;
+
+    // IMainHandler.
+    void ShowMainWindow() override { PostCommand(kCommandRestore); }
+    void MinimizeMainWindow() override { PostCommand(kCommandMinimize); }
+    void CloseMainWindow() override;
+    void ReservedMainOperation() override {}
+    void NotifyPropertyChanged(const char16_t* text, int show) override;
+    void CacheMasterVolume() override;
+
+    // IHandler.
+    void OnDeactivate() override;
+    bool LoadPage(const std::u16string& pageName, IZmlObject* parent, const RECT& area,
+                  bool show) override;
+    void Refresh(bool redraw) override;
+    void OnMarkupLoaded() override;
+    int IsDeviceStateChanged() override { return 0; }
+    void ApplyLanguage(CLayerWnd* layer, int toDisplay) override;
+    virtual void ShowPanels(int which, bool noRedraw, int unused);
+    virtual void SwitchPage(const std::u16string& pageName, bool force);
+
+    int OnButtonClick(const std::u16string& controlName) override;
+    void OnTabItemClick(const std::u16string& tabName, const std::u16string& itemName) override;
+
+    int LoadStartPage(int unused, const RECT& area);
+    bool LoadPageIntoFrame(const std::u16string& pageName, const RECT& area);
+    // Message 1131: the volume page re-reads the device when its state moved.
+    void RefreshVolumePages();
+    void RefreshVolumePage();
+    // Message 1129.
+    void OnDefaultDeviceChanged();
+    // Message 1124: the "<endpoint>Setting" page of the endpoint type.
+    void ShowSettingPage(int32_t endpointType);
+    void ReloadPages();
+    void BroadcastName();
+    void ApplyFactoryDefault();
+    // Timer 1234 with a refresh pending; true when a changed property was found.
+    bool RefreshChangedPages();
+    // "Package" version of "Information.info" in the program folder; "1.00" without one.
+    void ReadPackageVersion();
+    void UpdateTabs();
+
+    // The side panels' own interfaces; null when the panel or its interface is missing.
+    IProfilePanelLink* ProfileLink();
+    IStatusPanelLink* StatusLink();
+
+    CLayerWnd* currentPage = nullptr;
+    std::u16string currentPageName;
+    RECT pageArea = {};
+    int32_t shownPanel = 0;
+    IHandler* statusPanel = nullptr;
+    IHandler* profilePanel = nullptr;
+    std::vector<std::pair<std::u16string, CLayerWnd*>> cachedPages;
+    CCritSecLock lock;
+    int32_t pageLoaded = 0;
+    float masterLevel = 0;
+    std::u16string packageVersion = u"1.00";
+
+private:
+    void PostCommand(UINT command);
+    void FindSidePanels();
+    // The side panel's own layer; null when it has none.
+    static CLayerWnd* PanelLayer(IHandler* panel);
+    static void DropPage(CLayerWnd* page);
+};
+
+// The registry entry of "MainWindow".
+CDynamicClass* MainHandlerClass();

@@ -1,0 +1,191 @@
+#include "panel/pages/message_box_handler.h"
+
+#include <algorithm>
+
+#include "panel/pages/main_handler.h"
+#include "panel/shell/driver_instance.h"
+#include "panel/shell/lumivet_app.h"
+#include "panel/skin/skin_button.h"
+#include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_slider.h"
+#include "panel/skin/skin_utilities.h"
+#include "platform/common/printf_engine.h"
+#include "platform/mfc/win_app.h"
+#include "platform/win32/wide_string.h"
+
+namespace {
+
+std::u16string Text(const char16_t* key) {
+    CLumivetApp* app = GetLumivetApp();
+    return app ? app->GetLanguageText(key) : std::u16string();
+}
+
+// The main window's handler, reached from a dialog of its own.
+CMainHandler* MainWindowHandler() {
+    auto* dialog = dynamic_cast<CxSkinDialog*>(AfxGetMainWnd());
+    IHandler* handler = dialog ? dialog->attachedHandler : nullptr;
+    return dynamic_cast<CMainHandler*>(
+        static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(handler)));
+}
+
+// The speaker's mute as the device reports it; a mute that cannot be read counts as on, so that
+// the button never claims sound that may not be there.
+int32_t ReadSpeakerMute(IDriverInstance* driver) {
+    int32_t mute = 1;
+    void* place = &mute;
+    if (driver->GetProperty(EndpointType_Speaker, u"MuteControl", &place, PropertyValue_Integer, 4,
+                            nullptr, 0, 0, 1, 0) != 0)
+        mute = 1;
+    return mute;
+}
+
+}  // namespace
+
+CDynamicClass* MessageBoxHandlerClass() {
+    static CDynamicClass* entry =
+        RegisterHandlerClass(u"DialogMessageBox", CreateHandlerObject<CMessageBoxHandler>);
+    return entry;
+}
+
+CDynamicClass* SystemTrayHandlerClass() {
+    static CDynamicClass* entry =
+        RegisterHandlerClass(u"SystemTray", CreateHandlerObject<CSystemTrayHandler>);
+    return entry;
+}
+
+void CMessageBoxHandler::Initialize() {
+    if (CxSkinCtrl* title = FindControl(u"ml_Message_Title"))
+        title->SetText(Text(u"ml_Message_Title"));
+    if (CxSkinCtrl* text = FindControl(u"ml_Message_Text"))
+        text->SetText(Text(u"ml_Message_Text"));
+    const int type = _wtoi(Text(u"ml_Message_Type").c_str());
+    const int icon = type & 0xF0;
+    static const struct {
+        const char16_t* control;
+        int icon;
+    } kIcons[] = {{u"ConfirmIcon", 0x40}, {u"WarningIcon", 0x30}, {u"ErrorIcon", 0x10}};
+    for (const auto& entry : kIcons)
+        if (CxSkinCtrl* control = FindControl(entry.control))
+            control->SetVisible(icon == entry.icon ? 1 : 0, 0);
+    const bool question = (type & 0x07) != 0;
+    for (const char16_t* button : {u"BtnYes", u"BtnNo"})
+        if (CxSkinCtrl* control = FindControl(button))
+            control->SetVisible(question ? 1 : 0, 0);
+    if (CxSkinCtrl* close = FindControl(u"BtnClose"))
+        close->SetVisible(question ? 0 : 1, 0);
+    Refresh(true);
+}
+
+void CMessageBoxHandler::EndWith(int result) {
+    CLayerWnd* root = rootPanel ? rootPanel->GetRootLayer() : nullptr;
+    if (auto* dialog = dynamic_cast<CDialog*>(root ? root->GetHost() : nullptr))
+        dialog->EndDialog(result);
+}
+
+bool CMessageBoxHandler::CloseFor(const std::u16string& controlName) {
+    if (controlName == u"BtnClose")
+        CloseWithOk();
+    else if (controlName == u"BtnWinClose")
+        CloseWithCancel();
+    else if (controlName == u"BtnYes")
+        CloseWithYes();
+    else if (controlName == u"BtnNo")
+        CloseWithNo();
+    else
+        return false;
+    return true;
+}
+
+int CMessageBoxHandler::OnButtonClick(const std::u16string& controlName) {
+    CloseFor(controlName);
+    return 1;
+}
+
+int CMessageBoxHandler::OnControlCommand(int controlId) {
+    return CloseFor(GetControlNameById(controlId)) ? 0 : -1;
+}
+
+void CSystemTrayHandler::Initialize() {
+    IDriverInstance* driver = GetDriverInstance();
+    const bool active = driver != nullptr && driver->IsAADeviceActive() != 0;
+    if (auto* mute = dynamic_cast<CxSkinButton2*>(FindControl(u"SpeakerMute"))) {
+        if (active)
+            mute->SetCheckState(ReadSpeakerMute(driver), 1);
+        else
+            mute->Enable(0, 0);
+        mute->Redraw(1);
+    }
+    if (auto* volume = dynamic_cast<CxSkinSlider*>(FindControl(u"SpeakerVol"))) {
+        CMainHandler* main = MainWindowHandler();
+        if (active && main != nullptr) {
+            main->CacheMasterVolume();
+            volume->SetPos(100 * main->masterLevel, true);
+        } else if (!active) {
+            volume->Enable(0, 0);
+        }
+        volume->Redraw(1);
+    }
+}
+
+int CSystemTrayHandler::OnButtonClick(const std::u16string& controlName) {
+    IDriverInstance* driver = GetDriverInstance();
+    if (controlName != u"SpeakerMute" || driver == nullptr)
+        return 1;
+    const int32_t mute = ReadSpeakerMute(driver) ? 0 : 1;
+    driver->SetProperty(EndpointType_Speaker, u"MuteControl", &mute, PropertyValue_Integer, 4,
+                        nullptr, 0, 0, 0);
+    if (CMainHandler* main = MainWindowHandler())
+        main->RefreshVolumePage();
+    return 1;
+}
+
+int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position, int) {
+    IDriverInstance* driver = GetDriverInstance();
+    CMainHandler* main = MainWindowHandler();
+    if (driver == nullptr)
+        return 1;
+    float current = 0;
+    int32_t channel = -1;
+    void* valuePlace = &current;
+    void* channelPlace = &channel;
+    driver->GetProperty(EndpointType_Speaker, u"VolumeScalarControl", &valuePlace,
+                        PropertyValue_Float, 4, &channelPlace, PropertyValue_Integer, 4, 1, 0);
+    float cached = 0;
+    if (main != nullptr) {
+        main->CacheMasterVolume();
+        cached = main->masterLevel;
+    }
+    // The slider shifts the device's volume by its own movement from the level the main window
+    // last saw, so a volume changed elsewhere meanwhile is moved, not overwritten.
+    const float level = std::clamp(current + (position / 100.0f - cached), 0.0f, 1.0f);
+    channel = -1;
+    driver->SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &level, PropertyValue_Float,
+                        4, &channel, PropertyValue_Integer, 4, 0);
+    if (main != nullptr) {
+        main->RefreshVolumePage();
+        const std::u16string text =
+            plat::FormatWide(u"%s%c%s%c%d", driver->EndpointNameFromType(GetEndpointType()).c_str(),
+                             u'.', u"VolumeControl", u'@', -1);
+        main->NotifyPropertyChanged(text.c_str(), 0);
+    }
+    return 1;
+}
+
+void CSystemTrayHandler::OnMenuCommand(const std::u16string&, int, const std::u16string& itemName) {
+    if (itemName == u"OpenMainWnd") {
+        if (CMainHandler* main = MainWindowHandler())
+            main->ShowMainWindow();
+    } else if (itemName == u"VolumeControl") {
+        LaunchVolumeMixer();
+    } else if (itemName == u"WindowMediaPlayer") {
+        LaunchMediaPlayer();
+    } else if (itemName == u"SoundRecorder") {
+        LaunchSoundRecorder();
+    } else if (itemName == u"MultimediaProperties") {
+        LaunchSoundControlPanel();
+    } else if (itemName == u"Settings" || itemName == u"AppClose") {
+        if (rootPanel != nullptr)
+            rootPanel->PostToHost(WM_COMMAND,
+                                  itemName == u"Settings" ? kCommandSettings : kCommandExit, 0);
+    }
+}

@@ -1,0 +1,176 @@
+// A test double of the device binding: an in-memory headset whose endpoint counts the test
+// sets, integer and float properties kept by "<type>.<name>", and a log of the calls that the
+// shell and the pages make, for tests that drive the panel without the outside libraries.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "panel/shell/driver_instance.h"
+#include "platform/common/utf.h"
+
+namespace panel_test {
+
+class DriverInstanceDouble final : public IDriverInstance {
+public:
+    DriverInstanceDouble() { SetDriverInstance(this); }
+    ~DriverInstanceDouble() override {
+        if (GetDriverInstance() == this)
+            SetDriverInstance(nullptr);
+    }
+
+    int Initialize() override { return supported > 0 ? 1 : 0; }
+    void EnumerateDevices() override {
+        Note("EnumerateDevices");
+        listed = supported.load();
+    }
+    bool RefreshDefaultDevices() override { return defaultsChanged; }
+    int RegisterDeviceCallback(VornaEventCallback cb) override {
+        callback = cb;
+        return 0;
+    }
+    void StartHidDevice(HidButtonCallback, void**) override { Note("StartHidDevice"); }
+    void ToggleButtonFeature(int32_t type, uint32_t, std::u16string name, int32_t* state,
+                             int) override {
+        std::lock_guard<std::mutex> hold(lock);
+        int32_t& value = integers[Key(type, name)];
+        value = value ? 0 : 1;
+        *state = value;
+    }
+    void MapHidButton(const HidButtonRecord*, int32_t* type, uint32_t* flow,
+                      std::u16string* name) override {
+        *type = EndpointType_Speaker;
+        *flow = 0;
+        *name = u"MuteControl";
+    }
+    void ReservedHidOperation() override {}
+    void CloseHidDevice() override {}
+    int SetProperty(int32_t type, const std::u16string& name, const void* value, int valueType,
+                    int valueSize, const void*, int, int, int) override {
+        std::lock_guard<std::mutex> hold(lock);
+        writes.push_back(plat::U8(Key(type, name)));
+        if (valueType == PropertyValue_Float)
+            floats[Key(type, name)] = *static_cast<const float*>(value);
+        else if (valueSize == 2)
+            integers[Key(type, name)] = *static_cast<const int16_t*>(value);
+        else
+            integers[Key(type, name)] = *static_cast<const int32_t*>(value);
+        return 0;
+    }
+    int SetAAProperty(const std::u16string&, const void*, int, int, const void*, int,
+                      int) override {
+        return kDeviceFailure;
+    }
+    void GetEndpointTypes(std::vector<int32_t>& types) override { types = {EndpointType_Speaker}; }
+    int GetProperty(int32_t type, const std::u16string& name, void** value, int valueType,
+                    int valueSize, void**, int, int, int, int) override {
+        std::lock_guard<std::mutex> hold(lock);
+        const std::u16string key = Key(type, name);
+        if (valueType == PropertyValue_Float) {
+            auto found = floats.find(key);
+            if (found == floats.end())
+                return kDeviceFailure;
+            *static_cast<float*>(*value) = found->second;
+            return 0;
+        }
+        auto found = integers.find(key);
+        if (found == integers.end())
+            return kDeviceFailure;
+        if (valueSize == 2)
+            *static_cast<int16_t*>(*value) = int16_t(found->second);
+        else
+            *static_cast<int32_t*>(*value) = found->second;
+        return 0;
+    }
+    int GetAAProperty(const std::u16string&, void**, int, int, void**, int, int, int,
+                      int) override {
+        return kDeviceFailure;
+    }
+    int GetDefaultRenderProperty(const std::u16string& name, void** value, int valueType,
+                                 int valueSize, void** parameter, int parameterType,
+                                 int parameterSize, int store, int fromCache) override {
+        return GetProperty(EndpointType_Speaker, name, value, valueType, valueSize, parameter,
+                           parameterType, parameterSize, store, fromCache);
+    }
+    int GetDefaultCaptureProperty(const std::u16string& name, void** value, int valueType,
+                                  int valueSize, void** parameter, int parameterType,
+                                  int parameterSize, int store, int fromCache) override {
+        return GetProperty(EndpointType_MicIn, name, value, valueType, valueSize, parameter,
+                           parameterType, parameterSize, store, fromCache);
+    }
+    uint32_t GetEndpointState(const std::u16string&) override { return listed > 0 ? 1 : 4; }
+    int IsFeatureSupported(const std::u16string& feature) override {
+        return features.count(feature) ? 1 : 0;
+    }
+    uint32_t HasDefaultRenderFeatureBit1() override { return 0; }
+    int SetDefaultRenderByName(const std::u16string&) override { return 0; }
+    int SetDefaultCaptureByName(const std::u16string&) override { return 0; }
+    int IsAADeviceActive() override { return listed > 0 ? 1 : 0; }
+    bool PlayTestSound(const std::u16string&, int) override { return false; }
+    bool StopTestSound() override { return true; }
+    bool CloseTestSound() override { return true; }
+    std::u16string GetDefaultRenderName() override { return u"Speaker"; }
+    std::u16string GetDefaultCaptureName() override { return u"MicIn"; }
+    std::u16string GetAADeviceName() override { return u"Speaker"; }
+    uint32_t GetMaxChannels() override { return 2; }
+    std::u16string GetEndpointDisplayName(const std::u16string& name) override { return name; }
+    void ShowAsioPanel() override {}
+    int RunListenToDevice(DeviceIdentity) override { return 0; }
+    int StopListenToDevice(DeviceIdentity) override { return 0; }
+    void RestoreListenToDevice() override { Note("RestoreListenToDevice"); }
+    void StopAllListenToDevice(int force) override {
+        Note("StopAllListenToDevice " + std::to_string(force));
+    }
+    int SetListenToDevice(int32_t, int) override { return 0; }
+    DeviceIdentity* GetDeviceIdentity(DeviceIdentity* identity, int32_t) override {
+        return identity;
+    }
+    int32_t EndpointTypeFromName(const std::u16string& name) override {
+        return EndpointTypeOfName(name);
+    }
+    int32_t EndpointTypeFromPrefix(const std::u16string& text) override {
+        return EndpointTypeOfName(text);
+    }
+    std::u16string EndpointNameFromType(int32_t type) override { return EndpointNameOfType(type); }
+    DWORD GetLastSetTick() override { return 0; }
+    int InitFeatureDefaults() override {
+        Note("InitFeatureDefaults");
+        return 0;
+    }
+    int CountSupportedDevices() override { return supported; }
+    int GetDeviceCount() override { return listed; }
+    int CountActiveDevices() override { return listed; }
+    int IsEndpointActive(int32_t) override { return listed > 0 ? 1 : 0; }
+    void Release() override {}
+
+    static std::u16string Key(int32_t type, const std::u16string& name) {
+        return plat::U16(std::to_string(type)) + u"." + name;
+    }
+    void Note(const std::string& call) {
+        std::lock_guard<std::mutex> hold(lock);
+        calls.push_back(call);
+    }
+    std::vector<std::string> TakeCalls() {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<std::string> taken;
+        taken.swap(calls);
+        return taken;
+    }
+
+    // Headsets plugged in, and those the last enumeration listed.
+    std::atomic<int> supported{1};
+    std::atomic<int> listed{0};
+    bool defaultsChanged = false;
+    VornaEventCallback callback = nullptr;
+    std::mutex lock;
+    std::map<std::u16string, int32_t> integers;
+    std::map<std::u16string, float> floats;
+    std::map<std::u16string, int> features;
+    std::vector<std::string> writes;
+    std::vector<std::string> calls;
+};
+
+}  // namespace panel_test
