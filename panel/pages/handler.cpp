@@ -1,5 +1,7 @@
 #include "panel/pages/handler.h"
 
+#include <cstring>
+
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/message_box_handler.h"
@@ -55,7 +57,13 @@ bool ReadInteger(IDriverInstance* driver, int32_t type, const char16_t* property
     void* place = &value;
     if (driver->GetProperty(type, property, &place, valueType, valueSize, nullptr, 0, 0, 1, 0) != 0)
         return false;
-    *out = valueSize == 2 ? int32_t(*reinterpret_cast<int16_t*>(&value)) : value;
+    if (valueSize == 2) {
+        int16_t shortValue = 0;
+        std::memcpy(&shortValue, &value, sizeof(shortValue));
+        *out = shortValue;
+    } else {
+        *out = value;
+    }
     return true;
 }
 

@@ -69,6 +69,7 @@ public:
                     int valueSize, void**, int, int, int, int) override {
         std::lock_guard<std::mutex> hold(lock);
         const std::u16string key = Key(type, name);
+        reads.push_back(plat::U8(key));
         if (valueType == PropertyValue_Float) {
             auto found = floats.find(key);
             if (found == floats.end())
@@ -170,6 +171,7 @@ public:
     std::map<std::u16string, float> floats;
     std::map<std::u16string, int> features;
     std::vector<std::string> writes;
+    std::vector<std::string> reads;
     std::vector<std::string> calls;
 };
 

@@ -1,0 +1,205 @@
+// The main dialog and its main page handler, headless: the window built from the "MainWindow"
+// page with its frame, tabs switching pages (left pages kept and shown again), device events
+// posted from a foreign thread and handled on the window's thread (coalesced, removal hiding
+// the window, arrival loading the start page), the balance timer and the window commands.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/tests/pages_fixture.h"
+#include "panel/skin/skin_tab.h"
+#include "platform/testing/drawing_environment.h"
+
+namespace {
+
+class MainDialog : public pages_test::PagesTest {
+protected:
+    void SetUp() override {
+        PagesTest::SetUp();
+        Image("tab.png", 60, 24, 0xFF405060);
+        WriteSkin(
+            "MainWindow.zml",
+            "<Window Name=\"MainWindow\" Title=\"Panel\" Width=\"400\" Height=\"300\" "
+            "Background.Image=\"background.png\">\n"
+            "  <Tab Name=\"TabAPO\" Left=\"0\" Top=\"0\" Width=\"400\" Height=\"24\"\n"
+            "       Item.Image.Uncheck.Normal=\"tab.png\" Item.Image.Check.Normal=\"tab.png\">\n"
+            "    <TabItem Name=\"SpeakerSetting\" Left=\"0\" Top=\"0\" Text=\"A\"/>\n"
+            "    <TabItem Name=\"PageB\" Left=\"70\" Top=\"0\" Text=\"B\"/>\n"
+            "  </Tab>\n"
+            "  <Button Name=\"BtnClose\" Left=\"370\" Top=\"270\" Width=\"20\" Height=\"20\"/>\n"
+            "  <Embed Name=\"FrameContent\" Left=\"10\" Top=\"30\" Width=\"300\" Height=\"200\"/>\n"
+            "</Window>\n");
+        // Pages with a handler of their own, so that they are kept when left.
+        WriteSkin("SpeakerSetting.zml", "<Canvas Name=\"TestVolA\" Width=\"300\" Height=\"200\"/>");
+        WriteSkin("PageB.zml", "<Canvas Name=\"TestVolB\" Width=\"300\" Height=\"200\"/>");
+        app->settings->SystemTray = 0;
+        dialog = std::make_unique<CLumivetDlg>();
+        dialog->modeless = 1;
+        app->m_pMainWnd = dialog.get();
+    }
+    void TearDown() override {
+        if (dialog->m_hWnd)
+            dialog->DestroyWindow();
+        dialog.reset();
+        app->m_pMainWnd = nullptr;
+        PagesTest::TearDown();
+    }
+    void Open() {
+        ASSERT_TRUE(dialog->Create(CLumivetDlg::kTemplate, nullptr));
+        dialog->CWnd::ShowWindow(SW_SHOW);
+        Run();
+        main = dialog->MainHandler();
+        ASSERT_NE(main, nullptr) << Problems();
+    }
+    // The selected tab; the page's name when the markup layer builds no tab strip, so the
+    // checks of the pages hold either way.
+    std::u16string SelectedTab() {
+        auto* tabs = dynamic_cast<CxSkinTab*>(main->FindControl(u"TabAPO"));
+        return tabs ? tabs->GetSelectedName() : main->currentPageName;
+    }
+
+    std::unique_ptr<CLumivetDlg> dialog;
+    CMainHandler* main = nullptr;
+};
+
+TEST_F(MainDialog, OpensOnTheStartPageAndKeepsPagesItLeaves) {
+    driver.listed = 1;
+    Open();
+    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    EXPECT_EQ(SelectedTab(), u"SpeakerSetting");
+    CLayerWnd* first = main->currentPage;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(HandlerOfLayer(first)->GetName(), u"SpeakerVolHandler");
+
+    main->OnTabItemClick(u"TabAPO", u"PageB");
+    EXPECT_EQ(main->currentPageName, u"PageB");
+    EXPECT_EQ(SelectedTab(), u"PageB");
+    EXPECT_EQ(app->settings->LastAPOName, u"PageB");
+    // The page left is kept out of the tree and no longer hears the tree's calls.
+    ASSERT_EQ(main->cachedPages.size(), 1u);
+    EXPECT_EQ(main->cachedPages[0].second, first);
+    EXPECT_EQ(main->FindChildHandler(u"SpeakerVol"), nullptr);
+
+    // Back again: the same layer, refreshed.
+    pages_test::Log().clear();
+    main->OnTabItemClick(u"TabAPO", u"SpeakerSetting");
+    EXPECT_EQ(main->currentPage, first);
+    EXPECT_EQ(pages_test::Log().front(), "SpeakerVolHandler.refresh:1");
+    // The tab of the page shown does nothing; a forced switch builds the page anew.
+    main->SwitchPage(u"SpeakerSetting", false);
+    EXPECT_EQ(main->currentPage, first);
+    main->SwitchPage(u"SpeakerSetting", true);
+    EXPECT_NE(main->currentPage, nullptr);
+    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    // A page whose markup is missing leaves the frame empty.
+    main->SwitchPage(u"NoSuchPage", false);
+    EXPECT_EQ(main->currentPage, nullptr);
+    EXPECT_EQ(SelectedTab(), u"SpeakerSetting");
+}
+
+TEST_F(MainDialog, ALastPageWhoseMarkupIsGoneFallsBackToTheStartPage) {
+    driver.listed = 1;
+    app->settings->LastAPOName = u"Removed";
+    Open();
+    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    app->settings->LastAPOName = u"PageB";
+    dialog->DestroyWindow();
+    dialog = std::make_unique<CLumivetDlg>();
+    dialog->modeless = 1;
+    app->m_pMainWnd = dialog.get();
+    Open();
+    EXPECT_EQ(main->currentPageName, u"PageB");
+}
+
+// The configuration library calls back on a thread of its own: the window hears of it through
+// its queue, once however often the same event came, and acts on its own thread.
+TEST_F(MainDialog, DeviceEventsFromAnotherThreadReachTheWindowOnItsThread) {
+    driver.listed = 0;
+    driver.supported = 0;
+    Open();
+    EXPECT_EQ(main->currentPage, nullptr);
+    driver.TakeCalls();
+
+    driver.supported = 1;
+    std::thread library([] {
+        for (int i = 0; i < 3; ++i)
+            CLumivetDlg::OnDriverEvent(nullptr, nullptr, 3, 1);
+    });
+    library.join();
+    // Nothing happened on the library's thread.
+    EXPECT_TRUE(driver.TakeCalls().empty());
+    Run();
+    EXPECT_EQ(driver.TakeCalls(),
+              (std::vector<std::string>{"InitFeatureDefaults", "StartHidDevice"}));
+    // The arrival is handled once the device has settled.
+    Run(500);
+    const auto calls = driver.TakeCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "EnumerateDevices"), 1) << calls.size();
+    ASSERT_NE(main->currentPage, nullptr);
+    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+
+    // The headset goes: the window hides itself.
+    driver.supported = 0;
+    std::thread([] { CLumivetDlg::OnDriverEvent(nullptr, nullptr, 3, 2); }).join();
+    Run();
+    EXPECT_EQ(driver.listed, 0);
+    EXPECT_FALSE(dialog->CWnd::IsWindowVisible());
+}
+
+TEST_F(MainDialog, VolumeEventsReapplyTheBalanceOnceAfterTheLastOne) {
+    driver.listed = 1;
+    driver.floats[u"1.VolumeScalarControl"] = 0.5f;
+    Open();
+    auto balanceReads = [&] {
+        const auto n =
+            std::count(driver.reads.begin(), driver.reads.end(), "1.VolumeScalarControl");
+        driver.reads.clear();
+        return n;
+    };
+    balanceReads();
+    for (int i = 0; i < 3; ++i) {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, 0, 0);
+        Run(200);
+    }
+    EXPECT_EQ(balanceReads(), 0);
+    EXPECT_NE(dialog->balanceTimer, 0u);
+    // The timer's first tick at least 501 ms after the last event reads both sides once.
+    Run(500);
+    Run(500);
+    EXPECT_GT(balanceReads(), 0);
+    EXPECT_EQ(dialog->balanceTimer, 0u);
+    Run(1000);
+    EXPECT_EQ(balanceReads(), 0);
+}
+
+TEST_F(MainDialog, TheCloseButtonEndsTheProgramWhenNoTrayIconCanBringItBack) {
+    driver.listed = 1;
+    app->settings->SystemTray = 1;
+    Open();
+    EXPECT_EQ(main->OnButtonClick(u"BtnClose"), 1);
+    Run();
+    EXPECT_TRUE(IsPanelQuitting());
+    // Events after the quit began are not taken.
+    CLumivetDlg::OnDriverEvent(nullptr, nullptr, 3, 2);
+    MSG msg;
+    EXPECT_FALSE(
+        PeekMessageW(&msg, dialog->m_hWnd, kMsgDeviceRemoval, kMsgDeviceRemoval, PM_NOREMOVE));
+}
+
+TEST_F(MainDialog, TheActivationMessageAppliesSmallFlagsAndOtherwiseComesForward) {
+    driver.listed = 1;
+    Open();
+    // "/h" in a second start: minimised, as no tray icon is there.
+    dialog->SendMessage(app->activateMessage, StartFlag_Hidden, 0);
+    Run();
+    EXPECT_TRUE(dialog->CWnd::IsIconic());
+    // 29 is not a set of start flags: the window comes forward again.
+    dialog->SendMessage(app->activateMessage, 29, 0);
+    Run();
+    EXPECT_FALSE(dialog->CWnd::IsIconic());
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+}
+
+}  // namespace
