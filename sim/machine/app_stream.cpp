@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/kernel/clock.h"
+
 namespace sim {
 
 AppStream::AppStream(size_t capacity) : ring_(capacity ? capacity : 1) {
@@ -57,8 +59,29 @@ size_t AppStream::Buffered() const {
 
 ULONG AppStream::RenderData(BYTE* buffer, ULONG bytes) {
     const size_t given = Take(buffer, bytes);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    if (mark_ >= moved_ && mark_ < moved_ + given)
+        markTime_ = KeQueryInterruptTime();
     moved_ += given;
+    KeReleaseSpinLock(&lock_, irql);
     return ULONG(given);
+}
+
+void AppStream::MarkByte(uint64_t offset) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    mark_ = offset;
+    markTime_ = 0;
+    KeReleaseSpinLock(&lock_, irql);
+}
+
+ULONGLONG AppStream::MarkTime() const {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    const ULONGLONG time = markTime_;
+    KeReleaseSpinLock(&lock_, irql);
+    return time;
 }
 
 void AppStream::CaptureData(const BYTE* buffer, ULONG bytes) {

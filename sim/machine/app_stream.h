@@ -20,6 +20,12 @@ public:
     size_t Read(uint8_t* data, size_t bytes);
     size_t Buffered() const;
     uint64_t TotalMoved() const { return moved_; }
+    // Notes the interrupt time at which the port takes the byte at `offset` of the stream (counted
+    // from the first byte it ever took) out of the buffer: the moment that byte reaches the
+    // driver, from which a player measures its latency.
+    void MarkByte(uint64_t offset);
+    // The time noted for the marked byte; 0 while the port has not taken it.
+    ULONGLONG MarkTime() const;
 
     // plat::IPinDataClient
     ULONG RenderData(BYTE* buffer, ULONG bytes) override;
@@ -34,6 +40,8 @@ private:
     size_t head_ = 0;  // next byte to read
     size_t size_ = 0;  // bytes buffered
     uint64_t moved_ = 0;
+    uint64_t mark_ = UINT64_MAX;
+    ULONGLONG markTime_ = 0;
 };
 
 }  // namespace sim

@@ -5,11 +5,21 @@
 // filters and device interfaces it offers, their physical connections), sets the speaker volume
 // and the microphone mute as a user-mode client does and follows them to the headset, the
 // registry and the wire, unplugs the headset and plugs it in again to see them come back,
-// reports what happened at each step and shuts the layer down with the pool's leak report. The
-// bus traffic goes to usb.pcap in the output folder (--out DIR, default tolvan-sim-out), which
-// Wireshark reads.
+// reports what happened at each step and shuts the layer down with the pool's leak report.
+//
+// Before the controls it plays a programme through the driver's speaker endpoint, as an
+// application does: a WAV file given with --play FILE, or a generated one of tones and a sweep.
+// The output folder (--out DIR, default tolvan-sim-out) gets what the headset's DAC received
+// (dac.wav), a short report of the playback (report.txt) and the bus traffic (usb.pcap, which
+// Wireshark reads).
+//
+// After the kernel layer's check the machine runs on virtual time: the kernel's clock moves from
+// one due event to the next as fast as the host computes them, so what the report measures is
+// the driver and not the load of the computer the simulation runs on. --real-time keeps it on
+// the host's clock.
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "driver/device/driver_entry.h"
@@ -27,6 +37,7 @@
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
+#include "tools/tolvan-sim/speaker_playback.h"
 
 namespace {
 
@@ -103,9 +114,31 @@ NTSTATUS PlugHeadset(sim::Machine& machine, const sim::DeviceDescriptors* descri
                        : machine.PlugDefaultHeadset();
 }
 
-// Loads the driver and plugs the headset: the machine's main job, as far as the driver goes today.
-// False when the driver did not load or the controls did not reach the headset.
-bool RunMachine(const sim::DeviceDescriptors* descriptors, const std::string& outDir) {
+// Plays the programme through the speaker and prints the report; false when it did not play.
+bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme,
+                   const std::string& outDir) {
+    std::printf("tolvan-sim: playing %s through the speaker\n", programme.name.c_str());
+    sim::SpeakerPlayback playback(machine);
+    std::string error;
+    if (!playback.Play(programme, outDir, &error)) {
+        std::printf("tolvan-sim: %s\n", error.c_str());
+        return false;
+    }
+    std::istringstream report(playback.Report(programme));
+    for (std::string line; std::getline(report, line);)
+        std::printf("tolvan-sim:   %s\n", line.c_str());
+    const std::filesystem::path folder(outDir);
+    std::printf("tolvan-sim: the DAC's recording is in %s, the report in %s\n",
+                (folder / sim::SpeakerPlayback::kDacFile).string().c_str(),
+                (folder / sim::SpeakerPlayback::kReportFile).string().c_str());
+    return true;
+}
+
+// Loads the driver, plugs the headset and plays the programme through it: the machine's main
+// job. False when the driver did not load, the programme did not play or the controls did not
+// reach the headset.
+bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme& programme,
+                const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
@@ -131,6 +164,10 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const std::string& ou
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
+    if (machine.DeviceStarted()) {
+        ok = PlayProgramme(machine, programme, outDir) && ok;
+        PrintLog(machine, &printed);
+    }
     sim::ControlsCheck controls(machine, capturePath);
     const bool set = machine.DeviceStarted() && capture.IsOpen() && controls.SetAndReport();
     if (machine.DeviceStarted() && capture.IsOpen() && !set)
@@ -160,6 +197,8 @@ int main(int argc, char** argv) {
     sim::DeviceDescriptors fromFile;
     bool haveFile = false;
     std::string outDir = "tolvan-sim-out";
+    sim::Programme programme = sim::DefaultProgramme();
+    bool realTime = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--out" && i + 1 < argc) {
@@ -171,8 +210,18 @@ int main(int argc, char** argv) {
                 return 2;
             }
             haveFile = true;
+        } else if (argument == "--real-time") {
+            realTime = true;
+        } else if (argument == "--play" && i + 1 < argc) {
+            std::string error;
+            if (!sim::ReadProgramme(argv[++i], &programme, &error)) {
+                std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: tolvan-sim [--descriptors FILE] [--out DIR]\n");
+            std::fprintf(stderr,
+                         "usage: tolvan-sim [--descriptors FILE] [--play FILE] [--out DIR] "
+                         "[--real-time]\n");
             return 2;
         }
     }
@@ -215,9 +264,11 @@ int main(int argc, char** argv) {
 
     if (beat.block)
         ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
+    if (!realTime)
+        plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
-    const bool ran = RunMachine(haveFile ? &fromFile : nullptr, outDir);
+    const bool ran = RunMachine(haveFile ? &fromFile : nullptr, programme, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

@@ -384,6 +384,49 @@ TEST_F(PlaybackMix, UnplugMidStreamClosesBothCleanly) {
     EXPECT_EQ(miniport_->GetOpenStreamCount(), 0);
 }
 
+// A transfer that fails mid-stream (a packet lost on the wire; the same with the device refusing
+// the re-selection a few times first) is recovered by the USB stream, and the engine plays on:
+// the programme comes back at the DAC in order after the gap, nothing is left pending.
+TEST_F(PlaybackMix, ARecoveredTransferErrorLeavesTheEngineAudible) {
+    struct Case {
+        const char* what;
+        ULONG refusedSelections;
+    };
+    const Case cases[] = {{"a lost packet", 0}, {"a lost packet, then 3 refused selections", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+        EffectsOff();
+        const std::vector<SHORT> programme = CountingStereo(48000 * 2);
+        App app;
+        ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(programme)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+        RunMs(200);
+        if (c.refusedSelections)
+            bus_->InjectFault({plat::UsbFault::Kind::Stall, 0, USB_REQUEST_SET_INTERFACE, 0,
+                               c.refusedSelections});
+        bus_->InjectFault(
+            {plat::UsbFault::Kind::IsoPacketError, stest::kPlaybackEndpoint, -1, 0, 1});
+        RunMs(1000);
+        auto* link = static_cast<CPhysRender*>(miniport_->GetRenderLink());
+        EXPECT_FALSE(link->IsDeviceGone());
+        // The last 300 ms heard are the programme, frame after frame, wherever it had got to.
+        const std::vector<SHORT> heard = Samples16(Speaker().Data());
+        ASSERT_GT(heard.size(), 2u * 48 * 300);
+        const size_t from = heard.size() - 2 * 48 * 300;
+        ASSERT_NE(heard[from], 0);
+        for (size_t i = from; i + 2 < heard.size(); i += 2) {
+            ASSERT_EQ(heard[i + 2], SHORT(heard[i] % 30000 + 1)) << "sample " << i;
+            ASSERT_EQ(heard[i + 1], SHORT(-heard[i])) << "sample " << i;
+        }
+        Close(&app);
+        RunMs(20);
+        EXPECT_EQ(bus_->PendingTransfers(), 0u);
+        Reset();
+    }
+}
+
 // Against a headset whose clock drifts 500 ppm either way the path keeps the nominal rate: every
 // packet carries 48 frames and the recording is the programme unbroken; the DAC runs dry (fast
 // device) or over (slow device) now and then, as an adaptive device's FIFO must.

@@ -8,6 +8,7 @@
 #include "platform/testing/topology_miniport_double.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/render_session.h"
 
 namespace {
 
@@ -40,7 +41,10 @@ public:
         KeInitializeDpc(&m_Dpc, Tick, this);
     }
     ~CDoubleStream() override {
+        // A tick that expired before the cancel may still be queued or running.
         KeCancelTimer(&m_Timer);
+        KeRemoveQueueDpc(&m_Dpc);
+        KeFlushQueuedDpcs();
         if (m_Dma)
             m_Dma->Release();
         m_Group->Release();
@@ -384,6 +388,69 @@ TEST_F(MachineTest, PowerAndStopRestartReachTheDevice) {
     EXPECT_EQ(machine_->Interfaces(KSCATEGORY_AUDIO).size(), 2u);
     EXPECT_EQ(machine_->RemoveDevice(), STATUS_SUCCESS);
     EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_AUDIO).empty());
+}
+
+// The session asks the pin for the application's format by intersection and makes the pin in
+// the driver's proposal when it is that format; a format the pin cannot take is refused at the
+// pin's creation with the driver's status, and the session stays closed.
+TEST_F(MachineTest, ARenderSessionNegotiatesTheFormatByIntersection) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    const std::u16string link = machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave");
+    struct Case {
+        WORD channels;
+        DWORD rate;
+        WORD bits;
+        NTSTATUS intersection, open;
+        bool tookProposal;
+    };
+    const Case cases[] = {
+        {2, 48000, 16, STATUS_SUCCESS, STATUS_SUCCESS, true},
+        {2, 44100, 16, STATUS_NO_MATCH, STATUS_NO_MATCH, false},
+        {2, 48000, 24, STATUS_NO_MATCH, STATUS_NO_MATCH, false},
+    };
+    for (const Case& c : cases) {
+        sim::RenderSession session(*machine_);
+        const auto wanted = sim::WaveFormatOf(c.channels, c.rate, c.bits);
+        EXPECT_EQ(session.Open(link, wanted), c.open) << c.rate << " " << c.bits;
+        EXPECT_EQ(session.Negotiated().intersection, c.intersection) << c.rate << " " << c.bits;
+        EXPECT_EQ(session.Negotiated().tookProposal, c.tookProposal) << c.rate << " " << c.bits;
+        EXPECT_EQ(session.IsOpen(), c.open == STATUS_SUCCESS);
+        if (session.IsOpen()) {
+            EXPECT_EQ(sim::DescribeFormat(session.Format()), "16-bit PCM, 48000 Hz, 2 channels");
+        }
+    }
+    EXPECT_EQ(sim::DescribeFormat(sim::WaveFormatOf(1, 44100, 32, true)),
+              "32-bit float, 44100 Hz, 1 channel");
+}
+
+// Playing a programme: the session tops up its buffer while the port takes it into the pin's
+// cyclic buffer behind the device's position, notes when the marked frame went into the driver,
+// and returns once the position has passed the programme and its tail.
+TEST_F(MachineTest, ARenderSessionPlaysAProgrammeToItsEnd) {
+    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::RenderSession session(*machine_);
+    ASSERT_EQ(session.Open(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"),
+                           sim::WaveFormatOf(2, 48000, 16)),
+              STATUS_SUCCESS);
+    std::vector<uint8_t> programme(300 * 192);  // 300 ms, longer than the session's buffer
+    for (size_t i = 0; i < programme.size(); i++)
+        programme[i] = uint8_t(i * 13 + 1);
+    const uint64_t marked = 120 * 192;  // taken into the driver about 120 ms after the start
+    const ULONGLONG start = KeQueryInterruptTime();
+    ASSERT_EQ(session.Play(programme, marked, 50), STATUS_SUCCESS);
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(session.Position(&position), STATUS_SUCCESS);
+    EXPECT_GE(position.PlayOffset, programme.size() + 50 * 192);
+    EXPECT_EQ(session.Stream()->TotalMoved(), programme.size());
+    // The cyclic buffer holds 20 ms and the port tops it up every 10 ms: the marked byte went in
+    // up to that much before it was due.
+    const ULONGLONG markedAt = session.Stream()->MarkTime() - start;
+    EXPECT_GE(markedAt, 100 * plat::kTicksPerMs);
+    EXPECT_LE(markedAt, 120 * plat::kTicksPerMs);
+    session.Close();
+    EXPECT_FALSE(session.IsOpen());
 }
 
 }  // namespace

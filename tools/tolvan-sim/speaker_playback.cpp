@@ -1,0 +1,199 @@
+#include "tools/tolvan-sim/speaker_playback.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/common/utf.h"
+#include "platform/kernel/clock.h"
+#include "sim/headset/audio_device10.h"
+
+namespace sim {
+
+namespace {
+
+// The DAC's onset is found at the same level as the programme's.
+constexpr double kAudible = 1.0 / 256;
+
+std::string Decibels(double fraction) {
+    if (fraction <= 0)
+        return "silent";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f dBFS", 20 * std::log10(fraction));
+    return text;
+}
+
+std::string DescribeStream(const StreamFormat& format) {
+    return std::to_string(int(format.subframeSize) * 8) + "-bit PCM (" +
+           std::to_string(format.bitResolution) + " significant bits), " +
+           std::to_string(format.rate) + " Hz, " + std::to_string(format.channels) +
+           (format.channels == 1 ? " channel" : " channels");
+}
+
+// "192 x9, 196, 192 x9": runs of equal sizes.
+std::string Runs(const std::vector<size_t>& sizes) {
+    std::string text;
+    for (size_t i = 0; i < sizes.size();) {
+        size_t j = i;
+        while (j < sizes.size() && sizes[j] == sizes[i])
+            ++j;
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(sizes[i]);
+        if (j - i > 1)
+            text += " x" + std::to_string(j - i);
+        i = j;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir,
+                           std::string* error) {
+    figures_ = PlaybackFigures{};
+    auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
+    const auto links = machine_.Interfaces(KSCATEGORY_RENDER);
+    if (!headset || !headset->Speaker() || links.empty()) {
+        *error = "the headset has no speaker endpoint to play through";
+        return false;
+    }
+    figures_.filter = links.front();
+    SpeakerSink::DacFigures before;
+    machine_.Bus().WithDevice([&](plat::UsbDevice&) {
+        before = headset->Speaker()->Dac();
+        headset->Speaker()->Clear();
+    });
+
+    RenderSession session(machine_);
+    NTSTATUS status = session.Open(figures_.filter, programme.format);
+    figures_.negotiation = session.Negotiated();
+    if (!NT_SUCCESS(status)) {
+        *error = programme.name + ": the driver does not accept " +
+                 DescribeFormat(programme.format) + " (" + StatusText(status) + ")";
+        return false;
+    }
+    status = session.Play(programme.bytes, programme.FirstAudibleByte(), kTailMs);
+    const ULONGLONG markTime = session.Stream()->MarkTime();
+    session.Close();
+    if (!NT_SUCCESS(status)) {
+        *error = "playing " + programme.name + " failed: " + StatusText(status);
+        return false;
+    }
+
+    const std::vector<uint8_t> recording = Collect(before, markTime);
+    const std::filesystem::path folder(outDir);
+    if (!WritePcmWav((folder / kDacFile).string(), recording, figures_.dacFormat.channels,
+                     int(figures_.dacFormat.rate), figures_.dacFormat.subframeSize, error))
+        return false;
+    const std::string reportPath = (folder / kReportFile).string();
+    std::ofstream report(reportPath);
+    report << Report(programme);
+    if (!report.flush()) {
+        *error = reportPath + ": cannot write it";
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& before,
+                                              ULONGLONG markTime) {
+    std::vector<SpeakerSink::Packet> packets;
+    std::vector<uint8_t> data;
+    SpeakerSink::DacFigures after;
+    // Bus time counts microframes of 125 us from the bus's own start.
+    const ULONGLONG busEpoch = KeQueryInterruptTime() - machine_.Bus().Now().Microframes() * 1250;
+    machine_.Bus().WithDevice([&](plat::UsbDevice& device) {
+        SpeakerSink* sink = static_cast<AudioDevice10&>(device).Speaker();
+        packets = sink->Packets();
+        data = sink->Data();
+        after = sink->Dac();
+    });
+    figures_.dac.underruns = after.underruns - before.underruns;
+    figures_.dac.silentFrames = after.silentFrames - before.silentFrames;
+    figures_.dac.overruns = after.overruns - before.overruns;
+    figures_.dac.droppedFrames = after.droppedFrames - before.droppedFrames;
+    figures_.dac.badPackets = after.badPackets - before.badPackets;
+    figures_.dac.playedFrames = after.playedFrames - before.playedFrames;
+    figures_.packets = packets.size();
+    if (packets.empty())
+        return data;
+
+    figures_.dacFormat = packets.front().format;
+    for (const SpeakerSink::Packet& packet : packets) {
+        if (figures_.firstPackets.size() < kPatternPackets)
+            figures_.firstPackets.push_back(packet.length);
+        bool counted = false;
+        for (auto& [size, count] : figures_.packetSizes)
+            if (size == packet.length) {
+                ++count;
+                counted = true;
+            }
+        if (!counted)
+            figures_.packetSizes.emplace_back(packet.length, 1);
+    }
+    const int width = figures_.dacFormat.subframeSize;
+    const int channels = figures_.dacFormat.channels;
+    const uint32_t align = figures_.dacFormat.BlockAlign();
+    figures_.recordedFrames = align ? data.size() / align : 0;
+    figures_.peak = PeakOf(data, width);
+    const uint64_t onset = FirstAudibleOf(data, width, channels, kAudible);
+    if (markTime == 0 || onset >= data.size() || figures_.dacFormat.rate == 0)
+        return data;
+    for (const SpeakerSink::Packet& packet : packets) {
+        if (onset < packet.offset || onset >= packet.offset + packet.length)
+            continue;
+        const uint64_t frame = (onset - packet.offset) / align;
+        const double arrived = double(busEpoch + packet.time.Microframes() * 1250) +
+                               double(frame) * double(plat::kTicksPerSecond) /
+                                   figures_.dacFormat.rate;
+        figures_.latencyMs = (arrived - double(markTime)) / double(plat::kTicksPerMs);
+        break;
+    }
+    return data;
+}
+
+std::string SpeakerPlayback::Report(const Programme& programme) const {
+    const PlaybackFigures& f = figures_;
+    std::ostringstream out;
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.2f s", programme.Seconds());
+    out << "programme: " << programme.name << ", " << DescribeFormat(programme.format) << ", "
+        << seconds << "\n";
+    out << "speaker filter: " << plat::Utf16ToUtf8(f.filter) << "\n";
+    out << "format negotiated: ";
+    if (f.negotiation.intersection == STATUS_SUCCESS)
+        out << "the pin's data intersection proposed " << DescribeFormat(f.negotiation.proposal);
+    else
+        out << "the pin's data intersection answered " << StatusText(f.negotiation.intersection);
+    out << "; the pin was created in "
+        << (f.negotiation.tookProposal ? "that proposal" : "the application's own format, ")
+        << (f.negotiation.tookProposal ? "" : DescribeFormat(f.negotiation.pinFormat)) << "\n";
+    out << "DAC stream: " << (f.packets ? DescribeStream(f.dacFormat) : "none") << "\n";
+    out << "packets sent: " << f.packets << "\n";
+    out << "packet sizes (bytes):";
+    for (const auto& [size, count] : f.packetSizes)
+        out << " " << size << " x" << count;
+    out << "\n";
+    std::vector<size_t> first(f.firstPackets.begin(), f.firstPackets.end());
+    out << "packet-size pattern (first " << first.size() << "): " << Runs(first) << "\n";
+    out << "underruns: " << f.dac.underruns << " (" << f.dac.silentFrames
+        << " frames of silence played)\n";
+    out << "overruns: " << f.dac.overruns << " (" << f.dac.droppedFrames << " frames dropped)\n";
+    out << "packets the DAC refused: " << f.dac.badPackets << "\n";
+    out << "frames recorded: " << f.recordedFrames << "\n";
+    out << "latency from application write to DAC: ";
+    if (f.latencyMs >= 0) {
+        char latency[32];
+        std::snprintf(latency, sizeof(latency), "%.1f ms", f.latencyMs);
+        out << latency << "\n";
+    } else {
+        out << "not measured (the programme's onset did not reach the DAC)\n";
+    }
+    out << "peak level: " << Decibels(f.peak) << "\n";
+    return out.str();
+}
+
+}  // namespace sim

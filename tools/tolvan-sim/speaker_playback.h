@@ -1,0 +1,56 @@
+// What tolvan-sim plays: a programme goes through the driver's speaker endpoint as an application
+// on Windows would play it (sim::RenderSession), and the headset's DAC records what it receives.
+// The output folder gets that recording (dac.wav, in the DAC's stream format) and a short report
+// (report.txt): the format negotiated, the packets sent and their sizes, the DAC's underruns and
+// overruns, the latency from the application's write to the DAC, and the peak level.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/headset/speaker_sink.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/render_session.h"
+#include "tools/tolvan-sim/programme.h"
+
+namespace sim {
+
+struct PlaybackFigures {
+    std::u16string filter;  // the speaker's wave filter
+    RenderSession::Negotiation negotiation;
+    StreamFormat dacFormat;
+    uint64_t packets = 0;
+    std::vector<std::pair<size_t, uint64_t>> packetSizes;  // bytes, count; first seen first
+    std::vector<size_t> firstPackets;                        // sizes of the first packets
+    SpeakerSink::DacFigures dac;                             // during the programme
+    double latencyMs = -1;                                   // -1 when the onset never arrived
+    double peak = 0;                                         // fraction of full scale
+    uint64_t recordedFrames = 0;
+};
+
+class SpeakerPlayback {
+public:
+    static constexpr const char* kDacFile = "dac.wav";
+    static constexpr const char* kReportFile = "report.txt";
+    // Played after the programme's end so the path's latency has reached the DAC.
+    static constexpr ULONG kTailMs = 300;
+    static constexpr size_t kPatternPackets = 20;
+
+    explicit SpeakerPlayback(Machine& machine) : machine_(machine) {}
+
+    // Plays the programme through the started headset's speaker filter and writes the recording
+    // and the report into `outDir`. False with a message (a refused format is named).
+    bool Play(const Programme& programme, const std::string& outDir, std::string* error);
+    const PlaybackFigures& Figures() const { return figures_; }
+    std::string Report(const Programme& programme) const;
+
+private:
+    // Takes the DAC's recording out of the headset and measures it; the recording's bytes.
+    std::vector<uint8_t> Collect(const SpeakerSink::DacFigures& before, ULONGLONG markTime);
+
+    Machine& machine_;
+    PlaybackFigures figures_;
+};
+
+}  // namespace sim

@@ -1,0 +1,246 @@
+// tolvan-sim's playback on the simulated machine in virtual time: a short programme goes through
+// the real driver to the default headset, and the recording and report it writes are read back.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "driver/device/driver_entry.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interface.h"
+#include "platform/kernel/pool.h"
+#include "platform/testing/scratch_root.h"
+#include "sim/machine/machine.h"
+#include "tools/tolvan-sim/speaker_playback.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Writes `frames` frames of a sine of `hz` at `amplitude` on every channel through libsndfile.
+void WriteSine(const std::string& path, int format, int channels, int rate, int frames, double hz,
+               double amplitude) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<double> samples(size_t(frames) * size_t(channels));
+    for (int n = 0; n < frames; ++n)
+        for (int c = 0; c < channels; ++c)
+            samples[size_t(n) * size_t(channels) + size_t(c)] =
+                amplitude * std::sin(2 * kPi * hz * n / rate);
+    EXPECT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+    sf_close(file);
+}
+
+struct Recording {
+    SF_INFO info{};
+    std::vector<int16_t> samples;
+};
+
+Recording ReadRecording(const std::string& path) {
+    Recording recording;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &recording.info);
+    if (!file)
+        return recording;
+    recording.samples.resize(size_t(recording.info.frames) * size_t(recording.info.channels));
+    sf_readf_short(file, recording.samples.data(), recording.info.frames);
+    sf_close(file);
+    return recording;
+}
+
+// The report's value after "<label>: ".
+std::string ReportLine(const std::string& report, const std::string& label) {
+    const size_t at = report.find("\n" + label + ": ");
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + label.size() + 3;
+    return report.substr(from, report.find('\n', from) - from);
+}
+
+class SpeakerPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = plat::TakePoolSnapshot();
+        machine_ = std::make_unique<sim::Machine>();
+        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        machine_.reset();
+        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
+        plat::ResetDeviceInterfaceStates();
+        plat::ResetKernel();
+    }
+
+    ptest::ScratchMachineRoot root_{"speaker-playback"};
+    plat::PoolSnapshot pool_;
+    std::unique_ptr<sim::Machine> machine_;
+};
+
+// A 1 kHz tone at -12 dBFS, 48 kHz 16-bit stereo, read from a file: the pin takes the driver's
+// proposal; the device runs at the driver's stored output format, 44.1 kHz, so the engine
+// converts and the packets carry 44 frames with a 45th in every tenth; the DAC records the tone
+// at its pitch and about its level, and nothing runs dry or over.
+TEST_F(SpeakerPlaybackTest, AShortProgrammeReachesTheDacAndIsReported) {
+    const std::string input = root_.Host("tone.wav");
+    WriteSine(input, SF_FORMAT_PCM_16, 2, 48000, 24000, 1000, 0.25);
+    sim::Programme programme;
+    std::string error;
+    ASSERT_TRUE(sim::ReadProgramme(input, &programme, &error)) << error;
+    EXPECT_EQ(programme.Frames(), 24000u);
+
+    sim::SpeakerPlayback playback(*machine_);
+    ASSERT_TRUE(playback.Play(programme, root_.Path(), &error)) << error;
+    const sim::PlaybackFigures& figures = playback.Figures();
+    EXPECT_TRUE(figures.negotiation.tookProposal);
+    EXPECT_EQ(figures.dacFormat.rate, 44100u);
+    EXPECT_EQ(figures.dacFormat.channels, 2u);
+    ASSERT_EQ(figures.packetSizes.size(), 2u);
+    EXPECT_EQ(figures.packetSizes[0].first, 176u);
+    EXPECT_EQ(figures.packetSizes[1].first, 180u);
+    EXPECT_NEAR(double(figures.packetSizes[0].second) / double(figures.packetSizes[1].second), 9,
+                0.1);
+    EXPECT_GE(figures.packets, 500u + sim::SpeakerPlayback::kTailMs);
+    EXPECT_EQ(figures.dac.underruns, 0u);
+    EXPECT_EQ(figures.dac.overruns, 0u);
+    EXPECT_EQ(figures.dac.badPackets, 0u);
+    // The path holds about one ring of the render link (46 ms at 44.1 kHz) and the buffers around
+    // it.
+    EXPECT_GT(figures.latencyMs, 20.0);
+    EXPECT_LT(figures.latencyMs, 120.0);
+
+    const Recording dac = ReadRecording(root_.Host(sim::SpeakerPlayback::kDacFile));
+    ASSERT_EQ(dac.info.channels, 2);
+    ASSERT_EQ(dac.info.samplerate, 44100);
+    EXPECT_EQ(uint64_t(dac.info.frames), figures.recordedFrames);
+    // Rising zero crossings of the left channel over the tone's steady middle: 1 kHz.
+    const size_t onset = size_t(std::find_if(dac.samples.begin(), dac.samples.end(),
+                                             [](int16_t s) { return std::abs(s) > 128; }) -
+                                dac.samples.begin()) /
+                         2;
+    ASSERT_LT(onset + 22050, size_t(dac.info.frames));
+    int crossings = 0;
+    int peak = 0;
+    for (size_t n = onset + 4410; n < onset + 17640; ++n) {
+        const int before = dac.samples[2 * n], now = dac.samples[2 * n + 2];
+        crossings += before < 0 && now >= 0;
+        peak = std::max(peak, std::abs(now));
+    }
+    EXPECT_NEAR(crossings, 300, 1);
+    EXPECT_NEAR(20 * std::log10(peak / 32768.0), -12.0, 3.0);
+
+    const std::string report = root_.ReadBytes(sim::SpeakerPlayback::kReportFile);
+    std::printf("%s", report.c_str());
+    EXPECT_EQ(ReportLine(report, "packets sent"), std::to_string(figures.packets));
+    EXPECT_NE(ReportLine(report, "format negotiated").find("proposed 16-bit PCM, 48000 Hz"),
+              std::string::npos);
+    EXPECT_EQ(ReportLine(report, "DAC stream"),
+              "16-bit PCM (16 significant bits), 44100 Hz, 2 channels");
+    EXPECT_EQ(ReportLine(report, "underruns"), "0 (0 frames of silence played)");
+    EXPECT_EQ(ReportLine(report, "overruns"), "0 (0 frames dropped)");
+    EXPECT_NE(ReportLine(report, "latency from application write to DAC").find(" ms"),
+              std::string::npos);
+    EXPECT_EQ(ReportLine(report, "packet-size pattern (first 20)"), "176 x9, 180, 176 x9, 180");
+}
+
+// Files the driver refuses are named with their format; the machine plays on afterwards.
+TEST_F(SpeakerPlaybackTest, FormatsTheDriverRefusesAreNamed) {
+    struct Case {
+        const char* file;
+        int format;
+        int channels;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"double.wav", SF_FORMAT_DOUBLE, 2, "64-bit float, 48000 Hz, 2 channels"},
+        {"nine.wav", SF_FORMAT_PCM_16, 9, "16-bit PCM, 48000 Hz, 9 channels"},
+    };
+    for (const Case& c : cases) {
+        const std::string input = root_.Host(c.file);
+        WriteSine(input, c.format, c.channels, 48000, 4800, 1000, 0.25);
+        sim::Programme programme;
+        std::string error;
+        ASSERT_TRUE(sim::ReadProgramme(input, &programme, &error)) << error;
+        sim::SpeakerPlayback playback(*machine_);
+        EXPECT_FALSE(playback.Play(programme, root_.Path(), &error)) << c.file;
+        EXPECT_NE(error.find(std::string("does not accept ") + c.named), std::string::npos)
+            << error;
+    }
+    sim::Programme quarter = sim::DefaultProgramme();
+    quarter.bytes.resize(quarter.bytes.size() / 16);
+    std::string error;
+    sim::SpeakerPlayback playback(*machine_);
+    EXPECT_TRUE(playback.Play(quarter, root_.Path(), &error)) << error;
+}
+
+// What libsndfile reads goes to the driver in the file's own width, little-endian, 8-bit
+// unsigned; what it cannot read is an error naming the file.
+TEST(Programme, FilesAreReadInTheirOwnSampleFormat) {
+    ptest::ScratchFolder folder("programme");
+    struct Case {
+        int format;
+        WORD bits;
+        bool floating;
+        std::vector<uint8_t> firstSample;  // 0.5 of full scale
+    };
+    const Case cases[] = {
+        {SF_FORMAT_PCM_U8, 8, false, {0xC0}},
+        {SF_FORMAT_PCM_16, 16, false, {0x00, 0x40}},
+        {SF_FORMAT_PCM_24, 24, false, {0x00, 0x00, 0x40}},
+        {SF_FORMAT_PCM_32, 32, false, {0x00, 0x00, 0x00, 0x40}},
+        {SF_FORMAT_FLOAT, 32, true, {0x00, 0x00, 0x00, 0x3F}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder.Host("half.wav");
+        SF_INFO info{};
+        info.channels = 1;
+        info.samplerate = 44100;
+        info.format = SF_FORMAT_WAV | c.format;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        const double samples[] = {0.5, 0.0};
+        sf_writef_double(file, samples, 2);
+        sf_close(file);
+        sim::Programme programme;
+        std::string error;
+        ASSERT_TRUE(sim::ReadProgramme(path, &programme, &error)) << error;
+        const WAVEFORMATEX& wave = programme.format.WaveFormatExt.Format;
+        EXPECT_EQ(wave.wBitsPerSample, c.bits);
+        EXPECT_EQ(wave.nSamplesPerSec, 44100u);
+        EXPECT_EQ(wave.nChannels, 1);
+        EXPECT_EQ(IsEqualGUID(programme.format.DataFormat.SubFormat,
+                              KSDATAFORMAT_SUBTYPE_IEEE_FLOAT),
+                  c.floating);
+        ASSERT_EQ(programme.bytes.size(), 2u * c.bits / 8);
+        EXPECT_EQ(std::vector<uint8_t>(programme.bytes.begin(),
+                                       programme.bytes.begin() + c.bits / 8),
+                  c.firstSample)
+            << c.bits;
+        EXPECT_EQ(programme.FirstAudibleByte(), 0u);
+    }
+    sim::Programme programme;
+    std::string error;
+    folder.WriteBytes("notes.wav", "not a sound file");
+    EXPECT_FALSE(sim::ReadProgramme(folder.Host("notes.wav"), &programme, &error));
+    EXPECT_NE(error.find("notes.wav: cannot read it as a sound file"), std::string::npos) << error;
+    EXPECT_FALSE(sim::ReadProgramme(folder.Host("missing.wav"), &programme, &error));
+    EXPECT_NE(error.find("missing.wav"), std::string::npos);
+}
+
+// The default programme: 48 kHz 16-bit stereo, four seconds at -6 dBFS, audible from its start.
+TEST(Programme, TheDefaultProgrammeIsFourSecondsOfTonesAndASweep) {
+    const sim::Programme programme = sim::DefaultProgramme();
+    EXPECT_EQ(sim::DescribeFormat(programme.format), "16-bit PCM, 48000 Hz, 2 channels");
+    EXPECT_DOUBLE_EQ(programme.Seconds(), 4.0);
+    EXPECT_NEAR(20 * std::log10(sim::PeakOf(programme.bytes, 2)), -6.0, 0.1);
+    EXPECT_LT(programme.FirstAudibleByte(), 48u * 4);
+}
+
+}  // namespace
