@@ -125,6 +125,7 @@ public:
         return m_EngineHost;
     }
     PPORTWAVECYCLIC GetPort() const { return m_Port; }
+    IStreamEngine* GetEndpoint() const { return m_Endpoint; }
     bool IsStreamManagerOpen() const { return m_StreamManagerOpen != 0; }
     bool IsOutputNodeActive() const { return m_OutputNodeActive != 0; }
     void SetOutputNodeActive(bool Active) { m_OutputNodeActive = Active ? 1 : 0; }

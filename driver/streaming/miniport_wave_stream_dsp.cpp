@@ -5,6 +5,7 @@
 
 #include "driver/device/attenuation_to_linear_gain.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
+#include "driver/streaming/usb_audio_stream.h"
 #include "platform/kernel/clock.h"
 
 namespace {
@@ -67,6 +68,8 @@ NTSTATUS CMiniportWaveStreamDsp::NonDelegatingQueryInterface(REFIID InterfaceId,
         *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
     else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
         *Interface = static_cast<IDmaChannel*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IDrmAudioStream))
+        *Interface = static_cast<IDrmAudioStream*>(this);
     else if (IsEqualGUID(InterfaceId, IID_IWaveStreamVolume))
         *Interface = static_cast<IWaveStreamVolume*>(this);
     else {
@@ -75,6 +78,20 @@ NTSTATUS CMiniportWaveStreamDsp::NonDelegatingQueryInterface(REFIID InterfaceId,
     }
     AddRef();
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamDsp::SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) {
+    IStreamEngine* endpoint = m_Miniport ? m_Miniport->GetEndpoint() : nullptr;
+    if (!endpoint)
+        return STATUS_INVALID_DEVICE_STATE;
+    PVOID face = nullptr;
+    const NTSTATUS status = endpoint->QueryInterface(IID_IUsbStreamDrm, &face);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* drm = static_cast<IUsbStreamDrm*>(face);
+    const NTSTATUS forwarded = drm->SetContentId(ContentId, const_cast<PDRMRIGHTS>(DrmRights));
+    drm->Release();
+    return forwarded;
 }
 
 NTSTATUS CMiniportWaveStreamDsp::Init(CKernelLibWaveCyclic* Miniport, PKSDATAFORMAT DataFormat) {

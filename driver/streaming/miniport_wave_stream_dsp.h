@@ -36,6 +36,7 @@ class CKernelLibWaveCyclic;
 
 class CMiniportWaveStreamDsp : public IMiniportWaveCyclicStream,
                                public IDmaChannel,
+                               public IDrmAudioStream,
                                public IWaveStreamVolume,
                                public IVoiceDataSource,
                                public CUnknown {
@@ -77,6 +78,10 @@ public:
     void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
     void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
 
+    // IDrmAudioStream: the content identifier goes to the endpoint's USB stream, which hands it
+    // to the USB stack below.
+    NTSTATUS SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
+
     // IWaveStreamVolume.
     NTSTATUS SetChannelVolume(ULONG Verb, LONG Channel, PLONG Value, LONGLONG Scale) override;
     NTSTATUS SetChannelLevel(ULONG Verb, LONG Channel, PLONG Value) override;
@@ -92,6 +97,7 @@ public:
     KSSTATE GetState() const { return m_State; }
     const WAVEFORMATEX& GetFormat() const { return m_Format.Format; }
     ULONG GetBytesRead() const { return m_BytesRead; }
+    CKernelLibWaveCyclic* GetMiniport() const { return m_Miniport; }
     IDspSoundBuffer* GetSoundBuffer() const { return m_SoundBuffer; }
 
 private:

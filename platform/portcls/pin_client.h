@@ -23,5 +23,8 @@ protected:
 NTSTATUS PcAttachPinClient(PFILE_OBJECT pinFile, IPinDataClient* client);
 // Runs the pin's service at once, as a service-group notification would.
 NTSTATUS PcServicePin(PFILE_OBJECT pinFile);
+// The miniport's stream behind an open wave-cyclic pin, lent (null for any other file): for
+// tools and benchmarks that look into the driver's side of a pin.
+PMINIPORTWAVECYCLICSTREAM PcPinStream(PFILE_OBJECT pinFile);
 
 }  // namespace plat

@@ -346,4 +346,9 @@ NTSTATUS PcServicePin(PFILE_OBJECT pinFile) {
     return STATUS_SUCCESS;
 }
 
+PMINIPORTWAVECYCLICSTREAM PcPinStream(PFILE_OBJECT pinFile) {
+    CPortPin* pin = PinOfFile(pinFile);
+    return pin ? WavePinOf(pin)->stream : nullptr;
+}
+
 }  // namespace plat

@@ -76,6 +76,21 @@ DEFINE_PC_GUID(IID_IUnregisterPhysicalConnection, 0x6C38E231, 0x2A0D, 0x428D, 0x
 DEFINE_PC_GUID(IID_IDrmAudioStream, 0x1915C967, 0x3299, 0x48CB, 0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B,
                0x30, 0x6E);
 
+// The rights that come with protected content: a pin stream hands them down with the content's
+// identifier.
+typedef struct {
+    ULONG CopyProtect;
+    ULONG Reserved;
+    BOOL DigitalOutputDisable;
+} DRMRIGHTS, *PDRMRIGHTS;
+typedef const DRMRIGHTS* PCDRMRIGHTS;
+
+// A pin stream's content-protection face: the port tells it the content identifier of what it
+// streams.
+struct IDrmAudioStream : public IUnknown {
+    virtual NTSTATUS SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) = 0;
+};
+
 // The version IPortClsVersion reports by default: a framework of the Windows 7 generation.
 // plat::SetPortClsVersion plays another one.
 #define PORTCLS_VERSION_REPORTED 15

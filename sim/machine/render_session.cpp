@@ -12,9 +12,9 @@ namespace {
 // A range that holds exactly the application's format: what the audio stack asks the pin for.
 KSDATARANGE_AUDIO RangeOf(const WAVEFORMATEXTENSIBLE& wave) {
     const WAVEFORMATEX& format = wave.Format;
-    KSDATARANGE_AUDIO range = plat::KsPcmRange(format.nChannels, format.wBitsPerSample,
-                                               format.wBitsPerSample, format.nSamplesPerSec,
-                                               format.nSamplesPerSec);
+    KSDATARANGE_AUDIO range =
+        plat::KsPcmRange(format.nChannels, format.wBitsPerSample, format.wBitsPerSample,
+                         format.nSamplesPerSec, format.nSamplesPerSec);
     range.DataRange.SubFormat = wave.SubFormat;
     return range;
 }

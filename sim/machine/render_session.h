@@ -33,9 +33,9 @@ public:
     static constexpr ULONG kAppWakeMs = 10;
 
     struct Negotiation {
-        NTSTATUS intersection = STATUS_UNSUCCESSFUL;  // the pin's data intersection
-        KSDATAFORMAT_WAVEFORMATEXTENSIBLE proposal{};  // the driver's answer, when it had one
-        bool tookProposal = false;                     // the pin was made in the proposal
+        NTSTATUS intersection = STATUS_UNSUCCESSFUL;    // the pin's data intersection
+        KSDATAFORMAT_WAVEFORMATEXTENSIBLE proposal{};   // the driver's answer, when it had one
+        bool tookProposal = false;                      // the pin was made in the proposal
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE pinFormat{};  // the format the pin was created in
     };
 
@@ -56,6 +56,7 @@ public:
     // Closes the pin and the filter.
     void Close();
     bool IsOpen() const { return pin_ != nullptr; }
+    PFILE_OBJECT Pin() const { return pin_; }
 
     // The application's side: hands bytes to its buffer, as many as fit; the bytes taken.
     size_t Write(const uint8_t* data, size_t bytes);

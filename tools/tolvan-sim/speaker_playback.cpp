@@ -146,9 +146,9 @@ std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& bef
         if (onset < packet.offset || onset >= packet.offset + packet.length)
             continue;
         const uint64_t frame = (onset - packet.offset) / align;
-        const double arrived = double(busEpoch + packet.time.Microframes() * 1250) +
-                               double(frame) * double(plat::kTicksPerSecond) /
-                                   figures_.dacFormat.rate;
+        const double arrived =
+            double(busEpoch + packet.time.Microframes() * 1250) +
+            double(frame) * double(plat::kTicksPerSecond) / figures_.dacFormat.rate;
         figures_.latencyMs = (arrived - double(markTime)) / double(plat::kTicksPerMs);
         break;
     }

@@ -22,10 +22,10 @@ struct PlaybackFigures {
     StreamFormat dacFormat;
     uint64_t packets = 0;
     std::vector<std::pair<size_t, uint64_t>> packetSizes;  // bytes, count; first seen first
-    std::vector<size_t> firstPackets;                        // sizes of the first packets
-    SpeakerSink::DacFigures dac;                             // during the programme
-    double latencyMs = -1;                                   // -1 when the onset never arrived
-    double peak = 0;                                         // fraction of full scale
+    std::vector<size_t> firstPackets;                      // sizes of the first packets
+    SpeakerSink::DacFigures dac;                           // during the programme
+    double latencyMs = -1;                                 // -1 when the onset never arrived
+    double peak = 0;                                       // fraction of full scale
     uint64_t recordedFrames = 0;
 };
 

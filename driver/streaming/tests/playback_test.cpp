@@ -126,6 +126,34 @@ TEST_F(PlaybackRefusals, FirstStreamOpensAndLastClosesTheEngine) {
     }
 }
 
+// A stream's content identifier goes down through the endpoint's USB stream to the USB stack
+// below, with the data pipe; the stream answers its faces and nothing else.
+TEST_F(PlaybackRefusals, ContentIdsGoDownThroughTheEndpointsStream) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), {}), STATUS_SUCCESS);
+    PVOID face = nullptr;
+    ASSERT_EQ(app.stream->QueryInterface(IID_IDrmAudioStream, &face), STATUS_SUCCESS);
+    auto* drm = static_cast<IDrmAudioStream*>(face);
+    const ULONG before = plat::LastContentForward().count;
+    const DRMRIGHTS rights{};
+    EXPECT_EQ(drm->SetContentId(91, &rights), STATUS_SUCCESS);
+    const plat::ContentForward forward = plat::LastContentForward();
+    EXPECT_EQ(forward.count, before + 1);
+    EXPECT_EQ(forward.contentId, 91u);
+    EXPECT_EQ(forward.forward.DeviceObject, lower_);
+    drm->Release();
+    for (const GUID* id : {&IID_IUnknown, &IID_IMiniportWaveCyclicStream, &IID_IDmaChannel,
+                           &IID_IDrmAudioStream, &IID_IWaveStreamVolume}) {
+        ASSERT_EQ(app.stream->QueryInterface(*id, &face), STATUS_SUCCESS);
+        static_cast<PUNKNOWN>(face)->Release();
+    }
+    face = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(app.stream->QueryInterface(IID_IUsbStreamDrm, &face), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(face, nullptr);
+    Close(&app);
+}
+
 // The engine host's answers to requests it does not serve.
 TEST_F(PlaybackRefusals, EngineHostServesOnlyTheMixerOutput) {
     ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);

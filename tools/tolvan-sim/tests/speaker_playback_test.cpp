@@ -215,13 +215,13 @@ TEST(Programme, FilesAreReadInTheirOwnSampleFormat) {
         EXPECT_EQ(wave.wBitsPerSample, c.bits);
         EXPECT_EQ(wave.nSamplesPerSec, 44100u);
         EXPECT_EQ(wave.nChannels, 1);
-        EXPECT_EQ(IsEqualGUID(programme.format.DataFormat.SubFormat,
-                              KSDATAFORMAT_SUBTYPE_IEEE_FLOAT),
-                  c.floating);
+        EXPECT_EQ(
+            IsEqualGUID(programme.format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT),
+            c.floating);
         ASSERT_EQ(programme.bytes.size(), 2u * c.bits / 8);
-        EXPECT_EQ(std::vector<uint8_t>(programme.bytes.begin(),
-                                       programme.bytes.begin() + c.bits / 8),
-                  c.firstSample)
+        EXPECT_EQ(
+            std::vector<uint8_t>(programme.bytes.begin(), programme.bytes.begin() + c.bits / 8),
+            c.firstSample)
             << c.bits;
         EXPECT_EQ(programme.FirstAudibleByte(), 0u);
     }
