@@ -345,6 +345,9 @@ private:
     void PushListenerOption(Apply apply);
     // Reads the filter-coefficient file into the engine's set; without it the set stays null.
     void LoadCoefficientSet();
+    // A render mixer exists and the effective speaker code is speakerCode: the feature
+    // interfaces then reach the mixer's stage at once.
+    bool RendersFor(ULONG speakerCode) const;
     // Plain stores of one word; 0.
     HRESULT StoreWord(ULONG word, ULONG value);
     HRESULT StoreFloat(ULONG word, float value);

@@ -288,47 +288,48 @@ HRESULT CWdmDriverContext::GetMx2xParams(Mx2xParam* record) {
     return 0;
 }
 
-// The HRTF convolver needs the filter-coefficient file, which this engine does not read yet.
-// Switching it on would make the render mixer skip its normal down-mix with nothing in its
-// place, so the switch is refused and the effect stays off; switching off is always accepted.
-namespace {
-constexpr HRESULT kStageNotBuilt = E_NOTIMPL;
-}  // namespace
-
-// IVantorHeadphoneControl, IVantorHeadphoneV2Control, ISpeakerRoomConvolverControl.
+// IVantorHeadphoneControl, IVantorHeadphoneV2Control, ISpeakerRoomConvolverControl. A live
+// render mixer of the matching layout makes or restarts its stage before the switch is stored;
+// when it cannot (for the HRTF convolver also: no filter-coefficient file, or one whose records
+// do not parse), the switch keeps its old value.
 
 HRESULT CWdmDriverContext::EnableVantorHeadphone(ULONG on) {
-    if (on != 0)
-        return kStageNotBuilt;
+    if (RendersFor(SpeakerCode::kHeadphones) && m_renderMixer->EnableHrtfConvolver(on) == 0)
+        return E_OUTOFMEMORY;
     m_parameters->PutVantorHeadphoneEnable(on);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetVantorHeadphoneRoom(ULONG room) {
     m_parameters->PutVantorHeadphoneRoom(room);
+    if (RendersFor(SpeakerCode::kHeadphones))
+        m_renderMixer->SetConvolverRoom(room);
     return 0;
 }
 
 HRESULT CWdmDriverContext::EnableVantorHeadphoneV2(ULONG on) {
-    if (m_renderMixer != nullptr &&
-        m_parameters->GetWord(Word::kSpeakerCode) == SpeakerCode::kHeadphones &&
-        m_renderMixer->EnableVantorHeadphoneV2(on) == 0) {
+    if (RendersFor(SpeakerCode::kHeadphones) && m_renderMixer->EnableVantorHeadphoneV2(on) == 0)
         return E_OUTOFMEMORY;
-    }
     m_parameters->PutVantorHeadphoneV2Enable(on);
     return 0;
 }
 
 HRESULT CWdmDriverContext::EnableSpeakerRoomConvolver(ULONG on) {
-    if (on != 0)
-        return kStageNotBuilt;
+    if (RendersFor(SpeakerCode::kStereo) && m_renderMixer->EnableHrtfConvolver(on) == 0)
+        return E_OUTOFMEMORY;
     m_parameters->PutSpeakerConvolverEnable(on);
     return 0;
 }
 
 HRESULT CWdmDriverContext::SetSpeakerConvolverRoom(ULONG room) {
     m_parameters->PutSpeakerConvolverRoom(room);
+    if (RendersFor(SpeakerCode::kStereo))
+        m_renderMixer->SetConvolverRoom(room);
     return 0;
+}
+
+bool CWdmDriverContext::RendersFor(ULONG speakerCode) const {
+    return m_renderMixer != nullptr && m_parameters->GetWord(Word::kSpeakerCode) == speakerCode;
 }
 
 // INexaControl.

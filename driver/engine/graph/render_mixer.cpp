@@ -14,10 +14,12 @@
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/spatial/bass_manager.h"
 #include "driver/effects/spatial/headphone_virtualizer.h"
+#include "driver/effects/spatial/hrtf_convolver.h"
 #include "driver/effects/spatial/sfx_room.h"
 #include "driver/effects/spatial/speaker_panner.h"
 #include "driver/effects/spatial/speaker_virtualizer.h"
 #include "driver/effects/spatial/vantor_headphone_v2.h"
+#include "driver/engine/blocks/filter_coefficient_set.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
@@ -55,6 +57,7 @@ CRenderMixer::~CRenderMixer() {
     DeleteInEngineBlock(m_equaliser);
     FreePitchShifter();
     DeleteInEngineBlock(m_bassManager);
+    DeleteInEngineBlock(m_convolver);
     DeleteInEngineBlock(m_vantorV2);
     if (m_smartVolume != nullptr)
         m_smartVolume->FreeBuffers();
@@ -191,8 +194,14 @@ HRESULT CRenderMixer::Init(CEngineContext* engine, IDspMixBus* mainBus, ULONG co
         m_smartVolume->SetParams(m_parameters->GetLong(Words::kSmartVolumeLevel));
     }
 
-    if (m_parameters->IsVantorHeadphoneV2Active() != 0)
+    // A switched-on virtualiser is made now; one that cannot be made leaves its feature without
+    // effect.
+    if (m_parameters->IsVantorHeadphoneActive() != 0)
+        EnableHrtfConvolver(1);
+    else if (m_parameters->IsVantorHeadphoneV2Active() != 0)
         EnableVantorHeadphoneV2(1);
+    else if (m_parameters->IsSpeakerConvolverActive() != 0)
+        EnableHrtfConvolver(1);
     CreateBassManager();
 
     m_sampleFormat = m_parameters->GetWord(Words::kOutputSampleFormat);
@@ -260,6 +269,51 @@ ULONG CRenderMixer::EnableVantorHeadphoneV2(ULONG on) {
     m_vantorV2->Init();
     m_vantorV2->Set(m_internalRate, static_cast<LONG>(m_inputChannels) - 1);
     return 1;
+}
+
+ULONG CRenderMixer::EnableHrtfConvolver(ULONG on) {
+    if (on == 0)
+        return 1;
+    const bool headphones = m_code == SpeakerCode::kHeadphones;
+    const ULONG room = m_parameters->GetWord(headphones ? Words::kVantorHeadphoneRoom
+                                                        : Words::kSpeakerConvolverRoom);
+    if (m_convolver == nullptr) {
+        const FilterCoefficientSet* set = m_engine->GetCoefficientSet();
+        if (set == nullptr || !set->IsLoaded())
+            return 0;
+        HrtfRecord records[kCoefficientRecordCount];
+        for (ULONG k = 0; k < kCoefficientRecordCount; ++k)
+            records[k] = {set->GetRecord(k), set->GetRecordLength(k)};
+        m_convolver =
+            NewInEngineBlock<CHrtfConvolver>(records, kCoefficientRecordCount, m_parameters);
+        if (m_convolver == nullptr)
+            return 0;
+        if (m_convolver->InitFft() == 0 || m_convolver->LoadFilters() == 0) {
+            DeleteInEngineBlock(m_convolver);
+            return 0;
+        }
+        m_convolver->SetRoom(room, m_internalRate);
+        m_convolverCounter = 0;
+        return 1;
+    }
+    // A convolver that was off kept the blocks, history and tail of its last run; they are
+    // cleared so that switching on again does not play them. The feature word of this layout
+    // tells whether it was off (the caller stores the new switch after this call).
+    const ULONG feature = headphones ? Words::kVantorHeadphoneOn : Words::kSpeakerConvolverOn;
+    if (m_parameters->GetWord(feature) == 0) {
+        m_convolver->LoadFilters();
+        m_convolver->SetRoom(room, m_internalRate);
+        m_convolverCounter = 0;
+    }
+    return 1;
+}
+
+void CRenderMixer::SetConvolverRoom(ULONG room) {
+    m_convolverRoom = room;
+    if (m_convolver != nullptr) {
+        m_convolver->SetRoom(room, m_internalRate);
+        m_convolverCounter = 0;
+    }
 }
 
 void CRenderMixer::SetChannelAngle(ULONG channel, float azimuth, float /*elevation*/, float gain) {
@@ -440,16 +494,37 @@ void CRenderMixer::Process(PUCHAR ring, ULONG ringSize, PULONG writeOffset) {
     WriteBlock(ring, ringSize, writeOffset, frames);
 }
 
-// The speaker-layout stage. Where a virtualising stage that this engine does not have yet
-// (the HRTF convolver) would run, the block passes unchanged.
+// The speaker-layout stage: the down-mixes and, on a stereo output, the virtualisers.
+//
+// A virtualiser that is switched on but does not render this block (the HRTF convolver whose
+// filter file is missing, or any other behind the upmix branch, which only convolves) must not
+// keep a stereo output from its fold-down: the block then takes the down-mix of an output
+// without a virtualiser instead of losing its centre and surround channels.
 void CRenderMixer::RunSpatialStage() {
+    m_virtualizerIdle = 0;
+    m_convolverRan = 0;
+    RunLayoutStage();
+    // The first block without the convolver fades in from where its output was heading.
+    if (m_convolverWasOn != 0 && m_convolverRan == 0) {
+        FadeFromHold(m_convolverHold, m_working, 2, kBlock);
+        m_convolverWasOn = 0;
+    }
+}
+
+void CRenderMixer::RunLayoutStage() {
     const ULONG upmix = m_parameters->GetWord(Words::kUpmixMode);
     const bool wide = m_parameters->GetWord(Words::kWideSurround) != 0;
     if ((upmix & 1) != 0) {
+        const bool convolves =
+            m_bassLayout == BassLayout::kStereo && m_convolver != nullptr && IsConvolverFeatureOn();
+        m_virtualizerIdle = m_outputChannels == 2 && !convolves ? 1 : 0;
         if (wide)
             DownmixMatrix();
         else
             DownmixPlain();
+        // The convolver leaves the block as it is unless its feature is on for this layout.
+        if (m_bassLayout == BassLayout::kStereo && m_convolver != nullptr)
+            m_convolver->Process(m_working, m_working, kBlock);
         return;
     }
     const bool panned = m_3dOn != 0 && m_panner != nullptr;
@@ -457,51 +532,106 @@ void CRenderMixer::RunSpatialStage() {
         if (panned)
             m_panner->Process(m_working, kBlock);
         if (IsVirtualizerActive() != 0) {
-            RunVirtualizer();
-            return;
+            if (RunVirtualizer() || m_outputChannels != 2)
+                return;
+            m_virtualizerIdle = 1;
         }
-        if ((upmix & 8) != 0 && m_code == SpeakerCode::kHeadphones) {
-            DownmixHeadphone();
-            return;
+        FoldWithoutVirtualizer();
+        const bool headphoneFold = (upmix & 8) != 0 && m_code == SpeakerCode::kHeadphones;
+        if (!headphoneFold && m_roomWasOn != 0) {
+            FadeFromHold(m_roomHold, m_working, 2, kBlock);
+            m_roomWasOn = 0;
         }
-    } else if (panned) {
+        return;
+    }
+    if (panned) {
         m_panner->Process(m_working, kBlock);
         return;
     }
-    if (wide && m_3dOn == 0)
+    FoldWithoutVirtualizer();
+}
+
+// The fold of the working channels onto the output layout when no virtualiser renders.
+void CRenderMixer::FoldWithoutVirtualizer() {
+    if ((m_parameters->GetWord(Words::kUpmixMode) & 8) != 0 && m_code == SpeakerCode::kHeadphones &&
+        m_bassLayout == BassLayout::kStereo)
+        DownmixHeadphone();
+    else if (m_parameters->GetWord(Words::kWideSurround) != 0 && m_3dOn == 0)
         DownmixWide();
     else
         DownmixPlain();
-    if (m_bassLayout == BassLayout::kStereo && m_roomWasOn != 0) {
-        FadeFromHold(m_roomHold, m_working, 2, kBlock);
-        m_roomWasOn = 0;
-    }
 }
 
-// The first virtualiser that applies renders the block onto channels 0 and 1; where none of
-// those this engine has applies, the block passes unchanged.
-void CRenderMixer::RunVirtualizer() {
+// The convolver renders with a latency of three blocks of the chain, and a room change restarts
+// it, so each start is handed over: the block folds down as without it while the convolver fills,
+// then cross-fades into it.
+void CRenderMixer::RunConvolver() {
+    RunHandingOver(
+        m_convolverCounter, kConvolverHandOver, m_working, m_output, 2, kBlock,
+        [&] {
+            KeepDry(m_dry, m_working, m_inputChannels, kBlock);
+            m_virtualizerIdle = 1;
+            FoldWithoutVirtualizer();
+            m_virtualizerIdle = 0;
+            KeepDry(m_output, m_working, 2, kBlock);
+            KeepDry(m_working, m_dry, m_inputChannels, kBlock);
+        },
+        [&] {
+            // The convolver takes five channels: the back pair joins the surround pair first.
+            if (m_inputChannels == 8)
+                DownmixHeadphone();
+            m_convolver->Process(m_working, m_working, kBlock);
+        });
+    m_convolverRan = 1;
+    m_convolverWasOn = 1;
+    HoldNextSample(m_convolverHold, m_working, 2, kBlock);
+}
+
+bool CRenderMixer::IsConvolverFeatureOn() const {
+    return (m_code == SpeakerCode::kHeadphones &&
+            m_parameters->GetWord(Words::kVantorHeadphoneOn) != 0) ||
+           (m_code == SpeakerCode::kStereo &&
+            m_parameters->GetWord(Words::kSpeakerConvolverOn) != 0);
+}
+
+// The first virtualiser that applies renders the block onto channels 0 and 1; false when none
+// applies (the block is then as it was).
+bool CRenderMixer::RunVirtualizer() {
     const bool headphones = m_code == SpeakerCode::kHeadphones;
+    if (m_convolver != nullptr && IsConvolverFeatureOn()) {
+        RunConvolver();
+        return true;
+    }
     if (headphones && m_vantorV2 != nullptr &&
         m_parameters->GetWord(Words::kVantorHeadphoneV2On) != 0) {
         m_vantorV2->UpdateParams(m_working, m_working, kBlock);
-    } else if (headphones && m_parameters->GetWord(Words::kHeadphoneVirtualizerOn) != 0) {
+        return true;
+    }
+    if (headphones && m_parameters->GetWord(Words::kHeadphoneVirtualizerOn) != 0) {
         auto* virtualizer = static_cast<CHeadphoneVirtualizer*>(
             m_parameters->GetOwnedObject(DspParameterBlock::kHeadphoneVirtualizer));
-        if (virtualizer != nullptr)
+        if (virtualizer != nullptr) {
             virtualizer->Process(m_working, m_working, kBlock);
+            return true;
+        }
     } else if (m_code == SpeakerCode::kStereo &&
                m_parameters->GetWord(Words::kSpeakerVirtualizerOn) != 0) {
         auto* virtualizer = static_cast<CSpeakerVirtualizer*>(
             m_parameters->GetOwnedObject(DspParameterBlock::kSpeakerVirtualizer));
-        if (virtualizer != nullptr)
+        if (virtualizer != nullptr) {
             virtualizer->Process(m_working, m_working, kBlock);
-    } else if (m_parameters->GetWord(Words::kRoomOn) != 0) {
+            return true;
+        }
+    }
+    if (m_parameters->GetWord(Words::kRoomOn) != 0) {
         auto* room =
             static_cast<CSfxRoom*>(m_parameters->GetOwnedObject(DspParameterBlock::kRoomWrapper));
-        if (room != nullptr)
+        if (room != nullptr) {
             RunRoom(room);
+            return true;
+        }
     }
+    return false;
 }
 
 // The room front end follows the parameter block, each setter called only for a word that

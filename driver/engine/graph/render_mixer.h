@@ -1,8 +1,8 @@
 // The last node of the render graph. Once per block it pulls the main bus, runs the output
 // chain over the engine's eight working channels (karaoke key, vocal fading, the stereo input,
-// the spatial down-mixes, equaliser, virtual bass, LFE silence), brings the block to the output
-// rate, runs the volume stage and dither, and writes interleaved frames in the device's format
-// and channel order into the render link's ring.
+// the spatial stage with its down-mixes and virtualisers, equaliser, virtual bass, LFE silence),
+// brings the block to the output rate, runs the volume stage and dither, and writes interleaved
+// frames in the device's format and channel order into the render link's ring.
 //
 // The chain is split over three files: render_mixer.cpp (the node, the chain and its stages),
 // render_mixer_matrices.cpp (down-mixes, vocal fading, channel levels) and
@@ -17,6 +17,7 @@ class CBassManager;
 class CConnectionModule;
 class CEngineContext;
 class CGraphicEq;
+class CHrtfConvolver;
 class CPitchShifter;
 class CSfxRoom;
 class CSmartVolume;
@@ -38,6 +39,9 @@ public:
     static constexpr ULONG kVirtualBassHandOver = 4;
     static constexpr ULONG kAdaptiveVolumeHandOver = 12;
     static constexpr ULONG kRoomHandOver = 12;
+    // The HRTF convolver's output lags its input by three blocks; one more covers the block the
+    // convolver renders in.
+    static constexpr ULONG kConvolverHandOver = 4;
 
     CRenderMixer();
     DSP_DELEGATING_UNKNOWN
@@ -83,6 +87,12 @@ public:
     // Makes (or, when it was off, restarts) the time-domain headphone virtualiser: 1, or 0 when
     // it cannot be made.
     ULONG EnableVantorHeadphoneV2(ULONG on);
+    // Makes (or, when the feature of the current layout was off, restarts) the HRTF convolver on
+    // the engine's filter-coefficient set: 1, or 0 when there is no set or the convolver cannot
+    // be made from it. Switching off changes nothing: the convolver stays until the mixer goes.
+    ULONG EnableHrtfConvolver(ULONG on);
+    // The convolver's room (record selector), rebuilt before its next block.
+    void SetConvolverRoom(ULONG room);
     // A virtual speaker's azimuth and gain, handed to the panner when there is one.
     void SetChannelAngle(ULONG channel, float azimuth, float elevation, float gain);
     void SetSmartVolumeParams(ULONG value);
@@ -129,6 +139,8 @@ public:
     CSpeakerPanner* GetPanner() const { return m_panner; }
     CBassManager* GetBassManager() const { return m_bassManager; }
     CVantorHeadphoneV2* GetVantorHeadphoneV2() const { return m_vantorV2; }
+    CHrtfConvolver* GetHrtfConvolver() const { return m_convolver; }
+    ULONG GetConvolverRoom() const { return m_convolverRoom; }
     CSmartVolume* GetSmartVolume() const { return m_smartVolume; }
     IVirtualBass* GetVirtualBass() const { return m_virtualBass; }
     IAdaptiveVolume* GetAdaptiveVolume() const { return m_adaptiveVolume; }
@@ -141,7 +153,11 @@ private:
 
     // The spatial stage (down-mixes and their branches) and the stages with a hand-over.
     void RunSpatialStage();
-    void RunVirtualizer();
+    void RunLayoutStage();
+    void FoldWithoutVirtualizer();
+    void RunConvolver();
+    bool RunVirtualizer();
+    bool IsConvolverFeatureOn() const;
     void SyncRoom(CSfxRoom* room);
     void RunRoom(CSfxRoom* room);
     void RunVirtualBass();
@@ -168,6 +184,7 @@ private:
     CSpeakerPanner* m_panner = nullptr;
     CGraphicEq* m_equaliser = nullptr;
     CBassManager* m_bassManager = nullptr;
+    CHrtfConvolver* m_convolver = nullptr;
     CVantorHeadphoneV2* m_vantorV2 = nullptr;
     CPitchShifter* m_pitchShifter = nullptr;
     CInterpolator4x* m_interpolators[8] = {};
@@ -208,4 +225,12 @@ private:
     ULONG m_vocalLevel = 0;
     LONG m_key = 0;
     ULONG m_mixerOption = 1;
+    ULONG m_convolverRoom = 0;
+    // 1 for a block whose virtualiser is switched on but renders nothing: the down-mixes then
+    // fold as without one.
+    ULONG m_virtualizerIdle = 0;
+    ULONG m_convolverCounter = 0;
+    ULONG m_convolverRan = 0;
+    ULONG m_convolverWasOn = 0;
+    float m_convolverHold[2] = {};
 };

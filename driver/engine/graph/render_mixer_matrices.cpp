@@ -32,7 +32,7 @@ bool IsQuadCode(ULONG code) {
 }  // namespace
 
 ULONG CRenderMixer::IsVirtualizerActive() const {
-    return m_parameters->IsVirtualizerActive();
+    return m_virtualizerIdle != 0 ? 0 : m_parameters->IsVirtualizerActive();
 }
 
 void CRenderMixer::FadeVocals() {

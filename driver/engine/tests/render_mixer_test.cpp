@@ -351,7 +351,18 @@ TEST_F(RenderMixerChainTest, KeyShifterThatCannotBeMadeStaysOff) {
 TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
     // With 3D on the panner runs first (on stereo layouts before the down-mix, on the others in
     // its place); the reference runs its own panner, made by the same Init.
-    enum Step { kNone, kPlain, kWide, kMatrix, kHeadphone, kPanned, kPannedPlain };
+    // A virtualiser switched on without its stage (the convolver has no filter file here)
+    // leaves a stereo output to the down-mix of one without a virtualiser (kPlainUnswitched).
+    enum Step {
+        kNone,
+        kPlain,
+        kPlainUnswitched,
+        kWide,
+        kMatrix,
+        kHeadphone,
+        kPanned,
+        kPannedPlain
+    };
     struct Case {
         const char* name;
         ULONG code;
@@ -369,7 +380,16 @@ TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
         {"quad upmix wide", 3, {{W::kUpmixMode, 1}, {W::kWideSurround, 1}}, 0, kMatrix},
         {"headphone fold", 1, {{W::kUpmixMode, 8}}, 0, kHeadphone},
         {"fold bit on speakers", 4, {{W::kUpmixMode, 8}}, 0, kPlain},
-        {"headphone virtualiser", 1, {{W::kVantorHeadphoneOn, 1}}, 0, kNone},
+        {"headphone convolver without filters",
+         1,
+         {{W::kVantorHeadphoneOn, 1}},
+         0,
+         kPlainUnswitched},
+        {"upmix bit, headphone convolver without filters",
+         1,
+         {{W::kUpmixMode, 1}, {W::kVantorHeadphoneOn, 1}},
+         0,
+         kPlainUnswitched},
         {"code 20 speaker convolver", 20, {{W::kSpeakerConvolverOn, 1}}, 0, kNone},
         {"mono speaker convolver", 2, {{W::kSpeakerConvolverOn, 1}}, 0, kPlain},
         {"5.1 wide", 6, {{W::kWideSurround, 1}}, 0, kWide},
@@ -396,6 +416,11 @@ TEST_F(RenderMixerChainTest, SpatialStageChoosesTheDownmixByLayoutAndSwitches) {
                 break;
             case kPlain:
                 reference->DownmixPlain();
+                break;
+            case kPlainUnswitched:
+                Words()->PutWord(W::kVantorHeadphoneOn, 0);
+                reference->DownmixPlain();
+                Words()->PutWord(W::kVantorHeadphoneOn, 1);
                 break;
             case kWide:
                 reference->DownmixWide();

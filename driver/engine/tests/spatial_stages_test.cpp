@@ -2,15 +2,26 @@
 // heard at the ring: virtual speakers placed by position, bass redirected to the LFE.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <numbers>
+#include <sstream>
+#include <thread>
 #include <vector>
 
+#include "driver/effects/spatial/hrtf_convolver.h"
+#include "driver/engine/blocks/coefficient_file_format.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/feature_interfaces.h"
+#include "driver/engine/graph/render_mixer.h"
+#include "driver/engine/testing/binaural_cues.h"
+#include "driver/engine/testing/coefficient_file_maker.h"
 #include "driver/engine/tests/sound_source_fixture.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
@@ -296,6 +307,301 @@ TEST_F(SpatialStages, RoomHandsOverAndRendersBothEars) {
     sfx->Release();
     source.Reset();
     Close();
+}
+
+// The HRTF convolver on the filter-coefficient file the build designs from the MIT KEMAR set,
+// placed where the engine looks for it before the engine is made.
+class ConvolverStages : public SpatialStages {
+protected:
+    ConvolverStages() { Place(GeneratedFile()); }
+
+    static const std::string& GeneratedFile() {
+        static const std::string bytes = [] {
+            std::ostringstream out;
+            out << std::ifstream(COEFFICIENT_FILE, std::ios::binary).rdbuf();
+            return out.str();
+        }();
+        return bytes;
+    }
+    // The file the next engine finds; empty: none.
+    void Place(const std::string& bytes) {
+        std::remove(root.Host("C/Windows/System32/QziFltr.dll").c_str());
+        if (!bytes.empty())
+            root.WriteBytes("C/Windows/System32/QziFltr.dll", bytes);
+    }
+    // A new engine, which reads the file as it is now.
+    void RemakeEngine() {
+        engine->Release();
+        engine = nullptr;
+        ASSERT_EQ(CreateWdmDriverContext(&engine, host, nullptr), S_OK);
+        host->SetEngine(engine);
+    }
+    DspParameterBlock* Words() const { return Impl()->GetParameterBlock(); }
+    CRenderMixer* Mixer() const { return Impl()->GetRenderMixer(); }
+
+    void Locked(const std::function<void()>& call) {
+        host->LockEngine();
+        call();
+        host->UnlockEngine();
+    }
+    // Device channels 0 and 1 of the capture from frame `from` on, as doubles.
+    std::vector<double> Ear(ULONG c, size_t from, size_t count) const {
+        const std::vector<float> x = Channel(c);
+        std::vector<double> out;
+        for (size_t i = from; i < from + count && i < x.size(); ++i)
+            out.push_back(x[i]);
+        return out;
+    }
+
+    ptest::ScratchMachineRoot root{"convolver-stages"};
+};
+
+// Noise from one channel comes to the two ears with the time and level differences the measured
+// set has at that channel's direction (the bare measured responses of room 5).
+TEST_F(ConvolverStages, SourcesReachTheEarsWithTheMeasuredCues) {
+    struct Case {
+        const char* name;
+        ULONG streamChannel;  // of a 5.1 stream: FL FR C LFE SL SR
+        double azimuth;
+    };
+    const Case cases[] = {
+        {"front left", 0, 30.0}, {"centre", 2, 0.0}, {"right surround", 5, -110.0}};
+    ConfigureDry();
+    auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
+    ASSERT_NE(headphone, nullptr);
+    ASSERT_EQ(Open(kRate, 1), S_OK);
+    Locked([&] {
+        EXPECT_EQ(headphone->SetVantorHeadphoneRoom(5), S_OK);
+        EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK);
+    });
+    ASSERT_NE(Mixer()->GetHrtfConvolver(), nullptr);
+    for (const Case& c : cases) {
+        etest::BinauralCues want;
+        ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, c.azimuth, &want));
+        TestSource source;
+        uint32_t state = 12345;
+        PlaySixChannels(source, 48000, [&](ULONG ch, ULONG) {
+            state = state * 1664525u + 1013904223u;
+            return ch == c.streamChannel ? LONG(static_cast<int32_t>(state) >> 20) : 0;
+        });
+        const size_t before = Channel(0).size();
+        for (ULONG t = 0; t < 100; ++t)
+            Tick();
+        const etest::BinauralCues got =
+            etest::CuesOf(Ear(0, before + 2400, 6000), Ear(1, before + 2400, 6000), kRate);
+        EXPECT_NEAR(got.itdSeconds, want.itdSeconds, 50e-6) << c.name;
+        EXPECT_NEAR(got.ildDb, want.ildDb, 1.0) << c.name;
+        source.Reset();
+    }
+    headphone->Release();
+    Close();
+}
+
+// A burst from the centre dies away at once in room 5, with a tail in room 1 and a longer,
+// stronger one in room 3: the room changes while the headphones play.
+TEST_F(ConvolverStages, RoomsChangeTheTail) {
+    ConfigureDry();
+    auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
+    ASSERT_EQ(Open(kRate, 1), S_OK);
+    Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK); });
+    double tail[3] = {};
+    const ULONG rooms[3] = {5, 1, 3};
+    for (int r = 0; r < 3; ++r) {
+        Locked([&] { EXPECT_EQ(headphone->SetVantorHeadphoneRoom(rooms[r]), S_OK); });
+        for (ULONG t = 0; t < 10; ++t)
+            Tick();
+        TestSource source;
+        uint32_t state = 99;
+        PlaySixChannels(source, 48000, [&](ULONG ch, ULONG i) {
+            state = state * 1664525u + 1013904223u;
+            return ch == 2 && i < 2400 ? LONG(static_cast<int32_t>(state) >> 19) : 0;
+        });
+        const size_t before = Channel(0).size();
+        for (ULONG t = 0; t < 120; ++t)
+            Tick();
+        const std::vector<float> left = Channel(0);
+        size_t onset = before;
+        while (onset < left.size() && std::fabs(left[onset]) < 50.0f)
+            ++onset;
+        const double burst = Rms(left, onset, 2400);
+        tail[r] = Rms(left, onset + 2400 + 1200, 4800) / burst;
+        source.Reset();
+    }
+    EXPECT_LT(tail[0], 1e-3);
+    EXPECT_GT(tail[1], 0.01);
+    EXPECT_GT(tail[2], 1.5 * tail[1]);
+    headphone->Release();
+    Close();
+}
+
+// On stereo speakers the default room is the gain matrix of the plain fold-down; room 0 is the
+// wide one, which gives each surround to the far speaker too.
+TEST_F(ConvolverStages, SpeakerRoomsGiveTheirGainMatrices) {
+    struct Case {
+        ULONG room;
+        double near, far;  // left surround on the left and right speakers, relative to its level
+    };
+    ConfigureDry();
+    auto* speaker = Query<ISpeakerRoomConvolverControl>(IID_ISpeakerRoomConvolverControl);
+    ASSERT_EQ(Open(kRate, 4), S_OK);
+    EXPECT_EQ(Words()->GetWord(DspParameterBlock::kSpeakerConvolverRoom), 4u);
+    Locked([&] { EXPECT_EQ(speaker->EnableSpeakerRoomConvolver(1), S_OK); });
+    for (const Case& c : {Case{4, 1.0, 0.0}, Case{0, 0.87096, 0.48978}}) {
+        Locked([&] { EXPECT_EQ(speaker->SetSpeakerConvolverRoom(c.room), S_OK); });
+        TestSource source;
+        PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
+            return ch == 4 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
+        });
+        const size_t before = Channel(0).size();
+        for (ULONG t = 0; t < 60; ++t)
+            Tick();
+        const double level = 8000 / std::sqrt(2.0);
+        EXPECT_NEAR(Rms(Channel(0), before + 2400, 2400), c.near * level, 0.02 * level) << c.room;
+        EXPECT_NEAR(Rms(Channel(1), before + 2400, 2400), c.far * level, 0.02 * level + 2.0)
+            << c.room;
+        source.Reset();
+    }
+    speaker->Release();
+    Close();
+}
+
+// Switching the convolver on while a tone plays: the fold-down goes on while the convolver fills,
+// then one block cross-fades into it; switched off, the fold-down fades in from where the
+// convolver's output was heading. No step between samples is more than twice the tone's own
+// largest (a gap or a jump between the two would be over ten times). In a room the onset of the
+// tone the convolver starts with would ring in the tail; room 5 has none.
+TEST_F(ConvolverStages, SwitchingWhilePlayingHasNoClick) {
+    ConfigureDry();
+    auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
+    ASSERT_EQ(Open(kRate, 1), S_OK);
+    Locked([&] { EXPECT_EQ(headphone->SetVantorHeadphoneRoom(5), S_OK); });
+    TestSource source;
+    PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
+        return ch == 0 ? LONG(6000 * std::sin(2 * std::numbers::pi * 440.0 * i / kRate)) : 0;
+    });
+    for (ULONG t = 0; t < 20; ++t)
+        Tick();
+    Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK); });
+    for (ULONG t = 0; t < 40; ++t)
+        Tick();
+    Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(0), S_OK); });
+    for (ULONG t = 0; t < 20; ++t)
+        Tick();
+    Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK); });
+    for (ULONG t = 0; t < 20; ++t)
+        Tick();
+    // The steady fold-down (before the first switch) and the steady convolver output (before
+    // the switch-off) give the tone's own largest step.
+    const auto largestStep = [](const std::vector<float>& x, size_t from, size_t to) {
+        float largest = 0.0f;
+        for (size_t i = from; i < to && i < x.size(); ++i)
+            largest = std::max(largest, std::fabs(x[i] - x[i - 1]));
+        return largest;
+    };
+    for (ULONG c = 0; c < 2; ++c) {
+        const std::vector<float> x = Channel(c);
+        ASSERT_GE(x.size(), 9600u);
+        const float steady =
+            std::max(largestStep(x, 960, 1920), largestStep(x, 1920 + 2400, 1920 + 3840));
+        EXPECT_GT(steady, 10.0f) << "ear " << c;
+        EXPECT_LE(largestStep(x, 960, x.size()), 2.0f * steady) << "ear " << c;
+    }
+    EXPECT_GT(Rms(Channel(1), Channel(1).size() - 2400, 2400), 100.0);
+    source.Reset();
+    headphone->Release();
+    Close();
+}
+
+// Switches, rooms and closes from the control thread under the engine lock against a running
+// tick: the tick keeps rendering and nothing leaks.
+TEST_F(ConvolverStages, SwitchingAgainstTheTickIsSafe) {
+    ConfigureDry();
+    auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
+    ASSERT_EQ(Open(kRate, 1), S_OK);
+    TestSource source;
+    PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
+        return ch == 2 ? LONG(4000 * std::sin(2 * std::numbers::pi * 300.0 * i / kRate)) : 0;
+    });
+    std::atomic<bool> done{false};
+    std::thread ticks([&] {
+        while (!done.load()) {
+            plat::AdvanceTime(std::chrono::milliseconds(2));
+            host->ServiceRenderPeriod();
+        }
+    });
+    const ULONG rooms[] = {1, 2, 3, 5, 0, 4, 9};
+    for (int i = 0; i < 60; ++i) {
+        Locked([&] {
+            headphone->EnableVantorHeadphone(i % 3 != 2 ? 1 : 0);
+            headphone->SetVantorHeadphoneRoom(rooms[i % std::size(rooms)]);
+        });
+        std::this_thread::yield();
+    }
+    done = true;
+    ticks.join();
+    EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u);
+    const size_t before = Channel(0).size();
+    for (ULONG t = 0; t < 20; ++t)
+        Tick();
+    EXPECT_GT(Channel(0).size(), before);
+    source.Reset();
+    headphone->Release();
+    Close();
+}
+
+// Without usable filters the convolver refuses to switch on while the headphones play
+// (E_OUTOFMEMORY, the switch as it was); a switch stored before the stream opened has no
+// effect: the block folds down as without it, centre on both ears, left surround on the left.
+TEST_F(ConvolverStages, MissingOrBrokenFilesRefuseCleanly) {
+    const std::string generated = GeneratedFile();
+    std::vector<std::string> badRate, noDefaultRoom;
+    for (ULONG k = 0; k < kCoefficientRecordCount; ++k) {
+        // Header bytes 5 to 10: unused, unused, room, rate code.
+        badRate.push_back(etest::CoefficientRecordInput(
+            2, std::string("\0\0\0\0\x01", 5) + char(k == 7 ? 9 : 0), std::string(60, '\0')));
+        noDefaultRoom.push_back(etest::CoefficientRecordInput(2, std::string("\0\0\0\0\x04\0", 6),
+                                                              std::string(60, '\0')));
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"missing", ""},
+        {"cut short", generated.substr(0, generated.size() / 2)},
+        {"a record with an unknown rate", etest::MakeCoefficientFile(badRate)},
+        {"no room 1 at 48 kHz", etest::MakeCoefficientFile(noDefaultRoom)},
+    };
+    ConfigureDry();
+    for (const Case& c : cases) {
+        Place(c.file);
+        RemakeEngine();
+        ConfigureDry();
+        auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
+        ASSERT_EQ(Open(kRate, 1), S_OK) << c.name;
+        Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), E_OUTOFMEMORY) << c.name; });
+        EXPECT_EQ(Words()->GetWord(DspParameterBlock::kVantorHeadphoneOn), 0u) << c.name;
+        EXPECT_EQ(Mixer()->GetHrtfConvolver(), nullptr) << c.name;
+        Close();
+        Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK) << c.name; });
+        ASSERT_EQ(Open(kRate, 1), S_OK) << c.name;
+        EXPECT_EQ(Mixer()->GetHrtfConvolver(), nullptr) << c.name;
+        TestSource source;
+        PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
+            const LONG tone = LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate));
+            return ch == 2 || ch == 4 ? tone : 0;
+        });
+        const size_t before = Channel(0).size();
+        for (ULONG t = 0; t < 30; ++t)
+            Tick();
+        const double level = 8000 / std::sqrt(2.0);
+        // Left: centre at -3 dB plus the left surround in phase; right: the centre alone.
+        EXPECT_NEAR(Rms(Channel(0), before + 960, 1920), 1.70795 * level, 0.03 * level) << c.name;
+        EXPECT_NEAR(Rms(Channel(1), before + 960, 1920), 0.70795 * level, 0.03 * level) << c.name;
+        source.Reset();
+        headphone->Release();
+        Close();
+    }
 }
 
 }  // namespace

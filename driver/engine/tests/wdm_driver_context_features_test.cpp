@@ -355,10 +355,9 @@ TEST_F(FeatureInterfaces, SfxTracesItsModeAndRooms) {
         ":0$\tCWdmDriverContext::SetSFXHpRoom(0)\r\n");
 }
 
-// The HRTF convolver is not in the engine yet: switching it on (for headphones or speakers) is
-// refused and leaves it off (an "on" word would make the render mixer drop its down-mix with
-// nothing in its place); switching off is accepted.
-TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
+// Without a render mixer the HRTF convolver's switches and rooms are only stored (the mixer of
+// the next open makes the convolver from them); nothing else changes.
+TEST_F(FeatureInterfaces, ConvolverSwitchesWithoutAMixerAreStored) {
     CWdmDriverContext* e = Impl();
     struct Case {
         const char* name;
@@ -370,11 +369,13 @@ TEST_F(FeatureInterfaces, VirtualisersThatDoNotExistYetStayOff) {
         {"speaker room convolver", &CWdmDriverContext::EnableSpeakerRoomConvolver,
          W::kSpeakerConvolverOn},
     };
+    ASSERT_EQ(e->GetRenderMixer(), nullptr);
     Block().PutWord(W::kRoomCounter, 40);
     for (const Case& c : cases) {
-        const std::vector<ULONG> before = Words();
-        EXPECT_EQ((e->*c.enable)(1), E_NOTIMPL) << c.name;
-        EXPECT_EQ(Words(), before) << c.name;
+        std::vector<ULONG> expected = Words();
+        expected[c.word] = 1;
+        EXPECT_EQ((e->*c.enable)(1), S_OK) << c.name;
+        EXPECT_EQ(Words(), expected) << c.name;
         EXPECT_EQ((e->*c.enable)(0), S_OK) << c.name;
         EXPECT_EQ(Block().GetWord(c.word), 0u) << c.name;
     }
