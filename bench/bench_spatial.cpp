@@ -2,11 +2,14 @@
 // times faster than real time; and the render block of an engine with eight-channel streams
 // playing and every spatial and enhancement stage of its layout on: 7.1 speakers (virtual
 // speakers, bass management with compensation), stereo speakers (eight-channel speaker
-// virtualiser) and headphones (eight-channel headphone virtualiser).
+// virtualiser or the HRTF convolver) and headphones (eight-channel headphone virtualiser or the
+// HRTF convolver on the coefficient file the build designs).
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <new>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "bench/engine_fixture.h"
@@ -25,6 +28,7 @@
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
 #include "driver/engine/wdm_driver_context.h"
+#include "platform/testing/scratch_root.h"
 
 namespace {
 
@@ -232,7 +236,8 @@ BENCHMARK(BM_Room)->ArgName("speakers")->Arg(0)->Arg(1);
 // An engine at 48 kHz with eight 7.1 streams playing, the equaliser, smart volume and virtual
 // bass on, and the spatial stages of the layout switched on.
 struct PlayingEngine : bench::BenchEngine {
-    explicit PlayingEngine(ULONG code) : BenchEngine(48000, code) {
+    // virtualizers: switch on the eight-channel virtualiser of a stereo layout.
+    explicit PlayingEngine(ULONG code, bool virtualizers = true) : BenchEngine(48000, code) {
         if (!ok)
             return;
         Play(8, PcmFormat(8, 48000, 16), bench::NoiseBytes(4800 * 16, 9));
@@ -254,6 +259,8 @@ struct PlayingEngine : bench::BenchEngine {
                 impl->SetSpeakerSize(s, 0);
                 impl->SetSpeakerLocation(s, 0.3f * float(s) - 1.0f, s < 4 ? 2.0f : -1.5f);
             }
+        } else if (!virtualizers) {
+            return;
         } else if (code == SpeakerCode::kHeadphones) {
             impl->EnableHeadphoneVirtualizer(1);
             impl->EnableHeadphoneCentre(1);
@@ -287,5 +294,50 @@ BENCHMARK(BM_RenderBlockSpatialChain)
     ->Arg(SpeakerCode::k71)
     ->Arg(SpeakerCode::kStereo)
     ->Arg(SpeakerCode::kHeadphones);
+
+// The filter-coefficient file the build designs, where an engine made while this lives finds it.
+struct CoefficientFileRoot {
+    CoefficientFileRoot() {
+        std::ostringstream bytes;
+        bytes << std::ifstream(COEFFICIENT_FILE, std::ios::binary).rdbuf();
+        root.WriteBytes("C/Windows/System32/QziFltr.dll", bytes.str());
+    }
+    ptest::ScratchMachineRoot root{"bench-hrtf"};
+};
+
+// The same chain with the HRTF convolver in place of the eight-channel virtualisers: headphones
+// and stereo speakers, in room 1 (early reflections and a tail) and in the bare room 5.
+struct ConvolvingEngine : CoefficientFileRoot, PlayingEngine {
+    ConvolvingEngine(ULONG code, ULONG room) : PlayingEngine(code, false) {
+        if (!ok)
+            return;
+        CWdmDriverContext* impl = Impl();
+        if (code == SpeakerCode::kHeadphones) {
+            ok = impl->SetVantorHeadphoneRoom(room) == S_OK &&
+                 impl->EnableVantorHeadphone(1) == S_OK;
+        } else {
+            ok = impl->SetSpeakerConvolverRoom(room) == S_OK &&
+                 impl->EnableSpeakerRoomConvolver(1) == S_OK;
+        }
+    }
+};
+
+void BM_RenderBlockHrtfChain(benchmark::State& state) {
+    ConvolvingEngine playing(static_cast<ULONG>(state.range(0)),
+                             static_cast<ULONG>(state.range(1)));
+    if (!playing.ok) {
+        state.SkipWithError("no convolver (is the coefficient file built?)");
+        return;
+    }
+    playing.Settle(20);
+    for (auto _ : state)
+        playing.Impl()->RenderBlock();
+    RealTime(state);
+}
+BENCHMARK(BM_RenderBlockHrtfChain)
+    ->ArgNames({"code", "room"})
+    ->Args({SpeakerCode::kHeadphones, 1})
+    ->Args({SpeakerCode::kHeadphones, 5})
+    ->Args({SpeakerCode::kStereo, 1});
 
 }  // namespace

@@ -101,7 +101,8 @@ void Fft(std::vector<Complex>& x, bool inverse) {
             std::swap(x[i], x[j]);
     }
     for (size_t length = 2; length <= n; length <<= 1) {
-        const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
+        const double angle =
+            (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
         for (size_t start = 0; start < n; start += length) {
             for (size_t k = 0; k < length / 2; ++k) {
                 const Complex w = std::polar(1.0, angle * static_cast<double>(k));
@@ -119,7 +120,8 @@ class KaiserTable {
 public:
     KaiserTable() : m_values(kSteps + 2) {
         for (size_t i = 0; i <= kSteps + 1; ++i)
-            m_values[i] = plat::dsp::KaiserWindow(static_cast<double>(i) / kSteps, 1.0, kKaiserBeta);
+            m_values[i] =
+                plat::dsp::KaiserWindow(static_cast<double>(i) / kSteps, 1.0, kKaiserBeta);
     }
     // At u within a window of half-width halfWidth.
     double At(double u, double halfWidth) const {
@@ -217,8 +219,8 @@ void DesignDirect(const HrirSet& set, const RoomDesign& room, double rate, doubl
     add(azimuth, 0.0, 0.0, 1.0);
     if (room.reverberant) {
         const double volume = room.length * room.width * room.height;
-        const double surface = 2.0 * (room.length * room.width + room.length * room.height +
-                                      room.width * room.height);
+        const double surface =
+            2.0 * (room.length * room.width + room.length * room.height + room.width * room.height);
         const double alpha = std::min(0.95, 0.161 * volume / (room.rt60Low * surface));
         const double reflection = std::sqrt(1.0 - alpha);
         // x ahead, y to the left, z up; the listener at the centre of the floor plan.
@@ -234,8 +236,7 @@ void DesignDirect(const HrirSet& set, const RoomDesign& room, double rate, doubl
                 const double v[3] = {image[0] - listener[0], image[1] - listener[1],
                                      image[2] - listener[2]};
                 const double distance = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-                const double delay =
-                    (distance - room.speakerDistance) / kSpeedOfSound * rate;
+                const double delay = (distance - room.speakerDistance) / kSpeedOfSound * rate;
                 if (delay >= static_cast<double>(kDirectTaps - kFadeOut))
                     continue;
                 const double az = std::atan2(v[1], v[0]) * 180.0 / std::numbers::pi;
@@ -329,7 +330,8 @@ void EncodePartition(BitWriter& writer, const double* taps, int shift) {
             const int64_t low = b == 0 ? 0 : -(int64_t{1} << (b - 1));
             bool fits = true;
             for (size_t i = 0; i < 16 && fits; ++i) {
-                q[i] = down == 0 ? v[i] : std::llround(std::ldexp(static_cast<double>(v[i]), -down));
+                q[i] =
+                    down == 0 ? v[i] : std::llround(std::ldexp(static_cast<double>(v[i]), -down));
                 fits = q[i] >= low && q[i] <= high;
             }
             if (fits || e == 31)
@@ -405,9 +407,9 @@ std::string FilterRecord(const RoomDesign& room, uint32_t rate, const RecordTaps
     }
     // Values up to 2^30 fit the widest group; the exponent byte says how far they were scaled.
     const int shift =
-        largest > 0.0 ? std::clamp(static_cast<int>(std::floor(std::log2(1073741823.0 / largest))),
-                                   0, 254)
-                      : 0;
+        largest > 0.0
+            ? std::clamp(static_cast<int>(std::floor(std::log2(1073741823.0 / largest))), 0, 254)
+            : 0;
     r[13] = static_cast<char>(shift + 1);
     for (size_t s = 0; s < 5; ++s)
         Put16(r, 14 + 2 * s, Q14(taps.sendGains[s]));
@@ -434,7 +436,7 @@ std::string FilterRecord(const RoomDesign& room, uint32_t rate, const RecordTaps
 }  // namespace
 
 const HrirMeasurement* HrirSet::Nearest(double azimuth, double elevation) const {
-    const auto unit = [](double az, double el, double (&v)[3]) {
+    const auto unit = [](double az, double el, double(&v)[3]) {
         const double a = az * std::numbers::pi / 180.0, e = el * std::numbers::pi / 180.0;
         v[0] = std::cos(e) * std::cos(a);
         v[1] = std::cos(e) * std::sin(a);
@@ -482,8 +484,7 @@ bool LoadHrirSet(const std::string& path, HrirSet* set, std::string* error) {
     for (unsigned m = 0; m < hrtf->M; ++m) {
         const float* position = hrtf->SourcePosition.values + 3 * m;
         const float* ir = hrtf->DataIR.values + static_cast<size_t>(m) * 2 * n;
-        set->measurements.push_back({position[0], position[1],
-                                     std::vector<double>(ir, ir + n),
+        set->measurements.push_back({position[0], position[1], std::vector<double>(ir, ir + n),
                                      std::vector<double>(ir + n, ir + 2 * n)});
     }
     mysofa_free(hrtf);
@@ -521,8 +522,8 @@ uint32_t RateOfCode(uint8_t code) {
     return 0;
 }
 
-bool DesignRecordTaps(const HrirSet& set, const RoomDesign& room, uint32_t rate,
-                      RecordTaps* taps, std::string* error) {
+bool DesignRecordTaps(const HrirSet& set, const RoomDesign& room, uint32_t rate, RecordTaps* taps,
+                      std::string* error) {
     if (set.measurements.empty() || set.rate <= 0.0) {
         *error = "the measured set is empty";
         return false;
@@ -537,8 +538,7 @@ bool DesignRecordTaps(const HrirSet& set, const RoomDesign& room, uint32_t rate,
         taps->sendGains[s] = room.reverberant ? 1.0 : 0.0;
     }
     const HrirMeasurement* ahead = set.Nearest(0.0, 0.0);
-    const double directEnergy =
-        scale * scale * (Energy(ahead->left) + Energy(ahead->right)) / 2.0;
+    const double directEnergy = scale * scale * (Energy(ahead->left) + Energy(ahead->right)) / 2.0;
     for (uint32_t ear = 0; ear < 2; ++ear) {
         if (room.reverberant)
             DesignLate(set, room, rate, directEnergy, room.room * 1000003u + rate * 2u + ear,
@@ -553,8 +553,8 @@ bool DesignHrtfRecords(const HrirSet& set, std::vector<std::string>* records, st
     records->clear();
     for (const RecordPlan& plan : HrtfRecordPlan()) {
         if (plan.kind != RecordPlan::kFilters) {
-            records->push_back(
-                WriterInput(MatrixRecord(plan.room, plan.rate, plan.kind == RecordPlan::kWideMatrix)));
+            records->push_back(WriterInput(
+                MatrixRecord(plan.room, plan.rate, plan.kind == RecordPlan::kWideMatrix)));
             continue;
         }
         const RoomDesign* room = FindRoom(plan.room);

@@ -66,8 +66,8 @@ struct RecordTaps {
     std::vector<double> late[2];
     double sendGains[5] = {};
 };
-bool DesignRecordTaps(const HrirSet& set, const RoomDesign& room, uint32_t rate,
-                      RecordTaps* taps, std::string* error);
+bool DesignRecordTaps(const HrirSet& set, const RoomDesign& room, uint32_t rate, RecordTaps* taps,
+                      std::string* error);
 
 // Sample rate of a record's rate code; 0 for a code the engine does not know.
 uint32_t RateOfCode(uint8_t code);

@@ -15,8 +15,7 @@ struct BinauralCues {
 
 // The cues of a two-ear signal at rate (cross-correlation lags up to 1.5 ms, the peak refined by
 // a parabola through its neighbours; the level ratio over the whole signal).
-BinauralCues CuesOf(const std::vector<double>& left, const std::vector<double>& right,
-                    double rate);
+BinauralCues CuesOf(const std::vector<double>& left, const std::vector<double>& right, double rate);
 
 // The cues of the measured response nearest to (azimuth counter-clockwise, elevation 0) in a SOFA
 // set; false when the set cannot be read.

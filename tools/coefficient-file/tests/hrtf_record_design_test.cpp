@@ -128,9 +128,9 @@ TEST(HrtfRecordDesign, RefusesWhatItCannotRead) {
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
     std::vector<std::string> records;
     EXPECT_FALSE(cf::DesignHrtfRecords(cf::HrirSet{}, &records, &error));
-    const std::string usage =
-        std::string(COEFFICIENT_FILE_GENERATOR) + " " + folder.Host("broken.sofa") + " " +
-        folder.Host("out.dll") + " 2>/dev/null";
+    const std::string usage = std::string(COEFFICIENT_FILE_GENERATOR) + " " +
+                              folder.Host("broken.sofa") + " " + folder.Host("out.dll") +
+                              " 2>/dev/null";
     EXPECT_NE(std::system(usage.c_str()), 0);
 }
 
@@ -187,8 +187,8 @@ TEST_F(GeneratedFile, SourcesKeepTheMeasuredCues) {
     const Case cases[] = {{48000, 0}, {48000, 1}, {48000, 2}, {48000, 3},
                           {48000, 4}, {44100, 0}, {44100, 3}, {96000, 0}};
     for (const Case& c : cases) {
-        etest::BinauralCues want;
-        ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, cf::kSourceAzimuths[c.source], &want));
+        const cf::HrirMeasurement* m = Kemar().Nearest(cf::kSourceAzimuths[c.source], 0.0);
+        const etest::BinauralCues want = etest::CuesOf(m->left, m->right, Kemar().rate);
         // Room 5 is the bare measured response; room 1 is only at 48, 44.1 and 96 kHz.
         auto convolver = Convolver(c.rate == 96000 ? 1 : 5, c.rate);
         std::vector<double> left, right;
@@ -240,6 +240,74 @@ TEST_F(GeneratedFile, RoomsDifferInTheirTails) {
             EXPECT_NEAR(left[0], want[s][0], 1e-4) << "room " << int(m.room) << " source " << s;
             EXPECT_NEAR(right[0], want[s][1], 1e-4) << "room " << int(m.room) << " source " << s;
             EXPECT_EQ(left[1], 0.0);
+        }
+    }
+}
+
+// Noise on all six mixer channels (the LFE joining the front pair on headphones) comes out as the
+// direct convolution, in double precision, of each source with its designed taps, plus the sum of
+// the sources two blocks late through the designed tail. The bare room is exact to the coded
+// values' resolution; a room's tail leaves out the bins it has decayed in, which costs little.
+TEST_F(GeneratedFile, OutputIsTheDirectConvolutionWithTheDesignedTaps) {
+    struct Case {
+        UCHAR room;
+        ULONG rate;
+        double tolerance;  // error RMS over output RMS
+    };
+    constexpr size_t kFrames = 4 * 512;
+    for (const Case& c : {Case{5, 48000, 1e-4}, Case{1, 44100, 1e-2}}) {
+        cf::RecordTaps taps;
+        std::string error;
+        ASSERT_TRUE(cf::DesignRecordTaps(Kemar(), *cf::FindRoom(c.room), c.rate, &taps, &error));
+        auto convolver = Convolver(c.room, c.rate);
+        std::vector<double> in[6];
+        uint32_t state = 7;
+        for (auto& channel : in) {
+            for (size_t n = 0; n < kFrames; ++n) {
+                state = state * 1664525u + 1013904223u;
+                channel.push_back(static_cast<double>(static_cast<int32_t>(state) >> 19));
+            }
+        }
+        std::vector<double> got[2];
+        std::vector<float> block(6 * 128);
+        float* ch[6];
+        for (ULONG k = 0; k < 6; ++k)
+            ch[k] = block.data() + k * 128;
+        for (size_t done = 0; done < kFrames; done += 128) {
+            for (ULONG k = 0; k < 6; ++k) {
+                for (size_t i = 0; i < 128; ++i)
+                    ch[k][i] = static_cast<float>(in[k][done + i]);
+            }
+            convolver->Process(ch, ch, 128);
+            got[0].insert(got[0].end(), ch[0], ch[0] + 128);
+            got[1].insert(got[1].end(), ch[1], ch[1] + 128);
+        }
+        // The sources as the convolver takes them.
+        std::vector<double> source[5], send(kFrames, 0.0);
+        for (ULONG s = 0; s < 5; ++s) {
+            const ULONG channel = kMixerChannel[s];
+            source[s] = in[channel];
+            for (size_t n = 0; n < kFrames; ++n) {
+                if (channel < 2)
+                    source[s][n] += in[5][n];
+                send[n] += taps.sendGains[s] * source[s][n];
+            }
+        }
+        for (ULONG e = 0; e < 2; ++e) {
+            double err = 0.0, ref = 0.0;
+            for (size_t n = 0; n + 384 < kFrames; ++n) {
+                double y = 0.0;
+                for (ULONG s = 0; s < 5; ++s) {
+                    for (size_t j = 0; j <= n && j < 1024; ++j)
+                        y += taps.direct[s][e][j] * source[s][n - j];
+                }
+                for (size_t j = 0; j + 1024 <= n && j < taps.late[e].size(); ++j)
+                    y += taps.late[e][j] * send[n - 1024 - j];
+                err += (got[e][n + 384] - y) * (got[e][n + 384] - y);
+                ref += y * y;
+            }
+            EXPECT_GT(ref, 0.0);
+            EXPECT_LT(std::sqrt(err / ref), c.tolerance) << "room " << int(c.room) << " ear " << e;
         }
     }
 }
