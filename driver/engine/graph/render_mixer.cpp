@@ -515,13 +515,14 @@ void CRenderMixer::RunLayoutStage() {
     const ULONG upmix = m_parameters->GetWord(Words::kUpmixMode);
     const bool wide = m_parameters->GetWord(Words::kWideSurround) != 0;
     if ((upmix & 1) != 0) {
-        const bool convolves =
-            m_bassLayout == BassLayout::kStereo && m_convolver != nullptr && IsConvolverFeatureOn();
-        m_virtualizerIdle = m_outputChannels == 2 && !convolves ? 1 : 0;
-        if (wide)
-            DownmixMatrix();
-        else
-            DownmixPlain();
+        const Fold fold = wide ? &CRenderMixer::DownmixMatrix : &CRenderMixer::DownmixPlain;
+        if (m_bassLayout == BassLayout::kStereo && m_convolver != nullptr &&
+            IsConvolverFeatureOn()) {
+            RunConvolver(fold, fold);
+            return;
+        }
+        m_virtualizerIdle = m_outputChannels == 2 ? 1 : 0;
+        (this->*fold)();
         // The convolver leaves the block as it is unless its feature is on for this layout.
         if (m_bassLayout == BassLayout::kStereo && m_convolver != nullptr)
             m_convolver->Process(m_working, m_working, kBlock);
@@ -565,26 +566,33 @@ void CRenderMixer::FoldWithoutVirtualizer() {
 // The convolver renders with a latency of three blocks of the chain, and a room change restarts
 // it, so each start is handed over: the block folds down as without it while the convolver fills,
 // then cross-fades into it.
-void CRenderMixer::RunConvolver() {
+//
+// ahead: the fold that brings the block to the convolver's five channels; dry: the fold the block
+// takes without a virtualiser.
+void CRenderMixer::RunConvolver(Fold ahead, Fold dry) {
     RunHandingOver(
         m_convolverCounter, kConvolverHandOver, m_working, m_output, 2, kBlock,
         [&] {
             KeepDry(m_dry, m_working, m_inputChannels, kBlock);
             m_virtualizerIdle = 1;
-            FoldWithoutVirtualizer();
+            (this->*dry)();
             m_virtualizerIdle = 0;
             KeepDry(m_output, m_working, 2, kBlock);
             KeepDry(m_working, m_dry, m_inputChannels, kBlock);
         },
         [&] {
-            // The convolver takes five channels: the back pair joins the surround pair first.
-            if (m_inputChannels == 8)
-                DownmixHeadphone();
+            (this->*ahead)();
             m_convolver->Process(m_working, m_working, kBlock);
         });
     m_convolverRan = 1;
     m_convolverWasOn = 1;
     HoldNextSample(m_convolverHold, m_working, 2, kBlock);
+}
+
+// The convolver takes five channels: the back pair joins the surround pair first.
+void CRenderMixer::FoldBackPair() {
+    if (m_inputChannels == 8)
+        DownmixHeadphone();
 }
 
 bool CRenderMixer::IsConvolverFeatureOn() const {
@@ -599,7 +607,7 @@ bool CRenderMixer::IsConvolverFeatureOn() const {
 bool CRenderMixer::RunVirtualizer() {
     const bool headphones = m_code == SpeakerCode::kHeadphones;
     if (m_convolver != nullptr && IsConvolverFeatureOn()) {
-        RunConvolver();
+        RunConvolver(&CRenderMixer::FoldBackPair, &CRenderMixer::FoldWithoutVirtualizer);
         return true;
     }
     if (headphones && m_vantorV2 != nullptr &&

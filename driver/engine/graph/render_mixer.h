@@ -155,7 +155,9 @@ private:
     void RunSpatialStage();
     void RunLayoutStage();
     void FoldWithoutVirtualizer();
-    void RunConvolver();
+    using Fold = void (CRenderMixer::*)();
+    void RunConvolver(Fold ahead, Fold dry);
+    void FoldBackPair();
     bool RunVirtualizer();
     bool IsConvolverFeatureOn() const;
     void SyncRoom(CSfxRoom* room);

@@ -357,15 +357,19 @@ protected:
 };
 
 // Noise from one channel comes to the two ears with the time and level differences the measured
-// set has at that channel's direction (the bare measured responses of room 5).
+// set has at that channel's direction (the bare measured responses of room 5), also in the
+// upmix branch of the chain.
 TEST_F(ConvolverStages, SourcesReachTheEarsWithTheMeasuredCues) {
     struct Case {
         const char* name;
         ULONG streamChannel;  // of a 5.1 stream: FL FR C LFE SL SR
         double azimuth;
+        ULONG upmix;
     };
-    const Case cases[] = {
-        {"front left", 0, 30.0}, {"centre", 2, 0.0}, {"right surround", 5, -110.0}};
+    const Case cases[] = {{"front left", 0, 30.0, 0},
+                          {"centre", 2, 0.0, 0},
+                          {"right surround", 5, -110.0, 0},
+                          {"left surround, upmix branch", 4, 110.0, 1}};
     ConfigureDry();
     auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
     ASSERT_NE(headphone, nullptr);
@@ -376,6 +380,7 @@ TEST_F(ConvolverStages, SourcesReachTheEarsWithTheMeasuredCues) {
     });
     ASSERT_NE(Mixer()->GetHrtfConvolver(), nullptr);
     for (const Case& c : cases) {
+        Locked([&] { EXPECT_EQ(engine->EnableUpmix(c.upmix), S_OK); });
         etest::BinauralCues want;
         ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, c.azimuth, &want));
         TestSource source;
