@@ -3,7 +3,7 @@
 // a call. Both run by turns in every iteration on the same block; the figures are each one's
 // processor time per input sample, the millions of input samples a second, and the peer's time
 // over ours beside its goal (at least 1: as fast as the peer). Without libsoxr installed the
-// converters are timed alone.
+// converters are timed alone. The decimator runs on each of its vector paths in turn.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "bench/side_by_side.h"
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/interpolator_4x.h"
+#include "platform/dsp/polyphase_sum.h"
 
 #if TOLVAN_HAVE_SOXR
 #include <soxr.h>
@@ -106,7 +107,12 @@ void BM_Interpolator4xBesideSoxr(benchmark::State& state) {
 }
 BENCHMARK(BM_Interpolator4xBesideSoxr);
 
+// The argument is the widest vector path of the decimator's sums (16, 8 or 4 floats, or 1 for
+// the plain loop), so that machines without the wider vectors are seen too; the path that ran is
+// reported (a wider one than the processor has is not taken).
 void BM_Decimator6xBesideSoxr(benchmark::State& state) {
+    const size_t previous = plat::LimitPolyphaseSumWidth(static_cast<size_t>(state.range(0)));
+    state.counters["path_floats"] = static_cast<double>(plat::PolyphaseSumWidth());
     const std::vector<float> input = Programme();
     std::vector<float> output(kBlock);
     CDecimator6x ours;
@@ -114,6 +120,7 @@ void BM_Decimator6xBesideSoxr(benchmark::State& state) {
 #if TOLVAN_HAVE_SOXR
     SoxrPeer peer(48000.0, 8000.0);
     if (peer.resampler == nullptr) {
+        plat::LimitPolyphaseSumWidth(previous);
         state.SkipWithError("libsoxr could not be set up");
         return;
     }
@@ -121,7 +128,8 @@ void BM_Decimator6xBesideSoxr(benchmark::State& state) {
 #else
     TimeAlone(state, run);
 #endif
+    plat::LimitPolyphaseSumWidth(previous);
 }
-BENCHMARK(BM_Decimator6xBesideSoxr);
+BENCHMARK(BM_Decimator6xBesideSoxr)->Arg(16)->Arg(8)->Arg(4)->Arg(1);
 
 }  // namespace

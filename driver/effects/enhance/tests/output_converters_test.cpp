@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "driver/effects/enhance/interpolator_4x.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/tpdf_dither.h"
+#include "platform/dsp/polyphase_sum.h"
 #include "platform/kernel/crt.h"
 
 namespace {
@@ -172,30 +174,40 @@ TEST(Decimator6x, NoiseInPiecesOfAnySizeIsThePlainSumToTheBit) {
         seed = seed * 1103515245u + 12345u;
         v = static_cast<float>(static_cast<LONG>(seed >> 8) % 65536 - 32768) * 0.37f;
     }
-    for (const std::vector<LONG>& pieces :
-         {std::vector<LONG>{128}, std::vector<LONG>{1, 5, 23, 24, 25, 7, 300, 61},
-          std::vector<LONG>{600, 6, 17}}) {
-        CDecimator6x decimator;
-        Signal out;
-        size_t at = 0;
-        while (at < total) {
-            for (LONG n : pieces) {
-                const LONG take = std::min<LONG>(n, static_cast<LONG>(total - at));
-                Signal piece(static_cast<size_t>(take) / 6 + 2);
-                const LONG made = decimator.Process(in.data() + at, piece.data(), take);
-                out.insert(out.end(), piece.begin(), piece.begin() + made);
-                at += static_cast<size_t>(take);
+    // On every path of the polyphase sums that this processor has.
+    for (const size_t width : {size_t{1}, size_t{4}, size_t{8}, size_t{16}})
+        for (const std::vector<LONG>& pieces :
+             {std::vector<LONG>{128}, std::vector<LONG>{1, 5, 23, 24, 25, 7, 300, 61},
+              std::vector<LONG>{600, 6, 17}}) {
+            const size_t previous = plat::LimitPolyphaseSumWidth(width);
+            const bool available = plat::PolyphaseSumWidth() == width;
+            if (!available) {
+                plat::LimitPolyphaseSumWidth(previous);
+                continue;
+            }
+            CDecimator6x decimator;
+            Signal out;
+            size_t at = 0;
+            while (at < total) {
+                for (LONG n : pieces) {
+                    const LONG take = std::min<LONG>(n, static_cast<LONG>(total - at));
+                    Signal piece(static_cast<size_t>(take) / 6 + 2);
+                    const LONG made = decimator.Process(in.data() + at, piece.data(), take);
+                    out.insert(out.end(), piece.begin(), piece.begin() + made);
+                    at += static_cast<size_t>(take);
+                }
+            }
+            plat::LimitPolyphaseSumWidth(previous);
+            ASSERT_EQ(out.size(), total / 6);
+            for (size_t m = 0; m < out.size(); ++m) {
+                const LONG newest = static_cast<LONG>(6 * m + 5);
+                float y = 0.0f;
+                for (LONG k = 0; k < CDecimator6x::kTaps; ++k)
+                    y += d[k] * (newest - k >= 0 ? in[static_cast<size_t>(newest - k)] : 0.0f);
+                ASSERT_EQ(std::memcmp(&out[m], &y, sizeof(y)), 0)
+                    << "output " << m << " with pieces of " << pieces[0] << ", width " << width;
             }
         }
-        ASSERT_EQ(out.size(), total / 6);
-        for (size_t m = 0; m < out.size(); ++m) {
-            const LONG newest = static_cast<LONG>(6 * m + 5);
-            float y = 0.0f;
-            for (LONG k = 0; k < CDecimator6x::kTaps; ++k)
-                y += d[k] * (newest - k >= 0 ? in[static_cast<size_t>(newest - k)] : 0.0f);
-            ASSERT_EQ(out[m], y) << "output " << m << " with pieces of " << pieces[0];
-        }
-    }
 }
 
 TEST(Decimator6x, RingWrapsWithoutLosingHistory) {
