@@ -1,5 +1,6 @@
 #include "platform/dsp/ipp_fft.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -653,13 +654,23 @@ int VectorTier() {
     return __builtin_cpu_supports("avx") ? 1 : 0;
 }
 const int kVectorTier = VectorTier();
+std::atomic<size_t> g_widthLimit{16};
+
+// The processor's tier within the limit that tests set.
+int ActiveTier() {
+    const size_t limit = g_widthLimit.load(std::memory_order_relaxed);
+    if (kVectorTier == 2 && limit >= 16)
+        return 2;
+    return kVectorTier >= 1 && limit >= 8 ? 1 : 0;
+}
 
 template <bool Inverse>
 float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
                  float* pairsOut = nullptr, float scale = 1.0f) {
-    if (kVectorTier == 2)
+    const int tier = ActiveTier();
+    if (tier == 2)
         return PassesWidest<Inverse>(spec, pairs, work, pairsOut, scale);
-    if (kVectorTier == 1)
+    if (tier == 1)
         return PassesWide<Inverse>(spec, pairs, work, pairsOut, scale);
     return PassesPlain<Inverse>(spec, pairs, work, pairsOut, scale);
 }
@@ -905,3 +916,16 @@ IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec
 IppStatus ippsFFTInv_PermToR_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer) {
     return ippsFFTInv_PermToR_32f(srcDst, srcDst, spec, buffer);
 }
+
+namespace plat {
+
+size_t FftVectorWidth() {
+    static constexpr size_t kWidths[] = {4, 8, 16};
+    return kWidths[ActiveTier()];
+}
+
+size_t LimitFftVectorWidth(size_t width) {
+    return g_widthLimit.exchange(width, std::memory_order_relaxed);
+}
+
+}  // namespace plat

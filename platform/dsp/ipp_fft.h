@@ -60,3 +60,14 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
                                  Ipp8u* buffer);
 IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);
 IppStatus ippsFFTInv_PermToR_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);
+
+namespace plat {
+
+// The vectors the transforms run on: 16 or 8 floats (with fused multiply-add) as the processor
+// offers them, else 4, within the limit below.
+size_t FftVectorWidth();
+// Tests: the widest vectors the transforms may use (below 8 the 4-float path runs). Returns the
+// previous limit.
+size_t LimitFftVectorWidth(size_t width);
+
+}  // namespace plat

@@ -97,7 +97,8 @@ void SumPlain(const Job& job) {
         float y = 0.0f;
         for (size_t q = 0; q < job.rows; ++q) {
             for (size_t s = 0; s < job.factor; ++s)
-                y += job.taps[q * job.factor + s] * job.lines[job.factor - 1 - s][job.newest + j - q];
+                y += job.taps[q * job.factor + s] *
+                     job.lines[job.factor - 1 - s][job.newest + j - q];
         }
         job.out[j] = y;
     }

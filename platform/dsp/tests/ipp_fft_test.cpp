@@ -131,19 +131,35 @@ constexpr Signal kSignals[] = {Signal::Impulse0, Signal::Impulse3, Signal::Tone5
 
 }  // namespace
 
+// Runs a check on every vector path of the transforms that this processor has, the widest
+// last (it stays in force afterwards).
+template <typename Check>
+void OnEveryPath(Check check) {
+    for (const size_t width : {size_t{4}, size_t{8}, size_t{16}}) {
+        plat::LimitFftVectorWidth(width);
+        if (plat::FftVectorWidth() != width)
+            continue;
+        SCOPED_TRACE(testing::Message() << width << "-float path");
+        check();
+    }
+    plat::LimitFftVectorWidth(16);
+}
+
 TEST_F(IppFftTest, ComplexTransformsMatchTheDirectSum) {
-    for (int order : kOrders) {
-        const size_t n = size_t{1} << order;
-        for (Signal signal : kSignals) {
-            const std::vector<Complex> x = MakeSignal(signal, n, false);
-            for (bool inverse : {false, true}) {
-                const auto got = RunComplex(x, order, IPP_FFT_NODIV_BY_ANY, inverse);
-                EXPECT_LT(RelativeError(got, NaiveDft(x, inverse)), 2e-6)
-                    << "order " << order << " signal " << static_cast<int>(signal) << " inverse "
-                    << inverse;
+    OnEveryPath([] {
+        for (int order : kOrders) {
+            const size_t n = size_t{1} << order;
+            for (Signal signal : kSignals) {
+                const std::vector<Complex> x = MakeSignal(signal, n, false);
+                for (bool inverse : {false, true}) {
+                    const auto got = RunComplex(x, order, IPP_FFT_NODIV_BY_ANY, inverse);
+                    EXPECT_LT(RelativeError(got, NaiveDft(x, inverse)), 2e-6)
+                        << "order " << order << " signal " << static_cast<int>(signal)
+                        << " inverse " << inverse;
+                }
             }
         }
-    }
+    });
 }
 
 TEST_F(IppFftTest, ScalingFlagsGiveTheirRoundTrips) {
@@ -186,43 +202,57 @@ TEST_F(IppFftTest, ScalingFlagsGiveTheirRoundTrips) {
 }
 
 TEST_F(IppFftTest, RealTransformGivesThePermLayout) {
-    for (int order : kOrders) {
-        const size_t n = size_t{1} << order;
-        for (Signal signal : kSignals) {
-            const std::vector<Complex> x = MakeSignal(signal, n, true);
-            const auto spectrum = NaiveDft(x, false);
-            // Perm: X[0], X[n/2], then Re/Im of bins 1 to n/2 - 1 (for n = 1 just X[0]).
-            std::vector<double> perm(n);
-            perm[0] = spectrum[0].real();
-            if (n > 1)
-                perm[1] = spectrum[n / 2].real();
-            for (size_t k = 1; k < n / 2; ++k) {
-                perm[2 * k] = spectrum[k].real();
-                perm[2 * k + 1] = spectrum[k].imag();
-            }
-            double largest = 0.0;
-            for (double v : perm)
-                largest = std::max(largest, std::fabs(v));
+    OnEveryPath([] {
+        for (int order : kOrders) {
+            const size_t n = size_t{1} << order;
+            for (Signal signal : kSignals) {
+                const std::vector<Complex> x = MakeSignal(signal, n, true);
+                const auto spectrum = NaiveDft(x, false);
+                // Perm: X[0], X[n/2], then Re/Im of bins 1 to n/2 - 1 (for n = 1 just X[0]).
+                std::vector<double> perm(n);
+                perm[0] = spectrum[0].real();
+                if (n > 1)
+                    perm[1] = spectrum[n / 2].real();
+                for (size_t k = 1; k < n / 2; ++k) {
+                    perm[2 * k] = spectrum[k].real();
+                    perm[2 * k + 1] = spectrum[k].imag();
+                }
+                double largest = 0.0;
+                for (double v : perm)
+                    largest = std::max(largest, std::fabs(v));
 
-            IppsFFTSpec_R_32f* spec = nullptr;
-            ASSERT_EQ(ippsFFTInitAlloc_R_32f(&spec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone),
-                      ippStsNoErr);
-            std::vector<Ipp32f> in(n), out(n), back(n);
-            for (size_t t = 0; t < n; ++t)
-                in[t] = static_cast<float>(x[t].real());
-            ASSERT_EQ(ippsFFTFwd_RToPerm_32f(in.data(), out.data(), spec, nullptr), ippStsNoErr);
-            for (size_t k = 0; k < n; ++k) {
-                EXPECT_NEAR(out[k], perm[k], 2e-6 * largest)
-                    << "order " << order << " signal " << static_cast<int>(signal) << " entry "
-                    << k;
+                IppsFFTSpec_R_32f* spec = nullptr;
+                ASSERT_EQ(
+                    ippsFFTInitAlloc_R_32f(&spec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone),
+                    ippStsNoErr);
+                std::vector<Ipp32f> in(n), out(n), back(n);
+                for (size_t t = 0; t < n; ++t)
+                    in[t] = static_cast<float>(x[t].real());
+                ASSERT_EQ(ippsFFTFwd_RToPerm_32f(in.data(), out.data(), spec, nullptr),
+                          ippStsNoErr);
+                for (size_t k = 0; k < n; ++k) {
+                    EXPECT_NEAR(out[k], perm[k], 2e-6 * largest)
+                        << "order " << order << " signal " << static_cast<int>(signal) << " entry "
+                        << k;
+                }
+                // The inverse, scaled by 1/n, gives the samples back.
+                ASSERT_EQ(ippsFFTInv_PermToR_32f(out.data(), back.data(), spec, nullptr),
+                          ippStsNoErr);
+                for (size_t t = 0; t < n; ++t)
+                    EXPECT_NEAR(back[t], in[t], 2e-6) << "order " << order << " sample " << t;
+                ippsFFTFree_R_32f(spec);
             }
-            // The inverse, scaled by 1/n, gives the samples back.
-            ASSERT_EQ(ippsFFTInv_PermToR_32f(out.data(), back.data(), spec, nullptr), ippStsNoErr);
-            for (size_t t = 0; t < n; ++t)
-                EXPECT_NEAR(back[t], in[t], 2e-6) << "order " << order << " sample " << t;
-            ippsFFTFree_R_32f(spec);
         }
-    }
+    });
+}
+
+TEST(IppFftPaths, TheProcessorsPathsAndTheLimit) {
+    const size_t widest = plat::FftVectorWidth();
+    EXPECT_TRUE(widest == 4 || widest == 8 || widest == 16) << widest;
+    const size_t previous = plat::LimitFftVectorWidth(1);
+    EXPECT_EQ(plat::FftVectorWidth(), 4u) << "the 4-float path runs everywhere";
+    plat::LimitFftVectorWidth(previous);
+    EXPECT_EQ(plat::FftVectorWidth(), widest);
 }
 
 TEST_F(IppFftTest, InPlaceAndExternalWorkAreasGiveTheSameResult) {
