@@ -1,0 +1,277 @@
+#include "outside/vornalib/endpoint_list.h"
+
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace vorna {
+namespace {
+
+struct Topology {
+    uint64_t file = 0;
+    std::vector<GUID> nodeTypes;
+    std::vector<KSTOPOLOGY_CONNECTION> connections;
+    std::vector<GUID> pinCategories;
+};
+
+template <class T>
+std::vector<T> ListOf(KsLink& ks, uint64_t file, const GUID& set, ULONG id) {
+    std::vector<uint8_t> bytes;
+    ULONG count = 0;
+    std::vector<T> items;
+    if (!NT_SUCCESS(ks.GetList(file, PropertyRequest(set, id, KSPROPERTY_TYPE_GET), sizeof(T),
+                               &bytes, &count)))
+        return items;
+    items.resize(count);
+    std::memcpy(items.data(), bytes.data(), count * sizeof(T));
+    return items;
+}
+
+ULONG PinValue(KsLink& ks, uint64_t file, ULONG id, ULONG pin) {
+    ULONG value = 0;
+    if (!NT_SUCCESS(ks.GetUlong(file, PinRequest(KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET, pin),
+                                &value)))
+        return ULONG(-1);
+    return value;
+}
+
+bool ReadTopology(KsLink& ks, const std::u16string& link, Topology* t) {
+    t->file = ks.Open(link);
+    if (t->file == 0)
+        return false;
+    t->nodeTypes = ListOf<GUID>(ks, t->file, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES);
+    t->connections = ListOf<KSTOPOLOGY_CONNECTION>(ks, t->file, KSPROPSETID_Topology,
+                                                   KSPROPERTY_TOPOLOGY_CONNECTIONS);
+    ULONG pins = 0;
+    ks.GetUlong(t->file, PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
+                &pins);
+    for (ULONG pin = 0; pin < pins && pin < 64; ++pin) {
+        std::vector<uint8_t> category(sizeof(GUID));
+        GUID g{};
+        if (NT_SUCCESS(ks.Send(t->file,
+                               PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY,
+                                          KSPROPERTY_TYPE_GET, pin),
+                               &category)))
+            std::memcpy(&g, category.data(), sizeof(g));
+        t->pinCategories.push_back(g);
+    }
+    return true;
+}
+
+// The path from the topology pin the wave filter is connected to, to the nearest other pin that
+// is a terminal (a category other than the plain audio one): that pin and the nodes between.
+bool WalkToTerminal(const Topology& t, ULONG from, ULONG* terminal, std::vector<ULONG>* nodes) {
+    // Vertices: nodes 0..n-1, filter pins n..n+p-1.
+    const size_t n = t.nodeTypes.size();
+    const size_t count = n + t.pinCategories.size();
+    auto vertex = [&](ULONG node, ULONG pin) -> size_t {
+        return node == KSFILTER_NODE ? n + pin : node;
+    };
+    std::vector<size_t> parent(count, SIZE_MAX);
+    std::deque<size_t> todo;
+    const size_t start = n + from;
+    if (start >= count)
+        return false;
+    parent[start] = start;
+    todo.push_back(start);
+    while (!todo.empty()) {
+        const size_t at = todo.front();
+        todo.pop_front();
+        if (at >= n && at != start && !IsEqualGUID(t.pinCategories[at - n], KSCATEGORY_AUDIO)) {
+            *terminal = ULONG(at - n);
+            for (size_t v = parent[at]; v != start; v = parent[v])
+                nodes->insert(nodes->begin(), ULONG(v));
+            return true;
+        }
+        for (const KSTOPOLOGY_CONNECTION& c : t.connections) {
+            const size_t a = vertex(c.FromNode, c.FromNodePin);
+            const size_t b = vertex(c.ToNode, c.ToNodePin);
+            if (a >= count || b >= count)
+                continue;  // a connection the filter's own lists do not cover
+            for (const auto& [here, there] : {std::pair{a, b}, std::pair{b, a}}) {
+                if (here == at && parent[there] == SIZE_MAX) {
+                    parent[there] = at;
+                    todo.push_back(there);
+                }
+            }
+        }
+    }
+    return false;
+}
+
+const char16_t* DisplayNameOf(uint32_t type) {
+    switch (type) {
+        case kTypeSpeaker:
+            return u"Speakers";
+        case kTypeHeadphones:
+            return u"Headphones";
+        case kTypeMicrophone:
+            return u"Microphone";
+        case kTypeLineIn:
+            return u"Line In";
+        case kTypeSpdif:
+            return u"S/PDIF";
+        case kTypeAuxIn:
+            return u"Aux In";
+        case kTypeHdmi:
+            return u"HDMI";
+    }
+    return u"";
+}
+
+// The endpoint of one wave filter; false when it is not one (no bridge pin to a terminal).
+bool Describe(KsLink& ks, std::map<std::u16string, Topology>& topologies, Endpoint* e) {
+    ULONG pins = 0;
+    if (!NT_SUCCESS(ks.GetUlong(e->wave,
+                                PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES,
+                                                KSPROPERTY_TYPE_GET),
+                                &pins)))
+        return false;
+    ULONG bridge = ULONG(-1);
+    bool haveStream = false;
+    for (ULONG pin = 0; pin < pins && pin < 16; ++pin) {
+        const ULONG communication = PinValue(ks, e->wave, KSPROPERTY_PIN_COMMUNICATION, pin);
+        if (communication == KSPIN_COMMUNICATION_NONE && bridge == ULONG(-1))
+            bridge = pin;
+        else if ((communication == KSPIN_COMMUNICATION_SINK ||
+                  communication == KSPIN_COMMUNICATION_BOTH) &&
+                 !haveStream) {
+            e->streamPin = pin;
+            haveStream = true;
+        }
+    }
+    if (bridge == ULONG(-1) || !haveStream)
+        return false;
+    // A render filter's bridge pin sends its audio out to the device.
+    const ULONG flow = PinValue(ks, e->wave, KSPROPERTY_PIN_DATAFLOW, bridge);
+    std::vector<uint8_t> answer(1024);
+    if (!NT_SUCCESS(ks.Send(e->wave,
+                            PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION,
+                                       KSPROPERTY_TYPE_GET, bridge),
+                            &answer)))
+        return false;
+    KSPIN_PHYSICALCONNECTION header{};
+    std::memcpy(&header, answer.data(), offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName));
+    const size_t chars =
+        (std::min<size_t>(header.Size, answer.size()) -
+         std::min<size_t>(header.Size, offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName))) /
+        sizeof(char16_t);
+    std::u16string link(chars, u'\0');
+    std::memcpy(link.data(), answer.data() + offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName),
+                chars * sizeof(char16_t));
+    link = link.c_str();  // up to its terminator
+    auto found = topologies.find(link);
+    if (found == topologies.end()) {
+        Topology t;
+        if (!ReadTopology(ks, link, &t))
+            return false;
+        found = topologies.emplace(link, std::move(t)).first;
+    }
+    const Topology& t = found->second;
+    ULONG terminal = 0;
+    std::vector<ULONG> path;
+    if (!WalkToTerminal(t, header.Pin, &terminal, &path))
+        return false;
+    const uint32_t type = EndpointTypeOfCategory(t.pinCategories[terminal]);
+    if (type == 0)
+        return false;
+    e->topologyLink = link;
+    e->topology = t.file;
+    for (ULONG node : path) {
+        const GUID& kind = t.nodeTypes[node];
+        if (IsEqualGUID(kind, KSNODETYPE_VOLUME))
+            e->volumeNodes.push_back(node);
+        else if (IsEqualGUID(kind, KSNODETYPE_MUTE))
+            e->muteNodes.push_back(node);
+        else if (IsEqualGUID(kind, KSNODETYPE_TONE))
+            e->toneNodes.push_back(node);
+    }
+    // Controls nearest the stream first: on a capture path the walk started at the stream's end.
+    e->identity.endpointType = type;
+    e->identity.dataFlow = flow == KSPIN_DATAFLOW_OUT ? 0 : 1;
+    e->identity.state = 1;
+    e->deviceId = DeviceIdOfLink(e->waveLink);
+    e->displayName = DisplayNameOf(type);
+    return true;
+}
+
+}  // namespace
+
+uint32_t EndpointTypeOfCategory(const GUID& category) {
+    struct Kind {
+        const GUID* category;
+        uint32_t type;
+    };
+    static const Kind kKinds[] = {
+        {&KSNODETYPE_SPEAKER, kTypeSpeaker},
+        {&KSNODETYPE_HEADPHONES, kTypeHeadphones},
+        {&KSNODETYPE_MICROPHONE, kTypeMicrophone},
+        {&KSNODETYPE_LINE_CONNECTOR, kTypeLineIn},
+        {&KSNODETYPE_SPDIF_INTERFACE, kTypeSpdif},
+        {&KSNODETYPE_ANALOG_CONNECTOR, kTypeAuxIn},
+        {&KSNODETYPE_HDMI_INTERFACE, kTypeHdmi},
+    };
+    for (const Kind& k : kKinds)
+        if (IsEqualGUID(*k.category, category))
+            return k.type;
+    return 0;
+}
+
+std::u16string DeviceIdOfLink(const std::u16string& link) {
+    size_t start = 0;
+    for (const char16_t* prefix : {u"\\\\?\\", u"\\??\\"})
+        if (link.rfind(prefix, 0) == 0)
+            start = 4;
+    const size_t end = link.find(u"#{", start);
+    std::u16string id = link.substr(start, end == std::u16string::npos ? std::u16string::npos
+                                                                         : end - start);
+    for (char16_t& c : id)
+        if (c == u'#')
+            c = u'\\';
+    return id;
+}
+
+std::vector<Endpoint> DiscoverEndpoints(KsLink& ks) {
+    std::vector<Endpoint> found;
+    std::map<std::u16string, Topology> topologies;
+    for (const std::u16string& link : ks.Interfaces(kEnumInterfaceClass)) {
+        Endpoint e;
+        e.waveLink = link;
+        e.wave = ks.Open(link);
+        if (e.wave == 0)
+            continue;
+        if (Describe(ks, topologies, &e))
+            found.push_back(std::move(e));
+        else
+            ks.Close(e.wave);
+    }
+    // Render first, then capture; each endpoint's key is its place in that order.
+    std::stable_sort(found.begin(), found.end(), [](const Endpoint& a, const Endpoint& b) {
+        return a.identity.dataFlow < b.identity.dataFlow;
+    });
+    for (size_t i = 0; i < found.size(); ++i)
+        found[i].identity.key = uint32_t(i + 1);
+    // A topology no endpoint uses is closed again.
+    for (auto& [link, t] : topologies) {
+        bool used = false;
+        for (const Endpoint& e : found)
+            used = used || e.topology == t.file;
+        if (!used)
+            ks.Close(t.file);
+    }
+    return found;
+}
+
+void CloseEndpoints(KsLink& ks, std::vector<Endpoint>* endpoints) {
+    std::vector<uint64_t> topologies;
+    for (Endpoint& e : *endpoints) {
+        ks.Close(e.wave);
+        if (std::find(topologies.begin(), topologies.end(), e.topology) == topologies.end())
+            topologies.push_back(e.topology);
+    }
+    for (uint64_t t : topologies)
+        ks.Close(t);
+    endpoints->clear();
+}
+
+}  // namespace vorna

@@ -1,0 +1,131 @@
+#include "outside/vornalib/ks_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+
+namespace vorna {
+namespace {
+
+template <class T>
+std::vector<uint8_t> Bytes(const T& record) {
+    std::vector<uint8_t> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &record, sizeof(T));
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> PropertyRequest(const GUID& set, ULONG id, ULONG flags) {
+    return Bytes(KSPROPERTY{set, id, flags});
+}
+
+std::vector<uint8_t> PinRequest(const GUID& set, ULONG id, ULONG flags, ULONG pin) {
+    KSP_PIN request{};
+    request.Property = {set, id, flags};
+    request.PinId = pin;
+    return Bytes(request);
+}
+
+std::vector<uint8_t> NodeRequest(const GUID& set, ULONG id, ULONG flags, ULONG node) {
+    KSNODEPROPERTY request{};
+    request.Property = {set, id, flags | KSPROPERTY_TYPE_TOPOLOGY};
+    request.NodeId = node;
+    return Bytes(request);
+}
+
+std::vector<uint8_t> ChannelRequest(const GUID& set, ULONG id, ULONG flags, ULONG node,
+                                    LONG channel) {
+    KSNODEPROPERTY_AUDIO_CHANNEL request{};
+    request.NodeProperty.Property = {set, id, flags | KSPROPERTY_TYPE_TOPOLOGY};
+    request.NodeProperty.NodeId = node;
+    request.Channel = channel;
+    return Bytes(request);
+}
+
+std::vector<uint8_t> NodeEventRequest(const GUID& set, ULONG id, ULONG node) {
+    KSE_NODE request{};
+    request.Event = {set, id, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY};
+    request.NodeId = node;
+    return Bytes(request);
+}
+
+std::vector<std::u16string> KsLink::Interfaces(const GUID& interfaceClass) {
+    gateway::Request list;
+    list.op = gateway::Op::ListInterfaces;
+    list.guid = interfaceClass;
+    auto answer = client_.Call(list);
+    return answer && answer->status == STATUS_SUCCESS ? answer->texts
+                                                      : std::vector<std::u16string>{};
+}
+
+uint64_t KsLink::Open(const std::u16string& link) {
+    gateway::Request open;
+    open.op = gateway::Op::Open;
+    open.text = link;
+    auto answer = client_.Call(open);
+    return answer && NT_SUCCESS(answer->status) ? answer->handle : 0;
+}
+
+void KsLink::Close(uint64_t file) {
+    if (file == 0)
+        return;
+    gateway::Request close;
+    close.op = gateway::Op::Close;
+    close.handle = file;
+    client_.Call(close);
+}
+
+NTSTATUS KsLink::Send(uint64_t file, const std::vector<uint8_t>& request,
+                      std::vector<uint8_t>* value, uint32_t* returned) {
+    gateway::Request ioctl;
+    ioctl.op = gateway::Op::Ioctl;
+    ioctl.handle = file;
+    ioctl.code = IOCTL_KS_PROPERTY;
+    ioctl.data = request;
+    ioctl.outputBytes = uint32_t(value->size());
+    ioctl.value = *value;
+    auto answer = client_.Call(ioctl);
+    if (!answer)
+        return STATUS_UNSUCCESSFUL;
+    if (returned)
+        *returned = answer->returned;
+    std::fill(value->begin(), value->end(), 0);
+    std::copy(answer->data.begin(), answer->data.end(), value->begin());
+    return answer->status;
+}
+
+NTSTATUS KsLink::GetUlong(uint64_t file, const std::vector<uint8_t>& request, ULONG* value) {
+    std::vector<uint8_t> answer(sizeof(ULONG));
+    const NTSTATUS status = Send(file, request, &answer);
+    std::memcpy(value, answer.data(), sizeof(ULONG));
+    return status;
+}
+
+NTSTATUS KsLink::GetList(uint64_t file, const std::vector<uint8_t>& request, size_t itemSize,
+                         std::vector<uint8_t>* items, ULONG* count) {
+    *count = 0;
+    items->clear();
+    std::vector<uint8_t> answer(4096);
+    uint32_t returned = 0;
+    const NTSTATUS status = Send(file, request, &answer, &returned);
+    KSMULTIPLE_ITEM header{};
+    if (!NT_SUCCESS(status) || returned < sizeof(header))
+        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    std::memcpy(&header, answer.data(), sizeof(header));
+    // The driver's count is checked against what it sent before anything is read.
+    if (header.Count > (returned - sizeof(header)) / itemSize)
+        return STATUS_INVALID_PARAMETER;
+    items->assign(answer.begin() + sizeof(header),
+                  answer.begin() + ptrdiff_t(sizeof(header) + header.Count * itemSize));
+    *count = header.Count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsLink::Dsp(uint64_t wave, ULONG id, bool set, std::vector<uint8_t>* value) {
+    return Send(wave,
+                PropertyRequest(kDspPropertySet, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET),
+                value);
+}
+
+}  // namespace vorna

@@ -1,0 +1,429 @@
+// vornaLib's exports: one connection to the machine's gateway (its socket in the machine's root),
+// the endpoint list, the property map, test tones and listen-to-device, and the driver's
+// notifications turned into device events for the caller's callback.
+//
+// Calls into the library are serialised; the callback is called on the library's reader thread
+// and must not call back into the library.
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "outside/gateway/gateway_client.h"
+#include "outside/vornalib/endpoint_list.h"
+#include "outside/vornalib/ks_link.h"
+#include "outside/vornalib/property_map.h"
+#include "outside/vornalib/test_tone.h"
+#include "outside/vornalib/vorna_lib.h"
+#include "platform/common/machine_root.h"
+
+namespace {
+
+using namespace vorna;
+
+// Cookies of the events the library enables: the data flow of the volume that changed.
+constexpr uint32_t kRenderVolumeCookie = 0;
+constexpr uint32_t kCaptureVolumeCookie = 1;
+
+class Library final : public DefaultEndpoints {
+public:
+    int Init(const GUID* interfaceClass);
+    int UnInit();
+    int CreateDeviceList();
+    int Count(uint32_t flow, uint32_t* count);
+    int Entry(uint32_t flow, uint32_t index, VornaDeviceEntry* entry);
+    int Property(DeviceIdentity* identity, const char16_t* name, void** value, void** parameter,
+                 int set);
+    int Register(VornaEventCallback callback, void* context) {
+        context_ = context;
+        callback_ = callback;
+        return kVornaOk;
+    }
+    int PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* identity);
+    int StopTone();
+    int Listen(DeviceIdentity* identity, bool on);
+
+    std::u16string Get(uint32_t flow) override;
+    bool Set(uint32_t flow, const std::u16string& link) override;
+
+private:
+    void Notified(const gateway::Notification& n);
+    void Raise(int type, int kind) {
+        if (VornaEventCallback callback = callback_.load())
+            callback(context_.load(), nullptr, type, kind);
+    }
+    const Endpoint* Find(const DeviceIdentity* identity) const;
+    int Usable() const;
+    void EnableVolumeEvents(const Endpoint& e);
+    int StopToneLocked();
+    NTSTATUS SetPinState(uint64_t pin, KSSTATE state);
+    // The most channels the endpoint's stream pin takes; 0 when it does not say.
+    uint32_t MaximumChannels(const Endpoint& e);
+
+    std::mutex lock_;
+    gateway::GatewayClient client_;
+    KsLink ks_{client_};
+    bool initialised_ = false;
+    std::vector<Endpoint> endpoints_;
+    std::atomic<VornaEventCallback> callback_{nullptr};
+    std::atomic<void*> context_{nullptr};
+    std::atomic<uint64_t> tonePin_{0};
+};
+
+Library& TheLibrary() {
+    static Library library;
+    return library;
+}
+
+int Library::Init(const GUID* interfaceClass) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (interfaceClass == nullptr || !IsEqualGUID(*interfaceClass, kEnumInterfaceClass))
+        return kVornaInvalidArgument;
+    if (initialised_ && client_.Connected())
+        return kVornaOk;
+    std::string error;
+    const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
+    if (!client_.Connect(
+            socket, [this](const gateway::Notification& n) { Notified(n); }, &error))
+        return kVornaNoConnection;
+    gateway::Request watch;
+    watch.op = gateway::Op::WatchDevices;
+    watch.guid = kEnumInterfaceClass;
+    client_.Call(watch);
+    initialised_ = true;
+    return kVornaOk;
+}
+
+int Library::UnInit() {
+    std::lock_guard<std::mutex> guard(lock_);
+    StopToneLocked();
+    CloseEndpoints(ks_, &endpoints_);
+    client_.Close();
+    initialised_ = false;
+    return kVornaOk;
+}
+
+int Library::Usable() const {
+    if (!initialised_)
+        return kVornaNotInitialised;
+    return client_.Connected() ? kVornaOk : kVornaNoConnection;
+}
+
+void Library::EnableVolumeEvents(const Endpoint& e) {
+    std::vector<ULONG> nodes = e.volumeNodes;
+    nodes.insert(nodes.end(), e.muteNodes.begin(), e.muteNodes.end());
+    for (ULONG node : nodes) {
+        gateway::Request enable;
+        enable.op = gateway::Op::EnableEvent;
+        enable.handle = e.topology;
+        enable.cookie = e.identity.dataFlow ? kCaptureVolumeCookie : kRenderVolumeCookie;
+        enable.data = NodeEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, node);
+        client_.Call(enable);  // a node without the event simply raises none
+    }
+}
+
+int Library::CreateDeviceList() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int usable = Usable();
+    if (usable != kVornaOk)
+        return usable;
+    StopToneLocked();
+    CloseEndpoints(ks_, &endpoints_);
+    endpoints_ = DiscoverEndpoints(ks_);
+    for (const Endpoint& e : endpoints_)
+        EnableVolumeEvents(e);
+    return client_.Connected() ? kVornaOk : kVornaNoConnection;
+}
+
+int Library::Count(uint32_t flow, uint32_t* count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count == nullptr || flow > 1)
+        return kVornaInvalidArgument;
+    *count = 0;
+    for (const Endpoint& e : endpoints_)
+        *count += e.identity.dataFlow == flow;
+    return kVornaOk;
+}
+
+int Library::Entry(uint32_t flow, uint32_t index, VornaDeviceEntry* entry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (entry == nullptr || flow > 1)
+        return kVornaInvalidArgument;
+    uint32_t seen = 0;
+    for (const Endpoint& e : endpoints_) {
+        if (e.identity.dataFlow != flow || seen++ != index)
+            continue;
+        *entry = VornaDeviceEntry{};
+        entry->identity = e.identity;
+        const size_t n = std::min<size_t>(e.displayName.size(), kVornaDisplayNameChars - 1);
+        std::memcpy(entry->displayName, e.displayName.data(), n * sizeof(char16_t));
+        return kVornaOk;
+    }
+    return kVornaInvalidArgument;
+}
+
+const Endpoint* Library::Find(const DeviceIdentity* identity) const {
+    if (identity == nullptr)
+        return nullptr;
+    for (const Endpoint& e : endpoints_)
+        if (e.identity.key == identity->key)
+            return &e;
+    return nullptr;
+}
+
+int Library::Property(DeviceIdentity* identity, const char16_t* name, void** value,
+                      void** parameter, int set) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int usable = Usable();
+    if (usable != kVornaOk)
+        return usable;
+    const Endpoint* endpoint = Find(identity);
+    if (endpoint == nullptr || name == nullptr)
+        return kVornaInvalidArgument;
+    // The caller's buffers are kVornaBufferBytes each; a name is bounded like any text.
+    size_t length = 0;
+    while (length < gateway::kMaxTextChars && name[length])
+        ++length;
+    if (length == gateway::kMaxTextChars)
+        return kVornaInvalidArgument;
+    const std::u16string property(name, length);
+    const auto* parameterBytes =
+        parameter && *parameter ? static_cast<const uint8_t*>(*parameter) : nullptr;
+    const size_t parameterSize = parameterBytes ? kVornaBufferBytes : 0;
+    PropertyContext context{ks_, *this};
+    if (set) {
+        const auto* bytes = value && *value ? static_cast<const uint8_t*>(*value) : nullptr;
+        return WriteProperty(context, *endpoint, property, bytes, bytes ? kVornaBufferBytes : 0,
+                             parameterBytes, parameterSize);
+    }
+    if (value == nullptr || *value == nullptr)
+        return kVornaInvalidArgument;
+    return ReadProperty(context, *endpoint, property, parameterBytes, parameterSize,
+                        static_cast<char16_t*>(*value), kVornaBufferBytes / sizeof(char16_t));
+}
+
+std::u16string Library::Get(uint32_t flow) {
+    gateway::Request get;
+    get.op = gateway::Op::GetDefault;
+    get.code = flow;
+    auto answer = client_.Call(get);
+    return answer && !answer->texts.empty() ? answer->texts.front() : std::u16string();
+}
+
+bool Library::Set(uint32_t flow, const std::u16string& link) {
+    gateway::Request set;
+    set.op = gateway::Op::SetDefault;
+    set.code = flow;
+    set.text = link;
+    auto answer = client_.Call(set);
+    return answer && NT_SUCCESS(answer->status);
+}
+
+uint32_t Library::MaximumChannels(const Endpoint& e) {
+    std::vector<uint8_t> answer(4096);
+    uint32_t returned = 0;
+    if (!NT_SUCCESS(ks_.Send(e.wave,
+                             PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES,
+                                        KSPROPERTY_TYPE_GET, e.streamPin),
+                             &answer, &returned)))
+        return 0;
+    // The first range after the list's header, when it is an audio range.
+    KSMULTIPLE_ITEM list{};
+    KSDATARANGE_AUDIO range{};
+    if (returned < sizeof(list) + sizeof(range))
+        return 0;
+    std::memcpy(&list, answer.data(), sizeof(list));
+    std::memcpy(&range, answer.data() + sizeof(list), sizeof(range));
+    if (list.Count == 0 || range.DataRange.FormatSize < sizeof(range))
+        return 0;
+    return range.MaximumChannels;
+}
+
+NTSTATUS Library::SetPinState(uint64_t pin, KSSTATE state) {
+    std::vector<uint8_t> value(sizeof(state));
+    std::memcpy(value.data(), &state, sizeof(state));
+    return ks_.Send(pin,
+                    PropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                    KSPROPERTY_TYPE_SET),
+                    &value);
+}
+
+int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* identity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int usable = Usable();
+    if (usable != kVornaOk)
+        return usable;
+    const Endpoint* endpoint = Find(identity);
+    if (endpoint == nullptr || endpoint->identity.dataFlow != 0 || path == nullptr)
+        return kVornaInvalidArgument;
+    std::ifstream file(HostPathOf(path), std::ios::binary);
+    // Wave files of test tones are small; reading stops past the largest one allowed.
+    std::vector<uint8_t> bytes;
+    const size_t limit = 64 + size_t(192000) * 8 * 2 * kMaxToneSeconds;
+    char chunk[65536];
+    while (file && bytes.size() <= limit) {
+        file.read(chunk, sizeof(chunk));
+        bytes.insert(bytes.end(), chunk, chunk + file.gcount());
+    }
+    WaveSamples wave;
+    std::string error;
+    if (bytes.empty() || bytes.size() > limit || !ParseWave(bytes, &wave, &error))
+        return kVornaInvalidArgument;
+
+    const uint16_t channels = ToneChannels(SpeakerIndex(mask), MaximumChannels(*endpoint));
+    std::vector<uint8_t> frames;
+    if (channels == 0 || !ToneFrames(wave, mask, channels, &frames))
+        return kVornaInvalidArgument;
+
+    StopToneLocked();
+    KSDATAFORMAT_WAVEFORMATEX data{};
+    data.DataFormat.FormatSize = sizeof(data);
+    data.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    data.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    data.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    data.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
+    data.WaveFormatEx.nChannels = channels;
+    data.WaveFormatEx.nSamplesPerSec = wave.rate;
+    data.WaveFormatEx.wBitsPerSample = 16;
+    data.WaveFormatEx.nBlockAlign = WORD(channels * 2);
+    data.WaveFormatEx.nAvgBytesPerSec = wave.rate * channels * 2;
+    data.DataFormat.SampleSize = data.WaveFormatEx.nBlockAlign;
+    gateway::Request open;
+    open.op = gateway::Op::OpenPin;
+    open.handle = endpoint->wave;
+    open.code = endpoint->streamPin;
+    open.data.assign(reinterpret_cast<const uint8_t*>(&data),
+                     reinterpret_cast<const uint8_t*>(&data) + sizeof(data));
+    auto opened = client_.Call(open);
+    if (!opened || !NT_SUCCESS(opened->status))
+        return kVornaFailed;
+    const uint64_t pin = opened->handle;
+    gateway::Request write;
+    write.op = gateway::Op::WriteStream;
+    write.handle = pin;
+    for (size_t at = 0; at < frames.size(); at += gateway::kMaxDataBytes) {
+        const size_t n = std::min<size_t>(gateway::kMaxDataBytes, frames.size() - at);
+        write.data.assign(frames.begin() + ptrdiff_t(at), frames.begin() + ptrdiff_t(at + n));
+        auto taken = client_.Call(write);
+        if (!taken || taken->returned != n)
+            break;  // the stream's buffer holds the tone's bound; what is past it is not played
+    }
+    write.data.clear();  // the end: the gateway says when the pin has played it all
+    client_.Call(write);
+    tonePin_ = pin;
+    if (!NT_SUCCESS(SetPinState(pin, KSSTATE_RUN))) {
+        StopToneLocked();
+        return kVornaFailed;
+    }
+    return kVornaOk;
+}
+
+int Library::StopToneLocked() {
+    const uint64_t pin = tonePin_.exchange(0);
+    if (pin == 0)
+        return kVornaOk;
+    SetPinState(pin, KSSTATE_STOP);
+    ks_.Close(pin);
+    return kVornaOk;
+}
+
+int Library::StopTone() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return StopToneLocked();
+}
+
+int Library::Listen(DeviceIdentity* identity, bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int usable = Usable();
+    if (usable != kVornaOk)
+        return usable;
+    const Endpoint* endpoint = Find(identity);
+    if (endpoint == nullptr || endpoint->identity.dataFlow != 1)
+        return kVornaInvalidArgument;
+    // The audio stack of the machine has no listen-to-device path yet.
+    return on ? kVornaNotSupported : kVornaOk;
+}
+
+void Library::Notified(const gateway::Notification& n) {
+    switch (n.kind) {
+        case gateway::Push::Event:
+            Raise(n.cookie == kCaptureVolumeCookie ? kVornaEventCaptureVolume : kVornaEventVolume,
+                  0);
+            return;
+        case gateway::Push::DeviceArrived:
+            Raise(kVornaEventDevice, kVornaKindArrival);
+            return;
+        case gateway::Push::DeviceRemoved:
+            Raise(kVornaEventDevice, kVornaKindRemoval);
+            return;
+        case gateway::Push::DefaultChanged:
+            Raise(kVornaEventDevice, kVornaKindDefaultChanged);
+            return;
+        case gateway::Push::StreamDrained:
+            if (n.handle == tonePin_.load())
+                Raise(kVornaEventToneEnd, 0);
+            return;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int VornaLibInitWithGUID(const GUID* interfaceClass) {
+    return TheLibrary().Init(interfaceClass);
+}
+
+int VornaLibUnInit() {
+    return TheLibrary().UnInit();
+}
+
+int CreateDeviceList() {
+    return TheLibrary().CreateDeviceList();
+}
+
+int GetDeviceCount(uint32_t dataFlow, uint32_t* count) {
+    return TheLibrary().Count(dataFlow, count);
+}
+
+int GetDeviceById(uint32_t dataFlow, uint32_t index, VornaDeviceEntry* entry) {
+    return TheLibrary().Entry(dataFlow, index, entry);
+}
+
+int PropertyControl(DeviceIdentity* identity, const char16_t* name, void** value,
+                    void** parameter, int set) {
+    return TheLibrary().Property(identity, name, value, parameter, set);
+}
+
+int RegisterCallbackFunction(VornaEventCallback callback, void* context) {
+    return TheLibrary().Register(callback, context);
+}
+
+int PlayTestSound(const char16_t* wavePath, uint32_t speakerMask, DeviceIdentity* identity) {
+    return TheLibrary().PlayTone(wavePath, speakerMask, identity);
+}
+
+int StopTestSound() {
+    return TheLibrary().StopTone();
+}
+
+int CloseTestSound() {
+    return TheLibrary().StopTone();
+}
+
+// This system has no ASIO control panel to show.
+int ShowAsioPanel(const GUID*) {
+    return kVornaNotSupported;
+}
+
+int RunListen2Device(DeviceIdentity* identity) {
+    return TheLibrary().Listen(identity, true);
+}
+
+int StopListen2Device(DeviceIdentity* identity) {
+    return TheLibrary().Listen(identity, false);
+}
+
+}  // extern "C"
