@@ -29,8 +29,8 @@ std::vector<T> ListOf(KsLink& ks, uint64_t file, const GUID& set, ULONG id) {
 
 ULONG PinValue(KsLink& ks, uint64_t file, ULONG id, ULONG pin) {
     ULONG value = 0;
-    if (!NT_SUCCESS(ks.GetUlong(file, PinRequest(KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET, pin),
-                                &value)))
+    if (!NT_SUCCESS(
+            ks.GetUlong(file, PinRequest(KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET, pin), &value)))
         return ULONG(-1);
     return value;
 }
@@ -43,15 +43,16 @@ bool ReadTopology(KsLink& ks, const std::u16string& link, Topology* t) {
     t->connections = ListOf<KSTOPOLOGY_CONNECTION>(ks, t->file, KSPROPSETID_Topology,
                                                    KSPROPERTY_TOPOLOGY_CONNECTIONS);
     ULONG pins = 0;
-    ks.GetUlong(t->file, PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
+    ks.GetUlong(t->file,
+                PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
                 &pins);
     for (ULONG pin = 0; pin < pins && pin < 64; ++pin) {
         std::vector<uint8_t> category(sizeof(GUID));
         GUID g{};
-        if (NT_SUCCESS(ks.Send(t->file,
-                               PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY,
-                                          KSPROPERTY_TYPE_GET, pin),
-                               &category)))
+        if (NT_SUCCESS(ks.Send(
+                t->file,
+                PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY, KSPROPERTY_TYPE_GET, pin),
+                &category)))
             std::memcpy(&g, category.data(), sizeof(g));
         t->pinCategories.push_back(g);
     }
@@ -122,10 +123,9 @@ const char16_t* DisplayNameOf(uint32_t type) {
 // The endpoint of one wave filter; false when it is not one (no bridge pin to a terminal).
 bool Describe(KsLink& ks, std::map<std::u16string, Topology>& topologies, Endpoint* e) {
     ULONG pins = 0;
-    if (!NT_SUCCESS(ks.GetUlong(e->wave,
-                                PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES,
-                                                KSPROPERTY_TYPE_GET),
-                                &pins)))
+    if (!NT_SUCCESS(ks.GetUlong(
+            e->wave, PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
+            &pins)))
         return false;
     ULONG bridge = ULONG(-1);
     bool haveStream = false;
@@ -203,12 +203,9 @@ uint32_t EndpointTypeOfCategory(const GUID& category) {
         uint32_t type;
     };
     static const Kind kKinds[] = {
-        {&KSNODETYPE_SPEAKER, kTypeSpeaker},
-        {&KSNODETYPE_HEADPHONES, kTypeHeadphones},
-        {&KSNODETYPE_MICROPHONE, kTypeMicrophone},
-        {&KSNODETYPE_LINE_CONNECTOR, kTypeLineIn},
-        {&KSNODETYPE_SPDIF_INTERFACE, kTypeSpdif},
-        {&KSNODETYPE_ANALOG_CONNECTOR, kTypeAuxIn},
+        {&KSNODETYPE_SPEAKER, kTypeSpeaker},       {&KSNODETYPE_HEADPHONES, kTypeHeadphones},
+        {&KSNODETYPE_MICROPHONE, kTypeMicrophone}, {&KSNODETYPE_LINE_CONNECTOR, kTypeLineIn},
+        {&KSNODETYPE_SPDIF_INTERFACE, kTypeSpdif}, {&KSNODETYPE_ANALOG_CONNECTOR, kTypeAuxIn},
         {&KSNODETYPE_HDMI_INTERFACE, kTypeHdmi},
     };
     for (const Kind& k : kKinds)
@@ -223,8 +220,8 @@ std::u16string DeviceIdOfLink(const std::u16string& link) {
         if (link.rfind(prefix, 0) == 0)
             start = 4;
     const size_t end = link.find(u"#{", start);
-    std::u16string id = link.substr(start, end == std::u16string::npos ? std::u16string::npos
-                                                                         : end - start);
+    std::u16string id =
+        link.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start);
     for (char16_t& c : id)
         if (c == u'#')
             c = u'\\';

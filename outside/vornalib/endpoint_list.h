@@ -32,9 +32,9 @@ struct Endpoint {
     std::u16string topologyLink;
     std::u16string deviceId;  // the device's instance path
     std::u16string displayName;
-    uint64_t wave = 0;        // open handles, the topology's shared by the device's endpoints
+    uint64_t wave = 0;  // open handles, the topology's shared by the device's endpoints
     uint64_t topology = 0;
-    ULONG streamPin = 0;      // the wave filter's pin an application streams through
+    ULONG streamPin = 0;             // the wave filter's pin an application streams through
     std::vector<ULONG> volumeNodes;  // on the endpoint's path, nearest the stream first
     std::vector<ULONG> muteNodes;
     std::vector<ULONG> toneNodes;
@@ -42,7 +42,8 @@ struct Endpoint {
 
 // The kind of a terminal by its pin category; 0 for a category the panel has no number for.
 uint32_t EndpointTypeOfCategory(const GUID& category);
-// "USB\VID_3C77&PID_0240&MI_00\6&2e7a0c1&0&0000" of "\\?\USB#VID_3C77&PID_0240&MI_00#6&...#{class}\ref".
+// "USB\VID_3C77&PID_0240&MI_00\6&2e7a0c1&0&0000" of
+// "\\?\USB#VID_3C77&PID_0240&MI_00#6&...#{class}\ref".
 std::u16string DeviceIdOfLink(const std::u16string& link);
 
 // Lists the endpoints (render first, then capture); their handles stay open until CloseAll.

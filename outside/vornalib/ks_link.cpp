@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace vorna {
 namespace {
 
@@ -123,9 +122,9 @@ NTSTATUS KsLink::GetList(uint64_t file, const std::vector<uint8_t>& request, siz
 }
 
 NTSTATUS KsLink::Dsp(uint64_t wave, ULONG id, bool set, std::vector<uint8_t>* value) {
-    return Send(wave,
-                PropertyRequest(kDspPropertySet, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET),
-                value);
+    return Send(
+        wave, PropertyRequest(kDspPropertySet, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET),
+        value);
 }
 
 }  // namespace vorna

@@ -15,33 +15,33 @@ enum class Type { Integer = 1, Float = 2, Text = 3, Short = 5 };
 constexpr uint32_t Bit(uint32_t type) {
     return 1u << type;
 }
-constexpr uint32_t kPlayback = Bit(kTypeSpeaker) | Bit(kTypeHeadphones) | Bit(kTypeSpdif) |
-                               Bit(kTypeHdmi);
+constexpr uint32_t kPlayback =
+    Bit(kTypeSpeaker) | Bit(kTypeHeadphones) | Bit(kTypeSpdif) | Bit(kTypeHdmi);
 constexpr uint32_t kSpeakers = Bit(kTypeSpeaker) | Bit(kTypeHeadphones);
-constexpr uint32_t kRecording = Bit(kTypeMicrophone) | Bit(kTypeLineIn) | Bit(kTypeAuxIn) |
-                                Bit(kTypeSpdif);
+constexpr uint32_t kRecording =
+    Bit(kTypeMicrophone) | Bit(kTypeLineIn) | Bit(kTypeAuxIn) | Bit(kTypeSpdif);
 constexpr uint32_t kMicrophone = Bit(kTypeMicrophone);
 constexpr uint32_t kEvery = kPlayback | kRecording;
 
 // Where the driver keeps a name's value.
 enum class Target {
-    DeviceId,        // the device's instance path, from the filter's link
-    Features,        // the endpoint's feature record, private id 1, as eight numbers
-    DriverVersion,   // the wave filter's component id: version.revision
-    Volume,          // KSPROPERTY_AUDIO_VOLUMELEVEL on the path's volume node number `id`
-    VolumeRange,     // that node's range: `offset` 0 top, 1 floor, 2 step (dB)
-    Mute,            // KSPROPERTY_AUDIO_MUTE on the path's mute node number `id`
-    Tone,            // KSPROPERTY_AUDIO_BASS or _TREBLE (`id`) on the path's tone node
-    Default,         // the audio stack's default endpoint of the endpoint's data flow
-    Format,          // a field of the output format, private id 2: `offset` 0 rate, 1 bits, 2 channels
-    TestFormat,      // whether the endpoint plays a format, private id 3
-    Reverb,          // the global reverb, private id 4: `offset` 0 switch, 1 environment, 2 room
-    Item,            // a field of a private record (an effect item), below
-    SpeakerPlace,    // a virtual speaker's place, item 6: `selector` the speaker, `offset` 0
-                     // angle, 1 distance
-    SpeakerSizes,    // the large speakers of bass management, item 7, as a channel mask
-    ShiftLevel,      // the virtual speaker page's level for a distance, or the reverse (`offset`)
-    NotOffered,      // a name the panel knows and this driver has nothing for
+    DeviceId,       // the device's instance path, from the filter's link
+    Features,       // the endpoint's feature record, private id 1, as eight numbers
+    DriverVersion,  // the wave filter's component id: version.revision
+    Volume,         // KSPROPERTY_AUDIO_VOLUMELEVEL on the path's volume node number `id`
+    VolumeRange,    // that node's range: `offset` 0 top, 1 floor, 2 step (dB)
+    Mute,           // KSPROPERTY_AUDIO_MUTE on the path's mute node number `id`
+    Tone,           // KSPROPERTY_AUDIO_BASS or _TREBLE (`id`) on the path's tone node
+    Default,        // the audio stack's default endpoint of the endpoint's data flow
+    Format,      // a field of the output format, private id 2: `offset` 0 rate, 1 bits, 2 channels
+    TestFormat,  // whether the endpoint plays a format, private id 3
+    Reverb,      // the global reverb, private id 4: `offset` 0 switch, 1 environment, 2 room
+    Item,        // a field of a private record (an effect item), below
+    SpeakerPlace,  // a virtual speaker's place, item 6: `selector` the speaker, `offset` 0
+                   // angle, 1 distance
+    SpeakerSizes,  // the large speakers of bass management, item 7, as a channel mask
+    ShiftLevel,    // the virtual speaker page's level for a distance, or the reverse (`offset`)
+    NotOffered,    // a name the panel knows and this driver has nothing for
 };
 
 // A field of a private record.
@@ -109,13 +109,13 @@ Entry Field_(const char16_t* name, Type type, uint32_t kinds, uint32_t id, uint3
 
 Entry Switch(const char16_t* name, uint32_t kinds, uint32_t id, uint32_t size, int32_t selector,
              uint32_t word1, uint32_t offset, Field field, Law law = Law::Same, double param = 0) {
-    return Write(Field_(name, Type::Integer, kinds, id, size, selector, word1, offset, field), 0,
-                 1, law, param);
+    return Write(Field_(name, Type::Integer, kinds, id, size, selector, word1, offset, field), 0, 1,
+                 law, param);
 }
 
 // A switch the panel only shows: the driver's record says whether the effect runs.
-Entry Indicator(const char16_t* name, uint32_t kinds, uint32_t id, uint32_t size,
-                uint32_t offset, Field field) {
+Entry Indicator(const char16_t* name, uint32_t kinds, uint32_t id, uint32_t size, uint32_t offset,
+                Field field) {
     return Field_(name, Type::Integer, kinds, id, size, -1, 0, offset, field);
 }
 
@@ -164,8 +164,8 @@ std::vector<Entry> BuildTable() {
     t.push_back(Read(u"GetDeviceID", Type::Text, kEvery, Target::DeviceId));
     t.push_back(Read(u"GetSupportFeature", Type::Text, kEvery, Target::Features, kCapabilities));
     t.push_back(Read(u"GetDriverVer", Type::Text, kEvery, Target::DriverVersion));
-    for (const char16_t* name : {u"GetAudioCodecName", u"Get3DAudioEngine", u"GetDirectXVer",
-                                 u"GetAudioController"})
+    for (const char16_t* name :
+         {u"GetAudioCodecName", u"Get3DAudioEngine", u"GetDirectXVer", u"GetAudioController"})
         t.push_back(Missing(name, Type::Text, kEvery));
     for (const char16_t* name :
          {u"IsSupportVantorLiveEncode", u"IsSupportOrvixInteractive", u"IsSupportTovuSurround71"})
@@ -176,11 +176,11 @@ std::vector<Entry> BuildTable() {
     // recording path (the "AA" names). A channel of -1 writes every channel and reads the first.
     t.push_back(Write(Read(u"VolumeScalarControl", Type::Float, kEvery, Target::Volume, 0), 0, 1,
                       Law::VolumeScalar));
-    t.push_back(Write(Read(u"VolumeControl", Type::Float, kEvery, Target::Volume, 0), -200, 200,
-                      Law::Db));
+    t.push_back(
+        Write(Read(u"VolumeControl", Type::Float, kEvery, Target::Volume, 0), -200, 200, Law::Db));
     t.push_back(Write(Read(u"MuteControl", Type::Integer, kEvery, Target::Mute, 0), 0, 1));
-    t.push_back(Write(Read(u"AAVolumeScalarControl", Type::Float, kRecording, Target::Volume, 1),
-                      0, 1, Law::VolumeScalar));
+    t.push_back(Write(Read(u"AAVolumeScalarControl", Type::Float, kRecording, Target::Volume, 1), 0,
+                      1, Law::VolumeScalar));
     t.push_back(Write(Read(u"AAVolumeControl", Type::Float, kRecording, Target::Volume, 1), -200,
                       200, Law::Db));
     t.push_back(Write(Read(u"AAMuteControl", Type::Integer, kRecording, Target::Mute, 1), 0, 1));
@@ -192,30 +192,30 @@ std::vector<Entry> BuildTable() {
     t.push_back(Read(u"GetAAVolStep", Type::Float, kRecording, Target::VolumeRange, 1, 2));
     // The line-in monitor on a playback endpoint, and a microphone boost stage: this driver's
     // topology has neither.
-    for (const char16_t* name : {u"AAVolumeScalarControlEx", u"AAVolumeControlEx",
-                                 u"AAMuteControlEx", u"GetAAMaxVolEx", u"GetAAMinVolEx",
-                                 u"GetAAVolStepEx"})
+    for (const char16_t* name :
+         {u"AAVolumeScalarControlEx", u"AAVolumeControlEx", u"AAMuteControlEx", u"GetAAMaxVolEx",
+          u"GetAAMinVolEx", u"GetAAVolStepEx"})
         t.push_back(Missing(name, name[2] == u'M' ? Type::Integer : Type::Float, kPlayback));
     t.push_back(Missing(u"BoostControl", Type::Float, kRecording));
-    t.push_back(Write(Read(u"HWEQBassControl", Type::Float, kSpeakers, Target::Tone,
-                           KSPROPERTY_AUDIO_BASS),
-                      -200, 200, Law::Db));
-    t.push_back(Write(Read(u"HWEQTrebleControl", Type::Float, kSpeakers, Target::Tone,
-                           KSPROPERTY_AUDIO_TREBLE),
-                      -200, 200, Law::Db));
+    t.push_back(
+        Write(Read(u"HWEQBassControl", Type::Float, kSpeakers, Target::Tone, KSPROPERTY_AUDIO_BASS),
+              -200, 200, Law::Db));
+    t.push_back(Write(
+        Read(u"HWEQTrebleControl", Type::Float, kSpeakers, Target::Tone, KSPROPERTY_AUDIO_TREBLE),
+        -200, 200, Law::Db));
 
     // The output format.
-    t.push_back(Write(Read(u"DevSampleRateControl", Type::Integer, kPlayback, Target::Format,
-                           kCurrentFormat, 0),
-                      8000, 192000));
-    t.push_back(Write(Read(u"DevBitDepthControl", Type::Short, kPlayback, Target::Format,
-                           kCurrentFormat, 1),
-                      8, 32));
-    t.push_back(Write(Read(u"DevChannelNumControl", Type::Short, kPlayback, Target::Format,
-                           kCurrentFormat, 2),
-                      1, 8));
-    t.push_back(Read(u"IsSupportFormat", Type::Integer, kPlayback, Target::TestFormat,
-                     kTestFormat));
+    t.push_back(Write(
+        Read(u"DevSampleRateControl", Type::Integer, kPlayback, Target::Format, kCurrentFormat, 0),
+        8000, 192000));
+    t.push_back(Write(
+        Read(u"DevBitDepthControl", Type::Short, kPlayback, Target::Format, kCurrentFormat, 1), 8,
+        32));
+    t.push_back(Write(
+        Read(u"DevChannelNumControl", Type::Short, kPlayback, Target::Format, kCurrentFormat, 2), 1,
+        8));
+    t.push_back(
+        Read(u"IsSupportFormat", Type::Integer, kPlayback, Target::TestFormat, kTestFormat));
 
     // Equaliser (item 5): ten bands of +-dB, one slider step a whole decibel.
     t.push_back(Switch(u"Enable_EQ_GFX", kPlayback, kEqualiser, 8, 10, 0, 4, Field::U8));
@@ -223,45 +223,43 @@ std::vector<Entry> BuildTable() {
         u"EQ_Slider1", u"EQ_Slider2", u"EQ_Slider3", u"EQ_Slider4", u"EQ_Slider5",
         u"EQ_Slider6", u"EQ_Slider7", u"EQ_Slider8", u"EQ_Slider9", u"EQ_Slider10"};
     for (int32_t band = 0; band < 10; ++band)
-        t.push_back(Write(Field_(kSliders[band], Type::Integer, kPlayback, kEqualiser, 8, band, 0,
-                                 4, Field::I32),
-                          -20, 20, Law::Db));
+        t.push_back(Write(
+            Field_(kSliders[band], Type::Integer, kPlayback, kEqualiser, 8, band, 0, 4, Field::I32),
+            -20, 20, Law::Db));
 
     // Environment (the global reverb): the panel's environments 0..26 are the driver's presets
     // 1..27 (preset 0 is the silent room), in the driver's three room sizes.
-    t.push_back(Write(Read(u"Enable_RFX_GFX", Type::Integer, kPlayback, Target::Reverb,
-                           kGlobalReverb, 0),
-                      0, 1));
-    t.push_back(Write(Read(u"RFX_ENVIRONMENT", Type::Integer, kPlayback, Target::Reverb,
-                           kGlobalReverb, 1),
-                      0, 26, Law::Plus, 1));
-    t.push_back(Write(Read(u"RFX_ROOMSIZE", Type::Integer, kPlayback, Target::Reverb,
-                           kGlobalReverb, 2),
-                      0, 2));
+    t.push_back(Write(
+        Read(u"Enable_RFX_GFX", Type::Integer, kPlayback, Target::Reverb, kGlobalReverb, 0), 0, 1));
+    t.push_back(
+        Write(Read(u"RFX_ENVIRONMENT", Type::Integer, kPlayback, Target::Reverb, kGlobalReverb, 1),
+              0, 26, Law::Plus, 1));
+    t.push_back(Write(
+        Read(u"RFX_ROOMSIZE", Type::Integer, kPlayback, Target::Reverb, kGlobalReverb, 2), 0, 2));
 
     // Karaoke (item 16): key shift in semitones, vocal fading 0..100.
     t.push_back(Switch(u"Enable_KEYSHIFT_GFX", kPlayback, kKaraoke, 8, 1, 0, 4, Field::U8,
                        Law::KaraokeSwitch, 3));
-    t.push_back(Write(
-        Field_(u"KEYSHIFT_LEVEL", Type::Integer, kPlayback, kKaraoke, 8, 2, 0, 4, Field::I32),
-        -12, 12));
+    t.push_back(
+        Write(Field_(u"KEYSHIFT_LEVEL", Type::Integer, kPlayback, kKaraoke, 8, 2, 0, 4, Field::I32),
+              -12, 12));
     t.push_back(Switch(u"Enable_VOCALCANCEL_GFX", kPlayback, kKaraoke, 8, 3, 0, 4, Field::U8,
                        Law::KaraokeSwitch, 1));
     t.push_back(Write(
-        Field_(u"VOCALCANCEL_LEVEL", Type::Integer, kPlayback, kKaraoke, 8, 4, 0, 4, Field::I32),
-        0, 100));
+        Field_(u"VOCALCANCEL_LEVEL", Type::Integer, kPlayback, kKaraoke, 8, 4, 0, 4, Field::I32), 0,
+        100));
 
     // Microphone effects (item 9): echo and magic voice, one at a time. The magic-voice choices
     // 0..3 are the voice changer's presets 1..4 (preset 0 is the plain voice).
     t.push_back(Switch(u"Enable_MICECHO", kMicrophone, kMicEffect, 8, 2, 0, 4, Field::U8,
                        Law::MicSwitch, 0));
     t.push_back(Write(
-        Field_(u"MICECHO_Level", Type::Integer, kMicrophone, kMicEffect, 8, 3, 0, 4, Field::I32),
-        0, 100, Law::EchoLevel));
+        Field_(u"MICECHO_Level", Type::Integer, kMicrophone, kMicEffect, 8, 3, 0, 4, Field::I32), 0,
+        100, Law::EchoLevel));
     t.push_back(Switch(u"Enable_MAGICVOICE", kMicrophone, kMicEffect, 8, 5, 0, 4, Field::U8,
                        Law::MicSwitch, 1));
-    t.push_back(Write(Field_(u"MagicVoice_Selection", Type::Integer, kMicrophone, kMicEffect, 8,
-                             4, 0, 4, Field::I32),
+    t.push_back(Write(Field_(u"MagicVoice_Selection", Type::Integer, kMicrophone, kMicEffect, 8, 4,
+                             0, 4, Field::I32),
                       0, 3, Law::Plus, 1));
 
     // Microphone array (item 0x800C through its three ids): ENC and beamforming exclude each
@@ -281,10 +279,10 @@ std::vector<Entry> BuildTable() {
         int32_t selector;
     };
     static const Speaker kSpeakerNames[] = {
-        {u"SS_C_ANGLE", u"SS_C_DIST", kSpeakerC},       {u"SS_LF_ANGLE", u"SS_LF_DIST", kSpeakerLF},
-        {u"SS_RF_ANGLE", u"SS_RF_DIST", kSpeakerRF},    {u"SS_LB_ANGLE", u"SS_LB_DIST", kSpeakerLB},
-        {u"SS_RB_ANGLE", u"SS_RB_DIST", kSpeakerRB},    {u"SS_LS_ANGLE", u"SS_LS_DIST", kSpeakerLS},
-        {u"SS_RS_ANGLE", u"SS_RS_DIST", kSpeakerRS},    {u"SS_LFE_ANGLE", u"SS_LFE_DIST", kSpeakerLFE},
+        {u"SS_C_ANGLE", u"SS_C_DIST", kSpeakerC},    {u"SS_LF_ANGLE", u"SS_LF_DIST", kSpeakerLF},
+        {u"SS_RF_ANGLE", u"SS_RF_DIST", kSpeakerRF}, {u"SS_LB_ANGLE", u"SS_LB_DIST", kSpeakerLB},
+        {u"SS_RB_ANGLE", u"SS_RB_DIST", kSpeakerRB}, {u"SS_LS_ANGLE", u"SS_LS_DIST", kSpeakerLS},
+        {u"SS_RS_ANGLE", u"SS_RS_DIST", kSpeakerRS}, {u"SS_LFE_ANGLE", u"SS_LFE_DIST", kSpeakerLFE},
     };
     for (const Speaker& s : kSpeakerNames) {
         t.push_back(Place(s.angle, s.selector, 0));
@@ -292,53 +290,53 @@ std::vector<Entry> BuildTable() {
     }
     // The virtual speaker page's loudness for a distance (0..100, 50 the circle's radius): +4 dB
     // at the listener falling evenly to 0 dB at the radius, then to -13 dB at 100; and back.
-    t.push_back(Read(u"GetSpeakerShiftVolumeLevel", Type::Integer, kSpeakers, Target::ShiftLevel,
-                     0, 0));
-    t.push_back(Read(u"GetSpeakerShiftDistanceByDB", Type::Integer, kSpeakers, Target::ShiftLevel,
-                     0, 1));
+    t.push_back(
+        Read(u"GetSpeakerShiftVolumeLevel", Type::Integer, kSpeakers, Target::ShiftLevel, 0, 0));
+    t.push_back(
+        Read(u"GetSpeakerShiftDistanceByDB", Type::Integer, kSpeakers, Target::ShiftLevel, 0, 1));
 
     // Channel handling (the three environment bytes): the upmix of stereo onto every speaker,
     // and the swaps of centre with LFE and of the side with the back pair.
-    t.push_back(Switch(u"Enable_Channel_COPY_LFX", kPlayback, kEnvironment, 3, -1, 0, 0, Field::U8));
+    t.push_back(
+        Switch(u"Enable_Channel_COPY_LFX", kPlayback, kEnvironment, 3, -1, 0, 0, Field::U8));
     t.push_back(Switch(u"Enable_SwapLfeCn_LFX", kPlayback, kEnvironment, 3, -1, 0, 1, Field::U8));
     t.push_back(Switch(u"Enable_SwapSrBk_LFX", kPlayback, kEnvironment, 3, -1, 0, 2, Field::U8));
 
     // Speaker and headphone virtualisation (item 10) and the decoders (items 13, 14, 15).
-    t.push_back(Switch(u"Enable_VERDIK_HPSPK_LFX", kSpeakers, kSoundEffect, 16, -1, 0, 0,
-                       Field::U32));
+    t.push_back(
+        Switch(u"Enable_VERDIK_HPSPK_LFX", kSpeakers, kSoundEffect, 16, -1, 0, 0, Field::U32));
     t.push_back(Switch(u"VERDIK_HPSPK_USEHP", kSpeakers, kSoundEffect, 16, -1, 0, 4, Field::U32));
-    t.push_back(Switch(u"Enable_DHDVS_LFX", kSpeakers, kHeadphoneVirtualiser, 8, -1, 0, 0,
-                       Field::U8));
+    t.push_back(
+        Switch(u"Enable_DHDVS_LFX", kSpeakers, kHeadphoneVirtualiser, 8, -1, 0, 0, Field::U8));
     t.push_back(Switch(u"Enable_MXIIX_LFX", kPlayback, kMx2x, 20, -1, 0, 0, Field::U32));
     t.push_back(Switch(u"Enable_NEXAPC_LFX", kPlayback, kNexa, 16, -1, 0, 0, Field::U32));
 
     // Bass management (item 7, group 0 selector 8: mode, corner frequency, gain). The panel's
     // bass level is the gain plus 12 dB.
     t.push_back(Switch(u"Enable_BM_GFX", kPlayback, kBassManagement, 20, 8, 0, 8, Field::U32));
-    t.push_back(Write(Field_(u"BM_Slider_Frequency", Type::Integer, kPlayback, kBassManagement,
-                             20, 8, 0, 12, Field::U32),
+    t.push_back(Write(Field_(u"BM_Slider_Frequency", Type::Integer, kPlayback, kBassManagement, 20,
+                             8, 0, 12, Field::U32),
                       20, 500));
-    t.push_back(Write(Field_(u"BM_Slider_BassLevel", Type::Integer, kPlayback, kBassManagement,
-                             20, 8, 0, 16, Field::F32),
+    t.push_back(Write(Field_(u"BM_Slider_BassLevel", Type::Integer, kPlayback, kBassManagement, 20,
+                             8, 0, 16, Field::F32),
                       0, 24, Law::Plus, -12));
-    t.push_back(Write(Read(u"BM_LargeSpeaker", Type::Integer, kPlayback, Target::SpeakerSizes,
-                           kBassManagement),
-                      0, 0x63F));
+    t.push_back(Write(
+        Read(u"BM_LargeSpeaker", Type::Integer, kPlayback, Target::SpeakerSizes, kBassManagement),
+        0, 0x63F));
 
     // Smart volume (item 8, its level: 0 off) and the enhancers (items 3001 to 3004).
-    t.push_back(Switch(u"Enable_SMART_VOLUME_GFX", kPlayback, kSmartVolume, 4, -1, 0, 0,
-                       Field::U32));
+    t.push_back(
+        Switch(u"Enable_SMART_VOLUME_GFX", kPlayback, kSmartVolume, 4, -1, 0, 0, Field::U32));
     t.push_back(Indicator(u"Enable_VOICECLARITY_LFX", kPlayback, kVoiceClarity, 12, 0, Field::U32));
     t.push_back(Indicator(u"Enable_VIRTUALBASS_LFX", kPlayback, kVirtualBass, 16, 0, Field::U32));
-    t.push_back(Indicator(u"Enable_ADAPTIVEVOLUME_GFX", kPlayback, kAdaptiveVolume, 12, 0,
-                          Field::U32));
+    t.push_back(
+        Indicator(u"Enable_ADAPTIVEVOLUME_GFX", kPlayback, kAdaptiveVolume, 12, 0, Field::U32));
     t.push_back(Indicator(u"Enable_CLARIVEX_LFX", kPlayback, kClarivex, 8, 0, Field::U32));
 
     // Effects of other products of the maker that this driver does not have.
     for (const char16_t* name :
-         {u"EXControl", u"TovuSurround71Control", u"VantorLiveEncodeControl",
-          u"VantorPCXv4Control", u"Enable_SURRSPACE_LFX", u"OrvixInteractiveControl",
-          u"Enable_WidePCIIPlus"})
+         {u"EXControl", u"TovuSurround71Control", u"VantorLiveEncodeControl", u"VantorPCXv4Control",
+          u"Enable_SURRSPACE_LFX", u"OrvixInteractiveControl", u"Enable_WidePCIIPlus"})
         t.push_back(Missing(name, Type::Integer, kPlayback));
     return t;
 }
@@ -440,8 +438,8 @@ int Failed(NTSTATUS status) {
 }
 
 // A private record: read through its selector (a set with bit 31, then a get) when it has one.
-int ReadRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, uint32_t size,
-               int32_t selector, uint32_t word1, std::vector<uint8_t>* record) {
+int ReadRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, uint32_t size, int32_t selector,
+               uint32_t word1, std::vector<uint8_t>* record) {
     record->assign(size, 0);
     if (selector >= 0) {
         std::vector<uint8_t> ask(size, 0);
@@ -501,10 +499,10 @@ int QueryRange(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG propert
     constexpr size_t kHead = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER);
     std::vector<uint8_t> answer(kHead + 8 * sizeof(KSPROPERTY_STEPPING_LONG));
     uint32_t returned = 0;
-    if (!NT_SUCCESS(c.ks.Send(ep.topology,
-                              ChannelRequest(KSPROPSETID_Audio, property,
-                                             KSPROPERTY_TYPE_BASICSUPPORT, node, 0),
-                              &answer, &returned)) ||
+    if (!NT_SUCCESS(c.ks.Send(
+            ep.topology,
+            ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_BASICSUPPORT, node, 0),
+            &answer, &returned)) ||
         returned < kHead)
         return kVornaFailed;
     KSPROPERTY_MEMBERSHEADER members{};
@@ -527,8 +525,8 @@ int NodeGet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, 
             LONG* value) {
     std::vector<uint8_t> answer(sizeof(LONG));
     const NTSTATUS status = c.ks.Send(
-        ep.topology, ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_GET, node, channel),
-        &answer);
+        ep.topology,
+        ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_GET, node, channel), &answer);
     std::memcpy(value, answer.data(), sizeof(LONG));
     return Failed(status);
 }
@@ -787,7 +785,7 @@ struct SizeBit {
     int32_t selector;
     uint32_t mask;
 };
-constexpr SizeBit kSizeBits[] = {{0, 0x1},  {1, 0x2},   {2, 0x4},   {4, 0x200},
+constexpr SizeBit kSizeBits[] = {{0, 0x1},   {1, 0x2},  {2, 0x4}, {4, 0x200},
                                  {5, 0x400}, {6, 0x10}, {7, 0x20}};
 constexpr uint32_t kSizeMask = 0x637;
 
@@ -795,7 +793,8 @@ int ReadSizes(PropertyContext& c, const Endpoint& ep, double* value) {
     uint32_t mask = 0;
     for (const SizeBit& b : kSizeBits) {
         double big = 0;
-        const int read = ReadItemField(c, ep, kBassManagement, 20, b.selector, 0, 8, Field::U32, &big);
+        const int read =
+            ReadItemField(c, ep, kBassManagement, 20, b.selector, 0, 8, Field::U32, &big);
         if (read != kVornaOk)
             return read;
         mask |= big != 0 ? b.mask : 0;
@@ -975,12 +974,12 @@ int ReadProperty(PropertyContext& c, const Endpoint& ep, const std::u16string& n
         case Target::Format: {
             WAVEFORMATEXTENSIBLE f{};
             result = ReadFormat(c, ep, &f);
-            const bool valid = f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
-                               f.Samples.wValidBitsPerSample != 0;
-            const double pick[3] = {double(f.Format.nSamplesPerSec),
-                                    double(valid ? f.Samples.wValidBitsPerSample
-                                                 : f.Format.wBitsPerSample),
-                                    double(f.Format.nChannels)};
+            const bool valid =
+                f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && f.Samples.wValidBitsPerSample != 0;
+            const double pick[3] = {
+                double(f.Format.nSamplesPerSec),
+                double(valid ? f.Samples.wValidBitsPerSample : f.Format.wBitsPerSample),
+                double(f.Format.nChannels)};
             value = pick[e->offset];
             break;
         }
@@ -1067,8 +1066,8 @@ int WriteProperty(PropertyContext& c, const Endpoint& ep, const std::u16string& 
         case Target::Item:
             if (e->law == Law::KaraokeSwitch || e->law == Law::MicSwitch)
                 return WriteSwitch(c, ep, *e, value);
-            return WriteItemField(c, ep, e->id, e->size, e->selector, e->word1, e->offset,
-                                  e->field, ToDriver(*e, value));
+            return WriteItemField(c, ep, e->id, e->size, e->selector, e->word1, e->offset, e->field,
+                                  ToDriver(*e, value));
         case Target::SpeakerPlace:
             return WritePlace(c, ep, *e, value);
         case Target::SpeakerSizes:

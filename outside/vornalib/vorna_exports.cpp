@@ -56,6 +56,10 @@ private:
     }
     const Endpoint* Find(const DeviceIdentity* identity) const;
     int Usable() const;
+    // A failure that came from the connection's end is told as such.
+    int Lost(int result) const {
+        return result != kVornaOk && !client_.Connected() ? kVornaNoConnection : result;
+    }
     void EnableVolumeEvents(const Endpoint& e);
     int StopToneLocked();
     NTSTATUS SetPinState(uint64_t pin, KSSTATE state);
@@ -119,7 +123,8 @@ void Library::EnableVolumeEvents(const Endpoint& e) {
         enable.op = gateway::Op::EnableEvent;
         enable.handle = e.topology;
         enable.cookie = e.identity.dataFlow ? kCaptureVolumeCookie : kRenderVolumeCookie;
-        enable.data = NodeEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, node);
+        enable.data =
+            NodeEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, node);
         client_.Call(enable);  // a node without the event simply raises none
     }
 }
@@ -193,15 +198,18 @@ int Library::Property(DeviceIdentity* identity, const char16_t* name, void** val
         parameter && *parameter ? static_cast<const uint8_t*>(*parameter) : nullptr;
     const size_t parameterSize = parameterBytes ? kVornaBufferBytes : 0;
     PropertyContext context{ks_, *this};
+    int result;
     if (set) {
         const auto* bytes = value && *value ? static_cast<const uint8_t*>(*value) : nullptr;
-        return WriteProperty(context, *endpoint, property, bytes, bytes ? kVornaBufferBytes : 0,
-                             parameterBytes, parameterSize);
-    }
-    if (value == nullptr || *value == nullptr)
+        result = WriteProperty(context, *endpoint, property, bytes, bytes ? kVornaBufferBytes : 0,
+                               parameterBytes, parameterSize);
+    } else if (value == nullptr || *value == nullptr) {
         return kVornaInvalidArgument;
-    return ReadProperty(context, *endpoint, property, parameterBytes, parameterSize,
-                        static_cast<char16_t*>(*value), kVornaBufferBytes / sizeof(char16_t));
+    } else {
+        result = ReadProperty(context, *endpoint, property, parameterBytes, parameterSize,
+                              static_cast<char16_t*>(*value), kVornaBufferBytes / sizeof(char16_t));
+    }
+    return Lost(result);
 }
 
 std::u16string Library::Get(uint32_t flow) {
@@ -244,10 +252,10 @@ uint32_t Library::MaximumChannels(const Endpoint& e) {
 NTSTATUS Library::SetPinState(uint64_t pin, KSSTATE state) {
     std::vector<uint8_t> value(sizeof(state));
     std::memcpy(value.data(), &state, sizeof(state));
-    return ks_.Send(pin,
-                    PropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
-                                    KSPROPERTY_TYPE_SET),
-                    &value);
+    return ks_.Send(
+        pin,
+        PropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET),
+        &value);
 }
 
 int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* identity) {
@@ -298,7 +306,7 @@ int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* ident
                      reinterpret_cast<const uint8_t*>(&data) + sizeof(data));
     auto opened = client_.Call(open);
     if (!opened || !NT_SUCCESS(opened->status))
-        return kVornaFailed;
+        return Lost(kVornaFailed);
     const uint64_t pin = opened->handle;
     gateway::Request write;
     write.op = gateway::Op::WriteStream;
@@ -315,7 +323,7 @@ int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* ident
     tonePin_ = pin;
     if (!NT_SUCCESS(SetPinState(pin, KSSTATE_RUN))) {
         StopToneLocked();
-        return kVornaFailed;
+        return Lost(kVornaFailed);
     }
     return kVornaOk;
 }
@@ -392,8 +400,8 @@ int GetDeviceById(uint32_t dataFlow, uint32_t index, VornaDeviceEntry* entry) {
     return TheLibrary().Entry(dataFlow, index, entry);
 }
 
-int PropertyControl(DeviceIdentity* identity, const char16_t* name, void** value,
-                    void** parameter, int set) {
+int PropertyControl(DeviceIdentity* identity, const char16_t* name, void** value, void** parameter,
+                    int set) {
     return TheLibrary().Property(identity, name, value, parameter, set);
 }
 

@@ -16,7 +16,8 @@
 // After the kernel layer's check the machine runs on virtual time: the kernel's clock moves from
 // one due event to the next as fast as the host computes them, so what the report measures is
 // the driver and not the load of the computer the simulation runs on. --real-time keeps it on
-// the host's clock.
+// the host's clock. With --serve the machine instead runs on the host's clock and serves
+// programs of other processes through the gateway's socket until it is stopped (serve.h).
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -37,6 +38,7 @@
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
+#include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
 
 namespace {
@@ -199,9 +201,12 @@ int main(int argc, char** argv) {
     std::string outDir = "tolvan-sim-out";
     sim::Programme programme = sim::DefaultProgramme();
     bool realTime = false;
+    bool serve = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--out" && i + 1 < argc) {
+        if (argument == "--serve") {
+            serve = true;
+        } else if (argument == "--out" && i + 1 < argc) {
             outDir = argv[++i];
         } else if (argument == "--descriptors" && i + 1 < argc) {
             std::string error;
@@ -221,7 +226,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: tolvan-sim [--descriptors FILE] [--play FILE] [--out DIR] "
-                         "[--real-time]\n");
+                         "[--real-time] [--serve]\n");
             return 2;
         }
     }
@@ -264,11 +269,13 @@ int main(int argc, char** argv) {
 
     if (beat.block)
         ExFreePoolWithTag(beat.block, plat::PoolTag("Beat"));
-    if (!realTime)
+    // Programs of other processes talk to a served machine as time passes for them.
+    if (!realTime && !serve)
         plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
-    const bool ran = RunMachine(haveFile ? &fromFile : nullptr, programme, outDir);
+    const bool ran = serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr, outDir)
+                           : RunMachine(haveFile ? &fromFile : nullptr, programme, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

@@ -78,9 +78,8 @@ TEST(TestTone, TheToneIsOnTheOneSpeakerAskedFor) {
         uint16_t channels;  // 0: refused
         int speaker;
     };
-    const Case cases[] = {{0x1, 2, 2, 0}, {0x2, 2, 2, 1}, {0x4, 2, 0, 2},
-                          {0x4, 8, 4, 2}, {0x400, 8, 8, 7}, {0x3, 8, 0, -1},
-                          {0, 8, 0, -1},  {0x800, 8, 0, -1}};
+    const Case cases[] = {{0x1, 2, 2, 0},   {0x2, 2, 2, 1},  {0x4, 2, 0, 2}, {0x4, 8, 4, 2},
+                          {0x400, 8, 8, 7}, {0x3, 8, 0, -1}, {0, 8, 0, -1},  {0x800, 8, 0, -1}};
     for (const Case& c : cases) {
         EXPECT_EQ(vorna::SpeakerIndex(c.mask), c.speaker) << c.mask;
         const uint16_t channels = vorna::ToneChannels(vorna::SpeakerIndex(c.mask), c.maximum);

@@ -19,6 +19,7 @@
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
 #include "outside/vornalib/property_map.h"
+#include "outside/vornalib/testing/tone_wave.h"
 #include "outside/vornalib/vorna_lib.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
@@ -114,10 +115,10 @@ protected:
             reinterpret_cast<PFN_RegisterCallbackFunction>(take("RegisterCallbackFunction"));
         x_.playTestSound = reinterpret_cast<PFN_PlayTestSound>(take("PlayTestSound"));
         x_.stopTestSound = reinterpret_cast<PFN_StopTestSound>(take("StopTestSound"));
-        for (void* f : {(void*)x_.init, (void*)x_.uninit, (void*)x_.createDeviceList,
-                        (void*)x_.getDeviceCount, (void*)x_.getDeviceById,
-                        (void*)x_.propertyControl, (void*)x_.registerCallback,
-                        (void*)x_.playTestSound, (void*)x_.stopTestSound})
+        for (void* f :
+             {(void*)x_.init, (void*)x_.uninit, (void*)x_.createDeviceList,
+              (void*)x_.getDeviceCount, (void*)x_.getDeviceById, (void*)x_.propertyControl,
+              (void*)x_.registerCallback, (void*)x_.playTestSound, (void*)x_.stopTestSound})
             ASSERT_NE(f, nullptr);
         events_.caller = std::this_thread::get_id();
         ASSERT_EQ(x_.registerCallback(&Events::Callback, &events_), kVornaOk);
@@ -191,12 +192,13 @@ protected:
         const auto links = machine_->Interfaces(GUID_EnumPrivateInterface);
         if (links.empty() || !NT_SUCCESS(gateway.CreateFile(links.front(), &handle)))
             return STATUS_UNSUCCESSFUL;
-        const GUID dsp = {0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
+        const GUID dsp = {
+            0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
         const auto request = plat::KsPropertyRequest(dsp, id, KSPROPERTY_TYPE_GET);
         ULONG returned = 0;
-        const NTSTATUS status =
-            gateway.DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(), ULONG(request.size()),
-                                    value->data(), ULONG(value->size()), &returned);
+        const NTSTATUS status = gateway.DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(),
+                                                        ULONG(request.size()), value->data(),
+                                                        ULONG(value->size()), &returned);
         gateway.CloseHandle(handle);
         return status;
     }
@@ -304,8 +306,9 @@ TEST_F(VornaLibTest, VolumeAndMuteByNameReachTheHeadsetsFeatureUnit) {
     EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), -12.0);
     // On the wire the headset's feature unit holds 1/256 dB.
     for (UCHAR channel : {1, 2})
-        EXPECT_EQ(Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, channel),
-                  -12 * 256)
+        EXPECT_EQ(
+            Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, channel),
+            -12 * 256)
             << int(channel);
 
     ASSERT_EQ(Write(render, u"VolumeScalarControl", 0.5f, 1), kVornaOk);
@@ -348,11 +351,16 @@ TEST_F(VornaLibTest, EffectSwitchesReachTheirDriverRecordsOrFailCleanly) {
         int32_t on;
     };
     const Case cases[] = {
-        {u"Enable_EQ_GFX", 5, 1},          {u"EQ_Slider3", 5, 6},
-        {u"Enable_SS_LFX", 6, 1},          {u"Enable_BM_GFX", 7, 1},
-        {u"Enable_KEYSHIFT_GFX", 16, 1},   {u"Enable_VERDIK_HPSPK_LFX", 10, 1},
-        {u"Enable_Channel_COPY_LFX", 11, 1}, {u"Enable_RFX_GFX", 4, 1},
-        {u"RFX_ENVIRONMENT", 4, 5},        {u"Enable_MXIIX_LFX", 14, 1},
+        {u"Enable_EQ_GFX", 5, 1},
+        {u"EQ_Slider3", 5, 6},
+        {u"Enable_SS_LFX", 6, 1},
+        {u"Enable_BM_GFX", 7, 1},
+        {u"Enable_KEYSHIFT_GFX", 16, 1},
+        {u"Enable_VERDIK_HPSPK_LFX", 10, 1},
+        {u"Enable_Channel_COPY_LFX", 11, 1},
+        {u"Enable_RFX_GFX", 4, 1},
+        {u"RFX_ENVIRONMENT", 4, 5},
+        {u"Enable_MXIIX_LFX", 14, 1},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> probe(64);
@@ -399,29 +407,8 @@ TEST_F(VornaLibTest, DeviceEventsComeFromTheDriverOnTheLibrarysThread) {
 }
 
 TEST_F(VornaLibTest, ATestTonePlaysOnOneSpeakerAndSaysWhenItEnded) {
-    // 100 ms of 1 kHz at 48 kHz, mono.
-    std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            wav.push_back(uint8_t(v >> (8 * i)));
-    };
-    auto u16 = [&](uint16_t v) {
-        wav.push_back(uint8_t(v));
-        wav.push_back(uint8_t(v >> 8));
-    };
-    wav.insert(wav.end(), {'f', 'm', 't', ' '});
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-    u32(4800 * 2);
-    for (int i = 0; i < 4800; ++i)
-        u16(uint16_t(int16_t(std::lround(16000 * std::sin(2 * 3.14159265 * 1000 * i / 48000.0)))));
-    root_.WriteBytes("C/Program/sound/R-Front.wav", std::string(wav.begin(), wav.end()));
+    // 100 ms of 1 kHz.
+    root_.WriteBytes("C/Program/sound/R-Front.wav", vtest::SineWave(48000, 4800, 1000, 16000));
 
     const DeviceIdentity render = First(0);
     DeviceIdentity id = render;

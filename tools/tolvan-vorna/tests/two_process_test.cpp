@@ -1,0 +1,191 @@
+// The panel's side and the driver's side as two processes, as on Windows: `tolvan-sim --serve`
+// runs the machine, and tolvan-vorna, through the configuration library and the gateway's socket,
+// sets the speaker volume, switches an effect, plays a test tone on one speaker and reads the
+// values back. The headset holds the volume, and what its speaker received carries the tone on
+// that speaker alone. A client killed mid-request leaves the server serving others; a server that
+// is killed ends its client's calls with a clear error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/vornalib/testing/tone_wave.h"
+#include "platform/testing/scratch_root.h"
+
+extern char** environ;
+
+namespace {
+
+// A child process whose output goes to a file.
+struct Child {
+    pid_t pid = -1;
+    std::string output;
+
+    bool Start(const std::vector<std::string>& args, const std::string& outputFile) {
+        output = outputFile;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0;
+    }
+    // The exit status, waiting for the child; -1 when it was killed by a signal.
+    int Wait() {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Output() const {
+        std::ifstream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits until the output holds `text` or the child ended. Bounded only so that a child that
+    // hangs fails the test instead of hanging it.
+    bool WaitForOutput(const std::string& text) {
+        for (int i = 0; i < 6000; ++i) {
+            if (Output().find(text) != std::string::npos)
+                return true;
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return Output().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class TwoProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("TOLVAN_ROOT", root_.Path().c_str(), 1); }
+    void TearDown() override { unsetenv("TOLVAN_ROOT"); }
+
+    void StartServer(Child* server, const std::string& log) {
+        ASSERT_TRUE(
+            server->Start({TOLVAN_SIM, "--serve", "--out", root_.Host("out")}, root_.Host(log)));
+        ASSERT_TRUE(server->WaitForOutput("serving the machine's driver")) << server->Output();
+    }
+    int RunTool(const std::vector<std::string>& args, std::string* output) {
+        Child tool;
+        std::vector<std::string> all = {TOLVAN_VORNA};
+        all.insert(all.end(), args.begin(), args.end());
+        EXPECT_TRUE(tool.Start(all, root_.Host("tool.log")));
+        const int status = tool.Wait();
+        *output = tool.Output();
+        return status;
+    }
+    ptest::ScratchFolder root_{"two-process"};
+};
+
+TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver) {
+    Child server;
+    StartServer(&server, "sim.log");
+
+    // A client that dies in the middle of its request: half a frame, then gone.
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = root_.Host("gateway.sock");
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const uint8_t half[] = {40, 0, 0, 0, 3, 0, 0, 0, 1, 0};
+        ASSERT_EQ(send(s, half, sizeof(half), MSG_NOSIGNAL), ssize_t(sizeof(half)));
+        close(s);
+    }
+    // One killed while it waits for answers.
+    {
+        Child watcher;
+        ASSERT_TRUE(watcher.Start({TOLVAN_VORNA, "--watch"}, root_.Host("watch1.log")));
+        ASSERT_TRUE(watcher.WaitForOutput("watching the volume")) << watcher.Output();
+        kill(watcher.pid, SIGKILL);
+        watcher.Wait();
+    }
+
+    // 200 ms of 1 kHz.
+    root_.WriteBytes("C/Program/sound/R-Front.wav", vtest::SineWave(48000, 9600, 1000, 12000));
+    std::string output;
+    const int status = RunTool({"--volume", "-10", "--effect", "Enable_EQ_GFX", "--tone",
+                                "C:\\Program\\sound\\R-Front.wav", "--speaker", "0x2"},
+                               &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("headphones"), std::string::npos) << output;
+    EXPECT_NE(output.find("VolumeControl channel 0 reads -10: 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("VolumeControl channel 1 reads -10: 0"), std::string::npos) << output;
+    // The effect joins as soon as the driver has its record; until then it is refused cleanly.
+    EXPECT_TRUE(output.find("Enable_EQ_GFX switched on: reads 1: 0") != std::string::npos ||
+                output.find("Enable_EQ_GFX refused by the driver: -1") != std::string::npos)
+        << output;
+    EXPECT_NE(output.find("the test tone ended"), std::string::npos) << output;
+
+    // The server stops when told; then the headset's state and its speaker's recording show.
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Output();
+    const std::string log = server.Output();
+    EXPECT_NE(log.find("channel 1: -2560 (1/256 dB)"), std::string::npos) << log;
+    EXPECT_NE(log.find("channel 2: -2560 (1/256 dB)"), std::string::npos) << log;
+    std::ifstream dac(root_.Host("out/dac.wav"), std::ios::binary);
+    const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(dac)), {});
+    ASSERT_GT(wav.size(), 44u);
+    uint16_t channels = 0, bits = 0;
+    std::memcpy(&channels, wav.data() + 22, 2);
+    std::memcpy(&bits, wav.data() + 34, 2);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(bits, 16);
+    double left = 0, right = 0;
+    for (size_t i = 44; i + 3 < wav.size(); i += 4) {
+        left += std::abs(int16_t(wav[i] | wav[i + 1] << 8));
+        right += std::abs(int16_t(wav[i + 2] | wav[i + 3] << 8));
+    }
+    EXPECT_GT(right, 0);
+    EXPECT_LT(left, right / 100);
+}
+
+TEST_F(TwoProcessTest, AKilledServerEndsItsClientsCallsWithAClearError) {
+    Child server;
+    StartServer(&server, "sim.log");
+    Child watcher;
+    ASSERT_TRUE(watcher.Start({TOLVAN_VORNA, "--watch"}, root_.Host("watch.log")));
+    ASSERT_TRUE(watcher.WaitForOutput("watching the volume")) << watcher.Output();
+    kill(server.pid, SIGKILL);
+    server.Wait();
+    EXPECT_EQ(watcher.Wait(), 2) << watcher.Output();
+    EXPECT_NE(watcher.Output().find("the driver is gone (-6)"), std::string::npos)
+        << watcher.Output();
+    // A program started afterwards finds nobody to talk to and says so.
+    std::string output;
+    EXPECT_EQ(RunTool({}, &output), 2) << output;
+    EXPECT_NE(output.find("cannot be reached"), std::string::npos) << output;
+}
+
+}  // namespace
