@@ -71,7 +71,10 @@ std::optional<Response> GatewayClient::Call(Request request) {
     }
     std::unique_lock<std::mutex> guard(lock_);
     if (!sent) {
+        // The server is gone: every caller learns it now, not when the reader gets round to it.
         waiting_.erase(request.sequence);
+        alive_ = false;
+        answered_.notify_all();
         return std::nullopt;
     }
     answered_.wait(guard, [&] { return !alive_ || waiting_[request.sequence].has_value(); });
