@@ -60,4 +60,73 @@ void PcmBufferSource::Render(const StreamFormat& format, uint64_t first, size_t 
     }
 }
 
+RecordedSource::RecordedSource(std::vector<float> samples, uint32_t rate, uint16_t channels)
+    : samples_(std::move(samples)), rate_(rate), channels_(channels) {}
+
+namespace {
+// Taps on each side of the interpolation point, and the window over them.
+constexpr int kSincHalfWidth = 16;
+
+// sin(pi x) / (pi x) under a Hann window that reaches zero kSincHalfWidth zero crossings out.
+double WindowedSinc(double x) {
+    if (std::fabs(x) >= kSincHalfWidth)
+        return 0;
+    const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / kSincHalfWidth);
+    const double arg = std::numbers::pi * x;
+    return window * (arg == 0 ? 1.0 : std::sin(arg) / arg);
+}
+}  // namespace
+
+double RecordedSource::Sample(size_t c, double at, double cutoff) const {
+    const int64_t frames = int64_t(Frames());
+    const int64_t centre = int64_t(std::floor(at));
+    const int reach = int(std::ceil(kSincHalfWidth / cutoff));
+    double sum = 0;
+    for (int64_t k = centre - reach + 1; k <= centre + reach; ++k) {
+        if (k < 0 || k >= frames)
+            continue;
+        // Stretched by the cutoff, the kernel's zeros fall at the narrower band's sample spacing.
+        sum +=
+            samples_[size_t(k) * channels_ + c] * WindowedSinc((at - double(k)) * cutoff) * cutoff;
+    }
+    return sum;
+}
+
+void RecordedSource::Render(const StreamFormat& format, uint64_t first, size_t frames,
+                            uint8_t* out) {
+    if (format.rate == 0 || rate_ == 0 || channels_ == 0)
+        return SilenceSource().Render(format, first, frames, out);
+    const double step = double(rate_) / format.rate;
+    // Going down in rate, the signal is band-limited to the stream's band first.
+    const double cutoff = std::min(1.0, double(format.rate) / rate_) * 0.95;
+    const double end = double(Frames());
+    if (rate_ == format.rate) {
+        // At its own rate the signal is played as recorded, sample for sample.
+        for (size_t i = 0; i < frames; ++i) {
+            const uint64_t n = first + i;
+            for (int c = 0; c < format.channels; ++c) {
+                const double v =
+                    n < Frames()
+                        ? Mix(format, size_t(c),
+                              [&](size_t k) { return double(samples_[n * channels_ + k]); })
+                        : 0.0;
+                WritePcmSample(format, v, out);
+                out += format.subframeSize;
+            }
+        }
+        return;
+    }
+    for (size_t i = 0; i < frames; ++i) {
+        const double at = double(first + i) * step;
+        for (int c = 0; c < format.channels; ++c) {
+            const double v =
+                at < end + kSincHalfWidth
+                    ? Mix(format, size_t(c), [&](size_t k) { return Sample(k, at, cutoff); })
+                    : 0.0;
+            WritePcmSample(format, v, out);
+            out += format.subframeSize;
+        }
+    }
+}
+
 }  // namespace sim

@@ -47,6 +47,39 @@ private:
     bool loop_;
 };
 
+// A recorded signal (interleaved float samples, a fraction of full scale, at their own rate and
+// channel count) played once, then silence, in whatever format the stream runs: converted to the
+// stream's rate by windowed-sinc interpolation (band-limited to the lower of the two rates) and
+// to its channels (a mono stream hears the channels' mean, a wider one repeats them).
+class RecordedSource : public SignalSource {
+public:
+    RecordedSource(std::vector<float> samples, uint32_t rate, uint16_t channels);
+    void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) override;
+
+    uint64_t Frames() const { return channels_ ? samples_.size() / channels_ : 0; }
+    uint32_t Rate() const { return rate_; }
+
+private:
+    // Source channel c at fractional frame position `at`, band-limited by `cutoff` (a fraction of
+    // the source's Nyquist frequency).
+    double Sample(size_t c, double at, double cutoff) const;
+    // The stream channel's value from the source channels' values (Get(k) for channel k).
+    template <class Get>
+    double Mix(const StreamFormat& format, size_t channel, Get get) const {
+        if (format.channels == 1 && channels_ > 1) {
+            double sum = 0;
+            for (size_t k = 0; k < channels_; ++k)
+                sum += get(k);
+            return sum / channels_;
+        }
+        return get(channel % channels_);
+    }
+
+    std::vector<float> samples_;
+    uint32_t rate_;
+    uint16_t channels_;
+};
+
 // Stores a sample (a fraction of full scale, clipped to [-1, 1]) little-endian in the format's
 // subframe, rounded to its bit resolution.
 void WritePcmSample(const StreamFormat& format, double value, uint8_t* out);

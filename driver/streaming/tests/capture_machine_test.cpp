@@ -15,6 +15,8 @@
 #include "platform/ks/ks_request.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/speech_like.h"
+#include "sim/machine/capture_session.h"
 #include "sim/machine/machine.h"
 
 namespace captest {
@@ -118,6 +120,55 @@ TEST_F(CaptureMachineTest, MicrophoneUnpluggedWhileRecording) {
     });
     plat::AdvanceTime(100 * plat::kTicksPerMs);
     EXPECT_GT(record(100), 2u * 48 * 50);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    machine_->UnloadDriver();
+}
+
+// An application records through the capture session as tolvan-sim does: the filter takes the
+// first preferred format the microphone has (mono 48 kHz on the default headset), and the
+// recording is the microphone's speech-like signal, unbroken and at its level.
+TEST_F(CaptureMachineTest, ACaptureSessionRecordsTheMicrophonesSignal) {
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    const std::vector<float> speech = sim::SpeechLikeSignal(48000, 0.6);
+    machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).SetMicrophone(
+            std::make_unique<sim::RecordedSource>(speech, 48000, 1));
+    });
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_EQ(recorders.size(), 1u);
+    sim::CaptureSession session(*machine_);
+    ASSERT_EQ(session.Open(recorders[0], {{2, 44100}, {1, 48000}}), STATUS_SUCCESS);
+    EXPECT_EQ(session.Format().nChannels, 1u);
+    EXPECT_EQ(session.Format().nSamplesPerSec, 48000u);
+    std::vector<uint8_t> recorded;
+    ASSERT_EQ(session.Record(800, &recorded), STATUS_SUCCESS);
+    session.Close();
+    std::vector<SHORT> heard(recorded.size() / 2);
+    std::memcpy(heard.data(), recorded.data(), heard.size() * 2);
+    // The recording is the signal from the microphone's first frame on (the device starts its
+    // signal when the stream starts): any offset between them is a lost or repeated frame.
+    auto first = [](auto begin, auto end, double level) {
+        size_t i = 0;
+        for (auto at = begin; at != end; ++at, ++i)
+            if (std::fabs(double(*at)) >= level)
+                return i;
+        return i;
+    };
+    const size_t onset = first(speech.begin(), speech.end(), 0.01);
+    const size_t heardOnset = first(heard.begin(), heard.end(), 0.01 * 32768);
+    ASSERT_EQ(heardOnset, onset);
+    const size_t delay = 0;
+    ASSERT_GT(heard.size(), delay + speech.size());
+    double error = 0, power = 0;
+    for (size_t i = 0; i < speech.size(); ++i) {
+        const double want = speech[i];
+        const double got = heard[delay + i] / 32768.0;
+        error += (got - want) * (got - want);
+        power += want * want;
+    }
+    // Only the sample format's rounding separates the two.
+    EXPECT_GT(10 * std::log10(power / std::max(error, 1e-30)), 60.0);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/device/endpoint_kinds.h"
+#include "driver/device/nodes/mux_node.h"
+#include "driver/device/nodes/pin_node.h"
 #include "driver/streaming/testing/tone_fit.h"
 #include "driver/streaming/tests/capture_fixture.h"
 #include "platform/kernel/clock.h"
@@ -150,6 +153,37 @@ TEST_F(CaptureSignals, DeliveryFollowsTheClock) {
     EXPECT_LE(largest, 3u * 48);
     EXPECT_GT(total, 190u * 48);
     Close(&app);
+}
+
+// A client of higher priority (the ASIO buffers) takes the USB stream in another format for a
+// while: its audio never reaches the recording, which goes on as silence of the same length, and
+// the microphone is heard again once the stream comes back.
+TEST_F(CaptureSignals, AnotherClientsStretchBecomesSilenceOfItsLength) {
+    ASSERT_EQ(Build(1, {44100, 48000}), STATUS_SUCCESS);
+    headset_->SetMicrophone(std::make_unique<sim::SineSource>(kToneHz, kToneAmplitude));
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(1, 44100, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    RunMs(200);
+    const std::vector<float> before = Floats(app.recorder->Take());
+    stest::CTestDoubleStreamClient asio(kClientIdAsio, stest::PcmFormat(1, 48000, 16), 10, 3);
+    ASSERT_EQ(asio.Play(capture_), STATUS_SUCCESS);
+    RunMs(300);
+    const std::vector<float> during = Floats(app.recorder->Take());
+    EXPECT_GT(asio.TakeCaptured().size(), 2u * 48 * 250);
+    asio.Quit();
+    RunMs(300);
+    const std::vector<float> after = Floats(app.recorder->Take());
+    Close(&app);
+    // The recording kept its pace: about 44.1 frames a millisecond throughout.
+    EXPECT_NEAR(double(before.size() + during.size() + after.size()), 44.1 * 800, 44.1 * 30);
+    // Silence where the other client had the stream, past the transfers still in flight.
+    double loudest = 0;
+    for (size_t i = 44 * 30; i < during.size(); ++i)
+        loudest = std::max(loudest, double(std::fabs(during[i])));
+    EXPECT_EQ(loudest, 0.0);
+    const stest::Fit fit = stest::FitTone(after, 1, 0, 44100, kToneHz, 44 * 100);
+    EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(kToneAmplitude), 0.5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,6 +537,57 @@ TEST_F(CaptureLink, MicrophoneProcessingSeesStereoWorkFrames) {
         link->Release();
         Reset();
     }
+}
+
+// An endpoint whose recording path has a selector between a line input (input 1) and the
+// microphone behind a volume node (input 2): the link finds the microphone on input 2, processes
+// only while the selector is on it, and follows the selector while it runs.
+TEST_F(CaptureLink, TheSelectorDecidesWhetherTheMicrophoneIsProcessed) {
+    ASSERT_EQ(Build(2, {48000}), STATUS_SUCCESS);
+    headset_->SetMicrophone(std::make_unique<sim::SineSource>(kToneHz, kToneAmplitude));
+    const ULONG line = kKindLine;
+    const ULONG microphone = kKindMicrophone;
+    auto* lineIn = new (NonPagedPool, wtest::kTestTag) CPinNode(30, kNodeInputTerminal);
+    auto* micIn = new (NonPagedPool, wtest::kTestTag) CPinNode(32, kNodeInputTerminal);
+    auto* volume = new (NonPagedPool, wtest::kTestTag) CTopologyElement(31, kNodeVolume);
+    auto* selector = new (NonPagedPool, wtest::kTestTag) CMuxNode(20);
+    ITopologyElement* elements[] = {lineIn, micIn, volume, selector};
+    for (ITopologyElement* element : elements)
+        element->AddRef();
+    ASSERT_EQ(lineIn->InitInput(1, &line, 0, nullptr, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(micIn->InitInput(1, &microphone, 0, nullptr, nullptr), STATUS_SUCCESS);
+    const ULONG micSource = 32;
+    ASSERT_EQ(volume->SetSourceIds(1, &micSource), STATUS_SUCCESS);
+    const ULONG inputs[] = {30, 31};
+    ASSERT_EQ(selector->SetSourceIds(2, inputs), STATUS_SUCCESS);
+    for (ITopologyElement* element : elements)
+        ASSERT_EQ(capture_->AddElement(element), STATUS_SUCCESS);
+
+    auto* link = new (NonPagedPool, wtest::kTestTag)
+        CMicrophoneDoubleLink(miniport_, static_cast<IAudioHal*>(model_), capture_);
+    link->AddRef();
+    ASSERT_EQ(link->Init(), STATUS_SUCCESS);
+    EXPECT_EQ(link->GetMicrophoneInput(), 2u);
+    EXPECT_EQ(link->GetCurrentInput(), 1u);
+    CTestDoubleDestination destination;
+    WAVEFORMATEXTENSIBLE format = stest::PcmFormat(2, 48000, 16);
+    ASSERT_EQ(link->AttachDestination(&destination, &format.Format), STATUS_SUCCESS);
+    ASSERT_EQ(link->StartDestination(&destination), STATUS_SUCCESS);
+    RunMs(100);
+    EXPECT_EQ(link->calls, 0u);  // the line input passes through
+    ASSERT_EQ(selector->SetSource(2), STATUS_SUCCESS);
+    RunMs(100);
+    EXPECT_EQ(link->GetCurrentInput(), 2u);
+    EXPECT_GT(link->calls, 40u);
+    const ULONG processed = link->calls;
+    ASSERT_EQ(selector->SetSource(1), STATUS_SUCCESS);
+    RunMs(100);
+    EXPECT_LE(link->calls, processed + 1);
+    ASSERT_EQ(link->StopDestination(&destination), STATUS_SUCCESS);
+    ASSERT_EQ(link->DetachDestination(&destination), STATUS_SUCCESS);
+    link->Release();
+    for (ITopologyElement* element : elements)
+        element->Release();
 }
 
 }  // namespace
