@@ -20,7 +20,8 @@ NTSTATUS CaptureSession::Open(const std::u16string& link, const std::vector<Choi
     }
     status = STATUS_NO_MATCH;
     for (const Choice& choice : formats) {
-        const KSDATAFORMAT_WAVEFORMATEX format = plat::KsPcmFormat(choice.channels, choice.rate, 16);
+        const KSDATAFORMAT_WAVEFORMATEX format =
+            plat::KsPcmFormat(choice.channels, choice.rate, 16);
         PFILE_OBJECT pin = nullptr;
         status = machine_.OpenPin(filter_, kRecordingPin, &format, sizeof(format), &pin);
         if (!NT_SUCCESS(status))

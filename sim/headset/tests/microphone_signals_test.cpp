@@ -45,7 +45,8 @@ TEST(RecordedSource, PlaysInTheStreamsRateAndChannels) {
         const StreamFormat format{c.channels, 2, 16, c.rate};
         const std::vector<float> heard = Render(source, format, c.rate / 8);
         for (uint8_t ch = 0; ch < c.channels; ++ch) {
-            const stest::Fit fit = stest::FitTone(heard, c.channels, ch, c.rate, 1000.0, c.rate / 40);
+            const stest::Fit fit =
+                stest::FitTone(heard, c.channels, ch, c.rate, 1000.0, c.rate / 40);
             EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(0.5), 0.1);
             EXPECT_LT(fit.residualDb, -60.0);
         }
