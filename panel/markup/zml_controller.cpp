@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "panel/markup/zml_button.h"
+#include "panel/markup/zml_combo_box.h"
 #include "panel/markup/zml_controls.h"
+#include "panel/markup/zml_list_ctrl.h"
 #include "panel/markup/zml_menu.h"
 #include "panel/markup/zml_panel_vs.h"
 #include "panel/markup/zml_shell_services.h"
@@ -37,6 +39,14 @@ const TagEntry kTags[] = {
     {u"Canvas", [] { return static_cast<IZmlObject*>(CreateZmlCanvas(nullptr)); }},
     {u"Panel", [] { return static_cast<IZmlObject*>(CreateZmlCanvas(nullptr)); }},
     {u"CheckBox", Make<CZmlCheckbox>},
+    {u"ComboBox", Make<CZmlComboBox>},
+    {u"ComboBoxItem", Make<CZmlComboBoxItem>},
+    {u"ListBox", Make<CZmlListBox>},
+    {u"ListBoxItem", Make<CZmlListBoxItem>},
+    {u"ListCtrlItem", Make<CZmlListCtrlItem>},
+    {u"ListCtrl", Make<CZmlListCtrl>},
+    {u"ListCtrl2", Make<CZmlListCtrl2>},
+    {u"GroupListCtrl", Make<CZmlGroupListCtrl>},
     {u"Tab", Make<CZmlTab>},
     {u"TabItem", Make<CZmlTabItem>},
     {u"Image", Make<CZmlStatic>},

@@ -10,26 +10,15 @@ using zml::ReadColor;
 using Name = const std::u16string&;
 using Value = const std::u16string&;
 
-// The strip hands its tab images to each tab as the tab is added, and a tab whose image fails
-// there would be left half made; so an image that cannot be loaded is reported now and the
-// strip keeps the one it had.
-#define TAB_IMAGE(attribute, call)                                 \
-    {                                                              \
-        attribute, [](CxSkinTab& c, Name n, Value v) {             \
-            zml::WithImage(n, v, [&](const std::u16string& path) { \
-                if (zml::ImageLoads(n, v, path))                   \
-                    c.call(path);                                  \
-            });                                                    \
-        }                                                          \
-    }
-
 const Attribute<CxSkinTab> kTab[] = {
     {u"TabType", [](CxSkinTab& c, Name, Value v) { c.tabType = v == u"overlapped" ? 1 : 0; }},
     ZML_IMAGE(u"Image.Background", CxSkinTab, SetBkImage),
-    TAB_IMAGE(u"Item.Image.Uncheck.Normal", SetItemUncheckNormalImage),
-    TAB_IMAGE(u"Item.Image.Uncheck.MouseOver", SetItemUncheckOverImage),
-    TAB_IMAGE(u"Item.Image.Check.Normal", SetItemCheckNormalImage),
-    TAB_IMAGE(u"Item.Image.Check.MouseOver", SetItemCheckOverImage),
+    // The strip hands its tab images to each tab as the tab is added, and a tab whose image
+    // failed there would be left half made.
+    ZML_LOADED_IMAGE(u"Item.Image.Uncheck.Normal", CxSkinTab, SetItemUncheckNormalImage),
+    ZML_LOADED_IMAGE(u"Item.Image.Uncheck.MouseOver", CxSkinTab, SetItemUncheckOverImage),
+    ZML_LOADED_IMAGE(u"Item.Image.Check.Normal", CxSkinTab, SetItemCheckNormalImage),
+    ZML_LOADED_IMAGE(u"Item.Image.Check.MouseOver", CxSkinTab, SetItemCheckOverImage),
     {u"Item.Foreground.Selected",
      [](CxSkinTab& c, Name, Value v) { c.SetItemSelectedForeColor(ReadColor(v)); }},
     {u"Item.Foreground.MouseOver",
@@ -45,8 +34,6 @@ const Attribute<CxSkinTab> kTab[] = {
     ZML_COORDINATE(u"TextOffsetX", CxSkinTab, SetItemTextOffsetX),
     ZML_COORDINATE(u"TextOffsetY", CxSkinTab, SetItemTextOffsetY),
 };
-
-#undef TAB_IMAGE
 
 }  // namespace
 

@@ -116,6 +116,19 @@ void WithCoordinate(const std::u16string& name, const std::u16string& value, Set
         }                                                                             \
     }
 
+// A table entry for an image that the control keeps by its path and loads only later, where a
+// failure would go unnoticed or leave something half made: one that cannot be loaded is
+// reported now and not handed over.
+#define ZML_LOADED_IMAGE(attribute, Control, call)                                    \
+    {                                                                                 \
+        attribute, [](Control& c, const std::u16string& n, const std::u16string& v) { \
+            zml::WithImage(n, v, [&](const std::u16string& path) {                    \
+                if (zml::ImageLoads(n, v, path))                                      \
+                    c.call(path);                                                     \
+            });                                                                       \
+        }                                                                             \
+    }
+
 // A table entry whose value is a coordinate or size handed to the control's setter.
 #define ZML_COORDINATE(attribute, Control, call)                                      \
     {                                                                                 \

@@ -115,6 +115,11 @@ public:
     int GetItemOffsetY() const { return itemOffsetY; }
     std::u16string GetItemStylePath() const { return itemStylePath; }
     std::u16string GetEmptyPrompt() const { return emptyPrompt; }
+    Gdiplus::Bitmap* GetBackground() const { return background; }
+    // 0 until a colour is set.
+    ARGB GetListBackColor() const { return backColorSet ? listBackColor : 0; }
+    RECT GetListMargin() const { return margin; }
+    SIZE GetItemSize() const { return SIZE{itemWidth, itemHeight}; }
 
 protected:
     // The entries in order, for hover tracking.

@@ -213,6 +213,19 @@ public:
     bool IsHovering() const { return hover != 0; }
     bool IsDropListShown() const;
     IxSkinComboBoxListener* GetListener() const { return listener; }
+    // What it keeps for its label, drop button and drop list.
+    Gdiplus::Bitmap* GetLabelBackground(bool over) const {
+        return over ? labelOverBackground : labelBackground;
+    }
+    RECT GetDropButtonRect() const { return dropButtonRect; }
+    // 0 normal, 1 selected, 2 mouse over.
+    std::u16string GetDropButtonImage(int state) const {
+        return state >= 0 && state < 3 ? dropButtonImages[state] : std::u16string();
+    }
+    SIZE GetDropListSize() const { return SIZE{dropListWidth, dropListHeight}; }
+    int GetDropListDynamicWidth() const { return dynamicWidth; }
+    POINT GetDropListOffset() const { return POINT{dropListOffsetX, dropListOffsetY}; }
+    int GetComboType() const { return comboType; }
 
 private:
     // The label shows the item (none for -1).

@@ -193,6 +193,13 @@ public:
     CxSkinRepeatButton* GetScrollButton(bool up) const { return up ? upButton : downButton; }
     bool IsSliderShown() const;
     IxSkinListBoxListener* GetListener() const { return listener; }
+    // The look it gives the items it adds (0 normal, 1 selected) and its frame.
+    const ListBoxItemStyle& GetItemStyle(int state) const { return templates[state == 1 ? 1 : 0]; }
+    RECT GetMargins() const { return margins; }
+    int GetItemHeight() const { return itemHeight; }
+    int GetBottomHeight() const { return bottomHeight; }
+    Gdiplus::Bitmap* GetBackgroundImage() const { return backgroundImage; }
+    Gdiplus::Bitmap* GetScrollBackground() const { return scrollBackground; }
     void SetListener(IxSkinListBoxListener* value) { listener = value; }
 
 private:

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as a markup page through the markup controller to a built control tree:
 // built under an element at a rectangle, loaded into an existing panel and into a menu, with a skin
-// whose styles, page handlers and embeddable pages the page can name. Then the tree is taken
+// whose styles, page handlers and embeddable pages the page can name. Every kind of element is
+// among the seeds (tests/data/markup/every_tag.zml). Then the tree is taken
 // down. Whatever the page says, nothing may throw, crash, leak or read out of bounds.
 #include <cstddef>
 #include <cstdint>

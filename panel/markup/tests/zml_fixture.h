@@ -31,6 +31,19 @@ public:
     }
 };
 
+// The control of that name below the layer.
+template <class T = CxSkinCtrl>
+T* FindControl(CLayerWnd* layer, const std::u16string& name) {
+    for (CLayerWnd* child : layer->children) {
+        auto* control = dynamic_cast<CxSkinCtrl*>(child);
+        if (control != nullptr && control->GetName() == name)
+            return dynamic_cast<T*>(control);
+        if (T* found = FindControl<T>(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
 class MarkupFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,17 +92,9 @@ protected:
         return dynamic_cast<CxSkinCtrl*>(
             controller->CreateFromFile(skin + plat::U16(name), host, &rect));
     }
-    // The control of that name below the layer.
     template <class T = CxSkinCtrl>
     static T* Find(CLayerWnd* layer, const std::u16string& name) {
-        for (CLayerWnd* child : layer->children) {
-            auto* control = dynamic_cast<CxSkinCtrl*>(child);
-            if (control != nullptr && control->GetName() == name)
-                return dynamic_cast<T*>(control);
-            if (T* found = Find<T>(child, name))
-                return found;
-        }
-        return nullptr;
+        return FindControl<T>(layer, name);
     }
     // The problems reported so far, as "line: element: message" without the file.
     std::vector<std::string> Problems() {
