@@ -324,6 +324,7 @@ private:
             l->SetColor(1, kListSelected);
             l->SetItemTextColor(0, kListText);
             l->SetItemFontHeight(0, 13);
+            l->SetItemFontHeight(1, 13);
             l->SetScrollBackgroundImage(bar);
             l->SetScrollThumbImage(thumb, 0);
             l->SetScrollButtonImage(arrow, true, 0);

@@ -18,6 +18,7 @@
 namespace {
 
 using zml_test::CMarkupDialog;
+using zml_test::FindControl;
 
 std::vector<uint32_t> Frame(HWND window, int& width, int& height) {
     std::vector<uint32_t> pixels;
@@ -36,12 +37,15 @@ TEST(ZmlGallery, MarkupBuiltGalleryLooksLikeTheCodeBuiltOne) {
     SCOPED_TRACE(onX ? "on the X server" : "headless");
     TempFolder machine;
     {
-        skin_gallery::CGalleryDialog code;
         const std::u16string image =
             skin_gallery::Image("background.png", 8, 8, skin_gallery::colour::kBackground);
         const std::u16string skin = image.substr(0, image.rfind(u'\\') + 1);
         zml_test::ShellDouble shell(skin);
         shell.pages["Gallery"] = 1;
+        // Both dialogs are pages with a handler, as the markup one gets by its name, so their
+        // tabs and radio buttons find their groups.
+        skin_gallery::CGalleryDialog code(
+            (new zml_test::HandlerDouble("Gallery", &shell.log))->AsHandler(), true);
         const std::string data =
             std::string(getenv("TOLVAN_SOURCE_DIR")) + "/panel/markup/tests/data/markup/";
         Copy(data + "gallery.zml", skin + u"gallery.zml");
@@ -59,13 +63,16 @@ TEST(ZmlGallery, MarkupBuiltGalleryLooksLikeTheCodeBuiltOne) {
             ADD_FAILURE() << zml_test::U8(d.Text());
         // What the page's handler does once its markup is loaded, and the control that has
         // no tag, added in code as a page would.
-        for (CLayerWnd* child : static_cast<CLayerDialog&>(markup).children) {
-            auto* control = dynamic_cast<CxSkinButton2*>(child);
-            if (control != nullptr && control->GetName() == u"BtnOff")
-                control->Enable(0, 0);
-            if (control != nullptr && control->GetName() == u"RadA")
-                control->SetCheck(1, 0);
-        }
+        CLayerWnd* page = &static_cast<CLayerDialog&>(markup);
+        FindControl<CxSkinButton2>(page, u"BtnOff")->Enable(0, 0);
+        FindControl<CxSkinButton2>(page, u"RadA")->SetCheck(1, 0);
+        FindControl<CxSkinComboBox>(page, u"ComboPreset")->SetCurSel(0, false);
+        FindControl<CxSkinListBox>(page, u"ListPresets")->SetCurSel(1);
+        FindControl<CxSkinTab>(page, u"Tabs")->SelectItem(u"Tab1");
+        auto* room = FindControl<CPanelVirtualSpeaker>(page, u"Room");
+        for (int i = 0; i < CPanelVirtualSpeaker::kSpeakerCount; ++i)
+            room->SetSpeakerPosition(i, code.room->GetAngle(i), code.room->GetDistance(i));
+        room->SetSpeakerFixed(CPanelVirtualSpeaker::kHead, 1);
         auto* scroll = new CxSkinScrollbar;
         scroll->SetName(u"ListScroll");
         scroll->SetLeft(skin_gallery::place::kScroll.left);
@@ -97,7 +104,9 @@ TEST(ZmlGallery, MarkupBuiltGalleryLooksLikeTheCodeBuiltOne) {
                 firstY = int(i / cw);
             }
         }
-        EXPECT_EQ(differing, 0) << "first at " << firstX << "," << firstY;
+        EXPECT_EQ(differing, 0) << "first at " << firstX << "," << firstY << std::hex << " "
+                                << expected[size_t(firstY * cw + firstX)] << " "
+                                << built[size_t(firstY * cw + firstX)];
         controller->Release();
     }
     plat::SelectWindowBackend("headless");
