@@ -14,6 +14,13 @@
 #include "platform/win32/user/winuser.h"
 #include "tools/tolvan-panel/panel_install.h"
 
+// In the sanitizer build: pango's font map keeps the fontconfig patterns it matched until the
+// process ends, linked in a way the leak checker cannot follow; only fontconfig's own blocks are
+// excused.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
     const char* image = std::getenv("TOLVAN_PANEL_IMAGE");
     std::string problem;

@@ -11,7 +11,7 @@
 
 #include "panel/skin/tests/skin_dialog_fixture.h"
 #include "platform/testing/xvfb_server.h"
-#include "panel/skin/tests/x11_screen.h"
+#include "panel/testing/x11_screen.h"
 // clang-format on
 
 namespace {

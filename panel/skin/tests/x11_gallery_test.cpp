@@ -18,7 +18,7 @@
 #include "panel/skin/tests/shell_doubles.h"
 #include "panel/testing/skin_gallery.h"
 #include "platform/testing/xvfb_server.h"
-#include "panel/skin/tests/x11_screen.h"
+#include "panel/testing/x11_screen.h"
 // clang-format on
 
 namespace {
