@@ -19,8 +19,11 @@ build-debug: bootstrap
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
+# The machine plays its programme; then, when a display can show it, the control panel opens
+# beside the served machine until it is closed.
 run: build-release
 	./build/release/tools/tolvan-sim/tolvan-sim $(ARGS)
+	bash tools/tolvan-panel/run-beside-machine build/release $(ARGS)
 
 # Every test in the sanitizer build, then again in the optimised build, so that a test that
 # holds only under the sanitizers (or only without them) fails.

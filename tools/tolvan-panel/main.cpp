@@ -3,14 +3,24 @@
 // tree's), then runs as the panel does on Windows: one instance, the device binding loaded from
 // its folder, the main window on the display. Its switches are the panel's own: /d (run without
 // a headset), /h (start hidden), /u (delete the data files), /q (quit), /i (factory default).
+// SIGINT and SIGTERM end it as closing it does. `tolvan-panel --check-display` only answers
+// whether a display can show the panel (status 0) or not (status 1), for scripts that start it.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel/pages/panel_subsystems.h"
 #include "platform/common/utf.h"
 #include "platform/mfc/win_app.h"
 #include "platform/win32/system_info.h"
+#include "platform/win32/thread.h"
 #include "platform/win32/user/winuser.h"
 #include "tools/tolvan-panel/panel_install.h"
 
@@ -21,7 +31,71 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
 }
 
+namespace {
+
+// A stop signal lands on any thread; its handler only writes a byte, and a watcher thread turns
+// it into WM_QUIT for the window thread, whose loops (the modal ones included) then end in order.
+int g_stopPipe[2] = {-1, -1};
+constexpr char kStopByte = 1;
+constexpr char kEndWatchByte = 0;
+
+void OnStopSignal(int) {
+    const int saved = errno;
+    (void)!write(g_stopPipe[1], &kStopByte, 1);
+    errno = saved;
+}
+
+class CStopWatcher {
+public:
+    CStopWatcher() {
+        if (pipe(g_stopPipe) != 0)
+            return;
+        // The window thread's queue exists before a stop can be posted to it.
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        const DWORD windowThread = GetCurrentThreadId();
+        watcher = std::thread([windowThread] {
+            char byte = kEndWatchByte;
+            for (;;) {
+                const ssize_t n = read(g_stopPipe[0], &byte, 1);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n != 1 || byte == kEndWatchByte)
+                    return;
+                PostThreadMessageW(windowThread, WM_QUIT, 0, 0);
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    ~CStopWatcher() {
+        if (!watcher.joinable())
+            return;
+        // The program is ending anyway: a late stop must not cut its last steps short.
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        (void)!write(g_stopPipe[1], &kEndWatchByte, 1);
+        watcher.join();
+        close(g_stopPipe[0]);
+        close(g_stopPipe[1]);
+    }
+
+private:
+    std::thread watcher;
+};
+
+const char* WindowBackendName() {
+    const char* chosen = std::getenv("TOLVAN_WINDOWS");
+    return chosen ? chosen : "x11";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--check-display") == 0)
+        return plat::SelectWindowBackend(WindowBackendName()) ? 0 : 1;
     const char* image = std::getenv("TOLVAN_PANEL_IMAGE");
     std::string problem;
     if (!panel_install::InstallProgram(image && *image ? image : TOLVAN_PANEL_IMAGE, &problem)) {
@@ -33,12 +107,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         arguments.push_back(plat::Utf8ToUtf16(argv[i]));
     plat::SetCommandLineArguments(arguments);
-    if (!plat::SelectWindowBackend(std::getenv("TOLVAN_WINDOWS") ? std::getenv("TOLVAN_WINDOWS")
-                                                                 : "x11")) {
+    if (!plat::SelectWindowBackend(WindowBackendName())) {
         std::fprintf(stderr, "tolvan-panel: no display to show the panel on (set DISPLAY)\n");
         return 1;
     }
     CPanelSubsystems subsystems;
+    CStopWatcher stopWatcher;
     int exitCode = 0;
     {
         CLumivetApp app(&subsystems);
