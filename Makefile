@@ -1,7 +1,7 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-debug test-release bench fuzz bootstrap test-tools build-release \
+.PHONY: run test test-debug test-release test-tsan bench fuzz bootstrap test-tools build-release \
 	build-debug clean format format-check
 
 bootstrap:
@@ -30,12 +30,21 @@ run: build-release
 test:
 	$(MAKE) test-debug
 	$(MAKE) test-release
+	$(MAKE) test-tsan
 
 test-debug: build-debug test-tools
 	ctest --preset debug -j $(JOBS)
 
 test-release: build-release test-tools
 	ctest --preset release -j $(JOBS)
+
+# The threaded tests (processing against enabling, settings and graph changes) once more under
+# ThreadSanitizer, which cannot share a build with AddressSanitizer: the preset builds only the
+# test programs that hold them and runs only those tests.
+test-tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # A longer, coverage-guided session of every fuzz target with clang and libFuzzer (not part of
 # `make test`, whose run of each target is short): FUZZ_SECONDS per target, default 300.
