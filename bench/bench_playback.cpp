@@ -1,37 +1,46 @@
 // The whole playback path: an application's buffer through the wave pin (the port's service), the
-// DSP pin stream, the effects engine with its effects off, the render output node and link, and
-// the USB render stream into isochronous packets. One iteration plays one second of a 48 kHz
-// 16-bit programme (stereo, or 7.1 folded down to the headset's pair); x_real_time is seconds of
-// audio per second of processor time, as on one core.
+// DSP pin stream, the effects engine, the render output node and link, and the USB render stream
+// into isochronous packets. One iteration plays one second of a 48 kHz 16-bit programme;
+// x_real_time is seconds of audio per second of processor time, as on one core.
 //
-// BM_PlaybackPath runs it on the simulated machine on virtual time, the headset's DAC taking the
-// packets. The machine's clock, DPC and worker threads hand the work to each other, so the time
-// of an iteration is the processor time of the whole process over all its threads, and the
-// simulated bus and headset are timed with the driver.
+// BM_PlaybackPath runs it on the simulated machine on virtual time with the effects off (stereo,
+// or 7.1 folded down to the headset's pair), the headset's DAC taking the packets. The machine's
+// clock, DPC and worker threads hand the work to each other, so the time of an iteration is the
+// processor time of the whole process over all its threads, and the simulated bus and headset
+// are timed with the driver.
 //
-// BM_DriverPlayback times the driver's own path on one thread. The machine is built and the pin
-// started as above, but the headset's isochronous end is a sink: the isochronous transfers the
-// driver sends to the headset's device object stay with the sink (every other request still goes
-// to the simulated bus), and the benchmark's own thread plays the host controller and the timer,
-// millisecond by millisecond: it completes the transfers whose frames have passed, successful,
-// at DISPATCH_LEVEL as a host controller's DPC does (the driver sends the next one from the
-// completion), and every 2 ms runs the render link's timer DPC (the port's service of the pin,
-// then the engine's render period). Kernel time stands still meanwhile (moving it would wake the
-// platform's clock and DPC threads, whose hand-offs are what this leaves out), so the link's play
-// position moves with completed transfers only: that changes when the engine renders a block,
-// not how many it renders. The time of an iteration is the processor time of this thread.
+// BM_DriverPlayback (effects off) and BM_DriverPlaybackAllEffects (7.1 in, every effect on,
+// stereo headphones out) time the driver's own path on one thread, with the headset at 48 kHz
+// and at the driver's default 44.1 kHz. The machine builds the path, starts the pin and plays a
+// little; then the headset's isochronous end becomes a sink: the isochronous transfers the
+// driver sends to the headset's device object stay with the sink (every other request still
+// goes to the simulated bus), and the benchmark's own thread plays the host controller and the
+// timer, millisecond by millisecond: it completes the transfers whose frames have passed,
+// successful, at DISPATCH_LEVEL as a host controller's DPC does (the driver sends the next one
+// from the completion), and every 2 ms runs the render link's timer DPC (the port's service of
+// the pin, then the engine's render period). Kernel time stands still meanwhile (moving it would
+// wake the platform's clock and DPC threads, whose hand-offs are what this leaves out), so the
+// link's play position moves with completed transfers only: that changes when the engine renders
+// a block, not how many it renders. The time of an iteration is the processor time of this
+// thread; counters show that every packet, byte and application byte moved.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "driver/device/driver_entry.h"
 #include "driver/device/settings_store.h"
+#include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/feature_interfaces.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
@@ -50,8 +59,9 @@ namespace {
 constexpr DWORD kRate = 48000;
 constexpr ULONG kStepMs = 10;
 
-// The sink of the headset's isochronous transfers (see the file's opening comment). It replaces
-// the bus's internal device-control routine while it lives; one sink at a time.
+// The sink of the headset's isochronous transfers (see the file's opening comment). It sits in
+// the bus's internal device-control routine while it lives (one sink at a time) and passes every
+// request on until it is engaged.
 class IsoSink {
 public:
     explicit IsoSink(PDEVICE_OBJECT pdo) : bus_(pdo->DriverObject) {
@@ -59,13 +69,31 @@ public:
         original_ = bus_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL];
         bus_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &IsoSink::Dispatch;
     }
-    // Transfers still held must have been let go (Cancel).
     ~IsoSink() {
+        Release();
         bus_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = original_;
         active_ = nullptr;
     }
     IsoSink(const IsoSink&) = delete;
     IsoSink& operator=(const IsoSink&) = delete;
+
+    // From now on isochronous transfers stay here. Those the bus already has are let finish
+    // there (virtual time moves on by more than the transfers in flight), and the ones their
+    // completions send come here.
+    void Engage() {
+        engaged_ = true;
+        plat::AdvanceTime(kInFlightMs * plat::kTicksPerMs);
+    }
+    // The transfers held go on to the bus, and so does everything after (PASSIVE_LEVEL).
+    void Release() {
+        engaged_ = false;
+        while (count_ != 0) {
+            const Held held = Front();
+            head_ = (head_ + 1) % held_.size();
+            --count_;
+            original_(held.device, held.irp);
+        }
+    }
 
     // One frame on: the transfers whose last frame has passed complete. DISPATCH_LEVEL.
     void Tick() {
@@ -74,24 +102,18 @@ public:
             const Held held = Front();
             head_ = (head_ + 1) % held_.size();
             --count_;
-            Complete(held.irp, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-        }
-    }
-    // Completes whatever is held as cancelled, so a stream that stops finds nothing in flight.
-    void Cancel() {
-        plat::ScopedDpcContext dpc;
-        while (count_ != 0) {
-            const Held held = Front();
-            head_ = (head_ + 1) % held_.size();
-            --count_;
-            Complete(held.irp, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+            Complete(held.irp);
         }
     }
     uint64_t Packets() const { return packets_; }
     uint64_t Bytes() const { return bytes_; }
 
 private:
+    // More than the render link's transfers in flight (3 of 5 ms).
+    static constexpr ULONG kInFlightMs = 20;
+
     struct Held {
+        PDEVICE_OBJECT device;
         PIRP irp;
         ULONG due;  // the frame after the transfer's last one
     };
@@ -99,36 +121,35 @@ private:
     static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-        if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB ||
+        if (!active_->engaged_ ||
+            stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB ||
             !urb || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
             active_->count_ == active_->held_.size())
             return active_->original_(device, irp);
-        return active_->Hold(irp, urb->UrbIsochronousTransfer);
+        return active_->Hold(device, irp, urb->UrbIsochronousTransfer);
     }
 
     // As soon as possible: right after the pipe's previous transfer, or the next frame when idle.
-    NTSTATUS Hold(PIRP irp, const _URB_ISOCH_TRANSFER& iso) {
+    NTSTATUS Hold(PDEVICE_OBJECT device, PIRP irp, const _URB_ISOCH_TRANSFER& iso) {
         const ULONG start = pipeEnd_ > frame_ ? pipeEnd_ : frame_ + 1;
         pipeEnd_ = start + (iso.NumberOfPackets ? iso.NumberOfPackets : 1);  // full speed
-        held_[(head_ + count_) % held_.size()] = {irp, pipeEnd_};
+        held_[(head_ + count_) % held_.size()] = {device, irp, pipeEnd_};
         ++count_;
         IoMarkIrpPending(irp);
         return STATUS_PENDING;
     }
 
-    void Complete(PIRP irp, NTSTATUS status, USBD_STATUS usbd) {
+    void Complete(PIRP irp) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         auto& iso = static_cast<PURB>(stack->Parameters.Others.Argument1)->UrbIsochronousTransfer;
         for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
-            iso.IsoPacket[k].Status = usbd;
-            if (NT_SUCCESS(status))
-                bytes_ += iso.IsoPacket[k].Length;
+            iso.IsoPacket[k].Status = USBD_STATUS_SUCCESS;
+            bytes_ += iso.IsoPacket[k].Length;
         }
-        if (NT_SUCCESS(status))
-            packets_ += iso.NumberOfPackets;
-        iso.Hdr.Status = usbd;
+        packets_ += iso.NumberOfPackets;
+        iso.Hdr.Status = USBD_STATUS_SUCCESS;
         iso.ErrorCount = 0;
-        irp->IoStatus.Status = status;
+        irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
@@ -138,6 +159,7 @@ private:
     static inline IsoSink* active_ = nullptr;
     PDRIVER_OBJECT bus_;
     PDRIVER_DISPATCH original_ = nullptr;
+    bool engaged_ = false;
     std::array<Held, 16> held_{};
     size_t head_ = 0;
     size_t count_ = 0;
@@ -147,29 +169,120 @@ private:
     uint64_t bytes_ = 0;
 };
 
+// Switches every playback effect on for stereo headphones through the engine's feature
+// interfaces, each with a setting under which it works; the layout becomes headphones first, so
+// the headphone stages are made. Call under the engine lock with the stream manager open. The
+// names of the switches the engine refused, comma-separated (empty when it took them all).
+std::string AllEffectsOn(IWdmDriverContext* engine) {
+    std::string refused;
+    const auto take = [&refused](const char* name, HRESULT result) {
+        if (result != S_OK)
+            refused += (refused.empty() ? "" : ", ") + std::string(name);
+    };
+    const auto feature = [engine](const GUID& id) {
+        PVOID face = nullptr;
+        return NT_SUCCESS(engine->QueryInterface(id, &face)) ? face : nullptr;
+    };
+    auto* gx = static_cast<IGxControl*>(feature(IID_IGxControl));
+    auto* eq = static_cast<IEqControl*>(feature(IID_IEqControl));
+    auto* karaoke = static_cast<IKaraokeControl*>(feature(IID_IKaraokeControl));
+    auto* mx2x = static_cast<IMx2xControl*>(feature(IID_IMx2xControl));
+    auto* nexa = static_cast<INexaControl*>(feature(IID_INexaControl));
+    auto* tovu = static_cast<ITovu3DControl*>(feature(IID_ITovu3DControl));
+    auto* hrtf = static_cast<IVantorHeadphoneControl*>(feature(IID_IVantorHeadphoneControl));
+    auto* v2 = static_cast<IVantorHeadphoneV2Control*>(feature(IID_IVantorHeadphoneV2Control));
+    auto* virtualizer =
+        static_cast<IHeadphoneVirtualizerControl*>(feature(IID_IHeadphoneVirtualizerControl));
+    auto* sfx = static_cast<ISfxControl*>(feature(IID_ISfxControl));
+    auto* bass = static_cast<IBassManagementControl*>(feature(IID_IBassManagementControl));
+    auto* smart = static_cast<ISmartVolumeControl*>(feature(IID_ISmartVolumeControl));
+    auto* params = static_cast<IEffectParamControl*>(feature(IID_IEffectParamControl));
+    const std::initializer_list<IUnknown*> faces = {
+        gx, eq, karaoke, mx2x, nexa, tovu, hrtf, v2, virtualizer, sfx, bass, smart, params};
+    const auto release = [&faces] {
+        for (IUnknown* face : faces)
+            if (face)
+                face->Release();
+    };
+    if (std::find(faces.begin(), faces.end(), nullptr) != faces.end()) {
+        release();
+        return "a feature interface";
+    }
+    take("headphones", engine->SetSpeakerConfig(SpeakerCode::kHeadphones));
+    take("environment", engine->EnableEnvironment(1));
+    take("3D", tovu->Enable3D(1));
+    take("focus", gx->EnableFocus(1));
+    take("equaliser", eq->EnableEq(1));
+    for (ULONG band = 0; band < 10; ++band)
+        eq->SetBandGain(band, LONG(band % 3) * 3 * 65536);
+    take("karaoke", karaoke->EnableKaraoke(1));
+    take("key shift", karaoke->EnablePitchShift(1));
+    karaoke->SetPitchShiftLevel(3);
+    take("vocal fading", karaoke->EnableVocalFading(1));
+    Mx2xParam matrix{1, 2, 7, 3, 0};
+    take("Mx2x", mx2x->SetMx2xParams(&matrix));
+    const NexaParam bank{1, 1, 0.5f, 7};
+    take("Nexa", nexa->SetNexaParams(&bank));
+    take("room virtualiser", sfx->SetSFXMode(1));
+    take("room virtualiser", sfx->EnableSfx(1));
+    take("HRTF convolver", hrtf->SetVantorHeadphoneRoom(1));
+    take("HRTF convolver", hrtf->EnableVantorHeadphone(1));
+    take("headphone virtualiser V2", v2->EnableVantorHeadphoneV2(1));
+    take("headphone virtualiser", virtualizer->EnableHeadphoneVirtualizer(1));
+    take("headphone centre", virtualizer->EnableHeadphoneCentre(1));
+    take("headphone bass", virtualizer->EnableHeadphoneBass(1));
+    take("bass management", bass->SetBassManagement(1, 0));
+    take("smart volume", smart->SetSmartVolume(1));
+    take("adaptive volume", params->SetAdaptiveVolumeEnable(1));
+    take("voice clarity", params->SetVoiceClarityEnable(1));
+    params->SetVoiceClarityLevel(7);
+    take("virtual bass", params->SetVirtualBassEnable(1));
+    take("Clarivex", params->SetClarivexEnable(1));
+    params->SetClarivexLevel(7);
+    release();
+    return refused;
+}
+
 class PlaybackPath {
 public:
+    enum class Effects { kOff, kAllOn };
+
     // `deviceRate`: the rate the headset runs at; the driver's default is 44.1 kHz, to which the
-    // engine converts. With `sink`, the isochronous transfers go to an IsoSink.
-    PlaybackPath(WORD channels, DWORD deviceRate, bool sink) {
+    // engine converts. With `sink`, the isochronous transfers go to an IsoSink once the path
+    // plays.
+    PlaybackPath(WORD channels, DWORD deviceRate, Effects effects, bool sink) {
+        // The filter-coefficient file the build designs, where the engine looks for it.
+        std::ostringstream coefficients;
+        coefficients << std::ifstream(COEFFICIENT_FILE, std::ios::binary).rdbuf();
+        root_.WriteBytes("C/Windows/System32/QziFltr.dll", coefficients.str());
         machine_ = std::make_unique<sim::Machine>();
         ok_ = NT_SUCCESS(machine_->LoadDriver(DriverEntry)) &&
               NT_SUCCESS(machine_->PlugDefaultHeadset());
-        auto links = machine_->Interfaces(KSCATEGORY_RENDER);
-        ok_ = ok_ && !links.empty();
         const auto format = sim::WaveFormatOf(channels, kRate, 16);
-        if (ok_ && deviceRate != CKernelLibWaveCyclic::kDefaultRate) {
-            ok_ = StoreDeviceRate(links.front(), format, deviceRate);
-            links = machine_->Interfaces(KSCATEGORY_RENDER);
-            ok_ = ok_ && !links.empty();
-        }
-        // Before the pin is made: the first pin stream opens the engine, which starts the link.
-        if (ok_ && sink)
-            sink_ = std::make_unique<IsoSink>(machine_->Pdo());
+        if (ok_ && deviceRate != CKernelLibWaveCyclic::kDefaultRate)
+            ok_ = StoreDeviceRate(format, deviceRate);
+        // Dither is chosen when the engine opens, so it goes on while no pin is open.
+        if (ok_ && effects == Effects::kAllOn)
+            ok_ = FindMiniport(format) && WithEngine([](IWdmDriverContext* engine) {
+                      return engine->EnableDither(1) == S_OK;
+                  });
         session_ = std::make_unique<sim::RenderSession>(*machine_);
-        ok_ = ok_ && NT_SUCCESS(session_->Open(links.front(), format));
+        ok_ = ok_ && NT_SUCCESS(session_->Open(RenderLink(), format));
         miniport_ = ok_ ? Miniport() : nullptr;
-        ok_ = ok_ && miniport_ && EffectsOff();
+        ok_ = ok_ && miniport_;
+        if (ok_ && effects == Effects::kAllOn) {
+            WithEngine([this](IWdmDriverContext* engine) {
+                refused_ = AllEffectsOn(engine);
+                return true;
+            });
+        } else if (ok_) {
+            // As the playback tests do: the environment and bass management, on by default, go
+            // off.
+            ok_ = WithEngine([](IWdmDriverContext* engine) {
+                return engine->EnableEnvironment(0) == S_OK &&
+                       engine->SetBassManagementBypass(1) == S_OK;
+            });
+        }
         // A second of tones, a different pitch on every channel.
         programme_.resize(size_t(kRate) * channels * sizeof(int16_t));
         auto* samples = reinterpret_cast<int16_t*>(programme_.data());
@@ -181,10 +294,16 @@ public:
         ok_ = ok_ && NT_SUCCESS(session_->Start());
         link_ = ok_ ? static_cast<CPhysRender*>(miniport_->GetRenderLink()) : nullptr;
         ok_ = ok_ && link_;
+        if (ok_ && sink) {
+            // Stages made on first use and their hand-overs pass on the simulated machine first.
+            Play(kSettleMs);
+            sink_ = std::make_unique<IsoSink>(machine_->Pdo());
+            sink_->Engage();
+        }
     }
     ~PlaybackPath() {
         if (sink_) {
-            sink_->Cancel();
+            sink_->Release();
             session_->Stop();
             sink_.reset();
         }
@@ -194,14 +313,12 @@ public:
         plat::ResetKernel();
     }
     bool Ok() const { return ok_; }
+    // The effect switches the engine refused.
+    const std::string& Refused() const { return refused_; }
 
-    // One second on the simulated machine: the application tops its buffer up every step while
-    // the path runs.
+    // One second on the simulated machine.
     void PlaySecond() {
-        for (ULONG ms = 0; ms < 1000; ms += kStepMs) {
-            TopUp();
-            plat::AdvanceTime(kStepMs * plat::kTicksPerMs);
-        }
+        Play(1000);
         machine_->Bus().WithDevice([this](plat::UsbDevice& device) {
             sim::SpeakerSink* speaker = static_cast<sim::AudioDevice10&>(device).Speaker();
             packets_ += speaker->Packets().size();
@@ -227,17 +344,45 @@ public:
     uint64_t AppBytes() { return session_->Stream()->TotalMoved(); }
 
 private:
+    static constexpr ULONG kSettleMs = 200;
+
+    // The application tops its buffer up every step while the path runs on virtual time.
+    void Play(ULONG ms) {
+        for (ULONG done = 0; done < ms; done += kStepMs) {
+            TopUp();
+            plat::AdvanceTime(kStepMs * plat::kTicksPerMs);
+        }
+    }
+    std::u16string RenderLink() const {
+        const auto links = machine_->Interfaces(KSCATEGORY_RENDER);
+        return links.empty() ? std::u16string() : links.front();
+    }
     CKernelLibWaveCyclic* Miniport() {
         auto* stream = dynamic_cast<CMiniportWaveStreamDsp*>(plat::PcPinStream(session_->Pin()));
         return stream ? stream->GetMiniport() : nullptr;
     }
-    // The endpoint's stored output format becomes 16-bit stereo at `rate`, and the device starts
-    // again so that its wave filter reads it (a pin is opened once to find the endpoint).
-    bool StoreDeviceRate(const std::u16string& link,
-                         const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format, DWORD rate) {
+    // The endpoint's miniport, found through a pin that is closed again.
+    bool FindMiniport(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format) {
         session_ = std::make_unique<sim::RenderSession>(*machine_);
-        miniport_ = NT_SUCCESS(session_->Open(link, format)) ? Miniport() : nullptr;
-        if (!miniport_)
+        miniport_ = NT_SUCCESS(session_->Open(RenderLink(), format)) ? Miniport() : nullptr;
+        session_.reset();
+        return miniport_ != nullptr;
+    }
+    template <class Action>
+    bool WithEngine(Action action) {
+        IWdmDriverContext* engine = miniport_->GetEngine();
+        if (!engine)
+            return false;
+        CKernelMutex& lock = miniport_->GetEngineLock();
+        lock.Lock();
+        const bool done = action(engine);
+        lock.Unlock();
+        return done;
+    }
+    // The endpoint's stored output format becomes 16-bit stereo at `rate`, and the device starts
+    // again so that its wave filter reads it.
+    bool StoreDeviceRate(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format, DWORD rate) {
+        if (!FindMiniport(format))
             return false;
         WAVEFORMATEXTENSIBLE stored{};
         stored.Format = sim::WaveFormatOf(2, rate, 16).WaveFormatExt.Format;
@@ -246,20 +391,8 @@ private:
         const NTSTATUS written =
             AccessIndexedSettingsValue(machine_->Fdo(), kSettingsWrite, &stored, sizeof(stored),
                                        u"CurrentFormat", LONG(miniport_->GetInstance()));
-        session_.reset();
         miniport_ = nullptr;
         return NT_SUCCESS(written) && NT_SUCCESS(machine_->StopAndStart());
-    }
-    // As the playback tests do: the environment and bass management, on by default, go off.
-    bool EffectsOff() {
-        if (!miniport_->GetEngine())
-            return false;
-        CKernelMutex& lock = miniport_->GetEngineLock();
-        lock.Lock();
-        const bool off = miniport_->GetEngine()->EnableEnvironment(0) == S_OK &&
-                         miniport_->GetEngine()->SetBassManagementBypass(1) == S_OK;
-        lock.Unlock();
-        return off;
     }
     void TopUp() {
         for (;;) {
@@ -280,6 +413,7 @@ private:
     std::vector<uint8_t> programme_;
     size_t offset_ = 0;
     uint64_t packets_ = 0;
+    std::string refused_;
     bool ok_ = false;
 };
 
@@ -299,7 +433,8 @@ double ThreadSeconds() {
 }
 
 void BM_PlaybackPath(benchmark::State& state) {
-    PlaybackPath path(WORD(state.range(0)), CKernelLibWaveCyclic::kDefaultRate, false);
+    PlaybackPath path(WORD(state.range(0)), CKernelLibWaveCyclic::kDefaultRate,
+                      PlaybackPath::Effects::kOff, false);
     if (!path.Ok()) {
         state.SkipWithError("the playback path did not start");
         return;
@@ -321,8 +456,7 @@ BENCHMARK(BM_PlaybackPath)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-void BM_DriverPlayback(benchmark::State& state) {
-    PlaybackPath path(WORD(state.range(0)), DWORD(state.range(1)), true);
+void DriveDriverPath(benchmark::State& state, PlaybackPath& path) {
     if (!path.Ok()) {
         state.SkipWithError("the playback path did not start");
         return;
@@ -346,12 +480,32 @@ void BM_DriverPlayback(benchmark::State& state) {
     state.counters["app_bytes_per_s"] =
         benchmark::Counter(double(path.AppBytes() - appBytes) / seconds);
 }
+
+void BM_DriverPlayback(benchmark::State& state) {
+    PlaybackPath path(WORD(state.range(0)), DWORD(state.range(1)), PlaybackPath::Effects::kOff,
+                      true);
+    DriveDriverPath(state, path);
+}
 BENCHMARK(BM_DriverPlayback)
     ->ArgNames({"channels", "device_rate"})
     ->Args({2, 48000})
     ->Args({8, 48000})
     ->Args({2, 44100})
     ->Args({8, 44100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// 7.1 in, every effect on, stereo headphones out. The label names any switch the engine refused.
+void BM_DriverPlaybackAllEffects(benchmark::State& state) {
+    PlaybackPath path(8, DWORD(state.range(0)), PlaybackPath::Effects::kAllOn, true);
+    if (!path.Refused().empty())
+        state.SetLabel("refused: " + path.Refused());
+    DriveDriverPath(state, path);
+}
+BENCHMARK(BM_DriverPlaybackAllEffects)
+    ->ArgName("device_rate")
+    ->Arg(48000)
+    ->Arg(44100)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
