@@ -96,6 +96,12 @@ void CKernelLibWaveCyclic::FreeAll() {
         ExFreePoolWithTag(m_Name, WAVE_MINIPORT_TAG);
         m_Name = nullptr;
     }
+    // The items and the reverb control hold the engine: they go before it.
+    ReleasePropertyItems();
+    if (m_GlobalReverb) {
+        m_GlobalReverb->Release();
+        m_GlobalReverb = nullptr;
+    }
     // The engine calls its host and reaches the link through its output node: it goes first.
     if (m_VoiceOptions) {
         m_VoiceOptions->Release();
@@ -247,6 +253,11 @@ NTSTATUS CKernelLibWaveCyclic::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST, PPOR
     if (NT_SUCCESS(status) && !m_Capture && m_Kind == kKindSpdif &&
         !NT_SUCCESS(PcNewServiceGroup(&m_SecondServiceGroup, nullptr)))
         m_SecondServiceGroup = nullptr;  // the pass-through pin then shares nothing
+    if (NT_SUCCESS(status)) {
+        status = LoadDspSettings();
+        if (status == STATUS_DEVICE_POWER_FAILURE)
+            status = STATUS_SUCCESS;
+    }
     PWSTR endpointName = nullptr;
     if (NT_SUCCESS(status)) {
         m_Name =

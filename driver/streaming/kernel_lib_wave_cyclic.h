@@ -19,16 +19,23 @@
 // stream (miniport_wave_stream_capture.h) at a time. The engine lock serialises every control
 // call into the engine; the render period only tries it.
 //
-// Not part of the miniport yet: the filter's property handlers and effect property items and the
-// S/PDIF pass-through pin stream (NewStream answers STATUS_NOT_SUPPORTED for that pin).
+// The miniport keeps the endpoint's effect property items (items/dsp_property_item.h) in its item
+// list, creates the render-side ones with their stored values (LoadDspSettings), and answers the
+// driver's private property set on its filter (dsp_property_set.cpp): the feature record, the
+// output format, the environment bytes, the global reverb and the items' values.
+//
+// Not part of the miniport yet: the standard audio property handlers of its nodes and the S/PDIF
+// pass-through pin stream (NewStream answers STATUS_NOT_SUPPORTED for that pin).
 #pragma once
 
 #include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/miniport_private.h"
+#include "driver/device/pointer_list.h"
 #include "driver/device/stream_engine.h"
 #include "driver/engine/feature_interfaces.h"
 #include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/streaming/items/dsp_property_item.h"
 #include "driver/streaming/phys_capture.h"
 #include "driver/streaming/phys_render.h"
 #include "platform/portcls/portcls.h"
@@ -147,6 +154,43 @@ public:
     PSERVICEGROUP GetServiceGroup() const { return m_ServiceGroup; }
     PSERVICEGROUP GetSecondServiceGroup() const { return m_SecondServiceGroup; }
 
+    // The item list (kernel_lib_wave_cyclic_items.cpp).
+    // Creates the render-side effect items the endpoint's feature record offers and loads their
+    // stored values, after the engine exists. A failure releases every item made.
+    NTSTATUS LoadDspSettings();
+    // Appends {Id, Item} and keeps the item's reference (released on failure too).
+    NTSTATUS AddPropertyItem(LONG Id, IDspPropertyItem* Item);
+    // The item of the last entry with Id, without a reference; null when none.
+    IDspPropertyItem* FindPropertyItem(LONG Id) const;
+    void ReleasePropertyItems();
+
+    // The private property set (dsp_property_set.cpp).
+    static NTSTATUS PropertyHandler_Capabilities(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_CurrentFormat(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_TestFormat(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_GlobalReverb(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_Environment(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_DspItem(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_MicArray(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_EffectParams(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_ComponentId(PPCPROPERTY_REQUEST Request);
+    NTSTATUS CurrentFormatProperty(PPCPROPERTY_REQUEST Request);
+    NTSTATUS EnvironmentProperty(PPCPROPERTY_REQUEST Request);
+    // Verb 1 reads into, 2 takes from the two words.
+    NTSTATUS GlobalReverbProperty(ULONG Verb, PULONG Preset, PULONG RoomSize);
+    void LoadGlobalReverb();
+    void ApplyGlobalReverb();
+    // An item's value through its id, or through an ItemRequest for the items that serve
+    // several property ids; under the engine lock.
+    NTSTATUS ItemValue(PPCPROPERTY_REQUEST Request, LONG ItemId, bool WithRequest);
+    // The miniport a property request is for.
+    static CKernelLibWaveCyclic* FromRequest(PPCPROPERTY_REQUEST Request);
+
+    IGlobalReverbControl* GetGlobalReverbControl() const { return m_GlobalReverb; }
+    bool IsReverbOn() const { return m_ReverbEnable != 0; }
+    ULONG GetReverbPreset() const { return m_GlobalReverbPreset; }
+    ULONG GetRoomSize() const { return m_RoomSize; }
+
 protected:
     // Descriptor tables (kernel_lib_wave_cyclic_descriptors.cpp).
     NTSTATUS BuildDataRanges();
@@ -217,6 +261,12 @@ protected:
     IPhysCapture* m_CaptureLink = nullptr;
     IVoiceOptionsControl* m_VoiceOptions = nullptr;  // while the stream manager is open
     LONG m_DspStreamCount = 0;                       // under the engine lock
+    CPointerList* m_ItemList = nullptr;              // entries {id, item}, one block each
+    IGlobalReverbControl* m_GlobalReverb = nullptr;  // taken by LoadDspSettings
+    UCHAR m_ReverbEnable = 0;
+    ULONG m_GlobalReverbPreset = 1;
+    ULONG m_RoomSize = 0;
+    LONG m_ReverbLevel[2] = {};
     UCHAR m_StreamManagerOpen = 0;
     UCHAR m_OutputNodeActive = 0;
 };

@@ -3,6 +3,7 @@
 // a pin is created with.
 #include "driver/device/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
+#include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 
 namespace {
@@ -283,6 +284,7 @@ NTSTATUS CKernelLibWaveCyclic::BuildFilterDescriptor() {
         return status;
     }
     m_Filter->Version = 0;
+    m_Filter->AutomationTable = &gWaveFilterAutomation;
     m_Filter->PinSize = sizeof(PCPIN_DESCRIPTOR);
     m_Filter->PinCount = m_PinCount;
     m_Filter->Pins = m_Pins;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/device/audio_hal.h"
+#include "driver/device/device_feature_info.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/testing/stream_test_support.h"
@@ -35,6 +36,8 @@ public:
     explicit CTestDoubleDeviceModel(std::vector<IStreamEngine*> endpoints)
         : CAudioHal(nullptr), endpoints_(std::move(endpoints)) {}
     NTSTATUS CreateTopology() override;
+    // The feature record every endpoint reports (none until set).
+    void SetFeatureInfo(const DeviceFeatureInfo& Info) { m_FeatureInfo = Info; }
 
 private:
     std::vector<IStreamEngine*> endpoints_;

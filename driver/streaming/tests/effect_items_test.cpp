@@ -1,0 +1,292 @@
+// The effect property items of a playback endpoint, on a device model whose feature record a test
+// chooses: which items the miniport makes, how stored values come back (a shorter value over the
+// default's start, a longer or damaged one not at all), and each item's answers to the requests
+// of the private property set, sent through the filter's own automation table.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "driver/device/settings_store.h"
+#include "driver/streaming/dsp_property_set.h"
+#include "driver/streaming/items/speaker_effect_items.h"
+#include "platform/kernel/debug.h"
+#include "platform/portcls/port.h"
+#include "wave_miniport_fixture.h"
+
+namespace wtest {
+namespace {
+
+// The headphones are endpoint 0 of kind 2: their values are stored under instance 512.
+constexpr ULONG kInstance = (kKindHeadphones << 8) + 0;
+
+class EffectItemsTest : public WaveMiniportTest {
+protected:
+    // A playback endpoint whose feature record is `info`, with its miniport; Init's status.
+    NTSTATUS Make(const DeviceFeatureInfo& info, bool capture = false) {
+        AddEndpoint(capture, {PcmFormat(2, 48000, 16)}, capture ? kKindMicrophone : kKindHeadphones);
+        BuildModel();
+        model_->SetFeatureInfo(info);
+        return MakeMiniport(0);
+    }
+    NTSTATUS MakeWithMask(ULONG mask) { return Make(DeviceFeatureInfo{mask, {}, 0, 0, 0, 0}); }
+    // Gets the miniport going again on the same registry: the next start.
+    NTSTATUS Restart(ULONG mask) {
+        miniportUnknown_->Release();
+        miniportUnknown_ = nullptr;
+        miniport_ = nullptr;
+        return MakeMiniport(0);
+    }
+
+    // A private-set request as the port makes it from the filter's automation table.
+    NTSTATUS Send(ULONG id, ULONG verb, void* value, ULONG size, ULONG* returned = nullptr) {
+        PPCFILTER_DESCRIPTOR filter = nullptr;
+        EXPECT_EQ(miniport_->GetDescription(&filter), STATUS_SUCCESS);
+        const PCPROPERTY_ITEM* item = plat::FindPropertyItem(filter->AutomationTable,
+                                                             DspPropertySet, id);
+        if (!item)
+            return STATUS_NOT_FOUND;
+        PCPROPERTY_REQUEST request{};
+        request.MajorTarget = static_cast<IMiniportWaveCyclic*>(miniport_);
+        request.Node = ULONG(-1);
+        request.PropertyItem = item;
+        request.Verb = verb;
+        request.Value = value;
+        request.ValueSize = size;
+        const NTSTATUS status = item->Handler(&request);
+        if (returned)
+            *returned = request.ValueSize;
+        return status;
+    }
+    template <class T>
+    NTSTATUS Set(ULONG id, T value) {
+        return Send(id, KSPROPERTY_TYPE_SET, &value, sizeof(value));
+    }
+    template <class T>
+    NTSTATUS Get(ULONG id, T* value) {
+        return Send(id, KSPROPERTY_TYPE_GET, value, sizeof(*value));
+    }
+    template <class T>
+    NTSTATUS Read(ULONG id, T* value) {
+        T selector = *value;
+        reinterpret_cast<ULONG*>(&selector)[0] |= kReadSelectorFlag;
+        const NTSTATUS set = Set(id, selector);
+        return NT_SUCCESS(set) ? Get(id, value) : set;
+    }
+    std::vector<uint8_t> Stored(const char16_t* name, ULONG size) {
+        std::vector<uint8_t> bytes(size, 0);
+        if (!NT_SUCCESS(AccessIndexedSettingsValue(fdo_, kSettingsRead, bytes.data(), size, name,
+                                                   LONG(kInstance))))
+            bytes.clear();
+        return bytes;
+    }
+    template <class T>
+    void Store(const char16_t* name, const T& value) {
+        StoreSetting(name, kInstance, &value, sizeof(value));
+    }
+};
+
+VirtualSpeakerRequest SpeakerRequest(ULONG selector, ULONG op, float x = 0, float y = 0,
+                                     float z = 0) {
+    VirtualSpeakerRequest r{selector, op, {}};
+    std::memcpy(&r.Operand[0], &x, 4);
+    std::memcpy(&r.Operand[1], &y, 4);
+    std::memcpy(&r.Operand[2], &z, 4);
+    return r;
+}
+
+float FloatAt(const ULONG& word) {
+    float f;
+    std::memcpy(&f, &word, 4);
+    return f;
+}
+
+TEST_F(EffectItemsTest, FeatureRecordDecidesWhichItemsExist) {
+    struct Case {
+        const char* what;
+        DeviceFeatureInfo info;
+        bool capture;
+        std::vector<LONG> present;
+        std::vector<LONG> absent;
+    };
+    const std::vector<LONG> speakerSide = {kItemVirtualSpeaker, kItemEq, kItemBassManagement,
+                                           kItemSmartVolume};
+    const Case cases[] = {
+        {"nothing offered", {}, false, {}, speakerSide},
+        {"virtual speakers and smart volume", {0x11, {}, 0, 0, 0, 0}, false,
+         {kItemVirtualSpeaker, kItemSmartVolume}, {kItemEq, kItemBassManagement}},
+        {"all four", {0x1D, {}, 0, 0, 0, 0}, false, speakerSide, {}},
+        {"capture endpoint gets none of them", {0xFFFFFFFF, {}, 0xFF, 0, 0xFF, 0}, true, {},
+         speakerSide},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Make(c.info, c.capture), STATUS_SUCCESS);
+        for (LONG id : c.present)
+            EXPECT_NE(miniport_->FindPropertyItem(id), nullptr) << id;
+        for (LONG id : c.absent)
+            EXPECT_EQ(miniport_->FindPropertyItem(id), nullptr) << id;
+        // Slot 4 is not implemented by any item.
+        for (LONG id : c.present)
+            EXPECT_EQ(miniport_->FindPropertyItem(id)->Reserved4(), STATUS_NOT_IMPLEMENTED);
+        TearDown();
+        SetUp();
+    }
+}
+
+// Stored values come back over the defaults; a value the engine could never take is replaced by
+// the default and traced.
+TEST_F(EffectItemsTest, StoredValuesAreReadBackAndDamagedOnesReplaced) {
+    const LONG twoBands[2] = {3 << 16, -2 << 16};
+    Store(u"EqGain", twoBands);  // shorter: channel 0's first two bands only
+    const ULONG longer[4] = {1, 2, 3, 4};
+    Store(u"SmartVolumeParams", longer);  // longer than its field: ignored
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Store(u"TovuDist0dB", nan);
+    Store(u"BassGain", 20.0f);
+    Store(u"CenterDelay", ULONG(9));
+    plat::ScopedDebugCapture trace;
+    ASSERT_EQ(MakeWithMask(0x1D), STATUS_SUCCESS);
+    EqRequest band{1, 0};
+    ASSERT_EQ(Read(kItemEq, &band), STATUS_SUCCESS);
+    EXPECT_EQ(band.Value, -2 << 16);
+    ULONG level = 7;
+    ASSERT_EQ(Get(kItemSmartVolume, &level), STATUS_SUCCESS);
+    EXPECT_EQ(level, 0u);
+    auto distance = SpeakerRequest(8, CVirtualSpeakerItem::kOpDistance);
+    ASSERT_EQ(Read(kItemVirtualSpeaker, &distance), STATUS_SUCCESS);
+    EXPECT_FLOAT_EQ(FloatAt(distance.Operand[0]), CVirtualSpeakerItem::kDefaultDistance);
+    BassManagementRequest whole{8, 0, {}};
+    ASSERT_EQ(Read(kItemBassManagement, &whole), STATUS_SUCCESS);
+    EXPECT_EQ(whole.Value[1], CBassManagementItem::kDefaultCorner);
+    EXPECT_FLOAT_EQ(FloatAt(whole.Value[2]), 0.0f);
+    BassManagementRequest centre{2, 1, {}};
+    ASSERT_EQ(Read(kItemBassManagement, &centre), STATUS_SUCCESS);
+    EXPECT_EQ(centre.Value[0], 9u);
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("TovuDist0dB512"), std::string::npos) << text;
+    EXPECT_NE(text.find("BassGain512"), std::string::npos) << text;
+}
+
+TEST_F(EffectItemsTest, VirtualSpeakersPlacedAndReadBack) {
+    ASSERT_EQ(MakeWithMask(kFeatureVirtualSpeaker), STATUS_SUCCESS);
+    // Speaker 2 moves; the table is stored whole with the other seven unchanged.
+    ASSERT_EQ(Set(kItemVirtualSpeaker, SpeakerRequest(2, 0, 0.0f, 0.0f, 1.0f)), STATUS_SUCCESS);
+    const auto table = Stored(u"VSpeakerPos", 128);
+    ASSERT_EQ(table.size(), 128u);
+    VirtualSpeakerRecord records[8];
+    std::memcpy(records, table.data(), sizeof(records));
+    EXPECT_FLOAT_EQ(records[2].Z, 1.0f);
+    EXPECT_FLOAT_EQ(records[2].Y, 0.0f);
+    EXPECT_FLOAT_EQ(records[6].X, CVirtualSpeakerItem::kDefaultSpeakers[6].X);
+    EXPECT_EQ(records[0].Flag, 1);
+    // The head moves: the table stays, the head is stored.
+    ASSERT_EQ(Set(kItemVirtualSpeaker, SpeakerRequest(9, 0, 0.1f, 0.0f, 0.0f)), STATUS_SUCCESS);
+    auto position = SpeakerRequest(2, 0);
+    ASSERT_EQ(Read(kItemVirtualSpeaker, &position), STATUS_SUCCESS);
+    EXPECT_FLOAT_EQ(FloatAt(position.Operand[2]), 1.0f);
+    EXPECT_EQ(Stored(u"HeadPos", 16).size(), 16u);
+
+    struct Case {
+        const char* what;
+        VirtualSpeakerRequest request;
+        NTSTATUS set;
+        NTSTATUS get;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"speaker count", SpeakerRequest(8, 5), STATUS_UNSUCCESSFUL, STATUS_SUCCESS},
+        {"no operation 6", SpeakerRequest(8, 6), STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
+        {"no speaker 10", SpeakerRequest(10, 0), STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
+        {"a position that is no number", SpeakerRequest(1, 0, inf, 0, 0),
+         STATUS_INVALID_PARAMETER, STATUS_SUCCESS},
+        {"enable", SpeakerRequest(8, 3), STATUS_SUCCESS, STATUS_SUCCESS},
+        {"speaker gain", SpeakerRequest(3, 2), STATUS_UNSUCCESSFUL, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Set(kItemVirtualSpeaker, c.request), c.set);
+        auto answer = c.request;
+        EXPECT_EQ(Read(kItemVirtualSpeaker, &answer), c.get);
+    }
+    auto count = SpeakerRequest(8, 5);
+    ASSERT_EQ(Read(kItemVirtualSpeaker, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count.Operand[0], 8u);
+    // A get without a fresh selector fails.
+    EXPECT_EQ(Get(kItemVirtualSpeaker, &count), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(EffectItemsTest, EqualiserBandsAndRefusals) {
+    ASSERT_EQ(MakeWithMask(kFeatureEqualiser), STATUS_SUCCESS);
+    EqRequest stale{3, 0};
+    EXPECT_EQ(Get(kItemEq, &stale), STATUS_UNSUCCESSFUL);  // no selector yet
+    ASSERT_EQ(Set(kItemEq, EqRequest{3, 0x60000}), STATUS_SUCCESS);
+    EqRequest band{3, 0};
+    ASSERT_EQ(Read(kItemEq, &band), STATUS_SUCCESS);
+    EXPECT_EQ(band.Value, 0x60000);
+    EXPECT_EQ(Set(kItemEq, EqRequest{11, 0}), STATUS_INVALID_PARAMETER);
+    EqRequest eleven{11, 0};
+    EXPECT_EQ(Read(kItemEq, &eleven), STATUS_UNSUCCESSFUL);
+    ULONG shortValue = 3;
+    EXPECT_EQ(Send(kItemEq, KSPROPERTY_TYPE_SET, &shortValue, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Send(kItemEq, KSPROPERTY_TYPE_SET, nullptr, 0), STATUS_UNSUCCESSFUL);
+    // The next start applies the stored gains channel by channel.
+    ASSERT_EQ(Restart(kFeatureEqualiser), STATUS_SUCCESS);
+    band = {3, 0};
+    ASSERT_EQ(Read(kItemEq, &band), STATUS_SUCCESS);
+    EXPECT_EQ(band.Value, 0x60000);
+}
+
+TEST_F(EffectItemsTest, BassManagementGroups) {
+    ASSERT_EQ(MakeWithMask(kFeatureBassManagement), STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        BassManagementRequest request;
+        NTSTATUS expected;
+    };
+    float refusedGain = 20.0f, gain = -3.0f;
+    ULONG refusedWord, gainWord;
+    std::memcpy(&refusedWord, &refusedGain, 4);
+    std::memcpy(&gainWord, &gain, 4);
+    const Case cases[] = {
+        {"low-frequency speaker has no size", {3, 0, {1}}, STATUS_INVALID_PARAMETER},
+        {"no speaker 9", {9, 0, {1}}, STATUS_INVALID_PARAMETER},
+        {"centre is large", {2, 0, {1}}, STATUS_SUCCESS},
+        {"whole with a refused gain", {8, 0, {1, 120, refusedWord}}, STATUS_SUCCESS},
+        {"whole", {8, 0, {1, 80, gainWord}}, STATUS_SUCCESS},
+        {"side delay", {5, 1, {12}}, STATUS_SUCCESS},
+        {"compensation", {8, 1, {1}}, STATUS_SUCCESS},
+        {"no front delay", {0, 1, {3}}, STATUS_INVALID_PARAMETER},
+        {"no group 2", {2, 2, {3}}, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Set(kItemBassManagement, c.request), c.expected);
+    }
+    BassManagementRequest whole{8, 0, {}};
+    ASSERT_EQ(Read(kItemBassManagement, &whole), STATUS_SUCCESS);
+    EXPECT_EQ(whole.Value[0], 1u);
+    EXPECT_EQ(whole.Value[1], 80u);
+    EXPECT_FLOAT_EQ(FloatAt(whole.Value[2]), -3.0f);
+    ULONG sizes = 0;
+    ASSERT_EQ(Stored(u"SpeakerSize", 4).size(), 4u);
+    std::memcpy(&sizes, Stored(u"SpeakerSize", 4).data(), 4);
+    EXPECT_EQ(sizes, 1u << 2);
+    BassManagementRequest side{4, 1, {}};
+    ASSERT_EQ(Read(kItemBassManagement, &side), STATUS_SUCCESS);
+    EXPECT_EQ(side.Value[0], 12u);
+    BassManagementRequest other{4, 2, {}};
+    EXPECT_EQ(Read(kItemBassManagement, &other), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(EffectItemsTest, SmartVolumeWritesOnlyAChange) {
+    ASSERT_EQ(MakeWithMask(kFeatureSmartVolume), STATUS_SUCCESS);
+    EXPECT_EQ(Set(kItemSmartVolume, ULONG(0)), STATUS_SUCCESS);
+    EXPECT_TRUE(Stored(u"SmartVolumeParams", 4).empty());
+    EXPECT_EQ(Set(kItemSmartVolume, ULONG(2)), STATUS_SUCCESS);
+    EXPECT_EQ(Stored(u"SmartVolumeParams", 4), (std::vector<uint8_t>{2, 0, 0, 0}));
+    UCHAR two[2] = {};
+    EXPECT_EQ(Send(kItemSmartVolume, KSPROPERTY_TYPE_GET, two, 2), STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+}  // namespace wtest
