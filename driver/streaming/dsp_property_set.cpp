@@ -203,7 +203,8 @@ NTSTATUS CKernelLibWaveCyclic::GlobalReverbProperty(ULONG Verb, PULONG Preset, P
         return STATUS_INVALID_PARAMETER;
     if (Verb == kVerbGet) {
         if (gGlobalReverbNewMode)
-            *Preset = m_GlobalReverbPreset | (m_ReverbEnable ? kReverbNewModeOn : kReverbNewModeOff);
+            *Preset =
+                m_GlobalReverbPreset | (m_ReverbEnable ? kReverbNewModeOn : kReverbNewModeOff);
         else
             *Preset = m_ReverbEnable ? m_GlobalReverbPreset : kReverbOffPreset;
         *RoomSize = m_RoomSize;
@@ -234,7 +235,8 @@ NTSTATUS CKernelLibWaveCyclic::GlobalReverbProperty(ULONG Verb, PULONG Preset, P
             m_ReverbEnable = 0;
         } else {
             // A 0 while the reverb is off turns the last preset back on.
-            const bool resume = w == 0 && !m_ReverbEnable && m_GlobalReverbPreset != kReverbOffPreset;
+            const bool resume =
+                w == 0 && !m_ReverbEnable && m_GlobalReverbPreset != kReverbOffPreset;
             m_ReverbEnable = 1;
             if (!resume) {
                 m_GlobalReverbPreset = w;

@@ -12,7 +12,7 @@ inline constexpr GUID DspPropertySet = {
     0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
 
 // Property ids of the set.
-inline constexpr ULONG kDspPropCapabilities = 1;  // get: the 32-byte DeviceFeatureInfo
+inline constexpr ULONG kDspPropCapabilities = 1;   // get: the 32-byte DeviceFeatureInfo
 inline constexpr ULONG kDspPropCurrentFormat = 2;  // get, set: 40-byte WAVEFORMATEXTENSIBLE
 inline constexpr ULONG kDspPropTestFormat = 3;     // set: is this format the endpoint's?
 inline constexpr ULONG kDspPropGlobalReverb = 4;   // get, set: {preset word, room size}

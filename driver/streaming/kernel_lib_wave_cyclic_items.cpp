@@ -2,6 +2,9 @@
 // from the endpoint's feature record with their stored values.
 #include "driver/device/device_feature_info.h"
 #include "driver/device/reference_list.h"
+#include "driver/streaming/items/decoder_items.h"
+#include "driver/streaming/items/effect_params_item.h"
+#include "driver/streaming/items/sound_effect_items.h"
 #include "driver/streaming/items/speaker_effect_items.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 
@@ -30,6 +33,16 @@ NTSTATUS MakeItem(const ItemContext& c, IDspPropertyItem** out) {
     return CreateDspItem<T>(c.engine, out, c.registry, c.instance);
 }
 
+// Feature mask bit 13 offers the pitch shift, bit 14 vocal fading.
+constexpr ULONG kFeaturePitchShift = 1u << 13;
+constexpr ULONG kFeatureVocalFading = 1u << 14;
+
+NTSTATUS MakeKaraokeItem(const ItemContext& c, IDspPropertyItem** out) {
+    return CreateDspItem<CKaraokeItem>(c.engine, out, c.registry, c.instance,
+                                       (c.info.featureMask & kFeaturePitchShift) != 0,
+                                       (c.info.featureMask & kFeatureVocalFading) != 0);
+}
+
 }  // namespace
 
 NTSTATUS CKernelLibWaveCyclic::AddPropertyItem(LONG Id, IDspPropertyItem* Item) {
@@ -37,8 +50,8 @@ NTSTATUS CKernelLibWaveCyclic::AddPropertyItem(LONG Id, IDspPropertyItem* Item) 
         return STATUS_INVALID_PARAMETER;
     if (!m_ItemList)
         m_ItemList = NewPointerList(kItemListTag);
-    auto* entry =
-        static_cast<ItemEntry*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ItemEntry), kItemListTag));
+    auto* entry = static_cast<ItemEntry*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(ItemEntry), kItemListTag));
     if (!m_ItemList || !entry || !m_ItemList->AddTail(entry)) {
         if (entry)
             ExFreePoolWithTag(entry, kItemListTag);
@@ -102,6 +115,8 @@ NTSTATUS CKernelLibWaveCyclic::LoadDspSettings() {
     LoadGlobalReverb();
 
     const ULONG mask = info.featureMask;
+    // The room virtualiser and the matrix decoders exclude each other: an endpoint that offers
+    // the first offers none of the second, whatever its decoder word says.
     const ULONG decoders = DecoderMaskInForce(info);
     struct Step {
         bool wanted;
@@ -113,8 +128,16 @@ NTSTATUS CKernelLibWaveCyclic::LoadDspSettings() {
         {(mask & kFeatureEqualiser) != 0, kItemEq, MakeItem<CEqItem>},
         {(mask & kFeatureBassManagement) != 0, kItemBassManagement, MakeItem<CBassManagementItem>},
         {(mask & kFeatureSmartVolume) != 0, kItemSmartVolume, MakeItem<CSmartVolumeItem>},
+        {(mask & kFeatureDecodersOff) != 0, kItemSfxEffect, MakeItem<CSfxEffectItem>},
+        {(mask & kFeatureDecodersOff) != 0, kItemSfxEffectEx, MakeItem<CSfxEffectExItem>},
+        {(decoders & kDecoderHeadphoneVirtualiser) != 0, kItemVantorHeadphone,
+         MakeItem<CVantorHeadphoneItem>},
+        {(decoders & kDecoderMx2x) != 0, kItemMx2x, MakeItem<CMx2xItem>},
+        {(decoders & kDecoderNexa) != 0, kItemNexa, MakeItem<CNexaItem>},
+        {OffersGxEnvironment(info), kItemGx, MakeItem<CGxItem>},
+        {(mask & kFeatureEffectParameters) != 0, kItemEffectParams, MakeItem<CEffectParamsItem>},
+        {(mask & kFeatureKaraoke) != 0, kItemKaraoke, MakeKaraokeItem},
     };
-    (void)decoders;
     const ItemContext context{m_Engine, registry, m_Instance, info};
     for (const Step& step : steps) {
         if (!step.wanted)

@@ -54,10 +54,10 @@ bool UsableDistance(float distance) {
 // Eight speakers 0.7180703 from the listener in the horizontal plane, 0.5 above the head, at
 // -45, +45, 0, +15, -90, +90, -135 and +135 degrees.
 const VirtualSpeakerRecord CVirtualSpeakerItem::kDefaultSpeakers[8] = {
-    {-0.5077524f, 0.5f, 0.5077524f, 1, {}},   {0.5077524f, 0.5f, 0.5077524f, 1, {}},
-    {0.0f, 0.5f, 0.7180703f, 0, {}},          {0.18585028f, 0.5f, 0.6936027f, 0, {}},
-    {-0.7180703f, 0.5f, -0.00001f, 0, {}},    {0.7180703f, 0.5f, 0.0f, 0, {}},
-    {-0.5077524f, 0.5f, -0.5077524f, 0, {}},  {0.5077524f, 0.5f, -0.5077524f, 0, {}},
+    {-0.5077524f, 0.5f, 0.5077524f, 1, {}},  {0.5077524f, 0.5f, 0.5077524f, 1, {}},
+    {0.0f, 0.5f, 0.7180703f, 0, {}},         {0.18585028f, 0.5f, 0.6936027f, 0, {}},
+    {-0.7180703f, 0.5f, -0.00001f, 0, {}},   {0.7180703f, 0.5f, 0.0f, 0, {}},
+    {-0.5077524f, 0.5f, -0.5077524f, 0, {}}, {0.5077524f, 0.5f, -0.5077524f, 0, {}},
 };
 
 HRESULT CVirtualSpeakerItem::PlaceSpeaker(ULONG Speaker) {

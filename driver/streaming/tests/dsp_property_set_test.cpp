@@ -14,6 +14,8 @@
 #include "driver/device/settings_store.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/items/dsp_property_item.h"
+#include "driver/streaming/items/effect_params_item.h"
+#include "driver/streaming/items/sound_effect_items.h"
 #include "driver/streaming/items/speaker_effect_items.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pool.h"
@@ -54,7 +56,8 @@ protected:
     // driver's enumeration interface class.
     void Open() {
         filter_ = 0;
-        const std::u16string link = machine_->FindInterface(GUID_EnumPrivateInterface, kRenderReference);
+        const std::u16string link =
+            machine_->FindInterface(GUID_EnumPrivateInterface, kRenderReference);
         ASSERT_FALSE(link.empty());
         ASSERT_EQ(machine_->ClientGateway().CreateFile(link, &filter_), STATUS_SUCCESS);
         ASSERT_NE(filter_, 0u);
@@ -182,6 +185,25 @@ TEST_F(DspPropertySetTest, EqualiserIsSwitchedTunedAndKeptAcrossUnplugAndRestart
     ASSERT_EQ(machine_->Restart(sim::MakeDefaultHeadset()), STATUS_SUCCESS);
     Open();
     EXPECT_EQ(Read(kItemEq, EqRequest{3, 0}).Value, 6 << 16);
+}
+
+// The room virtualiser and the enhancers of the default headset, switched as the panel's pages
+// switch them, are there again after an unplug.
+TEST_F(DspPropertySetTest, RoomVirtualiserAndEnhancersKeptAcrossUnplug) {
+    const SfxEffectRecord room{1, 1, 2, 2, 3, 1, 1, 0, 4.5f};
+    ASSERT_EQ(Set(kItemSfxEffectEx, room), STATUS_SUCCESS);
+    ASSERT_EQ(Set(kDspPropVoiceClarity, VoiceClarityParam{1, 9, 2}), STATUS_SUCCESS);
+    ASSERT_EQ(Set(kDspPropVirtualBass, VirtualBassParam{1, 0, 6, 120}), STATUS_SUCCESS);
+    Replug();
+    SfxEffectRecord roomBack{};
+    ASSERT_EQ(Get(kItemSfxEffectEx, &roomBack), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&roomBack, &room, sizeof(room)), 0);
+    VoiceClarityParam clarity{};
+    ASSERT_EQ(Get(kDspPropVoiceClarity, &clarity), STATUS_SUCCESS);
+    EXPECT_EQ(clarity.Level, 9u);
+    VirtualBassParam bass{};
+    ASSERT_EQ(Get(kDspPropVirtualBass, &bass), STATUS_SUCCESS);
+    EXPECT_EQ(bass.Frequency, 120u);
 }
 
 // The global reverb's preset word in the old and the new mode.

@@ -2,6 +2,7 @@
 // chooses: which items the miniport makes, how stored values come back (a shorter value over the
 // default's start, a longer or damaged one not at all), and each item's answers to the requests
 // of the private property set, sent through the filter's own automation table.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,81 +10,12 @@
 #include "driver/device/settings_store.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/items/speaker_effect_items.h"
+#include "effect_items_fixture.h"
 #include "platform/kernel/debug.h"
 #include "platform/portcls/port.h"
-#include "wave_miniport_fixture.h"
 
 namespace wtest {
 namespace {
-
-// The headphones are endpoint 0 of kind 2: their values are stored under instance 512.
-constexpr ULONG kInstance = (kKindHeadphones << 8) + 0;
-
-class EffectItemsTest : public WaveMiniportTest {
-protected:
-    // A playback endpoint whose feature record is `info`, with its miniport; Init's status.
-    NTSTATUS Make(const DeviceFeatureInfo& info, bool capture = false) {
-        AddEndpoint(capture, {PcmFormat(2, 48000, 16)}, capture ? kKindMicrophone : kKindHeadphones);
-        BuildModel();
-        model_->SetFeatureInfo(info);
-        return MakeMiniport(0);
-    }
-    NTSTATUS MakeWithMask(ULONG mask) { return Make(DeviceFeatureInfo{mask, {}, 0, 0, 0, 0}); }
-    // Gets the miniport going again on the same registry: the next start.
-    NTSTATUS Restart(ULONG mask) {
-        miniportUnknown_->Release();
-        miniportUnknown_ = nullptr;
-        miniport_ = nullptr;
-        return MakeMiniport(0);
-    }
-
-    // A private-set request as the port makes it from the filter's automation table.
-    NTSTATUS Send(ULONG id, ULONG verb, void* value, ULONG size, ULONG* returned = nullptr) {
-        PPCFILTER_DESCRIPTOR filter = nullptr;
-        EXPECT_EQ(miniport_->GetDescription(&filter), STATUS_SUCCESS);
-        const PCPROPERTY_ITEM* item = plat::FindPropertyItem(filter->AutomationTable,
-                                                             DspPropertySet, id);
-        if (!item)
-            return STATUS_NOT_FOUND;
-        PCPROPERTY_REQUEST request{};
-        request.MajorTarget = static_cast<IMiniportWaveCyclic*>(miniport_);
-        request.Node = ULONG(-1);
-        request.PropertyItem = item;
-        request.Verb = verb;
-        request.Value = value;
-        request.ValueSize = size;
-        const NTSTATUS status = item->Handler(&request);
-        if (returned)
-            *returned = request.ValueSize;
-        return status;
-    }
-    template <class T>
-    NTSTATUS Set(ULONG id, T value) {
-        return Send(id, KSPROPERTY_TYPE_SET, &value, sizeof(value));
-    }
-    template <class T>
-    NTSTATUS Get(ULONG id, T* value) {
-        return Send(id, KSPROPERTY_TYPE_GET, value, sizeof(*value));
-    }
-    template <class T>
-    NTSTATUS Read(ULONG id, T* value) {
-        T selector = *value;
-        reinterpret_cast<ULONG*>(&selector)[0] |= kReadSelectorFlag;
-        const NTSTATUS set = Set(id, selector);
-        return NT_SUCCESS(set) ? Get(id, value) : set;
-    }
-    std::vector<uint8_t> Stored(const char16_t* name, ULONG size) {
-        std::vector<uint8_t> bytes(size, 0);
-        if (!NT_SUCCESS(AccessIndexedSettingsValue(fdo_, kSettingsRead, bytes.data(), size, name,
-                                                   LONG(kInstance))))
-            bytes.clear();
-        return bytes;
-    }
-    template <class T>
-    void Store(const char16_t* name, const T& value) {
-        StoreSetting(name, kInstance, &value, sizeof(value));
-    }
-};
 
 VirtualSpeakerRequest SpeakerRequest(ULONG selector, ULONG op, float x = 0, float y = 0,
                                      float z = 0) {
@@ -94,40 +26,62 @@ VirtualSpeakerRequest SpeakerRequest(ULONG selector, ULONG op, float x = 0, floa
     return r;
 }
 
-float FloatAt(const ULONG& word) {
-    float f;
-    std::memcpy(&f, &word, 4);
-    return f;
-}
-
 TEST_F(EffectItemsTest, FeatureRecordDecidesWhichItemsExist) {
     struct Case {
         const char* what;
         DeviceFeatureInfo info;
         bool capture;
         std::vector<LONG> present;
-        std::vector<LONG> absent;
     };
-    const std::vector<LONG> speakerSide = {kItemVirtualSpeaker, kItemEq, kItemBassManagement,
-                                           kItemSmartVolume};
+    const std::vector<LONG> all = {
+        kItemVirtualSpeaker, kItemEq,          kItemBassManagement,  kItemSmartVolume,
+        kItemSfxEffect,      kItemSfxEffectEx, kItemVantorHeadphone, kItemMx2x,
+        kItemNexa,           kItemGx,          kItemEffectParams,    kItemKaraoke};
+    const ULONG decoders = kDecoderHeadphoneVirtualiser | kDecoderMx2x | kDecoderNexa;
     const Case cases[] = {
-        {"nothing offered", {}, false, {}, speakerSide},
-        {"virtual speakers and smart volume", {0x11, {}, 0, 0, 0, 0}, false,
-         {kItemVirtualSpeaker, kItemSmartVolume}, {kItemEq, kItemBassManagement}},
-        {"all four", {0x1D, {}, 0, 0, 0, 0}, false, speakerSide, {}},
-        {"capture endpoint gets none of them", {0xFFFFFFFF, {}, 0xFF, 0, 0xFF, 0}, true, {},
-         speakerSide},
+        {"nothing offered", {}, false, {}},
+        {"virtual speakers and smart volume",
+         {0x11, {}, 0, 0, 0, 0},
+         false,
+         {kItemVirtualSpeaker, kItemSmartVolume}},
+        {"speaker side",
+         {0x1D, {}, 0, 0, 0, 0},
+         false,
+         {kItemVirtualSpeaker, kItemEq, kItemBassManagement, kItemSmartVolume}},
+        {"bit 5 alone gives both room items",
+         {1u << 5, {}, 0, 0, 0, 0},
+         false,
+         {kItemSfxEffect, kItemSfxEffectEx}},
+        {"decoders without the room virtualiser",
+         {0, {}, decoders, 0, 0, 0},
+         false,
+         {kItemVantorHeadphone, kItemMx2x, kItemNexa}},
+        {"the room virtualiser switches the decoders off",
+         {1u << 6, {}, decoders, 0, 0, 0},
+         false,
+         {kItemSfxEffect, kItemSfxEffectEx}},
+        {"GX needs flags 0 and 2", {0, {}, 0, 0, 0x1, 0}, false, {}},
+        {"GX", {0, {}, 0, 0, 0x5, 0}, false, {kItemGx}},
+        {"bit 20 alone gives the effect parameters",
+         {1u << 20, {}, 0, 0, 0, 0},
+         false,
+         {kItemEffectParams}},
+        {"vocal fading alone gives karaoke", {1u << 14, {}, 0, 0, 0, 0}, false, {kItemKaraoke}},
+        {"capture endpoint gets none of them", {0xFFFFFFFF, {}, 0xFF, 0, 0xFF, 0}, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(Make(c.info, c.capture), STATUS_SUCCESS);
-        for (LONG id : c.present)
-            EXPECT_NE(miniport_->FindPropertyItem(id), nullptr) << id;
-        for (LONG id : c.absent)
-            EXPECT_EQ(miniport_->FindPropertyItem(id), nullptr) << id;
-        // Slot 4 is not implemented by any item.
-        for (LONG id : c.present)
-            EXPECT_EQ(miniport_->FindPropertyItem(id)->Reserved4(), STATUS_NOT_IMPLEMENTED);
+        for (LONG id : all) {
+            const bool wanted =
+                std::find(c.present.begin(), c.present.end(), id) != c.present.end();
+            IDspPropertyItem* item = miniport_->FindPropertyItem(id);
+            EXPECT_EQ(item != nullptr, wanted) << id;
+            // Slot 4 is not implemented by any item.
+            if (item) {
+                EXPECT_EQ(item->Reserved4(), STATUS_NOT_IMPLEMENTED);
+            }
+        }
         TearDown();
         SetUp();
     }
@@ -197,8 +151,8 @@ TEST_F(EffectItemsTest, VirtualSpeakersPlacedAndReadBack) {
         {"speaker count", SpeakerRequest(8, 5), STATUS_UNSUCCESSFUL, STATUS_SUCCESS},
         {"no operation 6", SpeakerRequest(8, 6), STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
         {"no speaker 10", SpeakerRequest(10, 0), STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
-        {"a position that is no number", SpeakerRequest(1, 0, inf, 0, 0),
-         STATUS_INVALID_PARAMETER, STATUS_SUCCESS},
+        {"a position that is no number", SpeakerRequest(1, 0, inf, 0, 0), STATUS_INVALID_PARAMETER,
+         STATUS_SUCCESS},
         {"enable", SpeakerRequest(8, 3), STATUS_SUCCESS, STATUS_SUCCESS},
         {"speaker gain", SpeakerRequest(3, 2), STATUS_UNSUCCESSFUL, STATUS_SUCCESS},
     };
@@ -230,7 +184,7 @@ TEST_F(EffectItemsTest, EqualiserBandsAndRefusals) {
     EXPECT_EQ(Send(kItemEq, KSPROPERTY_TYPE_SET, &shortValue, 4), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Send(kItemEq, KSPROPERTY_TYPE_SET, nullptr, 0), STATUS_UNSUCCESSFUL);
     // The next start applies the stored gains channel by channel.
-    ASSERT_EQ(Restart(kFeatureEqualiser), STATUS_SUCCESS);
+    ASSERT_EQ(Restart(), STATUS_SUCCESS);
     band = {3, 0};
     ASSERT_EQ(Read(kItemEq, &band), STATUS_SUCCESS);
     EXPECT_EQ(band.Value, 0x60000);

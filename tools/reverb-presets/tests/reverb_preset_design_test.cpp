@@ -14,10 +14,10 @@ void ExpectRecord(const ReverbEnvironment& a, const ReverbEnvironment& b) {
     EXPECT_EQ(a.RoomHF, b.RoomHF);
     EXPECT_EQ(a.Reflections, b.Reflections);
     EXPECT_EQ(a.Reverb, b.Reverb);
-    const float fa[] = {a.RoomRolloffFactor, a.DecayTime,   a.DecayHFRatio, a.ReflectionsDelay,
-                        a.ReverbDelay,       a.Diffusion,   a.Density,      a.HFReference};
-    const float fb[] = {b.RoomRolloffFactor, b.DecayTime,   b.DecayHFRatio, b.ReflectionsDelay,
-                        b.ReverbDelay,       b.Diffusion,   b.Density,      b.HFReference};
+    const float fa[] = {a.RoomRolloffFactor, a.DecayTime, a.DecayHFRatio, a.ReflectionsDelay,
+                        a.ReverbDelay,       a.Diffusion, a.Density,      a.HFReference};
+    const float fb[] = {b.RoomRolloffFactor, b.DecayTime, b.DecayHFRatio, b.ReflectionsDelay,
+                        b.ReverbDelay,       b.Diffusion, b.Density,      b.HFReference};
     for (size_t i = 0; i < std::size(fa); ++i)
         EXPECT_NEAR(fa[i], fb[i], 1e-4f) << "field " << i;
 }
@@ -32,7 +32,7 @@ TEST(ReverbPresetDesign, CommittedTablesAreTheDesign) {
 }
 
 TEST(ReverbPresetDesign, SilenceAndTheReferenceRoomAreExact) {
-    const ReverbEnvironment silence = {-10000, -10000, 0.0f, 0.1f,   0.5f,   -10000,
+    const ReverbEnvironment silence = {-10000, -10000, 0.0f,   0.1f,   0.5f,   -10000,
                                        0.02f,  -10000, 0.001f, 100.0f, 100.0f, 5000.0f};
     const ReverbEnvironment reference[3] = {
         {-1000, -100, 0.0f, 0.755f, 0.83f, -889, 0.01f, 790, 0.015f, 100, 100, 5000},

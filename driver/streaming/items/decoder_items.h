@@ -1,0 +1,120 @@
+// The virtualiser and decoder items of a playback endpoint: the headphone virtualiser (id 13),
+// the Mx2x matrix decoder (id 14), the Nexa matrix decoder (id 15) and the GX listener options
+// (id 3000). Each carries one fixed record: the client's value, the item's memory and the stored
+// value are the same bytes, and a get answers the whole record.
+#pragma once
+
+#include "driver/engine/feature_interfaces.h"
+#include "driver/streaming/items/dsp_property_item.h"
+
+struct VantorHeadphoneParamRecord {
+    UCHAR Enable;
+    UCHAR Carried[3];
+    ULONG Room;
+};
+static_assert(sizeof(VantorHeadphoneParamRecord) == 8);
+
+struct Mx2xParamRecord {
+    ULONG Enable;
+    ULONG Mode;
+    ULONG FirstSteering;   // 0-14
+    ULONG SecondSteering;  // 0-7
+    LONG Flag;
+};
+static_assert(sizeof(Mx2xParamRecord) == sizeof(Mx2xParam));
+
+struct NexaParamRecord {
+    ULONG Enable;
+    ULONG Mode;
+    float Gain;
+    ULONG Step;  // 0-14
+};
+static_assert(sizeof(NexaParamRecord) == sizeof(NexaParam));
+
+struct GxParamRecord {
+    float Level;
+    ULONG Word1;
+    ULONG Word2;
+    ULONG Word3;
+    ULONG Word4;
+    ULONG Word5;
+};
+static_assert(sizeof(GxParamRecord) == 24);
+
+// After a start the engine runs with the loaded "DHEnable" and "DHRoom"; the record answered and
+// stored is the one clients set, zero until the first accepted set.
+class CVantorHeadphoneItem : public CDspPropertyItem {
+public:
+    static constexpr ULONG kPoolTag = 0x48444B49;  // "IKDH"
+    static constexpr const GUID& kFeatureId = IID_IVantorHeadphoneControl;
+    static constexpr ULONG kDefaultRoom = 1;
+
+    using CDspPropertyItem::CDspPropertyItem;
+    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+
+protected:
+    NTSTATUS Load() override;
+
+private:
+    ULONG m_LoadedRoom = 0;
+    ULONG m_LoadedEnable = 0;
+    VantorHeadphoneParamRecord m_Record = {};
+};
+
+class CMx2xItem : public CDspPropertyItem {
+public:
+    static constexpr ULONG kPoolTag = 0x584D4B49;  // "IKMX"
+    static constexpr const GUID& kFeatureId = IID_IMx2xControl;
+    static constexpr Mx2xParamRecord kDefault = {0, 2, 7, 3, 0};
+    static constexpr ULONG kFirstSteeringMax = 14;
+    static constexpr ULONG kSecondSteeringMax = 7;
+
+    using CDspPropertyItem::CDspPropertyItem;
+    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+
+protected:
+    NTSTATUS Load() override;
+
+private:
+    Mx2xParamRecord m_Record = {};
+};
+
+class CNexaItem : public CDspPropertyItem {
+public:
+    static constexpr ULONG kPoolTag = 0x584E4B49;  // "IKNX"
+    static constexpr const GUID& kFeatureId = IID_INexaControl;
+    static constexpr NexaParamRecord kDefault = {0, 1, 0.5f, 7};
+    static constexpr ULONG kStepMax = 14;
+
+    using CDspPropertyItem::CDspPropertyItem;
+    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+
+protected:
+    NTSTATUS Load() override;
+
+private:
+    NexaParamRecord m_Record = {};
+};
+
+// The record's six fields go to the engine one by one; the first refusal ends the set (and, at
+// start, the item's creation).
+class CGxItem : public CDspPropertyItem {
+public:
+    static constexpr ULONG kPoolTag = 0x58474B49;  // "IKGX"
+    static constexpr const GUID& kFeatureId = IID_IGxControl;
+    static constexpr GxParamRecord kDefault = {1.0f, 0, 0, 2000, 60, 0};
+
+    using CDspPropertyItem::CDspPropertyItem;
+    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+
+protected:
+    NTSTATUS Load() override;
+
+private:
+    HRESULT Apply(const GxParamRecord& Record);
+    GxParamRecord m_Record = {};
+};
