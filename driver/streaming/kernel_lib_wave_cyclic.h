@@ -150,6 +150,7 @@ public:
     const UCHAR* GetEnvironment() const { return m_Environment; }
     ULONG GetPowerState() const { return m_PowerState; }
     ULONG GetInstance() const { return m_Instance; }
+    ULONG GetEndpointIndex() const { return m_EndpointIndex; }
     bool IsCaptureEndpoint() const { return m_Capture != 0; }
     PSERVICEGROUP GetServiceGroup() const { return m_ServiceGroup; }
     PSERVICEGROUP GetSecondServiceGroup() const { return m_SecondServiceGroup; }

@@ -77,6 +77,7 @@ CPhysCapture::~CPhysCapture() {
         m_Selector->Release();
         m_Selector = nullptr;
     }
+    ReleaseCaptureEffects();
     if (m_WorkBuffer)
         ExFreePoolWithTag(m_WorkBuffer, PHYS_CAPTURE_SRC_TAG);
     m_WorkBuffer = nullptr;
@@ -165,6 +166,9 @@ NTSTATUS CPhysCapture::Init() {
         !m_OutputConverter->Init())
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(m_WorkBuffer, kWorkBufferBytes);
+    const NTSTATUS effects = CreateCaptureEffects();
+    if (!NT_SUCCESS(effects) && effects != STATUS_DEVICE_POWER_FAILURE)
+        return effects;
 
     const ULONG count = m_Endpoint->GetElementCount();
     for (ULONG i = 0; i < count && !m_Selector; ++i) {

@@ -28,6 +28,7 @@
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/stream_engine.h"
 #include "driver/streaming/dsp_interleave_src.h"
+#include "driver/streaming/items/dsp_property_item.h"
 #include "driver/streaming/rate_crossing.h"
 #include "driver/streaming/usb_audio_stream.h"
 #include "platform/kernel/timer.h"
@@ -139,16 +140,18 @@ public:
 
 protected:
     // The microphone processing the link runs while the microphone input is selected: interleaved
-    // 16-bit stereo frames of the work format, in place, at DISPATCH_LEVEL under the ring lock.
-    // The link alone has none, so the microphone never counts as active and every span is
-    // delivered as captured.
-    virtual bool HasMicrophoneProcessing() const { return false; }
-    virtual void ProcessMicrophone(SHORT* Frames, ULONG FrameCount) {
-        (void)Frames;
-        (void)FrameCount;
-    }
+    // 16-bit stereo frames of the work format, in place, at DISPATCH_LEVEL under the ring lock:
+    // the microphone-array item, then the microphone-effect item (phys_capture_effects.cpp).
+    // Without either the microphone never counts as active and every span is delivered as
+    // captured.
+    virtual bool HasMicrophoneProcessing() const;
+    virtual void ProcessMicrophone(SHORT* Frames, ULONG FrameCount);
 
 private:
+    // The capture items the endpoint's feature record offers, registered in the miniport and
+    // kept by the link (phys_capture_effects.cpp).
+    NTSTATUS CreateCaptureEffects();
+    void ReleaseCaptureEffects();
     IUsbAudioStream* QueryStream();
     NTSTATUS Register(IUsbAudioStream* Stream, ULONG Period);
     NTSTATUS StartStreaming();
@@ -205,4 +208,6 @@ private:
     ULONG m_MicrophoneInput = kDefaultInput;
     CRateCrossing m_Crossing;
     ULONG m_UnprocessedSpans = 0;
+    IDspPropertyItem* m_MicEffectItem = nullptr;  // one reference
+    IDspPropertyItem* m_MicArrayItem = nullptr;   // one reference
 };

@@ -8,15 +8,22 @@
 #include "driver/effects/enhance/radix2_fft.h"
 #include "driver/effects/enhance/voice_gain_estimator.h"
 
+// Kept to this file: the voice engine has helpers of the same names, and both go into the driver.
+namespace {
+
+// out[i] = a[i] x b[i].
 void MultiplyBlocks(const float* a, const float* b, float* out, LONG n) {
     for (LONG i = 0; i < n; ++i)
         out[i] = a[i] * b[i];
 }
 
+// out[k] = re[k]^2 + im[k]^2.
 void PowerSpectrum(const float* re, const float* im, float* out, LONG n) {
     for (LONG k = 0; k < n; ++k)
         out[k] = re[k] * re[k] + im[k] * im[k];
 }
+
+}  // namespace
 
 CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fftLength, LONG frame,
                                                  LONG hop, float scale)

@@ -13,11 +13,6 @@
 class CVoiceGainEstimator;
 class CVoiceCenterEstimator;
 
-// out[i] = a[i] x b[i].
-void MultiplyBlocks(const float* a, const float* b, float* out, LONG n);
-// out[k] = re[k]^2 + im[k]^2.
-void PowerSpectrum(const float* re, const float* im, float* out, LONG n);
-
 class CVoiceSpectralProcessor {
 public:
     enum Mode : ULONG { kNoise = 0, kCenter = 1 };

@@ -100,29 +100,40 @@ TEST_F(EffectItemsTest, RoomVirtualiserForms) {
         ULONG storedSize;  // kUntouched: nothing written
     };
     const Case cases[] = {
-        {"short form shorter than 16", kItemSfxEffect, {1, 1, 2, 2}, 12, STATUS_UNSUCCESSFUL, kUntouched},
-        {"unchanged short form still writes", kItemSfxEffect, {0, 0, 1, 1}, 16, STATUS_SUCCESS,
-         16},
-        {"speaker room 5 is refused", kItemSfxEffectEx, {0, 1, 5, 1, 0, 0, 0, 0, 6.0f}, 36,
-         NTSTATUS(0x80070057), kUntouched},
+        {"short form shorter than 16",
+         kItemSfxEffect,
+         {1, 1, 2, 2},
+         12,
+         STATUS_UNSUCCESSFUL,
+         kUntouched},
+        {"unchanged short form still writes", kItemSfxEffect, {0, 0, 1, 1}, 16, STATUS_SUCCESS, 16},
+        {"speaker room 5 is refused",
+         kItemSfxEffectEx,
+         {0, 1, 5, 1, 0, 0, 0, 0, 6.0f},
+         36,
+         NTSTATUS(0x80070057),
+         kUntouched},
         {"middle form", kItemSfxEffectEx, {1, 1, 2, 2, 3, 1}, 24, STATUS_SUCCESS, 24},
         {"full form", kItemSfxEffectEx, {1, 1, 2, 2, 3, 1, 1, 0, 3.0f}, 36, STATUS_SUCCESS, 36},
-        {"gain above 6.02 dB", kItemSfxEffectEx, {1, 1, 2, 2, 3, 1, 1, 0, 7.0f}, 36,
-         NTSTATUS(0x80070057), kUntouched},
+        {"gain above 6.02 dB",
+         kItemSfxEffectEx,
+         {1, 1, 2, 2, 3, 1, 1, 0, 7.0f},
+         36,
+         NTSTATUS(0x80070057),
+         kUntouched},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const UCHAR sentinel[kUntouched] = {};
         Store(u"SfxEffect", sentinel);
-        EXPECT_EQ(Send(ULONG(c.id), KSPROPERTY_TYPE_SET, const_cast<SfxEffectRecord*>(&c.value),
-                       c.size),
-                  c.expected);
+        EXPECT_EQ(
+            Send(ULONG(c.id), KSPROPERTY_TYPE_SET, const_cast<SfxEffectRecord*>(&c.value), c.size),
+            c.expected);
         EXPECT_EQ(StoredSize(u"SfxEffect"), c.storedSize);
     }
     // Item 17 wrote 36 bytes: at the next start item 10 cannot read them and starts at its
     // defaults, item 17 reads its own record back.
-    ASSERT_EQ(Set(kItemSfxEffectEx, SfxEffectRecord{1, 1, 2, 2, 3, 1, 1, 0, 3.0f}),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Set(kItemSfxEffectEx, SfxEffectRecord{1, 1, 2, 2, 3, 1, 1, 0, 3.0f}), STATUS_SUCCESS);
     ASSERT_EQ(Restart(), STATUS_SUCCESS);
     SfxEffectRecord shortForm{};
     ASSERT_EQ(Send(kItemSfxEffect, KSPROPERTY_TYPE_GET, &shortForm, 16), STATUS_SUCCESS);

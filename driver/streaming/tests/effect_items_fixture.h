@@ -20,7 +20,8 @@ class EffectItemsTest : public WaveMiniportTest {
 protected:
     // A playback endpoint whose feature record is `info`, with its miniport; Init's status.
     NTSTATUS Make(const DeviceFeatureInfo& info, bool capture = false) {
-        AddEndpoint(capture, {PcmFormat(2, 48000, 16)}, capture ? kKindMicrophone : kKindHeadphones);
+        AddEndpoint(capture, {PcmFormat(2, 48000, 16)},
+                    capture ? kKindMicrophone : kKindHeadphones);
         BuildModel();
         model_->SetFeatureInfo(info);
         return MakeMiniport(0);
@@ -38,8 +39,8 @@ protected:
     NTSTATUS Send(ULONG id, ULONG verb, void* value, ULONG size, ULONG* returned = nullptr) {
         PPCFILTER_DESCRIPTOR filter = nullptr;
         EXPECT_EQ(miniport_->GetDescription(&filter), STATUS_SUCCESS);
-        const PCPROPERTY_ITEM* item = plat::FindPropertyItem(filter->AutomationTable,
-                                                             DspPropertySet, id);
+        const PCPROPERTY_ITEM* item =
+            plat::FindPropertyItem(filter->AutomationTable, DspPropertySet, id);
         if (!item)
             return STATUS_NOT_FOUND;
         PCPROPERTY_REQUEST request{};
@@ -69,10 +70,10 @@ protected:
         const NTSTATUS set = Set(id, selector);
         return NT_SUCCESS(set) ? Get(id, value) : set;
     }
-    std::vector<uint8_t> Stored(const char16_t* name, ULONG size) {
+    std::vector<uint8_t> Stored(const char16_t* name, ULONG size, ULONG instance = kInstance) {
         std::vector<uint8_t> bytes(size, 0);
         if (!NT_SUCCESS(AccessIndexedSettingsValue(fdo_, kSettingsRead, bytes.data(), size, name,
-                                                   LONG(kInstance))))
+                                                   LONG(instance))))
             bytes.clear();
         return bytes;
     }

@@ -1,0 +1,72 @@
+// The capture link's microphone processing: the microphone-array and microphone-effect items the
+// endpoint's feature record offers, made when the link is initialised and run on every block
+// while the microphone input is selected.
+#include "driver/device/device_feature_info.h"
+#include "driver/streaming/items/mic_items.h"
+#include "driver/streaming/kernel_lib_wave_cyclic.h"
+#include "driver/streaming/phys_capture.h"
+
+NTSTATUS CPhysCapture::CreateCaptureEffects() {
+    PDEVICE_OBJECT registry = m_Hal->GetDeviceObject();
+    DeviceFeatureInfo info{};
+    const NTSTATUS result = m_Hal->GetDeviceInfo(m_Miniport->GetEndpointIndex(), &info);
+    if (!NT_SUCCESS(result) && result != STATUS_DEVICE_POWER_FAILURE)
+        return result;
+    IWdmDriverContext* engine = m_Miniport->GetEngine();
+    const ULONG instance = m_Miniport->GetInstance();
+    struct Step {
+        bool wanted;
+        LONG id;
+        NTSTATUS (*create)(IWdmDriverContext*, PDEVICE_OBJECT, ULONG, ULONG, IDspPropertyItem**);
+        IDspPropertyItem** kept;
+    };
+    const Step steps[] = {
+        {(info.featureMask & kFeatureMicEffects) != 0, kItemMicEffect, CreateMicEffectItem,
+         &m_MicEffectItem},
+        {(info.featureMask & kFeatureMicArray) != 0, kItemMicArray, CreateMicArrayItem,
+         &m_MicArrayItem},
+    };
+    // The items' loads drive the engine's voice changer: one control entry.
+    m_Miniport->GetEngineLock().Lock();
+    NTSTATUS status = STATUS_SUCCESS;
+    for (const Step& step : steps) {
+        if (!step.wanted)
+            continue;
+        IDspPropertyItem* item = nullptr;
+        status = step.create(engine, registry, instance, info.featureMask, &item);
+        if (!NT_SUCCESS(status))
+            break;
+        item->AddRef();
+        status = m_Miniport->AddPropertyItem(step.id, item);
+        if (!NT_SUCCESS(status)) {
+            item->Release();
+            break;
+        }
+        *step.kept = item;
+    }
+    m_Miniport->GetEngineLock().Unlock();
+    if (!NT_SUCCESS(status)) {
+        ReleaseCaptureEffects();
+        return status;
+    }
+    return result;
+}
+
+void CPhysCapture::ReleaseCaptureEffects() {
+    for (IDspPropertyItem** item : {&m_MicEffectItem, &m_MicArrayItem}) {
+        if (*item)
+            (*item)->Release();
+        *item = nullptr;
+    }
+}
+
+bool CPhysCapture::HasMicrophoneProcessing() const {
+    return m_MicArrayItem || m_MicEffectItem;
+}
+
+void CPhysCapture::ProcessMicrophone(SHORT* Frames, ULONG FrameCount) {
+    if (m_MicArrayItem)
+        m_MicArrayItem->Process(Frames, FrameCount);
+    if (m_MicEffectItem)
+        m_MicEffectItem->Process(Frames, FrameCount);
+}
