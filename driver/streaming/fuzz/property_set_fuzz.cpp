@@ -29,8 +29,8 @@ void Check(bool condition) {
         std::abort();
 }
 
-const ULONG kPrivateIds[] = {1, 2, 3, 4, 11, 5, 6, 7, 8, 10, 17, 9, 12, 18, 19, 13, 14, 15, 16,
-                             3000, 3001, 3002, 3003, 3004};
+const ULONG kPrivateIds[] = {1,  2,  3,  4,  11, 5,  6,  7,    8,    10,   17,   9,
+                             12, 18, 19, 13, 14, 15, 16, 3000, 3001, 3002, 3003, 3004};
 
 // The sets a client may name; the last entry is replaced by 16 bytes of the input.
 const GUID kSets[] = {
@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.Property.Id = id;
     static const ULONG kVerbs[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET,
                                    KSPROPERTY_TYPE_BASICSUPPORT, 0, 0x7};
-    request.Property.Flags = kVerbs[data[6] % std::size(kVerbs)] |
-                             ((data[6] & 0x80) ? KSPROPERTY_TYPE_TOPOLOGY : 0);
+    request.Property.Flags =
+        kVerbs[data[6] % std::size(kVerbs)] | ((data[6] & 0x80) ? KSPROPERTY_TYPE_TOPOLOGY : 0);
     request.NodeId = data[7] == 0xFF ? ULONG(-1) : data[7] % 12;
     const size_t instance = std::min<size_t>(data[8] % 64, size - std::min(size, at));
     std::vector<uint8_t> input(sizeof(request) + instance);
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(input.data() + sizeof(request), data + at, instance);
     at += instance;
     // A node request carries the node after the property; a filter request only the property.
-    const ULONG inputSize =
-        (request.Property.Flags & KSPROPERTY_TYPE_TOPOLOGY) ? ULONG(input.size())
-                                                            : ULONG(input.size() - sizeof(ULONG) * 2);
+    const ULONG inputSize = (request.Property.Flags & KSPROPERTY_TYPE_TOPOLOGY)
+                                ? ULONG(input.size())
+                                : ULONG(input.size() - sizeof(ULONG) * 2);
     if (!(request.Property.Flags & KSPROPERTY_TYPE_TOPOLOGY) && instance)
         std::memmove(input.data() + sizeof(KSPROPERTY), input.data() + sizeof(request), instance);
     std::vector<uint8_t> value(data + at, data + size);
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The filter still answers its feature record.
     KSPROPERTY capabilities{DspPropertySet, kDspPropCapabilities, KSPROPERTY_TYPE_GET};
     uint8_t record[32];
-    Check(NT_SUCCESS(machine.ClientGateway().DeviceIoControl(
-        filter, IOCTL_KS_PROPERTY, &capabilities, sizeof(capabilities), record, sizeof(record),
-        &returned)));
+    Check(NT_SUCCESS(machine.ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY,
+                                                             &capabilities, sizeof(capabilities),
+                                                             record, sizeof(record), &returned)));
     return 0;
 }

@@ -33,8 +33,8 @@ enum MicSelector : LONG {
 };
 
 // The room the echo runs in from the start.
-constexpr ReverbEnvironment kEchoEnvironment = {
-    -1000, -300, 0.0f, 2.0f, 0.59f, -1219, 0.007f, 441, 0.011f, 20.0f, 100.0f, 5000.0f};
+constexpr ReverbEnvironment kEchoEnvironment = {-1000,  -300, 0.0f,   2.0f,  0.59f,  -1219,
+                                                0.007f, 441,  0.011f, 20.0f, 100.0f, 5000.0f};
 
 // Array geometry: spacings in millimetres, kept within the range each array can use.
 constexpr ULONG kBroadside = 1;
@@ -244,9 +244,9 @@ NTSTATUS CreateMicEffectItem(IWdmDriverContext* Engine, PDEVICE_OBJECT RegistryC
                              ULONG Instance, ULONG FeatureMask, IDspPropertyItem** Item) {
     *Item = nullptr;
     CMicEffectItem* item = nullptr;
-    NTSTATUS status = AllocateDspItem(&item, RegistryContext, Instance,
-                                      (FeatureMask & kFeatureMagicVoice) != 0,
-                                      (FeatureMask & kFeatureMicEcho) != 0);
+    NTSTATUS status =
+        AllocateDspItem(&item, RegistryContext, Instance, (FeatureMask & kFeatureMagicVoice) != 0,
+                        (FeatureMask & kFeatureMicEcho) != 0);
     if (!NT_SUCCESS(status))
         return status;
     status = item->AttachVoiceChanger(Engine);
@@ -294,9 +294,8 @@ NTSTATUS CMicArrayProcessor::Init(ULONG DefaultArrayType) {
     const LONG ef = LONG(endfire & 0xFFFF), bs = LONG(broadside & 0xFFFF);
     const LONG endfireSpacing =
         ef >= kEndfireSpacingMin && ef <= kEndfireSpacingMax ? ef : kEndfireSpacingDefault;
-    const LONG broadsideSpacing = bs >= kBroadsideSpacingMin && bs <= kBroadsideSpacingMax
-                                      ? bs
-                                      : kBroadsideSpacingDefault;
+    const LONG broadsideSpacing =
+        bs >= kBroadsideSpacingMin && bs <= kBroadsideSpacingMax ? bs : kBroadsideSpacingDefault;
     const ULONG mode = type == kBroadside ? 1 : 0;
     const LONG spacing = mode == 1 ? broadsideSpacing : endfireSpacing;
     ULONG endfireCriteria = 0, broadsideCriteria = 1, aecMode = 0;

@@ -83,7 +83,9 @@ public:
     bool HasVoiceEngine() const { return m_VoiceEngine != nullptr; }
     ULONG GetArrayMode() const { return m_ArrayMode; }
     float GetSpacing() const { return m_Spacing; }
-    ULONG GetBeamCriterion() const { return m_ArrayMode == 1 ? m_BroadsideCriterion : m_EndfireCriterion; }
+    ULONG GetBeamCriterion() const {
+        return m_ArrayMode == 1 ? m_BroadsideCriterion : m_EndfireCriterion;
+    }
     ULONG GetBroadsideOption() const { return m_BroadsideOption; }
 
 protected:

@@ -14,8 +14,6 @@ namespace {
 
 constexpr ULONG kRoomAndDecoders = (1u << 5);
 constexpr ULONG kAllDecoders = kDecoderHeadphoneVirtualiser | kDecoderMx2x | kDecoderNexa;
-// The engine's answer to a virtualiser that is not built yet.
-constexpr NTSTATUS kNotBuilt = NTSTATUS(0x80004001);
 // A stored value longer than any form: what a case finds when it wrote nothing.
 constexpr ULONG kUntouched = 40;
 
@@ -32,8 +30,9 @@ TEST_F(EffectItemsTest, HeadphoneVirtualiserRecord) {
     ASSERT_EQ(Get(kItemVantorHeadphone, &record), STATUS_SUCCESS);
     EXPECT_EQ(record.Enable, 0);  // zeros until a client sets it
     EXPECT_EQ(record.Room, 0u);
-    // Switching on is refused while the virtualiser is not built: nothing is stored.
-    EXPECT_EQ(Set(kItemVantorHeadphone, VantorHeadphoneParamRecord{1, {}, 3}), kNotBuilt);
+    // On with the record's room (still 0 after a start): nothing reaches the engine's room and
+    // nothing is written.
+    EXPECT_EQ(Set(kItemVantorHeadphone, VantorHeadphoneParamRecord{1, {}, 0}), STATUS_SUCCESS);
     EXPECT_TRUE(Stored(u"VantorHeadphoneParam", 8).empty());
     // Off with a room: the room is kept without reaching the engine.
     ASSERT_EQ(Set(kItemVantorHeadphone, VantorHeadphoneParamRecord{0, {}, 3}), STATUS_SUCCESS);
