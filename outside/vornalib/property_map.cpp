@@ -437,6 +437,13 @@ int Failed(NTSTATUS status) {
     return NT_SUCCESS(status) ? kVornaOk : kVornaFailed;
 }
 
+// The virtual speaker and bass-management requests name an operation (a group) in their second
+// word and carry their values after it; the equaliser, karaoke and microphone-effect requests
+// carry the value itself in the second word.
+bool HasOperationWord(uint32_t id) {
+    return id == kVirtualSpeakers || id == kBassManagement;
+}
+
 // A private record: read through its selector (a set with bit 31, then a get) when it has one.
 int ReadRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, uint32_t size, int32_t selector,
                uint32_t word1, std::vector<uint8_t>* record) {
@@ -444,7 +451,8 @@ int ReadRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, uint32_t siz
     if (selector >= 0) {
         std::vector<uint8_t> ask(size, 0);
         PutU32(ask, 0, uint32_t(selector) | 0x80000000u);
-        PutU32(ask, 4, word1);
+        if (HasOperationWord(id))
+            PutU32(ask, 4, word1);
         if (!NT_SUCCESS(c.ks.Dsp(ep.wave, id, true, &ask)))
             return kVornaFailed;
     }
@@ -455,7 +463,8 @@ int WriteRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, int32_t sel
                 uint32_t word1, std::vector<uint8_t> record) {
     if (selector >= 0) {
         PutU32(record, 0, uint32_t(selector));
-        PutU32(record, 4, word1);
+        if (HasOperationWord(id))
+            PutU32(record, 4, word1);
     }
     return Failed(c.ks.Dsp(ep.wave, id, true, &record));
 }
@@ -463,10 +472,14 @@ int WriteRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, int32_t sel
 // One field of a record, read, changed and written back.
 int WriteItemField(PropertyContext& c, const Endpoint& ep, uint32_t id, uint32_t size,
                    int32_t selector, uint32_t word1, uint32_t offset, Field field, double raw) {
-    std::vector<uint8_t> record;
-    const int read = ReadRecord(c, ep, id, size, selector, word1, &record);
-    if (read != kVornaOk)
-        return read;
+    std::vector<uint8_t> record(size, 0);
+    // A request that carries its value right after the selector is the whole value: nothing of
+    // it needs reading first (and a read may need an offer that the write does not).
+    if (selector < 0 || HasOperationWord(id)) {
+        const int read = ReadRecord(c, ep, id, size, selector, word1, &record);
+        if (read != kVornaOk)
+            return read;
+    }
     PutField(record, offset, field, raw);
     return WriteRecord(c, ep, id, selector, word1, std::move(record));
 }

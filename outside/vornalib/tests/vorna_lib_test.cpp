@@ -185,12 +185,14 @@ protected:
             narrow += char(*text);
         return narrow;
     }
-    // The driver's own answer to a request of its private set, asked in the machine's process.
-    NTSTATUS DriverDsp(ULONG id, std::vector<uint8_t>* value) {
+    // The driver's own answer to a request of its private set on the headset's playback wave
+    // filter, asked in the machine's process.
+    NTSTATUS DriverDsp(ULONG id, std::vector<uint8_t>* value,
+                       const char16_t* filter = u"HPOut00Wave") {
         sim::Gateway& gateway = machine_->ClientGateway();
         uint64_t handle = 0;
-        const auto links = machine_->Interfaces(GUID_EnumPrivateInterface);
-        if (links.empty() || !NT_SUCCESS(gateway.CreateFile(links.front(), &handle)))
+        const std::u16string link = machine_->FindInterface(GUID_EnumPrivateInterface, filter);
+        if (link.empty() || !NT_SUCCESS(gateway.CreateFile(link, &handle)))
             return STATUS_UNSUCCESSFUL;
         const GUID dsp = {
             0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
@@ -201,6 +203,31 @@ protected:
                                                         ULONG(value->size()), &returned);
         gateway.CloseHandle(handle);
         return status;
+    }
+    DeviceFeatureInfo Features(const char16_t* filter) {
+        std::vector<uint8_t> record(sizeof(DeviceFeatureInfo));
+        DeviceFeatureInfo features{};
+        EXPECT_EQ(DriverDsp(1, &record, filter), STATUS_SUCCESS);
+        std::memcpy(&features, record.data(), sizeof(features));
+        return features;
+    }
+    // Writes by name that reach the driver's record and read back where the endpoint offers
+    // the effect, and fail with the library's failure where it does not.
+    struct EffectWrite {
+        const char16_t* name;
+        int32_t value;
+        bool offered;
+    };
+    void ExpectWrites(DeviceIdentity id, std::initializer_list<EffectWrite> writes) {
+        for (const EffectWrite& w : writes) {
+            const int written = Write(id, w.name, w.value);
+            if (!w.offered) {
+                EXPECT_EQ(written, kVornaFailed) << Utf8(w.name);
+                continue;
+            }
+            ASSERT_EQ(written, kVornaOk) << Utf8(w.name);
+            EXPECT_EQ(Number(id, w.name), w.value) << Utf8(w.name);
+        }
     }
     sim::AudioDevice10* Headset() { return machine_->Bus().DeviceAs<sim::AudioDevice10>(); }
 
@@ -344,37 +371,42 @@ TEST_F(VornaLibTest, ThePrivateRecordsAnswerWhatTheDriverAnswers) {
 }
 
 TEST_F(VornaLibTest, EffectSwitchesReachTheirDriverRecordsOrFailCleanly) {
-    const DeviceIdentity render = First(0);
-    struct Case {
-        const char16_t* name;
-        ULONG driverId;
-        int32_t on;
-    };
-    const Case cases[] = {
-        {u"Enable_EQ_GFX", 5, 1},
-        {u"EQ_Slider3", 5, 6},
-        {u"Enable_SS_LFX", 6, 1},
-        {u"Enable_BM_GFX", 7, 1},
-        {u"Enable_KEYSHIFT_GFX", 16, 1},
-        {u"Enable_VERDIK_HPSPK_LFX", 10, 1},
-        {u"Enable_Channel_COPY_LFX", 11, 1},
-        {u"Enable_RFX_GFX", 4, 1},
-        {u"RFX_ENVIRONMENT", 4, 5},
-        {u"Enable_MXIIX_LFX", 14, 1},
-    };
-    for (const Case& c : cases) {
-        std::vector<uint8_t> probe(64);
-        const NTSTATUS driver = DriverDsp(c.driverId, &probe);
-        const int written = Write(render, c.name, c.on);
-        if (driver == STATUS_INVALID_DEVICE_REQUEST || driver == STATUS_NOT_FOUND ||
-            driver == STATUS_INVALID_PARAMETER) {
-            // The driver has no record under that id (yet): the request fails and says so.
-            EXPECT_EQ(written, kVornaFailed) << Utf8(c.name);
-            continue;
-        }
-        ASSERT_EQ(written, kVornaOk) << Utf8(c.name);
-        EXPECT_EQ(Number(render, c.name), c.on) << Utf8(c.name);
-    }
+    // Which effect items the driver made for the endpoint follows from its feature record.
+    const DeviceFeatureInfo features = Features(u"HPOut00Wave");
+    const auto mask = [&](ULONG bits) { return (features.featureMask & bits) != 0; };
+    // The headset's headphones have the equaliser at least, so switches are not all refusals.
+    ASSERT_TRUE(mask(kFeatureEqualiser));
+    ExpectWrites(First(0),
+                 {
+                     {u"Enable_EQ_GFX", 1, mask(kFeatureEqualiser)},
+                     {u"EQ_Slider3", 6, mask(kFeatureEqualiser)},
+                     {u"Enable_SS_LFX", 1, mask(kFeatureVirtualSpeaker)},
+                     {u"Enable_BM_GFX", 1, mask(kFeatureBassManagement)},
+                     // The key shift is the karaoke item's pitch shift, offered by its first bit.
+                     {u"Enable_KEYSHIFT_GFX", 1, mask(kFeatureKaraoke & (1u << 13))},
+                     {u"Enable_VERDIK_HPSPK_LFX", 1, mask(kFeatureDecodersOff)},
+                     {u"Enable_MXIIX_LFX", 1, (features.decoderMask & kDecoderMx2x) != 0},
+                     // The environment bytes and the global reverb belong to every playback filter.
+                     {u"Enable_Channel_COPY_LFX", 1, true},
+                     {u"Enable_RFX_GFX", 1, true},
+                     {u"RFX_ENVIRONMENT", 5, true},
+                 });
+}
+
+TEST_F(VornaLibTest, MicrophoneEffectsReachTheirDriverRecordsOrFailCleanly) {
+    // Echo and magic voice are offered by their own bits; writing a magic-voice choice needs no
+    // read of what only the echo offers.
+    const DeviceFeatureInfo features = Features(u"MicIn00Wave");
+    const bool echo = (features.featureMask & (1u << 15)) != 0;
+    const bool magic = (features.featureMask & (1u << 17)) != 0;
+    ASSERT_TRUE(echo || magic);
+    ExpectWrites(First(1), {
+                               {u"MICECHO_Level", 40, echo},
+                               {u"Enable_MICECHO", 1, echo},
+                               {u"MagicVoice_Selection", 2, magic},
+                               {u"Enable_MAGICVOICE", 1, magic},
+                               {u"Enable_MICECHO", 0, echo},
+                           });
 }
 
 TEST_F(VornaLibTest, TheDefaultEndpointIsTheAudioStacksAndItsChangeIsAnEvent) {

@@ -142,10 +142,8 @@ TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver)
     EXPECT_NE(output.find("headphones"), std::string::npos) << output;
     EXPECT_NE(output.find("VolumeControl channel 0 reads -10: 0"), std::string::npos) << output;
     EXPECT_NE(output.find("VolumeControl channel 1 reads -10: 0"), std::string::npos) << output;
-    // The effect joins as soon as the driver has its record; until then it is refused cleanly.
-    EXPECT_TRUE(output.find("Enable_EQ_GFX switched on: reads 1: 0") != std::string::npos ||
-                output.find("Enable_EQ_GFX refused by the driver: -1") != std::string::npos)
-        << output;
+    // The headset's headphones have the equaliser: the switch reaches it and reads back.
+    EXPECT_NE(output.find("Enable_EQ_GFX switched on: reads 1: 0"), std::string::npos) << output;
     EXPECT_NE(output.find("the test tone ended"), std::string::npos) << output;
 
     // The server stops when told; then the headset's state and its speaker's recording show.
