@@ -10,7 +10,8 @@
 // Before the controls it plays a programme through the driver's speaker endpoint, as an
 // application does: a WAV file given with --play FILE, or a generated one of tones and a sweep.
 // The output folder (--out DIR, default tolvan-sim-out) gets what the headset's DAC received
-// (dac.wav), a short report of the playback (report.txt) and the bus traffic (usb.pcap, which
+// (dac.wav), a short report of the playback (report.txt) with a picture of the spectra and
+// levels of the programme and the recording (report.png) and the bus traffic (usb.pcap, which
 // Wireshark reads).
 //
 // After the kernel layer's check the machine runs on virtual time: the kernel's clock moves from
@@ -40,6 +41,13 @@
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
+
+// In the sanitizer build: the report picture's text goes through fontconfig, which keeps the
+// fonts it matched until the process ends, linked in a way the leak checker cannot follow; only
+// fontconfig's own blocks are excused.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace {
 
@@ -130,9 +138,10 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme,
     for (std::string line; std::getline(report, line);)
         std::printf("tolvan-sim:   %s\n", line.c_str());
     const std::filesystem::path folder(outDir);
-    std::printf("tolvan-sim: the DAC's recording is in %s, the report in %s\n",
+    std::printf("tolvan-sim: the DAC's recording is in %s, the report in %s, its picture in %s\n",
                 (folder / sim::SpeakerPlayback::kDacFile).string().c_str(),
-                (folder / sim::SpeakerPlayback::kReportFile).string().c_str());
+                (folder / sim::SpeakerPlayback::kReportFile).string().c_str(),
+                (folder / sim::SpeakerPlayback::kPictureFile).string().c_str());
     return true;
 }
 

@@ -228,6 +228,16 @@ bool WritePcmWav(const std::string& path, const std::vector<uint8_t>& data, int 
     return true;
 }
 
+std::vector<float> SamplesOf(const std::vector<uint8_t>& data, int bytesPerSample, bool floating) {
+    std::vector<float> samples;
+    if (bytesPerSample <= 0)
+        return samples;
+    samples.reserve(data.size() / size_t(bytesPerSample));
+    for (size_t at = 0; at + size_t(bytesPerSample) <= data.size(); at += size_t(bytesPerSample))
+        samples.push_back(float(SampleAt(data.data() + at, bytesPerSample, floating)));
+    return samples;
+}
+
 double PeakOf(const std::vector<uint8_t>& data, int bytesPerSample) {
     double peak = 0;
     for (size_t at = 0; bytesPerSample > 0 && at + size_t(bytesPerSample) <= data.size();

@@ -37,6 +37,10 @@ Programme DefaultProgramme();
 bool WritePcmWav(const std::string& path, const std::vector<uint8_t>& data, int channels, int rate,
                  int bytesPerSample, std::string* error);
 
+// Every sample as a fraction of full scale: PCM of 1 (unsigned) to 4 little-endian bytes, or
+// float of 4 or 8 bytes as it is.
+std::vector<float> SamplesOf(const std::vector<uint8_t>& data, int bytesPerSample, bool floating);
+
 // Peak |sample| over interleaved little-endian PCM of `bytesPerSample`, as a fraction of full
 // scale.
 double PeakOf(const std::vector<uint8_t>& data, int bytesPerSample);

@@ -9,6 +9,8 @@
 #include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
 #include "sim/headset/audio_device10.h"
+#include "tools/tolvan-sim/report_picture.h"
+#include "tools/tolvan-sim/signal_analysis.h"
 
 namespace sim {
 
@@ -87,6 +89,13 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
     const std::filesystem::path folder(outDir);
     if (!WritePcmWav((folder / kDacFile).string(), recording, figures_.dacFormat.channels,
                      int(figures_.dacFormat.rate), figures_.dacFormat.subframeSize, error))
+        return false;
+    const Signal dac = SignalOfPcm(recording, figures_.dacFormat.subframeSize, false,
+                                   figures_.dacFormat.channels, figures_.dacFormat.rate);
+    if (!WriteReportPicture((folder / kPictureFile).string(), SignalOf(programme),
+                            programme.name + ", " + DescribeFormat(programme.format), dac,
+                            figures_.packets ? DescribeStream(figures_.dacFormat) : "nothing",
+                            error))
         return false;
     const std::string reportPath = (folder / kReportFile).string();
     std::ofstream report(reportPath);
@@ -193,6 +202,8 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
         out << "not measured (the programme's onset did not reach the DAC)\n";
     }
     out << "peak level: " << Decibels(f.peak) << "\n";
+    out << "picture: " << kPictureFile
+        << " (spectrum and level over time of the programme and of the DAC's recording)\n";
     return out.str();
 }
 

@@ -1,8 +1,9 @@
 // What tolvan-sim plays: a programme goes through the driver's speaker endpoint as an application
 // on Windows would play it (sim::RenderSession), and the headset's DAC records what it receives.
-// The output folder gets that recording (dac.wav, in the DAC's stream format) and a short report
-// (report.txt): the format negotiated, the packets sent and their sizes, the DAC's underruns and
-// overruns, the latency from the application's write to the DAC, and the peak level.
+// The output folder gets that recording (dac.wav, in the DAC's stream format), a short report
+// (report.txt) and its picture (report.png, report_picture.h). The report gives the format
+// negotiated, the packets sent and their sizes, the DAC's underruns and overruns, the latency
+// from the application's write to the DAC, and the peak level.
 #pragma once
 
 #include <string>
@@ -33,6 +34,7 @@ class SpeakerPlayback {
 public:
     static constexpr const char* kDacFile = "dac.wav";
     static constexpr const char* kReportFile = "report.txt";
+    static constexpr const char* kPictureFile = "report.png";
     // Played after the programme's end so the path's latency has reached the DAC.
     static constexpr ULONG kTailMs = 300;
     static constexpr size_t kPatternPackets = 20;

@@ -148,6 +148,8 @@ TEST_F(SpeakerPlaybackTest, AShortProgrammeReachesTheDacAndIsReported) {
     EXPECT_NE(ReportLine(report, "latency from application write to DAC").find(" ms"),
               std::string::npos);
     EXPECT_EQ(ReportLine(report, "packet-size pattern (first 20)"), "176 x9, 180, 176 x9, 180");
+    EXPECT_EQ(ReportLine(report, "picture").rfind(sim::SpeakerPlayback::kPictureFile, 0), 0u);
+    EXPECT_EQ(root_.ReadBytes(sim::SpeakerPlayback::kPictureFile).substr(1, 3), "PNG");
 }
 
 // Files the driver refuses are named with their format; the machine plays on afterwards.
