@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/effects/enhance/engine_memory.h"
@@ -46,14 +47,60 @@ constexpr float kLevellingAttack = 1024.0f;
 // The smallest step: one unit in the last place of the gain, so a ramp always moves.
 constexpr float kMinStepShare = 1.0f / 8388608.0f;
 
+using Floats4 = float __attribute__((vector_size(16)));
+using Bits4 = uint32_t __attribute__((vector_size(16)));
+
 // The largest magnitude over the block's whole groups of four samples; fewer than four
-// samples measure 0.
+// samples measure 0. The largest of a set is exact in any order, so eight running maxima side
+// by side (two vectors) give the value one running maximum gives; a NaN, never larger than
+// anything, is passed over in both.
 float MeasurePeak(const float* x, LONG n) {
     const LONG whole = n & ~LONG{3};
+    const Bits4 magnitude = {0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu, 0x7FFFFFFFu};
+    const auto abs4 = [&](const float* at) {
+        Bits4 bits;
+        std::memcpy(&bits, at, sizeof(bits));
+        bits &= magnitude;
+        Floats4 v;
+        std::memcpy(&v, &bits, sizeof(v));
+        return v;
+    };
+    Floats4 a = {}, b = {};
+    LONG i = 0;
+    for (; i + 8 <= whole; i += 8) {
+        const Floats4 u = abs4(x + i);
+        const Floats4 v = abs4(x + i + 4);
+        a = a < u ? u : a;
+        b = b < v ? v : b;
+    }
+    if (i < whole) {
+        const Floats4 u = abs4(x + i);
+        a = a < u ? u : a;
+    }
     float peak = 0.0f;
-    for (LONG i = 0; i < whole; ++i)
-        peak = std::max(peak, std::fabs(x[i]));
+    for (int l = 0; l < 4; ++l)
+        peak = std::max({peak, a[l], b[l]});
     return peak;
+}
+
+// Sample k of the block gets the gain c + (k + 1) x step, held at the target t from below
+// (rising) or above, and the last gain is returned. Each gain is formed on its own from k, so
+// four side by side are the same floats as one at a time.
+float RampBlock(float* x, LONG frames, float c, float step, float t, bool rising) {
+    const auto hold = [&](float g) { return rising ? std::min(g, t) : std::max(g, t); };
+    LONG k = 0;
+    const Floats4 first = {1.0f, 2.0f, 3.0f, 4.0f};
+    for (; k + 4 <= frames; k += 4) {
+        const Floats4 g = c + (first + static_cast<float>(k)) * step;
+        const Floats4 held = rising ? (t < g ? t : g) : (g < t ? t : g);
+        Floats4 v;
+        std::memcpy(&v, x + k, sizeof(v));
+        v *= held;
+        std::memcpy(x + k, &v, sizeof(v));
+    }
+    for (; k < frames; ++k)
+        x[k] *= hold(c + static_cast<float>(k + 1) * step);
+    return frames > 0 ? hold(c + static_cast<float>(frames) * step) : c;
 }
 
 }  // namespace
@@ -156,8 +203,13 @@ void CSmartVolume::Process(float* const* channels, LONG frames) {
 // The current block's peak with the 19 blocks before it: the history slot about to be
 // overwritten (200 blocks old) is not part of the short window.
 float CSmartVolume::ShortWindowPeak(LONG channel, float peak) const {
-    for (LONG back = 1; back < kShortWindow; ++back)
-        peak = std::max(peak, m_peakHistory[channel][(m_position - back + kHistory) % kHistory]);
+    // The 19 slots behind the current position, in at most two runs of the circular history.
+    const float* history = m_peakHistory[channel];
+    const LONG recent = std::min(m_position, kShortWindow - 1);
+    for (LONG h = m_position - recent; h < m_position; ++h)
+        peak = std::max(peak, history[h]);
+    for (LONG h = kHistory - (kShortWindow - 1 - recent); h < kHistory; ++h)
+        peak = std::max(peak, history[h]);
     return peak;
 }
 
@@ -283,22 +335,12 @@ void CSmartVolume::Ramp(LONG channel, LONG frames) {
         float s = fast ? (t - c) / static_cast<float>(frames)
                        : (t - c) / (m_levellingMode != 0 ? kLevellingRelease : kCeilingRelease);
         s = std::max(s, smallest);
-        float gain = c;
-        for (LONG k = 0; k < frames; ++k) {
-            gain = std::min(c + static_cast<float>(k + 1) * s, t);
-            x[k] *= gain;
-        }
-        m_current[channel] = gain;
+        m_current[channel] = RampBlock(x, frames, c, s, t, true);
     } else if (t < c) {
         float s = !fast && m_levellingMode != 0 ? (c - t) / kLevellingAttack
                                                 : (c - t) / static_cast<float>(frames);
         s = std::max(s, smallest);
-        float gain = c;
-        for (LONG k = 0; k < frames; ++k) {
-            gain = std::max(c - static_cast<float>(k + 1) * s, t);
-            x[k] *= gain;
-        }
-        m_current[channel] = gain;
+        m_current[channel] = RampBlock(x, frames, c, -s, t, false);
     } else {
         for (LONG k = 0; k < frames; ++k)
             x[k] *= c;

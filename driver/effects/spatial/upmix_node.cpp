@@ -27,6 +27,12 @@ constexpr float kBasicSurround = static_cast<float>(kSurroundCopyLevel);
 constexpr ULONG kMaxBalance = 14;
 constexpr ULONG kMaxCentre = 7;
 
+// out[n] += x[n]: a pair of the bus is never one of this node's own blocks.
+void AddInto(float* __restrict out, const float* __restrict x, ULONG frames) {
+    for (ULONG n = 0; n < frames; ++n)
+        out[n] += x[n];
+}
+
 }  // namespace
 
 CUpmixNode::CUpmixNode() : CDspUnknown(nullptr) {}
@@ -380,17 +386,22 @@ void CUpmixNode::ProcessStereo() {
     }
     if (m_environment[0] != 0) {
         const float front = m_basicGains[0], centre = m_basicGains[1], surround = m_basicGains[2];
-        float* fl = m_blockBuffers[kFL];
-        float* fr = m_blockBuffers[kFR];
+        // Every channel has a block of its own, so the loop runs on whole vectors.
+        float* __restrict fl = m_blockBuffers[kFL];
+        float* __restrict fr = m_blockBuffers[kFR];
+        float* __restrict sl = m_blockBuffers[kSL];
+        float* __restrict sr = m_blockBuffers[kSR];
+        float* __restrict c = m_blockBuffers[kC];
+        float* __restrict bl = m_blockBuffers[kBL];
+        float* __restrict br = m_blockBuffers[kBR];
         for (ULONG n = 0; n < m_block; ++n) {
-            m_blockBuffers[kSL][n] = fl[n] * surround;
-            m_blockBuffers[kSR][n] = fr[n] * surround;
-            m_blockBuffers[kC][n] = (fl[n] + fr[n]) * centre;
-            fl[n] *= front;
-            fr[n] *= front;
+            const float l = fl[n], r = fr[n];
+            sl[n] = bl[n] = l * surround;
+            sr[n] = br[n] = r * surround;
+            c[n] = (l + r) * centre;
+            fl[n] = l * front;
+            fr[n] = r * front;
         }
-        std::copy(m_blockBuffers[kSL], m_blockBuffers[kSL] + m_block, m_blockBuffers[kBL]);
-        std::copy(m_blockBuffers[kSR], m_blockBuffers[kSR] + m_block, m_blockBuffers[kBR]);
         return;
     }
     for (ULONG c = 2; c < m_channelCount; ++c) {
@@ -422,11 +433,15 @@ void CUpmixNode::ProcessMultichannel() {
         return;
     }
     if (m_environment[0] != 0) {
+        float* __restrict sl = m_blockBuffers[kSL];
+        float* __restrict sr = m_blockBuffers[kSR];
+        float* __restrict bl = m_blockBuffers[kBL];
+        float* __restrict br = m_blockBuffers[kBR];
         for (ULONG n = 0; n < m_block; ++n) {
-            m_blockBuffers[kSL][n] *= kBasicSurround;
-            m_blockBuffers[kSR][n] *= kBasicSurround;
-            m_blockBuffers[kBL][n] += m_blockBuffers[kSL][n];
-            m_blockBuffers[kBR][n] += m_blockBuffers[kSR][n];
+            sl[n] *= kBasicSurround;
+            sr[n] *= kBasicSurround;
+            bl[n] += sl[n];
+            br[n] += sr[n];
         }
         return;
     }
@@ -485,10 +500,8 @@ NTSTATUS CUpmixNode::MixOut(const DspBufferTriple* const* pairs, ULONG pairCount
         // A pair already holding another producer's mix is added to; an empty one is
         // overwritten. Each pair is judged by its own flag, so no producer's mix is lost.
         if (*d.filled != 0) {
-            for (ULONG n = 0; n < m_block; ++n) {
-                d.left[n] += l[n];
-                d.right[n] += r[n];
-            }
+            AddInto(d.left, l, m_block);
+            AddInto(d.right, r, m_block);
         } else {
             std::copy(l, l + m_block, d.left);
             std::copy(r, r + m_block, d.right);

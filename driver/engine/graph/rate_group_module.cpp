@@ -23,24 +23,23 @@ constexpr float kHalfBand[18] = {
     0.0248792991f, -0.0170379393f, 0.0113980426f, -0.0073888344f, 0.0046033408f, -0.0027301414f,
     0.0015226745f, -0.0007849484f, 0.0003639992f, -0.0001445552f, 0.0000439220f, -0.0000064599f};
 
-bool SelectAll(const CConnectionModule*) {
-    return true;
-}
-bool SelectKind0Narrow(const CConnectionModule* c) {
+// Selections of the producers a pass runs; each its own type, so the walk inlines it.
+constexpr auto SelectAll = [](const CConnectionModule*) { return true; };
+constexpr auto SelectKind0Narrow = [](const CConnectionModule* c) {
     return c->GetKind() == CConnectionModule::kVoice && c->IsWide() == CConnectionModule::kNarrow;
-}
-bool SelectKind0Wide(const CConnectionModule* c) {
+};
+constexpr auto SelectKind0Wide = [](const CConnectionModule* c) {
     return c->GetKind() == CConnectionModule::kVoice && c->IsWide() != CConnectionModule::kNarrow;
-}
-bool SelectKind1(const CConnectionModule* c) {
+};
+constexpr auto SelectKind1 = [](const CConnectionModule* c) {
     return c->GetKind() == CConnectionModule::kNode;
-}
-bool SelectNarrow(const CConnectionModule* c) {
+};
+constexpr auto SelectNarrow = [](const CConnectionModule* c) {
     return c->IsWide() == CConnectionModule::kNarrow;
-}
-bool SelectWide(const CConnectionModule* c) {
+};
+constexpr auto SelectWide = [](const CConnectionModule* c) {
     return c->IsWide() != CConnectionModule::kNarrow;
-}
+};
 
 void Store(float* out, ULONG i, float value, bool add) {
     out[i] = add ? out[i] + value : value;
@@ -193,7 +192,9 @@ void CRateGroupModule::RunConnection(CConnectionModule* connection, LONG pass) {
     }
 }
 
-void CRateGroupModule::RunProducers(bool (*select)(const CConnectionModule*), LONG pass) {
+// The selection is inlined into the walk.
+template <typename Select>
+void CRateGroupModule::RunProducers(Select select, LONG pass) {
     for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next) {
         if (select(c))
             RunConnection(c, pass);

@@ -88,7 +88,8 @@ public:
     CRateGroupModule* Partner(ULONG i) const { return m_partners[i]; }
 
 private:
-    void RunProducers(bool (*select)(const CConnectionModule*), LONG pass);
+    template <typename Select>
+    void RunProducers(Select select, LONG pass);
     void RunConnection(CConnectionModule* connection, LONG pass);
     void ConvertIntegersToFloat();
     void ApplyFocusGain();

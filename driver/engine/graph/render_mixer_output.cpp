@@ -4,6 +4,7 @@
 // channel map and the peak meters.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/effects/enhance/decimator_6x.h"
@@ -109,72 +110,99 @@ void WriteInterleaved(const float* const* sources, ULONG channels, ULONG first, 
     }
 }
 
-// The 16-bit ring, a run of frames at a time: each channel's samples are converted four at a
-// time into 16-bit words, which are then laid out frame by frame. The conversion is Pcm16::Put's
-// (limits first, then half a step away from zero and truncation), in the same float operations,
-// so every word is the same.
-void ConvertTo16(const float* x, SHORT* out, ULONG count) {
-    using Floats4 = float __attribute__((vector_size(16)));
-    using Ints4 = LONG __attribute__((vector_size(16)));
+// The 16-bit ring, four frames at a time. Each channel's four samples become 16-bit words by
+// Pcm16::Put's rule (limits first, then half a step away from zero and truncation) in the same
+// float operations, so every word is the same. On a little-endian host two channels' words are
+// then joined into one 32-bit word per frame (the even channel in the low half, as the ring
+// lays them out) and the pairs of a frame are gathered by shuffles, so four frames of 7.1 go out
+// as four whole vectors.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = LONG __attribute__((vector_size(16)));
+using Words4 = uint32_t __attribute__((vector_size(16)));
+
+// The limits compare as Pcm16::Put's do, so a NaN passes them both, as there. The half step
+// takes the value's sign, which for -0.0 gives -0.5 where Put adds +0.5: both truncate to 0.
+[[gnu::always_inline]] inline Words4 ConvertTo16(const float* x) {
     const Floats4 high = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
     const Floats4 low = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
-    const Floats4 half = {0.5f, 0.5f, 0.5f, 0.5f};
-    const Floats4 zero = {};
-    ULONG i = 0;
-    for (; i + 4 <= count; i += 4) {
-        Floats4 v;
-        std::memcpy(&v, x + i, sizeof(v));
-        Floats4 c = v >= high ? high : v;
-        c = v <= low ? low : c;
-        const Floats4 rounded = c >= zero ? c + half : c - half;
-        const Ints4 words = __builtin_convertvector(rounded, Ints4);
-        for (int j = 0; j < 4; ++j)
-            out[i + j] = static_cast<SHORT>(words[j]);
-    }
-    for (; i < count; ++i) {
-        UCHAR bytes[2];
-        Pcm16::Put(bytes, x[i]);
-        std::memcpy(out + i, bytes, sizeof(SHORT));
-    }
+    const Words4 sign = {0x80000000u, 0x80000000u, 0x80000000u, 0x80000000u};
+    const Words4 half = {0x3F000000u, 0x3F000000u, 0x3F000000u, 0x3F000000u};
+    Floats4 v;
+    std::memcpy(&v, x, sizeof(v));
+    Floats4 c = high < v ? high : v;
+    c = v <= low ? low : c;
+    const Floats4 step = std::bit_cast<Floats4>((std::bit_cast<Words4>(c) & sign) | half);
+    return std::bit_cast<Words4>(__builtin_convertvector(c + step, Ints4));
+}
+
+// Frame f of the result holds channel a's word in its low half and channel b's in its high one.
+[[gnu::always_inline]] inline Words4 JoinPair(const float* a, const float* b) {
+    return (ConvertTo16(a) & 0xFFFFu) | (ConvertTo16(b) << 16);
 }
 
 template <ULONG Channels>
-void Interleave16(const SHORT (*rows)[64], ULONG count, PUCHAR p) {
-    for (ULONG f = 0; f < count; ++f) {
+[[gnu::always_inline]] inline void WriteFour16(const float* const* sources, ULONG f, PUCHAR p) {
+    Words4 pairs[Channels / 2];
+    for (ULONG k = 0; k < Channels / 2; ++k)
+        pairs[k] = JoinPair(sources[2 * k] + f, sources[2 * k + 1] + f);
+    Words4 out[Channels / 2];
+    if constexpr (Channels == 2) {
+        out[0] = pairs[0];
+    } else if constexpr (Channels == 4) {
+        out[0] = __builtin_shufflevector(pairs[0], pairs[1], 0, 4, 1, 5);
+        out[1] = __builtin_shufflevector(pairs[0], pairs[1], 2, 6, 3, 7);
+    } else if constexpr (Channels == 6) {
+        const Words4 front = __builtin_shufflevector(pairs[0], pairs[1], 0, 4, 1, 5);
+        const Words4 back = __builtin_shufflevector(pairs[0], pairs[1], 2, 6, 3, 7);
+        const Words4 middle = __builtin_shufflevector(pairs[1], pairs[2], 1, 5, 2, 6);
+        out[0] = __builtin_shufflevector(front, pairs[2], 0, 1, 4, 2);
+        out[1] = __builtin_shufflevector(middle, back, 0, 1, 4, 5);
+        out[2] = __builtin_shufflevector(pairs[2], back, 2, 6, 7, 3);
+    } else {
+        static_assert(Channels == 8);
+        const Words4 low01 = __builtin_shufflevector(pairs[0], pairs[1], 0, 4, 1, 5);
+        const Words4 high01 = __builtin_shufflevector(pairs[0], pairs[1], 2, 6, 3, 7);
+        const Words4 low23 = __builtin_shufflevector(pairs[2], pairs[3], 0, 4, 1, 5);
+        const Words4 high23 = __builtin_shufflevector(pairs[2], pairs[3], 2, 6, 3, 7);
+        out[0] = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+        out[1] = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+        out[2] = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+        out[3] = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
+    }
+    std::memcpy(p, out, sizeof(out));
+}
+
+template <ULONG Channels>
+void WriteRun16(const float* const* sources, ULONG first, ULONG count, PUCHAR p) {
+    ULONG f = first;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; f + 4 <= first + count; f += 4, p += 8 * Channels)
+            WriteFour16<Channels>(sources, f, p);
+    }
+    for (; f < first + count; ++f) {
         for (ULONG k = 0; k < Channels; ++k, p += 2)
-            PutLe(p, static_cast<USHORT>(rows[k][f]), 2);
+            Pcm16::Put(p, sources[k][f]);
     }
 }
 
 void WriteInterleaved16(const float* const* sources, ULONG channels, ULONG first, ULONG count,
                         PUCHAR p) {
-    SHORT rows[8][64];
-    for (ULONG done = 0; done < count;) {
-        const ULONG run = std::min<ULONG>(64, count - done);
-        for (ULONG k = 0; k < channels; ++k)
-            ConvertTo16(sources[k] + first + done, rows[k], run);
-        switch (channels) {
-            case 2:
-                Interleave16<2>(rows, run, p);
-                break;
-            case 4:
-                Interleave16<4>(rows, run, p);
-                break;
-            case 6:
-                Interleave16<6>(rows, run, p);
-                break;
-            case 8:
-                Interleave16<8>(rows, run, p);
-                break;
-            default:
-                for (ULONG f = 0; f < run; ++f) {
-                    for (ULONG k = 0; k < channels; ++k)
-                        PutLe(p + 2 * (f * channels + k), static_cast<USHORT>(rows[k][f]), 2);
-                }
-                break;
-        }
-        p += 2 * size_t{run} * channels;
-        done += run;
+    switch (channels) {
+        case 2:
+            WriteRun16<2>(sources, first, count, p);
+            break;
+        case 4:
+            WriteRun16<4>(sources, first, count, p);
+            break;
+        case 6:
+            WriteRun16<6>(sources, first, count, p);
+            break;
+        case 8:
+            WriteRun16<8>(sources, first, count, p);
+            break;
+        default:
+            WriteInterleaved<Pcm16>(sources, channels, first, count, p);
+            break;
     }
 }
 

@@ -233,7 +233,7 @@ private:
     // The common read step over frames output frames, in pieces the staging buffer holds:
     // emit(offset, count, k0 position, ratio) writes count outputs from offset on.
     template <typename Emit>
-    void ReadFrames(ULONG frames, Emit emit);
+    void ReadFrames(ULONG frames, const Emit& emit);
     void FillStaging(ULONG needed);
     void DropFrames(ULONG frames);
     template <typename Sampler>

@@ -375,7 +375,7 @@ void CSoundBuffer::DropFrames(ULONG frames) {
 }
 
 template <typename Emit>
-void CSoundBuffer::ReadFrames(ULONG frames, Emit emit) {
+void CSoundBuffer::ReadFrames(ULONG frames, const Emit& emit) {
     if (m_staging == nullptr || m_source == nullptr)
         return;
     if (m_ratioDirty != 0) {

@@ -125,7 +125,9 @@ TEST_F(OutputConversionTest, SixteenBitRoundingAndLimitsInEveryPosition) {
         {1e-30f, 0},         {-123.49f, -123},    {-1e-30f, 0},        {-7.5f, -8},
     };
     const ULONG n = sizeof(cases) / sizeof(cases[0]);
-    for (ULONG code : {4u, 7u}) {  // stereo and 7.1, whose chains leave the block alone
+    // Stereo, quad, 5.1 and 7.1, whose chains leave the block alone: every width the ring
+    // writer lays out.
+    for (ULONG code : {4u, 3u, 6u, 7u}) {
         CRenderMixer* mixer = MakeMixer(code, 48000);
         const ULONG outputs = mixer->GetOutputChannels();
         for (ULONG c = 0; c < 8; ++c) {

@@ -1,8 +1,10 @@
 // Smart volume: trim, ceiling, levelling, ramps and what it publishes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 #include "driver/effects/enhance/smart_volume.h"
@@ -197,6 +199,69 @@ TEST_F(SmartVolumeTest, ShortBlocksAreRampedExactlyAndNothingPastThem) {
         EXPECT_FLOAT_EQ(buffer[static_cast<size_t>(n) - 1], 250.0f) << n;
     }
     EXPECT_FLOAT_EQ(s->GetCurrentGain(0), 0.25f);
+}
+
+TEST_F(SmartVolumeTest, OutputAndPublishedValuesAsBeforeToTheBit) {
+    // A programme that moves every ramp: quiet and loud passages, bursts past the ceiling,
+    // silence, a channel trim changed part-way and a lower ceiling, in whole and short blocks.
+    // The hash covers every sample out, the gains and the published meter words; a change of
+    // one bit fails here (the message gives the new value).
+    struct Case {
+        const char* name;
+        ULONG rate;
+        LONG levelling;
+        LONG block;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {"ceiling 48 kHz", 48000, 0, 128, 0xd41b6a3395895c47ull},
+        {"levelling 48 kHz", 48000, 1, 128, 0xf5012082961562cull},
+        {"levelling 44.1 kHz", 44100, 1, 128, 0xb36a7b2a80a7de19ull},
+        {"ceiling 8 kHz, short blocks", 8000, 0, 21, 0x9671b03c7d87013cull},
+        {"levelling 192 kHz", 192000, 3, 512, 0xf330fb2743f8fe47ull},
+    };
+    for (const Case& c : cases) {
+        CSmartVolume* s = Make(3, c.rate, {1.0f, 0.7f, 1.2f}, c.levelling, c.block);
+        words->PutWord(Words::kOutputGain, 32767);
+        uint64_t hash = 0xcbf29ce484222325ull;
+        const auto mix = [&hash](uint32_t v) {
+            for (int b = 0; b < 4; ++b) {
+                hash ^= (v >> (8 * b)) & 0xFF;
+                hash *= 0x100000001b3ull;
+            }
+        };
+        for (int b = 0; b < 300; ++b) {
+            const double level = b % 60 < 20   ? 900.0
+                                 : b % 60 < 40 ? 24000.0
+                                 : b % 60 < 45 ? 0.0
+                                               : 6000.0;
+            std::vector<Signal> block;
+            for (unsigned ch = 0; ch < 3; ++ch) {
+                Signal x = enhance_test::WhiteNoise(static_cast<size_t>(c.block), level,
+                                                    static_cast<unsigned>(b * 3 + ch + 1));
+                if (b % 37 == 5)
+                    x[static_cast<size_t>(c.block) / 2] = 70000.0f;
+                block.push_back(x);
+            }
+            if (b == 150) {
+                const float trims[3] = {0.4f, 1.0f, 2.0f};
+                s->SetChannelGains(trims);
+            }
+            if (b == 200)
+                words->PutWord(Words::kOutputGain, 12000);
+            for (const Signal& out : Run(s, block)) {
+                for (float v : out)
+                    mix(std::bit_cast<uint32_t>(v));
+            }
+            for (LONG ch = 0; ch < 3; ++ch) {
+                mix(std::bit_cast<uint32_t>(s->GetCurrentGain(ch)));
+                mix(std::bit_cast<uint32_t>(s->GetTargetGain(ch)));
+            }
+            mix(words->GetWord(Words::kPeakMeters));
+            mix(words->GetWord(Words::kPeakMeters + 1));
+        }
+        EXPECT_EQ(hash, c.expected) << c.name << ": 0x" << std::hex << hash;
+    }
 }
 
 TEST_F(SmartVolumeTest, InitFailsCleanlyAtEveryAllocation) {
