@@ -9,9 +9,10 @@
 // processor time of the whole process over all its threads, and the simulated bus and headset
 // are timed with the driver.
 //
-// BM_DriverPlayback (effects off) and BM_DriverPlaybackAllEffects (7.1 in, every effect on,
-// stereo headphones out) time the driver's own path on one thread, with the headset at 48 kHz
-// and at the driver's default 44.1 kHz. The machine builds the path, starts the pin and plays a
+// BM_DriverPlayback (effects off), BM_DriverPlaybackAllEffects (7.1 in, every effect on, stereo
+// headphones out) and BM_DriverPlaybackOneEffect (the same with one effect alone on) time the
+// driver's own path on one thread, with the headset at 48 kHz and at the driver's default
+// 44.1 kHz. The machine builds the path, starts the pin and plays a
 // little; then the headset's isochronous end becomes a sink: the isochronous transfers the
 // driver sends to the headset's device object stay with the sink (every other request still
 // goes to the simulated bus), and the benchmark's own thread plays the host controller and the
@@ -32,7 +33,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
-#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -169,88 +170,164 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// Switches every playback effect on for stereo headphones through the engine's feature
-// interfaces, each with a setting under which it works; the layout becomes headphones first, so
-// the headphone stages are made. Call under the engine lock with the stream manager open. The
-// names of the switches the engine refused, comma-separated (empty when it took them all).
-std::string AllEffectsOn(IWdmDriverContext* engine) {
+// The engine's feature interfaces the effect switches use, one reference each.
+struct Features {
+    explicit Features(IWdmDriverContext* engine) : engine(engine) {
+        Query(IID_IGxControl, &gx);
+        Query(IID_IEqControl, &eq);
+        Query(IID_IKaraokeControl, &karaoke);
+        Query(IID_IMx2xControl, &mx2x);
+        Query(IID_INexaControl, &nexa);
+        Query(IID_ITovu3DControl, &tovu);
+        Query(IID_IVantorHeadphoneControl, &hrtf);
+        Query(IID_IVantorHeadphoneV2Control, &v2);
+        Query(IID_IHeadphoneVirtualizerControl, &virtualizer);
+        Query(IID_ISfxControl, &sfx);
+        Query(IID_IBassManagementControl, &bass);
+        Query(IID_ISmartVolumeControl, &smart);
+        Query(IID_IEffectParamControl, &params);
+    }
+    ~Features() {
+        for (IUnknown* face : Faces())
+            if (face)
+                face->Release();
+    }
+    Features(const Features&) = delete;
+    Features& operator=(const Features&) = delete;
+    bool Complete() const {
+        const auto faces = Faces();
+        return std::find(faces.begin(), faces.end(), nullptr) == faces.end();
+    }
+
+    IWdmDriverContext* engine;
+    IGxControl* gx = nullptr;
+    IEqControl* eq = nullptr;
+    IKaraokeControl* karaoke = nullptr;
+    IMx2xControl* mx2x = nullptr;
+    INexaControl* nexa = nullptr;
+    ITovu3DControl* tovu = nullptr;
+    IVantorHeadphoneControl* hrtf = nullptr;
+    IVantorHeadphoneV2Control* v2 = nullptr;
+    IHeadphoneVirtualizerControl* virtualizer = nullptr;
+    ISfxControl* sfx = nullptr;
+    IBassManagementControl* bass = nullptr;
+    ISmartVolumeControl* smart = nullptr;
+    IEffectParamControl* params = nullptr;
+
+private:
+    template <class Face>
+    void Query(const GUID& id, Face** face) {
+        PVOID found = nullptr;
+        *face =
+            NT_SUCCESS(engine->QueryInterface(id, &found)) ? static_cast<Face*>(found) : nullptr;
+    }
+    std::array<IUnknown*, 13> Faces() const {
+        return {gx, eq, karaoke, mx2x, nexa, tovu, hrtf, v2, virtualizer, sfx, bass, smart, params};
+    }
+};
+
+// The first failure of two steps.
+HRESULT Both(HRESULT first, HRESULT second) {
+    return first != S_OK ? first : second;
+}
+
+// Every playback effect of the engine, each switched on with a setting under which it works, in
+// the order the all-effects run switches them. Dither has no switch here: the engine chooses it
+// when it opens, so it goes on while no pin is open.
+struct EffectSwitch {
+    const char* name;
+    HRESULT (*on)(Features& f);  // null: dither
+};
+const EffectSwitch kEffects[] = {
+    {"environment", [](Features& f) { return f.engine->EnableEnvironment(1); }},
+    {"3D", [](Features& f) { return f.tovu->Enable3D(1); }},
+    {"focus", [](Features& f) { return f.gx->EnableFocus(1); }},
+    {"equaliser",
+     [](Features& f) {
+         HRESULT result = f.eq->EnableEq(1);
+         for (ULONG band = 0; band < 10; ++band)
+             result = Both(result, f.eq->SetBandGain(band, LONG(band % 3) * 3 * 65536));
+         return result;
+     }},
+    {"karaoke",
+     [](Features& f) {
+         return Both(Both(f.karaoke->EnableKaraoke(1), f.karaoke->EnablePitchShift(1)),
+                     Both(f.karaoke->SetPitchShiftLevel(3), f.karaoke->EnableVocalFading(1)));
+     }},
+    {"Mx2x",
+     [](Features& f) {
+         Mx2xParam matrix{1, 2, 7, 3, 0};
+         return f.mx2x->SetMx2xParams(&matrix);
+     }},
+    {"Nexa",
+     [](Features& f) {
+         const NexaParam bank{1, 1, 0.5f, 7};
+         return f.nexa->SetNexaParams(&bank);
+     }},
+    {"room virtualiser",
+     [](Features& f) { return Both(f.sfx->SetSFXMode(1), f.sfx->EnableSfx(1)); }},
+    {"HRTF convolver",
+     [](Features& f) {
+         return Both(f.hrtf->SetVantorHeadphoneRoom(1), f.hrtf->EnableVantorHeadphone(1));
+     }},
+    {"headphone virtualiser V2", [](Features& f) { return f.v2->EnableVantorHeadphoneV2(1); }},
+    {"headphone virtualiser",
+     [](Features& f) {
+         return Both(Both(f.virtualizer->EnableHeadphoneVirtualizer(1),
+                          f.virtualizer->EnableHeadphoneCentre(1)),
+                     f.virtualizer->EnableHeadphoneBass(1));
+     }},
+    {"bass management",
+     [](Features& f) {
+         return Both(f.engine->SetBassManagementBypass(0), f.bass->SetBassManagement(1, 0));
+     }},
+    {"smart volume", [](Features& f) { return f.smart->SetSmartVolume(1); }},
+    {"adaptive volume", [](Features& f) { return f.params->SetAdaptiveVolumeEnable(1); }},
+    {"voice clarity",
+     [](Features& f) {
+         return Both(f.params->SetVoiceClarityEnable(1), f.params->SetVoiceClarityLevel(7));
+     }},
+    {"virtual bass", [](Features& f) { return f.params->SetVirtualBassEnable(1); }},
+    {"Clarivex",
+     [](Features& f) {
+         return Both(f.params->SetClarivexEnable(1), f.params->SetClarivexLevel(7));
+     }},
+    {"dither", nullptr},
+};
+constexpr int kEffectCount = int(std::size(kEffects));
+
+// What a path plays with: no effects, every effect, or one entry of kEffects alone.
+constexpr int kNoEffects = -2;
+constexpr int kEveryEffect = -1;
+
+// The layout becomes stereo headphones, so the headphone stages are made, and the effects of the
+// selection go on (one alone starts from the effects off). Call under the engine lock with the
+// stream manager open. The names of the switches the engine refused, comma-separated (empty when
+// it took them all).
+std::string EffectsOn(IWdmDriverContext* engine, int selection) {
+    Features features(engine);
+    if (!features.Complete())
+        return "a feature interface";
     std::string refused;
     const auto take = [&refused](const char* name, HRESULT result) {
         if (result != S_OK)
             refused += (refused.empty() ? "" : ", ") + std::string(name);
     };
-    const auto feature = [engine](const GUID& id) {
-        PVOID face = nullptr;
-        return NT_SUCCESS(engine->QueryInterface(id, &face)) ? face : nullptr;
-    };
-    auto* gx = static_cast<IGxControl*>(feature(IID_IGxControl));
-    auto* eq = static_cast<IEqControl*>(feature(IID_IEqControl));
-    auto* karaoke = static_cast<IKaraokeControl*>(feature(IID_IKaraokeControl));
-    auto* mx2x = static_cast<IMx2xControl*>(feature(IID_IMx2xControl));
-    auto* nexa = static_cast<INexaControl*>(feature(IID_INexaControl));
-    auto* tovu = static_cast<ITovu3DControl*>(feature(IID_ITovu3DControl));
-    auto* hrtf = static_cast<IVantorHeadphoneControl*>(feature(IID_IVantorHeadphoneControl));
-    auto* v2 = static_cast<IVantorHeadphoneV2Control*>(feature(IID_IVantorHeadphoneV2Control));
-    auto* virtualizer =
-        static_cast<IHeadphoneVirtualizerControl*>(feature(IID_IHeadphoneVirtualizerControl));
-    auto* sfx = static_cast<ISfxControl*>(feature(IID_ISfxControl));
-    auto* bass = static_cast<IBassManagementControl*>(feature(IID_IBassManagementControl));
-    auto* smart = static_cast<ISmartVolumeControl*>(feature(IID_ISmartVolumeControl));
-    auto* params = static_cast<IEffectParamControl*>(feature(IID_IEffectParamControl));
-    const std::initializer_list<IUnknown*> faces = {
-        gx, eq, karaoke, mx2x, nexa, tovu, hrtf, v2, virtualizer, sfx, bass, smart, params};
-    const auto release = [&faces] {
-        for (IUnknown* face : faces)
-            if (face)
-                face->Release();
-    };
-    if (std::find(faces.begin(), faces.end(), nullptr) != faces.end()) {
-        release();
-        return "a feature interface";
-    }
     take("headphones", engine->SetSpeakerConfig(SpeakerCode::kHeadphones));
-    take("environment", engine->EnableEnvironment(1));
-    take("3D", tovu->Enable3D(1));
-    take("focus", gx->EnableFocus(1));
-    take("equaliser", eq->EnableEq(1));
-    for (ULONG band = 0; band < 10; ++band)
-        eq->SetBandGain(band, LONG(band % 3) * 3 * 65536);
-    take("karaoke", karaoke->EnableKaraoke(1));
-    take("key shift", karaoke->EnablePitchShift(1));
-    karaoke->SetPitchShiftLevel(3);
-    take("vocal fading", karaoke->EnableVocalFading(1));
-    Mx2xParam matrix{1, 2, 7, 3, 0};
-    take("Mx2x", mx2x->SetMx2xParams(&matrix));
-    const NexaParam bank{1, 1, 0.5f, 7};
-    take("Nexa", nexa->SetNexaParams(&bank));
-    take("room virtualiser", sfx->SetSFXMode(1));
-    take("room virtualiser", sfx->EnableSfx(1));
-    take("HRTF convolver", hrtf->SetVantorHeadphoneRoom(1));
-    take("HRTF convolver", hrtf->EnableVantorHeadphone(1));
-    take("headphone virtualiser V2", v2->EnableVantorHeadphoneV2(1));
-    take("headphone virtualiser", virtualizer->EnableHeadphoneVirtualizer(1));
-    take("headphone centre", virtualizer->EnableHeadphoneCentre(1));
-    take("headphone bass", virtualizer->EnableHeadphoneBass(1));
-    take("bass management", bass->SetBassManagement(1, 0));
-    take("smart volume", smart->SetSmartVolume(1));
-    take("adaptive volume", params->SetAdaptiveVolumeEnable(1));
-    take("voice clarity", params->SetVoiceClarityEnable(1));
-    params->SetVoiceClarityLevel(7);
-    take("virtual bass", params->SetVirtualBassEnable(1));
-    take("Clarivex", params->SetClarivexEnable(1));
-    params->SetClarivexLevel(7);
-    release();
+    if (selection != kEveryEffect)
+        take("effects off", Both(engine->EnableEnvironment(0), engine->SetBassManagementBypass(1)));
+    for (int i = 0; i < kEffectCount; ++i)
+        if ((selection == kEveryEffect || selection == i) && kEffects[i].on)
+            take(kEffects[i].name, kEffects[i].on(features));
     return refused;
 }
 
 class PlaybackPath {
 public:
-    enum class Effects { kOff, kAllOn };
-
     // `deviceRate`: the rate the headset runs at; the driver's default is 44.1 kHz, to which the
-    // engine converts. With `sink`, the isochronous transfers go to an IsoSink once the path
-    // plays.
-    PlaybackPath(WORD channels, DWORD deviceRate, Effects effects, bool sink) {
+    // engine converts. `effects`: kNoEffects, kEveryEffect or an index of kEffects. With `sink`,
+    // the isochronous transfers go to an IsoSink once the path plays.
+    PlaybackPath(WORD channels, DWORD deviceRate, int effects, bool sink) {
         // The filter-coefficient file the build designs, where the engine looks for it.
         std::ostringstream coefficients;
         coefficients << std::ifstream(COEFFICIENT_FILE, std::ios::binary).rdbuf();
@@ -262,7 +339,9 @@ public:
         if (ok_ && deviceRate != CKernelLibWaveCyclic::kDefaultRate)
             ok_ = StoreDeviceRate(format, deviceRate);
         // Dither is chosen when the engine opens, so it goes on while no pin is open.
-        if (ok_ && effects == Effects::kAllOn)
+        const bool dither =
+            effects == kEveryEffect || (effects >= 0 && kEffects[effects].on == nullptr);
+        if (ok_ && dither)
             ok_ = FindMiniport(format) && WithEngine([](IWdmDriverContext* engine) {
                       return engine->EnableDither(1) == S_OK;
                   });
@@ -270,9 +349,9 @@ public:
         ok_ = ok_ && NT_SUCCESS(session_->Open(RenderLink(), format));
         miniport_ = ok_ ? Miniport() : nullptr;
         ok_ = ok_ && miniport_;
-        if (ok_ && effects == Effects::kAllOn) {
-            WithEngine([this](IWdmDriverContext* engine) {
-                refused_ = AllEffectsOn(engine);
+        if (ok_ && effects != kNoEffects) {
+            WithEngine([this, effects](IWdmDriverContext* engine) {
+                refused_ = EffectsOn(engine, effects);
                 return true;
             });
         } else if (ok_) {
@@ -433,8 +512,7 @@ double ThreadSeconds() {
 }
 
 void BM_PlaybackPath(benchmark::State& state) {
-    PlaybackPath path(WORD(state.range(0)), CKernelLibWaveCyclic::kDefaultRate,
-                      PlaybackPath::Effects::kOff, false);
+    PlaybackPath path(WORD(state.range(0)), CKernelLibWaveCyclic::kDefaultRate, kNoEffects, false);
     if (!path.Ok()) {
         state.SkipWithError("the playback path did not start");
         return;
@@ -482,8 +560,7 @@ void DriveDriverPath(benchmark::State& state, PlaybackPath& path) {
 }
 
 void BM_DriverPlayback(benchmark::State& state) {
-    PlaybackPath path(WORD(state.range(0)), DWORD(state.range(1)), PlaybackPath::Effects::kOff,
-                      true);
+    PlaybackPath path(WORD(state.range(0)), DWORD(state.range(1)), kNoEffects, true);
     DriveDriverPath(state, path);
 }
 BENCHMARK(BM_DriverPlayback)
@@ -497,7 +574,7 @@ BENCHMARK(BM_DriverPlayback)
 
 // 7.1 in, every effect on, stereo headphones out. The label names any switch the engine refused.
 void BM_DriverPlaybackAllEffects(benchmark::State& state) {
-    PlaybackPath path(8, DWORD(state.range(0)), PlaybackPath::Effects::kAllOn, true);
+    PlaybackPath path(8, DWORD(state.range(0)), kEveryEffect, true);
     if (!path.Refused().empty())
         state.SetLabel("refused: " + path.Refused());
     DriveDriverPath(state, path);
@@ -506,6 +583,22 @@ BENCHMARK(BM_DriverPlaybackAllEffects)
     ->ArgName("device_rate")
     ->Arg(48000)
     ->Arg(44100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// 7.1 in, stereo headphones out at 48 kHz, with one effect alone on (the label names it): what
+// each effect costs on the driver's path.
+void BM_DriverPlaybackOneEffect(benchmark::State& state) {
+    const int effect = int(state.range(0));
+    PlaybackPath path(8, 48000, effect, true);
+    state.SetLabel(path.Refused().empty()
+                       ? kEffects[effect].name
+                       : std::string(kEffects[effect].name) + ", refused: " + path.Refused());
+    DriveDriverPath(state, path);
+}
+BENCHMARK(BM_DriverPlaybackOneEffect)
+    ->ArgName("effect")
+    ->DenseRange(0, kEffectCount - 1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
