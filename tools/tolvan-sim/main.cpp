@@ -9,6 +9,8 @@
 //
 // Before the controls it plays a programme through the driver's speaker endpoint, as an
 // application does: a WAV file given with --play FILE, or a generated one of tones and a sweep.
+// --effects NAME=VALUE,... switches and tunes the speaker's effects first, as a configuration
+// client does (effect_settings.h; --effects help lists the names).
 // The output folder (--out DIR, default tolvan-sim-out) gets what the headset's DAC received
 // (dac.wav), a short report of the playback (report.txt) with a picture of the spectra and
 // levels of the programme and the recording (report.png) and the bus traffic (usb.pcap, which
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/device/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
@@ -39,6 +42,7 @@
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
+#include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
 
@@ -149,7 +153,7 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme,
 // job. False when the driver did not load, the programme did not play or the controls did not
 // reach the headset.
 bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme& programme,
-                const std::string& outDir) {
+                const std::vector<sim::EffectValue>& effects, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
@@ -175,6 +179,17 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme&
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
+    if (machine.DeviceStarted() && !effects.empty()) {
+        std::vector<std::string> applied;
+        std::string error;
+        const bool set = sim::ApplyEffectSettings(machine, effects, &applied, &error);
+        for (const std::string& line : applied)
+            std::printf("tolvan-sim: effect set: %s\n", line.c_str());
+        if (!set) {
+            std::printf("tolvan-sim: %s\n", error.c_str());
+            ok = false;
+        }
+    }
     if (machine.DeviceStarted()) {
         ok = PlayProgramme(machine, programme, outDir) && ok;
         PrintLog(machine, &printed);
@@ -211,6 +226,7 @@ int main(int argc, char** argv) {
     sim::Programme programme = sim::DefaultProgramme();
     bool realTime = false;
     bool serve = false;
+    std::vector<sim::EffectValue> effects;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--serve") {
@@ -224,6 +240,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             haveFile = true;
+        } else if (argument == "--effects" && i + 1 < argc) {
+            std::string error;
+            if (!sim::ParseEffectSettings(argv[++i], &effects, &error)) {
+                std::fprintf(stderr, "tolvan-sim: %s", error.c_str());
+                if (error.back() != '\n')
+                    std::fprintf(stderr, "\n");
+                return 2;
+            }
         } else if (argument == "--real-time") {
             realTime = true;
         } else if (argument == "--play" && i + 1 < argc) {
@@ -234,8 +258,10 @@ int main(int argc, char** argv) {
             }
         } else {
             std::fprintf(stderr,
-                         "usage: tolvan-sim [--descriptors FILE] [--play FILE] [--out DIR] "
-                         "[--real-time] [--serve]\n");
+                         "usage: tolvan-sim [--descriptors FILE] [--play FILE] "
+                         "[--effects NAME=VALUE,...] [--out DIR] [--real-time] [--serve]\n"
+                         "effect settings (--effects):\n%s",
+                         sim::AcceptedEffectSettings().c_str());
             return 2;
         }
     }
@@ -284,7 +310,7 @@ int main(int argc, char** argv) {
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
     const bool ran = serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr, outDir)
-                           : RunMachine(haveFile ? &fromFile : nullptr, programme, outDir);
+                           : RunMachine(haveFile ? &fromFile : nullptr, programme, effects, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

@@ -56,6 +56,7 @@ std::string Runs(const std::vector<size_t>& sizes) {
 bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir,
                            std::string* error) {
     figures_ = PlaybackFigures{};
+    recording_.clear();
     auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
     const auto links = machine_.Interfaces(KSCATEGORY_RENDER);
     if (!headset || !headset->Speaker() || links.empty()) {
@@ -85,7 +86,8 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
         return false;
     }
 
-    const std::vector<uint8_t> recording = Collect(before, markTime);
+    recording_ = Collect(before, markTime);
+    const std::vector<uint8_t>& recording = recording_;
     const std::filesystem::path folder(outDir);
     if (!WritePcmWav((folder / kDacFile).string(), recording, figures_.dacFormat.channels,
                      int(figures_.dacFormat.rate), figures_.dacFormat.subframeSize, error))

@@ -45,6 +45,8 @@ public:
     // and the report into `outDir`. False with a message (a refused format is named).
     bool Play(const Programme& programme, const std::string& outDir, std::string* error);
     const PlaybackFigures& Figures() const { return figures_; }
+    // What the DAC received (interleaved PCM in figures_.dacFormat), as written to dac.wav.
+    const std::vector<uint8_t>& Recording() const { return recording_; }
     std::string Report(const Programme& programme) const;
 
 private:
@@ -53,6 +55,7 @@ private:
 
     Machine& machine_;
     PlaybackFigures figures_;
+    std::vector<uint8_t> recording_;
 };
 
 }  // namespace sim

@@ -1,0 +1,48 @@
+// tolvan-sim --effects NAME=VALUE,...: the speaker's effects switched and tuned before the
+// programme plays, as a configuration client does it: through the gateway, with the driver's
+// private property set on the speaker's wave filter. Each name is one field of one of the
+// driver's records (the equaliser's bands, the enhancer records, the room virtualiser, the
+// global reverb...); a record addressed by a selector is written with its selector, any other
+// record is read, changed in that field and written back whole, so the other fields keep what
+// the driver holds.
+//
+// Values are numbers ("on" and "off" for switches); each name has its range, and a name the tool
+// does not know or a value outside its range is refused before anything reaches the driver, with
+// the names or the range it accepts. What the driver refuses (an effect the headset does not
+// offer) is reported with the driver's status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+struct EffectValue {
+    size_t setting = 0;  // index in the table of names
+    double value = 0;
+};
+
+// Parses "NAME=VALUE,NAME=VALUE"; false with a message naming what is wrong and what is
+// accepted.
+bool ParseEffectSettings(const std::string& list, std::vector<EffectValue>* values,
+                         std::string* error);
+
+// Every name with its range and what it does, one per line.
+std::string AcceptedEffectSettings();
+std::string EffectSettingName(size_t setting);
+
+// Applies the values in order through the machine's gateway to the headset's speaker filter.
+// Each applied value is described in *applied ("eq.band3 = 6: equaliser band 3 (dB)"). False with
+// a message at the first value the driver refuses.
+bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& values,
+                         std::vector<std::string>* applied, std::string* error);
+
+// Reads one setting's value back from the driver, as a configuration client reads it; false with
+// a message when the driver refuses.
+bool ReadEffectSetting(Machine& machine, size_t setting, double* value, std::string* error);
+// The index of a name in the table (the table's size when there is none).
+size_t EffectSettingIndex(const std::string& name);
+
+}  // namespace sim
