@@ -1,17 +1,20 @@
 // The output-rate converters beside libsoxr at its medium quality and the same ratio: the 4x
 // interpolator (48 to 192 kHz) and the 6:1 decimator (48 to 8 kHz), one channel, 128 input samples
-// a call. Both run by turns in every iteration on the same block; the figures are each one's
-// processor time per input sample, the millions of input samples a second, and the peer's time
-// over ours beside its goal (at least 1: as fast as the peer). Without libsoxr installed the
-// converters are timed alone. The decimator runs on each of its vector paths in turn.
+// a call, and the render mixer's 2x interpolator (48 to 96 kHz) on its eight channels. Both run by
+// turns in every iteration on the same block; the figures are each one's processor time per input
+// sample, the millions of input samples a second, and the peer's time over ours beside its goal (at
+// least 1: as fast as the peer). Without libsoxr installed the converters are timed alone. The
+// decimator runs on each of its vector paths in turn.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
+#include "bench/engine_fixture.h"
 #include "bench/side_by_side.h"
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/interpolator_4x.h"
+#include "driver/engine/graph/render_mixer.h"
 #include "platform/dsp/polyphase_sum.h"
 
 #if TOLVAN_HAVE_SOXR
@@ -56,9 +59,9 @@ struct SoxrPeer {
 };
 #endif
 
-// peerTime 0: no peer ran.
-void Report(benchmark::State& state, double oursTime, double peerTime) {
-    const double samples = static_cast<double>(state.iterations()) * kRepeats * kBlock;
+// peerTime 0: no peer ran. channels: the blocks of kBlock input samples each call converts.
+void Report(benchmark::State& state, double oursTime, double peerTime, ULONG channels = 1) {
+    const double samples = static_cast<double>(state.iterations()) * kRepeats * kBlock * channels;
     state.counters["ours_ns_per_sample"] = oursTime / samples;
     state.counters["ours_Msamples_s"] = samples / oursTime * 1e3;
     if (peerTime > 0.0) {
@@ -69,13 +72,13 @@ void Report(benchmark::State& state, double oursTime, double peerTime) {
 }
 
 template <typename Ours, typename Peer>
-void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
+void SideBySide(benchmark::State& state, Ours ours, Peer peer, ULONG channels = 1) {
     const SideBySideTimes times = RunSideBySide(state, kRepeats, ours, peer);
-    Report(state, times.oursNs, times.peerNs);
+    Report(state, times.oursNs, times.peerNs, channels);
 }
 
 template <typename Ours>
-void TimeAlone(benchmark::State& state, Ours ours) {
+void TimeAlone(benchmark::State& state, Ours ours, ULONG channels = 1) {
     double oursTime = 0.0;
     for (auto _ : state) {
         const double start = ThreadNs();
@@ -83,7 +86,7 @@ void TimeAlone(benchmark::State& state, Ours ours) {
             ours();
         oursTime += ThreadNs() - start;
     }
-    Report(state, oursTime, 0.0);
+    Report(state, oursTime, 0.0, channels);
 }
 
 void BM_Interpolator4xBesideSoxr(benchmark::State& state) {
@@ -106,6 +109,40 @@ void BM_Interpolator4xBesideSoxr(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_Interpolator4xBesideSoxr);
+
+// The render mixer's 2x half-band interpolator (48 to 96 kHz) on its 7.1 block: eight channels
+// of 128 samples a call, against as many calls of the peer, so both sides convert the same
+// number of input samples.
+void BM_Interpolator2xBesideSoxr(benchmark::State& state) {
+    bench::BenchEngine engine(96000);
+    CRenderMixer* mixer = engine.ok ? engine.Impl()->GetRenderMixer() : nullptr;
+    if (mixer == nullptr) {
+        state.SkipWithError("engine did not open");
+        return;
+    }
+    const ULONG channels = mixer->GetOutputChannels();
+    auto run = [&] { mixer->Interpolate2x(); };
+#if TOLVAN_HAVE_SOXR
+    const std::vector<float> input = Programme();
+    std::vector<float> output(2 * kBlock + 64);
+    SoxrPeer peer(48000.0, 96000.0);
+    if (peer.resampler == nullptr) {
+        state.SkipWithError("libsoxr could not be set up");
+        return;
+    }
+    SideBySide(
+        state, run,
+        [&] {
+            for (ULONG c = 0; c < channels; ++c)
+                peer.Process(input.data(), output.data(), output.size());
+        },
+        channels);
+#else
+    TimeAlone(state, run, channels);
+#endif
+    state.counters["channels"] = channels;
+}
+BENCHMARK(BM_Interpolator2xBesideSoxr);
 
 // The argument is the widest vector path of the decimator's sums (16, 8 or 4 floats, or 1 for
 // the plain loop), so that machines without the wider vectors are seen too; the path that ran is
