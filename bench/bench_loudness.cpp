@@ -1,7 +1,8 @@
 // The adaptive volume's loudness meter beside libebur128 on the same 60 s stereo programme at
 // 48 kHz, fed in the render tick's 128-frame blocks: the stage measures momentary, short-term
 // and gated integrated loudness (and levels the programme), the peer measures the same three
-// (EBU mode M, S and I). Reported as times faster than real time.
+// (EBU mode M, S and I). Reported as times faster than real time, and side by side as the ratio
+// of the two times beside its goal.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/engine/graph/enhance_factories.h"
 
@@ -59,10 +61,34 @@ void RealTime(benchmark::State& state) {
         static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate);
 }
 
+// The programme through a made adaptive volume, in the render tick's blocks.
+void FeedOurs(IAdaptiveVolume* volume, const Programme& programme) {
+    float left[kFrames], right[kFrames];
+    float* pointers[2] = {left, right};
+    for (size_t at = 0; at + kFrames <= programme.left.size(); at += kFrames) {
+        std::copy_n(programme.left.begin() + static_cast<long>(at), kFrames, left);
+        std::copy_n(programme.right.begin() + static_cast<long>(at), kFrames, right);
+        volume->Process(pointers, 2, pointers, 2, kFrames);
+    }
+    benchmark::DoNotOptimize(static_cast<CAdaptiveVolume*>(volume)->GetIntegratedLoudness());
+}
+
+// The programme through a made libebur128 meter, in the same blocks.
+void FeedPeer(ebur128_state* meter, const Programme& programme) {
+    const size_t frames = programme.interleaved.size() / 2;
+    for (size_t at = 0; at + kFrames <= frames; at += kFrames)
+        ebur128_add_frames_float(meter, programme.interleaved.data() + 2 * at, kFrames);
+    double integrated = 0.0;
+    ebur128_loudness_global(meter, &integrated);
+    benchmark::DoNotOptimize(integrated);
+}
+
+ebur128_state* MakePeer() {
+    return ebur128_init(2, kRate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I);
+}
+
 void BM_LoudnessAdaptiveVolume(benchmark::State& state) {
     const Programme& programme = TheProgramme();
-    std::vector<float> left(kFrames), right(kFrames);
-    float* pointers[2] = {left.data(), right.data()};
     for (auto _ : state) {
         // Made and freed outside the timing: its histories are sized once, for the stream.
         state.PauseTiming();
@@ -73,12 +99,7 @@ void BM_LoudnessAdaptiveVolume(benchmark::State& state) {
             state.SkipWithError("adaptive volume could not be made");
             return;
         }
-        for (size_t at = 0; at + kFrames <= programme.left.size(); at += kFrames) {
-            std::copy_n(programme.left.begin() + static_cast<long>(at), kFrames, left.begin());
-            std::copy_n(programme.right.begin() + static_cast<long>(at), kFrames, right.begin());
-            volume->Process(pointers, 2, pointers, 2, kFrames);
-        }
-        benchmark::DoNotOptimize(static_cast<CAdaptiveVolume*>(volume)->GetIntegratedLoudness());
+        FeedOurs(volume, programme);
         state.PauseTiming();
         volume->Destroy();
         state.ResumeTiming();
@@ -90,22 +111,40 @@ BENCHMARK(BM_LoudnessAdaptiveVolume)->Unit(benchmark::kMillisecond);
 void BM_LoudnessLibebur128(benchmark::State& state) {
     const Programme& programme = TheProgramme();
     for (auto _ : state) {
-        ebur128_state* meter =
-            ebur128_init(2, kRate, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I);
+        ebur128_state* meter = MakePeer();
         if (meter == nullptr) {
             state.SkipWithError("libebur128 could not be made");
             return;
         }
-        const size_t frames = programme.interleaved.size() / 2;
-        for (size_t at = 0; at + kFrames <= frames; at += kFrames)
-            ebur128_add_frames_float(meter, programme.interleaved.data() + 2 * at, kFrames);
-        double integrated = 0.0;
-        ebur128_loudness_global(meter, &integrated);
-        benchmark::DoNotOptimize(integrated);
+        FeedPeer(meter, programme);
         ebur128_destroy(&meter);
     }
     RealTime(state);
 }
 BENCHMARK(BM_LoudnessLibebur128)->Unit(benchmark::kMillisecond);
+
+// Both by turns on the same programme in every iteration, in this thread's processor time, each
+// meter made once before and running on: our time over the peer's beside the goal of at most 2.
+void BM_LoudnessBesideLibebur128(benchmark::State& state) {
+    const Programme& programme = TheProgramme();
+    IAdaptiveVolume* volume = nullptr;
+    CreateAdaptiveVolume(kRate, 2, &volume);
+    ebur128_state* meter = MakePeer();
+    if (volume != nullptr && meter != nullptr) {
+        const SideBySideTimes times = RunSideBySide(
+            state, 1, [&] { FeedOurs(volume, programme); }, [&] { FeedPeer(meter, programme); });
+        state.counters["ours_ms"] = times.oursNs / times.calls * 1e-6;
+        state.counters["ebur128_ms"] = times.peerNs / times.calls * 1e-6;
+        state.counters["ratio"] = times.oursNs / times.peerNs;
+        state.counters["goal_ratio"] = 2.0;
+    } else {
+        state.SkipWithError("a meter could not be made");
+    }
+    if (volume != nullptr)
+        volume->Destroy();
+    if (meter != nullptr)
+        ebur128_destroy(&meter);
+}
+BENCHMARK(BM_LoudnessBesideLibebur128)->Unit(benchmark::kMillisecond);
 
 }  // namespace
