@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/page_links.h"
+#include "panel/pages/system_tray.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/channel_balance.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/mfc/win_app.h"
+#include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/window_registry.h"
 #include "platform/win32/user/winuser.h"
 #include "platform/win32/user_clock.h"
@@ -41,6 +44,8 @@ constexpr DWORD kBalanceDelayMs = 501;
 constexpr UINT kBalanceTimerMs = 500;
 constexpr UINT kRefreshTimerMs = 500;
 constexpr UINT kArrivalDelayMs = 500;
+// How far off the screen a minimised window is put.
+constexpr LONG kMinimisedOffset = 10000;
 // Command ids of the system's sound programs.
 constexpr UINT kCommandVolumeMixer = 32773;
 constexpr UINT kCommandMediaPlayer = 32774;
@@ -68,6 +73,12 @@ bool IsPanelQuitting() {
 }
 
 CLumivetDlg::CLumivetDlg() : CUIDialog(kTemplate, nullptr) {
+    appIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(kAppIconResource));
+    const std::u16string trayIconPath = GetSkinFolder() + u"Main\\SystemTray.ico";
+    trayIcon = static_cast<HICON>(
+        LoadImageW(nullptr, trayIconPath.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE));
+    if (trayIcon == nullptr)
+        trayIcon = appIcon;
     trayMessage = RegisterWindowMessageW(u"Pelquor tray notification");
 }
 
@@ -75,6 +86,14 @@ CLumivetDlg::~CLumivetDlg() {
     CLumivetDlg* self = this;
     g_mainDialog.compare_exchange_strong(self, nullptr);
     g_buttonNotify = nullptr;
+    delete tray;
+    tray = nullptr;
+    if (trayIcon != nullptr && trayIcon != appIcon)
+        DestroyIcon(trayIcon);
+}
+
+bool CLumivetDlg::TrayIconShown() const {
+    return tray != nullptr && tray->enabled && !tray->hidden;
 }
 
 CMainHandler* CLumivetDlg::MainHandler() {
@@ -216,11 +235,19 @@ void CLumivetDlg::CloseAsioWindows() {
 }
 
 void CLumivetDlg::ShowTrayIcon(bool show) {
-    // The notification-area icon is a window of its own that this panel does not have yet;
-    // without it nothing is shown, and closing the window ends the program instead of hiding
-    // it where it could not be found again.
-    if (!show)
-        trayIconShown = false;
+    if (!show) {
+        if (tray != nullptr)
+            tray->HideIcon();
+        return;
+    }
+    if (tray == nullptr) {
+        // Where no notification area takes the icon, the tray window stays without one: the
+        // main window then never hides itself where it could not be found again.
+        tray = new CSystemTray;
+        tray->Create(nullptr, trayMessage, LocalizeText(u"ml_Main_TrayMenu_SystemTray"), trayIcon);
+    } else {
+        tray->ShowIcon();
+    }
 }
 
 void CLumivetDlg::Reshow() {
@@ -246,6 +273,10 @@ void CLumivetDlg::RefreshSidePanels(bool redraw) {
 BOOL CLumivetDlg::OnInitDialog() {
     CUIDialog::OnInitDialog();
     ModifyStyle(0, WS_SYSMENU | WS_MINIMIZEBOX);
+    if (appIcon != nullptr) {
+        SendMessage(WM_SETICON, ICON_BIG, LPARAM(appIcon));
+        SendMessage(WM_SETICON, ICON_SMALL, LPARAM(appIcon));
+    }
     AppSettings* settings = Settings();
     SetTransparency(settings ? settings->UITransparent : 0, false);
     g_quitting = false;
@@ -307,7 +338,7 @@ void CLumivetDlg::ApplyStartFlags(int flags) {
         ShowTrayIcon(false);
     }
     if (flags & StartFlag_Hidden) {
-        if (settings != nullptr && settings->SystemTray != 0 && trayIconShown) {
+        if (settings != nullptr && settings->SystemTray != 0 && TrayIconShown()) {
             PostMessage(WM_COMMAND, kCommandHideToTray, 0);
         } else {
             CLayerWnd::Invalidate(1);
@@ -326,6 +357,8 @@ void CLumivetDlg::ApplyStartFlags(int flags) {
 
 void CLumivetDlg::HideToTray() {
     CloseChildDialogs();
+    if (tray != nullptr && tray->m_hWnd != nullptr)
+        tray->PostMessage(kMsgCloseTrayPopups, 0, 0);
     CWnd* active = CWnd::GetActiveWindow();
     if (active != nullptr && active != this && active->GetParent() == this)
         active->ShowWindow(SW_HIDE);
@@ -334,7 +367,7 @@ void CLumivetDlg::HideToTray() {
 
 void CLumivetDlg::CloseOrHide() {
     AppSettings* settings = Settings();
-    if (settings != nullptr && settings->SystemTray != 0 && trayIconShown)
+    if (settings != nullptr && settings->SystemTray != 0 && TrayIconShown())
         HideToTray();
     else
         Quit();
@@ -352,7 +385,9 @@ void CLumivetDlg::Quit() {
     refreshTimer = balanceTimer = 0;
     if (g_quitting.exchange(true))
         return;
-    ShowTrayIcon(false);
+    // The tray window's end deletes the icon from the notification area.
+    delete tray;
+    tray = nullptr;
     // Ending the modal run destroys the window and returns to the application object.
     EndDialog(IDOK);
 }
@@ -487,10 +522,12 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
         case kMsgReshow:
             Reshow();
             return true;
-        case kMsgToneEnded:
         case kMsgCloseTrayPopups:
+            // Handled by the tray window.
+            return true;
+        case kMsgToneEnded:
         case kMsgIgnored:
-            // The speaker test and the tray popups are not part of this window yet.
+            // The speaker test is not part of this window yet.
             return true;
         case kMsgHidButtonHandled: {
             std::vector<std::u16string> names;
@@ -587,6 +624,15 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 return 0;
             }
             break;
+        case WM_MOVE: {
+            // A window moved this far off the screen was minimised: the tray's popup goes.
+            RECT r;
+            CWnd::GetWindowRect(&r);
+            if ((std::abs(r.left) > kMinimisedOffset || std::abs(r.top) > kMinimisedOffset) &&
+                tray != nullptr && tray->m_hWnd != nullptr)
+                tray->PostMessage(kMsgCloseTrayPopups, 0, 0);
+            break;
+        }
         case WM_DISPLAYCHANGE:
             if (!fullScreenActive)
                 PostMessage(kMsgReshow, 0, 0);

@@ -13,6 +13,7 @@
 #include "panel/pages/ui_dialog.h"
 
 class CMainHandler;
+class CSystemTray;
 
 // The main dialog's private messages.
 constexpr UINT kMsgVolumeEvent = 1074;
@@ -44,6 +45,8 @@ constexpr UINT_PTR kArrivalTimer = 1235;
 class CLumivetDlg : public CUIDialog {
 public:
     static constexpr UINT kTemplate = 102;
+    // The program icon's resource id.
+    static constexpr UINT kAppIconResource = 128;
 
     CLumivetDlg();
     ~CLumivetDlg() override;
@@ -74,15 +77,18 @@ public:
     // The attached main page handler; null when none.
     CMainHandler* MainHandler();
 
+    // Whether the tray icon is there to bring a hidden window back.
+    bool TrayIconShown() const;
+
     std::vector<CUIDialog*> openDialogs;
+    HICON appIcon = nullptr;
     UINT trayMessage = 0;
+    HICON trayIcon = nullptr;
+    CSystemTray* tray = nullptr;
     UINT_PTR refreshTimer = 0;
     UINT_PTR balanceTimer = 0;
     DWORD lastVolumeEventTick = 0;
     int32_t fullScreenActive = 0;
-    // Whether a tray icon is shown; the window only hides itself when one is there to bring it
-    // back.
-    bool trayIconShown = false;
 
 private:
     // Handles one of the private messages or commands; false when it is not one.

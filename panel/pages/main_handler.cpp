@@ -91,7 +91,7 @@ void CMainHandler::CloseMainWindow() {
     // Hidden to the tray only where a tray icon can bring the window back.
     auto* dialog = dynamic_cast<CLumivetDlg*>(rootPanel ? rootPanel->GetHost() : nullptr);
     const bool hide =
-        settings && settings->SystemTray != 0 && (dialog == nullptr || dialog->trayIconShown);
+        settings && settings->SystemTray != 0 && (dialog == nullptr || dialog->TrayIconShown());
     PostCommand(hide ? kCommandHideToTray : kCommandExit);
 }
 

@@ -184,8 +184,9 @@ void CSystemTrayHandler::OnMenuCommand(const std::u16string&, int, const std::u1
     } else if (itemName == u"MultimediaProperties") {
         LaunchSoundControlPanel();
     } else if (itemName == u"Settings" || itemName == u"AppClose") {
-        if (rootPanel != nullptr)
-            rootPanel->PostToHost(WM_COMMAND,
-                                  itemName == u"Settings" ? kCommandSettings : kCommandExit, 0);
+        // The commands are the main window's: the popup's own window does not know them.
+        if (CWnd* main = AfxGetMainWnd())
+            main->PostMessage(WM_COMMAND, itemName == u"Settings" ? kCommandSettings : kCommandExit,
+                              0);
     }
 }

@@ -87,8 +87,12 @@ CDeviceInfoSetting::CDeviceInfoSetting(const std::u16string& dataFolder)
 CDeviceInfoSetting::~CDeviceInfoSetting() = default;
 
 void CDeviceInfoSetting::LoadOrCreateBackup() {
+    // A first start finds no backup yet, which is normal and needs no word; a file that is there
+    // but cannot be used is worth one.
+    const bool present = PathFileExistsW(BackupPath().c_str()) != FALSE;
     if (!LoadProfileXml()) {
-        Trace(u"missing or unreadable; written from the current values");
+        if (present)
+            Trace(u"unreadable; written again from the current values");
         SaveProfileXml();
     }
 }

@@ -1,6 +1,7 @@
 // Builds the panel's skin folder from its sources: every SVG drawing below the source folder is
-// rendered to a PNG of the drawing's own size at the same place below the output folder, and
-// every other file (the markup) is copied as it is. The drawings are the skin's only images, so
+// rendered to a PNG of the drawing's own size at the same place below the output folder (a
+// drawing named "*.ico.svg" to an icon file "*.ico" instead), and every other file (the markup)
+// is copied as it is. The drawings are the skin's only images, so
 // the look stays one design that is edited as text.
 //
 // Usage: skin-images <source folder> <output folder>
@@ -8,9 +9,12 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -20,6 +24,63 @@ namespace {
 
 // The largest drawing the panel uses is its main window; anything far beyond is a broken source.
 constexpr double kMaxSide = 4096;
+
+void Put16(std::ofstream& out, uint32_t v) {
+    const char b[2] = {char(v), char(v >> 8)};
+    out.write(b, 2);
+}
+void Put32(std::ofstream& out, uint32_t v) {
+    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    out.write(b, 4);
+}
+
+// One 32-bit image in the icon format: the directory, then a bitmap of the rows bottom-up with
+// their alpha (premultiplied colours made straight again) and the all-clear AND mask.
+bool WriteIcon(cairo_surface_t* surface, const fs::path& target) {
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    if (width > 256 || height > 256)
+        return false;
+    cairo_surface_flush(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const uint32_t maskRow = uint32_t((width + 31) / 32 * 4);
+    const uint32_t bytes = 40 + uint32_t(width * height * 4) + maskRow * uint32_t(height);
+    std::ofstream out(target, std::ios::binary);
+    Put16(out, 0);
+    Put16(out, 1);
+    Put16(out, 1);
+    out.put(char(width & 0xFF));
+    out.put(char(height & 0xFF));
+    out.put(0);
+    out.put(0);
+    Put16(out, 1);
+    Put16(out, 32);
+    Put32(out, bytes);
+    Put32(out, 6 + 16);
+    Put32(out, 40);
+    Put32(out, uint32_t(width));
+    Put32(out, uint32_t(height * 2));
+    Put16(out, 1);
+    Put16(out, 32);
+    for (int i = 0; i < 6; ++i)
+        Put32(out, 0);
+    for (int y = height - 1; y >= 0; --y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + ptrdiff_t(y) * stride);
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = row[x], a = p >> 24;
+            uint32_t straight = p & 0xFF000000u;
+            for (int shift : {0, 8, 16}) {
+                const uint32_t c = (p >> shift) & 0xFF;
+                straight |= (a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0) << shift;
+            }
+            Put32(out, straight);
+        }
+    }
+    for (uint32_t i = 0; i < maskRow * uint32_t(height); ++i)
+        out.put(0);
+    return bool(out);
+}
 
 bool Render(const fs::path& source, const fs::path& target) {
     GError* error = nullptr;
@@ -51,7 +112,14 @@ bool Render(const fs::path& source, const fs::path& target) {
             g_error_free(error);
     }
     cairo_destroy(cr);
-    if (ok && cairo_surface_write_to_png(surface, target.c_str()) != CAIRO_STATUS_SUCCESS) {
+    const bool icon = target.extension() == ".ico";
+    if (ok && icon && !WriteIcon(surface, target)) {
+        std::fprintf(stderr, "skin-images: %s: cannot be written as an icon (256 pixels at most)\n",
+                     target.c_str());
+        ok = false;
+    }
+    if (ok && !icon &&
+        cairo_surface_write_to_png(surface, target.c_str()) != CAIRO_STATUS_SUCCESS) {
         std::fprintf(stderr, "skin-images: %s: cannot be written\n", target.c_str());
         ok = false;
     }
@@ -82,7 +150,8 @@ int main(int argc, char** argv) {
         fs::path target = output / relative;
         fs::create_directories(target.parent_path(), error);
         if (entry.path().extension() == ".svg") {
-            target.replace_extension(".png");
+            // "Name.ico.svg" becomes "Name.ico", any other drawing "Name.png".
+            target.replace_extension(fs::path(target.stem()).extension() == ".ico" ? "" : ".png");
             failures += Render(entry.path(), target) ? 0 : 1;
         } else if (!fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing,
                                   error)) {

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "panel/pages/main_dialog.h"
 #include "panel/pages/panel_subsystems.h"
 #include "platform/common/utf.h"
 #include "platform/mfc/win_app.h"
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/winuser.h"
 #include "tools/tolvan-panel/panel_install.h"
 
@@ -110,6 +112,14 @@ int main(int argc, char** argv) {
     if (!plat::SelectWindowBackend(WindowBackendName())) {
         std::fprintf(stderr, "tolvan-panel: no display to show the panel on (set DISPLAY)\n");
         return 1;
+    }
+    // The program icon, which a Windows program carries as its resource, is the skin's drawing.
+    const std::u16string iconPath =
+        std::u16string(panel_install::kProgramFolder) + u"Skin\\Tolvan2\\Main\\SystemTray.ico";
+    if (HICON icon = static_cast<HICON>(
+            LoadImageW(nullptr, iconPath.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE))) {
+        plat::SetIconResource(CLumivetDlg::kAppIconResource, icon);
+        DestroyIcon(icon);
     }
     CPanelSubsystems subsystems;
     CStopWatcher stopWatcher;

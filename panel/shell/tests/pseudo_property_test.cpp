@@ -35,6 +35,10 @@ protected:
 
 TEST_F(PseudoPropertyTest, AMissingBackupIsWrittenWithEveryDefault) {
     Bind();
+    // A first start without a backup is normal: nothing is said about it, then or later.
+    Bind();
+    for (const std::u16string& trace : traces)
+        EXPECT_EQ(trace.find(u"Profile.xml"), std::u16string::npos) << plat::U8(trace);
     const std::string file = Backup();
     EXPECT_EQ(file.rfind("<Profile Name=\"Backup\"", 0), 0u);
     size_t endpoints = 0;

@@ -52,6 +52,15 @@ public:
     // Moves the window with the pointer until the left button is released (a drag by the
     // window's background); false when the back end leaves it to the window layer.
     virtual bool BeginMoveDrag(HWND hwnd, POINT screen) = 0;
+    // The window's icon for the desktop (straight ARGB rows); empty pixels remove it.
+    virtual void SetIcon(HWND hwnd, const std::vector<uint32_t>& argb, int width, int height) = 0;
+    // An icon in the notification area: false when no tray takes it. Mouse actions on it are
+    // posted to the owner as the callback message (wParam the id, lParam the mouse message).
+    virtual bool AddTrayIcon(HWND owner, UINT id, UINT callback, const std::vector<uint32_t>& argb,
+                             int width, int height, const std::u16string& tip) = 0;
+    virtual void RemoveTrayIcon(HWND owner, UINT id) = 0;
+    // Where the shown icon is on the screen; false when that is not known.
+    virtual bool TrayIconRect(HWND owner, UINT id, RECT* screen) = 0;
 };
 
 IWindowBackend& WindowBackend();

@@ -11,6 +11,7 @@
 #include "platform/win32/last_error.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/user/message_queue.h"
+#include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/window_state.h"
 #include "platform/win32/user_clock.h"
 
@@ -604,6 +605,14 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             if (wParam == HTCAPTION)
                 RunMoveLoop(hwnd, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
             return 0;
+        case WM_SETICON: {
+            // The big icon is the one the desktop shows; a small one stands in until one is set.
+            std::vector<uint32_t> argb;
+            int width = 0, height = 0;
+            plat::IconPixels(reinterpret_cast<HICON>(lParam), &argb, &width, &height);
+            plat::WindowBackend().SetIcon(hwnd, argb, width, height);
+            return 0;
+        }
         case WM_SETTEXT:
             SetWindowTextW(hwnd, reinterpret_cast<LPCWSTR>(lParam));
             plat::WindowBackend().SetTitle(hwnd, lParam ? reinterpret_cast<LPCWSTR>(lParam) : u"");

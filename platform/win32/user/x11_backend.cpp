@@ -43,6 +43,25 @@ struct NativeWindow {
     std::vector<RECT> alphaShape;  // last shape cut from the frame's alpha
 };
 
+// An icon docked in a system tray: a small window of our own that the tray's manager takes into
+// its window (the freedesktop system-tray protocol over XEmbed).
+struct TrayIcon {
+    HWND owner = nullptr;
+    UINT id = 0;
+    UINT callback = 0;
+    Window window = 0;
+    std::vector<uint32_t> argb;
+    int width = 0;
+    int height = 0;
+    // The last left press, for the double click X does not report itself.
+    Time lastPress = 0;
+    bool pressedTwice = false;
+};
+
+constexpr long kSystemTrayRequestDock = 0;
+constexpr long kXembedMapped = 1;
+constexpr int kTrayIconSide = 22;
+
 int IgnoreErrors(Display*, XErrorEvent*) {
     // Focus requests for windows the server has not mapped yet and similar races answer with
     // an error; none of them matters to the layer.
@@ -496,7 +515,191 @@ public:
 
     bool BeginMoveDrag(HWND, POINT) override { return false; }
 
+    void SetIcon(HWND hwnd, const std::vector<uint32_t>& argb, int width, int height) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        XLockDisplay(display_);
+        if (argb.empty()) {
+            XDeleteProperty(display_, w, netWmIcon_);
+        } else {
+            // Width, height, then the rows, each value a long of the client's size.
+            std::vector<unsigned long> data;
+            data.reserve(2 + argb.size());
+            data.push_back(static_cast<unsigned long>(width));
+            data.push_back(static_cast<unsigned long>(height));
+            for (uint32_t pixel : argb)
+                data.push_back(pixel);
+            XChangeProperty(display_, w, netWmIcon_, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(data.data()), int(data.size()));
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    bool AddTrayIcon(HWND owner, UINT id, UINT callback, const std::vector<uint32_t>& argb,
+                     int width, int height, const std::u16string& tip) override {
+        XLockDisplay(display_);
+        const Window manager = XGetSelectionOwner(display_, trayManager_);
+        if (manager == None) {
+            XUnlockDisplay(display_);
+            return false;
+        }
+        XSetWindowAttributes attrs = {};
+        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | ExposureMask | StructureNotifyMask;
+        attrs.background_pixmap = ParentRelative;
+        Window window =
+            XCreateWindow(display_, root_, 0, 0, kTrayIconSide, kTrayIconSide, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWEventMask | CWBackPixmap, &attrs);
+        const long info[2] = {0, kXembedMapped};
+        XChangeProperty(display_, window, xembedInfo_, xembedInfo_, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(info), 2);
+        const std::string name = Utf16ToUtf8(tip);
+        XChangeProperty(display_, window, netWmName_, utf8String_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
+        XEvent dock = {};
+        dock.xclient.type = ClientMessage;
+        dock.xclient.window = manager;
+        dock.xclient.message_type = trayOpcode_;
+        dock.xclient.format = 32;
+        dock.xclient.data.l[0] = CurrentTime;
+        dock.xclient.data.l[1] = kSystemTrayRequestDock;
+        dock.xclient.data.l[2] = long(window);
+        XSendEvent(display_, manager, False, NoEventMask, &dock);
+        XFlush(display_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            TrayIcon& icon = trayIcons_[window];
+            icon.owner = owner;
+            icon.id = id;
+            icon.callback = callback;
+            icon.window = window;
+            icon.argb = argb;
+            icon.width = width;
+            icon.height = height;
+        }
+        XUnlockDisplay(display_);
+        return true;
+    }
+
+    void RemoveTrayIcon(HWND owner, UINT id) override {
+        Window window = TrayWindowOf(owner, id);
+        if (!window)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            trayIcons_.erase(window);
+        }
+        XLockDisplay(display_);
+        XDestroyWindow(display_, window);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    bool TrayIconRect(HWND owner, UINT id, RECT* screen) override {
+        Window window = TrayWindowOf(owner, id);
+        if (!window)
+            return false;
+        XLockDisplay(display_);
+        XWindowAttributes attributes;
+        int x = 0, y = 0;
+        Window child;
+        const bool ok = XGetWindowAttributes(display_, window, &attributes) &&
+                        XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child);
+        XUnlockDisplay(display_);
+        if (ok)
+            *screen = RECT{x, y, x + attributes.width, y + attributes.height};
+        return ok;
+    }
+
 private:
+    Window TrayWindowOf(HWND owner, UINT id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [window, icon] : trayIcons_)
+            if (icon.owner == owner && icon.id == id)
+                return window;
+        return 0;
+    }
+
+    // The icon drawn into its window at the size the tray gave it (nearest pixel), over the
+    // tray's own background where it is transparent. Called with the display locked.
+    void PaintTrayIconLocked(Window window) {
+        TrayIcon icon;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = trayIcons_.find(window);
+            if (it == trayIcons_.end())
+                return;
+            icon = it->second;
+        }
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_, window, &attributes) || icon.argb.empty())
+            return;
+        const int w = attributes.width, h = attributes.height;
+        XClearWindow(display_, window);
+        XImage* under =
+            XGetImage(display_, window, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+        if (!under)
+            return;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = icon.argb[size_t(y * icon.height / h) * size_t(icon.width) +
+                                             size_t(x * icon.width / w)];
+                const uint32_t a = p >> 24;
+                if (a == 0)
+                    continue;
+                const uint32_t b = uint32_t(XGetPixel(under, x, y));
+                uint32_t blended = 0;
+                for (int shift : {0, 8, 16}) {
+                    const uint32_t top = (p >> shift) & 0xFF, bottom = (b >> shift) & 0xFF;
+                    blended |= ((top * a + bottom * (255 - a)) / 255) << shift;
+                }
+                XPutPixel(under, x, y, blended);
+            }
+        }
+        GC gc = XCreateGC(display_, window, 0, nullptr);
+        XPutImage(display_, window, gc, under, 0, 0, 0, 0, unsigned(w), unsigned(h));
+        XFreeGC(display_, gc);
+        XDestroyImage(under);
+        XFlush(display_);
+    }
+
+    // A mouse action on a tray icon, as the shell reports it to the icon's window. Called with
+    // the display locked.
+    bool HandleTrayEvent(XEvent& e) {
+        const Window window = e.xany.window;
+        UINT mouse = 0;
+        HWND owner = nullptr;
+        UINT id = 0, callback = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = trayIcons_.find(window);
+            if (it == trayIcons_.end())
+                return false;
+            TrayIcon& icon = it->second;
+            owner = icon.owner;
+            id = icon.id;
+            callback = icon.callback;
+            if (e.type == ButtonPress && e.xbutton.button == Button1) {
+                const bool twice =
+                    icon.lastPress != 0 && e.xbutton.time - icon.lastPress <= GetDoubleClickTime();
+                mouse = twice ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN;
+                icon.lastPress = twice ? 0 : e.xbutton.time;
+            } else if (e.type == ButtonRelease && e.xbutton.button == Button1) {
+                mouse = WM_LBUTTONUP;
+            } else if (e.type == ButtonPress && e.xbutton.button == Button3) {
+                mouse = WM_RBUTTONDOWN;
+            } else if (e.type == ButtonRelease && e.xbutton.button == Button3) {
+                mouse = WM_RBUTTONUP;
+            }
+        }
+        if (e.type == Expose && e.xexpose.count == 0)
+            PaintTrayIconLocked(window);
+        if (mouse != 0 && callback != 0)
+            PostMessageW(owner, callback, WPARAM(id), LPARAM(mouse));
+        return true;
+    }
+
     CX11Backend(Display* display, Visual* visual) : display_(display), visual_(visual) {
         XSetErrorHandler(&IgnoreErrors);
         XSetIOErrorHandler(&ConnectionLost);
@@ -508,6 +711,9 @@ private:
         netWmName_ = atom("_NET_WM_NAME");
         utf8String_ = atom("UTF8_STRING");
         workArea_ = atom("_NET_WORKAREA");
+        netWmIcon_ = atom("_NET_WM_ICON");
+        xembedInfo_ = atom("_XEMBED_INFO");
+        trayOpcode_ = atom("_NET_SYSTEM_TRAY_OPCODE");
         clipboard_ = atom("CLIPBOARD");
         targets_ = atom("TARGETS");
         textPlain_ = atom("text/plain;charset=utf-8");
@@ -515,6 +721,8 @@ private:
         char selection[32];
         snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", DefaultScreen(display_));
         compositor_ = atom(selection);
+        snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(display_));
+        trayManager_ = atom(selection);
         helper_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, helper_, PropertyChangeMask);
         XFlush(display_);
@@ -629,6 +837,8 @@ private:
     }
 
     void Handle(XEvent& e) {
+        if (HandleTrayEvent(e))
+            return;
         switch (e.type) {
             case ButtonPress:
             case ButtonRelease: {
@@ -787,13 +997,14 @@ private:
     Window grabbed_ = 0;
     Window keyboardGrabbed_ = 0;
     Atom deleteWindow_, motifHints_, netWmName_, utf8String_, workArea_, clipboard_, targets_,
-        textPlain_, pasteProperty_, compositor_;
+        textPlain_, pasteProperty_, compositor_, netWmIcon_, xembedInfo_, trayOpcode_, trayManager_;
     std::map<int, Cursor> cursors_;
     std::thread reader_;
 
     std::mutex mutex_;
     std::map<HWND, NativeWindow> windows_;
     std::map<Window, HWND> byWindow_;
+    std::map<Window, TrayIcon> trayIcons_;
     Window requestedFocus_ = 0;
     std::string clipboardText_;
     uint64_t pasteRequest_ = 0;

@@ -1,0 +1,257 @@
+#include "panel/pages/system_tray.h"
+
+#include <algorithm>
+
+#include "panel/markup/zml_controller.h"
+#include "panel/pages/handler.h"
+#include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/ui_dialog.h"
+#include "panel/shell/lumivet_app.h"
+#include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_menu.h"
+#include "platform/mfc/win_app.h"
+#include "platform/win32/user/winuser.h"
+
+namespace {
+
+constexpr UINT kDialogTemplate = 201;
+// The popup keeps this far from the icon and from the screen's edges.
+constexpr int kPopupGap = 2;
+
+// The menu's look, in the skin's dark design.
+constexpr ARGB kMenuBack = 0xFF1B222B;
+constexpr ARGB kMenuText = 0xFFD8DEE6;
+constexpr ARGB kMenuHoverBack = 0xFF1F3A3A;
+constexpr ARGB kMenuHoverText = 0xFFFFFFFF;
+constexpr int kMenuItemHeight = 26;
+constexpr int kMenuWidth = 180;
+
+CxSkinMenuItem* MenuItem(UINT command, const char16_t* name, const char16_t* textKey, bool bold) {
+    auto* item = new CxSkinMenuItem;
+    item->SetId(int(command));
+    item->SetName(name);
+    item->SetContent(LocalizeText(textKey));
+    item->SetHeight(kMenuItemHeight);
+    for (int state : {0, 1}) {
+        item->SetBackColor(state, state ? kMenuHoverBack : kMenuBack);
+        item->SetTextColor(state, state ? kMenuHoverText : kMenuText);
+        item->SetFontWeight(state, bold ? 1 : 0);
+    }
+    item->SetEffect(2);
+    return item;
+}
+
+}  // namespace
+
+CSystemTray::CSystemTray() = default;
+
+CSystemTray::~CSystemTray() {
+    if (enabled && !hidden)
+        Shell_NotifyIconW(NIM_DELETE, &iconData);
+    ClosePopup();
+    delete menu;
+    menu = nullptr;
+    if (m_hWnd != nullptr)
+        DestroyWindow();
+}
+
+bool CSystemTray::Create(CWnd*, UINT callbackMessage, const std::u16string& tip, HICON icon) {
+    if (!CreateEx(0, AfxRegisterWndClass(0), u"", WS_POPUP, 0, 0, 10, 10, nullptr, 0))
+        return false;
+    iconData = {};
+    iconData.cbSize = sizeof(iconData);
+    iconData.hWnd = m_hWnd;
+    iconData.uID = kIconId;
+    iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    iconData.uCallbackMessage = callbackMessage;
+    iconData.hIcon = icon;
+    const size_t n = std::min<size_t>(tip.size(), 127);
+    std::copy(tip.begin(), tip.begin() + ptrdiff_t(n), iconData.szTip);
+    iconData.szTip[n] = 0;
+    enabled = Shell_NotifyIconW(NIM_ADD, &iconData) ? 1 : 0;
+    return enabled != 0;
+}
+
+void CSystemTray::HideIcon() {
+    if (enabled && !hidden && Shell_NotifyIconW(NIM_DELETE, &iconData))
+        hidden = 1;
+}
+
+void CSystemTray::ShowIcon() {
+    if (enabled && hidden && Shell_NotifyIconW(NIM_ADD, &iconData))
+        hidden = 0;
+}
+
+LRESULT CSystemTray::OnTrayNotify(UINT id, UINT mouseMessage) {
+    if (id != kIconId)
+        return 0;
+    if (busy)
+        return 1;
+    busy = 1;
+    switch (mouseMessage) {
+        case WM_LBUTTONDOWN:
+            clickArmed = 1;
+            break;
+        case WM_LBUTTONDBLCLK:
+            if (popupTimer != 0) {
+                KillTimer(kPopupTimer);
+                popupTimer = 0;
+            }
+            clickArmed = 0;
+            if (CWnd* main = AfxGetMainWnd()) {
+                main->SendMessage(WM_COMMAND, kCommandRestore, 0);
+                main->SetForegroundWindow();
+            }
+            break;
+        case WM_LBUTTONUP:
+            if (clickArmed) {
+                clickArmed = 0;
+                FindTrayIconRect(&iconRect, &taskbarEdge);
+                popupTimer = SetTimer(kPopupTimer, kPopupDelayMs);
+            }
+            break;
+        case WM_RBUTTONUP:
+            ShowMenu();
+            break;
+        default:
+            break;
+    }
+    busy = 0;
+    return 1;
+}
+
+void CSystemTray::ShowMenu() {
+    CWnd* main = AfxGetMainWnd();
+    if (main == nullptr)
+        return;
+    delete menu;
+    menu = new CxSkinMenu;
+    menu->SetName(u"SystemTrayMenu");
+    menu->listener = this;
+    menu->SetBackColor(kMenuBack);
+    menu->SetItemMargin(4, 4, 4, 4);
+    menu->SetMaxWidth(kMenuWidth);
+    menu->SetDynamicWidth(0);
+    // The first item is the default one, shown in bold as the shell shows a default item.
+    menu->AddItem(MenuItem(kCommandRestore, u"Configuration", u"ml_Main_TrayMenu_Configuration",
+                           defaultItem == 0));
+    menu->AddItem(MenuItem(kCommandExit, u"Exit", u"ml_Main_TrayMenu_Exit", defaultItem == 1));
+    if (!menu->Create(kDialogTemplate, main)) {
+        delete menu;
+        menu = nullptr;
+        return;
+    }
+    main->SetForegroundWindow();
+    POINT at = {};
+    GetCursorPos(&at);
+    FindTrayIconRect(&iconRect, &taskbarEdge);
+    menu->SetTrackingAlign(taskbarEdge == 1 ? 2 : 1);
+    menu->TrackPopup(at.x, at.y);
+}
+
+void CSystemTray::OnMenuCommand(const std::u16string&, int itemId, const std::u16string&) {
+    if (itemId == 0)
+        return;
+    if (CWnd* main = AfxGetMainWnd())
+        main->PostMessage(WM_COMMAND, WPARAM(itemId), 0);
+}
+
+void CSystemTray::ClosePopup() {
+    if (popup == nullptr)
+        return;
+    CxSkinDialog* closing = popup;
+    popup = nullptr;
+    if (closing->m_hWnd != nullptr)
+        closing->DestroyWindow();
+    delete closing;
+}
+
+void CSystemTray::ShowPopup() {
+    if (popupTimer != 0) {
+        KillTimer(kPopupTimer);
+        popupTimer = 0;
+    }
+    ClosePopup();
+    CWnd* main = AfxGetMainWnd();
+    IZmlController* controller = GetPanelMarkupController();
+    if (main == nullptr || controller == nullptr)
+        return;
+    auto* dialog = new CxSkinDialog(kDialogTemplate, main);
+    dialog->modeless = 1;
+    if (IHandler* handler = CreateHandlerByName(u"SystemTray")) {
+        handler->SetRootPanel(dialog);
+        dialog->attachedHandler = handler;
+    }
+    if (!dialog->Create(kDialogTemplate, main)) {
+        delete dialog;
+        return;
+    }
+    if (!controller->LoadInto(SkinPagePath(u"SystemTrayLClick"), dialog, nullptr)) {
+        // A popup that cannot be built is dropped without a word.
+        dialog->DestroyWindow();
+        delete dialog;
+        return;
+    }
+    if (dialog->attachedHandler != nullptr)
+        dialog->attachedHandler->Initialize();
+    popup = dialog;
+
+    RECT r;
+    dialog->CWnd::GetWindowRect(&r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    int left = (iconRect.left + iconRect.right) / 2 - width / 2;
+    const int top = taskbarEdge == 1 ? iconRect.bottom + kPopupGap
+                                     : iconRect.top - kPopupGap - height;
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+    if (left < 0)
+        left = 1;
+    else if (left + width > screenWidth)
+        left = screenWidth - 1 - width;
+    dialog->MoveWindow(left, top, width, height, FALSE);
+    dialog->CWnd::ShowWindow(SW_SHOW);
+    dialog->CLayerWnd::Invalidate(1);
+}
+
+bool CSystemTray::FindTrayIconRect(RECT* rect, int* edge) {
+    NOTIFYICONIDENTIFIER identifier = {};
+    identifier.cbSize = sizeof(identifier);
+    identifier.hWnd = m_hWnd;
+    identifier.uID = kIconId;
+    RECT found;
+    if (Shell_NotifyIconGetRect(&identifier, &found) != S_OK) {
+        // The icon's place is not known: a small area at the pointer stands for it.
+        POINT at = {};
+        GetCursorPos(&at);
+        found = RECT{at.x, at.y - 1, at.x + 2, at.y + 1};
+    }
+    *rect = found;
+    // There is no taskbar window to measure here: the tray sits on the screen edge its icon is
+    // nearest to (0 left, 1 top, 2 bottom, 3 right).
+    const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    const int distances[4] = {found.left, found.top, height - found.bottom, width - found.right};
+    *edge = int(std::min_element(distances, distances + 4) - distances);
+    return true;
+}
+
+LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == iconData.uCallbackMessage && message != 0)
+        return OnTrayNotify(UINT(wParam), UINT(lParam));
+    switch (message) {
+        case kMsgCloseTrayPopups:
+            ClosePopup();
+            return 0;
+        case WM_TIMER:
+            if (wParam == kPopupTimer) {
+                ShowPopup();
+                return 0;
+            }
+            break;
+        case WM_DESTROY:
+            ClosePopup();
+            break;
+        default:
+            break;
+    }
+    return CWnd::WindowProc(message, wParam, lParam);
+}

@@ -1,0 +1,67 @@
+// The panel's icon in the notification area: an invisible window of its own that receives the
+// icon's mouse actions. A single left click opens the small skinned popup "SystemTrayLClick"
+// beside the icon (after the double-click time has passed without a second click), a double
+// click brings the main window back, a right click opens the two-item menu (configuration,
+// exit) whose commands go to the main window. Where no notification area takes the icon,
+// nothing is shown and `enabled` stays 0.
+#pragma once
+
+#include <string>
+
+#include "panel/skin/event_listener.h"
+#include "platform/mfc/wnd.h"
+#include "platform/win32/user/shellapi.h"
+
+class CxSkinDialog;
+class CxSkinMenu;
+
+class CSystemTray : public CWnd, public IxSkinMenuListener {
+public:
+    // The icon's id, which is also the id of its menu.
+    static constexpr UINT kIconId = 484;
+    static constexpr UINT_PTR kPopupTimer = 3456;
+    static constexpr UINT kPopupDelayMs = 300;
+
+    CSystemTray();
+    // Deletes the icon when it was added, closes the popup and the menu, destroys the window.
+    ~CSystemTray() override;
+
+    // Creates the invisible window and adds the icon; the result is whether the notification
+    // area took it (the owner is not used: the icon's window has none).
+    bool Create(CWnd* owner, UINT callbackMessage, const std::u16string& tip, HICON icon);
+    // Deletes the icon from the notification area (hidden = 1) or adds it again.
+    void HideIcon();
+    void ShowIcon();
+
+    // The icon's callback: id and mouse message; 1 when handled.
+    LRESULT OnTrayNotify(UINT id, UINT mouseMessage);
+    void ShowPopup();
+    // Where the icon is, and the edge of the screen the tray sits on: 0 left, 1 top, 2 bottom,
+    // 3 right. False when the notification area does not say where its icon is.
+    bool FindTrayIconRect(RECT* rect, int* edge);
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // IxSkinMenuListener: the menu's command goes to the main window.
+    void OnMenuShow(const std::u16string&, int) override {}
+    void OnMenuCommand(const std::u16string& menuName, int itemId,
+                       const std::u16string& itemName) override;
+
+    int32_t enabled = 0;
+    int32_t hidden = 0;
+    NOTIFYICONDATAW iconData = {};
+    UINT_PTR popupTimer = 0;
+    int32_t clickArmed = 0;
+    int32_t defaultItem = 0;
+    int32_t defaultByPosition = 1;
+    CxSkinDialog* popup = nullptr;
+    int32_t busy = 0;
+    RECT iconRect = {};
+    int32_t taskbarEdge = 3;
+    // The right-click menu while it is open.
+    CxSkinMenu* menu = nullptr;
+
+private:
+    void ClosePopup();
+    void ShowMenu();
+};

@@ -1,0 +1,218 @@
+// The notification area on a real X server (a virtual one the test starts): without a tray
+// manager an icon is refused cleanly; with a small manager of the test's own (the system-tray
+// protocol's docking, nothing more) the icon docks into it, is drawn there, says where it is,
+// and clicks on it come back to its window as the callback message; a deleted icon leaves.
+// gtest first: Xlib's macros (None, Bool) would break its declarations.
+#include <gtest/gtest.h>
+
+#include "platform/testing/drawing_environment.h"
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/xvfb_server.h"
+#include "platform/win32/user/shellapi.h"
+#include "platform/win32/user/windows.h"
+
+namespace {
+
+constexpr UINT kCallback = WM_APP + 42;
+constexpr UINT kIconId = 484;
+std::vector<LPARAM> g_mouse;
+
+LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == kCallback && wParam == kIconId)
+        g_mouse.push_back(lParam);
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+template <typename Pred>
+bool PumpUntil(Pred done) {
+    for (int i = 0; i < 800 && !done(); ++i) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (!done())
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return done();
+}
+
+// The smallest tray manager: owns the screen's tray selection and takes every icon that asks to
+// dock into its own window, at (4, 3) and 22 pixels square.
+class CTrayManagerFixture {
+public:
+    static constexpr int kLeft = 900, kTop = 700;
+    CTrayManagerFixture() {
+        d_ = XOpenDisplay(nullptr);
+        if (!d_)
+            return;
+        const Window root = DefaultRootWindow(d_);
+        tray_ = XCreateSimpleWindow(d_, root, kLeft, kTop, 120, 28, 0, 0, 0x101010);
+        XMapWindow(d_, tray_);
+        const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d_));
+        selection_ = XInternAtom(d_, selection.c_str(), False);
+        opcode_ = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(d_, selection_, tray_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~CTrayManagerFixture() {
+        if (!d_)
+            return;
+        stop_ = true;
+        thread_.join();
+        XSetSelectionOwner(d_, selection_, None, CurrentTime);
+        XDestroyWindow(d_, tray_);
+        XCloseDisplay(d_);
+    }
+    bool Ok() const { return d_ != nullptr; }
+    Window Docked() const { return docked_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == ClientMessage && e.xclient.message_type == opcode_ &&
+                    e.xclient.data.l[1] == 0) {
+                    const Window icon = Window(e.xclient.data.l[2]);
+                    XReparentWindow(d_, icon, tray_, 4, 3);
+                    XResizeWindow(d_, icon, 22, 22);
+                    XMapWindow(d_, icon);
+                    XSync(d_, False);
+                    docked_ = icon;
+                }
+            }
+            usleep(5000);
+        }
+    }
+
+    Display* d_ = nullptr;
+    Window tray_ = 0;
+    Atom selection_ = 0, opcode_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<Window> docked_{0};
+    std::thread thread_;
+};
+
+HWND ProbeWindow() {
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = Proc;
+    wc.lpszClassName = u"X11TrayProbe";
+    RegisterClassExW(&wc);
+    return CreateWindowExW(0, u"X11TrayProbe", u"tray", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                           nullptr, nullptr);
+}
+
+NOTIFYICONDATAW IconData(HWND hwnd, HICON icon) {
+    NOTIFYICONDATAW data = {};
+    data.cbSize = sizeof data;
+    data.hWnd = hwnd;
+    data.uID = kIconId;
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.uCallbackMessage = kCallback;
+    data.hIcon = icon;
+    std::u16string tip = u"Probe";
+    std::copy(tip.begin(), tip.end(), data.szTip);
+    return data;
+}
+
+TEST(X11Tray, WithoutATrayManagerTheIconIsRefusedCleanly) {
+    const std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    HWND hwnd = ProbeWindow();
+    ASSERT_TRUE(hwnd);
+    NOTIFYICONDATAW data = IconData(hwnd, nullptr);
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &data));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data));
+    NOTIFYICONIDENTIFIER id = {sizeof(NOTIFYICONIDENTIFIER), hwnd, kIconId, {}};
+    RECT r;
+    EXPECT_EQ(Shell_NotifyIconGetRect(&id, &r), E_FAIL);
+    DestroyWindow(hwnd);
+}
+
+TEST(X11Tray, TheIconDocksIsDrawnAndReportsClicks) {
+    const std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    CTrayManagerFixture manager;
+    ASSERT_TRUE(manager.Ok());
+    HWND hwnd = ProbeWindow();
+    ASSERT_TRUE(hwnd);
+    const std::vector<uint32_t> red(16 * 16, 0xFFE02020u);
+    HICON icon = plat::CreateIconFromPixels(16, 16, red.data());
+    ASSERT_TRUE(icon);
+    NOTIFYICONDATAW data = IconData(hwnd, icon);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &data)) << "the same icon twice";
+    ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0; }));
+
+    // It says where the manager put it.
+    NOTIFYICONIDENTIFIER id = {sizeof(NOTIFYICONIDENTIFIER), hwnd, kIconId, {}};
+    RECT r = {};
+    ASSERT_TRUE(PumpUntil([&] {
+        return Shell_NotifyIconGetRect(&id, &r) == S_OK &&
+               r.left == CTrayManagerFixture::kLeft + 4 && r.right - r.left == 22;
+    })) << r.left << "," << r.top << " " << r.right - r.left;
+    EXPECT_EQ(r.top, CTrayManagerFixture::kTop + 3);
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    // The icon's colour shows in its middle.
+    EXPECT_TRUE(PumpUntil([&] {
+        XSync(d, False);
+        XImage* image =
+            XGetImage(d, DefaultRootWindow(d), r.left + 11, r.top + 11, 1, 1, AllPlanes, ZPixmap);
+        const uint32_t pixel = image ? uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFF : 0;
+        if (image)
+            XDestroyImage(image);
+        return pixel == 0xE02020;
+    }));
+
+    // A click, a double click and a right click, as the shell reports them.
+    XTestFakeMotionEvent(d, -1, r.left + 11, r.top + 11, CurrentTime);
+    for (int i = 0; i < 3; ++i) {
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    }
+    XTestFakeButtonEvent(d, 3, True, CurrentTime);
+    XTestFakeButtonEvent(d, 3, False, CurrentTime);
+    XFlush(d);
+    const std::vector<LPARAM> expected = {WM_LBUTTONDOWN, WM_LBUTTONUP,   WM_LBUTTONDBLCLK,
+                                          WM_LBUTTONUP,   WM_LBUTTONDOWN, WM_LBUTTONUP,
+                                          WM_RBUTTONDOWN, WM_RBUTTONUP};
+    EXPECT_TRUE(PumpUntil([&] { return g_mouse.size() >= expected.size(); }));
+    EXPECT_EQ(g_mouse, expected);
+
+    // Deleted, the icon's window leaves the tray.
+    const Window docked = manager.Docked();
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+    EXPECT_EQ(Shell_NotifyIconGetRect(&id, &r), E_FAIL);
+    EXPECT_TRUE(PumpUntil([&] {
+        XWindowAttributes attributes;
+        XSync(d, False);
+        return !XGetWindowAttributes(d, docked, &attributes);
+    }));
+    XCloseDisplay(d);
+    DestroyIcon(icon);
+    DestroyWindow(hwnd);
+}
+
+}  // namespace
