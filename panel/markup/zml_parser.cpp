@@ -250,6 +250,10 @@ void CZmlParser::ApplyNamedStyle(IZmlObject* element, const XmlAttributeList& ow
     IXmlObject* style = FindStyle(tag, key);
     if (style != nullptr)
         ApplySetters(element, style, &own);
+    else
+        // The element is built without it; a skin author wants to know why it looks plain.
+        ReportZmlProblem(plat::FormatWide(u"style \"%s\" of %s is in no dictionary and is skipped",
+                                          key.c_str(), tag.c_str()));
 }
 
 bool CZmlParser::LoadResourceDictionary(const std::u16string& path) {

@@ -201,8 +201,8 @@ void CSystemTray::ShowPopup() {
     dialog->CWnd::GetWindowRect(&r);
     const int width = r.right - r.left, height = r.bottom - r.top;
     int left = (iconRect.left + iconRect.right) / 2 - width / 2;
-    const int top = taskbarEdge == 1 ? iconRect.bottom + kPopupGap
-                                     : iconRect.top - kPopupGap - height;
+    const int top =
+        taskbarEdge == 1 ? iconRect.bottom + kPopupGap : iconRect.top - kPopupGap - height;
     const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
     if (left < 0)
         left = 1;

@@ -77,6 +77,7 @@ TEST_F(ZmlController, BadMarkupIsReportedWithItsPlaceAndTheRestIsBuilt) {
         "  <Image Source=\"C:\\Windows\\logo.png\"/>\n"
         "  <Slider Name=\"S\" Pos=\"nan\"/>\n"
         "  <Button Name=\"Last\"/>\n"
+        "  <Button Name=\"Plain\" Style=\"Nowhere\"/>\n"
         "</Canvas>");
     ASSERT_NE(page, nullptr);
     EXPECT_NE(Find(page, u"A"), nullptr);
@@ -104,8 +105,12 @@ TEST_F(ZmlController, BadMarkupIsReportedWithItsPlaceAndTheRestIsBuilt) {
     for (size_t i = 0; i < 8; ++i)
         EXPECT_EQ(problems[i], expected[i]);
     // The slider without images cannot lay itself out; that is reported too, not thrown.
-    ASSERT_EQ(problems.size(), 9u);
+    ASSERT_EQ(problems.size(), 10u);
     EXPECT_NE(problems[8].find("Slider \"S\""), std::string::npos) << problems[8];
+    // A named style no dictionary holds leaves the element plain, and says so.
+    EXPECT_EQ(problems[9],
+              "11: Button \"Plain\": style \"Nowhere\" of Button is in no dictionary and is "
+              "skipped");
     EXPECT_EQ(controller->GetDiagnostics()[0].place.file, skin + u"Page.zml");
     EXPECT_EQ(U8(controller->GetDiagnostics()[0].Text()),
               zml_test::U8(skin) +

@@ -126,8 +126,8 @@ HANDLE LoadImageW(HINSTANCE, LPCWSTR name, UINT type, int, int, UINT flags) {
         return plat::FailWith(ERROR_INVALID_DATA, HANDLE(nullptr));
     std::vector<uint32_t> argb(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(data.Scan0) +
-                                                            ptrdiff_t(y) * data.Stride);
+        const auto* row = reinterpret_cast<const uint32_t*>(
+            static_cast<const uint8_t*>(data.Scan0) + ptrdiff_t(y) * data.Stride);
         std::copy(row, row + width, argb.begin() + ptrdiff_t(y) * width);
     }
     bitmap->UnlockBits(&data);

@@ -170,7 +170,8 @@ TEST(X11Tray, TheIconDocksIsDrawnAndReportsClicks) {
     ASSERT_TRUE(PumpUntil([&] {
         return Shell_NotifyIconGetRect(&id, &r) == S_OK &&
                r.left == CTrayManagerFixture::kLeft + 4 && r.right - r.left == 22;
-    })) << r.left << "," << r.top << " " << r.right - r.left;
+    })) << r.left
+        << "," << r.top << " " << r.right - r.left;
     EXPECT_EQ(r.top, CTrayManagerFixture::kTop + 3);
 
     Display* d = XOpenDisplay(nullptr);
