@@ -326,7 +326,12 @@ int CxSkinListBox::SetItemImages(int index, const std::u16string& normal,
         item->height = int(item->styles[0].itemImage->GetHeight());
         UpdateLayout();
     }
-    return index;
+    // A picture named but not loaded is a failure the caller hears of; no picture is none.
+    const bool normalFailed =
+        !normal.empty() && normal != u"Null" && item->styles[0].itemImage == nullptr;
+    const bool selectedFailed =
+        !selected.empty() && selected != u"Null" && item->styles[1].itemImage == nullptr;
+    return normalFailed || selectedFailed ? -1 : index;
 }
 
 int CxSkinListBox::SetItemIndent(int index, int indent) {

@@ -141,7 +141,8 @@ public:
     void SetScrollThumbImage(const std::u16string& path, int state) override;
     void SetScrollButtonImage(const std::u16string& path, bool up, int state) override;
 
-    // Loads both item images through the cache; the index, or -1.
+    // Loads both item images through the cache; the index, or -1 for a bad index or a named
+    // image that cannot be loaded (what did load is kept).
     int SetItemImages(int index, const std::u16string& normal, const std::u16string& selected);
     // 0 or more shows the item text after three blanks; the index, or -1.
     int SetItemIndent(int index, int indent);

@@ -125,6 +125,25 @@ TEST(SkinListBox, ItemTextsIndentsAndBadIndexes) {
     EXPECT_EQ(list->GetItemData(1), 77);
 }
 
+TEST(SkinListBox, ItemImagesThatDoNotLoadAreAFailure) {
+    ControlPage page;
+    CxSkinListBox* list = AddList(page, 2);
+    const std::u16string good = skin_test::SolidPng("list_item.png", 10, 10, 0xFF3060A0);
+    const std::u16string missing = good + u".missing.png";
+    struct Case {
+        int index;
+        std::u16string normal, selected;
+        int result;
+    };
+    const Case cases[] = {
+        {0, good, good, 0},     {1, u"", u"", 1},       {1, u"Null", good, 1},
+        {0, missing, good, -1}, {1, good, missing, -1}, {5, good, good, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(list->SetItemImages(c.index, c.normal, c.selected), c.result)
+            << c.index << " " << plat::U8(c.normal) << " " << plat::U8(c.selected);
+}
+
 TEST(SkinListBox, ScrollPartsAppearExactlyWhenTheItemsOverflow) {
     for (int count : {5, 6}) {
         ControlPage page;
