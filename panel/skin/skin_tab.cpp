@@ -44,6 +44,8 @@ int CxSkinTab::AddTabItem(const std::u16string& itemName, const std::u16string& 
     item->SetDownForeColor(downForeColor);
     item->SetOverForeColor(overForeColor);
     item->SetTextPosition(textPosition);
+    item->SetTextOffsetX(textOffsetX);
+    item->SetTextOffsetY(textOffsetY);
     item->SetTextHAlign(textHAlign);
     item->SetFontSize(fontSize);
     item->SetFontStyle(fontStyle);
