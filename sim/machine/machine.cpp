@@ -8,6 +8,7 @@
 #include "platform/portcls/pin_client.h"
 #include "platform/registry/registry_store.h"
 #include "sim/headset/default_headset.h"
+#include "sim/machine/driver_package.h"
 
 namespace sim {
 
@@ -92,6 +93,13 @@ Machine::~Machine() {
 }
 
 NTSTATUS Machine::LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& service) {
+    if (driver_ != nullptr)
+        return STATUS_DEVICE_BUSY;
+    InstallPackage(DriverPackage(service), &log_);
+    return StartDriver(entry, service);
+}
+
+NTSTATUS Machine::StartDriver(PDRIVER_INITIALIZE entry, const std::u16string& service) {
     if (driver_ != nullptr)
         return STATUS_DEVICE_BUSY;
     NTSTATUS status = plat::CreateDriverObject((u"\\Driver\\" + service).c_str(), &driver_);
@@ -317,7 +325,7 @@ NTSTATUS Machine::Restart(std::unique_ptr<plat::UsbDevice> replug) {
     bus_ = std::make_unique<plat::UsbBus>();
     plat::ResetDeviceInterfaceStates();
     plat::SetRegistryStore(nullptr);  // the next use opens the store in the root again
-    NTSTATUS status = entry_ ? LoadDriver(entry_, service_) : STATUS_SUCCESS;
+    NTSTATUS status = entry_ ? StartDriver(entry_, service_) : STATUS_SUCCESS;
     if (NT_SUCCESS(status) && hadDevice && replug)
         status = Plug(std::move(replug));
     return status;

@@ -31,8 +31,11 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Loads a driver: a driver object "\Driver\<service>" and DriverEntry with the service key
-    // "\Registry\Machine\SYSTEM\CurrentControlSet\Services\<service>".
+    // Installs a driver and loads it. The install puts the driver's package on the disk as
+    // Windows' installer does (DriverPackage: the data files go to System32, replacing what is
+    // there; a file that cannot be copied is noted and left out, the driver runs without it);
+    // loading makes a driver object "\Driver\<service>" and calls DriverEntry with the service
+    // key "\Registry\Machine\SYSTEM\CurrentControlSet\Services\<service>".
     NTSTATUS LoadDriver(PDRIVER_INITIALIZE driverEntry,
                         const std::u16string& service = u"TOLVANMZ4");
     // Runs the driver's unload routine and deletes its driver object (devices must be gone).
@@ -58,8 +61,9 @@ public:
     NTSTATUS SetDevicePower(DEVICE_POWER_STATE state);
     NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
     // Shuts down (device removed, driver unloaded, enabled interfaces forgotten, registry store
-    // closed) and boots again with the same root: the driver is loaded again and, when a device
-    // was plugged in, a new one from `replug` (may be null) takes its place.
+    // closed) and boots again with the same root: the driver is loaded again (not installed
+    // again: its files stay as the disk has them) and, when a device was plugged in, a new one
+    // from `replug` (may be null) takes its place.
     NTSTATUS Restart(std::unique_ptr<plat::UsbDevice> replug);
 
     // The audio stack.
@@ -94,6 +98,7 @@ public:
     void Note(const std::string& line) { log_.push_back(line); }
 
 private:
+    NTSTATUS StartDriver(PDRIVER_INITIALIZE driverEntry, const std::u16string& service);
     NTSTATUS SendPnp(UCHAR minor, const char* what);
     void CloseAll();
 

@@ -21,6 +21,7 @@
 #include "driver/effects/spatial/vantor_headphone_v2.h"
 #include "driver/engine/blocks/filter_coefficient_set.h"
 #include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/core/dsp_trace.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
@@ -289,6 +290,8 @@ ULONG CRenderMixer::EnableHrtfConvolver(ULONG on) {
         if (m_convolver == nullptr)
             return 0;
         if (m_convolver->InitFft() == 0 || m_convolver->LoadFilters() == 0) {
+            // The file was read but its records do not give the default filters.
+            DspTrace("HRTF filters unusable in the filter coefficient file; convolver stays off");
             DeleteInEngineBlock(m_convolver);
             return 0;
         }

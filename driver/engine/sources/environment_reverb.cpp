@@ -330,6 +330,10 @@ void CEnvironmentReverb::SetEnvironment(const ReverbEnvironment& record, ULONG l
 void CEnvironmentReverb::ClearPending() {
     m_currentPending = 0;
     m_pendingMask = 0;
+    // The EAX 2.0 changes not yet applied go too, those committed by a deferred request among
+    // them: what the caller sets next is applied alone.
+    m_eax2Pending = 0;
+    m_eax2Committed = 0;
 }
 
 void CEnvironmentReverb::ResetMode2() {

@@ -158,6 +158,8 @@ public:
 
     // I3DL2: the environment in force (the global one while locked).
     void SetEnvironment(const ReverbEnvironment& record, ULONG locked);
+    // Drops every change not yet applied: the I3DL2 environment's and the EAX 2.0 listener's,
+    // pending and committed alike.
     void ClearPending();
     void ResetMode2();
     void ResetMode4();

@@ -425,6 +425,39 @@ TEST_F(EnvironmentReverbTest, CurrentEnvironmentBecomesThePendingOneAndIsSaved) 
     EXPECT_FLOAT_EQ(saved.Density, 40.0f);
 }
 
+// Clearing the pending changes drops every change not yet applied: EAX 2.0 Sets still pending,
+// EAX 2.0 changes committed by a deferred request but not yet applied, and the I3DL2 ones. A
+// preset applied next (the microphone effect's reverb mode does this) is then the preset alone.
+TEST_F(EnvironmentReverbTest, ClearPendingDropsEveryChangeNotYetApplied) {
+    reverb->SetEax2Defaults();
+    CommitEax2();
+    const LONG roomHF = -5000;
+    reverb->SetRoomHF(&roomHF);
+    reverb->CommitPending();  // a deferred request's commit: applied only by the next Commit
+    const LONG room = -9000;
+    reverb->SetRoom(&room);
+    const float decayTime = 19.0f;
+    reverb->SetDecayTime(&decayTime);
+    reverb->SetPendingEnvironment(kDefaultReverbEnvironment);
+    ASSERT_NE(reverb->GetEax2Pending(), 0u);
+    ASSERT_NE(reverb->GetEax2Committed(), 0u);
+
+    reverb->ClearPending();
+    EXPECT_EQ(reverb->GetEax2Pending(), 0u);
+    EXPECT_EQ(reverb->GetEax2Committed(), 0u);
+    EXPECT_EQ(reverb->GetEnvironmentPending(), 0u);
+    EXPECT_EQ(reverb->IsCurrentPending(), 0u);
+
+    reverb->SetEnvironmentPreset(3);
+    CommitEax2();
+    const ReverbEngineParams& p = reverb->GetParams();
+    EXPECT_EQ(p.Room, -1000);
+    EXPECT_EQ(p.RoomHF, -1200);
+    EXPECT_FLOAT_EQ(p.DecayTime, 1.49f);
+    EXPECT_EQ(p.Reflections, -370);
+    EXPECT_EQ(reverb->GetEax2Record().Room, -1000);
+}
+
 TEST_F(EnvironmentReverbTest, UpdatePushesToTheAttachedEngineOnly) {
     ASSERT_EQ(engine.Init(44100, 1, 128), 0);
     reverb->AttachEngine(&engine);

@@ -21,6 +21,7 @@
 #include "driver/engine/testing/binaural_cues.h"
 #include "driver/engine/testing/coefficient_file_maker.h"
 #include "driver/engine/tests/sound_source_fixture.h"
+#include "platform/kernel/debug.h"
 #include "platform/testing/scratch_root.h"
 
 namespace {
@@ -567,24 +568,30 @@ TEST_F(ConvolverStages, MissingOrBrokenFilesRefuseCleanly) {
         noDefaultRoom.push_back(etest::CoefficientRecordInput(2, std::string("\0\0\0\0\x04\0", 6),
                                                               std::string(60, '\0')));
     }
+    // What the engine's trace says: the file was not read, or its records were of no use.
+    const std::string notRead = "Filter coefficient file not loaded";
+    const std::string unusable = "HRTF filters unusable in the filter coefficient file";
     struct Case {
         const char* name;
         std::string file;
+        const std::string& trace;
     };
     const Case cases[] = {
-        {"missing", ""},
-        {"cut short", generated.substr(0, generated.size() / 2)},
-        {"a record with an unknown rate", etest::MakeCoefficientFile(badRate)},
-        {"no room 1 at 48 kHz", etest::MakeCoefficientFile(noDefaultRoom)},
+        {"missing", "", notRead},
+        {"cut short", generated.substr(0, generated.size() / 2), notRead},
+        {"a record with an unknown rate", etest::MakeCoefficientFile(badRate), unusable},
+        {"no room 1 at 48 kHz", etest::MakeCoefficientFile(noDefaultRoom), unusable},
     };
     ConfigureDry();
     for (const Case& c : cases) {
         Place(c.file);
+        plat::ScopedDebugCapture trace;
         RemakeEngine();
         ConfigureDry();
         auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
         ASSERT_EQ(Open(kRate, 1), S_OK) << c.name;
         Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), E_OUTOFMEMORY) << c.name; });
+        EXPECT_NE(trace.Text().find(c.trace), std::string::npos) << c.name << ": " << trace.Text();
         EXPECT_EQ(Words()->GetWord(DspParameterBlock::kVantorHeadphoneOn), 0u) << c.name;
         EXPECT_EQ(Mixer()->GetHrtfConvolver(), nullptr) << c.name;
         Close();

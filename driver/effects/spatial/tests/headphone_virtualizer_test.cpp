@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mysofa.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -93,6 +94,123 @@ TEST_F(HeadphoneVirtualizerTest, ConvolutionMatchesDirectConvolution) {
             peak = std::max(peak, std::fabs(sum));
         }
     }
+    EXPECT_LT(worst, peak * 2e-5) << "peak " << peak;
+}
+
+// The whole block path of the headphone virtualiser in double precision, written from its
+// description: the trims, the backs joining their sides and the LFE the fronts, the five
+// sources convolved directly with their ear filters, then the late tail. The tail keeps per ear
+// a line whose index is a sample's age (2048 and 20 more); each 128-sample pass runs the five
+// lattice sections, adds the other ear's line end at 0.707 and the own line 20 beyond it, ages
+// the lines by 128 and writes 0.2 of the pass's dry segment, low-passed at 7 kHz, as the newest.
+class HeadphoneOracle {
+public:
+    // in: the eight engine channels. Fills the two ears for every frame.
+    void Run(const std::vector<float> (&in)[8], std::vector<double> (&ears)[2]) {
+        const size_t frames = in[0].size();
+        // The frame's trims and folds are float arithmetic; the oracle starts from them.
+        const float trim = std::sqrt(std::pow(10.0f, -0.3f));
+        const float lfeTrim = std::sqrt(std::pow(10.0f, -0.6f));
+        std::vector<double> source[5];
+        for (size_t n = 0; n < frames; ++n) {
+            const float lfe = in[5][n] * lfeTrim;
+            source[0].push_back(in[0][n] * trim + lfe);
+            source[1].push_back(in[1][n] * trim + lfe);
+            source[2].push_back(in[2][n] * trim + in[6][n]);
+            source[3].push_back(in[3][n] * trim + in[7][n]);
+            source[4].push_back(in[4][n] * trim);
+        }
+        std::vector<double> dry[2];
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            dry[ear].assign(frames, 0.0);
+            for (ULONG s = 0; s < 5; ++s) {
+                const float* h = kBinauralFilters[2 * s + ear];
+                for (size_t n = 0; n < frames; ++n) {
+                    double acc = 0.0;
+                    for (size_t k = 0; k < kBinauralFilterTaps && k <= n; ++k)
+                        acc += double(h[k]) * source[s][n - k];
+                    dry[ear][n] += acc;
+                }
+            }
+            ears[ear] = dry[ear];
+        }
+        for (size_t base = 0; base + kPass <= frames; base += kPass)
+            Pass(dry, base, ears);
+    }
+
+private:
+    static constexpr size_t kPass = 128, kLine = 2048, kKeep = 20;
+    struct Section {
+        size_t offset[2], delay[2];
+        double g1, g2;
+    };
+
+    void Pass(const std::vector<double> (&dry)[2], size_t base, std::vector<double> (&ears)[2]) {
+        static const Section kSections[] = {
+            {{0, 0}, {173, 163}, 0.8, 1.0},       {{173, 163}, {223, 191}, 0.7, 0.95},
+            {{396, 354}, {311, 337}, 0.6, 0.9},   {{707, 691}, {382, 439}, 0.5, 0.85},
+            {{1089, 1130}, {443, 701}, 0.4, 0.8},
+        };
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            std::vector<double>& x = m_line[ear];
+            for (const Section& l : kSections) {
+                const size_t d = l.delay[ear];
+                for (size_t j = l.offset[ear]; j < l.offset[ear] + kPass; ++j) {
+                    x[j] += double(float(l.g1)) * x[j + d];
+                    x[j + d] -= double(float(l.g2)) * x[j];
+                }
+            }
+        }
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            for (size_t k = 0; k < kPass; ++k)
+                ears[ear][base + k] += double(0.707f) * m_line[1 - ear][kLine - 1 - k] +
+                                       m_line[ear][kLine + kKeep - 1 - k];
+        }
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            std::vector<double>& x = m_line[ear];
+            std::copy_backward(x.begin(), x.end() - long(kPass), x.end());
+            for (size_t k = 0; k < kPass; ++k)
+                x[kPass - 1 - k] = double(0.2f) * LowPass(ear, dry[ear][base + k]);
+        }
+    }
+
+    // The 7 kHz low-pass: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2.
+    double LowPass(ULONG ear, double x) {
+        const double b0 = 0.12531781196594238, b1 = 0.25063562393188477, b2 = b0;
+        const double a1 = -0.779970645904541, a2 = 0.28124186396598816;
+        State& s = m_state[ear];
+        const double y = b0 * x + b1 * s.x1 + b2 * s.x2 - a1 * s.y1 - a2 * s.y2;
+        s = {x, s.x1, y, s.y1};
+        return y;
+    }
+
+    struct State {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    std::vector<double> m_line[2] = {std::vector<double>(kLine + kKeep),
+                                     std::vector<double>(kLine + kKeep)};
+    State m_state[2];
+};
+
+// Noise on all eight channels through Process in 128-frame calls: the output, 384 frames late,
+// is the oracle's, dry part and tail together, within 2e-5 of the peak (float transforms and a
+// float tail against double arithmetic).
+TEST_F(HeadphoneVirtualizerTest, ProcessMatchesDirectEvaluationOfEveryChannel) {
+    auto v = Make();
+    std::vector<float> in[8];
+    spatial_test::FillNoise(in, 6 * kBlock, 8000.0f, 31);
+    std::vector<float> out[2];
+    spatial_test::ProcessInCalls(*v, in, out);
+    std::vector<double> expected[2];
+    HeadphoneOracle().Run(in, expected);
+    double worst = 0.0, peak = 0.0;
+    for (ULONG ear = 0; ear < 2; ++ear) {
+        for (size_t n = 0; n + 384 < out[ear].size(); ++n) {
+            worst = std::max(worst, std::fabs(out[ear][n + 384] - expected[ear][n]));
+            peak = std::max(peak, std::fabs(expected[ear][n]));
+        }
+    }
+    EXPECT_GT(peak, 1000.0);
     EXPECT_LT(worst, peak * 2e-5) << "peak " << peak;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -102,6 +103,222 @@ TEST_F(RoomTest, ConvolutionMatchesDirectConvolution) {
         }
     }
     EXPECT_LT(worst, peak * 1e-4) << "peak " << peak << " lag " << lag;
+}
+
+// The room core evaluated directly in double precision from its tables: each of the five
+// sources through its two early responses, their sum 1024 frames later through the tail, both
+// doubled; with a cross level, left = A l + B r and right = B l + A r on top. Every output
+// sample from 0 on (the cross matrix needs the ones before it).
+class RoomOracle {
+public:
+    RoomOracle(LONG index, LONG code, LONG crossLevel) : m_tail(room::TailLength(index, code)) {
+        for (ULONG f = 0; f < 10; ++f) {
+            m_early[f].resize(room::kEarlyTaps);
+            room::EarlyFilter(index, code, f, m_early[f].data());
+        }
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            m_tails[ear].resize(m_tail);
+            room::TailFilter(index, code, ear, m_tails[ear].data());
+        }
+        m_cross = room::CrossFilters(crossLevel, m_a, m_b);
+    }
+
+    // sources: five signals of one length (an empty one is silent).
+    void Run(const std::vector<double> (&sources)[5], std::vector<double> (&ears)[2]) const {
+        size_t frames = 0;
+        for (const auto& x : sources)
+            frames = std::max(frames, x.size());
+        std::vector<double> sum(frames, 0.0);
+        for (const auto& x : sources) {
+            for (size_t n = 0; n < x.size(); ++n)
+                sum[n] += x[n];
+        }
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            ears[ear].assign(frames, 0.0);
+            for (ULONG s = 0; s < 5; ++s) {
+                if (!sources[s].empty())
+                    Convolve(sources[s], m_early[2 * s + ear].data(), room::kEarlyTaps, 0,
+                             &ears[ear]);
+            }
+            Convolve(sum, m_tails[ear].data(), m_tail, 1024, &ears[ear]);
+            for (double& y : ears[ear])
+                y *= 2.0;
+        }
+        if (!m_cross)
+            return;
+        const std::vector<double> l = ears[0], r = ears[1];
+        for (size_t n = 0; n < frames; ++n) {
+            double el = 0.0, er = 0.0;
+            for (size_t j = 0; j < 256 && j <= n; ++j) {
+                el += double(m_a[j]) * l[n - j] + double(m_b[j]) * r[n - j];
+                er += double(m_b[j]) * l[n - j] + double(m_a[j]) * r[n - j];
+            }
+            ears[0][n] = el;
+            ears[1][n] = er;
+        }
+    }
+
+private:
+    static void Convolve(const std::vector<double>& x, const float* h, size_t taps, size_t delay,
+                         std::vector<double>* y) {
+        for (size_t n = delay; n < y->size(); ++n) {
+            const size_t reach = std::min(taps, n - delay + 1);
+            const double* at = x.data() + (n - delay);
+            double acc = 0.0;
+            for (size_t k = 0; k < reach; ++k)
+                acc += double(h[k]) * at[-long(k)];
+            (*y)[n] += acc;
+        }
+    }
+
+    std::vector<float> m_early[10];
+    std::vector<float> m_tails[2];
+    ULONG m_tail;
+    float m_a[256] = {}, m_b[256] = {};
+    bool m_cross = false;
+};
+
+// The largest difference between the front end's output (lagged) and the oracle's, and the
+// oracle's peak.
+struct Deviation {
+    double worst = 0.0, peak = 0.0;
+};
+Deviation Compare(const std::vector<float> (&got)[2], const std::vector<double> (&expected)[2],
+                  size_t lag) {
+    Deviation d;
+    for (ULONG ear = 0; ear < 2; ++ear) {
+        for (size_t n = 0; n + lag < got[ear].size() && n < expected[ear].size(); ++n) {
+            d.worst = std::max(d.worst, std::fabs(got[ear][n + lag] - expected[ear][n]));
+            d.peak = std::max(d.peak, std::fabs(expected[ear][n]));
+        }
+    }
+    return d;
+}
+
+// Every input of the front end and every tail length, in both modes: the mixer's eight channels
+// (front pair, centre, LFE, backs, sides) through the front end at 44.1 kHz, against the direct
+// convolution of the sources they make: the LFE joins both fronts, the sides fold into the
+// backs. Float transforms of tails up to 7168 taps stay within 1e-4 of the peak.
+TEST_F(RoomTest, EveryInputAndTailMatchesDirectConvolution) {
+    struct Case {
+        const char* name;
+        bool speakers;
+        ULONG room, bank, size, levelIndex;
+        ULONG channels;  // bit c: front-end input c carries noise
+        LONG index, code, tail, crossLevel;
+    };
+    const Case cases[] = {
+        {"headphones, room 0, all eight channels", false, 0, 0, 0, 0, 0xFF, 3, 29, 7168, 0},
+        {"headphones, room 2, the LFE alone", false, 2, 0, 0, 0, 0x08, 1, 29, 3072, 0},
+        {"speakers, room 1, bank 1, backs and sides", true, 1, 1, 1, 3, 0xF0, 2, 30, 5120, 20},
+        {"speakers, room 0, size 31, fronts and centre", true, 0, 0, 31, 0, 0x07, 3, 31, 6144, 5},
+    };
+    const WAVEFORMATEX format = Format(44100);
+    for (const Case& c : cases) {
+        CSfxRoom room;
+        ASSERT_NE(room.GetEngine(), nullptr);
+        ASSERT_EQ(room.SetFormat(&format), 1);
+        room.SetEnable(1);
+        room.SetSpeakerMode(c.speakers ? 1 : 0);
+        if (c.speakers) {
+            room.SetSpeakerPresetBank(c.bank);
+            room.SetSpeakerRoomSize(c.size);
+            room.SetSpeakerRoom(c.room);
+            room.SetLevel(c.levelIndex);
+        } else {
+            room.SetHeadphoneRoom(c.room);
+        }
+        CRoomVirtualizer* engine = room.GetEngine();
+        ASSERT_EQ(engine->GetRoomIndex(), c.index) << c.name;
+        ASSERT_EQ(engine->GetPresetCode(), c.code) << c.name;
+        ASSERT_EQ(room::TailLength(c.index, c.code), ULONG(c.tail)) << c.name;
+        const size_t lag = engine->GetLatency() > 0 ? size_t(engine->GetLatency()) : 512;
+        // Long enough for the whole tail to follow the early part and the lag.
+        const size_t frames = (lag + 1024 + size_t(c.tail) + 1023) / 512 * 512;
+        std::vector<float> in[8];
+        Noise noise(17);
+        for (ULONG ch = 0; ch < 8; ++ch) {
+            in[ch].assign(frames, 0.0f);
+            if ((c.channels >> ch) & 1) {
+                for (float& v : in[ch])
+                    v = 0.5f * noise.Next();
+            }
+        }
+        std::vector<float> got[2];
+        got[0] = RunRoom(room, in, &got[1]);
+
+        const double fold = double(0.871f), cross = double(0.49f);
+        std::vector<double> sources[5];
+        for (auto& x : sources)
+            x.assign(frames, 0.0);
+        for (size_t n = 0; n < frames; ++n) {
+            sources[0][n] = double(in[0][n]) + in[3][n];
+            sources[1][n] = double(in[1][n]) + in[3][n];
+            sources[2][n] = in[2][n];
+            sources[3][n] = fold * in[4][n] + cross * in[5][n] + in[6][n];
+            sources[4][n] = cross * in[4][n] + fold * in[5][n] + in[7][n];
+        }
+        std::vector<double> expected[2];
+        RoomOracle(c.index, c.code, c.crossLevel).Run(sources, expected);
+        const Deviation d = Compare(got, expected, lag);
+        EXPECT_GT(d.peak, 0.1) << c.name;
+        EXPECT_LT(d.worst, d.peak * 1e-4) << c.name << ": peak " << d.peak;
+    }
+}
+
+// The core on its own with two or six inputs: two take inputs 0 and 1 as the only sources; six
+// add the LFE (input 3) to both fronts and take centre and backs as they are, with no side pair
+// to fold. Blocks go straight to the core, so nothing lags.
+TEST_F(RoomTest, CoreInputCountsMatchDirectConvolution) {
+    struct Case {
+        LONG inputs;
+    };
+    const Case cases[] = {{2}, {6}};
+    for (const Case& c : cases) {
+        CRoomVirtualizer core;
+        ASSERT_TRUE(core.IsUsable());
+        const LONG index = core.GetRoomIndex(), code = core.GetPresetCode();
+        const size_t frames = 512 * 10;  // the 3072-tap tail of room index 1 ends inside
+        ASSERT_LE(1024 + room::TailLength(index, code), frames);
+        std::vector<float> in[6];
+        Noise noise(23);
+        for (auto& x : in) {
+            x.resize(frames);
+            for (float& v : x)
+                v = 0.5f * noise.Next();
+        }
+        std::vector<float> got[2] = {std::vector<float>(frames), std::vector<float>(frames)};
+        for (size_t b = 0; b < frames / 512; ++b) {
+            // The core may write into its inputs: it gets copies.
+            std::vector<float> block[6];
+            float* inputs[6];
+            for (ULONG ch = 0; ch < 6; ++ch) {
+                block[ch].assign(in[ch].begin() + long(b * 512),
+                                 in[ch].begin() + long(b * 512 + 512));
+                inputs[ch] = block[ch].data();
+            }
+            float* outputs[2] = {got[0].data() + b * 512, got[1].data() + b * 512};
+            core.ProcessBlock(outputs, 2, inputs, c.inputs, 512);
+        }
+        std::vector<double> sources[5];
+        for (size_t n = 0; n < frames; ++n) {
+            if (c.inputs == 2) {
+                sources[0].push_back(in[0][n]);
+                sources[1].push_back(in[1][n]);
+            } else {
+                sources[0].push_back(double(in[0][n]) + in[3][n]);
+                sources[1].push_back(double(in[1][n]) + in[3][n]);
+                sources[2].push_back(in[2][n]);
+                sources[3].push_back(in[4][n]);
+                sources[4].push_back(in[5][n]);
+            }
+        }
+        std::vector<double> expected[2];
+        RoomOracle(index, code, 0).Run(sources, expected);
+        const Deviation d = Compare(got, expected, 0);
+        EXPECT_GT(d.peak, 0.1) << c.inputs;
+        EXPECT_LT(d.worst, d.peak * 1e-4) << c.inputs << " inputs: peak " << d.peak;
+    }
 }
 
 TEST_F(RoomTest, DisabledFrontEndDownmixes) {

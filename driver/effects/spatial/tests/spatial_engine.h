@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/testing/test_engine_context.h"
 #include "platform/kernel/pool.h"
@@ -46,5 +49,35 @@ public:
 private:
     uint32_t m_state;
 };
+
+// Eight channels of `frames` samples of noise at `level`.
+inline void FillNoise(std::vector<float> (&channels)[8], size_t frames, float level,
+                      uint32_t seed) {
+    Noise noise(seed);
+    for (auto& channel : channels) {
+        channel.resize(frames);
+        for (float& sample : channel)
+            sample = noise.Next() * level;
+    }
+}
+
+// Eight channels through an eight-channel virtualiser's Process in 128-frame calls, as the
+// render mixer calls it; the two outputs of the calls, one after the other.
+template <typename Virtualizer>
+void ProcessInCalls(Virtualizer& v, const std::vector<float> (&in)[8],
+                    std::vector<float> (&out)[2]) {
+    constexpr size_t kCall = 128;
+    std::vector<float> data(8 * kCall);
+    float* channels[8];
+    for (ULONG c = 0; c < 8; ++c)
+        channels[c] = data.data() + c * kCall;
+    for (size_t done = 0; done + kCall <= in[0].size(); done += kCall) {
+        for (ULONG c = 0; c < 8; ++c)
+            std::copy(in[c].begin() + long(done), in[c].begin() + long(done + kCall), channels[c]);
+        ASSERT_EQ(v.Process(channels, channels, kCall), 1u);
+        for (ULONG o = 0; o < 2; ++o)
+            out[o].insert(out[o].end(), channels[o], channels[o] + kCall);
+    }
+}
 
 }  // namespace spatial_test

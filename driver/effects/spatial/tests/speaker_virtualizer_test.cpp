@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -22,7 +23,8 @@ constexpr ULONG kBlock = CSpeakerVirtualizer::kBlock;
 
 // The renderer evaluated directly in double precision from its filter tables: each input
 // through its path filter at its own delay, summed per speaker, then the crosstalk matrix, then
-// the centre (with the LFE) at 0.707 after 460 samples.
+// the centre (with the LFE) at 0.707 after 460 samples. A path reads the samples of blocks
+// before its own as the renderer keeps them: truncated toward zero to whole numbers.
 class RenderOracle {
 public:
     // x: left, right, centre, LFE, left and right surround.
@@ -31,6 +33,7 @@ public:
     // The speaker sum before the crosstalk stage, at sample n (0 before the start).
     double Sum(ULONG output, long n) const {
         using F = CSpeakerVirtualizer;
+        const long blockStart = n - n % long(kBlock);
         struct Path {
             ULONG input;
             F::Filter filter;
@@ -42,7 +45,7 @@ public:
         for (const Path& p : output == 0 ? left : right) {
             const float* h = F::PathFilter(p.filter);
             for (long j = 0; j < 32; ++j)
-                sum += double(h[j]) * X(p.input, n - j - p.delay);
+                sum += double(h[j]) * Held(p.input, n - j - p.delay, blockStart);
         }
         return sum;
     }
@@ -58,6 +61,9 @@ public:
 
 private:
     double X(ULONG c, long n) const { return n < 0 ? 0.0 : m_x[c][size_t(n)]; }
+    double Held(ULONG c, long n, long blockStart) const {
+        return n < blockStart ? std::trunc(X(c, n)) : X(c, n);
+    }
     const std::vector<double> (&m_x)[6];
 };
 
@@ -155,6 +161,42 @@ TEST_F(SpeakerVirtualizerTest, RendererMatchesDirectConvolution) {
     }
     // Sums of about 100 products of samples up to 8000: float rounding stays far below 0.1.
     EXPECT_LT(worst, 0.05);
+}
+
+// The whole path of Process on all eight channels in 128-frame calls, with samples that are not
+// whole numbers: the trims (-2.5 dB on the five main channels, -4 dB on the LFE), the backs
+// joining their sides, then the renderer as the oracle evaluates it; the output trails by 384
+// frames. Float sums of samples up to 8000 stay far below 0.05 of the double ones.
+TEST_F(SpeakerVirtualizerTest, ProcessMatchesDirectEvaluationOfEveryChannel) {
+    auto v = Make();
+    std::vector<float> in[8];
+    spatial_test::FillNoise(in, 5 * kBlock, 8000.0f, 29);
+    std::vector<float> out[2];
+    spatial_test::ProcessInCalls(*v, in, out);
+    // The renderer's inputs in float, as the frame makes them: left, right, centre, LFE, left
+    // surround with the left back, right surround with the right back.
+    const float trim = std::sqrt(std::pow(10.0f, -0.5f));
+    const float lfeTrim = std::sqrt(std::pow(10.0f, -0.8f));
+    std::vector<double> x[6];
+    for (size_t n = 0; n < in[0].size(); ++n) {
+        x[0].push_back(in[0][n] * trim);
+        x[1].push_back(in[1][n] * trim);
+        x[2].push_back(in[4][n] * trim);
+        x[3].push_back(in[5][n] * lfeTrim);
+        x[4].push_back(in[2][n] * trim + in[6][n]);
+        x[5].push_back(in[3][n] * trim + in[7][n]);
+    }
+    const RenderOracle oracle(x);
+    double worst = 0.0, peak = 0.0;
+    for (ULONG o = 0; o < 2; ++o) {
+        for (size_t n = 0; n + 384 < out[o].size(); n += 7) {
+            const double expected = oracle.Sample(o, long(n));
+            worst = std::max(worst, std::fabs(out[o][n + 384] - expected));
+            peak = std::max(peak, std::fabs(expected));
+        }
+    }
+    EXPECT_GT(peak, 1000.0);
+    EXPECT_LT(worst, 0.05) << "peak " << peak;
 }
 
 // With 128-frame calls the output trails by 384 frames: three calls of the cleared buffers,
