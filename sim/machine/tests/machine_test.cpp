@@ -254,13 +254,17 @@ TEST_F(MachineTest, LoadsTheDriverPlugsTheHeadsetAndTakesItAwayAgain) {
     EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_AUDIO).empty());
     EXPECT_EQ(machine_->Pdo(), nullptr);
-    const std::vector<std::string> expected = {"DriverEntry: 0x00000000 STATUS_SUCCESS",
-                                               "device plugged in: 0x00000000 STATUS_SUCCESS",
-                                               "AddDevice: 0x00000000 STATUS_SUCCESS",
-                                               "start: 0x00000000 STATUS_SUCCESS",
-                                               "device unplugged",
-                                               "surprise removal: 0x00000000 STATUS_SUCCESS",
-                                               "remove: 0x00000000 STATUS_SUCCESS"};
+    // Loading the driver installs its package first.
+    const std::vector<std::string> expected = {
+        "driver package: \\SystemRoot\\System32\\QziFltr.dll "
+        "installed",
+        "DriverEntry: 0x00000000 STATUS_SUCCESS",
+        "device plugged in: 0x00000000 STATUS_SUCCESS",
+        "AddDevice: 0x00000000 STATUS_SUCCESS",
+        "start: 0x00000000 STATUS_SUCCESS",
+        "device unplugged",
+        "surprise removal: 0x00000000 STATUS_SUCCESS",
+        "remove: 0x00000000 STATUS_SUCCESS"};
     EXPECT_EQ(machine_->Log(), expected);
 }
 
