@@ -41,10 +41,14 @@ test-release: build-release test-tools
 # The threaded tests (processing against enabling, settings and graph changes) once more under
 # ThreadSanitizer, which cannot share a build with AddressSanitizer: the preset builds only the
 # test programs that hold them and runs only those tests.
+# ThreadSanitizer's fixed memory layout fails on kernels that randomise mappings with more bits
+# than it expects; the tests then run with address randomisation off where that is allowed.
+TSAN_RUN := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+
 test-tsan: bootstrap
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	$(TSAN_RUN) ctest --preset tsan -j $(JOBS)
 
 # A longer, coverage-guided session of every fuzz target with clang and libFuzzer (not part of
 # `make test`, whose run of each target is short): FUZZ_SECONDS per target, default 300.
