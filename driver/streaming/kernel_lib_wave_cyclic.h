@@ -24,8 +24,12 @@
 // driver's private property set on its filter (dsp_property_set.cpp): the feature record, the
 // output format, the environment bytes, the global reverb and the items' values.
 //
-// Not part of the miniport yet: the standard audio property handlers of its nodes and the S/PDIF
-// pass-through pin stream (NewStream answers STATUS_NOT_SUPPORTED for that pin).
+// The playback filter's nodes answer the standard audio properties (audio_property_handlers.cpp):
+// volumes, levels and the rate reach a pin's DSP stream, the 3D node's sets its 3D face; on the
+// filter itself the miniport keeps volumes, levels and speaker settings of its own.
+//
+// Not part of the miniport yet: the S/PDIF pass-through pin stream (NewStream answers
+// STATUS_NOT_SUPPORTED for that pin).
 #pragma once
 
 #include "driver/device/audio_hal.h"
@@ -69,6 +73,8 @@ class CKernelLibWaveCyclic : public IMiniportWaveCyclic,
 public:
     // The stored output format's default: PCM, 2 channels, 44100 Hz, 16 bits.
     static constexpr ULONG kDefaultRate = 44100;
+    // Volumes and levels of nodes 0 and 3 that the filter keeps for requests without a stream.
+    static constexpr ULONG kNodeChannels = 8;
     // Channel configuration and stereo speaker geometry until a client sets them.
     static constexpr LONG kDefaultChannelConfig = 4;
     static constexpr LONG kDefaultSpeakerGeometry = 180;
@@ -175,6 +181,20 @@ public:
     static NTSTATUS PropertyHandler_MicArray(PPCPROPERTY_REQUEST Request);
     static NTSTATUS PropertyHandler_EffectParams(PPCPROPERTY_REQUEST Request);
     static NTSTATUS PropertyHandler_ComponentId(PPCPROPERTY_REQUEST Request);
+
+    // The nodes' standard properties (audio_property_handlers.cpp).
+    static NTSTATUS PropertyHandler_Vol(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_Ulong(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_CpuResources(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_SpeakerConfig(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_Ds3dBuffer(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_Ds3dListener(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_StreamSet(PPCPROPERTY_REQUEST Request);
+    static NTSTATUS PropertyHandler_Supported(PPCPROPERTY_REQUEST Request);
+    // The automation table of a playback node (null for a node without one), and how many items
+    // the 3D node's table has.
+    static const PCAUTOMATION_TABLE* PlaybackNodeAutomation(ULONG Node);
+    static ULONG ThreeDNodePropertyCount();
     NTSTATUS CurrentFormatProperty(PPCPROPERTY_REQUEST Request);
     NTSTATUS EnvironmentProperty(PPCPROPERTY_REQUEST Request);
     // Verb 1 reads into, 2 takes from the two words.
@@ -215,6 +235,7 @@ protected:
                                  PVOID Result, PULONG ResultLength);
 
     NTSTATUS CreateEngine();
+    static NTSTATUS Ds3dRequest(PPCPROPERTY_REQUEST Request, bool Listener);
     // The recording endpoint's capture link, made and initialised.
     NTSTATUS CreateCaptureLink();
     // Returns a made stream with a reference for each face and for the group.
@@ -252,6 +273,8 @@ protected:
     PSERVICEGROUP m_SecondServiceGroup = nullptr;
     LONG m_ChannelConfig = kDefaultChannelConfig;
     LONG m_SpeakerGeometry = kDefaultSpeakerGeometry;
+    LONG m_NodeVolume[kNodeChannels] = {};  // 16.16 dB
+    LONG m_NodeLevel[kNodeChannels] = {};
     CKernelMutex m_EngineLock;
     CKernelMutex m_EnvironmentLock;
     WAVEFORMATEXTENSIBLE m_CurrentFormat{};

@@ -234,8 +234,10 @@ NTSTATUS CKernelLibWaveCyclic::BuildNodeDescriptors() {
     m_Nodes = AllocateZeroed<PCNODE_DESCRIPTOR>(m_NodeCount);
     if (!m_Nodes)
         return STATUS_INSUFFICIENT_RESOURCES;
-    for (ULONG n = 0; n < m_NodeCount; ++n)
+    for (ULONG n = 0; n < m_NodeCount; ++n) {
         m_Nodes[n].Type = gPlaybackNodeTypes[n];
+        m_Nodes[n].AutomationTable = PlaybackNodeAutomation(n);
+    }
     return STATUS_SUCCESS;
 }
 

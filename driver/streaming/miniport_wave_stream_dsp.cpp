@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/device/attenuation_to_linear_gain.h"
+#include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/usb_audio_stream.h"
 #include "platform/kernel/clock.h"
@@ -12,18 +13,6 @@ namespace {
 
 constexpr ULONG kVerbGet = 1;
 constexpr ULONG kVerbSet = 2;
-
-// The engine lock for a block of control calls into the engine.
-class EngineLockHold {
-public:
-    explicit EngineLockHold(CKernelMutex& Lock) : m_Lock(Lock) { m_Lock.Lock(); }
-    ~EngineLockHold() { m_Lock.Unlock(); }
-    EngineLockHold(const EngineLockHold&) = delete;
-    EngineLockHold& operator=(const EngineLockHold&) = delete;
-
-private:
-    CKernelMutex& m_Lock;
-};
 
 }  // namespace
 
@@ -72,6 +61,8 @@ NTSTATUS CMiniportWaveStreamDsp::NonDelegatingQueryInterface(REFIID InterfaceId,
         *Interface = static_cast<IDrmAudioStream*>(this);
     else if (IsEqualGUID(InterfaceId, IID_IWaveStreamVolume))
         *Interface = static_cast<IWaveStreamVolume*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IWaveStream3D))
+        *Interface = static_cast<IWaveStream3D*>(this);
     else {
         *Interface = nullptr;
         return STATUS_INVALID_PARAMETER;

@@ -28,6 +28,21 @@ struct IWaveStreamVolume : public IUnknown {
     virtual NTSTATUS SamplingRate(ULONG Verb, PULONG Rate) = 0;                   // 5
 };
 
+// {1A0F1179-D969-4222-A360-D6379339B37D}
+inline constexpr GUID IID_IWaveStream3D = {
+    0x1A0F1179, 0xD969, 0x4222, {0xA3, 0x60, 0xD6, 0x37, 0x93, 0x39, 0xB3, 0x7D}};
+
+// A playback pin stream's 3D face (miniport_wave_stream_dsp_3d.cpp): the 3D node's property
+// requests reach the stream's sound buffer through it. Set3DEnable: verb 1 reads, 2 writes the
+// stream's 3D flag (a non-zero flag makes a 3D sound buffer when the stream has none yet).
+struct IWaveStream3D : public IUnknown {
+    virtual NTSTATUS Set3DEnable(ULONG Verb, PULONG Enable) = 0;              // 3
+    virtual NTSTATUS Ds3dBufferProperty(PPCPROPERTY_REQUEST Request) = 0;     // 4
+    virtual NTSTATUS Ds3dListenerProperty(PPCPROPERTY_REQUEST Request) = 0;   // 5
+    virtual NTSTATUS StreamProperty(PPCPROPERTY_REQUEST Request) = 0;         // 6
+    virtual NTSTATUS StreamPropertySupport(PPCPROPERTY_REQUEST Request) = 0;  // 7
+};
+
 // Pool tags of the stream ("KLDS") and its cyclic buffer ("KLDB").
 #define WAVE_STREAM_DSP_TAG ((ULONG)0x53444C4B)
 #define WAVE_STREAM_DSP_BUFFER_TAG ((ULONG)0x42444C4B)
@@ -38,6 +53,7 @@ class CMiniportWaveStreamDsp : public IMiniportWaveCyclicStream,
                                public IDmaChannel,
                                public IDrmAudioStream,
                                public IWaveStreamVolume,
+                               public IWaveStream3D,
                                public IVoiceDataSource,
                                public CUnknown {
 public:
@@ -87,6 +103,13 @@ public:
     NTSTATUS SetChannelLevel(ULONG Verb, LONG Channel, PLONG Value) override;
     NTSTATUS SamplingRate(ULONG Verb, PULONG Rate) override;
 
+    // IWaveStream3D (miniport_wave_stream_dsp_3d.cpp).
+    NTSTATUS Set3DEnable(ULONG Verb, PULONG Enable) override;
+    NTSTATUS Ds3dBufferProperty(PPCPROPERTY_REQUEST Request) override;
+    NTSTATUS Ds3dListenerProperty(PPCPROPERTY_REQUEST Request) override;
+    NTSTATUS StreamProperty(PPCPROPERTY_REQUEST Request) override;
+    NTSTATUS StreamPropertySupport(PPCPROPERTY_REQUEST Request) override;
+
     // IVoiceDataSource: the engine's pull, at DISPATCH_LEVEL.
     NTSTATUS ReadData(PVOID Destination, ULONG Frames) override;
     NTSTATUS SetSink(IUnknown* Sink) override;
@@ -114,6 +137,10 @@ private:
     NTSTATUS AccessChannelValue(ULONG Verb, LONG Channel, PLONG Value, LONG* Values,
                                 LONGLONG* Scales, LONGLONG Scale);
     bool WithinBuffer(const void* Address, ULONG ByteCount) const;
+    // A DirectSound 3D request (buffer or listener) for the engine's set EngineSet.
+    NTSTATUS Ds3dProperty(PPCPROPERTY_REQUEST Request, const GUID& EngineSet);
+    // The sound buffer's property-set interface, with a reference; null without a 3D buffer.
+    struct IDspPropertySet* PropertySetOfSource();
 
     CKernelLibWaveCyclic* m_Miniport = nullptr;  // counted
     KSSTATE m_State = KSSTATE_STOP;

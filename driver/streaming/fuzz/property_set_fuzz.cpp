@@ -1,14 +1,16 @@
-// Fuzz target: property requests a user-mode client sends a wave filter of the started default
-// headset through the device-interface gateway, as the configuration library and the audio stack
-// do: the driver's private set (every id, the items' records, the item requests of the
-// microphone array and the effect parameters), the standard audio set, the component id and the
-// 3D, EAX and I3DL2 sets, at the filter or at a node, with arbitrary ids, verbs, instance data
-// and values of any size. Whatever the bytes, the driver answers with a status, reports no more
-// than the client's buffer holds, and the filters go on answering.
+// Fuzz target: property requests a user-mode client sends the started default headset through
+// the device-interface gateway, as the configuration library and the audio stack do: the
+// driver's private set (every id, the items' records, the item requests of the microphone array
+// and the effect parameters), the standard audio sets, the component id and the DirectSound 3D,
+// EAX, I3DL2, ZoomFX, voice-manager and stream sets of the 3D node, at the filter, at a node or
+// at a playback pin (whose stream is the engine's 3D source once a 3D request made it one), with
+// arbitrary ids, verbs, instance data and values of any size. Whatever the bytes, the driver
+// answers with a status, reports no more than the client's buffer holds, and the filters go on
+// answering.
 //
-// Input: [0] filter (bit 0: playback or recording), [1] set, [2..5] id (for the private set an
-// index into its ids when below 64), [6] verb and topology bit, [7] node, [8] instance length,
-// then the instance bytes and the value.
+// Input: [0] target (bit 0: the recording filter; else bit 1: the playback filter's pin), [1] set,
+// [2..5] id (for the private set an index into its ids when below 64), [6] verb and topology bit,
+// [7] node, [8] instance length, then the instance bytes and the value.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "driver/device/device_interfaces.h"
 #include "driver/device/driver_entry.h"
 #include "driver/streaming/dsp_property_set.h"
+#include "platform/ks/ks_request.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/machine/machine.h"
@@ -37,14 +40,23 @@ const GUID kSets[] = {
     DspPropertySet,
     KSPROPSETID_Audio,
     KSPROPSETID_General,
-    {0x437B3411, 0xD060, 0x11D0, {0x85, 0x83, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3}},  // DS3D buffer
-    {0x437B3414, 0xD060, 0x11D0, {0x85, 0x83, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3}},  // listener
-    {0x0306A6A8, 0xB224, 0x11D2, {0x99, 0xE5, 0x00, 0x00, 0xE8, 0xD8, 0xC7, 0x22}},  // EAX 2.0
-    {0xDA0F0520, 0x300A, 0x11D3, {0x8A, 0x2B, 0x00, 0x60, 0x97, 0x0D, 0xB0, 0x11}},  // I3DL2
+    KSPROPSETID_DirectSound3DBuffer,
+    KSPROPSETID_DirectSound3DListener,
+    DSPROPSETID_EAX20_ListenerProperties,
+    DSPROPSETID_I3DL2_ListenerProperties,
+    DSPROPSETID_EAX20_BufferProperties,
+    DSPROPSETID_EAX10_ListenerProperties,
+    DSPROPSETID_EAX10_BufferProperties,
+    DSPROPSETID_I3DL2_BufferProperties,
+    DSPROPSETID_ZOOMFX_BufferProperties,
+    KSPROPSETID_VoiceManager,
+    KSPROPSETID_StreamSet,
+    KSPROPSETID_Audio2,
 };
 
 struct Filters {
     uint64_t handles[2] = {};
+    uint64_t pin = 0;  // on the playback filter: mono 16-bit, a stream that can be a 3D source
 };
 
 }  // namespace
@@ -66,11 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(!link.empty());
             Check(NT_SUCCESS(machine.ClientGateway().CreateFile(link, &f.handles[i])));
         }
+        const auto format = plat::KsPcmFormat(1, 48000, 16);
+        Check(NT_SUCCESS(
+            machine.ClientGateway().OpenPin(f.handles[0], 0, &format, sizeof(format), &f.pin)));
         return f;
     }();
     if (size < 9)
         return 0;
-    const uint64_t filter = filters.handles[data[0] & 1];
+    const uint64_t filter = (data[0] & 1)   ? filters.handles[1]
+                            : (data[0] & 2) ? filters.pin
+                                            : filters.handles[0];
     KSNODEPROPERTY request{};
     const size_t setIndex = data[1] % (std::size(kSets) + 1);
     ULONG id;
@@ -110,11 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         valueSize, &returned);
     if (NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW)
         Check(returned <= valueSize);
-    // The filter still answers its feature record.
+    // The filters still answer their feature records.
     KSPROPERTY capabilities{DspPropertySet, kDspPropCapabilities, KSPROPERTY_TYPE_GET};
     uint8_t record[32];
-    Check(NT_SUCCESS(machine.ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY,
-                                                             &capabilities, sizeof(capabilities),
-                                                             record, sizeof(record), &returned)));
+    for (uint64_t answering : filters.handles)
+        Check(NT_SUCCESS(machine.ClientGateway().DeviceIoControl(
+            answering, IOCTL_KS_PROPERTY, &capabilities, sizeof(capabilities), record,
+            sizeof(record), &returned)));
     return 0;
 }
