@@ -123,10 +123,10 @@ NTSTATUS CKernelLibWaveCyclic::PropertyHandler_Vol(PPCPROPERTY_REQUEST Request) 
     if (IWaveStreamVolume* stream = StreamFace<IWaveStreamVolume>(Request, IID_IWaveStreamVolume)) {
         // The stream keeps its own volumes and decides from its channel count; its gains stay
         // within unity whatever level it is given.
-        const NTSTATUS status =
-            node == kWaveNodeVolume ? stream->SetChannelVolume(Request->Verb, channel, value,
-                                                           CMiniportWaveStreamDsp::kUnityScale)
-                                : stream->SetChannelLevel(Request->Verb, channel, value);
+        const NTSTATUS status = node == kWaveNodeVolume
+                                    ? stream->SetChannelVolume(Request->Verb, channel, value,
+                                                               CMiniportWaveStreamDsp::kUnityScale)
+                                    : stream->SetChannelLevel(Request->Verb, channel, value);
         stream->Release();
         if (Request->Verb == kVerbSet)
             return STATUS_SUCCESS;
@@ -136,7 +136,7 @@ NTSTATUS CKernelLibWaveCyclic::PropertyHandler_Vol(PPCPROPERTY_REQUEST Request) 
     if (channel < 0 || channel >= LONG(kNodeChannels))
         return STATUS_INVALID_PARAMETER;
     LONG* stored = node == kWaveNodeVolume ? &miniport->m_NodeVolume[channel]
-                                       : &miniport->m_NodeLevel[channel];
+                                           : &miniport->m_NodeLevel[channel];
     if (Request->Verb == kVerbGet) {
         *value = *stored;
         Request->ValueSize = sizeof(LONG);
@@ -152,16 +152,19 @@ NTSTATUS CKernelLibWaveCyclic::PropertyHandler_Ulong(PPCPROPERTY_REQUEST Request
     if (!FromRequest(Request) || !Request->PropertyItem)
         return STATUS_INVALID_PARAMETER;
     if (!Request->MinorTarget) {
-        DbgPrint("CKernelLibWaveCyclic::PropertyHandler_Ulong PropertyRequest->MinorTarget = NULL\n");
+        DbgPrint(
+            "CKernelLibWaveCyclic::PropertyHandler_Ulong PropertyRequest->MinorTarget = NULL\n");
         return STATUS_INVALID_PARAMETER;
     }
-    if (Request->Node != kWaveNodeSrc || Request->PropertyItem->Id != KSPROPERTY_AUDIO_SAMPLING_RATE ||
+    if (Request->Node != kWaveNodeSrc ||
+        Request->PropertyItem->Id != KSPROPERTY_AUDIO_SAMPLING_RATE ||
         (Request->Verb != kVerbGet && Request->Verb != kVerbSet) || !HasLongValue(Request))
         return STATUS_INVALID_PARAMETER;
     IWaveStreamVolume* stream = StreamFace<IWaveStreamVolume>(Request, IID_IWaveStreamVolume);
     if (!stream)
         return STATUS_INVALID_PARAMETER;
-    const NTSTATUS status = stream->SamplingRate(Request->Verb, static_cast<PULONG>(Request->Value));
+    const NTSTATUS status =
+        stream->SamplingRate(Request->Verb, static_cast<PULONG>(Request->Value));
     stream->Release();
     if (NT_SUCCESS(status) && Request->Verb == kVerbGet)
         Request->ValueSize = sizeof(ULONG);
@@ -190,7 +193,7 @@ NTSTATUS CKernelLibWaveCyclic::PropertyHandler_SpeakerConfig(PPCPROPERTY_REQUEST
         return status;
     }
     const ULONG id = Request->PropertyItem->Id;
-    LONG* stored = id == KSPROPERTY_AUDIO_CHANNEL_CONFIG ? &miniport->m_ChannelConfig
+    LONG* stored = id == KSPROPERTY_AUDIO_CHANNEL_CONFIG            ? &miniport->m_ChannelConfig
                    : id == KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY ? &miniport->m_SpeakerGeometry
                                                                     : nullptr;
     if (!stored || !HasLongValue(Request))
@@ -318,7 +321,8 @@ struct ThreeDTable {
             Add(&KSPROPSETID_DirectSound3DBuffer, id, kGS, K::PropertyHandler_Ds3dBuffer);
         for (ULONG id = 0; id <= 8; ++id)
             Add(&KSPROPSETID_DirectSound3DListener, id, kGS, K::PropertyHandler_Ds3dListener);
-        Add(&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kG, K::PropertyHandler_CpuResources);
+        Add(&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kG,
+            K::PropertyHandler_CpuResources);
         Add(&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, kGS,
             K::PropertyHandler_SpeakerConfig);
         Add(&KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kGS,
@@ -349,9 +353,15 @@ const ThreeDTable g3DProperties;
 DEFINE_PCAUTOMATION_TABLE_PROP(gVolumeAutomation, gVolumeProperties);
 DEFINE_PCAUTOMATION_TABLE_PROP(gRateAutomation, gRateProperties);
 DEFINE_PCAUTOMATION_TABLE_PROP(gSpeakerAutomation, gSpeakerProperties);
-const PCAUTOMATION_TABLE g3DAutomation = {
-    sizeof(PCPROPERTY_ITEM), g3DProperties.count, g3DProperties.items, 0, 0, nullptr, 0, 0,
-    nullptr};
+const PCAUTOMATION_TABLE g3DAutomation = {sizeof(PCPROPERTY_ITEM),
+                                          g3DProperties.count,
+                                          g3DProperties.items,
+                                          0,
+                                          0,
+                                          nullptr,
+                                          0,
+                                          0,
+                                          nullptr};
 
 }  // namespace
 

@@ -77,8 +77,8 @@ protected:
                                  ? plat::KsNodePropertyRequest(set, id, verb, node)
                                  : plat::KsChannelPropertyRequest(set, id, verb, node, channel);
         ULONG bytes = 0;
-        const NTSTATUS status = Gateway().DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(),
-                                                          ULONG(request.size()), value, size, &bytes);
+        const NTSTATUS status = Gateway().DeviceIoControl(
+            handle, IOCTL_KS_PROPERTY, request.data(), ULONG(request.size()), value, size, &bytes);
         if (returned)
             *returned = bytes;
         return status;
@@ -116,9 +116,12 @@ TEST_F(AudioPropertyTest, FilterVolumesAreKeptInWholeDecibelsWithinTheirRange) {
         LONG stored;
     };
     const Case cases[] = {
-        {kNodeVolume, 0, 3 * kDb, 0},           {kNodeVolume, 1, -100 * kDb, -96 * kDb},
-        {kNodeVolume, 2, -10 * kDb - kDb / 2, -11 * kDb}, {kNodeLevel, 7, -20 * kDb, -20 * kDb},
-        {kNodeLevel, 0, INT32_MIN, -96 * kDb},  {kNodeLevel, 1, INT32_MAX, 0},
+        {kNodeVolume, 0, 3 * kDb, 0},
+        {kNodeVolume, 1, -100 * kDb, -96 * kDb},
+        {kNodeVolume, 2, -10 * kDb - kDb / 2, -11 * kDb},
+        {kNodeLevel, 7, -20 * kDb, -20 * kDb},
+        {kNodeLevel, 0, INT32_MIN, -96 * kDb},
+        {kNodeLevel, 1, INT32_MAX, 0},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(SetVolume(filter_, c.node, c.channel, c.set), STATUS_SUCCESS) << c.set;
@@ -224,15 +227,15 @@ TEST_F(AudioPropertyTest, SpeakerSettingsAreKeptForTheFilterAndGeometriesAreChec
         LONG geometry;
         bool accepted;
     };
-    const Case cases[] = {{-1, true}, {5, true}, {10, true}, {20, true}, {180, true},
-                          {15, false}, {0, false}, {181, false}};
+    const Case cases[] = {{-1, true},  {5, true},   {10, true}, {20, true},
+                          {180, true}, {15, false}, {0, false}, {181, false}};
     for (const Case& c : cases) {
         const NTSTATUS status = Set(filter_, KSPROPSETID_Audio,
                                     KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kNodeDac, c.geometry);
         EXPECT_EQ(status, c.accepted ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER) << c.geometry;
         // The 3D node shows the same setting as the DAC.
-        ASSERT_EQ(Get(filter_, KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY,
-                      kNode3D, &value),
+        ASSERT_EQ(Get(filter_, KSPROPSETID_Audio, KSPROPERTY_AUDIO_STEREO_SPEAKER_GEOMETRY, kNode3D,
+                      &value),
                   STATUS_SUCCESS);
         if (c.accepted) {
             EXPECT_EQ(value, c.geometry);
@@ -304,9 +307,9 @@ TEST_F(AudioPropertyTest, StreamsThatCannotBe3DSourcesRefuse3DRequests) {
         const uint64_t pin = OpenPin(c.channels, 48000, c.bits);
         ASSERT_NE(pin, 0u) << c.what;
         if (c.rateFirst) {
-            ASSERT_EQ(Set(pin, KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, kNodeSrc,
-                          ULONG(48000)),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(
+                Set(pin, KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, kNodeSrc, ULONG(48000)),
+                STATUS_SUCCESS);
         }
         float position[3] = {};
         EXPECT_EQ(Get(pin, KSPROPSETID_DirectSound3DBuffer, 1, kNode3D, &position),
@@ -362,15 +365,14 @@ TEST_F(AudioPropertyTest, TheGlobalReverbEnvironmentOfAStreamReachesTheEngineWhe
         ULONG locked;
     };
     static_assert(sizeof(Request) == 52);
-    const Request hall = {{-1000, -300, 0.0f, 2.5f, 0.8f, -1200, 0.02f, 200, 0.03f, 100.0f, 90.0f,
-                           5000.0f},
-                          1};
+    const Request hall = {
+        {-1000, -300, 0.0f, 2.5f, 0.8f, -1200, 0.02f, 200, 0.03f, 100.0f, 90.0f, 5000.0f}, 1};
     auto send = [&](ULONG verb, const void* value, ULONG size) {
         std::vector<UCHAR> bytes(static_cast<const UCHAR*>(value),
                                  static_cast<const UCHAR*>(value) + size);
         return plat::KsSendProperty(
-            pin, plat::KsNodePropertyRequest(KSPROPSETID_StreamSet, 6, verb, kNode3D),
-            bytes.data(), size);
+            pin, plat::KsNodePropertyRequest(KSPROPSETID_StreamSet, 6, verb, kNode3D), bytes.data(),
+            size);
     };
     // Not a 3D source yet.
     EXPECT_EQ(send(kSet, &hall, sizeof(hall)), STATUS_UNSUCCESSFUL);
@@ -391,9 +393,9 @@ TEST_F(AudioPropertyTest, TheGlobalReverbEnvironmentOfAStreamReachesTheEngineWhe
     EXPECT_EQ(send(kGet, &hall, sizeof(hall)), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_NE(engine->GetGlobalEnvironment().DecayTime, 2.5f);
     ASSERT_EQ(send(kSet, &hall, sizeof(hall)), STATUS_SUCCESS);
-    EXPECT_EQ(std::memcmp(&engine->GetGlobalEnvironment(), &hall.environment,
-                          sizeof(ReverbEnvironment)),
-              0);
+    EXPECT_EQ(
+        std::memcmp(&engine->GetGlobalEnvironment(), &hall.environment, sizeof(ReverbEnvironment)),
+        0);
     ULONG access = 0;
     ASSERT_EQ(plat::KsSendProperty(
                   pin, plat::KsNodePropertyRequest(KSPROPSETID_StreamSet, 6, kSupport, kNode3D),
