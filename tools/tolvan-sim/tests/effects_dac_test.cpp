@@ -12,9 +12,11 @@
 #include <memory>
 
 #include "driver/device/driver_entry.h"
+#include "driver/device/functions/device_strings.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
+#include "sim/headset/default_headset.h"
 #include "sim/headset/speech_like.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/render_session.h"
@@ -129,13 +131,28 @@ double MidOverSide(const sim::Signal& s) {
     return 10 * std::log10(mid / std::max(side, 1e-20));
 }
 
+// The default headset with the chip whose feature record offers karaoke with its key shift and
+// vocal fading (the default chip offers neither).
+std::unique_ptr<plat::UsbDevice> KaraokeHeadset() {
+    sim::DescriptorBuilder b = sim::DefaultHeadsetDescriptors();
+    b.String(sim::default_headset::kVendorStringIndex, chip::kChipG);
+    auto device = std::make_unique<sim::AudioDevice10>(b.Build());
+    sim::SetUpDefaultHeadset(*device);
+    device->SetVendorRegister(chip::kChipGRequest, chip::kChipGModeValue, 0,
+                              {chip::kChipGFirstMode << 1});
+    device->SetVendorRegister(chip::kChipGRequest, chip::kChipGDisableValue, 0, {0});
+    return device;
+}
+
 class EffectsFixture {
 public:
-    EffectsFixture() {
+    // With no headset given, the default one.
+    explicit EffectsFixture(std::unique_ptr<plat::UsbDevice> headset = nullptr) {
         pool_ = plat::TakePoolSnapshot();
         machine_ = std::make_unique<sim::Machine>();
         EXPECT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        EXPECT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        EXPECT_EQ(headset ? machine_->Plug(std::move(headset)) : machine_->PlugDefaultHeadset(),
+                  STATUS_SUCCESS);
     }
     ~EffectsFixture() {
         machine_.reset();
@@ -189,6 +206,7 @@ struct EffectCase {
     const char* off;
     std::function<sim::Programme()> programme;
     std::function<void(const sim::Signal& off, const sim::Signal& on)> expect;
+    std::function<std::unique_ptr<plat::UsbDevice>()> headset = nullptr;  // null: the default
 };
 
 const EffectCase kEffects[] = {
@@ -249,13 +267,34 @@ const EffectCase kEffects[] = {
          EXPECT_LT(sim::LevelDb(off, from, to), -80.0);
          EXPECT_GT(sim::LevelDb(on, from, to), -50.0);
      }},
+    // Karaoke's key shift, an octave up: a 500 Hz tone plays at 1 kHz.
+    {"KaraokeKeyShift", "karaoke=on,karaoke.keyshift=on,karaoke.key=12", "karaoke=off",
+     [] { return Stereo(0.5, Sine(500, 0.25), Sine(500, 0.25)); },
+     [](const sim::Signal& off, const sim::Signal& on) {
+         EXPECT_GT(Band(off, 450, 550, -1, kSpectrum, 0.45),
+                   Band(off, 950, 1050, -1, kSpectrum, 0.45) + 40);
+         EXPECT_GT(Band(on, 950, 1050, -1, kSpectrum, 0.45),
+                   Band(on, 450, 550, -1, kSpectrum, 0.45) + 10);
+     },
+     KaraokeHeadset},
+    // Vocal fading takes out what is in the middle of the image and leaves the sides.
+    {"KaraokeVocalFading", "karaoke=on,karaoke.vocalfading=on,karaoke.vocalfading.level=100",
+     "karaoke=off",
+     [] { return Stereo(0.5, Sum(Sine(1000, 0.2), Sine(300, 0.2)), Sine(1000, 0.2)); },
+     [](const sim::Signal& off, const sim::Signal& on) {
+         EXPECT_LT(Band(on, 950, 1050, -1, kSpectrum, 0.45),
+                   Band(off, 950, 1050, -1, kSpectrum, 0.45) - 10);
+         EXPECT_NEAR(Band(on, 280, 320, 0, kSpectrum, 0.45),
+                     Band(off, 280, 320, 0, kSpectrum, 0.45), 3);
+     },
+     KaraokeHeadset},
 };
 
 class EffectOnTheDac : public ::testing::TestWithParam<EffectCase> {};
 
 TEST_P(EffectOnTheDac, ChangesWhatTheHeadsetHearsAndOffIsBitExact) {
     const EffectCase& c = GetParam();
-    EffectsFixture f;
+    EffectsFixture f(c.headset ? c.headset() : nullptr);
     const sim::Programme programme = c.programme();
     const sim::Signal before = f.Play(programme);
     ASSERT_GT(before.Frames(), size_t(0.3 * before.rate));
