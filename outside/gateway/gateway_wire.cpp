@@ -167,6 +167,7 @@ void RequestFields(IO& io, R& r) {
             io.Data(r.data);
             break;
         case Op::SetDefault:
+        case Op::Listen:
             io.U32(r.code);
             io.Text(r.text);
             break;
@@ -179,8 +180,12 @@ void RequestFields(IO& io, R& r) {
             io.Data(r.data);
             break;
         case Op::WriteStream:
+        case Op::WriteHid:
             io.U64(r.handle);
             io.Data(r.data);
+            break;
+        case Op::OpenHid:
+            io.Text(r.text);
             break;
     }
 }
@@ -205,7 +210,13 @@ void ResponseFields(IO& io, R& r) {
         case Op::WriteStream:
             io.U32(r.returned);
             break;
+        case Op::OpenHid:
+            io.U64(r.handle);
+            io.Data(r.data);
+            break;
         case Op::Close:
+        case Op::WriteHid:
+        case Op::Listen:
         case Op::DisableEvent:
         case Op::WatchDevices:
         case Op::SetDefault:
@@ -231,12 +242,16 @@ bool NotificationFields(IO& io, N& n) {
         case Push::StreamDrained:
             io.U64(n.handle);
             return true;
+        case Push::HidReport:
+            io.U64(n.handle);
+            io.Data(n.data);
+            return true;
     }
     return false;
 }
 
 bool KnownOp(uint32_t op) {
-    return op >= uint32_t(Op::ListInterfaces) && op <= uint32_t(Op::WriteStream);
+    return op >= uint32_t(Op::ListInterfaces) && op <= uint32_t(Op::Listen);
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ inline constexpr uint32_t kMaxDataBytes = 64 * 1024;
 inline constexpr uint32_t kMaxTextChars = 512;
 inline constexpr uint32_t kMaxListEntries = 64;
 
+// {4D1E55B2-F16F-11CF-88CB-001111000030}: the HID device-interface class, under which
+// ListInterfaces lists the HID interfaces that OpenHid opens.
+inline constexpr GUID kHidInterfaceClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
 // The socket's file name in the machine's root.
 inline constexpr char kSocketName[] = "gateway.sock";
 
@@ -46,6 +51,11 @@ enum class Op : uint32_t {
     GetDefault = 9,    // flow -> texts (one: the link, empty when there is none)
     OpenPin = 10,      // handle (filter), pin id, data (data format) -> handle (pin)
     WriteStream = 11,  // handle (pin), data (audio) -> returned (bytes taken)
+    OpenHid = 12,      // text (a HID interface's link) -> handle, data (vendor, product and
+    //                    version, 16-bit each); the interface's input reports are pushed
+    WriteHid = 13,  // handle (HID), data (an output report)
+    Listen = 14,    // code (1 on, 0 off), text (a recording endpoint's link): what it records
+    //                    plays on the default playback endpoint while the listen is on
 };
 
 // Kinds of the server's frames besides the responses (whose kind is kResponse | op).
@@ -56,6 +66,7 @@ enum class Push : uint32_t {
     DeviceRemoved = 0x40000003,   // text: the symbolic link
     DefaultChanged = 0x40000004,  // flow, text
     StreamDrained = 0x40000005,   // handle: a render pin played everything it was given
+    HidReport = 0x40000006,       // handle, data: an input report of a HID interface opened
 };
 
 struct Request {
@@ -86,6 +97,7 @@ struct Notification {
     uint32_t cookie = 0;  // Event: the cookie; DefaultChanged: the flow
     uint64_t handle = 0;
     std::u16string text;
+    std::vector<uint8_t> data;  // HidReport: the report
 };
 
 // Whole frames: the count and the body.

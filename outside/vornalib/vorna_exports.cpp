@@ -350,8 +350,16 @@ int Library::Listen(DeviceIdentity* identity, bool on) {
     const Endpoint* endpoint = Find(identity);
     if (endpoint == nullptr || endpoint->identity.dataFlow != 1)
         return kVornaInvalidArgument;
-    // The audio stack of the machine has no listen-to-device path yet.
-    return on ? kVornaNotSupported : kVornaOk;
+    // The audio stack plays the recording on its default playback endpoint, as Windows does
+    // for a listen whose playback device is the default one.
+    gateway::Request listen;
+    listen.op = gateway::Op::Listen;
+    listen.code = on ? 1 : 0;
+    listen.text = endpoint->waveLink;
+    const auto answer = client_.Call(listen);
+    if (!answer)
+        return Lost(kVornaFailed);
+    return NT_SUCCESS(answer->status) ? kVornaOk : kVornaFailed;
 }
 
 void Library::Notified(const gateway::Notification& n) {
@@ -372,6 +380,8 @@ void Library::Notified(const gateway::Notification& n) {
         case gateway::Push::StreamDrained:
             if (n.handle == tonePin_.load())
                 Raise(kVornaEventToneEnd, 0);
+            return;
+        case gateway::Push::HidReport:  // the button library's; this library opens no HID
             return;
     }
 }

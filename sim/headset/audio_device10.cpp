@@ -327,8 +327,22 @@ void AudioDevice10::QueueStatus(std::vector<uint8_t> message) {
     status_.push_back(std::move(message));
 }
 
+HidFunction* AudioDevice10::AttachHid(UCHAR interfaceNumber, UCHAR endpointAddress) {
+    hid_ = std::make_unique<HidFunction>(interfaceNumber, endpointAddress);
+    return hid_.get();
+}
+
+ControlResult AudioDevice10::InterfaceDescriptorRequest(
+    const USB_DEFAULT_PIPE_SETUP_PACKET& setup) {
+    if (hid_ && setup.wIndex == hid_->InterfaceNumber())
+        return hid_->DescriptorRequest(setup);
+    return ControlResult::Stall();
+}
+
 void AudioDevice10::OnBusReset() {
     status_.clear();
+    if (hid_)
+        hid_->Reset();
     for (auto& [address, stream] : streams_) {
         stream.started = false;
         stream.sink.StopDac();
@@ -469,6 +483,12 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
 }
 
 InterruptResult AudioDevice10::InterruptIn(UCHAR endpointAddress, size_t maxBytes) {
+    if (hid_ && endpointAddress == hid_->EndpointAddress()) {
+        if (!IsConfigured() || IsEndpointHalted(endpointAddress) ||
+            !InterfaceOfActiveEndpoint(endpointAddress, nullptr))
+            return {Handshake::Stall, {}};
+        return hid_->Poll(maxBytes);
+    }
     if (!statusEndpoint_ || endpointAddress != *statusEndpoint_ || !IsConfigured() ||
         IsEndpointHalted(endpointAddress) || !InterfaceOfActiveEndpoint(endpointAddress, nullptr))
         return {Handshake::Stall, {}};
@@ -488,6 +508,10 @@ ControlResult AudioDevice10::ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& s
     const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
     if (recipient == BMREQUEST_TO_ENDPOINT)
         return EndpointRequest(setup, outData);
+    // Only while the configuration has the interface (a test may have built it away).
+    if (recipient == BMREQUEST_TO_INTERFACE && hid_ && setup.wIndex == hid_->InterfaceNumber())
+        return Interface(hid_->InterfaceNumber()) ? hid_->ClassRequest(setup, outData)
+                                                  : ControlResult::Stall();
     if (recipient != BMREQUEST_TO_INTERFACE || !controlInterface_ ||
         UCHAR(setup.wIndex) != *controlInterface_)
         return ControlResult::Stall();

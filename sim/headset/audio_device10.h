@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "sim/headset/device_clock.h"
+#include "sim/headset/hid_function.h"
 #include "sim/headset/signal_source.h"
 #include "sim/headset/speaker_sink.h"
 #include "sim/headset/standard_device.h"
@@ -111,6 +112,11 @@ public:
     void MapButton(Button button, UCHAR unit);
     bool PressButton(Button button);
 
+    // The HID interface of the headset's buttons and knob (hid_function.h), served on the
+    // interface and endpoint that its descriptors declare. Null when the device has none.
+    HidFunction* AttachHid(UCHAR interfaceNumber, UCHAR endpointAddress);
+    HidFunction* Hid() { return hid_.get(); }
+
     // Status words waiting for the interrupt endpoint.
     void QueueStatus(std::vector<uint8_t> message);
     size_t PendingStatus() const { return status_.size(); }
@@ -128,6 +134,8 @@ protected:
                                      std::span<const uint8_t> outData) override;
     plat::ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                       std::span<const uint8_t> outData) override;
+    plat::ControlResult InterfaceDescriptorRequest(
+        const USB_DEFAULT_PIPE_SETUP_PACKET& setup) override;
     void OnAlternateSettingChanged(UCHAR interfaceNumber) override;
     void OnBusReset() override;
 
@@ -204,6 +212,7 @@ private:
     std::map<std::tuple<UCHAR, USHORT, USHORT>, std::vector<uint8_t>> vendorRegisters_;
     std::map<Button, UCHAR> buttons_;
     std::deque<std::vector<uint8_t>> status_;
+    std::unique_ptr<HidFunction> hid_;
 };
 
 }  // namespace sim

@@ -46,6 +46,10 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
         .AudioEndpoint(kCaptureEndpoint,
                        USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS, 49 * 2, 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+
+    b.Interface(kHidInterface, 0, hid::kInterfaceClass, 0)
+        .Raw(HidFunction::HidDescriptor())
+        .Endpoint(kHidEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, 1, kHidIntervalMs);
     return b;
 }
 
@@ -72,6 +76,7 @@ void SetUpDefaultHeadset(AudioDevice10& device) {
     device.MapButton(AudioDevice10::Button::MicrophoneMute, kMicrophoneFeatureUnit);
 
     device.SetMicrophone(std::make_unique<SineSource>(1000.0, 0.25));
+    device.AttachHid(kHidInterface, kHidEndpoint);
 }
 
 std::unique_ptr<AudioDevice10> MakeDefaultHeadset() {

@@ -9,6 +9,8 @@
 //                adaptive OUT endpoint 0x01 (196 bytes), sampling-frequency control
 //   interface 2  capture: alt 0 empty; alt 1 16-bit mono PCM at 48000 Hz, isochronous
 //                asynchronous IN endpoint 0x82 (98 bytes), sampling-frequency control
+//   interface 3  HID: the surround and noise-cancel buttons with their LEDs and the volume knob,
+//                interrupt IN endpoint 0x83 (1 byte, 10 ms); see hid_function.h
 //
 // Strings: 1 manufacturer, 2 product, and at 0x50 the vendor string that names the headset's
 // chip, so the driver's device feature record is filled. The headphone terminal answers the
@@ -36,9 +38,12 @@ inline constexpr char16_t kVendorString[] = u"QZF601";
 inline constexpr UCHAR kControlInterface = 0;
 inline constexpr UCHAR kPlaybackInterface = 1;
 inline constexpr UCHAR kCaptureInterface = 2;
+inline constexpr UCHAR kHidInterface = 3;
 inline constexpr UCHAR kStatusEndpoint = 0x81;
 inline constexpr UCHAR kPlaybackEndpoint = 0x01;
 inline constexpr UCHAR kCaptureEndpoint = 0x82;
+inline constexpr UCHAR kHidEndpoint = 0x83;
+inline constexpr UCHAR kHidIntervalMs = 10;
 
 inline constexpr UCHAR kPlaybackInputTerminal = 1;
 inline constexpr UCHAR kPlaybackFeatureUnit = 2;

@@ -154,12 +154,19 @@ ControlResult StandardDevice::VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
     return ControlResult::Stall();
 }
 
+ControlResult StandardDevice::InterfaceDescriptorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&) {
+    return ControlResult::Stall();
+}
+
 ControlResult StandardDevice::StandardRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                               std::span<const uint8_t>) {
     const UCHAR recipient = USB_REQUEST_TYPE_RECIPIENT(setup.bmRequestType);
     const bool in = USB_REQUEST_TYPE_DIRECTION(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
     switch (setup.bRequest) {
         case USB_REQUEST_GET_DESCRIPTOR:
+            if (in && recipient == BMREQUEST_TO_INTERFACE && IsConfigured() &&
+                setup.wIndex <= 0xFF && Interface(UCHAR(setup.wIndex)))
+                return InterfaceDescriptorRequest(setup);
             if (!in || recipient != BMREQUEST_TO_DEVICE)
                 break;
             return GetDescriptor(setup);

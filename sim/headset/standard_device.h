@@ -77,6 +77,10 @@ protected:
                                              std::span<const uint8_t> outData);
     virtual plat::ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                               std::span<const uint8_t> outData);
+    // GET_DESCRIPTOR to an interface of the configuration in force (a class's own descriptors,
+    // such as a HID report descriptor); the default stalls.
+    virtual plat::ControlResult InterfaceDescriptorRequest(
+        const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
     // After SET_CONFIGURATION (value 0: unconfigured) and after SET_INTERFACE.
     virtual void OnConfigurationChanged() {}
     virtual void OnAlternateSettingChanged(UCHAR interfaceNumber) {}

@@ -16,6 +16,7 @@
 #include "platform/kernel/thread.h"
 #include "platform/ks/ks.h"
 #include "sim/machine/app_stream.h"
+#include "sim/machine/listen_path.h"
 
 namespace sim {
 namespace {
@@ -48,6 +49,7 @@ struct GatewayServer::PumpSource {
     uint64_t file = 0;        // the handle the event was enabled on (0: a stream's own event)
     std::weak_ptr<Connection> owner;
     gateway::Notification notification;
+    std::shared_ptr<HidClass::Reader> reports;  // each report taken is pushed with its bytes
 
     ~PumpSource() {
         if (event)
@@ -99,7 +101,9 @@ struct GatewayServer::Connection {
     std::mutex sendLock;
     std::set<uint64_t> files;  // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
-    std::map<uint64_t, std::shared_ptr<PlaybackStream>> streams;  // by pin handle
+    std::map<uint64_t, std::shared_ptr<PlaybackStream>> streams;    // by pin handle
+    std::map<uint64_t, std::shared_ptr<PumpSource>> hid;            // by HID handle
+    std::map<std::u16string, std::unique_ptr<ListenPath>> listens;  // by recording link
     std::vector<GUID> watching;
     bool watchingDefaults = false;
 };
@@ -237,7 +241,8 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
     switch (r.op) {
         case gateway::Op::ListInterfaces: {
             gateway::Response answer = Answer(r, STATUS_SUCCESS);
-            answer.texts = machine_.Interfaces(r.guid);
+            answer.texts = IsEqualGUID(r.guid, kHidInterfaceClass) ? machine_.Hid().Links()
+                                                                   : machine_.Interfaces(r.guid);
             if (answer.texts.size() > gateway::kMaxListEntries)
                 answer.texts.resize(gateway::kMaxListEntries);
             return answer;
@@ -266,6 +271,10 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             return answer;
         }
         case gateway::Op::Close: {
+            if (c.hid.count(r.handle)) {
+                CloseHid(c, r.handle);
+                return Answer(r, STATUS_SUCCESS);
+            }
             if (!owned)
                 return Answer(r, STATUS_INVALID_HANDLE);
             auto stream = c.streams.find(r.handle);
@@ -326,6 +335,12 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             return OpenPin(c, r);
         case gateway::Op::WriteStream:
             return WriteStream(c, r);
+        case gateway::Op::OpenHid:
+            return OpenHid(c, r);
+        case gateway::Op::WriteHid:
+            return WriteHid(c, r);
+        case gateway::Op::Listen:
+            return Listen(c, r);
     }
     return Answer(r, STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -407,6 +422,78 @@ gateway::Response GatewayServer::WriteStream(Connection& c, const gateway::Reque
     return answer;
 }
 
+gateway::Response GatewayServer::OpenHid(Connection& c, const gateway::Request& r) {
+    if (c.hid.size() >= kMaxHidPerConnection)
+        return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
+    auto source = std::make_shared<PumpSource>();
+    HANDLE handle = nullptr;
+    NTSTATUS status = source->Create(&handle);
+    if (handle)
+        ZwClose(handle);
+    if (!NT_SUCCESS(status))
+        return Answer(r, status);
+    HidClass::Attributes attributes;
+    status = machine_.Hid().Open(r.text, source->event, &source->reports, &attributes);
+    if (!NT_SUCCESS(status))
+        return Answer(r, status);
+    gateway::Response answer = Answer(r, STATUS_SUCCESS);
+    answer.handle = nextHid_++;
+    for (USHORT v : {attributes.vendorId, attributes.productId, attributes.version}) {
+        answer.data.push_back(uint8_t(v));
+        answer.data.push_back(uint8_t(v >> 8));
+    }
+    source->owner = c.self;
+    source->notification.kind = gateway::Push::HidReport;
+    source->notification.handle = answer.handle;
+    c.hid[answer.handle] = source;
+    AddSource(std::move(source));
+    return answer;
+}
+
+gateway::Response GatewayServer::WriteHid(Connection& c, const gateway::Request& r) {
+    auto open = c.hid.find(r.handle);
+    if (open == c.hid.end())
+        return Answer(r, STATUS_INVALID_HANDLE);
+    return Answer(r, machine_.Hid().SetOutputReport(*open->second->reports, r.data));
+}
+
+void GatewayServer::CloseHid(Connection& c, uint64_t handle) {
+    auto open = c.hid.find(handle);
+    if (open == c.hid.end())
+        return;
+    machine_.Hid().Close(open->second->reports);
+    RemoveSource(open->second.get());
+    c.hid.erase(open);
+}
+
+gateway::Response GatewayServer::Listen(Connection& c, const gateway::Request& r) {
+    if (r.code > 1)
+        return Answer(r, STATUS_INVALID_PARAMETER);
+    auto listening = c.listens.find(r.text);
+    if (r.code == 0) {
+        // Turning off what is not on changes nothing and is no failure.
+        if (listening != c.listens.end())
+            c.listens.erase(listening);
+        return Answer(r, STATUS_SUCCESS);
+    }
+    if (listening != c.listens.end())
+        return Answer(r, STATUS_SUCCESS);
+    if (c.listens.size() >= kMaxListensPerConnection)
+        return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
+    std::u16string playback;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        playback = defaults_[0];
+    }
+    if (playback.empty())
+        return Answer(r, STATUS_NOT_FOUND);
+    auto path = std::make_unique<ListenPath>(machine_);
+    const NTSTATUS status = path->Start(r.text, playback);
+    if (NT_SUCCESS(status))
+        c.listens[r.text] = std::move(path);
+    return Answer(r, status);
+}
+
 gateway::Response GatewayServer::SetDefault(const gateway::Request& r) {
     if (r.code > 1)
         return Answer(r, STATUS_INVALID_PARAMETER);
@@ -486,6 +573,9 @@ void GatewayServer::Push(Connection& c, const gateway::Notification& notificatio
 }
 
 void GatewayServer::Release(Connection& c) {
+    c.listens.clear();
+    while (!c.hid.empty())
+        CloseHid(c, c.hid.begin()->first);
     Gateway& files = machine_.ClientGateway();
     for (auto& [pin, stream] : c.streams) {
         files.AttachPinClient(pin, nullptr);
@@ -576,8 +666,17 @@ void GatewayServer::Pump() {
             continue;
         PumpSource& fired = *watch[index - 1];
         KeClearEvent(fired.event);
-        if (auto owner = fired.owner.lock())
+        auto owner = fired.owner.lock();
+        if (!owner)
+            continue;
+        if (!fired.reports) {
             Push(*owner, fired.notification);
+            continue;
+        }
+        // Reports that came in after the clear set the event again; none is left behind.
+        gateway::Notification report = fired.notification;
+        while (fired.reports->Take(&report.data))
+            Push(*owner, report);
     }
 }
 

@@ -11,11 +11,16 @@
 // ends, however it ends.
 //
 // Notifications: a client may enable kernel-streaming events on its handles; one system thread
-// (the event pump) waits on all of them and on the render streams' end-of-data events, and pushes
-// a notification to the client they belong to. Device arrival and removal are pushed to clients
+// (the event pump) waits on all of them, on the render streams' end-of-data events and on the
+// report queues of the HID interfaces clients opened (the machine's HID class), and pushes a
+// notification to the client they belong to. Device arrival and removal are pushed to clients
 // that watch an interface class when the machine's owner calls DevicesChanged after plugging or
 // unplugging, as the plug-and-play manager tells user mode; the audio stack's default endpoints
 // (one per data flow) are kept here and their changes pushed to every watcher.
+//
+// Listen-to-device: a client may have the audio stack play what a recording endpoint records on
+// the default playback endpoint (listen_path.h); the listen lasts until the client turns it off or
+// its connection ends.
 #pragma once
 
 #include <atomic>
@@ -38,6 +43,8 @@ public:
     static constexpr size_t kMaxConnections = 32;
     static constexpr size_t kMaxEventsPerConnection = 16;
     static constexpr size_t kMaxStreamsPerConnection = 4;
+    static constexpr size_t kMaxHidPerConnection = 4;
+    static constexpr size_t kMaxListensPerConnection = 4;
     // A render stream buffers this much of the client's audio ahead of the pin.
     static constexpr size_t kStreamBufferBytes = 4u << 20;
 
@@ -71,6 +78,10 @@ private:
     gateway::Response EnableEvent(Connection& connection, const gateway::Request& request);
     gateway::Response OpenPin(Connection& connection, const gateway::Request& request);
     gateway::Response WriteStream(Connection& connection, const gateway::Request& request);
+    gateway::Response OpenHid(Connection& connection, const gateway::Request& request);
+    gateway::Response WriteHid(Connection& connection, const gateway::Request& request);
+    void CloseHid(Connection& connection, uint64_t handle);
+    gateway::Response Listen(Connection& connection, const gateway::Request& request);
     gateway::Response SetDefault(const gateway::Request& request);
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
@@ -94,6 +105,9 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::map<GUID, std::vector<std::u16string>, bool (*)(const GUID&, const GUID&)> watched_;
     std::u16string defaults_[2];
+    // HID handles are the server's own (the driver's files have the gateway's): this range is
+    // far above any the gateway hands out.
+    std::atomic<uint64_t> nextHid_{uint64_t(1) << 48};
 
     std::mutex pumpLock_;
     std::vector<std::shared_ptr<PumpSource>> sources_;

@@ -82,12 +82,15 @@ std::string StatusText(NTSTATUS status) {
 }
 
 Machine::Machine()
-    : bus_(std::make_unique<plat::UsbBus>()), gateway_(std::make_unique<Gateway>()) {}
+    : bus_(std::make_unique<plat::UsbBus>()),
+      hid_(std::make_unique<HidClass>(*bus_)),
+      gateway_(std::make_unique<Gateway>()) {}
 
 Machine::~Machine() {
     if (pdo_ != nullptr && added_)
         RemoveDevice();
     gateway_.reset();
+    hid_.reset();
     bus_.reset();
     UnloadDriver();
 }
@@ -321,8 +324,10 @@ NTSTATUS Machine::Restart(std::unique_ptr<plat::UsbDevice> replug) {
         Unplug();
     UnloadDriver();
     gateway_ = std::make_unique<Gateway>();
+    hid_.reset();
     bus_.reset();  // the new bus takes the old one's name
     bus_ = std::make_unique<plat::UsbBus>();
+    hid_ = std::make_unique<HidClass>(*bus_);
     plat::ResetDeviceInterfaceStates();
     plat::SetRegistryStore(nullptr);  // the next use opens the store in the root again
     NTSTATUS status = entry_ ? StartDriver(entry_, service_) : STATUS_SUCCESS;

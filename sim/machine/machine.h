@@ -18,6 +18,7 @@
 #include "platform/usb/usb_bus.h"
 #include "sim/machine/app_stream.h"
 #include "sim/machine/gateway.h"
+#include "sim/machine/hid_class.h"
 
 namespace sim {
 
@@ -85,6 +86,8 @@ public:
 
     // User-mode clients.
     Gateway& ClientGateway() { return *gateway_; }
+    // The HID class, serving the HID interfaces of the plugged device (the headset's buttons).
+    HidClass& Hid() { return *hid_; }
 
     plat::UsbBus& Bus() { return *bus_; }
     PDRIVER_OBJECT Driver() const { return driver_; }
@@ -103,6 +106,7 @@ private:
     void CloseAll();
 
     std::unique_ptr<plat::UsbBus> bus_;
+    std::unique_ptr<HidClass> hid_;  // after the bus, which it polls
     std::unique_ptr<Gateway> gateway_;
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_INITIALIZE entry_ = nullptr;

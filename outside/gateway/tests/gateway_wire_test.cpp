@@ -49,6 +49,13 @@ std::vector<Request> SampleRequests() {
     Request& write = add(Op::WriteStream);
     write.handle = 4;
     write.data.assign(gateway::kMaxDataBytes, 0x22);
+    add(Op::OpenHid).text = u"\\\\?\\HID#VID_3C77&PID_0240&MI_03#1&0&03#{guid}";
+    Request& output = add(Op::WriteHid);
+    output.handle = 5;
+    output.data = {0x03};
+    Request& listen = add(Op::Listen);
+    listen.code = 1;
+    listen.text = u"\\\\?\\USB#VID_3C77&PID_0240#{guid}\\MICIn00Wave";
     return requests;
 }
 
@@ -99,6 +106,7 @@ TEST(GatewayWire, AnswersAndNotificationsSurviveTheirTrip) {
         {gateway::Push::DeviceRemoved, 0, 0, u"link"},
         {gateway::Push::DefaultChanged, 1, 0, u"mic"},
         {gateway::Push::StreamDrained, 0, 77, u""},
+        {gateway::Push::HidReport, 0, 78, u"", {0x04}},
     };
     for (const auto& sent : pushes) {
         const auto body = Body(gateway::EncodeNotification(sent));
@@ -108,6 +116,7 @@ TEST(GatewayWire, AnswersAndNotificationsSurviveTheirTrip) {
         EXPECT_EQ(got->notification.cookie, sent.cookie);
         EXPECT_EQ(got->notification.handle, sent.handle);
         EXPECT_EQ(got->notification.text, sent.text);
+        EXPECT_EQ(got->notification.data, sent.data);
     }
 }
 

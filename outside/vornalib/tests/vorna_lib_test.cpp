@@ -41,6 +41,8 @@ struct Exports {
     PFN_RegisterCallbackFunction registerCallback;
     PFN_PlayTestSound playTestSound;
     PFN_StopTestSound stopTestSound;
+    PFN_RunListen2Device runListen;
+    PFN_StopListen2Device stopListen;
 };
 
 // The events the library raised, on whatever thread it raised them.
@@ -115,10 +117,13 @@ protected:
             reinterpret_cast<PFN_RegisterCallbackFunction>(take("RegisterCallbackFunction"));
         x_.playTestSound = reinterpret_cast<PFN_PlayTestSound>(take("PlayTestSound"));
         x_.stopTestSound = reinterpret_cast<PFN_StopTestSound>(take("StopTestSound"));
+        x_.runListen = reinterpret_cast<PFN_RunListen2Device>(take("RunListen2Device"));
+        x_.stopListen = reinterpret_cast<PFN_StopListen2Device>(take("StopListen2Device"));
         for (void* f :
              {(void*)x_.init, (void*)x_.uninit, (void*)x_.createDeviceList,
               (void*)x_.getDeviceCount, (void*)x_.getDeviceById, (void*)x_.propertyControl,
-              (void*)x_.registerCallback, (void*)x_.playTestSound, (void*)x_.stopTestSound})
+              (void*)x_.registerCallback, (void*)x_.playTestSound, (void*)x_.stopTestSound,
+              (void*)x_.runListen, (void*)x_.stopListen})
             ASSERT_NE(f, nullptr);
         events_.caller = std::this_thread::get_id();
         ASSERT_EQ(x_.registerCallback(&Events::Callback, &events_), kVornaOk);
@@ -462,6 +467,67 @@ TEST_F(VornaLibTest, ATestTonePlaysOnOneSpeakerAndSaysWhenItEnded) {
     }
     EXPECT_GT(right, 0);
     EXPECT_LT(left, right / 100);
+}
+
+// Zero crossings of one channel of 16-bit stereo frames per second, and its mean level.
+struct ChannelFigures {
+    double crossingsPerSecond = 0;
+    double meanLevel = 0;
+};
+ChannelFigures Figures(const std::vector<uint8_t>& data, size_t from, int channel, double rate) {
+    ChannelFigures f;
+    size_t frames = 0, crossings = 0;
+    int16_t previous = 0;
+    for (size_t i = from + size_t(channel) * 2; i + 1 < data.size(); i += 4, ++frames) {
+        const int16_t s = int16_t(data[i] | data[i + 1] << 8);
+        crossings += (s >= 0) != (previous >= 0);
+        previous = s;
+        f.meanLevel += std::abs(s);
+    }
+    if (frames > 0) {
+        f.crossingsPerSecond = double(crossings) * rate / double(frames);
+        f.meanLevel /= double(frames);
+    }
+    return f;
+}
+
+TEST_F(VornaLibTest, ListeningPlaysTheMicrophoneOnTheDefaultPlaybackEndpoint) {
+    const DeviceIdentity render = First(0);
+    DeviceIdentity microphone = First(1);
+    ASSERT_EQ(microphone.dataFlow, 1u);
+    // Without a default playback endpoint there is nowhere to listen on.
+    EXPECT_EQ(x_.runListen(&microphone), kVornaFailed);
+    ASSERT_EQ(Write(render, u"DefaultDeviceControl", int32_t(1), 0), kVornaOk);
+    DeviceIdentity speaker = render;
+    EXPECT_EQ(x_.runListen(&speaker),
+              kVornaInvalidArgument);  // a playback endpoint records nothing
+    EXPECT_EQ(x_.runListen(nullptr), kVornaInvalidArgument);
+    EXPECT_EQ(x_.stopListen(&microphone), kVornaOk);  // not listening: nothing to stop
+
+    // The microphone plays its 1 kHz tone; listening, the headset's speaker receives it on both
+    // sides.
+    ASSERT_EQ(x_.runListen(&microphone), kVornaOk);
+    EXPECT_EQ(x_.runListen(&microphone), kVornaOk);  // already on
+    plat::AdvanceTime(400 * plat::kTicksPerMs);
+    sim::SpeakerSink* sink = Headset()->Speaker(sim::default_headset::kPlaybackEndpoint);
+    const std::vector<uint8_t> heard = sink->Data();
+    ASSERT_FALSE(sink->Packets().empty());
+    const uint32_t rate = sink->Packets().back().format.rate;  // the headset's, 48 or 44.1 kHz
+    ASSERT_GT(heard.size(), rate * 4 / 10);
+    // The last 100 ms, past the start of both streams.
+    const size_t from = (heard.size() - rate / 10 * 4) & ~size_t(3);
+    for (int channel : {0, 1}) {
+        const ChannelFigures f = Figures(heard, from, channel, rate);
+        EXPECT_NEAR(f.crossingsPerSecond, 2000.0, 100.0) << channel;  // two per period
+        EXPECT_GT(f.meanLevel, 100.0) << channel;
+    }
+
+    // Stopped, the speaker's stream ends and receives nothing more.
+    ASSERT_EQ(x_.stopListen(&microphone), kVornaOk);
+    plat::AdvanceTime(100 * plat::kTicksPerMs);
+    const size_t stopped = sink->Data().size();
+    plat::AdvanceTime(200 * plat::kTicksPerMs);
+    EXPECT_EQ(sink->Data().size(), stopped);
 }
 
 TEST_F(VornaLibTest, AServerThatGoesAwayGivesACleanError) {

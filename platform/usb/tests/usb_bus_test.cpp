@@ -65,7 +65,11 @@ TEST_F(BusTest, ControlTransfersFinishAtTheNextFrameBoundaryAtDispatchLevel) {
 TEST_F(BusTest, SelectConfigurationAndInterfaceFillThePipes) {
     ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
     EXPECT_EQ(headset_->ConfigurationValue(), 1);
-    ASSERT_EQ(interfaces_.size(), 3u);
+    ASSERT_EQ(interfaces_.size(), 4u);  // control, playback, capture, HID
+    auto* hid = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(interfaces_[3].data());
+    ASSERT_EQ(hid->NumberOfPipes, 1u);
+    EXPECT_EQ(hid->Pipes[0].EndpointAddress, hs::kHidEndpoint);
+    EXPECT_EQ(hid->Pipes[0].PipeType, UsbdPipeTypeInterrupt);
     auto* control = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(interfaces_[0].data());
     EXPECT_EQ(control->Class, USB_DEVICE_CLASS_AUDIO);
     EXPECT_EQ(control->SubClass, USB_AUDIO_SUBCLASS_AUDIOCONTROL);

@@ -112,7 +112,7 @@ TEST(HeadsetStandardRequests, ConfigurationInterfacesAndStatus) {
     EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_INTERFACE, 0, 1, 1).data, Bytes{1});
     EXPECT_TRUE(Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 2, 1).stalled);  // no alt 2
     EXPECT_TRUE(
-        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, 3).stalled);  // no interface 3
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 0, 4).stalled);  // no interface 4
 
     EXPECT_EQ(In(*d, kStdDeviceIn, USB_REQUEST_GET_STATUS, 0, 0, 2).data, (Bytes{0, 0}));
     EXPECT_EQ(In(*d, kStdInterfaceIn, USB_REQUEST_GET_STATUS, 0, 2, 2).data, (Bytes{0, 0}));

@@ -135,7 +135,7 @@ TEST(DefaultHeadset, DescriptorsAreWellFormedAndFindable) {
     Bytes config = d.configurations.at(0);
     ASSERT_TRUE(plat::IsConfigurationDescriptorValid(config.data(), ULONG(config.size())));
     auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
-    EXPECT_EQ(c->bNumInterfaces, 3);
+    EXPECT_EQ(c->bNumInterfaces, 4);  // control, playback, capture, HID
     EXPECT_EQ(d.DeviceDescriptor().idVendor, sim::default_headset::kVendorId);
     EXPECT_EQ(d.strings.at(sim::default_headset::kVendorStringIndex), u"QZF601");
 

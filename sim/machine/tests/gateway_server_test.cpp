@@ -365,3 +365,77 @@ TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenI
 }
 
 }  // namespace
+
+namespace {
+
+// The machine's HID class behind the socket: the headset's HID interface is listed under the HID
+// class with its ids, every client that opened it is pushed each input report, an output report
+// reaches the headset, and handles that are not HID handles, or not the client's, are refused.
+TEST_F(GatewayServerTest, TheHeadsetsHidInterfaceIsListedReadAndWritten) {
+    Told first, second;
+    auto a = Connect(&first);
+    auto b = Connect(&second);
+    gateway::Request list = Make(Op::ListInterfaces);
+    list.guid = sim::kHidInterfaceClass;
+    auto links = a->Call(list);
+    ASSERT_TRUE(links.has_value());
+    ASSERT_EQ(links->texts.size(), 1u);
+    EXPECT_NE(links->texts[0].find(u"VID_3C77&PID_0240&MI_03"), std::u16string::npos);
+
+    gateway::Request open = Make(Op::OpenHid);
+    open.text = links->texts[0];
+    auto openedA = a->Call(open);
+    auto openedB = b->Call(open);
+    ASSERT_TRUE(openedA && openedB);
+    ASSERT_EQ(openedA->status, STATUS_SUCCESS);
+    ASSERT_EQ(openedB->status, STATUS_SUCCESS);
+    EXPECT_EQ(openedA->data, (std::vector<uint8_t>{0x77, 0x3C, 0x40, 0x02, 0x00, 0x01}));
+    open.text = u"\\\\?\\HID#VID_3C77&PID_0240&MI_07#1&0&07#{x}";
+    EXPECT_EQ(a->Call(open)->status, STATUS_OBJECT_NAME_NOT_FOUND);
+
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).Hid()->Click(sim::HidFunction::Button::Surround);
+    });
+    plat::AdvanceTime(50 * plat::kTicksPerMs);
+    ASSERT_TRUE(first.WaitFor(gateway::Push::HidReport, 2));
+    ASSERT_TRUE(second.WaitFor(gateway::Push::HidReport, 2));
+    std::vector<uint8_t> reports;
+    for (const auto& n : first.Seen()) {
+        EXPECT_EQ(n.handle, openedA->handle);
+        reports.insert(reports.end(), n.data.begin(), n.data.end());
+    }
+    EXPECT_EQ(reports, (std::vector<uint8_t>{sim::hid::kSurroundButtonBit, 0x00}));
+
+    gateway::Request write = Make(Op::WriteHid);
+    write.handle = openedA->handle;
+    write.data = {sim::hid::kNoiseCancelLedBit};
+    EXPECT_EQ(a->Call(write)->status, STATUS_SUCCESS);
+    uint8_t leds = 0;
+    machine_->Bus().WithDevice(
+        [&](plat::UsbDevice& d) { leds = static_cast<sim::AudioDevice10&>(d).Hid()->Leds(); });
+    EXPECT_EQ(leds, sim::hid::kNoiseCancelLedBit);
+    write.data.clear();
+    EXPECT_EQ(a->Call(write)->status, STATUS_INVALID_PARAMETER);
+    write.data.assign(65, 0);
+    EXPECT_EQ(a->Call(write)->status, STATUS_INVALID_PARAMETER);
+
+    // Another client's HID handle, and a driver file's, are not this client's HID handles.
+    write.data = {0};
+    EXPECT_EQ(b->Call(write)->status, STATUS_INVALID_HANDLE);
+    write.handle = Open(*a, KSCATEGORY_TOPOLOGY);
+    EXPECT_EQ(a->Call(write)->status, STATUS_INVALID_HANDLE);
+
+    // Closed, the handle is gone; the other client still reads.
+    gateway::Request close = Make(Op::Close);
+    close.handle = openedA->handle;
+    EXPECT_EQ(a->Call(close)->status, STATUS_SUCCESS);
+    EXPECT_EQ(a->Call(close)->status, STATUS_INVALID_HANDLE);
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).Hid()->Click(sim::HidFunction::Button::NoiseCancel);
+    });
+    plat::AdvanceTime(50 * plat::kTicksPerMs);
+    ASSERT_TRUE(second.WaitFor(gateway::Push::HidReport, 4));
+    EXPECT_EQ(first.Seen().size(), 2u);
+}
+
+}  // namespace
