@@ -1,0 +1,311 @@
+// The device binding over the real outside libraries and the real driver: vornaLib and QZHID_X64
+// installed in the program folder, the machine's driver served through the gateway's socket, in
+// this process (virtual time) and as `tolvan-sim --serve` in another (real time). The headset is
+// listed with its defaults, its volume and mute are set and read by name, a test tone and
+// listening reach its speaker, a button pressed on it reaches the binding's button callback and
+// the state reported back lights its LED; a killed server gives the binding failures, not a hang.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "driver/device/driver_entry.h"
+#include "outside/vornalib/testing/tone_wave.h"
+#include "panel/shell/driver_instance.h"
+#include "panel/testing/temp_folder.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interface.h"
+#include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
+#include "sim/machine/gateway_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace hs = sim::default_headset;
+
+// Things that arrive on the libraries' threads, for the test to wait on (bounded only so that a
+// lost one fails instead of hanging).
+struct Arrivals {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> eventTypes;
+    std::vector<HidButtonRecord> buttons;
+
+    template <class Ready>
+    bool WaitUntil(Ready ready) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), ready);
+    }
+};
+Arrivals* g_arrivals = nullptr;
+CDriverInstance* g_binding = nullptr;
+void* g_notify = nullptr;
+
+void OnDeviceEvent(void*, void*, int type, int) {
+    std::lock_guard<std::mutex> guard(g_arrivals->lock);
+    g_arrivals->eventTypes.push_back(type);
+    g_arrivals->changed.notify_all();
+}
+
+// What the main dialog does with a button: toggle the bound feature and report its state.
+void OnButton(HidButtonRecord* record) {
+    int32_t type = 0;
+    uint32_t flow = 0;
+    std::u16string name;
+    g_binding->MapHidButton(record, &type, &flow, &name);
+    int32_t state = 0;
+    g_binding->ToggleButtonFeature(type, flow, name, &state, 1);
+    record->state = state == 1 ? 1 : 0;
+    if (g_notify)
+        reinterpret_cast<HidNotifyFunction>(g_notify)(record, 0);
+    std::lock_guard<std::mutex> guard(g_arrivals->lock);
+    g_arrivals->buttons.push_back(*record);
+    g_arrivals->changed.notify_all();
+}
+
+class BindingOverGatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The libraries find the socket in the machine's root as every program of it does.
+        setenv("TOLVAN_ROOT", folder_.Root().c_str(), 1);
+        Install(VORNA_LIB_MODULE, "Program/Driver/x64/vista/vornaLib.dll");
+        Install(QZHID_MODULE, "Program/Driver/QZHID/QZHID_X64.dll");
+        std::filesystem::create_directories(folder_.Native("Data"));
+        g_arrivals = &arrivals_;
+    }
+    void TearDown() override {
+        if (binding_)
+            binding_->CloseHidDevice();
+        binding_.reset();
+        g_binding = nullptr;
+        g_notify = nullptr;
+        server_.reset();
+        machine_.reset();
+        unsetenv("TOLVAN_ROOT");
+        plat::ResetDeviceInterfaceStates();
+        plat::ResetKernel();
+    }
+    void Install(const char* built, const std::string& where) {
+        const std::filesystem::path target = folder_.Native(where);
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(built, target);
+    }
+    void ServeInThisProcess() {
+        machine_ = std::make_unique<sim::Machine>();
+        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        server_ = std::make_unique<sim::GatewayServer>(*machine_);
+        std::string error;
+        ASSERT_TRUE(server_->Start(folder_.Root().string() + "/gateway.sock", &error)) << error;
+    }
+    CDriverInstance& Bind() {
+        binding_ = std::make_unique<CDriverInstance>(folder_.Folder() + u"Program\\",
+                                                     folder_.Folder() + u"Data\\", 1);
+        g_binding = binding_.get();
+        return *binding_;
+    }
+    sim::AudioDevice10* Headset() { return machine_->Bus().DeviceAs<sim::AudioDevice10>(); }
+    // Mean level of one channel of what the speaker received after `from` bytes.
+    double Level(size_t from, int channel) {
+        const auto& data = Headset()->Speaker(hs::kPlaybackEndpoint)->Data();
+        double sum = 0;
+        size_t n = 0;
+        for (size_t i = from + size_t(channel) * 2; i + 1 < data.size(); i += 4, ++n)
+            sum += std::abs(int16_t(data[i] | data[i + 1] << 8));
+        return n ? sum / double(n) : 0;
+    }
+    static void Wait(ULONG ms) { plat::AdvanceTime(ms * plat::kTicksPerMs); }
+
+    TempFolder folder_;
+    std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<sim::GatewayServer> server_;
+    std::unique_ptr<CDriverInstance> binding_;
+    Arrivals arrivals_;
+};
+
+TEST_F(BindingOverGatewayTest, TheHeadsetIsListedWithItsDefaultsAndItsVolumeIsSetByName) {
+    ServeInThisProcess();
+    CDriverInstance& binding = Bind();
+    ASSERT_EQ(binding.Initialize(), 1);
+    binding.EnumerateDevices();
+    std::vector<int32_t> types;
+    binding.GetEndpointTypes(types);
+    // The headphones and the microphone, and the line input the panel adds for the headphones'
+    // second stage.
+    EXPECT_EQ(types, (std::vector<int32_t>{EndpointType_HeadPhone, EndpointType_MicIn,
+                                           EndpointType_LineIn}));
+    EXPECT_EQ(binding.GetDefaultRenderName(), u"HeadPhone");
+    EXPECT_EQ(binding.GetDefaultCaptureName(), u"MicIn");
+    EXPECT_EQ(binding.IsFeatureSupported(u"HeadPhoneVol"), 1);
+
+    const int32_t all = -1;
+    const float half = 0.5f;
+    ASSERT_EQ(binding.SetProperty(EndpointType_HeadPhone, u"VolumeScalarControl", &half,
+                                  PropertyValue_Float, 4, &all, 1, 4, 0),
+              0);
+    float read = 0;
+    void* place = &read;
+    int32_t channel = 0;
+    void* parameter = &channel;
+    ASSERT_EQ(binding.GetProperty(EndpointType_HeadPhone, u"VolumeScalarControl", &place,
+                                  PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
+              0);
+    EXPECT_NEAR(read, 0.5f, 0.02f);
+    const auto volume =
+        Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1);
+    ASSERT_TRUE(volume.has_value());
+    EXPECT_NE(*volume, -20 * 256);  // moved from the headset's own setting
+
+    const int32_t on = 1;
+    ASSERT_EQ(binding.SetProperty(EndpointType_HeadPhone, u"MuteControl", &on,
+                                  PropertyValue_Integer, 4, &all, 1, 4, 0),
+              0);
+    EXPECT_EQ(Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+}
+
+TEST_F(BindingOverGatewayTest, ATestToneAndListeningReachTheHeadsetsSpeaker) {
+    ServeInThisProcess();
+    folder_.Write("Program/sound/L-Front.wav", vtest::SineWave(48000, 4800, 1000, 16000));
+    CDriverInstance& binding = Bind();
+    ASSERT_EQ(binding.Initialize(), 1);
+    binding.RegisterDeviceCallback(&OnDeviceEvent);
+    binding.EnumerateDevices();
+
+    ASSERT_TRUE(binding.PlayTestSound(folder_.Path("Program/sound/L-Front.wav"), 0));
+    Wait(300);
+    ASSERT_TRUE(arrivals_.WaitUntil([&] {
+        for (int type : arrivals_.eventTypes)
+            if (type == 8)  // the tone ended
+                return true;
+        return false;
+    }));
+    EXPECT_TRUE(binding.StopTestSound());
+    EXPECT_GT(Level(0, 0), 100.0);
+    EXPECT_LT(Level(0, 1), Level(0, 0) / 100);
+
+    // Listening to the microphone (its 1 kHz tone) plays it on both sides.
+    ASSERT_EQ(binding.SetListenToDevice(EndpointType_MicIn, 1), 1);
+    const size_t before = Headset()->Speaker(hs::kPlaybackEndpoint)->Data().size();
+    Wait(400);
+    const size_t from = before + (Headset()->Speaker(hs::kPlaybackEndpoint)->Data().size() -
+                                  before) / 2 / 4 * 4;
+    EXPECT_GT(Level(from, 0), 100.0);
+    EXPECT_GT(Level(from, 1), 100.0);
+    EXPECT_EQ(binding.SetListenToDevice(EndpointType_MicIn, 0), 1);
+}
+
+TEST_F(BindingOverGatewayTest, AHeadsetButtonReachesTheBindingsCallbackAndLightsItsLed) {
+    ServeInThisProcess();
+    CDriverInstance& binding = Bind();
+    ASSERT_EQ(binding.Initialize(), 1);
+    binding.EnumerateDevices();
+    binding.StartHidDevice(&OnButton, &g_notify);
+    ASSERT_NE(g_notify, nullptr);
+
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).Hid()->Click(sim::HidFunction::Button::NoiseCancel);
+    });
+    Wait(50);
+    ASSERT_TRUE(arrivals_.WaitUntil([&] { return !arrivals_.buttons.empty(); }));
+    HidButtonRecord pressed;
+    {
+        std::lock_guard<std::mutex> guard(arrivals_.lock);
+        pressed = arrivals_.buttons.front();
+    }
+    EXPECT_EQ(pressed.buttonId, kHidButtonNoiseCancel);
+    EXPECT_EQ(int32_t(pressed.endpointType), EndpointType_MicIn);
+    // The LED shows the state the binding reported for the microphone's noise cancellation.
+    uint8_t leds = 0;
+    machine_->Bus().WithDevice(
+        [&](plat::UsbDevice& d) { leds = static_cast<sim::AudioDevice10&>(d).Hid()->Leds(); });
+    EXPECT_EQ(leds, pressed.state ? sim::hid::kNoiseCancelLedBit : 0);
+}
+
+// A child process whose output goes to a file; killed when the test ends.
+struct Child {
+    pid_t pid = -1;
+    std::string output;
+    bool Start(const std::vector<std::string>& args, const std::string& file) {
+        output = file;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0;
+    }
+    std::string Output() const {
+        std::ifstream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Bounded only so that a server that never comes up fails instead of hanging.
+    bool WaitForOutput(const std::string& text) {
+        for (int i = 0; i < 6000 && pid > 0; ++i) {
+            if (Output().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~Child() { Kill(); }
+};
+
+TEST_F(BindingOverGatewayTest, TheBindingWorksAgainstTheServedMachineAndSurvivesItsEnd) {
+    Child server;
+    ASSERT_TRUE(server.Start({TOLVAN_SIM, "--serve", "--out", folder_.Host("out")},
+                             folder_.Host("sim.log")));
+    ASSERT_TRUE(server.WaitForOutput("serving the machine's driver")) << server.Output();
+    CDriverInstance& binding = Bind();
+    ASSERT_EQ(binding.Initialize(), 1);
+    binding.EnumerateDevices();
+    EXPECT_EQ(binding.GetDefaultRenderName(), u"HeadPhone");
+    const int32_t all = -1;
+    const float volume = -12.0f;
+    ASSERT_EQ(binding.SetProperty(EndpointType_HeadPhone, u"VolumeControl", &volume,
+                                  PropertyValue_Float, 4, &all, 1, 4, 0),
+              0);
+    float read = 0;
+    void* place = &read;
+    int32_t channel = 1;
+    void* parameter = &channel;
+    ASSERT_EQ(binding.GetProperty(EndpointType_HeadPhone, u"VolumeControl", &place,
+                                  PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
+              0);
+    EXPECT_FLOAT_EQ(read, -12.0f);
+
+    server.Kill();
+    // The server is gone: reads and writes fail at once.
+    EXPECT_NE(binding.GetProperty(EndpointType_HeadPhone, u"VolumeControl", &place,
+                                  PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
+              0);
+    const float other = -6.0f;
+    EXPECT_NE(binding.SetProperty(EndpointType_HeadPhone, u"VolumeControl", &other,
+                                  PropertyValue_Float, 4, &all, 1, 4, 0),
+              0);
+}
+
+}  // namespace
