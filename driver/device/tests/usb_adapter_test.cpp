@@ -173,14 +173,16 @@ TEST_F(UsbAdapterTest, ReadsDescriptorsSelectsTheConfigurationAndSetsTheVolume) 
     ASSERT_EQ(adapter_->SelectConfiguration(), STATUS_SUCCESS);
     EXPECT_NE(adapter_->GetConfigurationHandle(), nullptr);
     EXPECT_TRUE(headset_->IsConfigured());
-    ASSERT_EQ(adapter_->GetInterfaceCount(), 3u);
+    // Audio control, the speaker's and the microphone's streaming interfaces, and the buttons'.
+    ASSERT_EQ(adapter_->GetInterfaceCount(), 4u);
     PUSBD_INTERFACE_INFORMATION control = adapter_->GetInterfaceInfo(0);
     ASSERT_EQ(control->NumberOfPipes, 1u);
     EXPECT_EQ(control->Pipes[0].EndpointAddress, hs::kStatusEndpoint);
     EXPECT_EQ(control->Pipes[0].MaximumTransferSize, 0xFFFFFFFFu);
     EXPECT_NE(control->Pipes[0].PipeHandle, nullptr);
     EXPECT_EQ(adapter_->GetInterfaceInfo(2)->InterfaceNumber, hs::kCaptureInterface);
-    EXPECT_EQ(adapter_->GetInterfaceInfo(3), nullptr);
+    EXPECT_EQ(adapter_->GetInterfaceInfo(3)->InterfaceNumber, hs::kHidInterface);
+    EXPECT_EQ(adapter_->GetInterfaceInfo(4), nullptr);
 
     ASSERT_EQ(adapter_->QueryBusInterface(), STATUS_SUCCESS);
     EXPECT_FALSE(adapter_->IsHighSpeed());
