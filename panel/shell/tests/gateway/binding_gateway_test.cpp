@@ -198,8 +198,8 @@ TEST_F(BindingOverGatewayTest, ATestToneAndListeningReachTheHeadsetsSpeaker) {
     ASSERT_EQ(binding.SetListenToDevice(EndpointType_MicIn, 1), 1);
     const size_t before = Headset()->Speaker(hs::kPlaybackEndpoint)->Data().size();
     Wait(400);
-    const size_t from = before + (Headset()->Speaker(hs::kPlaybackEndpoint)->Data().size() -
-                                  before) / 2 / 4 * 4;
+    const size_t from =
+        before + (Headset()->Speaker(hs::kPlaybackEndpoint)->Data().size() - before) / 2 / 4 * 4;
     EXPECT_GT(Level(from, 0), 100.0);
     EXPECT_GT(Level(from, 1), 100.0);
     EXPECT_EQ(binding.SetListenToDevice(EndpointType_MicIn, 0), 1);
