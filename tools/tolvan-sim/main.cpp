@@ -14,7 +14,10 @@
 // The output folder (--out DIR, default tolvan-sim-out) gets what the headset's DAC received
 // (dac.wav), a short report of the playback (report.txt) with a picture of the spectra and
 // levels of the programme and the recording (report.png) and the bus traffic (usb.pcap, which
-// Wireshark reads).
+// Wireshark reads). Then the headset's microphone plays a WAV file given with --mic FILE, or a
+// generated speech-like signal, while an application records it through the driver; what the
+// application received goes beside the DAC's recording (microphone.wav) and the capture figures
+// into the report.
 //
 // After the kernel layer's check the machine runs on virtual time: the kernel's clock moves from
 // one due event to the next as fast as the host computes them, so what the report measures is
@@ -43,6 +46,7 @@
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/effect_settings.h"
+#include "tools/tolvan-sim/microphone_recording.h"
 #include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
 
@@ -149,11 +153,32 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme,
     return true;
 }
 
-// Loads the driver, plugs the headset and plays the programme through it: the machine's main
-// job. False when the driver did not load, the programme did not play or the controls did not
-// reach the headset.
+// Records the microphone's signal and prints the figures; false when it did not record.
+bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal,
+                      const std::string& outDir) {
+    std::printf("tolvan-sim: recording %s from the microphone\n", signal.name.c_str());
+    sim::MicrophoneRecording recording(machine);
+    std::string error;
+    if (!recording.Record(signal, outDir, &error)) {
+        std::printf("tolvan-sim: %s\n", error.c_str());
+        return false;
+    }
+    std::istringstream report(recording.Report(signal));
+    for (std::string line; std::getline(report, line);)
+        std::printf("tolvan-sim:   %s\n", line.c_str());
+    std::printf("tolvan-sim: the application's recording is in %s\n",
+                (std::filesystem::path(outDir) / sim::MicrophoneRecording::kRecordingFile)
+                    .string()
+                    .c_str());
+    return true;
+}
+
+// Loads the driver, plugs the headset, plays the programme through it and records its
+// microphone: the machine's main job. False when the driver did not load, the programme did not
+// play, the microphone did not record or the controls did not reach the headset.
 bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme& programme,
-                const std::vector<sim::EffectValue>& effects, const std::string& outDir) {
+                const std::vector<sim::EffectValue>& effects,
+                const sim::MicrophoneSignal& microphone, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
@@ -193,6 +218,8 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme&
     if (machine.DeviceStarted()) {
         ok = PlayProgramme(machine, programme, outDir) && ok;
         PrintLog(machine, &printed);
+        ok = RecordMicrophone(machine, microphone, outDir) && ok;
+        PrintLog(machine, &printed);
     }
     sim::ControlsCheck controls(machine, capturePath);
     const bool set = machine.DeviceStarted() && capture.IsOpen() && controls.SetAndReport();
@@ -224,6 +251,7 @@ int main(int argc, char** argv) {
     bool haveFile = false;
     std::string outDir = "tolvan-sim-out";
     sim::Programme programme = sim::DefaultProgramme();
+    sim::MicrophoneSignal microphone = sim::DefaultMicrophoneSignal();
     bool realTime = false;
     bool serve = false;
     std::vector<sim::EffectValue> effects;
@@ -256,9 +284,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
                 return 2;
             }
+        } else if (argument == "--mic" && i + 1 < argc) {
+            std::string error;
+            if (!sim::ReadMicrophoneSignal(argv[++i], &microphone, &error)) {
+                std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
+                return 2;
+            }
         } else {
             std::fprintf(stderr,
-                         "usage: tolvan-sim [--descriptors FILE] [--play FILE] "
+                         "usage: tolvan-sim [--descriptors FILE] [--play FILE] [--mic FILE] "
                          "[--effects NAME=VALUE,...] [--out DIR] [--real-time] [--serve]\n"
                          "effect settings (--effects):\n%s",
                          sim::AcceptedEffectSettings().c_str());
@@ -309,8 +343,9 @@ int main(int argc, char** argv) {
         plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
-    const bool ran = serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr, outDir)
-                           : RunMachine(haveFile ? &fromFile : nullptr, programme, effects, outDir);
+    const bool ran =
+        serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr, outDir)
+              : RunMachine(haveFile ? &fromFile : nullptr, programme, effects, microphone, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

@@ -1,0 +1,455 @@
+#include "tools/tolvan-sim/microphone_recording.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <numbers>
+#include <sstream>
+
+#include "platform/common/utf.h"
+#include "platform/ks/ksmedia.h"
+#include "sim/headset/audio_device10.h"
+#include "sim/headset/signal_source.h"
+#include "sim/headset/speech_like.h"
+#include "sim/machine/render_session.h"
+#include "tools/tolvan-sim/programme.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kMostChannels = 8;
+constexpr double kDefaultSeconds = 4.0;
+// Where the comparison starts looking: the first sample at -40 dBFS.
+constexpr double kOnsetLevel = 0.01;
+// A match weaker than this is taken as not finding the signal at all.
+constexpr double kFoundScore = 0.5;
+// A block's delay this far from the whole recording's means a frame was lost or repeated.
+constexpr double kOutOfStepFrames = 0.5;
+
+// Counts what the microphone sends while passing the signal through: the format of the stream it
+// plays into and the frames of every packet.
+class ObservedSource : public SignalSource {
+public:
+    ObservedSource(std::unique_ptr<SignalSource> signal, std::shared_ptr<MicrophoneFigures> figures)
+        : signal_(std::move(signal)), figures_(std::move(figures)) {}
+
+    void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) override {
+        signal_->Render(format, first, frames, out);
+        figures_->format = format;
+        if (frames == 0)
+            return;
+        ++figures_->packets;
+        figures_->frames += frames;
+        const size_t bytes = frames * format.BlockAlign();
+        for (auto& [size, count] : figures_->packetSizes)
+            if (size == bytes) {
+                ++count;
+                return;
+            }
+        figures_->packetSizes.emplace_back(bytes, 1);
+    }
+
+private:
+    std::unique_ptr<SignalSource> signal_;
+    std::shared_ptr<MicrophoneFigures> figures_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Comparing the recording with the signal.
+
+constexpr int kTaps = 16;  // on each side of a fractional position
+
+// sin(pi x) / (pi x) under a Blackman window kTaps zero crossings wide on each side.
+double Interpolator(double x) {
+    if (std::fabs(x) >= kTaps)
+        return 0;
+    const double w = std::numbers::pi * x / kTaps;
+    const double window = 0.42 + 0.5 * std::cos(w) + 0.08 * std::cos(2 * w);
+    const double arg = std::numbers::pi * x;
+    return arg == 0 ? 1.0 : window * std::sin(arg) / arg;
+}
+
+struct Channels {
+    const std::vector<double>& samples;
+    size_t channels;
+
+    int64_t Frames() const { return int64_t(samples.size() / channels); }
+    double At(int64_t n, size_t c) const {
+        return n >= 0 && n < Frames() ? samples[size_t(n) * channels + c] : 0.0;
+    }
+    // Channel c at a fractional frame position, band-limited; silence outside the signal.
+    double Between(double at, size_t c) const {
+        const double whole = std::floor(at);
+        if (whole == at)
+            return At(int64_t(whole), c);
+        double sum = 0;
+        for (int64_t k = int64_t(whole) - kTaps + 1; k <= int64_t(whole) + kTaps; ++k)
+            sum += At(k, c) * Interpolator(at - double(k));
+        return sum;
+    }
+};
+
+// The normalised correlation of the first channels, expected frames [from, to) against recorded
+// frames shifted by `lag`.
+double Correlation(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+                   int64_t lag) {
+    double cross = 0, e = 0, r = 0;
+    for (int64_t n = from; n < to; ++n) {
+        const double x = expected.At(n, 0), y = recorded.At(n + lag, 0);
+        cross += x * y;
+        e += x * x;
+        r += y * y;
+    }
+    return e > 0 && r > 0 ? cross / std::sqrt(e * r) : 0.0;
+}
+
+struct Peak {
+    double delay = 0;
+    double score = -1;
+};
+
+// The lag in [lo, hi] where the recording matches best, refined between frames by the parabola
+// through its neighbours.
+Peak FindDelay(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+               int64_t lo, int64_t hi) {
+    int64_t best = lo;
+    double score = -2;
+    for (int64_t lag = lo; lag <= hi; ++lag) {
+        const double s = Correlation(expected, recorded, from, to, lag);
+        if (s > score) {
+            score = s;
+            best = lag;
+        }
+    }
+    Peak peak{double(best), score};
+    if (best > lo && best < hi) {
+        const double before = Correlation(expected, recorded, from, to, best - 1);
+        const double after = Correlation(expected, recorded, from, to, best + 1);
+        const double curve = before - 2 * score + after;
+        if (curve < 0)
+            peak.delay += 0.5 * (before - after) / curve;
+    }
+    return peak;
+}
+
+// Squared difference of all channels over recorded frames [from, to) with the signal delayed by
+// `delay`.
+double Difference(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+                  double delay) {
+    double sum = 0;
+    for (int64_t n = from; n < to; ++n)
+        for (size_t c = 0; c < recorded.channels; ++c) {
+            const double d = recorded.At(n, c) - expected.Between(double(n) - delay, c);
+            sum += d * d;
+        }
+    return sum;
+}
+
+// The delay within half a frame of `around` that leaves the least difference (golden section).
+double RefineDelay(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
+                   double around) {
+    const double ratio = (std::sqrt(5.0) - 1) / 2;
+    double a = around - 0.5, b = around + 0.5;
+    double x1 = b - ratio * (b - a), x2 = a + ratio * (b - a);
+    double f1 = Difference(expected, recorded, from, to, x1);
+    double f2 = Difference(expected, recorded, from, to, x2);
+    for (int i = 0; i < 24; ++i) {
+        if (f1 < f2) {
+            b = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = b - ratio * (b - a);
+            f1 = Difference(expected, recorded, from, to, x1);
+        } else {
+            a = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = a + ratio * (b - a);
+            f2 = Difference(expected, recorded, from, to, x2);
+        }
+    }
+    return (a + b) / 2;
+}
+
+// Within +-150 dB, so that a perfect match or a silent part still reads as a number.
+double Db(double ratio) {
+    constexpr double kBound = 1e15;
+    return 10 * std::log10(std::clamp(ratio, 1 / kBound, kBound));
+}
+
+std::string Fixed(const char* format, double value) {
+    char text[48];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+std::string Describe(uint16_t channels, uint32_t rate, uint16_t bits) {
+    return DescribeFormat(WaveFormatOf(channels, rate, bits).WaveFormatExt.Format);
+}
+
+}  // namespace
+
+bool ReadMicrophoneSignal(const std::string& path, MicrophoneSignal* signal, std::string* error) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        *error = path + ": cannot read it as a sound file (" + sf_strerror(nullptr) + ")";
+        return false;
+    }
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0) {
+        sf_close(file);
+        *error = path + ": holds no audio for the microphone";
+        return false;
+    }
+    if (info.channels > kMostChannels) {
+        sf_close(file);
+        *error = path + ": " + std::to_string(info.channels) +
+                 " channels are more than a microphone records (at most " +
+                 std::to_string(kMostChannels) + ")";
+        return false;
+    }
+    MicrophoneSignal read;
+    read.name = path;
+    read.rate = uint32_t(info.samplerate);
+    read.channels = uint16_t(info.channels);
+    read.samples.resize(size_t(info.frames) * size_t(info.channels));
+    const sf_count_t got = sf_readf_float(file, read.samples.data(), info.frames);
+    sf_close(file);
+    if (got <= 0) {
+        *error = path + ": cannot read its audio";
+        return false;
+    }
+    read.samples.resize(size_t(got) * size_t(info.channels));
+    *signal = std::move(read);
+    return true;
+}
+
+MicrophoneSignal DefaultMicrophoneSignal() {
+    constexpr uint32_t kRate = 48000;
+    MicrophoneSignal signal;
+    signal.name = "the speech-like signal";
+    signal.rate = kRate;
+    signal.channels = 1;
+    signal.samples = SpeechLikeSignal(kRate, kDefaultSeconds);
+    return signal;
+}
+
+SignalMatch MatchSignal(const std::vector<double>& expectedSamples,
+                        const std::vector<double>& recordedSamples, uint16_t channelCount,
+                        uint32_t rate) {
+    SignalMatch match;
+    if (channelCount == 0 || rate == 0)
+        return match;
+    const Channels expected{expectedSamples, channelCount};
+    const Channels recorded{recordedSamples, channelCount};
+    int64_t onset = 0;
+    while (onset < expected.Frames() && std::fabs(expected.At(onset, 0)) < kOnsetLevel)
+        ++onset;
+    if (onset == expected.Frames() || recorded.Frames() == 0)
+        return match;
+
+    // The delay, from 50 ms of the signal from its onset: first among the delays a converter on
+    // the way leaves (10 ms), then as far as 100 ms.
+    const int64_t window = std::min<int64_t>(rate / 20, expected.Frames() - onset);
+    const int64_t nearby = std::min<int64_t>(rate / 100, recorded.Frames() - 1);
+    const int64_t longest = std::min<int64_t>(rate / 10, recorded.Frames() - 1);
+    Peak whole = FindDelay(expected, recorded, onset, onset + window, 0, nearby);
+    if (whole.score < kFoundScore && longest > nearby)
+        whole = FindDelay(expected, recorded, onset, onset + window, nearby, longest);
+    if (whole.score < kFoundScore)
+        return match;
+    match.found = true;
+    const int64_t compareFrom = onset + int64_t(std::floor(whole.delay));
+    match.delayFrames =
+        RefineDelay(expected, recorded, compareFrom, compareFrom + window, whole.delay);
+
+    // The agreement leaves the level aside: the recording against the signal at the recording's
+    // gain.
+    double signalPower = 0, recordingPower = 0, cross = 0;
+    for (int64_t n = 0; n < recorded.Frames(); ++n)
+        for (size_t c = 0; c < channelCount; ++c) {
+            const double want = expected.Between(double(n) - match.delayFrames, c);
+            const double got = recorded.At(n, c);
+            signalPower += want * want;
+            recordingPower += got * got;
+            cross += want * got;
+        }
+    match.levelDb = Db(recordingPower / signalPower);
+    const double matched = cross * cross / signalPower;
+    match.agreementDb = Db(matched / std::max(0.0, recordingPower - matched));
+
+    // Every block with signal in it finds its own delay near the whole recording's; a lost or
+    // repeated frame moves it by a frame for every block after it.
+    const int64_t block = std::max<int64_t>(1, int64_t(rate) * kMatchBlockMs / 1000);
+    constexpr int64_t reach = 4;
+    const int64_t lag = int64_t(std::lround(whole.delay));
+    for (int64_t from = 0; from + block <= expected.Frames(); from += block) {
+        if (from + block + lag + reach > recorded.Frames())
+            break;
+        double power = 0;
+        for (int64_t n = from; n < from + block; ++n)
+            power += expected.At(n, 0) * expected.At(n, 0);
+        if (power < kOnsetLevel * kOnsetLevel * double(block))
+            continue;
+        const Peak own =
+            FindDelay(expected, recorded, from, from + block, lag - reach, lag + reach);
+        ++match.blocks;
+        if (std::fabs(own.delay - whole.delay) >= kOutOfStepFrames)
+            ++match.blocksOutOfStep;
+    }
+    return match;
+}
+
+std::vector<CaptureSession::Choice> MicrophoneRecording::Preferences(
+    const MicrophoneSignal& signal) {
+    std::vector<WORD> channels;
+    for (WORD count : {WORD(signal.channels), WORD(2), WORD(1)})
+        if (count >= 1 && count <= kMostChannels &&
+            std::find(channels.begin(), channels.end(), count) == channels.end())
+            channels.push_back(count);
+    std::vector<DWORD> rates;
+    for (DWORD rate : {DWORD(signal.rate), DWORD(48000), DWORD(44100), DWORD(16000), DWORD(8000)})
+        if (rate > 0 && std::find(rates.begin(), rates.end(), rate) == rates.end())
+            rates.push_back(rate);
+    std::vector<CaptureSession::Choice> choices;
+    for (WORD count : channels)
+        for (DWORD rate : rates)
+            choices.push_back({count, rate});
+    return choices;
+}
+
+bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::string& outDir,
+                                 std::string* error) {
+    figures_ = RecordingFigures{};
+    auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
+    const auto links = machine_.Interfaces(KSCATEGORY_CAPTURE);
+    if (!headset || links.empty()) {
+        *error = "the headset has no microphone endpoint to record from";
+        return false;
+    }
+    if (signal.Frames() == 0 || signal.rate == 0) {
+        *error = signal.name + ": holds no audio for the microphone";
+        return false;
+    }
+    figures_.filter = links.front();
+    const std::vector<CaptureSession::Choice> preferences = Preferences(signal);
+    figures_.asked = preferences.front();
+    // The microphone starts the signal with the stream, so the recording's first frame is the
+    // signal's first when nothing on the way delays it.
+    auto microphone = std::make_shared<MicrophoneFigures>();
+    machine_.Bus().WithDevice([&](plat::UsbDevice&) {
+        headset->SetMicrophone(std::make_unique<ObservedSource>(
+            std::make_unique<RecordedSource>(signal.samples, signal.rate, signal.channels),
+            microphone));
+    });
+
+    CaptureSession session(machine_);
+    NTSTATUS status = session.Open(figures_.filter, preferences);
+    if (!NT_SUCCESS(status)) {
+        *error = signal.name + ": the microphone filter takes none of the formats asked for, " +
+                 Describe(figures_.asked.channels, figures_.asked.rate, 16) + " first (" +
+                 StatusText(status) + ")";
+        return false;
+    }
+    figures_.taken = session.Format();
+    std::vector<uint8_t> recorded;
+    status = session.Record(ULONG(std::ceil(signal.Seconds() * 1000)) + kTailMs, &recorded);
+    session.Close();
+    machine_.Bus().WithDevice([&](plat::UsbDevice&) { figures_.microphone = *microphone; });
+    if (!NT_SUCCESS(status)) {
+        *error = "recording " + signal.name + " failed: " + StatusText(status);
+        return false;
+    }
+
+    const WORD channels = figures_.taken.nChannels;
+    const DWORD rate = figures_.taken.nSamplesPerSec;
+    figures_.recordedFrames = recorded.size() / figures_.taken.nBlockAlign;
+    figures_.peak = PeakOf(recorded, 2);
+    // What the application should have: the signal as a microphone of the recording's own format
+    // would play it, at 32 bits so that only the recording's rounding tells them apart.
+    const StreamFormat exact{uint8_t(channels), 4, 32, rate};
+    std::vector<uint8_t> expectedBytes(size_t(figures_.recordedFrames) * exact.BlockAlign());
+    RecordedSource(signal.samples, signal.rate, signal.channels)
+        .Render(exact, 0, size_t(figures_.recordedFrames), expectedBytes.data());
+    std::vector<double> expected(expectedBytes.size() / 4), heard(recorded.size() / 2);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        int32_t value;
+        std::memcpy(&value, expectedBytes.data() + 4 * i, 4);
+        expected[i] = value / 2147483648.0;
+    }
+    for (size_t i = 0; i < heard.size(); ++i) {
+        int16_t value;
+        std::memcpy(&value, recorded.data() + 2 * i, 2);
+        heard[i] = value / 32768.0;
+    }
+    figures_.match = MatchSignal(expected, heard, channels, rate);
+
+    const std::filesystem::path folder(outDir);
+    if (!WritePcmWav((folder / kRecordingFile).string(), recorded, channels, int(rate), 2, error))
+        return false;
+    const std::string reportPath = (folder / kReportFile).string();
+    std::ofstream report(reportPath, std::ios::app);
+    report << Report(signal);
+    if (!report.flush()) {
+        *error = reportPath + ": cannot write it";
+        return false;
+    }
+    return true;
+}
+
+std::string MicrophoneRecording::Report(const MicrophoneSignal& signal) const {
+    const RecordingFigures& f = figures_;
+    std::ostringstream out;
+    out << "microphone signal: " << signal.name << ", " << signal.rate << " Hz, " << signal.channels
+        << (signal.channels == 1 ? " channel, " : " channels, ")
+        << Fixed("%.2f s", signal.Seconds()) << "\n";
+    out << "microphone filter: " << plat::Utf16ToUtf8(f.filter) << "\n";
+    out << "recording format asked for first: " << Describe(f.asked.channels, f.asked.rate, 16)
+        << "\n";
+    out << "recording format taken: " << DescribeFormat(f.taken) << "\n";
+    const StreamFormat& m = f.microphone.format;
+    out << "microphone stream: "
+        << (f.microphone.packets ? Describe(m.channels, m.rate, uint16_t(m.subframeSize * 8))
+                                 : std::string("none"))
+        << "\n";
+    out << "packets received: " << f.microphone.packets << "\n";
+    out << "packet sizes received (bytes):";
+    for (const auto& [size, count] : f.microphone.packetSizes)
+        out << " " << size << " x" << count;
+    out << "\n";
+    out << "frames the microphone sent: " << f.microphone.frames << "\n";
+    out << "frames the application received: " << f.recordedFrames << "\n";
+    const SignalMatch& match = f.match;
+    if (!match.found) {
+        out << "the microphone's signal: not found in the recording\n";
+    } else {
+        // Rounded first, so that a delay a hair below zero does not read "-0.00".
+        const double delay = std::round(match.delayFrames * 100) / 100 + 0.0;
+        out << "delay from the microphone's signal: " << Fixed("%.2f frames", delay)
+            << Fixed(" (%.2f ms)", delay * 1000.0 / f.taken.nSamplesPerSec) << "\n";
+        out << "level against the microphone's signal: " << Fixed("%+.2f dB", match.levelDb)
+            << "\n";
+        out << "agreement with the microphone's signal: " << Fixed("%.1f dB", match.agreementDb)
+            << "\n";
+        out << "continuity: ";
+        if (match.blocksOutOfStep == 0)
+            out << "in step in all " << match.blocks << " blocks of " << kMatchBlockMs
+                << " ms (no frame lost or repeated)\n";
+        else
+            out << "out of step in " << match.blocksOutOfStep << " of " << match.blocks
+                << " blocks of " << kMatchBlockMs << " ms (frames lost or repeated)\n";
+    }
+    out << "recording peak level: "
+        << (f.peak > 0 ? Fixed("%.1f dBFS", 20 * std::log10(f.peak)) : std::string("silent"))
+        << "\n";
+    return out.str();
+}
+
+}  // namespace sim

@@ -1,0 +1,99 @@
+// What tolvan-sim records: the headset's microphone plays a signal at its own clock (a WAV file
+// given with --mic, or a generated speech-like one), and an application records it through the
+// driver's microphone endpoint (sim::CaptureSession), asking first for the signal's own rate and
+// channels. The output folder gets the recording the application received (microphone.wav, in
+// the format the pin was created in) and the capture figures are added to the report
+// (report.txt): the format asked for and taken, the microphone's stream and its packets, the
+// frames sent and received, and how the recording compares with the signal the microphone
+// played: delay, level, agreement and whether it stays in step (no frame lost or repeated).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/headset/stream_format.h"
+#include "sim/machine/capture_session.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+// A signal for the microphone: interleaved samples (fractions of full scale) at their own rate.
+struct MicrophoneSignal {
+    std::string name;  // the file, or "the speech-like signal"
+    std::vector<float> samples;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+
+    uint64_t Frames() const { return channels ? samples.size() / channels : 0; }
+    double Seconds() const { return rate ? double(Frames()) / rate : 0.0; }
+};
+
+// Reads a sound file that libsndfile reads; false with a message naming the file when it cannot
+// be read, holds nothing, or has more channels than a recording can take (8).
+bool ReadMicrophoneSignal(const std::string& path, MicrophoneSignal* signal, std::string* error);
+// Four seconds of the generated speech-like signal, mono at 48 kHz.
+MicrophoneSignal DefaultMicrophoneSignal();
+
+// How a recording compares with the signal it should hold (both at the recording's rate and
+// channel count), frame n of the recording being the signal at n - delay.
+struct SignalMatch {
+    bool found = false;      // the signal was found in the recording at all
+    double delayFrames = 0;  // fractional
+    double levelDb = 0;      // the recording's power over the signal's, over the whole recording
+    double agreementDb = 0;  // the signal's power over the power of the difference
+    size_t blocks = 0;       // blocks of kMatchBlockMs with signal in them
+    size_t blocksOutOfStep = 0;  // of those, blocks whose own delay is half a frame or more off
+};
+inline constexpr uint32_t kMatchBlockMs = 100;
+// `expected` and `recorded` are interleaved with `channels` channels at `rate`. The delay is
+// searched up to 100 ms, the recording late.
+SignalMatch MatchSignal(const std::vector<double>& expected, const std::vector<double>& recorded,
+                        uint16_t channels, uint32_t rate);
+
+// The microphone's side of the recording, counted as the device played it.
+struct MicrophoneFigures {
+    StreamFormat format;
+    uint64_t packets = 0;  // packets that carried frames
+    uint64_t frames = 0;
+    std::vector<std::pair<size_t, uint64_t>> packetSizes;  // bytes, count; first seen first
+};
+
+struct RecordingFigures {
+    std::u16string filter;  // the microphone's wave filter
+    CaptureSession::Choice asked{};
+    WAVEFORMATEX taken{};
+    MicrophoneFigures microphone;
+    uint64_t recordedFrames = 0;
+    double peak = 0;  // fraction of full scale
+    SignalMatch match;
+};
+
+class MicrophoneRecording {
+public:
+    static constexpr const char* kRecordingFile = "microphone.wav";
+    static constexpr const char* kReportFile = "report.txt";
+    // Recorded after the signal's end so the path's delay has reached the application.
+    static constexpr ULONG kTailMs = 300;
+
+    explicit MicrophoneRecording(Machine& machine) : machine_(machine) {}
+
+    // The microphone plays `signal` while an application records it through the started headset's
+    // microphone filter; the recording goes into `outDir` and the figures are appended to its
+    // report. False with a message (formats the filter refuses are named).
+    bool Record(const MicrophoneSignal& signal, const std::string& outDir, std::string* error);
+    const RecordingFigures& Figures() const { return figures_; }
+    std::string Report(const MicrophoneSignal& signal) const;
+
+    // The formats the application asks for, in order: the signal's own, then its channels at the
+    // usual rates, then the other common channel counts.
+    static std::vector<CaptureSession::Choice> Preferences(const MicrophoneSignal& signal);
+
+private:
+    Machine& machine_;
+    RecordingFigures figures_;
+};
+
+}  // namespace sim

@@ -1,0 +1,296 @@
+// tolvan-sim's recording on the simulated machine in virtual time: the headset's microphone plays
+// a signal, an application records it through the real driver, and the recording and the figures
+// written for it are read back. The comparison that gives those figures is checked on its own
+// against recordings made to differ in known ways.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+
+#include "driver/device/driver_entry.h"
+#include "platform/kernel/clock.h"
+#include "platform/kernel/device_interface.h"
+#include "platform/kernel/pool.h"
+#include "platform/testing/scratch_root.h"
+#include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
+#include "sim/headset/descriptor_builder.h"
+#include "sim/headset/speech_like.h"
+#include "sim/machine/machine.h"
+#include "tools/tolvan-sim/microphone_recording.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The comparison.
+
+// Three tones under a syllable-like envelope, computed at any fractional frame position, so a
+// recording can be made late by a fraction of a frame exactly. Channel c is a little louder for
+// every channel, so channels cannot stand in for each other.
+double Voice(double t, size_t c) {
+    const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * 3 * t);
+    double sum = 0;
+    for (double hz : {180.0, 710.0, 1930.0})
+        sum += std::sin(2 * std::numbers::pi * hz * t + hz / 100);
+    return 0.15 * (1 + 0.1 * double(c)) * envelope * sum;
+}
+
+std::vector<double> Make(uint32_t rate, uint16_t channels, size_t frames, double delayFrames,
+                         double gain) {
+    std::vector<double> samples(frames * channels);
+    for (size_t n = 0; n < frames; ++n)
+        for (size_t c = 0; c < channels; ++c) {
+            const double t = (double(n) - delayFrames) / rate;
+            samples[n * channels + c] = t < 0 ? 0.0 : gain * Voice(t, c);
+        }
+    return samples;
+}
+
+TEST(MatchSignal, RecordingsThatDifferInKnownWays) {
+    struct Case {
+        const char* name;
+        uint32_t rate;
+        uint16_t channels;
+        double delay;
+        double gain;
+        double noise;   // amplitude of a pseudo-random hiss added, 0 for none
+        size_t dropAt;  // a frame the recording loses there, 0 for none
+        bool found;
+        double agreementDb;  // at least
+        bool inStep;
+    };
+    const Case cases[] = {
+        {"the same", 48000, 1, 0, 1, 0, 0, true, 100, true},
+        {"late by whole frames, quieter", 48000, 2, 37, 0.5, 0, 0, true, 75, true},
+        {"late by a fraction of a frame", 16000, 2, 5.3, 1, 0, 0, true, 60, true},
+        {"late at 8 kHz", 8000, 1, 12.75, 1, 0, 0, true, 60, true},
+        {"with hiss 41 dB down", 48000, 1, 3, 1, 0.001, 0, true, 40, true},
+        {"a frame lost", 44100, 1, 0, 1, 0, 15000, true, 0, false},
+        {"silent", 48000, 1, 0, 0, 0, 0, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        // What is expected goes on past the recording's end, as the signal does in silence.
+        const size_t frames = c.rate / 2;
+        const std::vector<double> expected = Make(c.rate, c.channels, frames + 100, 0, 1);
+        std::vector<double> recorded = Make(c.rate, c.channels, frames, c.delay, c.gain);
+        uint32_t seed = 1;
+        for (double& s : recorded) {
+            seed = seed * 1664525u + 1013904223u;
+            s += c.noise * (double(seed >> 8) / double(1 << 23) - 1.0) * std::sqrt(3.0);
+        }
+        if (c.dropAt)
+            recorded.erase(recorded.begin() + long(c.dropAt * c.channels),
+                           recorded.begin() + long((c.dropAt + 1) * c.channels));
+        const sim::SignalMatch match = sim::MatchSignal(expected, recorded, c.channels, c.rate);
+        ASSERT_EQ(match.found, c.found) << c.name;
+        if (!c.found)
+            continue;
+        if (c.inStep) {
+            EXPECT_NEAR(match.delayFrames, c.delay, 0.01) << c.name;
+            EXPECT_NEAR(match.levelDb, 20 * std::log10(c.gain), 0.05) << c.name;
+            EXPECT_GT(match.agreementDb, c.agreementDb) << c.name;
+            EXPECT_EQ(match.blocksOutOfStep, 0u) << c.name;
+        } else {
+            EXPECT_GT(match.blocksOutOfStep, 0u) << c.name;
+        }
+        EXPECT_GE(match.blocks, 3u) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the machine.
+
+void WriteWav(const std::string& path, const std::vector<float>& samples, int channels, int rate) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), sf_count_t(samples.size()) / channels);
+    sf_close(file);
+}
+
+// The speech-like signal on every channel, each a little quieter than the one before.
+std::vector<float> Speech(uint32_t rate, int channels, double seconds) {
+    const std::vector<float> mono = sim::SpeechLikeSignal(rate, seconds);
+    std::vector<float> samples(mono.size() * size_t(channels));
+    for (size_t n = 0; n < mono.size(); ++n)
+        for (int c = 0; c < channels; ++c)
+            samples[n * size_t(channels) + size_t(c)] = mono[n] * float(1 - 0.2 * c);
+    return samples;
+}
+
+// The report's value after "<label>: ".
+std::string ReportLine(const std::string& report, const std::string& label) {
+    const size_t at = report.find("\n" + label + ": ");
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + label.size() + 3;
+    return report.substr(from, report.find('\n', from) - from);
+}
+
+// A recording-only headset whose microphone of `channels` records at the four rates headset
+// microphones use.
+std::unique_ptr<sim::AudioDevice10> FourRateMicrophone(UCHAR channels) {
+    using namespace sim::default_headset;
+    sim::DescriptorBuilder b;
+    b.Device(kVendorId, kProductId)
+        .UsbVersion(0x0110)
+        .Product(u"Microphone")
+        .String(kVendorStringIndex, kVendorString);
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, channels, channels == 1 ? 0 : 0x0003)
+        .FeatureUnit(2, 1, {sim::kMute | sim::kVolume, 0})
+        .OutputTerminal(3, USB_AUDIO_TERMINAL_USB_STREAMING, 2);
+    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(3, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(channels, 2, 16, {48000, 44100, 16000, 8000})
+        .AudioEndpoint(0x82, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       USHORT(49 * 2 * channels), 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    return std::make_unique<sim::AudioDevice10>(b.Build());
+}
+
+class MicrophoneRecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = plat::TakePoolSnapshot();
+        machine_ = std::make_unique<sim::Machine>();
+        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        machine_.reset();
+        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
+        plat::ResetDeviceInterfaceStates();
+        plat::ResetKernel();
+    }
+
+    ptest::ScratchMachineRoot root_{"microphone-recording"};
+    plat::PoolSnapshot pool_;
+    std::unique_ptr<sim::Machine> machine_;
+};
+
+// The speech-like signal on the default headset: the application asks for its format, 48 kHz
+// mono, and gets it; the recording is the signal from its first frame, at its level, in step
+// throughout. The figures go below what the report already holds.
+TEST_F(MicrophoneRecordingTest, TheSpeechLikeSignalIsRecordedAndReported) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    root_.WriteBytes(sim::MicrophoneRecording::kReportFile, "programme: earlier\n");
+    sim::MicrophoneSignal signal = sim::DefaultMicrophoneSignal();
+    EXPECT_DOUBLE_EQ(signal.Seconds(), 4.0);
+    signal.samples.resize(48000);
+    sim::MicrophoneRecording recording(*machine_);
+    std::string error;
+    ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
+    const sim::RecordingFigures& figures = recording.Figures();
+    EXPECT_EQ(figures.taken.nSamplesPerSec, 48000u);
+    EXPECT_EQ(figures.taken.nChannels, 1u);
+    EXPECT_EQ(figures.microphone.format.rate, 48000u);
+    // One millisecond of frames in every full-speed packet.
+    ASSERT_EQ(figures.microphone.packetSizes.size(), 1u);
+    EXPECT_EQ(figures.microphone.packetSizes[0].first, 96u);
+    EXPECT_EQ(figures.microphone.frames, 48u * figures.microphone.packets);
+    EXPECT_GE(figures.recordedFrames, 48000u + 48u * 200);
+    EXPECT_LE(figures.recordedFrames, figures.microphone.frames);
+    ASSERT_TRUE(figures.match.found);
+    EXPECT_NEAR(figures.match.delayFrames, 0.0, 0.01);
+    EXPECT_NEAR(figures.match.levelDb, 0.0, 0.05);
+    EXPECT_GT(figures.match.agreementDb, 60.0);
+    EXPECT_GE(figures.match.blocks, 5u);
+    EXPECT_EQ(figures.match.blocksOutOfStep, 0u);
+
+    SF_INFO info{};
+    SNDFILE* file =
+        sf_open(root_.Host(sim::MicrophoneRecording::kRecordingFile).c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(uint64_t(info.frames), figures.recordedFrames);
+
+    const std::string report = root_.ReadBytes(sim::MicrophoneRecording::kReportFile);
+    std::printf("%s", report.c_str());
+    EXPECT_EQ(report.rfind("programme: earlier\n", 0), 0u);
+    EXPECT_EQ(ReportLine(report, "recording format taken"), "16-bit PCM, 48000 Hz, 1 channel");
+    EXPECT_EQ(ReportLine(report, "microphone stream"), "16-bit PCM, 48000 Hz, 1 channel");
+    EXPECT_EQ(ReportLine(report, "packets received"), std::to_string(figures.microphone.packets));
+    EXPECT_EQ(ReportLine(report, "frames the application received"),
+              std::to_string(figures.recordedFrames));
+    EXPECT_EQ(ReportLine(report, "delay from the microphone's signal").rfind("0.00 frames", 0), 0u);
+    EXPECT_NE(ReportLine(report, "continuity").find("no frame lost or repeated"),
+              std::string::npos);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// A microphone that records at 48, 44.1, 16 and 8 kHz, mono and stereo: a file at each rate and
+// channel count is asked for in its own format and recorded in it, at its level and in step.
+// The driver keeps the device at its stored format where it can convert (48 kHz from 44.1 kHz);
+// the rest the device records at the rate asked for.
+TEST_F(MicrophoneRecordingTest, EveryRateAndChannelCountIsRecordedInStep) {
+    const uint32_t rates[] = {48000, 44100, 16000, 8000};
+    for (UCHAR channels : {UCHAR(1), UCHAR(2)}) {
+        ASSERT_EQ(machine_->Plug(FourRateMicrophone(channels)), STATUS_SUCCESS);
+        for (uint32_t rate : rates) {
+            const std::string name =
+                std::to_string(rate) + "-" + std::to_string(int(channels)) + ".wav";
+            WriteWav(root_.Host(name), Speech(rate, channels, 0.6), channels, int(rate));
+            sim::MicrophoneSignal signal;
+            std::string error;
+            ASSERT_TRUE(sim::ReadMicrophoneSignal(root_.Host(name), &signal, &error)) << error;
+            sim::MicrophoneRecording recording(*machine_);
+            ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
+            const sim::RecordingFigures& figures = recording.Figures();
+            EXPECT_EQ(figures.taken.nSamplesPerSec, rate) << name;
+            EXPECT_EQ(figures.taken.nChannels, channels) << name;
+            ASSERT_TRUE(figures.match.found) << name;
+            EXPECT_NEAR(figures.match.levelDb, 0.0, 0.3) << name;
+            EXPECT_GT(figures.match.agreementDb, 30.0) << name;
+            EXPECT_GE(figures.match.blocks, 3u) << name;
+            EXPECT_EQ(figures.match.blocksOutOfStep, 0u) << name;
+            std::printf("%s: device %u Hz, delay %.2f frames, level %+.2f dB, agreement %.1f dB\n",
+                        name.c_str(), figures.microphone.format.rate, figures.match.delayFrames,
+                        figures.match.levelDb, figures.match.agreementDb);
+        }
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    }
+}
+
+// A file in a format the microphone does not have is recorded in the nearest one the filter
+// takes (mono at 48 kHz on the default headset), the signal's channels mixed; files that cannot
+// be read are named.
+TEST_F(MicrophoneRecordingTest, OtherFormatsFallBackAndBadFilesAreNamed) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    WriteWav(root_.Host("stereo16k.wav"), Speech(16000, 2, 0.5), 2, 16000);
+    sim::MicrophoneSignal signal;
+    std::string error;
+    ASSERT_TRUE(sim::ReadMicrophoneSignal(root_.Host("stereo16k.wav"), &signal, &error)) << error;
+    EXPECT_EQ(signal.rate, 16000u);
+    EXPECT_EQ(signal.channels, 2u);
+    sim::MicrophoneRecording recording(*machine_);
+    ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
+    EXPECT_EQ(recording.Figures().asked.rate, 16000u);
+    EXPECT_EQ(recording.Figures().asked.channels, 2u);
+    EXPECT_EQ(recording.Figures().taken.nSamplesPerSec, 48000u);
+    EXPECT_EQ(recording.Figures().taken.nChannels, 1u);
+    EXPECT_TRUE(recording.Figures().match.found);
+    EXPECT_EQ(recording.Figures().match.blocksOutOfStep, 0u);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+
+    WriteWav(root_.Host("nine.wav"), std::vector<float>(9 * 100, 0.1f), 9, 48000);
+    EXPECT_FALSE(sim::ReadMicrophoneSignal(root_.Host("nine.wav"), &signal, &error));
+    EXPECT_NE(error.find("nine.wav: 9 channels are more than a microphone records"),
+              std::string::npos)
+        << error;
+    root_.WriteBytes("notes.wav", "not a sound file");
+    EXPECT_FALSE(sim::ReadMicrophoneSignal(root_.Host("notes.wav"), &signal, &error));
+    EXPECT_NE(error.find("notes.wav: cannot read it as a sound file"), std::string::npos) << error;
+}
+
+}  // namespace
