@@ -148,6 +148,10 @@ NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
                                        &topologyMiniport);
 
     // 8. Every endpoint: its name, its wave miniport, its place in the topology, its subdevice.
+    // The names count from 00 at every start, so that a stop and start offers the same filters
+    // under the same names (and so the same device interfaces) as before.
+    RtlZeroMemory(extension->renderNameCount, sizeof(extension->renderNameCount));
+    RtlZeroMemory(extension->captureNameCount, sizeof(extension->captureNameCount));
     const ULONG endpoints = NT_SUCCESS(status) ? hal->GetEndpointCount() : 0;
     for (ULONG index = 0; index < endpoints && NT_SUCCESS(status); ++index) {
         IStreamEngine* endpoint = nullptr;

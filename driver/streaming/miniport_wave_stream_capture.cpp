@@ -3,22 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/streaming/content_forwarding.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/debug.h"
 
 namespace {
 
-// The stream lock for a PASSIVE_LEVEL operation.
+// The locks of a PASSIVE_LEVEL operation: the capture link's destination mutex, then the stream
+// lock. The link calls FormatChange with its mutex held, and the stream's operations call into
+// the link, so both are always taken in this order. The miniport makes only CPhysCapture links.
 class StreamLockHold {
 public:
-    explicit StreamLockHold(CKernelMutex& Lock) : m_Lock(Lock) { m_Lock.Lock(); }
-    ~StreamLockHold() { m_Lock.Unlock(); }
+    StreamLockHold(IPhysCapture* Link, CKernelMutex& StreamLock)
+        : m_LinkLock(Link ? &static_cast<CPhysCapture*>(Link)->DestinationLock() : nullptr),
+          m_StreamLock(StreamLock) {
+        if (m_LinkLock)
+            m_LinkLock->Lock();
+        m_StreamLock.Lock();
+    }
+    ~StreamLockHold() {
+        m_StreamLock.Unlock();
+        if (m_LinkLock)
+            m_LinkLock->Unlock();
+    }
     StreamLockHold(const StreamLockHold&) = delete;
     StreamLockHold& operator=(const StreamLockHold&) = delete;
 
 private:
-    CKernelMutex& m_Lock;
+    CKernelMutex* m_LinkLock;
+    CKernelMutex& m_StreamLock;
 };
 
 USHORT SampleType(const WAVEFORMATEXTENSIBLE& Format) {
@@ -52,23 +66,27 @@ CMiniportWaveStreamCapture::CMiniportWaveStreamCapture(PUNKNOWN OuterUnknown)
 }
 
 CMiniportWaveStreamCapture::~CMiniportWaveStreamCapture() {
+    // The miniport owns the link whose mutex the hold takes: its reference goes last.
+    CKernelLibWaveCyclic* miniport = m_Miniport;
     {
-        StreamLockHold hold(m_StreamLock);
+        StreamLockHold hold(m_Link, m_StreamLock);
         ReleaseControl();
-        if (m_Miniport) {
+        if (miniport) {
             // Detaching stops the destination first; once it returns no service of the link is
             // inside this stream any more.
             if (m_Attached && m_Link)
                 m_Link->DetachDestination(this);
             m_Attached = false;
             if (m_CountedOpen) {
-                m_Miniport->SetCaptureStreamOpen(false);
-                m_Miniport->CountStreamOut();
+                miniport->SetCaptureStreamOpen(false);
+                miniport->CountStreamOut();
             }
-            m_Miniport->Release();
             m_Miniport = nullptr;
+            m_Link = nullptr;
         }
     }
+    if (miniport)
+        miniport->Release();
     delete m_Converter;
     m_Converter = nullptr;
     FreeBuffer();
@@ -84,12 +102,18 @@ NTSTATUS CMiniportWaveStreamCapture::NonDelegatingQueryInterface(REFIID Interfac
         *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
     else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
         *Interface = static_cast<IDmaChannel*>(this);
+    else if (IsEqualGUID(InterfaceId, IID_IDrmAudioStream))
+        *Interface = static_cast<IDrmAudioStream*>(this);
     else {
         *Interface = nullptr;
         return STATUS_INVALID_PARAMETER;
     }
     AddRef();
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CMiniportWaveStreamCapture::SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) {
+    return ForwardContentId(m_Miniport ? m_Miniport->GetEndpoint() : nullptr, ContentId, DrmRights);
 }
 
 void CMiniportWaveStreamCapture::ReleaseControl() {
@@ -101,7 +125,7 @@ void CMiniportWaveStreamCapture::ReleaseControl() {
 
 NTSTATUS CMiniportWaveStreamCapture::Init(CKernelLibWaveCyclic* Miniport, ULONG Pin, BOOLEAN,
                                           PKSDATAFORMAT DataFormat) {
-    StreamLockHold hold(m_StreamLock);
+    StreamLockHold hold(Miniport ? Miniport->GetCaptureLink() : nullptr, m_StreamLock);
     if (!Miniport)
         return STATUS_INSUFFICIENT_RESOURCES;
     Miniport->AddRef();
@@ -178,7 +202,7 @@ NTSTATUS CMiniportWaveStreamCapture::AttachToLink() {
 // IMiniportWaveCyclicStream.
 
 NTSTATUS CMiniportWaveStreamCapture::SetFormat(PKSDATAFORMAT DataFormat) {
-    StreamLockHold hold(m_StreamLock);
+    StreamLockHold hold(m_Link, m_StreamLock);
     if (m_State == KSSTATE_RUN)
         return STATUS_UNSUCCESSFUL;
     PWAVEFORMATEX wave = nullptr;
@@ -213,7 +237,7 @@ ULONG CMiniportWaveStreamCapture::SetNotificationFreq(ULONG, PULONG FramingSize)
 NTSTATUS CMiniportWaveStreamCapture::SetState(KSSTATE State) {
     if (State < KSSTATE_STOP || State > KSSTATE_RUN)
         return STATUS_INVALID_PARAMETER;
-    StreamLockHold hold(m_StreamLock);
+    StreamLockHold hold(m_Link, m_StreamLock);
     if (State == m_State)
         return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
@@ -381,7 +405,7 @@ NTSTATUS CMiniportWaveStreamCapture::WriteCaptureData(PUCHAR Data, ULONG ByteCou
 }
 
 NTSTATUS CMiniportWaveStreamCapture::FormatChange() {
-    StreamLockHold hold(m_StreamLock);
+    StreamLockHold hold(m_Link, m_StreamLock);
     if (!m_Miniport || !m_Link)
         return STATUS_UNSUCCESSFUL;
     const bool running = m_State == KSSTATE_RUN;

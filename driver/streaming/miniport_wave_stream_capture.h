@@ -23,6 +23,7 @@ class CKernelLibWaveCyclic;
 
 class CMiniportWaveStreamCapture : public IMiniportWaveCyclicStream,
                                    public IDmaChannel,
+                                   public IDrmAudioStream,
                                    public ICaptureDestination,
                                    public CUnknown {
 public:
@@ -63,6 +64,9 @@ public:
     PADAPTER_OBJECT GetAdapterObject() override { return nullptr; }
     void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
     void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
+
+    // IDrmAudioStream: the content identifier goes to the endpoint's USB stream.
+    NTSTATUS SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
 
     // ICaptureDestination.
     NTSTATUS WriteCaptureData(PUCHAR Data, ULONG ByteCount) override;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/device/attenuation_to_linear_gain.h"
+#include "driver/streaming/content_forwarding.h"
 #include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/usb_audio_stream.h"
@@ -72,17 +73,7 @@ NTSTATUS CMiniportWaveStreamDsp::NonDelegatingQueryInterface(REFIID InterfaceId,
 }
 
 NTSTATUS CMiniportWaveStreamDsp::SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) {
-    IStreamEngine* endpoint = m_Miniport ? m_Miniport->GetEndpoint() : nullptr;
-    if (!endpoint)
-        return STATUS_INVALID_DEVICE_STATE;
-    PVOID face = nullptr;
-    const NTSTATUS status = endpoint->QueryInterface(IID_IUsbStreamDrm, &face);
-    if (!NT_SUCCESS(status))
-        return status;
-    auto* drm = static_cast<IUsbStreamDrm*>(face);
-    const NTSTATUS forwarded = drm->SetContentId(ContentId, const_cast<PDRMRIGHTS>(DrmRights));
-    drm->Release();
-    return forwarded;
+    return ForwardContentId(m_Miniport ? m_Miniport->GetEndpoint() : nullptr, ContentId, DrmRights);
 }
 
 NTSTATUS CMiniportWaveStreamDsp::Init(CKernelLibWaveCyclic* Miniport, PKSDATAFORMAT DataFormat) {

@@ -113,6 +113,11 @@ public:
     NTSTATUS Service() override;
     NTSTATUS OnDeviceStateChange(ULONG State) override;
 
+    // The destination mutex. A destination's own lock comes after it: the broadcast calls
+    // FormatChange with the mutex held, so a destination that calls into the link while holding
+    // its own lock takes this mutex first (it may be taken again by its holder).
+    CKernelMutex& DestinationLock() { return m_DestinationLock; }
+
     // The ring's size for a format: 512 frames per started 11025 Hz of rate.
     static ULONG RingSizeFor(const WAVEFORMATEX& Format);
     // The 16-bit work format of a link format: 44.1 kHz for the 44.1 kHz family, else 48 kHz.

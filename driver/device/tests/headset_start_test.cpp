@@ -47,8 +47,8 @@ TEST_F(StartTest, RemovalTakesEverythingAway) {
 }
 
 // A stop and start builds the device anew: the adapter of the first start goes with the stop (its
-// status thread ended, its device model freed), the new one serves the same filters, and removal
-// leaves nothing in the pool.
+// status thread ended, its device model freed), the new one serves the same filters under the same
+// names, and removal leaves nothing in the pool.
 TEST_F(StartTest, StopAndStartReplacesTheAdapter) {
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
     const LONG threads = plat::SystemThreadsRunning();
@@ -56,10 +56,13 @@ TEST_F(StartTest, StopAndStartReplacesTheAdapter) {
     ASSERT_EQ(machine_->StopAndStart(), STATUS_SUCCESS);
     ASSERT_TRUE(machine_->DeviceStarted());
     EXPECT_NE(Adapter(), nullptr);
-    // The endpoint names count on from the first start's.
-    EXPECT_EQ(EndpointNames().size(), 2u);
-    EXPECT_EQ(References(KSCATEGORY_RENDER).size(), 1u);
-    EXPECT_EQ(References(KSCATEGORY_CAPTURE).size(), 1u);
+    // The endpoints take the names of the first start again, and with them the same filters.
+    EXPECT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"MicIn00"}));
+    EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"HPOut00Wave"});
+    EXPECT_EQ(References(KSCATEGORY_CAPTURE), std::vector<std::u16string>{u"MicIn00Wave"});
+    // A second stop and start counts from 00 again too.
+    ASSERT_EQ(machine_->StopAndStart(), STATUS_SUCCESS);
+    EXPECT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"MicIn00"}));
     EXPECT_EQ(plat::SystemThreadsRunning(), threads);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }

@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "driver/device/driver_entry.h"
+#include "driver/device/usb_adapter.h"
 #include "driver/streaming/testing/tone_fit.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
 #include "platform/kernel/thread.h"
 #include "platform/ks/ks_request.h"
 #include "platform/testing/scratch_root.h"
@@ -169,6 +171,59 @@ TEST_F(CaptureMachineTest, ACaptureSessionRecordsTheMicrophonesSignal) {
     }
     // Only the sample format's rounding separates the two.
     EXPECT_GT(10 * std::log10(power / std::max(error, 1e-30)), 60.0);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    machine_->UnloadDriver();
+}
+
+// With selective suspend on, an idle headset is suspended; an application that opens the
+// recording filter and its pin then wakes it (every create request wakes the device first), and
+// the recording is the microphone's tone at its level. Once the recording has ended and the
+// headset is idle again, it is suspended again.
+TEST_F(CaptureMachineTest, OpeningARecordingPinWakesASuspendedHeadset) {
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    // The device parameter is read when the headset is plugged in again.
+    HANDLE key = nullptr;
+    ASSERT_EQ(
+        IoOpenDeviceRegistryKey(machine_->Pdo(), PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key),
+        STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"SelectiveSuspendEnabled");
+    ULONG one = 1;
+    ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &one, sizeof(one)), STATUS_SUCCESS);
+    ZwClose(key);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    auto adapter = [this] {
+        return static_cast<CUSBAdapter*>(GetAdapterExtension(machine_->Fdo())->adapter);
+    };
+    ASSERT_TRUE(adapter()->IsSelectiveSuspendEnabled());
+    plat::AdvanceTime(5100 * plat::kTicksPerMs);
+    ASSERT_EQ(adapter()->GetPowerState(), ULONG(PowerDeviceD3));
+    ASSERT_TRUE(machine_->Bus().IsSuspended());
+
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_EQ(recorders.size(), 1u);
+    sim::CaptureSession session(*machine_);
+    ASSERT_EQ(session.Open(recorders[0], {{1, 48000}}), STATUS_SUCCESS);
+    EXPECT_EQ(adapter()->GetPowerState(), ULONG(PowerDeviceD0));
+    EXPECT_FALSE(machine_->Bus().IsSuspended());
+    std::vector<uint8_t> recorded;
+    ASSERT_EQ(session.Record(400, &recorded), STATUS_SUCCESS);
+    session.Close();
+    ASSERT_GT(recorded.size(), 2u * 48 * 350);
+    std::vector<float> heard(recorded.size() / 2);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SHORT s;
+        std::memcpy(&s, recorded.data() + 2 * i, 2);
+        heard[i] = float(s / 32768.0);
+    }
+    const stest::Fit fit = stest::FitTone(heard, 1, 0, 48000, 1000.0, 48 * 50);
+    EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(0.25), 0.5);
+    EXPECT_LT(fit.residualDb, -50.0);
+
+    plat::AdvanceTime(5100 * plat::kTicksPerMs);
+    EXPECT_EQ(adapter()->GetPowerState(), ULONG(PowerDeviceD3));
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }

@@ -12,6 +12,7 @@
 #include "driver/streaming/testing/tone_fit.h"
 #include "driver/streaming/tests/capture_fixture.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/thread.h"
 
 namespace captest {
 namespace {
@@ -368,6 +369,122 @@ TEST_F(CapturePin, PowerDownAndUpResumesRecording) {
     RunMs(200);
     const std::vector<float> after = Floats(app.recorder->Take());
     EXPECT_GT(after.size(), 48u * 180);
+    Close(&app);
+}
+
+// The port hands the pin stream the content identifier of protected audio; it goes down to the
+// endpoint's USB stream, which forwards it under its data pipe. The stream answers the faces it
+// has and refuses others.
+TEST_F(CapturePin, ContentIdsGoDownThroughTheEndpointsStream) {
+    ASSERT_EQ(Build(1, {48000}), STATUS_SUCCESS);
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(1, 48000, 16)), STATUS_SUCCESS);
+    PVOID face = nullptr;
+    ASSERT_EQ(app.stream->QueryInterface(IID_IDrmAudioStream, &face), STATUS_SUCCESS);
+    auto* drm = static_cast<IDrmAudioStream*>(face);
+    const ULONG before = plat::LastContentForward().count;
+    const DRMRIGHTS rights{};
+    EXPECT_EQ(drm->SetContentId(17, &rights), STATUS_SUCCESS);
+    const plat::ContentForward forward = plat::LastContentForward();
+    EXPECT_EQ(forward.count, before + 1);
+    EXPECT_EQ(forward.contentId, 17u);
+    EXPECT_EQ(forward.forward.DeviceObject, lower_);
+    drm->Release();
+    for (const GUID* id :
+         {&IID_IUnknown, &IID_IMiniportWaveCyclicStream, &IID_IDmaChannel, &IID_IDrmAudioStream}) {
+        ASSERT_EQ(app.stream->QueryInterface(*id, &face), STATUS_SUCCESS);
+        static_cast<PUNKNOWN>(face)->Release();
+    }
+    face = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(app.stream->QueryInterface(IID_IPhysCapture, &face), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(face, nullptr);
+    Close(&app);
+}
+
+// A broadcast of the link calls into the pin stream while the pin stream's own operations call
+// into the link. Lined up the worst way: one system thread is inside the link's destination
+// mutex, as a broadcast is before it reaches the pin, when another stops the running stream;
+// then the broadcast goes on. Neither may end up waiting for the other (a deadlock leaves both
+// threads blocked, and virtual time runs on to the test's time-out).
+struct LockRace {
+    CMiniportWaveStreamCapture* pin = nullptr;
+    CPhysCapture* link = nullptr;
+    KEVENT holding;    // the broadcasting thread holds the destination mutex
+    KEVENT go;         // and may broadcast now
+    KEVENT broadcast;  // it has
+    KEVENT stopped;    // the other thread has stopped the stream
+    NTSTATUS stopStatus = STATUS_PENDING;
+};
+
+VOID BroadcastFromInsideTheLink(PVOID Context) {
+    auto* race = static_cast<LockRace*>(Context);
+    race->link->DestinationLock().Lock();
+    KeSetEvent(&race->holding, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&race->go, Executive, KernelMode, FALSE, nullptr);
+    race->link->BroadcastToDestinations(0);
+    race->link->DestinationLock().Unlock();
+    KeSetEvent(&race->broadcast, IO_NO_INCREMENT, FALSE);
+}
+
+VOID StopThePin(PVOID Context) {
+    auto* race = static_cast<LockRace*>(Context);
+    race->stopStatus = race->pin->SetState(KSSTATE_STOP);
+    KeSetEvent(&race->stopped, IO_NO_INCREMENT, FALSE);
+}
+
+void WaitForThreadToEnd(HANDLE thread) {
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(thread, 0, *PsThreadType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+    ZwClose(thread);
+}
+
+TEST_F(CapturePin, ABroadcastMeetingAStopDoesNotDeadlock) {
+    ASSERT_EQ(Build(1, {44100, 48000}), STATUS_SUCCESS);
+    headset_->SetMicrophone(std::make_unique<sim::SineSource>(kToneHz, kToneAmplitude));
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(1, 44100, 16)), STATUS_SUCCESS);
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    RunMs(50);
+    LockRace race;
+    race.pin = app.Pin();
+    race.link = Link();
+    for (KEVENT* event : {&race.holding, &race.go, &race.broadcast, &race.stopped})
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+    HANDLE broadcaster = nullptr, stopper = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&broadcaster, 0, nullptr, nullptr, nullptr,
+                                   BroadcastFromInsideTheLink, &race),
+              STATUS_SUCCESS);
+    KeWaitForSingleObject(&race.holding, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(PsCreateSystemThread(&stopper, 0, nullptr, nullptr, nullptr, StopThePin, &race),
+              STATUS_SUCCESS);
+    // The stop goes as far as it can while the broadcast holds the link.
+    plat::RunUntilIdle();
+    EXPECT_EQ(KeReadStateEvent(&race.stopped), 0);
+    KeSetEvent(&race.go, IO_NO_INCREMENT, FALSE);
+    PVOID done[] = {&race.broadcast, &race.stopped};
+    LARGE_INTEGER limit;
+    limit.QuadPart = -LONGLONG(5 * plat::kTicksPerSecond);
+    const NTSTATUS waited =
+        KeWaitForMultipleObjects(2, done, WaitAll, Executive, KernelMode, FALSE, &limit, nullptr);
+    if (waited != STATUS_SUCCESS) {
+        // The threads hold each other's locks for good; nothing can be torn down after that.
+        std::fprintf(stderr, "the pin stream and the capture link deadlocked\n");
+        std::_Exit(1);
+    }
+    WaitForThreadToEnd(broadcaster);
+    WaitForThreadToEnd(stopper);
+    EXPECT_EQ(race.stopStatus, STATUS_SUCCESS);
+    EXPECT_EQ(app.Pin()->GetState(), KSSTATE_STOP);
+    EXPECT_FALSE(Link()->IsStreaming());
+    // The stream is attached once and records again.
+    EXPECT_EQ(Link()->GetDestinationCount(), 1u);
+    app.recorder->Take();
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    RunMs(200);
+    EXPECT_GT(app.recorder->Take().size(), 44u * 2 * 150);
     Close(&app);
 }
 

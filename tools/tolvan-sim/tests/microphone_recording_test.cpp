@@ -114,13 +114,14 @@ void WriteWav(const std::string& path, const std::vector<float>& samples, int ch
     sf_close(file);
 }
 
-// The speech-like signal on every channel, each a little quieter than the one before.
+// The speech-like signal, the same on every channel: a two-microphone headset's voice processing
+// (which runs at 48 and 44.1 kHz) leaves a voice that reaches both microphones alike as it is.
 std::vector<float> Speech(uint32_t rate, int channels, double seconds) {
     const std::vector<float> mono = sim::SpeechLikeSignal(rate, seconds);
     std::vector<float> samples(mono.size() * size_t(channels));
     for (size_t n = 0; n < mono.size(); ++n)
         for (int c = 0; c < channels; ++c)
-            samples[n * size_t(channels) + size_t(c)] = mono[n] * float(1 - 0.2 * c);
+            samples[n * size_t(channels) + size_t(c)] = mono[n];
     return samples;
 }
 
