@@ -17,18 +17,13 @@
 #include "sim/headset/stream_format.h"
 #include "sim/machine/capture_session.h"
 #include "sim/machine/machine.h"
+#include "tools/tolvan-sim/signal_analysis.h"
 
 namespace sim {
 
-// A signal for the microphone: interleaved samples (fractions of full scale) at their own rate.
-struct MicrophoneSignal {
+// A signal for the microphone, with the name the report gives it.
+struct MicrophoneSignal : Signal {
     std::string name;  // the file, or "the speech-like signal"
-    std::vector<float> samples;
-    uint32_t rate = 0;
-    uint16_t channels = 0;
-
-    uint64_t Frames() const { return channels ? samples.size() / channels : 0; }
-    double Seconds() const { return rate ? double(Frames()) / rate : 0.0; }
 };
 
 // Reads a sound file that libsndfile reads; false with a message naming the file when it cannot
