@@ -41,6 +41,7 @@ enum class Target {
                    // angle, 1 distance
     SpeakerSizes,  // the large speakers of bass management, item 7, as a channel mask
     ShiftLevel,    // the virtual speaker page's level for a distance, or the reverse (`offset`)
+    EchoCancel,    // whether the microphone array's voice engine cancels echo (below)
     NotOffered,    // a name the panel knows and this driver has nothing for
 };
 
@@ -267,7 +268,10 @@ std::vector<Entry> BuildTable() {
     t.push_back(Switch(u"Enable_ENC_LFX", kMicrophone, kMicEnc, 4, -1, 0, 0, Field::U32));
     t.push_back(Switch(u"HWENCControl", kMicrophone, kMicEnc, 4, -1, 0, 0, Field::U32));
     t.push_back(Indicator(u"Enable_MICARRAY_LFX", kMicrophone, kMicBeamforming, 4, 0, Field::U32));
-    t.push_back(Missing(u"Enable_AEC_LFX", Type::Integer, kMicrophone));
+    // The voice engine cancels echo only when asked to, and the array item has no switch that
+    // asks it (its three switch ENC, beamforming and noise reduction): where the item exists the
+    // echo canceller is off.
+    t.push_back(Read(u"Enable_AEC_LFX", Type::Integer, kMicrophone, Target::EchoCancel, kMicEnc));
 
     // Virtual speakers (item 6). A speaker's place is its angle in degrees (0 ahead, positive to
     // the right) and its distance in the horizontal plane, 50 being the radius of the circle the
@@ -1022,6 +1026,12 @@ int ReadProperty(PropertyContext& c, const Endpoint& ep, const std::u16string& n
         case Target::ShiftLevel:
             result = ReadShift(*e, parameter, parameterBytes, &value);
             break;
+        case Target::EchoCancel: {
+            double enc = 0;  // read only to learn that the endpoint has the array item
+            result = ReadItemField(c, ep, e->id, 4, -1, 0, 0, Field::U32, &enc);
+            value = 0;
+            break;
+        }
         default:
             return kVornaNotSupported;
     }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "driver/device/device_feature_info.h"
 #include "driver/device/device_interfaces.h"
@@ -193,7 +194,7 @@ protected:
     // The driver's own answer to a request of its private set on the headset's playback wave
     // filter, asked in the machine's process.
     NTSTATUS DriverDsp(ULONG id, std::vector<uint8_t>* value,
-                       const char16_t* filter = u"HPOut00Wave") {
+                       const char16_t* filter = u"HPOut00Wave", ULONG verb = KSPROPERTY_TYPE_GET) {
         sim::Gateway& gateway = machine_->ClientGateway();
         uint64_t handle = 0;
         const std::u16string link = machine_->FindInterface(GUID_EnumPrivateInterface, filter);
@@ -201,7 +202,7 @@ protected:
             return STATUS_UNSUCCESSFUL;
         const GUID dsp = {
             0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
-        const auto request = plat::KsPropertyRequest(dsp, id, KSPROPERTY_TYPE_GET);
+        const auto request = plat::KsPropertyRequest(dsp, id, verb);
         ULONG returned = 0;
         const NTSTATUS status = gateway.DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(),
                                                         ULONG(request.size()), value->data(),
@@ -412,6 +413,262 @@ TEST_F(VornaLibTest, MicrophoneEffectsReachTheirDriverRecordsOrFailCleanly) {
                                {u"Enable_MAGICVOICE", 1, magic},
                                {u"Enable_MICECHO", 0, echo},
                            });
+}
+
+// Where the driver keeps a name's value: a field of one of its private records, read the way the
+// record is read (a record with a selector by a set of the selector with bit 31 and then a get;
+// the virtual-speaker and bass-management records also name an operation in their second word).
+enum class Cell { U8, U16, U32, I32, F32 };
+struct DriverPlace {
+    ULONG id;
+    uint32_t size;
+    int32_t selector;   // -1: the record has none
+    int32_t operation;  // -1: the request has no operation word
+    uint32_t offset;
+    Cell cell;
+};
+
+struct NameCase {
+    const char16_t* name;
+    uint32_t flow;
+    double value;  // the panel's
+    DriverPlace place;
+    double raw;            // the driver's field for that value
+    bool writable = true;  // else the driver's field is set and the name read
+};
+
+// The chip of the default headset has the equaliser, the room virtualiser, the magic voice, the
+// microphone array and the four enhancers; the second chip the virtual speakers, the karaoke and
+// the microphone echo. Between them every item a chip of this driver offers is reached.
+const double kDb = 65536.0;
+const NameCase kNames[] = {
+    {u"Enable_EQ_GFX", 0, 1, {5, 8, 10, -1, 4, Cell::U8}, 1},
+    {u"EQ_Slider1", 0, -7, {5, 8, 0, -1, 4, Cell::I32}, -7 * kDb},
+    {u"EQ_Slider10", 0, 12, {5, 8, 9, -1, 4, Cell::I32}, 12 * kDb},
+    {u"Enable_SS_LFX", 0, 1, {6, 20, 8, 3, 8, Cell::U8}, 1},
+    // A speaker's angle keeps its distance (the default circle, 0.7180703) and its height.
+    {u"SS_LF_ANGLE", 0, -30, {6, 20, 0, 0, 8, Cell::F32}, -0.35903515},
+    {u"SS_C_ANGLE", 0, 90, {6, 20, 2, 0, 8, Cell::F32}, 0.7180703},
+    {u"SS_RB_ANGLE", 0, 180, {6, 20, 7, 0, 16, Cell::F32}, -0.7180703},
+    // A distance keeps the angle (the right front speaker stands at 45 degrees).
+    {u"SS_RF_DIST", 0, 25, {6, 20, 1, 0, 8, Cell::F32}, 0.25387620},
+    {u"SS_RS_DIST", 0, 100, {6, 20, 5, 0, 8, Cell::F32}, 1.4361406},
+    {u"Enable_KEYSHIFT_GFX", 0, 1, {16, 8, 1, -1, 4, Cell::U8}, 1},
+    {u"KEYSHIFT_LEVEL", 0, -5, {16, 8, 2, -1, 4, Cell::I32}, -5},
+    {u"Enable_VOCALCANCEL_GFX", 0, 1, {16, 8, 3, -1, 4, Cell::U8}, 1},
+    {u"VOCALCANCEL_LEVEL", 0, 70, {16, 8, 4, -1, 4, Cell::I32}, 70},
+    {u"Enable_Channel_COPY_LFX", 0, 1, {11, 3, -1, -1, 0, Cell::U8}, 1},
+    {u"Enable_SwapLfeCn_LFX", 0, 1, {11, 3, -1, -1, 1, Cell::U8}, 1},
+    {u"Enable_SwapSrBk_LFX", 0, 1, {11, 3, -1, -1, 2, Cell::U8}, 1},
+    // The reverb's preset word in the driver's new mode: the preset in its low byte, bit 8 on.
+    {u"RFX_ENVIRONMENT", 0, 5, {4, 8, -1, -1, 0, Cell::U8}, 6},
+    {u"Enable_RFX_GFX", 0, 1, {4, 8, -1, -1, 1, Cell::U8}, 1},
+    {u"RFX_ROOMSIZE", 0, 2, {4, 8, -1, -1, 4, Cell::U32}, 2},
+    {u"Enable_VERDIK_HPSPK_LFX", 0, 1, {10, 16, -1, -1, 0, Cell::U32}, 1},
+    {u"VERDIK_HPSPK_USEHP", 0, 1, {10, 16, -1, -1, 4, Cell::U32}, 1},
+    {u"Enable_DHDVS_LFX", 0, 1, {13, 8, -1, -1, 0, Cell::U8}, 1},
+    {u"Enable_MXIIX_LFX", 0, 1, {14, 20, -1, -1, 0, Cell::U32}, 1},
+    {u"Enable_NEXAPC_LFX", 0, 1, {15, 16, -1, -1, 0, Cell::U32}, 1},
+    {u"Enable_BM_GFX", 0, 1, {7, 20, 8, 0, 8, Cell::U32}, 1},
+    {u"BM_Slider_Frequency", 0, 150, {7, 20, 8, 0, 12, Cell::U32}, 150},
+    {u"BM_Slider_BassLevel", 0, 18, {7, 20, 8, 0, 16, Cell::F32}, 6},
+    {u"Enable_SMART_VOLUME_GFX", 0, 1, {8, 4, -1, -1, 0, Cell::U32}, 1},
+    {u"Enable_VOICECLARITY_LFX", 0, 1, {3001, 12, -1, -1, 0, Cell::U32}, 1, false},
+    {u"Enable_VIRTUALBASS_LFX", 0, 1, {3002, 16, -1, -1, 0, Cell::U32}, 1, false},
+    {u"Enable_ADAPTIVEVOLUME_GFX", 0, 1, {3003, 12, -1, -1, 0, Cell::U32}, 1, false},
+    {u"Enable_CLARIVEX_LFX", 0, 1, {3004, 8, -1, -1, 0, Cell::U32}, 1, false},
+    {u"DevSampleRateControl", 0, 44100, {2, 40, -1, -1, 4, Cell::U32}, 44100},
+    {u"DevChannelNumControl", 0, 2, {2, 40, -1, -1, 2, Cell::U16}, 2},
+    {u"DevBitDepthControl", 0, 16, {2, 40, -1, -1, 18, Cell::U16}, 16},
+    {u"Enable_MAGICVOICE", 1, 1, {9, 8, 5, -1, 4, Cell::U8}, 1},
+    // The panel's choices 0..3 are the voice changer's presets 1..4.
+    {u"MagicVoice_Selection", 1, 2, {9, 8, 4, -1, 4, Cell::I32}, 3},
+    {u"Enable_MICECHO", 1, 1, {9, 8, 2, -1, 4, Cell::U8}, 1},
+    // Echo level 40 of 100: -12 dB.
+    {u"MICECHO_Level", 1, 40, {9, 8, 3, -1, 4, Cell::I32}, -12 * kDb},
+    {u"Enable_ENC_LFX", 1, 1, {12, 4, -1, -1, 0, Cell::U32}, 1},
+    {u"HWENCControl", 1, 0, {12, 4, -1, -1, 0, Cell::U32}, 0},
+    {u"HWENCControl", 1, 1, {12, 4, -1, -1, 0, Cell::U32}, 1},
+    {u"Enable_MICARRAY_LFX", 1, 1, {18, 4, -1, -1, 0, Cell::U32}, 1, false},
+};
+// Records no chip of this driver offers: their names fail on every headset.
+const ULONG kNoChipOffers[] = {7, 8, 13, 14, 15};
+
+double CellAt(const std::vector<uint8_t>& r, uint32_t at, Cell cell) {
+    uint32_t word = 0;
+    std::memcpy(&word, r.data() + at, std::min<size_t>(4, r.size() - at));
+    switch (cell) {
+        case Cell::U8:
+            return word & 0xFF;
+        case Cell::U16:
+            return word & 0xFFFF;
+        case Cell::U32:
+            return word;
+        case Cell::I32:
+            return int32_t(word);
+        case Cell::F32: {
+            float f;
+            std::memcpy(&f, &word, 4);
+            return f;
+        }
+    }
+    return 0;
+}
+
+void PutCell(std::vector<uint8_t>& r, uint32_t at, Cell cell, double v) {
+    if (cell == Cell::F32) {
+        const float f = float(v);
+        std::memcpy(r.data() + at, &f, 4);
+    } else if (cell == Cell::U8) {
+        r[at] = uint8_t(v);
+    } else if (cell == Cell::U16) {
+        const uint16_t h = uint16_t(v);
+        std::memcpy(r.data() + at, &h, 2);
+    } else {
+        const int32_t w = int32_t(v);
+        std::memcpy(r.data() + at, &w, 4);
+    }
+}
+
+class VornaNameMapTest : public VornaLibTest {
+protected:
+    const char16_t* Filter(uint32_t flow) { return flow ? u"MicIn00Wave" : u"HPOut00Wave"; }
+    void Head(std::vector<uint8_t>& record, const DriverPlace& p, uint32_t flag) {
+        const uint32_t selector = uint32_t(p.selector) | flag;
+        std::memcpy(record.data(), &selector, 4);
+        if (p.operation >= 0)
+            std::memcpy(record.data() + 4, &p.operation, 4);
+    }
+    // The record as the driver answers it, read by the record's own protocol.
+    NTSTATUS DriverRecord(uint32_t flow, const DriverPlace& p, std::vector<uint8_t>* record) {
+        record->assign(p.size, 0);
+        if (p.selector >= 0) {
+            std::vector<uint8_t> ask(p.size, 0);
+            Head(ask, p, 0x80000000u);
+            const NTSTATUS asked = DriverDsp(p.id, &ask, Filter(flow), KSPROPERTY_TYPE_SET);
+            if (!NT_SUCCESS(asked))
+                return asked;
+        }
+        return DriverDsp(p.id, record, Filter(flow));
+    }
+    NTSTATUS DriverSet(uint32_t flow, const DriverPlace& p, double raw) {
+        std::vector<uint8_t> record;
+        const NTSTATUS read = DriverRecord(flow, p, &record);
+        if (!NT_SUCCESS(read))
+            return read;
+        if (p.selector >= 0)
+            Head(record, p, 0);
+        PutCell(record, p.offset, p.cell, raw);
+        return DriverDsp(p.id, &record, Filter(flow), KSPROPERTY_TYPE_SET);
+    }
+    // Every row on the plugged headset; the names whose record it offers go into `offered`.
+    void CheckNames(std::set<std::u16string>* offered) {
+        for (const NameCase& c : kNames) {
+            const std::string what = Utf8(c.name);
+            SCOPED_TRACE(what);
+            const DeviceIdentity id = First(c.flow);
+            std::vector<uint8_t> record;
+            if (!NT_SUCCESS(DriverRecord(c.flow, c.place, &record))) {
+                // No record: the library fails as the driver does, and says nothing.
+                std::u16string text;
+                EXPECT_EQ(Read(id, c.name, &text), kVornaFailed);
+                EXPECT_EQ(text, u"");
+                if (c.writable) {
+                    EXPECT_EQ(Write(id, c.name, int32_t(c.value)), kVornaFailed);
+                }
+                continue;
+            }
+            offered->insert(c.name);
+            if (c.writable) {
+                const int32_t integer = int32_t(c.value);
+                const int16_t little = int16_t(c.value);
+                const float real = float(c.value);
+                const int type = vorna::PropertyValueTypeOf(c.name);
+                const int written = type == 2   ? Write(id, c.name, real)
+                                    : type == 5 ? Write(id, c.name, little)
+                                                : Write(id, c.name, integer);
+                ASSERT_EQ(written, kVornaOk);
+            } else {
+                ASSERT_EQ(DriverSet(c.flow, c.place, c.raw), STATUS_SUCCESS);
+            }
+            ASSERT_EQ(DriverRecord(c.flow, c.place, &record), STATUS_SUCCESS);
+            EXPECT_NEAR(CellAt(record, c.place.offset, c.place.cell), c.raw,
+                        std::abs(c.raw) * 1e-5 + 1e-9);
+            EXPECT_NEAR(Number(id, c.name), c.value, std::abs(c.value) * 1e-4 + 1e-4);
+        }
+    }
+    NTSTATUS PlugChipG() {
+        sim::DescriptorBuilder b = sim::DefaultHeadsetDescriptors();
+        b.String(sim::default_headset::kVendorStringIndex, u"QZG601");
+        auto device = std::make_unique<sim::AudioDevice10>(b.Build());
+        sim::SetUpDefaultHeadset(*device);
+        device->SetVendorRegister(0, 0x1A, 0, {1 << 1});  // the chip's first mode
+        device->SetVendorRegister(0, 0x20, 0, {0});       // not disabled
+        return machine_->Plug(std::move(device));
+    }
+};
+
+TEST_F(VornaNameMapTest, EveryNameReachesItsDriverFieldByTheRecordsProtocol) {
+    std::set<std::u16string> offered;
+    CheckNames(&offered);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    ASSERT_EQ(PlugChipG(), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    CheckNames(&offered);
+    for (const NameCase& c : kNames) {
+        const bool noChip = std::find(std::begin(kNoChipOffers), std::end(kNoChipOffers),
+                                      c.place.id) != std::end(kNoChipOffers);
+        EXPECT_EQ(offered.count(c.name), noChip ? 0u : 1u) << Utf8(c.name);
+    }
+}
+
+TEST_F(VornaNameMapTest, SwitchesTakeTheirPartnersAlong) {
+    // The karaoke is on while either of its stages is; echo and magic voice exclude each other
+    // and put the voice changer in their mode; ENC and beamforming exclude each other.
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    ASSERT_EQ(PlugChipG(), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    const DriverPlace karaoke{16, 8, 0, -1, 4, Cell::U8};
+    const DriverPlace mode{9, 8, 1, -1, 4, Cell::I32}, master{9, 8, 0, -1, 4, Cell::U8};
+    const DriverPlace echo{9, 8, 2, -1, 4, Cell::U8}, magic{9, 8, 5, -1, 4, Cell::U8};
+    auto field = [&](uint32_t flow, const DriverPlace& p) {
+        std::vector<uint8_t> record;
+        EXPECT_EQ(DriverRecord(flow, p, &record), STATUS_SUCCESS);
+        return record.empty() ? -1 : CellAt(record, p.offset, p.cell);
+    };
+    const DeviceIdentity render = First(0), capture = First(1);
+    ASSERT_EQ(Write(render, u"Enable_VOCALCANCEL_GFX", int32_t(1)), kVornaOk);
+    EXPECT_EQ(field(0, karaoke), 1);
+    ASSERT_EQ(Write(render, u"Enable_KEYSHIFT_GFX", int32_t(1)), kVornaOk);
+    ASSERT_EQ(Write(render, u"Enable_VOCALCANCEL_GFX", int32_t(0)), kVornaOk);
+    EXPECT_EQ(field(0, karaoke), 1);
+    ASSERT_EQ(Write(render, u"Enable_KEYSHIFT_GFX", int32_t(0)), kVornaOk);
+    EXPECT_EQ(field(0, karaoke), 0);
+
+    ASSERT_EQ(Write(capture, u"Enable_MAGICVOICE", int32_t(1)), kVornaOk);
+    EXPECT_EQ(field(1, mode), 1);
+    EXPECT_EQ(field(1, master), 1);
+    ASSERT_EQ(Write(capture, u"Enable_MICECHO", int32_t(1)), kVornaOk);
+    EXPECT_EQ(field(1, mode), 0);
+    EXPECT_EQ(field(1, magic), 0);
+    EXPECT_EQ(field(1, echo), 1);
+    ASSERT_EQ(Write(capture, u"Enable_MICECHO", int32_t(0)), kVornaOk);
+    EXPECT_EQ(field(1, master), 0);
+}
+
+TEST_F(VornaNameMapTest, EchoCancellationIsOffWhereTheArrayIsAndUnknownElsewhere) {
+    // The array item switches ENC, beamforming and noise reduction, never the echo canceller.
+    std::u16string text;
+    ASSERT_EQ(Write(First(1), u"Enable_ENC_LFX", int32_t(1)), kVornaOk);
+    EXPECT_EQ(Number(First(1), u"Enable_AEC_LFX"), 0);
+    EXPECT_EQ(Write(First(1), u"Enable_AEC_LFX", int32_t(1)), kVornaReadOnly);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    ASSERT_EQ(PlugChipG(), STATUS_SUCCESS);  // no array
+    server_->DevicesChanged();
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    EXPECT_EQ(Read(First(1), u"Enable_AEC_LFX", &text), kVornaFailed);
 }
 
 TEST_F(VornaLibTest, TheDefaultEndpointIsTheAudioStacksAndItsChangeIsAnEvent) {
