@@ -1,8 +1,9 @@
 // Feeds arbitrary property requests to a playing 3D source of an open engine, as applications
 // send them through the wave miniport: DirectSound 3D listener and buffer records, EAX 1.0 and
 // 2.0 listener and buffer properties (which switch the reverb and rebuild the graph), the voice
-// manager and the private set, with render ticks now and then. Every request must be answered
-// without touching memory outside its data, and the engine must keep rendering.
+// manager, the private set and the I3DL2 and ZoomFX sets, with render ticks now and then. Every
+// request must be answered without touching memory outside its data, and the engine must keep
+// rendering.
 //
 // Input: records of [set 1 byte][id 4 bytes][instance 1 byte][get 1 byte][length 1 byte]
 // [data of that length].
@@ -31,6 +32,10 @@ const GUID* const kSets[] = {
     &DSPROPSETID_EAX10_BufferProperties,
     &KSPROPSETID_VoiceManager,
     &KSPROPSETID_StreamSet,
+    // Sets the wave filter forwards that the engine does not serve: refused whatever they carry.
+    &DSPROPSETID_I3DL2_ListenerProperties,
+    &DSPROPSETID_I3DL2_BufferProperties,
+    &DSPROPSETID_ZOOMFX_BufferProperties,
 };
 
 struct Rig {
