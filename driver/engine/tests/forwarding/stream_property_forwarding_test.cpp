@@ -117,8 +117,8 @@ TEST_F(StreamPropertyForwarding, ApplicationsAllocateAndRemoveListenersByTheirId
     EXPECT_FALSE(NT_SUCCESS(Send(KSPROPSETID_DirectSound3DListener, kListenerAllocation, kGet,
                                  &word, sizeof(word), kListener)));
     UCHAR half[2] = {0, 0};
-    EXPECT_FALSE(NT_SUCCESS(Send(KSPROPSETID_DirectSound3DListener, kListenerAllocation, kSet,
-                                 half, sizeof(half), kListener)));
+    EXPECT_FALSE(NT_SUCCESS(Send(KSPROPSETID_DirectSound3DListener, kListenerAllocation, kSet, half,
+                                 sizeof(half), kListener)));
     EXPECT_EQ(MoveListener(kListener, 3.0f), STATUS_SUCCESS) << "a refused removal removes nothing";
 
     // A source bound to the listener keeps working after its listener is removed.
@@ -143,9 +143,9 @@ TEST_F(StreamPropertyForwarding, ApplicationsAllocateAndRemoveListenersByTheirId
 TEST_F(StreamPropertyForwarding, SetsTheEngineDoesNotServeAreRefusedWholeAtAnySize) {
     // The EAX 2.0 reverb is in force and holds a known environment.
     ULONG environment = 5;
-    ASSERT_EQ(Send(DSPROPSETID_EAX20_ListenerProperties, 11, kSet, &environment,
-                   sizeof(environment)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        Send(DSPROPSETID_EAX20_ListenerProperties, 11, kSet, &environment, sizeof(environment)),
+        STATUS_SUCCESS);
     const std::vector<UCHAR> before = Eax2Listener();
 
     struct Set {
@@ -166,8 +166,8 @@ TEST_F(StreamPropertyForwarding, SetsTheEngineDoesNotServeAreRefusedWholeAtAnySi
                 for (ULONG verb : {kGet, kSet}) {
                     std::vector<UCHAR> value(size, 0xA5);
                     ULONG returned = 99;
-                    const NTSTATUS status = Send(*s.set, id, verb, size ? value.data() : nullptr,
-                                                 size, 0, &returned);
+                    const NTSTATUS status =
+                        Send(*s.set, id, verb, size ? value.data() : nullptr, size, 0, &returned);
                     EXPECT_FALSE(NT_SUCCESS(status))
                         << s.name << " id " << id << " size " << size << " verb " << verb;
                     EXPECT_EQ(returned, 0u) << s.name << " id " << id << " size " << size;
@@ -184,9 +184,9 @@ TEST_F(StreamPropertyForwarding, SetsTheEngineDoesNotServeAreRefusedWholeAtAnySi
     }
     EXPECT_EQ(Eax2Listener(), before);
     // The EAX sets still answer.
-    ASSERT_EQ(Send(DSPROPSETID_EAX20_ListenerProperties, 11, kGet, &environment,
-                   sizeof(environment)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        Send(DSPROPSETID_EAX20_ListenerProperties, 11, kGet, &environment, sizeof(environment)),
+        STATUS_SUCCESS);
     EXPECT_EQ(environment, 5u);
 }
 
