@@ -40,7 +40,7 @@ void CVantorHeadphoneV2::Init() {
     m_base = m_memory;
     m_position = 0;
     m_length = kDefaultLength;
-    std::memset(m_memory, 0, kDefaultLength * sizeof(float));
+    std::memset(m_memory, 0, 2 * kDefaultLength * sizeof(float));
 }
 
 void CVantorHeadphoneV2::Set(ULONG sampleRate, LONG channels) {
@@ -48,14 +48,6 @@ void CVantorHeadphoneV2::Set(ULONG sampleRate, LONG channels) {
              static_cast<int>(channels));
     m_requestedChannels = channels;
     m_requestedRateCode = RateCodeOf(sampleRate);
-}
-
-// Every address of a program lies less than one memory length away from the write position,
-// so one correction either way brings it into the memory.
-LONG CVantorHeadphoneV2::Wrap(LONG address) const {
-    if (address < 0)
-        return address + m_length;
-    return address >= m_length ? address - m_length : address;
 }
 
 float CVantorHeadphoneV2::Quantise(float v) {
@@ -75,151 +67,230 @@ void CVantorHeadphoneV2::UpdateParams(float* const* inputs, float* const* output
             m_channels = m_requestedChannels;
             m_position = 0;
             m_length = program->memoryLength;
-            std::memset(m_memory, 0, static_cast<size_t>(m_length) * sizeof(float));
+            std::memset(m_memory, 0, 2 * static_cast<size_t>(m_length) * sizeof(float));
             DspTrace("CVantorHeadphoneV2::UpdateParams(), parameters updated");
         } else {
             m_requestedRateCode = m_rateCode;
             m_requestedChannels = m_channels;
         }
     }
-    for (ULONG i = 0; i < frames; ++i) {
-        float left = 0.0f, right = 0.0f;
-        RunFrame(inputs, i, &left, &right);
-        outputs[0][i] = left;
-        outputs[1][i] = right;
+    if (m_program.rateCode != m_rateCode || m_program.length != m_length) {
+        const VantorProgram* program = FindVantorProgram(m_rateCode);
+        if (program == nullptr || !Compile(*program))
+            m_program.rateCode = -1;
     }
+    if (m_program.rateCode == m_rateCode && m_program.length == m_length) {
+        RunFrames(inputs, outputs, frames);
+        return;
+    }
+    // Without a program that runs, the pair is silent.
+    for (ULONG i = 0; i < frames; ++i)
+        outputs[0][i] = outputs[1][i] = 0.0f;
 }
 
-void CVantorHeadphoneV2::RunFrame(float* const* in, ULONG i, float* outLeft, float* outRight) {
-    const VantorProgram* program = FindVantorProgram(m_rateCode);
-    if (program == nullptr)
-        return;
-    const float* t = program->table;
-    const LONG k = program->earlyTaps;
-
-    const LONG q = m_position;
-    m_position = Wrap(q + 1);
-
-    // Early reflections.
-    LONG cursor = q;
-    float e[4];
-    for (float& eg : e) {
+bool CVantorHeadphoneV2::Compile(const VantorProgram& program) {
+    const LONG length = m_length;
+    const float* t = program.table;
+    const float* const end = program.table + program.tableLength;
+    const LONG k = program.earlyTaps;
+    if (length <= 0 || static_cast<ULONG>(length) > kMemory || k < 0 || k > kMaxEarlyTaps)
+        return false;
+    // Addresses are walked relative to the write position (0 and below); an offset is how far
+    // behind it the address lies, in the memory.
+    const auto offset = [length](LONG address) {
+        const LONG c = -address % length;
+        return c < 0 ? c + length : c;
+    };
+    Compiled& c = m_program;
+    c.earlyTaps = k;
+    LONG cursor = 0;
+    for (LONG g = 0; g < 4; ++g) {
+        if (end - t < 1 + k)
+            return false;
         cursor -= static_cast<LONG>(*t++);
-        eg = 0.0f;
-        for (LONG j = 0; j < k; ++j)
-            eg += At(cursor - j) * *t++;
+        for (LONG j = 0; j < k; ++j) {
+            c.early[g][j] = offset(cursor - j);
+            c.earlyCoefficient[g][j] = *t++;
+        }
         cursor -= k;
     }
     const LONG c0 = cursor;
-
-    // Inputs.
-    float a = 0, b = 0, c = 0, ee = 0, f = 0, g = 0, h = 0;
-    if (m_channels == 5 || m_channels == 7) {
-        a = kScale * in[0][i] + kLfeFeed * kScale * in[5][i];
-        b = kScale * in[1][i] + kLfeFeed * kScale * in[5][i];
-        c = kScale * in[4][i];
-        if (m_channels == 5) {
-            ee = kScale * in[2][i];
-            f = kScale * in[3][i];
-        } else {
-            g = kScale * in[2][i];
-            h = kScale * in[3][i];
-            ee = kScale * in[6][i];
-            f = kScale * in[7][i];
-        }
+    if (end - t < 37)
+        return false;
+    c.t = t;
+    c.c0 = offset(c0);
+    for (LONG s = 0; s < 4; ++s) {
+        for (LONG j = 0; j <= 6; ++j)
+            c.diffusion[s][j] = offset(c0 - 6 * s - j);
     }
-
-    const float* T = t;
-    float x[6];
-    x[1] = T[0] * b + T[1] * f;
-    x[2] = T[2] * a + T[3] * ee;
-    x[3] = T[4] * g + T[5] * c;
-    x[4] = T[6] * h + T[7] * c;
-    x[5] = T[13] * c;
-    At(c0) = x[1];
-
-    // Diffusion sections.
-    float y[5];
-    for (LONG s = 1; s <= 4; ++s) {
-        const LONG base = c0 - 6 * (s - 1);
-        y[s] =
-            2.0f * (T[8] * x[s] + T[9] * At(base - 1) + T[10] * At(base - 2) +
-                    T[11] * (At(base - 3) + At(base - 5)) + T[12] * (At(base - 4) + At(base - 6)));
-        At(base - 2) = y[s];
-        At(base - 4) = 0.0f;
-        At(base - 6) = x[s + 1];
-    }
-    const float z1 = y[1] + e[0], z2 = y[2] + e[1], z3 = y[3] + e[2], z4 = y[4] + e[3];
-    const float w1 = T[14] * a + T[15] * e[3];
-    const float w2 = T[16] * b + T[17] * e[0];
-    const float w3 = T[20] * ee + T[21] * e[1];
-    const float w4 = T[22] * f + T[23] * e[2];
-
-    // Sparse sections, every other slot.
-    const float* s = T + 36;
+    const float* s = t + 36;
     LONG p = c0 - 26;
     LONG q0 = 0;
-    float r[7];
-    for (int section = 0; section < 7; ++section) {
+    LONG taps = 0;
+    for (LONG section = 0; section < 7; ++section) {
+        c.sparseBegin[section] = taps;
+        if (s >= end)
+            return false;
         const auto n = static_cast<LONG>(*s++);
-        r[section] = 0.0f;
-        for (LONG j = 0; j < n; ++j)
-            r[section] += At(p - 2 * j) * s[j];
+        if (n < 0 || end - s < n)
+            return false;
+        for (LONG j = 0; j < n; ++j) {
+            if (s[j] == 0.0f)
+                continue;
+            if (taps == kMaxSparseTaps)
+                return false;
+            c.sparse[taps] = offset(p - 2 * j);
+            c.sparseCoefficient[taps++] = s[j];
+        }
         s += n;
-        const LONG end = p - 2 * n + 1;
+        const LONG e = p - 2 * n + 1;
         if (section < 6) {
-            At(end) = 0.0f;
-            p = end - 2;
+            c.sparseEnd[section] = offset(e);
+            p = e - 2;
         } else {
-            q0 = end;
+            q0 = e;
         }
     }
-    const float* v = s;
-
-    float s1 = 0.0f, s2 = 0.0f;
-    for (int j = 0; j < 7; ++j) {
-        s1 += v[j] * r[j];
-        s2 += v[7 + j] * r[j];
+    c.sparseBegin[7] = taps;
+    if (end - s < 63)
+        return false;
+    c.v = s;
+    for (LONG j = 0; j <= 10; ++j) {
+        c.left[j] = offset(q0 - j);
+        c.right[j] = offset(q0 - 10 - j);
     }
-    At(q0) = s1;
+    p = q0 - 20;
+    c.feedback[0] = offset(p);
+    p -= static_cast<LONG>(c.v[48]);
+    c.feedback[1] = offset(p);
+    p -= static_cast<LONG>(c.v[53]);
+    c.feedback[2] = offset(p);
+    p -= static_cast<LONG>(c.v[58]);
+    c.feedback[3] = offset(p);
+    c.rateCode = program.rateCode;
+    c.length = length;
+    return true;
+}
 
-    // Output sums, each slot read before it is written.
-    const float cc = T[13] * c;
-    const float gg = T[18] * g;
-    const float hh = T[19] * h;
-    float m[11];
-    for (LONG j = 1; j <= 10; ++j)
-        m[j] = At(q0 - j);
-    const float left = v[14] * s1 + v[15] * m[1] + v[16] * m[2] + v[17] * cc + v[18] * m[3] +
-                       v[19] * m[4] + v[20] * w1 + v[21] * m[5] + v[22] * m[6] + v[23] * gg +
-                       v[24] * m[7] + v[25] * m[8] + v[26] * w3 + v[27] * m[9] + v[28] * m[10];
-    At(q0 - 2) = cc;
-    At(q0 - 4) = w1;
-    At(q0 - 6) = gg;
-    At(q0 - 8) = w3;
-    At(q0 - 10) = s2;
+void CVantorHeadphoneV2::RunFrames(float* const* in, float* const* outputs, ULONG frames) {
+    const Compiled& c = m_program;
+    const float* const T = c.t;
+    const float* const v = c.v;
+    const LONG k = c.earlyTaps;
+    const LONG length = m_length;
+    float* const memory = m_memory;
+    const bool five = m_channels == 5;
+    const bool fed = five || m_channels == 7;
 
-    const LONG q1 = q0 - 10;
-    for (LONG j = 1; j <= 10; ++j)
-        m[j] = At(q1 - j);
-    const float right = v[29] * s2 + v[30] * m[1] + v[31] * m[2] + v[32] * cc + v[33] * m[3] +
-                        v[34] * m[4] + v[35] * w2 + v[36] * m[5] + v[37] * m[6] + v[38] * hh +
-                        v[39] * m[7] + v[40] * m[8] + v[41] * w4 + v[42] * m[9] + v[43] * m[10];
-    At(q1 - 2) = cc;
-    At(q1 - 4) = w2;
-    At(q1 - 6) = hh;
-    At(q1 - 8) = w4;
+    for (ULONG i = 0; i < frames; ++i) {
+        const LONG q = m_position;
+        m_position = q + 1 == length ? 0 : q + 1;
+        // R[-o] is the slot o behind the write position.
+        const float* const R = memory + q + length;
+        const auto write = [memory, q, length](LONG o, float value) {
+            LONG a = q - o;
+            if (a < 0)
+                a += length;
+            memory[a] = value;
+            memory[a + length] = value;
+        };
 
-    // Feedback rows.
-    p = q1 - 10;
-    At(p) = v[44] * z1 + v[45] * z2 + v[46] * z3 + v[47] * z4;
-    p -= static_cast<LONG>(v[48]);
-    At(p) = v[49] * z1 + v[50] * z2 + v[51] * z3 + v[52] * z4;
-    p -= static_cast<LONG>(v[53]);
-    At(p) = v[54] * z1 + v[55] * z2 + v[56] * z3 + v[57] * z4;
-    p -= static_cast<LONG>(v[58]);
-    At(p) = v[59] * z1 + v[60] * z2 + v[61] * z3 + v[62] * z4;
+        // Early reflections.
+        float e[4];
+        for (LONG g = 0; g < 4; ++g) {
+            e[g] = 0.0f;
+            for (LONG j = 0; j < k; ++j)
+                e[g] += R[-c.early[g][j]] * c.earlyCoefficient[g][j];
+        }
 
-    *outLeft = Quantise(left);
-    *outRight = Quantise(right);
+        // Inputs.
+        float a = 0, b = 0, cc0 = 0, ee = 0, f = 0, g = 0, h = 0;
+        if (fed) {
+            a = kScale * in[0][i] + kLfeFeed * kScale * in[5][i];
+            b = kScale * in[1][i] + kLfeFeed * kScale * in[5][i];
+            cc0 = kScale * in[4][i];
+            if (five) {
+                ee = kScale * in[2][i];
+                f = kScale * in[3][i];
+            } else {
+                g = kScale * in[2][i];
+                h = kScale * in[3][i];
+                ee = kScale * in[6][i];
+                f = kScale * in[7][i];
+            }
+        }
+
+        float x[6];
+        x[1] = T[0] * b + T[1] * f;
+        x[2] = T[2] * a + T[3] * ee;
+        x[3] = T[4] * g + T[5] * cc0;
+        x[4] = T[6] * h + T[7] * cc0;
+        x[5] = T[13] * cc0;
+        write(c.c0, x[1]);
+
+        // Diffusion sections.
+        float y[5];
+        for (LONG s = 1; s <= 4; ++s) {
+            const LONG* d = c.diffusion[s - 1];
+            y[s] = 2.0f * (T[8] * x[s] + T[9] * R[-d[1]] + T[10] * R[-d[2]] +
+                           T[11] * (R[-d[3]] + R[-d[5]]) + T[12] * (R[-d[4]] + R[-d[6]]));
+            write(d[2], y[s]);
+            write(d[4], 0.0f);
+            write(d[6], x[s + 1]);
+        }
+        const float z1 = y[1] + e[0], z2 = y[2] + e[1], z3 = y[3] + e[2], z4 = y[4] + e[3];
+        const float w1 = T[14] * a + T[15] * e[3];
+        const float w2 = T[16] * b + T[17] * e[0];
+        const float w3 = T[20] * ee + T[21] * e[1];
+        const float w4 = T[22] * f + T[23] * e[2];
+
+        // Sparse sections, every other slot.
+        float r[7];
+        for (LONG section = 0; section < 7; ++section) {
+            r[section] = 0.0f;
+            for (LONG j = c.sparseBegin[section]; j < c.sparseBegin[section + 1]; ++j)
+                r[section] += R[-c.sparse[j]] * c.sparseCoefficient[j];
+            if (section < 6)
+                write(c.sparseEnd[section], 0.0f);
+        }
+
+        float s1 = 0.0f, s2 = 0.0f;
+        for (int j = 0; j < 7; ++j) {
+            s1 += v[j] * r[j];
+            s2 += v[7 + j] * r[j];
+        }
+        write(c.left[0], s1);
+
+        // Output sums, each slot read before it is written: u is the side's fifteen terms,
+        // slots its window (the lead slot and the ten behind it), own its three direct terms.
+        const float cc = T[13] * cc0;
+        const auto sum = [R, &write, cc](const float* u, const LONG* slots, float lead,
+                                         const float(&own)[3]) {
+            float m[11];
+            for (LONG j = 1; j <= 10; ++j)
+                m[j] = R[-slots[j]];
+            const float out = u[0] * lead + u[1] * m[1] + u[2] * m[2] + u[3] * cc + u[4] * m[3] +
+                              u[5] * m[4] + u[6] * own[0] + u[7] * m[5] + u[8] * m[6] +
+                              u[9] * own[1] + u[10] * m[7] + u[11] * m[8] + u[12] * own[2] +
+                              u[13] * m[9] + u[14] * m[10];
+            write(slots[2], cc);
+            write(slots[4], own[0]);
+            write(slots[6], own[1]);
+            write(slots[8], own[2]);
+            return out;
+        };
+        const float left = sum(v + 14, c.left, s1, {w1, T[18] * g, w3});
+        write(c.left[10], s2);
+        const float right = sum(v + 29, c.right, s2, {w2, T[19] * h, w4});
+
+        // Feedback rows.
+        write(c.feedback[0], v[44] * z1 + v[45] * z2 + v[46] * z3 + v[47] * z4);
+        write(c.feedback[1], v[49] * z1 + v[50] * z2 + v[51] * z3 + v[52] * z4);
+        write(c.feedback[2], v[54] * z1 + v[55] * z2 + v[56] * z3 + v[57] * z4);
+        write(c.feedback[3], v[59] * z1 + v[60] * z2 + v[61] * z3 + v[62] * z4);
+
+        // The inputs of this frame are read: the outputs may be inputs 0 and 1.
+        outputs[0][i] = Quantise(left);
+        outputs[1][i] = Quantise(right);
+    }
 }

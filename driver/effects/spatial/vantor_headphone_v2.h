@@ -15,6 +15,17 @@
 
 #include "platform/kernel/ntdef.h"
 
+// The program tables, one per rate code, and their memory lengths and early tap counts.
+struct VantorProgram {
+    LONG rateCode;
+    LONG memoryLength;
+    LONG earlyTaps;
+    const float* table;
+    ULONG tableLength;
+};
+// Null for a rate code without a program.
+const VantorProgram* FindVantorProgram(LONG rateCode);
+
 class CVantorHeadphoneV2 {
 public:
     static constexpr ULONG kMemory = 7156;
@@ -39,9 +50,34 @@ public:
     static float Quantise(float v);
 
 private:
-    void RunFrame(float* const* inputs, ULONG frame, float* left, float* right);
-    float& At(LONG address) { return m_base[Wrap(address)]; }
-    LONG Wrap(LONG address) const;
+    static constexpr LONG kMaxEarlyTaps = 4;
+    static constexpr LONG kMaxSparseTaps = 96;
+
+    // A program walked once into the offsets behind the write position that each of its taps
+    // and writes addresses (reduced into the memory), with the sparse taps whose coefficient is
+    // 0 left out: such a tap adds an exact zero, so the sums stay bit for bit as they were.
+    struct Compiled {
+        LONG rateCode = -1;
+        LONG length = 0;
+        LONG earlyTaps = 0;
+        LONG early[4][kMaxEarlyTaps] = {};
+        float earlyCoefficient[4][kMaxEarlyTaps] = {};
+        LONG c0 = 0;
+        LONG diffusion[4][7] = {};  // section k's base and the six slots behind it
+        LONG sparseBegin[8] = {};   // section r's taps are [sparseBegin[r], sparseBegin[r + 1])
+        LONG sparse[kMaxSparseTaps] = {};
+        float sparseCoefficient[kMaxSparseTaps] = {};
+        LONG sparseEnd[6] = {};
+        LONG left[11] = {};   // q0 and the ten slots behind it
+        LONG right[11] = {};  // q1 = q0 - 10 and the ten slots behind it
+        LONG feedback[4] = {};
+        const float* t = nullptr;  // the section part
+        const float* v = nullptr;  // the output part
+    };
+
+    // False when the program does not fit the compiled form (it then runs nothing).
+    bool Compile(const VantorProgram& program);
+    void RunFrames(float* const* inputs, float* const* outputs, ULONG frames);
 
     LONG m_rateCode = 0;
     LONG m_channels = 0;
@@ -50,16 +86,9 @@ private:
     LONG m_length = 0;
     float* m_base = nullptr;
     LONG m_position = 0;
-    float m_memory[kMemory] = {};
+    Compiled m_program;
+    // The circular memory of L floats is kept twice over, slot a also at a + L: every read of a
+    // frame then lies in one straight run behind the write position and needs no wrapping; each
+    // write goes to both copies.
+    float m_memory[2 * kMemory] = {};
 };
-
-// The program tables, one per rate code, and their memory lengths and early tap counts.
-struct VantorProgram {
-    LONG rateCode;
-    LONG memoryLength;
-    LONG earlyTaps;
-    const float* table;
-    ULONG tableLength;
-};
-// Null for a rate code without a program.
-const VantorProgram* FindVantorProgram(LONG rateCode);

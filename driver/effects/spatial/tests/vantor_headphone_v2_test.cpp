@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -181,6 +183,46 @@ TEST(VantorHeadphoneV2, ProgramsFitTheirMemory) {
         }
         EXPECT_LT(deepest, program->memoryLength) << code;
         EXPECT_EQ(sparse + 63, program->table + program->tableLength) << code;
+    }
+}
+
+// Every program on every feeding layout, bit for bit as recorded before the program runner was
+// made fast: eight channels of noise for 4096 frames in 128-frame calls, the outputs hashed
+// as the 16-bit values they are. When an output is meant to change, the message gives the new
+// hash.
+TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
+    struct Case {
+        ULONG rate;
+        LONG channels;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {48000, 5, 0x2bffdddc1dae3fe5ull}, {48000, 7, 0x650387ab8a5af07dull},
+        {44100, 5, 0xcf574d1baa392190ull}, {44100, 7, 0x418de6ad3bb917f7ull},
+        {32000, 7, 0xf1df181b7ddad11cull}, {96000, 7, 0x65d817b95a7a98f9ull},
+        {88200, 5, 0xb11b2303405d3ae6ull}, {88200, 7, 0x43df394da76c130dull},
+    };
+    for (const Case& c : cases) {
+        auto v = Make(c.rate, c.channels);
+        std::mt19937 rng(c.rate + static_cast<ULONG>(c.channels));
+        std::uniform_real_distribution<float> noise(-6000.0f, 6000.0f);
+        uint64_t hash = 0xcbf29ce484222325ull;
+        Channels block(128);
+        for (int call = 0; call < 32; ++call) {
+            for (float& s : block.data)
+                s = noise(rng);
+            v->UpdateParams(block.pointers, block.pointers, 128);
+            for (ULONG ear = 0; ear < 2; ++ear) {
+                for (ULONG i = 0; i < 128; ++i) {
+                    const auto value =
+                        static_cast<uint16_t>(static_cast<int>(block.pointers[ear][i]));
+                    hash = (hash ^ (value & 0xFF)) * 0x100000001b3ull;
+                    hash = (hash ^ (value >> 8)) * 0x100000001b3ull;
+                }
+            }
+        }
+        EXPECT_EQ(hash, c.expected)
+            << c.rate << " Hz, " << c.channels << " channels: 0x" << std::hex << hash;
     }
 }
 
