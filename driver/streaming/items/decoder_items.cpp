@@ -7,20 +7,7 @@ namespace {
 constexpr char16_t kDhEnableValue[] = u"DHEnable";
 constexpr char16_t kDhRoomValue[] = u"DHRoom";
 constexpr char16_t kVantorParamValue[] = u"VantorHeadphoneParam";
-constexpr char16_t kMx2xValue[] = u"Mx2xParam";
-constexpr char16_t kNexaValue[] = u"NexaParam";
-// Read and written under two spellings: value names match without regard to case.
 constexpr char16_t kGxReadValue[] = u"GXParam";
-constexpr char16_t kGxWriteValue[] = u"GxParam";
-
-// A get copies exactly the record, whatever the caller's buffer holds beyond it.
-template <class Record>
-NTSTATUS AnswerRecord(const Record& record, PVOID Value, ULONG ValueLength) {
-    if (!Value || ValueLength < sizeof(Record))
-        return STATUS_UNSUCCESSFUL;
-    std::memcpy(Value, &record, sizeof(Record));
-    return STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -67,114 +54,39 @@ NTSTATUS CVantorHeadphoneItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
 // ---------------------------------------------------------------------------------------------
 // Mx2x.
 
-NTSTATUS CMx2xItem::Load() {
-    m_Record = kDefault;
-    ReadSetting(kMx2xValue, &m_Record, sizeof(m_Record));
-    if (m_Record.FirstSteering > kFirstSteeringMax ||
-        m_Record.SecondSteering > kSecondSteeringMax) {
-        TraceBadSetting(kMx2xValue);
-        m_Record = kDefault;
-    }
-    // The engine marks the record it is given with its mode, and the item keeps it so.
-    Feature<IMx2xControl>()->SetMx2xParams(reinterpret_cast<Mx2xParam*>(&m_Record));
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CMx2xItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || ValueLength < sizeof(Mx2xParamRecord))
-        return STATUS_UNSUCCESSFUL;
-    Mx2xParamRecord wanted;
-    std::memcpy(&wanted, Value, sizeof(wanted));
-    const HRESULT result =
-        Feature<IMx2xControl>()->SetMx2xParams(reinterpret_cast<Mx2xParam*>(&wanted));
-    if (FAILED(result))
-        return NTSTATUS(result);
-    m_Record = wanted;
-    WriteSetting(kMx2xValue, &m_Record, sizeof(m_Record));
-    return NTSTATUS(result);
-}
-
-NTSTATUS CMx2xItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    return AnswerRecord(m_Record, Value, ValueLength);
+HRESULT CMx2xItem::Apply(Record& Wanted) {
+    // The engine marks the record it is given with its mode.
+    return Feature<IMx2xControl>()->SetMx2xParams(reinterpret_cast<Mx2xParam*>(&Wanted));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Nexa.
 
-NTSTATUS CNexaItem::Load() {
-    m_Record = kDefault;
-    ReadSetting(kNexaValue, &m_Record, sizeof(m_Record));
-    if (!IsUsableFloat(m_Record.Gain) || m_Record.Step > kStepMax) {
-        TraceBadSetting(kNexaValue);
-        m_Record = kDefault;
-    }
-    Feature<INexaControl>()->SetNexaParams(reinterpret_cast<const NexaParam*>(&m_Record));
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CNexaItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || ValueLength < sizeof(NexaParamRecord))
-        return STATUS_UNSUCCESSFUL;
-    NexaParamRecord wanted;
-    std::memcpy(&wanted, Value, sizeof(wanted));
-    const HRESULT result =
-        Feature<INexaControl>()->SetNexaParams(reinterpret_cast<const NexaParam*>(&wanted));
-    if (FAILED(result))
-        return NTSTATUS(result);
-    m_Record = wanted;
-    WriteSetting(kNexaValue, &m_Record, sizeof(m_Record));
-    return NTSTATUS(result);
-}
-
-NTSTATUS CNexaItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    return AnswerRecord(m_Record, Value, ValueLength);
+HRESULT CNexaItem::Apply(Record& Wanted) {
+    return Feature<INexaControl>()->SetNexaParams(reinterpret_cast<const NexaParam*>(&Wanted));
 }
 
 // ---------------------------------------------------------------------------------------------
 // GX.
 
-HRESULT CGxItem::Apply(const GxParamRecord& Record) {
+HRESULT CGxItem::Apply(Record& Wanted) {
     auto* gx = Feature<IGxControl>();
-    HRESULT result = gx->SetRolloffScale(Record.Level);
+    HRESULT result = gx->SetRolloffScale(Wanted.Level);
     if (SUCCEEDED(result))
-        result = gx->EnableFocus(Record.Word1);
+        result = gx->EnableFocus(Wanted.Word1);
     if (SUCCEEDED(result))
-        result = gx->SetFocusSymmetric(Record.Word2);
+        result = gx->SetFocusSymmetric(Wanted.Word2);
     if (SUCCEEDED(result))
-        result = gx->SetFocusWidth(LONG(Record.Word4));
+        result = gx->SetFocusWidth(LONG(Wanted.Word4));
     if (SUCCEEDED(result))
-        result = gx->SetFocusLevel(LONG(Record.Word3));
+        result = gx->SetFocusLevel(LONG(Wanted.Word3));
     if (SUCCEEDED(result))
-        result = gx->SetFocusAzimuth(LONG(Record.Word5));
+        result = gx->SetFocusAzimuth(LONG(Wanted.Word5));
     return result;
 }
 
+// Unlike the other record items, an engine refusal at start fails the item's creation.
 NTSTATUS CGxItem::Load() {
-    m_Record = kDefault;
-    ReadSetting(kGxReadValue, &m_Record, sizeof(m_Record));
-    if (!IsUsableFloat(m_Record.Level)) {
-        TraceBadSetting(kGxReadValue);
-        m_Record = kDefault;
-    }
+    LoadRecord(kGxReadValue);
     return NTSTATUS(Apply(m_Record));
-}
-
-NTSTATUS CGxItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || ValueLength < sizeof(GxParamRecord))
-        return STATUS_UNSUCCESSFUL;
-    GxParamRecord wanted;
-    std::memcpy(&wanted, Value, sizeof(wanted));
-    // A level that is no number would reach every listener.
-    if (!IsUsableFloat(wanted.Level))
-        return STATUS_INVALID_PARAMETER;
-    const HRESULT result = Apply(wanted);
-    if (FAILED(result))
-        return NTSTATUS(result);
-    m_Record = wanted;
-    WriteSetting(kGxWriteValue, &m_Record, sizeof(m_Record));
-    return NTSTATUS(result);
-}
-
-NTSTATUS CGxItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    return AnswerRecord(m_Record, Value, ValueLength);
 }

@@ -41,6 +41,38 @@ struct GxParamRecord {
 };
 static_assert(sizeof(GxParamRecord) == 24);
 
+// The stored values of the record items.
+struct Mx2xSetting {
+    using Record = Mx2xParamRecord;
+    static constexpr PCWSTR kName = u"Mx2xParam";
+    static constexpr Record kDefault = {0, 2, 7, 3, 0};
+    static constexpr ULONG kFirstSteeringMax = 14;
+    static constexpr ULONG kSecondSteeringMax = 7;
+    static bool IsUsable(const Record& Stored) {
+        return Stored.FirstSteering <= kFirstSteeringMax &&
+               Stored.SecondSteering <= kSecondSteeringMax;
+    }
+};
+
+struct NexaSetting {
+    using Record = NexaParamRecord;
+    static constexpr PCWSTR kName = u"NexaParam";
+    static constexpr Record kDefault = {0, 1, 0.5f, 7};
+    static constexpr ULONG kStepMax = 14;
+    static bool IsUsable(const Record& Stored) {
+        return IsUsableFloat(Stored.Gain) && Stored.Step <= kStepMax;
+    }
+};
+
+// Read under "GXParam" and written under this spelling: value names match without regard to
+// case, so both reach the same value.
+struct GxSetting {
+    using Record = GxParamRecord;
+    static constexpr PCWSTR kName = u"GxParam";
+    static constexpr Record kDefault = {1.0f, 0, 0, 2000, 60, 0};
+    static bool IsUsable(const Record& Stored) { return IsUsableFloat(Stored.Level); }
+};
+
 // After a start the engine runs with the loaded "DHEnable" and "DHRoom"; the record answered and
 // stored is the one clients set, zero until the first accepted set.
 class CVantorHeadphoneItem : public CDspPropertyItem {
@@ -62,59 +94,40 @@ private:
     VantorHeadphoneParamRecord m_Record = {};
 };
 
-class CMx2xItem : public CDspPropertyItem {
+class CMx2xItem : public CRecordItem<Mx2xSetting> {
 public:
     static constexpr ULONG kPoolTag = 0x584D4B49;  // "IKMX"
     static constexpr const GUID& kFeatureId = IID_IMx2xControl;
-    static constexpr Mx2xParamRecord kDefault = {0, 2, 7, 3, 0};
-    static constexpr ULONG kFirstSteeringMax = 14;
-    static constexpr ULONG kSecondSteeringMax = 7;
 
-    using CDspPropertyItem::CDspPropertyItem;
-    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
-    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    using CRecordItem::CRecordItem;
 
 protected:
-    NTSTATUS Load() override;
-
-private:
-    Mx2xParamRecord m_Record = {};
+    HRESULT Apply(Record& Wanted) override;
 };
 
-class CNexaItem : public CDspPropertyItem {
+class CNexaItem : public CRecordItem<NexaSetting> {
 public:
     static constexpr ULONG kPoolTag = 0x584E4B49;  // "IKNX"
     static constexpr const GUID& kFeatureId = IID_INexaControl;
-    static constexpr NexaParamRecord kDefault = {0, 1, 0.5f, 7};
-    static constexpr ULONG kStepMax = 14;
 
-    using CDspPropertyItem::CDspPropertyItem;
-    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
-    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    using CRecordItem::CRecordItem;
 
 protected:
-    NTSTATUS Load() override;
-
-private:
-    NexaParamRecord m_Record = {};
+    HRESULT Apply(Record& Wanted) override;
 };
 
 // The record's six fields go to the engine one by one; the first refusal ends the set (and, at
 // start, the item's creation).
-class CGxItem : public CDspPropertyItem {
+class CGxItem : public CRecordItem<GxSetting> {
 public:
     static constexpr ULONG kPoolTag = 0x58474B49;  // "IKGX"
     static constexpr const GUID& kFeatureId = IID_IGxControl;
-    static constexpr GxParamRecord kDefault = {1.0f, 0, 0, 2000, 60, 0};
 
-    using CDspPropertyItem::CDspPropertyItem;
-    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
-    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
+    using CRecordItem::CRecordItem;
 
 protected:
     NTSTATUS Load() override;
-
-private:
-    HRESULT Apply(const GxParamRecord& Record);
-    GxParamRecord m_Record = {};
+    HRESULT Apply(Record& Wanted) override;
+    // A level that is no number would reach every listener.
+    bool Accepts(const Record& Wanted) const override { return IsUsableFloat(Wanted.Level); }
 };

@@ -1,6 +1,7 @@
 #include "driver/streaming/items/dsp_property_item.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "driver/device/settings_store.h"
 #include "platform/kernel/debug.h"
@@ -88,4 +89,11 @@ void CDspPropertyItem::TraceBadSetting(PCWSTR Name) const {
 
 bool IsUsableFloat(float Value) {
     return std::isfinite(Value);
+}
+
+bool ReadItemRequest(PVOID Value, ItemRequest* Request) {
+    if (!Value)
+        return false;
+    std::memcpy(Request, Value, sizeof(*Request));
+    return Request->Value != nullptr;
 }

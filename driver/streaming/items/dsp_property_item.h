@@ -14,6 +14,8 @@
 // engine lock, and the capture items' Process runs in the capture link's DPC.
 #pragma once
 
+#include <cstring>
+
 #include "driver/engine/wdm_driver_context_interface.h"
 #include "platform/kernel/io.h"
 #include "platform/portcls/unknown.h"
@@ -95,6 +97,20 @@ protected:
     // Traces a stored value that could not be used and was replaced by its default.
     void TraceBadSetting(PCWSTR Name) const;
 
+    // Presets `Field` with `Default` and reads the stored value `Name` over its first `Size`
+    // bytes. A stored value that `Usable` refuses is damage, not a setting: the default is taken
+    // again, with a trace.
+    template <class T, class Check>
+    void LoadSetting(PCWSTR Name, T& Field, const T& Default, Check Usable,
+                     ULONG Size = sizeof(T)) const {
+        std::memcpy(&Field, &Default, sizeof(T));
+        ReadSetting(Name, &Field, Size);
+        if (!Usable(Field)) {
+            TraceBadSetting(Name);
+            std::memcpy(&Field, &Default, sizeof(T));
+        }
+    }
+
     template <class T>
     T* Feature() const {
         return static_cast<T*>(m_Feature);
@@ -141,3 +157,74 @@ NTSTATUS CreateDspItem(IWdmDriverContext* Engine, IDspPropertyItem** Out, Args&&
 
 // Whether a stored float can be given to the engine at all.
 bool IsUsableFloat(float Value);
+
+// A get that answers a kept record: exactly its first `Size` bytes, whatever the caller's buffer
+// holds beyond them.
+template <class Record>
+NTSTATUS AnswerRecord(const Record& Kept, PVOID Value, ULONG ValueLength,
+                      ULONG Size = sizeof(Record)) {
+    if (!Value || ValueLength < Size)
+        return STATUS_UNSUCCESSFUL;
+    std::memcpy(Value, &Kept, Size);
+    return STATUS_SUCCESS;
+}
+
+// The items that serve several property ids get an ItemRequest; false when it names no value.
+bool ReadItemRequest(PVOID Value, ItemRequest* Request);
+
+// An item whose value is one fixed record: the client's value, the item's memory and the stored
+// value are the same bytes, and a get answers the whole record. `Setting` describes the stored
+// value: its `Record` type, its name `kName`, its default `kDefault` and `IsUsable`, the check
+// of a record read back at start. The class gives the engine call (Apply).
+template <class Setting>
+class CRecordItem : public CDspPropertyItem {
+public:
+    using Record = typename Setting::Record;
+    static constexpr const Record& kDefault = Setting::kDefault;
+
+    using CDspPropertyItem::CDspPropertyItem;
+
+    // Copy, engine call, store: a record the engine refuses changes nothing.
+    NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID) override {
+        if (!Value || ValueLength < sizeof(Record))
+            return STATUS_UNSUCCESSFUL;
+        Record wanted;
+        std::memcpy(&wanted, Value, sizeof(wanted));
+        if (!Accepts(wanted))
+            return STATUS_INVALID_PARAMETER;
+        const HRESULT result = Apply(wanted);
+        if (FAILED(result))
+            return NTSTATUS(result);
+        Keep(wanted);
+        return NTSTATUS(result);
+    }
+
+    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID) override {
+        return AnswerRecord(m_Record, Value, ValueLength);
+    }
+
+protected:
+    // The stored record goes to the engine; its answer is not looked at.
+    NTSTATUS Load() override {
+        LoadRecord(Setting::kName);
+        Apply(m_Record);
+        return STATUS_SUCCESS;
+    }
+
+    // The stored record under `Name` over the default (the default when it is damaged).
+    void LoadRecord(PCWSTR Name) { LoadSetting(Name, m_Record, kDefault, Setting::IsUsable); }
+
+    // Gives the engine a record; the engine may mark the record it takes, and the item keeps it
+    // so marked.
+    virtual HRESULT Apply(Record& Wanted) = 0;
+
+    // Whether a client's record may reach the engine at all; the engine judges the rest.
+    virtual bool Accepts(const Record&) const { return true; }
+
+    void Keep(const Record& Accepted) {
+        m_Record = Accepted;
+        WriteSetting(Setting::kName, &m_Record, sizeof(m_Record));
+    }
+
+    Record m_Record = {};
+};

@@ -79,22 +79,14 @@ void CEffectParamsItem::Apply(ULONG PropertyId) {
 }
 
 NTSTATUS CEffectParamsItem::Load() {
-    m_VoiceClarity = kDefaultVoiceClarity;
-    m_VirtualBass = kDefaultVirtualBass;
-    m_AdaptiveVolume = kDefaultAdaptiveVolume;
-    m_Clarivex = kDefaultClarivex;
-    ReadSetting(kVoiceClarityValue, &m_VoiceClarity, sizeof(m_VoiceClarity));
-    ReadSetting(kVirtualBassValue, &m_VirtualBass, sizeof(m_VirtualBass));
-    if (m_VirtualBass.Engine >= kVirtualBassEngines) {
-        TraceBadSetting(kVirtualBassValue);
-        m_VirtualBass = kDefaultVirtualBass;
-    }
-    ReadSetting(kAdaptiveVolumeValue, &m_AdaptiveVolume, sizeof(m_AdaptiveVolume));
-    if (m_AdaptiveVolume.Level > kAdaptiveLevelMax) {
-        TraceBadSetting(kAdaptiveVolumeValue);
-        m_AdaptiveVolume = kDefaultAdaptiveVolume;
-    }
-    ReadSetting(kClarivexValue, &m_Clarivex, sizeof(m_Clarivex));
+    // The engine judges the fields; only those it could not run at all are checked here.
+    auto any = [](const auto&) { return true; };
+    LoadSetting(kVoiceClarityValue, m_VoiceClarity, kDefaultVoiceClarity, any);
+    LoadSetting(kVirtualBassValue, m_VirtualBass, kDefaultVirtualBass,
+                [](const VirtualBassParam& p) { return p.Engine < kVirtualBassEngines; });
+    LoadSetting(kAdaptiveVolumeValue, m_AdaptiveVolume, kDefaultAdaptiveVolume,
+                [](const AdaptiveVolumeParam& p) { return p.Level <= kAdaptiveLevelMax; });
+    LoadSetting(kClarivexValue, m_Clarivex, kDefaultClarivex, any);
     Apply(kDspPropVoiceClarity);
     Apply(kDspPropVirtualBass);
     Apply(kDspPropAdaptiveVolume);
@@ -102,13 +94,18 @@ NTSTATUS CEffectParamsItem::Load() {
     return STATUS_SUCCESS;
 }
 
+const CEffectParamsItem::Record* CEffectParamsItem::Find(PVOID Value, ULONG ValueLength,
+                                                         ItemRequest* Request) const {
+    if (!m_Feature || !ReadItemRequest(Value, Request))
+        return nullptr;
+    const Record* record = Find(Request->PropertyId);
+    return record && ValueLength >= record->size ? record : nullptr;
+}
+
 NTSTATUS CEffectParamsItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || !m_Feature)
-        return STATUS_UNSUCCESSFUL;
     ItemRequest request;
-    std::memcpy(&request, Value, sizeof(request));
-    const Record* record = Find(request.PropertyId);
-    if (!record || !request.Value || ValueLength < record->size)
+    const Record* record = Find(Value, ValueLength, &request);
+    if (!record)
         return STATUS_UNSUCCESSFUL;
     PVOID field = Address(request.PropertyId);
     std::memcpy(field, request.Value, record->size);
@@ -118,12 +115,9 @@ NTSTATUS CEffectParamsItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
 }
 
 NTSTATUS CEffectParamsItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || !m_Feature)
-        return STATUS_UNSUCCESSFUL;
     ItemRequest request;
-    std::memcpy(&request, Value, sizeof(request));
-    const Record* record = Find(request.PropertyId);
-    if (!record || !request.Value || ValueLength < record->size)
+    const Record* record = Find(Value, ValueLength, &request);
+    if (!record)
         return STATUS_UNSUCCESSFUL;
     std::memcpy(request.Value, Address(request.PropertyId), record->size);
     return STATUS_SUCCESS;

@@ -52,6 +52,8 @@ private:
     struct Record;
     // The record a property id names; null for another id.
     const Record* Find(ULONG PropertyId) const;
+    // The record a client's request names, when its value is long enough; else null.
+    const Record* Find(PVOID Value, ULONG ValueLength, ItemRequest* Request) const;
     PVOID Address(ULONG PropertyId);
     void Apply(ULONG PropertyId);
 

@@ -91,20 +91,12 @@ HRESULT CMicEffectItem::ApplyEnable() {
 
 NTSTATUS CMicEffectItem::Load() {
     auto* changer = Changer();
-    m_Mode = m_EchoOffered ? 0 : kModeMagicVoice;
-    ReadSetting(kMicEffectModeValue, &m_Mode, sizeof(m_Mode));
     // A mode the voice changer refuses (a client may have stored one) starts as the default.
-    if (m_Mode > kModeMagicVoice) {
-        TraceBadSetting(kMicEffectModeValue);
-        m_Mode = m_EchoOffered ? 0 : kModeMagicVoice;
-    }
+    LoadSetting(kMicEffectModeValue, m_Mode, m_EchoOffered ? ULONG(0) : kModeMagicVoice,
+                [](ULONG mode) { return mode <= kModeMagicVoice; });
     changer->SetMode(m_Mode);
-    m_Preset = kDefaultPreset;
-    ReadSetting(kMagicVoiceModeValue, &m_Preset, sizeof(m_Preset));
-    if (m_Preset >= kPresetCount) {
-        TraceBadSetting(kMagicVoiceModeValue);
-        m_Preset = kDefaultPreset;
-    }
+    LoadSetting(kMagicVoiceModeValue, m_Preset, kDefaultPreset,
+                [](ULONG preset) { return preset < kPresetCount; });
     changer->SetMagicVoicePreset(m_Preset);
     m_EchoGain = 0;
     ReadSetting(kMicEchoGainValue, &m_EchoGain, sizeof(m_EchoGain));
@@ -416,39 +408,41 @@ NTSTATUS CMicArrayItem::Init(IWdmDriverContext* Engine) {
     return STATUS_SUCCESS;
 }
 
+const CMicArrayItem::Switch* CMicArrayItem::Find(ULONG PropertyId) {
+    // Each switch with its stored value and the switch it excludes (ENC and beamforming).
+    static const Switch kSwitches[] = {
+        {kDspPropMicEnc, &CMicArrayItem::m_Enc, kEncValue, &CMicArrayItem::m_Beamforming,
+         kBeamformingValue},
+        {kDspPropMicBeamforming, &CMicArrayItem::m_Beamforming, kBeamformingValue,
+         &CMicArrayItem::m_Enc, kEncValue},
+        {kDspPropMicNoiseReduction, &CMicArrayItem::m_NoiseReduction, kNoiseReductionValue, nullptr,
+         nullptr},
+    };
+    for (const Switch& s : kSwitches)
+        if (s.PropertyId == PropertyId)
+            return &s;
+    return nullptr;
+}
+
+const CMicArrayItem::Switch* CMicArrayItem::Find(PVOID Value, ULONG ValueLength,
+                                                 ItemRequest* Request) const {
+    if (!m_Processor || ValueLength != sizeof(ULONG) || !ReadItemRequest(Value, Request))
+        return nullptr;
+    return Find(Request->PropertyId);
+}
+
 NTSTATUS CMicArrayItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || !m_Processor || ValueLength != sizeof(ULONG))
-        return STATUS_UNSUCCESSFUL;
     ItemRequest request;
-    std::memcpy(&request, Value, sizeof(request));
-    if (!request.Value)
+    const Switch* which = Find(Value, ValueLength, &request);
+    if (!which)
         return STATUS_UNSUCCESSFUL;
-    ULONG word;
-    std::memcpy(&word, request.Value, sizeof(word));
-    const ULONG off = 0;
-    switch (request.PropertyId) {
-        case kDspPropMicEnc:
-            m_Enc = word;
-            WriteSetting(kEncValue, &m_Enc, sizeof(m_Enc));
-            if (m_Enc) {
-                m_Beamforming = 0;
-                WriteSetting(kBeamformingValue, &off, sizeof(off));
-            }
-            break;
-        case kDspPropMicBeamforming:
-            m_Beamforming = word;
-            WriteSetting(kBeamformingValue, &m_Beamforming, sizeof(m_Beamforming));
-            if (m_Beamforming) {
-                m_Enc = 0;
-                WriteSetting(kEncValue, &off, sizeof(off));
-            }
-            break;
-        case kDspPropMicNoiseReduction:
-            m_NoiseReduction = word;
-            WriteSetting(kNoiseReductionValue, &m_NoiseReduction, sizeof(m_NoiseReduction));
-            break;
-        default:
-            return STATUS_UNSUCCESSFUL;
+    ULONG& field = this->*which->Field;
+    std::memcpy(&field, request.Value, sizeof(field));
+    WriteSetting(which->Name, &field, sizeof(field));
+    if (field && which->Excluded) {
+        const ULONG off = 0;
+        this->*which->Excluded = off;
+        WriteSetting(which->ExcludedName, &off, sizeof(off));
     }
     m_Processor->Init(m_Beamforming == 0 ? 1 : 0);
     ApplySwitches();
@@ -456,27 +450,11 @@ NTSTATUS CMicArrayItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
 }
 
 NTSTATUS CMicArrayItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || !m_Processor || ValueLength != sizeof(ULONG))
-        return STATUS_UNSUCCESSFUL;
     ItemRequest request;
-    std::memcpy(&request, Value, sizeof(request));
-    if (!request.Value)
+    const Switch* which = Find(Value, ValueLength, &request);
+    if (!which)
         return STATUS_UNSUCCESSFUL;
-    ULONG word;
-    switch (request.PropertyId) {
-        case kDspPropMicEnc:
-            word = m_Enc;
-            break;
-        case kDspPropMicBeamforming:
-            word = m_Beamforming;
-            break;
-        case kDspPropMicNoiseReduction:
-            word = m_NoiseReduction;
-            break;
-        default:
-            return STATUS_UNSUCCESSFUL;
-    }
-    std::memcpy(request.Value, &word, sizeof(word));
+    std::memcpy(request.Value, &(this->*which->Field), sizeof(ULONG));
     return STATUS_SUCCESS;
 }
 

@@ -134,6 +134,17 @@ protected:
     NTSTATUS Load() override { return STATUS_SUCCESS; }
 
 private:
+    // One of the three switches, by the property id that reaches it.
+    struct Switch {
+        ULONG PropertyId;
+        ULONG CMicArrayItem::*Field;
+        PCWSTR Name;
+        ULONG CMicArrayItem::*Excluded;  // switched off when this one goes on; or null
+        PCWSTR ExcludedName;
+    };
+    static const Switch* Find(ULONG PropertyId);
+    // The switch a client's request names; null for a request without a one-word value.
+    const Switch* Find(PVOID Value, ULONG ValueLength, ItemRequest* Request) const;
     void ApplySwitches();
 
     ULONG m_Enc = 0;

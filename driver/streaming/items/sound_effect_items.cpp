@@ -32,6 +32,25 @@ bool ChangeIfDifferent(const T& wanted, const T& kept, HRESULT* result, Call set
     return SUCCEEDED(*result);
 }
 
+// Item 10's record: the short form of item 17's, with no gain.
+constexpr SfxEffectRecord kShortDefault = {0, 0, 1, 1, 0, 0, 0, 0, 0.0f};
+
+// The short form's four fields at start: the switch first.
+void LoadShortForm(ISfxControl* sfx, const SfxEffectRecord& record) {
+    sfx->EnableSfx(record.Enable);
+    sfx->SetSFXMode(record.Mode);
+    sfx->SetSFXSpkRoom(record.SpeakerRoom);
+    sfx->SetSFXHpRoom(record.HeadphoneRoom);
+}
+
+// After a refusal: the rooms back first, the switch last.
+void RestoreShortForm(ISfxControl* sfx, const SfxEffectRecord& record) {
+    sfx->SetSFXMode(record.Mode);
+    sfx->SetSFXSpkRoom(record.SpeakerRoom);
+    sfx->SetSFXHpRoom(record.HeadphoneRoom);
+    sfx->EnableSfx(record.Enable);
+}
+
 }  // namespace
 
 bool IsSfxRecordInRange(const SfxEffectRecord& Record, ULONG Size) {
@@ -49,26 +68,16 @@ bool IsSfxRecordInRange(const SfxEffectRecord& Record, ULONG Size) {
 // Item 10, the short form.
 
 NTSTATUS CSfxEffectItem::Load() {
-    m_Record = {0, 0, 1, 1, 0, 0, 0, 0, 0.0f};
-    ReadSetting(kSfxValue, &m_Record, kSfxShortForm);
-    if (!IsSfxRecordInRange(m_Record, kSfxShortForm)) {
-        TraceBadSetting(kSfxValue);
-        m_Record = {0, 0, 1, 1, 0, 0, 0, 0, 0.0f};
-    }
-    auto* sfx = Feature<ISfxControl>();
-    sfx->EnableSfx(m_Record.Enable);
-    sfx->SetSFXMode(m_Record.Mode);
-    sfx->SetSFXSpkRoom(m_Record.SpeakerRoom);
-    sfx->SetSFXHpRoom(m_Record.HeadphoneRoom);
+    LoadSetting(
+        kSfxValue, m_Record, kShortDefault,
+        [](const SfxEffectRecord& stored) { return IsSfxRecordInRange(stored, kSfxShortForm); },
+        kSfxShortForm);
+    LoadShortForm(Feature<ISfxControl>(), m_Record);
     return STATUS_SUCCESS;
 }
 
 void CSfxEffectItem::Restore() {
-    auto* sfx = Feature<ISfxControl>();
-    sfx->SetSFXMode(m_Record.Mode);
-    sfx->SetSFXSpkRoom(m_Record.SpeakerRoom);
-    sfx->SetSFXHpRoom(m_Record.HeadphoneRoom);
-    sfx->EnableSfx(m_Record.Enable);
+    RestoreShortForm(Feature<ISfxControl>(), m_Record);
 }
 
 NTSTATUS CSfxEffectItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
@@ -98,27 +107,18 @@ NTSTATUS CSfxEffectItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
 }
 
 NTSTATUS CSfxEffectItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || ValueLength < kSfxShortForm)
-        return STATUS_UNSUCCESSFUL;
-    std::memcpy(Value, &m_Record, kSfxShortForm);
-    return STATUS_SUCCESS;
+    return AnswerRecord(m_Record, Value, ValueLength, kSfxShortForm);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Item 17, the middle and full forms.
 
 NTSTATUS CSfxEffectExItem::Load() {
-    m_Record = kDefault;
-    ReadSetting(kSfxValue, &m_Record, sizeof(m_Record));
-    if (!IsSfxRecordInRange(m_Record, kSfxFullForm)) {
-        TraceBadSetting(kSfxValue);
-        m_Record = kDefault;
-    }
+    LoadSetting(kSfxValue, m_Record, kDefault, [](const SfxEffectRecord& stored) {
+        return IsSfxRecordInRange(stored, kSfxFullForm);
+    });
     auto* sfx = Feature<ISfxControl>();
-    sfx->EnableSfx(m_Record.Enable);
-    sfx->SetSFXMode(m_Record.Mode);
-    sfx->SetSFXSpkRoom(m_Record.SpeakerRoom);
-    sfx->SetSFXHpRoom(m_Record.HeadphoneRoom);
+    LoadShortForm(sfx, m_Record);
     sfx->SetSfxSpeakerBank(m_Record.SpeakerBank);
     sfx->SetSfxHeadphoneBank(m_Record.HeadphoneBank);
     sfx->SetSfxGain(m_Record.Gain);
@@ -129,10 +129,7 @@ NTSTATUS CSfxEffectExItem::Load() {
 
 void CSfxEffectExItem::Restore(bool FullForm) {
     auto* sfx = Feature<ISfxControl>();
-    sfx->SetSFXMode(m_Record.Mode);
-    sfx->SetSFXSpkRoom(m_Record.SpeakerRoom);
-    sfx->SetSFXHpRoom(m_Record.HeadphoneRoom);
-    sfx->EnableSfx(m_Record.Enable);
+    RestoreShortForm(sfx, m_Record);
     if (FullForm) {
         sfx->SetSfxSpeakerBank(m_Record.SpeakerBank);
         sfx->SetSfxHeadphoneBank(m_Record.HeadphoneBank);

@@ -18,7 +18,6 @@ constexpr char16_t kCompensationValue[] = u"SpeakerCompensation";
 constexpr char16_t kCentreDelayValue[] = u"CenterDelay";
 constexpr char16_t kSideDelayValue[] = u"LsRsDelay";
 constexpr char16_t kBackDelayValue[] = u"LbRbDelay";
-constexpr char16_t kSmartVolumeValue[] = u"SmartVolumeParams";
 
 // The engine applies the speakers' positions in this order: the front pair, the side pair, then
 // the centre, the low-frequency speaker and the back pair.
@@ -41,6 +40,11 @@ bool FiniteRecord(const float* values, ULONG count) {
             return false;
     return true;
 }
+
+// Every band of every channel at 0 dB.
+constexpr LONG kFlatGains[CEqItem::kChannels * CEqItem::kBands] = {};
+// The listener's head at the centre of the speakers.
+constexpr HeadPositionRecord kHomeHead = {};
 
 bool UsableDistance(float distance) {
     return IsUsableFloat(distance) && distance > 1.1920929e-7f;
@@ -67,28 +71,16 @@ HRESULT CVirtualSpeakerItem::PlaceSpeaker(ULONG Speaker) {
 }
 
 NTSTATUS CVirtualSpeakerItem::Load() {
-    std::memcpy(m_Speakers, kDefaultSpeakers, sizeof(m_Speakers));
-    m_Head = {};
-    m_Distance = kDefaultDistance;
-    ReadSetting(kSpeakerPosValue, m_Speakers, sizeof(m_Speakers));
-    for (ULONG k = 0; k < 8; ++k) {
-        if (!FiniteRecord(&m_Speakers[k].X, 3)) {
-            TraceBadSetting(kSpeakerPosValue);
-            std::memcpy(m_Speakers, kDefaultSpeakers, sizeof(m_Speakers));
-            break;
-        }
-    }
-    ReadSetting(kHeadPosValue, &m_Head, sizeof(m_Head));
-    if (!FiniteRecord(&m_Head.X, 3)) {
-        TraceBadSetting(kHeadPosValue);
-        m_Head = {};
-    }
+    LoadSetting(kSpeakerPosValue, m_Speakers, kDefaultSpeakers, [](const auto& speakers) {
+        for (const VirtualSpeakerRecord& s : speakers)
+            if (!FiniteRecord(&s.X, 3))
+                return false;
+        return true;
+    });
+    LoadSetting(kHeadPosValue, m_Head, kHomeHead,
+                [](const HeadPositionRecord& head) { return FiniteRecord(&head.X, 3); });
     m_Enable = ReadByteSetting(kEnable3DValue);
-    ReadSetting(kDistanceValue, &m_Distance, sizeof(m_Distance));
-    if (!UsableDistance(m_Distance)) {
-        TraceBadSetting(kDistanceValue);
-        m_Distance = kDefaultDistance;
-    }
+    LoadSetting(kDistanceValue, m_Distance, kDefaultDistance, UsableDistance);
     auto* tovu = Feature<ITovu3DControl>();
     tovu->SetZeroDbDistance(m_Distance);
     for (ULONG k : kPlacementOrder) {
@@ -198,15 +190,12 @@ NTSTATUS CEqItem::Load() {
     m_Enable = 0;
     ReadSetting(kEqEnableValue, &m_Enable, sizeof(m_Enable));
     eq->EnableEq(m_Enable);
-    std::memset(m_Gains, 0, sizeof(m_Gains));
-    ReadSetting(kEqGainValue, m_Gains, sizeof(m_Gains));
-    for (LONG gain : m_Gains) {
-        if (gain > kStoredGainLimit || gain < -kStoredGainLimit) {
-            TraceBadSetting(kEqGainValue);
-            std::memset(m_Gains, 0, sizeof(m_Gains));
-            break;
-        }
-    }
+    LoadSetting(kEqGainValue, m_Gains, kFlatGains, [](const auto& gains) {
+        for (LONG gain : gains)
+            if (gain > kStoredGainLimit || gain < -kStoredGainLimit)
+                return false;
+        return true;
+    });
     for (ULONG c = 0; c < kChannels; ++c)
         for (ULONG b = 0; b < kBands; ++b)
             eq->SetChannelBandGain(c, b, m_Gains[c * kBands + b]);
@@ -269,12 +258,9 @@ NTSTATUS CBassManagementItem::Load() {
     m_Corner = kDefaultCorner;
     ReadSetting(kBassCornerValue, &m_Corner, sizeof(m_Corner));
     bass->SetBassCornerFrequency(m_Corner);
-    m_Gain = 0;
-    ReadSetting(kBassGainValue, &m_Gain, sizeof(m_Gain));
-    if (!IsUsableFloat(m_Gain) || m_Gain < -kGainLimit || m_Gain > kGainLimit) {
-        TraceBadSetting(kBassGainValue);
-        m_Gain = 0;
-    }
+    LoadSetting(kBassGainValue, m_Gain, 0.0f, [](float gain) {
+        return IsUsableFloat(gain) && gain >= -kGainLimit && gain <= kGainLimit;
+    });
     bass->SetBassGain(m_Gain);
     m_SpeakerSize = 0;
     ReadSetting(kSpeakerSizeValue, &m_SpeakerSize, sizeof(m_SpeakerSize));
@@ -433,31 +419,14 @@ NTSTATUS CBassManagementItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
 // ---------------------------------------------------------------------------------------------
 // Smart volume.
 
-NTSTATUS CSmartVolumeItem::Load() {
-    m_Level = 0;
-    ReadSetting(kSmartVolumeValue, &m_Level, sizeof(m_Level));
-    Feature<ISmartVolumeControl>()->SetSmartVolume(m_Level);
-    return STATUS_SUCCESS;
+HRESULT CSmartVolumeItem::Apply(Record& Wanted) {
+    return Feature<ISmartVolumeControl>()->SetSmartVolume(Wanted);
 }
 
-NTSTATUS CSmartVolumeItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || ValueLength < sizeof(ULONG))
-        return STATUS_UNSUCCESSFUL;
-    ULONG level;
-    std::memcpy(&level, Value, sizeof(level));
-    if (level == m_Level)
+NTSTATUS CSmartVolumeItem::SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) {
+    // The level it already has does not reach the engine again.
+    if (Value && ValueLength >= sizeof(Record) &&
+        std::memcmp(Value, &m_Record, sizeof(Record)) == 0)
         return STATUS_SUCCESS;
-    const HRESULT result = Feature<ISmartVolumeControl>()->SetSmartVolume(level);
-    if (FAILED(result))
-        return NTSTATUS(result);
-    m_Level = level;
-    WriteSetting(kSmartVolumeValue, &m_Level, sizeof(m_Level));
-    return NTSTATUS(result);
-}
-
-NTSTATUS CSmartVolumeItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
-    if (!Value || ValueLength < sizeof(ULONG))
-        return STATUS_UNSUCCESSFUL;
-    std::memcpy(Value, &m_Level, sizeof(m_Level));
-    return STATUS_SUCCESS;
+    return CRecordItem::SetValue(Value, ValueLength, Reserved);
 }

@@ -136,18 +136,22 @@ private:
     ULONG m_BackDelay = 0;
 };
 
-class CSmartVolumeItem : public CDspPropertyItem {
+struct SmartVolumeSetting {
+    using Record = ULONG;  // the level
+    static constexpr PCWSTR kName = u"SmartVolumeParams";
+    static constexpr Record kDefault = 0;
+    // The engine takes any level.
+    static bool IsUsable(const Record&) { return true; }
+};
+
+class CSmartVolumeItem : public CRecordItem<SmartVolumeSetting> {
 public:
     static constexpr ULONG kPoolTag = 0x56534B49;  // "IKSV"
     static constexpr const GUID& kFeatureId = IID_ISmartVolumeControl;
 
-    using CDspPropertyItem::CDspPropertyItem;
+    using CRecordItem::CRecordItem;
     NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
-    NTSTATUS GetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) override;
 
 protected:
-    NTSTATUS Load() override;
-
-private:
-    ULONG m_Level = 0;
+    HRESULT Apply(Record& Wanted) override;
 };
