@@ -132,6 +132,28 @@ void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULON
     }
 }
 
+// One source channel read at its own rate from a whole frame: output i is source frame i.
+template <typename Sampler>
+void CopyChannelStraight(const Sampler& s, ULONG channel, float* out, ULONG count) {
+    for (ULONG i = 0; i < count; ++i)
+        out[i] = s.At(i, channel);
+}
+
+// The direct layouts that place every source channel on engine channels unchanged, as
+// (source, engine) pairs; none (count 0) for the folds onto six channels, which mix channels.
+struct Placements {
+    ULONG count = 0;
+    ULONG source[9] = {};
+    ULONG engine[9] = {};
+    void Add(ULONG from, LONG to, ULONG work) {
+        if (to >= 0 && static_cast<ULONG>(to) < work) {
+            source[count] = from;
+            engine[count] = static_cast<ULONG>(to);
+            ++count;
+        }
+    }
+};
+
 // Calls body(output index, k, f) for count outputs starting at the given phase.
 template <typename Body>
 void ForEachOutput(ULONG offset, ULONG count, ULONG phase, ULONG ratio, Body body) {
@@ -476,8 +498,33 @@ void CSoundBuffer::ConvertDirect(float* const* channels, ULONG frames, Layout la
         if (engine >= 0 && static_cast<ULONG>(engine) < work)
             channels[engine][i] = value;
     };
+    // Where each source channel lands when none is folded, for the straight copy; the same
+    // places as the per-frame routine below.
+    Placements placements;
+    if (layout == Layout::kQuad) {
+        for (ULONG c = 0; c < 4; ++c)
+            placements.Add(c, static_cast<LONG>(c), work);
+    } else if (layout == Layout::k51 || (work == 8 && sourceChannels == 7)) {
+        for (ULONG c = 0; c < 6; ++c)
+            placements.Add(c, kSixChannelMap[c], work);
+        if (layout == Layout::k71) {
+            placements.Add(6, 6, work);
+            placements.Add(6, 7, work);
+        }
+    } else if (work == 8) {
+        for (ULONG c = 0; c < 8; ++c)
+            placements.Add(c, kEightChannelMap[c], work);
+    }
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, sourceChannels};
+        if constexpr (CopiesStraight<Sampler>) {
+            if (IsStraight(phase, ratio) && placements.count != 0) {
+                for (ULONG p = 0; p < placements.count; ++p)
+                    CopyChannelStraight(s, placements.source[p],
+                                        channels[placements.engine[p]] + offset, count);
+                return;
+            }
+        }
         ForEachOutput(offset, count, phase, ratio, [&](ULONG i, ULONG k, ULONG f) {
             float v[8];
             for (ULONG c = 0; c < sourceChannels; ++c)

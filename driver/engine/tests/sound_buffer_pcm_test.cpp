@@ -183,6 +183,50 @@ TEST_F(SoundBufferConversion, StereoAtItsOwnRateCopiesEveryFrame) {
     }
 }
 
+// Multichannel 16-bit sources at their own rate are copied channel by channel: every
+// read size, split or not by the staging buffer, puts each frame's samples on their engine
+// channels exactly.
+TEST_F(SoundBufferConversion, MultichannelAtItsOwnRateCopiesEveryFrame) {
+    struct Case {
+        WORD channels;
+        WORD bits;
+        std::vector<LONG> engineOf;  // engine channel of each source channel, -1 for both backs
+    };
+    const Case cases[] = {
+        {4, 16, {0, 1, 2, 3}},
+        {6, 16, {0, 1, 4, 5, 2, 3}},
+        {7, 16, {0, 1, 4, 5, 2, 3, -1}},
+        {8, 16, {0, 1, 4, 5, 6, 7, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const ULONG frames = 1500;
+        const std::vector<LONG> samples = Samples(c.bits, c.channels * frames, c.channels);
+        TestSource source;
+        const WAVEFORMATEX format = PcmFormat(c.channels, 48000, c.bits);
+        MakeReady(source, &format, PcmBytes(c.bits, samples));
+        ULONG at = 0;
+        for (ULONG n : {1u, 3u, 4u, 7u, 128u, 300u, 2000u, 5u, 129u}) {
+            std::vector<std::vector<float>> buffers(8, std::vector<float>(n, kSentinel));
+            float* table[8];
+            for (ULONG e = 0; e < 8; ++e)
+                table[e] = buffers[e].data();
+            source.buffer->GetDataSource()->ReadData(table, n);
+            ASSERT_EQ(source.buffer->GetRatio(), 0x10000u) << c.channels;
+            for (ULONG i = 0; i < n; ++i, ++at) {
+                for (WORD ch = 0; ch < c.channels; ++ch) {
+                    const LONG raw = samples[(at % frames) * c.channels + ch];
+                    const float expected = Interpolated(c.bits, raw, raw, 0);
+                    const LONG engine = c.engineOf[ch];
+                    for (LONG e : engine >= 0 ? std::vector<LONG>{engine} : std::vector<LONG>{6, 7})
+                        ASSERT_EQ(buffers[e][i], expected)
+                            << c.channels << " channels of " << c.bits << " bits, frame " << at
+                            << ", source channel " << ch;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(SoundBufferConversion, StereoReadsGiveLeftRightAndTheirMean) {
     struct Case {
         WORD bits;
