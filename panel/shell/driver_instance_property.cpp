@@ -344,6 +344,10 @@ int CDriverInstance::ReadLocked(DeviceRecord* record, const std::u16string& name
         status = vorna.propertyControl ? CallLibrary(record, name, readValue.get(),
                                                      readParameter.get(), 0, aaParameter)
                                        : kDeviceFailure;
+        // A read answers only whether it worked: the library's own reasons (a name it does not
+        // know, a driver it cannot reach) are not results of the binding's reads.
+        if (status != 0)
+            status = kDeviceFailure;
     }
     if (status != 0)
         return status;

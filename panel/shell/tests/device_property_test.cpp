@@ -49,7 +49,8 @@ TEST_F(PropertyTest, AnswersAreParsedByTheValueType) {
 
 TEST_F(PropertyTest, AFailedReadLeavesTheCallersValue) {
     int32_t value = 42;
-    EXPECT_NE(GetInt(1, u"MuteControl", &value), 0);
+    // The library's own reason (here: a name it has no value for) reads as a failure.
+    EXPECT_EQ(GetInt(1, u"MuteControl", &value), kDeviceFailure);
     EXPECT_EQ(value, 42);
     EXPECT_EQ(GetInt(5, u"MuteControl", &value), kDeviceFailure) << "no such endpoint";
 }

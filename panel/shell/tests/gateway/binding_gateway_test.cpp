@@ -298,10 +298,10 @@ TEST_F(BindingOverGatewayTest, TheBindingWorksAgainstTheServedMachineAndSurvives
     EXPECT_FLOAT_EQ(read, -12.0f);
 
     server.Kill();
-    // The server is gone: reads and writes fail at once.
-    EXPECT_NE(binding.GetProperty(EndpointType_HeadPhone, u"VolumeControl", &place,
+    // The server is gone: reads and writes fail at once, a read with the binding's failure.
+    EXPECT_EQ(binding.GetProperty(EndpointType_HeadPhone, u"VolumeControl", &place,
                                   PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
-              0);
+              kDeviceFailure);
     const float other = -6.0f;
     EXPECT_NE(binding.SetProperty(EndpointType_HeadPhone, u"VolumeControl", &other,
                                   PropertyValue_Float, 4, &all, 1, 4, 0),
