@@ -5,11 +5,15 @@
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/message_box_handler.h"
+#include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/class_registry.h"
 #include "panel/skin/skin_ctrl.h"
+#include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_menu.h"
+#include "panel/skin/skin_text_box.h"
 #include "platform/common/printf_engine.h"
 #include "platform/win32/shell_execute.h"
 #include "platform/win32/user/winuser.h"
@@ -116,6 +120,7 @@ CxSkinCtrl* FindControlByName(IHandler*, CLayerWnd* root, const std::u16string& 
 }
 
 CBaseHandler::~CBaseHandler() {
+    CloseTextBoxMenu();
     if (stopEvent != nullptr)
         CloseHandle(stopEvent);
 }
@@ -229,6 +234,81 @@ int CBaseHandler::FocusControl(const std::u16string& controlName) {
     control->PostToHost(kCaretRedrawMessage,
                         reinterpret_cast<WPARAM>(static_cast<CLayerWnd*>(control)), 0);
     return 1;
+}
+
+void CBaseHandler::CloseTextBoxMenu() {
+    CxSkinMenu* menu = textBoxMenu;
+    textBoxMenu = nullptr;
+    if (menu == nullptr)
+        return;
+    if (menu->m_hWnd != nullptr)
+        menu->DestroyWindow();
+    delete menu;
+}
+
+void CBaseHandler::ShowTextBoxMenu(const std::u16string& textBoxName) {
+    CloseTextBoxMenu();
+    textBoxMenu = new (std::nothrow) CxSkinMenu;
+    if (textBoxMenu == nullptr)
+        return;
+    auto* textBox = dynamic_cast<CxSkinTextBox*>(FindControl(textBoxName));
+    if (textBox == nullptr)
+        return;
+    CLayerWnd* root = rootPanel->GetRootLayer();
+    CWnd* host = root ? root->GetHost() : nullptr;
+    IZmlController* controller = GetPanelMarkupController();
+    if (host == nullptr || controller == nullptr)
+        return;
+    // Not attached: a dialog releases the handler attached to it when it closes.
+    textBoxMenu->inheritedHandler = this;
+    if (!textBoxMenu->Create(CUIDialog::kDialogTemplate, host))
+        return;
+    // A skin without the menu's markup leaves an empty menu, which does not open; the markup
+    // controller has reported why.
+    controller->LoadInto(SkinPagePath(u"MenuTextBox"), textBoxMenu, nullptr);
+    if (CLumivetApp* app = GetLumivetApp(); app != nullptr && app->settings)
+        textBoxMenu->SetTransparency(app->settings->UITransparent, false);
+    EnableTextBoxMenuItems(textBox->CanPaste(), textBox->HasSelection());
+    POINT at = textBox->GetContextMenuPoint();
+    textBox->ClientToScreen(&at);
+    menuTextBoxName = textBoxName;
+    textBoxMenu->SetName(textBoxName);
+    textBoxMenu->TrackPopup(at.x, at.y);
+}
+
+void CBaseHandler::EnableTextBoxMenuItems(bool canPaste, bool hasSelection) {
+    if (textBoxMenu == nullptr)
+        return;
+    if (!canPaste)
+        textBoxMenu->EnableItem(u"TextBox_Paste", false);
+    if (!hasSelection) {
+        textBoxMenu->EnableItem(u"TextBox_Cut", false);
+        textBoxMenu->EnableItem(u"TextBox_Copy", false);
+    }
+}
+
+int CBaseHandler::OnTextBoxMenuCommand(const std::u16string& ownerName, int itemId,
+                                       const std::u16string& itemName) {
+    if (const int order = ownerName.compare(menuTextBoxName); order != 0)
+        return order;
+    static const char16_t* const kCommands[] = {u"TextBox_Cut", u"TextBox_Copy", u"TextBox_Paste",
+                                                u"TextBox_Delete", u"TextBox_SelectAll"};
+    if (auto* textBox = dynamic_cast<CxSkinTextBox*>(FindControl(ownerName))) {
+        if (itemId != 0 || !itemName.empty()) {
+            for (const char16_t* command : kCommands)
+                if (itemName == command)
+                    textBox->DoContextCommand(itemName);
+        } else {
+            CLayerWnd* root = textBox->GetRootLayer();
+            auto* dialog = root ? dynamic_cast<CxSkinDialog*>(root->GetOwnerObject()) : nullptr;
+            if (dialog != nullptr && dialog->GetFocusLayer() == textBox)
+                dialog->SetFocusLayer(nullptr);
+            else
+                textBox->KillFocus();
+        }
+    }
+    menuTextBoxName.clear();
+    return 0;
 }
 
 void CBaseHandler::DisableMatrixDecoders() {

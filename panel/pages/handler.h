@@ -16,6 +16,7 @@
 
 class CDynamicClass;
 class CxSkinCtrl;
+class CxSkinMenu;
 struct IZmlController;
 struct IZmlObject;
 
@@ -105,12 +106,17 @@ public:
     void OnListSelChanged(const std::u16string&, int) override {}
     void OnListHoverChanged(const std::u16string&, int) override {}
     bool OnTextEnter(const std::u16string&, const std::u16string&) override { return false; }
-    void OnTextContextMenu(const std::u16string&) override {}
+    void OnTextContextMenu(const std::u16string& controlName) override {
+        ShowTextBoxMenu(controlName);
+    }
     // Moves the caret's blink, which starts on a timer thread, onto the user-interface thread.
     void OnCaretTimer(const std::u16string& controlName) override { FocusControl(controlName); }
     bool OnTextKillFocus(const std::u16string&, const std::u16string&) override { return true; }
     void OnMenuShow(const std::u16string&, int) override {}
-    void OnMenuCommand(const std::u16string&, int, const std::u16string&) override {}
+    void OnMenuCommand(const std::u16string& ownerName, int itemId,
+                       const std::u16string& itemName) override {
+        OnTextBoxMenuCommand(ownerName, itemId, itemName);
+    }
     int OnSpeakerMoved(int, float, float, int) override { return 0; }
     int OnSpeakerAnglesChanged(const float*, int) override { return 0; }
     void OnSpeakerAnimationStep() override {}
@@ -137,6 +143,20 @@ public:
     // Posts the caret-redraw request for the control to its host; 1 when it was found.
     int FocusControl(const std::u16string& controlName);
 
+    // The skin's text-box menu ("MenuTextBox.zml") opened where the box asked for it, its
+    // commands reporting to this handler under the box's name.
+    void ShowTextBoxMenu(const std::u16string& textBoxName);
+    // Runs the chosen command on the box the menu was opened for; without a choice the box
+    // loses the focus. A menu of another owner changes nothing; the result is then the owner
+    // names' comparison, else 0.
+    int OnTextBoxMenuCommand(const std::u16string& ownerName, int itemId,
+                             const std::u16string& itemName);
+    // Greys out what the box cannot do now: paste without text on the clipboard, cut and copy
+    // without a selection.
+    void EnableTextBoxMenuItems(bool canPaste, bool hasSelection);
+    // Closes and deletes the text-box menu when there is one.
+    void CloseTextBoxMenu();
+
     // Shared device operations of the pages.
     void DisableMatrixDecoders();
     int ApplyDeviceFormat();
@@ -149,6 +169,8 @@ public:
     HANDLE stopEvent = nullptr;
     CLayerWnd* rootPanel = nullptr;
     std::u16string name;
+    // Owned; kept until the next menu or the handler's end.
+    CxSkinMenu* textBoxMenu = nullptr;
     std::u16string menuTextBoxName;
     int32_t endpointField = 0;
     int32_t formatRate = 0;

@@ -15,8 +15,34 @@
 #include <vector>
 
 #include "panel/testing/skin_test_support.h"
+#include "platform/testing/xvfb_server.h"
 
 namespace x11_test {
+
+// The test's X server, started when there is none, with the window layer put on it: a display
+// connection of the test's own, or null with *skip saying why there is no server to test on
+// (the test is then skipped) or *failure why the layer or the connection failed.
+inline Display* OpenTestScreen(std::string* skip, std::string* failure) {
+    *skip = plat_test::CXvfbServer::Ensure();
+    if (!skip->empty())
+        return nullptr;
+    if (!plat::SelectWindowBackend("x11")) {
+        *failure = "the window layer cannot use the X server";
+        return nullptr;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr)
+        *failure = "the X server takes no connection";
+    return d;
+}
+
+// Opens the test screen into `d`, or skips or fails the test.
+#define X11_TEST_OPEN_SCREEN(d)                                   \
+    std::string d##Skip, d##Failure;                              \
+    Display* d = x11_test::OpenTestScreen(&d##Skip, &d##Failure); \
+    if (!d##Skip.empty())                                         \
+        GTEST_SKIP() << d##Skip;                                  \
+    ASSERT_TRUE(d) << d##Failure
 
 // Runs messages until the predicate holds or about `seconds` have passed on a real clock.
 template <typename Pred>

@@ -12,6 +12,7 @@
 
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/tests/control_page.h"
+#include "platform/testing/clipboard_text.h"
 #include "platform/win32/user/winuser.h"
 
 namespace {
@@ -30,30 +31,10 @@ CxSkinTextBox* AddBox(ControlPage& page, const std::function<void(CxSkinTextBox*
 
 // Puts text on the clipboard as another program would.
 void SetClipboard(const std::u16string& text) {
-    ASSERT_TRUE(OpenClipboard(nullptr));
-    EmptyClipboard();
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(char16_t));
-    auto* out = static_cast<char16_t*>(GlobalLock(block));
-    std::copy(text.begin(), text.end(), out);
-    out[text.size()] = 0;
-    GlobalUnlock(block);
-    SetClipboardData(CF_UNICODETEXT, block);
-    CloseClipboard();
+    ASSERT_TRUE(plat_test::PutClipboardText(text));
 }
 
-std::u16string ClipboardText() {
-    std::u16string text;
-    if (!OpenClipboard(nullptr))
-        return text;
-    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-        if (const auto* in = static_cast<const char16_t*>(GlobalLock(data))) {
-            text = in;
-            GlobalUnlock(data);
-        }
-    }
-    CloseClipboard();
-    return text;
-}
+using plat_test::ClipboardText;
 
 // Types each character as a key of the keyboard would, shifted where it needs to be.
 void Type(ControlPage& page, const std::u16string& text) {

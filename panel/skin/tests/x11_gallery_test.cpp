@@ -50,12 +50,7 @@ POINT Inside(const RECT& r) {
 }
 
 TEST(X11SkinGallery, ShowsEachControlsStatesAndTakesPointerAndKeyboard) {
-    const std::string problem = plat_test::CXvfbServer::Ensure();
-    if (!problem.empty())
-        GTEST_SKIP() << problem;
-    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
+    X11_TEST_OPEN_SCREEN(d);
     {
         // The dialog is a page with a handler, as every page of the panel is.
         skin_test::ShellServicesDouble shell;

@@ -9,18 +9,24 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/panel_subsystems.h"
+#include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
+#include "panel/skin/skin_menu.h"
+#include "panel/skin/skin_text_box.h"
 #include "panel/testing/driver_instance_double.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/testing/xvfb_server.h"
+#include "platform/win32/windows_path.h"
 #include "tools/tolvan-panel/panel_install.h"
 #include "panel/testing/x11_screen.h"
 // clang-format on
@@ -54,29 +60,43 @@ constexpr uint32_t kTabSelected = 0x1F3A3A;  // a selected tab's face
 constexpr uint32_t kTabPlain = 0x1B222B;     // a tab that is not selected
 constexpr uint32_t kErrorIcon = 0xE5534B;    // the message box's error sign
 
-TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
-    const std::string problem = plat_test::CXvfbServer::Ensure();
-    if (!problem.empty())
-        GTEST_SKIP() << problem;
-    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
+// A scratch machine with its own registry and the panel installed from the built image; the
+// registry is let go again at the end.
+struct CInstalledMachine {
+    // Empty, or what went wrong.
+    std::string Install() {
+        if (plat::CRegistryStore::Open((folder.Root() / "registry.db").string(), &store) !=
+            plat::RegResult::Ok)
+            return "the registry cannot be opened";
+        plat::SetRegistryStore(store);
+        std::string problem;
+        if (!panel_install::InstallProgram(TOLVAN_PANEL_IMAGE, &problem))
+            return problem;
+        return "";
+    }
+    ~CInstalledMachine() { plat::SetRegistryStore(nullptr); }
 
-    TempFolder machine;
+    TempFolder folder;
     std::shared_ptr<plat::CRegistryStore> store;
-    ASSERT_EQ(plat::CRegistryStore::Open((machine.Root() / "registry.db").string(), &store),
-              plat::RegResult::Ok);
-    plat::SetRegistryStore(store);
-    std::string installProblem;
-    ASSERT_TRUE(panel_install::InstallProgram(TOLVAN_PANEL_IMAGE, &installProblem))
-        << installProblem;
+};
+
+// The application object's folders and default settings, as the program starts them.
+void StartEnglishPanel(CLumivetApp& app) {
+    app.InitPaths();
+    app.settings = std::make_unique<AppSettings>(app, 0x0409);
+}
+
+TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
+    X11_TEST_OPEN_SCREEN(d);
+
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
     panel_test::DriverInstanceDouble driver;
     driver.listed = 1;
     {
         CPanelSubsystems subsystems;
         CLumivetApp app(&subsystems);
-        app.InitPaths();
-        app.settings = std::make_unique<AppSettings>(app, 0x0409);
+        StartEnglishPanel(app);
         app.settings->SystemTray = 0;
         ASSERT_TRUE(app.LoadLanguage(u"en-US"));
         subsystems.CreateMarkupController();
@@ -129,7 +149,114 @@ TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
         dialog.DestroyWindow();
         app.m_pMainWnd = nullptr;
     }
-    plat::SetRegistryStore(nullptr);
+    XCloseDisplay(d);
+}
+
+// A page of the tests' own with two text boxes, on the skin's dialog background; its handler
+// keeps every default, so the skin's text-box menu serves it.
+class CTextBoxTestPage : public CBaseHandler {};
+
+const char kTextBoxPage[] =
+    "<Window Name=\"TestTextBoxPage\" Width=\"360\" Height=\"170\" CornerRadius=\"10\"\n"
+    "        Background.Image=\"Dialog\\Background.png\">\n"
+    "  <TextBox Name=\"EditName\" Left=\"20\" Top=\"60\" Width=\"220\" Height=\"26\"\n"
+    "           Foreground=\"#FFE6EDF3\" FontFamily=\"Liberation Sans\" FontSize=\"13\"/>\n"
+    "</Window>\n";
+
+TEST(PanelOnX11, TheTextBoxMenuEditsTheBoxItWasOpenedFor) {
+    X11_TEST_OPEN_SCREEN(d);
+
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    {
+        CPanelSubsystems subsystems;
+        CLumivetApp app(&subsystems);
+        StartEnglishPanel(app);
+        ASSERT_TRUE(app.LoadLanguage(u"en-US"));
+        subsystems.CreateMarkupController();
+        RegisterHandlerClass(u"TestTextBoxPage", CreateHandlerObject<CTextBoxTestPage>);
+        std::string pagePath;
+        ASSERT_TRUE(plat::HostPathOf(SkinPagePath(u"TestTextBoxPage").c_str(), &pagePath));
+        {
+            std::ofstream page(pagePath);
+            page << kTextBoxPage;
+        }
+        CUIDialog dialog(CUIDialog::kDialogTemplate, nullptr);
+        dialog.modeless = 1;
+        dialog.markupPath = SkinPagePath(u"TestTextBoxPage");
+        ASSERT_TRUE(dialog.Create(CUIDialog::kDialogTemplate, nullptr));
+        dialog.CWnd::ShowWindow(SW_SHOW);
+        auto* page = dynamic_cast<CBaseHandler*>(dialog.attachedHandler);
+        ASSERT_NE(page, nullptr);
+        auto* box = dynamic_cast<CxSkinTextBox*>(page->FindControl(u"EditName"));
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(plat::Utf16ToUtf8(subsystems.DescribeSkinProblems()), "");
+
+        RECT r;
+        GetWindowRect(dialog.m_hWnd, &r);
+        const int boxX = r.left + 60, boxY = r.top + 73;
+        auto click = [&](int x, int y, const char* button) {
+            return Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", button});
+        };
+        ASSERT_TRUE(click(boxX, boxY, "1"));
+        ASSERT_TRUE(PumpUntil([&] { return dialog.GetFocusLayer() == box; }));
+        ASSERT_TRUE(Xdotool({"type", "--delay", "20", "tolvan"}));
+        ASSERT_TRUE(PumpUntil([&] { return box->GetText() == u"tolvan"; }))
+            << plat::Utf16ToUtf8(box->GetText());
+
+        // A right click opens the skin's menu at the pointer; "Select all", then "Cut" empty the
+        // box, and "Paste" puts the text back.
+        auto openMenu = [&]() -> CxSkinMenu* {
+            if (!click(boxX, boxY, "3"))
+                return nullptr;
+            if (!PumpUntil([&] {
+                    return page->textBoxMenu && page->textBoxMenu->m_hWnd &&
+                           IsWindowVisible(page->textBoxMenu->m_hWnd);
+                }))
+                return nullptr;
+            return page->textBoxMenu;
+        };
+        auto choose = [&](CxSkinMenu* menu, const std::u16string& itemName) {
+            RECT shown;
+            GetWindowRect(menu->m_hWnd, &shown);
+            for (CxSkinMenuItem* item : menu->items) {
+                if (item->name != itemName)
+                    continue;
+                RECT at;
+                item->GetRect(&at);
+                return click(shown.left + (at.left + at.right) / 2,
+                             shown.top + (at.top + at.bottom) / 2, "1") &&
+                       PumpUntil([&] { return !IsWindowVisible(menu->m_hWnd); });
+            }
+            return false;
+        };
+        CxSkinMenu* menu = openMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->items.size(), 6u);
+        RECT shown;
+        GetWindowRect(menu->m_hWnd, &shown);
+        XSync(d, False);
+        EXPECT_TRUE(x11_test::WriteScreenshot(
+            d, r.left, r.top, std::max<int>(360, shown.right - r.left),
+            std::max<int>(170, shown.bottom - r.top), Shot("panel_text_box_menu.png")));
+        // The menu's face is the skin's dark fill.
+        EXPECT_TRUE(
+            Near(RootPixel(d, shown.right - 10, (shown.top + shown.bottom) / 2), kFrameFill))
+            << std::hex << RootPixel(d, shown.right - 10, (shown.top + shown.bottom) / 2);
+        ASSERT_TRUE(choose(menu, u"TextBox_SelectAll"));
+        EXPECT_TRUE(box->HasSelection());
+        menu = openMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(choose(menu, u"TextBox_Cut"));
+        EXPECT_EQ(box->GetText(), u"");
+        menu = openMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(choose(menu, u"TextBox_Paste"));
+        EXPECT_EQ(box->GetText(), u"tolvan");
+
+        dialog.DestroyWindow();
+        std::remove(pagePath.c_str());
+    }
     XCloseDisplay(d);
 }
 
