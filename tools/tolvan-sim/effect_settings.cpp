@@ -36,6 +36,7 @@ struct Setting {
     bool isSwitch = false;
     ULONG selector = 0;
     ULONG operation = 0;
+    bool microphone = false;  // on the microphone's filter, not the speaker's
 };
 
 constexpr ULONG kEqRecord = 8;
@@ -47,6 +48,8 @@ constexpr ULONG kVirtualSpeakerEnable = 3;
 constexpr ULONG kBassRecord = 20;
 constexpr ULONG kBassWhole = 8;  // selector of the settings that are no speaker's
 constexpr ULONG kRoomVirtualiserRecord = 36;
+constexpr ULONG kMicEffectRecord = 8;  // {selector, value}
+constexpr ULONG kMicArrayRecord = 4;   // one word per switch
 
 Setting Switch(const char* name, const char* meaning, ULONG id, Access access, ULONG size,
                ULONG offset, Field field) {
@@ -58,6 +61,11 @@ Setting Switch(const char* name, const char* meaning, ULONG id, Access access, U
 Setting Selected(Setting s, ULONG selector, ULONG operation = 0) {
     s.selector = selector;
     s.operation = operation;
+    return s;
+}
+
+Setting Microphone(Setting s) {
+    s.microphone = true;
     return s;
 }
 
@@ -160,6 +168,33 @@ std::vector<Setting> BuildTable() {
     t.push_back(Selected({"bassmanagement.gain", "bass management gain (dB)", kItemBassManagement,
                           A::Operation, kBassRecord, 16, F::F32, -12, 12},
                          kBassWhole));
+    // The microphone's effect (the voice changer) and its array's voice functions.
+    t.push_back(Microphone(Selected(Switch("mic.effect", "the microphone effect", kItemMicEffect,
+                                           A::Selector, kMicEffectRecord, 4, F::U8),
+                                    0)));
+    t.push_back(
+        Microphone(Selected({"mic.mode", "microphone effect mode (0 echo, 1 magic voice)",
+                             kItemMicEffect, A::Selector, kMicEffectRecord, 4, F::U32, 0, 1},
+                            1)));
+    t.push_back(Microphone(Selected(Switch("mic.echo", "the microphone echo", kItemMicEffect,
+                                           A::Selector, kMicEffectRecord, 4, F::U8),
+                                    2)));
+    t.push_back(Microphone(Selected({"mic.echo.gain", "microphone echo gain (dB)", kItemMicEffect,
+                                     A::Selector, kMicEffectRecord, 4, F::Db16, -40, 12},
+                                    3)));
+    t.push_back(Microphone(Selected({"mic.magicvoice.preset", "magic voice preset", kItemMicEffect,
+                                     A::Selector, kMicEffectRecord, 4, F::U32, 0, 4},
+                                    4)));
+    t.push_back(Microphone(Selected(Switch("mic.magicvoice", "the magic voice", kItemMicEffect,
+                                           A::Selector, kMicEffectRecord, 4, F::U8),
+                                    5)));
+    t.push_back(Microphone(Switch("mic.enc", "the microphone's environmental noise cancellation",
+                                  kDspPropMicEnc, A::Record, kMicArrayRecord, 0, F::U32)));
+    t.push_back(Microphone(Switch("mic.beamforming", "the microphone array's beamforming",
+                                  kDspPropMicBeamforming, A::Record, kMicArrayRecord, 0, F::U32)));
+    t.push_back(
+        Microphone(Switch("mic.noisereduction", "the microphone's noise reduction",
+                          kDspPropMicNoiseReduction, A::Record, kMicArrayRecord, 0, F::U32)));
     return t;
 }
 
@@ -392,12 +427,18 @@ size_t EffectSettingIndex(const std::string& name) {
 
 namespace {
 
-// The speaker's wave filter, opened as a client opens it; 0 with a message when there is none.
-uint64_t OpenSpeakerFilter(Machine& machine, std::string* error) {
-    const auto links = machine.Interfaces(KSCATEGORY_RENDER);
+const char* EndpointOf(const Setting& s) {
+    return s.microphone ? "microphone" : "speaker";
+}
+
+// The wave filter of the setting's endpoint, opened as a client opens it; 0 with a message when
+// there is none.
+uint64_t OpenFilter(Machine& machine, const Setting& s, std::string* error) {
+    const auto links = machine.Interfaces(s.microphone ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER);
     uint64_t filter = 0;
     if (links.empty() || !NT_SUCCESS(machine.ClientGateway().CreateFile(links.front(), &filter))) {
-        *error = "the headset has no speaker filter to set effects on";
+        *error =
+            std::string("the headset has no ") + EndpointOf(s) + " filter to set " + s.name + " on";
         return 0;
     }
     return filter;
@@ -406,8 +447,9 @@ uint64_t OpenSpeakerFilter(Machine& machine, std::string* error) {
 std::string Refusal(const char* what, const Setting& s, NTSTATUS status) {
     return std::string("the driver refused ") + what + " (" + s.meaning +
            "): " + StatusText(status) +
-           (status == STATUS_INVALID_PARAMETER ? "; the headset's speaker may not offer this effect"
-                                               : "");
+           (status == STATUS_INVALID_PARAMETER || status == STATUS_UNSUCCESSFUL
+                ? std::string("; the headset's ") + EndpointOf(s) + " may not offer this effect"
+                : std::string());
 }
 
 }  // namespace
@@ -417,10 +459,10 @@ bool ReadEffectSetting(Machine& machine, size_t setting, double* value, std::str
         *error = "no such effect setting";
         return false;
     }
-    const uint64_t filter = OpenSpeakerFilter(machine, error);
+    const Setting& s = Table()[setting];
+    const uint64_t filter = OpenFilter(machine, s, error);
     if (filter == 0)
         return false;
-    const Setting& s = Table()[setting];
     PrivateSet set(machine.ClientGateway(), filter);
     std::vector<uint8_t> record;
     const NTSTATUS status = ReadRecord(set, s, &record);
@@ -439,23 +481,21 @@ bool ReadEffectSetting(Machine& machine, size_t setting, double* value, std::str
 
 bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& values,
                          std::vector<std::string>* applied, std::string* error) {
-    const uint64_t filter = OpenSpeakerFilter(machine, error);
-    if (filter == 0)
-        return false;
-    PrivateSet set(machine.ClientGateway(), filter);
-    bool ok = true;
     for (const EffectValue& v : values) {
         const Setting& s = Table()[v.setting];
+        const uint64_t filter = OpenFilter(machine, s, error);
+        if (filter == 0)
+            return false;
+        PrivateSet set(machine.ClientGateway(), filter);
         const NTSTATUS status = Apply(set, s, v.value);
+        machine.ClientGateway().CloseHandle(filter);
         if (!NT_SUCCESS(status)) {
             *error = Refusal((std::string(s.name) + " = " + Number(v.value)).c_str(), s, status);
-            ok = false;
-            break;
+            return false;
         }
         applied->push_back(std::string(s.name) + " = " + Number(v.value) + ": " + s.meaning);
     }
-    machine.ClientGateway().CloseHandle(filter);
-    return ok;
+    return true;
 }
 
 }  // namespace sim

@@ -1,10 +1,11 @@
-// tolvan-sim --effects NAME=VALUE,...: the speaker's effects switched and tuned before the
-// programme plays, as a configuration client does it: through the gateway, with the driver's
-// private property set on the speaker's wave filter. Each name is one field of one of the
+// tolvan-sim --effects NAME=VALUE,...: the speaker's and the microphone's effects switched and
+// tuned before the programme plays and the microphone records, as a configuration client does
+// it: through the gateway, with the driver's private property set on the endpoint's wave filter
+// (the names of the microphone's begin with "mic."). Each name is one field of one of the
 // driver's records (the equaliser's bands, the enhancer records, the room virtualiser, the
-// global reverb...); a record addressed by a selector is written with its selector, any other
-// record is read, changed in that field and written back whole, so the other fields keep what
-// the driver holds.
+// global reverb, the microphone effect, the array's voice functions...); a record addressed by a
+// selector is written with its selector, any other record is read, changed in that field and
+// written back whole, so the other fields keep what the driver holds.
 //
 // Values are numbers ("on" and "off" for switches); each name has its range, and a name the tool
 // does not know or a value outside its range is refused before anything reaches the driver, with
@@ -33,7 +34,8 @@ bool ParseEffectSettings(const std::string& list, std::vector<EffectValue>* valu
 std::string AcceptedEffectSettings();
 std::string EffectSettingName(size_t setting);
 
-// Applies the values in order through the machine's gateway to the headset's speaker filter.
+// Applies the values in order through the machine's gateway to the headset's speaker or
+// microphone filter.
 // Each applied value is described in *applied ("eq.band3 = 6: equaliser band 3 (dB)"). False with
 // a message at the first value the driver refuses.
 bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& values,

@@ -9,8 +9,9 @@
 //
 // Before the controls it plays a programme through the driver's speaker endpoint, as an
 // application does: a WAV file given with --play FILE, or a generated one of tones and a sweep.
-// --effects NAME=VALUE,... switches and tunes the speaker's effects first, as a configuration
-// client does (effect_settings.h); a list it cannot take is answered with every name and range.
+// --effects NAME=VALUE,... switches and tunes the speaker's and the microphone's effects first, as
+// a configuration client does (effect_settings.h); a list it cannot take is answered with every
+// name and range.
 // The output folder (--out DIR, default tolvan-sim-out) gets what the headset's DAC received
 // (dac.wav), a short report of the playback (report.txt) with a picture of the spectra and
 // levels of the programme and the recording (report.png) and the bus traffic (usb.pcap, which

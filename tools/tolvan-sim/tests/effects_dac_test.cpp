@@ -356,6 +356,7 @@ TEST(EffectSettings, BadNamesAndValuesAreRefusedWithWhatIsAccepted) {
         {"clarivex.level=2.5", "takes 0 to 10, whole numbers, not \"2.5\""},
         {"virtualbass.frequency=", "not \"\""},
         {"reverb=nan", "not \"nan\""},
+        {"mic.magicvoice.preset=5", "mic.magicvoice.preset (magic voice preset) takes 0 to 4"},
         {"", "no NAME=VALUE given"},
     };
     for (const Case& c : cases) {
@@ -379,6 +380,15 @@ TEST(EffectSettings, BadNamesAndValuesAreRefusedWithWhatIsAccepted) {
     EXPECT_FALSE(sim::ApplyEffectSettings(f.Machine(), values, &applied, &error));
     EXPECT_EQ(applied.size(), 1u);
     EXPECT_NE(error.find("the driver refused karaoke = 1 (karaoke): 0xC000000D"), std::string::npos)
+        << error;
+    // Nor has its microphone an echo; its magic voice it has.
+    ASSERT_TRUE(sim::ParseEffectSettings("mic.magicvoice=on,mic.echo=on", &values, &error));
+    applied.clear();
+    EXPECT_FALSE(sim::ApplyEffectSettings(f.Machine(), values, &applied, &error));
+    EXPECT_EQ(applied.size(), 1u);
+    EXPECT_NE(error.find("the driver refused mic.echo = 1 (the microphone echo): 0xC0000001 "
+                         "STATUS_UNSUCCESSFUL; the headset's microphone may not offer this effect"),
+              std::string::npos)
         << error;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <numbers>
 
@@ -20,6 +21,7 @@
 #include "sim/headset/descriptor_builder.h"
 #include "sim/headset/speech_like.h"
 #include "sim/machine/machine.h"
+#include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 
 namespace {
@@ -292,6 +294,111 @@ TEST_F(MicrophoneRecordingTest, OtherFormatsFallBackAndBadFilesAreNamed) {
     root_.WriteBytes("notes.wav", "not a sound file");
     EXPECT_FALSE(sim::ReadMicrophoneSignal(root_.Host("notes.wav"), &signal, &error));
     EXPECT_NE(error.find("notes.wav: cannot read it as a sound file"), std::string::npos) << error;
+}
+
+// What the application received, as floats.
+std::vector<float> ReadRecording(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return {};
+    std::vector<float> samples(size_t(info.frames) * size_t(info.channels));
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+// The level of a band of a mono recording at 48 kHz from 0.2 s (past the voice engine's fade
+// into a new mode) to 0.45 s, in dB of full scale.
+double BandDb(const std::vector<float>& recorded, double lowHz, double highHz) {
+    sim::Signal signal;
+    signal.rate = 48000;
+    signal.channels = 1;
+    signal.samples = recorded;
+    const size_t size = 4096;
+    const auto spectrum =
+        sim::AverageSpectrum(signal, size, signal.FrameAt(0.2), signal.FrameAt(0.45), 0);
+    return sim::BandLevelDb(spectrum, signal.rate, size, lowHz, highHz);
+}
+
+// Two tones of 0.1, 1 kHz and 12 kHz, mono at 48 kHz for half a second.
+sim::MicrophoneSignal TwoTones() {
+    sim::MicrophoneSignal signal;
+    signal.name = "two tones";
+    signal.rate = 48000;
+    signal.channels = 1;
+    for (size_t n = 0; n < 24000; ++n) {
+        const double t = double(n) / 48000;
+        signal.samples.push_back(float(0.1 * std::sin(2 * std::numbers::pi * 1000 * t) +
+                                       0.1 * std::sin(2 * std::numbers::pi * 12000 * t)));
+    }
+    return signal;
+}
+
+// The microphone's effect and its array's voice functions, switched on from user mode with
+// tolvan-sim's --effects settings, change what an application records from the default headset's
+// microphone; switched off, the recording is the microphone's signal again.
+TEST_F(MicrophoneRecordingTest, MicrophoneEffectsProcessWhatTheApplicationRecords) {
+    struct Case {
+        const char* name;
+        const char* on;
+        const char* off;
+        sim::MicrophoneSignal signal;
+        std::function<void(const sim::RecordingFigures& on, const std::vector<float>& recorded)>
+            expect;
+    };
+    sim::MicrophoneSignal speech = sim::DefaultMicrophoneSignal();
+    speech.samples.resize(24000);
+    // The array's voice engine works at 16 kHz: the voice band comes through it, a tone above
+    // 8 kHz does not.
+    auto voiceBandOnly = [](const sim::RecordingFigures&, const std::vector<float>& recorded) {
+        const double low = BandDb(recorded, 950, 1050), high = BandDb(recorded, 11900, 12100);
+        EXPECT_GT(low, -30.0);
+        EXPECT_LT(high, low - 60.0);
+    };
+    const Case cases[] = {
+        // The magic voice changes the voice: what arrives no longer agrees with what was said.
+        {"magic voice", "mic.magicvoice=on,mic.effect=on", "mic.effect=off", speech,
+         [](const sim::RecordingFigures& on, const std::vector<float>&) {
+             EXPECT_TRUE(!on.match.found || on.match.agreementDb < 10.0) << on.match.agreementDb;
+         }},
+        {"noise reduction", "mic.noisereduction=on", "mic.noisereduction=off", TwoTones(),
+         voiceBandOnly},
+    };
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    auto apply = [&](const char* list) {
+        std::vector<sim::EffectValue> values;
+        std::vector<std::string> applied;
+        std::string error;
+        ASSERT_TRUE(sim::ParseEffectSettings(list, &values, &error)) << error;
+        ASSERT_TRUE(sim::ApplyEffectSettings(*machine_, values, &applied, &error)) << error;
+    };
+    auto record = [&](const sim::MicrophoneSignal& signal, sim::RecordingFigures* figures) {
+        sim::MicrophoneRecording recording(*machine_);
+        std::string error;
+        EXPECT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
+        *figures = recording.Figures();
+        return ReadRecording(root_.Host(sim::MicrophoneRecording::kRecordingFile));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::RecordingFigures figures;
+        record(c.signal, &figures);
+        ASSERT_TRUE(figures.match.found);
+        EXPECT_GT(figures.match.agreementDb, 60.0) << "before";
+        apply(c.on);
+        const std::vector<float> recorded = record(c.signal, &figures);
+        std::printf("%s on: found %d, agreement %.1f dB\n", c.name, int(figures.match.found),
+                    figures.match.agreementDb);
+        c.expect(figures, recorded);
+        apply(c.off);
+    }
+    // Everything off again: the microphone's signal as it was.
+    sim::RecordingFigures figures;
+    record(speech, &figures);
+    ASSERT_TRUE(figures.match.found);
+    EXPECT_GT(figures.match.agreementDb, 60.0) << "switched off";
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
 }  // namespace
