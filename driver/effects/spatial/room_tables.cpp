@@ -1,11 +1,12 @@
 // Design of the room virtualiser's filters.
 //
 // Early responses: the direct sound of each source is the head-related filter pair of its
-// virtual speaker (binaural_filters.cpp), followed by three first reflections, each the filter
-// pair of the direction it arrives from (a side wall for the fronts and surrounds, both front
-// directions for the centre), delayed by 3.1, 5.3 and 7.9 ms times the room's scale (0.6 small,
-// 1 medium, 1.4 large) and the preset's size step (1 + 0.1 step), and weakened to 0.5, 0.35 and
-// 0.25 (bank 1 rooms are 15 % livelier). Whatever passes 1024 taps is cut.
+// virtual speaker at the room's own rate, 44.1 kHz (binaural_filters.cpp), followed by three
+// first reflections, each the filter pair of the direction it arrives from (a side wall for the
+// fronts and surrounds, both front directions for the centre), delayed by 3.1, 5.3 and 7.9 ms
+// times the room's scale (0.6 small, 1 medium, 1.4 large) and the preset's size step (1 + 0.1
+// step), and weakened to 0.5, 0.35 and 0.25 (bank 1 rooms are 15 % livelier). Whatever passes
+// 1024 taps is cut.
 // Tails: deterministic noise (a linear congruential generator seeded per room, bank and ear, so
 // the ears are uncorrelated), softened by a one-pole low-pass, with an exponential envelope
 // for the room's reverberation time (small 0.35 / 0.45 s, medium 0.6 / 0.8 s, large 1.0 /
@@ -39,7 +40,9 @@ constexpr double kReverbSeconds[3][3] = {{0.35, 0.45, 0.9}, {0.6, 0.8, 0.9}, {1.
 constexpr double kRoomScale[3] = {0.6, 1.0, 1.4};
 constexpr double kReflectionMs[3] = {3.1, 5.3, 7.9};
 constexpr float kReflectionGain[3] = {0.5f, 0.35f, 0.25f};
-constexpr double kRate = 48000.0;
+// The rate the room runs at: filters made for another rate would stretch every interaural time
+// difference and reflection delay by the ratio of the rates.
+constexpr double kRate = 44100.0;
 
 // Binaural filter pairs: 0 left, 1 right, 2 left surround, 3 right surround, 4 centre. The room's
 // sources are front left, front right, centre, back left, back right.
@@ -67,7 +70,7 @@ void AddShifted(float* taps, const float* filter, ULONG delay, float gain) {
 double DirectEnergy() {
     double e = 0.0;
     for (ULONG i = 0; i < kBinauralFilterTaps; ++i)
-        e += double(kBinauralFilters[8][i]) * kBinauralFilters[8][i];
+        e += double(kBinauralFilters44k[8][i]) * kBinauralFilters44k[8][i];
     return e;
 }
 
@@ -84,13 +87,13 @@ void EarlyFilter(LONG roomIndex, LONG presetCode, ULONG f, float* taps) {
     if (p == nullptr || f >= 10)
         return;
     const ULONG source = f / 2, ear = f % 2;
-    AddShifted(taps, kBinauralFilters[2 * kDirectPair[source] + ear], 0, 1.0f);
+    AddShifted(taps, kBinauralFilters44k[2 * kDirectPair[source] + ear], 0, 1.0f);
     const double scale = kRoomScale[roomIndex - 1] * (1.0 + 0.1 * p->step);
     const float lively = p->bank == 1 ? 1.15f : 1.0f;
     for (ULONG r = 0; r < 3; ++r) {
         const auto delay =
             static_cast<ULONG>(std::lround(kReflectionMs[r] * scale * kRate / 1000.0));
-        AddShifted(taps, kBinauralFilters[2 * kReflectionPairs[source][r] + ear], delay,
+        AddShifted(taps, kBinauralFilters44k[2 * kReflectionPairs[source][r] + ear], delay,
                    kReflectionGain[r] * lively);
     }
 }

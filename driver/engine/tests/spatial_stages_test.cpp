@@ -281,9 +281,13 @@ TEST_F(SpatialStages, RoomHandsOverAndRendersBothEars) {
     DspParameterBlock* words = Impl()->GetParameterBlock();
     EXPECT_EQ(words->GetWord(DspParameterBlock::kRoomCounter), 0u);
 
+    // Noise, not a tone: the reflections comb each ear's response, and a single tone may sit
+    // in a notch of the near ear.
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG c, ULONG i) {
-        return c == 0 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
+    uint32_t state = 2024;
+    PlaySixChannels(source, 48000, [&](ULONG c, ULONG) {
+        state = state * 1664525u + 1013904223u;
+        return c == 0 ? LONG(static_cast<int32_t>(state) >> 19) : 0;
     });
     for (ULONG t = 0; t < 100; ++t)
         Tick();

@@ -11,6 +11,7 @@
 #include "driver/effects/spatial/sfx_room.h"
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/engine/core/dsp_alloc.h"
+#include "driver/engine/testing/binaural_cues.h"
 
 using spatial_test::Noise;
 
@@ -46,6 +47,50 @@ WAVEFORMATEX Format(ULONG rate) {
     f.nChannels = 8;
     f.nSamplesPerSec = rate;
     return f;
+}
+
+// Each source's direct sound reaches the ears with the interaural time and level differences the
+// MIT KEMAR set measured at its speaker's direction: the room runs at 44.1 kHz, so its filters
+// must be made for that rate (made for 48 kHz they stretch every time difference by 8.8 %). The
+// large room with the largest size step keeps its first reflection 5.6 ms behind the direct
+// sound, so the first 5.4 ms after the front end's lag are the direct sound alone.
+TEST_F(RoomTest, SourcesReachTheEarsWithTheMeasuredCues) {
+    const WAVEFORMATEX format = Format(44100);
+    struct Case {
+        const char* name;
+        ULONG input;     // the front end's input: front pair, centre, LFE, back pair, side pair
+        double azimuth;  // counter-clockwise, the set's convention
+    };
+    const Case cases[] = {{"front left", 0, 30.0},
+                          {"front right", 1, -30.0},
+                          {"centre", 2, 0.0},
+                          {"left side", 6, 110.0},
+                          {"right side", 7, -110.0}};
+    constexpr size_t kDirect = 240;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSfxRoom room;
+        ASSERT_NE(room.GetEngine(), nullptr);
+        ASSERT_EQ(room.SetFormat(&format), 1);
+        room.SetEnable(1);
+        room.SetSpeakerMode(0);
+        room.GetEngine()->LoadRoom(3, 39);
+        ASSERT_EQ(room.GetEngine()->GetPresetCode(), 39);
+        std::vector<float> in[8];
+        for (auto& x : in)
+            x.assign(512 * 4, 0.0f);
+        in[c.input][0] = 1.0f;
+        std::vector<float> right;
+        const std::vector<float> left = RunRoom(room, in, &right);
+        const long lag = room.GetEngine()->GetLatency() > 0 ? room.GetEngine()->GetLatency() : 512;
+        const std::vector<double> l(left.begin() + lag, left.begin() + lag + kDirect);
+        const std::vector<double> r(right.begin() + lag, right.begin() + lag + kDirect);
+        etest::BinauralCues want;
+        ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, c.azimuth, &want));
+        const etest::BinauralCues got = etest::CuesOf(l, r, 44100.0);
+        EXPECT_NEAR(got.itdSeconds, want.itdSeconds, 5e-6);
+        EXPECT_NEAR(got.ildDb, want.ildDb, 0.5);
+    }
 }
 
 // Headphone mode at 44.1 kHz: noise on the front left and the centre, and the room's output
