@@ -37,19 +37,19 @@ constexpr float kHighPass[kSets][2][2] = {
 };
 
 using enhance::AllocateFloats;
+using enhance::AllocateLanes;
 using enhance::DeleteInEngineBlock;
+using enhance::FloatLanes;
 using enhance::FreeFloats;
+using enhance::FreeLanes;
 using enhance::NewInEngineBlock;
+using enhance::ZeroPhaseLanes;
 
-ZeroPhaseFilter* MakeFilter(const float* b, const float* a, LONG order) {
-    ZeroPhaseFilter* filter = NewInEngineBlock<ZeroPhaseFilter>();
-    if (filter == nullptr)
-        return nullptr;
-    if (!NT_SUCCESS(filter->Init(CClarivexEnhancer::kLookAhead)) ||
-        !NT_SUCCESS(filter->SetCoefficients(b, order + 1, a, order + 1))) {
-        DeleteInEngineBlock(filter);
-    }
-    return filter;
+ZeroPhaseLanes* MakeLanes(LONG order, LONG block) {
+    auto* lanes = NewInEngineBlock<ZeroPhaseLanes>();
+    if (lanes != nullptr && !NT_SUCCESS(lanes->Init(order, CClarivexEnhancer::kLookAhead, block)))
+        DeleteInEngineBlock(lanes);
+    return lanes;
 }
 
 SampleHistory* MakeDelay(LONG delay, LONG block) {
@@ -116,30 +116,36 @@ LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputCha
 }
 
 void CClarivexEnhancer::FreeChannels() {
-    for (LONG c = 0; c < kMaxChannels; ++c) {
-        FreeFloats(m_harmonics[c]);
+    FreeLanes(m_lanes);
+    FreeLanes(m_harmonics);
+    DeleteInEngineBlock(m_bandAndShelf);
+    DeleteInEngineBlock(m_highPass);
+    for (LONG c = 0; c < 2; ++c) {
         FreeFloats(m_shelfBuffer[c]);
-        DeleteInEngineBlock(m_bandPass[c]);
-        DeleteInEngineBlock(m_highPass[c]);
-        DeleteInEngineBlock(m_shelf[c]);
-        DeleteInEngineBlock(m_outputDelay[c]);
         DeleteInEngineBlock(m_dryDelay[c]);
     }
+    for (SampleHistory*& line : m_outputDelay)
+        DeleteInEngineBlock(line);
 }
 
 bool CClarivexEnhancer::BuildChannels() {
-    const LONG n = m_processingBlock;
+    const LONG n = std::min(m_processingBlock, ZeroPhaseFilter::kCapacity);
     const LONG set = CoefficientSetFor(m_processingRate);
+    m_lanes = AllocateLanes(n);
+    m_harmonics = AllocateLanes(n);
+    m_bandAndShelf = MakeLanes(4, n);
+    m_highPass = MakeLanes(1, n);
+    if (m_lanes == nullptr || m_harmonics == nullptr || m_bandAndShelf == nullptr ||
+        m_highPass == nullptr) {
+        return false;
+    }
     for (LONG c = 0; c < std::min<LONG>(2, m_inputChannels); ++c) {
-        m_harmonics[c] = AllocateFloats(n);
+        m_bandAndShelf->SetLane(kBandPass0 + c, kBandPass[set][0], kBandPass[set][1]);
+        m_highPass->SetLane(c, kHighPass[set][0], kHighPass[set][1]);
         m_shelfBuffer[c] = AllocateFloats(n);
-        m_bandPass[c] = MakeFilter(kBandPass[set][0], kBandPass[set][1], 4);
-        m_highPass[c] = MakeFilter(kHighPass[set][0], kHighPass[set][1], 1);
-        m_shelf[c] = MakeFilter(m_shelfB, m_shelfA, 1);
         m_dryDelay[c] = MakeDelay(kLookAhead, n);
         m_outputDelay[c] = MakeDelay(kDelay - kLookAhead, n);
-        if (m_harmonics[c] == nullptr || m_shelfBuffer[c] == nullptr || m_bandPass[c] == nullptr ||
-            m_highPass[c] == nullptr || m_shelf[c] == nullptr || m_dryDelay[c] == nullptr ||
+        if (m_shelfBuffer[c] == nullptr || m_dryDelay[c] == nullptr ||
             m_outputDelay[c] == nullptr) {
             return false;
         }
@@ -166,15 +172,17 @@ void CClarivexEnhancer::PrepareState() {
         SetShelf(m_level);
     }
     CBlockProcessor::Reset();
-    for (LONG c = 0; c < kMaxChannels; ++c) {
-        for (ZeroPhaseFilter* filter : {m_bandPass[c], m_highPass[c], m_shelf[c]}) {
-            if (filter != nullptr)
-                filter->Clear();
-        }
-        for (SampleHistory* line : {m_outputDelay[c], m_dryDelay[c]}) {
-            if (line != nullptr)
-                line->Clear();
-        }
+    for (ZeroPhaseLanes* lanes : {m_bandAndShelf, m_highPass}) {
+        if (lanes != nullptr)
+            lanes->Clear();
+    }
+    for (SampleHistory* line : m_outputDelay) {
+        if (line != nullptr)
+            line->Clear();
+    }
+    for (SampleHistory* line : m_dryDelay) {
+        if (line != nullptr)
+            line->Clear();
     }
 }
 
@@ -209,10 +217,12 @@ void CClarivexEnhancer::SetShelf(LONG level) {
     m_shelfB[1] = ((k - 1.0f) + low * k + low) * 0.5f;
     m_shelfA[0] = 1.0f;
     m_shelfA[1] = k;
-    for (LONG c = 0; c < 2; ++c) {
-        if (m_shelf[c] != nullptr) {
-            m_shelf[c]->LoadCoefficients(m_shelfB, 2, m_shelfA, 2);
-            m_shelf[c]->Clear();
+    if (m_bandAndShelf != nullptr) {
+        const float b[ZeroPhaseLanes::kMaxOrder + 1] = {m_shelfB[0], m_shelfB[1]};
+        const float a[ZeroPhaseLanes::kMaxOrder + 1] = {m_shelfA[0], m_shelfA[1]};
+        for (LONG lane : {kShelf0, kShelf1}) {
+            m_bandAndShelf->SetLane(lane, b, a);
+            m_bandAndShelf->ClearLane(lane);
         }
     }
 }
@@ -233,38 +243,56 @@ void CClarivexEnhancer::ProcessBlock(float* const* outputs, LONG outputCount, fl
         CopyChannels(outputs, outputCount, inputs, inputCount, frames);
         return;
     }
-    for (LONG c = 0; c < outputCount && c < inputCount; ++c) {
-        if (c < 2) {
-            ProcessChannel(outputs[c], inputs[c], c, frames);
-        } else {
-            m_outputDelay[c]->Push(inputs[c], frames);
-            std::memcpy(outputs[c], m_outputDelay[c]->Data(),
-                        sizeof(float) * static_cast<size_t>(frames));
-        }
+    const LONG channels = std::min(outputCount, inputCount);
+    if (channels > 0)
+        ProcessPair(outputs, inputs, std::min<LONG>(channels, 2), frames);
+    for (LONG c = 2; c < channels; ++c) {
+        m_outputDelay[c]->Push(inputs[c], frames);
+        std::memcpy(outputs[c], m_outputDelay[c]->Data(),
+                    sizeof(float) * static_cast<size_t>(frames));
     }
 }
 
-void CClarivexEnhancer::ProcessChannel(float* output, const float* input, LONG channel,
-                                       LONG frames) {
-    float* harmonics = m_harmonics[channel];
-    float* shelf = m_shelfBuffer[channel];
-    // The 4 to 12 kHz band, rectified: its products above 12 kHz are the added harmonics.
-    m_bandPass[channel]->Process(harmonics, input, frames);
-    for (LONG i = 0; i < frames; ++i)
-        harmonics[i] = std::fabs(harmonics[i]);
-    m_highPass[channel]->Process(harmonics, harmonics, frames);
-
-    m_shelf[channel]->Process(shelf, input, frames);
-    m_dryDelay[channel]->Push(input, frames);
-    const float* dry = m_dryDelay[channel]->Data();
-    if (m_enabled != 0) {
-        for (LONG i = 0; i < frames; ++i)
-            shelf[i] = dry[i] + shelf[i] * m_presenceGain;
-    } else {
-        std::memcpy(shelf, dry, sizeof(float) * static_cast<size_t>(frames));
+// Channels 0 and (when there are two) 1: out = x delayed by 128 + G2 x the shelf of x + G1 x the
+// 12 kHz high-pass of the rectified 4 to 12 kHz band.
+void CClarivexEnhancer::ProcessPair(float* const* outputs, float* const* inputs, LONG channels,
+                                    LONG frames) {
+    const LONG n = std::min(frames, ZeroPhaseFilter::kCapacity);
+    const float* x0 = inputs[0];
+    const float* x1 = channels > 1 ? inputs[1] : nullptr;
+    for (LONG i = 0; i < n; ++i) {
+        const float second = x1 != nullptr ? x1[i] : 0.0f;
+        m_lanes[i] = FloatLanes{x0[i], second, x0[i], second};
     }
-    m_outputDelay[channel]->Push(shelf, frames);
-    const float* delayed = m_outputDelay[channel]->Data();
-    for (LONG i = 0; i < frames; ++i)
-        output[i] = m_harmonicsGain * harmonics[i] + delayed[i];
+    m_bandAndShelf->Process(m_lanes, m_lanes, n);
+    // The band, rectified: its products above 12 kHz are the added harmonics. The shelf lanes
+    // go to their own buffers first.
+    for (LONG i = 0; i < n; ++i) {
+        m_shelfBuffer[0][i] = m_lanes[i][kShelf0];
+        const FloatLanes band = m_lanes[i];
+        m_harmonics[i] =
+            FloatLanes{std::fabs(band[kBandPass0]), std::fabs(band[kBandPass1]), 0.0f, 0.0f};
+    }
+    if (channels > 1) {
+        for (LONG i = 0; i < n; ++i)
+            m_shelfBuffer[1][i] = m_lanes[i][kShelf1];
+    }
+    m_highPass->Process(m_harmonics, m_harmonics, n);
+
+    for (LONG c = 0; c < channels; ++c) {
+        float* shelf = m_shelfBuffer[c];
+        m_dryDelay[c]->Push(inputs[c], n);
+        const float* dry = m_dryDelay[c]->Data();
+        if (m_enabled != 0) {
+            for (LONG i = 0; i < n; ++i)
+                shelf[i] = dry[i] + shelf[i] * m_presenceGain;
+        } else {
+            std::memcpy(shelf, dry, sizeof(float) * static_cast<size_t>(n));
+        }
+        m_outputDelay[c]->Push(shelf, n);
+        const float* delayed = m_outputDelay[c]->Data();
+        float* output = outputs[c];
+        for (LONG i = 0; i < n; ++i)
+            output[i] = m_harmonicsGain * m_harmonics[i][c] + delayed[i];
+    }
 }

@@ -11,6 +11,7 @@
 // (the factory then gives none, and the bus plays dry). Processing allocates nothing.
 #pragma once
 
+#include "driver/effects/enhance/zero_phase_lanes.h"
 #include "driver/engine/blocks/block_processor.h"
 
 // The control interface the engine keeps; entry order is fixed.
@@ -64,20 +65,26 @@ protected:
     void PrepareState() override;
 
 private:
+    // The enhanced pair's filters share passes over the block: the band-passes and shelves of
+    // both channels in one set of lanes, the high-passes of the rectified band in another.
+    enum Lane : LONG { kBandPass0, kBandPass1, kShelf0, kShelf1 };
+
     void FreeChannels();
     bool BuildChannels();
     void SetShelf(LONG level);
-    void ProcessChannel(float* output, const float* input, LONG channel, LONG frames);
+    void ProcessPair(float* const* outputs, float* const* inputs, LONG channels, LONG frames);
 
     float m_harmonicsGain = 0.0f;
-    float* m_harmonics[kMaxChannels] = {};
-    float* m_shelfBuffer[kMaxChannels] = {};
-    ZeroPhaseFilter* m_bandPass[kMaxChannels] = {};
-    ZeroPhaseFilter* m_highPass[kMaxChannels] = {};
-    ZeroPhaseFilter* m_shelf[kMaxChannels] = {};
+    // Channels 0 and 1 side by side: the input, then the band-pass and shelf outputs.
+    enhance::FloatLanes* m_lanes = nullptr;
+    // The rectified band of channels 0 and 1, then its high-passed harmonics.
+    enhance::FloatLanes* m_harmonics = nullptr;
+    enhance::ZeroPhaseLanes* m_bandAndShelf = nullptr;
+    enhance::ZeroPhaseLanes* m_highPass = nullptr;
+    float* m_shelfBuffer[2] = {};
     // Channels 0 and 1: the delay of the shelf path; the others: their bypass delay.
     SampleHistory* m_outputDelay[kMaxChannels] = {};
-    SampleHistory* m_dryDelay[kMaxChannels] = {};
+    SampleHistory* m_dryDelay[2] = {};
     float m_shelfCorner = 0.0f;  // Hz
     float m_shelfOmega = 0.0f;
     float m_shelfLowGain = 0.25f;

@@ -1,0 +1,177 @@
+#include "driver/effects/enhance/zero_phase_lanes.h"
+
+#include <cstring>
+
+#include "driver/engine/core/dsp_alloc.h"
+
+namespace enhance {
+
+namespace {
+
+// One direct-form step: the feed-forward products are summed first (from zero, newest input
+// first), then the feedback products subtracted (newest output first), as the scalar filter
+// does; the states move one place.
+template <int Order>
+inline FloatLanes Step(const FloatLanes* b, const FloatLanes* a, FloatLanes* x, FloatLanes* y,
+                       FloatLanes input) {
+    FloatLanes acc = FloatLanes{} + b[0] * input;
+#pragma GCC unroll 4
+    for (int j = 1; j <= Order; ++j)
+        acc += b[j] * x[j - 1];
+#pragma GCC unroll 4
+    for (int j = 1; j <= Order; ++j)
+        acc -= a[j] * y[j - 1];
+#pragma GCC unroll 4
+    for (int j = Order - 1; j > 0; --j) {
+        x[j] = x[j - 1];
+        y[j] = y[j - 1];
+    }
+    x[0] = input;
+    y[0] = acc;
+    return acc;
+}
+
+void SetLaneValue(FloatLanes& v, LONG lane, float value) {
+    v[lane] = value;
+}
+
+}  // namespace
+
+FloatLanes* AllocateLanes(LONG count) {
+    if (count <= 0)
+        return nullptr;
+    const size_t bytes = sizeof(FloatLanes) * static_cast<size_t>(count);
+    auto* lanes = static_cast<FloatLanes*>(DspAlloc(bytes));
+    if (lanes != nullptr)
+        std::memset(static_cast<void*>(lanes), 0, bytes);
+    return lanes;
+}
+
+void FreeLanes(FloatLanes*& lanes) {
+    if (lanes != nullptr)
+        DspFree(lanes);
+    lanes = nullptr;
+}
+
+NTSTATUS ZeroPhaseLanes::Init(LONG order, LONG lookAhead, LONG capacity) {
+    Free();
+    if (order < 1 || order > kMaxOrder || lookAhead < 0 || capacity < 1)
+        return STATUS_INVALID_PARAMETER;
+    m_work = AllocateLanes(lookAhead + capacity);
+    if (m_work == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    m_order = order;
+    m_lookAhead = lookAhead;
+    m_capacity = capacity;
+    for (LONG j = 0; j <= kMaxOrder; ++j) {
+        m_b[j] = FloatLanes{};
+        m_a[j] = FloatLanes{};
+    }
+    Clear();
+    return STATUS_SUCCESS;
+}
+
+void ZeroPhaseLanes::SetLane(LONG lane, const float* b, const float* a) {
+    if (lane < 0 || lane >= kLanes || b == nullptr || a == nullptr)
+        return;
+    for (LONG j = 0; j <= kMaxOrder; ++j) {
+        SetLaneValue(m_b[j], lane, j <= m_order ? b[j] : 0.0f);
+        SetLaneValue(m_a[j], lane, j >= 1 && j <= m_order ? a[j] : 0.0f);
+    }
+}
+
+void ZeroPhaseLanes::ClearLane(LONG lane) {
+    if (lane < 0 || lane >= kLanes)
+        return;
+    for (Pass* pass : {&m_forward, &m_backward}) {
+        for (LONG j = 0; j < kMaxOrder; ++j) {
+            SetLaneValue(pass->x[j], lane, 0.0f);
+            SetLaneValue(pass->y[j], lane, 0.0f);
+        }
+    }
+    if (m_work != nullptr) {
+        for (LONG i = 0; i < m_lookAhead; ++i)
+            SetLaneValue(m_work[i], lane, 0.0f);
+    }
+}
+
+void ZeroPhaseLanes::Clear() {
+    m_forward = Pass{};
+    m_backward = Pass{};
+    if (m_work != nullptr)
+        std::memset(static_cast<void*>(m_work), 0,
+                    sizeof(FloatLanes) * static_cast<size_t>(m_lookAhead + m_capacity));
+}
+
+void ZeroPhaseLanes::Process(FloatLanes* out, const FloatLanes* in, LONG n) {
+    if (m_work == nullptr || n <= 0)
+        return;
+    if (n > m_capacity)
+        n = m_capacity;
+    switch (m_order) {
+        case 1:
+            Run<1>(out, in, n);
+            break;
+        case 2:
+            Run<2>(out, in, n);
+            break;
+        case 3:
+            Run<3>(out, in, n);
+            break;
+        default:
+            Run<4>(out, in, n);
+            break;
+    }
+}
+
+template <int Order>
+void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
+    FloatLanes b[Order + 1];
+    FloatLanes a[Order + 1];
+#pragma GCC unroll 5
+    for (int j = 0; j <= Order; ++j) {
+        b[j] = m_b[j];
+        a[j] = m_a[j];
+    }
+    // The states live in locals for the loops, so they stay in registers.
+    FloatLanes x[Order];
+    FloatLanes y[Order];
+#pragma GCC unroll 4
+    for (int j = 0; j < Order; ++j) {
+        x[j] = m_forward.x[j];
+        y[j] = m_forward.y[j];
+    }
+    FloatLanes* forward = m_work + m_lookAhead;
+    for (LONG i = 0; i < n; ++i)
+        forward[i] = Step<Order>(b, a, x, y, in[i]);
+#pragma GCC unroll 4
+    for (int j = 0; j < Order; ++j) {
+        m_forward.x[j] = x[j];
+        m_forward.y[j] = y[j];
+        x[j] = m_backward.x[j];
+        y[j] = m_backward.y[j];
+    }
+    // Backwards from the newest frame: the look-ahead frames only run the recursion in, the
+    // older ones are this call's output.
+    const LONG span = m_lookAhead + n;
+    for (LONG i = span - 1; i >= n; --i)
+        Step<Order>(b, a, x, y, m_work[i]);
+    for (LONG i = n - 1; i >= 0; --i)
+        out[i] = Step<Order>(b, a, x, y, m_work[i]);
+#pragma GCC unroll 4
+    for (int j = 0; j < Order; ++j) {
+        m_backward.x[j] = x[j];
+        m_backward.y[j] = y[j];
+    }
+    std::memmove(static_cast<void*>(m_work), m_work + n,
+                 sizeof(FloatLanes) * static_cast<size_t>(m_lookAhead));
+}
+
+void ZeroPhaseLanes::Free() {
+    FreeLanes(m_work);
+    m_order = 0;
+    m_lookAhead = 0;
+    m_capacity = 0;
+}
+
+}  // namespace enhance
