@@ -1,8 +1,11 @@
 #include "platform/kernel/device_interface.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/common/wide_case.h"
 #include "platform/kernel/pnp_power.h"
@@ -72,6 +75,7 @@ std::u16string StringValue(const plat::RegValue& value) {
 
 struct EnabledInterface {
     PDEVICE_OBJECT pdo;
+    std::u16string link;  // as it was enabled, for the notification of its removal
 };
 
 std::mutex& InterfacesLock() {
@@ -85,6 +89,106 @@ std::map<std::u16string, EnabledInterface>& Enabled() {
 
 plat::RegKeyId Machine() {
     return plat::CRegistryStore::HiveRoot(plat::RegHive::Machine);
+}
+
+// One interface enabled or disabled, told to the notifications of its class once the interface
+// table's lock is released (a callback may well list the interfaces).
+struct InterfaceChange {
+    std::u16string link;
+    std::u16string classText;  // upper case
+    bool arrival;
+};
+
+InterfaceChange ChangeOf(const std::u16string& link, bool arrival) {
+    ParsedLink parsed;
+    ParseLink(link, &parsed);
+    return {link, plat::ToUpper(parsed.classText), arrival};
+}
+
+struct Notification {
+    GUID interfaceClass;
+    std::u16string classText;  // upper case
+    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback;
+    PVOID context;
+    int running = 0;  // calls in progress
+    bool leaving = false;
+};
+
+struct Notifications {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::list<Notification> entries;
+};
+
+Notifications& TheNotifications() {
+    static Notifications notifications;
+    return notifications;
+}
+
+void Call(const Notification& n, const InterfaceChange& change) {
+    UNICODE_STRING link;
+    link.Buffer = const_cast<PWSTR>(change.link.c_str());
+    link.Length = static_cast<USHORT>(change.link.size() * sizeof(WCHAR));
+    link.MaximumLength = link.Length;
+    DEVICE_INTERFACE_CHANGE_NOTIFICATION record{};
+    record.Version = 1;
+    record.Size = sizeof(record);
+    record.Event = change.arrival ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL;
+    record.InterfaceClassGuid = n.interfaceClass;
+    record.SymbolicLinkName = &link;
+    n.callback(&record, n.context);
+}
+
+// Each change to each registration of its class, in order. The registration is marked running
+// while its callback runs without the lock, so that unregistering waits for it.
+void Tell(const std::vector<InterfaceChange>& changes) {
+    if (changes.empty())
+        return;
+    Notifications& all = TheNotifications();
+    std::unique_lock<std::mutex> lock(all.lock);
+    for (const InterfaceChange& change : changes) {
+        for (Notification& n : all.entries) {
+            if (n.leaving || n.classText != change.classText)
+                continue;
+            ++n.running;
+            lock.unlock();
+            Call(n, change);
+            lock.lock();
+            if (--n.running == 0)
+                all.idle.notify_all();
+        }
+    }
+}
+
+NTSTATUS SetInterfaceState(const ParsedLink& parsed, const std::u16string& link, BOOLEAN Enable) {
+    std::lock_guard<std::mutex> lock(InterfacesLock());
+    auto& enabled = Enabled();
+    auto it = enabled.find(parsed.Canonical());
+    if (!Enable) {
+        if (it == enabled.end())
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        enabled.erase(it);
+        return STATUS_SUCCESS;
+    }
+    if (it != enabled.end())
+        return STATUS_OBJECT_NAME_EXISTS;
+    auto store = plat::GetRegistryStore();
+    if (!store)
+        return STATUS_UNSUCCESSFUL;
+    plat::RegKeyId interfaceKey, referenceKey;
+    plat::RegValue instance;
+    if (store->OpenKey(Machine(), parsed.InterfaceKey(), &interfaceKey) != plat::RegResult::Ok ||
+        store->OpenKey(interfaceKey, u"#" + parsed.reference, &referenceKey) !=
+            plat::RegResult::Ok ||
+        store->QueryValue(interfaceKey, u"DeviceInstance", &instance) != plat::RegResult::Ok) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    PDEVICE_OBJECT pdo = plat::FindDeviceByInstancePath(StringValue(instance));
+    // An interface opens into its device's stack; without the device there is nothing to open.
+    if (pdo == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    enabled[parsed.Canonical()] = {pdo, link};
+    return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -144,34 +248,70 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     ParsedLink parsed;
     if (!ParseLink(FromUnicodeString(SymbolicLinkName), &parsed))
         return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(InterfacesLock());
-    auto& enabled = Enabled();
-    auto it = enabled.find(parsed.Canonical());
-    if (!Enable) {
-        if (it == enabled.end())
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        enabled.erase(it);
+    const NTSTATUS status = SetInterfaceState(parsed, FromUnicodeString(SymbolicLinkName), Enable);
+    // STATUS_OBJECT_NAME_EXISTS is a success that changed nothing.
+    if (status == STATUS_SUCCESS)
+        Tell({ChangeOf(FromUnicodeString(SymbolicLinkName), Enable != FALSE)});
+    return status;
+}
+
+NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
+                                        ULONG EventCategoryFlags, PVOID EventCategoryData,
+                                        PDRIVER_OBJECT,
+                                        PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine,
+                                        PVOID Context, PVOID* NotificationEntry) {
+    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoRegisterPlugPlayNotification");
+    if (EventCategory != EventCategoryDeviceInterfaceChange)
+        return STATUS_NOT_SUPPORTED;
+    if (EventCategoryData == nullptr || CallbackRoutine == nullptr ||
+        NotificationEntry == nullptr ||
+        (EventCategoryFlags & ~ULONG(PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES)) != 0)
+        return STATUS_INVALID_PARAMETER;
+    const GUID interfaceClass = *static_cast<const GUID*>(EventCategoryData);
+    const std::u16string classText = plat::ToUpper(plat::GuidText(interfaceClass));
+    Notifications& all = TheNotifications();
+    Notification* entry;
+    {
+        std::lock_guard<std::mutex> lock(all.lock);
+        all.entries.push_back({interfaceClass, classText, CallbackRoutine, Context});
+        entry = &all.entries.back();
+        // Told of what exists before any later change can reach it.
+        if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES)
+            ++entry->running;
+    }
+    *NotificationEntry = entry;
+    if ((EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) == 0)
+        return STATUS_SUCCESS;
+    std::vector<InterfaceChange> existing;
+    {
+        std::lock_guard<std::mutex> lock(InterfacesLock());
+        for (const auto& [name, enabled] : Enabled()) {
+            InterfaceChange change = ChangeOf(enabled.link, true);
+            if (change.classText == classText)
+                existing.push_back(std::move(change));
+        }
+    }
+    for (const InterfaceChange& change : existing)
+        Call(*entry, change);
+    std::lock_guard<std::mutex> lock(all.lock);
+    if (--entry->running == 0)
+        all.idle.notify_all();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry) {
+    plat::CheckIrqlAtMost(PASSIVE_LEVEL, "IoUnregisterPlugPlayNotification");
+    Notifications& all = TheNotifications();
+    std::unique_lock<std::mutex> lock(all.lock);
+    for (auto it = all.entries.begin(); it != all.entries.end(); ++it) {
+        if (&*it != NotificationEntry)
+            continue;
+        it->leaving = true;
+        all.idle.wait(lock, [&] { return it->running == 0; });
+        all.entries.erase(it);
         return STATUS_SUCCESS;
     }
-    if (it != enabled.end())
-        return STATUS_OBJECT_NAME_EXISTS;
-    auto store = plat::GetRegistryStore();
-    if (!store)
-        return STATUS_UNSUCCESSFUL;
-    plat::RegKeyId interfaceKey, referenceKey;
-    plat::RegValue instance;
-    if (store->OpenKey(Machine(), parsed.InterfaceKey(), &interfaceKey) != plat::RegResult::Ok ||
-        store->OpenKey(interfaceKey, u"#" + parsed.reference, &referenceKey) !=
-            plat::RegResult::Ok ||
-        store->QueryValue(interfaceKey, u"DeviceInstance", &instance) != plat::RegResult::Ok) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    PDEVICE_OBJECT pdo = plat::FindDeviceByInstancePath(StringValue(instance));
-    // An interface opens into its device's stack; without the device there is nothing to open.
-    if (pdo == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    enabled[parsed.Canonical()] = {pdo};
-    return STATUS_SUCCESS;
+    return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
@@ -282,11 +422,20 @@ NTSTATUS ResolveDeviceName(PCWSTR name, PDEVICE_OBJECT* device, std::u16string* 
 }
 
 void DeviceObjectDeleted(PDEVICE_OBJECT device) {
-    std::lock_guard<std::mutex> lock(InterfacesLock());
-    auto& enabled = Enabled();
-    for (auto it = enabled.begin(); it != enabled.end();) {
-        it = it->second.pdo == device ? enabled.erase(it) : std::next(it);
+    std::vector<InterfaceChange> removed;
+    {
+        std::lock_guard<std::mutex> lock(InterfacesLock());
+        auto& enabled = Enabled();
+        for (auto it = enabled.begin(); it != enabled.end();) {
+            if (it->second.pdo != device) {
+                ++it;
+                continue;
+            }
+            removed.push_back(ChangeOf(it->second.link, false));
+            it = enabled.erase(it);
+        }
     }
+    Tell(removed);
 }
 
 void ResetDeviceInterfaceStates() {

@@ -40,6 +40,48 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
 NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName,
                                           ACCESS_MASK DesiredAccess, PHANDLE DeviceInterfaceKey);
 
+// Plug-and-play notification of interface arrival and removal, as the plug-and-play manager tells
+// those who registered for a class (and, through them, user mode): each enable and disable of an
+// interface of the class, including those of a deleted device, reaches the callback once, at
+// PASSIVE_LEVEL, on the thread that changed the state, after the change. A callback must not
+// register or unregister notifications.
+typedef enum _IO_NOTIFICATION_EVENT_CATEGORY {
+    EventCategoryReserved,
+    EventCategoryHardwareProfileChange,
+    EventCategoryDeviceInterfaceChange,
+    EventCategoryTargetDeviceChange,
+} IO_NOTIFICATION_EVENT_CATEGORY;
+
+// The callback is also called at once for every interface of the class enabled already.
+#define PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES 0x00000001
+
+inline constexpr GUID GUID_DEVICE_INTERFACE_ARRIVAL = {
+    0xCB3A4004, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+inline constexpr GUID GUID_DEVICE_INTERFACE_REMOVAL = {
+    0xCB3A4005, 0x46F0, 0x11D0, {0xB0, 0x8F, 0x00, 0x60, 0x97, 0x13, 0x05, 0x3F}};
+
+typedef struct _DEVICE_INTERFACE_CHANGE_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;
+    GUID Event;  // GUID_DEVICE_INTERFACE_ARRIVAL or GUID_DEVICE_INTERFACE_REMOVAL
+    GUID InterfaceClassGuid;
+    PUNICODE_STRING SymbolicLinkName;  // the kernel form; valid during the call only
+} DEVICE_INTERFACE_CHANGE_NOTIFICATION, *PDEVICE_INTERFACE_CHANGE_NOTIFICATION;
+
+typedef NTSTATUS (*PDRIVER_NOTIFICATION_CALLBACK_ROUTINE)(PVOID NotificationStructure,
+                                                          PVOID Context);
+
+// Only EventCategoryDeviceInterfaceChange is offered (STATUS_NOT_SUPPORTED otherwise);
+// EventCategoryData is the interface class. STATUS_INVALID_PARAMETER for a null class, callback
+// or entry, or an unknown flag. DriverObject may be null for the machine's own listeners.
+NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
+                                        ULONG EventCategoryFlags, PVOID EventCategoryData,
+                                        PDRIVER_OBJECT DriverObject,
+                                        PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine,
+                                        PVOID Context, PVOID* NotificationEntry);
+// After it returns the callback is not running and is not called again.
+NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
+
 namespace plat {
 
 // Inside the layer: resolves a name a client opens. For an enabled interface's link, the physical

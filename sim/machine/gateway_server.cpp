@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "driver/device/device_interfaces.h"
+#include "platform/kernel/device_interface.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/thread.h"
 #include "platform/ks/ks.h"
@@ -108,7 +109,8 @@ struct GatewayServer::Connection {
     bool watchingDefaults = false;
 };
 
-GatewayServer::GatewayServer(Machine& machine) : machine_(machine), watched_(GuidLess) {
+GatewayServer::GatewayServer(Machine& machine)
+    : machine_(machine), watched_(GuidLess), notifications_(GuidLess) {
     KeInitializeEvent(&pumpWake_, SynchronizationEvent, FALSE);
 }
 
@@ -150,6 +152,7 @@ void GatewayServer::Stop() {
     const char word = 1;
     (void)!write(wake_[1], &word, 1);
     acceptor_.join();
+    StopNotifications();
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -309,6 +312,9 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             return Answer(r, STATUS_INVALID_HANDLE);
         }
         case gateway::Op::WatchDevices: {
+            // Told by the plug-and-play manager from before the list is taken, so no change
+            // between the two is missed.
+            NotifyChangesOf(r.guid);
             std::lock_guard<std::mutex> guard(lock_);
             c.watchingDefaults = true;
             for (const GUID& g : c.watching)
@@ -546,6 +552,31 @@ void GatewayServer::DevicesChanged() {
     }
     for (const auto& change : changes)
         PushToWatchers(change);
+}
+
+NTSTATUS GatewayServer::InterfaceChanged(PVOID, PVOID context) {
+    static_cast<GatewayServer*>(context)->DevicesChanged();
+    return STATUS_SUCCESS;
+}
+
+void GatewayServer::NotifyChangesOf(const GUID& interfaceClass) {
+    std::lock_guard<std::mutex> guard(notificationsLock_);
+    // Classes are watched by name from outside: their number is bounded as a connection's are.
+    if (notifications_.count(interfaceClass) || notifications_.size() >= kMaxWatchedClasses)
+        return;
+    GUID watched = interfaceClass;
+    PVOID entry = nullptr;
+    if (NT_SUCCESS(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, &watched,
+                                                  nullptr, &GatewayServer::InterfaceChanged, this,
+                                                  &entry)))
+        notifications_[interfaceClass] = entry;
+}
+
+void GatewayServer::StopNotifications() {
+    std::lock_guard<std::mutex> guard(notificationsLock_);
+    for (auto& [interfaceClass, entry] : notifications_)
+        IoUnregisterPlugPlayNotification(entry);
+    notifications_.clear();
 }
 
 void GatewayServer::PushToWatchers(const gateway::Notification& notification) {

@@ -14,9 +14,10 @@
 // (the event pump) waits on all of them, on the render streams' end-of-data events and on the
 // report queues of the HID interfaces clients opened (the machine's HID class), and pushes a
 // notification to the client they belong to. Device arrival and removal are pushed to clients
-// that watch an interface class when the machine's owner calls DevicesChanged after plugging or
-// unplugging, as the plug-and-play manager tells user mode; the audio stack's default endpoints
-// (one per data flow) are kept here and their changes pushed to every watcher.
+// that watch an interface class as the plug-and-play manager tells of each interface of the class
+// enabled or disabled (a device plugged or unplugged, a jack on it plugged or unplugged); the
+// audio stack's default endpoints (one per data flow) are kept here and their changes pushed to
+// every watcher.
 //
 // Listen-to-device: a client may have the audio stack play what a recording endpoint records on
 // the default playback endpoint (listen_path.h); the listen lasts until the client turns it off or
@@ -45,6 +46,8 @@ public:
     static constexpr size_t kMaxStreamsPerConnection = 4;
     static constexpr size_t kMaxHidPerConnection = 4;
     static constexpr size_t kMaxListensPerConnection = 4;
+    // Interface classes watched by all connections together.
+    static constexpr size_t kMaxWatchedClasses = 64;
     // A render stream buffers this much of the client's audio ahead of the pin.
     static constexpr size_t kStreamBufferBytes = 4u << 20;
 
@@ -59,7 +62,8 @@ public:
     // Ends every connection (their handles closed) and removes the socket.
     void Stop();
     // The machine's devices changed: arrival and removal of the watched interface classes are
-    // pushed to their watchers.
+    // pushed to their watchers. The plug-and-play manager's notifications call it; it is
+    // harmless to call at any time.
     void DevicesChanged();
 
     size_t Connections() const;
@@ -86,6 +90,10 @@ private:
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
     void PushToWatchers(const gateway::Notification& notification);
+    // Plug-and-play notifications of an interface class, once per class.
+    void NotifyChangesOf(const GUID& interfaceClass);
+    void StopNotifications();
+    static NTSTATUS InterfaceChanged(PVOID notification, PVOID context);
 
     // The event pump.
     static VOID PumpThread(PVOID context);
@@ -105,6 +113,9 @@ private:
     std::vector<std::shared_ptr<Connection>> connections_;
     std::map<GUID, std::vector<std::u16string>, bool (*)(const GUID&, const GUID&)> watched_;
     std::u16string defaults_[2];
+    // Never held while lock_ is: a notification's call takes lock_.
+    std::mutex notificationsLock_;
+    std::map<GUID, PVOID, bool (*)(const GUID&, const GUID&)> notifications_;
     // HID handles are the server's own (the driver's files have the gateway's): this range is
     // far above any the gateway hands out.
     std::atomic<uint64_t> nextHid_{uint64_t(1) << 48};

@@ -855,6 +855,51 @@ void CUSBAudio10Function::LinkKindSelectors() {
 // ---------------------------------------------------------------------------------------------
 // Endpoints after start-up.
 
+NTSTATUS CUSBAudio10Function::RenameForKind(IStreamEngine* Endpoint, AdapterExtension* Extension) {
+    const ULONG kind = Endpoint->GetEndpointKind();
+    const bool capture = Endpoint->IsCapture() != 0;
+    // The number the start-up counter of the kind suggests (its last one) names a second endpoint
+    // of the kind the same as the first, whose wave subdevice then cannot register. The endpoint
+    // takes the lowest number that no other endpoint of its kind and direction holds, which is
+    // the counter's suggestion whenever that one is free.
+    UCHAR counter = 0;
+    if (Extension && kind < kEndpointKindSlots)
+        counter = capture ? Extension->captureNameCount[kind] : Extension->renderNameCount[kind];
+    const ULONG suggested = counter ? counter - 1 : 0;
+    WCHAR name[kEndpointNameMax + 1];
+    const ULONG endpoints = GetEndpointCount();
+    for (ULONG attempt = 0; attempt <= endpoints; ++attempt) {
+        // The suggestion first, then 0, 1, ... without it.
+        const ULONG number = attempt == 0 ? suggested : attempt - 1 + (attempt - 1 >= suggested);
+        NTSTATUS status =
+            RtlStringCbPrintfW(name, sizeof(name), capture ? u"%sIn%02d" : u"%sOut%02d",
+                               EndpointKindName(kind), number);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (!EndpointNameTaken(name, Endpoint))
+            return Endpoint->SetName(name);
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+bool CUSBAudio10Function::EndpointNameTaken(PCWSTR Name, IStreamEngine* Except) {
+    UNICODE_STRING wanted;
+    RtlInitUnicodeString(&wanted, Name);
+    for (ULONG i = 0; i < GetEndpointCount(); ++i) {
+        IStreamEngine* other = nullptr;
+        WCHAR held[kEndpointNameBuffer] = {};
+        if (!NT_SUCCESS(GetEndpoint(i, &other)) || other == Except ||
+            !NT_SUCCESS(other->GetName(held)))
+            continue;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, held);
+        // Subdevice names, like the device interfaces they become, ignore case.
+        if (RtlEqualUnicodeString(&name, &wanted, TRUE))
+            return true;
+    }
+    return false;
+}
+
 NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
     const ULONG count = GetEndpointCount();
     if (count == 0)
@@ -886,19 +931,8 @@ NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
         if (!changed)
             continue;
         status = endpoint->UnregisterSubdevice(device);
-        if (NT_SUCCESS(status)) {
-            const ULONG kind = endpoint->GetEndpointKind();
-            const bool capture = endpoint->IsCapture() != 0;
-            UCHAR counter = 0;
-            if (extension && kind < kEndpointKindSlots)
-                counter =
-                    capture ? extension->captureNameCount[kind] : extension->renderNameCount[kind];
-            WCHAR name[kEndpointNameMax + 1];
-            status = RtlStringCbPrintfW(name, sizeof(name), capture ? u"%sIn%02d" : u"%sOut%02d",
-                                        EndpointKindName(kind), counter ? counter - 1 : 0);
-            if (NT_SUCCESS(status))
-                status = endpoint->SetName(name);
-        }
+        if (NT_SUCCESS(status))
+            status = RenameForKind(endpoint, extension);
         if (!NT_SUCCESS(status))
             return status;
         status = endpoint->RegisterSubdevice(device, nullptr, static_cast<IAudioHal*>(this));

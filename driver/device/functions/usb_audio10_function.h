@@ -18,6 +18,7 @@
 
 class CStreamEngine;
 class CEndpointStream;
+struct AdapterExtension;
 
 // Pool tag of the class 1.0 function and what it allocates ("UAC1").
 #define UAC1_FUNCTION_TAG ((ULONG)0x31434155)
@@ -99,8 +100,14 @@ protected:
     void FeedOutputTerminal(ULONG TerminalNodeId, ULONG NewSource);
     // Tells the nodes above every terminal-type choice which kind they serve.
     void LinkKindSelectors();
+    // Names an endpoint whose kind changed: "%sOut%02d" / "%sIn%02d" with a number no other
+    // endpoint of its kind and direction holds.
+    NTSTATUS RenameForKind(IStreamEngine* Endpoint, AdapterExtension* Extension);
+    bool EndpointNameTaken(PCWSTR Name, IStreamEngine* Except);
     static VOID InterruptThread(PVOID Context);
     void RunInterruptLoop(IUSBDevice* Usb, PIRP Irp, PURB Urb);
+    // The nodes of a unit the device reported take the device's values (terminals excepted).
+    void AdoptDeviceChange(ULONG EntityId);
     // Selects the AudioControl interface and finds its status pipe (m_StatusPipeIndex stays 255
     // when there is none).
     NTSTATUS FindStatusPipe(IUSBDevice* Usb);

@@ -216,12 +216,28 @@ void CUSBAudio10Function::RunInterruptLoop(IUSBDevice* Usb, PIRP Irp, PURB Urb) 
         if (received != kStatusWordBytes)
             DbgPrint("CUSBAudio10Function::InterruptThread ignored a %u-byte status message\n",
                      received);
-        else if ((buffer[0] & kOriginatorMask) == kOriginatorAudioControl)
+        else if ((buffer[0] & kOriginatorMask) == kOriginatorAudioControl) {
+            AdoptDeviceChange(buffer[1]);
             HandleEntityChange(buffer[1]);
+        }
         IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
         status = submit();
     }
     KeWaitForSingleObject(&urbDone, Executive, KernelMode, FALSE, nullptr);
+}
+
+void CUSBAudio10Function::AdoptDeviceChange(ULONG EntityId) {
+    CUnit* unit = nullptr;
+    if (!NT_SUCCESS(FindUnit(EntityId, &unit)))
+        return;
+    // Terminals refresh their jacks as they report; a unit's controls (a volume or mute changed
+    // on the headset) are read into the nodes here, so that whoever the change is reported to
+    // reads the new value rather than the one the driver last wrote.
+    const ULONG type = unit->GetType();
+    if (type == kAcInputTerminal || type == kAcOutputTerminal)
+        return;
+    for (ULONG i = 0; i < unit->NodeCount(); ++i)
+        unit->NodeAt(i)->SaveState();
 }
 
 NTSTATUS CUSBAudio10Function::HandleEntityChange(ULONG EntityId) {

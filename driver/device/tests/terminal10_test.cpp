@@ -2,6 +2,8 @@
 // endpoint and picks its feature record), output terminals that the device lets the host switch
 // between several types (listed, each one's jacks read, the choice kept across a replug), and
 // jacks with presence detection deciding whether an endpoint's filter is offered.
+#include <algorithm>
+
 #include "driver/device/device_feature_info.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
@@ -136,6 +138,78 @@ TEST_F(TerminalTest, TheChosenOutputTypeRenamesTheEndpointAndOutlivesAReplug) {
     ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
     EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_SPDIF_INTERFACE);
     EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"SPDIFOut00"});
+}
+
+// Two playback endpoints whose output terminals (3 and 8) each switch between headphones and
+// speaker, both in headphones.
+void TwoSwitchablePlaybacks(sim::AudioDevice10& device) {
+    sim::Jack jack{0x3, 1, 1, 0, 0, true};
+    for (UCHAR terminal : {3, 8})
+        device.DeclareVendorTerminal(
+            terminal,
+            {{USB_AUDIO_TERMINAL_HEADPHONES, {jack}}, {USB_AUDIO_TERMINAL_SPEAKER, {jack}}}, 0x3);
+}
+
+TEST_F(TerminalTest, EndpointsOfOneKindKeepNamesOfTheirOwnAcrossTypeChanges) {
+    const Units units = [](sim::DescriptorBuilder& b) {
+        PlaybackPath(b);
+        b.InputTerminal(7, USB_AUDIO_TERMINAL_USB_STREAMING, 2, 0x3)
+            .OutputTerminal(8, USB_AUDIO_TERMINAL_HEADPHONES, 7);
+    };
+    ASSERT_EQ(Start(Shape(units, {kPlayback, {7, 2, {48000}}}), TwoSwitchablePlaybacks),
+              STATUS_SUCCESS);
+    ASSERT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"HPOut01"}));
+    // The two terminal-type choices of the topology filter.
+    const uint64_t filter = OpenTopology();
+    std::vector<ULONG> choices;
+    for (ULONG node = 0; node < 32; ++node) {
+        ULONG current = 0;
+        if (NT_SUCCESS(NodeProperty(filter, ProcessingNodePropertySet, kProcessingCurrent,
+                                    KSPROPERTY_TYPE_GET, node, 0, &current, sizeof(current))))
+            choices.push_back(node);
+    }
+    ASSERT_EQ(choices.size(), 2u);
+    auto choose = [&](ULONG node, LONG kind) {
+        return NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                            KSPROPERTY_TYPE_SET, node, 0, &kind, sizeof(kind));
+    };
+    // Which endpoint each choice switches: the one whose name follows it.
+    ASSERT_EQ(choose(choices[0], kKindSpeaker), STATUS_SUCCESS);
+    const bool firstIsSecond = EndpointNames()[1].rfind(u"SPK", 0) == 0;
+    const ULONG choiceOf[2] = {choices[firstIsSecond ? 1 : 0], choices[firstIsSecond ? 0 : 1]};
+    ASSERT_EQ(choose(choices[0], kKindHeadphones), STATUS_SUCCESS);
+    ASSERT_EQ(EndpointNames(), (std::vector<std::u16string>{u"HPOut00", u"HPOut01"}));
+
+    // Each step switches one endpoint's terminal; every endpoint keeps a filter of its own under
+    // a name no other endpoint of its kind holds, the start-up counter's last number when that
+    // one is free.
+    struct Step {
+        ULONG endpoint;
+        LONG kind;
+        std::vector<std::u16string> names;
+    };
+    const Step steps[] = {
+        {0, kKindSpeaker, {u"SPKOut00", u"HPOut01"}},
+        // The headphones' last number is the other endpoint's: the lowest free one is taken.
+        {0, kKindHeadphones, {u"HPOut00", u"HPOut01"}},
+        {1, kKindSpeaker, {u"HPOut00", u"SPKOut00"}},
+        // The speakers' only number is the other endpoint's.
+        {0, kKindSpeaker, {u"SPKOut01", u"SPKOut00"}},
+        {1, kKindHeadphones, {u"SPKOut01", u"HPOut01"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "endpoint " << step.endpoint << " kind " << step.kind);
+        ASSERT_EQ(choose(choiceOf[step.endpoint], step.kind), STATUS_SUCCESS);
+        EXPECT_EQ(EndpointNames(), step.names);
+        std::vector<std::u16string> filters;
+        for (const std::u16string& reference : References(KSCATEGORY_RENDER))
+            filters.push_back(reference.substr(0, reference.find(u"Wave")));
+        std::sort(filters.begin(), filters.end());
+        std::vector<std::u16string> names = step.names;
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(filters, names);
+    }
+    machine_->ClientGateway().CloseHandle(filter);
 }
 
 TEST_F(TerminalTest, AnUnpluggedMicrophoneHasNoFilterUntilItIsPluggedIn) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/device_interface.h"
@@ -531,6 +532,103 @@ TEST_F(IoTest, InterfaceListsKeepToTheirClassAndDevice) {
     RtlInitUnicodeString(&reference, u"X");
     EXPECT_EQ(IoRegisterDeviceInterface(fdo, &audio, &reference, &link),
               STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// What a plug-and-play notification of interface changes was told, in order.
+struct InterfaceNews {
+    std::vector<std::pair<bool, std::u16string>> seen;  // arrival, link
+    GUID interfaceClass{};
+
+    static NTSTATUS Record(PVOID structure, PVOID context) {
+        auto* self = static_cast<InterfaceNews*>(context);
+        const auto* n = static_cast<const DEVICE_INTERFACE_CHANGE_NOTIFICATION*>(structure);
+        EXPECT_EQ(n->Size, sizeof(*n));
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        self->interfaceClass = n->InterfaceClassGuid;
+        self->seen.emplace_back(IsEqualGUID(n->Event, GUID_DEVICE_INTERFACE_ARRIVAL),
+                                std::u16string(n->SymbolicLinkName->Buffer,
+                                               n->SymbolicLinkName->Length / sizeof(WCHAR)));
+        return STATUS_SUCCESS;
+    }
+    std::vector<std::pair<bool, std::u16string>> Take() { return std::exchange(seen, {}); }
+};
+
+TEST_F(IoTest, InterfaceChangesAreToldToTheNotificationsOfTheirClass) {
+    GUID audio = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    GUID other = {0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
+    PDEVICE_OBJECT pdo = NewPdo();
+    auto registered = [&](const GUID& guid, PCWSTR ref) {
+        UNICODE_STRING reference, link;
+        RtlInitUnicodeString(&reference, ref);
+        EXPECT_EQ(IoRegisterDeviceInterface(pdo, &guid, &reference, &link), STATUS_SUCCESS);
+        std::u16string text(link.Buffer, link.Length / 2);
+        RtlFreeUnicodeString(&link);
+        return text;
+    };
+    auto setState = [](std::u16string link, bool enable) {
+        UNICODE_STRING name{USHORT(link.size() * 2), USHORT(link.size() * 2), link.data()};
+        return IoSetDeviceInterfaceState(&name, enable);
+    };
+    const std::u16string wave = registered(audio, u"MicIn00Wave");
+    const std::u16string topology = registered(audio, u"GlobalTopo");
+    const std::u16string private_ = registered(other, u"MicIn00Wave");
+    ASSERT_EQ(setState(topology, true), STATUS_SUCCESS);
+
+    // Refusals change nothing.
+    InterfaceNews news;
+    PVOID entry = nullptr;
+    EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, &audio, driver_,
+                                             &InterfaceNews::Record, &news, &entry),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, nullptr,
+                                             driver_, &InterfaceNews::Record, &news, &entry),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0x2, &audio,
+                                             driver_, &InterfaceNews::Record, &news, &entry),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(IoUnregisterPlugPlayNotification(&news), STATUS_INVALID_PARAMETER);
+
+    // With the existing interfaces: the enabled one of the class at once.
+    ASSERT_EQ(
+        IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange,
+                                       PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES,
+                                       &audio, driver_, &InterfaceNews::Record, &news, &entry),
+        STATUS_SUCCESS);
+    using Seen = std::vector<std::pair<bool, std::u16string>>;
+    EXPECT_EQ(news.Take(), (Seen{{true, topology}}));
+    EXPECT_TRUE(IsEqualGUID(news.interfaceClass, audio));
+
+    // Each change of the class once, after it is made; another class's and refused ones not.
+    ASSERT_EQ(setState(wave, true), STATUS_SUCCESS);
+    EXPECT_EQ(setState(wave, true), STATUS_OBJECT_NAME_EXISTS);
+    ASSERT_EQ(setState(private_, true), STATUS_SUCCESS);
+    ASSERT_EQ(setState(wave, false), STATUS_SUCCESS);
+    EXPECT_EQ(setState(wave, false), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(setState(wave, true), STATUS_SUCCESS);
+    EXPECT_EQ(news.Take(), (Seen{{true, wave}, {false, wave}, {true, wave}}));
+
+    // Deleting the device takes its interfaces away, each told as a removal. The device's
+    // other stack member goes first, as the fixture would take it.
+    InterfaceNews otherNews;
+    PVOID otherEntry = nullptr;
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryDeviceInterfaceChange, 0, &other, nullptr,
+                                             &InterfaceNews::Record, &otherNews, &otherEntry),
+              STATUS_SUCCESS);
+    DeleteDevice(pdo);
+    Seen removed = news.Take();
+    std::sort(removed.begin(), removed.end());
+    Seen expected{{false, topology}, {false, wave}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(otherNews.Take(), (Seen{{false, private_}}));
+
+    // Unregistered, nothing more.
+    EXPECT_EQ(IoUnregisterPlugPlayNotification(entry), STATUS_SUCCESS);
+    EXPECT_EQ(IoUnregisterPlugPlayNotification(otherEntry), STATUS_SUCCESS);
+    PDEVICE_OBJECT again = NewPdo();
+    ASSERT_EQ(setState(wave, true), STATUS_SUCCESS);
+    EXPECT_TRUE(news.Take().empty());
+    DeleteDevice(again);
 }
 
 TEST_F(IoTest, DevicePropertiesAndKeysOfAPhysicalDevice) {
