@@ -138,12 +138,6 @@ NTSTATUS CMixBus::ConnectOutput(IDspNodeControl* consumer) {
     return 0;
 }
 
-CRateGroupModule* CMixBus::Group(LONG g, ULONG pair) const {
-    if (g < 0 || static_cast<ULONG>(g) >= m_groupCount)
-        return nullptr;
-    return m_groups[g][pair];
-}
-
 CRateGroupModule* CMixBus::GetModule(ULONG rate, ULONG slot) const {
     if (slot > 3)
         return nullptr;
@@ -155,12 +149,40 @@ NTSTATUS CMixBus::ReadStereo(float* left, float* right, ULONG frames) {
     return 0;
 }
 
+bool CMixBus::HoldsNothing() const {
+    for (ULONG g = 0; g < m_groupCount; ++g) {
+        for (const CRateGroupModule* module : m_groups[g]) {
+            if (module != nullptr && !module->HoldsNothing())
+                return false;
+        }
+    }
+    return true;
+}
+
+// A bus with no source delivers nothing, as a producer with nothing to give: its consumer sees
+// the pairs' fill flags as it left them (an upmix node then has no block to decode, and a bus it
+// feeds gets no silence to convert).
+bool CMixBus::HandsOutNothing(ULONG pairs) {
+    if (!m_heldNothing)
+        return false;
+    CRateGroupModule* const* home = m_groups[m_homeGroup];
+    for (ULONG slot = 0; slot < pairs && slot < 4; ++slot) {
+        if (home[slot] != nullptr)
+            home[slot]->HandOutNothing();
+    }
+    return true;
+}
+
 NTSTATUS CMixBus::Process1(const DspBufferTriple& a, ULONG, LONG) {
+    if (HandsOutNothing(1))
+        return 0;
     m_groups[m_homeGroup][0]->AddToOutput(a.left, a.right, a.filled);
     return 0;
 }
 
 NTSTATUS CMixBus::Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG, LONG) {
+    if (HandsOutNothing(2))
+        return 0;
     CRateGroupModule* const* home = m_groups[m_homeGroup];
     home[0]->AddToOutput(a.left, a.right, a.filled);
     if (home[1] != nullptr)
@@ -170,6 +192,8 @@ NTSTATUS CMixBus::Process2(const DspBufferTriple& a, const DspBufferTriple& b, U
 
 NTSTATUS CMixBus::Process3(const DspBufferTriple& a, const DspBufferTriple& b,
                            const DspBufferTriple& c, ULONG, LONG) {
+    if (HandsOutNothing(3))
+        return 0;
     CRateGroupModule* const* home = m_groups[m_homeGroup];
     home[0]->AddToOutput(a.left, a.right, a.filled);
     if (home[2] != nullptr)
@@ -182,6 +206,8 @@ NTSTATUS CMixBus::Process3(const DspBufferTriple& a, const DspBufferTriple& b,
 NTSTATUS CMixBus::Process4(const DspBufferTriple& a, const DspBufferTriple& b,
                            const DspBufferTriple& c, const DspBufferTriple& d, ULONG frames,
                            LONG mode) {
+    if (HandsOutNothing(4))
+        return 0;
     Process3(a, b, c, frames, mode);
     CRateGroupModule* back = m_groups[m_homeGroup][3];
     if (back != nullptr)
@@ -456,10 +482,15 @@ void CMixBus::Run(ULONG op, ULONG frames) {
         m_groups[g][0]->MixVoices(op, groupFrames[g]);
     if (op & CRateGroupModule::kOpPlainPass)
         return;
+    // Judged before the conversion, which marks the home group as holding its (silent) output.
+    m_heldNothing = HoldsNothing();
     bool mixed = false;
     for (ULONG p = 0; p < m_channels / 2; ++p)
         mixed |= ConvertPair(p, frames);
-    if (mixed && (m_kind == kStereo || m_kind == kMultichannelA || m_kind == kMultichannelB)) {
+    // The enhancement stages of a bus with no source would only process their own denormal
+    // guard.
+    if (mixed && !m_heldNothing &&
+        (m_kind == kStereo || m_kind == kMultichannelA || m_kind == kMultichannelB)) {
         RunStages(m_groups[m_homeGroup][0]->GetFrames());
     }
     if (op & CRateGroupModule::kOpSecondPlainPass)

@@ -104,7 +104,15 @@ protected:
 
 private:
     static LONG GroupIndex(ULONG rate);
-    CRateGroupModule* Group(LONG g, ULONG pair) const;
+    CRateGroupModule* Group(LONG g, ULONG pair) const {
+        if (g < 0 || static_cast<ULONG>(g) >= m_groupCount)
+            return nullptr;
+        return m_groups[g][pair];
+    }
+    // No module of any group got anything to give in this pass (see Run).
+    bool HoldsNothing() const;
+    // The pair transfers of a pass that had nothing: the destinations stay as they are.
+    bool HandsOutNothing(ULONG pairs);
     bool ConvertPair(ULONG pair, ULONG frames);
     void RunStages(ULONG frames);
     // One stage's pass with its switch-in hand-over.
@@ -129,6 +137,9 @@ private:
     ULONG m_groupCount = 0;
     ULONG m_latency = 0;
     ULONG m_reverbFlag = 0;
+    // The last converting pass had nothing to mix: no producer gave anything and every
+    // converter held only silence.
+    bool m_heldNothing = false;
     float* m_channelList[8] = {};
     float m_hold[8] = {};
     ULONG m_enhancerWasOn = 0;

@@ -94,7 +94,7 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     m_position = 0;
     m_phase = 0;
     m_queueCount = 0;
-    m_queueSilent = true;
+    m_queueSound = 0;
     SetPostFilterTarget(m_left, m_right);
     return 0;
 }
@@ -295,7 +295,7 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
     }
 }
 
-void CRateGroupModule::Housekeep() {
+void CRateGroupModule::ClearOnChange() {
     const ULONG line = m_block + kHistory;
     if (m_writtenBefore != 0 && m_written == 0) {
         // Gone quiet: clear once, so stale samples never come back.
@@ -372,17 +372,27 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
     const bool add = target->m_written != 0;
     float* outputs[2] = {target->m_left, target->m_right};
     for (int ch = 0; ch < 2; ++ch) {
+        if (m_queueSound == 0) {
+            // Its samples are +0.0 and not in memory: adding them still turns -0.0 into +0.0.
+            float* out = outputs[ch];
+            if (add) {
+                for (ULONG i = 0; i < take; ++i)
+                    out[i] += 0.0f;
+            } else {
+                std::fill(out, out + std::min(frames, target->m_block), 0.0f);
+            }
+            continue;
+        }
         StoreCopy(outputs[ch], m_queue[ch], take, add);
         // A short queue leaves the rest of a fresh block silent rather than stale.
         if (!add)
             std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
-        // A silent queue is zeros wherever it is read from: nothing to move.
-        if (take < m_queueCount && !m_queueSilent)
+        if (take < m_queueCount)
             std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
     }
     m_queueCount -= take;
-    if (m_queueCount == 0)
-        m_queueSilent = true;
+    // Once the sound has left, the zeros behind it need not be read.
+    m_queueSound = m_queueSound > take ? m_queueSound - take : 0;
     target->m_written = 1;
 }
 
@@ -402,7 +412,11 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
     float* queueL = m_queue[0];
     float* queueR = m_queue[1];
     if (written) {
-        m_queueSilent = false;
+        if (m_queueSound == 0) {
+            // The silence queued so far was counted, not stored.
+            std::fill(queueL, queueL + first, 0.0f);
+            std::fill(queueR, queueR + first, 0.0f);
+        }
         while (position < n) {
             if (count < kQueueCapacity) {
                 const float* h = table[phase];
@@ -435,14 +449,18 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
         position += static_cast<LONG>(units / Phases);
         phase = static_cast<ULONG>(units % Phases);
         count = static_cast<ULONG>(std::min<ULONGLONG>(count + outputs, kQueueCapacity));
-        std::fill(queueL + first, queueL + count, 0.0f);
-        std::fill(queueR + first, queueR + count, 0.0f);
+        if (m_queueSound != 0) {
+            std::fill(queueL + first, queueL + count, 0.0f);
+            std::fill(queueR + first, queueR + count, 0.0f);
+        }
     }
     m_position = position - n;
     m_phase = phase;
     m_queueCount = count;
-    if (written)
+    if (written) {
+        m_queueSound = count;
         KeepHistory(m_frames);
+    }
     DrainQueue(target, frames);
     return true;
 }

@@ -83,6 +83,11 @@ public:
     ULONG GetBlock() const { return m_block; }
     ULONG GetFrames() const { return m_frames; }
     ULONG IsWritten() const { return m_written; }
+    // Nothing of this pass reaches the bus from this module: no producer wrote the pair and its
+    // converter's queue holds only silence.
+    bool HoldsNothing() const { return m_written == 0 && m_queueSound == 0; }
+    // The pair handed out as nothing (the bus had nothing to give): its housekeeping alone.
+    void HandOutNothing() { Housekeep(); }
     float* Left() { return m_left; }
     float* Right() { return m_right; }
     CRateGroupModule* Partner(ULONG i) const { return m_partners[i]; }
@@ -93,7 +98,13 @@ private:
     void RunConnection(CConnectionModule* connection, LONG pass);
     void ConvertIntegersToFloat();
     void ApplyFocusGain();
-    void Housekeep();
+    // Before the pair is handed on or converted: a pair that went quiet is cleared once, one
+    // that starts again gets clean histories. Most passes change nothing.
+    void Housekeep() {
+        if (m_writtenBefore != m_written)
+            ClearOnChange();
+    }
+    void ClearOnChange();
     void KeepHistory(ULONG frames);
     // True when both channels hold only zeros over the block and history samples before it.
     bool IsSilent(ULONG history) const;
@@ -124,8 +135,9 @@ private:
     LONG m_position = 0;
     ULONG m_phase = 0;
     ULONG m_queueCount = 0;
-    // Every queued output is +0.0 (the queue has only taken silence since it was last empty).
-    bool m_queueSilent = true;
+    // The queued outputs from the front that may be sound; those after them are +0.0. While
+    // none is, the queue's silence is counted and not kept in memory.
+    ULONG m_queueSound = 0;
     ULONG m_postFilterOn = 0;
     ULONG m_postFilterWrittenBefore = 0;
     float m_lineL[20] = {};

@@ -392,4 +392,51 @@ TEST_F(MixBusTest, VoiceClarityHandOverHidesTheStageDelay) {
     EXPECT_EQ(g_enhanceStandInLog.enhancerProcessCalls, 6);
 }
 
+// A bus with no source hands its consumer nothing: the destination's fill flag and samples stay
+// as they were and the enhancement stages do not run. It gives again as soon as a producer
+// plays, and a 44.1 kHz producer that stops is heard to the end of its converter's queue before
+// the bus has nothing again.
+TEST_F(MixBusTest, BusWithNoSourceHandsOutNothing) {
+    ResetEnhanceStandInLog();
+    DspParameterBlock* block = Impl()->GetParameterBlock();
+    block->PutWord(DspParameterBlock::kVoiceClarityOn, 1);
+    block->PutWord(DspParameterBlock::kClarivexOn, 1);
+    CMixBus* bus = MakeBus(48000, 2, CMixBus::kStereo);
+    CTestProducer* producer = Attach(bus, 44100, 300.0f);
+    std::vector<float> left(128), right(128);
+    // One pass and the pull of the bus's consumer; whether the pull filled the pair.
+    auto pull = [&](ULONG flag) {
+        bus->Run(CMixBus::kPassFeeding, 128);
+        std::fill(left.begin(), left.end(), 7.0f);
+        std::fill(right.begin(), right.end(), 7.0f);
+        bus->Process1({left.data(), right.data(), &flag}, 128, 0);
+        return flag;
+    };
+    for (ULONG flag : {0u, 1u}) {
+        EXPECT_EQ(pull(flag), flag) << "an inactive producer gives nothing";
+        EXPECT_EQ(left[100], 7.0f);
+        EXPECT_EQ(right[0], 7.0f);
+    }
+    EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, 0);
+    EXPECT_EQ(g_enhanceStandInLog.enhancerProcessCalls, 0);
+    producer->Start();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(pull(0), 1u) << "playing, pass " << i;
+    EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, 12);
+    EXPECT_EQ(g_enhanceStandInLog.enhancerProcessCalls, 12);
+    producer->Stop();
+    // The converter's history and queue still carry the end of the sound for a pass or two.
+    int giving = 0;
+    while (pull(0) != 0 && giving < 8)
+        ++giving;
+    EXPECT_GE(giving, 1);
+    EXPECT_LT(giving, 8);
+    const int stageCalls = g_enhanceStandInLog.voiceClarityProcessCalls;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(pull(0), 0u) << "stopped, pass " << i;
+        EXPECT_EQ(left[5], 7.0f);
+    }
+    EXPECT_EQ(g_enhanceStandInLog.voiceClarityProcessCalls, stageCalls);
+}
+
 }  // namespace

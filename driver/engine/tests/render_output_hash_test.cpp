@@ -164,7 +164,9 @@ const HashCase kCases[] = {
     {"sixteen quiet 7.1 16-bit", 48000, 7, 0, kSixteenQuiet, false, 0xf70f62a06359b361ull},
     {"sixteen loud stereo 16-bit", 48000, 4, 0, kSixteenLoud, false, 0x9f71d36b190a6809ull},
     {"sixteen loud 5.1 24-bit", 48000, 6, 1, kSixteenLoud, false, 0x43698a9819eb214ull},
-    {"sixteen quiet 7.1 float", 48000, 7, 5, kSixteenQuiet, false, 0xc6f67876cf09ca20ull},
+    // The only case whose bytes show the 1e-12 denormal guards of the buses without a source
+    // (the LFE, else silent, carries them): those buses hand out nothing now.
+    {"sixteen quiet 7.1 float", 48000, 7, 5, kSixteenQuiet, false, 0xdb3797382dc703f8ull},
     {"sixteen loud 7.1 at 192 kHz", 192000, 7, 0, kSixteenLoud, false, 0x8270109ae3df9712ull},
     {"sixteen quiet 7.1 at 96 kHz, 24 in 32", 96000, 7, 2, kSixteenQuiet, false,
      0xa9a9a90233cbe5f4ull},
