@@ -12,7 +12,15 @@
 // BM_DriverPlayback (effects off), BM_DriverPlaybackAllEffects (7.1 in, every effect on, stereo
 // headphones out) and BM_DriverPlaybackOneEffect (the same with one effect alone on) time the
 // driver's own path on one thread, with the headset at 48 kHz and at the driver's default
-// 44.1 kHz. The machine builds the path, starts the pin and plays a
+// 44.1 kHz. The effects are switched as a user's configuration client switches them, before the
+// timing: through the gateway with the private property set of the speaker's wave filter, with
+// each effect's item. The switches no item carries (the engine's speaker layout, dither, the V2
+// and eight-channel headphone virtualisers, bass management's bypass) and the effects whose item
+// the headset's feature record does not offer go through the engine's feature interfaces, with
+// the same settings; the counter items_switched counts the effects switched through items (the
+// default headset's record offers the environment, the equaliser, the room virtualiser and the
+// four enhancers of the effect parameter item, and no headset offers the room virtualiser and the
+// decoders together). The machine builds the path, starts the pin and plays a
 // little; then the headset's isochronous end becomes a sink: the isochronous transfers the
 // driver sends to the headset's device object stay with the sink (every other request still
 // goes to the simulated bus), and the benchmark's own thread plays the host controller and the
@@ -37,17 +45,25 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/device/driver_entry.h"
 #include "driver/device/settings_store.h"
 #include "driver/engine/core/speaker_layouts.h"
 #include "driver/engine/feature_interfaces.h"
+#include "driver/engine/wdm_driver_context.h"
+#include "driver/streaming/dsp_property_set.h"
+#include "driver/streaming/items/decoder_items.h"
+#include "driver/streaming/items/effect_params_item.h"
+#include "driver/streaming/items/sound_effect_items.h"
+#include "driver/streaming/items/speaker_effect_items.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
 #include "driver/streaming/phys_render.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
+#include "platform/ks/ks.h"
 #include "platform/portcls/pin_client.h"
 #include "platform/testing/scratch_root.h"
 #include "platform/usb/urb.h"
@@ -170,7 +186,8 @@ private:
     uint64_t bytes_ = 0;
 };
 
-// The engine's feature interfaces the effect switches use, one reference each.
+// The engine's feature interfaces, one reference each: the switches no effect item carries, and
+// those whose item the endpoint does not offer.
 struct Features {
     explicit Features(IWdmDriverContext* engine) : engine(engine) {
         Query(IID_IGxControl, &gx);
@@ -226,73 +243,174 @@ private:
     }
 };
 
-// The first failure of two steps.
-HRESULT Both(HRESULT first, HRESULT second) {
-    return first != S_OK ? first : second;
+// The first failure of two steps (HRESULT or NTSTATUS: both succeed with 0).
+LONG Both(LONG first, LONG second) {
+    return first != 0 ? first : second;
 }
 
-// Every playback effect of the engine, each switched on with a setting under which it works, in
-// the order the all-effects run switches them. Dither has no switch here: the engine chooses it
-// when it opens, so it goes on while no pin is open.
+// The private property set of the speaker's wave filter, as a configuration client reaches it:
+// filter-level set requests through the gateway.
+class PrivateSet {
+public:
+    PrivateSet(sim::Gateway& gateway, const std::u16string& link) : gateway_(gateway) {
+        if (!NT_SUCCESS(gateway_.CreateFile(link, &filter_)))
+            filter_ = 0;
+    }
+    ~PrivateSet() {
+        if (filter_ != 0)
+            gateway_.CloseHandle(filter_);
+    }
+    PrivateSet(const PrivateSet&) = delete;
+    PrivateSet& operator=(const PrivateSet&) = delete;
+    bool Open() const { return filter_ != 0; }
+
+    template <class Record>
+    NTSTATUS Set(ULONG id, const Record& record) {
+        KSPROPERTY request{DspPropertySet, id, KSPROPERTY_TYPE_SET};
+        Record value = record;
+        ULONG returned = 0;
+        return gateway_.DeviceIoControl(filter_, IOCTL_KS_PROPERTY, &request, sizeof(request),
+                                        &value, sizeof(value), &returned);
+    }
+
+private:
+    sim::Gateway& gateway_;
+    uint64_t filter_ = 0;
+};
+
+// The environment bytes of the private set: the switch, then the two channel swaps off.
+using EnvironmentBytes = std::array<UCHAR, 3>;
+
+// Every playback effect, each switched on with a setting under which it works, in the order the
+// all-effects run switches them: through its effect item (`item`) when the endpoint offers it,
+// else through the engine (`face`; the only way for the switches no item carries). The same
+// settings either way. Dither has neither: the engine chooses it when it opens, so it goes on
+// through the engine while no pin is open.
 struct EffectSwitch {
     const char* name;
-    HRESULT (*on)(Features& f);  // null: dither
+    NTSTATUS (*item)(PrivateSet& set);
+    HRESULT (*face)(Features& f);
 };
 const EffectSwitch kEffects[] = {
-    {"environment", [](Features& f) { return f.engine->EnableEnvironment(1); }},
-    {"3D", [](Features& f) { return f.tovu->Enable3D(1); }},
-    {"focus", [](Features& f) { return f.gx->EnableFocus(1); }},
+    {"environment",
+     [](PrivateSet& set) {
+         return set.Set(kDspPropEnvironment, EnvironmentBytes{1, 0, 0});
+     },
+     [](Features& f) { return f.engine->EnableEnvironment(1); }},
+    {"3D",
+     [](PrivateSet& set) {
+         return set.Set(
+             ULONG(kItemVirtualSpeaker),
+             VirtualSpeakerRequest{
+                 CVirtualSpeakerItem::kSelectorEffect, CVirtualSpeakerItem::kOpEnable, {1, 0, 0}});
+     },
+     [](Features& f) { return f.tovu->Enable3D(1); }},
+    {"focus",
+     [](PrivateSet& set) {
+         // The GX record's defaults with focus on.
+         return set.Set(ULONG(kItemGx), GxParamRecord{1.0f, 1, 0, 2000, 60, 0});
+     },
+     [](Features& f) { return f.gx->EnableFocus(1); }},
     {"equaliser",
+     [](PrivateSet& set) {
+         NTSTATUS status = set.Set(ULONG(kItemEq), EqRequest{CEqItem::kSelectorEnable, 1});
+         for (ULONG band = 0; band < 10; ++band)
+             status =
+                 Both(status, set.Set(ULONG(kItemEq), EqRequest{band, LONG(band % 3) * 3 << 16}));
+         return status;
+     },
      [](Features& f) {
          HRESULT result = f.eq->EnableEq(1);
          for (ULONG band = 0; band < 10; ++band)
-             result = Both(result, f.eq->SetBandGain(band, LONG(band % 3) * 3 * 65536));
+             result = Both(result, f.eq->SetBandGain(band, LONG(band % 3) * 3 << 16));
          return result;
      }},
     {"karaoke",
+     [](PrivateSet& set) {
+         // Karaoke, the music's key shift, its key and vocal fading.
+         NTSTATUS status = STATUS_SUCCESS;
+         for (const KaraokeRequest request : {KaraokeRequest{0, 1}, KaraokeRequest{1, 1},
+                                              KaraokeRequest{2, 3}, KaraokeRequest{3, 1}})
+             status = Both(status, set.Set(ULONG(kItemKaraoke), request));
+         return status;
+     },
      [](Features& f) {
          return Both(Both(f.karaoke->EnableKaraoke(1), f.karaoke->EnablePitchShift(1)),
                      Both(f.karaoke->SetPitchShiftLevel(3), f.karaoke->EnableVocalFading(1)));
      }},
     {"Mx2x",
+     [](PrivateSet& set) {
+         return set.Set(ULONG(kItemMx2x), Mx2xParamRecord{1, 2, 7, 3, 0});
+     },
      [](Features& f) {
          Mx2xParam matrix{1, 2, 7, 3, 0};
          return f.mx2x->SetMx2xParams(&matrix);
      }},
     {"Nexa",
+     [](PrivateSet& set) {
+         return set.Set(ULONG(kItemNexa), NexaParamRecord{1, 1, 0.5f, 7});
+     },
      [](Features& f) {
          const NexaParam bank{1, 1, 0.5f, 7};
          return f.nexa->SetNexaParams(&bank);
      }},
     {"room virtualiser",
+     [](PrivateSet& set) {
+         // On, for headphones, at the item's default rooms, level and gain.
+         return set.Set(ULONG(kItemSfxEffectEx), SfxEffectRecord{1, 1, 1, 1, 0, 0, 0, 0, 6.0f});
+     },
      [](Features& f) { return Both(f.sfx->SetSFXMode(1), f.sfx->EnableSfx(1)); }},
     {"HRTF convolver",
+     [](PrivateSet& set) {
+         return set.Set(ULONG(kItemVantorHeadphone), VantorHeadphoneParamRecord{1, {}, 1});
+     },
      [](Features& f) {
          return Both(f.hrtf->SetVantorHeadphoneRoom(1), f.hrtf->EnableVantorHeadphone(1));
      }},
-    {"headphone virtualiser V2", [](Features& f) { return f.v2->EnableVantorHeadphoneV2(1); }},
-    {"headphone virtualiser",
+    {"headphone virtualiser V2", nullptr,
+     [](Features& f) { return f.v2->EnableVantorHeadphoneV2(1); }},
+    {"headphone virtualiser", nullptr,
      [](Features& f) {
          return Both(Both(f.virtualizer->EnableHeadphoneVirtualizer(1),
                           f.virtualizer->EnableHeadphoneCentre(1)),
                      f.virtualizer->EnableHeadphoneBass(1));
      }},
     {"bass management",
-     [](Features& f) {
-         return Both(f.engine->SetBassManagementBypass(0), f.bass->SetBassManagement(1, 0));
-     }},
-    {"smart volume", [](Features& f) { return f.smart->SetSmartVolume(1); }},
-    {"adaptive volume", [](Features& f) { return f.params->SetAdaptiveVolumeEnable(1); }},
+     [](PrivateSet& set) {
+         // Mode 1 for the whole layout, at the item's default corner and no gain.
+         return set.Set(ULONG(kItemBassManagement),
+                        BassManagementRequest{8, 0, {1, CBassManagementItem::kDefaultCorner, 0}});
+     },
+     [](Features& f) { return f.bass->SetBassManagement(1, 0); }},
+    {"smart volume", [](PrivateSet& set) { return set.Set(ULONG(kItemSmartVolume), ULONG{1}); },
+     [](Features& f) { return f.smart->SetSmartVolume(1); }},
+    {"adaptive volume",
+     // The item's default curve and level.
+     [](PrivateSet& set) {
+         return set.Set(kDspPropAdaptiveVolume, AdaptiveVolumeParam{1, 0, 70});
+     },
+     [](Features& f) { return f.params->SetAdaptiveVolumeEnable(1); }},
     {"voice clarity",
+     [](PrivateSet& set) {
+         return set.Set(kDspPropVoiceClarity, VoiceClarityParam{1, 7, 0});
+     },
      [](Features& f) {
          return Both(f.params->SetVoiceClarityEnable(1), f.params->SetVoiceClarityLevel(7));
      }},
-    {"virtual bass", [](Features& f) { return f.params->SetVirtualBassEnable(1); }},
+    {"virtual bass",
+     // The item's default engine, level and frequency.
+     [](PrivateSet& set) {
+         return set.Set(kDspPropVirtualBass, VirtualBassParam{1, 1, 5, 200});
+     },
+     [](Features& f) { return f.params->SetVirtualBassEnable(1); }},
     {"Clarivex",
+     [](PrivateSet& set) {
+         return set.Set(kDspPropClarivex, ClarivexParam{1, 7});
+     },
      [](Features& f) {
          return Both(f.params->SetClarivexEnable(1), f.params->SetClarivexLevel(7));
      }},
-    {"dither", nullptr},
+    {"dither", nullptr, nullptr},
 };
 constexpr int kEffectCount = int(std::size(kEffects));
 
@@ -300,26 +418,68 @@ constexpr int kEffectCount = int(std::size(kEffects));
 constexpr int kNoEffects = -2;
 constexpr int kEveryEffect = -1;
 
-// The layout becomes stereo headphones, so the headphone stages are made, and the effects of the
-// selection go on (one alone starts from the effects off). Call under the engine lock with the
-// stream manager open. The names of the switches the engine refused, comma-separated (empty when
-// it took them all).
-std::string EffectsOn(IWdmDriverContext* engine, int selection) {
-    Features features(engine);
-    if (!features.Complete())
-        return "a feature interface";
-    std::string refused;
-    const auto take = [&refused](const char* name, HRESULT result) {
-        if (result != S_OK)
-            refused += (refused.empty() ? "" : ", ") + std::string(name);
-    };
-    take("headphones", engine->SetSpeakerConfig(SpeakerCode::kHeadphones));
-    if (selection != kEveryEffect)
-        take("effects off", Both(engine->EnableEnvironment(0), engine->SetBassManagementBypass(1)));
+int EffectIndex(std::string_view name) {
     for (int i = 0; i < kEffectCount; ++i)
-        if ((selection == kEveryEffect || selection == i) && kEffects[i].on)
-            take(kEffects[i].name, kEffects[i].on(features));
-    return refused;
+        if (name == kEffects[i].name)
+            return i;
+    return kNoEffects;
+}
+
+bool Selected(int selection, int i) {
+    return selection == kEveryEffect || selection == i;
+}
+
+// How the switches of a path went: those the engine refused (through either way), and how many
+// went through their items.
+struct Switching {
+    std::string refused;
+    int throughItems = 0;
+    // The effects whose item the endpoint refused or lacks, for the engine's turn.
+    std::array<bool, std::size(kEffects)> left{};
+
+    void Take(const char* name, bool accepted) {
+        if (!accepted)
+            refused += (refused.empty() ? "" : ", ") + std::string(name);
+    }
+};
+
+// The item requests of the selection, through the gateway (one effect alone starts from the
+// environment off). The engine lock is not held: the private set's handlers take it.
+void ItemsOn(PrivateSet& set, int selection, Switching& switching) {
+    if (selection != kEveryEffect)
+        switching.Take(
+            "environment off",
+            set.Open() && NT_SUCCESS(set.Set(kDspPropEnvironment, EnvironmentBytes{0, 0, 0})));
+    for (int i = 0; i < kEffectCount; ++i) {
+        if (!Selected(selection, i))
+            continue;
+        const bool taken = kEffects[i].item && set.Open() && NT_SUCCESS(kEffects[i].item(set));
+        switching.throughItems += taken ? 1 : 0;
+        switching.left[size_t(i)] = !taken;
+    }
+}
+
+// After the items: the layout becomes stereo headphones, so the headphone stages are made, bass
+// management's bypass (which no item carries) follows the selection, and the effects left go on
+// through the engine. Call under the engine lock with the stream manager open.
+void EngineSwitchesOn(IWdmDriverContext* engine, int selection, Switching& switching) {
+    Features features(engine);
+    if (!features.Complete()) {
+        switching.Take("a feature interface", false);
+        return;
+    }
+    // A layout the device's format cannot carry is rebuilt as it was and still answers S_OK.
+    const ULONG code = SpeakerCode::kHeadphones;
+    switching.Take(
+        "headphones",
+        engine->SetSpeakerConfig(code) == S_OK &&
+            static_cast<CWdmDriverContext*>(engine)->GetEffectiveSpeakerConfig() == code);
+    const bool bass = Selected(selection, EffectIndex("bass management"));
+    switching.Take("bass management's bypass",
+                   engine->SetBassManagementBypass(bass ? 0 : 1) == S_OK);
+    for (int i = 0; i < kEffectCount; ++i)
+        if (Selected(selection, i) && switching.left[size_t(i)] && kEffects[i].face)
+            switching.Take(kEffects[i].name, kEffects[i].face(features) == S_OK);
 }
 
 class PlaybackPath {
@@ -339,8 +499,8 @@ public:
         if (ok_ && deviceRate != CKernelLibWaveCyclic::kDefaultRate)
             ok_ = StoreDeviceRate(format, deviceRate);
         // Dither is chosen when the engine opens, so it goes on while no pin is open.
-        const bool dither =
-            effects == kEveryEffect || (effects >= 0 && kEffects[effects].on == nullptr);
+        const bool dither = effects == kEveryEffect ||
+                            (effects >= 0 && !kEffects[effects].item && !kEffects[effects].face);
         if (ok_ && dither)
             ok_ = FindMiniport(format) && WithEngine([](IWdmDriverContext* engine) {
                       return engine->EnableDither(1) == S_OK;
@@ -350,8 +510,12 @@ public:
         miniport_ = ok_ ? Miniport() : nullptr;
         ok_ = ok_ && miniport_;
         if (ok_ && effects != kNoEffects) {
-            WithEngine([this, effects](IWdmDriverContext* engine) {
-                refused_ = EffectsOn(engine, effects);
+            {
+                PrivateSet set(machine_->ClientGateway(), RenderLink());
+                ItemsOn(set, effects, switching_);
+            }
+            WithEngine([&](IWdmDriverContext* engine) {
+                EngineSwitchesOn(engine, effects, switching_);
                 return true;
             });
         } else if (ok_) {
@@ -393,7 +557,9 @@ public:
     }
     bool Ok() const { return ok_; }
     // The effect switches the engine refused.
-    const std::string& Refused() const { return refused_; }
+    const std::string& Refused() const { return switching_.refused; }
+    // The effects switched through their items.
+    int ThroughItems() const { return switching_.throughItems; }
 
     // One second on the simulated machine.
     void PlaySecond() {
@@ -492,7 +658,7 @@ private:
     std::vector<uint8_t> programme_;
     size_t offset_ = 0;
     uint64_t packets_ = 0;
-    std::string refused_;
+    Switching switching_;
     bool ok_ = false;
 };
 
@@ -550,6 +716,7 @@ void DriveDriverPath(benchmark::State& state, PlaybackPath& path) {
     }
     const double seconds = double(state.iterations());
     state.counters["x_real_time"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+    state.counters["items_switched"] = path.ThroughItems();
     // 1000 packets a second, and the device rate's frames of 4 bytes, when nothing is lost.
     state.counters["packets_per_s"] =
         benchmark::Counter(double(path.Packets() - packets) / seconds);
