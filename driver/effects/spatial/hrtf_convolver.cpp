@@ -187,6 +187,7 @@ ULONG CHrtfConvolver::BuildFilters(ULONG room, ULONG sampleRate) {
         m_matrix[s][1] = bytes.Q14(50 + 4 * s);
     }
     std::memcpy(m_latePartitions, partitions, sizeof(partitions));
+    FindLateRuns();
 
     const ULONG flags = bytes.At(11);
     const ULONG width = bytes.At(12);
@@ -198,8 +199,7 @@ ULONG CHrtfConvolver::BuildFilters(ULONG room, ULONG sampleRate) {
         for (ULONG ear = 0; ear < 2; ++ear) {
             for (ULONG p = 0; p < kLatePartitions; ++p) {
                 DecodePartition(reader, width, step, bins);
-                for (ULONG k = 0; k < kBins; ++k)
-                    m_lateFilters[k][p][ear] = bins[k];
+                Store(bins, &m_lateFilters[p][ear]);
             }
         }
     } else {
@@ -207,22 +207,20 @@ ULONG CHrtfConvolver::BuildFilters(ULONG room, ULONG sampleRate) {
         std::memset(m_lateRing, 0, sizeof(m_lateRing));
     }
     const ULONG sourceBits[kSources] = {1, 2, 1, 3, 4};
-    // Left current, left previous, right current, right previous, into the per-bin slots
-    // (left current, right current, left previous, right previous).
+    // Left current, left previous, right current, right previous, into the slots (left
+    // current, right current, left previous, right previous).
     const ULONG slots[4] = {0, 2, 1, 3};
     for (ULONG s = 0; s < kSources; ++s) {
         if ((flags & (1u << sourceBits[s])) != 0) {
             for (ULONG slot : slots) {
                 DecodePartition(reader, width, step, bins);
-                for (ULONG k = 0; k < kBins; ++k)
-                    m_sourceFilters[s][k][slot] = bins[k];
+                Store(bins, &m_sourceFilters[s][slot]);
             }
         } else {
-            for (ULONG k = 0; k < kBins; ++k) {
-                for (Complex& c : m_sourceFilters[s][k])
-                    c = {0.0f, 0.0f};
-                m_sourceRing[s][k][0] = m_sourceRing[s][k][1] = {0.0f, 0.0f};
-            }
+            for (Spectrum& filter : m_sourceFilters[s])
+                Clear(&filter);
+            for (Spectrum& spectrum : m_sourceRing[s])
+                Clear(&spectrum);
         }
     }
     return 1;
@@ -246,14 +244,14 @@ void CHrtfConvolver::Process(float* const* in, float* const* out, ULONG frames) 
             m_rebuild = 1;
     }
     const bool headphones = code == SpeakerCode::kHeadphones;
+    const ULONG at = m_fill;
     for (ULONG j = 0; j < frames; ++j) {
-        float* frame = m_input[m_fill + j];
         const float lfe = headphones ? in[5][j] : 0.0f;
-        frame[0] = (in[0][j] + lfe) * kInputScale;
-        frame[1] = in[4][j] * kInputScale;
-        frame[2] = (in[1][j] + lfe) * kInputScale;
-        frame[3] = in[2][j] * kInputScale;
-        frame[4] = in[3][j] * kInputScale;
+        m_input[0][at + j] = (in[0][j] + lfe) * kInputScale;
+        m_input[1][at + j] = in[4][j] * kInputScale;
+        m_input[2][at + j] = (in[1][j] + lfe) * kInputScale;
+        m_input[3][at + j] = in[2][j] * kInputScale;
+        m_input[4][at + j] = in[3][j] * kInputScale;
     }
     m_fill += frames;
     if (m_fill == kBlock) {
@@ -261,8 +259,36 @@ void CHrtfConvolver::Process(float* const* in, float* const* out, ULONG frames) 
         m_fill = 0;
     }
     for (ULONG j = 0; j < frames; ++j) {
-        out[0][j] = scale * m_output[m_fill + j][0];
-        out[1][j] = scale * m_output[m_fill + j][1];
+        out[0][j] = scale * m_output[0][m_fill + j];
+        out[1][j] = scale * m_output[1][m_fill + j];
+    }
+}
+
+void CHrtfConvolver::Store(const Complex* bins, Spectrum* spectrum) {
+    for (ULONG k = 0; k < kBins; ++k) {
+        spectrum->re[k] = bins[k].re;
+        spectrum->im[k] = bins[k].im;
+    }
+}
+
+void CHrtfConvolver::Clear(Spectrum* spectrum) {
+    std::memset(spectrum, 0, sizeof(*spectrum));
+}
+
+void CHrtfConvolver::FindLateRuns() {
+    for (ULONG p = 0; p < kLatePartitions; ++p) {
+        ULONG count = 0;
+        for (ULONG k = 0; k < kBins;) {
+            if (m_latePartitions[k] <= p) {
+                ++k;
+                continue;
+            }
+            const ULONG begin = k;
+            while (k < kBins && m_latePartitions[k] > p)
+                ++k;
+            m_lateRuns[p][count++] = {static_cast<USHORT>(begin), static_cast<USHORT>(k)};
+        }
+        m_lateRunCount[p] = count;
     }
 }
 
@@ -271,59 +297,77 @@ void CHrtfConvolver::RenderBlock() {
         for (ULONG k = 0; k < kBlock; ++k) {
             float left = 0.0f, right = 0.0f;
             for (ULONG s = 0; s < kSources; ++s) {
-                left += m_matrix[s][0] * m_input[k][s];
-                right += m_matrix[s][1] * m_input[k][s];
+                left += m_matrix[s][0] * m_input[s][k];
+                right += m_matrix[s][1] * m_input[s][k];
             }
-            m_output[k][0] = left;
-            m_output[k][1] = right;
+            m_output[0][k] = left;
+            m_output[1][k] = right;
         }
         return;
     }
     const float* a = m_window;
+    m_ringIndex = m_ringIndex == 0 ? 1 : 0;
+    const ULONG now = m_ringIndex, before = 1 - m_ringIndex;
+    Spectrum& send = m_lateSend;
+    std::memset(&m_ears, 0, sizeof(m_ears));
+    std::memset(&send, 0, sizeof(send));
     for (ULONG s = 0; s < kSources; ++s) {
+        const float* x = m_input[s];
+        float* history = m_history[s];
         for (ULONG k = 0; k < kBlock; ++k) {
-            const float p = m_history[s][k], x = m_input[k][s];
-            m_transform[k] = {a[kBlock - k] * p - a[k] * x, a[kBlock - k] * x + a[k] * p};
-            m_history[s][k] = x;
+            const float p = history[k];
+            m_transform[k] = {a[kBlock - k] * p - a[k] * x[k], a[kBlock - k] * x[k] + a[k] * p};
+            history[k] = x[k];
         }
         ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_transform),
                              reinterpret_cast<Ipp32fc*>(m_fftOut), m_fft, nullptr);
-        if (s == 0) {
-            m_ringIndex = m_ringIndex == 0 ? 1 : 0;
-            std::memset(m_ears, 0, sizeof(m_ears));
-            std::memset(m_lateSend, 0, sizeof(m_lateSend));
-        }
-        const ULONG now = m_ringIndex, before = 1 - m_ringIndex;
+        Store(m_fftOut, &m_spectrum);
+        // The slot of this block holds the spectrum of two blocks ago until it is replaced.
+        Spectrum& slot = m_sourceRing[s][now];
+        const float gain = m_sendGains[s];
         for (ULONG k = 0; k < kBins; ++k) {
-            Complex& slot = m_sourceRing[s][k][now];
-            m_lateSend[k].re += m_sendGains[s] * slot.re;  // two blocks ago
-            m_lateSend[k].im += m_sendGains[s] * slot.im;
-            slot = m_fftOut[k];
-            const Complex x = m_fftOut[k], p = m_sourceRing[s][k][before];
-            const Complex* h = m_sourceFilters[s][k];
-            for (ULONG ear = 0; ear < 2; ++ear) {
-                const Complex hc = h[ear], hp = h[2 + ear];
-                m_ears[ear][k].re += hc.re * x.re - hc.im * x.im + hp.re * p.re - hp.im * p.im;
-                m_ears[ear][k].im -= hc.re * x.im + hc.im * x.re + hp.re * p.im + hp.im * p.re;
+            send.re[k] += gain * slot.re[k];
+            send.im[k] += gain * slot.im[k];
+        }
+        std::memcpy(&slot, &m_spectrum, sizeof(slot));
+        const Spectrum& xs = m_spectrum;
+        const Spectrum& ps = m_sourceRing[s][before];
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            const Spectrum& hc = m_sourceFilters[s][ear];
+            const Spectrum& hp = m_sourceFilters[s][2 + ear];
+            float* __restrict re = m_ears[ear].re;
+            float* __restrict im = m_ears[ear].im;
+            for (ULONG k = 0; k < kBins; ++k) {
+                re[k] += hc.re[k] * xs.re[k] - hc.im[k] * xs.im[k] + hp.re[k] * ps.re[k] -
+                         hp.im[k] * ps.im[k];
+                im[k] -= hc.re[k] * xs.im[k] + hc.im[k] * xs.re[k] + hp.re[k] * ps.im[k] +
+                         hp.im[k] * ps.re[k];
             }
         }
     }
     m_lateIndex = m_lateIndex == 0 ? kLatePartitions - 1 : m_lateIndex - 1;
-    for (ULONG k = 0; k < kBins; ++k) {
-        m_lateRing[k][m_lateIndex] = m_lateSend[k];
-        for (ULONG p = 0; p < m_latePartitions[k]; ++p) {
-            const Complex x = m_lateRing[k][(m_lateIndex + p) % kLatePartitions];
-            for (ULONG ear = 0; ear < 2; ++ear) {
-                const Complex h = m_lateFilters[k][p][ear];
-                m_ears[ear][k].re += h.re * x.re - h.im * x.im;
-                m_ears[ear][k].im -= h.re * x.im + h.im * x.re;
+    std::memcpy(&m_lateRing[m_lateIndex], &send, sizeof(send));
+    // Partition by partition, each bin still adds its partitions in order.
+    for (ULONG p = 0; p < kLatePartitions; ++p) {
+        const Spectrum& x = m_lateRing[(m_lateIndex + p) % kLatePartitions];
+        for (ULONG ear = 0; ear < 2; ++ear) {
+            const Spectrum& h = m_lateFilters[p][ear];
+            float* __restrict re = m_ears[ear].re;
+            float* __restrict im = m_ears[ear].im;
+            for (ULONG r = 0; r < m_lateRunCount[p]; ++r) {
+                for (ULONG k = m_lateRuns[p][r].begin; k < m_lateRuns[p][r].end; ++k) {
+                    re[k] += h.re[k] * x.re[k] - h.im[k] * x.im[k];
+                    im[k] -= h.re[k] * x.im[k] + h.im[k] * x.re[k];
+                }
             }
         }
     }
     for (ULONG ear = 0; ear < 2; ++ear) {
-        ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_ears[ear]),
+        for (ULONG k = 0; k < kBins; ++k)
+            m_transform[k] = {m_ears[ear].re[k], m_ears[ear].im[k]};
+        ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_transform),
                              reinterpret_cast<Ipp32fc*>(m_fftOut), m_fft, nullptr);
         for (ULONG k = 0; k < kBlock; ++k)
-            m_output[k][ear] = -(a[k] * m_fftOut[k].re + a[kBlock - k] * m_fftOut[k].im);
+            m_output[ear][k] = -(a[k] * m_fftOut[k].re + a[kBlock - k] * m_fftOut[k].im);
     }
 }

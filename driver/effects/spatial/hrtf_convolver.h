@@ -59,8 +59,21 @@ private:
     struct Complex {
         float re, im;
     };
+    // Spectra are kept with their real and imaginary parts apart, so the per-bin work runs over
+    // many bins at once; the transforms take and give interleaved bins.
+    struct Spectrum {
+        float re[kBins];
+        float im[kBins];
+    };
+    // Bins [begin, end) that use a late partition.
+    struct Run {
+        USHORT begin, end;
+    };
     void RenderBlock();
     bool DecodePartition(class BitReader& reader, ULONG width, float step, Complex* bins);
+    static void Store(const Complex* bins, Spectrum* spectrum);
+    static void Clear(Spectrum* spectrum);
+    void FindLateRuns();
 
     HrtfRecord m_records[kRecords] = {};
     ULONG m_recordCount;
@@ -71,22 +84,28 @@ private:
     ULONG m_rebuild = 1;
     ULONG m_mode = 1;
     ULONG m_fill = 0;
-    float m_input[kBlock][kSources] = {};
-    float m_output[kBlock][2] = {};
+    float m_input[kSources][kBlock] = {};
+    float m_output[2][kBlock] = {};
     float m_history[kSources][kBlock] = {};
     Directory m_directory[kRecords] = {};
-    Complex m_sourceFilters[kSources][kBins][4] = {};
-    Complex m_sourceRing[kSources][kBins][2] = {};
+    // Per source: left current, right current, left previous, right previous.
+    Spectrum m_sourceFilters[kSources][4] = {};
+    Spectrum m_sourceRing[kSources][2] = {};
     ULONG m_ringIndex = 0;
-    Complex m_lateSend[kBins] = {};
-    Complex m_lateRing[kBins][kLatePartitions] = {};
+    Spectrum m_lateSend = {};
+    Spectrum m_lateRing[kLatePartitions] = {};
     ULONG m_lateIndex = 0;
-    Complex m_lateFilters[kBins][kLatePartitions][2] = {};
+    Spectrum m_lateFilters[kLatePartitions][2] = {};
     ULONG m_latePartitions[kBins] = {};
+    // Per late partition, the runs of bins that use it (a bin uses its first
+    // m_latePartitions[k] partitions).
+    Run m_lateRuns[kLatePartitions][kBins / 2 + 1] = {};
+    ULONG m_lateRunCount[kLatePartitions] = {};
     float m_sendGains[kSources] = {};
     float m_matrix[kSources][2] = {};
     Complex m_transform[kBins] = {};
-    Complex m_ears[2][kBins] = {};
+    Spectrum m_ears[2] = {};
+    Spectrum m_spectrum = {};
     Complex m_fftOut[kBins] = {};
     float m_window[kBlock + 1] = {};  // sin(pi k / 1024) / sqrt 2
 };
