@@ -154,10 +154,9 @@ const ReferenceCase kCases[] = {
              Words::kSpeakerBassLevel);
      },
      2e-5},
-    {"bass_manager_compensated", SpeakerCode::k71, [](SpatialEngine& e) { return BassManagement(e, 1); },
-     1e-5},
-    {"bass_manager", SpeakerCode::k71, [](SpatialEngine& e) { return BassManagement(e, 0); },
-     1e-5},
+    {"bass_manager_compensated", SpeakerCode::k71,
+     [](SpatialEngine& e) { return BassManagement(e, 1); }, 1e-5},
+    {"bass_manager", SpeakerCode::k71, [](SpatialEngine& e) { return BassManagement(e, 0); }, 1e-5},
     {"speaker_panner", SpeakerCode::k71, Panner, 1e-6},
     {"room_speakers", SpeakerCode::kStereo, Room, 2e-5},
 };
