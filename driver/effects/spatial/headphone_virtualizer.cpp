@@ -56,7 +56,10 @@ ULONG CHeadphoneVirtualizer::Init() {
                 for (ULONG i = 0; i < kFftSize; ++i)
                     m_spectrum[i] = {i < kBlock ? taps[p * kBlock + i] : 0.0f, 0.0f};
                 ippsFFTFwd_CToC_32fc_I(m_spectrum, m_fft, nullptr);
-                std::memcpy(m_filters[s][ear][p], m_spectrum, sizeof(m_filters[s][ear][p]));
+                for (ULONG k = 0; k < kBins; ++k) {
+                    m_filters[s][ear][p].re[k] = m_spectrum[k].re;
+                    m_filters[s][ear][p].im[k] = m_spectrum[k].im;
+                }
             }
         }
     }
@@ -74,22 +77,34 @@ ULONG CHeadphoneVirtualizer::Reset() {
 }
 
 void CHeadphoneVirtualizer::Convolve(const float* const* five, float* left, float* right) {
-    std::memset(m_sum, 0, sizeof(m_sum));
+    std::memset(m_sumBins, 0, sizeof(m_sumBins));
     for (ULONG s = 0; s < kSources; ++s) {
         for (ULONG i = 0; i < kFftSize; ++i)
             m_spectrum[i] = {i < kBlock ? five[s][i] : 0.0f, 0.0f};
         ippsFFTFwd_CToC_32fc_I(m_spectrum, m_fft, nullptr);
+        Bins& x = m_current;
+        for (ULONG k = 0; k < kBins; ++k) {
+            x.re[k] = m_spectrum[k].re;
+            x.im[k] = m_spectrum[k].im;
+        }
+        const Bins& p = m_previous[s];
         for (ULONG ear = 0; ear < 2; ++ear) {
-            const Ipp32fc* h0 = m_filters[s][ear][0];
-            const Ipp32fc* h1 = m_filters[s][ear][1];
-            Ipp32fc* sum = m_sum[ear];
+            const Bins& h0 = m_filters[s][ear][0];
+            const Bins& h1 = m_filters[s][ear][1];
+            float* __restrict re = m_sumBins[ear].re;
+            float* __restrict im = m_sumBins[ear].im;
             for (ULONG k = 0; k < kBins; ++k) {
-                const Ipp32fc x = m_spectrum[k], p = m_previous[s][k];
-                sum[k].re += x.re * h0[k].re - x.im * h0[k].im + p.re * h1[k].re - p.im * h1[k].im;
-                sum[k].im += x.re * h0[k].im + x.im * h0[k].re + p.re * h1[k].im + p.im * h1[k].re;
+                re[k] += x.re[k] * h0.re[k] - x.im[k] * h0.im[k] + p.re[k] * h1.re[k] -
+                         p.im[k] * h1.im[k];
+                im[k] += x.re[k] * h0.im[k] + x.im[k] * h0.re[k] + p.re[k] * h1.im[k] +
+                         p.im[k] * h1.re[k];
             }
         }
-        std::memcpy(m_previous[s], m_spectrum, sizeof(m_previous[s]));
+        std::memcpy(&m_previous[s], &x, sizeof(x));
+    }
+    for (ULONG ear = 0; ear < 2; ++ear) {
+        for (ULONG k = 0; k < kBins; ++k)
+            m_sum[ear][k] = {m_sumBins[ear].re[k], m_sumBins[ear].im[k]};
     }
     float* out[2] = {left, right};
     constexpr float kScale = 1.0f / static_cast<float>(kFftSize);
@@ -125,15 +140,20 @@ void CHeadphoneVirtualizer::Render(const float* const* six, float* left, float* 
 
 void CHeadphoneVirtualizer::AddTail(float* left, float* right) {
     float* out[2] = {left, right};
+    // What the passes write into the lines: the rendered block low-passed, one filter per ear
+    // running on through the block as it would pass by pass.
+    virtualizer::IirStage::ProcessPair(m_tailLowPass[0], m_rendered[0], m_segment[0],
+                                       m_tailLowPass[1], m_rendered[1], m_segment[1], kBlock);
     for (ULONG pass = 0; pass < kBlock / kPass; ++pass) {
         const ULONG base = pass * kPass;
         for (ULONG ear = 0; ear < 2; ++ear) {
-            float* x = m_lines[ear];
             for (const Lattice& l : kLattices) {
-                const ULONG d = l.delay[ear];
-                for (ULONG j = l.offset[ear]; j < l.offset[ear] + kPass; ++j) {
-                    x[j] += l.g1 * x[j + d];
-                    x[j + d] -= l.g2 * x[j];
+                // A section's delay is longer than a pass, so the two runs it touches are apart.
+                float* __restrict near = m_lines[ear] + l.offset[ear];
+                float* __restrict far = near + l.delay[ear];
+                for (ULONG j = 0; j < kPass; ++j) {
+                    near[j] += l.g1 * far[j];
+                    far[j] -= l.g2 * near[j];
                 }
             }
         }
@@ -147,10 +167,9 @@ void CHeadphoneVirtualizer::AddTail(float* left, float* right) {
         for (ULONG ear = 0; ear < 2; ++ear) {
             float* line = m_lines[ear];
             std::memmove(line + kPass, line, (kLine + kLineKeep - kPass) * sizeof(float));
-            m_tailLowPass[ear].Process(m_rendered[ear] + base, m_segment, kPass);
             // Newest sample at index 0.
             for (ULONG k = 0; k < kPass; ++k)
-                line[kPass - 1 - k] = kTailSend * m_segment[k];
+                line[kPass - 1 - k] = kTailSend * m_segment[ear][base + k];
         }
     }
 }

@@ -37,15 +37,24 @@ private:
     // The late tail over the rendered block (kept in m_rendered), added into the pair.
     void AddTail(float* left, float* right);
 
+    // The bins a block's product uses, real and imaginary parts apart so that the per-bin work
+    // runs over many bins at once.
+    struct Bins {
+        float re[kBins];
+        float im[kBins];
+    };
+
     IppsFFTSpec_C_32fc* m_fft = nullptr;
-    // [source][ear][partition][bin]
-    Ipp32fc m_filters[kSources][2][kPartitions][kBins] = {};
-    Ipp32fc m_previous[kSources][kBins] = {};
+    // [source][ear][partition]
+    Bins m_filters[kSources][2][kPartitions] = {};
+    Bins m_previous[kSources] = {};
+    Bins m_current = {};
+    Bins m_sumBins[2] = {};
     Ipp32fc m_spectrum[kFftSize] = {};
     Ipp32fc m_sum[2][kFftSize] = {};
     float m_overlap[2][kBlock] = {};
     float m_rendered[2][kBlock] = {};
     float m_lines[2][kLine + kLineKeep] = {};
-    float m_segment[kPass] = {};
+    float m_segment[2][kBlock] = {};
     virtualizer::IirStage m_tailLowPass[2];
 };

@@ -45,41 +45,46 @@ void IirStage::Reset() {
     std::fill(std::begin(m_y), std::end(m_y), 0.0);
 }
 
-void IirStage::Process(const float* input, float* output, ULONG length) {
-    const double* b = m_coefficients->values;
-    if (m_coefficients->order == 2) {
-        // The common case kept in registers.
-        const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = b[4], a2 = b[5];
-        double x1 = m_x[0], x2 = m_x[1], y1 = m_y[0], y2 = m_y[1];
-        for (ULONG i = 0; i < length; ++i) {
-            const double x = input[i];
-            const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            output[i] = static_cast<float>(y);
-        }
-        m_x[0] = x1;
-        m_x[1] = x2;
-        m_y[0] = y1;
-        m_y[1] = y2;
-        return;
-    }
-    const ULONG n = m_coefficients->order;
-    const double* a = m_coefficients->values + n + 1;  // a[0] is the 1
+namespace {
+
+template <ULONG N>
+void RunOne(IirStage& stage, const float* input, float* output, ULONG length) {
+    IirStage::Runner<N> r(stage);
+    for (ULONG i = 0; i < length; ++i)
+        output[i] = static_cast<float>(r.Step(input[i]));
+    r.Save();
+}
+
+template <ULONG N>
+void RunPair(IirStage& a, const float* inputA, float* outputA, IirStage& b, const float* inputB,
+             float* outputB, ULONG length) {
+    IirStage::Runner<N> ra(a), rb(b);
     for (ULONG i = 0; i < length; ++i) {
-        const float x = input[i];
-        double y = b[0] * x;
-        for (ULONG k = 1; k <= n; ++k)
-            y += b[k] * m_x[k - 1] - a[k] * m_y[k - 1];
-        for (ULONG k = n - 1; k > 0; --k) {
-            m_x[k] = m_x[k - 1];
-            m_y[k] = m_y[k - 1];
-        }
-        m_x[0] = x;
-        m_y[0] = y;
-        output[i] = static_cast<float>(y);
+        outputA[i] = static_cast<float>(ra.Step(inputA[i]));
+        outputB[i] = static_cast<float>(rb.Step(inputB[i]));
+    }
+    ra.Save();
+    rb.Save();
+}
+
+}  // namespace
+
+void IirStage::Process(const float* input, float* output, ULONG length) {
+    if (m_coefficients->order == 2)
+        RunOne<2>(*this, input, output, length);
+    else
+        RunOne<4>(*this, input, output, length);
+}
+
+void IirStage::ProcessPair(IirStage& a, const float* inputA, float* outputA, IirStage& b,
+                           const float* inputB, float* outputB, ULONG length) {
+    if (a.m_coefficients->order != b.m_coefficients->order) {
+        a.Process(inputA, outputA, length);
+        b.Process(inputB, outputB, length);
+    } else if (a.m_coefficients->order == 2) {
+        RunPair<2>(a, inputA, outputA, b, inputB, outputB, length);
+    } else {
+        RunPair<4>(a, inputA, outputA, b, inputB, outputB, length);
     }
 }
 
@@ -135,10 +140,16 @@ void CentreExtractor::Reset() {
 }
 
 void CentreExtractor::Process(float* x, float* y, float* out) {
-    m_lowX.Process(x, x, kBlock);
-    m_highX.Process(x, x, kBlock);
-    m_lowY.Process(y, y, kBlock);
-    m_highY.Process(y, y, kBlock);
+    // Both band limits of both inputs in one loop, each stage rounding to float as it hands on.
+    IirStage::Runner<2> lowX(m_lowX), highX(m_highX), lowY(m_lowY), highY(m_highY);
+    for (ULONG i = 0; i < kBlock; ++i) {
+        x[i] = static_cast<float>(highX.Step(static_cast<float>(lowX.Step(x[i]))));
+        y[i] = static_cast<float>(highY.Step(static_cast<float>(lowY.Step(y[i]))));
+    }
+    lowX.Save();
+    highX.Save();
+    lowY.Save();
+    highY.Save();
 
     float sums[4] = {};
     for (ULONG i = 0; i < kBlock; ++i) {
@@ -241,31 +252,50 @@ void BassEnhancer::Reset(float fullScale) {
     m_limiter.Reset(fullScale);
 }
 
-void BassEnhancer::ProcessSide(ULONG side, float* samples) {
-    const float scale = 1.0f / m_fullScale;
-    float* low = m_low + kHarmonicLag;
-    for (ULONG i = 0; i < kBlock; ++i)
-        m_band[i] = samples[i] * scale;
-    m_lowPass245[side].Process(m_band, low, kBlock);
-    m_highPass105[side].Process(m_band, m_band, kBlock);
-    m_lowPass780[side].Process(m_band, m_band, kBlock);
-    std::memcpy(m_low, m_lowHistory[side], sizeof(m_lowHistory[side]));
+void BassEnhancer::AddSide(ULONG side, float* samples) {
+    float* low = m_low[side] + kHarmonicLag;
+    const float* band = m_band[side];
+    std::memcpy(m_low[side], m_lowHistory[side], sizeof(m_lowHistory[side]));
     for (ULONG i = 0; i < kBlock; ++i) {
         const float v = low[i];
-        const float u = m_low[i];  // kHarmonicLag samples earlier
+        const float u = m_low[side][i];  // kHarmonicLag samples earlier
         const float v2 = v * v, u2 = u * u;
         const float h = v2 * v2 * v + v2 * v + u2 * u2 + u2;
-        samples[i] += m_level * (h * m_fullScale + 0.5f * m_fullScale * m_band[i]);
+        samples[i] += m_level * (h * m_fullScale + 0.5f * m_fullScale * band[i]);
     }
-    std::memcpy(m_lowHistory[side], m_low + kBlock, sizeof(m_lowHistory[side]));
+    std::memcpy(m_lowHistory[side], m_low[side] + kBlock, sizeof(m_lowHistory[side]));
 }
 
 void BassEnhancer::Process(float* left, float* right) {
-    ProcessSide(0, left);
-    ProcessSide(1, right);
+    const float scale = 1.0f / m_fullScale;
+    float* sides[2] = {left, right};
+    for (ULONG s = 0; s < 2; ++s) {
+        for (ULONG i = 0; i < kBlock; ++i)
+            m_band[s][i] = sides[s][i] * scale;
+    }
+    // The harmonics' low-pass and the band's high- and low-pass of both sides in one loop.
+    IirStage::Runner<4> lowL(m_lowPass245[0]), lowR(m_lowPass245[1]);
+    IirStage::Runner<2> highL(m_highPass105[0]), highR(m_highPass105[1]);
+    IirStage::Runner<2> bandL(m_lowPass780[0]), bandR(m_lowPass780[1]);
+    float* lowLeft = m_low[0] + kHarmonicLag;
+    float* lowRight = m_low[1] + kHarmonicLag;
+    for (ULONG i = 0; i < kBlock; ++i) {
+        const float xl = m_band[0][i], xr = m_band[1][i];
+        lowLeft[i] = static_cast<float>(lowL.Step(xl));
+        lowRight[i] = static_cast<float>(lowR.Step(xr));
+        m_band[0][i] = static_cast<float>(bandL.Step(static_cast<float>(highL.Step(xl))));
+        m_band[1][i] = static_cast<float>(bandR.Step(static_cast<float>(highR.Step(xr))));
+    }
+    lowL.Save();
+    lowR.Save();
+    highL.Save();
+    highR.Save();
+    bandL.Save();
+    bandR.Save();
+    AddSide(0, left);
+    AddSide(1, right);
     if (m_postStage != 0) {
-        m_highPass50[0].Process(left, left, kBlock);
-        m_highPass50[1].Process(right, right, kBlock);
+        IirStage::ProcessPair(m_highPass50[0], left, left, m_highPass50[1], right, right, kBlock);
         m_limiter.Process(left, right);
     }
 }

@@ -30,6 +30,60 @@ public:
     void SetCoefficients(const IirCoefficients* coefficients);
     void Reset();
     void Process(const float* input, float* output, ULONG length);
+    // Two stages of the same order over their own blocks in one loop, each exactly as Process
+    // would run it: each recursion waits on its own last output, so side by side they overlap.
+    static void ProcessPair(IirStage& a, const float* inputA, float* outputA, IirStage& b,
+                            const float* inputB, float* outputB, ULONG length);
+
+    // A stage of order N (2 or 4) held in registers over a block, for loops that run several
+    // stages sample by sample; Step is one sample of Process (the float input as a double, the
+    // double that Process rounds to float out), Save hands the history back.
+    template <ULONG N>
+    class Runner {
+    public:
+        explicit Runner(IirStage& stage) : m_stage(stage) {
+            const double* values = stage.m_coefficients->values;
+            for (ULONG k = 0; k <= N; ++k) {
+                m_b[k] = values[k];
+                m_a[k] = values[N + 1 + k];
+            }
+            for (ULONG k = 0; k < N; ++k) {
+                m_x[k] = stage.m_x[k];
+                m_y[k] = stage.m_y[k];
+            }
+        }
+        double Step(double x) {
+            double y;
+            if constexpr (N == 2) {
+                y = m_b[0] * x + m_b[1] * m_x[0] + m_b[2] * m_x[1] - m_a[1] * m_y[0] -
+                    m_a[2] * m_y[1];
+            } else {
+                y = m_b[0] * x;
+                for (ULONG k = 1; k <= N; ++k)
+                    y += m_b[k] * m_x[k - 1] - m_a[k] * m_y[k - 1];
+            }
+            for (ULONG k = N - 1; k > 0; --k) {
+                m_x[k] = m_x[k - 1];
+                m_y[k] = m_y[k - 1];
+            }
+            m_x[0] = x;
+            m_y[0] = y;
+            return y;
+        }
+        void Save() {
+            for (ULONG k = 0; k < N; ++k) {
+                m_stage.m_x[k] = m_x[k];
+                m_stage.m_y[k] = m_y[k];
+            }
+        }
+
+    private:
+        IirStage& m_stage;
+        double m_b[N + 1];
+        double m_a[N + 1];
+        double m_x[N];
+        double m_y[N];
+    };
 
 private:
     const IirCoefficients* m_coefficients = nullptr;
@@ -85,15 +139,15 @@ public:
     void Process(float* left, float* right);
 
 private:
-    void ProcessSide(ULONG side, float* samples);
+    void AddSide(ULONG side, float* samples);
 
     float m_fullScale = 32768.0f;
     float m_level = 0.0f;
     ULONG m_postStage = 1;
     IirStage m_lowPass245[2], m_highPass105[2], m_lowPass780[2], m_highPass50[2];
     float m_lowHistory[2][kHarmonicLag] = {};
-    float m_low[kBlock + kHarmonicLag] = {};
-    float m_band[kBlock] = {};
+    float m_low[2][kBlock + kHarmonicLag] = {};
+    float m_band[2][kBlock] = {};
     PeakLimiter m_limiter;
 };
 
