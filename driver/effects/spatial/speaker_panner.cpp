@@ -134,26 +134,41 @@ ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
     std::memcpy(m_lfeBuffer, buffers[5], frames * sizeof(float));
 
     const float step = frames != 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
-    float acc[kPositioned];
     for (ULONG t = 0; t < frames; ++t) {
-        std::fill(acc, acc + kPositioned, 0.0f);
-        const float v = static_cast<float>(t) * step;
-        const float w = 1.0f - v;
-        for (ULONG i = 0; i < m_inputCount; ++i) {
-            const float x = m_channelBuffers[i][t];
-            if (m_changed == 0) {
-                acc[m_targetA[i]] += x * m_targetGainA[i];
-                acc[m_targetB[i]] += x * m_targetGainB[i];
-            } else {
-                acc[m_speakerA[i]] += x * m_gainA[i] * w;
-                acc[m_speakerB[i]] += x * m_gainB[i] * w;
-                acc[m_targetA[i]] += x * m_targetGainA[i] * v;
-                acc[m_targetB[i]] += x * m_targetGainB[i] * v;
-            }
+        m_fadeIn[t] = static_cast<float>(t) * step;
+        m_fadeOut[t] = 1.0f - m_fadeIn[t];
+    }
+    // Each output sums its inputs in input order, the old pan's share before the new one's,
+    // as a frame-by-frame sum would; here a whole block at a time.
+    for (ULONG k = 0; k < m_outputCount; ++k)
+        std::fill(m_mix[k], m_mix[k] + frames, 0.0f);
+    const auto add = [frames](float* __restrict out, const float* __restrict x, float gain,
+                              const float* __restrict weight) {
+        if (weight == nullptr) {
+            for (ULONG t = 0; t < frames; ++t)
+                out[t] += x[t] * gain;
+        } else {
+            for (ULONG t = 0; t < frames; ++t)
+                out[t] += x[t] * gain * weight[t];
         }
-        for (ULONG k = 0; k < m_outputCount; ++k)
-            buffers[BufferOf(k)][t] = acc[k];
-        const float g = m_changed == 0 ? m_lfeGain : m_lfeGainInUse * w + m_lfeGain * v;
+    };
+    for (ULONG i = 0; i < m_inputCount; ++i) {
+        const float* x = m_channelBuffers[i];
+        if (m_changed == 0) {
+            add(m_mix[m_targetA[i]], x, m_targetGainA[i], nullptr);
+            add(m_mix[m_targetB[i]], x, m_targetGainB[i], nullptr);
+        } else {
+            add(m_mix[m_speakerA[i]], x, m_gainA[i], m_fadeOut);
+            add(m_mix[m_speakerB[i]], x, m_gainB[i], m_fadeOut);
+            add(m_mix[m_targetA[i]], x, m_targetGainA[i], m_fadeIn);
+            add(m_mix[m_targetB[i]], x, m_targetGainB[i], m_fadeIn);
+        }
+    }
+    for (ULONG k = 0; k < m_outputCount; ++k)
+        std::memcpy(buffers[BufferOf(k)], m_mix[k], frames * sizeof(float));
+    for (ULONG t = 0; t < frames; ++t) {
+        const float g =
+            m_changed == 0 ? m_lfeGain : m_lfeGainInUse * m_fadeOut[t] + m_lfeGain * m_fadeIn[t];
         const float lfe = m_lfeBuffer[t] * g;
         if (m_lfeFold != 0) {
             buffers[0][t] += lfe;

@@ -46,6 +46,11 @@ private:
     ULONG m_lfeFold;
     ULONG m_changed;
     float* m_channelBuffers[kPositioned] = {};
+    // The outputs of a block as they are summed, input after input over the whole block.
+    float m_mix[kPositioned][kMaxFrames] = {};
+    // The cross-fade's weights of each frame: in for the new pan, out for the old.
+    float m_fadeIn[kMaxFrames] = {};
+    float m_fadeOut[kMaxFrames] = {};
     float* m_lfeBuffer = nullptr;
     float m_lfeGain = 1.0f;
     float m_lfeGainInUse = 1.0f;
