@@ -24,7 +24,8 @@
 // one due event to the next as fast as the host computes them, so what the report measures is
 // the driver and not the load of the computer the simulation runs on. --real-time keeps it on
 // the host's clock. With --serve the machine instead runs on the host's clock and serves
-// programs of other processes through the gateway's socket until it is stopped (serve.h).
+// programs of other processes through the gateway's socket until it is stopped, its microphone
+// playing the --mic file when one is given (serve.h).
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
     sim::MicrophoneSignal microphone = sim::DefaultMicrophoneSignal();
     bool realTime = false;
     bool serve = false;
+    bool haveMicrophone = false;
     std::vector<sim::EffectValue> effects;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -291,6 +293,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
                 return 2;
             }
+            haveMicrophone = true;
         } else {
             std::fprintf(stderr,
                          "usage: tolvan-sim [--descriptors FILE] [--play FILE] [--mic FILE] "
@@ -345,7 +348,8 @@ int main(int argc, char** argv) {
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
     const bool ran =
-        serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr, outDir)
+        serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr,
+                                  haveMicrophone ? &microphone : nullptr, outDir)
               : RunMachine(haveFile ? &fromFile : nullptr, programme, effects, microphone, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);

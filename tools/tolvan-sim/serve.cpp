@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "driver/device/driver_entry.h"
 #include "outside/gateway/gateway_wire.h"
 #include "platform/common/machine_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/signal_source.h"
 #include "sim/machine/gateway_server.h"
 
 namespace sim {
@@ -69,7 +71,8 @@ bool WriteDac(const SpeakerSink& sink, const std::string& path) {
 
 }  // namespace
 
-bool ServeMachine(const DeviceDescriptors* descriptors, const std::string& outDir) {
+bool ServeMachine(const DeviceDescriptors* descriptors, const MicrophoneSignal* microphone,
+                  const std::string& outDir) {
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return false;
     struct sigaction action {};
@@ -82,6 +85,20 @@ bool ServeMachine(const DeviceDescriptors* descriptors, const std::string& outDi
     if (ok)
         ok = NT_SUCCESS(descriptors ? machine.Plug(std::make_unique<AudioDevice10>(*descriptors))
                                     : machine.PlugDefaultHeadset());
+    if (ok && microphone) {
+        auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
+        bool playing = false;
+        machine.Bus().WithDevice([&](plat::UsbDevice&) {
+            playing = headset && headset->SetMicrophone(std::make_unique<RecordedSource>(
+                                     microphone->samples, microphone->rate, microphone->channels));
+        });
+        if (playing)
+            std::printf("tolvan-sim: the headset's microphone plays %s\n",
+                        microphone->name.c_str());
+        else
+            std::printf("tolvan-sim: the headset has no microphone to play %s\n",
+                        microphone->name.c_str());
+    }
     GatewayServer server(machine);
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     std::string error;
