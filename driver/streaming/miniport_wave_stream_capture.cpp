@@ -61,9 +61,7 @@ WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX* Wave) {
 }  // namespace
 
 CMiniportWaveStreamCapture::CMiniportWaveStreamCapture(PUNKNOWN OuterUnknown)
-    : CUnknown(OuterUnknown) {
-    KeInitializeSpinLock(&m_Lock);
-}
+    : CSoftwareDmaChannel(WAVE_STREAM_CAPTURE_BUFFER_TAG), CUnknown(OuterUnknown) {}
 
 CMiniportWaveStreamCapture::~CMiniportWaveStreamCapture() {
     // The miniport owns the link whose mutex the hold takes: its reference goes last.
@@ -264,63 +262,8 @@ NTSTATUS CMiniportWaveStreamCapture::GetPosition(PULONG Position) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CMiniportWaveStreamCapture::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
-    if (!PhysicalPosition)
-        return STATUS_INVALID_PARAMETER;
-    const WAVEFORMATEX& f = m_Format.Format;
-    const ULONG frameBytes = ULONG(f.nChannels) * (f.wBitsPerSample / 8);
-    if (!frameBytes || !f.nSamplesPerSec)
-        return STATUS_INVALID_DEVICE_STATE;
-    *PhysicalPosition = LONGLONG(10000000 / frameBytes) * *PhysicalPosition / f.nSamplesPerSec;
-    return STATUS_SUCCESS;
-}
-
-void CMiniportWaveStreamCapture::Silence(PVOID Buffer, ULONG ByteCount) {
-    if (!WithinBuffer(Buffer, ByteCount))
-        return;
-    std::memset(Buffer, m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0, ByteCount);
-}
-
 // ---------------------------------------------------------------------------------------------
 // IDmaChannel.
-
-bool CMiniportWaveStreamCapture::WithinBuffer(const void* Address, ULONG ByteCount) const {
-    const auto* at = static_cast<const UCHAR*>(Address);
-    return m_Buffer && at >= m_Buffer && at <= m_Buffer + m_AllocatedSize &&
-           ByteCount <= ULONG(m_Buffer + m_AllocatedSize - at);
-}
-
-NTSTATUS CMiniportWaveStreamCapture::AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS) {
-    if (Size == 0 || Size > kMaximumBufferSize)
-        return STATUS_INVALID_PARAMETER;
-    auto* block = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size, WAVE_STREAM_CAPTURE_BUFFER_TAG));
-    if (!block)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(block, Size);
-    KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    PUCHAR previous = m_Buffer;
-    m_Buffer = block;
-    m_AllocatedSize = m_BufferSize = Size;
-    m_WriteOffset = 0;  // an offset into the old buffer means nothing in the new one
-    KeReleaseSpinLock(&m_Lock, irql);
-    if (previous)
-        ExFreePoolWithTag(previous, WAVE_STREAM_CAPTURE_BUFFER_TAG);
-    return STATUS_SUCCESS;
-}
-
-void CMiniportWaveStreamCapture::FreeBuffer() {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    PUCHAR previous = m_Buffer;
-    m_Buffer = nullptr;
-    m_AllocatedSize = m_BufferSize = 0;
-    m_WriteOffset = 0;
-    KeReleaseSpinLock(&m_Lock, irql);
-    if (previous)
-        ExFreePoolWithTag(previous, WAVE_STREAM_CAPTURE_BUFFER_TAG);
-}
 
 void CMiniportWaveStreamCapture::SetBufferSize(ULONG Size) {
     const ULONG align = m_Format.Format.nBlockAlign ? m_Format.Format.nBlockAlign : 1;
@@ -332,22 +275,6 @@ void CMiniportWaveStreamCapture::SetBufferSize(ULONG Size) {
         m_WriteOffset %= Size;
     }
     KeReleaseSpinLock(&m_Lock, irql);
-}
-
-PHYSICAL_ADDRESS CMiniportWaveStreamCapture::PhysicalAddress() {
-    PHYSICAL_ADDRESS address;
-    address.QuadPart = 0;
-    return address;
-}
-
-void CMiniportWaveStreamCapture::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (WithinBuffer(Destination, ByteCount))
-        std::memcpy(Destination, Source, ByteCount);
-}
-
-void CMiniportWaveStreamCapture::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (WithinBuffer(Source, ByteCount))
-        std::memcpy(Destination, Source, ByteCount);
 }
 
 // ---------------------------------------------------------------------------------------------

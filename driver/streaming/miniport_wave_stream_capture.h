@@ -13,6 +13,7 @@
 #include "driver/device/kernel_mutex.h"
 #include "driver/streaming/dsp_interleave_src.h"
 #include "driver/streaming/phys_capture.h"
+#include "driver/streaming/software_dma_channel.h"
 #include "platform/portcls/portcls.h"
 
 // Pool tags of the stream ("KLPS") and of its cyclic buffer and converter ("KLPB").
@@ -22,15 +23,13 @@
 class CKernelLibWaveCyclic;
 
 class CMiniportWaveStreamCapture : public IMiniportWaveCyclicStream,
-                                   public IDmaChannel,
+                                   public CSoftwareDmaChannel,
                                    public IDrmAudioStream,
                                    public ICaptureDestination,
                                    public CUnknown {
 public:
     // The port's framing: notifications every 10 ms, whatever is asked.
     static constexpr ULONG kNotificationInterval = 10;
-    // The biggest cyclic buffer the port may ask for.
-    static constexpr ULONG kMaximumBufferSize = 307200;
 
     explicit CMiniportWaveStreamCapture(PUNKNOWN OuterUnknown);
     ~CMiniportWaveStreamCapture() override;
@@ -47,23 +46,16 @@ public:
     NTSTATUS SetState(KSSTATE State) override;
     // The write offset.
     NTSTATUS GetPosition(PULONG Position) override;
-    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    void Silence(PVOID Buffer, ULONG ByteCount) override;
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override {
+        return NormalizeIn(m_Format.Format, PhysicalPosition);
+    }
+    void Silence(PVOID Buffer, ULONG ByteCount) override {
+        SilenceIn(m_Format.Format, Buffer, ByteCount);
+    }
 
-    // IDmaChannel, in software: a zero-filled block of non-paged memory.
-    NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS Constraint) override;
-    void FreeBuffer() override;
-    ULONG TransferCount() override { return m_AllocatedSize; }
-    ULONG MaximumBufferSize() override { return kMaximumBufferSize; }
-    ULONG AllocatedBufferSize() override { return m_AllocatedSize; }
-    ULONG BufferSize() override { return m_BufferSize ? m_BufferSize : m_AllocatedSize; }
+    // IDmaChannel (software_dma_channel.h): the size the port sets.
     // Whole frames of the stream's format only: the stream writes whole frames up to the end.
     void SetBufferSize(ULONG Size) override;
-    PVOID SystemAddress() override { return m_Buffer; }
-    PHYSICAL_ADDRESS PhysicalAddress() override;
-    PADAPTER_OBJECT GetAdapterObject() override { return nullptr; }
-    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
 
     // IDrmAudioStream: the content identifier goes to the endpoint's USB stream.
     NTSTATUS SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;
@@ -82,6 +74,7 @@ public:
     ULONG GetDroppedBytes() const { return m_DroppedBytes; }
 
 private:
+    void ResetOffsetLocked() override { m_WriteOffset = 0; }
     // Picks the device format (the miniport's CurrentFormat, or the stream's own when the
     // converter cannot bridge them) and sets the converter up for it.
     void ChooseDeviceFormat();
@@ -90,7 +83,6 @@ private:
     void ReleaseControl();
     // The size the write offset wraps at: the buffer size in whole frames.
     ULONG WrapSizeLocked() const;
-    bool WithinBuffer(const void* Address, ULONG ByteCount) const;
 
     CKernelLibWaveCyclic* m_Miniport = nullptr;  // counted
     ULONG m_Pin = 0;
@@ -105,11 +97,7 @@ private:
     IPhysCapture* m_Link = nullptr;                // the miniport's, not counted
     IPhysCaptureControl* m_LinkControl = nullptr;  // counted
     bool m_Attached = false;
-    KSPIN_LOCK m_Lock;
-    PUCHAR m_Buffer = nullptr;
-    ULONG m_AllocatedSize = 0;
-    ULONG m_WriteOffset = 0;
-    ULONG m_BufferSize = 0;
+    ULONG m_WriteOffset = 0;  // under m_Lock
     ULONG m_DroppedBytes = 0;
     bool m_CountedOpen = false;
 };

@@ -17,8 +17,8 @@ constexpr ULONG kVerbSet = 2;
 
 }  // namespace
 
-CMiniportWaveStreamDsp::CMiniportWaveStreamDsp(PUNKNOWN OuterUnknown) : CUnknown(OuterUnknown) {
-    KeInitializeSpinLock(&m_Lock);
+CMiniportWaveStreamDsp::CMiniportWaveStreamDsp(PUNKNOWN OuterUnknown)
+    : CSoftwareDmaChannel(WAVE_STREAM_DSP_BUFFER_TAG), CUnknown(OuterUnknown) {
     for (LONGLONG& scale : m_Scale)
         scale = kUnityScale;
 }
@@ -204,83 +204,12 @@ NTSTATUS CMiniportWaveStreamDsp::GetPosition(PULONG Position) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CMiniportWaveStreamDsp::NormalizePhysicalPosition(PLONGLONG PhysicalPosition) {
-    if (!PhysicalPosition)
-        return STATUS_INVALID_PARAMETER;
-    const WAVEFORMATEX& f = m_Format.Format;
-    const ULONG frameBytes = ULONG(f.nChannels) * (f.wBitsPerSample / 8);
-    if (!frameBytes || !f.nSamplesPerSec)
-        return STATUS_INVALID_DEVICE_STATE;
-    *PhysicalPosition = LONGLONG(10000000 / frameBytes) * *PhysicalPosition / f.nSamplesPerSec;
-    return STATUS_SUCCESS;
-}
-
-void CMiniportWaveStreamDsp::Silence(PVOID Buffer, ULONG ByteCount) {
-    if (!WithinBuffer(Buffer, ByteCount))
-        return;
-    std::memset(Buffer, m_Format.Format.wBitsPerSample == 8 ? 0x80 : 0, ByteCount);
-}
-
 // ---------------------------------------------------------------------------------------------
 // IDmaChannel.
-
-bool CMiniportWaveStreamDsp::WithinBuffer(const void* Address, ULONG ByteCount) const {
-    const auto* at = static_cast<const UCHAR*>(Address);
-    return m_Buffer && at >= m_Buffer && at <= m_Buffer + m_AllocatedSize &&
-           ByteCount <= ULONG(m_Buffer + m_AllocatedSize - at);
-}
-
-NTSTATUS CMiniportWaveStreamDsp::AllocateBuffer(ULONG Size, PPHYSICAL_ADDRESS) {
-    if (Size == 0 || Size > kMaximumBufferSize)
-        return STATUS_INVALID_PARAMETER;
-    auto* block = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPoolCacheAligned, Size, WAVE_STREAM_DSP_BUFFER_TAG));
-    if (!block)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(block, Size);
-    KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    PUCHAR previous = m_Buffer;
-    m_Buffer = block;
-    m_AllocatedSize = m_BufferSize = Size;
-    m_ReadOffset = 0;  // an offset into the old buffer means nothing in the new one
-    KeReleaseSpinLock(&m_Lock, irql);
-    if (previous)
-        ExFreePoolWithTag(previous, WAVE_STREAM_DSP_BUFFER_TAG);
-    return STATUS_SUCCESS;
-}
-
-void CMiniportWaveStreamDsp::FreeBuffer() {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    PUCHAR previous = m_Buffer;
-    m_Buffer = nullptr;
-    m_AllocatedSize = 0;
-    m_ReadOffset = 0;
-    KeReleaseSpinLock(&m_Lock, irql);
-    if (previous)
-        ExFreePoolWithTag(previous, WAVE_STREAM_DSP_BUFFER_TAG);
-}
 
 void CMiniportWaveStreamDsp::SetBufferSize(ULONG Size) {
     if (Size < m_AllocatedSize)
         m_BufferSize = Size;
-}
-
-PHYSICAL_ADDRESS CMiniportWaveStreamDsp::PhysicalAddress() {
-    PHYSICAL_ADDRESS address;
-    address.QuadPart = 0;
-    return address;
-}
-
-void CMiniportWaveStreamDsp::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (WithinBuffer(Destination, ByteCount))
-        std::memcpy(Destination, Source, ByteCount);
-}
-
-void CMiniportWaveStreamDsp::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    if (WithinBuffer(Source, ByteCount))
-        std::memcpy(Destination, Source, ByteCount);
 }
 
 // ---------------------------------------------------------------------------------------------

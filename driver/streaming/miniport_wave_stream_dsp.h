@@ -13,6 +13,7 @@
 
 #include "driver/engine/core/engine_host.h"
 #include "driver/engine/sources/sound_buffer_interface.h"
+#include "driver/streaming/software_dma_channel.h"
 #include "platform/portcls/portcls.h"
 
 // {1A0F1178-D969-4222-A360-D6379339B37D}
@@ -50,7 +51,7 @@ struct IWaveStream3D : public IUnknown {
 class CKernelLibWaveCyclic;
 
 class CMiniportWaveStreamDsp : public IMiniportWaveCyclicStream,
-                               public IDmaChannel,
+                               public CSoftwareDmaChannel,
                                public IDrmAudioStream,
                                public IWaveStreamVolume,
                                public IWaveStream3D,
@@ -59,8 +60,6 @@ class CMiniportWaveStreamDsp : public IMiniportWaveCyclicStream,
 public:
     // The port's framing: notifications every 10 ms, whatever is asked.
     static constexpr ULONG kNotificationInterval = 10;
-    // The biggest cyclic buffer the port may ask for.
-    static constexpr ULONG kMaximumBufferSize = 307200;
     // Unity scale of a channel volume, 16.16.
     static constexpr LONGLONG kUnityScale = 0x10000;
     static constexpr ULONG kChannels = 8;
@@ -77,22 +76,15 @@ public:
     ULONG SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
     NTSTATUS SetState(KSSTATE State) override;
     NTSTATUS GetPosition(PULONG Position) override;
-    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;
-    void Silence(PVOID Buffer, ULONG ByteCount) override;
+    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override {
+        return NormalizeIn(m_Format.Format, PhysicalPosition);
+    }
+    void Silence(PVOID Buffer, ULONG ByteCount) override {
+        SilenceIn(m_Format.Format, Buffer, ByteCount);
+    }
 
-    // IDmaChannel, in software: a zero-filled block of non-paged memory.
-    NTSTATUS AllocateBuffer(ULONG BufferSize, PPHYSICAL_ADDRESS Constraint) override;
-    void FreeBuffer() override;
-    ULONG TransferCount() override { return m_AllocatedSize; }
-    ULONG MaximumBufferSize() override { return kMaximumBufferSize; }
-    ULONG AllocatedBufferSize() override { return m_AllocatedSize; }
-    ULONG BufferSize() override { return m_BufferSize ? m_BufferSize : m_AllocatedSize; }
+    // IDmaChannel (software_dma_channel.h): the size the port sets.
     void SetBufferSize(ULONG Size) override;
-    PVOID SystemAddress() override { return m_Buffer; }
-    PHYSICAL_ADDRESS PhysicalAddress() override;
-    PADAPTER_OBJECT GetAdapterObject() override { return nullptr; }
-    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
 
     // IDrmAudioStream: the content identifier goes to the endpoint's USB stream, which hands it
     // to the USB stack below.
@@ -124,6 +116,7 @@ public:
     IDspSoundBuffer* GetSoundBuffer() const { return m_SoundBuffer; }
 
 private:
+    void ResetOffsetLocked() override { m_ReadOffset = 0; }
     NTSTATUS CreateEngineSourceLocked();
     // Computes every channel's gain from its volume, level and scale and hands it to the sound
     // buffer (under the engine lock).
@@ -136,7 +129,6 @@ private:
     // Scales when given; a write hands every gain to the sound buffer.
     NTSTATUS AccessChannelValue(ULONG Verb, LONG Channel, PLONG Value, LONG* Values,
                                 LONGLONG* Scales, LONGLONG Scale);
-    bool WithinBuffer(const void* Address, ULONG ByteCount) const;
     // A DirectSound 3D request (buffer or listener) for the engine's set EngineSet.
     NTSTATUS Ds3dProperty(PPCPROPERTY_REQUEST Request, const GUID& EngineSet);
     // The sound buffer's property-set interface, with a reference; null without a 3D buffer.
@@ -158,11 +150,7 @@ private:
     LONG m_Volume[kChannels] = {};
     LONG m_Level[kChannels] = {};
     ULONG m_BytesRead = 0;
-    PUCHAR m_Buffer = nullptr;
-    ULONG m_AllocatedSize = 0;
-    ULONG m_ReadOffset = 0;
-    ULONG m_BufferSize = 0;
-    KSPIN_LOCK m_Lock;
+    ULONG m_ReadOffset = 0;  // under m_Lock
     bool m_CountedDsp = false;
     bool m_CountedOpen = false;
 };
