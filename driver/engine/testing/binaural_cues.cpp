@@ -34,6 +34,15 @@ BinauralCues CuesOf(const std::vector<double>& left, const std::vector<double>& 
 }
 
 bool MeasuredCues(const std::string& sofaPath, double azimuth, BinauralCues* cues) {
+    std::vector<BinauralCues> found;
+    if (!MeasuredCues(sofaPath, std::vector<double>{azimuth}, &found))
+        return false;
+    *cues = found.front();
+    return true;
+}
+
+bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimuths,
+                  std::vector<BinauralCues>* cues) {
     int status = 0;
     MYSOFA_HRTF* hrtf = mysofa_load(sofaPath.c_str(), &status);
     if (hrtf == nullptr || status != MYSOFA_OK) {
@@ -46,22 +55,26 @@ bool MeasuredCues(const std::string& sofaPath, double azimuth, BinauralCues* cue
         mysofa_free(hrtf);
         return false;
     }
-    const double a = azimuth * std::numbers::pi / 180.0;
-    unsigned best = 0;
-    double bestDot = -2.0;
-    for (unsigned m = 0; m < hrtf->M; ++m) {
-        const float* p = hrtf->SourcePosition.values + 3 * m;
-        const double pa = p[0] * std::numbers::pi / 180.0, pe = p[1] * std::numbers::pi / 180.0;
-        const double dot = std::cos(pe) * std::cos(pa - a);
-        if (dot > bestDot + 1e-12) {
-            bestDot = dot;
-            best = m;
+    cues->clear();
+    for (double azimuth : azimuths) {
+        const double a = azimuth * std::numbers::pi / 180.0;
+        unsigned best = 0;
+        double bestDot = -2.0;
+        for (unsigned m = 0; m < hrtf->M; ++m) {
+            const float* p = hrtf->SourcePosition.values + 3 * m;
+            const double pa = p[0] * std::numbers::pi / 180.0, pe = p[1] * std::numbers::pi / 180.0;
+            const double dot = std::cos(pe) * std::cos(pa - a);
+            if (dot > bestDot + 1e-12) {
+                bestDot = dot;
+                best = m;
+            }
         }
+        const size_t n = hrtf->N;
+        const float* ir = hrtf->DataIR.values + static_cast<size_t>(best) * 2 * n;
+        cues->push_back(CuesOf(std::vector<double>(ir, ir + n),
+                               std::vector<double>(ir + n, ir + 2 * n),
+                               hrtf->DataSamplingRate.values[0]));
     }
-    const size_t n = hrtf->N;
-    const float* ir = hrtf->DataIR.values + static_cast<size_t>(best) * 2 * n;
-    *cues = CuesOf(std::vector<double>(ir, ir + n), std::vector<double>(ir + n, ir + 2 * n),
-                   hrtf->DataSamplingRate.values[0]);
     mysofa_free(hrtf);
     return true;
 }

@@ -20,5 +20,8 @@ BinauralCues CuesOf(const std::vector<double>& left, const std::vector<double>& 
 // The cues of the measured response nearest to (azimuth counter-clockwise, elevation 0) in a SOFA
 // set; false when the set cannot be read.
 bool MeasuredCues(const std::string& sofaPath, double azimuth, BinauralCues* cues);
+// The same for several directions from one reading of the set (reading it takes long).
+bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimuths,
+                  std::vector<BinauralCues>* cues);
 
 }  // namespace etest

@@ -67,7 +67,13 @@ TEST_F(RoomTest, SourcesReachTheEarsWithTheMeasuredCues) {
                           {"left side", 6, 110.0},
                           {"right side", 7, -110.0}};
     constexpr size_t kDirect = 240;
-    for (const Case& c : cases) {
+    std::vector<double> azimuths;
+    for (const Case& c : cases)
+        azimuths.push_back(c.azimuth);
+    std::vector<etest::BinauralCues> wanted;
+    ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, azimuths, &wanted));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         CSfxRoom room;
         ASSERT_NE(room.GetEngine(), nullptr);
@@ -85,11 +91,9 @@ TEST_F(RoomTest, SourcesReachTheEarsWithTheMeasuredCues) {
         const long lag = room.GetEngine()->GetLatency() > 0 ? room.GetEngine()->GetLatency() : 512;
         const std::vector<double> l(left.begin() + lag, left.begin() + lag + kDirect);
         const std::vector<double> r(right.begin() + lag, right.begin() + lag + kDirect);
-        etest::BinauralCues want;
-        ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, c.azimuth, &want));
         const etest::BinauralCues got = etest::CuesOf(l, r, 44100.0);
-        EXPECT_NEAR(got.itdSeconds, want.itdSeconds, 5e-6);
-        EXPECT_NEAR(got.ildDb, want.ildDb, 0.5);
+        EXPECT_NEAR(got.itdSeconds, wanted[i].itdSeconds, 5e-6);
+        EXPECT_NEAR(got.ildDb, wanted[i].ildDb, 0.5);
     }
 }
 
