@@ -384,10 +384,15 @@ TEST_F(ConvolverStages, SourcesReachTheEarsWithTheMeasuredCues) {
         EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK);
     });
     ASSERT_NE(Mixer()->GetHrtfConvolver(), nullptr);
-    for (const Case& c : cases) {
+    std::vector<double> azimuths;
+    for (const Case& c : cases)
+        azimuths.push_back(c.azimuth);
+    std::vector<etest::BinauralCues> wanted;
+    ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, azimuths, &wanted));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const etest::BinauralCues& want = wanted[i];
         Locked([&] { EXPECT_EQ(engine->EnableUpmix(c.upmix), S_OK); });
-        etest::BinauralCues want;
-        ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, c.azimuth, &want));
         TestSource source;
         uint32_t state = 12345;
         PlaySixChannels(source, 48000, [&](ULONG ch, ULONG) {
