@@ -64,12 +64,10 @@ VoiceFilterSet VoiceFilters(ULONG rate) {
     }
 }
 
-DspFilter* MakeFilter(const float* b, LONG nb, const float* a, LONG na) {
-    auto* filter = NewInEngineBlock<DspFilter>();
-    if (filter == nullptr)
-        return nullptr;
-    filter->Init(b, nb, a, na);
-    if (filter->IsValid() == 0)
+// A section with `count` coefficients in b and in a.
+enhance::IirSection* MakeFilter(const float* b, LONG count, const float* a) {
+    auto* filter = NewInEngineBlock<enhance::IirSection>();
+    if (filter != nullptr && !filter->Init(count - 1, b, a))
         DeleteInEngineBlock(filter);
     return filter;
 }
@@ -156,7 +154,7 @@ void CVoiceClarity::FreeParts() {
     DeleteInEngineBlock(m_extractor);
     DeleteInEngineBlock(m_highPass);
     DeleteInEngineBlock(m_bandPass);
-    for (DspFilter*& f : m_peaks)
+    for (enhance::IirSection*& f : m_peaks)
         DeleteInEngineBlock(f);
 }
 
@@ -171,8 +169,8 @@ bool CVoiceClarity::BuildParts() {
     }
     SetSecondLevel(m_secondLevel);
     const VoiceFilterSet set = VoiceFilters(m_processingRate);
-    m_bandPass = MakeFilter(set.bandB, set.bandOrder, set.bandA, set.bandOrder);
-    m_highPass = MakeFilter(set.highB, 2, set.highA, 2);
+    m_bandPass = MakeFilter(set.bandB, set.bandOrder, set.bandA);
+    m_highPass = MakeFilter(set.highB, 2, set.highA);
     if (m_bandPass == nullptr || m_highPass == nullptr)
         return false;
     m_extractor =
@@ -223,7 +221,7 @@ void CVoiceClarity::SetupPeakFilters() {
         m_peakGain[f] = std::pow(10.0f, 0.15f);
         m_peakQ[f] = kPeakQ;
         PeakCoefficients(f);
-        m_peaks[f] = MakeFilter(m_peakB[f], 3, m_peakA[f], 3);
+        m_peaks[f] = MakeFilter(m_peakB[f], 3, m_peakA[f]);
     }
 }
 
@@ -244,7 +242,7 @@ void CVoiceClarity::SetLevel(LONG level) {
         m_peakGain[f] = FromDb(peakDb);
         PeakCoefficients(f);
         if (m_peaks[f] != nullptr) {
-            m_peaks[f]->LoadCoefficients(m_peakB[f], 3, m_peakA[f], 3);
+            m_peaks[f]->LoadCoefficients(m_peakB[f], m_peakA[f]);
             m_peaks[f]->Clear();
         }
     }
@@ -295,7 +293,7 @@ void CVoiceClarity::ResetState() {
     }
     if (m_extractor != nullptr)
         m_extractor->ResetAll();
-    for (DspFilter* f : {m_peaks[0], m_peaks[1], m_bandPass, m_highPass}) {
+    for (enhance::IirSection* f : {m_peaks[0], m_peaks[1], m_bandPass, m_highPass}) {
         if (f != nullptr)
             f->Clear();
     }
@@ -325,8 +323,7 @@ void CVoiceClarity::ProcessBlock(float* const* outputs, LONG outputCount, float*
 }
 
 void CVoiceClarity::RunPeaks(float* x, LONG n) {
-    m_peaks[0]->Process(nullptr, x, n);
-    m_peaks[1]->Process(nullptr, x, n);
+    enhance::ProcessCascade(m_peaks, 2, x, x, n);
 }
 
 void CVoiceClarity::ProcessVoice(float* const* outputs, LONG outputCount, float* const* inputs,
@@ -344,15 +341,15 @@ void CVoiceClarity::ProcessVoice(float* const* outputs, LONG outputCount, float*
             m_mid[i] = (left[i] + right[i]) * m_midSideScale;
             m_side[i] = (left[i] - right[i]) * m_midSideScale;
         }
-        m_bandPass->Process(m_enhanced, m_mid, n);
-        RunPeaks(m_enhanced, n);
+        enhance::IirSection* const presence[3] = {m_bandPass, m_peaks[0], m_peaks[1]};
+        enhance::ProcessCascade(presence, 3, m_enhanced, m_mid, n);
         for (LONG i = 0; i < n; ++i) {
             m_enhanced[i] *= m_enhancedMidGain;
             m_leftSum[i] = left[i] + m_enhanced[i];
             m_rightSum[i] = right[i] + m_enhanced[i];
         }
         m_extractor->Process(m_voice, m_mid, m_side);
-        m_highPass->Process(nullptr, m_voice, n);
+        m_highPass->Process(m_voice, m_voice, n);
         TrackVoiceLevel(m_mid, m_voice, n);
         // The voice estimate lags its input by the overlap; the sums are delayed to meet it.
         for (LONG i = 0; i < n; ++i) {

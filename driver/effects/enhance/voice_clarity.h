@@ -12,6 +12,7 @@
 // and the bus plays dry). Processing allocates nothing.
 #pragma once
 
+#include "driver/effects/enhance/iir_section.h"
 #include "driver/engine/blocks/block_processor.h"
 
 class CVoiceSpectralProcessor;
@@ -108,9 +109,9 @@ private:
     float m_directGain = 1.0f;
     float m_trackerMax = 0.0f;
     CVoiceSpectralProcessor* m_extractor = nullptr;
-    DspFilter* m_highPass = nullptr;
-    DspFilter* m_bandPass = nullptr;
-    DspFilter* m_peaks[2] = {};
+    enhance::IirSection* m_highPass = nullptr;
+    enhance::IirSection* m_bandPass = nullptr;
+    enhance::IirSection* m_peaks[2] = {};
     float m_peakOmega[2] = {};
     float m_peakGain[2] = {};
     float m_peakQ[2] = {};

@@ -17,12 +17,6 @@ void MultiplyBlocks(const float* a, const float* b, float* out, LONG n) {
         out[i] = a[i] * b[i];
 }
 
-// out[k] = re[k]^2 + im[k]^2.
-void PowerSpectrum(const float* re, const float* im, float* out, LONG n) {
-    for (LONG k = 0; k < n; ++k)
-        out[k] = re[k] * re[k] + im[k] * im[k];
-}
-
 }  // namespace
 
 CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fftLength, LONG frame,
@@ -42,7 +36,10 @@ CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fft
         m_valid = 0;
         return;
     }
-    PrepareRadix2Fft();
+    if (!m_fft.Create(fftLength)) {
+        m_valid = 0;
+        return;
+    }
     if (mode == kNoise) {
         m_estimator = enhance::NewInEngineBlock<CVoiceGainEstimator>(
             static_cast<ULONG>(CVoiceGainEstimator::kNoise), fftLength, rate, hop, scale);
@@ -51,7 +48,7 @@ CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fft
             return;
         }
     }
-    m_blockLength = 3 * m_overlap + 2 * (m_bins + 2 * fftLength) + frame;
+    m_blockLength = 3 * m_overlap + 2 * (m_bins + fftLength) + frame;
     m_block = enhance::AllocateFloats(m_blockLength);
     if (m_block == nullptr) {
         m_valid = 0;
@@ -64,13 +61,9 @@ CVoiceSpectralProcessor::CVoiceSpectralProcessor(ULONG mode, LONG rate, LONG fft
     p += m_bins;
     m_window = p;
     p += frame;
-    m_re1 = p;
+    m_spectrum1 = p;
     p += fftLength;
-    m_im1 = p;
-    p += fftLength;
-    m_re2 = p;
-    p += fftLength;
-    m_im2 = p;
+    m_spectrum2 = p;
     p += fftLength;
     m_tail = p;
     p += m_overlap;
@@ -140,15 +133,16 @@ void CVoiceSpectralProcessor::ResetAll() {
 }
 
 // The frame of one input: its history and the new hop, windowed, zero-padded, transformed.
-void CVoiceSpectralProcessor::Analyse(float* re, float* im, float* history, const float* input,
+void CVoiceSpectralProcessor::Analyse(float* spectrum, float* history, const float* input,
                                       float* power) {
-    std::memcpy(re, history, sizeof(float) * static_cast<size_t>(m_overlap));
-    std::memcpy(re + m_overlap, input, sizeof(float) * static_cast<size_t>(m_hop));
-    std::fill(re + m_frame, re + m_fftLength, 0.0f);
-    std::memcpy(history, re + m_frame - m_overlap, sizeof(float) * static_cast<size_t>(m_overlap));
-    MultiplyBlocks(re, m_window, re, m_frame);
-    ForwardRealFft(re, im, m_fftLength);
-    PowerSpectrum(re, im, power, m_bins);
+    std::memcpy(spectrum, history, sizeof(float) * static_cast<size_t>(m_overlap));
+    std::memcpy(spectrum + m_overlap, input, sizeof(float) * static_cast<size_t>(m_hop));
+    std::fill(spectrum + m_frame, spectrum + m_fftLength, 0.0f);
+    std::memcpy(history, spectrum + m_frame - m_overlap,
+                sizeof(float) * static_cast<size_t>(m_overlap));
+    MultiplyBlocks(spectrum, m_window, spectrum, m_frame);
+    m_fft.Forward(spectrum);
+    m_fft.Power(spectrum, power);
 }
 
 void CVoiceSpectralProcessor::Process(float* output, const float* input1, const float* input2) {
@@ -159,24 +153,19 @@ void CVoiceSpectralProcessor::Process(float* output, const float* input1, const 
             std::memmove(output, input1, sizeof(float) * static_cast<size_t>(m_hop));
         return;
     }
-    Analyse(m_re1, m_im1, m_history1, input1, m_power1);
+    Analyse(m_spectrum1, m_history1, input1, m_power1);
     if (m_mode == kCenter)
-        Analyse(m_re2, m_im2, m_history2, input2, m_power2);
+        Analyse(m_spectrum2, m_history2, input2, m_power2);
     m_estimator->ProcessFrame(m_power1, m_mode == kCenter ? m_power2 : nullptr);
-    const float* gains = m_estimator->OutputGains();
-    for (LONG k = 0; k < m_bins; ++k) {
-        m_re1[k] *= gains[k];
-        m_im1[k] *= gains[k];
-    }
-    for (LONG k = m_bins; k < m_fftLength; ++k) {
-        m_re1[k] = m_re1[m_fftLength - k];
-        m_im1[k] = -m_im1[m_fftLength - k];
-    }
-    InverseRealFft(m_re1, m_im1, m_fftLength);
-    MultiplyBlocks(m_re1, m_window, m_re1, m_frame);
+    // A real gain per bin keeps the spectrum conjugate-symmetric, so the half spectrum is all
+    // the inverse needs.
+    m_fft.ApplyGains(m_spectrum1, m_estimator->OutputGains());
+    m_fft.Inverse(m_spectrum1);
+    float* y = m_spectrum1;
+    MultiplyBlocks(y, m_window, y, m_frame);
     for (LONG i = 0; i < m_overlap; ++i)
-        output[i] = m_tail[i] + m_re1[i];
+        output[i] = m_tail[i] + y[i];
     for (LONG i = m_overlap; i < m_hop; ++i)
-        output[i] = m_re1[i];
-    std::memcpy(m_tail, m_re1 + m_hop, sizeof(float) * static_cast<size_t>(m_overlap));
+        output[i] = y[i];
+    std::memcpy(m_tail, y + m_hop, sizeof(float) * static_cast<size_t>(m_overlap));
 }

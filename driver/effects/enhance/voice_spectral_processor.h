@@ -8,6 +8,7 @@
 // One allocation holds every array; processing allocates nothing.
 #pragma once
 
+#include "driver/effects/enhance/real_fft_plan.h"
 #include "platform/kernel/ntdef.h"
 
 class CVoiceGainEstimator;
@@ -43,7 +44,7 @@ public:
 
 private:
     void InitCenterMode();
-    void Analyse(float* re, float* im, float* history, const float* input, float* power);
+    void Analyse(float* spectrum, float* history, const float* input, float* power);
 
     ULONG m_valid = 1;
     ULONG m_mode = kNoise;
@@ -60,13 +61,13 @@ private:
     float* m_power1 = nullptr;
     float* m_power2 = nullptr;
     float* m_window = nullptr;
-    float* m_re1 = nullptr;
-    float* m_im1 = nullptr;
-    float* m_re2 = nullptr;
-    float* m_im2 = nullptr;
+    // The frames and their packed half spectra (RealFftPlan), one per input.
+    float* m_spectrum1 = nullptr;
+    float* m_spectrum2 = nullptr;
     float* m_tail = nullptr;
     float* m_history1 = nullptr;
     float* m_history2 = nullptr;
     LONG m_blockLength = 0;
     float m_gainFloor = 0.0f;
+    enhance::RealFftPlan m_fft;
 };

@@ -2,34 +2,12 @@
 
 #include <cstring>
 
+#include "driver/effects/enhance/iir_section.h"
 #include "driver/engine/core/dsp_alloc.h"
 
 namespace enhance {
 
 namespace {
-
-// One direct-form step: the feed-forward products are summed first (from zero, newest input
-// first), then the feedback products subtracted (newest output first), as the scalar filter
-// does; the states move one place.
-template <int Order>
-inline FloatLanes Step(const FloatLanes* b, const FloatLanes* a, FloatLanes* x, FloatLanes* y,
-                       FloatLanes input) {
-    FloatLanes acc = FloatLanes{} + b[0] * input;
-#pragma GCC unroll 4
-    for (int j = 1; j <= Order; ++j)
-        acc += b[j] * x[j - 1];
-#pragma GCC unroll 4
-    for (int j = 1; j <= Order; ++j)
-        acc -= a[j] * y[j - 1];
-#pragma GCC unroll 4
-    for (int j = Order - 1; j > 0; --j) {
-        x[j] = x[j - 1];
-        y[j] = y[j - 1];
-    }
-    x[0] = input;
-    y[0] = acc;
-    return acc;
-}
 
 void SetLaneValue(FloatLanes& v, LONG lane, float value) {
     v[lane] = value;
@@ -143,7 +121,7 @@ void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
     }
     FloatLanes* forward = m_work + m_lookAhead;
     for (LONG i = 0; i < n; ++i)
-        forward[i] = Step<Order>(b, a, x, y, in[i]);
+        forward[i] = DirectFormStep<Order>(b, a, x, y, in[i]);
 #pragma GCC unroll 4
     for (int j = 0; j < Order; ++j) {
         m_forward.x[j] = x[j];
@@ -155,9 +133,9 @@ void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
     // older ones are this call's output.
     const LONG span = m_lookAhead + n;
     for (LONG i = span - 1; i >= n; --i)
-        Step<Order>(b, a, x, y, m_work[i]);
+        DirectFormStep<Order>(b, a, x, y, m_work[i]);
     for (LONG i = n - 1; i >= 0; --i)
-        out[i] = Step<Order>(b, a, x, y, m_work[i]);
+        out[i] = DirectFormStep<Order>(b, a, x, y, m_work[i]);
 #pragma GCC unroll 4
     for (int j = 0; j < Order; ++j) {
         m_backward.x[j] = x[j];

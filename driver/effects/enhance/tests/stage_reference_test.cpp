@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,10 @@ const StageCase kCases[] = {
     {"smart_48k_2ch_levelling", 48000, 2, {0, 1}, Smart(1)},
     {"smart_48k_8ch_ceiling", 48000, 8, {0, 1, 7}, Smart(0)},
 };
+
+void PrintTo(const StageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string ReferencePath(const char* name) {
     return std::string(ENHANCE_SOURCE_DIR) + "/tests/data/stage_reference/" + name + ".f32";

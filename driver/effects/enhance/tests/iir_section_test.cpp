@@ -1,0 +1,137 @@
+// The stages' register-state filters against the engine's filters they stand in for: the same
+// floats, to the bit, over blocks of several lengths, coefficient changes and clears.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/effects/enhance/iir_section.h"
+#include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/effects/enhance/zero_phase_lanes.h"
+#include "driver/engine/blocks/block_filters.h"
+#include "driver/engine/core/dsp_alloc.h"
+#include "platform/kernel/pool.h"
+
+namespace {
+
+using enhance::FloatLanes;
+using enhance::IirSection;
+using enhance::ZeroPhaseLanes;
+using enhance_test::Signal;
+
+// Coefficient sets of the orders the stages use: b then a (a[0] = 1), zero-padded to five.
+struct Coefficients {
+    LONG order;
+    float b[5];
+    float a[5];
+};
+const Coefficients kSets[] = {
+    {1, {0.9807407f, -0.9807407f}, {1.0f, -0.96148145f}},
+    {1, {0.625f, -0.2f}, {1.0f, 0.3f}},
+    {2, {0.21723115f, 0.0f, -0.21723115f}, {1.0f, -1.5144997f, 0.5655377f}},
+    {2, {1.1f, -1.7f, 0.69f}, {1.0f, -1.7f, 0.79f}},
+    {4,
+     {0.16963324f, -0.011549674f, -0.31259364f, -0.011549674f, 0.16963324f},
+     {1.0f, -1.5188876f, 1.2976114f, -0.7910471f, 0.36967155f}},
+};
+
+// Block lengths as callers cut a stream: bus blocks, engine blocks and odd pieces.
+const LONG kPieces[] = {128, 256, 1, 77, 256, 300, 64};
+
+bool SameBits(float x, float y) {
+    return std::memcmp(&x, &y, sizeof(float)) == 0 || (x == 0.0f && y == 0.0f);
+}
+
+class FilterEquivalence : public ::testing::Test {
+protected:
+    void SetUp() override { before = plat::TakePoolSnapshot(); }
+    void TearDown() override { EXPECT_EQ(plat::PoolLeakReport(before), ""); }
+    plat::PoolSnapshot before;
+};
+
+TEST_F(FilterEquivalence, SectionsAndCascadesGiveTheEngineFiltersFloats) {
+    for (const Coefficients& c : kSets) {
+        if (c.order > IirSection::kMaxOrder)
+            continue;
+        const Signal x = enhance_test::WhiteNoise(2000, 8000.0, 3);
+        // One section, and a cascade of the set with two others, against DspFilters in a row.
+        DspFilter reference[3];
+        IirSection fast[3];
+        const Coefficients* chain[3] = {&c, &kSets[2], &kSets[3]};
+        for (int s = 0; s < 3; ++s) {
+            reference[s].Init(chain[s]->b, chain[s]->order + 1, chain[s]->a, chain[s]->order + 1);
+            ASSERT_TRUE(fast[s].Init(chain[s]->order, chain[s]->b, chain[s]->a));
+        }
+        IirSection* sections[3] = {&fast[0], &fast[1], &fast[2]};
+        for (LONG count = 1; count <= 3; ++count) {
+            Signal want = x, got = x;
+            size_t at = 0;
+            for (size_t p = 0; at < x.size(); p = (p + 1) % std::size(kPieces)) {
+                const LONG n = std::min<LONG>(kPieces[p], LONG(x.size() - at));
+                for (LONG s = 0; s < count; ++s)
+                    reference[s].Process(nullptr, want.data() + at, n);
+                enhance::ProcessCascade(sections, count, got.data() + at, got.data() + at, n);
+                if (p == 3) {
+                    // A coefficient change mid-stream keeps the states, a clear drops them.
+                    const Coefficients& next = c.order == 1 ? kSets[1] : kSets[3];
+                    reference[0].LoadCoefficients(next.b, next.order + 1, next.a, next.order + 1);
+                    fast[0].LoadCoefficients(next.b, next.a);
+                    reference[1].Clear();
+                    fast[1].Clear();
+                }
+                at += size_t(n);
+            }
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_TRUE(SameBits(got[i], want[i]))
+                    << "order " << c.order << ", " << count << " sections, sample " << i << ": "
+                    << got[i] << " vs " << want[i];
+        }
+    }
+}
+
+TEST_F(FilterEquivalence, EachLaneIsTheZeroPhaseFilterOfItsCoefficients) {
+    constexpr LONG kLookAhead = 64;
+    constexpr LONG kCapacity = 300;
+    for (LONG order : {1, 4}) {
+        ZeroPhaseLanes lanes;
+        ASSERT_EQ(lanes.Init(order, kLookAhead, kCapacity), STATUS_SUCCESS);
+        ZeroPhaseFilter reference[ZeroPhaseLanes::kLanes];
+        Signal x[ZeroPhaseLanes::kLanes];
+        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+            // Lanes of lower order than the set run padded; the fourth-order set only fits 4.
+            const Coefficients& c = kSets[order == 1 ? lane % 2 : (lane % 2 == 0 ? 4 : 2)];
+            ASSERT_EQ(reference[lane].Init(kLookAhead), STATUS_SUCCESS);
+            ASSERT_EQ(reference[lane].SetCoefficients(c.b, c.order + 1, c.a, c.order + 1),
+                      STATUS_SUCCESS);
+            float b[5] = {}, a[5] = {};
+            for (LONG j = 0; j <= c.order; ++j)
+                b[j] = c.b[j], a[j] = c.a[j];
+            lanes.SetLane(lane, b, a);
+            x[lane] = enhance_test::WhiteNoise(1500, 6000.0, 10 + unsigned(lane));
+        }
+        std::vector<FloatLanes> block(kCapacity);
+        size_t at = 0;
+        for (size_t p = 0; at + 300 <= x[0].size(); p = (p + 1) % std::size(kPieces)) {
+            const LONG n = kPieces[p];
+            for (LONG i = 0; i < n; ++i)
+                block[size_t(i)] =
+                    FloatLanes{x[0][at + i], x[1][at + i], x[2][at + i], x[3][at + i]};
+            lanes.Process(block.data(), block.data(), n);
+            for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+                Signal want(x[lane].begin() + long(at), x[lane].begin() + long(at) + n);
+                reference[lane].Process(want.data(), want.data(), n);
+                for (LONG i = 0; i < n; ++i)
+                    ASSERT_TRUE(SameBits(block[size_t(i)][lane], want[size_t(i)]))
+                        << "order " << order << ", lane " << lane << ", sample " << at + size_t(i);
+            }
+            if (p == 2) {
+                // Clearing one lane leaves the others running on.
+                lanes.ClearLane(1);
+                reference[1].Clear();
+            }
+            at += size_t(n);
+        }
+    }
+}
+
+}  // namespace
