@@ -48,9 +48,12 @@ struct Mx2xSetting {
     static constexpr Record kDefault = {0, 2, 7, 3, 0};
     static constexpr ULONG kFirstSteeringMax = 14;
     static constexpr ULONG kSecondSteeringMax = 7;
+    // The engine marks the last three words of a mode-3 record it takes with bit 31, and the
+    // record is kept and stored so marked; the mark is no part of the steering.
+    static constexpr ULONG kEngineMark = 0x80000000u;
     static bool IsUsable(const Record& Stored) {
-        return Stored.FirstSteering <= kFirstSteeringMax &&
-               Stored.SecondSteering <= kSecondSteeringMax;
+        return (Stored.FirstSteering & ~kEngineMark) <= kFirstSteeringMax &&
+               (Stored.SecondSteering & ~kEngineMark) <= kSecondSteeringMax;
     }
 };
 
@@ -65,7 +68,7 @@ struct NexaSetting {
 };
 
 // Read under "GXParam" and written under this spelling: value names match without regard to
-// case, so both reach the same value.
+// case, so both reach the same value. A level that is no number would reach every listener.
 struct GxSetting {
     using Record = GxParamRecord;
     static constexpr PCWSTR kName = u"GxParam";
@@ -128,6 +131,4 @@ public:
 protected:
     NTSTATUS Load() override;
     HRESULT Apply(Record& Wanted) override;
-    // A level that is no number would reach every listener.
-    bool Accepts(const Record& Wanted) const override { return IsUsableFloat(Wanted.Level); }
 };

@@ -175,7 +175,8 @@ bool ReadItemRequest(PVOID Value, ItemRequest* Request);
 // An item whose value is one fixed record: the client's value, the item's memory and the stored
 // value are the same bytes, and a get answers the whole record. `Setting` describes the stored
 // value: its `Record` type, its name `kName`, its default `kDefault` and `IsUsable`, the check
-// of a record read back at start. The class gives the engine call (Apply).
+// of a record read back at start, which a client's record passes too: what the next start would
+// throw away as damage is never taken. The class gives the engine call (Apply).
 template <class Setting>
 class CRecordItem : public CDspPropertyItem {
 public:
@@ -184,13 +185,14 @@ public:
 
     using CDspPropertyItem::CDspPropertyItem;
 
-    // Copy, engine call, store: a record the engine refuses changes nothing.
+    // Copy, check, engine call, store: a record refused by the check or the engine changes
+    // nothing.
     NTSTATUS SetValue(PVOID Value, ULONG ValueLength, PVOID) override {
         if (!Value || ValueLength < sizeof(Record))
             return STATUS_UNSUCCESSFUL;
         Record wanted;
         std::memcpy(&wanted, Value, sizeof(wanted));
-        if (!Accepts(wanted))
+        if (!Setting::IsUsable(wanted))
             return STATUS_INVALID_PARAMETER;
         const HRESULT result = Apply(wanted);
         if (FAILED(result))
@@ -217,9 +219,6 @@ protected:
     // Gives the engine a record; the engine may mark the record it takes, and the item keeps it
     // so marked.
     virtual HRESULT Apply(Record& Wanted) = 0;
-
-    // Whether a client's record may reach the engine at all; the engine judges the rest.
-    virtual bool Accepts(const Record&) const { return true; }
 
     void Keep(const Record& Accepted) {
         m_Record = Accepted;

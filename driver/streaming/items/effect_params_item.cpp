@@ -20,6 +20,35 @@ constexpr char16_t kClarivexValue[] = u"ClarivexParam";
 constexpr ULONG kVirtualBassEngines = 2;
 constexpr ULONG kAdaptiveLevelMax = 100;
 
+// The engine judges the fields; only those it could not run at all are checked here, the same
+// way for a stored record at start and for a client's record.
+bool UsableVirtualBass(const VirtualBassParam& p) {
+    return p.Engine < kVirtualBassEngines;
+}
+bool UsableAdaptiveVolume(const AdaptiveVolumeParam& p) {
+    return p.Level <= kAdaptiveLevelMax;
+}
+// Voice clarity and the enhancer: the engine takes any record.
+constexpr auto kAnyRecord = [](const auto&) { return true; };
+
+// Whether the record a property id names, in the client's bytes, passes its check.
+bool IsUsableRecord(ULONG PropertyId, const void* Value) {
+    switch (PropertyId) {
+        case kDspPropVirtualBass: {
+            VirtualBassParam p;
+            std::memcpy(&p, Value, sizeof(p));
+            return UsableVirtualBass(p);
+        }
+        case kDspPropAdaptiveVolume: {
+            AdaptiveVolumeParam p;
+            std::memcpy(&p, Value, sizeof(p));
+            return UsableAdaptiveVolume(p);
+        }
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 const CEffectParamsItem::Record* CEffectParamsItem::Find(ULONG PropertyId) const {
@@ -79,14 +108,11 @@ void CEffectParamsItem::Apply(ULONG PropertyId) {
 }
 
 NTSTATUS CEffectParamsItem::Load() {
-    // The engine judges the fields; only those it could not run at all are checked here.
-    auto any = [](const auto&) { return true; };
-    LoadSetting(kVoiceClarityValue, m_VoiceClarity, kDefaultVoiceClarity, any);
-    LoadSetting(kVirtualBassValue, m_VirtualBass, kDefaultVirtualBass,
-                [](const VirtualBassParam& p) { return p.Engine < kVirtualBassEngines; });
+    LoadSetting(kVoiceClarityValue, m_VoiceClarity, kDefaultVoiceClarity, kAnyRecord);
+    LoadSetting(kVirtualBassValue, m_VirtualBass, kDefaultVirtualBass, UsableVirtualBass);
     LoadSetting(kAdaptiveVolumeValue, m_AdaptiveVolume, kDefaultAdaptiveVolume,
-                [](const AdaptiveVolumeParam& p) { return p.Level <= kAdaptiveLevelMax; });
-    LoadSetting(kClarivexValue, m_Clarivex, kDefaultClarivex, any);
+                UsableAdaptiveVolume);
+    LoadSetting(kClarivexValue, m_Clarivex, kDefaultClarivex, kAnyRecord);
     Apply(kDspPropVoiceClarity);
     Apply(kDspPropVirtualBass);
     Apply(kDspPropAdaptiveVolume);
@@ -107,6 +133,9 @@ NTSTATUS CEffectParamsItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
     const Record* record = Find(Value, ValueLength, &request);
     if (!record)
         return STATUS_UNSUCCESSFUL;
+    // A record the next start would throw away as damage is not taken.
+    if (!IsUsableRecord(request.PropertyId, request.Value))
+        return STATUS_INVALID_PARAMETER;
     PVOID field = Address(request.PropertyId);
     std::memcpy(field, request.Value, record->size);
     WriteSetting(record->name, field, record->size);

@@ -23,6 +23,14 @@ constexpr ULONG kVocalFadingLevel = 4;
 constexpr ULONG kSfxFieldMax[8] = {0xFFFFFFFF, 1, 3, 2, 4, 3, 1, 1};
 constexpr float kSfxGainMax = 6.02f;
 
+bool UsableKey(LONG key) {
+    return key >= CKaraokeItem::kKeyMin && key <= CKaraokeItem::kKeyMax;
+}
+
+bool UsableFadingLevel(ULONG level) {
+    return level <= CKaraokeItem::kFadingLevelMax;
+}
+
 // Calls `set` when the wanted field differs from the kept one; false after a refusal.
 template <class T, class Call>
 bool ChangeIfDifferent(const T& wanted, const T& kept, HRESULT* result, Call set) {
@@ -200,7 +208,7 @@ NTSTATUS CKaraokeItem::Load() {
     m_PitchShiftLevel = 0;
     m_PitchShiftEnable = 0;
     if (m_PitchShiftOffered) {
-        ReadSetting(kPitchLevelValue, &m_PitchShiftLevel, sizeof(m_PitchShiftLevel));
+        LoadSetting(kPitchLevelValue, m_PitchShiftLevel, LONG(0), UsableKey);
         karaoke->SetPitchShiftLevel(m_PitchShiftLevel);
         m_PitchShiftEnable = ReadByteSetting(kPitchEnableValue);
     } else {
@@ -210,7 +218,7 @@ NTSTATUS CKaraokeItem::Load() {
     m_VocalFadingLevel = kDefaultFadingLevel;
     m_VocalFadingEnable = 0;
     if (m_VocalFadingOffered) {
-        ReadSetting(kFadingLevelValue, &m_VocalFadingLevel, sizeof(m_VocalFadingLevel));
+        LoadSetting(kFadingLevelValue, m_VocalFadingLevel, kDefaultFadingLevel, UsableFadingLevel);
         karaoke->SetVocalFadingLevel(m_VocalFadingLevel);
         m_VocalFadingEnable = ReadByteSetting(kFadingEnableValue);
     } else {
@@ -250,7 +258,9 @@ NTSTATUS CKaraokeItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
                 storeSwitch(&m_PitchShiftEnable, request.Value, kPitchEnableValue));
             return STATUS_SUCCESS;
         case kPitchShiftLevel:
-            if (!pitch)
+            // The engine would hold a key beyond an octave at the octave while the item kept
+            // and stored it; it is refused.
+            if (!pitch || !UsableKey(request.Value))
                 break;
             m_PitchShiftLevel = request.Value;
             karaoke->SetPitchShiftLevel(m_PitchShiftLevel);
@@ -263,7 +273,7 @@ NTSTATUS CKaraokeItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
                 storeSwitch(&m_VocalFadingEnable, request.Value, kFadingEnableValue));
             return STATUS_SUCCESS;
         case kVocalFadingLevel:
-            if (!fading)
+            if (!fading || !UsableFadingLevel(ULONG(request.Value)))
                 break;
             m_VocalFadingLevel = ULONG(request.Value);
             karaoke->SetVocalFadingLevel(m_VocalFadingLevel);

@@ -78,6 +78,10 @@ public:
     static constexpr ULONG kPoolTag = 0x4B4B4B49;  // "IKKK"
     static constexpr const GUID& kFeatureId = IID_IKaraokeControl;
     static constexpr ULONG kDefaultFadingLevel = 50;
+    // The key shift in semitones, an octave either way, and the fading level in percent.
+    static constexpr LONG kKeyMin = -12;
+    static constexpr LONG kKeyMax = 12;
+    static constexpr ULONG kFadingLevelMax = 100;
 
     CKaraokeItem(PDEVICE_OBJECT RegistryContext, ULONG Instance, bool PitchShiftOffered,
                  bool VocalFadingOffered);

@@ -50,6 +50,10 @@ bool UsableDistance(float distance) {
     return IsUsableFloat(distance) && distance > 1.1920929e-7f;
 }
 
+bool UsableGain(LONG gain) {
+    return gain <= CEqItem::kStoredGainLimit && gain >= -CEqItem::kStoredGainLimit;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -140,6 +144,9 @@ NTSTATUS CVirtualSpeakerItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
         return NTSTATUS(result);
     }
     if (request.Selector == kSelectorEffect && request.Operation == kOpDistance) {
+        // An infinite distance would be stored and thrown away as damage at the next start.
+        if (!UsableDistance(operand[0]))
+            return STATUS_INVALID_PARAMETER;
         const HRESULT result = tovu->SetZeroDbDistance(operand[0]);
         if (SUCCEEDED(result)) {
             m_Distance = operand[0];
@@ -192,7 +199,7 @@ NTSTATUS CEqItem::Load() {
     eq->EnableEq(m_Enable);
     LoadSetting(kEqGainValue, m_Gains, kFlatGains, [](const auto& gains) {
         for (LONG gain : gains)
-            if (gain > kStoredGainLimit || gain < -kStoredGainLimit)
+            if (!UsableGain(gain))
                 return false;
         return true;
     });
@@ -212,21 +219,27 @@ NTSTATUS CEqItem::SetValue(PVOID Value, ULONG ValueLength, PVOID) {
         return STATUS_SUCCESS;
     }
     auto* eq = Feature<IEqControl>();
+    // What the engine refuses is answered with its status, not as a success.
     if (request.Selector == kSelectorEnable) {
         const UCHAR enable = UCHAR(request.Value & 0xFF);
-        if (SUCCEEDED(eq->EnableEq(enable))) {
+        const HRESULT result = eq->EnableEq(enable);
+        if (SUCCEEDED(result)) {
             m_Enable = enable;
             WriteSetting(kEqEnableValue, &m_Enable, sizeof(m_Enable));
         }
-        return STATUS_SUCCESS;
+        return NTSTATUS(result);
     }
     if (request.Selector < kBands) {
-        if (SUCCEEDED(eq->SetBandGain(request.Selector, request.Value))) {
+        // A gain the next start would throw away as damage is not taken.
+        if (!UsableGain(request.Value))
+            return STATUS_INVALID_PARAMETER;
+        const HRESULT result = eq->SetBandGain(request.Selector, request.Value);
+        if (SUCCEEDED(result)) {
             for (ULONG c = 0; c < kChannels; ++c)
                 m_Gains[c * kBands + request.Selector] = request.Value;
             WriteSetting(kEqGainValue, m_Gains, sizeof(m_Gains));
         }
-        return STATUS_SUCCESS;
+        return NTSTATUS(result);
     }
     // Names no band and no switch.
     return STATUS_INVALID_PARAMETER;
@@ -294,22 +307,29 @@ void CBassManagementItem::WriteDelays() const {
 NTSTATUS CBassManagementItem::SetSpeakerGroup(const BassManagementRequest& Request) {
     auto* bass = Feature<IBassManagementControl>();
     if (Request.Selector == kSelectorWhole) {
-        // Each part stands on its own: a refused gain keeps the accepted mode and corner.
-        if (SUCCEEDED(bass->SetBassManagement(Request.Value[0], kBassSubModeLargeKeep))) {
+        // Each part stands on its own: a refused gain keeps the accepted mode and corner. The
+        // first refusal is the answer, so a client learns that a part was not taken.
+        HRESULT first = S_OK;
+        auto note = [&first](HRESULT result) {
+            if (FAILED(result) && SUCCEEDED(first))
+                first = result;
+            return SUCCEEDED(result);
+        };
+        if (note(bass->SetBassManagement(Request.Value[0], kBassSubModeLargeKeep))) {
             m_Mode = Request.Value[0];
             WriteSetting(kBassModeValue, &m_Mode, sizeof(m_Mode));
         }
-        if (SUCCEEDED(bass->SetBassCornerFrequency(Request.Value[1]))) {
+        if (note(bass->SetBassCornerFrequency(Request.Value[1]))) {
             m_Corner = Request.Value[1];
             WriteSetting(kBassCornerValue, &m_Corner, sizeof(m_Corner));
         }
         float gain;
         std::memcpy(&gain, &Request.Value[2], sizeof(gain));
-        if (SUCCEEDED(bass->SetBassGain(gain))) {
+        if (note(bass->SetBassGain(gain))) {
             m_Gain = gain;
             WriteSetting(kBassGainValue, &m_Gain, sizeof(m_Gain));
         }
-        return STATUS_SUCCESS;
+        return NTSTATUS(first);
     }
     if (Request.Selector < 0 || Request.Selector > 7 ||
         kSizeEngineSpeaker[Request.Selector] == kNoEngineSpeaker)

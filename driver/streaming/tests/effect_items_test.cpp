@@ -9,6 +9,9 @@
 
 #include "driver/device/settings_store.h"
 #include "driver/streaming/dsp_property_set.h"
+#include "driver/streaming/items/decoder_items.h"
+#include "driver/streaming/items/effect_params_item.h"
+#include "driver/streaming/items/sound_effect_items.h"
 #include "driver/streaming/items/speaker_effect_items.h"
 #include "effect_items_fixture.h"
 #include "platform/kernel/debug.h"
@@ -205,7 +208,8 @@ TEST_F(EffectItemsTest, BassManagementGroups) {
         {"low-frequency speaker has no size", {3, 0, {1}}, STATUS_INVALID_PARAMETER},
         {"no speaker 9", {9, 0, {1}}, STATUS_INVALID_PARAMETER},
         {"centre is large", {2, 0, {1}}, STATUS_SUCCESS},
-        {"whole with a refused gain", {8, 0, {1, 120, refusedWord}}, STATUS_SUCCESS},
+        // The mode and corner are taken; the engine's refusal of the gain is the answer.
+        {"whole with a refused gain", {8, 0, {1, 120, refusedWord}}, NTSTATUS(0x80070057)},
         {"whole", {8, 0, {1, 80, gainWord}}, STATUS_SUCCESS},
         {"side delay", {5, 1, {12}}, STATUS_SUCCESS},
         {"compensation", {8, 1, {1}}, STATUS_SUCCESS},
@@ -230,6 +234,95 @@ TEST_F(EffectItemsTest, BassManagementGroups) {
     EXPECT_EQ(side.Value[0], 12u);
     BassManagementRequest other{4, 2, {}};
     EXPECT_EQ(Read(kItemBassManagement, &other), STATUS_UNSUCCESSFUL);
+}
+
+// What the next start would throw away as damage is refused when a client sets it, and nothing
+// is stored: the registry never holds a value the driver does not start with.
+TEST_F(EffectItemsTest, ValuesTheNextStartWouldReplaceAreRefused) {
+    const ULONG mask =
+        kFeatureVirtualSpeaker | kFeatureEqualiser | kFeatureKaraoke | kFeatureEffectParameters;
+    ASSERT_EQ(Make(DeviceFeatureInfo{mask, {}, kDecoderMx2x | kDecoderNexa, 0, 0, 0}),
+              STATUS_SUCCESS);
+    auto bytes = [](const auto& value) {
+        std::vector<uint8_t> b(sizeof(value));
+        std::memcpy(b.data(), &value, sizeof(value));
+        return b;
+    };
+    Mx2xParamRecord steering = CMx2xItem::kDefault;
+    steering.FirstSteering = 15;
+    NexaParamRecord noGain = CNexaItem::kDefault;
+    noGain.Gain = std::numeric_limits<float>::quiet_NaN();
+    NexaParamRecord step = CNexaItem::kDefault;
+    step.Step = 15;
+    struct Case {
+        const char* what;
+        ULONG id;
+        std::vector<uint8_t> value;
+        const char16_t* stored;
+    };
+    const Case cases[] = {
+        {"Mx2x steering past 14", kItemMx2x, bytes(steering), u"Mx2xParam"},
+        {"Nexa gain that is no number", kItemNexa, bytes(noGain), u"NexaParam"},
+        {"Nexa step past 14", kItemNexa, bytes(step), u"NexaParam"},
+        {"equaliser band at +97 dB", kItemEq, bytes(EqRequest{3, 97 << 16}), u"EqGain"},
+        {"equaliser band at -97 dB", kItemEq, bytes(EqRequest{3, -97 << 16}), u"EqGain"},
+        {"infinite 0 dB distance", kItemVirtualSpeaker,
+         bytes(SpeakerRequest(8, CVirtualSpeakerItem::kOpDistance,
+                              std::numeric_limits<float>::infinity())),
+         u"TovuDist0dB"},
+        {"key 13 semitones up", kItemKaraoke, bytes(KaraokeRequest{2, 13}), u"PithcShifitLevel"},
+        {"key 13 semitones down", kItemKaraoke, bytes(KaraokeRequest{2, -13}), u"PithcShifitLevel"},
+        {"vocal fading 101", kItemKaraoke, bytes(KaraokeRequest{4, 101}), u"VocalFadingLevel"},
+        {"virtual bass engine 2", kDspPropVirtualBass, bytes(VirtualBassParam{1, 2, 5, 200}),
+         u"VirtualBassParam"},
+        {"adaptive volume level 101", kDspPropAdaptiveVolume, bytes(AdaptiveVolumeParam{1, 0, 101}),
+         u"AdaptiveVolumeParam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> value = c.value;
+        EXPECT_EQ(Send(c.id, KSPROPERTY_TYPE_SET, value.data(), ULONG(value.size())),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(StoredSize(c.stored), 0u);
+    }
+    // Their edges are taken.
+    EXPECT_EQ(Set(kItemKaraoke, KaraokeRequest{2, -12}), STATUS_SUCCESS);
+    EXPECT_EQ(Set(kItemKaraoke, KaraokeRequest{4, 100}), STATUS_SUCCESS);
+    EXPECT_EQ(Set(kItemEq, EqRequest{3, 96 << 16}), STATUS_SUCCESS);
+    EXPECT_EQ(Set(kDspPropAdaptiveVolume, AdaptiveVolumeParam{1, 0, 100}), STATUS_SUCCESS);
+}
+
+// Karaoke's stored key and fading level are checked at start like every other stored value.
+TEST_F(EffectItemsTest, DamagedKaraokeLevelsStartAtTheirDefaults) {
+    Store(u"PithcShifitLevel", LONG(40));
+    Store(u"VocalFadingLevel", ULONG(300));
+    plat::ScopedDebugCapture trace;
+    ASSERT_EQ(MakeWithMask(kFeatureKaraoke), STATUS_SUCCESS);
+    KaraokeRequest key{2, 0};
+    ASSERT_EQ(Read(kItemKaraoke, &key), STATUS_SUCCESS);
+    EXPECT_EQ(key.Value, 0);
+    KaraokeRequest fading{4, 0};
+    ASSERT_EQ(Read(kItemKaraoke, &fading), STATUS_SUCCESS);
+    EXPECT_EQ(fading.Value, LONG(CKaraokeItem::kDefaultFadingLevel));
+    const std::string text = trace.Text();
+    EXPECT_NE(text.find("PithcShifitLevel512"), std::string::npos) << text;
+    EXPECT_NE(text.find("VocalFadingLevel512"), std::string::npos) << text;
+}
+
+// The engine marks a mode-3 Mx2x record it takes; the record kept and stored so marked is the
+// client's setting and comes back at the next start.
+TEST_F(EffectItemsTest, MarkedMx2xRecordSurvivesARestart) {
+    ASSERT_EQ(Make(DeviceFeatureInfo{0, {}, kDecoderMx2x, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_EQ(Set(kItemMx2x, Mx2xParamRecord{1, 3, 9, 4, 1}), STATUS_SUCCESS);
+    Mx2xParamRecord kept{};
+    ASSERT_EQ(Get(kItemMx2x, &kept), STATUS_SUCCESS);
+    EXPECT_EQ(kept.FirstSteering, 0x80000009u);
+    plat::ScopedDebugCapture trace;
+    ASSERT_EQ(Restart(), STATUS_SUCCESS);
+    Mx2xParamRecord restarted{};
+    ASSERT_EQ(Get(kItemMx2x, &restarted), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&restarted, &kept, sizeof(kept)), 0);
+    EXPECT_EQ(trace.Text().find("Mx2xParam"), std::string::npos) << trace.Text();
 }
 
 TEST_F(EffectItemsTest, SmartVolumeWritesOnlyAChange) {
