@@ -16,6 +16,7 @@
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/mfc/win_app.h"
+#include "platform/win32/user/dbt.h"
 #include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/window_registry.h"
 #include "platform/win32/user/winuser.h"
@@ -54,6 +55,32 @@ constexpr UINT kCommandSoundSettings = 32776;
 
 CLumivetApp* App() {
     return GetLumivetApp();
+}
+
+// Whether a device-change broadcast names an audio interface of a headset the panel serves: its
+// link carries the headset's product id as "pid_xxxx" (in any case). The record comes from
+// outside the panel, so its size bounds every read of it.
+bool IsHeadsetAudioInterface(LPARAM lParam) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    if (header == nullptr || header->dbch_size < sizeof(DEV_BROADCAST_HDR) ||
+        header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+        return false;
+    constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+    if (header->dbch_size < kNameOffset)
+        return false;
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
+    if (!IsEqualGUID(record->dbcc_classguid, kAudioInterfaceClass))
+        return false;
+    const size_t chars = (header->dbch_size - kNameOffset) / sizeof(WCHAR);
+    std::u16string name(record->dbcc_name, chars);
+    name.resize(std::char_traits<char16_t>::length(name.c_str()));
+    for (char16_t& c : name)
+        if (c >= u'A' && c <= u'Z')
+            c = char16_t(c - u'A' + u'a');
+    for (uint16_t product : CDriverInstance::kProductIds)
+        if (name.find(FormatString(u"pid_%04x", product)) != std::u16string::npos)
+            return true;
+    return false;
 }
 
 AppSettings* Settings() {
@@ -633,6 +660,16 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 tray->PostMessage(kMsgCloseTrayPopups, 0, 0);
             break;
         }
+        case WM_DEVICECHANGE:
+            // The headset's audio interfaces coming and going; every other broadcast is not
+            // the panel's.
+            if (IsHeadsetAudioInterface(lParam)) {
+                if (wParam == DBT_DEVICEARRIVAL)
+                    PostCoalesced(kMsgDeviceArrival, 0);
+                else if (wParam == DBT_DEVICEREMOVECOMPLETE)
+                    PostCoalesced(kMsgDeviceRemoval, 0);
+            }
+            return TRUE;
         case WM_DISPLAYCHANGE:
             if (!fullScreenActive)
                 PostMessage(kMsgReshow, 0, 0);

@@ -36,6 +36,11 @@ constexpr UINT kMsgIgnored = 1141;
 constexpr UINT kMsgHidButtonHandled = 1142;
 constexpr UINT kMsgAppBar = 1174;
 
+// {6994AD04-93EF-11D0-A3CC-00A0C9223196}: the system's class of audio device interfaces, whose
+// device-change broadcasts tell the window of the headset's filters coming and going.
+constexpr GUID kAudioInterfaceClass = {
+    0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+
 // Its timers.
 constexpr UINT_PTR kBalanceTimer = 1000;
 constexpr UINT_PTR kRefreshTimer = 1234;

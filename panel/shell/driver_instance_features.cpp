@@ -9,6 +9,7 @@
 #include "panel/shell/lumivet_app.h"
 #include "panel/shell/shared_name_tables.h"
 #include "panel/skin/skin_utilities.h"
+#include "platform/win32/guid_string.h"
 #include "platform/win32/ini_file.h"
 
 namespace {
@@ -23,41 +24,9 @@ bool IsMicrophone(int32_t type) {
     return type == EndpointType_MicIn || type == EndpointType_SecondMic;
 }
 
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" without braces; false for anything else.
 bool ParseGuidText(const std::u16string& text, GUID* guid) {
-    if (text.size() != 36)
-        return false;
-    uint8_t bytes[16];
-    size_t b = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != u'-')
-                return false;
-            ++i;
-            continue;
-        }
-        const int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes[b++] = uint8_t(high * 16 + low);
-        i += 2;
-    }
-    guid->Data1 =
-        uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    guid->Data2 = uint16_t(bytes[4] << 8 | bytes[5]);
-    guid->Data3 = uint16_t(bytes[6] << 8 | bytes[7]);
-    std::memcpy(guid->Data4, bytes + 8, 8);
-    return true;
+    return CLSIDFromString((u"{" + text + u"}").c_str(), guid) == S_OK;
 }
 
 // The channel-mask bit of a test-tone channel (the test tones' numbering).

@@ -16,14 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "outside/gateway/gateway_wire.h"
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/panel_subsystems.h"
+#include "platform/common/machine_root.h"
 #include "platform/common/utf.h"
 #include "platform/mfc/win_app.h"
+#include "platform/win32/debug_output.h"
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/winuser.h"
+#include "tools/tolvan-panel/device_change_watcher.h"
 #include "tools/tolvan-panel/panel_install.h"
 
 // In the sanitizer build: pango's font map keeps the fontconfig patterns it matched until the
@@ -123,6 +127,15 @@ int main(int argc, char** argv) {
     }
     CPanelSubsystems subsystems;
     CStopWatcher stopWatcher;
+    // The machine's device changes reach the windows as the system's broadcasts; without a
+    // running machine there are none to tell, and the panel says so when it finds no headset.
+    panel_install::CDeviceChangeWatcher deviceChanges;
+    std::string watchProblem;
+    if (!deviceChanges.Start(plat::MachineRoot() + "/" + gateway::kSocketName, kAudioInterfaceClass,
+                             &watchProblem))
+        OutputDebugStringW(
+            plat::Utf8ToUtf16("tolvan-panel: no device-change broadcasts: " + watchProblem + "\n")
+                .c_str());
     int exitCode = 0;
     {
         CLumivetApp app(&subsystems);

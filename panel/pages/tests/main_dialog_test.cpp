@@ -11,6 +11,7 @@
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/skin/skin_tab.h"
 #include "platform/testing/drawing_environment.h"
+#include "platform/win32/user/dbt.h"
 
 namespace {
 
@@ -52,6 +53,26 @@ protected:
         Run();
         main = dialog->MainHandler();
         ASSERT_NE(main, nullptr) << Problems();
+    }
+    // A headset's arrival told from another thread: nothing ran there; the window's thread
+    // starts its features and buttons at once and, once the device has settled, lists it once
+    // and loads the start page.
+    void ExpectArrivalHandledOnTheWindowsThread() {
+        EXPECT_TRUE(driver.TakeCalls().empty());
+        Run();
+        EXPECT_EQ(driver.TakeCalls(),
+                  (std::vector<std::string>{"InitFeatureDefaults", "StartHidDevice"}));
+        Run(500);
+        const auto calls = driver.TakeCalls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "EnumerateDevices"), 1) << calls.size();
+        ASSERT_NE(main->currentPage, nullptr);
+        EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    }
+    // The last headset went: the binding lists none and the window hides itself.
+    void ExpectRemovalHidesTheWindow() {
+        Run();
+        EXPECT_EQ(driver.listed, 0);
+        EXPECT_FALSE(dialog->CWnd::IsWindowVisible());
     }
     // The selected tab; the page's name when the markup layer builds no tab strip, so the
     // checks of the pages hold either way.
@@ -128,24 +149,79 @@ TEST_F(MainDialog, DeviceEventsFromAnotherThreadReachTheWindowOnItsThread) {
             CLumivetDlg::OnDriverEvent(nullptr, nullptr, 3, 1);
     });
     library.join();
-    // Nothing happened on the library's thread.
-    EXPECT_TRUE(driver.TakeCalls().empty());
-    Run();
-    EXPECT_EQ(driver.TakeCalls(),
-              (std::vector<std::string>{"InitFeatureDefaults", "StartHidDevice"}));
-    // The arrival is handled once the device has settled.
-    Run(500);
-    const auto calls = driver.TakeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "EnumerateDevices"), 1) << calls.size();
-    ASSERT_NE(main->currentPage, nullptr);
-    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    ExpectArrivalHandledOnTheWindowsThread();
 
     // The headset goes: the window hides itself.
     driver.supported = 0;
     std::thread([] { CLumivetDlg::OnDriverEvent(nullptr, nullptr, 3, 2); }).join();
-    Run();
-    EXPECT_EQ(driver.listed, 0);
-    EXPECT_FALSE(dialog->CWnd::IsWindowVisible());
+    ExpectRemovalHidesTheWindow();
+}
+
+constexpr const GUID& kAudioClass = kAudioInterfaceClass;
+constexpr GUID kOtherClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+// The system's broadcast of a device interface that came or went, told from a device thread.
+void BroadcastFromDeviceThread(WPARAM event, const GUID& classGuid, const std::u16string& link,
+                               DWORD type = DBT_DEVTYP_DEVICEINTERFACE) {
+    std::thread device([&] {
+        std::vector<uint8_t> record = plat::DeviceInterfaceRecord(classGuid, link);
+        reinterpret_cast<DEV_BROADCAST_HDR*>(record.data())->dbch_devicetype = type;
+        plat::BroadcastDeviceChange(event,
+                                    reinterpret_cast<const DEV_BROADCAST_HDR*>(record.data()));
+    });
+    device.join();
+}
+
+const char16_t kHeadsetWave[] =
+    u"\\\\?\\USB#VID_3C77&PID_0240&MI_01#6&1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\wave00";
+
+// The system's broadcast of the headset's audio interfaces is a second way the window hears of
+// the headset: only the headset's audio interfaces count, and the window acts on its own thread.
+TEST_F(MainDialog, TheHeadsetsAudioInterfacesComingAndGoingUpdateTheWindow) {
+    driver.listed = 0;
+    driver.supported = 0;
+    Open();
+    EXPECT_EQ(main->currentPage, nullptr);
+    driver.supported = 1;
+    driver.TakeCalls();
+
+    // Broadcasts that are not of the headset's audio interfaces change nothing.
+    struct Ignored {
+        WPARAM event;
+        const GUID* classGuid;
+        const char16_t* link;
+        DWORD type;
+    };
+    const Ignored ignored[] = {
+        {DBT_DEVICEARRIVAL, &kOtherClass, kHeadsetWave, DBT_DEVTYP_DEVICEINTERFACE},
+        {DBT_DEVICEARRIVAL, &kAudioClass,
+         u"\\\\?\\USB#VID_3C77&PID_0999#1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\wave00",
+         DBT_DEVTYP_DEVICEINTERFACE},
+        {DBT_DEVICEARRIVAL, &kAudioClass, kHeadsetWave, 2},
+        {DBT_DEVICEQUERYREMOVE, &kAudioClass, kHeadsetWave, DBT_DEVTYP_DEVICEINTERFACE},
+    };
+    for (const Ignored& c : ignored) {
+        BroadcastFromDeviceThread(c.event, *c.classGuid, c.link, c.type);
+        Run(500);
+        EXPECT_TRUE(driver.TakeCalls().empty()) << plat::U8(c.link);
+    }
+    EXPECT_EQ(main->currentPage, nullptr);
+
+    // The headset's wave filter arrives: handled once on the window's thread, as the library's
+    // arrival event is, and the start page is loaded once the device has settled.
+    BroadcastFromDeviceThread(DBT_DEVICEARRIVAL, kAudioClass, kHeadsetWave);
+    BroadcastFromDeviceThread(DBT_DEVICEARRIVAL, kAudioClass,
+                              u"\\\\?\\usb#vid_3c77&pid_0240&mi_01#6&1#"
+                              u"{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\topology");
+    ExpectArrivalHandledOnTheWindowsThread();
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+
+    // Its removal is complete: the window hides itself.
+    driver.supported = 0;
+    BroadcastFromDeviceThread(DBT_DEVICEREMOVECOMPLETE, kAudioClass, kHeadsetWave);
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+    ExpectRemovalHidesTheWindow();
 }
 
 TEST_F(MainDialog, VolumeEventsReapplyTheBalanceOnceAfterTheLastOne) {

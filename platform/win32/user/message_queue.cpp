@@ -10,6 +10,7 @@
 #include "platform/common/wide_case.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/user/dbt.h"
 #include "platform/win32/user_clock.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct SentMessage {
     LPARAM lParam;
     bool done = false;
     LRESULT result = 0;
+    // A message nobody waits for carries its record here; lParam then points into it.
+    std::shared_ptr<std::vector<uint8_t>> record;
 };
 
 struct WindowTimer {
@@ -105,7 +108,8 @@ bool ProcessSentLocked(std::unique_lock<std::mutex>& lock, Queue& queue) {
         plat::WindowRecord record;
         LRESULT result = 0;
         if (plat::GetWindowRecord(s->hwnd, &record) && record.proc) {
-            result = record.proc(s->hwnd, s->message, s->wParam, s->lParam);
+            const LPARAM lParam = s->record ? LPARAM(s->record->data()) : s->lParam;
+            result = record.proc(s->hwnd, s->message, s->wParam, lParam);
         }
         lock.lock();
         s->result = result;
@@ -354,6 +358,52 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     });
     return sent->result;
 }
+
+namespace plat {
+
+int BroadcastDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* header) {
+    if (header == nullptr || header->dbch_size < sizeof(DEV_BROADCAST_HDR) ||
+        header->dbch_size > kMaxDeviceBroadcastBytes)
+        return 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(header);
+    // One copy for all windows; a window procedure reads it, none writes it.
+    auto record = std::make_shared<std::vector<uint8_t>>(bytes, bytes + header->dbch_size);
+    std::vector<std::pair<HWND, DWORD>> targets;
+    for (HWND target : TopLevelWindows()) {
+        WindowRecord window;
+        if (GetWindowRecord(target, &window))
+            targets.emplace_back(target, window.threadId);
+    }
+    int reached = 0;
+    std::lock_guard<std::mutex> lock(plat::SyncMutex());
+    for (const auto& [target, threadId] : targets) {
+        auto queue = FindQueueLocked(threadId);
+        if (!queue)
+            continue;
+        auto sent = std::make_shared<SentMessage>(SentMessage{target, WM_DEVICECHANGE, event, 0});
+        sent->record = record;
+        queue->sent.push_back(sent);
+        ++reached;
+    }
+    if (reached > 0)
+        NotifyAllLocked();
+    return reached;
+}
+
+std::vector<uint8_t> DeviceInterfaceRecord(const GUID& interfaceClass, const std::u16string& link) {
+    const size_t bytes =
+        offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (link.size() + 1) * sizeof(WCHAR);
+    std::vector<uint8_t> record(bytes);
+    auto* r = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(record.data());
+    r->dbcc_size = DWORD(bytes);
+    r->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    r->dbcc_classguid = interfaceClass;
+    std::copy(link.begin(), link.end(), r->dbcc_name);
+    r->dbcc_name[link.size()] = 0;
+    return record;
+}
+
+}  // namespace plat
 
 UINT RegisterWindowMessageW(LPCWSTR name) {
     if (!name || !*name)

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/win32/last_error.h"
 #include "platform/win32/mm_timer.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/user/dbt.h"
+#include "platform/win32/user/winuser.h"
 #include "platform/win32/user_clock.h"
 
 namespace {
@@ -130,6 +133,90 @@ TEST_F(MessageTest, SendRunsOnTheWindowsThread) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_THREAD_ID));
     CloseHandle(thread);
     CloseHandle(worker.ready);
+}
+
+// What a window made of a device-change broadcast: the event, the record's class and link, and
+// the thread it ran on.
+struct DeviceChange {
+    WPARAM event;
+    GUID classGuid;
+    std::u16string name;
+    DWORD thread;
+};
+std::vector<std::pair<HWND, DeviceChange>> g_deviceChanges;
+
+LRESULT CALLBACK DeviceChangeProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message != WM_DEVICECHANGE)
+        return 0;
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
+    const size_t chars =
+        (record->dbcc_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(WCHAR);
+    std::u16string name(record->dbcc_name, chars);
+    name.resize(std::char_traits<char16_t>::length(name.c_str()));
+    std::lock_guard<std::mutex> lock(g_receivedMutex);
+    g_deviceChanges.push_back(
+        {hwnd, DeviceChange{wParam, record->dbcc_classguid, name, GetCurrentThreadId()}});
+    return TRUE;
+}
+
+// The device side tells of a change from a thread of its own and goes on at once: every
+// top-level window runs it on its own thread with its own copy of the record, before the
+// messages posted to it.
+TEST_F(MessageTest, DeviceChangesReachEveryTopLevelWindowOnItsThreadWithoutWaiting) {
+    g_deviceChanges.clear();
+    HWND a = plat::CreateHeadlessWindow(DeviceChangeProc, u"A");
+    HWND b = plat::CreateHeadlessWindow(DeviceChangeProc, u"B");
+    const GUID audio = {
+        0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+    const std::u16string link =
+        u"\\\\?\\USB#VID_3C77&PID_0240#1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\wave00";
+    PostMessageW(a, WM_USER, 0, 0);
+    int reached = 0;
+    std::thread device([&] {
+        std::vector<uint8_t> record = plat::DeviceInterfaceRecord(audio, link);
+        reached = plat::BroadcastDeviceChange(
+            DBT_DEVICEARRIVAL, reinterpret_cast<const DEV_BROADCAST_HDR*>(record.data()));
+        // The record is the caller's again at once.
+        std::fill(record.begin(), record.end(), 0xEE);
+    });
+    device.join();
+    EXPECT_GE(reached, 2);
+    {
+        std::lock_guard<std::mutex> lock(g_receivedMutex);
+        EXPECT_TRUE(g_deviceChanges.empty());
+    }
+    // The sent message runs when the queue is looked at, before the posted one.
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, a, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, UINT(WM_USER));
+    std::lock_guard<std::mutex> lock(g_receivedMutex);
+    ASSERT_EQ(g_deviceChanges.size(), 2u);
+    for (HWND window : {a, b}) {
+        const auto found = std::find_if(g_deviceChanges.begin(), g_deviceChanges.end(),
+                                        [&](const auto& c) { return c.first == window; });
+        ASSERT_NE(found, g_deviceChanges.end());
+        EXPECT_EQ(found->second.event, WPARAM(DBT_DEVICEARRIVAL));
+        EXPECT_TRUE(IsEqualGUID(found->second.classGuid, audio));
+        EXPECT_EQ(found->second.name, link);
+        EXPECT_EQ(found->second.thread, GetCurrentThreadId());
+    }
+    DestroyWindow(a);
+    DestroyWindow(b);
+}
+
+TEST_F(MessageTest, ADeviceChangeRecordOfABadSizeReachesNoWindow) {
+    g_deviceChanges.clear();
+    HWND a = plat::CreateHeadlessWindow(DeviceChangeProc, u"A");
+    DEV_BROADCAST_HDR header = {};
+    const DWORD sizes[] = {0, sizeof(header) - 1, DWORD(plat::kMaxDeviceBroadcastBytes + 1)};
+    for (DWORD size : sizes) {
+        header.dbch_size = size;
+        EXPECT_EQ(plat::BroadcastDeviceChange(DBT_DEVICEARRIVAL, &header), 0) << size;
+    }
+    EXPECT_EQ(plat::BroadcastDeviceChange(DBT_DEVICEARRIVAL, nullptr), 0);
+    Pump();
+    EXPECT_TRUE(g_deviceChanges.empty());
+    DestroyWindow(a);
 }
 
 HWND g_mainWindow = nullptr;
