@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/streaming/content_forwarding.h"
+#include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/debug.h"
@@ -13,26 +14,12 @@ namespace {
 // The locks of a PASSIVE_LEVEL operation: the capture link's destination mutex, then the stream
 // lock. The link calls FormatChange with its mutex held, and the stream's operations call into
 // the link, so both are always taken in this order. The miniport makes only CPhysCapture links.
-class StreamLockHold {
-public:
+struct StreamLockHold {
     StreamLockHold(IPhysCapture* Link, CKernelMutex& StreamLock)
-        : m_LinkLock(Link ? &static_cast<CPhysCapture*>(Link)->DestinationLock() : nullptr),
-          m_StreamLock(StreamLock) {
-        if (m_LinkLock)
-            m_LinkLock->Lock();
-        m_StreamLock.Lock();
-    }
-    ~StreamLockHold() {
-        m_StreamLock.Unlock();
-        if (m_LinkLock)
-            m_LinkLock->Unlock();
-    }
-    StreamLockHold(const StreamLockHold&) = delete;
-    StreamLockHold& operator=(const StreamLockHold&) = delete;
-
-private:
-    CKernelMutex* m_LinkLock;
-    CKernelMutex& m_StreamLock;
+        : link(Link ? &static_cast<CPhysCapture*>(Link)->DestinationLock() : nullptr),
+          stream(StreamLock) {}
+    KernelMutexHold link;  // taken first, given back last
+    KernelMutexHold stream;
 };
 
 USHORT SampleType(const WAVEFORMATEXTENSIBLE& Format) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/device/endpoint_kinds.h"
+#include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/debug.h"
@@ -15,18 +16,6 @@ constexpr LONGLONG kDueAtOnce = 20000;
 // How long the upstream walk from a selector input may be: the graph comes from the device's
 // descriptors, and a loop among them must not hold the walk.
 constexpr ULONG kMaxChainLength = 64;
-
-// Holds the destination mutex for a scope.
-class DestinationLockHold {
-public:
-    explicit DestinationLockHold(CKernelMutex& Lock) : m_Lock(Lock) { m_Lock.Lock(); }
-    ~DestinationLockHold() { m_Lock.Unlock(); }
-    DestinationLockHold(const DestinationLockHold&) = delete;
-    DestinationLockHold& operator=(const DestinationLockHold&) = delete;
-
-private:
-    CKernelMutex& m_Lock;
-};
 
 bool IsPcm16(const WAVEFORMATEXTENSIBLE& Format) {
     const USHORT tag = Format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE
@@ -297,7 +286,7 @@ NTSTATUS CPhysCapture::Register(IUsbAudioStream* Stream, ULONG Period) {
 NTSTATUS CPhysCapture::AttachDestination(ICaptureDestination* Destination, PWAVEFORMATEX Format) {
     if (!Destination || !Format || !m_Endpoint || !m_InputConverter)
         return STATUS_INVALID_PARAMETER;
-    DestinationLockHold hold(m_DestinationLock);
+    KernelMutexHold hold(m_DestinationLock);
     if (FindSlot(Destination) >= 0)
         return STATUS_INVALID_PARAMETER;  // attached already
     LONG slot = -1;
@@ -388,7 +377,7 @@ NTSTATUS CPhysCapture::AttachDestination(ICaptureDestination* Destination, PWAVE
 }
 
 NTSTATUS CPhysCapture::DetachDestination(ICaptureDestination* Destination) {
-    DestinationLockHold hold(m_DestinationLock);
+    KernelMutexHold hold(m_DestinationLock);
     bool found = false;
     for (ULONG i = 0; i < kMaxDestinations; ++i) {
         if (!Destination || m_Destinations[i] != Destination)
@@ -419,7 +408,7 @@ NTSTATUS CPhysCapture::DetachDestination(ICaptureDestination* Destination) {
 }
 
 NTSTATUS CPhysCapture::BroadcastToDestinations(ULONG) {
-    DestinationLockHold hold(m_DestinationLock);
+    KernelMutexHold hold(m_DestinationLock);
     if (!m_Streaming)
         return STATUS_SUCCESS;
     // A destination re-attaches itself, which may change the slots: the list is taken first.
@@ -435,7 +424,7 @@ NTSTATUS CPhysCapture::BroadcastToDestinations(ULONG) {
 // Starting and stopping.
 
 NTSTATUS CPhysCapture::StartDestination(ICaptureDestination* Destination) {
-    DestinationLockHold hold(m_DestinationLock);
+    KernelMutexHold hold(m_DestinationLock);
     const LONG slot = FindSlot(Destination);
     if (slot < 0)
         return STATUS_INVALID_PARAMETER;
@@ -452,7 +441,7 @@ NTSTATUS CPhysCapture::StartDestination(ICaptureDestination* Destination) {
 }
 
 NTSTATUS CPhysCapture::StopDestination(ICaptureDestination* Destination) {
-    DestinationLockHold hold(m_DestinationLock);
+    KernelMutexHold hold(m_DestinationLock);
     const LONG slot = FindSlot(Destination);
     if (slot < 0)
         return STATUS_INVALID_PARAMETER;
@@ -524,7 +513,7 @@ NTSTATUS CPhysCapture::StopStreaming() {
 }
 
 NTSTATUS CPhysCapture::OnDeviceStateChange(ULONG State) {
-    DestinationLockHold hold(m_DestinationLock);
+    KernelMutexHold hold(m_DestinationLock);
     if (!m_Streaming)
         return STATUS_SUCCESS;
     IUsbAudioStream* stream = QueryStream();

@@ -3,22 +3,7 @@
 #include "driver/streaming/usb_stream.h"
 
 #include "driver/device/reference_list.h"
-
-namespace {
-
-// Holds the stream mutex for one client operation.
-class MutexHold {
-public:
-    explicit MutexHold(CKernelMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-    ~MutexHold() { mutex_.Unlock(); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    CKernelMutex& mutex_;
-};
-
-}  // namespace
+#include "driver/streaming/engine_lock_hold.h"
 
 // ---------------------------------------------------------------------------------------------
 // The lists, one operation at a time under the list spin lock.
@@ -137,7 +122,7 @@ NTSTATUS CUSBStream::RegisterClient(ULONG ClientId, PWAVEFORMATEXTENSIBLE Format
     if (!Format || !Callback || Period == 0 || Period > kStreamMaxPeriod || UrbCount == 0 ||
         UrbCount > kStreamUrbContexts)
         return STATUS_INVALID_PARAMETER;
-    MutexHold hold(m_StreamMutex);
+    KernelMutexHold hold(m_StreamMutex);
     NTSTATUS status = FindFormat(&Format->Format);
     if (!NT_SUCCESS(status))
         return status;
@@ -170,7 +155,7 @@ NTSTATUS CUSBStream::RegisterClient(ULONG ClientId, PWAVEFORMATEXTENSIBLE Format
 }
 
 NTSTATUS CUSBStream::UnregisterClient(PVOID ClientHandle) {
-    MutexHold hold(m_StreamMutex);
+    KernelMutexHold hold(m_StreamMutex);
     CUsbStreamClient* client = FindClient(Registered(), ClientHandle);
     if (!client)
         return STATUS_UNSUCCESSFUL;
@@ -182,7 +167,7 @@ NTSTATUS CUSBStream::UnregisterClient(PVOID ClientHandle) {
 NTSTATUS CUSBStream::PrepareClient(PVOID ClientHandle, PULONG Period, PULONG StartFrame) {
     if (!Period || !StartFrame)
         return STATUS_INVALID_PARAMETER;
-    MutexHold hold(m_StreamMutex);
+    KernelMutexHold hold(m_StreamMutex);
     CUsbStreamClient* client = FindClient(Registered(), ClientHandle);
     if (!client)
         return STATUS_INVALID_PARAMETER;
@@ -214,7 +199,7 @@ NTSTATUS CUSBStream::PrepareClient(PVOID ClientHandle, PULONG Period, PULONG Sta
 NTSTATUS CUSBStream::StartClient(PVOID ClientHandle, ULONG StartFrame, PULONG Period) {
     if (!Period)
         return STATUS_INVALID_PARAMETER;
-    MutexHold hold(m_StreamMutex);
+    KernelMutexHold hold(m_StreamMutex);
     CUsbStreamClient* client = FindClient(Prepared(), ClientHandle);
     if (!client || (m_State != kOpen && m_State != kRunning))
         return STATUS_INVALID_PARAMETER;
@@ -247,7 +232,7 @@ NTSTATUS CUSBStream::StartClient(PVOID ClientHandle, ULONG StartFrame, PULONG Pe
 }
 
 NTSTATUS CUSBStream::StopClient(PVOID ClientHandle) {
-    MutexHold hold(m_StreamMutex);
+    KernelMutexHold hold(m_StreamMutex);
     CUsbStreamClient* client = FindClient(StartedList(), ClientHandle);
     if (!client)
         return STATUS_INVALID_PARAMETER;
@@ -283,7 +268,7 @@ NTSTATUS CUSBStream::StopClient(PVOID ClientHandle) {
 }
 
 NTSTATUS CUSBStream::ReleaseClient(PVOID ClientHandle) {
-    MutexHold hold(m_StreamMutex);
+    KernelMutexHold hold(m_StreamMutex);
     CUsbStreamClient* client = FindClient(Prepared(), ClientHandle);
     // A started client stops before it is released; releasing it while it plays would leave the
     // stream running for a client that is gone.
