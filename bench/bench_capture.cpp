@@ -26,25 +26,7 @@ namespace {
 // A recording-only headset: a microphone of `channels` at 44.1 and 48 kHz, 16-bit, playing a
 // 1 kHz tone.
 std::unique_ptr<sim::AudioDevice10> MakeMicrophone(UCHAR channels) {
-    sim::DescriptorBuilder b;
-    // The vendor string names the headset's chip, without which the driver does not start it.
-    b.Device(sim::default_headset::kVendorId, sim::default_headset::kProductId)
-        .UsbVersion(0x0110)
-        .Product(u"Bench microphone")
-        .String(sim::default_headset::kVendorStringIndex, sim::default_headset::kVendorString);
-    b.Configuration();
-    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
-        .AcHeader()
-        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, channels, channels == 2 ? 0x0003 : 0)
-        .OutputTerminal(2, USB_AUDIO_TERMINAL_USB_STREAMING, 1);
-    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
-    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
-        .AsGeneral(2, 1, USB_AUDIO_FORMAT_PCM)
-        .FormatTypeI(channels, 2, 16, {44100, 48000})
-        .AudioEndpoint(0x82, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
-                       USHORT(49 * channels * 2), 1)
-        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
-    auto device = std::make_unique<sim::AudioDevice10>(b.Build());
+    auto device = sim::MakeRecordingHeadset(channels, {44100, 48000});
     device->SetMicrophone(std::make_unique<sim::SineSource>(1000.0, 0.25));
     return device;
 }

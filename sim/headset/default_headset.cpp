@@ -85,4 +85,27 @@ std::unique_ptr<AudioDevice10> MakeDefaultHeadset() {
     return device;
 }
 
+std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates) {
+    using namespace default_headset;
+    DescriptorBuilder b;
+    b.Device(kVendorId, kProductId)
+        .UsbVersion(0x0110)
+        .Product(u"Microphone")
+        .String(kVendorStringIndex, kVendorString);
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, channels, channels == 1 ? 0 : 0x0003)
+        .FeatureUnit(2, 1, {kMute | kVolume, 0})
+        .OutputTerminal(3, USB_AUDIO_TERMINAL_USB_STREAMING, 2);
+    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(3, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(channels, 2, 16, std::move(rates))
+        .AudioEndpoint(0x82, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       USHORT(49 * 2 * channels), 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    return std::make_unique<AudioDevice10>(b.Build());
+}
+
 }  // namespace sim

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "sim/headset/audio_device10.h"
 
@@ -59,5 +60,11 @@ DescriptorBuilder DefaultHeadsetDescriptors();
 std::unique_ptr<AudioDevice10> MakeDefaultHeadset();
 // The same set-up applied to a device built from (changed) default descriptors.
 void SetUpDefaultHeadset(AudioDevice10& device);
+
+// A recording-only headset with the default headset's identity and chip: a microphone of
+// `channels` (1 or 2) through a feature unit (mute, volume) at the 16-bit rates given, the first
+// in force; its microphone is silent until it is given a signal.
+//   IT 1 microphone -> FU 2 -> OT 3 USB streaming; interface 1 alt 1, asynchronous IN 0x82
+std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates);
 
 }  // namespace sim

@@ -139,26 +139,7 @@ std::string ReportLine(const std::string& report, const std::string& label) {
 // A recording-only headset whose microphone of `channels` records at the four rates headset
 // microphones use.
 std::unique_ptr<sim::AudioDevice10> FourRateMicrophone(UCHAR channels) {
-    using namespace sim::default_headset;
-    sim::DescriptorBuilder b;
-    b.Device(kVendorId, kProductId)
-        .UsbVersion(0x0110)
-        .Product(u"Microphone")
-        .String(kVendorStringIndex, kVendorString);
-    b.Configuration();
-    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
-        .AcHeader()
-        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, channels, channels == 1 ? 0 : 0x0003)
-        .FeatureUnit(2, 1, {sim::kMute | sim::kVolume, 0})
-        .OutputTerminal(3, USB_AUDIO_TERMINAL_USB_STREAMING, 2);
-    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
-    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
-        .AsGeneral(3, 1, USB_AUDIO_FORMAT_PCM)
-        .FormatTypeI(channels, 2, 16, {48000, 44100, 16000, 8000})
-        .AudioEndpoint(0x82, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
-                       USHORT(49 * 2 * channels), 1)
-        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
-    return std::make_unique<sim::AudioDevice10>(b.Build());
+    return sim::MakeRecordingHeadset(channels, {48000, 44100, 16000, 8000});
 }
 
 class MicrophoneRecordingTest : public ::testing::Test {
