@@ -41,29 +41,47 @@ void CAllpassCrossover::Design(float cutoff, float sampleRate) {
 }
 
 void CAllpassCrossover::Process(const float* input, float* high, float* low, ULONG frames) {
+    if (frames == 0)
+        return;
+    // The histories in registers over the block, newest first; the rings take them back after.
+    double xa1 = Older(m_inA, 3, m_indexInA, 0), xa2 = Older(m_inA, 3, m_indexInA, 1);
+    double ya1 = Older(m_outA, 2, m_indexOutA, 0), ya2 = Older(m_outA, 2, m_indexOutA, 1);
+    double xb1 = Older(m_inB, 4, m_indexInB, 0), xb2 = Older(m_inB, 4, m_indexInB, 1);
+    double xb3 = Older(m_inB, 4, m_indexInB, 2);
+    double yb1 = Older(m_outB, 3, m_indexOutB, 0), yb2 = Older(m_outB, 3, m_indexOutB, 1);
+    double yb3 = Older(m_outB, 3, m_indexOutB, 2);
+    const double c1 = m_c1, c2 = m_c2, c3 = m_c3, c4 = m_c4, c5 = m_c5;
     for (ULONG n = 0; n < frames; ++n) {
         // The offset keeps the recursive branches out of denormal range; it cancels in the
         // high band and leaves a DC of 1e-5 in the low band.
         const double x = static_cast<double>(input[n]) + 1e-5;
-
-        m_indexInA = (m_indexInA + 1) % 3;
-        m_inA[m_indexInA] = x;
-        const double a = m_c1 * x + m_c2 * Older(m_inA, 3, m_indexInA, 1) +
-                         Older(m_inA, 3, m_indexInA, 2) - m_c2 * m_outA[m_indexOutA] -
-                         m_c1 * Older(m_outA, 2, m_indexOutA, 1);
-        m_indexOutA = (m_indexOutA + 1) % 2;
-        m_outA[m_indexOutA] = a;
-
-        m_indexInB = (m_indexInB + 1) % 4;
-        m_inB[m_indexInB] = x;
-        const double b = m_c3 * x + m_c4 * Older(m_inB, 4, m_indexInB, 1) +
-                         m_c5 * Older(m_inB, 4, m_indexInB, 2) + Older(m_inB, 4, m_indexInB, 3) -
-                         m_c5 * m_outB[m_indexOutB] - m_c4 * Older(m_outB, 3, m_indexOutB, 1) -
-                         m_c3 * Older(m_outB, 3, m_indexOutB, 2);
-        m_indexOutB = (m_indexOutB + 1) % 3;
-        m_outB[m_indexOutB] = b;
-
+        const double a = c1 * x + c2 * xa1 + xa2 - c2 * ya1 - c1 * ya2;
+        const double b = c3 * x + c4 * xb1 + c5 * xb2 + xb3 - c5 * yb1 - c4 * yb2 - c3 * yb3;
+        xa2 = xa1;
+        xa1 = x;
+        ya2 = ya1;
+        ya1 = a;
+        xb3 = xb2;
+        xb2 = xb1;
+        xb1 = x;
+        yb3 = yb2;
+        yb2 = yb1;
+        yb1 = b;
         high[n] = static_cast<float>((a - b) * 0.5);
         low[n] = static_cast<float>((a + b) * 0.5);
     }
+    m_indexInA = (m_indexInA + frames) % 3;
+    m_inA[m_indexInA] = xa1;
+    m_inA[(m_indexInA + 2) % 3] = xa2;
+    m_indexOutA = (m_indexOutA + frames) % 2;
+    m_outA[m_indexOutA] = ya1;
+    m_outA[(m_indexOutA + 1) % 2] = ya2;
+    m_indexInB = (m_indexInB + frames) % 4;
+    m_inB[m_indexInB] = xb1;
+    m_inB[(m_indexInB + 3) % 4] = xb2;
+    m_inB[(m_indexInB + 2) % 4] = xb3;
+    m_indexOutB = (m_indexOutB + frames) % 3;
+    m_outB[m_indexOutB] = yb1;
+    m_outB[(m_indexOutB + 2) % 3] = yb2;
+    m_outB[(m_indexOutB + 1) % 3] = yb3;
 }
