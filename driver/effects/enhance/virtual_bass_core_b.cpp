@@ -6,6 +6,7 @@
 
 #include "driver/effects/enhance/engine_memory.h"
 #include "driver/effects/enhance/radix2_fft.h"
+#include "driver/effects/enhance/real_fft_plan.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ CVirtualBassCoreB::CVirtualBassCoreB(ULONG rate, LONG transform, LONG frame, LON
                         2 * static_cast<size_t>(m_bins) + static_cast<size_t>(frame));
     m_work = enhance::AllocateFloats(static_cast<LONG>(m_workLength));
     m_output = enhance::AllocateFloats(hop);
-    if (m_work == nullptr || m_output == nullptr) {
+    if (m_work == nullptr || m_output == nullptr || !m_fft.Create(transform)) {
+        m_fft.Free();
         enhance::FreeFloats(m_work);
         enhance::FreeFloats(m_output);
         return;
@@ -55,14 +57,12 @@ CVirtualBassCoreB::CVirtualBassCoreB(ULONG rate, LONG transform, LONG frame, LON
     m_power = take(m_bins);
     m_harmonic = take(m_bins);
     m_window = take(frame);
-    m_re = take(transform);
-    m_im = take(transform);
+    m_spectrum = take(transform);
     m_magnitude = take(m_bins);
     m_weighted = take(m_bins);
     m_tail = take(m_overlap);
     m_overlapWeights = take(frame);
     m_history = take(m_overlap);
-    PrepareRadix2Fft();
     BuildWindows();
     m_ready = 1;
 }
@@ -144,23 +144,28 @@ const float* CVirtualBassCoreB::Process(const float* left, const float* right, L
         return nullptr;
     const LONG n = m_transform, f = m_frame, h = m_hop, o = m_overlap;
     const Bins& bin = m_index;
-    float* re = m_re;
-    float* im = m_im;
+    // The frame's half spectrum, packed: X[0], X[N/2], then Re and Im of bins 1 .. N/2 - 1.
+    // Every bin the synthesis touches lies between 0 and N/2 - 1.
+    float* x = m_spectrum;
+    const auto re = [x](LONG k) -> float& { return x[2 * k]; };
+    const auto im = [x](LONG k) -> float& { return x[2 * k + 1]; };
+    const auto power = [&](LONG k) {
+        return k == 0 ? x[0] * x[0] + 0.0f : re(k) * re(k) + im(k) * im(k);
+    };
 
     // 1-2. The previous hop and this one, windowed and transformed.
-    std::fill(re, re + n, 0.0f);
-    std::fill(im, im + n, 0.0f);
-    std::memcpy(re, m_history, sizeof(float) * static_cast<size_t>(o));
+    std::fill(x + f, x + n, 0.0f);
+    std::memcpy(x, m_history, sizeof(float) * static_cast<size_t>(o));
     for (LONG i = 0; i < h; ++i)
-        re[o + i] = (left[i] + right[i]) * 0.5f;
-    std::memcpy(m_history, re + h, sizeof(float) * static_cast<size_t>(o));
+        x[o + i] = (left[i] + right[i]) * 0.5f;
+    std::memcpy(m_history, x + h, sizeof(float) * static_cast<size_t>(o));
     for (LONG i = 0; i < f; ++i)
-        re[i] *= m_window[i];
-    ForwardRealFft(re, im, n);
+        x[i] *= m_window[i];
+    m_fft.Forward(x);
 
     // 3-4. The bass bins' power, spread to the 2nd, 4th and 6th harmonics.
     for (LONG k = bin.sixth; k <= bin.b + 1; ++k)
-        m_power[k] = re[k] * re[k] + im[k] * im[k];
+        m_power[k] = power(k);
     std::fill(m_harmonic, m_harmonic + m_bins, 0.0f);
     SpreadHarmonic(m_power + bin.quarter, m_harmonic + 2 * bin.quarter, bin.b - bin.quarter + 1, 2);
     SpreadHarmonic(m_power + bin.sixth, m_harmonic + 4 * bin.sixth, bin.half - bin.sixth + 1, 4);
@@ -171,7 +176,7 @@ const float* CVirtualBassCoreB::Process(const float* left, const float* right, L
     double weightedSum = 0.0, magnitudeSum = 0.0;
     for (LONG k = bin.start; k <= bin.end; ++k) {
         m_harmonic[k] = std::sqrt(m_harmonic[k]);
-        m_magnitude[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+        m_magnitude[k] = std::sqrt(power(k));
         m_weighted[k] = m_magnitude[k] * m_harmonic[k];
         weightedSum += m_weighted[k];
         magnitudeSum += m_magnitude[k];
@@ -180,35 +185,36 @@ const float* CVirtualBassCoreB::Process(const float* left, const float* right, L
     m_bandMean = std::max(static_cast<float>(weightedSum / bins), 1e-8f);
     const float gain = m_gainTarget * static_cast<float>(magnitudeSum / bins) / m_bandMean;
 
-    // 7-8. Only the reshaped band goes back.
-    for (LONG k = 0; k < bin.start; ++k)
-        re[k] = im[k] = 0.0f;
-    for (LONG k = bin.start; k <= bin.end; ++k) {
+    // 7-8. Only the reshaped band goes back: every other bin, X[N/2] among them, is cleared.
+    if (bin.start == 0)
+        x[0] *= m_harmonic[0] * gain;
+    else
+        x[0] = 0.0f;
+    x[1] = 0.0f;
+    for (LONG k = 1; k < bin.start; ++k)
+        re(k) = im(k) = 0.0f;
+    for (LONG k = std::max<LONG>(bin.start, 1); k <= bin.end; ++k) {
         const float shape = m_harmonic[k] * gain;
-        re[k] *= shape;
-        im[k] *= shape;
+        re(k) *= shape;
+        im(k) *= shape;
     }
-    for (LONG k = bin.end + 1; k <= n / 2; ++k)
-        re[k] = im[k] = 0.0f;
-    for (LONG k = n / 2 + 1; k < n; ++k) {
-        re[k] = re[n - k];
-        im[k] = -im[n - k];
-    }
-    InverseRealFft(re, im, n);
+    for (LONG k = bin.end + 1; k < n / 2; ++k)
+        re(k) = im(k) = 0.0f;
+    m_fft.Inverse(x);
 
     // 9-11. Every frame bounded, windowed again and overlap-added.
     float peak = 0.0f;
     for (LONG i = 0; i < f; ++i)
-        peak = std::max(peak, std::fabs(m_overlapWeights[i] * re[i]));
+        peak = std::max(peak, std::fabs(m_overlapWeights[i] * x[i]));
     if (peak > m_peakCeiling) {
         const float down = m_peakCeiling / peak;
         for (LONG i = 0; i < f; ++i)
-            re[i] *= down;
+            x[i] *= down;
     }
     for (LONG i = 0; i < f; ++i)
-        re[i] *= m_window[i];
+        x[i] *= m_window[i];
     for (LONG i = 0; i < o; ++i)
-        m_output[i] = (m_tail[i] + re[i]) * m_level;
-    std::memcpy(m_tail, re + h, sizeof(float) * static_cast<size_t>(o));
+        m_output[i] = (m_tail[i] + x[i]) * m_level;
+    std::memcpy(m_tail, x + h, sizeof(float) * static_cast<size_t>(o));
     return m_output;
 }

@@ -11,6 +11,7 @@
 // the engine uses), whatever a caller asks for.
 #pragma once
 
+#include "driver/effects/enhance/real_fft_plan.h"
 #include "platform/kernel/ntdef.h"
 
 class CVirtualBassCoreB {
@@ -78,12 +79,12 @@ private:
     float* m_power = nullptr;           // P, S
     float* m_harmonic = nullptr;        // A, S
     float* m_window = nullptr;          // F
-    float* m_re = nullptr;              // N
-    float* m_im = nullptr;              // N
+    float* m_spectrum = nullptr;        // N: the frame, then its packed half spectrum
     float* m_magnitude = nullptr;       // M, S
     float* m_weighted = nullptr;        // W, S
     float* m_tail = nullptr;            // F - H
     float* m_overlapWeights = nullptr;  // V, F
     float* m_history = nullptr;         // F - H
     float* m_output = nullptr;          // H
+    enhance::RealFftPlan m_fft;
 };
