@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/effects/enhance/engine_memory.h"
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/parameter_block.h"
 
 namespace {
@@ -231,14 +232,31 @@ void CSmartVolume::AnalyseCeiling(LONG frames) {
 }
 
 void CSmartVolume::Filter(LONG channel, LONG frames) {
-    // The delay line holds the last kDelay inputs and the block goes behind them. Four outputs
-    // are summed side by side, each over the taps in order, so the sums vectorise and every
-    // output is still added up tap after tap.
+    // The delay line holds the last kDelay inputs and the block goes behind them. Sixteen, then
+    // four outputs are summed side by side, each over the taps in order, so the sums vectorise
+    // (sixteen keep four independent vector sums in flight) and every output is still added up
+    // tap after tap.
     float* line = m_delay[channel];
     std::memcpy(line + kDelay, m_buffers[channel], sizeof(float) * static_cast<size_t>(frames));
     float* __restrict out = m_side[channel];
     const float* __restrict x = line + kDelay;
     LONG i = 0;
+    constexpr LONG kWide = 16;
+    for (; i + kWide <= frames; i += kWide) {
+        enhance::FloatLanes acc[kWide / 4] = {};
+        for (LONG k = 0; k < kTaps; ++k) {
+            const float h = m_taps[k];
+            const enhance::FloatLanes tap = {h, h, h, h};
+            const float* at = x + i - k;
+#pragma GCC unroll 4
+            for (LONG v = 0; v < kWide / 4; ++v) {
+                enhance::FloatLanes input;
+                std::memcpy(&input, at + 4 * v, sizeof(input));
+                acc[v] += tap * input;
+            }
+        }
+        std::memcpy(out + i, acc, sizeof(acc));
+    }
     for (; i + 4 <= frames; i += 4) {
         float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (LONG k = 0; k < kTaps; ++k) {

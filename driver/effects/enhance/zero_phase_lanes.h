@@ -10,12 +10,10 @@
 // allocated by Init and never while the filters run.
 #pragma once
 
+#include "driver/effects/enhance/float_lanes.h"
 #include "platform/kernel/ntdef.h"
 
 namespace enhance {
-
-// Four floats processed as one value; element-wise operations round as the scalar ones do.
-using FloatLanes = float __attribute__((vector_size(16)));
 
 // count zeroed four-lane frames from the engine's allocator, or null; and their release.
 FloatLanes* AllocateLanes(LONG count);
