@@ -229,6 +229,7 @@ template <class IO, class N>
 bool NotificationFields(IO& io, N& n) {
     switch (n.kind) {
         case Push::Event:
+        case Push::VolumeChanged:
             io.U32(n.cookie);
             return true;
         case Push::DeviceArrived:

@@ -67,6 +67,7 @@ enum class Push : uint32_t {
     DefaultChanged = 0x40000004,  // flow, text
     StreamDrained = 0x40000005,   // handle: a render pin played everything it was given
     HidReport = 0x40000006,       // handle, data: an input report of a HID interface opened
+    VolumeChanged = 0x40000007,   // flow: the audio stack changed its default endpoint's volume
 };
 
 struct Request {
@@ -94,7 +95,7 @@ struct Response {
 
 struct Notification {
     Push kind = Push::Event;
-    uint32_t cookie = 0;  // Event: the cookie; DefaultChanged: the flow
+    uint32_t cookie = 0;  // Event: the cookie; DefaultChanged, VolumeChanged: the flow
     uint64_t handle = 0;
     std::u16string text;
     std::vector<uint8_t> data;  // HidReport: the report

@@ -49,7 +49,7 @@ std::vector<uint8_t> NodeEventRequest(const GUID& set, ULONG id, ULONG node) {
     return Bytes(request);
 }
 
-std::vector<std::u16string> KsLink::Interfaces(const GUID& interfaceClass) {
+std::vector<std::u16string> GatewayKsLink::Interfaces(const GUID& interfaceClass) {
     gateway::Request list;
     list.op = gateway::Op::ListInterfaces;
     list.guid = interfaceClass;
@@ -58,7 +58,7 @@ std::vector<std::u16string> KsLink::Interfaces(const GUID& interfaceClass) {
                                                       : std::vector<std::u16string>{};
 }
 
-uint64_t KsLink::Open(const std::u16string& link) {
+uint64_t GatewayKsLink::Open(const std::u16string& link) {
     gateway::Request open;
     open.op = gateway::Op::Open;
     open.text = link;
@@ -66,7 +66,7 @@ uint64_t KsLink::Open(const std::u16string& link) {
     return answer && NT_SUCCESS(answer->status) ? answer->handle : 0;
 }
 
-void KsLink::Close(uint64_t file) {
+void GatewayKsLink::Close(uint64_t file) {
     if (file == 0)
         return;
     gateway::Request close;
@@ -75,8 +75,8 @@ void KsLink::Close(uint64_t file) {
     client_.Call(close);
 }
 
-NTSTATUS KsLink::Send(uint64_t file, const std::vector<uint8_t>& request,
-                      std::vector<uint8_t>* value, uint32_t* returned) {
+NTSTATUS GatewayKsLink::Send(uint64_t file, const std::vector<uint8_t>& request,
+                             std::vector<uint8_t>* value, uint32_t* returned) {
     gateway::Request ioctl;
     ioctl.op = gateway::Op::Ioctl;
     ioctl.handle = file;
@@ -125,6 +125,52 @@ NTSTATUS KsLink::Dsp(uint64_t wave, ULONG id, bool set, std::vector<uint8_t>* va
     return Send(
         wave, PropertyRequest(kDspPropertySet, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET),
         value);
+}
+
+NTSTATUS KsLink::QueryNodeRange(uint64_t topology, ULONG node, ULONG property, NodeRange* range) {
+    // The description, the members header and one stepped range per channel (at most eight).
+    constexpr size_t kHead = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER);
+    std::vector<uint8_t> answer(kHead + 8 * sizeof(KSPROPERTY_STEPPING_LONG));
+    uint32_t returned = 0;
+    const NTSTATUS status =
+        Send(topology,
+             ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_BASICSUPPORT, node, 0),
+             &answer, &returned);
+    if (!NT_SUCCESS(status) || returned < kHead)
+        return STATUS_UNSUCCESSFUL;
+    KSPROPERTY_MEMBERSHEADER members{};
+    std::memcpy(&members, answer.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof(members));
+    range->channels = members.MembersCount ? members.MembersCount : 1;
+    if (range->channels > 8)
+        return STATUS_UNSUCCESSFUL;  // more channels than a wave format has
+    if (members.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES &&
+        returned >= kHead + sizeof(KSPROPERTY_STEPPING_LONG)) {
+        KSPROPERTY_STEPPING_LONG stepping{};
+        std::memcpy(&stepping, answer.data() + kHead, sizeof(stepping));
+        range->floor = stepping.Bounds.SignedMinimum;
+        range->top = stepping.Bounds.SignedMaximum;
+        range->step = LONG(stepping.SteppingDelta);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KsLink::GetNodeChannel(uint64_t topology, ULONG node, ULONG property, LONG channel,
+                                LONG* value) {
+    std::vector<uint8_t> answer(sizeof(LONG));
+    const NTSTATUS status = Send(
+        topology, ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_GET, node, channel),
+        &answer);
+    std::memcpy(value, answer.data(), sizeof(LONG));
+    return status;
+}
+
+NTSTATUS KsLink::SetNodeChannel(uint64_t topology, ULONG node, ULONG property, LONG channel,
+                                LONG value) {
+    std::vector<uint8_t> sent(sizeof(LONG));
+    std::memcpy(sent.data(), &value, sizeof(value));
+    return Send(topology,
+                ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_SET, node, channel),
+                &sent);
 }
 
 }  // namespace vorna

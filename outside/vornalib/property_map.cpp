@@ -505,47 +505,14 @@ int32_t ChannelOf(const uint8_t* parameter, size_t bytes) {
     return channel;
 }
 
-struct NodeRange {
-    ULONG channels = 0;
-    LONG floor = 0, top = 0, step = 0;  // 16.16 dB
-};
-
 int QueryRange(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property,
                NodeRange* range) {
-    // The description, the members header and one stepped range per channel (at most eight).
-    constexpr size_t kHead = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER);
-    std::vector<uint8_t> answer(kHead + 8 * sizeof(KSPROPERTY_STEPPING_LONG));
-    uint32_t returned = 0;
-    if (!NT_SUCCESS(c.ks.Send(
-            ep.topology,
-            ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_BASICSUPPORT, node, 0),
-            &answer, &returned)) ||
-        returned < kHead)
-        return kVornaFailed;
-    KSPROPERTY_MEMBERSHEADER members{};
-    std::memcpy(&members, answer.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof(members));
-    range->channels = members.MembersCount ? members.MembersCount : 1;
-    if (range->channels > 8)
-        return kVornaFailed;  // more channels than a wave format has
-    if (members.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES &&
-        returned >= kHead + sizeof(KSPROPERTY_STEPPING_LONG)) {
-        KSPROPERTY_STEPPING_LONG stepping{};
-        std::memcpy(&stepping, answer.data() + kHead, sizeof(stepping));
-        range->floor = stepping.Bounds.SignedMinimum;
-        range->top = stepping.Bounds.SignedMaximum;
-        range->step = LONG(stepping.SteppingDelta);
-    }
-    return kVornaOk;
+    return Failed(c.ks.QueryNodeRange(ep.topology, node, property, range));
 }
 
 int NodeGet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, LONG channel,
             LONG* value) {
-    std::vector<uint8_t> answer(sizeof(LONG));
-    const NTSTATUS status = c.ks.Send(
-        ep.topology,
-        ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_GET, node, channel), &answer);
-    std::memcpy(value, answer.data(), sizeof(LONG));
-    return Failed(status);
+    return Failed(c.ks.GetNodeChannel(ep.topology, node, property, channel, value));
 }
 
 // A write of every channel for channel -1.
@@ -559,15 +526,9 @@ int NodeSet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, 
         first = 0;
         last = range.channels - 1;
     }
-    for (ULONG ch = first; ch <= last; ++ch) {
-        std::vector<uint8_t> sent(sizeof(LONG));
-        std::memcpy(sent.data(), &value, sizeof(value));
-        if (!NT_SUCCESS(c.ks.Send(
-                ep.topology,
-                ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_SET, node, LONG(ch)),
-                &sent)))
+    for (ULONG ch = first; ch <= last; ++ch)
+        if (!NT_SUCCESS(c.ks.SetNodeChannel(ep.topology, node, property, LONG(ch), value)))
             return kVornaFailed;
-    }
     return kVornaOk;
 }
 

@@ -68,7 +68,7 @@ private:
 
     std::mutex lock_;
     gateway::GatewayClient client_;
-    KsLink ks_{client_};
+    GatewayKsLink ks_{client_};
     bool initialised_ = false;
     std::vector<Endpoint> endpoints_;
     std::atomic<VornaEventCallback> callback_{nullptr};
@@ -380,6 +380,9 @@ void Library::Notified(const gateway::Notification& n) {
         case gateway::Push::StreamDrained:
             if (n.handle == tonePin_.load())
                 Raise(kVornaEventToneEnd, 0);
+            return;
+        case gateway::Push::VolumeChanged:  // the audio stack's own change (a volume key, say)
+            Raise(n.cookie == 1 ? kVornaEventCaptureVolume : kVornaEventVolume, 0);
             return;
         case gateway::Push::HidReport:  // the button library's; this library opens no HID
             return;

@@ -17,6 +17,7 @@
 #include "platform/kernel/thread.h"
 #include "platform/ks/ks.h"
 #include "sim/machine/app_stream.h"
+#include "sim/machine/consumer_control.h"
 #include "sim/machine/listen_path.h"
 
 namespace sim {
@@ -50,7 +51,8 @@ struct GatewayServer::PumpSource {
     uint64_t file = 0;        // the handle the event was enabled on (0: a stream's own event)
     std::weak_ptr<Connection> owner;
     gateway::Notification notification;
-    std::shared_ptr<HidClass::Reader> reports;  // each report taken is pushed with its bytes
+    std::shared_ptr<HidClass::Reader> reports;       // each report taken is pushed with its bytes
+    std::unique_ptr<ConsumerVolumeKeys> volumeKeys;  // the system's: reports move the volume
 
     ~PumpSource() {
         if (event)
@@ -142,6 +144,7 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
     listener_ = s;
     path_ = path;
     StartPump();
+    OpenConsumerControls();
     acceptor_ = std::thread([this] { Accept(); });
     return true;
 }
@@ -165,6 +168,7 @@ void GatewayServer::Stop() {
     }
     for (auto& connection : all)
         connection->thread.join();
+    CloseConsumerControls();
     StopPump();
     close(listener_);
     close(wake_[0]);
@@ -525,6 +529,11 @@ gateway::Response GatewayServer::SetDefault(const gateway::Request& r) {
 }
 
 void GatewayServer::DevicesChanged() {
+    OpenConsumerControls();
+    PushInterfaceChanges();
+}
+
+void GatewayServer::PushInterfaceChanges() {
     std::vector<gateway::Notification> changes;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -555,7 +564,7 @@ void GatewayServer::DevicesChanged() {
 }
 
 NTSTATUS GatewayServer::InterfaceChanged(PVOID, PVOID context) {
-    static_cast<GatewayServer*>(context)->DevicesChanged();
+    static_cast<GatewayServer*>(context)->PushInterfaceChanges();
     return STATUS_SUCCESS;
 }
 
@@ -577,6 +586,54 @@ void GatewayServer::StopNotifications() {
     for (auto& [interfaceClass, entry] : notifications_)
         IoUnregisterPlugPlayNotification(entry);
     notifications_.clear();
+}
+
+void GatewayServer::OpenConsumerControls() {
+    CloseConsumerControls();
+    std::lock_guard<std::mutex> guard(consumerLock_);
+    for (const std::u16string& link : machine_.Hid().Links()) {
+        const ConsumerVolumeBits bits =
+            FindConsumerVolumeBits(machine_.Hid().ReportDescriptor(link));
+        if (!bits.Any())
+            continue;
+        auto source = std::make_shared<PumpSource>();
+        HANDLE handle = nullptr;
+        NTSTATUS status = source->Create(&handle);
+        if (handle)
+            ZwClose(handle);
+        HidClass::Attributes attributes;
+        if (NT_SUCCESS(status))
+            status = machine_.Hid().Open(link, source->event, &source->reports, &attributes);
+        if (!NT_SUCCESS(status))
+            continue;
+        source->volumeKeys = std::make_unique<ConsumerVolumeKeys>(bits);
+        consumers_.push_back(source);
+        AddSource(std::move(source));
+    }
+}
+
+void GatewayServer::CloseConsumerControls() {
+    std::lock_guard<std::mutex> guard(consumerLock_);
+    for (const auto& source : consumers_) {
+        machine_.Hid().Close(source->reports);
+        RemoveSource(source.get());
+    }
+    consumers_.clear();
+}
+
+void GatewayServer::StepDefaultVolume(int steps) {
+    std::u16string playback;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        playback = defaults_[0];
+    }
+    // Without a default playback endpoint a volume key has nothing to act on, as on Windows.
+    if (playback.empty() || !NT_SUCCESS(StepEndpointVolume(machine_, playback, steps)))
+        return;
+    gateway::Notification changed;
+    changed.kind = gateway::Push::VolumeChanged;
+    changed.cookie = 0;
+    PushToWatchers(changed);
 }
 
 void GatewayServer::PushToWatchers(const gateway::Notification& notification) {
@@ -697,6 +754,15 @@ void GatewayServer::Pump() {
             continue;
         PumpSource& fired = *watch[index - 1];
         KeClearEvent(fired.event);
+        if (fired.volumeKeys) {
+            int steps = 0;
+            std::vector<uint8_t> report;
+            while (fired.reports->Take(&report))
+                steps += fired.volumeKeys->Take(report);
+            if (steps != 0)
+                StepDefaultVolume(steps);
+            continue;
+        }
         auto owner = fired.owner.lock();
         if (!owner)
             continue;

@@ -19,6 +19,10 @@
 // audio stack's default endpoints (one per data flow) are kept here and their changes pushed to
 // every watcher.
 //
+// Volume keys: the server is also the system's user of the HID consumer controls
+// (consumer_control.h): it reads the volume usages of every HID interface that has them and moves
+// the default playback endpoint's volume, telling every watcher that the volume changed.
+//
 // Listen-to-device: a client may have the audio stack play what a recording endpoint records on
 // the default playback endpoint (listen_path.h); the listen lasts until the client turns it off or
 // its connection ends.
@@ -62,8 +66,9 @@ public:
     // Ends every connection (their handles closed) and removes the socket.
     void Stop();
     // The machine's devices changed: arrival and removal of the watched interface classes are
-    // pushed to their watchers. The plug-and-play manager's notifications call it; it is
-    // harmless to call at any time.
+    // pushed to their watchers, and the consumer controls of the HID interfaces there are now
+    // are read. The machine's owner calls it after a plug or an unplug; it is harmless to call
+    // at any time.
     void DevicesChanged();
 
     size_t Connections() const;
@@ -87,6 +92,13 @@ private:
     void CloseHid(Connection& connection, uint64_t handle);
     gateway::Response Listen(Connection& connection, const gateway::Request& request);
     gateway::Response SetDefault(const gateway::Request& request);
+    // The consumer controls of the HID interfaces there are now, read from here on.
+    void OpenConsumerControls();
+    // The arrivals and removals alone: what the plug-and-play manager's notifications run, in the
+    // middle of a device's start or removal, when the device is not to be asked anything.
+    void PushInterfaceChanges();
+    void CloseConsumerControls();
+    void StepDefaultVolume(int steps);
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
     void PushToWatchers(const gateway::Notification& notification);
@@ -119,6 +131,9 @@ private:
     // HID handles are the server's own (the driver's files have the gateway's): this range is
     // far above any the gateway hands out.
     std::atomic<uint64_t> nextHid_{uint64_t(1) << 48};
+
+    std::mutex consumerLock_;
+    std::vector<std::shared_ptr<PumpSource>> consumers_;
 
     std::mutex pumpLock_;
     std::vector<std::shared_ptr<PumpSource>> sources_;

@@ -14,6 +14,9 @@ namespace {
 constexpr UCHAR kHidClassCode = 0x03;
 constexpr UCHAR kHidSetReport = 0x09;
 constexpr USHORT kOutputReportValue = 0x0200;  // report type 2 (output), report id 0
+constexpr UCHAR kReportDescriptorType = 0x22;
+// More than a report descriptor of a few buttons and a knob needs; a device's answer is cut here.
+constexpr USHORT kMaxReportDescriptorBytes = 4096;
 
 // A standard IN request to the device, answered at once by the device's model.
 std::vector<uint8_t> GetDescriptor(plat::UsbDevice& device, UCHAR type, USHORT length) {
@@ -140,6 +143,26 @@ std::vector<std::u16string> HidClass::Links() {
     for (const Found& f : Find())
         links.push_back(f.link);
     return links;
+}
+
+std::vector<uint8_t> HidClass::ReportDescriptor(const std::u16string& link) {
+    std::vector<uint8_t> descriptor;
+    for (const Found& f : Find()) {
+        if (f.link != link)
+            continue;
+        bus_.WithDevice([&](plat::UsbDevice& device) {
+            USB_DEFAULT_PIPE_SETUP_PACKET setup{};
+            setup.bmRequestType = 0x81;  // device to host, standard, interface
+            setup.bRequest = USB_REQUEST_GET_DESCRIPTOR;
+            setup.wValue = USHORT(kReportDescriptorType << 8);
+            setup.wIndex = f.interfaceNumber;
+            setup.wLength = kMaxReportDescriptorBytes;
+            plat::ControlResult result = device.Control(setup, {});
+            if (!result.stalled)
+                descriptor = std::move(result.data);
+        });
+    }
+    return descriptor;
 }
 
 NTSTATUS HidClass::Open(const std::u16string& link, PKEVENT ready, std::shared_ptr<Reader>* reader,

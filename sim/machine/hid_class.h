@@ -71,6 +71,9 @@ public:
 
     // The links of the HID interfaces of the device on the bus, once it is configured.
     std::vector<std::u16string> Links();
+    // The report descriptor of a link's interface; empty when the link is not one of them or the
+    // device does not give it.
+    std::vector<uint8_t> ReportDescriptor(const std::u16string& link);
     // Opens a reader on one of the links; null with STATUS_OBJECT_NAME_NOT_FOUND when the link
     // is not (or no longer) one of them.
     NTSTATUS Open(const std::u16string& link, PKEVENT ready, std::shared_ptr<Reader>* reader,

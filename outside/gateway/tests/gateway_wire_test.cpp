@@ -107,6 +107,7 @@ TEST(GatewayWire, AnswersAndNotificationsSurviveTheirTrip) {
         {gateway::Push::DefaultChanged, 1, 0, u"mic"},
         {gateway::Push::StreamDrained, 0, 77, u""},
         {gateway::Push::HidReport, 0, 78, u"", {0x04}},
+        {gateway::Push::VolumeChanged, 1, 0, u""},
     };
     for (const auto& sent : pushes) {
         const auto body = Body(gateway::EncodeNotification(sent));

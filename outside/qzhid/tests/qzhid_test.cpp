@@ -196,9 +196,10 @@ TEST_F(QzhidTest, TheKnobIsLeftToTheSystemAndAClosedDeviceTellsNobody) {
     ASSERT_EQ(server_->Connections(), 0u);
     OnHeadset([](sim::HidFunction& hid) { hid.Click(sim::HidFunction::Button::Surround); });
     Wait(50);
-    // Nobody polls a closed device: the press stays on the headset.
+    // The system goes on reading the interface for its volume keys: the press is taken from the
+    // headset and reaches no program.
     OnHeadset([&](sim::HidFunction& hid) { left = hid.QueuedReports(); });
-    EXPECT_EQ(left, 2u);
+    EXPECT_EQ(left, 0u);
     EXPECT_EQ(presses_.Count(), 1u);
     EXPECT_EQ(x_.close(), kQzhidOk);  // closing twice is harmless
 }

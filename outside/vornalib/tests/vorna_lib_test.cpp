@@ -700,6 +700,50 @@ TEST_F(VornaLibTest, DeviceEventsComeFromTheDriverOnTheLibrarysThread) {
         EXPECT_FALSE(own);
 }
 
+TEST_F(VornaLibTest, TheHeadsetsKnobMovesTheDefaultPlaybackVolumeAndTellsTheLibrary) {
+    // The knob is a consumer control: the system moves the default playback endpoint's volume a
+    // fiftieth of its range per detent and tells the programs that watch volumes.
+    const DeviceIdentity render = First(0);
+    namespace hs = sim::default_headset;
+    const double top = Number(render, u"GetMaxVol"), floor = Number(render, u"GetMinVol");
+    const double step = (top - floor) / 50;
+    auto turn = [&](int detents) {
+        {
+            std::lock_guard<std::mutex> guard(events_.lock);
+            events_.seen.clear();
+        }
+        machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
+            static_cast<sim::AudioDevice10&>(d).Hid()->TurnKnob(detents);
+        });
+        plat::AdvanceTime((20 * std::abs(detents) + 50) * plat::kTicksPerMs);
+    };
+    // Without a default playback endpoint the knob has nothing to act on.
+    ASSERT_EQ(Write(render, u"VolumeControl", -20.0f), kVornaOk);
+    turn(2);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), -20.0);
+
+    ASSERT_EQ(Write(render, u"DefaultDeviceControl", int32_t(1), 0), kVornaOk);
+    ASSERT_EQ(Write(render, u"VolumeControl", -10.0f, 1), kVornaOk);  // a balance to keep
+    turn(3);
+    ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+    // The driver's node went up (it keeps levels in 1/256 dB), and the headset's feature unit
+    // with it, to the unit's own steps.
+    EXPECT_NEAR(Number(render, u"VolumeControl", 0), -20.0 + 3 * step, 1.0 / 256);
+    EXPECT_NEAR(Number(render, u"VolumeControl", 1), -10.0 + 3 * step, 1.0 / 256);
+    const auto wire =
+        Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1);
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_NEAR(*wire / 256.0, -20.0 + 3 * step, Number(render, u"GetVolStep"));  // its steps
+    turn(-5);
+    ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+    EXPECT_NEAR(Number(render, u"VolumeControl", 0), -20.0 - 2 * step, 1.0 / 256);
+    // At the top of the range a turn up holds the top.
+    ASSERT_EQ(Write(render, u"VolumeControl", float(top)), kVornaOk);
+    turn(2);
+    ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), top);
+}
+
 TEST_F(VornaLibTest, ATestTonePlaysOnOneSpeakerAndSaysWhenItEnded) {
     // 100 ms of 1 kHz.
     root_.WriteBytes("C/Program/sound/R-Front.wav", vtest::SineWave(48000, 4800, 1000, 16000));
