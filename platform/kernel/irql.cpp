@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/kernel/stack_trace.h"
+
 namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 }
@@ -42,6 +44,8 @@ void BugCheck(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputs("\n", stderr);
+    // The rule's name says what broke; the stack says which path broke it.
+    PrintStackTrace(stderr, 1);
     std::fflush(stderr);
     std::abort();
 }

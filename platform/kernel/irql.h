@@ -11,8 +11,8 @@ KIRQL KeRaiseIrqlToDpcLevel();
 
 namespace plat {
 
-// Stops the program with a message naming the broken rule. For programming errors only,
-// never for bad input.
+// Stops the program with a message naming the broken rule and the stack of the thread that broke
+// it. For programming errors only, never for bad input.
 [[noreturn]] void BugCheck(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Stops the program unless the current level is at most `maximum`; `what` names the call.

@@ -24,3 +24,16 @@ TEST(IrqlDeathTest, CheckAtMostStopsAtDispatch) {
         },
         "a wait at IRQL 2");
 }
+
+// A function of this file's own, so the stack shows a name the test knows.
+[[gnu::noinline]] void WaitInADpcForTheStackTrace() {
+    plat::ScopedIrql dpc(DISPATCH_LEVEL);
+    plat::CheckIrqlAtMost(APC_LEVEL, "a wait");
+    asm volatile("");  // not a tail call: this frame stays on the stack
+}
+
+TEST(IrqlDeathTest, BugcheckPrintsTheStackOfTheOffendingThread) {
+    EXPECT_DEATH(WaitInADpcForTheStackTrace(),
+                 "a wait at IRQL 2[^\n]*\nStack of the thread:\n(.*\n)*.*"
+                 "WaitInADpcForTheStackTrace");
+}
