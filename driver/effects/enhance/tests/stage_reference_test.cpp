@@ -22,12 +22,15 @@
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/clarivex_enhancer.h"
+#include "driver/effects/enhance/graphic_eq.h"
+#include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/smart_volume.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/enhance_factories.h"
+#include "driver/engine/testing/test_engine_context.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -142,6 +145,74 @@ StageRun Smart(LONG levelling) {
     };
 }
 
+// The equaliser on the render mixer's working buffers, every channel with its own band gains
+// (-12 .. +12 dB), meters on. The meters are pinned too: after every block the ten readings (dB)
+// are written into an extra channel, at every eighth sample, where the comparison keeps them.
+StageRun Equaliser() {
+    return [](std::vector<Signal>& x, double rate) {
+        const auto channels = LONG(x.size());
+        CTestEngineContext engine(ULONG(rate), ULONG(channels), 0);
+        DspParameterBlock* words = engine.GetParameterBlock();
+        words->PutWord(DspParameterBlock::kEqOn, 1);
+        words->PutWord(DspParameterBlock::kLevelMetersOn, 1);
+        for (LONG n = 0; n < channels; ++n)
+            for (LONG k = 0; k < CGraphicEq::kBands; ++k)
+                words->PutLong(DspParameterBlock::kEqApplied + ULONG(n * CGraphicEq::kBands + k),
+                               ((n * 3 + k * 7) % 25 - 12) * 65536);
+        std::vector<Signal> work(x.size(), Signal(kPiece));
+        float* bound[CGraphicEq::kMaxChannels] = {};
+        for (size_t c = 0; c < x.size(); ++c)
+            bound[c] = work[c].data();
+        CGraphicEq eq;
+        eq.Init(bound, channels, &engine);
+        eq.ResetGainCache();
+        Signal meters(kFrames, 0.0f);
+        size_t meterAt = 0;
+        for (size_t at = 0; at + kPiece <= kFrames; at += kPiece) {
+            for (size_t c = 0; c < x.size(); ++c)
+                std::copy_n(x[c].begin() + long(at), kPiece, work[c].begin());
+            eq.Process(LONG(kPiece));
+            for (size_t c = 0; c < x.size(); ++c)
+                std::copy(work[c].begin(), work[c].end(), x[c].begin() + long(at));
+            for (LONG k = 0; k < CGraphicEq::kBands && meterAt < kFrames; ++k, meterAt += kStride)
+                meters[meterAt] = float(eq.GetMeters()[k]) / 65536.0f;
+        }
+        x.push_back(meters);
+        return true;
+    };
+}
+
+// The pitch shifter as the karaoke key runs it (float channels) or as the voice changers do
+// (16-bit channels), at a fixed key.
+StageRun Pitch(LONG key, LONG capacity, LONG longSplice, bool int16) {
+    return [=](std::vector<Signal>& x, double) {
+        CPitchShifter shifter(nullptr);
+        if (shifter.Init(LONG(x.size()), capacity, longSplice) != 1)
+            return false;
+        shifter.SetKey(key);
+        std::vector<std::vector<SHORT>> shorts(x.size(), std::vector<SHORT>(kPiece));
+        for (size_t at = 0; at + kPiece <= kFrames; at += kPiece) {
+            float* p[CPitchShifter::kMaxChannels];
+            SHORT* q[CPitchShifter::kMaxChannels];
+            for (size_t c = 0; c < x.size(); ++c) {
+                p[c] = x[c].data() + at;
+                q[c] = shorts[c].data();
+                for (size_t i = 0; i < kPiece; ++i)
+                    q[c][i] = SHORT(std::clamp(p[c][i], -32768.0f, 32767.0f));
+            }
+            if (int16) {
+                shifter.ProcessInt16(q, LONG(kPiece));
+                for (size_t c = 0; c < x.size(); ++c)
+                    std::copy_n(q[c], kPiece, p[c]);
+            } else {
+                shifter.Process(p, LONG(kPiece));
+            }
+        }
+        shifter.FreeBuffers();
+        return true;
+    };
+}
+
 const StageCase kCases[] = {
     {"clarivex_48k_8ch_level7", 48000, 8, {0, 1, 2, 7}, Clarivex(7)},
     {"clarivex_44k_2ch_level10", 44100, 2, {0, 1}, Clarivex(10)},
@@ -160,6 +231,13 @@ const StageCase kCases[] = {
     {"adaptive_44k_6ch_level30", 44100, 6, {0, 2, 5}, Adaptive(30.0f)},
     {"smart_48k_2ch_levelling", 48000, 2, {0, 1}, Smart(1)},
     {"smart_48k_8ch_ceiling", 48000, 8, {0, 1, 7}, Smart(0)},
+    {"equaliser_48k_8ch", 48000, 8, {0, 1, 5, 7, 8}, Equaliser()},
+    {"equaliser_44k_2ch", 44100, 2, {0, 1, 2}, Equaliser()},
+    {"equaliser_96k_6ch", 96000, 6, {0, 4, 6}, Equaliser()},
+    {"pitch_48k_8ch_up5_long", 48000, 8, {0, 3, 7}, Pitch(5, 140, 1, false)},
+    {"pitch_48k_2ch_down7_long", 48000, 2, {0, 1}, Pitch(-7, 140, 1, false)},
+    {"pitch_48k_2ch_up12_short_int16", 48000, 2, {0, 1}, Pitch(12, 256, 0, true)},
+    {"pitch_48k_2ch_down12_short_int16", 48000, 2, {0, 1}, Pitch(-12, 256, 0, true)},
 };
 
 void PrintTo(const StageCase& c, std::ostream* os) {
