@@ -1,7 +1,9 @@
 #include "driver/effects/enhance/graphic_eq.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
 
@@ -130,34 +132,142 @@ void CGraphicEq::Process(LONG frames) {
         return;
     UpdateGains();
 
+    // The channels that are filtered, in order, four to a group: each lane of a group is one
+    // channel, so the bands of four channels run side by side with the floats of one.
+    LONG active[kMaxChannels];
+    LONG count = 0;
+    for (LONG n = 0; n < m_channels; ++n) {
+        if (n != kLfeChannel && m_buffers[n] != nullptr)
+            active[count++] = n;
+    }
     float peaks[kBands] = {};
     LONG peakChannels[kBands] = {};
-    for (LONG n = 0; n < m_channels; ++n) {
-        float* x = m_buffers[n];
-        if (n == kLfeChannel || x == nullptr)
-            continue;
-        float* w1 = m_w1[n];
-        float* w2 = m_w2[n];
-        const float* g = m_gains[n];
-        for (LONG i = 0; i < frames; ++i) {
-            const float in = x[i];
-            float sum = 0.0f;
+    for (LONG first = 0; first < count; first += kLanes) {
+        float lanePeaks[kBands][kLanes];
+        RunLanes(active + first, std::min(kLanes, count - first), frames, equalising, lanePeaks);
+        // In channel order, and only a higher peak moves the reading: the first channel that
+        // reaches the highest peak is the one whose smart-volume gain weights the meter.
+        for (LONG j = 0; j < std::min(kLanes, count - first); ++j) {
             for (LONG k = 0; k < kBands; ++k) {
-                const float w = (in - w1[k] * m_a[k]) + (0.0f - w2[k] * m_b[k]);
-                const float band = w - w2[k];
-                if (band > peaks[k]) {
-                    peaks[k] = band;
-                    peakChannels[k] = n;
+                if (lanePeaks[k][j] > peaks[k]) {
+                    peaks[k] = lanePeaks[k][j];
+                    peakChannels[k] = active[first + j];
                 }
-                w2[k] = w1[k];
-                w1[k] = w;
-                sum += g[k] * band;
             }
-            if (equalising)
-                x[i] = in + sum;
         }
     }
     UpdateMeters(peaks, peakChannels, equalising);
+}
+
+namespace {
+
+using enhance::FloatLanes;
+using enhance::Transpose4;
+
+// Bands first .. first + Count - 1 of a piece of samples, their resonators kept in registers over
+// the piece; each band's output, weighted, is added to the piece's sums in band order.
+template <LONG Count>
+void RunBands(const FloatLanes* in, FloatLanes* sums, LONG samples, LONG first, const FloatLanes* a,
+              const FloatLanes* b, const FloatLanes* g, FloatLanes* w1, FloatLanes* w2,
+              FloatLanes* peaks) {
+    FloatLanes s1[Count], s2[Count], peak[Count];
+    for (LONG k = 0; k < Count; ++k) {
+        s1[k] = w1[first + k];
+        s2[k] = w2[first + k];
+        peak[k] = peaks[first + k];
+    }
+    const FloatLanes zero = {};
+    for (LONG i = 0; i < samples; ++i) {
+        const FloatLanes x = in[i];
+        FloatLanes sum = sums[i];
+#pragma GCC unroll 16
+        for (LONG k = 0; k < Count; ++k) {
+            const FloatLanes w = (x - s1[k] * a[first + k]) + (zero - s2[k] * b[first + k]);
+            const FloatLanes band = w - s2[k];
+            peak[k] = band > peak[k] ? band : peak[k];
+            s2[k] = s1[k];
+            s1[k] = w;
+            sum += g[first + k] * band;
+        }
+        sums[i] = sum;
+    }
+    for (LONG k = 0; k < Count; ++k) {
+        w1[first + k] = s1[k];
+        w2[first + k] = s2[k];
+        peaks[first + k] = peak[k];
+    }
+}
+
+}  // namespace
+
+void CGraphicEq::RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
+                          float (&lanePeaks)[kBands][kLanes]) {
+    // A lane without a channel filters silence: its states stay zero and its peak never rises.
+    FloatLanes a[kBands], b[kBands], g[kBands], w1[kBands], w2[kBands], peaks[kBands];
+    for (LONG k = 0; k < kBands; ++k) {
+        for (LONG j = 0; j < kLanes; ++j) {
+            a[k][j] = m_a[k];
+            b[k][j] = m_b[k];
+            const LONG n = j < lanes ? channels[j] : -1;
+            g[k][j] = n >= 0 ? m_gains[n][k] : 0.0f;
+            w1[k][j] = n >= 0 ? m_w1[n][k] : 0.0f;
+            w2[k][j] = n >= 0 ? m_w2[n][k] : 0.0f;
+            peaks[k][j] = 0.0f;
+        }
+    }
+    constexpr LONG kPiece = 64;
+    FloatLanes in[kPiece], sums[kPiece];
+    // A lane without a channel reads zeros and writes into floats that are thrown away.
+    alignas(16) static const float kZeros[kPiece] = {};
+    alignas(16) float discard[kPiece];
+    for (LONG at = 0; at < frames; at += kPiece) {
+        const LONG samples = std::min(kPiece, frames - at);
+        const float* from[kLanes];
+        float* to[kLanes];
+        for (LONG j = 0; j < kLanes; ++j) {
+            from[j] = j < lanes ? m_buffers[channels[j]] + at : kZeros;
+            to[j] = j < lanes ? m_buffers[channels[j]] + at : discard;
+        }
+        LONG i = 0;
+        for (; i + 4 <= samples; i += 4) {
+            FloatLanes r[kLanes];
+            for (LONG j = 0; j < kLanes; ++j)
+                __builtin_memcpy(&r[j], from[j] + i, sizeof(FloatLanes));
+            Transpose4(r[0], r[1], r[2], r[3]);
+            for (LONG m = 0; m < 4; ++m)
+                in[i + m] = r[m];
+        }
+        for (; i < samples; ++i) {
+            for (LONG j = 0; j < kLanes; ++j)
+                in[i][j] = from[j][i];
+        }
+        for (i = 0; i < samples; ++i)
+            sums[i] = FloatLanes{};
+        RunBands<5>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
+        RunBands<5>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
+        if (!equalising)
+            continue;
+        for (i = 0; i + 4 <= samples; i += 4) {
+            FloatLanes r[kLanes];
+            for (LONG m = 0; m < 4; ++m)
+                r[m] = in[i + m] + sums[i + m];
+            Transpose4(r[0], r[1], r[2], r[3]);
+            for (LONG j = 0; j < kLanes; ++j)
+                __builtin_memcpy(to[j] + i, &r[j], sizeof(FloatLanes));
+        }
+        for (; i < samples; ++i) {
+            for (LONG j = 0; j < kLanes; ++j)
+                to[j][i] = in[i][j] + sums[i][j];
+        }
+    }
+    for (LONG k = 0; k < kBands; ++k) {
+        for (LONG j = 0; j < lanes; ++j) {
+            m_w1[channels[j]][k] = w1[k][j];
+            m_w2[channels[j]][k] = w2[k][j];
+        }
+        for (LONG j = 0; j < kLanes; ++j)
+            lanePeaks[k][j] = peaks[k][j];
+    }
 }
 
 void CGraphicEq::UpdateMeters(const float* peaks, const LONG* peakChannels, bool equalising) {
