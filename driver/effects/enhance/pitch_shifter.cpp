@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
@@ -51,7 +52,7 @@ LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
     if (blockCapacity < 2 || blockCapacity > 4096)
         return 0;
     m_minSplice = longSplice == 1 ? 500 : 300;
-    m_maxSplice = longSplice == 1 ? 750 : 450;
+    m_maxSplice = longSplice == 1 ? kLongestSplice : 450;
     m_channels = channels;
     m_blockCapacity = blockCapacity;
     m_resampledCapacity = 2 * (m_maxSplice + blockCapacity);
@@ -73,6 +74,8 @@ LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
     m_position = 0;
     m_inputCount = 0;
     m_resampledCount = 0;
+    m_resampledStart = 0;
+    m_queueStart = 0;
     m_queued = m_resampledCapacity;  // zeros: the latency
     m_untilSplice = 0;
     m_currentKey = 0;
@@ -134,9 +137,26 @@ void CPitchShifter::UpdateKey() {
 }
 
 void CPitchShifter::ConvertIn(float* const* channels, LONG n) {
+    using enhance::FloatLanes;
+    using IntLanes = int __attribute__((vector_size(16)));
+    const FloatLanes high = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+    const FloatLanes low = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
     for (LONG c = 0; c < m_channels; ++c) {
-        for (LONG i = 0; i < n; ++i)
-            m_input[c][i] = Saturate(channels[c][i]);
+        const float* in = channels[c];
+        SHORT* out = m_input[c];
+        LONG i = 0;
+        // Limited first, then cut toward zero: the same as Saturate for every number.
+        for (; i + 4 <= n; i += 4) {
+            FloatLanes x;
+            __builtin_memcpy(&x, in + i, sizeof x);
+            x = x > high ? high : x;
+            x = x < low ? low : x;
+            const IntLanes q = __builtin_convertvector(x, IntLanes);
+            for (LONG j = 0; j < 4; ++j)
+                out[i + j] = static_cast<SHORT>(q[j]);
+        }
+        for (; i < n; ++i)
+            out[i] = Saturate(in[i]);
     }
     m_inputCount = n;
 }
@@ -150,16 +170,34 @@ void CPitchShifter::CopyIn(SHORT* const* channels, LONG n) {
 void CPitchShifter::Resample(LONG n) {
     // Linear interpolation between neighbours; indexes -1 and -2 read the previous block's last
     // two samples. A full buffer (only after the output queue has overflowed) drops the rest.
-    for (LONG i = IndexOf(m_position); i < n - 1; i = IndexOf(m_position)) {
-        if (m_resampledCount < m_resampledCapacity) {
-            const LONG f = static_cast<LONG>(m_position & 0xFFFF);
-            for (LONG c = 0; c < m_channels; ++c) {
-                const LONG mixed = m_input[c][i] * (65536 - f) + m_input[c][i + 1] * f;
-                m_resampled[c][m_resampledCount] = static_cast<SHORT>(mixed >> 16);
+    // A block adds at most 2 n + 2 samples (the step is at least a half); the kept samples move
+    // to the front only when they would not fit behind their start.
+    if (m_resampledStart + m_resampledCount + 2 * n + 2 > m_resampledCapacity) {
+        for (LONG c = 0; c < m_channels; ++c)
+            std::memmove(m_resampled[c], m_resampled[c] + m_resampledStart,
+                         sizeof(SHORT) * static_cast<size_t>(m_resampledCount));
+        m_resampledStart = 0;
+    }
+    // Channel after channel, each stepping the same positions.
+    ULONG position = m_position;
+    LONG count = m_resampledCount;
+    for (LONG c = 0; c < m_channels; ++c) {
+        const SHORT* in = m_input[c];
+        SHORT* out = m_resampled[c] + m_resampledStart;
+        position = m_position;
+        count = m_resampledCount;
+        for (LONG i = IndexOf(position); i < n - 1; i = IndexOf(position)) {
+            if (count < m_resampledCapacity && m_resampledStart + count < m_resampledCapacity) {
+                const LONG f = static_cast<LONG>(position & 0xFFFF);
+                const LONG mixed = in[i] * (65536 - f) + in[i + 1] * f;
+                out[count++] = static_cast<SHORT>(mixed >> 16);
             }
-            ++m_resampledCount;
+            position += m_step;
         }
-        m_position += m_step;
+    }
+    if (m_channels > 0) {
+        m_position = position;
+        m_resampledCount = count;
     }
     for (LONG c = 0; c < m_channels; ++c) {
         m_input[c][-2] = m_input[c][n - 2];
@@ -168,12 +206,23 @@ void CPitchShifter::Resample(LONG n) {
     m_position -= static_cast<ULONG>(n) << 16;
 }
 
+void CPitchShifter::MakeQueueRoom(LONG count) {
+    // The queue's samples move to the front only when `count` more would not fit behind them.
+    if (m_queueStart + m_queued + count <= m_outputCapacity)
+        return;
+    for (LONG c = 0; c < m_channels; ++c)
+        std::memmove(m_queue[c], m_queue[c] + m_queueStart,
+                     sizeof(SHORT) * static_cast<size_t>(m_queued));
+    m_queueStart = 0;
+}
+
 void CPitchShifter::Enqueue(LONG from, LONG count) {
     count = std::min(count, FreeSpace());
     if (count <= 0)
         return;
+    MakeQueueRoom(count);
     for (LONG c = 0; c < m_channels; ++c)
-        std::memcpy(m_queue[c] + m_queued, m_resampled[c] + from,
+        std::memcpy(m_queue[c] + m_queueStart + m_queued, m_resampled[c] + m_resampledStart + from,
                     sizeof(SHORT) * static_cast<size_t>(count));
     m_queued += count;
 }
@@ -182,28 +231,51 @@ void CPitchShifter::EnqueueCrossFade(LONG fadeOut, LONG fadeIn, LONG count, LONG
     // From the segment at fadeOut to the one at fadeIn over `length` samples, of which the
     // first `count` are written.
     count = std::min(count, FreeSpace());
+    if (count <= 0)
+        return;
+    MakeQueueRoom(count);
     const LONG span = length - 1;
     for (LONG c = 0; c < m_channels; ++c) {
-        const SHORT* out = m_resampled[c] + fadeOut;
-        const SHORT* in = m_resampled[c] + fadeIn;
-        SHORT* queue = m_queue[c] + m_queued;
+        const SHORT* out = m_resampled[c] + m_resampledStart + fadeOut;
+        const SHORT* in = m_resampled[c] + m_resampledStart + fadeIn;
+        SHORT* queue = m_queue[c] + m_queueStart + m_queued;
         for (LONG j = 0; j < count; ++j)
             queue[j] = static_cast<SHORT>((out[j] * (span - j) + in[j] * j) / span);
     }
-    m_queued += std::max<LONG>(count, 0);
+    m_queued += count;
 }
 
-LONG CPitchShifter::FindPeriod(LONG at) const {
+LONG CPitchShifter::FindPeriod(LONG at) {
     // The length whose shifted copy differs least from the signal, per sample, on channel 0.
-    const SHORT* r = m_resampled[0] + at;
+    // The sums are of whole numbers below 2^42 (at most 750 squares of differences of 16-bit
+    // samples), which doubles hold exactly in any order: two lanes and four running sums give
+    // the same distances as adding the squares one by one in integers.
+    using DoubleLanes = double __attribute__((vector_size(16)));
+    const SHORT* r = m_resampled[0] + m_resampledStart + at;
+    double* v = m_periodWindow;
+    for (LONG t = 0; t < 2 * m_maxSplice; ++t)
+        v[t] = r[t];
     LONG best = m_minSplice;
     float bestDistance = 0.0f;
     for (LONG length = m_minSplice; length <= m_maxSplice; length += 2) {
-        int64_t sum = 0;
-        for (LONG t = 0; t < length; ++t) {
-            const LONG d = r[t] - r[t + length];
-            sum += static_cast<int64_t>(d) * d;
+        DoubleLanes sums[4] = {};
+        LONG t = 0;
+        for (; t + 8 <= length; t += 8) {
+            for (LONG k = 0; k < 4; ++k) {
+                DoubleLanes a, b;
+                __builtin_memcpy(&a, v + t + 2 * k, sizeof a);
+                __builtin_memcpy(&b, v + t + 2 * k + length, sizeof b);
+                const DoubleLanes d = a - b;
+                sums[k] += d * d;
+            }
         }
+        double sum = 0.0;
+        for (; t < length; ++t) {
+            const double d = v[t] - v[t + length];
+            sum += d * d;
+        }
+        const DoubleLanes total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        sum += total[0] + total[1];
         const float distance = static_cast<float>(sum) / static_cast<float>(length);
         if (length == m_minSplice || distance < bestDistance) {
             bestDistance = distance;
@@ -248,28 +320,24 @@ void CPitchShifter::TimeScale() {
             u += k;
         }
     }
-    if (u > 0) {
-        for (LONG c = 0; c < m_channels; ++c)
-            std::memmove(m_resampled[c], m_resampled[c] + u,
-                         sizeof(SHORT) * static_cast<size_t>(m - u));
-    }
+    // What was taken is left behind the start; Resample moves the rest forward when it must.
     m_resampledCount = m - u;
+    m_resampledStart = m_resampledCount == 0 ? 0 : m_resampledStart + u;
 }
 
 void CPitchShifter::Dequeue(LONG n) {
     const LONG dropped = std::min(n, m_queued);
-    for (LONG c = 0; c < m_channels; ++c)
-        std::memmove(m_queue[c], m_queue[c] + dropped,
-                     sizeof(SHORT) * static_cast<size_t>(m_queued - dropped));
     m_queued -= dropped;
+    m_queueStart = m_queued == 0 ? 0 : m_queueStart + dropped;
 }
 
 void CPitchShifter::ConvertOut(float* const* channels, LONG n) {
     const LONG count = std::min(m_queued, n);
     for (LONG c = 0; c < m_channels; ++c) {
         float* out = channels[c];
+        const SHORT* queue = m_queue[c] + m_queueStart;
         for (LONG i = 0; i < count; ++i)
-            out[i] = static_cast<float>(m_queue[c][i]);
+            out[i] = static_cast<float>(queue[i]);
         if (count > 0)
             out[0] += 1e-12f;  // keeps denormals out of the stages after it
         // A queue that ran short holds the sample standing there.
@@ -283,7 +351,7 @@ void CPitchShifter::ConvertOutInt16(SHORT* const* channels, LONG n) {
     const LONG count = std::min(m_queued, n);
     for (LONG c = 0; c < m_channels; ++c) {
         SHORT* out = channels[c];
-        std::memcpy(out, m_queue[c], sizeof(SHORT) * static_cast<size_t>(count));
+        std::memcpy(out, m_queue[c] + m_queueStart, sizeof(SHORT) * static_cast<size_t>(count));
         for (LONG i = count + 1; i < n; ++i)
             out[i] = out[count];
     }

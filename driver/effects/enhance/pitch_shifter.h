@@ -23,6 +23,7 @@ public:
     static constexpr LONG kMaxChannels = 8;
     static constexpr LONG kMinKey = -12;
     static constexpr LONG kMaxKey = 12;
+    static constexpr LONG kLongestSplice = 750;
 
     // Binds the owning engine (or none); not initialised, nothing allocated, key 0.
     explicit CPitchShifter(CEngineContext* engine);
@@ -55,7 +56,8 @@ private:
     void CopyIn(SHORT* const* channels, LONG n);
     void Resample(LONG n);
     void TimeScale();
-    LONG FindPeriod(LONG at) const;
+    LONG FindPeriod(LONG at);
+    void MakeQueueRoom(LONG count);
     void Enqueue(LONG from, LONG count);
     void EnqueueCrossFade(LONG fadeOut, LONG fadeIn, LONG count, LONG length);
     LONG FreeSpace() const { return m_outputCapacity - m_queued; }
@@ -77,7 +79,9 @@ private:
     ULONG m_position = 0;  // 16.16; the integer part is read as a signed 16-bit index
     LONG m_inputCount = 0;
     LONG m_resampledCount = 0;
+    LONG m_resampledStart = 0;  // the first resampled sample not yet queued
     LONG m_queued = 0;
+    LONG m_queueStart = 0;  // the queue's first sample
     LONG m_currentKey = 0;
     // Set from the control path while blocks run; the next block takes it.
     std::atomic<LONG> m_requestedKey{0};
@@ -88,4 +92,6 @@ private:
     LONG m_copyLength = 0;
     LONG m_lastSplice = 600;
     LONG m_untilSplice = 0;
+    // Channel 0's samples that FindPeriod compares, as doubles.
+    double m_periodWindow[2 * kLongestSplice] = {};
 };
