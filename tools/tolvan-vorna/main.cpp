@@ -4,9 +4,11 @@
 // values back, printing each step. It reaches the driver of a running `tolvan-sim --serve`
 // through the gateway's socket in the machine's root ($TOLVAN_ROOT).
 //
-// Usage: tolvan-vorna [--library FILE] [--volume DB] [--effect NAME] [--tone WAV --speaker MASK]
-//                     [--watch]
-// --watch reads the volume until the driver can no longer be reached, then says why.
+// Usage: tolvan-vorna [--library FILE] [--volume DB] [--mute 0|1] [--effect NAME]
+//                     [--effect-off NAME] [--eq-band N DB] [--tone WAV --speaker MASK] [--watch]
+// --effect switches a playback effect on, --effect-off switches it off; --eq-band sets band N
+// (1..10) of the equaliser to DB decibels as the panel's slider does. --watch reads the volume
+// until the driver can no longer be reached, then says why.
 // Exit status: 0 every step worked, 1 a step failed, 2 the library or the driver is not there.
 #include <dlfcn.h>
 
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
     std::string library = TOLVAN_VORNA_LIB;
     std::string effect, tone;
     double volume = 0;
-    bool setVolume = false, watch = false;
+    bool setVolume = false, watch = false, effectOn = true;
+    int32_t mute = -1, band = 0, bandDb = 0;
     uint32_t speaker = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -139,8 +142,14 @@ int main(int argc, char** argv) {
         } else if (a == "--volume" && i + 1 < argc) {
             volume = std::strtod(argv[++i], nullptr);
             setVolume = true;
-        } else if (a == "--effect" && i + 1 < argc) {
+        } else if (a == "--mute" && i + 1 < argc) {
+            mute = std::strtol(argv[++i], nullptr, 10) != 0;
+        } else if ((a == "--effect" || a == "--effect-off") && i + 1 < argc) {
             effect = argv[++i];
+            effectOn = a == "--effect";
+        } else if (a == "--eq-band" && i + 2 < argc) {
+            band = int32_t(std::strtol(argv[++i], nullptr, 10));
+            bandDb = int32_t(std::strtol(argv[++i], nullptr, 10));
         } else if (a == "--tone" && i + 1 < argc) {
             tone = argv[++i];
         } else if (a == "--speaker" && i + 1 < argc) {
@@ -149,7 +158,8 @@ int main(int argc, char** argv) {
             watch = true;
         } else {
             std::fprintf(stderr,
-                         "usage: tolvan-vorna [--library FILE] [--volume DB] [--effect NAME] "
+                         "usage: tolvan-vorna [--library FILE] [--volume DB] [--mute 0|1] "
+                         "[--effect NAME] [--effect-off NAME] [--eq-band N DB] "
                          "[--tone WAV --speaker MASK] [--watch]\n");
             return 2;
         }
@@ -195,18 +205,34 @@ int main(int argc, char** argv) {
             ok = ok && result == kVornaOk && std::strtod(text.c_str(), nullptr) == volume;
         }
     }
+    if (mute >= 0) {
+        result = Write(playback, u"MuteControl", mute, -1);
+        const int read = Read(playback, u"MuteControl", -1, &text);
+        std::printf("tolvan-vorna: MuteControl set to %d: reads %s: %d\n", mute, text.c_str(),
+                    result == kVornaOk ? read : result);
+        ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(mute);
+    }
     if (!effect.empty()) {
-        result = Write(playback, Wide(effect), int32_t(1), -1);
+        result = Write(playback, Wide(effect), int32_t(effectOn), -1);
         if (result == kVornaOk) {
             const int read = Read(playback, Wide(effect), -1, &text);
-            std::printf("tolvan-vorna: %s switched on: reads %s: %d\n", effect.c_str(),
-                        text.c_str(), read);
-            ok = ok && read == kVornaOk && text == "1";
+            std::printf("tolvan-vorna: %s switched %s: reads %s: %d\n", effect.c_str(),
+                        effectOn ? "on" : "off", text.c_str(), read);
+            ok = ok && read == kVornaOk && text == (effectOn ? "1" : "0");
         } else {
             // A switch whose record the driver does not have yet is refused, not faked.
             std::printf("tolvan-vorna: %s refused by the driver: %d\n", effect.c_str(), result);
             ok = ok && result == kVornaFailed;
         }
+    }
+    if (band != 0) {
+        // The panel's equaliser sliders, one whole decibel a step.
+        const std::string name = "EQ_Slider" + std::to_string(band);
+        result = Write(playback, Wide(name), bandDb, -1);
+        const int read = Read(playback, Wide(name), -1, &text);
+        std::printf("tolvan-vorna: %s set to %d dB: reads %s: %d\n", name.c_str(), bandDb,
+                    text.c_str(), result == kVornaOk ? read : result);
+        ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(bandDb);
     }
     if (!tone.empty()) {
         DeviceIdentity id = playback;

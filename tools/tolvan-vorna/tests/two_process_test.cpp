@@ -2,8 +2,10 @@
 // runs the machine, and tolvan-vorna, through the configuration library and the gateway's socket,
 // sets the speaker volume, switches an effect, plays a test tone on one speaker and reads the
 // values back. The headset holds the volume, and what its speaker received carries the tone on
-// that speaker alone. A client killed mid-request leaves the server serving others; a server that
-// is killed ends its client's calls with a clear error.
+// that speaker alone. Tone after tone, each change a program makes by the panel's names shows in
+// the DAC's recording: an equaliser band tuned and switched off again. A client killed
+// mid-request leaves the server serving others; a server that is killed ends its client's calls
+// with a clear error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/effects/enhance/graphic_eq.h"
 #include "outside/vornalib/testing/tone_wave.h"
 #include "platform/testing/scratch_root.h"
 
@@ -84,6 +88,78 @@ struct Child {
         }
     }
 };
+
+// The DAC's recording (16-bit stereo dac.wav): one channel's samples and the rate.
+struct DacChannel {
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;
+};
+DacChannel ReadDac(const std::string& path, int channel) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), {});
+    DacChannel dac;
+    uint16_t channels = 0, bits = 0;
+    if (wav.size() < 44)
+        return dac;
+    std::memcpy(&channels, wav.data() + 22, 2);
+    std::memcpy(&dac.rate, wav.data() + 24, 4);
+    std::memcpy(&bits, wav.data() + 34, 2);
+    if (channels != 2 || bits != 16)
+        return dac;
+    for (size_t i = 44 + 2 * size_t(channel); i + 1 < wav.size(); i += 4)
+        dac.samples.push_back(int16_t(wav[i] | wav[i + 1] << 8));
+    return dac;
+}
+
+// The tones in a recording: runs of sound apart by at least 5 ms of digital silence (each tone is
+// a stream of its own, started with silence), as [first, end) sample ranges.
+std::vector<std::pair<size_t, size_t>> Tones(const DacChannel& dac) {
+    const size_t gap = dac.rate / 200;
+    std::vector<std::pair<size_t, size_t>> tones;
+    size_t silent = gap;
+    for (size_t i = 0; i < dac.samples.size(); ++i) {
+        if (dac.samples[i] == 0) {
+            ++silent;
+            continue;
+        }
+        if (silent >= gap)
+            tones.push_back({i, i + 1});
+        tones.back().second = i + 1;
+        silent = 0;
+    }
+    return tones;
+}
+
+// A tone's level in dB of full scale over 50 ms from 20 ms into it, past its onset.
+double ToneLevelDb(const DacChannel& dac, std::pair<size_t, size_t> tone) {
+    const size_t from = tone.first + dac.rate / 50, to = from + dac.rate / 20;
+    if (to > tone.second)
+        return -200;
+    double power = 0;
+    for (size_t i = from; i < to; ++i)
+        power += double(dac.samples[i]) * dac.samples[i];
+    return 10 * std::log10(power / double(to - from) / (32768.0 * 32768.0));
+}
+
+// What the equaliser does at `hz` with its ten bands set to `db`: the driver plays a channel's
+// bands less their mean when that is a boost, and each band's resonator adds its share of the
+// band's gain to the dry signal.
+double EqualiserGainDb(const std::vector<double>& db, double hz, uint32_t rate) {
+    double mean = 0;
+    for (double d : db)
+        mean += d / double(db.size());
+    const float* a = CGraphicEq::Coefficients(1, 0);
+    const float* b = CGraphicEq::Coefficients(1, 1);
+    const float* c = CGraphicEq::Coefficients(1, 2);
+    const std::complex<double> z = std::polar(1.0, -2 * M_PI * hz / rate);
+    std::complex<double> sum = 1;
+    for (size_t k = 0; k < db.size(); ++k) {
+        const double gain = std::pow(10, (db[k] - (mean >= 1.0 / 65536 ? mean : 0)) / 20);
+        sum += (gain - 1) * double(c[k]) * (1.0 - z * z) /
+               (1.0 + double(a[k]) * z + double(b[k]) * z * z);
+    }
+    return 20 * std::log10(std::abs(sum));
+}
 
 class TwoProcessTest : public ::testing::Test {
 protected:
@@ -152,21 +228,66 @@ TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver)
     const std::string log = server.Output();
     EXPECT_NE(log.find("channel 1: -2560 (1/256 dB)"), std::string::npos) << log;
     EXPECT_NE(log.find("channel 2: -2560 (1/256 dB)"), std::string::npos) << log;
-    std::ifstream dac(root_.Host("out/dac.wav"), std::ios::binary);
-    const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(dac)), {});
-    ASSERT_GT(wav.size(), 44u);
-    uint16_t channels = 0, bits = 0;
-    std::memcpy(&channels, wav.data() + 22, 2);
-    std::memcpy(&bits, wav.data() + 34, 2);
-    ASSERT_EQ(channels, 2);
-    ASSERT_EQ(bits, 16);
+    const DacChannel leftDac = ReadDac(root_.Host("out/dac.wav"), 0);
+    const DacChannel rightDac = ReadDac(root_.Host("out/dac.wav"), 1);
+    ASSERT_FALSE(rightDac.samples.empty());
     double left = 0, right = 0;
-    for (size_t i = 44; i + 3 < wav.size(); i += 4) {
-        left += std::abs(int16_t(wav[i] | wav[i + 1] << 8));
-        right += std::abs(int16_t(wav[i + 2] | wav[i + 3] << 8));
+    for (size_t i = 0; i < rightDac.samples.size(); ++i) {
+        left += std::abs(leftDac.samples[i]);
+        right += std::abs(rightDac.samples[i]);
     }
     EXPECT_GT(right, 0);
     EXPECT_LT(left, right / 100);
+}
+
+// Program after program changes the headset's playback through vornaLib's names and plays the
+// same tone on the right speaker; each change shows in the DAC's recording, against the first
+// tone. The equaliser switched on flat changes nothing; +6 dB on its 1 kHz band (the sixth)
+// raises the 1 kHz tone as the equaliser's design says; switched off, the tone is back.
+struct ChangeStep {
+    std::vector<std::string> args;
+    double changeDb;  // the tone's level against the first tone's
+};
+
+TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
+    Child server;
+    StartServer(&server, "sim.log");
+    root_.WriteBytes("C/Program/sound/R-Front.wav", vtest::SineWave(48000, 9600, 1000, 12000));
+    const std::vector<std::string> tone = {"--tone", "C:\\Program\\sound\\R-Front.wav", "--speaker",
+                                           "0x2"};
+    std::vector<double> bands(10, 0.0);
+    bands[5] = 6;
+    // The tone plays at the rate the headset runs at; so does the equaliser.
+    const uint32_t rate = 44100;
+    const ChangeStep steps[] = {
+        {{"--volume", "-10"}, 0},
+        {{"--effect", "Enable_EQ_GFX"}, 0},
+        {{"--eq-band", "6", "6"}, EqualiserGainDb(bands, 1000, rate)},
+        {{"--effect-off", "Enable_EQ_GFX"}, 0},
+    };
+    for (const ChangeStep& step : steps) {
+        std::vector<std::string> args = step.args;
+        args.insert(args.end(), tone.begin(), tone.end());
+        std::string output;
+        ASSERT_EQ(RunTool(args, &output), 0) << output;
+        EXPECT_NE(output.find("the test tone ended"), std::string::npos) << output;
+    }
+    kill(server.pid, SIGTERM);
+    ASSERT_EQ(server.Wait(), 0) << server.Output();
+
+    const DacChannel right = ReadDac(root_.Host("out/dac.wav"), 1);
+    const DacChannel left = ReadDac(root_.Host("out/dac.wav"), 0);
+    ASSERT_EQ(right.rate, rate);
+    const auto tones = Tones(right);
+    ASSERT_EQ(tones.size(), std::size(steps));
+    const double first = ToneLevelDb(right, tones[0]);
+    // 12000 of full scale at the volume the headset plays.
+    EXPECT_GT(first, -40);
+    for (size_t i = 0; i < tones.size(); ++i) {
+        EXPECT_NEAR(ToneLevelDb(right, tones[i]) - first, steps[i].changeDb, 0.1)
+            << "step " << i << ": " << steps[i].args[0];
+        EXPECT_LT(ToneLevelDb(left, tones[i]), -90) << "step " << i;
+    }
 }
 
 TEST_F(TwoProcessTest, AKilledServerEndsItsClientsCallsWithAClearError) {
