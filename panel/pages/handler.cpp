@@ -179,9 +179,7 @@ void CBaseHandler::OpenLink(const std::u16string& link) {
     CLumivetApp* app = GetLumivetApp();
     if (app == nullptr)
         return;
-    CLayerWnd* root = rootPanel ? rootPanel->GetRootLayer() : nullptr;
-    app->ShowMessageBox(root ? root->GetHost() : nullptr,
-                        app->GetLanguageText(u"ml_EmailRequest_Error"),
+    app->ShowMessageBox(GetHostWindow(), app->GetLanguageText(u"ml_EmailRequest_Error"),
                         app->GetLanguageText(u"ml_DialogMsgBox_Error"), 16);
 }
 
@@ -236,14 +234,39 @@ int CBaseHandler::FocusControl(const std::u16string& controlName) {
     return 1;
 }
 
-void CBaseHandler::CloseTextBoxMenu() {
-    CxSkinMenu* menu = textBoxMenu;
-    textBoxMenu = nullptr;
-    if (menu == nullptr)
+void CloseSkinMenu(CxSkinMenu*& menu) {
+    CxSkinMenu* closing = menu;
+    menu = nullptr;
+    if (closing == nullptr)
         return;
-    if (menu->m_hWnd != nullptr)
-        menu->DestroyWindow();
-    delete menu;
+    if (closing->m_hWnd != nullptr)
+        closing->DestroyWindow();
+    delete closing;
+}
+
+void CBaseHandler::CloseTextBoxMenu() {
+    CloseSkinMenu(textBoxMenu);
+}
+
+CWnd* CBaseHandler::GetHostWindow() {
+    CLayerWnd* root = rootPanel ? rootPanel->GetRootLayer() : nullptr;
+    return root ? root->GetHost() : nullptr;
+}
+
+bool CBaseHandler::BuildSkinMenu(CxSkinMenu* menu, const std::u16string& menuPage, CWnd* host) {
+    IZmlController* controller = GetPanelMarkupController();
+    if (menu == nullptr || host == nullptr || controller == nullptr)
+        return false;
+    // Not attached: a dialog releases the handler attached to it when it closes.
+    menu->inheritedHandler = this;
+    if (!menu->Create(CUIDialog::kDialogTemplate, host))
+        return false;
+    // A skin without the menu's markup leaves an empty menu, which does not open; the markup
+    // controller has reported why.
+    controller->LoadInto(SkinPagePath(menuPage), menu, nullptr);
+    if (CLumivetApp* app = GetLumivetApp(); app != nullptr && app->settings)
+        menu->SetTransparency(app->settings->UITransparent, false);
+    return true;
 }
 
 void CBaseHandler::ShowTextBoxMenu(const std::u16string& textBoxName) {
@@ -254,20 +277,8 @@ void CBaseHandler::ShowTextBoxMenu(const std::u16string& textBoxName) {
     auto* textBox = dynamic_cast<CxSkinTextBox*>(FindControl(textBoxName));
     if (textBox == nullptr)
         return;
-    CLayerWnd* root = rootPanel->GetRootLayer();
-    CWnd* host = root ? root->GetHost() : nullptr;
-    IZmlController* controller = GetPanelMarkupController();
-    if (host == nullptr || controller == nullptr)
+    if (!BuildSkinMenu(textBoxMenu, u"MenuTextBox", GetHostWindow()))
         return;
-    // Not attached: a dialog releases the handler attached to it when it closes.
-    textBoxMenu->inheritedHandler = this;
-    if (!textBoxMenu->Create(CUIDialog::kDialogTemplate, host))
-        return;
-    // A skin without the menu's markup leaves an empty menu, which does not open; the markup
-    // controller has reported why.
-    controller->LoadInto(SkinPagePath(u"MenuTextBox"), textBoxMenu, nullptr);
-    if (CLumivetApp* app = GetLumivetApp(); app != nullptr && app->settings)
-        textBoxMenu->SetTransparency(app->settings->UITransparent, false);
     EnableTextBoxMenuItems(textBox->CanPaste(), textBox->HasSelection());
     POINT at = textBox->GetContextMenuPoint();
     textBox->ClientToScreen(&at);

@@ -15,6 +15,7 @@
 #include "platform/win32/windef.h"
 
 class CDynamicClass;
+class CWnd;
 class CxSkinCtrl;
 class CxSkinMenu;
 struct IZmlController;
@@ -157,6 +158,13 @@ public:
     // Closes and deletes the text-box menu when there is one.
     void CloseTextBoxMenu();
 
+    // Builds the skin's menu "<skin folder><menu page>.zml" into the new menu as a popup of the
+    // host window, its commands reporting to this handler; false when the menu window cannot
+    // be made. A skin without the markup leaves the menu empty, so it does not open.
+    bool BuildSkinMenu(CxSkinMenu* menu, const std::u16string& menuPage, CWnd* host);
+    // The window that hosts the root panel; null when the panel is not shown in one.
+    CWnd* GetHostWindow();
+
     // Shared device operations of the pages.
     void DisableMatrixDecoders();
     int ApplyDeviceFormat();
@@ -176,6 +184,9 @@ public:
     int32_t formatRate = 0;
     int16_t formatBits = 0;
 };
+
+// Closes and deletes the menu when there is one, leaving the pointer null.
+void CloseSkinMenu(CxSkinMenu*& menu);
 
 // The handler a layer owns (a container control or a dialog's root layer); null when none.
 IHandler* HandlerOfLayer(CLayerWnd* layer);

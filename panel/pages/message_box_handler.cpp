@@ -7,6 +7,7 @@
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_dialog.h"
+#include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/common/printf_engine.h"
@@ -77,8 +78,7 @@ void CMessageBoxHandler::Initialize() {
 }
 
 void CMessageBoxHandler::EndWith(int result) {
-    CLayerWnd* root = rootPanel ? rootPanel->GetRootLayer() : nullptr;
-    if (auto* dialog = dynamic_cast<CDialog*>(root ? root->GetHost() : nullptr))
+    if (auto* dialog = dynamic_cast<CDialog*>(GetHostWindow()))
         dialog->EndDialog(result);
 }
 
@@ -169,6 +169,19 @@ int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position
         main->NotifyPropertyChanged(text.c_str(), 0);
     }
     return 1;
+}
+
+CSystemTrayHandler::~CSystemTrayHandler() {
+    CloseSkinMenu(shortcutMenu);
+}
+
+void CSystemTrayHandler::ShowShortcutMenu(POINT screen) {
+    CloseSkinMenu(shortcutMenu);
+    shortcutMenu = new (std::nothrow) CxSkinMenu;
+    if (!BuildSkinMenu(shortcutMenu, kShortcutMenuPage, GetHostWindow()))
+        return;
+    shortcutMenu->SetName(kShortcutMenuPage);
+    shortcutMenu->TrackPopup(screen.x, screen.y);
 }
 
 void CSystemTrayHandler::OnMenuCommand(const std::u16string&, int, const std::u16string& itemName) {

@@ -38,12 +38,23 @@ private:
 
 class CSystemTrayHandler : public CBaseHandler {
 public:
+    // The markup of the shortcut menu, in the skin folder.
+    static constexpr const char16_t* kShortcutMenuPage = u"MenuSystemTray";
+
     CSystemTrayHandler() { name = u"SystemTrayHandler"; }
+    // Closes the shortcut menu with the popup.
+    ~CSystemTrayHandler() override;
+    // Opens the skin's shortcut menu at the screen point; the items report their names to
+    // OnMenuCommand. A skin without the menu opens none.
+    void ShowShortcutMenu(POINT screen);
     void Initialize() override;
     int OnButtonClick(const std::u16string& controlName) override;
     void OnMenuCommand(const std::u16string& menuName, int itemId,
                        const std::u16string& itemName) override;
     int OnSliderPosChanged(const std::u16string& controlName, float position, int reason) override;
+
+    // Owned; kept until the next menu or the popup's end.
+    CxSkinMenu* shortcutMenu = nullptr;
 };
 
 CDynamicClass* MessageBoxHandlerClass();

@@ -6,6 +6,7 @@
 #include "panel/pages/handler.h"
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/message_box_handler.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_dialog.h"
@@ -41,6 +42,25 @@ CxSkinMenuItem* MenuItem(UINT command, const char16_t* name, const char16_t* tex
     item->SetEffect(2);
     return item;
 }
+
+// The popup: a right click anywhere on it, once its controls have had the click, opens the
+// page's shortcut menu at the pointer.
+class CSystemTrayPopup : public CxSkinDialog {
+public:
+    using CxSkinDialog::CxSkinDialog;
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        const LRESULT result = CxSkinDialog::WindowProc(message, wParam, lParam);
+        if (message == WM_RBUTTONUP) {
+            if (auto* page = dynamic_cast<CSystemTrayHandler*>(attachedHandler)) {
+                POINT at = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+                CWnd::ClientToScreen(&at);
+                page->ShowShortcutMenu(at);
+            }
+        }
+        return result;
+    }
+};
 
 }  // namespace
 
@@ -177,7 +197,7 @@ void CSystemTray::ShowPopup() {
     IZmlController* controller = GetPanelMarkupController();
     if (main == nullptr || controller == nullptr)
         return;
-    auto* dialog = new CxSkinDialog(kDialogTemplate, main);
+    auto* dialog = new CSystemTrayPopup(kDialogTemplate, main);
     dialog->modeless = 1;
     if (IHandler* handler = CreateHandlerByName(u"SystemTray")) {
         handler->SetRootPanel(dialog);

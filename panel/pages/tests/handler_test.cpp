@@ -222,12 +222,6 @@ protected:
         on->ClientToScreen(&at);
         return at;
     }
-    void Press(int button, POINT at) {
-        plat::InjectMouseMove(at);
-        plat::InjectMouseButton(button, true, at);
-        plat::InjectMouseButton(button, false, at);
-        Run();
-    }
     // A right click in the box, which opens the page's menu for it.
     CxSkinMenu* OpenMenu(CxSkinTextBox* on) {
         Press(1, BoxScreenPoint(on, 30, 13));
@@ -235,19 +229,8 @@ protected:
     }
     // A left click on the menu's item of that name.
     void Choose(const std::u16string& itemName) {
-        CxSkinMenu* menu = page->textBoxMenu;
-        ASSERT_NE(menu, nullptr);
-        for (CxSkinMenuItem* item : menu->items) {
-            if (item->name != itemName)
-                continue;
-            RECT r, window;
-            item->GetRect(&r);
-            GetWindowRect(menu->m_hWnd, &window);
-            Press(0,
-                  POINT{window.left + (r.left + r.right) / 2, window.top + (r.top + r.bottom) / 2});
-            return;
-        }
-        FAIL() << "no item " << plat::U8(itemName);
+        ASSERT_NE(page->textBoxMenu, nullptr);
+        EXPECT_TRUE(ClickMenuItem(page->textBoxMenu, itemName)) << "no item " << plat::U8(itemName);
     }
     // Item names and whether each is enabled, "Name" or "-Name".
     static std::vector<std::string> Items(CxSkinMenu* menu) {

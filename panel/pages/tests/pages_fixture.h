@@ -19,6 +19,7 @@
 #include "panel/shell/app_settings.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_ctrl.h"
+#include "panel/skin/skin_menu.h"
 #include "panel/testing/driver_instance_double.h"
 #include "panel/testing/skin_test_support.h"
 #include "panel/testing/temp_folder.h"
@@ -137,6 +138,27 @@ protected:
             plat::AdvanceVirtualTime(ms);
             skin_support::PumpMessages();
         }
+    }
+    // A press and release of the mouse button (0 left, 1 right) at the screen point.
+    void Press(int button, POINT at) {
+        plat::InjectMouseMove(at);
+        plat::InjectMouseButton(button, true, at);
+        plat::InjectMouseButton(button, false, at);
+        Run();
+    }
+    // A left click on the open menu's item of that name; false when the menu has none.
+    bool ClickMenuItem(CxSkinMenu* menu, const std::u16string& itemName) {
+        for (CxSkinMenuItem* item : menu->items) {
+            if (item->name != itemName)
+                continue;
+            RECT r, window;
+            item->GetRect(&r);
+            GetWindowRect(menu->m_hWnd, &window);
+            Press(0,
+                  POINT{window.left + (r.left + r.right) / 2, window.top + (r.top + r.bottom) / 2});
+            return true;
+        }
+        return false;
     }
     // The skin's problems so far, one line each.
     std::string Problems() const { return plat::U8(subsystems->DescribeSkinProblems()); }

@@ -2,7 +2,9 @@
 // closing the window ends the program; with one the icon is added with its tip, closing hides the
 // window, a double click brings it back without a popup, a single click opens the popup beside
 // the icon once the double-click time has passed, the right-click menu carries the two commands
-// to the main window, and the popup's shortcuts reach the main window too.
+// to the main window, and a right click on the popup opens the skin's shortcut menu, whose every
+// item does its own thing: the main window's commands go to the main window, the sound tools are
+// started through the shell.
 #include <gtest/gtest.h>
 
 #include "panel/pages/main_dialog.h"
@@ -12,9 +14,32 @@
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/skin/skin_menu.h"
 #include "platform/testing/drawing_environment.h"
+#include "platform/win32/shell_execute.h"
 #include "platform/win32/user/shellapi.h"
 
 namespace {
+
+// The main window, noting every command that reaches it.
+class CRecordingMainDialog : public CLumivetDlg {
+public:
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (message == WM_COMMAND)
+            commands.push_back(UINT(LOWORD(wParam)));
+        return CLumivetDlg::WindowProc(message, wParam, lParam);
+    }
+    std::vector<UINT> commands;
+};
+
+const char kShortcutMenu[] =
+    "<SkinMenu Margin.Item=\"0,0,0,0\" MaxWidth=\"120\" DynamicWidth=\"False\">\n"
+    "  <SkinMenuItem Name=\"OpenMainWnd\" Content=\"Open\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"VolumeControl\" Content=\"Mixer\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"WindowMediaPlayer\" Content=\"Player\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"SoundRecorder\" Content=\"Recorder\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"MultimediaProperties\" Content=\"Sound\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"Settings\" Content=\"Settings\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"AppClose\" Content=\"Exit\" Height=\"20\"/>\n"
+    "</SkinMenu>\n";
 
 class SystemTray : public pages_test::PagesTest {
 protected:
@@ -36,7 +61,8 @@ protected:
         app->SetLanguageText(u"ml_Main_TrayMenu_Configuration", u"Configuration");
         app->SetLanguageText(u"ml_Main_TrayMenu_Exit", u"Exit");
         driver.listed = 1;
-        dialog = std::make_unique<CLumivetDlg>();
+        WriteSkin("MenuSystemTray.zml", kShortcutMenu);
+        dialog = std::make_unique<CRecordingMainDialog>();
         dialog->modeless = 1;
         app->m_pMainWnd = dialog.get();
     }
@@ -60,8 +86,25 @@ protected:
         Run();
     }
     bool Visible() { return IsWindowVisible(dialog->m_hWnd) != FALSE; }
-
-    std::unique_ptr<CLumivetDlg> dialog;
+    // A single click on the icon, and the popup it opens.
+    CxSkinDialog* OpenPopup() {
+        Mouse({WM_LBUTTONDOWN, WM_LBUTTONUP});
+        Run(CSystemTray::kPopupDelayMs);
+        return dialog->tray->popup;
+    }
+    CSystemTrayHandler* PopupPage() {
+        CxSkinDialog* popup = dialog->tray->popup;
+        return popup ? dynamic_cast<CSystemTrayHandler*>(popup->attachedHandler) : nullptr;
+    }
+    // A right click on the popup at the point of its window, and the shortcut menu it opens.
+    CxSkinMenu* RightClickPopup(int x, int y) {
+        RECT r;
+        GetWindowRect(dialog->tray->popup->m_hWnd, &r);
+        Press(1, POINT{r.left + x, r.top + y});
+        CSystemTrayHandler* page = PopupPage();
+        return page ? page->shortcutMenu : nullptr;
+    }
+    std::unique_ptr<CRecordingMainDialog> dialog;
 };
 
 TEST_F(SystemTray, WithoutANotificationAreaNoIconIsShownAndClosingEnds) {
@@ -145,6 +188,100 @@ TEST_F(SystemTray, TheMenuAndThePopupShortcutsGiveTheirCommandsToTheMainWindow) 
     dialog->tray->popup->attachedHandler->OnMenuCommand(u"", 0, u"AppClose");
     Run();
     EXPECT_TRUE(IsPanelQuitting());
+}
+
+TEST_F(SystemTray, ARightClickOnThePopupOpensItsShortcutMenuAtThePointer) {
+    plat::SetHeadlessTray(true);
+    Open();
+    ASSERT_NE(OpenPopup(), nullptr);
+    // On the popup's background and on its mute button alike.
+    for (POINT at : {POINT{150, 70}, POINT{20, 15}}) {
+        // The press that closes an open menu opens no other: the menu goes first.
+        if (CSystemTrayHandler* page = PopupPage(); page && page->shortcutMenu) {
+            page->shortcutMenu->Dismiss();
+            Run();
+        }
+        CxSkinMenu* menu = RightClickPopup(at.x, at.y);
+        ASSERT_NE(menu, nullptr) << Problems();
+        ASSERT_TRUE(menu->m_hWnd && IsWindowVisible(menu->m_hWnd)) << at.x << "," << at.y;
+        std::vector<std::string> names;
+        for (CxSkinMenuItem* item : menu->items)
+            names.push_back(plat::U8(item->name));
+        const std::vector<std::string> expected = {
+            "OpenMainWnd",          "VolumeControl", "WindowMediaPlayer", "SoundRecorder",
+            "MultimediaProperties", "Settings",      "AppClose"};
+        EXPECT_EQ(names, expected);
+        RECT popup, shown;
+        GetWindowRect(dialog->tray->popup->m_hWnd, &popup);
+        GetWindowRect(menu->m_hWnd, &shown);
+        const POINT click{popup.left + at.x, popup.top + at.y};
+        EXPECT_LE(std::abs(shown.left - click.x), 20) << shown.left << " " << click.x;
+        EXPECT_LE(std::abs(shown.bottom - click.y) + std::abs(shown.top - click.y),
+                  shown.bottom - shown.top + 40)
+            << "the menu reaches the pointer";
+    }
+    // Closing the popup closes its menu with it.
+    dialog->tray->SendMessage(kMsgCloseTrayPopups, 0, 0);
+    Run();
+    EXPECT_EQ(dialog->tray->popup, nullptr);
+}
+
+// Each shortcut, chosen in the menu: the main window's commands reach the main window, the sound
+// tools are asked of the shell.
+TEST_F(SystemTray, EveryShortcutOfThePopupMenuDoesItsOwnThing) {
+    struct Case {
+        const char16_t* item;
+        UINT command;         // the command the main window receives, or 0
+        const char16_t* run;  // the program the shell is asked to start, or null
+    };
+    const Case cases[] = {
+        {u"OpenMainWnd", kCommandRestore, nullptr},   {u"VolumeControl", 0, u"sndvol.exe"},
+        {u"WindowMediaPlayer", 0, u"wmplayer.exe"},   {u"SoundRecorder", 0, u"SoundRecorder.exe"},
+        {u"MultimediaProperties", 0, u"control.exe"}, {u"Settings", kCommandSettings, nullptr},
+        {u"AppClose", kCommandExit, nullptr},
+    };
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::SetHeadlessTray(true);
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(plat::U8(c.item));
+        // Hidden to the tray, so that opening the window shows.
+        dialog->SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+        Run();
+        ASSERT_FALSE(Visible());
+        ASSERT_NE(OpenPopup(), nullptr);
+        CxSkinMenu* menu = RightClickPopup(150, 70);
+        ASSERT_NE(menu, nullptr);
+        plat::TakeShellExecuteRecords();
+        dialog->commands.clear();
+        ASSERT_TRUE(ClickMenuItem(menu, c.item));
+        // The exit deletes the tray and its popup with the menu.
+        if (c.command != kCommandExit) {
+            EXPECT_FALSE(IsWindowVisible(menu->m_hWnd));
+        }
+        EXPECT_EQ(dialog->commands.empty() ? 0u : dialog->commands.front(), c.command);
+        const auto records = plat::TakeShellExecuteRecords();
+        if (c.run == nullptr) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].file, c.run);
+        }
+        EXPECT_EQ(Visible(), c.command == kCommandRestore);
+        EXPECT_EQ(IsPanelQuitting(), c.command == kCommandExit);
+    }
+}
+
+TEST_F(SystemTray, ASkinWithoutTheShortcutMenuOpensNoneAndSaysWhy) {
+    std::filesystem::remove(SkinHost("MenuSystemTray.zml"));
+    plat::SetHeadlessTray(true);
+    Open();
+    ASSERT_NE(OpenPopup(), nullptr);
+    CxSkinMenu* menu = RightClickPopup(150, 70);
+    EXPECT_FALSE(menu != nullptr && menu->m_hWnd && IsWindowVisible(menu->m_hWnd));
+    EXPECT_NE(Problems().find("MenuSystemTray.zml"), std::string::npos) << Problems();
+    // The popup goes on working.
+    EXPECT_NE(dialog->tray->popup, nullptr);
 }
 
 TEST_F(SystemTray, ATipLongerThanTheShellKeepsIsCut) {
