@@ -20,6 +20,14 @@ constexpr RateCode kRateCodes[] = {
 
 }  // namespace
 
+const VantorProgram* FindVantorProgram(LONG rateCode) {
+    for (const VantorProgram& p : kVantorPrograms) {
+        if (p.rateCode == rateCode)
+            return &p;
+    }
+    return nullptr;
+}
+
 CVantorHeadphoneV2::CVantorHeadphoneV2() {
     DspTrace("CVantorHeadphoneV2::CVantorHeadphoneV2()");
 }

@@ -7,7 +7,8 @@
 // The program only ever addresses the memory relative to a write position that advances one
 // slot a frame, so a value written at offset a from it is read by a tap at offset b > a exactly
 // b - a frames later, until a write at a larger offset overwrites the slot. The programs are
-// laid out on that rule (see vantor_headphone_v2_programs.cpp).
+// laid out on that rule (see tools/vantor_programs_design.cpp, which writes
+// vantor_headphone_v2_programs.cpp).
 //
 // Made by the render mixer when the feature is on (constructor, Init, Set); run in headphone
 // output mode in place on the mixer's first two channels. No allocation, no block buffering.
@@ -23,6 +24,8 @@ struct VantorProgram {
     const float* table;
     ULONG tableLength;
 };
+inline constexpr ULONG kVantorProgramCount = 5;
+extern const VantorProgram kVantorPrograms[kVantorProgramCount];
 // Null for a rate code without a program.
 const VantorProgram* FindVantorProgram(LONG rateCode);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/effects/spatial/binaural_filters.h"
+#include "driver/effects/spatial/tests/generated_source.h"
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
@@ -331,19 +332,11 @@ TEST_F(HeadphoneVirtualizerTest, OutputTrailsByOneBlockAndTheTailDecays) {
 
 // The committed filters are what the design tool makes of the installed set.
 TEST(BinauralFilters, RegenerateFromTheMeasuredSet) {
-    const std::string command = std::string(BINAURAL_FILTERS_DESIGN) + " " + KEMAR_SOFA;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string generated;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        generated.append(chunk, n);
-    ASSERT_EQ(pclose(pipe), 0);
-    std::ifstream committed(SPATIAL_SOURCE_DIR "/binaural_filters.cpp");
-    std::stringstream text;
-    text << committed.rdbuf();
-    EXPECT_TRUE(generated == text.str()) << "regenerate binaural_filters.cpp with the tool";
+    ASSERT_TRUE(spatial_test::CommandOutput(std::string(BINAURAL_FILTERS_DESIGN) + " " + KEMAR_SOFA,
+                                            &generated));
+    EXPECT_TRUE(generated == spatial_test::FileText(SPATIAL_SOURCE_DIR "/binaural_filters.cpp"))
+        << "regenerate binaural_filters.cpp with the tool";
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "driver/effects/spatial/tests/generated_source.h"
 
 namespace {
 
@@ -224,6 +227,15 @@ TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
         EXPECT_EQ(hash, c.expected)
             << c.rate << " Hz, " << c.channels << " channels: 0x" << std::hex << hash;
     }
+}
+
+// The committed programs are what the design tool makes.
+TEST(VantorHeadphoneV2, ProgramsRegenerateFromTheirDesign) {
+    std::string generated;
+    ASSERT_TRUE(spatial_test::CommandOutput(VANTOR_PROGRAMS_DESIGN, &generated));
+    EXPECT_TRUE(generated ==
+                spatial_test::FileText(SPATIAL_SOURCE_DIR "/vantor_headphone_v2_programs.cpp"))
+        << "regenerate vantor_headphone_v2_programs.cpp with the tool";
 }
 
 }  // namespace
