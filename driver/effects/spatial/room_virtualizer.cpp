@@ -12,6 +12,13 @@ constexpr float kSideFold = 0.871f;
 constexpr float kSideCross = 0.49f;
 constexpr float kOutputGain = 2.0f;
 
+// The side pair folded into the back pair (both results from the old back pair).
+inline void FoldSides(float backLeft, float backRight, float sideLeft, float sideRight, float* left,
+                      float* right) {
+    *left = kSideFold * backLeft + kSideCross * backRight + sideLeft;
+    *right = kSideCross * backLeft + kSideFold * backRight + sideRight;
+}
+
 // acc += a x b for spectra in the packed order: DC and Nyquist real, then (re, im) pairs.
 void MultiplyAdd(const float* a, const float* b, float* acc) {
     acc[0] += a[0] * b[0];
@@ -44,14 +51,41 @@ NTSTATUS CRoomVirtualizer::Format(ULONG streamRate, LONG outputChannels) {
     if (m_fft == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     m_streamRate = streamRate;
-    m_inputChannels = 8;
-    m_outputChannels = std::clamp<LONG>(outputChannels, 1, 8);
+    m_inputChannels = kSources;
+    m_outputChannels = std::clamp<LONG>(outputChannels, 1, 2);
     m_nominalBlock = 256;
     m_processingRate = kProcessingRate;
     m_processingBlock = kBlock;
     const NTSTATUS status = SetFormat();
     PrepareState();
     return status;
+}
+
+LONG CRoomVirtualizer::ProcessChannels(float* const* channels, LONG frames) {
+    LONG blocks = 0;
+    float* sources[kSources];
+    for (LONG s = 0; s < kSources; ++s)
+        sources[s] = m_sources[s];
+    for (LONG done = 0; done < frames;) {
+        const LONG n = std::min(frames - done, kBlock);
+        const float* in[8];
+        for (LONG c = 0; c < 8; ++c)
+            in[c] = channels[c] + done;
+        // The same mix the core makes of eight inputs: the LFE into both fronts at full level,
+        // the side pair folded into the back pair.
+        for (LONG i = 0; i < n; ++i) {
+            m_sources[0][i] = in[0][i] + in[3][i];
+            m_sources[1][i] = in[1][i] + in[3][i];
+            m_sources[2][i] = in[2][i];
+            FoldSides(in[4][i], in[5][i], in[6][i], in[7][i], &m_sources[3][i], &m_sources[4][i]);
+        }
+        float* outputs[2] = {channels[0] + done, channels[1] + done};
+        m_foldedInputs = true;
+        blocks += ProcessBlocks(outputs, 2, sources, kSources, n);
+        m_foldedInputs = false;
+        done += n;
+    }
+    return blocks;
 }
 
 void CRoomVirtualizer::PrepareState() {
@@ -139,7 +173,8 @@ void CRoomVirtualizer::ProcessBlock(float* const* outputs, LONG outputCount, flo
         return;
     const LONG n = kEarlyPartitions;
     const LONG m = m_tailPartitions;
-    const bool all = inputCount == 6 || inputCount == 8;
+    const bool folded = m_foldedInputs && inputCount == kSources;
+    const bool all = folded || inputCount == 6 || inputCount == 8;
     const LONG sources = all ? 5 : 2;
     const LONG r = m_earlyIndex, t = m_tailIndex;
 
@@ -152,18 +187,16 @@ void CRoomVirtualizer::ProcessBlock(float* const* outputs, LONG outputCount, flo
     }
 
     if (inputCount == 8) {
-        for (LONG i = 0; i < kBlock; ++i) {
-            const float a = inputs[4][i], b = inputs[5][i];
-            inputs[4][i] = kSideFold * a + kSideCross * b + inputs[6][i];
-            inputs[5][i] = kSideCross * a + kSideFold * b + inputs[7][i];
-        }
+        for (LONG i = 0; i < kBlock; ++i)
+            FoldSides(inputs[4][i], inputs[5][i], inputs[6][i], inputs[7][i], &inputs[4][i],
+                      &inputs[5][i]);
     }
     if (inputCount == 2 || all) {
         for (LONG s = 0; s < sources; ++s) {
             float* frame = m_earlyRing[s][r];
             std::memcpy(frame, m_previous[s], kBlock * sizeof(float));
             float* current = frame + kBlock;
-            if (!all) {
+            if (!all || folded) {
                 std::memcpy(current, inputs[s], kBlock * sizeof(float));
             } else {
                 // The LFE goes into both front sources at full level.

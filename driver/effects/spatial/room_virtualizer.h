@@ -17,15 +17,22 @@ public:
     static constexpr LONG kMaxTailPartitions = 14;
     static constexpr LONG kCrossTaps = 256;
     static constexpr ULONG kProcessingRate = 44100;
+    static constexpr LONG kSources = 5;
 
     CRoomVirtualizer();
     ~CRoomVirtualizer() override;
 
     // False when the transform plan or the format could not be made.
     bool IsUsable() const { return m_fft != nullptr; }
-    // Formats the base for a stream of 8 input channels at streamRate and the given output
-    // count, then clears the room state. The result of the base's SetFormat.
+    // Formats the base for a stream of the mixer's 8 channels at streamRate, then clears the
+    // room state. The result of the base's SetFormat. The core only ever writes two outputs, and
+    // the eight channels mix linearly into its five sources, so the base converts the five
+    // sources and the two outputs (ProcessChannels feeds it) rather than sixteen channels.
     NTSTATUS Format(ULONG streamRate, LONG outputChannels);
+    // The front end's in-place call: the mixer's 8 channels in the room order, folded into the
+    // five sources at the stream rate and run through the base; the pair lands in the first two.
+    // The number of blocks completed.
+    LONG ProcessChannels(float* const* channels, LONG frames);
     // Room 0 to 3 and a preset code: room index 3 for room 0, 2 for room 1, 1 for room 2 and 2
     // for any other; a code without tables becomes 24.
     void ApplyRoom(LONG room, LONG presetCode);
@@ -67,4 +74,7 @@ private:
     float m_frame[kFft] = {};
     LONG m_earlyIndex = 0;
     LONG m_tailIndex = 0;
+    // Set while ProcessChannels runs the base: the core's inputs are then the five sources.
+    bool m_foldedInputs = false;
+    float m_sources[kSources][kBlock] = {};
 };

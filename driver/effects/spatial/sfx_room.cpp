@@ -60,7 +60,7 @@ LONG CSfxRoom::SetFormat(const WAVEFORMATEX* format) {
 
 void CSfxRoom::Process(float* const* channels, ULONG frames) {
     if (m_enabled != 0 && m_engine != nullptr) {
-        m_engine->ProcessBlocks(channels, 2, channels, 8, static_cast<LONG>(frames));
+        m_engine->ProcessChannels(channels, static_cast<LONG>(frames));
         return;
     }
     DownmixToStereo(channels, 2, channels, 8, static_cast<LONG>(frames), 2.0f);
