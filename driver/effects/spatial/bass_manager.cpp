@@ -296,11 +296,27 @@ void CBassManager::SplitMain(ULONG i, const float* input, ULONG frames) {
     }
 }
 
-float CBassManager::DelayAndLevel(ULONG i, float sample) {
-    m_lines[i][m_write] = sample;
-    const float out = m_lines[i][m_read[i]] * m_levels[i];
-    m_read[i] = m_read[i] + 1 == m_delayLength ? 0 : m_read[i] + 1;
-    return out;
+void CBassManager::DelayAndLevel(ULONG i, const float* input, float* out, ULONG frames) {
+    float* line = m_lines[i];
+    const ULONG length = m_delayLength;
+    const ULONG delay = (m_write + length - m_read[i]) % length;
+    const float level = m_levels[i];
+    // Samples older than the block come from the line (no write of this block reaches them
+    // before they are read), the rest straight from the block.
+    const ULONG fromLine = std::min(delay, frames);
+    ULONG r = m_read[i];
+    for (ULONG t = 0; t < fromLine; ++t) {
+        out[t] = line[r] * level;
+        r = r + 1 == length ? 0 : r + 1;
+    }
+    for (ULONG t = fromLine; t < frames; ++t)
+        out[t] = input[t - delay] * level;
+    ULONG w = m_write;
+    for (ULONG t = 0; t < frames; ++t) {
+        line[w] = input[t];
+        w = w + 1 == length ? 0 : w + 1;
+    }
+    m_read[i] = (m_read[i] + frames) % length;
 }
 
 ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
@@ -317,62 +333,79 @@ ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
             std::memcpy(lfeLow, buffers[kLfeBuffer], frames * sizeof(float));
     }
 
+    // Channel after channel over the block; every sample sees the same operations in the same
+    // order as it would sample after sample.
     const bool compensate = m_compensation != 0;
     const bool repan = compensate && m_atNominal == 0;
     const float lfeDouble = m_fullRange != 0 ? 2.0f : 1.0f;
-    float acc[kMaxMains];
-    for (ULONG t = 0; t < frames; ++t) {
-        float s = 0.0f;
-        for (ULONG i = 0; i < m_mainCount; ++i)
-            s += m_low[i][t];
-        const float toLargeMains =
-            m_fullRange != 0 ? kGuard + s : (kGuard + s) * m_bassGain * kToLargeMains;
-
-        if (repan) {
-            // Paths A and B: each channel re-panned between the real speakers around its angle.
-            std::fill(acc, acc + m_mainCount, kGuard);
-            for (ULONG i = 0; i < m_mainCount; ++i) {
-                const float x = m_high[i][t];
-                acc[m_panA[i]] += x * m_panGainA[i];
-                acc[m_panB[i]] += x * m_panGainB[i];
-            }
-            if (m_hasLfe == 0) {
-                for (ULONG i = 0; i < m_mainCount; ++i) {
-                    if (m_sizes[i] != 0)
-                        acc[i] += (kGuard + s) * m_bassGain * kToLargeMains;
-                }
-            }
-            for (ULONG i = 0; i < m_mainCount; ++i)
-                buffers[m_bufferOf[i]][t] = DelayAndLevel(i, acc[i]);
-            if (m_hasLfe != 0) {
-                buffers[kLfeBuffer][t] =
-                    ((kGuard + s) * kToLfe + lfeLow[t]) * m_lfeLevel * m_bassGain;
-            }
-        } else if (compensate) {
-            // Paths C and D: speakers where the layout expects them, only delayed and levelled.
-            for (ULONG i = 0; i < m_mainCount; ++i) {
-                float x = m_high[i][t];
-                if (m_hasLfe == 0 && m_sizes[i] != 0)
-                    x += toLargeMains;
-                buffers[m_bufferOf[i]][t] = DelayAndLevel(i, x);
-            }
-            if (m_hasLfe != 0) {
-                buffers[kLfeBuffer][t] =
-                    (s * kToLfe + lfeLow[t] * lfeDouble) * m_lfeLevel * m_bassGain;
-            }
-        } else {
-            // Paths E and F: bass management alone.
-            for (ULONG i = 0; i < m_mainCount; ++i) {
-                float x = m_high[i][t];
-                if (m_hasLfe == 0 && m_sizes[i] != 0)
-                    x += toLargeMains;
-                buffers[m_bufferOf[i]][t] = x;
-            }
-            if (m_hasLfe != 0)
-                buffers[kLfeBuffer][t] = (s * kToLfe + lfeLow[t] * lfeDouble) * m_bassGain;
-        }
-        if (compensate)
-            m_write = m_write + 1 == m_delayLength ? 0 : m_write + 1;
+    float s[kMaxFrames];
+    std::fill(s, s + frames, 0.0f);
+    for (ULONG i = 0; i < m_mainCount; ++i) {
+        const float* low = m_low[i];
+        for (ULONG t = 0; t < frames; ++t)
+            s[t] += low[t];
     }
+    float toLargeMains[kMaxFrames];
+    for (ULONG t = 0; t < frames; ++t) {
+        toLargeMains[t] =
+            m_fullRange != 0 ? kGuard + s[t] : (kGuard + s[t]) * m_bassGain * kToLargeMains;
+    }
+    float* lfeOut = m_hasLfe != 0 ? buffers[kLfeBuffer] : nullptr;
+
+    if (repan) {
+        // Paths A and B: each channel re-panned between the real speakers around its angle.
+        float acc[kMaxMains][kMaxFrames];
+        for (ULONG i = 0; i < m_mainCount; ++i)
+            std::fill(acc[i], acc[i] + frames, kGuard);
+        for (ULONG i = 0; i < m_mainCount; ++i) {
+            const float* x = m_high[i];
+            float* a = acc[m_panA[i]];
+            const float gainA = m_panGainA[i];
+            for (ULONG t = 0; t < frames; ++t)
+                a[t] += x[t] * gainA;
+            float* b = acc[m_panB[i]];
+            const float gainB = m_panGainB[i];
+            for (ULONG t = 0; t < frames; ++t)
+                b[t] += x[t] * gainB;
+        }
+        if (m_hasLfe == 0) {
+            for (ULONG i = 0; i < m_mainCount; ++i) {
+                if (m_sizes[i] == 0)
+                    continue;
+                for (ULONG t = 0; t < frames; ++t)
+                    acc[i][t] += (kGuard + s[t]) * m_bassGain * kToLargeMains;
+            }
+        }
+        for (ULONG i = 0; i < m_mainCount; ++i)
+            DelayAndLevel(i, acc[i], buffers[m_bufferOf[i]], frames);
+        if (lfeOut != nullptr) {
+            for (ULONG t = 0; t < frames; ++t)
+                lfeOut[t] = ((kGuard + s[t]) * kToLfe + lfeLow[t]) * m_lfeLevel * m_bassGain;
+        }
+    } else {
+        // Paths C and D (speakers where the layout expects them, only delayed and levelled)
+        // and E and F (bass management alone).
+        float x[kMaxFrames];
+        for (ULONG i = 0; i < m_mainCount; ++i) {
+            const float* high = m_high[i];
+            float* out = compensate ? x : buffers[m_bufferOf[i]];
+            if (m_hasLfe == 0 && m_sizes[i] != 0) {
+                for (ULONG t = 0; t < frames; ++t)
+                    out[t] = high[t] + toLargeMains[t];
+            } else {
+                std::memcpy(out, high, frames * sizeof(float));
+            }
+            if (compensate)
+                DelayAndLevel(i, x, buffers[m_bufferOf[i]], frames);
+        }
+        if (lfeOut != nullptr) {
+            // Bass management alone has no LFE level (a level of 1 changes no float).
+            const float level = compensate ? m_lfeLevel : 1.0f;
+            for (ULONG t = 0; t < frames; ++t)
+                lfeOut[t] = (s[t] * kToLfe + lfeLow[t] * lfeDouble) * level * m_bassGain;
+        }
+    }
+    if (compensate)
+        m_write = (m_write + frames) % m_delayLength;
     return 1;
 }

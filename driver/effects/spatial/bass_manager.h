@@ -59,7 +59,9 @@ private:
     ULONG ReadPositionFor(ULONG delaySamples) const;
     ULONG Kernel(float* const* buffers, ULONG frames);
     void SplitMain(ULONG i, const float* input, ULONG frames);
-    float DelayAndLevel(ULONG i, float sample);
+    // The main's block through its delay line and level into out, then into the line: the same
+    // as writing and reading the line sample by sample. The shared write position moves after.
+    void DelayAndLevel(ULONG i, const float* input, float* out, ULONG frames);
 
     DspParameterBlock* m_parameters;
     ULONG m_initialised = 0;

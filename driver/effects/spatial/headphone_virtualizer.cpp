@@ -31,6 +31,25 @@ constexpr float kTailSend = 0.2f;
 // Renderer channel of each convolved source: left, right, left surround, right surround, centre.
 constexpr ULONG kSourceChannel[5] = {0, 1, 4, 5, 2};
 
+constexpr ULONG kBlock = CHeadphoneVirtualizer::kBlock;
+constexpr ULONG kFftSize = CHeadphoneVirtualizer::kFftSize;
+
+// The block zero-padded to a frame and transformed into split bins 0 to kBlock.
+void Transform(const float* block, float* frame, const IppsFFTSpec_R_32f* fft, float* re,
+               float* im) {
+    std::memcpy(frame, block, kBlock * sizeof(float));
+    std::memset(frame + kBlock, 0, kBlock * sizeof(float));
+    ippsFFTFwd_RToPerm_32f_I(frame, fft, nullptr);
+    re[0] = frame[0];
+    im[0] = 0.0f;
+    re[kBlock] = frame[1];
+    im[kBlock] = 0.0f;
+    for (ULONG k = 1; k < kBlock; ++k) {
+        re[k] = frame[2 * k];
+        im[k] = frame[2 * k + 1];
+    }
+}
+
 }  // namespace
 
 CHeadphoneVirtualizer::CHeadphoneVirtualizer(CEngineContext* context)
@@ -40,12 +59,12 @@ CHeadphoneVirtualizer::CHeadphoneVirtualizer(CEngineContext* context)
 
 CHeadphoneVirtualizer::~CHeadphoneVirtualizer() {
     if (m_fft != nullptr)
-        ippsFFTFree_C_32fc(m_fft);
+        ippsFFTFree_R_32f(m_fft);
 }
 
 ULONG CHeadphoneVirtualizer::Init() {
     if (m_fft == nullptr &&
-        ippsFFTInitAlloc_C_32fc(&m_fft, 10, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) != ippStsNoErr) {
+        ippsFFTInitAlloc_R_32f(&m_fft, 10, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) != ippStsNoErr) {
         m_fft = nullptr;
         return 0;
     }
@@ -53,13 +72,8 @@ ULONG CHeadphoneVirtualizer::Init() {
         for (ULONG ear = 0; ear < 2; ++ear) {
             const float* taps = kBinauralFilters[2 * s + ear];
             for (ULONG p = 0; p < kPartitions; ++p) {
-                for (ULONG i = 0; i < kFftSize; ++i)
-                    m_spectrum[i] = {i < kBlock ? taps[p * kBlock + i] : 0.0f, 0.0f};
-                ippsFFTFwd_CToC_32fc_I(m_spectrum, m_fft, nullptr);
-                for (ULONG k = 0; k < kBins; ++k) {
-                    m_filters[s][ear][p].re[k] = m_spectrum[k].re;
-                    m_filters[s][ear][p].im[k] = m_spectrum[k].im;
-                }
+                Bins& h = m_filters[s][ear][p];
+                Transform(taps + p * kBlock, m_frame, m_fft, h.re, h.im);
             }
         }
     }
@@ -79,14 +93,8 @@ ULONG CHeadphoneVirtualizer::Reset() {
 void CHeadphoneVirtualizer::Convolve(const float* const* five, float* left, float* right) {
     std::memset(m_sumBins, 0, sizeof(m_sumBins));
     for (ULONG s = 0; s < kSources; ++s) {
-        for (ULONG i = 0; i < kFftSize; ++i)
-            m_spectrum[i] = {i < kBlock ? five[s][i] : 0.0f, 0.0f};
-        ippsFFTFwd_CToC_32fc_I(m_spectrum, m_fft, nullptr);
         Bins& x = m_current;
-        for (ULONG k = 0; k < kBins; ++k) {
-            x.re[k] = m_spectrum[k].re;
-            x.im[k] = m_spectrum[k].im;
-        }
+        Transform(five[s], m_frame, m_fft, x.re, x.im);
         const Bins& p = m_previous[s];
         for (ULONG ear = 0; ear < 2; ++ear) {
             const Bins& h0 = m_filters[s][ear][0];
@@ -102,21 +110,22 @@ void CHeadphoneVirtualizer::Convolve(const float* const* five, float* left, floa
         }
         std::memcpy(&m_previous[s], &x, sizeof(x));
     }
-    for (ULONG ear = 0; ear < 2; ++ear) {
-        for (ULONG k = 0; k < kBins; ++k)
-            m_sum[ear][k] = {m_sumBins[ear].re[k], m_sumBins[ear].im[k]};
-    }
     float* out[2] = {left, right};
     constexpr float kScale = 1.0f / static_cast<float>(kFftSize);
     for (ULONG ear = 0; ear < 2; ++ear) {
-        Ipp32fc* sum = m_sum[ear];
-        // A real signal's spectrum: the upper half mirrors the lower.
-        for (ULONG k = 1; k < kBlock; ++k)
-            sum[kFftSize - k] = {sum[k].re, -sum[k].im};
-        ippsFFTInv_CToC_32fc_I(sum, m_fft, nullptr);
+        // The products of real signals' spectra: DC and Nyquist stay real.
+        const Bins& sum = m_sumBins[ear];
+        float* frame = m_frame;
+        frame[0] = sum.re[0];
+        frame[1] = sum.re[kBlock];
+        for (ULONG k = 1; k < kBlock; ++k) {
+            frame[2 * k] = sum.re[k];
+            frame[2 * k + 1] = sum.im[k];
+        }
+        ippsFFTInv_PermToR_32f_I(frame, m_fft, nullptr);
         for (ULONG i = 0; i < kBlock; ++i) {
-            out[ear][i] = sum[i].re * kScale + m_overlap[ear][i];
-            m_overlap[ear][i] = sum[kBlock + i].re * kScale;
+            out[ear][i] = frame[i] * kScale + m_overlap[ear][i];
+            m_overlap[ear][i] = frame[kBlock + i] * kScale;
         }
     }
 }

@@ -44,14 +44,16 @@ private:
         float im[kBins];
     };
 
-    IppsFFTSpec_C_32fc* m_fft = nullptr;
+    // Every signal transformed is real: the real transform gives the bins at half the work.
+    IppsFFTSpec_R_32f* m_fft = nullptr;
     // [source][ear][partition]
     Bins m_filters[kSources][2][kPartitions] = {};
     Bins m_previous[kSources] = {};
     Bins m_current = {};
     Bins m_sumBins[2] = {};
-    Ipp32fc m_spectrum[kFftSize] = {};
-    Ipp32fc m_sum[2][kFftSize] = {};
+    // A frame of the real transform: time samples, or the packed spectrum (DC, Nyquist, then
+    // the real and imaginary parts of bins 1 to kBlock - 1).
+    float m_frame[kFftSize] = {};
     float m_overlap[2][kBlock] = {};
     float m_rendered[2][kBlock] = {};
     float m_lines[2][kLine + kLineKeep] = {};
