@@ -1,11 +1,14 @@
 #include "platform/portcls/service_group.h"
 
+#include <thread>
+
 #include "platform/portcls/port_internal.h"
 
 namespace plat {
 
 CServiceGroup::CServiceGroup(PUNKNOWN outer) : CUnknown(outer) {
     KeInitializeSpinLock(&m_Lock);
+    KeInitializeEvent(&m_SinkServed, NotificationEvent, FALSE);
 }
 
 CServiceGroup::~CServiceGroup() {
@@ -25,19 +28,54 @@ NTSTATUS CServiceGroup::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
 }
 
 void CServiceGroup::RequestService() {
-    // Members are served outside the lock (a sink may remove itself), each held by a reference.
+    // The members of the moment are served once each; one removed meanwhile is skipped. The lock
+    // is held only between sinks, so a sink runs at the caller's level and may change the group.
     PSERVICESINK members[kMaxMembers];
-    ULONG count = 0;
+    Pass pass;
+    pass.thread = KeGetCurrentThread();
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
-    for (ULONG i = 0; i < m_MemberCount; i++) {
-        members[count] = m_Members[i];
-        members[count++]->AddRef();
-    }
-    KeReleaseSpinLock(&m_Lock, irql);
+    const ULONG count = m_MemberCount;
+    for (ULONG i = 0; i < count; i++)
+        members[i] = m_Members[i];
+    pass.next = m_Passes;
+    m_Passes = &pass;
     for (ULONG i = 0; i < count; i++) {
-        members[i]->RequestService();
-        members[i]->Release();
+        if (!IsMemberLocked(members[i]))
+            continue;
+        pass.sink = members[i];
+        KeReleaseSpinLock(&m_Lock, irql);
+        pass.sink->RequestService();
+        KeAcquireSpinLock(&m_Lock, &irql);
+        pass.sink = nullptr;
+        if (m_Removers > 0)
+            KeSetEvent(&m_SinkServed, IO_NO_INCREMENT, FALSE);
+    }
+    UnlinkLocked(&pass);
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
+bool CServiceGroup::IsMemberLocked(PSERVICESINK sink) const {
+    for (ULONG i = 0; i < m_MemberCount; i++)
+        if (m_Members[i] == sink)
+            return true;
+    return false;
+}
+
+bool CServiceGroup::IsServedElsewhereLocked(PSERVICESINK sink) const {
+    const PKTHREAD self = KeGetCurrentThread();
+    for (const Pass* pass = m_Passes; pass; pass = pass->next)
+        if (pass->sink == sink && pass->thread != self)
+            return true;
+    return false;
+}
+
+void CServiceGroup::UnlinkLocked(Pass* pass) {
+    for (Pass** link = &m_Passes; *link; link = &(*link)->next) {
+        if (*link == pass) {
+            *link = pass->next;
+            return;
+        }
     }
 }
 
@@ -67,6 +105,23 @@ void CServiceGroup::RemoveMember(PSERVICESINK sink) {
             m_Members[m_MemberCount] = nullptr;
             break;
         }
+    }
+    // A pass on another thread that is inside this sink finishes with it first. Below
+    // DISPATCH_LEVEL the remover sleeps until a pass leaves a sink; at DISPATCH_LEVEL it spins.
+    while (removed && IsServedElsewhereLocked(removed)) {
+        const bool sleep = irql < DISPATCH_LEVEL;
+        if (sleep) {
+            ++m_Removers;
+            KeClearEvent(&m_SinkServed);
+        }
+        KeReleaseSpinLock(&m_Lock, irql);
+        if (sleep)
+            KeWaitForSingleObject(&m_SinkServed, Executive, KernelMode, FALSE, nullptr);
+        else
+            std::this_thread::yield();
+        KeAcquireSpinLock(&m_Lock, &irql);
+        if (sleep)
+            --m_Removers;
     }
     KeReleaseSpinLock(&m_Lock, irql);
     if (removed)

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "platform/kernel/ntddk.h"
 #include "platform/portcls/dma_channel.h"
 #include "platform/portcls/registry_key.h"
 #include "platform/portcls/service_group.h"
+#include "platform/testing/kernel_test.h"
 #include "portcls_fixture.h"
 
 using namespace pctest;
@@ -493,6 +498,98 @@ TEST_F(PortClassTest, VersionAndServiceGroupsWithoutADevice) {
     group->Release();  // the group lets its members go
     a->Release();
     b->Release();
+}
+
+namespace {
+
+// What became of a sink, kept outside it because it is gone by the time the test looks.
+struct SinkFate {
+    std::atomic<bool> removed{false};
+    std::atomic<bool> servedAfterRemoval{false};
+    std::atomic<int> destroyedAt{-1};  // the level its destructor ran at
+};
+
+// A sink that, like a pin's stream, must be destroyed below DISPATCH_LEVEL (its teardown takes a
+// kernel mutex).
+struct TornDownSink : IServiceSink, CUnknown {
+    TornDownSink(std::function<void()> onService, SinkFate* fate)
+        : CUnknown(nullptr), onService(std::move(onService)), fate(fate) {}
+    ~TornDownSink() override { fate->destroyedAt = KeGetCurrentIrql(); }
+    DECLARE_STD_UNKNOWN()
+    void RequestService() override {
+        if (fate->removed)
+            fate->servedAfterRemoval = true;
+        if (onService)
+            onService();
+    }
+    std::function<void()> onService;
+    SinkFate* fate;
+};
+NTSTATUS TornDownSink::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
+    return CUnknown::NonDelegatingQueryInterface(id, out);
+}
+
+VOID ServeGroup(PKDPC, PVOID context, PVOID, PVOID) {
+    static_cast<PSERVICEGROUP>(context)->RequestService();
+}
+
+}  // namespace
+
+// A pin closed on another thread while the group's timer DPC is in the middle of a pass: the
+// closer's Release is the last one, at its own level, and the pass neither serves the removed
+// sink again nor lets it go at DISPATCH_LEVEL. The first member's service holds the pass until
+// the closer has finished with the second member, or starts the closer on itself.
+TEST(ServiceGroup, AMemberRemovedDuringAPassIsLetGoByItsRemoverBelowDispatchLevel) {
+    for (const bool closeOther : {true, false}) {
+        SCOPED_TRACE(closeOther ? "the next member is closed"
+                                : "the member being served is closed");
+        PSERVICEGROUP group = nullptr;
+        ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+        KEVENT closeNow;
+        KeInitializeEvent(&closeNow, NotificationEvent, FALSE);
+        std::atomic<bool> closing{false}, closed{false};
+        SinkFate firstFate, secondFate;
+        auto* first = new (NonPagedPool, kTestTag) TornDownSink(
+            [&] {
+                KeSetEvent(&closeNow, IO_NO_INCREMENT, FALSE);
+                // Closing the next member completes during this service; closing this one waits
+                // for it, so the service only sees the closer start.
+                while (!(closeOther ? closed.load() : closing.load()))
+                    std::this_thread::yield();
+            },
+            &firstFate);
+        auto* second = new (NonPagedPool, kTestTag) TornDownSink(nullptr, &secondFate);
+        first->AddRef();
+        second->AddRef();
+        ASSERT_EQ(group->AddMember(first), STATUS_SUCCESS);
+        ASSERT_EQ(group->AddMember(second), STATUS_SUCCESS);
+        TornDownSink* victim = closeOther ? second : first;
+        TornDownSink* survivor = closeOther ? first : second;
+        SinkFate& victimFate = closeOther ? secondFate : firstFate;
+        {
+            ktest::SystemThread closer([&] {
+                KeWaitForSingleObject(&closeNow, Executive, KernelMode, FALSE, nullptr);
+                closing = true;
+                group->RemoveMember(victim);
+                victimFate.removed = true;
+                victim->Release();  // the pin's own reference: the last one
+                closed = true;
+            });
+            KTIMER timer;
+            KDPC dpc;
+            KeInitializeTimer(&timer);
+            KeInitializeDpc(&dpc, ServeGroup, group);
+            KeSetTimer(&timer, ktest::Relative(10 * plat::kTicksPerMs), &dpc);
+            plat::AdvanceTime(10 * plat::kTicksPerMs);
+        }
+        EXPECT_TRUE(closed.load());
+        EXPECT_EQ(victimFate.destroyedAt.load(), int(PASSIVE_LEVEL));
+        EXPECT_FALSE(victimFate.servedAfterRemoval.load());
+        group->RemoveMember(survivor);
+        survivor->Release();
+        group->Release();
+    }
+    plat::ResetKernel();
 }
 
 // Aggregation: every face of an inner object counts on its outer object; the inner object's own
