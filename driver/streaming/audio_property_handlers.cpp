@@ -122,14 +122,15 @@ NTSTATUS CKernelLibWaveCyclic::PropertyHandler_Vol(PPCPROPERTY_REQUEST Request) 
     auto* value = static_cast<PLONG>(Request->Value);
     if (IWaveStreamVolume* stream = StreamFace<IWaveStreamVolume>(Request, IID_IWaveStreamVolume)) {
         // The stream keeps its own volumes and decides from its channel count; its gains stay
-        // within unity whatever level it is given.
+        // within unity whatever level it is given. A set it refuses (a channel it does not have)
+        // is reported, not answered with success.
         const NTSTATUS status = node == kWaveNodeVolume
                                     ? stream->SetChannelVolume(Request->Verb, channel, value,
                                                                CMiniportWaveStreamDsp::kUnityScale)
                                     : stream->SetChannelLevel(Request->Verb, channel, value);
         stream->Release();
         if (Request->Verb == kVerbSet)
-            return STATUS_SUCCESS;
+            return status;
         Request->ValueSize = sizeof(LONG);
         return status;
     }

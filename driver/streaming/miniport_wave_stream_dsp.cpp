@@ -327,6 +327,10 @@ NTSTATUS CMiniportWaveStreamDsp::AccessChannelValue(ULONG Verb, LONG Channel, PL
     }
     if (Verb != kVerbSet)
         return STATUS_INVALID_PARAMETER;
+    // A channel the stream does not have is refused as a read of it is, so the caller learns
+    // that nothing was set.
+    if (Channel >= LONG(channels))
+        return STATUS_INVALID_PARAMETER;
     EngineLockHold hold(m_Miniport->GetEngineLock());
     if (Channel < 0) {
         for (ULONG c = 0; c < kChannels; ++c) {
@@ -334,7 +338,7 @@ NTSTATUS CMiniportWaveStreamDsp::AccessChannelValue(ULONG Verb, LONG Channel, PL
             if (Scales)
                 Scales[c] = Scale;
         }
-    } else if (Channel < LONG(channels)) {
+    } else {
         Values[Channel] = *Value;
         FollowFrontPair(Values);
         if (Scales) {

@@ -5,6 +5,7 @@
 // the engine's 3D source behind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -200,6 +201,59 @@ TEST_F(AudioPropertyTest, AStreamsVolumeLevelAndRateAreTheStreamsOwn) {
     // The rate is a stream's: the filter has none.
     EXPECT_EQ(Get(filter_, KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, kNodeSrc, &rate),
               STATUS_INVALID_PARAMETER);
+}
+
+// A stream's volume or level set for a channel it does not have (a mono stream counts as two)
+// is refused and changes none of its channels; its own channels and "every channel" (-1) are
+// set.
+TEST_F(AudioPropertyTest, AStreamRefusesAVolumeForAChannelItDoesNotHave) {
+    struct ChannelCase {
+        WORD formatChannels;
+        LONG channel;
+        NTSTATUS expected;
+    };
+    const ChannelCase kCases[] = {
+        {1, 0, STATUS_SUCCESS},
+        {1, 1, STATUS_SUCCESS},
+        {1, 2, STATUS_INVALID_PARAMETER},
+        {2, -1, STATUS_SUCCESS},
+        {2, 1, STATUS_SUCCESS},
+        {2, 2, STATUS_INVALID_PARAMETER},
+        {2, 7, STATUS_INVALID_PARAMETER},
+        {2, 8, STATUS_INVALID_PARAMETER},
+        {2, 0x7FFFFFFF, STATUS_INVALID_PARAMETER},
+        {6, 1, STATUS_SUCCESS},
+        {6, 6, STATUS_INVALID_PARAMETER},
+        {8, 0, STATUS_SUCCESS},
+        {8, 8, STATUS_INVALID_PARAMETER},
+    };
+    for (const ChannelCase& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.formatChannels << " channels, channel " << c.channel);
+        const uint64_t pin = OpenPin(c.formatChannels, 48000, 16);
+        ASSERT_NE(pin, 0u);
+        const LONG channels = std::max<LONG>(c.formatChannels, 2);
+        for (const ULONG node : {kNodeVolume, kNodeLevel}) {
+            // Distinct values first, so a stray write or a layout copy would show.
+            for (LONG ch = 0; ch < channels; ++ch)
+                ASSERT_EQ(SetVolume(pin, node, ch, -(ch + 1) * kDb), STATUS_SUCCESS);
+            std::vector<LONG> before(size_t(channels), 0);
+            for (LONG ch = 0; ch < channels; ++ch)
+                ASSERT_EQ(GetVolume(pin, node, ch, &before[size_t(ch)]), STATUS_SUCCESS);
+            EXPECT_EQ(SetVolume(pin, node, c.channel, -20 * kDb), c.expected) << "node " << node;
+            for (LONG ch = 0; ch < channels; ++ch) {
+                LONG value = 0;
+                ASSERT_EQ(GetVolume(pin, node, ch, &value), STATUS_SUCCESS);
+                // A set channel holds the value (others may follow the front pair); after a
+                // refusal every channel holds what it held.
+                if (c.expected != STATUS_SUCCESS) {
+                    EXPECT_EQ(value, before[size_t(ch)]) << "node " << node << " channel " << ch;
+                } else if (c.channel < 0 || c.channel == ch) {
+                    EXPECT_EQ(value, -20 * kDb) << "node " << node << " channel " << ch;
+                }
+            }
+        }
+        ASSERT_EQ(Gateway().CloseHandle(pin), STATUS_SUCCESS);
+    }
 }
 
 TEST_F(AudioPropertyTest, ProcessingIsNotTheHostsOnEveryNodeThatAsks) {
