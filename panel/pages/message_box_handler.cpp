@@ -181,6 +181,10 @@ void CSystemTrayHandler::ShowShortcutMenu(POINT screen) {
     if (!BuildSkinMenu(shortcutMenu, kShortcutMenuPage, GetHostWindow()))
         return;
     shortcutMenu->SetName(kShortcutMenuPage);
+    // The popup sits at the tray, on a screen edge: the menu opens above the pointer in the
+    // screen's lower half and below it in the upper half, which also keeps it within the
+    // screen's width.
+    shortcutMenu->SetTrackingAlign(screen.y < GetSystemMetrics(SM_CYSCREEN) / 2 ? 2 : 1);
     shortcutMenu->TrackPopup(screen.x, screen.y);
 }
 

@@ -13,22 +13,12 @@
 #include "panel/pages/system_tray.h"
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/skin/skin_menu.h"
+#include "panel/testing/recording_main_dialog.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/win32/shell_execute.h"
 #include "platform/win32/user/shellapi.h"
 
 namespace {
-
-// The main window, noting every command that reaches it.
-class CRecordingMainDialog : public CLumivetDlg {
-public:
-    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
-        if (message == WM_COMMAND)
-            commands.push_back(UINT(LOWORD(wParam)));
-        return CLumivetDlg::WindowProc(message, wParam, lParam);
-    }
-    std::vector<UINT> commands;
-};
 
 const char kShortcutMenu[] =
     "<SkinMenu Margin.Item=\"0,0,0,0\" MaxWidth=\"120\" DynamicWidth=\"False\">\n"
@@ -62,7 +52,7 @@ protected:
         app->SetLanguageText(u"ml_Main_TrayMenu_Exit", u"Exit");
         driver.listed = 1;
         WriteSkin("MenuSystemTray.zml", kShortcutMenu);
-        dialog = std::make_unique<CRecordingMainDialog>();
+        dialog = std::make_unique<panel_test::CRecordingMainDialog>();
         dialog->modeless = 1;
         app->m_pMainWnd = dialog.get();
     }
@@ -104,7 +94,7 @@ protected:
         CSystemTrayHandler* page = PopupPage();
         return page ? page->shortcutMenu : nullptr;
     }
-    std::unique_ptr<CRecordingMainDialog> dialog;
+    std::unique_ptr<panel_test::CRecordingMainDialog> dialog;
 };
 
 TEST_F(SystemTray, WithoutANotificationAreaNoIconIsShownAndClosingEnds) {
@@ -214,11 +204,14 @@ TEST_F(SystemTray, ARightClickOnThePopupOpensItsShortcutMenuAtThePointer) {
         RECT popup, shown;
         GetWindowRect(dialog->tray->popup->m_hWnd, &popup);
         GetWindowRect(menu->m_hWnd, &shown);
+        // The popup is at the screen's bottom right: the menu opens above the pointer, within
+        // the screen.
         const POINT click{popup.left + at.x, popup.top + at.y};
-        EXPECT_LE(std::abs(shown.left - click.x), 20) << shown.left << " " << click.x;
-        EXPECT_LE(std::abs(shown.bottom - click.y) + std::abs(shown.top - click.y),
-                  shown.bottom - shown.top + 40)
-            << "the menu reaches the pointer";
+        EXPECT_LE(std::abs(shown.bottom - click.y), 2) << shown.bottom << " " << click.y;
+        EXPECT_LE(shown.left, click.x);
+        EXPECT_GT(shown.right, click.x);
+        EXPECT_GE(shown.left, 0);
+        EXPECT_LE(shown.right, GetSystemMetrics(SM_CXSCREEN));
     }
     // Closing the popup closes its menu with it.
     dialog->tray->SendMessage(kMsgCloseTrayPopups, 0, 0);

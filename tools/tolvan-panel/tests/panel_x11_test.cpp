@@ -16,19 +16,24 @@
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/message_box_handler.h"
+#include "panel/pages/system_tray.h"
 #include "panel/pages/panel_subsystems.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/driver_instance_double.h"
+#include "panel/testing/recording_main_dialog.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/testing/xvfb_server.h"
+#include "platform/win32/shell_execute.h"
 #include "platform/win32/windows_path.h"
 #include "tools/tolvan-panel/panel_install.h"
 #include "panel/testing/x11_screen.h"
+#include "platform/testing/x11_tray_manager.h"
 // clang-format on
 
 TOLVAN_DRAWING_TEST_ENVIRONMENT();
@@ -86,6 +91,35 @@ void StartEnglishPanel(CLumivetApp& app) {
     app.settings = std::make_unique<AppSettings>(app, 0x0409);
 }
 
+// The panel as the program starts it, in English, with or without its tray icon; Open shows the
+// main window.
+struct CRunningPanel {
+    explicit CRunningPanel(int systemTray) : app(&subsystems) {
+        StartEnglishPanel(app);
+        app.settings->SystemTray = systemTray;
+        languageLoaded = app.LoadLanguage(u"en-US");
+        subsystems.CreateMarkupController();
+        dialog.modeless = 1;
+        app.m_pMainWnd = &dialog;
+    }
+    ~CRunningPanel() {
+        if (dialog.m_hWnd != nullptr)
+            dialog.DestroyWindow();
+        app.m_pMainWnd = nullptr;
+    }
+    bool Open() {
+        if (!languageLoaded || !dialog.Create(CLumivetDlg::kTemplate, nullptr))
+            return false;
+        dialog.CWnd::ShowWindow(SW_SHOW);
+        return true;
+    }
+
+    CPanelSubsystems subsystems;
+    CLumivetApp app;
+    panel_test::CRecordingMainDialog dialog;
+    bool languageLoaded = false;
+};
+
 TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
     X11_TEST_OPEN_SCREEN(d);
 
@@ -94,17 +128,11 @@ TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
     panel_test::DriverInstanceDouble driver;
     driver.listed = 1;
     {
-        CPanelSubsystems subsystems;
-        CLumivetApp app(&subsystems);
-        StartEnglishPanel(app);
-        app.settings->SystemTray = 0;
-        ASSERT_TRUE(app.LoadLanguage(u"en-US"));
-        subsystems.CreateMarkupController();
-        CLumivetDlg dialog;
-        dialog.modeless = 1;
-        app.m_pMainWnd = &dialog;
-        ASSERT_TRUE(dialog.Create(CLumivetDlg::kTemplate, nullptr));
-        dialog.CWnd::ShowWindow(SW_SHOW);
+        CRunningPanel panel(0);
+        ASSERT_TRUE(panel.Open());
+        CPanelSubsystems& subsystems = panel.subsystems;
+        CLumivetApp& app = panel.app;
+        CLumivetDlg& dialog = panel.dialog;
         CMainHandler* main = dialog.MainHandler();
         ASSERT_NE(main, nullptr);
         // The authored skin builds without a problem.
@@ -146,8 +174,6 @@ TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
         ASSERT_TRUE(Xdotool(
             {"mousemove", std::to_string(r.left + 736), std::to_string(r.top + 22), "click", "1"}));
         EXPECT_TRUE(PumpUntil([&] { return IsPanelQuitting(); }));
-        dialog.DestroyWindow();
-        app.m_pMainWnd = nullptr;
     }
     XCloseDisplay(d);
 }
@@ -256,6 +282,152 @@ TEST(PanelOnX11, TheTextBoxMenuEditsTheBoxItWasOpenedFor) {
 
         dialog.DestroyWindow();
         std::remove(pagePath.c_str());
+    }
+    XCloseDisplay(d);
+}
+
+// The tray icon in a tray manager of the test's own: a click opens the popup above the icon, a
+// right click on the popup opens its shortcut menu, and every shortcut chosen with the pointer
+// does its own thing; the icon's own right-click menu brings the hidden window back.
+TEST(PanelOnX11, TheTrayPopupsShortcutMenuDoesWhatEachItemSays) {
+    X11_TEST_OPEN_SCREEN(d);
+    plat_test::CTestTrayManager manager;
+    ASSERT_TRUE(manager.Ok());
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    panel_test::DriverInstanceDouble driver;
+    driver.listed = 1;
+    {
+        CRunningPanel panel(1);
+        ASSERT_TRUE(panel.Open());
+        CPanelSubsystems& subsystems = panel.subsystems;
+        panel_test::CRecordingMainDialog& dialog = panel.dialog;
+        ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0 && dialog.TrayIconShown(); }));
+        CSystemTray* tray = dialog.tray;
+        ASSERT_NE(tray, nullptr);
+        const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
+        const int iconY = plat_test::CTestTrayManager::kTop + 3 + 11;
+        auto click = [&](int x, int y, const char* button) {
+            return Xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", button});
+        };
+        auto shown = [](CWnd* window) {
+            return window != nullptr && window->m_hWnd != nullptr &&
+                   IsWindowVisible(window->m_hWnd);
+        };
+        // A click on the menu's item; the menu is not looked at afterwards (a chosen exit
+        // deletes it).
+        auto clickItem = [&](CxSkinMenu* menu, const std::u16string& itemName) {
+            RECT at, item;
+            GetWindowRect(menu->m_hWnd, &at);
+            for (CxSkinMenuItem* entry : menu->items) {
+                if (entry->name != itemName)
+                    continue;
+                entry->GetRect(&item);
+                return click(at.left + (item.left + item.right) / 2,
+                             at.top + (item.top + item.bottom) / 2, "1");
+            }
+            return false;
+        };
+        auto choose = [&](CxSkinMenu* menu, const std::u16string& itemName) {
+            return clickItem(menu, itemName) && PumpUntil([&] { return !shown(menu); });
+        };
+        // The area around the windows, kept on the screen.
+        auto screenshot = [&](RECT area, const char* name) {
+            InflateRect(&area, 10, 10);
+            RECT screen = {0, 0, DisplayWidth(d, DefaultScreen(d)),
+                           DisplayHeight(d, DefaultScreen(d))};
+            IntersectRect(&area, &area, &screen);
+            XSync(d, False);
+            return x11_test::WriteScreenshot(d, area.left, area.top, area.right - area.left,
+                                             area.bottom - area.top, Shot(name));
+        };
+
+        // Closed to the tray, the window waits there; a click on the icon opens the popup above it.
+        dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+        ASSERT_TRUE(PumpUntil([&] { return !shown(&dialog); }));
+        ASSERT_TRUE(click(iconX, iconY, "1"));
+        ASSERT_TRUE(PumpUntil([&] { return shown(tray->popup); }));
+        auto* page = dynamic_cast<CSystemTrayHandler*>(tray->popup->attachedHandler);
+        ASSERT_NE(page, nullptr);
+        RECT popup;
+        GetWindowRect(tray->popup->m_hWnd, &popup);
+        EXPECT_LE(popup.bottom, plat_test::CTestTrayManager::kTop + 3);
+        EXPECT_EQ(plat::Utf16ToUtf8(subsystems.DescribeSkinProblems()), "");
+
+        auto openShortcuts = [&]() -> CxSkinMenu* {
+            GetWindowRect(tray->popup->m_hWnd, &popup);
+            if (!click(popup.left + 200, popup.top + 30, "3") ||
+                !PumpUntil([&] { return shown(page->shortcutMenu); }))
+                return nullptr;
+            return page->shortcutMenu;
+        };
+        CxSkinMenu* menu = openShortcuts();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->items.size(), 9u) << "seven shortcuts and two separators";
+        RECT area;
+        GetWindowRect(menu->m_hWnd, &area);
+        // Above the pointer and on the screen.
+        EXPECT_LE(area.bottom, popup.top + 32);
+        EXPECT_LE(area.right, DisplayWidth(d, DefaultScreen(d)));
+        UnionRect(&area, &area, &popup);
+        EXPECT_TRUE(screenshot(area, "panel_tray_popup_menu.png"));
+
+        // The sound tools are asked of the shell, the settings of the main window.
+        const struct {
+            const char16_t* item;
+            const char16_t* program;
+        } kTools[] = {{u"VolumeControl", u"sndvol.exe"},
+                      {u"WindowMediaPlayer", u"wmplayer.exe"},
+                      {u"SoundRecorder", u"SoundRecorder.exe"},
+                      {u"MultimediaProperties", u"control.exe"}};
+        plat::TakeShellExecuteRecords();
+        for (const auto& tool : kTools) {
+            SCOPED_TRACE(plat::Utf16ToUtf8(tool.item));
+            if (menu == nullptr)
+                menu = openShortcuts();
+            ASSERT_NE(menu, nullptr);
+            ASSERT_TRUE(choose(menu, tool.item));
+            menu = nullptr;
+            const auto records = plat::TakeShellExecuteRecords();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].file, tool.program);
+        }
+        dialog.commands.clear();
+        menu = openShortcuts();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(choose(menu, u"Settings"));
+        EXPECT_TRUE(PumpUntil([&] { return !dialog.commands.empty(); }));
+        EXPECT_EQ(dialog.commands, std::vector<UINT>{kCommandSettings});
+        EXPECT_FALSE(shown(&dialog));
+
+        // "Open" brings the window back.
+        menu = openShortcuts();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(choose(menu, u"OpenMainWnd"));
+        EXPECT_TRUE(PumpUntil([&] { return shown(&dialog); }));
+
+        // Hidden again, the icon's own menu brings it back with "Configuration".
+        dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+        ASSERT_TRUE(PumpUntil([&] { return !shown(&dialog) && tray->popup == nullptr; }));
+        ASSERT_TRUE(click(iconX, iconY, "3"));
+        ASSERT_TRUE(PumpUntil([&] { return shown(tray->menu); }));
+        GetWindowRect(tray->menu->m_hWnd, &area);
+        area.bottom = std::max<LONG>(area.bottom, plat_test::CTestTrayManager::kTop + 28);
+        EXPECT_TRUE(screenshot(area, "panel_tray_icon_menu.png"));
+        ASSERT_TRUE(choose(tray->menu, u"Configuration"));
+        EXPECT_TRUE(PumpUntil([&] { return shown(&dialog); }));
+
+        // The popup's "Exit" ends the program.
+        ASSERT_TRUE(click(iconX, iconY, "1"));
+        ASSERT_TRUE(PumpUntil([&] { return shown(tray->popup); }));
+        page = dynamic_cast<CSystemTrayHandler*>(tray->popup->attachedHandler);
+        ASSERT_NE(page, nullptr);
+        menu = openShortcuts();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(clickItem(menu, u"AppClose"));
+        EXPECT_TRUE(PumpUntil([&] { return IsPanelQuitting(); }));
     }
     XCloseDisplay(d);
 }

@@ -14,11 +14,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/testing/x11_tray_manager.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/windows.h"
@@ -48,65 +47,6 @@ bool PumpUntil(Pred done) {
     }
     return done();
 }
-
-// The smallest tray manager: owns the screen's tray selection and takes every icon that asks to
-// dock into its own window, at (4, 3) and 22 pixels square.
-class CTrayManagerFixture {
-public:
-    static constexpr int kLeft = 900, kTop = 700;
-    CTrayManagerFixture() {
-        d_ = XOpenDisplay(nullptr);
-        if (!d_)
-            return;
-        const Window root = DefaultRootWindow(d_);
-        tray_ = XCreateSimpleWindow(d_, root, kLeft, kTop, 120, 28, 0, 0, 0x101010);
-        XMapWindow(d_, tray_);
-        const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d_));
-        selection_ = XInternAtom(d_, selection.c_str(), False);
-        opcode_ = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
-        XSetSelectionOwner(d_, selection_, tray_, CurrentTime);
-        XSync(d_, False);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~CTrayManagerFixture() {
-        if (!d_)
-            return;
-        stop_ = true;
-        thread_.join();
-        XSetSelectionOwner(d_, selection_, None, CurrentTime);
-        XDestroyWindow(d_, tray_);
-        XCloseDisplay(d_);
-    }
-    bool Ok() const { return d_ != nullptr; }
-    Window Docked() const { return docked_; }
-
-private:
-    void Serve() {
-        while (!stop_) {
-            while (XPending(d_)) {
-                XEvent e;
-                XNextEvent(d_, &e);
-                if (e.type == ClientMessage && e.xclient.message_type == opcode_ &&
-                    e.xclient.data.l[1] == 0) {
-                    const Window icon = Window(e.xclient.data.l[2]);
-                    XReparentWindow(d_, icon, tray_, 4, 3);
-                    XResizeWindow(d_, icon, 22, 22);
-                    XMapWindow(d_, icon);
-                    XSync(d_, False);
-                    docked_ = icon;
-                }
-            }
-            usleep(5000);
-        }
-    }
-
-    Display* d_ = nullptr;
-    Window tray_ = 0;
-    Atom selection_ = 0, opcode_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<Window> docked_{0};
-    std::thread thread_;
-};
 
 HWND ProbeWindow() {
     WNDCLASSEXW wc = {};
@@ -152,7 +92,7 @@ TEST(X11Tray, TheIconDocksIsDrawnAndReportsClicks) {
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ASSERT_TRUE(plat::SelectWindowBackend("x11"));
-    CTrayManagerFixture manager;
+    plat_test::CTestTrayManager manager;
     ASSERT_TRUE(manager.Ok());
     HWND hwnd = ProbeWindow();
     ASSERT_TRUE(hwnd);
@@ -169,10 +109,10 @@ TEST(X11Tray, TheIconDocksIsDrawnAndReportsClicks) {
     RECT r = {};
     ASSERT_TRUE(PumpUntil([&] {
         return Shell_NotifyIconGetRect(&id, &r) == S_OK &&
-               r.left == CTrayManagerFixture::kLeft + 4 && r.right - r.left == 22;
+               r.left == plat_test::CTestTrayManager::kLeft + 4 && r.right - r.left == 22;
     })) << r.left
         << "," << r.top << " " << r.right - r.left;
-    EXPECT_EQ(r.top, CTrayManagerFixture::kTop + 3);
+    EXPECT_EQ(r.top, plat_test::CTestTrayManager::kTop + 3);
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);
