@@ -95,6 +95,10 @@ void DspFilter::Init(const float* b, LONG nb, const float* a, LONG na) {
 
 float* DspFilter::Process(float* out, const float* in, LONG n) {
     float* target = out != nullptr ? out : const_cast<float*>(in);
+    if (m_nb == kThirdOrderTaps && m_na == kThirdOrderTaps && n > 0) {
+        ProcessThirdOrder(target, in, n);
+        return target;
+    }
     float* inputHistory = m_numerator != nullptr ? m_numerator + m_nb : nullptr;
     float* outputHistory = m_denominator != nullptr ? m_denominator + m_na : nullptr;
     for (LONG i = 0; i < n; ++i) {
@@ -128,6 +132,54 @@ float* DspFilter::Process(float* out, const float* in, LONG n) {
         target[i] = acc;
     }
     return target;
+}
+
+void DspFilter::ProcessThirdOrder(float* target, const float* in, LONG n) {
+    // The same sums in the same order as the per-sample loop, but block-wise: the feed-forward
+    // part of a run of samples at once over a straight copy of the inputs (the three before the
+    // run ahead of them), which the compiler vectorises, then the feedback recursion with its
+    // three outputs in registers. The circular histories are read once and written back once.
+    constexpr LONG kRun = 256;
+    float* inputHistory = m_numerator + kThirdOrderTaps;
+    float* outputHistory = m_denominator + kThirdOrderTaps;
+    const auto older = [](LONG index, LONG age) { return (index + age) & (kThirdOrderTaps - 1); };
+    float line[kRun + 3];
+    line[2] = inputHistory[older(m_inputIndex, 1)];
+    line[1] = inputHistory[older(m_inputIndex, 2)];
+    line[0] = inputHistory[older(m_inputIndex, 3)];
+    float y1 = outputHistory[m_outputIndex];
+    float y2 = outputHistory[older(m_outputIndex, 1)];
+    float y3 = outputHistory[older(m_outputIndex, 2)];
+    const float b0 = m_numerator[0], b1 = m_numerator[1], b2 = m_numerator[2], b3 = m_numerator[3];
+    const float a1 = m_denominator[1], a2 = m_denominator[2], a3 = m_denominator[3];
+    float sums[kRun];
+    for (LONG first = 0; first < n; first += kRun) {
+        const LONG count = n - first < kRun ? n - first : kRun;
+        std::memcpy(line + 3, in + first, sizeof(float) * static_cast<size_t>(count));
+        for (LONG i = 0; i < count; ++i)
+            sums[i] =
+                (((0.0f + b0 * line[i + 3]) + b1 * line[i + 2]) + b2 * line[i + 1]) + b3 * line[i];
+        for (LONG i = 0; i < count; ++i) {
+            const float y = ((sums[i] - a1 * y1) - a2 * y2) - a3 * y3;
+            y3 = y2;
+            y2 = y1;
+            y1 = y;
+            target[first + i] = y;
+        }
+        line[0] = line[count];
+        line[1] = line[count + 1];
+        line[2] = line[count + 2];
+    }
+    // Back into the circular layout the per-sample loop leaves: after n samples both indexes
+    // have stepped back n places, the newest input and output at their new index's neighbours.
+    m_inputIndex = older(m_inputIndex, -(n & (kThirdOrderTaps - 1)) + kThirdOrderTaps);
+    m_outputIndex = older(m_outputIndex, -(n & (kThirdOrderTaps - 1)) + kThirdOrderTaps);
+    inputHistory[older(m_inputIndex, 1)] = line[2];
+    inputHistory[older(m_inputIndex, 2)] = line[1];
+    inputHistory[older(m_inputIndex, 3)] = line[0];
+    outputHistory[m_outputIndex] = y1;
+    outputHistory[older(m_outputIndex, 1)] = y2;
+    outputHistory[older(m_outputIndex, 2)] = y3;
 }
 
 void DspFilter::Clear() {

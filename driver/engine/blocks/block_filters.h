@@ -44,6 +44,10 @@ public:
     ULONG IsValid() const { return m_valid; }
 
 private:
+    // The converters' third-order rows: four taps each way.
+    static constexpr LONG kThirdOrderTaps = 4;
+    void ProcessThirdOrder(float* target, const float* in, LONG n);
+
     ULONG m_valid = 0;
     float* m_denominator = nullptr;  // na coefficients followed by the na-entry output history
     float* m_numerator = nullptr;    // nb coefficients followed by the nb-entry input history

@@ -1,8 +1,11 @@
 // The block-processor base and its filters, run through a small derived engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "driver/effects/enhance/adaptive_volume.h"
@@ -399,6 +402,96 @@ TEST(BlockFilters, DspFilterRunsTheDifferenceEquationAcrossCalls) {
     Signal zero = {0};
     fir.Process(nullptr, zero.data(), 1);
     EXPECT_EQ(zero[0], 0.0f);
+}
+
+// The difference equation one sample at a time, newest history first: the feed-forward sum in
+// tap order from zero, then each feedback product taken off in order.
+class PlainDifferenceEquation {
+public:
+    PlainDifferenceEquation(const float* b, LONG nb, const float* a, LONG na)
+        : b_(b, b + (nb > 1 ? nb : 0)),
+          a_(a, a + (a != nullptr && na > 1 ? na : 0)),
+          x_(b_.size(), 0.0f),
+          y_(a_.size(), 0.0f) {}
+    void SetCoefficients(const float* b, const float* a) {
+        std::copy(b, b + b_.size(), b_.begin());
+        std::copy(a, a + a_.size(), a_.begin());
+    }
+    float Step(float x) {
+        float acc = x;
+        if (!b_.empty()) {
+            std::copy_backward(x_.begin(), x_.end() - 1, x_.end());
+            x_[0] = x;
+            acc = 0.0f;
+            for (size_t j = 0; j < b_.size(); ++j)
+                acc += b_[j] * x_[j];
+        }
+        if (!a_.empty()) {
+            for (size_t j = 1; j < a_.size(); ++j)
+                acc -= a_[j] * y_[j - 1];
+            std::copy_backward(y_.begin(), y_.end() - 1, y_.end());
+            y_[0] = acc;
+        }
+        return acc;
+    }
+
+private:
+    std::vector<float> b_, a_, x_, y_;
+};
+
+// Every order the engine builds (the third-order rows of the converters) and a few others, over
+// calls of many lengths, in place and not, with a coefficient change part-way: the filter must
+// give exactly the floats of the plain per-sample equation.
+TEST(BlockFilters, DspFilterGivesTheFloatsOfThePlainEquationInCallsOfAnyLength) {
+    const ButterworthRow* low = GetButterworthRow(1);
+    const ButterworthRow* high = GetButterworthRow(2);
+    const float b2[2] = {0.5f, 0.5f}, a2[2] = {1.0f, -0.5f};
+    const float b5[5] = {0.1f, -0.2f, 0.3f, 0.25f, -0.05f}, a3[3] = {1.0f, -0.6f, 0.2f};
+    struct OrderCase {
+        const float *b, *a;
+        LONG nb, na;
+        const float *nextB, *nextA;
+    };
+    const OrderCase cases[] = {
+        {low->lowPass, low->denominator, 4, 4, high->highPass, high->denominator},
+        {high->highPass, high->denominator, 4, 4, low->lowPass, low->denominator},
+        {b2, a2, 2, 2, b2, a2},
+        {b5, a3, 5, 3, b5, a3},
+        {b5, nullptr, 5, 0, b5, nullptr},
+        {nullptr, a3, 0, 3, nullptr, a3},
+    };
+    const LONG lengths[] = {1, 3, 128, 1088, 7, 64, 2, 255, 1024, 5};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(-20000.0f, 20000.0f);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        const OrderCase& order = cases[c];
+        DspFilter filter;
+        filter.Init(order.b, order.nb, order.a, order.na);
+        ASSERT_TRUE(filter.IsValid());
+        PlainDifferenceEquation plain(order.b, order.nb, order.a, order.na);
+        for (size_t call = 0; call < 3 * std::size(lengths); ++call) {
+            if (call == std::size(lengths)) {
+                filter.LoadCoefficients(order.nextB, order.nb, order.nextA, order.na);
+                if (order.nextB != nullptr && order.nextA != nullptr)
+                    plain.SetCoefficients(order.nextB, order.nextA);
+            }
+            const LONG n = lengths[call % std::size(lengths)];
+            Signal x(static_cast<size_t>(n));
+            for (float& v : x)
+                v = call % 4 == 3 ? 0.0f : value(rng);
+            Signal y(x.size());
+            const bool inPlace = call % 2 == 1;
+            if (inPlace) {
+                y = x;
+                filter.Process(nullptr, y.data(), n);
+            } else {
+                filter.Process(y.data(), x.data(), n);
+            }
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_EQ(y[i], plain.Step(x[i]))
+                    << "case " << c << " call " << call << " at " << i;
+        }
+    }
 }
 
 TEST(BlockFilters, ZeroPhaseFilterIsSymmetricAndDelayedByItsLookAhead) {
