@@ -255,17 +255,25 @@ void CAdaptiveVolume::ProcessFrames(float* const* blocks, LONG samples, LONG cha
 float CAdaptiveVolume::HighestOver(History h, LONG first, LONG last) const {
     const float* slots = Slots(h);
     const LONG count = std::min<LONG>(Wrap(last - first) + 1, kHistory);
-    float highest = slots[Wrap(first)];
-    for (LONG k = 1; k < count; ++k)
-        highest = std::max(highest, slots[Wrap(first + k)]);
+    // Stepping over the ring's end rather than dividing per slot.
+    LONG slot = Wrap(first);
+    float highest = slots[slot];
+    for (LONG k = 1; k < count; ++k) {
+        if (++slot == kHistory)
+            slot = 0;
+        highest = std::max(highest, slots[slot]);
+    }
     return highest;
 }
 
 float CAdaptiveVolume::MeanOver(History h, LONG first, LONG count) const {
     const float* slots = Slots(h);
     double sum = 0.0;
-    for (LONG k = 0; k < count; ++k)
-        sum += slots[Wrap(first + k)];
+    for (LONG k = 0, slot = Wrap(first); k < count; ++k) {
+        sum += slots[slot];
+        if (++slot == kHistory)
+            slot = 0;
+    }
     return static_cast<float>(sum / count);
 }
 
@@ -317,9 +325,7 @@ void CAdaptiveVolume::AnalyseFrame() {
     double ratioSum = 0.0;
     double meanSum = 0.0;
     for (LONG b = 0; b < 4; ++b) {
-        double energy = 0.0;
-        for (LONG i = 0; i < n; ++i)
-            energy += static_cast<double>(bands[b][i]) * bands[b][i];
+        const double energy = SumOfSquares(bands[b], n);
         float* history = Slots(static_cast<History>(kBandEnergy1 + b));
         history[m_w] = static_cast<float>(energy / n);
         const LowEnergyRatio ler = cb_STE2LER(history, kHistory, m_c, kLerWindow);
@@ -330,10 +336,7 @@ void CAdaptiveVolume::AnalyseFrame() {
         meanSum > 0.0 ? static_cast<float>(ratioSum / meanSum) : kUndefinedLer;
 
     // 5-7. Frame power and level, the level's peak hold, momentary and short-term loudness.
-    double power = 0.0;
-    for (LONG i = 0; i < n; ++i)
-        power += static_cast<double>(x[i]) * x[i];
-    power /= n;
+    const double power = SumOfSquares(x, n) / n;
     Slots(kFramePower)[m_w] = static_cast<float>(power);
     const float level = PowerToDb(power);
     Slots(kFrameLevel)[m_w] = level;
@@ -405,8 +408,10 @@ void CAdaptiveVolume::UpdateCounters(float d) {
         // The span reaches back as far as the stretch has lasted, but never round the ring.
         const LONG span = std::min<LONG>(m_nonRising + kLookAhead + 1, kHistory);
         float lowest = momentary[m_w];
-        for (LONG k = 1; k < span; ++k)
-            lowest = std::min(lowest, momentary[Wrap(m_w - k)]);
+        for (LONG k = 1, slot = m_w; k < span; ++k) {
+            slot = slot == 0 ? kHistory - 1 : slot - 1;
+            lowest = std::min(lowest, momentary[slot]);
+        }
         if (Slots(kMomentarySlope)[m_c] > 6.0f || momentary[m_c] < -70.0f ||
             momentary[m_w] - lowest > 3.0f)
             m_nonRising = 0;
@@ -484,7 +489,7 @@ void CAdaptiveVolume::RefreshPeakHold() {
     m_lastPeakFrame = m_gateStartFrame;
     for (LONG k = m_gateStartFrame + 1; k <= m_frames; ++k) {
         const LONG previous = slot;
-        slot = Wrap(k);
+        slot = slot + 1 == kHistory ? 0 : slot + 1;
         hold[slot] = hold[previous] + kPeakDecay;
         if (level[slot] > hold[slot]) {
             hold[slot] = level[slot];

@@ -1,6 +1,9 @@
 #include "driver/effects/enhance/loudness_primitives.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "driver/effects/enhance/float_lanes.h"
 
 #include "platform/kernel/debug.h"
 
@@ -52,53 +55,141 @@ void ProcessBiquad(const float* in, float* out, LONG n, BiquadSection* section) 
 
 namespace {
 
-// A section's coefficients and states in locals, so a loop can keep several in registers.
-struct RunningSection {
-    explicit RunningSection(BiquadSection* section)
-        : b0(section->b0),
-          b1(section->b1),
-          b2(section->b2),
-          a1(section->a1),
-          a2(section->a2),
-          s1(section->s1),
-          s2(section->s2),
-          home(section) {}
-    float Step(float x) {
-        const float y = b0 * x + s1;
-        s1 = b1 * x + s2 - a1 * y;
-        s2 = b2 * x - a2 * y;
+using enhance::FloatLanes;
+using enhance::LaneMask;
+
+// Eight sections as two rows of four lanes, one section in each lane, with their coefficients
+// and states; a step runs every lane's section on its own input.
+struct SectionLanes {
+    FloatLanes b0, b1, b2, a1, a2, s1, s2;
+
+    void Load(BiquadSection* const (&sections)[4]) {
+        for (LONG j = 0; j < 4; ++j) {
+            b0[j] = sections[j]->b0;
+            b1[j] = sections[j]->b1;
+            b2[j] = sections[j]->b2;
+            a1[j] = sections[j]->a1;
+            a2[j] = sections[j]->a2;
+            s1[j] = sections[j]->s1;
+            s2[j] = sections[j]->s2;
+        }
+    }
+    void Store(BiquadSection* const (&sections)[4]) const {
+        for (LONG j = 0; j < 4; ++j) {
+            sections[j]->s1 = s1[j];
+            sections[j]->s2 = s2[j];
+        }
+    }
+    // The lanes in `live` (all ones) move on; the others keep their states.
+    template <bool Masked>
+    FloatLanes Step(FloatLanes x, LaneMask live) {
+        const FloatLanes y = b0 * x + s1;
+        const FloatLanes nextS1 = b1 * x + s2 - a1 * y;
+        const FloatLanes nextS2 = b2 * x - a2 * y;
+        if constexpr (Masked) {
+            s1 = live != 0 ? nextS1 : s1;
+            s2 = live != 0 ? nextS2 : s2;
+        } else {
+            s1 = nextS1;
+            s2 = nextS2;
+        }
         return y;
     }
-    void Store() const {
-        home->s1 = s1;
-        home->s2 = s2;
+};
+
+// The sections form a pipeline: at step t the first weighting section takes sample t, the
+// second the first's output of sample t - 1, the four sections on the weighted signal its
+// sample t - 2, and the two sections behind high-passes their sample t - 3. So every section
+// of a step has its input from the step before, and the eight run as two four-lane sections.
+// Row one holds k[0], k[1], split[2], split[4]; row two split[0], split[1], split[3], split[5].
+struct SplitPipeline {
+    SectionLanes first, second;
+    FloatLanes out1 = {}, out2 = {};  // the rows' outputs of the last step
+
+    template <bool Masked>
+    void Step(float x, LaneMask live1, LaneMask live2) {
+        FloatLanes in1 = __builtin_shuffle(out1, out2, LaneMask{0, 0, 5, 6});
+        in1[0] = x;
+        const FloatLanes in2 = __builtin_shuffle(out1, LaneMask{1, 1, 1, 1});
+        out1 = first.Step<Masked>(in1, live1);
+        out2 = second.Step<Masked>(in2, live2);
     }
-    const float b0, b1, b2, a1, a2;
-    float s1, s2;
-    BiquadSection* home;
 };
 
 }  // namespace
 
 void WeightAndSplit(float* x, float* const bands[4], LONG n, BiquadSection* const k[2],
                     BiquadSection* const split[6]) {
-    RunningSection k1(k[0]), k2(k[1]);
-    RunningSection low1(split[0]), high1(split[1]), low2(split[2]), high2(split[3]), low4(split[4]),
-        high4(split[5]);
+    if (n <= 0)
+        return;
+    BiquadSection* const row1[4] = {k[0], k[1], split[2], split[4]};
+    BiquadSection* const row2[4] = {split[0], split[1], split[3], split[5]};
+    SplitPipeline p;
+    p.first.Load(row1);
+    p.second.Load(row2);
     float* band0 = bands[0];
     float* band1 = bands[1];
     float* band2 = bands[2];
     float* band3 = bands[3];
-    for (LONG i = 0; i < n; ++i) {
-        const float weighted = k2.Step(k1.Step(x[i]));
-        x[i] = weighted;
-        band0[i] = low1.Step(weighted);
-        band1[i] = low2.Step(high1.Step(weighted));
-        band2[i] = low4.Step(high2.Step(weighted));
-        band3[i] = high4.Step(weighted);
+    // Step t writes weighted sample t - 1, bands 0 and 3 of sample t - 2 and bands 1 and 2 of
+    // sample t - 3, each only once its section has run on that sample.
+    const auto edgeSteps = [&](LONG from, LONG to) {
+        for (LONG t = from; t < to; ++t) {
+            const LaneMask live1 = {t < n ? -1 : 0, t >= 1 && t <= n ? -1 : 0,
+                                    t >= 3 && t <= n + 2 ? -1 : 0, t >= 3 && t <= n + 2 ? -1 : 0};
+            const int level2 = t >= 2 && t <= n + 1 ? -1 : 0;
+            const LaneMask live2 = {level2, level2, level2, level2};
+            p.Step<true>(t < n ? x[t] : 0.0f, live1, live2);
+            if (t >= 1 && t <= n)
+                x[t - 1] = p.out1[1];
+            if (t >= 2 && t <= n + 1) {
+                band0[t - 2] = p.out2[0];
+                band3[t - 2] = p.out2[3];
+            }
+            if (t >= 3) {
+                band1[t - 3] = p.out1[2];
+                band2[t - 3] = p.out1[3];
+            }
+        }
+    };
+    // Every section is busy from step 3 to step n - 1; only the steps around them hold lanes.
+    const LONG fullFrom = 3;
+    const LONG fullTo = std::max<LONG>(n, fullFrom);
+    edgeSteps(0, std::min<LONG>(fullFrom, n + 3));
+    if (n > fullFrom) {
+        const LaneMask all = {-1, -1, -1, -1};
+        for (LONG t = fullFrom; t < n; ++t) {
+            p.Step<false>(x[t], all, all);
+            x[t - 1] = p.out1[1];
+            band0[t - 2] = p.out2[0];
+            band3[t - 2] = p.out2[3];
+            band1[t - 3] = p.out1[2];
+            band2[t - 3] = p.out1[3];
+        }
     }
-    for (const RunningSection* section : {&k1, &k2, &low1, &high1, &low2, &high2, &low4, &high4})
-        section->Store();
+    edgeSteps(fullTo, n + 3);
+    p.first.Store(row1);
+    p.second.Store(row2);
+}
+
+double SumOfSquares(const float* x, LONG n) {
+    using DoubleLanes = double __attribute__((vector_size(16)));
+    using FloatPair = float __attribute__((vector_size(8)));
+    DoubleLanes sums[2] = {};
+    LONG i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (LONG k = 0; k < 2; ++k) {
+            FloatPair pair;
+            __builtin_memcpy(&pair, x + i + 2 * k, sizeof pair);
+            const DoubleLanes v = __builtin_convertvector(pair, DoubleLanes);
+            sums[k] += v * v;
+        }
+    }
+    const DoubleLanes both = sums[0] + sums[1];
+    double sum = both[0] + both[1];
+    for (; i < n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
 }
 
 void ConvertBiquadRate(float a1, float a2, float b0, float b1, float b2, float designRate,

@@ -29,6 +29,10 @@ void ProcessBiquad(const float* in, float* out, LONG n, BiquadSection* section);
 void WeightAndSplit(float* x, float* const bands[4], LONG n, BiquadSection* const k[2],
                     BiquadSection* const split[6]);
 
+// The sum of x[i]^2 over n floats, in double; four running sums, so it may differ from adding
+// the squares in turn by double rounding.
+double SumOfSquares(const float* x, LONG n);
+
 // Moves a section designed for 48000 Hz to the target rate through its analog prototype: the
 // prototype's corner is found from the poles, prewarped for the target rate, and the section is
 // rebuilt from its high, band and low parts (single precision). Equal rates copy the section.

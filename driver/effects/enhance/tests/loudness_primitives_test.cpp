@@ -129,8 +129,11 @@ TEST(LoudnessPrimitives, WeightAndSplitIsTheEightSectionsInTurn) {
                 MakeSectionForRate(kBandSplitHighPass[c].b, kBandSplitHighPass[c].a, rate);
         }
         std::copy(std::begin(sequential), std::end(sequential), std::begin(together));
-        for (int frame = 0; frame < 3; ++frame) {
-            std::vector<float> x(480);
+        // Frames shorter than the sections' pipeline as well as whole 10 ms frames.
+        int frame = 0;
+        for (size_t length : {480, 1, 2, 3, 4, 7, 441}) {
+            ++frame;
+            std::vector<float> x(length);
             for (size_t i = 0; i < x.size(); ++i)
                 x[i] = static_cast<float>(std::sin(0.003 * static_cast<double>(i * (i + frame))));
             std::vector<float> y = x;
