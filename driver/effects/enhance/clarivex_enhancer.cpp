@@ -38,6 +38,7 @@ constexpr float kHighPass[kSets][2][2] = {
 
 using enhance::AllocateFloats;
 using enhance::AllocateLanes;
+using enhance::DelayLine;
 using enhance::DeleteInEngineBlock;
 using enhance::FloatLanes;
 using enhance::FreeFloats;
@@ -52,12 +53,9 @@ ZeroPhaseLanes* MakeLanes(LONG order, LONG block) {
     return lanes;
 }
 
-SampleHistory* MakeDelay(LONG delay, LONG block) {
-    SampleHistory* line = NewInEngineBlock<SampleHistory>();
-    if (line == nullptr)
-        return nullptr;
-    line->Init(delay, block);
-    if (line->IsValid() == 0)
+DelayLine* MakeDelay(LONG delay, LONG block) {
+    DelayLine* line = NewInEngineBlock<DelayLine>();
+    if (line != nullptr && !line->Init(delay, block))
         DeleteInEngineBlock(line);
     return line;
 }
@@ -124,7 +122,7 @@ void CClarivexEnhancer::FreeChannels() {
         FreeFloats(m_shelfBuffer[c]);
         DeleteInEngineBlock(m_dryDelay[c]);
     }
-    for (SampleHistory*& line : m_outputDelay)
+    for (DelayLine*& line : m_outputDelay)
         DeleteInEngineBlock(line);
 }
 
@@ -176,11 +174,11 @@ void CClarivexEnhancer::PrepareState() {
         if (lanes != nullptr)
             lanes->Clear();
     }
-    for (SampleHistory* line : m_outputDelay) {
+    for (DelayLine* line : m_outputDelay) {
         if (line != nullptr)
             line->Clear();
     }
-    for (SampleHistory* line : m_dryDelay) {
+    for (DelayLine* line : m_dryDelay) {
         if (line != nullptr)
             line->Clear();
     }
@@ -247,9 +245,8 @@ void CClarivexEnhancer::ProcessBlock(float* const* outputs, LONG outputCount, fl
     if (channels > 0)
         ProcessPair(outputs, inputs, std::min<LONG>(channels, 2), frames);
     for (LONG c = 2; c < channels; ++c) {
-        m_outputDelay[c]->Push(inputs[c], frames);
-        std::memcpy(outputs[c], m_outputDelay[c]->Data(),
-                    sizeof(float) * static_cast<size_t>(frames));
+        const float* delayed = m_outputDelay[c]->Push(inputs[c], frames);
+        std::memcpy(outputs[c], delayed, sizeof(float) * static_cast<size_t>(frames));
     }
 }
 
@@ -281,16 +278,14 @@ void CClarivexEnhancer::ProcessPair(float* const* outputs, float* const* inputs,
 
     for (LONG c = 0; c < channels; ++c) {
         float* shelf = m_shelfBuffer[c];
-        m_dryDelay[c]->Push(inputs[c], n);
-        const float* dry = m_dryDelay[c]->Data();
+        const float* dry = m_dryDelay[c]->Push(inputs[c], n);
         if (m_enabled != 0) {
             for (LONG i = 0; i < n; ++i)
                 shelf[i] = dry[i] + shelf[i] * m_presenceGain;
         } else {
             std::memcpy(shelf, dry, sizeof(float) * static_cast<size_t>(n));
         }
-        m_outputDelay[c]->Push(shelf, n);
-        const float* delayed = m_outputDelay[c]->Data();
+        const float* delayed = m_outputDelay[c]->Push(shelf, n);
         float* output = outputs[c];
         for (LONG i = 0; i < n; ++i)
             output[i] = m_harmonicsGain * m_harmonics[i][c] + delayed[i];

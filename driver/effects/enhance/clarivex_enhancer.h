@@ -11,6 +11,7 @@
 // (the factory then gives none, and the bus plays dry). Processing allocates nothing.
 #pragma once
 
+#include "driver/effects/enhance/delay_line.h"
 #include "driver/effects/enhance/zero_phase_lanes.h"
 #include "driver/engine/blocks/block_processor.h"
 
@@ -83,8 +84,8 @@ private:
     enhance::ZeroPhaseLanes* m_highPass = nullptr;
     float* m_shelfBuffer[2] = {};
     // Channels 0 and 1: the delay of the shelf path; the others: their bypass delay.
-    SampleHistory* m_outputDelay[kMaxChannels] = {};
-    SampleHistory* m_dryDelay[2] = {};
+    enhance::DelayLine* m_outputDelay[kMaxChannels] = {};
+    enhance::DelayLine* m_dryDelay[2] = {};
     float m_shelfCorner = 0.0f;  // Hz
     float m_shelfOmega = 0.0f;
     float m_shelfLowGain = 0.25f;
