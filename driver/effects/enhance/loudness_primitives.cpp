@@ -175,17 +175,20 @@ void WeightAndSplit(float* x, float* const bands[4], LONG n, BiquadSection* cons
 double SumOfSquares(const float* x, LONG n) {
     using DoubleLanes = double __attribute__((vector_size(16)));
     using FloatPair = float __attribute__((vector_size(8)));
-    DoubleLanes sums[2] = {};
+    // Named running sums, so that they stay in registers.
+    DoubleLanes s0 = {}, s1 = {};
+    const auto squaresAt = [x](LONG at) {
+        FloatPair pair;
+        __builtin_memcpy(&pair, x + at, sizeof pair);
+        const DoubleLanes v = __builtin_convertvector(pair, DoubleLanes);
+        return v * v;
+    };
     LONG i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (LONG k = 0; k < 2; ++k) {
-            FloatPair pair;
-            __builtin_memcpy(&pair, x + i + 2 * k, sizeof pair);
-            const DoubleLanes v = __builtin_convertvector(pair, DoubleLanes);
-            sums[k] += v * v;
-        }
+        s0 += squaresAt(i);
+        s1 += squaresAt(i + 2);
     }
-    const DoubleLanes both = sums[0] + sums[1];
+    const DoubleLanes both = s0 + s1;
     double sum = both[0] + both[1];
     for (; i < n; ++i)
         sum += static_cast<double>(x[i]) * x[i];

@@ -239,8 +239,15 @@ void CPitchShifter::EnqueueCrossFade(LONG fadeOut, LONG fadeIn, LONG count, LONG
         const SHORT* out = m_resampled[c] + m_resampledStart + fadeOut;
         const SHORT* in = m_resampled[c] + m_resampledStart + fadeIn;
         SHORT* queue = m_queue[c] + m_queueStart + m_queued;
-        for (LONG j = 0; j < count; ++j)
-            queue[j] = static_cast<SHORT>((out[j] * (span - j) + in[j] * j) / span);
+        // In doubles: the sums are whole numbers below 2^26, so they are exact, and the
+        // rounded quotient cut toward zero is the integer quotient (it is never within rounding
+        // of a whole number without being one).
+        const auto divisor = static_cast<double>(span);
+        for (LONG j = 0; j < count; ++j) {
+            const double mixed =
+                static_cast<double>(out[j]) * (span - j) + static_cast<double>(in[j]) * j;
+            queue[j] = static_cast<SHORT>(static_cast<LONG>(mixed / divisor));
+        }
     }
     m_queued += count;
 }
@@ -258,23 +265,28 @@ LONG CPitchShifter::FindPeriod(LONG at) {
     LONG best = m_minSplice;
     float bestDistance = 0.0f;
     for (LONG length = m_minSplice; length <= m_maxSplice; length += 2) {
-        DoubleLanes sums[4] = {};
+        // Four named running sums, so that they stay in registers.
+        DoubleLanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        const auto squareAt = [v, length](LONG t) {
+            DoubleLanes a, b;
+            __builtin_memcpy(&a, v + t, sizeof a);
+            __builtin_memcpy(&b, v + t + length, sizeof b);
+            const DoubleLanes d = a - b;
+            return d * d;
+        };
         LONG t = 0;
         for (; t + 8 <= length; t += 8) {
-            for (LONG k = 0; k < 4; ++k) {
-                DoubleLanes a, b;
-                __builtin_memcpy(&a, v + t + 2 * k, sizeof a);
-                __builtin_memcpy(&b, v + t + 2 * k + length, sizeof b);
-                const DoubleLanes d = a - b;
-                sums[k] += d * d;
-            }
+            s0 += squareAt(t);
+            s1 += squareAt(t + 2);
+            s2 += squareAt(t + 4);
+            s3 += squareAt(t + 6);
         }
         double sum = 0.0;
         for (; t < length; ++t) {
             const double d = v[t] - v[t + length];
             sum += d * d;
         }
-        const DoubleLanes total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        const DoubleLanes total = (s0 + s1) + (s2 + s3);
         sum += total[0] + total[1];
         const float distance = static_cast<float>(sum) / static_cast<float>(length);
         if (length == m_minSplice || distance < bestDistance) {
