@@ -1,8 +1,10 @@
 // The ten-band equaliser and its level meters, on an engine's parameter block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <utility>
 #include <vector>
 
 #include "driver/effects/enhance/graphic_eq.h"
@@ -105,31 +107,42 @@ TEST_F(GraphicEqTest, BandResponsesFollowTheResonatorsAtEveryRate) {
     };
     const RateCase rates[] = {{44100, 1}, {48000, 1}, {96000, 2}, {192000, 3}};
     const double gainDb = 12.0;
+    // The channels filter independently, each with its own gains: every filtered channel (all
+    // but the LFE) carries one band's test at once, so a rate needs two runs, not ten.
+    const ULONG channels[] = {0, 1, 2, 3, 4, 6, 7};
     for (const RateCase& r : rates) {
-        Make(r.rate, 1);
-        WordsOf()->PutWord(Words::kEqOn, 1);
-        for (LONG k = 0; k < CGraphicEq::kBands; ++k) {
-            for (LONG b = 0; b < CGraphicEq::kBands; ++b)
-                SetGain(0, static_cast<ULONG>(b), b == k ? gainDb : 0.0);
-            const double w = PeakOf(r.set, k);
-            const double hertz = w * r.rate / (2.0 * M_PI);
+        for (LONG firstBand = 0; firstBand < CGraphicEq::kBands; firstBand += 7) {
+            Make(r.rate, 8);
+            WordsOf()->PutWord(Words::kEqOn, 1);
             // Long enough for the narrowest resonator to settle, then measured.
             const size_t n = static_cast<size_t>(r.rate / 2) / kBlock * kBlock;
-            std::vector<Signal> x{Tone(hertz, r.rate, n, 1000.0)};
+            std::vector<Signal> x(8, Signal(n, 0.0f));
+            std::vector<std::pair<LONG, ULONG>> tests;  // band, channel
+            for (LONG k = firstBand; k < std::min<LONG>(firstBand + 7, CGraphicEq::kBands); ++k) {
+                const ULONG ch = channels[k - firstBand];
+                for (LONG b = 0; b < CGraphicEq::kBands; ++b)
+                    SetGain(ch, static_cast<ULONG>(b), b == k ? gainDb : 0.0);
+                x[ch] = Tone(PeakOf(r.set, k) * r.rate / (2.0 * M_PI), r.rate, n, 1000.0);
+                tests.emplace_back(k, ch);
+            }
             Stream(x);
             EXPECT_EQ(eq.GetCoefficientSet(), r.set);
-            const double measured = Db(ToneLevel(x[0], hertz, r.rate, n / 2, n / 2) / 1000.0);
-            const double g =
-                (std::pow(10.0, gainDb / 20.0) - 1.0) * CGraphicEq::Coefficients(r.set, 2)[k];
-            const double designed = Db(std::abs(1.0 + g * Band(r.set, k, w)));
-            EXPECT_NEAR(measured, designed, 0.05) << r.rate << " band " << k << " at " << hertz;
-            // The set's scale puts C x |H| at about -5 dB at the centre (0.562), which makes a
-            // band setting of +12 dB read about +8.5 dB there; bands 0, 8 and 9 of the tables
-            // sit off that figure, by the amounts the tables give.
-            const double scaled =
-                CGraphicEq::Coefficients(r.set, 2)[k] * std::abs(Band(r.set, k, w));
-            if (k >= 1 && k <= 7) {
-                EXPECT_NEAR(Db(scaled), Db(0.562), 0.5) << r.rate << " band " << k;
+            for (const auto& [k, ch] : tests) {
+                const double w = PeakOf(r.set, k);
+                const double hertz = w * r.rate / (2.0 * M_PI);
+                const double measured = Db(ToneLevel(x[ch], hertz, r.rate, n / 2, n / 2) / 1000.0);
+                const double g =
+                    (std::pow(10.0, gainDb / 20.0) - 1.0) * CGraphicEq::Coefficients(r.set, 2)[k];
+                const double designed = Db(std::abs(1.0 + g * Band(r.set, k, w)));
+                EXPECT_NEAR(measured, designed, 0.05) << r.rate << " band " << k << " at " << hertz;
+                // The set's scale puts C x |H| at about -5 dB at the centre (0.562), which makes
+                // a band setting of +12 dB read about +8.5 dB there; bands 0, 8 and 9 of the
+                // tables sit off that figure, by the amounts the tables give.
+                const double scaled =
+                    CGraphicEq::Coefficients(r.set, 2)[k] * std::abs(Band(r.set, k, w));
+                if (k >= 1 && k <= 7) {
+                    EXPECT_NEAR(Db(scaled), Db(0.562), 0.5) << r.rate << " band " << k;
+                }
             }
         }
     }

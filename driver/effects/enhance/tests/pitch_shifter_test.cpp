@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -65,11 +66,14 @@ protected:
                 EXPECT_EQ(shifter.ProcessInt16(q, kRenderBlock), kRenderBlock);
             else
                 EXPECT_EQ(shifter.Process(p, kRenderBlock), kRenderBlock);
-            for (LONG i = 0; i < kRenderBlock; ++i) {
-                const float v = use.int16 ? q[0][i] : p[0][i];
-                out[at + static_cast<size_t>(i)] = v;
-                for (LONG c = 1; c < use.channels; ++c)
-                    EXPECT_EQ(use.int16 ? q[c][i] : p[c][i], v);
+            for (LONG i = 0; i < kRenderBlock; ++i)
+                out[at + static_cast<size_t>(i)] = use.int16 ? q[0][i] : p[0][i];
+            // Every channel alike, block by block (one comparison each keeps the debug build
+            // quick).
+            for (LONG c = 1; c < use.channels; ++c) {
+                const bool alike = use.int16 ? std::equal(q[c], q[c] + kRenderBlock, q[0])
+                                             : std::equal(p[c], p[c] + kRenderBlock, p[0]);
+                EXPECT_TRUE(alike) << "channel " << c << " differs in the block at " << at;
             }
         }
         return out;
