@@ -3,24 +3,19 @@
 // callback on a thread of the library, with the record of the feature it switches; the state the
 // caller reports back lights the button's LED; the knob is left to the system; wrong ids, bad
 // arguments and a missing machine get their own answers.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "driver/device/driver_entry.h"
 #include "outside/qzhid/hid_buttons.h"
 #include "outside/qzhid/qzhid.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/device_interface.h"
-#include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
-#include "sim/machine/gateway_server.h"
+#include "sim/testing/served_machine_test.h"
 
 namespace {
 
@@ -66,37 +61,26 @@ struct Presses {
 };
 Presses* Presses::current = nullptr;
 
-class QzhidTest : public ::testing::Test {
+class QzhidTest : public stest::ServedMachineTest {
 protected:
+    QzhidTest() : ServedMachineTest("qzhid", QZHID_MODULE) {}
     void SetUp() override {
-        setenv("TOLVAN_ROOT", root_.Path().c_str(), 1);
-        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
-        std::string error;
-        ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
-        module_ = dlopen(QZHID_MODULE, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
-        x_.start = reinterpret_cast<PFN_StartDevice>(dlsym(module_, "StartDevice"));
-        x_.close = reinterpret_cast<PFN_CloseDevice>(dlsym(module_, "CloseDevice"));
-        x_.describe =
-            reinterpret_cast<PFN_GetButtonDescription>(dlsym(module_, "GetButtonDescription"));
-        x_.getCallBack = reinterpret_cast<PFN_GetCallBack>(dlsym(module_, "GetCallBack"));
+        ServedMachineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        x_.start = Take<PFN_StartDevice>("StartDevice");
+        x_.close = Take<PFN_CloseDevice>("CloseDevice");
+        x_.describe = Take<PFN_GetButtonDescription>("GetButtonDescription");
+        x_.getCallBack = Take<PFN_GetCallBack>("GetCallBack");
         for (void* f :
              {(void*)x_.start, (void*)x_.close, (void*)x_.describe, (void*)x_.getCallBack})
             ASSERT_NE(f, nullptr);
         presses_.testThread = std::this_thread::get_id();
         Presses::current = &presses_;
     }
-    void TearDown() override {
+    void CloseLibrary() override {
         if (x_.close)
             x_.close();
-        if (module_)
-            dlclose(module_);
-        server_.reset();
-        machine_.reset();
-        unsetenv("TOLVAN_ROOT");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
     }
 
     // The ids as the panel writes them: zero-padded 260-character buffers.
@@ -123,10 +107,6 @@ protected:
     // The HID class polls every 10 ms of kernel time.
     static void Wait(ULONG ms) { plat::AdvanceTime(ms * plat::kTicksPerMs); }
 
-    ptest::ScratchMachineRoot root_{"qzhid"};
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
-    std::unique_ptr<sim::GatewayServer> server_ = std::make_unique<sim::GatewayServer>(*machine_);
-    void* module_ = nullptr;
     Exports x_{};
     Presses presses_;
 };

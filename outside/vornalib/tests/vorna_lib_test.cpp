@@ -29,6 +29,7 @@
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/gateway_server.h"
+#include "sim/testing/served_machine_test.h"
 
 namespace {
 
@@ -95,19 +96,14 @@ uint32_t PanelTypeOfKind(ULONG kind) {
     return 0;
 }
 
-class VornaLibTest : public ::testing::Test {
+class VornaLibTest : public stest::ServedMachineTest {
 protected:
+    VornaLibTest() : ServedMachineTest("vornalib", VORNA_LIB_MODULE) {}
     void SetUp() override {
-        // The library finds the socket in the machine's root, which it learns as every program
-        // of the machine does.
-        setenv("TOLVAN_ROOT", root_.Path().c_str(), 1);
-        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
-        std::string error;
-        ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
-        module_ = dlopen(VORNA_LIB_MODULE, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
-        auto take = [&](const char* name) { return dlsym(module_, name); };
+        ServedMachineTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto take = [&](const char* name) { return Take<void*>(name); };
         x_.init = reinterpret_cast<PFN_VornaLibInitWithGUID>(take("VornaLibInitWithGUID"));
         x_.uninit = reinterpret_cast<PFN_VornaLibUnInit>(take("VornaLibUnInit"));
         x_.createDeviceList = reinterpret_cast<PFN_CreateDeviceList>(take("CreateDeviceList"));
@@ -131,16 +127,9 @@ protected:
         ASSERT_EQ(x_.init(&GUID_EnumPrivateInterface), kVornaOk);
         ASSERT_EQ(x_.createDeviceList(), kVornaOk);
     }
-    void TearDown() override {
+    void CloseLibrary() override {
         if (x_.uninit)
             x_.uninit();
-        if (module_)
-            dlclose(module_);
-        server_.reset();
-        machine_.reset();
-        unsetenv("TOLVAN_ROOT");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
     }
 
     std::vector<DeviceIdentity> Listed(uint32_t flow) {
@@ -237,10 +226,6 @@ protected:
     }
     sim::AudioDevice10* Headset() { return machine_->Bus().DeviceAs<sim::AudioDevice10>(); }
 
-    ptest::ScratchMachineRoot root_{"vornalib"};
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
-    std::unique_ptr<sim::GatewayServer> server_ = std::make_unique<sim::GatewayServer>(*machine_);
-    void* module_ = nullptr;
     Exports x_{};
     Events events_;
 };

@@ -5,12 +5,10 @@
 // gateway's socket, and reaches vornaLib's callback as device removal and arrival; the endpoint
 // list the library makes after each is the driver's. A volume changed on the headset itself is
 // reported as a volume event, and the library reads the new value.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,15 +16,13 @@
 #include <vector>
 
 #include "driver/device/device_interfaces.h"
-#include "driver/device/driver_entry.h"
 #include "outside/vornalib/vorna_lib.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/device_interface.h"
 #include "platform/ks/ksmedia.h"
-#include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/gateway_server.h"
+#include "sim/testing/served_machine_test.h"
 
 namespace {
 
@@ -75,18 +71,13 @@ struct Listed {
     bool operator==(const Listed&) const = default;
 };
 
-class JackEventsTest : public ::testing::Test {
+class JackEventsTest : public stest::ServedMachineTest {
 protected:
+    JackEventsTest() : ServedMachineTest("jack-events", VORNA_LIB_MODULE) {}
     void SetUp() override {
-        setenv("TOLVAN_ROOT", root_.Path().c_str(), 1);
-        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
-        // The status thread's first pass over every unit is over before the library listens.
-        plat::AdvanceTime(80 * plat::kTicksPerMs);
-        std::string error;
-        ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
-        module_ = dlopen(VORNA_LIB_MODULE, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(module_, nullptr) << dlerror();
+        ServedMachineTest::SetUp();
+        if (HasFatalFailure())
+            return;
         init_ = Take<PFN_VornaLibInitWithGUID>("VornaLibInitWithGUID");
         uninit_ = Take<PFN_VornaLibUnInit>("VornaLibUnInit");
         createDeviceList_ = Take<PFN_CreateDeviceList>("CreateDeviceList");
@@ -101,22 +92,12 @@ protected:
         ASSERT_EQ(init_(&GUID_EnumPrivateInterface), kVornaOk);
         ASSERT_EQ(createDeviceList_(), kVornaOk);
     }
-    void TearDown() override {
+    // The status thread's first pass over every unit is over before the library listens.
+    void BeforeServing() override { plat::AdvanceTime(80 * plat::kTicksPerMs); }
+    void CloseLibrary() override {
         if (uninit_)
             uninit_();
-        if (module_)
-            dlclose(module_);
-        server_.reset();
-        machine_.reset();
-        unsetenv("TOLVAN_ROOT");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
     }
-    template <class F>
-    F Take(const char* name) {
-        return reinterpret_cast<F>(dlsym(module_, name));
-    }
-
     std::vector<std::pair<DeviceIdentity, Listed>> Endpoints(uint32_t flow) {
         uint32_t count = 0;
         EXPECT_EQ(getDeviceCount_(flow, &count), kVornaOk);
@@ -156,10 +137,6 @@ protected:
         plat::AdvanceTime(80 * plat::kTicksPerMs);
     }
 
-    ptest::ScratchMachineRoot root_{"jack-events"};
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
-    std::unique_ptr<sim::GatewayServer> server_ = std::make_unique<sim::GatewayServer>(*machine_);
-    void* module_ = nullptr;
     PFN_VornaLibInitWithGUID init_ = nullptr;
     PFN_VornaLibUnInit uninit_ = nullptr;
     PFN_CreateDeviceList createDeviceList_ = nullptr;
