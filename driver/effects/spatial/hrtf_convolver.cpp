@@ -38,6 +38,35 @@ private:
     HrtfRecord m_record;
 };
 
+// The products of both ears run in one pass over the bins, each ear's bins adding exactly
+// what they added ear by ear. Every part comes as a parameter of its own, which is what lets
+// the compiler run the bins side by side.
+// Both ears += conj(current x input + previous x previous input) over every bin.
+inline void AddSourceBins(ULONG bins, const float* xr, const float* xi, const float* pr,
+                          const float* pi, const float* lcr, const float* lci, const float* lpr,
+                          const float* lpi, const float* rcr, const float* rci, const float* rpr,
+                          const float* rpi, float* __restrict ar, float* __restrict ai,
+                          float* __restrict br, float* __restrict bi) {
+    for (ULONG k = 0; k < bins; ++k) {
+        ar[k] += lcr[k] * xr[k] - lci[k] * xi[k] + lpr[k] * pr[k] - lpi[k] * pi[k];
+        ai[k] -= lcr[k] * xi[k] + lci[k] * xr[k] + lpr[k] * pi[k] + lpi[k] * pr[k];
+        br[k] += rcr[k] * xr[k] - rci[k] * xi[k] + rpr[k] * pr[k] - rpi[k] * pi[k];
+        bi[k] -= rcr[k] * xi[k] + rci[k] * xr[k] + rpr[k] * pi[k] + rpi[k] * pr[k];
+    }
+}
+
+// Both ears += conj(filter x input) over bins begin to end - 1.
+inline void AddLateBins(ULONG begin, ULONG end, const float* xr, const float* xi, const float* lr,
+                        const float* li, const float* rr, const float* ri, float* __restrict ar,
+                        float* __restrict ai, float* __restrict br, float* __restrict bi) {
+    for (ULONG k = begin; k < end; ++k) {
+        ar[k] += lr[k] * xr[k] - li[k] * xi[k];
+        ai[k] -= lr[k] * xi[k] + li[k] * xr[k];
+        br[k] += rr[k] * xr[k] - ri[k] * xi[k];
+        bi[k] -= rr[k] * xi[k] + ri[k] * xr[k];
+    }
+}
+
 }  // namespace
 
 // The coded filter data: fields least significant bit first.
@@ -332,34 +361,21 @@ void CHrtfConvolver::RenderBlock() {
         std::memcpy(&slot, &m_spectrum, sizeof(slot));
         const Spectrum& xs = m_spectrum;
         const Spectrum& ps = m_sourceRing[s][before];
-        for (ULONG ear = 0; ear < 2; ++ear) {
-            const Spectrum& hc = m_sourceFilters[s][ear];
-            const Spectrum& hp = m_sourceFilters[s][2 + ear];
-            float* __restrict re = m_ears[ear].re;
-            float* __restrict im = m_ears[ear].im;
-            for (ULONG k = 0; k < kBins; ++k) {
-                re[k] += hc.re[k] * xs.re[k] - hc.im[k] * xs.im[k] + hp.re[k] * ps.re[k] -
-                         hp.im[k] * ps.im[k];
-                im[k] -= hc.re[k] * xs.im[k] + hc.im[k] * xs.re[k] + hp.re[k] * ps.im[k] +
-                         hp.im[k] * ps.re[k];
-            }
-        }
+        const Spectrum* h = m_sourceFilters[s];  // left now, right now, left before, right before
+        AddSourceBins(kBins, xs.re, xs.im, ps.re, ps.im, h[0].re, h[0].im, h[2].re, h[2].im,
+                      h[1].re, h[1].im, h[3].re, h[3].im, m_ears[0].re, m_ears[0].im, m_ears[1].re,
+                      m_ears[1].im);
     }
     m_lateIndex = m_lateIndex == 0 ? kLatePartitions - 1 : m_lateIndex - 1;
     std::memcpy(&m_lateRing[m_lateIndex], &send, sizeof(send));
     // Partition by partition, each bin still adds its partitions in order.
     for (ULONG p = 0; p < kLatePartitions; ++p) {
         const Spectrum& x = m_lateRing[(m_lateIndex + p) % kLatePartitions];
-        for (ULONG ear = 0; ear < 2; ++ear) {
-            const Spectrum& h = m_lateFilters[p][ear];
-            float* __restrict re = m_ears[ear].re;
-            float* __restrict im = m_ears[ear].im;
-            for (ULONG r = 0; r < m_lateRunCount[p]; ++r) {
-                for (ULONG k = m_lateRuns[p][r].begin; k < m_lateRuns[p][r].end; ++k) {
-                    re[k] += h.re[k] * x.re[k] - h.im[k] * x.im[k];
-                    im[k] -= h.re[k] * x.im[k] + h.im[k] * x.re[k];
-                }
-            }
+        const Spectrum& hl = m_lateFilters[p][0];
+        const Spectrum& hr = m_lateFilters[p][1];
+        for (ULONG r = 0; r < m_lateRunCount[p]; ++r) {
+            AddLateBins(m_lateRuns[p][r].begin, m_lateRuns[p][r].end, x.re, x.im, hl.re, hl.im,
+                        hr.re, hr.im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
         }
     }
     for (ULONG ear = 0; ear < 2; ++ear) {
