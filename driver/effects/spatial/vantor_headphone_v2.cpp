@@ -175,6 +175,36 @@ bool CVantorHeadphoneV2::Compile(const VantorProgram& program) {
     c.feedback[2] = offset(p);
     p -= static_cast<LONG>(c.v[58]);
     c.feedback[3] = offset(p);
+    c.plainDiffusion = c.t[9] == 0.0f && c.t[10] == 0.0f && c.t[11] == 0.0f && c.t[12] == 0.0f;
+    for (LONG side = 0; side < 2; ++side) {
+        c.mixCount[side] = 0;
+        for (LONG r = 0; r < 7; ++r) {
+            const float coefficient = c.v[7 * side + r];
+            if (coefficient != 0.0f) {
+                c.mixSection[side][c.mixCount[side]] = r;
+                c.mixCoefficient[side][c.mixCount[side]++] = coefficient;
+            }
+        }
+        c.termCount[side] = 0;
+        for (LONG j = 0; j < 15; ++j) {
+            const float coefficient = c.v[14 + 15 * side + j];
+            if (coefficient != 0.0f) {
+                c.termIndex[side][c.termCount[side]] = j;
+                c.termCoefficient[side][c.termCount[side]++] = coefficient;
+            }
+        }
+    }
+    const LONG rowStart[4] = {44, 49, 54, 59};
+    for (LONG row = 0; row < 4; ++row) {
+        c.rowCount[row] = 0;
+        for (LONG z = 0; z < 4; ++z) {
+            const float coefficient = c.v[rowStart[row] + z];
+            if (coefficient != 0.0f) {
+                c.rowInput[row][c.rowCount[row]] = z;
+                c.rowCoefficient[row][c.rowCount[row]++] = coefficient;
+            }
+        }
+    }
     c.rateCode = program.rateCode;
     c.length = length;
     return true;
@@ -183,7 +213,6 @@ bool CVantorHeadphoneV2::Compile(const VantorProgram& program) {
 void CVantorHeadphoneV2::RunFrames(float* const* in, float* const* outputs, ULONG frames) {
     const Compiled& c = m_program;
     const float* const T = c.t;
-    const float* const v = c.v;
     const LONG k = c.earlyTaps;
     const LONG length = m_length;
     float* const memory = m_memory;
@@ -240,13 +269,15 @@ void CVantorHeadphoneV2::RunFrames(float* const* in, float* const* outputs, ULON
         float y[5];
         for (LONG s = 1; s <= 4; ++s) {
             const LONG* d = c.diffusion[s - 1];
-            y[s] = 2.0f * (T[8] * x[s] + T[9] * R[-d[1]] + T[10] * R[-d[2]] +
-                           T[11] * (R[-d[3]] + R[-d[5]]) + T[12] * (R[-d[4]] + R[-d[6]]));
+            y[s] = c.plainDiffusion
+                       ? 2.0f * (T[8] * x[s])
+                       : 2.0f * (T[8] * x[s] + T[9] * R[-d[1]] + T[10] * R[-d[2]] +
+                                 T[11] * (R[-d[3]] + R[-d[5]]) + T[12] * (R[-d[4]] + R[-d[6]]));
             write(d[2], y[s]);
             write(d[4], 0.0f);
             write(d[6], x[s + 1]);
         }
-        const float z1 = y[1] + e[0], z2 = y[2] + e[1], z3 = y[3] + e[2], z4 = y[4] + e[3];
+        const float z[4] = {y[1] + e[0], y[2] + e[1], y[3] + e[2], y[4] + e[3]};
         const float w1 = T[14] * a + T[15] * e[3];
         const float w2 = T[16] * b + T[17] * e[0];
         const float w3 = T[20] * ee + T[21] * e[1];
@@ -262,40 +293,46 @@ void CVantorHeadphoneV2::RunFrames(float* const* in, float* const* outputs, ULON
                 write(c.sparseEnd[section], 0.0f);
         }
 
-        float s1 = 0.0f, s2 = 0.0f;
-        for (int j = 0; j < 7; ++j) {
-            s1 += v[j] * r[j];
-            s2 += v[7 + j] * r[j];
+        float mix[2];
+        for (LONG side = 0; side < 2; ++side) {
+            mix[side] = 0.0f;
+            for (LONG j = 0; j < c.mixCount[side]; ++j)
+                mix[side] += c.mixCoefficient[side][j] * r[c.mixSection[side][j]];
         }
+        const float s1 = mix[0], s2 = mix[1];
         write(c.left[0], s1);
 
-        // Output sums, each slot read before it is written: u is the side's fifteen terms,
-        // slots its window (the lead slot and the ten behind it), own its three direct terms.
+        // Output sums, each slot read before it is written: the fifteen values in the order of
+        // the side's terms (the lead, the ten slots of its window and its four direct values).
         const float cc = T[13] * cc0;
-        const auto sum = [R, &write, cc](const float* u, const LONG* slots, float lead,
-                                         const float(&own)[3]) {
-            float m[11];
-            for (LONG j = 1; j <= 10; ++j)
-                m[j] = R[-slots[j]];
-            const float out = u[0] * lead + u[1] * m[1] + u[2] * m[2] + u[3] * cc + u[4] * m[3] +
-                              u[5] * m[4] + u[6] * own[0] + u[7] * m[5] + u[8] * m[6] +
-                              u[9] * own[1] + u[10] * m[7] + u[11] * m[8] + u[12] * own[2] +
-                              u[13] * m[9] + u[14] * m[10];
+        const auto sum = [R, &write, cc](LONG count, const LONG* index, const float* coefficient,
+                                         const LONG* slots, float lead, const float(&own)[3]) {
+            const float value[15] = {lead,         R[-slots[1]], R[-slots[2]], cc,
+                                     R[-slots[3]], R[-slots[4]], own[0],       R[-slots[5]],
+                                     R[-slots[6]], own[1],       R[-slots[7]], R[-slots[8]],
+                                     own[2],       R[-slots[9]], R[-slots[10]]};
+            float out = 0.0f;
+            for (LONG j = 0; j < count; ++j)
+                out += coefficient[j] * value[index[j]];
             write(slots[2], cc);
             write(slots[4], own[0]);
             write(slots[6], own[1]);
             write(slots[8], own[2]);
             return out;
         };
-        const float left = sum(v + 14, c.left, s1, {w1, T[18] * g, w3});
+        const float left = sum(c.termCount[0], c.termIndex[0], c.termCoefficient[0], c.left, s1,
+                               {w1, T[18] * g, w3});
         write(c.left[10], s2);
-        const float right = sum(v + 29, c.right, s2, {w2, T[19] * h, w4});
+        const float right = sum(c.termCount[1], c.termIndex[1], c.termCoefficient[1], c.right, s2,
+                                {w2, T[19] * h, w4});
 
         // Feedback rows.
-        write(c.feedback[0], v[44] * z1 + v[45] * z2 + v[46] * z3 + v[47] * z4);
-        write(c.feedback[1], v[49] * z1 + v[50] * z2 + v[51] * z3 + v[52] * z4);
-        write(c.feedback[2], v[54] * z1 + v[55] * z2 + v[56] * z3 + v[57] * z4);
-        write(c.feedback[3], v[59] * z1 + v[60] * z2 + v[61] * z3 + v[62] * z4);
+        for (LONG row = 0; row < 4; ++row) {
+            float value = 0.0f;
+            for (LONG j = 0; j < c.rowCount[row]; ++j)
+                value += c.rowCoefficient[row][j] * z[c.rowInput[row][j]];
+            write(c.feedback[row], value);
+        }
 
         // The inputs of this frame are read: the outputs may be inputs 0 and 1.
         outputs[0][i] = Quantise(left);

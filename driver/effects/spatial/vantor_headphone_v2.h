@@ -54,11 +54,13 @@ public:
 
 private:
     static constexpr LONG kMaxEarlyTaps = 4;
-    static constexpr LONG kMaxSparseTaps = 96;
+    static constexpr LONG kMaxSparseTaps = 400;
 
     // A program walked once into the offsets behind the write position that each of its taps
-    // and writes addresses (reduced into the memory), with the sparse taps whose coefficient is
-    // 0 left out: such a tap adds an exact zero, so the sums stay bit for bit as they were.
+    // and writes addresses (reduced into the memory), with every term whose coefficient is 0
+    // left out of its sum (sparse taps, mixes, output sums, feedback rows, and the diffusion
+    // sections' feedback when all of it is 0): such a term adds an exact zero. The sums keep
+    // the program's order.
     struct Compiled {
         LONG rateCode = -1;
         LONG length = 0;
@@ -71,9 +73,19 @@ private:
         LONG sparse[kMaxSparseTaps] = {};
         float sparseCoefficient[kMaxSparseTaps] = {};
         LONG sparseEnd[6] = {};
-        LONG left[11] = {};   // q0 and the ten slots behind it
-        LONG right[11] = {};  // q1 = q0 - 10 and the ten slots behind it
+        bool plainDiffusion = false;  // T9 to T12 all 0: a section only scales its input
+        LONG mixCount[2] = {};        // S1 and S2: the sections with a coefficient
+        LONG mixSection[2][7] = {};
+        float mixCoefficient[2][7] = {};
+        LONG left[11] = {};      // q0 and the ten slots behind it
+        LONG right[11] = {};     // q1 = q0 - 10 and the ten slots behind it
+        LONG termCount[2] = {};  // the output sums' terms with a coefficient, in order
+        LONG termIndex[2][15] = {};
+        float termCoefficient[2][15] = {};
         LONG feedback[4] = {};
+        LONG rowCount[4] = {};  // the feedback rows' inputs Z1 to Z4 with a coefficient
+        LONG rowInput[4][4] = {};
+        float rowCoefficient[4][4] = {};
         const float* t = nullptr;  // the section part
         const float* v = nullptr;  // the output part
     };

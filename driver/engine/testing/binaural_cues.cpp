@@ -3,6 +3,7 @@
 #include <mysofa.h>
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 namespace etest {
@@ -41,8 +42,11 @@ bool MeasuredCues(const std::string& sofaPath, double azimuth, BinauralCues* cue
     return true;
 }
 
-bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimuths,
-                  std::vector<BinauralCues>* cues) {
+namespace {
+
+// Reads the set and hands the left and right responses nearest to each azimuth to use.
+template <typename Use>
+bool ForEachMeasured(const std::string& sofaPath, const std::vector<double>& azimuths, Use use) {
     int status = 0;
     MYSOFA_HRTF* hrtf = mysofa_load(sofaPath.c_str(), &status);
     if (hrtf == nullptr || status != MYSOFA_OK) {
@@ -55,7 +59,6 @@ bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimut
         mysofa_free(hrtf);
         return false;
     }
-    cues->clear();
     for (double azimuth : azimuths) {
         const double a = azimuth * std::numbers::pi / 180.0;
         unsigned best = 0;
@@ -71,12 +74,55 @@ bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimut
         }
         const size_t n = hrtf->N;
         const float* ir = hrtf->DataIR.values + static_cast<size_t>(best) * 2 * n;
-        cues->push_back(CuesOf(std::vector<double>(ir, ir + n),
-                               std::vector<double>(ir + n, ir + 2 * n),
-                               hrtf->DataSamplingRate.values[0]));
+        use(std::vector<double>(ir, ir + n), std::vector<double>(ir + n, ir + 2 * n),
+            hrtf->DataSamplingRate.values[0]);
     }
     mysofa_free(hrtf);
     return true;
+}
+
+// The energy of x's spectrum sampled at 65 frequencies across the octave around centre.
+double BandEnergy(const std::vector<double>& x, double rate, double centre) {
+    const double low = centre / std::sqrt(2.0), high = centre * std::sqrt(2.0);
+    double energy = 0.0;
+    for (int k = 0; k <= 64; ++k) {
+        const double f = low + k * (high - low) / 64.0;
+        const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+        std::complex<double> phasor = 1.0, sum = 0.0;
+        for (double v : x) {
+            sum += v * phasor;
+            phasor *= step;
+        }
+        energy += std::norm(sum);
+    }
+    return energy;
+}
+
+}  // namespace
+
+std::vector<double> BandIldDb(const std::vector<double>& left, const std::vector<double>& right,
+                              double rate, const std::vector<double>& centres) {
+    std::vector<double> out;
+    for (double centre : centres)
+        out.push_back(10.0 *
+                      std::log10(BandEnergy(left, rate, centre) / BandEnergy(right, rate, centre)));
+    return out;
+}
+
+bool MeasuredBandIld(const std::string& sofaPath, const std::vector<double>& azimuths,
+                     const std::vector<double>& centres, std::vector<std::vector<double>>* ild) {
+    ild->clear();
+    return ForEachMeasured(sofaPath, azimuths,
+                           [&](const std::vector<double>& l, const std::vector<double>& r,
+                               double rate) { ild->push_back(BandIldDb(l, r, rate, centres)); });
+}
+
+bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimuths,
+                  std::vector<BinauralCues>* cues) {
+    cues->clear();
+    return ForEachMeasured(sofaPath, azimuths,
+                           [&](const std::vector<double>& l, const std::vector<double>& r,
+                               double rate) { cues->push_back(CuesOf(l, r, rate)); });
 }
 
 }  // namespace etest

@@ -24,4 +24,13 @@ bool MeasuredCues(const std::string& sofaPath, double azimuth, BinauralCues* cue
 bool MeasuredCues(const std::string& sofaPath, const std::vector<double>& azimuths,
                   std::vector<BinauralCues>* cues);
 
+// The level difference (left over right, dB) of two signals in the octave band around each
+// centre frequency, from their spectra sampled 64 times per centre frequency across the band.
+std::vector<double> BandIldDb(const std::vector<double>& left, const std::vector<double>& right,
+                              double rate, const std::vector<double>& centres);
+// The same of the measured responses nearest to each azimuth (elevation 0); false when the set
+// cannot be read.
+bool MeasuredBandIld(const std::string& sofaPath, const std::vector<double>& azimuths,
+                     const std::vector<double>& centres, std::vector<std::vector<double>>* ild);
+
 }  // namespace etest

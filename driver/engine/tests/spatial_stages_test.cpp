@@ -236,8 +236,8 @@ TEST_F(SpatialStages, HeadphoneVirtualizerRendersSurroundsForHeadphones) {
 }
 
 // Headphones with the time-domain virtualiser: the front left plays on the left ear at its own
-// level with the room behind it, and the right ear hears only the room. A virtualiser that
-// cannot be made leaves the switch off.
+// level with the room behind it, and the right ear hears it weaker, shadowed by the head. A
+// virtualiser that cannot be made leaves the switch off.
 TEST_F(SpatialStages, VantorHeadphoneV2RendersARoomForHeadphones) {
     ConfigureDry();
     auto* v2 = Query<IVantorHeadphoneV2Control>(IID_IVantorHeadphoneV2Control);
@@ -263,6 +263,71 @@ TEST_F(SpatialStages, VantorHeadphoneV2RendersARoomForHeadphones) {
     EXPECT_LT(far, near * 0.5);
     v2->Release();
     source.Reset();
+    Close();
+}
+
+// Each speaker of a 5.1 stream, played through the time-domain virtualiser on headphones,
+// reaches the ears with the interaural time and octave-band level differences of its direction
+// in the measured set (fronts at 30 degrees, the centre ahead; the eight-channel mixer hands the
+// surrounds to the virtualiser as its sides, at 100 degrees): a 40 ms noise burst, both ears
+// taken over 45 ms from the first sound, before the room comes back (50 ms).
+// Tolerances: 0.1 ms; 3 dB in each octave band from 500 Hz to 4 kHz.
+TEST_F(SpatialStages, VantorHeadphoneV2GivesEachSpeakerItsMeasuredCues) {
+    struct Case {
+        const char* name;
+        ULONG streamChannel;  // of a 5.1 stream: FL FR C LFE SL SR
+        double azimuth;       // counter-clockwise from ahead, the set's convention
+    };
+    const Case cases[] = {{"front left", 0, 30.0},
+                          {"front right", 1, -30.0},
+                          {"centre", 2, 0.0},
+                          {"surround left", 4, 100.0},
+                          {"surround right", 5, -100.0}};
+    const std::vector<double> bands = {500.0, 1000.0, 2000.0, 4000.0};
+    std::vector<double> azimuths;
+    for (const Case& c : cases)
+        azimuths.push_back(c.azimuth);
+    std::vector<etest::BinauralCues> wanted;
+    std::vector<std::vector<double>> wantedIld;
+    ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, azimuths, &wanted));
+    ASSERT_TRUE(etest::MeasuredBandIld(KEMAR_SOFA, azimuths, bands, &wantedIld));
+    ConfigureDry();
+    auto* v2 = Query<IVantorHeadphoneV2Control>(IID_IVantorHeadphoneV2Control);
+    ASSERT_NE(v2, nullptr);
+    ASSERT_EQ(Open(kRate, 1), S_OK);
+    host->LockEngine();
+    EXPECT_EQ(v2->EnableVantorHeadphoneV2(1), S_OK);
+    host->UnlockEngine();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        TestSource source;
+        uint32_t state = 99;
+        // The burst, then silence long enough for the room to die away before the next case.
+        PlaySixChannels(source, kRate, [&](ULONG ch, ULONG n) {
+            state = state * 1664525u + 1013904223u;
+            return ch == c.streamChannel && n < kRate * 40 / 1000
+                       ? LONG(static_cast<int32_t>(state) >> 19)
+                       : 0;
+        });
+        const size_t before = Channel(0).size();
+        for (ULONG t = 0; t < 100; ++t)
+            Tick();
+        const std::vector<float> left = Channel(0), right = Channel(1);
+        size_t start = before;
+        while (start < left.size() && left[start] == 0.0f && right[start] == 0.0f)
+            ++start;
+        const size_t window = kRate * 45 / 1000;
+        ASSERT_LE(start + window, left.size()) << c.name;
+        const std::vector<double> l(left.begin() + start, left.begin() + start + window);
+        const std::vector<double> r(right.begin() + start, right.begin() + start + window);
+        const etest::BinauralCues got = etest::CuesOf(l, r, kRate);
+        EXPECT_NEAR(got.itdSeconds, wanted[i].itdSeconds, 0.1e-3) << c.name;
+        const std::vector<double> ild = etest::BandIldDb(l, r, kRate, bands);
+        for (size_t b = 0; b < bands.size(); ++b)
+            EXPECT_NEAR(ild[b], wantedIld[i][b], 3.0) << c.name << ", " << bands[b] << " Hz band";
+        source.Reset();
+    }
+    v2->Release();
     Close();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/effects/spatial/tests/generated_source.h"
+#include "driver/engine/testing/binaural_cues.h"
 
 namespace {
 
@@ -189,10 +190,9 @@ TEST(VantorHeadphoneV2, ProgramsFitTheirMemory) {
     }
 }
 
-// Every program on every feeding layout, bit for bit as recorded before the program runner was
-// made fast: eight channels of noise for 4096 frames in 128-frame calls, the outputs hashed
-// as the 16-bit values they are. When an output is meant to change, the message gives the new
-// hash.
+// Every program on every feeding layout, bit for bit as recorded with the plain program runner:
+// eight channels of noise for 4096 frames in 128-frame calls, the outputs hashed as the 16-bit
+// values they are. When an output is meant to change, the message gives the new hash.
 TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
     struct Case {
         ULONG rate;
@@ -200,10 +200,10 @@ TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {48000, 5, 0x2bffdddc1dae3fe5ull}, {48000, 7, 0x650387ab8a5af07dull},
-        {44100, 5, 0xcf574d1baa392190ull}, {44100, 7, 0x418de6ad3bb917f7ull},
-        {32000, 7, 0xf1df181b7ddad11cull}, {96000, 7, 0x65d817b95a7a98f9ull},
-        {88200, 5, 0xb11b2303405d3ae6ull}, {88200, 7, 0x43df394da76c130dull},
+        {48000, 5, 0x51df1109453cffc0ull}, {48000, 7, 0x373073e9aa6e5ba8ull},
+        {44100, 5, 0xf9ad4f42658721e6ull}, {44100, 7, 0x0d5d7e263ddbfae4ull},
+        {32000, 7, 0xf21950cc9c0c7e6dull}, {96000, 7, 0xc7e947b517c11568ull},
+        {88200, 5, 0x6e4cdba936e64cbaull}, {88200, 7, 0xde9206af737bc873ull},
     };
     for (const Case& c : cases) {
         auto v = Make(c.rate, c.channels);
@@ -232,10 +232,71 @@ TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
 // The committed programs are what the design tool makes.
 TEST(VantorHeadphoneV2, ProgramsRegenerateFromTheirDesign) {
     std::string generated;
-    ASSERT_TRUE(spatial_test::CommandOutput(VANTOR_PROGRAMS_DESIGN, &generated));
+    ASSERT_TRUE(spatial_test::CommandOutput(std::string(VANTOR_PROGRAMS_DESIGN) + " " + KEMAR_SOFA,
+                                            &generated));
     EXPECT_TRUE(generated ==
                 spatial_test::FileText(SPATIAL_SOURCE_DIR "/vantor_headphone_v2_programs.cpp"))
         << "regenerate vantor_headphone_v2_programs.cpp with the tool";
+}
+
+// Each virtual speaker of a seven-channel feed reaches the ears with the interaural time and
+// octave-band level differences of its direction in the measured set, at every rate: a 40 ms
+// noise burst on the speaker's channel, both ears taken over the first 45 ms, before the room
+// comes back round the memory (after 50 ms). Tolerances: the time difference within 0.1 ms, the
+// level difference within 3 dB in each octave band from 500 Hz to 4 kHz. The fronts sit at 30
+// degrees, the sides at 100, the backs (the surrounds of a five-channel feed) at 150.
+TEST(VantorHeadphoneV2, SpeakersReachTheEarsWithTheirMeasuredCues) {
+    struct Speaker {
+        const char* name;
+        ULONG channel;   // in the mixer's order
+        double azimuth;  // counter-clockwise from ahead, the set's convention
+    };
+    const Speaker speakers[] = {{"front left", 0, 30.0},   {"front right", 1, -30.0},
+                                {"centre", 4, 0.0},        {"side left", 2, 100.0},
+                                {"side right", 3, -100.0}, {"back left", 6, 150.0},
+                                {"back right", 7, -150.0}};
+    const std::vector<double> bands = {500.0, 1000.0, 2000.0, 4000.0};
+    std::vector<double> azimuths;
+    for (const Speaker& s : speakers)
+        azimuths.push_back(s.azimuth);
+    std::vector<etest::BinauralCues> wanted;
+    std::vector<std::vector<double>> wantedIld;
+    ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, azimuths, &wanted));
+    ASSERT_TRUE(etest::MeasuredBandIld(KEMAR_SOFA, azimuths, bands, &wantedIld));
+    // Every speaker at the engine's internal rates, which the mixer runs the virtualiser at; the
+    // left ones (the programs are mirror images) at the other rates.
+    for (ULONG rate : {48000u, 44100u, 32000u, 96000u, 88200u}) {
+        for (size_t i = 0; i < std::size(speakers); ++i) {
+            const Speaker& s = speakers[i];
+            if (rate != 48000 && rate != 44100 && s.azimuth < 0.0)
+                continue;
+            auto v = Make(rate, 7);
+            const ULONG burst = rate * 40 / 1000, window = rate * 45 / 1000;
+            uint32_t state = 7;
+            std::vector<double> ears[2];
+            Channels block(128);
+            for (ULONG done = 0; done < window; done += 128) {
+                std::fill(block.data.begin(), block.data.end(), 0.0f);
+                for (ULONG n = 0; n < 128 && done + n < burst; ++n) {
+                    state = state * 1664525u + 1013904223u;
+                    block.pointers[s.channel][n] =
+                        static_cast<float>(static_cast<int32_t>(state) >> 19);
+                }
+                v->UpdateParams(block.pointers, block.pointers, 128);
+                for (ULONG ear = 0; ear < 2; ++ear) {
+                    for (ULONG n = 0; n < 128 && done + n < window; ++n)
+                        ears[ear].push_back(block.pointers[ear][n]);
+                }
+            }
+            const etest::BinauralCues got = etest::CuesOf(ears[0], ears[1], rate);
+            EXPECT_NEAR(got.itdSeconds, wanted[i].itdSeconds, 0.1e-3) << s.name << " at " << rate;
+            const std::vector<double> ild = etest::BandIldDb(ears[0], ears[1], rate, bands);
+            for (size_t b = 0; b < bands.size(); ++b) {
+                EXPECT_NEAR(ild[b], wantedIld[i][b], 3.0)
+                    << s.name << " at " << rate << " Hz, " << bands[b] << " Hz band";
+            }
+        }
+    }
 }
 
 }  // namespace
