@@ -20,28 +20,12 @@ constexpr UINT kDialogTemplate = 201;
 // The popup keeps this far from the icon and from the screen's edges.
 constexpr int kPopupGap = 2;
 
-// The menu's look, in the skin's dark design.
-constexpr ARGB kMenuBack = 0xFF1B222B;
-constexpr ARGB kMenuText = 0xFFD8DEE6;
-constexpr ARGB kMenuHoverBack = 0xFF1F3A3A;
-constexpr ARGB kMenuHoverText = 0xFFFFFFFF;
-constexpr int kMenuItemHeight = 26;
-constexpr int kMenuWidth = 180;
-
-CxSkinMenuItem* MenuItem(UINT command, const char16_t* name, const char16_t* textKey, bool bold) {
-    auto* item = new CxSkinMenuItem;
-    item->SetId(int(command));
-    item->SetName(name);
-    item->SetContent(LocalizeText(textKey));
-    item->SetHeight(kMenuItemHeight);
-    for (int state : {0, 1}) {
-        item->SetBackColor(state, state ? kMenuHoverBack : kMenuBack);
-        item->SetTextColor(state, state ? kMenuHoverText : kMenuText);
-        item->SetFontWeight(state, bold ? 1 : 0);
-    }
-    item->SetEffect(2);
-    return item;
-}
+// The icon's menu: its markup in the skin folder, and the main window's command of each item.
+constexpr const char16_t* kIconMenuPage = u"MenuTrayIcon";
+const struct {
+    const char16_t* item;
+    UINT command;
+} kIconMenuCommands[] = {{u"Configuration", kCommandRestore}, {u"Exit", kCommandExit}};
 
 // The popup: a right click anywhere on it, once its controls have had the click, opens the
 // page's shortcut menu at the pointer.
@@ -143,25 +127,25 @@ LRESULT CSystemTray::OnTrayNotify(UINT id, UINT mouseMessage) {
 
 void CSystemTray::ShowMenu() {
     CWnd* main = AfxGetMainWnd();
-    if (main == nullptr)
+    IZmlController* controller = GetPanelMarkupController();
+    if (main == nullptr || controller == nullptr)
         return;
     delete menu;
     menu = new CxSkinMenu;
     menu->SetName(u"SystemTrayMenu");
     menu->listener = this;
-    menu->SetBackColor(kMenuBack);
-    menu->SetItemMargin(4, 4, 4, 4);
-    menu->SetMaxWidth(kMenuWidth);
-    menu->SetDynamicWidth(0);
-    // The first item is the default one, shown in bold as the shell shows a default item.
-    menu->AddItem(MenuItem(kCommandRestore, u"Configuration", u"ml_Main_TrayMenu_Configuration",
-                           defaultItem == 0));
-    menu->AddItem(MenuItem(kCommandExit, u"Exit", u"ml_Main_TrayMenu_Exit", defaultItem == 1));
     if (!menu->Create(kDialogTemplate, main)) {
         delete menu;
         menu = nullptr;
         return;
     }
+    // A skin without the menu leaves it empty, and it does not open; the markup controller has
+    // said why. Each item gives the main window the command it is named after.
+    controller->LoadInto(SkinPagePath(kIconMenuPage), menu, nullptr);
+    for (CxSkinMenuItem* item : menu->items)
+        for (const auto& entry : kIconMenuCommands)
+            if (item->name == entry.item)
+                item->SetId(int(entry.command));
     main->SetForegroundWindow();
     POINT at = {};
     GetCursorPos(&at);
@@ -170,11 +154,13 @@ void CSystemTray::ShowMenu() {
     menu->TrackPopup(at.x, at.y);
 }
 
-void CSystemTray::OnMenuCommand(const std::u16string&, int itemId, const std::u16string&) {
-    if (itemId == 0)
-        return;
-    if (CWnd* main = AfxGetMainWnd())
-        main->PostMessage(WM_COMMAND, WPARAM(itemId), 0);
+void CSystemTray::OnMenuCommand(const std::u16string&, int, const std::u16string& itemName) {
+    // Only the commands the items are named after reach the main window: an item a skin adds
+    // gives none.
+    CWnd* main = AfxGetMainWnd();
+    for (const auto& entry : kIconMenuCommands)
+        if (itemName == entry.item && main != nullptr)
+            main->PostMessage(WM_COMMAND, WPARAM(entry.command), 0);
 }
 
 void CSystemTray::ClosePopup() {

@@ -31,6 +31,15 @@ const char kShortcutMenu[] =
     "  <SkinMenuItem Name=\"AppClose\" Content=\"Exit\" Height=\"20\"/>\n"
     "</SkinMenu>\n";
 
+// The icon's menu, with an item of the skin's own that names no command.
+const char kIconMenu[] =
+    "<SkinMenu Margin.Item=\"0,0,0,0\" MaxWidth=\"120\" DynamicWidth=\"False\">\n"
+    "  <SkinMenuItem Name=\"Configuration\" Content=\"ml_Main_TrayMenu_Configuration\" "
+    "Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"Exit\" Content=\"ml_Main_TrayMenu_Exit\" Height=\"20\"/>\n"
+    "  <SkinMenuItem Name=\"Extra\" Content=\"Extra\" Height=\"20\"/>\n"
+    "</SkinMenu>\n";
+
 class SystemTray : public pages_test::PagesTest {
 protected:
     void SetUp() override {
@@ -52,6 +61,7 @@ protected:
         app->SetLanguageText(u"ml_Main_TrayMenu_Exit", u"Exit");
         driver.listed = 1;
         WriteSkin("MenuSystemTray.zml", kShortcutMenu);
+        WriteSkin("MenuTrayIcon.zml", kIconMenu);
         dialog = std::make_unique<panel_test::CRecordingMainDialog>();
         dialog->modeless = 1;
         app->m_pMainWnd = dialog.get();
@@ -169,6 +179,13 @@ TEST_F(SystemTray, TheMenuAndThePopupShortcutsGiveTheirCommandsToTheMainWindow) 
     EXPECT_EQ(menu->GetItem(1)->GetText(), u"Exit");
     EXPECT_EQ(menu->GetItem(1)->GetId(), int(kCommandExit));
     EXPECT_TRUE(IsWindowVisible(dialog->tray->menu->m_hWnd));
+    // An item the skin adds gives the main window nothing; "Configuration" restores it.
+    dialog->commands.clear();
+    ASSERT_TRUE(ClickMenuItem(dialog->tray->menu, u"Extra"));
+    EXPECT_EQ(dialog->commands, std::vector<UINT>{});
+    Mouse({WM_RBUTTONDOWN, WM_RBUTTONUP});
+    ASSERT_TRUE(ClickMenuItem(dialog->tray->menu, u"Configuration"));
+    EXPECT_EQ(dialog->commands, std::vector<UINT>{kCommandRestore});
 
     // The popup's "AppClose" ends the program through the main window, not the popup's own.
     Mouse({WM_LBUTTONDOWN, WM_LBUTTONUP});
@@ -275,6 +292,16 @@ TEST_F(SystemTray, ASkinWithoutTheShortcutMenuOpensNoneAndSaysWhy) {
     EXPECT_NE(Problems().find("MenuSystemTray.zml"), std::string::npos) << Problems();
     // The popup goes on working.
     EXPECT_NE(dialog->tray->popup, nullptr);
+}
+
+TEST_F(SystemTray, ASkinWithoutTheIconMenuOpensNoneAndSaysWhy) {
+    std::filesystem::remove(SkinHost("MenuTrayIcon.zml"));
+    plat::SetHeadlessTray(true);
+    Open();
+    Mouse({WM_RBUTTONDOWN, WM_RBUTTONUP});
+    CxSkinMenu* menu = dialog->tray->menu;
+    EXPECT_FALSE(menu != nullptr && menu->m_hWnd && IsWindowVisible(menu->m_hWnd));
+    EXPECT_NE(Problems().find("MenuTrayIcon.zml"), std::string::npos) << Problems();
 }
 
 TEST_F(SystemTray, ATipLongerThanTheShellKeepsIsCut) {
