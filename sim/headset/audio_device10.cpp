@@ -443,8 +443,92 @@ bool AudioDevice10::IsoOut(UCHAR endpointAddress, BusTime time, std::span<const 
         return false;
     StreamFormat format = alt->format;
     format.rate = stream->rate;
+    const SpeakerSink::OutputStage stage = OutputStageOf(*alt);
     return stream->sink.Receive(time, Interface(stream->interfaceNumber)->current, format, data,
-                                clock_, alt->maxPacketSize);
+                                clock_, alt->maxPacketSize, &stage);
+}
+
+std::vector<UCHAR> AudioDevice10::SourcesOf(const Entity& entity) {
+    const std::vector<uint8_t>& d = entity.descriptor;
+    auto pins = [&](size_t countAt) {
+        std::vector<UCHAR> sources;
+        for (size_t i = 0; countAt < d.size() && i < d[countAt] && countAt + 1 + i < d.size(); ++i)
+            sources.push_back(d[countAt + 1 + i]);
+        return sources;
+    };
+    switch (entity.subtype) {
+        case USB_AUDIO_AC_OUTPUT_TERMINAL:
+            return d.size() > 7 ? std::vector<UCHAR>{d[7]} : std::vector<UCHAR>{};
+        case USB_AUDIO_AC_FEATURE_UNIT:
+            return d.size() > 4 ? std::vector<UCHAR>{d[4]} : std::vector<UCHAR>{};
+        case USB_AUDIO_AC_MIXER_UNIT:
+        case USB_AUDIO_AC_SELECTOR_UNIT:
+            return pins(4);
+        case USB_AUDIO_AC_PROCESSING_UNIT:
+        case USB_AUDIO_AC_EXTENSION_UNIT:
+            return pins(6);
+        default:
+            return {};
+    }
+}
+
+std::vector<UCHAR> AudioDevice10::FeatureUnitsAfter(UCHAR terminal) const {
+    std::vector<UCHAR> units;
+    UCHAR at = terminal;
+    // Bounded by the entities' count, so a descriptor set that loops cannot hold the device.
+    for (size_t step = 0; step < entities_.size(); ++step) {
+        auto next = std::find_if(entities_.begin(), entities_.end(), [&](const auto& e) {
+            const std::vector<UCHAR> sources = SourcesOf(e.second);
+            return std::find(sources.begin(), sources.end(), at) != sources.end();
+        });
+        if (next == entities_.end())
+            break;
+        if (next->second.subtype == USB_AUDIO_AC_FEATURE_UNIT)
+            units.push_back(next->first);
+        if (next->second.subtype == USB_AUDIO_AC_OUTPUT_TERMINAL)
+            break;
+        at = next->first;
+    }
+    return units;
+}
+
+SpeakerSink::OutputStage AudioDevice10::OutputStageOf(const AltFormat& alt) const {
+    using Coding = SpeakerSink::OutputStage::Coding;
+    SpeakerSink::OutputStage stage;
+    switch (alt.formatTag) {
+        case USB_AUDIO_FORMAT_PCM:
+            stage.coding = Coding::SignedPcm;
+            break;
+        case USB_AUDIO_FORMAT_PCM8:
+            stage.coding = Coding::UnsignedPcm8;
+            break;
+        case USB_AUDIO_FORMAT_IEEE_FLOAT:
+            stage.coding = Coding::Float;
+            break;
+        default:
+            stage.coding = Coding::Other;
+            return stage;
+    }
+    // Volume in 1/256 dB, master and channel adding up; the silence setting or a mute on the
+    // master or the channel silences it.
+    stage.gains.assign(alt.format.channels, 1.0);
+    for (UCHAR unit : FeatureUnitsAfter(alt.terminalLink)) {
+        const LONG masterVolume = ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, 0).value_or(0);
+        const bool masterMute = ControlValue(unit, USB_AUDIO_MUTE_CONTROL, 0).value_or(0) != 0;
+        for (UCHAR c = 0; c < alt.format.channels; ++c) {
+            const LONG volume =
+                ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, UCHAR(c + 1)).value_or(0);
+            const bool mute =
+                masterMute ||
+                ControlValue(unit, USB_AUDIO_MUTE_CONTROL, UCHAR(c + 1)).value_or(0) != 0;
+            if (mute || masterVolume == USB_AUDIO_VOLUME_SILENCE ||
+                volume == USB_AUDIO_VOLUME_SILENCE)
+                stage.gains[c] = 0;
+            else
+                stage.gains[c] *= std::pow(10.0, double(masterVolume + volume) / 256.0 / 20.0);
+        }
+    }
+    return stage;
 }
 
 bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,

@@ -18,6 +18,9 @@
 // - feature-unit requests (GET/SET CUR, GET MIN/MAX/RES) for every control and channel the unit's
 //   bmaControls declare; volume and tone values are clamped into the range and snapped to its
 //   resolution, volume 0x8000 (silence) is accepted as is; the graphic equalizer is not modelled;
+//   the volume and mute of the units between a speaker's streaming terminal and its output
+//   terminal act on what the speaker plays (SpeakerSink::Output), as a headset's analog stage
+//   does; the other units pass the signal unchanged;
 // - selector-unit requests (inputs 1..bNrInPins);
 // - sampling-frequency (and pitch) requests to an active streaming endpoint that declares them;
 // - the maker's vendor requests to terminals that were declared with DeclareVendorTerminal:
@@ -200,6 +203,13 @@ private:
     plat::ControlResult TerminalVendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                               std::span<const uint8_t> outData);
     static LONG Constrain(const ControlState& control, LONG value);
+    // The ids an entity takes its input from.
+    static std::vector<UCHAR> SourcesOf(const Entity& entity);
+    // The feature units a terminal's signal passes on its way downstream to an output terminal
+    // (at a branch, the entity with the lowest id).
+    std::vector<UCHAR> FeatureUnitsAfter(UCHAR terminal) const;
+    // What the headphones make of a packet of this setting: its feature units' volume and mute.
+    SpeakerSink::OutputStage OutputStageOf(const AltFormat& alt) const;
 
     DeviceClock clock_;
     std::optional<UCHAR> controlInterface_;

@@ -1,6 +1,64 @@
 #include "sim/headset/speaker_sink.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 namespace sim {
+namespace {
+
+// One sample scaled by `gain` within its coding's range; `size` bytes, little-endian.
+void ScaleSample(uint8_t* sample, uint8_t size, SpeakerSink::OutputStage::Coding coding,
+                 double gain) {
+    using Coding = SpeakerSink::OutputStage::Coding;
+    if (coding == Coding::Float) {
+        if (size == 4) {
+            float v;
+            std::memcpy(&v, sample, 4);
+            v = float(v * gain);
+            std::memcpy(sample, &v, 4);
+        } else if (size == 8) {
+            double v;
+            std::memcpy(&v, sample, 8);
+            v *= gain;
+            std::memcpy(sample, &v, 8);
+        }
+        return;
+    }
+    if (size == 0 || size > 4)
+        return;
+    uint32_t raw = 0;
+    for (uint8_t i = 0; i < size; ++i)
+        raw |= uint32_t(sample[i]) << (8 * i);
+    const int64_t full = int64_t(1) << (8 * size - 1);
+    int64_t v = coding == Coding::UnsignedPcm8 ? int64_t(raw) - 128
+                                               : (int64_t(raw) ^ full) - full;  // sign-extended
+    v = std::clamp<int64_t>(std::llround(double(v) * gain), -full, full - 1);
+    if (coding == Coding::UnsignedPcm8)
+        v += 128;
+    for (uint8_t i = 0; i < size; ++i)
+        sample[i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+
+}  // namespace
+
+void SpeakerSink::RecordOutput(const StreamFormat& format, std::span<const uint8_t> bytes,
+                               const OutputStage* stage) {
+    const size_t at = output_.size();
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
+    if (stage == nullptr || stage->coding == OutputStage::Coding::Other)
+        return;
+    const size_t channels = std::min<size_t>(format.channels, stage->gains.size());
+    const uint32_t block = format.BlockAlign();
+    for (size_t c = 0; c < channels; ++c) {
+        const double gain = stage->gains[c];
+        if (gain == 1.0)
+            continue;
+        for (size_t frame = at; frame < output_.size(); frame += block)
+            ScaleSample(&output_[frame + c * format.subframeSize], format.subframeSize,
+                        stage->coding, gain);
+    }
+}
 
 void SpeakerSink::SetFifo(uint32_t fifoMs, uint32_t prefillMs) {
     fifoMs_ = fifoMs;
@@ -34,7 +92,7 @@ void SpeakerSink::PlayUntil(uint64_t microframe, uint32_t rate, const DeviceCloc
 
 bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
                           std::span<const uint8_t> bytes, const DeviceClock& clock,
-                          size_t maxPacket) {
+                          size_t maxPacket, const OutputStage* stage) {
     const uint32_t block = format.BlockAlign();
     if (block == 0 || bytes.size() % block != 0 || (maxPacket != 0 && bytes.size() > maxPacket)) {
         ++dac_.badPackets;
@@ -50,6 +108,7 @@ bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const St
     lastRate_ = format.rate;
     packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size()});
     data_.insert(data_.end(), bytes.begin(), bytes.end());
+    RecordOutput(format, bytes, stage);
     const uint64_t frames = bytes.size() / block;
     framesReceived_ += frames;
 
@@ -85,6 +144,7 @@ int64_t SpeakerSink::Backlog(const DeviceClock& clock, plat::BusTime now) const 
 void SpeakerSink::Clear() {
     packets_.clear();
     data_.clear();
+    output_.clear();
 }
 
 }  // namespace sim

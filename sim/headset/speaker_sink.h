@@ -15,6 +15,12 @@
 //
 // A packet that is not a whole number of audio frames, or larger than the endpoint takes, is a
 // device error: the DAC glitches (the packet is not played) and the error is counted.
+//
+// The output: what the headset's analog stage makes of each packet, the recording of its
+// headphones (Output(), in the same layout as Data()). The device's feature units on the path to
+// the output act there, as a real headset's volume and mute do: each channel is scaled by the
+// gain in force when its packet arrived, a muted channel is silent. At unity gain the output is
+// the received bytes themselves.
 #pragma once
 
 #include <cstddef>
@@ -46,35 +52,51 @@ public:
         uint64_t playedFrames = 0;   // frames the DAC has taken from the FIFO so far
     };
 
+    // How the analog stage makes the output from a packet: how the samples are coded and each
+    // channel's linear gain (0: muted); channels past the gains play at unity. Samples that are
+    // not linear PCM (a compressed stream the device passes on) are recorded as received.
+    struct OutputStage {
+        enum class Coding { SignedPcm, UnsignedPcm8, Float, Other };
+        Coding coding = Coding::SignedPcm;
+        std::vector<double> gains;
+    };
+
     // The DAC's FIFO: its size and the level it fills to before playing, in milliseconds of audio
     // at the stream's rate.
     static constexpr uint32_t kDefaultFifoMs = 8;
     static constexpr uint32_t kDefaultPrefillMs = 4;
 
-    // A packet arriving at `time`. maxPacket: the endpoint's wMaxPacketSize (0: no limit).
+    // A packet arriving at `time`. maxPacket: the endpoint's wMaxPacketSize (0: no limit);
+    // stage: the analog stage's coding and gains (null: linear PCM at unity).
     // False when the device counts the packet as an error.
     bool Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
-                 std::span<const uint8_t> bytes, const DeviceClock& clock, size_t maxPacket = 0);
+                 std::span<const uint8_t> bytes, const DeviceClock& clock, size_t maxPacket = 0,
+                 const OutputStage* stage = nullptr);
     // The stream stopped: the DAC goes idle and empties its FIFO.
     void StopDac();
     void SetFifo(uint32_t fifoMs, uint32_t prefillMs);
 
     const std::vector<Packet>& Packets() const { return packets_; }
     const std::vector<uint8_t>& Data() const { return data_; }
+    // What the headphones played: Data() through the analog stage.
+    const std::vector<uint8_t>& Output() const { return output_; }
     // Whole frames received since the first packet (kept across Clear).
     uint64_t FramesReceived() const { return framesReceived_; }
     // Frames received minus the frames the device's clock has played since the first packet
     // arrived: positive when the host runs ahead.
     int64_t Backlog(const DeviceClock& clock, plat::BusTime now) const;
     const DacFigures& Dac() const { return dac_; }
-    // Empties the recording only.
+    // Empties the recordings only.
     void Clear();
 
 private:
     void PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock);
+    void RecordOutput(const StreamFormat& format, std::span<const uint8_t> bytes,
+                      const OutputStage* stage);
 
     std::vector<Packet> packets_;
     std::vector<uint8_t> data_;
+    std::vector<uint8_t> output_;
     uint64_t framesReceived_ = 0;
     bool anyReceived_ = false;
     uint64_t firstMicroframe_ = 0;

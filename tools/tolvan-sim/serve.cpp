@@ -46,12 +46,13 @@ void Put32(std::ofstream& out, uint32_t v) {
     out.write(b, 4);
 }
 
-// The bytes the speaker received, in the format of its first packet, as a PCM wave file.
+// What the headphones played (the bytes the speaker received at the headset's volume and mute),
+// in the format of its first packet, as a PCM wave file.
 bool WriteDac(const SpeakerSink& sink, const std::string& path) {
     if (sink.Packets().empty())
         return false;
     const StreamFormat& f = sink.Packets().front().format;
-    const std::vector<uint8_t>& data = sink.Data();
+    const std::vector<uint8_t>& data = sink.Output();
     std::ofstream out(path, std::ios::binary);
     out.write("RIFF", 4);
     Put32(out, uint32_t(36 + data.size()));
@@ -123,7 +124,7 @@ bool ServeMachine(const DeviceDescriptors* descriptors, const MicrophoneSignal* 
             const std::string dac = (std::filesystem::path(outDir) / "dac.wav").string();
             if (const SpeakerSink* sink = headset->Speaker(default_headset::kPlaybackEndpoint);
                 sink && WriteDac(*sink, dac))
-                std::printf("tolvan-sim: what the speaker received is in %s\n", dac.c_str());
+                std::printf("tolvan-sim: what the headphones played is in %s\n", dac.c_str());
         }
     } else {
         std::printf("tolvan-sim: the machine did not come up to be served\n");

@@ -3,9 +3,9 @@
 // gateway's socket in the machine's root, as the driver serves them through its device
 // interfaces on Windows. The headset's microphone plays the signal given with --mic, from its start
 // each time a program starts recording it (listening to it, for one), then silence; without one
-// it plays the headset's own tone. At the stop it writes what the headset's speaker received to
-// dac.wav in the output folder and reports the headset's volume, so that a program's changes can
-// be followed to the device.
+// it plays the headset's own tone. At the stop it writes what the headset's headphones played (at
+// its volume and mute) to dac.wav in the output folder and reports the headset's volume, so that
+// a program's changes can be followed to the device.
 #pragma once
 
 #include <string>

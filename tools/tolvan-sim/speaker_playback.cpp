@@ -119,7 +119,7 @@ std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& bef
     machine_.Bus().WithDevice([&](plat::UsbDevice& device) {
         SpeakerSink* sink = static_cast<AudioDevice10&>(device).Speaker();
         packets = sink->Packets();
-        data = sink->Data();
+        data = sink->Output();  // what the headphones played, at the headset's volume
         after = sink->Dac();
     });
     figures_.dac.underruns = after.underruns - before.underruns;

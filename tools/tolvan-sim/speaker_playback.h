@@ -1,5 +1,6 @@
 // What tolvan-sim plays: a programme goes through the driver's speaker endpoint as an application
-// on Windows would play it (sim::RenderSession), and the headset's DAC records what it receives.
+// on Windows would play it (sim::RenderSession), and the headset's DAC records what it plays at
+// the headset's volume and mute.
 // The output folder gets that recording (dac.wav, in the DAC's stream format), a short report
 // (report.txt) and its picture (report.png, report_picture.h). The report gives the format
 // negotiated, the packets sent and their sizes, the DAC's underruns and overruns, the latency
@@ -45,7 +46,8 @@ public:
     // and the report into `outDir`. False with a message (a refused format is named).
     bool Play(const Programme& programme, const std::string& outDir, std::string* error);
     const PlaybackFigures& Figures() const { return figures_; }
-    // What the DAC received (interleaved PCM in figures_.dacFormat), as written to dac.wav.
+    // What the DAC played (interleaved PCM in figures_.dacFormat, at the headset's volume), as
+    // written to dac.wav.
     const std::vector<uint8_t>& Recording() const { return recording_; }
     std::string Report(const Programme& programme) const;
 

@@ -497,6 +497,121 @@ TEST(HeadsetIsochronous, PacketsADacCannotPlayAreCountedAsErrors) {
     EXPECT_EQ(d->Speaker()->Packets().size(), 3u);
 }
 
+// The headphones play what the DAC gets through the playback feature unit: the channels' volume
+// in 1/256 dB, the silence setting and the mute act from the next packet on, while the received
+// bytes stay as they came.
+TEST(HeadsetIsochronous, TheHeadphonesPlayAtTheFeatureUnitsVolumeAndMute) {
+    auto d = ConfiguredHeadset(1);
+    const UCHAR fu = hs::kPlaybackFeatureUnit;
+    struct Case {
+        const char* what;
+        LONG left, right;  // volume, 1/256 dB
+        LONG mute;
+        int16_t heardLeft, heardRight;  // of 10000 and -10000
+    } const cases[] = {
+        {"the headset's default, -20 dB", -20 * 256, -20 * 256, 0, 1000, -1000},
+        {"0 dB plays the samples as they came", 0, 0, 0, 10000, -10000},
+        {"-6 dB and -64 dB", -6 * 256, -64 * 256, 0, 5012, -6},
+        {"-0.5 dB, the step", -128, 0, 0, 9441, -10000},
+        {"silence on the left", USB_AUDIO_VOLUME_SILENCE, 0, 0, 0, -10000},
+        {"muted", 0, 0, 1, 0, 0},
+        {"unmuted again", -20 * 256, 0, 0, 1000, -10000},
+    };
+    Bytes sent;
+    ULONG frame = 10;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(d->SetControlValue(fu, USB_AUDIO_VOLUME_CONTROL, 1, c.left));
+        ASSERT_TRUE(d->SetControlValue(fu, USB_AUDIO_VOLUME_CONTROL, 2, c.right));
+        ASSERT_TRUE(d->SetControlValue(fu, USB_AUDIO_MUTE_CONTROL, 0, c.mute));
+        Bytes packet;
+        for (int i = 0; i < 48; ++i)
+            for (int16_t v : {int16_t(10000), int16_t(-10000)})
+                packet.insert(packet.end(), {uint8_t(v), uint8_t(uint16_t(v) >> 8)});
+        ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame++, 0}, packet));
+        sent.insert(sent.end(), packet.begin(), packet.end());
+        const sim::SpeakerSink& speaker = *d->Speaker();
+        ASSERT_EQ(speaker.Output().size(), sent.size()) << c.what;
+        const uint8_t* last = speaker.Output().data() + speaker.Output().size() - 4;
+        EXPECT_EQ(int16_t(last[0] | last[1] << 8), c.heardLeft) << c.what;
+        EXPECT_EQ(int16_t(last[2] | last[3] << 8), c.heardRight) << c.what;
+    }
+    EXPECT_EQ(d->Speaker()->Data(), sent);
+    d->Speaker()->Clear();
+    EXPECT_TRUE(d->Speaker()->Output().empty());
+}
+
+// Every linear sample coding is scaled within its range by the units between the streaming
+// terminal and the output terminal, their volumes adding up; a coding that is not linear PCM is
+// played as received.
+TEST(HeadsetIsochronous, TheHeadphonesScaleEveryLinearCoding) {
+    struct Case {
+        const char* what;
+        USHORT formatTag;
+        UCHAR subframe, bits;
+        LONG volumeDb;  // of both units together
+        Bytes sample, heard;
+    } const cases[] = {
+        {"24-bit PCM, -20 dB",
+         USB_AUDIO_FORMAT_PCM,
+         3,
+         24,
+         -20,
+         {0x00, 0x00, 0x80},
+         {0x33, 0x33, 0xF3}},  // -8388608 -> -838861
+        {"32-bit PCM, -20 dB",
+         USB_AUDIO_FORMAT_PCM,
+         4,
+         32,
+         -20,
+         {0x00, 0x00, 0x00, 0x40},
+         {0x66, 0x66, 0x66, 0x06}},  // 2^30 -> 107374182
+        {"8-bit PCM about 128, -20 dB", USB_AUDIO_FORMAT_PCM8, 1, 8, -20, {0x00}, {0x73}},
+        {"float, -20 dB",
+         USB_AUDIO_FORMAT_IEEE_FLOAT,
+         4,
+         32,
+         -20,
+         {0x00, 0x00, 0x00, 0x3F},
+         {0xCD, 0xCC, 0x4C, 0x3D}},  // 0.5 -> 0.05
+        {"16-bit PCM, +12 dB, clipped",
+         USB_AUDIO_FORMAT_PCM,
+         2,
+         16,
+         12,
+         {0x30, 0x75},
+         {0xFF, 0x7F}},  // 30000 -> 32767
+        {"A-law, as received", USB_AUDIO_FORMAT_ALAW, 1, 8, -20, {0x55}, {0x55}},
+    };
+    for (const Case& c : cases) {
+        sim::DescriptorBuilder b;
+        b.Device(hs::kVendorId, hs::kProductId).UsbVersion(0x0110);
+        b.Configuration();
+        b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+            .AcHeader()
+            .InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 1, 0)
+            .FeatureUnit(2, 1, {sim::kMute | sim::kVolume})
+            .FeatureUnit(3, 2, {0, sim::kVolume})
+            .OutputTerminal(4, USB_AUDIO_TERMINAL_HEADPHONES, 3);
+        b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+        b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+            .AsGeneral(1, 1, c.formatTag)
+            .FormatTypeI(1, c.subframe, c.bits, {48000})
+            .AudioEndpoint(0x01, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE, 200,
+                           1);
+        sim::AudioDevice10 d(b.Build());
+        d.BusReset(false);
+        ASSERT_FALSE(Out(d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+        ASSERT_FALSE(Out(d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, 1).stalled);
+        ASSERT_TRUE(d.SetControlRange(2, USB_AUDIO_VOLUME_CONTROL, -60 * 256, 12 * 256, 256));
+        ASSERT_TRUE(d.SetControlValue(2, USB_AUDIO_VOLUME_CONTROL, 0, c.volumeDb * 256 / 2));
+        ASSERT_TRUE(d.SetControlRange(3, USB_AUDIO_VOLUME_CONTROL, -60 * 256, 12 * 256, 256));
+        ASSERT_TRUE(d.SetControlValue(3, USB_AUDIO_VOLUME_CONTROL, 1, c.volumeDb * 256 / 2));
+        ASSERT_TRUE(d.IsoOut(0x01, {10, 0}, c.sample)) << c.what;
+        EXPECT_EQ(d.Speaker()->Output(), c.heard) << c.what;
+        EXPECT_EQ(d.Speaker()->Data(), c.sample) << c.what;
+    }
+}
+
 TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
     auto d = ConfiguredHeadset(0, 1);
     Bytes ramp(2 * 60000);

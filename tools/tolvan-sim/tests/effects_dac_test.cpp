@@ -225,12 +225,13 @@ const EffectCase kEffects[] = {
          EXPECT_GT(MidOverSide(on), MidOverSide(off) + 3.0);
      }},
     // A 50 Hz tone: virtual bass adds its harmonics, where there was nothing (long stretches
-    // keep the tone's own skirts out of the harmonics' band).
+    // keep the tone's own skirts out of the harmonics' band); the headphones play them at the
+    // headset's volume, -20 dB.
     {"VirtualBass", "virtualbass=on,virtualbass.level=10", "virtualbass=off",
      [] { return Stereo(0.6, Sine(50, 0.25), Sine(50, 0.25)); },
      [](const sim::Signal& off, const sim::Signal& on) {
          EXPECT_LT(Band(off, 90, 260, -1, 16384, 0.55), -80.0);
-         EXPECT_GT(Band(on, 90, 260, -1, 16384, 0.55), -40.0);
+         EXPECT_GT(Band(on, 90, 260, -1, 16384, 0.55), -40.0 - 20.0);
      }},
     // A 5 kHz tone: the enhancer adds harmonics above 12 kHz (15 kHz from the rectified band)
     // and lifts the presence region.

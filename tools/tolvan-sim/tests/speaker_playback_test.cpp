@@ -87,7 +87,8 @@ protected:
 // A 1 kHz tone at -12 dBFS, 48 kHz 16-bit stereo, read from a file: the pin takes the driver's
 // proposal; the device runs at the driver's stored output format, 44.1 kHz, so the engine
 // converts and the packets carry 44 frames with a 45th in every tenth; the DAC records the tone
-// at its pitch and about its level, and nothing runs dry or over.
+// at its pitch and about its level less the headset's volume (-20 dB from the start), and
+// nothing runs dry or over.
 TEST_F(SpeakerPlaybackTest, AShortProgrammeReachesTheDacAndIsReported) {
     const std::string input = root_.Host("tone.wav");
     WriteSine(input, SF_FORMAT_PCM_16, 2, 48000, 24000, 1000, 0.25);
@@ -134,7 +135,7 @@ TEST_F(SpeakerPlaybackTest, AShortProgrammeReachesTheDacAndIsReported) {
         peak = std::max(peak, std::abs(now));
     }
     EXPECT_NEAR(crossings, 300, 1);
-    EXPECT_NEAR(20 * std::log10(peak / 32768.0), -12.0, 3.0);
+    EXPECT_NEAR(20 * std::log10(peak / 32768.0), -12.0 - 20.0, 3.0);
 
     const std::string report = root_.ReadBytes(sim::SpeakerPlayback::kReportFile);
     std::printf("%s", report.c_str());

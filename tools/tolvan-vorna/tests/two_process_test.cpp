@@ -3,9 +3,9 @@
 // sets the speaker volume, switches an effect, plays a test tone on one speaker and reads the
 // values back. The headset holds the volume, and what its speaker received carries the tone on
 // that speaker alone. Tone after tone, each change a program makes by the panel's names shows in
-// the DAC's recording: an equaliser band tuned and switched off again. A client killed
-// mid-request leaves the server serving others; a server that is killed ends its client's calls
-// with a clear error.
+// the DAC's recording: an equaliser band tuned and switched off again, volume steps, a mute. A
+// client killed mid-request leaves the server serving others; a server that is killed ends its
+// client's calls with a clear error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -242,17 +243,23 @@ TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver)
 
 // Program after program changes the headset's playback through vornaLib's names and plays the
 // same tone on the right speaker; each change shows in the DAC's recording, against the first
-// tone. The equaliser switched on flat changes nothing; +6 dB on its 1 kHz band (the sixth)
-// raises the 1 kHz tone as the equaliser's design says; switched off, the tone is back.
+// tone. The first sets the headset's volume to -10 dB, which the headphones play at. The
+// equaliser switched on flat changes nothing; +6 dB on its 1 kHz band (the sixth) raises the
+// 1 kHz tone as the equaliser's design says; switched off, the tone is back. Each volume step
+// moves the tone by its decibels; muted, the headphones are silent, and unmuted the tone is back
+// at the volume set.
 struct ChangeStep {
     std::vector<std::string> args;
+    bool heard;
     double changeDb;  // the tone's level against the first tone's
 };
 
 TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
     Child server;
     StartServer(&server, "sim.log");
+    // 200 ms of 1 kHz at 12000 of full scale: -11.74 dB as a level.
     root_.WriteBytes("C/Program/sound/R-Front.wav", vtest::SineWave(48000, 9600, 1000, 12000));
+    const double toneDb = 20 * std::log10(12000 / 32768.0 / std::sqrt(2.0));
     const std::vector<std::string> tone = {"--tone", "C:\\Program\\sound\\R-Front.wav", "--speaker",
                                            "0x2"};
     std::vector<double> bands(10, 0.0);
@@ -260,10 +267,14 @@ TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
     // The tone plays at the rate the headset runs at; so does the equaliser.
     const uint32_t rate = 44100;
     const ChangeStep steps[] = {
-        {{"--volume", "-10"}, 0},
-        {{"--effect", "Enable_EQ_GFX"}, 0},
-        {{"--eq-band", "6", "6"}, EqualiserGainDb(bands, 1000, rate)},
-        {{"--effect-off", "Enable_EQ_GFX"}, 0},
+        {{"--volume", "-10"}, true, 0},
+        {{"--effect", "Enable_EQ_GFX"}, true, 0},
+        {{"--eq-band", "6", "6"}, true, EqualiserGainDb(bands, 1000, rate)},
+        {{"--effect-off", "Enable_EQ_GFX"}, true, 0},
+        {{"--volume", "-16"}, true, -6},
+        {{"--volume", "-22.5"}, true, -12.5},
+        {{"--mute", "1"}, false, 0},
+        {{"--mute", "0"}, true, -12.5},
     };
     for (const ChangeStep& step : steps) {
         std::vector<std::string> args = step.args;
@@ -274,19 +285,25 @@ TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
     }
     kill(server.pid, SIGTERM);
     ASSERT_EQ(server.Wait(), 0) << server.Output();
+    EXPECT_NE(server.Output().find("channel 1: -5760 (1/256 dB)"), std::string::npos)
+        << server.Output();
 
     const DacChannel right = ReadDac(root_.Host("out/dac.wav"), 1);
     const DacChannel left = ReadDac(root_.Host("out/dac.wav"), 0);
     ASSERT_EQ(right.rate, rate);
     const auto tones = Tones(right);
-    ASSERT_EQ(tones.size(), std::size(steps));
+    ASSERT_EQ(tones.size(), size_t(std::count_if(std::begin(steps), std::end(steps),
+                                                 [](const ChangeStep& s) { return s.heard; })));
     const double first = ToneLevelDb(right, tones[0]);
-    // 12000 of full scale at the volume the headset plays.
-    EXPECT_GT(first, -40);
-    for (size_t i = 0; i < tones.size(); ++i) {
-        EXPECT_NEAR(ToneLevelDb(right, tones[i]) - first, steps[i].changeDb, 0.1)
-            << "step " << i << ": " << steps[i].args[0];
-        EXPECT_LT(ToneLevelDb(left, tones[i]), -90) << "step " << i;
+    EXPECT_NEAR(first, toneDb - 10, 0.1);
+    size_t heard = 0;
+    for (const ChangeStep& step : steps) {
+        if (!step.heard)
+            continue;
+        EXPECT_NEAR(ToneLevelDb(right, tones[heard]) - first, step.changeDb, 0.1)
+            << "tone " << heard << ": " << step.args[0] << " " << step.args[1];
+        EXPECT_LT(ToneLevelDb(left, tones[heard]), -90) << "tone " << heard;
+        ++heard;
     }
 }
 
