@@ -251,13 +251,24 @@ std::optional<UCHAR> AudioDevice10::SelectorInput(UCHAR unit) const {
 
 bool AudioDevice10::DeclareVendorTerminal(UCHAR terminal, std::vector<TerminalTypeInfo> types,
                                           UCHAR presence) {
-    auto it = entities_.find(terminal);
-    if (it == entities_.end() || types.empty() ||
-        (it->second.subtype != USB_AUDIO_AC_INPUT_TERMINAL &&
-         it->second.subtype != USB_AUDIO_AC_OUTPUT_TERMINAL))
+    const std::optional<USHORT> own = TerminalType(terminal);
+    // A host that finds fewer than two types listed takes the descriptor's type for the terminal,
+    // and one that finds more may set any of them: a terminal whose types leave its own out would
+    // report a type in force that the host was never offered.
+    if (!own || std::none_of(types.begin(), types.end(),
+                             [&](const TerminalTypeInfo& t) { return t.type == *own; }))
         return false;
     vendorTerminals_[terminal] = {std::move(types), 0, presence};
     return true;
+}
+
+std::optional<USHORT> AudioDevice10::TerminalType(UCHAR terminal) const {
+    auto it = entities_.find(terminal);
+    if (it == entities_.end() || it->second.descriptor.size() < 6 ||
+        (it->second.subtype != USB_AUDIO_AC_INPUT_TERMINAL &&
+         it->second.subtype != USB_AUDIO_AC_OUTPUT_TERMINAL))
+        return std::nullopt;
+    return USHORT(it->second.descriptor[4] | it->second.descriptor[5] << 8);
 }
 
 std::optional<USHORT> AudioDevice10::CurrentTerminalType(UCHAR terminal) const {

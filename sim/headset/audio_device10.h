@@ -101,8 +101,11 @@ public:
     std::optional<UCHAR> SelectorInput(UCHAR unit) const;
 
     // Terminals that answer the maker's vendor requests; the first type is the one in force.
-    // presence: the presence bits (one per channel-mapping bit) until jacks are plugged.
+    // presence: the presence bits (one per channel-mapping bit) until jacks are plugged. False
+    // when `terminal` is no terminal or its descriptor's wTerminalType is not among `types`.
     bool DeclareVendorTerminal(UCHAR terminal, std::vector<TerminalTypeInfo> types, UCHAR presence);
+    // The wTerminalType of a terminal's descriptor; empty when `terminal` is no terminal.
+    std::optional<USHORT> TerminalType(UCHAR terminal) const;
     std::optional<USHORT> CurrentTerminalType(UCHAR terminal) const;
     UCHAR Presence(UCHAR terminal) const;
     // Plugs or unplugs jack `jack` of the terminal's current type and queues a status word.

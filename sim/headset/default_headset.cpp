@@ -4,7 +4,25 @@ namespace sim {
 
 using namespace default_headset;
 
-DescriptorBuilder DefaultHeadsetDescriptors() {
+namespace {
+
+// The playback side that differs between the stereo headset and its 7.1 variant.
+struct PlaybackLayout {
+    UCHAR channels;
+    USHORT channelConfig;
+    USHORT outputType;
+};
+constexpr PlaybackLayout kStereoHeadphones{
+    2, USB_AUDIO_CHANNEL_LEFT_FRONT | USB_AUDIO_CHANNEL_RIGHT_FRONT, USB_AUDIO_TERMINAL_HEADPHONES};
+constexpr PlaybackLayout kSurroundSpeakers{
+    8,
+    USB_AUDIO_CHANNEL_LEFT_FRONT | USB_AUDIO_CHANNEL_RIGHT_FRONT | USB_AUDIO_CHANNEL_CENTER_FRONT |
+        USB_AUDIO_CHANNEL_LOW_FREQUENCY_ENHANCEMENT | USB_AUDIO_CHANNEL_LEFT_SURROUND |
+        USB_AUDIO_CHANNEL_RIGHT_SURROUND | USB_AUDIO_CHANNEL_SIDE_LEFT |
+        USB_AUDIO_CHANNEL_SIDE_RIGHT,
+    USB_AUDIO_TERMINAL_SPEAKER};
+
+DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback) {
     DescriptorBuilder b;
     b.Device(kVendorId, kProductId)
         .UsbVersion(0x0110)
@@ -14,13 +32,16 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
         .Product(kProduct)
         .String(kVendorStringIndex, kVendorString);
     b.Configuration(1, USB_CONFIG_BUS_POWERED, 50);
+    // Master mute, and volume on every channel.
+    std::vector<ULONG> playbackControls(size_t(playback.channels) + 1, kVolume);
+    playbackControls[0] = kMute;
 
     b.Interface(kControlInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
         .AcHeader()
-        .InputTerminal(kPlaybackInputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING, 2,
-                       USB_AUDIO_CHANNEL_LEFT_FRONT | USB_AUDIO_CHANNEL_RIGHT_FRONT)
-        .FeatureUnit(kPlaybackFeatureUnit, kPlaybackInputTerminal, {kMute, kVolume, kVolume})
-        .OutputTerminal(kHeadphoneTerminal, USB_AUDIO_TERMINAL_HEADPHONES, kPlaybackFeatureUnit)
+        .InputTerminal(kPlaybackInputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING, playback.channels,
+                       playback.channelConfig)
+        .FeatureUnit(kPlaybackFeatureUnit, kPlaybackInputTerminal, playbackControls)
+        .OutputTerminal(kHeadphoneTerminal, playback.outputType, kPlaybackFeatureUnit)
         .InputTerminal(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
         .FeatureUnit(kMicrophoneFeatureUnit, kMicrophoneTerminal,
                      {kMute | kVolume | kAutomaticGain, 0})
@@ -34,9 +55,10 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
     b.Interface(kPlaybackInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
     b.Interface(kPlaybackInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
         .AsGeneral(kPlaybackInputTerminal, 1, USB_AUDIO_FORMAT_PCM)
-        .FormatTypeI(2, 2, 16, {48000, 44100})
+        .FormatTypeI(playback.channels, 2, 16, {48000, 44100})
         .AudioEndpoint(kPlaybackEndpoint,
-                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE, 49 * 4, 1)
+                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE,
+                       USHORT(49 * 2 * playback.channels), 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
 
     b.Interface(kCaptureInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
@@ -53,20 +75,43 @@ DescriptorBuilder DefaultHeadsetDescriptors() {
     return b;
 }
 
+}  // namespace
+
+DescriptorBuilder DefaultHeadsetDescriptors() {
+    return HeadsetDescriptors(kStereoHeadphones);
+}
+
+DescriptorBuilder SurroundHeadsetDescriptors() {
+    return HeadsetDescriptors(kSurroundSpeakers);
+}
+
 void SetUpDefaultHeadset(AudioDevice10& device) {
-    // Headphones: -64 dB to 0 dB in 0.5 dB steps; microphone: -12 dB to +30 dB in 1 dB steps.
+    // Playback: -64 dB to 0 dB in 0.5 dB steps, every channel at -20 dB; microphone: -12 dB to
+    // +30 dB in 1 dB steps.
     device.SetControlRange(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -64 * 256, 0, 128);
-    device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1, -20 * 256);
-    device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2, -20 * 256);
+    for (UCHAR channel = 1;
+         device.SetControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, channel, -20 * 256);
+         ++channel) {
+    }
     device.SetControlRange(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -12 * 256, 30 * 256,
                            256);
     device.SetControlValue(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0, 0);
 
-    // Colour index 1 (black), connection type 1 (3.5 mm), on the left side of the head.
-    Jack headphones{0x3, 1, 1, 0, 0, true};
+    // The playback terminal answers as the type its descriptor names. Headphones: colour index 1
+    // (black), connection type 1 (3.5 mm), on the left side of the head. Speakers: one built-in
+    // pair per jack (front, centre and LFE, surround, side).
     Jack boom{0x1, 1, 1, 0, 0, false};
-    device.DeclareVendorTerminal(kHeadphoneTerminal,
-                                 {{USB_AUDIO_TERMINAL_HEADPHONES, {headphones}}}, 0x3);
+    const USHORT playbackType =
+        device.TerminalType(kHeadphoneTerminal).value_or(USB_AUDIO_TERMINAL_HEADPHONES);
+    if (playbackType == USB_AUDIO_TERMINAL_SPEAKER) {
+        std::vector<Jack> pairs;
+        for (const ULONG pair : {0x03u, 0x0Cu, 0x30u, 0xC0u})
+            pairs.push_back(Jack{pair, 1, 1, 0, 0, true});
+        device.DeclareVendorTerminal(kHeadphoneTerminal, {{playbackType, pairs}}, 0xFF);
+    } else {
+        Jack headphones{0x3, 1, 1, 0, 0, true};
+        device.DeclareVendorTerminal(kHeadphoneTerminal, {{playbackType, {headphones}}}, 0x3);
+    }
     device.DeclareVendorTerminal(kMicrophoneTerminal, {{USB_AUDIO_TERMINAL_MICROPHONE, {boom}}},
                                  0x1);
 
@@ -81,6 +126,12 @@ void SetUpDefaultHeadset(AudioDevice10& device) {
 
 std::unique_ptr<AudioDevice10> MakeDefaultHeadset() {
     auto device = std::make_unique<AudioDevice10>(DefaultHeadsetDescriptors().Build());
+    SetUpDefaultHeadset(*device);
+    return device;
+}
+
+std::unique_ptr<AudioDevice10> MakeSurroundHeadset() {
+    auto device = std::make_unique<AudioDevice10>(SurroundHeadsetDescriptors().Build());
     SetUpDefaultHeadset(*device);
     return device;
 }

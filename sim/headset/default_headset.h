@@ -58,8 +58,16 @@ inline constexpr UCHAR kCaptureOutputTerminal = 6;
 DescriptorBuilder DefaultHeadsetDescriptors();
 // The device, with its vendor terminals, buttons, control ranges and microphone signal set up.
 std::unique_ptr<AudioDevice10> MakeDefaultHeadset();
-// The same set-up applied to a device built from (changed) default descriptors.
+// The same set-up applied to a device built from (changed) default or surround descriptors: the
+// playback terminal answers the vendor requests as the type its descriptor names.
 void SetUpDefaultHeadset(AudioDevice10& device);
+
+// The default headset with 7.1 speakers in place of its headphones, everything else the same:
+//   IT 1 USB streaming (8 ch: L R C LFE Ls Rs SL SR) -> FU 2 (master mute, volume on every
+//   channel) -> OT 3 speaker, with four built-in pairs (always connected); interface 1 alt 1
+//   16-bit 8-channel PCM at 48000 or 44100 Hz, adaptive OUT 0x01 (784 bytes: 49 frames).
+DescriptorBuilder SurroundHeadsetDescriptors();
+std::unique_ptr<AudioDevice10> MakeSurroundHeadset();
 
 // A recording-only headset with the default headset's identity and chip: a microphone of
 // `channels` (1 or 2) through a feature unit (mute, volume) at the 16-bit rates given, the first

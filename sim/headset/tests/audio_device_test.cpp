@@ -325,6 +325,11 @@ TEST(HeadsetVendorRequests, TerminalTypeJacksAndPresence) {
                                             0));
     EXPECT_FALSE(multi.DeclareVendorTerminal(hs::kPlaybackFeatureUnit, {{0x0301, {}}}, 0))
         << "not a terminal";
+    // The host takes a terminal that lists one type as its descriptor's type, so a device in force
+    // as another would contradict itself.
+    EXPECT_FALSE(multi.DeclareVendorTerminal(hs::kHeadphoneTerminal,
+                                             {{USB_AUDIO_TERMINAL_SPEAKER, {left, right}}}, 0))
+        << "speaker only, on a headphone terminal";
     multi.BusReset(false);
     ASSERT_FALSE(Out(multi, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
     EXPECT_EQ(
