@@ -10,7 +10,9 @@
 // are timed with the driver.
 //
 // BM_DriverPlayback (effects off), BM_DriverPlaybackAllEffects (7.1 in, every effect on, stereo
-// headphones out) and BM_DriverPlaybackOneEffect (the same with one effect alone on) time the
+// headphones out), BM_DriverPlaybackAllEffectsSpeakers (the same to the 7.1 speakers of the
+// default headset's surround variant) and BM_DriverPlaybackOneEffect (7.1 in, headphones out,
+// one effect alone on) time the
 // driver's own path on one thread, with the headset at 48 kHz and at the driver's default
 // 44.1 kHz. The effects are switched as a user's configuration client switches them, before the
 // timing: through the gateway with the private property set of the speaker's wave filter, with
@@ -68,6 +70,7 @@
 #include "platform/testing/scratch_root.h"
 #include "platform/usb/urb.h"
 #include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/render_session.h"
 
@@ -203,6 +206,8 @@ struct Features {
         Query(IID_IBassManagementControl, &bass);
         Query(IID_ISmartVolumeControl, &smart);
         Query(IID_IEffectParamControl, &params);
+        Query(IID_ISpeakerRoomConvolverControl, &speakerHrtf);
+        Query(IID_ISpeakerVirtualizerControl, &speakerVirtualizer);
     }
     ~Features() {
         for (IUnknown* face : Faces())
@@ -230,6 +235,8 @@ struct Features {
     IBassManagementControl* bass = nullptr;
     ISmartVolumeControl* smart = nullptr;
     IEffectParamControl* params = nullptr;
+    ISpeakerRoomConvolverControl* speakerHrtf = nullptr;
+    ISpeakerVirtualizerControl* speakerVirtualizer = nullptr;
 
 private:
     template <class Face>
@@ -238,8 +245,10 @@ private:
         *face =
             NT_SUCCESS(engine->QueryInterface(id, &found)) ? static_cast<Face*>(found) : nullptr;
     }
-    std::array<IUnknown*, 13> Faces() const {
-        return {gx, eq, karaoke, mx2x, nexa, tovu, hrtf, v2, virtualizer, sfx, bass, smart, params};
+    std::array<IUnknown*, 15> Faces() const {
+        return {gx,   eq,    karaoke, mx2x,        nexa,
+                tovu, hrtf,  v2,      virtualizer, sfx,
+                bass, smart, params,  speakerHrtf, speakerVirtualizer};
     }
 };
 
@@ -414,6 +423,52 @@ const EffectSwitch kEffects[] = {
 };
 constexpr int kEffectCount = int(std::size(kEffects));
 
+// The output a path plays to: the default headset's stereo headphones, or the 7.1 speakers of its
+// surround variant.
+enum class Output { kHeadphones, kSpeakers71 };
+
+// On 7.1 speakers the headphone virtualisers give way to their speaker-side counterparts, with the
+// same settings where they have them: the room virtualiser in speaker mode, the HRTF convolver for
+// speakers and the eight-channel speaker virtualiser. V2 is a headphone virtualiser only, so it
+// stays off. The engine runs every virtualiser on a stereo layout only: on 7.1 speakers they are
+// switched on as a user switches them and pass the block on untouched.
+struct SpeakerSide {
+    const char* replaces;
+    EffectSwitch with;
+};
+const SpeakerSide kSpeakerSide[] = {
+    {"room virtualiser",
+     {"room virtualiser",
+      [](PrivateSet& set) {
+          // On, for speakers, at the item's default rooms, level and gain.
+          return set.Set(ULONG(kItemSfxEffectEx), SfxEffectRecord{1, 0, 1, 1, 0, 0, 0, 0, 6.0f});
+      },
+      [](Features& f) { return Both(f.sfx->SetSFXMode(0), f.sfx->EnableSfx(1)); }}},
+    {"HRTF convolver",
+     {"speaker HRTF convolver", nullptr,
+      [](Features& f) {
+          return Both(f.speakerHrtf->SetSpeakerConvolverRoom(1),
+                      f.speakerHrtf->EnableSpeakerRoomConvolver(1));
+      }}},
+    {"headphone virtualiser V2", {"headphone virtualiser V2", nullptr, nullptr}},
+    {"headphone virtualiser",
+     {"speaker virtualiser", nullptr,
+      [](Features& f) {
+          return Both(Both(f.speakerVirtualizer->EnableSpeakerVirtualizer(1),
+                           f.speakerVirtualizer->EnableSpeakerCentre(1)),
+                      f.speakerVirtualizer->EnableSpeakerBass(1));
+      }}},
+};
+
+// Effect i of kEffects as it is switched for `output`.
+const EffectSwitch& SwitchFor(int i, Output output) {
+    if (output == Output::kSpeakers71)
+        for (const SpeakerSide& side : kSpeakerSide)
+            if (std::string_view(side.replaces) == kEffects[i].name)
+                return side.with;
+    return kEffects[i];
+}
+
 // What a path plays with: no effects, every effect, or one entry of kEffects alone.
 constexpr int kNoEffects = -2;
 constexpr int kEveryEffect = -1;
@@ -445,7 +500,7 @@ struct Switching {
 
 // The item requests of the selection, through the gateway (one effect alone starts from the
 // environment off). The engine lock is not held: the private set's handlers take it.
-void ItemsOn(PrivateSet& set, int selection, Switching& switching) {
+void ItemsOn(PrivateSet& set, int selection, Output output, Switching& switching) {
     if (selection != kEveryEffect)
         switching.Take(
             "environment off",
@@ -453,48 +508,57 @@ void ItemsOn(PrivateSet& set, int selection, Switching& switching) {
     for (int i = 0; i < kEffectCount; ++i) {
         if (!Selected(selection, i))
             continue;
-        const bool taken = kEffects[i].item && set.Open() && NT_SUCCESS(kEffects[i].item(set));
+        const EffectSwitch& effect = SwitchFor(i, output);
+        const bool taken = effect.item && set.Open() && NT_SUCCESS(effect.item(set));
         switching.throughItems += taken ? 1 : 0;
         switching.left[size_t(i)] = !taken;
     }
 }
 
-// After the items: the layout becomes stereo headphones, so the headphone stages are made, bass
-// management's bypass (which no item carries) follows the selection, and the effects left go on
-// through the engine. Call under the engine lock with the stream manager open.
-void EngineSwitchesOn(IWdmDriverContext* engine, int selection, Switching& switching) {
+// After the items: the layout becomes the output's (stereo headphones, so the headphone stages are
+// made, or 7.1 speakers), bass management's bypass (which no item carries) follows the selection,
+// and the effects left go on through the engine. Call under the engine lock with the stream
+// manager open.
+void EngineSwitchesOn(IWdmDriverContext* engine, int selection, Output output,
+                      Switching& switching) {
     Features features(engine);
     if (!features.Complete()) {
         switching.Take("a feature interface", false);
         return;
     }
     // A layout the device's format cannot carry is rebuilt as it was and still answers S_OK.
-    const ULONG code = SpeakerCode::kHeadphones;
+    const bool speakers = output == Output::kSpeakers71;
+    const ULONG code = speakers ? SpeakerCode::k71 : SpeakerCode::kHeadphones;
     switching.Take(
-        "headphones",
+        speakers ? "7.1 speakers" : "headphones",
         engine->SetSpeakerConfig(code) == S_OK &&
             static_cast<CWdmDriverContext*>(engine)->GetEffectiveSpeakerConfig() == code);
     const bool bass = Selected(selection, EffectIndex("bass management"));
     switching.Take("bass management's bypass",
                    engine->SetBassManagementBypass(bass ? 0 : 1) == S_OK);
-    for (int i = 0; i < kEffectCount; ++i)
-        if (Selected(selection, i) && switching.left[size_t(i)] && kEffects[i].face)
-            switching.Take(kEffects[i].name, kEffects[i].face(features) == S_OK);
+    for (int i = 0; i < kEffectCount; ++i) {
+        const EffectSwitch& effect = SwitchFor(i, output);
+        if (Selected(selection, i) && switching.left[size_t(i)] && effect.face)
+            switching.Take(effect.name, effect.face(features) == S_OK);
+    }
 }
 
 class PlaybackPath {
 public:
     // `deviceRate`: the rate the headset runs at; the driver's default is 44.1 kHz, to which the
     // engine converts. `effects`: kNoEffects, kEveryEffect or an index of kEffects. With `sink`,
-    // the isochronous transfers go to an IsoSink once the path plays.
-    PlaybackPath(WORD channels, DWORD deviceRate, int effects, bool sink) {
+    // the isochronous transfers go to an IsoSink once the path plays. `output`: the default
+    // headset's headphones, or its surround variant's 7.1 speakers.
+    PlaybackPath(WORD channels, DWORD deviceRate, int effects, bool sink,
+                 Output output = Output::kHeadphones) {
         // The filter-coefficient file the build designs, where the engine looks for it.
         std::ostringstream coefficients;
         coefficients << std::ifstream(COEFFICIENT_FILE, std::ios::binary).rdbuf();
         root_.WriteBytes("C/Windows/System32/QziFltr.dll", coefficients.str());
         machine_ = std::make_unique<sim::Machine>();
         ok_ = NT_SUCCESS(machine_->LoadDriver(DriverEntry)) &&
-              NT_SUCCESS(machine_->PlugDefaultHeadset());
+              NT_SUCCESS(output == Output::kSpeakers71 ? machine_->Plug(sim::MakeSurroundHeadset())
+                                                       : machine_->PlugDefaultHeadset());
         const auto format = sim::WaveFormatOf(channels, kRate, 16);
         if (ok_ && deviceRate != CKernelLibWaveCyclic::kDefaultRate)
             ok_ = StoreDeviceRate(format, deviceRate);
@@ -512,10 +576,10 @@ public:
         if (ok_ && effects != kNoEffects) {
             {
                 PrivateSet set(machine_->ClientGateway(), RenderLink());
-                ItemsOn(set, effects, switching_);
+                ItemsOn(set, effects, output, switching_);
             }
             WithEngine([&](IWdmDriverContext* engine) {
-                EngineSwitchesOn(engine, effects, switching_);
+                EngineSwitchesOn(engine, effects, output, switching_);
                 return true;
             });
         } else if (ok_) {
@@ -717,7 +781,8 @@ void DriveDriverPath(benchmark::State& state, PlaybackPath& path) {
     const double seconds = double(state.iterations());
     state.counters["x_real_time"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
     state.counters["items_switched"] = path.ThroughItems();
-    // 1000 packets a second, and the device rate's frames of 4 bytes, when nothing is lost.
+    // 1000 packets a second, and the device rate's frames (4 bytes, 16 on 7.1 speakers), when
+    // nothing is lost.
     state.counters["packets_per_s"] =
         benchmark::Counter(double(path.Packets() - packets) / seconds);
     state.counters["bytes_per_s"] = benchmark::Counter(double(path.Bytes() - bytes) / seconds);
@@ -739,19 +804,34 @@ BENCHMARK(BM_DriverPlayback)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// 7.1 in, every effect on, stereo headphones out. The label names any switch the engine refused.
-void BM_DriverPlaybackAllEffects(benchmark::State& state) {
-    PlaybackPath path(8, DWORD(state.range(0)), kEveryEffect, true);
+// 7.1 in, every effect on, to `output`. The label names any switch the engine refused.
+void DriveAllEffects(benchmark::State& state, Output output) {
+    PlaybackPath path(8, DWORD(state.range(0)), kEveryEffect, true, output);
     if (!path.Refused().empty())
         state.SetLabel("refused: " + path.Refused());
     DriveDriverPath(state, path);
 }
-BENCHMARK(BM_DriverPlaybackAllEffects)
-    ->ArgName("device_rate")
-    ->Arg(48000)
-    ->Arg(44100)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+// The headset at 48 kHz and at the driver's default 44.1 kHz.
+void AtDeviceRates(benchmark::internal::Benchmark* b) {
+    b->ArgName("device_rate")
+        ->Arg(48000)
+        ->Arg(44100)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+}
+
+// Stereo headphones out.
+void BM_DriverPlaybackAllEffects(benchmark::State& state) {
+    DriveAllEffects(state, Output::kHeadphones);
+}
+BENCHMARK(BM_DriverPlaybackAllEffects)->Apply(AtDeviceRates);
+
+// 7.1 speakers out (the surround headset), with the speaker-side virtualisers in place of the
+// headphone ones (see kSpeakerSide).
+void BM_DriverPlaybackAllEffectsSpeakers(benchmark::State& state) {
+    DriveAllEffects(state, Output::kSpeakers71);
+}
+BENCHMARK(BM_DriverPlaybackAllEffectsSpeakers)->Apply(AtDeviceRates);
 
 // 7.1 in, stereo headphones out at 48 kHz, with one effect alone on (the label names it): what
 // each effect costs on the driver's path.
