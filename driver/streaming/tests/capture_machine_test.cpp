@@ -3,11 +3,13 @@
 // the headset is pulled out while it records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "driver/device/driver_entry.h"
 #include "driver/device/usb_adapter.h"
+#include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/testing/tone_fit.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
@@ -224,6 +226,88 @@ TEST_F(CaptureMachineTest, OpeningARecordingPinWakesASuspendedHeadset) {
 
     plat::AdvanceTime(5100 * plat::kTicksPerMs);
     EXPECT_EQ(adapter()->GetPowerState(), ULONG(PowerDeviceD3));
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    machine_->UnloadDriver();
+}
+
+// A two-microphone headset (the default chip, which offers ENC) records a talker whose mouth is
+// nearer the first microphone: the second hears the voice 6 dB lower and 6 samples (40 mm) later,
+// and both hear their own low hiss. With ENC switched on from user mode, as the control panel does,
+// the recording still carries the voice: the noise canceller takes out what the two microphones
+// do not share as near-field speech, not the talker.
+TEST_F(CaptureMachineTest, AVoiceSurvivesEncOnATwoMicrophoneHeadset) {
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->Plug(sim::MakeRecordingHeadset(2, {48000})), STATUS_SUCCESS);
+    constexpr size_t kLag = 6;
+    const std::vector<float> speech = sim::SpeechLikeSignal(48000, 2.0);
+    std::vector<float> scene(2 * speech.size());
+    uint32_t seed = 12345;
+    auto hiss = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return 0.003f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+    };
+    for (size_t n = 0; n < speech.size(); ++n) {
+        scene[2 * n] = speech[n] + hiss();
+        scene[2 * n + 1] = (n >= kLag ? 0.5f * speech[n - kLag] : 0.0f) + hiss();
+    }
+    machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).SetMicrophone(
+            std::make_unique<sim::RecordedSource>(scene, 48000, 2));
+    });
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_EQ(recorders.size(), 1u);
+    uint64_t filter = 0;
+    ASSERT_EQ(machine_->ClientGateway().CreateFile(recorders[0], &filter), STATUS_SUCCESS);
+    KSPROPERTY enc{DspPropertySet, kDspPropMicEnc, KSPROPERTY_TYPE_SET};
+    ULONG on = 1, returned = 0;
+    ASSERT_EQ(machine_->ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &enc,
+                                                        sizeof(enc), &on, sizeof(on), &returned),
+              STATUS_SUCCESS);
+    machine_->ClientGateway().CloseHandle(filter);
+
+    sim::CaptureSession session(*machine_);
+    ASSERT_EQ(session.Open(recorders[0], {{2, 48000}}), STATUS_SUCCESS);
+    std::vector<uint8_t> recorded;
+    ASSERT_EQ(session.Record(2000, &recorded), STATUS_SUCCESS);
+    session.Close();
+    const size_t frames = recorded.size() / 4;
+    ASSERT_GT(frames, speech.size() * 9 / 10);
+    std::vector<double> heard(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        SHORT s;
+        std::memcpy(&s, recorded.data() + 4 * i, 2);
+        heard[i] = s / 32768.0;
+    }
+    // Past the first half second, where the canceller's filters settle: how closely the
+    // recording follows the voice at the engine's delay (the best match within 100 ms, searched
+    // coarsely, then sample by sample), and the energy it keeps of it there.
+    constexpr size_t kMaxDelay = 4800, kCoarse = 16;
+    const size_t from = 24000, to = std::min(frames, speech.size()) - kMaxDelay;
+    double best = 0, voice = 0, kept = 0;
+    size_t found = 0;
+    auto tryDelay = [&](size_t delay) {
+        double cross = 0, in = 0, out = 0;
+        for (size_t n = from; n < to; ++n) {
+            cross += speech[n] * heard[n + delay];
+            in += double(speech[n]) * speech[n];
+            out += heard[n + delay] * heard[n + delay];
+        }
+        const double match = cross / std::sqrt(std::max(in * out, 1e-30));
+        if (match > best) {
+            best = match;
+            voice = in;
+            kept = out;
+            found = delay;
+        }
+    };
+    for (size_t delay = 0; delay <= kMaxDelay; delay += kCoarse)
+        tryDelay(delay);
+    const size_t coarse = found;
+    for (size_t delay = coarse > kCoarse ? coarse - kCoarse : 0;
+         delay <= std::min(coarse + kCoarse, kMaxDelay); ++delay)
+        tryDelay(delay);
+    EXPECT_GT(best, 0.7) << "the recording no longer follows the voice";
+    EXPECT_GT(10 * std::log10(std::max(kept, 1e-30) / voice), -10.0) << "the voice was taken out";
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }
