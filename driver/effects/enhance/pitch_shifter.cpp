@@ -178,26 +178,17 @@ void CPitchShifter::Resample(LONG n) {
                          sizeof(SHORT) * static_cast<size_t>(m_resampledCount));
         m_resampledStart = 0;
     }
-    // Channel after channel, each stepping the same positions.
-    ULONG position = m_position;
-    LONG count = m_resampledCount;
-    for (LONG c = 0; c < m_channels; ++c) {
-        const SHORT* in = m_input[c];
-        SHORT* out = m_resampled[c] + m_resampledStart;
-        position = m_position;
-        count = m_resampledCount;
-        for (LONG i = IndexOf(position); i < n - 1; i = IndexOf(position)) {
-            if (count < m_resampledCapacity && m_resampledStart + count < m_resampledCapacity) {
-                const LONG f = static_cast<LONG>(position & 0xFFFF);
-                const LONG mixed = in[i] * (65536 - f) + in[i + 1] * f;
-                out[count++] = static_cast<SHORT>(mixed >> 16);
+    for (LONG i = IndexOf(m_position); i < n - 1; i = IndexOf(m_position)) {
+        const LONG at = m_resampledStart + m_resampledCount;
+        if (m_resampledCount < m_resampledCapacity && at < m_resampledCapacity) {
+            const LONG f = static_cast<LONG>(m_position & 0xFFFF);
+            for (LONG c = 0; c < m_channels; ++c) {
+                const LONG mixed = m_input[c][i] * (65536 - f) + m_input[c][i + 1] * f;
+                m_resampled[c][at] = static_cast<SHORT>(mixed >> 16);
             }
-            position += m_step;
+            ++m_resampledCount;
         }
-    }
-    if (m_channels > 0) {
-        m_position = position;
-        m_resampledCount = count;
+        m_position += m_step;
     }
     for (LONG c = 0; c < m_channels; ++c) {
         m_input[c][-2] = m_input[c][n - 2];
