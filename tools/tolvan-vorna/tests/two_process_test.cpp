@@ -112,11 +112,12 @@ DacChannel ReadDac(const std::string& path, int channel) {
     return dac;
 }
 
-// The tones in a recording: runs of sound apart by at least 5 ms of digital silence (each tone is
-// a stream of its own, started with silence), as [first, end) sample ranges.
-std::vector<std::pair<size_t, size_t>> Tones(const DacChannel& dac) {
-    const size_t gap = dac.rate / 200;
-    std::vector<std::pair<size_t, size_t>> tones;
+// The runs of sound in a recording, apart by at least 0.5 ms of digital silence (a tone's own
+// samples touch zero only at a crossing), as [first, end) sample ranges. A tone is one run, or
+// several when a machine under load let the stream run dry meanwhile.
+std::vector<std::pair<size_t, size_t>> Runs(const DacChannel& dac) {
+    const size_t gap = dac.rate / 2000;
+    std::vector<std::pair<size_t, size_t>> runs;
     size_t silent = gap;
     for (size_t i = 0; i < dac.samples.size(); ++i) {
         if (dac.samples[i] == 0) {
@@ -124,22 +125,37 @@ std::vector<std::pair<size_t, size_t>> Tones(const DacChannel& dac) {
             continue;
         }
         if (silent >= gap)
-            tones.push_back({i, i + 1});
-        tones.back().second = i + 1;
+            runs.push_back({i, i + 1});
+        runs.back().second = i + 1;
         silent = 0;
     }
-    return tones;
+    return runs;
 }
 
-// A tone's level in dB of full scale over 50 ms from 20 ms into it, past its onset.
-double ToneLevelDb(const DacChannel& dac, std::pair<size_t, size_t> tone) {
-    const size_t from = tone.first + dac.rate / 50, to = from + dac.rate / 20;
-    if (to > tone.second)
-        return -200;
+// The pitch of a run from its rising zero crossings; 0 when it has fewer than two.
+double PitchOf(const DacChannel& dac, std::pair<size_t, size_t> run) {
+    size_t first = 0, last = 0, crossings = 0;
+    for (size_t i = run.first + 1; i < run.second; ++i)
+        if (dac.samples[i - 1] < 0 && dac.samples[i] >= 0) {
+            (crossings++ == 0 ? first : last) = i;
+        }
+    return crossings < 2 ? 0 : double(crossings - 1) * dac.rate / double(last - first);
+}
+
+// The level in dB of full scale of the runs at `hz` (within 5%), 10 ms in from each edge of each
+// run of at least 30 ms; -200 when there is none.
+double LevelAtPitchDb(const DacChannel& dac, double hz) {
+    const size_t edge = dac.rate / 100;
     double power = 0;
-    for (size_t i = from; i < to; ++i)
-        power += double(dac.samples[i]) * dac.samples[i];
-    return 10 * std::log10(power / double(to - from) / (32768.0 * 32768.0));
+    size_t count = 0;
+    for (const auto& run : Runs(dac)) {
+        if (run.second - run.first < 3 * edge || std::abs(PitchOf(dac, run) - hz) > hz / 20)
+            continue;
+        for (size_t i = run.first + edge; i < run.second - edge; ++i)
+            power += double(dac.samples[i]) * dac.samples[i];
+        count += run.second - run.first - 2 * edge;
+    }
+    return count == 0 ? -200 : 10 * std::log10(power / double(count) / (32768.0 * 32768.0));
 }
 
 // What the equaliser does at `hz` with its ten bands set to `db`: the driver plays a channel's
@@ -241,44 +257,44 @@ TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver)
     EXPECT_LT(left, right / 100);
 }
 
-// Program after program changes the headset's playback through vornaLib's names and plays the
-// same tone on the right speaker; each change shows in the DAC's recording, against the first
-// tone. The first sets the headset's volume to -10 dB, which the headphones play at. The
-// equaliser switched on flat changes nothing; +6 dB on its 1 kHz band (the sixth) raises the
-// 1 kHz tone as the equaliser's design says; switched off, the tone is back. Each volume step
-// moves the tone by its decibels; muted, the headphones are silent, and unmuted the tone is back
-// at the volume set.
+// Program after program changes the headset's playback through vornaLib's names and plays a
+// tone on the right speaker, each program at a pitch of its own so that its tone is known in the
+// DAC's recording however the stream ran; each change shows there at its level. The first sets
+// the headset's volume to -10 dB, which the headphones play at. The equaliser switched on flat
+// changes nothing; +6 dB on its 1 kHz band (the sixth) raises a 1 kHz tone as the equaliser's
+// design says; switched off, the tone is as before. Each volume step moves the tone by its
+// decibels; muted, the headphones are silent, and unmuted the tone is back at the volume set.
 struct ChangeStep {
     std::vector<std::string> args;
+    double hz;
     bool heard;
-    double changeDb;  // the tone's level against the first tone's
+    double volumeDb, equaliserDb;  // the headset's volume, the equaliser's gain at the pitch
 };
 
 TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
     Child server;
     StartServer(&server, "sim.log");
-    // 200 ms of 1 kHz at 12000 of full scale: -11.74 dB as a level.
-    root_.WriteBytes("C/Program/sound/R-Front.wav", vtest::SineWave(48000, 9600, 1000, 12000));
+    // 200 ms tones at 12000 of full scale: -11.74 dB as a level.
     const double toneDb = 20 * std::log10(12000 / 32768.0 / std::sqrt(2.0));
-    const std::vector<std::string> tone = {"--tone", "C:\\Program\\sound\\R-Front.wav", "--speaker",
-                                           "0x2"};
     std::vector<double> bands(10, 0.0);
     bands[5] = 6;
-    // The tone plays at the rate the headset runs at; so does the equaliser.
+    // The tones play at the rate the headset runs at; so does the equaliser.
     const uint32_t rate = 44100;
     const ChangeStep steps[] = {
-        {{"--volume", "-10"}, true, 0},
-        {{"--effect", "Enable_EQ_GFX"}, true, 0},
-        {{"--eq-band", "6", "6"}, true, EqualiserGainDb(bands, 1000, rate)},
-        {{"--effect-off", "Enable_EQ_GFX"}, true, 0},
-        {{"--volume", "-16"}, true, -6},
-        {{"--volume", "-22.5"}, true, -12.5},
-        {{"--mute", "1"}, false, 0},
-        {{"--mute", "0"}, true, -12.5},
+        {{"--volume", "-10"}, 500, true, -10, 0},
+        {{"--effect", "Enable_EQ_GFX"}, 750, true, -10, 0},
+        {{"--eq-band", "6", "6"}, 1000, true, -10, EqualiserGainDb(bands, 1000, rate)},
+        {{"--effect-off", "Enable_EQ_GFX"}, 1250, true, -10, 0},
+        {{"--volume", "-16"}, 1500, true, -16, 0},
+        {{"--volume", "-22.5"}, 1750, true, -22.5, 0},
+        {{"--mute", "1"}, 2000, false, 0, 0},
+        {{"--mute", "0"}, 2250, true, -22.5, 0},
     };
     for (const ChangeStep& step : steps) {
+        const std::string file = "R-Front-" + std::to_string(int(step.hz)) + ".wav";
+        root_.WriteBytes("C/Program/sound/" + file, vtest::SineWave(48000, 9600, step.hz, 12000));
         std::vector<std::string> args = step.args;
-        args.insert(args.end(), tone.begin(), tone.end());
+        args.insert(args.end(), {"--tone", "C:\\Program\\sound\\" + file, "--speaker", "0x2"});
         std::string output;
         ASSERT_EQ(RunTool(args, &output), 0) << output;
         EXPECT_NE(output.find("the test tone ended"), std::string::npos) << output;
@@ -291,20 +307,16 @@ TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
     const DacChannel right = ReadDac(root_.Host("out/dac.wav"), 1);
     const DacChannel left = ReadDac(root_.Host("out/dac.wav"), 0);
     ASSERT_EQ(right.rate, rate);
-    const auto tones = Tones(right);
-    ASSERT_EQ(tones.size(), size_t(std::count_if(std::begin(steps), std::end(steps),
-                                                 [](const ChangeStep& s) { return s.heard; })));
-    const double first = ToneLevelDb(right, tones[0]);
-    EXPECT_NEAR(first, toneDb - 10, 0.1);
-    size_t heard = 0;
     for (const ChangeStep& step : steps) {
-        if (!step.heard)
-            continue;
-        EXPECT_NEAR(ToneLevelDb(right, tones[heard]) - first, step.changeDb, 0.1)
-            << "tone " << heard << ": " << step.args[0] << " " << step.args[1];
-        EXPECT_LT(ToneLevelDb(left, tones[heard]), -90) << "tone " << heard;
-        ++heard;
+        const double level = LevelAtPitchDb(right, step.hz);
+        if (step.heard)
+            EXPECT_NEAR(level, toneDb + step.volumeDb + step.equaliserDb, 0.1)
+                << step.args[0] << " " << step.args[1];
+        else
+            EXPECT_EQ(level, -200) << step.args[0] << " " << step.args[1];
     }
+    // The left speaker stayed silent throughout.
+    EXPECT_TRUE(Runs(left).empty());
 }
 
 TEST_F(TwoProcessTest, AKilledServerEndsItsClientsCallsWithAClearError) {
