@@ -29,6 +29,14 @@ void CopyFloats(float* out, const float* in, LONG n) {
         std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
 }
 
+// The gathered block is an internal buffer, never the caller's: saying so lets the compiler
+// run the loop in vector lanes.
+void GatherWithOffset(float* __restrict gathered, const float* __restrict source, float offset,
+                      LONG n) {
+    for (LONG i = 0; i < n; ++i)
+        gathered[i] = source[i] + offset;
+}
+
 }  // namespace
 
 CBlockProcessor::~CBlockProcessor() {
@@ -103,10 +111,22 @@ NTSTATUS CBlockProcessor::SetFormat() {
 }
 
 NTSTATUS CBlockProcessor::AllocateChannels() {
+    // At equal rates a processing block is a stream block: the engine works in the stream
+    // buffers themselves instead of copies of them. The gathered input is only read by the
+    // block step, and the previous block's output has been handed back in full before the
+    // block step writes the next one.
+    const bool sameBlock = m_direction == 0;
+    for (LONG k = 0; k < m_outputChannels; ++k) {
+        m_streamOutputs[k] = AllocateZeroed(m_streamBlock);
+        if (m_streamOutputs[k] == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+    }
     for (LONG c = 0; c < m_inputChannels; ++c) {
         m_streamInputs[c] = AllocateZeroed(m_streamBlock);
-        m_processingInputs[c] = AllocateZeroed(m_processingBlock);
-        m_processingOutputs[c] = AllocateZeroed(m_processingBlock);
+        m_processingInputs[c] = sameBlock ? m_streamInputs[c] : AllocateZeroed(m_processingBlock);
+        m_processingOutputs[c] = sameBlock && c < m_outputChannels
+                                     ? m_streamOutputs[c]
+                                     : AllocateZeroed(m_processingBlock);
         if (m_streamInputs[c] == nullptr || m_processingInputs[c] == nullptr ||
             m_processingOutputs[c] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -130,11 +150,6 @@ NTSTATUS CBlockProcessor::AllocateChannels() {
             if (!NT_SUCCESS(status))
                 return status;
         }
-    }
-    for (LONG k = 0; k < m_outputChannels; ++k) {
-        m_streamOutputs[k] = AllocateZeroed(m_streamBlock);
-        if (m_streamOutputs[k] == nullptr)
-            return STATUS_INSUFFICIENT_RESOURCES;
     }
     return CreateHighBandDelayLines();
 }
@@ -177,10 +192,7 @@ LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, flo
     LONG chunk = std::min(m_streamBlock - m_pending, left);
     while (chunk > 0) {
         for (LONG c = 0; c < ins; ++c) {
-            float* gathered = m_streamInputs[c] + m_fill;
-            const float* source = inputCursors[c];
-            for (LONG i = 0; i < chunk; ++i)
-                gathered[i] = source[i] + offset;
+            GatherWithOffset(m_streamInputs[c] + m_fill, inputCursors[c], offset, chunk);
             inputCursors[c] += chunk;
         }
         for (LONG k = 0; k < outs; ++k) {
@@ -205,11 +217,12 @@ LONG CBlockProcessor::ProcessBlocks(float* const* outputs, LONG outputCount, flo
 }
 
 void CBlockProcessor::ConvertInputs() {
+    // At equal rates the engine reads the stream buffers themselves.
+    if (m_direction == 0)
+        return;
     const LONG n = m_streamBlock;
     for (LONG c = 0; c < m_inputChannels; ++c) {
-        if (m_direction == 0) {
-            CopyFloats(m_processingInputs[c], m_streamInputs[c], n);
-        } else if (m_direction < 0) {
+        if (m_direction < 0) {
             m_rateConverters[c]->Interpolate(m_processingInputs[c], m_streamInputs[c], n);
         } else {
             m_rateConverters[c]->Decimate(m_processingInputs[c], m_streamInputs[c], n);
@@ -220,12 +233,13 @@ void CBlockProcessor::ConvertInputs() {
 }
 
 void CBlockProcessor::ConvertOutputs() {
+    // At equal rates the engine wrote the stream buffers themselves.
+    if (m_direction == 0)
+        return;
     const LONG n = m_streamBlock;
     for (LONG k = 0; k < m_outputChannels; ++k) {
         float* streamOut = m_streamOutputs[k];
-        if (m_direction == 0) {
-            CopyFloats(streamOut, m_processingOutputs[k], n);
-        } else if (m_direction < 0) {
+        if (m_direction < 0) {
             m_rateConverters[k]->Decimate(streamOut, m_processingOutputs[k], m_processingBlock);
         } else {
             m_rateConverters[k]->Interpolate(streamOut, m_processingOutputs[k], m_processingBlock);
@@ -279,6 +293,11 @@ void CBlockProcessor::SetLatency(LONG latency) {
 void CBlockProcessor::FreeBuffers() {
     m_ready = FALSE;
     for (LONG c = 0; c < kMaxChannels; ++c) {
+        // Processing buffers that are the stream buffers themselves are freed once, as those.
+        if (m_processingInputs[c] == m_streamInputs[c])
+            m_processingInputs[c] = nullptr;
+        if (m_processingOutputs[c] == m_streamOutputs[c])
+            m_processingOutputs[c] = nullptr;
         FreeArray(m_streamInputs[c]);
         FreeArray(m_streamOutputs[c]);
         FreeArray(m_processingInputs[c]);
