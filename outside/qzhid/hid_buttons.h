@@ -19,10 +19,11 @@ struct ButtonInfo {
     uint32_t dataFlow;
 };
 
-// The headset's two buttons: the surround switch acts on the headphones, noise cancellation on
-// the microphone.
+// The headset's two buttons: the surround switch acts on its playback, which the configuration
+// library lists as the speaker (the headset has no other output), noise cancellation on the
+// microphone.
 inline constexpr ButtonInfo kButtons[] = {
-    {kHidButtonSurround, 0x04, 0x01, 7, 0},
+    {kHidButtonSurround, 0x04, 0x01, 1, 0},
     {kHidButtonNoiseCancel, 0x08, 0x02, 2, 1},
 };
 inline constexpr size_t kButtonCount = sizeof(kButtons) / sizeof(kButtons[0]);

@@ -228,6 +228,22 @@ std::u16string DeviceIdOfLink(const std::u16string& link) {
     return id;
 }
 
+void NumberMainOutputs(std::vector<Endpoint>* endpoints) {
+    auto outputOf = [&](const std::u16string& device, uint32_t type) -> Endpoint* {
+        for (Endpoint& e : *endpoints)
+            if (e.identity.dataFlow == 0 && e.identity.endpointType == type && e.deviceId == device)
+                return &e;
+        return nullptr;
+    };
+    for (Endpoint& e : *endpoints) {
+        if (e.identity.dataFlow != 0 || e.identity.endpointType != kTypeHeadphones)
+            continue;
+        if (outputOf(e.deviceId, kTypeSpeaker) == nullptr &&
+            outputOf(e.deviceId, kTypeHeadphones) == &e)
+            e.identity.endpointType = kTypeSpeaker;
+    }
+}
+
 std::vector<Endpoint> DiscoverEndpoints(KsLink& ks) {
     std::vector<Endpoint> found;
     std::map<std::u16string, Topology> topologies;
@@ -248,6 +264,7 @@ std::vector<Endpoint> DiscoverEndpoints(KsLink& ks) {
     });
     for (size_t i = 0; i < found.size(); ++i)
         found[i].identity.key = uint32_t(i + 1);
+    NumberMainOutputs(&found);
     // A topology no endpoint uses is closed again.
     for (auto& [link, t] : topologies) {
         bool used = false;

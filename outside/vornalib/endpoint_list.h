@@ -4,6 +4,12 @@
 // connected to a pin of the device's topology filter, and the path through the topology from
 // there ends at the terminal's pin, whose category names the kind. The volume, mute and tone
 // nodes on that path are the endpoint's controls.
+//
+// The panel addresses a headset's playback as its speaker: the volume page, the effect pages and
+// the tray popup all read and write the speaker endpoint. A headset whose only output is its
+// headphones therefore lists that output as the speaker (its display name still says
+// headphones, as the system shows it); the headphones number is kept for a headphone output
+// beside a speaker output of the same device.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,10 @@ uint32_t EndpointTypeOfCategory(const GUID& category);
 // "USB\VID_3C77&PID_0240&MI_00\6&2e7a0c1&0&0000" of
 // "\\?\USB#VID_3C77&PID_0240&MI_00#6&...#{class}\ref".
 std::u16string DeviceIdOfLink(const std::u16string& link);
+
+// Renumbers, device by device, the first headphone output of a device without a speaker output
+// as the speaker (above).
+void NumberMainOutputs(std::vector<Endpoint>* endpoints);
 
 // Lists the endpoints (render first, then capture); their handles stay open until CloseAll.
 std::vector<Endpoint> DiscoverEndpoints(KsLink& ks);

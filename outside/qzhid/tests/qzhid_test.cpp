@@ -142,7 +142,7 @@ TEST_F(QzhidTest, AButtonPressedOnTheHeadsetReachesTheCallerOnTheLibrarysThread)
         std::lock_guard<std::mutex> guard(presses_.lock);
         ASSERT_EQ(presses_.seen.size(), 2u);
         EXPECT_EQ(presses_.seen[1].buttonId, kHidButtonSurround);
-        EXPECT_EQ(presses_.seen[1].endpointType, 7u);  // the headphones
+        EXPECT_EQ(presses_.seen[1].endpointType, 1u);  // the playback, listed as the speaker
         EXPECT_EQ(presses_.seen[1].dataFlow, 0u);
     }
     EXPECT_EQ(Leds(), sim::hid::kNoiseCancelLedBit | sim::hid::kSurroundLedBit);

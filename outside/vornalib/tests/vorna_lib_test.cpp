@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "driver/device/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
+#include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/property_map.h"
 #include "outside/vornalib/testing/tone_wave.h"
 #include "outside/vornalib/vorna_lib.h"
@@ -254,9 +256,17 @@ TEST_F(VornaLibTest, TheEndpointsAreThoseTheDriverMadeOfTheKindsItRegistered) {
             EXPECT_EQ(text, u"USB\\VID_3C77&PID_0240&MI_00\\6&2e7a0c1&0&0000");
         }
     }
+    // A headset without speakers lists its (first) headphones as its speaker.
+    const auto played = [&](uint32_t type) {
+        return std::find(made.begin(), made.end(), std::pair<uint32_t, uint32_t>{0, type});
+    };
+    if (played(1) == made.end() && played(7) != made.end())
+        played(7)->second = 1;
     std::sort(made.begin(), made.end());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, made);
+    // The default headset's only output is its headphones: the panel's speaker.
+    EXPECT_EQ(made.front(), (std::pair<uint32_t, uint32_t>{0, 1}));
     ASSERT_FALSE(listed.empty());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end());
@@ -822,6 +832,46 @@ TEST_F(VornaLibTest, AServerThatGoesAwayGivesACleanError) {
     std::u16string text;
     EXPECT_EQ(Read(render, u"VolumeControl", &text), kVornaNoConnection);
     EXPECT_EQ(x_.createDeviceList(), kVornaNoConnection);
+}
+
+// The panel's speaker is a device's playback, whatever form its output has: headphones are the
+// speaker of a device without speakers, and keep their own number beside speakers.
+TEST(VornaEndpointNumbering, HeadphonesAreTheSpeakerOfADeviceWithoutSpeakers) {
+    struct Listed {
+        const char16_t* device;
+        uint32_t flow, type;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Listed> found;
+        std::vector<uint32_t> types;  // after the numbering, in the same order
+    };
+    const Case cases[] = {
+        {"headphones and a microphone", {{u"A", 0, 7}, {u"A", 1, 2}}, {1, 2}},
+        {"speakers and headphones", {{u"A", 0, 7}, {u"A", 0, 1}}, {7, 1}},
+        {"two headphone outputs", {{u"A", 0, 7}, {u"A", 0, 7}}, {1, 7}},
+        {"headphones beside S/PDIF", {{u"A", 0, 4}, {u"A", 0, 7}}, {4, 1}},
+        {"two headsets, each with headphones", {{u"A", 0, 7}, {u"B", 0, 7}}, {1, 1}},
+        {"one headset's speakers, another's headphones",
+         {{u"A", 0, 1}, {u"B", 0, 7}, {u"A", 0, 7}},
+         {1, 1, 7}},
+        {"recording only", {{u"A", 1, 2}, {u"A", 1, 3}}, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        std::vector<vorna::Endpoint> endpoints;
+        for (const Listed& l : c.found) {
+            vorna::Endpoint e;
+            e.deviceId = l.device;
+            e.identity.dataFlow = l.flow;
+            e.identity.endpointType = l.type;
+            endpoints.push_back(e);
+        }
+        vorna::NumberMainOutputs(&endpoints);
+        std::vector<uint32_t> types;
+        for (const vorna::Endpoint& e : endpoints)
+            types.push_back(e.identity.endpointType);
+        EXPECT_EQ(types, c.types) << c.what;
+    }
 }
 
 // Every name of the table has a type the panel can write by, and no name appears twice.

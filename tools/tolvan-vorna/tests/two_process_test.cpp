@@ -232,7 +232,8 @@ TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver)
                                 "C:\\Program\\sound\\R-Front.wav", "--speaker", "0x2"},
                                &output);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("headphones"), std::string::npos) << output;
+    // The headset's headphones are its playback: the panel's speaker, shown as headphones.
+    EXPECT_NE(output.find("speakers (Headphones), playback"), std::string::npos) << output;
     EXPECT_NE(output.find("VolumeControl channel 0 reads -10: 0"), std::string::npos) << output;
     EXPECT_NE(output.find("VolumeControl channel 1 reads -10: 0"), std::string::npos) << output;
     // The headset's headphones have the equaliser: the switch reaches it and reads back.

@@ -141,24 +141,28 @@ TEST_F(BindingOverGatewayTest, TheHeadsetIsListedWithItsDefaultsAndItsVolumeIsSe
     binding.EnumerateDevices();
     std::vector<int32_t> types;
     binding.GetEndpointTypes(types);
-    // The headphones and the microphone, and the line input the panel adds for the headphones'
-    // second stage.
-    EXPECT_EQ(types, (std::vector<int32_t>{EndpointType_HeadPhone, EndpointType_MicIn,
+    // The headphones, listed as the speaker since they are the headset's playback, the
+    // microphone, and the line input the panel adds for the playback's second stage, active with
+    // the speaker.
+    EXPECT_EQ(types, (std::vector<int32_t>{EndpointType_Speaker, EndpointType_MicIn,
                                            EndpointType_LineIn}));
-    EXPECT_EQ(binding.GetDefaultRenderName(), u"HeadPhone");
+    EXPECT_EQ(binding.GetDefaultRenderName(), u"Speaker");
     EXPECT_EQ(binding.GetDefaultCaptureName(), u"MicIn");
-    EXPECT_EQ(binding.IsFeatureSupported(u"HeadPhoneVol"), 1);
+    EXPECT_EQ(binding.IsFeatureSupported(u"SpeakerVol"), 1);
+    EXPECT_EQ(binding.IsEndpointActive(EndpointType_LineIn), 1);
+    EXPECT_EQ(binding.GetEndpointDisplayName(u"Speaker"), u"Headphones");
+    EXPECT_EQ(binding.IsEndpointActive(EndpointType_HeadPhone), 0);
 
     const int32_t all = -1;
     const float half = 0.5f;
-    ASSERT_EQ(binding.SetProperty(EndpointType_HeadPhone, u"VolumeScalarControl", &half,
+    ASSERT_EQ(binding.SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &half,
                                   PropertyValue_Float, 4, &all, 1, 4, 0),
               0);
     float read = 0;
     void* place = &read;
     int32_t channel = 0;
     void* parameter = &channel;
-    ASSERT_EQ(binding.GetProperty(EndpointType_HeadPhone, u"VolumeScalarControl", &place,
+    ASSERT_EQ(binding.GetProperty(EndpointType_Speaker, u"VolumeScalarControl", &place,
                                   PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
               0);
     EXPECT_NEAR(read, 0.5f, 0.02f);
@@ -168,8 +172,8 @@ TEST_F(BindingOverGatewayTest, TheHeadsetIsListedWithItsDefaultsAndItsVolumeIsSe
     EXPECT_NE(*volume, -20 * 256);  // moved from the headset's own setting
 
     const int32_t on = 1;
-    ASSERT_EQ(binding.SetProperty(EndpointType_HeadPhone, u"MuteControl", &on,
-                                  PropertyValue_Integer, 4, &all, 1, 4, 0),
+    ASSERT_EQ(binding.SetProperty(EndpointType_Speaker, u"MuteControl", &on, PropertyValue_Integer,
+                                  4, &all, 1, 4, 0),
               0);
     EXPECT_EQ(Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
 }
@@ -282,28 +286,28 @@ TEST_F(BindingOverGatewayTest, TheBindingWorksAgainstTheServedMachineAndSurvives
     CDriverInstance& binding = Bind();
     ASSERT_EQ(binding.Initialize(), 1);
     binding.EnumerateDevices();
-    EXPECT_EQ(binding.GetDefaultRenderName(), u"HeadPhone");
+    EXPECT_EQ(binding.GetDefaultRenderName(), u"Speaker");
     const int32_t all = -1;
     const float volume = -12.0f;
-    ASSERT_EQ(binding.SetProperty(EndpointType_HeadPhone, u"VolumeControl", &volume,
+    ASSERT_EQ(binding.SetProperty(EndpointType_Speaker, u"VolumeControl", &volume,
                                   PropertyValue_Float, 4, &all, 1, 4, 0),
               0);
     float read = 0;
     void* place = &read;
     int32_t channel = 1;
     void* parameter = &channel;
-    ASSERT_EQ(binding.GetProperty(EndpointType_HeadPhone, u"VolumeControl", &place,
+    ASSERT_EQ(binding.GetProperty(EndpointType_Speaker, u"VolumeControl", &place,
                                   PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
               0);
     EXPECT_FLOAT_EQ(read, -12.0f);
 
     server.Kill();
     // The server is gone: reads and writes fail at once, a read with the binding's failure.
-    EXPECT_EQ(binding.GetProperty(EndpointType_HeadPhone, u"VolumeControl", &place,
+    EXPECT_EQ(binding.GetProperty(EndpointType_Speaker, u"VolumeControl", &place,
                                   PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
               kDeviceFailure);
     const float other = -6.0f;
-    EXPECT_NE(binding.SetProperty(EndpointType_HeadPhone, u"VolumeControl", &other,
+    EXPECT_NE(binding.SetProperty(EndpointType_Speaker, u"VolumeControl", &other,
                                   PropertyValue_Float, 4, &all, 1, 4, 0),
               0);
 }
