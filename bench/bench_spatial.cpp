@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/engine_fixture.h"
+#include "driver/effects/spatial/allpass_crossover.h"
 #include "driver/effects/spatial/bass_manager.h"
 #include "driver/effects/spatial/headphone_virtualizer.h"
 #include "driver/effects/spatial/hrtf_convolver.h"
@@ -81,6 +82,36 @@ void BM_SpeakerPanner71(benchmark::State& state) {
     panner.FreeBuffers();
 }
 BENCHMARK(BM_SpeakerPanner71);
+
+// The splitters of 7.1's eight channels, one after another (lanes:0) or side by side.
+void BM_AllpassCrossover8(benchmark::State& state) {
+    std::vector<CAllpassCrossover> crossovers(8, CAllpassCrossover(100.0f, 48000.0f));
+    EightChannels block;
+    float high[8][kFrames];
+    float low[8][kFrames];
+    CAllpassCrossover* pointers[8];
+    const float* inputs[8];
+    float* highs[8];
+    float* lows[8];
+    for (ULONG c = 0; c < 8; ++c) {
+        pointers[c] = &crossovers[c];
+        inputs[c] = block.source[c];
+        highs[c] = high[c];
+        lows[c] = low[c];
+    }
+    for (auto _ : state) {
+        if (state.range(0) == 0) {
+            for (ULONG c = 0; c < 8; ++c)
+                crossovers[c].Process(inputs[c], highs[c], lows[c], kFrames);
+        } else {
+            CAllpassCrossover::ProcessChannels(pointers, inputs, highs, lows, 8, kFrames);
+        }
+        benchmark::DoNotOptimize(high);
+        benchmark::DoNotOptimize(low);
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_AllpassCrossover8)->ArgName("lanes")->Arg(0)->Arg(1);
 
 void BM_BassManager71(benchmark::State& state) {
     CTestEngineContext context(48000, 8, SpeakerCode::k71);

@@ -1,36 +1,24 @@
 #include "driver/effects/spatial/allpass_crossover.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <numbers>
 
-namespace {
-
-// The histories are rings: index points at the slot of the newest value; the value k samples
-// older sits k slots before it.
-inline double Older(const double* ring, ULONG size, ULONG index, ULONG k) {
-    return ring[(index + size - k) % size];
-}
-
-}  // namespace
-
 CAllpassCrossover::CAllpassCrossover(float cutoff, float sampleRate) {
     Design(cutoff, sampleRate);
-    for (double& v : m_inA)
-        v = 0.0;
-    for (double& v : m_inB)
+    for (double& v : m_in)
         v = 0.0;
     for (double& v : m_outA)
         v = 0.0;
     for (double& v : m_outB)
         v = 0.0;
-    m_indexInA = m_indexInB = m_indexOutA = m_indexOutB = 0;
 }
 
 void CAllpassCrossover::Design(float cutoff, float sampleRate) {
     const double r = static_cast<double>(cutoff / sampleRate);
     const double pi = std::numbers::pi;
-    m_t = std::sin(pi * (0.25 - r)) / std::sin(pi * (0.25 + r));
-    const double t = m_t;
+    const double t = std::sin(pi * (0.25 - r)) / std::sin(pi * (0.25 + r));
     const double t2 = t * t;
     m_c1 = (t2 + 0.12) / (1.0 + 0.12 * t2);
     m_c2 = -2.0 * 1.12 * t / (1.0 + 0.12 * t2);
@@ -41,47 +29,183 @@ void CAllpassCrossover::Design(float cutoff, float sampleRate) {
 }
 
 void CAllpassCrossover::Process(const float* input, float* high, float* low, ULONG frames) {
-    if (frames == 0)
-        return;
-    // The histories in registers over the block, newest first; the rings take them back after.
-    double xa1 = Older(m_inA, 3, m_indexInA, 0), xa2 = Older(m_inA, 3, m_indexInA, 1);
-    double ya1 = Older(m_outA, 2, m_indexOutA, 0), ya2 = Older(m_outA, 2, m_indexOutA, 1);
-    double xb1 = Older(m_inB, 4, m_indexInB, 0), xb2 = Older(m_inB, 4, m_indexInB, 1);
-    double xb3 = Older(m_inB, 4, m_indexInB, 2);
-    double yb1 = Older(m_outB, 3, m_indexOutB, 0), yb2 = Older(m_outB, 3, m_indexOutB, 1);
-    double yb3 = Older(m_outB, 3, m_indexOutB, 2);
+    // The histories in registers over the block.
+    double x1 = m_in[0], x2 = m_in[1], x3 = m_in[2];
+    double ya1 = m_outA[0], ya2 = m_outA[1];
+    double yb1 = m_outB[0], yb2 = m_outB[1], yb3 = m_outB[2];
     const double c1 = m_c1, c2 = m_c2, c3 = m_c3, c4 = m_c4, c5 = m_c5;
     for (ULONG n = 0; n < frames; ++n) {
         // The offset keeps the recursive branches out of denormal range; it cancels in the
         // high band and leaves a DC of 1e-5 in the low band.
         const double x = static_cast<double>(input[n]) + 1e-5;
-        const double a = c1 * x + c2 * xa1 + xa2 - c2 * ya1 - c1 * ya2;
-        const double b = c3 * x + c4 * xb1 + c5 * xb2 + xb3 - c5 * yb1 - c4 * yb2 - c3 * yb3;
-        xa2 = xa1;
-        xa1 = x;
+        const double a = c1 * x + c2 * x1 + x2 - c2 * ya1 - c1 * ya2;
+        const double b = c3 * x + c4 * x1 + c5 * x2 + x3 - c5 * yb1 - c4 * yb2 - c3 * yb3;
+        x3 = x2;
+        x2 = x1;
+        x1 = x;
         ya2 = ya1;
         ya1 = a;
-        xb3 = xb2;
-        xb2 = xb1;
-        xb1 = x;
         yb3 = yb2;
         yb2 = yb1;
         yb1 = b;
         high[n] = static_cast<float>((a - b) * 0.5);
         low[n] = static_cast<float>((a + b) * 0.5);
     }
-    m_indexInA = (m_indexInA + frames) % 3;
-    m_inA[m_indexInA] = xa1;
-    m_inA[(m_indexInA + 2) % 3] = xa2;
-    m_indexOutA = (m_indexOutA + frames) % 2;
-    m_outA[m_indexOutA] = ya1;
-    m_outA[(m_indexOutA + 1) % 2] = ya2;
-    m_indexInB = (m_indexInB + frames) % 4;
-    m_inB[m_indexInB] = xb1;
-    m_inB[(m_indexInB + 3) % 4] = xb2;
-    m_inB[(m_indexInB + 2) % 4] = xb3;
-    m_indexOutB = (m_indexOutB + frames) % 3;
-    m_outB[m_indexOutB] = yb1;
-    m_outB[(m_indexOutB + 2) % 3] = yb2;
-    m_outB[(m_indexOutB + 1) % 3] = yb3;
+    m_in[0] = x1;
+    m_in[1] = x2;
+    m_in[2] = x3;
+    m_outA[0] = ya1;
+    m_outA[1] = ya2;
+    m_outB[0] = yb1;
+    m_outB[1] = yb2;
+    m_outB[2] = yb3;
+}
+
+// Two splitters in the two lanes of each register: every lane sees exactly the operations of
+// Process in its order (SSE2 rounds each double operation as the scalar code does, and nothing
+// is contracted), so both give the same floats.
+struct CrossoverLanes {
+    CrossoverLanes(CAllpassCrossover* a, CAllpassCrossover* b, const float* inA, const float* inB,
+                   float* highA, float* highB, float* lowA, float* lowB)
+        : m_a(a), m_b(b), m_input{inA, inB}, m_high{highA, highB}, m_low{lowA, lowB} {
+        c1 = _mm_set_pd(b->m_c1, a->m_c1);
+        c2 = _mm_set_pd(b->m_c2, a->m_c2);
+        c3 = _mm_set_pd(b->m_c3, a->m_c3);
+        c4 = _mm_set_pd(b->m_c4, a->m_c4);
+        c5 = _mm_set_pd(b->m_c5, a->m_c5);
+        x1 = _mm_set_pd(b->m_in[0], a->m_in[0]);
+        x2 = _mm_set_pd(b->m_in[1], a->m_in[1]);
+        x3 = _mm_set_pd(b->m_in[2], a->m_in[2]);
+        ya1 = _mm_set_pd(b->m_outA[0], a->m_outA[0]);
+        ya2 = _mm_set_pd(b->m_outA[1], a->m_outA[1]);
+        yb1 = _mm_set_pd(b->m_outB[0], a->m_outB[0]);
+        yb2 = _mm_set_pd(b->m_outB[1], a->m_outB[1]);
+        yb3 = _mm_set_pd(b->m_outB[2], a->m_outB[2]);
+    }
+
+    // One frame of both channels: x holds their inputs, the result their high bands in the low
+    // half and their low bands in the high half, as floats.
+    __m128 Step(__m128d input) {
+        const __m128d x = _mm_add_pd(input, _mm_set1_pd(1e-5));
+        __m128d a = _mm_add_pd(_mm_mul_pd(c1, x), _mm_mul_pd(c2, x1));
+        a = _mm_add_pd(a, x2);
+        a = _mm_sub_pd(a, _mm_mul_pd(c2, ya1));
+        a = _mm_sub_pd(a, _mm_mul_pd(c1, ya2));
+        __m128d b = _mm_add_pd(_mm_mul_pd(c3, x), _mm_mul_pd(c4, x1));
+        b = _mm_add_pd(b, _mm_mul_pd(c5, x2));
+        b = _mm_add_pd(b, x3);
+        b = _mm_sub_pd(b, _mm_mul_pd(c5, yb1));
+        b = _mm_sub_pd(b, _mm_mul_pd(c4, yb2));
+        b = _mm_sub_pd(b, _mm_mul_pd(c3, yb3));
+        x3 = x2;
+        x2 = x1;
+        x1 = x;
+        ya2 = ya1;
+        ya1 = a;
+        yb3 = yb2;
+        yb2 = yb1;
+        yb1 = b;
+        const __m128d half = _mm_set1_pd(0.5);
+        const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(a, b), half));
+        const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(a, b), half));
+        return _mm_movelh_ps(high, low);
+    }
+
+    // Frames n to n + 3.
+    void Run4(ULONG n) {
+        const __m128 a = _mm_loadu_ps(m_input[0] + n);
+        const __m128 b = _mm_loadu_ps(m_input[1] + n);
+        const __m128 front = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
+        const __m128 back = _mm_unpackhi_ps(a, b);   // a2 b2 a3 b3
+        const __m128 s0 = Step(_mm_cvtps_pd(front));
+        const __m128 s1 = Step(_mm_cvtps_pd(_mm_movehl_ps(front, front)));
+        const __m128 s2 = Step(_mm_cvtps_pd(back));
+        const __m128 s3 = Step(_mm_cvtps_pd(_mm_movehl_ps(back, back)));
+        // Each s: high a, high b, low a, low b.
+        const __m128 high01 = _mm_movelh_ps(s0, s1);  // ha0 hb0 ha1 hb1
+        const __m128 high23 = _mm_movelh_ps(s2, s3);
+        const __m128 low01 = _mm_movehl_ps(s1, s0);  // la0 lb0 la1 lb1
+        const __m128 low23 = _mm_movehl_ps(s3, s2);
+        _mm_storeu_ps(m_high[0] + n, _mm_shuffle_ps(high01, high23, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(m_high[1] + n, _mm_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_ps(m_low[0] + n, _mm_shuffle_ps(low01, low23, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(m_low[1] + n, _mm_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+
+    void Run1(ULONG n) {
+        const __m128 s = Step(_mm_set_pd(m_input[1][n], m_input[0][n]));
+        alignas(16) float out[4];
+        _mm_store_ps(out, s);
+        m_high[0][n] = out[0];
+        m_high[1][n] = out[1];
+        m_low[0][n] = out[2];
+        m_low[1][n] = out[3];
+    }
+
+    void Save() const {
+        Save(0, m_a);
+        Save(1, m_b);
+    }
+
+    void Save(int lane, CAllpassCrossover* c) const {
+        c->m_in[0] = Lane(x1, lane);
+        c->m_in[1] = Lane(x2, lane);
+        c->m_in[2] = Lane(x3, lane);
+        c->m_outA[0] = Lane(ya1, lane);
+        c->m_outA[1] = Lane(ya2, lane);
+        c->m_outB[0] = Lane(yb1, lane);
+        c->m_outB[1] = Lane(yb2, lane);
+        c->m_outB[2] = Lane(yb3, lane);
+    }
+
+    static double Lane(__m128d v, int lane) {
+        return _mm_cvtsd_f64(lane == 0 ? v : _mm_unpackhi_pd(v, v));
+    }
+
+    CAllpassCrossover* m_a;
+    CAllpassCrossover* m_b;
+    const float* m_input[2];
+    float* m_high[2];
+    float* m_low[2];
+    __m128d c1, c2, c3, c4, c5;
+    __m128d x1, x2, x3, ya1, ya2, yb1, yb2, yb3;
+};
+
+void CAllpassCrossover::ProcessChannels(CAllpassCrossover* const* crossovers,
+                                        const float* const* inputs, float* const* highs,
+                                        float* const* lows, ULONG count, ULONG frames) {
+    const ULONG whole = frames & ~3u;
+    const auto lanes = [&](ULONG i) {
+        return CrossoverLanes(crossovers[i], crossovers[i + 1], inputs[i], inputs[i + 1], highs[i],
+                              highs[i + 1], lows[i], lows[i + 1]);
+    };
+    ULONG i = 0;
+    // Two pairs at once: one pair's recursions alone would leave the arithmetic units waiting.
+    for (; i + 4 <= count; i += 4) {
+        CrossoverLanes p = lanes(i);
+        CrossoverLanes q = lanes(i + 2);
+        ULONG n = 0;
+        for (; n < whole; n += 4) {
+            p.Run4(n);
+            q.Run4(n);
+        }
+        for (; n < frames; ++n) {
+            p.Run1(n);
+            q.Run1(n);
+        }
+        p.Save();
+        q.Save();
+    }
+    if (i + 2 <= count) {
+        CrossoverLanes p = lanes(i);
+        ULONG n = 0;
+        for (; n < whole; n += 4)
+            p.Run4(n);
+        for (; n < frames; ++n)
+            p.Run1(n);
+        p.Save();
+        i += 2;
+    }
+    if (i < count)
+        crossovers[i]->Process(inputs[i], highs[i], lows[i], frames);
 }

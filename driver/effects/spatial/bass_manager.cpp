@@ -276,25 +276,63 @@ ULONG CBassManager::Process(float* const* buffers, ULONG frames) {
     return Kernel(buffers, frames);
 }
 
-void CBassManager::SplitMain(ULONG i, const float* input, ULONG frames) {
-    float* high = m_high[i];
-    float* low = m_low[i];
+bool CBassManager::Splits(ULONG i) const {
     const bool large = m_sizes[i] != 0;
-    if (m_mode != 0 && (!large || m_atNominal == 0 || m_fullRange != 0 || m_largeKeep != 0)) {
-        m_crossovers[i]->Process(input, high, low, frames);
-        if (m_fullRange != 0) {
-            std::memcpy(high, input, frames * sizeof(float));
-        } else if (m_largeKeep != 0 && m_atNominal != 0 && large) {
-            for (ULONG t = 0; t < frames; ++t) {
-                high[t] += low[t] * m_bassGain;
-                low[t] = 0.0f;
-            }
-        }
-    } else {
-        std::memcpy(high, input, frames * sizeof(float));
-        std::memset(low, 0, frames * sizeof(float));
-    }
+    return m_mode != 0 && (!large || m_atNominal == 0 || m_fullRange != 0 || m_largeKeep != 0);
 }
+
+void CBassManager::SplitChannels(float* const* buffers, ULONG frames) {
+    CAllpassCrossover* crossovers[kMaxMains + 1];
+    const float* inputs[kMaxMains + 1];
+    float* highs[kMaxMains + 1];
+    float* lows[kMaxMains + 1];
+    ULONG count = 0;
+    const auto add = [&](ULONG slot, const float* input) {
+        crossovers[count] = m_crossovers[slot];
+        inputs[count] = input;
+        highs[count] = m_high[slot];
+        lows[count] = m_low[slot];
+        ++count;
+    };
+    for (ULONG i = 0; i < m_mainCount; ++i) {
+        if (Splits(i))
+            add(i, buffers[m_bufferOf[i]]);
+    }
+    if (m_hasLfe != 0 && m_mode != 0)
+        add(kMaxMains, buffers[kLfeBuffer]);
+    CAllpassCrossover::ProcessChannels(crossovers, inputs, highs, lows, count, frames);
+
+    for (ULONG i = 0; i < m_mainCount; ++i) {
+        const float* input = buffers[m_bufferOf[i]];
+        float* high = m_high[i];
+        float* low = m_low[i];
+        if (Splits(i)) {
+            if (m_fullRange != 0) {
+                std::memcpy(high, input, frames * sizeof(float));
+            } else if (m_largeKeep != 0 && m_atNominal != 0 && m_sizes[i] != 0) {
+                for (ULONG t = 0; t < frames; ++t) {
+                    high[t] += low[t] * m_bassGain;
+                    low[t] = 0.0f;
+                }
+            }
+        } else {
+            std::memcpy(high, input, frames * sizeof(float));
+            std::memset(low, 0, frames * sizeof(float));
+        }
+    }
+    if (m_hasLfe != 0 && m_mode == 0)
+        std::memcpy(m_low[kMaxMains], buffers[kLfeBuffer], frames * sizeof(float));
+}
+
+namespace {
+
+// out[t] = x[t] * level over n samples.
+inline void Scale(const float* __restrict x, float* __restrict out, float level, ULONG n) {
+    for (ULONG t = 0; t < n; ++t)
+        out[t] = x[t] * level;
+}
+
+}  // namespace
 
 void CBassManager::DelayAndLevel(ULONG i, const float* input, float* out, ULONG frames) {
     float* line = m_lines[i];
@@ -302,19 +340,20 @@ void CBassManager::DelayAndLevel(ULONG i, const float* input, float* out, ULONG 
     const ULONG delay = (m_write + length - m_read[i]) % length;
     const float level = m_levels[i];
     // Samples older than the block come from the line (no write of this block reaches them
-    // before they are read), the rest straight from the block.
+    // before they are read), the rest straight from the block. The line is a ring: each pass
+    // over it is one stretch up to its end and one from its start.
     const ULONG fromLine = std::min(delay, frames);
-    ULONG r = m_read[i];
-    for (ULONG t = 0; t < fromLine; ++t) {
-        out[t] = line[r] * level;
-        r = r + 1 == length ? 0 : r + 1;
-    }
-    for (ULONG t = fromLine; t < frames; ++t)
-        out[t] = input[t - delay] * level;
-    ULONG w = m_write;
-    for (ULONG t = 0; t < frames; ++t) {
-        line[w] = input[t];
-        w = w + 1 == length ? 0 : w + 1;
+    const ULONG r = m_read[i];
+    const ULONG readFirst = std::min(fromLine, length - r);
+    Scale(line + r, out, level, readFirst);
+    Scale(line, out + readFirst, level, fromLine - readFirst);
+    if (fromLine < frames)  // then fromLine is the delay
+        Scale(input, out + fromLine, level, frames - fromLine);
+    // A block longer than the line (at the lowest rates) goes round it more than once.
+    for (ULONG t = 0, w = m_write; t < frames; w = 0) {
+        const ULONG n = std::min(frames - t, length - w);
+        std::memcpy(line + w, input + t, n * sizeof(float));
+        t += n;
     }
     m_read[i] = (m_read[i] + frames) % length;
 }
@@ -322,16 +361,8 @@ void CBassManager::DelayAndLevel(ULONG i, const float* input, float* out, ULONG 
 ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
     if (frames > kMaxFrames)
         return 0;
-    for (ULONG i = 0; i < m_mainCount; ++i)
-        SplitMain(i, buffers[m_bufferOf[i]], frames);
-    float* lfeLow = m_low[kMaxMains];
-    if (m_hasLfe != 0) {
-        if (m_mode != 0)
-            m_crossovers[kMaxMains]->Process(buffers[kLfeBuffer], m_high[kMaxMains], lfeLow,
-                                             frames);
-        else
-            std::memcpy(lfeLow, buffers[kLfeBuffer], frames * sizeof(float));
-    }
+    SplitChannels(buffers, frames);
+    const float* lfeLow = m_low[kMaxMains];
 
     // Channel after channel over the block; every sample sees the same operations in the same
     // order as it would sample after sample.

@@ -58,7 +58,11 @@ private:
     void ApplyDelays(ULONG centreMs, ULONG sideMs, ULONG backMs);
     ULONG ReadPositionFor(ULONG delaySamples) const;
     ULONG Kernel(float* const* buffers, ULONG frames);
-    void SplitMain(ULONG i, const float* input, ULONG frames);
+    // Whether main i goes through its splitter.
+    bool Splits(ULONG i) const;
+    // Every main's (and the LFE's) bands into m_high and m_low, the splitters of all channels
+    // running side by side.
+    void SplitChannels(float* const* buffers, ULONG frames);
     // The main's block through its delay line and level into out, then into the line: the same
     // as writing and reading the line sample by sample. The shared write position moves after.
     void DelayAndLevel(ULONG i, const float* input, float* out, ULONG frames);

@@ -65,24 +65,25 @@ public:
         }
         P().SetMark(Words::kBassMark, Words::kBassItemPositions);
     }
-    ULONG Create() {
+    ULONG Create(ULONG rate = kRate) {
         void* block = DspAlloc(sizeof(CBassManager));
-        manager = new (block) CBassManager(&P(), m_mains, m_lfe, 100.0f, float(kRate), 0, 0, 1);
+        manager = new (block) CBassManager(&P(), m_mains, m_lfe, 100.0f, float(rate), 0, 0, 1);
         return manager->Init();
     }
-    // Runs blocks whose input sample n of channel c is input(c, n); keeps every output.
+    // Runs blocks of frames (at most kFrames) whose input sample n of channel c is input(c, n);
+    // keeps every output.
     template <typename F>
-    void Run(ULONG blocks, F input) {
+    void Run(ULONG blocks, F input, ULONG frames = kFrames) {
         for (ULONG b = 0; b < blocks; ++b) {
             for (ULONG c = 0; c < 8; ++c) {
-                for (ULONG t = 0; t < kFrames; ++t)
+                for (ULONG t = 0; t < frames; ++t)
                     m_buffers[c][t] = input(c, m_done + t);
                 m_pointers[c] = m_buffers[c];
             }
-            manager->Process(m_pointers, kFrames);
+            manager->Process(m_pointers, frames);
             for (ULONG c = 0; c < 8; ++c)
-                out[c].insert(out[c].end(), m_buffers[c], m_buffers[c] + kFrames);
-            m_done += kFrames;
+                out[c].insert(out[c].end(), m_buffers[c], m_buffers[c] + frames);
+            m_done += frames;
         }
     }
     float Last(ULONG c) const { return out[c].back(); }
@@ -290,6 +291,44 @@ TEST_F(BassManager, ExplicitDelaysAreClampedAndForgetPositions) {
         EXPECT_EQ(rig.manager->GetLevel(i), 1.0f) << i;
     }
     EXPECT_EQ(rig.manager->IsAtNominal(), 1u);
+}
+
+// The delay lines against a plain delay of each main, sample by sample, over many turns of the
+// line: blocks that divide it unevenly, and a rate so low that a block is longer than the line.
+TEST_F(BassManager, DelayLinesDelayEveryMainExactlyOverManyTurns) {
+    struct Case {
+        ULONG rate;
+        ULONG frames;
+        ULONG blocks;
+    };
+    for (const Case c : {Case{48000, 128, 40}, Case{48000, 7, 400}, Case{4000, 128, 12}}) {
+        BassRig rig(7, 1);
+        ASSERT_EQ(rig.Create(c.rate), 1u);
+        rig.Set(Words::kSpeakerCompensation, 1, Words::kBassItemCompensation);
+        rig.P().PutWord(Words::kCentreDelay, 10);
+        rig.P().PutWord(Words::kSideDelay, 5);
+        rig.P().PutWord(Words::kBackDelay, 15);
+        rig.P().SetMark(Words::kBassMark, Words::kBassItemDelays);
+        const auto input = [](ULONG channel, ULONG n) {
+            return static_cast<float>((n * 7 + channel * 13) % 29) - 14.0f;
+        };
+        rig.Run(c.blocks, input, c.frames);
+        const ULONG samples = c.frames * c.blocks;
+        const ULONG length = rig.manager->GetDelayLength();
+        ASSERT_EQ(length, 1 + c.rate / 50);
+        const ULONG mainBuffers[7] = {kFL, kFR, kSL, kSR, kC, kBL, kBR};
+        for (ULONG i = 0; i < 7; ++i) {
+            const ULONG delay = rig.manager->GetDelay(i);
+            EXPECT_EQ(delay, (i < 2 ? 0 : i < 4 ? 5 : i == 4 ? 10 : 15) * c.rate / 1000) << i;
+            const ULONG b = mainBuffers[i];
+            ULONG wrong = 0;
+            for (ULONG n = 0; n < samples; ++n) {
+                const float expected = n < delay ? 0.0f : input(b, n - delay);
+                wrong += rig.out[b][n] != expected ? 1 : 0;
+            }
+            EXPECT_EQ(wrong, 0u) << c.rate << " " << c.frames << " main " << i;
+        }
+    }
 }
 
 TEST_F(BassManager, OutOfRangeSettingsAreDroppedAndTheirMarksCleared) {
