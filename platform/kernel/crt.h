@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 
@@ -19,6 +20,10 @@ namespace plat {
 
 int MsvcRand();
 void MsvcSrand(unsigned int seed);
+// count draws into values: the numbers count calls of rand() would give in turn, leaving the
+// thread's state where they would have left it. For stages that take noise by the block, where a
+// call per number would cost more than the number.
+void MsvcRandFill(int* values, size_t count);
 
 }  // namespace plat
 

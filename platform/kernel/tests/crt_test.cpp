@@ -49,6 +49,40 @@ TEST(Crt, EachThreadKeepsItsOwnState) {
     EXPECT_EQ(rand(), other[1]);  // the other thread's draws did not advance this one
 }
 
+TEST(Crt, AFillDrawsWhatRandWouldAndLeavesTheStateWhereRandWould) {
+    // Counts around the fill's groups of eight, and a long one.
+    std::vector<size_t> counts;
+    for (size_t n = 0; n <= 33; ++n)
+        counts.push_back(n);
+    counts.push_back(2176);
+    for (const unsigned seed : {1u, 0u, 12345u, 0xFFFFFFFFu}) {
+        for (const size_t n : counts) {
+            srand(seed);
+            const std::vector<int> expected = Draw(static_cast<int>(n) + 3);
+            srand(seed);
+            std::vector<int> filled(n + 1, -1);
+            plat::MsvcRandFill(filled.data(), n);
+            EXPECT_EQ(filled.back(), -1) << n;  // nothing beyond the count is written
+            filled.pop_back();
+            const std::vector<int> after = Draw(3);
+            filled.insert(filled.end(), after.begin(), after.end());
+            EXPECT_EQ(filled, expected) << "seed " << seed << " count " << n;
+        }
+    }
+    // Fills in turn continue one sequence, and a fill in another thread leaves this one's alone.
+    srand(9);
+    const std::vector<int> expected = Draw(40);
+    srand(9);
+    std::vector<int> filled(40);
+    plat::MsvcRandFill(filled.data(), 13);
+    std::thread([] {
+        int other[20];
+        plat::MsvcRandFill(other, 20);
+    }).join();
+    plat::MsvcRandFill(filled.data() + 13, 27);
+    EXPECT_EQ(filled, expected);
+}
+
 TEST(Crt, TheCLibraryGeneratorIsUntouched) {
     (std::srand)(1);
     const int first = (std::rand)();
