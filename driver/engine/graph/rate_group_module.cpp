@@ -45,6 +45,145 @@ void Store(float* out, ULONG i, float value, bool add) {
     out[i] = add ? out[i] + value : value;
 }
 
+// The polyphase converters compute four neighbouring outputs at once, one per lane: lane j
+// holds output j's sum, so each output is still the sum of its taps from tap 0 up, each product
+// rounded on its own, starting from zero. The four outputs start at positions that differ by
+// up to a few samples from the lanes' own spacing of one; the four-sample window read for a
+// step is the same for all lanes, and each lane's taps are shifted within the steps to meet its
+// own position, with zeros before and after them. Adding a zero product leaves a sum as it was
+// (a sum that starts at +0.0 never becomes -0.0), so the outputs are those of the plain loop,
+// bit for bit. A lane reads at most three samples past its own taps with zero weight: only a
+// non-finite sample there would show, and it already reaches the outputs that follow.
+using Floats4 = float __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Floats4 LoadFour(const float* x) {
+    Floats4 v;
+    std::memcpy(&v, x, sizeof(v));
+    return v;
+}
+
+// Four outputs starting at one phase.
+struct LaneGroup {
+    ULONG next;    // the group of the four outputs after these
+    LONG window;   // the first step's window (lane 0's sample), after the first position
+    LONG last;     // the fourth output's position, after the first one's
+    LONG advance;  // the position of the output after the group, after the first one's
+};
+
+template <int Phases, int Taps>
+struct LaneTable {
+    // A lane's taps move by up to three steps.
+    static constexpr int kMaxSteps = Taps + 3;
+    int steps = 0;
+    // The groups in the order the converter walks them, so a block reads them front to back.
+    ULONG groupAt[Phases] = {};  // by starting phase
+    ULONG phaseOf[Phases] = {};  // by group
+    LaneGroup groups[Phases] = {};
+    Floats4 taps[Phases][kMaxSteps] = {};  // by group and step, lane j for output j
+
+    LaneTable(const float (&table)[Phases][Taps], ULONG phaseStep, ULONG inputStep) {
+        // Walk the phase cycles from each phase not seen yet; each cycle's groups are stored
+        // one after another.
+        bool seen[Phases] = {};
+        ULONG order = 0;
+        for (int start = 0; start < Phases; ++start) {
+            for (ULONG p = start; !seen[p]; p = Step(p, 4 * phaseStep, 4 * inputStep).phase) {
+                seen[p] = true;
+                groupAt[p] = order;
+                phaseOf[order] = p;
+                ++order;
+            }
+        }
+        int widest = 0;
+        for (ULONG g = 0; g < Phases; ++g) {
+            LONG offset[5];
+            ULONG phases[4];
+            ULONG phase = phaseOf[g];
+            LONG position = 0;
+            for (int j = 0; j < 4; ++j) {
+                offset[j] = position;
+                phases[j] = phase;
+                const Next next = Step(phase, phaseStep, inputStep);
+                phase = next.phase;
+                position += next.inputs;
+            }
+            offset[4] = position;
+            // Lane j reads its tap k at step k + shift, shift = window + j - offset[j]: the
+            // least window that leaves no shift below 0.
+            LONG window = offset[0];
+            for (LONG j = 0; j < 4; ++j)
+                window = std::max(window, offset[j] - j);
+            LaneGroup& group = groups[g];
+            group.next = groupAt[phase];
+            group.window = window;
+            group.last = offset[3];
+            group.advance = offset[4];
+            for (LONG j = 0; j < 4; ++j) {
+                const LONG shift = window + j - offset[j];
+                widest = std::max(widest, static_cast<int>(shift));
+                for (int k = 0; k < Taps; ++k)
+                    taps[g][k + shift][j] = table[phases[j]][k];
+            }
+        }
+        steps = Taps + widest;
+    }
+
+    struct Next {
+        ULONG phase;
+        LONG inputs;
+    };
+    // The converter's own step: phase and inputs move on, a wrapped phase taking one input more.
+    static Next Step(ULONG phase, ULONG phaseStep, ULONG inputStep) {
+        const ULONG units = phase + phaseStep;
+        return {units % Phases, static_cast<LONG>(inputStep + units / Phases)};
+    }
+};
+
+// Built at graph build (Init asks for them), never in the render tick.
+const LaneTable<engine_tables::kH1Phases, engine_tables::kH1Taps>& UpsampleLanes() {
+    static const LaneTable<engine_tables::kH1Phases, engine_tables::kH1Taps> lanes(
+        engine_tables::Upsample44To48(), 147, 0);
+    return lanes;
+}
+
+const LaneTable<engine_tables::kH2Phases, engine_tables::kH2Taps>& DownsampleLanes() {
+    static const LaneTable<engine_tables::kH2Phases, engine_tables::kH2Taps> lanes(
+        engine_tables::Downsample48To44(), 13, 1);
+    return lanes;
+}
+
+template <int Phases, int Taps>
+const LaneTable<Phases, Taps>& LanesFor() {
+    if constexpr (Phases == engine_tables::kH1Phases)
+        return UpsampleLanes();
+    else
+        return DownsampleLanes();
+}
+
+// Groups of four outputs side by side (more sums in flight than one group's two): group g's
+// first step reads left/right[first[g] .. first[g] + 3], each later step one sample earlier.
+template <int Groups>
+[[gnu::always_inline]] inline void SumGroups(const Floats4* const (&taps)[Groups],
+                                             const LONG (&first)[Groups], int steps,
+                                             const float* left, const float* right, float* outL,
+                                             float* outR) {
+    Floats4 sumL[Groups] = {};
+    Floats4 sumR[Groups] = {};
+    for (int k = 0; k < steps; ++k) {
+#pragma GCC unroll 4
+        for (int g = 0; g < Groups; ++g) {
+            const Floats4 h = taps[g][k];
+            sumL[g] += h * LoadFour(left + first[g] - k);
+            sumR[g] += h * LoadFour(right + first[g] - k);
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < Groups; ++g) {
+        std::memcpy(outL + 4 * g, &sumL[g], sizeof(Floats4));
+        std::memcpy(outR + 4 * g, &sumR[g], sizeof(Floats4));
+    }
+}
+
 }  // namespace
 
 void* CRateGroupModuleBase::operator new(size_t size) noexcept {
@@ -96,6 +235,10 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     m_queueCount = 0;
     m_queueSound = 0;
     SetPostFilterTarget(m_left, m_right);
+    if (hasQueues) {
+        UpsampleLanes();
+        DownsampleLanes();
+    }
     return 0;
 }
 
@@ -417,6 +560,43 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
             std::fill(queueL, queueL + first, 0.0f);
             std::fill(queueR, queueR + first, 0.0f);
         }
+        // Whole groups of four outputs while they fit the queue and their inputs are here (two
+        // groups at a time, then one), then output by output.
+        const LaneTable<Phases, Taps>& lanes = LanesFor<Phases, Taps>();
+        ULONG g = lanes.groupAt[phase];
+        constexpr ULONG kWide = 2;
+        while (count + 4 * kWide <= kQueueCapacity) {
+            const Floats4* taps[kWide];
+            LONG starts[kWide];
+            LONG at = position;
+            ULONG next = g;
+            ULONG i = 0;
+            for (; i < kWide && at + lanes.groups[next].last < n; ++i) {
+                const LaneGroup& group = lanes.groups[next];
+                taps[i] = lanes.taps[next];
+                starts[i] = at + group.window;
+                at += group.advance;
+                next = group.next;
+            }
+            if (i < kWide)
+                break;
+            SumGroups<kWide>(taps, starts, lanes.steps, m_left, m_right, queueL + count,
+                             queueR + count);
+            count += 4 * kWide;
+            position = at;
+            g = next;
+        }
+        while (count + 4 <= kQueueCapacity && position + lanes.groups[g].last < n) {
+            const LaneGroup& group = lanes.groups[g];
+            const Floats4* const taps[1] = {lanes.taps[g]};
+            const LONG starts[1] = {position + group.window};
+            SumGroups<1>(taps, starts, lanes.steps, m_left, m_right, queueL + count,
+                         queueR + count);
+            count += 4;
+            position += group.advance;
+            g = group.next;
+        }
+        phase = lanes.phaseOf[g];
         while (position < n) {
             if (count < kQueueCapacity) {
                 const float* h = table[phase];

@@ -11,67 +11,12 @@
 #include "driver/engine/testing/engine_fixture.h"
 #include "driver/engine/testing/enhance_standins.h"
 #include "driver/engine/testing/mix_voice_doubles.h"
+#include "driver/engine/testing/pair_producer.h"
 
 namespace {
 
 // A producer of one rate: writes a constant into every pair it is handed.
-class CTestProducer : public CDspUnknown, public IDspNode {
-public:
-    explicit CTestProducer(float value) : CDspUnknown(nullptr), m_value(value) {}
-    DSP_DELEGATING_UNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override {
-        if (IsEqualGUID(iid, IID_IDspNode)) {
-            *out = static_cast<IDspNode*>(this);
-            NonDelegatingAddRef();
-            return S_OK;
-        }
-        return CDspUnknown::NonDelegatingQueryInterface(iid, out);
-    }
-    NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
-        DspReplaceReference(m_consumer, consumer);
-        return 0;
-    }
-    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG) override {
-        return Fill({&a}, frames);
-    }
-    NTSTATUS Process2(const DspBufferTriple& a, const DspBufferTriple& b, ULONG frames,
-                      LONG) override {
-        return Fill({&a, &b}, frames);
-    }
-    NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                      ULONG frames, LONG) override {
-        return Fill({&a, &b, &c}, frames);
-    }
-    NTSTATUS Process4(const DspBufferTriple& a, const DspBufferTriple& b, const DspBufferTriple& c,
-                      const DspBufferTriple& d, ULONG frames, LONG) override {
-        return Fill({&a, &b, &c, &d}, frames);
-    }
-    void Start() { m_consumer->Start(); }
-    void Stop() { m_consumer->Stop(); }
-    void Disconnect() { ConnectOutput(nullptr); }
-    ULONG calls = 0;
-    ULONGLONG framesAsked = 0;
-    float m_value;
-
-protected:
-    ~CTestProducer() override { Disconnect(); }
-
-private:
-    NTSTATUS Fill(std::initializer_list<const DspBufferTriple*> pairs, ULONG frames) {
-        ++calls;
-        framesAsked += frames;
-        for (const DspBufferTriple* t : pairs) {
-            const bool add = *t->filled != 0;
-            for (ULONG i = 0; i < frames; ++i) {
-                t->left[i] = add ? t->left[i] + m_value : m_value;
-                t->right[i] = add ? t->right[i] + m_value : m_value;
-            }
-            *t->filled = 1;
-        }
-        return 0;
-    }
-    IDspNodeControl* m_consumer = nullptr;
-};
+using CTestProducer = CTestPairProducer;
 
 using CTestConsumer = CTestBusConsumer;
 

@@ -1,0 +1,172 @@
+// The rate groups' 44.1 <-> 48 kHz converters against the plain polyphase loop: each output the
+// sum of its row's taps against the inputs before its position, from tap 0 up, in floats. Noise
+// goes into every pair of a group in calls of uneven sizes; what the converter hands on, call
+// after call, must be the plain loop's outputs bit for bit, in the same order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver/engine/graph/connection_module.h"
+#include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/graph/polyphase_tables.h"
+#include "driver/engine/graph/rate_group_module.h"
+#include "driver/engine/testing/pair_producer.h"
+#include "driver/engine/testing/test_engine_context.h"
+
+namespace {
+
+// The plain converter over one channel's whole input.
+template <int Phases, int Taps>
+std::vector<float> PlainConvert(const std::vector<float>& in, const float (&table)[Phases][Taps],
+                                ULONG phaseStep, ULONG inputStep) {
+    std::vector<float> out;
+    LONG position = 0;
+    ULONG phase = 0;
+    const auto n = static_cast<LONG>(in.size());
+    while (position < n) {
+        float sum = 0.0f;
+        for (LONG k = 0; k < Taps; ++k)
+            sum += table[phase][k] * (position - k >= 0 ? in[position - k] : 0.0f);
+        out.push_back(sum);
+        phase += phaseStep;
+        position += static_cast<LONG>(inputStep);
+        if (phase >= static_cast<ULONG>(Phases)) {
+            phase -= Phases;
+            ++position;
+        }
+    }
+    return out;
+}
+
+struct ConversionCase {
+    ULONG sourceRate;
+    ULONG pairs;
+    std::vector<ULONG> calls;  // frames mixed per call, repeated in turn
+};
+
+class RateGroupConversion : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(RateGroupConversion, HandsOnThePlainLoopsOutputs) {
+    const ConversionCase& c = GetParam();
+    const ULONG targetRate = c.sourceRate == 44100 ? 48000 : 44100;
+    CTestEngineContext context(targetRate, 2 * c.pairs, 0);
+    // Slot 0 of each rate and its partners: surround, centre/LFE, back as the pairs need.
+    CRateGroupModule* source[4] = {};
+    CRateGroupModule* target[4] = {};
+    for (ULONG p = 0; p < 4; ++p) {
+        source[p] = new CRateGroupModule;
+        target[p] = new CRateGroupModule;
+    }
+    auto partner = [&](CRateGroupModule* const* m, ULONG p) {
+        return p < c.pairs ? m[p] : nullptr;
+    };
+    for (ULONG p = 3; p > 0; --p) {
+        ASSERT_EQ(
+            source[p]->Init(c.sourceRate, nullptr, nullptr, nullptr, &context, CMixBus::kMain), 0);
+        ASSERT_EQ(target[p]->Init(targetRate, nullptr, nullptr, nullptr, &context, CMixBus::kMain),
+                  0);
+    }
+    // Partners in the order surround, centre/LFE, back; pairs 1..3 fill them in that order.
+    ASSERT_EQ(source[0]->Init(c.sourceRate, partner(source, 1), partner(source, 2),
+                              partner(source, 3), &context, CMixBus::kMain),
+              0);
+    ASSERT_EQ(target[0]->Init(targetRate, partner(target, 1), partner(target, 2),
+                              partner(target, 3), &context, CMixBus::kMain),
+              0);
+    auto* producer = new CTestPairProducer(0.0f);
+    producer->NonDelegatingAddRef();
+    producer->UseNoise(20000.0f, 11 + c.pairs);
+    ASSERT_EQ(CConnectionModule::Connect(source[0], producer, CConnectionModule::kVoice,
+                                         CConnectionModule::kWide),
+              0);
+    producer->Start();
+
+    // The plain converter's timing alone, to know how many outputs each call makes.
+    const bool up = c.sourceRate == 44100;
+    const ULONG phases = up ? engine_tables::kH1Phases : engine_tables::kH2Phases;
+    const ULONG phaseStep = up ? 147 : 13;
+    const ULONG inputStep = up ? 0 : 1;
+    LONG position = 0;
+    ULONG phase = 0;
+    LONG inputs = 0;
+
+    std::vector<float> in[8];
+    std::vector<float> handed[8];
+    for (int call = 0; call < 40; ++call) {
+        const ULONG frames = c.calls[call % c.calls.size()];
+        source[0]->MixVoices(CRateGroupModule::kOpStartOfBlock | CRateGroupModule::kOpPlainPass,
+                             frames);
+        target[0]->MixVoices(CRateGroupModule::kOpStartOfBlock, frames);
+        const ULONG mixed = source[0]->GetFrames();
+        ASSERT_EQ(mixed, std::min(frames, source[0]->GetBlock()));
+        inputs += static_cast<LONG>(mixed);
+        ULONG made = 0;
+        for (; position < inputs; ++made) {
+            phase += phaseStep;
+            position += static_cast<LONG>(inputStep);
+            if (phase >= phases) {
+                phase -= phases;
+                ++position;
+            }
+        }
+        const ULONG room = target[0]->GetBlock();
+        for (ULONG p = 0; p < c.pairs; ++p) {
+            CRateGroupModule* s = source[p];
+            CRateGroupModule* t = target[p];
+            ASSERT_NE(s->IsWritten(), 0u) << p;
+            for (ULONG ch = 0; ch < 2; ++ch) {
+                const float* x = ch == 0 ? s->Left() : s->Right();
+                in[2 * p + ch].insert(in[2 * p + ch].end(), x, x + mixed);
+            }
+            const ULONG queued = s->GetFifoCount();
+            ASSERT_TRUE(up ? s->ResampleTo48k(t, room) : s->ResampleTo44k(t, room));
+            // A queue left over means the target's room was filled; else all of it went.
+            const ULONG left = s->GetFifoCount();
+            ASSERT_LE(queued + made, CRateGroupModule::kQueueCapacity) << "queue overflowed";
+            const ULONG taken = left > 0 ? room : queued + made;
+            ASSERT_EQ(left, queued + made - taken);
+            for (ULONG ch = 0; ch < 2; ++ch) {
+                const float* y = ch == 0 ? t->Left() : t->Right();
+                handed[2 * p + ch].insert(handed[2 * p + ch].end(), y, y + taken);
+                // A short queue leaves the rest of the block silent.
+                for (ULONG f = taken; f < room; ++f)
+                    ASSERT_EQ(y[f], 0.0f) << call << " " << f;
+            }
+        }
+    }
+    for (ULONG ch = 0; ch < 2 * c.pairs; ++ch) {
+        const std::vector<float> plain =
+            up ? PlainConvert(in[ch], engine_tables::Upsample44To48(), 147, 0)
+               : PlainConvert(in[ch], engine_tables::Downsample48To44(), 13, 1);
+        ASSERT_GT(handed[ch].size(), 1000u);
+        ASSERT_LE(handed[ch].size(), plain.size());
+        for (size_t i = 0; i < handed[ch].size(); ++i)
+            ASSERT_EQ(handed[ch][i], plain[i]) << "channel " << ch << ", output " << i;
+    }
+    producer->Stop();
+    producer->NonDelegatingRelease();
+    for (ULONG p = 0; p < 4; ++p) {
+        delete source[p];
+        delete target[p];
+    }
+}
+
+// Call sizes: the tick's own (about 139.3 frames at 48 kHz per 128 at 44.1, 117.6 at 44.1 per
+// 128 at 48), and uneven ones that end the input part-way through groups of outputs.
+const std::vector<ULONG> kDownCalls = {139, 140, 1, 64, 256, 7, 100, 23};
+const std::vector<ULONG> kUpCalls = {118, 117, 128, 3, 64, 127, 1, 100, 33};
+
+const ConversionCase kConversionCases[] = {
+    {48000, 1, kDownCalls}, {48000, 2, kDownCalls}, {48000, 3, kDownCalls},
+    {48000, 4, kDownCalls}, {44100, 1, kUpCalls},   {44100, 4, kUpCalls},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RateGroupConversion, ::testing::ValuesIn(kConversionCases),
+                         [](const ::testing::TestParamInfo<ConversionCase>& info) {
+                             return std::string(info.param.sourceRate == 44100 ? "Up" : "Down") +
+                                    std::to_string(2 * info.param.pairs) + "Channels";
+                         });
+
+}  // namespace
