@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "driver/effects/enhance/tests/enhance_signals.h"
@@ -201,5 +203,89 @@ TEST_F(PitchShifterTest, KeyChangesCarryTheStreamOn) {
         for (size_t at = quietStart; at + 960 <= y.size(); at += 960)
             EXPECT_GT(Rms(y, at, 960), kAmplitude * 0.25) << key << " at " << at;
         quietStart = 0;
+    }
+}
+
+TEST_F(PitchShifterTest, EveryKeyGivesTheRecordedSamples) {
+    // Loud noise that differs on each channel, with runs pinned at both limits so that
+    // neighbours span the whole 16-bit range, through every key in both forms: a hash of every
+    // output sample (the float form's bits too) against the one recorded before the resampler
+    // and the input conversion were vectorised. The shifter's arithmetic is integer, so any
+    // change of a single sample is a fault.
+    struct HashCase {
+        const Use& use;
+        uint64_t hashes[25];  // keys -12 .. 12
+    };
+    const HashCase cases[] = {
+        {kKaraoke, {16909468650113048869ull, 10608609790721843493ull, 9851394253404484389ull,
+                    30636142495012133ull,    9145645504019531045ull,  3337811670395506469ull,
+                    16888577037015254309ull, 13124559539065600805ull, 12553277695645091621ull,
+                    1654781233456100645ull,  9533149289786200869ull,  7100947695681867045ull,
+                    6921500220854142245ull,  15067073086371622181ull, 9677240008613279525ull,
+                    1775209229949688101ull,  15406970656697935910ull, 10407506788233340277ull,
+                    10136581398984887589ull, 2999878573283170269ull,  14548266062433370485ull,
+                    11008878631170886665ull, 433666226558613549ull,   7054811995908669301ull,
+                    15044084303355492773ull}},
+        {kVoice, {8027947342924607240ull,  11929750340489557640ull, 10360250492037229217ull,
+                  10567641730298143645ull, 313693642467209757ull,   2313378992022710324ull,
+                  17307414885091608999ull, 1140565077176649137ull,  10755404539607780319ull,
+                  3482932805075442002ull,  3968669268506769782ull,  17400192549221242343ull,
+                  8569850074401882886ull,  14038757265283461518ull, 2852517677889186818ull,
+                  12351567373676643165ull, 4090025678677718980ull,  8860650174458995156ull,
+                  12628385992195231179ull, 14942601621905386139ull, 16980402392727459712ull,
+                  13776988039634864670ull, 5916324236620093551ull,  12755265720768079751ull,
+                  8169972063189402371ull}},
+    };
+    constexpr LONG kBlocks = 60;
+    for (const HashCase& c : cases) {
+        const auto channels = static_cast<size_t>(c.use.channels);
+        std::vector<Signal> x(channels);
+        for (size_t ch = 0; ch < channels; ++ch) {
+            x[ch] = WhiteNoise(kBlocks * kRenderBlock, 40000.0, 31 + static_cast<unsigned>(ch));
+            for (size_t i = 0; i < x[ch].size(); i += 97) {
+                for (size_t j = i; j < std::min(i + 5, x[ch].size()); ++j)
+                    x[ch][j] = (i / 97 + ch) % 2 == 0 ? 32767.0f : -32768.0f;
+            }
+        }
+        for (LONG key = -12; key <= 12; ++key) {
+            shifter.FreeBuffers();
+            ASSERT_EQ(shifter.Init(c.use.channels, c.use.capacity, c.use.longSplice), 1);
+            shifter.SetKey(key);
+            uint64_t hash = 14695981039346656037ull;
+            const auto mix = [&hash](uint32_t word) { hash = (hash ^ word) * 1099511628211ull; };
+            std::vector<Signal> io(channels, Signal(kRenderBlock));
+            std::vector<std::vector<SHORT>> io16(channels, std::vector<SHORT>(kRenderBlock));
+            float* p[8];
+            SHORT* q[8];
+            for (size_t ch = 0; ch < channels; ++ch) {
+                p[ch] = io[ch].data();
+                q[ch] = io16[ch].data();
+            }
+            for (LONG b = 0; b < kBlocks; ++b) {
+                const size_t at = static_cast<size_t>(b * kRenderBlock);
+                for (size_t ch = 0; ch < channels; ++ch) {
+                    for (LONG i = 0; i < kRenderBlock; ++i) {
+                        const float v = x[ch][at + static_cast<size_t>(i)];
+                        p[ch][i] = v;
+                        q[ch][i] = static_cast<SHORT>(std::clamp(v, -32768.0f, 32767.0f));
+                    }
+                }
+                if (c.use.int16)
+                    shifter.ProcessInt16(q, kRenderBlock);
+                else
+                    shifter.Process(p, kRenderBlock);
+                for (size_t ch = 0; ch < channels; ++ch) {
+                    for (LONG i = 0; i < kRenderBlock; ++i) {
+                        uint32_t bits = 0;
+                        if (c.use.int16)
+                            bits = static_cast<uint16_t>(q[ch][i]);
+                        else
+                            std::memcpy(&bits, &p[ch][i], sizeof bits);
+                        mix(bits);
+                    }
+                }
+            }
+            EXPECT_EQ(hash, c.hashes[key + 12]) << c.use.name << " key " << key;
+        }
     }
 }
