@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
@@ -63,6 +67,16 @@ LONG CPitchShifter::Init(LONG channels, LONG blockCapacity, LONG longSplice) {
     m_samples = static_cast<SHORT*>(DspAlloc(bytes));
     if (m_samples == nullptr)
         return 0;
+    const size_t positions = 2 * static_cast<size_t>(blockCapacity) + 2;
+    auto* plan = static_cast<ULONG*>(DspAlloc(3 * positions * sizeof(ULONG)));
+    if (plan == nullptr) {
+        DspFree(m_samples);
+        m_samples = nullptr;
+        return 0;
+    }
+    m_positionIndex = reinterpret_cast<LONG*>(plan);
+    m_positionWeights = plan + positions;
+    m_positionOdd = plan + 2 * positions;
     std::memset(m_samples, 0, bytes);
     for (LONG c = 0; c < channels; ++c) {
         SHORT* base = m_samples + static_cast<size_t>(c) * static_cast<size_t>(perChannel);
@@ -97,6 +111,10 @@ void CPitchShifter::FreeBuffers() {
     if (m_samples != nullptr)
         DspFree(m_samples);
     m_samples = nullptr;
+    if (m_positionIndex != nullptr)
+        DspFree(m_positionIndex);
+    m_positionIndex = nullptr;
+    m_positionWeights = m_positionOdd = nullptr;
     std::fill(std::begin(m_input), std::end(m_input), nullptr);
     std::fill(std::begin(m_resampled), std::end(m_resampled), nullptr);
     std::fill(std::begin(m_queue), std::end(m_queue), nullptr);
@@ -141,17 +159,36 @@ void CPitchShifter::ConvertIn(float* const* channels, LONG n) {
     using IntLanes = int __attribute__((vector_size(16)));
     const FloatLanes high = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
     const FloatLanes low = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
+    // Limited first, then cut toward zero: the same as Saturate for every number (a NaN, which
+    // Saturate's cut turns into 0, is made 0 first so that the packing cannot saturate it).
+    const auto limited = [&](const float* at) {
+        FloatLanes x;
+        __builtin_memcpy(&x, at, sizeof x);
+#if defined(__SSE2__)
+        // The operand order keeps a NaN: min(high, x) is x > high ? high : x.
+        x = _mm_min_ps(high, x);
+        x = _mm_max_ps(low, x);
+#else
+        x = x > high ? high : x;
+        x = x < low ? low : x;
+#endif
+        x = x == x ? x : FloatLanes{};
+        return __builtin_convertvector(x, IntLanes);
+    };
     for (LONG c = 0; c < m_channels; ++c) {
         const float* in = channels[c];
         SHORT* out = m_input[c];
         LONG i = 0;
-        // Limited first, then cut toward zero: the same as Saturate for every number.
+#if defined(__SSE2__)
+        // Eight at a time, packed into words in one step (every value is already in range).
+        for (; i + 8 <= n; i += 8) {
+            const __m128i words = _mm_packs_epi32(reinterpret_cast<__m128i>(limited(in + i)),
+                                                  reinterpret_cast<__m128i>(limited(in + i + 4)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), words);
+        }
+#endif
         for (; i + 4 <= n; i += 4) {
-            FloatLanes x;
-            __builtin_memcpy(&x, in + i, sizeof x);
-            x = x > high ? high : x;
-            x = x < low ? low : x;
-            const IntLanes q = __builtin_convertvector(x, IntLanes);
+            const IntLanes q = limited(in + i);
             for (LONG j = 0; j < 4; ++j)
                 out[i + j] = static_cast<SHORT>(q[j]);
         }
@@ -167,29 +204,87 @@ void CPitchShifter::CopyIn(SHORT* const* channels, LONG n) {
     m_inputCount = n;
 }
 
+LONG CPitchShifter::PlanPositions(LONG n) {
+    // From the carried samples on (the index starts at -1 or 0) to the last pair of the block:
+    // at most 2 n + 2 positions, as the step is at least a half.
+    LONG count = 0;
+    for (LONG i = IndexOf(m_position); i < n - 1; i = IndexOf(m_position)) {
+        const ULONG f = m_position & 0xFFFF;
+        const ULONG half = f >> 1;
+        m_positionIndex[count] = i;
+        m_positionWeights[count] = (half << 16) | ((0u - half) & 0xFFFFu);
+        m_positionOdd[count] = (f & 1u) != 0 ? ~0u : 0u;
+        ++count;
+        m_position += m_step;
+    }
+    return count;
+}
+
+void CPitchShifter::ResampleChannel(LONG c, LONG at, LONG count) {
+    // Linear interpolation between neighbours in 32-bit integers, (a (65536 - f) + b f) >> 16,
+    // written as a 65536 + 2 (b - a) (f >> 1) + (b - a) (f & 1): the same sum, whose middle
+    // term is one multiply-add of the words (a, b) and (-f / 2, f / 2). Indexes -1 and -2 read
+    // the previous block's last two samples.
+    const SHORT* in = m_input[c];
+    SHORT* out = m_resampled[c] + at;
+    const LONG* index = m_positionIndex;
+    const ULONG* weights = m_positionWeights;
+    const ULONG* oddMasks = m_positionOdd;
+    LONG k = 0;
+#if defined(__SSE2__)
+    const auto pairAt = [in](LONG i) {
+        int pair;
+        __builtin_memcpy(&pair, in + i, sizeof pair);  // a in the low word, b in the high one
+        return _mm_cvtsi32_si128(pair);
+    };
+    const auto mixedAt = [&](LONG k4) {
+        const __m128i pairs =
+            _mm_unpacklo_epi64(_mm_unpacklo_epi32(pairAt(index[k4]), pairAt(index[k4 + 1])),
+                               _mm_unpacklo_epi32(pairAt(index[k4 + 2]), pairAt(index[k4 + 3])));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k4));
+        const __m128i odd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(oddMasks + k4));
+        const __m128i first = _mm_slli_epi32(pairs, 16);
+        const __m128i difference =
+            _mm_sub_epi32(_mm_srai_epi32(pairs, 16), _mm_srai_epi32(first, 16));
+        const __m128i half = _mm_madd_epi16(pairs, w);
+        // Wrapping 32-bit sums: the terms may pass 2^31, the total never does.
+        __m128i mixed = _mm_add_epi32(first, _mm_add_epi32(half, half));
+        mixed = _mm_add_epi32(mixed, _mm_and_si128(difference, odd));
+        return _mm_srai_epi32(mixed, 16);
+    };
+    for (; k + 8 <= count; k += 8) {
+        // Each result lies between its neighbours, so the packing never saturates.
+        const __m128i words = _mm_packs_epi32(mixedAt(k), mixedAt(k + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), words);
+    }
+#endif
+    for (; k < count; ++k) {
+        const LONG i = index[k];
+        const auto f = static_cast<LONG>((weights[k] >> 16) * 2 + (oddMasks[k] & 1));
+        const LONG mixed = in[i] * (65536 - f) + in[i + 1] * f;
+        out[k] = static_cast<SHORT>(mixed >> 16);
+    }
+}
+
 void CPitchShifter::Resample(LONG n) {
-    // Linear interpolation between neighbours; indexes -1 and -2 read the previous block's last
-    // two samples. A full buffer (only after the output queue has overflowed) drops the rest.
-    // A block adds at most 2 n + 2 samples (the step is at least a half); the kept samples move
-    // to the front only when they would not fit behind their start.
+    // A block adds at most 2 n + 2 samples; the kept samples move to the front only when they
+    // would not fit behind their start.
     if (m_resampledStart + m_resampledCount + 2 * n + 2 > m_resampledCapacity) {
         for (LONG c = 0; c < m_channels; ++c)
             std::memmove(m_resampled[c], m_resampled[c] + m_resampledStart,
                          sizeof(SHORT) * static_cast<size_t>(m_resampledCount));
         m_resampledStart = 0;
     }
-    for (LONG i = IndexOf(m_position); i < n - 1; i = IndexOf(m_position)) {
-        const LONG at = m_resampledStart + m_resampledCount;
-        if (m_resampledCount < m_resampledCapacity && at < m_resampledCapacity) {
-            const LONG f = static_cast<LONG>(m_position & 0xFFFF);
-            for (LONG c = 0; c < m_channels; ++c) {
-                const LONG mixed = m_input[c][i] * (65536 - f) + m_input[c][i + 1] * f;
-                m_resampled[c][at] = static_cast<SHORT>(mixed >> 16);
-            }
-            ++m_resampledCount;
-        }
-        m_position += m_step;
-    }
+    const LONG positions = PlanPositions(n);
+    // A full buffer (only after the output queue has overflowed) drops the positions past its
+    // end.
+    const LONG at = m_resampledStart + m_resampledCount;
+    const LONG room = std::max<LONG>(
+        0, std::min(m_resampledCapacity - m_resampledCount, m_resampledCapacity - at));
+    const LONG count = std::min(positions, room);
+    for (LONG c = 0; c < m_channels; ++c)
+        ResampleChannel(c, at, count);
+    m_resampledCount += count;
     for (LONG c = 0; c < m_channels; ++c) {
         m_input[c][-2] = m_input[c][n - 2];
         m_input[c][-1] = m_input[c][n - 1];

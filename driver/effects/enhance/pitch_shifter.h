@@ -55,6 +55,9 @@ private:
     void ConvertIn(float* const* channels, LONG n);
     void CopyIn(SHORT* const* channels, LONG n);
     void Resample(LONG n);
+    // Positions of this block's resampled samples: their input indexes and fractions.
+    LONG PlanPositions(LONG n);
+    void ResampleChannel(LONG c, LONG at, LONG count);
     void TimeScale();
     LONG FindPeriod(LONG at);
     void MakeQueueRoom(LONG count);
@@ -92,6 +95,12 @@ private:
     LONG m_copyLength = 0;
     LONG m_lastSplice = 600;
     LONG m_untilSplice = 0;
+    // One block's resampling positions, shared by the channels: the input index of each, and
+    // its fraction as the word pair (-f / 2, f / 2) and a mask of f's lowest bit (see
+    // ResampleChannel). Allocated at Init for 2 capacity + 2 positions.
+    LONG* m_positionIndex = nullptr;
+    ULONG* m_positionWeights = nullptr;
+    ULONG* m_positionOdd = nullptr;
     // Channel 0's samples that FindPeriod compares, as doubles.
     double m_periodWindow[2 * kLongestSplice] = {};
 };
