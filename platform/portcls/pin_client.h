@@ -11,6 +11,11 @@ struct IPinDataClient {
     // Render pins: write up to `bytes` of the application's audio to `buffer`; the bytes given.
     // Runs in the port's service, at up to DISPATCH_LEVEL: no waits, no allocation.
     virtual ULONG RenderData(BYTE* buffer, ULONG bytes) = 0;
+    // Render pins: the device has played every byte the client has given so far and plays
+    // silence from here on (a client that has said its last word knows its audio is out). Told at
+    // each service for as long as it holds, before the service asks for more; same rules as
+    // RenderData.
+    virtual void AllPlayed() {}
     // Capture pins: `bytes` recorded bytes, in order.
     virtual void CaptureData(const BYTE* buffer, ULONG bytes) = 0;
 

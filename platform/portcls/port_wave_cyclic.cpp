@@ -81,6 +81,8 @@ void CWavePin::Service() {
     device += (offset + size - lastOffset) % size;
     lastOffset = offset;
     if (!capture) {
+        if (moved <= device && client)
+            client->AllPlayed();
         if (moved < device)
             moved = device;  // the device ran dry: what it played is gone
         ULONG room = ULONG(size - (moved - device));

@@ -71,8 +71,9 @@ struct GatewayServer::PumpSource {
 };
 
 // A client's render stream: its audio waits here until the pin's service takes it. Once the
-// client has said that no more is coming, the first service that finds the buffer empty
-// signals the end, which the pump pushes to the client (a test tone has finished).
+// client has said that no more is coming and the buffer has run dry, the end is signalled when
+// the device has played the last byte (the pin's position has passed it), which the pump pushes
+// to the client: a client that closes its stream when told (a test tone) cuts nothing off.
 class GatewayServer::PlaybackStream : public plat::IPinDataClient {
 public:
     explicit PlaybackStream(std::shared_ptr<PumpSource> drained)
@@ -82,10 +83,19 @@ public:
     const std::shared_ptr<PumpSource>& Drained() const { return drained_; }
 
     ULONG RenderData(BYTE* out, ULONG bytes) override {
+        // Read before taking: a write that lands after the take but before the end was said
+        // must not make the buffer look finished.
+        const bool ended = ended_;
         const ULONG given = buffer_.RenderData(out, bytes);
-        if (given < bytes && ended_ && !told_.exchange(true))
-            KeSetEvent(drained_->event, IO_NO_INCREMENT, FALSE);
+        if (given < bytes && ended)
+            dry_ = true;
         return given;
+    }
+    void AllPlayed() override {
+        if (dry_ && !told_) {
+            told_ = true;
+            KeSetEvent(drained_->event, IO_NO_INCREMENT, FALSE);
+        }
     }
     void CaptureData(const BYTE*, ULONG) override {}
 
@@ -93,7 +103,9 @@ private:
     std::shared_ptr<PumpSource> drained_;
     AppStream buffer_;
     std::atomic<bool> ended_{false};
-    std::atomic<bool> told_{false};
+    // The pin's service alone touches these, under the pin's lock.
+    bool dry_ = false;  // the last byte has gone to the pin
+    bool told_ = false;
 };
 
 struct GatewayServer::Connection {

@@ -289,9 +289,11 @@ struct ByteCounter : plat::IPinDataClient {
         available -= give;
         return give;
     }
+    void AllPlayed() override { allPlayed++; }
     void CaptureData(const BYTE*, ULONG) override {}
     ULONG available = 0;
     ULONG next = 1;
+    int allPlayed = 0;
 };
 
 TEST_F(PortClassTest, RenderPinStreamsTheClientIntoTheCyclicBufferAndReportsPositions) {
@@ -338,6 +340,16 @@ TEST_F(PortClassTest, RenderPinStreamsTheClientIntoTheCyclicBufferAndReportsPosi
     EXPECT_EQ(position.WriteOffset, 1500u);
     EXPECT_EQ(client.available, 0u);
     EXPECT_EQ(buffer[476], 0);  // after the client's last byte (1500 % 1024 = 476)
+    // Told once, at the start, when the client had given nothing; 900 of its bytes are still to
+    // play now.
+    EXPECT_EQ(client.allPlayed, 1);
+    // The device reaches the client's last byte, then plays the silence past it: the client is
+    // told its audio is all out each time.
+    for (ULONG offset : {476u, 700u}) {
+        stream->m_Position = offset;
+        plat::PcServicePin(pin);
+    }
+    EXPECT_EQ(client.allPlayed, 3);
     // Two pins at most; a third is refused.
     PFILE_OBJECT second = nullptr, third = nullptr;
     EXPECT_EQ(OpenPin(filter, 0, &format, sizeof(format), &second), STATUS_SUCCESS);

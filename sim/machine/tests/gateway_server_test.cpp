@@ -39,12 +39,12 @@ public:
     }
     bool WaitFor(gateway::Push kind, size_t count = 1) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(30), [&] {
-            size_t seen = 0;
-            for (const auto& n : seen_)
-                seen += n.kind == kind;
-            return seen >= count;
-        });
+        return changed_.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return CountLocked(kind) >= count; });
+    }
+    size_t Count(gateway::Push kind) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return CountLocked(kind);
     }
     std::vector<gateway::Notification> Seen() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -52,6 +52,13 @@ public:
     }
 
 private:
+    size_t CountLocked(gateway::Push kind) const {
+        size_t seen = 0;
+        for (const auto& n : seen_)
+            seen += n.kind == kind;
+        return seen;
+    }
+
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<gateway::Notification> seen_;
@@ -118,6 +125,71 @@ protected:
         ioctl.data = request;
         ioctl.outputBytes = outputBytes;
         return client.Call(ioctl);
+    }
+    // A stereo 16-bit 48 kHz render pin opened on the first render filter; 0 on failure. The
+    // filter's handle in *filter.
+    uint64_t OpenRenderPin(gateway::GatewayClient& client, uint64_t* filter = nullptr) {
+        const std::vector<std::u16string> renders = machine_->Interfaces(KSCATEGORY_RENDER);
+        EXPECT_FALSE(renders.empty());
+        if (renders.empty())
+            return 0;
+        gateway::Request open = Make(Op::Open);
+        open.text = renders.front();
+        auto opened = client.Call(open);
+        if (!opened || opened->status != STATUS_SUCCESS)
+            return 0;
+        if (filter)
+            *filter = opened->handle;
+        const auto format = plat::KsPcmFormat(2, 48000, 16);
+        gateway::Request pin = Make(Op::OpenPin);
+        pin.handle = opened->handle;
+        pin.code = 0;
+        pin.data.assign(reinterpret_cast<const uint8_t*>(&format),
+                        reinterpret_cast<const uint8_t*>(&format) + sizeof(format));
+        auto stream = client.Call(pin);
+        EXPECT_TRUE(stream && stream->status == STATUS_SUCCESS);
+        return stream && stream->status == STATUS_SUCCESS ? stream->handle : 0;
+    }
+    // Frames of a square wave of period 48 frames, each channel at its own level (0: silent).
+    static std::vector<uint8_t> SquareWave(int frames, int16_t left, int16_t right) {
+        std::vector<uint8_t> bytes;
+        for (int frame = 0; frame < frames; ++frame)
+            for (int16_t level : {left, right}) {
+                const int16_t sample = (frame / 24) % 2 ? level : int16_t(-level);
+                bytes.push_back(uint8_t(sample));
+                bytes.push_back(uint8_t(sample >> 8));
+            }
+        return bytes;
+    }
+    NTSTATUS Run(gateway::GatewayClient& client, uint64_t stream) {
+        std::vector<uint8_t> run(sizeof(KSSTATE));
+        const KSSTATE state = KSSTATE_RUN;
+        std::memcpy(run.data(), &state, sizeof(state));
+        gateway::Request start = Make(Op::Ioctl);
+        start.handle = stream;
+        start.code = IOCTL_KS_PROPERTY;
+        start.data = plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                             KSPROPERTY_TYPE_SET);
+        start.outputBytes = uint32_t(run.size());
+        start.value = run;
+        auto answer = client.Call(start);
+        return answer ? answer->status : STATUS_UNSUCCESSFUL;
+    }
+    // The first channel of what a speaker received, as 16-bit values whatever the packets'
+    // sample size.
+    static std::vector<int> LeftChannel(const sim::SpeakerSink& speaker) {
+        std::vector<int> left;
+        for (const auto& packet : speaker.Packets()) {
+            const uint32_t align = packet.format.BlockAlign();
+            const uint32_t size = packet.format.subframeSize;
+            if (align == 0 || size < 2)
+                continue;
+            for (size_t at = 0; at + align <= packet.length; at += align) {
+                const uint8_t* sample = speaker.Data().data() + packet.offset + at + size - 2;
+                left.push_back(int16_t(sample[0] | sample[1] << 8));
+            }
+        }
+        return left;
     }
     // Whether a client still gets its answers.
     void ExpectServed(gateway::GatewayClient& client) {
@@ -295,33 +367,14 @@ TEST_F(GatewayServerTest, AControlChangeOnTheHeadsetReachesTheClientThatEnabledI
 TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenItEnded) {
     Told told;
     auto client = Connect(&told);
-    const std::vector<std::u16string> renders = machine_->Interfaces(KSCATEGORY_RENDER);
-    ASSERT_FALSE(renders.empty());
-    const std::u16string link = renders.front();
-    gateway::Request open = Make(Op::Open);
-    open.text = link;
-    const uint64_t wave = client->Call(open)->handle;
-    const auto format = plat::KsPcmFormat(2, 48000, 16);
-    gateway::Request pin = Make(Op::OpenPin);
-    pin.handle = wave;
-    pin.code = 0;
-    pin.data.assign(reinterpret_cast<const uint8_t*>(&format),
-                    reinterpret_cast<const uint8_t*>(&format) + sizeof(format));
-    auto opened = client->Call(pin);
-    ASSERT_TRUE(opened.has_value());
-    ASSERT_EQ(opened->status, STATUS_SUCCESS);
-    const uint64_t stream = opened->handle;
+    uint64_t wave = 0;
+    const uint64_t stream = OpenRenderPin(*client, &wave);
+    ASSERT_NE(stream, 0u);
 
     // 50 ms of a full-scale square wave on the left channel only.
     gateway::Request write = Make(Op::WriteStream);
     write.handle = stream;
-    for (int frame = 0; frame < 2400; ++frame) {
-        const int16_t left = (frame / 24) % 2 ? 12000 : -12000;
-        write.data.push_back(uint8_t(left));
-        write.data.push_back(uint8_t(left >> 8));
-        write.data.push_back(0);
-        write.data.push_back(0);
-    }
+    write.data = SquareWave(2400, 12000, 0);
     auto taken = client->Call(write);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->returned, write.data.size());
@@ -331,17 +384,7 @@ TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenI
     bad.handle = wave;  // a filter is not a stream
     EXPECT_EQ(client->Call(bad)->status, STATUS_INVALID_HANDLE);
 
-    std::vector<uint8_t> run(sizeof(KSSTATE));
-    const KSSTATE state = KSSTATE_RUN;
-    std::memcpy(run.data(), &state, sizeof(state));
-    gateway::Request start = Make(Op::Ioctl);
-    start.handle = stream;
-    start.code = IOCTL_KS_PROPERTY;
-    start.data = plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
-                                         KSPROPERTY_TYPE_SET);
-    start.outputBytes = uint32_t(run.size());
-    start.value = run;
-    ASSERT_EQ(client->Call(start)->status, STATUS_SUCCESS);
+    ASSERT_EQ(Run(*client, stream), STATUS_SUCCESS);
     plat::AdvanceTime(200 * plat::kTicksPerMs);
     ASSERT_TRUE(told.WaitFor(gateway::Push::StreamDrained));
     EXPECT_EQ(told.Seen().back().handle, stream);
@@ -362,6 +405,81 @@ TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenI
     gateway::Request close = Make(Op::Close);
     close.handle = stream;
     EXPECT_EQ(client->Call(close)->status, STATUS_SUCCESS);
+}
+
+// The end of a stream is told once the driver has played the last byte (the pin's position has
+// passed it), not when the last byte left the client's buffer for the pin's: a client that closes
+// its stream when told (a panel's test tone) no longer cuts off what was still in the pin.
+TEST_F(GatewayServerTest, AStreamIsToldDrainedOnceThePinHasPlayedItAll) {
+    struct Case {
+        int frames;  // at 48 kHz
+        bool endedBeforeRun;
+    };
+    // Shorter and longer than the pin's cyclic buffer; the end said before the pin runs, or
+    // while it plays.
+    const Case cases[] = {{2400, true}, {9600, true}, {9600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames");
+        Told told;
+        auto client = Connect(&told);
+        const uint64_t stream = OpenRenderPin(*client);
+        ASSERT_NE(stream, 0u);
+        auto* headset = machine_->Bus().DeviceAs<sim::AudioDevice10>();
+        ASSERT_NE(headset, nullptr);
+        sim::SpeakerSink* speaker = headset->Speaker(sim::default_headset::kPlaybackEndpoint);
+        speaker->Clear();
+
+        gateway::Request write = Make(Op::WriteStream);
+        write.handle = stream;
+        write.data = SquareWave(c.frames, 12000, 12000);
+        const uint64_t bytes = write.data.size();
+        ASSERT_EQ(client->Call(write)->returned, bytes);
+        write.data.clear();
+        if (c.endedBeforeRun) {
+            ASSERT_EQ(client->Call(write)->status, STATUS_SUCCESS);
+        }
+        ASSERT_EQ(Run(*client, stream), STATUS_SUCCESS);
+        if (!c.endedBeforeRun) {
+            plat::AdvanceTime(20 * plat::kTicksPerMs);
+            ASSERT_EQ(client->Call(write)->status, STATUS_SUCCESS);
+        }
+        // A millisecond at a time, so that the pin has played little more than it had when the
+        // end was told (give or take the notification's way to the client).
+        for (int ms = 0; ms < 2000 && told.Count(gateway::Push::StreamDrained) == 0; ++ms)
+            plat::AdvanceTime(plat::kTicksPerMs);
+        ASSERT_EQ(told.Count(gateway::Push::StreamDrained), 1u);
+        auto position =
+            Property(*client, stream,
+                     plat::KsPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION,
+                                             KSPROPERTY_TYPE_GET),
+                     sizeof(KSAUDIO_POSITION));
+        ASSERT_TRUE(position && position->status == STATUS_SUCCESS);
+        ASSERT_EQ(position->data.size(), sizeof(KSAUDIO_POSITION));
+        KSAUDIO_POSITION played{};
+        std::memcpy(&played, position->data.data(), sizeof(played));
+        EXPECT_GE(played.PlayOffset, bytes);
+        // The driver's own way to the headset takes a little longer.
+        plat::AdvanceTime(100 * plat::kTicksPerMs);
+        gateway::Request close = Make(Op::Close);
+        close.handle = stream;
+        EXPECT_EQ(client->Call(close)->status, STATUS_SUCCESS);
+        EXPECT_EQ(told.Count(gateway::Push::StreamDrained), 1u);  // told once
+
+        // The tone, whole, at the headset's rate.
+        const std::vector<int> left = LeftChannel(*speaker);
+        int first = -1, last = -1;
+        for (int i = 0; i < int(left.size()); ++i)
+            if (std::abs(left[i]) > 1000) {
+                first = first < 0 ? i : first;
+                last = i;
+            }
+        ASSERT_GE(first, 0);
+        ASSERT_FALSE(speaker->Packets().empty());
+        const int rate = int(speaker->Packets().back().format.rate);
+        const int received = last - first + 1;
+        EXPECT_GE(received, c.frames * rate / 48000 - rate / 1000)  // a millisecond for the edges
+            << "at " << rate << " Hz";
+    }
 }
 
 }  // namespace
