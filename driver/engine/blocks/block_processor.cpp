@@ -29,11 +29,19 @@ void CopyFloats(float* out, const float* in, LONG n) {
         std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
 }
 
-// The gathered block is an internal buffer, never the caller's: saying so lets the compiler
-// run the loop in vector lanes.
-void GatherWithOffset(float* __restrict gathered, const float* __restrict source, float offset,
-                      LONG n) {
-    for (LONG i = 0; i < n; ++i)
+using Floats4 = float __attribute__((vector_size(16)));
+
+// Four frames at a time in vector lanes, the same one addition per sample as one at a time.
+void GatherWithOffset(float* gathered, const float* source, float offset, LONG n) {
+    const Floats4 lanes = {offset, offset, offset, offset};
+    LONG i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Floats4 v;
+        std::memcpy(&v, source + i, sizeof(v));
+        v += lanes;
+        std::memcpy(gathered + i, &v, sizeof(v));
+    }
+    for (; i < n; ++i)
         gathered[i] = source[i] + offset;
 }
 
