@@ -3,6 +3,7 @@
 // resampling to the mix rate with a 16.16 phase carried from read to read.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -129,6 +130,58 @@ void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULON
         left[i] = l;
         right[i] = r;
         mono[i] = (l + r) * 0.5f;
+    }
+}
+
+// 16-bit 7.1 read at its own rate, four frames at a time: the four frames' 32 samples are
+// transposed by shuffles so that each channel's four samples lie side by side, then widened
+// and converted in vector lanes. The floats are the plain copy's, exactly. `to` holds the
+// destination of each source channel.
+void CopyEight16(const UCHAR* raw, float* const* to, ULONG count) {
+    using Shorts8 = int16_t __attribute__((vector_size(16)));
+    using Shorts4 = int16_t __attribute__((vector_size(8)));
+    using Words4 = uint32_t __attribute__((vector_size(16)));
+    using Ints4 = LONG __attribute__((vector_size(16)));
+    using Floats4 = float __attribute__((vector_size(16)));
+    constexpr ULONG kFrameBytes = 16;
+    ULONG i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto store = [](float* out, Shorts4 samples) {
+            const Floats4 v =
+                __builtin_convertvector(__builtin_convertvector(samples, Ints4), Floats4);
+            std::memcpy(out, &v, sizeof(v));
+        };
+        for (; i + 4 <= count; i += 4) {
+            Shorts8 frame[4];
+            std::memcpy(frame, raw + size_t{i} * kFrameBytes, sizeof(frame));
+            // Channels 0 to 3 (low) and 4 to 7 (high) of two frames, alternating frame by frame:
+            // each 32-bit word is then one channel's samples of the two frames.
+            const auto low01 = std::bit_cast<Words4>(
+                __builtin_shufflevector(frame[0], frame[1], 0, 8, 1, 9, 2, 10, 3, 11));
+            const auto high01 = std::bit_cast<Words4>(
+                __builtin_shufflevector(frame[0], frame[1], 4, 12, 5, 13, 6, 14, 7, 15));
+            const auto low23 = std::bit_cast<Words4>(
+                __builtin_shufflevector(frame[2], frame[3], 0, 8, 1, 9, 2, 10, 3, 11));
+            const auto high23 = std::bit_cast<Words4>(
+                __builtin_shufflevector(frame[2], frame[3], 4, 12, 5, 13, 6, 14, 7, 15));
+            // Each half of these holds one channel's four frames in order.
+            const Shorts8 pairs[4] = {
+                std::bit_cast<Shorts8>(__builtin_shufflevector(low01, low23, 0, 4, 1, 5)),
+                std::bit_cast<Shorts8>(__builtin_shufflevector(low01, low23, 2, 6, 3, 7)),
+                std::bit_cast<Shorts8>(__builtin_shufflevector(high01, high23, 0, 4, 1, 5)),
+                std::bit_cast<Shorts8>(__builtin_shufflevector(high01, high23, 2, 6, 3, 7)),
+            };
+            for (ULONG k = 0; k < 4; ++k) {
+                store(to[2 * k] + i, __builtin_shufflevector(pairs[k], pairs[k], 0, 1, 2, 3));
+                store(to[2 * k + 1] + i, __builtin_shufflevector(pairs[k], pairs[k], 4, 5, 6, 7));
+            }
+        }
+    }
+    for (; i < count; ++i) {
+        SHORT frame[8];
+        std::memcpy(frame, raw + size_t{i} * kFrameBytes, sizeof(frame));
+        for (ULONG c = 0; c < 8; ++c)
+            to[c][i] = frame[c];
     }
 }
 
@@ -517,6 +570,17 @@ void CSoundBuffer::ConvertDirect(float* const* channels, ULONG frames, Layout la
     }
     ReadFrames(frames, [&](ULONG offset, ULONG count, ULONG phase, ULONG ratio) {
         const Sampler s{m_staging, sourceChannels};
+        if constexpr (std::is_same_v<Sampler, Sampler16>) {
+            if (IsStraight(phase, ratio) && sourceChannels == 8 && placements.count == 8) {
+                float* to[8] = {};
+                for (ULONG p = 0; p < placements.count; ++p)
+                    to[placements.source[p]] = channels[placements.engine[p]] + offset;
+                if (std::find(to, to + 8, nullptr) == to + 8) {
+                    CopyEight16(m_staging, to, count);
+                    return;
+                }
+            }
+        }
         if constexpr (CopiesStraight<Sampler>) {
             if (IsStraight(phase, ratio) && placements.count != 0) {
                 for (ULONG p = 0; p < placements.count; ++p)
