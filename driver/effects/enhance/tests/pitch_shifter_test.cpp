@@ -208,9 +208,10 @@ TEST_F(PitchShifterTest, KeyChangesCarryTheStreamOn) {
 
 TEST_F(PitchShifterTest, EveryKeyGivesTheRecordedSamples) {
     // Loud noise that differs on each channel, with runs pinned at both limits so that
-    // neighbours span the whole 16-bit range, through every key in both forms: a hash of every
-    // output sample (the float form's bits too) against the one recorded before the resampler
-    // and the input conversion were vectorised. The shifter's arithmetic is integer, so any
+    // neighbours span the whole 16-bit range, through every key in both forms, and a full-scale
+    // square wave through some: a hash of every output sample (the float form's bits too)
+    // against the one recorded before the resampler, the input conversion, the splice search and
+    // the cross-fade were vectorised. The shifter's arithmetic is integer, so any
     // change of a single sample is a fault.
     struct HashCase {
         const Use& use;
@@ -237,6 +238,48 @@ TEST_F(PitchShifterTest, EveryKeyGivesTheRecordedSamples) {
                   8169972063189402371ull}},
     };
     constexpr LONG kBlocks = 60;
+    // A hash of every output sample of x through the shifter at key.
+    const auto hashOf = [this](const Use& use, const std::vector<Signal>& x, LONG key) {
+        const auto channels = static_cast<size_t>(use.channels);
+        shifter.FreeBuffers();
+        EXPECT_EQ(shifter.Init(use.channels, use.capacity, use.longSplice), 1);
+        shifter.SetKey(key);
+        uint64_t hash = 14695981039346656037ull;
+        const auto mix = [&hash](uint32_t word) { hash = (hash ^ word) * 1099511628211ull; };
+        std::vector<Signal> io(channels, Signal(kRenderBlock));
+        std::vector<std::vector<SHORT>> io16(channels, std::vector<SHORT>(kRenderBlock));
+        float* p[8];
+        SHORT* q[8];
+        for (size_t ch = 0; ch < channels; ++ch) {
+            p[ch] = io[ch].data();
+            q[ch] = io16[ch].data();
+        }
+        for (LONG b = 0; b < kBlocks; ++b) {
+            const size_t at = static_cast<size_t>(b * kRenderBlock);
+            for (size_t ch = 0; ch < channels; ++ch) {
+                for (LONG i = 0; i < kRenderBlock; ++i) {
+                    const float v = x[ch][at + static_cast<size_t>(i)];
+                    p[ch][i] = v;
+                    q[ch][i] = static_cast<SHORT>(std::clamp(v, -32768.0f, 32767.0f));
+                }
+            }
+            if (use.int16)
+                shifter.ProcessInt16(q, kRenderBlock);
+            else
+                shifter.Process(p, kRenderBlock);
+            for (size_t ch = 0; ch < channels; ++ch) {
+                for (LONG i = 0; i < kRenderBlock; ++i) {
+                    uint32_t bits = 0;
+                    if (use.int16)
+                        bits = static_cast<uint16_t>(q[ch][i]);
+                    else
+                        std::memcpy(&bits, &p[ch][i], sizeof bits);
+                    mix(bits);
+                }
+            }
+        }
+        return hash;
+    };
     for (const HashCase& c : cases) {
         const auto channels = static_cast<size_t>(c.use.channels);
         std::vector<Signal> x(channels);
@@ -247,45 +290,30 @@ TEST_F(PitchShifterTest, EveryKeyGivesTheRecordedSamples) {
                     x[ch][j] = (i / 97 + ch) % 2 == 0 ? 32767.0f : -32768.0f;
             }
         }
-        for (LONG key = -12; key <= 12; ++key) {
-            shifter.FreeBuffers();
-            ASSERT_EQ(shifter.Init(c.use.channels, c.use.capacity, c.use.longSplice), 1);
-            shifter.SetKey(key);
-            uint64_t hash = 14695981039346656037ull;
-            const auto mix = [&hash](uint32_t word) { hash = (hash ^ word) * 1099511628211ull; };
-            std::vector<Signal> io(channels, Signal(kRenderBlock));
-            std::vector<std::vector<SHORT>> io16(channels, std::vector<SHORT>(kRenderBlock));
-            float* p[8];
-            SHORT* q[8];
-            for (size_t ch = 0; ch < channels; ++ch) {
-                p[ch] = io[ch].data();
-                q[ch] = io16[ch].data();
-            }
-            for (LONG b = 0; b < kBlocks; ++b) {
-                const size_t at = static_cast<size_t>(b * kRenderBlock);
-                for (size_t ch = 0; ch < channels; ++ch) {
-                    for (LONG i = 0; i < kRenderBlock; ++i) {
-                        const float v = x[ch][at + static_cast<size_t>(i)];
-                        p[ch][i] = v;
-                        q[ch][i] = static_cast<SHORT>(std::clamp(v, -32768.0f, 32767.0f));
-                    }
-                }
-                if (c.use.int16)
-                    shifter.ProcessInt16(q, kRenderBlock);
-                else
-                    shifter.Process(p, kRenderBlock);
-                for (size_t ch = 0; ch < channels; ++ch) {
-                    for (LONG i = 0; i < kRenderBlock; ++i) {
-                        uint32_t bits = 0;
-                        if (c.use.int16)
-                            bits = static_cast<uint16_t>(q[ch][i]);
-                        else
-                            std::memcpy(&bits, &p[ch][i], sizeof bits);
-                        mix(bits);
-                    }
-                }
-            }
-            EXPECT_EQ(hash, c.hashes[key + 12]) << c.use.name << " key " << key;
+        for (LONG key = -12; key <= 12; ++key)
+            EXPECT_EQ(hashOf(c.use, x, key), c.hashes[key + 12]) << c.use.name << " key " << key;
+    }
+
+    // A full-scale square wave, its low half at -32768: the splice search multiplies runs of
+    // -32768 by runs of -32768 at its lags, the one pair sum that does not fit 32 bits.
+    struct SquareCase {
+        const Use& use;
+        LONG key;
+        uint64_t hash;
+    };
+    const SquareCase squares[] = {
+        {kKaraoke, -12, 5513549129882385701ull}, {kKaraoke, -5, 4732535154968539429ull},
+        {kKaraoke, 3, 2526793849247809317ull},   {kKaraoke, 7, 6537014904306849573ull},
+        {kKaraoke, 12, 11046533202008448805ull}, {kVoice, -12, 5871442399456652997ull},
+        {kVoice, -5, 273672849617248107ull},     {kVoice, 3, 1863805001022507048ull},
+        {kVoice, 7, 7240004233938764829ull},     {kVoice, 12, 16562557811119698294ull},
+    };
+    for (const SquareCase& c : squares) {
+        std::vector<Signal> x(static_cast<size_t>(c.use.channels), Signal(kBlocks * kRenderBlock));
+        for (size_t ch = 0; ch < x.size(); ++ch) {
+            for (size_t i = 0; i < x[ch].size(); ++i)
+                x[ch][i] = (i + 111 * ch) % 1000 < 500 ? -32768.0f : 32767.0f;
         }
+        EXPECT_EQ(hashOf(c.use, x, c.key), c.hash) << c.use.name << " key " << c.key;
     }
 }
