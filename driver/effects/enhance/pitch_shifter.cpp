@@ -325,55 +325,73 @@ void CPitchShifter::EnqueueCrossFade(LONG fadeOut, LONG fadeIn, LONG count, LONG
         const SHORT* out = m_resampled[c] + m_resampledStart + fadeOut;
         const SHORT* in = m_resampled[c] + m_resampledStart + fadeIn;
         SHORT* queue = m_queue[c] + m_queueStart + m_queued;
-        // In doubles: the sums are whole numbers below 2^26, so they are exact, and the
-        // rounded quotient cut toward zero is the integer quotient (it is never within rounding
-        // of a whole number without being one).
-        const auto divisor = static_cast<double>(span);
+        // The sums are whole numbers below 2^26 and the span is below 2^10: their quotient cut
+        // toward zero is the integer quotient when it is made with the reciprocal raised by
+        // 2^-40, which lifts an exact quotient off the whole number below it and adds less than
+        // 2^-24 (the quotient is below 2^15), far short of the next whole number, at least
+        // 1 / span away.
+        const double reciprocal = 1.0 / static_cast<double>(span) * (1.0 + 0x1p-40);
         for (LONG j = 0; j < count; ++j) {
             const double mixed =
                 static_cast<double>(out[j]) * (span - j) + static_cast<double>(in[j]) * j;
-            queue[j] = static_cast<SHORT>(static_cast<LONG>(mixed / divisor));
+            queue[j] = static_cast<SHORT>(static_cast<LONG>(mixed * reciprocal));
         }
     }
     m_queued += count;
 }
 
+namespace {
+
+// sum of r[t] r[t + lag] for t < count, exactly.
+int64_t CrossSum(const SHORT* r, LONG lag, LONG count) {
+    int64_t sum = 0;
+    LONG t = 0;
+#if defined(__SSE2__)
+    // Each multiply-add gives a[t] b[t] + a[t+1] b[t+1] in a 32-bit lane, split into its high
+    // and low halves, which add up without overflow over any splice. The one sum that does not
+    // fit, 2^31 (all four words -32768), wraps to -2^31, which no other sum gives: it is
+    // counted and made good at the end.
+    const __m128i lowHalf = _mm_set1_epi32(0xFFFF);
+    const __m128i wrapped = _mm_set1_epi32(INT32_MIN);
+    __m128i highs = _mm_setzero_si128();
+    __m128i lows = _mm_setzero_si128();
+    __m128i wraps = _mm_setzero_si128();
+    for (; t + 8 <= count; t += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + t));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + t + lag));
+        const __m128i products = _mm_madd_epi16(a, b);
+        highs = _mm_add_epi32(highs, _mm_srai_epi32(products, 16));
+        lows = _mm_add_epi32(lows, _mm_and_si128(products, lowHalf));
+        wraps = _mm_sub_epi32(wraps, _mm_cmpeq_epi32(products, wrapped));
+    }
+    alignas(16) int32_t h[4], l[4], w[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(h), highs);
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), lows);
+    _mm_store_si128(reinterpret_cast<__m128i*>(w), wraps);
+    for (int j = 0; j < 4; ++j)
+        sum += int64_t{h[j]} * 65536 + l[j] + int64_t{w[j]} * (int64_t{1} << 32);
+#endif
+    for (; t < count; ++t)
+        sum += int64_t{r[t]} * r[t + lag];
+    return sum;
+}
+
+}  // namespace
+
 LONG CPitchShifter::FindPeriod(LONG at) {
-    // The length whose shifted copy differs least from the signal, per sample, on channel 0.
-    // The sums are of whole numbers below 2^42 (at most 750 squares of differences of 16-bit
-    // samples), which doubles hold exactly in any order: two lanes and four running sums give
-    // the same distances as adding the squares one by one in integers.
-    using DoubleLanes = double __attribute__((vector_size(16)));
+    // The length whose shifted copy differs least from the signal, per sample, on channel 0:
+    // the sum of (r[t] - r[t + length])^2 over t < length is the energy of the first
+    // 2 length samples less twice their cross sum at that lag, all whole numbers below 2^42,
+    // added exactly.
     const SHORT* r = m_resampled[0] + m_resampledStart + at;
-    double* v = m_periodWindow;
-    for (LONG t = 0; t < 2 * m_maxSplice; ++t)
-        v[t] = r[t];
+    int64_t energy = 0;  // of r[0 .. 2 length)
+    LONG counted = 0;
     LONG best = m_minSplice;
     float bestDistance = 0.0f;
     for (LONG length = m_minSplice; length <= m_maxSplice; length += 2) {
-        // Four named running sums, so that they stay in registers.
-        DoubleLanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        const auto squareAt = [v, length](LONG t) {
-            DoubleLanes a, b;
-            __builtin_memcpy(&a, v + t, sizeof a);
-            __builtin_memcpy(&b, v + t + length, sizeof b);
-            const DoubleLanes d = a - b;
-            return d * d;
-        };
-        LONG t = 0;
-        for (; t + 8 <= length; t += 8) {
-            s0 += squareAt(t);
-            s1 += squareAt(t + 2);
-            s2 += squareAt(t + 4);
-            s3 += squareAt(t + 6);
-        }
-        double sum = 0.0;
-        for (; t < length; ++t) {
-            const double d = v[t] - v[t + length];
-            sum += d * d;
-        }
-        const DoubleLanes total = (s0 + s1) + (s2 + s3);
-        sum += total[0] + total[1];
+        for (; counted < 2 * length; ++counted)
+            energy += int64_t{r[counted]} * r[counted];
+        const int64_t sum = energy - 2 * CrossSum(r, length, length);
         const float distance = static_cast<float>(sum) / static_cast<float>(length);
         if (length == m_minSplice || distance < bestDistance) {
             bestDistance = distance;

@@ -101,6 +101,4 @@ private:
     LONG* m_positionIndex = nullptr;
     ULONG* m_positionWeights = nullptr;
     ULONG* m_positionOdd = nullptr;
-    // Channel 0's samples that FindPeriod compares, as doubles.
-    double m_periodWindow[2 * kLongestSplice] = {};
 };
