@@ -229,6 +229,7 @@ const StageCase kCases[] = {
     {"bass_b_48k_8ch", 48000, 8, {0, 1, 3, 7}, Bass(1, 5, 150)},
     {"adaptive_48k_2ch_level70", 48000, 2, {0, 1}, Adaptive(70.0f)},
     {"adaptive_44k_6ch_level30", 44100, 6, {0, 2, 5}, Adaptive(30.0f)},
+    {"adaptive_48k_8ch_level50", 48000, 8, {0, 2, 3, 7}, Adaptive(50.0f)},
     {"smart_48k_2ch_levelling", 48000, 2, {0, 1}, Smart(1)},
     {"smart_48k_8ch_ceiling", 48000, 8, {0, 1, 7}, Smart(0)},
     {"equaliser_48k_8ch", 48000, 8, {0, 1, 5, 7, 8}, Equaliser()},
