@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "driver/effects/spatial/speaker_arc.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
@@ -126,57 +128,119 @@ ULONG CSpeakerPanner::SetChannelAngle(ULONG slot, float azimuthDegrees, float ga
     return 1;
 }
 
+namespace {
+
+// One share of an output: an input times a gain, and times a cross-fade weight per frame when
+// the output is cross-fading.
+struct Share {
+    const float* x;
+    float gain;
+    const float* weight;
+};
+
+// out = the sum of the shares in their order, from zero, eight frames at a time in registers.
+// Each frame sees the operations of adding share after share into a cleared buffer.
+template <bool kWeighted>
+void SumShares(const Share* shares, ULONG count, float* out, ULONG frames) {
+    __m128 gains[4 * CSpeakerPanner::kPositioned];
+    for (ULONG j = 0; j < count; ++j)
+        gains[j] = _mm_set1_ps(shares[j].gain);
+    const auto term = [&](ULONG j, ULONG t) {
+        const __m128 v = _mm_mul_ps(_mm_loadu_ps(shares[j].x + t), gains[j]);
+        return kWeighted ? _mm_mul_ps(v, _mm_loadu_ps(shares[j].weight + t)) : v;
+    };
+    ULONG t = 0;
+    for (; t + 8 <= frames; t += 8) {
+        __m128 low = _mm_setzero_ps();
+        __m128 high = _mm_setzero_ps();
+        for (ULONG j = 0; j < count; ++j) {
+            low = _mm_add_ps(low, term(j, t));
+            high = _mm_add_ps(high, term(j, t + 4));
+        }
+        _mm_storeu_ps(out + t, low);
+        _mm_storeu_ps(out + t + 4, high);
+    }
+    for (; t < frames; ++t) {
+        float sum = 0.0f;
+        for (ULONG j = 0; j < count; ++j) {
+            const float v = shares[j].x[t] * shares[j].gain;
+            sum += kWeighted ? v * shares[j].weight[t] : v;
+        }
+        out[t] = sum;
+    }
+}
+
+// A block copy in registers: memcpy's string-move start-up costs more than 128 frames take.
+void CopyFrames(const float* from, float* to, ULONG frames) {
+    ULONG t = 0;
+    for (; t + 4 <= frames; t += 4)
+        _mm_storeu_ps(to + t, _mm_loadu_ps(from + t));
+    for (; t < frames; ++t)
+        to[t] = from[t];
+}
+
+}  // namespace
+
 ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
     if (frames > kMaxFrames || m_lfeBuffer == nullptr)
         return 0;
     for (ULONG i = 0; i < m_inputCount; ++i)
-        std::memcpy(m_channelBuffers[i], buffers[BufferOf(i)], frames * sizeof(float));
-    std::memcpy(m_lfeBuffer, buffers[5], frames * sizeof(float));
+        CopyFrames(buffers[BufferOf(i)], m_channelBuffers[i], frames);
+    CopyFrames(buffers[5], m_lfeBuffer, frames);
 
-    const float step = frames != 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
-    for (ULONG t = 0; t < frames; ++t) {
-        m_fadeIn[t] = static_cast<float>(t) * step;
-        m_fadeOut[t] = 1.0f - m_fadeIn[t];
+    if (m_changed != 0) {
+        const float step = frames != 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
+        for (ULONG t = 0; t < frames; ++t) {
+            m_fadeIn[t] = static_cast<float>(t) * step;
+            m_fadeOut[t] = 1.0f - m_fadeIn[t];
+        }
     }
     // Each output sums its inputs in input order, the old pan's share before the new one's,
-    // as a frame-by-frame sum would; here a whole block at a time.
-    for (ULONG k = 0; k < m_outputCount; ++k)
-        std::fill(m_mix[k], m_mix[k] + frames, 0.0f);
-    const auto add = [frames](float* __restrict out, const float* __restrict x, float gain,
-                              const float* __restrict weight) {
-        if (weight == nullptr) {
-            for (ULONG t = 0; t < frames; ++t)
-                out[t] += x[t] * gain;
-        } else {
-            for (ULONG t = 0; t < frames; ++t)
-                out[t] += x[t] * gain * weight[t];
+    // as a frame-by-frame sum would; it is written straight into its buffer, the inputs being
+    // read from the private copies.
+    for (ULONG k = 0; k < m_outputCount; ++k) {
+        Share shares[4 * kPositioned];
+        ULONG count = 0;
+        const auto share = [&](ULONG speaker, const float* x, float gain, const float* weight) {
+            if (speaker == k)
+                shares[count++] = {x, gain, weight};
+        };
+        for (ULONG i = 0; i < m_inputCount; ++i) {
+            const float* x = m_channelBuffers[i];
+            if (m_changed == 0) {
+                share(m_targetA[i], x, m_targetGainA[i], nullptr);
+                share(m_targetB[i], x, m_targetGainB[i], nullptr);
+            } else {
+                share(m_speakerA[i], x, m_gainA[i], m_fadeOut);
+                share(m_speakerB[i], x, m_gainB[i], m_fadeOut);
+                share(m_targetA[i], x, m_targetGainA[i], m_fadeIn);
+                share(m_targetB[i], x, m_targetGainB[i], m_fadeIn);
+            }
         }
-    };
-    for (ULONG i = 0; i < m_inputCount; ++i) {
-        const float* x = m_channelBuffers[i];
-        if (m_changed == 0) {
-            add(m_mix[m_targetA[i]], x, m_targetGainA[i], nullptr);
-            add(m_mix[m_targetB[i]], x, m_targetGainB[i], nullptr);
-        } else {
-            add(m_mix[m_speakerA[i]], x, m_gainA[i], m_fadeOut);
-            add(m_mix[m_speakerB[i]], x, m_gainB[i], m_fadeOut);
-            add(m_mix[m_targetA[i]], x, m_targetGainA[i], m_fadeIn);
-            add(m_mix[m_targetB[i]], x, m_targetGainB[i], m_fadeIn);
-        }
+        if (m_changed == 0)
+            SumShares<false>(shares, count, buffers[BufferOf(k)], frames);
+        else
+            SumShares<true>(shares, count, buffers[BufferOf(k)], frames);
     }
-    for (ULONG k = 0; k < m_outputCount; ++k)
-        std::memcpy(buffers[BufferOf(k)], m_mix[k], frames * sizeof(float));
-    for (ULONG t = 0; t < frames; ++t) {
-        const float g =
-            m_changed == 0 ? m_lfeGain : m_lfeGainInUse * m_fadeOut[t] + m_lfeGain * m_fadeIn[t];
-        const float lfe = m_lfeBuffer[t] * g;
-        if (m_lfeFold != 0) {
-            buffers[0][t] += lfe;
-            buffers[1][t] += lfe;
-            buffers[5][t] = 0.0f;
-        } else {
-            buffers[5][t] = lfe;
+    // The LFE's gain of every frame, then where it goes; each in a loop of its own.
+    float* lfe = m_lfeOut;
+    if (m_changed == 0) {
+        for (ULONG t = 0; t < frames; ++t)
+            lfe[t] = m_lfeBuffer[t] * m_lfeGain;
+    } else {
+        for (ULONG t = 0; t < frames; ++t)
+            lfe[t] = m_lfeBuffer[t] * (m_lfeGainInUse * m_fadeOut[t] + m_lfeGain * m_fadeIn[t]);
+    }
+    if (m_lfeFold != 0) {
+        float* __restrict left = buffers[0];
+        float* __restrict right = buffers[1];
+        for (ULONG t = 0; t < frames; ++t) {
+            left[t] += lfe[t];
+            right[t] += lfe[t];
         }
+        std::memset(buffers[5], 0, frames * sizeof(float));
+    } else {
+        CopyFrames(lfe, buffers[5], frames);
     }
     if (m_changed != 0) {
         std::memcpy(m_speakerA, m_targetA, sizeof(m_speakerA));

@@ -46,8 +46,8 @@ private:
     ULONG m_lfeFold;
     ULONG m_changed;
     float* m_channelBuffers[kPositioned] = {};
-    // The outputs of a block as they are summed, input after input over the whole block.
-    float m_mix[kPositioned][kMaxFrames] = {};
+    // The LFE of a block with its gain, before it goes to its buffer or the front pair.
+    float m_lfeOut[kMaxFrames] = {};
     // The cross-fade's weights of each frame: in for the new pan, out for the old.
     float m_fadeIn[kMaxFrames] = {};
     float m_fadeOut[kMaxFrames] = {};
