@@ -1,5 +1,7 @@
 #include "driver/effects/spatial/hrtf_convolver.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -93,6 +95,8 @@ CHrtfConvolver::CHrtfConvolver(const HrtfRecord* records, ULONG recordCount,
         m_records[i] = records[i];
     for (ULONG k = 0; k <= kBlock; ++k)
         m_window[k] = static_cast<float>(std::sin(std::numbers::pi * k / 1024.0) / std::sqrt(2.0));
+    for (ULONG k = 0; k < kBlock; ++k)
+        m_windowReversed[k] = m_window[kBlock - k];
 }
 
 CHrtfConvolver::~CHrtfConvolver() {
@@ -300,6 +304,21 @@ void CHrtfConvolver::Store(const Complex* bins, Spectrum* spectrum) {
     }
 }
 
+void CHrtfConvolver::SendAndStore(float gain, const Complex* bins, Spectrum* slot, Spectrum* send) {
+    const auto* interleaved = reinterpret_cast<const float*>(bins);
+    const __m128 g = _mm_set1_ps(gain);
+    for (ULONG k = 0; k < kBins; k += 4) {
+        _mm_storeu_ps(send->re + k, _mm_add_ps(_mm_loadu_ps(send->re + k),
+                                               _mm_mul_ps(g, _mm_loadu_ps(slot->re + k))));
+        _mm_storeu_ps(send->im + k, _mm_add_ps(_mm_loadu_ps(send->im + k),
+                                               _mm_mul_ps(g, _mm_loadu_ps(slot->im + k))));
+        const __m128 front = _mm_loadu_ps(interleaved + 2 * k);
+        const __m128 back = _mm_loadu_ps(interleaved + 2 * k + 4);
+        _mm_storeu_ps(slot->re + k, _mm_shuffle_ps(front, back, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(slot->im + k, _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+}
+
 void CHrtfConvolver::Clear(Spectrum* spectrum) {
     std::memset(spectrum, 0, sizeof(*spectrum));
 }
@@ -335,39 +354,44 @@ void CHrtfConvolver::RenderBlock() {
         return;
     }
     const float* a = m_window;
+    const float* ar = m_windowReversed;  // ar[k] = a[kBlock - k]
     m_ringIndex = m_ringIndex == 0 ? 1 : 0;
     const ULONG now = m_ringIndex, before = 1 - m_ringIndex;
-    Spectrum& send = m_lateSend;
+    // The late tail's newest input is summed straight into its ring slot, which held the one
+    // input no partition reaches any more.
+    m_lateIndex = m_lateIndex == 0 ? kLatePartitions - 1 : m_lateIndex - 1;
+    Spectrum& send = m_lateRing[m_lateIndex];
+    Clear(&send);
     std::memset(&m_ears, 0, sizeof(m_ears));
-    std::memset(&send, 0, sizeof(send));
     for (ULONG s = 0; s < kSources; ++s) {
         const float* x = m_input[s];
         float* history = m_history[s];
-        for (ULONG k = 0; k < kBlock; ++k) {
-            const float p = history[k];
-            m_transform[k] = {a[kBlock - k] * p - a[k] * x[k], a[kBlock - k] * x[k] + a[k] * p};
-            history[k] = x[k];
+        auto* lapped = reinterpret_cast<float*>(m_transform);
+        for (ULONG k = 0; k < kBlock; k += 4) {
+            const __m128 p = _mm_loadu_ps(history + k);
+            const __m128 v = _mm_loadu_ps(x + k);
+            const __m128 down = _mm_loadu_ps(ar + k);
+            const __m128 up = _mm_loadu_ps(a + k);
+            const __m128 re = _mm_sub_ps(_mm_mul_ps(down, p), _mm_mul_ps(up, v));
+            const __m128 im = _mm_add_ps(_mm_mul_ps(down, v), _mm_mul_ps(up, p));
+            _mm_storeu_ps(lapped + 2 * k, _mm_unpacklo_ps(re, im));
+            _mm_storeu_ps(lapped + 2 * k + 4, _mm_unpackhi_ps(re, im));
+            _mm_storeu_ps(history + k, v);
         }
         ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_transform),
                              reinterpret_cast<Ipp32fc*>(m_fftOut), m_fft, nullptr);
-        Store(m_fftOut, &m_spectrum);
-        // The slot of this block holds the spectrum of two blocks ago until it is replaced.
+        // The slot of this block holds the spectrum of two blocks ago until it is replaced:
+        // it goes to the late tail's input as the new spectrum takes its place.
         Spectrum& slot = m_sourceRing[s][now];
         const float gain = m_sendGains[s];
-        for (ULONG k = 0; k < kBins; ++k) {
-            send.re[k] += gain * slot.re[k];
-            send.im[k] += gain * slot.im[k];
-        }
-        std::memcpy(&slot, &m_spectrum, sizeof(slot));
-        const Spectrum& xs = m_spectrum;
+        SendAndStore(gain, m_fftOut, &slot, &send);
+        const Spectrum& xs = slot;
         const Spectrum& ps = m_sourceRing[s][before];
         const Spectrum* h = m_sourceFilters[s];  // left now, right now, left before, right before
         AddSourceBins(kBins, xs.re, xs.im, ps.re, ps.im, h[0].re, h[0].im, h[2].re, h[2].im,
                       h[1].re, h[1].im, h[3].re, h[3].im, m_ears[0].re, m_ears[0].im, m_ears[1].re,
                       m_ears[1].im);
     }
-    m_lateIndex = m_lateIndex == 0 ? kLatePartitions - 1 : m_lateIndex - 1;
-    std::memcpy(&m_lateRing[m_lateIndex], &send, sizeof(send));
     // Partition by partition, each bin still adds its partitions in order.
     for (ULONG p = 0; p < kLatePartitions; ++p) {
         const Spectrum& x = m_lateRing[(m_lateIndex + p) % kLatePartitions];
@@ -378,12 +402,27 @@ void CHrtfConvolver::RenderBlock() {
                         hr.re, hr.im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
         }
     }
+    const __m128 sign = _mm_set1_ps(-0.0f);
     for (ULONG ear = 0; ear < 2; ++ear) {
-        for (ULONG k = 0; k < kBins; ++k)
-            m_transform[k] = {m_ears[ear].re[k], m_ears[ear].im[k]};
+        auto* spectrum = reinterpret_cast<float*>(m_transform);
+        for (ULONG k = 0; k < kBins; k += 4) {
+            const __m128 re = _mm_loadu_ps(m_ears[ear].re + k);
+            const __m128 im = _mm_loadu_ps(m_ears[ear].im + k);
+            _mm_storeu_ps(spectrum + 2 * k, _mm_unpacklo_ps(re, im));
+            _mm_storeu_ps(spectrum + 2 * k + 4, _mm_unpackhi_ps(re, im));
+        }
         ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_transform),
                              reinterpret_cast<Ipp32fc*>(m_fftOut), m_fft, nullptr);
-        for (ULONG k = 0; k < kBlock; ++k)
-            m_output[ear][k] = -(a[k] * m_fftOut[k].re + a[kBlock - k] * m_fftOut[k].im);
+        const auto* y = reinterpret_cast<const float*>(m_fftOut);
+        float* out = m_output[ear];
+        for (ULONG k = 0; k < kBlock; k += 4) {
+            const __m128 front = _mm_loadu_ps(y + 2 * k);
+            const __m128 back = _mm_loadu_ps(y + 2 * k + 4);
+            const __m128 re = _mm_shuffle_ps(front, back, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(a + k), re),
+                                          _mm_mul_ps(_mm_loadu_ps(ar + k), im));
+            _mm_storeu_ps(out + k, _mm_xor_ps(sum, sign));
+        }
     }
 }

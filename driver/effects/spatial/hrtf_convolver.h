@@ -72,6 +72,8 @@ private:
     void RenderBlock();
     bool DecodePartition(class BitReader& reader, ULONG width, float step, Complex* bins);
     static void Store(const Complex* bins, Spectrum* spectrum);
+    // send += gain x slot, then slot = bins, bin by bin.
+    static void SendAndStore(float gain, const Complex* bins, Spectrum* slot, Spectrum* send);
     static void Clear(Spectrum* spectrum);
     void FindLateRuns();
 
@@ -92,7 +94,6 @@ private:
     Spectrum m_sourceFilters[kSources][4] = {};
     Spectrum m_sourceRing[kSources][2] = {};
     ULONG m_ringIndex = 0;
-    Spectrum m_lateSend = {};
     Spectrum m_lateRing[kLatePartitions] = {};
     ULONG m_lateIndex = 0;
     Spectrum m_lateFilters[kLatePartitions][2] = {};
@@ -105,7 +106,7 @@ private:
     float m_matrix[kSources][2] = {};
     Complex m_transform[kBins] = {};
     Spectrum m_ears[2] = {};
-    Spectrum m_spectrum = {};
     Complex m_fftOut[kBins] = {};
     float m_window[kBlock + 1] = {};  // sin(pi k / 1024) / sqrt 2
+    float m_windowReversed[kBlock] = {};
 };
