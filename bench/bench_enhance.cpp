@@ -81,16 +81,21 @@ struct Engine {
     IWdmDriverContext* engine = nullptr;
 };
 
+// The equaliser and its meters on, band k of channel c at k + c x step - 5 dB.
+void SwitchOnEq(DspParameterBlock* words, ULONG channels, LONG step) {
+    words->PutWord(Words::kEqOn, 1);
+    words->PutWord(Words::kLevelMetersOn, 1);
+    for (ULONG c = 0; c < channels; ++c) {
+        for (ULONG k = 0; k < 10; ++k)
+            words->PutLong(Words::kEqApplied + 10 * c + k,
+                           (static_cast<LONG>(k) + static_cast<LONG>(c) * step - 5) * 65536);
+    }
+}
+
 void BM_GraphicEq(benchmark::State& state) {
     Engine e;
     StereoBlock block;
-    e.words()->PutWord(Words::kEqOn, 1);
-    e.words()->PutWord(Words::kLevelMetersOn, 1);
-    for (ULONG c = 0; c < 2; ++c) {
-        for (ULONG k = 0; k < 10; ++k)
-            e.words()->PutLong(Words::kEqApplied + 10 * c + k,
-                               static_cast<LONG>(k) * 65536 - 5 * 65536);
-    }
+    SwitchOnEq(e.words(), 2, 0);
     CGraphicEq eq;
     eq.Init(block.pointers, 2, e.impl());
     eq.ResetGainCache();
@@ -102,6 +107,31 @@ void BM_GraphicEq(benchmark::State& state) {
     RealTime(state);
 }
 BENCHMARK(BM_GraphicEq);
+
+// The equaliser as the render mixer runs it for 7.1 speakers: eight channels bound, the
+// low-frequency-effects one left alone, the other seven filtered.
+void BM_GraphicEqEightChannels(benchmark::State& state) {
+    Engine e;
+    SwitchOnEq(e.words(), 8, 1);
+    StereoBlock pair;
+    std::vector<float> work[8];
+    float* pointers[8];
+    for (int c = 0; c < 8; ++c) {
+        work[c].resize(kFrames);
+        pointers[c] = work[c].data();
+    }
+    CGraphicEq eq;
+    eq.Init(pointers, 8, e.impl());
+    eq.ResetGainCache();
+    for (auto _ : state) {
+        for (int c = 0; c < 8; ++c)
+            std::memcpy(work[c].data(), pair.source[c % 2].data(), sizeof(float) * kFrames);
+        eq.Process(kFrames);
+        benchmark::DoNotOptimize(work[0].data());
+    }
+    RealTime(state);
+}
+BENCHMARK(BM_GraphicEqEightChannels);
 
 void BM_SmartVolume(benchmark::State& state) {
     Engine e;

@@ -132,8 +132,8 @@ void CGraphicEq::Process(LONG frames) {
         return;
     UpdateGains();
 
-    // The channels that are filtered, in order, four to a group: each lane of a group is one
-    // channel, so the bands of four channels run side by side with the floats of one.
+    // The channels that are filtered, in order, eight to a pass in two groups of four lanes: each
+    // lane is one channel, so the bands of four channels run side by side with the floats of one.
     LONG active[kMaxChannels];
     LONG count = 0;
     for (LONG n = 0; n < m_channels; ++n) {
@@ -164,37 +164,51 @@ namespace {
 using enhance::FloatLanes;
 using enhance::Transpose4;
 
-// Bands first .. first + Count - 1 of a piece of samples, their resonators kept in registers over
-// the piece; each band's output, weighted, is added to the piece's sums in band order.
-template <LONG Count>
+// Bands first .. first + Count - 1 of a piece of samples for Groups groups of four lanes, their
+// resonators kept in registers over the piece; each band's output, weighted, is added to the
+// piece's sums in band order. Sample i of group j is in[i * Groups + j]; band k's values of
+// group j are at k * Groups + j. The work is bound by the arithmetic, not by waiting on the
+// recursions, so what matters is that no state or peak leaves its register during the piece.
+template <LONG Count, LONG Groups>
 void RunBands(const FloatLanes* in, FloatLanes* sums, LONG samples, LONG first, const FloatLanes* a,
               const FloatLanes* b, const FloatLanes* g, FloatLanes* w1, FloatLanes* w2,
               FloatLanes* peaks) {
-    FloatLanes s1[Count], s2[Count], peak[Count];
+    FloatLanes s1[Count][Groups], s2[Count][Groups], peak[Count][Groups];
     for (LONG k = 0; k < Count; ++k) {
-        s1[k] = w1[first + k];
-        s2[k] = w2[first + k];
-        peak[k] = peaks[first + k];
+        for (LONG j = 0; j < Groups; ++j) {
+            s1[k][j] = w1[(first + k) * Groups + j];
+            s2[k][j] = w2[(first + k) * Groups + j];
+            peak[k][j] = peaks[(first + k) * Groups + j];
+        }
     }
-    const FloatLanes zero = {};
     for (LONG i = 0; i < samples; ++i) {
-        const FloatLanes x = in[i];
-        FloatLanes sum = sums[i];
+        FloatLanes x[Groups], sum[Groups];
+        for (LONG j = 0; j < Groups; ++j) {
+            x[j] = in[i * Groups + j];
+            sum[j] = sums[i * Groups + j];
+        }
 #pragma GCC unroll 16
         for (LONG k = 0; k < Count; ++k) {
-            const FloatLanes w = (x - s1[k] * a[first + k]) + (zero - s2[k] * b[first + k]);
-            const FloatLanes band = w - s2[k];
-            peak[k] = band > peak[k] ? band : peak[k];
-            s2[k] = s1[k];
-            s1[k] = w;
-            sum += g[first + k] * band;
+#pragma GCC unroll 2
+            for (LONG j = 0; j < Groups; ++j) {
+                // x - A w1 - B w2, left to right.
+                const FloatLanes w = (x[j] - s1[k][j] * a[first + k]) - s2[k][j] * b[first + k];
+                const FloatLanes band = w - s2[k][j];
+                peak[k][j] = band > peak[k][j] ? band : peak[k][j];
+                s2[k][j] = s1[k][j];
+                s1[k][j] = w;
+                sum[j] += g[(first + k) * Groups + j] * band;
+            }
         }
-        sums[i] = sum;
+        for (LONG j = 0; j < Groups; ++j)
+            sums[i * Groups + j] = sum[j];
     }
     for (LONG k = 0; k < Count; ++k) {
-        w1[first + k] = s1[k];
-        w2[first + k] = s2[k];
-        peaks[first + k] = peak[k];
+        for (LONG j = 0; j < Groups; ++j) {
+            w1[(first + k) * Groups + j] = s1[k][j];
+            w2[(first + k) * Groups + j] = s2[k][j];
+            peaks[(first + k) * Groups + j] = peak[k][j];
+        }
     }
 }
 
@@ -202,71 +216,109 @@ void RunBands(const FloatLanes* in, FloatLanes* sums, LONG samples, LONG first, 
 
 void CGraphicEq::RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
                           float (&lanePeaks)[kBands][kLanes]) {
+    if (lanes > kLanes / 2)
+        RunGroups<2>(channels, lanes, frames, equalising, lanePeaks);
+    else
+        RunGroups<1>(channels, lanes, frames, equalising, lanePeaks);
+}
+
+template <LONG Groups>
+void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool equalising,
+                           float (&lanePeaks)[kBands][kLanes]) {
+    constexpr LONG kWidth = 4;  // floats in a FloatLanes
+    constexpr LONG kUsed = Groups * kWidth;
     // A lane without a channel filters silence: its states stay zero and its peak never rises.
-    FloatLanes a[kBands], b[kBands], g[kBands], w1[kBands], w2[kBands], peaks[kBands];
+    FloatLanes a[kBands], b[kBands], g[kBands * Groups], w1[kBands * Groups], w2[kBands * Groups],
+        peaks[kBands * Groups];
     for (LONG k = 0; k < kBands; ++k) {
-        for (LONG j = 0; j < kLanes; ++j) {
-            a[k][j] = m_a[k];
-            b[k][j] = m_b[k];
-            const LONG n = j < lanes ? channels[j] : -1;
-            g[k][j] = n >= 0 ? m_gains[n][k] : 0.0f;
-            w1[k][j] = n >= 0 ? m_w1[n][k] : 0.0f;
-            w2[k][j] = n >= 0 ? m_w2[n][k] : 0.0f;
-            peaks[k][j] = 0.0f;
+        a[k] = FloatLanes{} + m_a[k];
+        b[k] = FloatLanes{} + m_b[k];
+        for (LONG lane = 0; lane < kUsed; ++lane) {
+            const LONG at = k * Groups + lane / kWidth;
+            const LONG m = lane % kWidth;
+            const LONG n = lane < lanes ? channels[lane] : -1;
+            g[at][m] = n >= 0 ? m_gains[n][k] : 0.0f;
+            w1[at][m] = n >= 0 ? m_w1[n][k] : 0.0f;
+            w2[at][m] = n >= 0 ? m_w2[n][k] : 0.0f;
+            peaks[at][m] = 0.0f;
         }
     }
     constexpr LONG kPiece = 64;
-    FloatLanes in[kPiece], sums[kPiece];
+    FloatLanes in[kPiece * Groups], sums[kPiece * Groups];
     // A lane without a channel reads zeros and writes into floats that are thrown away.
     alignas(16) static const float kZeros[kPiece] = {};
     alignas(16) float discard[kPiece];
     for (LONG at = 0; at < frames; at += kPiece) {
         const LONG samples = std::min(kPiece, frames - at);
-        const float* from[kLanes];
-        float* to[kLanes];
-        for (LONG j = 0; j < kLanes; ++j) {
-            from[j] = j < lanes ? m_buffers[channels[j]] + at : kZeros;
-            to[j] = j < lanes ? m_buffers[channels[j]] + at : discard;
+        const float* from[kUsed];
+        float* to[kUsed];
+        for (LONG lane = 0; lane < kUsed; ++lane) {
+            from[lane] = lane < lanes ? m_buffers[channels[lane]] + at : kZeros;
+            to[lane] = lane < lanes ? m_buffers[channels[lane]] + at : discard;
         }
         LONG i = 0;
         for (; i + 4 <= samples; i += 4) {
-            FloatLanes r[kLanes];
-            for (LONG j = 0; j < kLanes; ++j)
-                __builtin_memcpy(&r[j], from[j] + i, sizeof(FloatLanes));
-            Transpose4(r[0], r[1], r[2], r[3]);
-            for (LONG m = 0; m < 4; ++m)
-                in[i + m] = r[m];
+#pragma GCC unroll 2
+            for (LONG j = 0; j < Groups; ++j) {
+                FloatLanes r[kWidth];
+#pragma GCC unroll 4
+                for (LONG m = 0; m < kWidth; ++m)
+                    __builtin_memcpy(&r[m], from[j * kWidth + m] + i, sizeof(FloatLanes));
+                Transpose4(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+                for (LONG m = 0; m < 4; ++m)
+                    in[(i + m) * Groups + j] = r[m];
+            }
         }
         for (; i < samples; ++i) {
-            for (LONG j = 0; j < kLanes; ++j)
-                in[i][j] = from[j][i];
+            for (LONG lane = 0; lane < kUsed; ++lane)
+                in[i * Groups + lane / kWidth][lane % kWidth] = from[lane][i];
         }
-        for (i = 0; i < samples; ++i)
+        for (i = 0; i < samples * Groups; ++i)
             sums[i] = FloatLanes{};
-        RunBands<5>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
-        RunBands<5>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
+        // As many bands per pass as keep every resonator's state and peak in a register: five
+        // for one group, two for two (more spill them to memory on every sample).
+        if constexpr (Groups == 1) {
+            RunBands<5, 1>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
+            RunBands<5, 1>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
+        } else {
+            for (LONG first = 0; first < kBands; first += 2)
+                RunBands<2, Groups>(in, sums, samples, first, a, b, g, w1, w2, peaks);
+        }
         if (!equalising)
             continue;
         for (i = 0; i + 4 <= samples; i += 4) {
-            FloatLanes r[kLanes];
-            for (LONG m = 0; m < 4; ++m)
-                r[m] = in[i + m] + sums[i + m];
-            Transpose4(r[0], r[1], r[2], r[3]);
-            for (LONG j = 0; j < kLanes; ++j)
-                __builtin_memcpy(to[j] + i, &r[j], sizeof(FloatLanes));
+#pragma GCC unroll 2
+            for (LONG j = 0; j < Groups; ++j) {
+                FloatLanes r[kWidth];
+#pragma GCC unroll 4
+                for (LONG m = 0; m < 4; ++m)
+                    r[m] = in[(i + m) * Groups + j] + sums[(i + m) * Groups + j];
+                Transpose4(r[0], r[1], r[2], r[3]);
+#pragma GCC unroll 4
+                for (LONG m = 0; m < kWidth; ++m)
+                    __builtin_memcpy(to[j * kWidth + m] + i, &r[m], sizeof(FloatLanes));
+            }
         }
         for (; i < samples; ++i) {
-            for (LONG j = 0; j < kLanes; ++j)
-                to[j][i] = in[i][j] + sums[i][j];
+            for (LONG lane = 0; lane < kUsed; ++lane) {
+                const LONG at = i * Groups + lane / kWidth;
+                to[lane][i] = in[at][lane % kWidth] + sums[at][lane % kWidth];
+            }
         }
     }
     for (LONG k = 0; k < kBands; ++k) {
-        for (LONG j = 0; j < lanes; ++j) {
-            m_w1[channels[j]][k] = w1[k][j];
-            m_w2[channels[j]][k] = w2[k][j];
+        for (LONG lane = 0; lane < kUsed; ++lane) {
+            const LONG at = k * Groups + lane / kWidth;
+            const LONG m = lane % kWidth;
+            if (lane < lanes) {
+                m_w1[channels[lane]][k] = w1[at][m];
+                m_w2[channels[lane]][k] = w2[at][m];
+            }
+            lanePeaks[k][lane] = peaks[at][m];
         }
-        for (LONG j = 0; j < kLanes; ++j)
-            lanePeaks[k][j] = peaks[k][j];
+        for (LONG lane = kUsed; lane < kLanes; ++lane)
+            lanePeaks[k][lane] = 0.0f;
     }
 }
 

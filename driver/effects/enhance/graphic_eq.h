@@ -36,13 +36,17 @@ public:
     const LONG* GetMeters() const { return m_meters; }
 
 private:
-    static constexpr LONG kLanes = 4;
+    static constexpr LONG kLanes = 8;
 
     void UpdateGains();
-    // Filters up to four of the channels (their numbers in channels) together over the block
+    // Filters up to eight of the channels (their numbers in channels) together over the block
     // and gives each lane's highest band outputs.
     void RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
                   float (&lanePeaks)[kBands][kLanes]);
+    // The same in one group of four lanes or two.
+    template <LONG Groups>
+    void RunGroups(const LONG* channels, LONG lanes, LONG frames, bool equalising,
+                   float (&lanePeaks)[kBands][kLanes]);
     void UpdateMeters(const float* peaks, const LONG* peakChannels, bool equalising);
 
     LONG m_channels = 0;

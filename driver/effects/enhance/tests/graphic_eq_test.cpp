@@ -303,3 +303,114 @@ TEST_F(GraphicEqTest, AGainChangeRecomputesOnlyItsChannel) {
                                                              CGraphicEq::Coefficients(1, 2)[2]));
     EXPECT_EQ(WordsOf()->GetWord(Words::kEqMark), 0x40u);
 }
+
+namespace {
+
+// The equaliser one channel and one sample at a time, as the lanes must compute it: the same
+// operations in the same order, so the floats and meters agree exactly.
+struct ChannelByChannelEq {
+    float s1[8][10] = {};
+    float s2[8][10] = {};
+
+    static LONG MeterDb(float v) {
+        if (v == 0.0f)
+            return kMinus96Db;
+        if (v >= 1.0f)
+            return 0;
+        const double d = 20.0 * std::log10(static_cast<double>(v));
+        return d < -96.0 ? kMinus96Db : static_cast<LONG>(d * 65536.0);
+    }
+
+    // Filters the block in place and gives the meters of the block alone.
+    std::vector<LONG> Process(const CGraphicEq& eq, const DspParameterBlock& words,
+                              std::vector<Signal>& x, size_t frames, bool equalising) {
+        const LONG set = eq.GetCoefficientSet();
+        const float* a = CGraphicEq::Coefficients(set, 0);
+        const float* b = CGraphicEq::Coefficients(set, 1);
+        const float* c = CGraphicEq::Coefficients(set, 2);
+        float peaks[10] = {};
+        LONG peakChannels[10] = {};
+        for (LONG n = 0; n < static_cast<LONG>(x.size()); ++n) {
+            if (n == CGraphicEq::kLfeChannel)
+                continue;
+            float peak[10] = {};
+            for (size_t i = 0; i < frames; ++i) {
+                const float in = x[size_t(n)][i];
+                float sum = 0.0f;
+                for (LONG k = 0; k < 10; ++k) {
+                    const float w = (in - s1[n][k] * a[k]) - s2[n][k] * b[k];
+                    const float band = w - s2[n][k];
+                    peak[k] = band > peak[k] ? band : peak[k];
+                    s2[n][k] = s1[n][k];
+                    s1[n][k] = w;
+                    sum += eq.GetBandGain(n, k) * band;
+                }
+                if (equalising)
+                    x[size_t(n)][i] = in + sum;
+            }
+            for (LONG k = 0; k < 10; ++k) {
+                if (peak[k] > peaks[k]) {
+                    peaks[k] = peak[k];
+                    peakChannels[k] = n;
+                }
+            }
+        }
+        std::vector<LONG> meters(10);
+        for (LONG k = 0; k < 10; ++k) {
+            float p = k == 9 ? peaks[k] / 1.6f : peaks[k];
+            p *= equalising ? c[k] + eq.GetBandGain(0, k) : c[k];
+            const float smart =
+                words.GetFloat(Words::kEnhancementState0 + static_cast<ULONG>(peakChannels[k]));
+            meters[size_t(k)] = MeterDb(p / 18360.0f * smart);
+        }
+        return meters;
+    }
+};
+
+}  // namespace
+
+TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
+    // Blocks of every shape the lanes handle: whole groups of four samples, a remainder, one
+    // sample; every channel count, so groups run full, part-filled and in pairs.
+    const size_t sizes[] = {128, 37, 64, 1, 3, 128, 90, 6};
+    for (const ULONG rate : {48000u, 96000u}) {
+        for (LONG channels = 1; channels <= 8; ++channels) {
+            for (const bool equalising : {true, false}) {
+                Make(rate, channels);
+                WordsOf()->PutWord(Words::kEqOn, equalising ? 1 : 0);
+                WordsOf()->PutWord(Words::kLevelMetersOn, 1);
+                for (LONG n = 0; n < 8; ++n) {
+                    for (ULONG k = 0; k < 10; ++k)
+                        SetGain(ULONG(n), k, double((n * 7 + LONG(k) * 5) % 25) - 12.0);
+                    WordsOf()->PutFloat(Words::kEnhancementState0 + ULONG(n),
+                                        1.0f - 0.05f * float(n));
+                }
+                ChannelByChannelEq reference;
+                unsigned seed = 1;
+                for (const size_t frames : sizes) {
+                    std::vector<Signal> x;
+                    for (LONG n = 0; n < channels; ++n) {
+                        Signal s = enhance_test::WhiteNoise(frames, 2000.0 + 1500.0 * n, seed++);
+                        const Signal tone = Tone(300.0 * (n + 1), rate, frames, 9000.0);
+                        for (size_t i = 0; i < frames; ++i)
+                            s[i] += tone[i];
+                        x.push_back(s);
+                    }
+                    for (LONG n = 0; n < channels; ++n)
+                        std::copy(x[size_t(n)].begin(), x[size_t(n)].end(), work[n].begin());
+                    eq.ResetGainCache();  // so the meters read this block alone
+                    eq.Process(LONG(frames));
+                    const std::vector<LONG> expected =
+                        reference.Process(eq, *WordsOf(), x, frames, equalising);
+                    for (LONG n = 0; n < channels; ++n) {
+                        const Signal got(work[n].begin(), work[n].begin() + LONG(frames));
+                        ASSERT_EQ(got, x[size_t(n)])
+                            << rate << " Hz, " << channels << " channels, channel " << n
+                            << ", block of " << frames << ", equalising " << equalising;
+                    }
+                    EXPECT_EQ(Meters(), expected) << rate << " Hz, " << channels << " channels";
+                }
+            }
+        }
+    }
+}
