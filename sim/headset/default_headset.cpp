@@ -42,9 +42,11 @@ DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback) {
                        playback.channelConfig)
         .FeatureUnit(kPlaybackFeatureUnit, kPlaybackInputTerminal, playbackControls)
         .OutputTerminal(kHeadphoneTerminal, playback.outputType, kPlaybackFeatureUnit)
-        .InputTerminal(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
+        .InputTerminal(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, kMicrophoneChannels,
+                       kMicrophoneChannelConfig)
+        // Master controls only: the two capsules are muted, set and levelled together.
         .FeatureUnit(kMicrophoneFeatureUnit, kMicrophoneTerminal,
-                     {kMute | kVolume | kAutomaticGain, 0})
+                     {kMute | kVolume | kAutomaticGain, 0, 0})
         .OutputTerminal(kCaptureOutputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING,
                         kMicrophoneFeatureUnit)
         // The audio class gives its status endpoint the class's 9-byte endpoint form too
@@ -64,9 +66,10 @@ DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback) {
     b.Interface(kCaptureInterface, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
     b.Interface(kCaptureInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
         .AsGeneral(kCaptureOutputTerminal, 1, USB_AUDIO_FORMAT_PCM)
-        .FormatTypeI(1, 2, 16, {48000})
+        .FormatTypeI(kMicrophoneChannels, 2, 16, {48000})
         .AudioEndpoint(kCaptureEndpoint,
-                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS, 49 * 2, 1)
+                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       49 * 2 * kMicrophoneChannels, 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
 
     b.Interface(kHidInterface, 0, hid::kInterfaceClass, 0)

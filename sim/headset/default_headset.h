@@ -3,12 +3,18 @@
 //
 //   interface 0  AudioControl, status interrupt endpoint 0x81 (2 bytes)
 //     IT 1 USB streaming (2 ch) -> FU 2 (master mute, volume on channels 1 and 2) -> OT 3
-//     headphones IT 4 microphone (1 ch)    -> FU 5 (master mute, volume, automatic gain)    -> OT 6
+//     headphones IT 4 microphone (2 ch)    -> FU 5 (master mute, volume, automatic gain)    -> OT 6
 //     USB streaming
 //   interface 1  playback: alt 0 empty; alt 1 16-bit stereo PCM at 48000 or 44100 Hz, isochronous
 //                adaptive OUT endpoint 0x01 (196 bytes), sampling-frequency control
-//   interface 2  capture: alt 0 empty; alt 1 16-bit mono PCM at 48000 Hz, isochronous
-//                asynchronous IN endpoint 0x82 (98 bytes), sampling-frequency control
+//   interface 2  capture: alt 0 empty; alt 1 16-bit two-channel PCM at 48000 Hz, isochronous
+//                asynchronous IN endpoint 0x82 (196 bytes), sampling-frequency control
+//
+// The microphone has two capsules: channel 1 is the boom's voice capsule, channel 2 the
+// reference capsule beside it that hears the room. The chip offers environmental noise
+// cancellation (ENC), which compares the two; a headset of this chip with one capsule would hand
+// the canceller the same signal twice, and the canceller would take the voice out. Without a
+// voice function on, the driver records the voice capsule on both channels.
 //   interface 3  HID: the surround and noise-cancel buttons with their LEDs and the volume knob,
 //                interrupt IN endpoint 0x83 (1 byte, 10 ms); see hid_function.h
 //
@@ -16,8 +22,8 @@
 // chip, so the driver's device feature record is filled. The headphone terminal answers the
 // maker's vendor requests with one type (headphones) and an always-connected jack; the
 // microphone terminal has a detachable boom microphone with presence detection, plugged in.
-// Buttons: volume up, volume down and mute on FU 2, microphone mute on FU 5. The microphone
-// plays a 1 kHz sine at a quarter of full scale until a test gives it another signal.
+// Buttons: volume up, volume down and mute on FU 2, microphone mute on FU 5. Both capsules play
+// a 1 kHz sine at a quarter of full scale until a test gives them another signal.
 #pragma once
 
 #include <memory>
@@ -52,6 +58,10 @@ inline constexpr UCHAR kHeadphoneTerminal = 3;
 inline constexpr UCHAR kMicrophoneTerminal = 4;
 inline constexpr UCHAR kMicrophoneFeatureUnit = 5;
 inline constexpr UCHAR kCaptureOutputTerminal = 6;
+// The voice capsule and the reference capsule.
+inline constexpr UCHAR kMicrophoneChannels = 2;
+inline constexpr USHORT kMicrophoneChannelConfig =
+    USB_AUDIO_CHANNEL_LEFT_FRONT | USB_AUDIO_CHANNEL_RIGHT_FRONT;
 }  // namespace default_headset
 
 // The descriptors alone (for tests that change them before building a device).

@@ -26,6 +26,26 @@
 namespace captest {
 namespace {
 
+using sim::default_headset::kMicrophoneChannels;
+
+// A recording of the default headset's microphone (16-bit, 48 kHz) carries its 1 kHz tone at a
+// quarter of full scale, and nothing else, on every channel.
+void ExpectTheMicrophonesTone(const std::vector<uint8_t>& bytes) {
+    std::vector<float> heard(bytes.size() / 2);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SHORT s;
+        std::memcpy(&s, bytes.data() + 2 * i, 2);
+        heard[i] = float(s / 32768.0);
+    }
+    for (USHORT channel = 0; channel < kMicrophoneChannels; ++channel) {
+        SCOPED_TRACE(channel);
+        const stest::Fit fit =
+            stest::FitTone(heard, kMicrophoneChannels, channel, 48000, 1000.0, 48 * 50);
+        EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(0.25), 0.5);
+        EXPECT_LT(fit.residualDb, -50.0);
+    }
+}
+
 class CaptureMachineTest : public ::testing::Test {
 protected:
     void SetUp() override { pool_ = plat::TakePoolSnapshot(); }
@@ -42,9 +62,9 @@ protected:
 };
 
 // The default headset's microphone plays its 1 kHz tone at a quarter of full scale; the
-// application hears it at that level. Pulled out mid-recording, the device takes the recording
-// with it: no transfer is left on the bus, every thread has ended, and once the driver is
-// unloaded nothing of it is left in the pool.
+// application hears it at that level on both channels (the voice capsule's, twice). Pulled out
+// mid-recording, the device takes the recording with it: no transfer is left on the bus, every
+// thread has ended, and once the driver is unloaded nothing of it is left in the pool.
 TEST_F(CaptureMachineTest, RecordingThenSurpriseRemoval) {
     const LONG threads = plat::SystemThreadsRunning();
     ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
@@ -53,7 +73,7 @@ TEST_F(CaptureMachineTest, RecordingThenSurpriseRemoval) {
     ASSERT_EQ(recorders.size(), 1u);
     PFILE_OBJECT filter = nullptr, pin = nullptr;
     ASSERT_EQ(machine_->OpenFilter(recorders[0], &filter), STATUS_SUCCESS);
-    const auto format = plat::KsPcmFormat(1, 48000, 16);
+    const auto format = plat::KsPcmFormat(kMicrophoneChannels, 48000, 16);
     ASSERT_EQ(machine_->OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
     // One recording pin at a time (the port counts the pin's one instance).
     PFILE_OBJECT second = nullptr;
@@ -64,16 +84,8 @@ TEST_F(CaptureMachineTest, RecordingThenSurpriseRemoval) {
     plat::AdvanceTime(400 * plat::kTicksPerMs);
     std::vector<uint8_t> bytes(app.Buffered());
     ASSERT_EQ(app.Read(bytes.data(), bytes.size()), bytes.size());
-    ASSERT_GT(bytes.size(), 2u * 48 * 350);
-    std::vector<float> heard(bytes.size() / 2);
-    for (size_t i = 0; i < heard.size(); ++i) {
-        SHORT s;
-        std::memcpy(&s, bytes.data() + 2 * i, 2);
-        heard[i] = float(s / 32768.0);
-    }
-    const stest::Fit fit = stest::FitTone(heard, 1, 0, 48000, 1000.0, 48 * 50);
-    EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(0.25), 0.5);
-    EXPECT_LT(fit.residualDb, -50.0);
+    ASSERT_GT(bytes.size(), 2u * kMicrophoneChannels * 48 * 350);
+    ExpectTheMicrophonesTone(bytes);
 
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     plat::AdvanceTime(3000 * plat::kTicksPerMs);
@@ -95,7 +107,7 @@ TEST_F(CaptureMachineTest, MicrophoneUnpluggedWhileRecording) {
             return size_t(0);
         PFILE_OBJECT filter = nullptr, pin = nullptr;
         EXPECT_EQ(machine_->OpenFilter(recorders[0], &filter), STATUS_SUCCESS);
-        const auto format = plat::KsPcmFormat(1, 48000, 16);
+        const auto format = plat::KsPcmFormat(kMicrophoneChannels, 48000, 16);
         EXPECT_EQ(machine_->OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
         sim::AppStream app(96000);
         EXPECT_EQ(machine_->AttachStream(pin, &app), STATUS_SUCCESS);
@@ -115,7 +127,7 @@ TEST_F(CaptureMachineTest, MicrophoneUnpluggedWhileRecording) {
         return heard;
     };
     // Recording, then the jack goes mid-recording.
-    EXPECT_GT(record(200), 2u * 48 * 150);
+    EXPECT_GT(record(200), 2u * kMicrophoneChannels * 48 * 150);
     plat::AdvanceTime(100 * plat::kTicksPerMs);
     EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_CAPTURE).empty());
     machine_->Bus().WithDevice([](plat::UsbDevice& d) {
@@ -123,14 +135,15 @@ TEST_F(CaptureMachineTest, MicrophoneUnpluggedWhileRecording) {
                                                      true);
     });
     plat::AdvanceTime(100 * plat::kTicksPerMs);
-    EXPECT_GT(record(100), 2u * 48 * 50);
+    EXPECT_GT(record(100), 2u * kMicrophoneChannels * 48 * 50);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }
 
 // An application records through the capture session as tolvan-sim does: the filter takes the
-// first preferred format the microphone has (mono 48 kHz on the default headset), and the
-// recording is the microphone's speech-like signal, unbroken and at its level.
+// first preferred format the microphone has (two channels at 48 kHz on the default headset), and
+// the recording is the voice capsule's speech-like signal on each channel, unbroken and at its
+// level.
 TEST_F(CaptureMachineTest, ACaptureSessionRecordsTheMicrophonesSignal) {
     ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
@@ -142,37 +155,43 @@ TEST_F(CaptureMachineTest, ACaptureSessionRecordsTheMicrophonesSignal) {
     const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
     ASSERT_EQ(recorders.size(), 1u);
     sim::CaptureSession session(*machine_);
-    ASSERT_EQ(session.Open(recorders[0], {{2, 44100}, {1, 48000}}), STATUS_SUCCESS);
-    EXPECT_EQ(session.Format().nChannels, 1u);
+    ASSERT_EQ(session.Open(recorders[0], {{2, 44100}, {1, 48000}, {2, 48000}}), STATUS_SUCCESS);
+    EXPECT_EQ(session.Format().nChannels, kMicrophoneChannels);
     EXPECT_EQ(session.Format().nSamplesPerSec, 48000u);
     std::vector<uint8_t> recorded;
     ASSERT_EQ(session.Record(800, &recorded), STATUS_SUCCESS);
     session.Close();
-    std::vector<SHORT> heard(recorded.size() / 2);
-    std::memcpy(heard.data(), recorded.data(), heard.size() * 2);
-    // The recording is the signal from the microphone's first frame on (the device starts its
-    // signal when the stream starts): any offset between them is a lost or repeated frame.
-    auto first = [](auto begin, auto end, double level) {
-        size_t i = 0;
-        for (auto at = begin; at != end; ++at, ++i)
-            if (std::fabs(double(*at)) >= level)
-                return i;
-        return i;
-    };
-    const size_t onset = first(speech.begin(), speech.end(), 0.01);
-    const size_t heardOnset = first(heard.begin(), heard.end(), 0.01 * 32768);
-    ASSERT_EQ(heardOnset, onset);
-    const size_t delay = 0;
-    ASSERT_GT(heard.size(), delay + speech.size());
-    double error = 0, power = 0;
-    for (size_t i = 0; i < speech.size(); ++i) {
-        const double want = speech[i];
-        const double got = heard[delay + i] / 32768.0;
-        error += (got - want) * (got - want);
-        power += want * want;
+    std::vector<SHORT> all(recorded.size() / 2);
+    std::memcpy(all.data(), recorded.data(), all.size() * 2);
+    for (USHORT channel = 0; channel < kMicrophoneChannels; ++channel) {
+        SCOPED_TRACE(channel);
+        std::vector<SHORT> heard;
+        for (size_t i = channel; i < all.size(); i += kMicrophoneChannels)
+            heard.push_back(all[i]);
+        // The recording is the signal from the microphone's first frame on (the device starts its
+        // signal when the stream starts): any offset between them is a lost or repeated frame.
+        auto first = [](auto begin, auto end, double level) {
+            size_t i = 0;
+            for (auto at = begin; at != end; ++at, ++i)
+                if (std::fabs(double(*at)) >= level)
+                    return i;
+            return i;
+        };
+        const size_t onset = first(speech.begin(), speech.end(), 0.01);
+        const size_t heardOnset = first(heard.begin(), heard.end(), 0.01 * 32768);
+        ASSERT_EQ(heardOnset, onset);
+        const size_t delay = 0;
+        ASSERT_GT(heard.size(), delay + speech.size());
+        double error = 0, power = 0;
+        for (size_t i = 0; i < speech.size(); ++i) {
+            const double want = speech[i];
+            const double got = heard[delay + i] / 32768.0;
+            error += (got - want) * (got - want);
+            power += want * want;
+        }
+        // Only the sample format's rounding separates the two.
+        EXPECT_GT(10 * std::log10(power / std::max(error, 1e-30)), 60.0);
     }
-    // Only the sample format's rounding separates the two.
-    EXPECT_GT(10 * std::log10(power / std::max(error, 1e-30)), 60.0);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }
@@ -207,22 +226,14 @@ TEST_F(CaptureMachineTest, OpeningARecordingPinWakesASuspendedHeadset) {
     const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
     ASSERT_EQ(recorders.size(), 1u);
     sim::CaptureSession session(*machine_);
-    ASSERT_EQ(session.Open(recorders[0], {{1, 48000}}), STATUS_SUCCESS);
+    ASSERT_EQ(session.Open(recorders[0], {{kMicrophoneChannels, 48000}}), STATUS_SUCCESS);
     EXPECT_EQ(adapter()->GetPowerState(), ULONG(PowerDeviceD0));
     EXPECT_FALSE(machine_->Bus().IsSuspended());
     std::vector<uint8_t> recorded;
     ASSERT_EQ(session.Record(400, &recorded), STATUS_SUCCESS);
     session.Close();
-    ASSERT_GT(recorded.size(), 2u * 48 * 350);
-    std::vector<float> heard(recorded.size() / 2);
-    for (size_t i = 0; i < heard.size(); ++i) {
-        SHORT s;
-        std::memcpy(&s, recorded.data() + 2 * i, 2);
-        heard[i] = float(s / 32768.0);
-    }
-    const stest::Fit fit = stest::FitTone(heard, 1, 0, 48000, 1000.0, 48 * 50);
-    EXPECT_NEAR(fit.amplitudeDb, 20 * std::log10(0.25), 0.5);
-    EXPECT_LT(fit.residualDb, -50.0);
+    ASSERT_GT(recorded.size(), 2u * kMicrophoneChannels * 48 * 350);
+    ExpectTheMicrophonesTone(recorded);
 
     plat::AdvanceTime(5100 * plat::kTicksPerMs);
     EXPECT_EQ(adapter()->GetPowerState(), ULONG(PowerDeviceD3));
@@ -230,14 +241,22 @@ TEST_F(CaptureMachineTest, OpeningARecordingPinWakesASuspendedHeadset) {
     machine_->UnloadDriver();
 }
 
-// A two-microphone headset (the default chip, which offers ENC) records a talker whose mouth is
-// nearer the first microphone: the second hears the voice 6 dB lower and 6 samples (40 mm) later,
-// and both hear their own low hiss. With ENC switched on from user mode, as the control panel does,
-// the recording still carries the voice: the noise canceller takes out what the two microphones
-// do not share as near-field speech, not the talker.
-TEST_F(CaptureMachineTest, AVoiceSurvivesEncOnATwoMicrophoneHeadset) {
-    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-    ASSERT_EQ(machine_->Plug(sim::MakeRecordingHeadset(2, {48000})), STATUS_SUCCESS);
+// ENC switched on from user mode, as the control panel does, on a headset whose chip offers it:
+// the talker's mouth is nearer the first microphone, so the second hears the voice 6 dB lower and
+// 6 samples (40 mm) later, and both hear their own low hiss. The recording still carries the
+// voice: the noise canceller takes out what the two microphones do not share as near-field
+// speech, not the talker. The default headset is such a headset (its chip offers ENC, so its
+// microphone has the second, reference capsule ENC needs); a headset with one microphone and this
+// chip would hand the canceller the same signal twice, and it would take the voice out.
+TEST_F(CaptureMachineTest, AVoiceSurvivesEncOnEveryHeadsetThatOffersIt) {
+    const struct {
+        const char* name;
+        std::unique_ptr<sim::AudioDevice10> (*make)();
+    } headsets[] = {
+        {"a recording headset with two microphones",
+         [] { return sim::MakeRecordingHeadset(2, {48000}); }},
+        {"the default headset", [] { return sim::MakeDefaultHeadset(); }},
+    };
     constexpr size_t kLag = 6;
     const std::vector<float> speech = sim::SpeechLikeSignal(48000, 2.0);
     std::vector<float> scene(2 * speech.size());
@@ -250,65 +269,72 @@ TEST_F(CaptureMachineTest, AVoiceSurvivesEncOnATwoMicrophoneHeadset) {
         scene[2 * n] = speech[n] + hiss();
         scene[2 * n + 1] = (n >= kLag ? 0.5f * speech[n - kLag] : 0.0f) + hiss();
     }
-    machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
-        static_cast<sim::AudioDevice10&>(d).SetMicrophone(
-            std::make_unique<sim::RecordedSource>(scene, 48000, 2));
-    });
-    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
-    ASSERT_EQ(recorders.size(), 1u);
-    uint64_t filter = 0;
-    ASSERT_EQ(machine_->ClientGateway().CreateFile(recorders[0], &filter), STATUS_SUCCESS);
-    KSPROPERTY enc{DspPropertySet, kDspPropMicEnc, KSPROPERTY_TYPE_SET};
-    ULONG on = 1, returned = 0;
-    ASSERT_EQ(machine_->ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &enc,
-                                                        sizeof(enc), &on, sizeof(on), &returned),
-              STATUS_SUCCESS);
-    machine_->ClientGateway().CloseHandle(filter);
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    for (const auto& headset : headsets) {
+        SCOPED_TRACE(headset.name);
+        ASSERT_EQ(machine_->Plug(headset.make()), STATUS_SUCCESS);
+        machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
+            static_cast<sim::AudioDevice10&>(d).SetMicrophone(
+                std::make_unique<sim::RecordedSource>(scene, 48000, 2));
+        });
+        const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+        ASSERT_EQ(recorders.size(), 1u);
+        uint64_t filter = 0;
+        ASSERT_EQ(machine_->ClientGateway().CreateFile(recorders[0], &filter), STATUS_SUCCESS);
+        KSPROPERTY enc{DspPropertySet, kDspPropMicEnc, KSPROPERTY_TYPE_SET};
+        ULONG on = 1, returned = 0;
+        ASSERT_EQ(machine_->ClientGateway().DeviceIoControl(
+                      filter, IOCTL_KS_PROPERTY, &enc, sizeof(enc), &on, sizeof(on), &returned),
+                  STATUS_SUCCESS);
+        machine_->ClientGateway().CloseHandle(filter);
 
-    sim::CaptureSession session(*machine_);
-    ASSERT_EQ(session.Open(recorders[0], {{2, 48000}}), STATUS_SUCCESS);
-    std::vector<uint8_t> recorded;
-    ASSERT_EQ(session.Record(2000, &recorded), STATUS_SUCCESS);
-    session.Close();
-    const size_t frames = recorded.size() / 4;
-    ASSERT_GT(frames, speech.size() * 9 / 10);
-    std::vector<double> heard(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        SHORT s;
-        std::memcpy(&s, recorded.data() + 4 * i, 2);
-        heard[i] = s / 32768.0;
+        sim::CaptureSession session(*machine_);
+        ASSERT_EQ(session.Open(recorders[0], {{2, 48000}, {1, 48000}}), STATUS_SUCCESS);
+        const size_t frameBytes = session.Format().nBlockAlign;
+        std::vector<uint8_t> recorded;
+        ASSERT_EQ(session.Record(2000, &recorded), STATUS_SUCCESS);
+        session.Close();
+        const size_t frames = recorded.size() / frameBytes;
+        ASSERT_GT(frames, speech.size() * 9 / 10);
+        std::vector<double> heard(frames);
+        for (size_t i = 0; i < frames; ++i) {
+            SHORT s;
+            std::memcpy(&s, recorded.data() + frameBytes * i, 2);
+            heard[i] = s / 32768.0;
+        }
+        // Past the first half second, where the canceller's filters settle: how closely the
+        // recording follows the voice at the engine's delay (the best match within 100 ms,
+        // searched coarsely, then sample by sample), and the energy it keeps of it there.
+        constexpr size_t kMaxDelay = 4800, kCoarse = 16;
+        const size_t from = 24000, to = std::min(frames, speech.size()) - kMaxDelay;
+        double best = 0, voice = 0, kept = 0;
+        size_t found = 0;
+        auto tryDelay = [&](size_t delay) {
+            double cross = 0, in = 0, out = 0;
+            for (size_t n = from; n < to; ++n) {
+                cross += speech[n] * heard[n + delay];
+                in += double(speech[n]) * speech[n];
+                out += heard[n + delay] * heard[n + delay];
+            }
+            const double match = cross / std::sqrt(std::max(in * out, 1e-30));
+            if (match > best) {
+                best = match;
+                voice = in;
+                kept = out;
+                found = delay;
+            }
+        };
+        for (size_t delay = 0; delay <= kMaxDelay; delay += kCoarse)
+            tryDelay(delay);
+        const size_t coarse = found;
+        for (size_t delay = coarse > kCoarse ? coarse - kCoarse : 0;
+             delay <= std::min(coarse + kCoarse, kMaxDelay); ++delay)
+            tryDelay(delay);
+        EXPECT_GT(best, 0.7) << "the recording no longer follows the voice";
+        EXPECT_GT(10 * std::log10(std::max(kept, 1e-30) / voice), -10.0)
+            << "the voice was taken out";
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     }
-    // Past the first half second, where the canceller's filters settle: how closely the
-    // recording follows the voice at the engine's delay (the best match within 100 ms, searched
-    // coarsely, then sample by sample), and the energy it keeps of it there.
-    constexpr size_t kMaxDelay = 4800, kCoarse = 16;
-    const size_t from = 24000, to = std::min(frames, speech.size()) - kMaxDelay;
-    double best = 0, voice = 0, kept = 0;
-    size_t found = 0;
-    auto tryDelay = [&](size_t delay) {
-        double cross = 0, in = 0, out = 0;
-        for (size_t n = from; n < to; ++n) {
-            cross += speech[n] * heard[n + delay];
-            in += double(speech[n]) * speech[n];
-            out += heard[n + delay] * heard[n + delay];
-        }
-        const double match = cross / std::sqrt(std::max(in * out, 1e-30));
-        if (match > best) {
-            best = match;
-            voice = in;
-            kept = out;
-            found = delay;
-        }
-    };
-    for (size_t delay = 0; delay <= kMaxDelay; delay += kCoarse)
-        tryDelay(delay);
-    const size_t coarse = found;
-    for (size_t delay = coarse > kCoarse ? coarse - kCoarse : 0;
-         delay <= std::min(coarse + kCoarse, kMaxDelay); ++delay)
-        tryDelay(delay);
-    EXPECT_GT(best, 0.7) << "the recording no longer follows the voice";
-    EXPECT_GT(10 * std::log10(std::max(kept, 1e-30) / voice), -10.0) << "the voice was taken out";
-    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }
 

@@ -49,13 +49,15 @@ TEST_F(EndpointRemovalTest, SurpriseRemovalMidStreamLeavesNothingPendingOrLeaked
     ASSERT_NE(render, nullptr);
     ASSERT_NE(capture, nullptr);
     CTestDoubleStreamClient player(kClientIdEngineLink, PcmFormat(2, 48000, 16), 10, 3);
-    CTestDoubleStreamClient recorder(kClientIdEngineLink, PcmFormat(1, 48000, 16), 5, 3);
+    CTestDoubleStreamClient recorder(
+        kClientIdEngineLink, PcmFormat(sim::default_headset::kMicrophoneChannels, 48000, 16), 5, 3);
     ASSERT_EQ(player.Play(render), STATUS_SUCCESS);
     ASSERT_EQ(recorder.Play(capture), STATUS_SUCCESS);
     plat::AdvanceTime(100 * plat::kTicksPerMs);
     auto* headset = machine_->Bus().DeviceAs<sim::AudioDevice10>();
     EXPECT_GE(headset->Speaker(sim::default_headset::kPlaybackEndpoint)->Packets().size(), 70u);
-    EXPECT_GE(recorder.TakeCaptured().size(), 2u * 48 * 70);
+    EXPECT_GE(recorder.TakeCaptured().size(),
+              2u * sim::default_headset::kMicrophoneChannels * 48 * 70);
 
     // Pulled out with both streams running and their clients still registered: the streams go
     // with the device, the clients' records with them.

@@ -207,21 +207,22 @@ TEST_F(CaptureStreamTest, APartialFrameWaitsForTheNextUrbAndTheRingWraps) {
 }
 
 TEST_F(CaptureStreamTest, TheMicrophoneIsRecordedWithoutAGap) {
+    constexpr UCHAR kChannels = sim::default_headset::kMicrophoneChannels;
     PlugCapture(sim::MakeDefaultHeadset(), sim::default_headset::kCaptureInterface,
-                {PcmFormat(1, 48000, 16)});
-    headset_->SetMicrophone(std::make_unique<sim::PcmBufferSource>(Ramp(65536, 1), true),
+                {PcmFormat(kChannels, 48000, 16)});
+    headset_->SetMicrophone(std::make_unique<sim::PcmBufferSource>(Ramp(65536, kChannels), true),
                             sim::default_headset::kCaptureEndpoint);
-    CTestDoubleStreamClient client(kClientIdEngineLink, PcmFormat(1, 48000, 16), 5, 3);
+    CTestDoubleStreamClient client(kClientIdEngineLink, PcmFormat(kChannels, 48000, 16), 5, 3);
     ASSERT_EQ(client.Play(capture_), STATUS_SUCCESS);
-    // The default microphone's 98-byte packets hold 49 mono frames.
+    // The default microphone's packets have room for 49 frames.
     EXPECT_EQ(capture_->GetSamplesPerPacket(), 49u);
     EXPECT_EQ(headset_->ActiveFormat(sim::default_headset::kCaptureEndpoint)->rate, 48000u);
     RunMs(1000);
     const std::vector<uint8_t> data = client.TakeCaptured();
     // A second of the device's clock, less the URBs still in flight.
-    EXPECT_GE(data.size(), 2u * 48000 * 980 / 1000);
-    EXPECT_LE(data.size(), 2u * 48000);
-    EXPECT_TRUE(IsRamp(data, 1));
+    EXPECT_GE(data.size(), 2u * kChannels * 48000 * 980 / 1000);
+    EXPECT_LE(data.size(), 2u * kChannels * 48000);
+    EXPECT_TRUE(IsRamp(data, kChannels));
     // Every transfer's total is what its kind-4 pieces carried.
     const Deliveries d = DeliveriesOf(client.TakeHeard());
     EXPECT_EQ(std::accumulate(d.pieces.begin(), d.pieces.end(), size_t(0)),

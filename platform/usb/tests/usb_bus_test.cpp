@@ -517,7 +517,9 @@ TEST_F(BusTest, MicrophoneDataComesBackInIsochronousInPackets) {
     USBD_INTERFACE_INFORMATION capture{};
     ASSERT_EQ(SelectInterface(hs::kCaptureInterface, 1, &capture), STATUS_SUCCESS);
     EXPECT_EQ(capture.Pipes[0].EndpointAddress, hs::kCaptureEndpoint);
-    const ULONG slot = 98;
+    // 48 kHz 16-bit: 48 frames a frame, room for one more.
+    const ULONG frameBytes = 2 * hs::kMicrophoneChannels;
+    const ULONG slot = 49 * frameBytes;
     std::vector<uint8_t> buffer(10 * slot, 0);
     UrbBuffer urb(GET_ISO_URB_SIZE(10));
     BuildIso(urb.get(), capture.Pipes[0].PipeHandle, buffer.data(), ULONG(buffer.size()), 10, slot,
@@ -529,11 +531,12 @@ TEST_F(BusTest, MicrophoneDataComesBackInIsochronousInPackets) {
         EXPECT_EQ(iso.IsoPacket[k].Status, USBD_STATUS_SUCCESS);
         total += iso.IsoPacket[k].Length;
     }
-    EXPECT_EQ(total, 10u * 96);  // 48 kHz mono 16-bit: 48 samples a frame
+    EXPECT_EQ(total, 10u * 48 * frameBytes);
     EXPECT_NE(std::accumulate(buffer.begin(), buffer.end(), 0), 0);
 
     // Slots too small for what the device sends: every packet overruns and is lost.
-    BuildIso(urb.get(), capture.Pipes[0].PipeHandle, buffer.data(), 10 * 90, 10, 90,
+    const ULONG small = 45 * frameBytes;
+    BuildIso(urb.get(), capture.Pipes[0].PipeHandle, buffer.data(), 10 * small, 10, small,
              USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP);
     ASSERT_EQ(SubmitUrb(pdo_, urb.get()), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);

@@ -17,6 +17,12 @@ namespace {
 using namespace usbtest;
 using plat::UsbCapture;
 
+// The microphone's isochronous IN slots (room for 49 frames of 48 kHz 16-bit) and the packets it
+// sends into them (48 frames).
+constexpr ULONG kInFrameBytes = 2 * hs::kMicrophoneChannels;
+constexpr ULONG kInSlot = 49 * kInFrameBytes;
+constexpr ULONG kInPacket = 48 * kInFrameBytes;
+
 TEST(UsbCapture, EventRecordsFollowTheMonitorLayout) {
     const USB_DEFAULT_PIPE_SETUP_PACKET setup{0x80, 6, 0x0200, 0, 9};
     UsbCapture::Event e;
@@ -276,10 +282,10 @@ TEST(UsbCaptureTshark, PeriodicTransfersShowWhatTheHostControllerDid) {
         ASSERT_EQ(SubmitUrb(bus.Pdo(), iso.get()), STATUS_SUCCESS);
         outStart = iso->UrbIsochronousTransfer.StartFrame;
 
-        // Four IN packets of 98-byte slots; the microphone sends 96 bytes a frame.
-        std::vector<uint8_t> recorded(4 * 98);
+        // Four IN packets of slots with room for 49 frames; the microphone sends 48 a frame.
+        std::vector<uint8_t> recorded(4 * kInSlot);
         BuildIso(
-            iso.get(), in, recorded.data(), ULONG(recorded.size()), 4, 98,
+            iso.get(), in, recorded.data(), ULONG(recorded.size()), 4, kInSlot,
             USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP);
         ASSERT_EQ(SubmitUrb(bus.Pdo(), iso.get()), STATUS_SUCCESS);
         inStart = iso->UrbIsochronousTransfer.StartFrame;
@@ -295,10 +301,10 @@ TEST(UsbCaptureTshark, PeriodicTransfersShowWhatTheHostControllerDid) {
         ASSERT_EQ(cancelled.Submit(iso.get()), STATUS_PENDING);
         cancelled.Cancel();
         ASSERT_TRUE(cancelled.done);
-        std::vector<uint8_t> more(2 * 98);
+        std::vector<uint8_t> more(2 * kInSlot);
         UrbBuffer last(GET_ISO_URB_SIZE(2));
         goneStart = bus.CurrentFrame() + 50;
-        BuildIso(last.get(), in, more.data(), ULONG(more.size()), 2, 98,
+        BuildIso(last.get(), in, more.data(), ULONG(more.size()), 2, kInSlot,
                  USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, goneStart);
         ASSERT_EQ(gone.Submit(last.get()), STATUS_PENDING);
         bus.Unplug();
@@ -344,10 +350,10 @@ TEST(UsbCaptureTshark, PeriodicTransfersShowWhatTheHostControllerDid) {
          notDone4, {192, 192, 192, 192}},
         {"out completed", "'C'", kIso, 0x01, 0, 576, 0, 1, outStart, kAsap, 1,
          {0, 0, kEproto, 0}, {192, 192, 0, 192}},
-        {"in submitted", "'S'", kIso, 0x82, -115, 392, 0, 1, inStart, kDirIn | kAsap, 0,
-         notDone4, {98, 98, 98, 98}},
-        {"in completed", "'C'", kIso, 0x82, 0, 384, 390, 1, inStart, kDirIn | kAsap, 0,
-         {0, 0, 0, 0}, {96, 96, 96, 96}},
+        {"in submitted", "'S'", kIso, 0x82, -115, 4 * kInSlot, 0, 1, inStart, kDirIn | kAsap, 0,
+         notDone4, {kInSlot, kInSlot, kInSlot, kInSlot}},
+        {"in completed", "'C'", kIso, 0x82, 0, 4 * kInPacket, 3 * kInSlot + kInPacket, 1, inStart,
+         kDirIn | kAsap, 0, {0, 0, 0, 0}, {kInPacket, kInPacket, kInPacket, kInPacket}},
         {"refused start frame submitted", "'S'", kIso, 0x01, -115, 192, 192, 1, -1, 0, 0,
          {kExdev}, {192}},
         {"refused start frame", "'E'", kIso, 0x01, kEfbig, 0, 0, 0, 0, 0, 0, {}, {}},
@@ -355,8 +361,8 @@ TEST(UsbCaptureTshark, PeriodicTransfersShowWhatTheHostControllerDid) {
          notDone4, {192, 192, 192, 192}},
         {"cancelled", "'C'", kIso, 0x01, kEnoent, 0, 0, 1, lateStart, 0, 4,
          notDone4, {0, 0, 0, 0}},
-        {"unplugged submitted", "'S'", kIso, 0x82, -115, 196, 0, 1, goneStart, kDirIn, 0,
-         notDone2, {98, 98}},
+        {"unplugged submitted", "'S'", kIso, 0x82, -115, 2 * kInSlot, 0, 1, goneStart, kDirIn, 0,
+         notDone2, {kInSlot, kInSlot}},
         {"unplugged", "'C'", kIso, 0x82, kEshutdown, 0, 0, 1, goneStart, kDirIn, 2,
          notDone2, {0, 0}},
     };

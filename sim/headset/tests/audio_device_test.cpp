@@ -618,8 +618,11 @@ TEST(HeadsetIsochronous, TheHeadphonesScaleEveryLinearCoding) {
 }
 
 TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
+    // 16-bit frames of the microphone's channels; a slot has room for 49 of them.
+    constexpr size_t kFrame = 2 * hs::kMicrophoneChannels;
+    constexpr ULONG kSlot = 49 * kFrame;
     auto d = ConfiguredHeadset(0, 1);
-    Bytes ramp(2 * 60000);
+    Bytes ramp(kFrame * 60000);
     for (size_t i = 0; i < ramp.size() / 2; ++i) {
         ramp[2 * i] = UCHAR(i);
         ramp[2 * i + 1] = UCHAR(i >> 8);
@@ -630,21 +633,21 @@ TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
     Bytes received, packet;
     size_t longest = 0;
     for (ULONG frame = 50; frame < 1050; ++frame) {
-        ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {frame, 0}, 98, packet));
+        ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {frame, 0}, kSlot, packet));
         longest = std::max(longest, packet.size());
         received.insert(received.end(), packet.begin(), packet.end());
     }
     // 48000 * 1.001 frames in one second, never more than one extra frame in a packet.
-    EXPECT_EQ(received.size(), 2u * 48048u);
-    EXPECT_EQ(longest, 98u);
+    EXPECT_EQ(received.size(), kFrame * 48048u);
+    EXPECT_EQ(longest, kSlot);
     EXPECT_TRUE(std::equal(received.begin(), received.end(), ramp.begin()))
         << "no sample lost or repeated";
 
     // A sine at 48 kHz with no drift: 48 frames in every packet, continuous across packets.
     auto sine = ConfiguredHeadset(0, 1);
-    ASSERT_TRUE(sine->IsoIn(hs::kCaptureEndpoint, {7, 0}, 98, packet));
-    EXPECT_EQ(packet.size(), 96u);
-    EXPECT_FALSE(sine->IsoIn(hs::kPlaybackEndpoint, {8, 0}, 98, packet));
+    ASSERT_TRUE(sine->IsoIn(hs::kCaptureEndpoint, {7, 0}, kSlot, packet));
+    EXPECT_EQ(packet.size(), 48 * kFrame);
+    EXPECT_FALSE(sine->IsoIn(hs::kPlaybackEndpoint, {8, 0}, kSlot, packet));
 }
 
 TEST(DeviceClock, DriftChangesTheSampleCount) {

@@ -162,8 +162,9 @@ protected:
 };
 
 // The speech-like signal on the default headset: the application asks for its format, 48 kHz
-// mono, and gets it; the recording is the signal from its first frame, at its level, in step
-// throughout. The figures go below what the report already holds.
+// mono, and gets the microphone's two channels at 48 kHz (the voice capsule on both); the
+// recording is the signal from its first frame, at its level, in step throughout. The figures go
+// below what the report already holds.
 TEST_F(MicrophoneRecordingTest, TheSpeechLikeSignalIsRecordedAndReported) {
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
     root_.WriteBytes(sim::MicrophoneRecording::kReportFile, "programme: earlier\n");
@@ -175,11 +176,12 @@ TEST_F(MicrophoneRecordingTest, TheSpeechLikeSignalIsRecordedAndReported) {
     ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
     const sim::RecordingFigures& figures = recording.Figures();
     EXPECT_EQ(figures.taken.nSamplesPerSec, 48000u);
-    EXPECT_EQ(figures.taken.nChannels, 1u);
+    EXPECT_EQ(figures.taken.nChannels, sim::default_headset::kMicrophoneChannels);
     EXPECT_EQ(figures.microphone.format.rate, 48000u);
     // One millisecond of frames in every full-speed packet.
     ASSERT_EQ(figures.microphone.packetSizes.size(), 1u);
-    EXPECT_EQ(figures.microphone.packetSizes[0].first, 96u);
+    EXPECT_EQ(figures.microphone.packetSizes[0].first,
+              48u * 2 * sim::default_headset::kMicrophoneChannels);
     EXPECT_EQ(figures.microphone.frames, 48u * figures.microphone.packets);
     EXPECT_GE(figures.recordedFrames, 48000u + 48u * 200);
     EXPECT_LE(figures.recordedFrames, figures.microphone.frames);
@@ -196,14 +198,14 @@ TEST_F(MicrophoneRecordingTest, TheSpeechLikeSignalIsRecordedAndReported) {
     ASSERT_NE(file, nullptr);
     sf_close(file);
     EXPECT_EQ(info.samplerate, 48000);
-    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.channels, sim::default_headset::kMicrophoneChannels);
     EXPECT_EQ(uint64_t(info.frames), figures.recordedFrames);
 
     const std::string report = root_.ReadBytes(sim::MicrophoneRecording::kReportFile);
     std::printf("%s", report.c_str());
     EXPECT_EQ(report.rfind("programme: earlier\n", 0), 0u);
-    EXPECT_EQ(ReportLine(report, "recording format taken"), "16-bit PCM, 48000 Hz, 1 channel");
-    EXPECT_EQ(ReportLine(report, "microphone stream"), "16-bit PCM, 48000 Hz, 1 channel");
+    EXPECT_EQ(ReportLine(report, "recording format taken"), "16-bit PCM, 48000 Hz, 2 channels");
+    EXPECT_EQ(ReportLine(report, "microphone stream"), "16-bit PCM, 48000 Hz, 2 channels");
     EXPECT_EQ(ReportLine(report, "packets received"), std::to_string(figures.microphone.packets));
     EXPECT_EQ(ReportLine(report, "frames the application received"),
               std::to_string(figures.recordedFrames));
@@ -247,10 +249,10 @@ TEST_F(MicrophoneRecordingTest, EveryRateAndChannelCountIsRecordedInStep) {
 }
 
 // A file in a format the microphone does not have is recorded in the nearest one the filter
-// takes (mono at 48 kHz on the default headset), the signal's channels mixed; files that cannot
-// be read are named.
+// takes (mono at 48 kHz on a headset with one microphone), the signal's channels mixed; files
+// that cannot be read are named.
 TEST_F(MicrophoneRecordingTest, OtherFormatsFallBackAndBadFilesAreNamed) {
-    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->Plug(sim::MakeRecordingHeadset(1, {48000})), STATUS_SUCCESS);
     WriteWav(root_.Host("stereo16k.wav"), Speech(16000, 2, 0.5), 2, 16000);
     sim::MicrophoneSignal signal;
     std::string error;
@@ -277,7 +279,7 @@ TEST_F(MicrophoneRecordingTest, OtherFormatsFallBackAndBadFilesAreNamed) {
     EXPECT_NE(error.find("notes.wav: cannot read it as a sound file"), std::string::npos) << error;
 }
 
-// What the application received, as floats.
+// The first channel of what the application received, as floats.
 std::vector<float> ReadRecording(const std::string& path) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
@@ -286,7 +288,10 @@ std::vector<float> ReadRecording(const std::string& path) {
     std::vector<float> samples(size_t(info.frames) * size_t(info.channels));
     sf_readf_float(file, samples.data(), info.frames);
     sf_close(file);
-    return samples;
+    std::vector<float> first;
+    for (size_t i = 0; i < samples.size(); i += size_t(info.channels))
+        first.push_back(samples[i]);
+    return first;
 }
 
 // The level of a band of a mono recording at 48 kHz from 0.2 s (past the voice engine's fade
