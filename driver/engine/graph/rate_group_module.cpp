@@ -62,6 +62,13 @@ using Floats4 = float __attribute__((vector_size(16)));
     return v;
 }
 
+// Both channels' products take the taps from one register: left alone, the compiler reads them
+// from memory for each, and the loads, not the arithmetic, set the pace.
+[[gnu::always_inline]] inline Floats4 InRegister(Floats4 v) {
+    asm("" : "+x"(v));
+    return v;
+}
+
 // Four outputs starting at one phase.
 struct LaneGroup {
     ULONG next;    // the group of the four outputs after these
@@ -172,7 +179,7 @@ template <int Groups>
     for (int k = 0; k < steps; ++k) {
 #pragma GCC unroll 4
         for (int g = 0; g < Groups; ++g) {
-            const Floats4 h = taps[g][k];
+            const Floats4 h = InRegister(taps[g][k]);
             sumL[g] += h * LoadFour(left + first[g] - k);
             sumR[g] += h * LoadFour(right + first[g] - k);
         }
@@ -453,18 +460,26 @@ void CRateGroupModule::ClearOnChange() {
 
 bool CRateGroupModule::IsSilent(ULONG history) const {
     // A sample is silent when it compares equal to 0.0: +0.0 or -0.0, whose bits without the
-    // sign are all clear. The lines are scanned whole, without a branch per sample.
+    // sign are all clear. A line with sound shows it within its first few samples, so each is
+    // scanned in runs of 32 samples, newest first, each run without a branch per sample.
+    constexpr ULONG kRun = 32;
     const float* lines[2] = {m_left - history, m_right - history};
     const ULONG length = history + m_frames;
-    uint32_t any = 0;
     for (const float* x : lines) {
-        for (ULONG i = 0; i < length; ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, x + i, sizeof(bits));
-            any |= bits & 0x7FFFFFFFu;
+        for (ULONG end = length; end > 0;) {
+            const ULONG begin = end > kRun ? end - kRun : 0;
+            uint32_t any = 0;
+            for (ULONG i = begin; i < end; ++i) {
+                uint32_t bits;
+                std::memcpy(&bits, x + i, sizeof(bits));
+                any |= bits & 0x7FFFFFFFu;
+            }
+            if (any != 0)
+                return false;
+            end = begin;
         }
     }
-    return any == 0;
+    return true;
 }
 
 void CRateGroupModule::KeepHistory(ULONG frames) {
@@ -560,11 +575,11 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
             std::fill(queueL, queueL + first, 0.0f);
             std::fill(queueR, queueR + first, 0.0f);
         }
-        // Whole groups of four outputs while they fit the queue and their inputs are here (two
+        // Whole groups of four outputs while they fit the queue and their inputs are here (three
         // groups at a time, then one), then output by output.
         const LaneTable<Phases, Taps>& lanes = LanesFor<Phases, Taps>();
         ULONG g = lanes.groupAt[phase];
-        constexpr ULONG kWide = 2;
+        constexpr ULONG kWide = 3;
         while (count + 4 * kWide <= kQueueCapacity) {
             const Floats4* taps[kWide];
             LONG starts[kWide];
