@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <xmmintrin.h>
+
 #include "driver/effects/enhance/decimator_6x.h"
 #include "driver/effects/enhance/interpolator_4x.h"
 #include "driver/engine/core/parameter_block.h"
@@ -120,8 +122,10 @@ using Floats4 = float __attribute__((vector_size(16)));
 using Ints4 = LONG __attribute__((vector_size(16)));
 using Words4 = uint32_t __attribute__((vector_size(16)));
 
-// The limits compare as Pcm16::Put's do, so a NaN passes them both, as there. The half step
-// takes the value's sign, which for -0.0 gives -0.5 where Put adds +0.5: both truncate to 0.
+// The limits compare as Pcm16::Put's do, so a NaN passes them both, as there: the minimum
+// instruction gives its second operand unless the first is below it, and the maximum unless
+// the first is above it. The half step takes the value's sign, which for -0.0 gives -0.5 where
+// Put adds +0.5: both truncate to 0.
 [[gnu::always_inline]] inline Words4 ConvertTo16(const float* x) {
     const Floats4 high = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
     const Floats4 low = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
@@ -129,8 +133,7 @@ using Words4 = uint32_t __attribute__((vector_size(16)));
     const Words4 half = {0x3F000000u, 0x3F000000u, 0x3F000000u, 0x3F000000u};
     Floats4 v;
     std::memcpy(&v, x, sizeof(v));
-    Floats4 c = high < v ? high : v;
-    c = v <= low ? low : c;
+    const Floats4 c = _mm_max_ps(low, _mm_min_ps(high, v));
     const Floats4 step = std::bit_cast<Floats4>((std::bit_cast<Words4>(c) & sign) | half);
     return std::bit_cast<Words4>(__builtin_convertvector(c + step, Ints4));
 }

@@ -118,11 +118,33 @@ TEST_F(OutputConversionTest, SixteenBitRoundingAndLimitsInEveryPosition) {
     };
     const Case cases[] = {
         // The half step is added in float: just below a half rounds up to a whole step there.
-        {0.0f, 0},           {-0.0f, 0},          {0.49999997f, 1},    {0.5f, 1},
-        {-0.5f, -1},         {-0.49999997f, -1},  {0.4999999f, 0},     {-2.5f, -3},
-        {32766.4f, 32766},   {32766.5f, 32767},   {32767.0f, 32767},   {32766.9f, 32767},
-        {-32767.5f, -32768}, {-32768.0f, -32768}, {-32767.4f, -32767}, {12345.67f, 12346},
-        {1e-30f, 0},         {-123.49f, -123},    {-1e-30f, 0},        {-7.5f, -8},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {0.49999997f, 1},
+        {0.5f, 1},
+        {-0.5f, -1},
+        {-0.49999997f, -1},
+        {0.4999999f, 0},
+        {-2.5f, -3},
+        {32766.4f, 32766},
+        {32766.5f, 32767},
+        {32767.0f, 32767},
+        {32766.9f, 32767},
+        {-32767.5f, -32768},
+        {-32768.0f, -32768},
+        {-32767.4f, -32767},
+        {12345.67f, 12346},
+        {1e-30f, 0},
+        {-123.49f, -123},
+        {-1e-30f, 0},
+        {-7.5f, -8},
+        // Beyond the limits, as far as float goes.
+        {32767.5f, 32767},
+        {-32768.5f, -32768},
+        {4.0e4f, 32767},
+        {-4.0e4f, -32768},
+        {HUGE_VALF, 32767},
+        {-HUGE_VALF, -32768},
     };
     const ULONG n = sizeof(cases) / sizeof(cases[0]);
     // Stereo, quad, 5.1 and 7.1, whose chains leave the block alone: every width the ring
