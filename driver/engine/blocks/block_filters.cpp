@@ -378,3 +378,168 @@ void SampleHistory::Free() {
     m_delay = 0;
     m_block = 0;
 }
+
+// Lanes.
+
+void GatherLanes(ChannelLanes* lanes, const float* const* channels, LONG count, LONG n) {
+    for (LONG i = 0; i < n; ++i) {
+        ChannelLanes v = {};
+        for (LONG c = 0; c < count; ++c)
+            v[c] = channels[c][i];
+        lanes[i] = v;
+    }
+}
+
+void ScatterLanes(float* const* channels, LONG count, const ChannelLanes* lanes, LONG n) {
+    for (LONG c = 0; c < count; ++c) {
+        float* out = channels[c];
+        for (LONG i = 0; i < n; ++i)
+            out[i] = lanes[i][c];
+    }
+}
+
+NTSTATUS ZeroPhaseFilterLanes::Init(LONG lookAhead, const float* b, const float* a) {
+    Free();
+    if (lookAhead < 0 || b == nullptr || a == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    m_forwardOut = static_cast<ChannelLanes*>(
+        DspAlloc(sizeof(ChannelLanes) * static_cast<size_t>(lookAhead + kCapacity)));
+    if (m_forwardOut == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    m_lookAhead = lookAhead;
+    std::memcpy(m_b, b, sizeof(m_b));
+    std::memcpy(m_a, a, sizeof(m_a));
+    Clear();
+    return STATUS_SUCCESS;
+}
+
+void ZeroPhaseFilterLanes::Process(ChannelLanes* out, const ChannelLanes* in, LONG n) {
+    if (m_forwardOut == nullptr || n <= 0)
+        return;
+    if (n > kCapacity)
+        n = kCapacity;
+    const float b0 = m_b[0], b1 = m_b[1], b2 = m_b[2], b3 = m_b[3];
+    const float a1 = m_a[1], a2 = m_a[2], a3 = m_a[3];
+    // One step of the recursion, summed as the one-channel filter sums it.
+    const auto step = [=](History& h, ChannelLanes x) {
+        const ChannelLanes sum = (((0.0f + b0 * x) + b1 * h.x[0]) + b2 * h.x[1]) + b3 * h.x[2];
+        const ChannelLanes y = ((sum - a1 * h.y[0]) - a2 * h.y[1]) - a3 * h.y[2];
+        h.x[2] = h.x[1];
+        h.x[1] = h.x[0];
+        h.x[0] = x;
+        h.y[2] = h.y[1];
+        h.y[1] = h.y[0];
+        h.y[0] = y;
+        return y;
+    };
+    History forward = m_forward;
+    ChannelLanes* const fresh = m_forwardOut + m_lookAhead;
+    for (LONG i = 0; i < n; ++i)
+        fresh[i] = step(forward, in[i]);
+    m_forward = forward;
+    // The backward pass runs from the newest frame to the oldest kept one; its outputs for the
+    // look-ahead frames only carry its state on, the others are this call's, oldest first.
+    History backward = m_backward;
+    const LONG span = m_lookAhead + n;
+    LONG j = span - 1;
+    for (; j >= n; --j)
+        step(backward, m_forwardOut[j]);
+    for (; j >= 0; --j)
+        out[j] = step(backward, m_forwardOut[j]);
+    m_backward = backward;
+    std::memmove(m_forwardOut, m_forwardOut + n,
+                 sizeof(ChannelLanes) * static_cast<size_t>(m_lookAhead));
+}
+
+void ZeroPhaseFilterLanes::Clear() {
+    m_forward = {};
+    m_backward = {};
+    if (m_forwardOut != nullptr)
+        std::memset(m_forwardOut, 0, sizeof(ChannelLanes) * static_cast<size_t>(m_lookAhead));
+}
+
+void ZeroPhaseFilterLanes::Free() {
+    if (m_forwardOut != nullptr)
+        DspFree(m_forwardOut);
+    m_forwardOut = nullptr;
+    m_lookAhead = 0;
+}
+
+NTSTATUS RateConverterLanes::Init(ULONG streamRate, ULONG processingRate) {
+    Free();
+    if (streamRate == 0 || processingRate == 0)
+        return STATUS_INVALID_PARAMETER;
+    DeriveRateRatio(streamRate, processingRate, &m_direction, &m_ratio);
+    if (m_ratio > RateConverter::kMaxRatio)
+        return STATUS_INVALID_PARAMETER;
+    m_work = static_cast<ChannelLanes*>(
+        DspAlloc(sizeof(ChannelLanes) * static_cast<size_t>(ZeroPhaseFilterLanes::kCapacity)));
+    if (m_work == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    if (m_direction == 0)
+        return STATUS_SUCCESS;
+    const ButterworthRow* row = GetButterworthRow(m_ratio - 1);
+    for (ZeroPhaseFilterLanes* filter : {&m_decimator, &m_interpolator}) {
+        const NTSTATUS status =
+            filter->Init(RateConverter::kLookAhead, row->lowPass, row->denominator);
+        if (!NT_SUCCESS(status)) {
+            Free();
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+LONG RateConverterLanes::Decimate(float* const* out, const float* const* in, LONG count, LONG n) {
+    if (m_work == nullptr || n <= 0 || count < 1 || count > kChannelLanes)
+        return 0;
+    if (n > ZeroPhaseFilterLanes::kCapacity)
+        n = ZeroPhaseFilterLanes::kCapacity;
+    GatherLanes(m_work, in, count, n);
+    m_decimator.Process(m_work, m_work, n);
+    const LONG produced = n / m_ratio;
+    for (LONG c = 0; c < count; ++c) {
+        float* target = out[c];
+        for (LONG k = 0; k < produced; ++k)
+            target[k] = m_work[m_ratio * k][c];
+    }
+    return produced;
+}
+
+LONG RateConverterLanes::Interpolate(float* const* out, const float* const* in, LONG count,
+                                     LONG n) {
+    if (m_work == nullptr || n <= 0 || count < 1 || count > kChannelLanes)
+        return 0;
+    if (n * m_ratio > ZeroPhaseFilterLanes::kCapacity)
+        n = ZeroPhaseFilterLanes::kCapacity / m_ratio;
+    const LONG produced = n * m_ratio;
+    std::memset(m_work, 0, sizeof(ChannelLanes) * static_cast<size_t>(produced));
+    for (LONG k = 0; k < n; ++k) {
+        ChannelLanes v = {};
+        for (LONG c = 0; c < count; ++c)
+            v[c] = in[c][k];
+        m_work[m_ratio * k] = v;
+    }
+    m_interpolator.Process(m_work, m_work, produced);
+    // Zero stuffing leaves 1/ratio of the energy in the pass band.
+    const float gain = static_cast<float>(m_ratio);
+    for (LONG k = 0; k < produced; ++k)
+        m_work[k] *= gain;
+    ScatterLanes(out, count, m_work, produced);
+    return produced;
+}
+
+void RateConverterLanes::Clear() {
+    m_decimator.Clear();
+    m_interpolator.Clear();
+}
+
+void RateConverterLanes::Free() {
+    m_decimator.Free();
+    m_interpolator.Free();
+    if (m_work != nullptr)
+        DspFree(m_work);
+    m_work = nullptr;
+    m_direction = 0;
+    m_ratio = 1;
+}

@@ -154,3 +154,72 @@ private:
     LONG m_delay = 0;
     float* m_data = nullptr;
 };
+
+// Four channels side by side in the lanes of one vector.
+using ChannelLanes = float __attribute__((vector_size(16)));
+inline constexpr LONG kChannelLanes = 4;
+
+// Up to four channels of n frames into lanes (missing channels are silent), and back out.
+void GatherLanes(ChannelLanes* lanes, const float* const* channels, LONG count, LONG n);
+void ScatterLanes(float* const* channels, LONG count, const ChannelLanes* lanes, LONG n);
+
+// The converters' zero-phase filter (ZeroPhaseFilter with third-order coefficients) on four
+// channels at once, one per lane. Each lane does exactly the float operations, in the same
+// order, of the one-channel filter, so every channel's output is the same to the bit.
+class ZeroPhaseFilterLanes {
+public:
+    static constexpr LONG kCapacity = ZeroPhaseFilter::kCapacity;
+    static constexpr LONG kTaps = 4;
+
+    ZeroPhaseFilterLanes() = default;
+    ~ZeroPhaseFilterLanes() { Free(); }
+    ZeroPhaseFilterLanes(const ZeroPhaseFilterLanes&) = delete;
+    ZeroPhaseFilterLanes& operator=(const ZeroPhaseFilterLanes&) = delete;
+
+    // Four numerator and four denominator coefficients (a[0] taken as 1).
+    NTSTATUS Init(LONG lookAhead, const float* b, const float* a);
+    // n at most kCapacity; out may be in.
+    void Process(ChannelLanes* out, const ChannelLanes* in, LONG n);
+    void Clear();
+    void Free();
+
+private:
+    // The three newest inputs and outputs of one pass, newest first.
+    struct History {
+        ChannelLanes x[3];
+        ChannelLanes y[3];
+    };
+
+    LONG m_lookAhead = 0;
+    float m_b[kTaps] = {};
+    float m_a[kTaps] = {};
+    History m_forward = {};
+    History m_backward = {};
+    ChannelLanes* m_forwardOut = nullptr;  // the look-ahead kept from the last call, then this one
+};
+
+// RateConverter on four channels at once, one per lane, with the same outputs to the bit.
+class RateConverterLanes {
+public:
+    RateConverterLanes() = default;
+    ~RateConverterLanes() { Free(); }
+    RateConverterLanes(const RateConverterLanes&) = delete;
+    RateConverterLanes& operator=(const RateConverterLanes&) = delete;
+
+    // STATUS_INVALID_PARAMETER for a zero rate or a ratio above RateConverter::kMaxRatio,
+    // STATUS_INSUFFICIENT_RESOURCES when memory runs out.
+    NTSTATUS Init(ULONG streamRate, ULONG processingRate);
+    // n frames of count (1 to 4) channels into n / ratio; returns the frames written.
+    LONG Decimate(float* const* out, const float* const* in, LONG count, LONG n);
+    // n frames into n x ratio (at most the zero-phase capacity); returns the frames written.
+    LONG Interpolate(float* const* out, const float* const* in, LONG count, LONG n);
+    void Clear();
+    void Free();
+
+private:
+    LONG m_direction = 0;
+    LONG m_ratio = 1;
+    ZeroPhaseFilterLanes m_decimator;
+    ZeroPhaseFilterLanes m_interpolator;
+    ChannelLanes* m_work = nullptr;
+};

@@ -138,26 +138,37 @@ NTSTATUS CBlockProcessor::AllocateChannels() {
         if (m_streamInputs[c] == nullptr || m_processingInputs[c] == nullptr ||
             m_processingOutputs[c] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
-        if (m_direction != 0) {
-            m_rateConverters[c] = NewInEngineBlock<RateConverter>();
-            if (m_rateConverters[c] == nullptr)
+        if (m_splitActive) {
+            m_highBands[c] = AllocateZeroed(m_streamBlock);
+            if (m_highBands[c] == nullptr)
                 return STATUS_INSUFFICIENT_RESOURCES;
-            NTSTATUS status = m_rateConverters[c]->Init(m_streamRate, m_processingRate);
+        }
+    }
+    for (LONG g = 0; g * kChannelLanes < m_inputChannels; ++g) {
+        if (m_direction != 0) {
+            m_rateConverters[g] = NewInEngineBlock<RateConverterLanes>();
+            if (m_rateConverters[g] == nullptr)
+                return STATUS_INSUFFICIENT_RESOURCES;
+            NTSTATUS status = m_rateConverters[g]->Init(m_streamRate, m_processingRate);
             if (!NT_SUCCESS(status))
                 return status;
         }
         if (m_splitActive) {
             const ButterworthRow* row = GetButterworthRow(m_ratio - 2);
-            m_splitFilters[c] = NewInEngineBlock<ZeroPhaseFilter>();
-            m_highBands[c] = AllocateZeroed(m_streamBlock);
-            if (m_splitFilters[c] == nullptr || m_highBands[c] == nullptr)
+            m_splitFilters[g] = NewInEngineBlock<ZeroPhaseFilterLanes>();
+            if (m_splitFilters[g] == nullptr)
                 return STATUS_INSUFFICIENT_RESOURCES;
-            NTSTATUS status = m_splitFilters[c]->Init(RateConverter::kLookAhead);
-            if (NT_SUCCESS(status))
-                status = m_splitFilters[c]->SetCoefficients(row->highPass, 4, row->denominator, 4);
+            NTSTATUS status =
+                m_splitFilters[g]->Init(RateConverter::kLookAhead, row->highPass, row->denominator);
             if (!NT_SUCCESS(status))
                 return status;
         }
+    }
+    if (m_splitActive) {
+        m_splitLanes = static_cast<ChannelLanes*>(
+            DspAlloc(sizeof(ChannelLanes) * static_cast<size_t>(ZeroPhaseFilterLanes::kCapacity)));
+        if (m_splitLanes == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
     }
     return CreateHighBandDelayLines();
 }
@@ -229,13 +240,19 @@ void CBlockProcessor::ConvertInputs() {
     if (m_direction == 0)
         return;
     const LONG n = m_streamBlock;
-    for (LONG c = 0; c < m_inputChannels; ++c) {
+    for (LONG first = 0, g = 0; first < m_inputChannels; first += kChannelLanes, ++g) {
+        const LONG count = std::min(kChannelLanes, m_inputChannels - first);
         if (m_direction < 0) {
-            m_rateConverters[c]->Interpolate(m_processingInputs[c], m_streamInputs[c], n);
+            m_rateConverters[g]->Interpolate(m_processingInputs + first, m_streamInputs + first,
+                                             count, n);
         } else {
-            m_rateConverters[c]->Decimate(m_processingInputs[c], m_streamInputs[c], n);
-            if (m_splitActive)
-                m_splitFilters[c]->Process(m_highBands[c], m_streamInputs[c], n);
+            m_rateConverters[g]->Decimate(m_processingInputs + first, m_streamInputs + first, count,
+                                          n);
+            if (m_splitActive) {
+                GatherLanes(m_splitLanes, m_streamInputs + first, count, n);
+                m_splitFilters[g]->Process(m_splitLanes, m_splitLanes, n);
+                ScatterLanes(m_highBands + first, count, m_splitLanes, n);
+            }
         }
     }
 }
@@ -245,18 +262,22 @@ void CBlockProcessor::ConvertOutputs() {
     if (m_direction == 0)
         return;
     const LONG n = m_streamBlock;
-    for (LONG k = 0; k < m_outputChannels; ++k) {
-        float* streamOut = m_streamOutputs[k];
+    for (LONG first = 0, g = 0; first < m_outputChannels; first += kChannelLanes, ++g) {
+        const LONG count = std::min(kChannelLanes, m_outputChannels - first);
         if (m_direction < 0) {
-            m_rateConverters[k]->Decimate(streamOut, m_processingOutputs[k], m_processingBlock);
+            m_rateConverters[g]->Decimate(m_streamOutputs + first, m_processingOutputs + first,
+                                          count, m_processingBlock);
         } else {
-            m_rateConverters[k]->Interpolate(streamOut, m_processingOutputs[k], m_processingBlock);
-            if (m_splitActive) {
-                // The high band passed one look-ahead; the delay lines it up with the low band.
-                m_highBandDelays[k]->Push(m_highBands[k], n);
-                AddBuffers(streamOut, m_highBandDelays[k]->Data(), streamOut, n);
-            }
+            m_rateConverters[g]->Interpolate(m_streamOutputs + first, m_processingOutputs + first,
+                                             count, m_processingBlock);
         }
+    }
+    if (!m_splitActive)
+        return;
+    for (LONG k = 0; k < m_outputChannels; ++k) {
+        // The high band passed one look-ahead; the delay lines it up with the low band.
+        m_highBandDelays[k]->Push(m_highBands[k], n);
+        AddBuffers(m_streamOutputs[k], m_highBandDelays[k]->Data(), m_streamOutputs[k], n);
     }
 }
 
@@ -274,12 +295,14 @@ void CBlockProcessor::Reset() {
             std::memset(m_streamInputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
         if (m_streamOutputs[c] != nullptr)
             std::memset(m_streamOutputs[c], 0, sizeof(float) * static_cast<size_t>(m_streamBlock));
-        if (m_rateConverters[c] != nullptr)
-            m_rateConverters[c]->Clear();
-        if (m_splitFilters[c] != nullptr)
-            m_splitFilters[c]->Clear();
         if (m_highBandDelays[c] != nullptr)
             m_highBandDelays[c]->Clear();
+    }
+    for (LONG g = 0; g < kGroups; ++g) {
+        if (m_rateConverters[g] != nullptr)
+            m_rateConverters[g]->Clear();
+        if (m_splitFilters[g] != nullptr)
+            m_splitFilters[g]->Clear();
     }
     m_fill = 0;
     m_pending = 0;
@@ -311,8 +334,13 @@ void CBlockProcessor::FreeBuffers() {
         FreeArray(m_processingInputs[c]);
         FreeArray(m_processingOutputs[c]);
         FreeArray(m_highBands[c]);
-        DeleteInEngineBlock(m_splitFilters[c]);
-        DeleteInEngineBlock(m_rateConverters[c]);
         DeleteInEngineBlock(m_highBandDelays[c]);
     }
+    for (LONG g = 0; g < kGroups; ++g) {
+        DeleteInEngineBlock(m_splitFilters[g]);
+        DeleteInEngineBlock(m_rateConverters[g]);
+    }
+    if (m_splitLanes != nullptr)
+        DspFree(m_splitLanes);
+    m_splitLanes = nullptr;
 }

@@ -96,7 +96,11 @@ private:
     float* m_processingInputs[kMaxChannels] = {};
     float* m_processingOutputs[kMaxChannels] = {};
     float* m_highBands[kMaxChannels] = {};
-    ZeroPhaseFilter* m_splitFilters[kMaxChannels] = {};
-    RateConverter* m_rateConverters[kMaxChannels] = {};
+    // The converters and split filters run four channels at once: group g holds channels 4g to
+    // 4g + 3, input and output channel alike.
+    static constexpr LONG kGroups = kMaxChannels / kChannelLanes;
+    ZeroPhaseFilterLanes* m_splitFilters[kGroups] = {};
+    RateConverterLanes* m_rateConverters[kGroups] = {};
+    ChannelLanes* m_splitLanes = nullptr;
     SampleHistory* m_highBandDelays[kMaxChannels] = {};
 };

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <numeric>
 #include <random>
@@ -327,6 +329,75 @@ TEST_F(BlockProcessorTest, SetLatencyRebuildsTheDelayLinesOnlyOnAChange) {
     EXPECT_NE(Feed(changed, {second}, 512), Feed(reference, {second}, 512));
 }
 
+// Channels are converted side by side, but each must come out exactly as it would alone:
+// six channels of different noise against six one-channel engines, through the converters in
+// both directions and the split.
+TEST_F(BlockProcessorTest, EveryChannelConvertsAsItWouldAlone) {
+    const TestBlockEngine::Format formats[] = {
+        {48000, 44100, 256, 6, 6, 0},
+        {96000, 48000, 256, 6, 6, 1},
+        {192000, 48000, 256, 6, 6, 1},
+        {22050, 44100, 256, 6, 6, 0},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (const TestBlockEngine::Format& f : formats) {
+        Channels in(6, Signal(3000));
+        for (Signal& channel : in)
+            std::generate(channel.begin(), channel.end(), [&] { return noise(random); });
+        TestBlockEngine together(f, 32768.0f, BlockStep::kCopy, 8);
+        ASSERT_EQ(together.status, STATUS_SUCCESS);
+        const Channels out = Feed(together, in, 333);
+        for (size_t c = 0; c < in.size(); ++c) {
+            TestBlockEngine alone(
+                {f.streamRate, f.processingRate, f.processingBlock, 1, 1, f.split}, 32768.0f,
+                BlockStep::kCopy, 8);
+            ASSERT_EQ(Feed(alone, {in[c]}, 333)[0], out[c])
+                << f.streamRate << " -> " << f.processingRate << ", channel " << c;
+        }
+    }
+}
+
+// The converted output to the bit, as the one-channel converters gave it: a hash of every
+// output float of noise fed in calls of 333 frames, then again after a reset in calls of 100.
+// Regenerate by printing the hash here, only for a change meant to alter the floats.
+TEST_F(BlockProcessorTest, ConvertedOutputKeepsItsRecordedFloats) {
+    struct Case {
+        TestBlockEngine::Format format;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {{48000, 44100, 256, 6, 6, 0}, 0x92fb02bcc8ad93a7ull},
+        {{96000, 48000, 256, 8, 8, 1}, 0x048dccc7b6ac4aa3ull},
+        {{192000, 48000, 256, 5, 3, 1}, 0x098bfb1d1fc66807ull},
+        {{22050, 44100, 256, 6, 6, 0}, 0xd9ea8c5003e6770bull},
+        {{32000, 96000, 192, 2, 2, 0}, 0xb24f66c125b880c3ull},
+    };
+    const auto fnv1a = [](uint64_t hash, const Channels& channels) {
+        for (const Signal& channel : channels) {
+            for (float v : channel) {
+                uint32_t bits;
+                std::memcpy(&bits, &v, sizeof(bits));
+                hash = (hash ^ bits) * 1099511628211ull;
+            }
+        }
+        return hash;
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        Channels in(static_cast<size_t>(c.format.inputs), Signal(5000));
+        for (Signal& channel : in)
+            std::generate(channel.begin(), channel.end(), [&] { return noise(random); });
+        TestBlockEngine engine(c.format, 32768.0f, BlockStep::kCopy, 8);
+        const Channels first = Feed(engine, in, 333);
+        engine.Reset();
+        const Channels second = Feed(engine, in, 100);
+        EXPECT_EQ(fnv1a(fnv1a(1469598103934665603ull, first), second), c.hash)
+            << c.format.streamRate << " -> " << c.format.processingRate;
+    }
+}
+
 TEST_F(BlockProcessorTest, ProcessBlockSeesNoMoreChannelsThanTheCallOrTheFormatHas) {
     TestBlockEngine engine({48000, 48000, 256, 4, 4, 0});
     const Channels in(2, Ramp(256));
@@ -535,6 +606,85 @@ TEST(BlockFilters, RateConverterCountsAndLimits) {
     EXPECT_EQ(tooFar.Init(0, 8000), STATUS_INVALID_PARAMETER);
     RateConverter four;
     EXPECT_EQ(four.Init(176400, 44100), STATUS_SUCCESS);
+}
+
+// The four-lane converters and split filter against one one-channel object per channel: the
+// same floats, call after call, whatever the call sizes and however many lanes are in use.
+TEST(BlockFilters, LaneConvertersGiveEachChannelTheFloatsOfItsOwnConverter) {
+    struct Case {
+        ULONG streamRate;
+        ULONG processingRate;
+    };
+    const Case cases[] = {
+        {48000, 44100}, {96000, 48000}, {176400, 44100}, {22050, 44100}, {32000, 96000}};
+    const LONG calls[] = {256, 100, 1024, 7, 512, 1, 300};
+    std::mt19937 random(25);
+    std::uniform_real_distribution<float> noise(-30000.0f, 30000.0f);
+    for (const Case& c : cases) {
+        for (LONG count = 1; count <= kChannelLanes; ++count) {
+            RateConverterLanes lanes;
+            ASSERT_EQ(lanes.Init(c.streamRate, c.processingRate), STATUS_SUCCESS);
+            std::vector<RateConverter> single(static_cast<size_t>(count));
+            for (RateConverter& converter : single)
+                ASSERT_EQ(converter.Init(c.streamRate, c.processingRate), STATUS_SUCCESS);
+            for (LONG n : calls) {
+                Channels in(static_cast<size_t>(count), Signal(static_cast<size_t>(n)));
+                for (Signal& channel : in)
+                    std::generate(channel.begin(), channel.end(), [&] { return noise(random); });
+                std::vector<const float*> ins;
+                for (const Signal& channel : in)
+                    ins.push_back(channel.data());
+                for (bool decimate : {true, false}) {
+                    Channels laneOut(static_cast<size_t>(count), Signal(4096, 0.0f));
+                    std::vector<float*> outs;
+                    for (Signal& channel : laneOut)
+                        outs.push_back(channel.data());
+                    const LONG produced =
+                        decimate ? lanes.Decimate(outs.data(), ins.data(), count, n)
+                                 : lanes.Interpolate(outs.data(), ins.data(), count, n);
+                    for (LONG ch = 0; ch < count; ++ch) {
+                        Signal expected(4096, 0.0f);
+                        RateConverter& one = single[static_cast<size_t>(ch)];
+                        const LONG made = decimate ? one.Decimate(expected.data(), ins[ch], n)
+                                                   : one.Interpolate(expected.data(), ins[ch], n);
+                        ASSERT_EQ(produced, made);
+                        ASSERT_EQ(laneOut[static_cast<size_t>(ch)], expected)
+                            << c.streamRate << " -> " << c.processingRate << ", " << count
+                            << " channels, channel " << ch << ", call of " << n
+                            << (decimate ? " decimated" : " interpolated");
+                    }
+                }
+            }
+        }
+    }
+
+    // The split's high-pass, in place as the block processor runs it.
+    const ButterworthRow* row = GetButterworthRow(0);
+    ZeroPhaseFilterLanes split;
+    ASSERT_EQ(split.Init(64, row->highPass, row->denominator), STATUS_SUCCESS);
+    ZeroPhaseFilter single[kChannelLanes];
+    for (ZeroPhaseFilter& filter : single) {
+        ASSERT_EQ(filter.Init(64), STATUS_SUCCESS);
+        ASSERT_EQ(filter.SetCoefficients(row->highPass, 4, row->denominator, 4), STATUS_SUCCESS);
+    }
+    std::vector<ChannelLanes> block(1024);
+    for (LONG n : calls) {
+        Channels in(kChannelLanes, Signal(static_cast<size_t>(n)));
+        for (Signal& channel : in)
+            std::generate(channel.begin(), channel.end(), [&] { return noise(random); });
+        std::vector<const float*> ins;
+        for (const Signal& channel : in)
+            ins.push_back(channel.data());
+        GatherLanes(block.data(), ins.data(), kChannelLanes, n);
+        split.Process(block.data(), block.data(), n);
+        for (LONG ch = 0; ch < kChannelLanes; ++ch) {
+            Signal expected(static_cast<size_t>(n));
+            single[ch].Process(expected.data(), ins[ch], n);
+            for (LONG i = 0; i < n; ++i)
+                ASSERT_EQ(block[static_cast<size_t>(i)][ch], expected[static_cast<size_t>(i)])
+                    << "channel " << ch << ", call of " << n << ", frame " << i;
+        }
+    }
 }
 
 TEST(BlockFilters, SampleHistoryDelaysFullBlocks) {
