@@ -9,6 +9,7 @@
 
 #include "driver/effects/spatial/room_tables.h"
 #include "driver/effects/spatial/sfx_room.h"
+#include "driver/effects/spatial/tests/kemar_cues.h"
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/testing/binaural_cues.h"
@@ -67,11 +68,8 @@ TEST_F(RoomTest, SourcesReachTheEarsWithTheMeasuredCues) {
                           {"left side", 6, 110.0},
                           {"right side", 7, -110.0}};
     constexpr size_t kDirect = 240;
-    std::vector<double> azimuths;
-    for (const Case& c : cases)
-        azimuths.push_back(c.azimuth);
     std::vector<etest::BinauralCues> wanted;
-    ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, azimuths, &wanted));
+    ASSERT_TRUE(spatial_test::MeasuredCuesOf(cases, &wanted));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/effects/spatial/tests/generated_source.h"
+#include "driver/effects/spatial/tests/kemar_cues.h"
 #include "driver/engine/testing/binaural_cues.h"
 
 namespace {
@@ -257,11 +258,9 @@ TEST(VantorHeadphoneV2, SpeakersReachTheEarsWithTheirMeasuredCues) {
                                 {"back right", 7, -150.0}};
     const std::vector<double> bands = {500.0, 1000.0, 2000.0, 4000.0};
     std::vector<double> azimuths;
-    for (const Speaker& s : speakers)
-        azimuths.push_back(s.azimuth);
     std::vector<etest::BinauralCues> wanted;
     std::vector<std::vector<double>> wantedIld;
-    ASSERT_TRUE(etest::MeasuredCues(KEMAR_SOFA, azimuths, &wanted));
+    ASSERT_TRUE(spatial_test::MeasuredCuesOf(speakers, &wanted, &azimuths));
     ASSERT_TRUE(etest::MeasuredBandIld(KEMAR_SOFA, azimuths, bands, &wantedIld));
     // Every speaker at the engine's internal rates, which the mixer runs the virtualiser at; the
     // left ones (the programs are mirror images) at the other rates.
