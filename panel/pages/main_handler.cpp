@@ -365,18 +365,24 @@ void CMainHandler::NotifyPropertyChanged(const char16_t* text, int show) {
             page->OnPropertyChanged(property);
 }
 
-void CMainHandler::CacheMasterVolume() {
-    masterLevel = 0;
-    IDriverInstance* driver = GetDriverInstance();
-    if (driver == nullptr)
-        return;
+bool ReadSpeakerMasterVolume(IDriverInstance* driver, float* level) {
     float value = 0;
     int32_t channel = -1;
     void* valuePlace = &value;
     void* channelPlace = &channel;
     if (driver->GetProperty(EndpointType_Speaker, u"VolumeScalarControl", &valuePlace,
                             PropertyValue_Float, 4, &channelPlace, PropertyValue_Integer, 4, 1,
-                            0) == 0)
+                            0) != 0)
+        return false;
+    *level = value;
+    return true;
+}
+
+void CMainHandler::CacheMasterVolume() {
+    masterLevel = 0;
+    IDriverInstance* driver = GetDriverInstance();
+    float value = 0;
+    if (driver != nullptr && ReadSpeakerMasterVolume(driver, &value))
         masterLevel = value > 0 ? value : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "panel/pages/handler.h"
+#include "panel/shell/driver_instance.h"
 #include "panel/skin/crit_sec_lock.h"
 
 struct IProfilePanelLink;
@@ -107,6 +108,10 @@ private:
     static CLayerWnd* PanelLayer(IHandler* panel);
     static void DropPage(CLayerWnd* page);
 };
+
+// The speaker's volume of both channels (0 to 1), read from the device and kept in the property
+// cache; false when it cannot be read.
+bool ReadSpeakerMasterVolume(IDriverInstance* driver, float* level);
 
 // The registry entry of "MainWindow".
 CDynamicClass* MainHandlerClass();

@@ -29,15 +29,16 @@ CMainHandler* MainWindowHandler() {
         static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(handler)));
 }
 
-// The speaker's mute as the device reports it; a mute that cannot be read counts as on, so that
-// the button never claims sound that may not be there.
-int32_t ReadSpeakerMute(IDriverInstance* driver) {
-    int32_t mute = 1;
-    void* place = &mute;
+// The speaker's mute as the device reports it, kept in the property cache; false when it cannot
+// be read.
+bool ReadSpeakerMute(IDriverInstance* driver, int32_t* mute) {
+    int32_t value = 0;
+    void* place = &value;
     if (driver->GetProperty(EndpointType_Speaker, u"MuteControl", &place, PropertyValue_Integer, 4,
                             nullptr, 0, 0, 1, 0) != 0)
-        mute = 1;
-    return mute;
+        return false;
+    *mute = value;
+    return true;
 }
 
 }  // namespace
@@ -108,21 +109,29 @@ int CMessageBoxHandler::OnControlCommand(int controlId) {
 void CSystemTrayHandler::Initialize() {
     IDriverInstance* driver = GetDriverInstance();
     const bool active = driver != nullptr && driver->IsAADeviceActive() != 0;
+    // A control shows the speaker's own state or none: when the state cannot be read (no device,
+    // no speaker on it, a failed read) the control is disabled, never set to a made-up value such
+    // as muted at volume 0.
     if (auto* mute = dynamic_cast<CxSkinButton2*>(FindControl(u"SpeakerMute"))) {
-        if (active)
-            mute->SetCheckState(ReadSpeakerMute(driver), 1);
-        else
-            mute->Enable(0, 0);
+        int32_t muted = 0;
+        const bool known = active && ReadSpeakerMute(driver, &muted);
+        mute->Enable(known ? 1 : 0, 0);
+        if (known)
+            mute->SetCheckState(muted, 1);
         mute->Redraw(1);
     }
     if (auto* volume = dynamic_cast<CxSkinSlider*>(FindControl(u"SpeakerVol"))) {
+        float level = 0;
+        const bool known = active && ReadSpeakerMasterVolume(driver, &level);
+        // The main window keeps the level the slider's moves are measured from.
         CMainHandler* main = MainWindowHandler();
-        if (active && main != nullptr) {
+        if (known && main != nullptr) {
             main->CacheMasterVolume();
-            volume->SetPos(100 * main->masterLevel, true);
-        } else if (!active) {
-            volume->Enable(0, 0);
+            level = main->masterLevel;
         }
+        volume->Enable(known ? 1 : 0, 0);
+        if (known)
+            volume->SetPos(100 * level, true);
         volume->Redraw(1);
     }
 }
@@ -131,7 +140,10 @@ int CSystemTrayHandler::OnButtonClick(const std::u16string& controlName) {
     IDriverInstance* driver = GetDriverInstance();
     if (controlName != u"SpeakerMute" || driver == nullptr)
         return 1;
-    const int32_t mute = ReadSpeakerMute(driver) ? 0 : 1;
+    // A mute that cannot be read counts as on, so the click unmutes.
+    int32_t muted = 1;
+    ReadSpeakerMute(driver, &muted);
+    const int32_t mute = muted ? 0 : 1;
     driver->SetProperty(EndpointType_Speaker, u"MuteControl", &mute, PropertyValue_Integer, 4,
                         nullptr, 0, 0, 0);
     if (CMainHandler* main = MainWindowHandler())
@@ -145,11 +157,7 @@ int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position
     if (driver == nullptr)
         return 1;
     float current = 0;
-    int32_t channel = -1;
-    void* valuePlace = &current;
-    void* channelPlace = &channel;
-    driver->GetProperty(EndpointType_Speaker, u"VolumeScalarControl", &valuePlace,
-                        PropertyValue_Float, 4, &channelPlace, PropertyValue_Integer, 4, 1, 0);
+    ReadSpeakerMasterVolume(driver, &current);
     float cached = 0;
     if (main != nullptr) {
         main->CacheMasterVolume();
@@ -158,7 +166,7 @@ int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position
     // The slider shifts the device's volume by its own movement from the level the main window
     // last saw, so a volume changed elsewhere meanwhile is moved, not overwritten.
     const float level = std::clamp(current + (position / 100.0f - cached), 0.0f, 1.0f);
-    channel = -1;
+    const int32_t channel = -1;
     driver->SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &level, PropertyValue_Float,
                         4, &channel, PropertyValue_Integer, 4, 0);
     if (main != nullptr) {

@@ -1,5 +1,6 @@
 // The panel's main window for tests that look at what reaches it: every command it receives is
-// noted, in order, before the window handles it as usual.
+// noted, in order, and the test tones that ended are counted, before the window handles them as
+// usual.
 #pragma once
 
 #include <vector>
@@ -13,9 +14,12 @@ public:
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override {
         if (message == WM_COMMAND)
             commands.push_back(UINT(LOWORD(wParam)));
+        else if (message == kMsgToneEnded)
+            ++tonesEnded;
         return CLumivetDlg::WindowProc(message, wParam, lParam);
     }
     std::vector<UINT> commands;
+    int tonesEnded = 0;
 };
 
 }  // namespace panel_test

@@ -7,12 +7,16 @@
 // started through the shell.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/message_box_handler.h"
 #include "panel/pages/system_tray.h"
 #include "panel/pages/tests/pages_fixture.h"
+#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_menu.h"
+#include "panel/skin/skin_slider.h"
 #include "panel/testing/recording_main_dialog.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/win32/shell_execute.h"
@@ -302,6 +306,94 @@ TEST_F(SystemTray, ASkinWithoutTheIconMenuOpensNoneAndSaysWhy) {
     CxSkinMenu* menu = dialog->tray->menu;
     EXPECT_FALSE(menu != nullptr && menu->m_hWnd && IsWindowVisible(menu->m_hWnd));
     EXPECT_NE(Problems().find("MenuTrayIcon.zml"), std::string::npos) << Problems();
+}
+
+// The popup shows the speaker's mute and volume as the device reports them; a control whose
+// value cannot be read (no device, no speaker, a failed read) is disabled instead of showing a
+// state the device does not have, such as muted at 0.
+TEST_F(SystemTray, ThePopupShowsTheSpeakersStateOrDisablesWhatItCannotRead) {
+    WriteSkin("SystemTrayLClick.zml",
+              "<Window Width=\"200\" Height=\"100\" Background.Image=\"background.png\">\n"
+              "  <Button Name=\"SpeakerMute\" Left=\"10\" Top=\"10\" Width=\"40\" "
+              "Height=\"20\" Image.Normal=\"plain.png\"/>\n"
+              "  <Slider Name=\"SpeakerVol\" Left=\"10\" Top=\"50\" Width=\"100\" "
+              "Height=\"20\" Minimum=\"0\" Maximum=\"100\" Image.Bar.Normal=\"plain.png\" "
+              "Image.Thumb.Normal=\"plain.png\"/>\n"
+              "</Window>\n");
+    struct Case {
+        const char* what;
+        int listed;
+        std::optional<int32_t> mute;
+        std::optional<float> volume;
+        bool muteShown, volumeShown;
+    };
+    const Case cases[] = {
+        {"a speaker playing at 0.62", 1, 0, 0.62f, true, true},
+        {"a muted speaker at 0.30", 1, 1, 0.30f, true, true},
+        {"a speaker at 0, not muted", 1, 0, 0.0f, true, true},
+        {"a device without a speaker", 1, std::nullopt, std::nullopt, false, false},
+        {"a mute that cannot be read", 1, std::nullopt, 0.5f, false, true},
+        {"a volume that cannot be read", 1, 1, std::nullopt, true, false},
+        {"no device", 0, 0, 0.5f, false, false},
+    };
+    plat::SetHeadlessTray(true);
+    Open();
+    const std::u16string muteKey = driver.Key(EndpointType_Speaker, u"MuteControl");
+    const std::u16string volumeKey = driver.Key(EndpointType_Speaker, u"VolumeScalarControl");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver.listed = c.listed;
+        driver.integers.erase(muteKey);
+        driver.floats.erase(volumeKey);
+        if (c.mute)
+            driver.integers[muteKey] = *c.mute;
+        if (c.volume)
+            driver.floats[volumeKey] = *c.volume;
+        ASSERT_NE(OpenPopup(), nullptr);
+        CSystemTrayHandler* page = PopupPage();
+        ASSERT_NE(page, nullptr);
+        auto* mute = dynamic_cast<CxSkinButton2*>(page->FindControl(u"SpeakerMute"));
+        auto* volume = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
+        ASSERT_NE(mute, nullptr);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_EQ(mute->IsEnabled(0) != 0, c.muteShown);
+        if (c.muteShown) {
+            EXPECT_EQ(mute->GetCheckState(), *c.mute);
+        }
+        EXPECT_EQ(volume->IsEnabled(), c.volumeShown);
+        if (c.volumeShown) {
+            EXPECT_NEAR(volume->GetPos(), 100 * *c.volume, 0.01);
+        }
+    }
+}
+
+// The popup's controls act on the speaker: the slider sets its volume for both channels, the
+// mute button switches its mute, and a mute that cannot be read is taken as on, so a click
+// unmutes.
+TEST_F(SystemTray, ThePopupsSliderAndMuteButtonActOnTheSpeaker) {
+    plat::SetHeadlessTray(true);
+    Open();
+    const std::u16string muteKey = driver.Key(EndpointType_Speaker, u"MuteControl");
+    const std::u16string volumeKey = driver.Key(EndpointType_Speaker, u"VolumeScalarControl");
+    driver.integers[muteKey] = 0;
+    driver.floats[volumeKey] = 0.5f;
+    ASSERT_NE(OpenPopup(), nullptr);
+    CSystemTrayHandler* page = PopupPage();
+    ASSERT_NE(page, nullptr);
+    const struct {
+        float position, volume;
+    } kMoves[] = {{75, 0.75f}, {20, 0.2f}, {0, 0.0f}, {100, 1.0f}};
+    for (const auto& move : kMoves) {
+        page->OnSliderPosChanged(u"SpeakerVol", move.position, 0);
+        EXPECT_NEAR(driver.floats[volumeKey], move.volume, 1e-5) << move.position;
+    }
+    page->OnButtonClick(u"SpeakerMute");
+    EXPECT_EQ(driver.integers[muteKey], 1);
+    page->OnButtonClick(u"SpeakerMute");
+    EXPECT_EQ(driver.integers[muteKey], 0);
+    driver.integers.erase(muteKey);
+    page->OnButtonClick(u"SpeakerMute");
+    EXPECT_EQ(driver.integers[muteKey], 0);
 }
 
 TEST_F(SystemTray, ATipLongerThanTheShellKeepsIsCut) {

@@ -7,12 +7,19 @@
 // clang-format off
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
@@ -21,7 +28,10 @@
 #include "panel/pages/panel_subsystems.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
+#include "panel/shell/driver_instance.h"
+#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_menu.h"
+#include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/driver_instance_double.h"
 #include "panel/testing/recording_main_dialog.h"
@@ -31,6 +41,8 @@
 #include "platform/testing/xvfb_server.h"
 #include "platform/win32/shell_execute.h"
 #include "platform/win32/windows_path.h"
+#include "outside/vornalib/testing/tone_wave.h"
+#include "sim/testing/dac_recording.h"
 #include "tools/tolvan-panel/panel_install.h"
 #include "panel/testing/x11_screen.h"
 #include "platform/testing/x11_tray_manager.h"
@@ -507,6 +519,216 @@ TEST(PanelOnX11, WithoutAHeadsetTheProgramTellsSoKeepsOneInstanceAndEnds) {
     EXPECT_EQ(status, 0);
     unsetenv("TOLVAN_ROOT");
     XCloseDisplay(d);
+}
+
+// The served machine (`tolvan-sim --serve`, another process) with its default headset, whose
+// output is its headphones: the panel's tray popup, through the installed libraries, shows the
+// headset's volume and mute; the slider dragged on the screen sets the volume that the headset's
+// DAC plays at, and the mute button mutes it. Each step plays a half-second test tone of its own
+// pitch on the right side (long enough to leave whole runs in the recording when a loaded machine
+// lets the stream run dry), and the DAC's recording (dac.wav, written when the server stops) is
+// read by pitch.
+TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
+    X11_TEST_OPEN_SCREEN(d);
+    plat_test::CTestTrayManager manager;
+    ASSERT_TRUE(manager.Ok());
+
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    const std::string root = machine.folder.Root().string();
+    setenv("TOLVAN_ROOT", root.c_str(), 1);
+    const std::string out = root + "/out";
+    pid_t server = -1;
+    {
+        std::vector<std::string> args = {
+            std::string(TOLVAN_BUILD_FOLDER) + "/tools/tolvan-sim/tolvan-sim", "--serve", "--out",
+            out};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = root + "/sim.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    auto serverLog = [&] {
+        std::ifstream in(root + "/sim.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // Asked to stop, the server writes its recording; a test that ends early kills it.
+    struct CServer {
+        pid_t& pid;
+        int Stop(int signal) {
+            if (pid <= 0)
+                return -1;
+            kill(pid, signal);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        ~CServer() { Stop(SIGKILL); }
+    } running{server};
+    // Bounded only so that a server that never comes up fails instead of hanging.
+    ASSERT_TRUE(PumpUntil(
+        [&] { return serverLog().find("serving the machine's driver") != std::string::npos; }, 60))
+        << serverLog();
+
+    constexpr double kAmplitude = 12000;
+    const double toneDb = 20 * std::log10(kAmplitude / 32768.0 / std::sqrt(2.0));
+    const struct {
+        const char* file;
+        double hz;
+    } kTones[] = {{"as-found", 500}, {"moved", 750}, {"muted", 1000}, {"unmuted", 1250}};
+    for (const auto& tone : kTones)
+        machine.folder.WriteBytes(std::string("C/Tones/") + tone.file + ".wav",
+                                  vtest::SineWave(48000, 24000, tone.hz, kAmplitude));
+    std::vector<double> volumeDb;  // the headset's volume at each tone
+    float stepDb = 0;              // and the step it sets its volume in
+
+    {
+        std::filesystem::create_directories(root + "/C/ProgramData/Tolvan2");
+        CDriverInstance binding(panel_install::kProgramFolder, u"C:\\ProgramData\\Tolvan2\\", 1);
+        SetDriverInstance(&binding);
+        struct CUnbind {
+            ~CUnbind() { SetDriverInstance(nullptr); }
+        } unbind;
+        ASSERT_EQ(binding.Initialize(), 1);
+        CRunningPanel panel(1);
+        ASSERT_TRUE(panel.Open());
+        panel_test::CRecordingMainDialog& dialog = panel.dialog;
+        ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0 && dialog.TrayIconShown(); }));
+        ASSERT_EQ(binding.GetDefaultRenderName(), u"Speaker");
+
+        auto read = [&](const char16_t* name, int32_t channel, float* value) {
+            void* place = value;
+            void* parameter = &channel;
+            return binding.GetProperty(EndpointType_Speaker, name, &place, PropertyValue_Float, 4,
+                                       &parameter, PropertyValue_Integer, 4, 0, 0) == 0;
+        };
+        auto speakerMute = [&] {
+            int32_t mute = -1;
+            void* place = &mute;
+            binding.GetProperty(EndpointType_Speaker, u"MuteControl", &place, PropertyValue_Integer,
+                                4, nullptr, 0, 0, 0, 0);
+            return mute;
+        };
+        // A tone on the right side, played to its end; the volume it played at is noted.
+        auto playTone = [&](const char* file) {
+            float db = 0;
+            EXPECT_TRUE(read(u"VolumeControl", 1, &db));
+            volumeDb.push_back(db);
+            const int ended = dialog.tonesEnded;
+            const std::string path = std::string("C:\\Tones\\") + file + ".wav";
+            return binding.PlayTestSound(plat::U16(path), 1) &&
+                   PumpUntil([&] { return dialog.tonesEnded > ended; }, 30);
+        };
+
+        // The popup above the icon shows the headset as it is: its volume (its own -20 dB), not
+        // muted.
+        dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+        const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
+        const int iconY = plat_test::CTestTrayManager::kTop + 3 + 11;
+        ASSERT_TRUE(
+            Xdotool({"mousemove", std::to_string(iconX), std::to_string(iconY), "click", "1"}));
+        CSystemTray* tray = dialog.tray;
+        ASSERT_TRUE(PumpUntil([&] {
+            return tray->popup != nullptr && tray->popup->m_hWnd != nullptr &&
+                   IsWindowVisible(tray->popup->m_hWnd);
+        }));
+        auto* page = dynamic_cast<CSystemTrayHandler*>(tray->popup->attachedHandler);
+        ASSERT_NE(page, nullptr);
+        auto* mute = dynamic_cast<CxSkinButton2*>(page->FindControl(u"SpeakerMute"));
+        auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
+        ASSERT_NE(mute, nullptr);
+        ASSERT_NE(slider, nullptr);
+        float scalar = -1, db = 0;
+        ASSERT_TRUE(read(u"VolumeScalarControl", -1, &scalar));
+        ASSERT_TRUE(read(u"VolumeControl", -1, &db));
+        EXPECT_FLOAT_EQ(db, -20.0f);
+        ASSERT_TRUE(read(u"GetVolStep", -1, &stepDb));
+        EXPECT_GT(scalar, 0.05f);
+        EXPECT_NE(mute->IsEnabled(0), 0);
+        EXPECT_EQ(mute->GetCheckState(), 0);
+        EXPECT_TRUE(slider->IsEnabled());
+        EXPECT_NEAR(slider->GetPos(), 100 * scalar, 0.01);
+        RECT popup;
+        GetWindowRect(tray->popup->m_hWnd, &popup);
+        XSync(d, False);
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, popup.left, popup.top, popup.right - popup.left,
+                                              popup.bottom - popup.top,
+                                              Shot("panel_tray_popup_headset.png")));
+        ASSERT_TRUE(playTone("as-found"));
+
+        // The thumb dragged well to the left: the headset's volume follows the slider.
+        RECT bar;  // the slider's place in the popup; its thumb's place is in the slider
+        slider->GetRect(&bar);
+        const RECT thumb = slider->GetThumbRect();
+        const int thumbX = popup.left + bar.left + (thumb.left + thumb.right) / 2;
+        const int thumbY = popup.top + bar.top + (thumb.top + thumb.bottom) / 2;
+        const float before = slider->GetPos();
+        // Step by step, each seen by the slider before the next: pointed at, pressed, moved in
+        // two strokes, released.
+        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(thumbX), std::to_string(thumbY)}));
+        PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
+        ASSERT_TRUE(Xdotool({"mousedown", "1"}));
+        ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }, 30));
+        for (int stroke : {20, 40}) {
+            const float from = slider->GetPos();
+            ASSERT_TRUE(
+                Xdotool({"mousemove", std::to_string(thumbX - stroke), std::to_string(thumbY)}));
+            PumpUntil([&] { return slider->GetPos() < from - 5; }, 30);
+        }
+        ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+        float now = -1;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return !slider->IsDragging() && slider->GetPos() < before - 20 &&
+                       read(u"VolumeScalarControl", -1, &now) &&
+                       std::abs(now - slider->GetPos() / 100) < 0.01f;
+            },
+            30))
+            << "slider from " << before << " to " << slider->GetPos() << ", volume " << now
+            << ", thumb at " << thumbX << "," << thumbY;
+        ASSERT_TRUE(playTone("moved"));
+
+        // The mute button mutes the headset, and a second click unmutes it.
+        RECT button;
+        mute->GetRect(&button);
+        const int muteX = popup.left + (button.left + button.right) / 2;
+        const int muteY = popup.top + (button.top + button.bottom) / 2;
+        ASSERT_TRUE(
+            Xdotool({"mousemove", std::to_string(muteX), std::to_string(muteY), "click", "1"}));
+        ASSERT_TRUE(PumpUntil([&] { return speakerMute() == 1; }));
+        ASSERT_TRUE(playTone("muted"));
+        ASSERT_TRUE(
+            Xdotool({"mousemove", std::to_string(muteX), std::to_string(muteY), "click", "1"}));
+        ASSERT_TRUE(PumpUntil([&] { return speakerMute() == 0; }));
+        ASSERT_TRUE(playTone("unmuted"));
+    }
+    EXPECT_EQ(running.Stop(SIGTERM), 0) << serverLog();
+    unsetenv("TOLVAN_ROOT");
+    XCloseDisplay(d);
+
+    // What the DAC played: each tone at the tone's level and the volume it was set to (the
+    // headset plays the nearest of its steps), the muted one not at all; the slider's move took
+    // the volume down by more than 3 dB.
+    ASSERT_EQ(volumeDb.size(), 4u);
+    EXPECT_LT(volumeDb[1], volumeDb[0] - 3);
+    const stest::DacChannel right = stest::ReadDac(out + "/dac.wav", 1);
+    ASSERT_FALSE(right.samples.empty());
+    for (size_t i = 0; i < 4; ++i) {
+        const double level = stest::LevelAtPitchDb(right, kTones[i].hz);
+        if (i == 2)
+            EXPECT_EQ(level, -200) << kTones[i].file;
+        else
+            EXPECT_NEAR(level, toneDb + volumeDb[i], stepDb / 2 + 0.1) << kTones[i].file;
+    }
 }
 
 }  // namespace
