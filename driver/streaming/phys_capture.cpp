@@ -11,8 +11,6 @@
 
 namespace {
 
-// The timer's first expiry: an absolute time long past, so it fires at once.
-constexpr LONGLONG kDueAtOnce = 20000;
 // How long the upstream walk from a selector input may be: the graph comes from the device's
 // descriptors, and a loop among them must not hold the walk.
 constexpr ULONG kMaxChainLength = 64;
@@ -46,22 +44,12 @@ WAVEFORMATEXTENSIBLE AsStereo(const WAVEFORMATEXTENSIBLE& Format) {
 }  // namespace
 
 CPhysCapture::CPhysCapture(CKernelLibWaveCyclic* Miniport, IAudioHal* Hal, IStreamEngine* Endpoint)
-    : CUnknown(nullptr), m_Miniport(Miniport), m_Hal(Hal), m_Endpoint(Endpoint) {
-    if (m_Hal)
-        m_Hal->AddRef();
-    if (m_Endpoint)
-        m_Endpoint->AddRef();
-    KeInitializeSpinLock(&m_RingLock);
-    KeInitializeDpc(&m_TimerDpc, &CPhysCapture::TimerDpc, this);
-    KeInitializeTimerEx(&m_Timer, NotificationTimer);
-}
+    : CPhysLink(Miniport, Hal, Endpoint, &CPhysCapture::TimerDpc, &CPhysCapture::ClientCallback,
+                this, PHYS_CAPTURE_BUFFER_TAG) {}
 
 CPhysCapture::~CPhysCapture() {
-    // A timer still set (a start whose client was refused, a destination never stopped) must not
-    // fire into a freed link.
-    KeCancelTimer(&m_Timer);
-    if (m_TimerArmed)
-        KeFlushQueuedDpcs();
+    // A destination never stopped leaves the timer set.
+    CancelTimerForGood();
     if (m_Selector) {
         m_Selector->Release();
         m_Selector = nullptr;
@@ -81,12 +69,6 @@ CPhysCapture::~CPhysCapture() {
         m_ClientHandle = nullptr;
         m_ClientRecord = nullptr;
     }
-    if (m_Endpoint)
-        m_Endpoint->Release();
-    if (m_Hal)
-        m_Hal->Release();
-    FreeBuffers();
-    m_Miniport = nullptr;
 }
 
 NTSTATUS CPhysCapture::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
@@ -104,11 +86,6 @@ NTSTATUS CPhysCapture::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* In
     return STATUS_SUCCESS;
 }
 
-ULONG CPhysCapture::RingSizeFor(const WAVEFORMATEX& Format) {
-    // The same ring as the render link's: both hold a few periods at any rate.
-    return CPhysRender::RingSizeFor(Format);
-}
-
 WAVEFORMATEXTENSIBLE CPhysCapture::WorkFormatFor(const WAVEFORMATEXTENSIBLE& Format) {
     WAVEFORMATEXTENSIBLE work = Format;
     const ULONG rate = Format.Format.nSamplesPerSec;
@@ -123,13 +100,6 @@ WAVEFORMATEXTENSIBLE CPhysCapture::WorkFormatFor(const WAVEFORMATEXTENSIBLE& For
         work.Format.wFormatTag = WAVE_FORMAT_PCM;
     }
     return work;
-}
-
-IUsbAudioStream* CPhysCapture::QueryStream() {
-    PVOID face = nullptr;
-    if (!m_Endpoint || !NT_SUCCESS(m_Endpoint->QueryInterface(IID_IUsbAudioStream, &face)))
-        return nullptr;
-    return static_cast<IUsbAudioStream*>(face);
 }
 
 ULONG CPhysCapture::GetDestinationCount() const {
@@ -256,31 +226,8 @@ LONG CPhysCapture::FindSlot(ICaptureDestination* Destination) const {
     return -1;
 }
 
-void CPhysCapture::FreeBuffers() {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_RingLock, &irql);
-    PUCHAR ring = m_Ring;
-    PUCHAR staging = m_Staging;
-    m_Ring = m_Staging = nullptr;
-    m_RingSize = m_StagingSize = 0;
-    KeReleaseSpinLock(&m_RingLock, irql);
-    if (ring)
-        ExFreePoolWithTag(ring, PHYS_CAPTURE_BUFFER_TAG);
-    if (staging)
-        ExFreePoolWithTag(staging, PHYS_CAPTURE_BUFFER_TAG);
-}
-
-NTSTATUS CPhysCapture::Register(IUsbAudioStream* Stream, ULONG Period) {
-    WAVEFORMATEXTENSIBLE format = m_Format;
-    CUsbStreamClient* record = nullptr;
-    const NTSTATUS status =
-        Stream->RegisterClient(kClientIdEngineLink, &format, Period, kLinkUrbCount,
-                               &CPhysCapture::ClientCallback, this, &record);
-    if (NT_SUCCESS(status) && record) {
-        m_ClientRecord = record;
-        m_ClientHandle = record->ClientHandle;
-    }
-    return NT_SUCCESS(status) && !record ? STATUS_UNSUCCESSFUL : status;
+void CPhysCapture::ResetPositionsLocked() {
+    m_WritePosition = m_ReadPosition = m_TransferPosition = m_LastAdvance = 0;
 }
 
 NTSTATUS CPhysCapture::AttachDestination(ICaptureDestination* Destination, PWAVEFORMATEX Format) {
@@ -296,19 +243,10 @@ NTSTATUS CPhysCapture::AttachDestination(ICaptureDestination* Destination, PWAVE
     if (slot < 0)
         return STATUS_INSUFFICIENT_RESOURCES;
 
-    // The endpoint check may rewrite a plain format into its own form, so it works on a copy.
-    WAVEFORMATEXTENSIBLE candidate{};
-    const ULONG length = Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE
-                             ? ULONG(sizeof(WAVEFORMATEXTENSIBLE))
-                             : ULONG(sizeof(WAVEFORMATEX));
-    std::memcpy(&candidate, Format, length);
-    if (candidate.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
-        candidate.Format.cbSize = 0;
-    NTSTATUS status = m_Endpoint->FindFormat(&candidate.Format);
+    WAVEFORMATEXTENSIBLE accepted;
+    NTSTATUS status = AcceptFormat(Format, &accepted);
     if (!NT_SUCCESS(status))
         return status;
-    if (candidate.Format.nBlockAlign == 0 || candidate.Format.nSamplesPerSec == 0)
-        return STATUS_INVALID_PARAMETER;
 
     if (m_ClientHandle) {
         // Destinations share the link's one client and ring: another may join in the same
@@ -328,39 +266,10 @@ NTSTATUS CPhysCapture::AttachDestination(ICaptureDestination* Destination, PWAVE
     IUsbAudioStream* stream = QueryStream();
     if (!stream)
         return STATUS_INVALID_PARAMETER;
-    m_Format = WAVEFORMATEXTENSIBLE{};
-    std::memcpy(&m_Format, Format, length);
-    if (m_Format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
-        m_Format.Format.cbSize = 0;
-
+    m_Format = accepted;
     const ULONG ringSize = RingSizeFor(m_Format.Format);
-    const ULONG stagingSize = m_Format.Format.nChannels == 1 ? ringSize * 2 : ringSize;
-    auto* ring =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, ringSize, PHYS_CAPTURE_BUFFER_TAG));
-    auto* staging = static_cast<PUCHAR>(
-        ExAllocatePoolWithTag(NonPagedPool, stagingSize, PHYS_CAPTURE_BUFFER_TAG));
-    if (!ring || !staging) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        RtlZeroMemory(ring, ringSize);
-        RtlZeroMemory(staging, stagingSize);
-        KIRQL irql;
-        KeAcquireSpinLock(&m_RingLock, &irql);
-        m_Ring = ring;
-        m_Staging = staging;
-        m_RingSize = ringSize;
-        m_StagingSize = stagingSize;
-        m_WritePosition = m_ReadPosition = m_TransferPosition = m_LastAdvance = 0;
-        m_Period = kLinkPeriod;
-        m_Crossing.SetLink(m_Format.Format.nAvgBytesPerSec);
-        KeReleaseSpinLock(&m_RingLock, irql);
-        ring = staging = nullptr;
-        status = Register(stream, kLinkPeriod);
-    }
-    if (ring)
-        ExFreePoolWithTag(ring, PHYS_CAPTURE_BUFFER_TAG);
-    if (staging)
-        ExFreePoolWithTag(staging, PHYS_CAPTURE_BUFFER_TAG);
+    status =
+        PrepareBuffers(stream, ringSize, m_Format.Format.nChannels == 1 ? ringSize * 2 : ringSize);
     if (NT_SUCCESS(status)) {
         KIRQL irql;
         KeAcquireSpinLock(&m_RingLock, &irql);
@@ -456,84 +365,33 @@ NTSTATUS CPhysCapture::StopDestination(ICaptureDestination* Destination) {
 }
 
 NTSTATUS CPhysCapture::StartStreaming() {
-    if (!m_ClientHandle || !m_Ring)
-        return STATUS_UNSUCCESSFUL;
-    IUsbAudioStream* stream = QueryStream();
-    if (!stream)
-        return STATUS_UNSUCCESSFUL;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_RingLock, &irql);
-    m_WritePosition = m_TransferPosition = m_ReadPosition = m_LastAdvance = 0;
-    RtlZeroMemory(m_Ring, m_RingSize);
-    KeReleaseSpinLock(&m_RingLock, irql);
     m_CurrentInput = SelectedInput();
     if (m_ConvertersReady) {
         m_InputConverter->Reset();
         m_OutputConverter->Reset();
     }
-    ULONG period = m_Period;
-    ULONG startFrame = 0;
-    stream->PrepareClient(m_ClientHandle, &period, &startFrame);
-    const NTSTATUS status = stream->StartClient(m_ClientHandle, startFrame + 2, &period);
-    if (!NT_SUCCESS(status)) {
+    const NTSTATUS status = StartClient(true);
+    if (!NT_SUCCESS(status) && !m_ClientRecord) {
         // The registration is given up; the link runs again once a destination attaches anew.
-        stream->UnregisterClient(m_ClientHandle);
-        m_ClientRecord = nullptr;
         m_ClientHandle = nullptr;
-    } else {
-        // From a time long past, so the first period runs at once.
-        LARGE_INTEGER due;
-        due.QuadPart = kDueAtOnce;
-        KeSetTimerEx(&m_Timer, due, kTimerPeriod, &m_TimerDpc);
-        m_TimerArmed = true;
+    } else if (NT_SUCCESS(status)) {
+        KIRQL irql;
         KeAcquireSpinLock(&m_RingLock, &irql);
         m_CompletionTime = KeQueryInterruptTime();
         KeReleaseSpinLock(&m_RingLock, irql);
     }
-    stream->Release();
     return status;
 }
 
 NTSTATUS CPhysCapture::StopStreaming() {
-    IUsbAudioStream* stream = QueryStream();
-    if (!stream)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (m_ClientHandle) {
-        KeCancelTimer(&m_Timer);
-        // A service already queued finishes before the destinations may go.
-        KeFlushQueuedDpcs();
-        stream->StopClient(m_ClientHandle);
-        status = stream->ReleaseClient(m_ClientHandle);
-        if (NT_SUCCESS(status))
-            status = STATUS_SUCCESS;
-    }
-    stream->Release();
-    return status;
+    // A service already queued finishes before the destinations may go.
+    return StopClient(true);
 }
 
 NTSTATUS CPhysCapture::OnDeviceStateChange(ULONG State) {
     KernelMutexHold hold(m_DestinationLock);
-    if (!m_Streaming)
-        return STATUS_SUCCESS;
-    IUsbAudioStream* stream = QueryStream();
-    if (!stream)
-        return STATUS_SUCCESS;
-    if (State == PowerDeviceD0) {
-        // Back at full power: the link registers again and goes on where it was withdrawn.
-        if (m_DeviceGone && NT_SUCCESS(Register(stream, m_Period ? m_Period : kLinkPeriod))) {
-            StartStreaming();
-            m_DeviceGone = 0;
-        }
-    } else if (!m_DeviceGone) {
-        StopStreaming();
-        if (m_ClientHandle)
-            stream->UnregisterClient(m_ClientHandle);
-        m_ClientRecord = nullptr;
-        m_ClientHandle = nullptr;
-        m_DeviceGone = 1;
-    }
-    stream->Release();
+    if (m_Streaming)
+        ChangePowerState(State);
     return STATUS_SUCCESS;
 }
 
@@ -557,15 +415,9 @@ VOID CPhysCapture::ClientCallback(PVOID Context, PVOID Argument1, PVOID) {
             KeReleaseSpinLock(&link->m_RingLock, irql);
             return;
         case kNotifyClientChange:
-            KeAcquireSpinLock(&link->m_RingLock, &irql);
-            if (own && (n->Payload.Value.Low & kPeriodStreamRestarted)) {
-                // The stream starts afresh (first start, hand-over, recovery): what the ring holds
-                // is gone with the old transfers, and delivery starts again with the new ones.
-                link->m_TransferPosition = link->m_WritePosition = link->m_ReadPosition = 0;
-                link->m_LastAdvance = 0;
-            }
-            link->OnFormatChange(n->Payload.Value.Low & ~kPeriodStreamRestarted, active);
-            KeReleaseSpinLock(&link->m_RingLock, irql);
+            // A restart (first start, hand-over, recovery): what the ring holds is gone with the
+            // old transfers, and delivery starts again with the new ones.
+            link->OnClientChange(*n);
             return;
         case kNotifyCaptureData:
             // Only the link's own client's bytes are its format; another client's transfers
@@ -603,18 +455,8 @@ void CPhysCapture::OnTransferComplete(ULONG Bytes, const WAVEFORMATEX& Active, b
     m_CompletionTime = KeQueryInterruptTime();
 }
 
-void CPhysCapture::OnFormatChange(ULONG Period, const WAVEFORMATEX& Active) {
-    m_Crossing.SetLink(m_Format.Format.nAvgBytesPerSec);
-    if (Active.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec)
-        m_Crossing.SetDevice(Active.nAvgBytesPerSec);
-    m_Period = Period;
-}
-
 void CPhysCapture::OnCaptureData(const UCHAR* Buffer, ULONG Count) {
-    const ULONG first = std::min(Count, m_RingSize - m_WritePosition);
-    std::memcpy(m_Ring + m_WritePosition, Buffer, first);
-    if (Count > first)
-        std::memcpy(m_Ring, Buffer + first, Count - first);
+    CopyIntoRing(m_Ring, m_RingSize, m_WritePosition, Buffer, Count);
     m_WritePosition = (m_WritePosition + Count) % m_RingSize;
 }
 

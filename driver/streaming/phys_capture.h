@@ -23,16 +23,11 @@
 // All positions and sizes are bytes of the link's format; positions move modulo the ring size.
 #pragma once
 
-#include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/nodes/node_interfaces.h"
-#include "driver/device/stream_engine.h"
 #include "driver/streaming/dsp_interleave_src.h"
 #include "driver/streaming/items/dsp_property_item.h"
-#include "driver/streaming/rate_crossing.h"
-#include "driver/streaming/usb_audio_stream.h"
-#include "platform/kernel/timer.h"
-#include "platform/portcls/unknown.h"
+#include "driver/streaming/phys_link.h"
 
 // {CAA7CAF0-A008-4372-9A87-5A60BBD0E89B}
 inline constexpr GUID IID_IPhysCapture = {
@@ -77,16 +72,9 @@ struct IPhysCaptureControl : public IUnknown {
 };
 using PPHYSCAPTURECONTROL = IPhysCaptureControl*;
 
-class CKernelLibWaveCyclic;
-
-class CPhysCapture : public IPhysCapture, public IPhysCaptureControl, public CUnknown {
+class CPhysCapture : public IPhysCapture, public IPhysCaptureControl, public CPhysLink {
 public:
     static constexpr ULONG kMaxDestinations = 8;
-    // The engine link's URB period (ms) and URBs in flight.
-    static constexpr ULONG kLinkPeriod = 5;
-    static constexpr ULONG kLinkUrbCount = 3;
-    // The timer's period (ms).
-    static constexpr LONG kTimerPeriod = 2;
     // The work buffer: 480 frames of 16-bit stereo (10 ms at 48 kHz).
     static constexpr ULONG kWorkFrames = 480;
     static constexpr ULONG kWorkBufferBytes = kWorkFrames * 4;
@@ -118,24 +106,17 @@ public:
     // its own lock takes this mutex first (it may be taken again by its holder).
     CKernelMutex& DestinationLock() { return m_DestinationLock; }
 
-    // The ring's size for a format: 512 frames per started 11025 Hz of rate.
-    static ULONG RingSizeFor(const WAVEFORMATEX& Format);
     // The 16-bit work format of a link format: 44.1 kHz for the 44.1 kHz family, else 48 kHz.
     static WAVEFORMATEXTENSIBLE WorkFormatFor(const WAVEFORMATEXTENSIBLE& Format);
 
     // For tests and the machine's report.
-    ULONG GetRingSize() const { return m_RingSize; }
     ULONG GetStagingSize() const { return m_StagingSize; }
-    ULONG GetWritePosition() const { return m_WritePosition; }
     ULONG GetReadPosition() const { return m_ReadPosition; }
     ULONG GetTransferPosition() const { return m_TransferPosition; }
-    ULONG GetPeriod() const { return m_Period; }
     ULONG GetCurrentInput() const { return m_CurrentInput; }
     ULONG GetMicrophoneInput() const { return m_MicrophoneInput; }
     bool IsStreaming() const { return m_Streaming != 0; }
-    bool IsDeviceGone() const { return m_DeviceGone != 0; }
     const WAVEFORMATEXTENSIBLE& GetFormat() const { return m_Format; }
-    CUsbStreamClient* GetClientRecord() const { return m_ClientRecord; }
     ULONG GetDestinationCount() const;
     // Spans delivered without processing because they were longer than the converters take.
     ULONG GetUnprocessedSpans() const { return m_UnprocessedSpans; }
@@ -157,11 +138,10 @@ private:
     // kept by the link (phys_capture_effects.cpp).
     NTSTATUS CreateCaptureEffects();
     void ReleaseCaptureEffects();
-    IUsbAudioStream* QueryStream();
-    NTSTATUS Register(IUsbAudioStream* Stream, ULONG Period);
-    NTSTATUS StartStreaming();
-    NTSTATUS StopStreaming();
-    void FreeBuffers();
+    void ResetPositionsLocked() override;
+    void OnStreamRestartedLocked() override { ResetPositionsLocked(); }
+    NTSTATUS StartStreaming() override;
+    NTSTATUS StopStreaming() override;
     LONG FindSlot(ICaptureDestination* Destination) const;
     // The endpoint's element with this id (lent), or null.
     ITopologyElement* FindElement(ULONG Id);
@@ -171,37 +151,19 @@ private:
     bool SetWorkConverters();
     // Under the ring lock.
     void OnTransferComplete(ULONG Bytes, const WAVEFORMATEX& Active, bool Own);
-    void OnFormatChange(ULONG Period, const WAVEFORMATEX& Active);
     void OnCaptureData(const UCHAR* Buffer, ULONG Count);
     void DeliverSpan(ULONG Start, ULONG Bytes, bool MicrophoneActive);
     void ProcessSpan(PUCHAR Span, ULONG Frames);
     ULONG DueTargetLocked() const;
 
-    CKernelLibWaveCyclic* m_Miniport;  // the owner; not counted
-    IAudioHal* m_Hal;
-    IStreamEngine* m_Endpoint;
     ICaptureDestination* m_Destinations[kMaxDestinations] = {};
-    KSPIN_LOCK m_RingLock;
     ULONGLONG m_CompletionTime = 0;
-    PUCHAR m_Ring = nullptr;
-    PUCHAR m_Staging = nullptr;
     ULONG m_TransferPosition = 0;
-    ULONG m_RingSize = 0;
-    ULONG m_StagingSize = 0;
-    ULONG m_WritePosition = 0;
     ULONG m_ReadPosition = 0;
     ULONG m_LastAdvance = 0;
-    PVOID m_ClientHandle = nullptr;
-    CUsbStreamClient* m_ClientRecord = nullptr;
-    ULONG m_Period = 0;
-    WAVEFORMATEXTENSIBLE m_Format{};
     CKernelMutex m_DestinationLock;
     ULONG m_RunningMask = 0;
     UCHAR m_Streaming = 0;
-    UCHAR m_DeviceGone = 0;
-    KTIMER m_Timer;
-    KDPC m_TimerDpc;
-    bool m_TimerArmed = false;
     CDspInterleaveSrc* m_InputConverter = nullptr;
     CDspInterleaveSrc* m_OutputConverter = nullptr;
     bool m_ConvertersReady = false;
@@ -211,7 +173,6 @@ private:
     ISelectorNode* m_Selector = nullptr;
     ULONG m_CurrentInput = kDefaultInput;
     ULONG m_MicrophoneInput = kDefaultInput;
-    CRateCrossing m_Crossing;
     ULONG m_UnprocessedSpans = 0;
     IDspPropertyItem* m_MicEffectItem = nullptr;  // one reference
     IDspPropertyItem* m_MicArrayItem = nullptr;   // one reference

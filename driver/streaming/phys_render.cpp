@@ -5,51 +5,13 @@
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "platform/kernel/clock.h"
 
-namespace {
-
-// The timer's first expiry: an absolute time long past, so it fires at once.
-constexpr LONGLONG kDueAtOnce = 20000;
-
-// Copies Bytes out of a ring from Offset, wrapping at Size.
-void CopyOutOfRing(PUCHAR Destination, const UCHAR* Ring, ULONG Size, ULONG Offset, ULONG Bytes) {
-    const ULONG first = Bytes < Size - Offset ? Bytes : Size - Offset;
-    std::memcpy(Destination, Ring + Offset, first);
-    if (Bytes > first)
-        std::memcpy(Destination + first, Ring, Bytes - first);
-}
-
-void CopyIntoRing(PUCHAR Ring, ULONG Size, ULONG Offset, const UCHAR* Source, ULONG Bytes) {
-    const ULONG first = Bytes < Size - Offset ? Bytes : Size - Offset;
-    std::memcpy(Ring + Offset, Source, first);
-    if (Bytes > first)
-        std::memcpy(Ring, Source + first, Bytes - first);
-}
-
-}  // namespace
-
 CPhysRender::CPhysRender(CKernelLibWaveCyclic* Miniport, IAudioHal* Hal, IStreamEngine* Endpoint)
-    : CUnknown(nullptr), m_Miniport(Miniport), m_Hal(Hal), m_Endpoint(Endpoint) {
-    if (m_Hal)
-        m_Hal->AddRef();
-    if (m_Endpoint)
-        m_Endpoint->AddRef();
-    KeInitializeSpinLock(&m_RingLock);
-    KeInitializeDpc(&m_TimerDpc, &CPhysRender::TimerDpc, this);
-    KeInitializeTimerEx(&m_Timer, NotificationTimer);
-}
+    : CPhysLink(Miniport, Hal, Endpoint, &CPhysRender::TimerDpc, &CPhysRender::ClientCallback, this,
+                PHYS_RENDER_BUFFER_TAG) {}
 
 CPhysRender::~CPhysRender() {
-    // The owner stops and closes the link first; a timer still set (a start whose client was
-    // refused) must not fire into a freed link.
-    KeCancelTimer(&m_Timer);
-    if (m_TimerArmed)
-        KeFlushQueuedDpcs();
-    if (m_Endpoint)
-        m_Endpoint->Release();
-    if (m_Hal)
-        m_Hal->Release();
-    FreeBuffers();
-    m_Miniport = nullptr;
+    // The owner stops and closes the link first.
+    CancelTimerForGood();
 }
 
 NTSTATUS CPhysRender::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
@@ -69,101 +31,34 @@ NTSTATUS CPhysRender::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
     return STATUS_SUCCESS;
 }
 
-ULONG CPhysRender::RingSizeFor(const WAVEFORMATEX& Format) {
-    const ULONG rate = Format.nSamplesPerSec;
-    const ULONG blocks = rate <= 11025 ? 1 : rate / 11025;
-    return ULONG(Format.nBlockAlign) * blocks * 512;
-}
-
-IUsbAudioStream* CPhysRender::QueryStream() {
-    PVOID face = nullptr;
-    if (!m_Endpoint || !NT_SUCCESS(m_Endpoint->QueryInterface(IID_IUsbAudioStream, &face)))
-        return nullptr;
-    return static_cast<IUsbAudioStream*>(face);
-}
-
-void CPhysRender::FreeBuffers() {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_RingLock, &irql);
-    PUCHAR ring = m_Ring;
-    PUCHAR staging = m_Staging;
-    m_Ring = m_Staging = nullptr;
-    KeReleaseSpinLock(&m_RingLock, irql);
-    if (ring)
-        ExFreePoolWithTag(ring, PHYS_RENDER_BUFFER_TAG);
-    if (staging)
-        ExFreePoolWithTag(staging, PHYS_RENDER_BUFFER_TAG);
-}
-
-NTSTATUS CPhysRender::Register(IUsbAudioStream* Stream, ULONG Period) {
-    WAVEFORMATEXTENSIBLE format = m_Format;
-    CUsbStreamClient* record = nullptr;
-    const NTSTATUS status =
-        Stream->RegisterClient(kClientIdEngineLink, &format, Period, kLinkUrbCount,
-                               &CPhysRender::ClientCallback, this, &record);
-    if (NT_SUCCESS(status) && record) {
-        m_ClientRecord = record;
-        m_ClientHandle = record->ClientHandle;
-    }
-    return NT_SUCCESS(status) && !record ? STATUS_UNSUCCESSFUL : status;
-}
-
 NTSTATUS CPhysRender::SetFormat(PWAVEFORMATEX Format) {
     if (!Format || !m_Endpoint)
         return STATUS_INVALID_PARAMETER;
     if (m_ClientHandle)
         return STATUS_INVALID_DEVICE_STATE;  // one registration at a time: Close first
-    // The endpoint check may rewrite a plain format into its own form, so it works on a copy.
-    WAVEFORMATEXTENSIBLE candidate{};
-    const ULONG length = Format->wFormatTag == WAVE_FORMAT_EXTENSIBLE
-                             ? ULONG(sizeof(WAVEFORMATEXTENSIBLE))
-                             : ULONG(sizeof(WAVEFORMATEX));
-    std::memcpy(&candidate, Format, length);
-    if (candidate.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
-        candidate.Format.cbSize = 0;
-    NTSTATUS status = m_Endpoint->FindFormat(&candidate.Format);
+    WAVEFORMATEXTENSIBLE accepted;
+    NTSTATUS status = AcceptFormat(Format, &accepted);
     if (!NT_SUCCESS(status))
         return status;
-    if (candidate.Format.nBlockAlign == 0 || candidate.Format.nSamplesPerSec == 0)
-        return STATUS_INVALID_PARAMETER;
     IUsbAudioStream* stream = QueryStream();
     if (!stream)
         return STATUS_INVALID_PARAMETER;
-    m_Format = WAVEFORMATEXTENSIBLE{};
-    std::memcpy(&m_Format, Format, length);
-    if (m_Format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
-        m_Format.Format.cbSize = 0;
-
+    m_Format = accepted;
     const ULONG size = RingSizeFor(m_Format.Format);
-    auto* ring =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, PHYS_RENDER_BUFFER_TAG));
-    auto* staging =
-        static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, PHYS_RENDER_BUFFER_TAG));
-    if (!ring || !staging) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-        RtlZeroMemory(ring, size);
-        RtlZeroMemory(staging, size);
-        KIRQL irql;
-        KeAcquireSpinLock(&m_RingLock, &irql);
-        m_Ring = ring;
-        m_Staging = staging;
-        m_RingSize = size;
-        m_WritePosition = m_SendPosition = m_PlayPosition = 0;
-        m_Period = kLinkPeriod;
-        m_Crossing.SetLink(m_Format.Format.nAvgBytesPerSec);
-        KeReleaseSpinLock(&m_RingLock, irql);
-        ring = staging = nullptr;
-        status = Register(stream, kLinkPeriod);
-    }
-    if (ring)
-        ExFreePoolWithTag(ring, PHYS_RENDER_BUFFER_TAG);
-    if (staging)
-        ExFreePoolWithTag(staging, PHYS_RENDER_BUFFER_TAG);
+    status = PrepareBuffers(stream, size, size);
     if (!NT_SUCCESS(status))
         FreeBuffers();
     stream->Release();
     return status;
+}
+
+void CPhysRender::ResetPositionsLocked() {
+    m_WritePosition = m_SendPosition = m_PlayPosition = 0;
+}
+
+void CPhysRender::OnStreamRestartedLocked() {
+    m_SendPosition = 0;
+    m_PlayPosition = 0;
 }
 
 NTSTATUS CPhysRender::Close() {
@@ -204,33 +99,9 @@ NTSTATUS CPhysRender::RegisterSink(REFIID Id, IDspNode* Sink) {
 }
 
 void CPhysRender::OnDeviceStateChange(ULONG Kind, PULONG State) {
-    if (Kind != 1 || !State)
+    if (Kind != 1 || !State || !m_Started)
         return;
-    if (*State == PowerDeviceD0) {
-        if (!m_Started || !m_DeviceGone)
-            return;
-        IUsbAudioStream* stream = QueryStream();
-        if (!stream)
-            return;
-        // Without a new registration the link stays withdrawn until it is formatted again.
-        if (NT_SUCCESS(Register(stream, m_Period ? m_Period : kLinkPeriod))) {
-            StartStreaming();
-            m_DeviceGone = 0;
-        }
-        stream->Release();
-        return;
-    }
-    if (!m_Started || m_DeviceGone)
-        return;
-    StopStreaming();
-    if (IUsbAudioStream* stream = QueryStream()) {
-        if (m_ClientHandle)
-            stream->UnregisterClient(m_ClientHandle);
-        stream->Release();
-    }
-    m_ClientRecord = nullptr;
-    m_ClientHandle = nullptr;
-    m_DeviceGone = 1;
+    ChangePowerState(*State);
 }
 
 NTSTATUS CPhysRender::Start() {
@@ -253,48 +124,12 @@ NTSTATUS CPhysRender::Stop() {
 }
 
 NTSTATUS CPhysRender::StartStreaming() {
-    if (!m_ClientHandle || !m_Ring)
-        return STATUS_UNSUCCESSFUL;
-    IUsbAudioStream* stream = QueryStream();
-    if (!stream)
-        return STATUS_UNSUCCESSFUL;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_RingLock, &irql);
-    m_WritePosition = 0;
-    RtlZeroMemory(m_Ring, m_RingSize);
-    KeReleaseSpinLock(&m_RingLock, irql);
-    ULONG period = m_Period;
-    ULONG startFrame = 0;
-    stream->PrepareClient(m_ClientHandle, &period, &startFrame);
-    const NTSTATUS status = stream->StartClient(m_ClientHandle, startFrame + 2, &period);
-    if (!NT_SUCCESS(status)) {
-        stream->UnregisterClient(m_ClientHandle);
-        m_ClientRecord = nullptr;
-    } else {
-        // From a time long past, so the first period runs at once.
-        LARGE_INTEGER due;
-        due.QuadPart = kDueAtOnce;
-        KeSetTimerEx(&m_Timer, due, kTimerPeriod, &m_TimerDpc);
-        m_TimerArmed = true;
-    }
-    stream->Release();
-    return status;
+    // The play and send positions start again with the stream's restart notification.
+    return StartClient(false);
 }
 
 NTSTATUS CPhysRender::StopStreaming() {
-    IUsbAudioStream* stream = QueryStream();
-    if (!stream)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (m_ClientHandle) {
-        KeCancelTimer(&m_Timer);
-        stream->StopClient(m_ClientHandle);
-        status = stream->ReleaseClient(m_ClientHandle);
-        if (NT_SUCCESS(status))
-            status = STATUS_SUCCESS;
-    }
-    stream->Release();
-    return status;
+    return StopClient(false);
 }
 
 VOID CPhysRender::TimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
@@ -409,14 +244,7 @@ VOID CPhysRender::ClientCallback(PVOID Context, PVOID Argument1, PVOID) {
             KeReleaseSpinLock(&link->m_RingLock, irql);
             return;
         case kNotifyClientChange:
-            KeAcquireSpinLock(&link->m_RingLock, &irql);
-            if (n->Client == link->m_ClientRecord &&
-                (n->Payload.Value.Low & kPeriodStreamRestarted)) {
-                link->m_SendPosition = 0;
-                link->m_PlayPosition = 0;
-            }
-            link->OnFormatChange(n->Payload.Value.Low & ~kPeriodStreamRestarted, active);
-            KeReleaseSpinLock(&link->m_RingLock, irql);
+            link->OnClientChange(*n);
             return;
         case kNotifyRenderRequest:
             if (!link->m_ClientRecord->Started)
@@ -439,13 +267,6 @@ void CPhysRender::OnTransferComplete(ULONG Bytes, const WAVEFORMATEX& Active) {
         advance = m_Crossing.ToLinkBytes(Bytes);
     m_PlayPosition = ULONG((ULONGLONG(m_PlayPosition) + advance) % m_RingSize);
     m_ReferenceTime = KeQueryInterruptTime();
-}
-
-void CPhysRender::OnFormatChange(ULONG Period, const WAVEFORMATEX& Active) {
-    m_Crossing.SetLink(m_Format.Format.nAvgBytesPerSec);
-    if (Active.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec)
-        m_Crossing.SetDevice(Active.nAvgBytesPerSec);
-    m_Period = Period;
 }
 
 void CPhysRender::OnBufferRequest(const CyclicControlNotification& Request, bool Copy,

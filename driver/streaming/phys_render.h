@@ -16,13 +16,8 @@
 // All positions and sizes are bytes of the link's format; positions move modulo the ring size.
 #pragma once
 
-#include "driver/device/audio_hal.h"
-#include "driver/device/stream_engine.h"
 #include "driver/engine/core/dsp_node.h"
-#include "driver/streaming/rate_crossing.h"
-#include "driver/streaming/usb_audio_stream.h"
-#include "platform/kernel/timer.h"
-#include "platform/portcls/unknown.h"
+#include "driver/streaming/phys_link.h"
 
 // {8E37B365-9801-487D-824A-45A64ECA04BE}
 inline constexpr GUID IID_IPhysRender = {
@@ -51,16 +46,8 @@ struct IPhysRender : public IUnknown {
 };
 using PPHYSRENDER = IPhysRender*;
 
-class CKernelLibWaveCyclic;
-
-class CPhysRender : public IPhysRender, public IDspNodeControl, public CUnknown {
+class CPhysRender : public IPhysRender, public IDspNodeControl, public CPhysLink {
 public:
-    // The engine link's URB period (ms) and URBs in flight.
-    static constexpr ULONG kLinkPeriod = 5;
-    static constexpr ULONG kLinkUrbCount = 3;
-    // The timer's period (ms).
-    static constexpr LONG kTimerPeriod = 2;
-
     CPhysRender(CKernelLibWaveCyclic* Miniport, IAudioHal* Hal, IStreamEngine* Endpoint);
     ~CPhysRender() override;
 
@@ -85,57 +72,30 @@ public:
     // 1 when Frames whole frames fit between the write position and the play position.
     NTSTATUS IsWritable(ULONG Frames);
 
-    // The ring's size for a format: 512 frames per started 11025 Hz of rate.
-    static ULONG RingSizeFor(const WAVEFORMATEX& Format);
-
     // For tests and the machine's report.
-    ULONG GetRingSize() const { return m_RingSize; }
-    ULONG GetWritePosition() const { return m_WritePosition; }
     ULONG GetSendPosition() const { return m_SendPosition; }
     ULONG GetPlayPosition() const { return m_PlayPosition; }
-    ULONG GetPeriod() const { return m_Period; }
     bool IsStarted() const { return m_Started != 0; }
-    bool IsDeviceGone() const { return m_DeviceGone != 0; }
-    CUsbStreamClient* GetClientRecord() const { return m_ClientRecord; }
 
     static VOID ClientCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
     static VOID TimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2);
 
 private:
-    IUsbAudioStream* QueryStream();
-    NTSTATUS Register(IUsbAudioStream* Stream, ULONG Period);
-    NTSTATUS StartStreaming();
-    NTSTATUS StopStreaming();
-    void FreeBuffers();
+    void ResetPositionsLocked() override;
+    void OnStreamRestartedLocked() override;
+    NTSTATUS StartStreaming() override;
+    NTSTATUS StopStreaming() override;
     // Under the ring lock.
     void OnTransferComplete(ULONG Bytes, const WAVEFORMATEX& Active);
-    void OnFormatChange(ULONG Period, const WAVEFORMATEX& Active);
     void OnBufferRequest(const CyclicControlNotification& Request, bool Copy,
                          const WAVEFORMATEX& Active);
     // The bytes played since the reference time by the clock (32-bit, as the position wraps).
     ULONG PlayedByClockLocked() const;
     ULONG ClockPositionLocked() const;
 
-    CKernelLibWaveCyclic* m_Miniport;  // the owner; not counted
-    IAudioHal* m_Hal;
-    IStreamEngine* m_Endpoint;
     IDspNode* m_Sink = nullptr;  // not counted
-    KSPIN_LOCK m_RingLock;
     ULONGLONG m_ReferenceTime = 0;
-    ULONG m_WritePosition = 0;
-    WAVEFORMATEXTENSIBLE m_Format{};
-    PUCHAR m_Ring = nullptr;
-    ULONG m_RingSize = 0;
     ULONG m_SendPosition = 0;
     ULONG m_PlayPosition = 0;
-    PUCHAR m_Staging = nullptr;
-    PVOID m_ClientHandle = nullptr;
-    CUsbStreamClient* m_ClientRecord = nullptr;
-    ULONG m_Period = 0;
     UCHAR m_Started = 0;
-    UCHAR m_DeviceGone = 0;
-    KTIMER m_Timer;
-    KDPC m_TimerDpc;
-    bool m_TimerArmed = false;
-    CRateCrossing m_Crossing;
 };

@@ -1,31 +1,9 @@
 #include "driver/streaming/tests/capture_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace captest {
-
-CTestDoubleRecorder::CTestDoubleRecorder(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma)
-    : CUnknown(nullptr), stream_(Stream), dma_(Dma) {
-    KeInitializeSpinLock(&lock_);
-}
-
-NTSTATUS CTestDoubleRecorder::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && IsEqualGUID(id, IID_IServiceSink)) {
-        *out = static_cast<IServiceSink*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
-
-void CTestDoubleRecorder::Restart() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    ULONG offset = 0;
-    stream_->GetPosition(&offset);
-    lastOffset_ = offset;
-    KeReleaseSpinLock(&lock_, irql);
-}
 
 void CTestDoubleRecorder::Service() {
     KIRQL irql;
@@ -68,79 +46,26 @@ NTSTATUS CaptureTest::Build(USHORT channels, const std::vector<ULONG>& rates) {
     for (ULONG rate : rates)
         formats.push_back(stest::PcmFormat(channels, rate, 16));
     PlugCapture(stest::MakeCaptureHeadset(spec), stest::kCaptureInterface, formats);
-    EXPECT_EQ(capture_->SetName(u"Mic"), STATUS_SUCCESS);
-    model_ = new (NonPagedPool, wtest::kTestTag)
-        wtest::CTestDoubleDeviceModel({static_cast<IStreamEngine*>(capture_)});
-    EXPECT_NE(model_, nullptr);
-    model_->AddRef();
-    EXPECT_EQ(model_->Init(nullptr, fdo_, lower_, lower_), STATUS_SUCCESS);
-    port_ = new (NonPagedPool, wtest::kTestTag) playtest::CTestDoubleWavePort;
-    port_->AddRef();
-    return wtest::CreateWaveMiniport(static_cast<IAudioHal*>(model_), port_, 0, &miniportUnknown_,
-                                     &miniport_);
+    return BuildMiniport(capture_, u"Mic");
 }
 
 NTSTATUS CaptureTest::Open(App* app, const WAVEFORMATEXTENSIBLE& format) {
-    std::vector<UCHAR> dataFormat = playtest::DataFormat(format);
-    const NTSTATUS status = miniport_->NewStream(
-        &app->stream, nullptr, NonPagedPool, kWavePinStream, TRUE,
-        reinterpret_cast<PKSDATAFORMAT>(dataFormat.data()), &app->dma, &app->group);
-    if (!NT_SUCCESS(status))
-        return status;
-    app->recorder = new (NonPagedPool, wtest::kTestTag) CTestDoubleRecorder(app->stream, app->dma);
-    app->recorder->AddRef();
-    if (app->group)
-        app->group->AddMember(app->recorder);
-    return status;
+    return NewAppStream(TRUE, format, &app->stream, &app->dma, &app->group, &app->recorder);
 }
 
 NTSTATUS CaptureTest::Run(App* app) {
-    NTSTATUS status = app->stream->SetState(KSSTATE_ACQUIRE);
-    if (!NT_SUCCESS(status))
-        return status;
-    app->recorder->Restart();
-    status = app->stream->SetState(KSSTATE_PAUSE);
-    if (!NT_SUCCESS(status))
-        return status;
-    return app->stream->SetState(KSSTATE_RUN);
+    return RunAppStream(app->stream, app->recorder, false);
 }
 
 void CaptureTest::Close(App* app) {
     if (!app->stream)
         return;
-    app->stream->SetState(KSSTATE_PAUSE);
-    app->stream->SetState(KSSTATE_STOP);
-    if (app->group) {
-        app->group->RemoveMember(app->recorder);
-        app->group->Release();
-    }
-    app->recorder->Release();
-    app->dma->Release();
-    app->stream->Release();
+    CloseAppStream(app->stream, app->dma, app->group, app->recorder);
     *app = App{};
 }
 
 CPhysCapture* CaptureTest::Link() const {
     return static_cast<CPhysCapture*>(miniport_->GetCaptureLink());
-}
-
-void CaptureTest::TearDown() {
-    Reset();
-    StreamTest::TearDown();
-}
-
-void CaptureTest::Reset() {
-    if (miniportUnknown_)
-        miniportUnknown_->Release();
-    miniportUnknown_ = nullptr;
-    miniport_ = nullptr;
-    if (model_)
-        model_->Release();
-    model_ = nullptr;
-    if (port_)
-        port_->Release();
-    port_ = nullptr;
-    Unplug();
 }
 
 }  // namespace captest

@@ -1,6 +1,5 @@
-// A machine for the recording tests: a simulated recording headset on the bus with the real
-// adapter and USB capture stream (stream_fixture.h), a device model double whose one endpoint is
-// that stream, and the real wave miniport on it with its capture link.
+// A machine for the recording tests (miniport_stream_fixture.h): a simulated recording headset
+// with the real USB capture stream, and the real wave miniport on it with its capture link.
 //
 // CTestDoubleRecorder stands in for an application recording through the port: on every service
 // it takes what the pin stream wrote into its cyclic buffer since the last service, up to the
@@ -10,30 +9,22 @@
 #include <vector>
 
 #include "driver/streaming/miniport_wave_stream_capture.h"
-#include "driver/streaming/tests/playback_fixture.h"
+#include "driver/streaming/tests/miniport_stream_fixture.h"
 
 namespace captest {
 
-class CTestDoubleRecorder : public IServiceSink, public CUnknown {
+class CTestDoubleRecorder : public stest::CTestDoubleStreamApp {
 public:
-    CTestDoubleRecorder(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma);
-    DECLARE_STD_UNKNOWN()
-    void RequestService() override { Service(); }
+    using CTestDoubleStreamApp::CTestDoubleStreamApp;
 
-    void Service();
-    // Positions start again at the stream's offset (the port does this on leaving STOP).
-    void Restart();
+    void Service() override;
     std::vector<UCHAR> Take();
 
 private:
-    PMINIPORTWAVECYCLICSTREAM stream_;
-    PDMACHANNEL dma_;
-    ULONG lastOffset_ = 0;
     std::vector<UCHAR> recorded_;
-    KSPIN_LOCK lock_;
 };
 
-class CaptureTest : public stest::StreamTest {
+class CaptureTest : public stest::MiniportStreamTest {
 protected:
     struct App {
         PMINIPORTWAVECYCLICSTREAM stream = nullptr;
@@ -45,10 +36,6 @@ protected:
         }
     };
 
-    void TearDown() override;
-    // Takes the miniport, the model and the headset away again, so a test can build anew.
-    void Reset();
-
     // A recording headset with a microphone of `channels` at `rates` (16-bit PCM), the model and
     // the miniport; the miniport's Init status.
     NTSTATUS Build(USHORT channels, const std::vector<ULONG>& rates);
@@ -59,11 +46,6 @@ protected:
     void Close(App* app);
     // The miniport's capture link.
     class CPhysCapture* Link() const;
-
-    CKernelLibWaveCyclic* miniport_ = nullptr;
-    PUNKNOWN miniportUnknown_ = nullptr;
-    wtest::CTestDoubleDeviceModel* model_ = nullptr;
-    playtest::CTestDoubleWavePort* port_ = nullptr;
 };
 
 }  // namespace captest

@@ -217,7 +217,7 @@ TEST_F(CaptureRefusals, BadPinRequestsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<UCHAR> dataFormat = playtest::DataFormat(c.format);
+        std::vector<UCHAR> dataFormat = stest::DataFormat(c.format);
         PMINIPORTWAVECYCLICSTREAM stream = nullptr;
         PDMACHANNEL dma = nullptr;
         PSERVICEGROUP group = nullptr;
@@ -231,7 +231,7 @@ TEST_F(CaptureRefusals, BadPinRequestsAreRefused) {
         EXPECT_EQ(Link()->GetDestinationCount(), 0u);
     }
     // A data format cut short of its wave format.
-    std::vector<UCHAR> shortFormat = playtest::DataFormat(stest::PlainPcmFormat(1, 48000, 16));
+    std::vector<UCHAR> shortFormat = stest::DataFormat(stest::PlainPcmFormat(1, 48000, 16));
     reinterpret_cast<PKSDATAFORMAT>(shortFormat.data())->FormatSize = 70;
     PMINIPORTWAVECYCLICSTREAM stream = nullptr;
     PDMACHANNEL dma = nullptr;
@@ -263,8 +263,8 @@ TEST_F(CaptureRefusals, StateAndFormatChanges) {
     ASSERT_EQ(Build(1, {48000, 44100}), STATUS_SUCCESS);
     App app;
     ASSERT_EQ(Open(&app, stest::PlainPcmFormat(1, 48000, 16)), STATUS_SUCCESS);
-    std::vector<UCHAR> other = playtest::DataFormat(stest::PlainPcmFormat(1, 44100, 16));
-    std::vector<UCHAR> bad = playtest::DataFormat(stest::PlainPcmFormat(1, 32000, 16));
+    std::vector<UCHAR> other = stest::DataFormat(stest::PlainPcmFormat(1, 44100, 16));
+    std::vector<UCHAR> bad = stest::DataFormat(stest::PlainPcmFormat(1, 32000, 16));
     EXPECT_EQ(app.stream->SetState(KSSTATE(7)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(app.stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(bad.data())),
               STATUS_INVALID_PARAMETER);

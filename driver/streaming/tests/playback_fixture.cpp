@@ -9,30 +9,7 @@ namespace playtest {
 
 CTestDoubleAudioClient::CTestDoubleAudioClient(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma,
                                                std::vector<UCHAR> Programme)
-    : CUnknown(nullptr), stream_(Stream), dma_(Dma), programme_(std::move(Programme)) {
-    KeInitializeSpinLock(&lock_);
-}
-
-CTestDoubleAudioClient::~CTestDoubleAudioClient() = default;
-
-NTSTATUS CTestDoubleAudioClient::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && IsEqualGUID(id, IID_IServiceSink)) {
-        *out = static_cast<IServiceSink*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
-
-void CTestDoubleAudioClient::Restart() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    ULONG offset = 0;
-    stream_->GetPosition(&offset);
-    lastOffset_ = offset;
-    device_ = moved_ = 0;
-    KeReleaseSpinLock(&lock_, irql);
-}
+    : CTestDoubleStreamApp(Stream, Dma), programme_(std::move(Programme)) {}
 
 void CTestDoubleAudioClient::Service() {
     KIRQL irql;
@@ -63,20 +40,6 @@ void CTestDoubleAudioClient::Service() {
     KeReleaseSpinLock(&lock_, irql);
 }
 
-std::vector<UCHAR> DataFormat(const WAVEFORMATEXTENSIBLE& Format) {
-    const bool extensible = Format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
-    const ULONG size =
-        extensible ? sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) : sizeof(KSDATAFORMAT_WAVEFORMATEX);
-    std::vector<UCHAR> bytes(size, 0);
-    auto* header = reinterpret_cast<KSDATAFORMAT*>(bytes.data());
-    header->FormatSize = size;
-    header->MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    header->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    header->Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    std::memcpy(bytes.data() + sizeof(KSDATAFORMAT), &Format, size - sizeof(KSDATAFORMAT));
-    return bytes;
-}
-
 std::vector<UCHAR> Pcm16(const std::vector<SHORT>& samples) {
     std::vector<UCHAR> bytes(samples.size() * 2);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
@@ -91,58 +54,23 @@ std::vector<SHORT> Samples16(const std::vector<UCHAR>& bytes) {
 
 NTSTATUS PlaybackTest::Build(const std::vector<WAVEFORMATEXTENSIBLE>& endpointFormats) {
     Plug(sim::MakeDefaultHeadset(), sim::default_headset::kPlaybackInterface, endpointFormats);
-    EXPECT_EQ(stream_->SetName(u"Headphones"), STATUS_SUCCESS);
-    model_ = new (NonPagedPool, wtest::kTestTag)
-        wtest::CTestDoubleDeviceModel({static_cast<IStreamEngine*>(stream_)});
-    EXPECT_NE(model_, nullptr);
-    model_->AddRef();
-    EXPECT_EQ(model_->Init(nullptr, fdo_, lower_, lower_), STATUS_SUCCESS);
-    port_ = new (NonPagedPool, wtest::kTestTag) CTestDoubleWavePort;
-    port_->AddRef();
-    return wtest::CreateWaveMiniport(static_cast<IAudioHal*>(model_), port_, 0, &miniportUnknown_,
-                                     &miniport_);
+    return BuildMiniport(stream_, u"Headphones");
 }
 
 NTSTATUS PlaybackTest::Open(App* app, const WAVEFORMATEXTENSIBLE& format,
                             std::vector<UCHAR> programme) {
-    std::vector<UCHAR> dataFormat = DataFormat(format);
-    const NTSTATUS status = miniport_->NewStream(
-        &app->stream, nullptr, NonPagedPool, kWavePinStream, FALSE,
-        reinterpret_cast<PKSDATAFORMAT>(dataFormat.data()), &app->dma, &app->group);
-    if (!NT_SUCCESS(status))
-        return status;
-    app->client = new (NonPagedPool, wtest::kTestTag)
-        CTestDoubleAudioClient(app->stream, app->dma, std::move(programme));
-    app->client->AddRef();
-    if (app->group)
-        app->group->AddMember(app->client);
-    return status;
+    return NewAppStream(FALSE, format, &app->stream, &app->dma, &app->group, &app->client,
+                        std::move(programme));
 }
 
 NTSTATUS PlaybackTest::Run(App* app) {
-    NTSTATUS status = app->stream->SetState(KSSTATE_ACQUIRE);
-    if (!NT_SUCCESS(status))
-        return status;
-    app->client->Restart();
-    status = app->stream->SetState(KSSTATE_PAUSE);
-    if (!NT_SUCCESS(status))
-        return status;
-    app->client->Service();
-    return app->stream->SetState(KSSTATE_RUN);
+    return RunAppStream(app->stream, app->client, true);
 }
 
 void PlaybackTest::Close(App* app) {
     if (!app->stream)
         return;
-    app->stream->SetState(KSSTATE_PAUSE);
-    app->stream->SetState(KSSTATE_STOP);
-    if (app->group) {
-        app->group->RemoveMember(app->client);
-        app->group->Release();
-    }
-    app->client->Release();
-    app->dma->Release();
-    app->stream->Release();
+    CloseAppStream(app->stream, app->dma, app->group, app->client);
     *app = App{};
 }
 
@@ -152,25 +80,6 @@ void PlaybackTest::EffectsOff() {
     EXPECT_EQ(miniport_->GetEngine()->EnableEnvironment(0), S_OK);
     EXPECT_EQ(miniport_->GetEngine()->SetBassManagementBypass(1), S_OK);
     lock.Unlock();
-}
-
-void PlaybackTest::TearDown() {
-    Reset();
-    StreamTest::TearDown();
-}
-
-void PlaybackTest::Reset() {
-    if (miniportUnknown_)
-        miniportUnknown_->Release();
-    miniportUnknown_ = nullptr;
-    miniport_ = nullptr;
-    if (model_)
-        model_->Release();
-    model_ = nullptr;
-    if (port_)
-        port_->Release();
-    port_ = nullptr;
-    Unplug();
 }
 
 }  // namespace playtest
