@@ -1,6 +1,7 @@
-// The rate groups' 44.1 <-> 48 kHz converters inside a main mixing bus: a producer of the other
-// rate writes noise into every pair of its group each block, the bus converts the group's pairs
-// to its own rate and hands out one block of 128 frames. The figure is the bus's blocks as x real
+// The rate groups' converters inside a main mixing bus (44.1 <-> 48 kHz polyphase, 2:1 half-band
+// up from 22.05 kHz and down from 96 kHz): a producer of another rate writes noise into every pair
+// of its group each block, the bus converts the group's pairs to its own rate and hands out one
+// block of 128 frames. The figure is the bus's blocks as x real
 // time; the producer's writing and the read-out are a small part of it.
 #include <benchmark/benchmark.h>
 
@@ -17,14 +18,15 @@ namespace {
 
 constexpr ULONG kBlock = 128;
 
-// args: bus rate (the producer has the other one), channels.
+// args: bus rate, channels, producer rate.
 void BM_RateGroupConversion(benchmark::State& state) {
     const auto busRate = static_cast<ULONG>(state.range(0));
     const auto channels = static_cast<ULONG>(state.range(1));
-    const ULONG sourceRate = busRate == 44100 ? 48000 : 44100;
+    const auto sourceRate = static_cast<ULONG>(state.range(2));
     CTestEngineContext context(busRate, channels, 0);
-    // Groups up to 48 kHz, as the driver keeps them for outputs up to 48 kHz.
-    context.GetParameterBlock()->PutWord(DspParameterBlock::kOutputRateCode, 4);
+    // Groups up to 48 kHz, as the driver keeps them for outputs up to 48 kHz, or up to 96 kHz.
+    context.GetParameterBlock()->PutWord(DspParameterBlock::kOutputRateCode,
+                                         sourceRate > 48000 ? 5 : 4);
     auto* bus = new CMixBus;
     auto* consumer = new CTestBusConsumer;
     auto* producer = new CTestPairProducer(0.0f);
@@ -61,11 +63,13 @@ void BM_RateGroupConversion(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RateGroupConversion)
-    ->ArgNames({"bus_rate", "channels"})
-    ->Args({44100, 2})
-    ->Args({44100, 8})
-    ->Args({48000, 2})
-    ->Args({48000, 8});
+    ->ArgNames({"bus_rate", "channels", "source_rate"})
+    ->Args({44100, 2, 48000})
+    ->Args({44100, 8, 48000})
+    ->Args({48000, 2, 44100})
+    ->Args({48000, 8, 44100})
+    ->Args({44100, 8, 22050})
+    ->Args({48000, 8, 96000});
 
 }  // namespace
 

@@ -62,6 +62,18 @@ using Floats4 = float __attribute__((vector_size(16)));
     return v;
 }
 
+// x[0], x[2], x[4], x[6].
+[[gnu::always_inline]] inline Floats4 EvenFour(const float* x) {
+    return __builtin_shufflevector(LoadFour(x), LoadFour(x + 4), 0, 2, 4, 6);
+}
+
+// out[0..3] = v, or out[0..3] += v with add.
+[[gnu::always_inline]] inline void StoreFour(float* out, Floats4 v, bool add) {
+    if (add)
+        v = LoadFour(out) + v;
+    std::memcpy(out, &v, sizeof(v));
+}
+
 // Both channels' products take the taps from one register: left alone, the compiler reads them
 // from memory for each, and the loads, not the arithmetic, set the pace.
 [[gnu::always_inline]] inline Floats4 InRegister(Floats4 v) {
@@ -499,9 +511,21 @@ bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
     for (int ch = 0; ch < 2; ++ch) {
         const float* x = inputs[ch];
         float* y = outputs[ch];
+        // Four outputs at a time, one per lane, each summed in the plain loop's order; the plain
+        // loop finishes the rest.
         if (direction == 0) {
             const ULONG count = std::min(n, m_block / 2);
-            for (ULONG i = 0; i < count; ++i) {
+            ULONG i = 0;
+            for (; i + 4 <= count; i += 4) {
+                const LONG c = static_cast<LONG>(i);
+                Floats4 sum = {};
+                for (LONG k = 0; k < 18; ++k)
+                    sum += kHalfBand[k] * (LoadFour(x + c - 18 - k) + LoadFour(x + c - 17 + k));
+                const Floats4 middle = LoadFour(x + c - 17);
+                StoreFour(y + 2 * i, __builtin_shufflevector(sum, middle, 0, 4, 1, 5), add);
+                StoreFour(y + 2 * i + 4, __builtin_shufflevector(sum, middle, 2, 6, 3, 7), add);
+            }
+            for (; i < count; ++i) {
                 const LONG c = static_cast<LONG>(i);
                 float sum = 0.0f;
                 for (LONG k = 0; k < 18; ++k)
@@ -511,7 +535,16 @@ bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
             }
         } else {
             const ULONG count = std::min(n / 2, m_block);
-            for (ULONG j = 0; j < count; ++j) {
+            ULONG j = 0;
+            for (; j + 4 <= count; j += 4) {
+                const LONG c = 2 * static_cast<LONG>(j);
+                Floats4 sum = {};
+                for (LONG k = 0; k < 18; ++k)
+                    sum += kHalfBand[k] *
+                           (EvenFour(x + c - 36 - 2 * k) + EvenFour(x + c - 34 + 2 * k));
+                StoreFour(y + j, sum, add);
+            }
+            for (; j < count; ++j) {
                 const LONG c = 2 * static_cast<LONG>(j);
                 float sum = 0.0f;
                 for (LONG k = 0; k < 18; ++k)
