@@ -26,6 +26,7 @@
 #include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/wdm_driver_context.h"
+#include "platform/kernel/crt.h"
 
 namespace {
 
@@ -338,6 +339,31 @@ void BM_TpdfDither(benchmark::State& state) {
     RealTime(state);
 }
 BENCHMARK(BM_TpdfDither);
+
+// The noise of a 128-frame stereo block (two numbers per sample) drawn a call at a time and in
+// one fill: the same numbers, the same state after.
+constexpr size_t kDraws = 2 * 2 * kFrames;
+
+void BM_RuntimeRandCalls(benchmark::State& state) {
+    std::vector<int> draws(kDraws);
+    for (auto _ : state) {
+        for (int& d : draws)
+            d = rand();
+        benchmark::DoNotOptimize(draws.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
+}
+BENCHMARK(BM_RuntimeRandCalls);
+
+void BM_RuntimeRandFill(benchmark::State& state) {
+    std::vector<int> draws(kDraws);
+    for (auto _ : state) {
+        plat::MsvcRandFill(draws.data(), kDraws);
+        benchmark::DoNotOptimize(draws.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
+}
+BENCHMARK(BM_RuntimeRandFill);
 
 // A 7.1 engine at 48 kHz opened as the miniport opens it, with sixteen 16-bit stereo streams
 // playing through the stereo bus, and the equaliser, level meters, smart volume levelling,
