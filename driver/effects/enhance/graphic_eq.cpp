@@ -218,8 +218,73 @@ void CGraphicEq::RunLanes(const LONG* channels, LONG lanes, LONG frames, bool eq
                           float (&lanePeaks)[kBands][kLanes]) {
     if (lanes > kLanes / 2)
         RunGroups<2>(channels, lanes, frames, equalising, lanePeaks);
-    else
+    else if (lanes > 2)
         RunGroups<1>(channels, lanes, frames, equalising, lanePeaks);
+    else
+        RunHalves(channels, lanes, frames, equalising, lanePeaks);
+}
+
+void CGraphicEq::RunHalves(const LONG* channels, LONG lanes, LONG frames, bool equalising,
+                           float (&lanePeaks)[kBands][kLanes]) {
+    // Lane m holds channel m % 2 (silence without one) and band k + 5 x (m / 2) in step k.
+    constexpr LONG kHalf = kBands / 2;
+    FloatLanes a[kHalf], b[kHalf], g[kHalf], s1[kHalf], s2[kHalf], peak[kHalf];
+    for (LONG k = 0; k < kHalf; ++k) {
+        for (LONG m = 0; m < 4; ++m) {
+            const LONG band = k + kHalf * (m / 2);
+            const LONG n = m % 2 < lanes ? channels[m % 2] : -1;
+            a[k][m] = m_a[band];
+            b[k][m] = m_b[band];
+            g[k][m] = n >= 0 ? m_gains[n][band] : 0.0f;
+            s1[k][m] = n >= 0 ? m_w1[n][band] : 0.0f;
+            s2[k][m] = n >= 0 ? m_w2[n][band] : 0.0f;
+            peak[k][m] = 0.0f;
+        }
+    }
+    float* first = m_buffers[channels[0]];
+    float* second = lanes > 1 ? m_buffers[channels[1]] : nullptr;
+    for (LONG i = 0; i < frames; ++i) {
+        const float x0 = first[i];
+        const float x1 = second != nullptr ? second[i] : 0.0f;
+        const FloatLanes x = {x0, x1, x0, x1};
+        FloatLanes sum = {};
+        FloatLanes upper[kHalf];
+#pragma GCC unroll 8
+        for (LONG k = 0; k < kHalf; ++k) {
+            // x - A w1 - B w2, left to right.
+            const FloatLanes w = (x - s1[k] * a[k]) - s2[k] * b[k];
+            const FloatLanes band = w - s2[k];
+            peak[k] = band > peak[k] ? band : peak[k];
+            s2[k] = s1[k];
+            s1[k] = w;
+            upper[k] = g[k] * band;
+            sum += upper[k];
+        }
+        // Lanes 0 and 1 now hold bands 0 to 4 of their channels; bands 5 to 9 follow in order,
+        // so every sum is added up as the four-lane form adds it.
+#pragma GCC unroll 8
+        for (LONG k = 0; k < kHalf; ++k)
+            sum += __builtin_shuffle(upper[k], enhance::LaneMask{2, 3, 2, 3});
+        if (!equalising)
+            continue;
+        first[i] = x0 + sum[0];
+        if (second != nullptr)
+            second[i] = x1 + sum[1];
+    }
+    for (LONG k = 0; k < kHalf; ++k) {
+        for (LONG m = 0; m < 4; ++m) {
+            const LONG band = k + kHalf * (m / 2);
+            if (m % 2 < lanes) {
+                m_w1[channels[m % 2]][band] = s1[k][m];
+                m_w2[channels[m % 2]][band] = s2[k][m];
+            }
+            lanePeaks[band][m % 2] = peak[k][m];
+        }
+    }
+    for (LONG k = 0; k < kBands; ++k) {
+        for (LONG lane = 2; lane < kLanes; ++lane)
+            lanePeaks[k][lane] = 0.0f;
+    }
 }
 
 template <LONG Groups>

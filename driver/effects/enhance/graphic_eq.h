@@ -43,6 +43,9 @@ private:
     // and gives each lane's highest band outputs.
     void RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
                   float (&lanePeaks)[kBands][kLanes]);
+    // One or two channels in one group of four lanes, bands 0-4 and 5-9 side by side.
+    void RunHalves(const LONG* channels, LONG lanes, LONG frames, bool equalising,
+                   float (&lanePeaks)[kBands][kLanes]);
     // The same in one group of four lanes or two.
     template <LONG Groups>
     void RunGroups(const LONG* channels, LONG lanes, LONG frames, bool equalising,
