@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/dsp_alloc.h"
 
 namespace {
@@ -201,53 +203,80 @@ void CAdaptiveVolume::ProcessBlock(float* const* outputs, LONG outputCount, floa
                                    LONG inputCount, LONG frames) {
     const LONG channels = std::min(outputCount, inputCount);
     const float scale = m_scale != 0.0f ? m_scale : 1.0f;
-    for (LONG c = 0; c < channels; ++c) {
+    // The delay rows hold the samples divided by the scale; dividing by a power of two is
+    // multiplying by its exact reciprocal, the same float either way.
+    int exponent = 0;
+    if (std::frexp(scale, &exponent) == 0.5f)
+        ProcessFrames<true>(outputs, inputs, frames, channels, scale);
+    else
+        ProcessFrames<false>(outputs, inputs, frames, channels, scale);
+    // Channels past the rows' width pass through the scale and back.
+    for (LONG c = kRowWidth; c < channels; ++c) {
         for (LONG i = 0; i < frames; ++i)
-            outputs[c][i] = inputs[c][i] / scale;
-    }
-    ProcessFrames(outputs, frames, channels);
-    for (LONG c = 0; c < channels; ++c) {
-        for (LONG i = 0; i < frames; ++i)
-            outputs[c][i] *= scale;
+            outputs[c][i] = inputs[c][i] / scale * scale;
     }
 }
 
-void CAdaptiveVolume::ProcessFrames(float* const* blocks, LONG samples, LONG channels) {
+template <bool PowerOfTwoScale>
+void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs, LONG samples,
+                                    LONG channels, float scale) {
     const LONG d = m_delayLength;
     const LONG n = m_frameLength;
+    const float inverse = 1.0f / scale;
+    const auto unscaled = [scale, inverse](float x) {
+        return PowerOfTwoScale ? x * inverse : x / scale;
+    };
     channels = std::min<LONG>(channels, kRowWidth);
-    for (LONG i = 0; i < samples; ++i) {
-        float* row = m_rows[m_writePosition];
-        for (LONG c = 0; c < channels; ++c)
-            row[c] = blocks[c][i];
-        // The measured signal: a stereo or surround fold-down without the LFE (channel 3), the
-        // centre at +3 dB; any other layout is measured on its first channel.
-        float mono;
-        switch (channels) {
-            case 2:
-                mono = (row[0] + row[1]) * 0.5f;
-                break;
-            case 6:
-                mono = (row[0] + row[1] + kSqrt2 * row[2] + row[4] + row[5]) * 0.5f;
-                break;
-            case 8:
-                mono =
-                    (row[0] + row[1] + kSqrt2 * row[2] + row[4] + row[5] + row[6] + row[7]) * 0.5f;
-                break;
-            default:
-                mono = row[0];
-                break;
-        }
-        m_mono[m_writePosition] = mono;
-        m_writePosition = m_writePosition + 1 == d ? 0 : m_writePosition + 1;
-        const float* out = m_rows[m_outputPosition];
-        for (LONG c = 0; c < channels; ++c)
-            blocks[c][i] = out[c];
-        m_outputPosition = m_outputPosition + 1 == d ? 0 : m_outputPosition + 1;
+    // Stretches of samples up to the next frame's end: each is written into the delay rows
+    // (and its measured fold-down into the mono ring) before the rows three frames behind are
+    // read out, so the outputs may be the inputs. The frames start on multiples of N, as do
+    // the rings' ends, so a stretch never crosses an end.
+    for (LONG i = 0; i < samples;) {
         LONG written = m_writePosition - m_analysisPosition;
         if (written < 0)
             written += d;
-        if (written == n)
+        const LONG run =
+            std::min({samples - i, n - written, d - m_writePosition, d - m_outputPosition});
+        float* rows = m_delay + static_cast<size_t>(m_writePosition) * kRowWidth;
+        for (LONG c = 0; c < channels; ++c) {
+            const float* in = inputs[c] + i;
+            for (LONG k = 0; k < run; ++k)
+                rows[k * kRowWidth + c] = unscaled(in[k]);
+        }
+        // The measured signal: a stereo or surround fold-down without the LFE (channel 3), the
+        // centre at +3 dB; any other layout is measured on its first channel.
+        float* mono = m_mono + m_writePosition;
+        const auto x = [&](LONG c, LONG k) { return unscaled(inputs[c][i + k]); };
+        switch (channels) {
+            case 2:
+                for (LONG k = 0; k < run; ++k)
+                    mono[k] = (x(0, k) + x(1, k)) * 0.5f;
+                break;
+            case 6:
+                for (LONG k = 0; k < run; ++k)
+                    mono[k] = (x(0, k) + x(1, k) + kSqrt2 * x(2, k) + x(4, k) + x(5, k)) * 0.5f;
+                break;
+            case 8:
+                for (LONG k = 0; k < run; ++k)
+                    mono[k] = (x(0, k) + x(1, k) + kSqrt2 * x(2, k) + x(4, k) + x(5, k) + x(6, k) +
+                               x(7, k)) *
+                              0.5f;
+                break;
+            default:
+                for (LONG k = 0; k < run; ++k)
+                    mono[k] = rows[k * kRowWidth];
+                break;
+        }
+        const float* out = m_delay + static_cast<size_t>(m_outputPosition) * kRowWidth;
+        for (LONG c = 0; c < channels; ++c) {
+            float* o = outputs[c] + i;
+            for (LONG k = 0; k < run; ++k)
+                o[k] = out[k * kRowWidth + c] * scale;
+        }
+        m_writePosition = m_writePosition + run == d ? 0 : m_writePosition + run;
+        m_outputPosition = m_outputPosition + run == d ? 0 : m_outputPosition + run;
+        i += run;
+        if (written + run == n)
             AnalyseFrame();
     }
 }
@@ -264,6 +293,32 @@ float CAdaptiveVolume::HighestOver(History h, LONG first, LONG last) const {
         highest = std::max(highest, slots[slot]);
     }
     return highest;
+}
+
+float CAdaptiveVolume::LowestOver(History h, LONG first, LONG count) const {
+    // The lowest of a set is the same taken in any order: the ring's two pieces, four slots at
+    // a time.
+    const float* slots = Slots(h);
+    const LONG start = Wrap(first);
+    const LONG head = std::min(count, kHistory - start);
+    float lowest = slots[start];
+    for (const auto& [from, n] : {std::pair{start, head}, std::pair{0, count - head}}) {
+        const float* at = slots + from;
+        LONG k = 0;
+        if (n >= 4) {
+            enhance::FloatLanes low;
+            __builtin_memcpy(&low, at, sizeof low);
+            for (k = 4; k + 4 <= n; k += 4) {
+                enhance::FloatLanes v;
+                __builtin_memcpy(&v, at + k, sizeof v);
+                low = v < low ? v : low;
+            }
+            lowest = std::min({lowest, low[0], low[1], low[2], low[3]});
+        }
+        for (; k < n; ++k)
+            lowest = std::min(lowest, at[k]);
+    }
+    return lowest;
 }
 
 float CAdaptiveVolume::MeanOver(History h, LONG first, LONG count) const {
@@ -407,11 +462,7 @@ void CAdaptiveVolume::UpdateCounters(float d) {
     if (m_nonRising != 0) {
         // The span reaches back as far as the stretch has lasted, but never round the ring.
         const LONG span = std::min<LONG>(m_nonRising + kLookAhead + 1, kHistory);
-        float lowest = momentary[m_w];
-        for (LONG k = 1, slot = m_w; k < span; ++k) {
-            slot = slot == 0 ? kHistory - 1 : slot - 1;
-            lowest = std::min(lowest, momentary[slot]);
-        }
+        const float lowest = LowestOver(kMomentaryLoudness, m_w - span + 1, span);
         if (Slots(kMomentarySlope)[m_c] > 6.0f || momentary[m_c] < -70.0f ||
             momentary[m_w] - lowest > 3.0f)
             m_nonRising = 0;

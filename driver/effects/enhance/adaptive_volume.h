@@ -101,7 +101,11 @@ private:
     void InitBandSplit(ULONG rate);
     void FreeAnalysis();
     void ResetAnalysis();
-    void ProcessFrames(float* const* blocks, LONG samples, LONG channels);
+    // The block through the delay rows (the scale taken off on the way in and put back on the
+    // way out), analysing each frame as it fills.
+    template <bool PowerOfTwoScale>
+    void ProcessFrames(float* const* outputs, float* const* inputs, LONG samples, LONG channels,
+                       float scale);
     void AnalyseFrame();
     void UpdateCounters(float d);
     void CutGateAfterOnsets(float d);
@@ -117,6 +121,8 @@ private:
     }
     float HighestOver(History h, LONG first, LONG last) const;
     float MeanOver(History h, LONG first, LONG count) const;
+    // The lowest of count slots from first (wrapping), 1 <= count <= H.
+    float LowestOver(History h, LONG first, LONG count) const;
     // Multiplies the N rows by a ramp from the current gain towards target (all eight floats of
     // each row) and returns the last row's gain. table may be null (the plain law).
     float RampGainUp(float** rows, float target, const float* table) const;

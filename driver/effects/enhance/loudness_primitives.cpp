@@ -279,38 +279,83 @@ float PowerToDb(double power) {
     return static_cast<float>(10.0 * std::log10(power + kPowerFloor));
 }
 
+namespace {
+
+using DoubleLanes = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+using PairMask = int __attribute__((vector_size(8)));
+
+// The sums a gate pass needs over a span of slots: of every power, and of the powers whose
+// loudness lies above a gate, with their count.
+struct GateSums {
+    double all = 0.0;
+    double above = 0.0;
+    LONG count = 0;
+};
+
+// Adds slots first .. first + n - 1 (no wrap) to sums: two pairs of slots at a time, in four
+// running sums for each total so that the additions do not wait on each other.
+void AddGatedSpan(const float* powers, const float* loudness, LONG first, LONG n, float gate,
+                  GateSums& sums) {
+    const float* p = powers + first;
+    const float* l = loudness + first;
+    DoubleLanes all0 = {}, all1 = {}, above0 = {}, above1 = {};
+    LONG count = 0;
+    const FloatPair gates = {gate, gate};
+    const auto pairAt = [&](LONG i, DoubleLanes& all, DoubleLanes& above) {
+        FloatPair power, level;
+        __builtin_memcpy(&power, p + i, sizeof power);
+        __builtin_memcpy(&level, l + i, sizeof level);
+        const DoubleLanes wide = __builtin_convertvector(power, DoubleLanes);
+        const PairMask in = level > gates;
+        const auto kept = __builtin_convertvector(in, long long __attribute__((vector_size(16))));
+        all += wide;
+        above += kept != 0 ? wide : DoubleLanes{};
+        count -= in[0] + in[1];
+    };
+    LONG i = 0;
+    for (; i + 4 <= n; i += 4) {
+        pairAt(i, all0, above0);
+        pairAt(i + 2, all1, above1);
+    }
+    const DoubleLanes all = all0 + all1;
+    const DoubleLanes above = above0 + above1;
+    sums.all += all[0] + all[1];
+    sums.above += above[0] + above[1];
+    for (; i < n; ++i) {
+        sums.all += p[i];
+        if (l[i] > gate) {
+            sums.above += p[i];
+            ++count;
+        }
+    }
+    sums.count += count;
+}
+
+// The sums of slots startSlot .. startSlot + count - 1, wrapping: the ring's two pieces.
+GateSums GatedSums(const float* powers, const float* loudness, LONG H, LONG first, LONG count,
+                   float gate) {
+    GateSums sums;
+    const LONG head = std::min(count, H - first);
+    AddGatedSpan(powers, loudness, first, head, gate, sums);
+    if (count > head)
+        AddGatedSpan(powers, loudness, 0, count - head, gate, sums);
+    return sums;
+}
+
+}  // namespace
+
 float GatedLoudness(const float* powers, const float* loudness, LONG H, LONG startSlot,
                     LONG endSlot) {
     const LONG count = Wrap(endSlot - startSlot, H) + 1;
     const LONG first = Wrap(startSlot, H);
-    // The span's slots in order, stepping over the ring's end rather than dividing per slot.
-    const auto forEachSlot = [&](auto&& visit) {
-        for (LONG k = 0, slot = first; k < count; ++k) {
-            visit(slot);
-            if (++slot == H)
-                slot = 0;
-        }
-    };
-    double all = 0.0;
-    double gated = 0.0;
-    LONG gatedCount = 0;
-    forEachSlot([&](LONG slot) {
-        all += powers[slot];
-        if (loudness[slot] > kAbsoluteGate) {
-            gated += powers[slot];
-            ++gatedCount;
-        }
-    });
-    if (gatedCount == 0)
-        return PowerToDb(all / count);
-    const float relativeGate = PowerToDb(gated / gatedCount) + kRelativeGate;
-    double above = 0.0;
-    LONG aboveCount = 0;
-    forEachSlot([&](LONG slot) {
-        if (loudness[slot] > relativeGate) {
-            above += powers[slot];
-            ++aboveCount;
-        }
-    });
-    return aboveCount > 0 ? PowerToDb(above / aboveCount) : PowerToDb(all / count);
+    // Each pass sums the span's two pieces of the ring side by side; the sums may differ from
+    // adding slot after slot by double rounding.
+    const GateSums absolute = GatedSums(powers, loudness, H, first, count, kAbsoluteGate);
+    if (absolute.count == 0)
+        return PowerToDb(absolute.all / count);
+    const float relativeGate = PowerToDb(absolute.above / absolute.count) + kRelativeGate;
+    const GateSums relative = GatedSums(powers, loudness, H, first, count, relativeGate);
+    return relative.count > 0 ? PowerToDb(relative.above / relative.count)
+                              : PowerToDb(absolute.all / count);
 }
