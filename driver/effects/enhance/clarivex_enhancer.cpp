@@ -46,9 +46,12 @@ using enhance::FreeLanes;
 using enhance::NewInEngineBlock;
 using enhance::ZeroPhaseLanes;
 
+// The recursions overlap their feedback: the band-pass's fourth-order steps would otherwise
+// wait on four subtractions in turn.
 ZeroPhaseLanes* MakeLanes(LONG order, LONG block) {
     auto* lanes = NewInEngineBlock<ZeroPhaseLanes>();
-    if (lanes != nullptr && !NT_SUCCESS(lanes->Init(order, CClarivexEnhancer::kLookAhead, block)))
+    if (lanes != nullptr && !NT_SUCCESS(lanes->Init(order, CClarivexEnhancer::kLookAhead, block,
+                                                    ZeroPhaseLanes::Feedback::kOverlapped)))
         DeleteInEngineBlock(lanes);
     return lanes;
 }

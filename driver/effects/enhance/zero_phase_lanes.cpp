@@ -13,6 +13,41 @@ void SetLaneValue(FloatLanes& v, LONG lane, float value) {
     v[lane] = value;
 }
 
+// One step with the feedback overlapped: the feed-forward products summed as in turn, the older
+// outputs' feedback products summed oldest first, then both subtracted, the newest output's
+// product last.
+template <int Order>
+[[gnu::always_inline]] inline FloatLanes OverlappedStep(const FloatLanes* b, const FloatLanes* a,
+                                                        FloatLanes* x, FloatLanes* y,
+                                                        FloatLanes input) {
+    FloatLanes acc = FloatLanes{} + b[0] * input;
+#pragma GCC unroll 4
+    for (int j = 1; j <= Order; ++j)
+        acc += b[j] * x[j - 1];
+    FloatLanes older = {};
+#pragma GCC unroll 4
+    for (int j = Order; j >= 2; --j)
+        older += a[j] * y[j - 1];
+    acc = (acc - older) - a[1] * y[0];
+#pragma GCC unroll 4
+    for (int j = Order - 1; j > 0; --j) {
+        x[j] = x[j - 1];
+        y[j] = y[j - 1];
+    }
+    x[0] = input;
+    y[0] = acc;
+    return acc;
+}
+
+template <int Order, ZeroPhaseLanes::Feedback Kind>
+[[gnu::always_inline]] inline FloatLanes Step(const FloatLanes* b, const FloatLanes* a,
+                                              FloatLanes* x, FloatLanes* y, FloatLanes input) {
+    if constexpr (Kind == ZeroPhaseLanes::Feedback::kOverlapped && Order >= 2)
+        return OverlappedStep<Order>(b, a, x, y, input);
+    else
+        return DirectFormStep<Order>(b, a, x, y, input);
+}
+
 }  // namespace
 
 FloatLanes* AllocateLanes(LONG count) {
@@ -31,7 +66,7 @@ void FreeLanes(FloatLanes*& lanes) {
     lanes = nullptr;
 }
 
-NTSTATUS ZeroPhaseLanes::Init(LONG order, LONG lookAhead, LONG capacity) {
+NTSTATUS ZeroPhaseLanes::Init(LONG order, LONG lookAhead, LONG capacity, Feedback feedback) {
     Free();
     if (order < 1 || order > kMaxOrder || lookAhead < 0 || capacity < 1)
         return STATUS_INVALID_PARAMETER;
@@ -39,6 +74,7 @@ NTSTATUS ZeroPhaseLanes::Init(LONG order, LONG lookAhead, LONG capacity) {
     if (m_work == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     m_order = order;
+    m_feedback = feedback;
     m_lookAhead = lookAhead;
     m_capacity = capacity;
     for (LONG j = 0; j <= kMaxOrder; ++j) {
@@ -86,23 +122,31 @@ void ZeroPhaseLanes::Process(FloatLanes* out, const FloatLanes* in, LONG n) {
         return;
     if (n > m_capacity)
         n = m_capacity;
+    if (m_feedback == Feedback::kOverlapped)
+        Dispatch<Feedback::kOverlapped>(out, in, n);
+    else
+        Dispatch<Feedback::kInTurn>(out, in, n);
+}
+
+template <ZeroPhaseLanes::Feedback Kind>
+void ZeroPhaseLanes::Dispatch(FloatLanes* out, const FloatLanes* in, LONG n) {
     switch (m_order) {
         case 1:
-            Run<1>(out, in, n);
+            Run<1, Kind>(out, in, n);
             break;
         case 2:
-            Run<2>(out, in, n);
+            Run<2, Kind>(out, in, n);
             break;
         case 3:
-            Run<3>(out, in, n);
+            Run<3, Kind>(out, in, n);
             break;
         default:
-            Run<4>(out, in, n);
+            Run<4, Kind>(out, in, n);
             break;
     }
 }
 
-template <int Order>
+template <int Order, ZeroPhaseLanes::Feedback Kind>
 void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
     FloatLanes b[Order + 1];
     FloatLanes a[Order + 1];
@@ -121,7 +165,7 @@ void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
     }
     FloatLanes* forward = m_work + m_lookAhead;
     for (LONG i = 0; i < n; ++i)
-        forward[i] = DirectFormStep<Order>(b, a, x, y, in[i]);
+        forward[i] = Step<Order, Kind>(b, a, x, y, in[i]);
 #pragma GCC unroll 4
     for (int j = 0; j < Order; ++j) {
         m_forward.x[j] = x[j];
@@ -133,9 +177,9 @@ void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
     // older ones are this call's output.
     const LONG span = m_lookAhead + n;
     for (LONG i = span - 1; i >= n; --i)
-        DirectFormStep<Order>(b, a, x, y, m_work[i]);
+        Step<Order, Kind>(b, a, x, y, m_work[i]);
     for (LONG i = n - 1; i >= 0; --i)
-        out[i] = DirectFormStep<Order>(b, a, x, y, m_work[i]);
+        out[i] = Step<Order, Kind>(b, a, x, y, m_work[i]);
 #pragma GCC unroll 4
     for (int j = 0; j < Order; ++j) {
         m_backward.x[j] = x[j];

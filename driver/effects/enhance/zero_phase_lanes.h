@@ -24,6 +24,13 @@ public:
     static constexpr LONG kLanes = 4;
     static constexpr LONG kMaxOrder = 4;
 
+    // How a step subtracts its feedback products. In turn: newest output first, the engine
+    // filter's floats to the bit, each step waiting on the whole chain of subtractions after
+    // the newest output. Overlapped: the older outputs' products are summed first and the
+    // newest's subtracted last, so a step waits only on one product and one subtraction after
+    // the step before; the same filter, rounded differently (for order 2 and up).
+    enum class Feedback { kInTurn, kOverlapped };
+
     ZeroPhaseLanes() = default;
     ~ZeroPhaseLanes() { Free(); }
     ZeroPhaseLanes(const ZeroPhaseLanes&) = delete;
@@ -32,7 +39,7 @@ public:
     // order 1 to kMaxOrder, calls of up to capacity frames. STATUS_INVALID_PARAMETER for an
     // order or size outside that, STATUS_INSUFFICIENT_RESOURCES when memory runs out. Every lane
     // starts with zero coefficients (silent) and cleared states.
-    NTSTATUS Init(LONG order, LONG lookAhead, LONG capacity);
+    NTSTATUS Init(LONG order, LONG lookAhead, LONG capacity, Feedback feedback = Feedback::kInTurn);
     // order + 1 numerator and denominator coefficients (a[0] is taken as 1 and not read); the
     // lane's states are kept.
     void SetLane(LONG lane, const float* b, const float* a);
@@ -47,8 +54,10 @@ public:
     LONG GetLookAhead() const { return m_lookAhead; }
 
 private:
-    template <int Order>
+    template <int Order, Feedback Kind>
     void Run(FloatLanes* out, const FloatLanes* in, LONG n);
+    template <Feedback Kind>
+    void Dispatch(FloatLanes* out, const FloatLanes* in, LONG n);
 
     // The recursion's states, newest first: inputs x[n-1]... and outputs y[n-1]... of the
     // forward pass and of the backward pass.
@@ -64,6 +73,7 @@ private:
     // The forward pass's output: the look-ahead kept from the previous call, then this call's.
     FloatLanes* m_work = nullptr;
     LONG m_order = 0;
+    Feedback m_feedback = Feedback::kInTurn;
     LONG m_lookAhead = 0;
     LONG m_capacity = 0;
 };

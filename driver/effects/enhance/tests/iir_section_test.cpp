@@ -2,6 +2,8 @@
 // floats, to the bit, over blocks of several lengths, coefficient changes and clears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -130,6 +132,71 @@ TEST_F(FilterEquivalence, EachLaneIsTheZeroPhaseFilterOfItsCoefficients) {
                 reference[1].Clear();
             }
             at += size_t(n);
+        }
+    }
+}
+
+TEST_F(FilterEquivalence, OverlappedFeedbackIsTheSameFilterRoundedApart) {
+    // The overlapped lanes against the engine's zero-phase filter: first order to the bit (one
+    // feedback product, nothing to reorder), second and fourth order within float rounding of
+    // the output's peak over blocks of every length.
+    constexpr LONG kLookAhead = 64;
+    constexpr LONG kCapacity = 300;
+    struct OrderCase {
+        LONG order;
+        const Coefficients* sets[4];
+        double tolerance;  // of the peak
+    };
+    const OrderCase cases[] = {
+        {1, {&kSets[0], &kSets[1], &kSets[0], &kSets[1]}, 0.0},
+        {2, {&kSets[2], &kSets[3], &kSets[2], &kSets[3]}, 1e-5},
+        {4, {&kSets[4], &kSets[2], &kSets[4], &kSets[0]}, 1e-5},
+    };
+    for (const OrderCase& c : cases) {
+        ZeroPhaseLanes lanes;
+        ASSERT_EQ(lanes.Init(c.order, kLookAhead, kCapacity, ZeroPhaseLanes::Feedback::kOverlapped),
+                  STATUS_SUCCESS);
+        ZeroPhaseFilter reference[ZeroPhaseLanes::kLanes];
+        Signal x[ZeroPhaseLanes::kLanes];
+        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+            const Coefficients& set = *c.sets[lane];
+            ASSERT_EQ(reference[lane].Init(kLookAhead), STATUS_SUCCESS);
+            ASSERT_EQ(reference[lane].SetCoefficients(set.b, set.order + 1, set.a, set.order + 1),
+                      STATUS_SUCCESS);
+            float b[5] = {}, a[5] = {};
+            for (LONG j = 0; j <= set.order; ++j)
+                b[j] = set.b[j], a[j] = set.a[j];
+            lanes.SetLane(lane, b, a);
+            x[lane] = enhance_test::WhiteNoise(1500, 6000.0, 20 + unsigned(lane));
+        }
+        std::vector<FloatLanes> block(kCapacity);
+        std::vector<Signal> got(ZeroPhaseLanes::kLanes), want(ZeroPhaseLanes::kLanes);
+        size_t at = 0;
+        for (size_t p = 0; at + 300 <= x[0].size(); p = (p + 1) % std::size(kPieces)) {
+            const LONG n = kPieces[p];
+            for (LONG i = 0; i < n; ++i)
+                block[size_t(i)] =
+                    FloatLanes{x[0][at + i], x[1][at + i], x[2][at + i], x[3][at + i]};
+            lanes.Process(block.data(), block.data(), n);
+            for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+                Signal piece(x[lane].begin() + long(at), x[lane].begin() + long(at) + n);
+                reference[lane].Process(piece.data(), piece.data(), n);
+                for (LONG i = 0; i < n; ++i) {
+                    got[size_t(lane)].push_back(block[size_t(i)][lane]);
+                    want[size_t(lane)].push_back(piece[size_t(i)]);
+                }
+            }
+            at += size_t(n);
+        }
+        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+            double peak = 0.0, worst = 0.0;
+            for (size_t i = 0; i < want[size_t(lane)].size(); ++i) {
+                peak = std::max(peak, std::abs(double(want[size_t(lane)][i])));
+                worst = std::max(
+                    worst, std::abs(double(got[size_t(lane)][i]) - double(want[size_t(lane)][i])));
+            }
+            EXPECT_GT(peak, 100.0) << "order " << c.order << ", lane " << lane;
+            EXPECT_LE(worst, c.tolerance * peak) << "order " << c.order << ", lane " << lane;
         }
     }
 }
