@@ -140,7 +140,23 @@ void NotifyClockLocked() {
         c.threadStarted = true;
         c.thread = std::thread(ClockThreadMain);
     }
+    // Outside an advance, virtual time moves only for a thread waiting outside the kernel, and
+    // that thread moves it itself (with none waiting, the clock thread would find nothing to do).
+    if (c.mode == TimeMode::Virtual && !c.advancing) {
+        WakeForeignWaiterLocked();
+        return;
+    }
     c.wake.notify_one();
+}
+
+bool StepForForeignWaiterLocked() {
+    ClockState& c = TheClock();
+    ULONGLONG next = 0;
+    if (c.mode != TimeMode::Virtual || c.advancing || RunningKernelThreadsLocked() != 0 ||
+        !NextDueLocked(&next))
+        return false;
+    StepLocked(c, next);
+    return true;
 }
 
 }  // namespace plat::detail

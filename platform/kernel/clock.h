@@ -16,7 +16,9 @@
 //   * A thread that is not a kernel thread (a test's own thread) blocking in a kernel wait lets
 //     time run: once the kernel is quiescent, the clock steps to the next due timer or time-out,
 //     again and again, until the wait ends. So driver code called directly from a test may wait
-//     for a time-out or a timer and simply finds that much virtual time passed.
+//     for a time-out or a timer and simply finds that much virtual time passed. The waiting
+//     thread makes those steps itself, so a synchronous request costs no trip through the clock
+//     thread.
 //
 // QUIESCENCE: every kernel thread is blocked in a kernel wait. Kernel threads are the threads
 // the layer starts: system threads (PsCreateSystemThread), the DPC thread and the work-queue

@@ -1,14 +1,17 @@
 #include "platform/kernel/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace plat::detail {
 namespace {
 
 struct Counts {
     int runningKernelThreads = 0;
-    int foreignWaiters = 0;  // threads outside the kernel asleep in BlockLocked
+    int foreignWaiters = 0;              // threads outside the kernel asleep in BlockLocked
+    std::vector<ThreadRecord*> foreign;  // those threads, in the order they blocked
 };
 
 Counts& counts() {
@@ -67,23 +70,41 @@ void BlockLocked(Guard& guard, ThreadRecord& self) {
     if (self.kernel) {
         if (--counts().runningKernelThreads == 0)
             NotifyClockLocked();
-    } else {
-        ++counts().foreignWaiters;
-        NotifyClockLocked();
+        while (self.blocked)
+            self.cv.wait(guard);
+        return;
     }
-    while (self.blocked)
-        self.cv.wait(guard);
+    ++counts().foreignWaiters;
+    counts().foreign.push_back(&self);
+    NotifyClockLocked();
+    // The waiting thread moves time itself whenever the kernel falls quiet: a synchronous
+    // request then wakes only the kernel thread that completes it and this one, not the clock
+    // thread in between as well.
+    while (self.blocked) {
+        if (!StepForForeignWaiterLocked())
+            self.cv.wait(guard);
+    }
 }
 
 void MakeRunnableLocked(ThreadRecord& record) {
     if (!record.blocked)
         return;
     record.blocked = false;
-    if (record.kernel)
+    if (record.kernel) {
         ++counts().runningKernelThreads;
-    else
+    } else {
         --counts().foreignWaiters;
+        auto& foreign = counts().foreign;
+        foreign.erase(std::find(foreign.begin(), foreign.end(), &record));
+    }
     record.cv.notify_one();
+}
+
+bool WakeForeignWaiterLocked() {
+    if (counts().foreign.empty())
+        return false;
+    counts().foreign.front()->cv.notify_one();
+    return true;
 }
 
 int RunningKernelThreadsLocked() {

@@ -70,6 +70,9 @@ void MakeRunnableLocked(ThreadRecord& record);
 // Kernel threads running now, and threads outside the kernel asleep in a kernel wait.
 int RunningKernelThreadsLocked();
 int ForeignWaitersLocked();
+// Wakes one thread outside the kernel asleep in a kernel wait so that it can move virtual time
+// itself; false when there is none.
+bool WakeForeignWaiterLocked();
 
 // Frees a thread object the record owns (thread.cpp).
 void ReleaseThreadObject(ThreadRecord& record);
@@ -86,6 +89,10 @@ ULONGLONG InterruptTimeNow();
 ULONGLONG DueInterruptTime(LONGLONG dueTime);
 // Tells the clock that something it may be waiting for changed (a timer set, a thread blocked).
 void NotifyClockLocked();
+// Called by a thread outside the kernel asleep in a kernel wait: in virtual time, with no advance
+// under way and every kernel thread blocked, moves the clock to the next due timer or time-out
+// and expires what is due there. False when it did not move the clock.
+bool StepForForeignWaiterLocked();
 
 // The timer queue and DPCs (timer.cpp).
 void InsertTimerLocked(PKTIMER timer, ULONGLONG due);

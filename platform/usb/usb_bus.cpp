@@ -148,6 +148,7 @@ const UsbFault* UsbBus::MatchFault(UsbFault::Kind kind, int endpoint, int reques
             return nullptr;
         }
         --f.count;
+        ++faultsHit_;
         return &f;
     }
     return nullptr;

@@ -42,6 +42,7 @@
 // the plug-and-play side can build the new stack.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,6 +125,9 @@ public:
 
     void InjectFault(const UsbFault& fault);
     void ClearFaults();
+    // Transfers (isochronous: packets) the injected faults have hit so far, cleared faults' hits
+    // among them: a test that injects a fault learns whether the fault was reached at all.
+    uint64_t FaultsHit() const { return faultsHit_.load(); }
     // The next `times` port-status queries fail with STATUS_NO_SUCH_DEVICE.
     void FailPortStatus(ULONG times);
     // Idle notifications are refused with STATUS_NOT_SUPPORTED while set.
@@ -258,6 +262,7 @@ private:
     std::deque<std::unique_ptr<Transfer>> queue_;
     uint64_t nextSeq_ = 1;
     std::vector<UsbFault> faults_;
+    std::atomic<uint64_t> faultsHit_{0};
     ULONG failPortStatus_ = 0;
     bool refuseIdle_ = false;
     bool suspended_ = false;

@@ -336,17 +336,19 @@ TEST_F(FunctionTest, AStartThatFailsHalfwayLeavesNothing) {
     }
     EXPECT_GT(failedStarts, 50u);
 
-    // Every control request in turn stalls once. Past the start's last request the stall hits
-    // nothing any more and the starts go through.
-    constexpr ULONG kCleanStartsAtTheEnd = 40;
+    // Every control request in turn stalls once, until the start makes fewer requests than that:
+    // a stall the bus never had to give leaves a start that goes through.
     ULONG stalledStarts = 0;
-    ULONG cleanStarts = 0;
-    for (ULONG skip = 0; cleanStarts < kCleanStartsAtTheEnd; ++skip) {
+    for (ULONG skip = 0;; ++skip) {
+        const uint64_t stalls = machine_->Bus().FaultsHit();
         machine_->Bus().InjectFault({plat::UsbFault::Kind::Stall, 0, -1, skip, 1});
         const NTSTATUS status = restartAndCheck("stalled request", skip).first;
+        if (machine_->Bus().FaultsHit() == stalls) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            break;
+        }
         stalledStarts += NT_SUCCESS(status) ? 0 : 1;
-        cleanStarts = NT_SUCCESS(status) ? cleanStarts + 1 : 0;
-        ASSERT_LT(skip, 1000u);
+        ASSERT_LT(skip, 1000u) << "the start never got through";
     }
     EXPECT_GT(stalledStarts, 5u);
 }

@@ -110,13 +110,20 @@ TEST_F(BusTest, ClassRequestsReachTheFeatureUnitAndStallsComeBack) {
     EXPECT_EQ(ClassRequest(true, USB_AUDIO_GET_CUR, kVolumeValue, 0x4000, none),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(lastUsbd_, USBD_STATUS_STALL_PID);
-    bus_->InjectFault({UsbFault::Kind::Stall, 0, USB_AUDIO_GET_CUR});
+    // The device's own stall is no injected fault; the bus counts only the injected ones it hit.
+    EXPECT_EQ(bus_->FaultsHit(), 0u);
+    bus_->InjectFault({UsbFault::Kind::Stall, 0, USB_AUDIO_GET_CUR, 1, 1});
+    EXPECT_EQ(ClassRequest(true, USB_AUDIO_GET_CUR, kVolumeValue, kPlaybackUnitIndex, read),
+              STATUS_SUCCESS);  // the one let through first
+    EXPECT_EQ(bus_->FaultsHit(), 0u);
     EXPECT_EQ(ClassRequest(true, USB_AUDIO_GET_CUR, kVolumeValue, kPlaybackUnitIndex, read),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(lastUsbd_, USBD_STATUS_STALL_PID);
-    // The default pipe is not halted by a stall.
+    EXPECT_EQ(bus_->FaultsHit(), 1u);
+    // The default pipe is not halted by a stall, and a spent fault hits nothing more.
     EXPECT_EQ(ClassRequest(true, USB_AUDIO_GET_CUR, kVolumeValue, kPlaybackUnitIndex, read),
               STATUS_SUCCESS);
+    EXPECT_EQ(bus_->FaultsHit(), 1u);
 }
 
 TEST_F(BusTest, MalformedRequestsAreRefusedWithoutReachingTheDevice) {
