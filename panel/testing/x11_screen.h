@@ -1,7 +1,8 @@
-// What the tests on a real X server share: waiting on a real clock while the dialog's messages
-// run, the pointer and keyboard driven by xdotool, and the server's pixels read back (one, or a
-// rectangle written as a PNG). Include it after gtest and the panel headers: Xlib's macros
-// (None, Bool, Status) break their declarations.
+// What the panel's tests on a real X server share, over the platform's (the test screen,
+// X11_TEST_OPEN_SCREEN, a pixel read back): waiting on a real clock while the dialog's messages
+// run, the pointer and keyboard driven by xdotool, and a rectangle of the screen written as a
+// PNG. Include it after gtest and the panel headers: Xlib's macros (None, Bool, Status) break
+// their declarations.
 #pragma once
 
 #include <cairo.h>
@@ -15,44 +16,18 @@
 #include <vector>
 
 #include "panel/testing/skin_test_support.h"
-#include "platform/testing/xvfb_server.h"
+#include "platform/testing/x11_screen.h"
 
 namespace x11_test {
 
-// The test's X server, started when there is none, with the window layer put on it: a display
-// connection of the test's own, or null with *skip saying why there is no server to test on
-// (the test is then skipped) or *failure why the layer or the connection failed.
-inline Display* OpenTestScreen(std::string* skip, std::string* failure) {
-    *skip = plat_test::CXvfbServer::Ensure();
-    if (!skip->empty())
-        return nullptr;
-    if (!plat::SelectWindowBackend("x11")) {
-        *failure = "the window layer cannot use the X server";
-        return nullptr;
-    }
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr)
-        *failure = "the X server takes no connection";
-    return d;
-}
+using plat_test::OpenTestScreen;
+using plat_test::RootPixel;
 
-// Opens the test screen into `d`, or skips or fails the test.
-#define X11_TEST_OPEN_SCREEN(d)                                   \
-    std::string d##Skip, d##Failure;                              \
-    Display* d = x11_test::OpenTestScreen(&d##Skip, &d##Failure); \
-    if (!d##Skip.empty())                                         \
-        GTEST_SKIP() << d##Skip;                                  \
-    ASSERT_TRUE(d) << d##Failure
-
-// Runs messages until the predicate holds or about `seconds` have passed on a real clock.
+// Runs the panel's messages (MFC's pre-translation first) until the predicate holds or about
+// `seconds` have passed on a real clock.
 template <typename Pred>
 bool PumpUntil(Pred done, int seconds = 4) {
-    for (int i = 0; i < seconds * 200 && !done(); ++i) {
-        skin_support::PumpMessages();
-        if (!done())
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return done();
+    return plat_test::PumpUntil(skin_support::PumpMessages, done, seconds);
 }
 
 // Runs xdotool with the arguments and waits for it; false when it cannot be run.
@@ -69,16 +44,6 @@ inline bool Xdotool(const std::vector<std::string>& args) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The RGB the server shows at a screen point.
-inline uint32_t RootPixel(Display* d, int x, int y) {
-    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image)
-        return 0xDEADBEEF;
-    uint32_t p = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
-    XDestroyImage(image);
-    return p;
 }
 
 // What the server shows in the screen rectangle, as a PNG; false when it cannot be read or

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "panel/skin/tests/skin_dialog_fixture.h"
-#include "platform/testing/xvfb_server.h"
 #include "panel/testing/x11_screen.h"
 // clang-format on
 
@@ -21,12 +20,7 @@ using x11_test::RootPixel;
 using x11_test::Xdotool;
 
 TEST(X11SkinDialog, MapsCentredShowsTheTreesFrameAndTakesAClick) {
-    std::string problem = plat_test::CXvfbServer::Ensure();
-    if (!problem.empty())
-        GTEST_SKIP() << problem;
-    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
+    X11_TEST_OPEN_SCREEN(d);
     int screenW = DisplayWidth(d, DefaultScreen(d));
     int screenH = DisplayHeight(d, DefaultScreen(d));
     {

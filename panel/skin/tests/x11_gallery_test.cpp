@@ -17,7 +17,6 @@
 #include "panel/skin/base_obj.h"
 #include "panel/skin/tests/shell_doubles.h"
 #include "panel/testing/skin_gallery.h"
-#include "platform/testing/xvfb_server.h"
 #include "panel/testing/x11_screen.h"
 // clang-format on
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/x11_screen.h"
 #include "platform/testing/x11_tray_manager.h"
-#include "platform/testing/xvfb_server.h"
 #include "platform/win32/user/shellapi.h"
 #include "platform/win32/user/windows.h"
 
@@ -36,16 +36,7 @@ LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 template <typename Pred>
 bool PumpUntil(Pred done) {
-    for (int i = 0; i < 800 && !done(); ++i) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (!done())
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return done();
+    return plat_test::PumpUntil(plat_test::PumpWindowMessages, done);
 }
 
 HWND ProbeWindow() {
@@ -72,10 +63,7 @@ NOTIFYICONDATAW IconData(HWND hwnd, HICON icon) {
 }
 
 TEST(X11Tray, WithoutATrayManagerTheIconIsRefusedCleanly) {
-    const std::string problem = plat_test::CXvfbServer::Ensure();
-    if (!problem.empty())
-        GTEST_SKIP() << problem;
-    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    X11_TEST_OPEN_SCREEN(d);
     HWND hwnd = ProbeWindow();
     ASSERT_TRUE(hwnd);
     NOTIFYICONDATAW data = IconData(hwnd, nullptr);
@@ -85,13 +73,11 @@ TEST(X11Tray, WithoutATrayManagerTheIconIsRefusedCleanly) {
     RECT r;
     EXPECT_EQ(Shell_NotifyIconGetRect(&id, &r), E_FAIL);
     DestroyWindow(hwnd);
+    XCloseDisplay(d);
 }
 
 TEST(X11Tray, TheIconDocksIsDrawnAndReportsClicks) {
-    const std::string problem = plat_test::CXvfbServer::Ensure();
-    if (!problem.empty())
-        GTEST_SKIP() << problem;
-    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    X11_TEST_OPEN_SCREEN(d);
     plat_test::CTestTrayManager manager;
     ASSERT_TRUE(manager.Ok());
     HWND hwnd = ProbeWindow();
@@ -114,17 +100,10 @@ TEST(X11Tray, TheIconDocksIsDrawnAndReportsClicks) {
         << "," << r.top << " " << r.right - r.left;
     EXPECT_EQ(r.top, plat_test::CTestTrayManager::kTop + 3);
 
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
     // The icon's colour shows in its middle.
     EXPECT_TRUE(PumpUntil([&] {
         XSync(d, False);
-        XImage* image =
-            XGetImage(d, DefaultRootWindow(d), r.left + 11, r.top + 11, 1, 1, AllPlanes, ZPixmap);
-        const uint32_t pixel = image ? uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFF : 0;
-        if (image)
-            XDestroyImage(image);
-        return pixel == 0xE02020;
+        return plat_test::RootPixel(d, r.left + 11, r.top + 11) == 0xE02020u;
     }));
 
     // A click, a double click and a right click, as the shell reports them.
