@@ -11,11 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "driver/device/driver_entry.h"
 #include "driver/device/functions/device_strings.h"
-#include "platform/kernel/device_interface.h"
-#include "platform/kernel/pool.h"
-#include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
 #include "sim/headset/speech_like.h"
 #include "sim/machine/machine.h"
@@ -23,6 +19,7 @@
 #include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/signal_analysis.h"
 #include "tools/tolvan-sim/speaker_playback.h"
+#include "tools/tolvan-sim/tests/loaded_machine.h"
 
 // In the sanitizer build the report's picture draws text through fontconfig (see
 // report_picture_test.cpp, which excuses its blocks for this program).
@@ -148,17 +145,9 @@ class EffectsFixture {
 public:
     // With no headset given, the default one.
     explicit EffectsFixture(std::unique_ptr<plat::UsbDevice> headset = nullptr) {
-        pool_ = plat::TakePoolSnapshot();
-        machine_ = std::make_unique<sim::Machine>();
-        EXPECT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        EXPECT_EQ(sim_.loaded, STATUS_SUCCESS);
         EXPECT_EQ(headset ? machine_->Plug(std::move(headset)) : machine_->PlugDefaultHeadset(),
                   STATUS_SUCCESS);
-    }
-    ~EffectsFixture() {
-        machine_.reset();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
     }
 
     // Plays the programme and answers what the DAC received, from the programme's onset on.
@@ -193,9 +182,9 @@ public:
     sim::Machine& Machine() { return *machine_; }
 
 private:
-    ptest::ScratchMachineRoot root_{"effects-dac"};
-    plat::PoolSnapshot pool_;
-    std::unique_ptr<sim::Machine> machine_;
+    tolvan_sim_test::LoadedMachine sim_{"effects-dac"};
+    ptest::ScratchMachineRoot& root_ = sim_.root;
+    std::unique_ptr<sim::Machine>& machine_ = sim_.machine;
 };
 
 // An effect, the programme that shows it and what the recording shows with it on (`on`) against

@@ -11,11 +11,6 @@
 #include <memory>
 #include <numbers>
 
-#include "driver/device/driver_entry.h"
-#include "platform/kernel/clock.h"
-#include "platform/kernel/device_interface.h"
-#include "platform/kernel/pool.h"
-#include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/headset/descriptor_builder.h"
@@ -23,6 +18,7 @@
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/microphone_recording.h"
+#include "tools/tolvan-sim/tests/loaded_machine.h"
 
 namespace {
 
@@ -127,14 +123,7 @@ std::vector<float> Speech(uint32_t rate, int channels, double seconds) {
     return samples;
 }
 
-// The report's value after "<label>: ".
-std::string ReportLine(const std::string& report, const std::string& label) {
-    const size_t at = report.find("\n" + label + ": ");
-    if (at == std::string::npos)
-        return {};
-    const size_t from = at + label.size() + 3;
-    return report.substr(from, report.find('\n', from) - from);
-}
+using tolvan_sim_test::ReportLine;
 
 // A recording-only headset whose microphone of `channels` records at the four rates headset
 // microphones use.
@@ -144,21 +133,11 @@ std::unique_ptr<sim::AudioDevice10> FourRateMicrophone(UCHAR channels) {
 
 class MicrophoneRecordingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pool_ = plat::TakePoolSnapshot();
-        machine_ = std::make_unique<sim::Machine>();
-        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-    }
-    void TearDown() override {
-        machine_.reset();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
-    }
+    void SetUp() override { ASSERT_EQ(sim_.loaded, STATUS_SUCCESS); }
 
-    ptest::ScratchMachineRoot root_{"microphone-recording"};
-    plat::PoolSnapshot pool_;
-    std::unique_ptr<sim::Machine> machine_;
+    tolvan_sim_test::LoadedMachine sim_{"microphone-recording"};
+    ptest::ScratchMachineRoot& root_ = sim_.root;
+    std::unique_ptr<sim::Machine>& machine_ = sim_.machine;
 };
 
 // The speech-like signal on the default headset: the application asks for its format, 48 kHz

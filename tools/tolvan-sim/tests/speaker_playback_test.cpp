@@ -9,13 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/device/driver_entry.h"
-#include "platform/kernel/clock.h"
-#include "platform/kernel/device_interface.h"
-#include "platform/kernel/pool.h"
-#include "platform/testing/scratch_root.h"
-#include "sim/machine/machine.h"
 #include "tools/tolvan-sim/speaker_playback.h"
+#include "tools/tolvan-sim/tests/loaded_machine.h"
 
 namespace {
 
@@ -55,33 +50,18 @@ Recording ReadRecording(const std::string& path) {
     return recording;
 }
 
-// The report's value after "<label>: ".
-std::string ReportLine(const std::string& report, const std::string& label) {
-    const size_t at = report.find("\n" + label + ": ");
-    if (at == std::string::npos)
-        return {};
-    const size_t from = at + label.size() + 3;
-    return report.substr(from, report.find('\n', from) - from);
-}
+using tolvan_sim_test::ReportLine;
 
 class SpeakerPlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool_ = plat::TakePoolSnapshot();
-        machine_ = std::make_unique<sim::Machine>();
-        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(sim_.loaded, STATUS_SUCCESS);
         ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
     }
-    void TearDown() override {
-        machine_.reset();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
-    }
 
-    ptest::ScratchMachineRoot root_{"speaker-playback"};
-    plat::PoolSnapshot pool_;
-    std::unique_ptr<sim::Machine> machine_;
+    tolvan_sim_test::LoadedMachine sim_{"speaker-playback"};
+    ptest::ScratchMachineRoot& root_ = sim_.root;
+    std::unique_ptr<sim::Machine>& machine_ = sim_.machine;
 };
 
 // A 1 kHz tone at -12 dBFS, 48 kHz 16-bit stereo, read from a file: the pin takes the driver's
