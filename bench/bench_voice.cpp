@@ -13,10 +13,12 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/voice/aec_array.h"
 #include "driver/voice/echo_canceller.h"
 #include "driver/voice/enc_processor.h"
@@ -89,6 +91,17 @@ void SetRealTime(benchmark::State& state, size_t samples, ULONG rate) {
         double(state.iterations()) * double(samples) / double(rate), benchmark::Counter::kIsRate);
 }
 
+// Times per run of ours, SpeexDSP's and WebRTC's (in that order) as real-time factors, and our
+// speed over each peer's.
+void ReportBesidePeers(benchmark::State& state, const std::array<double, 3>& ns) {
+    const double audioNs = double(kSamples) / double(kRate) * 1e9;
+    state.counters["ours_x_realtime"] = audioNs / ns[0];
+    state.counters["speex_x_realtime"] = audioNs / ns[1];
+    state.counters["webrtc_x_realtime"] = audioNs / ns[2];
+    state.counters["speed_vs_speex"] = ns[1] / ns[0];
+    state.counters["speed_vs_webrtc"] = ns[2] / ns[0];
+}
+
 void BM_VoiceNoiseReducer16k(benchmark::State& state) {
     const Scene& s = TheScene();
     CVoiceTransforms transforms;
@@ -110,74 +123,85 @@ void BM_VoiceNoiseReducer16k(benchmark::State& state) {
 }
 BENCHMARK(BM_VoiceNoiseReducer16k)->Unit(benchmark::kMillisecond);
 
-void BM_SpeexPreprocessDenoise16k(benchmark::State& state) {
+// The SpeexDSP preprocessor's noise suppression on the noisy scene, whole, from a new state.
+void RunSpeexDenoise(std::vector<float>& out) {
     const Scene& s = TheScene();
     const int frame = 256;
-    auto run = [&](std::vector<float>& out) {
-        SpeexPreprocessState* st = speex_preprocess_state_init(frame, int(kRate));
-        int on = 1;
-        speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
-        std::vector<spx_int16_t> block(frame);
-        for (size_t i = 0; i + frame <= kSamples; i += frame) {
-            for (int j = 0; j < frame; ++j)
-                block[size_t(j)] = spx_int16_t(std::lround(s.noisy[i + size_t(j)]));
-            speex_preprocess_run(st, block.data());
-            for (int j = 0; j < frame; ++j)
-                out[i + size_t(j)] = block[size_t(j)];
-        }
-        speex_preprocess_state_destroy(st);
-    };
+    SpeexPreprocessState* st = speex_preprocess_state_init(frame, int(kRate));
+    int on = 1;
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    std::vector<spx_int16_t> block(frame);
+    for (size_t i = 0; i + frame <= kSamples; i += frame) {
+        for (int j = 0; j < frame; ++j)
+            block[size_t(j)] = spx_int16_t(std::lround(s.noisy[i + size_t(j)]));
+        speex_preprocess_run(st, block.data());
+        for (int j = 0; j < frame; ++j)
+            out[i + size_t(j)] = block[size_t(j)];
+    }
+    speex_preprocess_state_destroy(st);
+}
+
+void BM_SpeexPreprocessDenoise16k(benchmark::State& state) {
+    const Scene& s = TheScene();
     std::vector<float> out(kSamples, 0.0f);
-    run(out);
+    RunSpeexDenoise(out);
     ReportQuality(state, s.noisy, out, s.clean);
     for (auto _ : state) {
-        run(out);
+        RunSpeexDenoise(out);
         benchmark::DoNotOptimize(out.data());
     }
     SetRealTime(state, kSamples, kRate);
 }
 BENCHMARK(BM_SpeexPreprocessDenoise16k)->Unit(benchmark::kMillisecond);
 
-void BM_WebrtcNoiseSuppression16k(benchmark::State& state) {
+// The WebRTC module's noise suppression (high) on the noisy scene, whole, from a new module.
+void RunWebrtcNoiseSuppression(std::vector<float>& out) {
     const Scene& s = TheScene();
     const size_t frame = kRate / 100;
-    auto run = [&](std::vector<float>& out) {
-        std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-        apm->noise_suppression()->Enable(true);
-        webrtc::AudioFrame audio;
-        audio.sample_rate_hz_ = int(kRate);
-        audio.num_channels_ = 1;
-        audio.samples_per_channel_ = frame;
-        for (size_t i = 0; i + frame <= kSamples; i += frame) {
-            for (size_t j = 0; j < frame; ++j)
-                audio.data_[j] = int16_t(std::lround(s.noisy[i + j]));
-            apm->ProcessStream(&audio);
-            for (size_t j = 0; j < frame; ++j)
-                out[i + j] = audio.data_[j];
-        }
-    };
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    webrtc::AudioFrame audio;
+    audio.sample_rate_hz_ = int(kRate);
+    audio.num_channels_ = 1;
+    audio.samples_per_channel_ = frame;
+    for (size_t i = 0; i + frame <= kSamples; i += frame) {
+        for (size_t j = 0; j < frame; ++j)
+            audio.data_[j] = int16_t(std::lround(s.noisy[i + j]));
+        apm->ProcessStream(&audio);
+        for (size_t j = 0; j < frame; ++j)
+            out[i + j] = audio.data_[j];
+    }
+}
+
+void BM_WebrtcNoiseSuppression16k(benchmark::State& state) {
+    const Scene& s = TheScene();
     std::vector<float> out(kSamples, 0.0f);
-    run(out);
+    RunWebrtcNoiseSuppression(out);
     ReportQuality(state, s.noisy, out, s.clean);
     for (auto _ : state) {
-        run(out);
+        RunWebrtcNoiseSuppression(out);
         benchmark::DoNotOptimize(out.data());
     }
     SetRealTime(state, kSamples, kRate);
 }
 BENCHMARK(BM_WebrtcNoiseSuppression16k)->Unit(benchmark::kMillisecond);
 
+// Our two-microphone ENC on the scene's microphones in 16 ms blocks, whole, from a new module.
+void RunOurEnc(CVoiceTransforms& transforms, std::vector<float>& out) {
+    const Scene& s = TheScene();
+    CEncProcessor enc(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
+    enc.SetReferenceMode(1);
+    for (size_t i = 0; i < kSamples; i += 256)
+        enc.ProcessBlock(256, out.data() + i, s.mic1.data() + i, s.mic2.data() + i, nullptr);
+}
+
 void BM_VoiceEnc16k(benchmark::State& state) {
     const Scene& s = TheScene();
     CVoiceTransforms transforms;
     std::vector<float> out(kSamples);
-    {
-        CEncProcessor enc(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
-        enc.SetReferenceMode(1);
-        enc.ProcessBlock(LONG(kSamples), out.data(), s.mic1.data(), s.mic2.data(), nullptr);
-        ReportQuality(state, s.mic1, out, s.reference);
-    }
+    RunOurEnc(transforms, out);
+    ReportQuality(state, s.mic1, out, s.reference);
     CEncProcessor enc(&transforms, kRate, 32.0f, 16.0f, 0, 32768.0f);
     enc.SetReferenceMode(1);
     for (auto _ : state) {
@@ -188,6 +212,19 @@ void BM_VoiceEnc16k(benchmark::State& state) {
     SetRealTime(state, kSamples, kRate);
 }
 BENCHMARK(BM_VoiceEnc16k)->Unit(benchmark::kMillisecond);
+
+// Our ENC and the two single-microphone noise suppressors by turns, each on six seconds of the
+// scene from a new state: the real-time factor of each and our speed over each peer's (the goal
+// is at least 1 against the slower peer).
+void BM_VoiceEncBesidePeers16k(benchmark::State& state) {
+    CVoiceTransforms transforms;
+    std::vector<float> ours(kSamples), speex(kSamples), webrtc(kSamples);
+    const auto ns = RunByTurns(
+        state, [&] { RunOurEnc(transforms, ours); }, [&] { RunSpeexDenoise(speex); },
+        [&] { RunWebrtcNoiseSuppression(webrtc); });
+    ReportBesidePeers(state, ns);
+}
+BENCHMARK(BM_VoiceEncBesidePeers16k)->Unit(benchmark::kMillisecond);
 
 // The whole engine at the capture rate, in the driver's 2 ms blocks (96 frames at 48 kHz):
 // conversion to 16 kHz, the module of the mode, conversion back.
@@ -256,20 +293,21 @@ void ReportErle(benchmark::State& state, const std::vector<float>& out) {
     state.counters["erle_dB"] = voicetest::Erle(s.mic, out, kSamples - 3 * kRate, kSamples);
 }
 
-void BM_VoiceEchoCanceller16k(benchmark::State& state) {
+// Our echo canceller on the echo scene in 16 ms blocks, whole, from a new canceller.
+void RunOurEcho(CVoiceTransforms& transforms, std::vector<float>& out) {
     const EchoScene& s = TheEchoScene();
+    CEchoCanceller canceller(&transforms, 0, kRate, 32.0f, 16.0f, 32.0f, 0, 32768.0f);
+    for (size_t i = 0; i < kSamples; i += 256)
+        canceller.ProcessBlock(256, out.data() + i, s.far.data() + i, s.mic.data() + i, nullptr);
+}
+
+void BM_VoiceEchoCanceller16k(benchmark::State& state) {
     CVoiceTransforms transforms;
     std::vector<float> out(kSamples);
-    auto run = [&] {
-        CEchoCanceller canceller(&transforms, 0, kRate, 32.0f, 16.0f, 32.0f, 0, 32768.0f);
-        for (size_t i = 0; i < kSamples; i += 256)
-            canceller.ProcessBlock(256, out.data() + i, s.far.data() + i, s.mic.data() + i,
-                                   nullptr);
-    };
-    run();
+    RunOurEcho(transforms, out);
     ReportErle(state, out);
     for (auto _ : state) {
-        run();
+        RunOurEcho(transforms, out);
         benchmark::DoNotOptimize(out.data());
     }
     SetRealTime(state, kSamples, kRate);
@@ -298,71 +336,93 @@ void BM_VoiceAecArray16k(benchmark::State& state) {
 }
 BENCHMARK(BM_VoiceAecArray16k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_SpeexEchoCanceller16k(benchmark::State& state) {
+// SpeexDSP's echo canceller (256-sample frames, a 512-tap filter) on the echo scene, whole.
+void RunSpeexEcho(std::vector<float>& out) {
     const EchoScene& s = TheEchoScene();
     const int frame = 256;
-    std::vector<float> out(kSamples, 0.0f);
-    auto run = [&] {
-        SpeexEchoState* st = speex_echo_state_init(frame, 512);
-        int rate = int(kRate);
-        speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        std::vector<spx_int16_t> rec(frame), play(frame), result(frame);
-        for (size_t i = 0; i + frame <= kSamples; i += frame) {
-            for (int j = 0; j < frame; ++j) {
-                rec[size_t(j)] = spx_int16_t(std::lround(s.mic[i + size_t(j)]));
-                play[size_t(j)] = spx_int16_t(std::lround(s.far[i + size_t(j)]));
-            }
-            speex_echo_cancellation(st, rec.data(), play.data(), result.data());
-            for (int j = 0; j < frame; ++j)
-                out[i + size_t(j)] = result[size_t(j)];
+    SpeexEchoState* st = speex_echo_state_init(frame, 512);
+    int rate = int(kRate);
+    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    std::vector<spx_int16_t> rec(frame), play(frame), result(frame);
+    for (size_t i = 0; i + frame <= kSamples; i += frame) {
+        for (int j = 0; j < frame; ++j) {
+            rec[size_t(j)] = spx_int16_t(std::lround(s.mic[i + size_t(j)]));
+            play[size_t(j)] = spx_int16_t(std::lround(s.far[i + size_t(j)]));
         }
-        speex_echo_state_destroy(st);
-    };
-    run();
+        speex_echo_cancellation(st, rec.data(), play.data(), result.data());
+        for (int j = 0; j < frame; ++j)
+            out[i + size_t(j)] = result[size_t(j)];
+    }
+    speex_echo_state_destroy(st);
+}
+
+void BM_SpeexEchoCanceller16k(benchmark::State& state) {
+    std::vector<float> out(kSamples, 0.0f);
+    RunSpeexEcho(out);
     ReportErle(state, out);
     for (auto _ : state) {
-        run();
+        RunSpeexEcho(out);
         benchmark::DoNotOptimize(out.data());
     }
     SetRealTime(state, kSamples, kRate);
 }
 BENCHMARK(BM_SpeexEchoCanceller16k)->Unit(benchmark::kMillisecond);
 
-void BM_WebrtcEchoCanceller16k(benchmark::State& state) {
+// The WebRTC module's echo canceller (10 ms frames, no stream delay) on the echo scene, whole.
+void RunWebrtcEcho(std::vector<float>& out) {
     const EchoScene& s = TheEchoScene();
     const size_t frame = kRate / 100;
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    apm->echo_cancellation()->enable_drift_compensation(false);
+    apm->echo_cancellation()->Enable(true);
+    webrtc::AudioFrame near;
+    webrtc::AudioFrame farFrame;
+    for (webrtc::AudioFrame* f : {&near, &farFrame}) {
+        f->sample_rate_hz_ = int(kRate);
+        f->num_channels_ = 1;
+        f->samples_per_channel_ = frame;
+    }
+    for (size_t i = 0; i + frame <= kSamples; i += frame) {
+        for (size_t j = 0; j < frame; ++j) {
+            farFrame.data_[j] = int16_t(std::lround(s.far[i + j]));
+            near.data_[j] = int16_t(std::lround(s.mic[i + j]));
+        }
+        apm->AnalyzeReverseStream(&farFrame);
+        apm->set_stream_delay_ms(0);
+        apm->ProcessStream(&near);
+        for (size_t j = 0; j < frame; ++j)
+            out[i + j] = near.data_[j];
+    }
+}
+
+void BM_WebrtcEchoCanceller16k(benchmark::State& state) {
     std::vector<float> out(kSamples, 0.0f);
-    auto run = [&] {
-        std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-        apm->echo_cancellation()->enable_drift_compensation(false);
-        apm->echo_cancellation()->Enable(true);
-        webrtc::AudioFrame near;
-        webrtc::AudioFrame farFrame;
-        for (webrtc::AudioFrame* f : {&near, &farFrame}) {
-            f->sample_rate_hz_ = int(kRate);
-            f->num_channels_ = 1;
-            f->samples_per_channel_ = frame;
-        }
-        for (size_t i = 0; i + frame <= kSamples; i += frame) {
-            for (size_t j = 0; j < frame; ++j) {
-                farFrame.data_[j] = int16_t(std::lround(s.far[i + j]));
-                near.data_[j] = int16_t(std::lround(s.mic[i + j]));
-            }
-            apm->AnalyzeReverseStream(&farFrame);
-            apm->set_stream_delay_ms(0);
-            apm->ProcessStream(&near);
-            for (size_t j = 0; j < frame; ++j)
-                out[i + j] = near.data_[j];
-        }
-    };
-    run();
+    RunWebrtcEcho(out);
     ReportErle(state, out);
     for (auto _ : state) {
-        run();
+        RunWebrtcEcho(out);
         benchmark::DoNotOptimize(out.data());
     }
     SetRealTime(state, kSamples, kRate);
 }
 BENCHMARK(BM_WebrtcEchoCanceller16k)->Unit(benchmark::kMillisecond);
+
+// Our echo canceller and the two peers by turns, each on six seconds of the echo scene from a
+// new state: the real-time factor of each, our speed over each peer's (the goal is at least 1
+// against both) and the echo reduction each reached.
+void BM_VoiceEchoCancellerBesidePeers16k(benchmark::State& state) {
+    CVoiceTransforms transforms;
+    std::vector<float> ours(kSamples), speex(kSamples), webrtc(kSamples);
+    const auto ns = RunByTurns(
+        state, [&] { RunOurEcho(transforms, ours); }, [&] { RunSpeexEcho(speex); },
+        [&] { RunWebrtcEcho(webrtc); });
+    ReportBesidePeers(state, ns);
+    const EchoScene& s = TheEchoScene();
+    state.counters["ours_erle_dB"] = voicetest::Erle(s.mic, ours, kSamples - 3 * kRate, kSamples);
+    state.counters["speex_erle_dB"] = voicetest::Erle(s.mic, speex, kSamples - 3 * kRate, kSamples);
+    state.counters["webrtc_erle_dB"] =
+        voicetest::Erle(s.mic, webrtc, kSamples - 3 * kRate, kSamples);
+}
+BENCHMARK(BM_VoiceEchoCancellerBesidePeers16k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <array>
+
 inline double ThreadNs() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -33,4 +35,24 @@ SideBySideTimes RunSideBySide(benchmark::State& state, int repeats, Ours ours, P
     }
     times.calls = static_cast<double>(state.iterations()) * repeats;
     return times;
+}
+
+// Any number of implementations by turns, each called once per turn (for calls long enough that
+// the clock costs nothing worth counting): each one's processor time per call, in the order given.
+template <typename... Subjects>
+std::array<double, sizeof...(Subjects)> RunByTurns(benchmark::State& state, Subjects... subjects) {
+    std::array<double, sizeof...(Subjects)> ns{};
+    for (auto _ : state) {
+        size_t i = 0;
+        (
+            [&] {
+                const double start = ThreadNs();
+                subjects();
+                ns[i++] += ThreadNs() - start;
+            }(),
+            ...);
+    }
+    for (double& v : ns)
+        v /= static_cast<double>(state.iterations());
+    return ns;
 }
