@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "platform/kernel/clock.h"
 #include "platform/ks/ks_request.h"
 #include "platform/testing/scratch_root.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/engine_fixture.h"
-#include "driver/engine/sources/buffer_property_set.h"
+#include "driver/engine/context/buffer_property_set.h"
 #include "platform/ks/ksmedia.h"
 
 namespace {

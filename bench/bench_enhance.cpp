@@ -20,12 +20,12 @@
 #include "driver/effects/enhance/tpdf_dither.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/voice_clarity.h"
+#include "driver/engine/context/feature_interfaces.h"
+#include "driver/engine/context/sound_buffer.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/feature_interfaces.h"
 #include "driver/engine/graph/enhance_factories.h"
-#include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/testing/engine_doubles.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/crt.h"
 
 namespace {

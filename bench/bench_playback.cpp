@@ -50,11 +50,11 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "driver/device/settings_store.h"
+#include "driver/engine/context/feature_interfaces.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/speaker_layouts.h"
-#include "driver/engine/feature_interfaces.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/items/decoder_items.h"
 #include "driver/streaming/items/effect_params_item.h"

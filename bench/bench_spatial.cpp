@@ -21,14 +21,14 @@
 #include "driver/effects/spatial/speaker_panner.h"
 #include "driver/effects/spatial/speaker_virtualizer.h"
 #include "driver/effects/spatial/vantor_headphone_v2.h"
+#include "driver/engine/context/feature_interfaces.h"
+#include "driver/engine/context/sound_buffer.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
-#include "driver/engine/feature_interfaces.h"
-#include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/testing/scratch_root.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "driver/engine/context/sound_buffer.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/sources/sound_buffer.h"
 #include "driver/engine/testing/engine_doubles.h"
-#include "driver/engine/wdm_driver_context.h"
 
 namespace bench {
 

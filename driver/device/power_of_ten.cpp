@@ -1,7 +1,7 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/device/software_processing.h"
+#include "driver/device/software_processing_interface.h"
 
 namespace {
 

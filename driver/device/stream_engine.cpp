@@ -4,7 +4,7 @@
 
 #include "driver/device/audio_hal.h"
 #include "driver/device/endpoint_kinds.h"
-#include "driver/device/miniport_private.h"
+#include "driver/device/miniport_private_interface.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "platform/dsp/ipp_vector.h"
 #include "platform/kernel/debug.h"

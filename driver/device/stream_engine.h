@@ -13,7 +13,7 @@
 #pragma once
 
 #include "driver/device/pointer_list.h"
-#include "driver/device/software_processing.h"
+#include "driver/device/software_processing_interface.h"
 #include "platform/kernel/callback.h"
 #include "platform/kernel/sync.h"
 #include "platform/portcls/portcls.h"

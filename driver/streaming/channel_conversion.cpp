@@ -1,6 +1,6 @@
 #include "driver/streaming/channel_conversion.h"
 
-#include "driver/device/software_processing.h"
+#include "driver/device/software_processing_interface.h"
 #include "platform/dsp/ipp_vector.h"
 #include "platform/kernel/debug.h"
 

@@ -1,6 +1,6 @@
 #include "driver/streaming/content_forwarding.h"
 
-#include "driver/streaming/usb_audio_stream.h"
+#include "driver/streaming/usb_audio_stream_interface.h"
 
 NTSTATUS ForwardContentId(IStreamEngine* Endpoint, ULONG ContentId, PCDRMRIGHTS DrmRights) {
     if (!Endpoint)

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/device/software_processing.h"
+#include "driver/device/software_processing_interface.h"
 #include "platform/dsp/ipp_convert.h"
 #include "platform/dsp/ipp_vector.h"
 #include "platform/kernel/debug.h"

@@ -7,7 +7,7 @@
 // host's pointer when it goes.
 #pragma once
 
-#include "driver/engine/core/engine_host.h"
+#include "driver/engine/core/engine_host_interface.h"
 #include "platform/kernel/sync.h"
 #include "platform/portcls/unknown.h"
 

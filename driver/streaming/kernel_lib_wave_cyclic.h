@@ -10,7 +10,7 @@
 // every format a pin is created with (ValidateFormat). It keeps the endpoint's stored output
 // format and environment bytes, and names its subdevice after the endpoint ("<name>Wave").
 //
-// The miniport owns the endpoint's effects engine with its host (engine_host.h) and, on a
+// The miniport owns the endpoint's effects engine with its host (engine_host_interface.h) and, on a
 // playback endpoint, the render link (phys_render.h) that carries the engine's output to the USB
 // stream, or on a recording endpoint the capture link (phys_capture.h) that carries the recording
 // to the capture pin stream. NewStream makes a DSP pin stream (miniport_wave_stream_dsp.h) for
@@ -34,11 +34,11 @@
 
 #include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
-#include "driver/device/miniport_private.h"
+#include "driver/device/miniport_private_interface.h"
 #include "driver/device/pointer_list.h"
 #include "driver/device/stream_engine.h"
-#include "driver/engine/feature_interfaces.h"
-#include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/engine/context/feature_interfaces.h"
+#include "driver/engine/context/wdm_driver_context_interface.h"
 #include "driver/streaming/items/dsp_property_item.h"
 #include "driver/streaming/phys_capture.h"
 #include "driver/streaming/phys_render.h"

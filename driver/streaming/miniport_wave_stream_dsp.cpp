@@ -7,7 +7,7 @@
 #include "driver/streaming/content_forwarding.h"
 #include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
-#include "driver/streaming/usb_audio_stream.h"
+#include "driver/streaming/usb_audio_stream_interface.h"
 #include "platform/kernel/clock.h"
 
 namespace {

@@ -11,8 +11,8 @@
 // under the miniport's engine lock, so the render period never meets a half-made change.
 #pragma once
 
-#include "driver/engine/core/engine_host.h"
-#include "driver/engine/sources/sound_buffer_interface.h"
+#include "driver/engine/context/sound_buffer_interface.h"
+#include "driver/engine/core/engine_host_interface.h"
 #include "driver/streaming/software_dma_channel.h"
 #include "platform/portcls/portcls.h"
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/engine/context/buffer_property_set.h"
 #include "driver/engine/core/reverb_records.h"
-#include "driver/engine/sources/buffer_property_set.h"
 #include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"

@@ -15,7 +15,7 @@
 #include "driver/device/audio_hal.h"
 #include "driver/device/stream_engine.h"
 #include "driver/streaming/rate_crossing.h"
-#include "driver/streaming/usb_audio_stream.h"
+#include "driver/streaming/usb_audio_stream_interface.h"
 #include "platform/kernel/timer.h"
 #include "platform/portcls/unknown.h"
 

@@ -16,7 +16,7 @@
 // All positions and sizes are bytes of the link's format; positions move modulo the ring size.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/streaming/phys_link.h"
 
 // {8E37B365-9801-487D-824A-45A64ECA04BE}

@@ -1,7 +1,7 @@
 #include "driver/streaming/usb_stream.h"
 
 #include "driver/device/reference_list.h"
-#include "driver/device/software_processing.h"
+#include "driver/device/software_processing_interface.h"
 #include "platform/kernel/debug.h"
 #include "platform/usb/ioctl.h"
 #include "platform/usb/usbd.h"

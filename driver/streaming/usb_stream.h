@@ -13,7 +13,7 @@
 //   drain event never fires while the stream runs;
 // - the worker thread, which only recovers: a failed transfer sets the pump request to 2 and
 //   wakes it; it waits for every URB, checks the port, re-selects the interface and restarts;
-// - the clients (usb_audio_stream.h) and their callback object.
+// - the clients (usb_audio_stream_interface.h) and their callback object.
 //
 // Locks: the stream mutex (PASSIVE_LEVEL) serialises client operations, open, close, start,
 // stop and recovery, which wait for the drain event while holding it; the send spin lock is held
@@ -25,8 +25,8 @@
 #include "driver/device/endpoint_stream.h"
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/topology_element.h"
-#include "driver/device/usb_device.h"
-#include "driver/streaming/usb_audio_stream.h"
+#include "driver/device/usb_device_interface.h"
+#include "driver/streaming/usb_audio_stream_interface.h"
 #include "platform/kernel/thread.h"
 
 // Pool tags: the stream objects ("UsbS"), client records ("UsbC"), format records ("UsbF"), the

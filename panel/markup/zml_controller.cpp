@@ -15,7 +15,7 @@
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_menu.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "platform/common/wide_case.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "panel/markup/zml_values.h"
 #include "panel/skin/skin_ctrl.h"
 #include "panel/skin/skin_utilities.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

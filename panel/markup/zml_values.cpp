@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "panel/markup/zml_parser.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/common/printf_engine.h"
 #include "platform/win32/wide_string.h"

@@ -5,10 +5,10 @@
 #include "panel/markup/zml_values.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_panel.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_utilities.h"
-#include "platform/win32/user/window_messages.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/window_messages.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

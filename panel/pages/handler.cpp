@@ -16,7 +16,7 @@
 #include "panel/skin/skin_text_box.h"
 #include "platform/common/printf_engine.h"
 #include "platform/win32/shell_execute.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

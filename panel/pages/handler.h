@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/layer_wnd.h"
 #include "platform/win32/windef.h"
 

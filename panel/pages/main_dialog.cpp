@@ -8,7 +8,7 @@
 
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/main_handler.h"
-#include "panel/pages/page_links.h"
+#include "panel/pages/page_link_interfaces.h"
 #include "panel/pages/system_tray.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/channel_balance.h"
@@ -16,11 +16,11 @@
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/mfc/win_app.h"
-#include "platform/win32/user/dbt.h"
-#include "platform/win32/user/shellapi.h"
-#include "platform/win32/user/window_registry.h"
-#include "platform/win32/user/winuser.h"
 #include "platform/win32/user_clock.h"
+#include "platform/win32user/dbt.h"
+#include "platform/win32user/shellapi.h"
+#include "platform/win32user/window_registry.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "panel/markup/zml_controller.h"
 #include "panel/markup/zml_window.h"
 #include "panel/pages/main_dialog.h"
-#include "panel/pages/page_links.h"
+#include "panel/pages/page_link_interfaces.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/channel_balance.h"
@@ -20,9 +20,9 @@
 #include "platform/common/utf.h"
 #include "platform/win32/file_api.h"
 #include "platform/win32/shell_execute.h"
-#include "platform/win32/user/winuser.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32/windows_path.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

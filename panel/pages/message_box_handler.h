@@ -5,7 +5,7 @@
 #pragma once
 
 #include "panel/pages/handler.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 struct IMessageBoxHandler {
     virtual void CloseWithYes() = 0;

@@ -12,7 +12,7 @@
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_menu.h"
 #include "platform/mfc/win_app.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "platform/mfc/wnd.h"
-#include "platform/win32/user/shellapi.h"
+#include "platform/win32user/shellapi.h"
 
 class CxSkinDialog;
 class CxSkinMenu;

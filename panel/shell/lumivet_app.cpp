@@ -13,10 +13,10 @@
 #include "platform/win32/last_error.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/system_info.h"
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/window_messages.h"
-#include "platform/win32/user/window_registry.h"
 #include "platform/win32/winreg.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/window_messages.h"
+#include "platform/win32user/window_registry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 
 struct IAppSubsystems;
 

@@ -4,7 +4,7 @@
 
 #include "platform/mfc/wnd.h"
 #include "platform/win32/mm_timer.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

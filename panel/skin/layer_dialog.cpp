@@ -3,7 +3,7 @@
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/mfc/wnd.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "panel/skin/skin_object.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/mfc/wnd.h"
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

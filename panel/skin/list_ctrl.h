@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "panel/skin/crit_sec_lock.h"
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/skin_panel.h"
 
 class CxSkinRepeatButton;

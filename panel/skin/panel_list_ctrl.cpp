@@ -9,13 +9,13 @@
 #include "panel/skin/skin_list_box.h"
 #include "panel/skin/skin_repeat_button.h"
 #include "panel/skin/skin_scrollbar.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_static.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_parsing.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"

@@ -5,7 +5,7 @@
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_list_box.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/skin_tool_tip.h"
 #include "panel/skin/skin_utilities.h"

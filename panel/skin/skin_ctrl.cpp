@@ -6,12 +6,12 @@
 
 #include "panel/skin/skin_drawing.h"
 #include "panel/skin/skin_exception.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_tool_tip.h"
 #include "platform/common/printf_engine.h"
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32/file_api.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

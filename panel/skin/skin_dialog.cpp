@@ -1,7 +1,7 @@
 #include "panel/skin/skin_dialog.h"
 
 #include "panel/skin/skin_ctrl.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/skin_tool_tip.h"
 

@@ -9,7 +9,7 @@
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

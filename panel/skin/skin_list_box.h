@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/skin_ctrl.h"
 
 class CxSkinRepeatButton;

@@ -1,7 +1,7 @@
 #include "panel/skin/skin_object.h"
 
 #include "panel/skin/layer_wnd.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 
 CxSkinObject::CxSkinObject() = default;
 

@@ -4,7 +4,7 @@
 // repaints.
 #pragma once
 
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/skin_ctrl.h"
 
 namespace Gdiplus {

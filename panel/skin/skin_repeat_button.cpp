@@ -1,6 +1,6 @@
 #include "panel/skin/skin_repeat_button.h"
 
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 CxSkinRepeatButton::CxSkinRepeatButton() = default;
 

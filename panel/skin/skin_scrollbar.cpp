@@ -9,7 +9,7 @@
 #include "panel/skin/thumb_geometry.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 using skin_geometry::Inflated;
 using skin_geometry::Inside;

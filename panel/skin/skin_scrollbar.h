@@ -8,7 +8,7 @@
 #include <string>
 
 #include "panel/skin/control_timer.h"
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/skin_ctrl.h"
 
 namespace Gdiplus {

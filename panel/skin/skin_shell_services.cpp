@@ -1,4 +1,4 @@
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "panel/skin/skin_exception.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_utilities.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 CxSkinTabItem::CxSkinTabItem() = default;
 CxSkinTabItem::~CxSkinTabItem() = default;

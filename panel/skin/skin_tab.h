@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/skin_panel.h"
 #include "panel/skin/skin_radio_button.h"
 

@@ -7,8 +7,8 @@
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/user/winuser.h"
 #include "platform/win32/user_clock.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

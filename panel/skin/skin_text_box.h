@@ -16,7 +16,7 @@
 
 #include "panel/skin/control_timer.h"
 #include "panel/skin/crit_sec_lock.h"
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/skin_ctrl.h"
 
 namespace Gdiplus {

@@ -7,8 +7,8 @@
 #include "panel/skin/layer_wnd.h"
 #include "panel/skin/tip_window.h"
 #include "platform/gdiplus/wingdi.h"
-#include "platform/win32/user/windows.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/windows.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

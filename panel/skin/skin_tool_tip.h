@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "panel/skin/skin_types.h"
-#include "platform/win32/user/commctrl.h"
 #include "platform/win32/windef.h"
+#include "platform/win32user/commctrl.h"
 
 class CLayerWnd;
 struct tagMSG;

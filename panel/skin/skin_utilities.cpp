@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "panel/skin/skin_parsing.h"
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/window_messages.h"
 #include "platform/win32/wide_string.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/window_messages.h"
 
 std::u16string FormatString(const char16_t* format, ...) {
     if (!format)

@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "platform/gdiplus/wingdi.h"
-#include "platform/win32/user/windows.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/windows.h"
+#include "platform/win32user/winuser.h"
 
 namespace skin_tip {
 

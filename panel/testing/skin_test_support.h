@@ -10,8 +10,8 @@
 
 #include "platform/common/utf.h"
 #include "platform/mfc/afxwin.h"
-#include "platform/win32/user/windows.h"
 #include "platform/win32/windows_path.h"
+#include "platform/win32user/windows.h"
 
 namespace skin_support {
 

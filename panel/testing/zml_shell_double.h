@@ -10,8 +10,8 @@
 
 #include "panel/markup/zml_controller.h"
 #include "panel/markup/zml_shell_services.h"
-#include "panel/skin/event_listener.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/event_listener_interfaces.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "platform/common/utf.h"
 
 namespace zml_test {

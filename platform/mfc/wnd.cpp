@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/mfc/win_app.h"
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/window_registry.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/window_registry.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/mfc/afx_types.h"
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/winuser.h"
 
 class CWnd {
 public:

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace plat_test {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 // clang-format off
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/winuser.h"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include "platform/testing/xvfb_server.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/testing/scratch_root.h"

@@ -1,7 +1,7 @@
 #include "tools/tolvan-panel/device_change_watcher.h"
 
 #include "platform/win32/guid_string.h"
-#include "platform/win32/user/dbt.h"
+#include "platform/win32user/dbt.h"
 
 namespace panel_install {
 

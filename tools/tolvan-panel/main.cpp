@@ -25,8 +25,8 @@
 #include "platform/win32/debug_output.h"
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
-#include "platform/win32/user/shellapi.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/shellapi.h"
+#include "platform/win32user/winuser.h"
 #include "tools/tolvan-panel/device_change_watcher.h"
 #include "tools/tolvan-panel/panel_install.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
 #include "platform/common/utf.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "outside/gateway/gateway_wire.h"
 #include "platform/common/machine_root.h"
 #include "sim/headset/audio_device10.h"

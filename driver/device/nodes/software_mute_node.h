@@ -5,7 +5,7 @@
 #pragma once
 
 #include "driver/device/nodes/switch_node.h"
-#include "driver/device/software_processing.h"
+#include "driver/device/software_processing_interface.h"
 
 // Pool tag of the software processing objects' values ("DSPs").
 #define SOFTWARE_PROCESSING_TAG ((ULONG)0x73505344)

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "driver/device/nodes/level_node.h"
-#include "driver/device/software_processing.h"
-#include "driver/device/units/feature_controls.h"
+#include "driver/device/software_processing_interface.h"
+#include "driver/device/units/feature_control_interfaces.h"
 
 // The master channel of a device-specific level: every channel at once.
 inline constexpr ULONG kMasterChannel = 0xFFFFFFFF;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "driver/device/nodes/switch_node.h"
-#include "driver/device/units/feature_controls.h"
+#include "driver/device/units/feature_control_interfaces.h"
 
 class CUnitSwitchNode : public CSwitchNode {
 public:

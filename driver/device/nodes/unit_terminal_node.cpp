@@ -1,7 +1,7 @@
 #include "driver/device/nodes/unit_terminal_node.h"
 
 #include "driver/device/nodes/node_settings.h"
-#include "driver/device/usb_audio_function.h"
+#include "driver/device/usb_audio_function_interface.h"
 
 namespace {
 

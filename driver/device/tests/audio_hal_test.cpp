@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
+#include "driver/adapter/usb_adapter.h"
 #include "driver/device/audio_hal.h"
 #include "driver/device/nodes/mux_node.h"
 #include "driver/device/nodes/unit_level_node.h"
 #include "driver/device/stream_engine.h"
-#include "driver/device/usb_adapter.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/pool.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "driver/adapter/usb_adapter.h"
 #include "driver/device/units/unit.h"
-#include "driver/device/usb_adapter.h"
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
 #include "platform/usb/usb_bus.h"

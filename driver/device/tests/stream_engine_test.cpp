@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/adapter/testing/usb_stream_double.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/pin_node.h"
 #include "driver/device/nodes/processing_node.h"
@@ -14,7 +15,6 @@
 #include "driver/device/nodes/unit_level_node.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
-#include "usb_stream_double.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>

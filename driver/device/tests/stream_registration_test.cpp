@@ -6,9 +6,10 @@
 
 #include <string>
 
+#include "driver/adapter/testing/usb_stream_double.h"
 #include "driver/device/audio_hal.h"
 #include "driver/device/endpoint_kinds.h"
-#include "driver/device/miniport_private.h"
+#include "driver/device/miniport_private_interface.h"
 #include "driver/device/nodes/pin_node.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
@@ -17,7 +18,6 @@
 #include "platform/registry/registry_store.h"
 #include "platform/testing/scratch_root.h"
 #include "platform/testing/topology_miniport_double.h"
-#include "usb_stream_double.h"
 
 namespace {
 

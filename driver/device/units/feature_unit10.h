@@ -8,7 +8,7 @@
 // wire (the two rear pairs trade places).
 #pragma once
 
-#include "driver/device/units/feature_controls.h"
+#include "driver/device/units/feature_control_interfaces.h"
 #include "driver/device/units/unit.h"
 
 // Pool tag of the class 1.0 units and their nodes ("UA10").

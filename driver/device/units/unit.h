@@ -17,7 +17,7 @@
 #include "driver/device/audio_hal.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/pointer_list.h"
-#include "driver/device/usb_device.h"
+#include "driver/device/usb_device_interface.h"
 
 // Pool tag of the unit's descriptor copy and node list ("AUAT").
 #define UNIT_TAG ((ULONG)0x54415541)

@@ -10,7 +10,7 @@
 #include "driver/effects/enhance/voice_echo.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
-#include "driver/engine/core/voice_room.h"
+#include "driver/engine/core/voice_room_interface.h"
 
 using enhance::DeleteInEngineBlock;
 using enhance::NewInEngineBlock;

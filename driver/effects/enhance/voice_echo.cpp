@@ -10,7 +10,7 @@
 #include "driver/engine/core/dsp_trace.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/core/voice_room.h"
+#include "driver/engine/core/voice_room_interface.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "driver/engine/core/reverb_records.h"
-#include "driver/engine/core/voice_room.h"
+#include "driver/engine/core/voice_room_interface.h"
 #include "platform/kernel/ntdef.h"
 
 class CEngineContext;

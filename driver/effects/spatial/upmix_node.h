@@ -15,7 +15,7 @@
 // block's change marks at the start of each block.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/core/parameter_block.h"
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/engine/sources/buffer_property_set.h"
-#include "driver/engine/sources/sound_buffer_interface.h"
+#include "driver/engine/context/buffer_property_set.h"
+#include "driver/engine/context/sound_buffer_interface.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/testing/engine_doubles.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
 #include "platform/ks/ksmedia.h"
 

@@ -4,7 +4,7 @@
 // interface, which the producer holds as its consumer.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 
 class CRateGroupModule;

@@ -3,7 +3,7 @@
 // the bus rate, whose pairs the consumer pulls.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/rate_group_module.h"
 

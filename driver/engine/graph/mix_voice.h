@@ -6,9 +6,9 @@
 // first half block of the next call.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
-#include "driver/engine/core/engine_host.h"
+#include "driver/engine/core/engine_host_interface.h"
 
 class CMixBus;
 

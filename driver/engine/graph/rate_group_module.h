@@ -4,7 +4,7 @@
 // 44.1 <-> 48 kHz polyphase converters here.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "platform/kernel/ntdef.h"
 
 class CConnectionModule;

@@ -10,7 +10,7 @@
 // nodes).
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 
 class CBassManager;

@@ -8,7 +8,7 @@
 // of the same block later in that tick.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 #include "driver/engine/graph/mix_voice.h"
 

@@ -7,9 +7,9 @@
 // scale) into the two buffers it is handed, for the mixer to add into the ring.
 #pragma once
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
-#include "driver/engine/core/engine_host.h"
+#include "driver/engine/core/engine_host_interface.h"
 
 class CEngineContext;
 class DspParameterBlock;

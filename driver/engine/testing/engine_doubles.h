@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/context/wdm_driver_context_interface.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
-#include "driver/engine/core/engine_host.h"
-#include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/engine/core/engine_host_interface.h"
 #include "platform/kernel/sync.h"
 #include "platform/ks/ksmedia.h"
 

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/testing/engine_doubles.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/clock.h"
 
 class EngineFixture : public ::testing::Test {

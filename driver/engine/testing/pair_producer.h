@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 
 class CTestPairProducer : public CDspUnknown, public IDspNode {

@@ -1,6 +1,6 @@
 #include "driver/engine/testing/test_engine_context.h"
 
-#include "driver/engine/sources/voice_room.h"
+#include "driver/engine/context/voice_room.h"
 
 CTestEngineContext::CTestEngineContext(ULONG internalRate, ULONG channels, ULONG speakerCode) {
     m_parameters = new DspParameterBlock;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "driver/effects/enhance/mic_voice_effect.h"
-#include "driver/engine/sources/ds3d_listener.h"
-#include "driver/engine/sources/environment_reverb.h"
-#include "driver/engine/sources/reverb_parameters.h"
-#include "driver/engine/sources/voice_room.h"
-#include "driver/engine/sources/voice_source.h"
+#include "driver/engine/context/ds3d_listener.h"
+#include "driver/engine/context/environment_reverb.h"
+#include "driver/engine/context/reverb_parameters.h"
+#include "driver/engine/context/voice_room.h"
+#include "driver/engine/context/voice_source.h"
 #include "driver/engine/tests/sound_source_fixture.h"
 #include "platform/ks/ksmedia.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "driver/engine/core/dsp_alloc.h"
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 #include "platform/dsp/ipp_core.h"
 

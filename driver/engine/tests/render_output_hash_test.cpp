@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/engine/sources/buffer_property_set.h"
-#include "driver/engine/sources/ds3d_listener.h"
-#include "driver/engine/sources/sound_buffer_interface.h"
+#include "driver/engine/context/buffer_property_set.h"
+#include "driver/engine/context/ds3d_listener.h"
+#include "driver/engine/context/sound_buffer_interface.h"
 #include "driver/engine/testing/engine_fixture.h"
 #include "platform/ks/ksmedia.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/engine/sources/reverb_engine.h"
+#include "driver/engine/context/reverb_engine.h"
 #include "driver/engine/tests/slot_order.h"
 #include "platform/kernel/pool.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/engine/sources/environment_reverb.h"
-#include "driver/engine/sources/reverb_engine.h"
+#include "driver/engine/context/environment_reverb.h"
+#include "driver/engine/context/reverb_engine.h"
 #include "platform/kernel/pool.h"
 
 namespace {

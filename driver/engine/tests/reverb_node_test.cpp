@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/engine/context/reverb_engine.h"
+#include "driver/engine/context/reverb_node.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/rate_group_module.h"
-#include "driver/engine/sources/reverb_engine.h"
-#include "driver/engine/sources/reverb_node.h"
 #include "driver/engine/testing/engine_fixture.h"
 
 namespace {

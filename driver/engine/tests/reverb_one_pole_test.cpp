@@ -3,7 +3,7 @@
 #include <cmath>
 #include <complex>
 
-#include "driver/engine/sources/one_pole_design.h"
+#include "driver/engine/context/one_pole_design.h"
 
 namespace {
 

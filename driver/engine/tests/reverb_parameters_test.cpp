@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/engine/context/environment_reverb.h"
+#include "driver/engine/context/reverb_parameters.h"
+#include "driver/engine/context/voice_source.h"
 #include "driver/engine/core/db_to_gain.h"
-#include "driver/engine/sources/environment_reverb.h"
-#include "driver/engine/sources/reverb_parameters.h"
-#include "driver/engine/sources/voice_source.h"
 
 namespace {
 

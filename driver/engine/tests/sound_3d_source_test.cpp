@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "driver/engine/context/sound_3d_source.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/sources/sound_3d_source.h"
 
 namespace {
 

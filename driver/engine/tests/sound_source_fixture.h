@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "driver/engine/sources/sound_buffer.h"
+#include "driver/engine/context/sound_buffer.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/engine_fixture.h"
 

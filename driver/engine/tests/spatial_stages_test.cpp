@@ -14,9 +14,9 @@
 
 #include "driver/effects/spatial/hrtf_convolver.h"
 #include "driver/engine/blocks/coefficient_file_format.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/feature_interfaces.h"
 #include "driver/engine/graph/render_mixer.h"
 #include "driver/engine/testing/binaural_cues.h"
 #include "driver/engine/testing/coefficient_file_maker.h"

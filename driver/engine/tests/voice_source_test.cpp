@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "driver/engine/sources/voice_source.h"
+#include "driver/engine/context/voice_source.h"
 
 namespace {
 

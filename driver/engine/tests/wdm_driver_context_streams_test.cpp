@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "driver/effects/spatial/upmix_node.h"
+#include "driver/engine/context/environment_reverb.h"
+#include "driver/engine/context/reverb_node.h"
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/render_mixer.h"
-#include "driver/engine/sources/environment_reverb.h"
-#include "driver/engine/sources/reverb_node.h"
 #include "driver/engine/testing/engine_fixture.h"
 
 namespace {

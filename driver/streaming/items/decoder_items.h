@@ -4,7 +4,7 @@
 // value are the same bytes, and a get answers the whole record.
 #pragma once
 
-#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
 struct VantorHeadphoneParamRecord {

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "driver/engine/wdm_driver_context_interface.h"
+#include "driver/engine/context/wdm_driver_context_interface.h"
 #include "platform/kernel/io.h"
 #include "platform/portcls/unknown.h"
 

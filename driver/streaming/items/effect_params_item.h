@@ -5,7 +5,7 @@
 // engine judges the fields: the item stores what a client sets and hands it on.
 #pragma once
 
-#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
 struct VoiceClarityParam {

@@ -7,7 +7,7 @@
 // switches the karaoke stage: the karaoke switch, the music's pitch shift and vocal fading.
 #pragma once
 
-#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
 struct SfxEffectRecord {

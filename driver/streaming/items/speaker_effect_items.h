@@ -6,7 +6,7 @@
 // the request, and the next get answers it and consumes it.
 #pragma once
 
-#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
 // The virtual-speaker request, the value of item 6.

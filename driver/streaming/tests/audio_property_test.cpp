@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/adapter/driver_entry.h"
 #include "driver/device/device_interfaces.h"
-#include "driver/device/driver_entry.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/reverb_records.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
 #include "platform/kernel/device_interface.h"

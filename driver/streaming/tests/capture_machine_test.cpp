@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/device/driver_entry.h"
-#include "driver/device/usb_adapter.h"
+#include "driver/adapter/driver_entry.h"
+#include "driver/adapter/usb_adapter.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/testing/tone_fit.h"
 #include "platform/kernel/clock.h"

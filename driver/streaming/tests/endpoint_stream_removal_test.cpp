@@ -2,7 +2,7 @@
 // streams the driver made for the started headset, and the headset is pulled out mid-stream. The
 // streams find the device gone, their workers end, no transfer is left on the bus, and once the
 // driver is unloaded nothing of it is left in the pool.
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/thread.h"

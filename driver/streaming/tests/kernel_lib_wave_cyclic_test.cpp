@@ -2,7 +2,7 @@
 // its stored output format, its name and its connection to the topology filter.
 #include <cstring>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "wave_miniport_fixture.h"
 
 namespace wtest {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/engine_host.h"
 #include "driver/streaming/tests/playback_fixture.h"
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/device/usb_adapter.h"
+#include "driver/adapter/usb_adapter.h"
 #include "driver/streaming/testing/stream_test_support.h"
 #include "driver/streaming/usb_stream10_capture.h"
 #include "driver/streaming/usb_stream10_render.h"

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <set>
 
+#include "driver/adapter/driver_entry.h"
 #include "driver/device/device_feature_info.h"
 #include "driver/device/device_interfaces.h"
-#include "driver/device/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
 #include "outside/vornalib/endpoint_list.h"

@@ -13,7 +13,7 @@
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_static.h"
 #include "panel/skin/skin_text_box.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "panel/testing/skin_gallery.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/testing/xvfb_server.h"
-#include "platform/win32/user/windows.h"
 #include "platform/win32/windows_path.h"
+#include "platform/win32user/windows.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "panel/markup/tests/zml_fixture.h"
 #include "panel/skin/skin_dialog.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

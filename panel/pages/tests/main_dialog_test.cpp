@@ -11,7 +11,7 @@
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/skin/skin_tab.h"
 #include "platform/testing/drawing_environment.h"
-#include "platform/win32/user/dbt.h"
+#include "platform/win32user/dbt.h"
 
 namespace {
 

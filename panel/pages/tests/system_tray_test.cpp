@@ -20,7 +20,7 @@
 #include "panel/testing/recording_main_dialog.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/win32/shell_execute.h"
-#include "platform/win32/user/shellapi.h"
+#include "platform/win32user/shellapi.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include "panel/shell/tests/shell_fixture.h"
 #include "panel/skin/class_registry.h"
 #include "panel/skin/skin_object.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "platform/win32/handle_table.h"
 #include "platform/win32/sync.h"
-#include "platform/win32/user/message_queue.h"
-#include "platform/win32/user/window_messages.h"
-#include "platform/win32/user/window_registry.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/window_messages.h"
+#include "platform/win32user/window_registry.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "panel/shell/lumivet_app.h"
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
@@ -21,9 +21,9 @@
 #include "platform/registry/registry_store.h"
 #include "platform/win32/shell_folders.h"
 #include "platform/win32/system_info.h"
-#include "platform/win32/user/winuser.h"
 #include "platform/win32/windows_path.h"
 #include "platform/win32/winreg.h"
+#include "platform/win32user/winuser.h"
 
 // Test double of a dialog the application object runs modally: it notes what it sees when it
 // opens and ends at once with its result.

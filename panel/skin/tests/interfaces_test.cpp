@@ -2,7 +2,7 @@
 // take every listener role at once, each reached through its own sub-object, and every interface
 // keeps its operations in the slot order that the markup layer and the pages are built against.
 #include "panel/skin/class_registry.h"
-#include "panel/skin/event_listener.h"
+#include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/layer_wnd.h"
 #include "panel/skin/list_ctrl.h"
 #include "panel/skin/skin_button.h"

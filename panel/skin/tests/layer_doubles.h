@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "panel/skin/layer_wnd.h"
-#include "platform/win32/user/windows.h"
+#include "platform/win32user/windows.h"
 
 namespace skin_test {
 

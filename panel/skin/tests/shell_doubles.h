@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/event_listener.h"
-#include "panel/skin/skin_shell_services.h"
+#include "panel/skin/event_listener_interfaces.h"
+#include "panel/skin/skin_shell_services_interface.h"
 
 namespace skin_test {
 

@@ -11,7 +11,7 @@
 #include "panel/skin/tests/layer_doubles.h"
 #include "panel/skin/tests/shell_doubles.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 using skin_test::HostRootDouble;
 using skin_test::PageHandlerDouble;

@@ -15,9 +15,9 @@
 #include "panel/testing/skin_test_support.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
-#include "platform/win32/user/window_state.h"
-#include "platform/win32/user/windows.h"
 #include "platform/win32/windows_path.h"
+#include "platform/win32user/window_state.h"
+#include "platform/win32user/windows.h"
 
 namespace skin_test {
 

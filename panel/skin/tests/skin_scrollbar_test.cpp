@@ -9,7 +9,7 @@
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_scrollbar.h"
 #include "panel/skin/tests/control_page.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/tests/control_page.h"
 #include "platform/testing/clipboard_text.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 

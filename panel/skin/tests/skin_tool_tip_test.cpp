@@ -11,8 +11,8 @@
 #include "panel/skin/skin_ctrl.h"
 #include "panel/skin/tests/layer_doubles.h"
 #include "panel/skin/tests/shell_doubles.h"
-#include "platform/win32/user/windows.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/windows.h"
+#include "platform/win32user/winuser.h"
 
 using skin_test::HostRootDouble;
 using skin_test::Rc;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/mfc/afxwin.h"
-#include "platform/win32/user/windows.h"
+#include "platform/win32user/windows.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "driver/effects/spatial/hrtf_convolver.h"
 #include "driver/engine/blocks/coefficient_file_format.h"
 #include "driver/engine/blocks/filter_coefficient_set.h"

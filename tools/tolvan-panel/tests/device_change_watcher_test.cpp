@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "panel/pages/main_dialog.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/win32/thread.h"
-#include "platform/win32/user/dbt.h"
-#include "platform/win32/user/window_registry.h"
-#include "platform/win32/user/winuser.h"
+#include "platform/win32user/dbt.h"
+#include "platform/win32user/window_registry.h"
+#include "platform/win32user/winuser.h"
 #include "sim/machine/gateway_server.h"
 #include "sim/machine/machine.h"
 #include "tools/tolvan-panel/device_change_watcher.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "panel/shell/driver_instance.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "driver/device/functions/device_strings.h"
+#include "driver/adapter/functions/device_strings.h"
 #include "sim/headset/default_headset.h"
 #include "sim/headset/speech_like.h"
 #include "sim/machine/machine.h"

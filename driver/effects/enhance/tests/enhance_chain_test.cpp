@@ -13,7 +13,7 @@
 #include "driver/effects/enhance/graphic_eq.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_clarity.h"
-#include "driver/engine/feature_interfaces.h"
+#include "driver/engine/context/feature_interfaces.h"
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "driver/engine/graph/mix_bus.h"

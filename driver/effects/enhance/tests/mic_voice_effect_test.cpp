@@ -12,13 +12,13 @@
 #include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_echo.h"
+#include "driver/engine/context/environment_reverb.h"
+#include "driver/engine/context/voice_room.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/dsp_alloc.h"
-#include "driver/engine/core/voice_room.h"
-#include "driver/engine/sources/environment_reverb.h"
-#include "driver/engine/sources/voice_room.h"
+#include "driver/engine/core/voice_room_interface.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/pool.h"
 
 namespace {

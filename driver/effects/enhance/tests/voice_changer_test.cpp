@@ -15,12 +15,12 @@
 #include "driver/effects/enhance/pitch_shifter.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/voice_echo.h"
+#include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
-#include "driver/engine/core/voice_room.h"
+#include "driver/engine/core/voice_room_interface.h"
 #include "driver/engine/testing/engine_doubles.h"
 #include "driver/engine/testing/test_engine_context.h"
-#include "driver/engine/wdm_driver_context.h"
 #include "platform/kernel/pool.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "driver/engine/core/dsp_node.h"
+#include "driver/engine/core/dsp_node_interfaces.h"
 #include "driver/engine/core/dsp_unknown.h"
 
 namespace spatial_test {

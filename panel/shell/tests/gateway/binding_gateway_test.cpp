@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/device/driver_entry.h"
+#include "driver/adapter/driver_entry.h"
 #include "outside/vornalib/testing/tone_wave.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/testing/temp_folder.h"

@@ -1,0 +1,68 @@
+// Reading the device's string descriptors (the product and manufacturer names, the chip's vendor
+// string) and the chip identities the driver recognises by them.
+#pragma once
+
+#include <cstddef>
+
+#include "driver/device/usb_device_interface.h"
+
+inline constexpr USHORT kLanguageEnglishUs = 0x0409;
+// The chip's vendor string is offered at the first index, or else at the second.
+inline constexpr UCHAR kVendorStringIndex = 0x50;
+inline constexpr UCHAR kVendorStringFallbackIndex = 0x32;
+// The buffer a vendor string is read into, header included.
+inline constexpr ULONG kVendorStringBytes = 104;
+
+// Reads string descriptor Index into Text (Capacity characters, terminated) and gives its length
+// in characters. The descriptor's own length is checked against what arrived.
+NTSTATUS ReadStringDescriptor(IUSBDevice* Usb, UCHAR Index, USHORT Language, ULONG RequestBytes,
+                              PWSTR Text, ULONG Capacity, PULONG Length);
+// The vendor string from its index or the fallback one.
+NTSTATUS ReadVendorString(IUSBDevice* Usb, PWSTR Text, ULONG Capacity, PULONG Length);
+
+// Whether Text begins with Prefix.
+bool StartsWith(const char16_t* Text, ULONG Length, const char16_t* Prefix);
+
+// The maker's chip identities, as their vendor strings begin.
+namespace chip {
+// Variant D: three characters. Variants C and B, and chip E: four characters. Chips F and G: the
+// whole string.
+inline constexpr char16_t kVariantD[] = u"QZD";
+inline constexpr char16_t kVariantC[] = u"QZC4";
+inline constexpr char16_t kVariantB[] = u"QZB4";
+inline constexpr char16_t kChipE[] = u"QZE4";
+inline constexpr char16_t kChipF[] = u"QZF601";
+inline constexpr char16_t kChipG[] = u"QZG601";
+
+// Chip E's configuration byte (vendor request to the "other" recipient) and its full-feature
+// value.
+inline constexpr UCHAR kChipERequest = 2;
+inline constexpr USHORT kChipEValue = 0x51;
+inline constexpr UCHAR kChipEFullFeature = 0x5A;
+// Chip G's mode byte (mode in bits 1 to 3) and disable byte (bit 1).
+inline constexpr UCHAR kChipGRequest = 0;
+inline constexpr USHORT kChipGModeValue = 0x1A;
+inline constexpr USHORT kChipGDisableValue = 0x20;
+inline constexpr UCHAR kChipGFirstMode = 1;
+inline constexpr UCHAR kChipGSecondMode = 2;
+}  // namespace chip
+
+// Device identities (vendor id << 16 | product id) that the device model treats apart.
+namespace identity {
+inline constexpr ULONG Of(USHORT vendor, USHORT product) {
+    return ULONG(vendor) << 16 | product;
+}
+// Without a vendor string these two get fixed feature records.
+inline constexpr ULONG kFixedRecordA = Of(0x2E7A, 0x0A01);
+inline constexpr ULONG kFixedRecordB = Of(0x2E7A, 0x0A02);
+// Chip E devices of another maker with a reduced record.
+inline constexpr ULONG kReducedE[] = {Of(0x2E7A, 0x0B01), Of(0x2E7A, 0x0B02), Of(0x2E7A, 0x0B03)};
+// A chip E device of the maker without the microphone-array bit 12.
+inline constexpr ULONG kNoArrayE = Of(0x3C77, 0x0241);
+// A device that keeps its record on S/PDIF and marks its microphones (bit 23).
+inline constexpr ULONG kWholeRecord = Of(0x3C77, 0x0242);
+// A device whose units 16 and 64 must be output terminals.
+inline constexpr ULONG kTwoOutputs = Of(0x3C77, 0x0243);
+// The maker's devices whose manufacturer name is written.
+inline constexpr ULONG kNamedMaker[] = {Of(0x3C77, 0x0244), Of(0x3C77, 0x0245)};
+}  // namespace identity

@@ -1,0 +1,128 @@
+// CUSBAudio10Function: the device model of one USB Audio Class 1.0 function. From the
+// configuration descriptor it builds the unit and terminal objects, the kernel-streaming node
+// graph they create, and one USB stream (with its stream engine) per AudioStreaming interface,
+// each stream holding the nodes of its endpoint's path; it also keeps the device's feature record
+// and re-registers endpoints after a terminal-type change.
+//
+// The function is aggregated in the adapter: every QueryInterface, AddRef and Release of its
+// faces reaches the adapter, which also answers IUSBDevice for the units.
+//
+// Descriptors come from the device. The walks check every length before they read, ids that
+// name nothing end the parse, and the endpoint-path walks are bounded (kMaxPhysicalOutputs,
+// kMaxWalkSources, kWalkRing): a device beyond them fails to start rather than overrun them.
+#pragma once
+
+#include "driver/device/audio_hal.h"
+#include "driver/device/units/unit.h"
+#include "driver/device/usb_audio_function_interface.h"
+
+class CStreamEngine;
+class CEndpointStream;
+struct AdapterExtension;
+
+// Pool tag of the class 1.0 function and what it allocates ("UAC1").
+#define UAC1_FUNCTION_TAG ((ULONG)0x31434155)
+
+// The maker's vendor id; the feature record and some identities depend on it.
+inline constexpr USHORT kMakerVendorId = 0x3C77;
+
+class CUSBAudio10Function : public IUSBAudioFunction, public CAudioHal {
+public:
+    static constexpr ULONG kMaxPhysicalOutputs = 10;
+    static constexpr ULONG kMaxWalkSources = 12;
+    static constexpr ULONG kWalkRing = 20;
+    // The statusPipeIndex of a function without a status interrupt pipe.
+    static constexpr UCHAR kNoStatusPipe = 255;
+
+    static NTSTATUS Create(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
+                           USHORT ProductId);
+
+    CUSBAudio10Function(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
+    ~CUSBAudio10Function() override;
+
+    DECLARE_STD_UNKNOWN()
+
+    // IAudioHal.
+    NTSTATUS Init(PVOID ResourceList, PDEVICE_OBJECT FunctionalDeviceObject,
+                  PDEVICE_OBJECT LowerDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject) override;
+    NTSTATUS CreateTopology() override;
+    NTSTATUS GetDeviceInfo(ULONG EndpointIndex, DeviceFeatureInfo* Info) override;
+    NTSTATUS GetDeviceInfoEx(ULONG Direction, ULONG EndpointKind, DeviceFeatureInfo* Info) override;
+
+    // IAdapterPowerManagement.
+    void PowerChangeState(POWER_STATE NewState) override;
+
+    // The status interrupt (usb_audio10_interrupt.cpp): a system thread keeps an interrupt-IN
+    // transfer pending on the AudioControl interface's 2-byte status pipe while the device is in
+    // D0. Each status word from the AudioControl interface makes the unit it names read its
+    // state: a terminal re-registers the endpoints (a plugged jack gets its filter, an unplugged
+    // one loses it), any other unit raises a control change on the device's callback object.
+    // Start without a status pipe succeeds without a thread; Start while a thread runs changes
+    // nothing; Stop waits until the thread has given its request back.
+    NTSTATUS StartInterruptThread() override;
+    NTSTATUS StopInterruptThread() override;
+    NTSTATUS HandleEntityChange(ULONG EntityId);
+    bool IsInterruptThreadRunning() const { return m_InterruptThread != nullptr; }
+
+    // IUSBAudioFunction.
+    NTSTATUS UpdateEndpoints(ULONG TerminalId) override;
+    NTSTATUS GetNotificationCallback(PCALLBACK_OBJECT* Callback) override;
+    NTSTATUS ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) override;
+    NTSTATUS ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
+                                      PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) override;
+    NTSTATUS ApplyDeviceState() override;
+
+    // The unit with the id (the last one in list order wins), lent.
+    NTSTATUS FindUnit(ULONG Id, CUnit** Unit);
+    NTSTATUS AddUnit(CUnit* Unit);
+    ULONG GetUnitCount() const { return m_Units ? m_Units->GetCount() : 0; }
+    UCHAR GetControlInterfaceNumber() const { return m_ControlInterfaceNumber; }
+    const DeviceFeatureInfo& GetDeviceRecord() const { return m_FeatureInfo; }
+
+protected:
+    // The generic class 1.0 device record: found through the chip's vendor string.
+    NTSTATUS FillDeviceRecord(IUSBDevice* Usb);
+    NTSTATUS ParseAcInterface(IUSBDevice* Usb);
+    NTSTATUS ParseAsInterfaces(IUSBDevice* Usb);
+    NTSTATUS CreateUnit(const UCHAR* Descriptor);
+    NTSTATUS LinkUnits();
+    // Creates the endpoint of an AudioStreaming interface at its first AS_GENERAL.
+    NTSTATUS CreateEndpoint(UCHAR InterfaceNumber, UCHAR TerminalLink, CEndpointStream** Stream);
+    NTSTATUS AddFormats(CEndpointStream* Stream, const UCHAR* Descriptor, USHORT FormatTag,
+                        UCHAR AlternateSetting, WAVEFORMATEXTENSIBLE Template);
+    NTSTATUS BuildEndpointPath(CEndpointStream* Stream, ULONG TerminalNodeId);
+    NTSTATUS CollectPathElements(CEndpointStream* Stream, ULONG StartId);
+    NTSTATUS CompleteEndpointPath(CEndpointStream* Stream);
+    NTSTATUS InsertSoftwareMute(CEndpointStream* Stream);
+    NTSTATUS CreateMuxNode(CEndpointStream* Stream, ULONG Id, ULONG SourceId);
+    NTSTATUS CreateSoftwareMuteNode(CEndpointStream* Stream, ULONG Id, ULONG SourceId);
+    // Feeds the output-terminal unit whose output node is TerminalNodeId from NewSource.
+    void FeedOutputTerminal(ULONG TerminalNodeId, ULONG NewSource);
+    // Tells the nodes above every terminal-type choice which kind they serve.
+    void LinkKindSelectors();
+    // Names an endpoint whose kind changed: "%sOut%02d" / "%sIn%02d" with a number no other
+    // endpoint of its kind and direction holds.
+    NTSTATUS RenameForKind(IStreamEngine* Endpoint, AdapterExtension* Extension);
+    bool EndpointNameTaken(PCWSTR Name, IStreamEngine* Except);
+    static VOID InterruptThread(PVOID Context);
+    void RunInterruptLoop(IUSBDevice* Usb, PIRP Irp, PURB Urb);
+    // The nodes of a unit the device reported take the device's values (terminals excepted).
+    void AdoptDeviceChange(ULONG EntityId);
+    // Selects the AudioControl interface and finds its status pipe (m_StatusPipeIndex stays 255
+    // when there is none).
+    NTSTATUS FindStatusPipe(IUSBDevice* Usb);
+
+    USHORT m_VendorId;
+    USHORT m_ProductId;
+    UCHAR m_ControlInterfaceNumber = 0;
+    UCHAR m_StatusPipeIndex = kNoStatusPipe;
+    PUSBD_INTERFACE_INFORMATION m_InterfaceInfo = nullptr;
+    PVOID m_InterruptThread = nullptr;  // referenced thread object
+    KEVENT m_StopEvent{};
+    KEVENT m_DoneEvent{};
+    CPointerList* m_Units = nullptr;  // CUnit, referenced, reverse descriptor order
+};
+
+// The standard sampling rates a continuous range is offered as.
+inline constexpr ULONG kStandardSampleRates[] = {8000,  11025, 16000, 22050, 32000,
+                                                 44100, 48000, 88200, 96000};

@@ -1,0 +1,60 @@
+// Fuzz target: a headset whose configuration descriptor is arbitrary bytes is plugged into the
+// simulated machine with the driver loaded, so the driver's whole start path runs on it: the
+// adapter reads and selects the configuration, the factory picks the audio function, the
+// function parses units, terminals and streaming interfaces into nodes and endpoints, and the
+// start-up builds the topology filter, makes the endpoints' USB streams and registers the wave
+// subdevices with their miniports (data ranges from the fuzzed formats). The simulated device
+// answers the class and vendor requests its descriptors call for. Whatever the bytes, the device
+// either starts or is refused with a status, every endpoint's path ends at its terminal, nothing is
+// read outside a buffer, and after the unplug nothing is left registered or allocated.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "driver/adapter/driver_entry.h"
+#include "platform/kernel/pool.h"
+#include "platform/testing/scratch_root.h"
+#include "sim/headset/audio_device10.h"
+#include "sim/machine/machine.h"
+
+namespace {
+
+void Check(bool condition) {
+    if (!condition)
+        std::abort();
+}
+
+sim::DeviceDescriptors Descriptors(const uint8_t* data, size_t size) {
+    sim::DeviceDescriptors d;
+    d.device = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 0, 1};
+    d.configurations.emplace_back(data, data + size);
+    d.strings[1] = u"Maker";
+    d.strings[2] = u"Fuzzed Headset";
+    // The chip's vendor string, so the generic function's feature record is found.
+    d.strings[0x50] = u"QZF601";
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One machine for the whole run: each input is a headset plugged in and pulled out.
+    static ptest::ScratchMachineRoot& root = *new ptest::ScratchMachineRoot("start-fuzz");
+    static sim::Machine& machine = [] {
+        (void)root;
+        auto* m = new sim::Machine;
+        Check(NT_SUCCESS(m->LoadDriver(DriverEntry)));
+        return std::ref(*m);
+    }();
+    const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
+    const NTSTATUS status =
+        machine.Plug(std::make_unique<sim::AudioDevice10>(Descriptors(data, size)));
+    Check(NT_SUCCESS(status) == machine.DeviceStarted());
+    if (!NT_SUCCESS(status))
+        Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
+    machine.Unplug();
+    Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
+    Check(plat::PoolLeaksSince(pool).empty());
+    return 0;
+}

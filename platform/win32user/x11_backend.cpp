@@ -1,0 +1,1031 @@
+// The X11 back end. Top-level windows are X windows of a 32-bit TrueColor visual, so a layered
+// window's premultiplied ARGB pixels go to the server as they are (a compositing manager then
+// blends them; without one, the window's shape is cut from the pixels' alpha so transparent
+// corners stay transparent). One thread reads the connection and turns X events into the
+// window layer's input (plat::Inject*); the windows' own threads draw and place windows. Xlib
+// runs in its thread-safe mode, and no X call is made with the layer's lock held.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/common/utf.h"
+#include "platform/win32user/message_queue.h"
+#include "platform/win32user/window_backend_interface.h"
+#include "platform/win32user/winuser.h"
+
+namespace plat {
+
+namespace {
+
+struct NativeWindow {
+    Window window = 0;
+    GC gc = nullptr;
+    bool overrideRedirect = false;
+    bool mapped = false;
+    std::vector<uint32_t> frame;
+    int width = 0;
+    int height = 0;
+    bool explicitShape = false;
+    std::vector<RECT> alphaShape;  // last shape cut from the frame's alpha
+};
+
+// An icon docked in a system tray: a small window of our own that the tray's manager takes into
+// its window (the freedesktop system-tray protocol over XEmbed).
+struct TrayIcon {
+    HWND owner = nullptr;
+    UINT id = 0;
+    UINT callback = 0;
+    Window window = 0;
+    std::vector<uint32_t> argb;
+    int width = 0;
+    int height = 0;
+    // The last left press, for the double click X does not report itself.
+    Time lastPress = 0;
+    bool pressedTwice = false;
+};
+
+constexpr long kSystemTrayRequestDock = 0;
+constexpr long kXembedMapped = 1;
+constexpr int kTrayIconSide = 22;
+
+int IgnoreErrors(Display*, XErrorEvent*) {
+    // Focus requests for windows the server has not mapped yet and similar races answer with
+    // an error; none of them matters to the layer.
+    return 0;
+}
+
+thread_local bool t_reader = false;
+
+int ConnectionLost(Display*) {
+    // The server went away (at the end of a test run its virtual server is stopped first). The
+    // reader thread just stops; the program goes on without a display.
+    if (t_reader) {
+        for (;;)
+            pause();
+    }
+    return 0;
+}
+
+UINT KeysymToVk(KeySym sym) {
+    if (sym >= XK_a && sym <= XK_z)
+        return UINT('A' + (sym - XK_a));
+    if (sym >= XK_A && sym <= XK_Z)
+        return UINT('A' + (sym - XK_A));
+    if (sym >= XK_0 && sym <= XK_9)
+        return UINT('0' + (sym - XK_0));
+    if (sym >= XK_F1 && sym <= XK_F12)
+        return UINT(VK_F1 + (sym - XK_F1));
+    switch (sym) {
+        case XK_Return:
+        case XK_KP_Enter:
+            return VK_RETURN;
+        case XK_Escape:
+            return VK_ESCAPE;
+        case XK_BackSpace:
+            return VK_BACK;
+        case XK_Tab:
+            return VK_TAB;
+        case XK_space:
+            return VK_SPACE;
+        case XK_Left:
+            return VK_LEFT;
+        case XK_Right:
+            return VK_RIGHT;
+        case XK_Up:
+            return VK_UP;
+        case XK_Down:
+            return VK_DOWN;
+        case XK_Home:
+            return VK_HOME;
+        case XK_End:
+            return VK_END;
+        case XK_Prior:
+            return VK_PRIOR;
+        case XK_Next:
+            return VK_NEXT;
+        case XK_Insert:
+            return VK_INSERT;
+        case XK_Delete:
+            return VK_DELETE;
+        case XK_Menu:
+            return VK_APPS;
+        case XK_Shift_L:
+        case XK_Shift_R:
+            return VK_SHIFT;
+        case XK_Control_L:
+        case XK_Control_R:
+            return VK_CONTROL;
+        case XK_Alt_L:
+        case XK_Alt_R:
+            return VK_MENU;
+        default:
+            return 0;
+    }
+}
+
+unsigned FontCursorOf(int id) {
+    switch (id) {
+        case 32513:
+            return XC_xterm;
+        case 32514:
+            return XC_watch;
+        case 32515:
+            return XC_crosshair;
+        case 32516:
+            return XC_sb_up_arrow;
+        case 32642:
+        case 32643:
+            return XC_sizing;
+        case 32644:
+            return XC_sb_h_double_arrow;
+        case 32645:
+            return XC_sb_v_double_arrow;
+        case 32646:
+            return XC_fleur;
+        case 32648:
+            return XC_X_cursor;
+        case 32649:
+            return XC_hand2;
+        default:
+            return XC_left_ptr;
+    }
+}
+
+// Rows of opaque runs, merged into rectangles of one row each.
+std::vector<RECT> ShapeFromAlpha(const std::vector<uint32_t>& frame, int width, int height) {
+    std::vector<RECT> rects;
+    for (int y = 0; y < height; ++y) {
+        const uint32_t* row = frame.data() + size_t(y) * width;
+        int x = 0;
+        while (x < width) {
+            while (x < width && !(row[x] >> 24))
+                ++x;
+            int start = x;
+            while (x < width && (row[x] >> 24))
+                ++x;
+            if (x > start)
+                rects.push_back(RECT{start, y, x, y + 1});
+        }
+    }
+    return rects;
+}
+
+bool SameRects(const std::vector<RECT>& a, const std::vector<RECT>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const RECT& x, const RECT& y) { return memcmp(&x, &y, sizeof x) == 0; });
+}
+
+class CX11Backend : public IWindowBackend {
+public:
+    static CX11Backend* Open() {
+        XInitThreads();
+        Display* display = XOpenDisplay(nullptr);
+        if (!display)
+            return nullptr;
+        XVisualInfo info;
+        if (!XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &info)) {
+            XCloseDisplay(display);
+            return nullptr;
+        }
+        return new CX11Backend(display, info.visual);
+    }
+
+    const char* Name() override { return "x11"; }
+
+    void Create(HWND hwnd, const NativeWindowInfo& info) override {
+        XLockDisplay(display_);
+        XSetWindowAttributes attrs = {};
+        attrs.colormap = colormap_;
+        attrs.border_pixel = 0;
+        attrs.background_pixel = 0;
+        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                           EnterWindowMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask |
+                           FocusChangeMask | StructureNotifyMask | ExposureMask;
+        bool popup = (info.exStyle & (WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE)) != 0;
+        attrs.override_redirect = popup ? True : False;
+        int width = std::max<int>(1, info.screen.right - info.screen.left);
+        int height = std::max<int>(1, info.screen.bottom - info.screen.top);
+        Window window = XCreateWindow(
+            display_, root_, info.screen.left, info.screen.top, unsigned(width), unsigned(height),
+            0, 32, InputOutput, visual_,
+            CWColormap | CWBorderPixel | CWBackPixel | CWEventMask | CWOverrideRedirect, &attrs);
+        // The skin draws every frame itself: no decorations, and the window stays where the
+        // program puts it.
+        struct {
+            unsigned long flags, functions, decorations;
+            long inputMode;
+            unsigned long status;
+        } motif = {2, 0, 0, 0, 0};
+        XChangeProperty(display_, window, motifHints_, motifHints_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&motif), 5);
+        XSizeHints hints = {};
+        hints.flags = USPosition | PPosition;
+        hints.x = info.screen.left;
+        hints.y = info.screen.top;
+        XSetWMNormalHints(display_, window, &hints);
+        XWMHints wmHints = {};
+        wmHints.flags = InputHint;
+        wmHints.input = (info.exStyle & WS_EX_NOACTIVATE) ? False : True;
+        XSetWMHints(display_, window, &wmHints);
+        XSetWMProtocols(display_, window, &deleteWindow_, 1);
+        std::string title = Utf16ToUtf8(info.title);
+        XChangeProperty(display_, window, netWmName_, utf8String_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+        NativeWindow native;
+        native.window = window;
+        native.gc = XCreateGC(display_, window, 0, nullptr);
+        native.overrideRedirect = popup;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (info.owner) {
+                auto owner = windows_.find(info.owner);
+                if (owner != windows_.end())
+                    XSetTransientForHint(display_, window, owner->second.window);
+            }
+            windows_[hwnd] = native;
+            byWindow_[window] = hwnd;
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    void Destroy(HWND hwnd) override {
+        XLockDisplay(display_);
+        NativeWindow native;
+        if (Take(hwnd, &native)) {
+            if (grabbed_ == native.window) {
+                XUngrabPointer(display_, CurrentTime);
+                grabbed_ = 0;
+            }
+            if (keyboardGrabbed_ == native.window) {
+                XUngrabKeyboard(display_, CurrentTime);
+                keyboardGrabbed_ = 0;
+            }
+            XFreeGC(display_, native.gc);
+            XDestroyWindow(display_, native.window);
+            XFlush(display_);
+        }
+        XUnlockDisplay(display_);
+    }
+
+    void Show(HWND hwnd, bool visible, bool activate) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        XLockDisplay(display_);
+        if (visible)
+            XMapRaised(display_, w);
+        else
+            XUnmapWindow(display_, w);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            windows_[hwnd].mapped = visible;
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+        if (visible)
+            Repaint(hwnd);
+    }
+
+    void Place(HWND hwnd, const RECT& screen) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        XLockDisplay(display_);
+        XMoveResizeWindow(display_, w, screen.left, screen.top,
+                          unsigned(std::max<int>(1, screen.right - screen.left)),
+                          unsigned(std::max<int>(1, screen.bottom - screen.top)));
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    void Raise(HWND hwnd) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        XLockDisplay(display_);
+        XRaiseWindow(display_, w);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    void SetTitle(HWND hwnd, const std::u16string& title) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        std::string text = Utf16ToUtf8(title);
+        XLockDisplay(display_);
+        XChangeProperty(display_, w, netWmName_, utf8String_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+        XStoreName(display_, w, text.c_str());
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    void Present(HWND hwnd, const uint32_t* pixels, int width, int height) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end())
+                return;
+            it->second.frame.assign(pixels, pixels + size_t(width) * size_t(height));
+            it->second.width = width;
+            it->second.height = height;
+        }
+        Repaint(hwnd);
+    }
+
+    void SetShape(HWND hwnd, const std::vector<RECT>& rects) override {
+        Window w;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end())
+                return;
+            it->second.explicitShape = !rects.empty();
+            it->second.alphaShape.clear();
+            w = it->second.window;
+        }
+        ApplyShape(w, rects, rects.empty());
+    }
+
+    void Capture(HWND hwnd) override {
+        Window w = 0;
+        bool popup = false;
+        if (hwnd) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it != windows_.end()) {
+                w = it->second.window;
+                popup = it->second.overrideRedirect;
+            }
+        }
+        XLockDisplay(display_);
+        if (keyboardGrabbed_ && keyboardGrabbed_ != w) {
+            XUngrabKeyboard(display_, CurrentTime);
+            keyboardGrabbed_ = 0;
+        }
+        if (w) {
+            XGrabPointer(display_, w, False,
+                         ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                         GrabModeAsync, None, None, CurrentTime);
+            grabbed_ = w;
+            // No window manager gives an override-redirect popup the keyboard: while it holds
+            // the pointer it takes the keyboard too, so Escape reaches it.
+            if (popup && keyboardGrabbed_ != w &&
+                XGrabKeyboard(display_, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                    GrabSuccess)
+                keyboardGrabbed_ = w;
+        } else if (grabbed_) {
+            XUngrabPointer(display_, CurrentTime);
+            grabbed_ = 0;
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    void Activate(HWND hwnd) override {
+        Window w;
+        bool mapped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end())
+                return;
+            w = it->second.window;
+            mapped = it->second.mapped;
+            requestedFocus_ = w;
+        }
+        if (!mapped)
+            return;
+        XLockDisplay(display_);
+        XRaiseWindow(display_, w);
+        XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    void SetCursor(HWND hwnd, int cursorId) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        XLockDisplay(display_);
+        Cursor& cursor = cursors_[cursorId];
+        if (!cursor)
+            cursor = XCreateFontCursor(display_, FontCursorOf(cursorId));
+        XDefineCursor(display_, w, cursor);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    bool PointerPosition(POINT* screen) override {
+        XLockDisplay(display_);
+        Window rootReturn, child;
+        int rx = 0, ry = 0, wx, wy;
+        unsigned mask;
+        bool ok = XQueryPointer(display_, root_, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask);
+        XUnlockDisplay(display_);
+        if (ok)
+            *screen = POINT{rx, ry};
+        return ok;
+    }
+
+    void WarpPointer(POINT screen) override {
+        XLockDisplay(display_);
+        XWarpPointer(display_, None, root_, 0, 0, 0, 0, screen.x, screen.y);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    SIZE ScreenSize() override {
+        return SIZE{DisplayWidth(display_, DefaultScreen(display_)),
+                    DisplayHeight(display_, DefaultScreen(display_))};
+    }
+
+    RECT WorkArea() override {
+        SIZE size = ScreenSize();
+        RECT area = {0, 0, size.cx, size.cy};
+        XLockDisplay(display_);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, root_, workArea_, 0, 4, False, XA_CARDINAL, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && count >= 4 && format == 32) {
+            long* v = reinterpret_cast<long*>(data);
+            area = RECT{LONG(v[0]), LONG(v[1]), LONG(v[0] + v[2]), LONG(v[1] + v[3])};
+        }
+        if (data)
+            XFree(data);
+        XUnlockDisplay(display_);
+        return area;
+    }
+
+    void ClipboardChanged(const std::u16string& text) override {
+        XLockDisplay(display_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            clipboardText_ = Utf16ToUtf8(text);
+        }
+        XSetSelectionOwner(display_, clipboard_, helper_, CurrentTime);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    bool ReadForeignClipboard(std::u16string* text) override {
+        XLockDisplay(display_);
+        Window owner = XGetSelectionOwner(display_, clipboard_);
+        if (owner == None || owner == helper_) {
+            XUnlockDisplay(display_);
+            return false;
+        }
+        uint64_t request;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            request = ++pasteRequest_;
+        }
+        XConvertSelection(display_, clipboard_, utf8String_, pasteProperty_, helper_, CurrentTime);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Another program answers through the server; two seconds are plenty for a local one.
+        bool answered = pasteDone_.wait_for(lock, std::chrono::seconds(2),
+                                            [&] { return pasteAnswered_ >= request; });
+        if (!answered || !pasteOk_)
+            return false;
+        *text = Utf8ToUtf16(pasteText_);
+        return true;
+    }
+
+    bool BeginMoveDrag(HWND, POINT) override { return false; }
+
+    void SetIcon(HWND hwnd, const std::vector<uint32_t>& argb, int width, int height) override {
+        Window w = WindowOf(hwnd);
+        if (!w)
+            return;
+        XLockDisplay(display_);
+        if (argb.empty()) {
+            XDeleteProperty(display_, w, netWmIcon_);
+        } else {
+            // Width, height, then the rows, each value a long of the client's size.
+            std::vector<unsigned long> data;
+            data.reserve(2 + argb.size());
+            data.push_back(static_cast<unsigned long>(width));
+            data.push_back(static_cast<unsigned long>(height));
+            for (uint32_t pixel : argb)
+                data.push_back(pixel);
+            XChangeProperty(display_, w, netWmIcon_, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(data.data()), int(data.size()));
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    bool AddTrayIcon(HWND owner, UINT id, UINT callback, const std::vector<uint32_t>& argb,
+                     int width, int height, const std::u16string& tip) override {
+        XLockDisplay(display_);
+        const Window manager = XGetSelectionOwner(display_, trayManager_);
+        if (manager == None) {
+            XUnlockDisplay(display_);
+            return false;
+        }
+        XSetWindowAttributes attrs = {};
+        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | ExposureMask | StructureNotifyMask;
+        attrs.background_pixmap = ParentRelative;
+        Window window =
+            XCreateWindow(display_, root_, 0, 0, kTrayIconSide, kTrayIconSide, 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWEventMask | CWBackPixmap, &attrs);
+        const long info[2] = {0, kXembedMapped};
+        XChangeProperty(display_, window, xembedInfo_, xembedInfo_, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(info), 2);
+        const std::string name = Utf16ToUtf8(tip);
+        XChangeProperty(display_, window, netWmName_, utf8String_, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
+        XEvent dock = {};
+        dock.xclient.type = ClientMessage;
+        dock.xclient.window = manager;
+        dock.xclient.message_type = trayOpcode_;
+        dock.xclient.format = 32;
+        dock.xclient.data.l[0] = CurrentTime;
+        dock.xclient.data.l[1] = kSystemTrayRequestDock;
+        dock.xclient.data.l[2] = long(window);
+        XSendEvent(display_, manager, False, NoEventMask, &dock);
+        XFlush(display_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            TrayIcon& icon = trayIcons_[window];
+            icon.owner = owner;
+            icon.id = id;
+            icon.callback = callback;
+            icon.window = window;
+            icon.argb = argb;
+            icon.width = width;
+            icon.height = height;
+        }
+        XUnlockDisplay(display_);
+        return true;
+    }
+
+    void RemoveTrayIcon(HWND owner, UINT id) override {
+        Window window = TrayWindowOf(owner, id);
+        if (!window)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            trayIcons_.erase(window);
+        }
+        XLockDisplay(display_);
+        XDestroyWindow(display_, window);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    bool TrayIconRect(HWND owner, UINT id, RECT* screen) override {
+        Window window = TrayWindowOf(owner, id);
+        if (!window)
+            return false;
+        XLockDisplay(display_);
+        XWindowAttributes attributes;
+        int x = 0, y = 0;
+        Window child;
+        const bool ok = XGetWindowAttributes(display_, window, &attributes) &&
+                        XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child);
+        XUnlockDisplay(display_);
+        if (ok)
+            *screen = RECT{x, y, x + attributes.width, y + attributes.height};
+        return ok;
+    }
+
+private:
+    Window TrayWindowOf(HWND owner, UINT id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [window, icon] : trayIcons_)
+            if (icon.owner == owner && icon.id == id)
+                return window;
+        return 0;
+    }
+
+    // The icon drawn into its window at the size the tray gave it (nearest pixel), over the
+    // tray's own background where it is transparent. Called with the display locked.
+    void PaintTrayIconLocked(Window window) {
+        TrayIcon icon;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = trayIcons_.find(window);
+            if (it == trayIcons_.end())
+                return;
+            icon = it->second;
+        }
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display_, window, &attributes) || icon.argb.empty())
+            return;
+        const int w = attributes.width, h = attributes.height;
+        XClearWindow(display_, window);
+        XImage* under =
+            XGetImage(display_, window, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+        if (!under)
+            return;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = icon.argb[size_t(y * icon.height / h) * size_t(icon.width) +
+                                             size_t(x * icon.width / w)];
+                const uint32_t a = p >> 24;
+                if (a == 0)
+                    continue;
+                const uint32_t b = uint32_t(XGetPixel(under, x, y));
+                uint32_t blended = 0;
+                for (int shift : {0, 8, 16}) {
+                    const uint32_t top = (p >> shift) & 0xFF, bottom = (b >> shift) & 0xFF;
+                    blended |= ((top * a + bottom * (255 - a)) / 255) << shift;
+                }
+                XPutPixel(under, x, y, blended);
+            }
+        }
+        GC gc = XCreateGC(display_, window, 0, nullptr);
+        XPutImage(display_, window, gc, under, 0, 0, 0, 0, unsigned(w), unsigned(h));
+        XFreeGC(display_, gc);
+        XDestroyImage(under);
+        XFlush(display_);
+    }
+
+    // A mouse action on a tray icon, as the shell reports it to the icon's window. Called with
+    // the display locked.
+    bool HandleTrayEvent(XEvent& e) {
+        const Window window = e.xany.window;
+        UINT mouse = 0;
+        HWND owner = nullptr;
+        UINT id = 0, callback = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = trayIcons_.find(window);
+            if (it == trayIcons_.end())
+                return false;
+            TrayIcon& icon = it->second;
+            owner = icon.owner;
+            id = icon.id;
+            callback = icon.callback;
+            if (e.type == ButtonPress && e.xbutton.button == Button1) {
+                const bool twice =
+                    icon.lastPress != 0 && e.xbutton.time - icon.lastPress <= GetDoubleClickTime();
+                mouse = twice ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN;
+                icon.lastPress = twice ? 0 : e.xbutton.time;
+            } else if (e.type == ButtonRelease && e.xbutton.button == Button1) {
+                mouse = WM_LBUTTONUP;
+            } else if (e.type == ButtonPress && e.xbutton.button == Button3) {
+                mouse = WM_RBUTTONDOWN;
+            } else if (e.type == ButtonRelease && e.xbutton.button == Button3) {
+                mouse = WM_RBUTTONUP;
+            }
+        }
+        if (e.type == Expose && e.xexpose.count == 0)
+            PaintTrayIconLocked(window);
+        if (mouse != 0 && callback != 0)
+            PostMessageW(owner, callback, WPARAM(id), LPARAM(mouse));
+        return true;
+    }
+
+    CX11Backend(Display* display, Visual* visual) : display_(display), visual_(visual) {
+        XSetErrorHandler(&IgnoreErrors);
+        XSetIOErrorHandler(&ConnectionLost);
+        root_ = DefaultRootWindow(display_);
+        colormap_ = XCreateColormap(display_, root_, visual_, AllocNone);
+        auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
+        deleteWindow_ = atom("WM_DELETE_WINDOW");
+        motifHints_ = atom("_MOTIF_WM_HINTS");
+        netWmName_ = atom("_NET_WM_NAME");
+        utf8String_ = atom("UTF8_STRING");
+        workArea_ = atom("_NET_WORKAREA");
+        netWmIcon_ = atom("_NET_WM_ICON");
+        xembedInfo_ = atom("_XEMBED_INFO");
+        trayOpcode_ = atom("_NET_SYSTEM_TRAY_OPCODE");
+        clipboard_ = atom("CLIPBOARD");
+        targets_ = atom("TARGETS");
+        textPlain_ = atom("text/plain;charset=utf-8");
+        pasteProperty_ = atom("TOLVAN_PASTE");
+        char selection[32];
+        snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", DefaultScreen(display_));
+        compositor_ = atom(selection);
+        snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(display_));
+        trayManager_ = atom(selection);
+        helper_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(display_, helper_, PropertyChangeMask);
+        XFlush(display_);
+        reader_ = std::thread([this] { ReadEvents(); });
+        reader_.detach();
+    }
+
+    Window WindowOf(HWND hwnd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = windows_.find(hwnd);
+        return it == windows_.end() ? 0 : it->second.window;
+    }
+
+    HWND HwndOf(Window w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = byWindow_.find(w);
+        return it == byWindow_.end() ? nullptr : it->second;
+    }
+
+    bool Take(HWND hwnd, NativeWindow* out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end())
+            return false;
+        *out = it->second;
+        byWindow_.erase(it->second.window);
+        windows_.erase(it);
+        return true;
+    }
+
+    void ApplyShape(Window w, const std::vector<RECT>& rects, bool none) {
+        XLockDisplay(display_);
+        if (none) {
+            XShapeCombineMask(display_, w, ShapeBounding, 0, 0, None, ShapeSet);
+            XShapeCombineMask(display_, w, ShapeInput, 0, 0, None, ShapeSet);
+        } else {
+            std::vector<XRectangle> xr;
+            xr.reserve(rects.size());
+            for (const RECT& r : rects)
+                xr.push_back(XRectangle{short(r.left), short(r.top),
+                                        (unsigned short)(r.right - r.left),
+                                        (unsigned short)(r.bottom - r.top)});
+            XShapeCombineRectangles(display_, w, ShapeBounding, 0, 0, xr.data(), int(xr.size()),
+                                    ShapeSet, Unsorted);
+            XShapeCombineRectangles(display_, w, ShapeInput, 0, 0, xr.data(), int(xr.size()),
+                                    ShapeSet, Unsorted);
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
+    // Puts the stored frame on the window. Without a compositing manager the server shows the
+    // colour channels only, so fully transparent pixels are cut away by a shape (which also
+    // lets clicks on them through, as on Windows).
+    void Repaint(HWND hwnd) {
+        std::vector<uint32_t> frame;
+        int width, height;
+        Window w;
+        GC gc;
+        bool cutShape = false;
+        std::vector<RECT> shape;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end() || it->second.frame.empty() || !it->second.mapped)
+                return;
+            NativeWindow& n = it->second;
+            frame = n.frame;
+            width = n.width;
+            height = n.height;
+            w = n.window;
+            gc = n.gc;
+            if (!n.explicitShape) {
+                shape = ShapeFromAlpha(frame, width, height);
+                cutShape = !SameRects(shape, n.alphaShape);
+                if (cutShape)
+                    n.alphaShape = shape;
+            }
+        }
+        XLockDisplay(display_);
+        bool composited = XGetSelectionOwner(display_, compositor_) != None;
+        XImage* image =
+            XCreateImage(display_, visual_, 32, ZPixmap, 0, reinterpret_cast<char*>(frame.data()),
+                         unsigned(width), unsigned(height), 32, width * 4);
+        if (image) {
+            XPutImage(display_, w, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+            image->data = nullptr;  // the vector owns the pixels
+            XDestroyImage(image);
+        }
+        XFlush(display_);
+        XUnlockDisplay(display_);
+        if (cutShape && !composited)
+            ApplyShape(w, shape, false);
+    }
+
+    void ReadEvents() {
+        t_reader = true;
+        int fd = ConnectionNumber(display_);
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            // Other threads' X calls may read events into Xlib's queue without the descriptor
+            // showing it, so the queue is looked at on a short period too.
+            poll(&p, 1, 20);
+            XLockDisplay(display_);
+            while (XPending(display_)) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                Handle(event);
+            }
+            XUnlockDisplay(display_);
+        }
+    }
+
+    void Handle(XEvent& e) {
+        if (HandleTrayEvent(e))
+            return;
+        switch (e.type) {
+            case ButtonPress:
+            case ButtonRelease: {
+                HWND hwnd = HwndOf(e.xbutton.window);
+                POINT at = {e.xbutton.x_root, e.xbutton.y_root};
+                unsigned b = e.xbutton.button;
+                if (b == Button4 || b == Button5) {
+                    if (e.type == ButtonPress)
+                        InjectMouseWheel(b == Button4 ? WHEEL_DELTA : -WHEEL_DELTA, at, hwnd);
+                } else if (b >= Button1 && b <= Button3) {
+                    int button = b == Button1 ? 0 : b == Button3 ? 1 : 2;
+                    InjectMouseButton(button, e.type == ButtonPress, at, hwnd);
+                }
+                break;
+            }
+            case MotionNotify: {
+                // Only the newest of a run of motions matters.
+                while (XCheckTypedWindowEvent(display_, e.xmotion.window, MotionNotify, &e)) {
+                }
+                InjectMouseMove(POINT{e.xmotion.x_root, e.xmotion.y_root},
+                                HwndOf(e.xmotion.window));
+                break;
+            }
+            case LeaveNotify:
+                if (e.xcrossing.mode == NotifyNormal)
+                    InjectPointerLeft(HwndOf(e.xcrossing.window));
+                break;
+            case KeyPress:
+            case KeyRelease: {
+                char text[32] = {};
+                KeySym sym = 0;
+                int n = XLookupString(&e.xkey, text, sizeof text - 1, &sym, nullptr);
+                UINT vk = KeysymToVk(sym);
+                if (!vk)
+                    break;
+                std::u16string typed;
+                if (e.type == KeyPress && n > 0)
+                    typed = Latin1ToUtf16(std::string_view(text, size_t(n)));
+                InjectKey(vk, e.type == KeyPress, typed, HwndOf(e.xkey.window));
+                break;
+            }
+            case FocusIn:
+            case FocusOut: {
+                if (e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab ||
+                    e.xfocus.detail == NotifyPointer)
+                    break;
+                HWND hwnd = HwndOf(e.xfocus.window);
+                if (!hwnd)
+                    break;
+                bool report = true;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    // While the program moves the focus itself, the server's reports of the
+                    // steps in between are stale.
+                    if (requestedFocus_) {
+                        report = false;
+                        if (e.type == FocusIn && e.xfocus.window == requestedFocus_)
+                            requestedFocus_ = 0;
+                    }
+                }
+                if (report)
+                    ReportActivation(hwnd, e.type == FocusIn);
+                break;
+            }
+            case ConfigureNotify:
+                if (e.xconfigure.send_event) {
+                    if (HWND hwnd = HwndOf(e.xconfigure.window))
+                        ReportWindowMoved(hwnd, RECT{e.xconfigure.x, e.xconfigure.y,
+                                                     e.xconfigure.x + e.xconfigure.width,
+                                                     e.xconfigure.y + e.xconfigure.height});
+                }
+                break;
+            case Expose:
+                if (e.xexpose.count == 0) {
+                    if (HWND hwnd = HwndOf(e.xexpose.window))
+                        Repaint(hwnd);
+                }
+                break;
+            case ClientMessage:
+                if (Atom(e.xclient.data.l[0]) == deleteWindow_) {
+                    if (HWND hwnd = HwndOf(e.xclient.window))
+                        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+                }
+                break;
+            case SelectionRequest:
+                AnswerSelection(e.xselectionrequest);
+                break;
+            case SelectionNotify:
+                TakePaste(e.xselection);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void AnswerSelection(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply = {};
+        reply.type = SelectionNotify;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text = clipboardText_;
+        }
+        Atom property = request.property ? request.property : request.target;
+        if (request.target == targets_) {
+            Atom offered[] = {targets_, utf8String_, textPlain_, XA_STRING};
+            XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(offered), 4);
+            reply.property = property;
+        } else if (request.target == utf8String_ || request.target == textPlain_ ||
+                   request.target == XA_STRING) {
+            XChangeProperty(display_, request.requestor, property, request.target, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                            int(text.size()));
+            reply.property = property;
+        }
+        XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display_);
+    }
+
+    void TakePaste(const XSelectionEvent& event) {
+        std::string text;
+        bool ok = false;
+        if (event.property != None) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, helper_, event.property, 0, 1 << 20, True,
+                                   AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data && format == 8) {
+                text.assign(reinterpret_cast<char*>(data), count);
+                ok = true;
+            }
+            if (data)
+                XFree(data);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        pasteText_ = text;
+        pasteOk_ = ok;
+        pasteAnswered_ = pasteRequest_;
+        pasteDone_.notify_all();
+    }
+
+    Display* display_;
+    Visual* visual_;
+    Window root_ = 0;
+    Colormap colormap_ = 0;
+    Window helper_ = 0;
+    Window grabbed_ = 0;
+    Window keyboardGrabbed_ = 0;
+    Atom deleteWindow_, motifHints_, netWmName_, utf8String_, workArea_, clipboard_, targets_,
+        textPlain_, pasteProperty_, compositor_, netWmIcon_, xembedInfo_, trayOpcode_, trayManager_;
+    std::map<int, Cursor> cursors_;
+    std::thread reader_;
+
+    std::mutex mutex_;
+    std::map<HWND, NativeWindow> windows_;
+    std::map<Window, HWND> byWindow_;
+    std::map<Window, TrayIcon> trayIcons_;
+    Window requestedFocus_ = 0;
+    std::string clipboardText_;
+    uint64_t pasteRequest_ = 0;
+    uint64_t pasteAnswered_ = 0;
+    bool pasteOk_ = false;
+    std::string pasteText_;
+    std::condition_variable pasteDone_;
+};
+
+}  // namespace
+
+IWindowBackend* CreateX11Backend() {
+    static std::mutex mutex;
+    static CX11Backend* backend = nullptr;
+    static bool tried = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tried) {
+        tried = true;
+        backend = CX11Backend::Open();
+    }
+    return backend;
+}
+
+}  // namespace plat
