@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_interfaces.h"
 #include "outside/gateway/gateway_client.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"

@@ -5,8 +5,8 @@
 // clients find the device).
 #pragma once
 
+#include "contract/device_interface_classes.h"
 #include "driver/device/audio_hal.h"
-#include "driver/device/device_interfaces.h"
 #include "platform/portcls/portcls.h"
 
 // Endpoint kinds that name subdevices (index 0 to 21).

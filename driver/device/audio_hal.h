@@ -13,7 +13,7 @@
 // it).
 #pragma once
 
-#include "driver/device/device_feature_info.h"
+#include "contract/device_feature_info.h"
 #include "driver/device/reference_list.h"
 #include "platform/kernel/callback.h"
 #include "platform/ks/ks.h"

@@ -141,14 +141,14 @@ NTSTATUS CKernelLibWaveCyclic::EnvironmentProperty(PPCPROPERTY_REQUEST Request) 
     }
     if (Request->Verb != kVerbSet)
         return STATUS_INVALID_PARAMETER;
-    UCHAR wanted[3];
+    UCHAR wanted[sizeof(EnvironmentRecord)];
     std::memcpy(wanted, Request->Value, sizeof(wanted));
     m_EnvironmentLock.Lock();
     if (std::memcmp(wanted, m_Environment, sizeof(wanted)) == 0) {
         m_EnvironmentLock.Unlock();
         return STATUS_SUCCESS;
     }
-    UCHAR old[3];
+    UCHAR old[sizeof(EnvironmentRecord)];
     std::memcpy(old, m_Environment, sizeof(old));
     std::memcpy(m_Environment, wanted, sizeof(wanted));
     if (m_Engine) {
@@ -175,17 +175,18 @@ NTSTATUS CKernelLibWaveCyclic::PropertyHandler_GlobalReverb(PPCPROPERTY_REQUEST 
     CKernelLibWaveCyclic* miniport = FromRequest(Request);
     if (!miniport || !IsOurId(Request, kDspPropGlobalReverb))
         return STATUS_INVALID_DEVICE_REQUEST;
-    if (!Request->Value || Request->ValueSize < 2 * sizeof(ULONG))
+    if (!Request->Value || Request->ValueSize < sizeof(GlobalReverbRecord))
         return STATUS_INVALID_PARAMETER;
-    ULONG words[2];
-    std::memcpy(words, Request->Value, sizeof(words));
+    GlobalReverbRecord record;
+    std::memcpy(&record, Request->Value, sizeof(record));
     miniport->m_EngineLock.Lock();
-    const NTSTATUS status = miniport->GlobalReverbProperty(Request->Verb, &words[0], &words[1]);
+    const NTSTATUS status =
+        miniport->GlobalReverbProperty(Request->Verb, &record.PresetWord, &record.RoomSize);
     miniport->m_EngineLock.Unlock();
     if (Request->Verb == kVerbGet) {
         if (NT_SUCCESS(status)) {
-            std::memcpy(Request->Value, words, sizeof(words));
-            Request->ValueSize = sizeof(words);
+            std::memcpy(Request->Value, &record, sizeof(record));
+            Request->ValueSize = sizeof(record);
         } else {
             Request->ValueSize = 0;
         }

@@ -278,7 +278,7 @@ protected:
     CKernelMutex m_EngineLock;
     CKernelMutex m_EnvironmentLock;
     WAVEFORMATEXTENSIBLE m_CurrentFormat{};
-    UCHAR m_Environment[3] = {};
+    UCHAR m_Environment[sizeof(EnvironmentRecord)] = {};
     class CEngineHost* m_EngineHost = nullptr;  // one reference
     IWdmDriverContext* m_Engine = nullptr;
     IPhysRender* m_RenderLink = nullptr;

@@ -1,7 +1,7 @@
 // The wave filter's tables (data ranges, pins, nodes, connections, the filter descriptor) and its
 // format logic: the intersection that proposes a format to a client and the check of the format
 // a pin is created with.
-#include "driver/device/device_interfaces.h"
+#include "contract/device_interface_classes.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"

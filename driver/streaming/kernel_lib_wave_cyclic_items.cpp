@@ -1,6 +1,6 @@
 // The miniport's effect property items: the item list, and the creation of the render-side items
 // from the endpoint's feature record with their stored values.
-#include "driver/device/device_feature_info.h"
+#include "contract/device_feature_info.h"
 #include "driver/device/reference_list.h"
 #include "driver/streaming/items/decoder_items.h"
 #include "driver/streaming/items/effect_params_item.h"

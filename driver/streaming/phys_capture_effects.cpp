@@ -1,7 +1,7 @@
 // The capture link's microphone processing: the microphone-array and microphone-effect items the
 // endpoint's feature record offers, made when the link is initialised and run on every block
 // while the microphone input is selected.
-#include "driver/device/device_feature_info.h"
+#include "contract/device_feature_info.h"
 #include "driver/streaming/items/mic_items.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/phys_capture.h"

@@ -19,8 +19,8 @@ std::vector<T> ListOf(KsLink& ks, uint64_t file, const GUID& set, ULONG id) {
     std::vector<uint8_t> bytes;
     ULONG count = 0;
     std::vector<T> items;
-    if (!NT_SUCCESS(ks.GetList(file, PropertyRequest(set, id, KSPROPERTY_TYPE_GET), sizeof(T),
-                               &bytes, &count)))
+    if (!NT_SUCCESS(ks.GetList(file, plat::KsPropertyRequest(set, id, KSPROPERTY_TYPE_GET),
+                               sizeof(T), &bytes, &count)))
         return items;
     items.resize(count);
     std::memcpy(items.data(), bytes.data(), count * sizeof(T));
@@ -29,8 +29,9 @@ std::vector<T> ListOf(KsLink& ks, uint64_t file, const GUID& set, ULONG id) {
 
 ULONG PinValue(KsLink& ks, uint64_t file, ULONG id, ULONG pin) {
     ULONG value = 0;
-    if (!NT_SUCCESS(
-            ks.GetUlong(file, PinRequest(KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET, pin), &value)))
+    if (!NT_SUCCESS(ks.GetUlong(
+            file, plat::KsPinPropertyRequest(KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET, pin),
+            &value)))
         return ULONG(-1);
     return value;
 }
@@ -43,16 +44,17 @@ bool ReadTopology(KsLink& ks, const std::u16string& link, Topology* t) {
     t->connections = ListOf<KSTOPOLOGY_CONNECTION>(ks, t->file, KSPROPSETID_Topology,
                                                    KSPROPERTY_TOPOLOGY_CONNECTIONS);
     ULONG pins = 0;
-    ks.GetUlong(t->file,
-                PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
-                &pins);
+    ks.GetUlong(
+        t->file,
+        plat::KsPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
+        &pins);
     for (ULONG pin = 0; pin < pins && pin < 64; ++pin) {
         std::vector<uint8_t> category(sizeof(GUID));
         GUID g{};
-        if (NT_SUCCESS(ks.Send(
-                t->file,
-                PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY, KSPROPERTY_TYPE_GET, pin),
-                &category)))
+        if (NT_SUCCESS(ks.Send(t->file,
+                               plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY,
+                                                          KSPROPERTY_TYPE_GET, pin),
+                               &category)))
             std::memcpy(&g, category.data(), sizeof(g));
         t->pinCategories.push_back(g);
     }
@@ -124,7 +126,8 @@ const char16_t* DisplayNameOf(uint32_t type) {
 bool Describe(KsLink& ks, std::map<std::u16string, Topology>& topologies, Endpoint* e) {
     ULONG pins = 0;
     if (!NT_SUCCESS(ks.GetUlong(
-            e->wave, PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
+            e->wave,
+            plat::KsPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET),
             &pins)))
         return false;
     ULONG bridge = ULONG(-1);
@@ -145,10 +148,11 @@ bool Describe(KsLink& ks, std::map<std::u16string, Topology>& topologies, Endpoi
     // A render filter's bridge pin sends its audio out to the device.
     const ULONG flow = PinValue(ks, e->wave, KSPROPERTY_PIN_DATAFLOW, bridge);
     std::vector<uint8_t> answer(1024);
-    if (!NT_SUCCESS(ks.Send(e->wave,
-                            PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION,
-                                       KSPROPERTY_TYPE_GET, bridge),
-                            &answer)))
+    if (!NT_SUCCESS(
+            ks.Send(e->wave,
+                    plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_PHYSICALCONNECTION,
+                                               KSPROPERTY_TYPE_GET, bridge),
+                    &answer)))
         return false;
     KSPIN_PHYSICALCONNECTION header{};
     std::memcpy(&header, answer.data(), offsetof(KSPIN_PHYSICALCONNECTION, SymbolicLinkName));
@@ -247,7 +251,7 @@ void NumberMainOutputs(std::vector<Endpoint>* endpoints) {
 std::vector<Endpoint> DiscoverEndpoints(KsLink& ks) {
     std::vector<Endpoint> found;
     std::map<std::u16string, Topology> topologies;
-    for (const std::u16string& link : ks.Interfaces(kEnumInterfaceClass)) {
+    for (const std::u16string& link : ks.Interfaces(GUID_EnumPrivateInterface)) {
         Endpoint e;
         e.waveLink = link;
         e.wave = ks.Open(link);

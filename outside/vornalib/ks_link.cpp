@@ -4,51 +4,6 @@
 #include <cstring>
 
 namespace vorna {
-namespace {
-
-template <class T>
-std::vector<uint8_t> Bytes(const T& record) {
-    std::vector<uint8_t> bytes(sizeof(T));
-    std::memcpy(bytes.data(), &record, sizeof(T));
-    return bytes;
-}
-
-}  // namespace
-
-std::vector<uint8_t> PropertyRequest(const GUID& set, ULONG id, ULONG flags) {
-    return Bytes(KSPROPERTY{set, id, flags});
-}
-
-std::vector<uint8_t> PinRequest(const GUID& set, ULONG id, ULONG flags, ULONG pin) {
-    KSP_PIN request{};
-    request.Property = {set, id, flags};
-    request.PinId = pin;
-    return Bytes(request);
-}
-
-std::vector<uint8_t> NodeRequest(const GUID& set, ULONG id, ULONG flags, ULONG node) {
-    KSNODEPROPERTY request{};
-    request.Property = {set, id, flags | KSPROPERTY_TYPE_TOPOLOGY};
-    request.NodeId = node;
-    return Bytes(request);
-}
-
-std::vector<uint8_t> ChannelRequest(const GUID& set, ULONG id, ULONG flags, ULONG node,
-                                    LONG channel) {
-    KSNODEPROPERTY_AUDIO_CHANNEL request{};
-    request.NodeProperty.Property = {set, id, flags | KSPROPERTY_TYPE_TOPOLOGY};
-    request.NodeProperty.NodeId = node;
-    request.Channel = channel;
-    return Bytes(request);
-}
-
-std::vector<uint8_t> NodeEventRequest(const GUID& set, ULONG id, ULONG node) {
-    KSE_NODE request{};
-    request.Event = {set, id, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY};
-    request.NodeId = node;
-    return Bytes(request);
-}
-
 std::vector<std::u16string> GatewayKsLink::Interfaces(const GUID& interfaceClass) {
     gateway::Request list;
     list.op = gateway::Op::ListInterfaces;
@@ -122,9 +77,10 @@ NTSTATUS KsLink::GetList(uint64_t file, const std::vector<uint8_t>& request, siz
 }
 
 NTSTATUS KsLink::Dsp(uint64_t wave, ULONG id, bool set, std::vector<uint8_t>* value) {
-    return Send(
-        wave, PropertyRequest(kDspPropertySet, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET),
-        value);
+    return Send(wave,
+                plat::KsPropertyRequest(DspPropertySet, id,
+                                        set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET),
+                value);
 }
 
 NTSTATUS KsLink::QueryNodeRange(uint64_t topology, ULONG node, ULONG property, NodeRange* range) {
@@ -134,7 +90,8 @@ NTSTATUS KsLink::QueryNodeRange(uint64_t topology, ULONG node, ULONG property, N
     uint32_t returned = 0;
     const NTSTATUS status =
         Send(topology,
-             ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_BASICSUPPORT, node, 0),
+             plat::KsChannelPropertyRequest(KSPROPSETID_Audio, property,
+                                            KSPROPERTY_TYPE_BASICSUPPORT, node, 0),
              &answer, &returned);
     if (!NT_SUCCESS(status) || returned < kHead)
         return STATUS_UNSUCCESSFUL;
@@ -157,9 +114,10 @@ NTSTATUS KsLink::QueryNodeRange(uint64_t topology, ULONG node, ULONG property, N
 NTSTATUS KsLink::GetNodeChannel(uint64_t topology, ULONG node, ULONG property, LONG channel,
                                 LONG* value) {
     std::vector<uint8_t> answer(sizeof(LONG));
-    const NTSTATUS status = Send(
-        topology, ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_GET, node, channel),
-        &answer);
+    const NTSTATUS status = Send(topology,
+                                 plat::KsChannelPropertyRequest(KSPROPSETID_Audio, property,
+                                                                KSPROPERTY_TYPE_GET, node, channel),
+                                 &answer);
     std::memcpy(value, answer.data(), sizeof(LONG));
     return status;
 }
@@ -169,7 +127,8 @@ NTSTATUS KsLink::SetNodeChannel(uint64_t topology, ULONG node, ULONG property, L
     std::vector<uint8_t> sent(sizeof(LONG));
     std::memcpy(sent.data(), &value, sizeof(value));
     return Send(topology,
-                ChannelRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_SET, node, channel),
+                plat::KsChannelPropertyRequest(KSPROPSETID_Audio, property, KSPROPERTY_TYPE_SET,
+                                               node, channel),
                 &sent);
 }
 

@@ -6,26 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "contract/device_interface_classes.h"
+#include "contract/private_property_set.h"
 #include "outside/gateway/gateway_client.h"
+#include "platform/ks/ks_request_records.h"
 #include "platform/ks/ksmedia.h"
 
 namespace vorna {
-
-// {54E1B8FD-AEC0-49AB-8923-816C2E7478C5}: the wave filters' private set of effect switches.
-inline constexpr GUID kDspPropertySet = {
-    0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
-// {075E194A-0067-4B96-8E3E-B1EC22B5A25C}: the class under which the driver lists its filters for
-// configuration clients.
-inline constexpr GUID kEnumInterfaceClass = {
-    0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
-
-// Request records (the input of IOCTL_KS_PROPERTY and IOCTL_KS_ENABLE_EVENT).
-std::vector<uint8_t> PropertyRequest(const GUID& set, ULONG id, ULONG flags);
-std::vector<uint8_t> PinRequest(const GUID& set, ULONG id, ULONG flags, ULONG pin);
-std::vector<uint8_t> NodeRequest(const GUID& set, ULONG id, ULONG flags, ULONG node);
-std::vector<uint8_t> ChannelRequest(const GUID& set, ULONG id, ULONG flags, ULONG node,
-                                    LONG channel);
-std::vector<uint8_t> NodeEventRequest(const GUID& set, ULONG id, ULONG node);
 
 // An audio node property's range: its channels and the bounds of the first (16.16 dB for the
 // level properties).

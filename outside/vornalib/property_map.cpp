@@ -1,9 +1,12 @@
 #include "outside/vornalib/property_map.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "contract/device_feature_info.h"
 
 namespace vorna {
 namespace {
@@ -124,37 +127,22 @@ Entry Missing(const char16_t* name, Type type, uint32_t kinds) {
     return Read(name, type, kinds, Target::NotOffered);
 }
 
-// Private ids of the driver's records (the wave filters' private set).
-enum DspId : uint32_t {
-    kCapabilities = 1,
-    kCurrentFormat = 2,
-    kTestFormat = 3,
-    kGlobalReverb = 4,
-    kEqualiser = 5,
-    kVirtualSpeakers = 6,
-    kBassManagement = 7,
-    kSmartVolume = 8,
-    kMicEffect = 9,
-    kSoundEffect = 10,
-    kEnvironment = 11,
-    kMicEnc = 12,
-    kHeadphoneVirtualiser = 13,
-    kMx2x = 14,
-    kNexa = 15,
-    kKaraoke = 16,
-    kMicBeamforming = 18,
-    kVoiceClarity = 3001,
-    kVirtualBass = 3002,
-    kAdaptiveVolume = 3003,
-    kClarivex = 3004,
-};
+// The fields of the driver's records (contract/private_property_set.h) that the map reaches by
+// offset: the value after a selector, a virtual speaker's operands, bass management's values.
+constexpr uint32_t kEqValue = offsetof(EqRequest, Value);
+constexpr uint32_t kKaraokeValue = offsetof(KaraokeRequest, Value);
+constexpr uint32_t kMicEffectValue = offsetof(MicEffectRequest, Value);
+constexpr uint32_t kSpeakerOperand = offsetof(VirtualSpeakerRequest, Operand);
+constexpr uint32_t kBassValue = offsetof(BassManagementRequest, Value);
+constexpr uint32_t kWord = sizeof(ULONG);
 
 // Selectors of the virtual speaker item by the panel's speaker names.
 constexpr int32_t kSpeakerLF = 0, kSpeakerRF = 1, kSpeakerC = 2, kSpeakerLFE = 3, kSpeakerLS = 4,
                   kSpeakerRS = 5, kSpeakerLB = 6, kSpeakerRB = 7;
 
 Entry Place(const char16_t* name, int32_t speaker, uint32_t which) {
-    Entry e = Read(name, Type::Integer, kSpeakers, Target::SpeakerPlace, kVirtualSpeakers, which);
+    Entry e =
+        Read(name, Type::Integer, kSpeakers, Target::SpeakerPlace, kItemVirtualSpeaker, which);
     e.selector = speaker;
     return which == 0 ? Write(e, -180, 180) : Write(e, 0, 100);
 }
@@ -163,7 +151,8 @@ std::vector<Entry> BuildTable() {
     std::vector<Entry> t;
     // What the endpoint is.
     t.push_back(Read(u"GetDeviceID", Type::Text, kEvery, Target::DeviceId));
-    t.push_back(Read(u"GetSupportFeature", Type::Text, kEvery, Target::Features, kCapabilities));
+    t.push_back(
+        Read(u"GetSupportFeature", Type::Text, kEvery, Target::Features, kDspPropCapabilities));
     t.push_back(Read(u"GetDriverVer", Type::Text, kEvery, Target::DriverVersion));
     for (const char16_t* name :
          {u"GetAudioCodecName", u"Get3DAudioEngine", u"GetDirectXVer", u"GetAudioController"})
@@ -206,77 +195,86 @@ std::vector<Entry> BuildTable() {
         -200, 200, Law::Db));
 
     // The output format.
-    t.push_back(Write(
-        Read(u"DevSampleRateControl", Type::Integer, kPlayback, Target::Format, kCurrentFormat, 0),
-        8000, 192000));
-    t.push_back(Write(
-        Read(u"DevBitDepthControl", Type::Short, kPlayback, Target::Format, kCurrentFormat, 1), 8,
-        32));
-    t.push_back(Write(
-        Read(u"DevChannelNumControl", Type::Short, kPlayback, Target::Format, kCurrentFormat, 2), 1,
-        8));
+    t.push_back(Write(Read(u"DevSampleRateControl", Type::Integer, kPlayback, Target::Format,
+                           kDspPropCurrentFormat, 0),
+                      8000, 192000));
+    t.push_back(Write(Read(u"DevBitDepthControl", Type::Short, kPlayback, Target::Format,
+                           kDspPropCurrentFormat, 1),
+                      8, 32));
+    t.push_back(Write(Read(u"DevChannelNumControl", Type::Short, kPlayback, Target::Format,
+                           kDspPropCurrentFormat, 2),
+                      1, 8));
     t.push_back(
-        Read(u"IsSupportFormat", Type::Integer, kPlayback, Target::TestFormat, kTestFormat));
+        Read(u"IsSupportFormat", Type::Integer, kPlayback, Target::TestFormat, kDspPropTestFormat));
 
     // Equaliser (item 5): ten bands of +-dB, one slider step a whole decibel.
-    t.push_back(Switch(u"Enable_EQ_GFX", kPlayback, kEqualiser, 8, 10, 0, 4, Field::U8));
-    static const char16_t* const kSliders[10] = {
+    t.push_back(Switch(u"Enable_EQ_GFX", kPlayback, kItemEq, sizeof(EqRequest), kEqEnableSelector,
+                       0, kEqValue, Field::U8));
+    static const char16_t* const kSliders[kEqBands] = {
         u"EQ_Slider1", u"EQ_Slider2", u"EQ_Slider3", u"EQ_Slider4", u"EQ_Slider5",
         u"EQ_Slider6", u"EQ_Slider7", u"EQ_Slider8", u"EQ_Slider9", u"EQ_Slider10"};
-    for (int32_t band = 0; band < 10; ++band)
-        t.push_back(Write(
-            Field_(kSliders[band], Type::Integer, kPlayback, kEqualiser, 8, band, 0, 4, Field::I32),
-            -20, 20, Law::Db));
+    for (int32_t band = 0; band < int32_t(kEqBands); ++band)
+        t.push_back(Write(Field_(kSliders[band], Type::Integer, kPlayback, kItemEq,
+                                 sizeof(EqRequest), band, 0, kEqValue, Field::I32),
+                          -20, 20, Law::Db));
 
     // Environment (the global reverb): the panel's environments 0..26 are the driver's presets
     // 1..27 (preset 0 is the silent room), in the driver's three room sizes.
     t.push_back(Write(
-        Read(u"Enable_RFX_GFX", Type::Integer, kPlayback, Target::Reverb, kGlobalReverb, 0), 0, 1));
-    t.push_back(
-        Write(Read(u"RFX_ENVIRONMENT", Type::Integer, kPlayback, Target::Reverb, kGlobalReverb, 1),
-              0, 26, Law::Plus, 1));
+        Read(u"Enable_RFX_GFX", Type::Integer, kPlayback, Target::Reverb, kDspPropGlobalReverb, 0),
+        0, 1));
     t.push_back(Write(
-        Read(u"RFX_ROOMSIZE", Type::Integer, kPlayback, Target::Reverb, kGlobalReverb, 2), 0, 2));
+        Read(u"RFX_ENVIRONMENT", Type::Integer, kPlayback, Target::Reverb, kDspPropGlobalReverb, 1),
+        0, 26, Law::Plus, 1));
+    t.push_back(Write(
+        Read(u"RFX_ROOMSIZE", Type::Integer, kPlayback, Target::Reverb, kDspPropGlobalReverb, 2), 0,
+        2));
 
     // Karaoke (item 16): key shift in semitones, vocal fading 0..100.
-    t.push_back(Switch(u"Enable_KEYSHIFT_GFX", kPlayback, kKaraoke, 8, 1, 0, 4, Field::U8,
-                       Law::KaraokeSwitch, 3));
-    t.push_back(
-        Write(Field_(u"KEYSHIFT_LEVEL", Type::Integer, kPlayback, kKaraoke, 8, 2, 0, 4, Field::I32),
-              -12, 12));
-    t.push_back(Switch(u"Enable_VOCALCANCEL_GFX", kPlayback, kKaraoke, 8, 3, 0, 4, Field::U8,
-                       Law::KaraokeSwitch, 1));
-    t.push_back(Write(
-        Field_(u"VOCALCANCEL_LEVEL", Type::Integer, kPlayback, kKaraoke, 8, 4, 0, 4, Field::I32), 0,
-        100));
+    t.push_back(Switch(u"Enable_KEYSHIFT_GFX", kPlayback, kItemKaraoke, sizeof(KaraokeRequest), 1,
+                       0, kKaraokeValue, Field::U8, Law::KaraokeSwitch, 3));
+    t.push_back(Write(Field_(u"KEYSHIFT_LEVEL", Type::Integer, kPlayback, kItemKaraoke,
+                             sizeof(KaraokeRequest), 2, 0, kKaraokeValue, Field::I32),
+                      -12, 12));
+    t.push_back(Switch(u"Enable_VOCALCANCEL_GFX", kPlayback, kItemKaraoke, sizeof(KaraokeRequest),
+                       3, 0, kKaraokeValue, Field::U8, Law::KaraokeSwitch, 1));
+    t.push_back(Write(Field_(u"VOCALCANCEL_LEVEL", Type::Integer, kPlayback, kItemKaraoke,
+                             sizeof(KaraokeRequest), 4, 0, kKaraokeValue, Field::I32),
+                      0, 100));
 
     // Microphone effects (item 9): echo and magic voice, one at a time. The magic-voice choices
     // 0..3 are the voice changer's presets 1..4 (preset 0 is the plain voice).
-    t.push_back(Switch(u"Enable_MICECHO", kMicrophone, kMicEffect, 8, 2, 0, 4, Field::U8,
-                       Law::MicSwitch, 0));
-    t.push_back(Write(
-        Field_(u"MICECHO_Level", Type::Integer, kMicrophone, kMicEffect, 8, 3, 0, 4, Field::I32), 0,
-        100, Law::EchoLevel));
-    t.push_back(Switch(u"Enable_MAGICVOICE", kMicrophone, kMicEffect, 8, 5, 0, 4, Field::U8,
-                       Law::MicSwitch, 1));
-    t.push_back(Write(Field_(u"MagicVoice_Selection", Type::Integer, kMicrophone, kMicEffect, 8, 4,
-                             0, 4, Field::I32),
+    t.push_back(Switch(u"Enable_MICECHO", kMicrophone, kItemMicEffect, sizeof(MicEffectRequest), 2,
+                       0, kMicEffectValue, Field::U8, Law::MicSwitch, 0));
+    t.push_back(Write(Field_(u"MICECHO_Level", Type::Integer, kMicrophone, kItemMicEffect,
+                             sizeof(MicEffectRequest), 3, 0, kMicEffectValue, Field::I32),
+                      0, 100, Law::EchoLevel));
+    t.push_back(Switch(u"Enable_MAGICVOICE", kMicrophone, kItemMicEffect, sizeof(MicEffectRequest),
+                       5, 0, kMicEffectValue, Field::U8, Law::MicSwitch, 1));
+    t.push_back(Write(Field_(u"MagicVoice_Selection", Type::Integer, kMicrophone, kItemMicEffect,
+                             sizeof(MicEffectRequest), 4, 0, kMicEffectValue, Field::I32),
                       0, 3, Law::Plus, 1));
 
     // Microphone array (item 0x800C through its three ids): ENC and beamforming exclude each
     // other in the driver.
-    t.push_back(Switch(u"Enable_ENC_LFX", kMicrophone, kMicEnc, 4, -1, 0, 0, Field::U32));
-    t.push_back(Switch(u"HWENCControl", kMicrophone, kMicEnc, 4, -1, 0, 0, Field::U32));
-    t.push_back(Indicator(u"Enable_MICARRAY_LFX", kMicrophone, kMicBeamforming, 4, 0, Field::U32));
+    t.push_back(Switch(u"Enable_ENC_LFX", kMicrophone, kDspPropMicEnc, sizeof(MicArraySwitchRecord),
+                       -1, 0, 0, Field::U32));
+    t.push_back(Switch(u"HWENCControl", kMicrophone, kDspPropMicEnc, sizeof(MicArraySwitchRecord),
+                       -1, 0, 0, Field::U32));
+    t.push_back(Indicator(u"Enable_MICARRAY_LFX", kMicrophone, kDspPropMicBeamforming,
+                          sizeof(MicArraySwitchRecord), 0, Field::U32));
     // The voice engine cancels echo only when asked to, and the array item has no switch that
     // asks it (its three switch ENC, beamforming and noise reduction): where the item exists the
     // echo canceller is off.
-    t.push_back(Read(u"Enable_AEC_LFX", Type::Integer, kMicrophone, Target::EchoCancel, kMicEnc));
+    t.push_back(
+        Read(u"Enable_AEC_LFX", Type::Integer, kMicrophone, Target::EchoCancel, kDspPropMicEnc));
 
     // Virtual speakers (item 6). A speaker's place is its angle in degrees (0 ahead, positive to
     // the right) and its distance in the horizontal plane, 50 being the radius of the circle the
     // driver's default speakers stand on (0.7180703 of its unit); its height is kept.
-    t.push_back(Switch(u"Enable_SS_LFX", kSpeakers, kVirtualSpeakers, 20, 8, 3, 8, Field::U8));
+    t.push_back(Switch(u"Enable_SS_LFX", kSpeakers, kItemVirtualSpeaker,
+                       sizeof(VirtualSpeakerRequest), kVirtualSpeakerWhole, kVirtualSpeakerEnable,
+                       kSpeakerOperand, Field::U8));
     struct Speaker {
         const char16_t* angle;
         const char16_t* distance;
@@ -301,41 +299,61 @@ std::vector<Entry> BuildTable() {
 
     // Channel handling (the three environment bytes): the upmix of stereo onto every speaker,
     // and the swaps of centre with LFE and of the side with the back pair.
-    t.push_back(
-        Switch(u"Enable_Channel_COPY_LFX", kPlayback, kEnvironment, 3, -1, 0, 0, Field::U8));
-    t.push_back(Switch(u"Enable_SwapLfeCn_LFX", kPlayback, kEnvironment, 3, -1, 0, 1, Field::U8));
-    t.push_back(Switch(u"Enable_SwapSrBk_LFX", kPlayback, kEnvironment, 3, -1, 0, 2, Field::U8));
+    t.push_back(Switch(u"Enable_Channel_COPY_LFX", kPlayback, kDspPropEnvironment,
+                       sizeof(EnvironmentRecord), -1, 0, offsetof(EnvironmentRecord, ChannelCopy),
+                       Field::U8));
+    t.push_back(Switch(u"Enable_SwapLfeCn_LFX", kPlayback, kDspPropEnvironment,
+                       sizeof(EnvironmentRecord), -1, 0, offsetof(EnvironmentRecord, SwapCentreLfe),
+                       Field::U8));
+    t.push_back(Switch(u"Enable_SwapSrBk_LFX", kPlayback, kDspPropEnvironment,
+                       sizeof(EnvironmentRecord), -1, 0, offsetof(EnvironmentRecord, SwapSideBack),
+                       Field::U8));
 
     // Speaker and headphone virtualisation (item 10) and the decoders (items 13, 14, 15).
-    t.push_back(
-        Switch(u"Enable_VERDIK_HPSPK_LFX", kSpeakers, kSoundEffect, 16, -1, 0, 0, Field::U32));
-    t.push_back(Switch(u"VERDIK_HPSPK_USEHP", kSpeakers, kSoundEffect, 16, -1, 0, 4, Field::U32));
-    t.push_back(
-        Switch(u"Enable_DHDVS_LFX", kSpeakers, kHeadphoneVirtualiser, 8, -1, 0, 0, Field::U8));
-    t.push_back(Switch(u"Enable_MXIIX_LFX", kPlayback, kMx2x, 20, -1, 0, 0, Field::U32));
-    t.push_back(Switch(u"Enable_NEXAPC_LFX", kPlayback, kNexa, 16, -1, 0, 0, Field::U32));
+    t.push_back(Switch(u"Enable_VERDIK_HPSPK_LFX", kSpeakers, kItemSfxEffect, kSfxShortForm, -1, 0,
+                       offsetof(SfxEffectRecord, Enable), Field::U32));
+    t.push_back(Switch(u"VERDIK_HPSPK_USEHP", kSpeakers, kItemSfxEffect, kSfxShortForm, -1, 0,
+                       offsetof(SfxEffectRecord, Mode), Field::U32));
+    t.push_back(Switch(u"Enable_DHDVS_LFX", kSpeakers, kItemVantorHeadphone,
+                       sizeof(VantorHeadphoneParamRecord), -1, 0,
+                       offsetof(VantorHeadphoneParamRecord, Enable), Field::U8));
+    t.push_back(Switch(u"Enable_MXIIX_LFX", kPlayback, kItemMx2x, sizeof(Mx2xParamRecord), -1, 0,
+                       offsetof(Mx2xParamRecord, Enable), Field::U32));
+    t.push_back(Switch(u"Enable_NEXAPC_LFX", kPlayback, kItemNexa, sizeof(NexaParamRecord), -1, 0,
+                       offsetof(NexaParamRecord, Enable), Field::U32));
 
     // Bass management (item 7, group 0 selector 8: mode, corner frequency, gain). The panel's
     // bass level is the gain plus 12 dB.
-    t.push_back(Switch(u"Enable_BM_GFX", kPlayback, kBassManagement, 20, 8, 0, 8, Field::U32));
-    t.push_back(Write(Field_(u"BM_Slider_Frequency", Type::Integer, kPlayback, kBassManagement, 20,
-                             8, 0, 12, Field::U32),
+    t.push_back(Switch(u"Enable_BM_GFX", kPlayback, kItemBassManagement,
+                       sizeof(BassManagementRequest), kBassManagementWhole, 0, kBassValue,
+                       Field::U32));
+    t.push_back(Write(Field_(u"BM_Slider_Frequency", Type::Integer, kPlayback, kItemBassManagement,
+                             sizeof(BassManagementRequest), kBassManagementWhole, 0,
+                             kBassValue + kWord, Field::U32),
                       20, 500));
-    t.push_back(Write(Field_(u"BM_Slider_BassLevel", Type::Integer, kPlayback, kBassManagement, 20,
-                             8, 0, 16, Field::F32),
+    t.push_back(Write(Field_(u"BM_Slider_BassLevel", Type::Integer, kPlayback, kItemBassManagement,
+                             sizeof(BassManagementRequest), kBassManagementWhole, 0,
+                             kBassValue + 2 * kWord, Field::F32),
                       0, 24, Law::Plus, -12));
-    t.push_back(Write(
-        Read(u"BM_LargeSpeaker", Type::Integer, kPlayback, Target::SpeakerSizes, kBassManagement),
-        0, 0x63F));
+    t.push_back(Write(Read(u"BM_LargeSpeaker", Type::Integer, kPlayback, Target::SpeakerSizes,
+                           kItemBassManagement),
+                      0, 0x63F));
 
     // Smart volume (item 8, its level: 0 off) and the enhancers (items 3001 to 3004).
-    t.push_back(
-        Switch(u"Enable_SMART_VOLUME_GFX", kPlayback, kSmartVolume, 4, -1, 0, 0, Field::U32));
-    t.push_back(Indicator(u"Enable_VOICECLARITY_LFX", kPlayback, kVoiceClarity, 12, 0, Field::U32));
-    t.push_back(Indicator(u"Enable_VIRTUALBASS_LFX", kPlayback, kVirtualBass, 16, 0, Field::U32));
-    t.push_back(
-        Indicator(u"Enable_ADAPTIVEVOLUME_GFX", kPlayback, kAdaptiveVolume, 12, 0, Field::U32));
-    t.push_back(Indicator(u"Enable_CLARIVEX_LFX", kPlayback, kClarivex, 8, 0, Field::U32));
+    t.push_back(Switch(u"Enable_SMART_VOLUME_GFX", kPlayback, kItemSmartVolume,
+                       sizeof(SmartVolumeRecord), -1, 0, offsetof(SmartVolumeRecord, Level),
+                       Field::U32));
+    t.push_back(Indicator(u"Enable_VOICECLARITY_LFX", kPlayback, kDspPropVoiceClarity,
+                          sizeof(VoiceClarityParam), offsetof(VoiceClarityParam, Enable),
+                          Field::U32));
+    t.push_back(Indicator(u"Enable_VIRTUALBASS_LFX", kPlayback, kDspPropVirtualBass,
+                          sizeof(VirtualBassParam), offsetof(VirtualBassParam, Enable),
+                          Field::U32));
+    t.push_back(Indicator(u"Enable_ADAPTIVEVOLUME_GFX", kPlayback, kDspPropAdaptiveVolume,
+                          sizeof(AdaptiveVolumeParam), offsetof(AdaptiveVolumeParam, Enable),
+                          Field::U32));
+    t.push_back(Indicator(u"Enable_CLARIVEX_LFX", kPlayback, kDspPropClarivex,
+                          sizeof(ClarivexParam), offsetof(ClarivexParam, Enable), Field::U32));
 
     // Effects of other products of the maker that this driver does not have.
     for (const char16_t* name :
@@ -445,7 +463,7 @@ int Failed(NTSTATUS status) {
 // word and carry their values after it; the equaliser, karaoke and microphone-effect requests
 // carry the value itself in the second word.
 bool HasOperationWord(uint32_t id) {
-    return id == kVirtualSpeakers || id == kBassManagement;
+    return id == uint32_t(kItemVirtualSpeaker) || id == uint32_t(kItemBassManagement);
 }
 
 // A private record: read through its selector (a set with bit 31, then a get) when it has one.
@@ -454,9 +472,9 @@ int ReadRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, uint32_t siz
     record->assign(size, 0);
     if (selector >= 0) {
         std::vector<uint8_t> ask(size, 0);
-        PutU32(ask, 0, uint32_t(selector) | 0x80000000u);
+        PutU32(ask, 0, uint32_t(selector) | kReadSelectorFlag);
         if (HasOperationWord(id))
-            PutU32(ask, 4, word1);
+            PutU32(ask, offsetof(VirtualSpeakerRequest, Operation), word1);
         if (!NT_SUCCESS(c.ks.Dsp(ep.wave, id, true, &ask)))
             return kVornaFailed;
     }
@@ -468,7 +486,7 @@ int WriteRecord(PropertyContext& c, const Endpoint& ep, uint32_t id, int32_t sel
     if (selector >= 0) {
         PutU32(record, 0, uint32_t(selector));
         if (HasOperationWord(id))
-            PutU32(record, 4, word1);
+            PutU32(record, offsetof(VirtualSpeakerRequest, Operation), word1);
     }
     return Failed(c.ks.Dsp(ep.wave, id, true, &record));
 }
@@ -649,7 +667,7 @@ WAVEFORMATEXTENSIBLE PcmFormat(WORD channels, WORD bits, DWORD rate) {
 
 int ReadFormat(PropertyContext& c, const Endpoint& ep, WAVEFORMATEXTENSIBLE* format) {
     std::vector<uint8_t> record(sizeof(WAVEFORMATEXTENSIBLE));
-    const int read = Failed(c.ks.Dsp(ep.wave, kCurrentFormat, false, &record));
+    const int read = Failed(c.ks.Dsp(ep.wave, kDspPropCurrentFormat, false, &record));
     std::memcpy(format, record.data(), sizeof(*format));
     return read;
 }
@@ -673,7 +691,7 @@ int WriteFormat(PropertyContext& c, const Endpoint& ep, uint32_t which, double v
     const WAVEFORMATEXTENSIBLE next = PcmFormat(channels, bits, rate);
     std::vector<uint8_t> record(sizeof(next));
     std::memcpy(record.data(), &next, sizeof(next));
-    return Failed(c.ks.Dsp(ep.wave, kCurrentFormat, true, &record));
+    return Failed(c.ks.Dsp(ep.wave, kDspPropCurrentFormat, true, &record));
 }
 
 // The global reverb in the driver's new mode, which keeps the preset while reverb is off.
@@ -682,17 +700,16 @@ struct Reverb {
     uint32_t preset = 1;
     uint32_t room = 0;
 };
-constexpr uint32_t kReverbOn = 0x100, kReverbOff = 0x200, kReverbOffPreset = 28;
 
 int ReadReverb(PropertyContext& c, const Endpoint& ep, Reverb* r) {
-    std::vector<uint8_t> record(8, 0);
-    if (!NT_SUCCESS(c.ks.Dsp(ep.wave, kGlobalReverb, false, &record)))
+    std::vector<uint8_t> record(sizeof(GlobalReverbRecord), 0);
+    if (!NT_SUCCESS(c.ks.Dsp(ep.wave, kDspPropGlobalReverb, false, &record)))
         return kVornaFailed;
-    const uint32_t word = U32At(record, 0);
-    r->room = U32At(record, 4);
-    if (word & (kReverbOn | kReverbOff)) {
-        r->on = (word & kReverbOn) != 0;
-        r->preset = word & 0xFF;
+    const uint32_t word = U32At(record, offsetof(GlobalReverbRecord, PresetWord));
+    r->room = U32At(record, offsetof(GlobalReverbRecord, RoomSize));
+    if (word & (kReverbNewModeOn | kReverbNewModeOff)) {
+        r->on = (word & kReverbNewModeOn) != 0;
+        r->preset = word & kReverbPresetMask;
     } else {
         r->on = word != kReverbOffPreset;
         r->preset = r->on ? word : 1;
@@ -713,10 +730,11 @@ int WriteReverb(PropertyContext& c, const Endpoint& ep, uint32_t which, double v
         r.room = v;
     if (r.preset == 0 || r.preset >= kReverbOffPreset)
         r.preset = 1;
-    std::vector<uint8_t> record(8, 0);
-    PutU32(record, 0, r.preset | (r.on ? kReverbOn : kReverbOff));
-    PutU32(record, 4, r.room);
-    return Failed(c.ks.Dsp(ep.wave, kGlobalReverb, true, &record));
+    std::vector<uint8_t> record(sizeof(GlobalReverbRecord), 0);
+    PutU32(record, offsetof(GlobalReverbRecord, PresetWord),
+           r.preset | (r.on ? kReverbNewModeOn : kReverbNewModeOff));
+    PutU32(record, offsetof(GlobalReverbRecord, RoomSize), r.room);
+    return Failed(c.ks.Dsp(ep.wave, kDspPropGlobalReverb, true, &record));
 }
 
 // A virtual speaker: its place in the driver's unit (x right, y up, z ahead).
@@ -725,9 +743,10 @@ constexpr double kPi = 3.14159265358979323846;
 
 int ReadSpeaker(PropertyContext& c, const Endpoint& ep, int32_t speaker, float xyz[3]) {
     std::vector<uint8_t> record;
-    const int read = ReadRecord(c, ep, kVirtualSpeakers, 20, speaker, 0, &record);
+    const int read =
+        ReadRecord(c, ep, kItemVirtualSpeaker, sizeof(VirtualSpeakerRequest), speaker, 0, &record);
     for (int i = 0; i < 3; ++i)
-        xyz[i] = F32At(record, 8 + 4 * size_t(i));
+        xyz[i] = F32At(record, kSpeakerOperand + kWord * size_t(i));
     return read;
 }
 
@@ -751,11 +770,11 @@ int WritePlace(PropertyContext& c, const Endpoint& ep, const Entry& e, double va
         angle = value * kPi / 180.0;
     else
         radius = value / 50.0 * kCircleRadius;
-    std::vector<uint8_t> record(20, 0);
-    PutF32(record, 8, float(radius * std::sin(angle)));
-    PutF32(record, 12, xyz[1]);
-    PutF32(record, 16, float(radius * std::cos(angle)));
-    return WriteRecord(c, ep, kVirtualSpeakers, e.selector, 0, std::move(record));
+    std::vector<uint8_t> record(sizeof(VirtualSpeakerRequest), 0);
+    PutF32(record, kSpeakerOperand, float(radius * std::sin(angle)));
+    PutF32(record, kSpeakerOperand + kWord, xyz[1]);
+    PutF32(record, kSpeakerOperand + 2 * kWord, float(radius * std::cos(angle)));
+    return WriteRecord(c, ep, kItemVirtualSpeaker, e.selector, 0, std::move(record));
 }
 
 // Bass management's large speakers: the item's speaker selectors and their channel-mask bits.
@@ -771,8 +790,8 @@ int ReadSizes(PropertyContext& c, const Endpoint& ep, double* value) {
     uint32_t mask = 0;
     for (const SizeBit& b : kSizeBits) {
         double big = 0;
-        const int read =
-            ReadItemField(c, ep, kBassManagement, 20, b.selector, 0, 8, Field::U32, &big);
+        const int read = ReadItemField(c, ep, kItemBassManagement, sizeof(BassManagementRequest),
+                                       b.selector, 0, kBassValue, Field::U32, &big);
         if (read != kVornaOk)
             return read;
         mask |= big != 0 ? b.mask : 0;
@@ -786,9 +805,10 @@ int WriteSizes(PropertyContext& c, const Endpoint& ep, double value) {
     if (mask & ~kSizeMask)
         return kVornaInvalidArgument;  // a speaker bass management has no size for
     for (const SizeBit& b : kSizeBits) {
-        std::vector<uint8_t> record(20, 0);
-        PutU32(record, 8, (mask & b.mask) ? 1 : 0);
-        const int written = WriteRecord(c, ep, kBassManagement, b.selector, 0, std::move(record));
+        std::vector<uint8_t> record(sizeof(BassManagementRequest), 0);
+        PutU32(record, kBassValue, (mask & b.mask) ? 1 : 0);
+        const int written =
+            WriteRecord(c, ep, kItemBassManagement, b.selector, 0, std::move(record));
         if (written != kVornaOk)
             return written;
     }
@@ -873,12 +893,12 @@ int ReadText(PropertyContext& c, const Endpoint& ep, const Entry& e, char16_t* a
         return kVornaOk;
     }
     if (e.target == Target::Features) {
-        std::vector<uint8_t> record(32, 0);
-        if (!NT_SUCCESS(c.ks.Dsp(ep.wave, kCapabilities, false, &record)))
+        std::vector<uint8_t> record(sizeof(DeviceFeatureInfo), 0);
+        if (!NT_SUCCESS(c.ks.Dsp(ep.wave, kDspPropCapabilities, false, &record)))
             return kVornaFailed;
         std::u16string text;
-        for (size_t word = 0; word < 8; ++word) {
-            const std::string number = std::to_string(U32At(record, 4 * word));
+        for (size_t word = 0; word < sizeof(DeviceFeatureInfo) / kWord; ++word) {
+            const std::string number = std::to_string(U32At(record, kWord * word));
             if (word)
                 text += u',';
             text.append(number.begin(), number.end());
@@ -888,10 +908,11 @@ int ReadText(PropertyContext& c, const Endpoint& ep, const Entry& e, char16_t* a
     }
     // The driver's version: the wave filter's component id.
     std::vector<uint8_t> record(sizeof(KSCOMPONENTID), 0);
-    if (!NT_SUCCESS(c.ks.Send(ep.wave,
-                              PropertyRequest(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
+    if (!NT_SUCCESS(
+            c.ks.Send(ep.wave,
+                      plat::KsPropertyRequest(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
                                               KSPROPERTY_TYPE_GET),
-                              &record)))
+                      &record)))
         return kVornaFailed;
     KSCOMPONENTID id{};
     std::memcpy(&id, record.data(), sizeof(id));
@@ -915,7 +936,7 @@ int TestFormat(PropertyContext& c, const Endpoint& ep, const uint8_t* parameter,
     const WAVEFORMATEXTENSIBLE format = PcmFormat(channels, bits, rate);
     std::vector<uint8_t> record(sizeof(format));
     std::memcpy(record.data(), &format, sizeof(format));
-    const NTSTATUS status = c.ks.Dsp(ep.wave, kTestFormat, true, &record);
+    const NTSTATUS status = c.ks.Dsp(ep.wave, kDspPropTestFormat, true, &record);
     if (status != STATUS_SUCCESS && status != STATUS_NO_MATCH)
         return kVornaFailed;
     *value = status == STATUS_SUCCESS;

@@ -83,7 +83,7 @@ Library& TheLibrary() {
 
 int Library::Init(const GUID* interfaceClass) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (interfaceClass == nullptr || !IsEqualGUID(*interfaceClass, kEnumInterfaceClass))
+    if (interfaceClass == nullptr || !IsEqualGUID(*interfaceClass, GUID_EnumPrivateInterface))
         return kVornaInvalidArgument;
     if (initialised_ && client_.Connected())
         return kVornaOk;
@@ -94,7 +94,7 @@ int Library::Init(const GUID* interfaceClass) {
         return kVornaNoConnection;
     gateway::Request watch;
     watch.op = gateway::Op::WatchDevices;
-    watch.guid = kEnumInterfaceClass;
+    watch.guid = GUID_EnumPrivateInterface;
     client_.Call(watch);
     initialised_ = true;
     return kVornaOk;
@@ -123,8 +123,8 @@ void Library::EnableVolumeEvents(const Endpoint& e) {
         enable.op = gateway::Op::EnableEvent;
         enable.handle = e.topology;
         enable.cookie = e.identity.dataFlow ? kCaptureVolumeCookie : kRenderVolumeCookie;
-        enable.data =
-            NodeEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, node);
+        enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                           KSEVENT_TYPE_ENABLE, node);
         client_.Call(enable);  // a node without the event simply raises none
     }
 }
@@ -233,8 +233,8 @@ uint32_t Library::MaximumChannels(const Endpoint& e) {
     std::vector<uint8_t> answer(4096);
     uint32_t returned = 0;
     if (!NT_SUCCESS(ks_.Send(e.wave,
-                             PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES,
-                                        KSPROPERTY_TYPE_GET, e.streamPin),
+                             plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES,
+                                                        KSPROPERTY_TYPE_GET, e.streamPin),
                              &answer, &returned)))
         return 0;
     // The first range after the list's header, when it is an audio range.
@@ -252,10 +252,10 @@ uint32_t Library::MaximumChannels(const Endpoint& e) {
 NTSTATUS Library::SetPinState(uint64_t pin, KSSTATE state) {
     std::vector<uint8_t> value(sizeof(state));
     std::memcpy(value.data(), &state, sizeof(state));
-    return ks_.Send(
-        pin,
-        PropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET),
-        &value);
+    return ks_.Send(pin,
+                    plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                            KSPROPERTY_TYPE_SET),
+                    &value);
 }
 
 int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* identity) {

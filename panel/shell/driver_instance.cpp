@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "contract/device_interface_classes.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/win32/library_loader.h"
 #include "platform/win32/wide_string.h"
 
 namespace {
-
-// {075E194A-0067-4B96-8E3E-B1EC22B5A25C}: the class of the driver's enumeration interface.
-constexpr GUID kEnumInterfaceClass = {
-    0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
 
 IDriverInstance* g_driverInstance = nullptr;
 
@@ -114,7 +111,7 @@ void CDriverInstance::LoadLibraries(const std::u16string& appFolder) {
         Take(vornaModule, "RunListen2Device", &vorna.runListen);
         Take(vornaModule, "VornaLibUnInit", &vorna.uninit);
         if (vorna.init)
-            vorna.init(&kEnumInterfaceClass);
+            vorna.init(&GUID_EnumPrivateInterface);
     }
     const std::u16string hidPath = FormatString(u"%sDriver/QZHID/QZHID_X64.dll", appFolder.c_str());
     hidModule = LoadLibraryW(hidPath.c_str());

@@ -1,26 +1,15 @@
 // Building and sending kernel-streaming requests, for clients of filters and pins: the audio stack
-// of the simulated machine, the device-configuration library and tests.
+// of the simulated machine and tests. The request records themselves are in ks_request_records.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/ks/ks_request_records.h"
 #include "platform/ks/ksmedia.h"
 
 namespace plat {
-
-// Request records as byte blocks (the input buffer of IOCTL_KS_PROPERTY).
-std::vector<uint8_t> KsPropertyRequest(const GUID& set, ULONG id, ULONG flags);
-std::vector<uint8_t> KsPinPropertyRequest(const GUID& set, ULONG id, ULONG flags, ULONG pinId);
-// A node property: KSPROPERTY_TYPE_TOPOLOGY is added to the flags.
-std::vector<uint8_t> KsNodePropertyRequest(const GUID& set, ULONG id, ULONG flags, ULONG nodeId);
-std::vector<uint8_t> KsChannelPropertyRequest(const GUID& set, ULONG id, ULONG flags, ULONG nodeId,
-                                              LONG channel);
-// An event request (the input buffer of IOCTL_KS_ENABLE_EVENT); a node event when nodeId is not
-// KSFILTER_NODE.
-std::vector<uint8_t> KsEventRequest(const GUID& set, ULONG id, ULONG flags,
-                                    ULONG nodeId = KSFILTER_NODE);
 
 // A PCM wave format in a data format record: plain WAVEFORMATEX (82 bytes) or the extensible
 // form (104 bytes) with the usual speaker mask for the channel count.

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/device/device_interfaces.h"
+#include "contract/device_interface_classes.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/thread.h"

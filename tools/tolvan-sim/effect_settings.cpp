@@ -1,12 +1,12 @@
 #include "tools/tolvan-sim/effect_settings.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
-#include "driver/streaming/dsp_property_set.h"
-#include "driver/streaming/items/dsp_property_item.h"
+#include "contract/private_property_set.h"
 #include "platform/ks/ks.h"
 #include "platform/ks/ksmedia.h"
 
@@ -39,18 +39,6 @@ struct Setting {
     bool microphone = false;  // on the microphone's filter, not the speaker's
 };
 
-constexpr ULONG kEqRecord = 8;
-constexpr ULONG kEqEnableSelector = 10;
-constexpr ULONG kKaraokeRecord = 8;
-constexpr ULONG kVirtualSpeakerRecord = 20;
-constexpr ULONG kVirtualSpeakerWhole = 8;  // selector of the effect as a whole
-constexpr ULONG kVirtualSpeakerEnable = 3;
-constexpr ULONG kBassRecord = 20;
-constexpr ULONG kBassWhole = 8;  // selector of the settings that are no speaker's
-constexpr ULONG kRoomVirtualiserRecord = 36;
-constexpr ULONG kMicEffectRecord = 8;  // {selector, value}
-constexpr ULONG kMicArrayRecord = 4;   // one word per switch
-
 Setting Switch(const char* name, const char* meaning, ULONG id, Access access, ULONG size,
                ULONG offset, Field field) {
     Setting s{name, meaning, id, access, size, offset, field, 0, 1};
@@ -74,127 +62,158 @@ std::vector<Setting> BuildTable() {
     using A = Access;
     using F = Field;
     // The equaliser: a switch and ten bands, each on every channel.
-    t.push_back(
-        Selected(Switch("eq", "the graphic equaliser", kItemEq, A::Selector, kEqRecord, 4, F::U8),
-                 kEqEnableSelector));
+    t.push_back(Selected(Switch("eq", "the graphic equaliser", kItemEq, A::Selector,
+                                sizeof(EqRequest), offsetof(EqRequest, Value), F::U8),
+                         kEqEnableSelector));
     static const char* const kBands[10] = {"eq.band1", "eq.band2", "eq.band3", "eq.band4",
                                            "eq.band5", "eq.band6", "eq.band7", "eq.band8",
                                            "eq.band9", "eq.band10"};
     for (ULONG band = 0; band < 10; ++band)
-        t.push_back(
-            Selected({kBands[band], "gain of one equaliser band in dB, band 1 lowest, 10 highest",
-                      kItemEq, A::Selector, kEqRecord, 4, F::Db16, -20, 20},
-                     band));
+        t.push_back(Selected(
+            {kBands[band], "gain of one equaliser band in dB, band 1 lowest, 10 highest", kItemEq,
+             A::Selector, sizeof(EqRequest), offsetof(EqRequest, Value), F::Db16, -20, 20},
+            band));
     // The enhancer records of the effect parameter item.
-    t.push_back(
-        Switch("voiceclarity", "voice clarity", kDspPropVoiceClarity, A::Record, 12, 0, F::U32));
-    t.push_back({"voiceclarity.level", "voice clarity level", kDspPropVoiceClarity, A::Record, 12,
-                 4, F::U32, 0, 10});
+    t.push_back(Switch("voiceclarity", "voice clarity", kDspPropVoiceClarity, A::Record,
+                       sizeof(VoiceClarityParam), offsetof(VoiceClarityParam, Enable), F::U32));
+    t.push_back({"voiceclarity.level", "voice clarity level", kDspPropVoiceClarity, A::Record,
+                 sizeof(VoiceClarityParam), offsetof(VoiceClarityParam, Level), F::U32, 0, 10});
     t.push_back({"voiceclarity.second", "voice clarity's second stage (0 off)",
-                 kDspPropVoiceClarity, A::Record, 12, 8, F::U32, 0, 10});
-    t.push_back(
-        Switch("virtualbass", "virtual bass", kDspPropVirtualBass, A::Record, 16, 0, F::U32));
-    t.push_back({"virtualbass.engine", "virtual bass algorithm", kDspPropVirtualBass, A::Record, 16,
-                 4, F::U32, 0, 1});
-    t.push_back({"virtualbass.level", "virtual bass level", kDspPropVirtualBass, A::Record, 16, 8,
-                 F::U32, 0, 10});
+                 kDspPropVoiceClarity, A::Record, sizeof(VoiceClarityParam),
+                 offsetof(VoiceClarityParam, SecondLevel), F::U32, 0, 10});
+    t.push_back(Switch("virtualbass", "virtual bass", kDspPropVirtualBass, A::Record,
+                       sizeof(VirtualBassParam), offsetof(VirtualBassParam, Enable), F::U32));
+    t.push_back({"virtualbass.engine", "virtual bass algorithm", kDspPropVirtualBass, A::Record,
+                 sizeof(VirtualBassParam), offsetof(VirtualBassParam, Engine), F::U32, 0, 1});
+    t.push_back({"virtualbass.level", "virtual bass level", kDspPropVirtualBass, A::Record,
+                 sizeof(VirtualBassParam), offsetof(VirtualBassParam, Level), F::U32, 0, 10});
     t.push_back({"virtualbass.frequency", "virtual bass frequency (Hz)", kDspPropVirtualBass,
-                 A::Record, 16, 12, F::U32, 20, 500});
-    t.push_back(Switch("adaptivevolume", "adaptive volume", kDspPropAdaptiveVolume, A::Record, 12,
-                       0, F::U32));
+                 A::Record, sizeof(VirtualBassParam), offsetof(VirtualBassParam, Frequency), F::U32,
+                 20, 500});
+    t.push_back(Switch("adaptivevolume", "adaptive volume", kDspPropAdaptiveVolume, A::Record,
+                       sizeof(AdaptiveVolumeParam), offsetof(AdaptiveVolumeParam, Enable), F::U32));
     t.push_back({"adaptivevolume.curve", "adaptive volume curve", kDspPropAdaptiveVolume, A::Record,
-                 12, 4, F::U32, 0, 1});
+                 sizeof(AdaptiveVolumeParam), offsetof(AdaptiveVolumeParam, Curve), F::U32, 0, 1});
     t.push_back({"adaptivevolume.level",
                  "adaptive volume target (0 to 100 is -37 to -17 dB loudness)",
-                 kDspPropAdaptiveVolume, A::Record, 12, 8, F::U32, 0, 100});
-    t.push_back(
-        Switch("clarivex", "the Clarivex enhancer", kDspPropClarivex, A::Record, 8, 0, F::U32));
-    t.push_back(
-        {"clarivex.level", "Clarivex level", kDspPropClarivex, A::Record, 8, 4, F::U32, 0, 10});
+                 kDspPropAdaptiveVolume, A::Record, sizeof(AdaptiveVolumeParam),
+                 offsetof(AdaptiveVolumeParam, Level), F::U32, 0, 100});
+    t.push_back(Switch("clarivex", "the Clarivex enhancer", kDspPropClarivex, A::Record,
+                       sizeof(ClarivexParam), offsetof(ClarivexParam, Enable), F::U32));
+    t.push_back({"clarivex.level", "Clarivex level", kDspPropClarivex, A::Record,
+                 sizeof(ClarivexParam), offsetof(ClarivexParam, Level), F::U32, 0, 10});
     // Smart volume: its level, 0 keeping only the ceiling.
     t.push_back({"smartvolume", "smart volume (0 ceiling only, 1 levelling)", kItemSmartVolume,
-                 A::Record, 4, 0, F::U32, 0, 1});
+                 A::Record, sizeof(SmartVolumeRecord), offsetof(SmartVolumeRecord, Level), F::U32,
+                 0, 1});
     // The global reverb.
-    t.push_back({"reverb", "global reverb preset (0 off)", kDspPropGlobalReverb, A::Reverb, 8, 0,
-                 F::U32, 0, 27});
+    t.push_back({"reverb", "global reverb preset (0 off)", kDspPropGlobalReverb, A::Reverb,
+                 sizeof(GlobalReverbRecord), offsetof(GlobalReverbRecord, PresetWord), F::U32, 0,
+                 27});
     t.push_back({"reverb.room", "global reverb room size (0 small, 2 large)", kDspPropGlobalReverb,
-                 A::Reverb, 8, 4, F::U32, 0, 2});
+                 A::Reverb, sizeof(GlobalReverbRecord), offsetof(GlobalReverbRecord, RoomSize),
+                 F::U32, 0, 2});
     // The room virtualiser, its long record.
     t.push_back(Switch("roomvirtualiser", "the speaker/headphone room virtualiser",
-                       kItemSfxEffectEx, A::Record, kRoomVirtualiserRecord, 0, F::U32));
+                       kItemSfxEffectEx, A::Record, sizeof(SfxEffectRecord),
+                       offsetof(SfxEffectRecord, Enable), F::U32));
     t.push_back({"roomvirtualiser.headphones", "room virtualiser mode (0 speakers, 1 headphones)",
-                 kItemSfxEffectEx, A::Record, kRoomVirtualiserRecord, 4, F::U32, 0, 1});
+                 kItemSfxEffectEx, A::Record, sizeof(SfxEffectRecord),
+                 offsetof(SfxEffectRecord, Mode), F::U32, 0, 1});
     t.push_back({"roomvirtualiser.speakerroom", "room virtualiser speaker room", kItemSfxEffectEx,
-                 A::Record, kRoomVirtualiserRecord, 8, F::U32, 0, 3});
+                 A::Record, sizeof(SfxEffectRecord), offsetof(SfxEffectRecord, SpeakerRoom), F::U32,
+                 0, 3});
     t.push_back({"roomvirtualiser.headphoneroom", "room virtualiser headphone room",
-                 kItemSfxEffectEx, A::Record, kRoomVirtualiserRecord, 12, F::U32, 0, 2});
+                 kItemSfxEffectEx, A::Record, sizeof(SfxEffectRecord),
+                 offsetof(SfxEffectRecord, HeadphoneRoom), F::U32, 0, 2});
     t.push_back({"roomvirtualiser.level", "room virtualiser level index", kItemSfxEffectEx,
-                 A::Record, kRoomVirtualiserRecord, 16, F::U32, 0, 4});
+                 A::Record, sizeof(SfxEffectRecord), offsetof(SfxEffectRecord, Level), F::U32, 0,
+                 4});
     t.push_back({"roomvirtualiser.roomsize", "room virtualiser speaker room size", kItemSfxEffectEx,
-                 A::Record, kRoomVirtualiserRecord, 20, F::U32, 0, 3});
+                 A::Record, sizeof(SfxEffectRecord), offsetof(SfxEffectRecord, RoomSize), F::U32, 0,
+                 3});
     t.push_back({"roomvirtualiser.gain", "room virtualiser gain (dB)", kItemSfxEffectEx, A::Record,
-                 kRoomVirtualiserRecord, 32, F::F32, 0, 6.02});
+                 sizeof(SfxEffectRecord), offsetof(SfxEffectRecord, Gain), F::F32, 0, 6.02});
     // Karaoke.
-    t.push_back(Selected(
-        Switch("karaoke", "karaoke", kItemKaraoke, A::Selector, kKaraokeRecord, 4, F::U8), 0));
+    t.push_back(Selected(Switch("karaoke", "karaoke", kItemKaraoke, A::Selector,
+                                sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U8),
+                         0));
     t.push_back(Selected(Switch("karaoke.keyshift", "karaoke key shift", kItemKaraoke, A::Selector,
-                                kKaraokeRecord, 4, F::U8),
+                                sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U8),
                          1));
     t.push_back(Selected({"karaoke.key", "karaoke key (semitones)", kItemKaraoke, A::Selector,
-                          kKaraokeRecord, 4, F::I32, -12, 12},
+                          sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::I32, -12, 12},
                          2));
-    t.push_back(Selected(Switch("karaoke.vocalfading", "karaoke vocal fading", kItemKaraoke,
-                                A::Selector, kKaraokeRecord, 4, F::U8),
-                         3));
-    t.push_back(Selected({"karaoke.vocalfading.level", "karaoke vocal fading level", kItemKaraoke,
-                          A::Selector, kKaraokeRecord, 4, F::U32, 0, 100},
-                         4));
+    t.push_back(
+        Selected(Switch("karaoke.vocalfading", "karaoke vocal fading", kItemKaraoke, A::Selector,
+                        sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U8),
+                 3));
+    t.push_back(Selected(
+        {"karaoke.vocalfading.level", "karaoke vocal fading level", kItemKaraoke, A::Selector,
+         sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U32, 0, 100},
+        4));
     // Virtualisers, decoders, virtual speakers and bass management.
     t.push_back(Switch("headphonevirtualiser", "the headphone virtualiser", kItemVantorHeadphone,
-                       A::Record, 8, 0, F::U8));
+                       A::Record, sizeof(VantorHeadphoneParamRecord),
+                       offsetof(VantorHeadphoneParamRecord, Enable), F::U8));
     t.push_back({"headphonevirtualiser.room", "headphone virtualiser room", kItemVantorHeadphone,
-                 A::Record, 8, 4, F::U32, 0, 5});
-    t.push_back(Switch("mx2x", "the Mx2x matrix decoder", kItemMx2x, A::Record, 20, 0, F::U32));
-    t.push_back(Switch("nexa", "the Nexa matrix decoder", kItemNexa, A::Record, 16, 0, F::U32));
-    t.push_back(Selected(Switch("virtualspeakers", "the virtual speakers", kItemVirtualSpeaker,
-                                A::Operation, kVirtualSpeakerRecord, 8, F::U8),
-                         kVirtualSpeakerWhole, kVirtualSpeakerEnable));
-    t.push_back(Selected({"bassmanagement", "bass management mode", kItemBassManagement,
-                          A::Operation, kBassRecord, 8, F::U32, 0, 3},
-                         kBassWhole));
+                 A::Record, sizeof(VantorHeadphoneParamRecord),
+                 offsetof(VantorHeadphoneParamRecord, Room), F::U32, 0, 5});
+    t.push_back(Switch("mx2x", "the Mx2x matrix decoder", kItemMx2x, A::Record,
+                       sizeof(Mx2xParamRecord), offsetof(Mx2xParamRecord, Enable), F::U32));
+    t.push_back(Switch("nexa", "the Nexa matrix decoder", kItemNexa, A::Record,
+                       sizeof(NexaParamRecord), offsetof(NexaParamRecord, Enable), F::U32));
+    t.push_back(Selected(
+        Switch("virtualspeakers", "the virtual speakers", kItemVirtualSpeaker, A::Operation,
+               sizeof(VirtualSpeakerRequest), offsetof(VirtualSpeakerRequest, Operand), F::U8),
+        kVirtualSpeakerWhole, kVirtualSpeakerEnable));
+    t.push_back(Selected(
+        {"bassmanagement", "bass management mode", kItemBassManagement, A::Operation,
+         sizeof(BassManagementRequest), offsetof(BassManagementRequest, Value), F::U32, 0, 3},
+        ULONG(kBassManagementWhole)));
     t.push_back(Selected({"bassmanagement.frequency", "bass management corner frequency (Hz)",
-                          kItemBassManagement, A::Operation, kBassRecord, 12, F::U32, 20, 500},
-                         kBassWhole));
-    t.push_back(Selected({"bassmanagement.gain", "bass management gain (dB)", kItemBassManagement,
-                          A::Operation, kBassRecord, 16, F::F32, -12, 12},
-                         kBassWhole));
+                          kItemBassManagement, A::Operation, sizeof(BassManagementRequest),
+                          offsetof(BassManagementRequest, Value) + sizeof(ULONG), F::U32, 20, 500},
+                         ULONG(kBassManagementWhole)));
+    t.push_back(
+        Selected({"bassmanagement.gain", "bass management gain (dB)", kItemBassManagement,
+                  A::Operation, sizeof(BassManagementRequest),
+                  offsetof(BassManagementRequest, Value) + 2 * sizeof(ULONG), F::F32, -12, 12},
+                 ULONG(kBassManagementWhole)));
     // The microphone's effect (the voice changer) and its array's voice functions.
-    t.push_back(Microphone(Selected(Switch("mic.effect", "the microphone effect", kItemMicEffect,
-                                           A::Selector, kMicEffectRecord, 4, F::U8),
-                                    0)));
-    t.push_back(
-        Microphone(Selected({"mic.mode", "microphone effect mode (0 echo, 1 magic voice)",
-                             kItemMicEffect, A::Selector, kMicEffectRecord, 4, F::U32, 0, 1},
-                            1)));
-    t.push_back(Microphone(Selected(Switch("mic.echo", "the microphone echo", kItemMicEffect,
-                                           A::Selector, kMicEffectRecord, 4, F::U8),
-                                    2)));
-    t.push_back(Microphone(Selected({"mic.echo.gain", "microphone echo gain (dB)", kItemMicEffect,
-                                     A::Selector, kMicEffectRecord, 4, F::Db16, -40, 12},
-                                    3)));
-    t.push_back(Microphone(Selected({"mic.magicvoice.preset", "magic voice preset", kItemMicEffect,
-                                     A::Selector, kMicEffectRecord, 4, F::U32, 0, 4},
-                                    4)));
-    t.push_back(Microphone(Selected(Switch("mic.magicvoice", "the magic voice", kItemMicEffect,
-                                           A::Selector, kMicEffectRecord, 4, F::U8),
-                                    5)));
+    t.push_back(Microphone(
+        Selected(Switch("mic.effect", "the microphone effect", kItemMicEffect, A::Selector,
+                        sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U8),
+                 0)));
+    t.push_back(Microphone(Selected(
+        {"mic.mode", "microphone effect mode (0 echo, 1 magic voice)", kItemMicEffect, A::Selector,
+         sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U32, 0, 1},
+        1)));
+    t.push_back(Microphone(
+        Selected(Switch("mic.echo", "the microphone echo", kItemMicEffect, A::Selector,
+                        sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U8),
+                 2)));
+    t.push_back(Microphone(
+        Selected({"mic.echo.gain", "microphone echo gain (dB)", kItemMicEffect, A::Selector,
+                  sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::Db16, -40, 12},
+                 3)));
+    t.push_back(Microphone(
+        Selected({"mic.magicvoice.preset", "magic voice preset", kItemMicEffect, A::Selector,
+                  sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U32, 0, 4},
+                 4)));
+    t.push_back(Microphone(
+        Selected(Switch("mic.magicvoice", "the magic voice", kItemMicEffect, A::Selector,
+                        sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U8),
+                 5)));
     t.push_back(Microphone(Switch("mic.enc", "the microphone's environmental noise cancellation",
-                                  kDspPropMicEnc, A::Record, kMicArrayRecord, 0, F::U32)));
+                                  kDspPropMicEnc, A::Record, sizeof(MicArraySwitchRecord),
+                                  offsetof(MicArraySwitchRecord, On), F::U32)));
     t.push_back(Microphone(Switch("mic.beamforming", "the microphone array's beamforming",
-                                  kDspPropMicBeamforming, A::Record, kMicArrayRecord, 0, F::U32)));
-    t.push_back(
-        Microphone(Switch("mic.noisereduction", "the microphone's noise reduction",
-                          kDspPropMicNoiseReduction, A::Record, kMicArrayRecord, 0, F::U32)));
+                                  kDspPropMicBeamforming, A::Record, sizeof(MicArraySwitchRecord),
+                                  offsetof(MicArraySwitchRecord, On), F::U32)));
+    t.push_back(Microphone(Switch(
+        "mic.noisereduction", "the microphone's noise reduction", kDspPropMicNoiseReduction,
+        A::Record, sizeof(MicArraySwitchRecord), offsetof(MicArraySwitchRecord, On), F::U32)));
     return t;
 }
 
@@ -319,7 +338,7 @@ NTSTATUS ReadRecord(PrivateSet& set, const Setting& s, std::vector<uint8_t>* rec
     if (s.access == Access::Selector || s.access == Access::Operation) {
         PutU32(*record, 0, s.selector | kReadSelectorFlag);
         if (s.access == Access::Operation)
-            PutU32(*record, 4, s.operation);
+            PutU32(*record, offsetof(VirtualSpeakerRequest, Operation), s.operation);
         const NTSTATUS status = set.Set(s.id, *record);
         if (!NT_SUCCESS(status))
             return status;
@@ -339,7 +358,7 @@ NTSTATUS Apply(PrivateSet& set, const Setting& s, double v) {
             if (!NT_SUCCESS(status))
                 return status;
             PutU32(record, 0, s.selector);
-            PutU32(record, 4, s.operation);
+            PutU32(record, offsetof(VirtualSpeakerRequest, Operation), s.operation);
             PutField(record, s, v);
             return set.Set(s.id, record);
         }
@@ -348,14 +367,15 @@ NTSTATUS Apply(PrivateSet& set, const Setting& s, double v) {
             if (!NT_SUCCESS(status))
                 return status;
             uint32_t preset = 0;
-            std::memcpy(&preset, record.data(), 4);
+            std::memcpy(&preset, record.data() + offsetof(GlobalReverbRecord, PresetWord),
+                        sizeof(preset));
             // The old-mode word: a preset with the reverb on, 28 with it off.
             preset &= kReverbPresetMask;
-            if (s.offset == 0)
+            if (s.offset == offsetof(GlobalReverbRecord, PresetWord))
                 preset = v == 0 ? kReverbOffPreset : uint32_t(v);
-            PutU32(record, 0, preset);
-            if (s.offset == 4)
-                PutU32(record, 4, uint32_t(v));
+            PutU32(record, offsetof(GlobalReverbRecord, PresetWord), preset);
+            if (s.offset == offsetof(GlobalReverbRecord, RoomSize))
+                PutU32(record, offsetof(GlobalReverbRecord, RoomSize), uint32_t(v));
             return set.Set(s.id, record);
         }
         case Access::Record: {

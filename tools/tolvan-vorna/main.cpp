@@ -22,13 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "contract/device_interface_classes.h"
 #include "outside/vornalib/vorna_lib.h"
 
 namespace {
-
-// {075E194A-0067-4B96-8E3E-B1EC22B5A25C}: the driver's enumeration interface class.
-constexpr GUID kEnumInterfaceClass = {
-    0x075E194A, 0x0067, 0x4B96, {0x8E, 0x3E, 0xB1, 0xEC, 0x22, 0xB5, 0xA2, 0x5C}};
 
 struct Library {
     PFN_VornaLibInitWithGUID init = nullptr;
@@ -167,7 +164,7 @@ int main(int argc, char** argv) {
     if (!g_lib.Load(library.c_str()))
         return 2;
     g_lib.registerCallback(OnEvent, nullptr);
-    int result = g_lib.init(&kEnumInterfaceClass);
+    int result = g_lib.init(&GUID_EnumPrivateInterface);
     if (result == kVornaOk)
         result = g_lib.createDeviceList();
     if (result != kVornaOk) {

@@ -2,9 +2,9 @@
 // vendor string, its configuration bytes and its identity; devices whose chip cannot be told
 // (or is in a mode the driver does not serve) do not start, and an ASIO-capable record opens the
 // ASIO interface.
+#include "contract/device_feature_info.h"
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/functions/device_strings.h"
-#include "driver/device/device_feature_info.h"
-#include "driver/device/device_interfaces.h"
 #include "headset_shapes.h"
 
 namespace mtest {

@@ -4,8 +4,8 @@
 // jacks with presence detection deciding whether an endpoint's filter is offered.
 #include <algorithm>
 
-#include "driver/adapter/topology/topology_property_sets.h"
-#include "driver/device/device_feature_info.h"
+#include "contract/device_feature_info.h"
+#include "contract/topology_property_sets.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"

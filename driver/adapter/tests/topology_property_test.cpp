@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/adapter/topology/topology_property_sets.h"
+#include "contract/topology_property_sets.h"
 #include "machine_fixture.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/usb/audio_descriptors.h"

@@ -1,7 +1,7 @@
 #include "driver/adapter/topology/device_topology.h"
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/topology/topology_properties.h"
-#include "driver/device/device_interfaces.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/settings_store.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "contract/topology_property_sets.h"
 #include "driver/adapter/topology/device_topology.h"
-#include "driver/adapter/topology/topology_property_sets.h"
 #include "driver/device/nodes/node_interfaces.h"
 
 namespace {

@@ -12,7 +12,7 @@
 // silence.
 #pragma once
 
-#include "driver/device/device_feature_info.h"
+#include "contract/device_feature_info.h"
 #include "driver/device/topology_element.h"
 #include "platform/kernel/callback.h"
 #include "platform/kernel/io.h"

@@ -1,6 +1,6 @@
 // The endpoint's feature record as its readers see it: the decoder features switched off by the
 // feature mask, the GX environment needing both of its flags, and the ASIO flag.
-#include "driver/device/device_feature_info.h"
+#include "contract/device_feature_info.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_interfaces.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "platform/ks/ks_request.h"
 #include "platform/ks/ksmedia.h"

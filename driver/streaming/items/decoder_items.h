@@ -7,39 +7,9 @@
 #include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
-struct VantorHeadphoneParamRecord {
-    UCHAR Enable;
-    UCHAR Carried[3];
-    ULONG Room;
-};
-static_assert(sizeof(VantorHeadphoneParamRecord) == 8);
-
-struct Mx2xParamRecord {
-    ULONG Enable;
-    ULONG Mode;
-    ULONG FirstSteering;   // 0-14
-    ULONG SecondSteering;  // 0-7
-    LONG Flag;
-};
+// The engine takes the decoders' records as they arrive.
 static_assert(sizeof(Mx2xParamRecord) == sizeof(Mx2xParam));
-
-struct NexaParamRecord {
-    ULONG Enable;
-    ULONG Mode;
-    float Gain;
-    ULONG Step;  // 0-14
-};
 static_assert(sizeof(NexaParamRecord) == sizeof(NexaParam));
-
-struct GxParamRecord {
-    float Level;
-    ULONG Word1;
-    ULONG Word2;
-    ULONG Word3;
-    ULONG Word4;
-    ULONG Word5;
-};
-static_assert(sizeof(GxParamRecord) == 24);
 
 // The stored values of the record items.
 struct Mx2xSetting {

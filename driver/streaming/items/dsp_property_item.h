@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "contract/private_property_set.h"
 #include "driver/engine/context/wdm_driver_context_interface.h"
 #include "platform/kernel/io.h"
 #include "platform/portcls/unknown.h"
@@ -42,25 +43,6 @@ struct ItemRequest {
     PVOID Value;
 };
 static_assert(sizeof(ItemRequest) == 16);
-
-// Item ids in the miniport's item list.
-inline constexpr LONG kItemEq = 5;
-inline constexpr LONG kItemVirtualSpeaker = 6;
-inline constexpr LONG kItemBassManagement = 7;
-inline constexpr LONG kItemSmartVolume = 8;
-inline constexpr LONG kItemMicEffect = 9;
-inline constexpr LONG kItemSfxEffect = 10;
-inline constexpr LONG kItemVantorHeadphone = 13;
-inline constexpr LONG kItemMx2x = 14;
-inline constexpr LONG kItemNexa = 15;
-inline constexpr LONG kItemKaraoke = 16;
-inline constexpr LONG kItemSfxEffectEx = 17;
-inline constexpr LONG kItemGx = 3000;
-inline constexpr LONG kItemEffectParams = 0x8BB9;
-inline constexpr LONG kItemMicArray = 0x800C;
-
-// The read selector's flag: a set whose first word has it stores the record for the next get.
-inline constexpr ULONG kReadSelectorFlag = 0x80000000u;
 
 // The common object of every item: registry context, instance number, the engine and the feature
 // interface the item drives (one reference each). Every slot answers STATUS_NOT_IMPLEMENTED

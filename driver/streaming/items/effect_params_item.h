@@ -8,29 +8,6 @@
 #include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
-struct VoiceClarityParam {
-    ULONG Enable;
-    ULONG Level;
-    ULONG SecondLevel;  // 0 turns the second stage off
-};
-struct VirtualBassParam {
-    ULONG Enable;
-    ULONG Engine;  // 0 or 1
-    ULONG Level;
-    ULONG Frequency;  // Hz
-};
-struct AdaptiveVolumeParam {
-    ULONG Enable;
-    ULONG Curve;
-    ULONG Level;  // 0-100: target loudness level x 0.2 - 37 dB
-};
-struct ClarivexParam {
-    ULONG Enable;
-    ULONG Level;
-};
-static_assert(sizeof(VoiceClarityParam) == 12 && sizeof(VirtualBassParam) == 16 &&
-              sizeof(AdaptiveVolumeParam) == 12 && sizeof(ClarivexParam) == 8);
-
 class CEffectParamsItem : public CDspPropertyItem {
 public:
     static constexpr ULONG kPoolTag = 0x50454B49;  // "IKEP"

@@ -426,7 +426,8 @@ const CMicArrayItem::Switch* CMicArrayItem::Find(ULONG PropertyId) {
 
 const CMicArrayItem::Switch* CMicArrayItem::Find(PVOID Value, ULONG ValueLength,
                                                  ItemRequest* Request) const {
-    if (!m_Processor || ValueLength != sizeof(ULONG) || !ReadItemRequest(Value, Request))
+    if (!m_Processor || ValueLength != sizeof(MicArraySwitchRecord) ||
+        !ReadItemRequest(Value, Request))
         return nullptr;
     return Find(Request->PropertyId);
 }

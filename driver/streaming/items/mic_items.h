@@ -14,13 +14,6 @@
 #include "driver/streaming/items/dsp_property_item.h"
 #include "driver/voice/mic_array_engine.h"
 
-// The microphone-effect request, the value of item 9.
-struct MicEffectRequest {
-    LONG Selector;  // 0 master, 1 mode, 2 echo, 3 echo gain, 4 preset, 5 magic voice; < 0 read
-    LONG Value;     // a byte for the switches
-};
-static_assert(sizeof(MicEffectRequest) == 8);
-
 class CMicEffectItem : public CDspPropertyItem {
 public:
     static constexpr ULONG kPoolTag = 0x434D4B49;  // "IKMC"

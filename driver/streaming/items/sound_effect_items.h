@@ -10,22 +10,6 @@
 #include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
-struct SfxEffectRecord {
-    ULONG Enable;
-    ULONG Mode;           // 0 speakers, 1 headphones
-    ULONG SpeakerRoom;    // 0-3
-    ULONG HeadphoneRoom;  // 0-2
-    ULONG Level;          // 0-4
-    ULONG RoomSize;       // 0-3
-    ULONG SpeakerBank;    // 0-1
-    ULONG HeadphoneBank;  // 0-1
-    float Gain;           // 0.0-6.02 dB
-};
-static_assert(sizeof(SfxEffectRecord) == 36);
-inline constexpr ULONG kSfxShortForm = 16;
-inline constexpr ULONG kSfxMiddleForm = 24;
-inline constexpr ULONG kSfxFullForm = 36;
-
 class CSfxEffectItem : public CDspPropertyItem {
 public:
     static constexpr ULONG kPoolTag = 0x58464B49;  // "IKFX"
@@ -64,14 +48,6 @@ private:
 
 // Whether every field of the record's first `Size` bytes is one the engine takes.
 bool IsSfxRecordInRange(const SfxEffectRecord& Record, ULONG Size);
-
-// The karaoke request, the value of item 16: {selector: 0 karaoke, 1 pitch-shift enable, 2 pitch
-// shift, 3 vocal-fading enable, 4 vocal-fading level, bit 31 read selector; the value}.
-struct KaraokeRequest {
-    ULONG Selector;
-    LONG Value;
-};
-static_assert(sizeof(KaraokeRequest) == 8);
 
 class CKaraokeItem : public CDspPropertyItem {
 public:

@@ -440,7 +440,7 @@ NTSTATUS CBassManagementItem::GetValue(PVOID Value, ULONG ValueLength, PVOID) {
 // Smart volume.
 
 HRESULT CSmartVolumeItem::Apply(Record& Wanted) {
-    return Feature<ISmartVolumeControl>()->SetSmartVolume(Wanted);
+    return Feature<ISmartVolumeControl>()->SetSmartVolume(Wanted.Level);
 }
 
 NTSTATUS CSmartVolumeItem::SetValue(PVOID Value, ULONG ValueLength, PVOID Reserved) {

@@ -9,14 +9,6 @@
 #include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/items/dsp_property_item.h"
 
-// The virtual-speaker request, the value of item 6.
-struct VirtualSpeakerRequest {
-    ULONG Selector;   // 0-7 a speaker, 8 the effect, 9 the head; bit 31: read selector
-    ULONG Operation;  // per selector
-    ULONG Operand[3];
-};
-static_assert(sizeof(VirtualSpeakerRequest) == 20);
-
 struct VirtualSpeakerRecord {
     float X, Y, Z;
     UCHAR Flag;
@@ -64,14 +56,6 @@ private:
     VirtualSpeakerRequest m_Selector = {};
 };
 
-// The equaliser request, the value of item 5: {selector: 0-9 a band, 10 the enable, bit 31 read
-// selector; the band's 16.16 dB gain, or the enable in its low byte}.
-struct EqRequest {
-    ULONG Selector;
-    LONG Value;
-};
-static_assert(sizeof(EqRequest) == 8);
-
 class CEqItem : public CDspPropertyItem {
 public:
     static constexpr ULONG kPoolTag = 0x51454B49;  // "IKEQ"
@@ -94,14 +78,6 @@ private:
     LONG m_Gains[kChannels * kBands] = {};
     EqRequest m_Selector = {};
 };
-
-// The bass-management request, the value of item 7.
-struct BassManagementRequest {
-    LONG Selector;  // speaker 0-7 or 8 the whole; negative: read selector
-    ULONG Group;    // 0 sizes and bass, 1 delays and compensation
-    ULONG Value[3];
-};
-static_assert(sizeof(BassManagementRequest) == 20);
 
 class CBassManagementItem : public CDspPropertyItem {
 public:
@@ -137,9 +113,9 @@ private:
 };
 
 struct SmartVolumeSetting {
-    using Record = ULONG;  // the level
+    using Record = SmartVolumeRecord;
     static constexpr PCWSTR kName = u"SmartVolumeParams";
-    static constexpr Record kDefault = 0;
+    static constexpr Record kDefault = {0};
     // The engine takes any level.
     static bool IsUsable(const Record&) { return true; }
 };

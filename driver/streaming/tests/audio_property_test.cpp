@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_interfaces.h"
 #include "driver/engine/context/wdm_driver_context.h"
 #include "driver/engine/core/reverb_records.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"

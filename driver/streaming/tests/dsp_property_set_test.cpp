@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "contract/device_feature_info.h"
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_feature_info.h"
-#include "driver/device/device_interfaces.h"
 #include "driver/device/settings_store.h"
 #include "driver/streaming/dsp_property_set.h"
 #include "driver/streaming/items/dsp_property_item.h"

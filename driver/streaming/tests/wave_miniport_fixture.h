@@ -10,8 +10,8 @@
 
 #include <vector>
 
+#include "contract/device_feature_info.h"
 #include "driver/device/audio_hal.h"
-#include "driver/device/device_feature_info.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/testing/stream_test_support.h"

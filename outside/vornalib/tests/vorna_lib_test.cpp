@@ -15,9 +15,10 @@
 #include <mutex>
 #include <set>
 
+#include "contract/device_feature_info.h"
+#include "contract/device_interface_classes.h"
+#include "contract/private_property_set.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_feature_info.h"
-#include "driver/device/device_interfaces.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
 #include "outside/vornalib/endpoint_list.h"
@@ -191,9 +192,7 @@ protected:
         const std::u16string link = machine_->FindInterface(GUID_EnumPrivateInterface, filter);
         if (link.empty() || !NT_SUCCESS(gateway.CreateFile(link, &handle)))
             return STATUS_UNSUCCESSFUL;
-        const GUID dsp = {
-            0x54E1B8FD, 0xAEC0, 0x49AB, {0x89, 0x23, 0x81, 0x6C, 0x2E, 0x74, 0x78, 0xC5}};
-        const auto request = plat::KsPropertyRequest(dsp, id, verb);
+        const auto request = plat::KsPropertyRequest(DspPropertySet, id, verb);
         ULONG returned = 0;
         const NTSTATUS status = gateway.DeviceIoControl(handle, IOCTL_KS_PROPERTY, request.data(),
                                                         ULONG(request.size()), value->data(),

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_interfaces.h"
 #include "outside/gateway/gateway_client.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device/device_interfaces.h"
+#include "contract/device_interface_classes.h"
 #include "outside/vornalib/vorna_lib.h"
 #include "platform/kernel/clock.h"
 #include "platform/ks/ksmedia.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device/device_interfaces.h"
+#include "contract/device_interface_classes.h"
 #include "outside/vornalib/vorna_lib.h"
 #include "platform/testing/scratch_root.h"
 #include "platform/testing/xvfb_server.h"

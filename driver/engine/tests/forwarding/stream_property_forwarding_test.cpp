@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/device_interfaces.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pool.h"
 #include "platform/ks/ks_request.h"

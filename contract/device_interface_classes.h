@@ -1,6 +1,6 @@
-// The driver's two private device interfaces: the ASIO interface (the ASIO client's requests) and
-// the enumeration interface, under whose class configuration clients find the device and its
-// filters.
+// The classes of the driver's two private device interfaces: the ASIO interface (the ASIO client's
+// requests) and the enumeration interface, under whose class configuration clients find the
+// device and its filters.
 #pragma once
 
 #include "platform/common/wintypes.h"

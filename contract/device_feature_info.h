@@ -4,7 +4,9 @@
 // the one of their endpoint kind, and the wave filter hands it whole to the control panel.
 #pragma once
 
-#include "platform/kernel/ntdef.h"
+#include <cstddef>
+
+#include "platform/common/wintypes.h"
 
 struct DeviceFeatureInfo {
     ULONG featureMask;   // engine features of the endpoint (bits below)
