@@ -15,8 +15,10 @@ struct Place {
     size_t expected;
 };
 
-#define SIZE(T, n) {#T, sizeof(T), n}
-#define AT(T, field, n) {#T "." #field, offsetof(T, field), n}
+#define SIZE(T, n) \
+    { #T, sizeof(T), n }
+#define AT(T, field, n) \
+    { #T "." #field, offsetof(T, field), n }
 
 const Place kPlaces[] = {
     SIZE(DeviceFeatureInfo, 32),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/adapter/functions/device_strings.h"
+#include "driver/adapter/functions/known_devices.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/stream_engine.h"
@@ -91,10 +92,11 @@ NTSTATUS CUSBAdapter::CreateDeviceFunction() {
         return STATUS_UNSUCCESSFUL;
     WCHAR vendor[kVendorStringBytes / 2];
     ULONG length = 0;
-    if (NT_SUCCESS(ReadVendorString(this, vendor, ULONG(std::size(vendor)), &length)) &&
-        (StartsWith(vendor, length, chip::kVariantD) ||
-         StartsWith(vendor, length, chip::kVariantC) ||
-         StartsWith(vendor, length, chip::kVariantB))) {
+    const ChipRow* chip =
+        NT_SUCCESS(ReadVendorString(this, vendor, ULONG(std::size(vendor)), &length))
+            ? FindChip(vendor, length)
+            : nullptr;
+    if (chip && chip->function != ChipFunction::Generic10) {
         // The chip variants' functions are not part of the driver.
         return STATUS_NOT_SUPPORTED;
     }
@@ -300,10 +302,7 @@ NTSTATUS CUSBAdapter::UpdateFriendlyNames() {
     }
 
     // The manufacturer: another maker's device always, the maker's own only for two products.
-    const ULONG id = identity::Of(vendorId, productId);
-    bool namedMaker = false;
-    for (ULONG named : identity::kNamedMaker)
-        namedMaker = namedMaker || named == id;
+    const bool namedMaker = HasQuirk(vendorId, productId, kQuirkNamedMaker);
     WCHAR maker[kNameRequestBytes / 2];
     if ((vendorId != kMakerVendorId || namedMaker) &&
         ReadName(this, manufacturerIndex, maker, ULONG(std::size(maker))))

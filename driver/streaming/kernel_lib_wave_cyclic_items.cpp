@@ -33,10 +33,6 @@ NTSTATUS MakeItem(const ItemContext& c, IDspPropertyItem** out) {
     return CreateDspItem<T>(c.engine, out, c.registry, c.instance);
 }
 
-// Feature mask bit 13 offers the pitch shift, bit 14 vocal fading.
-constexpr ULONG kFeaturePitchShift = 1u << 13;
-constexpr ULONG kFeatureVocalFading = 1u << 14;
-
 NTSTATUS MakeKaraokeItem(const ItemContext& c, IDspPropertyItem** out) {
     return CreateDspItem<CKaraokeItem>(c.engine, out, c.registry, c.instance,
                                        (c.info.featureMask & kFeaturePitchShift) != 0,

@@ -1,5 +1,5 @@
 // Reading the device's string descriptors (the product and manufacturer names, the chip's vendor
-// string) and the chip identities the driver recognises by them.
+// string) and the chip identities the driver recognises by them (their rows: known_devices.h).
 #pragma once
 
 #include <cstddef>
@@ -46,23 +46,3 @@ inline constexpr USHORT kChipGDisableValue = 0x20;
 inline constexpr UCHAR kChipGFirstMode = 1;
 inline constexpr UCHAR kChipGSecondMode = 2;
 }  // namespace chip
-
-// Device identities (vendor id << 16 | product id) that the device model treats apart.
-namespace identity {
-inline constexpr ULONG Of(USHORT vendor, USHORT product) {
-    return ULONG(vendor) << 16 | product;
-}
-// Without a vendor string these two get fixed feature records.
-inline constexpr ULONG kFixedRecordA = Of(0x2E7A, 0x0A01);
-inline constexpr ULONG kFixedRecordB = Of(0x2E7A, 0x0A02);
-// Chip E devices of another maker with a reduced record.
-inline constexpr ULONG kReducedE[] = {Of(0x2E7A, 0x0B01), Of(0x2E7A, 0x0B02), Of(0x2E7A, 0x0B03)};
-// A chip E device of the maker without the microphone-array bit 12.
-inline constexpr ULONG kNoArrayE = Of(0x3C77, 0x0241);
-// A device that keeps its record on S/PDIF and marks its microphones (bit 23).
-inline constexpr ULONG kWholeRecord = Of(0x3C77, 0x0242);
-// A device whose units 16 and 64 must be output terminals.
-inline constexpr ULONG kTwoOutputs = Of(0x3C77, 0x0243);
-// The maker's devices whose manufacturer name is written.
-inline constexpr ULONG kNamedMaker[] = {Of(0x3C77, 0x0244), Of(0x3C77, 0x0245)};
-}  // namespace identity

@@ -3,6 +3,7 @@
 #include "driver/adapter/driver_entry.h"
 #include "driver/adapter/functions/device_strings.h"
 #include "driver/adapter/functions/endpoint_classes.h"
+#include "driver/adapter/functions/known_devices.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/mux_node.h"
 #include "driver/device/nodes/software_mute_node.h"
@@ -60,13 +61,6 @@ T* QueryFace(PUNKNOWN object, REFIID id) {
     if (!object || !NT_SUCCESS(object->QueryInterface(id, &face)))
         return nullptr;
     return static_cast<T*>(face);
-}
-
-bool Contains(const ULONG* ids, ULONG count, ULONG id) {
-    for (ULONG i = 0; i < count; ++i)
-        if (ids[i] == id)
-            return true;
-    return false;
 }
 
 }  // namespace
@@ -142,67 +136,69 @@ NTSTATUS CUSBAudio10Function::FillDeviceRecord(IUSBDevice* Usb) {
     m_FeatureInfo = {};
     WCHAR vendor[kVendorStringBytes / 2];
     ULONG length = 0;
-    const ULONG id = identity::Of(m_VendorId, m_ProductId);
+    const DeviceRow* device = FindDevice(m_VendorId, m_ProductId);
     NTSTATUS status = ReadVendorString(Usb, vendor, ULONG(std::size(vendor)), &length);
     if (!NT_SUCCESS(status)) {
-        // A generic function needs the chip's string, except for two devices of other makers.
-        if (id == identity::kFixedRecordA) {
-            m_FeatureInfo.featureMask = 0x24;
-            return STATUS_SUCCESS;
-        }
-        if (id == identity::kFixedRecordB) {
-            m_FeatureInfo.featureMask = 0x3C0264;
-            m_FeatureInfo.decoderMask = 12;
+        // A generic function needs the chip's string, except for the devices with a fixed record.
+        if (device && (device->quirks & kQuirkRecordWithoutString)) {
+            m_FeatureInfo = device->record;
             return STATUS_SUCCESS;
         }
         return status;
     }
-    auto vendorRequest = [&](UCHAR request, USHORT value, PUCHAR byte) {
+    const ChipRow* chip = FindChip(vendor, length);
+    if (!chip || chip->function != ChipFunction::Generic10)
+        return STATUS_SUCCESS;  // another chip: no engine features
+    auto vendorRequest = [&](USHORT value, PUCHAR byte) {
         URB urb;
         RtlZeroMemory(&urb, sizeof(urb));
-        UsbBuildVendorRequest(
-            &urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-            USBD_TRANSFER_DIRECTION_IN, 0, request, value, 0, byte, nullptr, 1, nullptr);
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_OTHER,
+                              sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                              USBD_TRANSFER_DIRECTION_IN, 0, chip->probe.request, value, 0, byte,
+                              nullptr, 1, nullptr);
         NTSTATUS result = Usb->SubmitUrbSync(&urb);
         if (NT_SUCCESS(result) && urb.UrbControlVendorClassRequest.TransferBufferLength != 1)
             result = STATUS_UNSUCCESSFUL;
         return result;
     };
-    if (length >= 4 && StartsWith(vendor, length, chip::kChipE)) {
-        UCHAR config = 0;
-        status = vendorRequest(chip::kChipERequest, chip::kChipEValue, &config);
-        if (!NT_SUCCESS(status))
-            return status;
-        if (config == chip::kChipEFullFeature) {
-            m_FeatureInfo.featureMask =
-                Contains(identity::kReducedE, ULONG(std::size(identity::kReducedE)), id) ? 0x3E00A5
-                                                                                         : 0x3E10A0;
-            m_FeatureInfo.flags = 0x41;
-            if (id == identity::kNoArrayE)
-                m_FeatureInfo.featureMask &= ~(1u << 12);
+    DeviceFeatureInfo record = chip->record;
+    switch (chip->probe.kind) {
+        case ProbeKind::None:
+            break;
+        case ProbeKind::FullFeature: {
+            UCHAR config = 0;
+            status = vendorRequest(chip->probe.value, &config);
+            if (!NT_SUCCESS(status))
+                return status;
+            if (config != chip->probe.expected)
+                return STATUS_SUCCESS;  // the chip runs without its engine features
+            break;
         }
-        return STATUS_SUCCESS;
+        case ProbeKind::Mode: {
+            // The mode is in bits 1 to 3 of its byte; bit 1 of the other byte disables the chip.
+            constexpr UCHAR kModeShift = 1, kModeBits = 7, kDisabled = 1u << 1;
+            UCHAR mode = 0, disable = 0;
+            status = vendorRequest(chip->probe.value, &mode);
+            if (NT_SUCCESS(status))
+                status = vendorRequest(chip->probe.disableValue, &disable);
+            if (!NT_SUCCESS(status))
+                return status;
+            const UCHAR field = (mode >> kModeShift) & kModeBits;
+            if ((disable & kDisabled) ||
+                (field != chip->probe.expected && field != chip->probe.secondMode))
+                return STATUS_UNSUCCESSFUL;
+            if (field == chip->probe.secondMode)
+                record.flags = chip->secondModeFlags;
+            break;
+        }
     }
-    if (length == 6 && StartsWith(vendor, length, chip::kChipF)) {
-        m_FeatureInfo.featureMask = 0x3E10A4;
-        m_FeatureInfo.flags = 0x41;
-        return STATUS_SUCCESS;
+    if (device && device->chip == chip->vendorString) {
+        if (device->quirks & kQuirkChipFeatureMask)
+            record.featureMask = device->record.featureMask;
+        record.featureMask &= ~device->clearedFeatures;
     }
-    if (length == 6 && StartsWith(vendor, length, chip::kChipG)) {
-        UCHAR mode = 0, disable = 0;
-        status = vendorRequest(chip::kChipGRequest, chip::kChipGModeValue, &mode);
-        if (NT_SUCCESS(status))
-            status = vendorRequest(chip::kChipGRequest, chip::kChipGDisableValue, &disable);
-        if (!NT_SUCCESS(status))
-            return status;
-        const UCHAR field = (mode >> 1) & 7;
-        if ((disable & 0x2) || (field != chip::kChipGFirstMode && field != chip::kChipGSecondMode))
-            return STATUS_UNSUCCESSFUL;
-        m_FeatureInfo.featureMask = 0x3E087;
-        m_FeatureInfo.flags = field == chip::kChipGSecondMode ? 0x2 : 0;
-        return STATUS_SUCCESS;
-    }
-    return STATUS_SUCCESS;  // another chip: no engine features
+    m_FeatureInfo = record;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBAudio10Function::GetDeviceInfo(ULONG EndpointIndex, DeviceFeatureInfo* Info) {
@@ -224,10 +220,10 @@ NTSTATUS CUSBAudio10Function::GetDeviceInfoEx(ULONG Direction, ULONG EndpointKin
     if (!Info)
         return STATUS_UNSUCCESSFUL;
     *Info = {};
-    if (identity::Of(m_VendorId, m_ProductId) == identity::kWholeRecord) {
+    if (HasQuirk(m_VendorId, m_ProductId, kQuirkWholeRecord)) {
         Info->featureMask = m_FeatureInfo.featureMask;
         if (Direction == 1 && EndpointKind == kKindMicrophone)
-            Info->featureMask |= 1u << 23;
+            Info->featureMask |= kFeatureMicrophoneMark;
         Info->flags = m_FeatureInfo.flags;
         return STATUS_SUCCESS;
     }
@@ -281,7 +277,7 @@ NTSTATUS CUSBAudio10Function::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR In
         at += at[0];
     }
     NTSTATUS status = LinkUnits();
-    if (NT_SUCCESS(status) && identity::Of(m_VendorId, m_ProductId) == identity::kTwoOutputs) {
+    if (NT_SUCCESS(status) && HasQuirk(m_VendorId, m_ProductId, kQuirkTwoOutputTerminals)) {
         for (ULONG id : {16u, 64u}) {
             CUnit* unit = nullptr;
             status = FindUnit(id, &unit);

@@ -23,9 +23,6 @@ struct AdapterExtension;
 // Pool tag of the class 1.0 function and what it allocates ("UAC1").
 #define UAC1_FUNCTION_TAG ((ULONG)0x31434155)
 
-// The maker's vendor id; the feature record and some identities depend on it.
-inline constexpr USHORT kMakerVendorId = 0x3C77;
-
 class CUSBAudio10Function : public IUSBAudioFunction, public CAudioHal {
 public:
     static constexpr ULONG kMaxPhysicalOutputs = 10;

@@ -10,6 +10,7 @@
 // processing holds, so a block never runs on an engine being replaced or released.
 #pragma once
 
+#include "contract/device_feature_info.h"
 #include "driver/effects/enhance/magic_sound.h"
 #include "driver/streaming/items/dsp_property_item.h"
 #include "driver/voice/mic_array_engine.h"
@@ -153,7 +154,3 @@ NTSTATUS CreateMicEffectItem(IWdmDriverContext* Engine, PDEVICE_OBJECT RegistryC
                              ULONG Instance, ULONG FeatureMask, IDspPropertyItem** Item);
 NTSTATUS CreateMicArrayItem(IWdmDriverContext* Engine, PDEVICE_OBJECT RegistryContext,
                             ULONG Instance, ULONG FeatureMask, IDspPropertyItem** Item);
-inline constexpr ULONG kFeatureMicEcho = 1u << 15;
-inline constexpr ULONG kFeatureMagicVoice = 1u << 17;
-// Without bit 9 the array's second microphone is not a voice channel.
-inline constexpr ULONG kFeatureMicArrayStereo = 1u << 9;

@@ -1,0 +1,113 @@
+#include "driver/adapter/functions/known_devices.h"
+
+#include "driver/adapter/functions/device_strings.h"
+
+namespace {
+
+constexpr DeviceFeatureInfo Record(ULONG features, ULONG decoders = 0, ULONG flags = 0) {
+    DeviceFeatureInfo record{};
+    record.featureMask = features;
+    record.decoderMask = decoders;
+    record.flags = flags;
+    return record;
+}
+
+// The four enhancers of the effect parameter records and the features the maker's chips share.
+constexpr ULONG kEnhancers = kFeatureEffectParameters;
+constexpr ULONG kChipCommon =
+    kFeatureDecodersOffA | kFeaturePanelBit7 | kFeatureMagicVoice | kEnhancers;
+constexpr ULONG kChipFlags = kDeviceFeatureGxLow | kDeviceFeaturePanelFlag6;
+
+constexpr ChipProbe kChipEProbe = {
+    ProbeKind::FullFeature, chip::kChipERequest, chip::kChipEValue, 0, chip::kChipEFullFeature, 0};
+constexpr ChipProbe kChipGProbe = {ProbeKind::Mode,       chip::kChipGRequest,
+                                   chip::kChipGModeValue, chip::kChipGDisableValue,
+                                   chip::kChipGFirstMode, chip::kChipGSecondMode};
+
+const ChipRow kChips[] = {
+    {"variant D", chip::kVariantD, VendorMatch::Prefix, ChipFunction::VariantD, {}, {}, 0},
+    {"variant C", chip::kVariantC, VendorMatch::Prefix, ChipFunction::VariantC, {}, {}, 0},
+    {"variant B", chip::kVariantB, VendorMatch::Prefix, ChipFunction::VariantB, {}, {}, 0},
+    {"chip E", chip::kChipE, VendorMatch::Prefix, ChipFunction::Generic10, kChipEProbe,
+     Record(kChipCommon | kFeatureMicArrayB, 0, kChipFlags), 0},
+    {"chip F",
+     chip::kChipF,
+     VendorMatch::Whole,
+     ChipFunction::Generic10,
+     {},
+     Record(kChipCommon | kFeatureEqualiser | kFeatureMicArrayB, 0, kChipFlags),
+     0},
+    {"chip G", chip::kChipG, VendorMatch::Whole, ChipFunction::Generic10, kChipGProbe,
+     Record(kFeatureVirtualSpeaker | kFeaturePanelBit1 | kFeatureEqualiser | kFeaturePanelBit7 |
+            kFeatureKaraoke | kFeatureMicEcho | kFeaturePanelBit16 | kFeatureMagicVoice),
+     kDeviceFeatureAsio},
+};
+
+constexpr USHORT kOtherMaker = 0x2E7A;
+
+const DeviceRow kDevices[] = {
+    {"other maker's fixed record A", kOtherMaker, 0x0A01, kQuirkRecordWithoutString, nullptr,
+     Record(kFeatureEqualiser | kFeatureDecodersOffA), 0},
+    {"other maker's fixed record B", kOtherMaker, 0x0A02, kQuirkRecordWithoutString, nullptr,
+     Record(kFeatureEqualiser | kFeatureDecodersOff | kFeatureMicArrayStereo | kEnhancers,
+            kDecoderHeadphoneVirtualiser | kDecoderMx2x),
+     0},
+    // Chip E devices of another maker with a reduced record.
+    {"other maker's chip E 1", kOtherMaker, 0x0B01, kQuirkChipFeatureMask, chip::kChipE,
+     Record(kChipCommon | kFeatureVirtualSpeaker | kFeatureEqualiser), 0},
+    {"other maker's chip E 2", kOtherMaker, 0x0B02, kQuirkChipFeatureMask, chip::kChipE,
+     Record(kChipCommon | kFeatureVirtualSpeaker | kFeatureEqualiser), 0},
+    {"other maker's chip E 3", kOtherMaker, 0x0B03, kQuirkChipFeatureMask, chip::kChipE,
+     Record(kChipCommon | kFeatureVirtualSpeaker | kFeatureEqualiser), 0},
+    {"chip E without the array's bit 12",
+     kMakerVendorId,
+     0x0241,
+     0,
+     chip::kChipE,
+     {},
+     kFeatureMicArrayB},
+    {"whole record", kMakerVendorId, 0x0242, kQuirkWholeRecord, nullptr, {}, 0},
+    {"two output terminals", kMakerVendorId, 0x0243, kQuirkTwoOutputTerminals, nullptr, {}, 0},
+    {"named maker 1", kMakerVendorId, 0x0244, kQuirkNamedMaker, nullptr, {}, 0},
+    {"named maker 2", kMakerVendorId, 0x0245, kQuirkNamedMaker, nullptr, {}, 0},
+};
+
+bool Matches(const ChipRow& row, const char16_t* vendor, ULONG length) {
+    if (!StartsWith(vendor, length, row.vendorString))
+        return false;
+    if (row.match == VendorMatch::Prefix)
+        return true;
+    ULONG whole = 0;
+    while (row.vendorString[whole])
+        ++whole;
+    return length == whole;
+}
+
+}  // namespace
+
+std::span<const ChipRow> KnownChips() {
+    return kChips;
+}
+
+std::span<const DeviceRow> KnownDevices() {
+    return kDevices;
+}
+
+const ChipRow* FindChip(const char16_t* Vendor, ULONG Length) {
+    for (const ChipRow& row : kChips)
+        if (Matches(row, Vendor, Length))
+            return &row;
+    return nullptr;
+}
+
+const DeviceRow* FindDevice(USHORT VendorId, USHORT ProductId) {
+    for (const DeviceRow& row : kDevices)
+        if (row.vendorId == VendorId && row.productId == ProductId)
+            return &row;
+    return nullptr;
+}
+
+bool HasQuirk(USHORT VendorId, USHORT ProductId, ULONG Quirk) {
+    const DeviceRow* row = FindDevice(VendorId, ProductId);
+    return row && (row->quirks & Quirk) != 0;
+}
