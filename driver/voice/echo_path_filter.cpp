@@ -98,6 +98,7 @@ void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* 
         }
         m_fir->Advance();
     }
+    m_fir->Settle();
 }
 
 CEncAdaptiveFilter::CEncAdaptiveFilter(ULONG rate, float filterMs, float hopMs, float fullScale)
@@ -149,6 +150,7 @@ void CEncAdaptiveFilter::LoadReference(const float* table, LONG n) {
 }
 
 void CEncAdaptiveFilter::RestoreReference() {
+    m_fir->Settle();
     std::memcpy(m_coefficients, m_reference, sizeof(float) * size_t(m_taps));
 }
 
@@ -178,6 +180,7 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
         }
         m_fir->Advance();
     }
+    m_fir->Settle();
 }
 
 void CEncAdaptiveFilter::CheckAgainstReference(LONG mode) {

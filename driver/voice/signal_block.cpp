@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/voice/fir_lanes.h"
 #include "driver/voice/voice_memory.h"
 
 CFftTransform::~CFftTransform() {
@@ -96,20 +97,45 @@ CAdaptiveFir::~CAdaptiveFir() {
 }
 
 float CAdaptiveFir::Output() {
-    float sum = 0.0f;
-    for (LONG i = 0; i < m_length; ++i) {
-        m_temp[i] = m_readPos[i] * m_coefficients[i];
-        sum += m_temp[i];
+    if (voice::FirVectorWidth() == 1) {
+        // The plain form, the reference of the lanes: one running sum over the taps in turn.
+        Settle();
+        float sum = 0.0f;
+        for (LONG i = 0; i < m_length; ++i) {
+            m_temp[i] = m_readPos[i] * m_coefficients[i];
+            sum += m_temp[i];
+        }
+        m_output = sum;
+        return sum;
     }
-    m_output = sum;
-    return sum;
+    if (m_pendingWindow != nullptr) {
+        m_output = voice::FirUpdateAndSum(m_coefficients, m_pendingWindow, m_pendingStep, m_readPos,
+                                          m_length);
+        m_pendingWindow = nullptr;
+    } else {
+        m_output = voice::FirSum(m_coefficients, m_readPos, m_length);
+    }
+    return m_output;
 }
 
 float CAdaptiveFir::Adapt(float step) {
-    for (LONG i = 0; i < m_length; ++i)
-        m_coefficients[i] += step * m_readPos[i];
+    Settle();
+    if (voice::FirVectorWidth() == 1) {
+        for (LONG i = 0; i < m_length; ++i)
+            m_coefficients[i] += step * m_readPos[i];
+    } else {
+        m_pendingStep = step;
+        m_pendingWindow = m_readPos;
+    }
     m_output += step * m_energy;
     return m_output;
+}
+
+void CAdaptiveFir::Settle() {
+    if (m_pendingWindow == nullptr)
+        return;
+    voice::FirUpdate(m_coefficients, m_pendingWindow, m_pendingStep, m_length);
+    m_pendingWindow = nullptr;
 }
 
 void CAdaptiveFir::Advance(float* out) {
@@ -117,6 +143,8 @@ void CAdaptiveFir::Advance(float* out) {
         *out = *m_readPos;
     ++m_readPos;
     if (m_readPos >= m_lineEnd) {
+        // The pending update's window is about to move.
+        Settle();
         float* from = m_readPos - 1;
         const ptrdiff_t distance = from - m_storage;
         std::memmove(m_storage, from, sizeof(float) * size_t(m_length + 1));
@@ -133,9 +161,11 @@ void CAdaptiveFir::ResetLine() {
     m_readPos = m_storage + 1;
     m_energy = 0.0f;
     m_output = 0.0f;
+    m_pendingWindow = nullptr;
 }
 
 LONG CAdaptiveFir::IsDiverged() {
+    Settle();
     const LONG half = m_length / 2;
     double older = 0.0;
     double newer = 0.0;

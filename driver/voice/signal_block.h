@@ -5,6 +5,13 @@
 // always L contiguous floats (w[0] meets the oldest sample of the window): the output, the
 // update and the divergence test are then plain vector operations. When the window reaches the
 // end of the line, the last L + 1 samples move back to its start.
+//
+// The output and the update run in vector lanes (fir_lanes.h), and an update is carried out
+// together with the next output: Adapt returns the posterior output at once (it follows from
+// the window energy) and leaves the step pending; the next Output moves the coefficients and
+// sums them against the new window in the same pass, which halves the trips through the
+// coefficients. Anything that reads or replaces the coefficients applies a pending step first
+// (Settle); the owners settle at the end of each block.
 #pragma once
 
 #include "platform/dsp/ipp_fft.h"
@@ -89,7 +96,7 @@ private:
     float* m_work = nullptr;  // size complex values, interleaved
 };
 
-class CAdaptiveFir : public CSignalTransform {
+class CAdaptiveFir final : public CSignalTransform {
 public:
     explicit CAdaptiveFir(LONG length);
     ~CAdaptiveFir() override;
@@ -101,7 +108,7 @@ public:
         *m_writePos++ = x;
         m_energy += x * x - leaving * leaving;
     }
-    // Prior output: the window times the coefficients.
+    // Prior output: the window times the coefficients (after a pending update).
     virtual float Output();
     // w += step * window; returns the posterior output.
     float Adapt(float step);
@@ -111,7 +118,12 @@ public:
     // -1 when the older half of the coefficients carries more than half the absolute weight of
     // the newer half, else 0.
     LONG IsDiverged();
-    float* Coefficients() { return m_coefficients; }
+    // Applies an update that Adapt left for the next Output.
+    void Settle();
+    float* Coefficients() {
+        Settle();
+        return m_coefficients;
+    }
     const float* Window() const { return m_readPos; }
     LONG Length() const { return m_length; }
     float Energy() const { return m_energy; }
@@ -127,4 +139,8 @@ private:
     LONG m_length = 0;
     float m_energy = 0.0f;
     float m_output = 0.0f;
+    // The update Adapt left for the next Output: its step and the window it was made on (null
+    // when none is pending).
+    float m_pendingStep = 0.0f;
+    const float* m_pendingWindow = nullptr;
 };

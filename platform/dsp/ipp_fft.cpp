@@ -8,6 +8,8 @@
 #include <numbers>
 #include <utility>
 
+#include "platform/dsp/float_vectors.h"
+
 // Stockham autosort FFT in split (separate real and imaginary) arrays: radix-4 passes, and one
 // radix-2 pass when the order is odd. Split arrays let every pass run a whole vector of points at
 // a time (4, 8 or 16 lanes, whichever the processor has); the autosort form needs no bit-reversal
@@ -20,22 +22,10 @@
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-using v8 = float __attribute__((vector_size(32)));
-using v16 = float __attribute__((vector_size(64)));
+using namespace plat::vec;
 
 // Every helper that touches 256-bit vectors is always inlined: the wide passes are built for AVX
 // and must never call a helper built without it (their vector-passing conventions differ).
-template <typename V = v4>
-[[gnu::always_inline]] inline V Load(const float* p) {
-    V v;
-    __builtin_memcpy(&v, p, sizeof(v));
-    return v;
-}
-template <typename V>
-[[gnu::always_inline]] inline void Store(float* p, V v) {
-    __builtin_memcpy(p, &v, sizeof(v));
-}
 
 constexpr size_t kAlign = 64;
 constexpr int kMaxPasses = kIppFftMaxOrder / 2 + 1;

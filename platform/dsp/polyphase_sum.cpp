@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/dsp/float_vectors.h"
+
 // The 256- and 512-bit vector helpers are internal and always inlined into the functions built
 // for those vectors, so the warning about their passing convention does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -12,9 +14,7 @@
 
 namespace {
 
-using v4 = float __attribute__((vector_size(16)));
-using v8 = float __attribute__((vector_size(32)));
-using v16 = float __attribute__((vector_size(64)));
+using namespace plat::vec;
 
 struct Job {
     const float* const* lines;
@@ -104,13 +104,7 @@ void SumPlain(const Job& job) {
     }
 }
 
-size_t ProcessorWidth() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
-        return 16;
-    return __builtin_cpu_supports("avx") ? 8 : 4;
-}
-const size_t kProcessorWidth = ProcessorWidth();
+const size_t kProcessorWidth = plat::vec::ProcessorFloatWidth();
 std::atomic<size_t> g_limit{16};
 
 }  // namespace

@@ -2,12 +2,16 @@
 // the array canceller with each beamformer, both beamformers alone and the two-microphone ENC at
 // 16 kHz and in two-band mode, each on a generated scene of two seconds (far-end speech through
 // an echo path, a talker near the microphones, noise from elsewhere, double talk). Each case
-// hashes every output float against the value recorded before the filters' inner loops were
-// restructured; a faster path that changes one bit fails here, and the failure gives the new
-// value. The transforms run on their 128-bit path, the one whose arithmetic does not depend on
-// the processor or on the build's optimisation (the wider paths may fuse multiply-adds).
+// hashes every output float: with the adaptive filters' plain loops against the value recorded
+// before their lanes existed, and with the lanes (which sum in another order) against the value
+// recorded when they came, at every vector width; the two forms are also compared sample by
+// sample. A faster path that changes one bit fails here, and the failure gives the new value.
+// The transforms run on their 128-bit path, the one whose arithmetic does not depend on the
+// processor or on the build's optimisation (the wider paths may fuse multiply-adds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -19,6 +23,7 @@
 #include "driver/voice/echo_canceller.h"
 #include "driver/voice/enc_processor.h"
 #include "driver/voice/endfire_beamformer.h"
+#include "driver/voice/fir_lanes.h"
 #include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
 #include "platform/dsp/ipp_fft.h"
@@ -78,7 +83,8 @@ struct ModuleCase {
     std::function<std::unique_ptr<CFrameProcessor>(CVoiceTransforms*)> make;
     // 0: reference and first microphone; 1: both microphones; 2: reference and both microphones.
     int inputs;
-    uint64_t expected;
+    uint64_t plain;  // the filters' plain loops, recorded before the lanes existed
+    uint64_t lanes;  // the lanes, the same at every vector width
 };
 
 std::vector<float> RunCase(const ModuleCase& c) {
@@ -106,49 +112,49 @@ const ModuleCase kCases[] = {
      [](CVoiceTransforms* t) {
          return std::make_unique<CEchoCanceller>(t, 0, kRate, 32.0f, 16.0f, 32.0f, 0, kFullScale);
      },
-     0, 12747160631198352196ull},
+     0, 12747160631198352196ull, 11399178060073515739ull},
     {"echo canceller, two bands",
      [](CVoiceTransforms* t) {
          return std::make_unique<CEchoCanceller>(t, 1, kRate, 32.0f, 16.0f, 32.0f, 1, kFullScale);
      },
-     0, 11229981333135847112ull},
+     0, 11229981333135847112ull, 11039966250924570095ull},
     {"array canceller, end-fire",
      [](CVoiceTransforms* t) {
          return std::make_unique<CAecArray>(t, 1, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0,
                                             kFullScale);
      },
-     2, 10674928594034871925ull},
+     2, 10674928594034871925ull, 12906052059377007826ull},
     {"array canceller, broadside",
      [](CVoiceTransforms* t) {
          return std::make_unique<CAecArray>(t, 0, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0,
                                             kFullScale);
      },
-     2, 15599227068603933801ull},
+     2, 15599227068603933801ull, 5063644925994894863ull},
     {"end-fire beamformer",
      [](CVoiceTransforms* t) {
          return std::make_unique<CEndfireBeamformer>(t, kRate, 8.0f, 32.0f, 16.0f, 0, 21.0f,
                                                      kFullScale);
      },
-     1, 18142922554289752160ull},
+     1, 18142922554289752160ull, 7672867660354020209ull},
     {"broadside beamformer",
      [](CVoiceTransforms* t) {
          return std::make_unique<CBroadsideBeamformer>(t, kRate, 6.0f, 32.0f, 16.0f, 0, kFullScale);
      },
-     1, 1596223429341355698ull},
+     1, 1596223429341355698ull, 18273091886612679890ull},
     {"ENC",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 0, kFullScale);
          enc->SetReferenceMode(1);
          return enc;
      },
-     1, 14005945092321351122ull},
+     1, 14005945092321351122ull, 16749737315790744607ull},
     {"ENC, two bands, reference mode 0",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 1, kFullScale);
          enc->SetReferenceMode(0);
          return enc;
      },
-     1, 10051012739023752016ull},
+     1, 10051012739023752016ull, 1672861123448450667ull},
 };
 
 class RecordedOutputs : public testing::Test {
@@ -161,10 +167,44 @@ protected:
     size_t previousWidth = 0;
 };
 
-TEST_F(RecordedOutputs, EveryModuleGivesTheRecordedSamples) {
+TEST_F(RecordedOutputs, PlainFilterLoopsGiveTheRecordedSamples) {
+    const size_t previous = voice::LimitFirVectorWidth(1);
+    for (const ModuleCase& c : kCases)
+        EXPECT_EQ(HashOf(RunCase(c)), c.plain) << c.name;
+    voice::LimitFirVectorWidth(previous);
+}
+
+TEST_F(RecordedOutputs, FilterLanesGiveTheirRecordedSamplesAtEveryWidth) {
+    for (size_t width : {size_t(4), size_t(8), size_t(16)}) {
+        const size_t previous = voice::LimitFirVectorWidth(width);
+        if (voice::FirVectorWidth() == width) {
+            for (const ModuleCase& c : kCases)
+                EXPECT_EQ(HashOf(RunCase(c)), c.lanes) << c.name << ", width " << width;
+        }
+        voice::LimitFirVectorWidth(previous);
+    }
+}
+
+TEST_F(RecordedOutputs, FilterLanesChangeTheOutputsOnlyByRounding) {
+    // The lanes round the filters' sums differently; through the adaptation that difference
+    // stays below one 16-bit step anywhere in two seconds, and its power is 80 dB below the
+    // output's.
     for (const ModuleCase& c : kCases) {
-        const std::vector<float> out = RunCase(c);
-        EXPECT_EQ(HashOf(out), c.expected) << c.name;
+        const size_t previous = voice::LimitFirVectorWidth(1);
+        const std::vector<float> plain = RunCase(c);
+        voice::LimitFirVectorWidth(previous);
+        const std::vector<float> lanes = RunCase(c);
+        double worst = 0.0;
+        double differencePower = 0.0;
+        double power = 0.0;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            const double d = double(lanes[i]) - double(plain[i]);
+            worst = std::max(worst, std::fabs(d));
+            differencePower += d * d;
+            power += double(plain[i]) * double(plain[i]);
+        }
+        EXPECT_LT(worst, 1.0) << c.name;
+        EXPECT_LT(differencePower, power * 1e-8) << c.name;
     }
 }
 

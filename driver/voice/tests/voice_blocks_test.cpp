@@ -1,10 +1,15 @@
 // Rate converters, input filters, windows, transforms and signal blocks of the voice engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
+#include "driver/voice/fir_lanes.h"
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/signal_block.h"
 #include "driver/voice/testing/voice_test_support.h"
@@ -227,6 +232,94 @@ TEST(AdaptiveFir, DivergenceCompareTheOlderHalfWithTheNewer) {
     EXPECT_EQ(fir.IsDiverged(), 0);
     w[1] = -0.6f;
     EXPECT_EQ(fir.IsDiverged(), -1);
+}
+
+// The lanes' sum against the exact one and across vector widths; the fused update to the bit.
+TEST(FirLanes, EveryWidthSumsTheSameLanesAndUpdatesLikeThePlainLoop) {
+    const LONG lengths[] = {1, 3, 8, 24, 31, 32, 40, 96, 192, 512, 1000, 1024};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (LONG n : lengths) {
+        std::vector<float> w(static_cast<size_t>(n));
+        std::vector<float> x(static_cast<size_t>(n) + 1);
+        for (auto& v : w)
+            v = u(rng) * 0.1f;
+        for (auto& v : x)
+            v = u(rng) * 3000.0f;
+        const float step = 1e-7f;
+        // previous window = x, window = x + 1, as in the delay line.
+        std::vector<float> updated(static_cast<size_t>(n));
+        double exact = 0.0;
+        double magnitude = 0.0;
+        for (LONG k = 0; k < n; ++k) {
+            const float product = step * x[size_t(k)];
+            updated[size_t(k)] = w[size_t(k)] + product;
+            exact += double(updated[size_t(k)]) * double(x[size_t(k) + 1]);
+            magnitude += std::fabs(double(updated[size_t(k)]) * double(x[size_t(k) + 1]));
+        }
+        // A lane adds ceil(n / 32) products in turn, then five pairwise steps.
+        const double bound = (double(n + 31) / 32.0 + 6.0) * std::ldexp(1.0, -24) * magnitude;
+        std::vector<uint32_t> first;
+        for (size_t width : {size_t(4), size_t(8), size_t(16)}) {
+            const size_t previous = voice::LimitFirVectorWidth(width);
+            const bool available = voice::FirVectorWidth() == width;
+            std::vector<float> lanes = w;
+            const float fused =
+                available ? voice::FirUpdateAndSum(lanes.data(), x.data(), step, x.data() + 1, n)
+                          : 0.0f;
+            const float sum = available ? voice::FirSum(updated.data(), x.data() + 1, n) : 0.0f;
+            std::vector<float> apart = w;
+            if (available)
+                voice::FirUpdate(apart.data(), x.data(), step, n);
+            voice::LimitFirVectorWidth(previous);
+            if (!available)
+                continue;
+            EXPECT_EQ(lanes, updated) << n << " taps, width " << width;
+            EXPECT_EQ(apart, updated) << n << " taps, width " << width;
+            EXPECT_EQ(fused, sum) << n << " taps, width " << width;
+            EXPECT_NEAR(sum, exact, bound) << n << " taps, width " << width;
+            uint32_t bits = 0;
+            std::memcpy(&bits, &sum, sizeof bits);
+            first.push_back(bits);
+            EXPECT_EQ(bits, first.front()) << n << " taps, width " << width;
+        }
+    }
+}
+
+TEST(AdaptiveFir, LanesFollowThePlainLoopsWithinTheirRounding) {
+    // The same pushes and steps through the plain loops and through the lanes, across several
+    // moves of the line, adapting on two samples of three: the coefficients stay equal to the
+    // bit and each prior output differs by no more than the sums' rounding.
+    for (LONG taps : {LONG(24), LONG(96), LONG(512)}) {
+        CAdaptiveFir plain(taps);
+        CAdaptiveFir lanes(taps);
+        const std::vector<float> x = voicetest::WhiteNoise(size_t(8 * taps), 3000.0f, 5);
+        const std::vector<float> steps = voicetest::WhiteNoise(x.size(), 1e-9f, 6);
+        for (size_t n = 0; n < x.size(); ++n) {
+            const size_t previous = voice::LimitFirVectorWidth(1);
+            plain.Push(x[n]);
+            const float yPlain = plain.Output();
+            double magnitude = 0.0;
+            for (LONG k = 0; k < taps; ++k)
+                magnitude += std::fabs(double(plain.Window()[k]) * double(plain.Coefficients()[k]));
+            if (n % 3 != 0)
+                plain.Adapt(steps[n]);
+            plain.Advance();
+            voice::LimitFirVectorWidth(previous);
+            lanes.Push(x[n]);
+            const float yLanes = lanes.Output();
+            if (n % 3 != 0)
+                lanes.Adapt(steps[n]);
+            lanes.Advance();
+            const double error = std::fabs(double(yLanes) - double(yPlain));
+            ASSERT_LE(error, double(taps) * std::ldexp(1.0, -23) * magnitude + 1e-30)
+                << taps << " taps, sample " << n;
+        }
+        const std::vector<float> a(plain.Coefficients(), plain.Coefficients() + taps);
+        const std::vector<float> b(lanes.Coefficients(), lanes.Coefficients() + taps);
+        EXPECT_EQ(a, b) << taps << " taps";
+        EXPECT_EQ(plain.Energy(), lanes.Energy()) << taps << " taps";
+    }
 }
 
 class CountingProcessor : public CFrameProcessor {

@@ -1,0 +1,32 @@
+// The inner loops of the adaptive FIR in vector lanes: the coefficient update and the filter's
+// sum over its window, fused into one pass over the coefficients.
+//
+// The sum runs in 32 lanes, lane j adding the products of taps j, j + 32, j + 64 ... in turn,
+// and the lanes are added pairwise at the end (j and j + 16, then j + 8, j + 4, j + 2, j + 1).
+// Every vector width (16, 8 or 4 floats, whichever the processor has) keeps exactly these lanes
+// and uses no fused multiply-add, so the sum has the same bits on every processor and in every
+// build; it differs from one running sum over the taps only in its rounding. The update
+// w += step * x rounds as the plain loop does, to the bit.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/kernel/ntdef.h"
+
+namespace voice {
+
+// The sum of w[k] * x[k] for k < n.
+float FirSum(const float* w, const float* x, LONG n);
+// w[k] += step * previous[k], then the sum of w[k] * x[k], in one pass.
+float FirUpdateAndSum(float* w, const float* previous, float step, const float* x, LONG n);
+// w[k] += step * x[k].
+void FirUpdate(float* w, const float* x, float step, LONG n);
+
+// The widest vectors the lanes use: 16 or 8 floats as the processor offers them, else 4; 1 when
+// the adaptive FIR runs its plain loops (one running sum, each update applied when it is made),
+// the reference the lanes are tested against.
+size_t FirVectorWidth();
+// Tests: limits the width (1 selects the plain loops). Returns the previous limit.
+size_t LimitFirVectorWidth(size_t width);
+
+}  // namespace voice
