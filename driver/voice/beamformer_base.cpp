@@ -252,8 +252,10 @@ void CBeamformerBase::Calibrate(float* first, float* second, LONG n, ULONG lowBa
     const float* x1 = first;
     const float* x2 = second;
     if (lowBand) {
-        m_calibrationLow1->Filter(first, n, m_low1);
-        m_calibrationLow2->Filter(second, n, m_low2);
+        CIirFilter* const filters[2] = {m_calibrationLow1, m_calibrationLow2};
+        float* const inputs[2] = {first, second};
+        float* const outputs[2] = {m_low1, m_low2};
+        CIirFilter::FilterSideBySide(filters, inputs, outputs, 2, n);
         x1 = m_low1;
         x2 = m_low2;
     }

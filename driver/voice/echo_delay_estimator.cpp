@@ -100,8 +100,10 @@ float CEchoDelayEstimator::Feed(const float* reference, const float* microphone,
     if (m_decimate) {
         float* ref = m_work;
         float* mic = m_work + m_hop;
-        m_referenceFilter->Filter(const_cast<float*>(reference), take, ref);
-        m_microphoneFilter->Filter(const_cast<float*>(microphone), take, mic);
+        CIirFilter* const filters[2] = {m_referenceFilter, m_microphoneFilter};
+        float* const inputs[2] = {const_cast<float*>(reference), const_cast<float*>(microphone)};
+        float* const outputs[2] = {ref, mic};
+        CIirFilter::FilterSideBySide(filters, inputs, outputs, 2, take);
         for (LONG i = 0; i < kPerHop; ++i) {
             const LONG at = i * m_factor;
             m_referenceFrame[m_writePos + i] = at < take ? ref[at] : 0.0f;

@@ -76,28 +76,39 @@ void CEchoPathFilter::CheckDivergence(LONG limit, LONG next) {
 }
 
 void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* estimate, LONG n) {
+    // The running powers, the normaliser and the count live in locals through the loop: the
+    // output arrays could alias them, which would send them back to memory at every store.
     const float a = m_alpha;
+    const LONG interval = m_interval;
+    float powerX = m_powerX;
+    float powerE = m_powerE;
+    float normaliser = m_normaliser;
+    LONG counter = m_counter;
     for (LONG i = 0; i < n; ++i) {
         m_fir->Push(x[i]);
         float y = m_fir->Output();
         estimate[i] = y;
         const float e = d[i] - y;
         out[i] = e;
-        m_powerX = a * m_powerX + (1.0f - a) * x[i] * x[i];
-        m_powerE = a * m_powerE + (1.0f - a) * e * e;
+        powerX = a * powerX + (1.0f - a) * x[i] * x[i];
+        powerE = a * powerE + (1.0f - a) * e * e;
         const float gate = i < m_hop ? m_gate[i] : 1.0f;
-        if (gate > 1e-5f && i % m_interval == 0) {
-            float norm = m_powerX + m_errorWeight * m_powerE;
+        if (gate > 1e-5f && (interval == 1 || i % interval == 0)) {
+            float norm = powerX + m_errorWeight * powerE;
             if (norm < m_powerFloor)
                 norm = m_powerFloor;
-            m_normaliser = norm;
+            normaliser = norm;
             y = m_fir->Adapt(m_mu * gate * e / norm);
             estimate[i] = y;
             out[i] = d[i] - y;
-            m_counter += 2;
+            counter += 2;
         }
         m_fir->Advance();
     }
+    m_powerX = powerX;
+    m_powerE = powerE;
+    m_normaliser = normaliser;
+    m_counter = counter;
     m_fir->Settle();
 }
 
@@ -157,29 +168,40 @@ void CEncAdaptiveFilter::RestoreReference() {
 void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y, LONG n) {
     if (!m_success)
         return;
+    // As in Filter, the running state stays in locals through the loop.
     const float a = m_alpha;
+    const LONG interval = m_interval;
+    float powerX = m_powerX;
+    float powerE = m_powerE;
+    float normaliser = m_normaliser;
     for (LONG i = 0; i < n; ++i) {
         m_fir->Push(x[i]);
-        y[i] = m_fir->Output();
-        e[i] = d[i] - y[i];
-        m_powerX = a * m_powerX + (1.0f - a) * x[i] * x[i];
-        m_powerE = a * m_powerE + (1.0f - a) * e[i] * e[i];
+        const float prior = m_fir->Output();
+        y[i] = prior;
+        float error = d[i] - prior;
+        e[i] = error;
+        powerX = a * powerX + (1.0f - a) * x[i] * x[i];
+        powerE = a * powerE + (1.0f - a) * error * error;
         if (m_checkEnabled && ++m_checkCounter >= m_checkPeriod) {
             m_checkCounter = 0;
             CheckAgainstReference(m_checkMode);
         }
         const float weight = i < m_block ? m_weight[i] : 0.0f;
-        if (weight > 1e-5f && i % m_interval == 0) {
-            float norm = m_powerX + m_errorWeight * m_powerE;
+        if (weight > 1e-5f && (interval == 1 || i % interval == 0)) {
+            float norm = powerX + m_errorWeight * powerE;
             if (norm < m_powerFloor)
                 norm = m_powerFloor;
-            m_normaliser = norm;
-            y[i] = m_fir->Adapt(m_mu * weight * e[i] / norm);
+            normaliser = norm;
+            const float posterior = m_fir->Adapt(m_mu * weight * error / norm);
+            y[i] = posterior;
             if (m_posteriorError)
-                e[i] = d[i] - y[i];
+                e[i] = d[i] - posterior;
         }
         m_fir->Advance();
     }
+    m_powerX = powerX;
+    m_powerE = powerE;
+    m_normaliser = normaliser;
     m_fir->Settle();
 }
 

@@ -178,8 +178,10 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
 
 void CEncProcessor::UpdateBlockControl(const float* input, const float* desired) {
     const LONG hop = m_hopPerBand;
-    m_bandFilter0->Filter(const_cast<float*>(input), hop, m_bandOut0);
-    m_bandFilter1->Filter(const_cast<float*>(desired), hop, m_bandOut1);
+    CIirFilter* const filters[2] = {m_bandFilter0, m_bandFilter1};
+    float* const inputs[2] = {const_cast<float*>(input), const_cast<float*>(desired)};
+    float* const outputs[2] = {m_bandOut0, m_bandOut1};
+    CIirFilter::FilterSideBySide(filters, inputs, outputs, 2, hop);
     float* weight = m_blockStage->Weight();
     for (LONG i = 0; i < hop; ++i) {
         const float u0 = std::fabs(m_bandOut0[i]);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <utility>
 
 #include "platform/dsp/float_vectors.h"
 
@@ -19,16 +18,6 @@ namespace {
 using namespace plat::vec;
 
 constexpr int kLanes = 32;
-
-// f(0), f(1) ... f(N - 1) with compile-time indices, so that arrays indexed by them stay in
-// registers.
-template <int N, typename F>
-[[gnu::always_inline]] inline void Repeat(F f) {
-    [&]<int... I>(std::integer_sequence<int, I...>) {
-        (f(std::integral_constant<int, I>{}), ...);
-    }
-    (std::make_integer_sequence<int, N>{});
-}
 
 // The pairwise tree over the lanes within one vector: j + 8, then j + 4, j + 2, j + 1.
 [[gnu::always_inline]] inline float AddLanes(v4 r) {

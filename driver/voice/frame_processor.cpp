@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/voice/voice_memory.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -77,6 +78,96 @@ void CIirFilter::Clear() {
 }
 
 void CIirFilter::Filter(float* input, LONG count, float* output) {
+    CIirFilter* self = this;
+    FilterSideBySide(&self, &input, &output, 1, count);
+}
+
+void CIirFilter::FilterSideBySide(CIirFilter* const* filters, float* const* inputs,
+                                  float* const* outputs, LONG filterCount, LONG count) {
+    if (filterCount <= 0 || count <= 0)
+        return;
+    BOOLEAN sameOrders = filterCount <= 4;
+    for (LONG c = 1; c < filterCount && sameOrders; ++c)
+        sameOrders = filters[c]->m_numCount == filters[0]->m_numCount &&
+                     filters[c]->m_denCount == filters[0]->m_denCount;
+    const LONG nb = filters[0]->m_numCount;
+    const LONG na = filters[0]->m_denCount;
+    // The orders the voice modules use: the input high-pass (4), the calibration low-pass (6),
+    // the ENC's band-passes (7), the delay estimator's pre-filters (9, 11), the half-band (10).
+    using Lanes = void (*)(CIirFilter* const*, float* const*, float* const*, LONG, LONG);
+    static constexpr struct {
+        LONG order;
+        Lanes run;
+    } kLanes[] = {{4, &FilterLanes<4, 4>}, {6, &FilterLanes<6, 6>},    {7, &FilterLanes<7, 7>},
+                  {9, &FilterLanes<9, 9>}, {10, &FilterLanes<10, 10>}, {11, &FilterLanes<11, 11>}};
+    for (const auto& lanes : kLanes) {
+        if (sameOrders && nb == lanes.order && na == lanes.order)
+            return lanes.run(filters, inputs, outputs, filterCount, count);
+    }
+    for (LONG c = 0; c < filterCount; ++c)
+        filters[c]->FilterPlain(inputs[c], count, outputs[c]);
+}
+
+template <int Nb, int Na>
+void CIirFilter::FilterLanes(CIirFilter* const* filters, float* const* inputs,
+                             float* const* outputs, LONG filterCount, LONG count) {
+    using plat::vec::Repeat;
+    using plat::vec::v4;
+    // Lane c of x[k] holds filter c's input k samples before the newest, and of y[k] its output k
+    // samples before the one being computed; the circular histories are read into them and
+    // written back with both indices at 0.
+    v4 b[Nb] = {};
+    v4 a[Na] = {};
+    v4 x[Nb] = {};
+    v4 y[Na] = {};
+    float* out[4] = {};
+    const float* in[4] = {};
+    for (LONG c = 0; c < filterCount; ++c) {
+        const CIirFilter& f = *filters[c];
+        for (int k = 0; k < Nb; ++k) {
+            b[k][c] = f.m_num[k];
+            x[k][c] = f.m_num[Nb + (f.m_numIndex + k + 1) % Nb];
+        }
+        for (int k = 0; k < Na; ++k) {
+            a[k][c] = f.m_den[k];
+            y[k][c] = f.m_den[Na + (f.m_denIndex + k) % Na];
+        }
+        in[c] = inputs[c];
+        out[c] = outputs[c] != nullptr ? outputs[c] : inputs[c];
+    }
+    for (LONG n = 0; n < count; ++n) {
+        Repeat<Nb - 1>([&](auto k) { x[Nb - 1 - k] = x[Nb - 2 - k]; });
+        // Lane by lane with constant indices, which keeps the vector in a register.
+        v4 newest = {};
+        Repeat<4>([&](auto c) {
+            if (c < filterCount)
+                newest[int(c)] = in[c][n];
+        });
+        x[0] = newest;
+        // The products in the plain loop's order: the numerator from the newest input on, then
+        // the feedback from the newest output on.
+        v4 sum = {};
+        Repeat<Nb>([&](auto k) { sum = sum + b[k] * x[k]; });
+        Repeat<Na - 1>([&](auto k) { sum = sum - a[k + 1] * y[k + 1]; });
+        Repeat<Na - 2>([&](auto k) { y[Na - 1 - k] = y[Na - 2 - k]; });
+        y[1] = sum;
+        Repeat<4>([&](auto c) {
+            if (c < filterCount)
+                out[c][n] = sum[int(c)];
+        });
+    }
+    for (LONG c = 0; c < filterCount; ++c) {
+        CIirFilter& f = *filters[c];
+        for (int k = 1; k < Nb; ++k)
+            f.m_num[Nb + k] = x[k - 1][c];
+        for (int k = 1; k < Na; ++k)
+            f.m_den[Na + k] = y[k][c];
+        f.m_numIndex = 0;
+        f.m_denIndex = 0;
+    }
+}
+
+void CIirFilter::FilterPlain(float* input, LONG count, float* output) {
     if (output == nullptr)
         output = input;
     const LONG nb = m_numCount;
@@ -216,19 +307,21 @@ LONG CFrameProcessor::ProcessBlock(LONG count, float* output, const float* input
         output += k;
         m_fillPosition += k;
         if (m_fillPosition >= m_fullHop) {
+            float* const inPlace[kMaxChannels] = {};
             if (!m_twoBand) {
                 if (m_inputHighPass)
-                    for (LONG c = 0; c < m_channels; ++c)
-                        m_highPass[c]->Filter(m_input[c], m_fullHop);
+                    CIirFilter::FilterSideBySide(m_highPass, m_input, inPlace, m_channels,
+                                                 m_fullHop);
                 Process(m_output, m_input[0], m_input[1], m_input[2]);
             } else {
+                CIirFilter::FilterSideBySide(m_antiAlias, m_input, inPlace, m_channels, m_fullHop);
                 for (LONG c = 0; c < m_channels; ++c) {
-                    m_antiAlias[c]->Filter(m_input[c], m_fullHop);
                     for (LONG i = 0; i < m_hopPerBand; ++i)
                         m_band[c][i] = m_input[c][2 * i];
-                    if (m_inputHighPass)
-                        m_highPass[c]->Filter(m_band[c], m_hopPerBand);
                 }
+                if (m_inputHighPass)
+                    CIirFilter::FilterSideBySide(m_highPass, m_band, inPlace, m_channels,
+                                                 m_hopPerBand);
                 Process(m_outputBand, m_band[0], m_band[1], m_band[2]);
                 std::memset(m_upsample, 0, sizeof(float) * size_t(m_fullHop));
                 for (LONG i = 0; i < m_hopPerBand; ++i)

@@ -29,11 +29,23 @@ public:
     void SetCoefficients(const float* b, LONG nb, const float* a, LONG na);
     // Filters count samples into output, or in place when output is null.
     void Filter(float* input, LONG count, float* output = nullptr);
+    // Runs up to four filters at once, filter c from inputs[c] into outputs[c] (in place when
+    // that is null or the input): the filters' sums side by side in the lanes of one vector, each
+    // lane computing what Filter computes, to the bit.
+    static void FilterSideBySide(CIirFilter* const* filters, float* const* inputs,
+                                 float* const* outputs, LONG filterCount, LONG count);
+    // Filter one sample at a time through the circular histories, for any orders: the reference
+    // of the lanes, and what they fall back on for orders they are not built for.
+    void FilterPlain(float* input, LONG count, float* output);
     void Clear();
 
     BOOLEAN IsValid() const { return m_success != 0; }
 
 private:
+    template <int Nb, int Na>
+    static void FilterLanes(CIirFilter* const* filters, float* const* inputs, float* const* outputs,
+                            LONG filterCount, LONG count);
+
     float* m_den = nullptr;  // coefficients, then history
     LONG m_denCount = 0;
     float* m_num = nullptr;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 // The 256- and 512-bit helpers are always inlined into functions built for those widths, so the
 // warning about their passing convention does not apply.
@@ -26,6 +28,16 @@ template <typename V = v4>
 template <typename V>
 [[gnu::always_inline]] inline void Store(float* p, V v) {
     __builtin_memcpy(p, &v, sizeof(v));
+}
+
+// f(0), f(1) ... f(N - 1) with the index a compile-time constant, so that arrays of vectors
+// indexed by it stay in registers.
+template <int N, typename F>
+[[gnu::always_inline]] inline void Repeat(F f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+        (f(std::integral_constant<int, I>{}), ...);
+    }
+    (std::make_integer_sequence<int, N>{});
 }
 
 // The widest float vectors the processor computes on: 16 with AVX-512, 8 with AVX, else 4.

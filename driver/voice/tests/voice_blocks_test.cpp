@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -94,6 +95,57 @@ TEST(IirFilter, BuiltInSetsHaveTheirResponses) {
         CIirFilter filter(c.kind, c.filterRate);
         EXPECT_NEAR(ToneGainDb(filter, c.frequency, c.rate), c.expectDb, c.tolerance)
             << "kind " << c.kind << " at " << c.frequency;
+    }
+}
+
+TEST(IirFilter, SideBySideLanesGiveEveryFilterThePlainLoopsSamples) {
+    // Up to four filters of one order (each with its own coefficients) side by side, against the
+    // plain loop on twins of them, over blocks of uneven lengths so that the histories pass
+    // between calls; to the bit. Order 3 has no lanes and takes the plain loop.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (LONG order : {3, 4, 6, 7, 9, 10, 11}) {
+        for (LONG count = 1; count <= 4; ++count) {
+            std::vector<std::unique_ptr<CIirFilter>> lanes, plain;
+            std::vector<std::vector<float>> signals;
+            for (LONG c = 0; c < count; ++c) {
+                // A stable feedback: small coefficients after the leading 1.
+                std::vector<float> b(static_cast<size_t>(order));
+                std::vector<float> a(static_cast<size_t>(order));
+                for (LONG k = 0; k < order; ++k) {
+                    b[size_t(k)] = u(rng);
+                    a[size_t(k)] = k == 0 ? 1.0f : 0.3f * u(rng) / float(order);
+                }
+                lanes.push_back(std::make_unique<CIirFilter>());
+                plain.push_back(std::make_unique<CIirFilter>());
+                lanes.back()->SetCoefficients(b.data(), order, a.data(), order);
+                plain.back()->SetCoefficients(b.data(), order, a.data(), order);
+                signals.push_back(voicetest::WhiteNoise(700, 1000.0f, uint32_t(20 + c)));
+            }
+            std::vector<std::vector<float>> outLanes = signals, outPlain = signals;
+            LONG at = 0;
+            for (LONG block : {1, 5, 64, 130, 500}) {
+                CIirFilter* filters[4] = {};
+                float* inputs[4] = {};
+                float* outputs[4] = {};
+                for (LONG c = 0; c < count; ++c) {
+                    filters[c] = lanes[size_t(c)].get();
+                    inputs[c] = signals[size_t(c)].data() + at;
+                    // Half the filters write elsewhere, half in place.
+                    outputs[c] = c % 2 ? nullptr : outLanes[size_t(c)].data() + at;
+                    plain[size_t(c)]->FilterPlain(signals[size_t(c)].data() + at, block,
+                                                  outPlain[size_t(c)].data() + at);
+                }
+                std::vector<std::vector<float>> before = signals;
+                CIirFilter::FilterSideBySide(filters, inputs, outputs, count, block);
+                for (LONG c = 1; c < count; c += 2)
+                    std::copy_n(signals[size_t(c)].begin() + at, block,
+                                outLanes[size_t(c)].begin() + at);
+                signals = before;
+                at += block;
+            }
+            EXPECT_EQ(outLanes, outPlain) << "order " << order << ", " << count << " filters";
+        }
     }
 }
 
