@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -376,4 +378,77 @@ TEST_F(IppFftTest, LargestOrderTransformsAnImpulse) {
     }
     EXPECT_LT(worst, 1e-5);
     ippsFFTFree_C_32fc(spec);
+}
+
+namespace {
+
+// Every output float of the complex transforms (both directions) and the real ones (both
+// directions) of orders 3 to 11 on noise, hashed in that order, with the paths of one vector
+// width.
+uint64_t TransformHash(size_t width) {
+    const size_t previous = plat::LimitFftVectorWidth(width);
+    uint64_t hash = 0xcbf29ce484222325ull;
+    const auto mix = [&hash](const float* v, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, &v[i], sizeof bits);
+            hash = (hash ^ bits) * 0x100000001b3ull;
+        }
+    };
+    for (int order = 3; order <= 11; ++order) {
+        const size_t n = size_t{1} << order;
+        const std::vector<Complex> x = MakeSignal(Signal::Noise, n, false);
+        std::vector<Ipp32fc> c(n), out(n);
+        std::vector<Ipp32f> r(n), rOut(n);
+        for (size_t t = 0; t < n; ++t) {
+            c[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
+            r[t] = static_cast<float>(x[t].real());
+        }
+        IppsFFTSpec_C_32fc* complexSpec = nullptr;
+        IppsFFTSpec_R_32f* realSpec = nullptr;
+        ippsFFTInitAlloc_C_32fc(&complexSpec, order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone);
+        ippsFFTInitAlloc_R_32f(&realSpec, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone);
+        ippsFFTFwd_CToC_32fc(c.data(), out.data(), complexSpec, nullptr);
+        mix(&out[0].re, 2 * n);
+        ippsFFTInv_CToC_32fc(c.data(), out.data(), complexSpec, nullptr);
+        mix(&out[0].re, 2 * n);
+        ippsFFTFwd_RToPerm_32f(r.data(), rOut.data(), realSpec, nullptr);
+        mix(rOut.data(), n);
+        ippsFFTInv_PermToR_32f(r.data(), rOut.data(), realSpec, nullptr);
+        mix(rOut.data(), n);
+        ippsFFTFree_C_32fc(complexSpec);
+        ippsFFTFree_R_32f(realSpec);
+    }
+    plat::LimitFftVectorWidth(previous);
+    return hash;
+}
+
+}  // namespace
+
+TEST_F(IppFftTest, EveryPathGivesTheRecordedSpectra) {
+    // Recorded before the passes were restructured. The 256- and 512-bit paths fuse multiplies
+    // and adds where the optimiser contracts them, so an unoptimised build has its own record
+    // (there the 256-bit path computes what the 128-bit one does).
+    struct Record {
+        size_t width;
+        uint64_t optimised;
+        uint64_t unoptimised;
+    };
+    const Record records[] = {
+        {4, 15369819381565732510ull, 15369819381565732510ull},
+        {8, 7888293883276744228ull, 15369819381565732510ull},
+        {16, 5968746255272202855ull, 16167852983395091369ull},
+    };
+    for (const Record& r : records) {
+        const size_t previous = plat::LimitFftVectorWidth(r.width);
+        const bool available = plat::FftVectorWidth() == r.width;
+        plat::LimitFftVectorWidth(previous);
+        if (!available)
+            continue;
+#ifdef __OPTIMIZE__
+        EXPECT_EQ(TransformHash(r.width), r.optimised) << "width " << r.width;
+#else
+        EXPECT_EQ(TransformHash(r.width), r.unoptimised) << "width " << r.width;
+#endif
+    }
 }
