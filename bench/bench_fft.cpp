@@ -145,7 +145,7 @@ void Fftw_Real(benchmark::State& state, bool inverse) {
 // Our transform and FFTW's, run by turns: each one's time per transform, ours over FFTW's, and
 // the goal for that ratio.
 constexpr int kRepeats = 32;
-constexpr double kGoalRatio = 1.5;
+constexpr double kGoalRatio = 1.2;
 
 template <typename Ours, typename Peer>
 void SideBySide(benchmark::State& state, Ours ours, Peer peer) {

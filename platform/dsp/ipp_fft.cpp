@@ -43,6 +43,9 @@ struct Pass {
     int n;           // length of the sub-transforms this pass splits
     int stride;      // s: number of interleaved sub-transforms
     size_t twiddle;  // offset of this pass's six twiddle arrays (radix 4)
+    // A radix-4 pass with four interleaved sub-transforms also keeps its six arrays with every
+    // twiddle four times over (the one the four sub-transforms share), for the widest vectors.
+    size_t repeated;
 };
 
 // Work area: two split buffers of n points.
@@ -103,13 +106,18 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
     int stride = 1;
     spec.passCount = 0;
     while (n >= 4) {
-        spec.passes[spec.passCount++] = {4, n, stride, twiddles};
+        Pass pass = {4, n, stride, twiddles, 0};
         twiddles += 6 * static_cast<size_t>(n / 4);
+        if (stride == 4) {
+            pass.repeated = twiddles;
+            twiddles += 6 * static_cast<size_t>(n);
+        }
+        spec.passes[spec.passCount++] = pass;
         n /= 4;
         stride *= 4;
     }
     if (n == 2)
-        spec.passes[spec.passCount++] = {2, 2, stride, 0};
+        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0};
     return twiddles;
 }
 
@@ -126,6 +134,15 @@ void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
                                      static_cast<double>(pass.n);
                 t[(2 * (j - 1)) * m + p] = static_cast<float>(std::cos(angle));
                 t[(2 * (j - 1) + 1) * m + p] = static_cast<float>(-std::sin(angle));
+            }
+        }
+        if (pass.stride == 4) {
+            float* r = out + pass.repeated;
+            for (int a = 0; a < 6; ++a) {
+                for (int p = 0; p < m; ++p) {
+                    for (int q = 0; q < 4; ++q)
+                        r[4 * (a * m + p) + q] = t[a * m + p];
+                }
             }
         }
     }
@@ -301,36 +318,14 @@ template <bool Inverse, typename V, bool ToPairs>
     }
 }
 
-// The first pass of a transform of 16 points or more: four values of p at a time, read from
-// split arrays or straight from interleaved pairs, outputs transposed into place.
-template <bool Inverse>
-[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
-                                             float* yr, float* yi, int m, const float* tw) {
-    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
-    for (int p = 0; p < m; p += 4) {
-        v4 ar[4], ai[4];
-        for (int k = 0; k < 4; ++k) {
-            if (pairs != nullptr) {
-                LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
-            } else {
-                ar[k] = Load(xr + p + k * m);
-                ai[k] = Load(xi + p + k * m);
-            }
-        }
-        Quad<v4> y = Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3],
-                                         Load(w1r + p), Load(w1i + p), Load(w2r + p), Load(w2i + p),
-                                         Load(w3r + p), Load(w3i + p));
-        Transpose(y.r0, y.r1, y.r2, y.r3);
-        Transpose(y.i0, y.i1, y.i2, y.i3);
-        Store(yr + 4 * p, y.r0);
-        Store(yr + 4 * p + 4, y.r1);
-        Store(yr + 4 * p + 8, y.r2);
-        Store(yr + 4 * p + 12, y.r3);
-        Store(yi + 4 * p, y.i0);
-        Store(yi + 4 * p + 4, y.i1);
-        Store(yi + 4 * p + 8, y.i2);
-        Store(yi + 4 * p + 12, y.i3);
-    }
+// Rows r0 to r3 (outputs j = 0..3 of four values of p) stored as four groups of four, p's four
+// outputs together.
+[[gnu::always_inline]] inline void StoreTransposed(float* y, v4 r0, v4 r1, v4 r2, v4 r3) {
+    Transpose(r0, r1, r2, r3);
+    Store(y, r0);
+    Store(y + 4, r1);
+    Store(y + 8, r2);
+    Store(y + 12, r3);
 }
 
 // The first pass eight values of p at a time, for the wide build.
@@ -355,30 +350,6 @@ template <bool Inverse>
     Store(y + 8, __builtin_shufflevector(u2, u3, 0, 1, 2, 3, 8, 9, 10, 11));
     Store(y + 16, __builtin_shufflevector(u0, u1, 4, 5, 6, 7, 12, 13, 14, 15));
     Store(y + 24, __builtin_shufflevector(u2, u3, 4, 5, 6, 7, 12, 13, 14, 15));
-}
-
-template <bool Inverse>
-[[gnu::always_inline]] inline void FirstPassWide(const float* xr, const float* xi,
-                                                 const float* pairs, float* yr, float* yi, int m,
-                                                 const float* tw) {
-    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
-    for (int p = 0; p < m; p += 8) {
-        v8 ar[4], ai[4];
-        for (int k = 0; k < 4; ++k) {
-            if (pairs != nullptr) {
-                LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
-            } else {
-                ar[k] = Load<v8>(xr + p + k * m);
-                ai[k] = Load<v8>(xi + p + k * m);
-            }
-        }
-        const Quad<v8> y =
-            Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3],
-                                Load<v8>(w1r + p), Load<v8>(w1i + p), Load<v8>(w2r + p),
-                                Load<v8>(w2i + p), Load<v8>(w3r + p), Load<v8>(w3i + p));
-        StoreTransposed(yr + 4 * p, y.r0, y.r1, y.r2, y.r3);
-        StoreTransposed(yi + 4 * p, y.i0, y.i1, y.i2, y.i3);
-    }
 }
 
 // Twiddles p and p + 1, each in four lanes.
@@ -417,6 +388,98 @@ template <bool Inverse>
         PutHalves(yi, to + 8, y.i2);
         PutHalves(yr, to + 12, y.r3);
         PutHalves(yi, to + 12, y.i3);
+    }
+}
+
+// The first pass sixteen values of p at a time, for the widest build: the four outputs of each
+// p go to four neighbouring places, so the four output vectors are transposed by two rounds of
+// two-vector shuffles before they are stored.
+[[gnu::always_inline]] inline void LoadPairs(const float* p, v16& re, v16& im) {
+    const v16 a = Load<v16>(p), b = Load<v16>(p + 16);
+    re = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    im = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+}
+
+// Units of `Unit` floats taken in turn from a and b, from the first (Half 0) or the second half
+// of each.
+constexpr int InterleavedIndex(int unit, int half, int i) {
+    const int taken = i / unit;
+    return (taken % 2) * 16 + half * 8 + (taken / 2) * unit + i % unit;
+}
+template <int Unit, int Half, int... I>
+[[gnu::always_inline]] inline v16 Interleaved(v16 a, v16 b, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(a, b, InterleavedIndex(Unit, Half, I)...);
+}
+template <int Unit, int Half>
+[[gnu::always_inline]] inline v16 Interleaved(v16 a, v16 b) {
+    return Interleaved<Unit, Half>(a, b, std::make_integer_sequence<int, 16>{});
+}
+
+// Four rows of units (of Unit floats) transposed by two rounds of two-vector shuffles: the
+// units of column c (one from each row, in row order) stored together, column after column.
+template <int Unit>
+[[gnu::always_inline]] inline void StoreColumns(float* y, v16 r0, v16 r1, v16 r2, v16 r3) {
+    const v16 a = Interleaved<Unit, 0>(r0, r1);
+    const v16 b = Interleaved<Unit, 1>(r0, r1);
+    const v16 c = Interleaved<Unit, 0>(r2, r3);
+    const v16 d = Interleaved<Unit, 1>(r2, r3);
+    Store(y, Interleaved<2 * Unit, 0>(a, c));
+    Store(y + 16, Interleaved<2 * Unit, 1>(a, c));
+    Store(y + 32, Interleaved<2 * Unit, 0>(b, d));
+    Store(y + 48, Interleaved<2 * Unit, 1>(b, d));
+}
+
+// Rows r0 to r3 (outputs j = 0..3 of sixteen values of p) stored as sixteen groups of four, p's
+// four outputs together.
+[[gnu::always_inline]] inline void StoreTransposed(float* y, v16 r0, v16 r1, v16 r2, v16 r3) {
+    StoreColumns<1>(y, r0, r1, r2, r3);
+}
+
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
+                                             float* yr, float* yi, int m, const float* tw) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+    for (int p = 0; p < m; p += lanes) {
+        V ar[4], ai[4];
+        for (int k = 0; k < 4; ++k) {
+            if (pairs != nullptr) {
+                LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
+            } else {
+                ar[k] = Load<V>(xr + p + k * m);
+                ai[k] = Load<V>(xi + p + k * m);
+            }
+        }
+        const Quad<V> y =
+            Butterfly4<Inverse>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3],
+                                Load<V>(w1r + p), Load<V>(w1i + p), Load<V>(w2r + p),
+                                Load<V>(w2i + p), Load<V>(w3r + p), Load<V>(w3i + p));
+        StoreTransposed(yr + 4 * p, y.r0, y.r1, y.r2, y.r3);
+        StoreTransposed(yi + 4 * p, y.i0, y.i1, y.i2, y.i3);
+    }
+}
+
+// The pass with four interleaved sub-transforms, for the widest build: four values of p at a
+// time, each a four-float block of a vector, with the twiddles kept four times over.
+template <bool Inverse>
+[[gnu::always_inline]] inline void StrideFourPassWidest(const float* xr, const float* xi, float* yr,
+                                                        float* yi, int m, const float* repeated) {
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(repeated, 4 * m);
+    const int quarter = 4 * m;
+    for (int p = 0; p < m; p += 4) {
+        const float* x0r = xr + 4 * p;
+        const float* x0i = xi + 4 * p;
+        const int at = 4 * p;
+        const Quad<v16> y = Butterfly4<Inverse>(
+            Load<v16>(x0r), Load<v16>(x0i), Load<v16>(x0r + quarter), Load<v16>(x0i + quarter),
+            Load<v16>(x0r + 2 * quarter), Load<v16>(x0i + 2 * quarter),
+            Load<v16>(x0r + 3 * quarter), Load<v16>(x0i + 3 * quarter), Load<v16>(w1r + at),
+            Load<v16>(w1i + at), Load<v16>(w2r + at), Load<v16>(w2i + at), Load<v16>(w3r + at),
+            Load<v16>(w3i + at));
+        // Each vector holds four values of p, a block of four floats each: p's blocks of the four
+        // outputs go together.
+        StoreColumns<4>(yr + 16 * p, y.r0, y.r1, y.r2, y.r3);
+        StoreColumns<4>(yi + 16 * p, y.i0, y.i1, y.i2, y.i3);
     }
 }
 
@@ -467,7 +530,8 @@ template <bool Inverse, typename V, bool ToPairs>
 
 // Passes after the first (and the whole of transforms below 16 points).
 template <bool Inverse, typename Wide>
-[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw, const float* xr,
+[[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw,
+                                              const float* repeated, const float* xr,
                                               const float* xi, const Output& out) {
     const int s = pass.stride;
     const int m = pass.n / 4;
@@ -490,6 +554,9 @@ template <bool Inverse, typename Wide>
     } else if (s >= 4) {
         if (out.pairs != nullptr) {
             StridedPass<Inverse, v4, true>(xr, xi, out, s, m, tw);
+        } else if (sizeof(Wide) == sizeof(v16) && s == 4 && m % 4 == 0 && repeated != nullptr) {
+            if constexpr (sizeof(Wide) == sizeof(v16))
+                StrideFourPassWidest<Inverse>(xr, xi, out.re, out.im, m, repeated);
         } else if (sizeof(Wide) >= sizeof(v8) && s == 4 && m % 2 == 0) {
             if constexpr (sizeof(Wide) >= sizeof(v8))
                 StrideFourPassWide<Inverse>(xr, xi, out.re, out.im, m, tw);
@@ -568,15 +635,16 @@ template <bool Inverse, typename Wide>
     float* to = work + 2 * n;
     int first = 0;
     if (spec->n >= 16) {
-        if constexpr (sizeof(Wide) >= sizeof(v8)) {
-            if (spec->n >= 32) {
-                FirstPassWide<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4,
-                                       spec->twiddles);
-            } else {
-                FirstPass<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4, spec->twiddles);
-            }
+        // As wide a vector as the quarter of the transform fills.
+        const int m = spec->n / 4;
+        if (sizeof(Wide) >= sizeof(v16) && m >= 16) {
+            if constexpr (sizeof(Wide) >= sizeof(v16))
+                FirstPass<Inverse, v16>(from, from + n, pairs, to, to + n, m, spec->twiddles);
+        } else if (sizeof(Wide) >= sizeof(v8) && m >= 8) {
+            if constexpr (sizeof(Wide) >= sizeof(v8))
+                FirstPass<Inverse, v8>(from, from + n, pairs, to, to + n, m, spec->twiddles);
         } else {
-            FirstPass<Inverse>(from, from + n, pairs, to, to + n, spec->n / 4, spec->twiddles);
+            FirstPass<Inverse, v4>(from, from + n, pairs, to, to + n, m, spec->twiddles);
         }
         std::swap(from, to);
         first = 1;
@@ -600,7 +668,9 @@ template <bool Inverse, typename Wide>
         const bool last = i + 1 == spec->passCount && pairsOut != nullptr && i > 0;
         const Output out{to, to + n, last ? pairsOut : nullptr, scale};
         if (pass.radix == 4) {
-            Radix4Pass<Inverse, Wide>(pass, spec->twiddles + pass.twiddle, from, from + n, out);
+            const float* repeated = pass.repeated != 0 ? spec->twiddles + pass.repeated : nullptr;
+            Radix4Pass<Inverse, Wide>(pass, spec->twiddles + pass.twiddle, repeated, from, from + n,
+                                      out);
         } else {
             Radix2Pass<Wide>(pass, from, from + n, out);
         }
