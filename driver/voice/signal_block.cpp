@@ -14,8 +14,6 @@ void CFftTransform::FreePlan() {
     if (m_spec != nullptr)
         ippsFFTFree_C_32fc(m_spec);
     m_spec = nullptr;
-    voice::LibraryFree(m_work);
-    m_work = nullptr;
 }
 
 LONG CFftTransform::SetSize(LONG n) {
@@ -47,12 +45,10 @@ LONG CFftTransform::Prepare() {
         return -1;
     }
     FreePlan();
-    if (m_order <= kIppFftMaxOrder &&
-        ippsFFTInitAlloc_C_32fc(&m_spec, m_order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) ==
-            ippStsNoErr) {
-        m_work = voice::LibraryFloats(SIZE_T(2) * SIZE_T(m_size));
-    }
-    if (m_work == nullptr)
+    // The plan carries its own work area, which the split-array transform works in.
+    if (m_order > kIppFftMaxOrder ||
+        ippsFFTInitAlloc_C_32fc(&m_spec, m_order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) !=
+            ippStsNoErr)
         FreePlan();
     m_state = 0;
     return 0;
@@ -61,18 +57,11 @@ LONG CFftTransform::Prepare() {
 LONG CFftTransform::Transform(const float* srcRe, const float* srcIm, float* dstRe, float* dstIm,
                               LONG n) {
     Prepare();
-    if (m_spec == nullptr || m_work == nullptr)
+    if (m_spec == nullptr)
         return 0;
-    for (LONG i = 0; i < m_size; ++i) {
-        m_work[2 * i] = srcRe[i];
-        m_work[2 * i + 1] = srcIm[i];
-    }
-    auto* pairs = reinterpret_cast<Ipp32fc*>(m_work);
-    ippsFFTFwd_CToC_32fc_I(pairs, m_spec, nullptr);
-    for (LONG i = 0; i < m_size; ++i) {
-        dstRe[i] = m_work[2 * i];
-        dstIm[i] = m_work[2 * i + 1];
-    }
+    // The library transforms the split arrays through its own work area, so the source may be
+    // the destination.
+    ippsFFTFwd_CToC_32f(srcRe, srcIm, dstRe, dstIm, m_spec, nullptr);
     return n;
 }
 

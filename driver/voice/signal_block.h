@@ -93,7 +93,6 @@ private:
     LONG m_order = 0;
     LONG m_size = 0;
     IppsFFTSpec_C_32fc* m_spec = nullptr;
-    float* m_work = nullptr;  // size complex values, interleaved
 };
 
 class CAdaptiveFir final : public CSignalTransform {

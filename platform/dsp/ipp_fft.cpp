@@ -623,33 +623,46 @@ float* WorkArea(const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
     return buffer != nullptr ? AlignPointer(buffer) : spec->work;
 }
 
-// Runs the passes on n interleaved pairs, or (pairs null) on split data already in buffer 0 of
-// the work area. With pairsOut the result is written there scaled and
-// the call returns null; otherwise it returns the split result in the work area (real part; the
+// Where the passes read: interleaved pairs, split arrays, or (both null) split data already in
+// buffer 0 of the work area.
+struct Input {
+    const float* pairs;
+    const float* re;
+    const float* im;
+};
+
+// Runs the passes on the input. With pairsOut the result is written there scaled and the call
+// returns null; otherwise it returns the split result in the work area (real part; the
 // imaginary part follows n floats later).
 template <bool Inverse, typename Wide>
-[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, const float* pairs,
+[[gnu::always_inline]] inline float* RunPassesOn(const IppsFFTSpec_C_32fc* spec, Input in,
                                                  float* work, float* pairsOut, float scale) {
     const size_t n = static_cast<size_t>(spec->n);
     float* from = work;
     float* to = work + 2 * n;
+    const float* pairs = in.pairs;
+    const float* inRe = in.re != nullptr ? in.re : from;
+    const float* inIm = in.re != nullptr ? in.im : from + n;
     int first = 0;
     if (spec->n >= 16) {
         // As wide a vector as the quarter of the transform fills.
         const int m = spec->n / 4;
         if (sizeof(Wide) >= sizeof(v16) && m >= 16) {
             if constexpr (sizeof(Wide) >= sizeof(v16))
-                FirstPass<Inverse, v16>(from, from + n, pairs, to, to + n, m, spec->twiddles);
+                FirstPass<Inverse, v16>(inRe, inIm, pairs, to, to + n, m, spec->twiddles);
         } else if (sizeof(Wide) >= sizeof(v8) && m >= 8) {
             if constexpr (sizeof(Wide) >= sizeof(v8))
-                FirstPass<Inverse, v8>(from, from + n, pairs, to, to + n, m, spec->twiddles);
+                FirstPass<Inverse, v8>(inRe, inIm, pairs, to, to + n, m, spec->twiddles);
         } else {
-            FirstPass<Inverse, v4>(from, from + n, pairs, to, to + n, m, spec->twiddles);
+            FirstPass<Inverse, v4>(inRe, inIm, pairs, to, to + n, m, spec->twiddles);
         }
         std::swap(from, to);
         first = 1;
     } else if (pairs != nullptr) {
         Deinterleave(pairs, from, from + n, n);
+    } else if (in.re != nullptr) {
+        std::memcpy(from, in.re, n * sizeof(float));
+        std::memcpy(from + n, in.im, n * sizeof(float));
     }
     for (int i = first; i < spec->passCount; ++i) {
         const Pass& pass = spec->passes[i];
@@ -687,21 +700,20 @@ template <bool Inverse, typename Wide>
 // The passes are built three times: with 512-bit vectors, with 256-bit vectors (both with fused
 // multiply-add) and with 128-bit vectors; the processor decides which one runs.
 template <bool Inverse>
-__attribute__((target("avx512f,fma"))) float* PassesWidest(const IppsFFTSpec_C_32fc* spec,
-                                                           const float* pairs, float* work,
-                                                           float* pairsOut, float scale) {
-    return RunPassesOn<Inverse, v16>(spec, pairs, work, pairsOut, scale);
+__attribute__((target("avx512f,fma"))) float* PassesWidest(const IppsFFTSpec_C_32fc* spec, Input in,
+                                                           float* work, float* pairsOut,
+                                                           float scale) {
+    return RunPassesOn<Inverse, v16>(spec, in, work, pairsOut, scale);
 }
 template <bool Inverse>
-__attribute__((target("avx,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec,
-                                                     const float* pairs, float* work,
-                                                     float* pairsOut, float scale) {
-    return RunPassesOn<Inverse, v8>(spec, pairs, work, pairsOut, scale);
+__attribute__((target("avx,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec, Input in,
+                                                     float* work, float* pairsOut, float scale) {
+    return RunPassesOn<Inverse, v8>(spec, in, work, pairsOut, scale);
 }
 template <bool Inverse>
-float* PassesPlain(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work, float* pairsOut,
+float* PassesPlain(const IppsFFTSpec_C_32fc* spec, Input in, float* work, float* pairsOut,
                    float scale) {
-    return RunPassesOn<Inverse, v4>(spec, pairs, work, pairsOut, scale);
+    return RunPassesOn<Inverse, v4>(spec, in, work, pairsOut, scale);
 }
 
 // 2: 512-bit vectors, 1: 256-bit vectors, 0: 128-bit vectors.
@@ -725,14 +737,14 @@ int ActiveTier() {
 }
 
 template <bool Inverse>
-float* RunPasses(const IppsFFTSpec_C_32fc* spec, const float* pairs, float* work,
-                 float* pairsOut = nullptr, float scale = 1.0f) {
+float* RunPasses(const IppsFFTSpec_C_32fc* spec, Input in, float* work, float* pairsOut = nullptr,
+                 float scale = 1.0f) {
     const int tier = ActiveTier();
     if (tier == 2)
-        return PassesWidest<Inverse>(spec, pairs, work, pairsOut, scale);
+        return PassesWidest<Inverse>(spec, in, work, pairsOut, scale);
     if (tier == 1)
-        return PassesWide<Inverse>(spec, pairs, work, pairsOut, scale);
-    return PassesPlain<Inverse>(spec, pairs, work, pairsOut, scale);
+        return PassesWide<Inverse>(spec, in, work, pairsOut, scale);
+    return PassesPlain<Inverse>(spec, in, work, pairsOut, scale);
 }
 
 template <bool Inverse>
@@ -741,7 +753,7 @@ IppStatus ComplexTransform(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSpec_C
     if (src == nullptr || dst == nullptr || spec == nullptr)
         return ippStsNullPtrErr;
     float* work = WorkArea(spec, buffer);
-    RunPasses<Inverse>(spec, reinterpret_cast<const float*>(src), work,
+    RunPasses<Inverse>(spec, {reinterpret_cast<const float*>(src), nullptr, nullptr}, work,
                        reinterpret_cast<float*>(dst),
                        Inverse ? spec->scaleInverse : spec->scaleForward);
     return ippStsNoErr;
@@ -812,6 +824,27 @@ IppStatus ippsFFTFwd_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec
 }
 IppStatus ippsFFTInv_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
     return ComplexTransform<true>(srcDst, srcDst, spec, buffer);
+}
+
+IppStatus ippsFFTFwd_CToC_32f(const Ipp32f* srcRe, const Ipp32f* srcIm, Ipp32f* dstRe,
+                              Ipp32f* dstIm, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer) {
+    if (srcRe == nullptr || srcIm == nullptr || dstRe == nullptr || dstIm == nullptr ||
+        spec == nullptr)
+        return ippStsNullPtrErr;
+    const size_t n = static_cast<size_t>(spec->n);
+    const float* result = RunPasses<false>(spec, {nullptr, srcRe, srcIm}, WorkArea(spec, buffer));
+    // The passes leave their result in the work area, so the source may be the destination.
+    const float scale = spec->scaleForward;
+    if (scale == 1.0f) {
+        std::memcpy(dstRe, result, n * sizeof(float));
+        std::memcpy(dstIm, result + n, n * sizeof(float));
+        return ippStsNoErr;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        dstRe[k] = result[k] * scale;
+        dstIm[k] = result[n + k] * scale;
+    }
+    return ippStsNoErr;
 }
 
 // Real transforms: the N real samples are taken as N/2 complex points (even samples real, odd
@@ -914,7 +947,7 @@ IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     const size_t m = static_cast<size_t>(spec->n / 2);
     float* work = WorkArea(spec->half, buffer);
     // Even samples are the real parts, odd ones the imaginary parts of the half-length input.
-    const float* zr = RunPasses<false>(spec->half, src, work);
+    const float* zr = RunPasses<false>(spec->half, {src, nullptr, nullptr}, work);
     const float* zi = zr + m;
     // The source was copied into the work area, so dst may be the source.
     const float dc = zr[0] + zi[0];
@@ -966,7 +999,7 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
         CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1],
                     spec->cosines[k], spec->sines[k], scale, zr[k], zi[k]);
     }
-    RunPasses<true>(spec->half, nullptr, work, dst);
+    RunPasses<true>(spec->half, {}, work, dst);
     return ippStsNoErr;
 }
 

@@ -53,6 +53,11 @@ IppStatus ippsFFTInv_CToC_32fc(const Ipp32fc* src, Ipp32fc* dst, const IppsFFTSp
 IppStatus ippsFFTFwd_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
 IppStatus ippsFFTInv_CToC_32fc_I(Ipp32fc* srcDst, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
 
+// The forward transform on split arrays (real parts, imaginary parts), with the same plans:
+// the same results as on interleaved pairs. Source and destination may be the same arrays.
+IppStatus ippsFFTFwd_CToC_32f(const Ipp32f* srcRe, const Ipp32f* srcIm, Ipp32f* dstRe,
+                              Ipp32f* dstIm, const IppsFFTSpec_C_32fc* spec, Ipp8u* buffer);
+
 // N real samples to N floats of Perm spectrum, and back.
 IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSpec_R_32f* spec,
                                  Ipp8u* buffer);

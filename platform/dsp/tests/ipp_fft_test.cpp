@@ -298,6 +298,51 @@ TEST_F(IppFftTest, InPlaceAndExternalWorkAreasGiveTheSameResult) {
     ippsFFTFree_R_32f(realSpec);
 }
 
+TEST_F(IppFftTest, SplitArraysGiveThePairsSpectraToTheBit) {
+    // Every order, both scalings that matter, every vector width, in place and not.
+    for (int order = 0; order <= 11; ++order) {
+        const size_t n = size_t{1} << order;
+        const std::vector<Complex> x = MakeSignal(Signal::Noise, n, false);
+        for (int flag : {IPP_FFT_NODIV_BY_ANY, IPP_FFT_DIV_FWD_BY_N}) {
+            IppsFFTSpec_C_32fc* spec = nullptr;
+            ASSERT_EQ(ippsFFTInitAlloc_C_32fc(&spec, order, flag, ippAlgHintNone), ippStsNoErr);
+            for (size_t width : {size_t{4}, size_t{8}, size_t{16}}) {
+                const size_t previous = plat::LimitFftVectorWidth(width);
+                std::vector<Ipp32fc> pairs(n), expected(n);
+                std::vector<Ipp32f> re(n), im(n), outRe(n), outIm(n);
+                for (size_t t = 0; t < n; ++t) {
+                    pairs[t] = {static_cast<float>(x[t].real()), static_cast<float>(x[t].imag())};
+                    re[t] = pairs[t].re;
+                    im[t] = pairs[t].im;
+                }
+                ASSERT_EQ(ippsFFTFwd_CToC_32fc(pairs.data(), expected.data(), spec, nullptr),
+                          ippStsNoErr);
+                ASSERT_EQ(ippsFFTFwd_CToC_32f(re.data(), im.data(), outRe.data(), outIm.data(),
+                                              spec, nullptr),
+                          ippStsNoErr);
+                ASSERT_EQ(
+                    ippsFFTFwd_CToC_32f(re.data(), im.data(), re.data(), im.data(), spec, nullptr),
+                    ippStsNoErr);
+                plat::LimitFftVectorWidth(previous);
+                for (size_t k = 0; k < n; ++k) {
+                    ASSERT_EQ(outRe[k], expected[k].re) << "order " << order << " bin " << k;
+                    ASSERT_EQ(outIm[k], expected[k].im) << "order " << order << " bin " << k;
+                    ASSERT_EQ(re[k], expected[k].re) << "order " << order << " bin " << k;
+                    ASSERT_EQ(im[k], expected[k].im) << "order " << order << " bin " << k;
+                }
+            }
+            ippsFFTFree_C_32fc(spec);
+        }
+    }
+    float a[1] = {};
+    IppsFFTSpec_C_32fc* spec = nullptr;
+    ASSERT_EQ(ippsFFTInitAlloc_C_32fc(&spec, 0, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone), ippStsNoErr);
+    EXPECT_EQ(ippsFFTFwd_CToC_32f(nullptr, a, a, a, spec, nullptr), ippStsNullPtrErr);
+    EXPECT_EQ(ippsFFTFwd_CToC_32f(a, a, a, nullptr, spec, nullptr), ippStsNullPtrErr);
+    EXPECT_EQ(ippsFFTFwd_CToC_32f(a, a, a, a, nullptr, nullptr), ippStsNullPtrErr);
+    ippsFFTFree_C_32fc(spec);
+}
+
 TEST_F(IppFftTest, RefusesBadArgumentsAndLeavesNothingAllocated) {
     IppsFFTSpec_C_32fc* c = reinterpret_cast<IppsFFTSpec_C_32fc*>(&g_fftLog);
     IppsFFTSpec_R_32f* r = reinterpret_cast<IppsFFTSpec_R_32f*>(&g_fftLog);
