@@ -216,7 +216,11 @@ LONG CEncPostFilter::UpdateNoise(const float*, const float*) {
         m_gain[b] = g < 1.0f ? g : 1.0f;
         const float v = m_prevSnrPost[b] * (1.0f - q) * wiener;
         const float qs = m_absenceSmooth[b];
-        float denominator = (1.0f + xi) * qs * std::exp(-v) + (1.0f - qs);
+        // Past v = 87 the exponential is below the smallest normal float and the product
+        // cannot reach the last bit of 1 - qs (at least 0.01), so it is left out: the same
+        // denominator, without the slow subnormal arithmetic.
+        const float decay = v >= 87.0f ? 0.0f : std::exp(-v);
+        float denominator = (1.0f + xi) * qs * decay + (1.0f - qs);
         if (denominator < m_probFloor)
             denominator = m_probFloor;
         m_absence[b] = (1.0f - qs) / denominator;

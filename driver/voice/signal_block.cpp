@@ -46,9 +46,8 @@ LONG CFftTransform::Prepare() {
     }
     FreePlan();
     // The plan carries its own work area, which the split-array transform works in.
-    if (m_order > kIppFftMaxOrder ||
-        ippsFFTInitAlloc_C_32fc(&m_spec, m_order, IPP_FFT_NODIV_BY_ANY, ippAlgHintNone) !=
-            ippStsNoErr)
+    if (m_order > kIppFftMaxOrder || ippsFFTInitAlloc_C_32fc(&m_spec, m_order, IPP_FFT_NODIV_BY_ANY,
+                                                             ippAlgHintNone) != ippStsNoErr)
         FreePlan();
     m_state = 0;
     return 0;

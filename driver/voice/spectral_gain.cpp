@@ -22,6 +22,10 @@ float LsaGain(float snrPrio, float snrPost) {
     if (v <= 1.0f) {
         const float l = std::log10(v);
         e1 = l < -1.0f ? -2.31f * l - 0.6f : 0.166f - 1.544f * l;
+    } else if (v > 20.0f) {
+        // e1 is below 10^-10, so exp(e1 / 2) rounds to 1: the gain is r, without the power (whose
+        // result turns subnormal, and slow, from v = 73 on) or the exponential.
+        return r;
     } else {
         e1 = std::pow(10.0f, -0.52f * v - 0.26f);
     }
