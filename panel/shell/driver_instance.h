@@ -80,6 +80,8 @@ struct FeatureDefaultInitialisers {
     void (*virtualSpeaker)(int32_t endpointType) = nullptr;
 };
 void SetFeatureDefaultInitialisers(const FeatureDefaultInitialisers& initialisers);
+// Those registered so far: each page family adds its own to them.
+FeatureDefaultInitialisers GetFeatureDefaultInitialisers();
 
 struct IDriverInstance {
     virtual int Initialize() = 0;

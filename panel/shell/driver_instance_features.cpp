@@ -41,6 +41,10 @@ void SetFeatureDefaultInitialisers(const FeatureDefaultInitialisers& initialiser
     g_initialisers = initialisers;
 }
 
+FeatureDefaultInitialisers GetFeatureDefaultInitialisers() {
+    return g_initialisers;
+}
+
 uint32_t CDriverInstance::QueryMaxChannels(DeviceRecord* record) {
     if (record == nullptr)
         return 0;

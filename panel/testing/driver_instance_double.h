@@ -1,11 +1,14 @@
 // A test double of the device binding: an in-memory headset whose endpoint counts the test
 // sets, integer and float properties kept by "<type>.<name>", and a log of the calls that the
-// shell and the pages make, for tests that drive the panel without the outside libraries.
+// shell and the pages make, for tests that drive the panel without the outside libraries. A test
+// can make the writes or reads of a property fail, as a device that refuses them does.
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,18 @@ public:
                     int valueSize, const void*, int, int, int) override {
         std::lock_guard<std::mutex> hold(lock);
         writes.push_back(plat::U8(Key(type, name)));
+        std::string written;
+        if (valueType == PropertyValue_Float) {
+            char text[32];
+            std::snprintf(text, sizeof(text), "%g", double(*static_cast<const float*>(value)));
+            written = text;
+        } else {
+            written = std::to_string(valueSize == 2 ? *static_cast<const int16_t*>(value)
+                                                    : *static_cast<const int32_t*>(value));
+        }
+        writeLog.push_back(plat::U8(Key(type, name)) + "=" + written);
+        if (failingWrites.count(Key(type, name)))
+            return kDeviceFailure;
         if (valueType == PropertyValue_Float)
             floats[Key(type, name)] = *static_cast<const float*>(value);
         else if (valueSize == 2)
@@ -70,6 +85,8 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         const std::u16string key = Key(type, name);
         reads.push_back(plat::U8(key));
+        if (failingReads.count(key))
+            return kDeviceFailure;
         if (valueType == PropertyValue_Float) {
             auto found = floats.find(key);
             if (found == floats.end())
@@ -171,7 +188,12 @@ public:
     std::map<std::u16string, float> floats;
     std::map<std::u16string, int> features;
     std::vector<std::string> writes;
+    // Every write as "<type>.<name>=<value>", refused ones too.
+    std::vector<std::string> writeLog;
     std::vector<std::string> reads;
+    // "<type>.<name>" of the properties whose writes or reads the device refuses.
+    std::set<std::u16string> failingWrites;
+    std::set<std::u16string> failingReads;
     std::vector<std::string> calls;
 };
 

@@ -139,6 +139,17 @@ std::unique_ptr<AudioDevice10> MakeSurroundHeadset() {
     return device;
 }
 
+std::unique_ptr<AudioDevice10> MakeKaraokeHeadset() {
+    namespace chip = karaoke_headset;
+    DescriptorBuilder b = DefaultHeadsetDescriptors();
+    b.String(default_headset::kVendorStringIndex, chip::kVendorString);
+    auto device = std::make_unique<AudioDevice10>(b.Build());
+    SetUpDefaultHeadset(*device);
+    device->SetVendorRegister(chip::kModeRequest, chip::kModeValue, 0, {chip::kFirstMode << 1});
+    device->SetVendorRegister(chip::kModeRequest, chip::kDisableValue, 0, {0});
+    return device;
+}
+
 std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates) {
     using namespace default_headset;
     DescriptorBuilder b;

@@ -79,6 +79,21 @@ void SetUpDefaultHeadset(AudioDevice10& device);
 DescriptorBuilder SurroundHeadsetDescriptors();
 std::unique_ptr<AudioDevice10> MakeSurroundHeadset();
 
+// The default headset with the maker's karaoke chip in place of its own, everything else the
+// same: the chip's feature record offers the karaoke key shift and vocal fading, the singing
+// echo, the room effect and the virtual speakers. The chip names itself by its vendor string and
+// answers the driver's two vendor requests with its first mode and nothing disabled.
+namespace karaoke_headset {
+inline constexpr char16_t kVendorString[] = u"QZG601";
+// Vendor request 0 (the "other" recipient): the mode byte (mode in bits 1 to 3) and the disable
+// byte (bit 1).
+inline constexpr UCHAR kModeRequest = 0;
+inline constexpr USHORT kModeValue = 0x1A;
+inline constexpr USHORT kDisableValue = 0x20;
+inline constexpr UCHAR kFirstMode = 1;
+}  // namespace karaoke_headset
+std::unique_ptr<AudioDevice10> MakeKaraokeHeadset();
+
 // A recording-only headset with the default headset's identity and chip: a microphone of
 // `channels` (1 or 2) through a feature unit (mute, volume) at the 16-bit rates given, the first
 // in force; its microphone is silent until it is given a signal.

@@ -1,8 +1,8 @@
-// The DAC's recording of a served machine (tolvan-sim's dac.wav, 16-bit stereo: what the
-// headset's analog stage played, at the headset's own volume) as tests look at it: one channel's
-// samples, the runs of sound in it, a run's pitch and the level of the runs at a pitch. A test
-// plays each step's tone at a pitch of its own, so that the tone is known by its pitch however
-// the stream ran on a loaded machine.
+// The DAC's recording of a served machine (tolvan-sim's dac.wav, 16-bit, stereo or one channel per
+// speaker of a surround headset: what the headset's analog stage played, at its own volume) as
+// tests look at it: one channel's samples, the runs of sound in it, a run's pitch and the level of
+// the runs at a pitch. A test plays each step's tone at a pitch of its own, so that the tone is
+// known by its pitch however the stream ran on a loaded machine.
 #pragma once
 
 #include <cmath>
@@ -21,7 +21,8 @@ struct DacChannel {
     std::vector<int16_t> samples;
 };
 
-// One channel of the recording; empty when the file is not 16-bit stereo.
+// One channel of the recording (0 first); empty when the file is not 16-bit or has no such
+// channel.
 inline DacChannel ReadDac(const std::string& path, int channel) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), {});
@@ -32,9 +33,9 @@ inline DacChannel ReadDac(const std::string& path, int channel) {
     std::memcpy(&channels, wav.data() + 22, 2);
     std::memcpy(&dac.rate, wav.data() + 24, 4);
     std::memcpy(&bits, wav.data() + 34, 2);
-    if (channels != 2 || bits != 16)
+    if (bits != 16 || channel < 0 || channel >= channels)
         return dac;
-    for (size_t i = 44 + 2 * size_t(channel); i + 1 < wav.size(); i += 4)
+    for (size_t i = 44 + 2 * size_t(channel); i + 1 < wav.size(); i += 2 * size_t(channels))
         dac.samples.push_back(int16_t(wav[i] | wav[i + 1] << 8));
     return dac;
 }

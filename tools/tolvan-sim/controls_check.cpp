@@ -87,7 +87,7 @@ std::optional<ULONG> ControlsCheck::NodeWithChannels(uint64_t filter,
                                                      const std::vector<GUID>& types,
                                                      const GUID& type, ULONG id, ULONG channels) {
     for (ULONG node = 0; node < types.size(); ++node)
-        if (IsEqualGUID(types[node], type) && ChannelCount(filter, node, id) == channels)
+        if (IsEqualGUID(types[node], type) && ChannelCount(filter, node, id) >= channels)
             return node;
     return std::nullopt;
 }
@@ -155,13 +155,14 @@ bool ControlsCheck::SetAndReport() {
         return false;
     }
     const std::vector<GUID> types = NodeTypes(filter);
-    // The speaker's volume has a channel each side; the microphone's mute is a single one.
+    // The speaker's volume has a channel each side (a surround speaker more, of which the first
+    // two are set); the microphone's mute is a single one.
     const auto volume =
         NodeWithChannels(filter, types, KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 2);
     const auto mute = NodeWithChannels(filter, types, KSNODETYPE_MUTE, KSPROPERTY_AUDIO_MUTE, 1);
     if (!volume || !mute) {
         std::printf(
-            "tolvan-sim: controls: the topology filter has no two-channel volume or no "
+            "tolvan-sim: controls: the topology filter has no volume of two channels or more or no "
             "one-channel mute to set\n");
         machine_.ClientGateway().CloseHandle(filter);
         return false;

@@ -44,6 +44,7 @@ private:
     uint64_t OpenTopology();
     std::vector<GUID> NodeTypes(uint64_t filter);
     ULONG ChannelCount(uint64_t filter, ULONG node, ULONG id);
+    // The first node of the type with at least that many channels.
     std::optional<ULONG> NodeWithChannels(uint64_t filter, const std::vector<GUID>& types,
                                           const GUID& type, ULONG id, ULONG channels);
     NTSTATUS Property(uint64_t filter, ULONG id, ULONG flags, ULONG node, LONG channel,

@@ -1,7 +1,8 @@
 // tolvan-sim: runs the simulated machine that the driver lives in. It boots the kernel layer in
 // real time (clock, DPC thread, pool) and checks it with a periodic timer, then loads the driver,
-// plugs a headset into the machine's USB bus (the default one, or one whose descriptors are read
-// from a file with --descriptors FILE), reports what the driver made of it (its endpoints, the
+// plugs a headset into the machine's USB bus (the default one, another of the simulated ones named
+// with --headset NAME, or one whose descriptors are read from a file with --descriptors FILE),
+// reports what the driver made of it (its endpoints, the
 // filters and device interfaces it offers, their physical connections), sets the speaker volume
 // and the microphone mute as a user-mode client does and follows them to the headset, the
 // registry and the wire, unplugs the headset and plugs it in again to see them come back,
@@ -44,6 +45,7 @@
 #include "platform/portcls/port_internal.h"
 #include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
@@ -129,9 +131,38 @@ void PrintDevice(sim::Machine& machine) {
                     device->connections.size());
 }
 
-NTSTATUS PlugHeadset(sim::Machine& machine, const sim::DeviceDescriptors* descriptors) {
-    return descriptors ? machine.Plug(std::make_unique<sim::AudioDevice10>(*descriptors))
-                       : machine.PlugDefaultHeadset();
+// The simulated headsets --headset names.
+struct NamedHeadset {
+    const char* name;
+    const char* what;
+    std::unique_ptr<sim::AudioDevice10> (*make)();
+};
+const NamedHeadset kHeadsets[] = {
+    {"default", "the default headset: headphones and a two-capsule microphone",
+     sim::MakeDefaultHeadset},
+    {"surround", "the default headset with 7.1 speakers in place of its headphones",
+     sim::MakeSurroundHeadset},
+    {"karaoke", "the default headset with the maker's karaoke chip (key shift, vocal fading, echo)",
+     sim::MakeKaraokeHeadset},
+};
+
+std::string HeadsetNames() {
+    std::string names;
+    for (const NamedHeadset& h : kHeadsets)
+        names += std::string("  ") + h.name + ": " + h.what + "\n";
+    return names;
+}
+
+// The headset the machine plugs in: from the descriptor file when one was read, else the named
+// one.
+std::unique_ptr<sim::AudioDevice10> MakeHeadset(const sim::DeviceDescriptors* descriptors,
+                                                const NamedHeadset& named) {
+    return descriptors ? std::make_unique<sim::AudioDevice10>(*descriptors) : named.make();
+}
+
+NTSTATUS PlugHeadset(sim::Machine& machine, const sim::DeviceDescriptors* descriptors,
+                     const NamedHeadset& named) {
+    return machine.Plug(MakeHeadset(descriptors, named));
 }
 
 // Plays the programme through the speaker and prints the report; false when it did not play.
@@ -178,8 +209,8 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
 // Loads the driver, plugs the headset, plays the programme through it and records its
 // microphone: the machine's main job. False when the driver did not load, the programme did not
 // play, the microphone did not record or the controls did not reach the headset.
-bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme& programme,
-                const std::vector<sim::EffectValue>& effects,
+bool RunMachine(const sim::DeviceDescriptors* descriptors, const NamedHeadset& named,
+                const sim::Programme& programme, const std::vector<sim::EffectValue>& effects,
                 const sim::MicrophoneSignal& microphone, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
@@ -193,7 +224,7 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme&
     PrintLog(machine, &printed);
     if (!NT_SUCCESS(loaded))
         return false;
-    const NTSTATUS started = PlugHeadset(machine, descriptors);
+    const NTSTATUS started = PlugHeadset(machine, descriptors, named);
     PrintLog(machine, &printed);
     bool ok = true;
     if (machine.DeviceStarted()) {
@@ -231,7 +262,7 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const sim::Programme&
     PrintLog(machine, &printed);
     if (set) {
         // The same headset again: the driver puts the stored settings back on it.
-        PlugHeadset(machine, descriptors);
+        PlugHeadset(machine, descriptors, named);
         PrintLog(machine, &printed);
         ok = controls.ReportRestored() && ok;
         machine.Unplug();
@@ -257,6 +288,8 @@ int main(int argc, char** argv) {
     bool realTime = false;
     bool serve = false;
     bool haveMicrophone = false;
+    const NamedHeadset* headset = &kHeadsets[0];
+    bool headsetNamed = false;
     std::vector<sim::EffectValue> effects;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -271,6 +304,19 @@ int main(int argc, char** argv) {
                 return 2;
             }
             haveFile = true;
+        } else if (argument == "--headset" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            headset = nullptr;
+            for (const NamedHeadset& h : kHeadsets)
+                if (name == h.name)
+                    headset = &h;
+            if (headset == nullptr) {
+                std::fprintf(stderr,
+                             "tolvan-sim: no headset is called \"%s\"; the headsets are:\n%s",
+                             name.c_str(), HeadsetNames().c_str());
+                return 2;
+            }
+            headsetNamed = true;
         } else if (argument == "--effects" && i + 1 < argc) {
             std::string error;
             if (!sim::ParseEffectSettings(argv[++i], &effects, &error)) {
@@ -296,12 +342,19 @@ int main(int argc, char** argv) {
             haveMicrophone = true;
         } else {
             std::fprintf(stderr,
-                         "usage: tolvan-sim [--descriptors FILE] [--play FILE] [--mic FILE] "
-                         "[--effects NAME=VALUE,...] [--out DIR] [--real-time] [--serve]\n"
+                         "usage: tolvan-sim [--headset NAME | --descriptors FILE] [--play FILE] "
+                         "[--mic FILE] [--effects NAME=VALUE,...] [--out DIR] [--real-time] "
+                         "[--serve]\n"
+                         "headsets (--headset):\n%s"
                          "effect settings (--effects):\n%s",
-                         sim::AcceptedEffectSettings().c_str());
+                         HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
             return 2;
         }
+    }
+    if (headsetNamed && haveFile) {
+        std::fprintf(stderr,
+                     "tolvan-sim: --headset and --descriptors both name the headset; give one\n");
+        return 2;
     }
     const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();
     plat::SetTimeMode(plat::TimeMode::Real);
@@ -347,10 +400,11 @@ int main(int argc, char** argv) {
         plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
-    const bool ran =
-        serve ? sim::ServeMachine(haveFile ? &fromFile : nullptr,
-                                  haveMicrophone ? &microphone : nullptr, outDir)
-              : RunMachine(haveFile ? &fromFile : nullptr, programme, effects, microphone, outDir);
+    const bool ran = serve
+                         ? sim::ServeMachine(MakeHeadset(haveFile ? &fromFile : nullptr, *headset),
+                                             haveMicrophone ? &microphone : nullptr, outDir)
+                         : RunMachine(haveFile ? &fromFile : nullptr, *headset, programme, effects,
+                                      microphone, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

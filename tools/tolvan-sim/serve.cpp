@@ -46,8 +46,8 @@ void Put32(std::ofstream& out, uint32_t v) {
     out.write(b, 4);
 }
 
-// What the headphones played (the bytes the speaker received at the headset's volume and mute),
-// in the format of its first packet, as a PCM wave file.
+// What the headphones or speakers played (the bytes the speaker received at the headset's volume
+// and mute), in the format of its first packet, as a PCM wave file.
 bool WriteDac(const SpeakerSink& sink, const std::string& path) {
     if (sink.Packets().empty())
         return false;
@@ -72,7 +72,7 @@ bool WriteDac(const SpeakerSink& sink, const std::string& path) {
 
 }  // namespace
 
-bool ServeMachine(const DeviceDescriptors* descriptors, const MicrophoneSignal* microphone,
+bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal* microphone,
                   const std::string& outDir) {
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
         return false;
@@ -84,8 +84,7 @@ bool ServeMachine(const DeviceDescriptors* descriptors, const MicrophoneSignal* 
     Machine machine;
     bool ok = NT_SUCCESS(machine.LoadDriver(DriverEntry));
     if (ok)
-        ok = NT_SUCCESS(descriptors ? machine.Plug(std::make_unique<AudioDevice10>(*descriptors))
-                                    : machine.PlugDefaultHeadset());
+        ok = NT_SUCCESS(machine.Plug(std::move(plugged)));
     if (ok && microphone) {
         auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
         bool playing = false;
@@ -124,7 +123,7 @@ bool ServeMachine(const DeviceDescriptors* descriptors, const MicrophoneSignal* 
             const std::string dac = (std::filesystem::path(outDir) / "dac.wav").string();
             if (const SpeakerSink* sink = headset->Speaker(default_headset::kPlaybackEndpoint);
                 sink && WriteDac(*sink, dac))
-                std::printf("tolvan-sim: what the headphones played is in %s\n", dac.c_str());
+                std::printf("tolvan-sim: what the headset played is in %s\n", dac.c_str());
         }
     } else {
         std::printf("tolvan-sim: the machine did not come up to be served\n");

@@ -3,21 +3,22 @@
 // gateway's socket in the machine's root, as the driver serves them through its device
 // interfaces on Windows. The headset's microphone plays the signal given with --mic, from its start
 // each time a program starts recording it (listening to it, for one), then silence; without one
-// it plays the headset's own tone. At the stop it writes what the headset's headphones played (at
-// its volume and mute) to dac.wav in the output folder and reports the headset's volume, so that
-// a program's changes can be followed to the device.
+// it plays the headset's own tone. At the stop it writes what the headset's headphones or speakers
+// played (at its volume and mute, every channel) to dac.wav in the output folder and reports the
+// headset's volume, so that a program's changes can be followed to the device.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "tools/tolvan-sim/descriptor_file.h"
+#include "sim/headset/audio_device10.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 
 namespace sim {
 
-// False when the machine did not come up or the socket could not be served.
-// `microphone` may be null (the headset's own tone).
-bool ServeMachine(const DeviceDescriptors* descriptors, const MicrophoneSignal* microphone,
+// Serves the machine with the headset plugged in. False when the machine did not come up or the
+// socket could not be served. `microphone` may be null (the headset's own tone).
+bool ServeMachine(std::unique_ptr<AudioDevice10> headset, const MicrophoneSignal* microphone,
                   const std::string& outDir);
 
 }  // namespace sim

@@ -44,6 +44,7 @@
 #include "outside/vornalib/testing/tone_wave.h"
 #include "sim/testing/dac_recording.h"
 #include "tools/tolvan-panel/panel_install.h"
+#include "tools/tolvan-panel/tests/served_panel.h"
 #include "panel/testing/x11_screen.h"
 #include "platform/testing/x11_tray_manager.h"
 // clang-format on
@@ -55,11 +56,6 @@ namespace {
 using x11_test::PumpUntil;
 using x11_test::RootPixel;
 using x11_test::Xdotool;
-
-std::string Shot(const char* name) {
-    const char* dir = getenv("TOLVAN_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/" + name;
-}
 
 // Close enough to the colour the skin draws there (a channel may be off by rounding).
 bool Near(uint32_t pixel, uint32_t rgb) {
@@ -77,60 +73,10 @@ constexpr uint32_t kTabSelected = 0x1F3A3A;  // a selected tab's face
 constexpr uint32_t kTabPlain = 0x1B222B;     // a tab that is not selected
 constexpr uint32_t kErrorIcon = 0xE5534B;    // the message box's error sign
 
-// A scratch machine with its own registry and the panel installed from the built image; the
-// registry is let go again at the end.
-struct CInstalledMachine {
-    // Empty, or what went wrong.
-    std::string Install() {
-        if (plat::CRegistryStore::Open((folder.Root() / "registry.db").string(), &store) !=
-            plat::RegResult::Ok)
-            return "the registry cannot be opened";
-        plat::SetRegistryStore(store);
-        std::string problem;
-        if (!panel_install::InstallProgram(TOLVAN_PANEL_IMAGE, &problem))
-            return problem;
-        return "";
-    }
-    ~CInstalledMachine() { plat::SetRegistryStore(nullptr); }
-
-    TempFolder folder;
-    std::shared_ptr<plat::CRegistryStore> store;
-};
-
-// The application object's folders and default settings, as the program starts them.
-void StartEnglishPanel(CLumivetApp& app) {
-    app.InitPaths();
-    app.settings = std::make_unique<AppSettings>(app, 0x0409);
-}
-
-// The panel as the program starts it, in English, with or without its tray icon; Open shows the
-// main window.
-struct CRunningPanel {
-    explicit CRunningPanel(int systemTray) : app(&subsystems) {
-        StartEnglishPanel(app);
-        app.settings->SystemTray = systemTray;
-        languageLoaded = app.LoadLanguage(u"en-US");
-        subsystems.CreateMarkupController();
-        dialog.modeless = 1;
-        app.m_pMainWnd = &dialog;
-    }
-    ~CRunningPanel() {
-        if (dialog.m_hWnd != nullptr)
-            dialog.DestroyWindow();
-        app.m_pMainWnd = nullptr;
-    }
-    bool Open() {
-        if (!languageLoaded || !dialog.Create(CLumivetDlg::kTemplate, nullptr))
-            return false;
-        dialog.CWnd::ShowWindow(SW_SHOW);
-        return true;
-    }
-
-    CPanelSubsystems subsystems;
-    CLumivetApp app;
-    panel_test::CRecordingMainDialog dialog;
-    bool languageLoaded = false;
-};
+using served_panel::CInstalledMachine;
+using served_panel::CRunningPanel;
+using served_panel::Shot;
+using served_panel::StartEnglishPanel;
 
 TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
     X11_TEST_OPEN_SCREEN(d);
@@ -535,49 +481,10 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
 
     CInstalledMachine machine;
     ASSERT_EQ(machine.Install(), "");
-    const std::string root = machine.folder.Root().string();
-    setenv("TOLVAN_ROOT", root.c_str(), 1);
-    const std::string out = root + "/out";
-    pid_t server = -1;
-    {
-        std::vector<std::string> args = {
-            std::string(TOLVAN_BUILD_FOLDER) + "/tools/tolvan-sim/tolvan-sim", "--serve", "--out",
-            out};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = root + "/sim.log";
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    auto serverLog = [&] {
-        std::ifstream in(root + "/sim.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    // Asked to stop, the server writes its recording; a test that ends early kills it.
-    struct CServer {
-        pid_t& pid;
-        int Stop(int signal) {
-            if (pid <= 0)
-                return -1;
-            kill(pid, signal);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        ~CServer() { Stop(SIGKILL); }
-    } running{server};
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start());
     // Bounded only so that a server that never comes up fails instead of hanging.
-    ASSERT_TRUE(PumpUntil(
-        [&] { return serverLog().find("serving the machine's driver") != std::string::npos; }, 60))
-        << serverLog();
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
 
     constexpr double kAmplitude = 12000;
     const double toneDb = 20 * std::log10(kAmplitude / 32768.0 / std::sqrt(2.0));
@@ -592,12 +499,8 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
     float stepDb = 0;              // and the step it sets its volume in
 
     {
-        std::filesystem::create_directories(root + "/C/ProgramData/Tolvan2");
-        CDriverInstance binding(panel_install::kProgramFolder, u"C:\\ProgramData\\Tolvan2\\", 1);
-        SetDriverInstance(&binding);
-        struct CUnbind {
-            ~CUnbind() { SetDriverInstance(nullptr); }
-        } unbind;
+        served_panel::CServedBinding served(server.Root());
+        CDriverInstance& binding = served.binding;
         ASSERT_EQ(binding.Initialize(), 1);
         CRunningPanel panel(1);
         ASSERT_TRUE(panel.Open());
@@ -711,8 +614,7 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
         ASSERT_TRUE(PumpUntil([&] { return speakerMute() == 0; }));
         ASSERT_TRUE(playTone("unmuted"));
     }
-    EXPECT_EQ(running.Stop(SIGTERM), 0) << serverLog();
-    unsetenv("TOLVAN_ROOT");
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
 
     // What the DAC played: each tone at the tone's level and the volume it was set to (the
@@ -720,7 +622,7 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
     // the volume down by more than 3 dB.
     ASSERT_EQ(volumeDb.size(), 4u);
     EXPECT_LT(volumeDb[1], volumeDb[0] - 3);
-    const stest::DacChannel right = stest::ReadDac(out + "/dac.wav", 1);
+    const stest::DacChannel right = stest::ReadDac(server.DacPath(), 1);
     ASSERT_FALSE(right.samples.empty());
     for (size_t i = 0; i < 4; ++i) {
         const double level = stest::LevelAtPitchDb(right, kTones[i].hz);

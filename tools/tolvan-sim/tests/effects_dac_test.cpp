@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-#include "driver/adapter/functions/device_strings.h"
 #include "sim/headset/default_headset.h"
 #include "sim/headset/speech_like.h"
 #include "sim/machine/machine.h"
@@ -131,14 +130,7 @@ double MidOverSide(const sim::Signal& s) {
 // The default headset with the chip whose feature record offers karaoke with its key shift and
 // vocal fading (the default chip offers neither).
 std::unique_ptr<plat::UsbDevice> KaraokeHeadset() {
-    sim::DescriptorBuilder b = sim::DefaultHeadsetDescriptors();
-    b.String(sim::default_headset::kVendorStringIndex, chip::kChipG);
-    auto device = std::make_unique<sim::AudioDevice10>(b.Build());
-    sim::SetUpDefaultHeadset(*device);
-    device->SetVendorRegister(chip::kChipGRequest, chip::kChipGModeValue, 0,
-                              {chip::kChipGFirstMode << 1});
-    device->SetVendorRegister(chip::kChipGRequest, chip::kChipGDisableValue, 0, {0});
-    return device;
+    return sim::MakeKaraokeHeadset();
 }
 
 class EffectsFixture {
