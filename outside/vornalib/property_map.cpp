@@ -56,6 +56,7 @@ enum class Law {
     Same,           // the value itself
     Db,             // decibels <-> 16.16 fixed-point decibels
     Plus,           // driver = panel + param (a numbering that starts elsewhere)
+    Environment,    // the panel's environment list <-> the driver's global reverb presets
     EchoLevel,      // echo level 0..100 <-> echo gain level/5 - 20 dB (0 is -20 dB, 100 is 0 dB)
     KaraokeSwitch,  // a karaoke stage's switch; the karaoke itself is on while either stage is
     MicSwitch,      // echo (param 0) or magic voice (1): switching one on puts the voice changer
@@ -218,14 +219,15 @@ std::vector<Entry> BuildTable() {
                                  sizeof(EqRequest), band, 0, kEqValue, Field::I32),
                           -20, 20, Law::Db));
 
-    // Environment (the global reverb): the panel's environments 0..26 are the driver's presets
-    // 1..27 (preset 0 is the silent room), in the driver's three room sizes.
+    // Environment (the global reverb), in the driver's three room sizes: the panel lists no room
+    // first (the driver's silent preset 0), then the classic environments in their order, whose
+    // rooms the driver keeps in that order but for the padded cell, which comes last.
     t.push_back(Write(
         Read(u"Enable_RFX_GFX", Type::Integer, kPlayback, Target::Reverb, kDspPropGlobalReverb, 0),
         0, 1));
     t.push_back(Write(
         Read(u"RFX_ENVIRONMENT", Type::Integer, kPlayback, Target::Reverb, kDspPropGlobalReverb, 1),
-        0, 26, Law::Plus, 1));
+        0, 26, Law::Environment));
     t.push_back(Write(
         Read(u"RFX_ROOMSIZE", Type::Integer, kPlayback, Target::Reverb, kDspPropGlobalReverb, 2), 0,
         2));
@@ -429,12 +431,26 @@ void PutField(std::vector<uint8_t>& r, size_t at, Field field, double v) {
 
 constexpr double kDbUnit = 65536.0;
 
+// The driver's global reverb preset of each of the panel's environments: 0 none, 1 generic,
+// 2 padded cell, 3 room, 4 bathroom ... 8 concert hall ... 23 underwater ... 26 psychotic.
+constexpr int kEnvironmentPresets[27] = {0,  1,  26, 2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                         13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+
+double EnvironmentOfPreset(double preset) {
+    for (int i = 0; i < 27; ++i)
+        if (kEnvironmentPresets[i] == preset)
+            return i;
+    return -1;  // a room the panel does not list (set by another client)
+}
+
 double ToPanel(const Entry& e, double raw) {
     switch (e.law) {
         case Law::Db:
             return raw / kDbUnit;
         case Law::Plus:
             return raw - e.param;
+        case Law::Environment:
+            return EnvironmentOfPreset(raw);
         case Law::EchoLevel:
             return (raw / kDbUnit + 20.0) * 5.0;
         default:
@@ -448,6 +464,8 @@ double ToDriver(const Entry& e, double value) {
             return value * kDbUnit;
         case Law::Plus:
             return value + e.param;
+        case Law::Environment:
+            return kEnvironmentPresets[std::clamp(int(value), 0, 26)];
         case Law::EchoLevel:
             return (value / 5.0 - 20.0) * kDbUnit;
         default:
@@ -728,7 +746,8 @@ int WriteReverb(PropertyContext& c, const Endpoint& ep, uint32_t which, double v
         r.preset = v;
     else
         r.room = v;
-    if (r.preset == 0 || r.preset >= kReverbOffPreset)
+    // Preset 0 is the silent room (no environment); the off preset is not a room.
+    if (r.preset >= kReverbOffPreset)
         r.preset = 1;
     std::vector<uint8_t> record(sizeof(GlobalReverbRecord), 0);
     PutU32(record, offsetof(GlobalReverbRecord, PresetWord),

@@ -455,7 +455,11 @@ const NameCase kNames[] = {
     {u"Enable_SwapLfeCn_LFX", 0, 1, {11, 3, -1, -1, 1, Cell::U8}, 1},
     {u"Enable_SwapSrBk_LFX", 0, 1, {11, 3, -1, -1, 2, Cell::U8}, 1},
     // The reverb's preset word in the driver's new mode: the preset in its low byte, bit 8 on.
-    {u"RFX_ENVIRONMENT", 0, 5, {4, 8, -1, -1, 0, Cell::U8}, 6},
+    // The panel's environments are the classic list after "none": 5 (living room) is the
+    // driver's preset 4, 2 (padded cell) its last room, 26, and 0 its silent room.
+    {u"RFX_ENVIRONMENT", 0, 5, {4, 8, -1, -1, 0, Cell::U8}, 4},
+    {u"RFX_ENVIRONMENT", 0, 2, {4, 8, -1, -1, 0, Cell::U8}, 26},
+    {u"RFX_ENVIRONMENT", 0, 0, {4, 8, -1, -1, 0, Cell::U8}, 0},
     {u"Enable_RFX_GFX", 0, 1, {4, 8, -1, -1, 1, Cell::U8}, 1},
     {u"RFX_ROOMSIZE", 0, 2, {4, 8, -1, -1, 4, Cell::U32}, 2},
     {u"Enable_VERDIK_HPSPK_LFX", 0, 1, {10, 16, -1, -1, 0, Cell::U32}, 1},
