@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "panel/markup/zml_controller.h"
+#include "panel/pages/effect_pages.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/message_box_handler.h"
 #include "panel/pages/ui_dialog.h"
@@ -77,6 +78,7 @@ void RegisterShellHandlers() {
     MainHandlerClass();
     MessageBoxHandlerClass();
     SystemTrayHandlerClass();
+    RegisterEffectPages();
 }
 
 void SetPanelMarkupController(IZmlController* controller) {

@@ -1,13 +1,15 @@
-// Wave files for the tests of test tones: a mono 16-bit PCM sine, as the panel's tone files are.
+// Wave files for the tests of test tones: mono 16-bit PCM of given samples, or a sine, as the
+// panel's tone files are.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vtest {
 
-inline std::string SineWave(uint32_t rate, uint32_t frames, double frequency, double amplitude) {
+inline std::string MonoWave(uint32_t rate, const std::vector<int16_t>& samples) {
     std::string wav = "RIFF----WAVEfmt ";
     auto u32 = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i)
@@ -25,10 +27,18 @@ inline std::string SineWave(uint32_t rate, uint32_t frames, double frequency, do
     u16(2);
     u16(16);
     wav += "data";
-    u32(frames * 2);
-    for (uint32_t i = 0; i < frames; ++i)
-        u16(uint16_t(int16_t(std::lround(amplitude * std::sin(2 * M_PI * frequency * i / rate)))));
+    u32(uint32_t(samples.size() * 2));
+    for (int16_t v : samples)
+        u16(uint16_t(v));
     return wav;
+}
+
+inline std::string SineWave(uint32_t rate, uint32_t frames, double frequency, double amplitude) {
+    std::vector<int16_t> samples;
+    for (uint32_t i = 0; i < frames; ++i)
+        samples.push_back(
+            int16_t(std::lround(amplitude * std::sin(2 * M_PI * frequency * i / rate))));
+    return MonoWave(rate, samples);
 }
 
 }  // namespace vtest

@@ -1,0 +1,45 @@
+// The device reads and writes of the effect pages: one 32-bit integer property of an endpoint
+// type through the device binding, with the value kind the page passes (kinds 0 and 1 both mean
+// a 32-bit integer; the size is the kind's own). A page that reads keeps the answer in the
+// property cache; the change checks read the device without keeping it and the cache alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "panel/shell/driver_instance.h"
+
+class CBaseHandler;
+
+namespace page_property {
+
+// Where a read answers from and whether it updates the cache.
+enum class Read {
+    Keep,    // the device, kept in the cache
+    Live,    // the device, the cache left alone
+    Cached,  // the cache
+};
+
+// True with the value when the device (or the cache) answered; the value is left alone
+// otherwise.
+bool ReadInt(int32_t endpointType, const char16_t* name, int kind, int32_t* value,
+             Read from = Read::Keep);
+// The binding's result: 0 when the device took the value.
+int WriteInt(int32_t endpointType, const char16_t* name, int kind, int32_t value);
+// Reads the property live and from the cache into the two values, each of which keeps what it
+// held when its read fails; whether they differ.
+bool LiveDiffersFromKept(int32_t endpointType, const char16_t* name, int kind, int32_t* live,
+                         int32_t* kept);
+
+// Tells the page's main handler that the property changed (status 1 also updates the status
+// panel); nothing without one.
+void Notify(CBaseHandler* page, const std::u16string& text, int status);
+
+// Shows the skinned message box over the page's window with the title and text of the language
+// keys; its result (6 is Yes), -1 without an application.
+int ShowMessage(CBaseHandler* page, const char16_t* titleKey, const char16_t* textKey, int type);
+
+// A page's own text of a language key.
+std::u16string LanguageText(const char16_t* key);
+
+}  // namespace page_property
