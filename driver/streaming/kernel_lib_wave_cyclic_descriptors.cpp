@@ -37,20 +37,8 @@ constexpr ULONG kPlaybackPathNodes = 7;  // nodes 0 to 6; 7 and 8 join the pass-
 
 // Channel masks of the formats proposed to clients.
 DWORD ChannelMaskOf(ULONG channels) {
-    switch (channels) {
-        case 1:
-            return SPEAKER_FRONT_CENTER;
-        case 2:
-            return KSAUDIO_SPEAKER_STEREO;
-        case 4:
-            return 0x33;  // front pair and back pair
-        case 6:
-            return 0x3F;  // 5.1
-        case 8:
-            return 0x63F;  // 7.1 with side pair
-        default:
-            return KSAUDIO_SPEAKER_STEREO;
-    }
+    const DWORD mask = plat::KsDefaultChannelMask(channels);
+    return mask ? mask : KSAUDIO_SPEAKER_STEREO;
 }
 
 // The sample type of a format as a sub-format: an extensible format's own, else its tag's.

@@ -652,22 +652,6 @@ int WriteNode(PropertyContext& c, const Endpoint& ep, const Entry& e, double val
 }
 
 // The output format (a 40-byte WAVEFORMATEXTENSIBLE image).
-DWORD ChannelMaskOf(WORD channels) {
-    switch (channels) {
-        case 1:
-            return 0x4;
-        case 2:
-            return 0x3;
-        case 4:
-            return 0x33;
-        case 6:
-            return 0x3F;
-        case 8:
-            return 0x63F;
-    }
-    return 0;
-}
-
 WAVEFORMATEXTENSIBLE PcmFormat(WORD channels, WORD bits, DWORD rate) {
     WAVEFORMATEXTENSIBLE f{};
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -678,7 +662,7 @@ WAVEFORMATEXTENSIBLE PcmFormat(WORD channels, WORD bits, DWORD rate) {
     f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
     f.Format.cbSize = 22;
     f.Samples.wValidBitsPerSample = bits;
-    f.dwChannelMask = ChannelMaskOf(channels);
+    f.dwChannelMask = plat::KsDefaultChannelMask(channels);
     f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     return f;
 }

@@ -4,23 +4,6 @@
 
 namespace plat {
 
-DWORD KsDefaultChannelMask(WORD channels) {
-    switch (channels) {
-        case 1:
-            return KSAUDIO_SPEAKER_MONO;
-        case 2:
-            return KSAUDIO_SPEAKER_STEREO;
-        case 4:
-            return 0x33;
-        case 6:
-            return 0x3F;
-        case 8:
-            return 0x63F;
-        default:
-            return 0;
-    }
-}
-
 KSDATAFORMAT_WAVEFORMATEX KsPcmFormat(WORD channels, DWORD samplesPerSec, WORD bitsPerSample) {
     KSDATAFORMAT_WAVEFORMATEX format{};
     format.DataFormat.FormatSize = sizeof(format);

@@ -20,7 +20,6 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE KsPcmFormatExtensible(WORD channels, DWORD sam
 // A PCM audio data range.
 KSDATARANGE_AUDIO KsPcmRange(ULONG maxChannels, ULONG minBits, ULONG maxBits, ULONG minRate,
                              ULONG maxRate);
-DWORD KsDefaultChannelMask(WORD channels);
 
 // The file name under which a pin of an open filter is created: KSSTRING_Pin, a backslash, then
 // KSPIN_CONNECT (standard streaming interface and medium, the pin id) and the data format, as

@@ -79,6 +79,35 @@ static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
 #define SPEAKER_SIDE_RIGHT 0x400
 #define KSAUDIO_SPEAKER_MONO SPEAKER_FRONT_CENTER
 #define KSAUDIO_SPEAKER_STEREO (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT)
+#define KSAUDIO_SPEAKER_QUAD (KSAUDIO_SPEAKER_STEREO | SPEAKER_BACK_LEFT | SPEAKER_BACK_RIGHT)
+#define KSAUDIO_SPEAKER_5POINT1 \
+    (KSAUDIO_SPEAKER_QUAD | SPEAKER_FRONT_CENTER | SPEAKER_LOW_FREQUENCY)
+#define KSAUDIO_SPEAKER_7POINT1_SURROUND                                                         \
+    (KSAUDIO_SPEAKER_STEREO | SPEAKER_FRONT_CENTER | SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_LEFT | \
+     SPEAKER_BACK_RIGHT | SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT)
+
+namespace plat {
+
+// The usual speaker mask of a channel count: mono, stereo, quad, 5.1 and 7.1 with the side pair;
+// 0 for any other count.
+inline DWORD KsDefaultChannelMask(ULONG channels) {
+    switch (channels) {
+        case 1:
+            return KSAUDIO_SPEAKER_MONO;
+        case 2:
+            return KSAUDIO_SPEAKER_STEREO;
+        case 4:
+            return KSAUDIO_SPEAKER_QUAD;
+        case 6:
+            return KSAUDIO_SPEAKER_5POINT1;
+        case 8:
+            return KSAUDIO_SPEAKER_7POINT1_SURROUND;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace plat
 
 // The audio property set.
 DEFINE_KS_GUID(KSPROPSETID_Audio, 0x45FFAAA0, 0x6E1B, 0x11D0, 0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54,

@@ -38,21 +38,9 @@ ULONG Rate24(const UCHAR* p) {
     return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16;
 }
 
+// Capture formats of more than two channels carry no speaker mask.
 DWORD ChannelMask(bool capture, ULONG channels) {
-    switch (channels) {
-        case 1:
-            return 0x4;
-        case 2:
-            return 0x3;
-        case 4:
-            return capture ? 0 : 0x33;
-        case 6:
-            return capture ? 0 : 0x3F;
-        case 8:
-            return capture ? 0 : 0x63F;
-        default:
-            return 0;
-    }
+    return capture && channels > 2 ? 0 : plat::KsDefaultChannelMask(channels);
 }
 
 template <class T>
