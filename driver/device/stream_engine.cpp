@@ -217,11 +217,8 @@ NTSTATUS CStreamEngine::Init(ULONG Capture) {
         }
     }
     if (NT_SUCCESS(status) && !m_Name) {
-        m_Name =
-            static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, kNameBytes, STREAM_ENGINE_TAG));
-        if (m_Name)
-            RtlZeroMemory(m_Name, kNameBytes);
-        else
+        m_Name = static_cast<PWSTR>(ExAllocatePoolZero(PagedPool, kNameBytes, STREAM_ENGINE_TAG));
+        if (!m_Name)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status) && !m_CallbackObject)
@@ -393,9 +390,8 @@ bool CStreamEngine::IsJackConnected() {
             } else {
                 const SIZE_T bytes = SIZE_T(jacks) * sizeof(JackRecord);
                 auto* records = static_cast<JackRecord*>(
-                    ExAllocatePoolWithTag(PagedPool, bytes, STREAM_ENGINE_TAG));
+                    ExAllocatePoolZero(PagedPool, bytes, STREAM_ENGINE_TAG));
                 if (records) {
-                    RtlZeroMemory(records, bytes);
                     terminal->GetJackRecords(ULONG(bytes), records, 0);
                     for (ULONG j = 0; j < jacks && !connected; ++j)
                         connected = (records[j].connected & 0xFF) != 0;
@@ -604,9 +600,7 @@ NTSTATUS CStreamEngine::AllocateProcessingBuffers() {
     if (!m_ChannelBuffers) {
         const SIZE_T bytes = kProcessingMaxChannels * sizeof(float*);
         m_ChannelBuffers =
-            static_cast<float**>(ExAllocatePoolWithTag(NonPagedPool, bytes, STREAM_ENGINE_TAG));
-        if (m_ChannelBuffers)
-            RtlZeroMemory(m_ChannelBuffers, bytes);
+            static_cast<float**>(ExAllocatePoolZero(NonPagedPool, bytes, STREAM_ENGINE_TAG));
     }
     if (!m_ChannelBuffers)
         return STATUS_INSUFFICIENT_RESOURCES;

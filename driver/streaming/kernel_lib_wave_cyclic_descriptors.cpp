@@ -56,11 +56,8 @@ ULONG ValidBitsOf(const WAVEFORMATEXTENSIBLE& format) {
 
 template <class T>
 T* AllocateZeroed(ULONG count) {
-    const SIZE_T bytes = SIZE_T(count) * sizeof(T);
-    auto* block = static_cast<T*>(ExAllocatePoolWithTag(PagedPool, bytes, WAVE_DESCRIPTOR_TAG));
-    if (block)
-        RtlZeroMemory(block, bytes);
-    return block;
+    return static_cast<T*>(
+        ExAllocatePoolZero(PagedPool, SIZE_T(count) * sizeof(T), WAVE_DESCRIPTOR_TAG));
 }
 
 template <class T>

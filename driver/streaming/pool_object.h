@@ -8,10 +8,7 @@
 class CPoolObject {
 public:
     static void* operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept {
-        void* block = ExAllocatePoolWithTag(PoolType, Size, Tag);
-        if (block)
-            RtlZeroMemory(block, Size);
-        return block;
+        return ExAllocatePoolZero(PoolType, Size, Tag);
     }
     static void operator delete(void* Block) noexcept {
         if (Block)

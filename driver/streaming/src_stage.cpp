@@ -15,10 +15,7 @@ void FreeBuffer(PVOID block) {
 }
 
 PVOID AllocateBuffer(ULONG bytes) {
-    PVOID block = ExAllocatePoolWithTag(NonPagedPool, bytes, SRC_STAGE_BUFFER_TAG);
-    if (block)
-        RtlZeroMemory(block, bytes);
-    return block;
+    return ExAllocatePoolZero(NonPagedPool, bytes, SRC_STAGE_BUFFER_TAG);
 }
 
 // The float version of a format: same rate and channels, 32-bit float samples.

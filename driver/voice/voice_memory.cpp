@@ -7,12 +7,7 @@
 namespace voice {
 
 PVOID PoolAllocZeroed(SIZE_T bytes, ULONG tag) {
-    if (bytes == 0)
-        bytes = 1;
-    PVOID block = ExAllocatePoolWithTag(NonPagedPool, bytes, tag);
-    if (block != nullptr)
-        RtlZeroMemory(block, bytes);
-    return block;
+    return ExAllocatePoolZero(NonPagedPool, bytes != 0 ? bytes : 1, tag);
 }
 
 float* PoolFloats(SIZE_T count, ULONG tag) {

@@ -83,6 +83,14 @@ VOID RtlMoveMemory(PVOID Destination, const VOID* Source, SIZE_T Length);
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 #define RtlEqualMemory(a, b, n) (RtlCompareMemory((a), (b), (n)) == (SIZE_T)(n))
 
+// A zero-filled block: ExAllocatePoolWithTag and RtlZeroMemory in one; null when the pool refuses.
+inline PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    PVOID block = ExAllocatePoolWithTag(PoolType, NumberOfBytes, Tag);
+    if (block)
+        RtlZeroMemory(block, NumberOfBytes);
+    return block;
+}
+
 namespace plat {
 
 // A tag from its text, in memory order: PoolTag("Lis") == 0x0073694C, PoolTag("Topo").

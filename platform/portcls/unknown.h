@@ -64,10 +64,7 @@ public:
     LONG GetReferenceCount() const { return __atomic_load_n(&m_RefCount, __ATOMIC_SEQ_CST); }
 
     static void* operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag) noexcept {
-        void* block = ExAllocatePoolWithTag(PoolType, Size, Tag);
-        if (block)
-            RtlZeroMemory(block, Size);
-        return block;
+        return ExAllocatePoolZero(PoolType, Size, Tag);
     }
     static void operator delete(void* Block) noexcept {
         if (Block)

@@ -60,11 +60,8 @@ constexpr GUID kSpeakerphoneCategory = TerminalCategory(0xDFF21DE3);
 
 template <class T>
 T* AllocateArray(ULONG count) {
-    const SIZE_T bytes = SIZE_T(count ? count : 1) * sizeof(T);
-    auto* block = static_cast<T*>(ExAllocatePoolWithTag(PagedPool, bytes, DEVICE_TOPOLOGY_TAG));
-    if (block)
-        RtlZeroMemory(block, bytes);
-    return block;
+    return static_cast<T*>(
+        ExAllocatePoolZero(PagedPool, SIZE_T(count ? count : 1) * sizeof(T), DEVICE_TOPOLOGY_TAG));
 }
 
 template <class T>
