@@ -41,8 +41,6 @@ using enhance::AllocateLanes;
 using enhance::DelayLine;
 using enhance::DeleteInEngineBlock;
 using enhance::FloatLanes;
-using enhance::FreeFloats;
-using enhance::FreeLanes;
 using enhance::NewInEngineBlock;
 using enhance::ZeroPhaseLanes;
 
@@ -117,12 +115,12 @@ LONG CClarivexEnhancer::SetFormat(ULONG rate, LONG inputChannels, LONG outputCha
 }
 
 void CClarivexEnhancer::FreeChannels() {
-    FreeLanes(m_lanes);
-    FreeLanes(m_harmonics);
+    DspFreeAndClear(m_lanes);
+    DspFreeAndClear(m_harmonics);
     DeleteInEngineBlock(m_bandAndShelf);
     DeleteInEngineBlock(m_highPass);
     for (LONG c = 0; c < 2; ++c) {
-        FreeFloats(m_shelfBuffer[c]);
+        DspFreeAndClear(m_shelfBuffer[c]);
         DeleteInEngineBlock(m_dryDelay[c]);
     }
     for (DelayLine*& line : m_outputDelay)

@@ -47,7 +47,7 @@ void DelayLine::Clear() {
 }
 
 void DelayLine::Free() {
-    FreeFloats(m_data);
+    DspFreeAndClear(m_data);
     m_delay = m_block = m_capacity = m_end = 0;
 }
 

@@ -107,9 +107,7 @@ void CMagicSound::FreeObjects() {
         m_pitch->FreeBuffers();
     DeleteInEngineBlock(m_pitch);
     DeleteInEngineBlock(m_echo);
-    if (m_work != nullptr)
-        DspFree(m_work);
-    m_work = nullptr;
+    DspFreeAndClear(m_work);
 }
 
 HRESULT CMagicSound::SetEchoEnable(ULONG on) {

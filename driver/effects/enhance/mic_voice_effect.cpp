@@ -70,9 +70,7 @@ void CMicVoiceEffect::FreeObjects() {
         m_pitch->FreeBuffers();
     DeleteInEngineBlock(m_pitch);
     DeleteInEngineBlock(m_echo);
-    if (m_work != nullptr)
-        DspFree(m_work);
-    m_work = nullptr;
+    DspFreeAndClear(m_work);
 }
 
 HRESULT CMicVoiceEffect::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {

@@ -108,12 +108,8 @@ void CPitchShifter::SetKey(LONG semitones) {
 }
 
 void CPitchShifter::FreeBuffers() {
-    if (m_samples != nullptr)
-        DspFree(m_samples);
-    m_samples = nullptr;
-    if (m_positionIndex != nullptr)
-        DspFree(m_positionIndex);
-    m_positionIndex = nullptr;
+    DspFreeAndClear(m_samples);
+    DspFreeAndClear(m_positionIndex);
     m_positionWeights = m_positionOdd = nullptr;
     std::fill(std::begin(m_input), std::end(m_input), nullptr);
     std::fill(std::begin(m_resampled), std::end(m_resampled), nullptr);

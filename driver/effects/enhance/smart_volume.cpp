@@ -175,8 +175,8 @@ void CSmartVolume::SetChannelGains(const float* gains) {
 
 void CSmartVolume::FreeBuffers() {
     for (LONG c = 0; c < kMaxChannels; ++c) {
-        enhance::FreeFloats(m_side[c]);
-        enhance::FreeFloats(m_delay[c]);
+        DspFreeAndClear(m_side[c]);
+        DspFreeAndClear(m_delay[c]);
     }
     m_initialised = 0;
 }

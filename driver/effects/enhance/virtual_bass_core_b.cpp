@@ -44,8 +44,8 @@ CVirtualBassCoreB::CVirtualBassCoreB(ULONG rate, LONG transform, LONG frame, LON
     m_output = enhance::AllocateFloats(hop);
     if (m_work == nullptr || m_output == nullptr || !m_fft.Create(transform)) {
         m_fft.Free();
-        enhance::FreeFloats(m_work);
-        enhance::FreeFloats(m_output);
+        DspFreeAndClear(m_work);
+        DspFreeAndClear(m_output);
         return;
     }
     float* at = m_work;
@@ -68,8 +68,8 @@ CVirtualBassCoreB::CVirtualBassCoreB(ULONG rate, LONG transform, LONG frame, LON
 }
 
 CVirtualBassCoreB::~CVirtualBassCoreB() {
-    enhance::FreeFloats(m_work);
-    enhance::FreeFloats(m_output);
+    DspFreeAndClear(m_work);
+    DspFreeAndClear(m_output);
 }
 
 CVirtualBassCoreB::Bins CVirtualBassCoreB::BinsFor(LONG hertz) const {

@@ -7,7 +7,6 @@
 
 using enhance::AllocateFloats;
 using enhance::DeleteInEngineBlock;
-using enhance::FreeFloats;
 using enhance::NewInEngineBlock;
 
 namespace {
@@ -19,11 +18,11 @@ constexpr LONG kEngineABlock = 256;
 // ---- BassDryDelay ----
 
 BassDryDelay::~BassDryDelay() {
-    FreeFloats(m_line);
+    DspFreeAndClear(m_line);
 }
 
 bool BassDryDelay::Init(LONG capacity, LONG delay) {
-    FreeFloats(m_line);
+    DspFreeAndClear(m_line);
     m_length = capacity + 1;
     m_line = AllocateFloats(m_length);
     if (m_line == nullptr)
@@ -66,7 +65,7 @@ CVirtualBassEngine::~CVirtualBassEngine() {
 void CVirtualBassEngine::FreeDryDelays() {
     for (BassDryDelay*& delay : m_dry)
         DeleteInEngineBlock(delay);
-    FreeFloats(m_mix);
+    DspFreeAndClear(m_mix);
 }
 
 bool CVirtualBassEngine::BuildDryDelays(LONG capacity, LONG delay) {

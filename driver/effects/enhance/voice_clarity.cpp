@@ -108,7 +108,7 @@ CVoiceClarity::CVoiceClarity(ULONG sampleRate, LONG nominalBlock, LONG inputChan
 
 CVoiceClarity::~CVoiceClarity() {
     FreeParts();
-    enhance::FreeFloats(m_work);
+    DspFreeAndClear(m_work);
 }
 
 LONG CVoiceClarity::SetFormat(ULONG rate, LONG inputChannels, LONG outputChannels, LONG blockHint) {

@@ -58,9 +58,7 @@ BOOLEAN EchoLine::SetRate(ULONG rate) {
 }
 
 void EchoLine::Free() {
-    if (buffer != nullptr)
-        DspFree(buffer);
-    buffer = nullptr;
+    DspFreeAndClear(buffer);
 }
 
 void EchoLine::Process(const float* input, float* main, float* side, ULONG count, ULONG sideTap) {
@@ -140,9 +138,7 @@ void CVoiceEcho::Destroy() {
         DspFree(m_line);
         m_line = nullptr;
     }
-    if (m_work != nullptr)
-        DspFree(m_work);
-    m_work = nullptr;
+    DspFreeAndClear(m_work);
     for (LONG*& channel : m_returns)
         channel = nullptr;
     m_mono = m_side = nullptr;

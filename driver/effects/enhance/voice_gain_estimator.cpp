@@ -9,7 +9,6 @@
 namespace {
 
 using enhance::AllocateFloats;
-using enhance::FreeFloats;
 
 constexpr float kDecisionDirected = 0.92f;  // weight of last frame's clean estimate
 constexpr float kCenterNoiseSmoothing = 0.85f;
@@ -100,7 +99,7 @@ CVoiceGainEstimator::CVoiceGainEstimator(ULONG mode, LONG fftLength, LONG rate, 
 }
 
 CVoiceGainEstimator::~CVoiceGainEstimator() {
-    FreeFloats(m_block);
+    DspFreeAndClear(m_block);
     enhance::DeleteInEngineBlock(m_tracker);
     enhance::DeleteInEngineBlock(m_bands);
 }
@@ -284,7 +283,7 @@ CVoiceCenterEstimator::CVoiceCenterEstimator(LONG fftLength, LONG rate, LONG hop
 }
 
 CVoiceCenterEstimator::~CVoiceCenterEstimator() {
-    FreeFloats(m_smoothedGains);
+    DspFreeAndClear(m_smoothedGains);
 }
 
 void CVoiceCenterEstimator::Reset() {

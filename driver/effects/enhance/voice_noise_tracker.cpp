@@ -8,7 +8,6 @@
 namespace {
 
 using enhance::AllocateFloats;
-using enhance::FreeFloats;
 
 constexpr float kUnsetMinimum = 1e32f;
 // The minimum search covers about 1.5 s: eight sub-windows of 192 ms.
@@ -37,19 +36,6 @@ constexpr Kernel<2> kIdentity(kIdentityHalf);
 constexpr Kernel<4> kSeven(kSevenHalf);
 constexpr Kernel<8> kFifteen(kFifteenHalf);
 constexpr Kernel<16> kThirtyOne(kThirtyOneHalf);
-
-ULONG* AllocateFlags(LONG count) {
-    auto* flags = static_cast<ULONG*>(DspAlloc(sizeof(ULONG) * static_cast<size_t>(count)));
-    if (flags != nullptr)
-        std::memset(flags, 0, sizeof(ULONG) * static_cast<size_t>(count));
-    return flags;
-}
-
-void FreeFlags(ULONG*& flags) {
-    if (flags != nullptr)
-        DspFree(flags);
-    flags = nullptr;
-}
 
 }  // namespace
 
@@ -94,8 +80,8 @@ CVoiceNoiseTracker::CVoiceNoiseTracker(LONG bins, float hopMilliseconds, float s
         m_subWindowLength = 1;
     m_frameInSubWindow = m_subWindowLength;
     m_block = AllocateFloats(3 * bins);
-    m_localMinimum = AllocateFlags(bins);
-    m_pending = AllocateFlags(bins);
+    m_localMinimum = DspAllocZeroed<ULONG>(bins);
+    m_pending = DspAllocZeroed<ULONG>(bins);
     for (float*& minima : m_minima)
         minima = AllocateFloats(bins);
     if (m_block == nullptr || m_localMinimum == nullptr || m_pending == nullptr) {
@@ -115,11 +101,11 @@ CVoiceNoiseTracker::CVoiceNoiseTracker(LONG bins, float hopMilliseconds, float s
 }
 
 CVoiceNoiseTracker::~CVoiceNoiseTracker() {
-    FreeFloats(m_block);
+    DspFreeAndClear(m_block);
     for (float*& minima : m_minima)
-        FreeFloats(minima);
-    FreeFlags(m_localMinimum);
-    FreeFlags(m_pending);
+        DspFreeAndClear(minima);
+    DspFreeAndClear(m_localMinimum);
+    DspFreeAndClear(m_pending);
 }
 
 void CVoiceNoiseTracker::Process(const float* y) {
@@ -230,7 +216,7 @@ CVoiceBandSmoother::CVoiceBandSmoother(LONG rate, LONG fftLength)
 }
 
 CVoiceBandSmoother::~CVoiceBandSmoother() {
-    FreeFloats(m_work);
+    DspFreeAndClear(m_work);
 }
 
 void CVoiceBandSmoother::Analyse(float* out, const float* in) {

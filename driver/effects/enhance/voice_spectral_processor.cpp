@@ -83,7 +83,7 @@ CVoiceSpectralProcessor::~CVoiceSpectralProcessor() {
     if (m_mode == kNoise)
         enhance::DeleteInEngineBlock(m_estimator);
     m_estimator = nullptr;
-    enhance::FreeFloats(m_block);
+    DspFreeAndClear(m_block);
 }
 
 CVoiceSpectralProcessor* CVoiceSpectralProcessor::CreateCenterMode(LONG rate, LONG fftLength,

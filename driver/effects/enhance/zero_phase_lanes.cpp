@@ -51,19 +51,7 @@ template <int Order, ZeroPhaseLanes::Feedback Kind>
 }  // namespace
 
 FloatLanes* AllocateLanes(LONG count) {
-    if (count <= 0)
-        return nullptr;
-    const size_t bytes = sizeof(FloatLanes) * static_cast<size_t>(count);
-    auto* lanes = static_cast<FloatLanes*>(DspAlloc(bytes));
-    if (lanes != nullptr)
-        std::memset(static_cast<void*>(lanes), 0, bytes);
-    return lanes;
-}
-
-void FreeLanes(FloatLanes*& lanes) {
-    if (lanes != nullptr)
-        DspFree(lanes);
-    lanes = nullptr;
+    return count <= 0 ? nullptr : DspAllocZeroed<FloatLanes>(static_cast<size_t>(count));
 }
 
 NTSTATUS ZeroPhaseLanes::Init(LONG order, LONG lookAhead, LONG capacity, Feedback feedback) {
@@ -190,7 +178,7 @@ void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
 }
 
 void ZeroPhaseLanes::Free() {
-    FreeLanes(m_work);
+    DspFreeAndClear(m_work);
     m_order = 0;
     m_lookAhead = 0;
     m_capacity = 0;

@@ -17,7 +17,6 @@ namespace enhance {
 
 // count zeroed four-lane frames from the engine's allocator, or null; and their release.
 FloatLanes* AllocateLanes(LONG count);
-void FreeLanes(FloatLanes*& lanes);
 
 class ZeroPhaseLanes {
 public:

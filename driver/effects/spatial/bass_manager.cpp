@@ -110,9 +110,7 @@ ULONG CBassManager::Init() {
 }
 
 void CBassManager::FreeBuffers() {
-    if (m_block != nullptr)
-        DspFree(m_block);
-    m_block = nullptr;
+    DspFreeAndClear(m_block);
     for (ULONG i = 0; i <= kMaxMains; ++i) {
         m_crossovers[i] = nullptr;
         m_high[i] = m_low[i] = nullptr;

@@ -286,8 +286,5 @@ void CMx2xDecoder::Destroy() {
         DspFree(crossover);
         crossover = nullptr;
     }
-    if (m_scratch != nullptr) {
-        DspFree(m_scratch);
-        m_scratch = nullptr;
-    }
+    DspFreeAndClear(m_scratch);
 }

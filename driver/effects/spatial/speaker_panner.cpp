@@ -85,13 +85,9 @@ ULONG CSpeakerPanner::Init() {
 
 void CSpeakerPanner::FreeBuffers() {
     for (float*& buffer : m_channelBuffers) {
-        if (buffer != nullptr)
-            DspFree(buffer);
-        buffer = nullptr;
+        DspFreeAndClear(buffer);
     }
-    if (m_lfeBuffer != nullptr)
-        DspFree(m_lfeBuffer);
-    m_lfeBuffer = nullptr;
+    DspFreeAndClear(m_lfeBuffer);
 }
 
 ULONG CSpeakerPanner::SetChannelAngle(ULONG slot, float azimuthDegrees, float gain) {

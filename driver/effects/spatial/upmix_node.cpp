@@ -41,10 +41,7 @@ CUpmixNode::~CUpmixNode() {
     DestroyMx2x();
     DestroyNexa();
     DspReplaceReference(m_consumer, nullptr);
-    if (m_bufferBlock != nullptr) {
-        DspFree(m_bufferBlock);
-        m_bufferBlock = nullptr;
-    }
+    DspFreeAndClear(m_bufferBlock);
 }
 
 HRESULT CUpmixNode::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {

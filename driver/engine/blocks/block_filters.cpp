@@ -16,12 +16,6 @@ void ZeroFloats(float* data, LONG count) {
         std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
 }
 
-void FreeFloats(float*& data) {
-    if (data != nullptr)
-        DspFree(data);
-    data = nullptr;
-}
-
 // Third-order Butterworth by the bilinear transform, cut-off at 1/(2 r) of the frame rate.
 ButterworthRow DesignRow(int r) {
     const double k = std::tan(M_PI / (2.0 * r));
@@ -201,8 +195,8 @@ void DspFilter::LoadCoefficients(const float* b, LONG nb, const float* a, LONG n
 }
 
 void DspFilter::Free() {
-    FreeFloats(m_numerator);
-    FreeFloats(m_denominator);
+    DspFreeAndClear(m_numerator);
+    DspFreeAndClear(m_denominator);
     m_nb = 0;
     m_na = 0;
     m_valid = 0;
@@ -265,9 +259,9 @@ void ZeroPhaseFilter::Clear() {
 void ZeroPhaseFilter::Free() {
     m_forward.Free();
     m_backward.Free();
-    FreeFloats(m_forwardOut);
-    FreeFloats(m_reversed);
-    FreeFloats(m_backwardOut);
+    DspFreeAndClear(m_forwardOut);
+    DspFreeAndClear(m_reversed);
+    DspFreeAndClear(m_backwardOut);
     m_bufferLength = 0;
 }
 
@@ -337,7 +331,7 @@ void RateConverter::Clear() {
 void RateConverter::Free() {
     m_decimator.Free();
     m_interpolator.Free();
-    FreeFloats(m_work);
+    DspFreeAndClear(m_work);
     m_direction = 0;
     m_ratio = 1;
 }
@@ -373,7 +367,7 @@ void SampleHistory::Clear() {
 }
 
 void SampleHistory::Free() {
-    FreeFloats(m_data);
+    DspFreeAndClear(m_data);
     m_valid = 0;
     m_delay = 0;
     m_block = 0;
@@ -459,9 +453,7 @@ void ZeroPhaseFilterLanes::Clear() {
 }
 
 void ZeroPhaseFilterLanes::Free() {
-    if (m_forwardOut != nullptr)
-        DspFree(m_forwardOut);
-    m_forwardOut = nullptr;
+    DspFreeAndClear(m_forwardOut);
     m_lookAhead = 0;
 }
 
@@ -537,9 +529,7 @@ void RateConverterLanes::Clear() {
 void RateConverterLanes::Free() {
     m_decimator.Free();
     m_interpolator.Free();
-    if (m_work != nullptr)
-        DspFree(m_work);
-    m_work = nullptr;
+    DspFreeAndClear(m_work);
     m_direction = 0;
     m_ratio = 1;
 }

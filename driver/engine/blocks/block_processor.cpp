@@ -11,19 +11,6 @@ namespace {
 // Keeps the IIR states of the derived engines away from denormal numbers.
 constexpr float kDenormalOffset = 1.0e-10f;
 
-float* AllocateZeroed(LONG count) {
-    auto* data = static_cast<float*>(DspAlloc(sizeof(float) * static_cast<size_t>(count)));
-    if (data != nullptr)
-        std::memset(data, 0, sizeof(float) * static_cast<size_t>(count));
-    return data;
-}
-
-void FreeArray(float*& data) {
-    if (data != nullptr)
-        DspFree(data);
-    data = nullptr;
-}
-
 void CopyFloats(float* out, const float* in, LONG n) {
     if (out != in)
         std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
@@ -125,21 +112,22 @@ NTSTATUS CBlockProcessor::AllocateChannels() {
     // block step writes the next one.
     const bool sameBlock = m_direction == 0;
     for (LONG k = 0; k < m_outputChannels; ++k) {
-        m_streamOutputs[k] = AllocateZeroed(m_streamBlock);
+        m_streamOutputs[k] = DspAllocZeroed<float>(m_streamBlock);
         if (m_streamOutputs[k] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (LONG c = 0; c < m_inputChannels; ++c) {
-        m_streamInputs[c] = AllocateZeroed(m_streamBlock);
-        m_processingInputs[c] = sameBlock ? m_streamInputs[c] : AllocateZeroed(m_processingBlock);
+        m_streamInputs[c] = DspAllocZeroed<float>(m_streamBlock);
+        m_processingInputs[c] =
+            sameBlock ? m_streamInputs[c] : DspAllocZeroed<float>(m_processingBlock);
         m_processingOutputs[c] = sameBlock && c < m_outputChannels
                                      ? m_streamOutputs[c]
-                                     : AllocateZeroed(m_processingBlock);
+                                     : DspAllocZeroed<float>(m_processingBlock);
         if (m_streamInputs[c] == nullptr || m_processingInputs[c] == nullptr ||
             m_processingOutputs[c] == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
         if (m_splitActive) {
-            m_highBands[c] = AllocateZeroed(m_streamBlock);
+            m_highBands[c] = DspAllocZeroed<float>(m_streamBlock);
             if (m_highBands[c] == nullptr)
                 return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -329,18 +317,16 @@ void CBlockProcessor::FreeBuffers() {
             m_processingInputs[c] = nullptr;
         if (m_processingOutputs[c] == m_streamOutputs[c])
             m_processingOutputs[c] = nullptr;
-        FreeArray(m_streamInputs[c]);
-        FreeArray(m_streamOutputs[c]);
-        FreeArray(m_processingInputs[c]);
-        FreeArray(m_processingOutputs[c]);
-        FreeArray(m_highBands[c]);
+        DspFreeAndClear(m_streamInputs[c]);
+        DspFreeAndClear(m_streamOutputs[c]);
+        DspFreeAndClear(m_processingInputs[c]);
+        DspFreeAndClear(m_processingOutputs[c]);
+        DspFreeAndClear(m_highBands[c]);
         DeleteInEngineBlock(m_highBandDelays[c]);
     }
     for (LONG g = 0; g < kGroups; ++g) {
         DeleteInEngineBlock(m_splitFilters[g]);
         DeleteInEngineBlock(m_rateConverters[g]);
     }
-    if (m_splitLanes != nullptr)
-        DspFree(m_splitLanes);
-    m_splitLanes = nullptr;
+    DspFreeAndClear(m_splitLanes);
 }

@@ -11,8 +11,7 @@ void* FilterCoefficientSet::operator new(size_t size) noexcept {
 }
 
 void FilterCoefficientSet::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 void FilterCoefficientSet::Init() {

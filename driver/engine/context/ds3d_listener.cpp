@@ -24,8 +24,7 @@ void* CDs3dListener::operator new(size_t size) noexcept {
 }
 
 void CDs3dListener::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 void CDs3dListener::InitDefault() {

@@ -189,8 +189,7 @@ void* CReverbControl::operator new(size_t size) noexcept {
 }
 
 void CReverbControl::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 CReverbControl::~CReverbControl() {

@@ -99,19 +99,6 @@ void RingAdd(float* ring, ULONG length, ULONG pos, ULONG n, float value) {
     }
 }
 
-float* AllocateZeroed(ULONG count) {
-    auto* block = static_cast<float*>(DspAlloc(SIZE_T{count} * sizeof(float)));
-    if (block != nullptr)
-        std::memset(block, 0, SIZE_T{count} * sizeof(float));
-    return block;
-}
-
-void FreeBlock(float*& block) {
-    if (block != nullptr)
-        DspFree(block);
-    block = nullptr;
-}
-
 }  // namespace
 
 void* CReverbEngineBase::operator new(size_t size) noexcept {
@@ -119,8 +106,7 @@ void* CReverbEngineBase::operator new(size_t size) noexcept {
 }
 
 void CReverbEngineBase::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 ULONG CReverbEngine::Wrap(LONGLONG position) const {
@@ -145,15 +131,15 @@ LONG CReverbEngine::Init(ULONG rate, ULONG channels, ULONG block) {
     KeQuerySystemTime(&now);
     srand(static_cast<unsigned int>(now.QuadPart));
 
-    m_inputRings = AllocateZeroed(2 * m_ringLength);
+    m_inputRings = DspAllocZeroed<float>(2 * m_ringLength);
     m_lines = static_cast<Line*>(DspAlloc(sizeof(Line) * kLines));
     if (m_lines != nullptr)
         std::memset(m_lines, 0, sizeof(Line) * kLines);
     if (m_inputRings == nullptr || m_lines == nullptr)
         return kInitFailed;
     for (ULONG i = 0; i < kLines; ++i) {
-        m_lines[i].ring = AllocateZeroed(m_ringLength);
-        m_lines[i].block = AllocateZeroed(m_block);
+        m_lines[i].ring = DspAllocZeroed<float>(m_ringLength);
+        m_lines[i].block = DspAllocZeroed<float>(m_block);
         if (m_lines[i].ring == nullptr || m_lines[i].block == nullptr)
             return kInitFailed;
     }
@@ -163,13 +149,13 @@ LONG CReverbEngine::Init(ULONG rate, ULONG channels, ULONG block) {
 LONG CReverbEngine::Free() {
     if (m_lines != nullptr) {
         for (ULONG i = 0; i < kLines; ++i) {
-            FreeBlock(m_lines[i].ring);
-            FreeBlock(m_lines[i].block);
+            DspFreeAndClear(m_lines[i].ring);
+            DspFreeAndClear(m_lines[i].block);
         }
         DspFree(m_lines);
         m_lines = nullptr;
     }
-    FreeBlock(m_inputRings);
+    DspFreeAndClear(m_inputRings);
     return Reset();
 }
 

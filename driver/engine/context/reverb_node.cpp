@@ -48,8 +48,7 @@ CReverbNode::~CReverbNode() {
     // The reverb engine itself belongs to whoever created it.
     if (m_reverbEngine != nullptr)
         m_reverbEngine->Free();
-    if (m_memory != nullptr)
-        DspFree(m_memory);
+    DspFree(m_memory);
 }
 
 HRESULT CReverbNode::Init(CEngineContext* engine, CReverbEngine* reverbEngine, IDspNode* source,

@@ -57,8 +57,7 @@ void* CVoiceSendParams::operator new(size_t size) noexcept {
 }
 
 void CVoiceSendParams::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 void CVoiceSendParams::SetVolumes(LONG volume0, LONG volume1) {

@@ -48,15 +48,11 @@ CSoundBuffer::CSoundBuffer(CEngineContext* engine, IUnknown* outer)
 }
 
 CSoundBuffer::~CSoundBuffer() {
-    if (m_downmix != nullptr)
-        DspFree(m_downmix);
-    m_downmix = nullptr;
+    DspFreeAndClear(m_downmix);
     m_engine->RemoveSoundSource(this);
     ReleaseVoice();
     DropReverbParameters();
-    if (m_staging != nullptr)
-        DspFree(m_staging);
-    m_staging = nullptr;
+    DspFreeAndClear(m_staging);
     m_engine->ReleaseEngine();
 }
 
@@ -462,9 +458,7 @@ void CSoundBuffer::ReleaseVoice() {
     m_engine->CountVoices(this, m_voicesAdded, 0);
     m_voicesAdded = 0;
     ReleaseSend();
-    if (m_staging != nullptr)
-        DspFree(m_staging);
-    m_staging = nullptr;
+    DspFreeAndClear(m_staging);
     m_stagingBytes = 0;
     m_stagingFrames = 0;
     m_framesHeld = 0;

@@ -14,8 +14,7 @@ void* CVoiceRoom::operator new(size_t size) noexcept {
 }
 
 void CVoiceRoom::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 CVoiceRoom::CVoiceRoom() {

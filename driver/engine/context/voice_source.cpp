@@ -53,9 +53,7 @@ void CVoiceSource::Reset() {
 }
 
 void CVoiceSource::Free() {
-    if (m_sendBuffer != nullptr)
-        DspFree(m_sendBuffer);
-    m_sendBuffer = nullptr;
+    DspFreeAndClear(m_sendBuffer);
     m_flags &= ~(kRendered | kRunning);
     m_rate = m_block = 0;
 }

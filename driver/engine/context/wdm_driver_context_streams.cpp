@@ -118,10 +118,8 @@ HRESULT CWdmDriverContext::StartStreamManager(ULONG outputRate, ULONG speakerCon
 
 void CWdmDriverContext::StopStreamManager() {
     TearDownGraph();
-    if (m_voiceTable2D != nullptr)
-        DspFree(m_voiceTable2D);
-    if (m_voiceTable3D != nullptr)
-        DspFree(m_voiceTable3D);
+    DspFree(m_voiceTable2D);
+    DspFree(m_voiceTable3D);
     m_voiceTable2D = m_voiceTable3D = nullptr;
     if (m_environmentReverb != nullptr) {
         for (CSoundBuffer* source = m_sourceHead; source != nullptr; source = source->m_nextSource)

@@ -53,7 +53,8 @@ PVOID DspAlloc(SIZE_T size, ULONG) {
 }
 
 VOID DspFree(PVOID block) {
-    ExFreePoolWithTag(RawOf(block), kDspPoolTag);
+    if (block != nullptr)
+        ExFreePoolWithTag(RawOf(block), kDspPoolTag);
 }
 
 PVOID IppAlloc(SIZE_T size) {
@@ -79,10 +80,7 @@ VOID SafeFreePool(PVOID block) {
 }
 
 PVOID AllocateZeroedPool(SIZE_T size, POOL_TYPE poolType, ULONG tag) {
-    PVOID block = ExAllocatePoolWithTag(poolType, size, tag);
-    if (block != nullptr)
-        RtlZeroMemory(block, size);
-    return block;
+    return ExAllocatePoolZero(poolType, size, tag);
 }
 
 ULONG GuidEquals(const GUID& a, const GUID& b) {

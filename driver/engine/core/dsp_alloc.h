@@ -3,6 +3,8 @@
 // the driver.
 #pragma once
 
+#include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -21,8 +23,26 @@ VOID DspPoolFree(PVOID raw);
 PVOID DspAlloc(SIZE_T size);
 // The tagged variant keeps the engine's single tag whatever it is given.
 PVOID DspAlloc(SIZE_T size, ULONG ignoredTag);
-// Releases a block of DspAlloc; callers never pass null.
+// Releases a block of DspAlloc; a null block is left alone.
 VOID DspFree(PVOID block);
+
+// count zeroed elements of T in one engine block; null when the pool has no block for them.
+template <typename T>
+T* DspAllocZeroed(SIZE_T count) {
+    if (count > std::numeric_limits<SIZE_T>::max() / sizeof(T))
+        return nullptr;
+    auto* block = static_cast<T*>(DspAlloc(count * sizeof(T)));
+    if (block != nullptr)
+        std::memset(static_cast<void*>(block), 0, count * sizeof(T));
+    return block;
+}
+
+// Frees a block of DspAlloc and forgets it.
+template <typename T>
+void DspFreeAndClear(T*& block) {
+    DspFree(block);
+    block = nullptr;
+}
 
 // A plain object (a stage, a filter, a converter) in an engine block of its own: null when the
 // pool has no block for it, never an exception.

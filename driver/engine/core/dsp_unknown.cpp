@@ -37,6 +37,5 @@ void* CDspUnknown::operator new(size_t size) noexcept {
 }
 
 void CDspUnknown::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }

@@ -93,8 +93,7 @@ void* DspParameterBlock::operator new(size_t size) noexcept {
 }
 
 void DspParameterBlock::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 ULONG DspParameterBlock::GetWord(ULONG index) const {

@@ -33,8 +33,7 @@ CMixBus::~CMixBus() {
         m_enhancer->Destroy();
     if (m_voiceClarity != nullptr)
         m_voiceClarity->Destroy();
-    if (m_dryBlock != nullptr)
-        DspFree(m_dryBlock);
+    DspFree(m_dryBlock);
 }
 
 LONG CMixBus::GroupIndex(ULONG rate) {

@@ -285,8 +285,7 @@ NTSTATUS CMixVoiceBase::Set3DPan(LONG azimuth, LONG elevation, ULONG leftDelay, 
 CMixVoice::CMixVoice(IUnknown* outer) : CMixVoiceBase(outer) {}
 
 CMixVoice::~CMixVoice() {
-    if (m_samples != nullptr)
-        DspFree(m_samples);
+    DspFree(m_samples);
 }
 
 NTSTATUS CMixVoice::Init(CMixBus* bus, IDspVolumeControl** result, IDspBufferDataSource* source,

@@ -210,8 +210,7 @@ void* CRateGroupModuleBase::operator new(size_t size) noexcept {
 }
 
 void CRateGroupModuleBase::operator delete(void* block) noexcept {
-    if (block != nullptr)
-        DspFree(block);
+    DspFree(block);
 }
 
 CRateGroupModule::~CRateGroupModule() {
@@ -219,8 +218,7 @@ CRateGroupModule::~CRateGroupModule() {
     // from freed memory.
     for (CConnectionModule* c = m_head; c != nullptr; c = c->m_next)
         c->m_module = nullptr;
-    if (m_memory != nullptr)
-        DspFree(m_memory);
+    DspFree(m_memory);
 }
 
 NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGroupModule* centre,

@@ -50,8 +50,7 @@ CRenderMixer::~CRenderMixer() {
         m_highRateMerge = nullptr;
         merge->NonDelegatingRelease();
     }
-    if (m_workBlock != nullptr)
-        DspFree(m_workBlock);
+    DspFree(m_workBlock);
     if (m_panner != nullptr)
         m_panner->FreeBuffers();
     DeleteInEngineBlock(m_panner);

@@ -32,8 +32,7 @@ CSourceSplitter::~CSourceSplitter() {
         if (held != nullptr)
             held->Release();
     }
-    if (m_areas != nullptr)
-        DspFree(m_areas);
+    DspFree(m_areas);
 }
 
 ULONG CSourceSplitter::Init(IDspBufferDataSource* source, ULONG rate, ULONG channels, ULONG bits,

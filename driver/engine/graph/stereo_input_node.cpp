@@ -39,8 +39,7 @@ CStereoInputNode::~CStereoInputNode() {
         m_engine->RemoveDirectInput(this);
         m_engine->ReleaseEngine();
     }
-    if (m_buffer != nullptr)
-        DspFree(m_buffer);
+    DspFree(m_buffer);
 }
 
 NTSTATUS CStereoInputNode::Init(IDspNode** result, IVoiceDataSource* source, CEngineContext* engine,

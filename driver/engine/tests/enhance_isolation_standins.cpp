@@ -274,8 +274,6 @@ LONG CPitchShifter::ProcessInt16(SHORT* const* channels, LONG frames) {
 }
 
 void CPitchShifter::FreeBuffers() {
-    if (m_samples != nullptr)
-        DspFree(m_samples);
-    m_samples = nullptr;
+    DspFreeAndClear(m_samples);
     m_initialised = 0;
 }
