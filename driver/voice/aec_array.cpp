@@ -190,15 +190,9 @@ void CAecArray::Process(float* output, float* reference, float* first, float* se
 }
 
 void CAecArray::Analyse(const float* hop, float* history, float* power) {
-    const LONG n = m_frameLength;
     const LONG h = m_hopPerBand;
-    for (LONG i = 0; i < h; ++i) {
-        m_re[i] = history[i] * m_window[i];
-        m_re[h + i] = hop[i] * m_window[h + i];
-    }
-    std::memcpy(history, hop, sizeof(float) * size_t(h));
-    m_transforms->ForwardFft(m_re, m_im, n);
-    PowerSpectrum(m_re, m_im, power, m_binCount);
+    AnalyseFrame(m_transforms, m_window, history, h, hop, h, m_frameLength, m_re, m_im, power,
+                 m_binCount);
 }
 
 void CAecArray::CombinedPostFilter(float* output) {

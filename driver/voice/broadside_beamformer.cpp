@@ -170,15 +170,9 @@ void CBroadsideBeamformer::MakeGate(float* first, float* second) {
 void CBroadsideBeamformer::PostFilter(float* output, const float*, const float*) {
     const LONG n = m_frameLength;
     const LONG k = m_binCount;
-    const LONG ov = m_overlap;
     const LONG hop = m_hop;
-    for (LONG i = 0; i < ov; ++i)
-        m_re[i] = m_outHistory[i] * m_window[i];
-    for (LONG i = 0; i < hop; ++i)
-        m_re[ov + i] = output[i] * m_window[ov + i];
-    std::memcpy(m_outHistory, output, sizeof(float) * size_t(hop));
-    m_transforms->ForwardFft(m_re, m_im, n);
-    PowerSpectrum(m_re, m_im, m_powerOut, k);
+    AnalyseFrame(m_transforms, m_window, m_outHistory, m_overlap, output, hop, n, m_re, m_im,
+                 m_powerOut, k);
     m_estimator->Process(m_powerOut, m_powerD);
     m_estimator->GetGain(m_gain);
     m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);

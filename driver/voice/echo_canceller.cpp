@@ -217,20 +217,10 @@ void CEchoCanceller::PostFilter(float* output) {
     const LONG n = m_frameLength;
     const LONG k = m_binCount;
     const LONG h = m_hopPerBand;
-    for (LONG i = 0; i < h; ++i) {
-        m_re[i] = m_echoHistory[i] * m_window[i];
-        m_re[h + i] = m_echoEstimate[i] * m_window[h + i];
-    }
-    std::memcpy(m_echoHistory, m_echoEstimate, sizeof(float) * size_t(h));
-    m_transforms->ForwardFft(m_re, m_im, n);
-    PowerSpectrum(m_re, m_im, m_echoPower, k);
-    for (LONG i = 0; i < h; ++i) {
-        m_re[i] = m_errorHistory[i] * m_window[i];
-        m_re[h + i] = output[i] * m_window[h + i];
-    }
-    std::memcpy(m_errorHistory, output, sizeof(float) * size_t(h));
-    m_transforms->ForwardFft(m_re, m_im, n);
-    PowerSpectrum(m_re, m_im, m_errorPower, k);
+    AnalyseFrame(m_transforms, m_window, m_echoHistory, h, m_echoEstimate, h, n, m_re, m_im,
+                 m_echoPower, k);
+    AnalyseFrame(m_transforms, m_window, m_errorHistory, h, output, h, n, m_re, m_im, m_errorPower,
+                 k);
     m_estimator->Process(m_errorPower, m_echoPower);
     m_estimator->GetGain(m_gain);
     m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);

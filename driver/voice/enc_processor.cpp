@@ -238,15 +238,8 @@ void CEncProcessor::UpdateCancelControl(const float* desired, const float* refer
 }
 
 void CEncProcessor::Analyse(const float* hop, float* history, float* re, float* im, float* power) {
-    const LONG n = m_frameLength;
-    const LONG ov = m_overlap;
-    const LONG h = m_hopPerBand;
-    std::memcpy(re, history, sizeof(float) * size_t(ov));
-    std::memcpy(re + ov, hop, sizeof(float) * size_t(h));
-    std::memcpy(history, re + h, sizeof(float) * size_t(ov));
-    VectorMultiply(re, m_window, re, n);
-    m_transforms->ForwardFft(re, im, n);
-    PowerSpectrum(re, im, power, m_binCount);
+    AnalyseFrame(m_transforms, m_window, history, m_overlap, hop, m_hopPerBand, m_frameLength, re,
+                 im, power, m_binCount);
 }
 
 void CEncProcessor::UpdateNoiseDominance() {

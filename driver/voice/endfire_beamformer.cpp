@@ -171,12 +171,7 @@ void CEndfireBeamformer::MakeGate(float*, float*) {
     const Signal signals[2] = {{m_reference, m_backHistory, m_powerB, m_smoothB},
                                {m_forward, m_foreHistory, m_powerF, m_smoothF}};
     for (const Signal& s : signals) {
-        std::memcpy(m_re, s.history, sizeof(float) * size_t(ov));
-        std::memcpy(m_re + ov, s.hop, sizeof(float) * size_t(hop));
-        std::memcpy(s.history, m_re + n - ov, sizeof(float) * size_t(ov));
-        VectorMultiply(m_re, m_window, m_re, n);
-        m_transforms->ForwardFft(m_re, m_im, n);
-        PowerSpectrum(m_re, m_im, s.power, k);
+        AnalyseFrame(m_transforms, m_window, s.history, ov, s.hop, hop, n, m_re, m_im, s.power, k);
         for (LONG b = 0; b < k; ++b)
             s.smooth[b] = (s.smooth[b] - s.power[b]) * m_beta + s.power[b];
     }
@@ -205,15 +200,9 @@ void CEndfireBeamformer::MakeGate(float*, float*) {
 void CEndfireBeamformer::PostFilter(float* output, const float*, const float*) {
     const LONG n = m_frameLength;
     const LONG k = m_binCount;
-    const LONG ov = m_overlap;
     const LONG hop = m_hopPerBand;
-    for (LONG i = 0; i < ov; ++i)
-        m_re[i] = m_outHistory[i] * m_window[i];
-    for (LONG i = 0; i < hop; ++i)
-        m_re[ov + i] = output[i] * m_window[ov + i];
-    std::memcpy(m_outHistory, output, sizeof(float) * size_t(hop));
-    m_transforms->ForwardFft(m_re, m_im, n);
-    PowerSpectrum(m_re, m_im, m_powerOut, k);
+    AnalyseFrame(m_transforms, m_window, m_outHistory, m_overlap, output, hop, n, m_re, m_im,
+                 m_powerOut, k);
     m_estimator->Process(m_powerOut, m_powerB);
     m_estimator->GetGain(m_gain);
     m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);

@@ -50,12 +50,7 @@ void CNoiseReducer::Process(float* output, float* input, float*, float*) {
     const LONG k = m_binCount;
     const LONG hop = m_hopPerBand;
     const LONG ov = m_overlap;
-    std::memcpy(m_re, m_history, sizeof(float) * size_t(ov));
-    std::memcpy(m_re + ov, input, sizeof(float) * size_t(hop));
-    std::memcpy(m_history, m_re + hop, sizeof(float) * size_t(ov));
-    VectorMultiply(m_re, m_window, m_re, n);
-    m_transforms->ForwardFft(m_re, m_im, n);
-    PowerSpectrum(m_re, m_im, m_power, k);
+    AnalyseFrame(m_transforms, m_window, m_history, ov, input, hop, n, m_re, m_im, m_power, k);
     m_mcra->Process(m_power, nullptr);
     m_mcra->GetGain(m_gain);
     m_transforms->SynthesiseFrame(m_re, m_im, m_gain, k, m_window, n);

@@ -205,6 +205,17 @@ void PowerSpectrum(const float* re, const float* im, float* dst, LONG n) {
         dst[i] = re[i] * re[i] + im[i] * im[i];
 }
 
+void AnalyseFrame(CVoiceTransforms* transforms, const float* window, float* history, LONG overlap,
+                  const float* input, LONG hop, LONG n, float* re, float* im, float* power,
+                  LONG bins) {
+    std::memcpy(re, history, sizeof(float) * size_t(overlap));
+    std::memcpy(re + overlap, input, sizeof(float) * size_t(hop));
+    std::memcpy(history, re + hop, sizeof(float) * size_t(overlap));
+    VectorMultiply(re, window, re, overlap + hop);
+    transforms->ForwardFft(re, im, n);
+    PowerSpectrum(re, im, power, bins);
+}
+
 void VectorDivide(const float* a, const float* b, float* dst, LONG n) {
     for (LONG i = 0; i < n; ++i)
         dst[i] = a[i] / b[i];

@@ -91,6 +91,13 @@ void VectorScaleInPlace(float c, float* x, LONG n);
 void VectorScale(float c, const float* src, float* dst, LONG n);
 float VectorEnergy(const float* x, LONG n);
 void PowerSpectrum(const float* re, const float* im, float* dst, LONG n);
+// One analysis frame of a hop-by-hop transform: the `overlap` samples kept from the frame before
+// and `hop` new ones, windowed into re; history then keeps the frame's last `overlap` samples as
+// they were before the window. re and im are transformed in place (n points) and power gets the
+// power of the first `bins` bins.
+void AnalyseFrame(CVoiceTransforms* transforms, const float* window, float* history, LONG overlap,
+                  const float* input, LONG hop, LONG n, float* re, float* im, float* power,
+                  LONG bins);
 void VectorDivide(const float* a, const float* b, float* dst, LONG n);
 void VectorMaxInPlace(float* x, const float* y, LONG n);
 float VectorMean(const float* x, LONG n);
