@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/ks/ks_request.h"
-#include "sim/machine/app_stream.h"
+#include "sim/machine/app_pin.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -41,18 +41,20 @@ public:
     // kAppWakeMs and taking what arrived), then RUN → STOP. The bytes the application received
     // are appended to `recorded`; the first failing status.
     NTSTATUS Record(ULONG ms, std::vector<uint8_t>* recorded);
-    // Closes the pin and the filter.
+    // The same in steps, for an application that records while it does other things:
+    // STOP → ACQUIRE → PAUSE → RUN; what arrived so far appended to `recorded`; RUN → STOP.
+    NTSTATUS Start();
+    NTSTATUS Take(std::vector<uint8_t>* recorded);
+    NTSTATUS Stop();
+    // Closes the pin and the filter. After a removal the machine has closed them already: the
+    // session then only lets go of its buffer, and every request before that answers
+    // STATUS_DEVICE_NOT_CONNECTED.
     void Close();
-    bool IsOpen() const { return pin_ != nullptr; }
+    bool IsOpen() const { return files_.IsOpen(); }
     const WAVEFORMATEX& Format() const { return format_.WaveFormatEx; }
 
 private:
-    NTSTATUS SetState(KSSTATE state);
-
-    Machine& machine_;
-    PFILE_OBJECT filter_ = nullptr;
-    PFILE_OBJECT pin_ = nullptr;
-    std::unique_ptr<AppStream> app_;
+    AppPin files_;
     size_t capacity_ = 0;
     KSDATAFORMAT_WAVEFORMATEX format_{};
 };

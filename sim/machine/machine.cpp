@@ -1,5 +1,6 @@
 #include "sim/machine/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,7 @@ std::string StatusText(NTSTATUS status) {
         {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
         {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
         {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
+        {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE"},
         {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
         {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
         {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
@@ -194,6 +196,7 @@ NTSTATUS Machine::AddAndStart() {
 }
 
 void Machine::CloseAll() {
+    ++fileGeneration_;
     gateway_->CloseAll();
     while (!open_.empty()) {
         PFILE_OBJECT file = open_.back();
@@ -374,7 +377,13 @@ NTSTATUS Machine::OpenPin(PFILE_OBJECT filter, ULONG pinId, const void* format, 
     return status;
 }
 
+bool Machine::HoldsOpen(PFILE_OBJECT file) const {
+    return file != nullptr && std::find(open_.begin(), open_.end(), file) != open_.end();
+}
+
 NTSTATUS Machine::SetPinState(PFILE_OBJECT pin, KSSTATE state) {
+    if (!HoldsOpen(pin))
+        return STATUS_INVALID_HANDLE;
     return plat::KsSetValue(
         pin,
         plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
@@ -383,6 +392,8 @@ NTSTATUS Machine::SetPinState(PFILE_OBJECT pin, KSSTATE state) {
 }
 
 NTSTATUS Machine::GetPinPosition(PFILE_OBJECT pin, KSAUDIO_POSITION* position) {
+    if (!HoldsOpen(pin))
+        return STATUS_INVALID_HANDLE;
     return plat::KsGetValue(
         pin,
         plat::KsPropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET),
@@ -390,21 +401,23 @@ NTSTATUS Machine::GetPinPosition(PFILE_OBJECT pin, KSAUDIO_POSITION* position) {
 }
 
 NTSTATUS Machine::AttachStream(PFILE_OBJECT pin, AppStream* stream) {
+    if (!HoldsOpen(pin))
+        return STATUS_INVALID_HANDLE;
     return plat::PcAttachPinClient(pin, stream);
 }
 
 NTSTATUS Machine::ServicePin(PFILE_OBJECT pin) {
+    if (!HoldsOpen(pin))
+        return STATUS_INVALID_HANDLE;
     return plat::PcServicePin(pin);
 }
 
 void Machine::Close(PFILE_OBJECT file) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-        if (*it == file) {
-            open_.erase(it);
-            plat::CloseDeviceFile(file);
-            return;
-        }
-    }
+    const auto it = std::find(open_.begin(), open_.end(), file);
+    if (it == open_.end())
+        return;
+    open_.erase(it);
+    plat::CloseDeviceFile(file);
 }
 
 }  // namespace sim

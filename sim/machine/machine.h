@@ -75,14 +75,21 @@ public:
     NTSTATUS OpenFilter(const std::u16string& link, PFILE_OBJECT* filter);
     NTSTATUS OpenPin(PFILE_OBJECT filter, ULONG pinId, const void* dataFormat, ULONG formatSize,
                      PFILE_OBJECT* pin);
+    // The requests on a pin answer STATUS_INVALID_HANDLE for a file the machine does not hold
+    // open (one a removal closed, say).
     NTSTATUS SetPinState(PFILE_OBJECT pin, KSSTATE state);
     NTSTATUS GetPinPosition(PFILE_OBJECT pin, KSAUDIO_POSITION* position);
     // Plugs an application's cyclic buffer into a pin (null unplugs it).
     NTSTATUS AttachStream(PFILE_OBJECT pin, AppStream* stream);
     // Runs the pin's service now, as the wave-cyclic port's service group does when notified.
     NTSTATUS ServicePin(PFILE_OBJECT pin);
-    // Closes a filter or pin the audio stack opened.
+    // Closes a filter or pin the audio stack opened (nothing for a file it does not hold open).
     void Close(PFILE_OBJECT file);
+    // How often the machine closed every open filter and pin itself (a removal, a stop, a
+    // restart). A handle an application opened before that is gone, even when a file opened
+    // later happens to sit at the same address: the application compares this count with the
+    // one it saw at its open before it touches its files.
+    uint64_t FileGeneration() const { return fileGeneration_; }
 
     // User-mode clients.
     Gateway& ClientGateway() { return *gateway_; }
@@ -104,6 +111,7 @@ private:
     NTSTATUS StartDriver(PDRIVER_INITIALIZE driverEntry, const std::u16string& service);
     NTSTATUS SendPnp(UCHAR minor, const char* what);
     void CloseAll();
+    bool HoldsOpen(PFILE_OBJECT file) const;
 
     std::unique_ptr<plat::UsbBus> bus_;
     std::unique_ptr<HidClass> hid_;  // after the bus, which it polls
@@ -115,6 +123,7 @@ private:
     bool added_ = false;
     bool started_ = false;
     std::vector<PFILE_OBJECT> open_;  // filters and pins of the audio stack, newest last
+    uint64_t fileGeneration_ = 0;
     std::vector<std::string> log_;
 };
 

@@ -53,7 +53,7 @@ std::string DescribeFormat(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format) {
     return text;
 }
 
-RenderSession::RenderSession(Machine& machine) : machine_(machine) {}
+RenderSession::RenderSession(Machine& machine) : files_(machine) {}
 
 RenderSession::~RenderSession() {
     Close();
@@ -61,13 +61,10 @@ RenderSession::~RenderSession() {
 
 NTSTATUS RenderSession::Open(const std::u16string& link,
                              const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& wanted) {
-    Close();
     negotiation_ = Negotiation{};
-    NTSTATUS status = machine_.OpenFilter(link, &filter_);
-    if (!NT_SUCCESS(status)) {
-        filter_ = nullptr;
+    NTSTATUS status = files_.OpenFilter(link);
+    if (!NT_SUCCESS(status))
         return status;
-    }
 
     std::vector<uint8_t> request = plat::KsPinPropertyRequest(
         KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, kPlaybackPin);
@@ -80,7 +77,7 @@ NTSTATUS RenderSession::Open(const std::u16string& link,
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE proposal{};
     ULONG returned = 0;
     negotiation_.intersection =
-        plat::KsSendProperty(filter_, request, &proposal, sizeof(proposal), &returned);
+        plat::KsSendProperty(files_.Filter(), request, &proposal, sizeof(proposal), &returned);
     // A proposal is a data format in either wave form, whole; anything else counts as no answer.
     const ULONG size = proposal.DataFormat.FormatSize;
     const bool proposed = negotiation_.intersection == STATUS_SUCCESS && returned == size &&
@@ -92,26 +89,18 @@ NTSTATUS RenderSession::Open(const std::u16string& link,
         IsEqualGUID(proposal.DataFormat.SubFormat, wanted.DataFormat.SubFormat);
     negotiation_.pinFormat = negotiation_.tookProposal ? proposal : wanted;
 
-    status = machine_.OpenPin(filter_, kPlaybackPin, &negotiation_.pinFormat,
-                              negotiation_.pinFormat.DataFormat.FormatSize, &pin_);
-    if (NT_SUCCESS(status)) {
-        const WAVEFORMATEX& format = Format();
-        app_ = std::make_unique<AppStream>(size_t(format.nAvgBytesPerSec) * kAppBufferMs / 1000 +
-                                           format.nBlockAlign);
-        status = machine_.AttachStream(pin_, app_.get());
-    } else {
-        pin_ = nullptr;
-    }
+    const WAVEFORMATEX& format = Format();
+    status = files_.OpenPin(
+        kPlaybackPin, &negotiation_.pinFormat, negotiation_.pinFormat.DataFormat.FormatSize,
+        size_t(format.nAvgBytesPerSec) * kAppBufferMs / 1000 + format.nBlockAlign);
     if (!NT_SUCCESS(status))
         Close();
     return status;
 }
 
 NTSTATUS RenderSession::Start() {
-    if (!pin_)
-        return STATUS_INVALID_DEVICE_STATE;
     for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
-        const NTSTATUS status = machine_.SetPinState(pin_, state);
+        const NTSTATUS status = files_.SetState(state);
         if (!NT_SUCCESS(status))
             return status;
     }
@@ -119,44 +108,31 @@ NTSTATUS RenderSession::Start() {
 }
 
 NTSTATUS RenderSession::Stop() {
-    if (!pin_)
-        return STATUS_INVALID_DEVICE_STATE;
-    return machine_.SetPinState(pin_, KSSTATE_STOP);
+    return files_.SetState(KSSTATE_STOP);
 }
 
 void RenderSession::Close() {
-    if (pin_) {
-        machine_.AttachStream(pin_, nullptr);
-        machine_.Close(pin_);
-        pin_ = nullptr;
-    }
-    if (filter_) {
-        machine_.Close(filter_);
-        filter_ = nullptr;
-    }
-    app_.reset();
+    files_.Close();
 }
 
 size_t RenderSession::Write(const uint8_t* data, size_t bytes) {
-    return app_ ? app_->Write(data, bytes) : 0;
+    return files_.Stream() ? files_.Stream()->Write(data, bytes) : 0;
 }
 
 NTSTATUS RenderSession::Position(KSAUDIO_POSITION* position) {
-    if (!pin_)
-        return STATUS_INVALID_DEVICE_STATE;
-    return machine_.GetPinPosition(pin_, position);
+    return files_.Position(position);
 }
 
 NTSTATUS RenderSession::Play(const std::vector<uint8_t>& programme, uint64_t firstAudible,
                              ULONG tailMs) {
-    if (!pin_)
+    if (!IsOpen())
         return STATUS_INVALID_DEVICE_STATE;
     const WAVEFORMATEX& format = Format();
     const uint64_t end = programme.size() + uint64_t(format.nAvgBytesPerSec) * tailMs / 1000;
     // A pin that plays nothing for this long has lost its device.
     constexpr ULONG kStalledMs = 1000;
     size_t written = Write(programme.data(), programme.size());
-    app_->MarkByte(firstAudible);
+    Stream()->MarkByte(firstAudible);
     NTSTATUS status = Start();
     if (!NT_SUCCESS(status))
         return status;

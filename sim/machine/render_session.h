@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/ks/ks_request.h"
-#include "sim/machine/app_stream.h"
+#include "sim/machine/app_pin.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -53,14 +53,17 @@ public:
     NTSTATUS Start();
     // RUN → STOP.
     NTSTATUS Stop();
-    // Closes the pin and the filter.
+    // Closes the pin and the filter. After a removal the machine has closed them already: the
+    // session then only lets go of its buffer, and every request before that answers
+    // STATUS_DEVICE_NOT_CONNECTED.
     void Close();
-    bool IsOpen() const { return pin_ != nullptr; }
-    PFILE_OBJECT Pin() const { return pin_; }
+    bool IsOpen() const { return files_.IsOpen(); }
+    // The pin, null when none is open or a removal closed it.
+    PFILE_OBJECT Pin() const { return files_.Pin(); }
 
     // The application's side: hands bytes to its buffer, as many as fit; the bytes taken.
     size_t Write(const uint8_t* data, size_t bytes);
-    AppStream* Stream() { return app_.get(); }
+    AppStream* Stream() { return files_.Stream(); }
     const Negotiation& Negotiated() const { return negotiation_; }
     const WAVEFORMATEX& Format() const { return negotiation_.pinFormat.WaveFormatExt.Format; }
     // The pin's position (play and write offsets in stream bytes).
@@ -75,10 +78,7 @@ public:
     NTSTATUS Play(const std::vector<uint8_t>& programme, uint64_t firstAudible, ULONG tailMs);
 
 private:
-    Machine& machine_;
-    PFILE_OBJECT filter_ = nullptr;
-    PFILE_OBJECT pin_ = nullptr;
-    std::unique_ptr<AppStream> app_;
+    AppPin files_;
     Negotiation negotiation_;
 };
 

@@ -22,6 +22,7 @@
 #include "sim/headset/speech_like.h"
 #include "sim/machine/capture_session.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/render_session.h"
 
 namespace captest {
 namespace {
@@ -335,6 +336,71 @@ TEST_F(CaptureMachineTest, AVoiceSurvivesEncOnEveryHeadsetThatOffersIt) {
             << "the voice was taken out";
         ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     }
+    machine_->UnloadDriver();
+}
+
+// Applications still playing and recording when the headset is pulled out close their sessions
+// afterwards, as applications do once they hear the device went. The removal has closed their
+// pins and filters already: the sessions only let go of their buffers, and every request on them
+// says the device is not connected. A session left over from the old headset that closes after
+// the replug leaves the new headset's applications alone.
+TEST_F(CaptureMachineTest, SessionsClosedAfterTheRemovalLetGoOnlyOfWhatIsTheirs) {
+    ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    auto openBoth = [this](sim::RenderSession& player, sim::CaptureSession& recorder) {
+        const std::vector<std::u16string> players = machine_->Interfaces(KSCATEGORY_RENDER);
+        const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+        ASSERT_EQ(players.size(), 1u);
+        ASSERT_EQ(recorders.size(), 1u);
+        ASSERT_EQ(player.Open(players[0], sim::WaveFormatOf(2, 48000, 16)), STATUS_SUCCESS);
+        ASSERT_EQ(recorder.Open(recorders[0], {{kMicrophoneChannels, 48000}}), STATUS_SUCCESS);
+        const std::vector<uint8_t> silence(19200);
+        player.Write(silence.data(), silence.size());
+        ASSERT_EQ(player.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(recorder.Start(), STATUS_SUCCESS);
+    };
+    auto stale = std::make_unique<sim::RenderSession>(*machine_);
+    {
+        sim::RenderSession player(*machine_);
+        sim::CaptureSession recorder(*machine_);
+        openBoth(player, recorder);
+        ASSERT_EQ(stale->Open(machine_->Interfaces(KSCATEGORY_RENDER)[0],
+                              sim::WaveFormatOf(2, 48000, 16)),
+                  STATUS_SUCCESS);
+        plat::AdvanceTime(200 * plat::kTicksPerMs);
+        std::vector<uint8_t> recorded;
+        EXPECT_EQ(recorder.Take(&recorded), STATUS_SUCCESS);
+        EXPECT_GT(recorded.size(), 2u * kMicrophoneChannels * 48 * 150);
+
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+        KSAUDIO_POSITION position{};
+        EXPECT_EQ(player.Position(&position), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(player.Stop(), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(recorder.Stop(), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(recorder.Take(&recorded), STATUS_DEVICE_NOT_CONNECTED);
+        player.Close();
+        recorder.Close();
+        EXPECT_FALSE(player.IsOpen());
+        EXPECT_FALSE(recorder.IsOpen());
+    }  // and their destructors close nothing twice
+
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::RenderSession player(*machine_);
+    sim::CaptureSession recorder(*machine_);
+    openBoth(player, recorder);
+    stale.reset();
+    plat::AdvanceTime(200 * plat::kTicksPerMs);
+    KSAUDIO_POSITION position{};
+    ASSERT_EQ(player.Position(&position), STATUS_SUCCESS);
+    EXPECT_GT(position.PlayOffset, 192u * 150);
+    std::vector<uint8_t> recorded;
+    EXPECT_EQ(recorder.Take(&recorded), STATUS_SUCCESS);
+    EXPECT_GT(recorded.size(), 2u * kMicrophoneChannels * 48 * 150);
+    EXPECT_EQ(player.Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(recorder.Stop(), STATUS_SUCCESS);
+    player.Close();
+    recorder.Close();
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     machine_->UnloadDriver();
 }
 
