@@ -58,6 +58,15 @@ NTSTATUS AppPin::SetState(KSSTATE state) {
     return NT_SUCCESS(usable) ? machine_.SetPinState(pin_, state) : usable;
 }
 
+NTSTATUS AppPin::Run() {
+    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
+        const NTSTATUS status = SetState(state);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS AppPin::Position(KSAUDIO_POSITION* position) {
     const NTSTATUS usable = Usable();
     return NT_SUCCESS(usable) ? machine_.GetPinPosition(pin_, position) : usable;

@@ -45,6 +45,8 @@ public:
     // Requests on the pin: STATUS_INVALID_DEVICE_STATE without one, STATUS_DEVICE_NOT_CONNECTED
     // when it is gone.
     NTSTATUS SetState(KSSTATE state);
+    // STOP → ACQUIRE → PAUSE → RUN, one state at a time; the first failing status.
+    NTSTATUS Run();
     NTSTATUS Position(KSAUDIO_POSITION* position);
 
 private:

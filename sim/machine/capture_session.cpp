@@ -32,12 +32,7 @@ NTSTATUS CaptureSession::Open(const std::u16string& link, const std::vector<Choi
 }
 
 NTSTATUS CaptureSession::Start() {
-    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
-        const NTSTATUS status = files_.SetState(state);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    return STATUS_SUCCESS;
+    return files_.Run();
 }
 
 NTSTATUS CaptureSession::Take(std::vector<uint8_t>* recorded) {

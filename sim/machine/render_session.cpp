@@ -99,12 +99,7 @@ NTSTATUS RenderSession::Open(const std::u16string& link,
 }
 
 NTSTATUS RenderSession::Start() {
-    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
-        const NTSTATUS status = files_.SetState(state);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    return STATUS_SUCCESS;
+    return files_.Run();
 }
 
 NTSTATUS RenderSession::Stop() {
