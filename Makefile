@@ -38,9 +38,11 @@ test-debug: build-debug test-tools
 test-release: build-release test-tools
 	ctest --preset release -j $(JOBS)
 
-# The threaded tests (processing against enabling, settings and graph changes) once more under
-# ThreadSanitizer, which cannot share a build with AddressSanitizer: the preset builds only the
-# test programs that hold them and runs only those tests.
+# The threaded tests once more under ThreadSanitizer, which cannot share a build with
+# AddressSanitizer: the engine's processing against enabling, settings and graph changes, and the
+# driver's threaded paths (the kernel layer, the USB bus and streams, the port layer, the
+# simulated machine and its gateway server: streaming, removal, power and the gateway). The
+# preset builds only the test programs that hold them and runs only those tests.
 # ThreadSanitizer's fixed memory layout fails on kernels that randomise mappings with more bits
 # than it expects; the tests then run with address randomisation off where that is allowed.
 TSAN_RUN := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)

@@ -73,7 +73,7 @@ void CUSBAdapter::SetDeviceObjects(PDEVICE_OBJECT FunctionalDeviceObject,
     m_LowerDeviceObject = LowerDeviceObject;
     m_PhysicalDeviceObject = PhysicalDeviceObject;
     irpStackSize = UCHAR(FunctionalDeviceObject->StackSize + 1);
-    connected = TRUE;
+    InterlockedExchange(&connected, TRUE);
 }
 
 void CUSBAdapter::FreeConfiguration() {
@@ -97,15 +97,15 @@ void CUSBAdapter::FreeConfiguration() {
 
 NTSTATUS CUSBAdapter::Init(PVOID ResourceList, PDEVICE_OBJECT FunctionalDeviceObject,
                            PDEVICE_OBJECT LowerDeviceObject, PDEVICE_OBJECT PhysicalDeviceObject) {
-    connected = TRUE;
+    InterlockedExchange(&connected, TRUE);
     ImportIniSettings(FunctionalDeviceObject);
     const NTSTATUS status = CAudioHal::Init(ResourceList, FunctionalDeviceObject, LowerDeviceObject,
                                             PhysicalDeviceObject);
     ULONG enabled = 0;
     ReadDeviceParameter(&enabled);
     selectiveSuspend = enabled != 0;
-    busyCount = 1;
-    activityCount = 0;
+    InterlockedExchange(&busyCount, 1);
+    InterlockedExchange(&activityCount, 0);
     // With the device model built, an idle headset may be suspended.
     if (NT_SUCCESS(status) && selectiveSuspend)
         ArmIdleTimer();
@@ -186,7 +186,7 @@ UCHAR CUSBAdapter::GetControlInterfaceNumber() {
 }
 
 NTSTATUS CUSBAdapter::SetDeviceConnected(BOOLEAN Connected) {
-    connected = Connected;
+    InterlockedExchange(&connected, Connected ? TRUE : FALSE);
     return STATUS_SUCCESS;
 }
 
@@ -195,7 +195,7 @@ NTSTATUS CUSBAdapter::CallLowerDriver(PIRP Irp) {
 }
 
 NTSTATUS CUSBAdapter::SubmitUrbSync(PURB Urb) {
-    if (!connected)
+    if (!IsConnected())
         return STATUS_UNSUCCESSFUL;
     PIRP irp = AllocateIrp();
     if (!irp)
@@ -223,7 +223,7 @@ NTSTATUS CUSBAdapter::SubmitUrbSync(PURB Urb) {
     }
     status = irp->IoStatus.Status;
     if (status == STATUS_DEVICE_NOT_CONNECTED)
-        connected = FALSE;
+        InterlockedExchange(&connected, FALSE);
     FreeIrp(irp);
     InterlockedDecrement(&busyCount);
     return status;
@@ -267,7 +267,7 @@ NTSTATUS CUSBAdapter::SendInternalRequest(ULONG IoControlCode, PVOID Argument1) 
 }
 
 BOOLEAN CUSBAdapter::CheckPortConnected() {
-    if (!connected)
+    if (!IsConnected())
         return TRUE;
     portMutex.Lock();
     ULONG portStatus = 0;
@@ -306,16 +306,16 @@ BOOLEAN CUSBAdapter::CheckPortConnected() {
         }
     }
     if (!present)
-        connected = FALSE;
+        InterlockedExchange(&connected, FALSE);
     portMutex.Unlock();
-    return !connected;
+    return !IsConnected();
 }
 
 BOOLEAN CUSBAdapter::CyclePort() {
     if (InterlockedExchange(&portCycled, 1) == 0)
         SendInternalRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr);
-    connected = FALSE;
-    return !connected;
+    InterlockedExchange(&connected, FALSE);
+    return TRUE;
 }
 
 PDEVICE_OBJECT CUSBAdapter::GetLowerDeviceObject() {

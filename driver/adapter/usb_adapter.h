@@ -91,7 +91,7 @@ public:
     NTSTATUS SubmitIdleRequest();
     void CancelIdleRequest();
     ULONG GetPowerState() const { return m_PowerState; }
-    bool IsIdleRequestPending() const { return idlePending != 0; }
+    bool IsIdleRequestPending() const { return ReadAcquire(&idlePending) != 0; }
     bool HoldsTimerResolution() const { return timerResolutionHeld; }
 
     // The device's names in its registry keys and in its audio interfaces' friendly names;
@@ -125,8 +125,8 @@ public:
     // Copy of the i-th interface record the configuration selection returned (null past the
     // count).
     PUSBD_INTERFACE_INFORMATION GetInterfaceInfo(ULONG Index) const;
-    LONG GetBusyCount() const { return busyCount; }
-    BOOLEAN IsConnected() const { return connected; }
+    LONG GetBusyCount() const { return ReadAcquire(&busyCount); }
+    BOOLEAN IsConnected() const { return ReadAcquire(&connected) != 0; }
 
 protected:
     // Sends an internal device-control request with Argument1 down the stack and waits for it.
@@ -135,7 +135,8 @@ protected:
     NTSTATUS GetDescriptor(UCHAR DescriptorType, PVOID Buffer, ULONG Length, PULONG Received);
     void FreeConfiguration();
     void ReleaseFunction();
-    bool IsIdle() const { return busyCount == 1 && activityCount == 0; }
+    // The counts change by interlocked operations on other threads; they are read the same way.
+    bool IsIdle() const { return ReadAcquire(&busyCount) == 1 && ReadAcquire(&activityCount) == 0; }
     // Power: the idle machinery's set-up, timer, and teardown (usb_adapter_power.cpp).
     void InitPowerManagement();
     void ArmIdleTimer();
@@ -168,7 +169,9 @@ protected:
     USHORT productId = 0;
     UCHAR manufacturerIndex = 0;
     UCHAR productIndex = 0;
-    volatile BOOLEAN connected = FALSE;
+    // Cleared by whichever thread first learns the device is gone (a request's status, a port
+    // check, a cycle): read and written only by interlocked operations.
+    volatile LONG connected = FALSE;
     UCHAR controlInterfaceNumber = 0;
     BOOLEAN highSpeed = FALSE;
     USB_BUS_INTERFACE_USBDI_V1 busInterface{};
@@ -193,6 +196,6 @@ protected:
     KEVENT powerUpEvent{};       // no power-up of the adapter's own outstanding
     KEVENT workItemDoneEvent{};  // no idle work item queued
     volatile LONG workItemsQueued = 0;
-    volatile bool stopping = false;  // the adapter is going: the idle timer stays off
+    volatile LONG stopping = FALSE;  // the adapter is going: the idle timer stays off
     bool timerResolutionHeld = false;
 };

@@ -40,13 +40,13 @@ void CUSBAdapter::InitPowerManagement() {
 }
 
 void CUSBAdapter::ArmIdleTimer() {
-    if (!stopping)
+    if (!ReadAcquire(&stopping))
         KeSetTimerEx(&idleTimer, Relative(kIdlePeriodMs * 10000), LONG(kIdlePeriodMs), &idleDpc);
 }
 
 // No timer, work item, idle request or power-up of ours may outlive the adapter.
 void CUSBAdapter::StopPowerManagement() {
-    stopping = true;
+    InterlockedExchange(&stopping, TRUE);
     KeCancelTimer(&idleTimer);
     KeFlushQueuedDpcs();
     KeWaitForSingleObject(&workItemDoneEvent, Executive, KernelMode, FALSE, nullptr);
@@ -172,7 +172,7 @@ NTSTATUS CUSBAdapter::SubmitIdleRequest() {
     KeAcquireSpinLock(&idleLock, &irql);
     idleRequest = irp;
     idleCallbackInfo = info;
-    idleReferences = 2;
+    InterlockedExchange(&idleReferences, 2);
     KeReleaseSpinLock(&idleLock, irql);
 
     if (IsIdle() && m_PowerState == PowerDeviceD0) {

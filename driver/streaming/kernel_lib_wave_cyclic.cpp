@@ -376,14 +376,14 @@ void CKernelLibWaveCyclic::HandOutStream(PMINIPORTWAVECYCLICSTREAM Made, PDMACHA
 NTSTATUS CKernelLibWaveCyclic::AddDspStreamLocked() {
     if (!m_Engine)
         return STATUS_INVALID_DEVICE_STATE;
-    if (!m_StreamManagerOpen) {
+    if (!IsStreamManagerOpen()) {
         m_Engine->SetOutputSampleFormat(OutputSampleFormatCode(m_CurrentFormat));
         const HRESULT result =
             m_Engine->OpenStreamManager(m_CurrentFormat.Format.nSamplesPerSec,
                                         ChannelCountToSpeakerConfig(m_CurrentFormat.Format), 0);
         if (FAILED(result))
             return NTSTATUS(result);
-        m_StreamManagerOpen = 1;
+        InterlockedExchange(&m_StreamManagerOpen, 1);
         PVOID face = nullptr;
         if (SUCCEEDED(m_Engine->QueryInterface(IID_IVoiceOptionsControl, &face)) && face) {
             m_VoiceOptions = static_cast<IVoiceOptionsControl*>(face);
@@ -397,9 +397,9 @@ NTSTATUS CKernelLibWaveCyclic::AddDspStreamLocked() {
 void CKernelLibWaveCyclic::RemoveDspStreamLocked() {
     if (m_DspStreamCount > 0)
         --m_DspStreamCount;
-    if (m_DspStreamCount != 0 || !m_StreamManagerOpen)
+    if (m_DspStreamCount != 0 || !IsStreamManagerOpen())
         return;
-    m_StreamManagerOpen = 0;
+    InterlockedExchange(&m_StreamManagerOpen, 0);
     if (m_VoiceOptions) {
         m_VoiceOptions->Release();
         m_VoiceOptions = nullptr;
@@ -431,7 +431,7 @@ ULONG CKernelLibWaveCyclic::OutputSampleFormatCode(const WAVEFORMATEXTENSIBLE& F
 NTSTATUS CKernelLibWaveCyclic::ApplyOutputFormat() {
     m_EngineLock.Lock();
     NTSTATUS status = STATUS_SUCCESS;
-    if (m_StreamManagerOpen && m_Engine) {
+    if (IsStreamManagerOpen() && m_Engine) {
         const ULONG code = ChannelCountToSpeakerConfig(m_CurrentFormat.Format);
         m_Engine->SetOutputSampleFormat(OutputSampleFormatCode(m_CurrentFormat));
         ULONG map[8];

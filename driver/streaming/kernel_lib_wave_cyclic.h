@@ -139,7 +139,9 @@ public:
     }
     PPORTWAVECYCLIC GetPort() const { return m_Port; }
     IStreamEngine* GetEndpoint() const { return m_Endpoint; }
-    bool IsStreamManagerOpen() const { return m_StreamManagerOpen != 0; }
+    // Written under the engine lock; the render timer's DPC, which cannot wait for that lock,
+    // reads it as an interlocked variable.
+    bool IsStreamManagerOpen() const { return ReadAcquire(&m_StreamManagerOpen) != 0; }
     bool IsOutputNodeActive() const { return m_OutputNodeActive != 0; }
     void SetOutputNodeActive(bool Active) { m_OutputNodeActive = Active ? 1 : 0; }
     LONG GetDspStreamCount() const { return m_DspStreamCount; }
@@ -291,6 +293,6 @@ protected:
     ULONG m_GlobalReverbPreset = 1;
     ULONG m_RoomSize = 0;
     LONG m_ReverbLevel[2] = {};
-    UCHAR m_StreamManagerOpen = 0;
+    volatile LONG m_StreamManagerOpen = 0;
     UCHAR m_OutputNodeActive = 0;
 };

@@ -318,7 +318,7 @@ NTSTATUS CPhysCapture::DetachDestination(ICaptureDestination* Destination) {
 
 NTSTATUS CPhysCapture::BroadcastToDestinations(ULONG) {
     KernelMutexHold hold(m_DestinationLock);
-    if (!m_Streaming)
+    if (!IsStreaming())
         return STATUS_SUCCESS;
     // A destination re-attaches itself, which may change the slots: the list is taken first.
     ICaptureDestination* destinations[kMaxDestinations];
@@ -339,10 +339,10 @@ NTSTATUS CPhysCapture::StartDestination(ICaptureDestination* Destination) {
         return STATUS_INVALID_PARAMETER;
     m_RunningMask |= 1u << slot;
     NTSTATUS status = STATUS_SUCCESS;
-    if (!m_Streaming && m_RunningMask) {
+    if (!IsStreaming() && m_RunningMask) {
         status = StartStreaming();
         if (NT_SUCCESS(status))
-            m_Streaming = 1;
+            InterlockedExchange(&m_Streaming, 1);
         else
             m_RunningMask &= ~(1u << slot);
     }
@@ -356,10 +356,10 @@ NTSTATUS CPhysCapture::StopDestination(ICaptureDestination* Destination) {
         return STATUS_INVALID_PARAMETER;
     m_RunningMask &= ~(1u << slot);
     NTSTATUS status = STATUS_SUCCESS;
-    if (m_Streaming && !m_RunningMask) {
+    if (IsStreaming() && !m_RunningMask) {
         status = StopStreaming();
         if (NT_SUCCESS(status))
-            m_Streaming = 0;
+            InterlockedExchange(&m_Streaming, 0);
     }
     return status;
 }
@@ -390,7 +390,7 @@ NTSTATUS CPhysCapture::StopStreaming() {
 
 NTSTATUS CPhysCapture::OnDeviceStateChange(ULONG State) {
     KernelMutexHold hold(m_DestinationLock);
-    if (m_Streaming)
+    if (IsStreaming())
         ChangePowerState(State);
     return STATUS_SUCCESS;
 }
@@ -465,7 +465,7 @@ void CPhysCapture::OnCaptureData(const UCHAR* Buffer, ULONG Count) {
 
 VOID CPhysCapture::TimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
     auto* link = static_cast<CPhysCapture*>(Context);
-    if (link && link->m_Streaming)
+    if (link && link->IsStreaming())
         link->Service();
 }
 

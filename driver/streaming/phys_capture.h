@@ -115,7 +115,8 @@ public:
     ULONG GetTransferPosition() const { return m_TransferPosition; }
     ULONG GetCurrentInput() const { return m_CurrentInput; }
     ULONG GetMicrophoneInput() const { return m_MicrophoneInput; }
-    bool IsStreaming() const { return m_Streaming != 0; }
+    // Written under the destination mutex; the timer's DPC reads it as an interlocked variable.
+    bool IsStreaming() const { return ReadAcquire(&m_Streaming) != 0; }
     const WAVEFORMATEXTENSIBLE& GetFormat() const { return m_Format; }
     ULONG GetDestinationCount() const;
     // Spans delivered without processing because they were longer than the converters take.
@@ -163,7 +164,7 @@ private:
     ULONG m_LastAdvance = 0;
     CKernelMutex m_DestinationLock;
     ULONG m_RunningMask = 0;
-    UCHAR m_Streaming = 0;
+    volatile LONG m_Streaming = 0;
     CDspInterleaveSrc* m_InputConverter = nullptr;
     CDspInterleaveSrc* m_OutputConverter = nullptr;
     bool m_ConvertersReady = false;

@@ -66,9 +66,9 @@ NTSTATUS CPhysRender::Close() {
     if (!stream)
         return STATUS_INVALID_PARAMETER;
     // A link closed while it runs stops first: its timer must not outlive the registration.
-    if (m_Started && m_ClientHandle) {
+    if (IsStarted() && m_ClientHandle) {
         StopStreaming();
-        m_Started = 0;
+        InterlockedExchange(&m_Started, 0);
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (m_ClientHandle)
@@ -99,26 +99,30 @@ NTSTATUS CPhysRender::RegisterSink(REFIID Id, IDspNode* Sink) {
 }
 
 void CPhysRender::OnDeviceStateChange(ULONG Kind, PULONG State) {
-    if (Kind != 1 || !State || !m_Started)
+    if (Kind != 1 || !State || !IsStarted())
         return;
     ChangePowerState(*State);
 }
 
 NTSTATUS CPhysRender::Start() {
-    if (m_Started)
+    if (IsStarted())
         return STATUS_SUCCESS;
     const NTSTATUS status = StartStreaming();
     if (NT_SUCCESS(status)) {
-        m_Started = 1;
+        // The completions move the reference time under the ring lock as well.
+        KIRQL irql;
+        KeAcquireSpinLock(&m_RingLock, &irql);
         m_ReferenceTime = KeQueryInterruptTime();
+        KeReleaseSpinLock(&m_RingLock, irql);
+        InterlockedExchange(&m_Started, 1);
     }
     return status;
 }
 
 NTSTATUS CPhysRender::Stop() {
-    if (m_ClientHandle && m_Started) {
+    if (m_ClientHandle && IsStarted()) {
         StopStreaming();
-        m_Started = 0;
+        InterlockedExchange(&m_Started, 0);
     }
     return STATUS_SUCCESS;
 }
@@ -142,7 +146,7 @@ VOID CPhysRender::TimerDpc(PKDPC, PVOID Context, PVOID, PVOID) {
     PVOID face = nullptr;
     if (NT_SUCCESS(miniport->QueryInterface(IID_IEngineHost, &face)) && face) {
         auto* host = static_cast<IEngineHost*>(face);
-        if (link->m_Started)
+        if (link->IsStarted())
             host->ServiceRenderPeriod();
         host->Release();
     }

@@ -75,7 +75,9 @@ public:
     // For tests and the machine's report.
     ULONG GetSendPosition() const { return m_SendPosition; }
     ULONG GetPlayPosition() const { return m_PlayPosition; }
-    bool IsStarted() const { return m_Started != 0; }
+    // Written at PASSIVE_LEVEL by the engine's start and stop; the timer's DPC reads it as an
+    // interlocked variable.
+    bool IsStarted() const { return ReadAcquire(&m_Started) != 0; }
 
     static VOID ClientCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
     static VOID TimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2);
@@ -97,5 +99,5 @@ private:
     ULONGLONG m_ReferenceTime = 0;
     ULONG m_SendPosition = 0;
     ULONG m_PlayPosition = 0;
-    UCHAR m_Started = 0;
+    volatile LONG m_Started = 0;
 };

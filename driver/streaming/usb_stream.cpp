@@ -37,9 +37,9 @@ CUSBStream::CUSBStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG Eleme
 CUSBStream::~CUSBStream() {
     // The owner closes the stream before its last release; one that did not still gets its
     // transfers drained and its resources back.
-    if (m_State == kRunning)
+    if (GetState() == kRunning)
         StopStream();
-    if (m_State == kOpen)
+    if (GetState() == kOpen)
         CloseStream();
     FreeAllClients();
     if (m_FormatRecords) {
@@ -70,9 +70,9 @@ void CUSBStream::EndWorker() {
 }
 
 void CUSBStream::Detach() {
-    if (m_State == kRunning)
+    if (GetState() == kRunning)
         StopStream();
-    if (m_State == kOpen)
+    if (GetState() == kOpen)
         CloseStream();
     EndWorker();
     m_StreamMutex.Lock();
@@ -137,7 +137,7 @@ NTSTATUS CUSBStream::Init(ULONG Capture, PUNKNOWN Adapter) {
         return status;
     }
     m_Adapter = Adapter;
-    m_DeviceGone = FALSE;
+    InterlockedExchange(&m_DeviceGone, FALSE);
     return status;
 }
 
@@ -494,7 +494,7 @@ NTSTATUS CUSBStream::FreeUrbContexts() {
         if (m_Contexts[i])
             RecycleUrbBuffers(m_Contexts[i]);
         m_Contexts[i] = nullptr;
-        m_Busy[i] = nullptr;
+        InterlockedExchangePointer(&m_Busy[i], nullptr);
     }
     return STATUS_SUCCESS;
 }
@@ -538,7 +538,7 @@ NTSTATUS CUSBStream::SendIsoUrb() {
     }
     NTSTATUS status = STATUS_SUCCESS;
     UrbContext* context = nullptr;
-    if (m_DeviceGone || m_State != kRunning) {
+    if (IsDeviceGone() || GetState() != kRunning) {
         // Nothing to send, which is not an error.
     } else if (!(context = AcquireUrbContext())) {
         status = STATUS_BUFFER_TOO_SMALL;
@@ -581,7 +581,7 @@ NTSTATUS CUSBStream::SendStreamUrb() {
 }
 
 NTSTATUS CUSBStream::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {
-    if (m_State == kRunning) {
+    if (GetState() == kRunning) {
         const bool ok =
             NT_SUCCESS(Irp->IoStatus.Status) && USBD_SUCCESS(Context->Urb->UrbHeader.Status);
         if (ok) {
@@ -675,7 +675,7 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
             status = AllocateUrbContext(&m_Contexts[i]);
             if (NT_SUCCESS(status))
                 m_Contexts[i]->Index = i;
-            m_Busy[i] = nullptr;
+            InterlockedExchangePointer(&m_Busy[i], nullptr);
         }
     }
     if (NT_SUCCESS(status)) {
@@ -705,7 +705,7 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
 
 NTSTATUS CUSBStream::CloseStream() {
     m_StreamMutex.Lock();
-    if (m_State != kOpen) {
+    if (GetState() != kOpen) {
         m_StreamMutex.Unlock();
         return STATUS_INVALID_PARAMETER;
     }
@@ -715,12 +715,12 @@ NTSTATUS CUSBStream::CloseStream() {
     FreeStreamResources();
     m_StreamMutex.Unlock();
     // A device that is gone has no bandwidth to give back.
-    return !NT_SUCCESS(zero) && !m_DeviceGone ? zero : STATUS_SUCCESS;
+    return !NT_SUCCESS(zero) && !IsDeviceGone() ? zero : STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBStream::StartStream(ULONG StartFrame, BOOLEAN ExplicitStartFrames) {
     m_StreamMutex.Lock();
-    if (m_State != kOpen) {
+    if (GetState() != kOpen) {
         m_StreamMutex.Unlock();
         return STATUS_UNSUCCESSFUL;
     }
@@ -740,7 +740,7 @@ NTSTATUS CUSBStream::StartStream(ULONG StartFrame, BOOLEAN ExplicitStartFrames) 
 
 NTSTATUS CUSBStream::StopStream() {
     m_StreamMutex.Lock();
-    if (m_State != kRunning) {
+    if (GetState() != kRunning) {
         m_StreamMutex.Unlock();
         return STATUS_UNSUCCESSFUL;
     }
@@ -814,8 +814,9 @@ NTSTATUS CUSBStream::RecoverWith(Recovery* Outcome) {
         usb->Release();
         return status;
     }
-    m_DeviceGone = usb->CheckPortConnected();
-    if (m_DeviceGone) {
+    const BOOLEAN gone = usb->CheckPortConnected();
+    InterlockedExchange(&m_DeviceGone, gone ? TRUE : FALSE);
+    if (gone) {
         usb->Release();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
@@ -879,11 +880,11 @@ VOID CUSBStream::WorkerThread() {
         const NTSTATUS woken = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode,
                                                         FALSE, nullptr, blocks);
         m_StreamMutex.Lock();
-        if (woken == STATUS_WAIT_0 && m_State == kRunning) {
+        if (woken == STATUS_WAIT_0 && GetState() == kRunning) {
             const LONG request = InterlockedCompareExchange(&m_PumpRequest, kPumpNone, kPumpSend);
             if (request == kPumpSend) {
                 // A gone device makes every send a quiet success: that ends the loop too.
-                while (m_State == kRunning && !m_DeviceGone && NT_SUCCESS(SendStreamUrb())) {
+                while (GetState() == kRunning && !IsDeviceGone() && NT_SUCCESS(SendStreamUrb())) {
                 }
             } else if (request == kPumpRecover) {
                 if (RecoverFromError() == STATUS_DEVICE_NOT_CONNECTED)

@@ -130,14 +130,17 @@ public:
     ULONG GetPacketsPerMillisecond(ULONG AlternateSetting);
     ULONG GetCurrentFrame();
     ULONG GetInterfaceNumber() const { return m_InterfaceNumber; }
-    LONG GetState() const { return m_State; }
-    BOOLEAN IsDeviceGone() const { return m_DeviceGone; }
+    // The state, the device-gone flag, the pending count and the pump request change by
+    // interlocked operations (completions run beside the threads that hold the stream mutex);
+    // every read outside those operations goes through these.
+    LONG GetState() const { return ReadAcquire(&m_State); }
+    BOOLEAN IsDeviceGone() const { return ReadAcquire(&m_DeviceGone) != 0; }
     ULONG GetPacketsPerMs() const { return m_PacketsPerMs; }
     ULONG GetFramesPerUrb() const { return m_FramesPerUrb; }
     ULONG GetUrbCount() const { return m_UrbCount; }
     ULONG GetTransferBufferSize() const { return m_TransferBufferSize; }
     ULONG GetUrbSize() const { return m_UrbSize; }
-    LONG GetPendingUrbs() const { return m_PendingUrbs; }
+    LONG GetPendingUrbs() const { return ReadAcquire(&m_PendingUrbs); }
     CUsbStreamClient* GetActiveClient() const { return m_ActiveClient; }
     CUsbStreamClient* GetOpenClient() const { return m_OpenClient; }
     const WAVEFORMATEXTENSIBLE& GetActiveFormat() const { return m_CurrentWaveFormat; }
@@ -241,7 +244,7 @@ protected:
     ULONG m_TransferBufferSize = 0;
     ULONG m_UrbSize = 0;
 
-    volatile BOOLEAN m_DeviceGone = FALSE;
+    volatile LONG m_DeviceGone = FALSE;
     PUSBD_INTERFACE_INFORMATION m_InterfaceInfo = nullptr;
     UCHAR m_DataPipe = 0;
     bool m_HasDataPipe = false;

@@ -85,13 +85,13 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCon
     // What arrived is delivered before the transfer's own status is looked at.
     if (NT_SUCCESS(status))
         FillCaptureRing(Context);
-    if (m_State != kRunning || status == STATUS_CANCELLED) {
+    if (GetState() != kRunning || status == STATUS_CANCELLED) {
         ReleaseUrbContext(Context);
     } else if (NT_SUCCESS(status) && USBD_SUCCESS(Context->Urb->UrbHeader.Status)) {
         ReleaseUrbContext(Context);
         // The next URB goes down before this one's pending count drops, so the count never
         // reaches zero while the stream runs.
-        if (m_PumpRequest == kPumpNone)
+        if (ReadAcquire(&m_PumpRequest) == kPumpNone)
             SendStreamUrb();
     } else {
         ReleaseUrbContext(Context);

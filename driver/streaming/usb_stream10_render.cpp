@@ -72,7 +72,7 @@ NTSTATUS CUSBStream10Render::FillIsoUrb(UrbContext* Context) {
 }
 
 NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {
-    if (m_State != kRunning) {
+    if (GetState() != kRunning) {
         NotifyTransferDone(Context->Bytes);
         ReleaseUrbContext(Context);
         DropPending();
@@ -80,7 +80,7 @@ NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCont
     }
     const NTSTATUS status = Irp->IoStatus.Status;
     if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE)
-        m_DeviceGone = TRUE;
+        InterlockedExchange(&m_DeviceGone, TRUE);
     NotifyTransferDone(Context->Bytes);
     if (status == STATUS_CANCELLED) {
         ReleaseUrbContext(Context);
@@ -98,7 +98,7 @@ NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCont
             ReleaseUrbContext(Context);
             // The next URB goes down before this one's pending count drops, so the count never
             // reaches zero while the stream runs.
-            if (m_PumpRequest == kPumpNone)
+            if (ReadAcquire(&m_PumpRequest) == kPumpNone)
                 SendStreamUrb();
         } else {
             DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", unsigned(status),

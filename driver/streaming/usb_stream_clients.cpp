@@ -178,7 +178,7 @@ NTSTATUS CUSBStream::PrepareClient(PVOID ClientHandle, PULONG Period, PULONG Sta
     ULONG frame = 0;
     if (top != m_OpenClient) {
         if (m_OpenClient) {
-            if (m_State == kRunning)
+            if (GetState() == kRunning)
                 StopStream();
             CloseStream();
         }
@@ -201,7 +201,7 @@ NTSTATUS CUSBStream::StartClient(PVOID ClientHandle, ULONG StartFrame, PULONG Pe
         return STATUS_INVALID_PARAMETER;
     KernelMutexHold hold(m_StreamMutex);
     CUsbStreamClient* client = FindClient(Prepared(), ClientHandle);
-    if (!client || (m_State != kOpen && m_State != kRunning))
+    if (!client || (GetState() != kOpen && GetState() != kRunning))
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = InsertSorted(StartedList(), client);
     if (!NT_SUCCESS(status))
@@ -280,7 +280,7 @@ NTSTATUS CUSBStream::ReleaseClient(PVOID ClientHandle) {
     if (!next) {
         CloseStream();
         m_OpenClient = nullptr;
-    } else if (next != m_OpenClient && m_State == kOpen) {
+    } else if (next != m_OpenClient && GetState() == kOpen) {
         CloseStream();
         m_OpenClient = next;
         ULONG frame = 0;

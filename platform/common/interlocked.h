@@ -55,3 +55,26 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
+
+// Reads and writes of a variable that other threads change with interlocked operations (the
+// ReadAcquire family of the Windows headers): a plain access to such a variable is a data race.
+// A read with acquire sees everything written before the release or interlocked write of the
+// value it reads.
+inline LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline LONG ReadNoFence(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+inline void WriteRelease(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline void WriteNoFence(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline void WritePointerRelease(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}

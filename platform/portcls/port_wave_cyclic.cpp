@@ -207,11 +207,15 @@ void CPortWaveCyclic::DeletePinData(CPortPin* pin) {
     CWavePin* wave = WavePinOf(pin);
     if (wave == nullptr)
         return;
-    // A closing pin walks down to STOP as a client would.
+    // A closing pin walks down to STOP as a client would. The service reads the state under the
+    // pin's lock, so it is lowered under it, as a state request lowers it.
     while (wave->state > KSSTATE_STOP) {
         const KSSTATE next = KSSTATE(wave->state - 1);
         wave->stream->SetState(next);
+        KIRQL irql;
+        KeAcquireSpinLock(&wave->lock, &irql);
         wave->state = next;
+        KeReleaseSpinLock(&wave->lock, irql);
     }
     pin->state = KSSTATE_STOP;
     if (wave->group)

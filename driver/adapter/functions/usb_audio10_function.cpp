@@ -71,14 +71,18 @@ CUSBAudio10Function::CUSBAudio10Function(PUNKNOWN OuterUnknown, USHORT VendorId,
 
 CUSBAudio10Function::~CUSBAudio10Function() {
     StopInterruptThread();
+    DetachStreams();
+    ReleasePointerList(m_Units, UAC1_FUNCTION_TAG);
+}
+
+void CUSBAudio10Function::DetachStreams() {
     // The streams were made here; they let the device go while the function can still answer
-    // for it.
+    // for it, and their worker threads end before the last release takes them apart.
     for (ULONG i = 0; i < GetEndpointCount(); ++i) {
         IStreamEngine* endpoint = nullptr;
         if (NT_SUCCESS(GetEndpoint(i, &endpoint)) && endpoint)
             static_cast<CEndpointStream*>(static_cast<CStreamEngine*>(endpoint))->Detach();
     }
-    ReleasePointerList(m_Units, UAC1_FUNCTION_TAG);
 }
 
 NTSTATUS CUSBAudio10Function::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
@@ -114,6 +118,9 @@ NTSTATUS CUSBAudio10Function::CreateTopology() {
     if (NT_SUCCESS(status))
         status = RestoreNodeStates();
     usb->Release();
+    // A start that fails here gives its lists up at once.
+    if (!NT_SUCCESS(status))
+        DetachStreams();
     return status;
 }
 
@@ -514,6 +521,10 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
     if (NT_SUCCESS(status)) {
         *Stream = stream;  // the endpoint list holds it from here
         status = BuildEndpointPath(stream, terminalNode);
+    } else {
+        // Outside the endpoint list nothing else ends its worker thread, which must be gone
+        // before the last release takes the stream apart under it.
+        stream->Detach();
     }
     stream->Release();
     return status;

@@ -77,6 +77,9 @@ public:
     const DeviceFeatureInfo& GetDeviceRecord() const { return m_FeatureInfo; }
 
 protected:
+    // Every endpoint stream lets the device go and ends its worker thread (at a failed start and
+    // when the function goes).
+    void DetachStreams();
     // The generic class 1.0 device record: found through the chip's vendor string.
     NTSTATUS FillDeviceRecord(IUSBDevice* Usb);
     NTSTATUS ParseAcInterface(IUSBDevice* Usb);

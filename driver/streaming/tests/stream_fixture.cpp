@@ -224,14 +224,17 @@ void StreamTest::PlugDefault() {
 }
 
 void StreamTest::Unplug() {
-    if (stream_) {
-        stream_->Release();
-        stream_ = nullptr;
-    }
-    if (capture_) {
-        capture_->Release();
-        capture_ = nullptr;
-    }
+    // As the device model does: each stream lets the device go, its worker ended, before its
+    // last release.
+    auto let_go = [](auto*& stream) {
+        if (stream) {
+            stream->Detach();
+            stream->Release();
+            stream = nullptr;
+        }
+    };
+    let_go(stream_);
+    let_go(capture_);
     if (adapter_) {
         adapter_->Release();
         adapter_ = nullptr;
