@@ -1,7 +1,7 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-debug test-release test-tsan bench fuzz bootstrap test-tools build-release \
+.PHONY: run test test-debug test-release test-tsan soak bench fuzz bootstrap test-tools build-release \
 	build-debug clean format format-check
 
 bootstrap:
@@ -51,6 +51,19 @@ test-tsan: bootstrap
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	$(TSAN_RUN) ctest --preset tsan -j $(JOBS)
+
+# The surprise-removal soak at length (`make test` runs a short count of it in every build):
+# SOAK_CYCLES cycles (default 1000) in virtual time, then as many in real time, where the
+# machine's threads really race each other, in the sanitizer build, where a removal's memory
+# errors show. A failed cycle prints its steps.
+SOAK_CYCLES ?= 1000
+SOAK := ./build/debug/tools/removal-soak/removal-soak
+
+soak: bootstrap
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS) --target removal-soak
+	$(SOAK) --cycles $(SOAK_CYCLES) --root build/debug/soak-root-virtual
+	$(SOAK) --cycles $(SOAK_CYCLES) --real-time --root build/debug/soak-root-real-time
 
 # A longer, coverage-guided session of every fuzz target with clang and libFuzzer (not part of
 # `make test`, whose run of each target is short): FUZZ_SECONDS per target, default 300.

@@ -100,7 +100,10 @@ Machine::~Machine() {
 NTSTATUS Machine::LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& service) {
     if (driver_ != nullptr)
         return STATUS_DEVICE_BUSY;
-    InstallPackage(DriverPackage(service), &log_);
+    std::vector<std::string> installed;
+    InstallPackage(DriverPackage(service), &installed);
+    for (const std::string& line : installed)
+        Note(line);
     return StartDriver(entry, service);
 }
 

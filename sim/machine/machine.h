@@ -103,9 +103,13 @@ public:
     PDEVICE_OBJECT Fdo() const;
     bool DeviceStarted() const { return started_; }
 
-    // What happened, one line per step.
+    // What happened, one line per step, and the interrupt time each step was noted at.
     const std::vector<std::string>& Log() const { return log_; }
-    void Note(const std::string& line) { log_.push_back(line); }
+    const std::vector<ULONGLONG>& LogTimes() const { return logTimes_; }
+    void Note(const std::string& line) {
+        log_.push_back(line);
+        logTimes_.push_back(KeQueryInterruptTime());
+    }
 
 private:
     NTSTATUS StartDriver(PDRIVER_INITIALIZE driverEntry, const std::u16string& service);
@@ -125,6 +129,7 @@ private:
     std::vector<PFILE_OBJECT> open_;  // filters and pins of the audio stack, newest last
     uint64_t fileGeneration_ = 0;
     std::vector<std::string> log_;
+    std::vector<ULONGLONG> logTimes_;
 };
 
 // "0xC0000001 STATUS_UNSUCCESSFUL"-style text of a status for logs.
