@@ -3,6 +3,7 @@
 #include "driver/device/ini_import.h"
 #include "driver/device/stream_engine.h"
 
+#include "platform/kernel/debug.h"
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/timer.h"
 #include "platform/portcls/portcls.h"
@@ -219,6 +220,8 @@ NTSTATUS CUSBAdapter::SubmitUrbSync(PURB Urb) {
             STATUS_TIMEOUT) {
             IoCancelIrp(irp);
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            DbgPrint("SubmitUrbSync: URB function %x unanswered after 0.5 s, cancelled: %x\n",
+                     unsigned(Urb->UrbHeader.Function), unsigned(irp->IoStatus.Status));
         }
     }
     status = irp->IoStatus.Status;

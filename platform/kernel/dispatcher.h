@@ -102,6 +102,11 @@ bool NextDueLocked(ULONGLONG* due);
 // Expires every timer due at or before `now`, in due order.
 void ExpireTimersLocked(ULONGLONG now);
 BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2);
+// A DPC is queued or running.
+bool DpcsPendingLocked();
+// Returns once every DPC queued before the call, and the one running, has finished (without the
+// lock; any IRQL below DISPATCH_LEVEL).
+void FlushQueuedDpcs();
 // A wait on nothing but the time-out (sync.cpp).
 NTSTATUS DelayCurrentThread(PLARGE_INTEGER interval);
 

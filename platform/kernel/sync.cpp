@@ -168,7 +168,18 @@ NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER t
         InsertTimerLocked(&self.waitTimer, due);
     }
     BlockLocked(guard, self);
-    return self.waitStatus;
+    const NTSTATUS status = self.waitStatus;
+    // On a processor, the DPCs queued when a time-out expired run before the thread it woke: a
+    // request completed by a DPC that fell due before the time-out is complete when its waiter
+    // looks. In real time the clock and the DPC thread run beside the waiter, so the waiter lets
+    // the DPCs pending at its time-out finish first (in virtual time they already have: the
+    // clock moves only when every kernel thread is blocked).
+    if (status == STATUS_TIMEOUT && count > 0 && GetTimeMode() == TimeMode::Real &&
+        DpcsPendingLocked()) {
+        guard.unlock();
+        FlushQueuedDpcs();
+    }
+    return status;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct TimerState {
     std::unique_ptr<ThreadRecord> dpcThread;
     std::thread dpcHost;
     bool dpcStop = false;
+    bool dpcRunning = false;  // a DPC routine is running now
 
     ULONG resolution = kMaximumResolution;
     ULONG resolutionRequests = 0;
@@ -58,6 +59,7 @@ void DpcThreadMain(ThreadRecord* self) {
         PVOID context = dpc->DeferredContext;
         PVOID argument1 = dpc->SystemArgument1;
         PVOID argument2 = dpc->SystemArgument2;
+        t.dpcRunning = true;
         guard.unlock();
         {
             ScopedDpcContext asDpc;
@@ -67,6 +69,7 @@ void DpcThreadMain(ThreadRecord* self) {
                          KeGetCurrentIrql());
         }
         guard.lock();
+        t.dpcRunning = false;
     }
     KernelThreadEndingLocked(*self);
 }
@@ -153,6 +156,26 @@ BOOLEAN InsertQueueDpcLocked(PRKDPC dpc, PVOID argument1, PVOID argument2) {
     return TRUE;
 }
 
+bool DpcsPendingLocked() {
+    TimerState& t = Timers();
+    return t.dpcRunning || !IsListEmpty(&t.dpcs);
+}
+
+void FlushQueuedDpcs() {
+    // DPCs run one at a time in queue order, so a marker queued last runs after all of them.
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    KDPC marker;
+    KeInitializeDpc(
+        &marker,
+        [](PKDPC, PVOID event, PVOID, PVOID) {
+            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+        },
+        &done);
+    KeInsertQueueDpc(&marker, nullptr, nullptr);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+}
+
 void ResetTimersAndDpcs() {
     TimerState& t = Timers();
     Guard guard(DispatcherLock());
@@ -209,18 +232,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 
 VOID KeFlushQueuedDpcs() {
     CheckIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
-    // DPCs run one at a time in queue order, so a marker queued last runs after all of them.
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    KDPC marker;
-    KeInitializeDpc(
-        &marker,
-        [](PKDPC, PVOID event, PVOID, PVOID) {
-            KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-        },
-        &done);
-    KeInsertQueueDpc(&marker, nullptr, nullptr);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    FlushQueuedDpcs();
 }
 
 VOID KeInitializeTimer(PKTIMER Timer) {

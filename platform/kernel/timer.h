@@ -2,7 +2,10 @@
 //
 // DPCs run one at a time, in the order they were queued, on the layer's DPC thread at
 // DISPATCH_LEVEL, each as a mutex owner of its own (see sync.h). The DPC thread is a kernel thread
-// for the virtual clock: an advance of time returns only once every queued DPC has run.
+// for the virtual clock: an advance of time returns only once every queued DPC has run. As a
+// processor runs its queued DPCs before a thread that a time-out made ready, a wait on objects
+// that ends by its time-out returns only after the DPCs queued or running at that moment have
+// finished (in real time; in virtual time the clock moves only once they have).
 //
 // Timers are waitable dispatcher objects kept in one queue ordered by due time (interrupt time,
 // see clock.h); timers due at the same moment expire in the order they were set. An expiring

@@ -46,6 +46,36 @@ TEST_F(StartTest, RemovalTakesEverythingAway) {
     EXPECT_TRUE(References(GUID_EnumPrivateInterface).empty());
 }
 
+// In real time the DPCs can fall behind: a slow DPC, a loaded host. A headset plugged in while
+// the DPC thread is held up for longer than a synchronous request may take (half a second) still
+// starts: each request's completion fell due before its time-out, so when the driver cancels it
+// on the time-out it finds it complete. (A replug under load was refused with STATUS_CANCELLED:
+// the waiter woke at its time-out beside the DPC thread and cancelled the request under it.)
+TEST_F(StartTest, AHeadsetPluggedInWhileTheDpcsRunLateStarts) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    plat::SetTimeMode(plat::TimeMode::Real);
+    struct Stall {
+        KDPC dpc;
+        ULONGLONG until = 0;
+    } stall;
+    KeInitializeDpc(
+        &stall.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            // A bounded spin on the clock: the slow DPC.
+            while (KeQueryInterruptTime() < static_cast<Stall*>(context)->until) {
+            }
+        },
+        &stall);
+    stall.until = KeQueryInterruptTime() + CUSBAdapter::kUrbTimeout + 200 * plat::kTicksPerMs;
+    ASSERT_TRUE(KeInsertQueueDpc(&stall.dpc, nullptr, nullptr));
+    EXPECT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->DeviceStarted());
+    EXPECT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    KeFlushQueuedDpcs();
+    plat::SetTimeMode(plat::TimeMode::Virtual);
+}
+
 // A stop and start builds the device anew: the adapter of the first start goes with the stop (its
 // status thread ended, its device model freed), the new one serves the same filters under the same
 // names, and removal leaves nothing in the pool.

@@ -291,6 +291,50 @@ TEST_F(Timer, TimerResolutionIsRecorded) {
     EXPECT_EQ(plat::TimerResolutionRequests(), 0u);
 }
 
+// In real time a DPC can run late (a slow DPC before it, a loaded host). A timer due in 1 ms
+// queues its DPC behind one that runs for 20 ms; a thread waiting 5 ms for the event that DPC
+// sets times out, as it should, but it resumes only once the DPCs pending at its time-out have
+// run, as a processor runs its queued DPCs before the thread a time-out woke: the event is set by
+// then. (A driver that cancels a request on a time-out thus finds it completed when a DPC that
+// fell due first completed it, rather than cancelling it under the DPC.)
+TEST_F(Timer, InRealTimeAWaitThatTimesOutResumesAfterTheDpcsDueBeforeIt) {
+    plat::SetTimeMode(plat::TimeMode::Real);
+    struct Stall {
+        KDPC dpc;
+        ULONGLONG until = 0;
+    } stall;
+    stall.until = KeQueryInterruptTime() + 20 * plat::kTicksPerMs;
+    KeInitializeDpc(
+        &stall.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            // A bounded spin on the clock: the slow DPC.
+            while (KeQueryInterruptTime() < static_cast<Stall*>(context)->until) {
+            }
+        },
+        &stall);
+    struct Signal {
+        KDPC dpc;
+        KEVENT event;
+    } signal;
+    KeInitializeEvent(&signal.event, NotificationEvent, FALSE);
+    KeInitializeDpc(
+        &signal.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            KeSetEvent(&static_cast<Signal*>(context)->event, IO_NO_INCREMENT, FALSE);
+        },
+        &signal);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    ASSERT_TRUE(KeInsertQueueDpc(&stall.dpc, nullptr, nullptr));
+    KeSetTimer(&timer, Relative(plat::kTicksPerMs), &signal.dpc);
+    LARGE_INTEGER timeout = Relative(5 * plat::kTicksPerMs);
+    EXPECT_EQ(KeWaitForSingleObject(&signal.event, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
+    EXPECT_EQ(KeReadStateEvent(&signal.event), 1) << "resumed before the timer's DPC ran";
+    KeFlushQueuedDpcs();
+    plat::SetTimeMode(plat::TimeMode::Virtual);
+}
+
 TEST_F(TimerDeathTest, DpcReturningAtAnotherLevelBugchecks) {
     EXPECT_DEATH(
         {
