@@ -3,6 +3,7 @@
 // The rest of the bus is split by concern; usb_bus_internal.h lists the files.
 #include "platform/usb/usb_bus.h"
 
+#include <cmath>
 #include <string>
 
 #include "platform/kernel/clock.h"
@@ -15,7 +16,7 @@ UsbBus::UsbBus(UCHAR busNumber) : busNumber_(busNumber) {
     KeInitializeTimerEx(&timer_, NotificationTimer);
     KeInitializeDpc(&dpc_, &UsbBus::TimerDpc, this);
     KeInitializeEvent(&workersIdle_, NotificationEvent, TRUE);
-    epoch_ = KeQueryInterruptTime();
+    anchorTime_ = KeQueryInterruptTime();
     std::u16string name = u"\\Driver\\usbhub";
     for (char c : std::to_string(unsigned(busNumber)))
         name += char16_t(c);
@@ -74,21 +75,71 @@ bool UsbBus::IsConnected() const {
     return connected_;
 }
 
+namespace {
+
+constexpr int64_t kBillion = 1000000000;
+constexpr uint64_t kTicksPerMicroframe = 1250;  // 100 ns units
+
+}  // namespace
+
+uint64_t UsbBus::MicroframeAtLocked(ULONGLONG time) const {
+    if (time <= anchorTime_)
+        return anchorMicroframe_;
+    using u128 = unsigned __int128;
+    const u128 scaled = u128(time - anchorTime_) * uint64_t(kBillion + frameDriftPpb_);
+    return anchorMicroframe_ + uint64_t(scaled / (u128(kTicksPerMicroframe) * kBillion));
+}
+
+ULONGLONG UsbBus::InterruptTimeOfLocked(uint64_t microframe) const {
+    if (microframe <= anchorMicroframe_)
+        return anchorTime_;
+    using u128 = unsigned __int128;
+    const u128 scaled = u128(microframe - anchorMicroframe_) * kTicksPerMicroframe * kBillion;
+    const u128 rate = uint64_t(kBillion + frameDriftPpb_);
+    return anchorTime_ + ULONGLONG((scaled + rate - 1) / rate);
+}
+
 ULONG UsbBus::FrameLocked() const {
-    return ULONG((KeQueryInterruptTime() - epoch_) / 10000);
+    return ULONG(MicroframeLocked() / 8);
 }
 
 uint64_t UsbBus::MicroframeLocked() const {
-    return (KeQueryInterruptTime() - epoch_) / 1250;
+    return MicroframeAtLocked(KeQueryInterruptTime());
 }
 
 ULONG UsbBus::CurrentFrame() const {
+    SpinGuard guard(&lock_);
     return FrameLocked();
 }
 
 BusTime UsbBus::Now() const {
+    SpinGuard guard(&lock_);
     const uint64_t mf = MicroframeLocked();
     return {ULONG(mf / 8), highSpeed_ ? UCHAR(mf % 8) : UCHAR(0)};
+}
+
+ULONGLONG UsbBus::InterruptTimeOf(uint64_t microframe) const {
+    SpinGuard guard(&lock_);
+    return InterruptTimeOfLocked(microframe);
+}
+
+NTSTATUS UsbBus::SetFrameClockDriftPpm(double ppm) {
+    if (!(ppm >= -kMaxFrameClockDriftPpm && ppm <= kMaxFrameClockDriftPpm))
+        return STATUS_INVALID_PARAMETER;
+    SpinGuard guard(&lock_);
+    // From now on at the new rate: the frame in progress stays where it is.
+    const ULONGLONG now = KeQueryInterruptTime();
+    anchorMicroframe_ = MicroframeAtLocked(now);
+    anchorTime_ = InterruptTimeOfLocked(anchorMicroframe_);
+    frameDriftPpb_ = std::llround(ppm * 1000.0);
+    timerSet_ = false;  // the due transfers' times moved: the timer is set again
+    ArmTimer();
+    return STATUS_SUCCESS;
+}
+
+double UsbBus::FrameClockDriftPpm() const {
+    SpinGuard guard(&lock_);
+    return double(frameDriftPpb_) / 1000.0;
 }
 
 void UsbBus::InjectFault(const UsbFault& fault) {

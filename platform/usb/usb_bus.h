@@ -5,8 +5,11 @@
 // idle notification), IRP_MN_QUERY_INTERFACE for the bus interface and the other plug-and-play
 // and power requests a bus driver answers.
 //
-// Timing. Bus time is the kernel clock cut into 1 ms frames (125 us microframes at high speed),
-// frame 0 at the bus's creation. Nothing runs per frame: every queued transfer has the
+// Timing. Bus time is the host controller's frame clock: 1 ms frames (125 us microframes at high
+// speed), frame 0 at the bus's creation. That clock is a crystal of its own: against the kernel's
+// clock (interrupt time, which the system's timers and so the audio engine's periods follow) it
+// may run fast or slow by a set number of ppm, as the two clocks of a real machine never agree
+// exactly; by default they agree. Nothing runs per frame: every queued transfer has the
 // microframe at which it finishes, and one kernel timer is set for the earliest of them, so an
 // idle bus costs nothing and a stream costs one timer expiry per URB. When the timer's DPC runs
 // (DISPATCH_LEVEL) every transfer that is due is carried out against the device in order of due
@@ -121,6 +124,14 @@ public:
     bool IsConnected() const;
     ULONG CurrentFrame() const;
     BusTime Now() const;
+    // The frame clock's drift against the kernel's clock (positive: frames come faster). Bus time
+    // carries on from where it is. STATUS_INVALID_PARAMETER (and nothing changes) beyond
+    // +-kMaxFrameClockDriftPpm, which no crystal strays.
+    static constexpr double kMaxFrameClockDriftPpm = 10000;
+    NTSTATUS SetFrameClockDriftPpm(double ppm);
+    double FrameClockDriftPpm() const;
+    // The interrupt time at which a microframe of bus time begins (the first tick at or after it).
+    ULONGLONG InterruptTimeOf(uint64_t microframe) const;
     UCHAR DeviceAddress() const { return address_; }
 
     void InjectFault(const UsbFault& fault);
@@ -226,6 +237,9 @@ private:
     bool PdoIsLive(const PdoExtension* pdo) const;
     ULONG FrameLocked() const;
     uint64_t MicroframeLocked() const;
+    // Bus time at an interrupt time, and back (the first tick at or after the microframe).
+    uint64_t MicroframeAtLocked(ULONGLONG time) const;
+    ULONGLONG InterruptTimeOfLocked(uint64_t microframe) const;
     // A request the bus makes of its own accord (enumeration, configuration, clearing a halt):
     // no data stage out, captured like the client's requests.
     ControlResult DeviceRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup);
@@ -237,7 +251,11 @@ private:
     mutable KSPIN_LOCK lock_;
     KTIMER timer_;
     KDPC dpc_;
-    ULONGLONG epoch_ = 0;
+    // The frame clock: microframe anchorMicroframe_ began at interrupt time anchorTime_, and the
+    // frames run frameDriftPpb_ parts per billion fast from there.
+    ULONGLONG anchorTime_ = 0;
+    uint64_t anchorMicroframe_ = 0;
+    int64_t frameDriftPpb_ = 0;
     bool timerSet_ = false;
     uint64_t timerDue_ = 0;
 

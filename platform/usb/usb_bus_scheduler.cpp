@@ -24,7 +24,7 @@ void UsbBus::ArmTimer() {
     }
     if (timerSet_ && timerDue_ == earliest)
         return;
-    const ULONGLONG dueTime = epoch_ + earliest * 1250;
+    const ULONGLONG dueTime = InterruptTimeOfLocked(earliest);
     const ULONGLONG now = KeQueryInterruptTime();
     LARGE_INTEGER relative;
     relative.QuadPart = dueTime > now ? -LONGLONG(dueTime - now) : 0;

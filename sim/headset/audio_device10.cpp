@@ -156,6 +156,7 @@ void AudioDevice10::ParseConfiguration() {
                     continue;
                 format.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(data->maxPacketSize);
                 format.interval = data->interval;
+                format.synchronization = UCHAR(data->attributes & USB_ENDPOINT_SYNC_MASK);
                 Stream& stream = streams_[data->address];
                 stream.interfaceNumber = number;
                 stream.address = data->address;
@@ -456,7 +457,7 @@ bool AudioDevice10::IsoOut(UCHAR endpointAddress, BusTime time, std::span<const 
     format.rate = stream->rate;
     const SpeakerSink::OutputStage stage = OutputStageOf(*alt);
     return stream->sink.Receive(time, Interface(stream->interfaceNumber)->current, format, data,
-                                clock_, alt->maxPacketSize, &stage);
+                                clock_, DacClockOf(*alt), alt->maxPacketSize, &stage);
 }
 
 std::vector<UCHAR> AudioDevice10::SourcesOf(const Entity& entity) {
@@ -501,6 +502,26 @@ std::vector<UCHAR> AudioDevice10::FeatureUnitsAfter(UCHAR terminal) const {
         at = next->first;
     }
     return units;
+}
+
+SpeakerSink::DacClock AudioDevice10::DacClockOf(const AltFormat& alt) {
+    switch (alt.synchronization) {
+        case USB_ENDPOINT_SYNC_SYNCHRONOUS:
+            return SpeakerSink::DacClock::Frames;
+        case USB_ENDPOINT_SYNC_ADAPTIVE:
+            return SpeakerSink::DacClock::Data;
+        default:
+            return SpeakerSink::DacClock::Device;
+    }
+}
+
+const DeviceClock& AudioDevice10::ConverterClockOf(const AltFormat& alt) const {
+    // Only a free-running (asynchronous or unsynchronised) source counts on the crystal; the
+    // others keep the bus's frames, as a crystal that never drifts from them does.
+    static const DeviceClock kFrames;
+    const bool own = alt.synchronization == USB_ENDPOINT_SYNC_ASYNCHRONOUS ||
+                     alt.synchronization == USB_ENDPOINT_SYNC_NONE;
+    return own ? clock_ : kFrames;
 }
 
 SpeakerSink::OutputStage AudioDevice10::OutputStageOf(const AltFormat& alt) const {
@@ -566,7 +587,8 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
         stream->produced = 0;
     }
     stream->last = now;
-    const uint64_t due = clock_.FramesIn(format.rate, now + interval - stream->origin);
+    const uint64_t due =
+        ConverterClockOf(*alt).FramesIn(format.rate, now + interval - stream->origin);
     const uint64_t ready = due > stream->produced ? due - stream->produced : 0;
     const size_t room = std::min<size_t>(maxBytes, alt->maxPacketSize) / block;
     const size_t frames = size_t(std::min<uint64_t>(ready, room));

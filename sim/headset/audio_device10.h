@@ -8,9 +8,13 @@
 //   names something the descriptors do not declare is stalled, as a real device does.
 // - Things a person does to the headset (plugging a jack, pressing a button) change the device's
 //   state and queue a status word on the interrupt endpoint.
-// - The device runs on its own crystal (sim::DeviceClock), which may drift against the bus by a
-//   set number of ppm: a microphone delivers samples at the device's rate, and a speaker records
-//   every packet it receives with the frame it came in.
+// - The device has a crystal of its own (sim::DeviceClock), which may drift against the bus's
+//   frames by a set number of ppm. What it clocks is what each streaming endpoint's
+//   synchronisation type says: an asynchronous (or unsynchronised) endpoint runs its converter
+//   on it, so a microphone delivers samples at the device's rate and a speaker's DAC plays at it
+//   whatever the host sends; a synchronous endpoint locks its converter to the bus's frames; an
+//   adaptive speaker locks its DAC to the data it receives (SpeakerSink), an adaptive microphone
+//   to the frames. A speaker records every packet it receives with the frame it came in.
 //
 // From its configuration (index 0) the device learns its AudioControl interface, the status
 // interrupt endpoint, its units and terminals, and for every AudioStreaming endpoint the format
@@ -165,6 +169,7 @@ private:
         USHORT maxPacketSize = 0;
         UCHAR interval = 1;
         UCHAR endpointAttributes = 0;  // class-specific bmAttributes
+        UCHAR synchronization = 0;     // the data endpoint's USB_ENDPOINT_SYNC_* type
         bool Supports(ULONG rate) const;
         ULONG DefaultRate() const;
     };
@@ -213,6 +218,10 @@ private:
     std::vector<UCHAR> FeatureUnitsAfter(UCHAR terminal) const;
     // What the headphones make of a packet of this setting: its feature units' volume and mute.
     SpeakerSink::OutputStage OutputStageOf(const AltFormat& alt) const;
+    // What clocks a speaker's DAC, and the clock of a microphone's converter, by the endpoint's
+    // synchronisation type.
+    static SpeakerSink::DacClock DacClockOf(const AltFormat& alt);
+    const DeviceClock& ConverterClockOf(const AltFormat& alt) const;
 
     DeviceClock clock_;
     std::optional<UCHAR> controlInterface_;

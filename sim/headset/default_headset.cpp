@@ -22,7 +22,8 @@ constexpr PlaybackLayout kSurroundSpeakers{
         USB_AUDIO_CHANNEL_SIDE_RIGHT,
     USB_AUDIO_TERMINAL_SPEAKER};
 
-DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback) {
+DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback,
+                                     UCHAR speakerSync = USB_ENDPOINT_SYNC_ADAPTIVE) {
     DescriptorBuilder b;
     b.Device(kVendorId, kProductId)
         .UsbVersion(0x0110)
@@ -58,8 +59,7 @@ DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback) {
     b.Interface(kPlaybackInterface, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
         .AsGeneral(kPlaybackInputTerminal, 1, USB_AUDIO_FORMAT_PCM)
         .FormatTypeI(playback.channels, 2, 16, {48000, 44100})
-        .AudioEndpoint(kPlaybackEndpoint,
-                       USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE,
+        .AudioEndpoint(kPlaybackEndpoint, UCHAR(USB_ENDPOINT_TYPE_ISOCHRONOUS | speakerSync),
                        USHORT(49 * 2 * playback.channels), 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
 
@@ -129,6 +129,14 @@ void SetUpDefaultHeadset(AudioDevice10& device) {
 
 std::unique_ptr<AudioDevice10> MakeDefaultHeadset() {
     auto device = std::make_unique<AudioDevice10>(DefaultHeadsetDescriptors().Build());
+    SetUpDefaultHeadset(*device);
+    return device;
+}
+
+std::unique_ptr<AudioDevice10> MakeDefaultHeadsetWithSpeakerSync(UCHAR synchronization) {
+    auto device = std::make_unique<AudioDevice10>(
+        HeadsetDescriptors(kStereoHeadphones, UCHAR(synchronization & USB_ENDPOINT_SYNC_MASK))
+            .Build());
     SetUpDefaultHeadset(*device);
     return device;
 }

@@ -68,6 +68,10 @@ inline constexpr USHORT kMicrophoneChannelConfig =
 DescriptorBuilder DefaultHeadsetDescriptors();
 // The device, with its vendor terminals, buttons, control ranges and microphone signal set up.
 std::unique_ptr<AudioDevice10> MakeDefaultHeadset();
+// The same with the speaker's endpoint of another synchronisation type (USB_ENDPOINT_SYNC_*):
+// asynchronous, its DAC runs on the headset's own crystal, which a class 1.0 host (it has no
+// feedback to read) cannot follow; synchronous, it keeps the bus's frames.
+std::unique_ptr<AudioDevice10> MakeDefaultHeadsetWithSpeakerSync(UCHAR synchronization);
 // The same set-up applied to a device built from (changed) default or surround descriptors: the
 // playback terminal answers the vendor requests as the type its descriptor names.
 void SetUpDefaultHeadset(AudioDevice10& device);

@@ -69,14 +69,39 @@ void SpeakerSink::StopDac() {
     playing_ = false;
     clocked_ = 0;
     level_ = 0;
+    phase_ = 0;
+    correctionPpb_ = 0;
 }
 
-void SpeakerSink::PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock) {
-    if (!playing_)
-        return;
-    const uint64_t clocked = clock.FramesIn(rate, microframe - playStart_);
+uint64_t SpeakerSink::ClockedUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock,
+                                   DacClock dacClock) {
+    if (dacClock == DacClock::Data) {
+        // At the nominal rate pulled by the loop, from where it clocked to last.
+        using u128 = unsigned __int128;
+        constexpr uint64_t kBillion = 1000000000;
+        const uint64_t elapsed = microframe > lastClocked_ ? microframe - lastClocked_ : 0;
+        lastClocked_ = std::max(lastClocked_, microframe);
+        phase_ += u128(elapsed) * rate * uint64_t(int64_t(kBillion) + correctionPpb_);
+        const u128 whole = u128(8000) * kBillion;
+        const uint64_t frames = uint64_t(phase_ / whole);
+        phase_ %= whole;
+        return frames;
+    }
+    // The device's crystal, or the bus's frames (a crystal that keeps the bus's time), counted
+    // from the DAC's start.
+    static const DeviceClock kFrames;
+    const uint64_t clocked =
+        (dacClock == DacClock::Frames ? kFrames : clock).FramesIn(rate, microframe - playStart_);
     const uint64_t wanted = clocked > clocked_ ? clocked - clocked_ : 0;
     clocked_ = clocked;
+    return wanted;
+}
+
+void SpeakerSink::PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock,
+                            DacClock dacClock) {
+    if (!playing_)
+        return;
+    const uint64_t wanted = ClockedUntil(microframe, rate, clock, dacClock);
     if (wanted <= level_) {
         level_ -= wanted;
         dac_.playedFrames += wanted;
@@ -92,7 +117,7 @@ void SpeakerSink::PlayUntil(uint64_t microframe, uint32_t rate, const DeviceCloc
 
 bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
                           std::span<const uint8_t> bytes, const DeviceClock& clock,
-                          size_t maxPacket, const OutputStage* stage) {
+                          DacClock dacClock, size_t maxPacket, const OutputStage* stage) {
     const uint32_t block = format.BlockAlign();
     if (block == 0 || bytes.size() % block != 0 || (maxPacket != 0 && bytes.size() > maxPacket)) {
         ++dac_.badPackets;
@@ -113,21 +138,28 @@ bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const St
     framesReceived_ += frames;
 
     // The DAC took what its clock asked for up to this packet's frame; then the packet goes in.
-    PlayUntil(now, format.rate, clock);
+    PlayUntil(now, format.rate, clock, dacClock);
     const uint64_t fifo = uint64_t(format.rate) * fifoMs_ / 1000;
     const uint64_t prefill = uint64_t(format.rate) * prefillMs_ / 1000;
     level_ += frames;
     if (!playing_) {
         if (level_ >= prefill) {
             playing_ = true;
-            playStart_ = now;
+            playStart_ = lastClocked_ = now;
             clocked_ = 0;
+            phase_ = 0;
+            target_ = level_;
         }
     } else if (level_ > fifo) {
         // No room: the oldest frames go, down to the prefill.
         ++dac_.overruns;
         dac_.droppedFrames += level_ - prefill;
         level_ = prefill;
+    }
+    if (playing_ && dacClock == DacClock::Data) {
+        const int64_t limit = kAdaptiveLockPpm * 1000;
+        const int64_t pull = (int64_t(level_) - int64_t(target_)) * kAdaptiveGainPpmPerFrame * 1000;
+        correctionPpb_ = std::clamp(pull, -limit, limit);
     }
     return true;
 }

@@ -4,14 +4,24 @@
 // it was played with, and the bytes back to back. Clear() empties the recording (long tests check
 // it piece by piece); the DAC's state and figures stay.
 //
-// The DAC: the packets' frames go into a FIFO, which the DAC empties at the device's own clock
-// (sim::DeviceClock, which may drift from the bus's). Each packet is taken at its own frame. The
-// DAC starts playing once the FIFO holds the prefill; when it finds the FIFO empty it has played
-// silence (an underrun) and waits for the prefill again; when a packet would fill the FIFO past
-// its capacity the oldest frames are dropped down to the prefill (an overrun). A host that sends
-// at the nominal rate to a device whose clock drifts therefore shows a steady rate of underruns
-// (device fast) or overruns (device slow). A stop of the stream (its interface leaves the
-// setting) resets the DAC.
+// The DAC: the packets' frames go into a FIFO, which the DAC empties at the rate of its converter's
+// clock, which the endpoint's synchronisation type decides (DacClock):
+// - asynchronous (and no synchronisation): the device's own crystal (sim::DeviceClock, which may
+//   drift from the bus's frames), whatever the host sends; such a device says how fast it runs
+//   through its feedback endpoint, and a host that ignores that and sends at the nominal rate
+//   shows a steady rate of underruns (device fast) or overruns (device slow);
+// - synchronous: the bus's frames (start-of-frame), so the nominal rate per frame is exactly what
+//   it plays;
+// - adaptive: the data itself. Its clock is pulled towards the rate the data arrives at by the
+//   FIFO's level: for every frame the FIFO holds above (below) the level it started playing at
+//   it runs kAdaptiveGainPpmPerFrame faster (slower), within +-kAdaptiveLockPpm of the nominal
+//   rate. A host whose rate stays within that range is followed without a glitch; one beyond it
+//   is not.
+// Each packet is taken at its own frame. The DAC starts playing once the FIFO holds the prefill;
+// when it finds the FIFO empty it has played silence (an underrun) and waits for the prefill
+// again; when a packet would fill the FIFO past its capacity the oldest frames are dropped down to
+// the prefill (an overrun). A stop of the stream (its interface leaves the setting) resets the
+// DAC.
 //
 // A packet that is not a whole number of audio frames, or larger than the endpoint takes, is a
 // device error: the DAC glitches (the packet is not played) and the error is counted.
@@ -61,16 +71,29 @@ public:
         std::vector<double> gains;
     };
 
+    // What clocks the DAC's converter (see above).
+    enum class DacClock {
+        Device,  // asynchronous endpoint: the device's own crystal
+        Frames,  // synchronous endpoint: the bus's frames
+        Data,    // adaptive endpoint: the data's own rate
+    };
+
     // The DAC's FIFO: its size and the level it fills to before playing, in milliseconds of audio
     // at the stream's rate.
     static constexpr uint32_t kDefaultFifoMs = 8;
     static constexpr uint32_t kDefaultPrefillMs = 4;
+    // An adaptive DAC's loop: its pull per frame of FIFO level off the level it started at, and
+    // how far from the nominal rate it can be pulled.
+    static constexpr int64_t kAdaptiveGainPpmPerFrame = 20;
+    static constexpr int64_t kAdaptiveLockPpm = 1000;
 
-    // A packet arriving at `time`. maxPacket: the endpoint's wMaxPacketSize (0: no limit);
-    // stage: the analog stage's coding and gains (null: linear PCM at unity).
+    // A packet arriving at `time`. clock: the device's crystal, which clocks an asynchronous
+    // endpoint's DAC; dacClock: what does; maxPacket: the endpoint's wMaxPacketSize (0: no
+    // limit); stage: the analog stage's coding and gains (null: linear PCM at unity).
     // False when the device counts the packet as an error.
     bool Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
-                 std::span<const uint8_t> bytes, const DeviceClock& clock, size_t maxPacket = 0,
+                 std::span<const uint8_t> bytes, const DeviceClock& clock,
+                 DacClock dacClock = DacClock::Device, size_t maxPacket = 0,
                  const OutputStage* stage = nullptr);
     // The stream stopped: the DAC goes idle and empties its FIFO.
     void StopDac();
@@ -86,11 +109,16 @@ public:
     // arrived: positive when the host runs ahead.
     int64_t Backlog(const DeviceClock& clock, plat::BusTime now) const;
     const DacFigures& Dac() const { return dac_; }
+    // An adaptive DAC's pull off the nominal rate at the last packet, in parts per billion.
+    int64_t AdaptiveCorrectionPpb() const { return correctionPpb_; }
     // Empties the recordings only.
     void Clear();
 
 private:
-    void PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock);
+    // Frames the DAC's clock asks for from the last packet up to `microframe`.
+    uint64_t ClockedUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock,
+                          DacClock dacClock);
+    void PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock, DacClock dacClock);
     void RecordOutput(const StreamFormat& format, std::span<const uint8_t> bytes,
                       const OutputStage* stage);
 
@@ -108,6 +136,13 @@ private:
     uint64_t playStart_ = 0;  // microframe the DAC started at
     uint64_t clocked_ = 0;    // frames the DAC's clock has counted since it started
     uint64_t level_ = 0;      // frames in the FIFO
+    // The adaptive loop: the microframe it last clocked to, the fraction of a frame it had
+    // clocked past the last whole one (in units of 1 / (8000 * 10^9) frame), the level it locks
+    // to and its pull off the nominal rate.
+    uint64_t lastClocked_ = 0;
+    unsigned __int128 phase_ = 0;
+    uint64_t target_ = 0;
+    int64_t correctionPpb_ = 0;
     DacFigures dac_;
 };
 

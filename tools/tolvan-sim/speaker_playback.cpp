@@ -114,8 +114,6 @@ std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& bef
     std::vector<SpeakerSink::Packet> packets;
     std::vector<uint8_t> data;
     SpeakerSink::DacFigures after;
-    // Bus time counts microframes of 125 us from the bus's own start.
-    const ULONGLONG busEpoch = KeQueryInterruptTime() - machine_.Bus().Now().Microframes() * 1250;
     machine_.Bus().WithDevice([&](plat::UsbDevice& device) {
         SpeakerSink* sink = static_cast<AudioDevice10&>(device).Speaker();
         packets = sink->Packets();
@@ -157,8 +155,9 @@ std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& bef
         if (onset < packet.offset || onset >= packet.offset + packet.length)
             continue;
         const uint64_t frame = (onset - packet.offset) / align;
+        // Bus time is the frame clock's: the bus says when its microframe began.
         const double arrived =
-            double(busEpoch + packet.time.Microframes() * 1250) +
+            double(machine_.Bus().InterruptTimeOf(packet.time.Microframes())) +
             double(frame) * double(plat::kTicksPerSecond) / figures_.dacFormat.rate;
         figures_.latencyMs = (arrived - double(markTime)) / double(plat::kTicksPerMs);
         break;

@@ -8,8 +8,10 @@
 namespace playtest {
 
 CTestDoubleAudioClient::CTestDoubleAudioClient(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma,
-                                               std::vector<UCHAR> Programme)
-    : CTestDoubleStreamApp(Stream, Dma), programme_(std::move(Programme)) {}
+                                               std::vector<UCHAR> Programme, bool Loop)
+    : CTestDoubleStreamApp(Stream, Dma),
+      programme_(std::move(Programme)),
+      loop_(Loop && !programme_.empty()) {}
 
 void CTestDoubleAudioClient::Service() {
     KIRQL irql;
@@ -27,14 +29,14 @@ void CTestDoubleAudioClient::Service() {
         while (moved_ < device_ + size) {
             const ULONG at = ULONG((offset + (moved_ - device_)) % size);
             const ULONG chunk = ULONG(std::min<ULONGLONG>(device_ + size - moved_, size - at));
-            const size_t from = written_;
+            const size_t from = loop_ ? written_ % programme_.size() : written_;
             const size_t given = std::min<size_t>(chunk, programme_.size() - from);
             if (given)
                 std::memcpy(base + at, programme_.data() + from, given);
-            if (given < chunk)
+            if (given < chunk && !loop_)
                 stream_->Silence(base + at + given, ULONG(chunk - given));
             written_ += given;
-            moved_ += chunk;
+            moved_ += loop_ ? given : chunk;
         }
     }
     KeReleaseSpinLock(&lock_, irql);
@@ -58,9 +60,9 @@ NTSTATUS PlaybackTest::Build(const std::vector<WAVEFORMATEXTENSIBLE>& endpointFo
 }
 
 NTSTATUS PlaybackTest::Open(App* app, const WAVEFORMATEXTENSIBLE& format,
-                            std::vector<UCHAR> programme) {
+                            std::vector<UCHAR> programme, bool loop) {
     return NewAppStream(FALSE, format, &app->stream, &app->dma, &app->group, &app->client,
-                        std::move(programme));
+                        std::move(programme), loop);
 }
 
 NTSTATUS PlaybackTest::Run(App* app) {

@@ -5,7 +5,7 @@
 // CTestDoubleAudioClient stands in for an application streaming through the port: on every
 // service the client writes its programme into the pin stream's cyclic buffer ahead of the
 // position the stream reports, as the port does for an application, and writes silence once the
-// programme has ended.
+// programme has ended (or, looping, starts it again).
 #pragma once
 
 #include <vector>
@@ -21,7 +21,7 @@ using stest::DataFormat;
 class CTestDoubleAudioClient : public stest::CTestDoubleStreamApp {
 public:
     CTestDoubleAudioClient(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma,
-                           std::vector<UCHAR> Programme);
+                           std::vector<UCHAR> Programme, bool Loop = false);
 
     void Service() override;
     // Bytes of the programme handed to the stream so far.
@@ -31,6 +31,7 @@ private:
     void OnRestartLocked() override { device_ = moved_ = 0; }
 
     std::vector<UCHAR> programme_;
+    bool loop_ = false;
     ULONGLONG device_ = 0;  // bytes the stream has consumed
     ULONGLONG moved_ = 0;   // bytes written into its buffer
     size_t written_ = 0;
@@ -48,8 +49,9 @@ protected:
     // The headset, the model and the miniport; the miniport's Init status.
     NTSTATUS Build(const std::vector<WAVEFORMATEXTENSIBLE>& endpointFormats = {
                        stest::PcmFormat(2, 48000, 16), stest::PcmFormat(2, 44100, 16)});
-    // NewStream on pin 0 with the format; the status.
-    NTSTATUS Open(App* app, const WAVEFORMATEXTENSIBLE& format, std::vector<UCHAR> programme);
+    // NewStream on pin 0 with the format; the status. A looped programme plays again and again.
+    NTSTATUS Open(App* app, const WAVEFORMATEXTENSIBLE& format, std::vector<UCHAR> programme,
+                  bool loop = false);
     // Pause (with the buffer filled), then run.
     NTSTATUS Run(App* app);
     void Close(App* app);

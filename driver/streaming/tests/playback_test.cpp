@@ -455,43 +455,60 @@ TEST_F(PlaybackMix, ARecoveredTransferErrorLeavesTheEngineAudible) {
     }
 }
 
-// Against a headset whose clock drifts 500 ppm either way the path keeps the nominal rate: every
-// packet carries 48 frames and the recording is the programme unbroken; the DAC runs dry (fast
-// device) or over (slow device) now and then, as an adaptive device's FIFO must.
-TEST_F(PlaybackMix, DriftingDeviceGetsTheProgrammeUnbroken) {
-    for (double ppm : {500.0, -500.0}) {
-        SCOPED_TRACE(ppm);
+// The host's clocks and the bus's frame clock are two crystals that never quite agree. With the
+// frames 500 ppm fast or slow against the kernel's clock (which times the render link's 2 ms
+// periods and the application's service), the render link paces the engine by the transfers the
+// frames complete: every packet carries the nominal 48 frames of a frame, the default headset's
+// DAC (adaptive: it locks to the data it receives, whatever its own crystal does) never runs dry
+// or over, and the headphones hear the application's programme unbroken, frame after frame.
+// (render_link_drift_test.cpp holds the link to this for an hour.)
+TEST_F(PlaybackMix, FrameClockDriftReachesTheHeadphonesUnbroken) {
+    constexpr ULONG kChunkMs = 20000;
+    constexpr ULONG kChunks = 3;
+    struct Case {
+        double frameClockPpm;
+        double headsetCrystalPpm;
+    } const cases[] = {{500, -500}, {-500, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frameClockPpm);
         ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
-        headset_->Clock().SetDriftPpm(ppm);
+        ASSERT_EQ(bus_->SetFrameClockDriftPpm(c.frameClockPpm), STATUS_SUCCESS);
+        headset_->Clock().SetDriftPpm(c.headsetCrystalPpm);
         EffectsOff();
-        constexpr ULONG kSeconds = 15;
-        const std::vector<SHORT> programme = CountingStereo(48000 * kSeconds);
+        // The counting programme repeats seamlessly every 30000 frames.
         App app;
-        ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(programme)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(CountingStereo(30000)), true),
+            STATUS_SUCCESS);
         ASSERT_EQ(Run(&app), STATUS_SUCCESS);
-        RunMs(kSeconds * 1000 - 200);
-        for (ULONG frames : PacketFrames())
-            ASSERT_EQ(frames, 48u);
-        const std::vector<SHORT> heard = Samples16(Speaker().Data());
-        size_t delay = 0;
-        while (delay < heard.size() && heard[delay] == 0)
-            ++delay;
-        const size_t checked = std::min(heard.size() - delay, programme.size());
-        ASSERT_GT(checked, 2u * 48000 * (kSeconds - 1));
-        for (size_t i = 0; i < checked; ++i)
-            ASSERT_EQ(heard[delay + i], programme[i]) << "sample " << i;
-        const auto& dac = Speaker().Dac();
-        // 24 frames a second apart, against a FIFO that holds 4 ms either side of its prefill.
-        if (ppm > 0) {
-            EXPECT_GE(dac.underruns, 1u);
-            EXPECT_EQ(dac.overruns, 0u);
-        } else {
-            EXPECT_GE(dac.overruns, 1u);
-            EXPECT_EQ(dac.underruns, 0u);
+        const ULONGLONG began = KeQueryInterruptTime();
+        SHORT previous = 0;  // the last left sample heard; 0 before the programme arrived
+        uint64_t heardFrames = 0;
+        for (ULONG chunk = 0; chunk < kChunks; ++chunk) {
+            RunMs(kChunkMs);
+            for (ULONG frames : PacketFrames())
+                ASSERT_EQ(frames, 48u) << "chunk " << chunk;
+            const std::vector<SHORT> heard = Samples16(Speaker().Data());
+            Speaker().Clear();
+            for (size_t i = 0; i + 1 < heard.size(); i += 2) {
+                if (previous == 0 && heard[i] == 0)
+                    continue;  // the silence before the programme's first frame
+                if (previous != 0) {
+                    ASSERT_EQ(heard[i], SHORT(previous % 30000 + 1))
+                        << "chunk " << chunk << ", sample " << i;
+                }
+                ASSERT_EQ(heard[i + 1], SHORT(-heard[i])) << "chunk " << chunk;
+                previous = heard[i];
+                ++heardFrames;
+            }
         }
-        std::printf("drift %+.0f ppm over %u s: %llu underruns, %llu overruns\n", ppm, kSeconds,
-                    (unsigned long long)dac.underruns, (unsigned long long)dac.overruns);
+        const sim::SpeakerSink::DacFigures& dac = Speaker().Dac();
+        EXPECT_EQ(dac.underruns, 0u);
+        EXPECT_EQ(dac.overruns, 0u);
+        EXPECT_EQ(dac.badPackets, 0u);
+        // The frames heard are the bus's frames' worth, not the kernel clock's.
+        const double seconds = double(KeQueryInterruptTime() - began) / plat::kTicksPerSecond;
+        EXPECT_NEAR(double(heardFrames), seconds * 48000 * (1 + c.frameClockPpm * 1e-6), 48 * 60);
         Close(&app);
         Reset();
     }

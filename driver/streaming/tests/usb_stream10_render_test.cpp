@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "platform/kernel/clock.h"
+#include "sim/headset/default_headset.h"
 #include "stream_fixture.h"
 
 namespace stest {
@@ -115,22 +116,39 @@ TEST_F(RenderStreamTest, PatternsOfTheFractionalRates) {
     }
 }
 
-TEST_F(RenderStreamTest, TenMinutesAgainstADriftingDeviceClock) {
-    // The class 1.0 stream sends at the nominal rate whatever the device's crystal does: every
-    // packet carries 48 frames and the recording is one unbroken ramp, while the device's DAC
-    // (4 ms prefill, 8 ms FIFO) runs dry every 6 s when its clock is 500 ppm fast and overflows
-    // every 8 s when it is 500 ppm slow. With no drift it never does either.
+TEST_F(RenderStreamTest, TwoMinutesAgainstDriftingClocks) {
+    // The class 1.0 stream sends the nominal rate per frame of the bus whatever the clocks do:
+    // every packet carries 48 frames and the recording is one unbroken ramp. What the DAC (4 ms
+    // prefill, 8 ms FIFO) makes of it depends on what clocks it:
+    // - the default headset's speaker is adaptive: it locks to the data, so neither its own
+    //   crystal nor a bus frame clock that drifts from the host's makes it run dry or over;
+    // - an asynchronous speaker plays at its own crystal, which class 1.0 render, having no
+    //   feedback to read, cannot follow: 500 ppm fast it runs dry every 6 s, 500 ppm slow it
+    //   overflows every 8 s.
     struct Case {
-        double ppm;
+        UCHAR sync;
+        double crystalPpm;
+        double frameClockPpm;
         uint64_t underruns;
         uint64_t overruns;
-    } const cases[] = {{0, 0, 0}, {500, 100, 0}, {-500, 0, 75}};
+    } const cases[] = {
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 500, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, -500, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, 500, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, -500, 0, 0},
+        {USB_ENDPOINT_SYNC_ASYNCHRONOUS, 500, 0, 20, 0},
+        {USB_ENDPOINT_SYNC_ASYNCHRONOUS, -500, 0, 0, 15},
+    };
     constexpr ULONG kChunkMs = 10000;
-    constexpr ULONG kChunks = 60;
+    constexpr ULONG kChunks = 12;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.ppm);
-        PlugDefault();
-        headset_->Clock().SetDriftPpm(c.ppm);
+        SCOPED_TRACE(testing::Message() << "sync " << int(c.sync) << ", crystal " << c.crystalPpm
+                                        << " ppm, frames " << c.frameClockPpm << " ppm");
+        Plug(sim::MakeDefaultHeadsetWithSpeakerSync(c.sync), kPlaybackInterface,
+             {PcmFormat(2, 48000, 16)});
+        headset_->Clock().SetDriftPpm(c.crystalPpm);
+        ASSERT_EQ(bus_->SetFrameClockDriftPpm(c.frameClockPpm), STATUS_SUCCESS);
         CTestDoubleStreamClient client(kClientIdEngineLink, PcmFormat(2, 48000, 16), 10, 3);
         ASSERT_EQ(client.Play(stream_), STATUS_SUCCESS);
         uint64_t frames = 0;
@@ -142,16 +160,13 @@ TEST_F(RenderStreamTest, TenMinutesAgainstADriftingDeviceClock) {
             frames += Speaker().Data().size() / 4;
             Speaker().Clear();
         }
-        // Up to three URBs of 10 ms are in flight at any moment.
-        EXPECT_NEAR(double(frames), double(kChunks) * kChunkMs * 48, 3 * 480);
+        // 48 frames in every frame of the bus; up to three URBs of 10 ms are in flight.
+        EXPECT_NEAR(double(frames), kChunks * kChunkMs * 48 * (1 + c.frameClockPpm * 1e-6),
+                    3 * 480);
         const sim::SpeakerSink::DacFigures& dac = Speaker().Dac();
-        EXPECT_NEAR(double(dac.underruns), double(c.underruns), 2);
-        EXPECT_NEAR(double(dac.overruns), double(c.overruns), 2);
+        EXPECT_NEAR(double(dac.underruns), double(c.underruns), 1);
+        EXPECT_NEAR(double(dac.overruns), double(c.overruns), 1);
         EXPECT_EQ(dac.badPackets, 0u);
-        RecordProperty(c.ppm > 0   ? "underruns_fast"
-                       : c.ppm < 0 ? "overruns_slow"
-                                   : "nominal",
-                       int(c.ppm > 0 ? dac.underruns : dac.overruns));
         client.Quit();
         Unplug();
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "platform/kernel/pnp_power.h"
@@ -379,6 +380,46 @@ TEST_F(BusTest, DeviceClockDriftShowsAsBacklogAgainstTheBus) {
     const plat::BusTime end{speaker->Packets().back().time.frame + 1, 0};
     EXPECT_EQ(speaker->Backlog(headset_->Clock(), end), -48);
     EXPECT_EQ(headset_->Clock().FramesIn(48000, uint64_t(10000) * 8), 480048u);
+}
+
+// The host controller's frame clock is a crystal of its own. Set 500 ppm fast or slow against the
+// kernel's clock, the bus counts that many more or fewer frames in a second of interrupt time,
+// carries on from the frame it is in when the drift changes, and a stream's transfers end at the
+// frames' times: ten seconds of 10 ms transfers take 500 ppm less (more) interrupt time. Drifts
+// no crystal has are refused and change nothing.
+TEST_F(BusTest, TheFrameClockDriftsAgainstTheKernelsClock) {
+    ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
+    USBD_INTERFACE_INFORMATION playback{};
+    ASSERT_EQ(SelectInterface(hs::kPlaybackInterface, 1, &playback), STATUS_SUCCESS);
+    struct Case {
+        double ppm;
+        ULONG framesInTenSeconds;
+    } const cases[] = {{0, 10000}, {500, 10005}, {-500, 9995}, {125, 10001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ppm);
+        ASSERT_EQ(bus_->SetFrameClockDriftPpm(c.ppm), STATUS_SUCCESS);
+        EXPECT_EQ(bus_->FrameClockDriftPpm(), c.ppm);
+        const ULONG first = bus_->CurrentFrame();
+        plat::AdvanceTime(10 * plat::kTicksPerSecond);
+        EXPECT_EQ(bus_->CurrentFrame() - first, c.framesInTenSeconds);
+        // The frame in progress began at the interrupt time the bus names for it, the next one
+        // begins after now.
+        const uint64_t frame = bus_->Now().Microframes();
+        EXPECT_LE(bus_->InterruptTimeOf(frame), KeQueryInterruptTime());
+        EXPECT_GT(bus_->InterruptTimeOf(frame + 8), KeQueryInterruptTime());
+
+        OutStream stream(pdo_, playback.Pipes[0].PipeHandle, 10, 192, 1000, 4);
+        const ULONGLONG began = KeQueryInterruptTime();
+        stream.Start();
+        while (stream.statuses.size() < 1000)
+            plat::AdvanceTime(kMs);
+        const double took = double(KeQueryInterruptTime() - began) / double(plat::kTicksPerSecond);
+        EXPECT_NEAR(took, 10.0 / (1 + c.ppm * 1e-6), 0.002);
+    }
+    for (double ppm : {-10001.0, 10001.0, std::nan("")}) {
+        EXPECT_EQ(bus_->SetFrameClockDriftPpm(ppm), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(bus_->FrameClockDriftPpm(), 125.0);
+    }
 }
 
 TEST_F(BusTest, AnIsochronousPacketErrorReachesThePacketStatus) {

@@ -455,28 +455,72 @@ TEST(HeadsetIsochronous, SpeakerRecordsBytesAndFrames) {
     EXPECT_FALSE(d->IsoOut(hs::kPlaybackEndpoint, {1101, 0}, packet));
 }
 
-TEST(HeadsetIsochronous, TheDacPlaysAtTheDeviceClock) {
-    // 48 frames every millisecond for 30 s, as a host at the nominal rate sends them. The DAC
-    // fills 4 ms before it plays and holds 8 ms, so just before each packet it holds 3 ms: a
-    // device 500 ppm fast drains 24 frames a second more than it gets and runs dry every 6 s;
-    // one 500 ppm slow gains 24 frames a second and overflows its 8 ms every 8 s.
+// A speaker of each synchronisation type, configured, its DAC playing 48 kHz.
+std::unique_ptr<AudioDevice10> ConfiguredSpeaker(UCHAR synchronization) {
+    auto d = sim::MakeDefaultHeadsetWithSpeakerSync(synchronization);
+    d->BusReset(false);
+    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_ADDRESS, 5, 0).stalled);
+    EXPECT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+    EXPECT_FALSE(
+        Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, 1, hs::kPlaybackInterface).stalled);
+    return d;
+}
+
+TEST(HeadsetIsochronous, TheDacIsClockedAsItsEndpointsSynchronisationSays) {
+    // 30 s of packets, one every millisecond of bus time, from a host that sends 48 frames a
+    // millisecond and, for `hostPpm`, one frame more (or less) every so often. The DAC fills 4 ms
+    // before it plays and holds 8 ms, so just before each packet it holds 3 ms.
+    // - An asynchronous speaker plays at its own crystal: 500 ppm fast it drains 24 frames a
+    //   second more than it gets and runs dry every 6 s; 500 ppm slow it overflows every 8 s.
+    // - A synchronous one plays the bus's frames, whatever its crystal does.
+    // - An adaptive one locks to the data: a host 500 ppm off the bus is followed; one 3000 ppm
+    //   off is beyond its lock range (1000 ppm): the 2000 ppm (96 frames a second) it cannot
+    //   follow fill the 4 ms above the prefill in about 2 s, or empty the 3 ms below it in 1.5 s.
     struct Case {
-        double ppm;
+        UCHAR sync;
+        double devicePpm;
+        double hostPpm;
         uint64_t underruns;
         uint64_t overruns;
-    } const cases[] = {{0, 0, 0}, {500, 4, 0}, {-500, 0, 3}, {100, 0, 0}};
+    } const cases[] = {
+        {USB_ENDPOINT_SYNC_ASYNCHRONOUS, 0, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ASYNCHRONOUS, 500, 0, 4, 0},
+        {USB_ENDPOINT_SYNC_ASYNCHRONOUS, -500, 0, 0, 3},
+        {USB_ENDPOINT_SYNC_ASYNCHRONOUS, 100, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_SYNCHRONOUS, 500, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_SYNCHRONOUS, -500, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 500, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, -500, 0, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, 500, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, -500, 0, 0},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, 3000, 0, 15},
+        {USB_ENDPOINT_SYNC_ADAPTIVE, 0, -3000, 20, 0},
+    };
     for (const Case& c : cases) {
-        auto d = ConfiguredHeadset(1);
-        d->Clock().SetDriftPpm(c.ppm);
-        for (ULONG frame = 0; frame < 30000; ++frame)
-            ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame, 0}, Bytes(192)));
+        SCOPED_TRACE(testing::Message() << "sync " << int(c.sync) << ", device " << c.devicePpm
+                                        << " ppm, host " << c.hostPpm << " ppm");
+        auto d = ConfiguredSpeaker(c.sync);
+        d->Clock().SetDriftPpm(c.devicePpm);
+        sim::DeviceClock host;
+        host.SetDriftPpm(c.hostPpm);
+        uint64_t sent = 0;
+        for (ULONG frame = 0; frame < 30000; ++frame) {
+            const uint64_t due = host.FramesIn(48000, uint64_t(frame + 1) * 8);
+            ASSERT_TRUE(d->IsoOut(hs::kPlaybackEndpoint, {frame, 0}, Bytes((due - sent) * 4)));
+            sent = due;
+        }
         const sim::SpeakerSink::DacFigures& dac = d->Speaker()->Dac();
-        EXPECT_EQ(dac.underruns, c.underruns) << c.ppm;
-        EXPECT_EQ(dac.overruns, c.overruns) << c.ppm;
+        EXPECT_EQ(dac.underruns, c.underruns);
+        EXPECT_EQ(dac.overruns, c.overruns);
         EXPECT_EQ(dac.badPackets, 0u);
         // What the DAC did not play is still in its FIFO, or was dropped.
-        EXPECT_LE(dac.playedFrames + dac.droppedFrames, 30000u * 48) << c.ppm;
-        EXPECT_GE(dac.playedFrames + dac.droppedFrames, 30000u * 48 - 8 * 48) << c.ppm;
+        EXPECT_LE(dac.playedFrames + dac.droppedFrames, sent);
+        EXPECT_GE(dac.playedFrames + dac.droppedFrames, sent - 8 * 48);
+        if (c.sync == USB_ENDPOINT_SYNC_ADAPTIVE && std::abs(c.hostPpm) < 1000) {
+            // Locked: the DAC's pull is the host's offset (within a frame's worth of the loop).
+            const double pulledPpm = double(d->Speaker()->AdaptiveCorrectionPpb()) / 1000.0;
+            EXPECT_NEAR(pulledPpm, c.hostPpm, 25.0);
+        }
     }
 }
 
