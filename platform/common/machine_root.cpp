@@ -1,8 +1,12 @@
 #include "platform/common/machine_root.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/common/utf.h"
@@ -64,6 +68,26 @@ std::string MachineRoot() {
 void SetMachineRoot(const std::string& hostFolder) {
     std::lock_guard<std::mutex> lock(RootMutex());
     RootOverride() = hostFolder.empty() ? std::string() : TrimSlash(hostFolder);
+}
+
+bool PrepareMachineRoot() {
+    const std::string root = MachineRoot();
+    struct stat info {};
+    if (stat(root.c_str(), &info) != 0) {
+        std::error_code ignored;
+        const std::filesystem::path parent = std::filesystem::path(root).parent_path();
+        if (!parent.empty())
+            std::filesystem::create_directories(parent, ignored);
+        if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (stat(root.c_str(), &info) != 0)
+            return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+        return false;
+    if (info.st_uid == geteuid() && (info.st_mode & 077) != 0)
+        chmod(root.c_str(), info.st_mode & 07700);
+    return true;
 }
 
 std::string ResolveNoCase(const std::string& hostBase,

@@ -1,6 +1,9 @@
 #include "platform/registry/registry_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <chrono>
@@ -186,6 +189,17 @@ RegResult CRegistryStore::Open(const std::string& path, std::shared_ptr<CRegistr
 
 RegResult CRegistryStore::Init() {
     clock_ = RealSystemTime;
+    // The store holds every setting of the machine: its file is the owner's alone, and so are the
+    // log and index files beside it, which SQLite creates with the file's own mode.
+    if (path_ != kInMemory) {
+        const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return RegResult::IoError;
+        struct stat info {};
+        if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) != 0)
+            fchmod(fd, info.st_mode & 0700);
+        close(fd);
+    }
     int rc =
         sqlite3_open_v2(path_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -689,6 +703,7 @@ std::shared_ptr<CRegistryStore> GetRegistryStore() {
     // A store that was opened by default follows the machine's root when a test moves it.
     if (!DefaultStoreInstalled() && (!store || store->Path() != DefaultRegistryPath())) {
         store.reset();
+        PrepareMachineRoot();
         CRegistryStore::Open(DefaultRegistryPath(), &store);
     }
     return store;

@@ -71,7 +71,10 @@ public:
     static constexpr size_t kMaxKeyDepth = 512;            // components below a hive
     static constexpr size_t kMaxValueDataSize = 1u << 20;  // bytes
 
-    // Opens the database at `path`, creating it and its tables when missing.
+    // The path of a store that lives in memory only (for fuzzing).
+    static constexpr char kInMemory[] = ":memory:";
+
+    // Opens the database at `path`, creating it (the owner's alone) and its tables when missing.
     static RegResult Open(const std::string& path, std::shared_ptr<CRegistryStore>* store);
     ~CRegistryStore();
     CRegistryStore(const CRegistryStore&) = delete;

@@ -132,7 +132,7 @@ bool TakeMachineWideName(LPCWSTR name, int* fd) {
     for (unsigned char c : utf8)
         hash = (hash ^ c) * 1099511628211ull;
     std::string folder = plat::MachineRoot() + "/.named-objects";
-    mkdir(plat::MachineRoot().c_str(), 0777);
+    plat::PrepareMachineRoot();
     mkdir(folder.c_str(), 0777);
     char file[64];
     snprintf(file, sizeof(file), "/mutex-%016llx", static_cast<unsigned long long>(hash));

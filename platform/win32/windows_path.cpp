@@ -57,6 +57,7 @@ void EnsureSystemFolders(const std::string& root) {
     std::lock_guard<std::mutex> lock(mutex);
     if (prepared == root)
         return;
+    PrepareMachineRoot();
     for (const char16_t* folder :
          {kWindowsFolder, kProgramFilesFolder, kCommonAppDataFolder,
           u"C:\\Users\\Public\\Documents", u"C:\\Users\\User\\AppData\\Roaming",

@@ -17,6 +17,7 @@ std::vector<PackageFile> DriverPackage(const std::u16string& service) {
 
 bool InstallPackage(const std::vector<PackageFile>& files, std::vector<std::string>* log) {
     bool all = true;
+    plat::PrepareMachineRoot();
     for (const PackageFile& file : files) {
         const std::string shown =
             "\\SystemRoot\\" + plat::Utf16ToUtf8(file.folder) + "\\" + plat::Utf16ToUtf8(file.name);

@@ -102,6 +102,11 @@ bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal
     GatewayServer server(machine);
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     std::string error;
+    if (ok && !plat::PrepareMachineRoot()) {
+        std::printf("tolvan-sim: cannot make the machine's root folder %s\n",
+                    plat::MachineRoot().c_str());
+        ok = false;
+    }
     if (ok && !server.Start(socket, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
         ok = false;

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An in-memory database keeps the runs fast; the calls above it are the same.
     static std::shared_ptr<plat::CRegistryStore> store = [] {
         std::shared_ptr<plat::CRegistryStore> opened;
-        plat::CRegistryStore::Open(":memory:", &opened);
+        plat::CRegistryStore::Open(plat::CRegistryStore::kInMemory, &opened);
         plat::SetRegistryStore(opened);
         return opened;
     }();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -498,6 +499,56 @@ TEST(RegistryDefaultStore, FollowsTheMachineRootUnlessOneIsInstalled) {
     SetMachineRoot("");
     store.reset();
     installed.reset();
+}
+
+// The registry holds every setting the machine stored: its root folder, the database and the
+// database's log are the owner's alone, as the gateway's socket beside them is, and a root and a
+// database that an earlier run left open to other users are closed to them.
+TEST(RegistryDefaultStore, TheRegistryAndTheRootItLiesInAreTheOwnersAlone) {
+    ptest::ScratchFolder scratch("registry-root");
+    struct Case {
+        const char* what;
+        const char* root;
+        mode_t rootMode;  // 0: no root yet
+        mode_t fileMode;  // 0: no database yet
+    };
+    const Case cases[] = {
+        {"a new root", "new", 0, 0},
+        {"a new root in new folders", "a/b/root", 0, 0},
+        {"a root and a database open to others", "open", 0755, 0644},
+        {"a root open to others, no database yet", "open-empty", 0777, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = scratch.Host(c.root);
+        if (c.rootMode != 0) {
+            ASSERT_EQ(mkdir(root.c_str(), c.rootMode), 0);
+            ASSERT_EQ(chmod(root.c_str(), c.rootMode), 0);  // whatever the umask
+        }
+        if (c.fileMode != 0) {
+            std::shared_ptr<CRegistryStore> earlier;
+            ASSERT_EQ(CRegistryStore::Open(root + "/registry.db", &earlier), RegResult::Ok);
+            earlier.reset();
+            ASSERT_EQ(chmod((root + "/registry.db").c_str(), c.fileMode), 0);
+        }
+        SetMachineRoot(root);
+        SetRegistryStore(nullptr);
+        auto store = GetRegistryStore();
+        ASSERT_NE(store, nullptr);
+        RegKeyId key = 0;
+        bool created = false;
+        ASSERT_EQ(store->CreateKey(kMachine, u"Software\\Tolvan", true, u"", &key, &created),
+                  RegResult::Ok);
+        const uint32_t value = 7;
+        ASSERT_EQ(store->SetValue(key, u"Volume", REG_DWORD, &value, sizeof value), RegResult::Ok);
+        for (const std::string& path : {root, root + "/registry.db", root + "/registry.db-wal"}) {
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+            EXPECT_EQ(info.st_mode & 077, 0u) << path << std::oct << " mode " << info.st_mode;
+        }
+        SetMachineRoot("");
+        store.reset();
+    }
 }
 
 }  // namespace
