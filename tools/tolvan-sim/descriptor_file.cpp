@@ -1,7 +1,7 @@
 #include "tools/tolvan-sim/descriptor_file.h"
 
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace sim {
@@ -16,15 +16,40 @@ bool Fail(std::string* error, std::string reason) {
     return false;
 }
 
+// The most a device can answer: its device descriptor and 255 configurations of 65,535 bytes.
+constexpr size_t kMaxSetBytes = kDeviceDescriptorLength + 255 * size_t(65535);
+
+// The file's bytes, up to one past the bound: a device file such as /dev/zero never ends, and a
+// file longer than a descriptor set can be is refused before it fills the memory.
+bool ReadBounded(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return Fail(error, path + ": is a folder, not a file of descriptors");
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return Fail(error, "cannot read " + path);
+    std::vector<char> chunk(64 * 1024);
+    while (bytes->size() <= kMaxSetBytes) {
+        file.read(chunk.data(), std::streamsize(chunk.size()));
+        bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + file.gcount());
+        if (!file)
+            break;
+    }
+    if (bytes->size() > kMaxSetBytes)
+        return Fail(error, path + ": longer than the " + std::to_string(kMaxSetBytes) +
+                               " bytes a device's descriptors can take");
+    if (file.bad())
+        return Fail(error, "cannot read " + path);
+    return true;
+}
+
 }  // namespace
 
 bool ReadDescriptorFile(const std::string& path, DeviceDescriptors* descriptors,
                         std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return Fail(error, "cannot read " + path);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    if (!ReadBounded(path, &bytes, error))
+        return false;
     if (bytes.size() < kDeviceDescriptorLength || bytes[0] != kDeviceDescriptorLength ||
         bytes[1] != USB_DEVICE_DESCRIPTOR_TYPE)
         return Fail(error, path + ": does not begin with an 18-byte device descriptor");

@@ -65,10 +65,27 @@ TEST_F(DescriptorFileTest, WhatIsNotADescriptorSetIsRefused) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
-    sim::DeviceDescriptors read;
-    std::string error;
-    EXPECT_FALSE(sim::ReadDescriptorFile(folder_.Host("no-such-file"), &read, &error));
-    EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+// Paths that are not a file of descriptors are refused with the reason, never read without end.
+TEST_F(DescriptorFileTest, APathThatIsNoDescriptorFileIsRefusedWithTheReason) {
+    folder_.MakeDirs("inside");
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {folder_.Host("no-such-file"), "cannot read"},
+        {folder_.Host("inside"), "is a folder"},
+        // Endless: the read stops one byte past the largest set a device can hold.
+        {"/dev/zero", "longer than the 16711443 bytes a device's descriptors can take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        sim::DeviceDescriptors read;
+        std::string error;
+        EXPECT_FALSE(sim::ReadDescriptorFile(c.path, &read, &error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
 }
 
 }  // namespace
