@@ -244,12 +244,30 @@ std::string RangeOf(const Setting& s) {
     return range;
 }
 
+// A decimal number as people write one: a sign, digits, a point and digits ("-3.5", "6", ".5").
+// Hexadecimal, exponents, "inf" and "nan", which the C library would also read, are refused: a
+// value that does not look like the number it sets is a typing mistake.
+bool IsDecimal(const std::string& text) {
+    size_t at = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    size_t digits = 0;
+    bool point = false;
+    for (; at < text.size(); ++at) {
+        if (text[at] >= '0' && text[at] <= '9')
+            ++digits;
+        else if (text[at] == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digits > 0;
+}
+
 bool ParseValue(const Setting& s, const std::string& text, double* value) {
     if (s.isSwitch && (text == "on" || text == "off")) {
         *value = text == "on" ? 1 : 0;
         return true;
     }
-    if (text.empty())
+    if (!IsDecimal(text))
         return false;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);

@@ -7,9 +7,9 @@
 // selector is written with its selector, any other record is read, changed in that field and
 // written back whole, so the other fields keep what the driver holds.
 //
-// Values are numbers ("on" and "off" for switches); each name has its range, and a name the tool
-// does not know or a value outside its range is refused before anything reaches the driver, with
-// the names or the range it accepts. What the driver refuses (an effect the headset does not
+// Values are decimal numbers ("on" and "off" for switches); each name has its range, and a name the
+// tool does not know or a value outside its range is refused before anything reaches the driver,
+// with the names or the range it accepts. What the driver refuses (an effect the headset does not
 // offer) is reported with the driver's status.
 #pragma once
 

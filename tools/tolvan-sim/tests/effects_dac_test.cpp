@@ -338,6 +338,12 @@ TEST(EffectSettings, BadNamesAndValuesAreRefusedWithWhatIsAccepted) {
         {"clarivex.level=2.5", "takes 0 to 10, whole numbers, not \"2.5\""},
         {"virtualbass.frequency=", "not \"\""},
         {"reverb=nan", "not \"nan\""},
+        // Decimal only: what the C library would also read as a number is refused.
+        {"eq.band1=0x10", "takes -20 to 20, not \"0x10\""},
+        {"eq.band1=1e1", "takes -20 to 20, not \"1e1\""},
+        {"eq.band1=inf", "not \"inf\""},
+        {"eq.band1=-", "not \"-\""},
+        {"eq.band1=1.2.3", "not \"1.2.3\""},
         {"mic.magicvoice.preset=5", "mic.magicvoice.preset (magic voice preset) takes 0 to 4"},
         {"", "no NAME=VALUE given"},
     };
@@ -354,6 +360,11 @@ TEST(EffectSettings, BadNamesAndValuesAreRefusedWithWhatIsAccepted) {
     ASSERT_EQ(values.size(), 3u);
     EXPECT_EQ(sim::EffectSettingName(values[1].setting), "eq.band1");
     EXPECT_EQ(values[1].value, -3.5);
+    ASSERT_TRUE(sim::ParseEffectSettings("eq.band1=+2,eq.band2=.5,eq.band3=4.", &values, &error))
+        << error;
+    EXPECT_EQ(values[0].value, 2);
+    EXPECT_EQ(values[1].value, 0.5);
+    EXPECT_EQ(values[2].value, 4);
 
     // The default headset's speaker has no karaoke.
     EffectsFixture f;
