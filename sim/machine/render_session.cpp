@@ -42,7 +42,10 @@ std::string DescribeFormat(const WAVEFORMATEX& format) {
            (format.nChannels == 1 ? " channel" : " channels");
 }
 
-std::string DescribeFormat(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format) {
+std::string DescribeFormat(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& packed) {
+    // Read from an aligned copy: a packed record's GUIDs may lie at any address.
+    alignas(8) KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
+    std::memcpy(&format, &packed, sizeof(format));
     const WAVEFORMATEXTENSIBLE& wave = format.WaveFormatExt;
     std::string text = DescribeFormat(wave.Format);
     if (IsEqualGUID(format.DataFormat.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT))

@@ -33,10 +33,12 @@ public:
     static constexpr ULONG kAppWakeMs = 10;
 
     struct Negotiation {
+        // The records are packed (byte-aligned) as on the wire; the flag comes last so that
+        // neither lies at an odd address.
         NTSTATUS intersection = STATUS_UNSUCCESSFUL;    // the pin's data intersection
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE proposal{};   // the driver's answer, when it had one
-        bool tookProposal = false;                      // the pin was made in the proposal
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE pinFormat{};  // the format the pin was created in
+        bool tookProposal = false;                      // the pin was made in the proposal
     };
 
     explicit RenderSession(Machine& machine);
@@ -86,7 +88,7 @@ private:
 // IEEE float, in the extensible form with the usual speaker mask for the channel count.
 KSDATAFORMAT_WAVEFORMATEXTENSIBLE WaveFormatOf(WORD channels, DWORD rate, WORD bits,
                                                bool floating = false);
-// "16-bit PCM, 48000 Hz, 2 channels".
+// "16-bit PCM, 48000 Hz, 2 channels". The records are packed and may lie at any address.
 std::string DescribeFormat(const WAVEFORMATEX& format);
 std::string DescribeFormat(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format);
 

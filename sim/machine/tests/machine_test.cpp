@@ -426,6 +426,13 @@ TEST_F(MachineTest, ARenderSessionNegotiatesTheFormatByIntersection) {
     }
     EXPECT_EQ(sim::DescribeFormat(sim::WaveFormatOf(1, 44100, 32, true)),
               "32-bit float, 44100 Hz, 1 channel");
+    // A packed record may lie at any address, as it does inside another record.
+    alignas(8) uint8_t bytes[1 + sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)];
+    const auto floating = sim::WaveFormatOf(2, 48000, 32, true);
+    std::memcpy(bytes + 1, &floating, sizeof(floating));
+    EXPECT_EQ(
+        sim::DescribeFormat(*reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(bytes + 1)),
+        "32-bit float, 48000 Hz, 2 channels");
 }
 
 // Playing a programme: the session tops up its buffer while the port takes it into the pin's

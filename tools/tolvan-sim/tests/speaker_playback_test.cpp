@@ -133,6 +133,36 @@ TEST_F(SpeakerPlaybackTest, AShortProgrammeReachesTheDacAndIsReported) {
     EXPECT_EQ(root_.ReadBytes(sim::SpeakerPlayback::kPictureFile).substr(1, 3), "PNG");
 }
 
+// 8- and 24-bit files play and are reported: the pin is made in the file's own width when the
+// driver proposes another, and the report names both formats.
+TEST_F(SpeakerPlaybackTest, EightAndTwentyFourBitFilesPlayAndAreReported) {
+    const struct {
+        int format;
+        const char* named;
+    } cases[] = {
+        {SF_FORMAT_PCM_U8, "8-bit PCM, 48000 Hz, 2 channels"},
+        {SF_FORMAT_PCM_24, "24-bit PCM, 48000 Hz, 2 channels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        const std::string input = root_.Host("tone.wav");
+        WriteSine(input, c.format, 2, 48000, 4800, 1000, 0.25);
+        sim::Programme programme;
+        std::string error;
+        ASSERT_TRUE(sim::ReadProgramme(input, &programme, &error)) << error;
+        sim::SpeakerPlayback playback(*machine_);
+        ASSERT_TRUE(playback.Play(programme, root_.Path(), &error)) << error;
+        const std::string report = playback.Report(programme);
+        EXPECT_NE(ReportLine("\n" + report, "programme").find(c.named), std::string::npos)
+            << report;
+        const std::string negotiated = ReportLine(report, "format negotiated");
+        if (!playback.Figures().negotiation.tookProposal) {
+            EXPECT_NE(negotiated.find(std::string("own format, ") + c.named), std::string::npos)
+                << negotiated;
+        }
+    }
+}
+
 // Files the driver refuses are named with their format; the machine plays on afterwards.
 TEST_F(SpeakerPlaybackTest, FormatsTheDriverRefusesAreNamed) {
     struct Case {
