@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/common/utf.h"
 
 namespace gateway {
 
@@ -25,6 +28,25 @@ bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::s
     }
     if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         *error = "cannot reach the gateway at " + path + ": " + std::strerror(errno);
+        close(s);
+        return false;
+    }
+    // The server's first word: the connection is served, or refused with the reason.
+    std::vector<uint8_t> body;
+    std::optional<ServerFrame> first;
+    if (ReceiveFrame(s, &body))
+        first = DecodeServerFrame(body.data(), body.size());
+    const Push said = first && !first->isResponse ? first->notification.kind : Push::Event;
+    if (said != Push::Accepted) {
+        if (said == Push::Refused) {
+            char status[16];
+            std::snprintf(status, sizeof(status), "0x%08X", first->notification.cookie);
+            *error = "the gateway at " + path +
+                     " refused the connection: " + plat::Utf16ToUtf8(first->notification.text) +
+                     " (" + status + ")";
+        } else {
+            *error = "the gateway at " + path + " did not take the connection";
+        }
         close(s);
         return false;
     }

@@ -29,7 +29,9 @@ public:
     GatewayClient(const GatewayClient&) = delete;
     GatewayClient& operator=(const GatewayClient&) = delete;
 
-    // Connects to the server's socket. False, with the reason in *error, when it cannot.
+    // Connects to the server's socket and waits for the server to take the connection. False,
+    // with the reason in *error, when it cannot (no server, or one that refuses: it serves its
+    // most clients already).
     bool Connect(const std::string& socketPath, PushHandler handler, std::string* error);
     // Sends the request (its sequence number is the client's) and waits for the answer. Null when
     // the connection is not there or ended before the answer came.

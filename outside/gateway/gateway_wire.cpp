@@ -1,8 +1,11 @@
 #include "outside/gateway/gateway_wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace gateway {
@@ -232,6 +235,12 @@ bool NotificationFields(IO& io, N& n) {
         case Push::VolumeChanged:
             io.U32(n.cookie);
             return true;
+        case Push::Accepted:
+            return true;
+        case Push::Refused:
+            io.U32(n.cookie);
+            io.Text(n.text);
+            return true;
         case Push::DeviceArrived:
         case Push::DeviceRemoved:
             io.Text(n.text);
@@ -368,15 +377,55 @@ bool ReceiveAll(int socket, uint8_t* data, size_t bytes) {
     return true;
 }
 
+namespace {
+
+// ReceiveAll with a deadline: each wait for more bytes is bounded by the time left.
+bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
+                  std::chrono::steady_clock::time_point deadline) {
+    while (bytes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd fd = {socket, POLLIN, 0};
+        const int ready = poll(&fd, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t got = recv(socket, data, bytes, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        bytes -= size_t(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
+    return ReceiveFrameWithin(socket, body, -1);
+}
+
+bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs) {
     uint8_t count[4];
-    if (!ReceiveAll(socket, count, sizeof(count)))
+    if (!ReceiveAll(socket, count, 1))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
+    auto rest = [&](uint8_t* data, size_t bytes) {
+        return withinMs < 0 ? ReceiveAll(socket, data, bytes)
+                            : ReceiveAllBy(socket, data, bytes, deadline);
+    };
+    if (!rest(count + 1, sizeof(count) - 1))
         return false;
     const std::optional<uint32_t> size = FrameBodySize(count);
     if (!size)
         return false;
     body->resize(*size);
-    return ReceiveAll(socket, body->data(), body->size());
+    return rest(body->data(), body->size());
 }
 
 }  // namespace gateway

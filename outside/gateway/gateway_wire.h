@@ -4,8 +4,10 @@
 //
 // Every message is a frame: a 32-bit little-endian byte count, then that many bytes of body. A
 // body starts with its kind and a sequence number (both 32-bit); the rest depends on the kind.
-// A client sends requests; the server answers each with a response of the request's sequence
-// number and may at any time push a notification (sequence 0) that the client asked for.
+// The server's first frame on a connection says whether it serves it (Accepted) or not (Refused,
+// with the status and the reason; the connection is then closed). A client sends requests; the
+// server answers each with a response of the request's sequence number and may at any time push
+// a notification (sequence 0) that the client asked for.
 //
 // Nothing in a frame is trusted: a count larger than kMaxFrameBytes, a field that runs past the
 // body, a text or block over its bound, an unknown kind or bytes left over make the frame
@@ -68,6 +70,8 @@ enum class Push : uint32_t {
     StreamDrained = 0x40000005,   // handle: a render pin played everything it was given
     HidReport = 0x40000006,       // handle, data: an input report of a HID interface opened
     VolumeChanged = 0x40000007,   // flow: the audio stack changed its default endpoint's volume
+    Accepted = 0x40000008,        // the connection is served (the server's first frame)
+    Refused = 0x40000009,         // status (cookie), text: why the connection is not served
 };
 
 struct Request {
@@ -95,7 +99,8 @@ struct Response {
 
 struct Notification {
     Push kind = Push::Event;
-    uint32_t cookie = 0;  // Event: the cookie; DefaultChanged, VolumeChanged: the flow
+    uint32_t cookie = 0;  // Event: the cookie; DefaultChanged, VolumeChanged: the flow; Refused:
+    //                       the NTSTATUS
     uint64_t handle = 0;
     std::u16string text;
     std::vector<uint8_t> data;  // HidReport: the report
@@ -129,5 +134,9 @@ bool SendAll(int socket, const uint8_t* data, size_t bytes);
 bool ReceiveAll(int socket, uint8_t* data, size_t bytes);
 // Reads one frame's body: false at the end of the stream, on an error or on a bad count.
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body);
+// The same, waiting as long as it takes for the frame's first byte but at most `withinMs`
+// milliseconds from there for the rest (negative: no bound): false also when the frame is not
+// whole by then.
+bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs);
 
 }  // namespace gateway

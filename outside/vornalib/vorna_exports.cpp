@@ -385,6 +385,8 @@ void Library::Notified(const gateway::Notification& n) {
             Raise(n.cookie == 1 ? kVornaEventCaptureVolume : kVornaEventVolume, 0);
             return;
         case gateway::Push::HidReport:  // the button library's; this library opens no HID
+        case gateway::Push::Accepted:   // the connection's first word, read by Connect
+        case gateway::Push::Refused:
             return;
     }
 }

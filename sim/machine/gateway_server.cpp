@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "contract/device_interface_classes.h"
+#include "platform/common/utf.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/object.h"
 #include "platform/kernel/thread.h"
@@ -34,6 +35,10 @@ gateway::Response Answer(const gateway::Request& request, NTSTATUS status) {
     response.status = status;
     return response;
 }
+
+// Words to the accepting thread through its pipe.
+constexpr char kStopWord = 1;
+constexpr char kEndedWord = 2;
 
 // Requests a remote client may send as they are: kernel-streaming properties, whose buffers the
 // server copies, and buffered requests, whose buffers the I/O manager copies. Requests that carry
@@ -74,7 +79,7 @@ struct GatewayServer::PumpSource {
 // client has said that no more is coming and the buffer has run dry, the end is signalled when
 // the device has played the last byte (the pin's position has passed it), which the pump pushes
 // to the client: a client that closes its stream when told (a test tone) cuts nothing off.
-class GatewayServer::PlaybackStream : public plat::IPinDataClient {
+class GatewayServer::PlaybackStream final : public plat::IPinDataClient {
 public:
     explicit PlaybackStream(std::shared_ptr<PumpSource> drained)
         : drained_(std::move(drained)), buffer_(kStreamBufferBytes) {}
@@ -108,6 +113,14 @@ private:
     bool told_ = false;
 };
 
+// Sources that one pump thread waits on.
+struct GatewayServer::PumpGroup {
+    GatewayServer* server = nullptr;
+    std::vector<std::shared_ptr<PumpSource>> sources;
+    KEVENT wake;  // a source added or removed
+    PETHREAD thread = nullptr;
+};
+
 struct GatewayServer::Connection {
     int socket = -1;
     std::weak_ptr<Connection> self;  // for the pump, which must not keep a gone client
@@ -124,9 +137,7 @@ struct GatewayServer::Connection {
 };
 
 GatewayServer::GatewayServer(Machine& machine)
-    : machine_(machine), watched_(GuidLess), notifications_(GuidLess) {
-    KeInitializeEvent(&pumpWake_, SynchronizationEvent, FALSE);
-}
+    : machine_(machine), watched_(GuidLess), notifications_(GuidLess) {}
 
 GatewayServer::~GatewayServer() {
     Stop();
@@ -137,7 +148,8 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
     if (!gateway::SocketAddress(path, &address, error))
         return false;
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    // The ending connections' words must never block them: the accepting thread reads them all.
+    if (s < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = std::string("no socket: ") + std::strerror(errno);
         if (s >= 0)
             close(s);
@@ -155,7 +167,7 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
     }
     listener_ = s;
     path_ = path;
-    StartPump();
+    pumpStop_ = false;
     OpenConsumerControls();
     acceptor_ = std::thread([this] { Accept(); });
     return true;
@@ -164,8 +176,7 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
 void GatewayServer::Stop() {
     if (listener_ < 0)
         return;
-    const char word = 1;
-    (void)!write(wake_[1], &word, 1);
+    (void)!write(wake_[1], &kStopWord, 1);
     acceptor_.join();
     StopNotifications();
     std::vector<std::shared_ptr<Connection>> all;
@@ -197,6 +208,21 @@ size_t GatewayServer::Connections() const {
     return open;
 }
 
+GatewayServer::Holdings GatewayServer::Held() const {
+    Holdings held;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        held.connections = connections_.size();
+        held.watchedClasses = watched_.size();
+    }
+    std::lock_guard<std::mutex> guard(pumpLock_);
+    for (const auto& group : pumpGroups_) {
+        held.pumpSources += group->sources.size();
+        held.pumpThreads += group->thread != nullptr;
+    }
+    return held;
+}
+
 void GatewayServer::ReapLocked() {
     for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->done) {
@@ -208,6 +234,45 @@ void GatewayServer::ReapLocked() {
     }
 }
 
+void GatewayServer::ForgetUnwatchedClasses() {
+    // A class being watched meanwhile takes this lock first, so it is either still unwatched
+    // here or seen watched.
+    std::lock_guard<std::mutex> notifying(notificationsLock_);
+    std::vector<PVOID> unregister;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            bool watching = false;
+            for (const auto& c : connections_)
+                for (const GUID& g : c->watching)
+                    watching = watching || (!c->done && IsEqualGUID(g, it->first));
+            it = watching ? std::next(it) : watched_.erase(it);
+        }
+        for (auto it = notifications_.begin(); it != notifications_.end();) {
+            if (watched_.count(it->first)) {
+                ++it;
+            } else {
+                unregister.push_back(it->second);
+                it = notifications_.erase(it);
+            }
+        }
+    }
+    // Outside lock_: unregistering waits for a running notification, which takes lock_.
+    for (PVOID entry : unregister)
+        IoUnregisterPlugPlayNotification(entry);
+}
+
+void GatewayServer::Refuse(int s, NTSTATUS status, const std::u16string& reason) {
+    gateway::Notification refused;
+    refused.kind = gateway::Push::Refused;
+    refused.cookie = uint32_t(status);
+    refused.text = reason;
+    const std::vector<uint8_t> frame = gateway::EncodeNotification(refused);
+    // A new socket's buffer takes the small frame at once; a client gone already misses nothing.
+    (void)!send(s, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(s);
+}
+
 void GatewayServer::Accept() {
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -216,20 +281,44 @@ void GatewayServer::Accept() {
                 continue;
             return;
         }
-        if (fds[1].revents)
-            return;
+        if (fds[1].revents) {
+            char words[64];
+            ssize_t got = 0;
+            bool stop = false;
+            while ((got = read(wake_[0], words, sizeof(words))) > 0)
+                stop = stop || std::memchr(words, kStopWord, size_t(got)) != nullptr;
+            if (stop)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                ReapLocked();
+            }
+            ForgetUnwatchedClasses();
+            continue;
+        }
         const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0)
             continue;
         std::lock_guard<std::mutex> guard(lock_);
-        ReapLocked();
-        if (connections_.size() >= kMaxConnections) {
-            close(s);
+        size_t open = 0;
+        for (const auto& c : connections_)
+            open += !c->done;
+        if (open >= kMaxConnections) {
+            Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                   plat::Utf8ToUtf16("the gateway serves at most " +
+                                     std::to_string(kMaxConnections) + " clients at once"));
             continue;
         }
         auto connection = std::make_shared<Connection>();
         connection->socket = s;
         connection->self = connection;
+        const std::vector<uint8_t> accepted =
+            gateway::EncodeNotification({gateway::Push::Accepted, 0, 0, {}, {}});
+        if (send(s, accepted.data(), accepted.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            ssize_t(accepted.size())) {
+            close(s);
+            continue;
+        }
         connections_.push_back(connection);
         connection->thread = std::thread([this, connection] { Serve(connection); });
     }
@@ -237,8 +326,9 @@ void GatewayServer::Accept() {
 
 void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
     std::vector<uint8_t> body;
-    // A frame that cannot be read or decoded ends this client's connection and nothing else.
-    while (gateway::ReceiveFrame(connection->socket, &body)) {
+    // A frame that cannot be read or decoded, or that is not whole in time, ends this client's
+    // connection and nothing else.
+    while (gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_)) {
         const std::optional<gateway::Request> request =
             gateway::DecodeRequest(body.data(), body.size());
         if (!request)
@@ -249,9 +339,13 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
             break;
     }
     Release(*connection);
-    std::lock_guard<std::mutex> guard(connection->sendLock);
-    close(connection->socket);
-    connection->done = true;
+    {
+        std::lock_guard<std::mutex> guard(connection->sendLock);
+        close(connection->socket);
+        connection->done = true;
+    }
+    // The accepting thread lets go of the thread and the record now, not at the next client.
+    (void)!write(wake_[1], &kEndedWord, 1);
 }
 
 gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r) {
@@ -267,6 +361,8 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             return answer;
         }
         case gateway::Op::Open: {
+            if (c.files.size() >= kMaxFilesPerConnection)
+                return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
             gateway::Response answer = Answer(r, STATUS_SUCCESS);
             answer.status = files.CreateFile(r.text, &answer.handle);
             if (NT_SUCCESS(answer.status))
@@ -330,7 +426,8 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
         case gateway::Op::WatchDevices: {
             // Told by the plug-and-play manager from before the list is taken, so no change
             // between the two is missed.
-            NotifyChangesOf(r.guid);
+            std::lock_guard<std::mutex> notifying(notificationsLock_);
+            NotifyChangesOfLocked(r.guid);
             std::lock_guard<std::mutex> guard(lock_);
             c.watchingDefaults = true;
             for (const GUID& g : c.watching)
@@ -401,7 +498,7 @@ gateway::Response GatewayServer::EnableEvent(Connection& c, const gateway::Reque
 gateway::Response GatewayServer::OpenPin(Connection& c, const gateway::Request& r) {
     if (c.files.count(r.handle) == 0)
         return Answer(r, STATUS_INVALID_HANDLE);
-    if (c.streams.size() >= kMaxStreamsPerConnection)
+    if (c.streams.size() >= kMaxStreamsPerConnection || c.files.size() >= kMaxFilesPerConnection)
         return Answer(r, STATUS_INSUFFICIENT_RESOURCES);
     auto drained = std::make_shared<PumpSource>();
     HANDLE handle = nullptr;
@@ -580,8 +677,7 @@ NTSTATUS GatewayServer::InterfaceChanged(PVOID, PVOID context) {
     return STATUS_SUCCESS;
 }
 
-void GatewayServer::NotifyChangesOf(const GUID& interfaceClass) {
-    std::lock_guard<std::mutex> guard(notificationsLock_);
+void GatewayServer::NotifyChangesOfLocked(const GUID& interfaceClass) {
     // Classes are watched by name from outside: their number is bounded as a connection's are.
     if (notifications_.count(interfaceClass) || notifications_.size() >= kMaxWatchedClasses)
         return;
@@ -694,56 +790,76 @@ void GatewayServer::Release(Connection& c) {
 
 // The pump.
 
-void GatewayServer::StartPump() {
-    pumpStop_ = false;
+GatewayServer::PumpGroup* GatewayServer::AddPumpGroupLocked() {
+    auto group = std::make_unique<PumpGroup>();
+    group->server = this;
+    KeInitializeEvent(&group->wake, SynchronizationEvent, FALSE);
     HANDLE thread = nullptr;
     if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                         PumpThread, this)))
-        return;
+                                         PumpThread, group.get())))
+        return nullptr;
     ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                              reinterpret_cast<PVOID*>(&pumpThread_), nullptr);
+                              reinterpret_cast<PVOID*>(&group->thread), nullptr);
     ZwClose(thread);
+    pumpGroups_.push_back(std::move(group));
+    return pumpGroups_.back().get();
 }
 
 void GatewayServer::StopPump() {
-    if (pumpThread_ == nullptr)
-        return;
-    pumpStop_ = true;
-    KeSetEvent(&pumpWake_, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(pumpThread_, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(pumpThread_);
-    pumpThread_ = nullptr;
-    std::lock_guard<std::mutex> guard(pumpLock_);
-    sources_.clear();
+    std::vector<std::unique_ptr<PumpGroup>> groups;
+    {
+        std::lock_guard<std::mutex> guard(pumpLock_);
+        pumpStop_ = true;
+        groups.swap(pumpGroups_);
+    }
+    for (auto& group : groups) {
+        KeSetEvent(&group->wake, IO_NO_INCREMENT, FALSE);
+        if (group->thread == nullptr)
+            continue;
+        KeWaitForSingleObject(group->thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(group->thread);
+    }
 }
 
 VOID GatewayServer::PumpThread(PVOID context) {
-    static_cast<GatewayServer*>(context)->Pump();
+    auto* group = static_cast<PumpGroup*>(context);
+    group->server->Pump(*group);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 void GatewayServer::AddSource(std::shared_ptr<PumpSource> source) {
+    PumpGroup* group = nullptr;
     {
         std::lock_guard<std::mutex> guard(pumpLock_);
-        sources_.push_back(std::move(source));
+        if (pumpStop_)
+            return;
+        for (auto& g : pumpGroups_)
+            if (!group && g->sources.size() < kSourcesPerPumpThread)
+                group = g.get();
+        if (group == nullptr)
+            group = AddPumpGroupLocked();
+        if (group == nullptr)
+            return;
+        group->sources.push_back(std::move(source));
     }
-    KeSetEvent(&pumpWake_, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&group->wake, IO_NO_INCREMENT, FALSE);
 }
 
 void GatewayServer::RemoveSource(const PumpSource* source) {
-    {
-        std::lock_guard<std::mutex> guard(pumpLock_);
-        for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    std::lock_guard<std::mutex> guard(pumpLock_);
+    for (auto& group : pumpGroups_) {
+        for (auto it = group->sources.begin(); it != group->sources.end(); ++it) {
             if (it->get() == source) {
-                sources_.erase(it);
-                break;
+                group->sources.erase(it);
+                // The thread lets go of the source it holds at its next look.
+                KeSetEvent(&group->wake, IO_NO_INCREMENT, FALSE);
+                return;
             }
         }
     }
-    KeSetEvent(&pumpWake_, IO_NO_INCREMENT, FALSE);
 }
 
-void GatewayServer::Pump() {
+void GatewayServer::Pump(PumpGroup& group) {
     KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
     while (!pumpStop_) {
         // The pump holds what it waits on, so a source removed meanwhile stays whole until the
@@ -751,11 +867,9 @@ void GatewayServer::Pump() {
         std::vector<std::shared_ptr<PumpSource>> watch;
         {
             std::lock_guard<std::mutex> guard(pumpLock_);
-            watch = sources_;
+            watch = group.sources;
         }
-        if (watch.size() > MAXIMUM_WAIT_OBJECTS - 1)
-            watch.resize(MAXIMUM_WAIT_OBJECTS - 1);
-        PVOID objects[MAXIMUM_WAIT_OBJECTS] = {&pumpWake_};
+        PVOID objects[MAXIMUM_WAIT_OBJECTS] = {&group.wake};
         for (size_t i = 0; i < watch.size(); ++i)
             objects[i + 1] = watch[i]->event;
         const NTSTATUS status =
@@ -766,27 +880,31 @@ void GatewayServer::Pump() {
             continue;
         PumpSource& fired = *watch[index - 1];
         KeClearEvent(fired.event);
-        if (fired.volumeKeys) {
-            int steps = 0;
-            std::vector<uint8_t> report;
-            while (fired.reports->Take(&report))
-                steps += fired.volumeKeys->Take(report);
-            if (steps != 0)
-                StepDefaultVolume(steps);
-            continue;
-        }
-        auto owner = fired.owner.lock();
-        if (!owner)
-            continue;
-        if (!fired.reports) {
-            Push(*owner, fired.notification);
-            continue;
-        }
-        // Reports that came in after the clear set the event again; none is left behind.
-        gateway::Notification report = fired.notification;
-        while (fired.reports->Take(&report.data))
-            Push(*owner, report);
+        Deliver(fired);
     }
+}
+
+void GatewayServer::Deliver(PumpSource& fired) {
+    if (fired.volumeKeys) {
+        int steps = 0;
+        std::vector<uint8_t> report;
+        while (fired.reports->Take(&report))
+            steps += fired.volumeKeys->Take(report);
+        if (steps != 0)
+            StepDefaultVolume(steps);
+        return;
+    }
+    auto owner = fired.owner.lock();
+    if (!owner)
+        return;
+    if (!fired.reports) {
+        Push(*owner, fired.notification);
+        return;
+    }
+    // Reports that came in after the clear set the event again; none is left behind.
+    gateway::Notification report = fired.notification;
+    while (fired.reports->Take(&report.data))
+        Push(*owner, report);
 }
 
 }  // namespace sim

@@ -4,16 +4,23 @@
 // the owner's alone (mode 0600): another user of the host gets no door into the driver.
 //
 // Each connection is served by a thread of its own, one request at a time, so a client that
-// hangs or dies mid-request holds up nobody else. Every request is checked before it reaches the
-// driver: a frame over the wire format's bound, a field that runs past its frame or an unknown
-// request closes that connection and nothing else; an unknown handle is refused with
-// STATUS_INVALID_HANDLE. What a connection opened (files, events, streams) is closed when it
-// ends, however it ends.
+// hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
+// once: its first frame to a connection says it is served, or refused (with the reason) when that
+// many are. A client may wait as long as it likes between requests, but a frame it has started
+// must be whole within the frame time-out, or the connection is closed: half a frame cannot hold
+// a place for ever. Every request is checked before it reaches the driver: a frame over the wire
+// format's bound, a field that runs past its frame or an unknown request closes that connection
+// and nothing else; an unknown handle is refused with STATUS_INVALID_HANDLE; what one connection
+// may hold (files, events, streams, HID interfaces, listens) is bounded, and a request past a
+// bound is refused with STATUS_INSUFFICIENT_RESOURCES. What a connection opened is closed when it
+// ends, however it ends, and the connection's thread and record go with it.
 //
-// Notifications: a client may enable kernel-streaming events on its handles; one system thread
-// (the event pump) waits on all of them, on the render streams' end-of-data events and on the
-// report queues of the HID interfaces clients opened (the machine's HID class), and pushes a
-// notification to the client they belong to. Device arrival and removal are pushed to clients
+// Notifications: a client may enable kernel-streaming events on its handles; the event pump's
+// system threads wait on all of them, on the render streams' end-of-data events and on the
+// report queues of the HID interfaces clients opened (the machine's HID class), and push a
+// notification to the client they belong to. A wait holds at most MAXIMUM_WAIT_OBJECTS objects,
+// so each pump thread serves a group of kSourcesPerPumpThread sources and a further thread starts
+// when every group is full. Device arrival and removal are pushed to clients
 // that watch an interface class as the plug-and-play manager tells of each interface of the class
 // enabled or disabled (a device plugged or unplugged, a jack on it plugged or unplugged); the
 // audio stack's default endpoints (one per data flow) are kept here and their changes pushed to
@@ -44,8 +51,9 @@ namespace sim {
 
 class GatewayServer {
 public:
-    // Clients at once, and per client the events and streams it may hold.
+    // Clients at once, and per client the driver files, events and streams it may hold.
     static constexpr size_t kMaxConnections = 32;
+    static constexpr size_t kMaxFilesPerConnection = 64;
     static constexpr size_t kMaxEventsPerConnection = 16;
     static constexpr size_t kMaxStreamsPerConnection = 4;
     static constexpr size_t kMaxHidPerConnection = 4;
@@ -54,6 +62,10 @@ public:
     static constexpr size_t kMaxWatchedClasses = 64;
     // A render stream buffers this much of the client's audio ahead of the pin.
     static constexpr size_t kStreamBufferBytes = 4u << 20;
+    // A frame that has begun must be whole within this.
+    static constexpr int kFrameTimeoutMs = 10000;
+    // Sources one pump thread waits on (its wait's objects, less its own wake event).
+    static constexpr size_t kSourcesPerPumpThread = MAXIMUM_WAIT_OBJECTS - 1;
 
     explicit GatewayServer(Machine& machine);
     ~GatewayServer();
@@ -63,6 +75,8 @@ public:
     // Creates the socket (an old socket file at the path is replaced) and starts serving. False
     // with the reason in *error.
     bool Start(const std::string& socketPath, std::string* error);
+    // Another frame time-out than kFrameTimeoutMs (tests), set before Start.
+    void SetFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
     // Ends every connection (their handles closed) and removes the socket.
     void Stop();
     // The machine's devices changed: arrival and removal of the watched interface classes are
@@ -74,14 +88,31 @@ public:
     size_t Connections() const;
     const std::string& SocketPath() const { return path_; }
 
+    // What the server holds for its clients: every client connection's record and thread (an
+    // ended one until it is let go), the sources the pump waits on and its threads, the interface
+    // classes watched.
+    struct Holdings {
+        size_t connections = 0;
+        size_t pumpSources = 0;
+        size_t pumpThreads = 0;
+        size_t watchedClasses = 0;
+        bool operator==(const Holdings&) const = default;
+    };
+    Holdings Held() const;
+
 private:
     struct Connection;
     struct PumpSource;
+    struct PumpGroup;
     class PlaybackStream;
 
     void Accept();
-    // Joins the threads of connections that have ended.
+    // The connection is not served: the client is told why and the connection closed.
+    static void Refuse(int socket, NTSTATUS status, const std::u16string& reason);
+    // Joins the threads of connections that have ended and lets go of their records.
     void ReapLocked();
+    // Interface classes that no client watches any more are no longer followed.
+    void ForgetUnwatchedClasses();
     void Serve(std::shared_ptr<Connection> connection);
     gateway::Response Handle(Connection& connection, const gateway::Request& request);
     gateway::Response EnableEvent(Connection& connection, const gateway::Request& request);
@@ -102,30 +133,35 @@ private:
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
     void PushToWatchers(const gateway::Notification& notification);
-    // Plug-and-play notifications of an interface class, once per class.
-    void NotifyChangesOf(const GUID& interfaceClass);
+    // Plug-and-play notifications of an interface class, once per class; under
+    // notificationsLock_.
+    void NotifyChangesOfLocked(const GUID& interfaceClass);
     void StopNotifications();
     static NTSTATUS InterfaceChanged(PVOID notification, PVOID context);
 
     // The event pump.
     static VOID PumpThread(PVOID context);
-    void Pump();
+    void Pump(PumpGroup& group);
+    // What a fired source is for: a notification pushed, volume keys read.
+    void Deliver(PumpSource& fired);
     void AddSource(std::shared_ptr<PumpSource> source);
     void RemoveSource(const PumpSource* source);
-    void StartPump();
+    // A group with a thread of its own; null when no thread could be started.
+    PumpGroup* AddPumpGroupLocked();
     void StopPump();
 
     Machine& machine_;
     std::string path_;
     int listener_ = -1;
-    int wake_[2] = {-1, -1};  // Stop's word to the accepting thread
+    int wake_[2] = {-1, -1};  // words to the accepting thread: stop, or a connection ended
     std::thread acceptor_;
+    int frameTimeoutMs_ = kFrameTimeoutMs;
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::map<GUID, std::vector<std::u16string>, bool (*)(const GUID&, const GUID&)> watched_;
     std::u16string defaults_[2];
-    // Never held while lock_ is: a notification's call takes lock_.
+    // Taken before lock_, never while it is held: a notification's call takes lock_.
     std::mutex notificationsLock_;
     std::map<GUID, PVOID, bool (*)(const GUID&, const GUID&)> notifications_;
     // HID handles are the server's own (the driver's files have the gateway's): this range is
@@ -135,10 +171,8 @@ private:
     std::mutex consumerLock_;
     std::vector<std::shared_ptr<PumpSource>> consumers_;
 
-    std::mutex pumpLock_;
-    std::vector<std::shared_ptr<PumpSource>> sources_;
-    KEVENT pumpWake_;
-    PETHREAD pumpThread_ = nullptr;
+    mutable std::mutex pumpLock_;
+    std::vector<std::unique_ptr<PumpGroup>> pumpGroups_;
     std::atomic<bool> pumpStop_{false};
 };
 

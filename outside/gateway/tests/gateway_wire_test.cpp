@@ -1,8 +1,12 @@
 // The gateway's frames: every request and answer survives its trip, and a body that breaks the
 // format in any way is refused whole.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "outside/gateway/gateway_wire.h"
 
@@ -108,6 +112,8 @@ TEST(GatewayWire, AnswersAndNotificationsSurviveTheirTrip) {
         {gateway::Push::StreamDrained, 0, 77, u""},
         {gateway::Push::HidReport, 0, 78, u"", {0x04}},
         {gateway::Push::VolumeChanged, 1, 0, u""},
+        {gateway::Push::Accepted, 0, 0, u""},
+        {gateway::Push::Refused, 0xC000009A, 0, u"the gateway serves at most 32 clients at once"},
     };
     for (const auto& sent : pushes) {
         const auto body = Body(gateway::EncodeNotification(sent));
@@ -191,6 +197,49 @@ TEST(GatewayWire, FrameCountsOutsideTheBoundsAreRefused) {
         const uint8_t bytes[4] = {uint8_t(c.count), uint8_t(c.count >> 8), uint8_t(c.count >> 16),
                                   uint8_t(c.count >> 24)};
         EXPECT_EQ(gateway::FrameBodySize(bytes).has_value(), c.accepted) << c.count;
+    }
+}
+
+// A frame's first byte may be waited for without end; once it has come, the rest must follow
+// within the bound: a frame in pieces that arrive in time is read, one left unfinished is not.
+TEST(GatewayWire, AStartedFrameMustBeWholeWithinItsBound) {
+    Request list;
+    list.op = Op::ListInterfaces;
+    const std::vector<uint8_t> frame = gateway::EncodeRequest(list);
+    struct Case {
+        const char* what;
+        size_t sent;     // bytes of the frame written before the read
+        bool restLater;  // the rest written by another thread while the read waits
+        int withinMs;
+        bool read;
+    };
+    const Case cases[] = {
+        {"whole", frame.size(), false, 1000, true},
+        {"in pieces", 3, true, 30000, true},
+        {"the first byte late", 0, true, 50, true},
+        {"half a count, no more", 2, false, 50, false},
+        {"a count and part of the body, no more", 6, false, 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ASSERT_EQ(write(ends[1], frame.data(), c.sent), ssize_t(c.sent));
+        std::thread rest;
+        if (c.restLater)
+            rest = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                (void)!write(ends[1], frame.data() + c.sent, frame.size() - c.sent);
+            });
+        std::vector<uint8_t> body;
+        EXPECT_EQ(gateway::ReceiveFrameWithin(ends[0], &body, c.withinMs), c.read);
+        if (c.read) {
+            EXPECT_EQ(body, std::vector<uint8_t>(frame.begin() + 4, frame.end()));
+        }
+        if (rest.joinable())
+            rest.join();
+        close(ends[0]);
+        close(ends[1]);
     }
 }
 

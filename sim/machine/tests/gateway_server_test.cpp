@@ -3,6 +3,7 @@
 // disappears costs only its own connection; a server that goes away ends its clients' calls with
 // an error; the driver's notifications reach the client that asked for them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,12 +13,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
 #include "outside/gateway/gateway_client.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
+#include "platform/kernel/pool.h"
 #include "platform/ks/ks_request.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
@@ -88,14 +91,37 @@ protected:
         EXPECT_TRUE(client->Connect(server_->SocketPath(), handler, &error)) << error;
         return client;
     }
-    // A raw connection, for clients that break the rules.
+    // A raw connection, for clients that break the rules; the server's first frame, which
+    // says that it serves the connection, is read.
     int RawConnect() {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, server_->SocketPath().c_str());
         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
         EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        std::vector<uint8_t> body;
+        EXPECT_TRUE(gateway::ReceiveFrame(s, &body));
+        const auto first = gateway::DecodeServerFrame(body.data(), body.size());
+        EXPECT_TRUE(first && !first->isResponse &&
+                    first->notification.kind == gateway::Push::Accepted);
         return s;
+    }
+    // Whether the server closes the raw connection: its end is read within a bound that only a
+    // connection the server keeps open reaches.
+    static bool ClosedByServer(int s) {
+        pollfd fd = {s, POLLIN, 0};
+        if (poll(&fd, 1, 30000) != 1)
+            return false;
+        uint8_t byte = 0;
+        return recv(s, &byte, 1, 0) == 0;
+    }
+    // Waits on a real clock (bounded) until `done` holds.
+    template <class Done>
+    static bool Eventually(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
     }
     static gateway::Request Make(Op op) {
         gateway::Request r;
@@ -480,6 +506,178 @@ TEST_F(GatewayServerTest, AStreamIsToldDrainedOnceThePinHasPlayedItAll) {
         EXPECT_GE(received, c.frames * rate / 48000 - rate / 1000)  // a millisecond for the edges
             << "at " << rate << " Hz";
     }
+}
+
+// A client past the most the server serves at once is told why; once a client has left, the next
+// is served.
+TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
+    std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
+    for (size_t i = 0; i < sim::GatewayServer::kMaxConnections; ++i)
+        clients.push_back(Connect());
+    gateway::GatewayClient late;
+    std::string error;
+    EXPECT_FALSE(late.Connect(server_->SocketPath(), nullptr, &error));
+    EXPECT_NE(error.find("refused the connection: the gateway serves at most 32 clients at once "
+                         "(0xC000009A)"),
+              std::string::npos)
+        << error;
+    for (auto& client : clients)
+        ExpectServed(*client);
+
+    clients.pop_back();
+    ASSERT_TRUE(Eventually([&] { return server_->Connections() < clients.size() + 1; }));
+    ASSERT_TRUE(late.Connect(server_->SocketPath(), nullptr, &error)) << error;
+    ExpectServed(late);
+}
+
+// Half a frame cannot hold a connection: a frame that has begun must be whole within the frame
+// time-out, or the server closes the connection; a client that waits between its requests keeps
+// its connection however long it waits. Connections cut off make room for new clients.
+TEST_F(GatewayServerTest, AStartedFrameThatIsNotFinishedInTimeEndsItsConnection) {
+    server_.reset();
+    server_ = std::make_unique<sim::GatewayServer>(*machine_);
+    constexpr int kTimeoutMs = 200;
+    server_->SetFrameTimeout(kTimeoutMs);
+    std::string error;
+    ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
+
+    auto idle = Connect();
+    ExpectServed(*idle);
+    // Every other place taken by a client that began a frame: a count's first bytes, a count
+    // and part of a body.
+    std::vector<int> halves;
+    for (size_t i = 1; i < sim::GatewayServer::kMaxConnections; ++i) {
+        const int s = RawConnect();
+        const std::vector<uint8_t> begun =
+            i % 2 ? std::vector<uint8_t>{12, 0} : std::vector<uint8_t>{12, 0, 0, 0, 9, 0, 0};
+        ASSERT_EQ(send(s, begun.data(), begun.size(), MSG_NOSIGNAL), ssize_t(begun.size()));
+        halves.push_back(s);
+    }
+    for (int s : halves) {
+        EXPECT_TRUE(ClosedByServer(s));
+        close(s);
+    }
+    // The idle client waited longer than the time-out between its requests.
+    ExpectServed(*idle);
+    ASSERT_TRUE(Eventually([&] { return server_->Connections() == 1; }));
+    std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
+    for (size_t i = 1; i < sim::GatewayServer::kMaxConnections; ++i) {
+        clients.push_back(Connect());
+        ExpectServed(*clients.back());
+    }
+}
+
+// One client holds at most kMaxFilesPerConnection driver files, pins among them: one more is
+// refused, changing nothing; a file closed makes room again; other clients are not held back.
+TEST_F(GatewayServerTest, TheDriverFilesOfOneClientAreBounded) {
+    auto client = Connect();
+    gateway::Request list = Make(Op::ListInterfaces);
+    list.guid = KSCATEGORY_RENDER;
+    const auto links = client->Call(list);
+    ASSERT_TRUE(links && !links->texts.empty());
+    gateway::Request open = Make(Op::Open);
+    open.text = links->texts.front();
+    std::vector<uint64_t> files;
+    for (size_t i = 0; i < sim::GatewayServer::kMaxFilesPerConnection; ++i) {
+        auto opened = client->Call(open);
+        ASSERT_TRUE(opened && opened->status == STATUS_SUCCESS) << i;
+        files.push_back(opened->handle);
+    }
+    EXPECT_EQ(client->Call(open)->status, STATUS_INSUFFICIENT_RESOURCES);
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    gateway::Request pin = Make(Op::OpenPin);
+    pin.handle = files.front();
+    pin.data.assign(reinterpret_cast<const uint8_t*>(&format),
+                    reinterpret_cast<const uint8_t*>(&format) + sizeof(format));
+    EXPECT_EQ(client->Call(pin)->status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), files.size());
+
+    auto other = Connect();
+    EXPECT_EQ(other->Call(open)->status, STATUS_SUCCESS);
+    gateway::Request close = Make(Op::Close);
+    close.handle = files.back();
+    ASSERT_EQ(client->Call(close)->status, STATUS_SUCCESS);
+    files.pop_back();
+    auto stream = client->Call(pin);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->status, STATUS_SUCCESS);
+    EXPECT_EQ(client->Call(open)->status, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// A client that goes without a word leaves nothing behind: its files, pins, events, HID handles
+// and watched classes are let go, the server's thread and record of it too, and the pool holds
+// what it held before it came (a first client's visit warms what the driver keeps for good).
+TEST_F(GatewayServerTest, WhatADepartedClientHeldIsLetGo) {
+    const sim::GatewayServer::Holdings before = server_->Held();
+    auto visit = [&] {
+        Told told;
+        auto client = Connect(&told);
+        gateway::Request watch = Make(Op::WatchDevices);
+        watch.guid = KSCATEGORY_AUDIO;
+        ASSERT_EQ(client->Call(watch)->status, STATUS_SUCCESS);
+        watch.guid = GUID{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};  // a class nothing has
+        ASSERT_EQ(client->Call(watch)->status, STATUS_SUCCESS);
+        ASSERT_NE(Open(*client, KSCATEGORY_TOPOLOGY), 0u);
+        const uint64_t topology = Open(*client, KSCATEGORY_TOPOLOGY);
+        size_t enabled = 0;
+        for (ULONG node = 0; node < 32 && enabled < 4; ++node) {
+            gateway::Request enable = Make(Op::EnableEvent);
+            enable.handle = topology;
+            enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange,
+                                               KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE, node);
+            enabled += client->Call(enable)->status == STATUS_SUCCESS;
+        }
+        EXPECT_GT(enabled, 0u);
+        ASSERT_NE(OpenRenderPin(*client), 0u);
+        gateway::Request list = Make(Op::ListInterfaces);
+        list.guid = sim::kHidInterfaceClass;
+        gateway::Request openHid = Make(Op::OpenHid);
+        openHid.text = client->Call(list)->texts.at(0);
+        ASSERT_EQ(client->Call(openHid)->status, STATUS_SUCCESS);
+        const sim::GatewayServer::Holdings held = server_->Held();
+        EXPECT_EQ(held.connections, before.connections + 1);
+        EXPECT_EQ(held.watchedClasses, before.watchedClasses + 2);
+        EXPECT_GE(held.pumpSources, before.pumpSources + enabled + 2);
+        // The client goes without closing anything.
+    };
+    visit();
+    ASSERT_TRUE(Eventually([&] { return server_->Held() == before; }));
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 0u);
+    const plat::PoolSnapshot warm = plat::TakePoolSnapshot();
+    visit();
+    ASSERT_TRUE(Eventually([&] { return server_->Held() == before; }));
+    EXPECT_EQ(machine_->ClientGateway().OpenHandles(), 0u);
+    EXPECT_EQ(plat::PoolLeakReport(warm), "");
+}
+
+// The pump serves every source, however many: more than one wait can hold (the HID interface
+// opened four times by each of seventeen clients, with the system's volume keys beside them),
+// and each client is told every report of each of its handles.
+TEST_F(GatewayServerTest, EverySourceIsServedMoreThanOneWaitCanHold) {
+    constexpr size_t kClients = 17;
+    const size_t handles = sim::GatewayServer::kMaxHidPerConnection;
+    ASSERT_GT(kClients * handles, size_t(MAXIMUM_WAIT_OBJECTS));
+    std::vector<std::unique_ptr<Told>> told;
+    std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
+    gateway::Request list = Make(Op::ListInterfaces);
+    list.guid = sim::kHidInterfaceClass;
+    for (size_t i = 0; i < kClients; ++i) {
+        told.push_back(std::make_unique<Told>());
+        clients.push_back(Connect(told.back().get()));
+        gateway::Request open = Make(Op::OpenHid);
+        open.text = clients.back()->Call(list)->texts.at(0);
+        for (size_t h = 0; h < handles; ++h)
+            ASSERT_EQ(clients.back()->Call(open)->status, STATUS_SUCCESS) << i << " " << h;
+    }
+    EXPECT_GT(server_->Held().pumpSources, size_t(MAXIMUM_WAIT_OBJECTS));
+    EXPECT_GE(server_->Held().pumpThreads, 2u);
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).Hid()->Click(sim::HidFunction::Button::Surround);
+    });
+    plat::AdvanceTime(50 * plat::kTicksPerMs);
+    // A press and a release for every handle of every client.
+    for (size_t i = 0; i < kClients; ++i)
+        EXPECT_TRUE(told[i]->WaitFor(gateway::Push::HidReport, 2 * handles)) << "client " << i;
 }
 
 }  // namespace
