@@ -324,6 +324,9 @@ BOOL CLumivetDlg::OnInitDialog() {
     IZmlController* controller = GetPanelMarkupController();
     if (controller == nullptr ||
         !controller->LoadInto(SkinPagePath(u"MainWindow"), this, nullptr)) {
+        // A panel without its main window has failed; the controller's report says why.
+        if (CWinApp* app = AfxGetApp())
+            app->m_exitCode = 1;
         PostMessage(WM_COMMAND, kCommandQuit, 0);
     } else {
         const int transparency = settings ? settings->UITransparent : 0;

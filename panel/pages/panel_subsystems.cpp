@@ -27,6 +27,7 @@ void CPanelSubsystems::CreateMarkupController() {
 void CPanelSubsystems::ReleaseMarkupController() {
     if (controller == nullptr)
         return;
+    releasedProblems = DescribeSkinProblems();
     if (GetPanelMarkupController() == controller)
         SetPanelMarkupController(nullptr);
     controller->Release();
@@ -100,7 +101,7 @@ int CPanelSubsystems::LoadPage(IHandler* handler, const std::u16string& pageName
 
 std::u16string CPanelSubsystems::DescribeSkinProblems() const {
     if (controller == nullptr)
-        return {};
+        return releasedProblems;
     std::u16string text;
     for (const ZmlDiagnostic& d : controller->GetDiagnostics())
         text += d.Text() + u"\n";

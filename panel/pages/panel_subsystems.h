@@ -40,11 +40,13 @@ public:
     int LoadPage(IHandler* handler, const std::u16string& pageName, IZmlObject* parent,
                  const RECT& area, int visible) override;
 
-    // The controller's report of what the skin lacks (missing images, unknown names), one line
-    // per problem; empty when the skin built cleanly.
+    // The controller's report of what the skin lacks (missing images, unknown names, files that
+    // cannot be read), one line per problem; empty when the skin built cleanly. What the
+    // controller reported is kept when it is released, so the program can tell it at its end.
     std::u16string DescribeSkinProblems() const;
 
 private:
     CZmlController* controller = nullptr;
+    std::u16string releasedProblems;  // the report of a controller released
     IDriverInstance* driver = nullptr;
 };

@@ -141,9 +141,14 @@ int main(int argc, char** argv) {
         CLumivetApp app(&subsystems);
         exitCode = AfxWinMain();
     }
-    // What the skin lacks is told, never fatal: the panel runs with what it could build.
+    // What the skin lacks is told, never fatal: the panel runs with what it could build. Only a
+    // main window that could not be built at all ends it, with a failure.
     const std::u16string problems = subsystems.DescribeSkinProblems();
-    if (!problems.empty())
+    if (exitCode != 0)
+        std::fprintf(
+            stderr, "tolvan-panel: the main window could not be built from the skin:\n%s",
+            problems.empty() ? "(no problem was reported)\n" : plat::Utf16ToUtf8(problems).c_str());
+    else if (!problems.empty())
         std::fprintf(stderr, "tolvan-panel: the skin has problems:\n%s",
                      plat::Utf16ToUtf8(problems).c_str());
     return exitCode;
