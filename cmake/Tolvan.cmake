@@ -8,7 +8,9 @@ target_link_libraries(tolvan_options INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Interfaces keep the overloaded method names they were given (a count as a result and as an
   # out parameter), which clang's -Wall reports as hiding.
-  target_compile_options(tolvan_options INTERFACE -Wno-overloaded-virtual)
+  # Windows records begin with unions and nested records that C++ lets an initialiser fill
+  # without their inner braces, as gcc accepts silently; clang's -Wall asks for every brace.
+  target_compile_options(tolvan_options INTERFACE -Wno-overloaded-virtual -Wno-missing-braces)
 endif()
 if(TOLVAN_SANITIZE)
   target_compile_options(tolvan_options INTERFACE

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-class AppStream : public plat::IPinDataClient {
+class AppStream final : public plat::IPinDataClient {
 public:
     explicit AppStream(size_t capacityBytes);
 

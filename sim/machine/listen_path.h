@@ -43,7 +43,7 @@ public:
 
 private:
     // The recording pin's client: converts each block to stereo and queues it for playback.
-    class Tap : public plat::IPinDataClient {
+    class Tap final : public plat::IPinDataClient {
     public:
         Tap(AppStream& queue, WORD channels) : queue_(queue), channels_(channels) {}
         ULONG RenderData(BYTE*, ULONG) override { return 0; }

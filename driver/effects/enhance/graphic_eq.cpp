@@ -264,7 +264,7 @@ void CGraphicEq::RunHalves(const LONG* channels, LONG lanes, LONG frames, bool e
         // so every sum is added up as the four-lane form adds it.
 #pragma GCC unroll 8
         for (LONG k = 0; k < kHalf; ++k)
-            sum += __builtin_shuffle(upper[k], enhance::LaneMask{2, 3, 2, 3});
+            sum += __builtin_shufflevector(upper[k], upper[k], 2, 3, 2, 3);
         if (!equalising)
             continue;
         first[i] = x0 + sum[0];

@@ -108,9 +108,9 @@ struct SplitPipeline {
 
     template <bool Masked>
     void Step(float x, LaneMask live1, LaneMask live2) {
-        FloatLanes in1 = __builtin_shuffle(out1, out2, LaneMask{0, 0, 5, 6});
+        FloatLanes in1 = __builtin_shufflevector(out1, out2, 0, 0, 5, 6);
         in1[0] = x;
-        const FloatLanes in2 = __builtin_shuffle(out1, LaneMask{1, 1, 1, 1});
+        const FloatLanes in2 = __builtin_shufflevector(out1, out1, 1, 1, 1, 1);
         out1 = first.Step<Masked>(in1, live1);
         out2 = second.Step<Masked>(in2, live2);
     }

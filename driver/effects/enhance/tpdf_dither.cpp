@@ -69,23 +69,23 @@ LONG DitherLanes(const float* input, float* output, const int* draws, LONG count
         scaled = scaled == scaled ? scaled : FloatLanes{};
         scaled = _mm_max_ps(_mm_min_ps(scaled, pin), -pin);
         Wrapping sum = __builtin_convertvector(__builtin_convertvector(scaled, Lanes), Wrapping);
-        sum += __builtin_shuffle(zero, sum, Lanes{0, 4, 5, 6});
-        sum += __builtin_shuffle(zero, sum, Lanes{0, 1, 4, 5});
+        sum += __builtin_shufflevector(zero, sum, 0, 4, 5, 6);
+        sum += __builtin_shufflevector(zero, sum, 0, 1, 4, 5);
         sum += carried;
         Lanes first, second;
         __builtin_memcpy(&first, draws + 2 * i, sizeof(first));
         __builtin_memcpy(&second, draws + 2 * i + 4, sizeof(second));
-        const Lanes noise = (__builtin_shuffle(first, second, Lanes{0, 2, 4, 6}) +
-                             __builtin_shuffle(first, second, Lanes{1, 3, 5, 7}) - 32767) >>
+        const Lanes noise = (__builtin_shufflevector(first, second, 0, 2, 4, 6) +
+                             __builtin_shufflevector(first, second, 1, 3, 5, 7) - 32767) >>
                             8;
         const Wrapping rounded = (sum + reinterpret_cast<const Wrapping&>(noise) - e) & step;
-        const Wrapping q = rounded - (__builtin_shuffle(zero, rounded, Lanes{0, 4, 5, 6}) | before);
+        const Wrapping q = rounded - (__builtin_shufflevector(zero, rounded, 0, 4, 5, 6) | before);
         FloatLanes out =
             __builtin_convertvector(reinterpret_cast<const Lanes&>(q) >> 8, FloatLanes);
         out = _mm_min_ps(_mm_max_ps(out, low), high);
         __builtin_memcpy(output + i, &out, sizeof(out));
-        carried = __builtin_shuffle(sum, Lanes{3, 3, 3, 3});
-        before = __builtin_shuffle(rounded, zero, Lanes{3, 4, 4, 4});
+        carried = __builtin_shufflevector(sum, sum, 3, 3, 3, 3);
+        before = __builtin_shufflevector(rounded, zero, 3, 4, 4, 4);
     }
     return static_cast<LONG>(static_cast<uint32_t>(error) + before[0] - carried[0]);
 }

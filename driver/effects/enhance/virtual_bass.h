@@ -33,7 +33,7 @@ protected:
     ~IVirtualBass() = default;
 };
 
-class CVirtualBass : public IVirtualBass {
+class CVirtualBass final : public IVirtualBass {
 public:
     // Allocates the wrapper and both engines for 256-frame blocks and hands both the wrapper's
     // starting settings (engine 0, level 5, 150 Hz), so that what the getters report is what

@@ -32,7 +32,6 @@ constexpr float kTailSend = 0.2f;
 constexpr ULONG kSourceChannel[5] = {0, 1, 4, 5, 2};
 
 constexpr ULONG kBlock = CHeadphoneVirtualizer::kBlock;
-constexpr ULONG kFftSize = CHeadphoneVirtualizer::kFftSize;
 
 // The block zero-padded to a frame and transformed into split bins 0 to kBlock.
 void Transform(const float* block, float* frame, const IppsFFTSpec_R_32f* fft, float* re,
@@ -111,7 +110,7 @@ void CHeadphoneVirtualizer::Convolve(const float* const* five, float* left, floa
         std::memcpy(&m_previous[s], &x, sizeof(x));
     }
     float* out[2] = {left, right};
-    constexpr float kScale = 1.0f / static_cast<float>(kFftSize);
+    constexpr float kScale = 1.0f / static_cast<float>(CHeadphoneVirtualizer::kFftSize);
     for (ULONG ear = 0; ear < 2; ++ear) {
         // The products of real signals' spectra: DC and Nyquist stay real.
         const Bins& sum = m_sumBins[ear];

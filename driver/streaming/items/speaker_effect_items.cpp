@@ -31,8 +31,6 @@ constexpr ULONG kGroupSpeakers = 0;
 constexpr ULONG kGroupDelays = 1;
 // Bass management keeps the bass of large speakers.
 constexpr ULONG kBassSubModeLargeKeep = 2;
-// Only the front pair's speakers are flagged at start.
-constexpr UCHAR kFrontPairFlag = 1;
 
 bool FiniteRecord(const float* values, ULONG count) {
     for (ULONG i = 0; i < count; ++i)
