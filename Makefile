@@ -20,8 +20,13 @@ build-debug: bootstrap
 	cmake --build --preset debug -j $(JOBS)
 
 # The machine plays its programme; then, when a display can show it, the control panel opens
-# beside the served machine until it is closed.
-run: build-release
+# beside the served machine until it is closed. Only the two programs are built (with what they
+# load and install), not the tests, fuzz targets and benchmarks.
+RUN_TARGETS := tolvan-sim tolvan-panel
+
+run: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target $(RUN_TARGETS)
 	./build/release/tools/tolvan-sim/tolvan-sim $(ARGS)
 	bash tools/tolvan-panel/run-beside-machine build/release $(ARGS)
 
