@@ -89,7 +89,8 @@ std::u16string WithoutClass(const std::u16string& link) {
 
 ConsumerVolumeBits FindConsumerVolumeBits(const std::vector<uint8_t>& d) {
     ConsumerVolumeBits bits;
-    uint32_t page = 0, size = 0, count = 0, at = 0;
+    uint32_t page = 0, size = 0, count = 0;
+    uint64_t at = 0;  // past 32 bits: a field's size may be any 32-bit value
     std::vector<uint32_t> usages;
     uint32_t minimum = 0, maximum = 0;
     bool range = false;
@@ -127,7 +128,8 @@ ConsumerVolumeBits FindConsumerVolumeBits(const std::vector<uint8_t>& d) {
             else if (tag == kUsageMaximum)
                 maximum = data;
         } else if (type == kMain) {
-            if (tag == kInput) {
+            // Fields of no bits hold nothing, however many the item declares.
+            if (tag == kInput && size > 0) {
                 for (uint32_t field = 0; field < count && at < kMaxReportBits; ++field) {
                     if ((data & kConstant) == 0 && (data & kVariable) != 0) {
                         uint32_t usage = 0;
@@ -137,7 +139,7 @@ ConsumerVolumeBits FindConsumerVolumeBits(const std::vector<uint8_t>& d) {
                             usage = usages[std::min<size_t>(field, usages.size() - 1)];
                         // A four-byte usage carries its own page in its high half.
                         const uint32_t usagePage = usage > 0xFFFF ? usage >> 16 : page;
-                        Place(&bits, usage & 0xFFFF, usagePage, size, at);
+                        Place(&bits, usage & 0xFFFF, usagePage, size, uint32_t(at));
                     }
                     at += size;
                 }
