@@ -36,9 +36,54 @@ const StandardDevice::AltSetting* StandardDevice::InterfaceInfo::Find(
 StandardDevice::StandardDevice(DeviceDescriptors descriptors)
     : descriptors_(std::move(descriptors)) {}
 
+bool StandardDevice::DescriptorsShowHighSpeed(const DeviceDescriptors& descriptors) {
+    if (descriptors.device.size() < sizeof(USB_DEVICE_DESCRIPTOR) ||
+        descriptors.DeviceDescriptor().bcdUSB < 0x0200)
+        return false;
+    for (const std::vector<uint8_t>& configuration : descriptors.configurations) {
+        for (const auto& [number, info] : ParseInterfaces(configuration)) {
+            for (const AltSetting& alt : info.alternates) {
+                const bool audioStreaming =
+                    alt.descriptor.bInterfaceClass == USB_DEVICE_CLASS_AUDIO &&
+                    alt.descriptor.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
+                for (const EndpointInfo& e : alt.endpoints) {
+                    const USHORT size = e.maxPacketSize & 0x7FF;
+                    // More transactions per microframe exist only at high speed.
+                    if ((e.maxPacketSize >> 11) & 3)
+                        return true;
+                    switch (e.Type()) {
+                        case USB_ENDPOINT_TYPE_ISOCHRONOUS:
+                            // Full speed carries at most 1023 bytes a frame; a full-speed audio
+                            // endpoint sends one packet every frame (bInterval 1), so another
+                            // interval counts microframes.
+                            if (size > 1023 || (audioStreaming && e.interval > 1))
+                                return true;
+                            break;
+                        case USB_ENDPOINT_TYPE_INTERRUPT:
+                        case USB_ENDPOINT_TYPE_BULK:
+                            if (size > 64)
+                                return true;
+                            break;
+                        default:
+                            break;
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
 bool StandardDevice::IsHighSpeedCapable() const {
-    return descriptors_.device.size() >= sizeof(USB_DEVICE_DESCRIPTOR) &&
-           descriptors_.DeviceDescriptor().bcdUSB >= 0x0200;
+    switch (speed_) {
+        case Speed::Full:
+            return false;
+        case Speed::High:
+            return true;
+        case Speed::FromDescriptors:
+            break;
+    }
+    return DescriptorsShowHighSpeed(descriptors_);
 }
 
 void StandardDevice::BusReset(bool highSpeed) {

@@ -44,7 +44,16 @@ public:
         plat::ControlResult result;
     };
 
+    // The speed the device runs at on a high-speed port. By default its descriptors decide:
+    // high speed when it declares USB 2.00 or later and an endpoint has a size or an interval
+    // that only high speed allows (most full-speed headsets declare 2.00 too). A tool may force
+    // either; set before the device is plugged.
+    enum class Speed { FromDescriptors, Full, High };
+
     explicit StandardDevice(DeviceDescriptors descriptors);
+    void SetSpeed(Speed speed) { speed_ = speed; }
+    // Whether the descriptors show high speed, as above.
+    static bool DescriptorsShowHighSpeed(const DeviceDescriptors& descriptors);
     // The parsed interfaces point into the descriptors the device owns.
     StandardDevice(const StandardDevice&) = delete;
     StandardDevice& operator=(const StandardDevice&) = delete;
@@ -99,6 +108,7 @@ private:
     DeviceDescriptors descriptors_;
     UCHAR address_ = 0;
     UCHAR configuration_ = 0;
+    Speed speed_ = Speed::FromDescriptors;
     bool highSpeed_ = false;
     bool remoteWakeup_ = false;
     std::map<UCHAR, InterfaceInfo> interfaces_;

@@ -1,8 +1,9 @@
 // tolvan-sim: runs the simulated machine that the driver lives in. It boots the kernel layer in
 // real time (clock, DPC thread, pool) and checks it with a periodic timer, then loads the driver,
 // plugs a headset into the machine's USB bus (the default one, another of the simulated ones named
-// with --headset NAME, or one whose descriptors are read from a file with --descriptors FILE),
-// reports what the driver made of it (its endpoints, the
+// with --headset NAME, or one whose descriptors are read from a file with --descriptors FILE; at
+// high speed only where its descriptors show it, unless --speed full|high forces one), reports
+// what the driver made of it (its endpoints, the
 // filters and device interfaces it offers, their physical connections), sets the speaker volume
 // and the microphone mute as a user-mode client does and follows them to the headset, the
 // registry and the wire, unplugs the headset and plugs it in again to see them come back,
@@ -50,6 +51,7 @@
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/effect_settings.h"
+#include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 #include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
@@ -153,18 +155,6 @@ std::string HeadsetNames() {
     return names;
 }
 
-// The headset the machine plugs in: from the descriptor file when one was read, else the named
-// one.
-std::unique_ptr<sim::AudioDevice10> MakeHeadset(const sim::DeviceDescriptors* descriptors,
-                                                const NamedHeadset& named) {
-    return descriptors ? std::make_unique<sim::AudioDevice10>(*descriptors) : named.make();
-}
-
-NTSTATUS PlugHeadset(sim::Machine& machine, const sim::DeviceDescriptors* descriptors,
-                     const NamedHeadset& named) {
-    return machine.Plug(MakeHeadset(descriptors, named));
-}
-
 // Plays the programme through the speaker and prints the report; false when it did not play.
 bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme,
                    const std::string& outDir) {
@@ -209,8 +199,8 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
 // Loads the driver, plugs the headset, plays the programme through it and records its
 // microphone: the machine's main job. False when the driver did not load, the programme did not
 // play, the microphone did not record or the controls did not reach the headset.
-bool RunMachine(const sim::DeviceDescriptors* descriptors, const NamedHeadset& named,
-                const sim::Programme& programme, const std::vector<sim::EffectValue>& effects,
+bool RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme,
+                const std::vector<sim::EffectValue>& effects,
                 const sim::MicrophoneSignal& microphone, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
@@ -224,11 +214,12 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const NamedHeadset& n
     PrintLog(machine, &printed);
     if (!NT_SUCCESS(loaded))
         return false;
-    const NTSTATUS started = PlugHeadset(machine, descriptors, named);
+    const NTSTATUS started = machine.Plug(headset.Make());
     PrintLog(machine, &printed);
     bool ok = true;
     if (machine.DeviceStarted()) {
-        std::printf("tolvan-sim: the headset's device started\n");
+        std::printf("tolvan-sim: the headset's device started at %s speed\n",
+                    machine.Bus().IsHighSpeed() ? "high" : "full");
         PrintDevice(machine);
     } else {
         std::printf("tolvan-sim: the driver refused the headset: %s\n",
@@ -262,7 +253,7 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const NamedHeadset& n
     PrintLog(machine, &printed);
     if (set) {
         // The same headset again: the driver puts the stored settings back on it.
-        PlugHeadset(machine, descriptors, named);
+        machine.Plug(headset.Make());
         PrintLog(machine, &printed);
         ok = controls.ReportRestored() && ok;
         machine.Unplug();
@@ -280,15 +271,13 @@ bool RunMachine(const sim::DeviceDescriptors* descriptors, const NamedHeadset& n
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::DeviceDescriptors fromFile;
-    bool haveFile = false;
     std::string outDir = "tolvan-sim-out";
     sim::Programme programme = sim::DefaultProgramme();
     sim::MicrophoneSignal microphone = sim::DefaultMicrophoneSignal();
     bool realTime = false;
     bool serve = false;
     bool haveMicrophone = false;
-    const NamedHeadset* headset = &kHeadsets[0];
+    sim::HeadsetChoice headset;
     bool headsetNamed = false;
     std::vector<sim::EffectValue> effects;
     for (int i = 1; i < argc; ++i) {
@@ -299,24 +288,31 @@ int main(int argc, char** argv) {
             outDir = argv[++i];
         } else if (argument == "--descriptors" && i + 1 < argc) {
             std::string error;
+            sim::DeviceDescriptors fromFile;
             if (!sim::ReadDescriptorFile(argv[++i], &fromFile, &error)) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
                 return 2;
             }
-            haveFile = true;
+            headset.descriptors = std::move(fromFile);
         } else if (argument == "--headset" && i + 1 < argc) {
             const std::string name = argv[++i];
-            headset = nullptr;
+            headset.make = nullptr;
             for (const NamedHeadset& h : kHeadsets)
                 if (name == h.name)
-                    headset = &h;
-            if (headset == nullptr) {
+                    headset.make = h.make;
+            if (headset.make == nullptr) {
                 std::fprintf(stderr,
                              "tolvan-sim: no headset is called \"%s\"; the headsets are:\n%s",
                              name.c_str(), HeadsetNames().c_str());
                 return 2;
             }
             headsetNamed = true;
+        } else if (argument == "--speed" && i + 1 < argc) {
+            if (!sim::ParseSpeed(argv[++i], &headset.speed)) {
+                std::fprintf(stderr, "tolvan-sim: --speed takes full or high, not \"%s\"\n",
+                             argv[i]);
+                return 2;
+            }
         } else if (argument == "--effects" && i + 1 < argc) {
             std::string error;
             if (!sim::ParseEffectSettings(argv[++i], &effects, &error)) {
@@ -342,16 +338,16 @@ int main(int argc, char** argv) {
             haveMicrophone = true;
         } else {
             std::fprintf(stderr,
-                         "usage: tolvan-sim [--headset NAME | --descriptors FILE] [--play FILE] "
-                         "[--mic FILE] [--effects NAME=VALUE,...] [--out DIR] [--real-time] "
-                         "[--serve]\n"
+                         "usage: tolvan-sim [--headset NAME | --descriptors FILE] "
+                         "[--speed full|high] [--play FILE] [--mic FILE] "
+                         "[--effects NAME=VALUE,...] [--out DIR] [--real-time] [--serve]\n"
                          "headsets (--headset):\n%s"
                          "effect settings (--effects):\n%s",
                          HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
             return 2;
         }
     }
-    if (headsetNamed && haveFile) {
+    if (headsetNamed && headset.descriptors) {
         std::fprintf(stderr,
                      "tolvan-sim: --headset and --descriptors both name the headset; give one\n");
         return 2;
@@ -400,11 +396,9 @@ int main(int argc, char** argv) {
         plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
-    const bool ran = serve
-                         ? sim::ServeMachine(MakeHeadset(haveFile ? &fromFile : nullptr, *headset),
-                                             haveMicrophone ? &microphone : nullptr, outDir)
-                         : RunMachine(haveFile ? &fromFile : nullptr, *headset, programme, effects,
-                                      microphone, outDir);
+    const bool ran =
+        serve ? sim::ServeMachine(headset.Make(), haveMicrophone ? &microphone : nullptr, outDir)
+              : RunMachine(headset, programme, effects, microphone, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

@@ -85,6 +85,9 @@ bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal
     bool ok = NT_SUCCESS(machine.LoadDriver(DriverEntry));
     if (ok)
         ok = NT_SUCCESS(machine.Plug(std::move(plugged)));
+    if (ok)
+        std::printf("tolvan-sim: the headset runs at %s speed\n",
+                    machine.Bus().IsHighSpeed() ? "high" : "full");
     if (ok && microphone) {
         auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
         bool playing = false;
@@ -102,11 +105,6 @@ bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal
     GatewayServer server(machine);
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     std::string error;
-    if (ok && !plat::PrepareMachineRoot()) {
-        std::printf("tolvan-sim: cannot make the machine's root folder %s\n",
-                    plat::MachineRoot().c_str());
-        ok = false;
-    }
     if (ok && !server.Start(socket, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
         ok = false;

@@ -34,7 +34,11 @@ std::unique_ptr<sim::AudioDevice10> MakeRenderHeadset(const RenderHeadsetSpec& s
                        USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE, spec.maxPacket,
                        spec.interval)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
-    return std::make_unique<sim::AudioDevice10>(b.Build());
+    auto device = std::make_unique<sim::AudioDevice10>(b.Build());
+    // The packet sizes alone do not show high speed: the test asks for it.
+    if (spec.highSpeed)
+        device->SetSpeed(sim::StandardDevice::Speed::High);
+    return device;
 }
 
 std::unique_ptr<sim::AudioDevice10> MakeCaptureHeadset(const CaptureHeadsetSpec& spec) {
@@ -54,6 +58,8 @@ std::unique_ptr<sim::AudioDevice10> MakeCaptureHeadset(const CaptureHeadsetSpec&
                        spec.maxPacket, spec.interval)
         .AsIsoEndpoint(spec.samplingFrequencyControl ? USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ : 0);
     auto device = std::make_unique<sim::AudioDevice10>(b.Build());
+    if (spec.highSpeed)
+        device->SetSpeed(sim::StandardDevice::Speed::High);
     device->SetMicrophone(std::make_unique<sim::SilenceSource>());
     return device;
 }

@@ -782,9 +782,17 @@ TEST(UsbBusHighSpeed, IsochronousPacketsGoOutInMicroframes) {
     const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
     {
         UsbBus bus;
+        // USB 2.00 alone does not make a device high speed; forced, the headset runs at it.
         auto device = std::make_unique<sim::AudioDevice10>(
             sim::DefaultHeadsetDescriptors().UsbVersion(0x0200).Build());
         sim::SetUpDefaultHeadset(*device);
+        ASSERT_EQ(bus.Plug(std::move(device)), STATUS_SUCCESS);
+        EXPECT_FALSE(bus.IsHighSpeed());
+        bus.Unplug();
+        device = std::make_unique<sim::AudioDevice10>(
+            sim::DefaultHeadsetDescriptors().UsbVersion(0x0200).Build());
+        sim::SetUpDefaultHeadset(*device);
+        device->SetSpeed(sim::StandardDevice::Speed::High);
         ASSERT_EQ(bus.Plug(std::move(device)), STATUS_SUCCESS);
         EXPECT_TRUE(bus.IsHighSpeed());
         // Reuse the fixture's helpers through a small local client.

@@ -868,3 +868,65 @@ TEST(HeadsetRobustness, BrokenDescriptorSetsGetAnswersTheirDescriptorsDeclare) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device with one interface of one endpoint, declaring USB `bcdUSB`.
+sim::DeviceDescriptors OneEndpoint(USHORT bcdUSB, bool audio, UCHAR type, USHORT maxPacketSize,
+                                   UCHAR interval) {
+    sim::DescriptorBuilder b;
+    b.Device(0x1234, 0x5678).UsbVersion(bcdUSB).Configuration();
+    if (audio)
+        b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    else
+        b.Interface(0, 0, 0xFF, 0);
+    b.Endpoint(0x81, type, maxPacketSize, interval);
+    return b.Build();
+}
+
+// A device runs at high speed only where its descriptors show it: USB 2.00 or later and an
+// endpoint that full speed cannot have (a packet over full speed's bound, several transactions a
+// microframe, an audio endpoint that does not send every frame). Most full-speed headsets declare
+// 2.00 too. A speed can be forced either way.
+TEST(HeadsetSpeed, HighSpeedOnlyWhereTheDescriptorsShowIt) {
+    constexpr UCHAR kIso = USB_ENDPOINT_TYPE_ISOCHRONOUS, kInt = USB_ENDPOINT_TYPE_INTERRUPT,
+                    kBulk = USB_ENDPOINT_TYPE_BULK;
+    const struct {
+        const char* what;
+        sim::DeviceDescriptors descriptors;
+        bool high;
+    } cases[] = {
+        {"the default headset", sim::DefaultHeadsetDescriptors().Build(), false},
+        {"the default headset declaring 2.00",
+         sim::DefaultHeadsetDescriptors().UsbVersion(0x0200).Build(), false},
+        {"an isochronous packet of 1023 bytes", OneEndpoint(0x0200, true, kIso, 1023, 1), false},
+        {"an isochronous packet of 1024 bytes", OneEndpoint(0x0200, true, kIso, 1024, 1), true},
+        {"three transactions a microframe", OneEndpoint(0x0200, true, kIso, 0x1000 | 200, 1), true},
+        {"an audio endpoint every eighth microframe", OneEndpoint(0x0200, true, kIso, 200, 4),
+         true},
+        {"another class's isochronous interval", OneEndpoint(0x0200, false, kIso, 200, 4), false},
+        {"an interrupt packet of 64 bytes", OneEndpoint(0x0200, false, kInt, 64, 10), false},
+        {"an interrupt packet of 512 bytes", OneEndpoint(0x0200, false, kInt, 512, 4), true},
+        {"a bulk packet of 64 bytes", OneEndpoint(0x0200, false, kBulk, 64, 0), false},
+        {"a bulk packet of 512 bytes", OneEndpoint(0x0200, false, kBulk, 512, 0), true},
+        {"high-speed sizes on a USB 1.10 device", OneEndpoint(0x0110, true, kIso, 1024, 4), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sim::StandardDevice::DescriptorsShowHighSpeed(c.descriptors), c.high);
+        sim::AudioDevice10 device(c.descriptors);
+        EXPECT_EQ(device.IsHighSpeedCapable(), c.high);
+        device.BusReset(true);
+        EXPECT_EQ(device.IsHighSpeed(), c.high);
+        device.SetSpeed(sim::StandardDevice::Speed::Full);
+        device.BusReset(true);
+        EXPECT_FALSE(device.IsHighSpeed());
+        device.SetSpeed(sim::StandardDevice::Speed::High);
+        device.BusReset(true);
+        EXPECT_TRUE(device.IsHighSpeed());
+        device.BusReset(false);  // a full-speed port
+        EXPECT_FALSE(device.IsHighSpeed());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The headset tolvan-sim plugs in: one of the simulated ones (the default, or one named with
+// --headset), or one whose descriptors were read from a file (--descriptors), at the speed its
+// descriptors show or the one forced with --speed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
+
+namespace sim {
+
+struct HeadsetChoice {
+    std::optional<DeviceDescriptors> descriptors;  // none: the one `make` makes
+    std::unique_ptr<AudioDevice10> (*make)() = MakeDefaultHeadset;
+    StandardDevice::Speed speed = StandardDevice::Speed::FromDescriptors;
+
+    std::unique_ptr<AudioDevice10> Make() const;
+};
+
+// --speed's value: "full" or "high". False for anything else.
+bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed);
+
+}  // namespace sim
