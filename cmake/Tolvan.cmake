@@ -78,14 +78,18 @@ function(tolvan_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
-# tolvan_fuzz(<name> PREFIX <ctest prefix> SOURCES ... [LIBS ...] [SEEDS <dir>])
+# tolvan_fuzz(<name> PREFIX <ctest prefix> SOURCES ... [LIBS ...] [SEEDS <dir>] [RUNS <n>])
 # A fuzz target written against the libFuzzer entry point (LLVMFuzzerTestOneInput), kept in its
 # folder's fuzz/ with its seeds. Normally it is linked with our own deterministic mutation driver
 # (tools/fuzz) and runs in CTest for a bounded number of inputs, so every test run exercises it
 # with any compiler. In the clang build of the "fuzz" preset it links with libFuzzer instead, for
-# the longer, coverage-guided sessions of `make fuzz` (scripts/fuzz).
+# the longer, coverage-guided sessions of `make fuzz` (scripts/fuzz). RUNS bounds the CTest run's
+# inputs (default 20000) for a target whose inputs each take a whole session of a machine.
 function(tolvan_fuzz name)
-  cmake_parse_arguments(ARG "" "PREFIX;SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
   foreach(source IN LISTS ARG_SOURCES)
     string(FIND "${source}" "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/" at)
     if(NOT at EQUAL 0)
@@ -97,7 +101,8 @@ function(tolvan_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_driver.cpp)
-    add_test(NAME "${ARG_PREFIX}.fuzz.${name}" COMMAND ${name} --runs=20000 --seconds=60 ${ARG_SEEDS})
+    add_test(NAME "${ARG_PREFIX}.fuzz.${name}" COMMAND ${name} --runs=${ARG_RUNS} --seconds=60
+        ${ARG_SEEDS})
   endif()
   target_link_libraries(${name} PRIVATE tolvan_options ${ARG_LIBS} platform_testing)
   # Recorded for `make fuzz`: one line per target, "<name> <program> [<seed folder>]".
