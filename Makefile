@@ -1,8 +1,8 @@
 # The two ways in: `make run` runs the simulated machine, `make test` builds and passes the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-debug test-release test-tsan soak bench fuzz bootstrap test-tools build-release \
-	build-debug clean format format-check
+.PHONY: run test test-debug test-release test-tsan soak bench fuzz fuzz-check bootstrap test-tools \
+	build-release build-debug clean format format-check
 
 bootstrap:
 	bash scripts/bootstrap
@@ -75,6 +75,11 @@ soak: bootstrap
 # `make test`, whose run of each target is short): FUZZ_SECONDS per target, default 300.
 fuzz: bootstrap
 	bash scripts/fuzz
+
+# CI's clang build: every fuzz target built with clang and libFuzzer as `make fuzz` builds it, and
+# run once over its seeds.
+fuzz-check: bootstrap
+	FUZZ_SEEDS_ONLY=1 bash scripts/fuzz
 
 bench: build-release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
