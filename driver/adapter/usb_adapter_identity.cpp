@@ -7,6 +7,7 @@
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/adapter/usb_adapter.h"
+#include "driver/device/device_refusal.h"
 #include "driver/device/stream_engine.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pnp_power.h"
@@ -79,17 +80,24 @@ NTSTATUS CUSBAdapter::CreateDeviceFunction() {
     PUSB_CONFIGURATION_DESCRIPTOR cd = configurationDescriptor;
     PUSB_INTERFACE_DESCRIPTOR control =
         cd ? USBD_ParseConfigurationDescriptorEx(cd, cd, -1, -1, 1, 1, -1) : nullptr;
-    if (!control)
+    if (!control) {
+        DbgPrint(TOLVAN_REFUSED "the configuration has no audio-control interface\n");
         return STATUS_UNSUCCESSFUL;
+    }
     controlInterfaceNumber = control->bInterfaceNumber;
     PUNKNOWN outer = static_cast<IAudioHal*>(this);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (control->bInterfaceProtocol == 0x20) {
         // The class 2.0 function is not part of the driver.
+        DbgPrint(TOLVAN_REFUSED "class 2.0 devices are not supported\n");
         return STATUS_NOT_SUPPORTED;
     }
-    if (control->bInterfaceProtocol != 0)
+    if (control->bInterfaceProtocol != 0) {
+        DbgPrint(TOLVAN_REFUSED
+                 "the audio-control interface's protocol 0x%02X is no audio class's\n",
+                 control->bInterfaceProtocol);
         return STATUS_UNSUCCESSFUL;
+    }
     WCHAR vendor[kVendorStringBytes / 2];
     ULONG length = 0;
     const ChipRow* chip =
@@ -98,6 +106,7 @@ NTSTATUS CUSBAdapter::CreateDeviceFunction() {
             : nullptr;
     if (chip && chip->function != ChipFunction::Generic10) {
         // The chip variants' functions are not part of the driver.
+        DbgPrint(TOLVAN_REFUSED "the chip \"%S\" is a variant the driver does not serve\n", vendor);
         return STATUS_NOT_SUPPORTED;
     }
     status = CUSBAudio10Function::Create(&function, outer, vendorId, productId);

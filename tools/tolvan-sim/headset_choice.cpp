@@ -1,5 +1,10 @@
 #include "tools/tolvan-sim/headset_choice.h"
 
+#include <cstring>
+
+#include "driver/device/device_refusal.h"
+#include "platform/kernel/debug.h"
+
 namespace sim {
 
 std::unique_ptr<AudioDevice10> HeadsetChoice::Make() const {
@@ -17,6 +22,29 @@ bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed) {
     else
         return false;
     return true;
+}
+
+NTSTATUS PlugHeadset(Machine& machine, std::unique_ptr<AudioDevice10> headset,
+                     std::string* refusal) {
+    refusal->clear();
+    plat::ScopedDebugCapture debug;
+    NTSTATUS status = machine.Plug(std::move(headset));
+    if (machine.DeviceStarted())
+        return status;
+    if (NT_SUCCESS(status))
+        status = STATUS_UNSUCCESSFUL;
+    std::string causes;
+    const size_t prefix = std::strlen(TOLVAN_REFUSED);
+    for (const std::string& line : debug.Lines()) {
+        if (line.compare(0, prefix, TOLVAN_REFUSED) != 0)
+            continue;
+        std::string cause = line.substr(prefix);
+        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r'))
+            cause.pop_back();
+        causes += (causes.empty() ? "" : "; ") + cause;
+    }
+    *refusal = StatusText(status) + ": " + (causes.empty() ? "the driver gave no reason" : causes);
+    return status;
 }
 
 }  // namespace sim

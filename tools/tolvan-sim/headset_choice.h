@@ -9,6 +9,7 @@
 
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 
@@ -22,5 +23,11 @@ struct HeadsetChoice {
 
 // --speed's value: "full" or "high". False for anything else.
 bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed);
+
+// Plugs the headset into the machine and returns the start's status. When the driver refuses
+// the headset, *refusal says why: the status, and the causes the driver gave in words in its
+// debug output ("0xC00000BB STATUS_NOT_SUPPORTED: class 2.0 devices are not supported").
+NTSTATUS PlugHeadset(Machine& machine, std::unique_ptr<AudioDevice10> headset,
+                     std::string* refusal);
 
 }  // namespace sim

@@ -51,6 +51,7 @@
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/effect_settings.h"
+#include "tools/tolvan-sim/exit_status.h"
 #include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 #include "tools/tolvan-sim/serve.h"
@@ -197,11 +198,12 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
 }
 
 // Loads the driver, plugs the headset, plays the programme through it and records its
-// microphone: the machine's main job. False when the driver did not load, the programme did not
-// play, the microphone did not record or the controls did not reach the headset.
-bool RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme,
-                const std::vector<sim::EffectValue>& effects,
-                const sim::MicrophoneSignal& microphone, const std::string& outDir) {
+// microphone: the machine's main job. The exit status: kExitRefused when the driver refused the
+// headset, kExitFailed when the driver did not load, the programme did not play, the microphone
+// did not record or the controls did not reach the headset.
+int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme,
+               const std::vector<sim::EffectValue>& effects,
+               const sim::MicrophoneSignal& microphone, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
@@ -213,17 +215,18 @@ bool RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& program
     const NTSTATUS loaded = machine.LoadDriver(DriverEntry);
     PrintLog(machine, &printed);
     if (!NT_SUCCESS(loaded))
-        return false;
-    const NTSTATUS started = machine.Plug(headset.Make());
+        return sim::kExitFailed;
+    std::string refusal;
+    sim::PlugHeadset(machine, headset.Make(), &refusal);
     PrintLog(machine, &printed);
+    const bool refused = !machine.DeviceStarted();
     bool ok = true;
     if (machine.DeviceStarted()) {
         std::printf("tolvan-sim: the headset's device started at %s speed\n",
                     machine.Bus().IsHighSpeed() ? "high" : "full");
         PrintDevice(machine);
     } else {
-        std::printf("tolvan-sim: the driver refused the headset: %s\n",
-                    sim::StatusText(started).c_str());
+        std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
     }
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
@@ -265,7 +268,7 @@ bool RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& program
     if (capture.IsOpen())
         std::printf("tolvan-sim: %llu bus events captured in %s\n",
                     static_cast<unsigned long long>(capture.EventCount()), capturePath.c_str());
-    return ok;
+    return refused ? sim::kExitRefused : ok ? sim::kExitRan : sim::kExitFailed;
 }
 
 }  // namespace
@@ -291,7 +294,7 @@ int main(int argc, char** argv) {
             sim::DeviceDescriptors fromFile;
             if (!sim::ReadDescriptorFile(argv[++i], &fromFile, &error)) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
-                return 2;
+                return sim::kExitUsage;
             }
             headset.descriptors = std::move(fromFile);
         } else if (argument == "--headset" && i + 1 < argc) {
@@ -304,14 +307,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr,
                              "tolvan-sim: no headset is called \"%s\"; the headsets are:\n%s",
                              name.c_str(), HeadsetNames().c_str());
-                return 2;
+                return sim::kExitUsage;
             }
             headsetNamed = true;
         } else if (argument == "--speed" && i + 1 < argc) {
             if (!sim::ParseSpeed(argv[++i], &headset.speed)) {
                 std::fprintf(stderr, "tolvan-sim: --speed takes full or high, not \"%s\"\n",
                              argv[i]);
-                return 2;
+                return sim::kExitUsage;
             }
         } else if (argument == "--effects" && i + 1 < argc) {
             std::string error;
@@ -319,7 +322,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tolvan-sim: %s", error.c_str());
                 if (error.back() != '\n')
                     std::fprintf(stderr, "\n");
-                return 2;
+                return sim::kExitUsage;
             }
         } else if (argument == "--real-time") {
             realTime = true;
@@ -327,13 +330,13 @@ int main(int argc, char** argv) {
             std::string error;
             if (!sim::ReadProgramme(argv[++i], &programme, &error)) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
-                return 2;
+                return sim::kExitUsage;
             }
         } else if (argument == "--mic" && i + 1 < argc) {
             std::string error;
             if (!sim::ReadMicrophoneSignal(argv[++i], &microphone, &error)) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
-                return 2;
+                return sim::kExitUsage;
             }
             haveMicrophone = true;
         } else {
@@ -344,13 +347,13 @@ int main(int argc, char** argv) {
                          "headsets (--headset):\n%s"
                          "effect settings (--effects):\n%s",
                          HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
-            return 2;
+            return sim::kExitUsage;
         }
     }
     if (headsetNamed && headset.descriptors) {
         std::fprintf(stderr,
                      "tolvan-sim: --headset and --descriptors both name the headset; give one\n");
-        return 2;
+        return sim::kExitUsage;
     }
     const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();
     plat::SetTimeMode(plat::TimeMode::Real);
@@ -380,7 +383,7 @@ int main(int argc, char** argv) {
     if (status != STATUS_SUCCESS) {
         std::printf("tolvan-sim: the periodic timer stalled (%ld of %ld expirations)\n",
                     static_cast<long>(beat.count), static_cast<long>(kExpirations));
-        return 1;
+        return sim::kExitFailed;
     }
     std::printf(
         "tolvan-sim: %ld expirations of a %ld ms periodic timer in %.1f ms, DPCs at "
@@ -396,15 +399,15 @@ int main(int argc, char** argv) {
         plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
-    const bool ran =
+    const int ran =
         serve ? sim::ServeMachine(headset.Make(), haveMicrophone ? &microphone : nullptr, outDir)
               : RunMachine(headset, programme, effects, microphone, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {
         std::printf("tolvan-sim: shut down with leaks\n%s", leaks.c_str());
-        return 1;
+        return sim::kExitFailed;
     }
     std::printf("tolvan-sim: kernel layer shut down cleanly, no pool leaks\n");
-    return ran ? 0 : 1;
+    return ran;
 }

@@ -18,6 +18,7 @@
 #include "sim/headset/default_headset.h"
 #include "sim/headset/signal_source.h"
 #include "sim/machine/gateway_server.h"
+#include "tools/tolvan-sim/headset_choice.h"
 
 namespace sim {
 namespace {
@@ -72,10 +73,10 @@ bool WriteDac(const SpeakerSink& sink, const std::string& path) {
 
 }  // namespace
 
-bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal* microphone,
-                  const std::string& outDir) {
+int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal* microphone,
+                 const std::string& outDir) {
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
-        return false;
+        return kExitFailed;
     struct sigaction action {};
     action.sa_handler = OnStop;
     sigaction(SIGINT, &action, nullptr);
@@ -83,8 +84,14 @@ bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal
 
     Machine machine;
     bool ok = NT_SUCCESS(machine.LoadDriver(DriverEntry));
-    if (ok)
-        ok = NT_SUCCESS(machine.Plug(std::move(plugged)));
+    bool refused = false;
+    if (ok) {
+        std::string refusal;
+        refused = !NT_SUCCESS(PlugHeadset(machine, std::move(plugged), &refusal));
+        if (refused)
+            std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
+        ok = !refused;
+    }
     if (ok)
         std::printf("tolvan-sim: the headset runs at %s speed\n",
                     machine.Bus().IsHighSpeed() ? "high" : "full");
@@ -105,6 +112,11 @@ bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal
     GatewayServer server(machine);
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     std::string error;
+    if (ok && !plat::PrepareMachineRoot()) {
+        std::printf("tolvan-sim: cannot make the machine's root folder %s\n",
+                    plat::MachineRoot().c_str());
+        ok = false;
+    }
     if (ok && !server.Start(socket, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
         ok = false;
@@ -137,7 +149,7 @@ bool ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal
     signal(SIGTERM, SIG_DFL);
     close(g_stopPipe[0]);
     close(g_stopPipe[1]);
-    return ok;
+    return refused ? kExitRefused : ok ? kExitRan : kExitFailed;
 }
 
 }  // namespace sim

@@ -12,13 +12,15 @@
 #include <string>
 
 #include "sim/headset/audio_device10.h"
+#include "tools/tolvan-sim/exit_status.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 
 namespace sim {
 
-// Serves the machine with the headset plugged in. False when the machine did not come up or the
-// socket could not be served. `microphone` may be null (the headset's own tone).
-bool ServeMachine(std::unique_ptr<AudioDevice10> headset, const MicrophoneSignal* microphone,
-                  const std::string& outDir);
+// Serves the machine with the headset plugged in. The exit status: kExitRefused when the driver
+// refused the headset, kExitFailed when the machine did not come up otherwise or the socket could
+// not be served. `microphone` may be null (the headset's own tone).
+int ServeMachine(std::unique_ptr<AudioDevice10> headset, const MicrophoneSignal* microphone,
+                 const std::string& outDir);
 
 }  // namespace sim

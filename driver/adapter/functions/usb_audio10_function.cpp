@@ -4,6 +4,7 @@
 #include "driver/adapter/functions/device_strings.h"
 #include "driver/adapter/functions/endpoint_classes.h"
 #include "driver/adapter/functions/known_devices.h"
+#include "driver/device/device_refusal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/mux_node.h"
 #include "driver/device/nodes/software_mute_node.h"
@@ -139,6 +140,10 @@ NTSTATUS CUSBAudio10Function::FillDeviceRecord(IUSBDevice* Usb) {
             m_FeatureInfo = device->record;
             return STATUS_SUCCESS;
         }
+        DbgPrint(TOLVAN_REFUSED
+                 "no vendor string at index 0x%02X or 0x%02X: the driver serves the "
+                 "maker's chips and the devices it lists\n",
+                 kVendorStringIndex, kVendorStringFallbackIndex);
         return status;
     }
     const ChipRow* chip = FindChip(vendor, length);
@@ -498,11 +503,19 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
                                              CEndpointStream** Stream) {
     CUnit* terminal = nullptr;
     NTSTATUS status = FindUnit(TerminalLink, &terminal);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        DbgPrint(TOLVAN_REFUSED
+                 "a streaming interface links terminal %u, which no parsed "
+                 "audio-control interface declares\n",
+                 TerminalLink);
         return status;
+    }
     const ULONG type = terminal->GetType();
-    if (type != kAcInputTerminal && type != kAcOutputTerminal)
+    if (type != kAcInputTerminal && type != kAcOutputTerminal) {
+        DbgPrint(TOLVAN_REFUSED "a streaming interface links unit %u, which is no terminal\n",
+                 TerminalLink);
         return STATUS_INVALID_PARAMETER;
+    }
     const ULONG capture = type == kAcOutputTerminal ? 1 : 0;
     ULONG terminalNode = 0;
     status = terminal->GetOutputNodeId(&terminalNode);

@@ -1,5 +1,7 @@
 #include "driver/device/units/feature_unit10.h"
 
+#include "driver/device/device_refusal.h"
+
 #include "driver/device/nodes/unit_level_node.h"
 #include "driver/device/nodes/unit_switch_node.h"
 
@@ -229,8 +231,11 @@ NTSTATUS CFeatureUnit10::BuildNodes(IAudioHal* Hal) {
     NTSTATUS status = SetSourceIds(1, &source);
     if (!NT_SUCCESS(status))
         return status;
-    if (!HasControl(kControlMute))
+    if (!HasControl(kControlMute)) {
+        DbgPrint(TOLVAN_REFUSED "feature unit %u has %s\n", m_ElementId,
+                 HasControl(kControlVolume) ? "a volume control but no mute" : "no mute control");
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
     {
         auto* mute = new (NonPagedPool, UAC10_TAG) CUnitSwitchNode(Hal->GetNodeCount(), kNodeMute);
         if (!mute)

@@ -1,0 +1,9 @@
+// A device the driver refuses to start is told in words in the debug output, beside the status
+// the start fails with: the status stays the one the driver's rules give, and one debug line per
+// cause says which rule refused it, "TOLVANMZ4: refused: feature unit 11 has a volume control but
+// no mute". The tools that run the machine show these lines with the status.
+//
+//   DbgPrint(TOLVAN_REFUSED "class 2.0 devices are not supported\n");
+#pragma once
+
+#define TOLVAN_REFUSED "TOLVANMZ4: refused: "

@@ -1,0 +1,192 @@
+// The tolvan-sim program as a user runs it: descriptor sets the driver refuses end it with status 3
+// and the cause in words beside the driver's status; --speed forces the headset's speed; a value
+// the program cannot take ends it with status 2.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scratch_root.h"
+#include "sim/headset/default_headset.h"
+#include "tools/tolvan-sim/exit_status.h"
+#include "tools/tolvan-sim/programme.h"
+
+extern char** environ;
+
+namespace {
+
+namespace hs = sim::default_headset;
+
+// The default headset's descriptors as a file holds them (no strings), changed by `change`.
+template <class Change>
+std::string DescriptorFile(Change change) {
+    sim::DeviceDescriptors d = sim::DefaultHeadsetDescriptors().Build();
+    change(d.device, d.configurations[0]);
+    return std::string(d.device.begin(), d.device.end()) +
+           std::string(d.configurations[0].begin(), d.configurations[0].end());
+}
+
+// Calls `visit` on every descriptor of a configuration with the interface it lies in.
+template <class Visit>
+void EachDescriptor(std::vector<uint8_t>& configuration, Visit visit) {
+    const uint8_t* interface = nullptr;
+    for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2;
+         at += configuration[at]) {
+        if (configuration[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+            interface = &configuration[at];
+        visit(&configuration[at], interface);
+    }
+}
+
+bool IsClassSpecific(const uint8_t* d, const uint8_t* interface, UCHAR subClass, UCHAR subtype) {
+    return interface && d[1] == USB_AUDIO_CS_INTERFACE && interface[5] == USB_DEVICE_CLASS_AUDIO &&
+           interface[6] == subClass && d[2] == subtype;
+}
+
+// A device of the maker's that the driver lists by its ids: it needs no chip string.
+void ListedDevice(std::vector<uint8_t>& device) {
+    device[8] = 0x7A;
+    device[9] = 0x2E;
+    device[10] = 0x01;
+    device[11] = 0x0A;
+}
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs tolvan-sim with `arguments` in a machine root and output folder of its own.
+ProgramRun RunProgram(const ptest::ScratchFolder& folder,
+                      const std::vector<std::string>& arguments) {
+    static int runs = 0;
+    const std::string name = "run" + std::to_string(runs++);
+    const std::string log = folder.Host(name + ".log");
+    std::vector<std::string> argv = {TOLVAN_SIM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.insert(argv.end(), {"--out", folder.Host(name + "-out")});
+    std::vector<std::string> environment = {"TOLVAN_ROOT=" + folder.Host(name + "-root")};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TOLVAN_ROOT=", 0) != 0)
+            environment.push_back(*e);
+    std::vector<char*> args, envp;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    ProgramRun run;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data()) == 0) {
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    posix_spawn_file_actions_destroy(&files);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.output = text.str();
+    return run;
+}
+
+TEST(TolvanSimProgram, AHeadsetTheDriverRefusesEndsItWithTheCauseInWords) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const struct {
+        const char* what;
+        std::string descriptors;
+        const char* says;
+    } cases[] = {
+        {"a headset of another chip (a file holds no strings)", DescriptorFile([](auto&, auto&) {}),
+         "0xC0000001 STATUS_UNSUCCESSFUL: no vendor string at index 0x50 or 0x32: the driver "
+         "serves the maker's chips and the devices it lists"},
+        {"a class 2.0 device", DescriptorFile([](auto&, std::vector<uint8_t>& c) {
+             EachDescriptor(c, [](uint8_t* d, const uint8_t*) {
+                 if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO &&
+                     d[6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+                     d[7] = 0x20;
+             });
+         }),
+         "0xC00000BB STATUS_NOT_SUPPORTED: class 2.0 devices are not supported"},
+        {"a feature unit with a volume control and no mute",
+         DescriptorFile([](std::vector<uint8_t>& device, std::vector<uint8_t>& c) {
+             ListedDevice(device);
+             EachDescriptor(c, [](uint8_t* d, const uint8_t* interface) {
+                 if (IsClassSpecific(d, interface, USB_AUDIO_SUBCLASS_AUDIOCONTROL,
+                                     USB_AUDIO_AC_FEATURE_UNIT) &&
+                     d[3] == hs::kPlaybackFeatureUnit)
+                     // Bit 0 of each channel's controls is its mute; iFeature comes last.
+                     for (size_t at = 6; at + 1 < d[0]; at += d[5])
+                         d[at] &= uint8_t(~1u);
+             });
+         }),
+         "0xC000009A STATUS_INSUFFICIENT_RESOURCES: feature unit 2 has a volume control but no "
+         "mute"},
+        {"a streaming interface linking a terminal nothing declares",
+         DescriptorFile([](std::vector<uint8_t>& device, std::vector<uint8_t>& c) {
+             ListedDevice(device);
+             EachDescriptor(c, [](uint8_t* d, const uint8_t* interface) {
+                 if (IsClassSpecific(d, interface, USB_AUDIO_SUBCLASS_AUDIOSTREAMING,
+                                     USB_AUDIO_AS_GENERAL) &&
+                     d[3] == hs::kPlaybackInputTerminal)
+                     d[3] = 0x7E;
+             });
+         }),
+         "0xC0000001 STATUS_UNSUCCESSFUL: a streaming interface links terminal 126, which no "
+         "parsed audio-control interface declares"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.WriteBytes("descriptors", c.descriptors);
+        const ProgramRun run = RunProgram(folder, {"--descriptors", folder.Host("descriptors")});
+        EXPECT_EQ(run.status, sim::kExitRefused) << run.output;
+        EXPECT_NE(
+            run.output.find(std::string("tolvan-sim: the driver refused the headset: ") + c.says),
+            std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("no pool leaks"), std::string::npos) << run.output;
+    }
+}
+
+TEST(TolvanSimProgram, SpeedIsForcedWithSpeedAndBadValuesAreRefused) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    // A short programme and microphone signal keep the run short.
+    sim::Programme programme = sim::DefaultProgramme();
+    const std::string wav = folder.Host("short.wav");
+    const std::vector<uint8_t> tenth(programme.bytes.begin(),
+                                     programme.bytes.begin() + programme.bytes.size() / 40);
+    std::string error;
+    ASSERT_TRUE(sim::WritePcmWav(wav, tenth, 2, 48000, 2, &error)) << error;
+    const struct {
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {{}, "the headset's device started at full speed"},
+        {{"--speed", "high"}, "the headset's device started at high speed"},
+        {{"--speed", "full"}, "the headset's device started at full speed"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--play", wav, "--mic", wav});
+        const ProgramRun run = RunProgram(folder, arguments);
+        EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
+    const ProgramRun bad = RunProgram(folder, {"--speed", "medium"});
+    EXPECT_EQ(bad.status, sim::kExitUsage);
+    EXPECT_NE(bad.output.find("--speed takes full or high, not \"medium\""), std::string::npos)
+        << bad.output;
+}
+
+}  // namespace
