@@ -6,6 +6,10 @@
 #include "panel/pages/effect_pages.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/message_box_handler.h"
+#include "panel/pages/mic_in_enc_handler.h"
+#include "panel/pages/microphone_vol_handler.h"
+#include "panel/pages/panel_status_handler.h"
+#include "panel/pages/speaker_vol_handler.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
@@ -79,6 +83,10 @@ void RegisterShellHandlers() {
     MessageBoxHandlerClass();
     SystemTrayHandlerClass();
     RegisterEffectPages();
+    SpeakerVolHandlerClass();
+    MicrophoneVolHandlerClass();
+    MicInENCHandlerClass();
+    PanelStatusHandlerClass();
 }
 
 void SetPanelMarkupController(IZmlController* controller) {

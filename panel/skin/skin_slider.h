@@ -129,6 +129,7 @@ public:
     RECT GetTrackRect() const { return trackRect; }
     RECT GetBarRect() const { return barRect; }
     int GetThumbState() const { return thumbState; }
+    bool IsBarDimmed() const { return barDimmed != 0; }
     bool IsDragging() const { return dragging != 0; }
     int GetRepeatState() const { return repeatState; }
     unsigned GetValueScale() const { return valueScale; }

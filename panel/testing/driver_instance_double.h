@@ -2,6 +2,13 @@
 // sets, integer and float properties kept by "<type>.<name>", and a log of the calls that the
 // shell and the pages make, for tests that drive the panel without the outside libraries. A test
 // can make the writes or reads of a property fail, as a device that refuses them does.
+//
+// With `perChannel` set it keeps more of the binding's ways, for the pages that address
+// channels: a property given a parameter is kept per channel ("<type>.<name>@<channel>", and so
+// logged), reads that ask to be kept are kept in a property cache that reads from the cache
+// answer (writes that succeed are kept too), an endpoint that is not active answers no read and
+// takes no write, and "VolumeBalance" is the channel balance worked out from the channels'
+// levels, as the binding works it out.
 #pragma once
 
 #include <atomic>
@@ -12,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/shell/channel_balance.h"
 #include "panel/shell/driver_instance.h"
 #include "platform/common/utf.h"
 
@@ -52,9 +60,14 @@ public:
     void ReservedHidOperation() override {}
     void CloseHidDevice() override {}
     int SetProperty(int32_t type, const std::u16string& name, const void* value, int valueType,
-                    int valueSize, const void*, int, int, int) override {
+                    int valueSize, const void* parameter, int, int, int) override {
+        if (perChannel && name == u"VolumeBalance") {
+            SetChannelBalance(type, *static_cast<const int32_t*>(value));
+            return 0;
+        }
         std::lock_guard<std::mutex> hold(lock);
-        writes.push_back(plat::U8(Key(type, name)));
+        const std::u16string key = KeyOf(type, name, parameter);
+        writes.push_back(plat::U8(key));
         std::string written;
         if (valueType == PropertyValue_Float) {
             char text[32];
@@ -64,15 +77,21 @@ public:
             written = std::to_string(valueSize == 2 ? *static_cast<const int16_t*>(value)
                                                     : *static_cast<const int32_t*>(value));
         }
-        writeLog.push_back(plat::U8(Key(type, name)) + "=" + written);
-        if (failingWrites.count(Key(type, name)))
+        writeLog.push_back(plat::U8(key) + "=" + written);
+        if (failingWrites.count(key))
             return kDeviceFailure;
-        if (valueType == PropertyValue_Float)
-            floats[Key(type, name)] = *static_cast<const float*>(value);
-        else if (valueSize == 2)
-            integers[Key(type, name)] = *static_cast<const int16_t*>(value);
-        else
-            integers[Key(type, name)] = *static_cast<const int32_t*>(value);
+        if (perChannel && !IsEndpointActive(type))
+            return kDeviceNotListed;
+        if (valueType == PropertyValue_Float) {
+            floats[key] = *static_cast<const float*>(value);
+            if (perChannel)
+                cache[key] = floats[key];
+        } else {
+            integers[key] = valueSize == 2 ? *static_cast<const int16_t*>(value)
+                                           : *static_cast<const int32_t*>(value);
+            if (perChannel)
+                cache[key] = integers[key];
+        }
         return 0;
     }
     int SetAAProperty(const std::u16string&, const void*, int, int, const void*, int,
@@ -81,26 +100,48 @@ public:
     }
     void GetEndpointTypes(std::vector<int32_t>& types) override { types = {EndpointType_Speaker}; }
     int GetProperty(int32_t type, const std::u16string& name, void** value, int valueType,
-                    int valueSize, void**, int, int, int, int) override {
-        std::lock_guard<std::mutex> hold(lock);
-        const std::u16string key = Key(type, name);
-        reads.push_back(plat::U8(key));
-        if (failingReads.count(key))
-            return kDeviceFailure;
-        if (valueType == PropertyValue_Float) {
-            auto found = floats.find(key);
-            if (found == floats.end())
-                return kDeviceFailure;
-            *static_cast<float*>(*value) = found->second;
+                    int valueSize, void** parameter, int, int, int store, int fromCache) override {
+        if (perChannel && name == u"VolumeBalance" && fromCache == 0 && IsEndpointActive(type)) {
+            const int32_t balance = GetChannelBalance(type);
+            std::lock_guard<std::mutex> hold(lock);
+            reads.push_back(plat::U8(KeyOf(type, name, parameter ? *parameter : nullptr)));
+            if (store)
+                cache[KeyOf(type, name, parameter ? *parameter : nullptr)] = balance;
+            *static_cast<int32_t*>(*value) = balance;
             return 0;
         }
-        auto found = integers.find(key);
-        if (found == integers.end())
+        std::lock_guard<std::mutex> hold(lock);
+        const std::u16string key = KeyOf(type, name, parameter ? *parameter : nullptr);
+        reads.push_back(plat::U8(key) + (perChannel && fromCache ? " (cache)" : ""));
+        if (failingReads.count(key))
             return kDeviceFailure;
-        if (valueSize == 2)
-            *static_cast<int16_t*>(*value) = int16_t(found->second);
+        double found = 0;
+        if (perChannel && fromCache) {
+            auto kept = cache.find(key);
+            if (kept == cache.end())
+                return kCacheMiss;
+            found = kept->second;
+        } else if (perChannel && !IsEndpointActive(type)) {
+            return kDeviceFailure;
+        } else if (valueType == PropertyValue_Float) {
+            auto entry = floats.find(key);
+            if (entry == floats.end())
+                return kDeviceFailure;
+            found = entry->second;
+        } else {
+            auto entry = integers.find(key);
+            if (entry == integers.end())
+                return kDeviceFailure;
+            found = entry->second;
+        }
+        if (perChannel && store && !fromCache)
+            cache[key] = found;
+        if (valueType == PropertyValue_Float)
+            *static_cast<float*>(*value) = float(found);
+        else if (valueSize == 2)
+            *static_cast<int16_t*>(*value) = int16_t(found);
         else
-            *static_cast<int32_t*>(*value) = found->second;
+            *static_cast<int32_t*>(*value) = int32_t(found);
         return 0;
     }
     int GetAAProperty(const std::u16string&, void**, int, int, void**, int, int, int,
@@ -133,7 +174,7 @@ public:
     std::u16string GetDefaultRenderName() override { return u"Speaker"; }
     std::u16string GetDefaultCaptureName() override { return u"MicIn"; }
     std::u16string GetAADeviceName() override { return u"Speaker"; }
-    uint32_t GetMaxChannels() override { return 2; }
+    uint32_t GetMaxChannels() override { return maxChannels; }
     std::u16string GetEndpointDisplayName(const std::u16string& name) override { return name; }
     void ShowAsioPanel() override {}
     int RunListenToDevice(DeviceIdentity) override { return 0; }
@@ -142,7 +183,10 @@ public:
     void StopAllListenToDevice(int force) override {
         Note("StopAllListenToDevice " + std::to_string(force));
     }
-    int SetListenToDevice(int32_t, int) override { return 0; }
+    int SetListenToDevice(int32_t type, int on) override {
+        Note("SetListenToDevice " + std::to_string(type) + " " + std::to_string(on));
+        return listenResult;
+    }
     DeviceIdentity* GetDeviceIdentity(DeviceIdentity* identity, int32_t) override {
         return identity;
     }
@@ -161,11 +205,20 @@ public:
     int CountSupportedDevices() override { return supported; }
     int GetDeviceCount() override { return listed; }
     int CountActiveDevices() override { return listed; }
-    int IsEndpointActive(int32_t) override { return listed > 0 ? 1 : 0; }
+    int IsEndpointActive(int32_t type) override {
+        return listed > 0 && inactive.count(type) == 0 ? 1 : 0;
+    }
     void Release() override {}
 
     static std::u16string Key(int32_t type, const std::u16string& name) {
         return plat::U16(std::to_string(type)) + u"." + name;
+    }
+    // The key of a property with a parameter: per channel with `perChannel`.
+    std::u16string KeyOf(int32_t type, const std::u16string& name, const void* parameter) const {
+        if (!perChannel || parameter == nullptr)
+            return Key(type, name);
+        return Key(type, name) + u"@" +
+               plat::U16(std::to_string(*static_cast<const int32_t*>(parameter)));
     }
     void Note(const std::string& call) {
         std::lock_guard<std::mutex> hold(lock);
@@ -187,6 +240,14 @@ public:
     std::map<std::u16string, int32_t> integers;
     std::map<std::u16string, float> floats;
     std::map<std::u16string, int> features;
+    bool perChannel = false;
+    // What reads with the store flag kept, by key (with `perChannel`).
+    std::map<std::u16string, double> cache;
+    uint32_t maxChannels = 2;
+    // Endpoint types that are listed but not active.
+    std::set<int32_t> inactive;
+    // What SetListenToDevice answers (1 success).
+    int listenResult = 0;
     std::vector<std::string> writes;
     // Every write as "<type>.<name>=<value>", refused ones too.
     std::vector<std::string> writeLog;

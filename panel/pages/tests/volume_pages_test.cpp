@@ -1,0 +1,459 @@
+// The volume pages against the device binding's double: the loudspeaker page (master, balance,
+// mute, the channel pairs of the endpoint's layout, their link buttons and dB boxes) and the
+// microphone page (level with pins, mute, the second stage where the device offers it,
+// listen-to-device), with what each writes to the device and announces to the main handler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "panel/pages/microphone_vol_handler.h"
+#include "panel/pages/speaker_vol_handler.h"
+#include "panel/pages/tests/page_host.h"
+#include "panel/shell/app_settings.h"
+#include "platform/testing/drawing_environment.h"
+
+namespace {
+
+using pages_test::kButtonLook;
+using pages_test::kSliderLook;
+
+std::string Pair(const char* key, const char* left, const char* leftBox, int leftTag,
+                 const char* right, const char* rightBox, int rightTag, const char* link, int top) {
+    auto slider = [](const char* name, int tag, int x) {
+        return std::string("    <Slider Name=\"") + name + "\" Left=\"" + std::to_string(x) +
+               "\" Top=\"0\" Width=\"100\" Height=\"20\" Tag=\"" + std::to_string(tag) + "\" " +
+               kSliderLook + "/>\n";
+    };
+    auto box = [](const char* name, int tag, int x) {
+        return std::string("    <TextBox Name=\"") + name + "\" Left=\"" + std::to_string(x) +
+               "\" Top=\"0\" Width=\"50\" Height=\"20\" Tag=\"" + std::to_string(tag) + "\"/>\n";
+    };
+    return std::string("  <Canvas Name=\"Canvas") + key + "\" Left=\"0\" Top=\"" +
+           std::to_string(top) + "\" Width=\"500\" Height=\"24\">\n" + slider(left, leftTag, 0) +
+           box(leftBox, leftTag, 110) + "    <Button Name=\"" + link +
+           "\" Left=\"170\" Top=\"0\" Width=\"20\" Height=\"20\" " + kButtonLook + "/>\n" +
+           slider(right, rightTag, 200) + box(rightBox, rightTag, 310) + "  </Canvas>\n";
+}
+
+// The loudspeaker page's controls, each pair in its panel, with the device's channel order.
+std::string SpeakerMarkup() {
+    return std::string(
+               "<Canvas Name=\"SpeakerVol\" Width=\"520\" Height=\"390\">\n"
+               "  <Canvas Name=\"CanvasMaster\" Left=\"0\" Top=\"0\" Width=\"500\" Height=\"24\">\n"
+               "    <Button Name=\"MasterMute\" Left=\"0\" Top=\"0\" Width=\"20\" Height=\"20\" ") +
+           kButtonLook +
+           "/>\n"
+           "    <Slider Name=\"MasterVol\" Left=\"30\" Top=\"0\" Width=\"200\" Height=\"20\" " +
+           kSliderLook +
+           "/>\n"
+           "    <TextBox Name=\"MasterdB\" Left=\"240\" Top=\"0\" Width=\"50\" Height=\"20\" "
+           "Tag=\"-1\"/>\n"
+           "  </Canvas>\n"
+           "  <Canvas Name=\"CanvasBalance\" Left=\"0\" Top=\"30\" Width=\"500\" Height=\"24\">\n"
+           "    <Slider Name=\"MasterBalance\" Left=\"30\" Top=\"0\" Width=\"200\" Height=\"20\" " +
+           kSliderLook +
+           "/>\n"
+           "  </Canvas>\n" +
+           Pair("Front", "FrontLeft", "LFdB", 0, "FrontRight", "RFdB", 1, "FrontBalance", 60) +
+           Pair("Rear", "RearLeft", "LBdB", 4, "RearRight", "RBdB", 5, "RearBalance", 90) +
+           Pair("CW", "CWLeft", "CdB", 2, "CWRight", "WdB", 3, "CWBalance", 120) +
+           Pair("Side", "SideLeft", "LSdB", 6, "SideRight", "RSdB", 7, "SideBalance", 150) +
+           "</Canvas>\n";
+}
+
+constexpr int32_t kSpeaker = EndpointType_Speaker;
+constexpr int32_t kMic = EndpointType_MicIn;
+
+class SpeakerVolPage : public pages_test::PageHostTest {
+protected:
+    void SetUp() override {
+        PageHostTest::SetUp();
+        WriteSkin("SpeakerVol.zml", SpeakerMarkup());
+        // An 8-channel speaker, -64 dB to 0 dB in 0.5 dB steps, every channel at 0.5 (-32 dB).
+        Float(kSpeaker, u"GetMaxVol") = 0;
+        Float(kSpeaker, u"GetMinVol") = -64;
+        Float(kSpeaker, u"GetVolStep") = 0.5f;
+        for (int channel = -1; channel < 8; ++channel) {
+            Channel(channel, 0.5f, -32);
+        }
+        Integer(kSpeaker, u"MuteControl") = 0;
+        for (const char16_t* link :
+             {u"__FrontBalance", u"__RearBalance", u"__CWBalance", u"__SideBalance"})
+            Integer(kSpeaker, link) = 1;
+        driver.maxChannels = 8;
+    }
+    void Channel(int channel, float scalar, float db) {
+        const std::u16string at = u"@" + plat::U16(std::to_string(channel));
+        Float(kSpeaker, u"VolumeScalarControl" + at) = scalar;
+        Float(kSpeaker, u"VolumeControl" + at) = db;
+    }
+    float Scalar(int channel) {
+        return Float(kSpeaker, u"VolumeScalarControl@" + plat::U16(std::to_string(channel)));
+    }
+    CSpeakerVolHandler* Page() { return dynamic_cast<CSpeakerVolHandler*>(handler); }
+};
+
+TEST_F(SpeakerVolPage, ShowsTheDevicesLevelsAndOnlyThePairsOfTheEndpointsLayout) {
+    Channel(-1, 0.75f, -16);
+    Channel(1, 0.25f, -48);
+    Channel(3, 0.2f, -80);  // below the device's floor: shown at the floor
+    Open(u"SpeakerVol");
+    EXPECT_FLOAT_EQ(Slider(u"MasterVol")->GetPos(), 75);
+    EXPECT_EQ(Text(u"MasterdB"), "-16.0");
+    EXPECT_FLOAT_EQ(Slider(u"FrontRight")->GetPos(), 25);
+    EXPECT_EQ(Text(u"RFdB"), "-48.0");
+    EXPECT_EQ(Text(u"WdB"), "-64.0");
+    EXPECT_EQ(Button(u"FrontBalance")->GetCheckState(), 1);
+
+    // The pairs by the endpoint's channels: front for stereo, rear from four, centre and
+    // subwoofer from six, side with eight.
+    const struct {
+        uint32_t channels;
+        bool front, rear, cw, side;
+    } kLayouts[] = {
+        {0, true, false, false, false}, {2, true, false, false, false},
+        {4, true, true, false, false},  {6, true, true, true, false},
+        {8, true, true, true, true},
+    };
+    for (const auto& c : kLayouts) {
+        driver.maxChannels = c.channels;
+        handler->Refresh(false);
+        EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasFront")->visible, c.front ? 1 : 0) << c.channels;
+        EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasRear")->visible, c.rear ? 1 : 0) << c.channels;
+        EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasCW")->visible, c.cw ? 1 : 0) << c.channels;
+        EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasSide")->visible, c.side ? 1 : 0) << c.channels;
+    }
+    // Channels the layout does not have are not read.
+    driver.maxChannels = 2;
+    driver.reads.clear();
+    handler->Refresh(false);
+    for (const std::string& read : driver.reads)
+        EXPECT_EQ(read.find("@4"), std::string::npos) << read;
+
+    // Without the endpoint the master and balance panels are disabled.
+    driver.inactive = {kSpeaker};
+    handler->Refresh(false);
+    EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasMaster")->IsEnabled(0), FALSE);
+    EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasBalance")->IsEnabled(0), FALSE);
+}
+
+TEST_F(SpeakerVolPage, TheMasterSliderSetsEveryChannelAndTellsTheMainHandler) {
+    Open(u"SpeakerVol");
+    TakeWrites();
+    Page()->OnSliderPosChanged(u"MasterVol", 75, 0);
+    EXPECT_EQ(TakeWrites(), std::vector<std::string>{"1.VolumeScalarControl@-1"});
+    EXPECT_FLOAT_EQ(Scalar(-1), 0.75f);
+    EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@-1|0"});
+
+    // The balance slider cuts its position to a whole number and announces nothing: 62.9 with
+    // the master at 0.75 puts the left side at (100 - 62) x 75 / 50 = 57.
+    Page()->OnSliderPosChanged(u"MasterBalance", 62.9f, 0);
+    EXPECT_NEAR(Scalar(0), 0.57f, 1e-6);
+    EXPECT_NEAR(Scalar(1), 0.75f, 1e-6);
+    EXPECT_TRUE(TakeNotices().empty());
+}
+
+TEST_F(SpeakerVolPage, ALinkedChannelMovesItsPartnerByTheSameStepWithinTheRange) {
+    Channel(0, 0.60f, -25.6f);
+    Channel(1, 0.95f, -3.2f);
+    Channel(-1, 0.95f, -3.2f);
+    Open(u"SpeakerVol");
+    const struct {
+        int link;
+        float partnerAfter;
+    } kCases[] = {{1, 1.0f}, {0, 0.95f}};
+    for (const auto& c : kCases) {
+        Channel(0, 0.60f, -25.6f);
+        Channel(1, 0.95f, -3.2f);
+        Integer(kSpeaker, u"__FrontBalance") = c.link;
+        handler->Refresh(false);
+        TakeNotices();
+        Page()->OnSliderPosChanged(u"FrontLeft", 70, 0);
+        EXPECT_NEAR(Scalar(0), 0.70f, 1e-6) << c.link;
+        EXPECT_NEAR(Scalar(1), c.partnerAfter, 1e-6) << c.link;
+        EXPECT_NEAR(Slider(u"FrontRight")->GetPos(), c.link ? 100 : 95, 1e-4) << c.link;
+        // The master is written back with its own level, and the channel is announced.
+        EXPECT_NEAR(Scalar(-1), 0.95f, 1e-6);
+        EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@0|0"});
+    }
+}
+
+// What a level typed into the master box writes (in dB, at channel -1) and then shows; the
+// device's range is -64 to 0 dB. Refused texts take the nearer limit as the text reads, in range
+// or not.
+struct TypedCase {
+    const char16_t* typed;
+    float written;
+};
+const TypedCase kMasterTyped[] = {
+    {u"-30", -30},      {u"5", 0},   {u"-5-", -64},  {u"5-", 0},    {u"", 0},
+    {u"abc", 0},        {u"1e9", 0}, {u"-inf", -64}, {u"nan", -64}, {u"-3,5", -3},
+    {u"-12.5", -12.5f}, {u".5", 0},  {u"-100", -64},
+};
+
+TEST_F(SpeakerVolPage, ALevelTypedIntoTheMasterBoxIsClampedOrRefusedAndAlwaysAnnounced) {
+    Open(u"SpeakerVol");
+    for (const TypedCase& c : kMasterTyped) {
+        TakeWrites();
+        TakeNotices();
+        Page()->OnTextEnter(u"MasterdB", c.typed);
+        const auto writes = TakeWrites();
+        ASSERT_FALSE(writes.empty()) << plat::U8(c.typed);
+        EXPECT_EQ(writes.front(), "1.VolumeControl@-1") << plat::U8(c.typed);
+        const float written = Float(kSpeaker, u"VolumeControl@-1");
+        EXPECT_TRUE(std::isfinite(written)) << plat::U8(c.typed);
+        EXPECT_FLOAT_EQ(written, c.written) << plat::U8(c.typed);
+        EXPECT_EQ(Text(u"MasterdB"), plat::U8(CVolHandler::FormatDb(c.written)))
+            << plat::U8(c.typed);
+        EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@-1|0"});
+    }
+}
+
+// A channel box: refused texts write nothing and show the device's level again; taken texts
+// are clamped; 200 digits read as a huge number and are clamped to the top.
+TEST_F(SpeakerVolPage, ALevelTypedIntoAChannelBoxIsRefusedOrClampedAsItReads) {
+    Channel(0, 0.5f, -32);
+    Integer(kSpeaker, u"__FrontBalance") = 0;
+    Open(u"SpeakerVol");
+    const struct {
+        std::u16string typed;
+        bool taken;
+        float written;
+    } kCases[] = {
+        {u"1-5", false, 0},       {u"--3", false, 0},   {u"-", false, 0},
+        {u".", false, 0},         {u"1.2.3", false, 0}, {u"nan", false, 0},
+        {u"-12.5", true, -12.5f}, {u".5", true, 0},     {u"", true, 0},
+        {u"99", true, 0},         {u"-80", true, -64},  {std::u16string(200, u'9'), true, 0},
+        {u"-0.04", true, -0.04f},
+    };
+    for (const auto& c : kCases) {
+        const std::string what = plat::U8(c.typed).substr(0, 12);
+        Channel(0, 0.5f, -32);
+        TakeWrites();
+        TakeNotices();
+        EXPECT_EQ(Page()->OnTextEnter(u"LFdB", c.typed), c.taken) << what;
+        const auto writes = TakeWrites();
+        if (!c.taken) {
+            EXPECT_TRUE(writes.empty()) << what;
+            EXPECT_EQ(Text(u"LFdB"), "-32.0") << what;
+            EXPECT_TRUE(TakeNotices().empty()) << what;
+            continue;
+        }
+        ASSERT_FALSE(writes.empty()) << what;
+        EXPECT_EQ(writes.front(), "1.VolumeControl@0") << what;
+        EXPECT_FLOAT_EQ(Float(kSpeaker, u"VolumeControl@0"), c.written) << what;
+        EXPECT_EQ(Text(u"LFdB"), plat::U8(CVolHandler::FormatDb(c.written))) << what;
+        EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@0|0"}) << what;
+    }
+    // An edit left without Enter is discarded when the box loses the focus.
+    Channel(0, 0.5f, -20);
+    Page()->OnTextKillFocus(u"LFdB", u"-3");
+    EXPECT_EQ(Text(u"LFdB"), "-20.0");
+}
+
+TEST_F(SpeakerVolPage, MuteAndLinkButtonsToggleTheDeviceAndAreAnnouncedByName) {
+    Open(u"SpeakerVol");
+    TakeNotices();
+    // Muted, every slider of the page is dimmed and keeps its place.
+    Page()->OnButtonClick(u"MasterMute");
+    EXPECT_EQ(Integer(kSpeaker, u"MuteControl"), 1);
+    EXPECT_EQ(Button(u"MasterMute")->GetCheckState(), 1);
+    for (const char16_t* slider : {u"MasterVol", u"MasterBalance", u"FrontLeft", u"SideRight"})
+        EXPECT_TRUE(Slider(slider)->IsBarDimmed()) << plat::U8(slider);
+    EXPECT_FLOAT_EQ(Slider(u"MasterVol")->GetPos(), 50);
+    Page()->OnButtonClick(u"MasterMute");
+    EXPECT_EQ(Integer(kSpeaker, u"MuteControl"), 0);
+    EXPECT_EQ(Button(u"MasterMute")->GetCheckState(), 0);
+    EXPECT_FALSE(Slider(u"MasterVol")->IsBarDimmed());
+    Page()->OnButtonClick(u"RearBalance");
+    EXPECT_EQ(Integer(kSpeaker, u"__RearBalance"), 0);
+    EXPECT_EQ(Button(u"RearBalance")->GetCheckState(), 0);
+    EXPECT_EQ(TakeNotices(),
+              (std::vector<std::string>{"MuteControl|0", "MuteControl|0", "__RearBalance|0"}));
+}
+
+TEST_F(SpeakerVolPage, TheChangeChecksSeeWhatChangedOutsideThePage) {
+    Integer(kSpeaker, u"DevChannelNumControl") = 8;
+    Open(u"SpeakerVol");
+    // The channel count as the panel last read it (the status panel reads it).
+    driver.cache[u"1.DevChannelNumControl"] = 8;
+    auto* volume = static_cast<IVolumePageLink*>(Page());
+    EXPECT_FALSE(volume->HasVolumeStateChanged());
+    EXPECT_EQ(Page()->IsDeviceStateChanged(), 0);
+
+    // A side channel moved by another client, the mute, the channel count.
+    Channel(7, 0.5f, -31);
+    EXPECT_TRUE(volume->HasVolumeStateChanged());
+    handler->Refresh(true);
+    EXPECT_FALSE(volume->HasVolumeStateChanged());
+    Integer(kSpeaker, u"MuteControl") = 1;
+    EXPECT_TRUE(volume->HasVolumeStateChanged());
+    Integer(kSpeaker, u"DevChannelNumControl") = 6;
+    EXPECT_EQ(Page()->IsDeviceStateChanged(), 1);
+
+    // Only the bare name re-initialises the page.
+    driver.reads.clear();
+    Page()->OnPropertyChanged(u"Speaker.DevChannelNumControl");
+    EXPECT_TRUE(driver.reads.empty());
+    Page()->OnPropertyChanged(u"DevChannelNumControl");
+    EXPECT_FALSE(driver.reads.empty());
+    EXPECT_FALSE(volume->HasVolumeStateChanged());
+}
+
+// The microphone page: the level with its pins, mute, the second stage and listen-to-device.
+const char kMicMarkup[] =
+    "<Canvas Name=\"MicInVol\" Width=\"520\" Height=\"390\">\n"
+    "  <Button Name=\"Mute\" Left=\"0\" Top=\"0\" Width=\"20\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  <Slider Name=\"LeftChannel\" Left=\"30\" Top=\"0\" Width=\"200\" Height=\"20\" Tag=\"-1\" "
+    "Image.Bar.Normal=\"plain.png\" Image.Thumb.Normal=\"plain.png\" Minimum=\"0\" "
+    "Maximum=\"100\"/>\n"
+    "  <Button Name=\"LPinDown\" Left=\"240\" Top=\"0\" Width=\"20\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  <TextBox Name=\"LdB\" Left=\"270\" Top=\"0\" Width=\"50\" Height=\"20\" Tag=\"-1\"/>\n"
+    "  <Button Name=\"LPinUp\" Left=\"330\" Top=\"0\" Width=\"20\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  <CheckBox Name=\"ListenToDevice\" Left=\"0\" Top=\"30\" Width=\"200\" Height=\"20\" "
+    "Tag=\"MicIn\" Image.Uncheck.Normal=\"plain.png\" Image.Check.Normal=\"plain.png\"/>\n"
+    "  <Canvas Name=\"CanvasAA\" Left=\"0\" Top=\"60\" Width=\"500\" Height=\"30\">\n"
+    "    <Button Name=\"AAMute\" Left=\"0\" Top=\"0\" Width=\"20\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "    <Slider Name=\"AALeft\" Left=\"30\" Top=\"0\" Width=\"200\" Height=\"20\" Tag=\"-1\" "
+    "Image.Bar.Normal=\"plain.png\" Image.Thumb.Normal=\"plain.png\" Minimum=\"0\" "
+    "Maximum=\"100\"/>\n"
+    "    <Button Name=\"AALPinDown\" Left=\"240\" Top=\"0\" Width=\"20\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "    <TextBox Name=\"AALdB\" Left=\"270\" Top=\"0\" Width=\"50\" Height=\"20\" Tag=\"-1\"/>\n"
+    "    <Button Name=\"AALPinUp\" Left=\"330\" Top=\"0\" Width=\"20\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  </Canvas>\n"
+    "</Canvas>\n";
+
+class MicInVolPage : public pages_test::PageHostTest {
+protected:
+    void SetUp() override {
+        PageHostTest::SetUp();
+        WriteSkin("MicInVol.zml", kMicMarkup);
+        // -12 dB to +30 dB in 1.5 dB steps; the second stage -10 to +20 in 2 dB steps.
+        Float(kMic, u"GetMaxVol") = 30;
+        Float(kMic, u"GetMinVol") = -12;
+        Float(kMic, u"GetVolStep") = 1.5f;
+        Float(kMic, u"GetAAMaxVol") = 20;
+        Float(kMic, u"GetAAMinVol") = -10;
+        Float(kMic, u"GetAAVolStep") = 2;
+        Level(u"VolumeControl", -30 + 30);
+        Float(kMic, u"VolumeScalarControl@-1") = 0.5f;
+        Integer(kMic, u"MuteControl") = 0;
+        Integer(kMic, u"__Balance") = 1;
+    }
+    void Level(const std::u16string& property, float db) { Float(kMic, property + u"@-1") = db; }
+    CMicrophoneVolHandler* Page() { return dynamic_cast<CMicrophoneVolHandler*>(handler); }
+};
+
+TEST_F(MicInVolPage, PinsStepTheLevelByTheDevicesStepWithinItsRange) {
+    Open(u"MicInVol");
+    const struct {
+        const char16_t* pin;
+        const char16_t* property;
+        float from, to;
+    } kCases[] = {
+        {u"LPinDown", u"VolumeControl", 10, 8.5f}, {u"LPinUp", u"VolumeControl", 10, 11.5f},
+        {u"LPinDown", u"VolumeControl", -12, -12}, {u"LPinUp", u"VolumeControl", 29, 30},
+        {u"AALPinUp", u"AAVolumeControl", 0, 2},   {u"AALPinDown", u"AAVolumeControl", -9, -10},
+    };
+    for (const auto& c : kCases) {
+        const std::string what = plat::U8(c.pin) + " " + std::to_string(c.from);
+        Level(c.property, c.from);
+        TakeNotices();
+        Page()->OnButtonClick(c.pin);
+        EXPECT_FLOAT_EQ(Float(kMic, std::u16string(c.property) + u"@-1"), c.to) << what;
+        // Every pin announces the level of the level slider's channel.
+        EXPECT_EQ(TakeNotices(),
+                  std::vector<std::string>{"MicIn." + plat::U8(c.property) + "@-1|0"})
+            << what;
+    }
+    Page()->OnButtonClick(u"Mute");
+    EXPECT_EQ(Integer(kMic, u"MuteControl"), 1);
+    EXPECT_EQ(TakeNotices(), std::vector<std::string>{"MicIn.MuteControl|0"});
+    // A refused entry is still announced on this page.
+    Page()->OnTextEnter(u"LdB", u"1-5");
+    EXPECT_EQ(TakeNotices(), std::vector<std::string>{"MicIn.VolumeControl@-1|0"});
+}
+
+TEST_F(MicInVolPage, TheSecondStageIsOfferedOnlyWhereTheDeviceHasItAndThenHidesListening) {
+    app->settings->MicInListenToDevice = 1;
+    Open(u"MicInVol");
+    EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasAA")->enabled, 0);
+    EXPECT_EQ(Find<CxSkinCtrl>(u"ListenToDevice")->visible, 1);
+    EXPECT_EQ(Button(u"ListenToDevice")->GetCheckState(), 1);
+
+    driver.features[u"MicInAAVolumeControl"] = 1;
+    Level(u"AAVolumeControl", 6);
+    Float(kMic, u"AAVolumeScalarControl@-1") = 0.4f;
+    Integer(kMic, u"AAMuteControl") = 1;
+    handler->Refresh(true);
+    EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasAA")->enabled, 1);
+    EXPECT_EQ(Find<CxSkinCtrl>(u"ListenToDevice")->visible, 0);
+    EXPECT_EQ(Text(u"AALdB"), "6.0");
+    EXPECT_FLOAT_EQ(Slider(u"AALeft")->GetPos(), 40);
+    EXPECT_EQ(Button(u"AAMute")->GetCheckState(), 1);
+
+    // Without the microphone the whole page is disabled.
+    driver.inactive = {kMic};
+    handler->Refresh(true);
+    EXPECT_EQ(handler->rootPanel->enabled, 0);
+}
+
+TEST_F(MicInVolPage, ListeningIsSwitchedOnTheDeviceAndKeptOnlyWhenTheDeviceTookIt) {
+    Open(u"MicInVol");
+    CxSkinButton2* box = Button(u"ListenToDevice");
+    ASSERT_NE(box, nullptr);
+    driver.TakeCalls();
+    // The device refuses: nothing is kept and the box shows off again.
+    driver.listenResult = 0;
+    box->SetCheckState(1, 0);
+    Page()->OnButtonClick(u"ListenToDevice");
+    EXPECT_EQ(driver.TakeCalls(), std::vector<std::string>{"SetListenToDevice 2 1"});
+    EXPECT_EQ(app->settings->MicInListenToDevice, 0);
+    EXPECT_EQ(box->GetCheckState(), 0);
+    // It takes it: kept, and shown again at the next refresh.
+    driver.listenResult = 1;
+    box->SetCheckState(1, 0);
+    Page()->OnButtonClick(u"ListenToDevice");
+    EXPECT_EQ(app->settings->MicInListenToDevice, 1);
+    handler->Refresh(true);
+    EXPECT_EQ(box->GetCheckState(), 1);
+    box->SetCheckState(0, 0);
+    Page()->OnButtonClick(u"ListenToDevice");
+    EXPECT_EQ(driver.TakeCalls(),
+              (std::vector<std::string>{"SetListenToDevice 2 1", "SetListenToDevice 2 0"}));
+    EXPECT_EQ(app->settings->MicInListenToDevice, 0);
+}
+
+TEST(VolumeText, LevelsShowOneDecimalAndNeverMinusZero) {
+    const struct {
+        double db;
+        const char* shown;
+    } kCases[] = {{-0.04, "0.0"}, {0, "0.0"}, {-12.5, "-12.5"}, {3.14159, "3.1"}, {-64, "-64.0"}};
+    for (const auto& c : kCases)
+        EXPECT_EQ(plat::U8(CVolHandler::FormatDb(c.db)), c.shown) << c.db;
+}
+
+TEST(VolumeText, TypedLevelsAreReadByTheirLeadingNumber) {
+    const struct {
+        const char16_t* typed;
+        bool taken;
+        double db;
+    } kCases[] = {
+        {u"1-5", false, 1},     {u"--3", false, 0}, {u"-", false, 0},        {u".", false, 0},
+        {u"1.2.3", false, 1.2}, {u"nan", false, 0}, {u"-12.5", true, -12.5}, {u".5", true, 0.5},
+        {u"", true, 0},         {u"abc", true, 0},  {u"-3,5", true, -3},     {u"1e2", true, 100},
+    };
+    for (const auto& c : kCases) {
+        double db = -1;
+        EXPECT_EQ(CVolHandler::ReadTypedLevel(c.typed, &db), c.taken) << plat::U8(c.typed);
+        EXPECT_DOUBLE_EQ(db, c.db) << plat::U8(c.typed);
+    }
+}
+
+}  // namespace
