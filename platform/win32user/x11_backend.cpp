@@ -80,7 +80,47 @@ int ConnectionLost(Display*) {
     return 0;
 }
 
+// The keys of a US keyboard's punctuation, by the characters each types unshifted and shifted.
+// A key the table does not know types nothing, so the number keys' signs and decimal point must
+// be here for a level or a name typed into a text box.
+const struct {
+    KeySym plain, shifted;
+    UINT vk;
+} kPunctuationKeys[] = {
+    {XK_minus, XK_underscore, VK_OEM_MINUS},
+    {XK_equal, XK_plus, VK_OEM_PLUS},
+    {XK_comma, XK_less, VK_OEM_COMMA},
+    {XK_period, XK_greater, VK_OEM_PERIOD},
+    {XK_semicolon, XK_colon, VK_OEM_1},
+    {XK_slash, XK_question, VK_OEM_2},
+    {XK_grave, XK_asciitilde, VK_OEM_3},
+    {XK_bracketleft, XK_braceleft, VK_OEM_4},
+    {XK_backslash, XK_bar, VK_OEM_5},
+    {XK_bracketright, XK_braceright, VK_OEM_6},
+    {XK_apostrophe, XK_quotedbl, VK_OEM_7},
+    {XK_exclam, XK_exclam, '1'},
+    {XK_at, XK_at, '2'},
+    {XK_numbersign, XK_numbersign, '3'},
+    {XK_dollar, XK_dollar, '4'},
+    {XK_percent, XK_percent, '5'},
+    {XK_asciicircum, XK_asciicircum, '6'},
+    {XK_ampersand, XK_ampersand, '7'},
+    {XK_asterisk, XK_asterisk, '8'},
+    {XK_parenleft, XK_parenleft, '9'},
+    {XK_parenright, XK_parenright, '0'},
+    {XK_KP_Subtract, XK_KP_Subtract, VK_SUBTRACT},
+    {XK_KP_Add, XK_KP_Add, VK_ADD},
+    {XK_KP_Multiply, XK_KP_Multiply, VK_MULTIPLY},
+    {XK_KP_Divide, XK_KP_Divide, VK_DIVIDE},
+    {XK_KP_Decimal, XK_KP_Decimal, VK_DECIMAL},
+};
+
 UINT KeysymToVk(KeySym sym) {
+    if (sym >= XK_KP_0 && sym <= XK_KP_9)
+        return UINT(VK_NUMPAD0 + (sym - XK_KP_0));
+    for (const auto& key : kPunctuationKeys)
+        if (sym == key.plain || sym == key.shifted)
+            return key.vk;
     if (sym >= XK_a && sym <= XK_z)
         return UINT('A' + (sym - XK_a));
     if (sym >= XK_A && sym <= XK_Z)
