@@ -1,5 +1,6 @@
 #include "outside/vornalib/property_map.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -164,7 +165,9 @@ std::vector<Entry> BuildTable() {
     t.push_back(Write(Read(u"DefaultDeviceControl", Type::Integer, kEvery, Target::Default), 1, 1));
 
     // Volumes: the first volume and mute nodes on the endpoint's path, and the second stage of a
-    // recording path (the "AA" names). A channel of -1 writes every channel and reads the first.
+    // recording path (the "AA" names). A channel of -1 is the loudest channel: a read answers its
+    // level, a write moves every channel with it (mute: a read answers the first channel, a
+    // write sets every channel).
     t.push_back(Write(Read(u"VolumeScalarControl", Type::Float, kEvery, Target::Volume, 0), 0, 1,
                       Law::VolumeScalar));
     t.push_back(
@@ -551,6 +554,46 @@ int NodeGet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, 
     return Failed(c.ks.GetNodeChannel(ep.topology, node, property, channel, value));
 }
 
+// The channels' levels of a volume node, from the first channel on.
+int NodeLevels(PropertyContext& c, const Endpoint& ep, ULONG node, const NodeRange& range,
+               std::vector<LONG>* levels) {
+    levels->assign(range.channels, 0);
+    for (ULONG ch = 0; ch < range.channels; ++ch)
+        if (NodeGet(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, LONG(ch), &(*levels)[ch]) !=
+            kVornaOk)
+            return kVornaFailed;
+    return range.channels == 0 ? kVornaFailed : kVornaOk;
+}
+
+// The volume of all channels (channel -1) is the loudest channel's: reading it answers that
+// channel's level, and setting it moves every channel with the loudest, each keeping its distance
+// to it (a channel the move takes past the range stops at its end). So the panel's balance, which
+// it keeps as the channels' distances, survives a move of the master volume.
+int MasterLevelGet(PropertyContext& c, const Endpoint& ep, ULONG node, LONG* level) {
+    NodeRange range;
+    std::vector<LONG> levels;
+    if (QueryRange(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, &range) != kVornaOk ||
+        NodeLevels(c, ep, node, range, &levels) != kVornaOk)
+        return kVornaFailed;
+    *level = *std::max_element(levels.begin(), levels.end());
+    return kVornaOk;
+}
+
+int MasterLevelSet(PropertyContext& c, const Endpoint& ep, ULONG node, const NodeRange& range,
+                   LONG level) {
+    std::vector<LONG> levels;
+    if (NodeLevels(c, ep, node, range, &levels) != kVornaOk)
+        return kVornaFailed;
+    const LONG move = level - *std::max_element(levels.begin(), levels.end());
+    for (ULONG ch = 0; ch < range.channels; ++ch) {
+        const LONG moved = std::clamp(levels[ch] + move, range.floor, range.top);
+        if (!NT_SUCCESS(c.ks.SetNodeChannel(ep.topology, node, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                            LONG(ch), moved)))
+            return kVornaFailed;
+    }
+    return kVornaOk;
+}
+
 // A write of every channel for channel -1.
 int NodeSet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, LONG channel,
             LONG value) {
@@ -615,7 +658,9 @@ int ReadNode(PropertyContext& c, const Endpoint& ep, const Entry& e, const uint8
         default:
             break;
     }
-    const int read = NodeGet(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, channel, &raw);
+    const int read = ChannelOf(parameter, parameterBytes) < 0
+                         ? MasterLevelGet(c, ep, node, &raw)
+                         : NodeGet(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, channel, &raw);
     if (read != kVornaOk || e.law != Law::VolumeScalar) {
         *value = raw / kDbUnit;
         return read;
@@ -641,14 +686,23 @@ int WriteNode(PropertyContext& c, const Endpoint& ep, const Entry& e, double val
         return NodeSet(c, ep, node, KSPROPERTY_AUDIO_MUTE, channel, value != 0);
     if (e.target == Target::Tone)
         return NodeSet(c, ep, node, e.id, channel, LONG(std::lround(value * kDbUnit)));
-    if (e.law != Law::VolumeScalar)
-        return NodeSet(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, channel,
-                       LONG(std::lround(value * kDbUnit)));
     NodeRange range;
     if (QueryRange(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, &range) != kVornaOk)
         return kVornaFailed;
-    const double db = range.floor + value * double(range.top - range.floor);
-    return NodeSet(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, channel, LONG(std::lround(db)));
+    LONG level = e.law == Law::VolumeScalar
+                     ? LONG(std::lround(range.floor + value * double(range.top - range.floor)))
+                     : LONG(std::lround(value * kDbUnit));
+    // A level lands on the nearest of the node's steps: what the device plays is then what a
+    // read answers.
+    if (range.step > 0 && range.top > range.floor) {
+        level = std::clamp(level, range.floor, range.top);
+        level =
+            range.floor + LONG(std::lround(double(level - range.floor) / range.step)) * range.step;
+        level = std::min(level, range.top);
+    }
+    if (channel < 0)
+        return MasterLevelSet(c, ep, node, range, level);
+    return NodeSet(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, channel, level);
 }
 
 // The output format (a 40-byte WAVEFORMATEXTENSIBLE image).

@@ -17,6 +17,7 @@
 #include "platform/kernel/object.h"
 #include "platform/kernel/thread.h"
 #include "platform/ks/ks.h"
+#include "platform/ks/ksmedia.h"
 #include "sim/machine/app_stream.h"
 #include "sim/machine/consumer_control.h"
 #include "sim/machine/listen_path.h"
@@ -45,6 +46,18 @@ constexpr char kEndedWord = 2;
 // kernel pointers or handles (events, streaming) have requests of their own.
 bool ClientMaySend(ULONG code) {
     return code == IOCTL_KS_PROPERTY || (code & 3) == METHOD_BUFFERED;
+}
+
+// A request that sets a node's volume or mute: the audio stack tells every program that watches
+// volumes, as it does for its own changes, so that one client's change reaches the others.
+bool SetsVolume(const gateway::Request& r) {
+    KSPROPERTY property;
+    if (r.code != IOCTL_KS_PROPERTY || r.data.size() < sizeof(property))
+        return false;
+    std::memcpy(&property, r.data.data(), sizeof(property));
+    return IsEqualGUID(property.Set, KSPROPSETID_Audio) &&
+           (property.Id == KSPROPERTY_AUDIO_VOLUMELEVEL || property.Id == KSPROPERTY_AUDIO_MUTE) &&
+           (property.Flags & KSPROPERTY_TYPE_SET) != 0;
 }
 
 }  // namespace
@@ -383,6 +396,11 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
                 answer.data.empty() ? nullptr : answer.data.data(), r.outputBytes, &returned);
             answer.returned = returned;
             answer.data.resize(returned < r.outputBytes ? returned : r.outputBytes);
+            if (NT_SUCCESS(answer.status) && SetsVolume(r)) {
+                gateway::Notification changed;
+                changed.kind = gateway::Push::VolumeChanged;
+                PushToWatchers(changed);
+            }
             return answer;
         }
         case gateway::Op::Close: {

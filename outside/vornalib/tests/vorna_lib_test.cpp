@@ -349,6 +349,37 @@ TEST_F(VornaLibTest, VolumeAndMuteByNameReachTheHeadsetsFeatureUnit) {
     EXPECT_EQ(Number(render, u"MuteControl"), 0);
 }
 
+// All channels at once (channel -1) are the loudest channel: it reads that channel's level, and a
+// write moves every channel with it, each keeping its distance (the panel's balance). Levels
+// land on the node's steps, so what a read answers is what the headset plays.
+TEST_F(VornaLibTest, TheMasterVolumeIsTheLoudestChannelAndKeepsTheBalance) {
+    const DeviceIdentity render = First(0);
+    namespace hs = sim::default_headset;
+    ASSERT_EQ(Write(render, u"VolumeControl", -20.0f, 0), kVornaOk);
+    ASSERT_EQ(Write(render, u"VolumeControl", -10.0f, 1), kVornaOk);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl"), -10.0);
+    ASSERT_EQ(Write(render, u"VolumeControl", -16.0f), kVornaOk);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), -26.0);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), -16.0);
+    // A channel the move takes past the floor stops there; the loudest still gets the level.
+    const double floor = Number(render, u"GetMinVol");
+    ASSERT_EQ(Write(render, u"VolumeControl", float(floor + 4)), kVornaOk);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), floor);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), floor + 4);
+
+    // On the node's steps: a level between two steps goes to the nearer, a scalar too.
+    const double step = Number(render, u"GetVolStep");
+    ASSERT_GT(step, 0);
+    ASSERT_EQ(Write(render, u"VolumeControl", float(-12 - 0.3 * step), 0), kVornaOk);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), -12.0);
+    ASSERT_EQ(Write(render, u"VolumeScalarControl", 0.44f, 1), kVornaOk);
+    const double level = Number(render, u"VolumeControl", 1);
+    EXPECT_DOUBLE_EQ(std::fmod(level - floor, step), 0.0) << level;
+    EXPECT_EQ(
+        Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2).value_or(0),
+        LONG(std::lround(level * 256)));
+}
+
 TEST_F(VornaLibTest, ThePrivateRecordsAnswerWhatTheDriverAnswers) {
     const DeviceIdentity render = First(0);
     std::vector<uint8_t> features(32);
@@ -698,6 +729,24 @@ TEST_F(VornaLibTest, DeviceEventsComeFromTheDriverOnTheLibrarysThread) {
         EXPECT_FALSE(own);
 }
 
+// A client's change of a volume or a mute is told to every program that watches volumes, the
+// client itself included, as the audio stack tells its own changes.
+TEST_F(VornaLibTest, AVolumeSetByAClientIsToldToTheWatchers) {
+    const DeviceIdentity render = First(0);
+    for (const char16_t* name : {u"VolumeControl", u"MuteControl"}) {
+        SCOPED_TRACE(Utf8(name));
+        {
+            std::lock_guard<std::mutex> guard(events_.lock);
+            events_.seen.clear();
+        }
+        const int written = name == std::u16string(u"MuteControl") ? Write(render, name, int32_t(1))
+                                                                   : Write(render, name, -18.0f);
+        ASSERT_EQ(written, kVornaOk);
+        EXPECT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+    }
+    ASSERT_EQ(Write(render, u"MuteControl", int32_t(0)), kVornaOk);
+}
+
 TEST_F(VornaLibTest, TheHeadsetsKnobMovesTheDefaultPlaybackVolumeAndTellsTheLibrary) {
     // The knob is a consumer control: the system moves the default playback endpoint's volume a
     // fiftieth of its range per detent and tells the programs that watch volumes.
@@ -735,11 +784,11 @@ TEST_F(VornaLibTest, TheHeadsetsKnobMovesTheDefaultPlaybackVolumeAndTellsTheLibr
     turn(-5);
     ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
     EXPECT_NEAR(Number(render, u"VolumeControl", 0), -20.0 - 2 * step, 1.0 / 256);
-    // At the top of the range a turn up holds the top.
+    // At the top of the range a turn up holds the top (the master is the louder channel).
     ASSERT_EQ(Write(render, u"VolumeControl", float(top)), kVornaOk);
     turn(2);
     ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
-    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), top);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), top);
 }
 
 TEST_F(VornaLibTest, ATestTonePlaysOnOneSpeakerAndSaysWhenItEnded) {
