@@ -524,7 +524,33 @@ const DeviceClock& AudioDevice10::ConverterClockOf(const AltFormat& alt) const {
     return own ? clock_ : kFrames;
 }
 
+std::vector<UCHAR> AudioDevice10::FeatureUnitsBefore(UCHAR terminal) const {
+    std::vector<UCHAR> units;
+    UCHAR at = terminal;
+    // Bounded by the entities' count, so a descriptor set that loops cannot hold the device.
+    for (size_t step = 0; step < entities_.size(); ++step) {
+        auto entity = entities_.find(at);
+        if (entity == entities_.end())
+            break;
+        const std::vector<UCHAR> sources = SourcesOf(entity->second);
+        if (sources.empty())
+            break;
+        at = sources.front();
+        auto source = entities_.find(at);
+        if (source == entities_.end() || source->second.subtype == USB_AUDIO_AC_INPUT_TERMINAL)
+            break;
+        if (source->second.subtype == USB_AUDIO_AC_FEATURE_UNIT)
+            units.push_back(at);
+    }
+    return units;
+}
+
 SpeakerSink::OutputStage AudioDevice10::OutputStageOf(const AltFormat& alt) const {
+    return StageOf(alt, FeatureUnitsAfter(alt.terminalLink));
+}
+
+SpeakerSink::OutputStage AudioDevice10::StageOf(const AltFormat& alt,
+                                                const std::vector<UCHAR>& units) const {
     using Coding = SpeakerSink::OutputStage::Coding;
     SpeakerSink::OutputStage stage;
     switch (alt.formatTag) {
@@ -544,7 +570,7 @@ SpeakerSink::OutputStage AudioDevice10::OutputStageOf(const AltFormat& alt) cons
     // Volume in 1/256 dB, master and channel adding up; the silence setting or a mute on the
     // master or the channel silences it.
     stage.gains.assign(alt.format.channels, 1.0);
-    for (UCHAR unit : FeatureUnitsAfter(alt.terminalLink)) {
+    for (UCHAR unit : units) {
         const LONG masterVolume = ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, 0).value_or(0);
         const bool masterMute = ControlValue(unit, USB_AUDIO_MUTE_CONTROL, 0).value_or(0) != 0;
         for (UCHAR c = 0; c < alt.format.channels; ++c) {
@@ -593,8 +619,11 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
     const size_t room = std::min<size_t>(maxBytes, alt->maxPacketSize) / block;
     const size_t frames = size_t(std::min<uint64_t>(ready, room));
     data.resize(frames * block);
-    if (frames > 0)
+    if (frames > 0) {
         stream->source->Render(format, stream->produced, frames, data.data());
+        // The microphone's feature units (volume, mute) act before the converter.
+        SpeakerSink::ApplyStage(format, StageOf(*alt, FeatureUnitsBefore(alt->terminalLink)), data);
+    }
     stream->produced += frames;
     return true;
 }

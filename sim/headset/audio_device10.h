@@ -15,6 +15,8 @@
 //   whatever the host sends; a synchronous endpoint locks its converter to the bus's frames; an
 //   adaptive speaker locks its DAC to the data it receives (SpeakerSink), an adaptive microphone
 //   to the frames. A speaker records every packet it receives with the frame it came in.
+// - The feature units act on the sound as a real headset's do: the playback units' volume and
+//   mute on what the speaker plays, the microphone's units on what the microphone sends.
 //
 // From its configuration (index 0) the device learns its AudioControl interface, the status
 // interrupt endpoint, its units and terminals, and for every AudioStreaming endpoint the format
@@ -222,6 +224,10 @@ private:
     // synchronisation type.
     static SpeakerSink::DacClock DacClockOf(const AltFormat& alt);
     const DeviceClock& ConverterClockOf(const AltFormat& alt) const;
+    // The feature units from the entity that feeds the terminal back to an input terminal.
+    std::vector<UCHAR> FeatureUnitsBefore(UCHAR terminal) const;
+    // The coding and gains of the units on a stream's path.
+    SpeakerSink::OutputStage StageOf(const AltFormat& alt, const std::vector<UCHAR>& units) const;
 
     DeviceClock clock_;
     std::optional<UCHAR> controlInterface_;

@@ -178,7 +178,10 @@ std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<
         .AudioEndpoint(0x82, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
                        USHORT(49 * 2 * channels), 1)
         .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
-    return std::make_unique<AudioDevice10>(b.Build());
+    auto device = std::make_unique<AudioDevice10>(b.Build());
+    // Its feature unit acts on what it sends: it starts at unity, as the default headset's does.
+    device->SetControlValue(2, USB_AUDIO_VOLUME_CONTROL, 0, 0);
+    return device;
 }
 
 }  // namespace sim

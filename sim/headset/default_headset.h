@@ -99,8 +99,8 @@ inline constexpr UCHAR kFirstMode = 1;
 std::unique_ptr<AudioDevice10> MakeKaraokeHeadset();
 
 // A recording-only headset with the default headset's identity and chip: a microphone of
-// `channels` (1 or 2) through a feature unit (mute, volume) at the 16-bit rates given, the first
-// in force; its microphone is silent until it is given a signal.
+// `channels` (1 or 2) through a feature unit (mute, volume, at 0 dB) at the 16-bit rates given,
+// the first in force; its microphone is silent until it is given a signal.
 //   IT 1 microphone -> FU 2 -> OT 3 USB streaming; interface 1 alt 1, asynchronous IN 0x82
 std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates);
 

@@ -42,22 +42,28 @@ void ScaleSample(uint8_t* sample, uint8_t size, SpeakerSink::OutputStage::Coding
 
 }  // namespace
 
+void SpeakerSink::ApplyStage(const StreamFormat& format, const OutputStage& stage,
+                             std::span<uint8_t> frames) {
+    const uint32_t block = format.BlockAlign();
+    if (stage.coding == OutputStage::Coding::Other || block == 0)
+        return;
+    const size_t channels = std::min<size_t>(format.channels, stage.gains.size());
+    for (size_t c = 0; c < channels; ++c) {
+        const double gain = stage.gains[c];
+        if (gain == 1.0)
+            continue;
+        for (size_t frame = 0; frame + block <= frames.size(); frame += block)
+            ScaleSample(&frames[frame + c * format.subframeSize], format.subframeSize, stage.coding,
+                        gain);
+    }
+}
+
 void SpeakerSink::RecordOutput(const StreamFormat& format, std::span<const uint8_t> bytes,
                                const OutputStage* stage) {
     const size_t at = output_.size();
     output_.insert(output_.end(), bytes.begin(), bytes.end());
-    if (stage == nullptr || stage->coding == OutputStage::Coding::Other)
-        return;
-    const size_t channels = std::min<size_t>(format.channels, stage->gains.size());
-    const uint32_t block = format.BlockAlign();
-    for (size_t c = 0; c < channels; ++c) {
-        const double gain = stage->gains[c];
-        if (gain == 1.0)
-            continue;
-        for (size_t frame = at; frame < output_.size(); frame += block)
-            ScaleSample(&output_[frame + c * format.subframeSize], format.subframeSize,
-                        stage->coding, gain);
-    }
+    if (stage != nullptr)
+        ApplyStage(format, *stage, std::span<uint8_t>(output_).subspan(at));
 }
 
 void SpeakerSink::SetFifo(uint32_t fifoMs, uint32_t prefillMs) {

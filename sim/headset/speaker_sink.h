@@ -78,6 +78,11 @@ public:
         Data,    // adaptive endpoint: the data's own rate
     };
 
+    // Scales the frames in place by the stage's gains (what an analog stage does to a signal
+    // passing it; the microphone's feature units act on its recording the same way).
+    static void ApplyStage(const StreamFormat& format, const OutputStage& stage,
+                           std::span<uint8_t> frames);
+
     // The DAC's FIFO: its size and the level it fills to before playing, in milliseconds of audio
     // at the stream's rate.
     static constexpr uint32_t kDefaultFifoMs = 8;

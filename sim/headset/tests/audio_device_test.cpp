@@ -694,6 +694,40 @@ TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
     EXPECT_FALSE(sine->IsoIn(hs::kPlaybackEndpoint, {8, 0}, kSlot, packet));
 }
 
+// The microphone's feature unit acts on what the headset sends, as the playback unit acts on what
+// it plays: the master volume in 1/256 dB (the unit has no channel volumes) and the mute.
+TEST(HeadsetIsochronous, TheMicrophoneSendsAtItsFeatureUnitsVolumeAndMute) {
+    constexpr size_t kFrame = 2 * hs::kMicrophoneChannels;
+    auto d = ConfiguredHeadset(0, 1);
+    Bytes steady(kFrame * 48000);
+    for (size_t i = 0; i < steady.size() / 2; ++i) {
+        steady[2 * i] = uint8_t(10000 & 0xFF);
+        steady[2 * i + 1] = uint8_t(10000 >> 8);
+    }
+    ASSERT_TRUE(d->SetMicrophone(std::make_unique<sim::PcmBufferSource>(steady, true)));
+    const UCHAR fu = hs::kMicrophoneFeatureUnit;
+    const struct {
+        const char* what;
+        LONG volume, mute;
+        int16_t sent;
+    } kCases[] = {
+        {"0 dB, the headset's own", 0, 0, 10000},
+        {"-6 dB", -6 * 256, 0, 5012},
+        {"+6 dB", 6 * 256, 0, 19953},
+        {"muted", 0, 1, 0},
+    };
+    ULONG frame = 10;
+    for (const auto& c : kCases) {
+        ASSERT_TRUE(d->SetControlValue(fu, USB_AUDIO_VOLUME_CONTROL, 0, c.volume)) << c.what;
+        ASSERT_TRUE(d->SetControlValue(fu, USB_AUDIO_MUTE_CONTROL, 0, c.mute)) << c.what;
+        Bytes packet;
+        ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {frame++, 0}, 49 * kFrame, packet));
+        ASSERT_GE(packet.size(), kFrame) << c.what;
+        for (size_t at : {size_t(0), packet.size() - 2})
+            EXPECT_EQ(int16_t(packet[at] | packet[at + 1] << 8), c.sent) << c.what;
+    }
+}
+
 TEST(DeviceClock, DriftChangesTheSampleCount) {
     struct Case {
         ULONG rate;
