@@ -182,20 +182,28 @@ void CMainHandler::Refresh(bool redraw) {
 
 void CMainHandler::ShowPanels(int which, bool noRedraw, int) {
     shownPanel = which;
+    // A side panel whose markup names no handler is still a panel of the window: it is shown and
+    // hidden with the other.
     CLayerWnd* status = PanelLayer(statusPanel);
     CLayerWnd* profile = PanelLayer(profilePanel);
+    if (status == nullptr)
+        status = FindControl(u"PanelStatus");
+    if (profile == nullptr)
+        profile = FindControl(u"PanelProfile");
     if (status == nullptr || profile == nullptr)
         return;
     CLayerWnd* shown = profile;
     if (which == 1) {
-        statusPanel->Initialize();
+        if (statusPanel != nullptr)
+            statusPanel->Initialize();
         status->SetVisible(1, 0);
         profile->SetVisible(0, noRedraw ? 0 : 1);
         shown = status;
     } else {
         if (IProfilePanelLink* link = ProfileLink())
             link->ClearCurrentProfile();
-        profilePanel->Initialize();
+        if (profilePanel != nullptr)
+            profilePanel->Initialize();
         profile->SetVisible(1, 0);
         status->SetVisible(0, noRedraw ? 0 : 1);
     }

@@ -13,11 +13,14 @@ struct SideLayout {
     std::vector<int> right;
 };
 
-// The sides by channel count; any other count (2, or 0 when unknown) is plain stereo.
+// The sides by channel count, in the device's channel order (front left, front right, then for
+// 5.1 and 7.1 centre, subwoofer, rear left, rear right, and for 7.1 side left, side right;
+// quadraphonic: front, then rear); any other count (2, or 0 when unknown) is plain stereo. The
+// centre and the subwoofer stand on neither side: a balance leaves them at their level.
 const SideLayout kLayouts[] = {
     {4, {0, 2}, {1, 3}},
-    {6, {0, 2, 6}, {1, 3, 7}},
-    {8, {0, 2, 6, 5}, {1, 3, 7, 4}},
+    {6, {0, 4}, {1, 5}},
+    {8, {0, 4, 6}, {1, 5, 7}},
 };
 const SideLayout kStereo = {2, {0}, {1}};
 
@@ -102,6 +105,14 @@ int SetChannelBalance(int32_t endpointType, int balance) {
 }
 
 int ResetSpeakerBalance() {
+    // With more than one channel a side, each channel's level is the user's own (the volume page
+    // sets them one by one); making a side even would undo that. A stereo side is one channel,
+    // which the re-apply leaves as it is.
+    IDriverInstance* driver = GetDriverInstance();
+    if (driver == nullptr)
+        return 100;
+    if (&LayoutOf(driver) != &kStereo)
+        return 0;
     int left = 0, right = 0;
     GetLeftRightLevels(EndpointType_Speaker, &left, &right);
     return SetLeftRightLevels(EndpointType_Speaker, left, right);

@@ -13,4 +13,6 @@ void GetLeftRightLevels(int32_t endpointType, int* left, int* right);
 int SetLeftRightLevels(int32_t endpointType, int left, int right);
 int GetChannelBalance(int32_t endpointType);
 int SetChannelBalance(int32_t endpointType, int balance);
+// Sets each side of a stereo speaker to its loudest channel; a speaker with more channels keeps
+// each channel's level.
 int ResetSpeakerBalance();

@@ -55,12 +55,24 @@ TEST_F(BalanceTest, TheBalancePointsAtTheSideThatKeepsTheMaster) {
     }
 }
 
-TEST_F(BalanceTest, SixChannelsBalanceOnlyTheirSides) {
-    Speaker(6, 80, 10);
-    SetChannelBalance(EndpointType_Speaker, 75);
-    EXPECT_EQ(Written(), (std::vector<int>{0, 2, 6, 1, 3, 7}));
-    EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 4), 10);
-    EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 5), 10);
+// The sides in the device's channel order: the front, rear and side speakers of each side move;
+// the centre and the subwoofer stand on neither side and keep their level.
+TEST_F(BalanceTest, MultichannelSidesLeaveTheCentreAndTheSubwoofer) {
+    const struct {
+        int channels;
+        std::vector<int> written;
+    } kLayouts[] = {{4, {0, 2, 1, 3}}, {6, {0, 4, 1, 5}}, {8, {0, 4, 6, 1, 5, 7}}};
+    for (const auto& c : kLayouts) {
+        SCOPED_TRACE(c.channels);
+        vorna->endpoints[0].clear();
+        Speaker(c.channels, 80, 10);
+        SetChannelBalance(EndpointType_Speaker, 75);
+        EXPECT_EQ(Written(), c.written);
+        if (c.channels > 4) {
+            EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 2), 10);
+            EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 3), 10);
+        }
+    }
 }
 
 TEST_F(BalanceTest, ChannelsAtTheirLevelAreNotWrittenAndLevelsAreClamped) {
@@ -70,15 +82,21 @@ TEST_F(BalanceTest, ChannelsAtTheirLevelAreNotWrittenAndLevelsAreClamped) {
     EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 3), 0);
 }
 
-TEST_F(BalanceTest, ResettingGivesEachSideItsLoudestChannel) {
+// The re-apply after volume events: a stereo side is its one channel, written only when it
+// differs; a multichannel speaker keeps the level the user gave each of its channels.
+TEST_F(BalanceTest, ResettingKeepsEveryChannelsOwnLevel) {
     Speaker(8, 80, 30);
-    SetLevel(5, 70);  // left side on eight channels: 0, 2, 6, 5
-    SetLevel(4, 60);  // right side: 1, 3, 7, 4
+    SetLevel(5, 70);
+    SetLevel(4, 60);
     ResetSpeakerBalance();
-    for (int channel : {0, 2, 6, 5})
-        EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, channel), 70) << channel;
-    for (int channel : {1, 3, 7, 4})
-        EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, channel), 60) << channel;
+    EXPECT_TRUE(Written().empty());
+    EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 5), 70);
+    EXPECT_EQ(GetChannelLevel(EndpointType_Speaker, 4), 60);
+    vorna->endpoints[0].clear();
+    Speaker(2, 80, 30);
+    SetLevel(1, 70);
+    ResetSpeakerBalance();
+    EXPECT_TRUE(Written().empty());
 }
 
 TEST_F(BalanceTest, VolumeBalanceIsComputedByThePanel) {
