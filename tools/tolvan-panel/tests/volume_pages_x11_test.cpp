@@ -1,0 +1,609 @@
+// The volume pages of the real panel on a real X server, driven with the pointer and the keyboard
+// (xdotool), against the served machine (`tolvan-sim --serve`, another process) through the
+// installed libraries; what they set is checked in what the headset's DAC played (dac.wav,
+// written when the server stops). Each step plays a half-second test tone of its own pitch on
+// one speaker, so that the tone is found in the recording by its pitch however the stream ran on
+// a loaded machine, and is heard at the level the page's dB box shows (the headset plays the
+// nearest of its steps, which is what the box reads back). Screenshots of each page go to the
+// build folder.
+// clang-format off
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "outside/vornalib/testing/tone_wave.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/speaker_vol_handler.h"
+#include "panel/pages/vol_handler.h"
+#include "panel/skin/skin_button.h"
+#include "panel/skin/skin_slider.h"
+#include "panel/skin/skin_text_box.h"
+#include "platform/common/utf.h"
+#include "sim/testing/dac_recording.h"
+#include "tools/tolvan-panel/tests/served_panel.h"
+#include "panel/testing/x11_screen.h"
+// clang-format on
+
+namespace {
+
+using served_panel::CInstalledMachine;
+using served_panel::CRunningPanel;
+using served_panel::CServedBinding;
+using served_panel::Shot;
+using x11_test::PumpUntil;
+using x11_test::Xdotool;
+
+// The served machine started with the extra arguments, and serving; bounded only so that a server
+// that never comes up fails instead of hanging.
+bool Serve(served_panel::CServedMachine& server, const std::vector<std::string>& extra = {}) {
+    return server.Start(extra) && PumpUntil([&] { return server.Serving(); }, 60);
+}
+
+// The screen point at a control's centre.
+POINT CentreOf(CWnd* window, CLayerWnd* control) {
+    RECT at, area;
+    GetWindowRect(window->m_hWnd, &at);
+    control->GetRectInHost(&area);
+    return POINT{at.left + (area.left + area.right) / 2, at.top + (area.top + area.bottom) / 2};
+}
+
+bool ClickAt(POINT at) {
+    return Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"});
+}
+
+// Drags the slider's thumb by `dx` pixels as a hand does, each step seen by the slider before
+// the next: pointed at, pressed, moved in two strokes, released. False when the slider did not
+// follow.
+bool DragThumb(CWnd* window, CxSkinSlider* slider, int dx) {
+    RECT at, area;
+    GetWindowRect(window->m_hWnd, &at);
+    slider->GetRectInHost(&area);
+    const RECT thumb = slider->GetThumbRect();
+    const int x = at.left + area.left + (thumb.left + thumb.right) / 2;
+    const int y = at.top + area.top + (thumb.top + thumb.bottom) / 2;
+    if (!Xdotool({"mousemove", std::to_string(x), std::to_string(y)}))
+        return false;
+    PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
+    if (!Xdotool({"mousedown", "1"}) || !PumpUntil([&] { return slider->IsDragging(); }, 30))
+        return false;
+    for (int stroke : {dx / 2, dx}) {
+        const float from = slider->GetPos();
+        if (!Xdotool({"mousemove", std::to_string(x + stroke), std::to_string(y)}))
+            return false;
+        PumpUntil([&] { return slider->GetPos() != from; }, 30);
+    }
+    return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); }, 30);
+}
+
+constexpr double kAmplitude = 12000;
+// The level of a tone file in dB of full scale (RMS of the sine).
+const double kToneDb = 20 * std::log10(kAmplitude / 32768.0 / std::sqrt(2.0));
+
+// One step of a test: the tone it plays, on which speaker, and the level the page showed for
+// that speaker (or none: muted).
+struct Heard {
+    std::string name;
+    double hz;
+    int channel;
+    double shownDb;
+    bool muted;
+};
+
+// The served machine's panel on one page, with the tones the test plays.
+class CPanelOnPage {
+public:
+    CPanelOnPage(CInstalledMachine& machine, const std::u16string& page)
+        : machine_(machine), bound(machine.folder.Root().string()), panel(0) {
+        ok = bound.binding.Initialize() == 1;
+        panel.app.settings->LastAPOName = page;
+        ok = ok && panel.Open();
+        main = panel.dialog.MainHandler();
+        ok = ok && main != nullptr &&
+             PumpUntil([&] { return main->currentPageName == page && main->currentPage; });
+        handler = ok ? dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage)) : nullptr;
+        ok = ok && handler != nullptr;
+    }
+    template <class Control>
+    Control* Find(const std::u16string& name) {
+        return dynamic_cast<Control*>(handler->FindControl(name));
+    }
+    std::string BoxText(const std::u16string& name) {
+        auto* box = Find<CxSkinTextBox>(name);
+        return box ? plat::U8(box->GetText()) : "(none)";
+    }
+    double BoxDb(const std::u16string& name) { return std::atof(BoxText(name).c_str()); }
+    // Whether the box shows the level, with one decimal as the page writes it.
+    bool Shows(const std::u16string& name, double db) {
+        return BoxText(name) == plat::U8(CVolHandler::FormatDb(db));
+    }
+    // A click on the page's control of that name, or else the main window's.
+    bool Click(const std::u16string& name) {
+        CxSkinCtrl* control = Find<CxSkinCtrl>(name);
+        if (control == nullptr && main != nullptr)
+            control = main->FindControl(name);
+        return Click(control);
+    }
+    bool Click(CxSkinCtrl* control) {
+        return control != nullptr && ClickAt(CentreOf(&panel.dialog, control));
+    }
+    // Types the text into the box (replacing what it holds) and presses Enter.
+    bool Type(const std::u16string& box, const std::string& text) {
+        auto* control = Find<CxSkinTextBox>(box);
+        if (control == nullptr || !ClickAt(CentreOf(&panel.dialog, control))) {
+            ADD_FAILURE() << "no click";
+            return false;
+        }
+        if (!PumpUntil([&] { return panel.dialog.GetFocusLayer() == control; })) {
+            ADD_FAILURE() << "no focus";
+            return false;
+        }
+        if (!Xdotool({"key", "--delay", "20", "ctrl+a", "BackSpace"}) ||
+            !PumpUntil([&] { return control->GetText().empty(); })) {
+            ADD_FAILURE() << "not cleared: " << plat::U8(control->GetText());
+            return false;
+        }
+        if (!text.empty() && !Xdotool({"type", "--delay", "5", "--", text}))
+            return false;
+        // A box takes as many characters as it holds.
+        const size_t limit = control->GetMaxLength() > 0 ? size_t(control->GetMaxLength()) : 0;
+        const std::string shown = limit ? text.substr(0, limit) : text;
+        if (!PumpUntil([&] { return plat::U8(control->GetText()) == shown; }, 10))
+            ADD_FAILURE() << "typed " << plat::U8(control->GetText());
+        return Xdotool({"key", "Return"});
+    }
+    bool Drag(const std::u16string& slider, int dx) {
+        auto* control = Find<CxSkinSlider>(slider);
+        return control != nullptr && DragThumb(&panel.dialog, control, dx);
+    }
+    // A tone of its own pitch on the speaker channel, played to its end; its file is written
+    // first.
+    bool Play(const std::string& name, double hz, int channel) {
+        machine_.folder.WriteBytes("C/Tones/" + name + ".wav",
+                                   vtest::SineWave(48000, 24000, hz, kAmplitude));
+        const int ended = panel.dialog.tonesEnded;
+        return bound.binding.PlayTestSound(plat::U16("C:\\Tones\\" + name + ".wav"), channel) &&
+               PumpUntil([&] { return panel.dialog.tonesEnded > ended; }, 30);
+    }
+    bool Screenshot(const char* name) {
+        RECT r;
+        GetWindowRect(panel.dialog.m_hWnd, &r);
+        Display* d = XOpenDisplay(nullptr);
+        if (d == nullptr)
+            return false;
+        XSync(d, False);
+        const bool written = x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left,
+                                                       r.bottom - r.top, Shot(name));
+        XCloseDisplay(d);
+        return written;
+    }
+
+    // A float property of the endpoint at the channel, and an integer one, read from the device.
+    bool Read(int32_t type, const char16_t* name, int32_t channel, float* value) {
+        void* place = value;
+        void* parameter = &channel;
+        return bound.binding.GetProperty(type, name, &place, PropertyValue_Float, 4, &parameter,
+                                         PropertyValue_Integer, 4, 0, 0) == 0;
+    }
+    int32_t Integer(int32_t type, const char16_t* name) {
+        int32_t value = -1;
+        void* place = &value;
+        bound.binding.GetProperty(type, name, &place, PropertyValue_Integer, 4, nullptr, 0, 0, 0,
+                                  0);
+        return value;
+    }
+
+    CInstalledMachine& machine_;
+    CServedBinding bound;
+    CRunningPanel panel;
+    CMainHandler* main = nullptr;
+    CBaseHandler* handler = nullptr;
+    bool ok = false;
+};
+
+// What the DAC played at each step's pitch on its speaker: the shown level plus the tone's own,
+// within half a step of the device and a tenth of a decibel; muted steps not at all.
+void ExpectHeard(const std::string& dac, const std::vector<Heard>& steps) {
+    std::map<int, stest::DacChannel> channels;
+    for (const Heard& step : steps) {
+        if (channels.count(step.channel) == 0)
+            channels[step.channel] = stest::ReadDac(dac, step.channel);
+        const stest::DacChannel& heard = channels[step.channel];
+        ASSERT_FALSE(heard.samples.empty()) << step.name;
+        const double level = stest::LevelAtPitchDb(heard, step.hz);
+        if (step.muted)
+            EXPECT_EQ(level, -200) << step.name;
+        else
+            EXPECT_NEAR(level, kToneDb + step.shownDb, 0.1) << step.name;
+    }
+}
+
+TEST(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysThem) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server)) << server.Log();
+    std::vector<Heard> steps;
+    {
+        CPanelOnPage on(machine, u"SpeakerVol");
+        ASSERT_TRUE(on.ok);
+        CDriverInstance& device = on.bound.binding;
+        auto level = [&](int channel) {
+            float db = -1000;
+            on.Read(EndpointType_Speaker, u"VolumeControl", channel, &db);
+            return double(db);
+        };
+        // The headset as it is: every channel at its own -20 dB, the front pair only.
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }))
+            << on.BoxText(u"MasterdB");
+        EXPECT_EQ(on.BoxText(u"LFdB"), "-20.0");
+        EXPECT_EQ(on.BoxText(u"RFdB"), "-20.0");
+        EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasFront")->visible, 1);
+        EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasRear")->visible, 0);
+        EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasSide")->visible, 0);
+        EXPECT_EQ(on.Find<CxSkinButton2>(u"FrontBalance")->GetCheckState(), 1);
+        on.panel.dialog.CLayerWnd::Invalidate(1);
+        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(on.Screenshot("panel_speaker_volume_headset.png"));
+        ASSERT_TRUE(on.Play("as-found", 500, 1));
+        steps.push_back({"as-found", 500, 1, on.BoxDb(u"RFdB"), false});
+
+        // The master dragged down: both channels follow, and the boxes show where they are.
+        ASSERT_TRUE(on.Drag(u"MasterVol", -60));
+        ASSERT_TRUE(PumpUntil([&] {
+            return level(-1) < -25 && on.Shows(u"MasterdB", level(-1)) &&
+                   on.Shows(u"RFdB", level(1));
+        })) << on.BoxText(u"MasterdB")
+            << " " << level(-1);
+        ASSERT_TRUE(on.Play("master", 600, 1));
+        steps.push_back({"master", 600, 1, on.BoxDb(u"RFdB"), false});
+
+        // A level typed into the master box.
+        ASSERT_TRUE(on.Type(u"MasterdB", "-30.5"));
+        ASSERT_TRUE(PumpUntil([&] { return level(1) == -30.5; }))
+            << level(1) << " " << level(0) << " " << level(-1) << " " << on.BoxText(u"MasterdB");
+        EXPECT_EQ(on.BoxText(u"MasterdB"), "-30.5");
+        EXPECT_EQ(on.BoxText(u"RFdB"), "-30.5");
+        ASSERT_TRUE(on.Play("typed", 700, 1));
+        steps.push_back({"typed", 700, 1, -30.5, false});
+
+        // The balance to the right: the left channel falls, the right keeps the master.
+        ASSERT_TRUE(on.Drag(u"MasterBalance", 40));
+        ASSERT_TRUE(PumpUntil([&] {
+            return level(0) < level(1) - 1 && on.Shows(u"LFdB", level(0));
+        })) << level(0)
+            << " " << level(1) << " " << on.BoxText(u"LFdB");
+        EXPECT_EQ(level(1), -30.5);
+        ASSERT_TRUE(on.Play("balance-left", 800, 0));
+        steps.push_back({"balance-left", 800, 0, on.BoxDb(u"LFdB"), false});
+        ASSERT_TRUE(on.Play("balance-right", 900, 1));
+        steps.push_back({"balance-right", 900, 1, on.BoxDb(u"RFdB"), false});
+
+        // Linked, a channel moved takes its partner the same way: the pair keeps its distance.
+        const double distance = level(1) - level(0);
+        ASSERT_TRUE(on.Drag(u"FrontRight", -30));
+        ASSERT_TRUE(PumpUntil([&] { return level(1) < -31 && on.Shows(u"RFdB", level(1)); }));
+        EXPECT_NEAR(level(1) - level(0), distance, 0.5);
+        ASSERT_TRUE(on.Play("linked-left", 1000, 0));
+        steps.push_back({"linked-left", 1000, 0, on.BoxDb(u"LFdB"), false});
+        ASSERT_TRUE(on.Play("linked-right", 1100, 1));
+        steps.push_back({"linked-right", 1100, 1, on.BoxDb(u"RFdB"), false});
+
+        // Mute silences the headset; a second click gives it back.
+        ASSERT_TRUE(on.Click(u"MasterMute"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return on.Integer(EndpointType_Speaker, u"MuteControl") == 1; }));
+        EXPECT_EQ(on.Find<CxSkinButton2>(u"MasterMute")->GetCheckState(), 1);
+        EXPECT_TRUE(on.Find<CxSkinSlider>(u"MasterVol")->IsBarDimmed());
+        ASSERT_TRUE(on.Play("muted", 1200, 1));
+        steps.push_back({"muted", 1200, 1, 0, true});
+        ASSERT_TRUE(on.Click(u"MasterMute"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return on.Integer(EndpointType_Speaker, u"MuteControl") == 0; }));
+
+        // Typed input that is no level: refused or clamped, never anything the device cannot
+        // take, and the box shows the device's level again.
+        const struct {
+            std::string typed;
+            double level;  // what the channel holds after it; NAN: unchanged
+        } kTyped[] = {{"nan", NAN},
+                      {"1-5", NAN},
+                      {"-inf", -64},
+                      {"-3,5", -3},
+                      {"1e9", 0},
+                      {"abc", 0},
+                      {std::string(200, '7'), 0},
+                      {"-12.5", -12.5}};
+        for (const auto& c : kTyped) {
+            const std::string what = c.typed.substr(0, 12);
+            const double before = level(0);
+            ASSERT_TRUE(on.Type(u"LFdB", c.typed)) << what;
+            const double expected = std::isnan(c.level) ? before : c.level;
+            EXPECT_TRUE(PumpUntil([&] { return level(0) == expected; })) << what << " " << level(0);
+            EXPECT_TRUE(PumpUntil([&] { return on.Shows(u"LFdB", level(0)); }))
+                << what << " " << on.BoxText(u"LFdB");
+        }
+        (void)device;
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+    ExpectHeard(server.DacPath(), steps);
+}
+
+// The 7.1 variant of the headset: the page shows all four pairs; the side pair, unlinked, sets
+// each side speaker on its own (and it stays so: nothing evens the sides out afterwards); the
+// balance sets the right side's front, rear and side speakers to one level and leaves the centre
+// and the subwoofer; the DAC's front pair plays at the levels the boxes show.
+TEST(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server, {"--headset", "surround"})) << server.Log();
+    std::vector<Heard> steps;
+    {
+        CPanelOnPage on(machine, u"SpeakerVol");
+        ASSERT_TRUE(on.ok);
+        auto level = [&](int channel) {
+            float db = -1000;
+            on.Read(EndpointType_Speaker, u"VolumeControl", channel, &db);
+            return double(db);
+        };
+        ASSERT_EQ(on.bound.binding.GetMaxChannels(), 8u);
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"RSdB") == "-20.0"; }))
+            << on.BoxText(u"RSdB");
+        for (const char16_t* pair : {u"CanvasFront", u"CanvasRear", u"CanvasCW", u"CanvasSide"})
+            EXPECT_EQ(on.Find<CxSkinCtrl>(pair)->visible, 1) << plat::U8(pair);
+        EXPECT_TRUE(on.Screenshot("panel_speaker_volume_71.png"));
+
+        // The side pair unlinked, the right side speaker alone turned down.
+        ASSERT_TRUE(on.Click(u"SideBalance"));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return on.Find<CxSkinButton2>(u"SideBalance")->GetCheckState() == 0; }));
+        ASSERT_TRUE(on.Drag(u"SideRight", -50));
+        ASSERT_TRUE(PumpUntil([&] { return level(7) < -25 && on.Shows(u"RSdB", level(7)); }))
+            << level(7);
+        const double sideRight = level(7);
+        PumpUntil([] { return false; }, 2);
+        EXPECT_EQ(level(7), sideRight);
+        EXPECT_EQ(level(6), -20);
+        EXPECT_EQ(level(5), -20);
+
+        // The balance to the left: the right side (its front, rear and side speakers) falls to
+        // one level, the centre and subwoofer stay.
+        ASSERT_TRUE(on.Drag(u"MasterBalance", -40));
+        ASSERT_TRUE(PumpUntil([&] {
+            return level(1) < level(0) - 1 && on.Shows(u"RFdB", level(1)) &&
+                   on.Shows(u"RBdB", level(5));
+        })) << level(1);
+        EXPECT_EQ(level(5), level(1));
+        EXPECT_EQ(level(7), level(1));
+        EXPECT_EQ(level(2), -20);
+        EXPECT_EQ(level(3), -20);
+        EXPECT_EQ(level(0), -20);
+        EXPECT_TRUE(on.Screenshot("panel_speaker_volume_71_balanced.png"));
+        ASSERT_TRUE(on.Play("front-left", 500, 0));
+        steps.push_back({"front-left", 500, 0, on.BoxDb(u"LFdB"), false});
+        ASSERT_TRUE(on.Play("front-right", 600, 1));
+        steps.push_back({"front-right", 600, 1, on.BoxDb(u"RFdB"), false});
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+    ExpectHeard(server.DacPath(), steps);
+}
+
+// The levels of a steady tone's recording, one per stretch at one level: runs of sound (10 ms in
+// from each edge) whose levels are within a decibel of the run before belong to one stretch.
+std::vector<double> SteadyLevels(const stest::DacChannel& dac) {
+    std::vector<double> levels;
+    double lastRun = 1000;
+    const size_t edge = dac.rate / 100;
+    for (const auto& run : stest::Runs(dac)) {
+        if (run.second - run.first < 3 * edge)
+            continue;
+        double power = 0;
+        for (size_t i = run.first + edge; i < run.second - edge; ++i)
+            power += double(dac.samples[i]) * dac.samples[i];
+        const double db = 10 * std::log10(power / double(run.second - run.first - 2 * edge) /
+                                              (32768.0 * 32768.0) +
+                                          1e-20);
+        if (std::abs(db - lastRun) > 1)
+            levels.push_back(db);
+        lastRun = db;
+    }
+    return levels;
+}
+
+// Listens to the microphone for the time given, then stops and lets a silence pass.
+bool ListenFor(CPanelOnPage& on, int ms) {
+    if (on.bound.binding.SetListenToDevice(EndpointType_MicIn, 1) != 1)
+        return false;
+    PumpUntil([] { return false; }, 1);
+    usleep(useconds_t(ms) * 1000);
+    const bool stopped = on.bound.binding.SetListenToDevice(EndpointType_MicIn, 0) == 1;
+    usleep(400 * 1000);
+    return stopped;
+}
+
+// The microphone page on the default headset, whose microphone plays its 1 kHz tone: the check
+// box makes the headset play the microphone, and the level heard follows the pins and the
+// slider by the decibels the dB box shows.
+TEST(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server)) << server.Log();
+    std::vector<double> shown;
+    {
+        CPanelOnPage on(machine, u"MicInVol");
+        ASSERT_TRUE(on.ok);
+        auto level = [&] {
+            float db = -1000;
+            on.Read(EndpointType_MicIn, u"VolumeControl", -1, &db);
+            return double(db);
+        };
+        ASSERT_TRUE(PumpUntil([&] { return !on.BoxText(u"LdB").empty(); }));
+        EXPECT_EQ(on.BoxDb(u"LdB"), level());
+        // The default headset has no second stage: its panel is greyed.
+        EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasAA")->enabled, 0);
+        EXPECT_TRUE(on.Screenshot("panel_microphone.png"));
+
+        // The box switches listening on, and the settings keep it.
+        ASSERT_TRUE(on.Click(u"ListenToDevice"));
+        ASSERT_TRUE(PumpUntil([&] { return on.panel.app.settings->MicInListenToDevice == 1; }));
+        PumpUntil([] { return false; }, 1);
+        ASSERT_TRUE(on.Click(u"ListenToDevice"));
+        ASSERT_TRUE(PumpUntil([&] { return on.panel.app.settings->MicInListenToDevice == 0; }));
+        usleep(400 * 1000);
+        shown.push_back(on.BoxDb(u"LdB"));
+
+        // Six pins down: six of the device's steps.
+        float step = 0;
+        ASSERT_TRUE(on.Read(EndpointType_MicIn, u"GetVolStep", -1, &step));
+        const double before = level();
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(on.Click(u"LPinDown"));
+            ASSERT_TRUE(PumpUntil([&] { return level() <= before - step * (i + 1) + 0.01; }));
+        }
+        ASSERT_TRUE(PumpUntil([&] { return on.Shows(u"LdB", level()); }));
+        shown.push_back(on.BoxDb(u"LdB"));
+        ASSERT_TRUE(ListenFor(on, 900));
+
+        // The slider dragged up.
+        ASSERT_TRUE(on.Drag(u"LeftChannel", 90));
+        ASSERT_TRUE(PumpUntil([&] { return level() > before + 1 && on.Shows(u"LdB", level()); }));
+        shown.push_back(on.BoxDb(u"LdB"));
+        ASSERT_TRUE(ListenFor(on, 900));
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+
+    // Three stretches of listening, each at its shown level: the differences are the box's.
+    const stest::DacChannel left = stest::ReadDac(server.DacPath(), 0);
+    const std::vector<double> heard = SteadyLevels(left);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_NEAR(heard[1] - heard[0], shown[1] - shown[0], 0.1);
+    EXPECT_NEAR(heard[2] - heard[0], shown[2] - shown[0], 0.1);
+}
+
+// The noise-cancellation page switches the headset's ENC: each click reaches the driver's switch
+// and the page shows what the driver holds; the driver keeps the switch with the headset, so
+// after the machine restarts the page shows it as it was left.
+TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeadset) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    for (int run = 0; run < 2; ++run) {
+        served_panel::CServedMachine server(machine);
+        ASSERT_TRUE(Serve(server)) << server.Log();
+        {
+            CPanelOnPage page(machine, u"MicInENC");
+            ASSERT_TRUE(page.ok);
+            auto enc = [&] { return page.Integer(EndpointType_MicIn, u"HWENCControl"); };
+            auto shows = [&](int32_t on) {
+                return page.Find<CxSkinButton2>(u"ENCOn")->GetCheckState() == on &&
+                       page.Find<CxSkinButton2>(u"ENCOff")->GetCheckState() == 1 - on;
+            };
+            if (run == 1) {
+                // As the first run left it.
+                EXPECT_EQ(enc(), 1);
+                EXPECT_TRUE(PumpUntil([&] { return shows(1); }));
+                EXPECT_TRUE(page.Screenshot("panel_noise_cancellation_on.png"));
+            }
+            // A selected radio button takes no click: first the other one.
+            const int32_t first = enc() == 0 ? 1 : 0;
+            for (int32_t on : {first, 1 - first, 1}) {
+                ASSERT_TRUE(page.Click(on ? u"ENCOn" : u"ENCOff"));
+                ASSERT_TRUE(PumpUntil([&] { return enc() == on && shows(on); })) << on;
+            }
+            if (run == 0) {
+                EXPECT_TRUE(page.Screenshot("panel_noise_cancellation.png"));
+            }
+        }
+        // Stopped, the machine unplugs the headset; the driver keeps its settings.
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    }
+    XCloseDisplay(d);
+}
+
+// The status panel on the served headset after `tolvan-sim --effects` switched some effects on
+// (the driver keeps them with the headset): the panel shows the headset's endpoints, layout and
+// rate, and lights the indicators of those effects; ENC switched on the noise-cancellation page
+// lights its indicator at once, and the smart-volume box switches the device.
+TEST(VolumePagesOnX11, TheStatusPanelShowsWhatTheDriverReports) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    const std::string root = machine.folder.Root().string();
+    {
+        setenv("TOLVAN_ROOT", root.c_str(), 1);
+        const std::string command = std::string(TOLVAN_BUILD_FOLDER) +
+                                    "/tools/tolvan-sim/tolvan-sim --effects eq=on,virtualbass=on "
+                                    "--out '" +
+                                    root + "/effects' > '" + root + "/effects.log' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server)) << server.Log();
+    {
+        CPanelOnPage on(machine, u"MicInENC");
+        ASSERT_TRUE(on.ok);
+        ASSERT_TRUE(on.Click(u"ENCOff"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return on.Integer(EndpointType_MicIn, u"HWENCControl") == 0; }));
+        ASSERT_TRUE(on.Click(u"PanelSwitchButton"));
+        ASSERT_TRUE(PumpUntil([&] { return on.main->shownPanel == 1; }));
+        auto* status = dynamic_cast<CBaseHandler*>(on.main->statusPanel);
+        ASSERT_NE(status, nullptr);
+        auto item = [&](const char16_t* name) { return status->FindControl(name); };
+        auto text = [&](const char16_t* name) { return plat::U8(item(name)->GetText()); };
+        EXPECT_EQ(text(u"Render_Method"), "Speakers Out");
+        EXPECT_EQ(text(u"Capture_Method"), "Mic In");
+        int32_t rate = 0;
+        void* place = &rate;
+        ASSERT_EQ(
+            on.bound.binding.GetProperty(EndpointType_Speaker, u"DevSampleRateControl", &place,
+                                         PropertyValue_Integer, 4, nullptr, 0, 0, 0, 0),
+            0);
+        EXPECT_EQ(text(u"KHzVaule"), rate == 44100 ? "44.1" : std::to_string(rate / 1000));
+        EXPECT_TRUE(item(u"2")->visible);
+        EXPECT_TRUE(item(u"2")->IsEnabled(0));
+        EXPECT_FALSE(item(u"4")->visible);
+        // What the headset has and what is on.
+        EXPECT_TRUE(item(u"EQ")->visible);
+        EXPECT_TRUE(item(u"EQ")->IsEnabled(0));
+        EXPECT_TRUE(item(u"DB")->visible);
+        EXPECT_TRUE(item(u"DB")->IsEnabled(0));
+        EXPECT_TRUE(item(u"ENC")->visible);
+        EXPECT_FALSE(item(u"ENC")->IsEnabled(0));
+        EXPECT_TRUE(on.Screenshot("panel_status.png"));
+
+        // ENC switched on the page lights its indicator at once.
+        ASSERT_TRUE(on.Click(u"ENCOn"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return on.Integer(EndpointType_MicIn, u"HWENCControl") == 1; }));
+        EXPECT_TRUE(PumpUntil([&] { return item(u"ENC")->IsEnabled(0) != 0; }));
+        EXPECT_TRUE(on.Screenshot("panel_status_enc.png"));
+
+        // Smart volume, where the headset has it, is switched by its box.
+        CxSkinCtrl* smart = item(u"EnableSmartVol");
+        if (smart->visible) {
+            const int32_t before = on.Integer(EndpointType_Speaker, u"Enable_SMART_VOLUME_GFX");
+            ASSERT_TRUE(on.Click(smart));
+            EXPECT_TRUE(PumpUntil([&] {
+                return on.Integer(EndpointType_Speaker, u"Enable_SMART_VOLUME_GFX") == 1 - before;
+            }));
+        }
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
+}  // namespace
