@@ -196,8 +196,7 @@ void BM_MasterSliderToFeatureUnit(benchmark::State& state) {
             state.SkipWithError("the feature unit did not change");
             break;
         }
-        const auto elapsed =
-            Clock::duration(changedAt.load()) - start.time_since_epoch();
+        const auto elapsed = Clock::duration(changedAt.load()) - start.time_since_epoch();
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         skin_support::PumpMessages();
     }
