@@ -346,7 +346,10 @@ NTSTATUS CMicArrayProcessor::Process(SHORT* Samples, ULONG Frames) {
     if (m_VoiceEngine) {
         // Echo cancellation is never switched on, so there is no far-end reference to give.
         status = m_VoiceEngine->ProcessInPlace(Samples, nullptr, Frames);
-        if (m_MonoCopy && !m_Enc && !m_Beamforming)
+        // A one-microphone device has nothing in its second channel: while the engine passes the
+        // audio through, the first microphone stands in for it. With a function on, the right
+        // channel is the engine's result and stays for the item to copy to the left.
+        if (m_MonoCopy && !m_Enc && !m_Beamforming && !m_NoiseReduction)
             for (ULONG f = 0; f < Frames; ++f)
                 Samples[2 * f + 1] = Samples[2 * f];
     }

@@ -118,6 +118,46 @@ TEST_F(MicItemsTest, ChannelCopiesAroundTheVoiceEngine) {
         ASSERT_EQ(frames[2 * f], frames[2 * f + 1]) << f;
 }
 
+// With a function on, what leaves the item on both channels is the voice engine's result: a
+// one-microphone device (bit 9 clear, whose second channel the first stands in for while nothing
+// processes) gives exactly what a two-microphone device gives for the same blocks, not its own
+// first microphone.
+TEST_F(MicItemsTest, EveryFunctionDeliversTheEnginesResult) {
+    struct Case {
+        const char* name;
+        ULONG propertyId;
+    };
+    const Case cases[] = {{"noise reduction", kDspPropMicNoiseReduction},
+                          {"ENC", kDspPropMicEnc},
+                          {"beamforming", kDspPropMicBeamforming}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SHORT> out[2];
+        for (ULONG stereoBit : {0u, 1u << 9}) {
+            ASSERT_EQ(MakeMic(kArrayBits | stereoBit), STATUS_SUCCESS);
+            ASSERT_EQ(Set(c.propertyId, ULONG(1)), STATUS_SUCCESS);
+            std::vector<SHORT>& all = out[stereoBit != 0 ? 1 : 0];
+            for (int block = 0; block < 20; ++block) {
+                auto frames = TwoMicrophones(480);
+                ASSERT_EQ(Array()->Process(frames.data(), 480), STATUS_SUCCESS);
+                all.insert(all.end(), frames.begin(), frames.end());
+            }
+            TearDown();
+            SetUp();
+        }
+        ASSERT_EQ(out[0].size(), out[1].size());
+        size_t differing = 0, fromFirst = 0;
+        const auto input = TwoMicrophones(480);
+        for (size_t i = 0; i < out[0].size(); i += 2) {
+            ASSERT_EQ(out[0][i], out[0][i + 1]) << i / 2;
+            differing += out[0][i] != out[1][i] ? 1 : 0;
+            fromFirst += out[0][i] == input[i % input.size()] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_LT(fromFirst, out[0].size() / 4);  // processed, not the first microphone passed on
+    }
+}
+
 TEST_F(MicItemsTest, MicrophoneEffectOffers) {
     struct Step {
         MicEffectRequest request;

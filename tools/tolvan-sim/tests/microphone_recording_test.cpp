@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -134,6 +135,15 @@ std::unique_ptr<sim::AudioDevice10> FourRateMicrophone(UCHAR channels) {
 class MicrophoneRecordingTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(sim_.loaded, STATUS_SUCCESS); }
+
+    // Switches effects from user mode, given as tolvan-sim's --effects list.
+    void ApplyEffects(const char* list) {
+        std::vector<sim::EffectValue> values;
+        std::vector<std::string> applied;
+        std::string error;
+        ASSERT_TRUE(sim::ParseEffectSettings(list, &values, &error)) << error;
+        ASSERT_TRUE(sim::ApplyEffectSettings(*machine_, values, &applied, &error)) << error;
+    }
 
     tolvan_sim_test::LoadedMachine sim_{"microphone-recording"};
     ptest::ScratchMachineRoot& root_ = sim_.root;
@@ -314,12 +324,14 @@ TEST_F(MicrophoneRecordingTest, MicrophoneEffectsProcessWhatTheApplicationRecord
     };
     sim::MicrophoneSignal speech = sim::DefaultMicrophoneSignal();
     speech.samples.resize(24000);
-    // The array's voice engine works at 16 kHz: the voice band comes through it, a tone above
-    // 8 kHz does not.
-    auto voiceBandOnly = [](const sim::RecordingFigures&, const std::vector<float>& recorded) {
+    // The array's voice engine works at 16 kHz: a tone above 8 kHz does not come through it. A
+    // steady tone in the voice band is what the noise reducer learns as noise: the 1 kHz tone
+    // (-20 dBFS) is turned down by more than 10 dB, but not taken out.
+    auto steadyToneReduced = [](const sim::RecordingFigures&, const std::vector<float>& recorded) {
         const double low = BandDb(recorded, 950, 1050), high = BandDb(recorded, 11900, 12100);
-        EXPECT_GT(low, -30.0);
-        EXPECT_LT(high, low - 60.0);
+        EXPECT_LT(low, -30.0);
+        EXPECT_GT(low, -60.0);
+        EXPECT_LT(high, low - 40.0);
     };
     const Case cases[] = {
         // The magic voice changes the voice: what arrives no longer agrees with what was said.
@@ -328,16 +340,9 @@ TEST_F(MicrophoneRecordingTest, MicrophoneEffectsProcessWhatTheApplicationRecord
              EXPECT_TRUE(!on.match.found || on.match.agreementDb < 10.0) << on.match.agreementDb;
          }},
         {"noise reduction", "mic.noisereduction=on", "mic.noisereduction=off", TwoTones(),
-         voiceBandOnly},
+         steadyToneReduced},
     };
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
-    auto apply = [&](const char* list) {
-        std::vector<sim::EffectValue> values;
-        std::vector<std::string> applied;
-        std::string error;
-        ASSERT_TRUE(sim::ParseEffectSettings(list, &values, &error)) << error;
-        ASSERT_TRUE(sim::ApplyEffectSettings(*machine_, values, &applied, &error)) << error;
-    };
     auto record = [&](const sim::MicrophoneSignal& signal, sim::RecordingFigures* figures) {
         sim::MicrophoneRecording recording(*machine_);
         std::string error;
@@ -351,18 +356,120 @@ TEST_F(MicrophoneRecordingTest, MicrophoneEffectsProcessWhatTheApplicationRecord
         record(c.signal, &figures);
         ASSERT_TRUE(figures.match.found);
         EXPECT_GT(figures.match.agreementDb, 60.0) << "before";
-        apply(c.on);
+        ApplyEffects(c.on);
         const std::vector<float> recorded = record(c.signal, &figures);
         std::printf("%s on: found %d, agreement %.1f dB\n", c.name, int(figures.match.found),
                     figures.match.agreementDb);
         c.expect(figures, recorded);
-        apply(c.off);
+        ApplyEffects(c.off);
     }
     // Everything off again: the microphone's signal as it was.
     sim::RecordingFigures figures;
     record(speech, &figures);
     ASSERT_TRUE(figures.match.found);
     EXPECT_GT(figures.match.agreementDb, 60.0) << "switched off";
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// Speech in a steady hiss, mono at 48 kHz: the speech-like signal (silent between words) with
+// noise of 200 sines spread over 200 Hz to 7 kHz at -40 dBFS (all within the voice engine's band,
+// so the recordings with and without it compare whole).
+constexpr double kNoisySeconds = 5.0;
+std::vector<float> SteadyHiss(size_t frames) {
+    uint64_t state = 0x0BADC0FFEEULL;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(state >> 11) / double(1ULL << 53);
+    };
+    constexpr int kSines = 200;
+    double hz[kSines], phase[kSines];
+    for (int k = 0; k < kSines; ++k) {
+        hz[k] = 200.0 + 6800.0 * next();
+        phase[k] = 2 * std::numbers::pi * next();
+    }
+    // Each sine's power a^2 / 2: the sum's RMS is 0.01.
+    const double amplitude = 0.01 * std::sqrt(2.0 / kSines);
+    std::vector<float> out(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        double sum = 0;
+        for (int k = 0; k < kSines; ++k)
+            sum += std::sin(2 * std::numbers::pi * hz[k] * double(n) / 48000 + phase[k]);
+        out[n] = float(amplitude * sum);
+    }
+    return out;
+}
+
+// The noise reducer of the array's voice engine, switched on from user mode, reaches what an
+// application records from the default headset (one voice capsule): in the pauses between words
+// the hiss falls by at least 10 dB, while the words keep their level within 1 dB. Measured from
+// 1.5 s on, once the reducer has learnt the noise, in 20 ms frames of the recording's first
+// channel: pauses are the frames 40 ms or more from any word, words the frames within 10 dB of
+// the loudest.
+TEST_F(MicrophoneRecordingTest, NoiseReductionQuietsThePausesOfARecording) {
+    const std::vector<float> speech = sim::SpeechLikeSignal(48000, kNoisySeconds);
+    const std::vector<float> hiss = SteadyHiss(speech.size());
+    sim::MicrophoneSignal noisy;
+    noisy.name = "speech in hiss";
+    noisy.rate = 48000;
+    noisy.channels = 1;
+    for (size_t n = 0; n < speech.size(); ++n)
+        noisy.samples.push_back(speech[n] + hiss[n]);
+
+    constexpr size_t kFrame = 960, kGuard = 1920, kSettled = 72000;
+    std::vector<size_t> pauses, words;
+    std::vector<double> framePower;
+    for (size_t at = 0; at + kFrame <= speech.size(); at += kFrame) {
+        double power = 0;
+        bool silent = true;
+        for (size_t n = at >= kGuard ? at - kGuard : 0;
+             n < std::min(speech.size(), at + kFrame + kGuard); ++n)
+            silent = silent && speech[n] == 0.0f;
+        for (size_t n = at; n < at + kFrame; ++n)
+            power += double(speech[n]) * speech[n];
+        framePower.push_back(power);
+        if (at >= kSettled && silent)
+            pauses.push_back(at);
+    }
+    const double loudest = *std::max_element(framePower.begin(), framePower.end());
+    for (size_t i = 0; i < framePower.size(); ++i)
+        if (i * kFrame >= kSettled && framePower[i] > loudest / 10)
+            words.push_back(i * kFrame);
+    ASSERT_GE(pauses.size(), 10u);
+    ASSERT_GE(words.size(), 10u);
+
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    struct Levels {
+        double pausesDb, wordsDb;
+    };
+    auto record = [&](const char* settings) {
+        ApplyEffects(settings);
+        sim::MicrophoneRecording recording(*machine_);
+        std::string error;
+        EXPECT_TRUE(recording.Record(noisy, root_.Path(), &error)) << error;
+        EXPECT_TRUE(recording.Figures().match.found) << settings;
+        const auto delay = size_t(std::lround(recording.Figures().match.delayFrames));
+        const std::vector<float> recorded =
+            ReadRecording(root_.Host(sim::MicrophoneRecording::kRecordingFile));
+        auto level = [&](const std::vector<size_t>& frames) {
+            double power = 0;
+            size_t count = 0;
+            for (size_t at : frames)
+                for (size_t n = at + delay; n < at + delay + kFrame && n < recorded.size(); ++n) {
+                    power += double(recorded[n]) * recorded[n];
+                    ++count;
+                }
+            return 10 * std::log10(power / double(std::max<size_t>(count, 1)));
+        };
+        return Levels{level(pauses), level(words)};
+    };
+    const Levels off = record("mic.noisereduction=off");
+    const Levels on = record("mic.noisereduction=on");
+    std::printf("pauses %.1f -> %.1f dBFS, words %.2f -> %.2f dBFS\n", off.pausesDb, on.pausesDb,
+                off.wordsDb, on.wordsDb);
+    EXPECT_NEAR(off.pausesDb, -40.0, 1.0);  // the hiss as it was played
+    EXPECT_LE(on.pausesDb, off.pausesDb - 10.0);
+    EXPECT_NEAR(on.wordsDb, off.wordsDb, 1.0);
+    record("mic.noisereduction=off");
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
