@@ -132,3 +132,18 @@ function(tolvan_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tolvan_options ${ARG_LIBS} benchmark::benchmark_main)
 endfunction()
+
+# Links a test program with libebur128, the loudness meter its tests measure against, when it is
+# installed (scripts/bootstrap installs it); without it those tests skip with a message.
+function(tolvan_loudness_peer target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  find_path(EBUR128_INCLUDE_DIR ebur128.h)
+  find_library(EBUR128_LIBRARY ebur128)
+  if(EBUR128_INCLUDE_DIR AND EBUR128_LIBRARY)
+    target_compile_definitions(${target} PRIVATE TOLVAN_HAVE_EBUR128=1)
+    target_include_directories(${target} PRIVATE ${EBUR128_INCLUDE_DIR})
+    target_link_libraries(${target} PRIVATE ${EBUR128_LIBRARY})
+  endif()
+endfunction()

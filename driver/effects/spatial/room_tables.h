@@ -14,6 +14,9 @@ constexpr ULONG kCrossTaps = 256;
 
 // Tail length in taps of a (room index, preset code) pair; 0 for a pair without tables.
 ULONG TailLength(LONG roomIndex, LONG presetCode);
+// The one gain every filter of a room carries so that the room plays a stereo programme as loud
+// as the dry pair (see room_tables.cpp); 0 for a pair without tables.
+float LoudnessGain(LONG roomIndex, LONG presetCode);
 // Early filter f (source f / 2 to the left ear when f is even, the right ear when odd).
 void EarlyFilter(LONG roomIndex, LONG presetCode, ULONG f, float* taps);
 // The tail of one ear (0 left, 1 right), TailLength taps.

@@ -230,12 +230,13 @@ const EffectCase kEffects[] = {
          const size_t late = on.FrameAt(0.5), end = on.FrameAt(0.75);
          EXPECT_LT(sim::LevelDb(on, late, end), sim::LevelDb(off, late, end) - 3.0);
      }},
-    // A tone on the left alone: the room virtualiser plays the room on both ears.
+    // A tone on the left alone: the room virtualiser plays the room on both ears, the far ear
+    // within 20 dB of the near one.
     {"RoomVirtualiser", "roomvirtualiser=on", "roomvirtualiser=off",
      [] { return Stereo(0.4, Sine(1000, 0.25), Silence()); },
      [](const sim::Signal& off, const sim::Signal& on) {
          EXPECT_LT(Band(off, 900, 1100, 1), -80.0);
-         EXPECT_GT(Band(on, 900, 1100, 1), -40.0);
+         EXPECT_GT(Band(on, 900, 1100, 1), Band(on, 900, 1100, 0) - 20.0);
      }},
     // A short tone, then silence: the global reverb rings on after it.
     {"GlobalReverb", "reverb=5", "reverb=0",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/testing/binaural_cues.h"
+
+#if defined(TOLVAN_HAVE_EBUR128)
+#include <ebur128.h>
+#endif
 
 using spatial_test::Noise;
 
@@ -93,6 +98,108 @@ TEST_F(RoomTest, SourcesReachTheEarsWithTheMeasuredCues) {
         EXPECT_NEAR(got.itdSeconds, wanted[i].itdSeconds, 5e-6);
         EXPECT_NEAR(got.ildDb, wanted[i].ildDb, 0.5);
     }
+}
+
+#if defined(TOLVAN_HAVE_EBUR128)
+// Integrated loudness (LUFS) of a stereo pair, as libebur128 measures it.
+double Loudness(const std::vector<float>& left, const std::vector<float>& right, size_t from,
+                size_t count, ULONG rate) {
+    ebur128_state* meter = ebur128_init(2, rate, EBUR128_MODE_I);
+    std::vector<float> interleaved(2 * count);
+    for (size_t n = 0; n < count; ++n) {
+        interleaved[2 * n] = left[from + n];
+        interleaved[2 * n + 1] = right[from + n];
+    }
+    ebur128_add_frames_float(meter, interleaved.data(), count);
+    double lufs = 0.0;
+    ebur128_loudness_global(meter, &lufs);
+    ebur128_destroy(&meter);
+    return lufs;
+}
+#endif
+
+// Stereo programme noise at -20 dBFS (RMS) on the front pair: white, and pink (equal energy per
+// octave, as music and speech roughly have).
+std::vector<float> ProgrammeNoise(bool pink, size_t frames, uint32_t seed) {
+    Noise noise(seed);
+    std::vector<float> out(frames);
+    double b[3] = {};
+    double power = 0.0;
+    for (float& s : out) {
+        const double w = noise.Next();
+        double v = w;
+        if (pink) {
+            // Three one-pole sections whose sum falls by 3 dB per octave across the audio band.
+            b[0] = 0.99765 * b[0] + w * 0.0990460;
+            b[1] = 0.96300 * b[1] + w * 0.2965164;
+            b[2] = 0.57000 * b[2] + w * 1.0526913;
+            v = b[0] + b[1] + b[2] + w * 0.1848;
+        }
+        s = static_cast<float>(v);
+        power += v * v;
+    }
+    const auto scale = static_cast<float>(0.1 / std::sqrt(power / double(frames)));
+    for (float& s : out)
+        s *= scale;
+    return out;
+}
+
+// Switched on, the room keeps the programme's loudness: stereo pink noise (the spectrum of
+// programmes) at -20 dBFS through every room and preset in headphone mode measures the loudness of
+// the dry pair within 1 dB (BS.1770, libebur128), measured once the longest tail has filled.
+// White noise, which the ear's resonance weighs differently, stays within 3 dB; neither, nor the
+// speakers' cross filter at its strongest level, brings a sample near full scale.
+TEST_F(RoomTest, EveryRoomKeepsTheLoudnessOfTheDryPairAndNeverClips) {
+#if !defined(TOLVAN_HAVE_EBUR128)
+    GTEST_SKIP() << "libebur128 is not installed (scripts/bootstrap installs libebur128-dev); "
+                    "the room's loudness is not measured";
+#else
+    const WAVEFORMATEX format = Format(44100);
+    constexpr LONG kCodes[] = {24, 25, 29, 30, 31, 34, 35, 39, 40};
+    constexpr size_t kSettle = 512 * 20, kMeasured = 44100 * 3;
+    constexpr size_t kFrames = (kSettle + kMeasured + 1024) / 128 * 128;
+    struct Case {
+        const char* name;
+        bool pink, speakers;
+        double tolerance;  // dB
+    };
+    const Case cases[] = {{"pink noise, headphones", true, false, 1.0},
+                          {"white noise, headphones", false, false, 3.0},
+                          {"pink noise, speakers at level 30", true, true, 3.0}};
+    for (const Case& c : cases) {
+        std::vector<float> in[8];
+        for (auto& x : in)
+            x.assign(kFrames, 0.0f);
+        in[0] = ProgrammeNoise(c.pink, kFrames, 31);
+        in[1] = ProgrammeNoise(c.pink, kFrames, 77);
+        const double dry = Loudness(in[0], in[1], kSettle, kMeasured, 44100);
+        for (LONG index = 1; index <= 3; ++index) {
+            for (LONG code : kCodes) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", room " << index << ", preset " << code);
+                CSfxRoom room;
+                ASSERT_NE(room.GetEngine(), nullptr);
+                ASSERT_EQ(room.SetFormat(&format), 1);
+                room.SetEnable(1);
+                room.SetSpeakerMode(c.speakers ? 1 : 0);
+                if (c.speakers)
+                    room.SetLevel(4);
+                room.GetEngine()->LoadRoom(index, code);
+                std::vector<float> out[2];
+                out[0] = RunRoom(room, in, &out[1]);
+                const LONG latency = room.GetEngine()->GetLatency();
+                const size_t lag = latency > 0 ? size_t(latency) : 512;
+                EXPECT_NEAR(Loudness(out[0], out[1], kSettle + lag, kMeasured, 44100), dry,
+                            c.tolerance);
+                float peak = 0.0f;
+                for (const auto& ear : out)
+                    for (float s : ear)
+                        peak = std::max(peak, std::fabs(s));
+                EXPECT_LT(peak, 0.7f);
+            }
+        }
+    }
+#endif
 }
 
 // Headphone mode at 44.1 kHz: noise on the front left and the centre, and the room's output
