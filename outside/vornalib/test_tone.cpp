@@ -1,11 +1,13 @@
 #include "outside/vornalib/test_tone.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "platform/common/machine_root.h"
 #include "platform/common/utf.h"
+#include "platform/ks/ksmedia.h"
 
 namespace vorna {
 namespace {
@@ -17,8 +19,9 @@ uint16_t Le16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
 }
 
-// The speaker bits of a channel mask in the order of an interleaved frame.
-constexpr uint32_t kSpeakerOrder[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x200, 0x400};
+// The channel counts a tone's stream may have; a frame carries the speakers of the count's usual
+// mask in the order of their bits.
+constexpr uint16_t kLayouts[] = {2, 4, 6, 8};
 
 }  // namespace
 
@@ -95,24 +98,29 @@ std::string HostPathOf(const std::u16string& path) {
     return plat::ResolveNoCase(plat::MachineRoot(), components);
 }
 
-int SpeakerIndex(uint32_t speakerMask) {
-    for (size_t i = 0; i < std::size(kSpeakerOrder); ++i)
-        if (speakerMask == kSpeakerOrder[i])
-            return int(i);
-    return -1;
+int SpeakerPosition(uint32_t speakerMask, uint16_t channels) {
+    // One bit only.
+    if (speakerMask == 0 || (speakerMask & (speakerMask - 1)) != 0)
+        return -1;
+    const DWORD mask = plat::KsDefaultChannelMask(channels);
+    if (std::find(std::begin(kLayouts), std::end(kLayouts), channels) == std::end(kLayouts) ||
+        (mask & speakerMask) == 0)
+        return -1;
+    return __builtin_popcount(mask & (speakerMask - 1));
 }
 
-uint16_t ToneChannels(int speaker, uint32_t maximumChannels) {
-    for (uint16_t layout : {2, 4, 6, 8})
-        if (speaker >= 0 && speaker < layout && layout <= maximumChannels)
-            return layout;
-    return 0;
+uint16_t ToneChannels(uint32_t speakerMask, uint32_t maximumChannels) {
+    uint16_t widest = 0;
+    for (uint16_t layout : kLayouts)
+        if (layout <= maximumChannels)
+            widest = layout;
+    return SpeakerPosition(speakerMask, widest) >= 0 ? widest : 0;
 }
 
 bool ToneFrames(const WaveSamples& wave, uint32_t speakerMask, uint16_t channels,
                 std::vector<uint8_t>* frames) {
-    const int index = SpeakerIndex(speakerMask);
-    if (index < 0 || index >= channels || wave.channels == 0)
+    const int index = SpeakerPosition(speakerMask, channels);
+    if (index < 0 || wave.channels == 0)
         return false;
     const size_t speaker = size_t(index);
     const size_t count = wave.samples.size() / wave.channels;

@@ -26,16 +26,18 @@ bool ParseWave(const std::vector<uint8_t>& bytes, WaveSamples* wave, std::string
 // <root>/C/Program/sound/L-Front.wav, matched without regard to case); a host path as it is.
 std::string HostPathOf(const std::u16string& path);
 
-// The speaker's place in an interleaved frame (front left 0x1 is 0 ... side right 0x400 is 7);
-// -1 when the mask is not one speaker's bit.
-int SpeakerIndex(uint32_t speakerMask);
-// The channels a stream needs to carry that speaker: the smallest of the usual layouts (2, 4, 6,
-// 8) that has it, within the pin's maximum; 0 when none fits.
-uint16_t ToneChannels(int speaker, uint32_t maximumChannels);
+// The speaker's place in an interleaved frame of the usual layout of `channels` (stereo; the
+// quadraphonic front and back pairs; 5.1 with the back pair; 7.1 with the back and side pairs):
+// -1 when the mask is not one speaker's bit or the layout has no such speaker.
+int SpeakerPosition(uint32_t speakerMask, uint16_t channels);
+// The channels a tone's stream carries: the usual layout of the endpoint's whole width (the
+// largest of 2, 4, 6, 8 within the pin's maximum), so that every speaker gets its own channel and
+// the driver plays the frame as it is; 0 when that layout has no such speaker.
+uint16_t ToneChannels(uint32_t speakerMask, uint32_t maximumChannels);
 
 // The tone's frames for the endpoint: the wave's first channel on the speaker of `speakerMask`
-// (one bit of a channel mask), silence on the endpoint's other channels. False when the mask does
-// not name one speaker of an endpoint of `channels` channels.
+// (one bit of a channel mask), silence on the layout's other channels. False when the layout of
+// `channels` has no such speaker.
 bool ToneFrames(const WaveSamples& wave, uint32_t speakerMask, uint16_t channels,
                 std::vector<uint8_t>* frames);
 

@@ -280,7 +280,7 @@ int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* ident
     if (bytes.empty() || bytes.size() > limit || !ParseWave(bytes, &wave, &error))
         return kVornaInvalidArgument;
 
-    const uint16_t channels = ToneChannels(SpeakerIndex(mask), MaximumChannels(*endpoint));
+    const uint16_t channels = ToneChannels(mask, MaximumChannels(*endpoint));
     std::vector<uint8_t> frames;
     if (channels == 0 || !ToneFrames(wave, mask, channels, &frames))
         return kVornaInvalidArgument;

@@ -76,16 +76,21 @@ TEST(TestTone, TheToneIsOnTheOneSpeakerAskedFor) {
         uint32_t mask;
         uint16_t maximum;
         uint16_t channels;  // 0: refused
-        int speaker;
+        int speaker;        // its place in the frame
     };
-    const Case cases[] = {{0x1, 2, 2, 0},   {0x2, 2, 2, 1},  {0x4, 2, 0, 2}, {0x4, 8, 4, 2},
-                          {0x400, 8, 8, 7}, {0x3, 8, 0, -1}, {0, 8, 0, -1},  {0x800, 8, 0, -1}};
+    // The stream is the endpoint's whole layout, so a speaker lands on its own channel: the
+    // centre of a 7.1 endpoint is the third channel, a back speaker the fifth; a quadraphonic
+    // endpoint has no centre and a 5.1 one no side pair.
+    const Case cases[] = {{0x1, 2, 2, 0},  {0x2, 2, 2, 1},   {0x4, 2, 0, -1},   {0x4, 8, 8, 2},
+                          {0x4, 4, 0, -1}, {0x8, 6, 6, 3},   {0x10, 4, 4, 2},   {0x20, 6, 6, 5},
+                          {0x10, 8, 8, 4}, {0x400, 8, 8, 7}, {0x200, 6, 0, -1}, {0x2, 7, 6, 1},
+                          {0x3, 8, 0, -1}, {0, 8, 0, -1},    {0x800, 8, 0, -1}};
     for (const Case& c : cases) {
-        EXPECT_EQ(vorna::SpeakerIndex(c.mask), c.speaker) << c.mask;
-        const uint16_t channels = vorna::ToneChannels(vorna::SpeakerIndex(c.mask), c.maximum);
+        const uint16_t channels = vorna::ToneChannels(c.mask, c.maximum);
         EXPECT_EQ(channels, c.channels) << c.mask;
         if (channels == 0)
             continue;
+        EXPECT_EQ(vorna::SpeakerPosition(c.mask, channels), c.speaker) << c.mask;
         std::vector<uint8_t> frames;
         ASSERT_TRUE(vorna::ToneFrames(wave, c.mask, channels, &frames));
         ASSERT_EQ(frames.size(), 2u * channels * 2);
