@@ -147,15 +147,27 @@ std::unique_ptr<AudioDevice10> MakeSurroundHeadset() {
     return device;
 }
 
-std::unique_ptr<AudioDevice10> MakeKaraokeHeadset() {
+namespace {
+
+// The headset of the descriptors with the karaoke chip's string and registers.
+std::unique_ptr<AudioDevice10> WithKaraokeChip(DescriptorBuilder b) {
     namespace chip = karaoke_headset;
-    DescriptorBuilder b = DefaultHeadsetDescriptors();
     b.String(default_headset::kVendorStringIndex, chip::kVendorString);
     auto device = std::make_unique<AudioDevice10>(b.Build());
     SetUpDefaultHeadset(*device);
     device->SetVendorRegister(chip::kModeRequest, chip::kModeValue, 0, {chip::kFirstMode << 1});
     device->SetVendorRegister(chip::kModeRequest, chip::kDisableValue, 0, {0});
     return device;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioDevice10> MakeKaraokeHeadset() {
+    return WithKaraokeChip(DefaultHeadsetDescriptors());
+}
+
+std::unique_ptr<AudioDevice10> MakeSurroundKaraokeHeadset() {
+    return WithKaraokeChip(SurroundHeadsetDescriptors());
 }
 
 std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates) {

@@ -97,6 +97,9 @@ inline constexpr USHORT kDisableValue = 0x20;
 inline constexpr UCHAR kFirstMode = 1;
 }  // namespace karaoke_headset
 std::unique_ptr<AudioDevice10> MakeKaraokeHeadset();
+// The same chip in the 7.1 speaker variant: the virtual speakers placed around the listener play
+// from the real speakers that enclose their directions.
+std::unique_ptr<AudioDevice10> MakeSurroundKaraokeHeadset();
 
 // A recording-only headset with the default headset's identity and chip: a microphone of
 // `channels` (1 or 2) through a feature unit (mute, volume, at 0 dB) at the 16-bit rates given,

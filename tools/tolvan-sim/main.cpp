@@ -147,6 +147,9 @@ const NamedHeadset kHeadsets[] = {
      sim::MakeSurroundHeadset},
     {"karaoke", "the default headset with the maker's karaoke chip (key shift, vocal fading, echo)",
      sim::MakeKaraokeHeadset},
+    {"surround-karaoke",
+     "the surround headset with the karaoke chip, whose virtual speakers play on its speakers",
+     sim::MakeSurroundKaraokeHeadset},
 };
 
 std::string HeadsetNames() {
