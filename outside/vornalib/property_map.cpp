@@ -295,8 +295,9 @@ std::vector<Entry> BuildTable() {
         t.push_back(Place(s.angle, s.selector, 0));
         t.push_back(Place(s.distance, s.selector, 1));
     }
-    // The virtual speaker page's loudness for a distance (0..100, 50 the circle's radius): +4 dB
-    // at the listener falling evenly to 0 dB at the radius, then to -13 dB at 100; and back.
+    // The virtual speaker page's loudness for a distance, and back: +4 dB at 19, the nearest
+    // place the page's room gives a speaker, falling evenly to -13 dB at 50, the room's circle
+    // (the farthest place it shows); nearer and farther distances keep those ends.
     t.push_back(
         Read(u"GetSpeakerShiftVolumeLevel", Type::Integer, kSpeakers, Target::ShiftLevel, 0, 0));
     t.push_back(
@@ -873,11 +874,14 @@ int WriteSizes(PropertyContext& c, const Endpoint& ep, double value) {
 }
 
 // The virtual speaker page's distance law (see the table).
+constexpr double kNearest = 19, kFarthest = 50, kLoudest = 4, kQuietest = -13;
 double LevelOfDistance(double d) {
-    return d <= 50 ? 4.0 - 0.08 * d : -(13.0 / 50.0) * (d - 50);
+    d = std::clamp(d, kNearest, kFarthest);
+    return kLoudest - (d - kNearest) * (kLoudest - kQuietest) / (kFarthest - kNearest);
 }
 double DistanceOfLevel(double db) {
-    return db >= 0 ? (4.0 - db) / 0.08 : 50 - db * 50.0 / 13.0;
+    db = std::clamp(db, kQuietest, kLoudest);
+    return kNearest + (kLoudest - db) * (kFarthest - kNearest) / (kLoudest - kQuietest);
 }
 
 int ReadShift(const Entry& e, const uint8_t* parameter, size_t bytes, double* value) {
@@ -887,13 +891,7 @@ int ReadShift(const Entry& e, const uint8_t* parameter, size_t bytes, double* va
     std::memcpy(words, parameter, sizeof(words));
     if (words[0] != 28)
         return kVornaInvalidArgument;
-    if (e.offset == 0) {
-        const double d = words[1] < 0 ? 0 : words[1] > 100 ? 100 : words[1];
-        *value = LevelOfDistance(d);
-    } else {
-        const double db = words[1] < -13 ? -13 : words[1] > 4 ? 4 : words[1];
-        *value = DistanceOfLevel(db);
-    }
+    *value = e.offset == 0 ? LevelOfDistance(words[1]) : DistanceOfLevel(words[1]);
     return kVornaOk;
 }
 

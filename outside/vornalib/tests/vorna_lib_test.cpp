@@ -700,6 +700,40 @@ TEST_F(VornaNameMapTest, EchoCancellationIsOffWhereTheArrayIsAndUnknownElsewhere
     EXPECT_EQ(Read(First(1), u"Enable_AEC_LFX", &text), kVornaFailed);
 }
 
+// The virtual speaker page's two queries: a distance's level falls evenly from +4 dB at 19 (the
+// nearest place the page's room gives) to -13 dB at 50 (its circle), the ends held beyond; a
+// level's distance is the reverse, and whole decibels come back through both. A record that
+// does not carry the page's constant is refused.
+TEST_F(VornaLibTest, SpeakerLevelsAndDistancesConvertAlongTheRoomsRadius) {
+    const DeviceIdentity render = First(0);
+    auto ask = [&](const char16_t* name, int32_t value) {
+        const int32_t record[2] = {28, value};
+        std::u16string text;
+        EXPECT_EQ(Read(render, name, &text, record, sizeof(record)), kVornaOk) << value;
+        return std::stoi(Utf8(text.c_str()));
+    };
+    const struct {
+        int32_t distance;
+        int32_t level;
+    } kLevels[] = {{19, 4}, {0, 4}, {-5, 4}, {50, -13}, {100, -13}, {34, -4}, {30, -2}, {41, -8}};
+    for (const auto& c : kLevels)
+        EXPECT_EQ(ask(u"GetSpeakerShiftVolumeLevel", c.distance), c.level) << c.distance;
+    const struct {
+        int32_t level;
+        int32_t distance;
+    } kDistances[] = {{4, 19}, {9, 19}, {-13, 50}, {-30, 50}, {-4, 34}, {0, 26}};
+    for (const auto& c : kDistances)
+        EXPECT_EQ(ask(u"GetSpeakerShiftDistanceByDB", c.level), c.distance) << c.level;
+    for (int32_t level = -13; level <= 4; ++level)
+        EXPECT_EQ(ask(u"GetSpeakerShiftVolumeLevel", ask(u"GetSpeakerShiftDistanceByDB", level)),
+                  level);
+    const int32_t foreign[2] = {27, 30};
+    std::u16string text;
+    EXPECT_EQ(Read(render, u"GetSpeakerShiftVolumeLevel", &text, foreign, sizeof(foreign)),
+              kVornaInvalidArgument);
+    EXPECT_EQ(Read(render, u"GetSpeakerShiftVolumeLevel", &text), kVornaInvalidArgument);
+}
+
 TEST_F(VornaLibTest, TheDefaultEndpointIsTheAudioStacksAndItsChangeIsAnEvent) {
     const DeviceIdentity render = First(0);
     EXPECT_EQ(Number(render, u"DefaultDeviceControl", 0), 0);
