@@ -1,5 +1,6 @@
 #include "panel/pages/handler.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "panel/markup/zml_controller.h"
@@ -8,19 +9,24 @@
 #include "panel/pages/message_box_handler.h"
 #include "panel/pages/mic_in_enc_handler.h"
 #include "panel/pages/microphone_vol_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/pages/panel_status_handler.h"
+#include "panel/pages/speaker_pages.h"
+#include "panel/pages/speaker_test.h"
 #include "panel/pages/speaker_vol_handler.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/class_registry.h"
+#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_ctrl.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_text_box.h"
 #include "platform/common/printf_engine.h"
 #include "platform/win32/shell_execute.h"
+#include "platform/win32/thread.h"
 #include "platform/win32user/winuser.h"
 
 namespace {
@@ -76,6 +82,30 @@ bool ReadInteger(IDriverInstance* driver, int32_t type, const char16_t* property
     return true;
 }
 
+// What the speaker test's stop and the user-interface thread share: whichever of the two is done
+// last closes the event and frees the job, so the worker never signals a closed handle however
+// long the device takes.
+struct ToneStopJob {
+    HANDLE event;
+    std::atomic<int> owners{2};
+};
+
+void LetGoOf(ToneStopJob* job) {
+    if (job->owners.fetch_sub(1) != 1)
+        return;
+    CloseHandle(job->event);
+    delete job;
+}
+
+DWORD WINAPI StopTestToneNow(LPVOID parameter) {
+    auto* job = static_cast<ToneStopJob*>(parameter);
+    if (IDriverInstance* driver = GetDriverInstance())
+        driver->StopTestSound();
+    SetEvent(job->event);
+    LetGoOf(job);
+    return 0;
+}
+
 }  // namespace
 
 void RegisterShellHandlers() {
@@ -87,6 +117,7 @@ void RegisterShellHandlers() {
     MicrophoneVolHandlerClass();
     MicInENCHandlerClass();
     PanelStatusHandlerClass();
+    RegisterSpeakerPages();
 }
 
 void SetPanelMarkupController(IZmlController* controller) {
@@ -330,6 +361,57 @@ int CBaseHandler::OnTextBoxMenuCommand(const std::u16string& ownerName, int item
     }
     menuTextBoxName.clear();
     return 0;
+}
+
+void CBaseHandler::ShowChannelCopy(const std::u16string& feature, const std::u16string& labelName,
+                                   bool exactlyOne) {
+    CxSkinCtrl* copy = FindControl(u"ChannelCopy");
+    if (copy == nullptr)
+        return;
+    IDriverInstance* driver = GetDriverInstance();
+    const bool offered = driver != nullptr && driver->IsFeatureSupported(feature) != 0;
+    copy->SetVisible(offered ? 1 : 0, 0);
+    if (CxSkinCtrl* label = FindControl(labelName))
+        label->SetVisible(offered ? 1 : 0, 0);
+    auto* button = dynamic_cast<CxSkinButton2*>(copy);
+    if (!offered || button == nullptr)
+        return;
+    int32_t on = 0;
+    page_property::ReadInt(GetEndpointType(), u"Enable_Channel_COPY_LFX", PropertyValue_Integer,
+                           &on);
+    button->SetCheckState(exactlyOne ? on == 1 : on != 0, 0);
+}
+
+CSpeakerTest* CBaseHandler::GetSpeakerTest() {
+    auto* main = dynamic_cast<CMainHandler*>(
+        static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(GetMainHandler())));
+    return main ? &main->speakerTest : nullptr;
+}
+
+void CBaseHandler::StopTestToneAsync() {
+    CSpeakerTest* test = GetSpeakerTest();
+    if (test == nullptr || !test->playing)
+        return;
+    // The page that asked is going: no page hears of this stop.
+    test->listener = nullptr;
+    test->Reset();
+    if (stopEvent == nullptr)
+        stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    IDriverInstance* driver = GetDriverInstance();
+    auto* job = stopEvent ? new (std::nothrow) ToneStopJob{stopEvent} : nullptr;
+    HANDLE worker = job ? CreateThread(nullptr, 0, StopTestToneNow, job, 0, nullptr) : nullptr;
+    if (worker == nullptr) {
+        // No worker to wait for: the stop runs here.
+        delete job;
+        if (driver != nullptr)
+            driver->StopTestSound();
+        return;
+    }
+    CloseHandle(worker);
+    WaitForSingleObject(stopEvent, kStopToneWaitMs);
+    // The event is the job's now; the worker may still need it.
+    stopEvent = nullptr;
+    LetGoOf(job);
 }
 
 void CBaseHandler::DisableMatrixDecoders() {

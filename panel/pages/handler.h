@@ -15,6 +15,7 @@
 #include "platform/win32/windef.h"
 
 class CDynamicClass;
+class CSpeakerTest;
 class CWnd;
 class CxSkinCtrl;
 class CxSkinMenu;
@@ -169,6 +170,19 @@ public:
     void DisableMatrixDecoders();
     int ApplyDeviceFormat();
     void ClearChannelCopyOnStereo();
+
+    // Shows the page's channel-copy check button and its label where the device offers the
+    // feature, and there checks the button when the device's switch is on (any non-zero value,
+    // or only 1 with exactlyOne).
+    void ShowChannelCopy(const std::u16string& feature, const std::u16string& labelName,
+                         bool exactlyOne);
+    // The main handler's speaker test; null without a main handler.
+    CSpeakerTest* GetSpeakerTest();
+    // Stops a speaker test tone that plays without holding the user interface for more than
+    // kStopToneWaitMs: the test goes idle at once (no page hears of it) and a short worker
+    // thread tells the device to stop while this thread waits for it.
+    void StopTestToneAsync();
+    static constexpr DWORD kStopToneWaitMs = 5000;
 
     // The handlers of the root panel's direct children that are containers, in child order.
     template <class Visit>

@@ -556,8 +556,10 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
             // Handled by the tray window.
             return true;
         case kMsgToneEnded:
+            if (main != nullptr)
+                main->speakerTest.OnPlayFinished();
+            return true;
         case kMsgIgnored:
-            // The speaker test is not part of this window yet.
             return true;
         case kMsgHidButtonHandled: {
             std::vector<std::u16string> names;

@@ -71,6 +71,7 @@ CMainHandler::~CMainHandler() {
         if (page != currentPage)
             DropPage(page);
     cachedPages.clear();
+    speakerTest.Shutdown();
 }
 
 void CMainHandler::DropPage(CLayerWnd* page) {

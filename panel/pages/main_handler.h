@@ -2,7 +2,7 @@
 // the window's frame, switches pages when a tab is picked (keeping the pages it leaves for their
 // next visit), remembers the last page in the settings, drives the status and profile side
 // panels, and is the hub through which pages report changed device properties and the main
-// dialog's device events reach the pages.
+// dialog's device events reach the pages. It holds the speaker test that the pages share.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "panel/pages/handler.h"
+#include "panel/pages/speaker_test.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/skin/crit_sec_lock.h"
 
@@ -95,6 +96,8 @@ public:
     int32_t shownPanel = 0;
     IHandler* statusPanel = nullptr;
     IHandler* profilePanel = nullptr;
+    // The panel's one speaker test, so that a tone started on a page can be ended anywhere.
+    CSpeakerTest speakerTest;
     std::vector<std::pair<std::u16string, CLayerWnd*>> cachedPages;
     CCritSecLock lock;
     int32_t pageLoaded = 0;

@@ -1,18 +1,23 @@
 // A test double of the device binding: an in-memory headset whose endpoint counts the test
 // sets, integer and float properties kept by "<type>.<name>", and a log of the calls that the
 // shell and the pages make, for tests that drive the panel without the outside libraries. A test
-// can make the writes or reads of a property fail, as a device that refuses them does.
+// can make the writes or reads of a property fail, as a device that refuses them does. Integer
+// reads with a parameter record can be answered by a function of the record's two words (the
+// device side's conversions), the test tones it is asked to play are noted, and integers read to
+// be kept or written are kept as the binding's property cache keeps them, which a read from the
+// cache answers.
 //
 // With `perChannel` set it keeps more of the binding's ways, for the pages that address
 // channels: a property given a parameter is kept per channel ("<type>.<name>@<channel>", and so
-// logged), reads that ask to be kept are kept in a property cache that reads from the cache
-// answer (writes that succeed are kept too), an endpoint that is not active answers no read and
-// takes no write, and "VolumeBalance" is the channel balance worked out from the channels'
-// levels, as the binding works it out.
+// logged), floats are kept in the property cache as integers are, an endpoint that is not active
+// answers no read and takes no write, and "VolumeBalance" is the channel balance worked out from
+// the channels' levels, as the binding works it out.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,8 +94,7 @@ public:
         } else {
             integers[key] = valueSize == 2 ? *static_cast<const int16_t*>(value)
                                            : *static_cast<const int32_t*>(value);
-            if (perChannel)
-                cache[key] = integers[key];
+            cache[key] = integers[key];
         }
         return 0;
     }
@@ -100,7 +104,8 @@ public:
     }
     void GetEndpointTypes(std::vector<int32_t>& types) override { types = {EndpointType_Speaker}; }
     int GetProperty(int32_t type, const std::u16string& name, void** value, int valueType,
-                    int valueSize, void** parameter, int, int, int store, int fromCache) override {
+                    int valueSize, void** parameter, int, int parameterSize, int store,
+                    int fromCache) override {
         if (perChannel && name == u"VolumeBalance" && fromCache == 0 && IsEndpointActive(type)) {
             const int32_t balance = GetChannelBalance(type);
             std::lock_guard<std::mutex> hold(lock);
@@ -115,12 +120,21 @@ public:
         reads.push_back(plat::U8(key) + (perChannel && fromCache ? " (cache)" : ""));
         if (failingReads.count(key))
             return kDeviceFailure;
+        if (auto answer = answers.find(name); answer != answers.end() && parameter && *parameter &&
+                                              parameterSize >= 8 && !fromCache) {
+            int32_t words[2];
+            std::memcpy(words, *parameter, sizeof(words));
+            *static_cast<int32_t*>(*value) = answer->second(words[0], words[1]);
+            return 0;
+        }
+        // Integers are always kept as the binding keeps them; floats only with `perChannel`.
+        const bool kept = perChannel || valueType != PropertyValue_Float;
         double found = 0;
-        if (perChannel && fromCache) {
-            auto kept = cache.find(key);
-            if (kept == cache.end())
+        if (kept && fromCache) {
+            auto entry = cache.find(key);
+            if (entry == cache.end())
                 return kCacheMiss;
-            found = kept->second;
+            found = entry->second;
         } else if (perChannel && !IsEndpointActive(type)) {
             return kDeviceFailure;
         } else if (valueType == PropertyValue_Float) {
@@ -134,7 +148,7 @@ public:
                 return kDeviceFailure;
             found = entry->second;
         }
-        if (perChannel && store && !fromCache)
+        if (kept && store && !fromCache)
             cache[key] = found;
         if (valueType == PropertyValue_Float)
             *static_cast<float*>(*value) = float(found);
@@ -168,9 +182,18 @@ public:
     int SetDefaultRenderByName(const std::u16string&) override { return 0; }
     int SetDefaultCaptureByName(const std::u16string&) override { return 0; }
     int IsAADeviceActive() override { return listed > 0 ? 1 : 0; }
-    bool PlayTestSound(const std::u16string&, int) override { return false; }
-    bool StopTestSound() override { return true; }
-    bool CloseTestSound() override { return true; }
+    bool PlayTestSound(const std::u16string& path, int channel) override {
+        Note("PlayTestSound " + plat::U8(path) + " " + std::to_string(channel));
+        return playTones;
+    }
+    bool StopTestSound() override {
+        Note("StopTestSound");
+        return true;
+    }
+    bool CloseTestSound() override {
+        Note("CloseTestSound");
+        return true;
+    }
     std::u16string GetDefaultRenderName() override { return u"Speaker"; }
     std::u16string GetDefaultCaptureName() override { return u"MicIn"; }
     std::u16string GetAADeviceName() override { return u"Speaker"; }
@@ -241,7 +264,8 @@ public:
     std::map<std::u16string, float> floats;
     std::map<std::u16string, int> features;
     bool perChannel = false;
-    // What reads with the store flag kept, by key (with `perChannel`).
+    // What reads with the store flag and writes kept, by key: integers, and floats with
+    // `perChannel`.
     std::map<std::u16string, double> cache;
     uint32_t maxChannels = 2;
     // Endpoint types that are listed but not active.
@@ -255,6 +279,10 @@ public:
     // "<type>.<name>" of the properties whose writes or reads the device refuses.
     std::set<std::u16string> failingWrites;
     std::set<std::u16string> failingReads;
+    // Integer reads with a parameter record, by property name: the answer for the record's two
+    // words.
+    std::map<std::u16string, std::function<int32_t(int32_t, int32_t)>> answers;
+    bool playTones = false;
     std::vector<std::string> calls;
 };
 

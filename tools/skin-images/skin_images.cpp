@@ -20,6 +20,13 @@
 
 namespace fs = std::filesystem;
 
+// In the sanitizer build: the text of a drawing goes through fontconfig, which keeps the fonts it
+// matched until the process ends, linked in a way the leak checker cannot follow; only
+// fontconfig's own blocks are excused.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // The largest drawing the panel uses is its main window; anything far beyond is a broken source.
