@@ -100,14 +100,15 @@ TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
         GetWindowRect(dialog.m_hWnd, &r);
         EXPECT_EQ(r.right - r.left, 760);
         EXPECT_EQ(r.bottom - r.top, 500);
-        // The first tab is selected, the second is not, and the frame is empty.
+        // The first tab is selected, the second is not, and the frame shows its page on the
+        // frame's fill (seen in its margin).
         auto at = [&](int x, int y) { return RootPixel(d, r.left + x, r.top + y); };
         EXPECT_TRUE(PumpUntil([&] {
             XSync(d, False);
             return Near(at(25, 55), kTabSelected) && Near(at(97, 55), kTabPlain) &&
-                   Near(at(300, 300), kFrameFill);
+                   Near(at(30, 470), kFrameFill);
         })) << std::hex
-            << at(25, 55) << " " << at(97, 55) << " " << at(300, 300);
+            << at(25, 55) << " " << at(97, 55) << " " << at(30, 470);
         EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
         EXPECT_TRUE(
             x11_test::WriteScreenshot(d, r.left, r.top, 760, 500, Shot("panel_main_window.png")));
