@@ -99,6 +99,9 @@ float DegreesToRoomRadians(int32_t degrees) {
 }
 
 int32_t RoomRadiansToDegrees(float radians) {
+    // No turn of the room comes near; a value that is not an angle faces ahead.
+    if (!(std::fabs(radians) < 1e6f))
+        return 0;
     const auto d = int32_t(std::trunc(double(radians) * -57.3));
     // C++'s remainder keeps the dividend's sign, so only the positive side wraps.
     return (180 - d) % 360 - 180;

@@ -41,7 +41,8 @@ protected:
 // The page's conversions between the room (radians, ratios of its radius) and the device
 // (degrees, distances with 50 on the circle). Degrees go to radians by 0.0175 and come back by
 // 57.3, which are not exact reciprocals: an angle read, shown and written back stays the same
-// whole degree. Angles past +180 wrap to the negative side; below -180 they are kept.
+// whole degree. Angles past +180 wrap to the negative side; below -180 they are kept. A value
+// that is no angle gives 0.
 float DegreesToRoomRadians(int32_t degrees);
 int32_t RoomRadiansToDegrees(float radians);
 float DistanceToRoomRatio(int32_t distance);

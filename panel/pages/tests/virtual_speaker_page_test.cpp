@@ -168,6 +168,10 @@ TEST(VirtualSpeakerConversions, AnglesAndDistancesBetweenTheRoomAndTheDevice) {
         {kPi, -180},
         {-kPi, -180},
         {6.3f, 0},
+        // Nothing that is not an angle reaches the device as one.
+        {NAN, 0},
+        {INFINITY, 0},
+        {1e30f, 0},
     };
     for (const AngleCase& c : angles)
         EXPECT_EQ(RoomRadiansToDegrees(c.radians), c.degrees) << c.radians;
