@@ -21,6 +21,7 @@
 #include "panel/shell/driver_instance.h"
 #include "panel/skin/base_obj.h"
 #include "panel/skin/skin_button.h"
+#include "panel/skin/skin_radio_button.h"
 #include "panel/skin/virtual_speaker.h"
 #include "sim/testing/dac_recording.h"
 #include "tools/tolvan-panel/panel_install.h"
@@ -36,6 +37,35 @@ using served_panel::CServedMachine;
 using served_panel::Shot;
 using x11_test::PumpUntil;
 using x11_test::Xdotool;
+
+// The panel installed on a machine of the test's own, and that machine served with a headset.
+struct CServedHeadset {
+    CInstalledMachine machine;
+    CServedMachine served{machine};
+    // Empty, or what went wrong.
+    std::string Start(const std::string& headset) {
+        const std::string installed = machine.Install();
+        if (!installed.empty())
+            return installed;
+        if (!served.Start({"--headset", headset}))
+            return "the machine cannot be served";
+        return PumpUntil([&] { return served.Serving(); }, 60) ? "" : served.Log();
+    }
+    // The DAC's eight channels, once the server has stopped.
+    std::vector<stest::DacChannel> Dac() {
+        std::vector<stest::DacChannel> dac;
+        for (int c = 0; c < 8; ++c)
+            dac.push_back(stest::ReadDac(served.DacPath(), c));
+        return dac;
+    }
+    // A second's tone of each pitch, "C:\\Tones\\<pitch>.wav" on the machine.
+    template <size_t N>
+    void WriteTones(const double (&pitches)[N]) {
+        for (double hz : pitches)
+            machine.folder.WriteBytes("C/Tones/" + std::to_string(int(hz)) + ".wav",
+                                      vtest::SineWave(48000, 48000, hz, 12000));
+    }
+};
 
 // The panel of a test: the real device binding over the installed libraries, reaching the
 // served machine, and the main window open on its start page.
@@ -57,7 +87,29 @@ public:
     CBaseHandler* Page() { return dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage)); }
     // A click with the pointer on the middle of a control of the page shown.
     bool Click(const std::u16string& name) {
-        CxSkinCtrl* control = Page() ? Page()->FindControl(name) : nullptr;
+        return ClickOn(Page() ? Page()->FindControl(name) : nullptr);
+    }
+    int32_t ReadInteger(const char16_t* name) {
+        int32_t value = -1000;
+        void* place = &value;
+        binding.GetProperty(EndpointType_Speaker, name, &place, PropertyValue_Integer, 4, nullptr,
+                            0, 0, 0, 0);
+        return value;
+    }
+    // The page's tab clicked with the pointer, and the page shown.
+    bool ShowPage(const std::u16string& name) {
+        return ClickOn(main->FindControl(name)) &&
+               PumpUntil([&] { return main->currentPageName == name; });
+    }
+    // The tone "C:\\Tones\\<pitch>.wav" of the machine played on the front left speaker through
+    // the binding, to its end.
+    bool PlayTone(double hz) {
+        const int ended = panel->dialog.tonesEnded;
+        const std::string path = "C:\\Tones\\" + std::to_string(int(hz)) + ".wav";
+        return binding.PlayTestSound(plat::U16(path), 0) &&
+               PumpUntil([&] { return panel->dialog.tonesEnded > ended; }, 30);
+    }
+    bool ClickOn(CxSkinCtrl* control) {
         if (control == nullptr)
             return false;
         RECT window, at;
@@ -66,12 +118,31 @@ public:
         return Xdotool({"mousemove", std::to_string(window.left + (at.left + at.right) / 2),
                         std::to_string(window.top + (at.top + at.bottom) / 2), "click", "1"});
     }
-    int32_t ReadInteger(const char16_t* name) {
-        int32_t value = -1000;
-        void* place = &value;
-        binding.GetProperty(EndpointType_Speaker, name, &place, PropertyValue_Integer, 4, nullptr,
-                            0, 0, 0, 0);
-        return value;
+    // The pointer moved to a point of the virtual speaker room.
+    bool MovePointerInRoom(CPanelVirtualSpeaker* room, POINT p) {
+        RECT window, place;
+        GetWindowRect(panel->dialog.m_hWnd, &window);
+        room->GetRectInHost(&place);
+        return Xdotool({"mousemove", std::to_string(window.left + place.left + p.x),
+                        std::to_string(window.top + place.top + p.y)});
+    }
+    // A speaker of the room dragged with the pointer through the points, left where the last is.
+    bool DragInRoom(CPanelVirtualSpeaker* room, int speaker, const std::vector<POINT>& path) {
+        if (!MovePointerInRoom(room, room->GetObject(speaker)->GetCenter()) ||
+            !Xdotool({"mousedown", "1"}) ||
+            !PumpUntil([&] { return room->GetDraggedObject() == speaker; }))
+            return false;
+        for (POINT p : path) {
+            if (!MovePointerInRoom(room, p))
+                return false;
+            // The room follows the pointer; a place it refuses leaves the speaker where it was.
+            PumpUntil([&] {
+                const POINT c = room->GetObject(speaker)->GetCenter();
+                return std::abs(c.x - p.x) <= 1 && std::abs(c.y - p.y) <= 1;
+            });
+        }
+        return Xdotool({"mouseup", "1"}) &&
+               PumpUntil([&] { return room->GetDraggedObject() == -1; });
     }
     bool Screenshot(Display* d, const char* file) {
         RECT r;
@@ -131,11 +202,9 @@ std::vector<SpeakerRun> SpeakerRuns(const std::vector<stest::DacChannel>& dac) {
 // centre's image plays on the subwoofer's channel.
 TEST(SpeakerPagesOnX11, TheSpeakerTestPlaysEachSpeakerAloneOnItsChannel) {
     X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
-    CServedMachine served(machine);
-    ASSERT_TRUE(served.Start({"--headset", "surround"}));
-    ASSERT_TRUE(PumpUntil([&] { return served.Serving(); }, 60)) << served.Log();
+    CServedHeadset headset;
+    ASSERT_EQ(headset.Start("surround"), "");
+    CServedMachine& served = headset.served;
     {
         CPanelOnServedMachine panel(served);
         ASSERT_EQ(panel.Open(), "");
@@ -171,9 +240,7 @@ TEST(SpeakerPagesOnX11, TheSpeakerTestPlaysEachSpeakerAloneOnItsChannel) {
     ASSERT_EQ(served.Stop(SIGTERM), 0) << served.Log();
     XCloseDisplay(d);
 
-    std::vector<stest::DacChannel> dac;
-    for (int c = 0; c < 8; ++c)
-        dac.push_back(stest::ReadDac(served.DacPath(), c));
+    const std::vector<stest::DacChannel> dac = headset.Dac();
     ASSERT_FALSE(dac[7].samples.empty()) << "the DAC recorded eight channels";
     const std::vector<SpeakerRun> runs = SpeakerRuns(dac);
     // In the DAC's order: front left 0, front right 1, centre 2, subwoofer 3, back 4 and 5, side
@@ -232,37 +299,17 @@ double Power(double db) {
 // its new direction); reset puts it back where it was.
 TEST(SpeakerPagesOnX11, AFrontSpeakerDraggedToTheSideMovesItsSoundThereAndResetBringsItBack) {
     X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
-    CServedMachine served(machine);
-    ASSERT_TRUE(served.Start({"--headset", "surround-karaoke"}));
-    ASSERT_TRUE(PumpUntil([&] { return served.Serving(); }, 60)) << served.Log();
+    CServedHeadset headset;
+    ASSERT_EQ(headset.Start("surround-karaoke"), "");
+    CServedMachine& served = headset.served;
     // A tone of its own pitch for each step: as found, dragged, reset.
     const double kPitches[] = {600, 800, 1000};
-    for (double hz : kPitches)
-        machine.folder.WriteBytes("C/Tones/" + std::to_string(int(hz)) + ".wav",
-                                  vtest::SineWave(48000, 48000, hz, 12000));
+    headset.WriteTones(kPitches);
     {
         CPanelOnServedMachine panel(served);
         ASSERT_EQ(panel.Open(), "");
-        CMainHandler* main = panel.main;
-        panel_test::CRecordingMainDialog& dialog = panel.panel->dialog;
-        auto playTone = [&](double hz) {
-            const int ended = dialog.tonesEnded;
-            const std::string path = "C:\\Tones\\" + std::to_string(int(hz)) + ".wav";
-            return panel.binding.PlayTestSound(plat::U16(path), 0) &&
-                   PumpUntil([&] { return dialog.tonesEnded > ended; }, 30);
-        };
-
         // The page's tab, then the effect's switch.
-        CxSkinCtrl* tab = main->FindControl(u"SpeakerVirtual");
-        ASSERT_NE(tab, nullptr);
-        RECT window, at;
-        GetWindowRect(panel.panel->dialog.m_hWnd, &window);
-        tab->GetRectInHost(&at);
-        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(window.left + (at.left + at.right) / 2),
-                             std::to_string(window.top + (at.top + at.bottom) / 2), "click", "1"}));
-        ASSERT_TRUE(PumpUntil([&] { return main->currentPageName == u"SpeakerVirtual"; }));
+        ASSERT_TRUE(panel.ShowPage(u"SpeakerVirtual"));
         auto* page = dynamic_cast<CVirtualHandler*>(panel.Page());
         ASSERT_NE(page, nullptr);
         EXPECT_EQ(plat::Utf16ToUtf8(panel.panel->subsystems.DescribeSkinProblems()), "");
@@ -276,35 +323,15 @@ TEST(SpeakerPagesOnX11, AFrontSpeakerDraggedToTheSideMovesItsSoundThereAndResetB
         ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"SS_LF_DIST") == resetDistance; }));
         EXPECT_EQ(panel.ReadInteger(u"SS_LF_ANGLE"), -45);
         EXPECT_TRUE(panel.Screenshot(d, "panel_virtual_speakers.png"));
-        ASSERT_TRUE(playTone(kPitches[0]));
+        ASSERT_TRUE(panel.PlayTone(kPitches[0]));
 
         // The front left speaker taken to the left side at the same distance.
         auto* room = dynamic_cast<CPanelVirtualSpeaker*>(page->FindControl(u"PanelVSRoom"));
         ASSERT_NE(room, nullptr);
-        RECT place;
-        room->GetRectInHost(&place);
         const POINT from = room->GetObject(1)->GetCenter();
         const POINT to = room->PolarToPoint(-3.14159265f / 2, room->GetDistance(1));
-        auto screen = [&](POINT p) {
-            return std::vector<std::string>{std::to_string(window.left + place.left + p.x),
-                                            std::to_string(window.top + place.top + p.y)};
-        };
-        auto moveTo = [&](POINT p) {
-            const auto xy = screen(p);
-            return Xdotool({"mousemove", xy[0], xy[1]});
-        };
-        ASSERT_TRUE(moveTo(from));
-        ASSERT_TRUE(Xdotool({"mousedown", "1"}));
-        ASSERT_TRUE(PumpUntil([&] { return room->GetDraggedObject() == 1; }));
-        for (POINT p : {POINT{(from.x + to.x) / 2, (from.y + to.y) / 2 - 8}, to}) {
-            ASSERT_TRUE(moveTo(p));
-            PumpUntil([&] {
-                const POINT c = room->GetObject(1)->GetCenter();
-                return std::abs(c.x - p.x) <= 1 && std::abs(c.y - p.y) <= 1;
-            });
-        }
-        ASSERT_TRUE(Xdotool({"mouseup", "1"}));
-        ASSERT_TRUE(PumpUntil([&] { return room->GetDraggedObject() == -1; }));
+        ASSERT_TRUE(
+            panel.DragInRoom(room, 1, {{(from.x + to.x) / 2, (from.y + to.y) / 2 - 8}, to}));
         int32_t angle = 0;
         ASSERT_TRUE(PumpUntil([&] {
             angle = panel.ReadInteger(u"SS_LF_ANGLE");
@@ -315,23 +342,21 @@ TEST(SpeakerPagesOnX11, AFrontSpeakerDraggedToTheSideMovesItsSoundThereAndResetB
             page->FindControl(u"LF_dB")->GetText(),
             plat::U16(std::to_string(page->DistanceToLevel(panel.ReadInteger(u"SS_LF_DIST")))));
         EXPECT_TRUE(panel.Screenshot(d, "panel_virtual_speakers_dragged.png"));
-        ASSERT_TRUE(playTone(kPitches[1]));
+        ASSERT_TRUE(panel.PlayTone(kPitches[1]));
 
         ASSERT_TRUE(panel.Click(u"Reset"));
         ASSERT_TRUE(PumpUntil([&] {
             return panel.ReadInteger(u"SS_LF_ANGLE") == -45 &&
                    panel.ReadInteger(u"SS_LF_DIST") == resetDistance;
         }));
-        ASSERT_TRUE(playTone(kPitches[2]));
+        ASSERT_TRUE(panel.PlayTone(kPitches[2]));
 
         // How far from the front left (-45 degrees) toward the side left (-120) the speaker went.
         const double share = (-45.0 - angle) / 75.0;
         // Found, dragged and reset: each speaker's level in dB of full scale.
         std::vector<std::vector<double>> levels;
         ASSERT_EQ(served.Stop(SIGTERM), 0) << served.Log();
-        std::vector<stest::DacChannel> dac;
-        for (int c = 0; c < 8; ++c)
-            dac.push_back(stest::ReadDac(served.DacPath(), c));
+        const std::vector<stest::DacChannel> dac = headset.Dac();
         for (double hz : kPitches) {
             levels.push_back(LevelsAtPitch(dac, hz));
             ASSERT_EQ(levels.back().size(), 8u) << hz;
@@ -358,4 +383,166 @@ TEST(SpeakerPagesOnX11, AFrontSpeakerDraggedToTheSideMovesItsSoundThereAndResetB
     }
     XCloseDisplay(d);
 }
+// The angle in degrees, taken into -180 .. 180.
+int Wrapped(int degrees) {
+    degrees %= 360;
+    return degrees > 180 ? degrees - 360 : degrees <= -180 ? degrees + 360 : degrees;
+}
+
+// How much louder, in dB, the driver plays a virtual speaker at the page's distance `to` than
+// at `from`: its gain falls with the square of the distance from the head, and a speaker keeps
+// its height, half a unit above the head, while the page moves it in the plane (the page's 50 is
+// the driver's circle of 0.7180703).
+double DriverStepDb(int32_t from, int32_t to) {
+    auto square = [](int32_t distance) {
+        const double r = distance / 50.0 * 0.7180703;
+        return r * r + 0.5 * 0.5;
+    };
+    return 20 * std::log10(square(from) / square(to));
+}
+
+// The served 7.1 headset with the karaoke chip, its virtual speakers on, driven with the pointer:
+// -1 dB and +1 dB step every speaker's level and what the front left speaker plays with them, by
+// the driver's distance law; "Turn all" with a speaker dragged turns the whole ring by the same
+// angle but the subwoofer, so the front left tone plays from the centre once the ring has turned
+// by 45 degrees; "Spin right" turns the room to the right until it is pressed again, "Spin left"
+// to the left until "Move each" is pressed, and the mode chosen is kept by the panel.
+TEST(SpeakerPagesOnX11, TheRoomsLevelsTurnsAndSpinsReachTheDriver) {
+    X11_TEST_OPEN_SCREEN(d);
+    CServedHeadset headset;
+    ASSERT_EQ(headset.Start("surround-karaoke"), "");
+    CServedMachine& served = headset.served;
+    // A tone of its own pitch for each step: at -4 dB, at -5 dB, back at -4 dB, ring turned.
+    const double kPitches[] = {500, 700, 900, 1100};
+    headset.WriteTones(kPitches);
+    int32_t distances[2] = {0, 0};
+    {
+        CPanelOnServedMachine panel(served);
+        ASSERT_EQ(panel.Open(), "");
+        ASSERT_TRUE(panel.ShowPage(u"SpeakerVirtual"));
+        auto* page = dynamic_cast<CVirtualHandler*>(panel.Page());
+        ASSERT_NE(page, nullptr);
+        auto* room = dynamic_cast<CPanelVirtualSpeaker*>(page->FindControl(u"PanelVSRoom"));
+        ASSERT_NE(room, nullptr);
+        ASSERT_TRUE(panel.Click(u"BtnEnableSpeakerVirtual"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"Enable_SS_LFX") == 1; }));
+        const int32_t resetDistance = DistanceForLevel(EndpointType_Speaker, -4);
+        ASSERT_TRUE(panel.Click(u"Reset"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"SS_LF_DIST") == resetDistance; }));
+        distances[0] = resetDistance;
+        ASSERT_TRUE(panel.PlayTone(kPitches[0]));
+
+        // -1 dB: every speaker a step farther, each level text one lower.
+        const int32_t stepped = DistanceForLevel(EndpointType_Speaker, -5);
+        ASSERT_GT(stepped, resetDistance);
+        ASSERT_TRUE(panel.Click(u"BtnSubdB"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"SS_RS_DIST") == stepped; }));
+        for (const char16_t* name : {u"SS_C_DIST", u"SS_LF_DIST", u"SS_LB_DIST", u"SS_LS_DIST",
+                                     u"SS_RF_DIST", u"SS_RB_DIST", u"SS_LFE_DIST"})
+            EXPECT_EQ(panel.ReadInteger(name), stepped) << plat::U8(name);
+        for (const char16_t* name :
+             {u"C_dB", u"LF_dB", u"LB_dB", u"LS_dB", u"RF_dB", u"RB_dB", u"RS_dB", u"W_dB"})
+            EXPECT_EQ(page->FindControl(name)->GetText(), u"-5") << plat::U8(name);
+        distances[1] = stepped;
+        ASSERT_TRUE(panel.PlayTone(kPitches[1]));
+        // +1 dB: back where reset put them.
+        ASSERT_TRUE(panel.Click(u"BtnAdddB"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"SS_RS_DIST") == resetDistance; }));
+        EXPECT_EQ(page->FindControl(u"LF_dB")->GetText(), u"-4");
+        ASSERT_TRUE(panel.PlayTone(kPitches[2]));
+
+        // Turn all: the front right speaker dragged from 45 degrees to the right side.
+        const int kDefaults[] = {0, -45, -135, -90, 45, 135, 90, 15};  // the room's order
+        const char16_t* kAngles[] = {u"SS_C_ANGLE",  u"SS_LF_ANGLE", u"SS_LB_ANGLE",
+                                     u"SS_LS_ANGLE", u"SS_RF_ANGLE", u"SS_RB_ANGLE",
+                                     u"SS_RS_ANGLE", u"SS_LFE_ANGLE"};
+        ASSERT_TRUE(panel.Click(u"WiseArround"));
+        ASSERT_TRUE(PumpUntil([&] { return room->GetAnimationState() == 3; }));
+        EXPECT_EQ(panel.ReadInteger(u"__WiseArround"), 1);
+        const float quarter = 3.14159265f / 2;
+        const float ratio = room->GetDistance(4);
+        ASSERT_TRUE(panel.DragInRoom(
+            room, 4,
+            {room->PolarToPoint(quarter * 0.7f, ratio), room->PolarToPoint(quarter, ratio)}));
+        int32_t turned = 0;
+        ASSERT_TRUE(PumpUntil([&] {
+            turned = Wrapped(panel.ReadInteger(u"SS_RF_ANGLE") - 45);
+            return std::abs(turned - 45) <= 3;
+        })) << turned;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_LE(std::abs(Wrapped(panel.ReadInteger(kAngles[i]) - kDefaults[i] - turned)), 1)
+                << plat::U8(kAngles[i]);
+        EXPECT_EQ(panel.ReadInteger(u"SS_LFE_ANGLE"), 15);
+        EXPECT_TRUE(panel.Screenshot(d, "panel_virtual_speakers_turned.png"));
+        ASSERT_TRUE(panel.PlayTone(kPitches[3]));
+
+        // Reset: back at the default angles, moving each speaker on its own.
+        ASSERT_TRUE(panel.Click(u"Reset"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"SS_RF_ANGLE") == 45; }));
+        EXPECT_EQ(room->GetAnimationState(), 0);
+        EXPECT_EQ(panel.ReadInteger(u"__Manual"), 1);
+
+        // Spin right: the room turns to the right on its own, and stops when pressed again.
+        ASSERT_TRUE(panel.Click(u"Clockwise"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"__Clockwise") == 1; }));
+        int32_t lf = -45;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                lf = panel.ReadInteger(u"SS_LF_ANGLE");
+                return lf > -45 + 20 && lf < 90;
+            },
+            30))
+            << lf;
+        EXPECT_TRUE(panel.Screenshot(d, "panel_virtual_speakers_spinning.png"));
+        ASSERT_TRUE(panel.Click(u"Clockwise"));
+        ASSERT_TRUE(PumpUntil([&] { return room->GetAnimationState() == 0; }));
+        EXPECT_EQ(panel.ReadInteger(u"__Manual"), 1);
+        EXPECT_EQ(panel.ReadInteger(u"__Clockwise"), 0);
+        auto* manual = dynamic_cast<CxSkinRadioButton*>(page->FindControl(u"Manual"));
+        ASSERT_NE(manual, nullptr);
+        EXPECT_EQ(manual->GetCheck(), 1);
+        // Stopped: what the room shows is what the device keeps, and it no longer changes.
+        const int32_t stopped = panel.ReadInteger(u"SS_LF_ANGLE");
+        PumpUntil([] { return false; }, 1);
+        EXPECT_EQ(panel.ReadInteger(u"SS_LF_ANGLE"), stopped);
+
+        // Spin left: the other way, until "Move each" is pressed.
+        ASSERT_TRUE(panel.Click(u"CounterClockwise"));
+        ASSERT_TRUE(PumpUntil([&] { return panel.ReadInteger(u"__CounterClockwise") == 1; }));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                lf = Wrapped(panel.ReadInteger(u"SS_LF_ANGLE") - stopped);
+                return lf < -20;
+            },
+            30))
+            << lf;
+        ASSERT_TRUE(panel.Click(u"Manual"));
+        ASSERT_TRUE(PumpUntil([&] { return room->GetAnimationState() == 0; }));
+        EXPECT_EQ(panel.ReadInteger(u"__Manual"), 1);
+        EXPECT_EQ(panel.ReadInteger(u"__CounterClockwise"), 0);
+    }
+    ASSERT_EQ(served.Stop(SIGTERM), 0) << served.Log();
+    XCloseDisplay(d);
+
+    const std::vector<stest::DacChannel> dac = headset.Dac();
+    std::vector<std::vector<double>> levels;
+    for (double hz : kPitches) {
+        levels.push_back(LevelsAtPitch(dac, hz));
+        ASSERT_EQ(levels.back().size(), 8u) << hz;
+    }
+    // In the DAC's order: front left 0, front right 1, centre 2.
+    constexpr int kFrontLeft = 0, kCentre = 2;
+    EXPECT_NEAR(levels[1][kFrontLeft] - levels[0][kFrontLeft],
+                DriverStepDb(distances[0], distances[1]), 0.3);
+    EXPECT_LT(levels[1][kFrontLeft], levels[0][kFrontLeft]);
+    EXPECT_NEAR(levels[2][kFrontLeft], levels[0][kFrontLeft], 0.3);
+    // Turned by 45 degrees (give or take the pointer's pixels), the front left speaker stands
+    // ahead, on the centre speaker.
+    for (int c = 0; c < 8; ++c)
+        if (c != kCentre) {
+            EXPECT_LT(levels[3][c], levels[3][kCentre] - 10) << "channel " << c;
+        }
+    EXPECT_NEAR(levels[3][kCentre], levels[2][kFrontLeft], 0.5);
+}
+
 }  // namespace
