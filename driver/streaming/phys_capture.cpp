@@ -48,6 +48,10 @@ CPhysCapture::CPhysCapture(CKernelLibWaveCyclic* Miniport, IAudioHal* Hal, IStre
                 this, PHYS_CAPTURE_BUFFER_TAG) {}
 
 CPhysCapture::~CPhysCapture() {
+    // No device notification may reach a link being taken apart.
+    if (m_HalRegistration && m_Hal)
+        m_Hal->UnregisterCallback(m_HalRegistration);
+    m_HalRegistration = nullptr;
     // A destination never stopped leaves the timer set.
     CancelTimerForGood();
     if (m_Selector) {
@@ -143,7 +147,9 @@ NTSTATUS CPhysCapture::Init() {
     }
     m_MicrophoneInput = FindMicrophoneInput();
     m_CurrentInput = SelectedInput();
-    return STATUS_SUCCESS;
+    if (effects == STATUS_DEVICE_POWER_FAILURE)
+        return effects;
+    return m_Hal->RegisterCallback(&CPhysCapture::AudioHalCallback, this, &m_HalRegistration);
 }
 
 ITopologyElement* CPhysCapture::FindElement(ULONG Id) {

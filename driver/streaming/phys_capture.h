@@ -87,7 +87,10 @@ public:
     DECLARE_STD_UNKNOWN()
 
     // IPhysCapture.
-    // Converters and work buffer, the endpoint's selector and its microphone input.
+    // Converters and work buffer, the capture items, the endpoint's selector and its microphone
+    // input, then AudioHalCallback registered on the device. A device that cannot tell its
+    // feature record (STATUS_DEVICE_POWER_FAILURE) still gets all of it but the registration,
+    // and that status is returned.
     NTSTATUS Init() override;
     // A format the endpoint lists (40 readable bytes for an extensible one).
     NTSTATUS AttachDestination(ICaptureDestination* Destination, PWAVEFORMATEX Format) override;
@@ -123,6 +126,10 @@ public:
     ULONG GetUnprocessedSpans() const { return m_UnprocessedSpans; }
 
     static VOID ClientCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
+    // The device's notifications (its IAudioHal callback object). Kind 3 with 2 in its second
+    // word tells which voice function the microphone array can keep: with a non-zero 64-bit
+    // value at byte 16 beamforming is switched off, with zero ENC, when it is on.
+    static VOID AudioHalCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
     static VOID TimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2);
 
 protected:
@@ -177,4 +184,5 @@ private:
     ULONG m_UnprocessedSpans = 0;
     IDspPropertyItem* m_MicEffectItem = nullptr;  // one reference
     IDspPropertyItem* m_MicArrayItem = nullptr;   // one reference
+    PVOID m_HalRegistration = nullptr;            // AudioHalCallback on the device
 };

@@ -70,3 +70,32 @@ void CPhysCapture::ProcessMicrophone(SHORT* Frames, ULONG FrameCount) {
     if (m_MicEffectItem)
         m_MicEffectItem->Process(Frames, FrameCount);
 }
+
+VOID CPhysCapture::AudioHalCallback(PVOID Context, PVOID Argument1, PVOID) {
+    auto* link = static_cast<CPhysCapture*>(Context);
+    const auto* record = static_cast<const AudioHalNotification*>(Argument1);
+    if (!link || !record || record->kind != kAudioHalVoiceFunction || record->one != 2 ||
+        !link->m_MicArrayItem)
+        return;
+    // A switch of the array is a control entry into the engine, as a client's would be.
+    CKernelMutex& lock = link->m_Miniport->GetEngineLock();
+    lock.Lock();
+    IDspPropertyItem* array = link->m_MicArrayItem;
+    auto read = [array](ULONG id) {
+        ULONG value = 0;
+        ItemRequest request{id, 0, &value};
+        return NT_SUCCESS(array->GetValue(&request, sizeof(value), nullptr)) ? value : 0;
+    };
+    auto switchOff = [array](ULONG id) {
+        ULONG off = 0;
+        ItemRequest request{id, 0, &off};
+        array->SetValue(&request, sizeof(off), nullptr);
+    };
+    const ULONG enc = read(kDspPropMicEnc);
+    const ULONG beamforming = read(kDspPropMicBeamforming);
+    if (record->reserved != 0 && beamforming)
+        switchOff(kDspPropMicBeamforming);
+    else if (record->reserved == 0 && enc)
+        switchOff(kDspPropMicEnc);
+    lock.Unlock();
+}

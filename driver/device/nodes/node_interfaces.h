@@ -182,6 +182,9 @@ struct AudioHalNotification {
 static_assert(sizeof(AudioHalNotification) == 24);
 static_assert(offsetof(AudioHalNotification, reserved) == 16);
 inline constexpr ULONG kAudioHalControlChanged = 1;
+// Which voice function a device's microphone array can keep (second word 2): with a non-zero
+// 64-bit field it cannot beamform, with zero it cannot run ENC.
+inline constexpr ULONG kAudioHalVoiceFunction = 3;
 
 // Tells a callback object that a node's control changed.
 inline void NotifyControlChange(PCALLBACK_OBJECT Callback, ULONG ElementId) {

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/device/nodes/node_interfaces.h"
 #include "driver/streaming/items/mic_items.h"
+#include "driver/streaming/phys_capture.h"
 #include "effect_items_fixture.h"
+#include "platform/kernel/callback.h"
 
 namespace wtest {
 namespace {
@@ -58,6 +61,65 @@ TEST_F(MicItemsTest, EncAndBeamformingExcludeEachOther) {
     EXPECT_EQ(value, 0u);
     ASSERT_EQ(Get(kDspPropMicEnc, &value), STATUS_SUCCESS);
     EXPECT_EQ(value, 1u);
+}
+
+// The device tells through its callback object which voice function its array can keep (kind 3,
+// then 2): a non-zero 64-bit field switches beamforming off, zero switches ENC off; anything
+// else leaves the switches as they are.
+TEST_F(MicItemsTest, TheDeviceSwitchesOffTheVoiceFunctionItCannotKeep) {
+    struct Case {
+        ULONG on;  // the switch turned on first
+        AudioHalNotification record;
+        ULONG enc, beamforming;  // afterwards
+    };
+    const Case cases[] = {
+        {kDspPropMicEnc, {3, 2, 0, 0}, 0, 0},
+        {kDspPropMicBeamforming, {3, 2, 0, 1}, 0, 0},
+        {kDspPropMicBeamforming, {3, 2, 0, 0}, 0, 1},
+        {kDspPropMicEnc, {3, 2, 0, 1}, 1, 0},
+        {kDspPropMicEnc, {3, 1, 0, 0}, 1, 0},
+        {kDspPropMicEnc, {kAudioHalControlChanged, 1, 5, 0}, 1, 0},
+    };
+    ASSERT_EQ(MakeMic(kArrayBits), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.on << " kind " << c.record.kind << " second "
+                                        << c.record.one << " value " << c.record.reserved);
+        ASSERT_EQ(Set(kDspPropMicEnc, ULONG(0)), STATUS_SUCCESS);
+        ASSERT_EQ(Set(kDspPropMicBeamforming, ULONG(0)), STATUS_SUCCESS);
+        ASSERT_EQ(Set(c.on, ULONG(1)), STATUS_SUCCESS);
+        AudioHalNotification record = c.record;
+        ExNotifyCallback(model_->GetCallbackObject(), &record, nullptr);
+        ULONG enc = 9, beamforming = 9;
+        ASSERT_EQ(Get(kDspPropMicEnc, &enc), STATUS_SUCCESS);
+        ASSERT_EQ(Get(kDspPropMicBeamforming, &beamforming), STATUS_SUCCESS);
+        EXPECT_EQ(enc, c.enc);
+        EXPECT_EQ(beamforming, c.beamforming);
+        EXPECT_EQ(StoredWord(u"ENCPROP"), c.enc);
+    }
+}
+
+// A device that cannot tell its feature record because it is powered down: the capture link
+// still makes its items and finds its microphone, says so with STATUS_DEVICE_POWER_FAILURE, and
+// does not listen to the device; the miniport takes that status and initialises.
+TEST_F(MicItemsTest, ALinkOnAPoweredDownDeviceSaysSo) {
+    ASSERT_EQ(MakeMic(kArrayBits), STATUS_SUCCESS);
+    model_->SetDeviceInfoStatus(STATUS_DEVICE_POWER_FAILURE);
+    auto* link = new (NonPagedPool, kTestTag)
+        CPhysCapture(miniport_, static_cast<IAudioHal*>(model_), endpoints_[0]);
+    link->AddRef();
+    EXPECT_EQ(link->Init(), STATUS_DEVICE_POWER_FAILURE);
+    EXPECT_EQ(link->GetMicrophoneInput(), CPhysCapture::kDefaultInput);
+    // The new link's array item is the one the private set now reaches; ENC stays on through
+    // the device's word, since the link does not hear it.
+    ASSERT_EQ(Set(kDspPropMicEnc, ULONG(1)), STATUS_SUCCESS);
+    AudioHalNotification record{kAudioHalVoiceFunction, 2, 0, 0};
+    ExNotifyCallback(model_->GetCallbackObject(), &record, nullptr);
+    ULONG enc = 0;
+    ASSERT_EQ(Get(kDspPropMicEnc, &enc), STATUS_SUCCESS);
+    EXPECT_EQ(enc, 1u);
+    link->Release();
+    EXPECT_EQ(Restart(), STATUS_SUCCESS);
+    EXPECT_NE(miniport_->GetCaptureLink(), nullptr);
 }
 
 TEST_F(MicItemsTest, ArrayGeometryFromStoredValues) {

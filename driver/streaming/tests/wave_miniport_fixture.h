@@ -38,9 +38,16 @@ public:
     NTSTATUS CreateTopology() override;
     // The feature record every endpoint reports (none until set).
     void SetFeatureInfo(const DeviceFeatureInfo& Info) { m_FeatureInfo = Info; }
+    // What GetDeviceInfo answers besides the record (a device powered down cannot be asked).
+    void SetDeviceInfoStatus(NTSTATUS Status) { infoStatus_ = Status; }
+    NTSTATUS GetDeviceInfo(ULONG EndpointIndex, DeviceFeatureInfo* Info) override {
+        const NTSTATUS status = CAudioHal::GetDeviceInfo(EndpointIndex, Info);
+        return NT_SUCCESS(status) ? infoStatus_ : status;
+    }
 
 private:
     std::vector<IStreamEngine*> endpoints_;
+    NTSTATUS infoStatus_ = STATUS_SUCCESS;
 };
 
 // Creates the wave miniport of endpoint `index` and initialises it on the device model and port;
