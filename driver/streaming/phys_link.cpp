@@ -157,6 +157,7 @@ NTSTATUS CPhysLink::StartClient(bool AllPositions) {
     if (!NT_SUCCESS(status)) {
         stream->UnregisterClient(m_ClientHandle);
         m_ClientRecord = nullptr;
+        m_ClientHandle = nullptr;
     } else {
         // From a time long past, so the first period runs at once.
         LARGE_INTEGER due;

@@ -38,6 +38,7 @@ public:
     ULONG GetPeriod() const { return m_Period; }
     bool IsDeviceGone() const { return m_DeviceGone != 0; }
     CUsbStreamClient* GetClientRecord() const { return m_ClientRecord; }
+    PVOID GetClientHandle() const { return m_ClientHandle; }
 
 protected:
     // Counts Hal and Endpoint. The timer runs TimerRoutine and the USB stream calls
@@ -67,8 +68,8 @@ protected:
     NTSTATUS Register(IUsbAudioStream* Stream, ULONG Period);
     // Zeroes the ring with the write position at 0 (every position with AllPositions), then
     // prepares and starts the client and arms the timer, due at once. STATUS_UNSUCCESSFUL without
-    // a registration or a ring; a refused start gives the registration up (the record is
-    // forgotten) and leaves the timer alone.
+    // a registration or a ring; a refused start gives the registration up (record and handle
+    // are forgotten, so nothing unregisters them again) and leaves the timer alone.
     NTSTATUS StartClient(bool AllPositions);
     // Cancels the timer (and, with FlushTimer, waits for a service already queued), stops and
     // releases the client.

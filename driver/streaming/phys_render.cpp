@@ -170,7 +170,18 @@ NTSTATUS CPhysRender::FillRing() {
 
 ULONG CPhysRender::PlayedByClockLocked() const {
     const ULONGLONG elapsed = (KeQueryInterruptTime() - m_ReferenceTime) / 1000;  // 100 us units
-    return ULONG(elapsed * m_Format.Format.nAvgBytesPerSec) / 10000;
+    // In 64 bits: a 32-bit product wraps after about two seconds without a completion at
+    // 192 kB/s, and the clock would then carry the position backwards.
+    const ULONGLONG played = elapsed * m_Format.Format.nAvgBytesPerSec / 10000;
+    return played > ULONG(-1) ? ULONG(-1) : ULONG(played);
+}
+
+ULONG CPhysRender::GetPlayedByClock() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_RingLock, &irql);
+    const ULONG played = PlayedByClockLocked();
+    KeReleaseSpinLock(&m_RingLock, irql);
+    return played;
 }
 
 ULONG CPhysRender::ClockPositionLocked() const {

@@ -78,6 +78,8 @@ public:
     // Written at PASSIVE_LEVEL by the engine's start and stop; the timer's DPC reads it as an
     // interlocked variable.
     bool IsStarted() const { return ReadAcquire(&m_Started) != 0; }
+    // The bytes the clock says were played since the last completion, under the ring lock.
+    ULONG GetPlayedByClock();
 
     static VOID ClientCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
     static VOID TimerDpc(PKDPC Dpc, PVOID Context, PVOID SystemArgument1, PVOID SystemArgument2);
@@ -91,7 +93,7 @@ private:
     void OnTransferComplete(ULONG Bytes, const WAVEFORMATEX& Active);
     void OnBufferRequest(const CyclicControlNotification& Request, bool Copy,
                          const WAVEFORMATEX& Active);
-    // The bytes played since the reference time by the clock (32-bit, as the position wraps).
+    // The bytes played since the reference time by the clock, at most 2^32 - 1.
     ULONG PlayedByClockLocked() const;
     ULONG ClockPositionLocked() const;
 

@@ -455,6 +455,59 @@ TEST_F(PlaybackMix, ARecoveredTransferErrorLeavesTheEngineAudible) {
     }
 }
 
+// The headset stops completing transfers mid-stream: the link's clock counts the bytes played
+// since the last completion on and on however long the stall lasts (at 192 kB/s a 32-bit clock
+// product wraps after about 2.24 s and the count fell back to nothing), so the position it
+// carries stays one period less a millisecond past the last completion.
+TEST_F(PlaybackMix, TheClockKeepsCountingThroughALongStall) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    EffectsOff();
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(CountingStereo(48000 * 4))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    RunMs(200);
+    auto* link = static_cast<CPhysRender*>(miniport_->GetRenderLink());
+    bus_->Unplug();
+    RunMs(100);
+    const ULONG play = link->GetPlayPosition();
+    ULONG last = link->GetPlayedByClock();
+    ULONG fallbacks = 0;
+    for (ULONG ms = 100; ms < 2600; ms += ms < 2000 ? 100 : 1) {
+        RunMs(ms < 2000 ? 100 : 1);
+        const ULONG played = link->GetPlayedByClock();
+        fallbacks += played < last ? 1 : 0;
+        last = played;
+    }
+    EXPECT_EQ(link->GetPlayPosition(), play);  // no completion came
+    EXPECT_EQ(fallbacks, 0u);
+    EXPECT_GT(last, 192000u * 2);
+    Close(&app);
+}
+
+// A start the USB stream refuses (the headset stalls every choice of its streaming interface)
+// gives the link's registration up whole: no record and no handle are kept for the close to
+// unregister a second time (a freed registration, or another client's made since in its place).
+TEST_F(PlaybackMix, ARefusedStartKeepsNoRegistration) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    auto* link = static_cast<CPhysRender*>(miniport_->GetRenderLink());
+    WAVEFORMATEXTENSIBLE format = stest::PcmFormat(2, 48000, 16);
+    ASSERT_EQ(link->SetFormat(&format.Format), STATUS_SUCCESS);
+    ASSERT_NE(link->GetClientHandle(), nullptr);
+    bus_->InjectFault({plat::UsbFault::Kind::Stall, 0, USB_REQUEST_SET_INTERFACE, 0, 1000000});
+    EXPECT_FALSE(NT_SUCCESS(link->Start()));
+    EXPECT_FALSE(link->IsStarted());
+    EXPECT_EQ(link->GetClientRecord(), nullptr);
+    EXPECT_EQ(link->GetClientHandle(), nullptr);
+    EXPECT_EQ(link->Close(), STATUS_SUCCESS);
+    bus_->ClearFaults();
+    // The link registers and plays again.
+    ASSERT_EQ(link->SetFormat(&format.Format), STATUS_SUCCESS);
+    EXPECT_EQ(link->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(link->Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(link->Close(), STATUS_SUCCESS);
+}
+
 // The host's clocks and the bus's frame clock are two crystals that never quite agree. With the
 // frames 500 ppm fast or slow against the kernel's clock (which times the render link's 2 ms
 // periods and the application's service), the render link paces the engine by the transfers the
