@@ -159,6 +159,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     extension->functionalDeviceObject = fdo;
     extension->lowerDeviceObject = lower;
     extension->physicalDeviceObject = PhysicalDeviceObject;
+    KeInitializeMutex(&extension->deviceLock, 0);
     ObDereferenceObject(fdo);
 
     if (NT_SUCCESS(IoRegisterDeviceInterface(PhysicalDeviceObject, &GUID_EnumPrivateInterface,

@@ -26,6 +26,8 @@ struct AdapterExtension {
     UCHAR enumInterfaceRegistered;
     UNICODE_STRING enumInterfaceLink;
     UCHAR enumInterfaceEnabled;
+    // The device lock (CAudioHal::GetDeviceLock), made when the device is added.
+    KMUTEX deviceLock;
 };
 
 // The driver's part of a device's extension (null for a device that is not the driver's FDO).

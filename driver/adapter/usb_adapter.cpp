@@ -1,5 +1,7 @@
 #include "driver/adapter/usb_adapter.h"
 
+#include "driver/adapter/driver_entry.h"
+
 #include "driver/device/ini_import.h"
 #include "driver/device/stream_engine.h"
 
@@ -169,6 +171,11 @@ NTSTATUS CUSBAdapter::RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Contex
 NTSTATUS CUSBAdapter::UnregisterCallback(PVOID Registration) {
     return functionHal ? functionHal->UnregisterCallback(Registration)
                        : CAudioHal::UnregisterCallback(Registration);
+}
+
+PKMUTEX CUSBAdapter::GetDeviceLock() {
+    AdapterExtension* extension = GetAdapterExtension(m_FunctionalDeviceObject);
+    return extension ? &extension->deviceLock : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

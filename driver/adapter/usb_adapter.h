@@ -71,6 +71,8 @@ public:
     NTSTATUS RegisterCallback(PCALLBACK_FUNCTION Callback, PVOID Context,
                               PVOID* Registration) override;
     NTSTATUS UnregisterCallback(PVOID Registration) override;
+    // The lock in the driver's part of the functional device object's extension.
+    PKMUTEX GetDeviceLock() override;
 
     // Power (usb_adapter_power.cpp). The adapter owns the device's power policy: it passes
     // power changes on to the function, gives back the 1 ms timer resolution outside D0, and

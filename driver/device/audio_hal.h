@@ -112,6 +112,10 @@ public:
 
     // The device's callback object (null before Init).
     PCALLBACK_OBJECT GetCallbackObject() const { return m_CallbackObject; }
+    // The device lock: a kernel mutex that the parts of the device hold while they are taken
+    // apart (the wave miniports' destructors). It lives with the device object, in the driver's
+    // part of its extension, so the adapter answers it; null where there is none.
+    virtual PKMUTEX GetDeviceLock() { return nullptr; }
     ULONG GetPowerState() const { return m_PowerState; }
     // The object behind an IAudioHal of the driver.
     static CAudioHal* FromInterface(IAudioHal* Hal) { return static_cast<CAudioHal*>(Hal); }

@@ -64,9 +64,15 @@ CKernelLibWaveCyclic::CKernelLibWaveCyclic(PUNKNOWN UnknownOuter, ULONG Endpoint
 }
 
 CKernelLibWaveCyclic::~CKernelLibWaveCyclic() {
+    // The device's parts are taken apart one at a time, under the device lock, held to the end.
+    PKMUTEX deviceLock = m_Hal ? CAudioHal::FromInterface(m_Hal)->GetDeviceLock() : nullptr;
+    if (deviceLock)
+        KeWaitForSingleObject(deviceLock, Executive, KernelMode, FALSE, nullptr);
     // No pin stream outlives its miniport.
     KeWaitForSingleObject(&m_NoStreamsEvent, Executive, KernelMode, FALSE, nullptr);
     FreeAll();
+    if (deviceLock)
+        KeReleaseMutex(deviceLock, FALSE);
 }
 
 void CKernelLibWaveCyclic::FreeAll() {

@@ -3,6 +3,7 @@
 // audio interfaces take from its product string, the component id the filters report, and a
 // recording selector switched through the topology filter.
 #include <algorithm>
+#include <cstring>
 
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
@@ -149,6 +150,18 @@ TEST_F(StartUpTest, TheComponentIdFollowsTheDevicesIds) {
     EXPECT_EQ(id.Product.Data1, 0xABCC5A5Eu + 0x5678u);
     EXPECT_EQ(id.Component.Data1, 0x8F1275F0u);
     EXPECT_EQ(id.Version, 0u);
+}
+
+// The device lock that the wave miniports hold while they are taken apart lives in the driver's
+// part of the device's extension, made with the device; it is free between the parts' teardowns,
+// and a removal (which takes every miniport apart) leaves it free.
+TEST_F(StartUpTest, TheDeviceLockIsTheExtensions) {
+    ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback})), STATUS_SUCCESS);
+    AdapterExtension* extension = GetAdapterExtension(machine_->Fdo());
+    ASSERT_NE(extension, nullptr);
+    EXPECT_EQ(CAudioHal::FromInterface(Adapter())->GetDeviceLock(), &extension->deviceLock);
+    EXPECT_EQ(KeReadStateMutex(&extension->deviceLock), 1);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
 TEST_F(StartUpTest, TheRecordingSelectorSwitchesThroughTheTopologyFilter) {

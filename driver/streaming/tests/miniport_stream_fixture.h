@@ -21,7 +21,15 @@ public:
         if (Group)
             Group->RequestService();
     }
+    // Counts the releases made while WatchedLock is held (by any thread).
+    ULONG Release() override {
+        if (WatchedLock && KeReadStateMutex(WatchedLock) <= 0)
+            ++releasesUnderLock;
+        return CTestDoublePortWaveCyclic::Release();
+    }
     ULONG notifies = 0;
+    PKMUTEX WatchedLock = nullptr;
+    ULONG releasesUnderLock = 0;
 };
 
 class CTestDoubleStreamApp : public IServiceSink, public CUnknown {

@@ -126,6 +126,32 @@ TEST_F(PlaybackRefusals, FirstStreamOpensAndLastClosesTheEngine) {
     }
 }
 
+// The miniport's last reference goes with a pin still open: the pin keeps it playing, and
+// closing the pin takes the miniport apart under the device lock (its port is let go with the
+// lock held), after which the lock is free again.
+TEST_F(PlaybackRefusals, TheLastPinTakesTheMiniportApartUnderTheDeviceLock) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(CountingStereo(4800))),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    miniportUnknown_->Release();
+    miniportUnknown_ = nullptr;
+    RunMs(50);
+    EXPECT_GT(Speaker().Packets().size(), 20u);  // the miniport lives on with its pin
+    PKMUTEX lock = model_->GetDeviceLock();
+    port_->WatchedLock = lock;
+    const ULONG portReferences = port_->AddRef();
+    port_->Release();
+    Close(&app);
+    miniport_ = nullptr;
+    EXPECT_EQ(port_->AddRef(), portReferences - 1);  // the miniport let go of its port
+    port_->Release();
+    EXPECT_EQ(port_->releasesUnderLock, 1u);
+    EXPECT_EQ(KeReadStateMutex(lock), 1);
+    port_->WatchedLock = nullptr;
+}
+
 // A stream's content identifier goes down through the endpoint's USB stream to the USB stack
 // below, with the data pipe; the stream answers its faces and nothing else.
 TEST_F(PlaybackRefusals, ContentIdsGoDownThroughTheEndpointsStream) {

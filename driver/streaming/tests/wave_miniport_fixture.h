@@ -34,7 +34,11 @@ WAVEFORMATEXTENSIBLE Ac3();
 class CTestDoubleDeviceModel : public CAudioHal {
 public:
     explicit CTestDoubleDeviceModel(std::vector<IStreamEngine*> endpoints)
-        : CAudioHal(nullptr), endpoints_(std::move(endpoints)) {}
+        : CAudioHal(nullptr), endpoints_(std::move(endpoints)) {
+        KeInitializeMutex(&deviceLock_, 0);
+    }
+    // The adapter keeps it in its device extension; the double keeps its own.
+    PKMUTEX GetDeviceLock() override { return &deviceLock_; }
     NTSTATUS CreateTopology() override;
     // The feature record every endpoint reports (none until set).
     void SetFeatureInfo(const DeviceFeatureInfo& Info) { m_FeatureInfo = Info; }
@@ -48,6 +52,7 @@ public:
 private:
     std::vector<IStreamEngine*> endpoints_;
     NTSTATUS infoStatus_ = STATUS_SUCCESS;
+    KMUTEX deviceLock_;
 };
 
 // Creates the wave miniport of endpoint `index` and initialises it on the device model and port;
