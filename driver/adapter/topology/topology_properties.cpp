@@ -12,6 +12,10 @@ constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
 constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 constexpr ULONG kBasic = KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr ULONG kTempTag = 0x706D6554;  // "Temp"
+// A description with one range of one member: what a buffer too small for a flag is told.
+constexpr ULONG kRangeDescriptionBytes = sizeof(KSPROPERTY_DESCRIPTION) +
+                                         sizeof(KSPROPERTY_MEMBERSHEADER) +
+                                         sizeof(KSPROPERTY_BOUNDS_LONG);
 
 // The identities of the device-specific node codes (also their names).
 constexpr GUID kIdentity8 = {
@@ -30,9 +34,6 @@ constexpr GUID kMidName = {
     0xA2CBE478, 0xAE84, 0x49A1, {0x8B, 0x72, 0x4A, 0xD0, 0x9B, 0x78, 0xED, 0x34}};
 constexpr GUID kVolume17Name = {
     0x2BC31D6A, 0x96E3, 0x11D2, {0xAC, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xFB, 0x68}};
-// {39F527DD-1800-4CFA-B3F3-4FCD2C6301BB}: the range interface of a code-18 node.
-constexpr GUID IID_INodeRange = {
-    0x39F527DD, 0x1800, 0x4CFA, {0xB3, 0xF3, 0x4F, 0xCD, 0x2C, 0x63, 0x01, 0xBB}};
 
 const GUID* IdentityOf(ULONG code) {
     switch (code) {
@@ -42,7 +43,7 @@ const GUID* IdentityOf(ULONG code) {
             return &kIdentity13;
         case 16:
             return &kIdentity16;
-        case 18:
+        case kNodeDeviceRange:
             return &kIdentity18;
         case kNodeDeviceSwitch:
             return &kIdentity19;
@@ -383,6 +384,40 @@ NTSTATUS DeviceSwitchHandler(PPCPROPERTY_REQUEST request, ITopologyElement* node
     return status;
 }
 
+NTSTATUS DeviceRangeHandler(PPCPROPERTY_REQUEST request, ITopologyElement* node) {
+    NTSTATUS status;
+    auto* range = Face<INodeRange>(node, IID_INodeRange, &status);
+    if (!range)
+        return status;
+    if (request->Verb & kBasic) {
+        ULONG minimum = 0, maximum = 0;
+        status = range->GetRange(&minimum, &maximum);
+        if (NT_SUCCESS(status)) {
+            KSPROPERTY_BOUNDS_LONG bounds{};
+            bounds.UnsignedMinimum = minimum;
+            bounds.UnsignedMaximum = maximum;
+            const KSPROPERTY_MEMBERSHEADER header{KSPROPERTY_MEMBER_RANGES, sizeof(bounds), 1, 0};
+            status = AnswerBasicSupport(request, kGet | kSet | kBasic, VT_UI4, &header, &bounds,
+                                        sizeof(bounds), kRangeDescriptionBytes);
+        }
+    } else if (!HasValue(request, sizeof(ULONG))) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if (request->Verb & kGet) {
+        ULONG value = 0;
+        status = range->GetValue(&value);
+        if (NT_SUCCESS(status))
+            WriteUlong(request, value);
+    } else {
+        ULONG value = 0;
+        std::memcpy(&value, request->Value, sizeof(value));
+        status = range->SetValue(value);
+        if (NT_SUCCESS(status))
+            request->ValueSize = sizeof(ULONG);
+    }
+    range->Release();
+    return status;
+}
+
 NTSTATUS DeviceSpecificHandler(PPCPROPERTY_REQUEST request) {
     ITopologyElement* node = RequestNode(request);
     if (!node)
@@ -396,15 +431,8 @@ NTSTATUS DeviceSpecificHandler(PPCPROPERTY_REQUEST request) {
         case kNodeDeviceSwitch:
         case kNodeDeviceSwitch2:
             return DeviceSwitchHandler(request, node);
-        case 18: {
-            // No node of this device model has this code; a node that had it would answer its
-            // range interface.
-            PVOID face = nullptr;
-            const NTSTATUS status = node->QueryInterface(IID_INodeRange, &face);
-            if (NT_SUCCESS(status))
-                static_cast<PUNKNOWN>(face)->Release();
-            return NT_SUCCESS(status) ? STATUS_NOT_SUPPORTED : status;
-        }
+        case kNodeDeviceRange:
+            return DeviceRangeHandler(request, node);
         default: {
             // A selector with a single input: nothing to choose.
             if (request->Verb & kBasic) {
@@ -412,7 +440,7 @@ NTSTATUS DeviceSpecificHandler(PPCPROPERTY_REQUEST request) {
                 const KSPROPERTY_MEMBERSHEADER header{KSPROPERTY_MEMBER_RANGES, sizeof(range), 1,
                                                       0};
                 return AnswerBasicSupport(request, kSet | kBasic, VT_UI4, &header, &range,
-                                          sizeof(range), 64);
+                                          sizeof(range), kRangeDescriptionBytes);
             }
             if (request->Verb & kGet)
                 return STATUS_UNSUCCESSFUL;
@@ -662,7 +690,7 @@ NTSTATUS DescribeTopologyNode(ITopologyElement* Node, PCNODE_DESCRIPTOR* Descrip
         {kNodeProcessing, &KSNODETYPE_DEV_SPECIFIC, &kProcessingTable, &kIdentity13},
         {16, &KSNODETYPE_DEV_SPECIFIC, &kDeviceSpecificTable, &kIdentity16},
         {17, &KSNODETYPE_VOLUME, &kVolumeTable, &kVolume17Name},
-        {18, &KSNODETYPE_DEV_SPECIFIC, &kDeviceSpecificTable, &kIdentity18},
+        {kNodeDeviceRange, &KSNODETYPE_DEV_SPECIFIC, &kDeviceSpecificTable, &kIdentity18},
         {kNodeDeviceSwitch, &KSNODETYPE_DEV_SPECIFIC, &kDeviceSpecificTable, &kIdentity19},
         {kNodeDeviceSwitch2, &KSNODETYPE_DEV_SPECIFIC, &kDeviceSpecificTable, &kIdentity20},
     };

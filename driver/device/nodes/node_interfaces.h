@@ -32,6 +32,8 @@ inline constexpr ULONG kNodeMid = 10;
 inline constexpr ULONG kNodeTreble = 11;
 inline constexpr ULONG kNodeClock = 12;
 inline constexpr ULONG kNodeProcessing = 13;
+// A device-specific value inside a range (INodeRange).
+inline constexpr ULONG kNodeDeviceRange = 18;
 inline constexpr ULONG kNodeDeviceSwitch = 19;
 inline constexpr ULONG kNodeDeviceSwitch2 = 20;
 
@@ -90,6 +92,9 @@ inline constexpr GUID IID_IEndpointKindListener = {
 // {D31296ED-008B-4C8C-A239-4E6B322E9626}
 inline constexpr GUID IID_ISelectorListener = {
     0xD31296ED, 0x008B, 0x4C8C, {0xA2, 0x39, 0x4E, 0x6B, 0x32, 0x2E, 0x96, 0x26}};
+// {39F527DD-1800-4CFA-B3F3-4FCD2C6301BB}
+inline constexpr GUID IID_INodeRange = {
+    0x39F527DD, 0x1800, 0x4CFA, {0xB3, 0xF3, 0x4F, 0xCD, 0x2C, 0x63, 0x01, 0xBB}};
 
 struct ISwitchNode : public IUnknown {
     // STATUS_INVALID_PARAMETER for a channel not below the count or a null pointer.
@@ -158,6 +163,15 @@ struct ITerminalTypeSelector : public IUnknown {
     virtual NTSTATUS ClearChanged() = 0;
     virtual NTSTATUS AddListener(IEndpointKindListener* Listener) = 0;
     virtual NTSTATUS Init(ULONG SourceId, ULONG Count, const ULONG* Kinds) = 0;
+};
+
+// A device-specific node of code 18: one unsigned value inside a range the node gives. No node
+// class of the device model has this code yet; the topology filter answers any that does.
+struct INodeRange : public IUnknown {
+    virtual NTSTATUS GetValue(PULONG Value) = 0;
+    // A value outside the range is the node's to refuse.
+    virtual NTSTATUS SetValue(ULONG Value) = 0;
+    virtual NTSTATUS GetRange(PULONG Minimum, PULONG Maximum) = 0;
 };
 
 struct IClockSource : public IUnknown {
