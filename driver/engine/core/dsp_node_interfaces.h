@@ -59,8 +59,14 @@ struct IDspNode : IUnknown {
     }
     virtual NTSTATUS NodeReserved14() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved15() { return STATUS_NOT_IMPLEMENTED; }
-    virtual NTSTATUS NodeReserved16() { return STATUS_NOT_IMPLEMENTED; }
-    virtual NTSTATUS NodeReserved17() { return STATUS_NOT_IMPLEMENTED; }
+    // Reserved entries shaped as Read: a node may answer its pull through them too (the render
+    // mixer does).
+    virtual NTSTATUS NodeReserved16(PUCHAR buffer, ULONG size, PULONG offset) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    virtual NTSTATUS NodeReserved17(PUCHAR buffer, ULONG size, PULONG offset) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     virtual NTSTATUS NodeReserved18() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS NodeReserved19() { return STATUS_NOT_IMPLEMENTED; }
     virtual NTSTATUS Process3(const DspBufferTriple& a, const DspBufferTriple& b,
@@ -72,7 +78,10 @@ struct IDspNode : IUnknown {
                               LONG mode) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    virtual NTSTATUS NodeReserved22() { return STATUS_NOT_IMPLEMENTED; }
+    // Shaped as Read, as the two above.
+    virtual NTSTATUS NodeReserved22(PUCHAR buffer, ULONG size, PULONG offset) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     virtual NTSTATUS NodeReserved23() { return STATUS_NOT_IMPLEMENTED; }
 };
 

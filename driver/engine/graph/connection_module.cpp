@@ -28,9 +28,13 @@ NTSTATUS CConnectionModule::ConnectMixer(CConnectionModule** merge, IDspNode* hi
     auto* connection = new CConnectionModule(nullptr, highRateBus, kNode, kWide);
     if (connection == nullptr)
         return E_OUTOFMEMORY;
+    // The bus holds the module as its consumer, and that is its only reference: the mixer
+    // only lends it, since the module belongs to the graph and goes when the bus goes.
     connection->NonDelegatingAddRef();
-    *merge = connection;
-    return highRateBus->ConnectOutput(connection);
+    const NTSTATUS status = highRateBus->ConnectOutput(connection);
+    *merge = status == 0 ? connection : nullptr;
+    connection->NonDelegatingRelease();
+    return status;
 }
 
 HRESULT CConnectionModule::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {

@@ -25,7 +25,7 @@ public:
     // it to the producer's ConnectOutput; returns that result (E_OUTOFMEMORY without memory).
     static NTSTATUS Connect(CRateGroupModule* module, IDspNode* producer, ULONG kind, ULONG wide);
     // The render mixer's high-rate merge: no list, producer = the high-rate bus, kind 1, wide 1;
-    // kept by the mixer (one reference) in *merge.
+    // lent to the mixer in *merge; the bus holds it as its consumer (its only reference).
     static NTSTATUS ConnectMixer(CConnectionModule** merge, IDspNode* highRateBus);
 
     HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override;

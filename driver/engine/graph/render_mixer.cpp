@@ -45,11 +45,9 @@ CRenderMixer::~CRenderMixer() {
     }
     DetachStereoInput();
     DetachOutputRateInput();
-    if (m_highRateMerge != nullptr) {
-        CConnectionModule* merge = m_highRateMerge;
-        m_highRateMerge = nullptr;
-        merge->NonDelegatingRelease();
-    }
+    // The high-rate merge module is the high-rate bus's consumer and goes with that bus: the
+    // graph takes the bus apart before the mixer, and no block runs in between.
+    m_highRateMerge = nullptr;
     DspFree(m_workBlock);
     if (m_panner != nullptr)
         m_panner->FreeBuffers();

@@ -61,6 +61,16 @@ public:
     // IDspNode.
     NTSTATUS ConnectOutput(IDspNodeControl* consumer) override;
     NTSTATUS Read(PUCHAR ring, ULONG ringSize, PULONG writeOffset) override;
+    // Three reserved entries of the node table answer as Read does.
+    NTSTATUS NodeReserved16(PUCHAR ring, ULONG ringSize, PULONG writeOffset) override {
+        return Read(ring, ringSize, writeOffset);
+    }
+    NTSTATUS NodeReserved17(PUCHAR ring, ULONG ringSize, PULONG writeOffset) override {
+        return Read(ring, ringSize, writeOffset);
+    }
+    NTSTATUS NodeReserved22(PUCHAR ring, ULONG ringSize, PULONG writeOffset) override {
+        return Read(ring, ringSize, writeOffset);
+    }
 
     // IDspNodeControl: forwarded to the consumer (the host's render output node).
     NTSTATUS Start() override;

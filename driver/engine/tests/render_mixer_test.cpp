@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -492,6 +493,93 @@ TEST_F(RenderMixerChainTest, EngineRendersAtEveryOutputRate) {
         }
         EXPECT_EQ(node->Overruns(), 0u);
         Close();
+    }
+}
+
+// A test double of the high-rate bus: it holds its consumer, as a bus does, and adds 8000 (a
+// quarter of full scale) into the front pair it is given.
+class CTestHighRateBus : public CDspUnknown, public IDspNode {
+public:
+    CTestHighRateBus() : CDspUnknown(nullptr) {}
+    DSP_DELEGATING_UNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID iid, PVOID* out) override {
+        if (IsEqualGUID(iid, IID_IDspNode)) {
+            *out = static_cast<IDspNode*>(this);
+            NonDelegatingAddRef();
+            return S_OK;
+        }
+        return CDspUnknown::NonDelegatingQueryInterface(iid, out);
+    }
+    NTSTATUS ConnectOutput(IDspNodeControl* consumer) override {
+        DspReplaceReference(m_consumer, consumer);
+        return 0;
+    }
+    NTSTATUS Process1(const DspBufferTriple& a, ULONG frames, LONG) override {
+        for (ULONG i = 0; i < frames; ++i) {
+            a.left[i] = (*a.filled ? a.left[i] : 0.0f) + 8000.0f;
+            a.right[i] = (*a.filled ? a.right[i] : 0.0f) + 8000.0f;
+        }
+        *a.filled = 1;
+        return 0;
+    }
+    IDspNodeControl* Consumer() const { return m_consumer; }
+
+protected:
+    ~CTestHighRateBus() override { ConnectOutput(nullptr); }
+
+private:
+    IDspNodeControl* m_consumer = nullptr;
+};
+
+// The high-rate merge module: run by the mixer after its rate conversion while it is active (the
+// bus's front pair added into the first two output channels), and held by the high-rate bus
+// alone as its consumer, so it goes with the bus; the mixer only lends it, and its destruction
+// after the bus's does not touch it.
+TEST_F(RenderMixerChainTest, TheHighRateMergeBelongsToTheBus) {
+    CRenderMixer* mixer = MakeMixer(1, 96000);
+    ASSERT_NE(mixer, nullptr);
+    auto* highRate = new CTestHighRateBus;
+    highRate->NonDelegatingAddRef();
+    ASSERT_EQ(mixer->ConnectHighRateBus(highRate), 0);
+    IDspNodeControl* merge = highRate->Consumer();
+    ASSERT_NE(merge, nullptr);
+    EXPECT_EQ(merge->AddRef(), 2u);  // the bus's reference and this one
+    merge->Release();
+    const ULONG frames = 256;  // 128 frames at 48 kHz, converted to 96 kHz
+    auto peak = [](const std::vector<UCHAR>& ring) {
+        double largest = 0;
+        for (double v : DecodeRing(ring, 0))
+            largest = std::max(largest, std::abs(v));
+        return largest;
+    };
+    EXPECT_LT(peak(ReadBlock(mixer, frames)), 4.0);  // inactive: nothing merged (dither aside)
+    merge->Start();
+    EXPECT_GT(peak(ReadBlock(mixer, frames)), 1000.0);
+    highRate->NonDelegatingRelease();  // the bus goes, and its merge module with it
+}
+
+// The mixer's node table answers its pull in three further entries, the third and fourth after
+// Read and the first after Process4: each renders a block into the ring as Read does.
+TEST_F(RenderMixerChainTest, ThreeFurtherEntriesPullABlockAsReadDoes) {
+    CRenderMixer* mixer = MakeMixer(1, 48000);
+    ASSERT_NE(mixer, nullptr);
+    Bus()->Fill({8000.0f, -8000.0f});
+    IDspNode* node = mixer;
+    using Entry = NTSTATUS (IDspNode::*)(PUCHAR, ULONG, PULONG);
+    const Entry entries[] = {&IDspNode::Read, &IDspNode::NodeReserved16, &IDspNode::NodeReserved17,
+                             &IDspNode::NodeReserved22};
+    for (int round = 0; round < 2; ++round) {  // the second round with every stage settled
+        for (Entry entry : entries) {
+            const ULONG reads = Bus()->reads8;
+            std::vector<UCHAR> ring(CRenderMixer::kBlock * mixer->GetBytesPerFrame());
+            ULONG offset = 0;
+            ASSERT_EQ((node->*entry)(ring.data(), ULONG(ring.size()), &offset), 0);
+            EXPECT_EQ(offset, 0u);  // the block filled the ring exactly and wrapped
+            EXPECT_EQ(Bus()->reads8, reads + 1);
+            const std::vector<double> samples = DecodeRing(ring, 0);
+            EXPECT_GT(samples[2 * 100], 1000.0);
+            EXPECT_LT(samples[2 * 100 + 1], -1000.0);
+        }
     }
 }
 
