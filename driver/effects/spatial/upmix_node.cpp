@@ -306,13 +306,10 @@ bool CUpmixNode::PullMultichannel() {
     };
     m_source->Process4(pair(kFrontPair), pair(kCentrePair), pair(kSurroundPair), pair(kBackPair),
                        m_block, 0);
-    bool any = false;
     for (ULONG p = 0; p < 4; ++p) {
         if (m_filled[p] == 0) {
             Zero(kPairChannel[p]);
             Zero(kPairChannel[p] + 1);
-        } else {
-            any = true;
         }
     }
     if (m_delayedOutput) {
@@ -323,7 +320,8 @@ bool CUpmixNode::PullMultichannel() {
         for (ULONG c : {kFL, kFR, kC, kLfe, kBL, kBR})
             Scale(c, kMinus3Db, true);
     }
-    return any;
+    // Only a block whose front pair came is processed; the other pairs pass as they came.
+    return m_filled[kFrontPair] != 0;
 }
 
 bool CUpmixNode::WideSurroundMakeUp() const {

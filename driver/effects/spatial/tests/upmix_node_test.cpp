@@ -519,6 +519,40 @@ TEST_F(CUpmixNodeTest, MultichannelPathWithoutTheDecoder) {
     }
 }
 
+// A multichannel block is processed only when its front pair came: a source that filled other
+// pairs alone passes them on as they came, without the surround's make-up gain or the basic
+// matrix's lowering and back fold.
+TEST_F(CUpmixNodeTest, MultichannelBlocksWithoutTheFrontPassUnprocessed) {
+    struct Case {
+        ULONG environment, pairMask;
+        float surround, back;  // what 300 and 400 on the surround and back become
+    };
+    const Case cases[] = {
+        {0, 0xF, 300.0f * 2.3584907f, 400.0f},
+        {0, 0xE, 300.0f, 400.0f},
+        {1, 0xF, 300.0f * 0.7079f, 400.0f + 300.0f * 0.7079f},
+        {1, 0xC, 300.0f, 400.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "environment " << c.environment << " pairs " << c.pairMask);
+        UpmixRig rig(48000, 8, 6, 1);
+        rig.PutEnvironment(c.environment, 7, 3);
+        rig.Parameters().PutWord(DspParameterBlock::kUpmixMode, 1);
+        rig.Parameters().PutWord(DspParameterBlock::kWideSurround, 1);
+        rig.source->pairMask = c.pairMask;
+        rig.source->generate = [](ULONG pair, size_t, float& l, float& r) {
+            l = 100.0f * (pair + 1);
+            r = -l;
+        };
+        rig.Block(2);
+        const size_t n = 200;
+        EXPECT_NEAR(rig.out[kSL][n], c.surround, 1e-3f);
+        EXPECT_NEAR(rig.out[kSR][n], -c.surround, 1e-3f);
+        EXPECT_NEAR(rig.out[kBL][n], c.back, 1e-3f);
+    }
+}
+
 TEST_F(CUpmixNodeTest, ReenabledDelayLineStartsFromSilence) {
     UpmixRig rig(48000, 8, 7, 1);
     rig.PutEnvironment(0, 7, 3);
