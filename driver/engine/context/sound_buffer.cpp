@@ -168,6 +168,16 @@ HRESULT CSoundBuffer::PrepareReverbParameters(ULONG mode) {
     return 0;
 }
 
+HRESULT CSoundBuffer::SwitchReverbParameters(ULONG mode) {
+    if (m_is3D == 0)
+        return mode == CReverbControl::kModeGlobal ? PrepareReverbParameters(mode) : 0;
+    if (mode != CReverbControl::kModeEax1 && mode != CReverbControl::kModeI3dl2 &&
+        mode != CReverbControl::kModeGlobal && mode != CReverbControl::kModeEax2) {
+        return E_NOTIMPL;
+    }
+    return PrepareReverbParameters(mode);
+}
+
 void CSoundBuffer::PrepareSend() {
     if (WantsSend())
         PrepareReverbParameters(m_engine->GetReverbMode());

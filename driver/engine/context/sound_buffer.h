@@ -124,6 +124,10 @@ public:
     ULONG Audibility() const;
     // Destroys the reverb parameter object (the stream manager closes the reverb).
     void DropReverbParameters();
+    // The engine switched its reverb mode: a 3D buffer takes the new mode's parameters at once
+    // (1: EAX 1.0, 2 and 4: I3DL2, 8: EAX 2.0; another mode E_NOTIMPL), a 2D buffer only for
+    // mode 4. E_NOTIMPL without the engine's environment reverb, E_OUTOFMEMORY.
+    HRESULT SwitchReverbParameters(ULONG mode);
 
     // 3D: the listener this buffer follows, by id; Update3D recomputes against it (a listener
     // that does not exist leaves everything as it was) and commits to a playing voice.

@@ -428,6 +428,15 @@ HRESULT CWdmDriverContext::SetReverbMode(ULONG mode) {
             BuildGraph();
         }
     }
+    // Every source, playing or not, takes the new mode's reverb parameters now (the playing
+    // ones took them with their voices), unless the global reverb is locked in. A source that
+    // cannot fails the switch; the graph and the voices are back all the same.
+    if (SUCCEEDED(result) && m_globalReverbLocked == 0) {
+        for (CSoundBuffer* source = m_sourceHead; source != nullptr && SUCCEEDED(result);
+             source = source->m_nextSource) {
+            result = source->SwitchReverbParameters(mode);
+        }
+    }
     ReleaseTick();
     return result;
 }

@@ -264,6 +264,44 @@ TEST_F(Ds3dProperties, EaxRequestsSwitchTheReverbAndKeepPlaybackGoing) {
     EXPECT_GT(Listen(20).first, 100.0);
 }
 
+// A reverb mode switch gives every source the new mode's reverb parameters at once, a stopped
+// one too (not only when it next takes a voice): a 3D source by the mode, a 2D source only for
+// the global mode 4; with the global reverb locked in, the sources keep what they have.
+TEST_F(Ds3dProperties, AReverbModeSwitchGivesEverySourceItsParametersAtOnce) {
+    std::vector<UCHAR> pcm(4410 * 2, 0);
+    const WAVEFORMATEX format = PcmFormat(1, 44100, 16);
+    TestSource plain;
+    Make(plain, &format, pcm, 0);
+    ASSERT_EQ(plain.result, S_OK);
+    auto modeOf = [](const TestSource& s) {
+        const CReverbParameters* p = s.buffer->GetReverbParameters();
+        return p != nullptr ? p->GetMode() : 0u;
+    };
+    struct Step {
+        ULONG mode;
+        ULONG threeD, twoD;  // the parameters' modes afterwards (0: none)
+    };
+    const Step steps[] = {{1, 1, 0}, {8, 8, 0}, {2, 8, 0}, {4, 8, 2}, {1, 8, 2}};
+    host->LockEngine();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.mode);
+        ASSERT_EQ(Impl()->SetReverbMode(step.mode), S_OK);
+        EXPECT_EQ(modeOf(source), step.threeD);
+        EXPECT_EQ(modeOf(plain), step.twoD);
+    }
+    // Mode 1 keeps any parameters; 8 needs EAX 2.0 ones. Locked, the switch leaves them alone.
+    source.buffer->DropReverbParameters();
+    ReverbEnvironment hall = kDefaultReverbEnvironment;
+    Impl()->SetGlobalEnvironment(hall, 1);
+    ASSERT_EQ(Impl()->SetReverbMode(8), S_OK);
+    EXPECT_EQ(modeOf(source), 0u);
+    Impl()->SetGlobalEnvironment(hall, 0);
+    ASSERT_EQ(Impl()->SetReverbMode(8), S_OK);
+    EXPECT_EQ(modeOf(source), 8u);
+    host->UnlockEngine();
+    plain.Reset();
+}
+
 TEST_F(Ds3dProperties, EaxListenerSetsAlsoReachTheMicrophoneVoiceEffect) {
     IUnknown* made = nullptr;
     ASSERT_EQ(engine->CreateMicVoiceEffect(&made), S_OK);
