@@ -159,7 +159,8 @@ private:
     float m_fullScale = 32768.0f;
     ULONG m_aecMode = 0;
     ULONG m_currentMode = 4;
-    float m_spacing = 0.0f;
+    // The microphones' spacing in mm for the next module; 21 mm until the device says otherwise.
+    float m_spacing = 21.0f;
     ULONG m_moduleOption = 1;
     ULONG m_beamformerOption = 1;
     ULONG m_broadsideCriterion = 0;

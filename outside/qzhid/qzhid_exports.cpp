@@ -3,6 +3,7 @@
 // and receives its input reports. The connection's reader thread turns a report into button
 // presses and hands them to the library's own callback thread, so that the caller may use the
 // connection (the notify function sends an output report) from inside its callback.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -111,6 +112,9 @@ int Library::Close() {
         std::lock_guard<std::mutex> guard(lock_);
         client_.Close();  // the reader thread is gone when this returns
         handle_ = 0;
+        // The states are what the caller reported for the device it had open; the next device
+        // opened starts from none, as the library does when it is first loaded.
+        std::fill(std::begin(states_), std::end(states_), 0u);
     }
     {
         std::lock_guard<std::mutex> queue(queueLock_);

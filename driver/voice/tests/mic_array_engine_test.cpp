@@ -211,6 +211,34 @@ TEST(MicArrayEngine, SettersStoreAndReportAbsentModules) {
     EXPECT_EQ(Impl(e).MicSpacing(), 21.0f);
 }
 
+// The first end-fire beamformer of an engine that was never told its microphones' spacing gets
+// the usual 21 mm, as every later one does: it beamforms exactly as with 21 mm given, where a
+// spacing of 0 would steer it at nothing.
+TEST(MicArrayEngine, TheFirstEndfireBeamformerHasTheUsualSpacing) {
+    const size_t n = 48000;
+    const std::vector<float> side = voicetest::BrownishNoise(n, 3000.0f, 71);
+    std::vector<float> delayed(n, 0.0f);
+    for (size_t i = 3; i < n; ++i)
+        delayed[i] = side[i - 3];
+    auto beamform = [&](const float* spacing) {
+        EnginePtr e = MakeEngine();
+        EXPECT_EQ(Impl(e).MicSpacing(), 21.0f);
+        e->SetArrayType(0);
+        if (spacing)
+            e->SetMicSpacing(*spacing);
+        e->SetBeamformingEnable(1);
+        std::vector<SHORT> frames = voicetest::Interleave(side, delayed);
+        for (size_t done = 0; done < n; done += 480)
+            e->ProcessInPlace(frames.data() + 2 * done, nullptr, 480);
+        EXPECT_EQ(Impl(e).CurrentMode(), 2u);
+        return frames;
+    };
+    const float usual = 21.0f, none = 0.0f;
+    const std::vector<SHORT> unset = beamform(nullptr);
+    EXPECT_EQ(unset, beamform(&usual));
+    EXPECT_NE(unset, beamform(&none));
+}
+
 TEST(MicArrayEngine, AFailedModuleLeavesTheSecondMicrophoneOnTheRight) {
     EnginePtr e = MakeEngine();
     {

@@ -250,6 +250,28 @@ TEST_F(QzhidTest, TheButtonDescriptionIsAskedForBySizeThenFilled) {
     EXPECT_EQ(Leds(), sim::hid::kSurroundLedBit);
 }
 
+// The states reported for a device are that device's: once it is closed the description holds
+// none again, and a device opened afterwards starts from none.
+TEST_F(QzhidTest, ClosingTheDeviceForgetsTheReportedStates) {
+    ASSERT_EQ(Start(), kQzhidOk);
+    void* place = nullptr;
+    ASSERT_EQ(x_.getCallBack(&place), kQzhidOk);
+    HidButtonRecord records[2] = {};
+    uint32_t size = sizeof(records);
+    ASSERT_EQ(x_.describe(records, &size), S_OK);
+    records[1].state = 1;
+    reinterpret_cast<HidNotifyFunction>(place)(&records[1], 0);
+    ASSERT_EQ(x_.describe(records, &size), S_OK);
+    EXPECT_EQ(records[1].state, 1u);
+    EXPECT_EQ(x_.close(), kQzhidOk);
+    ASSERT_EQ(x_.describe(records, &size), S_OK);
+    EXPECT_EQ(records[1].state, 0u);
+    ASSERT_EQ(Start(), kQzhidOk);
+    ASSERT_EQ(x_.describe(records, &size), S_OK);
+    EXPECT_EQ(records[0].state, 0u);
+    EXPECT_EQ(records[1].state, 0u);
+}
+
 // The library's view of a report: presses are the buttons that went down.
 TEST(QzhidButtons, APressIsAButtonGoingDown) {
     const struct {
