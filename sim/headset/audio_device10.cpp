@@ -299,6 +299,23 @@ bool AudioDevice10::PlugJack(UCHAR terminal, size_t jack, bool plugged) {
     return true;
 }
 
+bool AudioDevice10::SwitchTerminalType(UCHAR terminal, USHORT type) {
+    auto it = vendorTerminals_.find(terminal);
+    if (it == vendorTerminals_.end())
+        return false;
+    const auto& types = it->second.types;
+    for (size_t i = 0; i < types.size(); ++i) {
+        if (types[i].type == type) {
+            it->second.current = i;
+            QueueStatus(
+                {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE,
+                 terminal});
+            return true;
+        }
+    }
+    return false;
+}
+
 void AudioDevice10::SetVendorRegister(UCHAR request, USHORT value, USHORT index,
                                       std::vector<uint8_t> answer) {
     vendorRegisters_[{request, value, index}] = std::move(answer);

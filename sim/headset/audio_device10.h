@@ -116,6 +116,10 @@ public:
     UCHAR Presence(UCHAR terminal) const;
     // Plugs or unplugs jack `jack` of the terminal's current type and queues a status word.
     bool PlugJack(UCHAR terminal, size_t jack, bool plugged);
+    // The headset puts a declared terminal in another of its types on its own (a switch on the
+    // headset) and queues a status word from the terminal. False when the terminal was not
+    // declared or does not offer the type.
+    bool SwitchTerminalType(UCHAR terminal, USHORT type);
 
     // Answer of a vendor IN request to the "other" recipient.
     void SetVendorRegister(UCHAR request, USHORT value, USHORT index, std::vector<uint8_t> answer);

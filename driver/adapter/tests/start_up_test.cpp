@@ -152,6 +152,43 @@ TEST_F(StartUpTest, TheComponentIdFollowsTheDevicesIds) {
     EXPECT_EQ(id.Version, 0u);
 }
 
+// Every wave filter answers the device's component id, as the adapter has it; the id is read
+// only, and a buffer too small for it gets nothing.
+TEST_F(StartUpTest, EveryWaveFilterAnswersTheDevicesComponentId) {
+    ASSERT_EQ(Start(Shape(
+                  [](sim::DescriptorBuilder& b) {
+                      PlaybackPath(b);
+                      RecordingPath(b);
+                  },
+                  {kPlayback, kRecording})),
+              STATUS_SUCCESS);
+    KSCOMPONENTID device{};
+    ASSERT_EQ(Adapter()->GetComponentId(&device), STATUS_SUCCESS);
+    const std::vector<std::u16string> links = WaveLinks(*machine_);
+    ASSERT_GE(links.size(), 2u);
+    for (const std::u16string& link : links) {
+        uint64_t filter = 0;
+        ASSERT_EQ(machine_->ClientGateway().CreateFile(link, &filter), STATUS_SUCCESS);
+        KSPROPERTY request{KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID,
+                           KSPROPERTY_TYPE_GET};
+        KSCOMPONENTID id{};
+        ULONG bytes = 0;
+        ASSERT_EQ(
+            machine_->ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request,
+                                                      sizeof(request), &id, sizeof(id), &bytes),
+            STATUS_SUCCESS);
+        EXPECT_EQ(bytes, sizeof(KSCOMPONENTID));
+        EXPECT_EQ(std::memcmp(&id, &device, sizeof(id)), 0);
+        UCHAR small[8] = {};
+        EXPECT_FALSE(NT_SUCCESS(machine_->ClientGateway().DeviceIoControl(
+            filter, IOCTL_KS_PROPERTY, &request, sizeof(request), small, sizeof(small), &bytes)));
+        request.Flags = KSPROPERTY_TYPE_SET;
+        EXPECT_FALSE(NT_SUCCESS(machine_->ClientGateway().DeviceIoControl(
+            filter, IOCTL_KS_PROPERTY, &request, sizeof(request), &id, sizeof(id), &bytes)));
+        machine_->ClientGateway().CloseHandle(filter);
+    }
+}
+
 // The device lock that the wave miniports hold while they are taken apart lives in the driver's
 // part of the device's extension, made with the device; it is free between the parts' teardowns,
 // and a removal (which takes every miniport apart) leaves it free.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "contract/topology_property_sets.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
@@ -35,6 +36,47 @@ struct Notifications {
         std::lock_guard<std::mutex> guard(lock);
         return std::exchange(elements, {});
     }
+};
+
+// The topology filter opened in the kernel with its control-change event enabled on every node
+// that offers it, all signalling one event; closed again when it goes.
+struct ControlChangeEvent {
+    explicit ControlChangeEvent(sim::Machine& machine) : machine(machine) {
+        const std::u16string link = machine.FindInterface(KSCATEGORY_TOPOLOGY, u"GlobalTopo");
+        EXPECT_EQ(machine.OpenFilter(link, &filter), STATUS_SUCCESS);
+        EXPECT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, EVENT_ALL_ACCESS, *ExEventObjectType,
+                                            KernelMode, reinterpret_cast<PVOID*>(&event), nullptr),
+                  STATUS_SUCCESS);
+        KSEVENTDATA data{};
+        data.NotificationType = KSEVENTF_EVENT_HANDLE;
+        data.EventHandle.Event = handle;
+        // The filter has fewer than 32 nodes.
+        ULONG enabled = 0;
+        for (ULONG node = 0; node < 32; ++node) {
+            auto request = plat::KsEventRequest(KSEVENTSETID_AudioControlChange,
+                                                KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_ENABLE, node);
+            IO_STATUS_BLOCK io{};
+            if (NT_SUCCESS(plat::DeviceIoControlFile(filter, IOCTL_KS_ENABLE_EVENT, request.data(),
+                                                     ULONG(request.size()), &data, sizeof(data),
+                                                     &io)))
+                ++enabled;
+        }
+        EXPECT_GT(enabled, 0u);
+    }
+    ~ControlChangeEvent() {
+        // Closing the filter drops its events.
+        machine.Close(filter);
+        ObDereferenceObject(event);
+        ZwClose(handle);
+    }
+    bool Signalled() const { return KeReadStateEvent(event) != 0; }
+
+    sim::Machine& machine;
+    PFILE_OBJECT filter = nullptr;
+    HANDLE handle = nullptr;
+    PKEVENT event = nullptr;
 };
 
 class StatusInterruptTest : public ShapedHeadsetTest {
@@ -107,43 +149,41 @@ TEST_F(StatusInterruptTest, ButtonsOnTheHeadsetAreReportedAsControlChanges) {
 }
 
 TEST_F(StatusInterruptTest, AVolumeChangeOnTheHeadsetSignalsTheTopologyFiltersEvent) {
-    const std::u16string link = machine_->FindInterface(KSCATEGORY_TOPOLOGY, u"GlobalTopo");
-    PFILE_OBJECT filter = nullptr;
-    ASSERT_EQ(machine_->OpenFilter(link, &filter), STATUS_SUCCESS);
-    HANDLE handle = nullptr;
-    ASSERT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE),
-              STATUS_SUCCESS);
-    PKEVENT event = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, EVENT_ALL_ACCESS, *ExEventObjectType, KernelMode,
-                                        reinterpret_cast<PVOID*>(&event), nullptr),
-              STATUS_SUCCESS);
-    KSEVENTDATA data{};
-    data.NotificationType = KSEVENTF_EVENT_HANDLE;
-    data.EventHandle.Event = handle;
-    // Every node that offers the event signals the one event; the filter has fewer than 32.
-    IO_STATUS_BLOCK io{};
-    ULONG enabled = 0;
-    for (ULONG node = 0; node < 32; ++node) {
-        auto request = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
-                                            KSEVENT_TYPE_ENABLE, node);
-        if (NT_SUCCESS(plat::DeviceIoControlFile(filter, IOCTL_KS_ENABLE_EVENT, request.data(),
-                                                 ULONG(request.size()), &data, sizeof(data), &io)))
-            ++enabled;
-    }
-    EXPECT_GT(enabled, 0u);
+    ControlChangeEvent change(*machine_);
     Settle();
-    EXPECT_EQ(KeReadStateEvent(event), 0);
+    EXPECT_FALSE(change.Signalled());
 
     machine_->Bus().WithDevice([](plat::UsbDevice& d) {
         static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::VolumeDown);
     });
     Settle();
-    EXPECT_NE(KeReadStateEvent(event), 0);
+    EXPECT_TRUE(change.Signalled());
+}
 
-    // Closing the filter drops its events.
-    machine_->Close(filter);
-    ObDereferenceObject(event);
-    ZwClose(handle);
+// A level set through the topology filter's private set 3 signals the node's control-change
+// event; the same level set through the standard audio set does not.
+TEST_F(StatusInterruptTest, ALevelSetThroughThePrivateSetSignalsTheEvent) {
+    ControlChangeEvent change(*machine_);
+    Settle();
+    auto setEveryLevel = [&](const GUID& set, ULONG id) {
+        ULONG levels = 0;
+        for (ULONG node = 0; node < 32; ++node) {
+            const auto request =
+                plat::KsChannelPropertyRequest(set, id, KSPROPERTY_TYPE_SET, node, 0);
+            LONG level = -6 * 0x10000;
+            IO_STATUS_BLOCK io{};
+            if (NT_SUCCESS(plat::DeviceIoControlFile(
+                    change.filter, IOCTL_KS_PROPERTY, const_cast<uint8_t*>(request.data()),
+                    ULONG(request.size()), &level, sizeof(level), &io)))
+                ++levels;
+        }
+        return levels;
+    };
+    EXPECT_EQ(setEveryLevel(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL), 2u);
+    Settle();
+    EXPECT_FALSE(change.Signalled());
+    EXPECT_EQ(setEveryLevel(TopologyPropertySet, kTopologyLevelWithEvent), 2u);
+    EXPECT_TRUE(change.Signalled());
 }
 
 TEST_F(StatusInterruptTest, UnpluggingTheMicrophoneRemovesItsFilterAndPluggingItBringsItBack) {

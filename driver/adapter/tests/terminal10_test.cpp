@@ -140,6 +140,109 @@ TEST_F(TerminalTest, TheChosenOutputTypeRenamesTheEndpointAndOutlivesAReplug) {
     EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"SPDIFOut00"});
 }
 
+// The playback path with the AudioControl interface's status endpoint, through which the headset
+// tells of changes it makes itself.
+void PlaybackPathWithStatus(sim::DescriptorBuilder& b) {
+    PlaybackPath(b);
+    b.AudioEndpoint(0x87, USB_ENDPOINT_TYPE_INTERRUPT, 2, 32);
+}
+
+class TypeChoiceTest : public ShapedHeadsetTest {
+protected:
+    // The filter's node that chooses the output terminal's type: the one that tells its kind.
+    ULONG ChoiceNode(uint64_t filter) {
+        for (ULONG node = 0; node < 16; ++node) {
+            ULONG current = 0;
+            if (NT_SUCCESS(NodeProperty(filter, ProcessingNodePropertySet, kProcessingCurrent,
+                                        KSPROPERTY_TYPE_GET, node, 0, &current, sizeof(current))))
+                return node;
+        }
+        ADD_FAILURE() << "no type choice";
+        return 0;
+    }
+    ULONG CurrentKind(uint64_t filter, ULONG node) {
+        ULONG current = 0;
+        EXPECT_EQ(NodeProperty(filter, ProcessingNodePropertySet, kProcessingCurrent,
+                               KSPROPERTY_TYPE_GET, node, 0, &current, sizeof(current)),
+                  STATUS_SUCCESS);
+        return current;
+    }
+};
+
+// The choice node lists its kinds (asked for by size, then filled) and has the identity of its
+// code. The headset then switches its output terminal to the speaker on its own: the status
+// interrupt tells the driver, whose interrupt thread takes the new kind over: the endpoint is
+// renamed and the choice reports the speaker.
+TEST_F(TypeChoiceTest, ATypeTheHeadsetChoosesItselfIsTakenOver) {
+    ASSERT_EQ(Start(Shape(PlaybackPathWithStatus, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
+    const uint64_t filter = OpenTopology();
+    const ULONG node = ChoiceNode(filter);
+    ULONG needed = 0;
+    EXPECT_EQ(NodeProperty(filter, ProcessingNodePropertySet, kProcessingValues,
+                           KSPROPERTY_TYPE_GET, node, 0, nullptr, 0, &needed),
+              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 8u + 4 * 3);
+    ULONG values[5] = {};
+    EXPECT_EQ(NodeProperty(filter, ProcessingNodePropertySet, kProcessingValues,
+                           KSPROPERTY_TYPE_GET, node, 0, values, 8 + 4 * 2),
+              STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(NodeProperty(filter, ProcessingNodePropertySet, kProcessingValues,
+                           KSPROPERTY_TYPE_GET, node, 0, values, sizeof(values)),
+              STATUS_SUCCESS);
+    const ULONG listed[5] = {8 + 4 * 3, 3, kKindHeadphones, kKindSpeaker, kKindSpdif};
+    EXPECT_TRUE(std::equal(values, values + 5, listed));
+    GUID identity{};
+    ASSERT_EQ(NodeProperty(filter, NodeIdentityPropertySet, kNodeIdentity, KSPROPERTY_TYPE_GET,
+                           node, 0, &identity, sizeof(identity)),
+              STATUS_SUCCESS);
+    const GUID processing = {
+        0x0D18F5A4, 0x5721, 0x4A07, {0x92, 0xE5, 0x84, 0x30, 0x99, 0xFA, 0x8F, 0xDB}};
+    EXPECT_TRUE(IsEqualGUID(identity, processing));
+
+    EXPECT_EQ(CurrentKind(filter, node), ULONG(kKindHeadphones));
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        EXPECT_TRUE(
+            static_cast<sim::AudioDevice10&>(d).SwitchTerminalType(3, USB_AUDIO_TERMINAL_SPEAKER));
+    });
+    plat::AdvanceTime(80 * plat::kTicksPerMs);  // the status endpoint is polled every 32 ms
+    EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"SPKOut00"});
+    EXPECT_EQ(CurrentKind(filter, node), ULONG(kKindSpeaker));
+}
+
+// A type choice the headset refuses is undone: the headset stays in the type in force, the
+// endpoint keeps its name, the choice reports the old kind, and nothing is stored for the next
+// plug.
+TEST_F(TypeChoiceTest, ARefusedTypeChoiceIsUndone) {
+    ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
+    const uint64_t filter = OpenTopology();
+    const ULONG node = ChoiceNode(filter);
+    const uint64_t hits = machine_->Bus().FaultsHit();
+    machine_->Bus().InjectFault(
+        {plat::UsbFault::Kind::Stall, 0, sim::kVendorGetOrSetTerminal, 0, 1});
+    LONG spdif = kKindSpdif;
+    EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                         KSPROPERTY_TYPE_SET, node, 0, &spdif, sizeof(spdif))));
+    EXPECT_EQ(machine_->Bus().FaultsHit(), hits + 1);
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_HEADPHONES);
+    EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"HPOut00"});
+    EXPECT_EQ(CurrentKind(filter, node), ULONG(kKindHeadphones));
+    // The headset takes the same choice once it accepts it.
+    ASSERT_EQ(NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                           KSPROPERTY_TYPE_SET, node, 0, &spdif, sizeof(spdif)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_SPDIF_INTERFACE);
+    LONG headphones = kKindHeadphones;
+    machine_->Bus().InjectFault(
+        {plat::UsbFault::Kind::Stall, 0, sim::kVendorGetOrSetTerminal, 0, 1});
+    EXPECT_FALSE(
+        NT_SUCCESS(NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                                KSPROPERTY_TYPE_SET, node, 0, &headphones, sizeof(headphones))));
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    ASSERT_EQ(Start(Shape(PlaybackPath, {kPlayback}), ThreeTypes), STATUS_SUCCESS);
+    EXPECT_EQ(Headset().CurrentTerminalType(3), USB_AUDIO_TERMINAL_SPDIF_INTERFACE);
+    EXPECT_EQ(EndpointNames(), std::vector<std::u16string>{u"SPDIFOut00"});
+}
+
 // Two playback endpoints whose output terminals (3 and 8) each switch between headphones and
 // speaker, both in headphones.
 void TwoSwitchablePlaybacks(sim::AudioDevice10& device) {

@@ -236,6 +236,62 @@ TEST_F(TopologyPropertyTest, ThePinsReportTheirJacks) {
               STATUS_INVALID_DEVICE_REQUEST);
 }
 
+// The filter's fixed value (TopologyPropertySet 2), a level set through TopologyPropertySet 3
+// (which reaches the headset as the standard set does), and each pin's terminal information
+// (TerminalInfoPropertySet 1: asked for by size, then filled with the pin's feature record).
+TEST_F(TopologyPropertyTest, ThePrivateSetsAnswerFromTheDevice) {
+    KSPROPERTY fixed{TopologyPropertySet, kTopologyFixedValue, KSPROPERTY_TYPE_GET};
+    ULONG value = 0, bytes = 0;
+    ASSERT_EQ(machine_->ClientGateway().DeviceIoControl(
+                  filter_, IOCTL_KS_PROPERTY, &fixed, sizeof(fixed), &value, sizeof(value), &bytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(value, kTopologyFixedAnswer);
+    EXPECT_EQ(bytes, sizeof(ULONG));
+    fixed.Flags = KSPROPERTY_TYPE_SET;
+    EXPECT_FALSE(NT_SUCCESS(machine_->ClientGateway().DeviceIoControl(
+        filter_, IOCTL_KS_PROPERTY, &fixed, sizeof(fixed), &value, sizeof(value), &bytes)));
+
+    const ULONG volume = SpeakerVolume();
+    LONG level = -9 * kDb;
+    ASSERT_EQ(NodeProperty(filter_, TopologyPropertySet, kTopologyLevelWithEvent,
+                           KSPROPERTY_TYPE_SET, volume, 1, &level, sizeof(level)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2), -9 * 256);
+    LONG read = 0;
+    ASSERT_EQ(Get(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 1, &read), STATUS_SUCCESS);
+    EXPECT_EQ(read, -9 * kDb);
+    // Only level nodes take it, and only as a set.
+    EXPECT_FALSE(
+        NT_SUCCESS(NodeProperty(filter_, TopologyPropertySet, kTopologyLevelWithEvent,
+                                KSPROPERTY_TYPE_SET, MicrophoneMute(), 0, &level, sizeof(level))));
+    EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter_, TopologyPropertySet, kTopologyLevelWithEvent,
+                                         KSPROPERTY_TYPE_GET, volume, 1, &read, sizeof(read))));
+
+    ULONG records = 0;
+    for (ULONG pin = 0; pin < 8; ++pin) {
+        ULONG needed = 0;
+        if (PinProperty(filter_, TerminalInfoPropertySet, kTerminalInfo, KSPROPERTY_TYPE_GET, pin,
+                        nullptr, 0, &needed) != STATUS_BUFFER_OVERFLOW)
+            continue;
+        SCOPED_TRACE(pin);
+        EXPECT_EQ(needed, sizeof(DeviceFeatureInfo));
+        uint8_t small[sizeof(DeviceFeatureInfo) - 1] = {};
+        EXPECT_EQ(PinProperty(filter_, TerminalInfoPropertySet, kTerminalInfo, KSPROPERTY_TYPE_GET,
+                              pin, small, sizeof(small)),
+                  STATUS_BUFFER_TOO_SMALL);
+        DeviceFeatureInfo info{};
+        ASSERT_EQ(PinProperty(filter_, TerminalInfoPropertySet, kTerminalInfo, KSPROPERTY_TYPE_GET,
+                              pin, &info, sizeof(info), &bytes),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(bytes, sizeof(DeviceFeatureInfo));
+        ++records;
+    }
+    EXPECT_EQ(records, 4u);  // both streaming pins and both jacks
+    EXPECT_EQ(PinProperty(filter_, TerminalInfoPropertySet, kTerminalInfo, KSPROPERTY_TYPE_GET, 40,
+                          nullptr, 0),
+              STATUS_INVALID_DEVICE_REQUEST);
+}
+
 TEST_F(TopologyPropertyTest, SettingsComeBackAfterTheHeadsetIsPluggedInAgain) {
     ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, SpeakerVolume(), 0, -7 * kDb), STATUS_SUCCESS);
     ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, SpeakerVolume(), 1, -9 * kDb), STATUS_SUCCESS);

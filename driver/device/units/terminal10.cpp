@@ -299,8 +299,11 @@ NTSTATUS COutputTerminal10::SelectType(ULONG Kind) {
     const ULONG index = IndexOfKind(Kind);
     if (index == m_TypeCount)
         return STATUS_UNSUCCESSFUL;
-    // The device's answer is not looked at: the choice is kept either way.
-    SetDeviceType(m_Types[index]);
+    // A type the device refuses is not taken: the driver would otherwise name and store a role
+    // the headset is not in, and the choice could never be undone.
+    status = SetDeviceType(m_Types[index]);
+    if (!NT_SUCCESS(status))
+        return status;
     m_CurrentKind = Kind;
     StoreKind();
     RefreshNodes(kNodeOutputTerminal);

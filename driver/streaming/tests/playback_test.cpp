@@ -152,6 +152,60 @@ TEST_F(PlaybackRefusals, TheLastPinTakesTheMiniportApartUnderTheDeviceLock) {
     port_->WatchedLock = nullptr;
 }
 
+// A multichannel stream's volumes and levels follow its front pair: a write to the left or right
+// channel (or to a rear one) is copied to the rear channels (4: 2 and 3; 6: 4 and 5, with 2 and 3
+// at the louder of the pair; 8: 4, 6 and 5, 7, with 2 and 3 at the louder). A negative channel
+// sets every channel; a channel past the stream's count is refused and changes nothing.
+TEST_F(PlaybackRefusals, MultichannelVolumesFollowTheFrontPair) {
+    constexpr LONG a = -10 * 65536, b = -4 * 65536, z = 0;
+    struct Case {
+        USHORT channels;
+        std::vector<LONG> expected;
+    };
+    const Case cases[] = {
+        {2, {a, b}}, {4, {a, b, a, b}}, {6, {a, b, b, b, a, b}}, {8, {a, b, b, b, a, b, a, b}}};
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        App app;
+        ASSERT_EQ(Open(&app, stest::PcmFormat(c.channels, 48000, 16), {}), STATUS_SUCCESS);
+        PVOID face = nullptr;
+        ASSERT_EQ(app.stream->QueryInterface(IID_IWaveStreamVolume, &face), STATUS_SUCCESS);
+        auto* volume = static_cast<IWaveStreamVolume*>(face);
+        using Access = std::function<NTSTATUS(ULONG, LONG, PLONG)>;
+        const Access accesses[] = {[&](ULONG verb, LONG channel, PLONG value) {
+                                       return volume->SetChannelVolume(verb, channel, value,
+                                                                       0x10000);
+                                   },
+                                   [&](ULONG verb, LONG channel, PLONG value) {
+                                       return volume->SetChannelLevel(verb, channel, value);
+                                   }};
+        for (const Access& access : accesses) {
+            LONG value = z;
+            ASSERT_EQ(access(KSPROPERTY_TYPE_SET, -1, &value), STATUS_SUCCESS);
+            value = -20 * 65536;  // a rear channel written alone still follows the front
+            if (c.channels > 2) {
+                ASSERT_EQ(access(KSPROPERTY_TYPE_SET, 2, &value), STATUS_SUCCESS);
+            }
+            value = a;
+            ASSERT_EQ(access(KSPROPERTY_TYPE_SET, 0, &value), STATUS_SUCCESS);
+            value = b;
+            ASSERT_EQ(access(KSPROPERTY_TYPE_SET, 1, &value), STATUS_SUCCESS);
+            value = 7;
+            EXPECT_EQ(access(KSPROPERTY_TYPE_SET, c.channels, &value), STATUS_INVALID_PARAMETER);
+            std::vector<LONG> heard;
+            for (LONG channel = 0; channel < c.channels; ++channel) {
+                LONG read = 1;
+                EXPECT_EQ(access(KSPROPERTY_TYPE_GET, channel, &read), STATUS_SUCCESS);
+                heard.push_back(read);
+            }
+            EXPECT_EQ(heard, c.expected);
+        }
+        volume->Release();
+        Close(&app);
+    }
+}
+
 // A stream's content identifier goes down through the endpoint's USB stream to the USB stack
 // below, with the data pipe; the stream answers its faces and nothing else.
 TEST_F(PlaybackRefusals, ContentIdsGoDownThroughTheEndpointsStream) {
@@ -285,6 +339,33 @@ protected:
         return Samples16(Speaker().Data());
     }
 };
+
+// A stream whose format changes before it runs: its sound buffer takes the new format, so a 1 kHz
+// tone written at 44.1 kHz after the change plays at 1 kHz (taken at 48 kHz it would be heard at
+// 1088 Hz). A change while it runs, and a format the endpoint cannot take, are refused and leave
+// the stream as it was.
+TEST_F(PlaybackSignals, ANewFormatReachesTheStreamsSoundBuffer) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    EffectsOff();
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16),
+                   Pcm16(Sine(44100, 2, 3, 1000.0, 0.5, 44100))),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> cd = DataFormat(stest::PlainPcmFormat(2, 44100, 16));
+    ASSERT_EQ(app.stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(cd.data())), STATUS_SUCCESS);
+    std::vector<UCHAR> fast = DataFormat(stest::PlainPcmFormat(2, 400000, 16));
+    EXPECT_FALSE(NT_SUCCESS(app.stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(fast.data()))));
+    ASSERT_EQ(Run(&app), STATUS_SUCCESS);
+    std::vector<UCHAR> dvd = DataFormat(stest::PlainPcmFormat(2, 48000, 16));
+    EXPECT_EQ(app.stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(dvd.data())),
+              STATUS_UNSUCCESSFUL);
+    RunMs(700);
+    Close(&app);
+    const auto left = Channel(Samples16(Speaker().Data()), 0, 48 * 200, 48 * 400);
+    ASSERT_EQ(left.size(), 48u * 400);
+    EXPECT_NEAR(ToneFrequency(left, 48000), 1000.0, 0.5);
+    EXPECT_NEAR(20 * std::log10(Rms(left) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+}
 
 // Streams at other rates are converted by the engine: a 1 kHz tone at half scale comes out at
 // 1 kHz and at its level, whatever the stream's rate.
