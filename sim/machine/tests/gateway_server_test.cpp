@@ -650,6 +650,48 @@ TEST_F(GatewayServerTest, WhatADepartedClientHeldIsLetGo) {
     EXPECT_EQ(plat::PoolLeakReport(warm), "");
 }
 
+// Sixty-four render streams at once, four from each of sixteen clients, each with its own
+// end-of-data event among the pump's sources (more than one wait can hold): every stream is told
+// drained once its pin has played what it was given, none is lost past the first wait's reach.
+TEST_F(GatewayServerTest, SixtyFourStreamsAreAllToldDrained) {
+    constexpr size_t kClients = 16;
+    const size_t streams = sim::GatewayServer::kMaxStreamsPerConnection;
+    ASSERT_EQ(kClients * streams, 64u);
+    std::vector<std::unique_ptr<Told>> told;
+    std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
+    std::vector<std::pair<size_t, uint64_t>> pins;
+    for (size_t i = 0; i < kClients; ++i) {
+        told.push_back(std::make_unique<Told>());
+        clients.push_back(Connect(told.back().get()));
+        for (size_t s = 0; s < streams; ++s) {
+            const uint64_t stream = OpenRenderPin(*clients.back());
+            ASSERT_NE(stream, 0u) << i << " " << s;
+            gateway::Request write = Make(Op::WriteStream);
+            write.handle = stream;
+            write.data = SquareWave(960, 200, 200);
+            ASSERT_EQ(clients.back()->Call(write)->returned, write.data.size());
+            write.data.clear();  // the end of the stream's data
+            ASSERT_EQ(clients.back()->Call(write)->status, STATUS_SUCCESS);
+            pins.emplace_back(i, stream);
+        }
+    }
+    EXPECT_GE(server_->Held().pumpSources, 64u);
+    EXPECT_GE(server_->Held().pumpThreads, 2u);
+    for (const auto& [client, stream] : pins)
+        ASSERT_EQ(Run(*clients[client], stream), STATUS_SUCCESS);
+    auto drained = [&] {
+        size_t total = 0;
+        for (const auto& t : told)
+            total += t->Count(gateway::Push::StreamDrained);
+        return total;
+    };
+    for (int ms = 0; ms < 3000 && drained() < pins.size(); ms += 10)
+        plat::AdvanceTime(10 * plat::kTicksPerMs);
+    for (size_t i = 0; i < kClients; ++i)
+        EXPECT_TRUE(told[i]->WaitFor(gateway::Push::StreamDrained, streams)) << "client " << i;
+    EXPECT_EQ(drained(), pins.size());
+}
+
 // The pump serves every source, however many: more than one wait can hold (the HID interface
 // opened four times by each of seventeen clients, with the system's volume keys beside them),
 // and each client is told every report of each of its handles.
