@@ -252,6 +252,8 @@ bool NotificationFields(IO& io, N& n) {
         case Push::StreamDrained:
             io.U64(n.handle);
             return true;
+        case Push::SettingChanged:
+            return true;
         case Push::HidReport:
             io.U64(n.handle);
             io.Data(n.data);

@@ -72,6 +72,7 @@ enum class Push : uint32_t {
     VolumeChanged = 0x40000007,   // flow: the audio stack changed its default endpoint's volume
     Accepted = 0x40000008,        // the connection is served (the server's first frame)
     Refused = 0x40000009,         // status (cookie), text: why the connection is not served
+    SettingChanged = 0x4000000A,  // another client set a property of the driver's private set
 };
 
 struct Request {

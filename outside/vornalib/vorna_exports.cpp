@@ -384,6 +384,9 @@ void Library::Notified(const gateway::Notification& n) {
         case gateway::Push::VolumeChanged:  // the audio stack's own change (a volume key, say)
             Raise(n.cookie == 1 ? kVornaEventCaptureVolume : kVornaEventVolume, 0);
             return;
+        case gateway::Push::SettingChanged:
+            Raise(kVornaEventSettings, 0);
+            return;
         case gateway::Push::HidReport:  // the button library's; this library opens no HID
         case gateway::Push::Accepted:   // the connection's first word, read by Connect
         case gateway::Push::Refused:

@@ -53,6 +53,7 @@ enum VornaEventType : int32_t {
     kVornaEventCaptureVolume = 1,  // the same on a capture endpoint
     kVornaEventDevice = 3,         // a device change; its kind says which
     kVornaEventToneEnd = 8,        // a test tone finished
+    kVornaEventSettings = 12,      // another program changed a setting of the driver (an effect)
 };
 enum VornaEventKind : int32_t {
     kVornaKindArrival = 1,

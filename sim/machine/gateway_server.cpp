@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "contract/device_interface_classes.h"
+#include "contract/private_property_set.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/object.h"
@@ -58,6 +59,17 @@ bool SetsVolume(const gateway::Request& r) {
     return IsEqualGUID(property.Set, KSPROPSETID_Audio) &&
            (property.Id == KSPROPERTY_AUDIO_VOLUMELEVEL || property.Id == KSPROPERTY_AUDIO_MUTE) &&
            (property.Flags & KSPROPERTY_TYPE_SET) != 0;
+}
+
+// A request that sets a property of the driver's private set (an effect's switch or setting).
+// The configuration library of each program tells the others, so that a program shows what
+// another one changed; the machine's gateway carries that word between them.
+bool SetsPrivateSetting(const gateway::Request& r) {
+    KSPROPERTY property;
+    if (r.code != IOCTL_KS_PROPERTY || r.data.size() < sizeof(property))
+        return false;
+    std::memcpy(&property, r.data.data(), sizeof(property));
+    return IsEqualGUID(property.Set, DspPropertySet) && (property.Flags & KSPROPERTY_TYPE_SET) != 0;
 }
 
 }  // namespace
@@ -400,6 +412,10 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
                 gateway::Notification changed;
                 changed.kind = gateway::Push::VolumeChanged;
                 PushToWatchers(changed);
+            } else if (NT_SUCCESS(answer.status) && SetsPrivateSetting(r)) {
+                gateway::Notification changed;
+                changed.kind = gateway::Push::SettingChanged;
+                PushToWatchers(changed, &c);
             }
             return answer;
         }
@@ -762,12 +778,13 @@ void GatewayServer::StepDefaultVolume(int steps) {
     PushToWatchers(changed);
 }
 
-void GatewayServer::PushToWatchers(const gateway::Notification& notification) {
+void GatewayServer::PushToWatchers(const gateway::Notification& notification,
+                                   const Connection* except) {
     std::vector<std::shared_ptr<Connection>> watchers;
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (auto& c : connections_)
-            if (c->watchingDefaults && !c->done)
+            if (c->watchingDefaults && !c->done && c.get() != except)
                 watchers.push_back(c);
     }
     for (auto& c : watchers)

@@ -132,7 +132,9 @@ private:
     void StepDefaultVolume(int steps);
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
-    void PushToWatchers(const gateway::Notification& notification);
+    // To every connection that watches devices, but `except` (the one whose request it answers).
+    void PushToWatchers(const gateway::Notification& notification,
+                        const Connection* except = nullptr);
     // Plug-and-play notifications of an interface class, once per class; under
     // notificationsLock_.
     void NotifyChangesOfLocked(const GUID& interfaceClass);

@@ -16,6 +16,7 @@
 #include "platform/common/machine_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/hid_function.h"
 #include "sim/headset/signal_source.h"
 #include "sim/machine/gateway_server.h"
 #include "tools/tolvan-sim/headset_choice.h"
@@ -23,19 +24,55 @@
 namespace sim {
 namespace {
 
-// The stop signal reaches whichever thread it lands on; its handler only writes a byte that the
-// serving loop waits for.
-int g_stopPipe[2] = {-1, -1};
+// A signal reaches whichever thread it lands on; its handler only writes a byte that names it,
+// and the serving loop acts on the bytes in order.
+int g_signalPipe[2] = {-1, -1};
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
 
-void OnStop(int) {
-    const char byte = 1;
-    (void)!write(g_stopPipe[1], &byte, 1);
+enum class Asked : char { Stop = 's', VolumeDown = 'd', VolumeUp = 'u' };
+
+void OnSignal(int number) {
+    const Asked asked = number == SIGUSR1   ? Asked::VolumeDown
+                        : number == SIGUSR2 ? Asked::VolumeUp
+                                            : Asked::Stop;
+    (void)!write(g_signalPipe[1], &asked, 1);
 }
 
-void WaitForStop() {
-    pollfd fd{g_stopPipe[0], POLLIN, 0};
-    while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+// The next thing asked of the server.
+Asked WaitForSignal() {
+    pollfd fd{g_signalPipe[0], POLLIN, 0};
+    for (;;) {
+        Asked asked = Asked::Stop;
+        if (poll(&fd, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return Asked::Stop;
+        }
+        const ssize_t got = read(g_signalPipe[0], &asked, 1);
+        if (got == 1)
+            return asked;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return Asked::Stop;
     }
+}
+
+// A person at the headset turning its volume knob by one detent: the headset reports it on its
+// HID interface, and the system moves the default playback volume, as for a real headset's knob.
+void TurnVolumeKnob(Machine& machine, Asked asked) {
+    auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
+    bool turned = false;
+    machine.Bus().WithDevice([&](plat::UsbDevice&) {
+        if (HidFunction* hid = headset != nullptr ? headset->Hid() : nullptr) {
+            hid->TurnKnob(asked == Asked::VolumeUp ? 1 : -1);
+            turned = true;
+        }
+    });
+    std::printf("tolvan-sim: the headset's volume knob %s\n", !turned ? "is not there to turn"
+                                                              : asked == Asked::VolumeUp
+                                                                  ? "turned up one detent"
+                                                                  : "turned down one detent");
+    std::fflush(stdout);
 }
 
 void Put16(std::ofstream& out, uint16_t v) {
@@ -75,12 +112,12 @@ bool WriteDac(const SpeakerSink& sink, const std::string& path) {
 
 int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal* microphone,
                  const std::string& outDir) {
-    if (pipe2(g_stopPipe, O_CLOEXEC) != 0)
+    if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return kExitFailed;
     struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = OnSignal;
+    for (int number : kHandledSignals)
+        sigaction(number, &action, nullptr);
 
     Machine machine;
     bool ok = NT_SUCCESS(machine.LoadDriver(DriverEntry));
@@ -125,7 +162,8 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
         std::printf("tolvan-sim: serving the machine's driver at %s until stopped\n",
                     socket.c_str());
         std::fflush(stdout);
-        WaitForStop();
+        for (Asked asked; (asked = WaitForSignal()) != Asked::Stop;)
+            TurnVolumeKnob(machine, asked);
         server.Stop();
         if (auto* headset = machine.Bus().DeviceAs<AudioDevice10>()) {
             for (UCHAR channel : {1, 2}) {
@@ -145,10 +183,10 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
     }
     machine.Unplug();
     machine.UnloadDriver();
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    close(g_stopPipe[0]);
-    close(g_stopPipe[1]);
+    for (int number : kHandledSignals)
+        signal(number, SIG_DFL);
+    close(g_signalPipe[0]);
+    close(g_signalPipe[1]);
     return refused ? kExitRefused : ok ? kExitRan : kExitFailed;
 }
 

@@ -19,7 +19,9 @@ namespace sim {
 
 // Serves the machine with the headset plugged in. The exit status: kExitRefused when the driver
 // refused the headset, kExitFailed when the machine did not come up otherwise or the socket could
-// not be served. `microphone` may be null (the headset's own tone).
+// not be served. `microphone` may be null (the headset's own tone). While it serves, SIGUSR1 and
+// SIGUSR2 turn the headset's volume knob one detent down and up, as a person at the headset does,
+// so that programs can be seen to follow a change made on the device itself.
 int ServeMachine(std::unique_ptr<AudioDevice10> headset, const MicrophoneSignal* microphone,
                  const std::string& outDir);
 

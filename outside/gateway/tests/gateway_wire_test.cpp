@@ -114,6 +114,7 @@ TEST(GatewayWire, AnswersAndNotificationsSurviveTheirTrip) {
         {gateway::Push::VolumeChanged, 1, 0, u""},
         {gateway::Push::Accepted, 0, 0, u""},
         {gateway::Push::Refused, 0xC000009A, 0, u"the gateway serves at most 32 clients at once"},
+        {gateway::Push::SettingChanged, 0, 0, u""},
     };
     for (const auto& sent : pushes) {
         const auto body = Body(gateway::EncodeNotification(sent));

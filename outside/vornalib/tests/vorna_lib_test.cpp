@@ -21,6 +21,7 @@
 #include "driver/adapter/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
+#include "outside/gateway/gateway_client.h"
 #include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/property_map.h"
 #include "outside/vornalib/testing/tone_wave.h"
@@ -779,6 +780,34 @@ TEST_F(VornaLibTest, AVolumeSetByAClientIsToldToTheWatchers) {
         EXPECT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
     }
     ASSERT_EQ(Write(render, u"MuteControl", int32_t(0)), kVornaOk);
+}
+
+// Another program switching an effect of the driver (here ENC, through its own connection to the
+// machine) is told to this one as a change of the driver's settings, so that a panel shows it.
+TEST_F(VornaLibTest, AnotherProgramsEffectSwitchIsToldAsASettingsChange) {
+    gateway::GatewayClient other;
+    std::string error;
+    ASSERT_TRUE(other.Connect(server_->SocketPath(), nullptr, &error)) << error;
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_FALSE(recorders.empty());
+    gateway::Request open;
+    open.op = gateway::Op::Open;
+    open.text = recorders.front();
+    auto opened = other.Call(open);
+    ASSERT_TRUE(opened && opened->status == STATUS_SUCCESS);
+    gateway::Request set;
+    set.op = gateway::Op::Ioctl;
+    set.handle = opened->handle;
+    set.code = IOCTL_KS_PROPERTY;
+    set.data = plat::KsPropertyRequest(DspPropertySet, kDspPropMicEnc, KSPROPERTY_TYPE_SET);
+    set.value = {1, 0, 0, 0};
+    set.outputBytes = 4;
+    auto answer = other.Call(set);
+    ASSERT_TRUE(answer && answer->status == STATUS_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor(kVornaEventSettings, 0));
+    std::u16string text;
+    EXPECT_EQ(Read(First(1), u"HWENCControl", &text), kVornaOk);
+    EXPECT_EQ(text, u"1");
 }
 
 TEST_F(VornaLibTest, TheHeadsetsKnobMovesTheDefaultPlaybackVolumeAndTellsTheLibrary) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "contract/device_interface_classes.h"
+#include "contract/private_property_set.h"
 #include "driver/adapter/driver_entry.h"
 #include "outside/gateway/gateway_client.h"
 #include "platform/kernel/clock.h"
@@ -360,6 +361,46 @@ TEST_F(GatewayServerTest, DefaultsAndDeviceChangesArePushedToWatchers) {
     }
     EXPECT_EQ(removed, links.size());
     EXPECT_EQ(arrived, links.size());
+}
+
+// One program switching an effect of the driver (a set of the private property set) is told to
+// the other programs that watch devices, not to itself; a read, or a set the driver refused,
+// tells nobody.
+TEST_F(GatewayServerTest, AClientsSettingOfTheDriverIsToldToTheOtherWatchers) {
+    Told setterTold, otherTold;
+    auto setter = Connect(&setterTold);
+    auto other = Connect(&otherTold);
+    for (auto* client : {setter.get(), other.get()}) {
+        gateway::Request watch = Make(Op::WatchDevices);
+        watch.guid = GUID_EnumPrivateInterface;
+        ASSERT_EQ(client->Call(watch)->status, STATUS_SUCCESS);
+    }
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_FALSE(recorders.empty());
+    gateway::Request open = Make(Op::Open);
+    open.text = recorders.front();
+    auto opened = setter->Call(open);
+    ASSERT_TRUE(opened && opened->status == STATUS_SUCCESS);
+
+    auto enc = [&](ULONG flags, std::vector<uint8_t> value) {
+        gateway::Request ioctl = Make(Op::Ioctl);
+        ioctl.handle = opened->handle;
+        ioctl.code = IOCTL_KS_PROPERTY;
+        ioctl.data = plat::KsPropertyRequest(DspPropertySet, kDspPropMicEnc, flags);
+        ioctl.outputBytes = uint32_t(value.size());
+        ioctl.value = std::move(value);
+        auto answer = setter->Call(ioctl);
+        return answer ? answer->status : STATUS_UNSUCCESSFUL;
+    };
+    const std::vector<uint8_t> on = {1, 0, 0, 0};
+    EXPECT_EQ(enc(KSPROPERTY_TYPE_GET, {0, 0, 0, 0}), STATUS_SUCCESS);
+    EXPECT_NE(enc(KSPROPERTY_TYPE_SET, {1, 0}), STATUS_SUCCESS);  // too short: refused
+    ASSERT_EQ(enc(KSPROPERTY_TYPE_SET, on), STATUS_SUCCESS);
+    ASSERT_TRUE(otherTold.WaitFor(gateway::Push::SettingChanged));
+    // A push to the setter would have come before its answer.
+    ExpectServed(*setter);
+    EXPECT_EQ(setterTold.Count(gateway::Push::SettingChanged), 0u);
+    EXPECT_EQ(otherTold.Count(gateway::Push::SettingChanged), 1u);
 }
 
 TEST_F(GatewayServerTest, AControlChangeOnTheHeadsetReachesTheClientThatEnabledIt) {

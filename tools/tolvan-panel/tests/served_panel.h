@@ -152,6 +152,9 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Sends the running server a signal (SIGUSR1 and SIGUSR2 turn the headset's volume knob one
+    // detent down and up); false when it is not running.
+    bool Signal(int signal) const { return pid_ > 0 && kill(pid_, signal) == 0; }
     // What the headset played, once the server has stopped.
     std::string DacPath() const { return out_ + "/dac.wav"; }
     const std::string& Root() const { return root_; }

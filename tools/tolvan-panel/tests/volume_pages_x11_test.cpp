@@ -9,10 +9,12 @@
 // clang-format off
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -319,7 +321,8 @@ TEST(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysTh
                       {"1e9", 0},
                       {"abc", 0},
                       {std::string(200, '7'), 0},
-                      {"-12.5", -12.5}};
+                      {"-12.5", -12.5},
+                      {"", 0}};
         for (const auto& c : kTyped) {
             const std::string what = c.typed.substr(0, 12);
             const double before = level(0);
@@ -530,6 +533,105 @@ TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeads
         // Stopped, the machine unplugs the headset; the driver keeps its settings.
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     }
+    XCloseDisplay(d);
+}
+
+// Another program of the machine changing the headset through the configuration library
+// (tolvan-vorna, in its own process, against the served machine of TOLVAN_ROOT); its exit status.
+int OtherProgram(const std::string& root, const std::string& arguments) {
+    const std::string command = std::string(TOLVAN_BUILD_FOLDER) +
+                                "/tools/tolvan-vorna/tolvan-vorna " + arguments + " >> '" + root +
+                                "/other-program.log' 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Changes made outside the panel reach it: the headset's volume knob turned on the served machine,
+// and another program's volume, mute and effect switch through the configuration library. The
+// speaker page's boxes, sliders and mute button, and the status panel's indicators, show the
+// device's new values without anything done in the panel.
+TEST(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    const std::string root = machine.folder.Root().string();
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server)) << server.Log();
+    {
+        CPanelOnPage on(machine, u"SpeakerVol");
+        ASSERT_TRUE(on.ok);
+        auto level = [&](int channel) {
+            float db = -1000;
+            on.Read(EndpointType_Speaker, u"VolumeControl", channel, &db);
+            return double(db);
+        };
+        auto scalar = [&](int channel) {
+            float value = -1;
+            on.Read(EndpointType_Speaker, u"VolumeScalarControl", channel, &value);
+            return double(value);
+        };
+        // The page shows the master and both channels where the device has them, the slider at
+        // the device's scalar.
+        auto showsDevice = [&] {
+            return on.Shows(u"MasterdB", level(-1)) && on.Shows(u"LFdB", level(0)) &&
+                   on.Shows(u"RFdB", level(1)) &&
+                   std::abs(on.Find<CxSkinSlider>(u"MasterVol")->GetPos() - 100 * scalar(-1)) <
+                       0.01;
+        };
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }));
+
+        // The knob turned down three detents, one at a time: the system moves the volume.
+        for (int detent = 1; detent <= 3; ++detent) {
+            const double before = level(0);
+            ASSERT_TRUE(server.Signal(SIGUSR1));
+            ASSERT_TRUE(PumpUntil([&] { return level(0) < before; }, 10))
+                << detent << " " << level(0) << "\n"
+                << server.Log();
+        }
+        EXPECT_TRUE(PumpUntil([&] { return showsDevice(); }))
+            << on.BoxText(u"MasterdB") << " " << level(-1);
+        EXPECT_LT(level(-1), -20);
+        // And one detent up.
+        const double turnedDown = level(0);
+        ASSERT_TRUE(server.Signal(SIGUSR2));
+        ASSERT_TRUE(PumpUntil([&] { return level(0) > turnedDown; }, 10)) << server.Log();
+        EXPECT_TRUE(PumpUntil([&] { return showsDevice(); }))
+            << on.BoxText(u"MasterdB") << " " << level(-1);
+
+        // Another program sets the volume, then mutes the headset and unmutes it.
+        ASSERT_EQ(OtherProgram(root, "--volume -35"), 0);
+        EXPECT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-35.0" && showsDevice(); }))
+            << on.BoxText(u"MasterdB");
+        EXPECT_EQ(on.BoxText(u"LFdB"), "-35.0");
+        auto* mute = on.Find<CxSkinButton2>(u"MasterMute");
+        ASSERT_EQ(OtherProgram(root, "--mute 1"), 0);
+        EXPECT_TRUE(PumpUntil([&] {
+            return mute->GetCheckState() == 1 && on.Find<CxSkinSlider>(u"MasterVol")->IsBarDimmed();
+        }));
+        EXPECT_TRUE(on.Screenshot("panel_speaker_volume_muted_elsewhere.png"));
+        ASSERT_EQ(OtherProgram(root, "--mute 0"), 0);
+        EXPECT_TRUE(PumpUntil([&] {
+            return mute->GetCheckState() == 0 &&
+                   !on.Find<CxSkinSlider>(u"MasterVol")->IsBarDimmed();
+        }));
+
+        // The status panel follows another program's effect switch: the equaliser's indicator
+        // lights and goes dark with it.
+        ASSERT_TRUE(on.Click(u"PanelSwitchButton"));
+        ASSERT_TRUE(PumpUntil([&] { return on.main->shownPanel == 1; }));
+        auto* status = dynamic_cast<CBaseHandler*>(on.main->statusPanel);
+        ASSERT_NE(status, nullptr);
+        CxSkinCtrl* eq = status->FindControl(u"EQ");
+        ASSERT_NE(eq, nullptr);
+        ASSERT_TRUE(eq->visible);
+        for (bool on_ : {true, false, true}) {
+            ASSERT_EQ(OtherProgram(
+                          root, std::string(on_ ? "--effect" : "--effect-off") + " Enable_EQ_GFX"),
+                      0);
+            EXPECT_TRUE(PumpUntil([&] { return (eq->IsEnabled(0) != 0) == on_; })) << on_;
+        }
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
 }
 
