@@ -1,5 +1,5 @@
-// Wave files for the tests of test tones: mono 16-bit PCM of given samples, or a sine, as the
-// panel's tone files are.
+// Wave files for the tests of test tones: 16-bit PCM of given samples (mono, as the panel's tone
+// files are, or several channels), or a sine.
 #pragma once
 
 #include <cmath>
@@ -9,7 +9,8 @@
 
 namespace vtest {
 
-inline std::string MonoWave(uint32_t rate, const std::vector<int16_t>& samples) {
+// 16-bit PCM of interleaved samples with `channels` channels.
+inline std::string PcmWave(uint32_t rate, uint16_t channels, const std::vector<int16_t>& samples) {
     std::string wav = "RIFF----WAVEfmt ";
     auto u32 = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i)
@@ -21,16 +22,20 @@ inline std::string MonoWave(uint32_t rate, const std::vector<int16_t>& samples) 
     };
     u32(16);
     u16(1);  // PCM
-    u16(1);  // mono
+    u16(channels);
     u32(rate);
-    u32(rate * 2);
-    u16(2);
+    u32(rate * 2 * channels);
+    u16(uint16_t(2 * channels));
     u16(16);
     wav += "data";
     u32(uint32_t(samples.size() * 2));
     for (int16_t v : samples)
         u16(uint16_t(v));
     return wav;
+}
+
+inline std::string MonoWave(uint32_t rate, const std::vector<int16_t>& samples) {
+    return PcmWave(rate, 1, samples);
 }
 
 inline std::string SineWave(uint32_t rate, uint32_t frames, double frequency, double amplitude) {

@@ -27,6 +27,7 @@
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_text_box.h"
 #include "platform/common/utf.h"
+#include "sim/headset/speech_like.h"
 #include "sim/testing/dac_recording.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 #include "panel/testing/x11_screen.h"
@@ -534,6 +535,128 @@ TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeads
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     }
     XCloseDisplay(d);
+}
+
+// A talker in a noisy room as the default headset's two capsules hear it, 16-bit stereo at
+// 48 kHz: the room's noise all along, the talker speaking every other half second (the syllables
+// of the speech-like signal without its pauses), so that any few seconds of it hold both. The voice
+// capsule hears the talker, the reference capsule beside it hears the talker 6 dB lower and 6
+// samples later; the noise comes from afar and reaches both alike, the voice capsule 6 samples
+// later.
+constexpr double kSceneSeconds = 20.0;
+constexpr int kListenMs = 4000;
+
+std::string TalkerInNoise() {
+    constexpr uint32_t kRate = 48000;
+    constexpr size_t kLag = 6;
+    const size_t frames = size_t(kSceneSeconds * kRate);
+    const std::vector<float> speech = sim::SpeechLikeSignal(kRate, kSceneSeconds);
+    std::vector<float> syllables;
+    for (size_t at = 0; at + kRate / 10 <= speech.size(); at += kRate / 10) {
+        double power = 0;
+        for (size_t i = at; i < at + kRate / 10; ++i)
+            power += double(speech[i]) * speech[i];
+        if (power / (kRate / 10) > 1e-3)  // above -30 dB of full scale
+            syllables.insert(syllables.end(), speech.begin() + long(at),
+                             speech.begin() + long(at + kRate / 10));
+    }
+    // Low-passed noise (a room's rumble and hum are mostly low), some 15 dB under the voice.
+    std::vector<float> noise(frames + kLag);
+    uint32_t seed = 2024;
+    float low = 0;
+    for (float& n : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        low += 0.2f * (float(seed >> 8) / float(1u << 24) - 0.5f - low);
+        n = 0.35f * low;
+    }
+    size_t spoken = 0;
+    std::vector<float> voices(frames + kLag);
+    for (size_t n = 0; n < frames; ++n)
+        if ((n / (kRate / 2)) % 2 == 1 && !syllables.empty())
+            voices[n] = syllables[spoken++ % syllables.size()];
+    auto voice = [&](size_t n) { return voices[n]; };
+    std::vector<int16_t> samples;
+    for (size_t n = 0; n < frames; ++n) {
+        const float near = voice(n) + noise[n];
+        const float reference = (n >= kLag ? 0.5f * voice(n - kLag) : 0.0f) + noise[n + kLag];
+        for (float v : {near, reference})
+            samples.push_back(int16_t(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767)));
+    }
+    return vtest::PcmWave(kRate, 2, samples);
+}
+
+// The levels in dB of full scale of a recording's 100 ms blocks that are not digital silence
+// (a stream that ran dry on a loaded machine plays zeros), loudest first.
+std::vector<double> BlockLevels(const stest::DacChannel& dac) {
+    std::vector<double> levels;
+    const size_t block = dac.rate / 10;
+    for (size_t at = 0; at + block <= dac.samples.size(); at += block) {
+        double power = 0;
+        for (size_t i = at; i < at + block; ++i)
+            power += double(dac.samples[i]) * dac.samples[i];
+        if (power > 0)
+            levels.push_back(10 * std::log10(power / double(block) / (32768.0 * 32768.0)));
+    }
+    std::sort(levels.rbegin(), levels.rend());
+    return levels;
+}
+
+// What a listener heard of the talker in noise: the noise floor (the level that a tenth of the
+// blocks with sound are at or under; -200 when the canceller left nothing) and the voice (the
+// mean level of the five loudest blocks).
+struct HeardScene {
+    double noiseDb = -200;
+    double voiceDb = -200;
+};
+
+HeardScene Heard(const std::string& dac) {
+    const std::vector<double> levels = BlockLevels(stest::ReadDac(dac, 0));
+    HeardScene heard;
+    if (levels.size() < 10)
+        return heard;
+    heard.noiseDb = levels[levels.size() - 1 - levels.size() / 10];
+    double power = 0;
+    for (size_t i = 0; i < 5; ++i)
+        power += std::pow(10, levels[i] / 10) / 5;
+    heard.voiceDb = 10 * std::log10(power);
+    return heard;
+}
+
+// Noise cancellation switched on its page is heard: the headset's microphone hears a talker in a
+// noisy room, and a listener (the microphone played on the headset, as the microphone page's box
+// does) hears the scene once with ENC off and, after the machine restarted, once with it on (the
+// driver keeps the switch with the headset). With ENC on the noise falls far, and the voice stays.
+TEST(VolumePagesOnX11, NoiseCancellationSwitchedOnItsPageTakesOutTheRoomAndKeepsTheVoice) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    machine.folder.WriteBytes("scene.wav", TalkerInNoise());
+    HeardScene heard[2];
+    for (int32_t on : {0, 1}) {
+        served_panel::CServedMachine server(machine);
+        ASSERT_TRUE(Serve(server, {"--mic", (machine.folder.Root() / "scene.wav").string()}))
+            << server.Log();
+        {
+            CPanelOnPage page(machine, u"MicInENC");
+            ASSERT_TRUE(page.ok);
+            auto enc = [&] { return page.Integer(EndpointType_MicIn, u"HWENCControl"); };
+            if (enc() != on) {
+                ASSERT_TRUE(page.Click(on ? u"ENCOn" : u"ENCOff"));
+                ASSERT_TRUE(PumpUntil([&] { return enc() == on; })) << on;
+            }
+            ASSERT_TRUE(ListenFor(page, kListenMs)) << on;
+        }
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+        heard[on] = Heard(server.DacPath());
+    }
+    XCloseDisplay(d);
+    std::printf("ENC off: noise %.1f dB, voice %.1f dB; on: noise %.1f dB, voice %.1f dB\n",
+                heard[0].noiseDb, heard[0].voiceDb, heard[1].noiseDb, heard[1].voiceDb);
+    ASSERT_GT(heard[0].voiceDb, heard[0].noiseDb + 10) << "the voice was not heard at all";
+    // Measured: the noise some 35 dB lower, the voice some 11 dB lower.
+    EXPECT_LT(heard[1].noiseDb, heard[0].noiseDb - 20);
+    EXPECT_GT(heard[1].voiceDb, heard[0].voiceDb - 15);
+    EXPECT_GT(heard[1].voiceDb, heard[1].noiseDb + 30);
 }
 
 // Another program of the machine changing the headset through the configuration library
