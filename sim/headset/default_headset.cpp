@@ -23,7 +23,8 @@ constexpr PlaybackLayout kSurroundSpeakers{
     USB_AUDIO_TERMINAL_SPEAKER};
 
 DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback,
-                                     UCHAR speakerSync = USB_ENDPOINT_SYNC_ADAPTIVE) {
+                                     UCHAR speakerSync = USB_ENDPOINT_SYNC_ADAPTIVE,
+                                     bool microphoneBoost = false) {
     DescriptorBuilder b;
     b.Device(kVendorId, kProductId)
         .UsbVersion(0x0110)
@@ -44,10 +45,14 @@ DescriptorBuilder HeadsetDescriptors(const PlaybackLayout& playback,
         .FeatureUnit(kPlaybackFeatureUnit, kPlaybackInputTerminal, playbackControls)
         .OutputTerminal(kHeadphoneTerminal, playback.outputType, kPlaybackFeatureUnit)
         .InputTerminal(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, kMicrophoneChannels,
-                       kMicrophoneChannelConfig)
-        // Master controls only: the two capsules are muted, set and levelled together.
-        .FeatureUnit(kMicrophoneFeatureUnit, kMicrophoneTerminal,
-                     {kMute | kVolume | kAutomaticGain, 0, 0})
+                       kMicrophoneChannelConfig);
+    if (microphoneBoost)
+        b.FeatureUnit(boost_headset::kBoostFeatureUnit, kMicrophoneTerminal,
+                      {kMute, kVolume, kVolume});
+    // Master controls only: the two capsules are muted, set and levelled together.
+    b.FeatureUnit(kMicrophoneFeatureUnit,
+                  microphoneBoost ? boost_headset::kBoostFeatureUnit : kMicrophoneTerminal,
+                  {kMute | kVolume | kAutomaticGain, 0, 0})
         .OutputTerminal(kCaptureOutputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING,
                         kMicrophoneFeatureUnit)
         // The audio class gives its status endpoint the class's 9-byte endpoint form too
@@ -88,6 +93,10 @@ DescriptorBuilder SurroundHeadsetDescriptors() {
     return HeadsetDescriptors(kSurroundSpeakers);
 }
 
+DescriptorBuilder BoostHeadsetDescriptors() {
+    return HeadsetDescriptors(kStereoHeadphones, USB_ENDPOINT_SYNC_ADAPTIVE, true);
+}
+
 void SetUpDefaultHeadset(AudioDevice10& device) {
     // Playback: -64 dB to 0 dB in 0.5 dB steps, every channel at -20 dB; microphone: -12 dB to
     // +30 dB in 1 dB steps.
@@ -99,6 +108,12 @@ void SetUpDefaultHeadset(AudioDevice10& device) {
     device.SetControlRange(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, -12 * 256, 30 * 256,
                            256);
     device.SetControlValue(kMicrophoneFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0, 0);
+    // The boost stage, where the microphone has one.
+    if (device.SetControlRange(boost_headset::kBoostFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 0,
+                               20 * 256, 256))
+        for (UCHAR channel : {1, 2})
+            device.SetControlValue(boost_headset::kBoostFeatureUnit, USB_AUDIO_VOLUME_CONTROL,
+                                   channel, 0);
 
     // The playback terminal answers as the type its descriptor names. Headphones: colour index 1
     // (black), connection type 1 (3.5 mm), on the left side of the head. Speakers: one built-in
@@ -193,6 +208,12 @@ std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<
     auto device = std::make_unique<AudioDevice10>(b.Build());
     // Its feature unit acts on what it sends: it starts at unity, as the default headset's does.
     device->SetControlValue(2, USB_AUDIO_VOLUME_CONTROL, 0, 0);
+    return device;
+}
+
+std::unique_ptr<AudioDevice10> MakeBoostHeadset() {
+    auto device = std::make_unique<AudioDevice10>(BoostHeadsetDescriptors().Build());
+    SetUpDefaultHeadset(*device);
     return device;
 }
 

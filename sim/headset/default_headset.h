@@ -101,6 +101,16 @@ std::unique_ptr<AudioDevice10> MakeKaraokeHeadset();
 // from the real speakers that enclose their directions.
 std::unique_ptr<AudioDevice10> MakeSurroundKaraokeHeadset();
 
+// The default headset whose microphone has a second level stage, a boost of the capsules before
+// the microphone's own level, as some gaming headsets do; everything else the same:
+//   IT 4 microphone (2 ch) -> FU 7 (master mute, volume per capsule: 0 dB to +20 dB in 1 dB
+//   steps, at 0 dB) -> FU 5 (master mute, volume, automatic gain) -> OT 6 USB streaming
+namespace boost_headset {
+inline constexpr UCHAR kBoostFeatureUnit = 7;
+}
+DescriptorBuilder BoostHeadsetDescriptors();
+std::unique_ptr<AudioDevice10> MakeBoostHeadset();
+
 // A recording-only headset with the default headset's identity and chip: a microphone of
 // `channels` (1 or 2) through a feature unit (mute, volume, at 0 dB) at the 16-bit rates given,
 // the first in force; its microphone is silent until it is given a signal.

@@ -143,6 +143,8 @@ struct NamedHeadset {
 const NamedHeadset kHeadsets[] = {
     {"default", "the default headset: headphones and a two-capsule microphone",
      sim::MakeDefaultHeadset},
+    {"boost", "the default headset whose microphone has a second level stage (a boost)",
+     sim::MakeBoostHeadset},
     {"surround", "the default headset with 7.1 speakers in place of its headphones",
      sim::MakeSurroundHeadset},
     {"karaoke", "the default headset with the maker's karaoke chip (key shift, vocal fading, echo)",

@@ -537,6 +537,63 @@ TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeads
     XCloseDisplay(d);
 }
 
+// The microphone page on a headset whose microphone has a second level stage (a boost): the page
+// offers the stage (its panel enabled, the listen box hidden), and the level heard when listening
+// follows the stage's pins and slider by the decibels its box shows.
+TEST(VolumePagesOnX11, TheMicrophonesSecondStageIsOfferedAndHeardWhereTheHeadsetHasIt) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server, {"--headset", "boost"})) << server.Log();
+    std::vector<double> shown;
+    {
+        CPanelOnPage on(machine, u"MicInVol");
+        ASSERT_TRUE(on.ok);
+        auto level = [&] {
+            float db = -1000;
+            on.Read(EndpointType_MicIn, u"AAVolumeControl", -1, &db);
+            return double(db);
+        };
+        ASSERT_TRUE(PumpUntil([&] { return on.Find<CxSkinCtrl>(u"CanvasAA")->enabled != 0; }));
+        EXPECT_FALSE(on.Find<CxSkinCtrl>(u"ListenToDevice")->visible);
+        ASSERT_TRUE(PumpUntil([&] { return on.Shows(u"AALdB", level()); }))
+            << on.BoxText(u"AALdB") << " " << level();
+        EXPECT_TRUE(on.Screenshot("panel_microphone_boost.png"));
+        ASSERT_TRUE(ListenFor(on, 900));
+        shown.push_back(on.BoxDb(u"AALdB"));
+
+        // Six pins up: six of the stage's steps.
+        float step = 0;
+        ASSERT_TRUE(on.Read(EndpointType_MicIn, u"GetAAVolStep", -1, &step));
+        ASSERT_GT(step, 0);
+        const double before = level();
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(on.Click(u"AALPinUp"));
+            ASSERT_TRUE(PumpUntil([&] { return level() >= before + step * (i + 1) - 0.01; }))
+                << i << " " << level();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return on.Shows(u"AALdB", level()); }));
+        shown.push_back(on.BoxDb(u"AALdB"));
+        ASSERT_TRUE(ListenFor(on, 900));
+
+        // The slider dragged down a little.
+        const double raised = level();
+        ASSERT_TRUE(on.Drag(u"AALeft", -25));
+        ASSERT_TRUE(PumpUntil([&] { return level() < raised - 1 && on.Shows(u"AALdB", level()); }))
+            << level();
+        shown.push_back(on.BoxDb(u"AALdB"));
+        ASSERT_TRUE(ListenFor(on, 900));
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+
+    const std::vector<double> heard = SteadyLevels(stest::ReadDac(server.DacPath(), 0));
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_NEAR(heard[1] - heard[0], shown[1] - shown[0], 0.1);
+    EXPECT_NEAR(heard[2] - heard[0], shown[2] - shown[0], 0.1);
+}
+
 // A talker in a noisy room as the default headset's two capsules hear it, 16-bit stereo at
 // 48 kHz: the room's noise all along, the talker speaking every other half second (the syllables
 // of the speech-like signal without its pauses), so that any few seconds of it hold both. The voice
