@@ -537,6 +537,41 @@ TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeads
     XCloseDisplay(d);
 }
 
+// The levels of a steady tone's recording, one per stretch at one level, as the boost's test
+// hears them: runs of sound (10 ms in from each edge) whose levels are within a decibel of the run
+// before belong to one stretch, and a stretch's level is that of all its runs together (a stream
+// that ran dry for a moment on a loaded machine splits a stretch into runs, the first of them
+// short).
+std::vector<double> StretchLevels(const stest::DacChannel& dac) {
+    std::vector<double> levels;
+    double lastRun = 1000, power = 0;
+    size_t count = 0;
+    auto endStretch = [&] {
+        if (count > 0)
+            levels.push_back(10 * std::log10(power / double(count) / (32768.0 * 32768.0) + 1e-20));
+        power = 0;
+        count = 0;
+    };
+    const size_t edge = dac.rate / 100;
+    for (const auto& run : stest::Runs(dac)) {
+        if (run.second - run.first < 3 * edge)
+            continue;
+        double runPower = 0;
+        for (size_t i = run.first + edge; i < run.second - edge; ++i)
+            runPower += double(dac.samples[i]) * dac.samples[i];
+        const size_t runCount = run.second - run.first - 2 * edge;
+        const double db =
+            10 * std::log10(runPower / double(runCount) / (32768.0 * 32768.0) + 1e-20);
+        if (std::abs(db - lastRun) > 1)
+            endStretch();
+        power += runPower;
+        count += runCount;
+        lastRun = db;
+    }
+    endStretch();
+    return levels;
+}
+
 // The microphone page on a headset whose microphone has a second level stage (a boost): the page
 // offers the stage (its panel enabled, the listen box hidden), and the level heard when listening
 // follows the stage's pins and slider by the decibels its box shows.
@@ -588,7 +623,7 @@ TEST(VolumePagesOnX11, TheMicrophonesSecondStageIsOfferedAndHeardWhereTheHeadset
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
 
-    const std::vector<double> heard = SteadyLevels(stest::ReadDac(server.DacPath(), 0));
+    const std::vector<double> heard = StretchLevels(stest::ReadDac(server.DacPath(), 0));
     ASSERT_EQ(heard.size(), 3u);
     EXPECT_NEAR(heard[1] - heard[0], shown[1] - shown[0], 0.1);
     EXPECT_NEAR(heard[2] - heard[0], shown[2] - shown[0], 0.1);
