@@ -71,6 +71,9 @@ public:
             icons.end());
     }
     // Where a tray would be: the bottom right corner of the screen, one icon beside the other.
+    // A headless program shows nothing that another program could find.
+    bool OtherProgramHasWindow(const std::u16string&) override { return false; }
+    void PostToOtherPrograms(const std::u16string&, WPARAM, LPARAM) override {}
     bool TrayIconRect(HWND owner, UINT id, RECT* screen) override {
         std::lock_guard<std::mutex> lock(Screen().mutex);
         const auto& icons = Screen().trayIcons;

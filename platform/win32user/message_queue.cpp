@@ -12,6 +12,7 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32user/dbt.h"
+#include "platform/win32user/window_backend_interface.h"
 
 namespace {
 
@@ -202,9 +203,36 @@ RegisteredMessages& Registered() {
     return *registered;
 }
 
+// A broadcast of a registered message reaches the top-level windows of the other programs on the
+// display too, by the message's name (numbers are each program's own), as Windows delivers it
+// to every top-level window of the desktop. Other programs' windows get it posted: this one does
+// not wait for them.
+void BroadcastToOtherPrograms(UINT msg, WPARAM wParam, LPARAM lParam) {
+    const std::u16string name = plat::RegisteredMessageName(msg);
+    if (!name.empty())
+        plat::WindowBackend().PostToOtherPrograms(name, wParam, lParam);
+}
+
 }  // namespace
 
 namespace plat {
+
+std::u16string RegisteredMessageName(UINT msg) {
+    auto& r = Registered();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (msg < REGISTERED_MESSAGE_FIRST || msg - REGISTERED_MESSAGE_FIRST >= r.names.size())
+        return {};
+    return r.names[msg - REGISTERED_MESSAGE_FIRST];
+}
+
+UINT FindRegisteredMessage(const std::u16string& name) {
+    auto& r = Registered();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (size_t i = 0; i < r.names.size(); ++i)
+        if (!name.empty() && EqualNoCase(r.names[i], name.c_str()))
+            return UINT(REGISTERED_MESSAGE_FIRST + i);
+    return 0;
+}
 
 void PurgeWindowLocked(HWND hwnd, DWORD threadId) {
     auto queue = FindQueueLocked(threadId);
@@ -320,6 +348,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (hwnd == HWND_BROADCAST) {
         for (HWND target : plat::TopLevelWindows())
             PostMessageW(target, msg, wParam, lParam);
+        BroadcastToOtherPrograms(msg, wParam, lParam);
         return TRUE;
     }
     plat::WindowRecord record;
@@ -333,6 +362,7 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (hwnd == HWND_BROADCAST) {
         for (HWND target : plat::TopLevelWindows())
             SendMessageW(target, msg, wParam, lParam);
+        BroadcastToOtherPrograms(msg, wParam, lParam);
         return 0;
     }
     plat::WindowRecord record;

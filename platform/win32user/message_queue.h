@@ -5,6 +5,8 @@
 // thread's first message call and goes when the thread ends.
 #pragma once
 
+#include <string>
+
 #include "platform/win32/sync.h"
 #include "platform/win32/windef.h"
 #include "platform/win32user/window_messages.h"
@@ -52,6 +54,13 @@ void WakeMessageWaiters();
 // true for the messages it took.
 using DispatchHook = bool (*)(const MSG* msg, LRESULT* result);
 void SetDispatchHook(DispatchHook hook);
+
+// The name a registered message was registered under; empty for any other message.
+std::u16string RegisteredMessageName(UINT msg);
+// The number of a name registered in this process (without regard to case); 0 when it was not
+// registered here, so that a message of another program that this one never asked for is left
+// alone.
+UINT FindRegisteredMessage(const std::u16string& name);
 
 // Drops the timers and queued messages of a window that goes away; SyncMutex() is held.
 void PurgeWindowLocked(HWND hwnd, DWORD threadId);

@@ -61,6 +61,14 @@ public:
     virtual void RemoveTrayIcon(HWND owner, UINT id) = 0;
     // Where the shown icon is on the screen; false when that is not known.
     virtual bool TrayIconRect(HWND owner, UINT id, RECT* screen) = 0;
+    // Whether another program of this layer on the same display has a top-level window with that
+    // title, shown or hidden.
+    virtual bool OtherProgramHasWindow(const std::u16string& title) = 0;
+    // Posts the registered message of that name to the top-level windows of the other programs
+    // of this layer on the display; each program posts it under its own number for the name,
+    // when it registered the name.
+    virtual void PostToOtherPrograms(const std::u16string& messageName, WPARAM wParam,
+                                     LPARAM lParam) = 0;
 };
 
 IWindowBackend& WindowBackend();

@@ -9,6 +9,7 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32user/message_queue.h"
+#include "platform/win32user/window_backend_interface.h"
 
 namespace plat {
 
@@ -145,6 +146,10 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
             continue;
         return hwnd;
     }
+    // Another program's window can only be named: its handle stands for it, but no call of this
+    // program's window layer acts on it.
+    if (!className && windowName && plat::WindowBackend().OtherProgramHasWindow(windowName))
+        return plat::kOtherProgramsWindow;
     return plat::FailWith(ERROR_SUCCESS, HWND(nullptr));
 }
 

@@ -4,6 +4,7 @@
 // them; until then, headless windows (a procedure and a title, no surface) stand in for them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct WindowRecord {
     LONG_PTR userData = 0;
     bool visible = false;
 };
+
+// What FindWindowW answers for a top-level window of another program: it stands for that window
+// but names none of this program's (their handles are even).
+inline const HWND kOtherProgramsWindow = reinterpret_cast<HWND>(uintptr_t(0x10001));
 
 HWND RegisterWindow(WindowRecord record);
 // Removes the window, its timers and the messages posted to it.
@@ -48,7 +53,8 @@ BOOL DestroyHeadlessWindow(HWND hwnd);
 BOOL IsWindow(HWND hwnd);
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId);
 DWORD GetCurrentProcessId();
-// Top-level windows only; a null class or title matches any; titles compare exactly.
+// Top-level windows only; a null class or title matches any; titles compare exactly. With a title
+// and no class, a window of another program on the display counts too (kOtherProgramsWindow).
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 int GetWindowTextW(HWND hwnd, LPWSTR text, int maxCount);
 int GetWindowTextLengthW(HWND hwnd);

@@ -286,6 +286,11 @@ public:
         std::string title = Utf16ToUtf8(info.title);
         XChangeProperty(display_, window, netWmName_, utf8String_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+        // Which program of this layer the window is, so that another one can find it and send it
+        // registered messages.
+        const long process = long(getpid());
+        XChangeProperty(display_, window, program_, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&process), 1);
         NativeWindow native;
         native.window = window;
         native.gc = XCreateGC(display_, window, 0, nullptr);
@@ -636,6 +641,39 @@ public:
         XUnlockDisplay(display_);
     }
 
+    bool OtherProgramHasWindow(const std::u16string& title) override {
+        const std::string wanted = Utf16ToUtf8(title);
+        bool found = false;
+        ForOtherProgramsWindows([&](Window window) {
+            if (!found && TitleOf(window) == wanted)
+                found = true;
+        });
+        return found;
+    }
+
+    void PostToOtherPrograms(const std::u16string& messageName, WPARAM wParam,
+                             LPARAM lParam) override {
+        const std::string name = Utf16ToUtf8(messageName);
+        XLockDisplay(display_);
+        const Atom message = XInternAtom(display_, name.c_str(), False);
+        XUnlockDisplay(display_);
+        ForOtherProgramsWindows([&](Window window) {
+            XEvent event = {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = programMessage_;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = long(message);
+            event.xclient.data.l[1] = long(wParam);
+            event.xclient.data.l[2] = long(lParam);
+            // With no event mask the event goes to the program that made the window.
+            XSendEvent(display_, window, False, NoEventMask, &event);
+        });
+        XLockDisplay(display_);
+        XFlush(display_);
+        XUnlockDisplay(display_);
+    }
+
     bool TrayIconRect(HWND owner, UINT id, RECT* screen) override {
         Window window = TrayWindowOf(owner, id);
         if (!window)
@@ -653,6 +691,77 @@ public:
     }
 
 private:
+    // Runs `visit` (with the display locked) on each top-level window that another program of
+    // this layer made, shown or hidden; a window manager's frame around one is looked into.
+    template <class Visit>
+    void ForOtherProgramsWindows(Visit visit) {
+        XLockDisplay(display_);
+        VisitOtherProgramsWindows(root_, 2, visit);
+        XUnlockDisplay(display_);
+    }
+    template <class Visit>
+    void VisitOtherProgramsWindows(Window parentWindow, int depth, Visit& visit) {
+        Window rootBack = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, parentWindow, &rootBack, &parent, &children, &count))
+            return;
+        for (unsigned i = 0; i < count; ++i) {
+            const long process = ProgramOf(children[i]);
+            if (process != 0 && process != long(getpid()))
+                visit(children[i]);
+            else if (process == 0 && depth > 1)
+                VisitOtherProgramsWindows(children[i], depth - 1, visit);
+        }
+        if (children)
+            XFree(children);
+    }
+
+    // The process that made a window of this layer; 0 for any other window. Display locked.
+    long ProgramOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        long process = 0;
+        if (XGetWindowProperty(display_, window, program_, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &left, &data) == Success &&
+            type == XA_CARDINAL && format == 32 && items == 1 && data)
+            process = reinterpret_cast<long*>(data)[0];
+        if (data)
+            XFree(data);
+        return process;
+    }
+
+    // A window's UTF-8 title; display locked.
+    std::string TitleOf(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(display_, window, netWmName_, 0, 1024, False, utf8String_, &type,
+                               &format, &items, &left, &data) == Success &&
+            type == utf8String_ && format == 8 && data)
+            title.assign(reinterpret_cast<const char*>(data), items);
+        if (data)
+            XFree(data);
+        return title;
+    }
+
+    // A registered message another program sent to one of this program's windows: posted under
+    // this program's number for its name, when this program registered the name.
+    void TakeProgramMessage(const XClientMessageEvent& event) {
+        HWND hwnd = HwndOf(event.window);
+        char* name = hwnd ? XGetAtomName(display_, Atom(event.data.l[0])) : nullptr;
+        if (name == nullptr)
+            return;
+        const UINT msg = FindRegisteredMessage(Utf8ToUtf16(name));
+        XFree(name);
+        if (msg != 0)
+            PostMessageW(hwnd, msg, WPARAM(event.data.l[1]), LPARAM(event.data.l[2]));
+    }
+
     Window TrayWindowOf(HWND owner, UINT id) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [window, icon] : trayIcons_)
@@ -758,6 +867,8 @@ private:
         targets_ = atom("TARGETS");
         textPlain_ = atom("text/plain;charset=utf-8");
         pasteProperty_ = atom("TOLVAN_PASTE");
+        program_ = atom("TOLVAN_WIN32_PROGRAM");
+        programMessage_ = atom("TOLVAN_WIN32_MESSAGE");
         char selection[32];
         snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", DefaultScreen(display_));
         compositor_ = atom(selection);
@@ -958,7 +1069,9 @@ private:
                 }
                 break;
             case ClientMessage:
-                if (Atom(e.xclient.data.l[0]) == deleteWindow_) {
+                if (e.xclient.message_type == programMessage_ && e.xclient.format == 32) {
+                    TakeProgramMessage(e.xclient);
+                } else if (Atom(e.xclient.data.l[0]) == deleteWindow_) {
                     if (HWND hwnd = HwndOf(e.xclient.window))
                         PostMessageW(hwnd, WM_CLOSE, 0, 0);
                 }
@@ -1037,7 +1150,8 @@ private:
     Window grabbed_ = 0;
     Window keyboardGrabbed_ = 0;
     Atom deleteWindow_, motifHints_, netWmName_, utf8String_, workArea_, clipboard_, targets_,
-        textPlain_, pasteProperty_, compositor_, netWmIcon_, xembedInfo_, trayOpcode_, trayManager_;
+        textPlain_, pasteProperty_, compositor_, netWmIcon_, xembedInfo_, trayOpcode_, trayManager_,
+        program_, programMessage_;
     std::map<int, Cursor> cursors_;
     std::thread reader_;
 

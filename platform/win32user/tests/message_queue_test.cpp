@@ -264,6 +264,14 @@ TEST_F(MessageTest, BroadcastAndRegisteredMessages) {
     UINT tray = RegisterWindowMessageW(u"Pelquor tray notification");
     EXPECT_NE(tray, activate);
     EXPECT_EQ(RegisterWindowMessageW(u""), 0u);
+    // Another program's message arrives by name: this program's number for a name it registered,
+    // none for a name it never asked for.
+    EXPECT_EQ(plat::FindRegisteredMessage(u"pelquor_SELF_activated"), activate);
+    EXPECT_EQ(plat::FindRegisteredMessage(u"Pelquor never registered"), 0u);
+    EXPECT_EQ(plat::FindRegisteredMessage(u""), 0u);
+    EXPECT_EQ(plat::RegisteredMessageName(activate), u"Pelquor_self_activated");
+    EXPECT_EQ(plat::RegisteredMessageName(WM_CLOSE), u"");
+    EXPECT_EQ(plat::RegisteredMessageName(0xFFFF), u"");
 
     HWND first = plat::CreateHeadlessWindow(RecordingProc, u"Tolvan");
     HWND second = plat::CreateHeadlessWindow(RecordingProc, u"Other");

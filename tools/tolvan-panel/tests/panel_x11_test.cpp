@@ -423,11 +423,88 @@ public:
         return ended;
     }
     bool Running() { return pid > 0 && !ended && kill(pid, 0) == 0; }
+    // Asks it to end, as closing it does.
+    void Stop() {
+        if (pid > 0 && !ended)
+            kill(pid, SIGTERM);
+    }
 
 private:
     pid_t pid = -1;
     bool ended = false;
 };
+
+// The X window of another program with that title among the screen's top-level windows (0 when
+// there is none), and whether it is shown.
+Window TopLevelTitled(Display* d, const std::string& title, bool* shown) {
+    const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Window root = 0, parent = 0, found = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XSync(d, False);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, children[i], name, 0, 256, False, utf8, &type, &format, &items,
+                               &left, &data) == Success &&
+            data != nullptr && std::string(reinterpret_cast<char*>(data), items) == title) {
+            found = children[i];
+            XWindowAttributes attributes;
+            *shown =
+                XGetWindowAttributes(d, found, &attributes) && attributes.map_state == IsViewable;
+        }
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// A second start of the program brings the running one's window forward, also when that one
+// was started hidden: the second finds the first's window on the display (another process) and
+// tells it, by the program's registered message, to come forward; then it ends.
+TEST(PanelOnX11, ASecondStartBringsTheHiddenFirstOneForward) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    setenv("TOLVAN_WINDOWS", "x11", 1);
+    const std::string title = "Tolvan Skarrow KD240";
+    CChild first({TOLVAN_PANEL_PROGRAM, "/h"});
+    bool shown = true;
+    ASSERT_TRUE(PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0; }, 60));
+    // Started hidden, it stays hidden.
+    PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0 && shown; }, 2);
+    ASSERT_FALSE(shown);
+
+    CChild second({TOLVAN_PANEL_PROGRAM});
+    int status = -1;
+    EXPECT_TRUE(second.WaitForEnd(60, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(PumpUntil([&] { return TopLevelTitled(d, title, &shown) != 0 && shown; }, 30));
+    EXPECT_TRUE(first.Running());
+    int x = 0, y = 0;
+    Window child = 0;
+    XWindowAttributes at;
+    const Window window = TopLevelTitled(d, title, &shown);
+    if (window != 0 && XGetWindowAttributes(d, window, &at) &&
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, x, y, at.width, at.height,
+                                              Shot("panel_second_start.png")));
+    }
+    first.Stop();
+    EXPECT_TRUE(first.WaitForEnd(60, &status));
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
 
 TEST(PanelOnX11, WithoutAHeadsetTheProgramTellsSoKeepsOneInstanceAndEnds) {
     const std::string problem = plat_test::CXvfbServer::Ensure();
