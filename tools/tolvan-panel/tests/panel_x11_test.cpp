@@ -394,14 +394,21 @@ TEST(PanelOnX11, TheTrayPopupsShortcutMenuDoesWhatEachItemSays) {
 // A child process of the test, ended by the test if it is still there at the end.
 class CChild {
 public:
-    explicit CChild(const std::vector<std::string>& arguments) {
+    // With `log`, what the program writes to its standard error goes to that file.
+    explicit CChild(const std::vector<std::string>& arguments, const std::string& log = "") {
         std::vector<std::string> copies = arguments;
         std::vector<char*> argv;
         for (auto& a : copies)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!log.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~CChild() {
         if (pid > 0 && !ended) {
@@ -504,6 +511,58 @@ TEST(PanelOnX11, ASecondStartBringsTheHiddenFirstOneForward) {
     EXPECT_TRUE(first.WaitForEnd(60, &status));
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);
+}
+
+// A skin a user broke (an image that is not there, a tag no element class takes) still builds
+// what it can, and the program tells what was wrong when it ends.
+TEST(PanelOnX11, TheProgramTellsWhatItsSkinLacksWhenItEnds) {
+    const std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ptest::ScratchMachineRoot machine("panel-broken-skin");
+    // The built install image with its main window's markup broken.
+    const std::filesystem::path image = std::filesystem::path(machine.Path()) / "image";
+    std::filesystem::copy(TOLVAN_PANEL_IMAGE, image, std::filesystem::copy_options::recursive);
+    const std::filesystem::path markup = image / "Skin" / "Tolvan2" / "MainWindow.zml";
+    std::string text;
+    {
+        std::ifstream in(markup);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t end = text.rfind("</");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end,
+                "  <Image Left=\"0\" Top=\"0\" Width=\"8\" Height=\"8\" "
+                "Source=\"Main\\NoSuchPicture.png\"/>\n  <NoSuchTag/>\n");
+    {
+        std::ofstream out(markup, std::ios::trunc);
+        out << text;
+    }
+    setenv("TOLVAN_ROOT", machine.Path().c_str(), 1);
+    setenv("TOLVAN_WINDOWS", "x11", 1);
+    setenv("TOLVAN_PANEL_IMAGE", image.c_str(), 1);
+    const std::string log = (std::filesystem::path(machine.Path()) / "panel.log").string();
+    {
+        // Without a headset, told to run without one: the main window is built from the markup.
+        CChild panel({TOLVAN_PANEL_PROGRAM, "/d"}, log);
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        bool shown = false;
+        EXPECT_TRUE(
+            PumpUntil([&] { return TopLevelTitled(d, "Tolvan Skarrow KD240", &shown) != 0; }, 60));
+        XCloseDisplay(d);
+        panel.Stop();
+        int status = -1;
+        EXPECT_TRUE(panel.WaitForEnd(60, &status));
+        EXPECT_EQ(status, 0);
+    }
+    unsetenv("TOLVAN_PANEL_IMAGE");
+    std::ifstream in(log);
+    const std::string said(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(said.find("tolvan-panel: the skin has problems:"), std::string::npos) << said;
+    EXPECT_NE(said.find("MainWindow.zml"), std::string::npos) << said;
+    EXPECT_NE(said.find("NoSuchPicture.png"), std::string::npos) << said;
+    EXPECT_NE(said.find("NoSuchTag"), std::string::npos) << said;
 }
 
 TEST(PanelOnX11, WithoutAHeadsetTheProgramTellsSoKeepsOneInstanceAndEnds) {
