@@ -3,6 +3,7 @@
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/handler.h"
 #include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/driver_instance.h"
 
@@ -74,6 +75,25 @@ IEventListener* CPanelSubsystems::GetHandlerListeners(IHandler* handler) {
 void CPanelSubsystems::ReleaseHandler(IHandler* handler) {
     if (handler != nullptr)
         handler->Release();
+}
+
+namespace {
+// The running main dialog, when the program has one.
+CLumivetDlg* MainDialog() {
+    CLumivetApp* app = GetLumivetApp();
+    auto* dialog = app ? dynamic_cast<CLumivetDlg*>(app->m_pMainWnd) : nullptr;
+    return dialog != nullptr && dialog->m_hWnd != nullptr ? dialog : nullptr;
+}
+}  // namespace
+
+void CPanelSubsystems::ShowTrayIcon(bool show) {
+    if (CLumivetDlg* dialog = MainDialog())
+        dialog->ShowTrayIcon(show);
+}
+
+void CPanelSubsystems::RestoreMainWindow() {
+    if (CLumivetDlg* dialog = MainDialog())
+        ::SendMessageW(dialog->m_hWnd, WM_COMMAND, kCommandRestore, 0);
 }
 
 std::u16string CPanelSubsystems::GetSkinFolder() {

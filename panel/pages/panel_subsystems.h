@@ -31,6 +31,8 @@ public:
     CDialog* CreateMainDialog() override;
     IEventListener* GetHandlerListeners(IHandler* handler) override;
     void ReleaseHandler(IHandler* handler) override;
+    void ShowTrayIcon(bool show) override;
+    void RestoreMainWindow() override;
 
     // IZmlShellServices.
     std::u16string GetSkinFolder() override;

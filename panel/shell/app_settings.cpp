@@ -130,6 +130,17 @@ void AppSettings::Load() {
             static_cast<int32_t>(GetPrivateProfileIntW(kSection, n.name, n.fallback, ini.c_str()));
 }
 
+void AppSettings::SetSystemTray(int32_t value) {
+    if (value != SystemTray) {
+        if (IAppSubsystems* subsystems = app.Subsystems()) {
+            subsystems->ShowTrayIcon(value != 0);
+            if (value == 0 && (app.m_pMainWnd == nullptr || !app.m_pMainWnd->IsWindowVisible()))
+                subsystems->RestoreMainWindow();
+        }
+    }
+    SystemTray = value;
+}
+
 void AppSettings::Save() {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, RegistryKeyPath().c_str(), 0,

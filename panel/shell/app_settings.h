@@ -22,6 +22,10 @@ public:
 
     void Load();
     void Save();
+    // Shows the main dialog's tray icon (non-zero) or removes it (0) when the setting changes;
+    // without the icon a hidden main window is restored, so that it is not left without a way
+    // back. Saving is the caller's.
+    void SetSystemTray(int32_t value);
 
     std::u16string GetLanguage() const { return MultiLanguage; }
     std::u16string GetLastApoName() const { return LastAPOName; }
@@ -33,7 +37,7 @@ public:
     std::u16string MultiLanguage;
     std::u16string Skin = u"Tolvan2";
     int32_t UITransparent = 0;
-    int32_t SystemTray = 1;
+    int32_t SystemTray = 1;  // changed through SetSystemTray
     int32_t WelcomeMsg = 1;
     int32_t MicInListenToDevice = 0;
     int32_t LineInListenToDevice = 0;

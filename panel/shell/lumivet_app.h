@@ -58,6 +58,10 @@ struct IAppSubsystems {
     // library reaches handlers only through these.
     virtual IEventListener* GetHandlerListeners(IHandler* handler) = 0;
     virtual void ReleaseHandler(IHandler* handler) = 0;
+    // The main dialog's tray icon shown or removed, and its window restored and shown; nothing
+    // while no main dialog runs.
+    virtual void ShowTrayIcon(bool show) = 0;
+    virtual void RestoreMainWindow() = 0;
 
 protected:
     ~IAppSubsystems() = default;
@@ -116,6 +120,8 @@ public:
     // True only when dataFolder is the panel's own folder under the common application data
     // folder; "/u" deletes nothing anywhere else.
     bool dataFolderIsOwn = false;
+
+    IAppSubsystems* Subsystems() const { return subsystems; }
 
 private:
     IAppSubsystems* subsystems;

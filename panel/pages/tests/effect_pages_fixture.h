@@ -91,6 +91,8 @@ public:
         return real_->GetHandlerListeners(handler);
     }
     void ReleaseHandler(IHandler* handler) override { real_->ReleaseHandler(handler); }
+    void ShowTrayIcon(bool show) override { real_->ShowTrayIcon(show); }
+    void RestoreMainWindow() override { real_->RestoreMainWindow(); }
 
     // The text keys of the boxes shown, in order, and the answers still to give.
     std::vector<std::string> boxes;

@@ -12,6 +12,7 @@
 #include "panel/skin/skin_tab.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/win32user/dbt.h"
+#include "platform/win32user/shellapi.h"
 
 namespace {
 
@@ -275,6 +276,30 @@ TEST_F(MainDialog, TheActivationMessageAppliesSmallFlagsAndOtherwiseComesForward
     dialog->SendMessage(app->activateMessage, 29, 0);
     Run();
     EXPECT_FALSE(dialog->CWnd::IsIconic());
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+}
+
+// The tray setting switched off while the window is hidden in the tray brings the window back
+// and takes the icon away; switched on again, the icon comes back.
+TEST_F(MainDialog, TheTraySettingSwitchedOffBringsTheHiddenWindowBack) {
+    driver.listed = 1;
+    app->settings->SystemTray = 1;
+    plat::SetHeadlessTray(true);
+    struct TrayGoes {
+        ~TrayGoes() { plat::SetHeadlessTray(false); }
+    } trayGoes;
+    Open();
+    ASSERT_TRUE(dialog->TrayIconShown());
+    dialog->SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+    Run();
+    ASSERT_FALSE(dialog->CWnd::IsWindowVisible());
+    app->settings->SetSystemTray(0);
+    Run();
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+    EXPECT_FALSE(dialog->TrayIconShown());
+    app->settings->SetSystemTray(1);
+    Run();
+    EXPECT_TRUE(dialog->TrayIconShown());
     EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
 }
 

@@ -117,6 +117,30 @@ TEST_F(Settings, WithoutAdministratorRightsOnlyTheIniKeepsValues) {
     EXPECT_EQ(s.WelcomeMsg, 0);
 }
 
+// The tray setting acts on the main dialog when it changes: the icon follows it, and switching
+// the icon off while the window is hidden (here: no window shown at all) restores the window, so
+// that the program is not left without a way back.
+TEST_F(Settings, TheTraySettingShowsOrRemovesTheIconAndNeverStrandsAHiddenWindow) {
+    AppSettings s(*app, 0x0409);
+    ASSERT_EQ(s.SystemTray, 1);
+    const struct {
+        int32_t value;
+        std::vector<std::string> calls;
+    } kSteps[] = {
+        {1, {}},
+        {0, {"ShowTrayIcon 0", "RestoreMainWindow"}},
+        {0, {}},
+        {1, {"ShowTrayIcon 1"}},
+        {5, {"ShowTrayIcon 1"}},  // any non-zero value is "on"
+    };
+    for (const auto& step : kSteps) {
+        subsystems.log.clear();
+        s.SetSystemTray(step.value);
+        EXPECT_EQ(subsystems.log, step.calls) << step.value;
+        EXPECT_EQ(s.SystemTray, step.value);
+    }
+}
+
 TEST(LanguageFromLcid, SystemLocales) {
     const struct {
         DWORD lcid;

@@ -74,6 +74,10 @@ public:
     CDialog* CreateMainDialog() override { return new DialogDouble(&log, "MainDialog", IDOK); }
     IEventListener* GetHandlerListeners(IHandler*) override { return listeners; }
     void ReleaseHandler(IHandler*) override { log.push_back("ReleaseHandler"); }
+    void ShowTrayIcon(bool show) override {
+        log.push_back(std::string("ShowTrayIcon ") + (show ? "1" : "0"));
+    }
+    void RestoreMainWindow() override { log.push_back("RestoreMainWindow"); }
 
     bool bindingCreated = true;
     bool deviceFound = true;
