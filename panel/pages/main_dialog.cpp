@@ -364,8 +364,12 @@ BOOL CLumivetDlg::OnInitDialog() {
 void CLumivetDlg::ApplyStartFlags(int flags) {
     AppSettings* settings = Settings();
     if (flags & StartFlag_NoDeviceMode) {
-        PostMessage(WM_COMMAND, kCommandHideToTray, 0);
-        ShowTrayIcon(false);
+        // Waiting for a headset, the panel stays where a user finds it: in the tray when it
+        // keeps an icon there, else as its window (which the start left minimised).
+        if (settings != nullptr && settings->SystemTray != 0 && TrayIconShown())
+            PostMessage(WM_COMMAND, kCommandHideToTray, 0);
+        else
+            PostMessage(WM_COMMAND, kCommandRestore, 0);
     }
     if (flags & StartFlag_Hidden) {
         if (settings != nullptr && settings->SystemTray != 0 && TrayIconShown()) {
@@ -653,6 +657,14 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 if (main != nullptr && main->currentPage == nullptr)
                     main->LoadStartPage(0, RECT{});
                 driver->RestoreListenToDevice();
+                // A panel that was started to wait for a headset comes up when it arrives, unless
+                // it was also asked to start hidden.
+                if (CLumivetApp* app = App();
+                    app != nullptr && (app->startFlags & StartFlag_NoDeviceMode) != 0) {
+                    app->startFlags &= ~StartFlag_NoDeviceMode;
+                    if ((app->startFlags & StartFlag_Hidden) == 0)
+                        OnWindowCommand(kCommandRestore);
+                }
                 return 0;
             }
             break;

@@ -279,6 +279,40 @@ TEST_F(MainDialog, TheActivationMessageAppliesSmallFlagsAndOtherwiseComesForward
     EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
 }
 
+// Started to wait for a headset ("/d" without one), the panel is never out of reach: in the tray
+// when one takes its icon, else as its window; when the headset arrives, the window comes up.
+TEST_F(MainDialog, StartedToWaitForAHeadsetItStaysInReachAndComesUpWhenOneArrives) {
+    struct TrayGoes {
+        ~TrayGoes() { plat::SetHeadlessTray(false); }
+    } trayGoes;
+    for (bool trayThere : {true, false}) {
+        SCOPED_TRACE(trayThere ? "with a tray" : "without a tray");
+        plat::SetHeadlessTray(trayThere);
+        driver.listed = 0;
+        driver.supported = 0;
+        app->settings->SystemTray = 1;
+        app->startFlags = StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode;
+        if (dialog->m_hWnd)
+            dialog->DestroyWindow();
+        dialog = std::make_unique<CLumivetDlg>();
+        dialog->modeless = 1;
+        app->m_pMainWnd = dialog.get();
+        Open();
+        Run();
+        EXPECT_EQ(dialog->TrayIconShown(), trayThere);
+        EXPECT_EQ(dialog->CWnd::IsWindowVisible() && !dialog->CWnd::IsIconic(), !trayThere);
+
+        driver.supported = 1;
+        driver.TakeCalls();
+        BroadcastFromDeviceThread(DBT_DEVICEARRIVAL, kAudioClass, kHeadsetWave);
+        ExpectArrivalHandledOnTheWindowsThread();
+        EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+        EXPECT_FALSE(dialog->CWnd::IsIconic());
+        EXPECT_EQ(app->startFlags & StartFlag_NoDeviceMode, 0);
+    }
+    app->startFlags = 0;
+}
+
 // The tray setting switched off while the window is hidden in the tray brings the window back
 // and takes the icon away; switched on again, the icon comes back.
 TEST_F(MainDialog, TheTraySettingSwitchedOffBringsTheHiddenWindowBack) {
