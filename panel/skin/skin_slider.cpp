@@ -498,6 +498,21 @@ void CxSkinSlider::OnKeyDown(UINT key, UINT, UINT) {
         HideValueTip();
 }
 
+int CxSkinSlider::OnMouseWheel(UINT, short delta, POINT point) {
+    if (!visible || !IsEnabled() || !interactive || dragging)
+        return 0;
+    // The wheel's point is on the screen.
+    RECT area;
+    GetClientRect(&area);
+    ClientToScreen(&area);
+    if (point.x < area.left || point.x >= area.right || point.y < area.top ||
+        point.y >= area.bottom)
+        return 0;
+    if (delta != 0 && StepPosition(delta > 0))
+        HideValueTip();
+    return 1;
+}
+
 bool CxSkinSlider::StepPosition(bool up) {
     const float lo = float(GetMin()), hi = float(GetMax()), p = GetPos();
     float step = 0;

@@ -113,6 +113,8 @@ public:
     void OnLButtonDblClk(UINT flags, POINT point) override;
     int OnMouseLeave() override;
     void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
+    // The wheel moves the slider the pointer is over one step per notch, as the arrow keys do.
+    int OnMouseWheel(UINT flags, short delta, POINT point) override;
     LRESULT OnControlMessage(UINT message, LPARAM lParam, int reserved) override;
 
     // The geometry from the images and the size; throws when an image it needs is missing.

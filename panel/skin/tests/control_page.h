@@ -93,6 +93,12 @@ public:
         Press(x, y);
         Release(x, y);
     }
+    // One notch of the wheel (towards the user when `delta` is negative) with the pointer there.
+    void Wheel(int x, int y, int delta) {
+        MoveTo(x, y);
+        plat::InjectMouseWheel(delta, Screen(x, y));
+        Pump();
+    }
     void Key(UINT vk, const std::u16string& text = {}) {
         plat::InjectKey(vk, true, text);
         Pump();

@@ -112,6 +112,33 @@ TEST(SkinSlider, KeysStepByTicksOrBySmallChange) {
     EXPECT_EQ(page.Events().back(), "slider:SliderBalance:-973");
 }
 
+// The wheel moves the slider the pointer is over a step per notch and reports it as a user's
+// change; away from it, or on a disabled slider, the wheel leaves it alone.
+TEST(SkinSlider, TheWheelStepsTheSliderThePointerIsOver) {
+    ControlPage page;
+    SliderImages images;
+    auto* slider = AddSlider(page, images, 0, 100, 50);
+    slider->SetSmallChange(5);
+    const struct {
+        int x, y, delta;
+        float to;
+    } kNotches[] = {
+        {120, 110, WHEEL_DELTA, 55},   // over the bar, away from the user: up
+        {40, 112, -WHEEL_DELTA, 50},   // towards the user: down
+        {120, 140, WHEEL_DELTA, 50},   // below the slider: not its wheel
+        {300, 110, -WHEEL_DELTA, 50},  // beside it
+    };
+    for (const auto& n : kNotches) {
+        page.Wheel(n.x, n.y, n.delta);
+        EXPECT_EQ(slider->GetPos(), n.to) << n.x << "," << n.y << " " << n.delta;
+    }
+    EXPECT_EQ(page.Events(),
+              (std::vector<std::string>{"slider:SliderMaster:55", "slider:SliderMaster:50"}));
+    slider->Enable(false, true);
+    page.Wheel(120, 110, WHEEL_DELTA);
+    EXPECT_EQ(slider->GetPos(), 50.0f);
+}
+
 TEST(SkinSlider, ARefusingListenerKeepsThePositionOnEveryPath) {
     ControlPage page;
     SliderImages images;
