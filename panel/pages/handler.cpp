@@ -214,14 +214,17 @@ INT_PTR CBaseHandler::OpenFile(const std::u16string& path) {
         ShellExecuteW(nullptr, u"open", path.c_str(), nullptr, nullptr, SW_SHOW));
 }
 
-void CBaseHandler::OpenLink(const std::u16string& link) {
-    if (OpenFile(link) > 32)
-        return;
+void CBaseHandler::SayWhyNot(const char16_t* textKey) {
     CLumivetApp* app = GetLumivetApp();
     if (app == nullptr)
         return;
-    app->ShowMessageBox(GetHostWindow(), app->GetLanguageText(u"ml_EmailRequest_Error"),
+    app->ShowMessageBox(GetHostWindow(), app->GetLanguageText(textKey),
                         app->GetLanguageText(u"ml_DialogMsgBox_Error"), 16);
+}
+
+void CBaseHandler::OpenLink(const std::u16string& link) {
+    if (OpenFile(link) <= 32)
+        SayWhyNot(u"ml_EmailRequest_Error");
 }
 
 void CBaseHandler::OnPropertyChanged(const std::u16string& propertyText) {

@@ -90,6 +90,9 @@ public:
     void ReservedOperation15() override {}
     INT_PTR OpenFile(const std::u16string& path) override;
     void OpenLink(const std::u16string& link) override;
+    // Tells the user, in the panel's message box, why something asked for cannot be done (the
+    // text of that language key, under the error title).
+    void SayWhyNot(const char16_t* textKey);
     bool GetControlVisible(const std::u16string&) override { return true; }
     bool GetControlEnabled(const std::u16string&) override { return true; }
     void OnPropertyChanged(const std::u16string& propertyText) override;

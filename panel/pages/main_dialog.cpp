@@ -47,11 +47,6 @@ constexpr UINT kRefreshTimerMs = 500;
 constexpr UINT kArrivalDelayMs = 500;
 // How far off the screen a minimised window is put.
 constexpr LONG kMinimisedOffset = 10000;
-// Command ids of the system's sound programs.
-constexpr UINT kCommandVolumeMixer = 32773;
-constexpr UINT kCommandMediaPlayer = 32774;
-constexpr UINT kCommandSoundRecorder = 32775;
-constexpr UINT kCommandSoundSettings = 32776;
 
 CLumivetApp* App() {
     return GetLumivetApp();
@@ -453,6 +448,15 @@ void CLumivetDlg::OnDeviceArrivalOrRemoval(bool arrival) {
     ShowTrayIcon(false);
 }
 
+void CLumivetDlg::SayWhenNotLaunched(HINSTANCE result) {
+    // The shell answers 32 or less when it could not start the program.
+    CLumivetApp* app = App();
+    if (reinterpret_cast<INT_PTR>(result) > 32 || app == nullptr)
+        return;
+    app->ShowMessageBox(this, app->GetLanguageText(u"ml_Main_ProgramMissing"),
+                        app->GetLanguageText(u"ml_DialogMsgBox_Error"), 16);
+}
+
 bool CLumivetDlg::OnWindowCommand(UINT command) {
     switch (command) {
         case kCommandHideToTray:
@@ -471,16 +475,16 @@ bool CLumivetDlg::OnWindowCommand(UINT command) {
             }
             return true;
         case kCommandVolumeMixer:
-            LaunchVolumeMixer();
+            SayWhenNotLaunched(LaunchVolumeMixer());
             return true;
         case kCommandMediaPlayer:
-            LaunchMediaPlayer();
+            SayWhenNotLaunched(LaunchMediaPlayer());
             return true;
         case kCommandSoundRecorder:
-            LaunchSoundRecorder();
+            SayWhenNotLaunched(LaunchSoundRecorder());
             return true;
         case kCommandSoundSettings:
-            LaunchSoundControlPanel();
+            SayWhenNotLaunched(LaunchSoundControlPanel());
             return true;
         case kCommandRestore:
             if (CMainHandler* main = MainHandler()) {
@@ -549,6 +553,8 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
         case kMsgRefreshVolumePages:
             if (main != nullptr)
                 main->RefreshVolumePages();
+            if (tray != nullptr)
+                tray->RefreshPopup();
             lastVolumeEventTick = GetTickCount();
             if (balanceTimer == 0)
                 balanceTimer = SetTimer(kBalanceTimer, kBalanceTimerMs);

@@ -99,6 +99,8 @@ private:
     // Handles one of the private messages or commands; false when it is not one.
     bool OnPrivateMessage(UINT message, WPARAM wParam);
     bool OnWindowCommand(UINT command);
+    // Tells the user when the shell could not start a program a shortcut names.
+    void SayWhenNotLaunched(HINSTANCE result);
     void OnActivateMessage(WPARAM flags);
     // The main handler, status panel and profile panel read the device again.
     void RefreshSidePanels(bool redraw);

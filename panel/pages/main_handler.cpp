@@ -321,6 +321,9 @@ int CMainHandler::OnButtonClick(const std::u16string& controlName) {
         CUIDialog dialog(CUIDialog::kDialogTemplate, host);
         dialog.markupPath = SkinPagePath(page);
         dialog.DoModal();
+        // A button that opens nothing says why.
+        if (!dialog.markupBuilt)
+            SayWhyNot(u"ml_Main_WindowMissing");
     };
     if (controlName == u"BtnOK" || controlName == u"BtnClose" || controlName == u"BtnCancel") {
         CloseMainWindow();

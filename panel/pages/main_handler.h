@@ -40,6 +40,11 @@ constexpr UINT kCommandRestore = 32887;
 constexpr UINT kCommandExit = 32888;
 constexpr UINT kCommandSettings = 32889;
 constexpr UINT kCommandQuit = 32890;
+// The system's sound programs, opened from the tray.
+constexpr UINT kCommandVolumeMixer = 32773;
+constexpr UINT kCommandMediaPlayer = 32774;
+constexpr UINT kCommandSoundRecorder = 32775;
+constexpr UINT kCommandSoundSettings = 32776;
 
 class CMainHandler : public CBaseHandler, public IMainHandler {
 public:

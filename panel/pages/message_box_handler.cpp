@@ -148,6 +148,8 @@ int CSystemTrayHandler::OnButtonClick(const std::u16string& controlName) {
                         nullptr, 0, 0, 0);
     if (CMainHandler* main = MainWindowHandler())
         main->RefreshVolumePage();
+    // The button shows what the device now holds, not what the click guessed.
+    Initialize();
     return 1;
 }
 
@@ -196,18 +198,24 @@ void CSystemTrayHandler::ShowShortcutMenu(POINT screen) {
     shortcutMenu->TrackPopup(screen.x, screen.y);
 }
 
+void CSystemTrayHandler::Launched(HINSTANCE result) {
+    // The shell answers 32 or less when it could not start the program.
+    if (reinterpret_cast<INT_PTR>(result) <= 32)
+        SayWhyNot(u"ml_Main_ProgramMissing");
+}
+
 void CSystemTrayHandler::OnMenuCommand(const std::u16string&, int, const std::u16string& itemName) {
     if (itemName == u"OpenMainWnd") {
         if (CMainHandler* main = MainWindowHandler())
             main->ShowMainWindow();
     } else if (itemName == u"VolumeControl") {
-        LaunchVolumeMixer();
+        Launched(LaunchVolumeMixer());
     } else if (itemName == u"WindowMediaPlayer") {
-        LaunchMediaPlayer();
+        Launched(LaunchMediaPlayer());
     } else if (itemName == u"SoundRecorder") {
-        LaunchSoundRecorder();
+        Launched(LaunchSoundRecorder());
     } else if (itemName == u"MultimediaProperties") {
-        LaunchSoundControlPanel();
+        Launched(LaunchSoundControlPanel());
     } else if (itemName == u"Settings" || itemName == u"AppClose") {
         // The commands are the main window's: the popup's own window does not know them.
         if (CWnd* main = AfxGetMainWnd())

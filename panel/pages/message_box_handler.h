@@ -55,6 +55,10 @@ public:
 
     // Owned; kept until the next menu or the popup's end.
     CxSkinMenu* shortcutMenu = nullptr;
+
+private:
+    // Says why when the shell could not start the program a shortcut names.
+    void Launched(HINSTANCE result);
 };
 
 CDynamicClass* MessageBoxHandlerClass();

@@ -173,6 +173,11 @@ void CSystemTray::ClosePopup() {
     delete closing;
 }
 
+void CSystemTray::RefreshPopup() {
+    if (popup != nullptr && popup->attachedHandler != nullptr)
+        popup->attachedHandler->Initialize();
+}
+
 void CSystemTray::ShowPopup() {
     if (popupTimer != 0) {
         KillTimer(kPopupTimer);

@@ -36,6 +36,8 @@ public:
     // The icon's callback: id and mouse message; 1 when handled.
     LRESULT OnTrayNotify(UINT id, UINT mouseMessage);
     void ShowPopup();
+    // The open popup shows the device's state again (a volume or mute changed anywhere).
+    void RefreshPopup();
     // Where the icon is, and the edge of the screen the tray sits on: 0 left, 1 top, 2 bottom,
     // 3 right. False when the notification area does not say where its icon is.
     bool FindTrayIconRect(RECT* rect, int* edge);

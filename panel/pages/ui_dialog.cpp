@@ -46,7 +46,8 @@ BOOL CUIDialog::OnInitDialog() {
         const bool built = controller != nullptr && controller->LoadInto(markupPath, this, nullptr);
         // A page that cannot be built, or names no handler, leaves nothing to show: the opener
         // sees Cancel.
-        if (built && attachedHandler != nullptr)
+        markupBuilt = built && attachedHandler != nullptr;
+        if (markupBuilt)
             attachedHandler->Initialize();
         else
             PostMessage(WM_COMMAND, IDCANCEL, 0);

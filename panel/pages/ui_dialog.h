@@ -37,6 +37,9 @@ public:
 
     // Set by the opener before the dialog runs; empty builds nothing.
     std::u16string markupPath;
+    // Whether the markup was built into the dialog (set when it opens); a dialog that could not
+    // be built closes at once as if cancelled, and its opener says why.
+    bool markupBuilt = false;
     std::map<std::u16string, std::u16string> params;
     std::vector<std::u16string> stringList;
 

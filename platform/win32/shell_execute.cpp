@@ -136,6 +136,8 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
         return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_ACCESSDENIED));
     if (mode == plat::ShellExecuteMode::Record)
         return Result(42);
+    if (mode == plat::ShellExecuteMode::RecordMissing)
+        return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
     if (access(command[0].c_str(), X_OK) != 0)
         return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
 

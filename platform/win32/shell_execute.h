@@ -32,8 +32,9 @@ std::vector<ShellExecuteRecord> TakeShellExecuteRecords();
 
 // Launch: known programs start (the default; TOLVAN_SHELL_EXECUTE=record in the environment
 // selects Record). Record: nothing starts; known programs answer success, others fail as
-// they would. Tests use Record.
-enum class ShellExecuteMode { Launch, Record };
+// they would. Tests use Record. RecordMissing: nothing starts, and the known programs answer
+// as on a computer that does not have them (file not found).
+enum class ShellExecuteMode { Launch, Record, RecordMissing };
 void SetShellExecuteMode(ShellExecuteMode mode);
 
 // The fixed command a request maps to (absolute path first), or empty when the program name

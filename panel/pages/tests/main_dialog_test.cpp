@@ -313,6 +313,21 @@ TEST_F(MainDialog, StartedToWaitForAHeadsetItStaysInReachAndComesUpWhenOneArrive
     app->startFlags = 0;
 }
 
+// The Info and Settings buttons say why when the skin has no window for them, where before they
+// opened nothing and said nothing.
+TEST_F(MainDialog, AButtonWhoseWindowTheSkinLacksSaysWhy) {
+    driver.listed = 1;
+    app->SetLanguageText(u"ml_Main_WindowMissing", u"No such window in this skin");
+    Open();
+    for (const char16_t* button : {u"BtnInfo", u"BtnSetting"}) {
+        app->SetLanguageText(u"ml_Message_Text", u"");
+        EXPECT_EQ(main->OnButtonClick(button), 1);
+        Run();
+        EXPECT_EQ(app->GetLanguageText(u"ml_Message_Text"), u"No such window in this skin")
+            << plat::U8(button);
+    }
+}
+
 // The tray setting switched off while the window is hidden in the tray brings the window back
 // and takes the icon away; switched on again, the icon comes back.
 TEST_F(MainDialog, TheTraySettingSwitchedOffBringsTheHiddenWindowBack) {

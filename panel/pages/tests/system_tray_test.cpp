@@ -286,6 +286,39 @@ TEST_F(SystemTray, EveryShortcutOfThePopupMenuDoesItsOwnThing) {
     }
 }
 
+// A shortcut whose program this computer does not have says so in the panel's message box,
+// from the popup's menu and from the main window's commands alike; one that starts says nothing.
+TEST_F(SystemTray, AShortcutWhoseProgramIsMissingSaysWhy) {
+    app->SetLanguageText(u"ml_Main_ProgramMissing", u"No such program here");
+    plat::SetHeadlessTray(true);
+    Open();
+    ASSERT_NE(OpenPopup(), nullptr);
+    CSystemTrayHandler* page = PopupPage();
+    ASSERT_NE(page, nullptr);
+    auto told = [&] {
+        const std::u16string text = app->GetLanguageText(u"ml_Message_Text");
+        app->SetLanguageText(u"ml_Message_Text", u"");
+        return plat::U8(text);
+    };
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::RecordMissing);
+    for (const char16_t* item :
+         {u"VolumeControl", u"WindowMediaPlayer", u"SoundRecorder", u"MultimediaProperties"}) {
+        told();
+        page->OnMenuCommand(u"", 0, item);
+        Run();
+        EXPECT_EQ(told(), "No such program here") << plat::U8(item);
+    }
+    for (UINT command : {kCommandVolumeMixer, kCommandSoundSettings}) {
+        dialog->SendMessage(WM_COMMAND, command, 0);
+        Run();
+        EXPECT_EQ(told(), "No such program here") << command;
+    }
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    page->OnMenuCommand(u"", 0, u"VolumeControl");
+    Run();
+    EXPECT_EQ(told(), "");
+}
+
 TEST_F(SystemTray, ASkinWithoutTheShortcutMenuOpensNoneAndSaysWhy) {
     std::filesystem::remove(SkinHost("MenuSystemTray.zml"));
     plat::SetHeadlessTray(true);
@@ -394,6 +427,32 @@ TEST_F(SystemTray, ThePopupsSliderAndMuteButtonActOnTheSpeaker) {
     driver.integers.erase(muteKey);
     page->OnButtonClick(u"SpeakerMute");
     EXPECT_EQ(driver.integers[muteKey], 0);
+}
+
+// The popup's mute button follows the device at once: after its own click, and when the mute or
+// volume changed elsewhere (another program, the headset), which the library tells as a volume
+// event.
+TEST_F(SystemTray, ThePopupsMuteFollowsTheDeviceAtOnceAndWhenItChangesElsewhere) {
+    plat::SetHeadlessTray(true);
+    Open();
+    const std::u16string muteKey = driver.Key(EndpointType_Speaker, u"MuteControl");
+    driver.integers[muteKey] = 0;
+    driver.floats[driver.Key(EndpointType_Speaker, u"VolumeScalarControl")] = 0.5f;
+    ASSERT_NE(OpenPopup(), nullptr);
+    CSystemTrayHandler* page = PopupPage();
+    ASSERT_NE(page, nullptr);
+    auto* mute = dynamic_cast<CxSkinButton2*>(page->FindControl(u"SpeakerMute"));
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ(mute->GetCheckState(), 0);
+    page->OnButtonClick(u"SpeakerMute");
+    EXPECT_EQ(driver.integers[muteKey], 1);
+    EXPECT_EQ(mute->GetCheckState(), 1);
+    for (int32_t elsewhere : {0, 1}) {
+        driver.integers[muteKey] = elsewhere;
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, 0, 0);
+        Run();
+        EXPECT_EQ(mute->GetCheckState(), elsewhere);
+    }
 }
 
 TEST_F(SystemTray, ATipLongerThanTheShellKeepsIsCut) {

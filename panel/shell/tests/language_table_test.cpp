@@ -102,6 +102,8 @@ TEST_F(LanguageTable, ShippedLanguageFilesCarryEveryKeyInEnglish) {
                                   u"ml_DialogMsgBox_Warning",
                                   u"ml_DialogMsgBox_Confirm",
                                   u"ml_EmailRequest_Error",
+                                  u"ml_Main_ProgramMissing",
+                                  u"ml_Main_WindowMissing",
                                   u"ml_SpeakerEQ_Item_Custom",
                                   u"ml_SpeakerEQ_ProfileName_Prompt",
                                   u"ml_SpeakerEQ_ProfileName_LoadError",
