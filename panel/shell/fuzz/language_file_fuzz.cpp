@@ -29,6 +29,8 @@ public:
     CDialog* CreateMainDialog() override { return nullptr; }
     IEventListener* GetHandlerListeners(IHandler*) override { return nullptr; }
     void ReleaseHandler(IHandler*) override {}
+    void ShowTrayIcon(bool) override {}
+    void RestoreMainWindow() override {}
 };
 
 constexpr char kLanguageFolder[] = "C/Program Files/Tolvan/lang/en-US/";
