@@ -1,5 +1,6 @@
 #include "driver/adapter/driver_entry.h"
 
+#include "driver/adapter/asio_request_decoder.h"
 #include "driver/adapter/functions/endpoint_classes.h"
 #include "driver/device/asio_private_interface.h"
 #include "driver/device/endpoint_stream.h"
@@ -184,12 +185,33 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     AdapterExtension* extension = WakeIfStarted(DeviceObject);
     if (extension == nullptr || extension->adapter == nullptr || !IsAsioFile(Irp))
         return PcDispatchIrp(DeviceObject, Irp);
-    // The ASIO client's requests are the adapter's; until its request decoder is part of the
-    // driver they are refused.
-    Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    // The ASIO client's requests are the adapter's.
     Irp->IoStatus.Information = 0;
+    PVOID face = nullptr;
+    NTSTATUS status = extension->adapter->QueryInterface(IID_IAsioPrivate, &face);
+    if (!NT_SUCCESS(status) || !face) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        AsioRequest request{};
+        request.fileObject = stack->FileObject;
+        request.code = stack->Parameters.DeviceIoControl.IoControlCode;
+        request.buffer = Irp->AssociatedIrp.SystemBuffer;
+        request.inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+        request.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+        request.is32Bit = IoIs32bitProcess(Irp) != FALSE;
+        request.irp = Irp;
+        ULONG_PTR information = 0;
+        status = DecodeAsioRequest(static_cast<PASIOPRIVATE>(face), request, &information);
+        static_cast<PASIOPRIVATE>(face)->Release();
+        // A parked stop is completed when the device is back.
+        if (status == STATUS_PENDING)
+            return status;
+        Irp->IoStatus.Information = information;
+    }
+    Irp->IoStatus.Status = status;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return status;
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

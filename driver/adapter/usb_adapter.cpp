@@ -30,10 +30,12 @@ NTSTATUS WaitForRequest(NTSTATUS status, PKEVENT event, PIO_STATUS_BLOCK ioStatu
 
 CUSBAdapter::CUSBAdapter(PUNKNOWN UnknownOuter) : CAudioHal(UnknownOuter) {
     InitPowerManagement();
+    InitAsio();
 }
 
 CUSBAdapter::~CUSBAdapter() {
     StopPowerManagement();
+    CloseAsioClients();
     ReleaseFunction();
     FreeConfiguration();
 }
@@ -55,6 +57,11 @@ NTSTATUS CUSBAdapter::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Int
         return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(InterfaceId, IID_IUSBDevice)) {
         *Interface = static_cast<PUSBDEVICE>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (IsEqualGUID(InterfaceId, IID_IAsioPrivate)) {
+        *Interface = static_cast<PASIOPRIVATE>(this);
         AddRef();
         return STATUS_SUCCESS;
     }
@@ -129,6 +136,8 @@ NTSTATUS CUSBAdapter::CreateTopology() {
                                    m_PhysicalDeviceObject);
     if (NT_SUCCESS(status))
         status = UpdateFriendlyNames();
+    if (NT_SUCCESS(status))
+        LoadAsioSettings();
     return status;
 }
 

@@ -10,6 +10,8 @@
 // STATUS_DEVICE_CONFIGURATION_ERROR and keeps nothing.
 #pragma once
 
+#include "driver/adapter/asio_client_state.h"
+#include "driver/device/asio_private_interface.h"
 #include "driver/device/audio_hal.h"
 #include "driver/device/kernel_mutex.h"
 #include "driver/device/usb_audio_function_interface.h"
@@ -23,8 +25,8 @@
 #define USB_ADAPTER_TAG ((ULONG)0x424C4148)  // "HALB"
 
 // The adapter is the device-level object of the device (it derives from CAudioHal and answers
-// IAudioHal, IUnknown included).
-class CUSBAdapter : public IUSBDevice, public CAudioHal {
+// IAudioHal, IUnknown included); it also answers IAsioPrivate, the ASIO client's interface.
+class CUSBAdapter : public IUSBDevice, public IAsioPrivate, public CAudioHal {
 public:
     // A synchronous URB waits this long (100 ns units) before it is cancelled.
     static constexpr LONGLONG kUrbTimeout = 5000000;
@@ -119,6 +121,45 @@ public:
     NTSTATUS SelectConfiguration();
     NTSTATUS QueryBusInterface();
 
+    // IAsioPrivate (usb_adapter_asio.cpp: the clients and their settings;
+    // usb_adapter_asio_buffers.cpp: the shared buffers and streaming).
+    NTSTATUS Open(PFILE_OBJECT FileObject) override;
+    NTSTATUS Reserved(PFILE_OBJECT FileObject) override;
+    NTSTATUS Close(PFILE_OBJECT FileObject) override;
+    NTSTATUS GetDriverName(PFILE_OBJECT FileObject, PCHAR Name, PULONG Length) override;
+    NTSTATUS GetChannelCounts(PFILE_OBJECT FileObject, asio::ChannelCounts* Counts) override;
+    NTSTATUS GetChannelInfo(PFILE_OBJECT FileObject, asio::ChannelInfo* Info) override;
+    NTSTATUS SetNotifyEvent(PFILE_OBJECT FileObject, PHANDLE Event) override;
+    NTSTATUS ReleaseNotifyEvent(PFILE_OBJECT FileObject) override;
+    NTSTATUS IsBufferOwned(PFILE_OBJECT FileObject, PULONG Owned) override;
+    NTSTATUS GetSampleTypes(PFILE_OBJECT FileObject, PVOID Buffer, PULONG Length) override;
+    NTSTATUS GetLatencyTable(PFILE_OBJECT FileObject, PVOID Buffer, PULONG Length) override;
+    NTSTATUS SetSampleType(PFILE_OBJECT FileObject, LONG SampleType) override;
+    NTSTATUS SetLatency(PFILE_OBJECT FileObject, LONG LatencyIndex) override;
+    NTSTATUS GetBufferSizes(PFILE_OBJECT FileObject, asio::BufferSizes* Sizes) override;
+    NTSTATUS GetSampleRate(PFILE_OBJECT FileObject, PULONG Rate) override;
+    NTSTATUS CanSampleRate(PFILE_OBJECT FileObject, ULONG Rate) override;
+    NTSTATUS SetSampleRate(PFILE_OBJECT FileObject, ULONG Rate) override;
+    NTSTATUS GetBufferSizeRange(PFILE_OBJECT FileObject, asio::BufferSizeRange* Range) override;
+    NTSTATUS CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request, PVOID Reply,
+                           ULONG InputLength, ULONG ReplyLength) override;
+    NTSTATUS DisposeBuffers(PFILE_OBJECT FileObject) override;
+    NTSTATUS Start(PFILE_OBJECT FileObject, PHANDLE BufferSwitchEvent) override;
+    NTSTATUS Stop(PFILE_OBJECT FileObject, PIRP Irp) override;
+    NTSTATUS CanSetDataMode(PFILE_OBJECT FileObject, ULONG Mode) override;
+    NTSTATUS SetDataMode(PFILE_OBJECT FileObject, ULONG Mode) override;
+    NTSTATUS GetDataMode(PFILE_OBJECT FileObject, PULONG Mode) override;
+
+    // The ASIO streams (usb_adapter_asio_buffers.cpp).
+    NTSTATUS PrepareAsioStreams();
+    NTSTATUS StartAsioStreaming();
+    NTSTATUS StopAsioStreaming();
+    NTSTATUS BuildAsioFormat(ULONG Record, PWAVEFORMATEXTENSIBLE Format);
+    void BeginAsioNotification(PKEVENT BufferSwitchEvent);
+    static VOID AsioStreamCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
+    // The adapter's ASIO state, for tests and the power path.
+    const AsioAdapterState& GetAsioState() const { return asioState; }
+
     USHORT GetVendorId() const { return vendorId; }
     USHORT GetProductId() const { return productId; }
     UCHAR GetManufacturerIndex() const { return manufacturerIndex; }
@@ -137,6 +178,32 @@ protected:
     NTSTATUS GetDescriptor(UCHAR DescriptorType, PVOID Buffer, ULONG Length, PULONG Received);
     void FreeConfiguration();
     void ReleaseFunction();
+    // ASIO (usb_adapter_asio.cpp): the start-up values, the client of a file (state mutex held),
+    // the ASIO endpoints, what a client's mode offers, and the power path's part.
+    void InitAsio();
+    // The adapter is going: every client's buffers and events are let go.
+    void CloseAsioClients();
+    void LoadAsioSettings();
+    AsioClientContext* FindAsioClient(PFILE_OBJECT FileObject);
+    void ForgetAsioClient(AsioClientContext* Client);
+    NTSTATUS CheckAsioRate(AsioClientContext* Client, ULONG Rate);
+    NTSTATUS CheckAsioMode(ULONG Mode);
+    // The adapter's endpoint index of the Nth ASIO endpoint; ULONG(-1) past the last.
+    ULONG GetAsioEndpointIndex(ULONG Nth);
+    // The ASIO endpoints in endpoint order (lent); the count.
+    ULONG GetAsioEndpoints(IStreamEngine** Endpoints, ULONG Capacity);
+    void NotifyAsioClients();
+    void WriteAsioSetting(PCWSTR Name, LONG Value);
+    NTSTATUS StoreAsioChoice(PFILE_OBJECT FileObject, LONG Value, bool Valid,
+                             LONG AsioClientContext::*Field, LONG AsioAdapterState::*Shared,
+                             PCWSTR Name);
+    void AsioPowerDown();
+    void AsioPowerUp();
+    // Shared buffers (usb_adapter_asio_buffers.cpp), state mutex held.
+    NTSTATUS DisposeAsioBuffers(AsioClientContext* Client);
+    // Tells the headsets that want it that ASIO streaming starts (1) or stops (0).
+    void SendAsioSwitch(USHORT On);
+    void FreeAsioRecords();
     // The counts change by interlocked operations on other threads; they are read the same way.
     bool IsIdle() const { return ReadAcquire(&busyCount) == 1 && ReadAcquire(&activityCount) == 0; }
     // Power: the idle machinery's set-up, timer, and teardown (usb_adapter_power.cpp).
@@ -200,4 +267,5 @@ protected:
     volatile LONG workItemsQueued = 0;
     volatile LONG stopping = FALSE;  // the adapter is going: the idle timer stays off
     bool timerResolutionHeld = false;
+    AsioAdapterState asioState{};
 };

@@ -81,6 +81,8 @@ void CUSBAdapter::PowerChangeState(POWER_STATE NewState) {
         return;
     stateMutex.Lock();
     if (state != PowerDeviceD0) {
+        // ASIO streaming stops with the device and restarts when it is back.
+        AsioPowerDown();
         // A device that is gone has nothing to save.
         if (functionPower && !CheckPortConnected())
             functionPower->PowerChangeState(NewState);
@@ -98,6 +100,8 @@ void CUSBAdapter::PowerChangeState(POWER_STATE NewState) {
         }
     }
     m_PowerState = state;
+    if (state == PowerDeviceD0)
+        AsioPowerUp();
     stateMutex.Unlock();
 }
 

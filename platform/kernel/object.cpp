@@ -565,3 +565,19 @@ ScopedProcessContext::~ScopedProcessContext() {
 }
 
 }  // namespace plat
+
+VOID KeStackAttachProcess(PEPROCESS Process, PRKAPC_STATE ApcState) {
+    ObReferenceObject(Process);
+    ApcState->Process = t_currentProcess;
+    ApcState->Attached = TRUE;
+    t_currentProcess = Process;
+}
+
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
+    if (!ApcState->Attached)
+        plat::BugCheck("KeUnstackDetachProcess: the thread is not attached");
+    PEPROCESS process = t_currentProcess;
+    t_currentProcess = ApcState->Process;
+    ApcState->Attached = FALSE;
+    ObDereferenceObject(process);
+}

@@ -98,6 +98,15 @@ NTSTATUS ObCloseHandle(HANDLE Handle, KPROCESSOR_MODE PreviousMode);
 VOID ObMakeTemporaryObject(PVOID Object);
 
 PEPROCESS PsGetCurrentProcess();
+
+// Attaching the calling thread to a process's address space for a while (to undo a mapping made
+// in that process, say) and back. Attachments nest; the state block keeps the previous one.
+typedef struct _KAPC_STATE {
+    PEPROCESS Process;  // the process attached before
+    BOOLEAN Attached;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+VOID KeStackAttachProcess(PEPROCESS Process, PRKAPC_STATE ApcState);
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 HANDLE PsGetCurrentProcessId();
 HANDLE PsGetProcessId(PEPROCESS Process);
 extern PEPROCESS PsInitialSystemProcess;

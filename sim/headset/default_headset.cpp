@@ -185,6 +185,13 @@ std::unique_ptr<AudioDevice10> MakeSurroundKaraokeHeadset() {
     return WithKaraokeChip(SurroundHeadsetDescriptors());
 }
 
+std::unique_ptr<AudioDevice10> MakeAsioHeadset() {
+    namespace chip = karaoke_headset;
+    std::unique_ptr<AudioDevice10> device = MakeKaraokeHeadset();
+    device->SetVendorRegister(chip::kModeRequest, chip::kModeValue, 0, {chip::kSecondMode << 1});
+    return device;
+}
+
 std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates) {
     using namespace default_headset;
     DescriptorBuilder b;

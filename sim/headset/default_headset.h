@@ -95,11 +95,16 @@ inline constexpr UCHAR kModeRequest = 0;
 inline constexpr USHORT kModeValue = 0x1A;
 inline constexpr USHORT kDisableValue = 0x20;
 inline constexpr UCHAR kFirstMode = 1;
+// In its second mode the chip serves music software through the ASIO interface.
+inline constexpr UCHAR kSecondMode = 2;
 }  // namespace karaoke_headset
 std::unique_ptr<AudioDevice10> MakeKaraokeHeadset();
 // The same chip in the 7.1 speaker variant: the virtual speakers placed around the listener play
 // from the real speakers that enclose their directions.
 std::unique_ptr<AudioDevice10> MakeSurroundKaraokeHeadset();
+// The karaoke headset with its chip in the second mode: its playback and microphone are offered
+// to ASIO clients.
+std::unique_ptr<AudioDevice10> MakeAsioHeadset();
 
 // The default headset whose microphone has a second level stage, a boost of the capsules before
 // the microphone's own level, as some gaming headsets do; everything else the same:

@@ -1,5 +1,7 @@
 #include "sim/headset/signal_source.h"
 
+#include "sim/headset/speaker_sink.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -58,6 +60,26 @@ void PcmBufferSource::Render(const StreamFormat& format, uint64_t first, size_t 
         else
             std::memset(out, 0, block);
     }
+}
+
+void LoopbackSource::Render(const StreamFormat& format, uint64_t, size_t frames, uint8_t* out) {
+    const size_t block = format.BlockAlign();
+    std::memset(out, 0, frames * block);
+    if (!speaker_ || block == 0)
+        return;
+    const std::vector<uint8_t>& played = speaker_->Output();
+    if (!started_ || played.size() < cursor_) {
+        cursor_ = played.size() - played.size() % block;
+        started_ = true;
+    }
+    size_t available = (played.size() - cursor_) / block;
+    if (available > 2 * frames) {
+        cursor_ += (available - frames) * block;
+        available = frames;
+    }
+    const size_t take = available < frames ? available : frames;
+    std::memcpy(out, played.data() + cursor_, take * block);
+    cursor_ += take * block;
 }
 
 RecordedSource::RecordedSource(std::vector<float> samples, uint32_t rate, uint16_t channels)

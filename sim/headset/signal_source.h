@@ -47,6 +47,24 @@ private:
     bool loop_;
 };
 
+class SpeakerSink;
+
+// What the headset's own speaker plays, heard by its microphone, as when a round trip is measured
+// with the headphones against the microphone: each request takes the frames the speaker's output
+// gained since the last one, the latest first if more than a request's worth piled up, and
+// silence where the speaker played nothing. The two streams must have one frame size (the
+// microphone hears silence otherwise).
+class LoopbackSource : public SignalSource {
+public:
+    explicit LoopbackSource(const SpeakerSink* speaker) : speaker_(speaker) {}
+    void Render(const StreamFormat& format, uint64_t first, size_t frames, uint8_t* out) override;
+
+private:
+    const SpeakerSink* speaker_;
+    size_t cursor_ = 0;  // bytes of the speaker's output already heard
+    bool started_ = false;
+};
+
 // A recorded signal (interleaved float samples, a fraction of full scale, at their own rate and
 // channel count) played once, then silence, in whatever format the stream runs: converted to the
 // stream's rate by windowed-sinc interpolation (band-limited to the lower of the two rates) and

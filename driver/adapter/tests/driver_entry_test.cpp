@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/adapter/driver_entry.h"
-#include "driver/device/asio_private_interface.h"
+#include "driver/adapter/testing/asio_private_double.h"
 #include "driver/device/stream_engine.h"
 #include "platform/kernel/os_version.h"
 #include "platform/registry/registry_store.h"
@@ -68,7 +68,7 @@ NTSTATUS CTestEndpoint::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
 }
 
 // Test double of the adapter: two endpoints, wake and interrupt-thread counters, IAsioPrivate.
-class CTestAdapter : public IAudioHal, public IAsioPrivate, public CUnknown {
+class CTestAdapter : public IAudioHal, public CAsioPrivateDouble, public CUnknown {
 public:
     CTestAdapter() : CUnknown(nullptr) {
         g_seen.alive++;

@@ -1,0 +1,650 @@
+// CUSBAdapter's ASIO shared buffers and streaming: one buffer per ASIO endpoint, mapped into the
+// owning client's process, fed to and from the endpoint's USB stream by a stream client of the
+// highest priority, and the buffer-switch event signalled as the notifying endpoint's transfers
+// complete.
+//
+// A buffer is whole pages of its own, zeroed, so the client's mapping shows nothing but its
+// header and audio. The mapping is undone in the process it was made in, whichever process the
+// last request on the file comes from.
+#include "driver/adapter/usb_adapter.h"
+#include "driver/device/dsd_format.h"
+#include "platform/ks/ksmedia.h"
+#include "platform/usb/urb.h"
+
+namespace {
+
+// A buffer's data area is at most this large (a 40 ms ring of many channels at a high rate).
+constexpr ULONG64 kMaxRingBytes = 4u << 20;
+constexpr UCHAR kDsdIdleAtCreation = 0x69;
+constexpr UCHAR kDsdIdleAtStop = 0x96;
+// The vendor request that tells some headsets that ASIO streaming starts (1) or stops (0).
+constexpr UCHAR kAsioSwitchRequest = 7;
+
+// The transfer ladder: the transfer period P (ms) and the transfers queued at start N from the
+// rate and the client's buffer length.
+struct Ladder {
+    ULONG framesPerMs;  // f
+    ULONG m;            // buffer length in transfer units of 1 ms, at least 2
+    ULONG period;       // P
+    ULONG c;
+    ULONG queued;  // N
+};
+
+Ladder ComputeLadder(ULONG rate, ULONG bufferFrames, bool dsd) {
+    Ladder l{};
+    l.framesPerMs = dsd ? rate / 64000 : rate / 1000;
+    if (l.framesPerMs == 0)
+        l.framesPerMs = 1;
+    l.m = bufferFrames / l.framesPerMs;
+    if (l.m < 2)
+        l.m = 2;
+    if (l.m >= 20) {
+        l.period = 5;
+        l.c = l.m / 5 < 5 ? l.m / 5 : 5;
+    } else if (l.m >= 16) {
+        l.period = 4;
+        l.c = l.m / 4;
+    } else if (l.m >= 8) {
+        l.period = 2;
+        l.c = l.m / 2;
+    } else {
+        l.period = 1;
+        l.c = l.m;
+    }
+    l.queued = l.c > 2 ? l.c - 1 : l.c;
+    if (l.m == 2)
+        l.queued = 3;
+    return l;
+}
+
+// Copies `bytes` between a transfer and the ring at *position, wrapping at the ring's end as
+// often as needed, and advances the position.
+void CopyRing(PUCHAR ring, ULONG size, ULONG* position, PUCHAR transfer, ULONG bytes, bool toRing) {
+    if (size == 0)
+        return;
+    ULONG at = *position % size;
+    while (bytes > 0) {
+        const ULONG piece = size - at < bytes ? size - at : bytes;
+        if (toRing)
+            RtlCopyMemory(ring + at, transfer, piece);
+        else
+            RtlCopyMemory(transfer, ring + at, piece);
+        transfer += piece;
+        bytes -= piece;
+        at = (at + piece) % size;
+    }
+    *position = at;
+}
+
+}  // namespace
+
+// The stream of a record's endpoint, referenced; null when there is none.
+static IUsbAudioStream* RecordStream(CUSBAdapter* adapter, const AsioEndpointBuffer& record) {
+    IStreamEngine* endpoint = nullptr;
+    if (!NT_SUCCESS(adapter->GetEndpoint(record.endpointIndex, &endpoint)) || !endpoint)
+        return nullptr;
+    PVOID face = nullptr;
+    if (!NT_SUCCESS(endpoint->QueryInterface(IID_IUsbAudioStream, &face)) || !face)
+        return nullptr;
+    return static_cast<IUsbAudioStream*>(face);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers.
+
+NTSTATUS CUSBAdapter::CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request, PVOID Reply,
+                                    ULONG InputLength, ULONG ReplyLength) {
+    if (CheckPortConnected())
+        return STATUS_INVALID_PARAMETER;
+    StateLock lock(stateMutex);
+    AsioClientContext* client = FindAsioClient(FileObject);
+    if (!client || !Request || !Reply)
+        return STATUS_INVALID_PARAMETER;
+    // The request is read whole before the reply is written: both may be the one system buffer.
+    asio::BufferRequestHeader header{};
+    if (InputLength < sizeof(header))
+        return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(&header, Request, sizeof(header));
+    if (header.entries > asio::kMaxBufferRequestEntries ||
+        sizeof(header) + ULONG64(header.entries) * sizeof(asio::BufferRequestEntry) > InputLength ||
+        header.frames == 0)
+        return STATUS_INVALID_PARAMETER;
+    asio::BufferRequestEntry entries[asio::kMaxBufferRequestEntries];
+    RtlCopyMemory(entries, static_cast<const UCHAR*>(Request) + sizeof(header),
+                  header.entries * sizeof(asio::BufferRequestEntry));
+
+    // A second client is refused while the first holds buffers; the owner cannot make a second
+    // set over its first.
+    if ((asioState.owner && asioState.owner != client) || client->state == 1)
+        return STATUS_INVALID_PARAMETER;
+    const bool dsd = client->dataMode == LONG(asio::kModeDsd);
+    const ULONG rate = ULONG(client->sampleRate);
+    if (rate == 0 || (dsd ? rate < asio::kLowestDsdRate : rate >= asio::kLowestDsdRate))
+        return STATUS_INVALID_PARAMETER;
+    const ULONG sampleBytes = dsd ? 8 : asio::PcmSampleBytes(client->sampleType);
+    if (sampleBytes == 0)
+        return STATUS_INVALID_PARAMETER;
+    IStreamEngine* endpoints[kMaxAsioEndpoints];
+    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
+    if (count == 0 || ReplyLength != count * sizeof(ULONG64))
+        return STATUS_INVALID_PARAMETER;
+
+    asioState.owner = client;
+    asioState.owned = 1;
+    asioState.recordCount = count;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG firstInput = 0, firstOutput = 0;
+    const ULONG64 ringRate = dsd ? rate / 64 : rate;
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        record = {};
+        record.endpointIndex = GetAsioEndpointIndex(i);
+        const bool input = endpoints[i]->IsCapture() != 0;
+        const ULONG channels = AsioEndpointChannels(endpoints[i], client->dataMode);
+        const ULONG frameBytes = channels * sampleBytes;
+        if (frameBytes == 0) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        const ULONG64 size =
+            (ringRate * frameBytes * asio::kSharedBufferMs / 1000) / frameBytes * frameBytes;
+        if (size == 0 || size > kMaxRingBytes) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        PHYSICAL_ADDRESS low{}, high{}, skip{};
+        high.QuadPart = -1;
+        record.mdl = MmAllocatePagesForMdl(low, high, skip, SIZE_T(size) + sizeof(*record.header));
+        if (!record.mdl) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        record.header = static_cast<asio::SharedBufferHeader*>(
+            MmGetSystemAddressForMdlSafe(record.mdl, NormalPagePriority));
+        record.userAddress = record.header
+                                 ? MmMapLockedPagesSpecifyCache(record.mdl, UserMode, MmCached,
+                                                                nullptr, FALSE, NormalPagePriority)
+                                 : nullptr;
+        if (!record.userAddress) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        record.process = PsGetCurrentProcess();
+        ObReferenceObject(record.process);
+        record.data = reinterpret_cast<PUCHAR>(record.header + 1);
+        if (dsd)
+            RtlFillMemory(record.data, ULONG(size), kDsdIdleAtCreation);
+        record.header->isInput = input ? 1 : 0;
+        record.header->channels = channels;
+        record.header->firstChannel = input ? firstInput : firstOutput;
+        record.header->size = ULONG(size);
+        (input ? firstInput : firstOutput) += channels;
+    }
+    if (NT_SUCCESS(status)) {
+        asioState.bufferFrames = header.frames;
+        for (ULONG e = 0; e < header.entries; ++e)
+            for (ULONG i = 0; i < count; ++i) {
+                asio::SharedBufferHeader* h = asioState.records[i].header;
+                if ((h->isInput != 0) == (entries[e].isInput != 0) &&
+                    entries[e].channel >= h->firstChannel &&
+                    entries[e].channel < h->firstChannel + h->channels)
+                    h->inUse = 1;
+            }
+        auto* addresses = static_cast<UCHAR*>(Reply);
+        for (ULONG i = 0; i < count; ++i) {
+            const ULONG64 address = reinterpret_cast<ULONG_PTR>(asioState.records[i].userAddress);
+            RtlCopyMemory(addresses + i * sizeof(ULONG64), &address, sizeof(address));
+        }
+        // The buffer switch follows the last capture endpoint in use, else the last one in use.
+        LONG notifier = -1;
+        for (ULONG i = 0; i < count; ++i)
+            if (asioState.records[i].header->inUse && asioState.records[i].header->isInput)
+                notifier = LONG(i);
+        for (ULONG i = 0; notifier < 0 && i < count; ++i)
+            if (asioState.records[count - 1 - i].header->inUse)
+                notifier = LONG(count - 1 - i);
+        if (notifier >= 0)
+            asioState.records[notifier].header->notifier = 1;
+        status = PrepareAsioStreams();
+    }
+    if (NT_SUCCESS(status)) {
+        client->state = 1;
+        return STATUS_SUCCESS;
+    }
+    // Nothing of a failed creation stays, nor its ownership: other clients may try.
+    FreeAsioRecords();
+    asioState.owner = nullptr;
+    asioState.owned = 0;
+    return status;
+}
+
+void CUSBAdapter::FreeAsioRecords() {
+    for (ULONG i = 0; i < kMaxAsioEndpoints; ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        if (record.userAddress) {
+            // The client's view belongs to the process it was made in.
+            KAPC_STATE attach{};
+            const bool other = record.process != PsGetCurrentProcess();
+            if (other)
+                KeStackAttachProcess(record.process, &attach);
+            MmUnmapLockedPages(record.userAddress, record.mdl);
+            if (other)
+                KeUnstackDetachProcess(&attach);
+        }
+        if (record.process)
+            ObDereferenceObject(record.process);
+        if (record.mdl) {
+            MmFreePagesFromMdl(record.mdl);
+            ExFreePool(record.mdl);
+        }
+        record = {};
+    }
+    asioState.recordCount = 0;
+}
+
+NTSTATUS CUSBAdapter::DisposeAsioBuffers(AsioClientContext* Client) {
+    if (asioState.streaming)
+        StopAsioStreaming();
+    asioState.restartOnD0 = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.ringLock, &irql);
+    asioState.switchEvent = nullptr;
+    KeReleaseSpinLock(&asioState.ringLock, irql);
+    for (ULONG i = 0; i < asioState.recordCount; ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        if (!record.streamClient)
+            continue;
+        IUsbAudioStream* stream = RecordStream(this, record);
+        if (!stream)
+            break;
+        stream->UnregisterClient(record.streamClient->ClientHandle);
+        stream->Release();
+        record.streamClient = nullptr;
+    }
+    FreeAsioRecords();
+    Client->state = 0;
+    asioState.owned = 0;
+    asioState.owner = nullptr;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAdapter::DisposeBuffers(PFILE_OBJECT FileObject) {
+    StateLock lock(stateMutex);
+    AsioClientContext* client = FindAsioClient(FileObject);
+    if (!client || asioState.owner != client)
+        return STATUS_INVALID_PARAMETER;
+    DisposeAsioBuffers(client);
+    if (client->bufferSwitchEvent) {
+        ObDereferenceObject(client->bufferSwitchEvent);
+        client->bufferSwitchEvent = nullptr;
+    }
+    if (asioState.savedEvent) {
+        ObDereferenceObject(asioState.savedEvent);
+        asioState.savedEvent = nullptr;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream clients.
+
+NTSTATUS CUSBAdapter::BuildAsioFormat(ULONG Record, PWAVEFORMATEXTENSIBLE Format) {
+    AsioClientContext* owner = asioState.owner;
+    if (!owner || Record >= asioState.recordCount || !asioState.records[Record].header)
+        return STATUS_INVALID_PARAMETER;
+    const bool dsd = owner->dataMode == LONG(asio::kModeDsd);
+    WAVEFORMATEXTENSIBLE f{};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.cbSize = 22;
+    f.Format.nChannels = WORD(asioState.records[Record].header->channels);
+    if (dsd) {
+        f.SubFormat = KSDATAFORMAT_SUBTYPE_DSD;
+        f.Format.wBitsPerSample = 64;
+        f.Samples.wValidBitsPerSample = 64;
+        f.Format.nSamplesPerSec = ULONG(owner->sampleRate) / 64;
+    } else {
+        f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        f.Format.nSamplesPerSec = ULONG(owner->sampleRate);
+        WORD bits = 32, valid = 32;
+        switch (owner->sampleType) {
+            case asio::kInt16LSB:
+                bits = valid = 16;
+                break;
+            case asio::kInt24LSB:
+                bits = valid = 24;
+                break;
+            case asio::kInt32LSB16:
+                valid = 16;
+                break;
+            case asio::kInt32LSB18:
+                valid = 18;
+                break;
+            case asio::kInt32LSB20:
+                valid = 20;
+                break;
+            case asio::kInt32LSB24:
+                valid = 24;
+                break;
+            default:
+                break;
+        }
+        f.Format.wBitsPerSample = bits;
+        f.Samples.wValidBitsPerSample = valid;
+    }
+    f.Format.nBlockAlign = WORD(f.Format.nChannels * f.Format.wBitsPerSample / 8);
+    f.Format.nAvgBytesPerSec = f.Format.nSamplesPerSec * f.Format.nBlockAlign;
+    *Format = f;
+    // The endpoint's own entry, when it has one, gives the block alignment, rate and mask.
+    IStreamEngine* endpoint = nullptr;
+    if (!NT_SUCCESS(GetEndpoint(asioState.records[Record].endpointIndex, &endpoint)) || !endpoint)
+        return STATUS_SUCCESS;
+    const ULONG formats = endpoint->GetFormatCount();
+    for (ULONG i = 0; i < formats; ++i) {
+        WAVEFORMATEXTENSIBLE e{};
+        if (!NT_SUCCESS(endpoint->GetFormat(i, &e)))
+            continue;
+        const WORD validBits = e.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE
+                                   ? e.Samples.wValidBitsPerSample
+                                   : e.Format.wBitsPerSample;
+        const GUID sub =
+            e.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? e.SubFormat : KSDATAFORMAT_SUBTYPE_PCM;
+        if (e.Format.nChannels == f.Format.nChannels &&
+            e.Format.nSamplesPerSec == f.Format.nSamplesPerSec &&
+            e.Format.wBitsPerSample == f.Format.wBitsPerSample &&
+            validBits == f.Samples.wValidBitsPerSample && IsEqualGUID(sub, f.SubFormat)) {
+            *Format = e;
+            asioState.bytesPerSample = e.Format.wBitsPerSample / 8;
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAdapter::PrepareAsioStreams() {
+    AsioClientContext* owner = asioState.owner;
+    const Ladder ladder = ComputeLadder(ULONG(owner->sampleRate), asioState.bufferFrames,
+                                        owner->dataMode == LONG(asio::kModeDsd));
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        if (!record.header->inUse)
+            continue;
+        WAVEFORMATEXTENSIBLE format{};
+        status = BuildAsioFormat(i, &format);
+        IUsbAudioStream* stream = NT_SUCCESS(status) ? RecordStream(this, record) : nullptr;
+        if (NT_SUCCESS(status) && !stream)
+            status = STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status))
+            status = stream->RegisterClient(kClientIdAsio, &format, ladder.period, ladder.queued,
+                                            &CUSBAdapter::AsioStreamCallback, this,
+                                            &record.streamClient);
+        if (stream)
+            stream->Release();
+        if (!NT_SUCCESS(status))
+            record.streamClient = nullptr;
+    }
+    if (NT_SUCCESS(status))
+        return status;
+    for (ULONG i = 0; i < asioState.recordCount; ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        if (!record.streamClient)
+            continue;
+        if (IUsbAudioStream* stream = RecordStream(this, record)) {
+            stream->UnregisterClient(record.streamClient->ClientHandle);
+            stream->Release();
+        }
+        record.streamClient = nullptr;
+    }
+    return status;
+}
+
+void CUSBAdapter::SendAsioSwitch(USHORT On) {
+    if (!IsAsioVendorSwitchDevice(vendorId, productId))
+        return;
+    URB urb{};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE,
+                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, kAsioSwitchRequest,
+                          On, 0, nullptr, nullptr, 0, nullptr);
+    SubmitUrbSync(&urb);  // the headset's answer changes nothing
+}
+
+NTSTATUS CUSBAdapter::StartAsioStreaming() {
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG startFrame = 0;
+    ULONG prepared = 0;
+    for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        if (!record.header->inUse || !record.streamClient)
+            continue;
+        IUsbAudioStream* stream = RecordStream(this, record);
+        if (!stream) {
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
+        ULONG period = 0, frame = 0;
+        status = stream->PrepareClient(record.streamClient->ClientHandle, &period, &frame);
+        stream->Release();
+        if (NT_SUCCESS(status)) {
+            startFrame = frame;
+            prepared = i + 1;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        for (ULONG i = 0; i < prepared; ++i) {
+            AsioEndpointBuffer& record = asioState.records[i];
+            if (!record.header->inUse || !record.streamClient)
+                continue;
+            if (IUsbAudioStream* stream = RecordStream(this, record)) {
+                stream->StopClient(record.streamClient->ClientHandle);
+                stream->ReleaseClient(record.streamClient->ClientHandle);
+                stream->Release();
+            }
+        }
+        return status;
+    }
+    startFrame += 5;
+    // Capture first, then render, so that the first buffer switch finds both running.
+    for (int pass = 0; pass < 2 && NT_SUCCESS(status); ++pass)
+        for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
+            AsioEndpointBuffer& record = asioState.records[i];
+            if (!record.header->inUse || !record.streamClient ||
+                (record.header->isInput != 0) != (pass == 0))
+                continue;
+            IUsbAudioStream* stream = RecordStream(this, record);
+            if (!stream) {
+                status = STATUS_UNSUCCESSFUL;
+                break;
+            }
+            ULONG period = 0;
+            status = stream->StartClient(record.streamClient->ClientHandle, startFrame, &period);
+            stream->Release();
+        }
+    asioState.streaming = 1;
+    SendAsioSwitch(1);
+    return status;
+}
+
+NTSTATUS CUSBAdapter::StopAsioStreaming() {
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
+        AsioEndpointBuffer& record = asioState.records[i];
+        if (!record.header || !record.header->inUse || !record.streamClient)
+            continue;
+        IUsbAudioStream* stream = RecordStream(this, record);
+        if (!stream) {
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
+        status = stream->StopClient(record.streamClient->ClientHandle);
+        if (NT_SUCCESS(status))
+            status = stream->ReleaseClient(record.streamClient->ClientHandle);
+        stream->Release();
+    }
+    asioState.streaming = 0;
+    SendAsioSwitch(0);
+    return status;
+}
+
+void CUSBAdapter::BeginAsioNotification(PKEVENT BufferSwitchEvent) {
+    AsioClientContext* owner = asioState.owner;
+    const bool dsd = owner->dataMode == LONG(asio::kModeDsd);
+    const Ladder ladder = ComputeLadder(ULONG(owner->sampleRate), asioState.bufferFrames, dsd);
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.ringLock, &irql);
+    asioState.bytesPerSample = dsd ? 8 : asio::PcmSampleBytes(owner->sampleType);
+    for (ULONG i = 0; i < asioState.recordCount; ++i) {
+        asio::SharedBufferHeader* h = asioState.records[i].header;
+        if (!h)
+            continue;
+        h->position = h->startPosition = h->leadBytes = h->transferCount = 0;
+        if (h->isInput)
+            continue;
+        ULONG lead = ladder.c - 1;
+        const ULONG unit = h->channels * ladder.framesPerMs * asioState.bytesPerSample;
+        const ULONG step = ladder.period * unit;
+        if (ladder.m == 2) {
+            h->position = h->startPosition = (h->size - (ladder.period + 1) * unit) % h->size;
+            lead = 3;
+        } else if (lead < 2) {
+            h->position = h->startPosition = (h->size - step) % h->size;
+            lead = 2;
+        }
+        h->leadBytes = ladder.m == 2 ? (lead - 1) * step : lead * step;
+    }
+    asioState.switchEvent = BufferSwitchEvent;
+    KeReleaseSpinLock(&asioState.ringLock, irql);
+    owner->bufferSwitchEvent = BufferSwitchEvent;
+}
+
+VOID CUSBAdapter::AsioStreamCallback(PVOID Context, PVOID Argument1, PVOID) {
+    auto* self = static_cast<CUSBAdapter*>(Context);
+    auto* note = static_cast<CyclicControlNotification*>(Argument1);
+    if (!self || !note || !note->Client)
+        return;
+    AsioAdapterState& state = self->asioState;
+    KIRQL irql;
+    KeAcquireSpinLock(&state.ringLock, &irql);
+    for (ULONG i = 0; i < state.recordCount; ++i) {
+        AsioEndpointBuffer& record = state.records[i];
+        if (record.streamClient != note->Client || !record.header)
+            continue;
+        if (!note->Client->Started)
+            break;
+        asio::SharedBufferHeader* h = record.header;
+        // The client reads the header while the callback writes it.
+        if (note->Kind == kNotifyTransferDone) {
+            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&h->transferCount));
+            if (h->notifier && state.switchEvent)
+                KeSetEvent(state.switchEvent, 8, FALSE);
+        } else if (note->Kind == kNotifyRenderRequest && note->Payload.Buffer) {
+            ULONG position = h->position;
+            CopyRing(record.data, h->size, &position, note->Payload.Buffer, note->Bytes, false);
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&h->position), LONG(position));
+        } else if (note->Kind == kNotifyCaptureData && note->Payload.Buffer) {
+            ULONG position = h->position;
+            CopyRing(record.data, h->size, &position, note->Payload.Buffer, note->Bytes, true);
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(&h->position), LONG(position));
+        }
+        break;
+    }
+    KeReleaseSpinLock(&state.ringLock, irql);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop.
+
+NTSTATUS CUSBAdapter::Start(PFILE_OBJECT FileObject, PHANDLE BufferSwitchEvent) {
+    StateLock lock(stateMutex);
+    AsioClientContext* client = FindAsioClient(FileObject);
+    if (!client || asioState.owner != client || client->state != 1 || client->bufferSwitchEvent ||
+        asioState.savedEvent || !BufferSwitchEvent)
+        return STATUS_INVALID_PARAMETER;
+    PVOID object = nullptr;
+    // The handle is looked up in the requesting process's own table.
+    NTSTATUS status = ObReferenceObjectByHandle(*BufferSwitchEvent, EVENT_MODIFY_STATE,
+                                                *ExEventObjectType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = StartAsioStreaming();
+    if (!NT_SUCCESS(status)) {
+        if (asioState.streaming)
+            StopAsioStreaming();
+        ObDereferenceObject(object);
+        return status;
+    }
+    BeginAsioNotification(static_cast<PKEVENT>(object));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAdapter::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
+    StateLock lock(stateMutex);
+    if (m_PowerState != PowerDeviceD0 && m_PowerState != 0) {
+        if (asioState.parkedStop || !Irp)
+            return STATUS_INVALID_PARAMETER;
+        IoMarkIrpPending(Irp);
+        asioState.parkedStop = Irp;
+        asioState.parkedStopFile = FileObject;
+        return STATUS_PENDING;
+    }
+    AsioClientContext* client = FindAsioClient(FileObject);
+    if (!client || asioState.owner != client ||
+        (!client->bufferSwitchEvent && !asioState.savedEvent))
+        return STATUS_INVALID_PARAMETER;
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.ringLock, &irql);
+    asioState.switchEvent = nullptr;
+    KeReleaseSpinLock(&asioState.ringLock, irql);
+    PKEVENT event = client->bufferSwitchEvent ? client->bufferSwitchEvent : asioState.savedEvent;
+    client->bufferSwitchEvent = nullptr;
+    asioState.savedEvent = nullptr;
+    KeClearEvent(event);
+    ObDereferenceObject(event);
+    if (asioState.restartOnD0)
+        asioState.restartOnD0 = 0;
+    else
+        StopAsioStreaming();
+    const UCHAR silence = client->dataMode == LONG(asio::kModeDsd) ? kDsdIdleAtStop : 0;
+    for (ULONG i = 0; i < asioState.recordCount; ++i) {
+        asio::SharedBufferHeader* h = asioState.records[i].header;
+        if (h && h->inUse)
+            RtlFillMemory(asioState.records[i].data, h->size, silence);
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Power (state mutex held).
+
+void CUSBAdapter::AsioPowerDown() {
+    if (!asioState.streaming)
+        return;
+    StopAsioStreaming();
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.ringLock, &irql);
+    asioState.switchEvent = nullptr;
+    KeReleaseSpinLock(&asioState.ringLock, irql);
+    if (asioState.owner && asioState.owner->bufferSwitchEvent) {
+        // Kept, not dropped: streaming restarts with it in D0.
+        asioState.savedEvent = asioState.owner->bufferSwitchEvent;
+        asioState.owner->bufferSwitchEvent = nullptr;
+    }
+    asioState.restartOnD0 = 1;
+}
+
+void CUSBAdapter::AsioPowerUp() {
+    if (asioState.restartOnD0 && asioState.owner && asioState.savedEvent) {
+        PKEVENT event = asioState.savedEvent;
+        asioState.savedEvent = nullptr;
+        StartAsioStreaming();
+        BeginAsioNotification(event);
+    }
+    asioState.restartOnD0 = 0;
+    if (PIRP irp = asioState.parkedStop) {
+        PFILE_OBJECT file = asioState.parkedStopFile;
+        asioState.parkedStop = nullptr;
+        asioState.parkedStopFile = nullptr;
+        irp->IoStatus.Status = Stop(file, nullptr);
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+}
