@@ -55,12 +55,26 @@ AsioStreamer::~AsioStreamer() {
 
 void AsioStreamer::Follow(Side& side) {
     const uint32_t position = Load(side.header->position) % side.size;
-    side.driverBytes += (position + side.size - side.lastPosition) % side.size;
+    const uint32_t transfers = Load(side.header->transferCount);
+    uint64_t moved = (position + side.size - side.lastPosition) % side.size;
+    const uint64_t completed = transfers - side.lastTransfers;
+    if (side.transferBytes == 0 && completed == 1 && moved > 0)
+        side.transferBytes = moved;
+    if (side.transferBytes && completed * side.transferBytes >= moved + side.size) {
+        // The ring went round between two looks: as many whole turns as the transfers cover.
+        moved += (completed * side.transferBytes - moved + side.size / 2) / side.size * side.size;
+    }
+    side.driverBytes += moved;
     side.lastPosition = position;
+    side.lastTransfers = transfers;
 }
 
 uint64_t AsioStreamer::RenderConsumedFrames() const {
     return render_.header ? render_.driverBytes / render_.frameBytes : 0;
+}
+
+uint64_t AsioStreamer::CaptureProducedFrames() const {
+    return capture_.header ? capture_.driverBytes / capture_.frameBytes : 0;
 }
 
 void AsioStreamer::WriteBuffer(AudioCallbacks& callbacks) {
@@ -79,6 +93,7 @@ void AsioStreamer::Begin(AudioCallbacks& callbacks) {
             continue;
         side->start = Load(side->header->startPosition) % side->size;
         side->lastPosition = side->start;
+        side->lastTransfers = Load(side->header->transferCount);
         side->driverBytes = 0;
         side->clientBytes = 0;
     }

@@ -53,6 +53,8 @@ public:
     const StreamFigures& Figures() const { return figures_; }
     // Frames the driver has taken from the render buffer (played or queued) since the start.
     uint64_t RenderConsumedFrames() const;
+    // Frames the driver has put in the capture buffer since the start.
+    uint64_t CaptureProducedFrames() const;
 
 private:
     struct Side {
@@ -62,10 +64,13 @@ private:
         uint32_t frameBytes = 0;
         uint32_t start = 0;  // the ring offset of the stream's first byte
         uint32_t lastPosition = 0;
-        uint64_t driverBytes = 0;  // bytes the driver moved since the start
-        uint64_t clientBytes = 0;  // bytes the client wrote or read since the start
+        uint32_t lastTransfers = 0;
+        uint64_t transferBytes = 0;  // learnt from the first wake that sees a transfer
+        uint64_t driverBytes = 0;    // bytes the driver moved since the start
+        uint64_t clientBytes = 0;    // bytes the client wrote or read since the start
     };
-    // The driver's progress since the last look.
+    // The driver's progress since the last look: the position's move, and whole turns of the ring
+    // that the transfers completed meanwhile show it made besides.
     static void Follow(Side& side);
     void WriteBuffer(AudioCallbacks& callbacks);
 

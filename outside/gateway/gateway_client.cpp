@@ -109,11 +109,18 @@ std::optional<Response> GatewayClient::Call(Request request) {
 
 void GatewayClient::ReadFrames() {
     std::vector<uint8_t> body;
-    while (ReceiveFrame(socket_, &body)) {
+    std::vector<int> descriptors;
+    auto closeAll = [&] {
+        for (int fd : descriptors)
+            close(fd);
+        descriptors.clear();
+    };
+    while (ReceiveFrame(socket_, &body, &descriptors)) {
         std::optional<ServerFrame> frame = DecodeServerFrame(body.data(), body.size());
         if (!frame)
             break;  // a server that speaks nonsense is treated as gone
         if (!frame->isResponse) {
+            closeAll();  // notifications carry none
             if (handler_)
                 handler_(frame->notification);
             continue;
@@ -121,10 +128,14 @@ void GatewayClient::ReadFrames() {
         std::lock_guard<std::mutex> guard(lock_);
         auto waiter = waiting_.find(frame->response.sequence);
         if (waiter != waiting_.end()) {
+            frame->response.descriptors = std::move(descriptors);
+            descriptors.clear();
             waiter->second = std::move(frame->response);
             answered_.notify_all();
         }
+        closeAll();
     }
+    closeAll();
     std::lock_guard<std::mutex> guard(lock_);
     alive_ = false;
     answered_.notify_all();

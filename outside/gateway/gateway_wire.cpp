@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,7 +176,10 @@ void RequestFields(IO& io, R& r) {
             io.Text(r.text);
             break;
         case Op::GetDefault:
+        case Op::Attach:
             io.U32(r.code);
+            break;
+        case Op::CreateEvent:
             break;
         case Op::OpenPin:
             io.U64(r.handle);
@@ -204,6 +208,7 @@ void ResponseFields(IO& io, R& r) {
         case Op::Open:
         case Op::EnableEvent:
         case Op::OpenPin:
+        case Op::CreateEvent:
             io.U64(r.handle);
             break;
         case Op::Ioctl:
@@ -223,6 +228,7 @@ void ResponseFields(IO& io, R& r) {
         case Op::DisableEvent:
         case Op::WatchDevices:
         case Op::SetDefault:
+        case Op::Attach:
             break;
     }
 }
@@ -263,7 +269,7 @@ bool NotificationFields(IO& io, N& n) {
 }
 
 bool KnownOp(uint32_t op) {
-    return op >= uint32_t(Op::ListInterfaces) && op <= uint32_t(Op::Listen);
+    return op >= uint32_t(Op::ListInterfaces) && op <= uint32_t(Op::CreateEvent);
 }
 
 }  // namespace
@@ -406,7 +412,78 @@ bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
     return true;
 }
 
+// Receives exactly `bytes`, taking the descriptors that arrive beside them.
+bool ReceiveAllKeeping(int socket, uint8_t* data, size_t bytes, std::vector<int>* descriptors) {
+    while (bytes > 0) {
+        iovec part{data, bytes};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (descriptors->size() < kMaxDescriptors)
+                    descriptors->push_back(fd);
+                else
+                    close(fd);
+            }
+        }
+        data += got;
+        bytes -= size_t(got);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ReceiveFrame(int socket, std::vector<uint8_t>* body, std::vector<int>* descriptors) {
+    uint8_t count[4];
+    if (!ReceiveAllKeeping(socket, count, sizeof(count), descriptors))
+        return false;
+    const std::optional<uint32_t> size = FrameBodySize(count);
+    if (!size)
+        return false;
+    body->resize(*size);
+    return ReceiveAllKeeping(socket, body->data(), body->size(), descriptors);
+}
+
+bool SendFrame(int socket, const std::vector<uint8_t>& frame, const std::vector<int>& descriptors) {
+    if (descriptors.empty() || frame.empty())
+        return SendAll(socket, frame.data(), frame.size());
+    if (descriptors.size() > kMaxDescriptors)
+        return false;
+    iovec first{const_cast<uint8_t*>(frame.data()), 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+    msghdr message{};
+    message.msg_iov = &first;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1)
+        return false;
+    return SendAll(socket, frame.data() + 1, frame.size() - 1);
+}
 
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
     return ReceiveFrameWithin(socket, body, -1);

@@ -58,7 +58,17 @@ enum class Op : uint32_t {
     WriteHid = 13,  // handle (HID), data (an output report)
     Listen = 14,    // code (1 on, 0 off), text (a recording endpoint's link): what it records
     //                    plays on the default playback endpoint while the listen is on
+    Attach = 15,  // code (32 or 64): the connection is a client process of that width: the
+    //               files it opens from now on, the handles it passes and the memory the driver
+    //               maps for it are that process's (sent first, once)
+    CreateEvent = 16,  // -> handle (an event of the client's process), descriptor (readable
+    //                    each time the event is signalled); only on an attached connection
 };
+// An Ioctl of the ASIO interface's buffer request, answered on an attached connection, carries
+// one descriptor per address in its answer: the memory of that buffer, for the client to map.
+// Descriptors travel beside a frame (SCM_RIGHTS), never in it; a frame carries at most
+// kMaxDescriptors.
+inline constexpr size_t kMaxDescriptors = 16;
 
 // Kinds of the server's frames besides the responses (whose kind is kResponse | op).
 inline constexpr uint32_t kResponse = 0x80000000u;
@@ -96,6 +106,7 @@ struct Response {
     uint32_t returned = 0;
     std::vector<std::u16string> texts;
     std::vector<uint8_t> data;
+    std::vector<int> descriptors;  // beside the frame; the receiver owns (and closes) them
 };
 
 struct Notification {
@@ -139,5 +150,10 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* body);
 // milliseconds from there for the rest (negative: no bound): false also when the frame is not
 // whole by then.
 bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs);
+// The same, keeping the descriptors that came beside the frame (at most kMaxDescriptors; more
+// are closed).
+bool ReceiveFrame(int socket, std::vector<uint8_t>* body, std::vector<int>* descriptors);
+// Sends a whole frame with descriptors beside its first byte.
+bool SendFrame(int socket, const std::vector<uint8_t>& frame, const std::vector<int>& descriptors);
 
 }  // namespace gateway

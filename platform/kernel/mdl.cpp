@@ -19,6 +19,14 @@ constexpr SIZE_T kArenaBytes = SIZE_T(1) << 30;
 struct UserMapping {
     PEPROCESS process;
     SIZE_T length;
+    int fd;  // the file it maps: a section's, or the arena's
+};
+
+// Pages that MmAllocatePagesForMdl(Ex) handed out: a shared-memory file of their own, so that a
+// client can be given that file and reach those pages and nothing else.
+struct Section {
+    int fd;
+    SIZE_T bytes;
 };
 
 // The shared-memory file and its kernel view; free page runs by offset.
@@ -28,6 +36,20 @@ struct Arena {
     UCHAR* base = nullptr;
     std::map<SIZE_T, SIZE_T> freeRuns;  // offset -> bytes
     std::map<ULONG_PTR, UserMapping> userMappings;
+    std::map<ULONG_PTR, Section> sections;  // by kernel address
+
+    // The section that holds [address, address + bytes), or null.
+    const Section* SectionOf(const VOID* address, SIZE_T bytes, SIZE_T* offset) const {
+        const auto a = reinterpret_cast<ULONG_PTR>(address);
+        auto it = sections.upper_bound(a);
+        if (it == sections.begin())
+            return nullptr;
+        --it;
+        if (a - it->first > it->second.bytes || bytes > it->second.bytes - (a - it->first))
+            return nullptr;
+        *offset = a - it->first;
+        return &it->second;
+    }
 
     bool Ready() {
         if (base != nullptr)
@@ -126,7 +148,20 @@ VOID FreeSharablePages(PVOID address, SIZE_T bytes) {
 bool IsSharableMemory(const VOID* address, SIZE_T bytes) {
     Arena& arena = TheArena();
     std::lock_guard<std::mutex> lock(arena.lock);
-    return arena.Contains(address, bytes);
+    SIZE_T offset = 0;
+    return arena.Contains(address, bytes) || arena.SectionOf(address, bytes, &offset) != nullptr;
+}
+
+int DuplicateUserMappingFile(PVOID userAddress) {
+    const auto start = reinterpret_cast<ULONG_PTR>(PAGE_ALIGN(userAddress));
+    Arena& arena = TheArena();
+    std::lock_guard<std::mutex> lock(arena.lock);
+    auto it = arena.userMappings.find(start);
+    // Only a section's own file is given out: the arena's holds everything else too.
+    if (it == arena.userMappings.end() || it->second.process != PsGetCurrentProcess() ||
+        it->second.fd == arena.fd)
+        return -1;
+    return fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
 }
 
 SIZE_T OutstandingUserMappings() {
@@ -201,7 +236,13 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     Arena& arena = TheArena();
     SIZE_T span = ROUND_TO_PAGES(static_cast<SIZE_T>(mdl->ByteOffset) + mdl->ByteCount);
     std::lock_guard<std::mutex> lock(arena.lock);
-    if (!arena.Contains(mdl->StartVa, span)) {
+    SIZE_T offset = 0;
+    int fd = arena.fd;
+    if (const Section* section = arena.SectionOf(mdl->StartVa, span, &offset)) {
+        fd = section->fd;
+    } else if (arena.Contains(mdl->StartVa, span)) {
+        offset = static_cast<SIZE_T>(static_cast<UCHAR*>(mdl->StartVa) - arena.base);
+    } else {
         if (BugCheckOnFailure) {
             plat::BugCheck(
                 "MmMapLockedPagesSpecifyCache: pages at %p cannot be mapped into a process",
@@ -209,19 +250,18 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         }
         return nullptr;
     }
-    SIZE_T offset = static_cast<SIZE_T>(static_cast<UCHAR*>(mdl->StartVa) - arena.base);
     PEPROCESS process = PsGetCurrentProcess();
     int flags = MAP_SHARED;
     if (plat::IsProcess32Bit(process))
         flags |= MAP_32BIT;
     int protection = (Priority & MdlMappingNoWrite) ? PROT_READ : PROT_READ | PROT_WRITE;
-    void* view = mmap(nullptr, span, protection, flags, arena.fd, static_cast<off_t>(offset));
+    void* view = mmap(nullptr, span, protection, flags, fd, static_cast<off_t>(offset));
     if (view == MAP_FAILED) {
         if (BugCheckOnFailure)
             plat::BugCheck("MmMapLockedPagesSpecifyCache: no room in the process");
         return nullptr;
     }
-    arena.userMappings[reinterpret_cast<ULONG_PTR>(view)] = {process, span};
+    arena.userMappings[reinterpret_cast<ULONG_PTR>(view)] = {process, span, fd};
     return static_cast<UCHAR*>(view) + mdl->ByteOffset;
 }
 
@@ -260,13 +300,28 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRES
     plat::CheckIrqlAtMost(APC_LEVEL, "MmAllocatePagesForMdlEx");
     if (TotalBytes == 0 || TotalBytes > 0xFFFFFFFFull)
         return nullptr;
-    PVOID pages = plat::AllocateSharablePages(TotalBytes);
-    if (pages == nullptr)
+    // Zeroed pages in a file of their own.
+    const SIZE_T bytes = ROUND_TO_PAGES(TotalBytes);
+    const int fd = memfd_create("tolvan-shared-pages", MFD_CLOEXEC);
+    if (fd < 0)
         return nullptr;
+    void* pages = ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+    if (pages == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
     PMDL mdl = IoAllocateMdl(pages, static_cast<ULONG>(TotalBytes), FALSE, FALSE, nullptr);
     if (mdl == nullptr) {
-        plat::FreeSharablePages(pages, TotalBytes);
+        munmap(pages, bytes);
+        close(fd);
         return nullptr;
+    }
+    {
+        Arena& arena = TheArena();
+        std::lock_guard<std::mutex> lock(arena.lock);
+        arena.sections[reinterpret_cast<ULONG_PTR>(pages)] = {fd, bytes};
     }
     mdl->MdlFlags |= MDL_PAGES_FROM_MM | MDL_PAGES_LOCKED;
     mdl->Process = nullptr;
@@ -284,7 +339,19 @@ VOID MmFreePagesFromMdl(PMDL MemoryDescriptorList) {
         plat::BugCheck("MmFreePagesFromMdl: descriptor %p does not own pages",
                        static_cast<void*>(mdl));
     }
-    plat::FreeSharablePages(mdl->StartVa, ROUND_TO_PAGES(static_cast<SIZE_T>(mdl->ByteCount)));
+    {
+        Arena& arena = TheArena();
+        std::lock_guard<std::mutex> lock(arena.lock);
+        auto section = arena.sections.find(reinterpret_cast<ULONG_PTR>(mdl->StartVa));
+        if (section == arena.sections.end()) {
+            plat::BugCheck("MmFreePagesFromMdl: descriptor %p has no pages of its own",
+                           static_cast<void*>(mdl));
+        }
+        // A client's view keeps its pages (its file) until it is undone.
+        munmap(mdl->StartVa, section->second.bytes);
+        close(section->second.fd);
+        arena.sections.erase(section);
+    }
     mdl->MdlFlags &= ~(MDL_PAGES_FROM_MM | MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
     mdl->ByteCount = 0;
 }

@@ -92,7 +92,8 @@ PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode);
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
-// Whole pages for sharing with a client: zeroed, described by a new descriptor (not mapped into
+// Whole pages for sharing with a client, a shared-memory file of their own: zeroed, described by
+// a new descriptor (not mapped into
 // the system until MmMapLockedPagesSpecifyCache with KernelMode, or MmGetSystemAddressForMdlSafe).
 // The address range arguments are accepted and ignored: every page here is below 4 GiB in the
 // simulated machine's terms.
@@ -114,6 +115,12 @@ namespace plat {
 PVOID AllocateSharablePages(SIZE_T bytes);
 VOID FreeSharablePages(PVOID address, SIZE_T bytes);
 bool IsSharableMemory(const VOID* address, SIZE_T bytes);
+
+// A new descriptor of the file that holds the pages of the current process's user mapping at
+// `userAddress` (pages of MmAllocatePagesForMdl(Ex): each allocation is a file of its own, so
+// the file reaches those pages and nothing else); -1 when there is no such mapping. This is how
+// the machine hands a driver's mapping to a client in another process, which maps the file too.
+int DuplicateUserMappingFile(PVOID userAddress);
 
 // User mappings that are still in place (a leak check for tests).
 SIZE_T OutstandingUserMappings();

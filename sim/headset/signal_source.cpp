@@ -73,11 +73,15 @@ void LoopbackSource::Render(const StreamFormat& format, uint64_t, size_t frames,
         started_ = true;
     }
     size_t available = (played.size() - cursor_) / block;
-    if (available > 2 * frames) {
+    // A speaker that got far ahead (the microphone started late, or stalled) is heard from its
+    // latest frames; the usual unevenness of packets is heard through.
+    if (available > 32 * frames) {
         cursor_ += (available - frames) * block;
         available = frames;
     }
     const size_t take = available < frames ? available : frames;
+    if (take == 0)
+        return;
     std::memcpy(out, played.data() + cursor_, take * block);
     cursor_ += take * block;
 }

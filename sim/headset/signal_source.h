@@ -51,8 +51,8 @@ class SpeakerSink;
 
 // What the headset's own speaker plays, heard by its microphone, as when a round trip is measured
 // with the headphones against the microphone: each request takes the frames the speaker's output
-// gained since the last one, the latest first if more than a request's worth piled up, and
-// silence where the speaker played nothing. The two streams must have one frame size (the
+// gained since the last one (from the latest ones when far more than a request's worth piled up),
+// and silence where the speaker played nothing. The two streams must have one frame size (the
 // microphone hears silence otherwise).
 class LoopbackSource : public SignalSource {
 public:

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "contract/asio_requests.h"
 #include "contract/device_interface_classes.h"
 #include "contract/private_property_set.h"
 #include "platform/common/utf.h"
@@ -20,6 +21,7 @@
 #include "platform/ks/ks.h"
 #include "platform/ks/ksmedia.h"
 #include "sim/machine/app_stream.h"
+#include "sim/machine/client_process.h"
 #include "sim/machine/consumer_control.h"
 #include "sim/machine/listen_path.h"
 
@@ -159,6 +161,8 @@ struct GatewayServer::Connection {
     std::map<std::u16string, std::unique_ptr<ListenPath>> listens;  // by recording link
     std::vector<GUID> watching;
     bool watchingDefaults = false;
+    // A client process of its own (Attach): its requests run in that process.
+    std::unique_ptr<ClientProcess> process;
 };
 
 GatewayServer::GatewayServer(Machine& machine)
@@ -358,9 +362,22 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
             gateway::DecodeRequest(body.data(), body.size());
         if (!request)
             break;
-        const std::vector<uint8_t> frame = gateway::EncodeResponse(Handle(*connection, *request));
+        gateway::Response response;
+        {
+            KAPC_STATE attach{};
+            ClientProcess* process = connection->process.get();
+            if (process)
+                KeStackAttachProcess(process->Process(), &attach);
+            response = Handle(*connection, *request);
+            if (process)
+                KeUnstackDetachProcess(&attach);
+        }
+        const std::vector<uint8_t> frame = gateway::EncodeResponse(response);
         std::lock_guard<std::mutex> guard(connection->sendLock);
-        if (!gateway::SendAll(connection->socket, frame.data(), frame.size()))
+        const bool sent = gateway::SendFrame(connection->socket, frame, response.descriptors);
+        for (int fd : response.descriptors)
+            close(fd);
+        if (!sent)
             break;
     }
     Release(*connection);
@@ -417,6 +434,27 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
                 changed.kind = gateway::Push::SettingChanged;
                 PushToWatchers(changed, &c);
             }
+            // The buffers the driver mapped into a client process go to the client as memory.
+            if (c.process && r.code == asio::kCreateBuffers && NT_SUCCESS(answer.status))
+                answer.descriptors = c.process->ShareBuffers(answer.data);
+            return answer;
+        }
+        case gateway::Op::Attach:
+            // Once, before the connection opens anything.
+            if (c.process || !c.files.empty())
+                return Answer(r, STATUS_INVALID_DEVICE_REQUEST);
+            if (r.code != 32 && r.code != 64)
+                return Answer(r, STATUS_INVALID_PARAMETER);
+            c.process = std::make_unique<ClientProcess>(r.code == 32);
+            return Answer(r, STATUS_SUCCESS);
+        case gateway::Op::CreateEvent: {
+            if (!c.process)
+                return Answer(r, STATUS_INVALID_DEVICE_REQUEST);
+            gateway::Response answer = Answer(r, STATUS_SUCCESS);
+            int descriptor = -1;
+            answer.status = c.process->CreateEvent(&answer.handle, &descriptor);
+            if (descriptor >= 0)
+                answer.descriptors.push_back(descriptor);
             return answer;
         }
         case gateway::Op::Close: {
@@ -816,11 +854,20 @@ void GatewayServer::Release(Connection& c) {
         files.DisableEvent(event->file, &event->data);
         RemoveSource(event.get());
     }
-    for (uint64_t handle : c.files)
-        files.CloseHandle(handle);
+    {
+        // A client process's files close in it, as they do when a process ends.
+        KAPC_STATE attach{};
+        if (c.process)
+            KeStackAttachProcess(c.process->Process(), &attach);
+        for (uint64_t handle : c.files)
+            files.CloseHandle(handle);
+        if (c.process)
+            KeUnstackDetachProcess(&attach);
+    }
     c.streams.clear();
     c.events.clear();
     c.files.clear();
+    c.process.reset();
 }
 
 // The pump.

@@ -152,6 +152,15 @@ const NamedHeadset kHeadsets[] = {
     {"surround-karaoke",
      "the surround headset with the karaoke chip, whose virtual speakers play on its speakers",
      sim::MakeSurroundKaraokeHeadset},
+    {"asio",
+     "the karaoke headset with its chip serving ASIO clients; its microphone hears its own "
+     "headphones (a loop-back, to measure the round trip)",
+     [] {
+         std::unique_ptr<sim::AudioDevice10> device = sim::MakeAsioHeadset();
+         device->SetMicrophone(std::make_unique<sim::LoopbackSource>(
+             device->Speaker(sim::default_headset::kPlaybackEndpoint)));
+         return device;
+     }},
 };
 
 std::string HeadsetNames() {

@@ -1,0 +1,408 @@
+// tolvan-asio: music software's side of the headset, as a process of its own. It reaches the
+// driver of `tolvan-sim --serve` through the gateway's socket in the machine's root
+// ($TOLVAN_ROOT) and talks to it through the ASIO interface.
+//
+//   tolvan-asio list
+//       the driver's name, its input and output channels with their names and sample types, the
+//       sample types, the rates the device takes, the latencies and the buffer sizes
+//   tolvan-asio play FILE.wav [--frames 64|128|256|N] [--record OUT.wav] [--report REPORT.txt]
+//                             [--32bit]
+//       measures the round trip first (a click played and found again in what the microphone
+//       records; the headset must hear its own headphones, as `tolvan-sim --serve --headset
+//       asio` does), then plays the file (16-bit PCM at the device's rate, mono or stereo) and
+//       records the inputs while it plays, and writes the report: buffer switches, late
+//       switches, underruns and overruns, and the input-to-output latency in frames.
+//
+// Exit status: 0 done; 1 the device refused or failed; 2 bad arguments or files.
+#include <poll.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "outside/asio/asio_device.h"
+#include "outside/asio/asio_streamer.h"
+#include "platform/common/machine_root.h"
+
+namespace {
+
+using asioclient::AsioDevice;
+
+std::string Status(NTSTATUS status) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", unsigned(status));
+    return text;
+}
+
+std::string SampleTypeName(LONG type) {
+    switch (type) {
+        case asio::kInt16LSB:
+            return "Int16LSB";
+        case asio::kInt24LSB:
+            return "Int24LSB";
+        case asio::kInt32LSB:
+            return "Int32LSB";
+        case asio::kInt32LSB16:
+            return "Int32LSB16";
+        case asio::kInt32LSB18:
+            return "Int32LSB18";
+        case asio::kInt32LSB20:
+            return "Int32LSB20";
+        case asio::kInt32LSB24:
+            return "Int32LSB24";
+        case asio::kDsdInt8MSB1:
+            return "DSDInt8MSB1";
+        default:
+            return "type " + std::to_string(type);
+    }
+}
+
+int List(AsioDevice& device) {
+    std::vector<uint8_t> name(128);
+    ULONG returned = 0;
+    NTSTATUS status = device.Request(asio::kGetDriverName, {}, &name, &returned);
+    std::printf("driver: %s\n", status == 0 ? reinterpret_cast<char*>(name.data()) : "?");
+    std::vector<uint8_t> counts(sizeof(asio::ChannelCounts));
+    status = device.Request(asio::kGetChannelCounts, {}, &counts);
+    if (status != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device has no ASIO channels (%s)\n",
+                     Status(status).c_str());
+        return 1;
+    }
+    asio::ChannelCounts c{};
+    std::memcpy(&c, counts.data(), sizeof(c));
+    std::printf("endpoints: %u, outputs: %u, inputs: %u\n", c.endpoints, c.outputs, c.inputs);
+    for (LONG input : {0, 1})
+        for (ULONG channel = 0; channel < (input ? c.inputs : c.outputs); ++channel) {
+            asio::ChannelInfo info{LONG(channel), input};
+            std::vector<uint8_t> bytes(sizeof(info));
+            std::memcpy(bytes.data(), &info, sizeof(info));
+            if (device.Request(asio::kGetChannelInfo, bytes, &bytes) != 0)
+                continue;
+            std::memcpy(&info, bytes.data(), sizeof(info));
+            std::printf("  %s %u: %s, %s\n", input ? "input" : "output", channel, info.name,
+                        SampleTypeName(info.type).c_str());
+        }
+    std::vector<uint8_t> types(asio::kSampleTypesHeaderBytes + 4 * asio::kMaxSampleTypes);
+    if (device.Request(asio::kGetSampleTypes, {}, &types) == 0) {
+        LONG header[2];
+        std::memcpy(header, types.data(), 8);
+        std::printf("sample types (current %s):", SampleTypeName(header[0]).c_str());
+        for (LONG i = 0; i < header[1] && i < LONG(asio::kMaxSampleTypes); ++i) {
+            LONG type = 0;
+            std::memcpy(&type, types.data() + 8 + 4 * i, 4);
+            std::printf(" %s", SampleTypeName(type).c_str());
+        }
+        std::printf("\n");
+    }
+    std::printf("rates (current %u):", device.Get(asio::kGetSampleRate).value_or(0));
+    for (ULONG rate :
+         {8000u, 11025u, 16000u, 22050u, 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
+        if (device.Set(asio::kCanSampleRate, rate) == 0)
+            std::printf(" %u", rate);
+    std::printf("\n");
+    std::vector<uint8_t> table(sizeof(asio::LatencyTable));
+    if (device.Request(asio::kGetLatencyTable, {}, &table) == 0) {
+        asio::LatencyTable t{};
+        std::memcpy(&t, table.data(), sizeof(t));
+        std::printf("latencies (ms, current %u):", t.ms[t.current % asio::kLatencyCount]);
+        for (ULONG i = 0; i < t.count && i < asio::kLatencyCount; ++i)
+            std::printf(" %u", t.ms[i]);
+        std::printf("\n");
+    }
+    std::vector<uint8_t> sizes(sizeof(asio::BufferSizes)), range(sizeof(asio::BufferSizeRange));
+    if (device.Request(asio::kGetBufferSizes, {}, &sizes) == 0 &&
+        device.Request(asio::kGetBufferSizeRange, {}, &range) == 0) {
+        asio::BufferSizes s{};
+        asio::BufferSizeRange r{};
+        std::memcpy(&s, sizes.data(), sizeof(s));
+        std::memcpy(&r, range.data(), sizeof(r));
+        std::printf("buffer sizes (frames): %u, range %u to %u, preferred %u, granularity %u\n",
+                    s.frames, r.minimum, r.maximum, r.preferred, r.granularity);
+    }
+    return 0;
+}
+
+// The click is near full scale; it comes back through the headphones' volume (the headset's own,
+// -20 dB as it comes) and is heard where the microphone's first channel passes this.
+constexpr int kClickHeard = 1500;
+
+// What the client plays and records: a click for the round trip, then the file.
+class Session : public asioclient::AudioCallbacks {
+public:
+    Session(uint32_t outChannels, uint32_t inChannels)
+        : outChannels_(outChannels), inChannels_(inChannels) {}
+
+    // 16-bit interleaved frames of the output's channels.
+    std::vector<int16_t> programme;
+    uint64_t programmeStart = 0;  // the output frame it starts at
+    uint64_t clickFrame = 0;      // 0: no click
+    std::vector<int16_t> recorded;
+    bool recording = false;
+    int64_t heardClick = -1;  // the input frame the click came back at
+    int64_t clickLeft = -1;   // the input frame being recorded when the click left its buffer
+
+    void Produce(uint64_t first, uint8_t* out, size_t frames) override {
+        auto* samples = reinterpret_cast<int16_t*>(out);
+        std::memset(out, 0, frames * outChannels_ * 2);
+        for (size_t i = 0; i < frames; ++i) {
+            const uint64_t frame = first + i;
+            if (clickFrame && frame >= clickFrame && frame < clickFrame + 4)
+                for (uint32_t c = 0; c < outChannels_; ++c)
+                    samples[i * outChannels_ + c] = 32000;
+            if (frame >= programmeStart) {
+                const uint64_t at = (frame - programmeStart) * outChannels_;
+                if (at + outChannels_ <= programme.size())
+                    std::memcpy(samples + i * outChannels_, programme.data() + at,
+                                outChannels_ * 2);
+            }
+        }
+        lastProduced_ = first + frames;
+    }
+    void Consume(uint64_t first, const uint8_t* in, size_t frames) override {
+        const auto* samples = reinterpret_cast<const int16_t*>(in);
+        if (clickFrame && heardClick < 0)
+            for (size_t i = 0; i < frames; ++i)
+                if (std::abs(int(samples[i * inChannels_])) > kClickHeard) {
+                    heardClick = int64_t(first + i);
+                    break;
+                }
+        if (recording)
+            recorded.insert(recorded.end(), samples, samples + frames * inChannels_);
+    }
+    uint64_t Produced() const { return lastProduced_; }
+
+private:
+    uint32_t outChannels_;
+    uint32_t inChannels_;
+    uint64_t lastProduced_ = 0;
+};
+
+bool ReadWav(const std::string& path, uint32_t channels, uint32_t rate,
+             std::vector<int16_t>* frames, std::string* error) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    if (uint32_t(info.samplerate) != rate || info.channels < 1 || info.channels > 2) {
+        *error = path + " is " + std::to_string(info.channels) + " channels at " +
+                 std::to_string(info.samplerate) + " Hz; the device plays " +
+                 std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
+        sf_close(file);
+        return false;
+    }
+    std::vector<int16_t> in(size_t(info.frames) * info.channels);
+    const sf_count_t got = sf_readf_short(file, in.data(), info.frames);
+    sf_close(file);
+    frames->assign(size_t(got) * channels, 0);
+    for (sf_count_t f = 0; f < got; ++f)
+        for (uint32_t c = 0; c < channels; ++c)
+            (*frames)[size_t(f) * channels + c] =
+                in[size_t(f) * info.channels + (c < uint32_t(info.channels) ? c : 0)];
+    return true;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint32_t channels,
+              uint32_t rate) {
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = int(channels);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    sf_writef_short(file, samples.data(), sf_count_t(samples.size() / channels));
+    return sf_close(file) == 0;
+}
+
+// Streams until `done` says so, waking at each buffer switch. False when the switches stop.
+template <class Done>
+bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, Done done) {
+    while (!done()) {
+        pollfd p{event, POLLIN, 0};
+        // A device that stops signalling for a second is not streaming any more.
+        if (poll(&p, 1, 1000) != 1)
+            return false;
+        uint64_t count = 0;
+        if (read(event, &count, sizeof(count)) != sizeof(count))
+            return false;
+        streamer.Switch(session);
+        // The streams may start apart: the click's trip is timed from the input being recorded
+        // when the output side took the click from its buffer.
+        if (session.clickFrame && session.clickLeft < 0 &&
+            streamer.RenderConsumedFrames() > session.clickFrame)
+            session.clickLeft = int64_t(streamer.CaptureProducedFrames());
+    }
+    return true;
+}
+
+int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std::string& record,
+         const std::string& reportPath) {
+    std::vector<uint8_t> counts(sizeof(asio::ChannelCounts));
+    NTSTATUS status = device.Request(asio::kGetChannelCounts, {}, &counts);
+    asio::ChannelCounts c{};
+    std::memcpy(&c, counts.data(), sizeof(c));
+    if (status != 0 || c.outputs == 0) {
+        std::fprintf(stderr, "tolvan-asio: the device has no ASIO outputs (%s)\n",
+                     Status(status).c_str());
+        return 1;
+    }
+    if (device.Set(asio::kSetSampleType, asio::kInt16LSB) != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device refuses 16-bit samples\n");
+        return 1;
+    }
+    const uint32_t rate = device.Get(asio::kGetSampleRate).value_or(0);
+    std::vector<int16_t> programme;
+    std::string error;
+    if (!ReadWav(wav, 2, rate, &programme, &error)) {
+        std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<asio::BufferRequestEntry> channels;
+    for (ULONG ch = 0; ch < c.outputs; ++ch)
+        channels.push_back({0, ch});
+    for (ULONG ch = 0; ch < c.inputs; ++ch)
+        channels.push_back({1, ch});
+    std::vector<asio::SharedBufferHeader*> buffers;
+    status = device.CreateBuffers(frames, channels, c.endpoints, &buffers);
+    if (status != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device gave no buffers of %u frames (%s)\n", frames,
+                     Status(status).c_str());
+        return 1;
+    }
+    asio::SharedBufferHeader* render = nullptr;
+    asio::SharedBufferHeader* capture = nullptr;
+    for (asio::SharedBufferHeader* h : buffers)
+        (asioclient::Load(h->isInput) ? capture : render) = h;
+    uint64_t handle = 0;
+    const int event = device.CreateEvent(&handle);
+    if (event < 0 || (status = device.WithHandle(asio::kStart, handle)) != 0) {
+        std::fprintf(stderr, "tolvan-asio: streaming did not start (%s)\n", Status(status).c_str());
+        device.DisposeBuffers();
+        return 1;
+    }
+    std::printf("tolvan-asio: streaming %u-frame buffers at %u Hz\n", frames, rate);
+    std::fflush(stdout);
+    const uint32_t outChannels = render ? asioclient::Load(render->channels) : 0;
+    const uint32_t inChannels = capture ? asioclient::Load(capture->channels) : 0;
+    Session session(outChannels, inChannels);
+    // The click goes out a quarter of a second in, when the streams have settled.
+    session.clickFrame = rate / 4;
+    asioclient::AsioStreamer streamer(render, capture, frames, 2);
+    streamer.Begin(session);
+    // A click lost on a busy machine (an underrun over it) is tried again, a few times.
+    bool running = true;
+    for (int attempt = 0; running && attempt < 5 && session.heardClick < 0; ++attempt) {
+        if (attempt > 0) {
+            session.clickFrame = session.Produced() + frames;
+            session.clickLeft = -1;
+        }
+        running = Run(event, streamer, session, [&] {
+            return session.heardClick >= 0 ||
+                   (session.clickLeft >= 0 &&
+                    streamer.CaptureProducedFrames() > uint64_t(session.clickLeft) + rate / 4);
+        });
+    }
+    const int64_t latency = session.heardClick >= 0 && session.clickLeft >= 0
+                                ? session.heardClick - session.clickLeft
+                                : -1;
+    // Then the file, recorded while it plays.
+    session.programme = std::move(programme);
+    session.programmeStart = session.Produced() + frames;
+    session.recording = true;
+    const uint64_t end =
+        session.programmeStart + session.programme.size() / (outChannels ? outChannels : 1);
+    running = running && Run(event, streamer, session,
+                             [&] { return streamer.RenderConsumedFrames() >= end + rate / 10; });
+    device.Set(asio::kStop, 0);
+    device.DisposeBuffers();
+
+    const asioclient::StreamFigures& f = streamer.Figures();
+    char report[1024];
+    std::snprintf(report, sizeof(report),
+                  "buffer size: %u frames at %u Hz (%s client)\n"
+                  "buffer switches: %llu\nlate switches: %llu\n"
+                  "underruns: %llu frames\noverruns: %llu frames\n"
+                  "input-to-output latency: %s\n"
+                  "played: %llu frames, recorded: %llu frames\n%s",
+                  frames, rate, device.Is32Bit() ? "32-bit" : "64-bit",
+                  (unsigned long long)f.bufferSwitches, (unsigned long long)f.lateSwitches,
+                  (unsigned long long)f.underrunFrames, (unsigned long long)f.overrunFrames,
+                  latency >= 0 ? (std::to_string(latency) + " frames").c_str()
+                               : "not measured (the click did not come back)",
+                  (unsigned long long)f.renderFrames, (unsigned long long)f.captureFrames,
+                  running ? "" : "the device stopped signalling buffer switches\n");
+    std::fputs(report, stdout);
+    if (!reportPath.empty()) {
+        FILE* out = std::fopen(reportPath.c_str(), "w");
+        if (!out || std::fputs(report, out) < 0) {
+            std::fprintf(stderr, "tolvan-asio: cannot write %s\n", reportPath.c_str());
+            if (out)
+                std::fclose(out);
+            return 2;
+        }
+        std::fclose(out);
+    }
+    if (!record.empty() && inChannels && !WriteWav(record, session.recorded, inChannels, rate)) {
+        std::fprintf(stderr, "tolvan-asio: cannot write %s\n", record.c_str());
+        return 2;
+    }
+    return running ? 0 : 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: tolvan-asio [--32bit] list\n"
+                 "       tolvan-asio [--32bit] play FILE.wav [--frames N] [--record OUT.wav] "
+                 "[--report REPORT.txt]\n"
+                 "The machine (tolvan-sim --serve) is reached through the gateway's socket in "
+                 "$TOLVAN_ROOT.\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool is32Bit = false;
+    std::string command, wav, record, report;
+    uint32_t frames = 128;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--32bit") {
+            is32Bit = true;
+        } else if (a == "--frames" && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(argv[++i], &end, 10);
+            if (!end || *end || n == 0 || n > 65536)
+                return Usage();
+            frames = uint32_t(n);
+        } else if (a == "--record" && i + 1 < argc) {
+            record = argv[++i];
+        } else if (a == "--report" && i + 1 < argc) {
+            report = argv[++i];
+        } else if (command.empty() && (a == "list" || a == "play")) {
+            command = a;
+        } else if (command == "play" && wav.empty() && a[0] != '-') {
+            wav = a;
+        } else {
+            return Usage();
+        }
+    }
+    if (command.empty() || (command == "play" && wav.empty()))
+        return Usage();
+    AsioDevice device;
+    std::string error;
+    const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
+    if (!device.Open(socket, is32Bit, &error)) {
+        std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
+        return 1;
+    }
+    return command == "list" ? List(device) : Play(device, wav, frames, record, report);
+}
