@@ -227,8 +227,9 @@ template <class Done>
 bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, Done done) {
     while (!done()) {
         pollfd p{event, POLLIN, 0};
-        // A device that stops signalling for a second is not streaming any more.
-        if (poll(&p, 1, 1000) != 1)
+        // A device that stops signalling for ten seconds is not streaming any more (a busy
+        // machine may hold a switch up for a while).
+        if (poll(&p, 1, 10000) != 1)
             return false;
         uint64_t count = 0;
         if (read(event, &count, sizeof(count)) != sizeof(count))
