@@ -133,16 +133,23 @@ bool CProfileParser::Save(const std::u16string& path, IXmlObject* root) {
     const std::string bytes = plat::Utf16ToUtf8(output);
     output.clear();
     output.shrink_to_fit();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // Written beside its place and renamed over it: a save that fails half-way (a full disk, the
+    // program ending) leaves the old file, never a truncated one.
+    const std::u16string temporary = path + u".saving";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
     const bool ok =
         WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-        written == bytes.size();
+        written == bytes.size() && FlushFileBuffers(file);
     CloseHandle(file);
-    return ok;
+    if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 void CProfileParser::SaveElement(IXmlObject* element) {

@@ -33,7 +33,8 @@ public:
     explicit CProfileParser(IProfileParserListener* listener);
 
     bool Load(const std::u16string& path) override;
-    // False without a root or when the file cannot be created or written.
+    // False without a root or when the file cannot be created or written. The file is written
+    // beside its place and renamed over it, so a failed save leaves the old one whole.
     bool Save(const std::u16string& path, IXmlObject* root) override;
     void Release() override;
 

@@ -1,11 +1,11 @@
 // A test double of the device binding: an in-memory headset whose endpoint counts the test
 // sets, integer and float properties kept by "<type>.<name>", and a log of the calls that the
 // shell and the pages make, for tests that drive the panel without the outside libraries. A test
-// can make the writes or reads of a property fail, as a device that refuses them does. Integer
-// reads with a parameter record can be answered by a function of the record's two words (the
-// device side's conversions), the test tones it is asked to play are noted, and integers read to
-// be kept or written are kept as the binding's property cache keeps them, which a read from the
-// cache answers.
+// can make the writes or reads of a property fail, as a device that refuses them does, and set
+// the texts the device answers. Integer reads with a parameter record can be answered by a
+// function of the record's two words (the device side's conversions), the test tones it is asked
+// to play are noted, and integers read to be kept or written are kept as the binding's property
+// cache keeps them, which a read from the cache answers.
 //
 // With `perChannel` set it keeps more of the binding's ways, for the pages that address
 // channels: a property given a parameter is kept per channel ("<type>.<name>@<channel>", and so
@@ -14,6 +14,7 @@
 // the channels' levels, as the binding works it out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,7 @@ public:
     void ReservedHidOperation() override {}
     void CloseHidDevice() override {}
     int SetProperty(int32_t type, const std::u16string& name, const void* value, int valueType,
-                    int valueSize, const void* parameter, int, int, int) override {
+                    int valueSize, const void* parameter, int, int parameterSize, int) override {
         if (perChannel && name == u"VolumeBalance") {
             SetChannelBalance(type, *static_cast<const int32_t*>(value));
             return 0;
@@ -73,6 +74,10 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         const std::u16string key = KeyOf(type, name, parameter);
         writes.push_back(plat::U8(key));
+        int32_t first = 0;
+        if (parameter != nullptr && parameterSize >= 4)
+            std::memcpy(&first, parameter, 4);
+        writeParameters.push_back(parameter != nullptr ? std::to_string(first) : "none");
         std::string written;
         if (valueType == PropertyValue_Float) {
             char text[32];
@@ -102,7 +107,7 @@ public:
                       int) override {
         return kDeviceFailure;
     }
-    void GetEndpointTypes(std::vector<int32_t>& types) override { types = {EndpointType_Speaker}; }
+    void GetEndpointTypes(std::vector<int32_t>& types) override { types = endpointTypes; }
     int GetProperty(int32_t type, const std::u16string& name, void** value, int valueType,
                     int valueSize, void** parameter, int, int parameterSize, int store,
                     int fromCache) override {
@@ -118,13 +123,22 @@ public:
         std::lock_guard<std::mutex> hold(lock);
         const std::u16string key = KeyOf(type, name, parameter ? *parameter : nullptr);
         reads.push_back(plat::U8(key) + (perChannel && fromCache ? " (cache)" : ""));
-        if (failingReads.count(key))
+        if (failingReads.count(key) && !fromCache)
             return kDeviceFailure;
         if (auto answer = answers.find(name); answer != answers.end() && parameter && *parameter &&
                                               parameterSize >= 8 && !fromCache) {
             int32_t words[2];
             std::memcpy(words, *parameter, sizeof(words));
             *static_cast<int32_t*>(*value) = answer->second(words[0], words[1]);
+            return 0;
+        }
+        if (valueType == PropertyValue_Text && !fromCache) {
+            auto found = texts.find(key);
+            if (found == texts.end())
+                return kDeviceFailure;
+            const size_t chars = std::min<size_t>(found->second.size(), size_t(valueSize) / 2 - 1);
+            std::memcpy(*value, found->second.data(), chars * 2);
+            static_cast<char16_t*>(*value)[chars] = 0;
             return 0;
         }
         // Integers are always kept as the binding keeps them; floats only with `perChannel`.
@@ -174,7 +188,11 @@ public:
         return GetProperty(EndpointType_MicIn, name, value, valueType, valueSize, parameter,
                            parameterType, parameterSize, store, fromCache);
     }
-    uint32_t GetEndpointState(const std::u16string&) override { return listed > 0 ? 1 : 4; }
+    uint32_t GetEndpointState(const std::u16string& name) override {
+        if (auto found = endpointStates.find(name); found != endpointStates.end())
+            return found->second;
+        return listed > 0 ? 1 : 4;
+    }
     int IsFeatureSupported(const std::u16string& feature) override {
         return features.count(feature) ? 1 : 0;
     }
@@ -216,8 +234,13 @@ public:
     int32_t EndpointTypeFromName(const std::u16string& name) override {
         return EndpointTypeOfName(name);
     }
+    // The endpoint whose name the text begins with, names tried in the binding's order.
     int32_t EndpointTypeFromPrefix(const std::u16string& text) override {
-        return EndpointTypeOfName(text);
+        for (const char16_t* name : {u"Speaker", u"HeadPhone", u"SPDIFOut", u"MicIn", u"LineIn",
+                                     u"SPDIFIn", u"StereoMix", u"HDMI"})
+            if (text.rfind(name, 0) == 0)
+                return EndpointTypeOfName(name);
+        return -1;
     }
     std::u16string EndpointNameFromType(int32_t type) override { return EndpointNameOfType(type); }
     DWORD GetLastSetTick() override { return 0; }
@@ -273,6 +296,14 @@ public:
     // What SetListenToDevice answers (1 success).
     int listenResult = 0;
     std::vector<std::string> writes;
+    // The first four bytes of each write's parameter as a number, or "none".
+    std::vector<std::string> writeParameters;
+    // The endpoints the device lists, in list order, and the state of those a test sets (the
+    // others are active while a headset is listed).
+    std::vector<int32_t> endpointTypes{EndpointType_Speaker};
+    std::map<std::u16string, uint32_t> endpointStates;
+    // Texts the device answers, by "<type>.<name>".
+    std::map<std::u16string, std::u16string> texts;
     // Every write as "<type>.<name>=<value>", refused ones too.
     std::vector<std::string> writeLog;
     std::vector<std::string> reads;

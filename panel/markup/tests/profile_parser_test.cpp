@@ -212,7 +212,7 @@ namespace {
 TEST_F(ProfileParser, ShippedFactoryDefaultSurvivesLoadAndSaveUnchanged) {
     const char* source = std::getenv("TOLVAN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    const std::string path = std::string(source) + "/assets/profile/FactoryDefault.xml";
+    const std::string path = std::string(source) + "/assets/FactoryDefault.xml";
     std::filesystem::copy_file(path, folder.Native("FactoryDefault.xml"));
     ASSERT_TRUE(control->Load(folder.Path("FactoryDefault.xml")));
     ASSERT_NE(listener.root, nullptr);
