@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "panel/markup/zml_controller.h"
+#include "panel/pages/app_setting_handler.h"
 #include "panel/pages/effect_pages.h"
+#include "panel/pages/info_handler.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/message_box_handler.h"
 #include "panel/pages/mic_in_enc_handler.h"
 #include "panel/pages/microphone_vol_handler.h"
 #include "panel/pages/page_property.h"
+#include "panel/pages/panel_profile_handler.h"
 #include "panel/pages/panel_status_handler.h"
+#include "panel/pages/profile_dialog_handlers.h"
 #include "panel/pages/speaker_pages.h"
 #include "panel/pages/speaker_test.h"
 #include "panel/pages/speaker_vol_handler.h"
@@ -118,6 +122,11 @@ void RegisterShellHandlers() {
     MicInENCHandlerClass();
     PanelStatusHandlerClass();
     RegisterSpeakerPages();
+    AppSettingHandlerClass();
+    InfoHandlerClass();
+    PanelProfileHandlerClass();
+    ProfileAddingDlgHandlerClass();
+    ProfileDeletingDlgHandlerClass();
 }
 
 void SetPanelMarkupController(IZmlController* controller) {

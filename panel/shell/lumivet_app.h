@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "panel/markup/profile_parser.h"
@@ -94,6 +95,9 @@ public:
     void SetLanguageText(const std::u16string& key, const std::u16string& text);
     std::u16string FindKeyByText(const std::u16string& text) const;
     void OnLanguageElement(IXmlObject* root);
+    // The texts that the language last loaded does not have itself (shown in English, or in
+    // another language where English has none), counted when it was loaded.
+    int CountUntranslatedTexts() const;
 
     // The language files arrive through the profile parser.
     IXmlObject* CreateObject(const std::u16string& elementName) override;
@@ -114,6 +118,10 @@ public:
     bool driverCreated = false;
     std::unique_ptr<AppSettings> settings;
     std::u16string currentLanguageName;
+    // The keys the chosen language's own files gave at the last load.
+    std::set<std::u16string> chosenLanguageKeys;
+    bool loadingChosenLanguage = false;
+    int untranslatedTexts = 0;
     int32_t isVistaOrLater = 0;
     int32_t isWin7OrLater = 0;
 

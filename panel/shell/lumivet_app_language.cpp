@@ -10,6 +10,7 @@ namespace {
 const char16_t* const kLanguages[] = {u"da-DK", u"de-DE", u"en-US", u"es-ES", u"fr-FR", u"id-ID",
                                       u"it-IT", u"ja-JP", u"ko-KR", u"nl-NL", u"pt-PT", u"ru-RU",
                                       u"sv-SE", u"th-TH", u"tr-TR", u"zh-CN", u"zh-TW"};
+const char16_t kFallback[] = u"en-US";
 
 // The language name comes from the settings, which users can edit: it names one folder below
 // "lang" and nothing else.
@@ -39,6 +40,11 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
     CProfileParser* parser = new CProfileParser(this);
     for (const char16_t* name : kLanguages)
         parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), name));
+    // A text the chosen language does not have yet is shown in English, whatever other
+    // languages have it.
+    parser->Load(plat::FormatWide(u"%slang\\%s\\common.xaml", appFolder.c_str(), kFallback));
+    chosenLanguageKeys.clear();
+    loadingChosenLanguage = true;
     find = FindFirstFileW(pattern.c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
         do {
@@ -48,7 +54,11 @@ bool CLumivetApp::LoadLanguage(const std::u16string& lang) {
         } while (FindNextFileW(find, &found));
         FindClose(find);
     }
+    loadingChosenLanguage = false;
     parser->Release();
+    untranslatedTexts = 0;
+    for (const auto& [key, text] : *languageTable)
+        untranslatedTexts += key.compare(0, 3, u"ml_") == 0 && chosenLanguageKeys.count(key) == 0;
     return !languageTable->empty();
 }
 
@@ -72,9 +82,15 @@ void CLumivetApp::OnLanguageElement(IXmlObject* root) {
                 (*languageTable)[currentLanguageName] = text;
         } else if (languageTable) {
             (*languageTable)[key] = text;
+            if (loadingChosenLanguage)
+                chosenLanguageKeys.insert(key);
         }
     }
     root->Release();
+}
+
+int CLumivetApp::CountUntranslatedTexts() const {
+    return untranslatedTexts;
 }
 
 std::u16string CLumivetApp::GetLanguageText(const std::u16string& key) const {

@@ -37,18 +37,7 @@ const char kHostMarkup[] =
     "          Image.Normal=\"plain.png\"/>\n"
     "</Window>\n";
 
-class HostedDialog : public CUIDialog {
-public:
-    explicit HostedDialog(const std::u16string& path) : CUIDialog(kDialogTemplate, nullptr) {
-        modeless = 1;
-        markupPath = path;
-        Create(kDialogTemplate, nullptr);
-    }
-    ~HostedDialog() override {
-        if (m_hWnd)
-            DestroyWindow();
-    }
-};
+using pages_test::HostedDialog;
 
 TEST_F(HandlerFramework, HandlersAreMadeByPageNameAndTheFirstRegistrationStays) {
     IHandler* handler = CreateHandlerByName(u"TestVolA");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "panel/pages/ui_dialog.h"
 #include "panel/skin/layer_wnd.h"
 #include "platform/mfc/afxwin.h"
 
@@ -48,5 +49,19 @@ inline bool PostClick(CLayerWnd* layer) {
     host->PostMessage(WM_LBUTTONUP, 0, at);
     return true;
 }
+
+// A markup dialog shown without a modal loop for as long as the test holds it.
+class HostedDialog : public CUIDialog {
+public:
+    explicit HostedDialog(const std::u16string& path) : CUIDialog(kDialogTemplate, nullptr) {
+        modeless = 1;
+        markupPath = path;
+        Create(kDialogTemplate, nullptr);
+    }
+    ~HostedDialog() override {
+        if (m_hWnd)
+            DestroyWindow();
+    }
+};
 
 }  // namespace pages_test

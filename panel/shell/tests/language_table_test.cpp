@@ -40,6 +40,23 @@ TEST_F(LanguageTable, ChosenLanguageWinsAndOthersFillTheGaps) {
     EXPECT_EQ(app->GetLanguageText(u""), u"");
 }
 
+TEST_F(LanguageTable, ATextTheChosenLanguageLacksIsShownInEnglishAndCounted) {
+    WriteLanguage("en-US", "common.xaml",
+                  {{"LanguageName", "en-US"},
+                   {"LanguageDescription", "English"},
+                   {"ml_A", "Apply"},
+                   {"ml_B", "Back"}});
+    WriteLanguage("de-DE", "common.xaml", {{"LanguageName", "de-DE"}, {"ml_A", "Anwenden"}});
+    WriteLanguage("zh-TW", "common.xaml", {{"LanguageName", "zh-TW"}, {"ml_B", "late"}});
+    ASSERT_TRUE(app->LoadLanguage(u"de-DE"));
+    EXPECT_EQ(app->GetLanguageText(u"ml_A"), u"Anwenden");
+    // Not zh-TW's, although its file is read after English's in the list.
+    EXPECT_EQ(app->GetLanguageText(u"ml_B"), u"Back");
+    EXPECT_EQ(app->CountUntranslatedTexts(), 1);
+    ASSERT_TRUE(app->LoadLanguage(u"en-US"));
+    EXPECT_EQ(app->CountUntranslatedTexts(), 0);
+}
+
 TEST_F(LanguageTable, OnlyStringElementsKeyedFirstByXKey) {
     folder.Write("Program/lang/en-US/odd.xaml",
                  "<r>\n"

@@ -1,0 +1,448 @@
+// The profile panel and its dialogs on a device double: the strip's items and their places, a
+// click that applies a profile and the panel's knowledge of which profile the device equals,
+// damaged profiles left out and reported, the add dialog's names (trimmed, refused, asked about
+// before anything is overwritten) and files, the delete dialog, and the factory default.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "panel/markup/profile_control.h"
+#include "panel/pages/main_dialog.h"
+#include "panel/pages/panel_profile_handler.h"
+#include "panel/pages/profile_dialog_handlers.h"
+#include "panel/pages/tests/pages_fixture.h"
+#include "panel/pages/tests/pages_support.h"
+#include "panel/pages/ui_dialog.h"
+#include "panel/skin/skin_combo_box.h"
+#include "panel/skin/skin_radio_button.h"
+#include "panel/skin/skin_text_box.h"
+
+namespace {
+
+using plat::U16;
+using plat::U8;
+
+const char kHostMarkup[] =
+    "<Window Name=\"TestOuter\" Width=\"400\" Height=\"300\" Background.Image=\"background.png\">\n"
+    "  <Embed Name=\"PanelProfile\" Left=\"0\" Top=\"0\" Width=\"400\" Height=\"300\"/>\n"
+    "</Window>\n";
+
+const char kPanelMarkup[] =
+    "<Canvas Name=\"PanelProfile\" Width=\"400\" Height=\"300\">\n"
+    "  <Button Name=\"ScrollLeft\" Left=\"0\" Top=\"20\" Width=\"10\" Height=\"40\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  <Panel Name=\"PanelProfileList\" Left=\"10\" Top=\"10\" Width=\"300\" Height=\"100\" "
+    "Page.cx=\"100\">\n"
+    "    <Embed Name=\"PanelProfileListContent\" Left=\"0\" Top=\"5\" Width=\"300\" "
+    "Height=\"90\"/>\n"
+    "  </Panel>\n"
+    "  <Button Name=\"ScrollRight\" Left=\"310\" Top=\"20\" Width=\"10\" Height=\"40\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  <Button Name=\"AddProfile\" Left=\"10\" Top=\"150\" Width=\"40\" Height=\"20\"/>\n"
+    "  <Button Name=\"DeleteProfile\" Left=\"60\" Top=\"150\" Width=\"40\" Height=\"20\"/>\n"
+    "</Canvas>\n";
+
+const char kItemMarkup[] =
+    "<RadioButton Name=\"Item\" GroupName=\"Profiles\" Left=\"0\" Top=\"0\" Width=\"90\" "
+    "Height=\"80\" Image.Normal=\"plain.png\" Tooltip=\"tip\" />\n";
+
+const char kAddMarkup[] =
+    "<Window Name=\"Dialog_AddProFile\" Width=\"300\" Height=\"160\" "
+    "Background.Image=\"background.png\">\n"
+    "  <TextBox Name=\"AddProfileName\" Left=\"10\" Top=\"10\" Width=\"200\" Height=\"24\"/>\n"
+    "  <TextBox Name=\"AddProfileDescription\" Left=\"10\" Top=\"40\" Width=\"200\" "
+    "Height=\"24\"/>\n"
+    "  <Button Name=\"AddProFileBtnYes\" Left=\"10\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "  <Button Name=\"AddProFileBtnNo\" Left=\"100\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "</Window>\n";
+
+const char kDeleteMarkup[] =
+    "<Window Name=\"Dialog_DelProFile\" Width=\"300\" Height=\"160\" "
+    "Background.Image=\"background.png\">\n"
+    "  <ComboBox Name=\"DelProfileBox\" Left=\"10\" Top=\"10\" Width=\"200\" Height=\"24\"/>\n"
+    "  <TextBlock Name=\"PanelProfileSeletDescription\" Left=\"10\" Top=\"40\" Width=\"200\" "
+    "Height=\"24\"/>\n"
+    "  <Button Name=\"DelProFileBtnYes\" Left=\"10\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "  <Button Name=\"DelProFileBtnNo\" Left=\"100\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "</Window>\n";
+
+const char kMessageBoxMarkup[] =
+    "<Window Name=\"DialogMessageBox\" Width=\"300\" Height=\"140\" "
+    "Background.Image=\"background.png\">\n"
+    "  <Button Name=\"BtnClose\" Left=\"120\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "  <Button Name=\"BtnYes\" Left=\"60\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "  <Button Name=\"BtnNo\" Left=\"180\" Top=\"100\" Width=\"60\" Height=\"24\"/>\n"
+    "</Window>\n";
+
+std::string EqProfile(int on, int band1, const char* endpoint = "Speakers") {
+    return std::string("<Profile Name=\"UserDefine\">\n  <Endpoint Name=\"") + endpoint +
+           "\" DataFlow=\"Out\">\n    <ApoEffect Name=\"SpeakerEQ\">\n"
+           "      <Property Name=\"Enable_EQ_GFX\" Value=\"" +
+           std::to_string(on) +
+           "\" UIName=\"\" ValueType=\"\" Args=\"\" ArgsType=\"\" />\n"
+           "      <Property Name=\"EQ_Slider1\" Value=\"" +
+           std::to_string(band1) +
+           "\" UIName=\"\" ValueType=\"\" Args=\"\" ArgsType=\"\" />\n"
+           "    </ApoEffect>\n  </Endpoint>\n</Profile>\n";
+}
+
+using pages_test::HostedDialog;
+
+class ProfilePanel : public pages_test::PagesTest {
+protected:
+    void SetUp() override {
+        PagesTest::SetUp();
+        driver.listed = 1;
+        driver.features[u"SpeakerEQ"] = 1;
+        driver.integers[u"1.Enable_EQ_GFX"] = 0;
+        driver.integers[u"1.EQ_Slider1"] = 0;
+        WriteSkin("Host.zml", kHostMarkup);
+        WriteSkin("PanelProfile.zml", kPanelMarkup);
+        WriteSkin("Dialog_AddProFile.zml", kAddMarkup);
+        WriteSkin("Dialog_DelProFile.zml", kDeleteMarkup);
+        WriteSkin("DialogMessageBox.zml", kMessageBoxMarkup);
+        WriteProgram("profile/UserDefine.zml", kItemMarkup);
+        WriteProgram("profile/UserDefineFormwork.zml", kItemMarkup);
+    }
+    void TearDown() override {
+        dialog.reset();
+        main.reset();
+        if (CProfileControl* control = GetProfileControl())
+            control->Release();
+        PagesTest::TearDown();
+    }
+    void WriteProgram(const std::string& name, const std::string& text) {
+        folder.Write("Program/" + name, text);
+    }
+    // A file of the data folder, on the host.
+    std::filesystem::path DataHost(const std::string& name) {
+        std::string host;
+        plat::HostPathOf((app->dataFolder + U16(name)).c_str(), &host);
+        return host;
+    }
+    void WriteData(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories(DataHost(name).parent_path());
+        std::ofstream(DataHost(name), std::ios::binary) << text;
+    }
+    void BuiltIn(const std::string& base, const std::string& profile) {
+        WriteProgram("profile/default/" + base + ".zml", kItemMarkup);
+        WriteProgram("profile/default/" + base + ".profile", profile);
+    }
+    void User(const std::string& base, const std::string& profile) {
+        WriteData("Profile/" + base + ".zml", kItemMarkup);
+        WriteData("Profile/" + base + ".profile", profile);
+    }
+    // The main window (so that dialogs are listed) and the panel inside a host page.
+    CPanelProfileHandler* Open() {
+        main = std::make_unique<CLumivetDlg>();
+        main->modeless = 1;
+        app->m_pMainWnd = main.get();
+        main->Create(CLumivetDlg::kTemplate, nullptr);
+        dialog = std::make_unique<HostedDialog>(SkinPagePath(u"Host"));
+        auto* outer = dynamic_cast<CBaseHandler*>(dialog->attachedHandler);
+        if (outer == nullptr)
+            return nullptr;
+        CxSkinCtrl* panel = outer->FindControl(u"PanelProfile");
+        panel_ = panel ? dynamic_cast<CPanelProfileHandler*>(static_cast<CDynamicObject*>(
+                             dynamic_cast<CBaseHandler*>(HandlerOfLayer(panel))))
+                       : nullptr;
+        if (panel_ != nullptr)
+            panel_->Refresh(true);
+        return panel_;
+    }
+    CxSkinCtrl* Item(const std::u16string& name) {
+        const auto found = panel_->items.find(name);
+        return found == panel_->items.end() ? nullptr : found->second;
+    }
+    int ItemLeft(const std::u16string& name) {
+        RECT r;
+        Item(name)->GetRect(&r);
+        return r.left;
+    }
+    bool Checked(const std::u16string& name) {
+        auto* radio = dynamic_cast<CxSkinRadioButton*>(Item(name));
+        return radio != nullptr && radio->GetCheckState() != 0;
+    }
+    // Runs the add dialog with the name and description typed, and the answers to the boxes it
+    // shows (6 yes, 7 no), in order.
+    void RunAdd(const std::u16string& name, const std::u16string& description,
+                std::vector<int> answers = {}) {
+        steps.Post([=, this] {
+            CUIDialog* add = main->openDialogs.empty() ? nullptr : main->openDialogs.back();
+            ASSERT_NE(add, nullptr);
+            auto* page = dynamic_cast<CBaseHandler*>(add->attachedHandler);
+            ASSERT_NE(page, nullptr);
+            dynamic_cast<CxSkinTextBox*>(page->FindControl(u"AddProfileName"))
+                ->SetText(name, false);
+            dynamic_cast<CxSkinTextBox*>(page->FindControl(u"AddProfileDescription"))
+                ->SetText(description, false);
+            for (int answer : answers)
+                AnswerBox(answer);
+            page->OnButtonClick(u"AddProFileBtnYes");
+        });
+        panel_->AddProfile();
+    }
+    // Posts the answer to the next message box the test meets.
+    void AnswerBox(int answer) {
+        steps.Post([=, this] {
+            CUIDialog* box = main->openDialogs.empty() ? nullptr : main->openDialogs.back();
+            ASSERT_NE(box, nullptr);
+            auto* page = dynamic_cast<CBaseHandler*>(box->attachedHandler);
+            ASSERT_NE(page, nullptr);
+            page->OnButtonClick(answer == IDYES ? u"BtnYes" : u"BtnNo");
+        });
+    }
+    std::string MessageText() { return U8(app->GetLanguageText(u"ml_Message_Text")); }
+
+    std::unique_ptr<CLumivetDlg> main;
+    std::unique_ptr<HostedDialog> dialog;
+    CPanelProfileHandler* panel_ = nullptr;
+    pages_test::CStepWindow steps;
+};
+
+TEST_F(ProfilePanel, ItemsStandAPageApartBuiltInFirstAndAnUnreadableProfileIsLeftOutAndReported) {
+    BuiltIn("A", EqProfile(1, 3));
+    BuiltIn("B", EqProfile(1, 4));
+    BuiltIn("C", EqProfile(1, 5));
+    User("X", EqProfile(1, 6));
+    ASSERT_NE(Open(), nullptr) << Problems();
+    for (const char16_t* name : {u"A*", u"B*", u"C*", u"Profile_X", u"UserDefine$"})
+        ASSERT_NE(Item(name), nullptr) << U8(name);
+    EXPECT_EQ(ItemLeft(u"A*"), 0);
+    EXPECT_EQ(ItemLeft(u"B*"), 104);
+    EXPECT_EQ(ItemLeft(u"C*"), 208);
+    EXPECT_EQ(ItemLeft(u"Profile_X"), 312);
+    EXPECT_EQ(ItemLeft(u"UserDefine$"), 416);
+    // The device equals none of them: the user's own settings are current.
+    EXPECT_EQ(panel_->currentProfile, u"P_UD");
+    EXPECT_TRUE(Checked(u"UserDefine$"));
+    // The strip is wider than the list: the right arrow pages on, the left one has nowhere to go.
+    EXPECT_FALSE(panel_->GetControlEnabled(u"ScrollLeft"));
+    EXPECT_TRUE(panel_->GetControlEnabled(u"ScrollRight"));
+    dialog.reset();
+
+    // B's profile is damaged: its item is hidden, the others close up, and the user is told.
+    BuiltIn("B", EqProfile(1, 4).substr(0, 120));
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_FALSE(Item(u"B*")->visible);
+    EXPECT_EQ(ItemLeft(u"A*"), 0);
+    EXPECT_EQ(ItemLeft(u"C*"), 104);
+    EXPECT_EQ(ItemLeft(u"Profile_X"), 208);
+    EXPECT_EQ(ItemLeft(u"UserDefine$"), 312);
+    EXPECT_EQ(panel_->profiles.count(u"B*"), 0u);
+    AnswerBox(IDYES);
+    Run();
+    EXPECT_EQ(MessageText(),
+              "ml_PanelProfile_Problem_Title\n\"B\": ml_PanelProfile_Problem_Unreadable");
+    // Told once: a later refresh says nothing more.
+    app->SetLanguageText(u"ml_Message_Text", u"");
+    panel_->Refresh(true);
+    Run();
+    EXPECT_EQ(MessageText(), "");
+}
+
+TEST_F(ProfilePanel, ProfilesOfOtherHeadsetsOrWithBadValuesAreLeftOutWithTheirReason) {
+    BuiltIn("A", EqProfile(1, 3));
+    // A built-in profile for features this headset lacks is left out without a word.
+    BuiltIn("Z",
+            "<Profile Name=\"UserDefine\">\n  <Endpoint Name=\"Speakers\" DataFlow=\"Out\">\n"
+            "    <ApoEffect Name=\"SpeakerEM\">\n      <Property Name=\"Enable_RFX_GFX\" "
+            "Value=\"1\" UIName=\"\" ValueType=\"\" Args=\"\" ArgsType=\"\" />\n"
+            "    </ApoEffect>\n  </Endpoint>\n</Profile>\n");
+    User("Range", EqProfile(1, 40));
+    User("Other",
+         "<Profile Name=\"UserDefine\">\n  <Endpoint Name=\"Headphone\" "
+         "DataFlow=\"Out\">\n    <ApoEffect Name=\"HeadPhonePitchShifter\">\n"
+         "      <Property Name=\"Enable_KEYSHIFT_GFX\" Value=\"1\" UIName=\"\" "
+         "ValueType=\"\" Args=\"\" ArgsType=\"\" />\n    </ApoEffect>\n  "
+         "</Endpoint>\n</Profile>\n");
+    driver.endpointStates[u"HeadPhone"] = 0;
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(panel_->profiles.count(u"Profile_Range"), 0u);
+    ASSERT_EQ(panel_->profiles.count(u"Profile_Other"), 1u);
+    EXPECT_EQ(panel_->profiles[u"Profile_Other"]->applicable, 0);
+    EXPECT_FALSE(Item(u"Profile_Other")->visible);
+    EXPECT_FALSE(Item(u"Profile_Range")->visible);
+    EXPECT_FALSE(Item(u"Z*")->visible);
+    EXPECT_EQ(ItemLeft(u"UserDefine$"), 104);
+    AnswerBox(IDYES);
+    Run();
+    EXPECT_EQ(MessageText(),
+              "ml_PanelProfile_Problem_Title\n"
+              "\"Range\": ml_PanelProfile_Problem_Range (EQ_Slider1=40)\n"
+              "\"Other\": ml_PanelProfile_Problem_OtherDevice (Headphone)");
+}
+
+TEST_F(ProfilePanel, AClickAppliesTheProfileAndTheCurrentProfileFollowsTheDevice) {
+    BuiltIn("A", EqProfile(1, 3));
+    BuiltIn("B", EqProfile(0, 0));
+    ASSERT_NE(Open(), nullptr);
+    // EQ off: B (whose slider does not count while EQ is off) is current.
+    EXPECT_EQ(panel_->currentProfile, u"B*");
+    EXPECT_TRUE(Checked(u"B*"));
+
+    driver.writes.clear();
+    panel_->OnButtonClick(u"A*");
+    EXPECT_EQ(driver.integers[u"1.Enable_EQ_GFX"], 1);
+    EXPECT_EQ(driver.integers[u"1.EQ_Slider1"], 3);
+    EXPECT_EQ(panel_->currentProfile, u"A*");
+    EXPECT_TRUE(Checked(u"A*"));
+    EXPECT_FALSE(Checked(u"B*"));
+    // Every switch is reset first; then the profile's values differ from the device's.
+    EXPECT_NE(std::find(driver.writes.begin(), driver.writes.end(), "7.Enable_KEYSHIFT_GFX"),
+              driver.writes.end());
+
+    // A click on the current profile or on the user's own item writes nothing.
+    driver.writes.clear();
+    panel_->OnButtonClick(u"A*");
+    EXPECT_FALSE(panel_->SelectProfile(u"UserDefine$"));
+    EXPECT_TRUE(driver.writes.empty());
+
+    // The slider moved elsewhere: no profile holds the settings any more.
+    driver.integers[u"1.EQ_Slider1"] = 7;
+    EXPECT_TRUE(panel_->UpdateMatchForProperty(u"Speaker.EQ_Slider1"));
+    panel_->SelectCurrentProfile(false);
+    EXPECT_EQ(panel_->currentProfile, u"P_UD");
+    EXPECT_TRUE(Checked(u"UserDefine$"));
+    // Switching EQ off makes B current again.
+    driver.integers[u"1.Enable_EQ_GFX"] = 0;
+    EXPECT_TRUE(panel_->UpdateMatchForProperty(u"Speaker.Enable_EQ_GFX"));
+    EXPECT_EQ(panel_->currentProfile, u"B*");
+    EXPECT_FALSE(panel_->UpdateMatchForProperty(u"Speaker"));
+
+    // The cache follows what was read: a change made elsewhere is found, filtered by feature.
+    driver.integers[u"1.EQ_Slider1"] = -2;
+    EXPECT_EQ(panel_->FindChangedProperty(u"EQ"), u"Speaker.EQ_Slider1");
+    EXPECT_EQ(panel_->FindChangedProperty(u"Vol"), u"");
+}
+
+TEST_F(ProfilePanel, AddingWritesTheProfileAndItsItemInTheProfileFolderUnderATrimmedName) {
+    BuiltIn("A", EqProfile(1, 3));
+    ASSERT_NE(Open(), nullptr);
+    ASSERT_TRUE(Checked(u"UserDefine$"));
+    driver.integers[u"1.Enable_EQ_GFX"] = 1;
+    driver.integers[u"1.EQ_Slider1"] = -4;
+    RunAdd(u"  Night  ", u"");
+    EXPECT_TRUE(std::filesystem::exists(DataHost("Profile/Night.profile")));
+    EXPECT_TRUE(std::filesystem::exists(DataHost("Profile/Night.zml")));
+    ASSERT_NE(Item(u"Profile_Night"), nullptr);
+    EXPECT_EQ(panel_->currentProfile, u"Profile_Night");
+    EXPECT_TRUE(Checked(u"Profile_Night"));
+    EXPECT_EQ(Item(u"Profile_Night")->GetTooltip(), u"Night");
+    EXPECT_EQ(Item(u"Profile_Night")->GetText(), u"Night");
+    std::ifstream in(DataHost("Profile/Night.profile"));
+    const std::string written((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(written.find("Name=\"EQ_Slider1\" Value=\"-4\""), std::string::npos) << written;
+
+    // The settings equal a listed profile now: adding again only warns.
+    app->SetLanguageText(u"ml_Message_Text", u"");
+    AnswerBox(IDYES);
+    EXPECT_FALSE(panel_->AddProfile());
+    EXPECT_EQ(MessageText(), "ml_PanelProfile_HasTheSameSettingInProfileList");
+}
+
+TEST_F(ProfilePanel, NamesThatCannotBeFileNamesAreRefusedAndNothingIsWritten) {
+    ASSERT_NE(Open(), nullptr);
+    const std::u16string kRefused[] = {
+        u"..\\..\\evil",          u"a/b", u"CON", u"lpt1.txt", u"Night.", u"tab\tname",
+        std::u16string(300, u'n')};
+    for (const std::u16string& name : kRefused) {
+        SCOPED_TRACE(U8(name));
+        app->SetLanguageText(u"ml_Message_Text", u"");
+        RunAdd(name, u"d", {IDYES});
+        EXPECT_FALSE(MessageText().empty());
+        EXPECT_EQ(panel_->items.size(), 1u);
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.Root()))
+        if (entry.path().extension() == ".profile" || entry.path().extension() == ".saving")
+            files.push_back(entry.path().string());
+    EXPECT_TRUE(files.empty()) << files.front();
+    // A name of spaces only asks for a name and keeps the dialog open (here, until the test's
+    // second step closes it).
+    app->SetLanguageText(u"ml_Message_Text", u"");
+    steps.Post([this] {
+        CUIDialog* add = main->openDialogs.back();
+        auto* page = dynamic_cast<CBaseHandler*>(add->attachedHandler);
+        dynamic_cast<CxSkinTextBox*>(page->FindControl(u"AddProfileName"))->SetText(u"   ", false);
+        AnswerBox(IDYES);
+        page->OnButtonClick(u"AddProFileBtnYes");
+        EXPECT_EQ(main->openDialogs.back(), add);
+        page->OnButtonClick(u"AddProFileBtnNo");
+    });
+    panel_->AddProfile();
+    EXPECT_EQ(MessageText(), "ml_PanelProfile_ProfileName_Prompt");
+}
+
+TEST_F(ProfilePanel, AnExistingNameIsOverwrittenOnlyWhenTheUserSaysSo) {
+    User("Evening", EqProfile(1, 2));
+    ASSERT_NE(Open(), nullptr);
+    driver.integers[u"1.Enable_EQ_GFX"] = 1;
+    driver.integers[u"1.EQ_Slider1"] = 9;
+    ASSERT_TRUE(Checked(u"UserDefine$"));
+    // Another spelling of the name is the same profile; "no" writes nothing.
+    RunAdd(u"evening", u"late", {IDNO});
+    std::ifstream first(DataHost("Profile/Evening.profile"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), {}), EqProfile(1, 2));
+    EXPECT_EQ(panel_->items.size(), 2u);
+    // "Yes" replaces it, keeping its name; the item takes the new description.
+    RunAdd(u"evening", u"late", {IDYES});
+    std::ifstream second(DataHost("Profile/Evening.profile"));
+    const std::string written((std::istreambuf_iterator<char>(second)), {});
+    EXPECT_NE(written.find("Value=\"9\""), std::string::npos) << written;
+    EXPECT_EQ(panel_->items.size(), 2u);
+    EXPECT_EQ(Item(u"Profile_Evening")->GetTooltip(), u"late");
+    EXPECT_EQ(panel_->currentProfile, u"Profile_Evening");
+}
+
+TEST_F(ProfilePanel, DeletingTheCurrentProfileRemovesItsFilesAndMakesTheUsersSettingsCurrent) {
+    User("Evening", EqProfile(0, 0));
+    ASSERT_NE(Open(), nullptr);
+    ASSERT_EQ(panel_->currentProfile, u"Profile_Evening");
+    // "No" to the confirmation deletes nothing; "Yes" deletes, and with the last entry gone the
+    // dialog closes.
+    steps.Post([this] {
+        CUIDialog* del = main->openDialogs.back();
+        auto* page = dynamic_cast<CBaseHandler*>(del->attachedHandler);
+        auto* box = dynamic_cast<CxSkinComboBox*>(page->FindControl(u"DelProfileBox"));
+        ASSERT_EQ(box->GetCount(), 1);
+        EXPECT_EQ(box->GetItemText(0), u"Evening.profile");
+        AnswerBox(IDNO);
+        steps.Post([this, page] {
+            AnswerBox(IDYES);
+            page->OnButtonClick(u"DelProFileBtnYes");
+        });
+        page->OnButtonClick(u"DelProFileBtnYes");
+    });
+    panel_->DeleteProfile();
+    EXPECT_FALSE(std::filesystem::exists(DataHost("Profile/Evening.profile")));
+    EXPECT_FALSE(std::filesystem::exists(DataHost("Profile/Evening.zml")));
+    EXPECT_EQ(Item(u"Profile_Evening"), nullptr);
+    EXPECT_EQ(panel_->currentProfile, u"P_UD");
+    EXPECT_TRUE(Checked(u"UserDefine$"));
+}
+
+TEST_F(ProfilePanel, TheFactoryDefaultIsAppliedWholeWithoutTouchingTheCurrentProfile) {
+    WriteProgram("FactoryDefault.xml",
+                 "<Profile Name=\"FactoryDefault\">\n"
+                 "  <Endpoint Name=\"Speakers\" DataFlow=\"Out\">\n"
+                 "    <ApoEffect Name=\"SpeakerVol\">\n"
+                 "      <Property Name=\"VolumeControl\" Value=\"-20\" UIName=\"\" ValueType=\"\" "
+                 "Args=\"-1\" ArgsType=\"\" />\n"
+                 "      <Property Name=\"SomethingElse\" Value=\"5\" UIName=\"\" ValueType=\"\" "
+                 "Args=\"\" ArgsType=\"\" />\n"
+                 "      <Property Name=\"Enable_EQ_GFX\" Value=\"1\" UIName=\"\" ValueType=\"\" "
+                 "Args=\"\" ArgsType=\"\" />\n"
+                 "    </ApoEffect>\n  </Endpoint>\n</Profile>\n");
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_TRUE(panel_->ApplyFactoryDefault());
+    EXPECT_FLOAT_EQ(driver.floats[u"1.VolumeControl"], -20.0f);
+    EXPECT_EQ(driver.integers[u"1.SomethingElse"], 5);
+    EXPECT_EQ(driver.integers[u"1.Enable_EQ_GFX"], 1);
+    EXPECT_EQ(panel_->currentProfile, u"P_UD");
+    std::filesystem::remove(folder.Native("Program/FactoryDefault.xml"));
+    EXPECT_FALSE(panel_->ApplyFactoryDefault());
+}
+
+}  // namespace
