@@ -31,6 +31,10 @@ INT_PTR CDialog::DoModal() {
     }
     if (owner)
         owner = GetAncestor(owner, GA_ROOT);
+    // As the system does for a dialog box: the active window ends its modes first, so that a
+    // window that held the mouse (a button pressed there opened this dialog) lets it go.
+    if (HWND active = ::GetActiveWindow())
+        ::SendMessageW(active, WM_CANCELMODE, 0, 0);
     bool ownerDisabled = owner && ::IsWindowEnabled(owner);
     if (ownerDisabled)
         ::EnableWindow(owner, FALSE);

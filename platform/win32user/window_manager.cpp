@@ -601,6 +601,10 @@ LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_MOUSEACTIVATE:
             return MA_ACTIVATE;
+        case WM_CANCELMODE:
+            if (GetCapture() == hwnd)
+                ReleaseCapture();
+            return 0;
         case WM_NCLBUTTONDOWN:
             if (wParam == HTCAPTION)
                 RunMoveLoop(hwnd, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});

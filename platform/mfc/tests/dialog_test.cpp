@@ -75,6 +75,36 @@ TEST_F(DialogTest, NestedModalDialogsEndInsideOut) {
     EXPECT_EQ(outer.m_hWnd, nullptr);
 }
 
+// A button of a dialog opened a second dialog box whose owner is another window: the first,
+// still enabled, held the mouse for the press and lets it go, so the box gets the clicks.
+TEST_F(DialogTest, TheActiveWindowLetsGoOfTheMouseWhenADialogBoxComesUp) {
+    CWnd owner;
+    ASSERT_TRUE(owner.CreateEx(0, nullptr, u"owner", WS_POPUP, 0, 0, 10, 10, nullptr));
+    CTestDialog first(201);
+    CTestDialog box(200, &owner);
+    HWND captureInBox = reinterpret_cast<HWND>(1);
+    bool firstEnabledInBox = false;
+    first.onInit = [](CTestDialog* d) {
+        ::SetActiveWindow(d->m_hWnd);
+        ::SetCapture(d->m_hWnd);
+        d->PostMessage(kRunInner);
+    };
+    first.onRunInner = [&](CTestDialog* d) {
+        EXPECT_EQ(::GetCapture(), d->m_hWnd);
+        box.DoModal();
+        d->PostMessage(kEndSelf, IDOK);
+    };
+    box.onInit = [&](CTestDialog* d) {
+        captureInBox = ::GetCapture();
+        firstEnabledInBox = first.IsWindowEnabled();
+        d->PostMessage(kEndSelf, IDOK);
+    };
+    EXPECT_EQ(first.DoModal(), IDOK);
+    EXPECT_EQ(captureInBox, nullptr);
+    EXPECT_TRUE(firstEnabledInBox);
+    owner.DestroyWindow();
+}
+
 TEST_F(DialogTest, EndDialogDuringInitSkipsTheLoop) {
     CTestDialog dialog(200);
     dialog.onInit = [](CTestDialog* d) { d->EndDialog(IDCANCEL); };
