@@ -142,6 +142,23 @@ TEST_F(ProfileParser, SaveReportsAFileThatCannotBeCreated) {
     root->Release();
 }
 
+// A save that cannot finish leaves the file it would have replaced as it was, and one that
+// finishes leaves nothing beside it.
+TEST_F(ProfileParser, AFailedSaveLeavesTheOldFileWhole) {
+    IXmlObject* root = Element(u"Profile", nullptr);
+    root->SetAttribute(u"Name", u"new");
+    folder.Write("p.xml", "<Profile Name=\"old\" >\n</Profile>\n");
+    // The file beside it cannot be made: a folder stands in its place.
+    std::filesystem::create_directories(folder.Native("p.xml.saving"));
+    EXPECT_FALSE(control->Save(folder.Path("p.xml"), root));
+    EXPECT_EQ(folder.Read("p.xml"), "<Profile Name=\"old\" >\n</Profile>\n");
+    std::filesystem::remove(folder.Native("p.xml.saving"));
+    EXPECT_TRUE(control->Save(folder.Path("p.xml"), root));
+    EXPECT_EQ(folder.Read("p.xml"), "<Profile Name=\"new\" >\n</Profile>\n");
+    EXPECT_FALSE(std::filesystem::exists(folder.Native("p.xml.saving")));
+    root->Release();
+}
+
 TEST_F(ProfileParser, BlankTextsAndDeclarations) {
     folder.Write("t.xml",
                  "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<r>\n\t<a>\t\r\n</a>\n\t<b> </b>\n</r>");
