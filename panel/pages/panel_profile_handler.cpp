@@ -515,8 +515,12 @@ bool CPanelProfileHandler::RunAddDialog(const std::u16string& markupPath) {
     const std::u16string itemName = ProfileItemName(path, false);
     const auto existing = items.find(itemName);
     if (existing == items.end()) {
+        // Where the strip's items were built, so that the new one stands in line with them.
         RECT area;
-        list->GetClientRect(&area);
+        if (contentPanel == static_cast<IxSkinObject*>(list))
+            area = contentArea;
+        else
+            list->GetClientRect(&area);
         CxSkinCtrl* item = BuildItem(path, list, area);
         if (item == nullptr)
             return false;
