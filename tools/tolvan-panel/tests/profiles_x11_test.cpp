@@ -56,37 +56,33 @@ const int kEveningBands[10] = {6, 4, 2, 0, -2, -4, -6, -8, 2, 4};
 const int kOtherBands[10] = {-6, -4, -2, 0, 2, 4, 6, 8, -2, -4};
 
 // The level of each tone of the DAC's recording, in the order they were played: consecutive runs
-// of one pitch are one tone (a loaded machine may cut a tone into several runs).
+// of one pitch are one tone (a loaded machine may cut a tone into several runs). The level is
+// that of the middle half of the tone's longest run, away from the ramps at its ends.
 std::vector<std::pair<double, double>> TonesPlayed(const stest::DacChannel& dac) {
     std::vector<std::pair<double, double>> tones;  // pitch, level in dB
-    std::vector<std::pair<size_t, size_t>> runs;
+    std::pair<size_t, size_t> longest{0, 0};
     double pitch = 0;
     auto close = [&] {
-        if (runs.empty())
+        const size_t length = longest.second - longest.first;
+        if (length < dac.rate / 20)
             return;
-        const size_t edge = dac.rate / 100;
         double power = 0;
-        size_t count = 0;
-        for (const auto& run : runs) {
-            if (run.second - run.first < 3 * edge)
-                continue;
-            for (size_t i = run.first + edge; i < run.second - edge; ++i)
-                power += double(dac.samples[i]) * dac.samples[i];
-            count += run.second - run.first - 2 * edge;
-        }
-        if (count > 0)
-            tones.push_back({pitch, 10 * std::log10(power / double(count) / (32768.0 * 32768.0))});
-        runs.clear();
+        for (size_t i = longest.first + length / 4; i < longest.second - length / 4; ++i)
+            power += double(dac.samples[i]) * dac.samples[i];
+        const double count = double(longest.second - length / 4 - (longest.first + length / 4));
+        tones.push_back({pitch, 10 * std::log10(power / count / (32768.0 * 32768.0))});
+        longest = {0, 0};
     };
     for (const auto& run : stest::Runs(dac)) {
         const double p = stest::PitchOf(dac, run);
         if (p <= 0)
             continue;
-        if (runs.empty() || std::abs(p - pitch) > pitch / 20) {
+        if (std::abs(p - pitch) > pitch / 20) {
             close();
             pitch = p;
         }
-        runs.push_back(run);
+        if (run.second - run.first > longest.second - longest.first)
+            longest = run;
     }
     close();
     return tones;
@@ -143,6 +139,16 @@ public:
                                          Shot(name));
     }
 
+    // The speaker's volume of one channel in dB; -1000 when it cannot be read.
+    float SpeakerDb(int32_t channel) {
+        float db = -1000;
+        void* place = &db;
+        void* parameter = &channel;
+        if (binding.GetProperty(EndpointType_Speaker, u"VolumeControl", &place, PropertyValue_Float,
+                                4, &parameter, PropertyValue_Integer, 4, 0, 0) != 0)
+            return -1000;
+        return db;
+    }
     int ReadInt(int32_t type, const std::u16string& name, bool* read = nullptr) {
         int32_t value = 0;
         void* place = &value;
@@ -233,6 +239,7 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
         // A fresh headset: its equaliser is off, which no built-in profile is.
         ASSERT_TRUE(PumpUntil(custom));
         fresh = run.Snapshot();
+        const float freshLeft = run.SpeakerDb(0), freshRight = run.SpeakerDb(1);
         EXPECT_TRUE(run.Screenshot(&panel.dialog, "panel_profiles_fresh.png"));
         ASSERT_TRUE(run.PlayProgramme());  // what a fresh headset plays
 
@@ -336,6 +343,13 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
         // The factory default ("/i") brings back what a fresh headset has.
         run.Main()->ApplyFactoryDefault();
         afterFactory = run.Snapshot();
+        // The volume written for both channels, and the speaker's balance the main window puts
+        // back a moment after a volume change, leave both channels where a fresh headset has them.
+        EXPECT_TRUE(PumpUntil([&] {
+            return std::abs(run.SpeakerDb(0) - freshLeft) < 0.01f &&
+                   std::abs(run.SpeakerDb(1) - freshRight) < 0.01f;
+        })) << run.SpeakerDb(0)
+            << " " << run.SpeakerDb(1) << " (fresh " << freshLeft << " " << freshRight << ")";
         ASSERT_TRUE(run.PlayProgramme());
 
         // The settings and information dialogs from the title bar's buttons.
