@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "panel/pages/app_setting_handler.h"
 #include "panel/pages/info_handler.h"
@@ -122,6 +123,8 @@ protected:
         plat::HostPathOf((app->dataFolder + u"setting.ini").c_str(), &host);
         return std::filesystem::exists(host);
     }
+    // The settings as the panel finds them after a restart: read back from the store.
+    std::unique_ptr<AppSettings> Restarted() { return std::make_unique<AppSettings>(*app, 0x0409); }
     CxSkinCtrl* MainControl(const char16_t* name) {
         auto* handler = dynamic_cast<CBaseHandler*>(main.attachedHandler);
         return handler ? handler->FindControl(name) : nullptr;
@@ -180,6 +183,8 @@ TEST_F(SettingsDialog, OkKeepsOnlyPendingChangesAndApplyMakesThemTheOnesToGoBack
     EXPECT_TRUE(IniWritten());
     EXPECT_EQ(app->settings->SystemTray, 1);
     EXPECT_EQ(app->settings->WelcomeMsg, 0);
+    EXPECT_EQ(Restarted()->SystemTray, 1);
+    EXPECT_EQ(Restarted()->WelcomeMsg, 0);
 
     // After Apply the slider's value is the one Cancel goes back to.
     RunSettings([&](CAppSettingHandler* page) {
@@ -195,6 +200,7 @@ TEST_F(SettingsDialog, OkKeepsOnlyPendingChangesAndApplyMakesThemTheOnesToGoBack
     });
     EXPECT_EQ(main.GetTransparency(), 46);
     EXPECT_EQ(app->settings->UITransparent, 46);
+    EXPECT_EQ(Restarted()->UITransparent, 46);
 }
 
 TEST_F(SettingsDialog, LanguagesWithANameAreListedAndSwitchingReTranslatesTheMainWindow) {
@@ -230,6 +236,7 @@ TEST_F(SettingsDialog, LanguagesWithANameAreListedAndSwitchingReTranslatesTheMai
         page->OnButtonClick(u"OK");
     });
     EXPECT_EQ(app->settings->MultiLanguage, u"de-DE");
+    EXPECT_EQ(Restarted()->MultiLanguage, u"de-DE");
     EXPECT_EQ(MainControl(u"Greeting")->GetText(), u"Hallo");
     EXPECT_EQ(app->GetLanguageText(u"ml_Only"), u"English only");
     EXPECT_EQ(app->GetLanguageText(u"ml_Message_Text"), u"ml_AppSetting_LanguageIncomplete");
