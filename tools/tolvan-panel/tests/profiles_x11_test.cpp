@@ -24,6 +24,7 @@
 #include "panel/pages/profile_table.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/skin/skin_button.h"
+#include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_panel.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/scripted_steps.h"
@@ -364,6 +365,13 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
                 EXPECT_EQ(plat::U8(panel.subsystems.DescribeSkinProblems()), "");
                 if (std::u16string(close) == u"BtnClose") {
                     EXPECT_EQ(CProfileRun::Control(open, u"CPLVer")->GetText(), u"0.1.0.19");
+                } else {
+                    // Every language the panel ships is offered, English chosen.
+                    auto* languages =
+                        dynamic_cast<CxSkinComboBox*>(CProfileRun::Control(open, u"MultiLanguage"));
+                    ASSERT_NE(languages, nullptr);
+                    EXPECT_EQ(languages->GetCount(), 17);
+                    EXPECT_EQ(languages->GetItemText(languages->GetCurSel()), u"en-US");
                 }
                 run.ClickIn(open, close);
             });
