@@ -172,6 +172,11 @@ void SoxrQuick(benchmark::State& state) {
     RunBench(
         state, [&] { return std::make_unique<SoxrConverter>(in, out, SOXR_QQ); }, in, out);
 }
+void SoxrMedium(benchmark::State& state) {
+    const ULONG in = ULONG(state.range(0)), out = ULONG(state.range(1));
+    RunBench(
+        state, [&] { return std::make_unique<SoxrConverter>(in, out, SOXR_MQ); }, in, out);
+}
 void SoxrLow(benchmark::State& state) {
     const ULONG in = ULONG(state.range(0)), out = ULONG(state.range(1));
     RunBench(
@@ -183,6 +188,7 @@ void SoxrHigh(benchmark::State& state) {
         state, [&] { return std::make_unique<SoxrConverter>(in, out, SOXR_HQ); }, in, out);
 }
 BENCHMARK(SoxrQuick)->Apply(Rates);
+BENCHMARK(SoxrMedium)->Apply(Rates);
 BENCHMARK(SoxrLow)->Apply(Rates);
 BENCHMARK(SoxrHigh)->Apply(Rates);
 #endif

@@ -1,6 +1,9 @@
 #include "driver/streaming/src_stage.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "driver/device/software_processing_interface.h"
 #include "driver/streaming/src_filter_tables.h"
@@ -174,9 +177,12 @@ bool CSrcBandStage::Reset() {
         return false;
     const int up = m_Up ? int(m_Factor) : 1;
     const int down = m_Up ? 1 : int(m_Factor);
+    static_assert(sizeof(m_UpTaps) / sizeof(float) >= kSrcQuarterBandLength);
+    for (int k = 0; k < m_TapCount; ++k)
+        m_UpTaps[k] = m_Taps[k] * float(m_Factor);
     for (ChannelState& c : m_Channels) {
-        if (ippsFIRMRInit_32f(&c.Filter, m_Taps, m_TapCount, up, 0, down, 0, nullptr,
-                              m_Up ? c.UpWork : c.DownWork) != ippStsNoErr)
+        if (ippsFIRMRInit_32f(&c.Filter, m_Up ? m_UpTaps : m_Taps, m_TapCount, up, 0, down, 0,
+                              nullptr, m_Up ? c.UpWork : c.DownWork) != ippStsNoErr)
             return false;
         c.Pending = 0;
     }
@@ -192,7 +198,6 @@ bool CSrcBandStage::Process(ULONG Channel, const float* Source, PULONG Count) {
             const ULONG inputs = std::min(left, Room(Channel) / m_Factor);
             float* out = c.Output + c.Pending;
             ippsFIR_32f(Source + taken, out, int(inputs), c.Filter);
-            ippsMulC_32f_I(float(m_Factor), out, int(inputs * m_Factor));
             taken += inputs;
             left -= inputs;
             c.Pending += inputs * m_Factor;
@@ -215,14 +220,51 @@ CSrcHalfBand::CSrcHalfBand() : CSrcBandStage(2, kSrcHalfBandTaps, kSrcHalfBandLe
 CSrcQuarterBand::CSrcQuarterBand() : CSrcBandStage(4, kSrcQuarterBandTaps, kSrcQuarterBandLength) {}
 
 // ---- CSrcPolyphase ----
+//
+// An output is the sum over k of h[k] x[n - k], kept as four partial sums by k mod 4 (lane l
+// adds the taps 4b + l in turn) and finished as (s0 + s2) + (s1 + s3): the order of a single-
+// sample filter call. The rows keep each group of four taps reversed, so that group b pairs with
+// the four inputs x[n - 4b - 3] .. x[n - 4b] loaded forward; lane j then holds the partial sum
+// of k mod 4 = 3 - j, and the sums are finished in that same order.
+
+namespace {
+
+static_assert(kSrcInterpolationTaps % 4 == 0 && kSrcDecimationTaps % 4 == 0);
+
+template <int Taps, int Phases>
+void ReverseGroups(const float (&bank)[Phases][Taps], float (&rows)[Phases][Taps]) {
+    for (int p = 0; p < Phases; ++p)
+        for (int k = 0; k < Taps; ++k)
+            rows[p][k] = bank[p][k - k % 4 + 3 - k % 4];
+}
+
+// One output: Row's taps (groups reversed) over the inputs ending at Newest.
+template <int Taps>
+inline float PhaseOutput(const float* row, const float* newest) {
+    __m128 acc = _mm_setzero_ps();
+    for (int b = 0; b < Taps / 4; ++b)
+        acc =
+            _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(row + 4 * b), _mm_loadu_ps(newest - 4 * b - 3)));
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, acc);
+    return (lane[3] + lane[1]) + (lane[2] + lane[0]);
+}
+
+}  // namespace
+
+CSrcPolyphase::CSrcPolyphase() {
+    static_assert(sizeof(m_UpRows) == sizeof(kSrcInterpolationBank));
+    static_assert(sizeof(m_DownRows) == sizeof(kSrcDecimationBank));
+    ReverseGroups(kSrcInterpolationBank, m_UpRows);
+    ReverseGroups(kSrcDecimationBank, m_DownRows);
+}
 
 bool CSrcPolyphase::Reset() {
     if (!m_Initialized)
         return false;
     for (int c = 0; c < MAX_SOFTWARE_DSP_PROCESS_CHANNELS; ++c) {
         m_Phase[c] = 0;
-        ippsZero_32f(m_DelayLine[c], kDelayLineLength);
-        m_DelayIndex[c] = 0;
+        ippsZero_32f(m_History[c], kHistoryLength);
     }
     ClearPending();
     return true;
@@ -233,55 +275,75 @@ bool CSrcPolyphase::Process(ULONG Channel, const float* Source, PULONG Count) {
     return true;
 }
 
-// 147 -> 160: the current input is filtered once per phase that falls before the next input;
-// the delay-line index is put back each time, so the same input is written over itself.
+ULONG CSrcPolyphase::FillWindow(ULONG Channel, const float* Source, ULONG Count, float* Window) {
+    const ULONG n = std::min(Count, kChunk);
+    std::memcpy(Window, m_History[Channel], sizeof(m_History[Channel]));
+    std::memcpy(Window + kHistoryLength, Source, n * sizeof(float));
+    return n;
+}
+
+void CSrcPolyphase::KeepHistory(ULONG Channel, const float* Window, ULONG Used) {
+    std::memcpy(m_History[Channel], Window + Used, kHistoryLength * sizeof(float));
+}
+
+// 147 -> 160: each input gives an output for every phase that falls before the next input.
+// Stopped by a full queue, the input whose outputs were begun is not taken; its phase is kept,
+// so the next call goes on with its remaining outputs.
 ULONG CSrcPolyphase::Interpolate(ULONG Channel, const float* Source, ULONG Count) {
     ChannelState& c = m_Channels[Channel];
     ULONG& phase = m_Phase[Channel];
-    int& index = m_DelayIndex[Channel];
+    alignas(16) float window[kHistoryLength + kChunk];
     ULONG taken = 0;
     while (taken < Count && c.Pending < m_Capacity) {
-        const int before = index;
-        ippsFIROne_Direct_32f(Source[taken], c.Output + c.Pending, kSrcInterpolationBank[phase],
-                              kSrcInterpolationTaps, m_DelayLine[Channel], &index);
-        ++c.Pending;
-        phase += kSrcDecimationPhases;
-        if (phase >= kSrcInterpolationPhases) {
-            phase -= kSrcInterpolationPhases;
-            ++taken;
-        } else {
-            index = before;
+        const ULONG n = FillWindow(Channel, Source + taken, Count - taken, window);
+        float* out = c.Output + c.Pending;
+        ULONG used = 0, made = 0;
+        while (used < n && made < m_Capacity - c.Pending) {
+            out[made++] =
+                PhaseOutput<kSrcInterpolationTaps>(m_UpRows[phase], window + kHistoryLength + used);
+            phase += kSrcDecimationPhases;
+            if (phase >= kSrcInterpolationPhases) {
+                phase -= kSrcInterpolationPhases;
+                ++used;
+            }
         }
+        KeepHistory(Channel, window, used);
+        c.Pending += made;
+        taken += used;
     }
     return taken;
 }
 
 // 160 -> 147: one output per input, the phase moving 13 on each; when it passes 147 the next
-// input only enters the delay line.
+// input only joins the history. That skip is made as soon as the input is there, even with the
+// queue full.
 ULONG CSrcPolyphase::Decimate(ULONG Channel, const float* Source, ULONG Count) {
     constexpr ULONG kStep = kSrcInterpolationPhases - kSrcDecimationPhases;
     ChannelState& c = m_Channels[Channel];
     ULONG& phase = m_Phase[Channel];
-    int& index = m_DelayIndex[Channel];
-    float* delay = m_DelayLine[Channel];
+    alignas(16) float window[kHistoryLength + kChunk];
     ULONG taken = 0;
-    auto skip = [&] {
-        delay[index] = Source[taken];
-        delay[index + kSrcDecimationTaps] = Source[taken];
-        index = (index + 1) % kSrcDecimationTaps;
-        phase -= kSrcDecimationPhases;
-        ++taken;
-    };
-    if (phase >= kSrcDecimationPhases && taken < Count)
-        skip();
-    while (taken < Count && c.Pending < m_Capacity) {
-        ippsFIROne_Direct_32f(Source[taken], c.Output + c.Pending, kSrcDecimationBank[phase],
-                              kSrcDecimationTaps, delay, &index);
-        ++c.Pending;
-        ++taken;
-        phase += kStep;
-        if (phase >= kSrcDecimationPhases && taken < Count)
-            skip();
+    while (taken < Count && (c.Pending < m_Capacity || phase >= kSrcDecimationPhases)) {
+        const ULONG n = FillWindow(Channel, Source + taken, Count - taken, window);
+        float* out = c.Output + c.Pending;
+        ULONG used = 0, made = 0;
+        if (phase >= kSrcDecimationPhases) {
+            phase -= kSrcDecimationPhases;
+            ++used;
+        }
+        while (used < n && made < m_Capacity - c.Pending) {
+            out[made++] =
+                PhaseOutput<kSrcDecimationTaps>(m_DownRows[phase], window + kHistoryLength + used);
+            ++used;
+            phase += kStep;
+            if (phase >= kSrcDecimationPhases && used < n) {
+                phase -= kSrcDecimationPhases;
+                ++used;
+            }
+        }
+        KeepHistory(Channel, window, used);
+        c.Pending += made;
+        taken += used;
     }
     return taken;
 }

@@ -7,9 +7,9 @@
 // - CSrcSplit: the head of every chain. It owns no filter; the converter de-interleaves the
 //   input into its queues (at most 10 ms at the input rate) and runs its channel conversion.
 // - CSrcHalfBand, CSrcQuarterBand: x2 / /2 and x4 / /4 with one multi-rate FIR each; an
-//   interpolating stage scales its output by its factor to make up for the inserted zeros.
-// - CSrcPolyphase: 147:160 and 160:147 with a bank of phases, one single-sample FIR per output
-//   over the channel's own delay line.
+//   interpolating stage's taps are scaled by its factor to make up for the inserted zeros.
+// - CSrcPolyphase: 147:160 and 160:147 with a bank of phases; each output is its phase's taps
+//   over the inputs before it, four taps at a time.
 //
 // All memory is taken by Init; Process and Reset never allocate.
 #pragma once
@@ -112,6 +112,9 @@ private:
     const ULONG m_Factor;
     const float* const m_Taps;
     const int m_TapCount;
+    // Interpolating, the taps times the factor (which makes up for the inserted zeros): scaling
+    // by a power of two is exact, so each output is what scaling it afterwards would give.
+    float m_UpTaps[132]{};
 };
 
 class CSrcHalfBand : public CSrcBandStage {
@@ -126,7 +129,9 @@ public:
 
 class CSrcPolyphase : public CSrcStage {
 public:
-    // Its filters run on the delay lines below, so it needs no filter state; the token sizes
+    CSrcPolyphase();
+
+    // Its filters run on the histories below, so it needs no filter state; the token sizes
     // only satisfy Init.
     ULONG UpBufferSize() override { return 4; }
     ULONG DownBufferSize() override { return 4; }
@@ -136,9 +141,19 @@ public:
 private:
     ULONG Interpolate(ULONG Channel, const float* Source, ULONG Count);
     ULONG Decimate(ULONG Channel, const float* Source, ULONG Count);
+    // Lays the channel's history and up to kChunk of the inputs out in Window; the inputs laid.
+    ULONG FillWindow(ULONG Channel, const float* Source, ULONG Count, float* Window);
+    // Keeps the last inputs of a window whose first `Used` inputs after the history were taken.
+    void KeepHistory(ULONG Channel, const float* Window, ULONG Used);
 
-    static constexpr int kDelayLineLength = 48;  // twice the longer bank's taps
+    // The inputs before the current one that the longer bank reaches.
+    static constexpr int kHistoryLength = 23;
+    // Inputs filtered per pass: with the history in front they form one contiguous window.
+    static constexpr ULONG kChunk = 256;
     ULONG m_Phase[MAX_SOFTWARE_DSP_PROCESS_CHANNELS]{};
-    float m_DelayLine[MAX_SOFTWARE_DSP_PROCESS_CHANNELS][kDelayLineLength]{};
-    int m_DelayIndex[MAX_SOFTWARE_DSP_PROCESS_CHANNELS]{};
+    float m_History[MAX_SOFTWARE_DSP_PROCESS_CHANNELS][kHistoryLength]{};
+    // Each phase's taps with every group of four in reverse order, so that one output is a sum
+    // over forward loads of its window (src_stage.cpp).
+    alignas(16) float m_UpRows[160][20];
+    alignas(16) float m_DownRows[147][24];
 };

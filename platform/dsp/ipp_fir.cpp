@@ -1,6 +1,9 @@
 #include "platform/dsp/ipp_fir.h"
 
+#include <immintrin.h>
+
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 // The multi-rate filter keeps, per output phase r (0 .. up - 1), the taps h[r + up * j] in
@@ -63,19 +66,138 @@ long long FloorDiv(long long a, long long b) {
 void Push(IppsFIRState_32f* s, Ipp32f x) {
     s->history[s->writeIndex] = x;
     s->history[s->writeIndex + s->historyLen] = x;
-    s->writeIndex = (s->writeIndex + 1) % s->historyLen;
+    if (++s->writeIndex == s->historyLen)
+        s->writeIndex = 0;
 }
 
-// Eight running sums, so the compiler can keep them in vector lanes without reordering one sum.
+// Eight running sums (sum k adds the products i = k mod 8 in turn, the products past the last
+// whole eight go to sum 0), kept in two vector registers without reordering one sum.
 Ipp32f Dot(const Ipp32f* a, const Ipp32f* b, int n) {
-    Ipp32f acc[8] = {};
+    __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
     int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; ++k)
-            acc[k] += a[i + k] * b[i + k];
+    for (; i + 8 <= n; i += 8) {
+        low = _mm_add_ps(low, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+        high = _mm_add_ps(high, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
+    }
+    alignas(16) Ipp32f acc[8];
+    _mm_store_ps(acc, low);
+    _mm_store_ps(acc + 4, high);
     for (; i < n; ++i)
         acc[0] += a[i] * b[i];
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+// Four outputs of one row whose windows lie `stride` apart, each summed as Dot sums it: the
+// taps are read once for the four. The AVX form keeps each output's eight sums in one register
+// (no fused multiply-add: every product is rounded before it is added).
+// The four outputs from their eight sums each (low: sums 0-3, high: sums 4-7 of output j):
+// transposed so that one register holds sum k of all four, the products past the last whole
+// eight are added to sum 0 in turn, and the sums are finished in Dot's order, four at once.
+inline void FinishFour(__m128 (&low)[4], __m128 (&high)[4], const Ipp32f* a, const Ipp32f* b,
+                       int stride, int from, int n, Ipp32f* out, int outStride) {
+    _MM_TRANSPOSE4_PS(low[0], low[1], low[2], low[3]);
+    _MM_TRANSPOSE4_PS(high[0], high[1], high[2], high[3]);
+    for (int i = from; i < n; ++i) {
+        const __m128 window = _mm_set_ps(b[3 * stride + i], b[2 * stride + i], b[stride + i], b[i]);
+        low[0] = _mm_add_ps(low[0], _mm_mul_ps(_mm_set1_ps(a[i]), window));
+    }
+    const __m128 result =
+        _mm_add_ps(_mm_add_ps(_mm_add_ps(low[0], high[0]), _mm_add_ps(low[1], high[1])),
+                   _mm_add_ps(_mm_add_ps(low[2], high[2]), _mm_add_ps(low[3], high[3])));
+    if (outStride == 1) {
+        _mm_storeu_ps(out, result);
+        return;
+    }
+    alignas(16) Ipp32f four[4];
+    _mm_store_ps(four, result);
+    for (int j = 0; j < 4; ++j)
+        out[j * outStride] = four[j];
+}
+
+void DotFour(const Ipp32f* a, const Ipp32f* b, int stride, int n, Ipp32f* out, int outStride) {
+    __m128 low0 = _mm_setzero_ps(), low1 = low0, low2 = low0, low3 = low0;
+    __m128 high0 = low0, high1 = low0, high2 = low0, high3 = low0;
+    const Ipp32f *b0 = b, *b1 = b + stride, *b2 = b + 2 * stride, *b3 = b + 3 * stride;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 tl = _mm_loadu_ps(a + i), th = _mm_loadu_ps(a + i + 4);
+        low0 = _mm_add_ps(low0, _mm_mul_ps(tl, _mm_loadu_ps(b0 + i)));
+        high0 = _mm_add_ps(high0, _mm_mul_ps(th, _mm_loadu_ps(b0 + i + 4)));
+        low1 = _mm_add_ps(low1, _mm_mul_ps(tl, _mm_loadu_ps(b1 + i)));
+        high1 = _mm_add_ps(high1, _mm_mul_ps(th, _mm_loadu_ps(b1 + i + 4)));
+        low2 = _mm_add_ps(low2, _mm_mul_ps(tl, _mm_loadu_ps(b2 + i)));
+        high2 = _mm_add_ps(high2, _mm_mul_ps(th, _mm_loadu_ps(b2 + i + 4)));
+        low3 = _mm_add_ps(low3, _mm_mul_ps(tl, _mm_loadu_ps(b3 + i)));
+        high3 = _mm_add_ps(high3, _mm_mul_ps(th, _mm_loadu_ps(b3 + i + 4)));
+    }
+    __m128 low[4] = {low0, low1, low2, low3}, high[4] = {high0, high1, high2, high3};
+    FinishFour(low, high, a, b, stride, i, n, out, outStride);
+}
+
+__attribute__((target("avx"))) void DotFourWide(const Ipp32f* a, const Ipp32f* b, int stride, int n,
+                                                Ipp32f* out, int outStride) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    const Ipp32f *b0 = b, *b1 = b + stride, *b2 = b + 2 * stride, *b3 = b + 3 * stride;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 taps = _mm256_loadu_ps(a + i);
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(taps, _mm256_loadu_ps(b0 + i)));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(taps, _mm256_loadu_ps(b1 + i)));
+        acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(taps, _mm256_loadu_ps(b2 + i)));
+        acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(taps, _mm256_loadu_ps(b3 + i)));
+    }
+    __m128 low[4] = {_mm256_castps256_ps128(acc0), _mm256_castps256_ps128(acc1),
+                     _mm256_castps256_ps128(acc2), _mm256_castps256_ps128(acc3)};
+    __m128 high[4] = {_mm256_extractf128_ps(acc0, 1), _mm256_extractf128_ps(acc1, 1),
+                      _mm256_extractf128_ps(acc2, 1), _mm256_extractf128_ps(acc3, 1)};
+    _mm256_zeroupper();
+    FinishFour(low, high, a, b, stride, i, n, out, outStride);
+}
+
+using DotFourFn = void (*)(const Ipp32f*, const Ipp32f*, int, int, Ipp32f*, int);
+
+// The processor's code path, chosen once, as the vendor library picks its own.
+DotFourFn ChooseDotFour() {
+    static const DotFourFn chosen = __builtin_cpu_supports("avx") ? DotFourWide : DotFour;
+    return chosen;
+}
+
+// Outputs per iteration that ippsFIR_32f plans before it runs, and the floats of its linear
+// window (larger filters work each output's row and distance out as they go, on the ring).
+constexpr int kPlannedOutputs = 16;
+constexpr int kWindowFloats = 2048;
+
+// Iterations of the planned path: the ring's inputs laid out in order with the new inputs after
+// them, so every output's window is contiguous; four iterations at a time share each row's taps.
+// Afterwards the ring holds the window's last inputs, newest last.
+void RunPlanned(IppsFIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int numIters, const int* row,
+                const int* back) {
+    const int up = s->upFactor, down = s->downFactor, len = s->phaseLen, hist = s->historyLen;
+    const DotFourFn dotFour = ChooseDotFour();
+    alignas(32) Ipp32f window[kWindowFloats];
+    const int chunk = (kWindowFloats - hist) / down;
+    for (int done = 0; done < numIters;) {
+        const int iters = numIters - done < chunk ? numIters - done : chunk;
+        std::memcpy(window, s->history + s->writeIndex, size_t(hist) * sizeof(Ipp32f));
+        std::memcpy(window + hist, src, size_t(iters) * size_t(down) * sizeof(Ipp32f));
+        for (int k = 0; k < up; ++k) {
+            // The iteration's newest input is window[hist - 1 + (it + 1) * down].
+            const Ipp32f* first = window + hist - 1 + down - back[k] - len + 1;
+            const Ipp32f* taps = s->phaseTaps + row[k] * len;
+            int it = 0;
+            for (; it + 4 <= iters; it += 4)
+                dotFour(taps, first + it * down, down, len, dst + it * up + k, up);
+            for (; it < iters; ++it)
+                dst[it * up + k] = Dot(taps, first + it * down, len);
+        }
+        const Ipp32f* last = window + iters * down;
+        std::memcpy(s->history, last, size_t(hist) * sizeof(Ipp32f));
+        std::memcpy(s->history + hist, last, size_t(hist) * sizeof(Ipp32f));
+        s->writeIndex = 0;
+        src += iters * down;
+        dst += iters * up;
+        done += iters;
+    }
 }
 
 }  // namespace
@@ -138,6 +260,21 @@ IppStatus ippsFIR_32f(const Ipp32f* pSrc, Ipp32f* pDst, int numIters, IppsFIRSta
     IppsFIRState_32f* s = pState;
     const int up = s->upFactor;
     const int down = s->downFactor;
+    if (up <= kPlannedOutputs) {
+        // An iteration moves t and base on by its span and back again, so every iteration's
+        // k-th output reads the same phase row at the same distance behind the newest input.
+        int row[kPlannedOutputs], back[kPlannedOutputs];
+        for (int k = 0; k < up; ++k) {
+            const long long t = s->t + (long long)k * down;
+            const long long n = FloorDiv(t - s->upPhase, up);
+            row[k] = int((t - s->upPhase) - n * up);
+            back[k] = int((s->base + down - 1) - n);
+        }
+        if (s->historyLen <= kWindowFloats / 2) {
+            RunPlanned(s, pSrc, pDst, numIters, row, back);
+            return ippStsNoErr;
+        }
+    }
     for (int it = 0; it < numIters; ++it) {
         for (int k = 0; k < down; ++k)
             Push(s, *pSrc++);

@@ -1,5 +1,7 @@
 #include "platform/dsp/ipp_vector.h"
 
+#include <xmmintrin.h>
+
 #include <cstring>
 
 #include "platform/dsp/ipp_args.h"
@@ -40,7 +42,11 @@ IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
 IppStatus ippsMulC_32f_I(Ipp32f val, Ipp32f* srcDst, int len) {
     if (IppStatus s = CheckBuffers(srcDst, srcDst, len); s != ippStsNoErr)
         return s;
-    for (int i = 0; i < len; ++i)
+    const __m128 factor = _mm_set1_ps(val);
+    int i = 0;
+    for (; i + 4 <= len; i += 4)
+        _mm_storeu_ps(srcDst + i, _mm_mul_ps(_mm_loadu_ps(srcDst + i), factor));
+    for (; i < len; ++i)
         srcDst[i] *= val;
     return ippStsNoErr;
 }

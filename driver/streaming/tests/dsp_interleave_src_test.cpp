@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -337,6 +339,58 @@ TEST_F(SrcTest, StopBandTonesAreRemovedAndPassBandTonesKept) {
             const double levelDb =
                 10 * std::log10(2 * power / double(output.size() - skip)) - 20 * std::log10(0.5);
             EXPECT_LT(levelDb, c.limitDb) << c.in << "->" << c.out << " at " << c.hz;
+        }
+    }
+}
+
+// The converter's output for every rate pair, pinned to the sample by a hash recorded from the
+// form that ran one single-sample filter call per output (the faster forms must add in the same
+// order): noise on two and six channels in uneven blocks, into destinations of uneven size, so
+// that stages stop with full queues in the middle of an input's outputs.
+TEST_F(SrcTest, EveryRatePairGivesTheRecordedSamples) {
+    struct Case {
+        ULONG in, out;
+        WORD channels;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+#include "data/src_recorded_hashes.inc"
+    };
+    constexpr ULONG kBlocks[] = {1, 7, 480, 33, 1500, 2, 96};
+    constexpr ULONG kRooms[] = {5, 4096, 13, 700, 1, 2000};
+    bool printed = false;
+    for (const Case& c : cases) {
+        const auto in = FloatFormat(c.in, c.channels), out = FloatFormat(c.out, c.channels);
+        ASSERT_TRUE(src.SetFormat(&in, &out));
+        uint32_t seed = 12345;
+        std::vector<float> input(size_t(c.in / 8) * c.channels);
+        for (float& x : input) {
+            seed = seed * 1664525u + 1013904223u;
+            x = 0.7f * float(int32_t(seed)) / 2147483648.0f;
+        }
+        std::vector<float> chunk(size_t(4096) * c.channels);
+        uint64_t hash = 14695981039346656037ull;
+        ULONG at = 0, written = 0;
+        const ULONG frames = ULONG(input.size() / c.channels);
+        for (size_t call = 0; at < frames && call < 100000; ++call) {
+            ULONG taken = std::min(kBlocks[call % std::size(kBlocks)], frames - at);
+            ULONG room = kRooms[call % std::size(kRooms)];
+            ASSERT_TRUE(src.Process(reinterpret_cast<const BYTE*>(&input[at * c.channels]), &taken,
+                                    reinterpret_cast<BYTE*>(chunk.data()), &room));
+            const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+            for (size_t i = 0; i < size_t(room) * c.channels * sizeof(float); ++i)
+                hash = (hash ^ bytes[i]) * 1099511628211ull;
+            at += taken;
+            written += room;
+        }
+        EXPECT_GT(written, ULONG(uint64_t(frames) * c.out / c.in / 2)) << c.in << "->" << c.out;
+        EXPECT_EQ(hash, c.hash) << c.in << "->" << c.out << ", " << c.channels << " channels";
+        if (hash != c.hash) {
+            if (!printed)
+                std::printf("recorded hashes:\n");
+            printed = true;
+            std::printf("    {%u, %u, %u, 0x%016llxull},\n", unsigned(c.in), unsigned(c.out),
+                        unsigned(c.channels), static_cast<unsigned long long>(hash));
         }
     }
 }

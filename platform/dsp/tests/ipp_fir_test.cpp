@@ -2,6 +2,7 @@
 // saturation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -136,6 +137,52 @@ TEST(IppConvert, ScalesRoundsAndSaturates) {
     EXPECT_EQ(f[2], 1.0f / 32768);
     EXPECT_EQ(ippsConvert_16s32f_Sfs(ints, nullptr, 3, 15), ippStsNullPtrErr);
     EXPECT_EQ(ippsConvert_16s32f_Sfs(ints, f, 0, 15), ippStsSizeErr);
+}
+
+// The 16-bit conversions and the stereo (de)interleave work several samples at a time; they give
+// exactly what the one-sample forms give, computed here in double: every length up to 40 (so
+// each tail is met), with values at and past full scale, infinities and NaN.
+TEST(IppConvert, ManySamplesAtOnceAsOneAtATime) {
+    std::vector<float> floats = Noise(40, 5);
+    const float edges[] = {
+        1.0f,      -1.0f, 0.99999994f, -1.0000001f,          3e38f,           -3e38f, INFINITY,
+        -INFINITY, NAN,   1e-40f,      -0.49999997f / 32768, 32767.5f / 32768};
+    for (size_t i = 0; i < std::size(edges); ++i)
+        floats[3 * i + 1] = edges[i];
+    std::vector<Ipp16s> ints(40);
+    for (size_t i = 0; i < ints.size(); ++i)
+        ints[i] = Ipp16s(int32_t(floats[i] * 40000.0f) / 2 * 2 + (i % 2 ? -32768 : 0) / 7);
+    ints[0] = -32768;
+    ints[1] = 32767;
+    for (int len = 1; len <= 40; ++len) {
+        const auto n = static_cast<size_t>(len);
+        std::vector<Ipp16s> got16(n);
+        ASSERT_EQ(ippsConvert_32f16s_Sfs(floats.data(), got16.data(), len, ippRndZero, -15),
+                  ippStsNoErr);
+        std::vector<float> gotFloat(n);
+        ASSERT_EQ(ippsConvert_16s32f_Sfs(ints.data(), gotFloat.data(), len, 15), ippStsNoErr);
+        for (int i = 0; i < len; ++i) {
+            const double v = double(floats[size_t(i)]) * 32768.0;
+            const Ipp16s want = std::isnan(v)   ? 0
+                                : v <= -32768.0 ? -32768
+                                : v >= 32767.0  ? 32767
+                                                : Ipp16s(std::trunc(v));
+            ASSERT_EQ(got16[size_t(i)], want) << len << " at " << i;
+            ASSERT_EQ(gotFloat[size_t(i)], float(double(ints[size_t(i)]) / 32768.0))
+                << len << " at " << i;
+        }
+        std::vector<float> left(n), right(n);
+        float* planes[] = {left.data(), right.data()};
+        const auto flat = Noise(2 * n, unsigned(len));
+        ASSERT_EQ(ippsDeinterleave_32f(flat.data(), 2, len, planes), ippStsNoErr);
+        std::vector<float> back(2 * n);
+        ASSERT_EQ(ippsInterleave_32f(planes, 2, len, back.data()), ippStsNoErr);
+        for (int i = 0; i < len; ++i) {
+            ASSERT_EQ(left[size_t(i)], flat[size_t(2 * i)]);
+            ASSERT_EQ(right[size_t(i)], flat[size_t(2 * i + 1)]);
+        }
+        ASSERT_EQ(back, flat);
+    }
 }
 
 TEST(IppConvert, InterleaveAndDeinterleaveAreInverse) {
