@@ -180,15 +180,27 @@ void RunPlanned(IppsFIRState_32f* s, const Ipp32f* src, Ipp32f* dst, int numIter
         const int iters = numIters - done < chunk ? numIters - done : chunk;
         std::memcpy(window, s->history + s->writeIndex, size_t(hist) * sizeof(Ipp32f));
         std::memcpy(window + hist, src, size_t(iters) * size_t(down) * sizeof(Ipp32f));
+        // The iteration's newest input is window[hist - 1 + (it + 1) * down].
+        const auto first = [&](int k) { return window + hist - 1 + down - back[k] - len + 1; };
+        const auto taps = [&](int k) { return s->phaseTaps + row[k] * len; };
+        int from = 0;
+        if (up == 2) {
+            // Both phases of four iterations, then interleaved as the outputs follow each other.
+            for (; from + 4 <= iters; from += 4) {
+                alignas(16) Ipp32f even[4], odd[4];
+                dotFour(taps(0), first(0) + from * down, down, len, even, 1);
+                dotFour(taps(1), first(1) + from * down, down, len, odd, 1);
+                const __m128 e = _mm_load_ps(even), o = _mm_load_ps(odd);
+                _mm_storeu_ps(dst + 2 * from, _mm_unpacklo_ps(e, o));
+                _mm_storeu_ps(dst + 2 * from + 4, _mm_unpackhi_ps(e, o));
+            }
+        }
         for (int k = 0; k < up; ++k) {
-            // The iteration's newest input is window[hist - 1 + (it + 1) * down].
-            const Ipp32f* first = window + hist - 1 + down - back[k] - len + 1;
-            const Ipp32f* taps = s->phaseTaps + row[k] * len;
-            int it = 0;
+            int it = from;
             for (; it + 4 <= iters; it += 4)
-                dotFour(taps, first + it * down, down, len, dst + it * up + k, up);
+                dotFour(taps(k), first(k) + it * down, down, len, dst + it * up + k, up);
             for (; it < iters; ++it)
-                dst[it * up + k] = Dot(taps, first + it * down, len);
+                dst[it * up + k] = Dot(taps(k), first(k) + it * down, len);
         }
         const Ipp32f* last = window + iters * down;
         std::memcpy(s->history, last, size_t(hist) * sizeof(Ipp32f));
