@@ -1,6 +1,7 @@
 // The FIR primitives against plain convolution, and the conversions' scaling, rounding and
 // saturation.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cmath>
 #include <cstdint>
@@ -150,8 +151,13 @@ TEST(IppConvert, ManySamplesAtOnceAsOneAtATime) {
     for (size_t i = 0; i < std::size(edges); ++i)
         floats[3 * i + 1] = edges[i];
     std::vector<Ipp16s> ints(40);
-    for (size_t i = 0; i < ints.size(); ++i)
-        ints[i] = Ipp16s(int32_t(floats[i] * 40000.0f) / 2 * 2 + (i % 2 ? -32768 : 0) / 7);
+    for (size_t i = 0; i < ints.size(); ++i) {
+        // The edge values (infinities, NaN, 3e38) are out of any integer's range: held in it, so
+        // that making the inputs is itself defined.
+        const double scaled =
+            std::isfinite(floats[i]) ? std::clamp(double(floats[i]) * 40000.0, -1e9, 1e9) : 0.0;
+        ints[i] = Ipp16s(int32_t(scaled) / 2 * 2 + (i % 2 ? -32768 : 0) / 7);
+    }
     ints[0] = -32768;
     ints[1] = 32767;
     for (int len = 1; len <= 40; ++len) {
