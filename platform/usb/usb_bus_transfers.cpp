@@ -227,6 +227,12 @@ void UsbBus::RunIsoPackets(Transfer& t, uint64_t now) {
             pk.Status = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
             if (t.In())
                 pk.Length = 0;
+            else if (pipe)
+                device_->IsoOutMissed(
+                    t.endpoint,
+                    {t.startFrame + k / t.packetsPerFrame,
+                     UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)},
+                    slot);
             ++t.errors;
             continue;
         }
@@ -239,6 +245,8 @@ void UsbBus::RunIsoPackets(Transfer& t, uint64_t now) {
                 data.clear();
                 device_->IsoIn(t.endpoint, time, maxPacket, data);
                 pk.Length = 0;
+            } else {
+                device_->IsoOutMissed(t.endpoint, time, slot);
             }
             pk.Status = USBD_STATUS_ISO_TD_ERROR;
             ++t.errors;

@@ -61,6 +61,14 @@ public:
     // One isochronous OUT packet. False when the endpoint is not active (no alternate setting with
     // it selected): the packet is lost.
     virtual bool IsoOut(UCHAR endpointAddress, BusTime time, std::span<const uint8_t> data) = 0;
+    // An isochronous OUT packet of `bytes` that never reached the device: the host scheduled it
+    // too late for its frame, or it was lost on the wire. A real device cannot know of it; a
+    // simulated one may note it, so that its recording shows where it is not whole.
+    virtual void IsoOutMissed(UCHAR endpointAddress, BusTime time, size_t bytes) {
+        (void)endpointAddress;
+        (void)time;
+        (void)bytes;
+    }
 
     // One isochronous IN packet of at most maxBytes. False when the endpoint is not active.
     virtual bool IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,

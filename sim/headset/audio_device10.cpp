@@ -477,6 +477,13 @@ bool AudioDevice10::IsoOut(UCHAR endpointAddress, BusTime time, std::span<const 
                                 clock_, DacClockOf(*alt), alt->maxPacketSize, &stage);
 }
 
+void AudioDevice10::IsoOutMissed(UCHAR endpointAddress, BusTime, size_t bytes) {
+    const AltFormat* alt = nullptr;
+    Stream* stream = ActiveStream(endpointAddress, &alt);
+    if (stream != nullptr && !USB_ENDPOINT_DIRECTION_IN(endpointAddress))
+        stream->sink.Missed(alt->format.BlockAlign(), bytes);
+}
+
 std::vector<UCHAR> AudioDevice10::SourcesOf(const Entity& entity) {
     const std::vector<uint8_t>& d = entity.descriptor;
     auto pins = [&](size_t countAt) {

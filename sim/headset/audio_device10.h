@@ -85,6 +85,7 @@ public:
     explicit AudioDevice10(DeviceDescriptors descriptors);
 
     bool IsoOut(UCHAR endpointAddress, plat::BusTime time, std::span<const uint8_t> data) override;
+    void IsoOutMissed(UCHAR endpointAddress, plat::BusTime time, size_t bytes) override;
     bool IsoIn(UCHAR endpointAddress, plat::BusTime time, size_t maxBytes,
                std::vector<uint8_t>& data) override;
     plat::InterruptResult InterruptIn(UCHAR endpointAddress, size_t maxBytes) override;

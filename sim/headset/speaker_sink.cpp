@@ -179,8 +179,19 @@ int64_t SpeakerSink::Backlog(const DeviceClock& clock, plat::BusTime now) const 
     return int64_t(framesReceived_) - int64_t(played);
 }
 
+void SpeakerSink::Missed(uint32_t blockAlign, size_t bytes) {
+    if (blockAlign == 0 || bytes / blockAlign == 0)
+        return;
+    const size_t frame = output_.size() / blockAlign;
+    if (!holes_.empty() && holes_.back().first == frame)
+        holes_.back().second += bytes / blockAlign;
+    else
+        holes_.push_back({frame, bytes / blockAlign});
+}
+
 void SpeakerSink::Clear() {
     packets_.clear();
+    holes_.clear();
     data_.clear();
     output_.clear();
 }

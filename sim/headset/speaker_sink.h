@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/usb/usb_device.h"
@@ -105,6 +106,12 @@ public:
     void SetFifo(uint32_t fifoMs, uint32_t prefillMs);
 
     const std::vector<Packet>& Packets() const { return packets_; }
+    // A packet of `bytes` (frames of `blockAlign` bytes) that never arrived: sent too late for its
+    // frame or lost on the wire, so the recording runs on without it.
+    void Missed(uint32_t blockAlign, size_t bytes);
+    // Where the recording is not whole: for each run of packets that never arrived, the frame of
+    // the recording that follows it and how many frames went missing there, in order.
+    const std::vector<std::pair<size_t, uint64_t>>& Holes() const { return holes_; }
     const std::vector<uint8_t>& Data() const { return data_; }
     // What the headphones played: Data() through the analog stage.
     const std::vector<uint8_t>& Output() const { return output_; }
@@ -128,6 +135,7 @@ private:
                       const OutputStage* stage);
 
     std::vector<Packet> packets_;
+    std::vector<std::pair<size_t, uint64_t>> holes_;
     std::vector<uint8_t> data_;
     std::vector<uint8_t> output_;
     uint64_t framesReceived_ = 0;

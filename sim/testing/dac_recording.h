@@ -5,6 +5,7 @@
 // known by its pitch however the stream ran on a loaded machine.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,10 +20,31 @@ namespace stest {
 struct DacChannel {
     uint32_t rate = 0;
     std::vector<int16_t> samples;
+    // Where the recording is not whole (the server's dac-holes.txt): the sample that follows each
+    // hole and the frames missing there, in order. A loaded machine's host sends some packets too
+    // late for their frame; the recording runs on without them, so a piece that takes a hole in
+    // joins sound that was apart in time.
+    std::vector<std::pair<size_t, size_t>> holes;
+
+    // Whether [first, end) takes in no hole (a hole right at `first` is before it).
+    bool Whole(size_t first, size_t end) const {
+        for (const auto& hole : holes)
+            if (hole.first > first && hole.first < end)
+                return false;
+        return true;
+    }
+    // The frames missing from the recording between the samples `from` and `to` (from <= to).
+    size_t MissingBetween(size_t from, size_t to) const {
+        size_t missing = 0;
+        for (const auto& hole : holes)
+            if (hole.first > from && hole.first <= to)
+                missing += hole.second;
+        return missing;
+    }
 };
 
-// One channel of the recording (0 first); empty when the file is not 16-bit or has no such
-// channel.
+// One channel of the recording (0 first), with the holes the server logged beside it
+// (dac-holes.txt); empty when the file is not 16-bit or has no such channel.
 inline DacChannel ReadDac(const std::string& path, int channel) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), {});
@@ -37,6 +59,12 @@ inline DacChannel ReadDac(const std::string& path, int channel) {
         return dac;
     for (size_t i = 44 + 2 * size_t(channel); i + 1 < wav.size(); i += 2 * size_t(channels))
         dac.samples.push_back(int16_t(wav[i] | wav[i + 1] << 8));
+    const size_t slash = path.find_last_of('/');
+    std::ifstream holes(path.substr(0, slash == std::string::npos ? 0 : slash + 1) +
+                        "dac-holes.txt");
+    size_t at = 0, missing = 0;
+    while (holes >> at >> missing)
+        dac.holes.push_back({at, missing});
     return dac;
 }
 
@@ -84,6 +112,51 @@ inline double LevelAtPitchDb(const DacChannel& dac, double hz) {
         count += run.second - run.first - 2 * edge;
     }
     return count == 0 ? -200 : 10 * std::log10(power / double(count) / (32768.0 * 32768.0));
+}
+
+// The levels in dB of full scale of the whole pieces of a run at `hz`: pieces of whole periods of
+// the pitch, at least 20 ms each, 10 ms in from the run's edges, each at the pitch itself (within
+// 3%) and without a hole. A loaded machine's stream may run dry or lose packets within a tone,
+// and the filters of the path ring where it does: a piece that takes in such a cut is left out.
+inline std::vector<double> WholePieceLevelsDb(const DacChannel& dac, std::pair<size_t, size_t> run,
+                                              double hz) {
+    std::vector<double> levels;
+    const size_t edge = dac.rate / 100;
+    const double period = dac.rate / hz;
+    const size_t piece = size_t(std::lround(std::ceil(dac.rate / 50.0 / period) * period));
+    if (piece == 0)
+        return levels;
+    for (size_t at = run.first + edge; at + piece + edge <= run.second; at += piece) {
+        if (!dac.Whole(at, at + piece) || std::abs(PitchOf(dac, {at, at + piece}) - hz) > hz * 0.03)
+            continue;
+        double power = 0;
+        for (size_t i = at; i < at + piece; ++i)
+            power += double(dac.samples[i]) * dac.samples[i];
+        levels.push_back(10 * std::log10(power / double(piece) / (32768.0 * 32768.0) + 1e-20));
+    }
+    return levels;
+}
+
+// The middle one of the levels (the upper of the two middle ones); -200 when there is none.
+inline double MedianDb(std::vector<double> levels) {
+    if (levels.empty())
+        return -200;
+    std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// The level in dB of full scale that most of the runs at `hz` (within 5%) have: the median of
+// their whole pieces' levels (WholePieceLevelsDb), so that a cut of the stream on a loaded machine
+// moves it no more than the pieces it spoils; -200 when there is none.
+inline double SteadyLevelAtPitchDb(const DacChannel& dac, double hz) {
+    std::vector<double> levels;
+    for (const auto& run : Runs(dac)) {
+        if (run.second - run.first < dac.rate / 20 || std::abs(PitchOf(dac, run) - hz) > hz / 20)
+            continue;
+        const std::vector<double> pieces = WholePieceLevelsDb(dac, run, hz);
+        levels.insert(levels.end(), pieces.begin(), pieces.end());
+    }
+    return MedianDb(levels);
 }
 
 }  // namespace stest

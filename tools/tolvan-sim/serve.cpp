@@ -108,6 +108,15 @@ bool WriteDac(const SpeakerSink& sink, const std::string& path) {
     return bool(out);
 }
 
+// Where what the headphones played is not whole (SpeakerSink::Holes), one line per hole: the
+// frame of the recording that follows it and how many frames went missing there.
+bool WriteDacHoles(const SpeakerSink& sink, const std::string& path) {
+    std::ofstream out(path);
+    for (const auto& [frame, missing] : sink.Holes())
+        out << frame << ' ' << missing << '\n';
+    return bool(out);
+}
+
 }  // namespace
 
 int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal* microphone,
@@ -175,8 +184,10 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
             }
             const std::string dac = (std::filesystem::path(outDir) / "dac.wav").string();
             if (const SpeakerSink* sink = headset->Speaker(default_headset::kPlaybackEndpoint);
-                sink && WriteDac(*sink, dac))
+                sink && WriteDac(*sink, dac)) {
                 std::printf("tolvan-sim: what the headset played is in %s\n", dac.c_str());
+                WriteDacHoles(*sink, (std::filesystem::path(outDir) / "dac-holes.txt").string());
+            }
         }
     } else {
         std::printf("tolvan-sim: the machine did not come up to be served\n");

@@ -4,7 +4,8 @@
 // interfaces on Windows. The headset's microphone plays the signal given with --mic, from its start
 // each time a program starts recording it (listening to it, for one), then silence; without one
 // it plays the headset's own tone. At the stop it writes what the headset's headphones or speakers
-// played (at its volume and mute, every channel) to dac.wav in the output folder and reports the
+// played (at its volume and mute, every channel) to dac.wav in the output folder, where that
+// recording has holes (frames sent too late to be played) to dac-holes.txt, and reports the
 // headset's volume, so that a program's changes can be followed to the device.
 #pragma once
 

@@ -437,6 +437,8 @@ TEST_F(BusTest, AnIsochronousPacketErrorReachesThePacketStatus) {
                   k == 3 ? USBD_STATUS_ISO_TD_ERROR : USBD_STATUS_SUCCESS)
             << k;
     EXPECT_EQ(headset_->Speaker()->Packets().size(), 7u);
+    // The headset's recording shows where the lost packet's 48 frames belonged.
+    EXPECT_EQ(headset_->Speaker()->Holes(), (std::vector<std::pair<size_t, uint64_t>>{{144, 48}}));
 }
 
 TEST_F(BusTest, LateAndExplicitStartFrames) {
@@ -456,6 +458,8 @@ TEST_F(BusTest, LateAndExplicitStartFrames) {
     EXPECT_EQ(iso.IsoPacket[3].Status, USBD_STATUS_SUCCESS);
     ASSERT_EQ(headset_->Speaker()->Packets().size(), 1u);
     EXPECT_EQ(headset_->Speaker()->Packets()[0].time.frame, now + 1);
+    // The three late packets' frames are missing before the one played.
+    EXPECT_EQ(headset_->Speaker()->Holes(), (std::vector<std::pair<size_t, uint64_t>>{{0, 144}}));
 }
 
 // An isochronous transfer that ends before its frames come reports every packet as never sent

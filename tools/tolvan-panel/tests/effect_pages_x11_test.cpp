@@ -546,33 +546,60 @@ TEST_F(EqualiserOnTheServedHeadset, BandsPresetsAndUserPresetsAreHeardAsTheDrive
 }
 
 // The decay of a tone's tail in dB per second. The runs whose start is at the pitch are put back
-// together (a loaded machine may have let the stream run dry within one), the tone's end is
-// `toneSeconds` in, and the envelope in 50 ms windows from 50 ms after the end for `seconds` is
-// fitted with a line. 0 when there is no such tail.
+// together (a loaded machine may have let the stream run dry within one), and the envelope in
+// whole 50 ms windows is fitted with a line from 50 ms after the tone's end for `seconds`. The
+// tone ends with the last window within 6 dB of the loudest: the player of a loaded machine may
+// run dry within the tone, so that the rest of it plays later than `toneSeconds` in. A window is
+// whole when it lies in one run and takes in no hole of the recording, and the frames missing at
+// the holes before it count in its time (the driver's reverb played them, so its tail went on
+// meanwhile). 0 when there is no such tail.
 double TailDecayDbPerSecond(const stest::DacChannel& dac, double hz, double toneSeconds,
                             double seconds) {
-    std::vector<int16_t> tone;
+    std::vector<std::pair<size_t, size_t>> tone;
+    size_t length = 0;
     for (const auto& run : stest::Runs(dac)) {
         const size_t probe = std::min(run.second, run.first + dac.rate / 20);
         const bool atPitch = probe - run.first >= dac.rate / 50 &&
                              std::abs(stest::PitchOf(dac, {run.first, probe}) - hz) < hz / 20;
-        if (atPitch || (!tone.empty() && tone.size() < size_t((toneSeconds + seconds) * dac.rate) &&
-                        run.second - run.first < dac.rate / 20))
-            tone.insert(tone.end(), dac.samples.begin() + long(run.first),
-                        dac.samples.begin() + long(run.second));
-        else if (!tone.empty())
+        if (atPitch || (!tone.empty() && length < size_t((toneSeconds + seconds) * dac.rate) &&
+                        run.second - run.first < dac.rate / 20)) {
+            tone.push_back(run);
+            length += run.second - run.first;
+        } else if (!tone.empty()) {
             break;
+        }
     }
+    // The whole windows: their time from the tone's start in seconds, and their level in dB.
     const size_t window = dac.rate / 20;
-    const size_t from = size_t((toneSeconds + 0.05) * dac.rate);
-    const size_t to = std::min(tone.size(), from + size_t(seconds * dac.rate));
+    std::vector<std::pair<double, double>> windows;
+    size_t before = 0;  // the tone's samples in the runs before
+    for (const auto& run : tone) {
+        for (size_t at = run.first; at + window <= run.second; at += window) {
+            if (!dac.Whole(at, at + window))
+                continue;
+            double power = 0;
+            for (size_t i = at; i < at + window; ++i)
+                power += double(dac.samples[i]) * dac.samples[i];
+            const size_t t = before + (at - run.first) + dac.MissingBetween(tone.front().first, at);
+            windows.push_back(
+                {double(t) / dac.rate, 10 * std::log10(std::max(power / double(window), 1e-3))});
+        }
+        before += run.second - run.first;
+    }
+    if (windows.empty())
+        return 0;
+    double loudest = -1000;
+    for (const auto& [t, db] : windows)
+        loudest = std::max(loudest, db);
+    double end = 0;
+    for (const auto& [t, db] : windows)
+        if (db >= loudest - 6)
+            end = t + 0.05;
+    const double from = end + 0.05, to = from + seconds;
     double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
-    for (size_t at = from; at + window <= to; at += window) {
-        double power = 0;
-        for (size_t i = at; i < at + window; ++i)
-            power += double(tone[i]) * tone[i];
-        const double x = double(at) / dac.rate,
-                     y = 10 * std::log10(std::max(power / double(window), 1e-3));
+    for (const auto& [x, y] : windows) {
+        if (x < from || x + 0.05 > to)
+            continue;
         sx += x;
         sy += y;
         sxx += x * x;
@@ -741,40 +768,43 @@ TEST_F(KaraokeOnTheServedHeadset, AChipWithoutKaraokeDisablesTheSwitches) {
     EXPECT_EQ(StopServer(), 0);
 }
 
-// What sounded in the step of the marker (see ForEachRunOfStep): its samples, put together.
+// What sounded in the step of the marker (see ForEachRunOfStep): its runs of the recording, and
+// their samples put together.
 struct AfterMarker {
+    const stest::DacChannel* dac = nullptr;
+    std::vector<std::pair<size_t, size_t>> runs;
     std::vector<int16_t> samples;
-    // The seconds of its 50 ms pieces at the pitch (within 3%) whose level is at least `belowDb`
-    // under the loudest such piece's: an echo's repeats, not the tone itself (nor what a loaded
-    // machine's glitches make of the tone's edges, which are at other pitches).
-    double QuieterSecondsAt(double hz, uint32_t rate, double belowDb) const {
-        const size_t piece = rate / 20;
+    // The seconds of its whole 25 ms pieces at the pitch (within 3%) whose level is at least
+    // `belowDb` under the loudest such piece's: an echo's repeats, not the tone itself (nor what a
+    // loaded machine's glitches make of the tone's edges, which are at other pitches). A piece is
+    // whole when it lies in one run and takes in no hole of the recording: a loaded machine cuts
+    // the listen's stream into short runs, and a piece across a cut joins two phases of the tone.
+    double QuieterSecondsAt(double hz, double belowDb) const {
+        const size_t piece = dac->rate / 40;
         std::vector<double> levels;
-        for (size_t at = 0; at + piece <= samples.size(); at += piece) {
-            size_t first = 0, last = 0, crossings = 0;
-            double power = 0;
-            for (size_t i = at + 1; i < at + piece; ++i) {
-                if (samples[i - 1] < 0 && samples[i] >= 0)
-                    (crossings++ == 0 ? first : last) = i;
-                power += double(samples[i]) * samples[i];
-            }
-            if (crossings >= 2 &&
-                std::abs(double(crossings - 1) * rate / double(last - first) - hz) < hz * 0.03)
+        for (const auto& run : runs)
+            for (size_t at = run.first; at + piece <= run.second; at += piece) {
+                if (!dac->Whole(at, at + piece) ||
+                    std::abs(stest::PitchOf(*dac, {at, at + piece}) - hz) >= hz * 0.03)
+                    continue;
+                double power = 0;
+                for (size_t i = at; i < at + piece; ++i)
+                    power += double(dac->samples[i]) * dac->samples[i];
                 levels.push_back(10 * std::log10(power / double(piece) + 1e-9));
-        }
+            }
         if (levels.empty())
             return 0;
         const double loudest = *std::max_element(levels.begin(), levels.end());
         return double(std::count_if(levels.begin(), levels.end(),
                                     [&](double l) { return l < loudest - belowDb; })) /
-               20.0;
+               40.0;
     }
     // Of the candidate pitches, the one the sound holds the most power at (a Goertzel filter
     // over the whole of it; a loaded machine's glitches spread over every pitch alike).
-    double StrongestOf(const std::vector<double>& candidates, uint32_t rate) const {
+    double StrongestOf(const std::vector<double>& candidates) const {
         double best = 0, bestPower = -1;
         for (double hz : candidates) {
-            const double k = 2 * std::cos(2 * M_PI * hz / rate);
+            const double k = 2 * std::cos(2 * M_PI * hz / dac->rate);
             double s1 = 0, s2 = 0;
             for (int16_t v : samples) {
                 const double s0 = v + k * s1 - s2;
@@ -793,7 +823,9 @@ struct AfterMarker {
 AfterMarker SoundAfterMarker(const stest::DacChannel& dac, double markerHz,
                              const std::vector<double>& markers) {
     AfterMarker found;
+    found.dac = &dac;
     ForEachRunOfStep(dac, markerHz, markers, [&](std::pair<size_t, size_t> run) {
+        found.runs.push_back(run);
         found.samples.insert(found.samples.end(), dac.samples.begin() + long(run.first),
                              dac.samples.begin() + long(run.second));
     });
@@ -828,7 +860,8 @@ TEST_F(MicrophoneEffectsOnTheServedHeadset, TheEchoAndEachVoiceChangeWhatIsRecor
     ASSERT_TRUE(PumpUntil([&] { return mic(u"Enable_MICECHO") == 1; }));
     ASSERT_TRUE(DragTo(dynamic_cast<CxSkinSlider*>(page->FindControl(u"EchoLevel")), 100.0f));
     ASSERT_TRUE(PumpUntil([&] { return mic(u"MICECHO_Level") == 100; }));
-    ASSERT_TRUE(listenAfter(1, 1.8));
+    // Long enough for the repeats to ring out even when a loaded machine starts the listen late.
+    ASSERT_TRUE(listenAfter(1, 2.6));
 
     // The voice changer puts the echo off; each voice is chosen with its tile.
     ASSERT_TRUE(Click(page->FindControl(u"BtnEnableMagicVoice")));
@@ -863,14 +896,13 @@ TEST_F(MicrophoneEffectsOnTheServedHeadset, TheEchoAndEachVoiceChangeWhatIsRecor
     const AfterMarker plain = SoundAfterMarker(right, kMarkers[0], kMarkers);
     const AfterMarker echoed = SoundAfterMarker(right, kMarkers[1], kMarkers);
     // Plain, the voice's tone is all at its own level; with the echo, its repeats ring on below it.
-    EXPECT_EQ(plain.StrongestOf(pitches, right.rate), kVoiceHz);
-    EXPECT_LT(plain.QuieterSecondsAt(kVoiceHz, right.rate, 6), 0.1);
-    EXPECT_GT(echoed.QuieterSecondsAt(kVoiceHz, right.rate, 6), 0.3);
+    EXPECT_EQ(plain.StrongestOf(pitches), kVoiceHz);
+    EXPECT_LT(plain.QuieterSecondsAt(kVoiceHz, 6), 0.1);
+    EXPECT_GT(echoed.QuieterSecondsAt(kVoiceHz, 6), 0.3);
     for (size_t i = 0; i < std::size(kVoices); ++i) {
         SCOPED_TRACE(plat::U8(kVoices[i].tile));
-        EXPECT_EQ(
-            SoundAfterMarker(right, kMarkers[i + 2], kMarkers).StrongestOf(pitches, right.rate),
-            pitches[i + 1]);
+        EXPECT_EQ(SoundAfterMarker(right, kMarkers[i + 2], kMarkers).StrongestOf(pitches),
+                  pitches[i + 1]);
     }
 }
 

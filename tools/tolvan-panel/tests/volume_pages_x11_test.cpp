@@ -402,25 +402,25 @@ TEST(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
     ExpectHeard(server.DacPath(), steps);
 }
 
-// The levels of a steady tone's recording, one per stretch at one level: runs of sound (10 ms in
-// from each edge) whose levels are within a decibel of the run before belong to one stretch.
-std::vector<double> SteadyLevels(const stest::DacChannel& dac) {
-    std::vector<double> levels;
-    double lastRun = 1000;
-    const size_t edge = dac.rate / 100;
+// The levels of a steady tone's recording at `hz`, one per stretch at one level, where the
+// recording is whole: each run of sound is measured in its whole pieces (stest::WholePieceLevelsDb:
+// a loaded machine's stream may run dry or lose packets while listening, and the path rings at
+// such a cut); a run whose pieces' median is within a decibel of the stretch's belongs to it, and
+// a stretch's level is the median of all its pieces.
+std::vector<double> SteadyLevels(const stest::DacChannel& dac, double hz) {
+    std::vector<std::vector<double>> stretches;
     for (const auto& run : stest::Runs(dac)) {
-        if (run.second - run.first < 3 * edge)
+        const std::vector<double> pieces = stest::WholePieceLevelsDb(dac, run, hz);
+        if (pieces.empty())
             continue;
-        double power = 0;
-        for (size_t i = run.first + edge; i < run.second - edge; ++i)
-            power += double(dac.samples[i]) * dac.samples[i];
-        const double db = 10 * std::log10(power / double(run.second - run.first - 2 * edge) /
-                                              (32768.0 * 32768.0) +
-                                          1e-20);
-        if (std::abs(db - lastRun) > 1)
-            levels.push_back(db);
-        lastRun = db;
+        if (stretches.empty() ||
+            std::abs(stest::MedianDb(pieces) - stest::MedianDb(stretches.back())) > 1)
+            stretches.emplace_back();
+        stretches.back().insert(stretches.back().end(), pieces.begin(), pieces.end());
     }
+    std::vector<double> levels;
+    for (const auto& pieces : stretches)
+        levels.push_back(stest::MedianDb(pieces));
     return levels;
 }
 
@@ -491,7 +491,7 @@ TEST(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
 
     // Three stretches of listening, each at its shown level: the differences are the box's.
     const stest::DacChannel left = stest::ReadDac(server.DacPath(), 0);
-    const std::vector<double> heard = SteadyLevels(left);
+    const std::vector<double> heard = SteadyLevels(left, 1000);
     ASSERT_EQ(heard.size(), 3u);
     EXPECT_NEAR(heard[1] - heard[0], shown[1] - shown[0], 0.1);
     EXPECT_NEAR(heard[2] - heard[0], shown[2] - shown[0], 0.1);

@@ -40,6 +40,7 @@ using stest::DacChannel;
 using stest::LevelAtPitchDb;
 using stest::ReadDac;
 using stest::Runs;
+using stest::SteadyLevelAtPitchDb;
 
 // What the equaliser does at `hz` with its ten bands set to `db`: the driver plays a channel's
 // bands less their mean when that is a boost, and each band's resonator adds its share of the
@@ -191,13 +192,15 @@ TEST_F(TwoProcessTest, EachChangeOfAProgramShowsInTheDacRecording) {
     const DacChannel right = ReadDac(root_.Host("out/dac.wav"), 1);
     const DacChannel left = ReadDac(root_.Host("out/dac.wav"), 0);
     ASSERT_EQ(right.rate, rate);
+    // Each tone's level where its recording is whole: a loaded machine's stream may run dry or
+    // skip within a tone, and the equaliser rings at such a cut, which is no change of a program.
     for (const ChangeStep& step : steps) {
-        const double level = LevelAtPitchDb(right, step.hz);
         if (step.heard)
-            EXPECT_NEAR(level, toneDb + step.volumeDb + step.equaliserDb, 0.1)
+            EXPECT_NEAR(SteadyLevelAtPitchDb(right, step.hz),
+                        toneDb + step.volumeDb + step.equaliserDb, 0.1)
                 << step.args[0] << " " << step.args[1];
         else
-            EXPECT_EQ(level, -200) << step.args[0] << " " << step.args[1];
+            EXPECT_EQ(LevelAtPitchDb(right, step.hz), -200) << step.args[0] << " " << step.args[1];
     }
     // The left speaker stayed silent throughout.
     EXPECT_TRUE(Runs(left).empty());

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sim/headset/speaker_sink.h"
+
+namespace {
+
+// A packet of `frames` stereo 16-bit frames at `rate`, received at the microframe.
+void Send(sim::SpeakerSink& sink, uint64_t microframe, uint32_t rate, size_t frames) {
+    static const sim::DeviceClock kClock;
+    const sim::StreamFormat format{2, 2, 16, rate};
+    const std::vector<uint8_t> bytes(frames * format.BlockAlign(), 1);
+    const plat::BusTime time{ULONG(microframe / 8), UCHAR(microframe % 8)};
+    ASSERT_TRUE(sink.Receive(time, 1, format, bytes, kClock));
+}
+
+using Holes = std::vector<std::pair<size_t, uint64_t>>;
+
+// Packets that never arrived leave a hole in the recording where they belonged: the frame that
+// follows it and the frames missing (packets missed one after the other make one hole). Packets
+// that arrive late but whole leave none: nothing of the recording is missing.
+TEST(SpeakerSinkHoles, PacketsThatNeverArrivedLeaveAHoleOfTheirFrames) {
+    constexpr uint32_t kStereo16 = 4;
+    sim::SpeakerSink sink;
+    Send(sink, 0, 48000, 48);
+    Send(sink, 8, 48000, 48);
+    sink.Missed(kStereo16, 48 * kStereo16);
+    sink.Missed(kStereo16, 48 * kStereo16);
+    Send(sink, 32, 48000, 48);
+    Send(sink, 80, 48000, 48);  // late, but whole
+    sink.Missed(kStereo16, 44 * kStereo16);
+    Send(sink, 96, 48000, 48);
+    sink.Missed(kStereo16, 2);  // less than a frame: nothing
+    sink.Missed(0, 48);         // no format: nothing
+    EXPECT_EQ(sink.Holes(), (Holes{{96, 96}, {192, 44}}));
+    // A recording cleared starts whole.
+    sink.Clear();
+    EXPECT_TRUE(sink.Holes().empty());
+}
+
+}  // namespace
