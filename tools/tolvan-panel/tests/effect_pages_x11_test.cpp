@@ -547,44 +547,42 @@ TEST_F(EqualiserOnTheServedHeadset, BandsPresetsAndUserPresetsAreHeardAsTheDrive
 
 // The decay of a tone's tail in dB per second. The runs whose start is at the pitch are put back
 // together (a loaded machine may have let the stream run dry within one), and the envelope in
-// whole 50 ms windows is fitted with a line from 50 ms after the tone's end for `seconds`. The
-// tone ends with the last window within 6 dB of the loudest: the player of a loaded machine may
-// run dry within the tone, so that the rest of it plays later than `toneSeconds` in. A window is
-// whole when it lies in one run and takes in no hole of the recording, and the frames missing at
-// the holes before it count in its time (the driver's reverb played them, so its tail went on
-// meanwhile). 0 when there is no such tail.
+// 50 ms windows is fitted with a line from 50 ms after the tone's end for `seconds`. The tone ends
+// with the last window within 6 dB of the loudest: the player of a loaded machine may run dry
+// within the tone, so that the rest of it plays later than `toneSeconds` in. The frames missing
+// at the recording's holes count in a window's time (the driver's reverb played them, so its tail
+// went on meanwhile); a window across a hole has the level of the samples it holds. 0 when there
+// is no such tail.
 double TailDecayDbPerSecond(const stest::DacChannel& dac, double hz, double toneSeconds,
                             double seconds) {
-    std::vector<std::pair<size_t, size_t>> tone;
-    size_t length = 0;
+    std::vector<int16_t> tone;
+    std::vector<size_t> missing;  // for each of the tone's samples, the frames missing before it
+    size_t first = 0;
     for (const auto& run : stest::Runs(dac)) {
         const size_t probe = std::min(run.second, run.first + dac.rate / 20);
         const bool atPitch = probe - run.first >= dac.rate / 50 &&
                              std::abs(stest::PitchOf(dac, {run.first, probe}) - hz) < hz / 20;
-        if (atPitch || (!tone.empty() && length < size_t((toneSeconds + seconds) * dac.rate) &&
+        if (atPitch || (!tone.empty() && tone.size() < size_t((toneSeconds + seconds) * dac.rate) &&
                         run.second - run.first < dac.rate / 20)) {
-            tone.push_back(run);
-            length += run.second - run.first;
+            if (tone.empty())
+                first = run.first;
+            for (size_t i = run.first; i < run.second; ++i) {
+                tone.push_back(dac.samples[i]);
+                missing.push_back(dac.MissingBetween(first, i));
+            }
         } else if (!tone.empty()) {
             break;
         }
     }
-    // The whole windows: their time from the tone's start in seconds, and their level in dB.
+    // The windows: their time from the tone's start in seconds, and their level in dB.
     const size_t window = dac.rate / 20;
     std::vector<std::pair<double, double>> windows;
-    size_t before = 0;  // the tone's samples in the runs before
-    for (const auto& run : tone) {
-        for (size_t at = run.first; at + window <= run.second; at += window) {
-            if (!dac.Whole(at, at + window))
-                continue;
-            double power = 0;
-            for (size_t i = at; i < at + window; ++i)
-                power += double(dac.samples[i]) * dac.samples[i];
-            const size_t t = before + (at - run.first) + dac.MissingBetween(tone.front().first, at);
-            windows.push_back(
-                {double(t) / dac.rate, 10 * std::log10(std::max(power / double(window), 1e-3))});
-        }
-        before += run.second - run.first;
+    for (size_t at = 0; at + window <= tone.size(); at += window) {
+        double power = 0;
+        for (size_t i = at; i < at + window; ++i)
+            power += double(tone[i]) * tone[i];
+        const double t = double(at + missing[at]) / dac.rate;
+        windows.push_back({t, 10 * std::log10(std::max(power / double(window), 1e-3))});
     }
     if (windows.empty())
         return 0;
