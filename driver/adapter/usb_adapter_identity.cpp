@@ -6,6 +6,7 @@
 #include "driver/adapter/functions/device_strings.h"
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
+#include "driver/adapter/functions/usb_audio10_function_bc.h"
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/device_refusal.h"
 #include "driver/device/stream_engine.h"
@@ -104,12 +105,22 @@ NTSTATUS CUSBAdapter::CreateDeviceFunction() {
         NT_SUCCESS(ReadVendorString(this, vendor, ULONG(std::size(vendor)), &length))
             ? FindChip(vendor, length)
             : nullptr;
-    if (chip && chip->function != ChipFunction::Generic10) {
-        // The chip variants' functions are not part of the driver.
-        DbgPrint(TOLVAN_REFUSED "the chip \"%S\" is a variant the driver does not serve\n", vendor);
-        return STATUS_NOT_SUPPORTED;
+    switch (chip ? chip->function : ChipFunction::Generic10) {
+        case ChipFunction::Generic10:
+            status = CUSBAudio10Function::Create(&function, outer, vendorId, productId);
+            break;
+        case ChipFunction::VariantB:
+            status = CUSBAudio10FunctionB::Create(&function, outer, vendorId, productId);
+            break;
+        case ChipFunction::VariantC:
+            status = CUSBAudio10FunctionC::Create(&function, outer, vendorId, productId);
+            break;
+        default:
+            // Variant D's function is not part of the driver.
+            DbgPrint(TOLVAN_REFUSED "the chip \"%S\" is a variant the driver does not serve\n",
+                     vendor);
+            return STATUS_NOT_SUPPORTED;
     }
-    status = CUSBAudio10Function::Create(&function, outer, vendorId, productId);
     if (!NT_SUCCESS(status))
         return status;
     // Each face taken holds the adapter (the function's outer object): give that reference back

@@ -595,11 +595,19 @@ SpeakerSink::OutputStage AudioDevice10::StageOf(const AltFormat& alt,
     // master or the channel silences it.
     stage.gains.assign(alt.format.channels, 1.0);
     for (UCHAR unit : units) {
-        const LONG masterVolume = ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, 0).value_or(0);
+        const auto scaled = volumeScales_.find(unit);
+        // A word the unit does not have adds nothing.
+        auto decibels = [&](std::optional<LONG> word) {
+            if (!word)
+                return 0.0;
+            return scaled != volumeScales_.end() ? scaled->second(SHORT(*word))
+                                                 : double(*word) / 256.0;
+        };
+        const std::optional<LONG> masterVolume = ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, 0);
         const bool masterMute = ControlValue(unit, USB_AUDIO_MUTE_CONTROL, 0).value_or(0) != 0;
         for (UCHAR c = 0; c < alt.format.channels; ++c) {
-            const LONG volume =
-                ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, UCHAR(c + 1)).value_or(0);
+            const std::optional<LONG> volume =
+                ControlValue(unit, USB_AUDIO_VOLUME_CONTROL, UCHAR(c + 1));
             const bool mute =
                 masterMute ||
                 ControlValue(unit, USB_AUDIO_MUTE_CONTROL, UCHAR(c + 1)).value_or(0) != 0;
@@ -607,7 +615,8 @@ SpeakerSink::OutputStage AudioDevice10::StageOf(const AltFormat& alt,
                 volume == USB_AUDIO_VOLUME_SILENCE)
                 stage.gains[c] = 0;
             else
-                stage.gains[c] *= std::pow(10.0, double(masterVolume + volume) / 256.0 / 20.0);
+                stage.gains[c] *=
+                    std::pow(10.0, (decibels(masterVolume) + decibels(volume)) / 20.0);
         }
     }
     return stage;

@@ -107,6 +107,12 @@ public:
 
     std::optional<UCHAR> SelectorInput(UCHAR unit) const;
 
+    // A chip whose feature unit keeps its volume registers in a scale of its own: what the
+    // analog stage makes of a register word, in decibels (silence, 0x8000, stays silence).
+    // Without a scale a word is 1/256 dB.
+    using VolumeScale = double (*)(SHORT word);
+    void SetVolumeScale(UCHAR unit, VolumeScale scale) { volumeScales_[unit] = scale; }
+
     // Terminals that answer the maker's vendor requests; the first type is the one in force.
     // presence: the presence bits (one per channel-mapping bit) until jacks are plugged. False
     // when `terminal` is no terminal or its descriptor's wTerminalType is not among `types`.
@@ -240,7 +246,8 @@ private:
     std::map<UCHAR, Entity> entities_;
     std::map<ControlKey, ControlState> controls_;
     std::map<UCHAR, UCHAR> selectors_;  // unit -> input in force
-    std::map<UCHAR, Stream> streams_;   // by endpoint address
+    std::map<UCHAR, VolumeScale> volumeScales_;
+    std::map<UCHAR, Stream> streams_;  // by endpoint address
     std::map<UCHAR, VendorTerminal> vendorTerminals_;
     std::map<std::tuple<UCHAR, USHORT, USHORT>, std::vector<uint8_t>> vendorRegisters_;
     std::map<Button, UCHAR> buttons_;

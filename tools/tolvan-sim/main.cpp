@@ -47,6 +47,7 @@
 #include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/variant_headsets.h"
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/controls_check.h"
 #include "tools/tolvan-sim/descriptor_file.h"
@@ -161,6 +162,10 @@ const NamedHeadset kHeadsets[] = {
              device->Speaker(sim::default_headset::kPlaybackEndpoint)));
          return device;
      }},
+    {"variant-b", "a headset with the maker's chip variant B (its own volume scales)",
+     sim::MakeVariantBHeadset},
+    {"variant-c", "a headset with the maker's chip variant C (its own volume scales and curve)",
+     sim::MakeVariantCHeadset},
 };
 
 std::string HeadsetNames() {

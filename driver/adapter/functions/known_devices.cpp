@@ -26,8 +26,24 @@ constexpr ChipProbe kChipGProbe = {ProbeKind::Mode,       chip::kChipGRequest,
 
 const ChipRow kChips[] = {
     {"variant D", chip::kVariantD, VendorMatch::Prefix, ChipFunction::VariantD, {}, {}, 0},
-    {"variant C", chip::kVariantC, VendorMatch::Prefix, ChipFunction::VariantC, {}, {}, 0},
-    {"variant B", chip::kVariantB, VendorMatch::Prefix, ChipFunction::VariantB, {}, {}, 0},
+    {"variant C",
+     chip::kVariantC,
+     VendorMatch::Prefix,
+     ChipFunction::VariantC,
+     {},
+     Record(kFeatureVirtualSpeaker | kFeaturePanelBit1 | kFeatureEqualiser |
+                kFeatureBassManagement | kFeatureDecodersOffA | kFeatureKaraoke |
+                kFeatureMicEffects | kFeaturePanelBit16 | kEnhancers,
+            kDecoderHeadphoneVirtualiser | kDecoderMx2x),
+     0},
+    {"variant B",
+     chip::kVariantB,
+     VendorMatch::Prefix,
+     ChipFunction::VariantB,
+     {},
+     Record(kFeatureVirtualSpeaker | kFeaturePanelBit1 | kFeatureEqualiser |
+            kFeatureBassManagement),
+     0},
     {"chip E", chip::kChipE, VendorMatch::Prefix, ChipFunction::Generic10, kChipEProbe,
      Record(kChipCommon | kFeatureMicArrayB, 0, kChipFlags), 0},
     {"chip F",
@@ -59,6 +75,9 @@ const DeviceRow kDevices[] = {
      Record(kChipCommon | kFeatureVirtualSpeaker | kFeatureEqualiser), 0},
     {"other maker's chip E 3", kOtherMaker, 0x0B03, kQuirkChipFeatureMask, chip::kChipE,
      Record(kChipCommon | kFeatureVirtualSpeaker | kFeatureEqualiser), 0},
+    // A variant B device of another maker with the equaliser alone.
+    {"other maker's variant B", kOtherMaker, 0x0C01, kQuirkChipFeatureMask, chip::kVariantB,
+     Record(kFeatureEqualiser | kFeatureDecodersOffA), 0},
     {"chip E without the array's bit 12",
      kMakerVendorId,
      0x0241,
@@ -105,6 +124,24 @@ const DeviceRow* FindDevice(USHORT VendorId, USHORT ProductId) {
         if (row.vendorId == VendorId && row.productId == ProductId)
             return &row;
     return nullptr;
+}
+
+const ChipRow* FindChipOfFunction(ChipFunction Function) {
+    for (const ChipRow& row : kChips)
+        if (row.function == Function)
+            return &row;
+    return nullptr;
+}
+
+DeviceFeatureInfo ChipRecordOf(const ChipRow& Chip, USHORT VendorId, USHORT ProductId) {
+    DeviceFeatureInfo record = Chip.record;
+    const DeviceRow* device = FindDevice(VendorId, ProductId);
+    if (device && device->chip == Chip.vendorString) {
+        if (device->quirks & kQuirkChipFeatureMask)
+            record.featureMask = device->record.featureMask;
+        record.featureMask &= ~device->clearedFeatures;
+    }
+    return record;
 }
 
 bool HasQuirk(USHORT VendorId, USHORT ProductId, ULONG Quirk) {

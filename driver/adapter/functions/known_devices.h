@@ -10,8 +10,8 @@
 #include "contract/device_feature_info.h"
 #include "platform/common/wintypes.h"
 
-// The function object that serves a chip. Only the generic class 1.0 function is part of the
-// driver: a device with a chip of another function does not start.
+// The function object that serves a chip. A device with a chip whose function the driver does
+// not have (variant D) does not start.
 enum class ChipFunction { Generic10, VariantB, VariantC, VariantD };
 
 // What is read of the chip before its record applies: vendor IN requests to the "other"
@@ -83,4 +83,9 @@ std::span<const DeviceRow> KnownDevices();
 const ChipRow* FindChip(const char16_t* Vendor, ULONG Length);
 // The row of a device; null for a device with no row.
 const DeviceRow* FindDevice(USHORT VendorId, USHORT ProductId);
+// The row of the chip a function serves (the first one); null when none.
+const ChipRow* FindChipOfFunction(ChipFunction Function);
+// A chip's device record as a device of that identity has it (kQuirkChipFeatureMask and the
+// cleared features of the device's row applied).
+DeviceFeatureInfo ChipRecordOf(const ChipRow& Chip, USHORT VendorId, USHORT ProductId);
 bool HasQuirk(USHORT VendorId, USHORT ProductId, ULONG Quirk);

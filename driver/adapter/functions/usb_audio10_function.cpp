@@ -161,7 +161,7 @@ NTSTATUS CUSBAudio10Function::FillDeviceRecord(IUSBDevice* Usb) {
             result = STATUS_UNSUCCESSFUL;
         return result;
     };
-    DeviceFeatureInfo record = chip->record;
+    DeviceFeatureInfo record = ChipRecordOf(*chip, m_VendorId, m_ProductId);
     switch (chip->probe.kind) {
         case ProbeKind::None:
             break;
@@ -191,11 +191,6 @@ NTSTATUS CUSBAudio10Function::FillDeviceRecord(IUSBDevice* Usb) {
                 record.flags = chip->secondModeFlags;
             break;
         }
-    }
-    if (device && device->chip == chip->vendorString) {
-        if (device->quirks & kQuirkChipFeatureMask)
-            record.featureMask = device->record.featureMask;
-        record.featureMask &= ~device->clearedFeatures;
     }
     m_FeatureInfo = record;
     return STATUS_SUCCESS;

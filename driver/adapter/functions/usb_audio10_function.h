@@ -84,7 +84,9 @@ protected:
     NTSTATUS FillDeviceRecord(IUSBDevice* Usb);
     NTSTATUS ParseAcInterface(IUSBDevice* Usb);
     NTSTATUS ParseAsInterfaces(IUSBDevice* Usb);
-    NTSTATUS CreateUnit(const UCHAR* Descriptor);
+    // The unit object of one class-specific AudioControl descriptor; a chip variant builds its
+    // own classes for some of them.
+    virtual NTSTATUS CreateUnit(const UCHAR* Descriptor);
     NTSTATUS LinkUnits();
     // Creates the endpoint of an AudioStreaming interface at its first AS_GENERAL.
     NTSTATUS CreateEndpoint(UCHAR InterfaceNumber, UCHAR TerminalLink, CEndpointStream** Stream);

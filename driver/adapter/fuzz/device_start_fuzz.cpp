@@ -1,5 +1,6 @@
 // Fuzz target: a headset whose configuration descriptor is arbitrary bytes is plugged into the
-// simulated machine with the driver loaded, so the driver's whole start path runs on it: the
+// simulated machine with the driver loaded, so the driver's whole start path runs on it, once for
+// each chip whose function the factory picks (the generic class 1.0 chip, variants B and C): the
 // adapter reads and selects the configuration, the factory picks the audio function, the
 // function parses units, terminals and streaming interfaces into nodes and endpoints, and the
 // start-up builds the topology filter, makes the endpoints' USB streams and registers the wave
@@ -25,14 +26,17 @@ void Check(bool condition) {
         std::abort();
 }
 
-sim::DeviceDescriptors Descriptors(const uint8_t* data, size_t size) {
+// The vendor strings of the chips whose functions are fuzzed.
+constexpr const char16_t* kChips[] = {u"QZF601", u"QZB401", u"QZC401"};
+
+sim::DeviceDescriptors Descriptors(const uint8_t* data, size_t size, const char16_t* chip) {
     sim::DeviceDescriptors d;
     d.device = {18, 1, 0x10, 0x01, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 0, 1};
     d.configurations.emplace_back(data, data + size);
     d.strings[1] = u"Maker";
     d.strings[2] = u"Fuzzed Headset";
-    // The chip's vendor string, so the generic function's feature record is found.
-    d.strings[0x50] = u"QZF601";
+    // The chip's vendor string: the factory picks the chip's function by it.
+    d.strings[0x50] = chip;
     return d;
 }
 
@@ -47,14 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(NT_SUCCESS(m->LoadDriver(DriverEntry)));
         return std::ref(*m);
     }();
-    const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
-    const NTSTATUS status =
-        machine.Plug(std::make_unique<sim::AudioDevice10>(Descriptors(data, size)));
-    Check(NT_SUCCESS(status) == machine.DeviceStarted());
-    if (!NT_SUCCESS(status))
+    for (const char16_t* chip : kChips) {
+        const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
+        const NTSTATUS status =
+            machine.Plug(std::make_unique<sim::AudioDevice10>(Descriptors(data, size, chip)));
+        Check(NT_SUCCESS(status) == machine.DeviceStarted());
+        if (!NT_SUCCESS(status))
+            Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
+        machine.Unplug();
         Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
-    machine.Unplug();
-    Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
-    Check(plat::PoolLeaksSince(pool).empty());
+        Check(plat::PoolLeaksSince(pool).empty());
+    }
     return 0;
 }

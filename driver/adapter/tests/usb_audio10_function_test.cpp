@@ -8,6 +8,8 @@
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
+#include "sim/headset/default_headset.h"
+#include "sim/headset/variant_headsets.h"
 
 namespace mtest {
 namespace {
@@ -16,7 +18,11 @@ using sim::DescriptorBuilder;
 using sim::kMute;
 using sim::kVolume;
 
-using FunctionTest = ShapedHeadsetTest;
+class FunctionTest : public ShapedHeadsetTest {
+protected:
+    // Starts the headset failing at each allocation and each control request in turn.
+    void SweepStartFailures(std::unique_ptr<sim::AudioDevice10> headset);
+};
 // Tests that look into the endpoints' streams (alternate settings, processing objects, terminal
 // nodes) make them from the stream double, which keeps what it was given.
 class FunctionModelTest : public ShapedHeadsetTest {
@@ -296,10 +302,22 @@ TEST_F(FunctionTest, AGenericDeviceWithoutAVendorStringDoesNotStart) {
 }
 
 // A start that fails at any allocation or any USB request leaves nothing behind: no interface
-// enabled, no subdevice, and (after the unplug) no pool block.
+// enabled, no subdevice, and (after the unplug) no pool block. Each chip's function is swept.
 TEST_F(FunctionTest, AStartThatFailsHalfwayLeavesNothing) {
+    SweepStartFailures(sim::MakeDefaultHeadset());
+}
+
+TEST_F(FunctionTest, AVariantBStartThatFailsHalfwayLeavesNothing) {
+    SweepStartFailures(sim::MakeVariantBHeadset());
+}
+
+TEST_F(FunctionTest, AVariantCStartThatFailsHalfwayLeavesNothing) {
+    SweepStartFailures(sim::MakeVariantCHeadset());
+}
+
+void FunctionTest::SweepStartFailures(std::unique_ptr<sim::AudioDevice10> headset) {
     // The headset stays on the bus; the driver's device is added and started again each time.
-    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->Plug(std::move(headset)), STATUS_SUCCESS);
     ASSERT_EQ(machine_->RemoveDevice(), STATUS_SUCCESS);
     auto restartAndCheck = [&](const char* what, ULONG step) {
         SCOPED_TRACE(testing::Message() << what << " " << step);

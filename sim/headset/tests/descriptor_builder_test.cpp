@@ -9,6 +9,7 @@
 
 #include "platform/usb/usbd.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/variant_headsets.h"
 
 namespace {
 
@@ -176,23 +177,31 @@ TEST(DefaultHeadset, DescriptorsAreWellFormedAndFindable) {
 }
 
 // The descriptor-walk fuzz target starts from the simulated headsets' configurations. With
-// TOLVAN_WRITE_SEEDS=<dir> the seeds are (re)written there; otherwise the committed seed must
-// still match what the headset serves.
+// TOLVAN_WRITE_SEEDS=<dir> the seeds are (re)written there; otherwise each committed seed must
+// still match what its headset serves.
 TEST(DefaultHeadset, WritesFuzzSeeds) {
-    const Bytes config = sim::DefaultHeadsetDescriptors().Build().configurations.at(0);
-    if (const char* dir = std::getenv("TOLVAN_WRITE_SEEDS")) {
-        std::ofstream(std::filesystem::path(dir) / "default_headset.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(config.data()), std::streamsize(config.size()));
-        return;
+    const std::pair<const char*, Bytes> kSeeds[] = {
+        {"default_headset.bin", sim::DefaultHeadsetDescriptors().Build().configurations.at(0)},
+        {"variant_b_headset.bin", sim::MakeVariantBHeadset()->Descriptors().configurations.at(0)},
+        {"variant_c_headset.bin", sim::MakeVariantCHeadset()->Descriptors().configurations.at(0)},
+    };
+    for (const auto& [name, config] : kSeeds) {
+        if (const char* dir = std::getenv("TOLVAN_WRITE_SEEDS")) {
+            std::ofstream(std::filesystem::path(dir) / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(config.data()),
+                       std::streamsize(config.size()));
+            continue;
+        }
+        const char* source = std::getenv("TOLVAN_SOURCE_DIR");
+        if (source == nullptr)
+            GTEST_SKIP() << "TOLVAN_SOURCE_DIR not set";
+        std::ifstream in(std::filesystem::path(source) / "platform/usb/tests/data" / name,
+                         std::ios::binary);
+        ASSERT_TRUE(in) << name << " missing";
+        const Bytes seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(seed, config) << name
+                                << ": regenerate with TOLVAN_WRITE_SEEDS=platform/usb/tests/data";
     }
-    const char* source = std::getenv("TOLVAN_SOURCE_DIR");
-    if (source == nullptr)
-        GTEST_SKIP() << "TOLVAN_SOURCE_DIR not set";
-    std::ifstream in(std::filesystem::path(source) / "platform/usb/tests/data/default_headset.bin",
-                     std::ios::binary);
-    ASSERT_TRUE(in) << "seed missing";
-    const Bytes seed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(seed, config) << "regenerate with TOLVAN_WRITE_SEEDS=platform/usb/tests/data";
 }
 
 }  // namespace
