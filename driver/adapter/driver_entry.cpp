@@ -130,6 +130,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     // The endpoints' USB streams and wave miniports, before any device can start.
     EndpointClasses classes;
     classes.CreateStream10 = CreateUsbStream10;
+    classes.CreateStream10Spdif = CreateUsbStream10Spdif;
     classes.CreateWaveMiniport = CKernelLibWaveCyclic::Create;
     SetEndpointClasses(classes);
     const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);

@@ -7,6 +7,7 @@
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/adapter/functions/usb_audio10_function_bc.h"
+#include "driver/adapter/functions/usb_audio10_function_d.h"
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/device_refusal.h"
 #include "driver/device/stream_engine.h"
@@ -115,11 +116,9 @@ NTSTATUS CUSBAdapter::CreateDeviceFunction() {
         case ChipFunction::VariantC:
             status = CUSBAudio10FunctionC::Create(&function, outer, vendorId, productId);
             break;
-        default:
-            // Variant D's function is not part of the driver.
-            DbgPrint(TOLVAN_REFUSED "the chip \"%S\" is a variant the driver does not serve\n",
-                     vendor);
-            return STATUS_NOT_SUPPORTED;
+        case ChipFunction::VariantD:
+            status = CUSBAudio10FunctionD::Create(&function, outer, vendorId, productId);
+            break;
     }
     if (!NT_SUCCESS(status))
         return status;

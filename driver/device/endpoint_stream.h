@@ -12,6 +12,7 @@
 #include "driver/device/stream_engine.h"
 
 struct ITopologyElement;
+class IVariantDRegisters;
 
 class CEndpointStream : public CStreamEngine {
 public:
@@ -35,4 +36,7 @@ public:
     // transfers end, its worker thread ends) and forgets the function, so a client that still
     // holds the stream finds it closed rather than reaching a device model that is gone.
     virtual void Detach() {}
+    // The chip's HID control registers, for a stream whose device output they switch (the
+    // variant D chip's render stream); other streams do not use them.
+    virtual void SetHidRegisters(IVariantDRegisters* Registers) {}
 };

@@ -9,3 +9,8 @@
 // returns it with one reference; STATUS_INSUFFICIENT_RESOURCES when it cannot be allocated.
 NTSTATUS CreateUsbStream10(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalNodeId,
                            CEndpointStream** Stream);
+
+// The same for the variant D chip, whose playback streams are S/PDIF-capable render streams
+// (usb_stream10_render_spdif.h).
+NTSTATUS CreateUsbStream10Spdif(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalNodeId,
+                                CEndpointStream** Stream);

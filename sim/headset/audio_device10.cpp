@@ -72,6 +72,17 @@ ULONG Jack::Word() const {
            ULONG(generalLocation & 15) << 28;
 }
 
+bool AudioDevice10::AddRate(UCHAR endpointAddress, UCHAR alternateSetting, ULONG rate) {
+    Stream* stream = FindStream(endpointAddress);
+    if (!stream)
+        return false;
+    auto alt = stream->alternates.find(alternateSetting);
+    if (alt == stream->alternates.end())
+        return false;
+    alt->second.rates.push_back(rate);
+    return true;
+}
+
 bool AudioDevice10::AltFormat::Supports(ULONG rate) const {
     if (continuous)
         return rate >= lower && rate <= upper;

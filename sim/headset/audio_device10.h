@@ -151,6 +151,9 @@ public:
     // Format of the streaming endpoint's alternate setting in force (rate included); empty when
     // no setting with the endpoint is selected.
     std::optional<StreamFormat> ActiveFormat(UCHAR endpointAddress) const;
+    // A rate a streaming setting runs at besides those its descriptors list (a chip that says
+    // less than it does); false when the endpoint has no such setting.
+    bool AddRate(UCHAR endpointAddress, UCHAR alternateSetting, ULONG rate);
 
 protected:
     plat::ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,

@@ -47,6 +47,7 @@
 #include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/controls_check.h"
@@ -166,6 +167,10 @@ const NamedHeadset kHeadsets[] = {
      sim::MakeVariantBHeadset},
     {"variant-c", "a headset with the maker's chip variant C (its own volume scales and curve)",
      sim::MakeVariantCHeadset},
+    {"variant-d",
+     "a 7.1 headset with the maker's chip variant D (its HID registers, switches and S/PDIF "
+     "output)",
+     sim::MakeVariantDHeadset},
 };
 
 std::string HeadsetNames() {

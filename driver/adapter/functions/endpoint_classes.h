@@ -15,6 +15,8 @@ using PENDPOINT_STREAM_FACTORY = NTSTATUS (*)(ULONG Capture, ULONG InterfaceNumb
 
 struct EndpointClasses {
     PENDPOINT_STREAM_FACTORY CreateStream10 = nullptr;
+    // The variant D chip's streams: its render stream is switched by the chip's HID registers.
+    PENDPOINT_STREAM_FACTORY CreateStream10Spdif = nullptr;
     PWAVE_MINIPORT_FACTORY CreateWaveMiniport = nullptr;
 };
 

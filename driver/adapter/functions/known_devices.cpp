@@ -25,7 +25,15 @@ constexpr ChipProbe kChipGProbe = {ProbeKind::Mode,       chip::kChipGRequest,
                                    chip::kChipGFirstMode, chip::kChipGSecondMode};
 
 const ChipRow kChips[] = {
-    {"variant D", chip::kVariantD, VendorMatch::Prefix, ChipFunction::VariantD, {}, {}, 0},
+    {"variant D",
+     chip::kVariantD,
+     VendorMatch::Prefix,
+     ChipFunction::VariantD,
+     {},
+     Record(kFeatureVirtualSpeaker | kFeaturePanelBit1 | kFeatureEqualiser |
+            kFeatureBassManagement | kFeatureKaraoke | kFeatureMicEffects | kFeaturePanelBit16 |
+            kEnhancers),
+     0},
     {"variant C",
      chip::kVariantC,
      VendorMatch::Prefix,
@@ -78,6 +86,11 @@ const DeviceRow kDevices[] = {
     // A variant B device of another maker with the equaliser alone.
     {"other maker's variant B", kOtherMaker, 0x0C01, kQuirkChipFeatureMask, chip::kVariantB,
      Record(kFeatureEqualiser | kFeatureDecodersOffA), 0},
+    // Variant D's four known devices: three of another maker, the fourth the maker's own.
+    {"variant D device 1", kOtherMaker, 0x0D01, 0, chip::kVariantD, {}, 0, 1},
+    {"variant D device 2", kOtherMaker, 0x0D02, 0, chip::kVariantD, {}, 0, 2},
+    {"variant D device 3", kOtherMaker, 0x0D03, 0, chip::kVariantD, {}, 0, 3},
+    {"variant D device 4", kMakerVendorId, 0x0271, 0, chip::kVariantD, {}, 0, 4},
     {"chip E without the array's bit 12",
      kMakerVendorId,
      0x0241,

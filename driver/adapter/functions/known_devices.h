@@ -10,8 +10,7 @@
 #include "contract/device_feature_info.h"
 #include "platform/common/wintypes.h"
 
-// The function object that serves a chip. A device with a chip whose function the driver does
-// not have (variant D) does not start.
+// The function object that serves a chip.
 enum class ChipFunction { Generic10, VariantB, VariantC, VariantD };
 
 // What is read of the chip before its record applies: vendor IN requests to the "other"
@@ -72,6 +71,9 @@ struct DeviceRow {
     const char16_t* chip;      // the vendor string of the chip whose record the row changes
     DeviceFeatureInfo record;  // kQuirkRecordWithoutString, kQuirkChipFeatureMask
     ULONG clearedFeatures;     // feature bits taken off the chip's record
+    // Which of variant D's known devices this is (1 to 4; 0: none). The variant D function
+    // adjusts its switches and record by it.
+    UCHAR variantDDevice = 0;
 };
 
 // The tables themselves, in the order they are searched.

@@ -125,6 +125,17 @@ NTSTATUS CUSBAudio10Function::CreateTopology() {
     return status;
 }
 
+NTSTATUS CUSBAudio10Function::ParseApplyAndRestore(IUSBDevice* Usb) {
+    NTSTATUS status = ParseAcInterface(Usb);
+    if (NT_SUCCESS(status))
+        status = ParseAsInterfaces(Usb);
+    if (NT_SUCCESS(status))
+        status = ApplyDeviceState();
+    if (NT_SUCCESS(status))
+        status = RestoreNodeStates();
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The device's feature record.
 
@@ -516,7 +527,7 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
     status = terminal->GetOutputNodeId(&terminalNode);
     if (!NT_SUCCESS(status))
         return status;
-    const PENDPOINT_STREAM_FACTORY factory = GetEndpointClasses().CreateStream10;
+    const PENDPOINT_STREAM_FACTORY factory = StreamFactory();
     if (!factory)
         return STATUS_NOT_IMPLEMENTED;
     CEndpointStream* stream = nullptr;
@@ -524,8 +535,10 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
     if (!NT_SUCCESS(status))
         return status;
     status = stream->Init(capture, static_cast<IAudioHal*>(this));
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
+        StreamCreated(stream);
         status = AddEndpoint(stream);
+    }
     if (NT_SUCCESS(status)) {
         *Stream = stream;  // the endpoint list holds it from here
         status = BuildEndpointPath(stream, terminalNode);
@@ -536,6 +549,10 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
     }
     stream->Release();
     return status;
+}
+
+PENDPOINT_STREAM_FACTORY CUSBAudio10Function::StreamFactory() {
+    return GetEndpointClasses().CreateStream10;
 }
 
 NTSTATUS CUSBAudio10Function::AddFormats(CEndpointStream* Stream, const UCHAR* Descriptor,

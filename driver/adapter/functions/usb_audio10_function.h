@@ -12,6 +12,7 @@
 // kMaxWalkSources, kWalkRing): a device beyond them fails to start rather than overrun them.
 #pragma once
 
+#include "driver/adapter/functions/endpoint_classes.h"
 #include "driver/device/audio_hal.h"
 #include "driver/device/units/unit.h"
 #include "driver/device/usb_audio_function_interface.h"
@@ -84,12 +85,19 @@ protected:
     NTSTATUS FillDeviceRecord(IUSBDevice* Usb);
     NTSTATUS ParseAcInterface(IUSBDevice* Usb);
     NTSTATUS ParseAsInterfaces(IUSBDevice* Usb);
+    // The start of a chip variant once its record is set: both parses, the chip's own device
+    // state, then the stored node states; the first failure.
+    NTSTATUS ParseApplyAndRestore(IUSBDevice* Usb);
     // The unit object of one class-specific AudioControl descriptor; a chip variant builds its
     // own classes for some of them.
     virtual NTSTATUS CreateUnit(const UCHAR* Descriptor);
     NTSTATUS LinkUnits();
     // Creates the endpoint of an AudioStreaming interface at its first AS_GENERAL.
     NTSTATUS CreateEndpoint(UCHAR InterfaceNumber, UCHAR TerminalLink, CEndpointStream** Stream);
+    // The factory of the function's streams, and what the function gives a stream once it is
+    // initialised; a chip with streams of its own replaces them.
+    virtual PENDPOINT_STREAM_FACTORY StreamFactory();
+    virtual void StreamCreated(CEndpointStream* Stream) {}
     NTSTATUS AddFormats(CEndpointStream* Stream, const UCHAR* Descriptor, USHORT FormatTag,
                         UCHAR AlternateSetting, WAVEFORMATEXTENSIBLE Template);
     NTSTATUS BuildEndpointPath(CEndpointStream* Stream, ULONG TerminalNodeId);

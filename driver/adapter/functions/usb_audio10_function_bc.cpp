@@ -68,13 +68,7 @@ NTSTATUS CUSBAudio10FunctionVariant::CreateTopology() {
     auto* usb = static_cast<IUSBDevice*>(face);
     const ChipRow* chip = FindChipOfFunction(m_Chip.function);
     m_FeatureInfo = chip ? ChipRecordOf(*chip, m_VendorId, m_ProductId) : DeviceFeatureInfo{};
-    NTSTATUS status = ParseAcInterface(usb);
-    if (NT_SUCCESS(status))
-        status = ParseAsInterfaces(usb);
-    if (NT_SUCCESS(status))
-        status = ApplyDeviceState();
-    if (NT_SUCCESS(status))
-        status = RestoreNodeStates();
+    const NTSTATUS status = ParseApplyAndRestore(usb);
     usb->Release();
     return status;
 }

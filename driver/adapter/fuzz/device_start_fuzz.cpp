@@ -1,6 +1,6 @@
 // Fuzz target: a headset whose configuration descriptor is arbitrary bytes is plugged into the
 // simulated machine with the driver loaded, so the driver's whole start path runs on it, once for
-// each chip whose function the factory picks (the generic class 1.0 chip, variants B and C): the
+// each chip whose function the factory picks (the generic class 1.0 chip, variants B, C and D): the
 // adapter reads and selects the configuration, the factory picks the audio function, the
 // function parses units, terminals and streaming interfaces into nodes and endpoints, and the
 // start-up builds the topology filter, makes the endpoints' USB streams and registers the wave
@@ -8,6 +8,10 @@
 // answers the class and vendor requests its descriptors call for. Whatever the bytes, the device
 // either starts or is refused with a status, every endpoint's path ends at its terminal, nothing is
 // read outside a buffer, and after the unplug nothing is left registered or allocated.
+// Variant D's function refuses any configuration but its chip's fixed layout before it rewrites
+// it, so the bytes are also laid over that layout (from an offset the first two bytes give) and
+// the result plugged in as a variant D chip: the layout check, the rewrite and the parse of what
+// it leaves all run on near-misses of the real thing.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +21,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
+#include "sim/headset/variant_d_headset.h"
 #include "sim/machine/machine.h"
 
 namespace {
@@ -27,7 +32,7 @@ void Check(bool condition) {
 }
 
 // The vendor strings of the chips whose functions are fuzzed.
-constexpr const char16_t* kChips[] = {u"QZF601", u"QZB401", u"QZC401"};
+constexpr const char16_t* kChips[] = {u"QZF601", u"QZB401", u"QZC401", u"QZD701"};
 
 sim::DeviceDescriptors Descriptors(const uint8_t* data, size_t size, const char16_t* chip) {
     sim::DeviceDescriptors d;
@@ -51,16 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(NT_SUCCESS(m->LoadDriver(DriverEntry)));
         return std::ref(*m);
     }();
-    for (const char16_t* chip : kChips) {
+    auto plugAndCheck = [&](std::unique_ptr<sim::AudioDevice10> headset) {
         const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
-        const NTSTATUS status =
-            machine.Plug(std::make_unique<sim::AudioDevice10>(Descriptors(data, size, chip)));
+        const NTSTATUS status = machine.Plug(std::move(headset));
         Check(NT_SUCCESS(status) == machine.DeviceStarted());
         if (!NT_SUCCESS(status))
             Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
         machine.Unplug();
         Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
         Check(plat::PoolLeaksSince(pool).empty());
+    };
+    for (const char16_t* chip : kChips)
+        plugAndCheck(std::make_unique<sim::AudioDevice10>(Descriptors(data, size, chip)));
+    static const sim::DeviceDescriptors kVariantD = sim::VariantDHeadsetDescriptors().Build();
+    if (size >= 2) {
+        sim::DeviceDescriptors d = kVariantD;
+        std::vector<uint8_t>& config = d.configurations.at(0);
+        const size_t at = (size_t(data[0]) | size_t(data[1]) << 8) % config.size();
+        for (size_t i = 2; i < size && at + i - 2 < config.size(); ++i)
+            config[at + i - 2] = data[i];
+        plugAndCheck(std::make_unique<sim::VariantDDevice>(std::move(d), data[0] & 1));
     }
     return 0;
 }

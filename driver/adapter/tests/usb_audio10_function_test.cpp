@@ -9,6 +9,7 @@
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 
 namespace mtest {
@@ -313,6 +314,10 @@ TEST_F(FunctionTest, AVariantBStartThatFailsHalfwayLeavesNothing) {
 
 TEST_F(FunctionTest, AVariantCStartThatFailsHalfwayLeavesNothing) {
     SweepStartFailures(sim::MakeVariantCHeadset());
+}
+
+TEST_F(FunctionTest, AVariantDStartThatFailsHalfwayLeavesNothing) {
+    SweepStartFailures(sim::MakeVariantDHeadset());
 }
 
 void FunctionTest::SweepStartFailures(std::unique_ptr<sim::AudioDevice10> headset) {

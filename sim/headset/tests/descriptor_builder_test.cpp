@@ -9,6 +9,7 @@
 
 #include "platform/usb/usbd.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 
 namespace {
@@ -184,6 +185,7 @@ TEST(DefaultHeadset, WritesFuzzSeeds) {
         {"default_headset.bin", sim::DefaultHeadsetDescriptors().Build().configurations.at(0)},
         {"variant_b_headset.bin", sim::MakeVariantBHeadset()->Descriptors().configurations.at(0)},
         {"variant_c_headset.bin", sim::MakeVariantCHeadset()->Descriptors().configurations.at(0)},
+        {"variant_d_headset.bin", sim::MakeVariantDHeadset()->Descriptors().configurations.at(0)},
     };
     for (const auto& [name, config] : kSeeds) {
         if (const char* dir = std::getenv("TOLVAN_WRITE_SEEDS")) {

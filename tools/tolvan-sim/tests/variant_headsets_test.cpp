@@ -7,7 +7,10 @@
 #include <cmath>
 
 #include "driver/adapter/driver_entry.h"
+#include "driver/adapter/functions/usb_audio10_function.h"
+#include "driver/adapter/usb_adapter.h"
 #include "driver/device/nodes/node_interfaces.h"
+#include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 #include "sim/machine/render_session.h"
 #include "tools/tolvan-sim/microphone_recording.h"
@@ -33,13 +36,26 @@ sim::Programme Tone() {
 
 class VariantHeadsetPlaybackTest : public ::testing::Test {
 protected:
-    // Sets both channels of the headphone volume node (the device's first volume node).
-    NTSTATUS SetHeadphoneVolume(LONG level) {
+    // Sets both channels of the headphone volume node: the device's first volume node, or the
+    // volume node of the given unit.
+    NTSTATUS SetHeadphoneVolume(LONG level, UCHAR unitId = 0) {
         AdapterExtension* extension = GetAdapterExtension(machine_->Fdo());
         IAudioHal* hal = extension ? extension->adapter : nullptr;
-        for (ULONG i = 0; hal && i < hal->GetNodeCount(); ++i) {
+        CUnit* unit = nullptr;
+        if (hal && unitId) {
+            IAudioHal* function = static_cast<CUSBAdapter*>(hal)->GetFunction();
+            if (!function ||
+                !NT_SUCCESS(static_cast<CUSBAudio10Function*>(function)->FindUnit(unitId, &unit)))
+                return STATUS_NOT_FOUND;
+        }
+        const ULONG count = unit ? unit->NodeCount() : hal ? hal->GetNodeCount() : 0;
+        for (ULONG i = 0; i < count; ++i) {
             ITopologyElement* node = nullptr;
-            if (!NT_SUCCESS(hal->GetNode(i, &node)) || node->GetType() != kNodeVolume)
+            if (unit)
+                node = unit->NodeAt(i);
+            else if (!NT_SUCCESS(hal->GetNode(i, &node)))
+                continue;
+            if (node->GetType() != kNodeVolume)
                 continue;
             PVOID face = nullptr;
             NTSTATUS status = node->QueryInterface(IID_ILevelNode, &face);
@@ -64,15 +80,20 @@ TEST_F(VariantHeadsetPlaybackTest, TheDacPlaysAtTheChipsScaleAndTheMicrophoneRec
     struct Case {
         const char* name;
         std::unique_ptr<sim::AudioDevice10> (*make)();
-        double startDb;  // the headset's own volume at start
-        LONG set;        // then set through the driver
-        double setDb;    // and what the chip makes of it
+        double startDb;    // the headset's own volume at start
+        LONG set;          // then set through the driver
+        double setDb;      // and what the chip makes of it
+        UCHAR volumeUnit;  // the unit whose volume node plays (0: the first volume node)
+        USHORT recordedChannels;
     };
     // Variant B's register decibels are decibels; variant C's 20th register decibel is -7.29 dB
     // on its curve, its first one -0.75 dB and its second -1 dB.
     const Case kCases[] = {
-        {"B", sim::MakeVariantBHeadset, -20.0, -5 * kDb, -5.0},
-        {"C", sim::MakeVariantCHeadset, -1866 / 256.0, -kDb, -1.0},
+        {"B", sim::MakeVariantBHeadset, -20.0, -5 * kDb, -5.0, 0, 1},
+        {"C", sim::MakeVariantCHeadset, -1866 / 256.0, -kDb, -1.0, 0, 1},
+        // Variant D plays its volume in software on the stream, the chip staying at 0 dB.
+        {"D", sim::MakeVariantDHeadset, 0.0, -3 * kDb, -3.0, sim::variant_d_headset::kPlaybackUnit,
+         2},
     };
     ASSERT_EQ(sim_.loaded, STATUS_SUCCESS);
     for (const Case& c : kCases) {
@@ -80,7 +101,7 @@ TEST_F(VariantHeadsetPlaybackTest, TheDacPlaysAtTheChipsScaleAndTheMicrophoneRec
         ASSERT_EQ(machine_->Plug(c.make()), STATUS_SUCCESS);
         for (bool set : {false, true}) {
             if (set) {
-                ASSERT_EQ(SetHeadphoneVolume(c.set), STATUS_SUCCESS);
+                ASSERT_EQ(SetHeadphoneVolume(c.set, c.volumeUnit), STATUS_SUCCESS);
             }
             sim::SpeakerPlayback playback(*machine_);
             std::string error;
@@ -97,7 +118,7 @@ TEST_F(VariantHeadsetPlaybackTest, TheDacPlaysAtTheChipsScaleAndTheMicrophoneRec
         std::string error;
         ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
         const sim::RecordingFigures& figures = recording.Figures();
-        EXPECT_EQ(figures.taken.nChannels, 1u);
+        EXPECT_EQ(figures.taken.nChannels, c.recordedChannels);
         ASSERT_TRUE(figures.match.found);
         EXPECT_NEAR(figures.match.levelDb, 0.0, 0.1);
         EXPECT_EQ(figures.match.blocksOutOfStep, 0u);
