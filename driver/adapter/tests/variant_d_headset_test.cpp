@@ -6,13 +6,14 @@
 // the render mode. Register writes from several threads keep each other's bits.
 #include "machine_fixture.h"
 
+#include <atomic>
 #include <thread>
 
 #include "driver/adapter/functions/usb_audio10_function_d.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/settings_store.h"
-#include "platform/kernel/clock.h"
 #include "driver/streaming/usb_stream10_render_spdif.h"
+#include "platform/kernel/clock.h"
 #include "sim/headset/variant_d_headset.h"
 
 namespace mtest {
@@ -50,7 +51,8 @@ protected:
     }
     std::optional<LONG> Control(UCHAR unit, UCHAR selector, UCHAR channel) {
         std::optional<LONG> value;
-        WithChip([&](sim::VariantDDevice& chip) { value = chip.ControlValue(unit, selector, channel); });
+        WithChip(
+            [&](sim::VariantDDevice& chip) { value = chip.ControlValue(unit, selector, channel); });
         return value;
     }
     void SetSetting(PCWSTR name, ULONG value) {
@@ -353,6 +355,47 @@ TEST_F(VariantDTest, ConcurrentRegisterWritesKeepEachOthersBits) {
     second.join();
     EXPECT_EQ(function->Register(3).value, 0x0101);
     EXPECT_EQ(ChipRegister(3), 0x0101);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// The switch poll runs on its own thread while property requests write the registers and the
+// line monitor's mute from another: every write keeps the others' bits, the poll still settles
+// the render mode, and the monitor's mute is what the force and the last request make of it.
+// (Run under ThreadSanitizer by make test-tsan.)
+TEST_F(VariantDTest, RegisterWritesAndMutesAgainstTheSwitchPoll) {
+    sim::DeviceDescriptors d = sim::VariantDHeadsetDescriptors().Device(0x2E7A, 0x0D01).Build();
+    ASSERT_EQ(machine_->Plug(std::make_unique<sim::VariantDDevice>(d, true)), STATUS_SUCCESS);
+    CUSBAudio10FunctionD* function = Function();
+    ASSERT_NE(function, nullptr);
+    ASSERT_TRUE(function->IsPollRunning());
+    auto* monitorMute = Face<ISwitchNode>(NodeOf(vd::kLineMonitorUnit, kNodeMute), IID_ISwitchNode);
+    ASSERT_NE(monitorMute, nullptr);
+    ASSERT_EQ(function->WriteHidControl(3, 0x0000, 0xFFFF), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::thread requests([&] {
+        for (int i = 0; !done.load() || i < 40; ++i) {
+            function->WriteHidControl(3, (i % 2) ? 0x0010 : 0, 0x0010);
+            function->WriteHidControl(4, USHORT(i), 0x00FF);
+            monitorMute->SetValue(0, UCHAR(i % 2));
+        }
+        function->WriteHidControl(3, 0x0010, 0x0010);
+        monitorMute->SetValue(0, 0);
+    });
+    // The switch flickers, then stays pressed for well over 30 polls.
+    for (int i = 0; i < 10; ++i) {
+        WithChip([&](sim::VariantDDevice& chip) { chip.PressSwitch(i % 2 == 0); });
+        plat::AdvanceTime(50 * kMs);
+    }
+    WithChip([&](sim::VariantDDevice& chip) { chip.PressSwitch(true); });
+    plat::AdvanceTime(40 * 50 * kMs);
+    done.store(true);
+    requests.join();
+    function->WriteHidControl(3, 0x0100, 0x0100);
+    EXPECT_EQ(function->Register(3).value, 0x0110);
+    EXPECT_EQ(ChipRegister(3), 0x0110);
+    EXPECT_EQ(function->RenderMode(), 2u);
+    // Pressed: the force is released, so the monitor's mute is the last one asked for.
+    EXPECT_EQ(Control(vd::kLineMonitorUnit, USB_AUDIO_MUTE_CONTROL, 0), 0);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
