@@ -7,6 +7,7 @@
 #include "driver/streaming/engine_host.h"
 #include "driver/streaming/miniport_wave_stream_capture.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
+#include "driver/streaming/miniport_wave_stream_render.h"
 #include "platform/kernel/rtl_string.h"
 
 namespace {
@@ -347,12 +348,25 @@ NTSTATUS CKernelLibWaveCyclic::NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNK
         stream->NonDelegatingRelease();
         return status;
     }
-    // A recording filter's pin 0 only records; the pass-through stream comes with the S/PDIF
-    // client; the bridge pin has no instances.
+    // A recording filter's pin 0 only records; the bridge pin has no instances.
     if (m_Capture)
         return STATUS_INVALID_PARAMETER;
-    if (Pin == kWavePinPassThrough)
-        return STATUS_NOT_SUPPORTED;
+    if (Pin == kWavePinPassThrough) {
+        if (!HasPassThroughPin())
+            return STATUS_INVALID_PARAMETER;
+        if (m_PassThroughStreamOpen)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        auto* stream =
+            new (NonPagedPool, WAVE_STREAM_RENDER_TAG) CMiniportWaveStreamRender(OuterUnknown);
+        if (!stream)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        stream->NonDelegatingAddRef();
+        status = stream->Init(this, DataFormat);
+        if (NT_SUCCESS(status))
+            HandOutStream(stream, stream, m_SecondServiceGroup, Stream, DmaChannel, ServiceGroup);
+        stream->NonDelegatingRelease();
+        return status;
+    }
     if (Pin != kWavePinStream)
         return STATUS_INVALID_PARAMETER;
     auto* stream = new (PoolType == PagedPool ? NonPagedPool : PoolType, WAVE_STREAM_DSP_TAG)

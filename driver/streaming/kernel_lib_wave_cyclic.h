@@ -16,8 +16,10 @@
 // to the capture pin stream. NewStream makes a DSP pin stream (miniport_wave_stream_dsp.h) for
 // every application stream on playback pin 0; the first opens the engine's stream manager at the
 // stored output format and the last closes it. A recording filter's pin 0 takes one capture pin
-// stream (miniport_wave_stream_capture.h) at a time. The engine lock serialises every control
-// call into the engine; the render period only tries it.
+// stream (miniport_wave_stream_capture.h) at a time, and an S/PDIF filter's pass-through pin 2 one
+// pass-through stream (miniport_wave_stream_render.h), which plays its non-PCM bursts past the
+// engine on the second service group. The engine lock serialises every control call into the
+// engine; the render period only tries it.
 //
 // The miniport keeps the endpoint's effect property items (items/dsp_property_item.h) in its item
 // list, creates the render-side ones with their stored values (LoadDspSettings), and answers the
@@ -27,9 +29,6 @@
 // The playback filter's nodes answer the standard audio properties (audio_property_handlers.cpp):
 // volumes, levels and the rate reach a pin's DSP stream, the 3D node's sets its 3D face; on the
 // filter itself the miniport keeps volumes, levels and speaker settings of its own.
-//
-// Not part of the miniport yet: the S/PDIF pass-through pin stream (NewStream answers
-// STATUS_NOT_SUPPORTED for that pin).
 #pragma once
 
 #include "driver/device/audio_hal.h"
@@ -134,6 +133,9 @@ public:
     // At most one recording stream exists at a time.
     bool IsCaptureStreamOpen() const { return m_CaptureStreamOpen != 0; }
     void SetCaptureStreamOpen(bool Open) { m_CaptureStreamOpen = Open ? 1 : 0; }
+    // At most one pass-through stream exists at a time.
+    bool IsPassThroughStreamOpen() const { return m_PassThroughStreamOpen != 0; }
+    void SetPassThroughStreamOpen(bool Open) { m_PassThroughStreamOpen = Open ? 1 : 0; }
     class CEngineHost* GetEngineHost() const {
         return m_EngineHost;
     }

@@ -63,14 +63,14 @@ RenderSession::~RenderSession() {
 }
 
 NTSTATUS RenderSession::Open(const std::u16string& link,
-                             const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& wanted) {
+                             const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& wanted, ULONG pinId) {
     negotiation_ = Negotiation{};
     NTSTATUS status = files_.OpenFilter(link);
     if (!NT_SUCCESS(status))
         return status;
 
     std::vector<uint8_t> request = plat::KsPinPropertyRequest(
-        KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, kPlaybackPin);
+        KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, pinId);
     const KSDATARANGE_AUDIO range = RangeOf(wanted.WaveFormatExt);
     const KSMULTIPLE_ITEM list{ULONG(sizeof(KSMULTIPLE_ITEM) + sizeof(range)), 1};
     request.insert(request.end(), reinterpret_cast<const uint8_t*>(&list),
@@ -93,9 +93,9 @@ NTSTATUS RenderSession::Open(const std::u16string& link,
     negotiation_.pinFormat = negotiation_.tookProposal ? proposal : wanted;
 
     const WAVEFORMATEX& format = Format();
-    status = files_.OpenPin(
-        kPlaybackPin, &negotiation_.pinFormat, negotiation_.pinFormat.DataFormat.FormatSize,
-        size_t(format.nAvgBytesPerSec) * kAppBufferMs / 1000 + format.nBlockAlign);
+    status =
+        files_.OpenPin(pinId, &negotiation_.pinFormat, negotiation_.pinFormat.DataFormat.FormatSize,
+                       size_t(format.nAvgBytesPerSec) * kAppBufferMs / 1000 + format.nBlockAlign);
     if (!NT_SUCCESS(status))
         Close();
     return status;

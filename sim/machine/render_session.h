@@ -47,10 +47,14 @@ public:
     RenderSession(const RenderSession&) = delete;
     RenderSession& operator=(const RenderSession&) = delete;
 
+    // The S/PDIF filters' pass-through pin, which takes non-PCM formats past the engine.
+    static constexpr ULONG kPassThroughPin = 2;
+
     // Opens the filter behind `link`, negotiates the format for `wanted` and creates the pin
-    // with the application's buffer plugged in; the pin is in STOP. The first failing status
-    // (the session stays closed).
-    NTSTATUS Open(const std::u16string& link, const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& wanted);
+    // (the playback pin unless another is named) with the application's buffer plugged in; the
+    // pin is in STOP. The first failing status (the session stays closed).
+    NTSTATUS Open(const std::u16string& link, const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& wanted,
+                  ULONG pinId = kPlaybackPin);
     // STOP → ACQUIRE → PAUSE → RUN, one state at a time.
     NTSTATUS Start();
     // RUN → STOP.

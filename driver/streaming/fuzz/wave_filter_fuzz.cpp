@@ -3,8 +3,8 @@
 // range (the port asks the miniport to propose a format from it), with the pin and the output
 // length from its first bytes. Whatever the bytes, the miniport answers with a status, reads
 // nothing outside the request and writes nothing past the output length. A stream it makes
-// (playback pin 0 with a format it takes) is driven through the states and a format change in
-// an order the input picks, then closed.
+// (playback pin 0, or the S/PDIF pass-through pin 2, with a format it takes) is driven through the
+// states and a format change in an order the input picks, then closed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(stream == nullptr && dma == nullptr && group == nullptr);
             return 0;
         }
-        Check(pin == kWavePinStream && stream && dma);
+        Check((pin == kWavePinStream || pin == kWavePinPassThrough) && stream && dma);
         // States in the order the first bytes give (acquire, pause, run, stop), a format change
         // with the same request between them.
         for (size_t i = 0; i < std::min<size_t>(size, 8); ++i) {
@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             group->Release();
         dma->Release();
         stream->Release();
-        Check(miniport->GetOpenStreamCount() == 0 && !miniport->IsStreamManagerOpen());
+        Check(miniport->GetOpenStreamCount() == 0 && !miniport->IsStreamManagerOpen() &&
+              !miniport->IsPassThroughStreamOpen());
         return 0;
     }
     PPCFILTER_DESCRIPTOR filter = nullptr;

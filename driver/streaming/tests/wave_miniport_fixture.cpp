@@ -66,10 +66,13 @@ void WaveMiniportTest::TearDown() {
 
 IStreamEngine* WaveMiniportTest::AddEndpoint(bool capture,
                                              const std::vector<WAVEFORMATEXTENSIBLE>& formats,
-                                             ULONG kind, const char16_t* name) {
-    auto* stream = new (NonPagedPool, USB_STREAM_TAG) CUSBStream(nullptr, 1, kStreamingTerminal);
-    EXPECT_NE(stream, nullptr);
-    stream->AddRef();
+                                             ULONG kind, const char16_t* name, CUSBStream* made) {
+    CUSBStream* stream = made;
+    if (!stream) {
+        stream = new (NonPagedPool, USB_STREAM_TAG) CUSBStream(nullptr, 1, kStreamingTerminal);
+        EXPECT_NE(stream, nullptr);
+        stream->AddRef();
+    }
     endpoints_.push_back(stream);
     EXPECT_EQ(stream->Init(capture ? 1 : 0, nullptr), STATUS_SUCCESS);
     for (const WAVEFORMATEXTENSIBLE& format : formats)

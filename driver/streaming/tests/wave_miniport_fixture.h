@@ -65,10 +65,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // An endpoint (a USB stream without a USB side) with its formats on alternate setting 1, a
-    // streaming terminal and a physical terminal of `kind`.
+    // An endpoint (a USB stream without a USB side, or `made` with one reference the fixture
+    // takes over) with its formats on alternate setting 1, a streaming terminal and a physical
+    // terminal of `kind`.
     IStreamEngine* AddEndpoint(bool capture, const std::vector<WAVEFORMATEXTENSIBLE>& formats,
-                               ULONG kind, const char16_t* name = u"Headphones");
+                               ULONG kind, const char16_t* name = u"Headphones",
+                               CUSBStream* made = nullptr);
     // The device model with the endpoints added so far.
     void BuildModel();
     // A miniport for endpoint `index`, initialised; its Init status.
