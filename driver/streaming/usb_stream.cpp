@@ -29,6 +29,7 @@ CUSBStream::CUSBStream(PUNKNOWN UnknownOuter, ULONG InterfaceNumber, ULONG Eleme
     KeInitializeEvent(&m_DrainEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&m_ExitEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ThreadDoneEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_WorkerEnteredEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_WorkEvent, SynchronizationEvent, FALSE);
     KeInitializeSpinLock(&m_SendLock);
     KeInitializeSpinLock(&m_PoolLock);
@@ -126,6 +127,7 @@ NTSTATUS CUSBStream::Init(ULONG Capture, PUNKNOWN Adapter) {
             m_WorkerThread = thread;
             KeSetPriorityThread(&static_cast<PETHREAD>(thread)->Tcb, kWorkerStartPriority);
             KeSetPriorityThread(&static_cast<PETHREAD>(thread)->Tcb, kWorkerPriority);
+            KeWaitForSingleObject(&m_WorkerEnteredEvent, Executive, KernelMode, FALSE, nullptr);
         } else {
             // Without its object the thread cannot be waited for: it is told to end now.
             KeSetEvent(&m_ExitEvent, 0, FALSE);
@@ -874,6 +876,7 @@ VOID CUSBStream::ThreadStart(PVOID Context) {
 }
 
 VOID CUSBStream::WorkerThread() {
+    KeSetEvent(&m_WorkerEnteredEvent, 0, FALSE);
     for (;;) {
         PVOID events[2] = {&m_WorkEvent, &m_ExitEvent};
         KWAIT_BLOCK blocks[2];

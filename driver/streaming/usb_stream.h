@@ -263,6 +263,9 @@ protected:
     KEVENT m_DrainEvent;
     KEVENT m_ExitEvent;
     KEVENT m_ThreadDoneEvent;
+    // Set by the worker once it is in its loop: Init waits for it, so the object (its table
+    // included, which a class's destructor rewrites) is never torn down under a starting worker.
+    KEVENT m_WorkerEnteredEvent;
     KEVENT m_WorkEvent;
 
     CUsbStreamClient* m_ActiveClient = nullptr;
