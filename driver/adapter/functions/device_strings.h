@@ -34,6 +34,9 @@ inline constexpr char16_t kChipE[] = u"QZE4";
 inline constexpr char16_t kChipF[] = u"QZF601";
 inline constexpr char16_t kChipG[] = u"QZG601";
 
+// Variant D's first configuration byte (vendor request 0x81 to the "other" recipient, wIndex 9)
+// when the chip shows its signature (the second byte, wIndex 8, is then 3).
+inline constexpr UCHAR kVariantDSignature = 0x5D;
 // Chip E's configuration byte (vendor request to the "other" recipient) and its full-feature
 // value.
 inline constexpr UCHAR kChipERequest = 2;

@@ -1,5 +1,6 @@
 #include "driver/adapter/functions/usb_audio10_function_d.h"
 
+#include "driver/adapter/functions/device_strings.h"
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/device/endpoint_stream.h"
 #include "driver/device/settings_store.h"
@@ -163,7 +164,7 @@ NTSTATUS CUSBAudio10FunctionD::ReadChipBytes(IUSBDevice* Usb, bool* Signature) {
         ControlTransfer(Usb, URB_FUNCTION_VENDOR_OTHER, true, kVariantDChipRequest, 0,
                         kVariantDChipIndexSecond, &second, 1);
     *Signature =
-        NT_SUCCESS(read) && NT_SUCCESS(status) && first == kVariantDSignature && second == 3;
+        NT_SUCCESS(read) && NT_SUCCESS(status) && first == chip::kVariantDSignature && second == 3;
     return status;
 }
 

@@ -37,12 +37,11 @@ inline constexpr ULONG kVariantDRegisterCount = 6;
 inline constexpr UCHAR kHardwareSwitchBit = 0x10;
 inline constexpr ULONG kSwitchPollMs = 50;
 inline constexpr ULONG kSwitchDebounce = 30;
-// The chip's configuration bytes (vendor IN requests to the "other" recipient) and the first
-// byte of the signature (the second is 3).
+// The chip's configuration bytes (vendor IN requests to the "other" recipient; the signature's
+// first byte is chip::kVariantDSignature, the second 3).
 inline constexpr UCHAR kVariantDChipRequest = 0x81;
 inline constexpr USHORT kVariantDChipIndexFirst = 9;
 inline constexpr USHORT kVariantDChipIndexSecond = 8;
-inline constexpr UCHAR kVariantDSignature = 0x5D;
 
 struct VariantDRegister {
     USHORT value;
