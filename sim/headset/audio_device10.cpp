@@ -37,9 +37,15 @@ bool IsIn(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) {
     return USB_REQUEST_TYPE_DIRECTION(setup.bmRequestType) == BMREQUEST_DEVICE_TO_HOST;
 }
 
-// The defaults a control starts with, by selector; null for controls the model does not serve.
-bool DefaultControl(UCHAR selector, LONG& cur, LONG& min, LONG& max, LONG& res, UCHAR& size,
-                    bool& ranged) {
+}  // namespace
+
+bool AudioDevice10::DefaultControl(UCHAR selector, ControlState& control) {
+    LONG& cur = control.cur;
+    LONG& min = control.min;
+    LONG& max = control.max;
+    LONG& res = control.res;
+    UCHAR& size = control.size;
+    bool& ranged = control.ranged;
     ranged = true;
     switch (selector) {
         case USB_AUDIO_MUTE_CONTROL:
@@ -63,8 +69,6 @@ bool DefaultControl(UCHAR selector, LONG& cur, LONG& min, LONG& max, LONG& res, 
             return false;
     }
 }
-
-}  // namespace
 
 ULONG Jack::Word() const {
     return (alwaysConnected ? 1u << 8 : 0u) | ULONG(colourIndex & 15) << 12 |
@@ -100,6 +104,14 @@ AudioDevice10::AudioDevice10(DeviceDescriptors descriptors)
     ParseConfiguration();
 }
 
+AudioDevice10::AudioDevice10(DeviceDescriptors descriptors, Unparsed)
+    : StandardDevice(std::move(descriptors)) {}
+
+void AudioDevice10::QueueChange(UCHAR entity, UCHAR, UCHAR) {
+    QueueStatus(
+        {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, entity});
+}
+
 void AudioDevice10::ParseConfiguration() {
     if (Descriptors().configurations.empty())
         return;
@@ -121,64 +133,82 @@ void AudioDevice10::ParseConfiguration() {
                     if (entities_.count(id))
                         continue;  // the first entity with an id counts
                     entities_[id] = {subtype, std::vector<uint8_t>(bytes.begin(), bytes.end())};
-                    if (subtype == USB_AUDIO_AC_FEATURE_UNIT)
-                        AddFeatureUnitControls(id, entities_[id].descriptor);
-                    if (subtype == USB_AUDIO_AC_SELECTOR_UNIT && bytes.size() >= 5 && bytes[4] > 0)
-                        selectors_[id] = 1;
+                    AddEntity(id, entities_[id]);
                 }
                 for (const EndpointInfo& ep : alt.endpoints)
                     if (ep.Type() == USB_ENDPOINT_TYPE_INTERRUPT &&
                         USB_ENDPOINT_DIRECTION_IN(ep.address) && !statusEndpoint_)
                         statusEndpoint_ = ep.address;
             } else if (d.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING) {
-                AltFormat format;
-                bool haveFormat = false;
-                const EndpointInfo* data = nullptr;
-                for (const EndpointInfo& ep : alt.endpoints)
-                    if (ep.Type() == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
-                        (ep.attributes & USB_ENDPOINT_USAGE_MASK) == USB_ENDPOINT_USAGE_DATA &&
-                        !data)
-                        data = &ep;
-                for (const auto& bytes : alt.descriptors) {
-                    if (bytes[1] == USB_AUDIO_CS_ENDPOINT && bytes.size() >= 4) {
-                        format.endpointAttributes = bytes[3];
-                    } else if (bytes[1] == USB_AUDIO_CS_INTERFACE && bytes.size() >= 3) {
-                        if (bytes[2] == USB_AUDIO_AS_GENERAL && bytes.size() >= 7) {
-                            format.terminalLink = bytes[3];
-                            format.formatTag = USHORT(bytes[5] | bytes[6] << 8);
-                        } else if (bytes[2] == USB_AUDIO_AS_FORMAT_TYPE && bytes.size() >= 8 &&
-                                   !haveFormat) {
-                            haveFormat = true;
-                            format.format.channels = bytes[4];
-                            format.format.subframeSize = bytes[5];
-                            format.format.bitResolution = bytes[6];
-                            const UCHAR n = bytes[7];
-                            if (n == 0 && bytes.size() >= 14) {
-                                format.continuous = true;
-                                format.lower = UsbAudioReadSampleRate(&bytes[8]);
-                                format.upper = UsbAudioReadSampleRate(&bytes[11]);
-                            }
-                            for (size_t i = 0; i < n && 8 + 3 * i + 3 <= bytes.size(); ++i)
-                                format.rates.push_back(UsbAudioReadSampleRate(&bytes[8 + 3 * i]));
-                        }
-                    }
-                }
-                if (data == nullptr || !haveFormat)
-                    continue;
-                format.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(data->maxPacketSize);
-                format.interval = data->interval;
-                format.synchronization = UCHAR(data->attributes & USB_ENDPOINT_SYNC_MASK);
-                Stream& stream = streams_[data->address];
-                stream.interfaceNumber = number;
-                stream.address = data->address;
-                if (stream.rate == 0)
-                    stream.rate = format.DefaultRate();
-                stream.alternates[d.bAlternateSetting] = std::move(format);
-                if (!stream.source)
-                    stream.source = std::make_unique<SilenceSource>();
+                ParseStreamingSetting(number, alt);
             }
         }
     }
+}
+
+void AudioDevice10::AddEntity(UCHAR id, const Entity& entity) {
+    const std::vector<uint8_t>& bytes = entity.descriptor;
+    if (entity.subtype == USB_AUDIO_AC_FEATURE_UNIT)
+        AddFeatureUnitControls(id, bytes);
+    if (entity.subtype == USB_AUDIO_AC_SELECTOR_UNIT && bytes.size() >= 5 && bytes[4] > 0)
+        selectors_[id] = 1;
+}
+
+const StandardDevice::EndpointInfo* AudioDevice10::FirstIsoEndpoint(const AltSetting& alt,
+                                                                    UCHAR usage) {
+    for (const EndpointInfo& ep : alt.endpoints)
+        if (ep.Type() == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+            (ep.attributes & USB_ENDPOINT_USAGE_MASK) == usage)
+            return &ep;
+    return nullptr;
+}
+
+void AudioDevice10::ParseStreamingSetting(UCHAR number, const AltSetting& alt) {
+    AltFormat format;
+    bool haveFormat = false;
+    const EndpointInfo* data = FirstIsoEndpoint(alt, USB_ENDPOINT_USAGE_DATA);
+    for (const auto& bytes : alt.descriptors) {
+        if (bytes[1] == USB_AUDIO_CS_ENDPOINT && bytes.size() >= 4) {
+            format.endpointAttributes = bytes[3];
+        } else if (bytes[1] == USB_AUDIO_CS_INTERFACE && bytes.size() >= 3) {
+            if (bytes[2] == USB_AUDIO_AS_GENERAL && bytes.size() >= 7) {
+                format.terminalLink = bytes[3];
+                format.formatTag = USHORT(bytes[5] | bytes[6] << 8);
+            } else if (bytes[2] == USB_AUDIO_AS_FORMAT_TYPE && bytes.size() >= 8 && !haveFormat) {
+                haveFormat = true;
+                format.format.channels = bytes[4];
+                format.format.subframeSize = bytes[5];
+                format.format.bitResolution = bytes[6];
+                const UCHAR n = bytes[7];
+                if (n == 0 && bytes.size() >= 14) {
+                    format.continuous = true;
+                    format.lower = UsbAudioReadSampleRate(&bytes[8]);
+                    format.upper = UsbAudioReadSampleRate(&bytes[11]);
+                }
+                for (size_t i = 0; i < n && 8 + 3 * i + 3 <= bytes.size(); ++i)
+                    format.rates.push_back(UsbAudioReadSampleRate(&bytes[8 + 3 * i]));
+            }
+        }
+    }
+    if (data != nullptr && haveFormat)
+        AddStreamingSetting(number, alt.descriptor.bAlternateSetting, *data, std::move(format));
+}
+
+AudioDevice10::Stream& AudioDevice10::AddStreamingSetting(UCHAR number, UCHAR alternateSetting,
+                                                          const EndpointInfo& data,
+                                                          AltFormat format) {
+    format.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(data.maxPacketSize);
+    format.interval = data.interval;
+    format.synchronization = UCHAR(data.attributes & USB_ENDPOINT_SYNC_MASK);
+    Stream& stream = streams_[data.address];
+    stream.interfaceNumber = number;
+    stream.address = data.address;
+    if (stream.rate == 0)
+        stream.rate = format.DefaultRate();
+    stream.alternates[alternateSetting] = std::move(format);
+    if (!stream.source)
+        stream.source = std::make_unique<SilenceSource>();
+    return stream;
 }
 
 void AudioDevice10::AddFeatureUnitControls(UCHAR unit, const std::vector<uint8_t>& descriptor) {
@@ -192,7 +222,7 @@ void AudioDevice10::AddFeatureUnitControls(UCHAR unit, const std::vector<uint8_t
             if (!(bits & USB_AUDIO_FU_CONTROL_BIT(selector)))
                 continue;
             ControlState c;
-            if (!DefaultControl(selector, c.cur, c.min, c.max, c.res, c.size, c.ranged))
+            if (!DefaultControl(selector, c))
                 continue;
             controls_[{unit, selector, UCHAR(channel)}] = c;
         }
@@ -249,8 +279,7 @@ bool AudioDevice10::SetControlRange(UCHAR unit, UCHAR selector, LONG min, LONG m
 bool AudioDevice10::ChangeControl(UCHAR unit, UCHAR selector, UCHAR channel, LONG value) {
     if (!SetControlValue(unit, selector, channel, value))
         return false;
-    QueueStatus(
-        {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
+    QueueChange(unit, selector, channel);
     return true;
 }
 
@@ -305,8 +334,7 @@ bool AudioDevice10::PlugJack(UCHAR terminal, size_t jack, bool plugged) {
     const UCHAR bits = UCHAR(jacks[jack].channelMapping);
     it->second.presence =
         plugged ? UCHAR(it->second.presence | bits) : UCHAR(it->second.presence & ~bits);
-    QueueStatus(
-        {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, terminal});
+    QueueChange(terminal, USB_AUDIO20_TE_CONNECTOR_CONTROL, 0);
     return true;
 }
 
@@ -358,8 +386,7 @@ bool AudioDevice10::PressButton(Button button) {
         any = true;
     }
     if (any)
-        QueueStatus(
-            {USB_AUDIO_STATUS_INTERRUPT_PENDING | USB_AUDIO_STATUS_ORIGINATOR_AC_INTERFACE, unit});
+        QueueChange(unit, selector, 0);
     return any;
 }
 

@@ -156,6 +156,15 @@ public:
     bool AddRate(UCHAR endpointAddress, UCHAR alternateSetting, ULONG rate);
 
 protected:
+    // For a class that reads its configuration in a layout of its own: its constructor calls
+    // ParseConfiguration, whose hooks are then its own.
+    struct Unparsed {};
+    AudioDevice10(DeviceDescriptors descriptors, Unparsed);
+
+    // A change on the device that its interrupt endpoint reports: here the class 1.0 status word
+    // of the entity (the control and channel are not part of it).
+    virtual void QueueChange(UCHAR entity, UCHAR selector, UCHAR channel);
+
     plat::ControlResult ClassRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                      std::span<const uint8_t> outData) override;
     plat::ControlResult VendorRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
@@ -165,7 +174,6 @@ protected:
     void OnAlternateSettingChanged(UCHAR interfaceNumber) override;
     void OnBusReset() override;
 
-private:
     struct ControlState {
         UCHAR size = 1;
         bool ranged = false;  // has MIN/MAX/RES
@@ -209,7 +217,20 @@ private:
     };
     using ControlKey = std::tuple<UCHAR, UCHAR, UCHAR>;  // unit, selector, channel
 
+    // The defaults a control starts with, by selector; false for controls the model does not
+    // serve.
+    static bool DefaultControl(UCHAR selector, ControlState& control);
+
+    // Reads the configuration: the AudioControl interface's entities (AddEntity) and status
+    // endpoint, and every streaming setting (ParseStreamingSetting), each in the class's layout.
     void ParseConfiguration();
+    virtual void AddEntity(UCHAR id, const Entity& entity);
+    virtual void ParseStreamingSetting(UCHAR interfaceNumber, const AltSetting& alt);
+    // The stream of the data endpoint gains the setting's format.
+    Stream& AddStreamingSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
+                                const EndpointInfo& data, AltFormat format);
+    // The setting's first isochronous endpoint of the usage (data, feedback); null when none.
+    static const EndpointInfo* FirstIsoEndpoint(const AltSetting& alt, UCHAR usage);
     void AddFeatureUnitControls(UCHAR unit, const std::vector<uint8_t>& descriptor);
     Stream* FindStream(UCHAR address);
     const Stream* FindStream(UCHAR address) const;

@@ -14,6 +14,11 @@ void Put16(std::vector<UCHAR>& b, USHORT v) {
     b.push_back(UCHAR(v >> 8));
 }
 
+void Put32(std::vector<UCHAR>& b, ULONG v) {
+    for (int i = 0; i < 4; ++i)
+        b.push_back(UCHAR(v >> (8 * i)));
+}
+
 void Put24(std::vector<UCHAR>& b, ULONG v) {
     b.push_back(UCHAR(v));
     b.push_back(UCHAR(v >> 8));
@@ -277,6 +282,109 @@ DescriptorBuilder& DescriptorBuilder::CsInterface(UCHAR subtype, std::vector<UCH
     return Append(Kind::Plain, std::move(b));
 }
 
+DescriptorBuilder& DescriptorBuilder::InterfaceAssociation(UCHAR firstInterface, UCHAR count,
+                                                           UCHAR cls, UCHAR subClass,
+                                                           UCHAR protocol, UCHAR iFunction) {
+    return Append(Kind::Plain,
+                  Descriptor(USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE,
+                             {firstInterface, count, cls, subClass, protocol, iFunction}));
+}
+
+DescriptorBuilder& DescriptorBuilder::AcHeader20Category(UCHAR category) {
+    auto& items = Current().items;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (it->kind == Kind::AcHeader) {
+            it->category = category;
+            return *this;
+        }
+    }
+    throw std::logic_error("AcHeader20Category before any header");
+}
+
+DescriptorBuilder& DescriptorBuilder::ClockSource(UCHAR id, UCHAR attributes, UCHAR controls,
+                                                  UCHAR assocTerminal, UCHAR iClockSource) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO20_AC_CLOCK_SOURCE);
+    b.insert(b.end(), {id, attributes, controls, assocTerminal, iClockSource});
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::InputTerminal20(UCHAR id, USHORT terminalType,
+                                                      UCHAR clockSource, UCHAR channels,
+                                                      ULONG channelConfig, USHORT controls,
+                                                      UCHAR assocTerminal, UCHAR iTerminal) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO_AC_INPUT_TERMINAL);
+    b.push_back(id);
+    Put16(b, terminalType);
+    b.insert(b.end(), {assocTerminal, clockSource, channels});
+    Put32(b, channelConfig);
+    b.push_back(0);  // iChannelNames
+    Put16(b, controls);
+    b.push_back(iTerminal);
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::OutputTerminal20(UCHAR id, USHORT terminalType,
+                                                       UCHAR sourceId, UCHAR clockSource,
+                                                       USHORT controls, UCHAR assocTerminal,
+                                                       UCHAR iTerminal) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO_AC_OUTPUT_TERMINAL);
+    b.push_back(id);
+    Put16(b, terminalType);
+    b.insert(b.end(), {assocTerminal, sourceId, clockSource});
+    Put16(b, controls);
+    b.push_back(iTerminal);
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::FeatureUnit20(UCHAR id, UCHAR sourceId,
+                                                    std::vector<ULONG> controls, UCHAR iFeature) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO_AC_FEATURE_UNIT);
+    b.push_back(id);
+    b.push_back(sourceId);
+    for (ULONG bits : controls)
+        Put32(b, bits);
+    b.push_back(iFeature);
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::SelectorUnit20(UCHAR id, std::vector<UCHAR> sources,
+                                                     UCHAR controls, UCHAR iSelector) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO_AC_SELECTOR_UNIT);
+    b.push_back(id);
+    b.push_back(UCHAR(sources.size()));
+    b.insert(b.end(), sources.begin(), sources.end());
+    b.push_back(controls);
+    b.push_back(iSelector);
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::AsGeneral20(UCHAR terminalLink, UCHAR controls,
+                                                  UCHAR formatType, ULONG formats, UCHAR channels,
+                                                  ULONG channelConfig) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO_AS_GENERAL);
+    b.insert(b.end(), {terminalLink, controls, formatType});
+    Put32(b, formats);
+    b.push_back(channels);
+    Put32(b, channelConfig);
+    b.push_back(0);  // iChannelNames
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::FormatType20(UCHAR formatType, UCHAR subslotSize,
+                                                   UCHAR bitResolution) {
+    auto b = CsInterfaceDescriptor(USB_AUDIO_AS_FORMAT_TYPE);
+    b.insert(b.end(), {formatType, subslotSize, bitResolution});
+    return Append(Kind::Plain, std::move(b));
+}
+
+DescriptorBuilder& DescriptorBuilder::AsIsoEndpoint20(UCHAR attributes, UCHAR controls,
+                                                      UCHAR lockDelayUnits, USHORT lockDelay) {
+    auto b = Descriptor(USB_AUDIO_CS_ENDPOINT,
+                        {USB_AUDIO_EP_GENERAL, attributes, controls, lockDelayUnits});
+    Put16(b, lockDelay);
+    return Append(Kind::Plain, std::move(b));
+}
+
 DescriptorBuilder& DescriptorBuilder::AsGeneral(UCHAR terminalLink, UCHAR delay, USHORT formatTag) {
     auto b = CsInterfaceDescriptor(USB_AUDIO_AS_GENERAL);
     b.push_back(terminalLink);
@@ -344,10 +452,15 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
         } else if (item.kind == Kind::AcHeader) {
             std::vector<UCHAR> collection =
                 item.collection.value_or(std::vector<UCHAR>(streaming.begin(), streaming.end()));
+            // Class 2.0 has no list of streaming interfaces (the association groups them) but a
+            // category and a bitmap of the header's own controls.
+            const bool class20 = item.bcdADC >= USB_AUDIO20_BCD_ADC;
             bytes = CsInterfaceDescriptor(USB_AUDIO_AC_HEADER);
             Put16(bytes, item.bcdADC);
+            if (class20)
+                bytes.push_back(item.category);
             // The header's total covers it and the unit and terminal descriptors after it.
-            size_t total = 8 + collection.size();
+            size_t total = class20 ? USB_AUDIO20_AC_HEADER_LENGTH : 8 + collection.size();
             for (size_t j = i + 1; j < items.size(); ++j) {
                 const Item& next = items[j];
                 const bool classSpecific = (next.kind == Kind::Plain || next.kind == Kind::Raw) &&
@@ -358,8 +471,12 @@ std::vector<UCHAR> DescriptorBuilder::BuildConfiguration(const Config& config) {
                 total += next.bytes.size();
             }
             Put16(bytes, item.headerTotal.value_or(USHORT(total)));
-            bytes.push_back(UCHAR(collection.size()));
-            bytes.insert(bytes.end(), collection.begin(), collection.end());
+            if (class20) {
+                bytes.push_back(0);  // bmControls
+            } else {
+                bytes.push_back(UCHAR(collection.size()));
+                bytes.insert(bytes.end(), collection.begin(), collection.end());
+            }
             bytes[0] = UCHAR(bytes.size());
         }
         out.push_back(std::move(bytes));

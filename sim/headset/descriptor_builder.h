@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/usb/audio_descriptors.h"
+#include "platform/usb/audio20_descriptors.h"
 
 namespace sim {
 
@@ -109,6 +109,31 @@ public:
     // Any class-specific interface descriptor: subtype and the bytes after it.
     DescriptorBuilder& CsInterface(UCHAR subtype, std::vector<UCHAR> body);
 
+    // Class 2.0 (audio20_descriptors.h). AcHeader with bcdADC 2.00 builds the class 2.0 header
+    // (bCategory, wTotalLength, bmControls) in place of the class 1.0 one. Control bitmaps have
+    // two bits per control (USB_AUDIO20_CONTROL_READ / _WRITE / _RW).
+    DescriptorBuilder& InterfaceAssociation(UCHAR firstInterface, UCHAR count, UCHAR cls,
+                                            UCHAR subClass, UCHAR protocol, UCHAR iFunction = 0);
+    DescriptorBuilder& AcHeader20Category(UCHAR category);
+    DescriptorBuilder& ClockSource(UCHAR id, UCHAR attributes, UCHAR controls,
+                                   UCHAR assocTerminal = 0, UCHAR iClockSource = 0);
+    DescriptorBuilder& InputTerminal20(UCHAR id, USHORT terminalType, UCHAR clockSource,
+                                       UCHAR channels, ULONG channelConfig, USHORT controls = 0,
+                                       UCHAR assocTerminal = 0, UCHAR iTerminal = 0);
+    DescriptorBuilder& OutputTerminal20(UCHAR id, USHORT terminalType, UCHAR sourceId,
+                                        UCHAR clockSource, USHORT controls = 0,
+                                        UCHAR assocTerminal = 0, UCHAR iTerminal = 0);
+    // controls[0] is the master entry, controls[i] logical channel i; four bytes each.
+    DescriptorBuilder& FeatureUnit20(UCHAR id, UCHAR sourceId, std::vector<ULONG> controls,
+                                     UCHAR iFeature = 0);
+    DescriptorBuilder& SelectorUnit20(UCHAR id, std::vector<UCHAR> sources, UCHAR controls = 0,
+                                      UCHAR iSelector = 0);
+    DescriptorBuilder& AsGeneral20(UCHAR terminalLink, UCHAR controls, UCHAR formatType,
+                                   ULONG formats, UCHAR channels, ULONG channelConfig);
+    DescriptorBuilder& FormatType20(UCHAR formatType, UCHAR subslotSize, UCHAR bitResolution);
+    DescriptorBuilder& AsIsoEndpoint20(UCHAR attributes = 0, UCHAR controls = 0,
+                                       UCHAR lockDelayUnits = 0, USHORT lockDelay = 0);
+
     // AudioStreaming descriptors.
     DescriptorBuilder& AsGeneral(UCHAR terminalLink, UCHAR delay, USHORT formatTag);
     DescriptorBuilder& FormatTypeI(UCHAR channels, UCHAR subframeSize, UCHAR bitResolution,
@@ -132,6 +157,7 @@ private:
         std::vector<UCHAR> bytes;  // for AcHeader: filled in by Build()
         std::optional<UCHAR> numEndpoints;
         USHORT bcdADC = 0;
+        UCHAR category = 0;  // class 2.0 header
         std::optional<std::vector<UCHAR>> collection;
         std::optional<USHORT> headerTotal;
     };

@@ -123,6 +123,10 @@ public:
     const DacFigures& Dac() const { return dac_; }
     // An adaptive DAC's pull off the nominal rate at the last packet, in parts per billion.
     int64_t AdaptiveCorrectionPpb() const { return correctionPpb_; }
+    // Frames waiting in the DAC's FIFO after the last packet, and whether the DAC is playing.
+    uint64_t FifoFrames() const { return level_; }
+    bool IsPlaying() const { return playing_; }
+    uint32_t PrefillMs() const { return prefillMs_; }
     // Empties the recordings only.
     void Clear();
 
