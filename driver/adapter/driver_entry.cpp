@@ -131,6 +131,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     EndpointClasses classes;
     classes.CreateStream10 = CreateUsbStream10;
     classes.CreateStream10Spdif = CreateUsbStream10Spdif;
+    classes.CreateStream20 = CreateUsbStream20;
     classes.CreateWaveMiniport = CKernelLibWaveCyclic::Create;
     SetEndpointClasses(classes);
     const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);

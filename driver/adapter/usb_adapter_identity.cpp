@@ -8,6 +8,7 @@
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/adapter/functions/usb_audio10_function_bc.h"
 #include "driver/adapter/functions/usb_audio10_function_d.h"
+#include "driver/adapter/functions/usb_audio20_function.h"
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/device_refusal.h"
 #include "driver/device/stream_engine.h"
@@ -89,36 +90,36 @@ NTSTATUS CUSBAdapter::CreateDeviceFunction() {
     controlInterfaceNumber = control->bInterfaceNumber;
     PUNKNOWN outer = static_cast<IAudioHal*>(this);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (control->bInterfaceProtocol == 0x20) {
-        // The class 2.0 function is not part of the driver.
-        DbgPrint(TOLVAN_REFUSED "class 2.0 devices are not supported\n");
-        return STATUS_NOT_SUPPORTED;
-    }
-    if (control->bInterfaceProtocol != 0) {
-        DbgPrint(TOLVAN_REFUSED
-                 "the audio-control interface's protocol 0x%02X is no audio class's\n",
-                 control->bInterfaceProtocol);
-        return STATUS_UNSUCCESSFUL;
-    }
-    WCHAR vendor[kVendorStringBytes / 2];
-    ULONG length = 0;
-    const ChipRow* chip =
-        NT_SUCCESS(ReadVendorString(this, vendor, ULONG(std::size(vendor)), &length))
-            ? FindChip(vendor, length)
-            : nullptr;
-    switch (chip ? chip->function : ChipFunction::Generic10) {
-        case ChipFunction::Generic10:
-            status = CUSBAudio10Function::Create(&function, outer, vendorId, productId);
-            break;
-        case ChipFunction::VariantB:
-            status = CUSBAudio10FunctionB::Create(&function, outer, vendorId, productId);
-            break;
-        case ChipFunction::VariantC:
-            status = CUSBAudio10FunctionC::Create(&function, outer, vendorId, productId);
-            break;
-        case ChipFunction::VariantD:
-            status = CUSBAudio10FunctionD::Create(&function, outer, vendorId, productId);
-            break;
+    if (control->bInterfaceProtocol == USB_AUDIO_PROTOCOL_2_0) {
+        status = CUSBAudio20Function::Create(&function, outer, vendorId, productId);
+    } else {
+        if (control->bInterfaceProtocol != 0) {
+            DbgPrint(TOLVAN_REFUSED
+                     "the audio-control interface's protocol 0x%02X is no audio class's\n",
+                     control->bInterfaceProtocol);
+            return STATUS_UNSUCCESSFUL;
+        }
+        WCHAR vendor[kVendorStringBytes / 2];
+        ULONG length = 0;
+        const ChipRow* chip =
+            NT_SUCCESS(ReadVendorString(this, vendor, ULONG(std::size(vendor)), &length))
+                ? FindChip(vendor, length)
+                : nullptr;
+        switch (chip ? chip->function : ChipFunction::Generic10) {
+            case ChipFunction::Generic10:
+            case ChipFunction::Audio20:  // no chip row names the class 2.0 function
+                status = CUSBAudio10Function::Create(&function, outer, vendorId, productId);
+                break;
+            case ChipFunction::VariantB:
+                status = CUSBAudio10FunctionB::Create(&function, outer, vendorId, productId);
+                break;
+            case ChipFunction::VariantC:
+                status = CUSBAudio10FunctionC::Create(&function, outer, vendorId, productId);
+                break;
+            case ChipFunction::VariantD:
+                status = CUSBAudio10FunctionD::Create(&function, outer, vendorId, productId);
+                break;
+        }
     }
     if (!NT_SUCCESS(status))
         return status;

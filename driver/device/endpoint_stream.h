@@ -29,6 +29,9 @@ public:
     // stereo list) and remembers the alternate setting that carries it. STATUS_INVALID_PARAMETER
     // for null, STATUS_INSUFFICIENT_RESOURCES when a copy cannot be made.
     virtual NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE* Format, UCHAR AlternateSetting) = 0;
+    // Whether the device allows the alternate setting now (a class 2.0 device says so for its
+    // clock's rate in force); setting 0 always.
+    virtual BOOLEAN IsAlternateSettingValid(ULONG AlternateSetting) { return TRUE; }
     // The element of the engine's list with the id (the last match wins), lent; STATUS_UNSUCCESSFUL
     // when there is none.
     NTSTATUS FindElementById(ULONG ElementId, ITopologyElement** Element);

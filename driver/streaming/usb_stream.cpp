@@ -1,5 +1,7 @@
 #include "driver/streaming/usb_stream.h"
 
+#include "driver/device/audio_hal.h"
+#include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/reference_list.h"
 #include "driver/device/software_processing_interface.h"
 #include "platform/kernel/debug.h"
@@ -15,9 +17,11 @@ constexpr LONG kAudioStreamingSubclass = 2;
 constexpr UCHAR kTransferTypeMask = 0x03;
 constexpr UCHAR kUsageTypeMask = 0x30;
 constexpr UCHAR kUsageData = 0x00;
-// The class 1.0 sampling-frequency control of an endpoint.
+// The class 1.0 sampling-frequency control of an endpoint (SET_CUR is class 2.0's CUR).
 constexpr UCHAR kSetCur = 0x01;
 constexpr USHORT kSamplingFrequencyControl = 0x0100;
+// The class 2.0 valid-alternate-settings control of an AudioStreaming interface.
+constexpr USHORT kValidAlternateSettingsControl = 0x0200;
 constexpr ULONG kSamplingFrequencyBytes = 3;
 // The longest a select-interface request may be (the most pipes an interface can describe).
 constexpr ULONG kMaxEndpoints = 30;
@@ -289,6 +293,60 @@ BOOLEAN CUSBStream::IsAlternateSettingValid(ULONG) {
     return TRUE;
 }
 
+BOOLEAN CUSBStream::QueryValidAlternateSetting(ULONG AlternateSetting) {
+    if (AlternateSetting == 0)
+        return TRUE;
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return FALSE;
+    // bControlSize, then a bitmap of that many bytes: bit n for alternate setting n.
+    constexpr ULONG kAnswerBytes = 5;
+    const USHORT requestSize = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, requestSize, USB_RING20_TAG));
+    BOOLEAN valid = FALSE;
+    if (urb) {
+        UCHAR answer[kAnswerBytes] = {};
+        RtlZeroMemory(urb, requestSize);
+        UsbBuildVendorRequest(urb, URB_FUNCTION_CLASS_INTERFACE, requestSize,
+                              USBD_TRANSFER_DIRECTION_IN, 0, kSetCur,
+                              kValidAlternateSettingsControl, USHORT(m_InterfaceNumber), answer,
+                              nullptr, kAnswerBytes, nullptr);
+        if (NT_SUCCESS(usb->SubmitUrbSync(urb))) {
+            const ULONG received = urb->UrbControlVendorClassRequest.TransferBufferLength;
+            const ULONG byte = 1 + AlternateSetting / 8;
+            // The bit must lie in the bitmap the device says it has and in what it sent.
+            valid = AlternateSetting < 8 * ULONG(answer[0]) && byte < received &&
+                    byte < kAnswerBytes && (answer[byte] >> (AlternateSetting % 8) & 1) != 0;
+        }
+        ExFreePoolWithTag(urb, USB_RING20_TAG);
+    }
+    usb->Release();
+    return valid;
+}
+
+NTSTATUS CUSBStream::SetClockSourceRate(ULONG ClockNodeId, ULONG Rate) {
+    PVOID face = nullptr;
+    if (!m_Adapter || !NT_SUCCESS(m_Adapter->QueryInterface(IID_IAudioHal, &face)))
+        return STATUS_UNSUCCESSFUL;
+    auto* hal = static_cast<IAudioHal*>(face);
+    // The clock's node among the device's nodes (the last with the id, as the device model
+    // finds it).
+    ITopologyElement* clockNode = nullptr;
+    for (ULONG i = 0; i < hal->GetNodeCount(); ++i) {
+        ITopologyElement* node = nullptr;
+        if (NT_SUCCESS(hal->GetNode(i, &node)) && node && node->GetId() == ClockNodeId)
+            clockNode = node;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (clockNode && NT_SUCCESS(status = clockNode->QueryInterface(IID_IClockSource, &face))) {
+        auto* clock = static_cast<IClockSource*>(face);
+        status = clock->SetCurrentRate(Rate);
+        clock->Release();
+    }
+    hal->Release();
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interface selection.
 
@@ -416,13 +474,17 @@ NTSTATUS CUSBStream::SelectZeroBandwidthSetting() {
 }
 
 NTSTATUS CUSBStream::AbortPipe() {
+    return PipeRequest(URB_FUNCTION_ABORT_PIPE, DataPipeHandle());
+}
+
+NTSTATUS CUSBStream::PipeRequest(USHORT Function, USBD_PIPE_HANDLE Pipe) {
     IUSBDevice* usb = GetUsbDevice();
     if (!usb)
         return STATUS_UNSUCCESSFUL;
     struct _URB_PIPE_REQUEST request {};
     request.Hdr.Length = sizeof(request);
-    request.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
-    request.PipeHandle = DataPipeHandle();
+    request.Hdr.Function = Function;
+    request.PipeHandle = Pipe;
     const NTSTATUS status = usb->SubmitUrbSync(reinterpret_cast<PURB>(&request));
     usb->Release();
     return status;
@@ -455,28 +517,57 @@ NTSTATUS CUSBStream::AllocateUrbContext(UrbContext** Slot) {
 }
 
 UrbContext* CUSBStream::AcquireUrbContext() {
+    return AcquireFrom(&m_PoolLock, m_Busy, m_Contexts);
+}
+
+UrbContext* CUSBStream::AcquireFrom(PKSPIN_LOCK Lock, PVOID volatile* Busy, UrbContext** Slots) {
     KIRQL irql;
-    KeAcquireSpinLock(&m_PoolLock, &irql);
+    KeAcquireSpinLock(Lock, &irql);
     UrbContext* found = nullptr;
     const ULONG count = m_UrbCount < kStreamUrbContexts ? m_UrbCount : kStreamUrbContexts;
     for (ULONG i = 0; i < count && !found; ++i) {
-        UrbContext* context = m_Contexts[i];
-        if (context && InterlockedCompareExchangePointer(&m_Busy[i], context, nullptr) == nullptr) {
-            m_Contexts[i] = nullptr;
+        UrbContext* context = Slots[i];
+        if (context && InterlockedCompareExchangePointer(&Busy[i], context, nullptr) == nullptr) {
+            Slots[i] = nullptr;
             found = context;
         }
     }
-    KeReleaseSpinLock(&m_PoolLock, irql);
+    KeReleaseSpinLock(Lock, irql);
     return found;
 }
 
 void CUSBStream::ReleaseUrbContext(UrbContext* Context) {
+    ReturnTo(&m_PoolLock, m_Busy, m_Contexts, Context);
+}
+
+void CUSBStream::ReturnTo(PKSPIN_LOCK Lock, PVOID volatile* Busy, UrbContext** Slots,
+                          UrbContext* Context) {
     KIRQL irql;
-    KeAcquireSpinLock(&m_PoolLock, &irql);
-    m_Contexts[Context->Index] = Context;
-    InterlockedExchangePointer(&m_Busy[Context->Index], nullptr);
+    KeAcquireSpinLock(Lock, &irql);
+    Slots[Context->Index] = Context;
+    InterlockedExchangePointer(&Busy[Context->Index], nullptr);
     IoReuseIrp(Context->Irp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(&m_PoolLock, irql);
+    KeReleaseSpinLock(Lock, irql);
+}
+
+NTSTATUS CUSBStream::AllocateUrbContexts(UrbContext** Slots, PVOID volatile* Busy) {
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < kStreamUrbContexts && NT_SUCCESS(status); ++i) {
+        status = AllocateUrbContext(&Slots[i]);
+        if (NT_SUCCESS(status))
+            Slots[i]->Index = i;
+        InterlockedExchangePointer(&Busy[i], nullptr);
+    }
+    return status;
+}
+
+void CUSBStream::RecycleUrbContexts(UrbContext** Slots, PVOID volatile* Busy) {
+    for (ULONG i = 0; i < kStreamUrbContexts; ++i) {
+        if (Slots[i])
+            RecycleUrbBuffers(Slots[i]);
+        Slots[i] = nullptr;
+        InterlockedExchangePointer(&Busy[i], nullptr);
+    }
 }
 
 void CUSBStream::RecycleUrbBuffers(UrbContext* Context) {
@@ -492,16 +583,12 @@ void CUSBStream::RecycleUrbBuffers(UrbContext* Context) {
 }
 
 NTSTATUS CUSBStream::FreeUrbContexts() {
-    for (ULONG i = 0; i < kStreamUrbContexts; ++i) {
-        if (m_Contexts[i])
-            RecycleUrbBuffers(m_Contexts[i]);
-        m_Contexts[i] = nullptr;
-        InterlockedExchangePointer(&m_Busy[i], nullptr);
-    }
+    RecycleUrbContexts(m_Contexts, m_Busy);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBStream::SubmitUrb(IUSBDevice* Usb, UrbContext* Context) {
+NTSTATUS CUSBStream::SubmitUrb(IUSBDevice* Usb, UrbContext* Context,
+                               PIO_COMPLETION_ROUTINE Completion) {
     PIRP irp = Context->Irp;
     // The first location is the stream's own; the next one is the bus driver's.
     IoSetNextIrpStackLocation(irp);
@@ -510,7 +597,7 @@ NTSTATUS CUSBStream::SubmitUrb(IUSBDevice* Usb, UrbContext* Context) {
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Context->Urb;
     next->Parameters.Others.Argument2 = nullptr;
-    IoSetCompletionRoutine(irp, &CUSBStream::IoCompletion, Context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, Completion, Context, TRUE, TRUE, TRUE);
     if (InterlockedIncrement(&m_PendingUrbs) == 1)
         KeClearEvent(&m_DrainEvent);
     return Usb->CallLowerDriver(irp);
@@ -538,23 +625,27 @@ NTSTATUS CUSBStream::SendIsoUrb() {
         KeReleaseSpinLock(&m_SendLock, irql);
         return STATUS_UNSUCCESSFUL;
     }
+    // Nothing goes while the device is gone or the stream does not run, which is no error.
     NTSTATUS status = STATUS_SUCCESS;
-    UrbContext* context = nullptr;
-    if (IsDeviceGone() || GetState() != kRunning) {
-        // Nothing to send, which is not an error.
-    } else if (!(context = AcquireUrbContext())) {
-        status = STATUS_BUFFER_TOO_SMALL;
-    } else {
-        status = FillIsoUrb(context);
-        if (!NT_SUCCESS(status)) {
-            ReleaseUrbContext(context);
+    if (!IsDeviceGone() && GetState() == kRunning) {
+        const NTSTATUS before = BeforeIsoUrb(usb);
+        UrbContext* context = nullptr;
+        if (before == STATUS_DEVICE_NOT_CONNECTED || before == STATUS_NO_SUCH_DEVICE) {
+            status = before;  // the device went with the class's request: no data after it
+        } else if (!(context = AcquireUrbContext())) {
+            status = STATUS_BUFFER_TOO_SMALL;
         } else {
-            auto& iso = context->Urb->UrbIsochronousTransfer;
-            if (m_ExplicitStartFrames) {
-                iso.StartFrame = m_NextStartFrame;
-                m_NextStartFrame += m_FramesPerUrb;
+            status = FillIsoUrb(context);
+            if (!NT_SUCCESS(status)) {
+                ReleaseUrbContext(context);
+            } else {
+                auto& iso = context->Urb->UrbIsochronousTransfer;
+                if (m_ExplicitStartFrames) {
+                    iso.StartFrame = m_NextStartFrame;
+                    m_NextStartFrame += m_FramesPerUrb;
+                }
+                status = SubmitUrb(usb, context);
             }
-            status = SubmitUrb(usb, context);
         }
     }
     usb->Release();
@@ -673,12 +764,7 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
         ExInitializeNPagedLookasideList(&m_ContextList, nullptr, nullptr, 0, sizeof(UrbContext),
                                         USB_LOOKASIDE_TAG, 0);
         m_ListsMade = true;
-        for (ULONG i = 0; i < kStreamUrbContexts && NT_SUCCESS(status); ++i) {
-            status = AllocateUrbContext(&m_Contexts[i]);
-            if (NT_SUCCESS(status))
-                m_Contexts[i]->Index = i;
-            InterlockedExchangePointer(&m_Busy[i], nullptr);
-        }
+        status = AllocateUrbContexts(m_Contexts, m_Busy);
     }
     if (NT_SUCCESS(status)) {
         m_CaptureRingTag = RingTag;
@@ -688,6 +774,8 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
         if (!m_CaptureRing)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
+    if (NT_SUCCESS(status))
+        status = BeforeSelection(format);
     if (NT_SUCCESS(status))
         status = SelectAlternateSetting(alternate, Client);
     if (!NT_SUCCESS(status)) {

@@ -39,6 +39,8 @@
 #define USB_REQUEST_TAG ((ULONG)0x55627355)
 #define USB_INTERFACE_INFO_TAG ((ULONG)0x49627355)
 #define USB_RING10_TAG ((ULONG)0x31627355)
+// The class 2.0 streams' rings and requests ("Usb2").
+#define USB_RING20_TAG ((ULONG)0x32627355)
 
 // One URB in flight: its request, URB and transfer buffer, taken from the lookaside lists when
 // the stream opens and recycled, never freed, while it streams.
@@ -186,8 +188,18 @@ protected:
     UrbContext* AcquireUrbContext();
     void ReleaseUrbContext(UrbContext* Context);
     void RecycleUrbBuffers(UrbContext* Context);
-    // Sends a built URB down with the completion routine; the lower driver's status.
-    NTSTATUS SubmitUrb(IUSBDevice* Usb, UrbContext* Context);
+    // The same on a pool of the stream's contexts other than its data contexts (a class 2.0
+    // render stream's feedback contexts): kStreamUrbContexts slots and busy words under a lock.
+    // Acquire takes the first free one of the first URB-count slots (null when none is free);
+    // Allocate makes all of them (numbered 0 on), Recycle gives back the ones present.
+    UrbContext* AcquireFrom(PKSPIN_LOCK Lock, PVOID volatile* Busy, UrbContext** Slots);
+    void ReturnTo(PKSPIN_LOCK Lock, PVOID volatile* Busy, UrbContext** Slots, UrbContext* Context);
+    NTSTATUS AllocateUrbContexts(UrbContext** Slots, PVOID volatile* Busy);
+    void RecycleUrbContexts(UrbContext** Slots, PVOID volatile* Busy);
+    // Sends a built URB down with the completion routine (the stream's own unless another is
+    // given); the lower driver's status.
+    NTSTATUS SubmitUrb(IUSBDevice* Usb, UrbContext* Context,
+                       PIO_COMPLETION_ROUTINE Completion = &CUSBStream::IoCompletion);
     // The SendStreamUrb of the classes: under the send spin lock, with the USB side at hand and a
     // free context (else STATUS_BUFFER_TOO_SMALL), FillIsoUrb builds the URB and it goes down
     // with its start frame (the next one with explicit start frames, which then moves on by a
@@ -196,6 +208,17 @@ protected:
     NTSTATUS SendIsoUrb();
     // Builds the context's URB (its byte count included); a failure gives the context back.
     virtual NTSTATUS FillIsoUrb(UrbContext* Context) { return STATUS_NOT_IMPLEMENTED; }
+    // What a class sends before each data URB, under the send spin lock (a class 2.0 render
+    // stream's feedback request). A device reported gone stops the data URB with that status.
+    virtual NTSTATUS BeforeIsoUrb(IUSBDevice* Usb) { return STATUS_SUCCESS; }
+    // The open's class steps between the transfer resources and the selection (a class 2.0
+    // stream's feedback contexts and clock rate); a failure fails the open.
+    virtual NTSTATUS BeforeSelection(const WAVEFORMATEXTENSIBLE& Format) { return STATUS_SUCCESS; }
+    // Asks the device whether the alternate setting is valid now (the class 2.0 AudioStreaming
+    // interface's valid-alternate-settings control); setting 0 always is.
+    BOOLEAN QueryValidAlternateSetting(ULONG AlternateSetting);
+    // Sets the rate on the clock whose node is ClockNodeId (a class 2.0 clock source).
+    NTSTATUS SetClockSourceRate(ULONG ClockNodeId, ULONG Rate);
     // The context's URB zeroed and made an isochronous transfer of URB-size packets on the data
     // pipe into or out of the context's buffer (TransferFlags: the direction and transfer flags).
     struct _URB_ISOCH_TRANSFER& BeginIsoUrb(UrbContext* Context, ULONG TransferFlags);
@@ -207,6 +230,8 @@ protected:
     // Tells the worker thread to end and waits for it.
     void EndWorker();
     USBD_PIPE_HANDLE DataPipeHandle() const;
+    // A pipe request (abort, reset) on the pipe, synchronously; its status.
+    NTSTATUS PipeRequest(USHORT Function, USBD_PIPE_HANDLE Pipe);
     UCHAR DataEndpointAddress() const;
 
     // Notifications to the clients.

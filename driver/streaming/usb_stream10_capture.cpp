@@ -41,7 +41,7 @@ NTSTATUS CUSBStream10Capture::OpenStream(CUsbStreamClient* Client, PULONG StartF
         Client->UrbCount =
             kMinimumMsInFlight / Client->Period + (kMinimumMsInFlight % Client->Period ? 1 : 0);
     }
-    return OpenStreamCommon(Client, StartFrame, USB_RING10_TAG);
+    return OpenStreamCommon(Client, StartFrame, m_RingPoolTag);
 }
 
 void CUSBStream10Capture::PrepareGeometry(const WAVEFORMATEXTENSIBLE& Format) {
@@ -84,7 +84,7 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCon
     const NTSTATUS status = Irp->IoStatus.Status;
     // What arrived is delivered before the transfer's own status is looked at.
     if (NT_SUCCESS(status))
-        FillCaptureRing(Context);
+        DeliverCapture(Context);
     if (GetState() != kRunning || status == STATUS_CANCELLED) {
         ReleaseUrbContext(Context);
     } else if (NT_SUCCESS(status) && USBD_SUCCESS(Context->Urb->UrbHeader.Status)) {
@@ -94,8 +94,10 @@ NTSTATUS CUSBStream10Capture::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCon
         if (ReadAcquire(&m_PumpRequest) == kPumpNone)
             SendStreamUrb();
     } else {
+        const USBD_STATUS urbStatus = Context->Urb->UrbHeader.Status;
         ReleaseUrbContext(Context);
         RequestRecovery();
+        ReportTransferError(status, urbStatus);
     }
     DropPending();
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -123,10 +125,16 @@ ULONG CUSBStream10Capture::DeliverWholeFrames(CyclicControlNotification* Record)
     const ULONG deliver = available - available % block;
     if (deliver == 0)
         return 0;
-    ULONG first = m_CaptureRingSize - m_RingRead;
-    if (first > deliver)
-        first = deliver;
-    const ULONG pieces[2][2] = {{m_RingRead, first}, {0, deliver - first}};
+    DeliverRing(m_RingRead, deliver, Record);
+    m_RingRead = (m_RingRead + deliver) % m_CaptureRingSize;
+    return deliver;
+}
+
+void CUSBStream10Capture::DeliverRing(ULONG Start, ULONG Bytes, CyclicControlNotification* Record) {
+    ULONG first = m_CaptureRingSize - Start;
+    if (first > Bytes)
+        first = Bytes;
+    const ULONG pieces[2][2] = {{Start, first}, {0, Bytes - first}};
     for (const auto& piece : pieces) {
         if (piece[1] == 0)
             continue;
@@ -136,42 +144,61 @@ ULONG CUSBStream10Capture::DeliverWholeFrames(CyclicControlNotification* Record)
         Record->Bytes = piece[1];
         Notify(Record);
     }
-    m_RingRead = (m_RingRead + deliver) % m_CaptureRingSize;
-    return deliver;
+}
+
+bool CUSBStream10Capture::BeginPacketWalk(UrbContext* Context, PacketWalk* Walk) const {
+    const WAVEFORMATEX& format = m_CurrentWaveFormat.Format;
+    Walk->block = format.nBlockAlign;
+    if (!m_CaptureRing || m_CaptureRingSize == 0 || Walk->block == 0 || m_PacketsPerMs == 0)
+        return false;
+    // A missing packet stands for a packet's time: its frames and one more. (Written straight
+    // into the ring: at high speed a millisecond's silence would not fit the packet's slot.)
+    Walk->silence = (format.nSamplesPerSec / (m_PacketsPerMs * 1000) + 1) * Walk->block;
+    Walk->iso = &Context->Urb->UrbIsochronousTransfer;
+    Walk->buffer = Context->Buffer;
+    Walk->slot = Walk->block * m_SamplesPerPacket;
+    Walk->packets = Walk->iso->NumberOfPackets < m_PacketsPerMs * m_FramesPerUrb
+                        ? Walk->iso->NumberOfPackets
+                        : m_PacketsPerMs * m_FramesPerUrb;
+    return true;
+}
+
+ULONG CUSBStream10Capture::PacketBytes(const PacketWalk& Walk, ULONG Index,
+                                       const UCHAR** Data) const {
+    const USBD_ISO_PACKET_DESCRIPTOR& packet = Walk.iso->IsoPacket[Index];
+    const bool missing = packet.Length == 0 && !USBD_ERROR(packet.Status);
+    *Data = nullptr;
+    if (missing)
+        return Walk.silence;
+    // The bus reports what the device sent; it never reaches past the packet's slot.
+    const ULONG length = packet.Length < Walk.slot ? packet.Length : Walk.slot;
+    if (packet.Offset > m_TransferBufferSize - length)
+        return 0;
+    *Data = Walk.buffer + packet.Offset;
+    return length;
 }
 
 void CUSBStream10Capture::FillCaptureRing(UrbContext* Context) {
     KIRQL irql;
     KeAcquireSpinLock(&m_RingLock, &irql);
-    const WAVEFORMATEX& format = m_CurrentWaveFormat.Format;
-    const ULONG block = format.nBlockAlign;
-    if (!m_CaptureRing || m_CaptureRingSize == 0 || block == 0 || m_PacketsPerMs == 0) {
+    PacketWalk walk;
+    if (!BeginPacketWalk(Context, &walk)) {
         KeReleaseSpinLock(&m_RingLock, irql);
         return;
     }
-    // A missing packet stands for a packet's time: its frames and one more. (Written straight
-    // into the ring: at high speed a millisecond's silence would not fit the packet's slot.)
-    const ULONG silence = (format.nSamplesPerSec / (m_PacketsPerMs * 1000) + 1) * block;
-    const auto& iso = Context->Urb->UrbIsochronousTransfer;
-    const ULONG slot = block * m_SamplesPerPacket;
-    const ULONG packets = iso.NumberOfPackets < m_PacketsPerMs * m_FramesPerUrb
-                              ? iso.NumberOfPackets
-                              : m_PacketsPerMs * m_FramesPerUrb;
     CyclicControlNotification record{};
     record.Client = m_ActiveClient;
     ULONG total = 0;
-    for (ULONG k = 0; k < packets; ++k) {
-        const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[k];
-        const bool missing = packet.Length == 0 && !USBD_ERROR(packet.Status);
-        // The bus reports what the device sent; it never reaches past the packet's slot.
-        const ULONG length = missing ? silence : (packet.Length < slot ? packet.Length : slot);
-        if (!missing && packet.Offset > m_TransferBufferSize - length)
+    for (ULONG k = 0; k < walk.packets; ++k) {
+        const UCHAR* data = nullptr;
+        const ULONG length = PacketBytes(walk, k, &data);
+        if (length == 0)
             continue;
         // A URB longer than the ring (a client's long period) hands over what it has first
         // rather than writing over it.
         if (GetRingBacklog() + length >= m_CaptureRingSize)
             total += DeliverWholeFrames(&record);
-        WriteRing(missing ? nullptr : Context->Buffer + packet.Offset, length);
+        WriteRing(data, length);
     }
     total += DeliverWholeFrames(&record);
     if (total != 0) {

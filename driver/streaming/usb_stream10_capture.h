@@ -46,18 +46,41 @@ public:
     ULONG GetRingBacklog() const;
 
 protected:
+    // What a completed URB's data becomes: FillCaptureRing here (a class 2.0 stream delivers the
+    // bytes as they came). Runs in the completion at DISPATCH_LEVEL.
+    virtual void DeliverCapture(UrbContext* Context) { FillCaptureRing(Context); }
+    // What a failed transfer prints after the worker was woken (nothing here).
+    virtual void ReportTransferError(NTSTATUS Status, USBD_STATUS UrbStatus) {}
     void PrepareGeometry(const WAVEFORMATEXTENSIBLE& Format) override;
     ULONG TransferBufferSize(const WAVEFORMATEXTENSIBLE& Format) override;
     // Asks for a URB's packets, each in a slot of the endpoint's largest packet.
     NTSTATUS FillIsoUrb(UrbContext* Context) override;
 
+    // A completed URB's packets as the ring takes them: the format's frame, a missing packet's
+    // silence, a packet's slot, the packets to look at; false when there is no ring to fill.
+    struct PacketWalk {
+        const struct _URB_ISOCH_TRANSFER* iso;
+        const UCHAR* buffer;
+        ULONG block;
+        ULONG silence;
+        ULONG slot;
+        ULONG packets;
+    };
+    bool BeginPacketWalk(UrbContext* Context, PacketWalk* Walk) const;
+    // The bytes packet Index puts into the ring and where they come from (null: silence for a
+    // packet that arrived empty with a good status); 0 for a packet that brings nothing.
+    ULONG PacketBytes(const PacketWalk& Walk, ULONG Index, const UCHAR** Data) const;
     // Appends bytes to the ring (zeros when Data is null), wrapping at its end.
     void WriteRing(const UCHAR* Data, ULONG Bytes);
     // Hands the whole frames in the ring to the active client (processed, kind 4 per piece);
     // returns their bytes.
     ULONG DeliverWholeFrames(CyclicControlNotification* Record);
+    // Hands the ring's bytes from Start on (Bytes of them) to the client, in one or two pieces
+    // (the second from the ring's start), each through the software processing first.
+    void DeliverRing(ULONG Start, ULONG Bytes, CyclicControlNotification* Record);
     // Whether the data endpoint of the setting declares the sampling-frequency control.
     bool DeclaresSamplingFrequency(ULONG AlternateSetting);
 
     KSPIN_LOCK m_RingLock = 0;
+    ULONG m_RingPoolTag = USB_RING10_TAG;
 };

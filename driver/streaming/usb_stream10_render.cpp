@@ -16,7 +16,7 @@ NTSTATUS CUSBStream10Render::SelectAlternateSetting(ULONG AlternateSetting,
 }
 
 NTSTATUS CUSBStream10Render::OpenStream(CUsbStreamClient* Client, PULONG StartFrame) {
-    return OpenStreamCommon(Client, StartFrame, USB_RING10_TAG);
+    return OpenStreamCommon(Client, StartFrame, m_RingPoolTag);
 }
 
 void CUSBStream10Render::PrepareGeometry(const WAVEFORMATEXTENSIBLE& Format) {
@@ -42,7 +42,7 @@ NTSTATUS CUSBStream10Render::FillIsoUrb(UrbContext* Context) {
     auto& iso = BeginIsoUrb(Context, USBD_TRANSFER_DIRECTION_OUT);
     const ULONG block = m_CurrentWaveFormat.Format.nBlockAlign;
     const LONG perSecond = LONG(m_PacketsPerMs * 1000);
-    const LONG increment = LONG(m_SampleRate) - LONG(m_SamplesPerPacket) * perSecond;
+    const LONG increment = LONG(SizingRate()) - LONG(m_SamplesPerPacket) * perSecond;
     ULONG offset = 0;
     for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
         m_Accumulator += increment;
@@ -91,7 +91,7 @@ NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCont
         const ULONG packets = iso.NumberOfPackets < m_PacketsPerMs * m_FramesPerUrb
                                   ? iso.NumberOfPackets
                                   : m_PacketsPerMs * m_FramesPerUrb;
-        for (ULONG k = 0; USBD_SUCCESS(urbStatus) && k < packets; ++k)
+        for (ULONG k = 0; CountsPacketErrors() && USBD_SUCCESS(urbStatus) && k < packets; ++k)
             if (USBD_ERROR(iso.IsoPacket[k].Status))
                 urbStatus = iso.IsoPacket[k].Status;
         if (NT_SUCCESS(status) && USBD_SUCCESS(urbStatus)) {
@@ -101,14 +101,18 @@ NTSTATUS CUSBStream10Render::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbCont
             if (ReadAcquire(&m_PumpRequest) == kPumpNone)
                 SendStreamUrb();
         } else {
-            DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", unsigned(status),
-                     unsigned(urbStatus));
             ReleaseUrbContext(Context);
             RequestRecovery();
+            ReportTransferError(status, urbStatus);
         }
     }
     DropPending();
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CUSBStream10Render::ReportTransferError(NTSTATUS Status, USBD_STATUS UrbStatus) {
+    DbgPrint("Transfer Error ntStatus = %x, URB Status = %x\n", unsigned(Status),
+             unsigned(UrbStatus));
 }
 
 NTSTATUS CUSBStream10Render::RestartStreaming() {

@@ -35,6 +35,13 @@ public:
     ULONG GetSamplesPerPacket() const { return m_SamplesPerPacket; }
 
 protected:
+    // The rate the packets are sized for: the nominal rate here (a class 2.0 stream's follows its
+    // device's feedback).
+    virtual ULONG SizingRate() const { return m_SampleRate; }
+    // Whether a packet that failed fails the transfer (a class 2.0 stream looks at the URB's own
+    // status only), and what a failed transfer prints after the worker was woken.
+    virtual bool CountsPacketErrors() const { return true; }
+    virtual void ReportTransferError(NTSTATUS Status, USBD_STATUS UrbStatus);
     void PrepareGeometry(const WAVEFORMATEXTENSIBLE& Format) override;
     ULONG TransferBufferSize(const WAVEFORMATEXTENSIBLE& Format) override;
     void ResetCounters() override;
@@ -43,4 +50,5 @@ protected:
 
     ULONG m_SampleRate = 0;
     LONG m_Accumulator = 0;  // 0 .. packets per second - 1
+    ULONG m_RingPoolTag = USB_RING10_TAG;
 };

@@ -3,6 +3,8 @@
 #include "driver/streaming/usb_stream10_capture.h"
 #include "driver/streaming/usb_stream10_render.h"
 #include "driver/streaming/usb_stream10_render_spdif.h"
+#include "driver/streaming/usb_stream20_capture.h"
+#include "driver/streaming/usb_stream20_render.h"
 
 namespace {
 
@@ -39,4 +41,23 @@ NTSTATUS CreateUsbStream10Spdif(ULONG Capture, ULONG InterfaceNumber, ULONG Term
                                 CEndpointStream** Stream) {
     return CreateClass10Stream<CUSBStream10RenderSpdif>(Capture, InterfaceNumber, TerminalNodeId,
                                                         Stream);
+}
+
+NTSTATUS CreateUsbStream20(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalNodeId,
+                           ULONG ClockNodeId, CEndpointStream** Stream) {
+    if (!Stream)
+        return STATUS_INVALID_PARAMETER;
+    *Stream = nullptr;
+    CUSBStream* stream = nullptr;
+    if (Capture)
+        stream = new (NonPagedPool, USB_STREAM_TAG)
+            CUSBStream20Capture(nullptr, InterfaceNumber, TerminalNodeId, ClockNodeId);
+    else
+        stream = new (NonPagedPool, USB_STREAM_TAG)
+            CUSBStream20Render(nullptr, InterfaceNumber, TerminalNodeId, ClockNodeId);
+    if (!stream)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    stream->AddRef();
+    *Stream = stream;
+    return STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
-// The stream of a class 1.0 AudioStreaming interface as the audio function makes it while it
-// parses the device: the render stream for playback, the capture stream for recording.
+// The stream of an AudioStreaming interface as the audio function makes it while it parses the
+// device: the render stream for playback, the capture stream for recording, of the function's
+// class.
 #pragma once
 
 #include "driver/device/endpoint_stream.h"
@@ -14,3 +15,7 @@ NTSTATUS CreateUsbStream10(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalN
 // (usb_stream10_render_spdif.h).
 NTSTATUS CreateUsbStream10Spdif(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalNodeId,
                                 CEndpointStream** Stream);
+// The class 2.0 stream of the AudioStreaming interface, whose terminal runs on the clock whose node
+// is ClockNodeId, the same way.
+NTSTATUS CreateUsbStream20(ULONG Capture, ULONG InterfaceNumber, ULONG TerminalNodeId,
+                           ULONG ClockNodeId, CEndpointStream** Stream);

@@ -64,7 +64,7 @@ namespace plat {
 
 struct UsbFault {
     enum class Kind {
-        Stall,           // the device answers STALL
+        Stall,           // the device answers STALL (an isochronous pipe halts until reset)
         NeverComplete,   // the transfer stays pending until cancelled
         IsoPacketError,  // an isochronous packet fails (USBD_STATUS_ISO_TD_ERROR), no data moves
     };

@@ -236,6 +236,16 @@ void UsbBus::RunIsoPackets(Transfer& t, uint64_t now) {
             ++t.errors;
             continue;
         }
+        // A halted isochronous pipe: this packet and the rest of the transfer fail, and the host
+        // controller takes no further transfer on it until the pipe is reset.
+        if (pipe->halted || MatchFault(UsbFault::Kind::Stall, t.endpoint, -1)) {
+            pipe->halted = true;
+            pk.Status = USBD_STATUS_STALL_PID;
+            if (t.In())
+                pk.Length = 0;
+            ++t.errors;
+            continue;
+        }
         const BusTime time{t.startFrame + k / t.packetsPerFrame,
                            UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)};
         if (MatchFault(UsbFault::Kind::IsoPacketError, t.endpoint, -1)) {

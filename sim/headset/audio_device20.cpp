@@ -151,11 +151,31 @@ bool AudioDevice20::SetClockRates(UCHAR clockId, std::vector<ULONG> rates) {
     if (clock == clocks_.end() || rates.empty())
         return false;
     clock->second.rates = std::move(rates);
-    if (std::find(clock->second.rates.begin(), clock->second.rates.end(), clock->second.rate) ==
-        clock->second.rates.end())
+    clock->second.range.reset();
+    if (!clock->second.Offers(clock->second.rate))
         clock->second.rate = clock->second.rates.front();
     ApplyClockRate(clockId);
     return true;
+}
+
+bool AudioDevice20::SetClockRange(UCHAR clockId, ULONG minimum, ULONG maximum, ULONG resolution) {
+    auto clock = clocks_.find(clockId);
+    if (clock == clocks_.end() || minimum > maximum)
+        return false;
+    clock->second.range = {minimum, maximum, resolution};
+    if (!clock->second.Offers(clock->second.rate))
+        clock->second.rate = minimum;
+    ApplyClockRate(clockId);
+    return true;
+}
+
+bool AudioDevice20::ClockSourceState::Offers(ULONG rate) const {
+    if (range) {
+        const auto [minimum, maximum, resolution] = *range;
+        return rate >= minimum && rate <= maximum &&
+               (resolution == 0 || (rate - minimum) % resolution == 0);
+    }
+    return std::find(rates.begin(), rates.end(), rate) != rates.end();
 }
 
 std::optional<ULONG> AudioDevice20::ClockRate(UCHAR clockId) const {
@@ -291,7 +311,7 @@ ControlResult AudioDevice20::ClockRequest(UCHAR clockId, const USB_DEFAULT_PIPE_
         if (setup.bRequest == USB_AUDIO20_CUR && !in && outData.size() == 4 &&
             (clock.controls & USB_AUDIO20_CONTROL_WRITE(USB_AUDIO20_CS_SAM_FREQ_CONTROL))) {
             const ULONG rate = UsbAudio20Read32(outData.data());
-            if (std::find(clock.rates.begin(), clock.rates.end(), rate) == clock.rates.end())
+            if (!clock.Offers(rate))
                 return ControlResult::Stall();
             if (rate != clock.rate) {
                 clock.rate = rate;
@@ -301,8 +321,14 @@ ControlResult AudioDevice20::ClockRequest(UCHAR clockId, const USB_DEFAULT_PIPE_
             return ControlResult::Ack();
         }
         if (setup.bRequest == USB_AUDIO20_RANGE && in) {
-            // One discrete subrange per rate: MIN = MAX = the rate, RES = 0.
+            // One discrete subrange per rate: MIN = MAX = the rate, RES = 0 (or the one range).
             std::vector<uint8_t> b;
+            if (clock.range) {
+                Put(b, 1, 2);
+                for (ULONG v : *clock.range)
+                    Put(b, v, 4);
+                return ControlResult::In(std::move(b), setup.wLength);
+            }
             Put(b, ULONG(clock.rates.size()), 2);
             for (ULONG rate : clock.rates) {
                 Put(b, rate, 4);

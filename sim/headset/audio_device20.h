@@ -27,6 +27,7 @@
 // bytes. SetFeedbackOverride replaces the value (tests of what the host makes of odd ones).
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,6 +54,8 @@ public:
     // Clock sources by id: the rates offered (discrete, in the order RANGE lists them; false for
     // no clock or no rates), the rate in force and whether the clock is valid now.
     bool SetClockRates(UCHAR clock, std::vector<ULONG> rates);
+    // One continuous range in place of the discrete rates (RES: the step); false for no clock.
+    bool SetClockRange(UCHAR clock, ULONG minimum, ULONG maximum, ULONG resolution);
     std::optional<ULONG> ClockRate(UCHAR clock) const;
     bool ClockValid(UCHAR clock) const;
     void SetClockSettleReads(ULONG reads) { settleReads_ = reads; }
@@ -85,6 +88,9 @@ private:
         ULONG rate = 0;
         UCHAR controls = 0;
         ULONG unsettled = 0;  // validity reads that still answer "invalid"
+        // A continuous range (MIN, MAX, RES) in place of the rates, when set.
+        std::optional<std::array<ULONG, 3>> range;
+        bool Offers(ULONG rate) const;
     };
     // A feature unit control's access bits.
     struct Access {

@@ -69,7 +69,7 @@ DescriptorBuilder Headset20Descriptors() {
         .InputTerminal20(kPlaybackInputTerminal, USB_AUDIO_TERMINAL_USB_STREAMING, kClockSource,
                          kPlaybackChannels, kSevenOne)
         .FeatureUnit20(kPlaybackFeatureUnit, kPlaybackInputTerminal, playbackControls)
-        .OutputTerminal20(kHeadphoneTerminal, USB_AUDIO_TERMINAL_HEADPHONES, kPlaybackFeatureUnit,
+        .OutputTerminal20(kSpeakerTerminal, USB_AUDIO_TERMINAL_SPEAKER, kPlaybackFeatureUnit,
                           kClockSource, kConnector)
         .InputTerminal20(kMicrophoneTerminal, USB_AUDIO_TERMINAL_MICROPHONE, kClockSource,
                          kMicrophoneChannels, kStereo, kConnector)
@@ -115,12 +115,11 @@ void SetUpHeadset20(AudioDevice20& device) {
          ++channel) {
     }
 
-    // A detachable headphone cable (colour index 1, black; connection type 1, 3.5 mm) and a
-    // detachable boom microphone, each with presence detection and plugged in.
-    const Jack cable{0x3, 1, 1, 0, 0, false};
+    // A detachable cable to the ear cups' drivers (colour index 1, black; connection type 1) and
+    // a detachable boom microphone, each with presence detection and plugged in.
+    const Jack cable{0xFF, 1, 1, 0, 0, false};
     const Jack boom{0x1, 1, 1, 0, 0, false};
-    device.DeclareVendorTerminal(kHeadphoneTerminal, {{USB_AUDIO_TERMINAL_HEADPHONES, {cable}}},
-                                 0x3);
+    device.DeclareVendorTerminal(kSpeakerTerminal, {{USB_AUDIO_TERMINAL_SPEAKER, {cable}}}, 0xFF);
     device.DeclareVendorTerminal(kMicrophoneTerminal, {{USB_AUDIO_TERMINAL_MICROPHONE, {boom}}},
                                  0x1);
 

@@ -6,7 +6,8 @@
 //     CS 10 internal programmable clock: 44.1, 48, 88.2, 96, 176.4 and 192 kHz (the rate read and
 //           set, the validity read: invalid for two reads after each change of rate)
 //     IT 1 USB streaming (8 ch, 7.1) -> FU 2 (master mute and volume, volume on channels 1 to 8)
-//           -> OT 3 headphones, connector control (a detachable cable with presence detection)
+//           -> OT 3 speaker: the 7.1 drivers of its ear cups, connector control (a detachable
+//           cable with presence detection)
 //     IT 4 microphone (2 ch), connector control (a detachable boom with presence detection)
 //           -> FU 5 (master mute and volume, volume on both channels) -> SU 7 input 1
 //     IT 8 line connector (2 ch) -> SU 7 input 2;  SU 7 -> OT 6 USB streaming
@@ -48,7 +49,7 @@ inline constexpr UCHAR kCaptureEndpoint = 0x82;
 inline constexpr UCHAR kClockSource = 10;
 inline constexpr UCHAR kPlaybackInputTerminal = 1;
 inline constexpr UCHAR kPlaybackFeatureUnit = 2;
-inline constexpr UCHAR kHeadphoneTerminal = 3;
+inline constexpr UCHAR kSpeakerTerminal = 3;
 inline constexpr UCHAR kMicrophoneTerminal = 4;
 inline constexpr UCHAR kMicrophoneFeatureUnit = 5;
 inline constexpr UCHAR kCaptureOutputTerminal = 6;

@@ -13,10 +13,17 @@
 using PENDPOINT_STREAM_FACTORY = NTSTATUS (*)(ULONG Capture, ULONG InterfaceNumber,
                                               ULONG TerminalNodeId, CEndpointStream** Stream);
 
+// Constructs the class 2.0 render (Capture 0) or capture stream of the AudioStreaming interface,
+// whose terminal runs on the clock whose node is ClockNodeId, the same way.
+using PENDPOINT_STREAM_FACTORY20 = NTSTATUS (*)(ULONG Capture, ULONG InterfaceNumber,
+                                                ULONG TerminalNodeId, ULONG ClockNodeId,
+                                                CEndpointStream** Stream);
+
 struct EndpointClasses {
     PENDPOINT_STREAM_FACTORY CreateStream10 = nullptr;
     // The variant D chip's streams: its render stream is switched by the chip's HID registers.
     PENDPOINT_STREAM_FACTORY CreateStream10Spdif = nullptr;
+    PENDPOINT_STREAM_FACTORY20 CreateStream20 = nullptr;
     PWAVE_MINIPORT_FACTORY CreateWaveMiniport = nullptr;
 };
 

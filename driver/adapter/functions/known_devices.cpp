@@ -104,6 +104,15 @@ const DeviceRow kDevices[] = {
     {"named maker 2", kMakerVendorId, 0x0245, kQuirkNamedMaker, nullptr, {}, 0},
 };
 
+// The class 2.0 function offers the whole engine on playback (its endpoints take what their kind
+// allows of it); the microphones get their echo and voice changer. No decoders, and no ASIO on
+// playback.
+const FunctionRow kFunctions[] = {
+    {"class 2.0", ChipFunction::Audio20,
+     Record(kFeatureVirtualSpeaker | kFeatureEqualiser | kFeatureBassManagement |
+            kFeatureSmartVolume | kFeatureKaraoke | kFeatureMicEffects | kEnhancers)},
+};
+
 bool Matches(const ChipRow& row, const char16_t* vendor, ULONG length) {
     if (!StartsWith(vendor, length, row.vendorString))
         return false;
@@ -123,6 +132,17 @@ std::span<const ChipRow> KnownChips() {
 
 std::span<const DeviceRow> KnownDevices() {
     return kDevices;
+}
+
+std::span<const FunctionRow> KnownFunctions() {
+    return kFunctions;
+}
+
+const FunctionRow* FindFunction(ChipFunction Function) {
+    for (const FunctionRow& row : kFunctions)
+        if (row.function == Function)
+            return &row;
+    return nullptr;
 }
 
 const ChipRow* FindChip(const char16_t* Vendor, ULONG Length) {

@@ -10,8 +10,8 @@
 #include "contract/device_feature_info.h"
 #include "platform/common/wintypes.h"
 
-// The function object that serves a chip.
-enum class ChipFunction { Generic10, VariantB, VariantC, VariantD };
+// The function object that serves a chip. The class 2.0 function serves every class 2.0 device.
+enum class ChipFunction { Generic10, VariantB, VariantC, VariantD, Audio20 };
 
 // What is read of the chip before its record applies: vendor IN requests to the "other"
 // recipient, one byte each, wIndex 0.
@@ -76,9 +76,19 @@ struct DeviceRow {
     UCHAR variantDDevice = 0;
 };
 
+// The record a function gives every device it serves, whatever its chip.
+struct FunctionRow {
+    const char* name;
+    ChipFunction function;
+    DeviceFeatureInfo record;
+};
+
 // The tables themselves, in the order they are searched.
 std::span<const ChipRow> KnownChips();
 std::span<const DeviceRow> KnownDevices();
+std::span<const FunctionRow> KnownFunctions();
+// The row of a function with a record of its own; null for one whose record comes from its chip.
+const FunctionRow* FindFunction(ChipFunction Function);
 
 // The row of the chip whose vendor string this is (Length characters); null for a chip the
 // driver does not know.

@@ -56,15 +56,8 @@ T* QueryFace(PUNKNOWN object, REFIID id) {
 
 NTSTATUS CUSBAudio10Function::Create(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
                                      USHORT ProductId) {
-    if (!Unknown)
-        return STATUS_INVALID_PARAMETER;
-    auto* function = new (NonPagedPool, UAC1_FUNCTION_TAG)
-        CUSBAudio10Function(OuterUnknown, VendorId, ProductId);
-    if (!function)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    *Unknown = function->GetNonDelegatingUnknown();
-    (*Unknown)->AddRef();
-    return STATUS_SUCCESS;
+    return CreateAggregated<CUSBAudio10Function>(Unknown, OuterUnknown, VendorId, ProductId,
+                                                 UAC1_FUNCTION_TAG);
 }
 
 CUSBAudio10Function::CUSBAudio10Function(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId)
@@ -262,7 +255,8 @@ NTSTATUS CUSBAudio10Function::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR In
     if (!Interface || Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
         Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
         Interface->bInterfaceClass != kAudioClass ||
-        Interface->bInterfaceSubClass != kAudioControl || Interface->bInterfaceProtocol != 0)
+        Interface->bInterfaceSubClass != kAudioControl ||
+        Interface->bInterfaceProtocol != InterfaceProtocol())
         return STATUS_INVALID_PARAMETER;
     const UCHAR* at = reinterpret_cast<const UCHAR*>(Interface) + Interface->bLength;
     ULONG remaining = Length - Interface->bLength;
@@ -283,69 +277,41 @@ NTSTATUS CUSBAudio10Function::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR In
         at += at[0];
     }
     NTSTATUS status = LinkUnits();
-    if (NT_SUCCESS(status) && HasQuirk(m_VendorId, m_ProductId, kQuirkTwoOutputTerminals)) {
-        for (ULONG id : {16u, 64u}) {
-            CUnit* unit = nullptr;
-            status = FindUnit(id, &unit);
-            if (!NT_SUCCESS(status))
-                return status;
-            if (unit->GetType() != kAcOutputTerminal)
-                return STATUS_UNSUCCESSFUL;
-        }
-    }
+    if (NT_SUCCESS(status))
+        status = CheckDeviceUnits();
     return status;
 }
 
+NTSTATUS CUSBAudio10Function::CheckDeviceUnits() {
+    if (!HasQuirk(m_VendorId, m_ProductId, kQuirkTwoOutputTerminals))
+        return STATUS_SUCCESS;
+    for (ULONG id : {16u, 64u}) {
+        CUnit* unit = nullptr;
+        const NTSTATUS status = FindUnit(id, &unit);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (unit->GetType() != kAcOutputTerminal)
+            return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CUSBAudio10Function::CreateUnit(const UCHAR* Descriptor) {
-    const ULONG provisional = GetUnitCount();
-    IAudioHal* hal = static_cast<IAudioHal*>(this);
-    CUnit* unit = nullptr;
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     switch (Descriptor[2]) {
         case kAcInputTerminal:
-            if (auto* u = new (NonPagedPool, UAC1_FUNCTION_TAG) CInputTerminal10(provisional)) {
-                u->AddRef();
-                status = u->Parse(Descriptor, hal, hal);
-                unit = u;
-            }
-            break;
+            return ParseNewUnit<CInputTerminal10>(Descriptor, UAC1_FUNCTION_TAG);
         case kAcOutputTerminal:
-            if (auto* u = new (NonPagedPool, UAC1_FUNCTION_TAG) COutputTerminal10(provisional)) {
-                u->AddRef();
-                status = u->Parse(Descriptor, hal, hal);
-                unit = u;
-            }
-            break;
+            return ParseNewUnit<COutputTerminal10>(Descriptor, UAC1_FUNCTION_TAG);
         case kAcMixerUnit:
-            if (auto* u = new (NonPagedPool, UAC1_FUNCTION_TAG) CMixerUnit10(provisional)) {
-                u->AddRef();
-                status = u->Parse(Descriptor, hal, hal);
-                unit = u;
-            }
-            break;
+            return ParseNewUnit<CMixerUnit10>(Descriptor, UAC1_FUNCTION_TAG);
         case kAcSelectorUnit:
-            if (auto* u = new (NonPagedPool, UAC1_FUNCTION_TAG) CSelectorUnit10(provisional)) {
-                u->AddRef();
-                status = u->Parse(Descriptor, hal, hal);
-                unit = u;
-            }
-            break;
+            return ParseNewUnit<CSelectorUnit10>(Descriptor, UAC1_FUNCTION_TAG);
         case kAcFeatureUnit:
-            if (auto* u = new (NonPagedPool, UAC1_FUNCTION_TAG) CFeatureUnit10(provisional)) {
-                u->AddRef();
-                status = u->Parse(Descriptor, hal, hal);
-                unit = u;
-            }
-            break;
+            return ParseNewUnit<CFeatureUnit10>(Descriptor, UAC1_FUNCTION_TAG);
         default:
             // Processing and extension units (and anything undefined) are not served.
             return STATUS_UNSUCCESSFUL;
     }
-    if (NT_SUCCESS(status))
-        status = AddUnit(unit);
-    if (unit)
-        unit->Release();
-    return status;
 }
 
 NTSTATUS CUSBAudio10Function::AddUnit(CUnit* Unit) {
@@ -422,16 +388,16 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
     if (!Configuration || !Interface || Length < sizeof(USB_INTERFACE_DESCRIPTOR) ||
         Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
         Interface->bInterfaceClass != kAudioClass ||
-        Interface->bInterfaceSubClass != kAudioStreaming || Interface->bInterfaceProtocol != 0)
+        Interface->bInterfaceSubClass != kAudioStreaming ||
+        Interface->bInterfaceProtocol != InterfaceProtocol())
         return STATUS_INVALID_PARAMETER;
     const UCHAR* end = reinterpret_cast<const UCHAR*>(Interface) + Length;
-    USHORT formatTag = 0;
-    UCHAR alternateSetting = 0;
+    StreamingWalk walk;
     NTSTATUS status = STATUS_SUCCESS;
     PUSB_INTERFACE_DESCRIPTOR current = Interface;
     while (current && NT_SUCCESS(status)) {
-        const UCHAR number = current->bInterfaceNumber;
-        CEndpointStream* stream = nullptr;
+        walk.interfaceNumber = current->bInterfaceNumber;
+        walk.stream = nullptr;
         const UCHAR* at = reinterpret_cast<const UCHAR*>(current) + current->bLength;
         while (at < end && NT_SUCCESS(status)) {
             const ULONG remaining = ULONG(end - at);
@@ -445,55 +411,29 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
                     status = STATUS_UNSUCCESSFUL;
                     break;
                 }
-                if (at[2] != number)
+                if (at[2] != walk.interfaceNumber)
                     break;
-                alternateSetting = at[3];
+                walk.alternateSetting = at[3];
             } else if (type == kCsInterface) {
                 if (at[0] < 3) {
                     status = STATUS_UNSUCCESSFUL;
                     break;
                 }
-                if (at[2] == kAsGeneral) {
-                    if (at[0] < 7) {
-                        status = STATUS_INVALID_PARAMETER;
-                        break;
-                    }
-                    formatTag = USHORT(at[5] | at[6] << 8);
-                    if (!stream)
-                        status = CreateEndpoint(number, at[3], &stream);
-                } else if (at[2] == kFormatType) {
-                    if (!stream || at[0] < 8 ||
-                        (at[3] != kFormatTypeI && at[3] != kFormatTypeIII)) {
-                        status = STATUS_INVALID_PARAMETER;
-                        break;
-                    }
-                    const bool capture = stream->IsCapture() != 0;
-                    WAVEFORMATEXTENSIBLE format{};
-                    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-                    format.Format.nChannels = at[4];
-                    format.Format.nBlockAlign = USHORT(at[5] * at[4]);
-                    format.Format.wBitsPerSample = USHORT(8 * at[5]);
-                    format.Format.cbSize = 22;
-                    format.Samples.wValidBitsPerSample = at[6];
-                    format.dwChannelMask = ChannelMask(capture, at[4]);
-                    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-                    status = AddFormats(stream, at, formatTag, alternateSetting, format);
-                    // Few-channel recordings are offered with and without their mask.
-                    if (NT_SUCCESS(status) && capture && at[4] <= 3) {
-                        format.dwChannelMask = 0;
-                        status = AddFormats(stream, at, formatTag, alternateSetting, format);
-                    }
-                }
+                if (at[2] == kAsGeneral)
+                    status = OnStreamingGeneral(at, &walk);
+                else if (at[2] == kFormatType)
+                    status = OnFormatType(at, &walk);
+                if (!NT_SUCCESS(status))
+                    break;
             } else if (type != USB_ENDPOINT_DESCRIPTOR_TYPE && type != kCsEndpoint) {
                 break;
             }
-            if (NT_SUCCESS(status))
-                at += at[0];
+            at += at[0];
         }
-        if (NT_SUCCESS(status) && stream) {
-            status = CompleteEndpointPath(stream);
+        if (NT_SUCCESS(status) && walk.stream) {
+            status = CompleteEndpointPath(walk.stream);
             if (NT_SUCCESS(status))
-                status = stream->AllocateProcessingBuffers();
+                status = walk.stream->AllocateProcessingBuffers();
         }
         current = NT_SUCCESS(status) && at < end ? USBD_ParseConfigurationDescriptorEx(
                                                        Configuration, const_cast<UCHAR*>(at), -1,
@@ -502,6 +442,41 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
     }
     if (NT_SUCCESS(status))
         LinkKindSelectors();
+    return status;
+}
+
+NTSTATUS CUSBAudio10Function::OnStreamingGeneral(const UCHAR* Descriptor, StreamingWalk* Walk) {
+    if (Descriptor[0] < 7)
+        return STATUS_INVALID_PARAMETER;
+    Walk->formatTag = USHORT(Descriptor[5] | Descriptor[6] << 8);
+    if (Walk->stream)
+        return STATUS_SUCCESS;
+    return CreateEndpoint(Walk->interfaceNumber, Descriptor[3], &Walk->stream);
+}
+
+NTSTATUS CUSBAudio10Function::OnFormatType(const UCHAR* Descriptor, StreamingWalk* Walk) {
+    CEndpointStream* stream = Walk->stream;
+    if (!stream || Descriptor[0] < 8 ||
+        (Descriptor[3] != kFormatTypeI && Descriptor[3] != kFormatTypeIII))
+        return STATUS_INVALID_PARAMETER;
+    const bool capture = stream->IsCapture() != 0;
+    const UCHAR channels = Descriptor[4];
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = channels;
+    format.Format.nBlockAlign = USHORT(Descriptor[5] * channels);
+    format.Format.wBitsPerSample = USHORT(8 * Descriptor[5]);
+    format.Format.cbSize = 22;
+    format.Samples.wValidBitsPerSample = Descriptor[6];
+    format.dwChannelMask = ChannelMask(capture, channels);
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    NTSTATUS status =
+        AddFormats(stream, Descriptor, Walk->formatTag, Walk->alternateSetting, format);
+    // Few-channel recordings are offered with and without their mask.
+    if (NT_SUCCESS(status) && capture && channels <= 3) {
+        format.dwChannelMask = 0;
+        status = AddFormats(stream, Descriptor, Walk->formatTag, Walk->alternateSetting, format);
+    }
     return status;
 }
 
@@ -527,11 +502,8 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
     status = terminal->GetOutputNodeId(&terminalNode);
     if (!NT_SUCCESS(status))
         return status;
-    const PENDPOINT_STREAM_FACTORY factory = StreamFactory();
-    if (!factory)
-        return STATUS_NOT_IMPLEMENTED;
     CEndpointStream* stream = nullptr;
-    status = factory(capture, InterfaceNumber, terminalNode, &stream);
+    status = MakeStream(terminal, capture, InterfaceNumber, terminalNode, &stream);
     if (!NT_SUCCESS(status))
         return status;
     status = stream->Init(capture, static_cast<IAudioHal*>(this));
@@ -553,6 +525,14 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
 
 PENDPOINT_STREAM_FACTORY CUSBAudio10Function::StreamFactory() {
     return GetEndpointClasses().CreateStream10;
+}
+
+NTSTATUS CUSBAudio10Function::MakeStream(CUnit*, ULONG Capture, UCHAR InterfaceNumber,
+                                         ULONG TerminalNodeId, CEndpointStream** Stream) {
+    const PENDPOINT_STREAM_FACTORY factory = StreamFactory();
+    if (!factory)
+        return STATUS_NOT_IMPLEMENTED;
+    return factory(Capture, InterfaceNumber, TerminalNodeId, Stream);
 }
 
 NTSTATUS CUSBAudio10Function::AddFormats(CEndpointStream* Stream, const UCHAR* Descriptor,
@@ -955,6 +935,7 @@ NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
             status = RenameForKind(endpoint, extension);
         if (!NT_SUCCESS(status))
             return status;
+        BeforeReregister();
         status = endpoint->RegisterSubdevice(device, nullptr, static_cast<IAudioHal*>(this));
         if (!NT_SUCCESS(status))
             return status;

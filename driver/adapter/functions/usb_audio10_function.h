@@ -88,21 +88,77 @@ protected:
     // The start of a chip variant once its record is set: both parses, the chip's own device
     // state, then the stored node states; the first failure.
     NTSTATUS ParseApplyAndRestore(IUSBDevice* Usb);
-    // The unit object of one class-specific AudioControl descriptor; a chip variant builds its
-    // own classes for some of them.
+    // Makes a function object of class T aggregated in OuterUnknown and hands out its
+    // non-delegating face with one reference.
+    template <class T>
+    static NTSTATUS CreateAggregated(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
+                                     USHORT ProductId, ULONG Tag) {
+        if (!Unknown)
+            return STATUS_INVALID_PARAMETER;
+        auto* function = new (NonPagedPool, Tag) T(OuterUnknown, VendorId, ProductId);
+        if (!function)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        *Unknown = function->GetNonDelegatingUnknown();
+        (*Unknown)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    // Makes a unit of class T (the provisional id, then Args), parses the descriptor into it and
+    // adds it to the list; STATUS_INSUFFICIENT_RESOURCES when it cannot be had.
+    template <class T, class... Args>
+    NTSTATUS ParseNewUnit(const UCHAR* Descriptor, ULONG Tag, Args... Arguments) {
+        IAudioHal* hal = static_cast<IAudioHal*>(this);
+        auto* unit = new (NonPagedPool, Tag) T(GetUnitCount(), Arguments...);
+        if (!unit)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        unit->AddRef();
+        NTSTATUS status = unit->Parse(Descriptor, hal, hal);
+        if (NT_SUCCESS(status))
+            status = AddUnit(unit);
+        unit->Release();
+        return status;
+    }
+    // The bInterfaceProtocol of the interfaces the function parses (0: class 1.0).
+    virtual UCHAR InterfaceProtocol() const { return 0; }
+    // Makes, parses and adds the unit of one AudioControl descriptor (its class by subtype).
     virtual NTSTATUS CreateUnit(const UCHAR* Descriptor);
+    // After the units are linked: the checks the device's identity asks for.
+    virtual NTSTATUS CheckDeviceUnits();
     NTSTATUS LinkUnits();
+    // What the walk over the AudioStreaming interfaces carries from one descriptor to the next:
+    // the interface and setting it is in, the endpoint made for the interface, and the format
+    // fields of the last AS_GENERAL (the class's layout).
+    struct StreamingWalk {
+        UCHAR interfaceNumber = 0;
+        UCHAR alternateSetting = 0;
+        CEndpointStream* stream = nullptr;  // lent: the endpoint list holds it
+        USHORT formatTag = 0;               // class 1.0
+        UCHAR formatType = 0;               // class 2.0
+        ULONG formats = 0;
+        UCHAR channels = 0;
+        ULONG channelConfig = 0;
+        ULONG clockNodeId = 0;  // class 2.0: the clock of the interface's terminal
+    };
+    // The class's handling of an AS_GENERAL (the endpoint is made at the interface's first) and
+    // of a FORMAT_TYPE (its formats are added).
+    virtual NTSTATUS OnStreamingGeneral(const UCHAR* Descriptor, StreamingWalk* Walk);
+    virtual NTSTATUS OnFormatType(const UCHAR* Descriptor, StreamingWalk* Walk);
     // Creates the endpoint of an AudioStreaming interface at its first AS_GENERAL.
     NTSTATUS CreateEndpoint(UCHAR InterfaceNumber, UCHAR TerminalLink, CEndpointStream** Stream);
     // The factory of the function's streams, and what the function gives a stream once it is
     // initialised; a chip with streams of its own replaces them.
     virtual PENDPOINT_STREAM_FACTORY StreamFactory();
     virtual void StreamCreated(CEndpointStream* Stream) {}
+    // The class's stream for an interface whose endpoint ends at the terminal (its unit and its
+    // node), with one reference.
+    virtual NTSTATUS MakeStream(CUnit* Terminal, ULONG Capture, UCHAR InterfaceNumber,
+                                ULONG TerminalNodeId, CEndpointStream** Stream);
+    // Between the rename of an endpoint whose kind changed and its registration.
+    virtual void BeforeReregister() {}
     NTSTATUS AddFormats(CEndpointStream* Stream, const UCHAR* Descriptor, USHORT FormatTag,
                         UCHAR AlternateSetting, WAVEFORMATEXTENSIBLE Template);
     NTSTATUS BuildEndpointPath(CEndpointStream* Stream, ULONG TerminalNodeId);
     NTSTATUS CollectPathElements(CEndpointStream* Stream, ULONG StartId);
-    NTSTATUS CompleteEndpointPath(CEndpointStream* Stream);
+    virtual NTSTATUS CompleteEndpointPath(CEndpointStream* Stream);
     NTSTATUS InsertSoftwareMute(CEndpointStream* Stream);
     NTSTATUS CreateMuxNode(CEndpointStream* Stream, ULONG Id, ULONG SourceId);
     NTSTATUS CreateSoftwareMuteNode(CEndpointStream* Stream, ULONG Id, ULONG SourceId);
@@ -115,12 +171,19 @@ protected:
     NTSTATUS RenameForKind(IStreamEngine* Endpoint, AdapterExtension* Extension);
     bool EndpointNameTaken(PCWSTR Name, IStreamEngine* Except);
     static VOID InterruptThread(PVOID Context);
+    // The thread's work once it has the USB side: the class's transfers and message handling.
+    virtual void RunInterrupt(IUSBDevice* Usb);
     void RunInterruptLoop(IUSBDevice* Usb, PIRP Irp, PURB Urb);
     // The nodes of a unit the device reported take the device's values (terminals excepted).
     void AdoptDeviceChange(ULONG EntityId);
     // Selects the AudioControl interface and finds its status pipe (m_StatusPipeIndex stays 255
     // when there is none).
-    NTSTATUS FindStatusPipe(IUSBDevice* Usb);
+    virtual NTSTATUS FindStatusPipe(IUSBDevice* Usb);
+    // Selects alternate setting 0 of the AudioControl interface and keeps a copy of the pipes the
+    // bus returns (m_InterfaceInfo; none when the interface has no endpoint).
+    NTSTATUS SelectControlInterface(IUSBDevice* Usb);
+    ULONG ControlPipeCount() const;
+    void FreeControlInterfaceInfo();
 
     USHORT m_VendorId;
     USHORT m_ProductId;

@@ -34,7 +34,7 @@ NTSTATUS SignalUrbDone(PDEVICE_OBJECT, PIRP, PVOID Context) {
 
 }  // namespace
 
-NTSTATUS CUSBAudio10Function::FindStatusPipe(IUSBDevice* Usb) {
+NTSTATUS CUSBAudio10Function::SelectControlInterface(IUSBDevice* Usb) {
     PUSB_CONFIGURATION_DESCRIPTOR cd = Usb->GetConfigurationDescriptor();
     PUSB_INTERFACE_DESCRIPTOR id =
         cd ? USBD_ParseConfigurationDescriptorEx(cd, cd, m_ControlInterfaceNumber, 0,
@@ -69,13 +69,29 @@ NTSTATUS CUSBAudio10Function::FindStatusPipe(IUSBDevice* Usb) {
         }
     }
     ExFreePoolWithTag(urb, UAC1_FUNCTION_TAG);
-    if (!m_InterfaceInfo)
-        return status;
+    return status;
+}
 
+ULONG CUSBAudio10Function::ControlPipeCount() const {
+    if (!m_InterfaceInfo)
+        return 0;
     const ULONG room = (m_InterfaceInfo->Length - offsetof(USBD_INTERFACE_INFORMATION, Pipes)) /
                        sizeof(USBD_PIPE_INFORMATION);
-    const ULONG pipes =
-        m_InterfaceInfo->NumberOfPipes < room ? m_InterfaceInfo->NumberOfPipes : room;
+    return m_InterfaceInfo->NumberOfPipes < room ? m_InterfaceInfo->NumberOfPipes : room;
+}
+
+void CUSBAudio10Function::FreeControlInterfaceInfo() {
+    if (m_InterfaceInfo) {
+        ExFreePoolWithTag(m_InterfaceInfo, UAC1_FUNCTION_TAG);
+        m_InterfaceInfo = nullptr;
+    }
+}
+
+NTSTATUS CUSBAudio10Function::FindStatusPipe(IUSBDevice* Usb) {
+    const NTSTATUS status = SelectControlInterface(Usb);
+    if (!m_InterfaceInfo)
+        return status;
+    const ULONG pipes = ControlPipeCount();
     for (ULONG p = 0; p < pipes; ++p) {
         const USBD_PIPE_INFORMATION& pipe = m_InterfaceInfo->Pipes[p];
         if (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) &&
@@ -84,8 +100,7 @@ NTSTATUS CUSBAudio10Function::FindStatusPipe(IUSBDevice* Usb) {
             return STATUS_SUCCESS;
         }
     }
-    ExFreePoolWithTag(m_InterfaceInfo, UAC1_FUNCTION_TAG);
-    m_InterfaceInfo = nullptr;
+    FreeControlInterfaceInfo();
     return STATUS_SUCCESS;
 }
 
@@ -121,8 +136,7 @@ NTSTATUS CUSBAudio10Function::StartInterruptThread() {
             KeWaitForSingleObject(&m_DoneEvent, Executive, KernelMode, FALSE, nullptr);
     }
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(m_InterfaceInfo, UAC1_FUNCTION_TAG);
-        m_InterfaceInfo = nullptr;
+        FreeControlInterfaceInfo();
         m_StatusPipeIndex = kNoStatusPipe;
     }
     return status;
@@ -140,10 +154,7 @@ NTSTATUS CUSBAudio10Function::StopInterruptThread() {
         ObDereferenceObject(m_InterruptThread);
         m_InterruptThread = nullptr;
     }
-    if (m_InterfaceInfo) {
-        ExFreePoolWithTag(m_InterfaceInfo, UAC1_FUNCTION_TAG);
-        m_InterfaceInfo = nullptr;
-    }
+    FreeControlInterfaceInfo();
     m_StatusPipeIndex = kNoStatusPipe;
     KeClearEvent(&m_StopEvent);
     KeClearEvent(&m_DoneEvent);
@@ -152,20 +163,24 @@ NTSTATUS CUSBAudio10Function::StopInterruptThread() {
 
 VOID CUSBAudio10Function::InterruptThread(PVOID Context) {
     auto* self = static_cast<CUSBAudio10Function*>(Context);
-    IUSBDevice* usb = UsbDeviceOf(self);
-    PIRP irp = usb ? usb->AllocateIrp() : nullptr;
+    if (IUSBDevice* usb = UsbDeviceOf(self)) {
+        self->RunInterrupt(usb);
+        usb->Release();
+    }
+    KeSetEvent(&self->m_DoneEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void CUSBAudio10Function::RunInterrupt(IUSBDevice* Usb) {
+    PIRP irp = Usb->AllocateIrp();
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(
         NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), UAC1_FUNCTION_TAG));
-    if (usb && irp && urb)
-        self->RunInterruptLoop(usb, irp, urb);
+    if (irp && urb)
+        RunInterruptLoop(Usb, irp, urb);
     if (urb)
         ExFreePoolWithTag(urb, UAC1_FUNCTION_TAG);
     if (irp)
-        usb->FreeIrp(irp);
-    if (usb)
-        usb->Release();
-    KeSetEvent(&self->m_DoneEvent, IO_NO_INCREMENT, FALSE);
-    PsTerminateSystemThread(STATUS_SUCCESS);
+        Usb->FreeIrp(irp);
 }
 
 void CUSBAudio10Function::RunInterruptLoop(IUSBDevice* Usb, PIRP Irp, PURB Urb) {

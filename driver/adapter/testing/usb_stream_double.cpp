@@ -182,6 +182,15 @@ NTSTATUS TestDoubleStreamFactory(ULONG capture, ULONG interfaceNumber, ULONG ter
     return STATUS_SUCCESS;
 }
 
+NTSTATUS TestDoubleStreamFactory20(ULONG capture, ULONG interfaceNumber, ULONG terminalNodeId,
+                                   ULONG clockNodeId, CEndpointStream** stream) {
+    const NTSTATUS status =
+        TestDoubleStreamFactory(capture, interfaceNumber, terminalNodeId, stream);
+    if (NT_SUCCESS(status))
+        static_cast<CTestDoubleUsbStream*>(*stream)->SetClockNodeId(clockNodeId);
+    return status;
+}
+
 NTSTATUS TestDoubleWaveMiniportFactory(PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE pool,
                                        ULONG endpointIndex) {
     auto* wave = new (pool, kTag) CTestDoubleWaveMiniport(endpointIndex);
@@ -196,6 +205,7 @@ void InstallEndpointClassDoubles(bool install) {
     EndpointClasses classes;
     if (install) {
         classes.CreateStream10 = TestDoubleStreamFactory;
+        classes.CreateStream20 = TestDoubleStreamFactory20;
         classes.CreateWaveMiniport = TestDoubleWaveMiniportFactory;
     }
     SetEndpointClasses(classes);

@@ -31,18 +31,25 @@ public:
         return m_SecondFormatList ? m_SecondFormatList->GetCount() : 0;
     }
     ULONG InterfaceNumber() const { return interfaceNumber_; }
+    // A class 2.0 stream's clock (0 for class 1.0).
+    void SetClockNodeId(ULONG id) { clockNodeId_ = id; }
+    ULONG ClockNodeId() const { return clockNodeId_; }
     ULONG TerminalNodeId() const { return terminalNodeId_; }
     const std::vector<UCHAR>& AlternateSettings() const { return alternateSettings_; }
 
 private:
     ULONG interfaceNumber_ = 0;
     ULONG terminalNodeId_ = 0;
+    ULONG clockNodeId_ = 0;
     std::vector<UCHAR> alternateSettings_;
 };
 
 // The stream factory the audio functions call, making test double streams.
 NTSTATUS TestDoubleStreamFactory(ULONG capture, ULONG interfaceNumber, ULONG terminalNodeId,
                                  CEndpointStream** stream);
+// The class 2.0 stream factory, making test double streams that keep their clock node.
+NTSTATUS TestDoubleStreamFactory20(ULONG capture, ULONG interfaceNumber, ULONG terminalNodeId,
+                                   ULONG clockNodeId, CEndpointStream** stream);
 // The wave miniport factory the start-up hands every endpoint, making test double miniports.
 NTSTATUS TestDoubleWaveMiniportFactory(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outer,
                                        POOL_TYPE pool, ULONG endpointIndex);

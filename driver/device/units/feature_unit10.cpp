@@ -64,8 +64,8 @@ bool CFeatureUnit10::IsFeatureDescriptor() const {
            m_Descriptor[5] != 0 && m_Descriptor[0] >= kFixedLength + m_Descriptor[5];
 }
 
-ULONG CFeatureUnit10::EntryCount() const {
-    return (m_Descriptor[0] - kFixedLength) / m_Descriptor[5];
+ULONG CFeatureUnit10::EntryCount(ULONG) const {
+    return IsFeatureDescriptor() ? (m_Descriptor[0] - kFixedLength) / m_Descriptor[5] : 0;
 }
 
 ULONG CFeatureUnit10::Entry(ULONG Index) const {
@@ -75,25 +75,28 @@ ULONG CFeatureUnit10::Entry(ULONG Index) const {
 }
 
 bool CFeatureUnit10::EntryHas(ULONG Index, ULONG Selector) const {
-    if (Selector < 1 || Selector > 16 || Index >= EntryCount())
+    if (Selector < 1 || Selector > 16 || Index >= EntryCount(Selector))
         return false;
     return (Entry(Index) >> (Selector - 1) & 1) != 0;
 }
 
+ULONG CFeatureUnit10::DeviceChannel(ULONG Logical) const {
+    return ExchangeChannel(Logical);
+}
+
 bool CFeatureUnit10::HasControl(ULONG Selector) const {
-    if (!IsFeatureDescriptor())
-        return false;
-    for (ULONG i = 0; i < EntryCount(); ++i)
+    for (ULONG i = 0; i < EntryCount(Selector); ++i)
         if (EntryHas(i, Selector))
             return true;
     return false;
 }
 
 NTSTATUS CFeatureUnit10::GetChannelCount(ULONG Selector, PULONG Count) {
-    if (!Count || !IsFeatureDescriptor())
+    const ULONG entries = EntryCount(Selector);
+    if (!Count || entries == 0)
         return STATUS_INVALID_PARAMETER;
     ULONG count = 0;
-    for (ULONG i = 1; i < EntryCount(); ++i)
+    for (ULONG i = 1; i < entries; ++i)
         if (EntryHas(i, Selector))
             ++count;
     if (count == 0 && EntryHas(0, Selector))
@@ -102,7 +105,7 @@ NTSTATUS CFeatureUnit10::GetChannelCount(ULONG Selector, PULONG Count) {
     return count ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CFeatureUnit10::ResolveChannel(ULONG Selector, ULONG Index, PULONG DeviceChannel) {
+NTSTATUS CFeatureUnit10::ResolveChannel(ULONG Selector, ULONG Index, PULONG Logical) {
     ULONG count = 0;
     NTSTATUS status = GetChannelCount(Selector, &count);
     if (!NT_SUCCESS(status))
@@ -112,34 +115,44 @@ NTSTATUS CFeatureUnit10::ResolveChannel(ULONG Selector, ULONG Index, PULONG Devi
     ULONG logical = count > 1 ? Index + 1 : Index;
     if (!EntryHas(logical, Selector)) {
         // One channel with the control: the master lacks it, so channel 1 is meant.
-        if (count != 1 || !EntryHas(logical + 1, Selector))
+        if (count != 1 || !FallsBackToChannelOne(Selector) || !EntryHas(logical + 1, Selector))
             return STATUS_INVALID_PARAMETER;
         ++logical;
     }
-    *DeviceChannel = ExchangeChannel(logical);
+    *Logical = logical;
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CFeatureUnit10::ReadControl(ULONG Selector, ULONG Logical, PVOID Buffer, ULONG Width) {
+    return GetExact(false, kRequestGetCur, USHORT(Selector << 8 | DeviceChannel(Logical)), Buffer,
+                    Width);
+}
+
+NTSTATUS CFeatureUnit10::WriteControl(ULONG Selector, ULONG Logical, PVOID Buffer, ULONG Width) {
+    return SendRequest(false, false, kRequestSetCur, USHORT(Selector << 8 | DeviceChannel(Logical)),
+                       Buffer, Width);
+}
+
 NTSTATUS CFeatureUnit10::GetControl(ULONG Selector, ULONG Channel, PUCHAR Value) {
-    ULONG device = 0;
-    NTSTATUS status = ResolveChannel(Selector, Channel, &device);
+    ULONG logical = 0;
+    NTSTATUS status = ResolveChannel(Selector, Channel, &logical);
     if (NT_SUCCESS(status) && !Value)
         status = STATUS_INVALID_PARAMETER;
     if (!NT_SUCCESS(status))
         return status;
     UCHAR byte = 0;
-    status = GetExact(false, kRequestGetCur, USHORT(Selector << 8 | device), &byte, 1);
+    status = ReadControl(Selector, logical, &byte, 1);
     if (NT_SUCCESS(status))
         *Value = byte;
     return status;
 }
 
 NTSTATUS CFeatureUnit10::SetControl(ULONG Selector, ULONG Channel, UCHAR Value) {
-    ULONG device = 0;
-    NTSTATUS status = ResolveChannel(Selector, Channel, &device);
+    ULONG logical = 0;
+    NTSTATUS status = ResolveChannel(Selector, Channel, &logical);
     if (!NT_SUCCESS(status))
         return status;
-    return SendRequest(false, false, kRequestSetCur, USHORT(Selector << 8 | device), &Value, 1);
+    return WriteControl(Selector, logical, &Value, 1);
 }
 
 ULONG CFeatureUnit10::LevelWidth(ULONG Selector) {
@@ -154,23 +167,22 @@ LONG CFeatureUnit10::LevelFromWire(ULONG Selector, const UCHAR* Bytes) {
 }
 
 NTSTATUS CFeatureUnit10::GetControl(ULONG Selector, ULONG Channel, PLONG Level) {
-    ULONG device = 0;
-    NTSTATUS status = ResolveChannel(Selector, Channel, &device);
+    ULONG logical = 0;
+    NTSTATUS status = ResolveChannel(Selector, Channel, &logical);
     if (NT_SUCCESS(status) && !Level)
         status = STATUS_INVALID_PARAMETER;
     if (!NT_SUCCESS(status))
         return status;
     UCHAR bytes[2] = {};
-    status = GetExact(false, kRequestGetCur, USHORT(Selector << 8 | device), bytes,
-                      LevelWidth(Selector));
+    status = ReadControl(Selector, logical, bytes, LevelWidth(Selector));
     if (NT_SUCCESS(status))
         *Level = LevelFromWire(Selector, bytes);
     return status;
 }
 
 NTSTATUS CFeatureUnit10::SetControl(ULONG Selector, ULONG Channel, LONG Level) {
-    ULONG device = 0;
-    NTSTATUS status = ResolveChannel(Selector, Channel, &device);
+    ULONG logical = 0;
+    NTSTATUS status = ResolveChannel(Selector, Channel, &logical);
     if (!NT_SUCCESS(status))
         return status;
     UCHAR bytes[2];
@@ -181,12 +193,11 @@ NTSTATUS CFeatureUnit10::SetControl(ULONG Selector, ULONG Channel, LONG Level) {
         bytes[0] = UCHAR(word);
         bytes[1] = UCHAR(word >> 8);
     }
-    return SendRequest(false, false, kRequestSetCur, USHORT(Selector << 8 | device), bytes,
-                       LevelWidth(Selector));
+    return WriteControl(Selector, logical, bytes, LevelWidth(Selector));
 }
 
 NTSTATUS CFeatureUnit10::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, PLONG Resolution) {
-    if (!Maximum || !Minimum || !Resolution || !IsFeatureDescriptor())
+    if (!Maximum || !Minimum || !Resolution || EntryCount(Selector) == 0)
         return STATUS_INVALID_PARAMETER;
     ULONG count = 0;
     NTSTATUS status = GetChannelCount(Selector, &count);
@@ -199,10 +210,15 @@ NTSTATUS CFeatureUnit10::GetRange(ULONG Selector, PLONG Maximum, PLONG Minimum, 
             break;
         }
     }
-    const USHORT value = USHORT(Selector << 8 | channel);
+    return ReadRange(Selector, channel, Maximum, Minimum, Resolution);
+}
+
+NTSTATUS CFeatureUnit10::ReadRange(ULONG Selector, ULONG Logical, PLONG Maximum, PLONG Minimum,
+                                   PLONG Resolution) {
+    const USHORT value = USHORT(Selector << 8 | Logical);
     const ULONG width = LevelWidth(Selector);
     UCHAR max[2] = {}, min[2] = {}, res[2] = {};
-    status = GetExact(false, kRequestGetMax, value, max, width);
+    NTSTATUS status = GetExact(false, kRequestGetMax, value, max, width);
     if (NT_SUCCESS(status))
         status = GetExact(false, kRequestGetMin, value, min, width);
     if (NT_SUCCESS(status))
@@ -228,53 +244,58 @@ NTSTATUS CFeatureUnit10::BuildNodes(IAudioHal* Hal) {
     m_ElementId = m_Descriptor[3];
     m_TypeCode = kAcFeatureUnit;
     const ULONG source = m_Descriptor[4];
-    NTSTATUS status = SetSourceIds(1, &source);
+    const NTSTATUS status = SetSourceIds(1, &source);
     if (!NT_SUCCESS(status))
         return status;
+    return BuildStandardNodes(Hal);
+}
+
+NTSTATUS CFeatureUnit10::AddControlNode(IAudioHal* Hal, ULONG Code, ULONG Selector, bool Level,
+                                        bool* Made) {
+    ITopologyElement* element = nullptr;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    *Made = false;
+    if (Level) {
+        auto* level = new (NonPagedPool, m_PoolTag) CUnitLevelNode(Hal->GetNodeCount(), Code);
+        if (!level)
+            return status;
+        level->AddRef();
+        status =
+            level->Bind(static_cast<IFeatureLevelControl*>(this), Selector, Hal->GetDeviceObject());
+        element = level;
+    } else {
+        auto* sw = new (NonPagedPool, m_PoolTag) CUnitSwitchNode(Hal->GetNodeCount(), Code);
+        if (!sw)
+            return status;
+        sw->AddRef();
+        status =
+            sw->Bind(static_cast<IFeatureSwitchControl*>(this), Selector, Hal->GetDeviceObject());
+        element = sw;
+    }
+    *Made = true;
+    if (NT_SUCCESS(status))
+        status = RegisterNode(Hal, element);
+    element->Release();
+    return status;
+}
+
+NTSTATUS CFeatureUnit10::BuildStandardNodes(IAudioHal* Hal) {
     if (!HasControl(kControlMute)) {
         DbgPrint(TOLVAN_REFUSED "feature unit %u has %s\n", m_ElementId,
                  HasControl(kControlVolume) ? "a volume control but no mute" : "no mute control");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    {
-        auto* mute = new (NonPagedPool, UAC10_TAG) CUnitSwitchNode(Hal->GetNodeCount(), kNodeMute);
-        if (!mute)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        mute->AddRef();
-        status = mute->Bind(static_cast<IFeatureSwitchControl*>(this), kControlMute,
-                            Hal->GetDeviceObject());
-        if (NT_SUCCESS(status))
-            status = RegisterNode(Hal, mute);
-        mute->Release();
-        if (!NT_SUCCESS(status))
-            return status;
-    }
+    bool made = false;
+    NTSTATUS status = AddControlNode(Hal, kNodeMute, kControlMute, false, &made);
+    if (!NT_SUCCESS(status))
+        return status;
     for (const LevelOrSwitch& node : kOptionalNodes) {
         if (!HasControl(node.selector))
             continue;
-        ITopologyElement* element = nullptr;
-        if (node.level) {
-            auto* level =
-                new (NonPagedPool, UAC10_TAG) CUnitLevelNode(Hal->GetNodeCount(), node.code);
-            if (!level)
-                continue;  // a node that cannot be had is left out
-            level->AddRef();
-            status = level->Bind(static_cast<IFeatureLevelControl*>(this), node.selector,
-                                 Hal->GetDeviceObject());
-            element = level;
-        } else {
-            auto* sw =
-                new (NonPagedPool, UAC10_TAG) CUnitSwitchNode(Hal->GetNodeCount(), node.code);
-            if (!sw)
-                continue;
-            sw->AddRef();
-            status = sw->Bind(static_cast<IFeatureSwitchControl*>(this), node.selector,
-                              Hal->GetDeviceObject());
-            element = sw;
-        }
-        if (NT_SUCCESS(status))
-            status = RegisterNode(Hal, element);
-        element->Release();
+        status = AddControlNode(Hal, node.code, node.selector, node.level, &made);
+        // A node that cannot be had is left out.
+        if (!made)
+            continue;
         if (!NT_SUCCESS(status))
             return status;
     }

@@ -42,14 +42,36 @@ public:
     bool HasControl(ULONG Selector) const;
 
 protected:
+    // The mute (which the unit must have), then volume, bass, mid, treble, automatic gain and
+    // loudness where the unit has them (HasControl).
+    NTSTATUS BuildStandardNodes(IAudioHal* Hal);
+    // Creates a level or switch node of the code bound to the selector and registers it (*Made:
+    // whether the node object could be had at all).
+    NTSTATUS AddControlNode(IAudioHal* Hal, ULONG Code, ULONG Selector, bool Level, bool* Made);
+
+    // The descriptor's view of the controls, which a class that describes them otherwise
+    // replaces: how many entries (master first) say which channels have the selector's control
+    // (0: none can be read), and whether entry Index has it.
     bool IsFeatureDescriptor() const;
-    ULONG EntryCount() const;
+    virtual ULONG EntryCount(ULONG Selector) const;
+    virtual bool EntryHas(ULONG Index, ULONG Selector) const;
     ULONG Entry(ULONG Index) const;
-    bool EntryHas(ULONG Index, ULONG Selector) const;
-    // The device channel of a node channel index (STATUS_INVALID_PARAMETER when the descriptor
+    // The channel number the device is asked with for a logical channel.
+    virtual ULONG DeviceChannel(ULONG Logical) const;
+    // Whether a control only channel 1 has answers for node channel 0 when the master lacks it.
+    virtual bool FallsBackToChannelOne(ULONG Selector) const { return true; }
+    // The logical channel of a node channel index (STATUS_INVALID_PARAMETER when the descriptor
     // does not offer the control there).
-    NTSTATUS ResolveChannel(ULONG Selector, ULONG Index, PULONG DeviceChannel);
+    NTSTATUS ResolveChannel(ULONG Selector, ULONG Index, PULONG Logical);
+    // One read or write of the control's current value on a logical channel, Width bytes, and
+    // the control's range (16.16).
+    virtual NTSTATUS ReadControl(ULONG Selector, ULONG Logical, PVOID Buffer, ULONG Width);
+    virtual NTSTATUS WriteControl(ULONG Selector, ULONG Logical, PVOID Buffer, ULONG Width);
+    virtual NTSTATUS ReadRange(ULONG Selector, ULONG Logical, PLONG Maximum, PLONG Minimum,
+                               PLONG Resolution);
     // Width on the wire: one byte for the tone controls, two for the rest.
     static ULONG LevelWidth(ULONG Selector);
     static LONG LevelFromWire(ULONG Selector, const UCHAR* Bytes);
+
+    ULONG m_PoolTag = UAC10_TAG;  // of the nodes it makes
 };

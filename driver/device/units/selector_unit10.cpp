@@ -13,7 +13,11 @@ bool HoldsInputs(const UCHAR* descriptor, ULONG fixedLength) {
 }  // namespace
 
 NTSTATUS TakeUnitInputs(CTopologyElement* Unit, const UCHAR* Descriptor) {
-    const ULONG inputs = Descriptor[4];
+    return TakeUnitInputsAt(Unit, Descriptor, 4);
+}
+
+NTSTATUS TakeUnitInputsAt(CTopologyElement* Unit, const UCHAR* Descriptor, ULONG CountOffset) {
+    const ULONG inputs = Descriptor[CountOffset];
     PULONG ids = nullptr;
     if (inputs) {
         ids = static_cast<PULONG>(
@@ -21,7 +25,7 @@ NTSTATUS TakeUnitInputs(CTopologyElement* Unit, const UCHAR* Descriptor) {
         if (!ids)
             return STATUS_INSUFFICIENT_RESOURCES;
         for (ULONG i = 0; i < inputs; ++i)
-            ids[i] = Descriptor[5 + i];
+            ids[i] = Descriptor[CountOffset + 1 + i];
     }
     const NTSTATUS status = Unit->SetSourceIds(inputs, ids);
     if (ids)
@@ -98,18 +102,21 @@ NTSTATUS CSelectorUnit10::BuildNodes(IAudioHal* Hal) {
 
 // ---------------------------------------------------------------------------------------------
 
-CMixerUnit10::CMixerUnit10(ULONG ProvisionalId) : CUnit(ProvisionalId) {}
+CMixerUnit10::CMixerUnit10(ULONG ProvisionalId, UCHAR Subtype, ULONG InputCountOffset)
+    : CUnit(ProvisionalId), m_Subtype(Subtype), m_InputCountOffset(InputCountOffset) {}
 
 NTSTATUS CMixerUnit10::Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* Hal) {
-    if (Descriptor && (Descriptor[0] < kFixedLength || !HoldsInputs(Descriptor, kFixedLength)))
+    // The descriptor holds every input it announces (and the byte after them).
+    const ULONG fixed = m_InputCountOffset + 1;
+    if (Descriptor && (Descriptor[0] < fixed || Descriptor[0] < fixed + Descriptor[fixed - 1]))
         return STATUS_INVALID_PARAMETER;
-    return ParseWith(Descriptor, Owner, Hal, kAcMixerUnit, kFixedLength);
+    return ParseWith(Descriptor, Owner, Hal, m_Subtype, fixed);
 }
 
 NTSTATUS CMixerUnit10::BuildNodes(IAudioHal* Hal) {
     m_ElementId = m_Descriptor[3];
-    m_TypeCode = kAcMixerUnit;
-    NTSTATUS status = TakeUnitInputs(this, m_Descriptor);
+    m_TypeCode = m_Subtype;
+    NTSTATUS status = TakeUnitInputsAt(this, m_Descriptor, m_InputCountOffset);
     if (!NT_SUCCESS(status))
         return status;
     auto* node = new (NonPagedPool, UAC10_TAG) CUnitSumNode(Hal->GetNodeCount());

@@ -29,17 +29,28 @@ protected:
     bool IsSelectorDescriptor() const;
 };
 
+// A class 2.0 extension unit (the maker's own processing, whose controls are not used) stands in
+// the graph the same way, as a sum of its inputs: its subtype is 0x09 and its input count at
+// offset 6, after wExtensionCode.
 class CMixerUnit10 : public CUnit {
 public:
     // Length, type, subtype, unit, input count, then the inputs.
     static constexpr ULONG kFixedLength = 5;
 
-    explicit CMixerUnit10(ULONG ProvisionalId);
+    explicit CMixerUnit10(ULONG ProvisionalId, UCHAR Subtype = kAcMixerUnit,
+                          ULONG InputCountOffset = kFixedLength - 1);
 
     // One sum node with as many sources as the unit has inputs; no request reaches the device.
     NTSTATUS BuildNodes(IAudioHal* Hal) override;
     NTSTATUS Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* Hal);
+
+private:
+    UCHAR m_Subtype;
+    ULONG m_InputCountOffset;
 };
 
 // Sets the unit's sources: the inputs its descriptor lists from offset 5.
 NTSTATUS TakeUnitInputs(CTopologyElement* Unit, const UCHAR* Descriptor);
+// The same for a descriptor whose input count is at CountOffset, the inputs after it; the caller
+// has checked that the descriptor holds them.
+NTSTATUS TakeUnitInputsAt(CTopologyElement* Unit, const UCHAR* Descriptor, ULONG CountOffset);

@@ -46,6 +46,21 @@ USHORT CTerminal10::TerminalType() const {
     return m_Descriptor ? USHORT(m_Descriptor[4] | m_Descriptor[5] << 8) : 0;
 }
 
+NTSTATUS CTerminal10::GetControl(USHORT Value, PVOID Buffer, ULONG Length) {
+    return GetExact(!m_Class20, m_Class20 ? kRequestCur20 : kVendorTerminalRequest, Value, Buffer,
+                    Length);
+}
+
+NTSTATUS CTerminal10::SetControl(USHORT Value, PVOID Buffer, ULONG Length) {
+    return SendRequest(!m_Class20, false, m_Class20 ? kRequestCur20 : kVendorTerminalRequest, Value,
+                       Buffer, Length);
+}
+
+NTSTATUS CTerminal10::GetControlList(USHORT Value, PVOID Buffer, ULONG Length) {
+    return GetExact(!m_Class20, m_Class20 ? kRequestRange20 : kVendorListTypesRequest, Value,
+                    Buffer, Length);
+}
+
 void CTerminal10::FreeJacks(TerminalJacks* Jacks) {
     if (Jacks->records)
         ExFreePoolWithTag(Jacks->records, UAC10_TAG);
@@ -55,9 +70,11 @@ void CTerminal10::FreeJacks(TerminalJacks* Jacks) {
 NTSTATUS CTerminal10::ReadJackDescriptions(TerminalJacks* Jacks) {
     FreeJacks(Jacks);
     UCHAR header[kJackHeaderRead] = {};
-    if (!NT_SUCCESS(SendRequest(true, true, kVendorTerminalRequest, kVendorJackDescriptionsValue,
-                                header, sizeof(header))))
-        return STATUS_SUCCESS;  // a device without jack descriptions
+    const NTSTATUS read =
+        SendRequest(!m_Class20, true, m_Class20 ? kRequestCur20 : kVendorTerminalRequest,
+                    kVendorJackDescriptionsValue, header, sizeof(header));
+    if (!NT_SUCCESS(read))
+        return m_Class20 ? read : STATUS_SUCCESS;  // a class 1.0 device without jack descriptions
     const ULONG count = header[0];
     if (count == 0)
         return STATUS_SUCCESS;
@@ -69,8 +86,7 @@ NTSTATUS CTerminal10::ReadJackDescriptions(TerminalJacks* Jacks) {
     if (NT_SUCCESS(status)) {
         RtlZeroMemory(raw, rawBytes);
         RtlZeroMemory(records, count * sizeof(JackRecord));
-        status =
-            GetExact(true, kVendorTerminalRequest, kVendorJackDescriptionsValue, raw, rawBytes);
+        status = GetControl(kVendorJackDescriptionsValue, raw, rawBytes);
     }
     if (NT_SUCCESS(status)) {
         for (ULONG j = 0; j < count; ++j) {
@@ -87,7 +103,8 @@ NTSTATUS CTerminal10::ReadJackDescriptions(TerminalJacks* Jacks) {
             r.portConnection = 0;
             const bool always = ((w >> 8) & 15) != 0;
             r.connected = always ? 1 : 0;
-            r.presenceDetect = always ? 0 : 1;
+            // A class 2.0 terminal's presence comes from its connector control, for every jack.
+            r.presenceDetect = always || m_Class20 ? 0 : 1;
         }
         Jacks->count = count;
         Jacks->records = records;
@@ -105,15 +122,17 @@ NTSTATUS CTerminal10::QueryPresence(TerminalJacks& Jacks, ULONG Bytes, PVOID Rec
         Bytes < Jacks.count * sizeof(JackRecord))
         return STATUS_INVALID_PARAMETER;
     UCHAR presence[kPresenceBytes] = {};
-    NTSTATUS status =
-        GetExact(true, kVendorTerminalRequest, kVendorPresenceValue, presence, sizeof(presence));
+    NTSTATUS status = GetControl(kVendorPresenceValue, presence, sizeof(presence));
     if (!NT_SUCCESS(status))
         RtlZeroMemory(presence, sizeof(presence));
     auto* out = static_cast<JackRecord*>(Records);
     RtlCopyMemory(out, Jacks.records, Jacks.count * sizeof(JackRecord));
     for (ULONG j = 0; j < Jacks.count; ++j) {
         JackRecord& r = Jacks.records[j];
-        if (presence[1] & r.channelMapping) {
+        if (m_Class20) {
+            // The connector control names the channels plugged in.
+            r.connected = (presence[1] & r.channelMapping) != 0 ? 1 : 0;
+        } else if (presence[1] & r.channelMapping) {
             r.connected = 1;
         } else if (r.presenceDetect) {
             r.connected = 0;
@@ -189,11 +208,15 @@ NTSTATUS CInputTerminal10::Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAud
     return ParseWith(Descriptor, Owner, Hal, kAcInputTerminal, kMinimumLength);
 }
 
+bool CInputTerminal10::HasJackControls() const {
+    return TerminalType() != kTerminalUsbStreaming;
+}
+
 NTSTATUS CInputTerminal10::BuildNodes(IAudioHal* Hal) {
     m_ElementId = m_Descriptor[3];
     m_TypeCode = kAcInputTerminal;
     NTSTATUS status = SetSourceIds(0, nullptr);
-    if (NT_SUCCESS(status) && TerminalType() != kTerminalUsbStreaming)
+    if (NT_SUCCESS(status) && HasJackControls())
         status = ReadJackDescriptions(&m_Jacks);
     if (NT_SUCCESS(status))
         status = AddPinNode(Hal, kNodeInputTerminal, 0, 1, InputTerminalTypeToKind(TerminalType()));
@@ -252,10 +275,13 @@ NTSTATUS COutputTerminal10::GetTypes(PULONG Kinds) {
     return STATUS_SUCCESS;
 }
 
+bool COutputTerminal10::HasTypeControls() const {
+    return TerminalType() != kTerminalUsbStreaming;
+}
+
 NTSTATUS COutputTerminal10::ReadCurrentType(PUSHORT Type) {
     UCHAR bytes[2] = {};
-    const NTSTATUS status =
-        GetExact(true, kVendorTerminalRequest, kVendorTerminalTypeValue, bytes, sizeof(bytes));
+    const NTSTATUS status = GetControl(kVendorTerminalTypeValue, bytes, sizeof(bytes));
     if (NT_SUCCESS(status))
         *Type = USHORT(bytes[0] | bytes[1] << 8);
     return status;
@@ -263,8 +289,7 @@ NTSTATUS COutputTerminal10::ReadCurrentType(PUSHORT Type) {
 
 NTSTATUS COutputTerminal10::SetDeviceType(USHORT Type) {
     UCHAR bytes[2] = {UCHAR(Type), UCHAR(Type >> 8)};
-    return SendRequest(true, false, kVendorTerminalRequest, kVendorTerminalTypeValue, bytes,
-                       sizeof(bytes));
+    return SetControl(kVendorTerminalTypeValue, bytes, sizeof(bytes));
 }
 
 void COutputTerminal10::StoreKind() {
@@ -313,7 +338,7 @@ NTSTATUS COutputTerminal10::SelectType(ULONG Kind) {
 NTSTATUS COutputTerminal10::GetJackCount(PULONG Count, ULONG TypeIndex) {
     if (!Count)
         return STATUS_INVALID_PARAMETER;
-    if (TerminalType() == kTerminalUsbStreaming) {
+    if (!HasTypeControls()) {
         *Count = 0;
         return STATUS_SUCCESS;
     }
@@ -349,7 +374,7 @@ NTSTATUS COutputTerminal10::ListTypes() {
     // A device with the list names every type it can take (in use: at most kMaxTerminalTypes).
     UCHAR head[2] = {};
     ULONG count = 0;
-    if (NT_SUCCESS(GetExact(true, kVendorListTypesRequest, kVendorTerminalTypeValue, head, 2)))
+    if (NT_SUCCESS(GetControlList(kVendorTerminalTypeValue, head, 2)))
         count = ULONG(head[0] | head[1] << 8);
     if (count < 2) {
         m_TypeCount = 1;
@@ -362,8 +387,7 @@ NTSTATUS COutputTerminal10::ListTypes() {
     if (!list)
         return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(list, bytes);
-    NTSTATUS status =
-        GetExact(true, kVendorListTypesRequest, kVendorTerminalTypeValue, list, bytes);
+    NTSTATUS status = GetControlList(kVendorTerminalTypeValue, list, bytes);
     if (NT_SUCCESS(status)) {
         m_TypeCount = count < kMaxTerminalTypes ? count : kMaxTerminalTypes;
         for (ULONG i = 0; i < m_TypeCount; ++i) {
@@ -396,9 +420,9 @@ NTSTATUS COutputTerminal10::BuildNodes(IAudioHal* Hal) {
     ULONG keepDeviceType = 0;
     ReadSetting(device, u"INITOTTYPEBYSEL", &keepDeviceType);
 
-    if (TerminalType() == kTerminalUsbStreaming) {
+    if (!HasTypeControls()) {
         m_TypeCount = 1;
-        m_Types[0] = kTerminalUsbStreaming;
+        m_Types[0] = TerminalType();
         m_Kinds[0] = stored;
         m_CurrentKind = stored;
     } else {
@@ -451,6 +475,10 @@ NTSTATUS COutputTerminal10::ReadStatusChange(ULONG, ULONG, PULONG) {
         m_CurrentKind = kind;
         StoreKind();
     }
+    return RefreshChoiceAndPins() ? STATUS_SUCCESS : status;
+}
+
+ULONG COutputTerminal10::RefreshChoiceAndPins() {
     // The type choice takes the new kind over (and re-evaluates the endpoints); the pins re-read
     // their jacks.
     ULONG refreshed = 0;
@@ -462,6 +490,5 @@ NTSTATUS COutputTerminal10::ReadStatusChange(ULONG, ULONG, PULONG) {
             break;
         }
     }
-    refreshed += RefreshNodes(kNodeOutputTerminal);
-    return refreshed ? STATUS_SUCCESS : status;
+    return refreshed + RefreshNodes(kNodeOutputTerminal);
 }

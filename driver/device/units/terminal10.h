@@ -36,10 +36,20 @@ public:
 
 protected:
     // Reads the jack descriptions of the type now in force on the device: none when the device
-    // does not answer, STATUS_INSUFFICIENT_RESOURCES when they cannot be kept.
+    // does not answer (a class 2.0 terminal fails instead), STATUS_INSUFFICIENT_RESOURCES when
+    // they cannot be kept.
     NTSTATUS ReadJackDescriptions(TerminalJacks* Jacks);
     // Asks the device which jacks are plugged in and reports Jacks into Records (Bytes long).
     NTSTATUS QueryPresence(TerminalJacks& Jacks, ULONG Bytes, PVOID Records);
+    // The type, jack and presence controls: the maker's vendor requests here, class requests
+    // (CUR and RANGE) on a class 2.0 terminal, which also reads its jacks and their presence by
+    // the class 2.0 rules.
+    bool IsClass20() const { return m_Class20; }
+    NTSTATUS GetControl(USHORT Value, PVOID Buffer, ULONG Length);
+    NTSTATUS SetControl(USHORT Value, PVOID Buffer, ULONG Length);
+    NTSTATUS GetControlList(USHORT Value, PVOID Buffer, ULONG Length);
+
+    bool m_Class20 = false;
     static void FreeJacks(TerminalJacks* Jacks);
     // Creates, binds and registers a pin node (code 0 or 1) for a type index.
     NTSTATUS AddPinNode(IAudioHal* Hal, ULONG Code, ULONG TypeIndex, ULONG Direction, ULONG Kind);
@@ -65,7 +75,10 @@ public:
     // The input pin refreshes its jacks.
     NTSTATUS ReadStatusChange(ULONG ControlSelector, ULONG Channel, PULONG NodeId) override;
 
-private:
+protected:
+    // Whether the device describes the terminal's jacks: every terminal but a USB streaming one.
+    virtual bool HasJackControls() const;
+
     TerminalJacks m_Jacks;
 };
 
@@ -90,7 +103,10 @@ public:
     // The device reported a change of the terminal: a new type becomes the kind in force.
     NTSTATUS ReadStatusChange(ULONG ControlSelector, ULONG Channel, PULONG NodeId) override;
 
-private:
+protected:
+    // Whether the device offers the terminal's types and their jacks: every terminal but a USB
+    // streaming one, which has the one type of its descriptor.
+    virtual bool HasTypeControls() const;
     // The first type index of a kind, or the type count when there is none.
     ULONG IndexOfKind(ULONG Kind) const;
     NTSTATUS ReadCurrentType(PUSHORT Type);
@@ -99,6 +115,8 @@ private:
     void StoreKind();
     // Every node of the code in the unit's list re-reads the device (SaveState); how many did.
     ULONG RefreshNodes(ULONG Code);
+    // The type choice and then every pin re-read the device; how many did.
+    ULONG RefreshChoiceAndPins();
 
     ULONG m_CurrentKind = 0;
     ULONG m_TypeCount = 0;

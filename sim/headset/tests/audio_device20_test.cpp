@@ -175,14 +175,14 @@ TEST(Headset20, SelectorTerminalsAndStreamingInterfaces) {
     EXPECT_TRUE(Out(*d, kClassInterfaceOut, USB_AUDIO20_CUR, 0x0100, su, {3}).stalled);
     EXPECT_TRUE(In(*d, USB_AUDIO20_CUR, 0x0000, su, 1).stalled);
 
-    // The headphones: connector (the cable's channels), type and jacks as class controls.
-    const USHORT ot = Entity(hs::kHeadphoneTerminal);
-    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, ot, 6).data, (Bytes{2, 3, 0, 0, 0, 0}));
-    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0800, ot, 2).data, (Bytes{0x02, 0x03}));
+    // The speaker: connector (the cable's channels), type and jacks as class controls.
+    const USHORT ot = Entity(hs::kSpeakerTerminal);
+    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, ot, 6).data, (Bytes{8, 0xFF, 0, 0, 0, 0}));
+    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0800, ot, 2).data, (Bytes{0x01, 0x03}));
     EXPECT_EQ(In(*d, USB_AUDIO20_RANGE, 0x0800, ot, 8).data,
-              (Bytes{1, 0, 0x02, 0x03, 0x02, 0x03, 0, 0}));
+              (Bytes{1, 0, 0x01, 0x03, 0x01, 0x03, 0, 0}));
     const auto jacks = In(*d, USB_AUDIO20_CUR, 0x02FF, ot, 9);
-    EXPECT_EQ(jacks.data, (Bytes{1, 3, 0, 0, 0, 0x00, 0x10, 0x01, 0x00}));
+    EXPECT_EQ(jacks.data, (Bytes{1, 0xFF, 0, 0, 0, 0x00, 0x10, 0x01, 0x00}));
     // The line input has no connector control; the streaming terminal neither.
     EXPECT_TRUE(In(*d, USB_AUDIO20_CUR, 0x0200, Entity(hs::kLineInputTerminal), 6).stalled);
     EXPECT_TRUE(In(*d, USB_AUDIO20_CUR, 0x0200, Entity(hs::kPlaybackInputTerminal), 6).stalled);
