@@ -6,6 +6,23 @@
 
 namespace sim {
 
+bool IsAudio20Device(const DeviceDescriptors& descriptors) {
+    if (descriptors.configurations.empty())
+        return false;
+    const std::vector<uint8_t>& bytes = descriptors.configurations.front();
+    constexpr size_t kInterfaceLength = 9;
+    for (size_t at = 0; at + 2 <= bytes.size() && bytes[at] >= 2; at += bytes[at]) {
+        if (bytes[at + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || bytes[at] < kInterfaceLength ||
+            at + kInterfaceLength > bytes.size())
+            continue;
+        if (bytes[at + 5] == USB_DEVICE_CLASS_AUDIO &&
+            bytes[at + 6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL &&
+            bytes[at + 7] == USB_AUDIO_PROTOCOL_2_0)
+            return true;
+    }
+    return false;
+}
+
 using plat::BusTime;
 using plat::ControlResult;
 
@@ -114,6 +131,14 @@ void AudioDevice20::ParseStreamingSetting(UCHAR number, const AltSetting& alt) {
     AddStreamingSetting(number, alt.descriptor.bAlternateSetting, *data, std::move(format));
     if (feedback && USB_ENDPOINT_DIRECTION_IN(feedback->address))
         feedbackOf_[feedback->address] = data->address;
+}
+
+UCHAR AudioDevice20::StreamClock(UCHAR endpointAddress, bool in) {
+    const Stream* stream = DefaultStream(endpointAddress, in);
+    if (!stream)
+        return 0;
+    auto terminal = terminalOfInterface_.find(stream->interfaceNumber);
+    return terminal == terminalOfInterface_.end() ? 0 : ClockOfTerminal(terminal->second);
 }
 
 UCHAR AudioDevice20::ClockOfTerminal(UCHAR terminal) const {

@@ -37,6 +37,10 @@
 
 namespace sim {
 
+// Whether the first configuration holds a class 2.0 AudioControl interface (protocol 0x20). A
+// damaged set is walked only as far as its lengths hold.
+bool IsAudio20Device(const DeviceDescriptors& descriptors);
+
 class AudioDevice20 : public AudioDevice10 {
 public:
     // The rates a clock source offers when nobody says otherwise.
@@ -59,6 +63,9 @@ public:
     std::optional<ULONG> ClockRate(UCHAR clock) const;
     bool ClockValid(UCHAR clock) const;
     void SetClockSettleReads(ULONG reads) { settleReads_ = reads; }
+    // The clock source the stream on the endpoint runs on (0: the first stream of the direction,
+    // as Speaker() picks it); 0 when there is no such stream or its terminal names no clock.
+    UCHAR StreamClock(UCHAR endpointAddress, bool in);
     ULONG ClockSettleReads() const { return settleReads_; }
 
     // The alternate setting is valid only while the interface's clock runs at one of the rates.

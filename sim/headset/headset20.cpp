@@ -134,6 +134,16 @@ void SetUpHeadset20(AudioDevice20& device) {
     device.SetMicrophone(std::make_unique<SineSource>(1000.0, 0.25));
 }
 
+std::unique_ptr<AudioDevice20> MakeAudio20Device(DeviceDescriptors descriptors) {
+    const bool ours = descriptors.device.size() >= sizeof(USB_DEVICE_DESCRIPTOR) &&
+                      descriptors.DeviceDescriptor().idVendor == kVendorId &&
+                      descriptors.DeviceDescriptor().idProduct == kProductId;
+    auto device = std::make_unique<AudioDevice20>(std::move(descriptors));
+    if (ours)
+        SetUpHeadset20(*device);
+    return device;
+}
+
 std::unique_ptr<AudioDevice20> MakeHeadset20() {
     auto device = std::make_unique<AudioDevice20>(Headset20Descriptors().Build());
     SetUpHeadset20(*device);

@@ -4,12 +4,17 @@
 
 #include "driver/device/device_refusal.h"
 #include "platform/kernel/debug.h"
+#include "sim/headset/headset20.h"
 
 namespace sim {
 
 std::unique_ptr<AudioDevice10> HeadsetChoice::Make() const {
+    // A file's class 2.0 device is the class 2.0 model, with the maker's answers when it is the
+    // maker's class 2.0 headset.
     std::unique_ptr<AudioDevice10> device =
-        descriptors ? std::make_unique<AudioDevice10>(*descriptors) : make();
+        !descriptors                      ? make()
+        : IsAudio20Device(*descriptors) ? MakeAudio20Device(*descriptors)
+                                          : std::make_unique<AudioDevice10>(*descriptors);
     device->SetSpeed(speed);
     return device;
 }

@@ -10,7 +10,9 @@
 // reports what happened at each step and shuts the layer down with the pool's leak report.
 //
 // Before the controls it plays a programme through the driver's speaker endpoint, as an
-// application does: a WAV file given with --play FILE, or a generated one of tones and a sweep.
+// application does: a WAV file given with --play FILE, or a generated one of tones and a sweep;
+// --rate HZ first sets the rate the speaker's device stream runs at, as a configuration client
+// sets the output format (on a class 2.0 headset the report shows the rate its clock source took).
 // --effects NAME=VALUE,... switches and tunes the speaker's and the microphone's effects first, as
 // a configuration client does (effect_settings.h); a list it cannot take is answered with every
 // name and range.
@@ -29,6 +31,7 @@
 // programs of other processes through the gateway's socket until it is stopped, its microphone
 // playing the --mic file when one is given (serve.h).
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -47,6 +50,7 @@
 #include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/headset20.h"
 #include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 #include "sim/machine/machine.h"
@@ -171,6 +175,10 @@ const NamedHeadset kHeadsets[] = {
      "a 7.1 headset with the maker's chip variant D (its HID registers, switches and S/PDIF "
      "output)",
      sim::MakeVariantDHeadset},
+    {"hires",
+     "the maker's class 2.0 headset: high speed, 44.1 to 192 kHz, 7.1 speakers, asynchronous "
+     "playback with feedback",
+     [] { return std::unique_ptr<sim::AudioDevice10>(sim::MakeHeadset20()); }},
 };
 
 std::string HeadsetNames() {
@@ -181,11 +189,20 @@ std::string HeadsetNames() {
 }
 
 // Plays the programme through the speaker and prints the report; false when it did not play.
-bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme,
+// A device rate (not 0) is set on the speaker first.
+bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG deviceRate,
                    const std::string& outDir) {
-    std::printf("tolvan-sim: playing %s through the speaker\n", programme.name.c_str());
     sim::SpeakerPlayback playback(machine);
     std::string error;
+    if (deviceRate != 0) {
+        if (!playback.SetDeviceRate(deviceRate, &error)) {
+            std::printf("tolvan-sim: %s\n", error.c_str());
+            return false;
+        }
+        std::printf("tolvan-sim: the speaker's device stream is set to %lu Hz\n",
+                    static_cast<unsigned long>(deviceRate));
+    }
+    std::printf("tolvan-sim: playing %s through the speaker\n", programme.name.c_str());
     if (!playback.Play(programme, outDir, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
         return false;
@@ -226,7 +243,7 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
 // headset, kExitFailed when the driver did not load, the programme did not play, the microphone
 // did not record or the controls did not reach the headset.
 int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme,
-               const std::vector<sim::EffectValue>& effects,
+               ULONG deviceRate, const std::vector<sim::EffectValue>& effects,
                const sim::MicrophoneSignal& microphone, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
@@ -267,7 +284,7 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         }
     }
     if (machine.DeviceStarted()) {
-        ok = PlayProgramme(machine, programme, outDir) && ok;
+        ok = PlayProgramme(machine, programme, deviceRate, outDir) && ok;
         PrintLog(machine, &printed);
         ok = RecordMicrophone(machine, microphone, outDir) && ok;
         PrintLog(machine, &printed);
@@ -305,6 +322,7 @@ int main(int argc, char** argv) {
     bool serve = false;
     bool haveMicrophone = false;
     sim::HeadsetChoice headset;
+    ULONG deviceRate = 0;
     bool headsetNamed = false;
     std::vector<sim::EffectValue> effects;
     for (int i = 1; i < argc; ++i) {
@@ -348,6 +366,18 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "\n");
                 return sim::kExitUsage;
             }
+        } else if (argument == "--rate" && i + 1 < argc) {
+            const std::string text = argv[++i];
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || value < 8000 || value > 384000) {
+                std::fprintf(stderr,
+                             "tolvan-sim: --rate takes the speaker's rate in Hz (8000 to 384000), "
+                             "not \"%s\"\n",
+                             text.c_str());
+                return sim::kExitUsage;
+            }
+            deviceRate = ULONG(value);
         } else if (argument == "--real-time") {
             realTime = true;
         } else if (argument == "--play" && i + 1 < argc) {
@@ -366,7 +396,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: tolvan-sim [--headset NAME | --descriptors FILE] "
-                         "[--speed full|high] [--play FILE] [--mic FILE] "
+                         "[--speed full|high] [--play FILE] [--mic FILE] [--rate HZ] "
                          "[--effects NAME=VALUE,...] [--out DIR] [--real-time] [--serve]\n"
                          "headsets (--headset):\n%s"
                          "effect settings (--effects):\n%s",
@@ -425,7 +455,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(outDir, made);
     const int ran =
         serve ? sim::ServeMachine(headset.Make(), haveMicrophone ? &microphone : nullptr, outDir)
-              : RunMachine(headset, programme, effects, microphone, outDir);
+              : RunMachine(headset, programme, deviceRate, effects, microphone, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

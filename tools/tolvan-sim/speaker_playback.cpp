@@ -6,9 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "contract/private_property_set.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
+#include "platform/ks/ks.h"
 #include "sim/headset/audio_device10.h"
+#include "sim/headset/audio_device20.h"
 #include "tools/tolvan-sim/report_picture.h"
 #include "tools/tolvan-sim/signal_analysis.h"
 
@@ -53,6 +56,35 @@ std::string Runs(const std::vector<size_t>& sizes) {
 
 }  // namespace
 
+bool SpeakerPlayback::SetDeviceRate(ULONG rate, std::string* error) {
+    const auto links = machine_.Interfaces(KSCATEGORY_RENDER);
+    uint64_t filter = 0;
+    if (links.empty() || !NT_SUCCESS(machine_.ClientGateway().CreateFile(links.front(), &filter))) {
+        *error = "the headset has no speaker filter to set the rate on";
+        return false;
+    }
+    WAVEFORMATEXTENSIBLE format{};
+    KSPROPERTY request{DspPropertySet, kDspPropCurrentFormat, KSPROPERTY_TYPE_GET};
+    ULONG returned = 0;
+    NTSTATUS status = machine_.ClientGateway().DeviceIoControl(
+        filter, IOCTL_KS_PROPERTY, &request, sizeof(request), &format, sizeof(format), &returned);
+    if (NT_SUCCESS(status)) {
+        format.Format.nSamplesPerSec = rate;
+        format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+        request.Flags = KSPROPERTY_TYPE_SET;
+        status = machine_.ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request,
+                                                          sizeof(request), &format, sizeof(format),
+                                                          &returned);
+    }
+    machine_.ClientGateway().CloseHandle(filter);
+    if (!NT_SUCCESS(status)) {
+        *error = "the speaker does not run at " + std::to_string(rate) + " Hz (" +
+                 StatusText(status) + ")";
+        return false;
+    }
+    return true;
+}
+
 bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir,
                            std::string* error) {
     figures_ = PlaybackFigures{};
@@ -79,6 +111,7 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
         return false;
     }
     status = session.Play(programme.bytes, programme.FirstAudibleByte(), kTailMs);
+    ReadClock();
     const ULONGLONG markTime = session.Stream()->MarkTime();
     session.Close();
     if (!NT_SUCCESS(status)) {
@@ -107,6 +140,17 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
         return false;
     }
     return true;
+}
+
+void SpeakerPlayback::ReadClock() {
+    machine_.Bus().WithDevice([&](plat::UsbDevice& device) {
+        auto* headset = dynamic_cast<AudioDevice20*>(&device);
+        figures_.clock = headset ? headset->StreamClock(0, false) : 0;
+        if (!figures_.clock)
+            return;
+        figures_.clockRate = headset->ClockRate(figures_.clock).value_or(0);
+        figures_.clockValid = headset->ClockValid(figures_.clock);
+    });
 }
 
 std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& before,
@@ -182,6 +226,9 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
         << (f.negotiation.tookProposal ? "that proposal" : "the application's own format, ")
         << (f.negotiation.tookProposal ? "" : DescribeFormat(f.negotiation.pinFormat)) << "\n";
     out << "DAC stream: " << (f.packets ? DescribeStream(f.dacFormat) : "none") << "\n";
+    if (f.clock)
+        out << "clock source " << int(f.clock) << ": " << f.clockRate << " Hz"
+            << (f.clockValid ? "" : " (still settling)") << "\n";
     out << "packets sent: " << f.packets << "\n";
     out << "packet sizes (bytes):";
     for (const auto& [size, count] : f.packetSizes)

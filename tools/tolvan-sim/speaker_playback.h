@@ -4,7 +4,8 @@
 // The output folder gets that recording (dac.wav, in the DAC's stream format), a short report
 // (report.txt) and its picture (report.png, report_picture.h). The report gives the format
 // negotiated, the packets sent and their sizes, the DAC's underruns and overruns, the latency
-// from the application's write to the DAC, and the peak level.
+// from the application's write to the DAC, and the peak level; for a class 2.0 headset, the rate
+// its clock source holds.
 #pragma once
 
 #include <string>
@@ -29,6 +30,10 @@ struct PlaybackFigures {
     double latencyMs = -1;                                 // -1 when the onset never arrived
     double peak = 0;                                       // fraction of full scale
     uint64_t recordedFrames = 0;
+    // A class 2.0 headset's clock source as it stood while the programme played (0: none).
+    UCHAR clock = 0;
+    ULONG clockRate = 0;
+    bool clockValid = false;
 };
 
 class SpeakerPlayback {
@@ -42,6 +47,11 @@ public:
 
     explicit SpeakerPlayback(Machine& machine) : machine_(machine) {}
 
+    // Sets the rate the speaker endpoint's device stream runs at (its stored output format, as a
+    // configuration client sets it), keeping the format's channels and width. False with a
+    // message when the endpoint has no format at that rate.
+    bool SetDeviceRate(ULONG rate, std::string* error);
+
     // Plays the programme through the started headset's speaker filter and writes the recording
     // and the report into `outDir`. False with a message (a refused format is named).
     bool Play(const Programme& programme, const std::string& outDir, std::string* error);
@@ -52,6 +62,8 @@ public:
     std::string Report(const Programme& programme) const;
 
 private:
+    // Reads the clock source of a class 2.0 headset's playback stream.
+    void ReadClock();
     // Takes the DAC's recording out of the headset and measures it; the recording's bytes.
     std::vector<uint8_t> Collect(const SpeakerSink::DacFigures& before, ULONGLONG markTime);
 

@@ -1,5 +1,6 @@
 // tolvan-sim's playback on the simulated machine in virtual time: a short programme goes through
-// the real driver to the default headset, and the recording and report it writes are read back.
+// the real driver to the default headset or the class 2.0 one, and the recording and report it
+// writes are read back.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -7,8 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
+#include "sim/headset/audio_device20.h"
+#include "sim/headset/headset20.h"
+#include "tools/tolvan-sim/descriptor_file.h"
+#include "tools/tolvan-sim/microphone_recording.h"
 #include "tools/tolvan-sim/speaker_playback.h"
 #include "tools/tolvan-sim/tests/loaded_machine.h"
 
@@ -56,8 +62,9 @@ class SpeakerPlaybackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(sim_.loaded, STATUS_SUCCESS);
-        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        ASSERT_EQ(Plug(), STATUS_SUCCESS);
     }
+    virtual NTSTATUS Plug() { return machine_->PlugDefaultHeadset(); }
 
     tolvan_sim_test::LoadedMachine sim_{"speaker-playback"};
     ptest::ScratchMachineRoot& root_ = sim_.root;
@@ -191,6 +198,119 @@ TEST_F(SpeakerPlaybackTest, FormatsTheDriverRefusesAreNamed) {
     std::string error;
     sim::SpeakerPlayback playback(*machine_);
     EXPECT_TRUE(playback.Play(quarter, root_.Path(), &error)) << error;
+}
+
+// tolvan-sim on the class 2.0 headset: the speaker's device stream set to each rate the clock
+// offers, a tone played at that rate reaches the DAC at its pitch and level with the clock source
+// at the rate and nothing run dry or over, and the microphone records in step; a descriptor file
+// of a class 2.0 device starts the class 2.0 model, a damaged one is refused with its status.
+class Headset20PlaybackTest : public SpeakerPlaybackTest {
+protected:
+    NTSTATUS Plug() override { return machine_->Plug(sim::MakeHeadset20()); }
+};
+
+TEST_F(Headset20PlaybackTest, EveryRateOfTheClockPlaysAndRecords) {
+    ASSERT_TRUE(machine_->DeviceStarted());
+    for (const uint32_t rate : {44100u, 48000u, 96000u, 192000u}) {
+        SCOPED_TRACE(rate);
+        sim::SpeakerPlayback playback(*machine_);
+        std::string error;
+        ASSERT_TRUE(playback.SetDeviceRate(rate, &error)) << error;
+        const std::string input = root_.Host("tone.wav");
+        WriteSine(input, SF_FORMAT_PCM_16, 2, int(rate), int(rate / 4), 1000, 0.25);
+        sim::Programme tone;
+        ASSERT_TRUE(sim::ReadProgramme(input, &tone, &error)) << error;
+        ASSERT_TRUE(playback.Play(tone, root_.Path(), &error)) << error;
+        const sim::PlaybackFigures& figures = playback.Figures();
+        EXPECT_EQ(figures.dacFormat.rate, rate);
+        EXPECT_EQ(figures.clock, sim::headset20::kClockSource);
+        EXPECT_EQ(figures.clockRate, rate);
+        EXPECT_EQ(figures.dac.underruns, 0u);
+        EXPECT_EQ(figures.dac.overruns, 0u);
+        EXPECT_EQ(figures.dac.badPackets, 0u);
+        // A packet every microframe: the rate's eighth of a millisecond, a frame more at times.
+        for (const auto& [bytes, count] : figures.packetSizes) {
+            const size_t frames = bytes / figures.dacFormat.BlockAlign();
+            EXPECT_GE(frames, rate / 8000);
+            EXPECT_LE(frames, rate / 8000 + 1);
+        }
+        const std::string report = root_.ReadBytes(sim::SpeakerPlayback::kReportFile);
+        EXPECT_EQ(ReportLine(report, "clock source " + std::to_string(sim::headset20::kClockSource))
+                      .rfind(std::to_string(rate) + " Hz", 0),
+                  0u)
+            << report;
+
+        // The tone at its pitch (rising zero crossings over its steady middle) and at its level
+        // less the headset's volume (-20 dB).
+        const Recording dac = ReadRecording(root_.Host(sim::SpeakerPlayback::kDacFile));
+        ASSERT_EQ(dac.info.samplerate, int(rate));
+        ASSERT_EQ(dac.info.channels, 2);
+        size_t onset = 0;
+        while (onset < size_t(dac.info.frames) && std::abs(dac.samples[2 * onset]) <= 128)
+            ++onset;
+        ASSERT_LT(onset + rate / 5, size_t(dac.info.frames));
+        int crossings = 0;
+        int peak = 0;
+        for (size_t n = onset + rate / 50; n < onset + rate / 5; ++n) {
+            crossings += dac.samples[2 * n] < 0 && dac.samples[2 * n + 2] >= 0;
+            peak = std::max(peak, int(std::abs(dac.samples[2 * n + 2])));
+        }
+        EXPECT_NEAR(crossings, 180, 1);
+        EXPECT_NEAR(20 * std::log10(peak / 32768.0), -12.0 - 20.0, 1.0);
+    }
+
+    // The microphone's signal reaches the application in step.
+    sim::MicrophoneSignal signal = sim::DefaultMicrophoneSignal();
+    signal.samples.resize(signal.samples.size() / 4);
+    sim::MicrophoneRecording recording(*machine_);
+    std::string error;
+    ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
+    const sim::RecordingFigures& figures = recording.Figures();
+    EXPECT_TRUE(figures.match.found);
+    EXPECT_EQ(figures.match.blocksOutOfStep, 0u);
+    EXPECT_NEAR(figures.match.levelDb, 0.0, 0.5);
+}
+
+// The class 2.0 headset's descriptors read from a file start the class 2.0 model with the
+// headset's answers; the same file with its clock source cut short is refused by the driver
+// with its status.
+TEST_F(Headset20PlaybackTest, ADescriptorFileOfAClass20DeviceStartsOrIsRefused) {
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    sim::DeviceDescriptors built = sim::Headset20Descriptors().Build();
+    ASSERT_TRUE(sim::IsAudio20Device(built));
+    std::vector<uint8_t> bytes = built.device;
+    for (const auto& configuration : built.configurations)
+        bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+    const std::string path = root_.Host("descriptors");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    sim::DeviceDescriptors read;
+    std::string error;
+    ASSERT_TRUE(sim::ReadDescriptorFile(path, &read, &error)) << error;
+    ASSERT_TRUE(sim::IsAudio20Device(read));
+    ASSERT_EQ(machine_->Plug(sim::MakeAudio20Device(read)), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->DeviceStarted());
+    EXPECT_NE(machine_->Bus().DeviceAs<sim::AudioDevice20>(), nullptr);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+
+    // The clock source descriptor (subtype 0x0A) cut to 5 bytes; what followed in it reads as a
+    // class-specific descriptor of its own, so the configuration's length holds.
+    std::vector<uint8_t>& configuration = read.configurations.front();
+    size_t at = 0;
+    while (at + 2 < configuration.size() &&
+           !(configuration[at + 1] == 0x24 && configuration[at + 2] == 0x0A))
+        at += configuration[at];
+    ASSERT_LT(at + 2, configuration.size());
+    const uint8_t length = configuration[at];
+    ASSERT_GE(length, 8);
+    configuration[at] = 5;
+    configuration[at + 5] = uint8_t(length - 5);
+    configuration[at + 6] = 0x24;
+    configuration[at + 7] = 0;
+    const NTSTATUS status = machine_->Plug(sim::MakeAudio20Device(read));
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_FALSE(machine_->DeviceStarted());
+    EXPECT_FALSE(sim::StatusText(status).empty());
 }
 
 // What libsndfile reads goes to the driver in the file's own width, little-endian, 8-bit
