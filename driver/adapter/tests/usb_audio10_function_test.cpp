@@ -9,6 +9,7 @@
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/headset20.h"
 #include "sim/headset/variant_d_headset.h"
 #include "sim/headset/variant_headsets.h"
 
@@ -318,6 +319,10 @@ TEST_F(FunctionTest, AVariantCStartThatFailsHalfwayLeavesNothing) {
 
 TEST_F(FunctionTest, AVariantDStartThatFailsHalfwayLeavesNothing) {
     SweepStartFailures(sim::MakeVariantDHeadset());
+}
+
+TEST_F(FunctionTest, AClass20StartThatFailsHalfwayLeavesNothing) {
+    SweepStartFailures(sim::MakeHeadset20());
 }
 
 void FunctionTest::SweepStartFailures(std::unique_ptr<sim::AudioDevice10> headset) {

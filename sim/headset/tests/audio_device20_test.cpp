@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/headset/headset20.h"
+#include "sim/headset/tests/fuzz_seed.h"
 
 namespace {
 
@@ -273,6 +274,12 @@ TEST(Headset20, FeedbackKeepsTheFifoAtItsStartingLevel) {
     EXPECT_LT(level, 192u);
     EXPECT_NEAR(d->LastFeedbackHz(), 48000 + (192.0 - double(level)) * 0.5, 1e-6);
     EXPECT_GT(d->LastFeedbackHz(), 48000);
+}
+
+// The class 2.0 start's fuzz target starts from the headset's configuration.
+TEST(Headset20, WritesFuzzSeeds) {
+    sim_test::CheckFuzzSeed(sim::Headset20Descriptors().Build().configurations.at(0),
+                            "driver/adapter/tests/data/start20", "headset20.bin");
 }
 
 }  // namespace
