@@ -3,7 +3,7 @@
 // cause says which rule refused it, "TOLVANMZ4: refused: feature unit 11 has a volume control but
 // no mute". The tools that run the machine show these lines with the status.
 //
-//   DbgPrint(TOLVAN_REFUSED "class 2.0 devices are not supported\n");
+//   DbgPrint(TOLVAN_REFUSED "feature unit %u has no mute control\n", id);
 #pragma once
 
 #define TOLVAN_REFUSED "TOLVANMZ4: refused: "

@@ -11,10 +11,10 @@ namespace sim {
 std::unique_ptr<AudioDevice10> HeadsetChoice::Make() const {
     // A file's class 2.0 device is the class 2.0 model, with the maker's answers when it is the
     // maker's class 2.0 headset.
-    std::unique_ptr<AudioDevice10> device =
-        !descriptors                      ? make()
-        : IsAudio20Device(*descriptors) ? MakeAudio20Device(*descriptors)
-                                          : std::make_unique<AudioDevice10>(*descriptors);
+    std::unique_ptr<AudioDevice10> device = !descriptors ? make()
+                                            : IsAudio20Device(*descriptors)
+                                                ? MakeAudio20Device(*descriptors)
+                                                : std::make_unique<AudioDevice10>(*descriptors);
     device->SetSpeed(speed);
     return device;
 }

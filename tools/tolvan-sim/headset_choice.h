@@ -26,7 +26,8 @@ bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed);
 
 // Plugs the headset into the machine and returns the start's status. When the driver refuses
 // the headset, *refusal says why: the status, and the causes the driver gave in words in its
-// debug output ("0xC00000BB STATUS_NOT_SUPPORTED: class 2.0 devices are not supported").
+// debug output ("0xC000009A STATUS_INSUFFICIENT_RESOURCES: feature unit 2 has a volume control
+// but no mute").
 NTSTATUS PlugHeadset(Machine& machine, std::unique_ptr<AudioDevice10> headset,
                      std::string* refusal);
 

@@ -242,8 +242,8 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
 // microphone: the machine's main job. The exit status: kExitRefused when the driver refused the
 // headset, kExitFailed when the driver did not load, the programme did not play, the microphone
 // did not record or the controls did not reach the headset.
-int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme,
-               ULONG deviceRate, const std::vector<sim::EffectValue>& effects,
+int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme, ULONG deviceRate,
+               const std::vector<sim::EffectValue>& effects,
                const sim::MicrophoneSignal& microphone, const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;

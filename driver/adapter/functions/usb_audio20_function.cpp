@@ -3,6 +3,7 @@
 #include "driver/adapter/functions/endpoint_classes.h"
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/device/asio_private_interface.h"
+#include "driver/device/device_refusal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/settings_store.h"
 #include "driver/device/units/clock_source20.h"
@@ -150,6 +151,10 @@ NTSTATUS CUSBAudio20Function::CreateUnit(const UCHAR* Descriptor) {
         default:
             // Effect and processing units, clock selectors and multipliers, rate converters and
             // anything undefined are not served.
+            DbgPrint(TOLVAN_REFUSED
+                     "class 2.0 entity %u is of a kind the driver does not serve "
+                     "(subtype 0x%02X)\n",
+                     Descriptor[0] > 3 ? Descriptor[3] : 0, Descriptor[2]);
             return STATUS_UNSUCCESSFUL;
     }
 }
@@ -158,8 +163,11 @@ NTSTATUS CUSBAudio20Function::CreateUnit(const UCHAR* Descriptor) {
 // The AudioStreaming interfaces.
 
 NTSTATUS CUSBAudio20Function::OnStreamingGeneral(const UCHAR* Descriptor, StreamingWalk* Walk) {
-    if (Descriptor[0] < kGeneralLength)
+    if (Descriptor[0] < kGeneralLength) {
+        DbgPrint(TOLVAN_REFUSED "interface %u's class 2.0 AS_GENERAL has %u bytes, not %lu\n",
+                 Walk->interfaceNumber, Descriptor[0], kGeneralLength);
         return STATUS_INVALID_PARAMETER;
+    }
     // Every setting's AS_GENERAL says what its formats are.
     Walk->formatType = Descriptor[kGeneralFormatType];
     Walk->formats = Read32(Descriptor + kGeneralFormats);
@@ -199,8 +207,14 @@ NTSTATUS CUSBAudio20Function::MakeStream(CUnit* Terminal, ULONG Capture, UCHAR I
 
 NTSTATUS CUSBAudio20Function::OnFormatType(const UCHAR* Descriptor, StreamingWalk* Walk) {
     if (!Walk->stream || Descriptor[0] < kFormatLength ||
-        (Walk->formatType != kFormatTypeI && Walk->formatType != kFormatTypeIII))
+        (Walk->formatType != kFormatTypeI && Walk->formatType != kFormatTypeIII)) {
+        DbgPrint(TOLVAN_REFUSED
+                 "interface %u has a class 2.0 format the driver cannot read "
+                 "(type %u, %u bytes%s)\n",
+                 Walk->interfaceNumber, Walk->formatType, Descriptor[0],
+                 Walk->stream ? "" : ", no AS_GENERAL before it");
         return STATUS_INVALID_PARAMETER;
+    }
     const UCHAR subslot = Descriptor[kFormatSubslot];
     WAVEFORMATEXTENSIBLE format{};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;

@@ -1,5 +1,7 @@
 #include "driver/device/units/unit.h"
 
+#include "driver/device/device_refusal.h"
+
 namespace {
 
 // The smallest descriptor that names an entity: length, type, subtype, id.
@@ -92,8 +94,14 @@ NTSTATUS CUnit::ParseWith(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* 
     if (!Descriptor || !Owner || !Hal)
         return STATUS_INVALID_PARAMETER;
     if (Descriptor[0] < kEntityHeaderLength || Descriptor[0] < MinimumLength ||
-        Descriptor[1] != kCsInterface || Descriptor[2] != Subtype)
+        Descriptor[1] != kCsInterface || Descriptor[2] != Subtype) {
+        DbgPrint(TOLVAN_REFUSED
+                 "an audio-control descriptor of subtype 0x%02X has %u bytes where "
+                 "its kind needs %lu\n",
+                 Subtype, Descriptor[0],
+                 MinimumLength > kEntityHeaderLength ? MinimumLength : kEntityHeaderLength);
         return STATUS_INVALID_PARAMETER;
+    }
     NTSTATUS status = SetDescriptor(Descriptor, Owner);
     if (NT_SUCCESS(status))
         status = BuildNodes(Hal);

@@ -308,6 +308,9 @@ std::unique_ptr<sim::AudioDevice20> SmallSpeaker(bool highSpeed, bool feedback, 
         b.Endpoint(0x81, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_USAGE_FEEDBACK,
                    highSpeed ? 4 : 3, highSpeed ? 4 : 1);
     auto device = std::make_unique<sim::AudioDevice20>(b.Build());
+    // Packets of 200 bytes every frame are within full speed's reach: the speed is told.
+    device->SetSpeed(highSpeed ? sim::StandardDevice::Speed::High
+                               : sim::StandardDevice::Speed::Full);
     device->SetClockRates(9, {44100, 48000});
     device->Clock().SetDriftPpm(ppm);
     return device;

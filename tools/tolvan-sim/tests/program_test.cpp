@@ -111,14 +111,16 @@ TEST(TolvanSimProgram, AHeadsetTheDriverRefusesEndsItWithTheCauseInWords) {
         {"a headset of another chip (a file holds no strings)", DescriptorFile([](auto&, auto&) {}),
          "0xC0000001 STATUS_UNSUCCESSFUL: no vendor string at index 0x50 or 0x32: the driver "
          "serves the maker's chips and the devices it lists"},
-        {"a class 2.0 device", DescriptorFile([](auto&, std::vector<uint8_t>& c) {
+        {"a class 1.0 headset's descriptors marked class 2.0",
+         DescriptorFile([](auto&, std::vector<uint8_t>& c) {
              EachDescriptor(c, [](uint8_t* d, const uint8_t*) {
                  if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[5] == USB_DEVICE_CLASS_AUDIO &&
                      d[6] == USB_AUDIO_SUBCLASS_AUDIOCONTROL)
                      d[7] = 0x20;
              });
          }),
-         "0xC00000BB STATUS_NOT_SUPPORTED: class 2.0 devices are not supported"},
+         "0xC000000D STATUS_INVALID_PARAMETER: an audio-control descriptor of subtype 0x02 has "
+         "12 bytes where its kind needs 16"},
         {"a feature unit with a volume control and no mute",
          DescriptorFile([](std::vector<uint8_t>& device, std::vector<uint8_t>& c) {
              ListedDevice(device);

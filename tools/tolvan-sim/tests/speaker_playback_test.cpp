@@ -14,6 +14,7 @@
 #include "sim/headset/audio_device20.h"
 #include "sim/headset/headset20.h"
 #include "tools/tolvan-sim/descriptor_file.h"
+#include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 #include "tools/tolvan-sim/speaker_playback.h"
 #include "tools/tolvan-sim/tests/loaded_machine.h"
@@ -287,8 +288,10 @@ TEST_F(Headset20PlaybackTest, ADescriptorFileOfAClass20DeviceStartsOrIsRefused) 
     sim::DeviceDescriptors read;
     std::string error;
     ASSERT_TRUE(sim::ReadDescriptorFile(path, &read, &error)) << error;
-    ASSERT_TRUE(sim::IsAudio20Device(read));
-    ASSERT_EQ(machine_->Plug(sim::MakeAudio20Device(read)), STATUS_SUCCESS);
+    sim::HeadsetChoice choice;
+    choice.descriptors = read;
+    std::string refusal;
+    ASSERT_EQ(sim::PlugHeadset(*machine_, choice.Make(), &refusal), STATUS_SUCCESS) << refusal;
     EXPECT_TRUE(machine_->DeviceStarted());
     EXPECT_NE(machine_->Bus().DeviceAs<sim::AudioDevice20>(), nullptr);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
@@ -307,10 +310,11 @@ TEST_F(Headset20PlaybackTest, ADescriptorFileOfAClass20DeviceStartsOrIsRefused) 
     configuration[at + 5] = uint8_t(length - 5);
     configuration[at + 6] = 0x24;
     configuration[at + 7] = 0;
-    const NTSTATUS status = machine_->Plug(sim::MakeAudio20Device(read));
+    choice.descriptors = read;
+    const NTSTATUS status = sim::PlugHeadset(*machine_, choice.Make(), &refusal);
     EXPECT_FALSE(NT_SUCCESS(status));
     EXPECT_FALSE(machine_->DeviceStarted());
-    EXPECT_FALSE(sim::StatusText(status).empty());
+    EXPECT_NE(refusal.find(sim::StatusText(status)), std::string::npos) << refusal;
 }
 
 // What libsndfile reads goes to the driver in the file's own width, little-endian, 8-bit
