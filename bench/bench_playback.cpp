@@ -14,15 +14,17 @@
 // default headset's surround variant) and BM_DriverPlaybackOneEffect (7.1 in, headphones out,
 // one effect alone on) time the
 // driver's own path on one thread, with the headset at 48 kHz and at the driver's default
-// 44.1 kHz. The effects are switched as a user's configuration client switches them, before the
-// timing: through the gateway with the private property set of the speaker's wave filter, with
-// each effect's item. The switches no item carries (the engine's speaker layout, dither, the V2
-// and eight-channel headphone virtualisers, bass management's bypass) and the effects whose item
-// the headset's feature record does not offer go through the engine's feature interfaces, with
-// the same settings; the counter items_switched counts the effects switched through items (the
-// default headset's record offers the environment, the equaliser, the room virtualiser and the
-// four enhancers of the effect parameter item, and no headset offers the room virtualiser and the
-// decoders together). The machine builds the path, starts the pin and plays a
+// 44.1 kHz; BM_DriverPlaybackClass20 (7.1 in, effects off) the class 2.0 headset's 7.1 speakers
+// at 192 kHz and 48 kHz, at high speed (a packet every microframe) with the feedback endpoint
+// reporting the nominal rate. The effects are switched as a user's configuration client switches
+// them, before the timing: through the gateway with the private property set of the speaker's wave
+// filter, with each effect's item. The switches no item carries (the engine's speaker layout,
+// dither, the V2 and eight-channel headphone virtualisers, bass management's bypass) and the
+// effects whose item the headset's feature record does not offer go through the engine's feature
+// interfaces, with the same settings; the counter items_switched counts the effects switched
+// through items (the default headset's record offers the environment, the equaliser, the room
+// virtualiser and the four enhancers of the effect parameter item, and no headset offers the room
+// virtualiser and the decoders together). The machine builds the path, starts the pin and plays a
 // little; then the headset's isochronous end becomes a sink: the isochronous transfers the
 // driver sends to the headset's device object stay with the sink (every other request still
 // goes to the simulated bus), and the benchmark's own thread plays the host controller and the
@@ -71,6 +73,7 @@
 #include "platform/usb/urb.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/headset20.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/render_session.h"
 
@@ -84,7 +87,13 @@ constexpr ULONG kStepMs = 10;
 // request on until it is engaged.
 class IsoSink {
 public:
-    explicit IsoSink(PDEVICE_OBJECT pdo) : bus_(pdo->DriverObject) {
+    // `packetsPerFrame`: the data endpoint's packets a frame (8 at high speed, every microframe);
+    // `feedbackRate`: for an asynchronous endpoint, the rate its feedback transfers report (one
+    // 16.16 value a millisecond).
+    explicit IsoSink(PDEVICE_OBJECT pdo, ULONG packetsPerFrame = 1, ULONG feedbackRate = 0)
+        : bus_(pdo->DriverObject),
+          packetsPerFrame_(packetsPerFrame),
+          feedback_(ULONG(uint64_t(feedbackRate) * 65536 / (1000 * packetsPerFrame))) {
         active_ = this;
         original_ = bus_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL];
         bus_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &IsoSink::Dispatch;
@@ -150,10 +159,15 @@ private:
     }
 
     // As soon as possible: right after the pipe's previous transfer, or the next frame when idle.
+    // A feedback transfer (IN) has a packet a frame, the data a packet every 1/packetsPerFrame_.
     NTSTATUS Hold(PDEVICE_OBJECT device, PIRP irp, const _URB_ISOCH_TRANSFER& iso) {
-        const ULONG start = pipeEnd_ > frame_ ? pipeEnd_ : frame_ + 1;
-        pipeEnd_ = start + (iso.NumberOfPackets ? iso.NumberOfPackets : 1);  // full speed
-        held_[(head_ + count_) % held_.size()] = {device, irp, pipeEnd_};
+        const bool in = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        ULONG& pipeEnd = in ? feedbackEnd_ : pipeEnd_;
+        const ULONG start = pipeEnd > frame_ ? pipeEnd : frame_ + 1;
+        const ULONG perFrame = in ? 1 : packetsPerFrame_;
+        pipeEnd =
+            start + (iso.NumberOfPackets ? (iso.NumberOfPackets + perFrame - 1) / perFrame : 1);
+        held_[(head_ + count_) % held_.size()] = {device, irp, pipeEnd};
         ++count_;
         IoMarkIrpPending(irp);
         return STATUS_PENDING;
@@ -162,11 +176,22 @@ private:
     void Complete(PIRP irp) {
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
         auto& iso = static_cast<PURB>(stack->Parameters.Others.Argument1)->UrbIsochronousTransfer;
-        for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
-            iso.IsoPacket[k].Status = USBD_STATUS_SUCCESS;
-            bytes_ += iso.IsoPacket[k].Length;
+        if (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+            // The device's clock runs at the nominal rate.
+            auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
+            for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+                iso.IsoPacket[k].Status = USBD_STATUS_SUCCESS;
+                iso.IsoPacket[k].Length = 4;
+                for (int b = 0; b < 4; ++b)
+                    buffer[iso.IsoPacket[k].Offset + b] = uint8_t(feedback_ >> (8 * b));
+            }
+        } else {
+            for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+                iso.IsoPacket[k].Status = USBD_STATUS_SUCCESS;
+                bytes_ += iso.IsoPacket[k].Length;
+            }
+            packets_ += iso.NumberOfPackets;
         }
-        packets_ += iso.NumberOfPackets;
         iso.Hdr.Status = USBD_STATUS_SUCCESS;
         iso.ErrorCount = 0;
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -180,11 +205,14 @@ private:
     PDRIVER_OBJECT bus_;
     PDRIVER_DISPATCH original_ = nullptr;
     bool engaged_ = false;
-    std::array<Held, 16> held_{};
+    ULONG packetsPerFrame_;
+    ULONG feedback_;
+    std::array<Held, 32> held_{};
     size_t head_ = 0;
     size_t count_ = 0;
     ULONG frame_ = 0;
     ULONG pipeEnd_ = 0;
+    ULONG feedbackEnd_ = 0;
     uint64_t packets_ = 0;
     uint64_t bytes_ = 0;
 };
@@ -425,7 +453,8 @@ constexpr int kEffectCount = int(std::size(kEffects));
 
 // The output a path plays to: the default headset's stereo headphones, or the 7.1 speakers of its
 // surround variant.
-enum class Output { kHeadphones, kSpeakers71 };
+// kHires71: the class 2.0 headset's 7.1 speakers, at high speed with explicit feedback.
+enum class Output { kHeadphones, kSpeakers71, kHires71 };
 
 // On 7.1 speakers the headphone virtualisers give way to their speaker-side counterparts, with the
 // same settings where they have them: the room virtualiser in speaker mode, the HRTF convolver for
@@ -556,12 +585,14 @@ public:
         coefficients << std::ifstream(COEFFICIENT_FILE, std::ios::binary).rdbuf();
         root_.WriteBytes("C/Windows/System32/QziFltr.dll", coefficients.str());
         machine_ = std::make_unique<sim::Machine>();
+        const bool hires = output == Output::kHires71;
         ok_ = NT_SUCCESS(machine_->LoadDriver(DriverEntry)) &&
               NT_SUCCESS(output == Output::kSpeakers71 ? machine_->Plug(sim::MakeSurroundHeadset())
+                         : hires                       ? machine_->Plug(sim::MakeHeadset20())
                                                        : machine_->PlugDefaultHeadset());
         const auto format = sim::WaveFormatOf(channels, kRate, 16);
-        if (ok_ && deviceRate != CKernelLibWaveCyclic::kDefaultRate)
-            ok_ = StoreDeviceRate(format, deviceRate);
+        if (ok_ && (hires || deviceRate != CKernelLibWaveCyclic::kDefaultRate))
+            ok_ = StoreDeviceRate(format, deviceRate, hires ? 8 : 2);
         // Dither is chosen when the engine opens, so it goes on while no pin is open.
         const bool dither = effects == kEveryEffect ||
                             (effects >= 0 && !kEffects[effects].item && !kEffects[effects].face);
@@ -604,7 +635,8 @@ public:
         if (ok_ && sink) {
             // Stages made on first use and their hand-overs pass on the simulated machine first.
             Play(kSettleMs);
-            sink_ = std::make_unique<IsoSink>(machine_->Pdo());
+            sink_ = hires ? std::make_unique<IsoSink>(machine_->Pdo(), 8, deviceRate)
+                          : std::make_unique<IsoSink>(machine_->Pdo());
             sink_->Engage();
         }
     }
@@ -688,15 +720,19 @@ private:
         lock.Unlock();
         return done;
     }
-    // The endpoint's stored output format becomes 16-bit stereo at `rate`, and the device starts
-    // again so that its wave filter reads it.
-    bool StoreDeviceRate(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format, DWORD rate) {
+    // The endpoint's stored output format becomes 16-bit at `rate` on the channels (stereo
+    // plain, more extensible), and the device starts again so that its wave filter reads it.
+    bool StoreDeviceRate(const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& format, DWORD rate,
+                         WORD channels) {
         if (!FindMiniport(format))
             return false;
-        WAVEFORMATEXTENSIBLE stored{};
-        stored.Format = sim::WaveFormatOf(2, rate, 16).WaveFormatExt.Format;
-        stored.Format.wFormatTag = WAVE_FORMAT_PCM;
-        stored.Format.cbSize = 0;
+        WAVEFORMATEXTENSIBLE stored = sim::WaveFormatOf(channels, rate, 16).WaveFormatExt;
+        if (channels == 2) {
+            stored = {};
+            stored.Format = sim::WaveFormatOf(2, rate, 16).WaveFormatExt.Format;
+            stored.Format.wFormatTag = WAVE_FORMAT_PCM;
+            stored.Format.cbSize = 0;
+        }
         const NTSTATUS written =
             AccessIndexedSettingsValue(machine_->Fdo(), kSettingsWrite, &stored, sizeof(stored),
                                        u"CurrentFormat", LONG(miniport_->GetInstance()));
@@ -801,6 +837,20 @@ BENCHMARK(BM_DriverPlayback)
     ->Args({8, 48000})
     ->Args({2, 44100})
     ->Args({8, 44100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// 7.1 in, effects off, to the class 2.0 headset's 7.1 speakers at 192 kHz: the engine converts
+// the programme's 48 kHz, the class 2.0 stream sizes its packets (every microframe) by the
+// feedback the sink reports.
+void BM_DriverPlaybackClass20(benchmark::State& state) {
+    PlaybackPath path(8, DWORD(state.range(0)), kNoEffects, true, Output::kHires71);
+    DriveDriverPath(state, path);
+}
+BENCHMARK(BM_DriverPlaybackClass20)
+    ->ArgName("device_rate")
+    ->Arg(192000)
+    ->Arg(48000)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

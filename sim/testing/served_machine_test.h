@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         setenv("TOLVAN_ROOT", root_.Path().c_str(), 1);
         ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        ASSERT_EQ(PlugHeadset(), STATUS_SUCCESS);
         BeforeServing();
         std::string error;
         ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
@@ -53,6 +53,8 @@ protected:
         plat::ResetKernel();
     }
 
+    // The headset the machine starts with (the default one here).
+    virtual NTSTATUS PlugHeadset() { return machine_->PlugDefaultHeadset(); }
     // What the machine does between the headset's start and the first client (nothing here).
     virtual void BeforeServing() {}
     // What the library does before it is unloaded (nothing here).

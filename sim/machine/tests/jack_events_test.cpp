@@ -21,6 +21,7 @@
 #include "platform/ks/ksmedia.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/headset20.h"
 #include "sim/machine/gateway_server.h"
 #include "sim/testing/served_machine_test.h"
 
@@ -129,6 +130,28 @@ protected:
             narrow += char(*c);
         return std::strtod(narrow.c_str(), nullptr);
     }
+    // A volume changed on the headset (its words are 1/256 dB; the library reads decibels).
+    struct VolumeChange {
+        const char* what;
+        uint32_t flow;
+        UCHAR unit;
+        UCHAR channel;
+        LONG value;
+        int event;
+    };
+    // The change raises its event and the library reads the new value.
+    void CheckVolumeChange(const VolumeChange& c) {
+        events_.Take();
+        OnHeadset([&](sim::AudioDevice10& h) {
+            ASSERT_TRUE(h.ChangeControl(c.unit, USB_AUDIO_VOLUME_CONTROL, c.channel, c.value));
+        });
+        ASSERT_TRUE(events_.WaitFor(c.event, 0)) << c.what;
+        const DeviceIdentity endpoint = Endpoints(c.flow).front().first;
+        // The library's channels count from 0; the master is channel 0 as well.
+        const int32_t channel = c.channel == 0 ? 0 : int32_t(c.channel) - 1;
+        EXPECT_DOUBLE_EQ(Number(endpoint, u"VolumeControl", channel), double(c.value) / 256)
+            << c.what;
+    }
     template <class Change>
     void OnHeadset(Change change) {
         machine_->Bus().WithDevice(
@@ -185,34 +208,13 @@ TEST_F(JackEventsTest, TheMicrophoneJackUnpluggedAndPluggedAgainIsRemovalAndArri
 }
 
 TEST_F(JackEventsTest, AVolumeChangedOnTheHeadsetIsReportedAndReadBack) {
-    // The headset's volume words are 1/256 dB; the library reads decibels.
-    struct Case {
-        const char* what;
-        uint32_t flow;
-        UCHAR unit;
-        UCHAR channel;
-        LONG value;
-        int event;
-    };
-    const Case cases[] = {
+    const VolumeChange cases[] = {
         {"headphones, left", 0, hs::kPlaybackFeatureUnit, 1, -20 * 256, kVornaEventVolume},
         {"headphones, right", 0, hs::kPlaybackFeatureUnit, 2, -6 * 256, kVornaEventVolume},
         {"microphone", 1, hs::kMicrophoneFeatureUnit, 0, -10 * 256, kVornaEventCaptureVolume},
     };
-    auto check = [&](const Case& c) {
-        events_.Take();
-        OnHeadset([&](sim::AudioDevice10& h) {
-            ASSERT_TRUE(h.ChangeControl(c.unit, USB_AUDIO_VOLUME_CONTROL, c.channel, c.value));
-        });
-        ASSERT_TRUE(events_.WaitFor(c.event, 0)) << c.what;
-        const DeviceIdentity endpoint = Endpoints(c.flow).front().first;
-        // The library's channels count from 0; the master is channel 0 as well.
-        const int32_t channel = c.channel == 0 ? 0 : int32_t(c.channel) - 1;
-        EXPECT_DOUBLE_EQ(Number(endpoint, u"VolumeControl", channel), double(c.value) / 256)
-            << c.what;
-    };
-    for (const Case& c : cases)
-        check(c);
+    for (const VolumeChange& c : cases)
+        CheckVolumeChange(c);
 
     // After the microphone's jack was unplugged and plugged in again, its new endpoint reports
     // the same way.
@@ -220,8 +222,39 @@ TEST_F(JackEventsTest, AVolumeChangedOnTheHeadsetIsReportedAndReadBack) {
     OnHeadset([](sim::AudioDevice10& h) { h.PlugJack(hs::kMicrophoneTerminal, 0, true); });
     ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindArrival));
     ASSERT_EQ(createDeviceList_(), kVornaOk);
-    check({"microphone after its jack came back", 1, hs::kMicrophoneFeatureUnit, 0, -4 * 256,
-           kVornaEventCaptureVolume});
+    CheckVolumeChange({"microphone after its jack came back", 1, hs::kMicrophoneFeatureUnit, 0,
+                       -4 * 256, kVornaEventCaptureVolume});
+}
+
+// The class 2.0 headset's changes come as class 2.0 messages and reach the library the same way:
+// volumes changed on its 7.1 speakers are volume events whose new values the library reads, and
+// its speaker cable pulled out and plugged in again takes the speaker's endpoint away and brings
+// it back.
+class Jack20EventsTest : public JackEventsTest {
+protected:
+    NTSTATUS PlugHeadset() override { return machine_->Plug(sim::MakeHeadset20()); }
+};
+
+TEST_F(Jack20EventsTest, VolumesAndTheSpeakerCableReachTheLibrary) {
+    namespace h20 = sim::headset20;
+    CheckVolumeChange(
+        {"speakers, front left", 0, h20::kPlaybackFeatureUnit, 1, -30 * 256, kVornaEventVolume});
+    CheckVolumeChange(
+        {"speakers, side right", 0, h20::kPlaybackFeatureUnit, 8, -12 * 256, kVornaEventVolume});
+
+    const auto render = Kinds(Endpoints(0));
+    ASSERT_FALSE(render.empty());
+    const auto links = machine_->Interfaces(GUID_EnumPrivateInterface);
+    events_.Take();
+    OnHeadset([](sim::AudioDevice10& h) { h.PlugJack(h20::kSpeakerTerminal, 0, false); });
+    const size_t gone = links.size() - machine_->Interfaces(GUID_EnumPrivateInterface).size();
+    ASSERT_GT(gone, 0u);
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindRemoval, gone));
+    OnHeadset([](sim::AudioDevice10& h) { h.PlugJack(h20::kSpeakerTerminal, 0, true); });
+    EXPECT_EQ(machine_->Interfaces(GUID_EnumPrivateInterface), links);
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindArrival, gone));
+    ASSERT_EQ(createDeviceList_(), kVornaOk);
+    EXPECT_EQ(Kinds(Endpoints(0)), render);
 }
 
 }  // namespace
