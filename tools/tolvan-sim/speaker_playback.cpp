@@ -149,7 +149,6 @@ void SpeakerPlayback::ReadClock() {
         if (!figures_.clock)
             return;
         figures_.clockRate = headset->ClockRate(figures_.clock).value_or(0);
-        figures_.clockValid = headset->ClockValid(figures_.clock);
     });
 }
 
@@ -227,8 +226,7 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
         << (f.negotiation.tookProposal ? "" : DescribeFormat(f.negotiation.pinFormat)) << "\n";
     out << "DAC stream: " << (f.packets ? DescribeStream(f.dacFormat) : "none") << "\n";
     if (f.clock)
-        out << "clock source " << int(f.clock) << ": " << f.clockRate << " Hz"
-            << (f.clockValid ? "" : " (still settling)") << "\n";
+        out << "clock source " << int(f.clock) << ": " << f.clockRate << " Hz\n";
     out << "packets sent: " << f.packets << "\n";
     out << "packet sizes (bytes):";
     for (const auto& [size, count] : f.packetSizes)

@@ -32,8 +32,7 @@ struct PlaybackFigures {
     uint64_t recordedFrames = 0;
     // A class 2.0 headset's clock source as it stood while the programme played (0: none).
     UCHAR clock = 0;
-    ULONG clockRate = 0;
-    bool clockValid = false;
+    ULONG clockRate = 0;  // as its sampling-frequency control holds it
 };
 
 class SpeakerPlayback {
