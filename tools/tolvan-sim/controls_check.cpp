@@ -9,6 +9,7 @@
 #include "platform/ks/ksmedia.h"
 #include "platform/usb/audio_descriptors.h"
 #include "sim/headset/audio_device10.h"
+#include "sim/headset/audio_device20.h"
 #include "tools/tolvan-sim/usb_pcap.h"
 
 namespace sim {
@@ -85,11 +86,20 @@ ULONG ControlsCheck::ChannelCount(uint64_t filter, ULONG node, ULONG id) {
 
 std::optional<ULONG> ControlsCheck::NodeWithChannels(uint64_t filter,
                                                      const std::vector<GUID>& types,
-                                                     const GUID& type, ULONG id, ULONG channels) {
-    for (ULONG node = 0; node < types.size(); ++node)
-        if (IsEqualGUID(types[node], type) && ChannelCount(filter, node, id) >= channels)
-            return node;
-    return std::nullopt;
+                                                     const GUID& type, ULONG id, ULONG channels,
+                                                     bool widest) {
+    std::optional<ULONG> found;
+    ULONG most = 0;
+    for (ULONG node = 0; node < types.size(); ++node) {
+        if (!IsEqualGUID(types[node], type))
+            continue;
+        const ULONG count = ChannelCount(filter, node, id);
+        if (count < channels || (found && (!widest || count <= most)))
+            continue;
+        found = node;
+        most = count;
+    }
+    return found;
 }
 
 std::vector<std::pair<std::u16string, std::vector<uint8_t>>> ControlsCheck::StoredSettings() {
@@ -156,10 +166,12 @@ bool ControlsCheck::SetAndReport() {
     }
     const std::vector<GUID> types = NodeTypes(filter);
     // The speaker's volume has a channel each side (a surround speaker more, of which the first
-    // two are set); the microphone's mute is a single one.
+    // two are set), and no volume has more (a stereo microphone's may come first); the
+    // microphone's mute is a single one.
     const auto volume =
-        NodeWithChannels(filter, types, KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 2);
-    const auto mute = NodeWithChannels(filter, types, KSNODETYPE_MUTE, KSPROPERTY_AUDIO_MUTE, 1);
+        NodeWithChannels(filter, types, KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 2, true);
+    const auto mute =
+        NodeWithChannels(filter, types, KSNODETYPE_MUTE, KSPROPERTY_AUDIO_MUTE, 1, false);
     if (!volume || !mute) {
         std::printf(
             "tolvan-sim: controls: the topology filter has no volume of two channels or more or no "
@@ -229,20 +241,35 @@ bool ControlsCheck::SetAndReport() {
     return ok;
 }
 
-bool ControlsCheck::ReportRestored() {
+bool ControlsCheck::ReportValues(const char* when) {
     auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
     bool ok = headset != nullptr && !set_.empty();
     for (const Control& c : set_) {
         LONG value = 0;
         const bool same = HeadsetValue(headset, c, &value) && value == c.wire;
         std::printf(
-            "tolvan-sim: controls: after the replug the headset's feature unit %u %s "
-            "channel %u is %ld (%s)\n",
-            c.unit, c.selector == USB_AUDIO_MUTE_CONTROL ? "mute" : "volume", c.channel,
+            "tolvan-sim: controls: %s the headset's feature unit %u %s channel %u is %ld (%s)\n",
+            when, c.unit, c.selector == USB_AUDIO_MUTE_CONTROL ? "mute" : "volume", c.channel,
             static_cast<long>(value), same ? "restored" : "NOT restored");
         ok = ok && same;
     }
     return ok;
+}
+
+bool ControlsCheck::ReportRestored() {
+    if (ReportValues("after the replug"))
+        return true;
+    if (!machine_.Bus().DeviceAs<AudioDevice20>())
+        return false;
+    // A class 2.0 function keeps the device's own values when it starts; the stored ones come
+    // back when the device returns to full power.
+    std::printf(
+        "tolvan-sim: controls: a class 2.0 headset keeps its own values when it starts; "
+        "it goes to sleep and wakes\n");
+    if (!NT_SUCCESS(machine_.SetDevicePower(PowerDeviceD3)) ||
+        !NT_SUCCESS(machine_.SetDevicePower(PowerDeviceD0)))
+        return false;
+    return ReportValues("after the return to full power");
 }
 
 }  // namespace sim

@@ -30,7 +30,9 @@ public:
     // it: read back, the class requests on the wire, the device's feature units, the stored
     // settings. False when something did not arrive (or the controls are not there).
     bool SetAndReport();
-    // After a replug: whether the new headset has the values set before, reported.
+    // After a replug: whether the new headset has the values set before, reported (a class 2.0
+    // headset's after it went to sleep and woke, since its function keeps the device's own values
+    // when it starts).
     bool ReportRestored();
 
 private:
@@ -39,14 +41,17 @@ private:
         LONG wire = 0;  // as the device holds it
     };
 
+    // Whether the headset holds the values set, reported as seen `when`.
+    bool ReportValues(const char* when);
     // What the headset's feature unit holds for the control (0 and false when it has none).
     static bool HeadsetValue(AudioDevice10* headset, const Control& c, LONG* value);
     uint64_t OpenTopology();
     std::vector<GUID> NodeTypes(uint64_t filter);
     ULONG ChannelCount(uint64_t filter, ULONG node, ULONG id);
-    // The first node of the type with at least that many channels.
+    // The first node of the type with at least that many channels (widest: the first of those
+    // with the most).
     std::optional<ULONG> NodeWithChannels(uint64_t filter, const std::vector<GUID>& types,
-                                          const GUID& type, ULONG id, ULONG channels);
+                                          const GUID& type, ULONG id, ULONG channels, bool widest);
     NTSTATUS Property(uint64_t filter, ULONG id, ULONG flags, ULONG node, LONG channel,
                       LONG* value);
     std::vector<std::pair<std::u16string, std::vector<uint8_t>>> StoredSettings();
