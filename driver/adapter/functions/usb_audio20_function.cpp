@@ -38,7 +38,6 @@ constexpr ULONG kFormatWmaPro = 1u << 12;
 // An extension unit's input count, after bUnitID and wExtensionCode.
 constexpr ULONG kExtensionInputCount = 6;
 
-constexpr ULONG kConnectorSelector = 2;
 constexpr UCHAR kRequestCur = 1;
 constexpr UCHAR kInfoVendorOrEndpoint = 0x03;
 
