@@ -6,15 +6,10 @@
 #pragma once
 
 #include "contract/asio_requests.h"
+#include "driver/device/dsd_format.h"
 #include "platform/kernel/ntddk.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/portcls/unknown.h"
-
-// The format tag of one-bit (DSD) audio as the driver offers it: the first field of its
-// kernel-streaming subformat, and the tag the ASIO interface puts into its DSD format. The value
-// is the driver's own; no registered tag means DSD.
-inline constexpr USHORT kDsdFormatTag = 0xD5D5;
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_DSD = KsSubFormatFromTag(kDsdFormatTag);
 
 // {DB4D55AC-CB0E-4611-8CEB-16E32336876D}
 inline constexpr GUID IID_IAsioPrivate = {
