@@ -89,7 +89,6 @@ private:
     KMUTEX m_RegisterLock{};
     UCHAR m_Switches[kVariantDSwitchCount] = {};
     bool m_PollEnabled = false;
-    bool m_ChannelSwap = true;
     PVOID m_PollThread = nullptr;  // referenced thread object
     KEVENT m_PollStop{};
     KTIMER m_PollTimer{};
