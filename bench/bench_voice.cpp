@@ -22,6 +22,7 @@
 #include "driver/voice/aec_array.h"
 #include "driver/voice/echo_canceller.h"
 #include "driver/voice/enc_processor.h"
+#include "driver/voice/fir_lanes.h"
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/mic_array_engine.h"
 #include "driver/voice/noise_reducer.h"
@@ -424,5 +425,29 @@ void BM_VoiceEchoCancellerBesidePeers16k(benchmark::State& state) {
         voicetest::Erle(s.mic, webrtc, kSamples - 3 * kRate, kSamples);
 }
 BENCHMARK(BM_VoiceEchoCancellerBesidePeers16k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// One sample of the adaptive FIR (512 taps): the new sample pushed, the prior output, an update
+// and the line advanced, at each vector width the processor has (1 = the plain loops).
+namespace {
+
+void BM_AdaptiveFirSample(benchmark::State& state) {
+    const size_t previous = voice::LimitFirVectorWidth(size_t(state.range(0)));
+    const EchoScene& s = TheEchoScene();
+    CAdaptiveFir fir(512);
+    size_t i = 0;
+    float sum = 0.0f;
+    for (auto _ : state) {
+        fir.Push(s.far[i]);
+        const float y = fir.Output();
+        sum += fir.Adapt(1e-9f * (s.mic[i] - y));
+        fir.Advance();
+        i = i + 1 < kSamples ? i + 1 : 0;
+    }
+    benchmark::DoNotOptimize(sum);
+    voice::LimitFirVectorWidth(previous);
+}
+BENCHMARK(BM_AdaptiveFirSample)->Arg(16)->Arg(8)->Arg(4)->Arg(1);
 
 }  // namespace

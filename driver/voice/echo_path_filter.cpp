@@ -78,33 +78,35 @@ void CEchoPathFilter::CheckDivergence(LONG limit, LONG next) {
 void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* estimate, LONG n) {
     // The running powers, the normaliser and the count live in locals through the loop: the
     // output arrays could alias them, which would send them back to memory at every store.
-    const float a = m_alpha;
-    const LONG interval = m_interval;
+    const LONG hop = m_hop;
+    const float* gates = m_gate;
     float powerX = m_powerX;
     float powerE = m_powerE;
     float normaliser = m_normaliser;
     LONG counter = m_counter;
-    for (LONG i = 0; i < n; ++i) {
-        m_fir->Push(x[i]);
-        float y = m_fir->Output();
-        estimate[i] = y;
-        const float e = d[i] - y;
-        out[i] = e;
-        powerX = a * powerX + (1.0f - a) * x[i] * x[i];
-        powerE = a * powerE + (1.0f - a) * e * e;
-        const float gate = i < m_hop ? m_gate[i] : 1.0f;
-        if (gate > 1e-5f && (interval == 1 || i % interval == 0)) {
-            float norm = powerX + m_errorWeight * powerE;
-            if (norm < m_powerFloor)
-                norm = m_powerFloor;
-            normaliser = norm;
-            y = m_fir->Adapt(m_mu * gate * e / norm);
-            estimate[i] = y;
-            out[i] = d[i] - y;
-            counter += 2;
-        }
-        m_fir->Advance();
-    }
+    const auto gateOf = [&](LONG i) __attribute__((always_inline)) {
+        return i < hop ? gates[i] : 1.0f;
+    };
+    const auto adapts = [&](LONG i) __attribute__((always_inline)) {
+        return Updates(gateOf(i), i);
+    };
+    m_fir->Run(
+        x, n, adapts,
+        [&](LONG i, float y, float energy, bool adapting, float& step)
+            __attribute__((always_inline)) {
+                estimate[i] = y;
+                const float e = d[i] - y;
+                out[i] = e;
+                FollowPowers(powerX, powerE, x[i], e);
+                if (!adapting)
+                    return false;
+                step = NormalisedStep(gateOf(i), e, powerX, powerE, normaliser);
+                const float posterior = y + step * energy;
+                estimate[i] = posterior;
+                out[i] = d[i] - posterior;
+                counter += 2;
+                return true;
+            });
     m_powerX = powerX;
     m_powerE = powerE;
     m_normaliser = normaliser;
@@ -169,36 +171,44 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
     if (!m_success)
         return;
     // As in Filter, the running state stays in locals through the loop.
-    const float a = m_alpha;
-    const LONG interval = m_interval;
+    const LONG block = m_block;
+    const float* weights = m_weight;
     float powerX = m_powerX;
     float powerE = m_powerE;
     float normaliser = m_normaliser;
-    for (LONG i = 0; i < n; ++i) {
-        m_fir->Push(x[i]);
-        const float prior = m_fir->Output();
-        y[i] = prior;
-        float error = d[i] - prior;
-        e[i] = error;
-        powerX = a * powerX + (1.0f - a) * x[i] * x[i];
-        powerE = a * powerE + (1.0f - a) * error * error;
-        if (m_checkEnabled && ++m_checkCounter >= m_checkPeriod) {
-            m_checkCounter = 0;
-            CheckAgainstReference(m_checkMode);
-        }
-        const float weight = i < m_block ? m_weight[i] : 0.0f;
-        if (weight > 1e-5f && (interval == 1 || i % interval == 0)) {
-            float norm = powerX + m_errorWeight * powerE;
-            if (norm < m_powerFloor)
-                norm = m_powerFloor;
-            normaliser = norm;
-            const float posterior = m_fir->Adapt(m_mu * weight * error / norm);
-            y[i] = posterior;
-            if (m_posteriorError)
-                e[i] = d[i] - posterior;
-        }
-        m_fir->Advance();
-    }
+    // The check against the reference may replace the coefficients between a sample's output
+    // and its update, so its samples run on their own: the first one here, then one a period.
+    const LONG period = m_checkPeriod > 0 ? m_checkPeriod : 1;
+    const LONG firstCheck =
+        m_checkEnabled ? (m_checkCounter + 1 >= period ? 0 : period - m_checkCounter - 1) : n;
+    const auto weightOf = [&](LONG i) __attribute__((always_inline)) {
+        return i < block ? weights[i] : 0.0f;
+    };
+    const auto adapts = [&](LONG i) __attribute__((always_inline)) {
+        return Updates(weightOf(i), i) || (i >= firstCheck && (i - firstCheck) % period == 0);
+    };
+    m_fir->Run(
+        x, n, adapts,
+        [&](LONG i, float prior, float energy, bool adapting, float& step)
+            __attribute__((always_inline)) {
+                y[i] = prior;
+                const float error = d[i] - prior;
+                e[i] = error;
+                FollowPowers(powerX, powerE, x[i], error);
+                if (m_checkEnabled && ++m_checkCounter >= m_checkPeriod) {
+                    m_checkCounter = 0;
+                    CheckAgainstReference(m_checkMode);
+                }
+                const float weight = weightOf(i);
+                if (!adapting || !Updates(weight, i))
+                    return false;
+                step = NormalisedStep(weight, error, powerX, powerE, normaliser);
+                const float posterior = prior + step * energy;
+                y[i] = posterior;
+                if (m_posteriorError)
+                    e[i] = d[i] - posterior;
+                return true;
+            });
     m_powerX = powerX;
     m_powerE = powerE;
     m_normaliser = normaliser;

@@ -40,6 +40,24 @@ public:
     float* MutableCoefficients() { return m_coefficients; }
 
 protected:
+    // Whether sample i of a block updates the filter, its weight (or gate) being g.
+    bool Updates(float g, LONG i) const {
+        return g > 1e-5f && (m_interval == 1 || i % m_interval == 0);
+    }
+    // The running input and error powers one sample on.
+    void FollowPowers(float& powerX, float& powerE, float x, float e) const {
+        powerX = m_alpha * powerX + (1.0f - m_alpha) * x * x;
+        powerE = m_alpha * powerE + (1.0f - m_alpha) * e * e;
+    }
+    // The normalised step for error e weighted by g; the normaliser it used is stored.
+    float NormalisedStep(float g, float e, float powerX, float powerE, float& normaliser) const {
+        float norm = powerX + m_errorWeight * powerE;
+        if (norm < m_powerFloor)
+            norm = m_powerFloor;
+        normaliser = norm;
+        return m_mu * g * e / norm;
+    }
+
     LONG m_taps = 0;
     LONG m_rate = 0;
     float m_fullScale = 32768.0f;

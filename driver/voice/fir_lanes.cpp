@@ -41,22 +41,25 @@ constexpr int kLanes = 32;
     return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
-// One pass: the update (when Update) and the sum, vector V holding consecutive lanes.
-template <typename V, bool Update>
-[[gnu::always_inline]] inline float Pass(float* w, const float* previous, float step,
-                                         const float* x, LONG n) {
+// One pass over the coefficients: Updates pending updates w += steps[u] * previous[u] applied in
+// turn (and stored), then Outputs sums of w against the windows x, x + 1 ... each in its own 32
+// lanes, written to out. Vector V holds consecutive lanes; every output rounds as a lone sum does.
+template <typename V, int Updates, int Outputs>
+[[gnu::always_inline]] inline void Pass(float* w, const float* const* previous, const float* steps,
+                                        const float* x, LONG n, float* out) {
     constexpr int width = sizeof(V) / sizeof(float);
     constexpr int count = kLanes / width;
-    V sums[count];
-    Repeat<count>([&](auto a) { sums[a] = V{}; });
-    const V s = V{} + step;
+    V sums[Outputs][count];
+    Repeat<Outputs>([&](auto m) { Repeat<count>([&](auto a) { sums[m][a] = V{}; }); });
+    V s[Updates > 0 ? Updates : 1];
+    Repeat<Updates>([&](auto u) { s[u] = V{} + steps[u]; });
     const auto taps = [&](LONG k, auto a) {
         V wk = Load<V>(w + k);
-        if constexpr (Update) {
-            wk = wk + s * Load<V>(previous + k);
+        if constexpr (Updates > 0) {
+            Repeat<Updates>([&](auto u) { wk = wk + s[u] * Load<V>(previous[u] + k); });
             Store(w + k, wk);
         }
-        sums[a] = sums[a] + wk * Load<V>(x + k);
+        Repeat<Outputs>([&](auto m) { sums[m][a] = sums[m][a] + wk * Load<V>(x + m + k); });
     };
     LONG k = 0;
     for (; k + kLanes <= n; k += kLanes)
@@ -73,39 +76,61 @@ template <typename V, bool Update>
     if constexpr (width == 16) {
         if (k + 8 <= n) {
             v8 wk = Load<v8>(w + k);
-            if constexpr (Update) {
-                wk = wk + step * Load<v8>(previous + k);
+            if constexpr (Updates > 0) {
+                Repeat<Updates>([&](auto u) { wk = wk + steps[u] * Load<v8>(previous[u] + k); });
                 Store(w + k, wk);
             }
-            const v8 products = wk * Load<v8>(x + k);
-            if (next == 0)
-                sums[0] = AddLow(sums[0], products);
-            else
-                sums[count - 1] = AddLow(sums[count - 1], products);
+            Repeat<Outputs>([&](auto m) {
+                const v8 products = wk * Load<v8>(x + m + k);
+                if (next == 0)
+                    sums[m][0] = AddLow(sums[m][0], products);
+                else
+                    sums[m][count - 1] = AddLow(sums[m][count - 1], products);
+            });
             k += 8;
         }
     }
     if (k < n) {
         // Fewer taps than a vector (lengths that are not a multiple of 8): one at a time.
-        float lanes[kLanes];
-        Repeat<count>([&](auto a) { Store(lanes + a * width, sums[a]); });
+        float lanes[Outputs][kLanes];
+        Repeat<Outputs>([&](auto m) {
+            Repeat<count>([&](auto a) { Store(lanes[m] + a * width, sums[m][a]); });
+        });
         for (LONG j = k % kLanes; k < n; ++k, ++j) {
             float wk = w[k];
-            if constexpr (Update) {
-                wk = wk + step * previous[k];
+            if constexpr (Updates > 0) {
+                for (int u = 0; u < Updates; ++u)
+                    wk = wk + steps[u] * previous[u][k];
                 w[k] = wk;
             }
-            lanes[j] = lanes[j] + wk * x[k];
+            for (int m = 0; m < Outputs; ++m)
+                lanes[m][j] = lanes[m][j] + wk * x[m + k];
         }
-        Repeat<count>([&](auto a) { sums[a] = Load<V>(lanes + a * width); });
+        Repeat<Outputs>([&](auto m) {
+            Repeat<count>([&](auto a) { sums[m][a] = Load<V>(lanes[m] + a * width); });
+        });
     }
-    if constexpr (count >= 8)
-        Repeat<4>([&](auto a) { sums[a] = sums[a] + sums[a + 4]; });
-    if constexpr (count >= 4)
-        Repeat<2>([&](auto a) { sums[a] = sums[a] + sums[a + 2]; });
-    if constexpr (count >= 2)
-        sums[0] = sums[0] + sums[1];
-    return AddLanes(sums[0]);
+    Repeat<Outputs>([&](auto m) {
+        if constexpr (count >= 8)
+            Repeat<4>([&](auto a) { sums[m][a] = sums[m][a] + sums[m][a + 4]; });
+        if constexpr (count >= 4)
+            Repeat<2>([&](auto a) { sums[m][a] = sums[m][a] + sums[m][a + 2]; });
+        if constexpr (count >= 2)
+            sums[m][0] = sums[m][0] + sums[m][1];
+        out[m] = AddLanes(sums[m][0]);
+    });
+}
+
+// The sums against count consecutive windows, Outputs of them per pass over the coefficients.
+template <typename V, int Outputs>
+[[gnu::always_inline]] inline void SumEach(const float* w, const float* x, LONG n, LONG count,
+                                           float* out) {
+    float* const coefficients = const_cast<float*>(w);
+    LONG j = 0;
+    for (; j + Outputs <= count; j += Outputs)
+        Pass<V, 0, Outputs>(coefficients, nullptr, nullptr, x + j, n, out + j);
+    for (; j < count; ++j)
+        Pass<V, 0, 1>(coefficients, nullptr, nullptr, x + j, n, out + j);
 }
 
 template <typename V>
@@ -120,35 +145,43 @@ template <typename V>
 }
 
 // Each operation is built for 512-, 256- and 128-bit vectors; the processor decides which runs.
-__attribute__((target("avx512f"))) float SumWidest(const float* w, const float* x, LONG n) {
-    return Pass<v16, false>(const_cast<float*>(w), nullptr, 0.0f, x, n);
+// As many windows are summed per pass as the width's registers hold accumulators for.
+template <typename V>
+[[gnu::always_inline]] inline float Sum(const float* w, const float* x, LONG n) {
+    float out = 0.0f;
+    Pass<V, 0, 1>(const_cast<float*>(w), nullptr, nullptr, x, n, &out);
+    return out;
 }
-__attribute__((target("avx"))) float SumWide(const float* w, const float* x, LONG n) {
-    return Pass<v8, false>(const_cast<float*>(w), nullptr, 0.0f, x, n);
+template <typename V>
+[[gnu::always_inline]] inline float UpdateAndSum(float* w, const float* previous, float step,
+                                                 const float* x, LONG n) {
+    float out = 0.0f;
+    Pass<V, 1, 1>(w, &previous, &step, x, n, &out);
+    return out;
 }
-float SumPlain(const float* w, const float* x, LONG n) {
-    return Pass<v4, false>(const_cast<float*>(w), nullptr, 0.0f, x, n);
-}
-__attribute__((target("avx512f"))) float UpdateAndSumWidest(float* w, const float* previous,
-                                                            float step, const float* x, LONG n) {
-    return Pass<v16, true>(w, previous, step, x, n);
-}
-__attribute__((target("avx"))) float UpdateAndSumWide(float* w, const float* previous, float step,
-                                                      const float* x, LONG n) {
-    return Pass<v8, true>(w, previous, step, x, n);
-}
-float UpdateAndSumPlain(float* w, const float* previous, float step, const float* x, LONG n) {
-    return Pass<v4, true>(w, previous, step, x, n);
-}
-__attribute__((target("avx512f"))) void UpdateWidest(float* w, const float* x, float step, LONG n) {
-    Update<v16>(w, x, step, n);
-}
-__attribute__((target("avx"))) void UpdateWide(float* w, const float* x, float step, LONG n) {
-    Update<v8>(w, x, step, n);
-}
-void UpdatePlain(float* w, const float* x, float step, LONG n) {
-    Update<v4>(w, x, step, n);
-}
+
+#define TOLVAN_FIR_KERNELS(Suffix, Attribute, V, Outputs)                                   \
+    Attribute float Sum##Suffix(const float* w, const float* x, LONG n) {                   \
+        return Sum<V>(w, x, n);                                                             \
+    }                                                                                       \
+    Attribute float UpdateAndSum##Suffix(float* w, const float* previous, float step,       \
+                                         const float* x, LONG n) {                          \
+        return UpdateAndSum<V>(w, previous, step, x, n);                                    \
+    }                                                                                       \
+    Attribute void Update##Suffix(float* w, const float* x, float step, LONG n) {           \
+        Update<V>(w, x, step, n);                                                           \
+    }                                                                                       \
+    Attribute void SumEach##Suffix(const float* w, const float* x, LONG n, LONG count,      \
+                                   float* out) {                                            \
+        SumEach<V, Outputs>(w, x, n, count, out);                                           \
+    }                                                                                       \
+    const FirKernels kKernels##Suffix = {Sum##Suffix, UpdateAndSum##Suffix, Update##Suffix, \
+                                         SumEach##Suffix};
+
+TOLVAN_FIR_KERNELS(Widest, __attribute__((target("avx512f"))), v16, 4)
+TOLVAN_FIR_KERNELS(Wide, __attribute__((target("avx"))), v8, 2)
+TOLVAN_FIR_KERNELS(Plain, , v4, 1)
+#undef TOLVAN_FIR_KERNELS
 
 const size_t kProcessorWidth = plat::vec::ProcessorFloatWidth();
 std::atomic<size_t> g_widthLimit{16};
@@ -166,40 +199,43 @@ size_t LimitFirVectorWidth(size_t width) {
     return g_widthLimit.exchange(width, std::memory_order_relaxed);
 }
 
-float FirSum(const float* w, const float* x, LONG n) {
+const FirKernels* CurrentFirKernels() {
     switch (FirVectorWidth()) {
+        case 1:
+            return nullptr;
         case 16:
-            return SumWidest(w, x, n);
+            return &kKernelsWidest;
         case 8:
-            return SumWide(w, x, n);
+            return &kKernelsWide;
         default:
-            return SumPlain(w, x, n);
+            return &kKernelsPlain;
     }
+}
+
+namespace {
+
+// The lanes of the current width, the 128-bit ones when the plain loops are chosen.
+const FirKernels& Lanes() {
+    const FirKernels* kernels = CurrentFirKernels();
+    return kernels != nullptr ? *kernels : kKernelsPlain;
+}
+
+}  // namespace
+
+float FirSum(const float* w, const float* x, LONG n) {
+    return Lanes().sum(w, x, n);
 }
 
 float FirUpdateAndSum(float* w, const float* previous, float step, const float* x, LONG n) {
-    switch (FirVectorWidth()) {
-        case 16:
-            return UpdateAndSumWidest(w, previous, step, x, n);
-        case 8:
-            return UpdateAndSumWide(w, previous, step, x, n);
-        default:
-            return UpdateAndSumPlain(w, previous, step, x, n);
-    }
+    return Lanes().updateAndSum(w, previous, step, x, n);
 }
 
 void FirUpdate(float* w, const float* x, float step, LONG n) {
-    switch (FirVectorWidth()) {
-        case 16:
-            UpdateWidest(w, x, step, n);
-            break;
-        case 8:
-            UpdateWide(w, x, step, n);
-            break;
-        default:
-            UpdatePlain(w, x, step, n);
-            break;
-    }
+    Lanes().update(w, x, step, n);
+}
+
+void FirSumEach(const float* w, const float* x, LONG n, LONG count, float* out) {
+    Lanes().sumEach(w, x, n, count, out);
 }
 
 }  // namespace voice

@@ -21,6 +21,19 @@ float FirSum(const float* w, const float* x, LONG n);
 float FirUpdateAndSum(float* w, const float* previous, float step, const float* x, LONG n);
 // w[k] += step * x[k].
 void FirUpdate(float* w, const float* x, float step, LONG n);
+// out[j] = the sum of w[k] * x[j + k] for k < n, for each j < count: several windows per pass
+// over the coefficients, each summed in its lanes as FirSum sums it.
+void FirSumEach(const float* w, const float* x, LONG n, LONG count, float* out);
+
+// The operations above as built for one vector width, for callers that choose it once per block.
+struct FirKernels {
+    float (*sum)(const float* w, const float* x, LONG n);
+    float (*updateAndSum)(float* w, const float* previous, float step, const float* x, LONG n);
+    void (*update)(float* w, const float* x, float step, LONG n);
+    void (*sumEach)(const float* w, const float* x, LONG n, LONG count, float* out);
+};
+// The lanes of the current width; null when the plain loops are chosen (width 1).
+const FirKernels* CurrentFirKernels();
 
 // The widest vectors the lanes use: 16 or 8 floats as the processor offers them, else 4; 1 when
 // the adaptive FIR runs its plain loops (one running sum, each update applied when it is made),

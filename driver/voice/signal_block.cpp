@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/voice/fir_lanes.h"
 #include "driver/voice/voice_memory.h"
 
 CFftTransform::~CFftTransform() {
@@ -85,23 +84,27 @@ CAdaptiveFir::~CAdaptiveFir() {
 }
 
 float CAdaptiveFir::Output() {
-    if (voice::FirVectorWidth() == 1) {
-        // The plain form, the reference of the lanes: one running sum over the taps in turn.
-        Settle();
-        float sum = 0.0f;
-        for (LONG i = 0; i < m_length; ++i) {
-            m_temp[i] = m_readPos[i] * m_coefficients[i];
-            sum += m_temp[i];
-        }
-        m_output = sum;
-        return sum;
+    const voice::FirKernels* kernels = voice::CurrentFirKernels();
+    if (kernels != nullptr)
+        return OutputWith(*kernels);
+    // The plain form, the reference of the lanes: one running sum over the taps in turn.
+    Settle();
+    float sum = 0.0f;
+    for (LONG i = 0; i < m_length; ++i) {
+        m_temp[i] = m_readPos[i] * m_coefficients[i];
+        sum += m_temp[i];
     }
+    m_output = sum;
+    return sum;
+}
+
+float CAdaptiveFir::OutputWith(const voice::FirKernels& kernels) {
     if (m_pendingWindow != nullptr) {
-        m_output = voice::FirUpdateAndSum(m_coefficients, m_pendingWindow, m_pendingStep, m_readPos,
-                                          m_length);
+        m_output = kernels.updateAndSum(m_coefficients, m_pendingWindow, m_pendingStep, m_readPos,
+                                        m_length);
         m_pendingWindow = nullptr;
     } else {
-        m_output = voice::FirSum(m_coefficients, m_readPos, m_length);
+        m_output = kernels.sum(m_coefficients, m_readPos, m_length);
     }
     return m_output;
 }

@@ -14,6 +14,7 @@
 // (Settle); the owners settle at the end of each block.
 #pragma once
 
+#include "driver/voice/fir_lanes.h"
 #include "platform/dsp/ipp_fft.h"
 #include "platform/kernel/ntdef.h"
 
@@ -113,6 +114,14 @@ public:
     float Adapt(float step);
     // Drops the oldest window sample (stored into *out when given).
     void Advance(float* out = nullptr);
+    // Runs n samples through the filter in order, as Push, Output, Adapt and Advance would one
+    // by one. For each sample i, x[i] joins the line and onSample(i, prior, energy, adapts,
+    // step) sees the prior output and the window energy; where adapts(i) holds, it may set
+    // step and return true, and the coefficients take that step before the next output (the
+    // posterior output is prior + step * energy). The kernels are chosen once, and a stretch
+    // of samples that do not adapt is summed several windows per pass over the coefficients.
+    template <typename Adapts, typename OnSample>
+    void Run(const float* x, LONG n, Adapts adapts, OnSample onSample);
     void ResetLine();
     // -1 when the older half of the coefficients carries more than half the absolute weight of
     // the newer half, else 0.
@@ -129,6 +138,11 @@ public:
     float LastOutput() const { return m_output; }
 
 private:
+    // The longest stretch summed at once.
+    static constexpr LONG kStretch = 64;
+
+    float OutputWith(const voice::FirKernels& kernels);
+
     float* m_storage = nullptr;
     float* m_coefficients = nullptr;
     float* m_writePos = nullptr;
@@ -143,3 +157,54 @@ private:
     float m_pendingStep = 0.0f;
     const float* m_pendingWindow = nullptr;
 };
+
+template <typename Adapts, typename OnSample>
+void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample) {
+    const voice::FirKernels* kernels = voice::CurrentFirKernels();
+    LONG i = 0;
+    while (i < n) {
+        const bool adapting = adapts(i);
+        if (kernels == nullptr || adapting) {
+            Push(x[i]);
+            const float prior = kernels != nullptr ? OutputWith(*kernels) : Output();
+            float step = 0.0f;
+            if (onSample(i, prior, m_energy, adapting, step) && adapting) {
+                if (kernels == nullptr) {
+                    Adapt(step);
+                } else {
+                    // The step waits for the next pass over the coefficients.
+                    m_pendingStep = step;
+                    m_pendingWindow = m_readPos;
+                    m_output = prior + step * m_energy;
+                }
+            }
+            Advance();
+            ++i;
+            continue;
+        }
+        // The coefficients hold through a stretch that does not adapt, up to where the line
+        // moves back: its windows are summed together.
+        const LONG room = LONG(m_lineEnd - m_readPos);
+        LONG count = 1;
+        while (i + count < n && count < room && count < kStretch && !adapts(i + count))
+            ++count;
+        float energies[kStretch];
+        float priors[kStretch];
+        for (LONG j = 0; j < count; ++j) {
+            Push(x[i + j]);
+            energies[j] = m_energy;
+        }
+        if (m_pendingWindow != nullptr) {
+            kernels->update(m_coefficients, m_pendingWindow, m_pendingStep, m_length);
+            m_pendingWindow = nullptr;
+        }
+        kernels->sumEach(m_coefficients, m_readPos, m_length, count, priors);
+        for (LONG j = 0; j < count; ++j) {
+            float step = 0.0f;
+            onSample(i + j, priors[j], energies[j], false, step);
+            Advance();
+        }
+        m_output = priors[count - 1];
+        i += count;
+    }
+}

@@ -374,6 +374,94 @@ TEST(AdaptiveFir, LanesFollowThePlainLoopsWithinTheirRounding) {
     }
 }
 
+// Several windows per pass: each sum has the bits FirSum gives it, for every count and length.
+TEST(FirLanes, SumsOverConsecutiveWindowsEachRoundAsALoneSum) {
+    const LONG lengths[] = {1, 5, 24, 33, 192, 512};
+    const LONG counts[] = {1, 2, 3, 4, 5, 7, 9, 64};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t width : {size_t(4), size_t(8), size_t(16)}) {
+        const size_t previous = voice::LimitFirVectorWidth(width);
+        if (voice::FirVectorWidth() != width) {
+            voice::LimitFirVectorWidth(previous);
+            continue;
+        }
+        for (LONG n : lengths) {
+            std::vector<float> w(static_cast<size_t>(n));
+            std::vector<float> x(static_cast<size_t>(n + 64));
+            for (auto& v : w)
+                v = u(rng) * 0.1f;
+            for (auto& v : x)
+                v = u(rng) * 3000.0f;
+            for (LONG count : counts) {
+                std::vector<float> each(static_cast<size_t>(count));
+                voice::FirSumEach(w.data(), x.data(), n, count, each.data());
+                for (LONG j = 0; j < count; ++j)
+                    EXPECT_EQ(each[size_t(j)], voice::FirSum(w.data(), x.data() + j, n))
+                        << n << " taps, window " << j << " of " << count << ", width " << width;
+            }
+        }
+        voice::LimitFirVectorWidth(previous);
+    }
+}
+
+// A block run gives, to the bit, what Push, Output, Adapt and Advance give one sample at a time:
+// adapting samples alone and in runs, stretches without updates long and short, across moves
+// of the line, at every width and with the plain loops.
+TEST(AdaptiveFir, BlockRunsFollowTheSampleBySampleCalls) {
+    for (size_t width : {size_t(1), size_t(4), size_t(8), size_t(16)}) {
+        const size_t previous = voice::LimitFirVectorWidth(width);
+        if (width != 1 && voice::FirVectorWidth() != width) {
+            voice::LimitFirVectorWidth(previous);
+            continue;
+        }
+        for (LONG taps : {LONG(3), LONG(24), LONG(192), LONG(512)}) {
+            CAdaptiveFir single(taps);
+            CAdaptiveFir block(taps);
+            const size_t total = size_t(6 * taps + 700);
+            const std::vector<float> x = voicetest::WhiteNoise(total, 3000.0f, 21);
+            const std::vector<float> noise = voicetest::WhiteNoise(total, 1e-9f, 22);
+            // Adapting on samples whose position in a slow pattern says so: alone, in runs
+            // and with long gaps.
+            const auto adapts = [](size_t n) { return n % 97 < 40 ? n % 3 != 0 : n % 11 == 0; };
+            std::vector<float> expected(total);
+            for (size_t n = 0; n < total; ++n) {
+                single.Push(x[n]);
+                expected[n] = single.Output();
+                if (adapts(n))
+                    expected[n] = single.Adapt(noise[n] * (1.0f + expected[n] * 1e-3f));
+                single.Advance();
+            }
+            std::vector<float> got(total);
+            size_t start = 0;
+            for (size_t length : {size_t(1), size_t(255), size_t(64), size_t(3), size_t(256)}) {
+                while (start < total) {
+                    const LONG n = LONG(std::min(length, total - start));
+                    block.Run(
+                        x.data() + start, n, [&](LONG i) { return adapts(start + size_t(i)); },
+                        [&](LONG i, float prior, float energy, bool adapting, float& step) {
+                            const size_t at = start + size_t(i);
+                            got[at] = prior;
+                            if (!adapting)
+                                return false;
+                            step = noise[at] * (1.0f + prior * 1e-3f);
+                            got[at] = prior + step * energy;
+                            return true;
+                        });
+                    start += size_t(n);
+                    if (length != 256)
+                        break;
+                }
+            }
+            EXPECT_EQ(got, expected) << taps << " taps, width " << width;
+            const std::vector<float> a(single.Coefficients(), single.Coefficients() + taps);
+            const std::vector<float> b(block.Coefficients(), block.Coefficients() + taps);
+            EXPECT_EQ(a, b) << taps << " taps, width " << width;
+        }
+        voice::LimitFirVectorWidth(previous);
+    }
+}
+
 class CountingProcessor : public CFrameProcessor {
 public:
     CountingProcessor(CVoiceTransforms* t, ULONG rate, ULONG twoBand)
