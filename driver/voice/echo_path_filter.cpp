@@ -88,7 +88,7 @@ void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* 
         return i < hop ? gates[i] : 1.0f;
     };
     const auto adapts = [&](LONG i) __attribute__((always_inline)) {
-        return Updates(gateOf(i), i);
+        return Updates(gateOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
     };
     m_fir->Run(
         x, n, adapts,
@@ -185,7 +185,9 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
         return i < block ? weights[i] : 0.0f;
     };
     const auto adapts = [&](LONG i) __attribute__((always_inline)) {
-        return Updates(weightOf(i), i) || (i >= firstCheck && (i - firstCheck) % period == 0);
+        if (i >= firstCheck && (i - firstCheck) % period == 0)
+            return CAdaptiveFir::kAlone;
+        return Updates(weightOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
     };
     m_fir->Run(
         x, n, adapts,

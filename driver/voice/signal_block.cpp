@@ -99,13 +99,9 @@ float CAdaptiveFir::Output() {
 }
 
 float CAdaptiveFir::OutputWith(const voice::FirKernels& kernels) {
-    if (m_pendingWindow != nullptr) {
-        m_output = kernels.updateAndSum(m_coefficients, m_pendingWindow, m_pendingStep, m_readPos,
-                                        m_length);
-        m_pendingWindow = nullptr;
-    } else {
-        m_output = kernels.sum(m_coefficients, m_readPos, m_length);
-    }
+    m_output = kernels.updateAndSum(m_coefficients, m_pendingWindows, m_pendingSteps,
+                                    m_pendingCount, m_readPos, m_length);
+    m_pendingCount = 0;
     return m_output;
 }
 
@@ -115,18 +111,16 @@ float CAdaptiveFir::Adapt(float step) {
         for (LONG i = 0; i < m_length; ++i)
             m_coefficients[i] += step * m_readPos[i];
     } else {
-        m_pendingStep = step;
-        m_pendingWindow = m_readPos;
+        Pend(step);
     }
     m_output += step * m_energy;
     return m_output;
 }
 
 void CAdaptiveFir::Settle() {
-    if (m_pendingWindow == nullptr)
-        return;
-    voice::FirUpdate(m_coefficients, m_pendingWindow, m_pendingStep, m_length);
-    m_pendingWindow = nullptr;
+    for (LONG u = 0; u < m_pendingCount; ++u)
+        voice::FirUpdate(m_coefficients, m_pendingWindows[u], m_pendingSteps[u], m_length);
+    m_pendingCount = 0;
 }
 
 void CAdaptiveFir::Advance(float* out) {
@@ -152,7 +146,7 @@ void CAdaptiveFir::ResetLine() {
     m_readPos = m_storage + 1;
     m_energy = 0.0f;
     m_output = 0.0f;
-    m_pendingWindow = nullptr;
+    m_pendingCount = 0;
 }
 
 LONG CAdaptiveFir::IsDiverged() {

@@ -10,8 +10,13 @@
 // together with the next output: Adapt returns the posterior output at once (it follows from
 // the window energy) and leaves the step pending; the next Output moves the coefficients and
 // sums them against the new window in the same pass, which halves the trips through the
-// coefficients. Anything that reads or replaces the coefficients applies a pending step first
-// (Settle); the owners settle at the end of each block.
+// coefficients. Anything that reads or replaces the coefficients applies the pending steps
+// first (Settle); the owners settle at the end of each block.
+//
+// A block run (Run) goes further: two samples share one pass. The pass applies the pending
+// steps and sums the coefficients against both windows and the windows against each other;
+// the second sample's output is then its sum plus the first sample's step times that cross
+// sum, which is what the coefficients after the first step give, rounded otherwise.
 #pragma once
 
 #include "driver/voice/fir_lanes.h"
@@ -120,8 +125,11 @@ public:
     // step and return true, and the coefficients take that step before the next output (the
     // posterior output is prior + step * energy). The kernels are chosen once, and a stretch
     // of samples that do not adapt is summed several windows per pass over the coefficients.
+    // adapts(i) says what sample i may do: kHolds (no update), kMayUpdate, or kAlone (it may
+    // also replace the coefficients between its output and its update, so it shares no pass).
     template <typename Adapts, typename OnSample>
     void Run(const float* x, LONG n, Adapts adapts, OnSample onSample);
+    enum : int { kHolds = 0, kMayUpdate = 1, kAlone = 2 };
     void ResetLine();
     // -1 when the older half of the coefficients carries more than half the absolute weight of
     // the newer half, else 0.
@@ -142,6 +150,11 @@ private:
     static constexpr LONG kStretch = 64;
 
     float OutputWith(const voice::FirKernels& kernels);
+    void Pend(float step) {
+        m_pendingSteps[m_pendingCount] = step;
+        m_pendingWindows[m_pendingCount] = m_readPos;
+        ++m_pendingCount;
+    }
 
     float* m_storage = nullptr;
     float* m_coefficients = nullptr;
@@ -152,10 +165,11 @@ private:
     LONG m_length = 0;
     float m_energy = 0.0f;
     float m_output = 0.0f;
-    // The update Adapt left for the next Output: its step and the window it was made on (null
-    // when none is pending).
-    float m_pendingStep = 0.0f;
-    const float* m_pendingWindow = nullptr;
+    // The updates left for the next pass, in order: their steps and the windows they were made
+    // on.
+    float m_pendingSteps[2] = {};
+    const float* m_pendingWindows[2] = {};
+    LONG m_pendingCount = 0;
 };
 
 template <typename Adapts, typename OnSample>
@@ -163,18 +177,19 @@ void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample)
     const voice::FirKernels* kernels = voice::CurrentFirKernels();
     LONG i = 0;
     while (i < n) {
-        const bool adapting = adapts(i);
-        if (kernels == nullptr || adapting) {
+        const int kind = adapts(i);
+        const int nextKind = i + 1 < n ? adapts(i + 1) : int(kAlone);
+        const LONG room = LONG(m_lineEnd - m_readPos);
+        if (kernels == nullptr || kind == kAlone || nextKind == kAlone || room < 2) {
             Push(x[i]);
             const float prior = kernels != nullptr ? OutputWith(*kernels) : Output();
             float step = 0.0f;
-            if (onSample(i, prior, m_energy, adapting, step) && adapting) {
+            if (onSample(i, prior, m_energy, kind != kHolds, step) && kind != kHolds) {
                 if (kernels == nullptr) {
                     Adapt(step);
                 } else {
                     // The step waits for the next pass over the coefficients.
-                    m_pendingStep = step;
-                    m_pendingWindow = m_readPos;
+                    Pend(step);
                     m_output = prior + step * m_energy;
                 }
             }
@@ -182,29 +197,51 @@ void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample)
             ++i;
             continue;
         }
-        // The coefficients hold through a stretch that does not adapt, up to where the line
-        // moves back: its windows are summed together.
-        const LONG room = LONG(m_lineEnd - m_readPos);
-        LONG count = 1;
-        while (i + count < n && count < room && count < kStretch && !adapts(i + count))
-            ++count;
-        float energies[kStretch];
-        float priors[kStretch];
-        for (LONG j = 0; j < count; ++j) {
-            Push(x[i + j]);
-            energies[j] = m_energy;
+        if (kind == kHolds && nextKind == kHolds) {
+            // The coefficients hold through a stretch that does not adapt, up to where the line
+            // moves back: its windows are summed together.
+            LONG count = 2;
+            while (i + count < n && count < room && count < kStretch && adapts(i + count) == kHolds)
+                ++count;
+            float energies[kStretch];
+            float priors[kStretch];
+            for (LONG j = 0; j < count; ++j) {
+                Push(x[i + j]);
+                energies[j] = m_energy;
+            }
+            Settle();
+            kernels->sumEach(m_coefficients, m_readPos, m_length, count, priors);
+            for (LONG j = 0; j < count; ++j) {
+                float step = 0.0f;
+                onSample(i + j, priors[j], energies[j], false, step);
+                Advance();
+            }
+            m_output = priors[count - 1];
+            i += count;
+            continue;
         }
-        if (m_pendingWindow != nullptr) {
-            kernels->update(m_coefficients, m_pendingWindow, m_pendingStep, m_length);
-            m_pendingWindow = nullptr;
+        // Two samples, one of them at least updating, in one pass.
+        Push(x[i]);
+        const float energy0 = m_energy;
+        Push(x[i + 1]);
+        const float energy1 = m_energy;
+        float sums[3];
+        kernels->sumPair(m_coefficients, m_pendingWindows, m_pendingSteps, m_pendingCount,
+                         m_readPos, m_length, sums);
+        m_pendingCount = 0;
+        float step0 = 0.0f;
+        const bool first = onSample(i, sums[0], energy0, kind != kHolds, step0) && kind != kHolds;
+        if (first)
+            Pend(step0);
+        Advance();
+        const float prior1 = first ? sums[1] + step0 * sums[2] : sums[1];
+        float step1 = 0.0f;
+        m_output = prior1;
+        if (onSample(i + 1, prior1, energy1, nextKind != kHolds, step1) && nextKind != kHolds) {
+            Pend(step1);
+            m_output = prior1 + step1 * energy1;
         }
-        kernels->sumEach(m_coefficients, m_readPos, m_length, count, priors);
-        for (LONG j = 0; j < count; ++j) {
-            float step = 0.0f;
-            onSample(i + j, priors[j], energies[j], false, step);
-            Advance();
-        }
-        m_output = priors[count - 1];
-        i += count;
+        Advance();
+        i += 2;
     }
 }

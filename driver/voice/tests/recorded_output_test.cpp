@@ -3,11 +3,12 @@
 // 16 kHz and in two-band mode, each on a generated scene of two seconds (far-end speech through
 // an echo path, a talker near the microphones, noise from elsewhere, double talk). Each case
 // hashes every output float: with the adaptive filters' plain loops against the value recorded
-// before their lanes existed, and with the lanes (which sum in another order) against the value
-// recorded when they came, at every vector width; the two forms are also compared sample by
-// sample. A faster path that changes one bit fails here, and the failure gives the new value.
-// The transforms run on their 128-bit path, the one whose arithmetic does not depend on the
-// processor or on the build's optimisation (the wider paths may fuse multiply-adds).
+// before their lanes existed, and with the lanes (which sum in another order, fuse each product
+// into its sum and share a pass between two samples) against the value recorded when they last
+// changed, at every vector width; the two forms are also compared sample by sample. A faster path
+// that changes one bit fails here, and the failure gives the new value. The transforms run on their
+// 128-bit path, the one whose arithmetic does not depend on the processor or on the build's
+// optimisation (the wider paths may fuse multiply-adds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,7 +85,7 @@ struct ModuleCase {
     // 0: reference and first microphone; 1: both microphones; 2: reference and both microphones.
     int inputs;
     uint64_t plain;  // the filters' plain loops, recorded before the lanes existed
-    uint64_t lanes;  // the lanes, the same at every vector width
+    uint64_t lanes;  // the lanes with fused multiply-adds, the same at every vector width
 };
 
 std::vector<float> RunCase(const ModuleCase& c) {
@@ -112,49 +113,49 @@ const ModuleCase kCases[] = {
      [](CVoiceTransforms* t) {
          return std::make_unique<CEchoCanceller>(t, 0, kRate, 32.0f, 16.0f, 32.0f, 0, kFullScale);
      },
-     0, 12747160631198352196ull, 11399178060073515739ull},
+     0, 12747160631198352196ull, 6556261527098353752ull},
     {"echo canceller, two bands",
      [](CVoiceTransforms* t) {
          return std::make_unique<CEchoCanceller>(t, 1, kRate, 32.0f, 16.0f, 32.0f, 1, kFullScale);
      },
-     0, 11229981333135847112ull, 11039966250924570095ull},
+     0, 11229981333135847112ull, 10323243358666009748ull},
     {"array canceller, end-fire",
      [](CVoiceTransforms* t) {
          return std::make_unique<CAecArray>(t, 1, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0,
                                             kFullScale);
      },
-     2, 10674928594034871925ull, 12906052059377007826ull},
+     2, 10674928594034871925ull, 5753149176995829286ull},
     {"array canceller, broadside",
      [](CVoiceTransforms* t) {
          return std::make_unique<CAecArray>(t, 0, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0,
                                             kFullScale);
      },
-     2, 15599227068603933801ull, 5063644925994894863ull},
+     2, 15599227068603933801ull, 11005205309497771972ull},
     {"end-fire beamformer",
      [](CVoiceTransforms* t) {
          return std::make_unique<CEndfireBeamformer>(t, kRate, 8.0f, 32.0f, 16.0f, 0, 21.0f,
                                                      kFullScale);
      },
-     1, 18142922554289752160ull, 7672867660354020209ull},
+     1, 18142922554289752160ull, 17209436146589318131ull},
     {"broadside beamformer",
      [](CVoiceTransforms* t) {
          return std::make_unique<CBroadsideBeamformer>(t, kRate, 6.0f, 32.0f, 16.0f, 0, kFullScale);
      },
-     1, 1596223429341355698ull, 18273091886612679890ull},
+     1, 1596223429341355698ull, 11420683651598253113ull},
     {"ENC",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 0, kFullScale);
          enc->SetReferenceMode(1);
          return enc;
      },
-     1, 14005945092321351122ull, 16749737315790744607ull},
+     1, 14005945092321351122ull, 1947905590189963320ull},
     {"ENC, two bands, reference mode 0",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 1, kFullScale);
          enc->SetReferenceMode(0);
          return enc;
      },
-     1, 10051012739023752016ull, 1672861123448450667ull},
+     1, 10051012739023752016ull, 10400340292350102310ull},
 };
 
 class RecordedOutputs : public testing::Test {
@@ -175,6 +176,8 @@ TEST_F(RecordedOutputs, PlainFilterLoopsGiveTheRecordedSamples) {
 }
 
 TEST_F(RecordedOutputs, FilterLanesGiveTheirRecordedSamplesAtEveryWidth) {
+    if (!voice::FirLanesFuse())
+        GTEST_SKIP() << "the processor has no fused multiply-add; the lanes round otherwise";
     for (size_t width : {size_t(4), size_t(8), size_t(16)}) {
         const size_t previous = voice::LimitFirVectorWidth(width);
         if (voice::FirVectorWidth() == width) {

@@ -286,7 +286,7 @@ TEST(AdaptiveFir, DivergenceCompareTheOlderHalfWithTheNewer) {
     EXPECT_EQ(fir.IsDiverged(), -1);
 }
 
-// The lanes' sum against the exact one and across vector widths; the fused update to the bit.
+// The lanes' sum against the exact one and across vector widths; the update to the bit.
 TEST(FirLanes, EveryWidthSumsTheSameLanesAndUpdatesLikeThePlainLoop) {
     const LONG lengths[] = {1, 3, 8, 24, 31, 32, 40, 96, 192, 512, 1000, 1024};
     std::mt19937 rng(7);
@@ -304,8 +304,9 @@ TEST(FirLanes, EveryWidthSumsTheSameLanesAndUpdatesLikeThePlainLoop) {
         double exact = 0.0;
         double magnitude = 0.0;
         for (LONG k = 0; k < n; ++k) {
-            const float product = step * x[size_t(k)];
-            updated[size_t(k)] = w[size_t(k)] + product;
+            // With fused multiply-adds the update rounds once.
+            updated[size_t(k)] = voice::FirLanesFuse() ? std::fma(step, x[size_t(k)], w[size_t(k)])
+                                                       : w[size_t(k)] + step * x[size_t(k)];
             exact += double(updated[size_t(k)]) * double(x[size_t(k) + 1]);
             magnitude += std::fabs(double(updated[size_t(k)]) * double(x[size_t(k) + 1]));
         }
@@ -340,8 +341,9 @@ TEST(FirLanes, EveryWidthSumsTheSameLanesAndUpdatesLikeThePlainLoop) {
 
 TEST(AdaptiveFir, LanesFollowThePlainLoopsWithinTheirRounding) {
     // The same pushes and steps through the plain loops and through the lanes, across several
-    // moves of the line, adapting on two samples of three: the coefficients stay equal to the
-    // bit and each prior output differs by no more than the sums' rounding.
+    // moves of the line, adapting on two samples of three: each prior output differs by no more
+    // than the sums' rounding, and the coefficients by no more than the updates' (equal to the
+    // bit where the lanes do not fuse the update).
     for (LONG taps : {LONG(24), LONG(96), LONG(512)}) {
         CAdaptiveFir plain(taps);
         CAdaptiveFir lanes(taps);
@@ -369,7 +371,17 @@ TEST(AdaptiveFir, LanesFollowThePlainLoopsWithinTheirRounding) {
         }
         const std::vector<float> a(plain.Coefficients(), plain.Coefficients() + taps);
         const std::vector<float> b(lanes.Coefficients(), lanes.Coefficients() + taps);
-        EXPECT_EQ(a, b) << taps << " taps";
+        if (voice::FirLanesFuse()) {
+            double scale = 1e-30;
+            for (float v : a)
+                scale = std::max(scale, double(std::fabs(v)));
+            const double updates = double(x.size()) * 2.0 / 3.0;
+            for (LONG k = 0; k < taps; ++k)
+                ASSERT_NEAR(a[size_t(k)], b[size_t(k)], updates * std::ldexp(1.0, -23) * scale)
+                    << taps << " taps, coefficient " << k;
+        } else {
+            EXPECT_EQ(a, b) << taps << " taps";
+        }
         EXPECT_EQ(plain.Energy(), lanes.Energy()) << taps << " taps";
     }
 }
@@ -405,9 +417,12 @@ TEST(FirLanes, SumsOverConsecutiveWindowsEachRoundAsALoneSum) {
     }
 }
 
-// A block run gives, to the bit, what Push, Output, Adapt and Advance give one sample at a time:
-// adapting samples alone and in runs, stretches without updates long and short, across moves
-// of the line, at every width and with the plain loops.
+// A block run makes the updates that Push, Output, Adapt and Advance make one sample at a time,
+// to the bit: adapting samples alone and in runs, stretches without updates long and short,
+// samples that replace a coefficient between their output and their update, across moves of
+// the line, at every width and with the plain loops. The outputs are the same to the bit with
+// the plain loops; in the lanes, the second sample of a shared pass has its output from the
+// first one's step and the windows' cross sum, within the sums' rounding.
 TEST(AdaptiveFir, BlockRunsFollowTheSampleBySampleCalls) {
     for (size_t width : {size_t(1), size_t(4), size_t(8), size_t(16)}) {
         const size_t previous = voice::LimitFirVectorWidth(width);
@@ -420,16 +435,30 @@ TEST(AdaptiveFir, BlockRunsFollowTheSampleBySampleCalls) {
             CAdaptiveFir block(taps);
             const size_t total = size_t(6 * taps + 700);
             const std::vector<float> x = voicetest::WhiteNoise(total, 3000.0f, 21);
-            const std::vector<float> noise = voicetest::WhiteNoise(total, 1e-9f, 22);
+            const std::vector<float> steps = voicetest::WhiteNoise(total, 1e-9f, 22);
             // Adapting on samples whose position in a slow pattern says so: alone, in runs
-            // and with long gaps.
+            // and with long gaps; every 50th sample halves the first coefficient after its
+            // output.
             const auto adapts = [](size_t n) { return n % 97 < 40 ? n % 3 != 0 : n % 11 == 0; };
+            const auto replaces = [](size_t n) { return n % 50 == 49; };
             std::vector<float> expected(total);
+            std::vector<double> bound(total);
+            float lastStep = 0.0f;
             for (size_t n = 0; n < total; ++n) {
                 single.Push(x[n]);
                 expected[n] = single.Output();
+                double magnitude = 0.0;
+                for (LONG k = 0; k < taps; ++k)
+                    magnitude +=
+                        std::fabs(double(single.Window()[k]) * double(single.Coefficients()[k]));
+                bound[n] = double(taps) * std::ldexp(1.0, -23) *
+                               (magnitude + std::fabs(double(lastStep)) * single.Energy()) +
+                           std::ldexp(std::fabs(double(expected[n])), -22) + 1e-30;
+                if (replaces(n))
+                    single.Coefficients()[0] *= 0.5f;
+                lastStep = adapts(n) ? steps[n] : 0.0f;
                 if (adapts(n))
-                    expected[n] = single.Adapt(noise[n] * (1.0f + expected[n] * 1e-3f));
+                    expected[n] = single.Adapt(steps[n]);
                 single.Advance();
             }
             std::vector<float> got(total);
@@ -438,13 +467,22 @@ TEST(AdaptiveFir, BlockRunsFollowTheSampleBySampleCalls) {
                 while (start < total) {
                     const LONG n = LONG(std::min(length, total - start));
                     block.Run(
-                        x.data() + start, n, [&](LONG i) { return adapts(start + size_t(i)); },
+                        x.data() + start, n,
+                        [&](LONG i) {
+                            const size_t at = start + size_t(i);
+                            if (replaces(at))
+                                return int(CAdaptiveFir::kAlone);
+                            return adapts(at) ? int(CAdaptiveFir::kMayUpdate)
+                                              : int(CAdaptiveFir::kHolds);
+                        },
                         [&](LONG i, float prior, float energy, bool adapting, float& step) {
                             const size_t at = start + size_t(i);
                             got[at] = prior;
-                            if (!adapting)
+                            if (replaces(at))
+                                block.Coefficients()[0] *= 0.5f;
+                            if (!adapting || !adapts(at))
                                 return false;
-                            step = noise[at] * (1.0f + prior * 1e-3f);
+                            step = steps[at];
                             got[at] = prior + step * energy;
                             return true;
                         });
@@ -453,7 +491,13 @@ TEST(AdaptiveFir, BlockRunsFollowTheSampleBySampleCalls) {
                         break;
                 }
             }
-            EXPECT_EQ(got, expected) << taps << " taps, width " << width;
+            if (width == 1) {
+                EXPECT_EQ(got, expected) << taps << " taps";
+            } else {
+                for (size_t n = 0; n < total; ++n)
+                    ASSERT_NEAR(got[n], expected[n], bound[n])
+                        << taps << " taps, width " << width << ", sample " << n;
+            }
             const std::vector<float> a(single.Coefficients(), single.Coefficients() + taps);
             const std::vector<float> b(block.Coefficients(), block.Coefficients() + taps);
             EXPECT_EQ(a, b) << taps << " taps, width " << width;

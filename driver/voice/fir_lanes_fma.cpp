@@ -1,0 +1,11 @@
+// The adaptive FIR's lanes on 4-float vectors with fused multiply-adds (this file is built for
+// them, see CMakeLists.txt); chosen only on processors that have them.
+#include "driver/voice/fir_lanes_pass.h"
+
+namespace voice {
+
+const FirKernels& FusedFirKernels4() {
+    return LaneKernels<v4, true, 1>::kTable;
+}
+
+}  // namespace voice
