@@ -25,18 +25,35 @@ CFarEndDetector::CFarEndDetector(ULONG bandRate, float fullScale) {
 }
 
 LONG CFarEndDetector::Update(float sample) {
-    const float a = std::fabs(sample);
-    m_level = m_level > a ? (m_level - a) * m_levelDecay + a : a;
-    m_floorEnvelope = m_floorEnvelope > a ? (m_floorEnvelope - a) * m_floorDecay + a : a;
-    if (m_floorEnvelope >= m_floor)
-        m_floor = (m_floor - m_floorEnvelope) * m_floorRise + m_floorEnvelope;
-    else
-        m_floor = m_floorEnvelope;
-    if (m_level > m_floor * m_onRatio + m_offset)
-        m_state = 1;
-    else if (m_level < m_floor * m_offRatio + m_offset)
-        m_state = 0;
+    float gate = 0.0f;
+    Gate(&sample, &gate, 1);
     return m_state;
+}
+
+void CFarEndDetector::Gate(const float* x, float* gate, LONG n) {
+    // The followers run in locals: a store into the gate could otherwise be taken to change them.
+    float level = m_level;
+    float floorEnvelope = m_floorEnvelope;
+    float floor = m_floor;
+    LONG state = m_state;
+    for (LONG i = 0; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        level = level > a ? (level - a) * m_levelDecay + a : a;
+        floorEnvelope = floorEnvelope > a ? (floorEnvelope - a) * m_floorDecay + a : a;
+        if (floorEnvelope >= floor)
+            floor = (floor - floorEnvelope) * m_floorRise + floorEnvelope;
+        else
+            floor = floorEnvelope;
+        if (level > floor * m_onRatio + m_offset)
+            state = 1;
+        else if (level < floor * m_offRatio + m_offset)
+            state = 0;
+        gate[i] = state ? 1.0f : 0.0f;
+    }
+    m_level = level;
+    m_floorEnvelope = floorEnvelope;
+    m_floor = floor;
+    m_state = state;
 }
 
 CEchoCanceller::CEchoCanceller(CVoiceTransforms* transforms, ULONG aecMode, ULONG rate,
@@ -184,26 +201,35 @@ void CEchoCanceller::Process(float* output, float* reference, float* microphone,
     const BOOLEAN emphasis = m_aecMode == 0 || m_aecMode == 1;
     if (emphasis) {
         m_pathFilter->CheckDivergence(m_divergenceLimit, m_divergenceNext);
+        // The filters' states stay in registers through the loops (a store into the blocks
+        // could otherwise be taken to change them).
+        float preReference = m_preReference;
+        float preMicrophone = m_preMicrophone;
         for (LONG i = 0; i < hop; ++i) {
             const float r = ref[i];
-            ref[i] = r - 0.95f * m_preReference;
-            m_preReference = r;
+            ref[i] = r - 0.95f * preReference;
+            preReference = r;
             const float m = microphone[i];
-            microphone[i] = m - 0.95f * m_preMicrophone;
-            m_preMicrophone = m;
+            microphone[i] = m - 0.95f * preMicrophone;
+            preMicrophone = m;
         }
-        for (LONG i = 0; i < hop; ++i)
-            m_gate[i] = m_detector->Update(ref[i]) ? 1.0f : 0.0f;
+        m_preReference = preReference;
+        m_preMicrophone = preMicrophone;
+        m_detector->Gate(ref, m_gate, hop);
         m_pathFilter->SetGate(m_gate);
     }
     m_pathFilter->Filter(ref, microphone, output, m_echoEstimate, hop);
     if (emphasis) {
+        float deOutput = m_deOutput;
+        float deEcho = m_deEcho;
         for (LONG i = 0; i < hop; ++i) {
-            m_deOutput = output[i] + 0.95f * m_deOutput;
-            output[i] = m_deOutput;
-            m_deEcho = m_echoEstimate[i] + 0.95f * m_deEcho;
-            m_echoEstimate[i] = m_deEcho;
+            deOutput = output[i] + 0.95f * deOutput;
+            output[i] = deOutput;
+            deEcho = m_echoEstimate[i] + 0.95f * deEcho;
+            m_echoEstimate[i] = deEcho;
         }
+        m_deOutput = deOutput;
+        m_deEcho = deEcho;
     }
     if (m_postFilter) {
         PostFilter(output);

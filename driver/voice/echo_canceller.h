@@ -18,6 +18,8 @@ public:
     CFarEndDetector(ULONG bandRate, float fullScale);
     // 1 while the far end is active.
     LONG Update(float sample);
+    // Updates on n samples; gate[i] is 1 where the far end is active after sample i, else 0.
+    void Gate(const float* x, float* gate, LONG n);
     LONG State() const { return m_state; }
 
 private:

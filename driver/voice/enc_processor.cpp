@@ -37,19 +37,25 @@ const float kReference1At8k[24] = {
     0.000908689f, 0.00343229f,  0.00267516f,  0.00131961f, 0.000798645f, 0.00387999f,
     0.00263479f,  0.00341589f,  0.00194603f,  0.00307383f, 0.00341033f,  0.00261622f};
 
+// The filters' states stay in registers through the loops (a store into the output could
+// otherwise be taken to change them).
 void PreEmphasis(const float* x, float* y, float& state, LONG n) {
+    float last = state;
     for (LONG i = 0; i < n; ++i) {
         const float v = x[i];
-        y[i] = v - 0.95f * state;
-        state = v;
+        y[i] = v - 0.95f * last;
+        last = v;
     }
+    state = last;
 }
 
 void DeEmphasis(float* x, float& state, LONG n) {
+    float last = state;
     for (LONG i = 0; i < n; ++i) {
-        state = x[i] + 0.95f * state;
-        x[i] = state;
+        last = x[i] + 0.95f * last;
+        x[i] = last;
     }
+    state = last;
 }
 
 }  // namespace

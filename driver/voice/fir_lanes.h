@@ -35,8 +35,8 @@ struct FirKernels {
                           const float* x, LONG n);
     void (*update)(float* w, const float* x, float step, LONG n);
     void (*sumEach)(const float* w, const float* x, LONG n, LONG count, float* out);
-    // The updates as updateAndSum makes them, then out[0] = the sum against x, out[1] the sum
-    // against x + 1 and out[2] the sum of x[k] * x[k + 1], in one pass.
+    // The updates as updateAndSum makes them, then out[0] = the sum against x and out[1] the
+    // sum against x + 1, in one pass.
     void (*sumPair)(float* w, const float* const* previous, const float* steps, LONG updates,
                     const float* x, LONG n, float* out);
 };

@@ -69,20 +69,21 @@ template <bool Fused>
 // Half a vector's products taken into the low half of a 16-float sum, the high half untouched.
 template <bool Fused>
 [[gnu::always_inline]] inline v16 MulAddLow(v16 sum, v8 a, v8 b) {
-    const v8 low = MulAdd<Fused>(a, b, v8(__builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7)));
+    const v8 low =
+        MulAdd<Fused>(a, b, v8(__builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7)));
     const v8 high = __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
     return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
 // One pass over the coefficients: Updates pending updates w += steps[u] * previous[u] applied in
-// turn (and stored), then Outputs sums of w against the windows x, x + 1 ... into out, and with
-// Cross the sum of x[k] * x[k + 1] after them. Vector V holds consecutive lanes.
-template <typename V, bool Fused, int Updates, int Outputs, bool Cross = false>
+// turn (and stored), then Outputs sums of w against the windows x, x + 1 ... into out. Vector V
+// holds consecutive lanes.
+template <typename V, bool Fused, int Updates, int Outputs>
 [[gnu::always_inline]] inline void Pass(float* w, const float* const* previous, const float* steps,
                                         const float* x, LONG n, float* out) {
     constexpr int width = sizeof(V) / sizeof(float);
     constexpr int count = kLanes / width;
-    constexpr int sumCount = Outputs + (Cross ? 1 : 0);
+    constexpr int sumCount = Outputs;
     V sums[sumCount][count];
     Repeat<sumCount>([&](auto m) { Repeat<count>([&](auto a) { sums[m][a] = V{}; }); });
     V s[Updates > 0 ? Updates : 1];
@@ -90,16 +91,12 @@ template <typename V, bool Fused, int Updates, int Outputs, bool Cross = false>
     const auto taps = [&](LONG k, auto a) {
         V wk = Load<V>(w + k);
         if constexpr (Updates > 0) {
-            Repeat<Updates>([&](auto u) { wk = MulAdd<Fused>(s[u], Load<V>(previous[u] + k), wk); });
+            Repeat<Updates>(
+                [&](auto u) { wk = MulAdd<Fused>(s[u], Load<V>(previous[u] + k), wk); });
             Store(w + k, wk);
         }
-        V windows[Outputs];
-        Repeat<Outputs>([&](auto m) {
-            windows[m] = Load<V>(x + m + k);
-            sums[m][a] = MulAdd<Fused>(wk, windows[m], sums[m][a]);
-        });
-        if constexpr (Cross)
-            sums[Outputs][a] = MulAdd<Fused>(windows[0], windows[1], sums[Outputs][a]);
+        Repeat<Outputs>(
+            [&](auto m) { sums[m][a] = MulAdd<Fused>(wk, Load<V>(x + m + k), sums[m][a]); });
     };
     LONG k = 0;
     for (; k + kLanes <= n; k += kLanes)
@@ -124,9 +121,7 @@ template <typename V, bool Fused, int Updates, int Outputs, bool Cross = false>
             }
             const int lane = next == 0 ? 0 : count - 1;
             Repeat<sumCount>([&](auto m) {
-                const v8 a = m < Outputs ? wk : Load<v8>(x + k);
-                const v8 b = Load<v8>(x + (m < Outputs ? int(m) : 1) + k);
-                sums[m][lane] = MulAddLow<Fused>(sums[m][lane], a, b);
+                sums[m][lane] = MulAddLow<Fused>(sums[m][lane], wk, Load<v8>(x + m + k));
             });
             k += 8;
         }
@@ -146,8 +141,6 @@ template <typename V, bool Fused, int Updates, int Outputs, bool Cross = false>
             }
             for (int m = 0; m < Outputs; ++m)
                 lanes[m][j] = MulAdd<Fused>(wk, x[m + k], lanes[m][j]);
-            if constexpr (Cross)
-                lanes[Outputs][j] = MulAdd<Fused>(x[k], x[k + 1], lanes[Outputs][j]);
         }
         Repeat<sumCount>([&](auto m) {
             Repeat<count>([&](auto a) { sums[m][a] = Load<V>(lanes[m] + a * width); });
@@ -203,11 +196,11 @@ struct LaneKernels {
     static void SumPair(float* w, const float* const* previous, const float* steps, LONG updates,
                         const float* x, LONG n, float* out) {
         if (updates >= 2)
-            Pass<V, Fused, 2, 2, true>(w, previous, steps, x, n, out);
+            Pass<V, Fused, 2, 2>(w, previous, steps, x, n, out);
         else if (updates == 1)
-            Pass<V, Fused, 1, 2, true>(w, previous, steps, x, n, out);
+            Pass<V, Fused, 1, 2>(w, previous, steps, x, n, out);
         else
-            Pass<V, Fused, 0, 2, true>(w, previous, steps, x, n, out);
+            Pass<V, Fused, 0, 2>(w, previous, steps, x, n, out);
     }
     static constexpr FirKernels kTable = {Sum, UpdateAndSum, Update, SumEach, SumPair};
 };

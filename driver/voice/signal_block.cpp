@@ -126,6 +126,8 @@ void CAdaptiveFir::Settle() {
 void CAdaptiveFir::Advance(float* out) {
     if (out != nullptr)
         *out = *m_readPos;
+    if (m_readPos + 2 <= m_writePos)
+        m_cross -= m_readPos[0] * m_readPos[1];
     ++m_readPos;
     if (m_readPos >= m_lineEnd) {
         // The pending update's window is about to move.
@@ -135,6 +137,11 @@ void CAdaptiveFir::Advance(float* out) {
         std::memmove(m_storage, from, sizeof(float) * size_t(m_length + 1));
         m_writePos -= distance;
         m_readPos = m_storage + 1;
+        // The running product of neighbours starts again from its exact value.
+        double cross = 0.0;
+        for (const float* p = m_readPos; p + 1 < m_writePos; ++p)
+            cross += double(p[0]) * double(p[1]);
+        m_cross = float(cross);
     }
 }
 
@@ -145,6 +152,7 @@ void CAdaptiveFir::ResetLine() {
     m_writePos = m_storage + m_length;
     m_readPos = m_storage + 1;
     m_energy = 0.0f;
+    m_cross = 0.0f;
     m_output = 0.0f;
     m_pendingCount = 0;
 }

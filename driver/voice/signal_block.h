@@ -14,9 +14,9 @@
 // first (Settle); the owners settle at the end of each block.
 //
 // A block run (Run) goes further: two samples share one pass. The pass applies the pending
-// steps and sums the coefficients against both windows and the windows against each other;
-// the second sample's output is then its sum plus the first sample's step times that cross
-// sum, which is what the coefficients after the first step give, rounded otherwise.
+// steps and sums the coefficients against both windows; the second sample's output is then its
+// sum plus the first sample's step times the product of the two windows (kept running, like the
+// energy), which is what the coefficients after the first step give, rounded otherwise.
 #pragma once
 
 #include "driver/voice/fir_lanes.h"
@@ -108,10 +108,8 @@ public:
 
     // Appends x to the line; the energy follows the window.
     void Push(float x) {
-        // The sample that leaves lies L + 1 places before the advanced write position.
-        const float leaving = m_writePos[-m_length];
-        *m_writePos++ = x;
-        m_energy += x * x - leaving * leaving;
+        float energy = m_energy;
+        PushEach(&x, 1, &energy);
     }
     // Prior output: the window times the coefficients (after a pending update).
     virtual float Output();
@@ -150,6 +148,25 @@ private:
     static constexpr LONG kStretch = 64;
 
     float OutputWith(const voice::FirKernels& kernels);
+    // Pushes count samples, the window energy after each into energies; the running values stay
+    // in registers (a store into the line could otherwise be taken to change them).
+    void PushEach(const float* x, LONG count, float* energies) {
+        float energy = m_energy;
+        float cross = m_cross;
+        float* write = m_writePos;
+        for (LONG j = 0; j < count; ++j) {
+            // The sample that leaves lies L + 1 places before the advanced write position.
+            const float leaving = write[-m_length];
+            if (write > m_readPos)
+                cross += write[-1] * x[j];
+            *write++ = x[j];
+            energy += x[j] * x[j] - leaving * leaving;
+            energies[j] = energy;
+        }
+        m_energy = energy;
+        m_cross = cross;
+        m_writePos = write;
+    }
     void Pend(float step) {
         m_pendingSteps[m_pendingCount] = step;
         m_pendingWindows[m_pendingCount] = m_readPos;
@@ -164,6 +181,10 @@ private:
     float* m_lineEnd = nullptr;
     LONG m_length = 0;
     float m_energy = 0.0f;
+    // The sum of products of neighbouring samples from the window's first to the last pushed:
+    // with the next sample pushed ahead, the product of the window with the next window. It
+    // follows each push and advance, and is summed anew whenever the line moves back.
+    float m_cross = 0.0f;
     float m_output = 0.0f;
     // The updates left for the next pass, in order: their steps and the windows they were made
     // on.
@@ -205,10 +226,7 @@ void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample)
                 ++count;
             float energies[kStretch];
             float priors[kStretch];
-            for (LONG j = 0; j < count; ++j) {
-                Push(x[i + j]);
-                energies[j] = m_energy;
-            }
+            PushEach(x + i, count, energies);
             Settle();
             kernels->sumEach(m_coefficients, m_readPos, m_length, count, priors);
             for (LONG j = 0; j < count; ++j) {
@@ -221,20 +239,21 @@ void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample)
             continue;
         }
         // Two samples, one of them at least updating, in one pass.
-        Push(x[i]);
-        const float energy0 = m_energy;
-        Push(x[i + 1]);
-        const float energy1 = m_energy;
-        float sums[3];
+        float energies[2];
+        PushEach(x + i, 2, energies);
+        const float energy0 = energies[0];
+        const float energy1 = energies[1];
+        float sums[2];
         kernels->sumPair(m_coefficients, m_pendingWindows, m_pendingSteps, m_pendingCount,
                          m_readPos, m_length, sums);
+        const float cross = m_cross;
         m_pendingCount = 0;
         float step0 = 0.0f;
         const bool first = onSample(i, sums[0], energy0, kind != kHolds, step0) && kind != kHolds;
         if (first)
             Pend(step0);
         Advance();
-        const float prior1 = first ? sums[1] + step0 * sums[2] : sums[1];
+        const float prior1 = first ? sums[1] + step0 * cross : sums[1];
         float step1 = 0.0f;
         m_output = prior1;
         if (onSample(i + 1, prior1, energy1, nextKind != kHolds, step1) && nextKind != kHolds) {

@@ -113,49 +113,49 @@ const ModuleCase kCases[] = {
      [](CVoiceTransforms* t) {
          return std::make_unique<CEchoCanceller>(t, 0, kRate, 32.0f, 16.0f, 32.0f, 0, kFullScale);
      },
-     0, 12747160631198352196ull, 6556261527098353752ull},
+     0, 12747160631198352196ull, 6301916722361396770ull},
     {"echo canceller, two bands",
      [](CVoiceTransforms* t) {
          return std::make_unique<CEchoCanceller>(t, 1, kRate, 32.0f, 16.0f, 32.0f, 1, kFullScale);
      },
-     0, 11229981333135847112ull, 10323243358666009748ull},
+     0, 11229981333135847112ull, 1178290341445706616ull},
     {"array canceller, end-fire",
      [](CVoiceTransforms* t) {
          return std::make_unique<CAecArray>(t, 1, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0,
                                             kFullScale);
      },
-     2, 10674928594034871925ull, 5753149176995829286ull},
+     2, 10674928594034871925ull, 7390642609466318523ull},
     {"array canceller, broadside",
      [](CVoiceTransforms* t) {
          return std::make_unique<CAecArray>(t, 0, 0, kRate, 32.0f, 16.0f, 32.0f, 21.0f, 0,
                                             kFullScale);
      },
-     2, 15599227068603933801ull, 11005205309497771972ull},
+     2, 15599227068603933801ull, 5188908317375079363ull},
     {"end-fire beamformer",
      [](CVoiceTransforms* t) {
          return std::make_unique<CEndfireBeamformer>(t, kRate, 8.0f, 32.0f, 16.0f, 0, 21.0f,
                                                      kFullScale);
      },
-     1, 18142922554289752160ull, 17209436146589318131ull},
+     1, 18142922554289752160ull, 13576581041186688763ull},
     {"broadside beamformer",
      [](CVoiceTransforms* t) {
          return std::make_unique<CBroadsideBeamformer>(t, kRate, 6.0f, 32.0f, 16.0f, 0, kFullScale);
      },
-     1, 1596223429341355698ull, 11420683651598253113ull},
+     1, 1596223429341355698ull, 12624212570613963726ull},
     {"ENC",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 0, kFullScale);
          enc->SetReferenceMode(1);
          return enc;
      },
-     1, 14005945092321351122ull, 1947905590189963320ull},
+     1, 14005945092321351122ull, 1439033192757921823ull},
     {"ENC, two bands, reference mode 0",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 1, kFullScale);
          enc->SetReferenceMode(0);
          return enc;
      },
-     1, 10051012739023752016ull, 10400340292350102310ull},
+     1, 10051012739023752016ull, 11407242246312795580ull},
 };
 
 class RecordedOutputs : public testing::Test {
