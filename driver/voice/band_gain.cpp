@@ -24,7 +24,10 @@ const float* Kernel(LONG stage, LONG* length) {
 constexpr float kEmptyMinimum = 1e32f;
 
 float Clamp(float v, float lo, float hi) {
-    return v < lo ? lo : (v > hi ? hi : v);
+    // Both comparisons made every time, so that a loop of clamps runs side by side.
+    const bool below = v < lo;
+    const bool above = v > hi;
+    return below ? lo : (above ? hi : v);
 }
 
 }  // namespace
@@ -175,14 +178,23 @@ LONG CBandGain::InitNoise(const float* x, const float*) {
 LONG CBandGain::UpdateSnr(const float*, const float*) {
     if (m_inputPower == nullptr)
         return 0;
-    for (LONG b = m_firstBand; b < m_bandCount; ++b) {
-        const float noise = m_noisePower[b] > m_powerFloor ? m_noisePower[b] : m_powerFloor;
-        const float gamma = Clamp(m_inputPower[b] / noise, 0.01f, 100.0f);
+    // The arrays and settings are read through locals so that the bands run side by side (a
+    // store through a member pointer could otherwise be taken to change the others).
+    const float floor = m_powerFloor;
+    const float alpha = m_ddAlpha;
+    const float* const noisePower = m_noisePower;
+    const float* const inputPower = m_inputPower;
+    const float* const gain = m_gain;
+    float* const snrPrio = m_snrPrio;
+    float* const prevSnrPost = m_prevSnrPost;
+    const LONG nb = m_bandCount;
+    for (LONG b = m_firstBand; b < nb; ++b) {
+        const float noise = noisePower[b] > floor ? noisePower[b] : floor;
+        const float gamma = Clamp(inputPower[b] / noise, 0.01f, 100.0f);
         const float excess = gamma - 1.0f > 0.0f ? gamma - 1.0f : 0.0f;
-        m_snrPrio[b] = Clamp(
-            m_ddAlpha * m_prevSnrPost[b] * m_gain[b] * m_gain[b] + (1.0f - m_ddAlpha) * excess,
-            0.01f, 100.0f);
-        m_prevSnrPost[b] = gamma;
+        snrPrio[b] = Clamp(alpha * prevSnrPost[b] * gain[b] * gain[b] + (1.0f - alpha) * excess,
+                           0.01f, 100.0f);
+        prevSnrPost[b] = gamma;
     }
     return 0;
 }
@@ -291,18 +303,21 @@ void CMinStatTracker::TrackMinimum(const float* x) {
     const float correction = float(1.0 / (ratio * ratio + 1.0));
     m_alphaCorr = 0.7f * m_alphaCorr + 0.3f * (correction > 0.7f ? correction : 0.7f);
     float* current = m_subMinima[m_subIndex];
+    // Through locals and without branches, so that the bands run side by side.
+    const float scale = m_alphaMax * m_alphaCorr;
+    const float* const prevSnrPost = m_prevSnrPost;
+    float* const smoothPower = m_smoothPower;
+    LONG* const newMinimum = m_newMinimum;
     for (LONG b = first; b < nb; ++b) {
-        const float g = m_prevSnrPost[b] - 1.0f;
-        float alpha = m_alphaMax * m_alphaCorr / (g * g + 1.0f);
-        if (alpha < 0.3f)
-            alpha = 0.3f;
-        m_smoothPower[b] = alpha * m_smoothPower[b] + (1.0f - alpha) * x[b];
-        if (current[b] > 2.0f * m_smoothPower[b]) {
-            current[b] = 2.0f * m_smoothPower[b];
-            m_newMinimum[b] = 1;
-        } else {
-            m_newMinimum[b] = 0;
-        }
+        const float g = prevSnrPost[b] - 1.0f;
+        float alpha = scale / (g * g + 1.0f);
+        alpha = alpha < 0.3f ? 0.3f : alpha;
+        const float smooth = alpha * smoothPower[b] + (1.0f - alpha) * x[b];
+        smoothPower[b] = smooth;
+        const float twice = 2.0f * smooth;
+        const bool lower = current[b] > twice;
+        current[b] = lower ? twice : current[b];
+        newMinimum[b] = lower ? 1 : 0;
     }
     if (m_subCounter != m_subWindowFrames) {
         if (m_subCounter > 1)

@@ -117,6 +117,22 @@ void CEncPostFilter::SetFloors(float f1, float f2, float f3) {
 
 void CEncPostFilter::SmoothAcross(float* dst, const float* src, const float* window, LONG h,
                                   LONG count) {
+    if (h == 1 && count >= 2) {
+        // The three-point window, the same sums written out so that they run side by side.
+        const float w0 = window[0];
+        const float w1 = window[1];
+        const float w2 = window[2];
+        dst[0] = src[0];
+        for (LONG i = 1; i < count - 1; ++i) {
+            float sum = 0.0f;
+            sum += src[i - 1] * w0;
+            sum += src[i] * w1;
+            sum += src[i + 1] * w2;
+            dst[i] = sum;
+        }
+        dst[count - 1] = src[count - 1];
+        return;
+    }
     for (LONG i = 0; i < count; ++i) {
         if (i < h || i >= count - h) {
             dst[i] = src[i];

@@ -123,26 +123,19 @@ void CAdaptiveFir::Settle() {
     m_pendingCount = 0;
 }
 
-void CAdaptiveFir::Advance(float* out) {
-    if (out != nullptr)
-        *out = *m_readPos;
-    if (m_readPos + 2 <= m_writePos)
-        m_cross -= m_readPos[0] * m_readPos[1];
-    ++m_readPos;
-    if (m_readPos >= m_lineEnd) {
-        // The pending update's window is about to move.
-        Settle();
-        float* from = m_readPos - 1;
-        const ptrdiff_t distance = from - m_storage;
-        std::memmove(m_storage, from, sizeof(float) * size_t(m_length + 1));
-        m_writePos -= distance;
-        m_readPos = m_storage + 1;
-        // The running product of neighbours starts again from its exact value.
-        double cross = 0.0;
-        for (const float* p = m_readPos; p + 1 < m_writePos; ++p)
-            cross += double(p[0]) * double(p[1]);
-        m_cross = float(cross);
-    }
+void CAdaptiveFir::MoveBack() {
+    // The pending updates' windows are about to move.
+    Settle();
+    float* from = m_readPos - 1;
+    const ptrdiff_t distance = from - m_storage;
+    std::memmove(m_storage, from, sizeof(float) * size_t(m_length + 1));
+    m_writePos -= distance;
+    m_readPos = m_storage + 1;
+    // The running product of neighbours starts again from its exact value.
+    double cross = 0.0;
+    for (const float* p = m_readPos; p + 1 < m_writePos; ++p)
+        cross += double(p[0]) * double(p[1]);
+    m_cross = float(cross);
 }
 
 void CAdaptiveFir::ResetLine() {

@@ -116,7 +116,15 @@ public:
     // w += step * window; returns the posterior output.
     float Adapt(float step);
     // Drops the oldest window sample (stored into *out when given).
-    void Advance(float* out = nullptr);
+    void Advance(float* out = nullptr) {
+        if (out != nullptr)
+            *out = *m_readPos;
+        if (m_readPos + 2 <= m_writePos)
+            m_cross -= m_readPos[0] * m_readPos[1];
+        ++m_readPos;
+        if (m_readPos >= m_lineEnd)
+            MoveBack();
+    }
     // Runs n samples through the filter in order, as Push, Output, Adapt and Advance would one
     // by one. For each sample i, x[i] joins the line and onSample(i, prior, energy, adapts,
     // step) sees the prior output and the window energy; where adapts(i) holds, it may set
@@ -148,6 +156,8 @@ private:
     static constexpr LONG kStretch = 64;
 
     float OutputWith(const voice::FirKernels& kernels);
+    // Moves the last L + 1 samples back to the start of the line when the window reaches its end.
+    void MoveBack();
     // Pushes count samples, the window energy after each into energies; the running values stay
     // in registers (a store into the line could otherwise be taken to change them).
     void PushEach(const float* x, LONG count, float* energies) {
