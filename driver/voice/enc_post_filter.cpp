@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/voice/voice_memory.h"
+#include "driver/voice/voice_transforms.h"
 
 namespace {
 
@@ -17,11 +18,9 @@ constexpr LONG kFirstGroup = 18;
 constexpr LONG kCandidates = 151;
 
 float Fraction(float value, float low, float high) {
-    if (value > high)
-        return 1.0f;
-    if (value < low)
-        return 0.0f;
-    return (value - low) / (high - low);
+    // Everything computed every time, so that a loop of fractions runs side by side.
+    const float ramp = (value - low) / (high - low);
+    return value > high ? 1.0f : (value < low ? 0.0f : ramp);
 }
 
 }  // namespace
@@ -113,36 +112,6 @@ void CEncPostFilter::SetFloors(float f1, float f2, float f3) {
             m_bandFloor[b] = b < m_band4000 ? f2 : f3;
     }
     m_analyzer->Expand(m_binFloor, m_bandFloor);
-}
-
-void CEncPostFilter::SmoothAcross(float* dst, const float* src, const float* window, LONG h,
-                                  LONG count) {
-    if (h == 1 && count >= 2) {
-        // The three-point window, the same sums written out so that they run side by side.
-        const float w0 = window[0];
-        const float w1 = window[1];
-        const float w2 = window[2];
-        dst[0] = src[0];
-        for (LONG i = 1; i < count - 1; ++i) {
-            float sum = 0.0f;
-            sum += src[i - 1] * w0;
-            sum += src[i] * w1;
-            sum += src[i + 1] * w2;
-            dst[i] = sum;
-        }
-        dst[count - 1] = src[count - 1];
-        return;
-    }
-    for (LONG i = 0; i < count; ++i) {
-        if (i < h || i >= count - h) {
-            dst[i] = src[i];
-            continue;
-        }
-        float sum = 0.0f;
-        for (LONG j = 0; j <= 2 * h; ++j)
-            sum += src[i - h + j] * window[j];
-        dst[i] = sum;
-    }
 }
 
 LONG CEncPostFilter::UpdateSnr(const float* x, const float* aux) {
@@ -268,8 +237,13 @@ void CEncPostFilter::GetGain(float* out) {
     }
     const LONG nb = m_bandCount;
     const LONG bins = m_binCount;
+    const LONG first = m_firstBand;
+    const float* const gain = m_gain;
+    const float* const absence = m_absence;
+    const float* const bandFloor = m_bandFloor;
+    float* const copy = m_copy;
     for (LONG b = 0; b < nb; ++b)
-        m_copy[b] = b >= m_firstBand ? m_gain[b] * m_absence[b] : m_bandFloor[b];
+        copy[b] = b >= first ? gain[b] * absence[b] : bandFloor[b];
     m_analyzer->Expand(m_binGain, m_copy);
     ProtectHarmonics(m_binGain);
     for (LONG k = m_firstBand; k < bins; ++k)
@@ -293,9 +267,9 @@ void CEncPostFilter::ProtectHarmonics(float* g) {
     if (m_noiseDominant)
         for (LONG k = m_bin500; k < m_bin2000; ++k)
             g[k] *= 0.3f;
+    const float* const binFloor = m_binFloor;
     for (LONG k = m_firstBand; k < bins; ++k)
-        if (g[k] < m_binFloor[k])
-            g[k] = m_binFloor[k];
+        g[k] = g[k] < binFloor[k] ? binFloor[k] : g[k];
     const LONG regions[4] = {m_bin100, m_bin500, m_bin2000, m_bin4000};
     m_lowGainCount = 0;
     for (int r = 0; r < 3; ++r) {

@@ -32,7 +32,6 @@ public:
 private:
     void EstimateAbsence();
     void ProtectHarmonics(float* g);
-    static void SmoothAcross(float* dst, const float* src, const float* window, LONG h, LONG count);
 
     float m_noiseAlpha = 0.85f;
     float* m_absenceCopy = nullptr;  // one allocation of the band and bin arrays

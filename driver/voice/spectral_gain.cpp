@@ -199,17 +199,7 @@ void CMcraEstimator::Reset() {
 }
 
 void CMcraEstimator::SmoothFrequency(const float* x, float* out) const {
-    const LONG b = m_halfWidth >= 1 ? m_halfWidth : 0;
-    for (LONG k = 0; k < m_binCount; ++k) {
-        if (k < b || k >= m_binCount - b) {
-            out[k] = x[k];
-            continue;
-        }
-        float sum = 0.0f;
-        for (LONG j = -b; j <= b; ++j)
-            sum += m_window[j + b] * x[k + j];
-        out[k] = sum;
-    }
+    SmoothAcross(out, x, m_window, m_halfWidth >= 1 ? m_halfWidth : 0, m_binCount);
 }
 
 LONG CMcraEstimator::InitNoise(const float* x, const float* aux) {
@@ -234,12 +224,16 @@ void CMcraEstimator::TrackMinima(const float* x) {
     SmoothFrequency(x, m_scratch);
     const LONG bins = m_binCount;
     float* row = m_subMinima + SIZE_T(m_subIndex) * SIZE_T(bins);
+    // Through locals and without branches, so that the bins run side by side.
+    const float alpha = m_timeAlpha;
+    const float* const scratch = m_scratch;
+    float* const smoothPower = m_smoothPower;
+    float* const minPower = m_minPower;
     for (LONG k = 0; k < bins; ++k) {
-        m_smoothPower[k] = m_timeAlpha * m_smoothPower[k] + (1.0f - m_timeAlpha) * m_scratch[k];
-        if (m_smoothPower[k] < m_minPower[k])
-            m_minPower[k] = m_smoothPower[k];
-        if (m_smoothPower[k] < row[k])
-            row[k] = m_smoothPower[k];
+        const float smooth = alpha * smoothPower[k] + (1.0f - alpha) * scratch[k];
+        smoothPower[k] = smooth;
+        minPower[k] = smooth < minPower[k] ? smooth : minPower[k];
+        row[k] = smooth < row[k] ? smooth : row[k];
     }
     ++m_frameCount;
     if (m_frameCount % m_subWindowFrames != 0)
@@ -264,12 +258,20 @@ void CMcraEstimator::TrackMinima(const float* x) {
 
 LONG CMcraEstimator::UpdateNoise(const float* x, const float*) {
     TrackMinima(x);
-    for (LONG k = 0; k < m_binCount; ++k) {
-        const float minimum = m_minPower[k] > kNoiseFloor ? m_minPower[k] : kNoiseFloor;
-        const float indicator = m_smoothPower[k] / minimum > m_threshold[k] ? 1.0f : 0.0f;
-        m_presence[k] = m_presenceAlpha * m_presence[k] + (1.0f - m_presenceAlpha) * indicator;
-        const float alpha = m_noiseAlpha + (1.0f - m_noiseAlpha) * m_presence[k];
-        m_noisePower[k] = alpha * m_noisePower[k] + (1.0f - alpha) * x[k];
+    const float presenceAlpha = m_presenceAlpha;
+    const float noiseAlpha = m_noiseAlpha;
+    const float* const minPower = m_minPower;
+    const float* const smoothPower = m_smoothPower;
+    const float* const threshold = m_threshold;
+    float* const presence = m_presence;
+    float* const noisePower = m_noisePower;
+    const LONG bins = m_binCount;
+    for (LONG k = 0; k < bins; ++k) {
+        const float minimum = minPower[k] > kNoiseFloor ? minPower[k] : kNoiseFloor;
+        const float indicator = smoothPower[k] / minimum > threshold[k] ? 1.0f : 0.0f;
+        presence[k] = presenceAlpha * presence[k] + (1.0f - presenceAlpha) * indicator;
+        const float alpha = noiseAlpha + (1.0f - noiseAlpha) * presence[k];
+        noisePower[k] = alpha * noisePower[k] + (1.0f - alpha) * x[k];
     }
     return 0;
 }

@@ -231,6 +231,35 @@ float VectorMean(const float* x, LONG n) {
     return n > 0 ? VectorSum(x, n) / float(n) : 0.0f;
 }
 
+void SmoothAcross(float* dst, const float* src, const float* window, LONG h, LONG count) {
+    if (h == 1 && count >= 2) {
+        // The three-point window, the same sums written out so that they run side by side.
+        const float w0 = window[0];
+        const float w1 = window[1];
+        const float w2 = window[2];
+        dst[0] = src[0];
+        for (LONG i = 1; i < count - 1; ++i) {
+            float sum = 0.0f;
+            sum += src[i - 1] * w0;
+            sum += src[i] * w1;
+            sum += src[i + 1] * w2;
+            dst[i] = sum;
+        }
+        dst[count - 1] = src[count - 1];
+        return;
+    }
+    for (LONG i = 0; i < count; ++i) {
+        if (i < h || i >= count - h) {
+            dst[i] = src[i];
+            continue;
+        }
+        float sum = 0.0f;
+        for (LONG j = 0; j <= 2 * h; ++j)
+            sum += src[i - h + j] * window[j];
+        dst[i] = sum;
+    }
+}
+
 void ApplyFloor(float* x, float floor, LONG n) {
     for (LONG i = 0; i < n; ++i)
         if (x[i] < floor)

@@ -103,6 +103,9 @@ void VectorMaxInPlace(float* x, const float* y, LONG n);
 float VectorMean(const float* x, LONG n);
 void ApplyFloor(float* x, float floor, LONG n);
 void ApplyCeiling(float* x, float ceiling, LONG n);
+// dst[i] = the sum over j of window[j] * src[i - h + j] (j = 0 ... 2h, added in turn from 0.0),
+// and src[i] itself within h of either end.
+void SmoothAcross(float* dst, const float* src, const float* window, LONG h, LONG count);
 // Completes bins n/2 + 1 ... n - 1 as the conjugate mirror of the lower half.
 void MirrorConjugate(float* re, float* im, LONG n);
 // Half-overlap add of a synthesised frame of 2 * hop samples: output is its first half plus the
