@@ -178,14 +178,19 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
     float normaliser = m_normaliser;
     // The check against the reference may replace the coefficients between a sample's output
     // and its update, so its samples run on their own: the first one here, then one a period.
+    // The sample count since the last check is brought up to date after the block.
     const LONG period = m_checkPeriod > 0 ? m_checkPeriod : 1;
     const LONG firstCheck =
         m_checkEnabled ? (m_checkCounter + 1 >= period ? 0 : period - m_checkCounter - 1) : n;
+    const auto checks = [&](LONG i) __attribute__((always_inline)) {
+        return i >= firstCheck &&
+               (i == firstCheck || (period < n && (i - firstCheck) % period == 0));
+    };
     const auto weightOf = [&](LONG i) __attribute__((always_inline)) {
         return i < block ? weights[i] : 0.0f;
     };
     const auto adapts = [&](LONG i) __attribute__((always_inline)) {
-        if (i >= firstCheck && (i - firstCheck) % period == 0)
+        if (checks(i))
             return CAdaptiveFir::kAlone;
         return Updates(weightOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
     };
@@ -197,10 +202,8 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
                 const float error = d[i] - prior;
                 e[i] = error;
                 FollowPowers(powerX, powerE, x[i], error);
-                if (m_checkEnabled && ++m_checkCounter >= m_checkPeriod) {
-                    m_checkCounter = 0;
+                if (checks(i))
                     CheckAgainstReference(m_checkMode);
-                }
                 const float weight = weightOf(i);
                 if (!adapting || !Updates(weight, i))
                     return false;
@@ -211,6 +214,15 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
                     e[i] = d[i] - posterior;
                 return true;
             });
+    if (m_checkEnabled) {
+        if (firstCheck >= n) {
+            m_checkCounter += n;
+        } else {
+            const LONG last =
+                period < n ? firstCheck + (n - 1 - firstCheck) / period * period : firstCheck;
+            m_checkCounter = n - 1 - last;
+        }
+    }
     m_powerX = powerX;
     m_powerE = powerE;
     m_normaliser = normaliser;

@@ -49,13 +49,18 @@ void PreEmphasis(const float* x, float* y, float& state, LONG n) {
     state = last;
 }
 
-void DeEmphasis(float* x, float& state, LONG n) {
-    float last = state;
+// Two de-emphasis filters in one loop, so that their recursions overlap.
+void DeEmphasis(float* x, float& state, float* y, float& stateY, LONG n) {
+    float lastX = state;
+    float lastY = stateY;
     for (LONG i = 0; i < n; ++i) {
-        last = x[i] + 0.95f * last;
-        x[i] = last;
+        lastX = x[i] + 0.95f * lastX;
+        x[i] = lastX;
+        lastY = y[i] + 0.95f * lastY;
+        y[i] = lastY;
     }
-    state = last;
+    state = lastX;
+    stateY = lastY;
 }
 
 }  // namespace
@@ -176,8 +181,7 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
     UpdateCancelControl(m_cancelStage->Desired(), m_noiseRef);
     m_cancelStage->Run(m_noiseRef, m_cancelStage->Desired(), output, m_cancelStage->PriorOut(),
                        hop);
-    DeEmphasis(output, m_deState0, hop);
-    DeEmphasis(m_noiseRef, m_deState1, hop);
+    DeEmphasis(output, m_deState0, m_noiseRef, m_deState1, hop);
     PostFilter(output, m_noiseRef);
     m_fillPosition = 0;
 }
@@ -189,22 +193,30 @@ void CEncProcessor::UpdateBlockControl(const float* input, const float* desired)
     float* const outputs[2] = {m_bandOut0, m_bandOut1};
     CIirFilter::FilterSideBySide(filters, inputs, outputs, 2, hop);
     float* weight = m_blockStage->Weight();
+    // The followers and settings live in locals, and every choice is a select: the envelopes'
+    // rise or fall changes from sample to sample, which a branch would mispredict.
+    const float slow = m_slowCoef;
+    const float fast = m_fastCoef;
+    const float tiny = m_tinyFloor;
+    const float low = m_ratioLow;
+    const float high = m_ratioHigh;
+    const float* const band0 = m_bandOut0;
+    const float* const band1 = m_bandOut1;
+    float envPrimary = m_envPrimary;
+    float envSecondary = m_envSecondary;
     for (LONG i = 0; i < hop; ++i) {
-        const float u0 = std::fabs(m_bandOut0[i]);
-        float k = u0 > m_envPrimary ? m_slowCoef : m_fastCoef;
-        m_envPrimary = (1.0f - k) * u0 + k * m_envPrimary;
-        const float u1 = std::fabs(m_bandOut1[i]);
-        k = u1 > m_envSecondary ? m_fastCoef : m_slowCoef;
-        m_envSecondary = (1.0f - k) * u1 + k * m_envSecondary;
-        const float r =
-            m_envPrimary / (m_envSecondary > m_tinyFloor ? m_envSecondary : m_tinyFloor);
-        if (r > m_ratioHigh)
-            weight[i] = 1.0f;
-        else if (r < m_ratioLow)
-            weight[i] = 0.0f;
-        else
-            weight[i] = (r - m_ratioLow) / (m_ratioHigh - m_ratioLow);
+        const float u0 = std::fabs(band0[i]);
+        const float k0 = u0 > envPrimary ? slow : fast;
+        envPrimary = (1.0f - k0) * u0 + k0 * envPrimary;
+        const float u1 = std::fabs(band1[i]);
+        const float k1 = u1 > envSecondary ? fast : slow;
+        envSecondary = (1.0f - k1) * u1 + k1 * envSecondary;
+        const float r = envPrimary / (envSecondary > tiny ? envSecondary : tiny);
+        const float ramp = (r - low) / (high - low);
+        weight[i] = r > high ? 1.0f : (r < low ? 0.0f : ramp);
     }
+    m_envPrimary = envPrimary;
+    m_envSecondary = envSecondary;
 }
 
 void CEncProcessor::DelayDesired() {

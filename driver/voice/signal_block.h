@@ -158,6 +158,19 @@ private:
     float OutputWith(const voice::FirKernels& kernels);
     // Moves the last L + 1 samples back to the start of the line when the window reaches its end.
     void MoveBack();
+    // Advance, count times (count at most the room left on the line), the running values in
+    // registers.
+    void AdvanceEach(LONG count) {
+        float cross = m_cross;
+        float* read = m_readPos;
+        for (LONG j = 0; j < count; ++j, ++read)
+            if (read + 2 <= m_writePos)
+                cross -= read[0] * read[1];
+        m_cross = cross;
+        m_readPos = read;
+        if (m_readPos >= m_lineEnd)
+            MoveBack();
+    }
     // Pushes count samples, the window energy after each into energies; the running values stay
     // in registers (a store into the line could otherwise be taken to change them).
     void PushEach(const float* x, LONG count, float* energies) {
@@ -242,8 +255,8 @@ void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample)
             for (LONG j = 0; j < count; ++j) {
                 float step = 0.0f;
                 onSample(i + j, priors[j], energies[j], false, step);
-                Advance();
             }
+            AdvanceEach(count);
             m_output = priors[count - 1];
             i += count;
             continue;

@@ -124,6 +124,37 @@ TEST(EncAdaptiveFilter, WeightsGateAdaptationAndTheCheckRestoresTheReference) {
     EXPECT_EQ(stage.Coefficients()[23], table[0]);
 }
 
+// The check runs on every 16000th sample at 16 kHz, whatever the sizes of the blocks: with the
+// coefficients turned against the reference before each block, they come back exactly in the
+// blocks that hold such a sample.
+TEST(EncAdaptiveFilter, TheCheckComesOncePerSecondAcrossBlocksOfAnySize) {
+    CEncAdaptiveFilter stage(16000, 1.5f, 16.0f, 32768.0f);
+    ASSERT_TRUE(stage.IsValid());
+    const float* table = EncReferenceResponse(1, 16000);
+    stage.LoadReference(table, 24);
+    stage.SetCheck(1, 1);
+    for (int i = 0; i < 256; ++i)
+        stage.Weight()[i] = 0.0f;
+    const std::vector<float> x = voicetest::WhiteNoise(256, 3000.0f, 2);
+    std::vector<float> d(256, 0.0f), e(256), y(256);
+    const LONG sizes[] = {256, 100, 37, 1, 255, 256, 64};
+    long start = 0;
+    int restored = 0;
+    for (int block = 0; start < 50000; ++block) {
+        const LONG n = sizes[block % 7];
+        for (int k = 0; k < 24; ++k)
+            stage.MutableCoefficients()[k] = -table[23 - k];
+        stage.Run(x.data(), d.data(), e.data(), y.data(), n);
+        bool due = false;
+        for (long g = start; g < start + n; ++g)
+            due = due || (g + 1) % 16000 == 0;
+        ASSERT_EQ(stage.Coefficients()[23] == table[0], due) << "block from sample " << start;
+        restored += due ? 1 : 0;
+        start += n;
+    }
+    EXPECT_EQ(restored, 3);
+}
+
 TEST(EncAdaptiveFilter, PosteriorErrorFollowsTheUpdate) {
     CEncAdaptiveFilter stage(16000, 12.0f, 16.0f, 32768.0f);
     stage.SetAdaptation(0.01f, 1.0f, 1);
