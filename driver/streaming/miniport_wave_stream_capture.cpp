@@ -36,19 +36,10 @@ bool SameSamples(const WAVEFORMATEXTENSIBLE& A, const WAVEFORMATEXTENSIBLE& B) {
            A.Format.nBlockAlign == B.Format.nBlockAlign && SampleType(A) == SampleType(B);
 }
 
-// A wave format into a 40-byte area: 18 bytes and its extra bytes (at most 22).
-WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX* Wave) {
-    WAVEFORMATEXTENSIBLE format{};
-    const ULONG extra =
-        std::min<ULONG>(Wave->cbSize, sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
-    std::memcpy(&format, Wave, sizeof(WAVEFORMATEX) + extra);
-    return format;
-}
-
 }  // namespace
 
 CMiniportWaveStreamCapture::CMiniportWaveStreamCapture(PUNKNOWN OuterUnknown)
-    : CSoftwareDmaChannel(WAVE_STREAM_CAPTURE_BUFFER_TAG), CUnknown(OuterUnknown) {}
+    : CMiniportWaveStream(OuterUnknown, WAVE_STREAM_CAPTURE_BUFFER_TAG) {}
 
 CMiniportWaveStreamCapture::~CMiniportWaveStreamCapture() {
     // The miniport owns the link whose mutex the hold takes: its reference goes last.
@@ -77,26 +68,6 @@ CMiniportWaveStreamCapture::~CMiniportWaveStreamCapture() {
     FreeBuffer();
 }
 
-NTSTATUS CMiniportWaveStreamCapture::NonDelegatingQueryInterface(REFIID InterfaceId,
-                                                                 PVOID* Interface) {
-    if (!Interface)
-        return STATUS_INVALID_PARAMETER;
-    if (IsEqualGUID(InterfaceId, IID_IUnknown))
-        *Interface = static_cast<PUNKNOWN>(static_cast<IMiniportWaveCyclicStream*>(this));
-    else if (IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
-        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
-        *Interface = static_cast<IDmaChannel*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IDrmAudioStream))
-        *Interface = static_cast<IDrmAudioStream*>(this);
-    else {
-        *Interface = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CMiniportWaveStreamCapture::SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) {
     return ForwardContentId(m_Miniport ? m_Miniport->GetEndpoint() : nullptr, ContentId, DrmRights);
 }
@@ -117,7 +88,6 @@ NTSTATUS CMiniportWaveStreamCapture::Init(CKernelLibWaveCyclic* Miniport, ULONG 
     m_Miniport = Miniport;
     m_State = KSSTATE_STOP;
     m_AllocatedSize = m_WriteOffset = m_BufferSize = 0;
-    m_Interval = kNotificationInterval;
     m_Pin = Pin;
 
     PWAVEFORMATEX wave = nullptr;
@@ -212,13 +182,6 @@ NTSTATUS CMiniportWaveStreamCapture::SetFormat(PKSDATAFORMAT DataFormat) {
     return status;
 }
 
-ULONG CMiniportWaveStreamCapture::SetNotificationFreq(ULONG, PULONG FramingSize) {
-    const WAVEFORMATEX& f = m_Format.Format;
-    if (FramingSize)
-        *FramingSize = f.nSamplesPerSec * m_Interval / 1000 * (f.wBitsPerSample / 8) * f.nChannels;
-    return m_Interval;
-}
-
 NTSTATUS CMiniportWaveStreamCapture::SetState(KSSTATE State) {
     if (State < KSSTATE_STOP || State > KSSTATE_RUN)
         return STATUS_INVALID_PARAMETER;
@@ -236,16 +199,6 @@ NTSTATUS CMiniportWaveStreamCapture::SetState(KSSTATE State) {
     if (!NT_SUCCESS(status))
         return status;
     m_State = State;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CMiniportWaveStreamCapture::GetPosition(PULONG Position) {
-    if (!Position)
-        return STATUS_INVALID_PARAMETER;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    *Position = m_WriteOffset;
-    KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
 }
 

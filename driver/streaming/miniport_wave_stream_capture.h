@@ -12,9 +12,8 @@
 
 #include "driver/device/kernel_mutex.h"
 #include "driver/streaming/dsp_interleave_src.h"
+#include "driver/streaming/miniport_wave_stream.h"
 #include "driver/streaming/phys_capture.h"
-#include "driver/streaming/software_dma_channel.h"
-#include "platform/portcls/portcls.h"
 
 // Pool tags of the stream ("KLPS") and of its cyclic buffer and converter ("KLPB").
 #define WAVE_STREAM_CAPTURE_TAG ((ULONG)0x53504C4B)
@@ -22,19 +21,10 @@
 
 class CKernelLibWaveCyclic;
 
-class CMiniportWaveStreamCapture : public IMiniportWaveCyclicStream,
-                                   public CSoftwareDmaChannel,
-                                   public IDrmAudioStream,
-                                   public ICaptureDestination,
-                                   public CUnknown {
+class CMiniportWaveStreamCapture : public CMiniportWaveStream, public ICaptureDestination {
 public:
-    // The port's framing: notifications every 10 ms, whatever is asked.
-    static constexpr ULONG kNotificationInterval = 10;
-
     explicit CMiniportWaveStreamCapture(PUNKNOWN OuterUnknown);
     ~CMiniportWaveStreamCapture() override;
-
-    DECLARE_STD_UNKNOWN()
 
     NTSTATUS Init(CKernelLibWaveCyclic* Miniport, ULONG Pin, BOOLEAN Capture,
                   PKSDATAFORMAT DataFormat);
@@ -42,16 +32,9 @@ public:
     // IMiniportWaveCyclicStream.
     // STATUS_UNSUCCESSFUL while running.
     NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
-    ULONG SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
     NTSTATUS SetState(KSSTATE State) override;
     // The write offset.
-    NTSTATUS GetPosition(PULONG Position) override;
-    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override {
-        return NormalizeIn(m_Format.Format, PhysicalPosition);
-    }
-    void Silence(PVOID Buffer, ULONG ByteCount) override {
-        SilenceIn(m_Format.Format, Buffer, ByteCount);
-    }
+    NTSTATUS GetPosition(PULONG Position) override { return ReportOffset(m_WriteOffset, Position); }
 
     // IDmaChannel (software_dma_channel.h): the size the port sets.
     // Whole frames of the stream's format only: the stream writes whole frames up to the end.
@@ -64,8 +47,6 @@ public:
     NTSTATUS WriteCaptureData(PUCHAR Data, ULONG ByteCount) override;
     NTSTATUS FormatChange() override;
 
-    KSSTATE GetState() const { return m_State; }
-    const WAVEFORMATEX& GetFormat() const { return m_Format.Format; }
     // The format the capture link runs in for this stream.
     const WAVEFORMATEX& GetDeviceFormat() const { return m_DeviceFormat.Format; }
     bool IsConverting() const { return m_Converting; }
@@ -86,9 +67,6 @@ private:
 
     CKernelLibWaveCyclic* m_Miniport = nullptr;  // counted
     ULONG m_Pin = 0;
-    KSSTATE m_State = KSSTATE_STOP;
-    ULONG m_Interval = kNotificationInterval;
-    WAVEFORMATEXTENSIBLE m_Format{};
     WAVEFORMATEXTENSIBLE m_DeviceFormat{};
     ULONGLONG m_LastDataTime = 0;
     CKernelMutex m_StreamLock;

@@ -18,7 +18,7 @@ constexpr ULONG kVerbSet = 2;
 }  // namespace
 
 CMiniportWaveStreamDsp::CMiniportWaveStreamDsp(PUNKNOWN OuterUnknown)
-    : CSoftwareDmaChannel(WAVE_STREAM_DSP_BUFFER_TAG), CUnknown(OuterUnknown) {
+    : CMiniportWaveStream(OuterUnknown, WAVE_STREAM_DSP_BUFFER_TAG) {
     for (LONGLONG& scale : m_Scale)
         scale = kUnityScale;
 }
@@ -52,22 +52,12 @@ CMiniportWaveStreamDsp::~CMiniportWaveStreamDsp() {
 NTSTATUS CMiniportWaveStreamDsp::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     if (!Interface)
         return STATUS_INVALID_PARAMETER;
-    if (IsEqualGUID(InterfaceId, IID_IUnknown))
-        *Interface = static_cast<PUNKNOWN>(static_cast<IMiniportWaveCyclicStream*>(this));
-    else if (IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
-        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
-        *Interface = static_cast<IDmaChannel*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IDrmAudioStream))
-        *Interface = static_cast<IDrmAudioStream*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IWaveStreamVolume))
+    if (IsEqualGUID(InterfaceId, IID_IWaveStreamVolume))
         *Interface = static_cast<IWaveStreamVolume*>(this);
     else if (IsEqualGUID(InterfaceId, IID_IWaveStream3D))
         *Interface = static_cast<IWaveStream3D*>(this);
-    else {
-        *Interface = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
+    else
+        return CMiniportWaveStream::NonDelegatingQueryInterface(InterfaceId, Interface);
     AddRef();
     return STATUS_SUCCESS;
 }
@@ -82,7 +72,6 @@ NTSTATUS CMiniportWaveStreamDsp::Init(CKernelLibWaveCyclic* Miniport, PKSDATAFOR
     Miniport->AddRef();
     m_Miniport = Miniport;
     m_State = KSSTATE_STOP;
-    m_Interval = kNotificationInterval;
     m_EngineFrequency = 0;
     m_3DFlag = 0;
     m_GainFloor = 0;
@@ -93,7 +82,7 @@ NTSTATUS CMiniportWaveStreamDsp::Init(CKernelLibWaveCyclic* Miniport, PKSDATAFOR
     PWAVEFORMATEX wave = nullptr;
     NTSTATUS status = Miniport->ValidateFormat(DataFormat, &wave);
     if (NT_SUCCESS(status)) {
-        std::memcpy(&m_Format, wave, sizeof(WAVEFORMATEX) + wave->cbSize);
+        m_Format = CopyFormat(wave);
         status = AllocateBuffer(m_Format.Format.nAvgBytesPerSec / 20, nullptr);
     }
     if (NT_SUCCESS(status)) {
@@ -139,16 +128,8 @@ NTSTATUS CMiniportWaveStreamDsp::SetFormat(PKSDATAFORMAT DataFormat) {
     status = AllocateBuffer(wave->nAvgBytesPerSec / 20, nullptr);
     if (!NT_SUCCESS(status))
         return status;
-    m_Format = WAVEFORMATEXTENSIBLE{};
-    std::memcpy(&m_Format, wave, sizeof(WAVEFORMATEX) + wave->cbSize);
+    m_Format = CopyFormat(wave);
     return STATUS_SUCCESS;
-}
-
-ULONG CMiniportWaveStreamDsp::SetNotificationFreq(ULONG, PULONG FramingSize) {
-    const WAVEFORMATEX& f = m_Format.Format;
-    if (FramingSize)
-        *FramingSize = f.nSamplesPerSec * m_Interval / 1000 * (f.wBitsPerSample / 8) * f.nChannels;
-    return m_Interval;
 }
 
 NTSTATUS CMiniportWaveStreamDsp::SetState(KSSTATE State) {
@@ -192,16 +173,6 @@ NTSTATUS CMiniportWaveStreamDsp::SetState(KSSTATE State) {
         default:
             return STATUS_INVALID_PARAMETER;
     }
-}
-
-NTSTATUS CMiniportWaveStreamDsp::GetPosition(PULONG Position) {
-    if (!Position)
-        return STATUS_INVALID_PARAMETER;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_Lock, &irql);
-    *Position = m_ReadOffset;
-    KeReleaseSpinLock(&m_Lock, irql);
-    return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,8 +13,7 @@
 
 #include "driver/engine/context/sound_buffer_interface.h"
 #include "driver/engine/core/engine_host_interface.h"
-#include "driver/streaming/software_dma_channel.h"
-#include "platform/portcls/portcls.h"
+#include "driver/streaming/miniport_wave_stream.h"
 
 // {1A0F1178-D969-4222-A360-D6379339B37D}
 inline constexpr GUID IID_IWaveStreamVolume = {
@@ -50,16 +49,11 @@ struct IWaveStream3D : public IUnknown {
 
 class CKernelLibWaveCyclic;
 
-class CMiniportWaveStreamDsp : public IMiniportWaveCyclicStream,
-                               public CSoftwareDmaChannel,
-                               public IDrmAudioStream,
+class CMiniportWaveStreamDsp : public CMiniportWaveStream,
                                public IWaveStreamVolume,
                                public IWaveStream3D,
-                               public IVoiceDataSource,
-                               public CUnknown {
+                               public IVoiceDataSource {
 public:
-    // The port's framing: notifications every 10 ms, whatever is asked.
-    static constexpr ULONG kNotificationInterval = 10;
     // Unity scale of a channel volume, 16.16.
     static constexpr LONGLONG kUnityScale = 0x10000;
     static constexpr ULONG kChannels = 8;
@@ -67,21 +61,16 @@ public:
     explicit CMiniportWaveStreamDsp(PUNKNOWN OuterUnknown);
     ~CMiniportWaveStreamDsp() override;
 
+    // The wave stream's faces, and the volume and 3D faces.
     DECLARE_STD_UNKNOWN()
 
     NTSTATUS Init(CKernelLibWaveCyclic* Miniport, PKSDATAFORMAT DataFormat);
 
     // IMiniportWaveCyclicStream.
     NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
-    ULONG SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
     NTSTATUS SetState(KSSTATE State) override;
-    NTSTATUS GetPosition(PULONG Position) override;
-    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override {
-        return NormalizeIn(m_Format.Format, PhysicalPosition);
-    }
-    void Silence(PVOID Buffer, ULONG ByteCount) override {
-        SilenceIn(m_Format.Format, Buffer, ByteCount);
-    }
+    // The read offset.
+    NTSTATUS GetPosition(PULONG Position) override { return ReportOffset(m_ReadOffset, Position); }
 
     // IDmaChannel (software_dma_channel.h): the size the port sets.
     void SetBufferSize(ULONG Size) override;
@@ -109,8 +98,6 @@ public:
     // Makes the engine's sound buffer when there is none (under the engine lock).
     NTSTATUS CreateEngineSource();
 
-    KSSTATE GetState() const { return m_State; }
-    const WAVEFORMATEX& GetFormat() const { return m_Format.Format; }
     ULONG GetBytesRead() const { return m_BytesRead; }
     CKernelLibWaveCyclic* GetMiniport() const { return m_Miniport; }
     IDspSoundBuffer* GetSoundBuffer() const { return m_SoundBuffer; }
@@ -135,9 +122,6 @@ private:
     struct IDspPropertySet* PropertySetOfSource();
 
     CKernelLibWaveCyclic* m_Miniport = nullptr;  // counted
-    KSSTATE m_State = KSSTATE_STOP;
-    ULONG m_Interval = kNotificationInterval;
-    WAVEFORMATEXTENSIBLE m_Format{};
     IDspSoundBuffer* m_SoundBuffer = nullptr;
     IUnknown* m_Sink = nullptr;
     ULONGLONG m_RunStartTime = 0;

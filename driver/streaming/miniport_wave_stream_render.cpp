@@ -9,15 +9,6 @@
 
 namespace {
 
-// A wave format into a 40-byte area: 18 bytes and its extra bytes (at most 22).
-WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX* Wave) {
-    WAVEFORMATEXTENSIBLE format{};
-    const ULONG extra =
-        std::min<ULONG>(Wave->cbSize, sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
-    std::memcpy(&format, Wave, sizeof(WAVEFORMATEX) + extra);
-    return format;
-}
-
 struct SpinLockHold {
     explicit SpinLockHold(KSPIN_LOCK& Lock) : lock(Lock) { KeAcquireSpinLock(&lock, &irql); }
     ~SpinLockHold() { KeReleaseSpinLock(&lock, irql); }
@@ -28,7 +19,7 @@ struct SpinLockHold {
 }  // namespace
 
 CMiniportWaveStreamRender::CMiniportWaveStreamRender(PUNKNOWN OuterUnknown)
-    : CSoftwareDmaChannel(WAVE_STREAM_RENDER_BUFFER_TAG), CUnknown(OuterUnknown) {}
+    : CMiniportWaveStream(OuterUnknown, WAVE_STREAM_RENDER_BUFFER_TAG) {}
 
 CMiniportWaveStreamRender::~CMiniportWaveStreamRender() {
     // Down one state at a time, so a running stream leaves the USB stream as a stop would; a
@@ -57,26 +48,6 @@ CMiniportWaveStreamRender::~CMiniportWaveStreamRender() {
         m_Miniport->CountStreamOut();
     }
     m_Miniport = nullptr;
-}
-
-NTSTATUS CMiniportWaveStreamRender::NonDelegatingQueryInterface(REFIID InterfaceId,
-                                                                PVOID* Interface) {
-    if (!Interface)
-        return STATUS_INVALID_PARAMETER;
-    if (IsEqualGUID(InterfaceId, IID_IUnknown))
-        *Interface = static_cast<PUNKNOWN>(static_cast<IMiniportWaveCyclicStream*>(this));
-    else if (IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclicStream))
-        *Interface = static_cast<IMiniportWaveCyclicStream*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IDmaChannel))
-        *Interface = static_cast<IDmaChannel*>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IDrmAudioStream))
-        *Interface = static_cast<IDrmAudioStream*>(this);
-    else {
-        *Interface = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    AddRef();
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS CMiniportWaveStreamRender::SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) {
@@ -112,7 +83,6 @@ NTSTATUS CMiniportWaveStreamRender::Init(CKernelLibWaveCyclic* Miniport, PKSDATA
     m_Endpoint = Miniport->GetEndpoint();
     m_Endpoint->AddRef();
     m_State = KSSTATE_STOP;
-    m_Interval = kNotificationInterval;
     m_Period = kInitialPeriod;
     PWAVEFORMATEX wave = nullptr;
     NTSTATUS status = Miniport->ValidateFormat(DataFormat, &wave);
@@ -146,13 +116,6 @@ NTSTATUS CMiniportWaveStreamRender::SetFormat(PKSDATAFORMAT DataFormat) {
     if (NT_SUCCESS(status))
         m_Format = format;
     return status;
-}
-
-ULONG CMiniportWaveStreamRender::SetNotificationFreq(ULONG, PULONG FramingSize) {
-    if (FramingSize)
-        *FramingSize = m_Format.Format.nSamplesPerSec * m_Interval / 1000 *
-                       (m_Format.Format.wBitsPerSample / 8) * m_Format.Format.nChannels;
-    return m_Interval;
 }
 
 IUsbAudioStream* CMiniportWaveStreamRender::QueryStream() {

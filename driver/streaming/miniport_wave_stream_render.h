@@ -18,10 +18,9 @@
 #pragma once
 
 #include "driver/device/stream_engine.h"
+#include "driver/streaming/miniport_wave_stream.h"
 #include "driver/streaming/rate_crossing.h"
-#include "driver/streaming/software_dma_channel.h"
 #include "driver/streaming/usb_audio_stream_interface.h"
-#include "platform/portcls/portcls.h"
 
 // Pool tags of the stream ("KLPT") and of its cyclic buffer ("KLPU").
 #define WAVE_STREAM_RENDER_TAG ((ULONG)0x54504C4B)
@@ -29,21 +28,14 @@
 
 class CKernelLibWaveCyclic;
 
-class CMiniportWaveStreamRender : public IMiniportWaveCyclicStream,
-                                  public CSoftwareDmaChannel,
-                                  public IDrmAudioStream,
-                                  public CUnknown {
+class CMiniportWaveStreamRender : public CMiniportWaveStream {
 public:
-    // The port's framing: notifications every 10 ms, whatever is asked.
-    static constexpr ULONG kNotificationInterval = 10;
     // The USB stream's period for the stream until it reports its own, and the URBs it keeps.
     static constexpr ULONG kInitialPeriod = 5;
     static constexpr ULONG kUrbCount = 3;
 
     explicit CMiniportWaveStreamRender(PUNKNOWN OuterUnknown);
     ~CMiniportWaveStreamRender() override;
-
-    DECLARE_STD_UNKNOWN()
 
     // Takes the miniport (not counted: it outlives its streams) and its endpoint, checks and
     // copies the format and allocates the cyclic buffer (a twentieth of a second); then counts
@@ -53,15 +45,8 @@ public:
     // IMiniportWaveCyclicStream.
     // STATUS_UNSUCCESSFUL while running.
     NTSTATUS SetFormat(PKSDATAFORMAT DataFormat) override;
-    ULONG SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;
     NTSTATUS SetState(KSSTATE State) override;
     NTSTATUS GetPosition(PULONG Position) override;
-    NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override {
-        return NormalizeIn(m_Format.Format, PhysicalPosition);
-    }
-    void Silence(PVOID Buffer, ULONG ByteCount) override {
-        SilenceIn(m_Format.Format, Buffer, ByteCount);
-    }
 
     // IDmaChannel (software_dma_channel.h): the port's copies take the stream's spin lock, as
     // the USB stream's requests do. The positions wrap where the port's buffer does: at the size
@@ -76,8 +61,6 @@ public:
     // The USB stream's notifications (registered with the stream as the client's callback).
     static VOID ClientCallback(PVOID Context, PVOID Argument1, PVOID Argument2);
 
-    KSSTATE GetState() const { return m_State; }
-    const WAVEFORMATEX& GetFormat() const { return m_Format.Format; }
     ULONG GetPeriod() const { return m_Period; }
     bool IsRegistered() const { return m_ClientRecord != nullptr; }
     // Bytes of the stream played since the last stop.
@@ -108,12 +91,9 @@ private:
 
     CKernelLibWaveCyclic* m_Miniport = nullptr;  // not counted
     IStreamEngine* m_Endpoint = nullptr;         // counted
-    KSSTATE m_State = KSSTATE_STOP;
-    ULONG m_Interval = kNotificationInterval;
     ULONG m_Period = kInitialPeriod;
     PVOID m_ClientHandle = nullptr;
     CUsbStreamClient* m_ClientRecord = nullptr;
-    WAVEFORMATEXTENSIBLE m_Format{};
 
     // Under m_Lock.
     ULONG m_PlayPosition = 0;
