@@ -30,11 +30,6 @@ constexpr ULONG kMaxLinkedSources = 9;
 // The highest continuous rate the function offers (its standard rates end there).
 constexpr ULONG kMaxContinuousRate = 96000;
 
-// {00000092-0000-0010-8000-00AA00389B71}
-constexpr GUID kSubtypeAc3 = KsSubFormatFromTag(0x0092);
-// {00000164-0000-0010-8000-00AA00389B71}
-constexpr GUID kSubtypeWmaPro = KsSubFormatFromTag(0x0164);
-
 ULONG Rate24(const UCHAR* p) {
     return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16;
 }
@@ -42,14 +37,6 @@ ULONG Rate24(const UCHAR* p) {
 // Capture formats of more than two channels carry no speaker mask.
 DWORD ChannelMask(bool capture, ULONG channels) {
     return capture && channels > 2 ? 0 : plat::KsDefaultChannelMask(channels);
-}
-
-template <class T>
-T* QueryFace(PUNKNOWN object, REFIID id) {
-    PVOID face = nullptr;
-    if (!object || !NT_SUCCESS(object->QueryInterface(id, &face)))
-        return nullptr;
-    return static_cast<T*>(face);
 }
 
 }  // namespace
@@ -297,21 +284,9 @@ NTSTATUS CUSBAudio10Function::CheckDeviceUnits() {
 }
 
 NTSTATUS CUSBAudio10Function::CreateUnit(const UCHAR* Descriptor) {
-    switch (Descriptor[2]) {
-        case kAcInputTerminal:
-            return ParseNewUnit<CInputTerminal10>(Descriptor, UAC1_FUNCTION_TAG);
-        case kAcOutputTerminal:
-            return ParseNewUnit<COutputTerminal10>(Descriptor, UAC1_FUNCTION_TAG);
-        case kAcMixerUnit:
-            return ParseNewUnit<CMixerUnit10>(Descriptor, UAC1_FUNCTION_TAG);
-        case kAcSelectorUnit:
-            return ParseNewUnit<CSelectorUnit10>(Descriptor, UAC1_FUNCTION_TAG);
-        case kAcFeatureUnit:
-            return ParseNewUnit<CFeatureUnit10>(Descriptor, UAC1_FUNCTION_TAG);
-        default:
-            // Processing and extension units (and anything undefined) are not served.
-            return STATUS_UNSUCCESSFUL;
-    }
+    // Processing and extension units (and anything undefined) are not served.
+    return CreateCommonUnit<CInputTerminal10, COutputTerminal10, CMixerUnit10, CSelectorUnit10,
+                            CFeatureUnit10>(Descriptor, UAC1_FUNCTION_TAG);
 }
 
 NTSTATUS CUSBAudio10Function::AddUnit(CUnit* Unit) {

@@ -121,6 +121,34 @@ protected:
     virtual UCHAR InterfaceProtocol() const { return 0; }
     // Makes, parses and adds the unit of one AudioControl descriptor (its class by subtype).
     virtual NTSTATUS CreateUnit(const UCHAR* Descriptor);
+    // CreateUnit for the terminals and units that both classes define, of the class's own unit
+    // types (a mixer unit is one type in both); STATUS_UNSUCCESSFUL for any other subtype.
+    template <class InputTerminal, class OutputTerminal, class MixerUnit, class SelectorUnit,
+              class FeatureUnit>
+    NTSTATUS CreateCommonUnit(const UCHAR* Descriptor, ULONG Tag) {
+        switch (Descriptor[2]) {
+            case kAcInputTerminal:
+                return ParseNewUnit<InputTerminal>(Descriptor, Tag);
+            case kAcOutputTerminal:
+                return ParseNewUnit<OutputTerminal>(Descriptor, Tag);
+            case kAcMixerUnit:
+                return ParseNewUnit<MixerUnit>(Descriptor, Tag);
+            case kAcSelectorUnit:
+                return ParseNewUnit<SelectorUnit>(Descriptor, Tag);
+            case kAcFeatureUnit:
+                return ParseNewUnit<FeatureUnit>(Descriptor, Tag);
+            default:
+                return STATUS_UNSUCCESSFUL;
+        }
+    }
+    // The object's face of type T (with a reference), or null when it has none.
+    template <class T>
+    static T* QueryFace(PUNKNOWN Object, REFIID Id) {
+        PVOID face = nullptr;
+        if (!Object || !NT_SUCCESS(Object->QueryInterface(Id, &face)))
+            return nullptr;
+        return static_cast<T*>(face);
+    }
     // After the units are linked: the checks the device's identity asks for.
     virtual NTSTATUS CheckDeviceUnits();
     NTSTATUS LinkUnits();
@@ -195,6 +223,12 @@ protected:
     KEVENT m_DoneEvent{};
     CPointerList* m_Units = nullptr;  // CUnit, referenced, reverse descriptor order
 };
+
+// The sub-formats of the IEC 61937 bursts a Type III setting carries.
+// {00000092-0000-0010-8000-00AA00389B71}
+inline constexpr GUID kSubtypeAc3 = KsSubFormatFromTag(0x0092);
+// {00000164-0000-0010-8000-00AA00389B71}
+inline constexpr GUID kSubtypeWmaPro = KsSubFormatFromTag(0x0164);
 
 // The standard sampling rates a continuous range is offered as.
 inline constexpr ULONG kStandardSampleRates[] = {8000,  11025, 16000, 22050, 32000,

@@ -41,21 +41,8 @@ constexpr ULONG kExtensionInputCount = 6;
 constexpr UCHAR kRequestCur = 1;
 constexpr UCHAR kInfoVendorOrEndpoint = 0x03;
 
-// {00000092-0000-0010-8000-00AA00389B71}
-constexpr GUID kSubtypeAc3 = KsSubFormatFromTag(0x0092);
-// {00000164-0000-0010-8000-00AA00389B71}
-constexpr GUID kSubtypeWmaPro = KsSubFormatFromTag(0x0164);
-
 ULONG Read32(const UCHAR* p) {
     return ULONG(p[0]) | ULONG(p[1]) << 8 | ULONG(p[2]) << 16 | ULONG(p[3]) << 24;
-}
-
-template <class T>
-T* QueryFace(PUNKNOWN object, REFIID id) {
-    PVOID face = nullptr;
-    if (!object || !NT_SUCCESS(object->QueryInterface(id, &face)))
-        return nullptr;
-    return static_cast<T*>(face);
 }
 
 }  // namespace
@@ -132,15 +119,12 @@ NTSTATUS CUSBAudio20Function::GetDeviceInfoEx(ULONG Direction, ULONG EndpointKin
 NTSTATUS CUSBAudio20Function::CreateUnit(const UCHAR* Descriptor) {
     switch (Descriptor[2]) {
         case kAcInputTerminal:
-            return ParseNewUnit<CInputTerminal20>(Descriptor, UAC2_FUNCTION_TAG);
         case kAcOutputTerminal:
-            return ParseNewUnit<COutputTerminal20>(Descriptor, UAC2_FUNCTION_TAG);
         case kAcMixerUnit:
-            return ParseNewUnit<CMixerUnit10>(Descriptor, UAC2_FUNCTION_TAG);
         case kAcSelectorUnit:
-            return ParseNewUnit<CSelectorUnit20>(Descriptor, UAC2_FUNCTION_TAG);
         case kAcFeatureUnit:
-            return ParseNewUnit<CFeatureUnit20>(Descriptor, UAC2_FUNCTION_TAG);
+            return CreateCommonUnit<CInputTerminal20, COutputTerminal20, CMixerUnit10,
+                                    CSelectorUnit20, CFeatureUnit20>(Descriptor, UAC2_FUNCTION_TAG);
         case kAcExtensionUnit20:
             // The maker's processing is not used: the unit stands as a sum of its inputs.
             return ParseNewUnit<CMixerUnit10>(Descriptor, UAC2_FUNCTION_TAG, kAcExtensionUnit20,
