@@ -237,42 +237,81 @@ NTSTATUS CInputTerminal10::ReadStatusChange(ULONG, ULONG, PULONG NodeId) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Output terminal.
+// A terminal with a choice of kinds.
 
-COutputTerminal10::COutputTerminal10(ULONG ProvisionalId) : CTerminal10(ProvisionalId) {}
+CKindChoiceTerminal::CKindChoiceTerminal(ULONG ProvisionalId) : CTerminal10(ProvisionalId) {}
 
-COutputTerminal10::~COutputTerminal10() {
-    for (TerminalJacks& jacks : m_Jacks)
-        FreeJacks(&jacks);
-}
-
-ULONG COutputTerminal10::IndexOfKind(ULONG Kind) const {
+ULONG CKindChoiceTerminal::IndexOfKind(ULONG Kind) const {
     for (ULONG i = 0; i < m_TypeCount; ++i)
         if (m_Kinds[i] == Kind)
             return i;
     return m_TypeCount;
 }
 
-NTSTATUS COutputTerminal10::GetEndpointKind(PULONG Kind) {
+NTSTATUS CKindChoiceTerminal::GetEndpointKind(PULONG Kind) {
     if (!Kind)
         return STATUS_INVALID_PARAMETER;
     *Kind = m_CurrentKind;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS COutputTerminal10::GetTypeCount(PULONG Count) {
+NTSTATUS CKindChoiceTerminal::GetTypeCount(PULONG Count) {
     if (!Count)
         return STATUS_INVALID_PARAMETER;
     *Count = m_TypeCount;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS COutputTerminal10::GetTypes(PULONG Kinds) {
+NTSTATUS CKindChoiceTerminal::GetTypes(PULONG Kinds) {
     if (!Kinds)
         return STATUS_INVALID_PARAMETER;
     for (ULONG i = 0; i < m_TypeCount; ++i)
         Kinds[i] = m_Kinds[i];
     return STATUS_SUCCESS;
+}
+
+void CKindChoiceTerminal::StoreKind() {
+    WCHAR name[16];
+    PDEVICE_OBJECT device = m_Owner ? m_Owner->GetDeviceObject() : nullptr;
+    if (device &&
+        NT_SUCCESS(RtlStringCbPrintfW(name, sizeof(name), u"%s%02d", u"UACUnit", m_ElementId)))
+        AccessSettingsValue(device, kSettingsWrite, nullptr, name, REG_BINARY, &m_CurrentKind,
+                            sizeof(m_CurrentKind));
+}
+
+bool CKindChoiceTerminal::ReadStoredKind(PDEVICE_OBJECT Device, PULONG Kind) const {
+    WCHAR name[16];
+    return NT_SUCCESS(RtlStringCbPrintfW(name, sizeof(name), u"%s%02d", u"UACUnit", m_ElementId)) &&
+           ReadSetting(Device, name, Kind);
+}
+
+NTSTATUS CKindChoiceTerminal::AddKindNodes(IAudioHal* Hal, PDEVICE_OBJECT Device) {
+    for (ULONG i = 0; i < m_TypeCount; ++i) {
+        const NTSTATUS status = AddPinNode(Hal, kNodeOutputTerminal, i, 0, m_Kinds[i]);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    if (m_TypeCount < 2)
+        return STATUS_SUCCESS;
+    auto* choice = new (NonPagedPool, UAC10_TAG) CUnitProcessingNode(Hal->GetNodeCount());
+    if (!choice)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    choice->AddRef();
+    NTSTATUS status = choice->Bind(static_cast<ITerminal*>(this), Device, Hal);
+    if (NT_SUCCESS(status))
+        status = RegisterNode(Hal, choice);
+    choice->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output terminal.
+
+COutputTerminal10::COutputTerminal10(ULONG ProvisionalId) : CKindChoiceTerminal(ProvisionalId) {}
+
+COutputTerminal10::~COutputTerminal10() {
+    for (TerminalJacks& jacks : m_Jacks)
+        FreeJacks(&jacks);
 }
 
 bool COutputTerminal10::HasTypeControls() const {
@@ -290,15 +329,6 @@ NTSTATUS COutputTerminal10::ReadCurrentType(PUSHORT Type) {
 NTSTATUS COutputTerminal10::SetDeviceType(USHORT Type) {
     UCHAR bytes[2] = {UCHAR(Type), UCHAR(Type >> 8)};
     return SetControl(kVendorTerminalTypeValue, bytes, sizeof(bytes));
-}
-
-void COutputTerminal10::StoreKind() {
-    WCHAR name[16];
-    PDEVICE_OBJECT device = m_Owner ? m_Owner->GetDeviceObject() : nullptr;
-    if (device &&
-        NT_SUCCESS(RtlStringCbPrintfW(name, sizeof(name), u"%s%02d", u"UACUnit", m_ElementId)))
-        AccessSettingsValue(device, kSettingsWrite, nullptr, name, REG_BINARY, &m_CurrentKind,
-                            sizeof(m_CurrentKind));
 }
 
 ULONG COutputTerminal10::RefreshNodes(ULONG Code) {
@@ -411,12 +441,9 @@ NTSTATUS COutputTerminal10::BuildNodes(IAudioHal* Hal) {
 
     // The kind last chosen for this terminal, unless the device's own type is to be kept.
     ULONG stored = OutputTerminalKind(TerminalType());
-    WCHAR name[16];
-    if (NT_SUCCESS(RtlStringCbPrintfW(name, sizeof(name), u"%s%02d", u"UACUnit", m_ElementId))) {
-        ULONG kind = stored;
-        if (ReadSetting(device, name, &kind) && kind < kEndpointKindCount)
-            stored = kind;
-    }
+    ULONG kind = stored;
+    if (ReadStoredKind(device, &kind) && kind < kEndpointKindCount)
+        stored = kind;
     ULONG keepDeviceType = 0;
     ReadSetting(device, u"INITOTTYPEBYSEL", &keepDeviceType);
 
@@ -442,22 +469,7 @@ NTSTATUS COutputTerminal10::BuildNodes(IAudioHal* Hal) {
         if (!NT_SUCCESS(status))
             return status;
     }
-    for (ULONG i = 0; i < m_TypeCount; ++i) {
-        status = AddPinNode(Hal, kNodeOutputTerminal, i, 0, m_Kinds[i]);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    if (m_TypeCount >= 2) {
-        auto* choice = new (NonPagedPool, UAC10_TAG) CUnitProcessingNode(Hal->GetNodeCount());
-        if (!choice)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        choice->AddRef();
-        status = choice->Bind(static_cast<ITerminal*>(this), device, Hal);
-        if (NT_SUCCESS(status))
-            status = RegisterNode(Hal, choice);
-        choice->Release();
-    }
-    return status;
+    return AddKindNodes(Hal, device);
 }
 
 NTSTATUS COutputTerminal10::ReadStatusChange(ULONG, ULONG, PULONG) {

@@ -82,7 +82,35 @@ protected:
     TerminalJacks m_Jacks;
 };
 
-class COutputTerminal10 : public CTerminal10 {
+// An output terminal that can present itself as one of several kinds (speakers, headphones,
+// S/PDIF ...): the kinds it offers, the one in force, which it remembers as "UACUnit%02d", and
+// a pin node for each kind beside the choice node that switches among them.
+class CKindChoiceTerminal : public CTerminal10 {
+public:
+    explicit CKindChoiceTerminal(ULONG ProvisionalId);
+
+    NTSTATUS GetEndpointKind(PULONG Kind) override;
+    NTSTATUS GetTypeCount(PULONG Count) override;
+    NTSTATUS GetTypes(PULONG Kinds) override;
+
+    ULONG CurrentKind() const { return m_CurrentKind; }
+
+protected:
+    // The first type index of a kind, or the type count when there is none.
+    ULONG IndexOfKind(ULONG Kind) const;
+    // The kind in force is remembered for the terminal; ReadStoredKind leaves Kind as it is
+    // when nothing is stored (or there is no device to ask).
+    void StoreKind();
+    bool ReadStoredKind(PDEVICE_OBJECT Device, PULONG Kind) const;
+    // An output pin node for every kind offered, then the choice node when there are several.
+    NTSTATUS AddKindNodes(IAudioHal* Hal, PDEVICE_OBJECT Device);
+
+    ULONG m_CurrentKind = 0;
+    ULONG m_TypeCount = 0;
+    ULONG m_Kinds[kMaxTerminalTypes] = {};
+};
+
+class COutputTerminal10 : public CKindChoiceTerminal {
 public:
     // What the terminal reads of its descriptor: up to the source.
     static constexpr ULONG kMinimumLength = 8;
@@ -90,9 +118,6 @@ public:
     explicit COutputTerminal10(ULONG ProvisionalId);
     ~COutputTerminal10() override;
 
-    NTSTATUS GetEndpointKind(PULONG Kind) override;
-    NTSTATUS GetTypeCount(PULONG Count) override;
-    NTSTATUS GetTypes(PULONG Kinds) override;
     // Switches the device to the type of the kind, remembers the choice and refreshes the pins.
     NTSTATUS SelectType(ULONG Kind) override;
     NTSTATUS GetJackCount(PULONG Count, ULONG TypeIndex) override;
@@ -107,20 +132,14 @@ protected:
     // Whether the device offers the terminal's types and their jacks: every terminal but a USB
     // streaming one, which has the one type of its descriptor.
     virtual bool HasTypeControls() const;
-    // The first type index of a kind, or the type count when there is none.
-    ULONG IndexOfKind(ULONG Kind) const;
     NTSTATUS ReadCurrentType(PUSHORT Type);
     NTSTATUS SetDeviceType(USHORT Type);
     NTSTATUS ListTypes();
-    void StoreKind();
     // Every node of the code in the unit's list re-reads the device (SaveState); how many did.
     ULONG RefreshNodes(ULONG Code);
     // The type choice and then every pin re-read the device; how many did.
     ULONG RefreshChoiceAndPins();
 
-    ULONG m_CurrentKind = 0;
-    ULONG m_TypeCount = 0;
-    ULONG m_Kinds[kMaxTerminalTypes] = {};
     USHORT m_Types[kMaxTerminalTypes] = {};
     TerminalJacks m_Jacks[kMaxTerminalTypes];
 };

@@ -406,12 +406,12 @@ constexpr Route kRoutes[] = {
 
 COutputTerminalD3::COutputTerminalD3(ULONG ProvisionalId, IVariantDRegisters* Registers,
                                      bool Headphones, bool Spdif)
-    : CTerminal10(ProvisionalId), m_Registers(Registers) {
-    m_Kinds[m_Count++] = kKindSpeaker;
+    : CKindChoiceTerminal(ProvisionalId), m_Registers(Registers) {
+    m_Kinds[m_TypeCount++] = kKindSpeaker;
     if (Headphones)
-        m_Kinds[m_Count++] = kKindHeadphones;
+        m_Kinds[m_TypeCount++] = kKindHeadphones;
     if (Spdif)
-        m_Kinds[m_Count++] = kKindSpdif;
+        m_Kinds[m_TypeCount++] = kKindSpdif;
 }
 
 NTSTATUS COutputTerminalD3::Route(IVariantDRegisters* Registers, ULONG Kind) {
@@ -428,56 +428,18 @@ NTSTATUS COutputTerminalD3::Route(IVariantDRegisters* Registers, ULONG Kind) {
     return STATUS_UNSUCCESSFUL;
 }
 
-ULONG COutputTerminalD3::IndexOf(ULONG Kind) const {
-    for (ULONG i = 0; i < m_Count; ++i)
-        if (m_Kinds[i] == Kind)
-            return i;
-    return m_Count;
-}
-
-void COutputTerminalD3::Store() {
-    WCHAR name[16];
-    PDEVICE_OBJECT device = m_Owner ? m_Owner->GetDeviceObject() : nullptr;
-    if (device &&
-        NT_SUCCESS(RtlStringCbPrintfW(name, sizeof(name), u"%s%02d", u"UACUnit", m_ElementId)))
-        AccessSettingsValue(device, kSettingsWrite, nullptr, name, REG_BINARY, &m_Current,
-                            sizeof(m_Current));
-}
-
-NTSTATUS COutputTerminalD3::GetEndpointKind(PULONG Kind) {
-    if (!Kind)
-        return STATUS_INVALID_PARAMETER;
-    *Kind = m_Current;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS COutputTerminalD3::GetTypeCount(PULONG Count) {
-    if (!Count)
-        return STATUS_INVALID_PARAMETER;
-    *Count = m_Count;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS COutputTerminalD3::GetTypes(PULONG Kinds) {
-    if (!Kinds)
-        return STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < m_Count; ++i)
-        Kinds[i] = m_Kinds[i];
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS COutputTerminalD3::SelectType(ULONG Kind) {
-    if (IndexOf(Kind) == m_Count)
+    if (IndexOfKind(Kind) == m_TypeCount)
         return STATUS_UNSUCCESSFUL;
-    m_Current = Kind;
+    m_CurrentKind = Kind;
     if (m_Registers)
         Route(m_Registers, Kind);
-    Store();
+    StoreKind();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS COutputTerminalD3::GetJackCount(PULONG Count, ULONG TypeIndex) {
-    if (!Count || TypeIndex >= m_Count)
+    if (!Count || TypeIndex >= m_TypeCount)
         return STATUS_INVALID_PARAMETER;
     *Count = m_Kinds[TypeIndex] == kKindSpeaker ? 3 : 1;
     return STATUS_SUCCESS;
@@ -495,7 +457,7 @@ NTSTATUS COutputTerminalD3::GetJackRecords(ULONG Bytes, PVOID Records, ULONG Typ
     if (device)
         AccessSettingsValue(device, kSettingsRead, nullptr, u"SetJackConnect", REG_BINARY, &always,
                             sizeof(always));
-    const ULONG connected = always || m_Kinds[TypeIndex] == m_Current ? 1 : 0;
+    const ULONG connected = always || m_Kinds[TypeIndex] == m_CurrentKind ? 1 : 0;
     const ULONG kind = m_Kinds[TypeIndex];
     // Speakers: front, centre and LFE, rear; headphones and S/PDIF one stereo jack each.
     const struct {
@@ -540,35 +502,15 @@ NTSTATUS COutputTerminalD3::BuildNodes(IAudioHal* Hal) {
     m_ElementId = m_Descriptor[3];
     m_TypeCode = kAcOutputTerminal;
     const ULONG source = m_Descriptor[7];
-    NTSTATUS status = SetSourceIds(1, &source);
+    const NTSTATUS status = SetSourceIds(1, &source);
     if (!NT_SUCCESS(status))
         return status;
     PDEVICE_OBJECT device = Hal->GetDeviceObject();
-    m_Current = kKindSpeaker;
-    WCHAR name[16];
-    ULONG stored = m_Current;
-    if (device &&
-        NT_SUCCESS(RtlStringCbPrintfW(name, sizeof(name), u"%s%02d", u"UACUnit", m_ElementId)) &&
-        NT_SUCCESS(AccessSettingsValue(device, kSettingsRead, nullptr, name, REG_BINARY, &stored,
-                                       sizeof(stored))) &&
-        IndexOf(stored) < m_Count)
-        m_Current = stored;
-    for (ULONG i = 0; i < m_Count; ++i) {
-        status = AddPinNode(Hal, kNodeOutputTerminal, i, 0, m_Kinds[i]);
-        if (!NT_SUCCESS(status))
-            return status;
-    }
-    if (m_Count < 2)
-        return STATUS_SUCCESS;
-    auto* choice = new (NonPagedPool, UAC10_TAG) CUnitProcessingNode(Hal->GetNodeCount());
-    if (!choice)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    choice->AddRef();
-    status = choice->Bind(static_cast<ITerminal*>(this), device, Hal);
-    if (NT_SUCCESS(status))
-        status = RegisterNode(Hal, choice);
-    choice->Release();
-    return status;
+    m_CurrentKind = kKindSpeaker;
+    ULONG stored = m_CurrentKind;
+    if (ReadStoredKind(device, &stored) && IndexOfKind(stored) < m_TypeCount)
+        m_CurrentKind = stored;
+    return AddKindNodes(Hal, device);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -138,17 +138,13 @@ using CInputTerminalD = CVariantInputTerminal;
 // The speaker terminal (id 3): speakers always, headphones ("SupportHPOut") and S/PDIF
 // ("SupportSpdifOut") when offered; the choice routes the chip through its registers and is kept
 // under "UACUnit03".
-class COutputTerminalD3 : public CTerminal10 {
+class COutputTerminalD3 : public CKindChoiceTerminal {
 public:
     static constexpr ULONG kMinimumLength = COutputTerminal10::kMinimumLength;
-    static constexpr ULONG kMaxSelections = 3;
 
     COutputTerminalD3(ULONG ProvisionalId, IVariantDRegisters* Registers, bool Headphones,
                       bool Spdif);
 
-    NTSTATUS GetEndpointKind(PULONG Kind) override;
-    NTSTATUS GetTypeCount(PULONG Count) override;
-    NTSTATUS GetTypes(PULONG Kinds) override;
     NTSTATUS SelectType(ULONG Kind) override;
     NTSTATUS GetJackCount(PULONG Count, ULONG TypeIndex) override;
     NTSTATUS GetJackRecords(ULONG Bytes, PVOID Records, ULONG TypeIndex) override;
@@ -157,18 +153,11 @@ public:
     NTSTATUS BuildNodes(IAudioHal* Hal) override;
     NTSTATUS Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* Hal);
 
-    ULONG CurrentKind() const { return m_Current; }
     // Routes the chip's output to a selection's kind through the registers.
     static NTSTATUS Route(IVariantDRegisters* Registers, ULONG Kind);
 
 private:
-    ULONG IndexOf(ULONG Kind) const;
-    void Store();
-
     IVariantDRegisters* m_Registers;
-    ULONG m_Current = 0;
-    ULONG m_Count = 0;
-    ULONG m_Kinds[kMaxSelections] = {};
 };
 
 // The render processing the chip's hardware switch controls (one of the maker's devices): mode 0
