@@ -32,6 +32,13 @@ ULONG CMiniportWaveStream::SetNotificationFreq(ULONG, PULONG FramingSize) {
     return m_Interval;
 }
 
+void CMiniportWaveStream::Silence(PVOID Buffer, ULONG ByteCount) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    SilenceIn(m_Format.Format, Buffer, ByteCount);
+    KeReleaseSpinLock(&m_Lock, irql);
+}
+
 WAVEFORMATEXTENSIBLE CMiniportWaveStream::CopyFormat(const WAVEFORMATEX* Wave) {
     WAVEFORMATEXTENSIBLE format{};
     const ULONG extra =

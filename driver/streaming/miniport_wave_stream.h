@@ -27,9 +27,9 @@ public:
     NTSTATUS NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override {
         return NormalizeIn(m_Format.Format, PhysicalPosition);
     }
-    void Silence(PVOID Buffer, ULONG ByteCount) override {
-        SilenceIn(m_Format.Format, Buffer, ByteCount);
-    }
+    // Under the stream's lock, as the stream's own reads of the block are: the port silences
+    // ahead of a client that ran dry while the engine or the USB stream may be reading there.
+    void Silence(PVOID Buffer, ULONG ByteCount) override;
 
     KSSTATE GetState() const { return m_State; }
     const WAVEFORMATEX& GetFormat() const { return m_Format.Format; }
