@@ -49,6 +49,29 @@ NTSTATUS CreateBuffersFor32Bit(IAsioPrivate* asio, const AsioRequest& r, ULONG_P
     return status;
 }
 
+// A record the request is answered with in place, whose question (if any) it also carries: the
+// output must be exactly the record's size.
+NTSTATUS NeedExactly(ULONG out, ULONG bytes) {
+    if (out == bytes)
+        return STATUS_SUCCESS;
+    return out < bytes ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_PARAMETER;
+}
+
+// An answer of one record of type T: an output too short for it gets STATUS_BUFFER_TOO_SMALL and
+// reaches nothing; the record Get fills is copied out when Get succeeds.
+template <class T, class Get>
+NTSTATUS AnswerRecord(const AsioRequest& r, ULONG out, ULONG_PTR* information, Get get) {
+    if (out < sizeof(T))
+        return STATUS_BUFFER_TOO_SMALL;
+    T value{};
+    const NTSTATUS status = get(&value);
+    if (NT_SUCCESS(status)) {
+        RtlCopyMemory(r.buffer, &value, sizeof(value));
+        *information = sizeof(value);
+    }
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS DecodeAsioRequest(IAsioPrivate* Asio, const AsioRequest& r, ULONG_PTR* Information) {
@@ -56,11 +79,11 @@ NTSTATUS DecodeAsioRequest(IAsioPrivate* Asio, const AsioRequest& r, ULONG_PTR* 
     const ULONG in = r.buffer ? r.inputLength : 0;
     const ULONG out = r.buffer ? r.outputLength : 0;
     PFILE_OBJECT file = r.fileObject;
-    auto needOut = [&](ULONG bytes) {
-        return out < bytes ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
-    };
     auto needIn = [&](ULONG bytes) {
         return in < bytes ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    };
+    auto getBufferSizes = [&](asio::BufferSizes* sizes) {
+        return Asio->GetBufferSizes(file, sizes);
     };
     NTSTATUS status = STATUS_SUCCESS;
     switch (r.code) {
@@ -73,17 +96,15 @@ NTSTATUS DecodeAsioRequest(IAsioPrivate* Asio, const AsioRequest& r, ULONG_PTR* 
             return status;
         }
         case asio::kGetChannelCounts:
-            if (out != sizeof(asio::ChannelCounts))
-                return out < sizeof(asio::ChannelCounts) ? STATUS_BUFFER_TOO_SMALL
-                                                         : STATUS_INVALID_PARAMETER;
+            if (!NT_SUCCESS(status = NeedExactly(out, sizeof(asio::ChannelCounts))))
+                return status;
             status = Asio->GetChannelCounts(file, static_cast<asio::ChannelCounts*>(r.buffer));
             if (NT_SUCCESS(status))
                 *Information = out;
             return status;
         case asio::kGetChannelInfo:
-            if (out != sizeof(asio::ChannelInfo))
-                return out < sizeof(asio::ChannelInfo) ? STATUS_BUFFER_TOO_SMALL
-                                                       : STATUS_INVALID_PARAMETER;
+            if (!NT_SUCCESS(status = NeedExactly(out, sizeof(asio::ChannelInfo))))
+                return status;
             // The question is the record's first two fields.
             if (!NT_SUCCESS(status = needIn(2 * sizeof(LONG))))
                 return status;
@@ -114,15 +135,9 @@ NTSTATUS DecodeAsioRequest(IAsioPrivate* Asio, const AsioRequest& r, ULONG_PTR* 
                 *Information = sizeof(ULONG);
                 return STATUS_BUFFER_OVERFLOW;
             }
-            if (!NT_SUCCESS(status = needOut(sizeof(ULONG))))
-                return status;
-            ULONG owned = 0;
-            status = Asio->IsBufferOwned(file, &owned);
-            if (NT_SUCCESS(status)) {
-                RtlCopyMemory(r.buffer, &owned, sizeof(owned));
-                *Information = sizeof(owned);
-            }
-            return status;
+            return AnswerRecord<ULONG>(r, out, Information, [&](PULONG owned) {
+                return Asio->IsBufferOwned(file, owned);
+            });
         }
         case asio::kSetSampleType:
         case asio::kCanSampleRate:
@@ -152,51 +167,23 @@ NTSTATUS DecodeAsioRequest(IAsioPrivate* Asio, const AsioRequest& r, ULONG_PTR* 
                 return status;
             status = Asio->SetLatency(file, LONG(ReadUlong(r)));
             // With room for it, the answer is the buffer sizes at the new latency.
-            if (NT_SUCCESS(status) && out >= sizeof(asio::BufferSizes)) {
-                asio::BufferSizes sizes{};
-                status = Asio->GetBufferSizes(file, &sizes);
-                if (NT_SUCCESS(status)) {
-                    RtlCopyMemory(r.buffer, &sizes, sizeof(sizes));
-                    *Information = sizeof(sizes);
-                }
-            }
+            if (NT_SUCCESS(status) && out >= sizeof(asio::BufferSizes))
+                status = AnswerRecord<asio::BufferSizes>(r, out, Information, getBufferSizes);
             return status;
         }
-        case asio::kGetBufferSizes: {
-            if (!NT_SUCCESS(status = needOut(sizeof(asio::BufferSizes))))
-                return status;
-            asio::BufferSizes sizes{};
-            status = Asio->GetBufferSizes(file, &sizes);
-            if (NT_SUCCESS(status)) {
-                RtlCopyMemory(r.buffer, &sizes, sizeof(sizes));
-                *Information = sizeof(sizes);
-            }
-            return status;
-        }
+        case asio::kGetBufferSizes:
+            return AnswerRecord<asio::BufferSizes>(r, out, Information, getBufferSizes);
         case asio::kGetSampleRate:
-        case asio::kGetDataMode: {
-            if (!NT_SUCCESS(status = needOut(sizeof(ULONG))))
-                return status;
-            ULONG value = 0;
-            status = r.code == asio::kGetSampleRate ? Asio->GetSampleRate(file, &value)
-                                                    : Asio->GetDataMode(file, &value);
-            if (NT_SUCCESS(status)) {
-                RtlCopyMemory(r.buffer, &value, sizeof(value));
-                *Information = sizeof(value);
-            }
-            return status;
-        }
-        case asio::kGetBufferSizeRange: {
-            if (!NT_SUCCESS(status = needOut(sizeof(asio::BufferSizeRange))))
-                return status;
-            asio::BufferSizeRange range{};
-            status = Asio->GetBufferSizeRange(file, &range);
-            if (NT_SUCCESS(status)) {
-                RtlCopyMemory(r.buffer, &range, sizeof(range));
-                *Information = sizeof(range);
-            }
-            return status;
-        }
+        case asio::kGetDataMode:
+            return AnswerRecord<ULONG>(r, out, Information, [&](PULONG value) {
+                return r.code == asio::kGetSampleRate ? Asio->GetSampleRate(file, value)
+                                                      : Asio->GetDataMode(file, value);
+            });
+        case asio::kGetBufferSizeRange:
+            return AnswerRecord<asio::BufferSizeRange>(
+                r, out, Information, [&](asio::BufferSizeRange* range) {
+                    return Asio->GetBufferSizeRange(file, range);
+                });
         case asio::kCreateBuffers:
             if (!NT_SUCCESS(status = needIn(sizeof(asio::BufferRequestHeader))))
                 return status;

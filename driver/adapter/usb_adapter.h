@@ -185,6 +185,18 @@ protected:
     void CloseAsioClients();
     void LoadAsioSettings();
     AsioClientContext* FindAsioClient(PFILE_OBJECT FileObject);
+    // The checks every ASIO request starts with, under the state mutex: the file is an open
+    // client's, and what the request itself needs holds (Valid: its records are there); then
+    // Operation(client) runs with the mutex still held. STATUS_INVALID_PARAMETER when a check
+    // fails, and nothing else runs.
+    template <class Operation>
+    NTSTATUS WithAsioClient(PFILE_OBJECT FileObject, bool Valid, Operation operation) {
+        StateLock lock(stateMutex);
+        AsioClientContext* client = FindAsioClient(FileObject);
+        if (!client || !Valid)
+            return STATUS_INVALID_PARAMETER;
+        return operation(client);
+    }
     void ForgetAsioClient(AsioClientContext* Client);
     NTSTATUS CheckAsioRate(AsioClientContext* Client, ULONG Rate);
     NTSTATUS CheckAsioMode(ULONG Mode);
@@ -200,6 +212,8 @@ protected:
     void AsioPowerDown();
     void AsioPowerUp();
     // Shared buffers (usb_adapter_asio_buffers.cpp), state mutex held.
+    NTSTATUS CreateAsioBuffers(AsioClientContext* Client, const VOID* Request, PVOID Reply,
+                               ULONG InputLength, ULONG ReplyLength);
     NTSTATUS DisposeAsioBuffers(AsioClientContext* Client);
     // Tells the headsets that want it that ASIO streaming starts (1) or stops (0).
     void SendAsioSwitch(USHORT On);

@@ -307,214 +307,204 @@ void CUSBAdapter::CloseAsioClients() {
 // Questions and settings.
 
 NTSTATUS CUSBAdapter::GetDriverName(PFILE_OBJECT FileObject, PCHAR Name, PULONG Length) {
-    StateLock lock(stateMutex);
-    if (!FindAsioClient(FileObject) || !Length)
-        return STATUS_INVALID_PARAMETER;
-    if (productIndex != 0) {
-        WCHAR product[kProductChars + 1] = {};
-        ULONG chars = 0;
-        const NTSTATUS status = ReadStringDescriptor(this, productIndex, kLanguageEnglishUs, 256,
-                                                     product, ULONG(std::size(product)), &chars);
-        if (!NT_SUCCESS(status))
-            return status;
-        while (chars > 0 && product[chars - 1] == u' ')
-            --chars;
-        const ULONG needed = chars + 1;
-        if (*Length == 0) {
+    return WithAsioClient(FileObject, Length != nullptr, [&](AsioClientContext*) {
+        if (productIndex != 0) {
+            WCHAR product[kProductChars + 1] = {};
+            ULONG chars = 0;
+            const NTSTATUS status =
+                ReadStringDescriptor(this, productIndex, kLanguageEnglishUs, 256, product,
+                                     ULONG(std::size(product)), &chars);
+            if (!NT_SUCCESS(status))
+                return status;
+            while (chars > 0 && product[chars - 1] == u' ')
+                --chars;
+            const ULONG needed = chars + 1;
+            if (*Length == 0) {
+                *Length = needed;
+                return STATUS_BUFFER_OVERFLOW;
+            }
+            if (!Name || *Length < needed) {
+                *Length = needed;
+                return STATUS_BUFFER_TOO_SMALL;
+            }
+            for (ULONG i = 0; i < chars; ++i)
+                Name[i] = product[i] < 0x80 ? char(product[i]) : '?';
+            Name[chars] = 0;
             *Length = needed;
+            return STATUS_SUCCESS;
+        }
+        const ULONG textChars = ULONG(sizeof(asio::kDefaultDriverName) - 1);
+        if (*Length == 0 || !Name) {
+            *Length = textChars + 1;
             return STATUS_BUFFER_OVERFLOW;
         }
-        if (!Name || *Length < needed) {
-            *Length = needed;
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        for (ULONG i = 0; i < chars; ++i)
-            Name[i] = product[i] < 0x80 ? char(product[i]) : '?';
-        Name[chars] = 0;
-        *Length = needed;
+        const ULONG written = *Length - 1 < textChars ? *Length - 1 : textChars;
+        RtlCopyMemory(Name, asio::kDefaultDriverName, written);
+        Name[written] = 0;
+        *Length = written + 1;
         return STATUS_SUCCESS;
-    }
-    const ULONG textChars = ULONG(sizeof(asio::kDefaultDriverName) - 1);
-    if (*Length == 0 || !Name) {
-        *Length = textChars + 1;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    const ULONG written = *Length - 1 < textChars ? *Length - 1 : textChars;
-    RtlCopyMemory(Name, asio::kDefaultDriverName, written);
-    Name[written] = 0;
-    *Length = written + 1;
-    return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetChannelCounts(PFILE_OBJECT FileObject, asio::ChannelCounts* Counts) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Counts)
-        return STATUS_INVALID_PARAMETER;
-    *Counts = {};
-    IStreamEngine* endpoints[kMaxAsioEndpoints];
-    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-    if (count == 0)
-        return STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < count; ++i) {
-        const ULONG channels = AsioEndpointChannels(endpoints[i], client->dataMode);
-        (endpoints[i]->IsCapture() ? Counts->inputs : Counts->outputs) += channels;
-        Counts->endpoints++;
-    }
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Counts != nullptr, [&](AsioClientContext* client) {
+        *Counts = {};
+        IStreamEngine* endpoints[kMaxAsioEndpoints];
+        const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
+        if (count == 0)
+            return STATUS_INVALID_PARAMETER;
+        for (ULONG i = 0; i < count; ++i) {
+            const ULONG channels = AsioEndpointChannels(endpoints[i], client->dataMode);
+            (endpoints[i]->IsCapture() ? Counts->inputs : Counts->outputs) += channels;
+            Counts->endpoints++;
+        }
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetChannelInfo(PFILE_OBJECT FileObject, asio::ChannelInfo* Info) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Info)
-        return STATUS_INVALID_PARAMETER;
-    Info->channelGroup = 0;
-    IStreamEngine* endpoints[kMaxAsioEndpoints];
-    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-    const bool input = Info->isInput != 0;
-    LONG first = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        if ((endpoints[i]->IsCapture() != 0) != input)
-            continue;
-        const LONG channels = LONG(AsioEndpointChannels(endpoints[i], client->dataMode));
-        if (Info->channel >= first && Info->channel < first + channels) {
-            WCHAR endpointName[kEndpointNameBuffer] = {};
-            endpoints[i]->GetName(endpointName);
-            endpointName[kEndpointNameBuffer - 1] = 0;
-            WCHAR name[kEndpointNameBuffer + 16] = {};
-            RtlStringCchPrintfW(name, std::size(name), u"%s_%02d ch", endpointName,
-                                Info->channel - first);
-            ULONG n = 0;
-            for (; n + 1 < asio::kChannelNameBytes && name[n]; ++n)
-                Info->name[n] = name[n] < 0x80 ? char(name[n]) : '?';
-            for (; n < asio::kChannelNameBytes; ++n)
-                Info->name[n] = 0;
-            Info->isActive = asioState.owner ? 1 : 0;
-            Info->type = client->dataMode == LONG(asio::kModeDsd) ? asio::kDsdInt8MSB1
-                                                                  : asioState.sampleType;
-            return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Info != nullptr, [&](AsioClientContext* client) {
+        Info->channelGroup = 0;
+        IStreamEngine* endpoints[kMaxAsioEndpoints];
+        const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
+        const bool input = Info->isInput != 0;
+        LONG first = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            if ((endpoints[i]->IsCapture() != 0) != input)
+                continue;
+            const LONG channels = LONG(AsioEndpointChannels(endpoints[i], client->dataMode));
+            if (Info->channel >= first && Info->channel < first + channels) {
+                WCHAR endpointName[kEndpointNameBuffer] = {};
+                endpoints[i]->GetName(endpointName);
+                endpointName[kEndpointNameBuffer - 1] = 0;
+                WCHAR name[kEndpointNameBuffer + 16] = {};
+                RtlStringCchPrintfW(name, std::size(name), u"%s_%02d ch", endpointName,
+                                    Info->channel - first);
+                ULONG n = 0;
+                for (; n + 1 < asio::kChannelNameBytes && name[n]; ++n)
+                    Info->name[n] = name[n] < 0x80 ? char(name[n]) : '?';
+                for (; n < asio::kChannelNameBytes; ++n)
+                    Info->name[n] = 0;
+                Info->isActive = asioState.owner ? 1 : 0;
+                Info->type = client->dataMode == LONG(asio::kModeDsd) ? asio::kDsdInt8MSB1
+                                                                      : asioState.sampleType;
+                return STATUS_SUCCESS;
+            }
+            first += channels;
         }
-        first += channels;
-    }
-    // A channel the interface does not have.
-    return STATUS_INVALID_PARAMETER;
+        // A channel the interface does not have.
+        return STATUS_INVALID_PARAMETER;
+    });
 }
 
 NTSTATUS CUSBAdapter::SetNotifyEvent(PFILE_OBJECT FileObject, PHANDLE Event) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Event || client->notifyEvent)
-        return STATUS_INVALID_PARAMETER;
-    PVOID object = nullptr;
-    // The handle is looked up in the requesting process's own table.
-    const NTSTATUS status = ObReferenceObjectByHandle(
-        *Event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr);
-    if (NT_SUCCESS(status))
-        client->notifyEvent = static_cast<PKEVENT>(object);
-    return status;
+    return WithAsioClient(FileObject, Event != nullptr, [&](AsioClientContext* client) {
+        if (client->notifyEvent)
+            return STATUS_INVALID_PARAMETER;
+        PVOID object = nullptr;
+        // The handle is looked up in the requesting process's own table.
+        const NTSTATUS status = ObReferenceObjectByHandle(
+            *Event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr);
+        if (NT_SUCCESS(status))
+            client->notifyEvent = static_cast<PKEVENT>(object);
+        return status;
+    });
 }
 
 NTSTATUS CUSBAdapter::ReleaseNotifyEvent(PFILE_OBJECT FileObject) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !client->notifyEvent)
-        return STATUS_INVALID_PARAMETER;
-    ObDereferenceObject(client->notifyEvent);
-    client->notifyEvent = nullptr;
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, true, [&](AsioClientContext* client) {
+        if (!client->notifyEvent)
+            return STATUS_INVALID_PARAMETER;
+        ObDereferenceObject(client->notifyEvent);
+        client->notifyEvent = nullptr;
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::IsBufferOwned(PFILE_OBJECT FileObject, PULONG Owned) {
-    StateLock lock(stateMutex);
-    if (!FindAsioClient(FileObject) || !Owned)
-        return STATUS_INVALID_PARAMETER;
-    *Owned = asioState.owned;
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Owned != nullptr, [&](AsioClientContext*) {
+        *Owned = asioState.owned;
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Buffer, PULONG Length) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Length)
-        return STATUS_INVALID_PARAMETER;
-    IStreamEngine* endpoints[kMaxAsioEndpoints];
-    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-    if (count == 0)
-        return STATUS_INVALID_PARAMETER;
-    static constexpr LONG kOrder[asio::kMaxSampleTypes] = {
-        asio::kInt16LSB, asio::kInt24LSB, asio::kInt32LSB16, asio::kInt32LSB24, asio::kInt32LSB};
-    LONG common[asio::kMaxSampleTypes];
-    ULONG n = 0;
-    for (LONG type : kOrder) {
-        bool everywhere = true;
-        for (ULONG i = 0; i < count && everywhere; ++i) {
-            bool offered = false;
-            ForEachFormat(endpoints[i], [&](const WAVEFORMATEXTENSIBLE& f) {
-                offered = offered || (IsPcmFormat(f) && SampleTypeOf(f) == type);
-            });
-            everywhere = offered;
-        }
-        if (everywhere)
-            common[n++] = type;
-    }
-    const ULONG needed = asio::kSampleTypesHeaderBytes + 4 * n;
-    if (!Buffer) {
-        if (*Length != 0)
+    return WithAsioClient(FileObject, Length != nullptr, [&](AsioClientContext* client) {
+        IStreamEngine* endpoints[kMaxAsioEndpoints];
+        const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
+        if (count == 0)
             return STATUS_INVALID_PARAMETER;
+        static constexpr LONG kOrder[asio::kMaxSampleTypes] = {asio::kInt16LSB, asio::kInt24LSB,
+                                                               asio::kInt32LSB16, asio::kInt32LSB24,
+                                                               asio::kInt32LSB};
+        LONG common[asio::kMaxSampleTypes];
+        ULONG n = 0;
+        for (LONG type : kOrder) {
+            bool everywhere = true;
+            for (ULONG i = 0; i < count && everywhere; ++i) {
+                bool offered = false;
+                ForEachFormat(endpoints[i], [&](const WAVEFORMATEXTENSIBLE& f) {
+                    offered = offered || (IsPcmFormat(f) && SampleTypeOf(f) == type);
+                });
+                everywhere = offered;
+            }
+            if (everywhere)
+                common[n++] = type;
+        }
+        const ULONG needed = asio::kSampleTypesHeaderBytes + 4 * n;
+        if (!Buffer) {
+            if (*Length != 0)
+                return STATUS_INVALID_PARAMETER;
+            *Length = needed;
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        // The answer is written only where it fits.
+        if (*Length < needed) {
+            *Length = needed;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        auto* out = static_cast<LONG*>(Buffer);
+        client->sampleType = asioState.sampleType;
+        out[0] = asioState.sampleType;
+        out[1] = LONG(n);
+        for (ULONG i = 0; i < n; ++i)
+            out[2 + i] = common[i];
         *Length = needed;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    // The answer is written only where it fits.
-    if (*Length < needed) {
-        *Length = needed;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    auto* out = static_cast<LONG*>(Buffer);
-    client->sampleType = asioState.sampleType;
-    out[0] = asioState.sampleType;
-    out[1] = LONG(n);
-    for (ULONG i = 0; i < n; ++i)
-        out[2 + i] = common[i];
-    *Length = needed;
-    return STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetLatencyTable(PFILE_OBJECT FileObject, PVOID Buffer, PULONG Length) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Length)
-        return STATUS_INVALID_PARAMETER;
-    if (!Buffer && *Length == 0) {
-        *Length = sizeof(asio::LatencyTable);
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (!Buffer || *Length < sizeof(asio::LatencyTable))
-        return STATUS_BUFFER_TOO_SMALL;
-    asio::LatencyTable table{};
-    client->latencyIndex = asioState.latencyIndex;
-    table.current = asioState.latencyIndex;
-    table.count = asio::kLatencyCount;
-    for (ULONG i = 0; i < asio::kLatencyCount; ++i)
-        table.ms[i] = asio::kLatenciesMs[i];
-    RtlCopyMemory(Buffer, &table, sizeof(table));
-    *Length = sizeof(table);
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Length != nullptr, [&](AsioClientContext* client) {
+        if (!Buffer && *Length == 0) {
+            *Length = sizeof(asio::LatencyTable);
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        if (!Buffer || *Length < sizeof(asio::LatencyTable))
+            return STATUS_BUFFER_TOO_SMALL;
+        asio::LatencyTable table{};
+        client->latencyIndex = asioState.latencyIndex;
+        table.current = asioState.latencyIndex;
+        table.count = asio::kLatencyCount;
+        for (ULONG i = 0; i < asio::kLatencyCount; ++i)
+            table.ms[i] = asio::kLatenciesMs[i];
+        RtlCopyMemory(Buffer, &table, sizeof(table));
+        *Length = sizeof(table);
+        return STATUS_SUCCESS;
+    });
 }
 
 // Keeps a client's choice in its context, the adapter and the settings, and tells every client.
 NTSTATUS CUSBAdapter::StoreAsioChoice(PFILE_OBJECT FileObject, LONG Value, bool Valid,
                                       LONG AsioClientContext::*Field,
                                       LONG AsioAdapterState::*Shared, PCWSTR Name) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Valid)
-        return STATUS_INVALID_PARAMETER;
-    client->*Field = Value;
-    asioState.*Shared = Value;
-    WriteAsioSetting(Name, Value);
-    NotifyAsioClients();
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Valid, [&](AsioClientContext* client) {
+        client->*Field = Value;
+        asioState.*Shared = Value;
+        WriteAsioSetting(Name, Value);
+        NotifyAsioClients();
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::SetSampleType(PFILE_OBJECT FileObject, LONG SampleType) {
@@ -530,37 +520,34 @@ NTSTATUS CUSBAdapter::SetLatency(PFILE_OBJECT FileObject, LONG LatencyIndex) {
 }
 
 NTSTATUS CUSBAdapter::GetBufferSizes(PFILE_OBJECT FileObject, asio::BufferSizes* Sizes) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Sizes)
-        return STATUS_INVALID_PARAMETER;
-    client->latencyIndex = asioState.latencyIndex;
-    const ULONG ms = asio::kLatenciesMs[client->latencyIndex];
-    const ULONG rate = ULONG(client->sampleRate);
-    if (client->dataMode != LONG(asio::kModeDsd)) {
-        Sizes->frames = ms * (rate / 1000);
-        Sizes->twice = Sizes->frames * 2;
-    } else if (rate < asio::kLowestDsdRate) {
-        Sizes->frames = ms * 2816;
-        Sizes->twice = ms * 5632;
-    } else if (rate % 44100 == 0) {
-        const ULONG q = rate / 44100;
-        Sizes->frames = ms * q * 44;
-        Sizes->twice = ms * q * 88;
-    } else {
-        const ULONG q = rate / 48000;
-        Sizes->frames = ms * q * 48;
-        Sizes->twice = ms * q * 96;
-    }
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Sizes != nullptr, [&](AsioClientContext* client) {
+        client->latencyIndex = asioState.latencyIndex;
+        const ULONG ms = asio::kLatenciesMs[client->latencyIndex];
+        const ULONG rate = ULONG(client->sampleRate);
+        if (client->dataMode != LONG(asio::kModeDsd)) {
+            Sizes->frames = ms * (rate / 1000);
+            Sizes->twice = Sizes->frames * 2;
+        } else if (rate < asio::kLowestDsdRate) {
+            Sizes->frames = ms * 2816;
+            Sizes->twice = ms * 5632;
+        } else if (rate % 44100 == 0) {
+            const ULONG q = rate / 44100;
+            Sizes->frames = ms * q * 44;
+            Sizes->twice = ms * q * 88;
+        } else {
+            const ULONG q = rate / 48000;
+            Sizes->frames = ms * q * 48;
+            Sizes->twice = ms * q * 96;
+        }
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetSampleRate(PFILE_OBJECT FileObject, PULONG Rate) {
-    StateLock lock(stateMutex);
-    if (!FindAsioClient(FileObject) || !Rate)
-        return STATUS_INVALID_PARAMETER;
-    *Rate = ULONG(asioState.sampleRate);
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Rate != nullptr, [&](AsioClientContext*) {
+        *Rate = ULONG(asioState.sampleRate);
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::CheckAsioRate(AsioClientContext* Client, ULONG Rate) {
@@ -575,73 +562,64 @@ NTSTATUS CUSBAdapter::CheckAsioRate(AsioClientContext* Client, ULONG Rate) {
 }
 
 NTSTATUS CUSBAdapter::CanSampleRate(PFILE_OBJECT FileObject, ULONG Rate) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client)
-        return STATUS_INVALID_PARAMETER;
-    return CheckAsioRate(client, Rate);
+    return WithAsioClient(FileObject, true,
+                          [&](AsioClientContext* client) { return CheckAsioRate(client, Rate); });
 }
 
 NTSTATUS CUSBAdapter::SetSampleRate(PFILE_OBJECT FileObject, ULONG Rate) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client)
-        return STATUS_INVALID_PARAMETER;
-    const bool dsd = client->dataMode == LONG(asio::kModeDsd);
-    if (Rate == 0 || (dsd ? Rate < asio::kLowestDsdRate : Rate >= asio::kLowestDsdRate))
-        return STATUS_INVALID_PARAMETER;
-    const NTSTATUS status = CheckAsioRate(client, Rate);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (client->state != 1)
-        client->sampleRate = LONG(Rate);
-    asioState.sampleRate = LONG(Rate);
-    WriteAsioSetting(asio::kSettingSampleRate, LONG(Rate));
-    // The client that holds the buffers runs at its old rate until it resets.
-    if (client->state == 1)
-        NotifyAsioClients();
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, true, [&](AsioClientContext* client) {
+        const bool dsd = client->dataMode == LONG(asio::kModeDsd);
+        if (Rate == 0 || (dsd ? Rate < asio::kLowestDsdRate : Rate >= asio::kLowestDsdRate))
+            return STATUS_INVALID_PARAMETER;
+        const NTSTATUS status = CheckAsioRate(client, Rate);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (client->state != 1)
+            client->sampleRate = LONG(Rate);
+        asioState.sampleRate = LONG(Rate);
+        WriteAsioSetting(asio::kSettingSampleRate, LONG(Rate));
+        // The client that holds the buffers runs at its old rate until it resets.
+        if (client->state == 1)
+            NotifyAsioClients();
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetBufferSizeRange(PFILE_OBJECT FileObject, asio::BufferSizeRange* Range) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Range)
-        return STATUS_INVALID_PARAMETER;
-    client->latencyIndex = asioState.latencyIndex;
-    const ULONG rate = ULONG(client->sampleRate);
-    const ULONG ms = asio::kLatenciesMs[client->latencyIndex];
-    if (client->dataMode != LONG(asio::kModeDsd)) {
-        const ULONG perMs = rate / 1000;
-        Range->minimum = asio::kLatenciesMs[0] * perMs;
-        Range->maximum = asio::kLatenciesMs[asio::kLatencyCount - 1] * perMs;
-        Range->preferred = ms * perMs;
-        Range->granularity = 1;
+    return WithAsioClient(FileObject, Range != nullptr, [&](AsioClientContext* client) {
+        client->latencyIndex = asioState.latencyIndex;
+        const ULONG rate = ULONG(client->sampleRate);
+        const ULONG ms = asio::kLatenciesMs[client->latencyIndex];
+        if (client->dataMode != LONG(asio::kModeDsd)) {
+            const ULONG perMs = rate / 1000;
+            Range->minimum = asio::kLatenciesMs[0] * perMs;
+            Range->maximum = asio::kLatenciesMs[asio::kLatencyCount - 1] * perMs;
+            Range->preferred = ms * perMs;
+            Range->granularity = 1;
+            return STATUS_SUCCESS;
+        }
+        ULONG q = 0, f = 0;
+        if (rate >= asio::kLowestDsdRate && rate % 44100 == 0) {
+            q = rate / 44100;
+            f = 44;
+        } else if (rate >= asio::kLowestDsdRate && rate % 48000 == 0) {
+            q = rate / 48000;
+            f = 48;
+        } else {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const ULONG preferredMs = ms < asio::kLatenciesMs[1] ? asio::kLatenciesMs[1] : ms;
+        Range->minimum = 4 * q * f;
+        Range->maximum = 50 * q * f;
+        Range->preferred = preferredMs * q * f;
+        Range->granularity = q;
         return STATUS_SUCCESS;
-    }
-    ULONG q = 0, f = 0;
-    if (rate >= asio::kLowestDsdRate && rate % 44100 == 0) {
-        q = rate / 44100;
-        f = 44;
-    } else if (rate >= asio::kLowestDsdRate && rate % 48000 == 0) {
-        q = rate / 48000;
-        f = 48;
-    } else {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG preferredMs = ms < asio::kLatenciesMs[1] ? asio::kLatenciesMs[1] : ms;
-    Range->minimum = 4 * q * f;
-    Range->maximum = 50 * q * f;
-    Range->preferred = preferredMs * q * f;
-    Range->granularity = q;
-    return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::CanSetDataMode(PFILE_OBJECT FileObject, ULONG Mode) {
-    StateLock lock(stateMutex);
-    if (!FindAsioClient(FileObject))
-        return STATUS_INVALID_PARAMETER;
-    return CheckAsioMode(Mode);
+    return WithAsioClient(FileObject, true,
+                          [&](AsioClientContext*) { return CheckAsioMode(Mode); });
 }
 
 NTSTATUS CUSBAdapter::CheckAsioMode(ULONG Mode) {
@@ -658,21 +636,17 @@ NTSTATUS CUSBAdapter::CheckAsioMode(ULONG Mode) {
 }
 
 NTSTATUS CUSBAdapter::SetDataMode(PFILE_OBJECT FileObject, ULONG Mode) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client)
-        return STATUS_INVALID_PARAMETER;
-    const NTSTATUS status = CheckAsioMode(Mode);
-    if (NT_SUCCESS(status))
-        client->dataMode = LONG(Mode);
-    return status;
+    return WithAsioClient(FileObject, true, [&](AsioClientContext* client) {
+        const NTSTATUS status = CheckAsioMode(Mode);
+        if (NT_SUCCESS(status))
+            client->dataMode = LONG(Mode);
+        return status;
+    });
 }
 
 NTSTATUS CUSBAdapter::GetDataMode(PFILE_OBJECT FileObject, PULONG Mode) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Mode)
-        return STATUS_INVALID_PARAMETER;
-    *Mode = ULONG(client->dataMode);
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, Mode != nullptr, [&](AsioClientContext* client) {
+        *Mode = ULONG(client->dataMode);
+        return STATUS_SUCCESS;
+    });
 }

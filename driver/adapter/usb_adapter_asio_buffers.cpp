@@ -96,10 +96,13 @@ NTSTATUS CUSBAdapter::CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request
                                     ULONG InputLength, ULONG ReplyLength) {
     if (CheckPortConnected())
         return STATUS_INVALID_PARAMETER;
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || !Request || !Reply)
-        return STATUS_INVALID_PARAMETER;
+    return WithAsioClient(FileObject, Request && Reply, [&](AsioClientContext* client) {
+        return CreateAsioBuffers(client, Request, Reply, InputLength, ReplyLength);
+    });
+}
+
+NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* Request, PVOID Reply,
+                                        ULONG InputLength, ULONG ReplyLength) {
     // The request is read whole before the reply is written: both may be the one system buffer.
     asio::BufferRequestHeader header{};
     if (InputLength < sizeof(header))
@@ -115,13 +118,13 @@ NTSTATUS CUSBAdapter::CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request
 
     // A second client is refused while the first holds buffers; the owner cannot make a second
     // set over its first.
-    if ((asioState.owner && asioState.owner != client) || client->state == 1)
+    if ((asioState.owner && asioState.owner != Client) || Client->state == 1)
         return STATUS_INVALID_PARAMETER;
-    const bool dsd = client->dataMode == LONG(asio::kModeDsd);
-    const ULONG rate = ULONG(client->sampleRate);
+    const bool dsd = Client->dataMode == LONG(asio::kModeDsd);
+    const ULONG rate = ULONG(Client->sampleRate);
     if (rate == 0 || (dsd ? rate < asio::kLowestDsdRate : rate >= asio::kLowestDsdRate))
         return STATUS_INVALID_PARAMETER;
-    const ULONG sampleBytes = dsd ? 8 : asio::PcmSampleBytes(client->sampleType);
+    const ULONG sampleBytes = dsd ? 8 : asio::PcmSampleBytes(Client->sampleType);
     if (sampleBytes == 0)
         return STATUS_INVALID_PARAMETER;
     IStreamEngine* endpoints[kMaxAsioEndpoints];
@@ -129,7 +132,7 @@ NTSTATUS CUSBAdapter::CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request
     if (count == 0 || ReplyLength != count * sizeof(ULONG64))
         return STATUS_INVALID_PARAMETER;
 
-    asioState.owner = client;
+    asioState.owner = Client;
     asioState.owned = 1;
     asioState.recordCount = count;
     NTSTATUS status = STATUS_SUCCESS;
@@ -140,7 +143,7 @@ NTSTATUS CUSBAdapter::CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request
         record = {};
         record.endpointIndex = GetAsioEndpointIndex(i);
         const bool input = endpoints[i]->IsCapture() != 0;
-        const ULONG channels = AsioEndpointChannels(endpoints[i], client->dataMode);
+        const ULONG channels = AsioEndpointChannels(endpoints[i], Client->dataMode);
         const ULONG frameBytes = channels * sampleBytes;
         if (frameBytes == 0) {
             status = STATUS_INVALID_PARAMETER;
@@ -208,7 +211,7 @@ NTSTATUS CUSBAdapter::CreateBuffers(PFILE_OBJECT FileObject, const VOID* Request
         status = PrepareAsioStreams();
     }
     if (NT_SUCCESS(status)) {
-        client->state = 1;
+        Client->state = 1;
         return STATUS_SUCCESS;
     }
     // Nothing of a failed creation stays, nor its ownership: other clients may try.
@@ -269,20 +272,20 @@ NTSTATUS CUSBAdapter::DisposeAsioBuffers(AsioClientContext* Client) {
 }
 
 NTSTATUS CUSBAdapter::DisposeBuffers(PFILE_OBJECT FileObject) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || asioState.owner != client)
-        return STATUS_INVALID_PARAMETER;
-    DisposeAsioBuffers(client);
-    if (client->bufferSwitchEvent) {
-        ObDereferenceObject(client->bufferSwitchEvent);
-        client->bufferSwitchEvent = nullptr;
-    }
-    if (asioState.savedEvent) {
-        ObDereferenceObject(asioState.savedEvent);
-        asioState.savedEvent = nullptr;
-    }
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, true, [&](AsioClientContext* client) {
+        if (asioState.owner != client)
+            return STATUS_INVALID_PARAMETER;
+        DisposeAsioBuffers(client);
+        if (client->bufferSwitchEvent) {
+            ObDereferenceObject(client->bufferSwitchEvent);
+            client->bufferSwitchEvent = nullptr;
+        }
+        if (asioState.savedEvent) {
+            ObDereferenceObject(asioState.savedEvent);
+            asioState.savedEvent = nullptr;
+        }
+        return STATUS_SUCCESS;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -554,26 +557,28 @@ VOID CUSBAdapter::AsioStreamCallback(PVOID Context, PVOID Argument1, PVOID) {
 // Start and stop.
 
 NTSTATUS CUSBAdapter::Start(PFILE_OBJECT FileObject, PHANDLE BufferSwitchEvent) {
-    StateLock lock(stateMutex);
-    AsioClientContext* client = FindAsioClient(FileObject);
-    if (!client || asioState.owner != client || client->state != 1 || client->bufferSwitchEvent ||
-        asioState.savedEvent || !BufferSwitchEvent)
-        return STATUS_INVALID_PARAMETER;
-    PVOID object = nullptr;
-    // The handle is looked up in the requesting process's own table.
-    NTSTATUS status = ObReferenceObjectByHandle(*BufferSwitchEvent, EVENT_MODIFY_STATE,
-                                                *ExEventObjectType, UserMode, &object, nullptr);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = StartAsioStreaming();
-    if (!NT_SUCCESS(status)) {
-        if (asioState.streaming)
-            StopAsioStreaming();
-        ObDereferenceObject(object);
-        return status;
-    }
-    BeginAsioNotification(static_cast<PKEVENT>(object));
-    return STATUS_SUCCESS;
+    return WithAsioClient(FileObject, BufferSwitchEvent != nullptr, [&](AsioClientContext* client) {
+        // Only the owner of the buffers starts, once, and not while a power change holds its
+        // event.
+        if (asioState.owner != client || client->state != 1 || client->bufferSwitchEvent ||
+            asioState.savedEvent)
+            return STATUS_INVALID_PARAMETER;
+        PVOID object = nullptr;
+        // The handle is looked up in the requesting process's own table.
+        NTSTATUS status = ObReferenceObjectByHandle(*BufferSwitchEvent, EVENT_MODIFY_STATE,
+                                                    *ExEventObjectType, UserMode, &object, nullptr);
+        if (!NT_SUCCESS(status))
+            return status;
+        status = StartAsioStreaming();
+        if (!NT_SUCCESS(status)) {
+            if (asioState.streaming)
+                StopAsioStreaming();
+            ObDereferenceObject(object);
+            return status;
+        }
+        BeginAsioNotification(static_cast<PKEVENT>(object));
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS CUSBAdapter::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
