@@ -12,24 +12,10 @@
 // it, so the bytes are also laid over that layout (from an offset the first two bytes give) and
 // the result plugged in as a variant D chip: the layout check, the rewrite and the parse of what
 // it leaves all run on near-misses of the real thing.
-#include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <vector>
-
-#include "driver/adapter/driver_entry.h"
-#include "platform/kernel/pool.h"
-#include "platform/testing/scratch_root.h"
-#include "sim/headset/audio_device10.h"
+#include "driver/adapter/fuzz/fuzz_machine.h"
 #include "sim/headset/variant_d_headset.h"
-#include "sim/machine/machine.h"
 
 namespace {
-
-void Check(bool condition) {
-    if (!condition)
-        std::abort();
-}
 
 // The vendor strings of the chips whose functions are fuzzed.
 constexpr const char16_t* kChips[] = {u"QZF601", u"QZB401", u"QZC401", u"QZD701"};
@@ -49,25 +35,10 @@ sim::DeviceDescriptors Descriptors(const uint8_t* data, size_t size, const char1
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One machine for the whole run: each input is a headset plugged in and pulled out.
-    static ptest::ScratchMachineRoot& root = *new ptest::ScratchMachineRoot("start-fuzz");
-    static sim::Machine& machine = [] {
-        (void)root;
-        auto* m = new sim::Machine;
-        Check(NT_SUCCESS(m->LoadDriver(DriverEntry)));
-        return std::ref(*m);
-    }();
-    auto plugAndCheck = [&](std::unique_ptr<sim::AudioDevice10> headset) {
-        const plat::PoolSnapshot pool = plat::TakePoolSnapshot();
-        const NTSTATUS status = machine.Plug(std::move(headset));
-        Check(NT_SUCCESS(status) == machine.DeviceStarted());
-        if (!NT_SUCCESS(status))
-            Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
-        machine.Unplug();
-        Check(machine.Interfaces(KSCATEGORY_AUDIO).empty());
-        Check(plat::PoolLeaksSince(pool).empty());
-    };
+    static sim::Machine& machine = fuzz_machine::LoadedMachine("start-fuzz");
     for (const char16_t* chip : kChips)
-        plugAndCheck(std::make_unique<sim::AudioDevice10>(Descriptors(data, size, chip)));
+        fuzz_machine::PlugAndPull(
+            machine, std::make_unique<sim::AudioDevice10>(Descriptors(data, size, chip)));
     static const sim::DeviceDescriptors kVariantD = sim::VariantDHeadsetDescriptors().Build();
     if (size >= 2) {
         sim::DeviceDescriptors d = kVariantD;
@@ -75,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t at = (size_t(data[0]) | size_t(data[1]) << 8) % config.size();
         for (size_t i = 2; i < size && at + i - 2 < config.size(); ++i)
             config[at + i - 2] = data[i];
-        plugAndCheck(std::make_unique<sim::VariantDDevice>(std::move(d), data[0] & 1));
+        fuzz_machine::PlugAndPull(machine,
+                                  std::make_unique<sim::VariantDDevice>(std::move(d), data[0] & 1));
     }
     return 0;
 }

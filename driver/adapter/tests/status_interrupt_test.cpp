@@ -7,6 +7,7 @@
 #include <set>
 
 #include "contract/topology_property_sets.h"
+#include "control_changes.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
@@ -18,25 +19,6 @@ namespace {
 using namespace sim::default_headset;
 
 constexpr ULONGLONG kMs = plat::kTicksPerMs;
-
-// What reached the device's callback object.
-struct Notifications {
-    std::mutex lock;
-    std::vector<ULONG> elements;
-
-    static VOID Record(PVOID context, PVOID argument1, PVOID) {
-        auto* self = static_cast<Notifications*>(context);
-        const auto* n = static_cast<const AudioHalNotification*>(argument1);
-        if (n->kind != kAudioHalControlChanged || n->one != 1 || n->reserved != 0)
-            return;
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->elements.push_back(n->elementId);
-    }
-    std::vector<ULONG> Take() {
-        std::lock_guard<std::mutex> guard(lock);
-        return std::exchange(elements, {});
-    }
-};
 
 // The topology filter opened in the kernel with its control-change event enabled on every node
 // that offers it, all signalling one event; closed again when it goes.
