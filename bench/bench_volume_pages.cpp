@@ -7,7 +7,8 @@
 //   binding, the library, the socket, the driver and the USB control request). A watcher thread
 //   sees the unit change; the time is the event's start to that moment.
 // - BM_MasterSliderWholeEvent: the same event to its end, the page's re-read of the device
-//   (every level it shows) included. The counters give the property requests one move makes.
+//   (every level it shows) included. The counter "trips" gives the gateway round trips one move
+//   makes (the whole event's, in both).
 // - BM_PageSwitchFirstVisit / BM_PageSwitchCached: a click on another tab to the first complete
 //   paint of the window (the switch repaints synchronously; the messages it posts are run), with
 //   the page built from its markup each time, or shown again from the main handler's cache.
@@ -157,6 +158,12 @@ void ReportLoad(benchmark::State& state) {
     }
 }
 
+// The gateway's round trips of one move (every request of the panel's libraries through the
+// socket, each answered by the driver).
+void Trips(benchmark::State& state, uint64_t trips) {
+    state.counters["trips"] = benchmark::Counter(double(trips), benchmark::Counter::kAvgIterations);
+}
+
 // The master slider moves between two positions far enough apart for the unit to change.
 constexpr float kPositions[2] = {40, 70};
 
@@ -174,6 +181,7 @@ void BM_MasterSliderToFeatureUnit(benchmark::State& state) {
     if (page == nullptr)
         return;
     int turn = 0;
+    uint64_t trips = 0;
     for (auto _ : state) {
         const float position = kPositions[turn++ & 1];
         const long before = served.FeatureUnitLevel();
@@ -190,7 +198,9 @@ void BM_MasterSliderToFeatureUnit(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
         });
+        const uint64_t served0 = served.server.RequestsServed();
         page->OnSliderPosChanged(u"MasterVol", position, 0);
+        trips += served.server.RequestsServed() - served0;
         watcher.join();
         if (changedAt == 0) {
             state.SkipWithError("the feature unit did not change");
@@ -200,6 +210,7 @@ void BM_MasterSliderToFeatureUnit(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         skin_support::PumpMessages();
     }
+    Trips(state, trips);
     ReportLoad(state);
 }
 BENCHMARK(BM_MasterSliderToFeatureUnit)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -210,12 +221,16 @@ void BM_MasterSliderWholeEvent(benchmark::State& state) {
     if (page == nullptr)
         return;
     int turn = 0;
+    uint64_t trips = 0;
     for (auto _ : state) {
+        const uint64_t served0 = served.server.RequestsServed();
         page->OnSliderPosChanged(u"MasterVol", kPositions[turn++ & 1], 0);
+        trips += served.server.RequestsServed() - served0;
         state.PauseTiming();
         skin_support::PumpMessages();
         state.ResumeTiming();
     }
+    Trips(state, trips);
     ReportLoad(state);
 }
 BENCHMARK(BM_MasterSliderWholeEvent)->Unit(benchmark::kMillisecond);

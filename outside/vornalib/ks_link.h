@@ -19,6 +19,7 @@ namespace vorna {
 struct NodeRange {
     ULONG channels = 0;
     LONG floor = 0, top = 0, step = 0;
+    bool operator==(const NodeRange&) const = default;
 };
 
 // Kernel-streaming requests to the driver's filters. The requests themselves travel by a

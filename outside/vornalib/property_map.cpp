@@ -547,7 +547,8 @@ int32_t ChannelOf(const uint8_t* parameter, size_t bytes) {
 
 int QueryRange(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property,
                NodeRange* range) {
-    return Failed(c.ks.QueryNodeRange(ep.topology, node, property, range));
+    return Failed(c.ranges ? c.ranges->Query(c.ks, ep.topology, node, property, range)
+                           : c.ks.QueryNodeRange(ep.topology, node, property, range));
 }
 
 int NodeGet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, LONG channel,

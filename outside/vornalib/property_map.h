@@ -14,6 +14,7 @@
 
 #include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/ks_link.h"
+#include "outside/vornalib/node_range_cache.h"
 
 namespace vorna {
 
@@ -29,6 +30,8 @@ protected:
 struct PropertyContext {
     KsLink& ks;
     DefaultEndpoints& defaults;
+    // Where the nodes' ranges are kept between calls; null: asked of the driver at each use.
+    NodeRangeCache* ranges = nullptr;
 };
 
 // A read: the answer as zero-terminated text in `answer` (answerChars long). `parameter` may be

@@ -14,6 +14,7 @@
 #include "outside/gateway/gateway_client.h"
 #include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/ks_link.h"
+#include "outside/vornalib/node_range_cache.h"
 #include "outside/vornalib/property_map.h"
 #include "outside/vornalib/test_tone.h"
 #include "outside/vornalib/vorna_lib.h"
@@ -67,6 +68,8 @@ private:
     uint32_t MaximumChannels(const Endpoint& e);
 
     std::mutex lock_;
+    // Before the client: its reader thread forgets ranges until the client is gone.
+    NodeRangeCache ranges_;
     gateway::GatewayClient client_;
     GatewayKsLink ks_{client_};
     bool initialised_ = false;
@@ -87,6 +90,7 @@ int Library::Init(const GUID* interfaceClass) {
         return kVornaInvalidArgument;
     if (initialised_ && client_.Connected())
         return kVornaOk;
+    ranges_.Forget();  // a new connection may reach another machine's devices
     std::string error;
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     if (!client_.Connect(
@@ -104,6 +108,7 @@ int Library::UnInit() {
     std::lock_guard<std::mutex> guard(lock_);
     StopToneLocked();
     CloseEndpoints(ks_, &endpoints_);
+    ranges_.Forget();
     client_.Close();
     initialised_ = false;
     return kVornaOk;
@@ -136,6 +141,7 @@ int Library::CreateDeviceList() {
         return usable;
     StopToneLocked();
     CloseEndpoints(ks_, &endpoints_);
+    ranges_.Forget();
     endpoints_ = DiscoverEndpoints(ks_);
     for (const Endpoint& e : endpoints_)
         EnableVolumeEvents(e);
@@ -197,7 +203,7 @@ int Library::Property(DeviceIdentity* identity, const char16_t* name, void** val
     const auto* parameterBytes =
         parameter && *parameter ? static_cast<const uint8_t*>(*parameter) : nullptr;
     const size_t parameterSize = parameterBytes ? kVornaBufferBytes : 0;
-    PropertyContext context{ks_, *this};
+    PropertyContext context{ks_, *this, &ranges_};
     int result;
     if (set) {
         const auto* bytes = value && *value ? static_cast<const uint8_t*>(*value) : nullptr;
@@ -368,10 +374,14 @@ void Library::Notified(const gateway::Notification& n) {
             Raise(n.cookie == kCaptureVolumeCookie ? kVornaEventCaptureVolume : kVornaEventVolume,
                   0);
             return;
+        // The nodes' ranges are forgotten before the caller hears of the change, so that whatever
+        // it writes after hearing uses the ranges of the devices there are now.
         case gateway::Push::DeviceArrived:
+            ranges_.Forget();
             Raise(kVornaEventDevice, kVornaKindArrival);
             return;
         case gateway::Push::DeviceRemoved:
+            ranges_.Forget();
             Raise(kVornaEventDevice, kVornaKindRemoval);
             return;
         case gateway::Push::DefaultChanged:

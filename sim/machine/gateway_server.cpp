@@ -373,6 +373,7 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
                 KeUnstackDetachProcess(&attach);
         }
         const std::vector<uint8_t> frame = gateway::EncodeResponse(response);
+        ++requestsServed_;
         std::lock_guard<std::mutex> guard(connection->sendLock);
         const bool sent = gateway::SendFrame(connection->socket, frame, response.descriptors);
         for (int fd : response.descriptors)

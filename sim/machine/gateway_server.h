@@ -87,6 +87,8 @@ public:
 
     size_t Connections() const;
     const std::string& SocketPath() const { return path_; }
+    // The requests answered so far, of every connection: each one is a round trip of a client.
+    uint64_t RequestsServed() const { return requestsServed_.load(); }
 
     // What the server holds for its clients: every client connection's record and thread (an
     // ended one until it is let go), the sources the pump waits on and its threads, the interface
@@ -158,6 +160,7 @@ private:
     int wake_[2] = {-1, -1};  // words to the accepting thread: stop, or a connection ended
     std::thread acceptor_;
     int frameTimeoutMs_ = kFrameTimeoutMs;
+    std::atomic<uint64_t> requestsServed_{0};
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Connection>> connections_;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -379,6 +380,77 @@ TEST_F(VornaLibTest, TheMasterVolumeIsTheLoudestChannelAndKeepsTheBalance) {
     EXPECT_EQ(
         Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2).value_or(0),
         LONG(std::lround(level * 256)));
+}
+
+// A level asks the driver for its node's range at its first use only: after that a read or a
+// write costs the requests of the channels it reads and sets, each one round trip through the
+// gateway's socket. The headset's playback has two channels.
+TEST_F(VornaLibTest, AVolumeMoveAsksOnlyForTheChannelsItReadsAndSets) {
+    const DeviceIdentity render = First(0);
+    std::u16string text;
+    const int32_t right = 1;
+    const struct {
+        const char* what;
+        std::function<int()> access;
+        uint64_t trips;
+    } kAccesses[] = {
+        {"the master's scalar written: each channel read and set",
+         [&] { return Write(render, u"VolumeScalarControl", 0.4f); }, 4},
+        {"the master's level written", [&] { return Write(render, u"VolumeControl", -15.0f); }, 4},
+        {"one channel's scalar written: its set alone",
+         [&] { return Write(render, u"VolumeScalarControl", 0.3f, 1); }, 1},
+        {"the master's scalar read: each channel read",
+         [&] { return Read(render, u"VolumeScalarControl", &text); }, 2},
+        {"one channel's scalar read",
+         [&] { return Read(render, u"VolumeScalarControl", &text, &right, sizeof(right)); }, 1},
+        {"the range's top", [&] { return Read(render, u"GetMaxVol", &text); }, 0},
+        {"the range's step", [&] { return Read(render, u"GetVolStep", &text); }, 0},
+        {"the mute written (the unit's master mute, one channel)",
+         [&] { return Write(render, u"MuteControl", 0); }, 1},
+    };
+    // The first round asks each node's range once; the second asks none.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& a : kAccesses) {
+            const uint64_t before = server_->RequestsServed();
+            ASSERT_EQ(a.access(), kVornaOk) << a.what;
+            if (round == 1) {
+                EXPECT_EQ(server_->RequestsServed() - before, a.trips) << a.what;
+            }
+        }
+    }
+}
+
+// A headset plugged in place of another has ranges of its own: what the library kept of the old
+// one is forgotten, and a scalar is placed across the new headset's range.
+TEST_F(VornaLibTest, AHeadsetPluggedInPlaceOfAnotherIsWrittenAcrossItsOwnRange) {
+    namespace hs = sim::default_headset;
+    DeviceIdentity render = First(0);
+    ASSERT_EQ(Write(render, u"VolumeScalarControl", 0.5f), kVornaOk);
+    ASSERT_EQ(Number(render, u"GetMinVol"), -64);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    // The default headset with a narrower volume: -40 to -4 dB in whole decibels.
+    auto device = std::make_unique<sim::AudioDevice10>(sim::DefaultHeadsetDescriptors().Build());
+    sim::SetUpDefaultHeadset(*device);
+    ASSERT_TRUE(device->SetControlRange(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL,
+                                        -40 * 256, -4 * 256, 256));
+    ASSERT_EQ(machine_->Plug(std::move(device)), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindArrival));
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    render = First(0);
+    EXPECT_EQ(Number(render, u"GetMinVol"), -40);
+    EXPECT_EQ(Number(render, u"GetMaxVol"), -4);
+    EXPECT_EQ(Number(render, u"GetVolStep"), 1);
+    ASSERT_EQ(Write(render, u"VolumeScalarControl", 0.5f), kVornaOk);
+    for (UCHAR channel : {1, 2})
+        EXPECT_EQ(
+            Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, channel),
+            -22 * 256)
+            << int(channel);
+    // And a level between two steps goes to the nearer of the new headset's steps.
+    ASSERT_EQ(Write(render, u"VolumeControl", -10.4f, 0), kVornaOk);
+    EXPECT_EQ(Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1),
+              -10 * 256);
 }
 
 TEST_F(VornaLibTest, ThePrivateRecordsAnswerWhatTheDriverAnswers) {
