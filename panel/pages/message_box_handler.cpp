@@ -158,15 +158,17 @@ int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position
     CMainHandler* main = MainWindowHandler();
     if (driver == nullptr)
         return 1;
+    // The slider shifts the device's volume by its own movement from the level the main window
+    // last saw, which it takes anew now: the device's level is read once, and is both the level
+    // moved and the one the move is measured from.
     float current = 0;
-    ReadSpeakerMasterVolume(driver, &current);
     float cached = 0;
     if (main != nullptr) {
         main->CacheMasterVolume();
-        cached = main->masterLevel;
+        current = cached = main->masterLevel;
+    } else {
+        ReadSpeakerMasterVolume(driver, &current);
     }
-    // The slider shifts the device's volume by its own movement from the level the main window
-    // last saw, so a volume changed elsewhere meanwhile is moved, not overwritten.
     const float level = std::clamp(current + (position / 100.0f - cached), 0.0f, 1.0f);
     const int32_t channel = -1;
     driver->SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &level, PropertyValue_Float,

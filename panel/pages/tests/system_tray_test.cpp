@@ -400,9 +400,9 @@ TEST_F(SystemTray, ThePopupShowsTheSpeakersStateOrDisablesWhatItCannotRead) {
     }
 }
 
-// The popup's controls act on the speaker: the slider sets its volume for both channels, the
-// mute button switches its mute, and a mute that cannot be read is taken as on, so a click
-// unmutes.
+// The popup's controls act on the speaker: the slider sets its volume for both channels (reading
+// the level it moves once), the mute button switches its mute, and a mute that cannot be read is
+// taken as on, so a click unmutes.
 TEST_F(SystemTray, ThePopupsSliderAndMuteButtonActOnTheSpeaker) {
     plat::SetHeadlessTray(true);
     Open();
@@ -417,8 +417,11 @@ TEST_F(SystemTray, ThePopupsSliderAndMuteButtonActOnTheSpeaker) {
         float position, volume;
     } kMoves[] = {{75, 0.75f}, {20, 0.2f}, {0, 0.0f}, {100, 1.0f}};
     for (const auto& move : kMoves) {
+        driver.reads.clear();
         page->OnSliderPosChanged(u"SpeakerVol", move.position, 0);
         EXPECT_NEAR(driver.floats[volumeKey], move.volume, 1e-5) << move.position;
+        // A move reads the speaker's level once: each read is a round trip to the driver.
+        EXPECT_EQ(driver.reads, std::vector<std::string>{plat::U8(volumeKey)}) << move.position;
     }
     page->OnButtonClick(u"SpeakerMute");
     EXPECT_EQ(driver.integers[muteKey], 1);
