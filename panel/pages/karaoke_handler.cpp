@@ -107,13 +107,6 @@ void CKaraokeHandler::UpdateControls(bool keyShiftPart, bool vocalPart) {
         UpdateEffect(VocalCancel());
 }
 
-void CKaraokeHandler::Refresh(bool) {
-    ReadDeviceState();
-    UpdateControls(true, true);
-    if (rootPanel != nullptr)
-        rootPanel->Invalidate(1);
-}
-
 int CKaraokeHandler::SetEffectEnabled(const Effect& effect) {
     int32_t& enabled = this->*effect.enabled;
     enabled = enabled == 0 ? 1 : 0;

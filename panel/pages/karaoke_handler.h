@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "panel/pages/handler.h"
+#include "panel/pages/effect_pair_handler.h"
 
 struct IKaraokeHandler {
     // Each gives 1 when the device took the value.
@@ -21,7 +21,7 @@ protected:
     ~IKaraokeHandler() = default;
 };
 
-class CKaraokeHandler : public CBaseHandler, public IKaraokeHandler {
+class CKaraokeHandler : public CEffectPairHandler, public IKaraokeHandler {
 public:
     CKaraokeHandler() { name = u"KaraokeHandler"; }
 
@@ -32,14 +32,13 @@ public:
     int SetVocalCancelLevel(float level) override;
 
     // IHandler.
-    void Refresh(bool redraw) override;
     int IsDeviceStateChanged() override;
-
     int OnButtonClick(const std::u16string& controlName) override;
     int OnSliderPosChanged(const std::u16string& controlName, float position, int reason) override;
 
-    void ReadDeviceState();
-    void UpdateControls(bool keyShiftPart, bool vocalPart);
+    // The key shift first, the vocal cancellation second.
+    void ReadDeviceState() override;
+    void UpdateControls(bool keyShiftPart, bool vocalPart) override;
     int ResetKeyShift();
     int ResetVocalCancel();
     void SetValueText(int32_t value, const char16_t* controlName);

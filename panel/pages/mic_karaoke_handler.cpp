@@ -95,13 +95,6 @@ void CMicInKaraokeHandler::UpdateControls(bool echoPart, bool voicePart) {
         label->Enable(magicVoiceEnabled, 0);
 }
 
-void CMicInKaraokeHandler::Refresh(bool) {
-    ReadDeviceState();
-    UpdateControls(true, true);
-    if (rootPanel != nullptr)
-        rootPanel->Invalidate(1);
-}
-
 int CMicInKaraokeHandler::ToggleExclusive(bool echo) {
     int32_t& mine = echo ? echoEnabled : magicVoiceEnabled;
     int32_t& other = echo ? magicVoiceEnabled : echoEnabled;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "panel/pages/handler.h"
+#include "panel/pages/effect_pair_handler.h"
 #include "panel/shell/driver_instance.h"
 
 struct IMicInKaraokeHandler {
@@ -22,7 +22,7 @@ protected:
     ~IMicInKaraokeHandler() = default;
 };
 
-class CMicInKaraokeHandler : public CBaseHandler, public IMicInKaraokeHandler {
+class CMicInKaraokeHandler : public CEffectPairHandler, public IMicInKaraokeHandler {
 public:
     CMicInKaraokeHandler() { name = u"MicInKaraokeHandler"; }
 
@@ -33,15 +33,14 @@ public:
     int SetMagicVoiceSelection(int32_t index) override;
 
     // IHandler.
-    void Refresh(bool redraw) override;
     int IsDeviceStateChanged() override;
     int32_t GetEndpointType() override { return EndpointType_MicIn; }
-
     int OnButtonClick(const std::u16string& controlName) override;
     int OnSliderPosChanged(const std::u16string& controlName, float position, int reason) override;
 
-    void ReadDeviceState();
-    void UpdateControls(bool echoPart, bool voicePart);
+    // The echo first, the voice changer second.
+    void ReadDeviceState() override;
+    void UpdateControls(bool echoPart, bool voicePart) override;
     int ResetEchoLevel();
 
     // Defaults for a capture endpoint whose device cannot answer an effect's switch: off, echo

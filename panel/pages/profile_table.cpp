@@ -1,12 +1,15 @@
 #include "panel/pages/profile_table.h"
 
+#include <span>
 #include <string_view>
 
 #include "platform/win32/file_api.h"
 
 namespace {
 
-// The named rows. Ranges are what the device accepts for each property.
+// The named rows. Ranges are what the device accepts for each property. Twin rows, which differ
+// in nothing but a band number or a speaker in their names, are one row of a family: its name
+// holds "#" where each twin's part goes, and the twins follow each other in the parts' order.
 struct NamedRow {
     const char16_t* name;
     uint32_t endpointMask;
@@ -16,13 +19,18 @@ struct NamedRow {
     uint32_t flags;
     double minimum;
     double maximum;
+    std::span<const char16_t* const> twins = {};  // empty: a single row
 };
 
 constexpr uint32_t kSwitchRow = RowFlag_Switch | RowFlag_NamedAttribute | RowFlag_Compared;
 constexpr uint32_t kValueRow = RowFlag_NamedAttribute | RowFlag_Compared;
 
+// The equaliser's bands and the virtual speakers, in the table's order.
+constexpr const char16_t* kBands[] = {u"1", u"2", u"3", u"4", u"5", u"6", u"7", u"8", u"9", u"10"};
+constexpr const char16_t* kSpeakers[] = {u"LF", u"RF", u"LB", u"RB", u"LS", u"RS", u"C", u"LFE"};
+
 // clang-format off
-const NamedRow kNamedRows[kProfileNamedRowCount] = {
+constexpr NamedRow kNamedRows[] = {
     {u"MuteControl", 17, u"Vol", u"", 0, RowFlag_NamedAttribute, 0, 1},
     {u"AAMuteControl", 16, u"Vol", u"", 0, RowFlag_NamedAttribute, 0, 1},
     {u"VolumeControl", 17, u"Vol", u"", 2, RowFlag_NamedAttribute, -200, 200},
@@ -32,35 +40,12 @@ const NamedRow kNamedRows[kProfileNamedRowCount] = {
     {u"Enable_SMART_VOLUME_GFX", 1, u"Vol", u"", 0, kSwitchRow, 0, 1},
     {u"EXControl", 1, u"Vol", u"", 0, kSwitchRow, 0, 1},
     {u"Enable_EQ_GFX", 1, u"EQ", u"", 0, kSwitchRow, 0, 1},
-    {u"EQ_Slider1", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider2", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider3", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider4", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider5", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider6", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider7", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider8", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider9", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
-    {u"EQ_Slider10", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20},
+    {u"EQ_Slider#", 1, u"EQ", u"Enable_EQ_GFX", 0, kValueRow, -20, 20, kBands},
     {u"Enable_RFX_GFX", 1, u"EM", u"", 0, kSwitchRow, 0, 1},
     {u"RFX_ENVIRONMENT", 1, u"EM", u"Enable_RFX_GFX", 0, kValueRow, 0, 26},
     {u"Enable_SS_LFX", 1, u"Virtual", u"", 0, kSwitchRow, 0, 1},
-    {u"SS_LF_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_RF_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_LB_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_RB_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_LS_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_RS_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_C_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_LFE_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180},
-    {u"SS_LF_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_RF_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_LB_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_RB_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_LS_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_RS_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_C_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
-    {u"SS_LFE_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100},
+    {u"SS_#_ANGLE", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, -180, 180, kSpeakers},
+    {u"SS_#_DIST", 1, u"Virtual", u"Enable_SS_LFX", 0, kValueRow, 0, 100, kSpeakers},
     {u"__WiseArround", 1, u"Virtual", u"", 0, 0, 0, 1},
     {u"__CounterClockwise", 1, u"Virtual", u"", 0, 0, 0, 1},
     {u"__Clockwise", 1, u"Virtual", u"", 0, 0, 0, 1},
@@ -80,12 +65,31 @@ const NamedRow kNamedRows[kProfileNamedRowCount] = {
 };
 // clang-format on
 
+constexpr size_t ExpandedRowCount() {
+    size_t rows = 0;
+    for (const NamedRow& r : kNamedRows)
+        rows += r.twins.empty() ? 1 : r.twins.size();
+    return rows;
+}
+static_assert(ExpandedRowCount() == kProfileNamedRowCount);
+
 std::array<ProfilePropertyRow, kProfilePropertyRowCount> BuildProfilePropertyTable() {
     std::array<ProfilePropertyRow, kProfilePropertyRowCount> table;
-    for (size_t i = 0; i < kProfileNamedRowCount; ++i) {
-        const NamedRow& r = kNamedRows[i];
-        table[i] = {r.name,      r.endpointMask, r.feature, r.parentSwitch,
-                    r.valueKind, r.flags,        r.minimum, r.maximum};
+    size_t i = 0;
+    for (const NamedRow& r : kNamedRows) {
+        auto add = [&](std::u16string name) {
+            table[i++] = {std::move(name), r.endpointMask, r.feature, r.parentSwitch,
+                          r.valueKind,     r.flags,        r.minimum, r.maximum};
+        };
+        if (r.twins.empty()) {
+            add(r.name);
+            continue;
+        }
+        const std::u16string_view family = r.name;
+        const size_t at = family.find(u'#');
+        for (const char16_t* part : r.twins)
+            add(std::u16string(family.substr(0, at)) + part +
+                std::u16string(family.substr(at + 1)));
     }
     return table;
 }
