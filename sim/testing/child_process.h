@@ -66,12 +66,15 @@ struct Child {
         }
         return false;
     }
-    ~Child() {
+    // Ends the child at once and waits for it (a server killed under its clients).
+    void Kill() {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
     }
+    ~Child() { Kill(); }
 };
 
 }  // namespace stest

@@ -193,6 +193,12 @@ public:
         return bound.binding.GetProperty(type, name, &place, PropertyValue_Float, 4, &parameter,
                                          PropertyValue_Integer, 4, 0, 0) == 0;
     }
+    // The float property as a number, `unread` when the device does not answer.
+    double Number(int32_t type, const char16_t* name, int32_t channel, float unread = -1000) {
+        float value = unread;
+        Read(type, name, channel, &value);
+        return double(value);
+    }
     int32_t Integer(int32_t type, const char16_t* name) {
         int32_t value = -1;
         void* place = &value;
@@ -226,10 +232,25 @@ void ExpectHeard(const std::string& dac, const std::vector<Heard>& steps) {
     }
 }
 
-TEST(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysThem) {
-    X11_TEST_OPEN_SCREEN(d);
+// Every test's test screen and scratch machine with the panel installed; the test serves the
+// machine with the headset it needs.
+class VolumePagesOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        X11_TEST_OPEN_SCREEN(screen);
+        screen_ = screen;
+        ASSERT_EQ(machine.Install(), "");
+    }
+    void TearDown() override {
+        if (screen_ != nullptr)
+            XCloseDisplay(screen_);
+    }
+
+    Display* screen_ = nullptr;
     CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+};
+
+TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysThem) {
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(Serve(server)) << server.Log();
     std::vector<Heard> steps;
@@ -238,9 +259,7 @@ TEST(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysTh
         ASSERT_TRUE(on.ok);
         CDriverInstance& device = on.bound.binding;
         auto level = [&](int channel) {
-            float db = -1000;
-            on.Read(EndpointType_Speaker, u"VolumeControl", channel, &db);
-            return double(db);
+            return on.Number(EndpointType_Speaker, u"VolumeControl", channel);
         };
         // The headset as it is: every channel at its own -20 dB, the front pair only.
         ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }))
@@ -336,7 +355,6 @@ TEST(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysTh
         (void)device;
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-    XCloseDisplay(d);
     ExpectHeard(server.DacPath(), steps);
 }
 
@@ -344,10 +362,7 @@ TEST(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlaysTh
 // each side speaker on its own (and it stays so: nothing evens the sides out afterwards); the
 // balance sets the right side's front, rear and side speakers to one level and leaves the centre
 // and the subwoofer; the DAC's front pair plays at the levels the boxes show.
-TEST(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(Serve(server, {"--headset", "surround"})) << server.Log();
     std::vector<Heard> steps;
@@ -355,9 +370,7 @@ TEST(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
         CPanelOnPage on(machine, u"SpeakerVol");
         ASSERT_TRUE(on.ok);
         auto level = [&](int channel) {
-            float db = -1000;
-            on.Read(EndpointType_Speaker, u"VolumeControl", channel, &db);
-            return double(db);
+            return on.Number(EndpointType_Speaker, u"VolumeControl", channel);
         };
         ASSERT_EQ(on.bound.binding.GetMaxChannels(), 8u);
         ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"RSdB") == "-20.0"; }))
@@ -398,7 +411,6 @@ TEST(VolumePagesOnX11, TheSpeakerPageOfThe71HeadsetShowsAndSetsEveryPair) {
         steps.push_back({"front-right", 600, 1, on.BoxDb(u"RFdB"), false});
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-    XCloseDisplay(d);
     ExpectHeard(server.DacPath(), steps);
 }
 
@@ -438,21 +450,14 @@ bool ListenFor(CPanelOnPage& on, int ms) {
 // The microphone page on the default headset, whose microphone plays its 1 kHz tone: the check
 // box makes the headset play the microphone, and the level heard follows the pins and the
 // slider by the decibels the dB box shows.
-TEST(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(Serve(server)) << server.Log();
     std::vector<double> shown;
     {
         CPanelOnPage on(machine, u"MicInVol");
         ASSERT_TRUE(on.ok);
-        auto level = [&] {
-            float db = -1000;
-            on.Read(EndpointType_MicIn, u"VolumeControl", -1, &db);
-            return double(db);
-        };
+        auto level = [&] { return on.Number(EndpointType_MicIn, u"VolumeControl", -1); };
         ASSERT_TRUE(PumpUntil([&] { return !on.BoxText(u"LdB").empty(); }));
         EXPECT_EQ(on.BoxDb(u"LdB"), level());
         // The default headset has no second stage: its panel is greyed.
@@ -487,7 +492,6 @@ TEST(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
         ASSERT_TRUE(ListenFor(on, 900));
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-    XCloseDisplay(d);
 
     // Three stretches of listening, each at its shown level: the differences are the box's.
     const stest::DacChannel left = stest::ReadDac(server.DacPath(), 0);
@@ -500,10 +504,7 @@ TEST(VolumePagesOnX11, TheMicrophonePagesLevelIsWhatAListenerHears) {
 // The noise-cancellation page switches the headset's ENC: each click reaches the driver's switch
 // and the page shows what the driver holds; the driver keeps the switch with the headset, so
 // after the machine restarts the page shows it as it was left.
-TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeadset) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeadset) {
     for (int run = 0; run < 2; ++run) {
         served_panel::CServedMachine server(machine);
         ASSERT_TRUE(Serve(server)) << server.Log();
@@ -534,7 +535,6 @@ TEST(VolumePagesOnX11, NoiseCancellationIsSwitchedOnTheDriverAndKeptWithTheHeads
         // Stopped, the machine unplugs the headset; the driver keeps its settings.
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     }
-    XCloseDisplay(d);
 }
 
 // The levels of a steady tone's recording, one per stretch at one level, as the boost's test
@@ -575,21 +575,14 @@ std::vector<double> StretchLevels(const stest::DacChannel& dac) {
 // The microphone page on a headset whose microphone has a second level stage (a boost): the page
 // offers the stage (its panel enabled, the listen box hidden), and the level heard when listening
 // follows the stage's pins and slider by the decibels its box shows.
-TEST(VolumePagesOnX11, TheMicrophonesSecondStageIsOfferedAndHeardWhereTheHeadsetHasIt) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, TheMicrophonesSecondStageIsOfferedAndHeardWhereTheHeadsetHasIt) {
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(Serve(server, {"--headset", "boost"})) << server.Log();
     std::vector<double> shown;
     {
         CPanelOnPage on(machine, u"MicInVol");
         ASSERT_TRUE(on.ok);
-        auto level = [&] {
-            float db = -1000;
-            on.Read(EndpointType_MicIn, u"AAVolumeControl", -1, &db);
-            return double(db);
-        };
+        auto level = [&] { return on.Number(EndpointType_MicIn, u"AAVolumeControl", -1); };
         ASSERT_TRUE(PumpUntil([&] { return on.Find<CxSkinCtrl>(u"CanvasAA")->enabled != 0; }));
         EXPECT_FALSE(on.Find<CxSkinCtrl>(u"ListenToDevice")->visible);
         ASSERT_TRUE(PumpUntil([&] { return on.Shows(u"AALdB", level()); }))
@@ -621,7 +614,6 @@ TEST(VolumePagesOnX11, TheMicrophonesSecondStageIsOfferedAndHeardWhereTheHeadset
         ASSERT_TRUE(ListenFor(on, 900));
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-    XCloseDisplay(d);
 
     const std::vector<double> heard = StretchLevels(stest::ReadDac(server.DacPath(), 0));
     ASSERT_EQ(heard.size(), 3u);
@@ -718,10 +710,7 @@ HeardScene Heard(const std::string& dac) {
 // noisy room, and a listener (the microphone played on the headset, as the microphone page's box
 // does) hears the scene once with ENC off and, after the machine restarted, once with it on (the
 // driver keeps the switch with the headset). With ENC on the noise falls far, and the voice stays.
-TEST(VolumePagesOnX11, NoiseCancellationSwitchedOnItsPageTakesOutTheRoomAndKeepsTheVoice) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, NoiseCancellationSwitchedOnItsPageTakesOutTheRoomAndKeepsTheVoice) {
     machine.folder.WriteBytes("scene.wav", TalkerInNoise());
     HeardScene heard[2];
     for (int32_t on : {0, 1}) {
@@ -741,7 +730,6 @@ TEST(VolumePagesOnX11, NoiseCancellationSwitchedOnItsPageTakesOutTheRoomAndKeeps
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
         heard[on] = Heard(server.DacPath());
     }
-    XCloseDisplay(d);
     std::printf("ENC off: noise %.1f dB, voice %.1f dB; on: noise %.1f dB, voice %.1f dB\n",
                 heard[0].noiseDb, heard[0].voiceDb, heard[1].noiseDb, heard[1].voiceDb);
     ASSERT_GT(heard[0].voiceDb, heard[0].noiseDb + 10) << "the voice was not heard at all";
@@ -765,10 +753,7 @@ int OtherProgram(const std::string& root, const std::string& arguments) {
 // and another program's volume, mute and effect switch through the configuration library. The
 // speaker page's boxes, sliders and mute button, and the status panel's indicators, show the
 // device's new values without anything done in the panel.
-TEST(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
     const std::string root = machine.folder.Root().string();
     served_panel::CServedMachine server(machine);
     ASSERT_TRUE(Serve(server)) << server.Log();
@@ -776,14 +761,10 @@ TEST(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
         CPanelOnPage on(machine, u"SpeakerVol");
         ASSERT_TRUE(on.ok);
         auto level = [&](int channel) {
-            float db = -1000;
-            on.Read(EndpointType_Speaker, u"VolumeControl", channel, &db);
-            return double(db);
+            return on.Number(EndpointType_Speaker, u"VolumeControl", channel);
         };
         auto scalar = [&](int channel) {
-            float value = -1;
-            on.Read(EndpointType_Speaker, u"VolumeScalarControl", channel, &value);
-            return double(value);
+            return on.Number(EndpointType_Speaker, u"VolumeScalarControl", channel, -1);
         };
         // The page shows the master and both channels where the device has them, the slider at
         // the device's scalar.
@@ -847,17 +828,13 @@ TEST(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
         }
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-    XCloseDisplay(d);
 }
 
 // The status panel on the served headset after `tolvan-sim --effects` switched some effects on
 // (the driver keeps them with the headset): the panel shows the headset's endpoints, layout and
 // rate, and lights the indicators of those effects; ENC switched on the noise-cancellation page
 // lights its indicator at once, and the smart-volume box switches the device.
-TEST(VolumePagesOnX11, TheStatusPanelShowsWhatTheDriverReports) {
-    X11_TEST_OPEN_SCREEN(d);
-    CInstalledMachine machine;
-    ASSERT_EQ(machine.Install(), "");
+TEST_F(VolumePagesOnX11, TheStatusPanelShowsWhatTheDriverReports) {
     const std::string root = machine.folder.Root().string();
     {
         setenv("TOLVAN_ROOT", root.c_str(), 1);
@@ -920,7 +897,6 @@ TEST(VolumePagesOnX11, TheStatusPanelShowsWhatTheDriverReports) {
         }
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
-    XCloseDisplay(d);
 }
 
 }  // namespace

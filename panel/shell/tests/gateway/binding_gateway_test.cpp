@@ -4,19 +4,13 @@
 // listed with its defaults, its volume and mute are set and read by name, a test tone and
 // listening reach its speaker, a button pressed on it reaches the binding's button callback and
 // the state reported back lights its LED; a killed server gives the binding failures, not a hang.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "driver/adapter/driver_entry.h"
 #include "outside/vornalib/testing/tone_wave.h"
@@ -27,8 +21,7 @@
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/gateway_server.h"
-
-extern char** environ;
+#include "sim/testing/child_process.h"
 
 namespace {
 
@@ -72,6 +65,20 @@ void OnButton(HidButtonRecord* record) {
     std::lock_guard<std::mutex> guard(g_arrivals->lock);
     g_arrivals->buttons.push_back(*record);
     g_arrivals->changed.notify_all();
+}
+
+// A float of the speaker at a channel (-1 all), written and read through the binding as the pages
+// do; the binding's result.
+int WriteSpeaker(CDriverInstance& binding, const char16_t* name, float value,
+                 int32_t channel = -1) {
+    return binding.SetProperty(EndpointType_Speaker, name, &value, PropertyValue_Float, 4, &channel,
+                               1, 4, 0);
+}
+int ReadSpeaker(CDriverInstance& binding, const char16_t* name, int32_t channel, float* value) {
+    void* place = value;
+    void* parameter = &channel;
+    return binding.GetProperty(EndpointType_Speaker, name, &place, PropertyValue_Float, 4,
+                               &parameter, 1, 4, 0, 0);
 }
 
 class BindingOverGatewayTest : public ::testing::Test {
@@ -153,25 +160,16 @@ TEST_F(BindingOverGatewayTest, TheHeadsetIsListedWithItsDefaultsAndItsVolumeIsSe
     EXPECT_EQ(binding.GetEndpointDisplayName(u"Speaker"), u"Headphones");
     EXPECT_EQ(binding.IsEndpointActive(EndpointType_HeadPhone), 0);
 
-    const int32_t all = -1;
-    const float half = 0.5f;
-    ASSERT_EQ(binding.SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &half,
-                                  PropertyValue_Float, 4, &all, 1, 4, 0),
-              0);
+    ASSERT_EQ(WriteSpeaker(binding, u"VolumeScalarControl", 0.5f), 0);
     float read = 0;
-    void* place = &read;
-    int32_t channel = 0;
-    void* parameter = &channel;
-    ASSERT_EQ(binding.GetProperty(EndpointType_Speaker, u"VolumeScalarControl", &place,
-                                  PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
-              0);
+    ASSERT_EQ(ReadSpeaker(binding, u"VolumeScalarControl", 0, &read), 0);
     EXPECT_NEAR(read, 0.5f, 0.02f);
     const auto volume =
         Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1);
     ASSERT_TRUE(volume.has_value());
     EXPECT_NE(*volume, -20 * 256);  // moved from the headset's own setting
 
-    const int32_t on = 1;
+    const int32_t all = -1, on = 1;
     ASSERT_EQ(binding.SetProperty(EndpointType_Speaker, u"MuteControl", &on, PropertyValue_Integer,
                                   4, &all, 1, 4, 0),
               0);
@@ -236,50 +234,8 @@ TEST_F(BindingOverGatewayTest, AHeadsetButtonReachesTheBindingsCallbackAndLights
     EXPECT_EQ(leds, pressed.state ? sim::hid::kNoiseCancelLedBit : 0);
 }
 
-// A child process whose output goes to a file; killed when the test ends.
-struct Child {
-    pid_t pid = -1;
-    std::string output;
-    bool Start(const std::vector<std::string>& args, const std::string& file) {
-        output = file;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        return spawned == 0;
-    }
-    std::string Output() const {
-        std::ifstream in(output);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    // Bounded only so that a server that never comes up fails instead of hanging.
-    bool WaitForOutput(const std::string& text) {
-        for (int i = 0; i < 6000 && pid > 0; ++i) {
-            if (Output().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void Kill() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    ~Child() { Kill(); }
-};
-
 TEST_F(BindingOverGatewayTest, TheBindingWorksAgainstTheServedMachineAndSurvivesItsEnd) {
-    Child server;
+    stest::Child server;
     ASSERT_TRUE(server.Start({TOLVAN_SIM, "--serve", "--out", folder_.Host("out")},
                              folder_.Host("sim.log")));
     ASSERT_TRUE(server.WaitForOutput("serving the machine's driver")) << server.Output();
@@ -287,29 +243,15 @@ TEST_F(BindingOverGatewayTest, TheBindingWorksAgainstTheServedMachineAndSurvives
     ASSERT_EQ(binding.Initialize(), 1);
     binding.EnumerateDevices();
     EXPECT_EQ(binding.GetDefaultRenderName(), u"Speaker");
-    const int32_t all = -1;
-    const float volume = -12.0f;
-    ASSERT_EQ(binding.SetProperty(EndpointType_Speaker, u"VolumeControl", &volume,
-                                  PropertyValue_Float, 4, &all, 1, 4, 0),
-              0);
+    ASSERT_EQ(WriteSpeaker(binding, u"VolumeControl", -12.0f), 0);
     float read = 0;
-    void* place = &read;
-    int32_t channel = 1;
-    void* parameter = &channel;
-    ASSERT_EQ(binding.GetProperty(EndpointType_Speaker, u"VolumeControl", &place,
-                                  PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
-              0);
+    ASSERT_EQ(ReadSpeaker(binding, u"VolumeControl", 1, &read), 0);
     EXPECT_FLOAT_EQ(read, -12.0f);
 
     server.Kill();
     // The server is gone: reads and writes fail at once, a read with the binding's failure.
-    EXPECT_EQ(binding.GetProperty(EndpointType_Speaker, u"VolumeControl", &place,
-                                  PropertyValue_Float, 4, &parameter, 1, 4, 0, 0),
-              kDeviceFailure);
-    const float other = -6.0f;
-    EXPECT_NE(binding.SetProperty(EndpointType_Speaker, u"VolumeControl", &other,
-                                  PropertyValue_Float, 4, &all, 1, 4, 0),
-              0);
+    EXPECT_EQ(ReadSpeaker(binding, u"VolumeControl", 1, &read), kDeviceFailure);
+    EXPECT_NE(WriteSpeaker(binding, u"VolumeControl", -6.0f), 0);
 }
 
 }  // namespace
