@@ -117,10 +117,10 @@ LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {
-    if (msg->message != WM_KEYDOWN || (msg->wParam != VK_RETURN && msg->wParam != VK_ESCAPE))
+    // Keyboard input for the dialog and its controls goes through the dialog's navigation:
+    // Tab, the arrows, Enter and Escape (the last two become IDOK or the default id and
+    // IDCANCEL).
+    if (msg->message < WM_KEYFIRST || msg->message > WM_KEYLAST)
         return FALSE;
-    if (msg->hwnd != m_hWnd && !::IsChild(m_hWnd, msg->hwnd))
-        return FALSE;
-    SendMessage(WM_COMMAND, msg->wParam == VK_RETURN ? IDOK : IDCANCEL, 0);
-    return TRUE;
+    return ::IsDialogMessageW(m_hWnd, msg);
 }

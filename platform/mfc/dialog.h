@@ -25,7 +25,7 @@ public:
     virtual void OnCancel();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
-    // Enter and Escape in the dialog become IDOK and IDCANCEL.
+    // The dialog's keyboard navigation (IsDialogMessageW) for keys meant for it or its controls.
     BOOL PreTranslateMessage(MSG* msg) override;
 
     UINT m_nIDHelp = 0;

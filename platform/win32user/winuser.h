@@ -48,6 +48,10 @@
 #define WS_THICKFRAME 0x00040000L
 #define WS_MINIMIZEBOX 0x00020000L
 #define WS_MAXIMIZEBOX 0x00010000L
+// In a dialog's child windows the same two bits mark the first control of a group and the
+// controls that Tab stops at.
+#define WS_GROUP 0x00020000L
+#define WS_TABSTOP 0x00010000L
 #define WS_OVERLAPPEDWINDOW \
     (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
 #define WS_EX_TOPMOST 0x00000008L
@@ -107,7 +111,22 @@
 #define MA_NOACTIVATEANDEAT 4
 #define HTCLIENT 1
 #define HTCAPTION 2
+#define DLGC_WANTARROWS 0x0001
+#define DLGC_WANTTAB 0x0002
 #define DLGC_WANTALLKEYS 0x0004
+#define DLGC_WANTMESSAGE 0x0004
+#define DLGC_HASSETSEL 0x0008
+#define DLGC_DEFPUSHBUTTON 0x0010
+#define DLGC_UNDEFPUSHBUTTON 0x0020
+#define DLGC_RADIOBUTTON 0x0040
+#define DLGC_WANTCHARS 0x0080
+#define DLGC_STATIC 0x0100
+#define DLGC_BUTTON 0x2000
+// The dialog's default push button: DM_GETDEFID answers MAKELONG(id, DC_HASDEFID).
+#define DM_GETDEFID (WM_USER + 0)
+#define DM_SETDEFID (WM_USER + 1)
+#define DC_HASDEFID 0x534B
+#define BN_CLICKED 0
 
 // Mouse key flags of mouse messages.
 #define MK_LBUTTON 0x0001
@@ -351,6 +370,21 @@ HCURSOR SetCursor(HCURSOR cursor);
 HCURSOR GetCursor();
 // Posts WM_CHAR for a key press that makes a character.
 BOOL TranslateMessage(const MSG* msg);
+
+// Dialog navigation over the dialog's child windows, in creation order: Tab and Shift+Tab move
+// the focus between the visible, enabled controls marked WS_TABSTOP, the arrows within a group
+// (a WS_GROUP control and those after it up to the next one), Enter sends WM_COMMAND with the
+// focused push button's id or the default id (DM_GETDEFID, else IDOK) and Escape IDCANCEL. A
+// control keeps a key it asks for through WM_GETDLGCODE. IsDialogMessageW takes every message for
+// the dialog or its children (dispatching what it does not use) and answers FALSE for others.
+BOOL IsDialogMessageW(HWND dialog, LPMSG msg);
+// The next (or previous) tab stop after the control, wrapping; the first one for a null control;
+// the control itself when there is no other.
+HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous);
+// The next (or previous) control of the control's group, wrapping.
+HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous);
+HWND GetDlgItem(HWND dialog, int id);
+int GetDlgCtrlID(HWND hwnd);
 
 // Screen.
 int GetSystemMetrics(int index);
