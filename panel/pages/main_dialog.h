@@ -78,6 +78,8 @@ public:
     BOOL OnInitDialog() override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     void OnCancel() override;
+    // The main window keeps Enter and Escape for its controls: neither closes it.
+    bool OnDialogKey(UINT key) override { return CxSkinDialog::OnDialogKey(key); }
 
     // The attached main page handler; null when none.
     CMainHandler* MainHandler();

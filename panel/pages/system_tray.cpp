@@ -44,6 +44,13 @@ public:
         }
         return result;
     }
+    // Escape puts the popup away.
+    bool OnDialogKey(UINT key) override {
+        if (key != VK_ESCAPE)
+            return CxSkinDialog::OnDialogKey(key);
+        CWnd::ShowWindow(SW_HIDE);
+        return true;
+    }
 };
 
 }  // namespace

@@ -3,12 +3,26 @@
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/handler.h"
 #include "panel/shell/lumivet_app.h"
+#include "panel/skin/focus_order.h"
+#include "panel/skin/skin_button.h"
 #include "platform/common/printf_engine.h"
 #include "platform/mfc/win_app.h"
 
 std::u16string SkinPagePath(const std::u16string& pageName) {
     return plat::FormatWide(u"%s%s.zml", GetSkinFolder().c_str(), pageName.c_str());
 }
+
+namespace {
+
+// The buttons that Enter and Escape stand for in the shell's dialogs, by the names the skin gives
+// them: OK, Yes and the message box's and the information dialog's Close; Cancel, No and the
+// windows' close buttons.
+const char16_t* const kDefaultButtons[] = {u"OK", u"BtnYes", u"AddProFileBtnYes",
+                                           u"DelProFileBtnYes", u"BtnClose"};
+const char16_t* const kCancelButtons[] = {u"Cancel", u"BtnWinClose", u"BtnExit", u"AddProFileBtnNo",
+                                          u"DelProFileBtnNo"};
+
+}  // namespace
 
 CUIDialog::CUIDialog(UINT templateId, CWnd* parent) : CxSkinDialog(templateId, parent) {}
 
@@ -55,6 +69,22 @@ BOOL CUIDialog::OnInitDialog() {
     CenterWindow();
     CLayerWnd::Invalidate(1);
     return 1;
+}
+
+bool CUIDialog::OnDialogKey(UINT key) {
+    if (CxSkinDialog::OnDialogKey(key))
+        return true;
+    if (key != VK_RETURN && key != VK_ESCAPE)
+        return false;
+    CLayerWnd* root = static_cast<CLayerDialog*>(this);
+    for (const char16_t* name : key == VK_RETURN ? kDefaultButtons : kCancelButtons) {
+        auto* button = dynamic_cast<CxSkinButton2*>(FindControlByName(attachedHandler, root, name));
+        if (button != nullptr && IsTabStop(button)) {
+            button->PressByKey();
+            return true;
+        }
+    }
+    return false;
 }
 
 LRESULT CUIDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -34,6 +34,10 @@ public:
 
     BOOL OnInitDialog() override;
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    // Enter presses the dialog's default button and Escape its cancel or window-close button
+    // (the first of their names that the page shows enabled) when the focused control does not
+    // use the key.
+    bool OnDialogKey(UINT key) override;
 
     // Set by the opener before the dialog runs; empty builds nothing.
     std::u16string markupPath;

@@ -10,6 +10,7 @@
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
+#include "platform/win32user/winuser.h"
 
 namespace {
 
@@ -434,6 +435,26 @@ void CxSkinButton2::OnLButtonUp(UINT flags, POINT point) {
     }
     if (InsideClient(point))
         FireClick();
+}
+
+void CxSkinButton2::OnKeyDown(UINT key, UINT, UINT flags) {
+    // A held key repeats its key-down: the button is pressed once.
+    constexpr UINT kRepeatFlag = 0x4000;
+    if ((key == VK_SPACE || key == VK_RETURN) && !(flags & kRepeatFlag))
+        PressByKey();
+}
+
+void CxSkinButton2::PressByKey() {
+    if (!IsEnabled(1))
+        return;
+    RECT client;
+    GetClientRect(&client);
+    const POINT centre = {client.right / 2, client.bottom / 2};
+    OnLButtonDown(0, centre);
+    // The press took the capture as a mouse press does; no mouse release will give it back.
+    if (CLayerWnd* root = GetRootLayer(); root != nullptr && root->GetCaptureLayer() == this)
+        root->SetCaptureLayer(nullptr);
+    OnLButtonUp(0, centre);
 }
 
 void CxSkinButton2::OnLButtonDblClk(UINT, POINT point) {

@@ -120,6 +120,12 @@ public:
 
     // Layer and control operations.
     void Draw(CDC* dc, const RECT* clip) override;
+    // Space and Enter press the button as a click does.
+    void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
+    // A click from the keyboard: the button goes down and up under no pointer, and the click is
+    // reported as one made inside it. Nothing for a disabled button. The listener may close the
+    // button's window: nothing of the button is touched after the click.
+    void PressByKey();
     void OnLButtonDown(UINT flags, POINT point) override;
     void OnMouseMove(UINT flags, POINT point) override;
     void OnLButtonUp(UINT flags, POINT point) override;

@@ -562,6 +562,29 @@ void CxSkinComboBox::OnLButtonUp(UINT flags, POINT point) {
         OnButtonClick(GetName());
 }
 
+void CxSkinComboBox::OnKeyDown(UINT key, UINT, UINT) {
+    CxSkinListBox* list = GetListBox();
+    if (!IsEnabled(1) || list == nullptr)
+        return;
+    if (key == VK_F4 || key == VK_SPACE || key == VK_RETURN) {
+        OpenDropList();
+        return;
+    }
+    int step = 0;
+    if (key == VK_UP || key == VK_LEFT)
+        step = -1;
+    else if (key == VK_DOWN || key == VK_RIGHT)
+        step = 1;
+    // The drop list forgets its selection when it opens; the item last chosen is the one shown.
+    int current = list->GetCurSel();
+    if (current < 0)
+        current = list->GetLastChosen();
+    const int next = current < 0 ? 0 : current + step;
+    if (step == 0 || next < 0 || next >= list->GetCount() || next == current)
+        return;
+    OnComboSelChanged(u"", next);
+}
+
 void CxSkinComboBox::Localize(int toDisplay) {
     CxSkinCtrl::Localize(toDisplay);
     CxSkinListBox* list = GetListBox();

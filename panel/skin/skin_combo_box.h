@@ -201,6 +201,9 @@ public:
     void DestroyChildren() override;
     void Draw(CDC* dc, const RECT* clip) override;
     void OnMouseMove(UINT flags, POINT point) override;
+    // The arrows choose the previous or next item as the drop list would; F4, Space and Enter
+    // open the drop list.
+    void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
     void OnLButtonUp(UINT flags, POINT point) override;
     int OnMouseLeave() override;
     void Localize(int toDisplay) override;

@@ -1,9 +1,15 @@
 #include "panel/skin/skin_dialog.h"
 
+#include "panel/skin/focus_order.h"
+#include "panel/skin/skin_button.h"
+#include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_ctrl.h"
+#include "panel/skin/skin_list_box.h"
 #include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/skin_tool_tip.h"
+#include "platform/gdiplus/afx_gdi.h"
+#include "platform/gdiplus/gdiplus.h"
 
 namespace {
 
@@ -62,6 +68,69 @@ void CxSkinDialog::SetTitle(const char16_t* text) {
 
 void CxSkinDialog::PaintBuffer(CDC* dc, const RECT* clip) {
     CLayerDialog::Draw(dc, clip);
+    DrawFocusMark(dc);
+}
+
+void CxSkinDialog::Draw(CDC* dc, const RECT* clip) {
+    CLayerDialog::Draw(dc, clip);
+    DrawFocusMark(dc);
+}
+
+void CxSkinDialog::DrawFocusMark(CDC* dc) {
+    CLayerWnd* marked = MarkedFocusLayer();
+    if (!keyboardCues || marked == nullptr || dc == nullptr)
+        return;
+    RECT r;
+    marked->GetRectInHost(&r);
+    if (r.right - r.left < 3 || r.bottom - r.top < 3)
+        return;
+    Gdiplus::Graphics graphics(dc->GetSafeHdc());
+    Gdiplus::Pen pen{Gdiplus::Color(focusMarkColor), 1.0f};
+    pen.SetDashStyle(Gdiplus::DashStyleDot);
+    // On the pixel centres of the control's outermost pixels, so that the line is one pixel wide.
+    graphics.DrawRectangle(&pen, Gdiplus::REAL(r.left) + 0.5f, Gdiplus::REAL(r.top) + 0.5f,
+                           Gdiplus::REAL(r.right - r.left - 1),
+                           Gdiplus::REAL(r.bottom - r.top - 1));
+}
+
+CLayerWnd* CxSkinDialog::MarkedFocusLayer() {
+    CLayerWnd* root = static_cast<CLayerDialog*>(this);
+    if (focusLayer == nullptr || focusLayer->GetRootLayer() != root || !IsTabStop(focusLayer))
+        return nullptr;
+    return focusLayer;
+}
+
+void CxSkinDialog::ShowKeyboardCues() {
+    if (keyboardCues)
+        return;
+    keyboardCues = 1;
+    if (CLayerWnd* marked = MarkedFocusLayer())
+        marked->Invalidate(0);
+}
+
+void CxSkinDialog::MoveFocusByTab(bool previous) {
+    CLayerWnd* root = static_cast<CLayerDialog*>(this);
+    CLayerWnd* from = focusLayer && focusLayer->GetRootLayer() == root ? focusLayer : nullptr;
+    CLayerWnd* next = NextTabStop(root, from, previous);
+    if (next != nullptr && next != focusLayer)
+        next->SetFocus();
+}
+
+bool CxSkinDialog::OnDialogKey(UINT key) {
+    if (key == VK_ESCAPE && autoHidden && CWnd::IsWindowVisible()) {
+        CWnd::ShowWindow(SW_HIDE);
+        return true;
+    }
+    CLayerWnd* focused = MarkedFocusLayer();
+    if (key != VK_RETURN || focused == nullptr)
+        return false;
+    const bool usesEnter = dynamic_cast<CxSkinButton2*>(focused) != nullptr ||
+                           dynamic_cast<CxSkinComboBox*>(focused) != nullptr ||
+                           dynamic_cast<CxSkinListBox*>(focused) != nullptr;
+    if (!usesEnter)
+        return false;
+    focused->OnKeyDown(VK_RETURN, 1, 0);
+    return true;
 }
 
 void CxSkinDialog::SetBackgroundImage(const std::u16string& path) {
@@ -75,6 +144,13 @@ void CxSkinDialog::SetFocusLayer(CLayerWnd* layer) {
     focusLayer = layer;
     if (previous)
         previous->OnKillFocus();
+    // The mark moves with the keyboard. Only a move repaints the previous holder: a layer that
+    // lets go of the focus as it is destroyed is not drawn again.
+    if (keyboardCues && layer != nullptr) {
+        if (previous != nullptr)
+            previous->Invalidate(0);
+        layer->Invalidate(0);
+    }
 }
 
 int CxSkinDialog::Create() {
@@ -108,6 +184,7 @@ BOOL CxSkinDialog::OnInitDialog() {
 void CxSkinDialog::TearDownTree() {
     captureLayer = nullptr;
     focusLayer = nullptr;
+    focusBeforeDeactivation = nullptr;
     trackedLayer = nullptr;
     DestroyChildren();
     if (toolTip) {
@@ -137,6 +214,29 @@ void CxSkinDialog::ResetMouseState(int clearFocus) {
     leaveTrackingArmed = 0;
 }
 
+void CxSkinDialog::HandleActivation(bool active) {
+    if (active) {
+        // A dialog that comes back gives the keyboard back to the control that had it, as long
+        // as that control is still in the tree and can take it (a text box is left alone: taking
+        // the focus may clear it).
+        CLayerWnd* back =
+            focusBeforeDeactivation ? FindPostedLayer(WPARAM(focusBeforeDeactivation)) : nullptr;
+        focusBeforeDeactivation = nullptr;
+        if (back != nullptr && focusLayer == nullptr && IsTabStop(back) &&
+            dynamic_cast<CxSkinTextBox*>(back) == nullptr)
+            back->SetFocus();
+        return;
+    }
+    CLayerWnd* had = MarkedFocusLayer();
+    if (autoHidden && CWnd::IsWindowVisible())
+        CWnd::ShowWindow(SW_HIDE);
+    ResetMouseState(1);
+    focusBeforeDeactivation = had;
+    // The mark goes while the dialog is not active.
+    if (had != nullptr && keyboardCues)
+        had->Invalidate(0);
+}
+
 BOOL CxSkinDialog::PreTranslateMessage(MSG* message) {
     UINT m = message->message;
     bool mouse = m >= WM_MOUSEFIRST && m <= WM_MOUSEHWHEEL;
@@ -152,8 +252,12 @@ BOOL CxSkinDialog::PreTranslateMessage(MSG* message) {
     }
     if (m == WM_INPUTLANGCHANGEREQUEST)
         return TRUE;  // the keyboard layout is the display server's business here
-    if (m == WM_KEYDOWN && (message->wParam == VK_RETURN || message->wParam == VK_ESCAPE))
-        return TRUE;  // a skinned dialog never closes on Enter or Escape
+    if (m == WM_KEYDOWN && (message->wParam == VK_RETURN || message->wParam == VK_ESCAPE)) {
+        // A skinned dialog never closes on Enter or Escape by itself: it decides what they do.
+        if (message->hwnd == m_hWnd && !inputBlocked)
+            OnDialogKey(UINT(message->wParam));
+        return TRUE;
+    }
     return CDialog::PreTranslateMessage(message);
 }
 
@@ -240,6 +344,11 @@ bool CxSkinDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
             *result = 1;
             return true;
         case WM_KEYDOWN:
+            ShowKeyboardCues();
+            if (wParam == VK_TAB) {
+                MoveFocusByTab(::GetKeyState(VK_SHIFT) < 0);
+                return true;
+            }
             if (focusLayer)
                 focusLayer->OnKeyDown(UINT(wParam), UINT(lParam & 0xFFFF), UINT(lParam >> 16));
             return false;
@@ -249,11 +358,7 @@ bool CxSkinDialog::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRE
             *result = 1;
             return true;
         case WM_ACTIVATE:
-            if (LOWORD(wParam) == WA_INACTIVE) {
-                if (autoHidden && CWnd::IsWindowVisible())
-                    CWnd::ShowWindow(SW_HIDE);
-                ResetMouseState(1);
-            }
+            HandleActivation(LOWORD(wParam) != WA_INACTIVE);
             return false;
         case WM_SHOWWINDOW:
             if (wParam) {

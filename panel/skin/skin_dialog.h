@@ -81,6 +81,21 @@ public:
     // The capture layer leaves, the focus layer (with clearFocus) loses the focus, hover goes.
     void ResetMouseState(int clearFocus);
 
+    // The tree's painting, then the focus mark: once the keyboard has been used in the dialog, the
+    // control that holds it is outlined with a dotted line in the skin's accent colour, inside
+    // its own rectangle so that the control's own repaint takes the mark away.
+    void Draw(CDC* dc, const RECT* clip) override;
+    // Enter and Escape, which never close a skinned dialog by themselves. Here Enter goes to the
+    // focused control that uses it (a button presses, a combo box opens, a list chooses) and
+    // Escape hides a dialog that hides itself when it is left (a popup); the shell's dialogs give
+    // them their default and cancel buttons.
+    // True when the key was used.
+    virtual bool OnDialogKey(UINT key);
+    // Tab and Shift+Tab: the keyboard goes to the next or previous tab stop of the tree.
+    void MoveFocusByTab(bool previous);
+    // Shows the focus mark from now on (a dialog shows it once the keyboard is used in it).
+    void ShowKeyboardCues();
+
     std::u16string name;
     CLayerWnd* focusLayer = nullptr;
     int autoHidden = 0;
@@ -95,9 +110,19 @@ public:
     int leftButtonDown = 0;
     int leaveTrackingArmed = 0;
     Gdiplus::ARGB borderColor = 0xFFE06918;
+    int keyboardCues = 0;
+    // The skin's accent, that of its selections and carets.
+    Gdiplus::ARGB focusMarkColor = 0xFF27C2B0;
+    // The control that held the keyboard when the dialog was deactivated; it gets it back when
+    // the dialog is active again and the control is still there.
+    CLayerWnd* focusBeforeDeactivation = nullptr;
 
 private:
     // Returns true when the message was handled with the result in *result.
     bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    void HandleActivation(bool active);
+    void DrawFocusMark(CDC* dc);
+    // The focus layer when it is a tab stop of this tree.
+    CLayerWnd* MarkedFocusLayer();
     void TearDownTree();
 };

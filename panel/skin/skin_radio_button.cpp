@@ -1,6 +1,8 @@
 #include "panel/skin/skin_radio_button.h"
 
+#include "panel/skin/focus_order.h"
 #include "panel/skin/skin_panel.h"
+#include "platform/win32user/winuser.h"
 
 CxSkinRadioButton::CxSkinRadioButton() = default;
 
@@ -16,6 +18,18 @@ void CxSkinRadioButton::OnLButtonUp(UINT flags, POINT point) {
     if (InsideClient(point) && toggleOnClick && !GetCheck())
         Select(1);
     CxSkinButton2::OnLButtonUp(flags, point);
+}
+
+void CxSkinRadioButton::OnKeyDown(UINT key, UINT repeat, UINT flags) {
+    if (key != VK_LEFT && key != VK_UP && key != VK_RIGHT && key != VK_DOWN) {
+        CxSkinCheckbox::OnKeyDown(key, repeat, flags);
+        return;
+    }
+    CxSkinRadioButton* next = NextRadioInGroup(this, key == VK_LEFT || key == VK_UP);
+    if (next == nullptr || next == this)
+        return;
+    next->SetFocus();
+    next->PressByKey();
 }
 
 void CxSkinRadioButton::Select(int redraw) {

@@ -26,6 +26,9 @@ public:
     int GetTextGap() override { return 2; }
     void OnLButtonDown(UINT flags, POINT point) override;
     void OnLButtonUp(UINT flags, POINT point) override;
+    // The arrows move to the group's next or previous member and choose it; Space and Enter
+    // choose this one.
+    void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
 
     // Checks this button and every member of its group named like it, and unchecks the rest;
     // no listener event.

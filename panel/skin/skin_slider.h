@@ -133,6 +133,8 @@ public:
     int GetThumbState() const { return thumbState; }
     bool IsBarDimmed() const { return barDimmed != 0; }
     bool IsDragging() const { return dragging != 0; }
+    // Takes the mouse and the keys (a progress bar does not).
+    bool IsInteractive() const { return interactive != 0; }
     int GetRepeatState() const { return repeatState; }
     unsigned GetValueScale() const { return valueScale; }
     CIntelliTip2* GetValueTip() const { return valueTip; }

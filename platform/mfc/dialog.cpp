@@ -23,6 +23,29 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
     return m_hWnd != nullptr;
 }
 
+namespace {
+
+bool IsNavigationKey(const MSG* msg) {
+    if (msg->message == WM_CHAR)
+        return msg->wParam == u'\t' || msg->wParam == u'\r' || msg->wParam == 0x1B;
+    if (msg->message != WM_KEYDOWN)
+        return false;
+    switch (msg->wParam) {
+        case VK_TAB:
+        case VK_RETURN:
+        case VK_ESCAPE:
+        case VK_LEFT:
+        case VK_UP:
+        case VK_RIGHT:
+        case VK_DOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 INT_PTR CDialog::DoModal() {
     HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
     if (!owner) {
@@ -117,10 +140,10 @@ LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL CDialog::PreTranslateMessage(MSG* msg) {
-    // Keyboard input for the dialog and its controls goes through the dialog's navigation:
-    // Tab, the arrows, Enter and Escape (the last two become IDOK or the default id and
-    // IDCANCEL).
-    if (msg->message < WM_KEYFIRST || msg->message > WM_KEYLAST)
+    // The keys a dialog navigates with go through its navigation (Tab, the arrows, Enter and
+    // Escape, the last two becoming the default id or IDOK and IDCANCEL); every other message
+    // goes on through the loop as it is.
+    if (!IsNavigationKey(msg))
         return FALSE;
     return ::IsDialogMessageW(m_hWnd, msg);
 }

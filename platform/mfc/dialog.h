@@ -25,7 +25,7 @@ public:
     virtual void OnCancel();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
-    // The dialog's keyboard navigation (IsDialogMessageW) for keys meant for it or its controls.
+    // The dialog's keyboard navigation (IsDialogMessageW) for the keys it navigates with.
     BOOL PreTranslateMessage(MSG* msg) override;
 
     UINT m_nIDHelp = 0;

@@ -75,9 +75,9 @@ bool ShiftDown() {
 
 // What the focused control asks for of this key.
 LRESULT DialogCodeOf(HWND control, MSG* msg) {
-    return control ? SendMessageW(control, WM_GETDLGCODE, msg->wParam,
-                                  reinterpret_cast<LPARAM>(msg))
-                   : 0;
+    return control
+               ? SendMessageW(control, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg))
+               : 0;
 }
 
 void MoveFocus(HWND to) {
@@ -126,8 +126,8 @@ bool NavigateByKey(HWND dialog, MSG* msg) {
         case VK_DOWN:
             if ((code & DLGC_WANTARROWS) || !focus || focus == dialog)
                 return false;
-            MoveFocus(GetNextDlgGroupItem(dialog, focus,
-                                          msg->wParam == VK_LEFT || msg->wParam == VK_UP));
+            MoveFocus(
+                GetNextDlgGroupItem(dialog, focus, msg->wParam == VK_LEFT || msg->wParam == VK_UP));
             return true;
         case VK_RETURN:
             PressDefault(dialog, focus, code);

@@ -178,6 +178,7 @@
 #define VK_OEM_6 0xDD
 #define VK_OEM_7 0xDE
 #define VK_F1 0x70
+#define VK_F4 0x73
 
 // TrackMouseEvent.
 #define TME_HOVER 0x00000001

@@ -138,6 +138,7 @@ UINT KeysymToVk(KeySym sym) {
         case XK_BackSpace:
             return VK_BACK;
         case XK_Tab:
+        case XK_ISO_Left_Tab:  // Shift+Tab on most keymaps
             return VK_TAB;
         case XK_space:
             return VK_SPACE;

@@ -103,6 +103,41 @@ TEST_F(DialogHost, TheMessageBoxEndsByControlIdAsByAClick) {
     EXPECT_EQ(yes, 0);
 }
 
+// The message box answered from the keyboard: Enter is its default answer (OK, or Yes for a
+// question), Escape its window's close (Cancel), and Tab reaches every button, which Enter or Space
+// then presses.
+TEST_F(DialogHost, EnterAndEscapeAnswerTheMessageBoxAndTabReachesEveryButton) {
+    WriteSkin("DialogMessageBox.zml", kMessageBoxMarkup);
+    const struct {
+        int type;
+        std::vector<UINT> keys;
+        int result;
+    } kCases[] = {
+        {0x40, {VK_RETURN}, IDOK},
+        {0x40, {VK_ESCAPE}, IDCANCEL},
+        {0x24, {VK_RETURN}, IDYES},
+        {0x24, {VK_ESCAPE}, IDCANCEL},
+        // Tab goes to the window's close button, Yes, then No.
+        {0x24, {VK_TAB, VK_TAB, VK_TAB, VK_RETURN}, IDNO},
+        {0x24, {VK_TAB, VK_TAB, VK_SPACE}, IDYES},
+        {0x40, {VK_TAB, VK_SPACE}, IDCANCEL},
+    };
+    for (const auto& c : kCases) {
+        app->SetLanguageText(u"ml_Message_Type", plat::U16(std::to_string(c.type)));
+        CUIDialog box(CUIDialog::kMessageBoxTemplate, nullptr);
+        box.markupPath = SkinPagePath(u"DialogMessageBox");
+        pages_test::CStepWindow steps;
+        steps.Post([&] {
+            for (UINT key : c.keys) {
+                plat::InjectKey(key, true);
+                plat::InjectKey(key, false);
+            }
+        });
+        EXPECT_EQ(box.DoModal(), c.result) << c.type << " " << c.keys.size();
+    }
+    EXPECT_EQ(Problems(), "");
+}
+
 TEST_F(DialogHost, ADialogThatCannotBeBuiltClosesAtOnceWithCancel) {
     WriteSkin("Unregistered.zml", "<Window Name=\"NobodysPage\" Width=\"50\" Height=\"40\"/>");
     WriteSkin("Broken.zml", "<Window Name=\"DialogMessageBox\"");

@@ -185,10 +185,8 @@ TEST_F(DialogNavigationTest, EnterPressesTheFocusedOrDefaultButtonAndEscapeCance
         UINT key;
         WORD command;
     } kCases[] = {
-        {edit, 0, VK_RETURN, IDOK},
-        {edit, MAKELONG(12, DC_HASDEFID), VK_RETURN, 12},
-        {apply, 0, VK_RETURN, 12},
-        {apply, 0, VK_ESCAPE, IDCANCEL},
+        {edit, 0, VK_RETURN, IDOK},   {edit, MAKELONG(12, DC_HASDEFID), VK_RETURN, 12},
+        {apply, 0, VK_RETURN, 12},    {apply, 0, VK_ESCAPE, IDCANCEL},
         {ok, 0, VK_ESCAPE, IDCANCEL},
     };
     for (const auto& c : kCases) {
