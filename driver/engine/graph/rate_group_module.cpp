@@ -1,6 +1,7 @@
 #include "driver/engine/graph/rate_group_module.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,11 @@
 #include "driver/engine/graph/mix_bus.h"
 #include "driver/engine/graph/mix_store.h"
 #include "driver/engine/graph/polyphase_tables.h"
+#include "platform/dsp/float_vectors.h"
+
+// The 256- and 512-bit vector helpers are always inlined into the functions built for those
+// vectors, so the warning about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -45,21 +51,22 @@ void Store(float* out, ULONG i, float value, bool add) {
     out[i] = add ? out[i] + value : value;
 }
 
-// The polyphase converters compute four neighbouring outputs at once, one per lane: lane j
-// holds output j's sum, so each output is still the sum of its taps from tap 0 up, each product
-// rounded on its own, starting from zero. The four outputs start at positions that differ by
-// up to a few samples from the lanes' own spacing of one; the four-sample window read for a
-// step is the same for all lanes, and each lane's taps are shifted within the steps to meet its
-// own position, with zeros before and after them. Adding a zero product leaves a sum as it was
-// (a sum that starts at +0.0 never becomes -0.0), so the outputs are those of the plain loop,
-// bit for bit. A lane reads at most three samples past its own taps with zero weight: only a
-// non-finite sample there would show, and it already reaches the outputs that follow.
-using Floats4 = float __attribute__((vector_size(16)));
+// The polyphase converters compute neighbouring outputs side by side, one per vector lane: lane
+// j holds output j's sum, so each output is still the sum of its taps from tap 0 up, each product
+// rounded on its own (this file is built without fused multiply-adds), starting from zero. The
+// outputs of a group start at positions that differ by a few samples from the lanes' own spacing
+// of one; the window read for a step is the same for all lanes, and each lane's taps are shifted
+// within the steps to meet its own position, with zeros before and after them. Adding a zero
+// product leaves a sum as it was (a sum that starts at +0.0 never becomes -0.0), so the outputs
+// are those of the plain loop, bit for bit, whatever the vector width. A lane reads at most
+// three samples past its own taps with zero weight: only a non-finite sample there would show,
+// and it already reaches the outputs that follow. Groups are 4 lanes wide everywhere and 8 or 16
+// where the processor has AVX or AVX-512; a block's last outputs are taken by narrower groups,
+// then one by one.
+using Floats4 = plat::vec::v4;
 
 [[gnu::always_inline]] inline Floats4 LoadFour(const float* x) {
-    Floats4 v;
-    std::memcpy(&v, x, sizeof(v));
-    return v;
+    return plat::vec::Load<Floats4>(x);
 }
 
 // x[0], x[2], x[4], x[6].
@@ -76,29 +83,36 @@ using Floats4 = float __attribute__((vector_size(16)));
 
 // Both channels' products take the taps from one register: left alone, the compiler reads them
 // from memory for each, and the loads, not the arithmetic, set the pace.
-[[gnu::always_inline]] inline Floats4 InRegister(Floats4 v) {
-    asm("" : "+x"(v));
+template <typename V>
+[[gnu::always_inline]] inline V InRegister(V v) {
+    asm("" : "+v"(v));
     return v;
 }
 
-// Four outputs starting at one phase.
+template <typename V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(float));
+
+// One group: as many outputs as the vector has lanes, starting at one phase.
 struct LaneGroup {
-    ULONG next;    // the group of the four outputs after these
+    ULONG next;    // the group of the outputs after these
     LONG window;   // the first step's window (lane 0's sample), after the first position
-    LONG last;     // the fourth output's position, after the first one's
+    LONG last;     // the group's last output's position, after the first one's
     LONG advance;  // the position of the output after the group, after the first one's
 };
 
-template <int Phases, int Taps>
+template <int Phases, int Taps, typename V>
 struct LaneTable {
-    // A lane's taps move by up to three steps.
-    static constexpr int kMaxSteps = Taps + 3;
+    static constexpr int kWidth = kLanes<V>;
+    // A lane's taps move by up to three steps: the converters here move by one input per output
+    // give or take one, and in 16 outputs by at most two more or fewer than 16.
+    static constexpr int kMaxShift = 3;
+    static constexpr int kMaxSteps = Taps + kMaxShift;
     int steps = 0;
     // The groups in the order the converter walks them, so a block reads them front to back.
     ULONG groupAt[Phases] = {};  // by starting phase
     ULONG phaseOf[Phases] = {};  // by group
     LaneGroup groups[Phases] = {};
-    Floats4 taps[Phases][kMaxSteps] = {};  // by group and step, lane j for output j
+    V taps[Phases][kMaxSteps] = {};  // by group and step, lane j for output j
 
     LaneTable(const float (&table)[Phases][Taps], ULONG phaseStep, ULONG inputStep) {
         // Walk the phase cycles from each phase not seen yet; each cycle's groups are stored
@@ -106,7 +120,8 @@ struct LaneTable {
         bool seen[Phases] = {};
         ULONG order = 0;
         for (int start = 0; start < Phases; ++start) {
-            for (ULONG p = start; !seen[p]; p = Step(p, 4 * phaseStep, 4 * inputStep).phase) {
+            for (ULONG p = start; !seen[p];
+                 p = Step(p, kWidth * phaseStep, kWidth * inputStep).phase) {
                 seen[p] = true;
                 groupAt[p] = order;
                 phaseOf[order] = p;
@@ -115,30 +130,32 @@ struct LaneTable {
         }
         int widest = 0;
         for (ULONG g = 0; g < Phases; ++g) {
-            LONG offset[5];
-            ULONG phases[4];
+            LONG offset[kWidth + 1];
+            ULONG phases[kWidth];
             ULONG phase = phaseOf[g];
             LONG position = 0;
-            for (int j = 0; j < 4; ++j) {
+            for (int j = 0; j < kWidth; ++j) {
                 offset[j] = position;
                 phases[j] = phase;
                 const Next next = Step(phase, phaseStep, inputStep);
                 phase = next.phase;
                 position += next.inputs;
             }
-            offset[4] = position;
+            offset[kWidth] = position;
             // Lane j reads its tap k at step k + shift, shift = window + j - offset[j]: the
             // least window that leaves no shift below 0.
             LONG window = offset[0];
-            for (LONG j = 0; j < 4; ++j)
+            for (LONG j = 0; j < kWidth; ++j)
                 window = std::max(window, offset[j] - j);
             LaneGroup& group = groups[g];
             group.next = groupAt[phase];
             group.window = window;
-            group.last = offset[3];
-            group.advance = offset[4];
-            for (LONG j = 0; j < 4; ++j) {
-                const LONG shift = window + j - offset[j];
+            group.last = offset[kWidth - 1];
+            group.advance = offset[kWidth];
+            for (LONG j = 0; j < kWidth; ++j) {
+                // Never past kMaxShift for these converters; were it, the outputs would differ
+                // from the plain loop's (which the tests compare at every width), not overrun.
+                const LONG shift = std::min<LONG>(window + j - offset[j], kMaxShift);
                 widest = std::max(widest, static_cast<int>(shift));
                 for (int k = 0; k < Taps; ++k)
                     taps[g][k + shift][j] = table[phases[j]][k];
@@ -159,47 +176,130 @@ struct LaneTable {
 };
 
 // Built at graph build (Init asks for them), never in the render tick.
-const LaneTable<engine_tables::kH1Phases, engine_tables::kH1Taps>& UpsampleLanes() {
-    static const LaneTable<engine_tables::kH1Phases, engine_tables::kH1Taps> lanes(
-        engine_tables::Upsample44To48(), 147, 0);
-    return lanes;
+template <int Phases, int Taps, typename V>
+const LaneTable<Phases, Taps, V>& LanesFor() {
+    if constexpr (Phases == engine_tables::kH1Phases) {
+        static const LaneTable<Phases, Taps, V> lanes(engine_tables::Upsample44To48(), 147, 0);
+        return lanes;
+    } else {
+        static const LaneTable<Phases, Taps, V> lanes(engine_tables::Downsample48To44(), 13, 1);
+        return lanes;
+    }
 }
 
-const LaneTable<engine_tables::kH2Phases, engine_tables::kH2Taps>& DownsampleLanes() {
-    static const LaneTable<engine_tables::kH2Phases, engine_tables::kH2Taps> lanes(
-        engine_tables::Downsample48To44(), 13, 1);
-    return lanes;
-}
-
-template <int Phases, int Taps>
-const LaneTable<Phases, Taps>& LanesFor() {
-    if constexpr (Phases == engine_tables::kH1Phases)
-        return UpsampleLanes();
-    else
-        return DownsampleLanes();
-}
-
-// Groups of four outputs side by side (more sums in flight than one group's two): group g's
-// first step reads left/right[first[g] .. first[g] + 3], each later step one sample earlier.
-template <int Groups>
-[[gnu::always_inline]] inline void SumGroups(const Floats4* const (&taps)[Groups],
-                                             const LONG (&first)[Groups], int steps,
+// Groups side by side (more sums in flight than one group's two): group g's first step reads
+// left/right[first[g] .. first[g] + lanes - 1], each later step one sample earlier.
+template <typename V, int Groups>
+[[gnu::always_inline]] inline void SumGroups(const V* const* taps, const LONG* first, int steps,
                                              const float* left, const float* right, float* outL,
                                              float* outR) {
-    Floats4 sumL[Groups] = {};
-    Floats4 sumR[Groups] = {};
+    V sumL[Groups] = {};
+    V sumR[Groups] = {};
     for (int k = 0; k < steps; ++k) {
 #pragma GCC unroll 4
         for (int g = 0; g < Groups; ++g) {
-            const Floats4 h = InRegister(taps[g][k]);
-            sumL[g] += h * LoadFour(left + first[g] - k);
-            sumR[g] += h * LoadFour(right + first[g] - k);
+            const V h = InRegister(taps[g][k]);
+            sumL[g] += h * plat::vec::Load<V>(left + first[g] - k);
+            sumR[g] += h * plat::vec::Load<V>(right + first[g] - k);
         }
     }
 #pragma GCC unroll 4
     for (int g = 0; g < Groups; ++g) {
-        std::memcpy(outL + 4 * g, &sumL[g], sizeof(Floats4));
-        std::memcpy(outR + 4 * g, &sumR[g], sizeof(Floats4));
+        plat::vec::Store(outL + kLanes<V> * g, sumL[g]);
+        plat::vec::Store(outR + kLanes<V> * g, sumR[g]);
+    }
+}
+
+// Where the converter stands: the next output's input position and phase, and the queue's fill.
+struct ConverterRun {
+    LONG position;
+    ULONG phase;
+    ULONG count;
+};
+
+// Whole groups of outputs while they fit the queue and their inputs are here, up to Wide groups
+// at a time.
+template <typename V, int Wide, int Phases, int Taps>
+[[gnu::always_inline]] inline void RunGroups(ConverterRun& run, LONG n, const float* left,
+                                             const float* right, float* queueL, float* queueR) {
+    constexpr ULONG kWidth = kLanes<V>;
+    const LaneTable<Phases, Taps, V>& lanes = LanesFor<Phases, Taps, V>();
+    ULONG g = lanes.groupAt[run.phase];
+    for (;;) {
+        const V* taps[Wide];
+        LONG starts[Wide];
+        LONG at = run.position;
+        ULONG next = g;
+        int i = 0;
+        for (; i < Wide && run.count + kWidth * (i + 1) <= CRateGroupModule::kQueueCapacity &&
+               at + lanes.groups[next].last < n;
+             ++i) {
+            const LaneGroup& group = lanes.groups[next];
+            taps[i] = lanes.taps[next];
+            starts[i] = at + group.window;
+            at += group.advance;
+            next = group.next;
+        }
+        float* outL = queueL + run.count;
+        float* outR = queueR + run.count;
+        // Each count its own call, so that every sum stays in a register.
+        plat::vec::Repeat<Wide>([&](auto c) {
+            constexpr int kGroups = decltype(c)::value + 1;
+            if (i == kGroups)
+                SumGroups<V, kGroups>(taps, starts, lanes.steps, left, right, outL, outR);
+        });
+        run.count += kWidth * static_cast<ULONG>(i);
+        run.position = at;
+        g = next;
+        if (i < Wide)
+            break;
+    }
+    run.phase = lanes.phaseOf[g];
+}
+
+template <int Phases, int Taps>
+__attribute__((target("avx512f"))) void RunWidestGroups(ConverterRun& run, LONG n,
+                                                        const float* left, const float* right,
+                                                        float* queueL, float* queueR) {
+    RunGroups<plat::vec::v16, 4, Phases, Taps>(run, n, left, right, queueL, queueR);
+}
+
+template <int Phases, int Taps>
+__attribute__((target("avx"))) void RunWideGroups(ConverterRun& run, LONG n, const float* left,
+                                                  const float* right, float* queueL,
+                                                  float* queueR) {
+    RunGroups<plat::vec::v8, 4, Phases, Taps>(run, n, left, right, queueL, queueR);
+}
+
+template <int Phases, int Taps>
+void RunFourGroups(ConverterRun& run, LONG n, const float* left, const float* right, float* queueL,
+                   float* queueR) {
+    RunGroups<Floats4, 3, Phases, Taps>(run, n, left, right, queueL, queueR);
+}
+
+const int kProcessorWidth = static_cast<int>(plat::vec::ProcessorFloatWidth());
+std::atomic<int> g_widthLimit{16};
+
+// The widest groups the converters take: the processor's, within the limit tests set.
+int ConverterWidth() {
+    return std::min(kProcessorWidth, g_widthLimit.load(std::memory_order_relaxed));
+}
+
+// The tables of every width this processor may take, made before any tick needs them.
+void MakeLaneTables() {
+    using engine_tables::kH1Phases;
+    using engine_tables::kH1Taps;
+    using engine_tables::kH2Phases;
+    using engine_tables::kH2Taps;
+    LanesFor<kH1Phases, kH1Taps, Floats4>();
+    LanesFor<kH2Phases, kH2Taps, Floats4>();
+    if (kProcessorWidth >= 8) {
+        LanesFor<kH1Phases, kH1Taps, plat::vec::v8>();
+        LanesFor<kH2Phases, kH2Taps, plat::vec::v8>();
+    }
+    if (kProcessorWidth >= 16) {
+        LanesFor<kH1Phases, kH1Taps, plat::vec::v16>();
+        LanesFor<kH2Phases, kH2Taps, plat::vec::v16>();
     }
 }
 
@@ -252,10 +352,8 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     m_queueCount = 0;
     m_queueSound = 0;
     SetPostFilterTarget(m_left, m_right);
-    if (hasQueues) {
-        UpsampleLanes();
-        DownsampleLanes();
-    }
+    if (hasQueues)
+        MakeLaneTables();
     return 0;
 }
 
@@ -606,43 +704,19 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
             std::fill(queueL, queueL + first, 0.0f);
             std::fill(queueR, queueR + first, 0.0f);
         }
-        // Whole groups of four outputs while they fit the queue and their inputs are here (three
-        // groups at a time, then one), then output by output.
-        const LaneTable<Phases, Taps>& lanes = LanesFor<Phases, Taps>();
-        ULONG g = lanes.groupAt[phase];
-        constexpr ULONG kWide = 3;
-        while (count + 4 * kWide <= kQueueCapacity) {
-            const Floats4* taps[kWide];
-            LONG starts[kWide];
-            LONG at = position;
-            ULONG next = g;
-            ULONG i = 0;
-            for (; i < kWide && at + lanes.groups[next].last < n; ++i) {
-                const LaneGroup& group = lanes.groups[next];
-                taps[i] = lanes.taps[next];
-                starts[i] = at + group.window;
-                at += group.advance;
-                next = group.next;
-            }
-            if (i < kWide)
-                break;
-            SumGroups<kWide>(taps, starts, lanes.steps, m_left, m_right, queueL + count,
-                             queueR + count);
-            count += 4 * kWide;
-            position = at;
-            g = next;
-        }
-        while (count + 4 <= kQueueCapacity && position + lanes.groups[g].last < n) {
-            const LaneGroup& group = lanes.groups[g];
-            const Floats4* const taps[1] = {lanes.taps[g]};
-            const LONG starts[1] = {position + group.window};
-            SumGroups<1>(taps, starts, lanes.steps, m_left, m_right, queueL + count,
-                         queueR + count);
-            count += 4;
-            position += group.advance;
-            g = group.next;
-        }
-        phase = lanes.phaseOf[g];
+        // The widest groups first, narrower ones for what is left of the block, then output by
+        // output.
+        ConverterRun run{position, phase, count};
+        const int width = ConverterWidth();
+        if (width >= 16)
+            RunWidestGroups<Phases, Taps>(run, n, m_left, m_right, queueL, queueR);
+        else if (width >= 8)
+            RunWideGroups<Phases, Taps>(run, n, m_left, m_right, queueL, queueR);
+        if (width >= 4)
+            RunFourGroups<Phases, Taps>(run, n, m_left, m_right, queueL, queueR);
+        position = run.position;
+        phase = run.phase;
+        count = run.count;
         while (position < n) {
             if (count < kQueueCapacity) {
                 const float* h = table[phase];
@@ -689,6 +763,10 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
     }
     DrainQueue(target, frames);
     return true;
+}
+
+int CRateGroupModule::LimitConverterWidth(int width) {
+    return g_widthLimit.exchange(width, std::memory_order_relaxed);
 }
 
 bool CRateGroupModule::ResampleTo48k(CRateGroupModule* target, ULONG frames) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/engine/graph/connection_module.h"
@@ -46,10 +47,21 @@ struct ConversionCase {
     std::vector<ULONG> calls;  // frames mixed per call, repeated in turn
 };
 
-class RateGroupConversion : public ::testing::TestWithParam<ConversionCase> {};
+// Each case at every vector width the converters may take (those the processor lacks run its
+// widest), the plain loop alone included.
+class RateGroupConversion : public ::testing::TestWithParam<std::tuple<ConversionCase, int>> {
+protected:
+    void SetUp() override {
+        previous_ = CRateGroupModule::LimitConverterWidth(std::get<1>(GetParam()));
+    }
+    void TearDown() override { CRateGroupModule::LimitConverterWidth(previous_); }
+
+private:
+    int previous_ = 16;
+};
 
 TEST_P(RateGroupConversion, HandsOnThePlainLoopsOutputs) {
-    const ConversionCase& c = GetParam();
+    const ConversionCase& c = std::get<0>(GetParam());
     const ULONG targetRate = c.sourceRate == 44100 ? 48000 : 44100;
     CTestEngineContext context(targetRate, 2 * c.pairs, 0);
     // Slot 0 of each rate and its partners: surround, centre/LFE, back as the pairs need.
@@ -163,10 +175,14 @@ const ConversionCase kConversionCases[] = {
     {48000, 4, kDownCalls}, {44100, 1, kUpCalls},   {44100, 4, kUpCalls},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RateGroupConversion, ::testing::ValuesIn(kConversionCases),
-                         [](const ::testing::TestParamInfo<ConversionCase>& info) {
-                             return std::string(info.param.sourceRate == 44100 ? "Up" : "Down") +
-                                    std::to_string(2 * info.param.pairs) + "Channels";
+INSTANTIATE_TEST_SUITE_P(Cases, RateGroupConversion,
+                         ::testing::Combine(::testing::ValuesIn(kConversionCases),
+                                            ::testing::Values(1, 4, 8, 16)),
+                         [](const ::testing::TestParamInfo<std::tuple<ConversionCase, int>>& info) {
+                             const ConversionCase& c = std::get<0>(info.param);
+                             return std::string(c.sourceRate == 44100 ? "Up" : "Down") +
+                                    std::to_string(2 * c.pairs) + "ChannelsWidth" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace
