@@ -61,8 +61,8 @@ void Store(float* out, ULONG i, float value, bool add) {
 // are those of the plain loop, bit for bit, whatever the vector width. A lane reads at most
 // three samples past its own taps with zero weight: only a non-finite sample there would show,
 // and it already reaches the outputs that follow. Groups are 4 lanes wide everywhere and 8 or 16
-// where the processor has AVX or AVX-512; a block's last outputs are taken by narrower groups,
-// then one by one.
+// where the processor has AVX or AVX-512; where the queue has no room for a group, the outputs
+// are taken one by one.
 using Floats4 = plat::vec::v4;
 
 [[gnu::always_inline]] inline Floats4 LoadFour(const float* x) {
@@ -82,10 +82,15 @@ using Floats4 = plat::vec::v4;
 }
 
 // Both channels' products take the taps from one register: left alone, the compiler reads them
-// from memory for each, and the loads, not the arithmetic, set the pace.
+// from memory for each, and the loads, not the arithmetic, set the pace. (clang checks the
+// constraint against the file's own 128-bit target, not the function's the barrier is inlined
+// into, so there the wider vectors are left to it.)
 template <typename V>
 [[gnu::always_inline]] inline V InRegister(V v) {
-    asm("" : "+v"(v));
+#if defined(__clang__)
+    if constexpr (sizeof(V) == 16)
+#endif
+        asm("" : "+v"(v));
     return v;
 }
 
@@ -217,13 +222,18 @@ struct ConverterRun {
     ULONG count;
 };
 
-// Whole groups of outputs while they fit the queue and their inputs are here, up to Wide groups
-// at a time.
+// Groups of outputs while they fit the queue and their inputs are here, up to Wide groups at a
+// time. The block's last outputs, fewer than a group, are one more group beside the others: its
+// lanes past the input's end read samples beyond it (still within the pair's memory: the next
+// line's history, or the queue after the right line), and their sums are dropped; the outputs
+// kept are those of a whole group, bit for bit.
 template <typename V, int Wide, int Phases, int Taps>
-[[gnu::always_inline]] inline void RunGroups(ConverterRun& run, LONG n, const float* left,
-                                             const float* right, float* queueL, float* queueR) {
+[[gnu::always_inline]] inline void RunGroups(ConverterRun& run, LONG n, ULONG phaseStep,
+                                             ULONG inputStep, const float* left, const float* right,
+                                             float* queueL, float* queueR) {
+    using Table = LaneTable<Phases, Taps, V>;
     constexpr ULONG kWidth = kLanes<V>;
-    const LaneTable<Phases, Taps, V>& lanes = LanesFor<Phases, Taps, V>();
+    const Table& lanes = LanesFor<Phases, Taps, V>();
     ULONG g = lanes.groupAt[run.phase];
     for (;;) {
         const V* taps[Wide];
@@ -231,12 +241,18 @@ template <typename V, int Wide, int Phases, int Taps>
         LONG at = run.position;
         ULONG next = g;
         int i = 0;
-        for (; i < Wide && run.count + kWidth * (i + 1) <= CRateGroupModule::kQueueCapacity &&
-               at + lanes.groups[next].last < n;
+        bool partial = false;
+        for (;
+             i < Wide && run.count + kWidth * (i + 1) <= CRateGroupModule::kQueueCapacity && at < n;
              ++i) {
             const LaneGroup& group = lanes.groups[next];
             taps[i] = lanes.taps[next];
             starts[i] = at + group.window;
+            if (at + group.last >= n) {
+                partial = true;
+                ++i;
+                break;
+            }
             at += group.advance;
             next = group.next;
         }
@@ -248,33 +264,48 @@ template <typename V, int Wide, int Phases, int Taps>
             if (i == kGroups)
                 SumGroups<V, kGroups>(taps, starts, lanes.steps, left, right, outL, outR);
         });
-        run.count += kWidth * static_cast<ULONG>(i);
+        const ULONG whole = partial ? static_cast<ULONG>(i - 1) : static_cast<ULONG>(i);
+        run.count += kWidth * whole;
         run.position = at;
-        g = next;
+        run.phase = lanes.phaseOf[next];
+        if (partial) {
+            // A whole group no longer fits the input: its outputs up to the input's end are kept.
+            while (run.position < n) {
+                const auto step = Table::Step(run.phase, phaseStep, inputStep);
+                run.phase = step.phase;
+                run.position += step.inputs;
+                ++run.count;
+            }
+            return;
+        }
         if (i < Wide)
-            break;
+            return;
+        g = next;
     }
-    run.phase = lanes.phaseOf[g];
 }
 
 template <int Phases, int Taps>
-__attribute__((target("avx512f"))) void RunWidestGroups(ConverterRun& run, LONG n,
-                                                        const float* left, const float* right,
-                                                        float* queueL, float* queueR) {
-    RunGroups<plat::vec::v16, 4, Phases, Taps>(run, n, left, right, queueL, queueR);
+__attribute__((target("avx512f"))) void RunWidestGroups(ConverterRun& run, LONG n, ULONG phaseStep,
+                                                        ULONG inputStep, const float* left,
+                                                        const float* right, float* queueL,
+                                                        float* queueR) {
+    RunGroups<plat::vec::v16, 4, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL,
+                                               queueR);
 }
 
 template <int Phases, int Taps>
-__attribute__((target("avx"))) void RunWideGroups(ConverterRun& run, LONG n, const float* left,
+__attribute__((target("avx"))) void RunWideGroups(ConverterRun& run, LONG n, ULONG phaseStep,
+                                                  ULONG inputStep, const float* left,
                                                   const float* right, float* queueL,
                                                   float* queueR) {
-    RunGroups<plat::vec::v8, 4, Phases, Taps>(run, n, left, right, queueL, queueR);
+    RunGroups<plat::vec::v8, 4, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL,
+                                              queueR);
 }
 
 template <int Phases, int Taps>
-void RunFourGroups(ConverterRun& run, LONG n, const float* left, const float* right, float* queueL,
-                   float* queueR) {
-    RunGroups<Floats4, 3, Phases, Taps>(run, n, left, right, queueL, queueR);
+void RunFourGroups(ConverterRun& run, LONG n, ULONG phaseStep, ULONG inputStep, const float* left,
+                   const float* right, float* queueL, float* queueR) {
+    RunGroups<Floats4, 3, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL, queueR);
 }
 
 const int kProcessorWidth = static_cast<int>(plat::vec::ProcessorFloatWidth());
@@ -709,11 +740,15 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
         ConverterRun run{position, phase, count};
         const int width = ConverterWidth();
         if (width >= 16)
-            RunWidestGroups<Phases, Taps>(run, n, m_left, m_right, queueL, queueR);
+            RunWidestGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
+                                          queueR);
         else if (width >= 8)
-            RunWideGroups<Phases, Taps>(run, n, m_left, m_right, queueL, queueR);
+            RunWideGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
+                                        queueR);
+        // Where the queue has no room for a wide group, narrower ones.
         if (width >= 4)
-            RunFourGroups<Phases, Taps>(run, n, m_left, m_right, queueL, queueR);
+            RunFourGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
+                                        queueR);
         position = run.position;
         phase = run.phase;
         count = run.count;
