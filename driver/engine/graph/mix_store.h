@@ -1,31 +1,21 @@
 // How a producer puts samples into a line of a pair: the first producer of a block writes, those
 // after it add. The write and the add are separate loops, so the choice is made once per line
-// rather than once per sample, and each loop is a plain element-wise one the compiler
-// vectorises. Every sample gets the same single multiply and add as before, in the same order.
+// rather than once per sample, each over whole vectors: 4 floats everywhere, 8 where the processor
+// has AVX. Every sample gets the same single multiply and add as before, in
+// the same order, rounded on its own at every width.
 #pragma once
-
-#include <cstring>
 
 #include "platform/kernel/ntdef.h"
 
 // out[i] = x[i] * gain, or out[i] += x[i] * gain with add.
-inline void StoreScaled(float* __restrict out, const float* __restrict x, float gain, ULONG frames,
-                        bool add) {
-    if (add) {
-        for (ULONG i = 0; i < frames; ++i)
-            out[i] += x[i] * gain;
-    } else {
-        for (ULONG i = 0; i < frames; ++i)
-            out[i] = x[i] * gain;
-    }
-}
+void StoreScaled(float* __restrict out, const float* __restrict x, float gain, ULONG frames,
+                 bool add);
 
 // out[i] = x[i], or out[i] += x[i] with add.
-inline void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, bool add) {
-    if (add) {
-        for (ULONG i = 0; i < frames; ++i)
-            out[i] += x[i];
-    } else {
-        std::memcpy(out, x, frames * sizeof(float));
-    }
-}
+void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, bool add);
+
+// The widest float vectors the engine's element-wise loops and rate converters take: 16 with
+// AVX-512, 8 with AVX, else 4, within the limit tests set (1 is the plain loops).
+int EngineVectorWidth();
+// Tests: the limit (1, 4, 8 or 16 floats) on EngineVectorWidth. Returns the previous limit.
+int LimitEngineVectorWidth(int width);

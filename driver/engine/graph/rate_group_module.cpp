@@ -1,7 +1,6 @@
 #include "driver/engine/graph/rate_group_module.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -308,14 +307,6 @@ void RunFourGroups(ConverterRun& run, LONG n, ULONG phaseStep, ULONG inputStep, 
     RunGroups<Floats4, 3, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL, queueR);
 }
 
-const int kProcessorWidth = static_cast<int>(plat::vec::ProcessorFloatWidth());
-std::atomic<int> g_widthLimit{16};
-
-// The widest groups the converters take: the processor's, within the limit tests set.
-int ConverterWidth() {
-    return std::min(kProcessorWidth, g_widthLimit.load(std::memory_order_relaxed));
-}
-
 // The tables of every width this processor may take, made before any tick needs them.
 void MakeLaneTables() {
     using engine_tables::kH1Phases;
@@ -324,11 +315,12 @@ void MakeLaneTables() {
     using engine_tables::kH2Taps;
     LanesFor<kH1Phases, kH1Taps, Floats4>();
     LanesFor<kH2Phases, kH2Taps, Floats4>();
-    if (kProcessorWidth >= 8) {
+    const size_t width = plat::vec::ProcessorFloatWidth();
+    if (width >= 8) {
         LanesFor<kH1Phases, kH1Taps, plat::vec::v8>();
         LanesFor<kH2Phases, kH2Taps, plat::vec::v8>();
     }
-    if (kProcessorWidth >= 16) {
+    if (width >= 16) {
         LanesFor<kH1Phases, kH1Taps, plat::vec::v16>();
         LanesFor<kH2Phases, kH2Taps, plat::vec::v16>();
     }
@@ -738,7 +730,7 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
         // The widest groups first, narrower ones for what is left of the block, then output by
         // output.
         ConverterRun run{position, phase, count};
-        const int width = ConverterWidth();
+        const int width = EngineVectorWidth();
         if (width >= 16)
             RunWidestGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
                                           queueR);
@@ -798,10 +790,6 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
     }
     DrainQueue(target, frames);
     return true;
-}
-
-int CRateGroupModule::LimitConverterWidth(int width) {
-    return g_widthLimit.exchange(width, std::memory_order_relaxed);
 }
 
 bool CRateGroupModule::ResampleTo48k(CRateGroupModule* target, ULONG frames) {

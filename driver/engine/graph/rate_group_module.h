@@ -59,9 +59,6 @@ public:
     // queue; frames is the count drained into the target.
     bool ResampleTo48k(CRateGroupModule* target, ULONG frames);
     bool ResampleTo44k(CRateGroupModule* target, ULONG frames);
-    // Tests: the widest vector groups (1, 4, 8 or 16 outputs) the two converters may take; the
-    // processor's own widest within it. Returns the previous limit.
-    static int LimitConverterWidth(int width);
 
     // Hand the pair to the bus (fill-flag rule on AddToOutput).
     void AddToOutput(float* left, float* right, ULONG* written);

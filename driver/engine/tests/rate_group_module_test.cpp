@@ -11,6 +11,7 @@
 
 #include "driver/engine/graph/connection_module.h"
 #include "driver/engine/graph/mix_bus.h"
+#include "driver/engine/graph/mix_store.h"
 #include "driver/engine/graph/polyphase_tables.h"
 #include "driver/engine/graph/rate_group_module.h"
 #include "driver/engine/testing/pair_producer.h"
@@ -51,10 +52,8 @@ struct ConversionCase {
 // widest), the plain loop alone included.
 class RateGroupConversion : public ::testing::TestWithParam<std::tuple<ConversionCase, int>> {
 protected:
-    void SetUp() override {
-        previous_ = CRateGroupModule::LimitConverterWidth(std::get<1>(GetParam()));
-    }
-    void TearDown() override { CRateGroupModule::LimitConverterWidth(previous_); }
+    void SetUp() override { previous_ = LimitEngineVectorWidth(std::get<1>(GetParam())); }
+    void TearDown() override { LimitEngineVectorWidth(previous_); }
 
 private:
     int previous_ = 16;

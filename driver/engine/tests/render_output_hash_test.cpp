@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/engine/context/buffer_property_set.h"
 #include "driver/engine/context/ds3d_listener.h"
 #include "driver/engine/context/sound_buffer_interface.h"
+#include "driver/engine/graph/mix_store.h"
 #include "driver/engine/testing/engine_fixture.h"
 #include "platform/ks/ksmedia.h"
 
@@ -71,10 +73,17 @@ std::vector<UCHAR> Noise(const SourceSpec& s, unsigned seed) {
 }
 
 // One engine configured as the miniport configures it, open at the case's output, with the
-// case's sources playing.
-class RenderOutputHash : public EngineFixture, public ::testing::WithParamInterface<HashCase> {
+// case's sources playing; its vector loops and converters at one of the widths they may take
+// (the plain loops, 4, 8 and 16 floats; a width the processor lacks runs its widest).
+class RenderOutputHash : public EngineFixture,
+                         public ::testing::WithParamInterface<std::tuple<HashCase, int>> {
 protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        previousWidth = LimitEngineVectorWidth(std::get<1>(GetParam()));
+    }
     void TearDown() override {
+        LimitEngineVectorWidth(previousWidth);
         for (IDspSoundBuffer* buffer : buffers)
             buffer->Release();
         for (IUnknown* source : sources)
@@ -84,6 +93,8 @@ protected:
             stream->NonDelegatingRelease();
         EngineFixture::TearDown();
     }
+
+    int previousWidth = 16;
 
     // Creates and starts one source; 3D sources are placed round the listener.
     void Add(const SourceSpec& spec, unsigned seed, ULONG index) {
@@ -178,7 +189,7 @@ const HashCase kCases[] = {
 };
 
 TEST_P(RenderOutputHash, EveryByteOfTheRingAsBefore) {
-    const HashCase& c = GetParam();
+    const HashCase& c = std::get<0>(GetParam());
     ConfigureLikeMiniport();
     ASSERT_EQ(Open(c.outputRate, c.speakerCode, c.sampleFormat), S_OK);
     open = true;
@@ -201,12 +212,14 @@ TEST_P(RenderOutputHash, EveryByteOfTheRingAsBefore) {
         << "0x" << std::hex << Fnv1a(written) << " over " << std::dec << written.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenderOutputHash, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<HashCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, RenderOutputHash,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(1, 4, 8, 16)),
+                         [](const ::testing::TestParamInfo<std::tuple<HashCase, int>>& info) {
                              std::string name;
-                             for (const char* p = info.param.name; *p != 0; ++p)
+                             for (const char* p = std::get<0>(info.param).name; *p != 0; ++p)
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return name + "_width" + std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace
