@@ -12,9 +12,15 @@
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
+#include "driver/engine/graph/mix_store.h"
+#include "platform/dsp/float_vectors.h"
 
 #include "driver/engine/context/reverb_parameters.h"
 #include "driver/engine/context/voice_source.h"
+
+// The 512-bit vector helpers are always inlined into the function built for those vectors, so the
+// warning about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -101,22 +107,23 @@ concept CopiesStraight = requires(const Sampler& s) {
     s.At(0u, 0u);
 };
 
-// 16-bit stereo read at its own rate, four frames at a time. On a little-endian host a frame read
-// as one 32-bit word holds the left sample in its low half and the right one in its high half;
-// shifting with the sign gives both samples as integers exactly, their floats are the plain
-// path's, and the mean is formed by the same two operations, so every value is the same to the
-// bit.
-void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULONG count) {
-    using Ints4 = LONG __attribute__((vector_size(16)));
-    using Floats4 = float __attribute__((vector_size(16)));
+// 16-bit stereo read at its own rate, a vector of frames at a time (4 everywhere, 16 where the
+// processor has AVX-512; one at a time with Floats a plain float). On a little-endian host a frame
+// read as one 32-bit word holds the left sample in its low half and the right one in its high half;
+// shifting with the sign gives both samples as integers exactly, their floats are the plain path's,
+// and the mean is formed by the same two operations, so every value is the same to the bit.
+template <typename Ints, typename Floats>
+[[gnu::always_inline]] inline void CopyStereo16Lanes(const UCHAR* raw, float* left, float* right,
+                                                     float* mono, ULONG count) {
+    constexpr ULONG kLanes = sizeof(Floats) / sizeof(float);
     ULONG i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 4 <= count; i += 4) {
-            Ints4 frames;
+    if constexpr (kLanes > 1 && std::endian::native == std::endian::little) {
+        for (; i + kLanes <= count; i += kLanes) {
+            Ints frames;
             std::memcpy(&frames, raw + size_t{i} * 4, sizeof(frames));
-            const Floats4 l = __builtin_convertvector((frames << 16) >> 16, Floats4);
-            const Floats4 r = __builtin_convertvector(frames >> 16, Floats4);
-            const Floats4 m = (l + r) * 0.5f;
+            const Floats l = __builtin_convertvector((frames << 16) >> 16, Floats);
+            const Floats r = __builtin_convertvector(frames >> 16, Floats);
+            const Floats m = (l + r) * 0.5f;
             std::memcpy(left + i, &l, sizeof(l));
             std::memcpy(right + i, &r, sizeof(r));
             std::memcpy(mono + i, &m, sizeof(m));
@@ -131,6 +138,23 @@ void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULON
         right[i] = r;
         mono[i] = (l + r) * 0.5f;
     }
+}
+
+__attribute__((target("avx512f"))) void CopyStereo16Widest(const UCHAR* raw, float* left,
+                                                           float* right, float* mono, ULONG count) {
+    using Ints16 = LONG __attribute__((vector_size(64)));
+    CopyStereo16Lanes<Ints16, plat::vec::v16>(raw, left, right, mono, count);
+}
+
+void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULONG count) {
+    using Ints4 = LONG __attribute__((vector_size(16)));
+    const int width = EngineVectorWidth();
+    if (width >= 16)
+        CopyStereo16Widest(raw, left, right, mono, count);
+    else if (width >= 4)
+        CopyStereo16Lanes<Ints4, plat::vec::v4>(raw, left, right, mono, count);
+    else
+        CopyStereo16Lanes<LONG, float>(raw, left, right, mono, count);
 }
 
 // 16-bit 7.1 read at its own rate, four frames at a time: the four frames' 32 samples are
