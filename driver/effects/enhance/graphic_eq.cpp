@@ -1,11 +1,17 @@
 #include "driver/effects/enhance/graphic_eq.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
+#include "platform/dsp/float_vectors.h"
+
+// The 256-bit vector helpers are always inlined into the function built for those vectors, so the
+// warning about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -212,6 +218,66 @@ void RunBands(const FloatLanes* in, FloatLanes* sums, LONG samples, LONG first, 
     }
 }
 
+// RunBands for the two groups of four lanes as one vector of eight (group j's lane m is lane
+// 4j + m), five bands to a pass as for one group: where the processor has AVX, half the
+// arithmetic of two groups. Each lane runs the same operations in the same order, so every float
+// and peak is the four-lane form's. Values are at the same places as for two groups: sample i's
+// eight lanes at in + 8i, band k's at 8k; a and b are the bands' coefficients.
+template <LONG Count>
+[[gnu::always_inline]] inline void RunBandsOfEight(const float* in, float* sums, LONG samples,
+                                                   LONG first, const float* a, const float* b,
+                                                   const float* g, float* w1, float* w2,
+                                                   float* peaks) {
+    using Lanes8 = plat::vec::v8;
+    using plat::vec::Load;
+    using plat::vec::Store;
+    Lanes8 s1[Count], s2[Count], peak[Count], ak[Count], bk[Count], gk[Count];
+    for (LONG k = 0; k < Count; ++k) {
+        s1[k] = Load<Lanes8>(w1 + 8 * (first + k));
+        s2[k] = Load<Lanes8>(w2 + 8 * (first + k));
+        peak[k] = Load<Lanes8>(peaks + 8 * (first + k));
+        gk[k] = Load<Lanes8>(g + 8 * (first + k));
+        ak[k] = Lanes8{} + a[first + k];
+        bk[k] = Lanes8{} + b[first + k];
+    }
+    for (LONG i = 0; i < samples; ++i) {
+        const Lanes8 x = Load<Lanes8>(in + 8 * i);
+        Lanes8 sum = Load<Lanes8>(sums + 8 * i);
+#pragma GCC unroll 16
+        for (LONG k = 0; k < Count; ++k) {
+            // x - A w1 - B w2, left to right.
+            const Lanes8 w = (x - s1[k] * ak[k]) - s2[k] * bk[k];
+            const Lanes8 band = w - s2[k];
+            peak[k] = band > peak[k] ? band : peak[k];
+            s2[k] = s1[k];
+            s1[k] = w;
+            sum += gk[k] * band;
+        }
+        Store(sums + 8 * i, sum);
+    }
+    for (LONG k = 0; k < Count; ++k) {
+        Store(w1 + 8 * (first + k), s1[k]);
+        Store(w2 + 8 * (first + k), s2[k]);
+        Store(peaks + 8 * (first + k), peak[k]);
+    }
+}
+
+__attribute__((target("avx"))) void RunBandsEight(const FloatLanes* in, FloatLanes* sums,
+                                                  LONG samples, const float* a, const float* b,
+                                                  const FloatLanes* g, FloatLanes* w1,
+                                                  FloatLanes* w2, FloatLanes* peaks) {
+    constexpr LONG kHalf = CGraphicEq::kBands / 2;
+    const auto at = [](FloatLanes* lanes) { return reinterpret_cast<float*>(lanes); };
+    const auto* from = reinterpret_cast<const float*>(in);
+    const auto* gains = reinterpret_cast<const float*>(g);
+    for (LONG first = 0; first < CGraphicEq::kBands; first += kHalf)
+        RunBandsOfEight<kHalf>(from, at(sums), samples, first, a, b, gains, at(w1), at(w2),
+                               at(peaks));
+}
+
+const LONG kProcessorWidth = static_cast<LONG>(plat::vec::ProcessorFloatWidth());
+std::atomic<LONG> g_widthLimit{16};
+
 }  // namespace
 
 void CGraphicEq::RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
@@ -346,6 +412,8 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         if constexpr (Groups == 1) {
             RunBands<5, 1>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
             RunBands<5, 1>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
+        } else if (std::min(kProcessorWidth, g_widthLimit.load(std::memory_order_relaxed)) >= 8) {
+            RunBandsEight(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
         } else {
             for (LONG first = 0; first < kBands; first += 2)
                 RunBands<2, Groups>(in, sums, samples, first, a, b, g, w1, w2, peaks);
@@ -385,6 +453,10 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         for (LONG lane = kUsed; lane < kLanes; ++lane)
             lanePeaks[k][lane] = 0.0f;
     }
+}
+
+LONG CGraphicEq::LimitVectorWidth(LONG width) {
+    return g_widthLimit.exchange(width, std::memory_order_relaxed);
 }
 
 void CGraphicEq::UpdateMeters(const float* peaks, const LONG* peakChannels, bool equalising) {

@@ -369,46 +369,59 @@ struct ChannelByChannelEq {
 
 }  // namespace
 
+// The equaliser's vector width for one test, given back however the test ends.
+struct WidthLimit {
+    explicit WidthLimit(LONG width) : previous(CGraphicEq::LimitVectorWidth(width)) {}
+    ~WidthLimit() { CGraphicEq::LimitVectorWidth(previous); }
+    LONG previous;
+};
+
 TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
     // Blocks of every shape the lanes handle: whole groups of four samples, a remainder, one
-    // sample; every channel count, so groups run full, part-filled and in pairs.
+    // sample; every channel count, so groups run full, part-filled and in pairs, and eight lanes
+    // as one vector where the processor has them.
     const size_t sizes[] = {128, 37, 64, 1, 3, 128, 90, 6};
-    for (const ULONG rate : {48000u, 96000u}) {
-        for (LONG channels = 1; channels <= 8; ++channels) {
-            for (const bool equalising : {true, false}) {
-                Make(rate, channels);
-                WordsOf()->PutWord(Words::kEqOn, equalising ? 1 : 0);
-                WordsOf()->PutWord(Words::kLevelMetersOn, 1);
-                for (LONG n = 0; n < 8; ++n) {
-                    for (ULONG k = 0; k < 10; ++k)
-                        SetGain(ULONG(n), k, double((n * 7 + LONG(k) * 5) % 25) - 12.0);
-                    WordsOf()->PutFloat(Words::kEnhancementState0 + ULONG(n),
-                                        1.0f - 0.05f * float(n));
-                }
-                ChannelByChannelEq reference;
-                unsigned seed = 1;
-                for (const size_t frames : sizes) {
-                    std::vector<Signal> x;
-                    for (LONG n = 0; n < channels; ++n) {
-                        Signal s = enhance_test::WhiteNoise(frames, 2000.0 + 1500.0 * n, seed++);
-                        const Signal tone = Tone(300.0 * (n + 1), rate, frames, 9000.0);
-                        for (size_t i = 0; i < frames; ++i)
-                            s[i] += tone[i];
-                        x.push_back(s);
+    for (const LONG width : {4, 8}) {
+        const WidthLimit limit(width);
+        for (const ULONG rate : {48000u, 96000u}) {
+            for (LONG channels = 1; channels <= 8; ++channels) {
+                for (const bool equalising : {true, false}) {
+                    Make(rate, channels);
+                    WordsOf()->PutWord(Words::kEqOn, equalising ? 1 : 0);
+                    WordsOf()->PutWord(Words::kLevelMetersOn, 1);
+                    for (LONG n = 0; n < 8; ++n) {
+                        for (ULONG k = 0; k < 10; ++k)
+                            SetGain(ULONG(n), k, double((n * 7 + LONG(k) * 5) % 25) - 12.0);
+                        WordsOf()->PutFloat(Words::kEnhancementState0 + ULONG(n),
+                                            1.0f - 0.05f * float(n));
                     }
-                    for (LONG n = 0; n < channels; ++n)
-                        std::copy(x[size_t(n)].begin(), x[size_t(n)].end(), work[n].begin());
-                    eq.ResetGainCache();  // so the meters read this block alone
-                    eq.Process(LONG(frames));
-                    const std::vector<LONG> expected =
-                        reference.Process(eq, *WordsOf(), x, frames, equalising);
-                    for (LONG n = 0; n < channels; ++n) {
-                        const Signal got(work[n].begin(), work[n].begin() + LONG(frames));
-                        ASSERT_EQ(got, x[size_t(n)])
-                            << rate << " Hz, " << channels << " channels, channel " << n
-                            << ", block of " << frames << ", equalising " << equalising;
+                    ChannelByChannelEq reference;
+                    unsigned seed = 1;
+                    for (const size_t frames : sizes) {
+                        std::vector<Signal> x;
+                        for (LONG n = 0; n < channels; ++n) {
+                            Signal s =
+                                enhance_test::WhiteNoise(frames, 2000.0 + 1500.0 * n, seed++);
+                            const Signal tone = Tone(300.0 * (n + 1), rate, frames, 9000.0);
+                            for (size_t i = 0; i < frames; ++i)
+                                s[i] += tone[i];
+                            x.push_back(s);
+                        }
+                        for (LONG n = 0; n < channels; ++n)
+                            std::copy(x[size_t(n)].begin(), x[size_t(n)].end(), work[n].begin());
+                        eq.ResetGainCache();  // so the meters read this block alone
+                        eq.Process(LONG(frames));
+                        const std::vector<LONG> expected =
+                            reference.Process(eq, *WordsOf(), x, frames, equalising);
+                        for (LONG n = 0; n < channels; ++n) {
+                            const Signal got(work[n].begin(), work[n].begin() + LONG(frames));
+                            ASSERT_EQ(got, x[size_t(n)])
+                                << "width " << width << ", " << rate << " Hz, " << channels
+                                << " channels, channel " << n << ", block of " << frames
+                                << ", equalising " << equalising;
+                        }
+                        EXPECT_EQ(Meters(), expected) << rate << " Hz, " << channels << " channels";
                     }
-                    EXPECT_EQ(Meters(), expected) << rate << " Hz, " << channels << " channels";
                 }
             }
         }
