@@ -1,9 +1,14 @@
 #include "driver/effects/spatial/allpass_crossover.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cmath>
 #include <numbers>
+
+#include "platform/dsp/float_vectors.h"
 
 CAllpassCrossover::CAllpassCrossover(float cutoff, float sampleRate) {
     Design(cutoff, sampleRate);
@@ -171,6 +176,182 @@ struct CrossoverLanes {
     __m128d x1, x2, x3, ya1, ya2, yb1, yb2, yb3;
 };
 
+// Four splitters in the four lanes of a 256-bit register, where the processor has AVX: as for
+// CrossoverLanes, every lane sees exactly the operations of Process in its order (nothing is
+// contracted: the file is built without fused multiply-adds), so all give the same floats.
+struct CrossoverQuad {
+    __attribute__((target("avx")))
+    CrossoverQuad(CAllpassCrossover* const* c, const float* const* in, float* const* high,
+                  float* const* low) {
+        for (int j = 0; j < 4; ++j) {
+            m_c[j] = c[j];
+            m_input[j] = in[j];
+            m_high[j] = high[j];
+            m_low[j] = low[j];
+        }
+        // Field by field, lane j from splitter j.
+        double v[13][4];
+        for (int j = 0; j < 4; ++j) {
+            const CAllpassCrossover& s = *c[j];
+            const double fields[13] = {s.m_c1,      s.m_c2,      s.m_c3,      s.m_c4,
+                                       s.m_c5,      s.m_in[0],   s.m_in[1],   s.m_in[2],
+                                       s.m_outA[0], s.m_outA[1], s.m_outB[0], s.m_outB[1],
+                                       s.m_outB[2]};
+            for (int f = 0; f < 13; ++f)
+                v[f][j] = fields[f];
+        }
+        __m256d* registers[13] = {&c1, &c2,  &c3,  &c4,  &c5,  &x1, &x2,
+                                  &x3, &ya1, &ya2, &yb1, &yb2, &yb3};
+        for (int f = 0; f < 13; ++f)
+            *registers[f] = _mm256_loadu_pd(v[f]);
+    }
+
+    // One frame of the four channels (their inputs in lanes 0 to 3): their high and low bands.
+    __attribute__((target("avx"))) void Step(__m128 input, __m128& high, __m128& low) {
+        const __m256d x = _mm256_add_pd(_mm256_cvtps_pd(input), _mm256_set1_pd(1e-5));
+        __m256d a = _mm256_add_pd(_mm256_mul_pd(c1, x), _mm256_mul_pd(c2, x1));
+        a = _mm256_add_pd(a, x2);
+        a = _mm256_sub_pd(a, _mm256_mul_pd(c2, ya1));
+        a = _mm256_sub_pd(a, _mm256_mul_pd(c1, ya2));
+        __m256d b = _mm256_add_pd(_mm256_mul_pd(c3, x), _mm256_mul_pd(c4, x1));
+        b = _mm256_add_pd(b, _mm256_mul_pd(c5, x2));
+        b = _mm256_add_pd(b, x3);
+        b = _mm256_sub_pd(b, _mm256_mul_pd(c5, yb1));
+        b = _mm256_sub_pd(b, _mm256_mul_pd(c4, yb2));
+        b = _mm256_sub_pd(b, _mm256_mul_pd(c3, yb3));
+        x3 = x2;
+        x2 = x1;
+        x1 = x;
+        ya2 = ya1;
+        ya1 = a;
+        yb3 = yb2;
+        yb2 = yb1;
+        yb1 = b;
+        const __m256d half = _mm256_set1_pd(0.5);
+        high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(a, b), half));
+        low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(a, b), half));
+    }
+
+    // Frames n to n + 3: each channel's four inputs are turned into four frames of the four
+    // channels, and the bands back into each channel's four.
+    __attribute__((target("avx"))) void Run4(ULONG n) {
+        __m128 f0 = _mm_loadu_ps(m_input[0] + n);
+        __m128 f1 = _mm_loadu_ps(m_input[1] + n);
+        __m128 f2 = _mm_loadu_ps(m_input[2] + n);
+        __m128 f3 = _mm_loadu_ps(m_input[3] + n);
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+        __m128 h0, h1, h2, h3, l0, l1, l2, l3;
+        Step(f0, h0, l0);
+        Step(f1, h1, l1);
+        Step(f2, h2, l2);
+        Step(f3, h3, l3);
+        _MM_TRANSPOSE4_PS(h0, h1, h2, h3);
+        _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+        _mm_storeu_ps(m_high[0] + n, h0);
+        _mm_storeu_ps(m_high[1] + n, h1);
+        _mm_storeu_ps(m_high[2] + n, h2);
+        _mm_storeu_ps(m_high[3] + n, h3);
+        _mm_storeu_ps(m_low[0] + n, l0);
+        _mm_storeu_ps(m_low[1] + n, l1);
+        _mm_storeu_ps(m_low[2] + n, l2);
+        _mm_storeu_ps(m_low[3] + n, l3);
+    }
+
+    __attribute__((target("avx"))) void Run1(ULONG n) {
+        __m128 high, low;
+        Step(_mm_set_ps(m_input[3][n], m_input[2][n], m_input[1][n], m_input[0][n]), high, low);
+        alignas(16) float h[4];
+        alignas(16) float l[4];
+        _mm_store_ps(h, high);
+        _mm_store_ps(l, low);
+        for (int j = 0; j < 4; ++j) {
+            m_high[j][n] = h[j];
+            m_low[j][n] = l[j];
+        }
+    }
+
+    __attribute__((target("avx"))) void Save() const {
+        alignas(32) double v[8][4];
+        const __m256d* fields[8] = {&x1, &x2, &x3, &ya1, &ya2, &yb1, &yb2, &yb3};
+        for (int f = 0; f < 8; ++f)
+            _mm256_store_pd(v[f], *fields[f]);
+        for (int j = 0; j < 4; ++j) {
+            CAllpassCrossover* c = m_c[j];
+            c->m_in[0] = v[0][j];
+            c->m_in[1] = v[1][j];
+            c->m_in[2] = v[2][j];
+            c->m_outA[0] = v[3][j];
+            c->m_outA[1] = v[4][j];
+            c->m_outB[0] = v[5][j];
+            c->m_outB[1] = v[6][j];
+            c->m_outB[2] = v[7][j];
+        }
+    }
+
+    CAllpassCrossover* m_c[4];
+    const float* m_input[4];
+    float* m_high[4];
+    float* m_low[4];
+    __m256d c1, c2, c3, c4, c5;
+    __m256d x1, x2, x3, ya1, ya2, yb1, yb2, yb3;
+};
+
+namespace {
+
+const size_t kProcessorWidth = plat::vec::ProcessorFloatWidth();
+std::atomic<int> g_widthLimit{16};
+
+// Four channels in one register and, beside them, two more in one, or four more in another: the
+// recursions of one register wait on each other while the other's go on.
+template <typename Beside>
+__attribute__((target("avx"))) void RunQuadWith(CrossoverQuad& quad, Beside* beside, ULONG frames) {
+    const ULONG whole = frames & ~3u;
+    ULONG n = 0;
+    for (; n < whole; n += 4) {
+        quad.Run4(n);
+        if (beside != nullptr)
+            beside->Run4(n);
+    }
+    for (; n < frames; ++n) {
+        quad.Run1(n);
+        if (beside != nullptr)
+            beside->Run1(n);
+    }
+    quad.Save();
+    if (beside != nullptr)
+        beside->Save();
+}
+
+// The channels from `first` on that run four to a register; the count of channels taken.
+__attribute__((target("avx"))) ULONG ProcessQuads(CAllpassCrossover* const* crossovers,
+                                                  const float* const* inputs, float* const* highs,
+                                                  float* const* lows, ULONG count, ULONG frames) {
+    ULONG i = 0;
+    for (; i + 8 <= count; i += 8) {
+        CrossoverQuad p(crossovers + i, inputs + i, highs + i, lows + i);
+        CrossoverQuad q(crossovers + i + 4, inputs + i + 4, highs + i + 4, lows + i + 4);
+        RunQuadWith(p, &q, frames);
+    }
+    if (i + 6 <= count) {
+        CrossoverQuad p(crossovers + i, inputs + i, highs + i, lows + i);
+        CrossoverLanes q(crossovers[i + 4], crossovers[i + 5], inputs[i + 4], inputs[i + 5],
+                         highs[i + 4], highs[i + 5], lows[i + 4], lows[i + 5]);
+        RunQuadWith(p, &q, frames);
+        i += 6;
+    } else if (i + 4 <= count) {
+        CrossoverQuad p(crossovers + i, inputs + i, highs + i, lows + i);
+        RunQuadWith<CrossoverQuad>(p, nullptr, frames);
+        i += 4;
+    }
+    return i;
+}
+
+}  // namespace
+
+int CAllpassCrossover::LimitVectorWidth(int width) {
+    return g_widthLimit.exchange(width, std::memory_order_relaxed);
+}
+
 void CAllpassCrossover::ProcessChannels(CAllpassCrossover* const* crossovers,
                                         const float* const* inputs, float* const* highs,
                                         float* const* lows, ULONG count, ULONG frames) {
@@ -180,6 +361,10 @@ void CAllpassCrossover::ProcessChannels(CAllpassCrossover* const* crossovers,
                               highs[i + 1], lows[i], lows[i + 1]);
     };
     ULONG i = 0;
+    if (std::min<int>(static_cast<int>(kProcessorWidth),
+                      g_widthLimit.load(std::memory_order_relaxed)) >= 8 &&
+        count >= 4)
+        i = ProcessQuads(crossovers, inputs, highs, lows, count, frames);
     // Two pairs at once: one pair's recursions alone would leave the arithmetic units waiting.
     for (; i + 4 <= count; i += 4) {
         CrossoverLanes p = lanes(i);

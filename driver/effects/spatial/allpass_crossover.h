@@ -17,14 +17,18 @@ public:
     // input and high may be the same buffer; frames 0 does nothing.
     void Process(const float* input, float* high, float* low, ULONG frames);
     // count splitters over their own channels at once, with the same results as Process on each:
-    // channels run two to a register and four side by side, so the recursions of one channel
-    // wait on each other while the others' go on. A channel's input may be its own high band;
-    // the channels share no buffer otherwise.
+    // channels run two to a register (four where the processor has AVX) and two registers side by
+    // side, so the recursions of one channel wait on each other while the others' go on. A
+    // channel's input may be its own high band; the channels share no buffer otherwise.
     static void ProcessChannels(CAllpassCrossover* const* crossovers, const float* const* inputs,
                                 float* const* highs, float* const* lows, ULONG count, ULONG frames);
+    // Tests: the widest float vectors (4 or 8) ProcessChannels takes, as the processor offers
+    // them; 4 keeps two channels to a register. Returns the previous limit.
+    static int LimitVectorWidth(int width);
 
 private:
     friend struct CrossoverLanes;
+    friend struct CrossoverQuad;
 
     double m_c1, m_c2;
     double m_c3, m_c4, m_c5;

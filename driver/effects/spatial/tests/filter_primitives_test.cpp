@@ -108,41 +108,48 @@ TEST(CAllpassCrossoverTest, RetuningKeepsTheHistories) {
 TEST(CAllpassCrossoverTest, ChannelsSideBySideGiveEachChannelsOwnBands) {
     constexpr ULONG kMaxChannels = 8;
     const ULONG frameCounts[] = {128, 7, 1, 0, 64, 130};
-    for (ULONG count = 1; count <= kMaxChannels; ++count) {
-        std::vector<CAllpassCrossover> lanes, alone;
-        for (ULONG c = 0; c < count; ++c) {
-            const float cutoff = 60.0f + 45.0f * static_cast<float>(c);
-            lanes.emplace_back(cutoff, 48000.0f);
-            alone.emplace_back(cutoff, 48000.0f);
-        }
-        size_t start = 0;
-        for (const ULONG frames : frameCounts) {
-            std::vector<std::vector<float>> input(count), high(count), low(count);
-            CAllpassCrossover* crossovers[kMaxChannels];
-            const float* inputs[kMaxChannels];
-            float* highs[kMaxChannels];
-            float* lows[kMaxChannels];
+    // Two channels to a register, and four where the processor has AVX.
+    for (const int width : {4, 8}) {
+        const int previousWidth = CAllpassCrossover::LimitVectorWidth(width);
+        for (ULONG count = 1; count <= kMaxChannels; ++count) {
+            std::vector<CAllpassCrossover> lanes, alone;
             for (ULONG c = 0; c < count; ++c) {
-                input[c] = Sine(50.0 + 300.0 * c, kRate, frames, 0.8, start);
-                high[c].assign(frames, -1.0f);
-                low[c].assign(frames, -1.0f);
-                crossovers[c] = &lanes[c];
-                inputs[c] = input[c].data();
-                highs[c] = high[c].data();
-                lows[c] = low[c].data();
+                const float cutoff = 60.0f + 45.0f * static_cast<float>(c);
+                lanes.emplace_back(cutoff, 48000.0f);
+                alone.emplace_back(cutoff, 48000.0f);
             }
-            // The first channel in place, as the decoders run it.
-            std::vector<float> inPlace = input[0];
-            inputs[0] = highs[0] = inPlace.data();
-            CAllpassCrossover::ProcessChannels(crossovers, inputs, highs, lows, count, frames);
-            for (ULONG c = 0; c < count; ++c) {
-                std::vector<float> h(frames), l(frames);
-                alone[c].Process(input[c].data(), h.data(), l.data(), frames);
-                EXPECT_EQ(c == 0 ? inPlace : high[c], h) << count << " " << c << " " << frames;
-                EXPECT_EQ(low[c], l) << count << " " << c << " " << frames;
+            size_t start = 0;
+            for (const ULONG frames : frameCounts) {
+                std::vector<std::vector<float>> input(count), high(count), low(count);
+                CAllpassCrossover* crossovers[kMaxChannels];
+                const float* inputs[kMaxChannels];
+                float* highs[kMaxChannels];
+                float* lows[kMaxChannels];
+                for (ULONG c = 0; c < count; ++c) {
+                    input[c] = Sine(50.0 + 300.0 * c, kRate, frames, 0.8, start);
+                    high[c].assign(frames, -1.0f);
+                    low[c].assign(frames, -1.0f);
+                    crossovers[c] = &lanes[c];
+                    inputs[c] = input[c].data();
+                    highs[c] = high[c].data();
+                    lows[c] = low[c].data();
+                }
+                // The first channel in place, as the decoders run it.
+                std::vector<float> inPlace = input[0];
+                inputs[0] = highs[0] = inPlace.data();
+                CAllpassCrossover::ProcessChannels(crossovers, inputs, highs, lows, count, frames);
+                for (ULONG c = 0; c < count; ++c) {
+                    std::vector<float> h(frames), l(frames);
+                    alone[c].Process(input[c].data(), h.data(), l.data(), frames);
+                    EXPECT_EQ(c == 0 ? inPlace : high[c], h)
+                        << "width " << width << ", " << count << " " << c << " " << frames;
+                    EXPECT_EQ(low[c], l)
+                        << "width " << width << ", " << count << " " << c << " " << frames;
+                }
+                start += frames;
             }
-            start += frames;
         }
+        CAllpassCrossover::LimitVectorWidth(previousWidth);
     }
 }
 
