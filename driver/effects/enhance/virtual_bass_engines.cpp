@@ -43,16 +43,26 @@ void BassDryDelay::Process(const float* in, float* out, LONG n) {
         std::memcpy(out, in, sizeof(float) * static_cast<size_t>(n));
         return;
     }
-    // A ring of delay + 1 slots: the slot about to be written holds the sample from `delay`
-    // samples ago.
+    // A ring of delay + 1 slots: each sample is written into slot m_at and the next slot, which
+    // holds the sample from `delay` samples ago, is read. Until the read wraps, a run of samples
+    // reads the slots after m_at before the same run writes them, so both are one copy each.
     const LONG ring = m_delay + 1;
-    for (LONG i = 0; i < n; ++i) {
-        m_line[m_at] = in[i];
-        LONG read = m_at + 1;
-        if (read == ring)
-            read = 0;
-        out[i] = m_line[read];
-        m_at = read;
+    LONG i = 0;
+    while (i < n) {
+        const LONG run = std::min(n - i, ring - 1 - m_at);
+        if (run > 0) {
+            std::memcpy(out + i, m_line + m_at + 1, sizeof(float) * static_cast<size_t>(run));
+            std::memcpy(m_line + m_at, in + i, sizeof(float) * static_cast<size_t>(run));
+            m_at += run;
+            i += run;
+        }
+        if (i < n) {
+            // The last slot is written and the first one read.
+            m_line[m_at] = in[i];
+            out[i] = m_line[0];
+            m_at = 0;
+            ++i;
+        }
     }
 }
 

@@ -60,6 +60,43 @@ double ResponseDb(const float* b, const float* a, int count, double hertz, doubl
 
 }  // namespace
 
+// The dry delay against a ring stepped sample by sample, over calls of uneven sizes that end
+// anywhere in the ring, a retuned delay and no delay at all.
+TEST(BassDryDelay, GivesTheInputDelayedSampleForSample) {
+    struct Case {
+        LONG capacity;
+        LONG delays[2];  // before and after the retune half-way
+    };
+    const Case cases[] = {{1, {1, 1}}, {5, {3, 5}}, {64, {64, 17}}, {300, {257, 0}}, {8, {0, 8}}};
+    const LONG calls[] = {1, 7, 128, 3, 64, 255, 2, 90};
+    for (const Case& c : cases) {
+        BassDryDelay delay;
+        ASSERT_TRUE(delay.Init(c.capacity, c.delays[0]));
+        std::vector<float> ring(size_t(c.delays[0]) + 1, 0.0f);
+        size_t at = 0;
+        float next = 1.0f;
+        for (size_t call = 0; call < 2 * std::size(calls); ++call) {
+            if (call == std::size(calls)) {
+                delay.SetDelay(c.delays[1]);
+                ring.assign(size_t(c.delays[1]) + 1, 0.0f);
+                at = 0;
+            }
+            const LONG n = calls[call % std::size(calls)];
+            std::vector<float> in(static_cast<size_t>(n)), want(static_cast<size_t>(n));
+            std::vector<float> out(static_cast<size_t>(n), -1.0f);
+            for (float& v : in)
+                v = next++;
+            for (size_t i = 0; i < in.size(); ++i) {
+                ring[at] = in[i];
+                at = (at + 1) % ring.size();
+                want[i] = ring.size() == 1 ? in[i] : ring[at];
+            }
+            delay.Process(in.data(), out.data(), n);
+            ASSERT_EQ(out, want) << "capacity " << c.capacity << ", call " << call;
+        }
+    }
+}
+
 TEST(VirtualBassDesign, ButterworthDesignReproducesTheGivenFilters) {
     // The anti-alias low-pass (third order, 1 kHz at 44.1 kHz) and the post low-pass (fourth
     // order, 800 Hz at 44.1 kHz, the same as 100 Hz at 5512.5 Hz) are given as coefficients: a
