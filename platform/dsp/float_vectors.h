@@ -43,6 +43,13 @@ template <int N, typename F>
 // The widest float vectors the processor computes on: 16 with AVX-512, 8 with AVX, else 4.
 size_t ProcessorFloatWidth();
 
+// The widest float vectors the driver's loops that choose a width at run time take: the
+// processor's, within the limit tests set (1 means the plain loops).
+size_t FloatWidth();
+// Tests: the limit (1, 4, 8 or 16) on FloatWidth, so that every width's path runs on one
+// processor. Returns the previous limit.
+size_t LimitFloatWidth(size_t width);
+
 }  // namespace plat::vec
 
 #pragma GCC diagnostic pop

@@ -1,7 +1,6 @@
 #include "driver/effects/enhance/graphic_eq.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "driver/effects/enhance/float_lanes.h"
@@ -275,9 +274,6 @@ __attribute__((target("avx"))) void RunBandsEight(const FloatLanes* in, FloatLan
                                at(peaks));
 }
 
-const LONG kProcessorWidth = static_cast<LONG>(plat::vec::ProcessorFloatWidth());
-std::atomic<LONG> g_widthLimit{16};
-
 }  // namespace
 
 void CGraphicEq::RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
@@ -412,7 +408,7 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         if constexpr (Groups == 1) {
             RunBands<5, 1>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
             RunBands<5, 1>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
-        } else if (std::min(kProcessorWidth, g_widthLimit.load(std::memory_order_relaxed)) >= 8) {
+        } else if (plat::vec::FloatWidth() >= 8) {
             RunBandsEight(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
         } else {
             for (LONG first = 0; first < kBands; first += 2)
@@ -453,10 +449,6 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         for (LONG lane = kUsed; lane < kLanes; ++lane)
             lanePeaks[k][lane] = 0.0f;
     }
-}
-
-LONG CGraphicEq::LimitVectorWidth(LONG width) {
-    return g_widthLimit.exchange(width, std::memory_order_relaxed);
 }
 
 void CGraphicEq::UpdateMeters(const float* peaks, const LONG* peakChannels, bool equalising) {

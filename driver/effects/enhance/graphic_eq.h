@@ -34,9 +34,6 @@ public:
     static const float* Coefficients(LONG set, LONG table);
     float GetBandGain(LONG channel, LONG band) const { return m_gains[channel][band]; }
     const LONG* GetMeters() const { return m_meters; }
-    // Tests: the widest float vectors (4 or 8) the bands of eight channels run on; the
-    // processor's own widest within it. Returns the previous limit.
-    static LONG LimitVectorWidth(LONG width);
 
 private:
     static constexpr LONG kLanes = 8;

@@ -2,9 +2,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
-#include <atomic>
-
 #include <cmath>
 #include <numbers>
 
@@ -298,9 +295,6 @@ struct CrossoverQuad {
 
 namespace {
 
-const size_t kProcessorWidth = plat::vec::ProcessorFloatWidth();
-std::atomic<int> g_widthLimit{16};
-
 // Four channels in one register and, beside them, two more in one, or four more in another: the
 // recursions of one register wait on each other while the other's go on.
 template <typename Beside>
@@ -348,10 +342,6 @@ __attribute__((target("avx"))) ULONG ProcessQuads(CAllpassCrossover* const* cros
 
 }  // namespace
 
-int CAllpassCrossover::LimitVectorWidth(int width) {
-    return g_widthLimit.exchange(width, std::memory_order_relaxed);
-}
-
 void CAllpassCrossover::ProcessChannels(CAllpassCrossover* const* crossovers,
                                         const float* const* inputs, float* const* highs,
                                         float* const* lows, ULONG count, ULONG frames) {
@@ -361,9 +351,7 @@ void CAllpassCrossover::ProcessChannels(CAllpassCrossover* const* crossovers,
                               highs[i + 1], lows[i], lows[i + 1]);
     };
     ULONG i = 0;
-    if (std::min<int>(static_cast<int>(kProcessorWidth),
-                      g_widthLimit.load(std::memory_order_relaxed)) >= 8 &&
-        count >= 4)
+    if (plat::vec::FloatWidth() >= 8 && count >= 4)
         i = ProcessQuads(crossovers, inputs, highs, lows, count, frames);
     // Two pairs at once: one pair's recursions alone would leave the arithmetic units waiting.
     for (; i + 4 <= count; i += 4) {

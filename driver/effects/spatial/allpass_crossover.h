@@ -22,9 +22,6 @@ public:
     // channel's input may be its own high band; the channels share no buffer otherwise.
     static void ProcessChannels(CAllpassCrossover* const* crossovers, const float* const* inputs,
                                 float* const* highs, float* const* lows, ULONG count, ULONG frames);
-    // Tests: the widest float vectors (4 or 8) ProcessChannels takes, as the processor offers
-    // them; 4 keeps two channels to a register. Returns the previous limit.
-    static int LimitVectorWidth(int width);
 
 private:
     friend struct CrossoverLanes;

@@ -12,7 +12,6 @@
 #include "driver/engine/core/engine_context.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
-#include "driver/engine/graph/mix_store.h"
 #include "platform/dsp/float_vectors.h"
 
 #include "driver/engine/context/reverb_parameters.h"
@@ -148,7 +147,7 @@ __attribute__((target("avx512f"))) void CopyStereo16Widest(const UCHAR* raw, flo
 
 void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULONG count) {
     using Ints4 = LONG __attribute__((vector_size(16)));
-    const int width = EngineVectorWidth();
+    const size_t width = plat::vec::FloatWidth();
     if (width >= 16)
         CopyStereo16Widest(raw, left, right, mono, count);
     else if (width >= 4)

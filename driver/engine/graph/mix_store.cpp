@@ -1,7 +1,5 @@
 #include "driver/engine/graph/mix_store.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "platform/dsp/float_vectors.h"
@@ -61,18 +59,11 @@ __attribute__((target("avx"))) void AddedWide(float* __restrict out, const float
     Added<plat::vec::v8>(out, x, frames);
 }
 
-const int kProcessorWidth = static_cast<int>(plat::vec::ProcessorFloatWidth());
-std::atomic<int> g_limit{16};
-
 }  // namespace
-
-int EngineVectorWidth() {
-    return std::min(kProcessorWidth, g_limit.load(std::memory_order_relaxed));
-}
 
 void StoreScaled(float* __restrict out, const float* __restrict x, float gain, ULONG frames,
                  bool add) {
-    switch (EngineVectorWidth()) {
+    switch (plat::vec::FloatWidth()) {
         case 16:
         case 8:
             ScaledWide(out, x, gain, frames, add);
@@ -91,7 +82,7 @@ void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, b
         std::memcpy(out, x, frames * sizeof(float));
         return;
     }
-    switch (EngineVectorWidth()) {
+    switch (plat::vec::FloatWidth()) {
         case 16:
         case 8:
             AddedWide(out, x, frames);
@@ -103,8 +94,4 @@ void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, b
             Added<float>(out, x, frames);
             break;
     }
-}
-
-int LimitEngineVectorWidth(int width) {
-    return g_limit.exchange(width, std::memory_order_relaxed);
 }

@@ -13,9 +13,3 @@ void StoreScaled(float* __restrict out, const float* __restrict x, float gain, U
 
 // out[i] = x[i], or out[i] += x[i] with add.
 void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, bool add);
-
-// The widest float vectors the engine's element-wise loops and rate converters take: 16 with
-// AVX-512, 8 with AVX, else 4, within the limit tests set (1 is the plain loops).
-int EngineVectorWidth();
-// Tests: the limit (1, 4, 8 or 16 floats) on EngineVectorWidth. Returns the previous limit.
-int LimitEngineVectorWidth(int width);

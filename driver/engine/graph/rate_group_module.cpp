@@ -730,7 +730,7 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
         // The widest groups first, narrower ones for what is left of the block, then output by
         // output.
         ConverterRun run{position, phase, count};
-        const int width = EngineVectorWidth();
+        const size_t width = plat::vec::FloatWidth();
         if (width >= 16)
             RunWidestGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
                                           queueR);

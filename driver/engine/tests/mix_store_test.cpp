@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "driver/engine/graph/mix_store.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
 class MixStore : public ::testing::TestWithParam<int> {
 protected:
-    void SetUp() override { previous_ = LimitEngineVectorWidth(GetParam()); }
-    void TearDown() override { LimitEngineVectorWidth(previous_); }
+    void SetUp() override { previous_ = plat::vec::LimitFloatWidth(GetParam()); }
+    void TearDown() override { plat::vec::LimitFloatWidth(previous_); }
 
     // Samples with the values a line can hold: ordinary, tiny, signed zeros, infinities, NaN.
     static std::vector<float> Line(size_t n, int seed) {
@@ -42,7 +43,7 @@ protected:
     }
 
 private:
-    int previous_ = 16;
+    size_t previous_ = 16;
 };
 
 // Lengths around every width's vectors, and a block's.

@@ -16,6 +16,7 @@
 #include "driver/engine/graph/rate_group_module.h"
 #include "driver/engine/testing/pair_producer.h"
 #include "driver/engine/testing/test_engine_context.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -52,11 +53,11 @@ struct ConversionCase {
 // widest), the plain loop alone included.
 class RateGroupConversion : public ::testing::TestWithParam<std::tuple<ConversionCase, int>> {
 protected:
-    void SetUp() override { previous_ = LimitEngineVectorWidth(std::get<1>(GetParam())); }
-    void TearDown() override { LimitEngineVectorWidth(previous_); }
+    void SetUp() override { previous_ = plat::vec::LimitFloatWidth(std::get<1>(GetParam())); }
+    void TearDown() override { plat::vec::LimitFloatWidth(previous_); }
 
 private:
-    int previous_ = 16;
+    size_t previous_ = 16;
 };
 
 TEST_P(RateGroupConversion, HandsOnThePlainLoopsOutputs) {

@@ -19,6 +19,7 @@
 #include "driver/engine/context/sound_buffer_interface.h"
 #include "driver/engine/graph/mix_store.h"
 #include "driver/engine/testing/engine_fixture.h"
+#include "platform/dsp/float_vectors.h"
 #include "platform/ks/ksmedia.h"
 
 namespace {
@@ -80,10 +81,10 @@ class RenderOutputHash : public EngineFixture,
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        previousWidth = LimitEngineVectorWidth(std::get<1>(GetParam()));
+        previousWidth = plat::vec::LimitFloatWidth(std::get<1>(GetParam()));
     }
     void TearDown() override {
-        LimitEngineVectorWidth(previousWidth);
+        plat::vec::LimitFloatWidth(previousWidth);
         for (IDspSoundBuffer* buffer : buffers)
             buffer->Release();
         for (IUnknown* source : sources)
@@ -94,7 +95,7 @@ protected:
         EngineFixture::TearDown();
     }
 
-    int previousWidth = 16;
+    size_t previousWidth = 16;
 
     // Creates and starts one source; 3D sources are placed round the listener.
     void Add(const SourceSpec& spec, unsigned seed, ULONG index) {

@@ -11,6 +11,7 @@
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/testing/engine_fixture.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -371,9 +372,9 @@ struct ChannelByChannelEq {
 
 // The equaliser's vector width for one test, given back however the test ends.
 struct WidthLimit {
-    explicit WidthLimit(LONG width) : previous(CGraphicEq::LimitVectorWidth(width)) {}
-    ~WidthLimit() { CGraphicEq::LimitVectorWidth(previous); }
-    LONG previous;
+    explicit WidthLimit(size_t width) : previous(plat::vec::LimitFloatWidth(width)) {}
+    ~WidthLimit() { plat::vec::LimitFloatWidth(previous); }
+    size_t previous;
 };
 
 TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
@@ -381,7 +382,7 @@ TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
     // sample; every channel count, so groups run full, part-filled and in pairs, and eight lanes
     // as one vector where the processor has them.
     const size_t sizes[] = {128, 37, 64, 1, 3, 128, 90, 6};
-    for (const LONG width : {4, 8}) {
+    for (const size_t width : {4, 8}) {
         const WidthLimit limit(width);
         for (const ULONG rate : {48000u, 96000u}) {
             for (LONG channels = 1; channels <= 8; ++channels) {

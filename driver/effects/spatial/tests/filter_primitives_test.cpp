@@ -7,6 +7,7 @@
 #include "driver/effects/spatial/dsp_no_op.h"
 #include "driver/effects/spatial/one_pole_lowpass.h"
 #include "driver/effects/spatial/tests/spatial_signal.h"
+#include "platform/dsp/float_vectors.h"
 
 using spatial_test::Db;
 using spatial_test::Sine;
@@ -109,8 +110,8 @@ TEST(CAllpassCrossoverTest, ChannelsSideBySideGiveEachChannelsOwnBands) {
     constexpr ULONG kMaxChannels = 8;
     const ULONG frameCounts[] = {128, 7, 1, 0, 64, 130};
     // Two channels to a register, and four where the processor has AVX.
-    for (const int width : {4, 8}) {
-        const int previousWidth = CAllpassCrossover::LimitVectorWidth(width);
+    for (const size_t width : {4, 8}) {
+        const size_t previousWidth = plat::vec::LimitFloatWidth(width);
         for (ULONG count = 1; count <= kMaxChannels; ++count) {
             std::vector<CAllpassCrossover> lanes, alone;
             for (ULONG c = 0; c < count; ++c) {
@@ -149,7 +150,7 @@ TEST(CAllpassCrossoverTest, ChannelsSideBySideGiveEachChannelsOwnBands) {
                 start += frames;
             }
         }
-        CAllpassCrossover::LimitVectorWidth(previousWidth);
+        plat::vec::LimitFloatWidth(previousWidth);
     }
 }
 
