@@ -8,6 +8,7 @@
 
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -67,6 +68,25 @@ inline void AddLateBins(ULONG begin, ULONG end, const float* xr, const float* xi
         br[k] += rr[k] * xr[k] - ri[k] * xi[k];
         bi[k] -= rr[k] * xi[k] + ri[k] * xr[k];
     }
+}
+
+// The same loops built for AVX, where the processor has it: eight bins to a vector, each bin
+// adding exactly what it adds four to a vector (this file is built without fused multiply-adds).
+__attribute__((target("avx"))) void AddSourceBinsWide(
+    ULONG bins, const float* xr, const float* xi, const float* pr, const float* pi,
+    const float* lcr, const float* lci, const float* lpr, const float* lpi, const float* rcr,
+    const float* rci, const float* rpr, const float* rpi, float* __restrict ar,
+    float* __restrict ai, float* __restrict br, float* __restrict bi) {
+    AddSourceBins(bins, xr, xi, pr, pi, lcr, lci, lpr, lpi, rcr, rci, rpr, rpi, ar, ai, br, bi);
+}
+
+__attribute__((target("avx"))) void AddLateBinsWide(ULONG begin, ULONG end, const float* xr,
+                                                    const float* xi, const float* lr,
+                                                    const float* li, const float* rr,
+                                                    const float* ri, float* __restrict ar,
+                                                    float* __restrict ai, float* __restrict br,
+                                                    float* __restrict bi) {
+    AddLateBins(begin, end, xr, xi, lr, li, rr, ri, ar, ai, br, bi);
 }
 
 }  // namespace
@@ -353,6 +373,7 @@ void CHrtfConvolver::RenderBlock() {
         }
         return;
     }
+    const bool wide = plat::vec::FloatWidth() >= 8;
     const float* a = m_window;
     const float* ar = m_windowReversed;  // ar[k] = a[kBlock - k]
     m_ringIndex = m_ringIndex == 0 ? 1 : 0;
@@ -388,9 +409,9 @@ void CHrtfConvolver::RenderBlock() {
         const Spectrum& xs = slot;
         const Spectrum& ps = m_sourceRing[s][before];
         const Spectrum* h = m_sourceFilters[s];  // left now, right now, left before, right before
-        AddSourceBins(kBins, xs.re, xs.im, ps.re, ps.im, h[0].re, h[0].im, h[2].re, h[2].im,
-                      h[1].re, h[1].im, h[3].re, h[3].im, m_ears[0].re, m_ears[0].im, m_ears[1].re,
-                      m_ears[1].im);
+        (wide ? AddSourceBinsWide : AddSourceBins)(
+            kBins, xs.re, xs.im, ps.re, ps.im, h[0].re, h[0].im, h[2].re, h[2].im, h[1].re, h[1].im,
+            h[3].re, h[3].im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
     }
     // Partition by partition, each bin still adds its partitions in order.
     for (ULONG p = 0; p < kLatePartitions; ++p) {
@@ -398,8 +419,9 @@ void CHrtfConvolver::RenderBlock() {
         const Spectrum& hl = m_lateFilters[p][0];
         const Spectrum& hr = m_lateFilters[p][1];
         for (ULONG r = 0; r < m_lateRunCount[p]; ++r) {
-            AddLateBins(m_lateRuns[p][r].begin, m_lateRuns[p][r].end, x.re, x.im, hl.re, hl.im,
-                        hr.re, hr.im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
+            (wide ? AddLateBinsWide : AddLateBins)(
+                m_lateRuns[p][r].begin, m_lateRuns[p][r].end, x.re, x.im, hl.re, hl.im, hr.re,
+                hr.im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
         }
     }
     const __m128 sign = _mm_set1_ps(-0.0f);

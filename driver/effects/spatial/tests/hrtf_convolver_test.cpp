@@ -11,6 +11,7 @@
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
+#include "platform/dsp/float_vectors.h"
 
 using spatial_test::Noise;
 using spatial_test::SpatialEngine;
@@ -195,6 +196,19 @@ TEST_F(HrtfConvolverTest, TransformMatchesSlowEvaluation) {
     }
     std::vector<float> l, r;
     Run(*c, in, &l, &r);
+
+    // Four bins to a vector give the same floats as the processor's widest.
+    {
+        const size_t previous = plat::vec::LimitFloatWidth(4);
+        auto narrow = Make(set);
+        ASSERT_EQ(narrow->LoadFilters(), 1u);
+        narrow->SetRoom(1, 48000);
+        std::vector<float> narrowL, narrowR;
+        Run(*narrow, in, &narrowL, &narrowR);
+        plat::vec::LimitFloatWidth(previous);
+        EXPECT_EQ(narrowL, l);
+        EXPECT_EQ(narrowR, r);
+    }
 
     // The slow evaluation.
     double a[kN + 1];
