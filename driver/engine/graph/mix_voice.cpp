@@ -360,18 +360,15 @@ NTSTATUS CMixVoice::Process4(const DspBufferTriple& a, const DspBufferTriple& b,
     return Render({&a, &b, &c, &d}, frames, pass);
 }
 
-NTSTATUS CMixVoice::Render(Outputs outputs, ULONG frames, LONG pass) {
+NTSTATUS CMixVoice::Render(const Outputs& requested, ULONG frames, LONG pass) {
     if (m_playing == 0 || m_samples == nullptr)
         return 0;
     if ((m_is3D != 0) != (pass == 1))
         return 0;
     // Pairs the voice's output count does not reach are absent.
-    if (m_outputCount < 4)
-        outputs.rear = nullptr;
-    if (m_outputCount < 6)
-        outputs.centre = nullptr;
-    if (m_outputCount < 8)
-        outputs.back = nullptr;
+    const Outputs outputs{requested.front, m_outputCount >= 6 ? requested.centre : nullptr,
+                          m_outputCount >= 4 ? requested.rear : nullptr,
+                          m_outputCount >= 8 ? requested.back : nullptr};
     // A call never reaches past the buffer sized at Init.
     frames = std::min(frames, m_initBlock);
     m_block = frames;

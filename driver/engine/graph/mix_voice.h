@@ -199,7 +199,9 @@ private:
         const DspBufferTriple* rear;
         const DspBufferTriple* back;
     };
-    NTSTATUS Render(Outputs outputs, ULONG frames, LONG pass);
+    // The pairs are handed by reference: a 32-byte record passed by value is copied through the
+    // stack in 16-byte loads of 8-byte stores, which stalls every voice of every block.
+    NTSTATUS Render(const Outputs& requested, ULONG frames, LONG pass);
     void Pull(ULONG frames);
     void Render3D(const Outputs& outputs, ULONG frames);
     void RenderPlain(const Outputs& outputs, ULONG frames);
