@@ -7,8 +7,11 @@
 
 #include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/core/dsp_alloc.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
+
+using enhance::FloatLanes;
 
 constexpr float kPeakDecay = -0.12f;  // dB per frame, both peak holds
 constexpr double kGainFloor = 2.220446e-16;
@@ -227,6 +230,8 @@ void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs,
         return PowerOfTwoScale ? x * inverse : x / scale;
     };
     channels = std::min<LONG>(channels, kRowWidth);
+    // Whole rows move four frames at a time in vector lanes, the same floats as one at a time.
+    const bool transposing = channels == kRowWidth && plat::vec::FloatWidth() >= 4;
     // Stretches of samples up to the next frame's end: each is written into the delay rows
     // (and its measured fold-down into the mono ring) before the rows three frames behind are
     // read out, so the outputs may be the inputs. The frames start on multiples of N, as do
@@ -238,9 +243,24 @@ void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs,
         const LONG run =
             std::min({samples - i, n - written, d - m_writePosition, d - m_outputPosition});
         float* rows = m_delay + static_cast<size_t>(m_writePosition) * kRowWidth;
+        // Eight channels fill whole rows: four frames at a time, each half-row a transposed
+        // group of four channels.
+        const LONG fourFrames = transposing ? run & ~3 : 0;
+        for (LONG k = 0; k < fourFrames; k += 4) {
+            for (LONG half = 0; half < 2; ++half) {
+                FloatLanes r[4];
+                for (LONG m = 0; m < 4; ++m)
+                    std::memcpy(&r[m], inputs[4 * half + m] + i + k, sizeof(FloatLanes));
+                enhance::Transpose4(r[0], r[1], r[2], r[3]);
+                for (LONG m = 0; m < 4; ++m) {
+                    const FloatLanes v = PowerOfTwoScale ? r[m] * inverse : r[m] / scale;
+                    std::memcpy(rows + (k + m) * kRowWidth + 4 * half, &v, sizeof(v));
+                }
+            }
+        }
         for (LONG c = 0; c < channels; ++c) {
             const float* in = inputs[c] + i;
-            for (LONG k = 0; k < run; ++k)
+            for (LONG k = fourFrames; k < run; ++k)
                 rows[k * kRowWidth + c] = unscaled(in[k]);
         }
         // The measured signal: a stereo or surround fold-down without the LFE (channel 3), the
@@ -268,9 +288,21 @@ void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs,
                 break;
         }
         const float* out = m_delay + static_cast<size_t>(m_outputPosition) * kRowWidth;
+        for (LONG k = 0; k < fourFrames; k += 4) {
+            for (LONG half = 0; half < 2; ++half) {
+                FloatLanes r[4];
+                for (LONG m = 0; m < 4; ++m)
+                    std::memcpy(&r[m], out + (k + m) * kRowWidth + 4 * half, sizeof(FloatLanes));
+                enhance::Transpose4(r[0], r[1], r[2], r[3]);
+                for (LONG m = 0; m < 4; ++m) {
+                    const FloatLanes v = r[m] * scale;
+                    std::memcpy(outputs[4 * half + m] + i + k, &v, sizeof(v));
+                }
+            }
+        }
         for (LONG c = 0; c < channels; ++c) {
             float* o = outputs[c] + i;
-            for (LONG k = 0; k < run; ++k)
+            for (LONG k = fourFrames; k < run; ++k)
                 o[k] = out[k * kRowWidth + c] * scale;
         }
         m_writePosition = m_writePosition + run == d ? 0 : m_writePosition + run;

@@ -11,6 +11,7 @@
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/enhance_factories.h"
+#include "platform/dsp/float_vectors.h"
 #include "platform/kernel/pool.h"
 
 #if defined(TOLVAN_HAVE_EBUR128)
@@ -208,6 +209,29 @@ TEST_F(AdaptiveVolumeTest, OutputRunsThreeFramesBehind) {
         EXPECT_NEAR(volume->GetMomentaryLoudness(), -23.0f, 0.01f) << c.rate;
         EXPECT_NEAR(volume->GetGainDb(), 0.0f, 1e-5f) << c.rate;
     }
+}
+
+TEST_F(AdaptiveVolumeTest, EightChannelRowsMoveAsOneSampleAtATime) {
+    // Eight channels of a programme that asks for changing gains, in bus-sized pieces: rows
+    // filled and emptied four frames at a time give the floats of one sample at a time.
+    std::vector<Signal> programme;
+    for (unsigned c = 0; c < 8; ++c) {
+        Signal x = enhance_test::WhiteNoise(48000 * 3, 300.0 + 200.0 * c, 7 + c);
+        for (size_t i = 48000; i < 96000; ++i)
+            x[i] *= 12.0f;  // a loud second between two quiet ones
+        programme.push_back(x);
+    }
+    std::vector<Signal> plain = programme;
+    ASSERT_NE(Make(48000, 8), nullptr);
+    const size_t previous = plat::vec::LimitFloatWidth(1);
+    Run(plain);
+    plat::vec::LimitFloatWidth(previous);
+    std::vector<Signal> lanes = programme;
+    ASSERT_NE(Make(48000, 8), nullptr);
+    Run(lanes);
+    EXPECT_NE(Engine()->GetGainDb(), 0.0f);
+    for (size_t c = 0; c < 8; ++c)
+        ASSERT_EQ(lanes[c], plain[c]) << "channel " << c;
 }
 
 TEST_F(AdaptiveVolumeTest, MeasuresTheFoldDownOfItsLayout) {
