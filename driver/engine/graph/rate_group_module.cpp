@@ -257,12 +257,26 @@ template <typename V, int Wide, int Phases, int Taps>
         }
         float* outL = queueL + run.count;
         float* outR = queueR + run.count;
-        // Each count its own call, so that every sum stays in a register.
-        plat::vec::Repeat<Wide>([&](auto c) {
-            constexpr int kGroups = decltype(c)::value + 1;
-            if (i == kGroups)
-                SumGroups<V, kGroups>(taps, starts, lanes.steps, left, right, outL, outR);
-        });
+        // Each count its own call, so that every sum stays in a register. (A switch, not a
+        // lambda: everything here is inlined into the function built for the vector width, at
+        // every optimisation level.)
+        switch (i) {
+            case 1:
+                SumGroups<V, 1>(taps, starts, lanes.steps, left, right, outL, outR);
+                break;
+            case 2:
+                SumGroups<V, 2>(taps, starts, lanes.steps, left, right, outL, outR);
+                break;
+            case 3:
+                SumGroups<V, 3>(taps, starts, lanes.steps, left, right, outL, outR);
+                break;
+            case 4:
+                if constexpr (Wide >= 4)
+                    SumGroups<V, 4>(taps, starts, lanes.steps, left, right, outL, outR);
+                break;
+            default:
+                break;
+        }
         const ULONG whole = partial ? static_cast<ULONG>(i - 1) : static_cast<ULONG>(i);
         run.count += kWidth * whole;
         run.position = at;
