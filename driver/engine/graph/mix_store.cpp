@@ -79,7 +79,9 @@ void StoreScaled(float* __restrict out, const float* __restrict x, float gain, U
 
 void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, bool add) {
     if (!add) {
-        std::memcpy(out, x, frames * sizeof(float));
+        // An empty line may come without memory, which memcpy must not be given.
+        if (frames != 0)
+            std::memcpy(out, x, frames * sizeof(float));
         return;
     }
     switch (plat::vec::FloatWidth()) {
