@@ -54,6 +54,20 @@ __attribute__((target("avx"))) void ScaledWide(float* __restrict out, const floa
                                                float gain, ULONG frames, bool add) {
     Scaled<plat::vec::v8>(out, x, gain, frames, add);
 }
+template <typename V>
+[[gnu::always_inline]] inline void AddedZero(float* out, ULONG frames) {
+    constexpr ULONG kWidth = sizeof(V) / sizeof(float);
+    ULONG i = 0;
+    for (; i + kWidth <= frames; i += kWidth)
+        Store(out + i, Load<V>(out + i) + 0.0f);
+    for (; i < frames; ++i)
+        out[i] += 0.0f;
+}
+
+__attribute__((target("avx"))) void AddedZeroWide(float* out, ULONG frames) {
+    AddedZero<plat::vec::v8>(out, frames);
+}
+
 __attribute__((target("avx"))) void AddedWide(float* __restrict out, const float* __restrict x,
                                               ULONG frames) {
     Added<plat::vec::v8>(out, x, frames);
@@ -94,6 +108,21 @@ void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, b
             break;
         default:
             Added<float>(out, x, frames);
+            break;
+    }
+}
+
+void AddSilence(float* out, ULONG frames) {
+    switch (plat::vec::FloatWidth()) {
+        case 16:
+        case 8:
+            AddedZeroWide(out, frames);
+            break;
+        case 4:
+            AddedZero<plat::vec::v4>(out, frames);
+            break;
+        default:
+            AddedZero<float>(out, frames);
             break;
     }
 }

@@ -13,3 +13,6 @@ void StoreScaled(float* __restrict out, const float* __restrict x, float gain, U
 
 // out[i] = x[i], or out[i] += x[i] with add.
 void StoreCopy(float* __restrict out, const float* __restrict x, ULONG frames, bool add);
+
+// out[i] += +0.0: what adding a line of silence does (a -0.0 becomes +0.0, nothing else changes).
+void AddSilence(float* out, ULONG frames);

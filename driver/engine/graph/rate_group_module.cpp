@@ -700,8 +700,7 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
             // Its samples are +0.0 and not in memory: adding them still turns -0.0 into +0.0.
             float* out = outputs[ch];
             if (add) {
-                for (ULONG i = 0; i < take; ++i)
-                    out[i] += 0.0f;
+                AddSilence(out, take);
             } else {
                 std::fill(out, out + std::min(frames, target->m_block), 0.0f);
             }

@@ -79,6 +79,17 @@ TEST_P(MixStore, CopyAndAddAreThePlainOnes) {
     }
 }
 
+TEST_P(MixStore, AddedSilenceOnlyTurnsNegativeZerosPositive) {
+    for (size_t n : kLengths) {
+        std::vector<float> out = Line(n + 2, 5);
+        std::vector<float> want = out;
+        for (size_t i = 0; i < n; ++i)
+            want[i] += 0.0f;
+        AddSilence(out.data(), static_cast<ULONG>(n));
+        ExpectSameBits(out, want, n);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, MixStore, ::testing::Values(1, 4, 8, 16),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "Width" + std::to_string(info.param);
