@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/streaming/kernel_lib_wave_cyclic.h"
+
 CMiniportWaveStream::CMiniportWaveStream(PUNKNOWN OuterUnknown, ULONG BufferTag)
     : CSoftwareDmaChannel(BufferTag), CUnknown(OuterUnknown) {}
 
@@ -37,6 +39,16 @@ void CMiniportWaveStream::Silence(PVOID Buffer, ULONG ByteCount) {
     KeAcquireSpinLock(&m_Lock, &irql);
     SilenceIn(m_Format.Format, Buffer, ByteCount);
     KeReleaseSpinLock(&m_Lock, irql);
+}
+
+NTSTATUS CMiniportWaveStream::CheckFormatChange(CKernelLibWaveCyclic* Miniport,
+                                                PKSDATAFORMAT DataFormat, PWAVEFORMATEX* Wave) {
+    *Wave = nullptr;
+    if (m_State == KSSTATE_RUN)
+        return STATUS_UNSUCCESSFUL;
+    if (!Miniport)
+        return STATUS_INVALID_DEVICE_STATE;
+    return Miniport->ValidateFormat(DataFormat, Wave);
 }
 
 WAVEFORMATEXTENSIBLE CMiniportWaveStream::CopyFormat(const WAVEFORMATEX* Wave) {

@@ -9,6 +9,8 @@
 #include "driver/streaming/software_dma_channel.h"
 #include "platform/portcls/portcls.h"
 
+class CKernelLibWaveCyclic;
+
 class CMiniportWaveStream : public IMiniportWaveCyclicStream,
                             public CSoftwareDmaChannel,
                             public IDrmAudioStream,
@@ -38,6 +40,16 @@ protected:
     // The cyclic buffer's blocks are allocated with `BufferTag`.
     CMiniportWaveStream(PUNKNOWN OuterUnknown, ULONG BufferTag);
 
+    // The first steps of SetFormat: refused while the stream runs and without a miniport, then
+    // checked by the miniport, which gives the wave format in *Wave.
+    NTSTATUS CheckFormatChange(CKernelLibWaveCyclic* Miniport, PKSDATAFORMAT DataFormat,
+                               PWAVEFORMATEX* Wave);
+    // A format of the stream's rate, channels and sample size: nothing to change.
+    bool PlaysAsNow(const WAVEFORMATEX& Wave) const {
+        const WAVEFORMATEX& now = m_Format.Format;
+        return Wave.nSamplesPerSec == now.nSamplesPerSec && Wave.nChannels == now.nChannels &&
+               Wave.wBitsPerSample == now.wBitsPerSample;
+    }
     // A wave format into a 40-byte area: 18 bytes and its extra bytes (at most 22).
     static WAVEFORMATEXTENSIBLE CopyFormat(const WAVEFORMATEX* Wave);
     // GetPosition of a stream whose position is its own offset into the buffer, read under m_Lock.

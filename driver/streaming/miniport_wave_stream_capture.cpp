@@ -158,10 +158,8 @@ NTSTATUS CMiniportWaveStreamCapture::AttachToLink() {
 
 NTSTATUS CMiniportWaveStreamCapture::SetFormat(PKSDATAFORMAT DataFormat) {
     StreamLockHold hold(m_Link, m_StreamLock);
-    if (m_State == KSSTATE_RUN)
-        return STATUS_UNSUCCESSFUL;
     PWAVEFORMATEX wave = nullptr;
-    NTSTATUS status = m_Miniport->ValidateFormat(DataFormat, &wave);
+    NTSTATUS status = CheckFormatChange(m_Miniport, DataFormat, &wave);
     if (!NT_SUCCESS(status))
         return status;
     const WAVEFORMATEXTENSIBLE asked = CopyFormat(wave);

@@ -102,16 +102,10 @@ NTSTATUS CMiniportWaveStreamDsp::Init(CKernelLibWaveCyclic* Miniport, PKSDATAFOR
 // IMiniportWaveCyclicStream.
 
 NTSTATUS CMiniportWaveStreamDsp::SetFormat(PKSDATAFORMAT DataFormat) {
-    if (m_State == KSSTATE_RUN)
-        return STATUS_UNSUCCESSFUL;
     PWAVEFORMATEX wave = nullptr;
-    NTSTATUS status = m_Miniport->ValidateFormat(DataFormat, &wave);
-    if (!NT_SUCCESS(status))
+    NTSTATUS status = CheckFormatChange(m_Miniport, DataFormat, &wave);
+    if (!NT_SUCCESS(status) || PlaysAsNow(*wave))
         return status;
-    const WAVEFORMATEX& now = m_Format.Format;
-    if (wave->nSamplesPerSec == now.nSamplesPerSec && wave->nChannels == now.nChannels &&
-        wave->wBitsPerSample == now.wBitsPerSample)
-        return STATUS_SUCCESS;
     if (m_SoundBuffer) {
         EngineLockHold hold(m_Miniport->GetEngineLock());
         PVOID face = nullptr;

@@ -99,18 +99,10 @@ NTSTATUS CMiniportWaveStreamRender::Init(CKernelLibWaveCyclic* Miniport, PKSDATA
 }
 
 NTSTATUS CMiniportWaveStreamRender::SetFormat(PKSDATAFORMAT DataFormat) {
-    if (m_State == KSSTATE_RUN)
-        return STATUS_UNSUCCESSFUL;
-    if (!m_Miniport)
-        return STATUS_INVALID_DEVICE_STATE;
     PWAVEFORMATEX wave = nullptr;
-    NTSTATUS status = m_Miniport->ValidateFormat(DataFormat, &wave);
-    if (!NT_SUCCESS(status))
+    NTSTATUS status = CheckFormatChange(m_Miniport, DataFormat, &wave);
+    if (!NT_SUCCESS(status) || PlaysAsNow(*wave))
         return status;
-    const WAVEFORMATEX& now = m_Format.Format;
-    if (wave->nSamplesPerSec == now.nSamplesPerSec && wave->nChannels == now.nChannels &&
-        wave->wBitsPerSample == now.wBitsPerSample)
-        return STATUS_SUCCESS;
     const WAVEFORMATEXTENSIBLE format = CopyFormat(wave);
     status = AllocateBuffer(format.Format.nAvgBytesPerSec / 20, nullptr);
     if (NT_SUCCESS(status))
