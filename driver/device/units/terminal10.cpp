@@ -61,6 +61,15 @@ NTSTATUS CTerminal10::GetControlList(USHORT Value, PVOID Buffer, ULONG Length) {
                     Buffer, Length);
 }
 
+NTSTATUS CTerminal10::TakeTerminalLinks(UCHAR Subtype) {
+    m_ElementId = m_Descriptor[3];
+    m_TypeCode = Subtype;
+    if (Subtype != kAcOutputTerminal)
+        return SetSourceIds(0, nullptr);
+    const ULONG source = m_Descriptor[7];
+    return SetSourceIds(1, &source);
+}
+
 void CTerminal10::FreeJacks(TerminalJacks* Jacks) {
     if (Jacks->records)
         ExFreePoolWithTag(Jacks->records, UAC10_TAG);
@@ -213,9 +222,7 @@ bool CInputTerminal10::HasJackControls() const {
 }
 
 NTSTATUS CInputTerminal10::BuildNodes(IAudioHal* Hal) {
-    m_ElementId = m_Descriptor[3];
-    m_TypeCode = kAcInputTerminal;
-    NTSTATUS status = SetSourceIds(0, nullptr);
+    NTSTATUS status = TakeTerminalLinks(kAcInputTerminal);
     if (NT_SUCCESS(status) && HasJackControls())
         status = ReadJackDescriptions(&m_Jacks);
     if (NT_SUCCESS(status))
@@ -431,10 +438,7 @@ NTSTATUS COutputTerminal10::ListTypes() {
 }
 
 NTSTATUS COutputTerminal10::BuildNodes(IAudioHal* Hal) {
-    m_ElementId = m_Descriptor[3];
-    m_TypeCode = kAcOutputTerminal;
-    const ULONG source = m_Descriptor[7];
-    NTSTATUS status = SetSourceIds(1, &source);
+    NTSTATUS status = TakeTerminalLinks(kAcOutputTerminal);
     if (!NT_SUCCESS(status))
         return status;
     PDEVICE_OBJECT device = Hal->GetDeviceObject();

@@ -50,6 +50,9 @@ protected:
     NTSTATUS GetControlList(USHORT Value, PVOID Buffer, ULONG Length);
 
     bool m_Class20 = false;
+    // The terminal's element: its id and kind (bTerminalID, and Subtype, input or output) and,
+    // for an output terminal, its one source (bSourceID).
+    NTSTATUS TakeTerminalLinks(UCHAR Subtype);
     static void FreeJacks(TerminalJacks* Jacks);
     // Creates, binds and registers a pin node (code 0 or 1) for a type index.
     NTSTATUS AddPinNode(IAudioHal* Hal, ULONG Code, ULONG TypeIndex, ULONG Direction, ULONG Kind);

@@ -499,10 +499,7 @@ NTSTATUS COutputTerminalD3::Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAu
 }
 
 NTSTATUS COutputTerminalD3::BuildNodes(IAudioHal* Hal) {
-    m_ElementId = m_Descriptor[3];
-    m_TypeCode = kAcOutputTerminal;
-    const ULONG source = m_Descriptor[7];
-    const NTSTATUS status = SetSourceIds(1, &source);
+    const NTSTATUS status = TakeTerminalLinks(kAcOutputTerminal);
     if (!NT_SUCCESS(status))
         return status;
     PDEVICE_OBJECT device = Hal->GetDeviceObject();

@@ -253,9 +253,7 @@ CVariantInputTerminal::CVariantInputTerminal(ULONG ProvisionalId)
     : CInputTerminal10(ProvisionalId) {}
 
 NTSTATUS CVariantInputTerminal::BuildNodes(IAudioHal* Hal) {
-    m_ElementId = m_Descriptor[3];
-    m_TypeCode = kAcInputTerminal;
-    const NTSTATUS status = SetSourceIds(0, nullptr);
+    const NTSTATUS status = TakeTerminalLinks(kAcInputTerminal);
     if (!NT_SUCCESS(status))
         return status;
     return AddPinNode(Hal, kNodeInputTerminal, 0, 1, InputTerminalTypeToKind(TerminalType()));
@@ -301,10 +299,7 @@ NTSTATUS CVariantOutputTerminal::Parse(const UCHAR* Descriptor, IAudioHal* Owner
 }
 
 NTSTATUS CVariantOutputTerminal::BuildNodes(IAudioHal* Hal) {
-    m_ElementId = m_Descriptor[3];
-    m_TypeCode = kAcOutputTerminal;
-    const ULONG source = m_Descriptor[7];
-    const NTSTATUS status = SetSourceIds(1, &source);
+    const NTSTATUS status = TakeTerminalLinks(kAcOutputTerminal);
     if (!NT_SUCCESS(status))
         return status;
     return AddPinNode(Hal, kNodeOutputTerminal, 0, 0, OutputTerminalTypeToKind(TerminalType()));
