@@ -1,7 +1,6 @@
 #include "panel/pages/app_setting_handler.h"
 
 #include <cmath>
-#include <set>
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
@@ -167,8 +166,7 @@ void CAppSettingHandler::ApplySelectedLanguage() {
             language = code;
             // A language whose texts are not all written yet shows the rest in English; the user
             // is told so once per language.
-            static std::set<std::u16string> told;
-            if (app->CountUntranslatedTexts() > 0 && told.insert(code).second)
+            if (app->TellOfUntranslatedTexts(code))
                 app->ShowMessageBox(GetHostWindow(),
                                     LocalizeText(u"ml_AppSetting_LanguageIncomplete"),
                                     LocalizeText(u"ml_Main_Info"), 0x40);

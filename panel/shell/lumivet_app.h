@@ -98,6 +98,9 @@ public:
     // The texts that the language last loaded does not have itself (shown in English, or in
     // another language where English has none), counted when it was loaded.
     int CountUntranslatedTexts() const;
+    // Whether the user is still to be told that the language last loaded lacks texts: true
+    // once per language for the life of the application, false for a complete language.
+    bool TellOfUntranslatedTexts(const std::u16string& language);
 
     // The language files arrive through the profile parser.
     IXmlObject* CreateObject(const std::u16string& elementName) override;
@@ -122,6 +125,7 @@ public:
     std::set<std::u16string> chosenLanguageKeys;
     bool loadingChosenLanguage = false;
     int untranslatedTexts = 0;
+    std::set<std::u16string> languagesToldIncomplete;
     int32_t isVistaOrLater = 0;
     int32_t isWin7OrLater = 0;
 

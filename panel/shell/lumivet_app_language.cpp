@@ -93,6 +93,10 @@ int CLumivetApp::CountUntranslatedTexts() const {
     return untranslatedTexts;
 }
 
+bool CLumivetApp::TellOfUntranslatedTexts(const std::u16string& language) {
+    return untranslatedTexts > 0 && languagesToldIncomplete.insert(language).second;
+}
+
 std::u16string CLumivetApp::GetLanguageText(const std::u16string& key) const {
     if (!languageTable)
         return {};

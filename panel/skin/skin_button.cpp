@@ -328,6 +328,25 @@ void CxSkinButton2::DrawImageAndContent(Gdiplus::Graphics* graphics, Gdiplus::Bi
     graphics->DrawImage(content, x, y, size.cx, size.cy);
 }
 
+RECT CxSkinButton2::CaptionBox(Gdiplus::Bitmap* image, Gdiplus::Bitmap* content) {
+    RECT box = {0, 0, width, height};
+    if (content != nullptr && contentAlign == 1)
+        box.left = SizeOf(content).cx + 5;
+    if (textPosition == 3) {
+        const SIZE size = SizeOf(image);
+        box.left = size.cx + GetTextGap();
+        box.right = width + size.cx;
+    }
+    box.left += textOffsetX;
+    box.top += textOffsetY;
+    return box;
+}
+
+RECT CxSkinButton2::GetCaptionBox() {
+    const Look look = ChooseLook();
+    return CaptionBox(look.image, look.content);
+}
+
 void CxSkinButton2::DrawCaption(Gdiplus::Graphics* graphics, ARGB color, Gdiplus::Bitmap* image,
                                 Gdiplus::Bitmap* content) {
     Gdiplus::FontFamily face(fontFamily.c_str());
@@ -342,17 +361,7 @@ void CxSkinButton2::DrawCaption(Gdiplus::Graphics* graphics, ARGB color, Gdiplus
     format.SetTrimming(static_cast<Gdiplus::StringTrimming>(textTrimming));
     format.SetFormatFlags(formatFlags);
 
-    RECT box = {0, 0, width, height};
-    if (content != nullptr && contentAlign == 1)
-        box.left = SizeOf(content).cx + 5;
-    if (textPosition == 3) {
-        const SIZE size = SizeOf(image);
-        box.left = size.cx + GetTextGap();
-        box.right = width + size.cx;
-    }
-    box.left += textOffsetX;
-    box.top += textOffsetY;
-
+    const RECT box = CaptionBox(image, content);
     if (textLighting <= 0 && hoverLighting <= 0 && pressedLighting <= 0) {
         DrawStringViaBitmap(graphics, text, box, &font, &format, &brush, nullptr, 1);
         return;

@@ -140,6 +140,12 @@ public:
     // The image, content image and text colour for the state (pressed, hover, checked,
     // disabled) and the images there are.
     Look ChooseLook();
+    // Where the caption is laid out in the control's coordinates, for the present look; the
+    // layer clips what lies past the control's own width.
+    RECT GetCaptionBox();
+    bool HasTextGlow() const {
+        return textLighting > 0 || hoverLighting > 0 || pressedLighting > 0;
+    }
     // Reports a click to the listener when the button is enabled and bound.
     void FireClick();
     bool IsHoverLook() const { return hover; }
@@ -157,6 +163,7 @@ protected:
     bool InsideClient(POINT point);
     void DrawImageAndContent(Gdiplus::Graphics* graphics, Gdiplus::Bitmap* image, RECT box,
                              Gdiplus::Bitmap* content, bool faded);
+    RECT CaptionBox(Gdiplus::Bitmap* image, Gdiplus::Bitmap* content);
     void DrawCaption(Gdiplus::Graphics* graphics, ARGB color, Gdiplus::Bitmap* image,
                      Gdiplus::Bitmap* content);
     void DrawGlowText(Gdiplus::Graphics* graphics, const std::u16string& line, RECT box,

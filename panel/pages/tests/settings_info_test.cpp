@@ -10,12 +10,14 @@
 #include "panel/pages/app_setting_handler.h"
 #include "panel/pages/info_handler.h"
 #include "panel/pages/main_dialog.h"
+#include "panel/pages/message_box_handler.h"
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/pages/tests/pages_support.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_slider.h"
+#include "panel/testing/skin_test_support.h"
 #include "platform/win32/shell_execute.h"
 
 namespace {
@@ -240,6 +242,45 @@ TEST_F(SettingsDialog, LanguagesWithANameAreListedAndSwitchingReTranslatesTheMai
     EXPECT_EQ(MainControl(u"Greeting")->GetText(), u"Hallo");
     EXPECT_EQ(app->GetLanguageText(u"ml_Only"), u"English only");
     EXPECT_EQ(app->GetLanguageText(u"ml_Message_Text"), u"ml_AppSetting_LanguageIncomplete");
+}
+
+TEST_F(SettingsDialog, ALanguageLackingTextsIsToldOnceAndItsGapsShowInEnglish) {
+    driver.listed = 1;
+    int boxes = 0;
+    // Answers a message box if one is open when the step runs; the settings dialog stays.
+    auto answerBox = [&] {
+        steps.Post([&] {
+            for (CUIDialog* open : main.openDialogs) {
+                if (dynamic_cast<CMessageBoxHandler*>(
+                        dynamic_cast<CBaseHandler*>(open->attachedHandler)) != nullptr) {
+                    ++boxes;
+                    dynamic_cast<CBaseHandler*>(open->attachedHandler)->OnButtonClick(u"BtnClose");
+                    return;
+                }
+            }
+        });
+    };
+    RunSettings([&](CAppSettingHandler* page) {
+        auto* languages = dynamic_cast<CxSkinComboBox*>(page->FindControl(u"MultiLanguage"));
+        ASSERT_EQ(languages->GetItemText(0), u"de-DE");
+        ASSERT_EQ(languages->GetItemText(1), u"en-US");
+        // German, English, German again: only the first visit to German says so.
+        for (int item : {0, 1, 0}) {
+            answerBox();
+            languages->SetCurSel(item, false);
+            page->OnComboSelChanged(u"MultiLanguage", item);
+            page->OnButtonClick(u"Apply");
+            skin_support::PumpMessages();
+        }
+        EXPECT_EQ(app->CountUntranslatedTexts(), 1);
+        page->OnButtonClick(u"OK");
+    });
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(app->GetLanguageText(u"ml_Greeting"), u"Hallo");
+    EXPECT_EQ(app->GetLanguageText(u"ml_Only"), u"English only");
+    // A complete language is never told of.
+    ASSERT_TRUE(app->LoadLanguage(u"en-US"));
+    EXPECT_FALSE(app->TellOfUntranslatedTexts(u"en-US"));
 }
 
 TEST_F(SettingsDialog, TheInformationPageShowsTheDevicesTextsThePanelsVersionAndItsLink) {

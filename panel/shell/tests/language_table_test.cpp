@@ -144,10 +144,12 @@ TEST_F(LanguageTable, ShippedLanguageFilesCarryEveryKeyInEnglish) {
         EXPECT_FALSE(app->GetLanguageText(lang).empty()) << plat::U8(lang);
     EXPECT_EQ(app->GetLanguageText(u"ml_Message_Text"), u"");
 
-    // Keys a language does not translate fall back to English, never to another language.
+    // A shipped language has its own text for every key (the fallback to English is for a
+    // language file that falls behind).
     ASSERT_TRUE(app->LoadLanguage(u"da-DK"));
     EXPECT_EQ(app->GetLanguageText(u"ml_Main_TrayMenu_Exit"), u"Afslut");
-    EXPECT_EQ(app->GetLanguageText(u"ml_SpeakerEQ_Item_Custom"), u"Custom");
+    EXPECT_EQ(app->GetLanguageText(u"ml_SpeakerEQ_Item_Custom"), u"Brugerdefineret");
+    EXPECT_EQ(app->CountUntranslatedTexts(), 0);
     EXPECT_EQ(app->GetLanguageText(u"LanguageName"), u"da-DK");
 }
 

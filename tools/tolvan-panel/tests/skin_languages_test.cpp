@@ -1,0 +1,162 @@
+// The built skin in each of the panel's seventeen languages (headless, against the binding's
+// double): every language file holds every key of the English one and no key English lacks, and
+// loads without a text falling back to English; and in each language every text of the main
+// window, of each of its pages and of the dialogs fits the place its control draws it in, so
+// that no text is cut short or runs out of its box.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "panel/pages/handler.h"
+#include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/panel_subsystems.h"
+#include "panel/pages/ui_dialog.h"
+#include "panel/shell/app_settings.h"
+#include "panel/shell/lumivet_app.h"
+#include "panel/testing/driver_instance_double.h"
+#include "panel/testing/scripted_steps.h"
+#include "panel/testing/skin_test_support.h"
+#include "platform/common/utf.h"
+#include "tools/tolvan-panel/tests/served_panel.h"
+#include "tools/tolvan-panel/tests/skin_text_fit.h"
+
+namespace {
+
+const char* const kLanguages[] = {"da-DK", "de-DE", "en-US", "es-ES", "fr-FR", "id-ID",
+                                  "it-IT", "ja-JP", "ko-KR", "nl-NL", "pt-PT", "ru-RU",
+                                  "sv-SE", "th-TH", "tr-TR", "zh-CN", "zh-TW"};
+
+const char16_t* const kPages[] = {u"SpeakerSetting", u"SpeakerVol",     u"SpeakerEQ",
+                                  u"SpeakerEM",      u"SpeakerVirtual", u"SpeakerKaraoke",
+                                  u"SpeakerOmbrel",  u"MicInVol",       u"MicInKaraoke",
+                                  u"MicInENC"};
+
+// The skin's dialogs, built from their markup as the panel opens them.
+const char16_t* const kDialogs[] = {u"Dialog_AppSetting", u"DialogInfo", u"Dialog_AddProFile",
+                                    u"Dialog_DelProFile", u"DialogMessageBox"};
+
+std::filesystem::path LanguageFolder() {
+    return std::filesystem::path(TOLVAN_PANEL_IMAGE) / "lang";
+}
+
+// The keys of every language file of a language's folder.
+std::set<std::string> KeysOf(const std::string& language) {
+    const std::regex key("<sys:String\\s+x:Key=\"([^\"]+)\"");
+    std::set<std::string> keys;
+    for (const auto& entry : std::filesystem::directory_iterator(LanguageFolder() / language)) {
+        if (entry.path().extension() != ".xaml")
+            continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it)
+            keys.insert((*it)[1]);
+    }
+    return keys;
+}
+
+// The panel installed from the built image on a scratch machine of its own.
+class SkinLanguages : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { ASSERT_EQ(machine.Install(), ""); }
+
+    served_panel::CInstalledMachine machine;
+};
+
+TEST_P(SkinLanguages, HoldEveryEnglishKeyAndNoOther) {
+    const std::string language = GetParam();
+    const std::set<std::string> english = KeysOf("en-US");
+    ASSERT_GT(english.size(), 100u);
+    const std::set<std::string> own = KeysOf(language);
+    std::vector<std::string> missing, unknown;
+    for (const std::string& key : english)
+        if (own.count(key) == 0)
+            missing.push_back(key);
+    for (const std::string& key : own)
+        if (english.count(key) == 0)
+            unknown.push_back(key);
+    EXPECT_TRUE(missing.empty()) << language << " has no text for " << missing.size()
+                                 << " keys, the first " << missing.front()
+                                 << ": a text added in English is written in every language";
+    EXPECT_TRUE(unknown.empty()) << language << " has a key English does not: " << unknown.front();
+
+    // As the panel loads it: named after its folder, listed with its own name, nothing shown in
+    // English for want of a text.
+    CPanelSubsystems subsystems;
+    CLumivetApp app(&subsystems);
+    app.InitPaths();
+    const std::u16string code = plat::Utf8ToUtf16(language);
+    ASSERT_TRUE(app.LoadLanguage(code));
+    EXPECT_EQ(app.GetLanguageText(u"LanguageName"), code);
+    EXPECT_EQ(app.CountUntranslatedTexts(), 0);
+    for (const char* other : kLanguages)
+        EXPECT_NE(app.GetLanguageText(plat::Utf8ToUtf16(other)), u"") << other;
+}
+
+TEST_P(SkinLanguages, EveryTextOfTheWindowItsPagesAndDialogsFitsItsPlace) {
+    const std::u16string code = plat::Utf8ToUtf16(GetParam());
+    panel_test::DriverInstanceDouble driver;
+    driver.listed = 1;
+    std::vector<std::string> misfits;
+    {
+        // The panel as the program starts it, then in the language.
+        served_panel::CRunningPanel panel(0);
+        panel.app.settings->MultiLanguage = code;
+        ASSERT_TRUE(panel.app.LoadLanguage(code));
+        ASSERT_TRUE(panel.Open());
+        skin_support::PumpMessages();
+        CLumivetDlg& dialog = panel.dialog;
+        CMainHandler* main = dialog.MainHandler();
+        ASSERT_NE(main, nullptr);
+
+        // The window with each page in turn; the tabs and side panels are the window's own.
+        for (const char16_t* page : kPages) {
+            main->SwitchPage(page, false);
+            skin_support::PumpMessages();
+            ASSERT_EQ(main->currentPageName, page);
+            skin_text_fit::CollectMisfits(main->currentPage, plat::U8(page), &misfits);
+            skin_text_fit::CollectMisfits(main->rootPanel, "MainWindow", &misfits,
+                                          main->currentPage);
+        }
+        for (const char16_t* name : kDialogs) {
+            const bool messageBox = name == std::u16string(u"DialogMessageBox");
+            CUIDialog shown(messageBox ? CUIDialog::kMessageBoxTemplate : CUIDialog::kDialogTemplate,
+                            &dialog);
+            shown.markupPath = SkinPagePath(name);
+            panel_test::CScriptedSteps steps;
+            steps.Then("measure", [&] {
+                auto* handler = dynamic_cast<CBaseHandler*>(shown.attachedHandler);
+                if (handler != nullptr)
+                    skin_text_fit::CollectMisfits(handler->rootPanel, plat::U8(name), &misfits);
+                else
+                    misfits.push_back(plat::U8(name) + " was not built");
+                shown.EndDialog(IDCANCEL);
+            });
+            shown.DoModal();
+            EXPECT_TRUE(steps.Done()) << plat::U8(name);
+        }
+        EXPECT_EQ(plat::U8(panel.subsystems.DescribeSkinProblems()), "");
+    }
+    // Each misfit once, however many pages showed it.
+    const std::set<std::string> distinct(misfits.begin(), misfits.end());
+    std::string all;
+    for (const std::string& misfit : distinct)
+        all += "\n  " + misfit;
+    EXPECT_TRUE(distinct.empty()) << distinct.size() << " texts do not fit:" << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLanguages, SkinLanguages, ::testing::ValuesIn(kLanguages),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name.erase(name.find('-'), 1);
+                             return name;
+                         });
+
+}  // namespace
