@@ -12,6 +12,8 @@
 // - BM_PageSwitchFirstVisit / BM_PageSwitchCached: a click on another tab to the first complete
 //   paint of the window (the switch repaints synchronously; the messages it posts are run), with
 //   the page built from its markup each time, or shown again from the main handler's cache.
+// - BM_TabClickToPaint: the same from the pointer's press and release on the tab, through the
+//   window's messages and the tab strip.
 // The machine's load average is reported beside the figures: on a shared machine it explains
 // most of their spread.
 #include <benchmark/benchmark.h>
@@ -33,6 +35,7 @@
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
+#include "panel/skin/skin_ctrl.h"
 #include "panel/testing/skin_test_support.h"
 #include "platform/gdiplus/gdiplus_types.h"
 #include "platform/kernel/device_interface.h"
@@ -258,5 +261,41 @@ void BM_PageSwitchCached(benchmark::State& state) {
 }
 BENCHMARK(BM_PageSwitchFirstVisit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageSwitchCached)->Unit(benchmark::kMillisecond);
+
+// A click on a tab, as the pointer gives it to the main window (a press and a release at the
+// tab's centre), to the first complete paint of the window with the tab's page: the time runs
+// until the window's queue, paint included, is empty and the page is the one clicked. Each page
+// is built from its markup at its first visit and shown from the cache after that, as for a
+// user.
+void BM_TabClickToPaint(benchmark::State& state) {
+    ServedPanel served;
+    if (!served.problem.empty()) {
+        state.SkipWithError(served.problem.c_str());
+        return;
+    }
+    const char16_t* tabs[2] = {u"MicInVol", u"SpeakerVol"};
+    int turn = 0;
+    for (auto _ : state) {
+        const char16_t* tab = tabs[turn++ & 1];
+        CxSkinCtrl* item = served.main->FindControl(tab);
+        if (item == nullptr) {
+            state.SkipWithError("no tab for the page");
+            break;
+        }
+        RECT at;
+        item->GetRectInHost(&at);
+        const LPARAM centre = MAKELPARAM((at.left + at.right) / 2, (at.top + at.bottom) / 2);
+        served.dialog->PostMessage(WM_MOUSEMOVE, 0, centre);
+        served.dialog->PostMessage(WM_LBUTTONDOWN, MK_LBUTTON, centre);
+        served.dialog->PostMessage(WM_LBUTTONUP, 0, centre);
+        skin_support::PumpMessages();
+        if (served.main->currentPageName != tab) {
+            state.SkipWithError("the click did not show the tab's page");
+            break;
+        }
+    }
+    ReportLoad(state);
+}
+BENCHMARK(BM_TabClickToPaint)->Unit(benchmark::kMillisecond);
 
 }  // namespace

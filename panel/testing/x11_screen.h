@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "panel/skin/layer_wnd.h"
 #include "panel/testing/skin_test_support.h"
+#include "platform/mfc/wnd.h"
 #include "platform/testing/x11_screen.h"
 
 namespace x11_test {
@@ -44,6 +46,18 @@ inline bool Xdotool(const std::vector<std::string>& args) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Moves the pointer to the centre of the control, a layer of the window, and clicks the left
+// button there; false without a window or control, or when xdotool cannot be run.
+inline bool ClickCentre(CWnd* window, CLayerWnd* control) {
+    if (window == nullptr || control == nullptr)
+        return false;
+    RECT w, c;
+    GetWindowRect(window->m_hWnd, &w);
+    control->GetRectInHost(&c);
+    return Xdotool({"mousemove", std::to_string(w.left + (c.left + c.right) / 2),
+                    std::to_string(w.top + (c.top + c.bottom) / 2), "click", "1"});
 }
 
 // What the server shows in the screen rectangle, as a PNG; false when it cannot be read or

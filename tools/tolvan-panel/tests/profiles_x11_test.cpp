@@ -116,15 +116,7 @@ public:
         return page ? page->FindControl(name) : nullptr;
     }
     // A left click at the centre of the control in its window.
-    bool Click(CWnd* window, CLayerWnd* control) {
-        if (window == nullptr || control == nullptr)
-            return false;
-        RECT w, c;
-        GetWindowRect(window->m_hWnd, &w);
-        control->GetRectInHost(&c);
-        return Xdotool({"mousemove", std::to_string(w.left + (c.left + c.right) / 2),
-                        std::to_string(w.top + (c.top + c.bottom) / 2), "click", "1"});
-    }
+    bool Click(CWnd* window, CLayerWnd* control) { return x11_test::ClickCentre(window, control); }
     bool ClickMain(const std::u16string& name) {
         CMainHandler* main = Main();
         return main != nullptr && Click(&panel.dialog, main->FindControl(name));

@@ -1,9 +1,11 @@
 // The built skin in each of the panel's seventeen languages (headless, against the binding's
 // double): every language file holds every key of the English one and no key English lacks, and
-// loads without a text falling back to English; and in each language every text of the main
+// loads without a text falling back to English; the machine's fonts have a glyph for every
+// character of its texts; and in each language every text of the main
 // window, of each of its pages and of the dialogs fits the place its control draws it in, so
 // that no text is cut short or runs out of its box.
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,10 +35,9 @@ const char* const kLanguages[] = {"da-DK", "de-DE", "en-US", "es-ES", "fr-FR", "
                                   "it-IT", "ja-JP", "ko-KR", "nl-NL", "pt-PT", "ru-RU",
                                   "sv-SE", "th-TH", "tr-TR", "zh-CN", "zh-TW"};
 
-const char16_t* const kPages[] = {u"SpeakerSetting", u"SpeakerVol",     u"SpeakerEQ",
-                                  u"SpeakerEM",      u"SpeakerVirtual", u"SpeakerKaraoke",
-                                  u"SpeakerOmbrel",  u"MicInVol",       u"MicInKaraoke",
-                                  u"MicInENC"};
+const char16_t* const kPages[] = {
+    u"SpeakerSetting", u"SpeakerVol",    u"SpeakerEQ", u"SpeakerEM",    u"SpeakerVirtual",
+    u"SpeakerKaraoke", u"SpeakerOmbrel", u"MicInVol",  u"MicInKaraoke", u"MicInENC"};
 
 // The skin's dialogs, built from their markup as the panel opens them.
 const char16_t* const kDialogs[] = {u"Dialog_AppSetting", u"DialogInfo", u"Dialog_AddProFile",
@@ -100,6 +101,40 @@ TEST_P(SkinLanguages, HoldEveryEnglishKeyAndNoOther) {
         EXPECT_NE(app.GetLanguageText(plat::Utf8ToUtf16(other)), u"") << other;
 }
 
+// The glyphs the machine's fonts lack for the text in the skin's face (fontconfig's fallbacks
+// included), as empty boxes on the screen.
+int MissingGlyphs(cairo_t* cr, const std::string& text) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* face = pango_font_description_from_string("Liberation Sans 13px");
+    pango_layout_set_font_description(layout, face);
+    pango_layout_set_text(layout, text.c_str(), int(text.size()));
+    const int missing = pango_layout_get_unknown_glyphs_count(layout);
+    pango_font_description_free(face);
+    g_object_unref(layout);
+    return missing;
+}
+
+TEST_P(SkinLanguages, EveryTextHasAGlyphForEachCharacter) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+    cairo_t* cr = cairo_create(surface);
+    // A character no font has is seen missing.
+    EXPECT_EQ(MissingGlyphs(cr, "\xEE\x80\x80"), 1);
+
+    CPanelSubsystems subsystems;
+    CLumivetApp app(&subsystems);
+    app.InitPaths();
+    ASSERT_TRUE(app.LoadLanguage(plat::Utf8ToUtf16(GetParam())));
+    std::vector<std::string> lacking;
+    for (const auto& [key, text] : *app.languageTable) {
+        if (key.rfind(u"ml_", 0) == 0 && MissingGlyphs(cr, plat::U8(text)) > 0)
+            lacking.push_back(plat::U8(key) + ": " + plat::U8(text));
+    }
+    EXPECT_TRUE(lacking.empty()) << lacking.size() << " texts lack glyphs, the first "
+                                 << lacking.front();
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+
 TEST_P(SkinLanguages, EveryTextOfTheWindowItsPagesAndDialogsFitsItsPlace) {
     const std::u16string code = plat::Utf8ToUtf16(GetParam());
     panel_test::DriverInstanceDouble driver;
@@ -127,8 +162,8 @@ TEST_P(SkinLanguages, EveryTextOfTheWindowItsPagesAndDialogsFitsItsPlace) {
         }
         for (const char16_t* name : kDialogs) {
             const bool messageBox = name == std::u16string(u"DialogMessageBox");
-            CUIDialog shown(messageBox ? CUIDialog::kMessageBoxTemplate : CUIDialog::kDialogTemplate,
-                            &dialog);
+            CUIDialog shown(
+                messageBox ? CUIDialog::kMessageBoxTemplate : CUIDialog::kDialogTemplate, &dialog);
             shown.markupPath = SkinPagePath(name);
             panel_test::CScriptedSteps steps;
             steps.Then("measure", [&] {

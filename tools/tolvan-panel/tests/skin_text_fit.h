@@ -1,8 +1,9 @@
 // Whether the texts of a built window fit the places their controls draw them in: a static's
-// text in its box, a button's, check box's, radio button's or tab's caption in its caption box
-// (beside its image, within the control; a tab's within its face). A text that does not wrap must fit on its line; a
-// text that wraps must fit the box's height at the box's width. Only the language's texts are
-// looked at (a value the panel writes, such as a rate, is not the skin's to size).
+// text in its box, a text box's hint on its line, a button's, check box's, radio button's or tab's
+// caption in its caption box (beside its image, within the control; a tab's within its face). A
+// text that does not wrap must fit on its line; a text that wraps must fit the box's height at the
+// box's width. Only the language's texts are looked at (a value the panel writes, such as a rate,
+// is not the skin's to size).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_static.h"
 #include "panel/skin/skin_tab.h"
+#include "panel/skin/skin_text_box.h"
 #include "platform/common/utf.h"
 #include "platform/gdiplus/gdiplus.h"
 
@@ -60,12 +62,20 @@ inline void CollectMisfits(CLayerWnd* layer, const std::string& where,
     if (layer == nullptr || layer == skip)
         return;
     if (auto* control = dynamic_cast<CxSkinCtrl*>(layer)) {
-        const std::u16string text = control->GetText();
+        auto* textBox = dynamic_cast<CxSkinTextBox*>(control);
+        // A text box's own text is the user's; the hint it shows while empty is the skin's.
+        const std::u16string text =
+            textBox ? (textBox->IsHintShown() ? textBox->Buffer() : u"") : control->GetText();
         const bool skinText = !text.empty() && FindLanguageKeyByText(text).rfind(u"ml_", 0) == 0;
         RECT box = {0, 0, control->GetWidth(), control->GetHeight()};
         bool wraps = (control->GetFormatFlags() & Gdiplus::StringFormatFlagsNoWrap) == 0;
         bool measured = false;
-        if (auto* button = dynamic_cast<CxSkinButton2*>(control)) {
+        if (textBox != nullptr) {
+            const RECT line = textBox->GetTextRect();
+            box = {0, 0, line.right - line.left, line.bottom - line.top};
+            wraps = false;
+            measured = true;
+        } else if (auto* button = dynamic_cast<CxSkinButton2*>(control)) {
             const RECT caption = button->GetCaptionBox();
             box = {caption.left, caption.top, std::min<LONG>(caption.right, box.right),
                    std::min<LONG>(caption.bottom, box.bottom)};

@@ -1,0 +1,198 @@
+// The panel in Japanese and in German on a real X server, against the served machine
+// (`tolvan-sim --serve`, another process): each tab clicked with the pointer, the side panel
+// switched from the profiles to the status, and the settings, information, add-profile and
+// delete-profile dialogs opened from their buttons. Each page is written as a screenshot to the
+// build folder (panel_ja-JP_SpeakerVol.png, ...) for a person to look at, and its texts are
+// checked on the screen's fonts: none is a bare language key, each fits its place.
+// clang-format off
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
+#include "panel/pages/ui_dialog.h"
+#include "panel/skin/skin_text_box.h"
+#include "panel/testing/scripted_steps.h"
+#include "platform/common/utf.h"
+#include "tools/tolvan-panel/tests/served_panel.h"
+#include "tools/tolvan-panel/tests/skin_text_fit.h"
+#include "panel/testing/x11_screen.h"
+// clang-format on
+
+namespace {
+
+using served_panel::Shot;
+
+const char16_t* const kTabs[] = {u"SpeakerSetting", u"SpeakerVol",     u"SpeakerEQ",
+                                 u"SpeakerEM",      u"SpeakerVirtual", u"SpeakerKaraoke",
+                                 u"SpeakerOmbrel",  u"MicInVol",       u"MicInKaraoke",
+                                 u"MicInENC"};
+
+// A dialog of the skin, the main window's button that opens it and the button that closes it;
+// with a name to write into a box first, where there is one.
+struct DialogCase {
+    const char16_t* page;
+    const char16_t* opener;
+    const char16_t* closer;
+    const char16_t* box;
+    const char* name;
+};
+// The add dialog keeps a profile of the user's, which the delete dialog then lists.
+const DialogCase kDialogs[] = {
+    {u"Dialog_AppSetting", u"BtnSetting", u"Cancel", nullptr, nullptr},
+    {u"DialogInfo", u"BtnInfo", u"BtnClose", nullptr, nullptr},
+    {u"Dialog_AddProFile", u"AddProfile", u"AddProFileBtnYes", u"AddProfileName", "Evening"},
+    {u"Dialog_DelProFile", u"DeleteProfile", u"DelProFileBtnNo", nullptr, nullptr}};
+
+// Texts under the layer that are still language keys: a text the language file lacks everywhere.
+void CollectKeys(CLayerWnd* layer, std::vector<std::string>* keys) {
+    if (auto* control = dynamic_cast<CxSkinCtrl*>(layer)) {
+        if (control->GetText().rfind(u"ml_", 0) == 0)
+            keys->push_back(plat::U8(control->GetText()));
+    }
+    for (int i = 0; layer != nullptr && i < layer->GetChildCount(); ++i)
+        CollectKeys(layer->GetChild(i), keys);
+}
+
+// The panel on the test's screen in one language, with what the checks found.
+class CPanelInLanguage {
+public:
+    CPanelInLanguage(Display* display, const std::string& language)
+        : d(display), language(language), panel(0) {}
+
+    // The window's root layer, or the open dialog's.
+    static CLayerWnd* RootOf(CWnd* window) {
+        auto* handler = dynamic_cast<CBaseHandler*>(
+            window ? static_cast<CxSkinDialog*>(window)->attachedHandler : nullptr);
+        return handler ? handler->rootPanel : nullptr;
+    }
+    // The open dialog built from the page's markup, or null.
+    CUIDialog* OpenDialog(const std::u16string& page) {
+        const std::u16string file = page + u".zml";
+        for (CUIDialog* open : panel.dialog.openDialogs) {
+            const std::u16string& path = open->markupPath;
+            if (path.size() >= file.size() &&
+                path.compare(path.size() - file.size(), file.size(), file) == 0 &&
+                open->m_hWnd != nullptr && IsWindowVisible(open->m_hWnd))
+                return open;
+        }
+        return nullptr;
+    }
+    // A left click at the centre of the named control of the window's root.
+    bool Click(CWnd* window, const std::u16string& name) {
+        auto* handler = dynamic_cast<CBaseHandler*>(
+            window ? static_cast<CxSkinDialog*>(window)->attachedHandler : nullptr);
+        return x11_test::ClickCentre(window, handler ? handler->FindControl(name) : nullptr);
+    }
+    // The window as the screen shows it, written to panel_<language>_<name>.png, and its texts
+    // checked.
+    void Look(CWnd* window, const std::string& name, CLayerWnd* only = nullptr) {
+        skin_support::PumpMessages();
+        XSync(d, False);
+        RECT r;
+        GetWindowRect(window->m_hWnd, &r);
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left,
+                                              r.bottom - r.top,
+                                              Shot("panel_" + language + "_" + name + ".png")))
+            << name;
+        CLayerWnd* root = only ? only : RootOf(window);
+        skin_text_fit::CollectMisfits(root, name, &misfits);
+        CollectKeys(root, &keys);
+    }
+
+    Display* d;
+    std::string language;
+    served_panel::CRunningPanel panel;
+    panel_test::CScriptedSteps script;
+    std::vector<std::string> misfits;
+    std::vector<std::string> keys;
+};
+
+class LanguagesOnX11 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LanguagesOnX11, EveryPageAndDialogShowsItsOwnTextsWhole) {
+    X11_TEST_OPEN_SCREEN(d);
+    served_panel::CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(x11_test::PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    {
+        served_panel::CServedBinding installed(server.Root());
+        ASSERT_EQ(installed.binding.Initialize(), 1);
+        CPanelInLanguage run(d, GetParam());
+        const std::u16string code = plat::Utf8ToUtf16(GetParam());
+        run.panel.app.settings->MultiLanguage = code;
+        ASSERT_TRUE(run.panel.app.LoadLanguage(code));
+        ASSERT_TRUE(run.panel.Open());
+        CLumivetDlg& window = run.panel.dialog;
+        CMainHandler* main = nullptr;
+        ASSERT_TRUE(x11_test::PumpUntil([&] {
+            main = window.MainHandler();
+            return main != nullptr && main->currentPage != nullptr;
+        }));
+
+        // Each tab clicked in turn shows its page.
+        for (const char16_t* tab : kTabs) {
+            ASSERT_TRUE(run.Click(&window, tab)) << plat::U8(tab);
+            ASSERT_TRUE(x11_test::PumpUntil([&] { return main->currentPageName == tab; }, 20))
+                << plat::U8(tab);
+            run.Look(&window, plat::U8(tab));
+        }
+        // The side panel's other face: the device's status.
+        ASSERT_TRUE(run.Click(&window, u"PanelSwitchButton"));
+        skin_support::PumpMessages();
+        run.Look(&window, "PanelStatus");
+        ASSERT_TRUE(run.Click(&window, u"PanelSwitchButton"));
+        skin_support::PumpMessages();
+
+        // The dialogs, each looked at while it is open and closed again by its button.
+        for (const DialogCase& dialog : kDialogs) {
+            CUIDialog* open = nullptr;
+            const std::string name = plat::U8(dialog.page);
+            run.script.Until(name + " open", [&] {
+                open = run.OpenDialog(dialog.page);
+                return open != nullptr;
+            });
+            if (dialog.box != nullptr) {
+                run.script.Then(name + ": a name", [&] {
+                    auto* page = dynamic_cast<CBaseHandler*>(open->attachedHandler);
+                    auto* box = dynamic_cast<CxSkinTextBox*>(page->FindControl(dialog.box));
+                    ASSERT_NE(box, nullptr);
+                    box->SetText(plat::U16(dialog.name), true);
+                });
+            }
+            run.script.Then(name + " looked at", [&] {
+                run.Look(open, name);
+                const bool closing = run.Click(open, dialog.closer);
+                EXPECT_TRUE(closing) << name;
+                if (!closing)
+                    open->EndDialog(IDCANCEL);  // so that the test goes on
+            });
+            ASSERT_TRUE(run.Click(&window, dialog.opener)) << name;
+            ASSERT_TRUE(x11_test::PumpUntil(
+                [&] { return run.script.Done() && run.OpenDialog(dialog.page) == nullptr; }, 60))
+                << "waiting for " << run.script.Waiting();
+        }
+        EXPECT_EQ(plat::U8(run.panel.subsystems.DescribeSkinProblems()), "");
+
+        std::string all;
+        for (const std::string& misfit : run.misfits)
+            all += "\n  " + misfit;
+        EXPECT_TRUE(run.misfits.empty()) << "texts that do not fit:" << all;
+        EXPECT_TRUE(run.keys.empty()) << "a key shown as a text: " << run.keys.front();
+    }
+    server.Stop(SIGTERM);
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(JapaneseAndGerman, LanguagesOnX11, ::testing::Values("ja-JP", "de-DE"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name.erase(name.find('-'), 1);
+                             return name;
+                         });
+
+}  // namespace
