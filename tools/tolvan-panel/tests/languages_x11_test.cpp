@@ -25,10 +25,9 @@ namespace {
 
 using served_panel::Shot;
 
-const char16_t* const kTabs[] = {u"SpeakerSetting", u"SpeakerVol",     u"SpeakerEQ",
-                                 u"SpeakerEM",      u"SpeakerVirtual", u"SpeakerKaraoke",
-                                 u"SpeakerOmbrel",  u"MicInVol",       u"MicInKaraoke",
-                                 u"MicInENC"};
+const char16_t* const kTabs[] = {
+    u"SpeakerSetting", u"SpeakerVol",    u"SpeakerEQ", u"SpeakerEM",    u"SpeakerVirtual",
+    u"SpeakerKaraoke", u"SpeakerOmbrel", u"MicInVol",  u"MicInKaraoke", u"MicInENC"};
 
 // A dialog of the skin, the main window's button that opens it and the button that closes it;
 // with a name to write into a box first, where there is one.
@@ -93,8 +92,7 @@ public:
         XSync(d, False);
         RECT r;
         GetWindowRect(window->m_hWnd, &r);
-        EXPECT_TRUE(x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left,
-                                              r.bottom - r.top,
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, r.left, r.top, r.right - r.left, r.bottom - r.top,
                                               Shot("panel_" + language + "_" + name + ".png")))
             << name;
         CLayerWnd* root = only ? only : RootOf(window);

@@ -1,5 +1,6 @@
 // The built skin in each of the panel's seventeen languages (headless, against the binding's
-// double): every language file holds every key of the English one and no key English lacks, and
+// double): every key the panel's code names has an English text; every language file holds every
+// key of the English one and no key English lacks, and
 // loads without a text falling back to English; the machine's fonts have a glyph for every
 // character of its texts; and in each language every text of the main
 // window, of each of its pages and of the dialogs fits the place its control draws it in, so
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -185,6 +187,36 @@ TEST_P(SkinLanguages, EveryTextOfTheWindowItsPagesAndDialogsFitsItsPlace) {
     for (const std::string& misfit : distinct)
         all += "\n  " + misfit;
     EXPECT_TRUE(distinct.empty()) << distinct.size() << " texts do not fit:" << all;
+}
+
+// Every key the panel's code asks for by name has an English text, which every language then
+// has too (the message box's parameters are filled while the panel runs).
+TEST(SkinLanguageKeys, EveryKeyTheCodeNamesHasAnEnglishText) {
+    const char* source = std::getenv("TOLVAN_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::set<std::string> english = KeysOf("en-US");
+    const std::regex key("u\"(ml_[A-Za-z0-9_]+)\"");
+    std::set<std::string> missing;
+    size_t named = 0;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(source) / "panel")) {
+        const std::string path = entry.path().string();
+        if (path.find("/tests/") != std::string::npos ||
+            path.find("/testing/") != std::string::npos ||
+            (entry.path().extension() != ".cpp" && entry.path().extension() != ".h"))
+            continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) {
+            const std::string name = (*it)[1];
+            ++named;
+            if (name.rfind("ml_Message_", 0) != 0 && english.count(name) == 0)
+                missing.insert(entry.path().filename().string() + ": " + name);
+        }
+    }
+    EXPECT_GT(named, 20u);
+    EXPECT_TRUE(missing.empty()) << *missing.begin();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLanguages, SkinLanguages, ::testing::ValuesIn(kLanguages),
