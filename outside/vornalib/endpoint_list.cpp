@@ -1,7 +1,7 @@
 #include "outside/vornalib/endpoint_list.h"
 
+#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
 
 namespace vorna {
@@ -61,43 +61,81 @@ bool ReadTopology(KsLink& ks, const std::u16string& link, Topology* t) {
     return true;
 }
 
-// The path from the topology pin the wave filter is connected to, to the nearest other pin that
-// is a terminal (a category other than the plain audio one): that pin and the nodes between.
-bool WalkToTerminal(const Topology& t, ULONG from, ULONG* terminal, std::vector<ULONG>* nodes) {
+// Which way a path runs through the topology from the pin the wave filter is connected to: a
+// playback path with the data, from that pin to the output terminal; a recording path against it,
+// back to the input terminal it records.
+enum class Direction { WithData, AgainstData };
+
+// The input a selector node records from (its connections' node pins count from 1); 0 when the
+// driver does not say.
+ULONG SelectedInput(KsLink& ks, const Topology& t, ULONG node) {
+    ULONG input = 0;
+    if (!NT_SUCCESS(
+            ks.GetUlong(t.file,
+                        plat::KsNodePropertyRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE,
+                                                    KSPROPERTY_TYPE_GET, node),
+                        &input)))
+        return 0;
+    return input;
+}
+
+// The path from the topology pin the wave filter is connected to, to the nearest pin that is a
+// terminal (a category other than the plain audio one): that pin and the nodes between. The walk
+// goes one way only: undirected, a playback path could leave through a mixer's other input to the
+// microphone it monitors, and a recording path through a selector to whichever input lies
+// nearest. At a selector a recording path takes the input the selector records, so a headset
+// whose microphone and line input share one recording lists the microphone with its controls
+// while the selector is on it. Where a path fans out to several terminals at the same distance
+// (one playback that feeds speakers, headphones and an S/PDIF output), the device's first
+// terminal is the endpoint's, whatever order the connections are listed in.
+bool WalkToTerminal(KsLink& ks, const Topology& t, ULONG from, Direction direction, ULONG* terminal,
+                    std::vector<ULONG>* nodes) {
     // Vertices: nodes 0..n-1, filter pins n..n+p-1.
     const size_t n = t.nodeTypes.size();
     const size_t count = n + t.pinCategories.size();
     auto vertex = [&](ULONG node, ULONG pin) -> size_t {
         return node == KSFILTER_NODE ? n + pin : node;
     };
-    std::vector<size_t> parent(count, SIZE_MAX);
-    std::deque<size_t> todo;
     const size_t start = n + from;
     if (start >= count)
         return false;
+    std::vector<size_t> parent(count, SIZE_MAX);
     parent[start] = start;
-    todo.push_back(start);
-    while (!todo.empty()) {
-        const size_t at = todo.front();
-        todo.pop_front();
-        if (at >= n && at != start && !IsEqualGUID(t.pinCategories[at - n], KSCATEGORY_AUDIO)) {
-            *terminal = ULONG(at - n);
-            for (size_t v = parent[at]; v != start; v = parent[v])
+    // Breadth first, one distance at a time; the first distance that reaches a terminal ends it.
+    std::vector<size_t> level{start};
+    while (!level.empty()) {
+        size_t found = SIZE_MAX;
+        for (size_t at : level)
+            if (at >= n && at != start && !IsEqualGUID(t.pinCategories[at - n], KSCATEGORY_AUDIO))
+                found = std::min(found, at);
+        if (found != SIZE_MAX) {
+            *terminal = ULONG(found - n);
+            for (size_t v = parent[found]; v != start; v = parent[v])
                 nodes->insert(nodes->begin(), ULONG(v));
             return true;
         }
-        for (const KSTOPOLOGY_CONNECTION& c : t.connections) {
-            const size_t a = vertex(c.FromNode, c.FromNodePin);
-            const size_t b = vertex(c.ToNode, c.ToNodePin);
-            if (a >= count || b >= count)
-                continue;  // a connection the filter's own lists do not cover
-            for (const auto& [here, there] : {std::pair{a, b}, std::pair{b, a}}) {
-                if (here == at && parent[there] == SIZE_MAX) {
+        std::vector<size_t> next;
+        for (size_t at : level) {
+            const ULONG selected = direction == Direction::AgainstData && at < n &&
+                                           IsEqualGUID(t.nodeTypes[at], KSNODETYPE_MUX)
+                                       ? SelectedInput(ks, t, ULONG(at))
+                                       : 0;
+            for (const KSTOPOLOGY_CONNECTION& c : t.connections) {
+                const size_t a = vertex(c.FromNode, c.FromNodePin);
+                const size_t b = vertex(c.ToNode, c.ToNodePin);
+                if (a >= count || b >= count)
+                    continue;  // a connection the filter's own lists do not cover
+                const bool with = direction == Direction::WithData;
+                if ((with ? a : b) != at || (selected != 0 && c.ToNodePin != selected))
+                    continue;
+                const size_t there = with ? b : a;
+                if (parent[there] == SIZE_MAX) {
                     parent[there] = at;
-                    todo.push_back(there);
+                    next.push_back(there);
                 }
             }
         }
+        level = std::move(next);
     }
     return false;
 }
@@ -174,7 +212,9 @@ bool Describe(KsLink& ks, std::map<std::u16string, Topology>& topologies, Endpoi
     const Topology& t = found->second;
     ULONG terminal = 0;
     std::vector<ULONG> path;
-    if (!WalkToTerminal(t, header.Pin, &terminal, &path))
+    const Direction direction =
+        flow == KSPIN_DATAFLOW_OUT ? Direction::WithData : Direction::AgainstData;
+    if (!WalkToTerminal(ks, t, header.Pin, direction, &terminal, &path))
         return false;
     const uint32_t type = EndpointTypeOfCategory(t.pinCategories[terminal]);
     if (type == 0)

@@ -33,6 +33,9 @@
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/headset20.h"
+#include "sim/headset/variant_d_headset.h"
+#include "sim/headset/variant_headsets.h"
 #include "sim/machine/gateway_server.h"
 #include "sim/testing/served_machine_test.h"
 
@@ -1023,6 +1026,100 @@ TEST_F(VornaLibTest, AServerThatGoesAwayGivesACleanError) {
 
 // The panel's speaker is a device's playback, whatever form its output has: headphones are the
 // speaker of a device without speakers, and keep their own number beside speakers.
+// Each simulated headset as the library walks its topology: the endpoints it lists, and the
+// feature units their first mute stage reaches. A playback path runs with the data to its output
+// terminal (variant D's playback mixer also takes the monitored microphone and line, which are not
+// the speaker, and its playback feeds speakers, headphones and S/PDIF output terminals, of which
+// the speakers come first); a recording path runs back to its input terminal, through a selector by
+// the input the selector records (the class 2.0 headset's microphone, not its line input beside
+// it).
+struct WalkCase {
+    const char* name;
+    std::unique_ptr<sim::AudioDevice10> (*make)();
+    std::vector<uint32_t> render, capture;  // endpoint types in listing order
+    // 0: the mute is done on the stream (variant D's playback), so the library reads it back.
+    UCHAR speakerUnit, microphoneUnit;
+    friend void PrintTo(const WalkCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::unique_ptr<sim::AudioDevice10> MakeHiresHeadset() {
+    return sim::MakeHeadset20();
+}
+
+const WalkCase kWalkCases[] = {
+    {"default",
+     sim::MakeDefaultHeadset,
+     {1},
+     {2},
+     sim::default_headset::kPlaybackFeatureUnit,
+     sim::default_headset::kMicrophoneFeatureUnit},
+    {"surround",
+     sim::MakeSurroundHeadset,
+     {1},
+     {2},
+     sim::default_headset::kPlaybackFeatureUnit,
+     sim::default_headset::kMicrophoneFeatureUnit},
+    {"karaoke",
+     sim::MakeKaraokeHeadset,
+     {1},
+     {2},
+     sim::default_headset::kPlaybackFeatureUnit,
+     sim::default_headset::kMicrophoneFeatureUnit},
+    {"variant_b",
+     sim::MakeVariantBHeadset,
+     {1},
+     {2},
+     sim::variant_headset::kHeadphoneUnit,
+     sim::variant_headset::kMicrophoneUnit},
+    {"variant_c",
+     sim::MakeVariantCHeadset,
+     {1},
+     {2},
+     sim::variant_headset::kHeadphoneUnit,
+     sim::variant_headset::kMicrophoneUnit},
+    {"variant_d", sim::MakeVariantDHeadset, {1}, {2}, 0, sim::variant_d_headset::kMicRecordingUnit},
+    {"hires",
+     MakeHiresHeadset,
+     {1},
+     {2},
+     sim::headset20::kPlaybackFeatureUnit,
+     sim::headset20::kMicrophoneFeatureUnit},
+};
+
+class VornaWalkTest : public VornaLibTest, public ::testing::WithParamInterface<WalkCase> {
+protected:
+    NTSTATUS PlugHeadset() override { return machine_->Plug(GetParam().make()); }
+    std::vector<uint32_t> Types(uint32_t flow) {
+        std::vector<uint32_t> types;
+        for (const DeviceIdentity& id : Listed(flow))
+            types.push_back(id.endpointType);
+        return types;
+    }
+    // The headset's own mute of `unit` after the library muted the endpoint, and after it
+    // unmuted it again.
+    std::pair<LONG, LONG> MuteSeen(DeviceIdentity id, UCHAR unit) {
+        std::pair<LONG, LONG> seen{-1, -1};
+        for (int32_t on : {1, 0}) {
+            EXPECT_EQ(Write(id, u"MuteControl", on, 0), kVornaOk);
+            (on ? seen.first : seen.second) =
+                unit == 0 ? LONG(Number(id, u"MuteControl", 0))
+                          : Headset()->ControlValue(unit, USB_AUDIO_MUTE_CONTROL, 0).value_or(-1);
+        }
+        return seen;
+    }
+};
+
+TEST_P(VornaWalkTest, EachPathEndsAtItsOwnTerminalWithItsOwnControls) {
+    const WalkCase& c = GetParam();
+    ASSERT_EQ(Types(0), c.render);
+    ASSERT_EQ(Types(1), c.capture);
+    EXPECT_EQ(MuteSeen(First(0), c.speakerUnit), std::make_pair(LONG(1), LONG(0)));
+    EXPECT_EQ(MuteSeen(First(1), c.microphoneUnit), std::make_pair(LONG(1), LONG(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Headsets, VornaWalkTest, ::testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(VornaEndpointNumbering, HeadphonesAreTheSpeakerOfADeviceWithoutSpeakers) {
     struct Listed {
         const char16_t* device;

@@ -227,9 +227,11 @@ TEST_F(JackEventsTest, AVolumeChangedOnTheHeadsetIsReportedAndReadBack) {
 }
 
 // The class 2.0 headset's changes come as class 2.0 messages and reach the library the same way:
-// volumes changed on its 7.1 speakers are volume events whose new values the library reads, and
-// its speaker cable pulled out and plugged in again takes the speaker's endpoint away and brings
-// it back.
+// volumes changed on its 7.1 speakers and on its microphone are volume events whose new values the
+// library reads (the microphone shares its recording with the line input through a selector, and
+// its endpoint is the microphone with the microphone's feature unit while the selector records
+// it), and its speaker cable pulled out and plugged in again takes the speaker's endpoint away and
+// brings it back.
 class Jack20EventsTest : public JackEventsTest {
 protected:
     NTSTATUS PlugHeadset() override { return machine_->Plug(sim::MakeHeadset20()); }
@@ -241,6 +243,13 @@ TEST_F(Jack20EventsTest, VolumesAndTheSpeakerCableReachTheLibrary) {
         {"speakers, front left", 0, h20::kPlaybackFeatureUnit, 1, -30 * 256, kVornaEventVolume});
     CheckVolumeChange(
         {"speakers, side right", 0, h20::kPlaybackFeatureUnit, 8, -12 * 256, kVornaEventVolume});
+    const auto capture = Kinds(Endpoints(1));
+    ASSERT_EQ(capture.size(), 1u);
+    EXPECT_EQ(capture.front().endpointType, 2u);  // the microphone, not the line input
+    CheckVolumeChange({"microphone, left", 1, h20::kMicrophoneFeatureUnit, 1, -10 * 256,
+                       kVornaEventCaptureVolume});
+    CheckVolumeChange({"microphone, right", 1, h20::kMicrophoneFeatureUnit, 2, -3 * 256,
+                       kVornaEventCaptureVolume});
 
     const auto render = Kinds(Endpoints(0));
     ASSERT_FALSE(render.empty());
