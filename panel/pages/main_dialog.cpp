@@ -53,8 +53,8 @@ CLumivetApp* App() {
 }
 
 // Whether a device-change broadcast names an audio interface of a headset the panel serves: its
-// link carries the headset's product id as "pid_xxxx" (in any case). The record comes from
-// outside the panel, so its size bounds every read of it.
+// link carries the headset's vendor and product ids as "vid_xxxx" and "pid_xxxx" (in any case). The
+// record comes from outside the panel, so its size bounds every read of it.
 bool IsHeadsetAudioInterface(LPARAM lParam) {
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     if (header == nullptr || header->dbch_size < sizeof(DEV_BROADCAST_HDR) ||
@@ -72,10 +72,7 @@ bool IsHeadsetAudioInterface(LPARAM lParam) {
     for (char16_t& c : name)
         if (c >= u'A' && c <= u'Z')
             c = char16_t(c - u'A' + u'a');
-    for (uint16_t product : CDriverInstance::kProductIds)
-        if (name.find(FormatString(u"pid_%04x", product)) != std::u16string::npos)
-            return true;
-    return false;
+    return CDriverInstance::IsServedDeviceText(name);
 }
 
 AppSettings* Settings() {

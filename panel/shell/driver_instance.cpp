@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "contract/device_interface_classes.h"
+#include "contract/known_headsets.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/win32/library_loader.h"
 #include "platform/win32/wide_string.h"
@@ -184,13 +185,7 @@ bool CDriverInstance::AcceptDevice(DeviceRecord* record, bool includeInactive) {
     for (char16_t& c : id)
         if (c >= u'A' && c <= u'Z')
             c = char16_t(c - u'A' + u'a');
-    auto hasId = [&](const uint16_t(&ids)[2]) {
-        for (uint16_t value : ids)
-            if (id.find(FormatString(u"id_%04x", value)) != std::u16string::npos)
-                return true;
-        return false;
-    };
-    if (!hasId(kVendorIds) || !hasId(kProductIds))
+    if (!IsServedDeviceText(id))
         return false;
     record->deviceIdText = id;
 
@@ -207,6 +202,16 @@ bool CDriverInstance::AcceptDevice(DeviceRecord* record, bool includeInactive) {
     record->featureWord4 = uint32_t(_wtoi64(pieces[4].c_str()));
     record->featureWord6 = uint32_t(_wtoi64(pieces[6].c_str()));
     return true;
+}
+
+bool CDriverInstance::IsServedDeviceText(const std::u16string& lowerCaseId) {
+    auto has = [&](uint16_t value) {
+        return lowerCaseId.find(FormatString(u"id_%04x", value)) != std::u16string::npos;
+    };
+    for (const HeadsetIdentity& headset : kServedHeadsets)
+        if (has(headset.vendorId) && has(headset.productId))
+            return true;
+    return false;
 }
 
 int CDriverInstance::CountSupportedDevices() {
@@ -404,8 +409,8 @@ void CDriverInstance::StartHidDevice(HidButtonCallback callback, void** notifyPl
     if (!hid.startDevice)
         return;
     char16_t vendor[260] = {}, product[260] = {};
-    const std::u16string vendorText = FormatString(u"0x%04X", unsigned(kButtonVendorId));
-    const std::u16string productText = FormatString(u"0x%04X", unsigned(kButtonProductId));
+    const std::u16string vendorText = FormatString(u"0x%04X", unsigned(kButtonHeadset.vendorId));
+    const std::u16string productText = FormatString(u"0x%04X", unsigned(kButtonHeadset.productId));
     std::memcpy(vendor, vendorText.c_str(), vendorText.size() * 2);
     std::memcpy(product, productText.c_str(), productText.size() * 2);
     if (hid.startDevice(callback, vendor, product) != 0)

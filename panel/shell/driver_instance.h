@@ -231,12 +231,10 @@ public:
     int IsEndpointActive(int32_t endpointType) override;
     void Release() override;
 
-    // The accepted USB ids of the headsets the panel serves (vendor and product, two each), and
-    // those of the button interface.
-    static constexpr uint16_t kVendorIds[2] = {0x3C77, 0x3C78};
-    static constexpr uint16_t kProductIds[2] = {0x0240, 0x0241};
-    static constexpr uint16_t kButtonVendorId = 0x3C77;
-    static constexpr uint16_t kButtonProductId = 0x0240;
+    // Whether a lower-cased device id text names a headset the panel serves: one of the served
+    // identities' vendor and product ids, each as "id_" and four hexadecimal digits (so "vid_"
+    // and "pid_" both match), of the same row.
+    static bool IsServedDeviceText(const std::u16string& lowerCaseId);
 
     CDeviceInfoSetting& InfoSetting() { return info; }
 

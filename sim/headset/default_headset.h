@@ -29,13 +29,14 @@
 #include <memory>
 #include <vector>
 
+#include "contract/known_headsets.h"
 #include "sim/headset/audio_device10.h"
 
 namespace sim {
 
 namespace default_headset {
-inline constexpr USHORT kVendorId = 0x3C77;
-inline constexpr USHORT kProductId = 0x0240;
+inline constexpr USHORT kVendorId = headset_id::kMakerVendor;
+inline constexpr USHORT kProductId = headset_id::kSkarrow;
 inline constexpr char16_t kManufacturer[] = u"Tolvan";
 inline constexpr char16_t kProduct[] = u"Skarrow KD240";
 // Vendor string at index 0x50: the six-character identifier of the headset's chip.

@@ -28,13 +28,14 @@
 
 #include <memory>
 
+#include "contract/known_headsets.h"
 #include "sim/headset/audio_device20.h"
 
 namespace sim {
 
 namespace headset20 {
-inline constexpr USHORT kVendorId = 0x3C77;
-inline constexpr USHORT kProductId = 0x0250;
+inline constexpr USHORT kVendorId = headset_id::kMakerVendor;
+inline constexpr USHORT kProductId = headset_id::kAudio20;
 inline constexpr char16_t kManufacturer[] = u"Tolvan";
 inline constexpr char16_t kProduct[] = u"Skarrow KD240 Hi-Res";
 

@@ -23,13 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "contract/known_headsets.h"
 #include "sim/headset/audio_device10.h"
 
 namespace sim {
 
 namespace variant_d_headset {
-inline constexpr USHORT kVendorId = 0x3C77;
-inline constexpr USHORT kProductId = 0x0270;
+inline constexpr USHORT kVendorId = headset_id::kMakerVendor;
+inline constexpr USHORT kProductId = headset_id::kVariantD;
 inline constexpr UCHAR kVendorStringIndex = 0x50;
 inline constexpr char16_t kVendorString[] = u"QZD701";
 

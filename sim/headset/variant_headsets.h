@@ -23,14 +23,15 @@
 
 #include <memory>
 
+#include "contract/known_headsets.h"
 #include "sim/headset/audio_device10.h"
 
 namespace sim {
 
 namespace variant_headset {
-inline constexpr USHORT kVendorId = 0x3C77;
-inline constexpr USHORT kVariantBProductId = 0x0250;
-inline constexpr USHORT kVariantCProductId = 0x0260;
+inline constexpr USHORT kVendorId = headset_id::kMakerVendor;
+inline constexpr USHORT kVariantBProductId = headset_id::kVariantB;
+inline constexpr USHORT kVariantCProductId = headset_id::kVariantC;
 inline constexpr UCHAR kVendorStringIndex = 0x50;
 inline constexpr char16_t kVariantBString[] = u"QZB401";
 inline constexpr char16_t kVariantCString[] = u"QZC401";

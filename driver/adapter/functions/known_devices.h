@@ -8,6 +8,7 @@
 #include <span>
 
 #include "contract/device_feature_info.h"
+#include "contract/known_headsets.h"
 #include "platform/common/wintypes.h"
 
 // The function object that serves a chip. The class 2.0 function serves every class 2.0 device.
@@ -46,7 +47,7 @@ struct ChipRow {
 };
 
 // The maker's vendor id: its devices are told apart by product id.
-inline constexpr USHORT kMakerVendorId = 0x3C77;
+inline constexpr USHORT kMakerVendorId = headset_id::kMakerVendor;
 
 // How a device is treated apart.
 enum DeviceQuirk : ULONG {

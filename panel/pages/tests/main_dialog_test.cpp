@@ -199,6 +199,10 @@ TEST_F(MainDialog, TheHeadsetsAudioInterfacesComingAndGoingUpdateTheWindow) {
         {DBT_DEVICEARRIVAL, &kAudioClass,
          u"\\\\?\\USB#VID_3C77&PID_0999#1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\wave00",
          DBT_DEVTYP_DEVICEINTERFACE},
+        // A served product id under another maker's vendor id.
+        {DBT_DEVICEARRIVAL, &kAudioClass,
+         u"\\\\?\\USB#VID_1234&PID_0240#1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\wave00",
+         DBT_DEVTYP_DEVICEINTERFACE},
         {DBT_DEVICEARRIVAL, &kAudioClass, kHeadsetWave, 2},
         {DBT_DEVICEQUERYREMOVE, &kAudioClass, kHeadsetWave, DBT_DEVTYP_DEVICEINTERFACE},
     };

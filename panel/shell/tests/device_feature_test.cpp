@@ -157,7 +157,7 @@ TEST_F(BindingTest, ListeningStopsFirstAndStartsOnlyFromAStoppedSource) {
 TEST_F(BindingTest, TheAsioPanelIsFoundByTheLowerCaseIdsInAsioIni) {
     folder.Write("Program/ASIO.ini",
                  "[3C770240]\r\nGUID=4A3B2C1D-0E0F-4A4B-8C8D-112233445566\r\n"
-                 "[3C780241]\r\nGUID=not-a-guid\r\n");
+                 "[2E7A0D01]\r\nGUID=not-a-guid\r\n");
     vorna->Add(0, 1, 1, u"usb\\vid_3c77&pid_0240&mi_00", kPlainFeatures);
     CDriverInstance& driver = Bind();
     driver.ShowAsioPanel();
@@ -166,7 +166,7 @@ TEST_F(BindingTest, TheAsioPanelIsFoundByTheLowerCaseIdsInAsioIni) {
     EXPECT_EQ(vorna->asioPanelGuid.Data4[7], 0x66);
 
     // Upper-case markers give no identifier; a text that is no identifier opens nothing.
-    for (const char16_t* id : {kHeadsetId, u"usb\\vid_3c78&pid_0241"}) {
+    for (const char16_t* id : {kHeadsetId, u"usb\\vid_2e7a&pid_0d01"}) {
         vorna->endpoints[0][0].values[u"GetDeviceID"] = id;
         driver.EnumerateDevices();
         driver.ShowAsioPanel();

@@ -70,9 +70,17 @@ TEST_F(BindingTest, TheFilterTakesOurHeadsetsWithSevenFeatureWords) {
     };
     const Case cases[] = {
         {kHeadsetId, u"1,2,3,4,5,6,7", true},
-        {u"usb\\vid_3c78&pid_0241", u"1,2,3,4,5,6,7", true},
-        {u"USB\\VID_3C77&PID_9999", u"1,2,3,4,5,6,7", false},  // our vendor, another product
+        {u"usb\\vid_3c77&pid_0241", u"1,2,3,4,5,6,7", true},
+        {u"USB\\VID_3C77&PID_0270&MI_00", u"1,2,3,4,5,6,7", true},  // variant D
+        {u"USB\\VID_3C77&PID_0280&MI_00", u"1,2,3,4,5,6,7", true},  // the class 2.0 headset
+        {u"USB\\VID_2E7A&PID_0D01&MI_00", u"1,2,3,4,5,6,7", true},  // another maker's, our chip
+        {u"USB\\VID_3C77&PID_9999", u"1,2,3,4,5,6,7", false},       // our vendor, another product
         {u"USB\\VID_1234&PID_0240", u"1,2,3,4,5,6,7", false},
+        // Each id is served only with its own vendor's: neither another maker's device without
+        // our chip nor our product id under the other maker's vendor id.
+        {u"USB\\VID_2E7A&PID_0A01", u"1,2,3,4,5,6,7", false},
+        {u"USB\\VID_2E7A&PID_0240", u"1,2,3,4,5,6,7", false},
+        {u"USB\\VID_3C77&PID_0D01", u"1,2,3,4,5,6,7", false},
         {kHeadsetId, u"1,2,3,4,5,6", false},
         {kHeadsetId, u"1,,2,3,4,5,6", false},  // empty pieces do not count
     };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -219,6 +220,34 @@ double LevelAfterMarkerDb(const stest::DacChannel& dac, double markerHz, double 
     return count == 0 ? -200 : 10 * std::log10(power / double(count) / (32768.0 * 32768.0));
 }
 
+// The level in dB of full scale (RMS) of the `hz` component of the channel where it is loudest:
+// one frequency of a DFT over whole periods, in pieces of about 100 ms 10 ms in from the edges of
+// each run and without a hole, the median of a run's pieces; -200 when the channel has no such
+// run. Unlike a run's pitch it measures a component beside others (a filtered tone's remainder),
+// and a loaded machine's cut in the stream spoils only the piece it falls in.
+double ComponentDb(const stest::DacChannel& dac, double hz) {
+    double best = -200;
+    const size_t edge = dac.rate / 100;
+    const double period = dac.rate / hz;
+    const size_t piece = size_t(std::lround(std::ceil(dac.rate / 10.0 / period) * period));
+    for (const auto& run : stest::Runs(dac)) {
+        std::vector<double> levels;
+        for (size_t at = run.first + edge; at + piece + edge <= run.second; at += piece) {
+            if (!dac.Whole(at, at + piece))
+                continue;
+            std::complex<double> sum = 0;
+            for (size_t i = 0; i < piece; ++i)
+                sum += double(dac.samples[at + i]) *
+                       std::polar(1.0, -2 * M_PI * hz * double(i) / dac.rate);
+            const double rms = std::abs(sum) * 2 / double(piece) / std::sqrt(2.0);
+            levels.push_back(20 * std::log10(rms / 32768.0 + 1e-12));
+        }
+        if (!levels.empty())
+            best = std::max(best, stest::MedianDb(levels));
+    }
+    return best;
+}
+
 // Closes the test's display connection however the test ends.
 struct CScreenCloser {
     Display* d;
@@ -285,8 +314,10 @@ protected:
         return Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"});
     }
     bool Click(CLayerWnd* layer) { return layer != nullptr && ClickAt(ScreenOf(layer)); }
-    // Drags the slider's thumb to the value (in the slider's own units) with the pointer.
-    bool DragTo(CxSkinSlider* slider, float value) {
+    // Drags the slider's thumb to the value (in the slider's own units) with the pointer, in
+    // `strokes` moves each seen by the slider before the next (a slider with ticks moves from
+    // tick to tick, as a hand's many small moves take it).
+    bool DragTo(CxSkinSlider* slider, float value, int strokes = 2) {
         const RECT thumb = slider->GetThumbRect();
         const RECT track = slider->GetTrackRect();
         RECT r;
@@ -309,9 +340,9 @@ protected:
         PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
         if (!Xdotool({"mousedown", "1"}) || !PumpUntil([&] { return slider->IsDragging(); }, 30))
             return false;
-        // In two strokes, each seen by the slider before the next.
-        const POINT half = {(from.x + to.x) / 2, (from.y + to.y) / 2};
-        for (POINT p : {half, to}) {
+        for (int k = 1; k <= strokes; ++k) {
+            const POINT p = {from.x + (to.x - from.x) * k / strokes,
+                             from.y + (to.y - from.y) * k / strokes};
             Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)});
             PumpUntil([] { return false; }, 0);
             PumpUntil([&] { return false; }, 1);
@@ -936,6 +967,94 @@ TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefus
     ASSERT_FALSE(frontLeft.samples.empty());
     EXPECT_GT(stest::LevelAtPitchDb(frontLeft, 60), -60);
     EXPECT_EQ(stest::LevelAtPitchDb(lfe, 60), -200);
+}
+
+// The bass management page on a served headset with chip variant D, which offers it. Its speakers
+// set to eight channels on the speaker setting page, bass management switched on, the front
+// speakers made large and then small and the crossover dragged to 150 Hz, all with the pointer: a
+// 60 Hz tone played on the front left is heard on the subwoofer's (LFE) channel and the front left
+// keeps little of it, while a 2 kHz tone above the crossover stays on the front left alone.
+using BassManagementOnVariantD = ServedPanelTest;
+
+TEST_F(BassManagementOnVariantD, TheLfeChannelReceivesTheLowBandOfTheSmallFrontSpeakers) {
+    X11_TEST_OPEN_SCREEN(d);
+    CScreenCloser closer{d};
+    ASSERT_EQ(Start({"--headset", "variant-d"}), "");
+    ASSERT_EQ(main->currentPageName, u"SpeakerSetting");
+    auto* setting = dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage));
+    ASSERT_NE(setting, nullptr);
+    ASSERT_TRUE(Click(setting->FindControl(u"Channels8")));
+    ASSERT_TRUE(PumpUntil([&] {
+        return Device(EndpointType_Speaker, u"DevChannelNumControl") == 8;
+    })) << Device(EndpointType_Speaker, u"DevChannelNumControl");
+
+    auto* page = dynamic_cast<COmbrelHandler*>(Show(u"SpeakerOmbrel", 432));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->channelCount, 8);
+    ASSERT_TRUE(Click(page->FindControl(u"BtnEnableOmbrel")));
+    ASSERT_TRUE(PumpUntil([&] { return Device(EndpointType_Speaker, u"Enable_BM_GFX") == 1; }))
+        << Device(EndpointType_Speaker, u"Enable_BM_GFX");
+    PumpUntil([&] { return page->FindControl(u"MainContent")->IsEnabled(0) != 0; });
+    EXPECT_TRUE(page->FindControl(u"MainContent")->IsEnabled(0));
+    auto fronts = [&] { return Device(EndpointType_Speaker, u"BM_LargeSpeaker") & 0x3; };
+    auto* front = dynamic_cast<CxSkinComboBox*>(page->FindControl(u"FrontLR"));
+    ASSERT_NE(front, nullptr);
+    ASSERT_TRUE(Choose(front, 1));  // large
+    ASSERT_TRUE(PumpUntil([&] { return fronts() == 0x3; })) << fronts();
+    XSync(d, False);
+    EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
+                                          Shot("panel_page_SpeakerOmbrel_variant_d_large.png")));
+    ASSERT_TRUE(Choose(front, 0));  // small
+    ASSERT_TRUE(PumpUntil([&] { return fronts() == 0; })) << fronts();
+    auto* crossover = dynamic_cast<CxSkinSlider*>(page->FindControl(u"CutFrequency"));
+    ASSERT_NE(crossover, nullptr);
+    ASSERT_TRUE(DragTo(crossover, 150, 12));
+    auto frequency = [&] { return Device(EndpointType_Speaker, u"BM_Slider_Frequency"); };
+    ASSERT_TRUE(PumpUntil([&] { return frequency() == 150; })) << frequency();
+    XSync(d, False);
+    EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
+                                          Shot("panel_page_SpeakerOmbrel_variant_d.png")));
+
+    ASSERT_TRUE(PlayTone("low-high", {{60, 0.6}, {0, 0.2}, {2000, 0.6}}, 0));
+    ASSERT_EQ(StopServer(), 0) << server->Log();
+    const stest::DacChannel frontLeft = stest::ReadDac(server->DacPath(), 0);
+    const stest::DacChannel lfe = stest::ReadDac(server->DacPath(), 3);
+    ASSERT_FALSE(lfe.samples.empty()) << "the DAC recorded eight channels";
+    const double lfeLow = ComponentDb(lfe, 60);
+    const double frontLow = ComponentDb(frontLeft, 60);
+    const double frontHigh = ComponentDb(frontLeft, 2000);
+    const double lfeHigh = ComponentDb(lfe, 2000);
+    std::printf("60 Hz: LFE %.2f, front left %.2f dBFS; 2 kHz: front left %.2f, LFE %.2f dBFS\n",
+                lfeLow, frontLow, frontHigh, lfeHigh);
+    // The tone is -11.7 dBFS; the subwoofer takes the low band 10 dB down.
+    EXPECT_NEAR(lfeLow, -21.7, 1.5);
+    EXPECT_LT(frontLow, lfeLow - 15);
+    EXPECT_NEAR(frontHigh, -11.7, 1);
+    EXPECT_LT(lfeHigh, frontHigh - 60);
+}
+
+// The bass management page on a served headset with chip variant B, which offers it on its stereo
+// headphones: the panel serves the headset, and the page's switch is taken by the driver and
+// shown on with the page's content enabled; the layout is the two front speakers.
+using BassManagementOnVariantB = ServedPanelTest;
+
+TEST_F(BassManagementOnVariantB, TheSwitchIsTakenForTheStereoLayout) {
+    X11_TEST_OPEN_SCREEN(d);
+    CScreenCloser closer{d};
+    ASSERT_EQ(Start({"--headset", "variant-b"}), "");
+    auto* page = dynamic_cast<COmbrelHandler*>(Show(u"SpeakerOmbrel", 432));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->channelCount, 2);
+    ASSERT_TRUE(Click(page->FindControl(u"BtnEnableOmbrel")));
+    ASSERT_TRUE(PumpUntil([&] { return Device(EndpointType_Speaker, u"Enable_BM_GFX") == 1; }))
+        << Device(EndpointType_Speaker, u"Enable_BM_GFX");
+    PumpUntil([&] { return page->FindControl(u"MainContent")->IsEnabled(0) != 0; });
+    EXPECT_TRUE(page->FindControl(u"MainContent")->IsEnabled(0));
+    EXPECT_NE(page->FindControl(u"FrontL")->visible, 0);
+    EXPECT_EQ(page->FindControl(u"Center")->visible, 0);
+    XSync(d, False);
+    EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
+                                          Shot("panel_page_SpeakerOmbrel_variant_b.png")));
 }
 
 }  // namespace
