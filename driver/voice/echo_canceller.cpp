@@ -220,16 +220,7 @@ void CEchoCanceller::Process(float* output, float* reference, float* microphone,
     }
     m_pathFilter->Filter(ref, microphone, output, m_echoEstimate, hop);
     if (emphasis) {
-        float deOutput = m_deOutput;
-        float deEcho = m_deEcho;
-        for (LONG i = 0; i < hop; ++i) {
-            deOutput = output[i] + 0.95f * deOutput;
-            output[i] = deOutput;
-            deEcho = m_echoEstimate[i] + 0.95f * deEcho;
-            m_echoEstimate[i] = deEcho;
-        }
-        m_deOutput = deOutput;
-        m_deEcho = deEcho;
+        DeEmphasisTwo(output, m_deOutput, m_echoEstimate, m_deEcho, hop);
     }
     if (m_postFilter) {
         PostFilter(output);

@@ -37,8 +37,8 @@ const float kReference1At8k[24] = {
     0.000908689f, 0.00343229f,  0.00267516f,  0.00131961f, 0.000798645f, 0.00387999f,
     0.00263479f,  0.00341589f,  0.00194603f,  0.00307383f, 0.00341033f,  0.00261622f};
 
-// The filters' states stay in registers through the loops (a store into the output could
-// otherwise be taken to change them).
+// The filter's state stays in a register through the loop (a store into the output could
+// otherwise be taken to change it).
 void PreEmphasis(const float* x, float* y, float& state, LONG n) {
     float last = state;
     for (LONG i = 0; i < n; ++i) {
@@ -47,20 +47,6 @@ void PreEmphasis(const float* x, float* y, float& state, LONG n) {
         last = v;
     }
     state = last;
-}
-
-// Two de-emphasis filters in one loop, so that their recursions overlap.
-void DeEmphasis(float* x, float& state, float* y, float& stateY, LONG n) {
-    float lastX = state;
-    float lastY = stateY;
-    for (LONG i = 0; i < n; ++i) {
-        lastX = x[i] + 0.95f * lastX;
-        x[i] = lastX;
-        lastY = y[i] + 0.95f * lastY;
-        y[i] = lastY;
-    }
-    state = lastX;
-    stateY = lastY;
 }
 
 }  // namespace
@@ -181,7 +167,7 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
     UpdateCancelControl(m_cancelStage->Desired(), m_noiseRef);
     m_cancelStage->Run(m_noiseRef, m_cancelStage->Desired(), output, m_cancelStage->PriorOut(),
                        hop);
-    DeEmphasis(output, m_deState0, m_noiseRef, m_deState1, hop);
+    DeEmphasisTwo(output, m_deState0, m_noiseRef, m_deState1, hop);
     PostFilter(output, m_noiseRef);
     m_fillPosition = 0;
 }

@@ -260,6 +260,19 @@ void SmoothAcross(float* dst, const float* src, const float* window, LONG h, LON
     }
 }
 
+void DeEmphasisTwo(float* x, float& stateX, float* y, float& stateY, LONG n) {
+    float lastX = stateX;
+    float lastY = stateY;
+    for (LONG i = 0; i < n; ++i) {
+        lastX = x[i] + 0.95f * lastX;
+        x[i] = lastX;
+        lastY = y[i] + 0.95f * lastY;
+        y[i] = lastY;
+    }
+    stateX = lastX;
+    stateY = lastY;
+}
+
 void ApplyFloor(float* x, float floor, LONG n) {
     for (LONG i = 0; i < n; ++i)
         if (x[i] < floor)

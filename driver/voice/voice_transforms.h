@@ -106,6 +106,9 @@ void ApplyCeiling(float* x, float ceiling, LONG n);
 // dst[i] = the sum over j of window[j] * src[i - h + j] (j = 0 ... 2h, added in turn from 0.0),
 // and src[i] itself within h of either end.
 void SmoothAcross(float* dst, const float* src, const float* window, LONG h, LONG count);
+// De-emphasis (y = x + 0.95 y before) of two signals in place, in one loop so that their
+// recursions overlap; the states carry from block to block.
+void DeEmphasisTwo(float* x, float& stateX, float* y, float& stateY, LONG n);
 // Completes bins n/2 + 1 ... n - 1 as the conjugate mirror of the lower half.
 void MirrorConjugate(float* re, float* im, LONG n);
 // Half-overlap add of a synthesised frame of 2 * hop samples: output is its first half plus the
