@@ -320,13 +320,14 @@ void CMinStatTracker::TrackMinimum(const float* x) {
         newMinimum[b] = lower ? 1 : 0;
     }
     if (m_subCounter != m_subWindowFrames) {
-        if (m_subCounter > 1)
+        if (m_subCounter > 1) {
+            LONG* const pendingMinimum = m_pendingMinimum;
+            float* const noisePower = m_noisePower;
             for (LONG b = first; b < nb; ++b) {
-                if (m_newMinimum[b])
-                    m_pendingMinimum[b] = 1;
-                if (current[b] < m_noisePower[b])
-                    m_noisePower[b] = current[b];
+                pendingMinimum[b] = newMinimum[b] ? 1 : pendingMinimum[b];
+                noisePower[b] = current[b] < noisePower[b] ? current[b] : noisePower[b];
             }
+        }
         ++m_subCounter;
         return;
     }
