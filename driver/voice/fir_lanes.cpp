@@ -13,8 +13,12 @@ namespace voice {
 namespace {
 
 bool DetectFusedMultiplyAdd() {
+#if TOLVAN_FIR_LANES_FUSE
     __builtin_cpu_init();
     return __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
 }
 
 const size_t kProcessorWidth = plat::vec::ProcessorFloatWidth();
@@ -28,16 +32,19 @@ const FirKernels& UnfusedFirKernels4() {
 
 // The lanes of a width (4, 8 or 16) that the processor has.
 const FirKernels& LanesOf(size_t width) {
-    if (!kProcessorFuses)
-        return UnfusedFirKernels4();
-    switch (width) {
-        case 16:
-            return FusedFirKernels16();
-        case 8:
-            return FusedFirKernels8();
-        default:
-            return FusedFirKernels4();
+#if TOLVAN_FIR_LANES_FUSE
+    if (kProcessorFuses) {
+        switch (width) {
+            case 16:
+                return FusedFirKernels16();
+            case 8:
+                return FusedFirKernels8();
+            default:
+                return FusedFirKernels4();
+        }
     }
+#endif
+    return UnfusedFirKernels4();
 }
 
 // The lanes of the current width, the 128-bit ones when the plain loops are chosen.

@@ -2,6 +2,8 @@
 // them, see CMakeLists.txt); chosen only on processors that have them.
 #include "driver/voice/fir_lanes_pass.h"
 
+#if TOLVAN_FIR_LANES_FUSE
+
 namespace voice {
 
 const FirKernels& FusedFirKernels8() {
@@ -9,3 +11,5 @@ const FirKernels& FusedFirKernels8() {
 }
 
 }  // namespace voice
+
+#endif

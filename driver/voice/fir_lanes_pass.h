@@ -9,7 +9,14 @@
 // w += step * x rounds the same way, fused or not.
 #pragma once
 
+// Fused multiply-adds are taken from the x86 instruction sets; elsewhere the lanes round each
+// product first.
+#if defined(__x86_64__) || defined(__i386__)
+#define TOLVAN_FIR_LANES_FUSE 1
 #include <immintrin.h>
+#else
+#define TOLVAN_FIR_LANES_FUSE 0
+#endif
 
 #include "driver/voice/fir_lanes.h"
 #include "platform/dsp/float_vectors.h"
@@ -33,6 +40,7 @@ constexpr int kLanes = 32;
 // a * b + c, with one rounding when Fused.
 template <bool Fused, typename V>
 [[gnu::always_inline]] inline V MulAdd(V a, V b, V c) {
+#if TOLVAN_FIR_LANES_FUSE
     if constexpr (!Fused) {
         return a * b + c;
     } else if constexpr (sizeof(V) == 64) {
@@ -42,6 +50,10 @@ template <bool Fused, typename V>
     } else {
         return V(_mm_fmadd_ps(__m128(a), __m128(b), __m128(c)));
     }
+#else
+    static_assert(!Fused, "fused lanes are built for x86 only");
+    return a * b + c;
+#endif
 }
 template <bool Fused>
 [[gnu::always_inline]] inline float MulAdd(float a, float b, float c) {
