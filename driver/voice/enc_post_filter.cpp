@@ -16,6 +16,7 @@ struct GroupEdges {
 const GroupEdges kGroupEdges[4] = {{97, 105}, {106, 114}, {115, 124}, {125, 128}};
 constexpr LONG kFirstGroup = 18;
 constexpr LONG kCandidates = 151;
+constexpr LONG kMaxHarmonics = 15;
 
 float Fraction(float value, float low, float high) {
     // Everything computed every time, so that a loop of fractions runs side by side.
@@ -71,9 +72,20 @@ CEncPostFilter::CEncPostFilter(float frameMs, float hopMs, ULONG rate) : CBandGa
     m_topBand = m_rate == 16000 ? analyzer.BandOfFrequency(6000.0f) : m_band3400;
     m_groups = m_rate == 16000 ? 22 : 18;
     m_binsPerHz = perHz;
+    const LONG harmonics = m_maxHarmonics < kMaxHarmonics ? m_maxHarmonics : kMaxHarmonics;
+    float weight = 1.0f;
+    for (LONG h = 0; h < harmonics; ++h) {
+        m_harmonicWeights[h] = weight;
+        weight *= m_harmonicDecay;
+    }
     for (LONG c = 0; c < kCandidates; ++c) {
         m_candidates[c] = 100.0f + 2.0f * float(c);
         m_candidateHarmonics[c] = LONG(4000.0f / m_candidates[c] + 0.5f) - 1;
+        const float f0 = m_candidates[c];
+        LONG count = 0;
+        for (LONG h = 1; h <= harmonics && float(h) * f0 <= m_maxHarmonicFreq; ++h)
+            m_harmonicBins[c][count++] = LONG(float(h) * f0 * m_binsPerHz + 0.5f);
+        m_harmonicCounts[c] = count;
     }
     m_valid = 1;
     CEncPostFilter::Reset();
@@ -294,14 +306,11 @@ void CEncPostFilter::ProtectHarmonics(float* g) {
     m_voiced = 1;
     LONG best = 0;
     for (LONG c = 0; c < kCandidates; ++c) {
-        const float f0 = m_candidates[c];
         float sum = 0.0f;
-        float weight = 1.0f;
-        for (LONG h = 1; h <= m_maxHarmonics && float(h) * f0 <= m_maxHarmonicFreq; ++h) {
-            const LONG k = LONG(float(h) * f0 * m_binsPerHz + 0.5f);
+        for (LONG h = 0; h < m_harmonicCounts[c]; ++h) {
+            const LONG k = m_harmonicBins[c][h];
             if (k < bins)
-                sum += weight * m_binWork[k];
-            weight *= m_harmonicDecay;
+                sum += m_harmonicWeights[h] * m_binWork[k];
         }
         m_candidateSums[c] = sum;
         if (sum > m_candidateSums[best])

@@ -71,6 +71,11 @@ private:
     LONG m_maxHarmonics = 15;
     LONG m_candidateHarmonics[151] = {};
     float m_candidates[151] = {};
+    // Each candidate's harmonics up to the search's top frequency (at most 15): their bins, and
+    // the weight of the h-th harmonic, computed once.
+    LONG m_harmonicBins[151][15] = {};
+    LONG m_harmonicCounts[151] = {};
+    float m_harmonicWeights[15] = {};
     float m_candidateSums[151] = {};
     LONG m_voiced = 0;
     float m_f0 = 0.0f;
