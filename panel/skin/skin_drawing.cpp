@@ -310,7 +310,8 @@ void DrawStringViaBitmap(Graphics* g, const std::u16string& text, const RECT& re
     const int h = size ? size->cy : rect.bottom - rect.top;
     if (w <= 0 || h <= 0)
         return;
-    Bitmap bitmap(w, h, PixelFormat32bppARGB);
+    // Made for the graphics it is drawn on, so that it has that graphics' resolution.
+    Bitmap bitmap(w, h, g);
     {
         Graphics bg(&bitmap);
         bg.SetTextRenderingHint(antialias ? TextRenderingHintAntiAlias

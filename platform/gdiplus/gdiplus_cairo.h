@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gdiplus/device_scale.h"
 #include "platform/gdiplus/gdiplus_path.h"
 #include "platform/win32/windef.h"
 
@@ -71,6 +72,11 @@ struct DCTarget {
 };
 bool GetDCTarget(HDC dc, DCTarget* out);
 cairo_surface_t* NewImageSurface(int width, int height);
+
+// A surface of the logical size at the device scale.
+cairo_surface_t* NewDeviceSurface(int width, int height);
+// A surface's device pixels per logical pixel (1 for one without a scale).
+double ScaleOfSurface(cairo_surface_t* surface);
 
 // Converts between premultiplied cairo pixels and straight ARGB.
 Gdiplus::ARGB Unpremultiply(uint32_t premultiplied);

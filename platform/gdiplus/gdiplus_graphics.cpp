@@ -128,6 +128,10 @@ Graphics::Graphics(Image* image) {
     Init(image->Surface(), POINT{0, 0}, false, {});
 }
 
+double Graphics::DeviceScaleOfTarget() const {
+    return plat::ScaleOfSurface(cairo_get_target(cr_));
+}
+
 void Graphics::Init(cairo_surface_t* surface, POINT origin, bool clipped,
                     const std::vector<RECT>& clip) {
     cr_ = cairo_create(surface);
@@ -174,13 +178,18 @@ void Graphics::UseWorldMatrix() {
     cairo_set_matrix(cr_, &full);
 }
 
-void Graphics::UseVectorMatrix() {
+void Graphics::UseVectorMatrix(bool outline) {
     // Fills and outlines put pixel centres on integer coordinates unless the offset mode says
-    // pixels start there.
+    // pixels start there. On a scaled display an outline keeps the centre of the program's pixel
+    // (a line of one pixel covers whole display pixels), while a fill moves by half a display
+    // pixel only, so that its edges stay on the program's pixel edges.
     const bool half =
         pixelOffset_ == PixelOffsetModeHalf || pixelOffset_ == PixelOffsetModeHighQuality;
+    const double offset = half      ? 0
+                          : outline ? 0.5
+                                    : 0.5 / plat::ScaleOfSurface(cairo_get_target(cr_));
     cairo_matrix_t world = ToCairo(world_), base, full;
-    cairo_matrix_init_translate(&base, origin_.x + (half ? 0 : 0.5), origin_.y + (half ? 0 : 0.5));
+    cairo_matrix_init_translate(&base, origin_.x + offset, origin_.y + offset);
     cairo_matrix_multiply(&full, &world, &base);
     cairo_set_matrix(cr_, &full);
 }
@@ -488,7 +497,7 @@ Status Graphics::FillPathImpl(const Brush* brush, const GraphicsPath& path) {
         return Fail(InvalidParameter);
     cairo_save(cr_);
     PrepareAntialias();
-    UseVectorMatrix();
+    UseVectorMatrix(false);
     cairo_new_path(cr_);
     plat::AppendPathToCairo(cr_, path);
     FillCurrentPath(brush, path.GetFillMode());
@@ -501,7 +510,7 @@ Status Graphics::StrokePathImpl(const Pen* pen, const GraphicsPath& path) {
         return Fail(InvalidParameter);
     cairo_save(cr_);
     PrepareAntialias();
-    UseVectorMatrix();
+    UseVectorMatrix(true);
     cairo_new_path(cr_);
     plat::AppendPathToCairo(cr_, path);
     StrokeCurrentPath(pen);
@@ -737,8 +746,11 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
     // Cairo's best filter keeps enlarged pixels nearly square; GDI+'s bicubic modes blend them
     // smoothly (glows are drawn small and enlarged for exactly that softness), which the good
     // filter matches when enlarging.
+    // On a scaled display an image drawn at its own size is enlarged too.
     cairo_filter_t filter = FilterOf(interpolation_);
-    if (filter == CAIRO_FILTER_BEST && (dst.Width > src.Width || dst.Height > src.Height))
+    const bool enlarged = dst.Width > src.Width || dst.Height > src.Height ||
+                          plat::ScaleOfSurface(cairo_get_target(cr_)) > 1.0;
+    if (filter == CAIRO_FILTER_BEST && enlarged)
         filter = CAIRO_FILTER_GOOD;
     cairo_pattern_set_filter(pattern, filter);
     if (alpha >= 1.0)

@@ -165,13 +165,17 @@ public:
                          const StringFormat* format, SizeF* size, INT* codepointsFitted = nullptr,
                          INT* linesFilled = nullptr) const;
 
+    // Device pixels per program pixel of what the graphics draws on (more than one on a scaled
+    // display); bitmaps made compatible with it (Bitmap(width, height, graphics)) take it.
+    double DeviceScaleOfTarget() const;
+
 private:
     struct SavedState;
     void Init(cairo_surface_t* surface, POINT origin, bool clipped, const std::vector<RECT>& clip);
     Status Fail(Status s) const { return lastStatus_ = s; }
     // Applies base clip, clip region and transform to the context.
     void ApplyState();
-    void UseVectorMatrix();
+    void UseVectorMatrix(bool outline);
     void UseWorldMatrix();
     void PrepareAntialias();
     Status FillCurrentPath(const Brush* brush, FillMode mode);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/gdiplus/gdiplus_cairo.h"
+#include "platform/gdiplus/gdiplus_graphics.h"
 #include "platform/win32/windows_path.h"
 
 namespace plat {
@@ -45,6 +46,45 @@ uint32_t Premultiply(Gdiplus::ARGB s) {
         return 0;
     auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
     return (a << 24) | (pre((s >> 16) & 0xFF) << 16) | (pre((s >> 8) & 0xFF) << 8) | pre(s & 0xFF);
+}
+
+namespace {
+
+std::atomic<double>& Scale() {
+    static std::atomic<double> scale{1.0};
+    return scale;
+}
+
+}  // namespace
+
+void SetDeviceScale(double scale) {
+    // A scale below one or absurdly large is no display's: such a setting is ignored.
+    if (scale >= 1.0 && scale <= 8.0)
+        Scale().store(scale);
+}
+
+double DeviceScale() {
+    return Scale().load();
+}
+
+int DeviceLength(int logical, double scale) {
+    return int(std::ceil(std::max(0, logical) * scale - 1e-9));
+}
+
+cairo_surface_t* NewDeviceSurface(int width, int height) {
+    const double scale = DeviceScale();
+    if (scale == 1.0)
+        return NewImageSurface(width, height);
+    cairo_surface_t* s = NewImageSurface(DeviceLength(width, scale), DeviceLength(height, scale));
+    cairo_surface_set_device_scale(s, scale, scale);
+    return s;
+}
+
+double ScaleOfSurface(cairo_surface_t* surface) {
+    double x = 1, y = 1;
+    if (surface)
+        cairo_surface_get_device_scale(surface, &x, &y);
+    return x;
 }
 
 cairo_surface_t* NewImageSurface(int width, int height) {
@@ -364,12 +404,21 @@ Image* Image::Clone() const {
     return copy;
 }
 
+// In the program's pixels: a bitmap at a scaled display's resolution holds more.
 UINT Image::GetWidth() const {
-    return surface_ ? UINT(cairo_image_surface_get_width(surface_)) : 0;
+    return surface_ ? UINT(std::lround(cairo_image_surface_get_width(surface_) /
+                                       plat::ScaleOfSurface(surface_)))
+                    : 0;
 }
 
 UINT Image::GetHeight() const {
-    return surface_ ? UINT(cairo_image_surface_get_height(surface_)) : 0;
+    return surface_ ? UINT(std::lround(cairo_image_surface_get_height(surface_) /
+                                       plat::ScaleOfSurface(surface_)))
+                    : 0;
+}
+
+bool Image::AtDisplayResolution() const {
+    return surface_ && plat::ScaleOfSurface(surface_) != 1.0;
 }
 
 Bitmap::Bitmap(const WCHAR* filename, BOOL) {
@@ -388,7 +437,18 @@ Bitmap::Bitmap(INT width, INT height, PixelFormat format) {
     Adopt(plat::NewImageSurface(width, height), format ? format : PixelFormat32bppARGB);
 }
 
-Bitmap::Bitmap(INT width, INT height, Graphics*) : Bitmap(width, height, PixelFormat32bppPARGB) {}
+Bitmap::Bitmap(INT width, INT height, Graphics* target)
+    : Bitmap(width, height, PixelFormat32bppPARGB) {
+    // A bitmap made to be drawn on a graphics takes its resolution: on a scaled display what is
+    // drawn on it (text above all) is drawn at the display's resolution, not enlarged later.
+    const double scale = target ? target->DeviceScaleOfTarget() : 1.0;
+    if (scale > 1.0 && surface_) {
+        cairo_surface_t* s = plat::NewImageSurface(plat::DeviceLength(width, scale),
+                                                   plat::DeviceLength(height, scale));
+        cairo_surface_set_device_scale(s, scale, scale);
+        Adopt(s, PixelFormat32bppPARGB);
+    }
+}
 
 Bitmap::Bitmap(HBITMAP bitmap, void*) {
     cairo_surface_t* s = plat::SurfaceOfBitmap(bitmap);
@@ -426,6 +486,10 @@ Bitmap* Bitmap::Clone(INT x, INT y, INT width, INT height, PixelFormat format) c
         copy->lastStatus_ = InvalidParameter;
         return copy;
     }
+    if (AtDisplayResolution()) {
+        copy->lastStatus_ = NotImplemented;
+        return copy;
+    }
     cairo_surface_flush(surface_);
     copy->Adopt(CopySurface(surface_, x, y, width, height), format ? format : format_);
     return copy;
@@ -434,6 +498,8 @@ Bitmap* Bitmap::Clone(INT x, INT y, INT width, INT height, PixelFormat format) c
 Status Bitmap::GetPixel(INT x, INT y, Color* color) const {
     if (!color || !surface_)
         return lastStatus_ = InvalidParameter;
+    if (AtDisplayResolution())
+        return lastStatus_ = NotImplemented;
     if (x < 0 || y < 0 || x >= INT(GetWidth()) || y >= INT(GetHeight()))
         return lastStatus_ = InvalidParameter;
     cairo_surface_flush(surface_);
@@ -444,6 +510,8 @@ Status Bitmap::GetPixel(INT x, INT y, Color* color) const {
 Status Bitmap::SetPixel(INT x, INT y, const Color& color) {
     if (!surface_ || x < 0 || y < 0 || x >= INT(GetWidth()) || y >= INT(GetHeight()))
         return lastStatus_ = InvalidParameter;
+    if (AtDisplayResolution())
+        return lastStatus_ = NotImplemented;
     cairo_surface_flush(surface_);
     *PixelAt(surface_, x, y) = plat::Premultiply(color.GetValue());
     cairo_surface_mark_dirty(surface_);
@@ -453,6 +521,9 @@ Status Bitmap::SetPixel(INT x, INT y, const Color& color) {
 Status Bitmap::LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* data) {
     if (!surface_ || !data)
         return InvalidParameter;
+    // Its pixels are the display's, not the program's: there is no row of program pixels to give.
+    if (AtDisplayResolution())
+        return NotImplemented;
     if (lock_)
         return WrongState;
     const Rect r = rect ? *rect : Rect(0, 0, INT(GetWidth()), INT(GetHeight()));

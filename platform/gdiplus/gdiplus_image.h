@@ -54,6 +54,9 @@ public:
     virtual Image* Clone() const;
     UINT GetWidth() const;
     UINT GetHeight() const;
+    // Whether the image holds the display's pixels rather than the program's (a bitmap made for
+    // a graphics on a scaled display): its pixels cannot be locked or read one by one.
+    bool AtDisplayResolution() const;
     ImageType GetType() const { return surface_ ? ImageTypeBitmap : ImageTypeUnknown; }
     PixelFormat GetPixelFormat() const { return format_; }
     Status GetLastStatus() const {
@@ -95,6 +98,7 @@ public:
     explicit Bitmap(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
     Bitmap(INT width, INT height, PixelFormat format = PixelFormat32bppARGB);
     // A bitmap compatible with the target (always 32-bit ARGB here).
+    // A bitmap at the resolution of what the graphics draws on (see Image::AtDisplayResolution).
     Bitmap(INT width, INT height, Graphics* target);
     // A copy of a GDI bitmap's pixels.
     Bitmap(HBITMAP bitmap, void* palette);

@@ -311,9 +311,12 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID out) {
             return sizeof(BITMAP);
         if (size < int(sizeof(BITMAP)))
             return 0;
+        // The size in the program's logical pixels; the rows (bmBits, bmWidthBytes) are the
+        // surface's own, which hold more pixels than that on a scaled display.
         BITMAP bm{};
-        bm.bmWidth = cairo_image_surface_get_width(b->surface);
-        bm.bmHeight = cairo_image_surface_get_height(b->surface);
+        const double scale = plat::ScaleOfSurface(b->surface);
+        bm.bmWidth = LONG(std::lround(cairo_image_surface_get_width(b->surface) / scale));
+        bm.bmHeight = LONG(std::lround(cairo_image_surface_get_height(b->surface) / scale));
         bm.bmWidthBytes = cairo_image_surface_get_stride(b->surface);
         bm.bmPlanes = 1;
         bm.bmBitsPixel = 32;
@@ -389,16 +392,20 @@ BOOL OffsetViewportOrgEx(HDC handle, int dx, int dy, LPPOINT previous) {
 HBITMAP CreateCompatibleBitmap(HDC, int width, int height) {
     if (width <= 0 || height <= 0 || width > plat::kMaxImageSide || height > plat::kMaxImageSide)
         return nullptr;
-    cairo_surface_t* s = plat::NewImageSurface(width, height);
+    cairo_surface_t* s = plat::NewDeviceSurface(width, height);
     HBITMAP b = plat::CreateBitmapFromSurface(s);
     cairo_surface_destroy(s);
     return b;
 }
 
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits) {
-    if (planes != 1 || bitsPerPixel != 32)
+    if (planes != 1 || bitsPerPixel != 32 || width <= 0 || height <= 0 ||
+        width > plat::kMaxImageSide || height > plat::kMaxImageSide)
         return nullptr;
-    HBITMAP b = CreateCompatibleBitmap(nullptr, width, height);
+    // The caller's pixels are pixels: such a bitmap has no device scale.
+    cairo_surface_t* made = plat::NewImageSurface(width, height);
+    HBITMAP b = plat::CreateBitmapFromSurface(made);
+    cairo_surface_destroy(made);
     if (b && bits) {
         cairo_surface_t* s = plat::SurfaceOfBitmap(b);
         std::memcpy(cairo_image_surface_get_data(s), bits, size_t(width) * height * 4);
@@ -438,7 +445,12 @@ BOOL Copy(HDC dstDc, int x, int y, int w, int h, HDC srcDc, int sx, int sy, int 
     const int dsx = sx + src->state.origin.x, dsy = sy + src->state.origin.y;
     // A private copy of the source part: the source may be the destination itself, and
     // sampling must not reach outside the part.
-    cairo_surface_t* part = plat::NewImageSurface(sw, sh);
+    // The part keeps the source's resolution, so that a copy between two bitmaps of a scaled
+    // display loses nothing.
+    const double scale = plat::ScaleOfSurface(ss);
+    cairo_surface_t* part =
+        plat::NewImageSurface(plat::DeviceLength(sw, scale), plat::DeviceLength(sh, scale));
+    cairo_surface_set_device_scale(part, scale, scale);
     {
         cairo_t* c = cairo_create(part);
         cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
@@ -662,17 +674,25 @@ COLORREF SetPixel(HDC handle, int x, int y, COLORREF color) {
     if (!s)
         return CLR_INVALID;
     const int dx = x + dc->state.origin.x, dy = y + dc->state.origin.y;
-    if (dx < 0 || dy < 0 || dx >= cairo_image_surface_get_width(s) ||
-        dy >= cairo_image_surface_get_height(s))
+    const double scale = plat::ScaleOfSurface(s);
+    const int px = int(dx * scale), py = int(dy * scale);
+    if (dx < 0 || dy < 0 || px >= cairo_image_surface_get_width(s) ||
+        py >= cairo_image_surface_get_height(s))
         return CLR_INVALID;
     if (dc->state.clipped && !Inside(dc->state.clip, dx + 0.5, dy + 0.5))
         return CLR_INVALID;
     cairo_surface_flush(s);
-    auto* p = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
-                                          size_t(dy) * cairo_image_surface_get_stride(s)) +
-              dx;
-    *p = 0xFF000000u | (uint32_t(GetRValue(color)) << 16) | (uint32_t(GetGValue(color)) << 8) |
-         GetBValue(color);
+    // A logical pixel covers a block of device pixels on a scaled display.
+    const uint32_t value = 0xFF000000u | (uint32_t(GetRValue(color)) << 16) |
+                           (uint32_t(GetGValue(color)) << 8) | GetBValue(color);
+    const int right = std::min(int((dx + 1) * scale), cairo_image_surface_get_width(s));
+    const int bottom = std::min(int((dy + 1) * scale), cairo_image_surface_get_height(s));
+    for (int row = py; row < std::max(bottom, py + 1); ++row) {
+        auto* p = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
+                                              size_t(row) * cairo_image_surface_get_stride(s));
+        for (int col = px; col < std::max(right, px + 1); ++col)
+            p[col] = value;
+    }
     cairo_surface_mark_dirty(s);
     return color & 0xFFFFFF;
 }
@@ -683,14 +703,16 @@ COLORREF GetPixel(HDC handle, int x, int y) {
         return CLR_INVALID;
     cairo_surface_t* s = dc->Target();
     const int dx = x + dc->state.origin.x, dy = y + dc->state.origin.y;
-    if (dx < 0 || dy < 0 || dx >= cairo_image_surface_get_width(s) ||
-        dy >= cairo_image_surface_get_height(s))
+    const double scale = plat::ScaleOfSurface(s);
+    const int px = int(dx * scale), py = int(dy * scale);
+    if (dx < 0 || dy < 0 || px >= cairo_image_surface_get_width(s) ||
+        py >= cairo_image_surface_get_height(s))
         return CLR_INVALID;
     cairo_surface_flush(s);
     const uint32_t p =
         *(reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s) +
-                                      size_t(dy) * cairo_image_surface_get_stride(s)) +
-          dx);
+                                      size_t(py) * cairo_image_surface_get_stride(s)) +
+          px);
     return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/gdiplus/gdi_objects.h"
+#include "platform/gdiplus/gdiplus_cairo.h"
 #include "platform/gdiplus/wingdi.h"
 
 namespace plat::gdi {
@@ -112,6 +113,15 @@ std::vector<RECT> Combine(const std::vector<RECT>& a, const std::vector<RECT>& b
 using namespace plat::gdi;
 
 namespace {
+
+// The whole of a DC's surface in the program's logical pixels; empty without a surface.
+RECT SurfaceBounds(cairo_surface_t* s) {
+    if (!s)
+        return RECT{0, 0, 0, 0};
+    const double scale = plat::ScaleOfSurface(s);
+    return RECT{0, 0, LONG(std::lround(cairo_image_surface_get_width(s) / scale)),
+                LONG(std::lround(cairo_image_surface_get_height(s) / scale))};
+}
 
 int RegionType(const std::vector<RECT>& rects) {
     return rects.empty() ? NULLREGION : rects.size() == 1 ? SIMPLEREGION : COMPLEXREGION;
@@ -346,9 +356,7 @@ int GetClipBox(HDC handle, LPRECT rect) {
         b = Bounds(dc->state.clip);
         type = RegionType(dc->state.clip);
     } else {
-        cairo_surface_t* s = dc->Target();
-        b = RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0,
-                 s ? cairo_image_surface_get_height(s) : 0};
+        b = SurfaceBounds(dc->Target());
         type = SIMPLEREGION;
     }
     b.left -= dc->state.origin.x, b.right -= dc->state.origin.x;
@@ -365,9 +373,7 @@ int IntersectClipRect(HDC handle, int left, int top, int right, int bottom) {
                  bottom + dc->state.origin.y};
     std::vector<RECT> current = dc->state.clip;
     if (!dc->state.clipped) {
-        cairo_surface_t* s = dc->Target();
-        current = {RECT{0, 0, s ? cairo_image_surface_get_width(s) : 0,
-                        s ? cairo_image_surface_get_height(s) : 0}};
+        current = {SurfaceBounds(dc->Target())};
     }
     dc->state.clip = Combine(current, {r}, RGN_AND);
     dc->state.clipped = true;

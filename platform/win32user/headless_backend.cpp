@@ -17,6 +17,7 @@ struct HeadlessScreen {
     RECT workArea = {0, 0, 1280, 760};
     // The notification area: absent until a test puts one there.
     bool trayPresent = false;
+    double scale = 1;
     std::vector<TrayIconRecord> trayIcons;
 };
 
@@ -28,6 +29,10 @@ HeadlessScreen& Screen() {
 class CHeadlessBackend : public IWindowBackend {
 public:
     const char* Name() override { return "headless"; }
+    double NativeScale() override {
+        std::lock_guard<std::mutex> lock(Screen().mutex);
+        return Screen().scale;
+    }
     void Create(HWND, const NativeWindowInfo&) override {}
     void Destroy(HWND) override {}
     void Show(HWND, bool, bool) override {}
@@ -99,6 +104,14 @@ void SetHeadlessScreen(int width, int height, RECT workArea) {
     std::lock_guard<std::mutex> lock(Screen().mutex);
     Screen().size = {width, height};
     Screen().workArea = workArea;
+}
+
+void SetHeadlessDpi(UINT dpi) {
+    {
+        std::lock_guard<std::mutex> lock(Screen().mutex);
+        Screen().scale = dpi >= 96 && dpi <= 96 * 8 ? dpi / 96.0 : 1.0;
+    }
+    ApplyDisplayScale();
 }
 
 void SetHeadlessTray(bool present) {

@@ -25,6 +25,8 @@ class IWindowBackend {
 public:
     virtual ~IWindowBackend() = default;
     virtual const char* Name() = 0;
+    // Display pixels per pixel of 96 dpi that the display asks programs to draw at.
+    virtual double NativeScale() = 0;
     // Top-level windows only.
     virtual void Create(HWND hwnd, const NativeWindowInfo& info) = 0;
     virtual void Destroy(HWND hwnd) = 0;
@@ -72,6 +74,9 @@ public:
 };
 
 IWindowBackend& WindowBackend();
+// Puts the current back end's scale into effect for the drawing layer (1 for a program that
+// handles the resolution itself).
+void ApplyDisplayScale();
 IWindowBackend* CreateHeadlessBackend();
 // Null when no X server can be opened.
 IWindowBackend* CreateX11Backend();

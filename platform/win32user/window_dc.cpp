@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -35,6 +36,9 @@ HDC OpenWindowDC(HWND hwnd) {
         surface =
             cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
                                                 CAIRO_FORMAT_ARGB32, width, height, width * 4);
+        // The window's pixels are the display's; the program draws in logical ones.
+        const double scale = plat::DeviceScale();
+        cairo_surface_set_device_scale(surface, scale, scale);
     } else {
         // A window without area still gets a DC to measure text with.
         surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
@@ -146,21 +150,48 @@ BOOL UpdateLayeredWindow(HWND hwnd, HDC, POINT* position, SIZE* size, HDC src, P
     if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE)
         return plat::FailWith(ERROR_INVALID_PARAMETER, FALSE);
     cairo_surface_flush(surface);
-    int sw = cairo_image_surface_get_width(surface);
-    int sh = cairo_image_surface_get_height(surface);
-    int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
     POINT from = srcPosition ? *srcPosition : POINT{0, 0};
     RECT current;
     if (!GetWindowRect(hwnd, &current))
         return FALSE;
     SIZE want = size ? *size : SIZE{current.right - current.left, current.bottom - current.top};
-    if (from.x < 0 || from.y < 0 || want.cx < 0 || want.cy < 0 || from.x + want.cx > sw ||
-        from.y + want.cy > sh)
+    // The source's part in its own pixels; it must lie within the source.
+    const double scale = plat::ScaleOfSurface(surface);
+    const int sx = int(std::lround(from.x * scale)), sy = int(std::lround(from.y * scale));
+    const int sw = plat::DeviceLength(want.cx, scale), sh = plat::DeviceLength(want.cy, scale);
+    if (from.x < 0 || from.y < 0 || want.cx < 0 || want.cy < 0 ||
+        sx + sw > cairo_image_surface_get_width(surface) ||
+        sy + sh > cairo_image_surface_get_height(surface))
         return plat::FailWith(ERROR_INVALID_PARAMETER, FALSE);
-    const uint32_t* first =
-        reinterpret_cast<const uint32_t*>(data + size_t(from.y) * stride) + from.x;
-    return plat::SetLayeredFrame(hwnd, position, &want, first, stride, alpha) ? TRUE : FALSE;
+    const double display = plat::DeviceScale();
+    if (scale == display) {
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const uint32_t* first = reinterpret_cast<const uint32_t*>(data + size_t(sy) * stride) + sx;
+        return plat::SetLayeredFrame(hwnd, position, &want, first, stride, alpha) ? TRUE : FALSE;
+    }
+    // A source of another resolution than the display's (a bitmap of pixels given by the
+    // program on a scaled display) is resampled to the display's pixels with a smooth filter.
+    const int dw = plat::DeviceLength(want.cx, display), dh = plat::DeviceLength(want.cy, display);
+    cairo_surface_t* resampled = plat::NewImageSurface(dw, dh);
+    cairo_t* cr = cairo_create(resampled);
+    // In logical units: cairo places the source by its own device scale.
+    cairo_scale(cr, display, display);
+    cairo_set_source_surface(cr, surface, -from.x, -from.y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(resampled);
+    const BOOL shown =
+        plat::SetLayeredFrame(
+            hwnd, position, &want,
+            reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(resampled)),
+            cairo_image_surface_get_stride(resampled), alpha)
+            ? TRUE
+            : FALSE;
+    cairo_surface_destroy(resampled);
+    return shown;
 }
 
 int SetWindowRgn(HWND hwnd, HRGN region, BOOL redraw) {

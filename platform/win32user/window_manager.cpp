@@ -3,11 +3,13 @@
 // window tree, coordinates, and the message loop. What a window shows (invalidation and its
 // frame) is in window_presentation.cpp; activation, focus and capture in window_focus.cpp.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/common/wide_case.h"
+#include "platform/gdiplus/gdiplus_cairo.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
@@ -21,6 +23,8 @@ namespace {
 
 std::mutex g_backendMutex;
 IWindowBackend* g_backend = nullptr;
+// Set by SetProcessDPIAware: the program draws for the display's resolution itself.
+std::atomic<bool> g_dpiAware{false};
 
 bool InShapeLocked(const WindowState& w, POINT screen) {
     if (!w.hasShape)
@@ -106,14 +110,33 @@ WindowLayer& Layer() {
 }
 
 IWindowBackend& WindowBackend() {
+    bool picked = false;
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        if (!g_backend) {
+            g_backend = PickBackend();
+            picked = true;
+        }
+    }
+    if (picked)
+        ApplyDisplayScale();
     std::lock_guard<std::mutex> lock(g_backendMutex);
-    if (!g_backend)
-        g_backend = PickBackend();
     return *g_backend;
 }
 
+void ApplyDisplayScale() {
+    IWindowBackend* backend;
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        backend = g_backend;
+    }
+    // A program that handles the display's resolution itself is never scaled; the others are,
+    // as the display asks.
+    SetDeviceScale(!backend || g_dpiAware.load() ? 1.0 : backend->NativeScale());
+}
+
 bool SelectWindowBackend(const char* name) {
-    std::lock_guard<std::mutex> lock(g_backendMutex);
+    std::unique_lock<std::mutex> lock(g_backendMutex);
     std::string wanted = name ? name : "";
     if (g_backend && wanted == g_backend->Name())
         return true;
@@ -126,8 +149,24 @@ bool SelectWindowBackend(const char* name) {
         return false;
     // A back end that windows were shown on stays alive: its windows may still be around.
     g_backend = chosen;
+    lock.unlock();
+    ApplyDisplayScale();
     return true;
 }
+
+double DisplayScale() {
+    return DeviceScale();
+}
+
+}  // namespace plat
+
+BOOL SetProcessDPIAware() {
+    plat::g_dpiAware.store(true);
+    plat::ApplyDisplayScale();
+    return TRUE;
+}
+
+namespace plat {
 
 const char* WindowBackendName() {
     return WindowBackend().Name();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gdiplus/gdiplus_cairo.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32user/message_queue.h"
@@ -15,13 +16,21 @@
 
 namespace plat {
 
+int FrameWidth(const WindowState& w) {
+    return DeviceLength(RectWidth(w.rect), DeviceScale());
+}
+
+int FrameHeight(const WindowState& w) {
+    return DeviceLength(RectHeight(w.rect), DeviceScale());
+}
+
 uint32_t* WindowPixels(HWND hwnd, int* width, int* height) {
     std::lock_guard<std::mutex> lock(SyncMutex());
     WindowState* w = FindWindowLocked(hwnd);
     if (!w)
         return nullptr;
-    *width = RectWidth(w->rect);
-    *height = RectHeight(w->rect);
+    *width = FrameWidth(*w);
+    *height = FrameHeight(*w);
     size_t needed = size_t(std::max(*width, 0)) * size_t(std::max(*height, 0));
     if (w->pixels.size() != needed)
         w->pixels.assign(needed, 0);
@@ -38,12 +47,14 @@ uint32_t ScalePixel(uint32_t p, unsigned alpha) {
     return ch(24) | ch(16) | ch(8) | ch(0);
 }
 
+// The shape is in the window's logical pixels, the frame in the display's.
 void ClipFrameToShapeLocked(WindowState& w, int width, int height) {
     if (!w.hasShape)
         return;
+    const double scale = DeviceScale();
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            POINT p = {x, y};
+            POINT p = {LONG(x / scale), LONG(y / scale)};
             bool inside = std::any_of(w.shape.begin(), w.shape.end(),
                                       [&](const RECT& r) { return PointInRect(r, p); });
             if (!inside)
@@ -61,8 +72,8 @@ void PushFrame(HWND hwnd) {
         WindowState* w = FindWindowLocked(hwnd);
         if (!w || !w->hasFrame)
             return;
-        width = RectWidth(w->rect);
-        height = RectHeight(w->rect);
+        width = FrameWidth(*w);
+        height = FrameHeight(*w);
         top = !w->parent;
         if (w->frame.size() != size_t(width) * size_t(height))
             return;
@@ -80,7 +91,7 @@ void PresentWindow(HWND hwnd) {
         WindowState* w = FindWindowLocked(hwnd);
         if (!w || (w->exStyle & WS_EX_LAYERED && !w->hasAlphaAttribute))
             return;
-        int width = RectWidth(w->rect), height = RectHeight(w->rect);
+        int width = FrameWidth(*w), height = FrameHeight(*w);
         size_t n = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
         if (w->pixels.size() != n)
             w->pixels.assign(n, 0);
@@ -117,7 +128,7 @@ bool SetLayeredFrame(HWND hwnd, const POINT* position, const SIZE* size, const u
         moved = memcmp(&r, &w->rect, sizeof r) != 0;
         w->rect = r;
         placed = r;
-        int width = RectWidth(r), height = RectHeight(r);
+        int width = FrameWidth(*w), height = FrameHeight(*w);
         w->frame.assign(size_t(std::max(width, 0)) * size_t(std::max(height, 0)), 0);
         if (pixels) {
             for (int y = 0; y < height; ++y) {
@@ -154,8 +165,8 @@ bool ReadWindowFrame(HWND hwnd, std::vector<uint32_t>* pixels, int* width, int* 
     if (!w || !w->hasFrame || !w->visible)
         return false;
     *pixels = w->frame;
-    *width = RectWidth(w->rect);
-    *height = RectHeight(w->rect);
+    *width = FrameWidth(*w);
+    *height = FrameHeight(*w);
     return true;
 }
 

@@ -124,10 +124,14 @@ void PresentWindow(HWND hwnd);
 inline constexpr UINT kLayerTaskMessage = 0x03FE;
 // Shape of the window as rectangles in window coordinates (SetWindowRgn).
 void SetWindowShape(HWND hwnd, const std::vector<RECT>& rects, bool hasShape);
-// The pixels a DC on the window draws on; null for no window. Valid until the window is
-// resized or destroyed.
+// The size of what a window shows in the display's pixels (its logical size at the device scale).
+int FrameWidth(const WindowState& w);
+int FrameHeight(const WindowState& w);
+// The pixels a DC on the window draws on, in the display's pixels; null for no window. Valid
+// until the window is resized or destroyed.
 uint32_t* WindowPixels(HWND hwnd, int* width, int* height);
-// A layered window's new frame: premultiplied pixels with the constant alpha applied.
+// A layered window's new frame: premultiplied pixels with the constant alpha applied, rows of
+// the display's pixels for the logical size.
 bool SetLayeredFrame(HWND hwnd, const POINT* position, const SIZE* size, const uint32_t* pixels,
                      int stride, BYTE alpha);
 

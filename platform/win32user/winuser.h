@@ -387,6 +387,10 @@ HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous);
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND hwnd);
 
+// The program declares that it draws for the display's resolution itself: its windows are no
+// longer scaled (see plat::DisplayScale). Before the first window.
+BOOL SetProcessDPIAware();
+
 // Screen.
 int GetSystemMetrics(int index);
 BOOL SystemParametersInfoW(UINT action, UINT param, PVOID value, UINT winIni);
@@ -437,6 +441,16 @@ void InjectKey(UINT vk, bool down, const std::u16string& text = std::u16string()
 // and returns false.
 bool RunMessageLoop(const std::function<bool(MSG*)>& preTranslate,
                     const std::function<bool()>& done);
+
+// A program that does not declare that it handles the display's resolution (SetProcessDPIAware)
+// is scaled as Windows scales it: it counts in pixels of 96 dpi (window rectangles, the screen,
+// the pointer), and on a display of 192 dpi every window is twice that size on the screen, with
+// what the program draws (text, lines, images) drawn at the display's resolution rather than
+// enlarged afterwards. The X11 back end takes the display's resolution from GDK_SCALE or the
+// Xft.dpi resource; the headless one is told (SetHeadlessDpi, before any window). The scale in
+// effect: display pixels per program pixel; frames (ReadWindowFrame) are in display pixels.
+double DisplayScale();
+void SetHeadlessDpi(UINT dpi);
 
 // Headless screen and answers of the message box; the frames windows show.
 void SetHeadlessScreen(int width, int height, RECT workArea);

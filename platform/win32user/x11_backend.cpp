@@ -6,6 +6,7 @@
 // runs in its thread-safe mode, and no X call is made with the layer's lock held.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
@@ -15,14 +16,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/common/utf.h"
+#include "platform/gdiplus/device_scale.h"
 #include "platform/win32user/message_queue.h"
 #include "platform/win32user/window_backend_interface.h"
 #include "platform/win32user/winuser.h"
@@ -231,6 +235,33 @@ bool SameRects(const std::vector<RECT>& a, const std::vector<RECT>& b) {
                       [](const RECT& x, const RECT& y) { return memcmp(&x, &y, sizeof x) == 0; });
 }
 
+// The resolution the display asks programs to draw at, as display pixels per pixel of 96 dpi:
+// GDK_SCALE (a whole number, as toolkits take it) first, else the Xft.dpi resource; 1 when
+// neither says more.
+double ReadDisplayScale(Display* display) {
+    if (const char* given = getenv("GDK_SCALE")) {
+        const int scale = atoi(given);
+        if (scale >= 1 && scale <= 8)
+            return scale;
+    }
+    double scale = 1;
+    if (char* resources = XResourceManagerString(display)) {
+        XrmInitialize();
+        XrmDatabase database = XrmGetStringDatabase(resources);
+        char* type = nullptr;
+        XrmValue value = {};
+        if (database && XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &type, &value) &&
+            value.addr) {
+            const double dpi = atof(value.addr);
+            if (dpi >= 96 && dpi <= 96 * 8)
+                scale = dpi / 96;
+        }
+        if (database)
+            XrmDestroyDatabase(database);
+    }
+    return scale;
+}
+
 class CX11Backend : public IWindowBackend {
 public:
     static CX11Backend* Open() {
@@ -247,6 +278,7 @@ public:
     }
 
     const char* Name() override { return "x11"; }
+    double NativeScale() override { return nativeScale_; }
 
     void Create(HWND hwnd, const NativeWindowInfo& info) override {
         XLockDisplay(display_);
@@ -259,12 +291,13 @@ public:
                            FocusChangeMask | StructureNotifyMask | ExposureMask;
         bool popup = (info.exStyle & (WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_NOACTIVATE)) != 0;
         attrs.override_redirect = popup ? True : False;
-        int width = std::max<int>(1, info.screen.right - info.screen.left);
-        int height = std::max<int>(1, info.screen.bottom - info.screen.top);
+        const RECT at = ToDevice(info.screen);
+        int width = std::max<int>(1, at.right - at.left);
+        int height = std::max<int>(1, at.bottom - at.top);
         Window window = XCreateWindow(
-            display_, root_, info.screen.left, info.screen.top, unsigned(width), unsigned(height),
-            0, 32, InputOutput, visual_,
-            CWColormap | CWBorderPixel | CWBackPixel | CWEventMask | CWOverrideRedirect, &attrs);
+            display_, root_, at.left, at.top, unsigned(width), unsigned(height), 0, 32, InputOutput,
+            visual_, CWColormap | CWBorderPixel | CWBackPixel | CWEventMask | CWOverrideRedirect,
+            &attrs);
         // The skin draws every frame itself: no decorations, and the window stays where the
         // program puts it.
         struct {
@@ -276,8 +309,8 @@ public:
                         reinterpret_cast<unsigned char*>(&motif), 5);
         XSizeHints hints = {};
         hints.flags = USPosition | PPosition;
-        hints.x = info.screen.left;
-        hints.y = info.screen.top;
+        hints.x = at.left;
+        hints.y = at.top;
         XSetWMNormalHints(display_, window, &hints);
         XWMHints wmHints = {};
         wmHints.flags = InputHint;
@@ -352,10 +385,11 @@ public:
         Window w = WindowOf(hwnd);
         if (!w)
             return;
+        const RECT at = ToDevice(screen);
         XLockDisplay(display_);
-        XMoveResizeWindow(display_, w, screen.left, screen.top,
-                          unsigned(std::max<int>(1, screen.right - screen.left)),
-                          unsigned(std::max<int>(1, screen.bottom - screen.top)));
+        XMoveResizeWindow(display_, w, at.left, at.top,
+                          unsigned(std::max<int>(1, at.right - at.left)),
+                          unsigned(std::max<int>(1, at.bottom - at.top)));
         XFlush(display_);
         XUnlockDisplay(display_);
     }
@@ -407,7 +441,10 @@ public:
             it->second.alphaShape.clear();
             w = it->second.window;
         }
-        ApplyShape(w, rects, rects.empty());
+        std::vector<RECT> device;
+        for (const RECT& r : rects)
+            device.push_back(ToDevice(r));
+        ApplyShape(w, device, rects.empty());
     }
 
     void Capture(HWND hwnd) override {
@@ -487,25 +524,27 @@ public:
         bool ok = XQueryPointer(display_, root_, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask);
         XUnlockDisplay(display_);
         if (ok)
-            *screen = POINT{rx, ry};
+            *screen = ToLogical(POINT{rx, ry});
         return ok;
     }
 
     void WarpPointer(POINT screen) override {
         XLockDisplay(display_);
-        XWarpPointer(display_, None, root_, 0, 0, 0, 0, screen.x, screen.y);
+        const POINT at = ToDevice(screen);
+        XWarpPointer(display_, None, root_, 0, 0, 0, 0, at.x, at.y);
         XFlush(display_);
         XUnlockDisplay(display_);
     }
 
     SIZE ScreenSize() override {
-        return SIZE{DisplayWidth(display_, DefaultScreen(display_)),
-                    DisplayHeight(display_, DefaultScreen(display_))};
+        const POINT size = ToLogical(POINT{DisplayWidth(display_, DefaultScreen(display_)),
+                                           DisplayHeight(display_, DefaultScreen(display_))});
+        return SIZE{size.x, size.y};
     }
 
     RECT WorkArea() override {
-        SIZE size = ScreenSize();
-        RECT area = {0, 0, size.cx, size.cy};
+        RECT area = {0, 0, DisplayWidth(display_, DefaultScreen(display_)),
+                     DisplayHeight(display_, DefaultScreen(display_))};
         XLockDisplay(display_);
         Atom type;
         int format;
@@ -520,7 +559,7 @@ public:
         if (data)
             XFree(data);
         XUnlockDisplay(display_);
-        return area;
+        return ToLogical(area);
     }
 
     void ClipboardChanged(const std::u16string& text) override {
@@ -687,7 +726,7 @@ public:
                         XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child);
         XUnlockDisplay(display_);
         if (ok)
-            *screen = RECT{x, y, x + attributes.width, y + attributes.height};
+            *screen = ToLogical(RECT{x, y, x + attributes.width, y + attributes.height});
         return ok;
     }
 
@@ -854,6 +893,7 @@ private:
         XSetErrorHandler(&IgnoreErrors);
         XSetIOErrorHandler(&ConnectionLost);
         root_ = DefaultRootWindow(display_);
+        nativeScale_ = ReadDisplayScale(display_);
         colormap_ = XCreateColormap(display_, root_, visual_, AllocNone);
         auto atom = [&](const char* name) { return XInternAtom(display_, name, False); };
         deleteWindow_ = atom("WM_DELETE_WINDOW");
@@ -903,6 +943,29 @@ private:
         byWindow_.erase(it->second.window);
         windows_.erase(it);
         return true;
+    }
+
+    // The program counts in pixels of 96 dpi; the server in its own. A window's size in the
+    // server's pixels is what its frames hold (DeviceLength), its place rounded.
+    static POINT ToDevice(POINT p) {
+        const double scale = DeviceScale();
+        return POINT{LONG(std::lround(p.x * scale)), LONG(std::lround(p.y * scale))};
+    }
+    static RECT ToDevice(const RECT& r) {
+        const double scale = DeviceScale();
+        const POINT at = ToDevice(POINT{r.left, r.top});
+        return RECT{at.x, at.y, at.x + DeviceLength(r.right - r.left, scale),
+                    at.y + DeviceLength(r.bottom - r.top, scale)};
+    }
+    static POINT ToLogical(POINT p) {
+        const double scale = DeviceScale();
+        return POINT{LONG(std::floor(p.x / scale)), LONG(std::floor(p.y / scale))};
+    }
+    static RECT ToLogical(const RECT& r) {
+        const POINT a = ToLogical(POINT{r.left, r.top});
+        const double scale = DeviceScale();
+        return RECT{a.x, a.y, a.x + LONG(std::lround((r.right - r.left) / scale)),
+                    a.y + LONG(std::lround((r.bottom - r.top) / scale))};
     }
 
     void ApplyShape(Window w, const std::vector<RECT>& rects, bool none) {
@@ -995,7 +1058,7 @@ private:
             case ButtonPress:
             case ButtonRelease: {
                 HWND hwnd = HwndOf(e.xbutton.window);
-                POINT at = {e.xbutton.x_root, e.xbutton.y_root};
+                POINT at = ToLogical(POINT{e.xbutton.x_root, e.xbutton.y_root});
                 unsigned b = e.xbutton.button;
                 if (b == Button4 || b == Button5) {
                     if (e.type == ButtonPress)
@@ -1010,7 +1073,7 @@ private:
                 // Only the newest of a run of motions matters.
                 while (XCheckTypedWindowEvent(display_, e.xmotion.window, MotionNotify, &e)) {
                 }
-                InjectMouseMove(POINT{e.xmotion.x_root, e.xmotion.y_root},
+                InjectMouseMove(ToLogical(POINT{e.xmotion.x_root, e.xmotion.y_root}),
                                 HwndOf(e.xmotion.window));
                 break;
             }
@@ -1058,9 +1121,10 @@ private:
             case ConfigureNotify:
                 if (e.xconfigure.send_event) {
                     if (HWND hwnd = HwndOf(e.xconfigure.window))
-                        ReportWindowMoved(hwnd, RECT{e.xconfigure.x, e.xconfigure.y,
-                                                     e.xconfigure.x + e.xconfigure.width,
-                                                     e.xconfigure.y + e.xconfigure.height});
+                        ReportWindowMoved(hwnd,
+                                          ToLogical(RECT{e.xconfigure.x, e.xconfigure.y,
+                                                         e.xconfigure.x + e.xconfigure.width,
+                                                         e.xconfigure.y + e.xconfigure.height}));
                 }
                 break;
             case Expose:
@@ -1161,6 +1225,7 @@ private:
     std::map<Window, HWND> byWindow_;
     std::map<Window, TrayIcon> trayIcons_;
     Window requestedFocus_ = 0;
+    double nativeScale_ = 1;
     std::string clipboardText_;
     uint64_t pasteRequest_ = 0;
     uint64_t pasteAnswered_ = 0;

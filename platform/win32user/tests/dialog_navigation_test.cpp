@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/testing/window_class.h"
 #include "platform/win32user/windows.h"
 
 namespace {
@@ -43,18 +44,8 @@ class DialogNavigationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(plat::SelectWindowBackend("headless"));
-        static bool registered = false;
-        if (!registered) {
-            WNDCLASSEXW wc = {};
-            wc.cbSize = sizeof wc;
-            wc.lpfnWndProc = DialogProc;
-            wc.lpszClassName = u"NavDialog";
-            ASSERT_TRUE(RegisterClassExW(&wc));
-            wc.lpfnWndProc = ControlProc;
-            wc.lpszClassName = u"NavControl";
-            ASSERT_TRUE(RegisterClassExW(&wc));
-            registered = true;
-        }
+        ASSERT_TRUE(plat_test::EnsureWindowClass(u"NavDialog", DialogProc));
+        ASSERT_TRUE(plat_test::EnsureWindowClass(u"NavControl", ControlProc));
         g_commands.clear();
         g_dialogCodes.clear();
         g_keysSeen.clear();

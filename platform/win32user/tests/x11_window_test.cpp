@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/window_class.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win32user/window_state.h"
 #include "platform/win32user/windows.h"
@@ -50,38 +52,52 @@ bool PumpUntil(Pred done) {
     return done();
 }
 
+constexpr uint32_t kBlue = 0x2040C0u;
+
+// A shown layered window of 40 x 30 at (100, 80) in the program's pixels, all blue; its frame is
+// given in the display's pixels, `scale` of them to the program's.
+HWND ShowBlueWindow(int scale) {
+    if (!plat_test::EnsureWindowClass(u"X11Probe", Proc))
+        return nullptr;
+    HWND hwnd = CreateWindowExW(WS_EX_LAYERED, u"X11Probe", u"probe", WS_POPUP, 100, 80, 40, 30,
+                                nullptr, nullptr, nullptr, nullptr);
+    if (!hwnd)
+        return nullptr;
+    std::vector<uint32_t> pixels(size_t(40 * scale) * size_t(30 * scale), 0xFF000000u | kBlue);
+    POINT at = {100, 80};
+    SIZE size = {40, 30};
+    if (!plat::SetLayeredFrame(hwnd, &at, &size, pixels.data(), 40 * scale * 4, 255))
+        return nullptr;
+    ShowWindow(hwnd, SW_SHOW);
+    return hwnd;
+}
+
+// The colour the server shows at a point of the screen.
+uint32_t RootColourAt(Display* d, int x, int y) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
+    const uint32_t seen = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
+    XDestroyImage(image);
+    return seen;
+}
+
 TEST(X11Window, LayeredFrameIsShownAndAClickComesBack) {
     std::string problem = plat_test::CXvfbServer::Ensure();
     if (!problem.empty())
         GTEST_SKIP() << problem;
     ASSERT_TRUE(plat::SelectWindowBackend("x11"));
-    WNDCLASSEXW wc = {};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = Proc;
-    wc.lpszClassName = u"X11Probe";
-    RegisterClassExW(&wc);
-    HWND hwnd = CreateWindowExW(WS_EX_LAYERED, u"X11Probe", u"probe", WS_POPUP, 100, 80, 40, 30,
-                                nullptr, nullptr, nullptr, nullptr);
+    HWND hwnd = ShowBlueWindow(1);
     ASSERT_TRUE(hwnd);
-    std::vector<uint32_t> pixels(40 * 30, 0xFF2040C0u);
-    POINT at = {100, 80};
-    SIZE size = {40, 30};
-    ASSERT_TRUE(plat::SetLayeredFrame(hwnd, &at, &size, pixels.data(), 40 * 4, 255));
-    ShowWindow(hwnd, SW_SHOW);
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_TRUE(d);
-    Window root = DefaultRootWindow(d);
     // The root's pixel at the window's middle shows the frame once the server has it.
     uint32_t seen = 0;
     ASSERT_TRUE(PumpUntil([&] {
         XSync(d, False);
-        XImage* image = XGetImage(d, root, 120, 95, 1, 1, AllPlanes, ZPixmap);
-        if (!image)
-            return false;
-        seen = uint32_t(XGetPixel(image, 0, 0)) & 0xFFFFFFu;
-        XDestroyImage(image);
-        return seen == 0x2040C0u;
+        seen = RootColourAt(d, 120, 95);
+        return seen == kBlue;
     })) << std::hex
         << seen;
 
@@ -92,6 +108,57 @@ TEST(X11Window, LayeredFrameIsShownAndAClickComesBack) {
     EXPECT_TRUE(PumpUntil([&] { return g_messages.size() >= 2; }));
     EXPECT_EQ(g_messages, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
     EXPECT_EQ(GetActiveWindow(), hwnd);
+    XCloseDisplay(d);
+    DestroyWindow(hwnd);
+    plat::SelectWindowBackend("headless");
+}
+
+// On a desktop set to twice the resolution (GDK_SCALE=2, as a 192-dpi desktop gives it), the
+// program still counts in its own pixels while its window is twice the size on the server: a
+// window of 40 x 30 at (100, 80) covers 80 x 60 from (200, 160) there, the pixels it shows fill
+// that area, a click on the server comes back at the program's point, and the screen it is told
+// of is half the server's.
+TEST(X11Window, AtTwiceTheResolutionTheWindowIsTwiceItsSizeOnTheServer) {
+    std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    setenv("GDK_SCALE", "2", 1);
+    const bool selected = plat::SelectWindowBackend("x11");
+    unsetenv("GDK_SCALE");
+    ASSERT_TRUE(selected);
+    if (plat::DisplayScale() != 2.0) {
+        plat::SelectWindowBackend("headless");
+        GTEST_SKIP() << "this process met the X server before, at another resolution";
+    }
+    g_messages.clear();
+    HWND hwnd = ShowBlueWindow(2);
+    ASSERT_TRUE(hwnd);
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), DisplayWidth(d, DefaultScreen(d)) / 2);
+    // The frame reaches the server over the whole doubled area and no further.
+    ASSERT_TRUE(PumpUntil([&] {
+        XSync(d, False);
+        return RootColourAt(d, 279, 219) == kBlue;
+    }));
+    EXPECT_EQ(RootColourAt(d, 200, 160), kBlue);
+    EXPECT_NE(RootColourAt(d, 280, 220), kBlue);
+    EXPECT_NE(RootColourAt(d, 199, 159), kBlue);
+    RECT placed;
+    GetWindowRect(hwnd, &placed);
+    EXPECT_EQ(placed.left, 100);
+    EXPECT_EQ(placed.right - placed.left, 40);
+
+    XTestFakeMotionEvent(d, -1, 260, 200, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    EXPECT_TRUE(PumpUntil([&] { return g_messages.size() >= 2; }));
+    POINT cursor = {};
+    GetCursorPos(&cursor);
+    EXPECT_EQ(cursor.x, 130);
+    EXPECT_EQ(cursor.y, 100);
     XCloseDisplay(d);
     DestroyWindow(hwnd);
     plat::SelectWindowBackend("headless");
