@@ -77,8 +77,10 @@ void CxSkinDialog::Draw(CDC* dc, const RECT* clip) {
 }
 
 void CxSkinDialog::DrawFocusMark(CDC* dc) {
+    if (!keyboardCues || dc == nullptr)
+        return;
     CLayerWnd* marked = MarkedFocusLayer();
-    if (!keyboardCues || marked == nullptr || dc == nullptr)
+    if (marked == nullptr)
         return;
     RECT r;
     marked->GetRectInHost(&r);
@@ -93,11 +95,15 @@ void CxSkinDialog::DrawFocusMark(CDC* dc) {
                            Gdiplus::REAL(r.bottom - r.top - 1));
 }
 
+CLayerWnd* CxSkinDialog::FocusLayerInTree() {
+    // Found by its address among the tree's layers, never followed first: a control of a page
+    // that was taken out of the tree can go while it still holds the focus.
+    return focusLayer ? FindPostedLayer(WPARAM(focusLayer)) : nullptr;
+}
+
 CLayerWnd* CxSkinDialog::MarkedFocusLayer() {
-    CLayerWnd* root = static_cast<CLayerDialog*>(this);
-    if (focusLayer == nullptr || focusLayer->GetRootLayer() != root || !IsTabStop(focusLayer))
-        return nullptr;
-    return focusLayer;
+    CLayerWnd* focused = FocusLayerInTree();
+    return focused && IsTabStop(focused) ? focused : nullptr;
 }
 
 void CxSkinDialog::ShowKeyboardCues() {
@@ -110,8 +116,7 @@ void CxSkinDialog::ShowKeyboardCues() {
 
 void CxSkinDialog::MoveFocusByTab(bool previous) {
     CLayerWnd* root = static_cast<CLayerDialog*>(this);
-    CLayerWnd* from = focusLayer && focusLayer->GetRootLayer() == root ? focusLayer : nullptr;
-    CLayerWnd* next = NextTabStop(root, from, previous);
+    CLayerWnd* next = NextTabStop(root, FocusLayerInTree(), previous);
     if (next != nullptr && next != focusLayer)
         next->SetFocus();
 }
@@ -147,7 +152,7 @@ void CxSkinDialog::SetFocusLayer(CLayerWnd* layer) {
     // The mark moves with the keyboard. Only a move repaints the previous holder: a layer that
     // lets go of the focus as it is destroyed is not drawn again.
     if (keyboardCues && layer != nullptr) {
-        if (previous != nullptr)
+        if (previous != nullptr && FindPostedLayer(WPARAM(previous)) == previous)
             previous->Invalidate(0);
         layer->Invalidate(0);
     }

@@ -122,7 +122,8 @@ private:
     bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
     void HandleActivation(bool active);
     void DrawFocusMark(CDC* dc);
-    // The focus layer when it is a tab stop of this tree.
+    // The focus layer when it is in this tree; when it is also a tab stop of it.
+    CLayerWnd* FocusLayerInTree();
     CLayerWnd* MarkedFocusLayer();
     void TearDownTree();
 };

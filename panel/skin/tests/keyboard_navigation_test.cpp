@@ -274,4 +274,22 @@ TEST(SkinKeyboard, TheFocusComesBackWhenTheDialogIsActiveAgain) {
     skin_test::Pump();
 }
 
+// A page taken out of the tree (as the main window keeps the pages it switched away from) and
+// then destroyed while one of its controls holds the focus: the dialog neither paints the mark
+// for it nor follows it, and Tab starts again from the first control.
+TEST(SkinKeyboard, AControlThatWentWithItsPageIsForgottenByTheKeyboard) {
+    KeyboardPage on;
+    on.page.Key(VK_TAB);
+    on.page.Key(VK_TAB);
+    ASSERT_EQ(on.Focus(), on.slider);
+    CLayerWnd* panel = on.slider->parent;
+    on.page.dialog->RemoveChild(panel);
+    panel->DestroyChildren();
+    delete panel;
+    on.page.dialog->CLayerWnd::Invalidate(1);
+    on.page.Key(VK_TAB);
+    EXPECT_EQ(on.Focus(), on.first);
+    EXPECT_TRUE(on.Marked(on.first));
+}
+
 }  // namespace
