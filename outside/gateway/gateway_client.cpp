@@ -16,7 +16,8 @@ GatewayClient::~GatewayClient() {
     Close();
 }
 
-bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::string* error) {
+bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::string* error,
+                            LostHandler lost) {
     Close();
     sockaddr_un address;
     if (!SocketAddress(path, &address, error))
@@ -52,9 +53,11 @@ bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::s
     }
     socket_ = s;
     handler_ = std::move(handler);
+    lost_ = std::move(lost);
     {
         std::lock_guard<std::mutex> guard(lock_);
         alive_ = true;
+        closing_ = false;
     }
     reader_ = std::thread([this] { ReadFrames(); });
     return true;
@@ -66,6 +69,10 @@ bool GatewayClient::Connected() const {
 }
 
 void GatewayClient::Close() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closing_ = true;
+    }
     if (socket_ >= 0)
         shutdown(socket_, SHUT_RDWR);
     if (reader_.joinable())
@@ -136,9 +143,15 @@ void GatewayClient::ReadFrames() {
         closeAll();
     }
     closeAll();
-    std::lock_guard<std::mutex> guard(lock_);
-    alive_ = false;
-    answered_.notify_all();
+    bool lost;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        alive_ = false;
+        answered_.notify_all();
+        lost = !closing_;
+    }
+    if (lost && lost_)
+        lost_();
 }
 
 }  // namespace gateway

@@ -3,13 +3,22 @@
 // notifications turned into device events for the caller's callback.
 //
 // Calls into the library are serialised; the callback is called on the library's reader thread
-// and must not call back into the library.
+// (or its retry thread) and must not call back into the library.
+//
+// A server that goes away (the machine stopped) is told as a lost connection; the library then
+// tries to reach it again on a thread of its own, quickly at first and then every few seconds,
+// until it is back or the library is uninitialised. Once back it watches devices again and tells
+// a device arrival, so that its caller lists the endpoints afresh and enables their events anew.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "outside/gateway/gateway_client.h"
 #include "outside/vornalib/endpoint_list.h"
@@ -28,8 +37,14 @@ using namespace vorna;
 constexpr uint32_t kRenderVolumeCookie = 0;
 constexpr uint32_t kCaptureVolumeCookie = 1;
 
+// The waits between attempts to reach a server that went away: short first, for a machine that
+// is restarting, then doubling up to the longest, so that a machine that stays away costs little.
+constexpr std::chrono::milliseconds kFirstRetry{50};
+constexpr std::chrono::milliseconds kLongestRetry{2000};
+
 class Library final : public DefaultEndpoints {
 public:
+    ~Library() { StopRetries(); }
     int Init(const GUID* interfaceClass);
     int UnInit();
     int CreateDeviceList();
@@ -51,6 +66,14 @@ public:
 
 private:
     void Notified(const gateway::Notification& n);
+    // Connects and watches devices; lock_ held. The endpoints of an earlier connection are
+    // forgotten: their handles belonged to the server's session that ended with it.
+    bool ConnectLocked();
+    // The reader's end of a connection the server closed; the retry thread takes it from there.
+    void ConnectionLost();
+    void RetryUntilBack();
+    void StartRetries();
+    void StopRetries();
     void Raise(int type, int kind) {
         if (VornaEventCallback callback = callback_.load())
             callback(context_.load(), nullptr, type, kind);
@@ -77,6 +100,14 @@ private:
     std::atomic<VornaEventCallback> callback_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<uint64_t> tonePin_{0};
+
+    // The retry thread lives from the first Init to UnInit; it sleeps until a connection is lost.
+    std::mutex retryLock_;
+    std::condition_variable retryWake_;
+    std::thread retry_;
+    bool retryStop_ = false;
+    bool lost_ = false;
+    bool toldLost_ = false;  // the caller heard of the loss and not yet of the return
 };
 
 Library& TheLibrary() {
@@ -85,26 +116,106 @@ Library& TheLibrary() {
 }
 
 int Library::Init(const GUID* interfaceClass) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (interfaceClass == nullptr || !IsEqualGUID(*interfaceClass, GUID_EnumPrivateInterface))
-        return kVornaInvalidArgument;
-    if (initialised_ && client_.Connected())
-        return kVornaOk;
-    ranges_.Forget();  // a new connection may reach another machine's devices
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (interfaceClass == nullptr || !IsEqualGUID(*interfaceClass, GUID_EnumPrivateInterface))
+            return kVornaInvalidArgument;
+        if (initialised_ && client_.Connected())
+            return kVornaOk;
+        // Initialised even when the driver cannot be reached yet: calls say there is no
+        // connection, and the retries tell when there is one.
+        initialised_ = true;
+        StartRetries();  // before the connection, whose end it must hear of
+        if (ConnectLocked())
+            return kVornaOk;
+    }
+    ConnectionLost();
+    return kVornaNoConnection;
+}
+
+bool Library::ConnectLocked() {
+    if (client_.Connected())
+        return true;  // an Init of the caller's came first
     std::string error;
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     if (!client_.Connect(
-            socket, [this](const gateway::Notification& n) { Notified(n); }, &error))
-        return kVornaNoConnection;
+            socket, [this](const gateway::Notification& n) { Notified(n); }, &error,
+            [this] { ConnectionLost(); }))
+        return false;
+    endpoints_.clear();
+    tonePin_ = 0;
+    ranges_.Forget();  // a new connection may reach another machine's devices
     gateway::Request watch;
     watch.op = gateway::Op::WatchDevices;
     watch.guid = GUID_EnumPrivateInterface;
     client_.Call(watch);
-    initialised_ = true;
-    return kVornaOk;
+    return client_.Connected();
+}
+
+void Library::StartRetries() {
+    std::lock_guard<std::mutex> guard(retryLock_);
+    if (retry_.joinable())
+        return;
+    retryStop_ = false;
+    lost_ = false;
+    toldLost_ = false;
+    retry_ = std::thread([this] { RetryUntilBack(); });
+}
+
+void Library::StopRetries() {
+    {
+        std::lock_guard<std::mutex> guard(retryLock_);
+        retryStop_ = true;
+        retryWake_.notify_all();
+    }
+    if (retry_.joinable())
+        retry_.join();
+}
+
+// The events of the connection are raised under retryLock_, so that the caller hears of a loss
+// and of the return in the order they happened.
+void Library::ConnectionLost() {
+    std::lock_guard<std::mutex> guard(retryLock_);
+    if (retryStop_)
+        return;
+    lost_ = true;
+    retryWake_.notify_all();
+    if (!toldLost_)
+        Raise(kVornaEventConnection, kVornaConnectionLost);
+    toldLost_ = true;
+}
+
+void Library::RetryUntilBack() {
+    std::unique_lock<std::mutex> guard(retryLock_);
+    while (!retryStop_) {
+        retryWake_.wait(guard, [&] { return retryStop_ || lost_; });
+        std::chrono::milliseconds wait = kFirstRetry;
+        while (!retryStop_ && lost_) {
+            if (retryWake_.wait_for(guard, wait, [&] { return retryStop_; }))
+                break;
+            wait = std::min(wait * 2, kLongestRetry);
+            // A connection that ends while it is being made sets lost_ again.
+            lost_ = false;
+            guard.unlock();
+            bool back;
+            {
+                std::lock_guard<std::mutex> calls(lock_);
+                back = ConnectLocked();
+            }
+            guard.lock();
+            if (!back)
+                lost_ = true;
+            if (lost_ || retryStop_)
+                continue;
+            toldLost_ = false;
+            Raise(kVornaEventConnection, kVornaConnectionRestored);
+            Raise(kVornaEventDevice, kVornaKindArrival);
+        }
+    }
 }
 
 int Library::UnInit() {
+    StopRetries();
     std::lock_guard<std::mutex> guard(lock_);
     StopToneLocked();
     CloseEndpoints(ks_, &endpoints_);

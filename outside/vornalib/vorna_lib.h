@@ -54,6 +54,14 @@ enum VornaEventType : int32_t {
     kVornaEventDevice = 3,         // a device change; its kind says which
     kVornaEventToneEnd = 8,        // a test tone finished
     kVornaEventSettings = 12,      // another program changed a setting of the driver (an effect)
+    kVornaEventConnection = 20,    // the library lost or regained its road to the driver
+};
+// Kinds of kVornaEventConnection. While the connection is lost the library tries again by itself,
+// waiting longer after each failure; when it is back, a device arrival follows, so that the
+// caller lists the endpoints again (their identities from before are gone).
+enum VornaConnectionKind : int32_t {
+    kVornaConnectionLost = 0,
+    kVornaConnectionRestored = 1,
 };
 enum VornaEventKind : int32_t {
     kVornaKindArrival = 1,

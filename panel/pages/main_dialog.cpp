@@ -141,6 +141,11 @@ void CLumivetDlg::OnDriverEvent(void*, void*, int type, int kind) {
             dialog->PostCoalesced(kMsgDeviceState, 0);
             g_pendingRefresh = true;
             return;
+        case kVornaEventConnection:
+            // Posted plainly, so that a loss and a return arrive in their order; the return is
+            // followed by a device arrival, which lists the device and reads the pages again.
+            dialog->PostMessage(kMsgConnectionChanged, kind == kVornaConnectionRestored ? 1 : 0, 0);
+            return;
         default:
             break;
     }
@@ -565,6 +570,10 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
         case kMsgToneEnded:
             if (main != nullptr)
                 main->speakerTest.OnPlayFinished();
+            return true;
+        case kMsgConnectionChanged:
+            if (main != nullptr)
+                main->ShowConnectionLost(wParam == 0);
             return true;
         case kMsgIgnored:
             return true;

@@ -34,6 +34,8 @@ constexpr UINT kMsgIgnored = 1141;
 // A headset button was handled on the button library's thread; the page refresh and the
 // change report follow here.
 constexpr UINT kMsgHidButtonHandled = 1142;
+// The configuration library lost (wParam 0) or regained (1) its road to the driver.
+constexpr UINT kMsgConnectionChanged = 1143;
 constexpr UINT kMsgAppBar = 1174;
 
 // {6994AD04-93EF-11D0-A3CC-00A0C9223196}: the system's class of audio device interfaces, whose

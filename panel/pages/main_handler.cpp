@@ -344,6 +344,12 @@ int CMainHandler::OnButtonClick(const std::u16string& controlName) {
     return 1;
 }
 
+void CMainHandler::ShowConnectionLost(bool lost) {
+    connectionLost = lost;
+    if (CxSkinCtrl* line = FindControl(u"ConnectionState"))
+        line->SetVisible(lost ? 1 : 0, 1);
+}
+
 void CMainHandler::NotifyPropertyChanged(const char16_t* text, int show) {
     const std::u16string property = text ? text : u"";
     CxSkinCtrl* status = FindControl(u"PanelStatus");

@@ -90,6 +90,10 @@ public:
     // "Package" version of "Information.info" in the program folder; "1.00" without one.
     void ReadPackageVersion();
     void UpdateTabs();
+    // The window's message line "ConnectionState" says while the road to the driver is lost
+    // (the configuration library tries again by itself); the pages keep what they showed until
+    // the device is back and they read it again.
+    void ShowConnectionLost(bool lost);
 
     // The side panels' own interfaces; null when the panel or its interface is missing.
     IProfilePanelLink* ProfileLink();
@@ -108,6 +112,7 @@ public:
     int32_t pageLoaded = 0;
     float masterLevel = 0;
     std::u16string packageVersion = u"1.00";
+    bool connectionLost = false;
 
 private:
     void PostCommand(UINT command);

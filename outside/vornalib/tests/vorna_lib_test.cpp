@@ -1024,6 +1024,73 @@ TEST_F(VornaLibTest, AServerThatGoesAwayGivesACleanError) {
     EXPECT_EQ(x_.createDeviceList(), kVornaNoConnection);
 }
 
+// A machine whose server stops and starts again is reached again without the caller asking: the
+// loss is told, calls say there is no connection meanwhile, and the return is told with a device
+// arrival, after which the endpoints are listed afresh, properties reach the headset and the
+// driver's events (the headset's knob, another program's volume) are heard again.
+TEST_F(VornaLibTest, AServerThatStartsAgainIsReachedAgainAndToldAsAnArrival) {
+    ASSERT_FALSE(Listed(0).empty());
+    server_.reset();
+    ASSERT_TRUE(events_.WaitFor(kVornaEventConnection, kVornaConnectionLost));
+    std::u16string text;
+    EXPECT_EQ(Read(First(0), u"VolumeControl", &text), kVornaNoConnection);
+    EXPECT_EQ(x_.createDeviceList(), kVornaNoConnection);
+    {
+        std::lock_guard<std::mutex> guard(events_.lock);
+        events_.seen.clear();
+    }
+    server_ = std::make_unique<sim::GatewayServer>(*machine_);
+    std::string error;
+    ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
+    ASSERT_TRUE(events_.WaitFor(kVornaEventConnection, kVornaConnectionRestored));
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindArrival));
+    {
+        // Told once each, the return before the arrival, and the loss not again.
+        std::lock_guard<std::mutex> guard(events_.lock);
+        const std::vector<std::pair<int, int>> expected = {
+            {kVornaEventConnection, kVornaConnectionRestored},
+            {kVornaEventDevice, kVornaKindArrival}};
+        EXPECT_EQ(events_.seen, expected);
+        events_.seen.clear();
+    }
+
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    const DeviceIdentity render = First(0);
+    ASSERT_EQ(Write(render, u"VolumeControl", -9.0f), kVornaOk);
+    EXPECT_EQ(Headset()->ControlValue(sim::default_headset::kPlaybackFeatureUnit,
+                                      USB_AUDIO_VOLUME_CONTROL, 1),
+              -9 * 256);
+    EXPECT_TRUE(events_.WaitFor(kVornaEventVolume, 0));  // its own change, told to watchers
+    {
+        std::lock_guard<std::mutex> guard(events_.lock);
+        events_.seen.clear();
+    }
+    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+        static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::VolumeDown);
+    });
+    plat::AdvanceTime(80 * plat::kTicksPerMs);
+    EXPECT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+}
+
+// A library initialised before the machine serves keeps trying, and tells the arrival when the
+// machine is there.
+TEST_F(VornaLibTest, ALibraryStartedBeforeTheMachineFindsItWhenItComes) {
+    x_.uninit();
+    server_.reset();
+    {
+        std::lock_guard<std::mutex> guard(events_.lock);
+        events_.seen.clear();
+    }
+    EXPECT_EQ(x_.init(&GUID_EnumPrivateInterface), kVornaNoConnection);
+    EXPECT_EQ(x_.createDeviceList(), kVornaNoConnection);
+    server_ = std::make_unique<sim::GatewayServer>(*machine_);
+    std::string error;
+    ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindArrival));
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    EXPECT_FALSE(Listed(0).empty());
+}
+
 // The panel's speaker is a device's playback, whatever form its output has: headphones are the
 // speaker of a device without speakers, and keep their own number beside speakers.
 // Each simulated headset as the library walks its topology: the endpoints it lists, and the

@@ -32,6 +32,8 @@ protected:
             "  </Tab>\n"
             "  <Button Name=\"BtnClose\" Left=\"370\" Top=\"270\" Width=\"20\" Height=\"20\"/>\n"
             "  <Embed Name=\"FrameContent\" Left=\"10\" Top=\"30\" Width=\"300\" Height=\"200\"/>\n"
+            "  <TextBlock Name=\"ConnectionState\" Left=\"10\" Top=\"270\" Width=\"300\" "
+            "Height=\"20\" Text=\"Lost\" Visibility=\"Hidden\"/>\n"
             "</Window>\n");
         // Pages with a handler of their own, so that they are kept when left.
         WriteSkin("SpeakerSetting.zml", "<Canvas Name=\"TestVolA\" Width=\"300\" Height=\"200\"/>");
@@ -60,14 +62,17 @@ protected:
     // and loads the start page.
     void ExpectArrivalHandledOnTheWindowsThread() {
         EXPECT_TRUE(driver.TakeCalls().empty());
+        ExpectArrivalListsTheDeviceOnce();
+        ASSERT_NE(main->currentPage, nullptr);
+        EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    }
+    void ExpectArrivalListsTheDeviceOnce() {
         Run();
         EXPECT_EQ(driver.TakeCalls(),
                   (std::vector<std::string>{"InitFeatureDefaults", "StartHidDevice"}));
         Run(500);
         const auto calls = driver.TakeCalls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "EnumerateDevices"), 1) << calls.size();
-        ASSERT_NE(main->currentPage, nullptr);
-        EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
     }
     // The last headset went: the binding lists none and the window hides itself.
     void ExpectRemovalHidesTheWindow() {
@@ -156,6 +161,42 @@ TEST_F(MainDialog, DeviceEventsFromAnotherThreadReachTheWindowOnItsThread) {
     driver.supported = 0;
     std::thread([] { CLumivetDlg::OnDriverEvent(nullptr, nullptr, 3, 2); }).join();
     ExpectRemovalHidesTheWindow();
+}
+
+// The configuration library lost its road to the driver: the window stays, with its page, and
+// its message line says so (the library tries again by itself, so nothing asks the user to
+// click). When the library is back it tells a device arrival: the line goes, and the device is
+// listed and the page read again.
+TEST_F(MainDialog, ALostConnectionIsSaidOnTheWindowAndItsReturnReadsTheDeviceAgain) {
+    driver.listed = 1;
+    Open();
+    CxSkinCtrl* line = main->FindControl(u"ConnectionState");
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->visible);
+    CLayerWnd* page = main->currentPage;
+    ASSERT_NE(page, nullptr);
+    driver.TakeCalls();
+
+    std::thread([] {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection, kVornaConnectionLost);
+    }).join();
+    Run();
+    EXPECT_TRUE(line->visible);
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+    EXPECT_EQ(main->currentPage, page);
+    EXPECT_TRUE(driver.TakeCalls().empty());  // nothing is asked of a driver out of reach
+
+    pages_test::Log().clear();
+    std::thread([] {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection,
+                                   kVornaConnectionRestored);
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventDevice, kVornaKindArrival);
+    }).join();
+    ExpectArrivalListsTheDeviceOnce();
+    EXPECT_FALSE(line->visible);
+    EXPECT_EQ(main->currentPage, page);
+    const auto& log = pages_test::Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "SpeakerVolHandler.refresh:1"), log.end());
 }
 
 constexpr const GUID& kAudioClass = kAudioInterfaceClass;

@@ -164,6 +164,21 @@ public:
         auto* control = Find<CxSkinSlider>(slider);
         return control != nullptr && DragThumb(&panel.dialog, control, dx);
     }
+    // The speaker's master dragged down well below -20 dB: both channels follow, and the boxes
+    // show where they are.
+    bool MasterDraggedDown() {
+        auto level = [&](int channel) {
+            return Number(EndpointType_Speaker, u"VolumeControl", channel);
+        };
+        if (!Drag(u"MasterVol", -60))
+            return false;
+        const bool followed = PumpUntil([&] {
+            return level(-1) < -25 && Shows(u"MasterdB", level(-1)) && Shows(u"RFdB", level(1));
+        });
+        if (!followed)
+            ADD_FAILURE() << BoxText(u"MasterdB") << " " << level(-1);
+        return followed;
+    }
     // A tone of its own pitch on the speaker channel, played to its end; its file is written
     // first.
     bool Play(const std::string& name, double hz, int channel) {
@@ -277,12 +292,7 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         steps.push_back({"as-found", 500, 1, on.BoxDb(u"RFdB"), false});
 
         // The master dragged down: both channels follow, and the boxes show where they are.
-        ASSERT_TRUE(on.Drag(u"MasterVol", -60));
-        ASSERT_TRUE(PumpUntil([&] {
-            return level(-1) < -25 && on.Shows(u"MasterdB", level(-1)) &&
-                   on.Shows(u"RFdB", level(1));
-        })) << on.BoxText(u"MasterdB")
-            << " " << level(-1);
+        ASSERT_TRUE(on.MasterDraggedDown());
         ASSERT_TRUE(on.Play("master", 600, 1));
         steps.push_back({"master", 600, 1, on.BoxDb(u"RFdB"), false});
 
@@ -828,6 +838,69 @@ TEST_F(VolumePagesOnX11, ChangesMadeOutsideThePanelShowOnItsPages) {
         }
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+}
+
+// The served machine killed and started again under a running panel: the window stays with its
+// page, its message line says the driver cannot be reached, and when the machine is back (with
+// the 7.1 variant of the headset plugged in this time) the line goes, the page shows the new
+// headset's pairs and levels, its slider moves the headset, the headset's knob is followed again,
+// and a tone at the new level reaches the DAC.
+TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server)) << server.Log();
+    std::vector<struct Heard> steps;
+    {
+        CPanelOnPage on(machine, u"SpeakerVol");
+        ASSERT_TRUE(on.ok);
+        auto level = [&](int channel) {
+            return on.Number(EndpointType_Speaker, u"VolumeControl", channel);
+        };
+        CxSkinCtrl* line = on.main->FindControl(u"ConnectionState");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->visible, 0);
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }));
+        ASSERT_TRUE(on.Type(u"MasterdB", "-31.5"));
+        ASSERT_TRUE(PumpUntil([&] { return level(-1) == -31.5; })) << level(-1);
+        CLayerWnd* page = on.main->currentPage;
+
+        server.Stop(SIGKILL);
+        ASSERT_TRUE(PumpUntil([&] { return line->visible == 1; }, 30));
+        EXPECT_TRUE(IsWindowVisible(on.panel.dialog.m_hWnd));
+        EXPECT_EQ(on.main->currentPage, page);
+        EXPECT_EQ(on.BoxText(u"MasterdB"), "-31.5");  // what it showed last, until it can read
+        on.panel.dialog.CLayerWnd::Invalidate(1);
+        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(on.Screenshot("panel_reconnect_lost.png"));
+
+        EXPECT_EQ(on.Find<CxSkinCtrl>(u"CanvasRear")->visible, 0);
+        ASSERT_TRUE(Serve(server, {"--headset", "surround"})) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return line->visible == 0; }, 60));
+        // The restarted machine's headset, read afresh: its four pairs at their own levels.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return on.Find<CxSkinCtrl>(u"CanvasRear")->visible == 1 &&
+                       on.Shows(u"MasterdB", level(-1)) && on.Shows(u"RSdB", level(7));
+            },
+            30))
+            << on.BoxText(u"MasterdB") << " " << level(-1);
+        EXPECT_EQ(on.main->currentPage, page);
+        EXPECT_TRUE(IsWindowVisible(on.panel.dialog.m_hWnd));
+        on.panel.dialog.CLayerWnd::Invalidate(1);
+        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(on.Screenshot("panel_reconnect_back.png"));
+
+        ASSERT_TRUE(on.MasterDraggedDown());
+        ASSERT_TRUE(on.Play("after-restart", 650, 1));
+        steps.push_back({"after-restart", 650, 1, on.BoxDb(u"RFdB"), false});
+        // The headset's knob: the driver's events are heard again.
+        const double before = level(1);
+        ASSERT_TRUE(server.Signal(SIGUSR1));
+        ASSERT_TRUE(PumpUntil([&] { return level(1) < before; }, 10)) << server.Log();
+        EXPECT_TRUE(PumpUntil([&] { return on.Shows(u"RFdB", level(1)); }))
+            << on.BoxText(u"RFdB") << " " << level(1);
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    ExpectHeard(server.DacPath(), steps);
 }
 
 // The status panel on the served headset after `tolvan-sim --effects` switched some effects on
