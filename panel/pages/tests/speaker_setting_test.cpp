@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "panel/pages/speaker_setting_handler.h"
 #include "panel/pages/speaker_test.h"
@@ -90,9 +91,12 @@ protected:
                 channels.push_back(std::stoi(call.substr(call.rfind(' ') + 1)));
         return channels;
     }
-    // The device says the tone ended.
+    // The device says the tone ended: the configuration library tells the main window on a
+    // thread of its own, and the window's thread hands it to the speaker test.
     void ToneEnded() {
-        dialog->PostMessage(kMsgToneEnded, 0, 0);
+        std::thread([] {
+            CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventToneEnd, 0);
+        }).join();
         Run();
     }
     // Lets the click gate open again.
