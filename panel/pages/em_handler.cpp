@@ -7,6 +7,7 @@
 
 using page_property::Notify;
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 namespace {
@@ -106,7 +107,7 @@ void CEMHandler::SetEnabled() {
     ReadInt(type, kSwitch, kKind, &on);
     const int32_t value = on == 0 ? 1 : 0;
     auto* button = dynamic_cast<CxSkinButton2*>(FindControl(u"BtnEnableEM"));
-    if (WriteInt(type, kSwitch, kKind, value) == 0) {
+    if (WriteAsked(this, type, kSwitch, kKind, value) == 0) {
         if (button != nullptr)
             button->SetCheckState(value, 0);
         UpdateControls(false, true);
@@ -117,13 +118,13 @@ void CEMHandler::SetEnabled() {
 }
 
 void CEMHandler::SetEnvironment(int32_t index) {
-    if (WriteInt(GetEndpointType(), kEnvironment, kKind, index) == 0)
+    if (WriteAsked(this, GetEndpointType(), kEnvironment, kKind, index) == 0)
         Notify(this, kEnvironment, 0);
 }
 
 void CEMHandler::SetRoomSize(int32_t size) {
     const int32_t type = GetEndpointType();
-    if (WriteInt(type, kRoomSize, kKind, size) == 0) {
+    if (WriteAsked(this, type, kRoomSize, kKind, size) == 0) {
         Notify(this, kRoomSize, 0);
         return;
     }

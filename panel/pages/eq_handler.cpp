@@ -16,6 +16,7 @@
 
 using page_property::Notify;
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 const EqBandRow kEqBandTable[kEqBandCount] = {
@@ -218,7 +219,7 @@ void CEQHandler::UpdateControls(bool updateSliders, bool rebuildList) {
 
 int CEQHandler::ToggleEnabled() {
     enabled = enabled == 0 ? 1 : 0;
-    if (WriteInt(GetEndpointType(), kSwitch, kSwitchKind, enabled) != 0)
+    if (WriteAsked(this, GetEndpointType(), kSwitch, kSwitchKind, enabled) != 0)
         return 0;
     Initialize();
     Notify(this, kSwitch, 1);

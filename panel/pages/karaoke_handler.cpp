@@ -8,6 +8,7 @@
 
 using page_property::Notify;
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 struct CKaraokeHandler::Effect {
@@ -110,7 +111,8 @@ void CKaraokeHandler::UpdateControls(bool keyShiftPart, bool vocalPart) {
 int CKaraokeHandler::SetEffectEnabled(const Effect& effect) {
     int32_t& enabled = this->*effect.enabled;
     enabled = enabled == 0 ? 1 : 0;
-    if (WriteInt(GetEndpointType(), effect.switchProperty, PropertyValue_Integer, enabled) != 0)
+    if (WriteAsked(this, GetEndpointType(), effect.switchProperty, PropertyValue_Integer,
+                   enabled) != 0)
         return 0;
     UpdateControls(&effect == &KeyShift(), &effect == &VocalCancel());
     if (rootPanel != nullptr)
@@ -132,7 +134,8 @@ int CKaraokeHandler::SetEffectLevel(const Effect& effect, float level) {
 }
 
 int CKaraokeHandler::ResetEffect(const Effect& effect) {
-    if (WriteInt(GetEndpointType(), effect.levelProperty, effect.resetKind, effect.resetLevel) != 0)
+    if (WriteAsked(this, GetEndpointType(), effect.levelProperty, effect.resetKind,
+                   effect.resetLevel) != 0)
         return 0;
     this->*effect.level = effect.resetLevel;
     if (auto* slider = dynamic_cast<CxSkinSlider*>(FindControl(effect.slider)))

@@ -1,6 +1,7 @@
 #include "panel/pages/mic_in_enc_handler.h"
 
 #include "panel/pages/main_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/skin/class_registry.h"
 #include "panel/skin/skin_button.h"
@@ -29,10 +30,10 @@ int CMicInENCHandler::SetEnc(const std::u16string&, bool on) {
     if (driver == nullptr)
         return 0;
     const int32_t value = on ? 1 : 0;
-    return driver->SetProperty(GetEndpointType(), kEncProperty, &value, PropertyValue_Integer, 4,
-                               nullptr, 0, 0, 0) == 0
-               ? 1
-               : 0;
+    const int result = driver->SetProperty(GetEndpointType(), kEncProperty, &value,
+                                           PropertyValue_Integer, 4, nullptr, 0, 0, 0);
+    page_property::SayWhyRefused(this, result);
+    return result == 0 ? 1 : 0;
 }
 
 void CMicInENCHandler::Refresh(bool) {

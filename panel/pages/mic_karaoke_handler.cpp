@@ -7,6 +7,7 @@
 #include "platform/common/printf_engine.h"
 
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 namespace {
@@ -107,7 +108,8 @@ int CMicInKaraokeHandler::ToggleExclusive(bool echo) {
         other = 0;
     }
     int result = 0;
-    if (WriteInt(type, echo ? kEchoSwitch : kVoiceSwitch, PropertyValue_Integer, mine) != 0) {
+    if (WriteAsked(this, type, echo ? kEchoSwitch : kVoiceSwitch, PropertyValue_Integer, mine) !=
+        0) {
         mine = 0;
         if (auto* button =
                 dynamic_cast<CxSkinButton2*>(FindControl(echo ? kEchoButton : kVoiceButton)))
@@ -140,7 +142,7 @@ int CMicInKaraokeHandler::SetEchoLevel(float level) {
 }
 
 int CMicInKaraokeHandler::ResetEchoLevel() {
-    if (WriteInt(GetEndpointType(), kEchoLevel, PropertyValue_Integer0, 0) != 0)
+    if (WriteAsked(this, GetEndpointType(), kEchoLevel, PropertyValue_Integer0, 0) != 0)
         return 0;
     echoLevel = 0;
     if (CxSkinCtrl* control = FindControl(kEchoSlider)) {
@@ -152,7 +154,7 @@ int CMicInKaraokeHandler::ResetEchoLevel() {
 }
 
 int CMicInKaraokeHandler::SetMagicVoiceSelection(int32_t index) {
-    if (WriteInt(GetEndpointType(), kVoiceSelection, PropertyValue_Integer, index) != 0)
+    if (WriteAsked(this, GetEndpointType(), kVoiceSelection, PropertyValue_Integer, index) != 0)
         return 0;
     magicVoiceSelection = index;
     return 1;

@@ -7,6 +7,7 @@
 
 using page_property::Notify;
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 const OmbrelSpeaker kOmbrelSpeakerTable[kOmbrelSpeakers] = {
@@ -141,7 +142,7 @@ void COmbrelHandler::Refresh(bool) {
 }
 
 int COmbrelHandler::SetEnabled(int flag) {
-    if (WriteInt(GetEndpointType(), kSwitch, kKind, flag) != 0)
+    if (WriteAsked(this, GetEndpointType(), kSwitch, kKind, flag) != 0)
         return 0;
     enabled = flag;
     Initialize();
@@ -173,7 +174,7 @@ int COmbrelHandler::ApplySpeakerSize(int index, int flag) {
     for (int i = 0; i < kOmbrelSpeakers; ++i)
         if (large[i])
             mask |= kOmbrelSpeakerTable[i].bit;
-    if (WriteInt(GetEndpointType(), kLargeSpeakers, kKind, int32_t(mask)) != 0)
+    if (WriteAsked(this, GetEndpointType(), kLargeSpeakers, kKind, int32_t(mask)) != 0)
         return 0;
     if (CxSkinCtrl* small = FindControl(kOmbrelSpeakerTable[index].smallImage))
         small->SetVisible(flag ? 0 : 1, 0);

@@ -28,6 +28,43 @@ int WriteInt(int32_t endpointType, const char16_t* name, int kind, int32_t value
     return driver->SetProperty(endpointType, name, &value, kind, 0, nullptr, 0, 0, 0);
 }
 
+int WriteAsked(CBaseHandler* page, int32_t endpointType, const char16_t* name, int kind,
+               int32_t value) {
+    const int result = WriteInt(endpointType, name, kind, value);
+    SayWhyRefused(page, result);
+    return result;
+}
+
+const char16_t* RefusalTextKey(int result) {
+    switch (result) {
+        case 0:
+        case kVornaNoConnection:
+            return nullptr;
+        case kDeviceNotListed:
+            return u"ml_Page_Refused_NoEndpoint";
+        case kVornaUnknownProperty:
+        case kVornaNotSupported:
+        case kVornaReadOnly:
+            return u"ml_Page_Refused_NotOffered";
+        case kVornaInvalidArgument:
+            return u"ml_Page_Refused_Value";
+        default:
+            return u"ml_Page_Refused_Failed";
+    }
+}
+
+bool SayWhyRefused(CBaseHandler* page, int result) {
+    // A slider dragged over a refused setting asks again with every step; one box says it.
+    static bool saying = false;
+    const char16_t* key = RefusalTextKey(result);
+    if (key == nullptr || saying || page == nullptr)
+        return false;
+    saying = true;
+    ShowMessage(page, u"ml_DialogMsgBox_Error", key, 16);
+    saying = false;
+    return true;
+}
+
 bool LiveDiffersFromKept(int32_t endpointType, const char16_t* name, int kind, int32_t* live,
                          int32_t* kept) {
     ReadInt(endpointType, name, kind, live, Read::Live);

@@ -26,6 +26,18 @@ bool ReadInt(int32_t endpointType, const char16_t* name, int kind, int32_t* valu
              Read from = Read::Keep);
 // The binding's result: 0 when the device took the value.
 int WriteInt(int32_t endpointType, const char16_t* name, int kind, int32_t value);
+// A write the user asked for on the page: as WriteInt, and when the device refuses it the page's
+// message box says why (SayWhyRefused).
+int WriteAsked(CBaseHandler* page, int32_t endpointType, const char16_t* name, int kind,
+               int32_t value);
+// Tells the user in the skinned message box why the device did not take what was asked: the
+// endpoint is not there, the device does not offer the setting, cannot take the value, or
+// refused it. Nothing for a success, and nothing while the driver is out of reach (the main
+// window's line says so already) or while another such box is open. Whether a box was shown.
+bool SayWhyRefused(CBaseHandler* page, int result);
+// The language key of the reason SayWhyRefused gives for a binding's result; null when it gives
+// none.
+const char16_t* RefusalTextKey(int result);
 // Reads the property live and from the cache into the two values, each of which keeps what it
 // held when its read fails; whether they differ.
 bool LiveDiffersFromKept(int32_t endpointType, const char16_t* name, int kind, int32_t* live,

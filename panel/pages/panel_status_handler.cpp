@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "panel/pages/main_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/skin/class_registry.h"
 #include "panel/skin/skin_button.h"
@@ -400,11 +401,15 @@ int CPanelStatusHandler::OnButtonClick(const std::u16string& controlName) {
     if (controlName != u"EnableSmartVol" || box == nullptr || driver == nullptr)
         return 1;
     const int32_t on = box->GetCheckState() != 0 ? 1 : 0;
-    if (driver->SetProperty(GetEndpointType(), kSmartVolume, &on, PropertyValue_Integer, 4, nullptr,
-                            0, 0, 0) == 0) {
+    const int result = driver->SetProperty(GetEndpointType(), kSmartVolume, &on,
+                                           PropertyValue_Integer, 4, nullptr, 0, 0, 0);
+    if (result == 0) {
         Initialize();
         if (IMainHandler* main = GetMainHandlerInterface())
             main->NotifyPropertyChanged(kSmartVolume, 1);
+    } else {
+        page_property::SayWhyRefused(this, result);
+        Initialize();  // the box shows the device's state again
     }
     return 1;
 }

@@ -13,6 +13,7 @@
 namespace {
 
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 const char16_t kChannelCount[] = u"DevChannelNumControl";
@@ -172,7 +173,7 @@ int CSettingHandler::Toggle(const char16_t* property, const char16_t* checkButto
     int32_t value = 0;
     const int32_t now =
         ReadInt(type, property, PropertyValue_Integer, &value) && value == 1 ? 0 : 1;
-    if (WriteInt(type, property, PropertyValue_Integer, now) != 0) {
+    if (WriteAsked(this, type, property, PropertyValue_Integer, now) != 0) {
         if (auto* button = dynamic_cast<CxSkinButton2*>(FindControl(checkButton)))
             button->SetCheckState(now ? 0 : 1, 0);
         return 0;
@@ -251,7 +252,7 @@ int CSpeakerSettingHandler::SetChannelCount(int count) {
     if (CSpeakerTest* test = Test())
         test->StopTone(true);
     const int32_t type = GetEndpointType();
-    if (WriteInt(type, kChannelCount, PropertyValue_Short, count) != 0) {
+    if (WriteAsked(this, type, kChannelCount, PropertyValue_Short, count) != 0) {
         // The device keeps its count; so does the page.
         ShowChannelCount(true);
         return 0;

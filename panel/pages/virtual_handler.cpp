@@ -17,6 +17,7 @@
 namespace {
 
 using page_property::ReadInt;
+using page_property::WriteAsked;
 using page_property::WriteInt;
 
 const char16_t kEnabled[] = u"Enable_SS_LFX";
@@ -392,7 +393,7 @@ int CVirtualHandler::SetChannelCopy() {
     const int32_t type = GetEndpointType();
     int32_t on = 0;
     const int32_t now = ReadInt(type, kChannelCopy, PropertyValue_Integer, &on) && on != 0 ? 0 : 1;
-    if (WriteInt(type, kChannelCopy, PropertyValue_Integer, now) != 0)
+    if (WriteAsked(this, type, kChannelCopy, PropertyValue_Integer, now) != 0)
         return 0;
     Announce({kChannelCopy});
     if (now == 1)

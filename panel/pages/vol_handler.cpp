@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "panel/pages/main_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
@@ -307,9 +308,12 @@ int CVolHandler::SetMute(const std::u16string& buttonName, bool on) {
         if (buttonName != mute.button || driver == nullptr)
             continue;
         const int32_t value = on ? 1 : 0;
-        if (driver->SetProperty(GetEndpointType(), mute.property, &value, mute.valueType, 4,
-                                nullptr, 0, 0, 0) != 0)
+        const int result = driver->SetProperty(GetEndpointType(), mute.property, &value,
+                                               mute.valueType, 4, nullptr, 0, 0, 0);
+        if (result != 0) {
+            page_property::SayWhyRefused(this, result);
             return 0;
+        }
         UpdateMuteDisplay(true);
         return 1;
     }

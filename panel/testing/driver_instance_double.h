@@ -90,6 +90,8 @@ public:
         writeLog.push_back(plat::U8(key) + "=" + written);
         if (failingWrites.count(key))
             return kDeviceFailure;
+        if (const auto refusal = writeRefusals.find(key); refusal != writeRefusals.end())
+            return refusal->second;
         if (perChannel && !IsEndpointActive(type))
             return kDeviceNotListed;
         if (valueType == PropertyValue_Float) {
@@ -309,6 +311,9 @@ public:
     std::vector<std::string> reads;
     // "<type>.<name>" of the properties whose writes or reads the device refuses.
     std::set<std::u16string> failingWrites;
+    // "<type>.<name>" of the properties whose writes get the binding's result given here (the
+    // library's codes, or kDeviceNotListed).
+    std::map<std::u16string, int> writeRefusals;
     std::set<std::u16string> failingReads;
     // Integer reads with a parameter record, by property name: the answer for the record's two
     // words.

@@ -45,6 +45,10 @@ inline const std::pair<const char16_t*, const char16_t*> kPageTexts[] = {
     {u"ml_SpeakerEQ_HasTheSameUserDefineName", u"name exists"},
     {u"ml_PanelProfile_HasTheSameSettingInProfileList", u"same levels"},
     {u"ml_SpeakerEQ_PresetFile_Damaged", u"file damaged"},
+    {u"ml_Page_Refused_NoEndpoint", u"not connected"},
+    {u"ml_Page_Refused_NotOffered", u"not offered"},
+    {u"ml_Page_Refused_Value", u"bad value"},
+    {u"ml_Page_Refused_Failed", u"refused"},
 };
 
 // The skinned message box as the test answers it: each box notes the key of its text and

@@ -159,6 +159,44 @@ TEST_F(EnvironmentPage, SwitchedOffTheRoomStaysOffAndItsControlsAreDisabled) {
     EXPECT_TRUE(TakeNotes().empty());
 }
 
+// A switch the device does not take says why in the panel's message box, by the binding's
+// result, and shows the device's state; a driver out of reach is said by the main window's line
+// instead, so no box asks for a click then.
+TEST_F(EnvironmentPage, ARefusedSwitchSaysWhyInTheMessageBox) {
+    CEMHandler* page = Page();
+    ASSERT_NE(page, nullptr);
+    const struct {
+        int result;
+        const char* box;  // the key of the box's text; none: no box
+    } kCases[] = {
+        {kVornaFailed, "ml_Page_Refused_Failed"},
+        {kVornaNotSupported, "ml_Page_Refused_NotOffered"},
+        {kVornaUnknownProperty, "ml_Page_Refused_NotOffered"},
+        {kVornaInvalidArgument, "ml_Page_Refused_Value"},
+        {kDeviceNotListed, "ml_Page_Refused_NoEndpoint"},
+        {kVornaNoConnection, nullptr},
+    };
+    const std::u16string key = panel_test::DriverInstanceDouble::Key(1, u"Enable_RFX_GFX");
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.result);
+        Value(u"Enable_RFX_GFX") = 0;
+        driver.writeRefusals[key] = c.result;
+        answering->boxes.clear();
+        page->OnButtonClick(u"BtnEnableEM");
+        EXPECT_EQ(answering->boxes,
+                  c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{});
+        EXPECT_EQ(Checked(page, u"BtnEnableEM"), 0);
+        EXPECT_EQ(Value(u"Enable_RFX_GFX"), 0);
+        EXPECT_TRUE(TakeNotes().empty());
+    }
+    // Taken, the switch says nothing.
+    driver.writeRefusals.clear();
+    answering->boxes.clear();
+    page->OnButtonClick(u"BtnEnableEM");
+    EXPECT_TRUE(answering->boxes.empty());
+    EXPECT_EQ(Checked(page, u"BtnEnableEM"), 1);
+}
+
 TEST_F(EnvironmentPage, DefaultsAndTheChangeCheck) {
     CEMHandler::InitDefaults(EndpointType_Speaker);
     EXPECT_TRUE(TakeWrites().empty());

@@ -31,6 +31,7 @@
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/driver_instance_double.h"
+#include "panel/testing/scripted_steps.h"
 #include "platform/common/utf.h"
 #include "outside/vornalib/testing/tone_wave.h"
 #include "sim/testing/dac_recording.h"
@@ -938,9 +939,9 @@ TEST_F(MicrophoneEffectsOnTheServedHeadset, TheEchoAndEachVoiceChangeWhatIsRecor
 using BassManagementOnTheServedHeadset = ServedPanelTest;
 
 // The bass management page on the headset with 7.1 speakers: it shows the eight-channel layout.
-// No chip of the driver offers bass management, so the driver refuses its switch: the page shows
-// it off with its content disabled, and a low tone on the front left stays there, none of it on
-// the subwoofer's channel.
+// No chip of the driver offers bass management, so the driver refuses its switch: the panel's
+// message box says so, the page shows it off with its content disabled, and a low tone on the
+// front left stays there, none of it on the subwoofer's channel.
 TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefusal) {
     X11_TEST_OPEN_SCREEN(d);
     CScreenCloser closer{d};
@@ -951,8 +952,35 @@ TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefus
     for (const char16_t* name :
          {u"FrontL", u"Center", u"SideLS", u"BackRB", u"SideLR", u"ImgWoofer"})
         EXPECT_NE(page->FindControl(name)->visible, 0) << plat::U8(name);
+    // The box runs its own loop: the script answers it from inside.
+    panel_test::CScriptedSteps script;
+    CUIDialog* box = nullptr;
+    std::u16string said;
+    auto openBox = [&]() -> CUIDialog* {
+        for (CUIDialog* open : panel->dialog.openDialogs)
+            if (open->markupPath.find(u"DialogMessageBox") != std::u16string::npos &&
+                open->m_hWnd != nullptr && IsWindowVisible(open->m_hWnd))
+                return open;
+        return nullptr;
+    };
+    script.Until("the message box", [&] { return (box = openBox()) != nullptr; });
+    script.Then("reading and closing it", [&] {
+        said = panel->app.GetLanguageText(u"ml_Message_Text");
+        PumpUntil([] { return false; }, 1);
+        RECT at;
+        GetWindowRect(box->m_hWnd, &at);
+        XSync(d, False);
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, at.left, at.top, at.right - at.left,
+                                              at.bottom - at.top,
+                                              Shot("panel_page_SpeakerOmbrel_refused.png")));
+        auto* handler = dynamic_cast<CBaseHandler*>(box->attachedHandler);
+        EXPECT_TRUE(handler && Click(handler->FindControl(u"BtnClose")));
+    });
     ASSERT_TRUE(Click(page->FindControl(u"BtnEnableOmbrel")));
-    PumpUntil([] { return false; }, 1);
+    ASSERT_TRUE(PumpUntil([&] { return script.Done() && openBox() == nullptr; }, 30))
+        << "waiting for " << script.Waiting();
+    EXPECT_EQ(said, panel->app.GetLanguageText(u"ml_Page_Refused_Failed"));
+    EXPECT_FALSE(said.empty());
     EXPECT_EQ(Device(EndpointType_Speaker, u"Enable_BM_GFX"), -99999);
     EXPECT_EQ(dynamic_cast<CxSkinButton2*>(page->FindControl(u"BtnEnableOmbrel"))->GetCheckState(),
               0);

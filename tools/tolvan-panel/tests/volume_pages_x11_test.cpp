@@ -968,6 +968,21 @@ TEST_F(VolumePagesOnX11, TheStatusPanelShowsWhatTheDriverReports) {
                 return on.Integer(EndpointType_Speaker, u"Enable_SMART_VOLUME_GFX") == 1 - before;
             }));
         }
+
+        // The switch again: the profiles come back in the status's place, and then the status.
+        CxSkinCtrl* statusPanel = on.main->FindControl(u"PanelStatus");
+        CxSkinCtrl* profilePanel = on.main->FindControl(u"PanelProfile");
+        ASSERT_TRUE(statusPanel && profilePanel);
+        for (int which : {2, 1}) {
+            ASSERT_TRUE(on.Click(u"PanelSwitchButton"));
+            EXPECT_TRUE(PumpUntil([&] {
+                return on.main->shownPanel == which && statusPanel->visible == (which == 1) &&
+                       profilePanel->visible == (which == 2);
+            })) << which;
+            if (which == 2) {
+                EXPECT_TRUE(on.Screenshot("panel_side_profiles.png"));
+            }
+        }
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
 }
