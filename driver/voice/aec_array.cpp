@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/voice/flush_denormals.h"
 #include "driver/voice/voice_memory.h"
 #include "driver/voice/voice_transforms.h"
 
@@ -145,6 +146,7 @@ void CAecArray::Process(float* output, float* reference, float* first, float* se
         m_fillPosition = 0;
         return;
     }
+    const CFlushDenormals flush;
     const LONG hop = m_hopPerBand;
     CBeamformerBase* beamformer = Beamformer();
     const float* ref = reference;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/voice/flush_denormals.h"
 #include "driver/voice/voice_memory.h"
 #include "driver/voice/voice_transforms.h"
 
@@ -167,6 +168,7 @@ void CEchoCanceller::Process(float* output, float* reference, float* microphone,
         m_fillPosition = 0;
         return;
     }
+    const CFlushDenormals flush;
     float* ref = reference;
     if (m_delaySwitch) {
         if (m_delayState == 1 && m_delayLine != nullptr) {

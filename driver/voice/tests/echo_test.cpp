@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "driver/voice/aec_array.h"
 #include "driver/voice/echo_canceller.h"
 #include "driver/voice/echo_delay_estimator.h"
+#include "driver/voice/fir_lanes.h"
+#include "driver/voice/flush_denormals.h"
 #include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_agc.h"
 #include "driver/voice/voice_transforms.h"
+#include "platform/dsp/ipp_fft.h"
 
 namespace {
 
@@ -297,6 +303,126 @@ TEST(EchoCanceller, DoubleTalkKeepsTheNearEndAndDoesNotDiverge) {
         before, after, erleAfter);
     EXPECT_GT(after, before + 3.0);
     EXPECT_GE(erleAfter, 10.0);
+}
+
+// Far-end speech that stops after a second, its echo alone at the microphone: in the silence the
+// input high-pass, the emphasis filters and the echo path's model all decay through the range
+// below the smallest normal float, where the canceller flushes results to zero.
+struct SilencingRun {
+    std::vector<float> out;
+    std::vector<float> estimate;  // the echo estimate of each hop
+};
+
+SilencingRun RunFarEndFallingSilent() {
+    const ULONG rate = 16000;
+    const size_t n = 2 * rate;
+    std::vector<float> far = voicetest::SyntheticSpeech(n, rate, 4000.0f, 21);
+    std::fill(far.begin() + rate, far.end(), 0.0f);
+    const std::vector<float> mic = voicetest::Convolve(far, voicetest::EchoPath(80, 240, 0.5f, 22));
+    CVoiceTransforms t;
+    CEchoCanceller canceller(&t, 0, rate, 32.0f, 16.0f, 32.0f, 0, kFullScale);
+    SilencingRun r;
+    r.out.resize(n);
+    r.estimate.resize(n);
+    for (size_t i = 0; i < n; i += 256) {
+        canceller.ProcessBlock(256, r.out.data() + i, far.data() + i, mic.data() + i, nullptr);
+        std::memcpy(r.estimate.data() + i, canceller.EchoEstimate(), 256 * sizeof(float));
+    }
+    return r;
+}
+
+size_t SubnormalCount(const std::vector<float>& x) {
+    return size_t(std::count_if(x.begin(), x.end(),
+                                [](float v) { return std::fpclassify(v) == FP_SUBNORMAL; }));
+}
+
+class EchoCancellerFlush : public testing::Test {
+protected:
+    void SetUp() override {
+        voicetest::InstallLibraryHooks();
+        previousFftWidth = plat::LimitFftVectorWidth(4);
+    }
+    void TearDown() override { plat::LimitFftVectorWidth(previousFftWidth); }
+    size_t previousFftWidth = 0;
+};
+
+// Flushed, the silence holds no subnormal value, and no sample of the output or the echo estimate
+// moves by as much as 10^-35 (a 16-bit step is 1) from the exact arithmetic's, which leaves
+// thousands of subnormal samples in the same scene: with the filters' plain loops and with their
+// lanes. Each of the 512 products of the echo estimate can lose less than the smallest normal
+// float (1.2 x 10^-38), and the de-emphasis multiplies a difference by up to 20.
+TEST_F(EchoCancellerFlush, ChangesOnlyResultsBelowTheNormalRange) {
+    const size_t widest = voice::FirVectorWidth();
+    for (size_t width : {size_t(1), widest}) {
+        const size_t previousWidth = voice::LimitFirVectorWidth(width);
+        const bool previousFlush = voice::SetDenormalFlush(false);
+        const SilencingRun exact = RunFarEndFallingSilent();
+        voice::SetDenormalFlush(true);
+        const SilencingRun flushed = RunFarEndFallingSilent();
+        voice::SetDenormalFlush(previousFlush);
+        voice::LimitFirVectorWidth(previousWidth);
+        EXPECT_GT(SubnormalCount(exact.out), 1000u) << width;
+        EXPECT_GT(SubnormalCount(exact.estimate), 1000u) << width;
+        EXPECT_EQ(SubnormalCount(flushed.out), 0u) << width;
+        EXPECT_EQ(SubnormalCount(flushed.estimate), 0u) << width;
+        double worstOut = 0.0;
+        double worstEstimate = 0.0;
+        for (size_t i = 0; i < exact.out.size(); ++i) {
+            worstOut = std::max(worstOut, std::fabs(double(flushed.out[i]) - double(exact.out[i])));
+            worstEstimate = std::max(
+                worstEstimate, std::fabs(double(flushed.estimate[i]) - double(exact.estimate[i])));
+        }
+        std::printf(
+            "flushed against exact, width %zu: worst output difference %.3g, echo "
+            "estimate %.3g\n",
+            width, worstOut, worstEstimate);
+        const double bound = 1e-35;
+        EXPECT_LT(worstOut, bound) << width;
+        EXPECT_LT(worstEstimate, bound) << width;
+    }
+}
+
+// The products of two small normal floats: subnormal in exact arithmetic, zero flushed. The
+// operands are read through volatile so that the compiler cannot fold the product.
+float SmallProduct() {
+    volatile float a = 1e-30f;
+    volatile float b = 1e-10f;
+    return a * b;
+}
+
+TEST_F(EchoCancellerFlush, LeavesTheCallersModeAsItFoundIt) {
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__)
+    GTEST_SKIP() << "the processor's mode is kept as it is on this architecture";
+#endif
+    ASSERT_EQ(std::fpclassify(SmallProduct()), FP_SUBNORMAL);
+    {
+        const CFlushDenormals outer;
+        EXPECT_EQ(SmallProduct(), 0.0f);
+        {
+            const CFlushDenormals inner;
+            EXPECT_EQ(SmallProduct(), 0.0f);
+        }
+        EXPECT_EQ(SmallProduct(), 0.0f) << "an inner guard turned the outer one's flush off";
+    }
+    EXPECT_EQ(std::fpclassify(SmallProduct()), FP_SUBNORMAL);
+    // The canceller and the array canceller flush only inside their own processing.
+    CVoiceTransforms t;
+    CEchoCanceller canceller(&t, 0, 16000, 32.0f, 16.0f, 32.0f, 0, kFullScale);
+    CAecArray array(&t, 1, 0, 16000, 32.0f, 16.0f, 32.0f, 21.0f, 0, kFullScale);
+    ASSERT_TRUE(canceller.IsValid());
+    ASSERT_TRUE(array.IsBuilt());
+    const std::vector<float> far = voicetest::SyntheticSpeech(1024, 16000, 4000.0f, 23);
+    std::vector<float> out(1024);
+    canceller.ProcessBlock(1024, out.data(), far.data(), far.data(), nullptr);
+    EXPECT_EQ(std::fpclassify(SmallProduct()), FP_SUBNORMAL);
+    array.ProcessBlock(1024, out.data(), far.data(), far.data(), far.data());
+    EXPECT_EQ(std::fpclassify(SmallProduct()), FP_SUBNORMAL);
+    {
+        // A caller that flushes already keeps flushing after the call.
+        const CFlushDenormals caller;
+        canceller.ProcessBlock(1024, out.data(), far.data(), far.data(), nullptr);
+        EXPECT_EQ(SmallProduct(), 0.0f);
+    }
 }
 
 }  // namespace
