@@ -551,9 +551,25 @@ int QueryRange(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG propert
                            : c.ks.QueryNodeRange(ep.topology, node, property, range));
 }
 
+// Volumes and mutes are kept between calls; tone levels are not (nothing tells their changes).
+NodeLevelCache* LevelsFor(PropertyContext& c, ULONG property) {
+    return property == KSPROPERTY_AUDIO_VOLUMELEVEL || property == KSPROPERTY_AUDIO_MUTE ? c.levels
+                                                                                         : nullptr;
+}
+
 int NodeGet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, LONG channel,
             LONG* value) {
-    return Failed(c.ks.GetNodeChannel(ep.topology, node, property, channel, value));
+    NodeLevelCache* levels = LevelsFor(c, property);
+    return Failed(levels ? levels->Get(c.ks, ep.topology, node, property, channel, value)
+                         : c.ks.GetNodeChannel(ep.topology, node, property, channel, value));
+}
+
+// One channel's set; `value` is what the driver holds after it.
+int NodePut(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, LONG channel,
+            LONG value) {
+    NodeLevelCache* levels = LevelsFor(c, property);
+    return Failed(levels ? levels->Set(c.ks, ep.topology, node, property, channel, value)
+                         : c.ks.SetNodeChannel(ep.topology, node, property, channel, value));
 }
 
 // The channels' levels of a volume node, from the first channel on.
@@ -589,8 +605,7 @@ int MasterLevelSet(PropertyContext& c, const Endpoint& ep, ULONG node, const Nod
     const LONG move = level - *std::max_element(levels.begin(), levels.end());
     for (ULONG ch = 0; ch < range.channels; ++ch) {
         const LONG moved = std::clamp(levels[ch] + move, range.floor, range.top);
-        if (!NT_SUCCESS(c.ks.SetNodeChannel(ep.topology, node, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                            LONG(ch), moved)))
+        if (NodePut(c, ep, node, KSPROPERTY_AUDIO_VOLUMELEVEL, LONG(ch), moved) != kVornaOk)
             return kVornaFailed;
     }
     return kVornaOk;
@@ -608,7 +623,7 @@ int NodeSet(PropertyContext& c, const Endpoint& ep, ULONG node, ULONG property, 
         last = range.channels - 1;
     }
     for (ULONG ch = first; ch <= last; ++ch)
-        if (!NT_SUCCESS(c.ks.SetNodeChannel(ep.topology, node, property, LONG(ch), value)))
+        if (NodePut(c, ep, node, property, LONG(ch), value) != kVornaOk)
             return kVornaFailed;
     return kVornaOk;
 }
@@ -638,6 +653,16 @@ int ReadNode(PropertyContext& c, const Endpoint& ep, const Entry& e, const uint8
     LONG channel = ChannelOf(parameter, parameterBytes);
     if (channel < 0)
         channel = 0;
+    // A channel the node does not have is refused, as the driver would refuse it, from the kept
+    // range: a page that looks at every channel a headset may have asks nothing of the others.
+    if (c.ranges && (e.target == Target::Mute || e.target == Target::Volume)) {
+        NodeRange range;
+        const ULONG property =
+            e.target == Target::Mute ? KSPROPERTY_AUDIO_MUTE : KSPROPERTY_AUDIO_VOLUMELEVEL;
+        if (QueryRange(c, ep, node, property, &range) == kVornaOk &&
+            ULONG(channel) >= range.channels)
+            return kVornaFailed;
+    }
     LONG raw = 0;
     switch (e.target) {
         case Target::Mute: {
@@ -694,10 +719,12 @@ int WriteNode(PropertyContext& c, const Endpoint& ep, const Entry& e, double val
     LONG level = e.law == Law::VolumeScalar
                      ? LONG(std::lround(range.floor + value * double(range.top - range.floor)))
                      : LONG(std::lround(value * kDbUnit));
-    // A level lands on the nearest of the node's steps: what the device plays is then what a
-    // read answers.
-    if (range.step > 0 && range.top > range.floor) {
+    // A level lands inside the node's range (where the driver would put it) and on the nearest
+    // of its steps: what the device plays is then what a read answers, and what is kept of the
+    // write.
+    if (range.top >= range.floor)
         level = std::clamp(level, range.floor, range.top);
+    if (range.step > 0 && range.top > range.floor) {
         level =
             range.floor + LONG(std::lround(double(level - range.floor) / range.step)) * range.step;
         level = std::min(level, range.top);

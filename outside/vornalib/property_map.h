@@ -14,6 +14,7 @@
 
 #include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/ks_link.h"
+#include "outside/vornalib/node_level_cache.h"
 #include "outside/vornalib/node_range_cache.h"
 
 namespace vorna {
@@ -32,6 +33,8 @@ struct PropertyContext {
     DefaultEndpoints& defaults;
     // Where the nodes' ranges are kept between calls; null: asked of the driver at each use.
     NodeRangeCache* ranges = nullptr;
+    // Where the volume and mute nodes' values are kept; null: asked of the driver at each use.
+    NodeLevelCache* levels = nullptr;
 };
 
 // A read: the answer as zero-terminated text in `answer` (answerChars long). `parameter` may be

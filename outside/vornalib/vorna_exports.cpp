@@ -23,6 +23,7 @@
 #include "outside/gateway/gateway_client.h"
 #include "outside/vornalib/endpoint_list.h"
 #include "outside/vornalib/ks_link.h"
+#include "outside/vornalib/node_level_cache.h"
 #include "outside/vornalib/node_range_cache.h"
 #include "outside/vornalib/property_map.h"
 #include "outside/vornalib/test_tone.h"
@@ -33,9 +34,12 @@ namespace {
 
 using namespace vorna;
 
-// Cookies of the events the library enables: the data flow of the volume that changed.
+// Cookies of the events the library enables: the data flow of the volume that changed in the
+// lowest bit, and above it the serial by which the kept levels know the node.
 constexpr uint32_t kRenderVolumeCookie = 0;
 constexpr uint32_t kCaptureVolumeCookie = 1;
+constexpr uint32_t kFlowOfCookie = 1;
+constexpr int kSerialShift = 1;
 
 // The waits between attempts to reach a server that went away: short first, for a machine that
 // is restarting, then doubling up to the longest, so that a machine that stays away costs little.
@@ -90,9 +94,16 @@ private:
     // The most channels the endpoint's stream pin takes; 0 when it does not say.
     uint32_t MaximumChannels(const Endpoint& e);
 
+    // What the library keeps of the devices is forgotten: they may have changed.
+    void ForgetDevices() {
+        ranges_.Forget();
+        levels_.Forget();
+    }
+
     std::mutex lock_;
-    // Before the client: its reader thread forgets ranges until the client is gone.
+    // Before the client: its reader thread forgets ranges and levels until the client is gone.
     NodeRangeCache ranges_;
+    NodeLevelCache levels_;
     gateway::GatewayClient client_;
     GatewayKsLink ks_{client_};
     bool initialised_ = false;
@@ -144,7 +155,9 @@ bool Library::ConnectLocked() {
         return false;
     endpoints_.clear();
     tonePin_ = 0;
-    ranges_.Forget();  // a new connection may reach another machine's devices
+    // A new connection may reach another machine's devices, changed while none was heard.
+    ranges_.Forget();
+    levels_.Reset();
     gateway::Request watch;
     watch.op = gateway::Op::WatchDevices;
     watch.guid = GUID_EnumPrivateInterface;
@@ -175,6 +188,7 @@ void Library::StopRetries() {
 // The events of the connection are raised under retryLock_, so that the caller hears of a loss
 // and of the return in the order they happened.
 void Library::ConnectionLost() {
+    levels_.Forget();  // no change is heard until the connection is back
     std::lock_guard<std::mutex> guard(retryLock_);
     if (retryStop_)
         return;
@@ -220,6 +234,7 @@ int Library::UnInit() {
     StopToneLocked();
     CloseEndpoints(ks_, &endpoints_);
     ranges_.Forget();
+    levels_.Reset();
     client_.Close();
     initialised_ = false;
     return kVornaOk;
@@ -238,7 +253,8 @@ void Library::EnableVolumeEvents(const Endpoint& e) {
         gateway::Request enable;
         enable.op = gateway::Op::EnableEvent;
         enable.handle = e.topology;
-        enable.cookie = e.identity.dataFlow ? kCaptureVolumeCookie : kRenderVolumeCookie;
+        enable.cookie = (e.identity.dataFlow ? kCaptureVolumeCookie : kRenderVolumeCookie) |
+                        levels_.Watch(e.topology, node) << kSerialShift;
         enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                                            KSEVENT_TYPE_ENABLE, node);
         client_.Call(enable);  // a node without the event simply raises none
@@ -253,6 +269,7 @@ int Library::CreateDeviceList() {
     StopToneLocked();
     CloseEndpoints(ks_, &endpoints_);
     ranges_.Forget();
+    levels_.Reset();
     endpoints_ = DiscoverEndpoints(ks_);
     for (const Endpoint& e : endpoints_)
         EnableVolumeEvents(e);
@@ -314,7 +331,7 @@ int Library::Property(DeviceIdentity* identity, const char16_t* name, void** val
     const auto* parameterBytes =
         parameter && *parameter ? static_cast<const uint8_t*>(*parameter) : nullptr;
     const size_t parameterSize = parameterBytes ? kVornaBufferBytes : 0;
-    PropertyContext context{ks_, *this, &ranges_};
+    PropertyContext context{ks_, *this, &ranges_, &levels_};
     int result;
     if (set) {
         const auto* bytes = value && *value ? static_cast<const uint8_t*>(*value) : nullptr;
@@ -481,18 +498,20 @@ int Library::Listen(DeviceIdentity* identity, bool on) {
 
 void Library::Notified(const gateway::Notification& n) {
     switch (n.kind) {
+        // What the library kept is forgotten before the caller hears of the change, so that
+        // whatever it reads or writes after hearing is what the devices there are now hold.
         case gateway::Push::Event:
-            Raise(n.cookie == kCaptureVolumeCookie ? kVornaEventCaptureVolume : kVornaEventVolume,
+            levels_.EventFired(n.cookie >> kSerialShift);
+            Raise((n.cookie & kFlowOfCookie) == kCaptureVolumeCookie ? kVornaEventCaptureVolume
+                                                                     : kVornaEventVolume,
                   0);
             return;
-        // The nodes' ranges are forgotten before the caller hears of the change, so that whatever
-        // it writes after hearing uses the ranges of the devices there are now.
         case gateway::Push::DeviceArrived:
-            ranges_.Forget();
+            ForgetDevices();
             Raise(kVornaEventDevice, kVornaKindArrival);
             return;
         case gateway::Push::DeviceRemoved:
-            ranges_.Forget();
+            ForgetDevices();
             Raise(kVornaEventDevice, kVornaKindRemoval);
             return;
         case gateway::Push::DefaultChanged:
@@ -502,7 +521,8 @@ void Library::Notified(const gateway::Notification& n) {
             if (n.handle == tonePin_.load())
                 Raise(kVornaEventToneEnd, 0);
             return;
-        case gateway::Push::VolumeChanged:  // the audio stack's own change (a volume key, say)
+        case gateway::Push::VolumeChanged:  // a program's set or the audio stack's own change
+            levels_.VolumeSet();
             Raise(n.cookie == 1 ? kVornaEventCaptureVolume : kVornaEventVolume, 0);
             return;
         case gateway::Push::SettingChanged:

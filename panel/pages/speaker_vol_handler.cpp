@@ -139,11 +139,9 @@ int CSpeakerVolHandler::OnSliderPosChanged(const std::u16string& controlName, fl
                                            int reason) {
     if (controlName == u"MasterVol") {
         SetScalarVolume(controlName, -1, float(double(position) / 100.0));
-        RefreshSpeakerLevels();
-        if (rootPanel != nullptr)
-            rootPanel->Invalidate(1);
-        NotifyVolume(-1);
+        // The refresh shows every level the move changed, each read once, and redraws the page.
         Refresh(true);
+        NotifyVolume(-1);
         return 1;
     }
     if (controlName == u"MasterBalance") {

@@ -385,10 +385,10 @@ TEST_F(VornaLibTest, TheMasterVolumeIsTheLoudestChannelAndKeepsTheBalance) {
         LONG(std::lround(level * 256)));
 }
 
-// A level asks the driver for its node's range at its first use only: after that a read or a
-// write costs the requests of the channels it reads and sets, each one round trip through the
-// gateway's socket. The headset's playback has two channels.
-TEST_F(VornaLibTest, AVolumeMoveAsksOnlyForTheChannelsItReadsAndSets) {
+// A level asks the driver for its node's range and its channels' levels at their first use only:
+// after that a write costs the sets of the channels it moves, each one round trip through the
+// gateway's socket, and a read costs nothing. The headset's playback has two channels.
+TEST_F(VornaLibTest, AVolumeMoveSetsOnlyTheChannelsItMoves) {
     const DeviceIdentity render = First(0);
     std::u16string text;
     const int32_t right = 1;
@@ -397,21 +397,22 @@ TEST_F(VornaLibTest, AVolumeMoveAsksOnlyForTheChannelsItReadsAndSets) {
         std::function<int()> access;
         uint64_t trips;
     } kAccesses[] = {
-        {"the master's scalar written: each channel read and set",
-         [&] { return Write(render, u"VolumeScalarControl", 0.4f); }, 4},
-        {"the master's level written", [&] { return Write(render, u"VolumeControl", -15.0f); }, 4},
+        {"the master's scalar written: each channel set (their levels are kept)",
+         [&] { return Write(render, u"VolumeScalarControl", 0.4f); }, 2},
+        {"the master's level written", [&] { return Write(render, u"VolumeControl", -15.0f); }, 2},
         {"one channel's scalar written: its set alone",
          [&] { return Write(render, u"VolumeScalarControl", 0.3f, 1); }, 1},
-        {"the master's scalar read: each channel read",
-         [&] { return Read(render, u"VolumeScalarControl", &text); }, 2},
+        {"the master's scalar read", [&] { return Read(render, u"VolumeScalarControl", &text); },
+         0},
         {"one channel's scalar read",
-         [&] { return Read(render, u"VolumeScalarControl", &text, &right, sizeof(right)); }, 1},
+         [&] { return Read(render, u"VolumeScalarControl", &text, &right, sizeof(right)); }, 0},
         {"the range's top", [&] { return Read(render, u"GetMaxVol", &text); }, 0},
         {"the range's step", [&] { return Read(render, u"GetVolStep", &text); }, 0},
         {"the mute written (the unit's master mute, one channel)",
          [&] { return Write(render, u"MuteControl", 0); }, 1},
+        {"the mute read", [&] { return Read(render, u"MuteControl", &text); }, 0},
     };
-    // The first round asks each node's range once; the second asks none.
+    // The first round asks each node's range and levels once; the second asks none.
     for (int round = 0; round < 2; ++round) {
         for (const auto& a : kAccesses) {
             const uint64_t before = server_->RequestsServed();
@@ -421,6 +422,93 @@ TEST_F(VornaLibTest, AVolumeMoveAsksOnlyForTheChannelsItReadsAndSets) {
             }
         }
     }
+    // What the reads answered from the kept levels is what the driver and the headset hold.
+    EXPECT_EQ(Headset()->ControlValue(sim::default_headset::kPlaybackFeatureUnit,
+                                      USB_AUDIO_VOLUME_CONTROL, 2),
+              LONG(std::lround(Number(render, u"VolumeControl", 1) * 256)));
+}
+
+// The levels the library keeps are forgotten when a change made elsewhere is heard: the headset's
+// own buttons (the driver's change event of the node) and another program's sets through its own
+// connection (the machine's word to every program that watches volumes). Once the library has
+// told its caller, a read answers what the headset holds now.
+TEST_F(VornaLibTest, ChangesMadeElsewhereAreReadOnceTheLibraryHeardThem) {
+    namespace hs = sim::default_headset;
+    const DeviceIdentity render = First(0);
+    // Another program: the library's own endpoint walk and requests over a connection of its own.
+    gateway::GatewayClient otherClient;
+    std::string error;
+    ASSERT_TRUE(otherClient.Connect(server_->SocketPath(), nullptr, &error)) << error;
+    vorna::GatewayKsLink other(otherClient);
+    std::vector<vorna::Endpoint> endpoints = vorna::DiscoverEndpoints(other);
+    ASSERT_FALSE(endpoints.empty());
+    const vorna::Endpoint& speaker = endpoints.front();
+    ASSERT_EQ(speaker.identity.dataFlow, 0u);
+    ASSERT_FALSE(speaker.volumeNodes.empty());
+    ASSERT_FALSE(speaker.muteNodes.empty());
+    auto otherSets = [&](ULONG property, LONG value) {
+        const ULONG node = property == KSPROPERTY_AUDIO_MUTE ? speaker.muteNodes.front()
+                                                             : speaker.volumeNodes.front();
+        const LONG channels = property == KSPROPERTY_AUDIO_MUTE ? 1 : 2;
+        for (LONG channel = 0; channel < channels; ++channel) {
+            {
+                std::lock_guard<std::mutex> guard(events_.lock);
+                events_.seen.clear();
+            }
+            ASSERT_EQ(other.SetNodeChannel(speaker.topology, node, property, channel, value),
+                      STATUS_SUCCESS);
+            ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+        }
+    };
+    auto press = [&](sim::AudioDevice10::Button button) {
+        {
+            std::lock_guard<std::mutex> guard(events_.lock);
+            events_.seen.clear();
+        }
+        machine_->Bus().WithDevice(
+            [&](plat::UsbDevice& d) { static_cast<sim::AudioDevice10&>(d).PressButton(button); });
+        plat::AdvanceTime(80 * plat::kTicksPerMs);
+        ASSERT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+    };
+    auto unit = [&](UCHAR selector, UCHAR channel) {
+        return Headset()->ControlValue(hs::kPlaybackFeatureUnit, selector, channel).value_or(-1);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } kChanges[] = {
+        {"the headset's volume-down button",
+         [&] { press(sim::AudioDevice10::Button::VolumeDown); }},
+        {"the headset's mute button", [&] { press(sim::AudioDevice10::Button::Mute); }},
+        {"another program's volume", [&] { otherSets(KSPROPERTY_AUDIO_VOLUMELEVEL, -33 << 16); }},
+        {"another program's mute",
+         [&] { otherSets(KSPROPERTY_AUDIO_MUTE, unit(USB_AUDIO_MUTE_CONTROL, 0) ? 0 : 1); }},
+        {"the headset's volume-up button", [&] { press(sim::AudioDevice10::Button::VolumeUp); }},
+    };
+    ASSERT_EQ(Write(render, u"VolumeControl", -20.0f), kVornaOk);
+    for (const auto& c : kChanges) {
+        SCOPED_TRACE(c.what);
+        // Everything read once, then kept: reading again costs nothing.
+        auto readAll = [&] {
+            return std::vector<double>{Number(render, u"VolumeControl", 0),
+                                       Number(render, u"VolumeControl", 1),
+                                       Number(render, u"MuteControl")};
+        };
+        readAll();
+        const uint64_t before = server_->RequestsServed();
+        const std::vector<double> kept = readAll();
+        EXPECT_EQ(server_->RequestsServed(), before);
+        c.change();
+        if (HasFatalFailure())
+            return;
+        // The headset's feature unit holds 1/256 dB.
+        const std::vector<double> now = readAll();
+        EXPECT_EQ(now[0], unit(USB_AUDIO_VOLUME_CONTROL, 1) / 256.0);
+        EXPECT_EQ(now[1], unit(USB_AUDIO_VOLUME_CONTROL, 2) / 256.0);
+        EXPECT_EQ(now[2], unit(USB_AUDIO_MUTE_CONTROL, 0));
+        EXPECT_NE(now, kept);
+    }
+    vorna::CloseEndpoints(other, &endpoints);
 }
 
 // A headset plugged in place of another has ranges of its own: what the library kept of the old

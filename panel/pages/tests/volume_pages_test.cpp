@@ -4,6 +4,7 @@
 // listen-to-device), with what each writes to the device and announces to the main handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "panel/pages/microphone_vol_handler.h"
@@ -140,8 +141,13 @@ TEST_F(SpeakerVolPage, ShowsTheDevicesLevelsAndOnlyThePairsOfTheEndpointsLayout)
 TEST_F(SpeakerVolPage, TheMasterSliderSetsEveryChannelAndTellsTheMainHandler) {
     Open(u"SpeakerVol");
     TakeWrites();
+    driver.reads.clear();
     Page()->OnSliderPosChanged(u"MasterVol", 75, 0);
     EXPECT_EQ(TakeWrites(), std::vector<std::string>{"1.VolumeScalarControl@-1"});
+    // The page then shows the level of the master and of each channel, each read once.
+    for (const char* level :
+         {"1.VolumeControl@-1", "1.VolumeControl@0", "1.VolumeControl@1", "1.VolumeControl@7"})
+        EXPECT_EQ(std::count(driver.reads.begin(), driver.reads.end(), level), 1) << level;
     EXPECT_FLOAT_EQ(Scalar(-1), 0.75f);
     EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@-1|0"});
 

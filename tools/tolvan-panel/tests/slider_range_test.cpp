@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "driver/adapter/driver_entry.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/message_box_handler.h"
 #include "panel/pages/speaker_vol_handler.h"
+#include "panel/skin/skin_slider.h"
 #include "panel/testing/skin_test_support.h"
 #include "platform/kernel/device_interface.h"
 #include "sim/headset/audio_device10.h"
@@ -130,6 +134,61 @@ TEST_F(ServedSpeakerPage, TheMasterSliderIsPlacedAcrossTheRangeOfTheHeadsetPlugg
         Page()->OnSliderPosChanged(u"MasterVol", move.first, 0);
         EXPECT_EQ(Level(1), move.second * 256) << move.first;
         EXPECT_EQ(Level(2), move.second * 256) << move.first;
+    }
+}
+
+// A move of the master slider, or of the tray popup's slider, once the page has shown the
+// headset: the library keeps the channels' levels, so a move costs the sets of the headset's two
+// channels and nothing else; the page then shows what the headset holds, and its reading of
+// every level, the balance and the mute (the change check included) asks the driver for none.
+//
+// The driver reports each unit's controls once when its status pipe first runs (what changed
+// while nobody listened), which forgets what the library kept; on this machine the bus runs as
+// the headset is asked, so those reports come with the first moves, which are made first.
+TEST_F(ServedSpeakerPage, ASliderMoveCostsTheSetsOfTheHeadsetsChannels) {
+    int settled = 0;
+    for (int move = 0; move < 40 && settled < 3; ++move) {
+        const uint64_t before = server_->RequestsServed();
+        Page()->OnSliderPosChanged(u"MasterVol", move % 2 ? 30.0f : 35.0f, 0);
+        settled = server_->RequestsServed() - before == 2 ? settled + 1 : 0;
+        skin_support::PumpMessages();
+    }
+    ASSERT_EQ(settled, 3);
+    auto readsCostNothing = [&] {
+        const uint64_t before = server_->RequestsServed();
+        Page()->Refresh(false);
+        EXPECT_FALSE(Page()->HasVolumeStateChanged());
+        return server_->RequestsServed() - before;
+    };
+    CSystemTrayHandler tray;
+    const struct {
+        const char* what;
+        std::function<void()> move;
+        long level;  // of both channels, 1/256 dB
+    } kMoves[] = {
+        {"the page's master to 40", [&] { Page()->OnSliderPosChanged(u"MasterVol", 40, 0); },
+         -38 * 256 - 128},
+        {"the page's master to 70", [&] { Page()->OnSliderPosChanged(u"MasterVol", 70, 0); },
+         -19 * 256},
+        // The tray's slider moves the level by its own movement from where the page left it.
+        {"the tray's slider to 55", [&] { tray.OnSliderPosChanged(u"SpeakerVol", 55, 0); },
+         -29 * 256},
+        {"the page's master to 0", [&] { Page()->OnSliderPosChanged(u"MasterVol", 0, 0); },
+         -64 * 256},
+    };
+    for (const auto& m : kMoves) {
+        SCOPED_TRACE(m.what);
+        const uint64_t before = server_->RequestsServed();
+        m.move();
+        EXPECT_EQ(server_->RequestsServed() - before, 2u);
+        EXPECT_EQ(Level(1), m.level);
+        EXPECT_EQ(Level(2), m.level);
+        auto* slider = dynamic_cast<CxSkinSlider*>(Page()->FindControl(u"MasterVol"));
+        ASSERT_NE(slider, nullptr);
+        ASSERT_TRUE(PumpUntil([&] {
+            return std::abs(slider->GetPos() - 100 * (m.level / 256.0 + 64) / 64) < 0.01;
+        })) << slider->GetPos();
+        EXPECT_EQ(readsCostNothing(), 0u);
     }
 }
 
