@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/voice/iir_lanes.h"
 #include "driver/voice/voice_memory.h"
 #include "driver/voice/voice_transforms.h"
 
@@ -37,16 +38,10 @@ const float kReference1At8k[24] = {
     0.000908689f, 0.00343229f,  0.00267516f,  0.00131961f, 0.000798645f, 0.00387999f,
     0.00263479f,  0.00341589f,  0.00194603f,  0.00307383f, 0.00341033f,  0.00261622f};
 
-// The filter's state stays in a register through the loop (a store into the output could
-// otherwise be taken to change it).
-void PreEmphasis(const float* x, float* y, float& state, LONG n) {
-    float last = state;
-    for (LONG i = 0; i < n; ++i) {
-        const float v = x[i];
-        y[i] = v - 0.95f * last;
-        last = v;
-    }
-    state = last;
+// The magnitude of each lane, as std::fabs gives it: the sign bit cleared.
+[[gnu::always_inline]] inline plat::vec::v4 Abs(plat::vec::v4 v) {
+    using v4i = int __attribute__((vector_size(16)));
+    return reinterpret_cast<plat::vec::v4>(reinterpret_cast<v4i>(v) & 0x7fffffff);
 }
 
 }  // namespace
@@ -91,10 +86,10 @@ CEncProcessor::CEncProcessor(CVoiceTransforms* transforms, ULONG rate, float fra
 
     m_bandFilter0 = voice::PoolNew<CIirFilter>(voice::kTagHea1);
     m_bandFilter1 = voice::PoolNew<CIirFilter>(voice::kTagHea1);
-    m_bandOut0 = voice::PoolFloats(SIZE_T(2 * hop), voice::kTagHea1);
-    if (m_bandFilter0 == nullptr || m_bandFilter1 == nullptr || m_bandOut0 == nullptr)
+    m_primaryEnvelope = voice::PoolFloats(SIZE_T(2 * hop), voice::kTagHea1);
+    if (m_bandFilter0 == nullptr || m_bandFilter1 == nullptr || m_primaryEnvelope == nullptr)
         return;
-    m_bandOut1 = m_bandOut0 + hop;
+    m_secondaryEnvelope = m_primaryEnvelope + hop;
     const BOOLEAN at16k = processingRate == 16000;
     for (CIirFilter* filter : {m_bandFilter0, m_bandFilter1}) {
         if (at16k)
@@ -104,6 +99,10 @@ CEncProcessor::CEncProcessor(CVoiceTransforms* transforms, ULONG rate, float fra
         if (!filter->IsValid())
             return;
     }
+    for (LONG c = 0; c < 2; ++c)
+        if (!m_highPass[c]->HasOrders(4, 4))
+            return;
+    m_highPassInProcess = 1;
 
     m_cancelStage = voice::PoolNew<CEncAdaptiveFilter>(voice::kTagHea1, processingRate,
                                                        at16k ? 12.0f : 16.0f, hopMs, m_fullScale);
@@ -135,7 +134,7 @@ CEncProcessor::~CEncProcessor() {
     voice::PoolDelete(m_bandFilter0);
     voice::PoolDelete(m_bandFilter1);
     voice::PoolFree(m_referenceHistory);
-    voice::PoolFree(m_bandOut0);
+    voice::PoolFree(m_primaryEnvelope);
     voice::PoolFree(m_noiseRef);
 }
 
@@ -157,11 +156,13 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
         return;
     }
     const LONG hop = m_hopPerBand;
+    if (m_inputHighPass && m_highPassInProcess)
+        FilterInputs<true>(input0, input1);
+    else
+        FilterInputs<false>(input0, input1);
+    UpdateBlockWeights();
     float* blockInput = m_blockStage->Input();
     float* blockDesired = m_blockStage->Desired();
-    PreEmphasis(input1, blockDesired, m_preState1, hop);
-    PreEmphasis(input0, blockInput, m_preState0, hop);
-    UpdateBlockControl(blockInput, blockDesired);
     m_blockStage->Run(blockInput, blockDesired, m_noiseRef, m_blockStage->PriorOut(), hop);
     DelayDesired();
     UpdateCancelControl(m_cancelStage->Desired(), m_noiseRef);
@@ -172,37 +173,61 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
     m_fillPosition = 0;
 }
 
-void CEncProcessor::UpdateBlockControl(const float* input, const float* desired) {
+template <bool HighPass>
+void CEncProcessor::FilterInputs(const float* input0, const float* input1) {
+    using plat::vec::v4;
     const LONG hop = m_hopPerBand;
-    CIirFilter* const filters[2] = {m_bandFilter0, m_bandFilter1};
-    float* const inputs[2] = {const_cast<float*>(input), const_cast<float*>(desired)};
-    float* const outputs[2] = {m_bandOut0, m_bandOut1};
-    CIirFilter::FilterSideBySide(filters, inputs, outputs, 2, hop);
-    float* weight = m_blockStage->Weight();
-    // The followers and settings live in locals, and every choice is a select: the envelopes'
-    // rise or fall changes from sample to sample, which a branch would mispredict.
-    const float slow = m_slowCoef;
-    const float fast = m_fastCoef;
+    float* const blockInput = m_blockStage->Input();
+    float* const blockDesired = m_blockStage->Desired();
+    float* const primaryEnvelope = m_primaryEnvelope;
+    float* const secondaryEnvelope = m_secondaryEnvelope;
+    CIirLanes<4, 4> highPass(m_highPass, HighPass ? 2 : 0);
+    CIirFilter* const bandFilters[2] = {m_bandFilter0, m_bandFilter1};
+    CIirLanes<7, 7> band(bandFilters, 2);
+    // Lane 0 is the first microphone, lane 1 the second. The first one's envelope rises slowly
+    // and falls fast, the second one's the other way round; every choice is a select (the
+    // envelopes' rise or fall changes from sample to sample, which a branch would mispredict).
+    const v4 rising = {m_slowCoef, m_fastCoef, 0.0f, 0.0f};
+    const v4 falling = {m_fastCoef, m_slowCoef, 0.0f, 0.0f};
+    v4 last = {m_preState0, m_preState1, 0.0f, 0.0f};
+    v4 envelope = {m_envPrimary, m_envSecondary, 0.0f, 0.0f};
+    for (LONG i = 0; i < hop; ++i) {
+        v4 v = {input0[i], input1[i], 0.0f, 0.0f};
+        if constexpr (HighPass)
+            v = highPass.Step(v);
+        const v4 emphasised = v - 0.95f * last;
+        last = v;
+        blockInput[i] = emphasised[0];
+        blockDesired[i] = emphasised[1];
+        const v4 u = Abs(band.Step(emphasised));
+        const v4 k = u > envelope ? rising : falling;
+        envelope = (1.0f - k) * u + k * envelope;
+        primaryEnvelope[i] = envelope[0];
+        secondaryEnvelope[i] = envelope[1];
+    }
+    if constexpr (HighPass)
+        highPass.Store();
+    band.Store();
+    m_preState0 = last[0];
+    m_preState1 = last[1];
+    m_envPrimary = envelope[0];
+    m_envSecondary = envelope[1];
+}
+
+void CEncProcessor::UpdateBlockWeights() {
+    const LONG hop = m_hopPerBand;
     const float tiny = m_tinyFloor;
     const float low = m_ratioLow;
     const float high = m_ratioHigh;
-    const float* const band0 = m_bandOut0;
-    const float* const band1 = m_bandOut1;
-    float envPrimary = m_envPrimary;
-    float envSecondary = m_envSecondary;
+    const float* const primary = m_primaryEnvelope;
+    const float* const secondary = m_secondaryEnvelope;
+    float* const weight = m_blockStage->Weight();
+    // Independent from sample to sample: the divisions run in vector lanes.
     for (LONG i = 0; i < hop; ++i) {
-        const float u0 = std::fabs(band0[i]);
-        const float k0 = u0 > envPrimary ? slow : fast;
-        envPrimary = (1.0f - k0) * u0 + k0 * envPrimary;
-        const float u1 = std::fabs(band1[i]);
-        const float k1 = u1 > envSecondary ? fast : slow;
-        envSecondary = (1.0f - k1) * u1 + k1 * envSecondary;
-        const float r = envPrimary / (envSecondary > tiny ? envSecondary : tiny);
+        const float r = primary[i] / (secondary[i] > tiny ? secondary[i] : tiny);
         const float ramp = (r - low) / (high - low);
         weight[i] = r > high ? 1.0f : (r < low ? 0.0f : ramp);
     }
-    m_envPrimary = envPrimary;
-    m_envSecondary = envSecondary;
 }
 
 void CEncProcessor::DelayDesired() {

@@ -35,7 +35,13 @@ public:
     CEncPostFilter* PostFilterObject() { return m_postFilter; }
 
 private:
-    void UpdateBlockControl(const float* input, const float* desired);
+    // Input high-pass (when on), pre-emphasis into the blocking stage's input and desired
+    // signal, the control's band-passes and the envelopes of their outputs: one loop, the
+    // filters and followers of both channels side by side.
+    template <bool HighPass>
+    void FilterInputs(const float* input0, const float* input1);
+    // The blocking stage's weight per sample from the two envelopes.
+    void UpdateBlockWeights();
     void DelayDesired();
     void UpdateCancelControl(const float* desired, const float* reference);
     void UpdateNoiseDominance();
@@ -68,8 +74,8 @@ private:
     CEncAdaptiveFilter* m_cancelStage = nullptr;
     CIirFilter* m_bandFilter0 = nullptr;
     CIirFilter* m_bandFilter1 = nullptr;
-    float* m_bandOut0 = nullptr;
-    float* m_bandOut1 = nullptr;
+    float* m_primaryEnvelope = nullptr;  // per sample of the hop
+    float* m_secondaryEnvelope = nullptr;
     float m_preState1 = 0.0f;
     float m_preState0 = 0.0f;
     float m_deState0 = 0.0f;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/voice/iir_lanes.h"
 #include "driver/voice/voice_memory.h"
 #include "platform/dsp/float_vectors.h"
 
@@ -113,58 +114,27 @@ void CIirFilter::FilterLanes(CIirFilter* const* filters, float* const* inputs,
                              float* const* outputs, LONG filterCount, LONG count) {
     using plat::vec::Repeat;
     using plat::vec::v4;
-    // Lane c of x[k] holds filter c's input k samples before the newest, and of y[k] its output k
-    // samples before the one being computed; the circular histories are read into them and
-    // written back with both indices at 0.
-    v4 b[Nb] = {};
-    v4 a[Na] = {};
-    v4 x[Nb] = {};
-    v4 y[Na] = {};
+    CIirLanes<Nb, Na> lanes(filters, filterCount);
     float* out[4] = {};
     const float* in[4] = {};
     for (LONG c = 0; c < filterCount; ++c) {
-        const CIirFilter& f = *filters[c];
-        for (int k = 0; k < Nb; ++k) {
-            b[k][c] = f.m_num[k];
-            x[k][c] = f.m_num[Nb + (f.m_numIndex + k + 1) % Nb];
-        }
-        for (int k = 0; k < Na; ++k) {
-            a[k][c] = f.m_den[k];
-            y[k][c] = f.m_den[Na + (f.m_denIndex + k) % Na];
-        }
         in[c] = inputs[c];
         out[c] = outputs[c] != nullptr ? outputs[c] : inputs[c];
     }
     for (LONG n = 0; n < count; ++n) {
-        Repeat<Nb - 1>([&](auto k) { x[Nb - 1 - k] = x[Nb - 2 - k]; });
         // Lane by lane with constant indices, which keeps the vector in a register.
         v4 newest = {};
         Repeat<4>([&](auto c) {
             if (c < filterCount)
                 newest[int(c)] = in[c][n];
         });
-        x[0] = newest;
-        // The products in the plain loop's order: the numerator from the newest input on, then
-        // the feedback from the newest output on.
-        v4 sum = {};
-        Repeat<Nb>([&](auto k) { sum = sum + b[k] * x[k]; });
-        Repeat<Na - 1>([&](auto k) { sum = sum - a[k + 1] * y[k + 1]; });
-        Repeat<Na - 2>([&](auto k) { y[Na - 1 - k] = y[Na - 2 - k]; });
-        y[1] = sum;
+        const v4 sum = lanes.Step(newest);
         Repeat<4>([&](auto c) {
             if (c < filterCount)
                 out[c][n] = sum[int(c)];
         });
     }
-    for (LONG c = 0; c < filterCount; ++c) {
-        CIirFilter& f = *filters[c];
-        for (int k = 1; k < Nb; ++k)
-            f.m_num[Nb + k] = x[k - 1][c];
-        for (int k = 1; k < Na; ++k)
-            f.m_den[Na + k] = y[k][c];
-        f.m_numIndex = 0;
-        f.m_denIndex = 0;
-    }
+    lanes.Store();
 }
 
 void CIirFilter::FilterPlain(float* input, LONG count, float* output) {
@@ -309,7 +279,7 @@ LONG CFrameProcessor::ProcessBlock(LONG count, float* output, const float* input
         if (m_fillPosition >= m_fullHop) {
             float* const inPlace[kMaxChannels] = {};
             if (!m_twoBand) {
-                if (m_inputHighPass)
+                if (m_inputHighPass && !m_highPassInProcess)
                     CIirFilter::FilterSideBySide(m_highPass, m_input, inPlace, m_channels,
                                                  m_fullHop);
                 Process(m_output, m_input[0], m_input[1], m_input[2]);
@@ -319,7 +289,7 @@ LONG CFrameProcessor::ProcessBlock(LONG count, float* output, const float* input
                     for (LONG i = 0; i < m_hopPerBand; ++i)
                         m_band[c][i] = m_input[c][2 * i];
                 }
-                if (m_inputHighPass)
+                if (m_inputHighPass && !m_highPassInProcess)
                     CIirFilter::FilterSideBySide(m_highPass, m_band, inPlace, m_channels,
                                                  m_hopPerBand);
                 Process(m_outputBand, m_band[0], m_band[1], m_band[2]);

@@ -14,6 +14,9 @@
 
 #include "platform/kernel/ntdef.h"
 
+template <int Nb, int Na>
+class CIirLanes;
+
 class CIirFilter {
 public:
     // Kind 0: input high-pass (the 16 kHz set at 16000 Hz, else the 8 kHz set); kind 1: the
@@ -40,8 +43,13 @@ public:
     void Clear();
 
     BOOLEAN IsValid() const { return m_success != 0; }
+    // Whether the filter has nb numerator and na denominator coefficients (the orders CIirLanes
+    // is built for).
+    BOOLEAN HasOrders(LONG nb, LONG na) const { return m_numCount == nb && m_denCount == na; }
 
 private:
+    template <int Nb, int Na>
+    friend class CIirLanes;
     template <int Nb, int Na>
     static void FilterLanes(CIirFilter* const* filters, float* const* inputs, float* const* outputs,
                             LONG filterCount, LONG count);
@@ -120,6 +128,9 @@ protected:
     float* m_outputBand = nullptr;
     float* m_upsample = nullptr;
     LONG m_overlap = 0;
+    // Set by a module that runs the input high-pass itself inside Process (on the inputs it is
+    // given, with m_highPass, when m_inputHighPass is on), together with its own first filters.
+    ULONG m_highPassInProcess = 0;
     ULONG m_postFilter = 1;
     ULONG m_allocated = 0;
     ULONG m_success = 0;

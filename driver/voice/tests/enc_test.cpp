@@ -2,6 +2,7 @@
 // post-filter and the module on a generated two-microphone scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -273,6 +274,52 @@ TEST(EncProcessor, CancelsFarNoiseAroundANearTalker) {
             c.noise, c.snrDb, source.c_str(), before, after, reduction);
         EXPECT_GE(after - before, c.minSegSnrGainDb) << c.noise << " " << c.snrDb;
         EXPECT_GE(reduction, c.minNoiseReductionDb) << c.noise << " " << c.snrDb;
+    }
+}
+
+// The module with the input high-pass left to the frame base, a separate pass over the hop
+// before Process, as it ran before the module took the filter into its own first loop.
+class EncHighPassedByTheBase : public CEncProcessor {
+public:
+    using CEncProcessor::CEncProcessor;
+    void LeaveTheHighPassToTheBase() { m_highPassInProcess = 0; }
+};
+
+TEST(EncProcessor, ItsOwnInputHighPassGivesTheSamplesOfTheSeparatePass) {
+    // In one band and in two, with the high-pass on and off, in blocks that do not match the
+    // hop: the same samples to the bit.
+    const ULONG rate = 16000;
+    const size_t n = rate * 2;
+    const std::vector<float> speech = voicetest::TestSpeech(n, rate, 1600.0f, nullptr);
+    const Scene scene = MakeScene(n, speech, voicetest::BrownishNoise(n, 900.0f, 24));
+    for (ULONG twoBand : {0u, 1u}) {
+        for (ULONG highPass : {1u, 0u}) {
+            CVoiceTransforms t;
+            CEncProcessor inside(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
+            EncHighPassedByTheBase separate(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
+            ASSERT_TRUE(inside.IsValid() && separate.IsValid());
+            separate.LeaveTheHighPassToTheBase();
+            inside.SetInputHighPass(highPass);
+            separate.SetInputHighPass(highPass);
+            inside.SetReferenceMode(twoBand ? 0 : 1);
+            separate.SetReferenceMode(twoBand ? 0 : 1);
+            std::vector<float> expected(n), actual(n);
+            for (size_t i = 0; i < n;) {
+                const size_t count = std::min<size_t>(n - i, 100 + i % 300);
+                inside.ProcessBlock(LONG(count), actual.data() + i, scene.mic1.data() + i,
+                                    scene.mic2.data() + i, nullptr);
+                separate.ProcessBlock(LONG(count), expected.data() + i, scene.mic1.data() + i,
+                                      scene.mic2.data() + i, nullptr);
+                i += count;
+            }
+            double power = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(actual[i], expected[i])
+                    << "two bands " << twoBand << ", high-pass " << highPass << ", sample " << i;
+                power += double(actual[i]) * double(actual[i]);
+            }
+            EXPECT_GT(power, 1e4 * double(n)) << twoBand << " " << highPass;
+        }
     }
 }
 
