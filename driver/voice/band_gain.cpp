@@ -4,6 +4,7 @@
 
 #include "driver/voice/spectral_gain.h"
 #include "driver/voice/voice_memory.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -22,6 +23,70 @@ const float* Kernel(LONG stage, LONG* length) {
 }
 
 constexpr float kEmptyMinimum = 1e32f;
+
+// The phases a stage's bands are split into at most (its step), and the floats beyond a stage's
+// band count each phase holds (a group's last lanes and the kernel's reach, 15 taps at step 2).
+constexpr LONG kMaxPhases = 4;
+constexpr LONG kPhaseMargin = 4 + 8;
+
+// count bands of one stage into out: band b sums kernel[t] * p[step * b + t] over t < length,
+// from 0.0 in the order of t. Four bands at a time run in the lanes of a vector: split into its
+// Step phases, the t-th inputs of four neighbouring bands are four neighbouring floats of one
+// phase. available is the number of floats readable from p; phases holds kMaxPhases * span.
+template <int Step, int Length>
+LONG SmoothStageLanes(float* out, const float* p, LONG available, const float* kernel, LONG count,
+                      float* phases, LONG span) {
+    using plat::vec::v4;
+    static_assert(Step <= kMaxPhases, "a phase array per step");
+    if (count < 4 || count + 3 + (Length - 1) / Step >= span)
+        return 0;
+    for (LONG r = 0; r < Step; ++r) {
+        float* phase = phases + r * span;
+        LONG readable = available > r ? (available - r + Step - 1) / Step : 0;
+        readable = readable < span ? readable : span;
+        for (LONG m = 0; m < readable; ++m)
+            phase[m] = p[Step * m + r];
+        for (LONG m = readable; m < span; ++m)
+            phase[m] = 0.0f;
+    }
+    float k[Length];
+    for (int t = 0; t < Length; ++t)
+        k[t] = kernel[t];
+    LONG b = 0;
+    for (; b + 4 <= count; b += 4) {
+        v4 sum = {};
+        plat::vec::Repeat<Length>([&](auto t) {
+            sum = sum + k[t] * plat::vec::Load(phases + (t % Step) * span + b + t / Step);
+        });
+        plat::vec::Store(out + b, sum);
+    }
+    return b;
+}
+
+void SmoothStage(float* out, const float* p, LONG available, LONG step, const float* kernel,
+                 LONG length, LONG count, float* phases, LONG span) {
+    LONG b = 0;
+    const bool lanes = plat::vec::FloatWidth() >= 4;
+    if (lanes && step == 2 && length == 7)
+        b = SmoothStageLanes<2, 7>(out, p, available, kernel, count, phases, span);
+    else if (lanes && step == 4 && length == 15)
+        b = SmoothStageLanes<4, 15>(out, p, available, kernel, count, phases, span);
+    for (; b < count; ++b) {
+        const float* q = p + step * b;
+        float sum = 0.0f;
+        for (LONG t = 0; t < length; ++t)
+            sum += kernel[t] * q[t];
+        out[b] = sum;
+    }
+}
+
+// out[R b + r] = in[b] for r < R, b < count.
+template <int R>
+void RepeatEach(float* out, const float* in, LONG count) {
+    for (LONG b = 0; b < count; ++b)
+        for (int r = 0; r < R; ++r)
+            out[R * b + r] = in[b];
+}
 
 float Clamp(float v, float lo, float hi) {
     // Both comparisons made every time, so that a loop of clamps runs side by side.
@@ -50,7 +115,10 @@ BOOLEAN CBandAnalyzer::SetUp(LONG rate, LONG frameLength) {
     // The layout needs the grouped bands to end at the Nyquist bin.
     if (frameLength < 16 || m_pad >= m_binCount)
         return FALSE;
-    m_padded = voice::PoolFloats(SIZE_T(m_binCount + 2 * m_pad), voice::kTagHae2);
+    m_phaseSpan = m_bandsPerStage + kPhaseMargin;
+    m_padded = voice::PoolFloats(SIZE_T(m_binCount + 2 * m_pad + kMaxPhases * m_phaseSpan),
+                                 voice::kTagHae2);
+    m_phases = m_padded != nullptr ? m_padded + m_binCount + 2 * m_pad : nullptr;
     return m_padded != nullptr;
 }
 
@@ -67,24 +135,23 @@ void CBandAnalyzer::Analyze(float* out, const float* in) {
     std::memcpy(m_padded + h, in, sizeof(float) * size_t(k));
     for (LONG i = 0; i < h; ++i)
         m_padded[h + k + i] = in[k - 2 - i];
-    LONG band = 0;
-    for (; band < m_fullBands - 1; ++band)
-        out[band] = in[band];
+    LONG band = m_fullBands - 1 > 0 ? m_fullBands - 1 : 0;
+    std::memcpy(out, in, sizeof(float) * size_t(band));
     LONG centre = 0;
     const float* kernel = kKernel1;
     LONG length = 7;
+    const LONG paddedLength = k + 2 * h;
     for (LONG s = 1; s < m_stages; ++s) {
         kernel = Kernel(s, &length);
         const LONG step = 1 << s;
         const LONG c0 = m_frameLength * step / 4 / m_decimation;
-        centre = c0;
-        for (LONG b = 0; b < m_bandsPerStage && band < m_bandCount - 1; ++b, ++band) {
-            const float* p = m_padded + h + centre - (length - 1) / 2;
-            float sum = 0.0f;
-            for (LONG t = 0; t < length; ++t)
-                sum += kernel[t] * p[t];
-            out[band] = sum;
-            centre += step;
+        LONG count = m_bandCount - 1 - band;
+        count = count < m_bandsPerStage ? count : m_bandsPerStage;
+        if (count > 0) {
+            const LONG start = h + c0 - (length - 1) / 2;
+            SmoothStage(out + band, m_padded + start, paddedLength - start, step, kernel, length,
+                        count, m_phases, m_phaseSpan);
+            band += count;
         }
         centre = 2 * c0;
     }
@@ -104,10 +171,25 @@ void CBandAnalyzer::Expand(float* out, const float* in) const {
     LONG band = 0;
     for (; band < m_fullBands - 1; ++band)
         out[bin++] = in[band];
-    for (LONG s = 1; s < m_stages; ++s)
+    const bool whole = plat::vec::FloatWidth() >= 4;
+    for (LONG s = 1; s < m_stages; ++s) {
+        const LONG repeats = 1 << s;
+        LONG count = m_bandCount - 1 - band;
+        count = count < m_bandsPerStage ? count : m_bandsPerStage;
+        if (whole && count > 0 && bin + count * repeats <= m_binCount - 1 &&
+            (repeats == 2 || repeats == 4)) {
+            if (repeats == 2)
+                RepeatEach<2>(out + bin, in + band, count);
+            else
+                RepeatEach<4>(out + bin, in + band, count);
+            bin += count * repeats;
+            band += count;
+            continue;
+        }
         for (LONG b = 0; b < m_bandsPerStage && band < m_bandCount - 1; ++b, ++band)
-            for (LONG r = 0; r < (1 << s) && bin < m_binCount - 1; ++r)
+            for (LONG r = 0; r < repeats && bin < m_binCount - 1; ++r)
                 out[bin++] = in[band];
+    }
     while (bin < m_binCount)
         out[bin++] = in[m_bandCount - 1];
 }

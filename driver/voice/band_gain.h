@@ -38,7 +38,9 @@ private:
     LONG m_stages = 0;
     LONG m_reducedLength = 0;
     LONG m_fullBands = 0;
-    float* m_padded = nullptr;
+    float* m_padded = nullptr;  // the padded spectrum, then a stage's phases
+    float* m_phases = nullptr;
+    LONG m_phaseSpan = 0;
     LONG m_bandsPerStage = 0;
     LONG m_bandsPerStageCount = 0;
     LONG m_frameLength = 0;

@@ -203,24 +203,39 @@ LONG CEncPostFilter::UpdateNoise(const float*, const float*) {
     EstimateAbsence();
     const LONG nb = m_bandCount;
     std::memcpy(m_absenceCopy, m_absence, sizeof(float) * size_t(nb));
-    for (LONG b = m_firstBand; b < nb; ++b) {
-        const float q = m_absence[b];
-        const float xi = m_snrPrio[b];
+    // Three passes over the bands, each band touching only its own entries: the gains and
+    // exponents, the exponentials (library calls), then the probabilities, so that the first and
+    // the last run in vector lanes around the calls.
+    const LONG first = m_firstBand;
+    float* const absence = m_absence;
+    const float* const snrPrio = m_snrPrio;
+    const float* const bandFloor = m_bandFloor;
+    const float* const prevSnrPost = m_prevSnrPost;
+    const float* const absenceSmooth = m_absenceSmooth;
+    float* const gain = m_gain;
+    float* const decay = m_work;
+    for (LONG b = first; b < nb; ++b) {
+        const float q = absence[b];
+        const float xi = snrPrio[b];
         const float wiener = xi / (1.0f + xi);
-        float g = (1.0f - q) * wiener;
-        if (g < m_bandFloor[b])
-            g = m_bandFloor[b];
-        m_gain[b] = g < 1.0f ? g : 1.0f;
-        const float v = m_prevSnrPost[b] * (1.0f - q) * wiener;
-        const float qs = m_absenceSmooth[b];
-        // Past v = 87 the exponential is below the smallest normal float and the product
-        // cannot reach the last bit of 1 - qs (at least 0.01), so it is left out: the same
-        // denominator, without the slow subnormal arithmetic.
-        const float decay = v >= 87.0f ? 0.0f : std::exp(-v);
-        float denominator = (1.0f + xi) * qs * decay + (1.0f - qs);
-        if (denominator < m_probFloor)
-            denominator = m_probFloor;
-        m_absence[b] = (1.0f - qs) / denominator;
+        const float g = (1.0f - q) * wiener;
+        const float floored = g < bandFloor[b] ? bandFloor[b] : g;
+        gain[b] = floored < 1.0f ? floored : 1.0f;
+        decay[b] = prevSnrPost[b] * (1.0f - q) * wiener;
+    }
+    // Past v = 87 the exponential is below the smallest normal float and the product cannot
+    // reach the last bit of 1 - qs (at least 0.01), so it is left out: the same denominator,
+    // without the slow subnormal arithmetic.
+    for (LONG b = first; b < nb; ++b) {
+        const float v = decay[b];
+        decay[b] = v >= 87.0f ? 0.0f : std::exp(-v);
+    }
+    const float probFloor = m_probFloor;
+    for (LONG b = first; b < nb; ++b) {
+        const float xi = snrPrio[b];
+        const float qs = absenceSmooth[b];
+        const float denominator = (1.0f + xi) * qs * decay[b] + (1.0f - qs);
+        absence[b] = (1.0f - qs) / (denominator < probFloor ? probFloor : denominator);
     }
     std::memcpy(m_copy, m_absence, sizeof(float) * size_t(nb));
     for (LONG b = 1; b < nb - 1; ++b)

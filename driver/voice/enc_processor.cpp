@@ -9,10 +9,15 @@
 
 namespace {
 
-// Sixth-order band-passes of the blocking-stage control.
-const float kBand16b[] = {0.0886329f, 0.0f, -0.265899f, 0.0f, 0.265899f, 0.0f, -0.0886329f};
+// Sixth-order band-passes of the blocking-stage control. Their odd numerator taps are zero, and
+// the control's loop leaves those products out.
+constexpr float kBand16b[] = {0.0886329f, 0.0f, -0.265899f, 0.0f, 0.265899f, 0.0f, -0.0886329f};
 const float kBand16a[] = {1.0f, -3.31044f, 4.57657f, -3.64706f, 1.90882f, -0.593625f, 0.0679488f};
-const float kBand8b[] = {0.469267f, 0.0f, -1.4078f, 0.0f, 1.4078f, 0.0f, -0.469267f};
+constexpr float kBand8b[] = {0.469267f, 0.0f, -1.4078f, 0.0f, 1.4078f, 0.0f, -0.469267f};
+constexpr unsigned kBandZeroTaps = 0b0101010u;
+static_assert(kBand16b[1] == 0.0f && kBand16b[3] == 0.0f && kBand16b[5] == 0.0f &&
+                  kBand8b[1] == 0.0f && kBand8b[3] == 0.0f && kBand8b[5] == 0.0f,
+              "the taps the control's loop leaves out");
 const float kBand8a[] = {1.0f,      -0.409915f,  -1.47805f, 0.313267f,
                          0.966938f, -0.0924681f, -0.219473f};
 
@@ -183,12 +188,16 @@ void CEncProcessor::FilterInputs(const float* input0, const float* input1) {
     float* const secondaryEnvelope = m_secondaryEnvelope;
     CIirLanes<4, 4> highPass(m_highPass, HighPass ? 2 : 0);
     CIirFilter* const bandFilters[2] = {m_bandFilter0, m_bandFilter1};
-    CIirLanes<7, 7> band(bandFilters, 2);
+    CIirLanes<7, 7, kBandZeroTaps> band(bandFilters, 2);
     // Lane 0 is the first microphone, lane 1 the second. The first one's envelope rises slowly
-    // and falls fast, the second one's the other way round; every choice is a select (the
-    // envelopes' rise or fall changes from sample to sample, which a branch would mispredict).
+    // and falls fast, the second one's the other way round. Both next values are computed and
+    // one is chosen by a select: the envelopes' rise or fall changes from sample to sample,
+    // which a branch would mispredict, and the comparison then runs beside the products instead
+    // of before them.
     const v4 rising = {m_slowCoef, m_fastCoef, 0.0f, 0.0f};
     const v4 falling = {m_fastCoef, m_slowCoef, 0.0f, 0.0f};
+    const v4 risingIn = 1.0f - rising;
+    const v4 fallingIn = 1.0f - falling;
     v4 last = {m_preState0, m_preState1, 0.0f, 0.0f};
     v4 envelope = {m_envPrimary, m_envSecondary, 0.0f, 0.0f};
     for (LONG i = 0; i < hop; ++i) {
@@ -200,8 +209,9 @@ void CEncProcessor::FilterInputs(const float* input0, const float* input1) {
         blockInput[i] = emphasised[0];
         blockDesired[i] = emphasised[1];
         const v4 u = Abs(band.Step(emphasised));
-        const v4 k = u > envelope ? rising : falling;
-        envelope = (1.0f - k) * u + k * envelope;
+        const v4 up = risingIn * u + rising * envelope;
+        const v4 down = fallingIn * u + falling * envelope;
+        envelope = u > envelope ? up : down;
         primaryEnvelope[i] = envelope[0];
         secondaryEnvelope[i] = envelope[1];
     }
@@ -238,10 +248,13 @@ void CEncProcessor::DelayDesired() {
     float* line = m_cancelStage->DelayLine();
     // [line | input] shifted by the delay: the first hop samples are the output, the last
     // delay samples the next line.
-    for (LONG i = 0; i < hop; ++i)
-        desired[i] = i < delay ? line[i] : input[i - delay];
-    for (LONG j = 0; j < delay; ++j)
-        line[j] = hop + j < delay ? line[hop + j] : input[hop + j - delay];
+    const LONG fromLine = delay < hop ? delay : hop;
+    std::memcpy(desired, line, sizeof(float) * size_t(fromLine));
+    if (hop > delay)
+        std::memcpy(desired + delay, input, sizeof(float) * size_t(hop - delay));
+    const LONG kept = delay > hop ? delay - hop : 0;
+    std::memmove(line, line + hop, sizeof(float) * size_t(kept));
+    std::memcpy(line + kept, input + hop + kept - delay, sizeof(float) * size_t(delay - kept));
 }
 
 void CEncProcessor::UpdateCancelControl(const float* desired, const float* reference) {

@@ -12,8 +12,10 @@
 // constructor reads the filters' histories, Step filters one sample in every lane (lane c what
 // filter c's Filter computes, to the bit), Store writes the histories back. Lane c of x[k] holds
 // filter c's input k samples before the newest, and of y[k] its output k samples before the one
-// being computed; unused lanes hold zeros.
-template <int Nb, int Na>
+// being computed; unused lanes hold zeros. Bit k of ZeroTaps says that every filter's k-th
+// numerator coefficient is zero: its product is left out, which changes no sum of finite samples
+// (a running sum that starts from +0 is never -0, and adding a zero product leaves it as it is).
+template <int Nb, int Na, unsigned ZeroTaps>
 class CIirLanes {
 public:
     using v4 = plat::vec::v4;
@@ -39,7 +41,10 @@ public:
         // The products in the plain loop's order: the numerator from the newest input on, then
         // the feedback from the newest output on.
         v4 sum = {};
-        Repeat<Nb>([&](auto k) { sum = sum + m_b[k] * m_x[k]; });
+        Repeat<Nb>([&](auto k) {
+            if constexpr (((ZeroTaps >> k) & 1u) == 0)
+                sum = sum + m_b[k] * m_x[k];
+        });
         Repeat<Na - 1>([&](auto k) { sum = sum - m_a[k + 1] * m_y[k + 1]; });
         Repeat<Na - 2>([&](auto k) { m_y[Na - 1 - k] = m_y[Na - 2 - k]; });
         m_y[1] = sum;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "driver/voice/band_gain.h"
@@ -13,6 +14,7 @@
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -43,6 +45,40 @@ TEST(BandAnalyzer, BandsFollowTheNonUniformScale) {
     CBandAnalyzer narrow;
     ASSERT_TRUE(narrow.SetUp(8000, 256));
     EXPECT_EQ(narrow.BandCount(), 97);
+}
+
+TEST(BandAnalyzer, BandsInLanesAreTheBandsOneAtATime) {
+    // Four bands of a stage share one pass in vector lanes, and a stage's bands are expanded to
+    // bins a stretch at a time: the same floats as the plain loops (the width limited to one),
+    // for powers over a wide range, at both rates and for a longer frame.
+    const struct {
+        LONG rate;
+        LONG frame;
+    } setups[] = {{16000, 512}, {8000, 256}, {16000, 1024}, {8000, 512}};
+    for (const auto& setup : setups) {
+        CBandAnalyzer analyzer;
+        ASSERT_TRUE(analyzer.SetUp(setup.rate, setup.frame));
+        const size_t bins = size_t(analyzer.BinCount());
+        const size_t bands = size_t(analyzer.BandCount());
+        std::vector<float> spectrum(bins);
+        uint32_t seed = 12345;
+        for (float& p : spectrum) {
+            seed = seed * 1664525u + 1013904223u;
+            p = std::ldexp(float(seed >> 8) / 16777216.0f, int(seed % 40));
+        }
+        std::vector<float> lanes(bands), plain(bands), lanesBins(bins), plainBins(bins);
+        analyzer.Analyze(lanes.data(), spectrum.data());
+        analyzer.Expand(lanesBins.data(), lanes.data());
+        const size_t previous = plat::vec::LimitFloatWidth(1);
+        analyzer.Analyze(plain.data(), spectrum.data());
+        analyzer.Expand(plainBins.data(), plain.data());
+        plat::vec::LimitFloatWidth(previous);
+        for (size_t b = 0; b < bands; ++b)
+            ASSERT_EQ(lanes[b], plain[b]) << setup.rate << "/" << setup.frame << ", band " << b;
+        for (size_t k = 0; k < bins; ++k)
+            ASSERT_EQ(lanesBins[k], plainBins[k])
+                << setup.rate << "/" << setup.frame << ", bin " << k;
+    }
 }
 
 TEST(MinStatTracker, ConstantInputSettlesAtTwiceItsPower) {
