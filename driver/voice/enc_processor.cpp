@@ -108,6 +108,9 @@ CEncProcessor::CEncProcessor(CVoiceTransforms* transforms, ULONG rate, float fra
         if (!m_highPass[c]->HasOrders(4, 4))
             return;
     m_highPassInProcess = 1;
+    // Microphones switched off deliver exact zeros: the filters, followers and both adaptive
+    // stages (and in two bands the base's band filters) then decay through the subnormal range.
+    m_flushDenormals = 1;
 
     m_cancelStage = voice::PoolNew<CEncAdaptiveFilter>(voice::kTagHea1, processingRate,
                                                        at16k ? 12.0f : 16.0f, hopMs, m_fullScale);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "driver/voice/flush_denormals.h"
 #include "driver/voice/iir_lanes.h"
 #include "driver/voice/voice_memory.h"
 #include "platform/dsp/float_vectors.h"
@@ -258,6 +260,9 @@ LONG CFrameProcessor::ProcessBlock(LONG count, float* output, const float* input
                                    const float* input1, const float* input2) {
     if (!m_success || count <= 0)
         return 0;
+    std::optional<CFlushDenormals> flush;
+    if (m_flushDenormals)
+        flush.emplace();
     m_blockInputs[0] = input0;
     m_blockInputs[1] = input1;
     m_blockInputs[2] = input2;

@@ -131,6 +131,9 @@ protected:
     // Set by a module that runs the input high-pass itself inside Process (on the inputs it is
     // given, with m_highPass, when m_inputHighPass is on), together with its own first filters.
     ULONG m_highPassInProcess = 0;
+    // Set by a module whose block runs flush results below the smallest normal float to zero
+    // (the caller's floating-point mode comes back after the block).
+    ULONG m_flushDenormals = 0;
     ULONG m_postFilter = 1;
     ULONG m_allocated = 0;
     ULONG m_success = 0;

@@ -11,6 +11,7 @@
 #include "driver/voice/echo_path_filter.h"
 #include "driver/voice/enc_post_filter.h"
 #include "driver/voice/enc_processor.h"
+#include "driver/voice/flush_denormals.h"
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
@@ -356,6 +357,47 @@ TEST(EncProcessor, ItsOwnInputHighPassGivesTheSamplesOfTheSeparatePass) {
             }
             EXPECT_GT(power, 1e4 * double(n)) << twoBand << " " << highPass;
         }
+    }
+}
+
+TEST(EncProcessor, MicrophonesFallingSilentLeaveNoSubnormalValues) {
+    // A talker and far noise for a second, then exact zeros at both microphones: in the silence
+    // the input filters, the control's envelopes and both adaptive stages decay through the range
+    // below the smallest normal float. Flushed, the output holds no subnormal value and moves by
+    // less than 10^-30 (a 16-bit step is 1) from the exact arithmetic's, in one band and in two.
+    const ULONG rate = 16000;
+    const size_t n = rate * 3;
+    const std::vector<float> speech = voicetest::TestSpeech(n, rate, 1600.0f, nullptr);
+    Scene scene = MakeScene(n, speech, voicetest::BrownishNoise(n, 900.0f, 28));
+    std::fill(scene.mic1.begin() + rate, scene.mic1.end(), 0.0f);
+    std::fill(scene.mic2.begin() + rate, scene.mic2.end(), 0.0f);
+    const auto subnormals = [](const std::vector<float>& x) {
+        return size_t(std::count_if(x.begin(), x.end(),
+                                    [](float v) { return std::fpclassify(v) == FP_SUBNORMAL; }));
+    };
+    for (ULONG twoBand : {0u, 1u}) {
+        std::vector<float> outputs[2];
+        for (bool flush : {false, true}) {
+            const bool previous = voice::SetDenormalFlush(flush);
+            CVoiceTransforms t;
+            CEncProcessor enc(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
+            ASSERT_TRUE(enc.IsValid());
+            std::vector<float>& out = outputs[flush ? 1 : 0];
+            out.resize(n);
+            for (size_t i = 0; i < n; i += 256)
+                enc.ProcessBlock(LONG(std::min<size_t>(256, n - i)), out.data() + i,
+                                 scene.mic1.data() + i, scene.mic2.data() + i, nullptr);
+            voice::SetDenormalFlush(previous);
+        }
+        EXPECT_EQ(subnormals(outputs[1]), 0u) << twoBand;
+        double worst = 0.0;
+        for (size_t i = 0; i < n; ++i)
+            worst = std::max(worst, std::fabs(double(outputs[1][i]) - double(outputs[0][i])));
+        std::printf(
+            "ENC, microphones silent, two bands %u: %zu subnormal samples exact, worst "
+            "difference flushed %.3g\n",
+            unsigned(twoBand), subnormals(outputs[0]), worst);
+        EXPECT_LT(worst, 1e-30) << twoBand;
     }
 }
 
