@@ -63,42 +63,56 @@ void CAllpassCrossover::Process(const float* input, float* high, float* low, ULO
     m_outB[2] = yb3;
 }
 
-// Two splitters in the two lanes of each register: every lane sees exactly the operations of
-// Process in its order (SSE2 rounds each double operation as the scalar code does, and nothing
-// is contracted), so both give the same floats.
-struct CrossoverLanes {
-    CrossoverLanes(CAllpassCrossover* a, CAllpassCrossover* b, const float* inA, const float* inB,
-                   float* highA, float* highB, float* lowA, float* lowB)
-        : m_a(a), m_b(b), m_input{inA, inB}, m_high{highA, highB}, m_low{lowA, lowB} {
-        c1 = _mm_set_pd(b->m_c1, a->m_c1);
-        c2 = _mm_set_pd(b->m_c2, a->m_c2);
-        c3 = _mm_set_pd(b->m_c3, a->m_c3);
-        c4 = _mm_set_pd(b->m_c4, a->m_c4);
-        c5 = _mm_set_pd(b->m_c5, a->m_c5);
-        x1 = _mm_set_pd(b->m_in[0], a->m_in[0]);
-        x2 = _mm_set_pd(b->m_in[1], a->m_in[1]);
-        x3 = _mm_set_pd(b->m_in[2], a->m_in[2]);
-        ya1 = _mm_set_pd(b->m_outA[0], a->m_outA[0]);
-        ya2 = _mm_set_pd(b->m_outA[1], a->m_outA[1]);
-        yb1 = _mm_set_pd(b->m_outB[0], a->m_outB[0]);
-        yb2 = _mm_set_pd(b->m_outB[1], a->m_outB[1]);
-        yb3 = _mm_set_pd(b->m_outB[2], a->m_outB[2]);
+// The histories of splitters side by side, one to a lane of V (two doubles in an SSE register,
+// four in an AVX one), and Process's step for all of them at once. Every lane sees exactly the
+// operations of Process in its order (each double operation is rounded as the scalar code rounds
+// it, and nothing is contracted: the file is built without fused multiply-adds), so every width
+// gives the same floats.
+using Doubles2 = double __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+template <typename V>
+struct SplitterLanes {
+    V c1, c2, c3, c4, c5;
+    V x1, x2, x3, ya1, ya2, yb1, yb2, yb3;
+
+    // The fields of splitters[j] in lane j; the count of lanes is V's.
+    [[gnu::always_inline]] void Load(CAllpassCrossover* const* splitters) {
+        constexpr int kCount = sizeof(V) / sizeof(double);
+        V* const fields[13] = {&c1, &c2,  &c3,  &c4,  &c5,  &x1, &x2,
+                               &x3, &ya1, &ya2, &yb1, &yb2, &yb3};
+        for (int j = 0; j < kCount; ++j) {
+            const CAllpassCrossover& s = *splitters[j];
+            const double values[13] = {s.m_c1,      s.m_c2,      s.m_c3,      s.m_c4,
+                                       s.m_c5,      s.m_in[0],   s.m_in[1],   s.m_in[2],
+                                       s.m_outA[0], s.m_outA[1], s.m_outB[0], s.m_outB[1],
+                                       s.m_outB[2]};
+            for (int f = 0; f < 13; ++f)
+                (*fields[f])[j] = values[f];
+        }
     }
 
-    // One frame of both channels: x holds their inputs, the result their high bands in the low
-    // half and their low bands in the high half, as floats.
-    __m128 Step(__m128d input) {
-        const __m128d x = _mm_add_pd(input, _mm_set1_pd(1e-5));
-        __m128d a = _mm_add_pd(_mm_mul_pd(c1, x), _mm_mul_pd(c2, x1));
-        a = _mm_add_pd(a, x2);
-        a = _mm_sub_pd(a, _mm_mul_pd(c2, ya1));
-        a = _mm_sub_pd(a, _mm_mul_pd(c1, ya2));
-        __m128d b = _mm_add_pd(_mm_mul_pd(c3, x), _mm_mul_pd(c4, x1));
-        b = _mm_add_pd(b, _mm_mul_pd(c5, x2));
-        b = _mm_add_pd(b, x3);
-        b = _mm_sub_pd(b, _mm_mul_pd(c5, yb1));
-        b = _mm_sub_pd(b, _mm_mul_pd(c4, yb2));
-        b = _mm_sub_pd(b, _mm_mul_pd(c3, yb3));
+    // The histories back into splitters[j] from lane j.
+    [[gnu::always_inline]] void Save(CAllpassCrossover* const* splitters) const {
+        constexpr int kCount = sizeof(V) / sizeof(double);
+        for (int j = 0; j < kCount; ++j) {
+            CAllpassCrossover& s = *splitters[j];
+            s.m_in[0] = x1[j];
+            s.m_in[1] = x2[j];
+            s.m_in[2] = x3[j];
+            s.m_outA[0] = ya1[j];
+            s.m_outA[1] = ya2[j];
+            s.m_outB[0] = yb1[j];
+            s.m_outB[1] = yb2[j];
+            s.m_outB[2] = yb3[j];
+        }
+    }
+
+    // One frame of the channels (input: their samples): their high and low bands.
+    [[gnu::always_inline]] void Step(const V& input, V& high, V& low) {
+        const V x = input + 1e-5;
+        const V a = c1 * x + c2 * x1 + x2 - c2 * ya1 - c1 * ya2;
+        const V b = c3 * x + c4 * x1 + c5 * x2 + x3 - c5 * yb1 - c4 * yb2 - c3 * yb3;
         x3 = x2;
         x2 = x1;
         x1 = x;
@@ -107,10 +121,25 @@ struct CrossoverLanes {
         yb3 = yb2;
         yb2 = yb1;
         yb1 = b;
-        const __m128d half = _mm_set1_pd(0.5);
-        const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_sub_pd(a, b), half));
-        const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_add_pd(a, b), half));
-        return _mm_movelh_ps(high, low);
+        high = (a - b) * 0.5;
+        low = (a + b) * 0.5;
+    }
+};
+
+// Two splitters in the two lanes of an SSE register.
+struct CrossoverLanes {
+    CrossoverLanes(CAllpassCrossover* a, CAllpassCrossover* b, const float* inA, const float* inB,
+                   float* highA, float* highB, float* lowA, float* lowB)
+        : m_c{a, b}, m_input{inA, inB}, m_high{highA, highB}, m_low{lowA, lowB} {
+        m_lanes.Load(m_c);
+    }
+
+    // One frame of both channels: x holds their inputs, the result their high bands in the low
+    // half and their low bands in the high half, as floats.
+    __m128 Step(__m128d input) {
+        Doubles2 high, low;
+        m_lanes.Step(input, high, low);
+        return _mm_movelh_ps(_mm_cvtpd_ps(high), _mm_cvtpd_ps(low));
     }
 
     // Frames n to n + 3.
@@ -144,38 +173,16 @@ struct CrossoverLanes {
         m_low[1][n] = out[3];
     }
 
-    void Save() const {
-        Save(0, m_a);
-        Save(1, m_b);
-    }
+    void Save() const { m_lanes.Save(m_c); }
 
-    void Save(int lane, CAllpassCrossover* c) const {
-        c->m_in[0] = Lane(x1, lane);
-        c->m_in[1] = Lane(x2, lane);
-        c->m_in[2] = Lane(x3, lane);
-        c->m_outA[0] = Lane(ya1, lane);
-        c->m_outA[1] = Lane(ya2, lane);
-        c->m_outB[0] = Lane(yb1, lane);
-        c->m_outB[1] = Lane(yb2, lane);
-        c->m_outB[2] = Lane(yb3, lane);
-    }
-
-    static double Lane(__m128d v, int lane) {
-        return _mm_cvtsd_f64(lane == 0 ? v : _mm_unpackhi_pd(v, v));
-    }
-
-    CAllpassCrossover* m_a;
-    CAllpassCrossover* m_b;
+    SplitterLanes<Doubles2> m_lanes;
+    CAllpassCrossover* m_c[2];
     const float* m_input[2];
     float* m_high[2];
     float* m_low[2];
-    __m128d c1, c2, c3, c4, c5;
-    __m128d x1, x2, x3, ya1, ya2, yb1, yb2, yb3;
 };
 
-// Four splitters in the four lanes of a 256-bit register, where the processor has AVX: as for
-// CrossoverLanes, every lane sees exactly the operations of Process in its order (nothing is
-// contracted: the file is built without fused multiply-adds), so all give the same floats.
+// Four splitters in the four lanes of a 256-bit register, where the processor has AVX.
 struct CrossoverQuad {
     __attribute__((target("avx")))
     CrossoverQuad(CAllpassCrossover* const* c, const float* const* in, float* const* high,
@@ -186,47 +193,15 @@ struct CrossoverQuad {
             m_high[j] = high[j];
             m_low[j] = low[j];
         }
-        // Field by field, lane j from splitter j.
-        double v[13][4];
-        for (int j = 0; j < 4; ++j) {
-            const CAllpassCrossover& s = *c[j];
-            const double fields[13] = {s.m_c1,      s.m_c2,      s.m_c3,      s.m_c4,
-                                       s.m_c5,      s.m_in[0],   s.m_in[1],   s.m_in[2],
-                                       s.m_outA[0], s.m_outA[1], s.m_outB[0], s.m_outB[1],
-                                       s.m_outB[2]};
-            for (int f = 0; f < 13; ++f)
-                v[f][j] = fields[f];
-        }
-        __m256d* registers[13] = {&c1, &c2,  &c3,  &c4,  &c5,  &x1, &x2,
-                                  &x3, &ya1, &ya2, &yb1, &yb2, &yb3};
-        for (int f = 0; f < 13; ++f)
-            *registers[f] = _mm256_loadu_pd(v[f]);
+        m_lanes.Load(m_c);
     }
 
     // One frame of the four channels (their inputs in lanes 0 to 3): their high and low bands.
     __attribute__((target("avx"))) void Step(__m128 input, __m128& high, __m128& low) {
-        const __m256d x = _mm256_add_pd(_mm256_cvtps_pd(input), _mm256_set1_pd(1e-5));
-        __m256d a = _mm256_add_pd(_mm256_mul_pd(c1, x), _mm256_mul_pd(c2, x1));
-        a = _mm256_add_pd(a, x2);
-        a = _mm256_sub_pd(a, _mm256_mul_pd(c2, ya1));
-        a = _mm256_sub_pd(a, _mm256_mul_pd(c1, ya2));
-        __m256d b = _mm256_add_pd(_mm256_mul_pd(c3, x), _mm256_mul_pd(c4, x1));
-        b = _mm256_add_pd(b, _mm256_mul_pd(c5, x2));
-        b = _mm256_add_pd(b, x3);
-        b = _mm256_sub_pd(b, _mm256_mul_pd(c5, yb1));
-        b = _mm256_sub_pd(b, _mm256_mul_pd(c4, yb2));
-        b = _mm256_sub_pd(b, _mm256_mul_pd(c3, yb3));
-        x3 = x2;
-        x2 = x1;
-        x1 = x;
-        ya2 = ya1;
-        ya1 = a;
-        yb3 = yb2;
-        yb2 = yb1;
-        yb1 = b;
-        const __m256d half = _mm256_set1_pd(0.5);
-        high = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_sub_pd(a, b), half));
-        low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_add_pd(a, b), half));
+        Doubles4 h, l;
+        m_lanes.Step(_mm256_cvtps_pd(input), h, l);
+        high = _mm256_cvtpd_ps(h);
+        low = _mm256_cvtpd_ps(l);
     }
 
     // Frames n to n + 3: each channel's four inputs are turned into four frames of the four
@@ -267,30 +242,13 @@ struct CrossoverQuad {
         }
     }
 
-    __attribute__((target("avx"))) void Save() const {
-        alignas(32) double v[8][4];
-        const __m256d* fields[8] = {&x1, &x2, &x3, &ya1, &ya2, &yb1, &yb2, &yb3};
-        for (int f = 0; f < 8; ++f)
-            _mm256_store_pd(v[f], *fields[f]);
-        for (int j = 0; j < 4; ++j) {
-            CAllpassCrossover* c = m_c[j];
-            c->m_in[0] = v[0][j];
-            c->m_in[1] = v[1][j];
-            c->m_in[2] = v[2][j];
-            c->m_outA[0] = v[3][j];
-            c->m_outA[1] = v[4][j];
-            c->m_outB[0] = v[5][j];
-            c->m_outB[1] = v[6][j];
-            c->m_outB[2] = v[7][j];
-        }
-    }
+    __attribute__((target("avx"))) void Save() const { m_lanes.Save(m_c); }
 
+    SplitterLanes<Doubles4> m_lanes;
     CAllpassCrossover* m_c[4];
     const float* m_input[4];
     float* m_high[4];
     float* m_low[4];
-    __m256d c1, c2, c3, c4, c5;
-    __m256d x1, x2, x3, ya1, ya2, yb1, yb2, yb3;
 };
 
 namespace {

@@ -24,8 +24,8 @@ public:
                                 float* const* highs, float* const* lows, ULONG count, ULONG frames);
 
 private:
-    friend struct CrossoverLanes;
-    friend struct CrossoverQuad;
+    template <typename V>
+    friend struct SplitterLanes;
 
     double m_c1, m_c2;
     double m_c3, m_c4, m_c5;
