@@ -1,12 +1,11 @@
 #include "driver/effects/enhance/tpdf_dither.h"
 
-#include <xmmintrin.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
-#include "driver/effects/enhance/float_lanes.h"
+#include "platform/dsp/float_vectors.h"
 #include "platform/kernel/crt.h"
 
 namespace {
@@ -39,55 +38,123 @@ LONG Limit(LONG q) {
     return q < kMin24 ? kMin24 : q > kMax24 ? kMax24 : q;
 }
 
-using enhance::FloatLanes;
-using enhance::LaneMask;
-using Lanes = LaneMask;                                      // four LONGs
-using Wrapping = uint32_t __attribute__((vector_size(16)));  // four LONGs, arithmetic mod 2^32
+// N samples to a vector: floats, the LONGs they become, and the same LONGs with arithmetic mod
+// 2^32.
+// The 512-bit helpers are always inlined into the function built for AVX-512, so the warning
+// about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-// The same steps four samples at a time. With the error e carried in, sample i's output step is
+template <int N>
+struct Vectors;
+template <>
+struct Vectors<4> {
+    using Floats = float __attribute__((vector_size(16)));
+    using Longs = int __attribute__((vector_size(16)));
+    using Wrapping = uint32_t __attribute__((vector_size(16)));
+};
+template <>
+struct Vectors<16> {
+    using Floats = float __attribute__((vector_size(64)));
+    using Longs = int __attribute__((vector_size(64)));
+    using Wrapping = uint32_t __attribute__((vector_size(64)));
+};
+
+// v moved up by K lanes, zeros coming in below.
+template <int K, typename V, int... I>
+[[gnu::always_inline]] inline V ShiftUp(V v, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(V{}, v, (I < K ? 0 : int(sizeof...(I)) + I - K)...);
+}
+
+// The sum of v's lanes up to and including each.
+template <typename V, int... I>
+[[gnu::always_inline]] inline V RunningSum(V v, std::integer_sequence<int, I...> lanes) {
+    if constexpr (sizeof...(I) > 1)
+        v += ShiftUp<1>(v, lanes);
+    if constexpr (sizeof...(I) > 2)
+        v += ShiftUp<2>(v, lanes);
+    if constexpr (sizeof...(I) > 4)
+        v += ShiftUp<4>(v, lanes);
+    if constexpr (sizeof...(I) > 8)
+        v += ShiftUp<8>(v, lanes);
+    return v;
+}
+
+// The last lane of v in every lane.
+template <typename V, int... I>
+[[gnu::always_inline]] inline V LastEverywhere(V v, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(v, v, (I * 0 + int(sizeof...(I)) - 1)...);
+}
+
+// The last lane of v in lane 0, zeros above.
+template <typename V, int... I>
+[[gnu::always_inline]] inline V LastAtFirst(V v, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(v, V{}, (I == 0 ? int(sizeof...(I)) - 1 : int(sizeof...(I)))...);
+}
+
+// The noise of N samples from their 2N draws: the even draws and the odd ones as two vectors.
+template <typename V, int... I>
+[[gnu::always_inline]] inline V NoiseOf(const int* draws, std::integer_sequence<int, I...>) {
+    V first, second;
+    __builtin_memcpy(&first, draws, sizeof(first));
+    __builtin_memcpy(&second, draws + sizeof...(I), sizeof(second));
+    return (__builtin_shufflevector(first, second, (2 * I)...) +
+            __builtin_shufflevector(first, second, (2 * I + 1)...) - 32767) >>
+           8;
+}
+
+// The same steps N samples at a time. With the error e carried in, sample i's output step is
 // q_i = ((x_i - e_{i-1}) + d_i) & ~0xFF and e_i = q_i - (x_i - e_{i-1}), so e_i is e plus the sums
 // of q and x so far. The sum of q so far is a whole number of steps, so it comes out of the
 // rounding: it is ((sum of x so far) + d_i - e) & ~0xFF, and q_i is the difference of two of
 // those. The recursion becomes a running sum, which the lanes can share. Everything is computed
 // mod 2^32, where the rounding and the differences still give the same values, and each q and e
-// fits in 32 bits, as in the sample-by-sample form. Returns the error after the last sample.
-LONG DitherLanes(const float* input, float* output, const int* draws, LONG count, LONG error) {
-    const FloatLanes pin = FloatLanes{} + kPin;
+// fits in 32 bits, as in the sample-by-sample form. count is a multiple of N. Returns the error
+// after the last sample.
+template <int N>
+[[gnu::always_inline]] inline LONG DitherLanes(const float* input, float* output, const int* draws,
+                                               LONG count, LONG error) {
+    using Floats = typename Vectors<N>::Floats;
+    using Longs = typename Vectors<N>::Longs;
+    using Wrapping = typename Vectors<N>::Wrapping;
+    constexpr auto lanes = std::make_integer_sequence<int, N>{};
     // Limiting the 16-bit step is limiting q: the shift keeps the order and maps the 24-bit
     // limits onto these.
-    const FloatLanes low = FloatLanes{} + static_cast<float>(kMin24 >> 8);
-    const FloatLanes high = FloatLanes{} + static_cast<float>(kMax24 >> 8);
-    const Wrapping step = Wrapping{} + ~0xFFu;
-    const Wrapping zero = {};
-    const Wrapping e = zero + static_cast<uint32_t>(error);
-    Wrapping carried = zero;  // the sum of x before this group, in every lane
-    Wrapping before = zero;   // the rounded sum of the sample before the group, in lane 0
-    for (LONG i = 0; i < count; i += 4) {
-        FloatLanes scaled;
+    const Floats low = Floats{} + static_cast<float>(kMin24 >> 8);
+    const Floats high = Floats{} + static_cast<float>(kMax24 >> 8);
+    const Floats pin = Floats{} + kPin;
+    const Wrapping e = Wrapping{} + static_cast<uint32_t>(error);
+    Wrapping carried = {};  // the sum of x before this group, in every lane
+    Wrapping before = {};   // the rounded sum of the sample before the group, in lane 0
+    for (LONG i = 0; i < count; i += N) {
+        Floats scaled;
         __builtin_memcpy(&scaled, input + i, sizeof(scaled));
         scaled *= 256.0f;
-        scaled = scaled == scaled ? scaled : FloatLanes{};
-        scaled = _mm_max_ps(_mm_min_ps(scaled, pin), -pin);
-        Wrapping sum = __builtin_convertvector(__builtin_convertvector(scaled, Lanes), Wrapping);
-        sum += __builtin_shufflevector(zero, sum, 0, 4, 5, 6);
-        sum += __builtin_shufflevector(zero, sum, 0, 1, 4, 5);
-        sum += carried;
-        Lanes first, second;
-        __builtin_memcpy(&first, draws + 2 * i, sizeof(first));
-        __builtin_memcpy(&second, draws + 2 * i + 4, sizeof(second));
-        const Lanes noise = (__builtin_shufflevector(first, second, 0, 2, 4, 6) +
-                             __builtin_shufflevector(first, second, 1, 3, 5, 7) - 32767) >>
-                            8;
-        const Wrapping rounded = (sum + reinterpret_cast<const Wrapping&>(noise) - e) & step;
-        const Wrapping q = rounded - (__builtin_shufflevector(zero, rounded, 0, 4, 5, 6) | before);
-        FloatLanes out =
-            __builtin_convertvector(reinterpret_cast<const Lanes&>(q) >> 8, FloatLanes);
-        out = _mm_min_ps(_mm_max_ps(out, low), high);
+        scaled = scaled == scaled ? scaled : Floats{};
+        scaled = scaled < pin ? scaled : pin;
+        scaled = scaled > -pin ? scaled : -pin;
+        Wrapping sum = __builtin_convertvector(__builtin_convertvector(scaled, Longs), Wrapping);
+        sum = RunningSum(sum, lanes) + carried;
+        const Longs noise = NoiseOf<Longs>(draws + 2 * i, lanes);
+        const Wrapping rounded = (sum + reinterpret_cast<const Wrapping&>(noise) - e) & ~0xFFu;
+        const Wrapping q = rounded - (ShiftUp<1>(rounded, lanes) | before);
+        Floats out = __builtin_convertvector(reinterpret_cast<const Longs&>(q) >> 8, Floats);
+        out = out > low ? out : low;
+        out = out < high ? out : high;
         __builtin_memcpy(output + i, &out, sizeof(out));
-        carried = __builtin_shufflevector(sum, sum, 3, 3, 3, 3);
-        before = __builtin_shufflevector(rounded, zero, 3, 4, 4, 4);
+        carried = LastEverywhere(sum, lanes);
+        before = LastAtFirst(rounded, lanes);
     }
     return static_cast<LONG>(static_cast<uint32_t>(error) + before[0] - carried[0]);
+}
+
+LONG DitherFour(const float* input, float* output, const int* draws, LONG count, LONG error) {
+    return DitherLanes<4>(input, output, draws, count, error);
+}
+
+// Sixteen to a vector where the processor has AVX-512.
+__attribute__((target("avx512f"))) LONG DitherSixteen(const float* input, float* output,
+                                                      const int* draws, LONG count, LONG error) {
+    return DitherLanes<16>(input, output, draws, count, error);
 }
 
 }  // namespace
@@ -97,11 +164,19 @@ void CTpdfDither::Process(const float* input, float* output, LONG count) {
     // them, so the runtime's sequence and where it is left are those of a rand() per number.
     constexpr LONG kPiece = 256;
     int draws[2 * kPiece];
+    const bool wide = plat::vec::FloatWidth() >= 16;
     for (LONG at = 0; at < count; at += kPiece) {
         const LONG n = count - at < kPiece ? count - at : kPiece;
         plat::MsvcRandFill(draws, static_cast<size_t>(2 * n));
-        const LONG grouped = n & ~3;
-        m_error = DitherLanes(input + at, output + at, draws, grouped, m_error);
+        LONG grouped = 0;
+        if (wide) {
+            grouped = n & ~15;
+            m_error = DitherSixteen(input + at, output + at, draws, grouped, m_error);
+        }
+        const LONG four = n & ~3;
+        m_error = DitherFour(input + at + grouped, output + at + grouped, draws + 2 * grouped,
+                             four - grouped, m_error);
+        grouped = four;
         for (LONG i = grouped; i < n; ++i) {
             const LONG v = To24Bit(input[at + i]) - m_error;
             const LONG q = (v + Noise(draws[2 * i], draws[2 * i + 1])) & ~static_cast<LONG>(0xFF);

@@ -1,4 +1,5 @@
 #include "platform/kernel/crt.h"
+#include "platform/dsp/float_vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -50,24 +51,30 @@ TEST(Crt, EachThreadKeepsItsOwnState) {
 }
 
 TEST(Crt, AFillDrawsWhatRandWouldAndLeavesTheStateWhereRandWould) {
-    // Counts around the fill's groups of eight, and a long one.
+    // Counts around the fill's groups of eight (SSE2) and of 32 (AVX-512), and a long one.
     std::vector<size_t> counts;
-    for (size_t n = 0; n <= 33; ++n)
+    for (size_t n = 0; n <= 70; ++n)
         counts.push_back(n);
     counts.push_back(2176);
-    for (const unsigned seed : {1u, 0u, 12345u, 0xFFFFFFFFu}) {
-        for (const size_t n : counts) {
-            srand(seed);
-            const std::vector<int> expected = Draw(static_cast<int>(n) + 3);
-            srand(seed);
-            std::vector<int> filled(n + 1, -1);
-            plat::MsvcRandFill(filled.data(), n);
-            EXPECT_EQ(filled.back(), -1) << n;  // nothing beyond the count is written
-            filled.pop_back();
-            const std::vector<int> after = Draw(3);
-            filled.insert(filled.end(), after.begin(), after.end());
-            EXPECT_EQ(filled, expected) << "seed " << seed << " count " << n;
+    counts.push_back(2177);
+    for (const size_t width : {4, 16}) {
+        const size_t previousWidth = plat::vec::LimitFloatWidth(width);
+        for (const unsigned seed : {1u, 0u, 12345u, 0xFFFFFFFFu}) {
+            for (const size_t n : counts) {
+                srand(seed);
+                const std::vector<int> expected = Draw(static_cast<int>(n) + 3);
+                srand(seed);
+                std::vector<int> filled(n + 1, -1);
+                plat::MsvcRandFill(filled.data(), n);
+                EXPECT_EQ(filled.back(), -1) << n;  // nothing beyond the count is written
+                filled.pop_back();
+                const std::vector<int> after = Draw(3);
+                filled.insert(filled.end(), after.begin(), after.end());
+                EXPECT_EQ(filled, expected)
+                    << "width " << width << " seed " << seed << " count " << n;
+            }
         }
+        plat::vec::LimitFloatWidth(previousWidth);
     }
     // Fills in turn continue one sequence, and a fill in another thread leaves this one's alone.
     srand(9);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/effects/enhance/tpdf_dither.h"
+#include "platform/dsp/float_vectors.h"
 #include "platform/kernel/crt.h"
 
 namespace {
@@ -107,6 +108,13 @@ DitherRun DitherBlocks(const Signal& input, const std::vector<LONG>& sizes, unsi
     return run;
 }
 
+// The vector width for one test, given back however the test ends.
+struct WidthLimit {
+    explicit WidthLimit(size_t width) : previous(plat::vec::LimitFloatWidth(width)) {}
+    ~WidthLimit() { plat::vec::LimitFloatWidth(previous); }
+    size_t previous;
+};
+
 }  // namespace
 
 TEST(TpdfDither, BlocksOfAnySizeMatchTheSampleBySampleForm) {
@@ -129,20 +137,25 @@ TEST(TpdfDither, BlocksOfAnySizeMatchTheSampleBySampleForm) {
             c.sizes.push_back(size(rng));
         cases.push_back(c);
     }
-    for (const Case& c : cases) {
-        size_t total = 0;
-        for (const LONG s : c.sizes)
-            total += static_cast<size_t>(s);
-        const Signal input = TestSignal(total, c.seed);
-        const DitherRun expected =
-            DitherBlocks<SampleBySampleDither>(input, c.sizes, c.seed, false);
-        for (const bool inPlace : {false, true}) {
-            const DitherRun got = DitherBlocks<CTpdfDither>(input, c.sizes, c.seed, inPlace);
-            for (size_t b = 0; b < c.sizes.size(); ++b) {
-                ASSERT_EQ(got.outputs[b], expected.outputs[b])
-                    << "seed " << c.seed << " block " << b << " in place " << inPlace;
-                EXPECT_EQ(got.errors[b], expected.errors[b]) << c.seed << " block " << b;
-                EXPECT_EQ(got.nextDraws[b], expected.nextDraws[b]) << c.seed << " block " << b;
+    // Sixteen samples to a vector where the processor has AVX-512, four everywhere.
+    for (const size_t width : {4, 16}) {
+        const WidthLimit limit(width);
+        for (const Case& c : cases) {
+            size_t total = 0;
+            for (const LONG s : c.sizes)
+                total += static_cast<size_t>(s);
+            const Signal input = TestSignal(total, c.seed);
+            const DitherRun expected =
+                DitherBlocks<SampleBySampleDither>(input, c.sizes, c.seed, false);
+            for (const bool inPlace : {false, true}) {
+                const DitherRun got = DitherBlocks<CTpdfDither>(input, c.sizes, c.seed, inPlace);
+                for (size_t b = 0; b < c.sizes.size(); ++b) {
+                    ASSERT_EQ(got.outputs[b], expected.outputs[b])
+                        << "width " << width << " seed " << c.seed << " block " << b << " in place "
+                        << inPlace;
+                    EXPECT_EQ(got.errors[b], expected.errors[b]) << c.seed << " block " << b;
+                    EXPECT_EQ(got.nextDraws[b], expected.nextDraws[b]) << c.seed << " block " << b;
+                }
             }
         }
     }
