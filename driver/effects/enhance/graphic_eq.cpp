@@ -22,6 +22,19 @@ constexpr float kMeterScale = 18360.0f;
 // The top band's resonator peaks higher than the others; the meter takes that back.
 constexpr float kTopBandCorrection = 1.6f;
 
+// One sample through one band's resonators, a lane each: x - A w1 - B w2, left to right, the band
+// raising its peak; the band times its gain is returned.
+template <typename V>
+[[gnu::always_inline]] inline V Resonate(const V& x, const V& a, const V& b, const V& g, V& s1,
+                                         V& s2, V& peak) {
+    const V w = (x - s1 * a) - s2 * b;
+    const V band = w - s2;
+    peak = band > peak ? band : peak;
+    s2 = s1;
+    s1 = w;
+    return g * band;
+}
+
 struct CoefficientSet {
     float a[CGraphicEq::kBands];
     float b[CGraphicEq::kBands];
@@ -196,13 +209,8 @@ void RunBands(const FloatLanes* in, FloatLanes* sums, LONG samples, LONG first, 
         for (LONG k = 0; k < Count; ++k) {
 #pragma GCC unroll 2
             for (LONG j = 0; j < Groups; ++j) {
-                // x - A w1 - B w2, left to right.
-                const FloatLanes w = (x[j] - s1[k][j] * a[first + k]) - s2[k][j] * b[first + k];
-                const FloatLanes band = w - s2[k][j];
-                peak[k][j] = band > peak[k][j] ? band : peak[k][j];
-                s2[k][j] = s1[k][j];
-                s1[k][j] = w;
-                sum[j] += g[(first + k) * Groups + j] * band;
+                sum[j] += Resonate(x[j], a[first + k], b[first + k], g[(first + k) * Groups + j],
+                                   s1[k][j], s2[k][j], peak[k][j]);
             }
         }
         for (LONG j = 0; j < Groups; ++j)
@@ -244,13 +252,7 @@ template <LONG Count>
         Lanes8 sum = Load<Lanes8>(sums + 8 * i);
 #pragma GCC unroll 16
         for (LONG k = 0; k < Count; ++k) {
-            // x - A w1 - B w2, left to right.
-            const Lanes8 w = (x - s1[k] * ak[k]) - s2[k] * bk[k];
-            const Lanes8 band = w - s2[k];
-            peak[k] = band > peak[k] ? band : peak[k];
-            s2[k] = s1[k];
-            s1[k] = w;
-            sum += gk[k] * band;
+            sum += Resonate(x, ak[k], bk[k], gk[k], s1[k], s2[k], peak[k]);
         }
         Store(sums + 8 * i, sum);
     }
@@ -272,6 +274,95 @@ __attribute__((target("avx"))) void RunBandsEight(const FloatLanes* in, FloatLan
     for (LONG first = 0; first < CGraphicEq::kBands; first += kHalf)
         RunBandsOfEight<kHalf>(from, at(sums), samples, first, a, b, gains, at(w1), at(w2),
                                at(peaks));
+}
+
+// Eight lanes of p + 8 first and eight of p + 8 second side by side.
+[[gnu::always_inline]] inline plat::vec::v16 Halves(const float* p, LONG first, LONG second) {
+    using Lanes8 = plat::vec::v8;
+    const Lanes8 low = plat::vec::Load<Lanes8>(p + 8 * first);
+    const Lanes8 high = plat::vec::Load<Lanes8>(p + 8 * second);
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// The two halves of v into p + 8 first and p + 8 second.
+[[gnu::always_inline]] inline void StoreHalves(float* p, LONG first, LONG second,
+                                               plat::vec::v16 v) {
+    using Lanes8 = plat::vec::v8;
+    const Lanes8 low = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Lanes8 high = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    plat::vec::Store(p + 8 * first, low);
+    plat::vec::Store(p + 8 * second, high);
+}
+
+// The ten bands of the two groups where the processor has AVX-512: five steps of sixteen lanes,
+// step k holding band k + 5 of the eight lanes in its low half and band k in its high half, so
+// every resonator runs in one pass with half the steps of eight lanes. Each lane runs the
+// operations of the four-lane form in their order, and sample i's sum adds bands 0 to 4 in the
+// high half, then, moved to the low half, bands 5 to 9 one after another: the same floats and
+// peaks. Values are where RunBandsEight finds them.
+[[gnu::always_inline]] inline void RunBandsOfSixteen(const FloatLanes* input, FloatLanes* sumsOut,
+                                                     LONG samples, const float* a, const float* b,
+                                                     const FloatLanes* gains, FloatLanes* w1s,
+                                                     FloatLanes* w2s, FloatLanes* peaksOut) {
+    using Lanes8 = plat::vec::v8;
+    using Lanes16 = plat::vec::v16;
+    using plat::vec::Load;
+    using plat::vec::Store;
+    constexpr LONG kHalf = CGraphicEq::kBands / 2;
+    const auto* in = reinterpret_cast<const float*>(input);
+    auto* sums = reinterpret_cast<float*>(sumsOut);
+    const auto* g = reinterpret_cast<const float*>(gains);
+    auto* w1 = reinterpret_cast<float*>(w1s);
+    auto* w2 = reinterpret_cast<float*>(w2s);
+    auto* peaks = reinterpret_cast<float*>(peaksOut);
+    Lanes16 s1[kHalf], s2[kHalf], peak[kHalf], ak[kHalf], bk[kHalf], gk[kHalf];
+    for (LONG k = 0; k < kHalf; ++k) {
+        s1[k] = Halves(w1, k + kHalf, k);
+        s2[k] = Halves(w2, k + kHalf, k);
+        peak[k] = Halves(peaks, k + kHalf, k);
+        gk[k] = Halves(g, k + kHalf, k);
+        for (LONG m = 0; m < 8; ++m) {
+            ak[k][m] = a[k + kHalf];
+            ak[k][m + 8] = a[k];
+            bk[k][m] = b[k + kHalf];
+            bk[k][m + 8] = b[k];
+        }
+    }
+    for (LONG i = 0; i < samples; ++i) {
+        const Lanes8 x8 = Load<Lanes8>(in + 8 * i);
+        const Lanes16 x =
+            __builtin_shufflevector(x8, x8, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+        // The sum so far in the high half; the low half's sums are not used.
+        Lanes16 sum = __builtin_shufflevector(Lanes8{}, Load<Lanes8>(sums + 8 * i), 0, 1, 2, 3, 4,
+                                              5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        Lanes16 upper[kHalf];
+#pragma GCC unroll 8
+        for (LONG k = 0; k < kHalf; ++k) {
+            upper[k] = Resonate(x, ak[k], bk[k], gk[k], s1[k], s2[k], peak[k]);
+            sum += upper[k];
+        }
+        // Bands 0 to 4's sum to the low half, and bands 5 to 9 after it; the high half is not used.
+        sum = __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13,
+                                      14, 15);
+#pragma GCC unroll 8
+        for (LONG k = 0; k < kHalf; ++k)
+            sum += upper[k];
+        const Lanes8 total = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7);
+        Store(sums + 8 * i, total);
+    }
+    for (LONG k = 0; k < kHalf; ++k) {
+        StoreHalves(w1, k + kHalf, k, s1[k]);
+        StoreHalves(w2, k + kHalf, k, s2[k]);
+        StoreHalves(peaks, k + kHalf, k, peak[k]);
+    }
+}
+
+__attribute__((target("avx512f"))) void RunBandsSixteen(const FloatLanes* in, FloatLanes* sums,
+                                                        LONG samples, const float* a,
+                                                        const float* b, const FloatLanes* g,
+                                                        FloatLanes* w1, FloatLanes* w2,
+                                                        FloatLanes* peaks) {
+    RunBandsOfSixteen(in, sums, samples, a, b, g, w1, w2, peaks);
 }
 
 }  // namespace
@@ -313,13 +404,7 @@ void CGraphicEq::RunHalves(const LONG* channels, LONG lanes, LONG frames, bool e
         FloatLanes upper[kHalf];
 #pragma GCC unroll 8
         for (LONG k = 0; k < kHalf; ++k) {
-            // x - A w1 - B w2, left to right.
-            const FloatLanes w = (x - s1[k] * a[k]) - s2[k] * b[k];
-            const FloatLanes band = w - s2[k];
-            peak[k] = band > peak[k] ? band : peak[k];
-            s2[k] = s1[k];
-            s1[k] = w;
-            upper[k] = g[k] * band;
+            upper[k] = Resonate(x, a[k], b[k], g[k], s1[k], s2[k], peak[k]);
             sum += upper[k];
         }
         // Lanes 0 and 1 now hold bands 0 to 4 of their channels; bands 5 to 9 follow in order,
@@ -408,6 +493,8 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         if constexpr (Groups == 1) {
             RunBands<5, 1>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
             RunBands<5, 1>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
+        } else if (plat::vec::FloatWidth() >= 16) {
+            RunBandsSixteen(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
         } else if (plat::vec::FloatWidth() >= 8) {
             RunBandsEight(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
         } else {

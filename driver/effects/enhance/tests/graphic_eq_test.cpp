@@ -380,9 +380,10 @@ struct WidthLimit {
 TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
     // Blocks of every shape the lanes handle: whole groups of four samples, a remainder, one
     // sample; every channel count, so groups run full, part-filled and in pairs, and eight lanes
-    // as one vector where the processor has them.
+    // as one vector where the processor has them, and five steps of sixteen lanes where it has
+    // AVX-512.
     const size_t sizes[] = {128, 37, 64, 1, 3, 128, 90, 6};
-    for (const size_t width : {4, 8}) {
+    for (const size_t width : {4, 8, 16}) {
         const WidthLimit limit(width);
         for (const ULONG rate : {48000u, 96000u}) {
             for (LONG channels = 1; channels <= 8; ++channels) {
