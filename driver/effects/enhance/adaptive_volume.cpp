@@ -9,6 +9,10 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "platform/dsp/float_vectors.h"
 
+// The 256-bit vector helpers are always inlined into the functions built for AVX, so the warning
+// about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 using enhance::FloatLanes;
@@ -33,6 +37,52 @@ float GainDb(float gain) {
 void Saturating(LONG& count) {
     if (count < kCountCap)
         ++count;
+}
+
+using Lanes8 = plat::vec::v8;
+using enhance::Transpose8;
+
+// count (a multiple of eight) frames of eight channels from inputs[c] + at into delay rows,
+// eight frames at a time, each sample unscaled as the one-at-a-time form unscales it.
+template <bool PowerOfTwoScale>
+[[gnu::always_inline]] inline void EightToRows(float* rows, float* const* inputs, LONG at,
+                                               LONG count, float scale, float inverse) {
+    for (LONG k = 0; k < count; k += 8) {
+        Lanes8 r[8];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c)
+            r[c] = plat::vec::Load<Lanes8>(inputs[c] + at + k);
+        Transpose8(r);
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m)
+            plat::vec::Store(rows + (k + m) * 8, PowerOfTwoScale ? r[m] * inverse : r[m] / scale);
+    }
+}
+
+// The way back: count frames of delay rows, scaled, into outputs[c] + at.
+[[gnu::always_inline]] inline void EightFromRows(float* const* outputs, LONG at, const float* rows,
+                                                 LONG count, float scale) {
+    for (LONG k = 0; k < count; k += 8) {
+        Lanes8 r[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m)
+            r[m] = plat::vec::Load<Lanes8>(rows + (k + m) * 8);
+        Transpose8(r);
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c)
+            plat::vec::Store(outputs[c] + at + k, r[c] * scale);
+    }
+}
+
+template <bool PowerOfTwoScale>
+__attribute__((target("avx"))) void RowsFromEight(float* rows, float* const* inputs, LONG at,
+                                                  LONG count, float scale, float inverse) {
+    EightToRows<PowerOfTwoScale>(rows, inputs, at, count, scale, inverse);
+}
+
+__attribute__((target("avx"))) void EightFromRowsWide(float* const* outputs, LONG at,
+                                                      const float* rows, LONG count, float scale) {
+    EightFromRows(outputs, at, rows, count, scale);
 }
 
 }  // namespace
@@ -230,8 +280,10 @@ void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs,
         return PowerOfTwoScale ? x * inverse : x / scale;
     };
     channels = std::min<LONG>(channels, kRowWidth);
-    // Whole rows move four frames at a time in vector lanes, the same floats as one at a time.
+    // Whole rows move eight frames at a time where the processor has AVX and four at a time in
+    // vector lanes elsewhere, the same floats as one at a time.
     const bool transposing = channels == kRowWidth && plat::vec::FloatWidth() >= 4;
+    const bool eightWide = channels == kRowWidth && plat::vec::FloatWidth() >= 8;
     // Stretches of samples up to the next frame's end: each is written into the delay rows
     // (and its measured fold-down into the mono ring) before the rows three frames behind are
     // read out, so the outputs may be the inputs. The frames start on multiples of N, as do
@@ -245,8 +297,11 @@ void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs,
         float* rows = m_delay + static_cast<size_t>(m_writePosition) * kRowWidth;
         // Eight channels fill whole rows: four frames at a time, each half-row a transposed
         // group of four channels.
+        const LONG eightFrames = eightWide ? run & ~7 : 0;
+        if (eightFrames > 0)
+            RowsFromEight<PowerOfTwoScale>(rows, inputs, i, eightFrames, scale, inverse);
         const LONG fourFrames = transposing ? run & ~3 : 0;
-        for (LONG k = 0; k < fourFrames; k += 4) {
+        for (LONG k = eightFrames; k < fourFrames; k += 4) {
             for (LONG half = 0; half < 2; ++half) {
                 FloatLanes r[4];
                 for (LONG m = 0; m < 4; ++m)
@@ -288,7 +343,9 @@ void CAdaptiveVolume::ProcessFrames(float* const* outputs, float* const* inputs,
                 break;
         }
         const float* out = m_delay + static_cast<size_t>(m_outputPosition) * kRowWidth;
-        for (LONG k = 0; k < fourFrames; k += 4) {
+        if (eightFrames > 0)
+            EightFromRowsWide(outputs, i, out, eightFrames, scale);
+        for (LONG k = eightFrames; k < fourFrames; k += 4) {
             for (LONG half = 0; half < 2; ++half) {
                 FloatLanes r[4];
                 for (LONG m = 0; m < 4; ++m)

@@ -365,6 +365,51 @@ __attribute__((target("avx512f"))) void RunBandsSixteen(const FloatLanes* in, Fl
     RunBandsOfSixteen(in, sums, samples, a, b, g, w1, w2, peaks);
 }
 
+// The eight lanes' samples (a multiple of eight) into rows of eight, sample i's at rows + 8i.
+[[gnu::always_inline]] inline void EightToRows(const float* const* from, float* rows,
+                                               LONG samples) {
+    using Lanes8 = plat::vec::v8;
+    for (LONG i = 0; i < samples; i += 8) {
+        Lanes8 r[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m)
+            r[m] = plat::vec::Load<Lanes8>(from[m] + i);
+        enhance::Transpose8(r);
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m)
+            plat::vec::Store(rows + 8 * (i + m), r[m]);
+    }
+}
+
+// The way back, each sample plus its bands' sum.
+[[gnu::always_inline]] inline void RowsToEight(const float* rows, const float* sums,
+                                               float* const* to, LONG samples) {
+    using Lanes8 = plat::vec::v8;
+    for (LONG i = 0; i < samples; i += 8) {
+        Lanes8 r[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) {
+            r[m] = plat::vec::Load<Lanes8>(rows + 8 * (i + m)) +
+                   plat::vec::Load<Lanes8>(sums + 8 * (i + m));
+        }
+        enhance::Transpose8(r);
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m)
+            plat::vec::Store(to[m] + i, r[m]);
+    }
+}
+
+__attribute__((target("avx"))) void EightToRowsWide(const float* const* from, FloatLanes* rows,
+                                                    LONG samples) {
+    EightToRows(from, reinterpret_cast<float*>(rows), samples);
+}
+
+__attribute__((target("avx"))) void RowsToEightWide(const FloatLanes* rows, const FloatLanes* sums,
+                                                    float* const* to, LONG samples) {
+    RowsToEight(reinterpret_cast<const float*>(rows), reinterpret_cast<const float*>(sums), to,
+                samples);
+}
+
 }  // namespace
 
 void CGraphicEq::RunLanes(const LONG* channels, LONG lanes, LONG frames, bool equalising,
@@ -468,7 +513,11 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
             from[lane] = lane < lanes ? m_buffers[channels[lane]] + at : kZeros;
             to[lane] = lane < lanes ? m_buffers[channels[lane]] + at : discard;
         }
-        LONG i = 0;
+        // Eight samples of the two groups at a time where the processor has AVX.
+        const LONG eight = Groups == 2 && plat::vec::FloatWidth() >= 8 ? samples & ~7 : 0;
+        if (eight > 0)
+            EightToRowsWide(from, in, eight);
+        LONG i = eight;
         for (; i + 4 <= samples; i += 4) {
 #pragma GCC unroll 2
             for (LONG j = 0; j < Groups; ++j) {
@@ -503,7 +552,9 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         }
         if (!equalising)
             continue;
-        for (i = 0; i + 4 <= samples; i += 4) {
+        if (eight > 0)
+            RowsToEightWide(in, sums, to, eight);
+        for (i = eight; i + 4 <= samples; i += 4) {
 #pragma GCC unroll 2
             for (LONG j = 0; j < Groups; ++j) {
                 FloatLanes r[kWidth];

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/effects/enhance/engine_memory.h"
+#include "driver/effects/enhance/float_lanes.h"
 
 using enhance::AllocateFloats;
 using enhance::DeleteInEngineBlock;
@@ -110,12 +111,7 @@ void CVirtualBassEngine::ProcessBlock(float* const* outputs, LONG outputCount, f
         case 4:
         case 6:
         case 8:
-            for (LONG i = 0; i < frames; ++i) {
-                float sum = 0.0f;
-                for (LONG c = 0; c < inputCount; ++c)
-                    sum += inputs[c][i];
-                m_mix[i] = sum * 0.5f;
-            }
+            enhance::HalfSum(inputs, inputCount, m_mix, frames);
             bass = Mono(m_mix, frames);
             gain = m_bassGain;
             break;

@@ -213,7 +213,7 @@ TEST_F(AdaptiveVolumeTest, OutputRunsThreeFramesBehind) {
 
 TEST_F(AdaptiveVolumeTest, EightChannelRowsMoveAsOneSampleAtATime) {
     // Eight channels of a programme that asks for changing gains, in bus-sized pieces: rows
-    // filled and emptied four frames at a time give the floats of one sample at a time.
+    // filled and emptied four or eight frames at a time give the floats of one sample at a time.
     std::vector<Signal> programme;
     for (unsigned c = 0; c < 8; ++c) {
         Signal x = enhance_test::WhiteNoise(48000 * 3, 300.0 + 200.0 * c, 7 + c);
@@ -226,12 +226,16 @@ TEST_F(AdaptiveVolumeTest, EightChannelRowsMoveAsOneSampleAtATime) {
     const size_t previous = plat::vec::LimitFloatWidth(1);
     Run(plain);
     plat::vec::LimitFloatWidth(previous);
-    std::vector<Signal> lanes = programme;
-    ASSERT_NE(Make(48000, 8), nullptr);
-    Run(lanes);
-    EXPECT_NE(Engine()->GetGainDb(), 0.0f);
-    for (size_t c = 0; c < 8; ++c)
-        ASSERT_EQ(lanes[c], plain[c]) << "channel " << c;
+    for (const size_t width : {4, 8}) {
+        std::vector<Signal> lanes = programme;
+        ASSERT_NE(Make(48000, 8), nullptr);
+        const size_t before = plat::vec::LimitFloatWidth(width);
+        Run(lanes);
+        plat::vec::LimitFloatWidth(before);
+        EXPECT_NE(Engine()->GetGainDb(), 0.0f);
+        for (size_t c = 0; c < 8; ++c)
+            ASSERT_EQ(lanes[c], plain[c]) << "width " << width << ", channel " << c;
+    }
 }
 
 TEST_F(AdaptiveVolumeTest, MeasuresTheFoldDownOfItsLayout) {

@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/virtual_bass_engines.h"
@@ -93,6 +98,50 @@ TEST(BassDryDelay, GivesTheInputDelayedSampleForSample) {
             }
             delay.Process(in.data(), out.data(), n);
             ASSERT_EQ(out, want) << "capacity " << c.capacity << ", call " << call;
+        }
+    }
+}
+
+// The bass of four to eight channels is measured on their halved sum, taken four frames at a time
+// in vector lanes: every float is the frame-by-frame sum's, also for signed zeros, infinities,
+// NaN and sums that round, at every block length.
+TEST(VirtualBassMix, HalfSumInLanesIsTheFrameByFrameSum) {
+    const float odd[] = {0.0f,
+                         -0.0f,
+                         1e-30f,
+                         -1e-38f,
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN(),
+                         3.0e38f,
+                         0.1f,
+                         16777217.0f};
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 9000.0f);
+    for (const LONG channels : {4, 6, 8}) {
+        for (const LONG frames : {1, 3, 4, 5, 64, 127, 128}) {
+            std::vector<Signal> x(static_cast<size_t>(channels), Signal(size_t(frames)));
+            std::vector<const float*> inputs;
+            for (LONG c = 0; c < channels; ++c) {
+                for (LONG i = 0; i < frames; ++i) {
+                    const size_t pick = static_cast<size_t>(rng() % 40);
+                    x[size_t(c)][size_t(i)] = pick < std::size(odd) ? odd[pick] : normal(rng);
+                }
+                inputs.push_back(x[size_t(c)].data());
+            }
+            Signal got(size_t(frames), -1.0f);
+            enhance::HalfSum(inputs.data(), channels, got.data(), frames);
+            for (LONG i = 0; i < frames; ++i) {
+                float sum = 0.0f;
+                for (LONG c = 0; c < channels; ++c)
+                    sum += x[size_t(c)][size_t(i)];
+                const float want = sum * 0.5f;
+                const float have = got[size_t(i)];
+                EXPECT_TRUE(std::memcmp(&want, &have, sizeof(float)) == 0 ||
+                            (std::isnan(want) && std::isnan(have)))
+                    << channels << " channels, " << frames << " frames, frame " << i << ": " << have
+                    << " for " << want;
+            }
         }
     }
 }
