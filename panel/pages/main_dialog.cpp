@@ -574,6 +574,9 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
         case kMsgConnectionChanged:
             if (main != nullptr)
                 main->ShowConnectionLost(wParam == 0);
+            // A window hidden in the tray is not seen: the icon and its popup say it too.
+            if (tray != nullptr)
+                tray->ShowConnectionLost(wParam == 0);
             return true;
         case kMsgIgnored:
             return true;
@@ -655,6 +658,9 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                     CloseChildDialogs();
                 driver->EnumerateDevices();
                 RefreshSidePanels(false);
+                // An open tray popup shows the headset that came (or came back) too.
+                if (tray != nullptr)
+                    tray->RefreshPopup();
                 if (main != nullptr) {
                     if (IProfilePanelLink* profile = main->ProfileLink()) {
                         profile->ClearCurrentProfile();

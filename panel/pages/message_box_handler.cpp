@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/system_tray.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_button.h"
@@ -107,7 +109,14 @@ int CMessageBoxHandler::OnControlCommand(int controlId) {
 }
 
 void CSystemTrayHandler::Initialize() {
-    IDriverInstance* driver = GetDriverInstance();
+    // While the driver is out of reach the popup says so, as the icon's tip does, and asks
+    // nothing of it: its controls are disabled until the driver is back.
+    auto* mainDialog = dynamic_cast<CLumivetDlg*>(AfxGetMainWnd());
+    const bool lost =
+        mainDialog != nullptr && mainDialog->tray != nullptr && mainDialog->tray->connectionLost;
+    if (CxSkinCtrl* line = FindControl(u"ConnectionState"))
+        line->SetVisible(lost ? 1 : 0, 1);
+    IDriverInstance* driver = lost ? nullptr : GetDriverInstance();
     const bool active = driver != nullptr && driver->IsAADeviceActive() != 0;
     // A control shows the speaker's own state or none: when the state cannot be read (no device,
     // no speaker on it, a failed read) the control is disabled, never set to a made-up value such

@@ -77,11 +77,28 @@ bool CSystemTray::Create(CWnd*, UINT callbackMessage, const std::u16string& tip,
     iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     iconData.uCallbackMessage = callbackMessage;
     iconData.hIcon = icon;
-    const size_t n = std::min<size_t>(tip.size(), 127);
-    std::copy(tip.begin(), tip.begin() + ptrdiff_t(n), iconData.szTip);
-    iconData.szTip[n] = 0;
+    productTip = tip;
+    SetTip(tip);
     enabled = Shell_NotifyIconW(NIM_ADD, &iconData) ? 1 : 0;
     return enabled != 0;
+}
+
+void CSystemTray::SetTip(const std::u16string& text) {
+    const size_t n = std::min<size_t>(text.size(), 127);
+    std::copy(text.begin(), text.begin() + ptrdiff_t(n), iconData.szTip);
+    iconData.szTip[n] = 0;
+}
+
+void CSystemTray::ShowConnectionLost(bool lost) {
+    if (lost == connectionLost)
+        return;
+    connectionLost = lost;
+    // The main window's line under the program's name; a hidden icon takes the tip when it is
+    // added again.
+    SetTip(lost ? productTip + u"\n" + LocalizeText(u"ml_Main_ConnectionLost") : productTip);
+    if (enabled && !hidden)
+        Shell_NotifyIconW(NIM_MODIFY, &iconData);
+    RefreshPopup();
 }
 
 void CSystemTray::HideIcon() {

@@ -38,6 +38,10 @@ public:
     void ShowPopup();
     // The open popup shows the device's state again (a volume or mute changed anywhere).
     void RefreshPopup();
+    // While the configuration library cannot reach the headset's driver (it tries again by
+    // itself), the icon's tip says so under the program's name and the popup says it in place of
+    // the speaker's state; once the driver is back both are as before.
+    void ShowConnectionLost(bool lost);
     // Where the icon is, and the edge of the screen the tray sits on: 0 left, 1 top, 2 bottom,
     // 3 right. False when the notification area does not say where its icon is.
     bool FindTrayIconRect(RECT* rect, int* edge);
@@ -60,10 +64,15 @@ public:
     int32_t busy = 0;
     RECT iconRect = {};
     int32_t taskbarEdge = 3;
+    // The tip the icon was created with: the program's name.
+    std::u16string productTip;
     // The right-click menu while it is open.
     CxSkinMenu* menu = nullptr;
+    bool connectionLost = false;
 
 private:
+    // Puts the text into iconData's tip, cut to what the shell keeps.
+    void SetTip(const std::u16string& text);
     void ClosePopup();
     void ShowMenu();
 };

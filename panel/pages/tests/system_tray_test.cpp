@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
@@ -456,6 +457,101 @@ TEST_F(SystemTray, ThePopupsMuteFollowsTheDeviceAtOnceAndWhenItChangesElsewhere)
         Run();
         EXPECT_EQ(mute->GetCheckState(), elsewhere);
     }
+}
+
+// The headset's driver out of reach while the window waits in the tray: the icon's tip says so
+// under the program's name, and the popup says it in place of the speaker's state, asking nothing
+// of the driver; an icon hidden and shown meanwhile keeps saying it. When the driver is back the
+// tip and the popup are as before.
+TEST_F(SystemTray, ALostConnectionIsSaidByTheIconsTipAndPopupUntilTheDriverIsBack) {
+    WriteSkin("SystemTrayLClick.zml",
+              "<Window Width=\"200\" Height=\"100\" Background.Image=\"background.png\">\n"
+              "  <Button Name=\"SpeakerMute\" Left=\"10\" Top=\"10\" Width=\"40\" "
+              "Height=\"20\" Image.Normal=\"plain.png\"/>\n"
+              "  <Slider Name=\"SpeakerVol\" Left=\"10\" Top=\"40\" Width=\"100\" "
+              "Height=\"20\" Minimum=\"0\" Maximum=\"100\" Image.Bar.Normal=\"plain.png\" "
+              "Image.Thumb.Normal=\"plain.png\"/>\n"
+              "  <TextBlock Name=\"ConnectionState\" Left=\"10\" Top=\"70\" Width=\"180\" "
+              "Height=\"20\" Text=\"ml_Main_ConnectionLost\" Visibility=\"Hidden\"/>\n"
+              "</Window>\n");
+    const std::u16string product = u"Tolvan Skarrow KD240 Control Panel";
+    const std::u16string lostLine = u"The headset's driver cannot be reached. Trying again\u2026";
+    app->SetLanguageText(u"ml_Main_ConnectionLost", lostLine);
+    plat::SetHeadlessTray(true);
+    Open();
+    const std::u16string muteKey = driver.Key(EndpointType_Speaker, u"MuteControl");
+    const std::u16string volumeKey = driver.Key(EndpointType_Speaker, u"VolumeScalarControl");
+    driver.integers[muteKey] = 1;
+    driver.floats[volumeKey] = 0.4f;
+    dialog->SendMessage(WM_COMMAND, IDCANCEL, 0);
+    Run();
+    ASSERT_FALSE(Visible());
+    auto tip = [] {
+        const auto icons = plat::HeadlessTrayIcons();
+        return icons.size() == 1 ? icons[0].tip : u"(not one icon)";
+    };
+    struct Seen {
+        bool line, mute, volume;
+    };
+    auto seen = [&] {
+        CSystemTrayHandler* page = PopupPage();
+        auto* line = page ? page->FindControl(u"ConnectionState") : nullptr;
+        auto* mute =
+            page ? dynamic_cast<CxSkinButton2*>(page->FindControl(u"SpeakerMute")) : nullptr;
+        auto* volume =
+            page ? dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol")) : nullptr;
+        EXPECT_TRUE(line && mute && volume);
+        if (!line || !mute || !volume)
+            return Seen{};
+        if (mute->IsEnabled(0)) {
+            EXPECT_EQ(mute->GetCheckState(), 1);
+        }
+        if (volume->IsEnabled()) {
+            EXPECT_NEAR(volume->GetPos(), 40, 0.01);
+        }
+        return Seen{line->visible != 0, mute->IsEnabled(0) != 0, volume->IsEnabled()};
+    };
+    auto expect = [&](Seen s, bool line, bool controls) {
+        EXPECT_EQ(s.line, line);
+        EXPECT_EQ(s.mute, controls);
+        EXPECT_EQ(s.volume, controls);
+    };
+    auto tell = [&](int kind) {
+        std::thread([kind] {
+            CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection, kind);
+        }).join();
+        Run();
+    };
+
+    EXPECT_EQ(tip(), product);
+    ASSERT_NE(OpenPopup(), nullptr);
+    expect(seen(), false, true);
+
+    // Lost with the popup open: it says so at once.
+    tell(kVornaConnectionLost);
+    EXPECT_EQ(tip(), product + u"\n" + lostLine);
+    EXPECT_FALSE(Visible());
+    expect(seen(), true, false);
+    // A popup opened meanwhile says it too, and asks nothing of the driver.
+    driver.reads.clear();
+    ASSERT_NE(OpenPopup(), nullptr);
+    expect(seen(), true, false);
+    EXPECT_TRUE(driver.reads.empty());
+    // The icon taken away and back (the settings changed) still says it.
+    dialog->tray->HideIcon();
+    dialog->tray->ShowIcon();
+    EXPECT_EQ(tip(), product + u"\n" + lostLine);
+    // Told twice, it is said once.
+    tell(kVornaConnectionLost);
+    EXPECT_EQ(tip(), product + u"\n" + lostLine);
+
+    // Back: the tip is the program's name again and the popup shows the speaker.
+    tell(kVornaConnectionRestored);
+    EXPECT_EQ(tip(), product);
+    expect(seen(), false, true);
+    ASSERT_NE(OpenPopup(), nullptr);
+    expect(seen(), false, true);
+    EXPECT_FALSE(Visible());
 }
 
 TEST_F(SystemTray, ATipLongerThanTheShellKeepsIsCut) {

@@ -73,6 +73,21 @@ constexpr uint32_t kTabSelected = 0x1F3A3A;  // a selected tab's face
 constexpr uint32_t kTabPlain = 0x1B222B;     // a tab that is not selected
 constexpr uint32_t kErrorIcon = 0xE5534B;    // the message box's error sign
 
+// A click on the icon docked in the test's tray manager, and the page of the popup it opens once
+// that shows; null when none does.
+CSystemTrayHandler* ClickTrayIcon(CSystemTray* tray) {
+    const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
+    const int iconY = plat_test::CTestTrayManager::kTop + 3 + 11;
+    if (tray == nullptr ||
+        !Xdotool({"mousemove", std::to_string(iconX), std::to_string(iconY), "click", "1"}) ||
+        !PumpUntil([&] {
+            return tray->popup != nullptr && tray->popup->m_hWnd != nullptr &&
+                   IsWindowVisible(tray->popup->m_hWnd);
+        }))
+        return nullptr;
+    return dynamic_cast<CSystemTrayHandler*>(tray->popup->attachedHandler);
+}
+
 using served_panel::CInstalledMachine;
 using served_panel::CRunningPanel;
 using served_panel::Shot;
@@ -672,16 +687,8 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
         // The popup above the icon shows the headset as it is: its volume (its own -20 dB), not
         // muted.
         dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
-        const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
-        const int iconY = plat_test::CTestTrayManager::kTop + 3 + 11;
-        ASSERT_TRUE(
-            Xdotool({"mousemove", std::to_string(iconX), std::to_string(iconY), "click", "1"}));
         CSystemTray* tray = dialog.tray;
-        ASSERT_TRUE(PumpUntil([&] {
-            return tray->popup != nullptr && tray->popup->m_hWnd != nullptr &&
-                   IsWindowVisible(tray->popup->m_hWnd);
-        }));
-        auto* page = dynamic_cast<CSystemTrayHandler*>(tray->popup->attachedHandler);
+        auto* page = ClickTrayIcon(tray);
         ASSERT_NE(page, nullptr);
         auto* mute = dynamic_cast<CxSkinButton2*>(page->FindControl(u"SpeakerMute"));
         auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
@@ -768,6 +775,128 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
         else
             EXPECT_NEAR(level, toneDb + volumeDb[i], stepDb / 2 + 0.1) << kTones[i].file;
     }
+}
+
+// The served machine stopped and started again while the panel waits in the tray, its window
+// hidden: the tray icon's name (its tip) says under the program's name that the headset's driver
+// cannot be reached, and the popup opened from the icon says it in place of the speaker's state;
+// once the machine serves again the tip is the program's name again, the open popup shows the
+// headset's mute and volume, and its mute button mutes the served headset.
+TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItIsBack) {
+    X11_TEST_OPEN_SCREEN(d);
+    plat_test::CTestTrayManager manager;
+    ASSERT_TRUE(manager.Ok());
+    const Atom netWmName = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    // What the tray shows of the docked icon as its tip.
+    auto iconName = [&] {
+        const Window icon = manager.Docked();
+        std::string name;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (icon != 0 &&
+            XGetWindowProperty(d, icon, netWmName, 0, 1024, False, utf8, &type, &format, &count,
+                               &after, &data) == 0 &&
+            data) {
+            name.assign(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+        }
+        return name;
+    };
+    const std::string product = "Tolvan Skarrow KD240 Control Panel";
+    const std::string lost =
+        product + "\nThe headset's driver cannot be reached. Trying again\u2026";
+
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start());
+    // Bounded only so that a server that never comes up fails instead of hanging.
+    ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    {
+        served_panel::CServedBinding served(server.Root());
+        CDriverInstance& binding = served.binding;
+        ASSERT_EQ(binding.Initialize(), 1);
+        CRunningPanel panel(1);
+        ASSERT_TRUE(panel.Open());
+        panel_test::CRecordingMainDialog& dialog = panel.dialog;
+        ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0 && dialog.TrayIconShown(); }));
+        dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+        ASSERT_TRUE(PumpUntil([&] { return !IsWindowVisible(dialog.m_hWnd); }));
+        EXPECT_TRUE(PumpUntil([&] {
+            XSync(d, False);
+            return iconName() == product;
+        })) << iconName();
+        auto speakerMute = [&] {
+            int32_t mute = -1;
+            void* place = &mute;
+            binding.GetProperty(EndpointType_Speaker, u"MuteControl", &place, PropertyValue_Integer,
+                                4, nullptr, 0, 0, 0, 0);
+            return mute;
+        };
+
+        // The machine stops: the icon's tip says so.
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                XSync(d, False);
+                return iconName() == lost;
+            },
+            60))
+            << iconName();
+        EXPECT_FALSE(IsWindowVisible(dialog.m_hWnd));
+
+        // A click on the icon opens the popup, which says it too, its controls disabled.
+        CSystemTray* tray = dialog.tray;
+        auto* page = ClickTrayIcon(tray);
+        ASSERT_NE(page, nullptr);
+        CxSkinCtrl* line = page->FindControl(u"ConnectionState");
+        auto* mute = dynamic_cast<CxSkinButton2*>(page->FindControl(u"SpeakerMute"));
+        auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
+        ASSERT_TRUE(line != nullptr && mute != nullptr && slider != nullptr);
+        EXPECT_TRUE(line->visible);
+        EXPECT_EQ(mute->IsEnabled(0), 0);
+        EXPECT_FALSE(slider->IsEnabled());
+        RECT popup;
+        GetWindowRect(tray->popup->m_hWnd, &popup);
+        XSync(d, False);
+        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, popup.left, popup.top, popup.right - popup.left,
+                                              popup.bottom - popup.top,
+                                              Shot("panel_tray_popup_driver_lost.png")));
+
+        // The machine serves again: the tip is the program's name, the popup shows the headset.
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                XSync(d, False);
+                return iconName() == product && !line->visible && mute->IsEnabled(0) != 0 &&
+                       slider->IsEnabled();
+            },
+            60))
+            << iconName();
+        EXPECT_FALSE(IsWindowVisible(dialog.m_hWnd));
+        ASSERT_EQ(tray->popup->attachedHandler, page);
+        EXPECT_EQ(mute->GetCheckState(), speakerMute());
+        XSync(d, False);
+        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, popup.left, popup.top, popup.right - popup.left,
+                                              popup.bottom - popup.top,
+                                              Shot("panel_tray_popup_driver_back.png")));
+        // Its mute button reaches the served headset again.
+        const int was = speakerMute();
+        RECT button;
+        mute->GetRect(&button);
+        ASSERT_TRUE(
+            Xdotool({"mousemove", std::to_string(popup.left + (button.left + button.right) / 2),
+                     std::to_string(popup.top + (button.top + button.bottom) / 2), "click", "1"}));
+        EXPECT_TRUE(PumpUntil([&] { return speakerMute() == 1 - was; }, 30)) << was;
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
 }
 
 }  // namespace
