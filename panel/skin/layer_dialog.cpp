@@ -197,7 +197,9 @@ void CLayerDialog::DrawBackground(int w, int h, Gdiplus::GraphicsPath** clipPath
             w = int(backgroundImage->GetWidth());
         if (h == 0)
             h = int(backgroundImage->GetHeight());
-        composedBackground = new Gdiplus::Bitmap(w, h, Gdiplus::PixelFormat32bppARGB);
+        // At the display's resolution, so that the picture drawn anew for it and the border
+        // stay sharp on a scaled display.
+        composedBackground = Gdiplus::Bitmap::ForDisplay(w, h);
         windowSize = SIZE{w, h};
         Gdiplus::Graphics graphics(composedBackground);
         graphics.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);

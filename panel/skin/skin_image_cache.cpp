@@ -1,12 +1,35 @@
 #include "panel/skin/skin_image_cache.h"
 
 #include <set>
+#include <string>
 
 #include "panel/skin/skin_exception.h"
+#include "panel/skin/skin_picture_sets.h"
+#include "platform/gdiplus/device_scale.h"
 
 namespace {
 
 SkinImageCache* g_cache = nullptr;
+
+// On a display the window layer scales, a PNG picture takes the first of its sets drawn anew
+// for that scale that is there; without one it is enlarged as it is.
+void TakePictureSet(Gdiplus::Bitmap* bitmap, const std::u16string& path) {
+    const size_t dot = path.rfind(u'.');
+    if (dot == std::u16string::npos || path.find_first_of(u"\\/", dot) != std::u16string::npos)
+        return;
+    std::u16string extension = path.substr(dot);
+    for (char16_t& c : extension)
+        c = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+    if (extension != u".png")
+        return;
+    for (const SkinPictureSet& set : SkinPictureSetsFor(plat::DeviceScale())) {
+        const std::string suffix = set.suffix;
+        const std::u16string file =
+            path.substr(0, dot) + std::u16string(suffix.begin(), suffix.end()) + path.substr(dot);
+        if (bitmap->SetDisplayRendition(file.c_str(), set.scale) == Gdiplus::Ok)
+            return;
+    }
+}
 
 // Images are always loaded as bitmaps, so that one cache entry can serve both loaders.
 Gdiplus::Bitmap* LoadFile(const std::u16string& path) {
@@ -15,6 +38,7 @@ Gdiplus::Bitmap* LoadFile(const std::u16string& path) {
         delete bitmap;
         return nullptr;
     }
+    TakePictureSet(bitmap, path);
     return bitmap;
 }
 

@@ -198,8 +198,8 @@ int CxSkinMenu::TrackPopup(int x, int y) {
 void CxSkinMenu::ComposeMenuBackground(const std::vector<POINT>& outline) {
     const int w = layoutWidth, h = layoutHeight;
     delete composedBackground;
-    composedBackground =
-        new Gdiplus::Bitmap(std::max(w, 1), std::max(h, 1), Gdiplus::PixelFormat32bppARGB);
+    // At the display's resolution, as the window's own background.
+    composedBackground = Gdiplus::Bitmap::ForDisplay(std::max(w, 1), std::max(h, 1));
     windowSize = SIZE{w, h};
     {
         std::vector<Gdiplus::Point> points;

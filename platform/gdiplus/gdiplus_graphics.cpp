@@ -125,6 +125,8 @@ Graphics::Graphics(Image* image) {
         cairo_surface_destroy(none);
         return;
     }
+    // What is drawn here changes the picture.
+    image->DropDisplayRendition();
     Init(image->Surface(), POINT{0, 0}, false, {});
 }
 
@@ -706,14 +708,20 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
         return Fail(InvalidParameter);
     if (src.Width <= 0 || src.Height <= 0 || dst.Width == 0 || dst.Height == 0)
         return Ok;
-    cairo_surface_t* surface = image->Surface();
+    // On a scaled display a picture drawn anew for more pixels is shown rather than its own
+    // pixels enlarged; k is how many of the source's pixels make one of the picture's.
+    const double targetScale = plat::ScaleOfSurface(cairo_get_target(cr_));
+    const bool rendition = targetScale > 1.0 && image->DisplayRendition() != nullptr;
+    cairo_surface_t* surface = rendition ? image->DisplayRendition() : image->Surface();
+    const double k = rendition ? image->DisplayRenditionScale() : 1.0;
     cairo_surface_flush(surface);
     double alpha = 1.0;
     cairo_surface_t* owned = nullptr;
-    double sx = src.X, sy = src.Y;
-    const int ix = int(std::floor(src.X)), iy = int(std::floor(src.Y));
-    const int iw = int(std::ceil(src.X + src.Width)) - ix,
-              ih = int(std::ceil(src.Y + src.Height)) - iy;
+    // The source part in the source's pixels.
+    double sx = src.X * k, sy = src.Y * k;
+    const int ix = int(std::floor(sx)), iy = int(std::floor(sy));
+    const int iw = int(std::ceil((src.X + src.Width) * k)) - ix,
+              ih = int(std::ceil((src.Y + src.Height) * k)) - iy;
     if (attributes && attributes->HasMatrix()) {
         alpha = attributes->AlphaOnlyScale();
         if (alpha < 0) {
@@ -724,7 +732,8 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
     }
     if (!owned) {
         // Sampling stays inside the source part, so neighbouring slices do not bleed in.
-        const int w = INT(image->GetWidth()), h = INT(image->GetHeight());
+        const int w = rendition ? cairo_image_surface_get_width(surface) : INT(image->GetWidth());
+        const int h = rendition ? cairo_image_surface_get_height(surface) : INT(image->GetHeight());
         const int cx = std::clamp(ix, 0, w), cy = std::clamp(iy, 0, h);
         const int cw = std::clamp(ix + iw, 0, w) - cx, ch = std::clamp(iy + ih, 0, h) - cy;
         if (cw <= 0 || ch <= 0)
@@ -739,17 +748,18 @@ Status Graphics::DrawImageImpl(Image* image, const RectF& dst, const RectF& src,
     cairo_rectangle(cr_, dst.X, dst.Y, dst.Width, dst.Height);
     cairo_clip(cr_);
     cairo_translate(cr_, dst.X, dst.Y);
-    cairo_scale(cr_, dst.Width / src.Width, dst.Height / src.Height);
+    cairo_scale(cr_, dst.Width / src.Width / k, dst.Height / src.Height / k);
     cairo_set_source_surface(cr_, owned, -sx, -sy);
     cairo_pattern_t* pattern = cairo_get_source(cr_);
     cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
     // Cairo's best filter keeps enlarged pixels nearly square; GDI+'s bicubic modes blend them
     // smoothly (glows are drawn small and enlarged for exactly that softness), which the good
-    // filter matches when enlarging.
-    // On a scaled display an image drawn at its own size is enlarged too.
+    // filter matches when enlarging. On a scaled display an image drawn at its own size is
+    // enlarged too, unless its rendition has the display's pixels.
     cairo_filter_t filter = FilterOf(interpolation_);
-    const bool enlarged = dst.Width > src.Width || dst.Height > src.Height ||
-                          plat::ScaleOfSurface(cairo_get_target(cr_)) > 1.0;
+    const double slack = 1e-6;
+    const bool enlarged = dst.Width * targetScale > src.Width * k + slack ||
+                          dst.Height * targetScale > src.Height * k + slack;
     if (filter == CAIRO_FILTER_BEST && enlarged)
         filter = CAIRO_FILTER_GOOD;
     cairo_pattern_set_filter(pattern, filter);

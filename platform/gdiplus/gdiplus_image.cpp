@@ -274,6 +274,58 @@ Image* Image::FromFile(const WCHAR* filename, BOOL) {
 Image::~Image() {
     if (surface_)
         cairo_surface_destroy(surface_);
+    DropDisplayRendition();
+}
+
+Status Image::SetDisplayRendition(const WCHAR* filename, double scale) {
+    if (!surface_ || !frameDelays_.empty() || !(scale > 1.0 && scale <= 8.0) ||
+        AtDisplayResolution())
+        return InvalidParameter;
+    Status status = Ok;
+    PixelFormat format = PixelFormatUndefined;
+    std::string host;
+    cairo_surface_t* s = DecodeFile(filename, &status, &format, &host);
+    if (!s)
+        return status;
+    // Drawn for this picture at that scale, it covers the picture's pixels exactly.
+    if (cairo_image_surface_get_width(s) != plat::DeviceLength(INT(GetWidth()), scale) ||
+        cairo_image_surface_get_height(s) != plat::DeviceLength(INT(GetHeight()), scale)) {
+        cairo_surface_destroy(s);
+        return InvalidParameter;
+    }
+    DropDisplayRendition();
+    rendition_ = s;
+    renditionScale_ = scale;
+    return Ok;
+}
+
+void Image::DropDisplayRendition() {
+    if (rendition_)
+        cairo_surface_destroy(rendition_);
+    rendition_ = nullptr;
+    renditionScale_ = 1.0;
+}
+
+void Image::TakeRenditionPart(const Image& from, int x, int y, int width, int height) {
+    DropDisplayRendition();
+    if (!from.rendition_)
+        return;
+    const double k = from.renditionScale_;
+    if (x == 0 && y == 0 && width == INT(from.GetWidth()) && height == INT(from.GetHeight())) {
+        rendition_ = cairo_surface_reference(from.rendition_);
+        renditionScale_ = k;
+        return;
+    }
+    // A part whose edges fall between the rendition's pixels has no rendition of its own.
+    const double px = x * k, py = y * k;
+    const int w = plat::DeviceLength(width, k), h = plat::DeviceLength(height, k);
+    if (px != std::floor(px) || py != std::floor(py) ||
+        int(px) + w > cairo_image_surface_get_width(from.rendition_) ||
+        int(py) + h > cairo_image_surface_get_height(from.rendition_))
+        return;
+    cairo_surface_flush(from.rendition_);
+    rendition_ = CopySurface(from.rendition_, int(px), int(py), w, h);
+    renditionScale_ = k;
 }
 
 void Image::Adopt(cairo_surface_t* surface, PixelFormat format) {
@@ -397,9 +449,10 @@ Status Image::GetPropertyItem(PROPID id, UINT size, PropertyItem* buffer) const 
 
 Image* Image::Clone() const {
     Image* copy = new Image();
-    if (surface_)
+    if (surface_) {
         copy->Adopt(CopySurface(surface_, 0, 0, GetWidth(), GetHeight()), format_);
-    else
+        copy->TakeRenditionPart(*this, 0, 0, INT(GetWidth()), INT(GetHeight()));
+    } else
         copy->lastStatus_ = lastStatus_;
     return copy;
 }
@@ -441,13 +494,23 @@ Bitmap::Bitmap(INT width, INT height, Graphics* target)
     : Bitmap(width, height, PixelFormat32bppPARGB) {
     // A bitmap made to be drawn on a graphics takes its resolution: on a scaled display what is
     // drawn on it (text above all) is drawn at the display's resolution, not enlarged later.
-    const double scale = target ? target->DeviceScaleOfTarget() : 1.0;
-    if (scale > 1.0 && surface_) {
-        cairo_surface_t* s = plat::NewImageSurface(plat::DeviceLength(width, scale),
-                                                   plat::DeviceLength(height, scale));
-        cairo_surface_set_device_scale(s, scale, scale);
-        Adopt(s, PixelFormat32bppPARGB);
-    }
+    UseResolution(target ? target->DeviceScaleOfTarget() : 1.0);
+}
+
+Bitmap* Bitmap::ForDisplay(INT width, INT height) {
+    auto* bitmap = new Bitmap(width, height, PixelFormat32bppPARGB);
+    bitmap->UseResolution(plat::DeviceScale());
+    return bitmap;
+}
+
+void Bitmap::UseResolution(double scale) {
+    if (!(scale > 1.0) || !surface_)
+        return;
+    const INT width = INT(GetWidth()), height = INT(GetHeight());
+    cairo_surface_t* s =
+        plat::NewImageSurface(plat::DeviceLength(width, scale), plat::DeviceLength(height, scale));
+    cairo_surface_set_device_scale(s, scale, scale);
+    Adopt(s, PixelFormat32bppPARGB);
 }
 
 Bitmap::Bitmap(HBITMAP bitmap, void*) {
@@ -492,6 +555,7 @@ Bitmap* Bitmap::Clone(INT x, INT y, INT width, INT height, PixelFormat format) c
     }
     cairo_surface_flush(surface_);
     copy->Adopt(CopySurface(surface_, x, y, width, height), format ? format : format_);
+    copy->TakeRenditionPart(*this, x, y, width, height);
     return copy;
 }
 
@@ -512,6 +576,7 @@ Status Bitmap::SetPixel(INT x, INT y, const Color& color) {
         return lastStatus_ = InvalidParameter;
     if (AtDisplayResolution())
         return lastStatus_ = NotImplemented;
+    DropDisplayRendition();
     cairo_surface_flush(surface_);
     *PixelAt(surface_, x, y) = plat::Premultiply(color.GetValue());
     cairo_surface_mark_dirty(surface_);
@@ -575,6 +640,7 @@ Status Bitmap::UnlockBits(BitmapData* data) {
         return WrongState;
     const Lock& l = *lock_;
     if (l.flags & ImageLockModeWrite) {
+        DropDisplayRendition();
         cairo_surface_flush(surface_);
         const int bytes = l.format == PixelFormat24bppRGB ? 3 : 4;
         for (int y = 0; y < l.rect.Height; ++y) {

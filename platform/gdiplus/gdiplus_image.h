@@ -78,13 +78,34 @@ public:
     // The pixels underneath (premultiplied ARGB32), or null for an image that failed to load.
     cairo_surface_t* Surface() const { return surface_; }
 
+    // For a program the window layer scales (see device_scale.h): the same picture drawn anew
+    // for a display of `scale` times as many pixels each way, from a file that holds the
+    // picture's size times the scale (rounded up). Drawn on a scaled target the image shows that
+    // rendition rather than enlarging its own pixels; its size, its pixels (read, locked,
+    // cloned) and its drawing on an unscaled target stay its own. Refused with nothing changed
+    // (InvalidParameter) for a scale not above 1 or above 8, an image without pixels or with
+    // frames, or a file that is no picture of that size.
+    Status SetDisplayRendition(const WCHAR* filename, double scale);
+    // The rendition's pixels (premultiplied, one per display pixel) and its scale; null and 1
+    // without one.
+    cairo_surface_t* DisplayRendition() const { return rendition_; }
+    double DisplayRenditionScale() const { return rendition_ ? renditionScale_ : 1.0; }
+    // The program changes the picture: a rendition would no longer show it, so it is let go.
+    void DropDisplayRendition();
+
 protected:
     Image() = default;
     // Takes over a surface reference.
     void Adopt(cairo_surface_t* surface, PixelFormat format);
     void LoadFile(const WCHAR* filename);
 
+    // Shares another image's rendition (which is never written to) when it is the whole
+    // picture, or takes its part of it for the part of the picture at x, y, width, height.
+    void TakeRenditionPart(const Image& from, int x, int y, int width, int height);
+
     cairo_surface_t* surface_ = nullptr;
+    cairo_surface_t* rendition_ = nullptr;
+    double renditionScale_ = 1.0;
     PixelFormat format_ = PixelFormatUndefined;
     mutable Status lastStatus_ = Ok;
     std::string hostPath_;           // for decoding further frames
@@ -102,6 +123,9 @@ public:
     Bitmap(INT width, INT height, Graphics* target);
     // A copy of a GDI bitmap's pixels.
     Bitmap(HBITMAP bitmap, void* palette);
+    // Ours: a bitmap at the display's resolution (see device_scale.h), as one made for a
+    // window's graphics is, for a picture composed ahead of drawing it on the window.
+    static Bitmap* ForDisplay(INT width, INT height);
     static Bitmap* FromFile(const WCHAR* filename, BOOL useEmbeddedColorManagement = FALSE);
     static Bitmap* FromHBITMAP(HBITMAP bitmap, void* palette);
 
@@ -120,6 +144,8 @@ public:
 
 private:
     Bitmap() = default;
+    // Holds scale times as many pixels each way (the drawing on it keeps the size).
+    void UseResolution(double scale);
     struct Lock {
         Rect rect;
         UINT flags = 0;

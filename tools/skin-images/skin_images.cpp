@@ -1,7 +1,8 @@
 // Builds the panel's skin folder from its sources: every SVG drawing below the source folder is
-// rendered to a PNG of the drawing's own size at the same place below the output folder (a
-// drawing named "*.ico.svg" to an icon file "*.ico" instead), and every other file (the markup)
-// is copied as it is. The drawings are the skin's only images, so
+// rendered to a PNG of the drawing's own size at the same place below the output folder, and
+// beside it drawn anew for displays of more pixels, "Name@1.5x.png" and "Name@2x.png" (a
+// drawing named "*.ico.svg" to an icon file "*.ico" instead, at its own size only); every other
+// file (the markup) is copied as it is. The drawings are the skin's only images, so
 // the look stays one design that is edited as text.
 //
 // Usage: skin-images <source folder> <output folder>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#include "panel/skin/skin_picture_sets.h"
 
 namespace fs = std::filesystem;
 
@@ -89,28 +92,16 @@ bool WriteIcon(cairo_surface_t* surface, const fs::path& target) {
     return bool(out);
 }
 
-bool Render(const fs::path& source, const fs::path& target) {
-    GError* error = nullptr;
-    RsvgHandle* handle = rsvg_handle_new_from_file(source.c_str(), &error);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "skin-images: %s: %s\n", source.c_str(),
-                     error ? error->message : "cannot be read");
-        if (error)
-            g_error_free(error);
-        return false;
-    }
-    double width = 0, height = 0;
-    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) || width <= 0 ||
-        height <= 0 || width > kMaxSide || height > kMaxSide) {
-        std::fprintf(stderr, "skin-images: %s: needs a width and height in pixels (1 to %g)\n",
-                     source.c_str(), kMaxSide);
-        g_object_unref(handle);
-        return false;
-    }
-    cairo_surface_t* surface = cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, int(std::ceil(width)), int(std::ceil(height)));
+// One drawing at a scale: its own size times the scale, rounded up, the drawing scaled to it.
+bool RenderAt(RsvgHandle* handle, double width, double height, double scale, const fs::path& source,
+              const fs::path& target) {
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(std::ceil(width * scale - 1e-9)),
+                                   int(std::ceil(height * scale - 1e-9)));
     cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);
     const RsvgRectangle viewport = {0, 0, width, height};
+    GError* error = nullptr;
     bool ok = rsvg_handle_render_document(handle, cr, &viewport, &error) != FALSE;
     if (!ok) {
         std::fprintf(stderr, "skin-images: %s: %s\n", source.c_str(),
@@ -131,6 +122,36 @@ bool Render(const fs::path& source, const fs::path& target) {
         ok = false;
     }
     cairo_surface_destroy(surface);
+    return ok;
+}
+
+// The drawing at its own size and, for a picture (not an icon), drawn anew for each set of the
+// displays of more pixels beside it.
+bool Render(const fs::path& source, const fs::path& target) {
+    GError* error = nullptr;
+    RsvgHandle* handle = rsvg_handle_new_from_file(source.c_str(), &error);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "skin-images: %s: %s\n", source.c_str(),
+                     error ? error->message : "cannot be read");
+        if (error)
+            g_error_free(error);
+        return false;
+    }
+    double width = 0, height = 0;
+    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) || width <= 0 ||
+        height <= 0 || width > kMaxSide || height > kMaxSide) {
+        std::fprintf(stderr, "skin-images: %s: needs a width and height in pixels (1 to %g)\n",
+                     source.c_str(), kMaxSide);
+        g_object_unref(handle);
+        return false;
+    }
+    bool ok = RenderAt(handle, width, height, 1.0, source, target);
+    if (target.extension() == ".png")
+        for (const SkinPictureSet& set : kSkinPictureSets) {
+            fs::path scaled = target;
+            scaled.replace_filename(target.stem().string() + set.suffix + ".png");
+            ok = RenderAt(handle, width, height, set.scale, source, scaled) && ok;
+        }
     g_object_unref(handle);
     return ok;
 }

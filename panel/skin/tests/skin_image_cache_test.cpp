@@ -6,6 +6,8 @@
 
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_image_cache.h"
+#include "platform/common/utf.h"
+#include "platform/gdiplus/device_scale.h"
 #include "platform/testing/drawing_environment.h"
 #include "platform/testing/fixture_images.h"
 
@@ -62,6 +64,55 @@ TEST_F(SkinImageCacheTest, CachedLoadsDecodeOnceAndShareAcrossSkinFolders) {
     ASSERT_NE(own, nullptr);
     EXPECT_NE(own.get(), first);
     EXPECT_EQ(LoadSkinBitmap(u"", 1), nullptr);
+}
+
+// On a display the window layer scales, a picture takes the set drawn anew that suits the
+// scale: the smallest that has the display's pixels, else the largest there is; a picture
+// without sets, of another kind, or whose set does not fit it is enlarged as it is, and at the
+// display's own scale no set is read.
+TEST_F(SkinImageCacheTest, OnAScaledDisplayAPictureTakesTheSetDrawnAnewForIt) {
+    const std::u16string folder = u"C:\\S\\Skin\\Tolvan2\\";
+    // Each picture is 10 x 6: its sets are 15 x 9 and 20 x 12.
+    const struct {
+        const char16_t* name;
+        int width, height;
+    } kFiles[] = {
+        {u"both.png", 10, 6},       {u"both@1.5x.png", 15, 9}, {u"both@2x.png", 20, 12},
+        {u"large.png", 10, 6},      {u"large@2x.png", 20, 12}, {u"small.png", 10, 6},
+        {u"small@1.5x.png", 15, 9}, {u"none.png", 10, 6},      {u"wrong.png", 10, 6},
+        {u"wrong@2x.png", 21, 12},  {u"upper.PNG", 10, 6},     {u"upper@2x.PNG", 20, 12},
+        {u"anim@2x.gif", 8, 8},
+    };
+    for (const auto& f : kFiles)
+        ASSERT_TRUE(testimg::WriteSolidPng(machine.HostFile(folder + f.name), f.width, f.height,
+                                           0xFF20A060, 0xFF0000FF));
+    testimg::WriteGif(machine.HostFile(folder + u"anim.gif"), {0xFF0000, 0x00FF00});
+    struct Case {
+        double displayScale;
+        const char16_t* picture;
+        double setScale;  // 1: enlarged as it is
+    };
+    const Case cases[] = {
+        {2.0, u"both.png", 2.0},  {1.5, u"both.png", 1.5}, {1.25, u"both.png", 1.5},
+        {1.75, u"both.png", 2.0}, {3.0, u"both.png", 2.0}, {1.25, u"large.png", 2.0},
+        {3.0, u"small.png", 1.5}, {2.0, u"none.png", 1.0}, {2.0, u"wrong.png", 1.0},
+        {2.0, u"upper.PNG", 2.0}, {2.0, u"anim.gif", 1.0}, {1.0, u"both.png", 1.0},
+    };
+    for (const Case& c : cases) {
+        plat::SetDeviceScale(c.displayScale);
+        const std::u16string path = folder + c.picture;
+        std::unique_ptr<Gdiplus::Image> image(LoadSkinImage(path, 0));
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->DisplayRenditionScale(), c.setScale)
+            << c.displayScale << " " << plat::Utf16ToUtf8(c.picture);
+        // The picture's own size is what the markup counts in.
+        EXPECT_EQ(image->GetWidth(), c.picture == std::u16string(u"anim.gif") ? 4u : 10u);
+    }
+    plat::SetDeviceScale(1.0);
+    // At the display's own scale nothing but the picture is read.
+    const unsigned long before = plat::ImageDecodeCount();
+    std::unique_ptr<Gdiplus::Image> plain(LoadSkinImage(folder + u"both.png", 0));
+    EXPECT_EQ(plat::ImageDecodeCount(), before + 1);
 }
 
 TEST_F(SkinImageCacheTest, MissingFileIsRetriedOnceItExists) {
