@@ -13,23 +13,41 @@ constexpr float kEmptyMinimum = 1e25f;
 
 }  // namespace
 
-float LsaGain(float snrPrio, float snrPost) {
-    const float r = snrPrio / (1.0f + snrPrio);
-    float v = r * snrPost;
-    if (v < 1e-5f)
-        v = 1e-5f;
+namespace {
+
+// exp(E1(v) / 2), E1 in its three-piece approximation, for 1e-5 <= v <= 20.
+float HalfExpIntegralFactor(float v) {
     float e1;
     if (v <= 1.0f) {
         const float l = std::log10(v);
         e1 = l < -1.0f ? -2.31f * l - 0.6f : 0.166f - 1.544f * l;
-    } else if (v > 20.0f) {
-        // e1 is below 10^-10, so exp(e1 / 2) rounds to 1: the gain is r, without the power (whose
-        // result turns subnormal, and slow, from v = 73 on) or the exponential.
-        return r;
     } else {
         e1 = std::pow(10.0f, -0.52f * v - 0.26f);
     }
-    return r * std::exp(0.5f * e1);
+    return std::exp(0.5f * e1);
+}
+
+}  // namespace
+
+float LsaGain(float snrPrio, float snrPost) {
+    const float r = snrPrio / (1.0f + snrPrio);
+    const float v = r * snrPost;
+    if (v < 1e-5f) {
+        // Every v below 1e-5 counts as 1e-5, whose factor is the same every time: made once,
+        // through the same calls at run time (a volatile keeps the compiler from folding them
+        // with its own, differently rounded, arithmetic). Most bins of a quiet frame land here.
+        static const float floorFactor = [] {
+            volatile float smallest = 1e-5f;
+            return HalfExpIntegralFactor(smallest);
+        }();
+        return r * floorFactor;
+    }
+    if (v > 20.0f) {
+        // e1 is below 10^-10, so exp(e1 / 2) rounds to 1: the gain is r, without the power (whose
+        // result turns subnormal, and slow, from v = 73 on) or the exponential.
+        return r;
+    }
+    return r * HalfExpIntegralFactor(v);
 }
 
 CSpectralGain::CSpectralGain(CVoiceTransforms* transforms, float frameMs, LONG rate)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "driver/voice/voice_memory.h"
 
@@ -115,6 +116,13 @@ void CVoiceTransforms::DivideWithFloor(const float* a, const float* b, float* ds
     VectorDivide(a, floored, dst, n);
 }
 
+namespace {
+
+// Exponents below this give a power of exactly 1 (see VectorPower).
+constexpr float kNegligibleExponent = 1.6e-10f;
+
+}  // namespace
+
 void VectorExp(float* x, LONG n) {
     for (LONG i = 0; i < n; ++i)
         x[i] = std::exp(x[i]);
@@ -141,8 +149,16 @@ void VectorPower(float* x, const float* y, LONG n) {
         if (x[i] < 1e-5f)
             x[i] = 1e-5f;
     }
-    for (LONG i = 0; i < n; ++i)
-        x[i] = std::exp(y[i] * std::log(x[i]));
+    for (LONG i = 0; i < n; ++i) {
+        // An exponent this small leaves |y log x| below 2^-26 for every finite base from 1e-5
+        // (|log x| < 89 there), and exp rounds each such value to exactly 1 (below 1 a float
+        // step is 2^-24): the result without the two calls. A speech presence that has died
+        // away in a bin takes this path.
+        if (std::fabs(y[i]) < kNegligibleExponent && x[i] <= std::numeric_limits<float>::max())
+            x[i] = 1.0f;
+        else
+            x[i] = std::exp(y[i] * std::log(x[i]));
+    }
 }
 
 void VectorPowConst(float c, float* x, LONG n) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "driver/voice/noise_reducer.h"
@@ -28,6 +30,49 @@ TEST(SpectralGain, ExponentialIntegralPiecesMeetAtTheirEdges) {
     };
     for (const auto& c : cases)
         EXPECT_NEAR(LsaGain(c.xi, c.gamma), c.expect, 1e-4f) << c.xi << " " << c.gamma;
+}
+
+// The gain as written out in full, each v below 1e-5 raised to it first.
+float LsaGainInFull(float snrPrio, float snrPost) {
+    const float r = snrPrio / (1.0f + snrPrio);
+    float v = r * snrPost;
+    if (v < 1e-5f)
+        v = 1e-5f;
+    float e1;
+    if (v <= 1.0f) {
+        const float l = std::log10(v);
+        e1 = l < -1.0f ? -2.31f * l - 0.6f : 0.166f - 1.544f * l;
+    } else {
+        e1 = std::pow(10.0f, -0.52f * v - 0.26f);
+    }
+    return r * std::exp(0.5f * e1);
+}
+
+// The shortcuts (one factor for every v below 1e-5, none above 20) give the full formula's bits,
+// over a-priori and a-posteriori SNRs from far below to far above 1.
+TEST(SpectralGain, GainKeepsTheFullFormulasBitsAcrossItsRange) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> exponent(-12.0f, 4.0f);
+    size_t below = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const float xi = std::pow(10.0f, exponent(random));
+        const float gamma = std::pow(10.0f, exponent(random));
+        const float got = LsaGain(xi, gamma);
+        const float want = LsaGainInFull(xi, gamma);
+        if (xi / (1.0f + xi) * gamma < 1e-5f)
+            ++below;
+        if (std::memcmp(&got, &want, sizeof got) != 0) {
+            ADD_FAILURE() << "xi " << xi << ", gamma " << gamma << ": " << got << " against "
+                          << want;
+            break;
+        }
+    }
+    EXPECT_GT(below, 10000u);
+    for (float v : {0.0f, 1e-30f, 9.99999e-6f, 1e-5f, 1.0f, 20.0f, 20.5f, 1e30f}) {
+        const float got = LsaGain(1e30f, v);
+        const float want = LsaGainInFull(1e30f, v);
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v;
+    }
 }
 
 TEST(McraEstimator, FirstFrameOnlyInitialisesAndThresholdsRise) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -225,6 +227,43 @@ TEST(VoiceTransforms, VectorHelpersKeepTheirOperandOrder) {
     VectorPower(neg, two, 2);
     EXPECT_NEAR(neg[0], 4.0f, 1e-5f);
     EXPECT_NEAR(neg[1], 2.0f, 1e-5f);
+}
+
+// The power is exp(y log x) as the maths library gives it, to the bit, whatever the size of the
+// exponent: the smallest exponents, whose powers are exactly 1, skip the library's calls.
+TEST(VoiceTransforms, PowersKeepTheLibrarysBitsDownToTheSmallestExponents) {
+    const float bases[] = {0.0f, 1e-5f, 3e-4f,  0.1f,  0.999f, 1.0f,
+                           1.5f, 10.0f, 340.0f, 1e20f, 3.4e38f};
+    const float exponents[] = {0.0f,     -0.0f,  1e-45f,  1e-38f,  1e-20f, 1.5e-10f,
+                               1.6e-10f, 2e-10f, 1e-9f,   1e-8f,   3e-8f,  1e-7f,
+                               0.3f,     1.0f,   -1e-12f, -2e-10f, -0.5f};
+    std::vector<float> x;
+    std::vector<float> y;
+    for (float b : bases) {
+        for (float e : exponents) {
+            x.push_back(b);
+            y.push_back(e);
+        }
+    }
+    std::vector<float> expected(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float base = x[i] < 1e-5f ? 1e-5f : x[i];
+        expected[i] = std::exp(y[i] * std::log(base));
+    }
+    VectorPower(x.data(), y.data(), LONG(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        uint32_t got = 0;
+        uint32_t want = 0;
+        std::memcpy(&got, &x[i], sizeof got);
+        std::memcpy(&want, &expected[i], sizeof want);
+        EXPECT_EQ(got, want) << "base " << bases[i / std::size(exponents)] << ", exponent " << y[i];
+    }
+    // An infinite base keeps the library's answer even under the smallest exponent.
+    float inf[2] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    const float tiny[2] = {1e-12f, 0.0f};
+    VectorPower(inf, tiny, 2);
+    EXPECT_EQ(inf[0], std::exp(1e-12f * std::log(std::numeric_limits<float>::infinity())));
+    EXPECT_TRUE(std::isnan(inf[1]));  // 0 * log(inf)
 }
 
 TEST(FftTransform, SizeChangesRebuildOnlyWhenNeeded) {
