@@ -32,29 +32,7 @@ LONG CFarEndDetector::Update(float sample) {
 }
 
 void CFarEndDetector::Gate(const float* x, float* gate, LONG n) {
-    // The followers run in locals: a store into the gate could otherwise be taken to change them.
-    float level = m_level;
-    float floorEnvelope = m_floorEnvelope;
-    float floor = m_floor;
-    LONG state = m_state;
-    for (LONG i = 0; i < n; ++i) {
-        const float a = std::fabs(x[i]);
-        level = level > a ? (level - a) * m_levelDecay + a : a;
-        floorEnvelope = floorEnvelope > a ? (floorEnvelope - a) * m_floorDecay + a : a;
-        if (floorEnvelope >= floor)
-            floor = (floor - floorEnvelope) * m_floorRise + floorEnvelope;
-        else
-            floor = floorEnvelope;
-        if (level > floor * m_onRatio + m_offset)
-            state = 1;
-        else if (level < floor * m_offRatio + m_offset)
-            state = 0;
-        gate[i] = state ? 1.0f : 0.0f;
-    }
-    m_level = level;
-    m_floorEnvelope = floorEnvelope;
-    m_floor = floor;
-    m_state = state;
+    GateEach(n, gate, [x](LONG i) { return x[i]; });
 }
 
 CEchoCanceller::CEchoCanceller(CVoiceTransforms* transforms, ULONG aecMode, ULONG rate,
@@ -203,27 +181,31 @@ void CEchoCanceller::Process(float* output, float* reference, float* microphone,
     const BOOLEAN emphasis = m_aecMode == 0 || m_aecMode == 1;
     if (emphasis) {
         m_pathFilter->CheckDivergence(m_divergenceLimit, m_divergenceNext);
-        // The filters' states stay in registers through the loops (a store into the blocks
-        // could otherwise be taken to change them).
+        // Both signals are pre-emphasised as the detector takes each reference sample, beside
+        // its recursions; the filters' states stay in registers (a store into the blocks could
+        // otherwise be taken to change them).
         float preReference = m_preReference;
         float preMicrophone = m_preMicrophone;
-        for (LONG i = 0; i < hop; ++i) {
-            const float r = ref[i];
-            ref[i] = r - 0.95f * preReference;
-            preReference = r;
-            const float m = microphone[i];
-            microphone[i] = m - 0.95f * preMicrophone;
-            preMicrophone = m;
-        }
+        m_detector->GateEach(
+            hop, m_gate, [&](LONG i) __attribute__((always_inline)) {
+                const float r = ref[i];
+                const float emphasised = r - 0.95f * preReference;
+                ref[i] = emphasised;
+                preReference = r;
+                const float m = microphone[i];
+                microphone[i] = m - 0.95f * preMicrophone;
+                preMicrophone = m;
+                return emphasised;
+            });
         m_preReference = preReference;
         m_preMicrophone = preMicrophone;
-        m_detector->Gate(ref, m_gate, hop);
         m_pathFilter->SetGate(m_gate);
     }
-    m_pathFilter->Filter(ref, microphone, output, m_echoEstimate, hop);
-    if (emphasis) {
-        DeEmphasisTwo(output, m_deOutput, m_echoEstimate, m_deEcho, hop);
-    }
+    if (emphasis)
+        m_pathFilter->FilterDeEmphasised(ref, microphone, output, m_echoEstimate, hop, m_deOutput,
+                                         m_deEcho);
+    else
+        m_pathFilter->Filter(ref, microphone, output, m_echoEstimate, hop);
     if (m_postFilter) {
         PostFilter(output);
         if (m_agcActive)

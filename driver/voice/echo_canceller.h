@@ -7,6 +7,8 @@
 // with the voice level control.
 #pragma once
 
+#include <cmath>
+
 #include "driver/voice/echo_delay_estimator.h"
 #include "driver/voice/echo_path_filter.h"
 #include "driver/voice/frame_processor.h"
@@ -20,6 +22,10 @@ public:
     LONG Update(float sample);
     // Updates on n samples; gate[i] is 1 where the far end is active after sample i, else 0.
     void Gate(const float* x, float* gate, LONG n);
+    // Gate on the samples sample(0) ... sample(n - 1), taken in order: a caller that prepares
+    // each sample as it goes runs that work beside the followers' recursions.
+    template <typename Sample>
+    void GateEach(LONG n, float* gate, Sample sample);
     LONG State() const { return m_state; }
 
 private:
@@ -34,6 +40,33 @@ private:
     float m_floor;
     LONG m_state = 0;
 };
+
+template <typename Sample>
+void CFarEndDetector::GateEach(LONG n, float* gate, Sample sample) {
+    // The followers run in locals: a store into the gate could otherwise be taken to change them.
+    float level = m_level;
+    float floorEnvelope = m_floorEnvelope;
+    float floor = m_floor;
+    LONG state = m_state;
+    for (LONG i = 0; i < n; ++i) {
+        const float a = std::fabs(sample(i));
+        level = level > a ? (level - a) * m_levelDecay + a : a;
+        floorEnvelope = floorEnvelope > a ? (floorEnvelope - a) * m_floorDecay + a : a;
+        if (floorEnvelope >= floor)
+            floor = (floor - floorEnvelope) * m_floorRise + floorEnvelope;
+        else
+            floor = floorEnvelope;
+        if (level > floor * m_onRatio + m_offset)
+            state = 1;
+        else if (level < floor * m_offRatio + m_offset)
+            state = 0;
+        gate[i] = state ? 1.0f : 0.0f;
+    }
+    m_level = level;
+    m_floorEnvelope = floorEnvelope;
+    m_floor = floor;
+    m_state = state;
+}
 
 class CEchoCanceller : public CFrameProcessor {
 public:

@@ -76,6 +76,20 @@ void CEchoPathFilter::CheckDivergence(LONG limit, LONG next) {
 }
 
 void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* estimate, LONG n) {
+    float unusedOut = 0.0f;
+    float unusedEstimate = 0.0f;
+    FilterBlock<false>(x, d, out, estimate, n, unusedOut, unusedEstimate);
+}
+
+void CEchoPathFilter::FilterDeEmphasised(const float* x, const float* d, float* out,
+                                         float* estimate, LONG n, float& outState,
+                                         float& estimateState) {
+    FilterBlock<true>(x, d, out, estimate, n, outState, estimateState);
+}
+
+template <bool DeEmphasise>
+void CEchoPathFilter::FilterBlock(const float* x, const float* d, float* out, float* estimate,
+                                  LONG n, float& outState, float& estimateState) {
     // The running powers, the normaliser and the count live in locals through the loop: the
     // output arrays could alias them, which would send them back to memory at every store.
     const LONG hop = m_hop;
@@ -84,26 +98,38 @@ void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* 
     float powerE = m_powerE;
     float normaliser = m_normaliser;
     LONG counter = m_counter;
+    float lastOut = outState;
+    float lastEstimate = estimateState;
     const auto gateOf = [&](LONG i) __attribute__((always_inline)) {
         return i < hop ? gates[i] : 1.0f;
     };
     const auto adapts = [&](LONG i) __attribute__((always_inline)) {
         return Updates(gateOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
     };
+    // A sample's last output and echo estimate, de-emphasised when asked.
+    const auto store = [&](LONG i, float e, float y) __attribute__((always_inline)) {
+        if constexpr (DeEmphasise) {
+            lastOut = e + 0.95f * lastOut;
+            e = lastOut;
+            lastEstimate = y + 0.95f * lastEstimate;
+            y = lastEstimate;
+        }
+        out[i] = e;
+        estimate[i] = y;
+    };
     m_fir->Run(
         x, n, adapts,
         [&](LONG i, float y, float energy, bool adapting, float& step)
             __attribute__((always_inline)) {
-                estimate[i] = y;
                 const float e = d[i] - y;
-                out[i] = e;
                 FollowPowers(powerX, powerE, x[i], e);
-                if (!adapting)
+                if (!adapting) {
+                    store(i, e, y);
                     return false;
+                }
                 step = NormalisedStep(gateOf(i), e, powerX, powerE, normaliser);
                 const float posterior = y + step * energy;
-                estimate[i] = posterior;
-                out[i] = d[i] - posterior;
+                store(i, d[i] - posterior, posterior);
                 counter += 2;
                 return true;
             });
@@ -111,6 +137,8 @@ void CEchoPathFilter::Filter(const float* x, const float* d, float* out, float* 
     m_powerE = powerE;
     m_normaliser = normaliser;
     m_counter = counter;
+    outState = lastOut;
+    estimateState = lastEstimate;
     m_fir->Settle();
 }
 

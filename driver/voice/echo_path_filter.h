@@ -29,6 +29,11 @@ public:
     // the count restarts at `next`.
     void CheckDivergence(LONG limit, LONG next);
     void Filter(const float* x, const float* d, float* out, float* estimate, LONG n);
+    // Filter, then each output and echo-estimate sample de-emphasised in place,
+    // v[i] += 0.95 v[i - 1], from and into the given states: the de-emphasis recursions run
+    // beside the filter's own, in its waits, to the bits of a separate pass.
+    void FilterDeEmphasised(const float* x, const float* d, float* out, float* estimate, LONG n,
+                            float& outState, float& estimateState);
 
     BOOLEAN IsValid() const { return m_success != 0; }
     LONG Taps() const { return m_taps; }
@@ -40,6 +45,9 @@ public:
     float* MutableCoefficients() { return m_coefficients; }
 
 protected:
+    template <bool DeEmphasise>
+    void FilterBlock(const float* x, const float* d, float* out, float* estimate, LONG n,
+                     float& outState, float& estimateState);
     // Whether sample i of a block updates the filter, its weight (or gate) being g.
     bool Updates(float g, LONG i) const {
         return g > 1e-5f && (m_interval == 1 || i % m_interval == 0);
