@@ -32,6 +32,9 @@ public:
                                     : static_cast<CBeamformerBase*>(m_broadside);
     }
     CBroadsideBeamformer* Broadside() { return m_broadside; }
+    // What the module was built with: the microphone spacing and which beamformer steers.
+    float SpacingMm() const { return m_spacing; }
+    ULONG EndfireFlag() const { return m_endfireFlag; }
     CBeamRefEstimator* NoiseEstimator() { return m_noiseEstimator; }
     // The combined gain rule, for one bin.
     static float CombinedGain(float echoGain, float noiseGain) {

@@ -305,6 +305,22 @@ TEST(EchoCanceller, DoubleTalkKeepsTheNearEndAndDoesNotDiverge) {
     EXPECT_GE(erleAfter, 10.0);
 }
 
+TEST(AecArray, KeepsTheSpacingAndTheBeamformerItWasBuiltWith) {
+    struct Case {
+        ULONG endfire;
+        float spacingMm;
+    };
+    const Case cases[] = {{1, 21.0f}, {0, 30.0f}};
+    CVoiceTransforms t;
+    for (const Case& c : cases) {
+        CAecArray array(&t, c.endfire, 0, 16000, 32.0f, 16.0f, 32.0f, c.spacingMm, 0, kFullScale);
+        ASSERT_TRUE(array.IsValid()) << c.endfire;
+        EXPECT_EQ(array.SpacingMm(), c.spacingMm);
+        EXPECT_EQ(array.EndfireFlag(), c.endfire);
+        EXPECT_EQ(array.Broadside() == nullptr, c.endfire == 1);
+    }
+}
+
 // Far-end speech that stops after a second, its echo alone at the microphone: in the silence the
 // input high-pass, the emphasis filters and the echo path's model all decay through the range
 // below the smallest normal float, where the canceller flushes results to zero.
