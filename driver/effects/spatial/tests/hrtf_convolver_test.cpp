@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
 #include "platform/dsp/float_vectors.h"
+#include "platform/dsp/ipp_fft.h"
 
 using spatial_test::Noise;
 using spatial_test::SpatialEngine;
@@ -302,6 +306,69 @@ TEST_F(HrtfConvolverTest, TransformMatchesSlowEvaluation) {
     }
     EXPECT_GT(peak, 100.0);
     EXPECT_LT(worst, peak * 1e-4) << "peak " << peak;
+}
+
+// The rendered pair to the bit: every source coded, a late tail whose per-bin lengths change
+// inside groups of eight and sixteen bins (odd counts from both ends) and reach all twelve
+// partitions, the LFE folded in, long enough for the last partition to take its input. With the
+// transforms on their 4-float path (no fused multiply-add, so the same floats in every build) it
+// is the recorded pair at every vector width the bins may run on (plain, 4, 8 and 16); on the
+// processor's widest transforms, whose fused multiply-adds an optimising build may form where it
+// can, every width of the bins gives the plain loops' bits.
+TEST_F(HrtfConvolverTest, RenderedPairAsRecordedAtEveryWidth) {
+    RecordSet set;
+    set.writers.emplace_back(1, 0, 0x1F);
+    RecordWriter& w = set.writers[0];
+    static constexpr double kSend[5] = {0.5, -0.25, 0.75, 0.375, -0.625};
+    for (ULONG s = 0; s < 5; ++s)
+        w.SendGain(s, kSend[s]);
+    const ULONG counts[12] = {203, 77, 61, 45, 37, 29, 21, 13, 9, 5, 3, 1};
+    for (ULONG p = 0; p < 12; ++p)
+        w.LateCount(p, counts[p]);
+    Noise noise(77);
+    for (ULONG p = 0; p < 24 + 20; ++p)
+        w.Partition(noise);
+    set.Finish();
+    std::vector<float> in[6];
+    Noise signal(13);
+    for (auto& ch : in) {
+        ch.resize(16 * kN);
+        for (float& v : ch)
+            v = 12000.0f * signal.Next();
+    }
+    const auto hash = [](const std::vector<float>& l, const std::vector<float>& r) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (const std::vector<float>* ear : {&l, &r}) {
+            for (float v : *ear) {
+                uint32_t bits;
+                std::memcpy(&bits, &v, sizeof(bits));
+                h = (h ^ bits) * 0x100000001b3ull;
+            }
+        }
+        return h;
+    };
+    const auto render = [&](size_t width) {
+        const size_t previous = plat::vec::LimitFloatWidth(width);
+        auto c = Make(set);
+        EXPECT_EQ(c->LoadFilters(), 1u);
+        c->SetRoom(1, 48000);
+        std::vector<float> l, r;
+        Run(*c, in, &l, &r);
+        plat::vec::LimitFloatWidth(previous);
+        float peak = 0.0f;
+        for (float v : l)
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 100.0f) << "bins " << width << " wide";
+        return hash(l, r);
+    };
+    const size_t widths[] = {16, 8, 4, 1};
+    const size_t previousFft = plat::LimitFftVectorWidth(4);
+    for (size_t width : widths)
+        EXPECT_EQ(render(width), 0xcc72ce34d3d40484ull) << "bins " << width << " wide";
+    plat::LimitFftVectorWidth(previousFft);
+    const uint64_t plain = render(1);
+    for (size_t width : widths)
+        EXPECT_EQ(render(width), plain) << "bins " << width << " wide, widest transforms";
 }
 
 // A room that no record has keeps the filters of room 1 at 48 kHz; with the headphone switch
