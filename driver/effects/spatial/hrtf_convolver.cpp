@@ -1,14 +1,18 @@
 #include "driver/effects/spatial/hrtf_convolver.h"
 
-#include <xmmintrin.h>
-
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "driver/engine/core/parameter_block.h"
 #include "driver/engine/core/speaker_layouts.h"
 #include "platform/dsp/float_vectors.h"
+
+// The 256- and 512-bit vector helpers are always inlined into the functions built for those
+// vectors, so the warning about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -70,23 +74,178 @@ inline void AddLateBins(ULONG begin, ULONG end, const float* xr, const float* xi
     }
 }
 
-// The same loops built for AVX, where the processor has it: eight bins to a vector, each bin
-// adding exactly what it adds four to a vector (this file is built without fused multiply-adds).
-__attribute__((target("avx"))) void AddSourceBinsWide(
-    ULONG bins, const float* xr, const float* xi, const float* pr, const float* pi,
-    const float* lcr, const float* lci, const float* lpr, const float* lpi, const float* rcr,
-    const float* rci, const float* rpr, const float* rpi, float* __restrict ar,
-    float* __restrict ai, float* __restrict br, float* __restrict bi) {
-    AddSourceBins(bins, xr, xi, pr, pi, lcr, lci, lpr, lpi, rcr, rci, rpr, rpi, ar, ai, br, bi);
+// Everything both ears' spectra are summed from, bin by bin.
+struct EarSums {
+    // Per source: this block's spectrum, the last block's, and the four filters (left now,
+    // right now, left before, right before), each as real parts then imaginary parts.
+    struct Source {
+        const float *xr, *xi, *pr, *pi;
+        const float* h[4][2];
+    };
+    // Per late partition: its input spectrum and both ears' filters.
+    struct Late {
+        const float *xr, *xi, *lr, *li, *rr, *ri;
+    };
+    Source sources[CHrtfConvolver::kSources];
+    Late late[CHrtfConvolver::kLatePartitions];
+    // Per bin, the late partitions it takes (as a float, compared in lanes); per group of eight
+    // bins, the partitions every bin of the group takes and those some bin takes.
+    const float* lateCount;
+    const UCHAR* groupAll;
+    const UCHAR* groupAny;
+    float *ar, *ai, *br, *bi;
+};
+
+// Both ears' sums in one pass over the bins, a vector of bins at a time, the sums kept in
+// registers from the first source to the last partition. Each bin adds the same terms in the
+// same order as the source and partition passes above (sources in order, then its partitions in
+// order), so each gives the same floats; a partition that only some bins of a vector take is
+// added to those bins alone, the others keeping their bits.
+using Lanes8 = int __attribute__((vector_size(32)));
+using Lanes16 = int __attribute__((vector_size(64)));
+
+// `sum` in the lanes that are on, `kept` in the others, bit for bit.
+template <typename V, typename Mask>
+[[gnu::always_inline]] inline V Take(Mask on, V sum, V kept) {
+    return reinterpret_cast<V>((reinterpret_cast<Mask>(sum) & on) |
+                               (reinterpret_cast<Mask>(kept) & ~on));
 }
 
-__attribute__((target("avx"))) void AddLateBinsWide(ULONG begin, ULONG end, const float* xr,
-                                                    const float* xi, const float* lr,
-                                                    const float* li, const float* rr,
-                                                    const float* ri, float* __restrict ar,
-                                                    float* __restrict ai, float* __restrict br,
-                                                    float* __restrict bi) {
-    AddLateBins(begin, end, xr, xi, lr, li, rr, ri, ar, ai, br, bi);
+template <typename V>
+[[gnu::always_inline]] inline void SumEars(const EarSums& e) {
+    using plat::vec::Load;
+    using plat::vec::Store;
+    using Mask = std::conditional_t<sizeof(V) == sizeof(Lanes8), Lanes8, Lanes16>;
+    constexpr ULONG kWidth = sizeof(V) / sizeof(float);
+    constexpr ULONG kGroups = kWidth / 8;
+    for (ULONG k = 0; k < CHrtfConvolver::kBins; k += kWidth) {
+        V ar{}, ai{}, br{}, bi{};
+        for (const EarSums::Source& s : e.sources) {
+            const V xr = Load<V>(s.xr + k), xi = Load<V>(s.xi + k);
+            const V pr = Load<V>(s.pr + k), pi = Load<V>(s.pi + k);
+            const V lcr = Load<V>(s.h[0][0] + k), lci = Load<V>(s.h[0][1] + k);
+            const V rcr = Load<V>(s.h[1][0] + k), rci = Load<V>(s.h[1][1] + k);
+            const V lpr = Load<V>(s.h[2][0] + k), lpi = Load<V>(s.h[2][1] + k);
+            const V rpr = Load<V>(s.h[3][0] + k), rpi = Load<V>(s.h[3][1] + k);
+            ar = ar + (lcr * xr - lci * xi + lpr * pr - lpi * pi);
+            ai = ai - (lcr * xi + lci * xr + lpr * pi + lpi * pr);
+            br = br + (rcr * xr - rci * xi + rpr * pr - rpi * pi);
+            bi = bi - (rcr * xi + rci * xr + rpr * pi + rpi * pr);
+        }
+        ULONG all = e.groupAll[k / 8], any = e.groupAny[k / 8];
+        for (ULONG g = 1; g < kGroups; ++g) {
+            all = all < e.groupAll[k / 8 + g] ? all : e.groupAll[k / 8 + g];
+            any = any > e.groupAny[k / 8 + g] ? any : e.groupAny[k / 8 + g];
+        }
+        ULONG p = 0;
+        for (; p < all; ++p) {
+            const EarSums::Late& l = e.late[p];
+            const V xr = Load<V>(l.xr + k), xi = Load<V>(l.xi + k);
+            const V lr = Load<V>(l.lr + k), li = Load<V>(l.li + k);
+            const V rr = Load<V>(l.rr + k), ri = Load<V>(l.ri + k);
+            ar = ar + (lr * xr - li * xi);
+            ai = ai - (lr * xi + li * xr);
+            br = br + (rr * xr - ri * xi);
+            bi = bi - (rr * xi + ri * xr);
+        }
+        if (p < any) {
+            const V count = Load<V>(e.lateCount + k);
+            for (; p < any; ++p) {
+                const EarSums::Late& l = e.late[p];
+                const Mask on = count > (V{} + static_cast<float>(p));
+                const V xr = Load<V>(l.xr + k), xi = Load<V>(l.xi + k);
+                const V lr = Load<V>(l.lr + k), li = Load<V>(l.li + k);
+                const V rr = Load<V>(l.rr + k), ri = Load<V>(l.ri + k);
+                ar = Take(on, ar + (lr * xr - li * xi), ar);
+                ai = Take(on, ai - (lr * xi + li * xr), ai);
+                br = Take(on, br + (rr * xr - ri * xi), br);
+                bi = Take(on, bi - (rr * xi + ri * xr), bi);
+            }
+        }
+        Store(e.ar + k, ar);
+        Store(e.ai + k, ai);
+        Store(e.br + k, br);
+        Store(e.bi + k, bi);
+    }
+}
+
+__attribute__((target("avx"))) void SumEarsWide(const EarSums& e) {
+    SumEars<plat::vec::v8>(e);
+}
+
+__attribute__((target("avx512f"))) void SumEarsWidest(const EarSums& e) {
+    SumEars<plat::vec::v16>(e);
+}
+
+// One block's steps before and after the transforms, on split arrays; every element computed
+// alone, so each vector width gives the same floats.
+struct BlockSteps {
+    const float* up;    // the window, a[k]
+    const float* down;  // the window reversed, a[kBlock - k]
+    float* re;          // the transform's input, real and imaginary parts
+    float* im;
+};
+
+// The lapped block of a source: this block's input x against the last one's (history, which
+// then takes x).
+template <typename V>
+[[gnu::always_inline]] inline void Lap(const BlockSteps& b, const float* x, float* history) {
+    using plat::vec::Load;
+    using plat::vec::Store;
+    for (ULONG k = 0; k < CHrtfConvolver::kBlock; k += sizeof(V) / sizeof(float)) {
+        const V p = Load<V>(history + k), v = Load<V>(x + k);
+        const V down = Load<V>(b.down + k), up = Load<V>(b.up + k);
+        Store(b.re + k, down * p - up * v);
+        Store(b.im + k, down * v + up * p);
+        Store(history + k, v);
+    }
+}
+
+// send += gain x spectrum, over both parts.
+template <typename V>
+[[gnu::always_inline]] inline void Send(float gain, const float* re, const float* im, float* sendRe,
+                                        float* sendIm) {
+    using plat::vec::Load;
+    using plat::vec::Store;
+    for (ULONG k = 0; k < CHrtfConvolver::kBins; k += sizeof(V) / sizeof(float)) {
+        Store(sendRe + k, Load<V>(sendRe + k) + gain * Load<V>(re + k));
+        Store(sendIm + k, Load<V>(sendIm + k) + gain * Load<V>(im + k));
+    }
+}
+
+// An ear's block from its transformed spectrum (yr, yi): -(a[k] yr + a[kBlock - k] yi).
+template <typename V>
+[[gnu::always_inline]] inline void Unlap(const BlockSteps& b, const float* yr, const float* yi,
+                                         float* out) {
+    using plat::vec::Load;
+    using plat::vec::Store;
+    for (ULONG k = 0; k < CHrtfConvolver::kBlock; k += sizeof(V) / sizeof(float))
+        Store(out + k,
+              -(Load<V>(b.up + k) * Load<V>(yr + k) + Load<V>(b.down + k) * Load<V>(yi + k)));
+}
+
+__attribute__((target("avx"))) void LapWide(const BlockSteps& b, const float* x, float* history) {
+    Lap<plat::vec::v8>(b, x, history);
+}
+__attribute__((target("avx512f"))) void LapWidest(const BlockSteps& b, const float* x,
+                                                  float* history) {
+    Lap<plat::vec::v16>(b, x, history);
+}
+__attribute__((target("avx"))) void SendWide(float gain, const float* re, const float* im,
+                                             float* sendRe, float* sendIm) {
+    Send<plat::vec::v8>(gain, re, im, sendRe, sendIm);
+}
+__attribute__((target("avx512f"))) void SendWidest(float gain, const float* re, const float* im,
+                                                   float* sendRe, float* sendIm) {
+    Send<plat::vec::v16>(gain, re, im, sendRe, sendIm);
+}
+__attribute__((target("avx"))) void UnlapWide(const BlockSteps& b, const float* yr, const float* yi,
+                                              float* out) {
+    Unlap<plat::vec::v8>(b, yr, yi, out);
+}
+__attribute__((target("avx512f"))) void UnlapWidest(const BlockSteps& b, const float* yr,
+                                                    const float* yi, float* out) {
+    Unlap<plat::vec::v16>(b, yr, yi, out);
 }
 
 }  // namespace
@@ -298,22 +457,34 @@ void CHrtfConvolver::Process(float* const* in, float* const* out, ULONG frames) 
     }
     const bool headphones = code == SpeakerCode::kHeadphones;
     const ULONG at = m_fill;
-    for (ULONG j = 0; j < frames; ++j) {
-        const float lfe = headphones ? in[5][j] : 0.0f;
-        m_input[0][at + j] = (in[0][j] + lfe) * kInputScale;
-        m_input[1][at + j] = in[4][j] * kInputScale;
-        m_input[2][at + j] = (in[1][j] + lfe) * kInputScale;
-        m_input[3][at + j] = in[2][j] * kInputScale;
-        m_input[4][at + j] = in[3][j] * kInputScale;
+    // Sources in their order (front left, centre, front right, left and right surround) from
+    // the buffers; the front pair takes the LFE on headphones and a zero otherwise.
+    const ULONG buffers[kSources] = {0, 4, 1, 2, 3};
+    for (ULONG s = 0; s < kSources; ++s) {
+        float* __restrict to = m_input[s] + at;
+        const float* __restrict x = in[buffers[s]];
+        if (s == 1 || s == 3 || s == 4) {
+            for (ULONG j = 0; j < frames; ++j)
+                to[j] = x[j] * kInputScale;
+        } else if (headphones) {
+            const float* __restrict lfe = in[5];
+            for (ULONG j = 0; j < frames; ++j)
+                to[j] = (x[j] + lfe[j]) * kInputScale;
+        } else {
+            for (ULONG j = 0; j < frames; ++j)
+                to[j] = (x[j] + 0.0f) * kInputScale;
+        }
     }
     m_fill += frames;
     if (m_fill == kBlock) {
         RenderBlock();
         m_fill = 0;
     }
-    for (ULONG j = 0; j < frames; ++j) {
-        out[0][j] = scale * m_output[0][m_fill + j];
-        out[1][j] = scale * m_output[1][m_fill + j];
+    for (ULONG ear = 0; ear < 2; ++ear) {
+        float* __restrict to = out[ear];
+        const float* __restrict y = m_output[ear] + m_fill;
+        for (ULONG j = 0; j < frames; ++j)
+            to[j] = scale * y[j];
     }
 }
 
@@ -321,21 +492,6 @@ void CHrtfConvolver::Store(const Complex* bins, Spectrum* spectrum) {
     for (ULONG k = 0; k < kBins; ++k) {
         spectrum->re[k] = bins[k].re;
         spectrum->im[k] = bins[k].im;
-    }
-}
-
-void CHrtfConvolver::SendAndStore(float gain, const Complex* bins, Spectrum* slot, Spectrum* send) {
-    const auto* interleaved = reinterpret_cast<const float*>(bins);
-    const __m128 g = _mm_set1_ps(gain);
-    for (ULONG k = 0; k < kBins; k += 4) {
-        _mm_storeu_ps(send->re + k, _mm_add_ps(_mm_loadu_ps(send->re + k),
-                                               _mm_mul_ps(g, _mm_loadu_ps(slot->re + k))));
-        _mm_storeu_ps(send->im + k, _mm_add_ps(_mm_loadu_ps(send->im + k),
-                                               _mm_mul_ps(g, _mm_loadu_ps(slot->im + k))));
-        const __m128 front = _mm_loadu_ps(interleaved + 2 * k);
-        const __m128 back = _mm_loadu_ps(interleaved + 2 * k + 4);
-        _mm_storeu_ps(slot->re + k, _mm_shuffle_ps(front, back, _MM_SHUFFLE(2, 0, 2, 0)));
-        _mm_storeu_ps(slot->im + k, _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1)));
     }
 }
 
@@ -358,6 +514,16 @@ void CHrtfConvolver::FindLateRuns() {
         }
         m_lateRunCount[p] = count;
     }
+    for (ULONG g = 0; g < kBins / 8; ++g) {
+        ULONG all = kLatePartitions, any = 0;
+        for (ULONG k = 8 * g; k < 8 * g + 8; ++k) {
+            all = m_latePartitions[k] < all ? m_latePartitions[k] : all;
+            any = m_latePartitions[k] > any ? m_latePartitions[k] : any;
+            m_lateCount[k] = static_cast<float>(m_latePartitions[k]);
+        }
+        m_lateGroupAll[g] = static_cast<UCHAR>(all);
+        m_lateGroupAny[g] = static_cast<UCHAR>(any);
+    }
 }
 
 void CHrtfConvolver::RenderBlock() {
@@ -373,9 +539,7 @@ void CHrtfConvolver::RenderBlock() {
         }
         return;
     }
-    const bool wide = plat::vec::FloatWidth() >= 8;
-    const float* a = m_window;
-    const float* ar = m_windowReversed;  // ar[k] = a[kBlock - k]
+    const size_t width = plat::vec::FloatWidth();
     m_ringIndex = m_ringIndex == 0 ? 1 : 0;
     const ULONG now = m_ringIndex, before = 1 - m_ringIndex;
     // The late tail's newest input is summed straight into its ring slot, which held the one
@@ -383,68 +547,73 @@ void CHrtfConvolver::RenderBlock() {
     m_lateIndex = m_lateIndex == 0 ? kLatePartitions - 1 : m_lateIndex - 1;
     Spectrum& send = m_lateRing[m_lateIndex];
     Clear(&send);
-    std::memset(&m_ears, 0, sizeof(m_ears));
+    // Below eight lanes each source's terms and then each late partition's are added to the
+    // ears' sums in memory; from eight, once every spectrum is in, one pass sums them all.
+    const bool summedInOnePass = width >= 8;
+    if (!summedInOnePass)
+        std::memset(&m_ears, 0, sizeof(m_ears));
+    auto* work = reinterpret_cast<float*>(m_transform);
+    const BlockSteps steps{m_window, m_windowReversed, work, work + kBins};
+    const auto lap = width >= 16 ? LapWidest : width >= 8 ? LapWide : Lap<plat::vec::v4>;
+    const auto addToSend = width >= 16 ? SendWidest : width >= 8 ? SendWide : Send<plat::vec::v4>;
     for (ULONG s = 0; s < kSources; ++s) {
-        const float* x = m_input[s];
-        float* history = m_history[s];
-        auto* lapped = reinterpret_cast<float*>(m_transform);
-        for (ULONG k = 0; k < kBlock; k += 4) {
-            const __m128 p = _mm_loadu_ps(history + k);
-            const __m128 v = _mm_loadu_ps(x + k);
-            const __m128 down = _mm_loadu_ps(ar + k);
-            const __m128 up = _mm_loadu_ps(a + k);
-            const __m128 re = _mm_sub_ps(_mm_mul_ps(down, p), _mm_mul_ps(up, v));
-            const __m128 im = _mm_add_ps(_mm_mul_ps(down, v), _mm_mul_ps(up, p));
-            _mm_storeu_ps(lapped + 2 * k, _mm_unpacklo_ps(re, im));
-            _mm_storeu_ps(lapped + 2 * k + 4, _mm_unpackhi_ps(re, im));
-            _mm_storeu_ps(history + k, v);
-        }
-        ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_transform),
-                             reinterpret_cast<Ipp32fc*>(m_fftOut), m_fft, nullptr);
+        lap(steps, m_input[s], m_history[s]);
         // The slot of this block holds the spectrum of two blocks ago until it is replaced:
-        // it goes to the late tail's input as the new spectrum takes its place.
+        // it goes to the late tail's input, and the new spectrum takes its place.
         Spectrum& slot = m_sourceRing[s][now];
-        const float gain = m_sendGains[s];
-        SendAndStore(gain, m_fftOut, &slot, &send);
+        addToSend(m_sendGains[s], slot.re, slot.im, send.re, send.im);
+        ippsFFTFwd_CToC_32f(steps.re, steps.im, slot.re, slot.im, m_fft, nullptr);
+        if (summedInOnePass)
+            continue;
         const Spectrum& xs = slot;
         const Spectrum& ps = m_sourceRing[s][before];
         const Spectrum* h = m_sourceFilters[s];  // left now, right now, left before, right before
-        (wide ? AddSourceBinsWide : AddSourceBins)(
-            kBins, xs.re, xs.im, ps.re, ps.im, h[0].re, h[0].im, h[2].re, h[2].im, h[1].re, h[1].im,
-            h[3].re, h[3].im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
+        AddSourceBins(kBins, xs.re, xs.im, ps.re, ps.im, h[0].re, h[0].im, h[2].re, h[2].im,
+                      h[1].re, h[1].im, h[3].re, h[3].im, m_ears[0].re, m_ears[0].im, m_ears[1].re,
+                      m_ears[1].im);
     }
-    // Partition by partition, each bin still adds its partitions in order.
-    for (ULONG p = 0; p < kLatePartitions; ++p) {
-        const Spectrum& x = m_lateRing[(m_lateIndex + p) % kLatePartitions];
-        const Spectrum& hl = m_lateFilters[p][0];
-        const Spectrum& hr = m_lateFilters[p][1];
-        for (ULONG r = 0; r < m_lateRunCount[p]; ++r) {
-            (wide ? AddLateBinsWide : AddLateBins)(
-                m_lateRuns[p][r].begin, m_lateRuns[p][r].end, x.re, x.im, hl.re, hl.im, hr.re,
-                hr.im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
+    if (summedInOnePass) {
+        EarSums sums;
+        for (ULONG s = 0; s < kSources; ++s) {
+            const Spectrum& xs = m_sourceRing[s][now];
+            const Spectrum& ps = m_sourceRing[s][before];
+            EarSums::Source& source = sums.sources[s];
+            source = {xs.re, xs.im, ps.re, ps.im, {}};
+            for (ULONG f = 0; f < 4; ++f)
+                source.h[f][0] = m_sourceFilters[s][f].re,
+                source.h[f][1] = m_sourceFilters[s][f].im;
+        }
+        for (ULONG p = 0; p < kLatePartitions; ++p) {
+            const Spectrum& x = m_lateRing[(m_lateIndex + p) % kLatePartitions];
+            const Spectrum& hl = m_lateFilters[p][0];
+            const Spectrum& hr = m_lateFilters[p][1];
+            sums.late[p] = {x.re, x.im, hl.re, hl.im, hr.re, hr.im};
+        }
+        sums.lateCount = m_lateCount;
+        sums.groupAll = m_lateGroupAll;
+        sums.groupAny = m_lateGroupAny;
+        sums.ar = m_ears[0].re;
+        sums.ai = m_ears[0].im;
+        sums.br = m_ears[1].re;
+        sums.bi = m_ears[1].im;
+        (width >= 16 ? SumEarsWidest : SumEarsWide)(sums);
+    } else {
+        // Partition by partition, each bin still adds its partitions in order.
+        for (ULONG p = 0; p < kLatePartitions; ++p) {
+            const Spectrum& x = m_lateRing[(m_lateIndex + p) % kLatePartitions];
+            const Spectrum& hl = m_lateFilters[p][0];
+            const Spectrum& hr = m_lateFilters[p][1];
+            for (ULONG r = 0; r < m_lateRunCount[p]; ++r) {
+                AddLateBins(m_lateRuns[p][r].begin, m_lateRuns[p][r].end, x.re, x.im, hl.re, hl.im,
+                            hr.re, hr.im, m_ears[0].re, m_ears[0].im, m_ears[1].re, m_ears[1].im);
+            }
         }
     }
-    const __m128 sign = _mm_set1_ps(-0.0f);
+    const auto unlap = width >= 16 ? UnlapWidest : width >= 8 ? UnlapWide : Unlap<plat::vec::v4>;
+    auto* spectrum = reinterpret_cast<float*>(m_fftOut);
     for (ULONG ear = 0; ear < 2; ++ear) {
-        auto* spectrum = reinterpret_cast<float*>(m_transform);
-        for (ULONG k = 0; k < kBins; k += 4) {
-            const __m128 re = _mm_loadu_ps(m_ears[ear].re + k);
-            const __m128 im = _mm_loadu_ps(m_ears[ear].im + k);
-            _mm_storeu_ps(spectrum + 2 * k, _mm_unpacklo_ps(re, im));
-            _mm_storeu_ps(spectrum + 2 * k + 4, _mm_unpackhi_ps(re, im));
-        }
-        ippsFFTFwd_CToC_32fc(reinterpret_cast<const Ipp32fc*>(m_transform),
-                             reinterpret_cast<Ipp32fc*>(m_fftOut), m_fft, nullptr);
-        const auto* y = reinterpret_cast<const float*>(m_fftOut);
-        float* out = m_output[ear];
-        for (ULONG k = 0; k < kBlock; k += 4) {
-            const __m128 front = _mm_loadu_ps(y + 2 * k);
-            const __m128 back = _mm_loadu_ps(y + 2 * k + 4);
-            const __m128 re = _mm_shuffle_ps(front, back, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(a + k), re),
-                                          _mm_mul_ps(_mm_loadu_ps(ar + k), im));
-            _mm_storeu_ps(out + k, _mm_xor_ps(sum, sign));
-        }
+        ippsFFTFwd_CToC_32f(m_ears[ear].re, m_ears[ear].im, spectrum, spectrum + kBins, m_fft,
+                            nullptr);
+        unlap(steps, spectrum, spectrum + kBins, m_output[ear]);
     }
 }

@@ -72,8 +72,6 @@ private:
     void RenderBlock();
     bool DecodePartition(class BitReader& reader, ULONG width, float step, Complex* bins);
     static void Store(const Complex* bins, Spectrum* spectrum);
-    // send += gain x slot, then slot = bins, bin by bin.
-    static void SendAndStore(float gain, const Complex* bins, Spectrum* slot, Spectrum* send);
     static void Clear(Spectrum* spectrum);
     void FindLateRuns();
 
@@ -102,10 +100,18 @@ private:
     // m_latePartitions[k] partitions).
     Run m_lateRuns[kLatePartitions][kBins / 2 + 1] = {};
     ULONG m_lateRunCount[kLatePartitions] = {};
+    // The same per bin as a float, and per group of eight bins the partitions every bin of the
+    // group takes and the partitions some bin takes (the ear sums' vector pass).
+    float m_lateCount[kBins] = {};
+    UCHAR m_lateGroupAll[kBins / 8] = {};
+    UCHAR m_lateGroupAny[kBins / 8] = {};
     float m_sendGains[kSources] = {};
     float m_matrix[kSources][2] = {};
+    // A partition's coded values going to the transform (pairs), or a lapped block (real parts,
+    // then imaginary parts).
     Complex m_transform[kBins] = {};
     Spectrum m_ears[2] = {};
+    // An ear's transformed block: real parts, then imaginary parts.
     Complex m_fftOut[kBins] = {};
     float m_window[kBlock + 1] = {};  // sin(pi k / 1024) / sqrt 2
     float m_windowReversed[kBlock] = {};
