@@ -9,6 +9,11 @@
 #include "driver/effects/spatial/speaker_arc.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
+#include "platform/dsp/float_vectors.h"
+
+// The 256- and 512-bit vector helpers are always inlined into the functions built for those
+// vectors, so the warning about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -134,27 +139,31 @@ struct Share {
     const float* weight;
 };
 
-// out = the sum of the shares in their order, from zero, eight frames at a time in registers.
-// Each frame sees the operations of adding share after share into a cleared buffer.
-template <bool kWeighted>
-void SumShares(const Share* shares, ULONG count, float* out, ULONG frames) {
-    __m128 gains[4 * CSpeakerPanner::kPositioned];
-    for (ULONG j = 0; j < count; ++j)
-        gains[j] = _mm_set1_ps(shares[j].gain);
-    const auto term = [&](ULONG j, ULONG t) {
-        const __m128 v = _mm_mul_ps(_mm_loadu_ps(shares[j].x + t), gains[j]);
-        return kWeighted ? _mm_mul_ps(v, _mm_loadu_ps(shares[j].weight + t)) : v;
-    };
+// out = the sum of the shares in their order, from zero, two vectors of frames at a time in
+// registers. Each frame sees the operations of adding share after share into a cleared buffer,
+// whatever the vectors' width.
+template <typename V, bool kWeighted>
+[[gnu::always_inline]] inline V Term(const Share& share, ULONG t) {
+    const V v = plat::vec::Load<V>(share.x + t) * share.gain;
+    if constexpr (kWeighted)
+        return v * plat::vec::Load<V>(share.weight + t);
+    else
+        return v;
+}
+
+template <typename V, bool kWeighted>
+[[gnu::always_inline]] inline void SumSharesIn(const Share* shares, ULONG count, float* out,
+                                               ULONG frames) {
+    constexpr ULONG kWidth = sizeof(V) / sizeof(float);
     ULONG t = 0;
-    for (; t + 8 <= frames; t += 8) {
-        __m128 low = _mm_setzero_ps();
-        __m128 high = _mm_setzero_ps();
+    for (; t + 2 * kWidth <= frames; t += 2 * kWidth) {
+        V low{}, high{};
         for (ULONG j = 0; j < count; ++j) {
-            low = _mm_add_ps(low, term(j, t));
-            high = _mm_add_ps(high, term(j, t + 4));
+            low = low + Term<V, kWeighted>(shares[j], t);
+            high = high + Term<V, kWeighted>(shares[j], t + kWidth);
         }
-        _mm_storeu_ps(out + t, low);
-        _mm_storeu_ps(out + t + 4, high);
+        plat::vec::Store(out + t, low);
+        plat::vec::Store(out + t + kWidth, high);
     }
     for (; t < frames; ++t) {
         float sum = 0.0f;
@@ -164,6 +173,31 @@ void SumShares(const Share* shares, ULONG count, float* out, ULONG frames) {
         }
         out[t] = sum;
     }
+}
+
+template <bool kWeighted>
+__attribute__((target("avx"))) void SumSharesWide(const Share* shares, ULONG count, float* out,
+                                                  ULONG frames) {
+    SumSharesIn<plat::vec::v8, kWeighted>(shares, count, out, frames);
+}
+
+template <bool kWeighted>
+__attribute__((target("avx512f"))) void SumSharesWidest(const Share* shares, ULONG count,
+                                                        float* out, ULONG frames) {
+    SumSharesIn<plat::vec::v16, kWeighted>(shares, count, out, frames);
+}
+
+template <bool kWeighted>
+void SumShares(const Share* shares, ULONG count, float* out, ULONG frames) {
+    const size_t width = plat::vec::FloatWidth();
+    if (width >= 16)
+        SumSharesWidest<kWeighted>(shares, count, out, frames);
+    else if (width >= 8)
+        SumSharesWide<kWeighted>(shares, count, out, frames);
+    else if (width >= 4)
+        SumSharesIn<plat::vec::v4, kWeighted>(shares, count, out, frames);
+    else
+        SumSharesIn<float, kWeighted>(shares, count, out, frames);
 }
 
 // A block copy in registers: memcpy's string-move start-up costs more than 128 frames take.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
+#include "platform/dsp/float_vectors.h"
 
 using spatial_test::PoolLeakCheck;
 
@@ -209,6 +212,47 @@ TEST_F(SpeakerPanner, InitFailureLeavesNothingAllocated) {
         panner->FreeBuffers();
         panner->~CSpeakerPanner();
         DspFree(panner);
+    }
+}
+
+// The panned buffers to the bit, recorded: the 7.1 speakers and headphones, every channel at an
+// angle and gain of its own, blocks of 128, 100 and 7 frames, new angles cross-faded in twice;
+// the same bits at every vector width the sums may run on (plain, 4, 8 and 16).
+TEST_F(SpeakerPanner, PannedBuffersAsRecordedAtEveryWidth) {
+    const struct {
+        ULONG code;
+        uint64_t hash;
+    } layouts[] = {{SpeakerCode::k71, 0x74a285fcc3a3ea06ull},
+                   {SpeakerCode::kHeadphones, 0x1400317d001c232aull}};
+    const ULONG sizes[] = {128, 100, 7, 128, 128, 64, 128};
+    for (const auto& [code, expected] : layouts) {
+        for (size_t width : {size_t(16), size_t(8), size_t(4), size_t(1)}) {
+            const size_t previous = plat::vec::LimitFloatWidth(width);
+            PannerRig rig(8, code);
+            ASSERT_EQ(rig.initResult, 1u);
+            spatial_test::Noise noise(5);
+            uint64_t hash = 0xcbf29ce484222325ull;
+            for (ULONG b = 0; b < std::size(sizes); ++b) {
+                if (b == 0 || b == 3) {
+                    for (ULONG slot = 0; slot < 8; ++slot) {
+                        ASSERT_EQ(rig.panner->SetChannelAngle(slot, 180.0f * noise.Next(),
+                                                              0.75f + 0.25f * noise.Next()),
+                                  1u);
+                    }
+                }
+                Buffers buffers;
+                for (float& v : buffers.data)
+                    v = 1000.0f * noise.Next();
+                ASSERT_EQ(rig.panner->Process(buffers.pointers, sizes[b]), 1u);
+                for (float v : buffers.data) {
+                    uint32_t bits;
+                    std::memcpy(&bits, &v, sizeof(bits));
+                    hash = (hash ^ bits) * 0x100000001b3ull;
+                }
+            }
+            plat::vec::LimitFloatWidth(previous);
+            EXPECT_EQ(hash, expected) << "layout " << code << ", " << width << " lanes";
+        }
     }
 }
 
