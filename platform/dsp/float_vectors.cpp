@@ -8,11 +8,17 @@ namespace {
 
 std::atomic<size_t> g_limit{16};
 
+// The wider vectors are asked of the x86 processor; elsewhere the 128-bit vectors, which every
+// target computes on (in its own vector unit or lane by lane), are the widest taken.
 size_t Detect() {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f"))
         return 16;
     return __builtin_cpu_supports("avx") ? 8 : 4;
+#else
+    return 4;
+#endif
 }
 
 }  // namespace
