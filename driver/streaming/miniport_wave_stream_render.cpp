@@ -54,16 +54,6 @@ NTSTATUS CMiniportWaveStreamRender::SetContentId(ULONG ContentId, PCDRMRIGHTS Dr
     return ForwardContentId(m_Endpoint, ContentId, DrmRights);
 }
 
-void CMiniportWaveStreamRender::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    SpinLockHold hold(m_Lock);
-    CSoftwareDmaChannel::CopyTo(Destination, Source, ByteCount);
-}
-
-void CMiniportWaveStreamRender::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
-    SpinLockHold hold(m_Lock);
-    CSoftwareDmaChannel::CopyFrom(Destination, Source, ByteCount);
-}
-
 void CMiniportWaveStreamRender::SetBufferSize(ULONG Size) {
     const ULONG align = m_Format.Format.nBlockAlign ? m_Format.Format.nBlockAlign : 1;
     Size = Size / align * align;

@@ -52,8 +52,6 @@ public:
     // the USB stream's requests do. The positions wrap where the port's buffer does: at the size
     // it set (whole frames), else at the block's.
     void SetBufferSize(ULONG Size) override;
-    void CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) override;
-    void CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) override;
 
     // IDrmAudioStream: the content identifier goes to the endpoint's USB stream.
     NTSTATUS SetContentId(ULONG ContentId, PCDRMRIGHTS DrmRights) override;

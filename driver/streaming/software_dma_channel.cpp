@@ -53,13 +53,19 @@ PHYSICAL_ADDRESS CSoftwareDmaChannel::PhysicalAddress() {
 }
 
 void CSoftwareDmaChannel::CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
     if (WithinBuffer(Destination, ByteCount))
         std::memcpy(Destination, Source, ByteCount);
+    KeReleaseSpinLock(&m_Lock, irql);
 }
 
 void CSoftwareDmaChannel::CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
     if (WithinBuffer(Source, ByteCount))
         std::memcpy(Destination, Source, ByteCount);
+    KeReleaseSpinLock(&m_Lock, irql);
 }
 
 void CSoftwareDmaChannel::SilenceIn(const WAVEFORMATEX& Format, PVOID Buffer, ULONG ByteCount) {

@@ -3,7 +3,9 @@
 // stream share, at most kMaximumBufferSize bytes. The stream keeps its own offset into the block
 // (where it reads for playback, where it writes a recording) under the same spin lock; a new
 // block, or none, sets that offset back to 0 (ResetOffsetLocked), since an offset into the old
-// block means nothing in the new one. Every copy the port asks for is bounded by the block.
+// block means nothing in the new one. Every copy the port asks for is bounded by the block and
+// made under that lock: the port writes an application's audio in, or takes a recording out,
+// while the stream reads or writes the block on another thread.
 #pragma once
 
 #include "platform/portcls/portcls.h"

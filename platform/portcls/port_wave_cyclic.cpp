@@ -41,6 +41,9 @@ public:
     ULONG lastOffset = 0;  // the device's offset at the last service
     ULONGLONG device = 0;  // stream bytes the device has played or recorded
     ULONGLONG moved = 0;   // stream bytes the client has given or taken
+    // Where a render client writes before its bytes go into the cyclic buffer: the client never
+    // touches the buffer that the stream may be reading on another thread.
+    BYTE stage[4096];
 };
 
 NTSTATUS CWavePin::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
@@ -88,12 +91,19 @@ void CWavePin::Service() {
         ULONG room = ULONG(size - (moved - device));
         while (room > 0) {
             const ULONG at = ULONG((baseOffset + moved) % size);
-            const ULONG chunk = room < size - at ? room : size - at;
-            const ULONG given = client ? client->RenderData(base + at, chunk) : 0;
-            moved += given < chunk ? given : chunk;
+            const ULONG span = room < size - at ? room : size - at;
+            const ULONG chunk = span < sizeof(stage) ? span : ULONG(sizeof(stage));
+            // The client writes into the pin's own block; the stream's copy puts it into the
+            // cyclic buffer under the stream's lock, as the stream reads it.
+            ULONG given = client ? client->RenderData(stage, chunk) : 0;
+            if (given > chunk)
+                given = chunk;
+            if (given)
+                dma->CopyTo(base + at, stage, given);
+            moved += given;
             if (given < chunk) {
                 // Silence ahead of the device until the application catches up.
-                stream->Silence(base + at + given, chunk - given);
+                stream->Silence(base + at + given, span - given);
                 break;
             }
             room -= chunk;

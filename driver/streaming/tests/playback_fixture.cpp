@@ -32,7 +32,7 @@ void CTestDoubleAudioClient::Service() {
             const size_t from = loop_ ? written_ % programme_.size() : written_;
             const size_t given = std::min<size_t>(chunk, programme_.size() - from);
             if (given)
-                std::memcpy(base + at, programme_.data() + from, given);
+                dma_->CopyTo(base + at, programme_.data() + from, ULONG(given));
             if (given < chunk && !loop_)
                 stream_->Silence(base + at + given, ULONG(chunk - given));
             written_ += given;

@@ -4,8 +4,8 @@
 //
 // CTestDoubleAudioClient stands in for an application streaming through the port: on every
 // service the client writes its programme into the pin stream's cyclic buffer ahead of the
-// position the stream reports, as the port does for an application, and writes silence once the
-// programme has ended (or, looping, starts it again).
+// position the stream reports, through the stream's copy as the port does for an application,
+// and writes silence once the programme has ended (or, looping, starts it again).
 #pragma once
 
 #include <vector>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ks/ks_request.h"
+#include "platform/portcls/dma_channel.h"
 #include "platform/portcls/pin_client.h"
 #include "platform/portcls/portcls.h"
 #include "platform/registry/registry_store.h"
@@ -57,10 +58,38 @@ NTSTATUS ControlChangeHandler(PPCEVENT_REQUEST request);
 // The topology miniport is the shared double (platform/testing) over TopologyFilter: two
 // bridge pins, a volume node (volume property with a control-change event) and a mux node.
 
-// Test double of a wave-cyclic stream: a software DMA buffer whose position the test moves.
+// The test double's DMA channel: the port's copies into and out of the buffer take the stream's
+// lock, as a stream that reads its buffer on another thread makes them.
+class CTestDmaChannel : public plat::CDmaChannel {
+public:
+    CTestDmaChannel(KSPIN_LOCK* StreamLock, ULONG MaximumLength)
+        : plat::CDmaChannel(nullptr, MaximumLength), m_StreamLock(StreamLock) {}
+    void CopyTo(PVOID destination, PVOID source, ULONG count) override {
+        KIRQL irql;
+        KeAcquireSpinLock(m_StreamLock, &irql);
+        plat::CDmaChannel::CopyTo(destination, source, count);
+        KeReleaseSpinLock(m_StreamLock, irql);
+    }
+    void CopyFrom(PVOID destination, PVOID source, ULONG count) override {
+        KIRQL irql;
+        KeAcquireSpinLock(m_StreamLock, &irql);
+        plat::CDmaChannel::CopyFrom(destination, source, count);
+        KeReleaseSpinLock(m_StreamLock, irql);
+    }
+
+private:
+    KSPIN_LOCK* m_StreamLock;
+};
+
+// Test double of a wave-cyclic stream: a software DMA buffer whose position the test moves. The
+// position, the silence the port asks for and the port's copies are under the stream's lock, so
+// a test may play the buffer on a thread of its own under that lock.
 class CTestStream : public IMiniportWaveCyclicStream, public CUnknown {
 public:
-    CTestStream() : CUnknown(nullptr) { g_calls.streamsAlive++; }
+    CTestStream() : CUnknown(nullptr) {
+        KeInitializeSpinLock(&m_Lock);
+        g_calls.streamsAlive++;
+    }
     ~CTestStream() override {
         if (m_Dma)
             m_Dma->Release();
@@ -75,11 +104,20 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS GetPosition(PULONG position) override {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_Lock, &irql);
         *position = m_Position;
+        KeReleaseSpinLock(&m_Lock, irql);
         return STATUS_SUCCESS;
     }
     NTSTATUS NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
-    void Silence(PVOID buffer, ULONG count) override { std::memset(buffer, 0, count); }
+    void Silence(PVOID buffer, ULONG count) override {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_Lock, &irql);
+        std::memset(buffer, 0, count);
+        KeReleaseSpinLock(&m_Lock, irql);
+    }
+    KSPIN_LOCK m_Lock;
     PDMACHANNEL m_Dma = nullptr;
     ULONG m_Position = 0;
 };
@@ -114,10 +152,12 @@ public:
                        PSERVICEGROUP* group) override {
         auto* s = new (NonPagedPool, kTestTag) CTestStream();
         s->AddRef();
-        NTSTATUS status =
-            m_Port->NewMasterDmaChannel(&s->m_Dma, nullptr, nullptr, 4096, TRUE, FALSE, 0, 0);
-        if (NT_SUCCESS(status))
+        NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+        if (auto* channel = new (NonPagedPool, kTestTag) CTestDmaChannel(&s->m_Lock, 4096)) {
+            channel->NonDelegatingAddRef();
+            s->m_Dma = channel;
             status = s->m_Dma->AllocateBuffer(1024, nullptr);
+        }
         if (!NT_SUCCESS(status)) {
             s->Release();
             return status;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/ntddk.h"
 #include "platform/portcls/dma_channel.h"
@@ -357,6 +358,64 @@ TEST_F(PortClassTest, RenderPinStreamsTheClientIntoTheCyclicBufferAndReportsPosi
     plat::CloseDeviceFile(second);
     plat::CloseDeviceFile(pin);
     EXPECT_EQ(g_calls.streamState, KSSTATE_STOP);  // closing walked the stream down
+    plat::CloseDeviceFile(filter);
+}
+
+// The device plays the cyclic buffer on a thread of its own, under the stream's lock, as a
+// driver's stream reads it beside the port's service. Each turn the device plays 960 of the
+// 1024 bytes and the service refills what it played, so the device's next turn plays bytes the
+// service has only just written. The client writes only the pin's own block; its bytes reach the
+// buffer through the stream's copy, under the stream's lock, and ThreadSanitizer sees each byte
+// the device plays written under it. The turns are counted with relaxed atomics, which order
+// nothing themselves. The device hears every byte of the client, in order.
+TEST_F(PortClassTest, TheClientsAudioReachesTheBufferUnderTheStreamsLockBesideThePlayingDevice) {
+    AddAndStart();
+    PFILE_OBJECT filter = OpenFilter(u"Wave");
+    const auto format = plat::KsPcmFormat(2, 48000, 16);
+    PFILE_OBJECT pin = nullptr;
+    ASSERT_EQ(OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    CTestStream* stream = g_lastStream;
+    const auto* buffer = static_cast<const BYTE*>(stream->m_Dma->SystemAddress());
+    const ULONG size = stream->m_Dma->BufferSize();
+    constexpr ULONG kTurn = 960;
+    constexpr int kTurns = 200;
+    ByteCounter client;
+    client.available = ULONG(-1);
+    ASSERT_EQ(plat::PcAttachPinClient(pin, &client), STATUS_SUCCESS);
+    ASSERT_EQ(
+        plat::KsSetValue(pin,
+                         plat::KsPropertyRequest(KSPROPSETID_Connection,
+                                                 KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET),
+                         ULONG(KSSTATE_RUN)),
+        STATUS_SUCCESS);
+    std::atomic<int> serviced{0}, played{0};
+    std::vector<BYTE> heard;
+    std::thread device([&] {
+        for (int turn = 0; turn < kTurns; turn++) {
+            while (serviced.load(std::memory_order_relaxed) < turn)
+                std::this_thread::yield();
+            KIRQL irql;
+            KeAcquireSpinLock(&stream->m_Lock, &irql);
+            ULONG at = stream->m_Position;
+            for (ULONG i = 0; i < kTurn; i++, at = (at + 1) % size)
+                heard.push_back(buffer[at]);
+            stream->m_Position = at;
+            KeReleaseSpinLock(&stream->m_Lock, irql);
+            played.store(turn + 1, std::memory_order_relaxed);
+        }
+    });
+    for (int turn = 1; turn < kTurns; turn++) {
+        while (played.load(std::memory_order_relaxed) < turn)
+            std::this_thread::yield();
+        EXPECT_EQ(plat::PcServicePin(pin), STATUS_SUCCESS);
+        serviced.store(turn, std::memory_order_relaxed);
+    }
+    device.join();
+    ASSERT_EQ(heard.size(), size_t(kTurn) * kTurns);
+    for (size_t i = 0; i < heard.size(); i++)
+        ASSERT_EQ(heard[i], BYTE(i + 1)) << i;
+    EXPECT_EQ(client.allPlayed, 1);  // only at the start, before it had given anything
+    plat::CloseDeviceFile(pin);
     plat::CloseDeviceFile(filter);
 }
 
