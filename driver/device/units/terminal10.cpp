@@ -172,34 +172,45 @@ NTSTATUS CTerminal10::AddPinNode(IAudioHal* Hal, ULONG Code, ULONG TypeIndex, UL
 }
 
 // ---------------------------------------------------------------------------------------------
-// Input terminal.
+// Terminals of one kind.
 
-CInputTerminal10::CInputTerminal10(ULONG ProvisionalId) : CTerminal10(ProvisionalId) {}
+COneKindTerminal::COneKindTerminal(ULONG ProvisionalId, NTSTATUS OtherKindRefused)
+    : CTerminal10(ProvisionalId), m_OtherKindRefused(OtherKindRefused) {}
 
-CInputTerminal10::~CInputTerminal10() {
-    FreeJacks(&m_Jacks);
-}
-
-NTSTATUS CInputTerminal10::GetEndpointKind(PULONG Kind) {
+NTSTATUS COneKindTerminal::GetEndpointKind(PULONG Kind) {
     if (!Kind)
         return STATUS_INVALID_PARAMETER;
-    *Kind = InputTerminalKind(TerminalType());
+    *Kind = OwnKind();
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CInputTerminal10::GetTypeCount(PULONG Count) {
+NTSTATUS COneKindTerminal::GetTypeCount(PULONG Count) {
     if (!Count)
         return STATUS_INVALID_PARAMETER;
     *Count = 1;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CInputTerminal10::GetTypes(PULONG Kinds) {
+NTSTATUS COneKindTerminal::GetTypes(PULONG Kinds) {
     return GetEndpointKind(Kinds);
 }
 
-NTSTATUS CInputTerminal10::SelectType(ULONG Kind) {
-    return Kind == InputTerminalKind(TerminalType()) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+NTSTATUS COneKindTerminal::SelectType(ULONG Kind) {
+    return Kind == OwnKind() ? STATUS_SUCCESS : m_OtherKindRefused;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input terminal.
+
+CInputTerminal10::CInputTerminal10(ULONG ProvisionalId)
+    : COneKindTerminal(ProvisionalId, STATUS_INVALID_PARAMETER) {}
+
+CInputTerminal10::~CInputTerminal10() {
+    FreeJacks(&m_Jacks);
+}
+
+ULONG CInputTerminal10::OwnKind() const {
+    return InputTerminalKind(TerminalType());
 }
 
 NTSTATUS CInputTerminal10::GetJackCount(PULONG Count, ULONG) {

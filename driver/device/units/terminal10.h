@@ -58,7 +58,25 @@ protected:
     NTSTATUS AddPinNode(IAudioHal* Hal, ULONG Code, ULONG TypeIndex, ULONG Direction, ULONG Kind);
 };
 
-class CInputTerminal10 : public CTerminal10 {
+// A terminal of the one kind its type gives: that kind is its only type, and selecting it
+// succeeds without a request to the device; another kind is refused with the terminal's status.
+class COneKindTerminal : public CTerminal10 {
+public:
+    NTSTATUS GetEndpointKind(PULONG Kind) override;
+    NTSTATUS GetTypeCount(PULONG Count) override;
+    NTSTATUS GetTypes(PULONG Kinds) override;
+    NTSTATUS SelectType(ULONG Kind) override;
+
+protected:
+    COneKindTerminal(ULONG ProvisionalId, NTSTATUS OtherKindRefused);
+    // The endpoint kind of the terminal's type.
+    virtual ULONG OwnKind() const = 0;
+
+private:
+    NTSTATUS m_OtherKindRefused;
+};
+
+class CInputTerminal10 : public COneKindTerminal {
 public:
     // What the terminal reads of its descriptor: up to the terminal type.
     static constexpr ULONG kMinimumLength = 6;
@@ -66,10 +84,6 @@ public:
     explicit CInputTerminal10(ULONG ProvisionalId);
     ~CInputTerminal10() override;
 
-    NTSTATUS GetEndpointKind(PULONG Kind) override;
-    NTSTATUS GetTypeCount(PULONG Count) override;
-    NTSTATUS GetTypes(PULONG Kinds) override;
-    NTSTATUS SelectType(ULONG Kind) override;
     NTSTATUS GetJackCount(PULONG Count, ULONG TypeIndex) override;
     NTSTATUS GetJackRecords(ULONG Bytes, PVOID Records, ULONG TypeIndex) override;
 
@@ -79,6 +93,7 @@ public:
     NTSTATUS ReadStatusChange(ULONG ControlSelector, ULONG Channel, PULONG NodeId) override;
 
 protected:
+    ULONG OwnKind() const override;
     // Whether the device describes the terminal's jacks: every terminal but a USB streaming one.
     virtual bool HasJackControls() const;
 

@@ -259,28 +259,11 @@ NTSTATUS CVariantInputTerminal::BuildNodes(IAudioHal* Hal) {
     return AddPinNode(Hal, kNodeInputTerminal, 0, 1, InputTerminalTypeToKind(TerminalType()));
 }
 
-CVariantOutputTerminal::CVariantOutputTerminal(ULONG ProvisionalId) : CTerminal10(ProvisionalId) {}
+CVariantOutputTerminal::CVariantOutputTerminal(ULONG ProvisionalId)
+    : COneKindTerminal(ProvisionalId, STATUS_UNSUCCESSFUL) {}
 
-NTSTATUS CVariantOutputTerminal::GetEndpointKind(PULONG Kind) {
-    if (!Kind)
-        return STATUS_INVALID_PARAMETER;
-    *Kind = OutputTerminalKind(TerminalType());
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CVariantOutputTerminal::GetTypeCount(PULONG Count) {
-    if (!Count)
-        return STATUS_INVALID_PARAMETER;
-    *Count = 1;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CVariantOutputTerminal::GetTypes(PULONG Kinds) {
-    return GetEndpointKind(Kinds);
-}
-
-NTSTATUS CVariantOutputTerminal::SelectType(ULONG Kind) {
-    return Kind == OutputTerminalKind(TerminalType()) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+ULONG CVariantOutputTerminal::OwnKind() const {
+    return OutputTerminalKind(TerminalType());
 }
 
 NTSTATUS CVariantOutputTerminal::GetJackCount(PULONG Count, ULONG) {

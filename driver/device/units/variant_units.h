@@ -81,20 +81,19 @@ public:
 
 // A variant output terminal: the one type of its descriptor, no vendor requests, no jacks, no
 // stored kind, no choice of type.
-class CVariantOutputTerminal : public CTerminal10 {
+class CVariantOutputTerminal : public COneKindTerminal {
 public:
     static constexpr ULONG kMinimumLength = COutputTerminal10::kMinimumLength;
 
+    // Another kind than its own is refused with STATUS_UNSUCCESSFUL.
     explicit CVariantOutputTerminal(ULONG ProvisionalId);
 
-    NTSTATUS GetEndpointKind(PULONG Kind) override;
-    NTSTATUS GetTypeCount(PULONG Count) override;
-    NTSTATUS GetTypes(PULONG Kinds) override;
-    // The terminal's own kind succeeds without a request; any other is refused.
-    NTSTATUS SelectType(ULONG Kind) override;
     NTSTATUS GetJackCount(PULONG Count, ULONG TypeIndex) override;
     NTSTATUS GetJackRecords(ULONG Bytes, PVOID Records, ULONG TypeIndex) override;
 
     NTSTATUS BuildNodes(IAudioHal* Hal) override;
     NTSTATUS Parse(const UCHAR* Descriptor, IAudioHal* Owner, IAudioHal* Hal);
+
+protected:
+    ULONG OwnKind() const override;
 };
