@@ -204,6 +204,25 @@ protected:
     ULONG GetAsioEndpointIndex(ULONG Nth);
     // The ASIO endpoints in endpoint order (lent); the count.
     ULONG GetAsioEndpoints(IStreamEngine** Endpoints, ULONG Capacity);
+    struct AsioEndpointList {
+        IStreamEngine* items[kMaxAsioEndpoints];
+        ULONG count = 0;
+    };
+    // The ASIO endpoints as GetAsioEndpoints lists them; STATUS_INVALID_PARAMETER when the device
+    // has none, so that a request about them is refused.
+    NTSTATUS ListAsioEndpoints(AsioEndpointList* List);
+    // Whether every ASIO endpoint passes Test: as ListAsioEndpoints without any, else
+    // STATUS_UNSUCCESSFUL at the first that does not.
+    template <class Test>
+    NTSTATUS EveryAsioEndpoint(Test test) {
+        AsioEndpointList endpoints;
+        if (const NTSTATUS status = ListAsioEndpoints(&endpoints); !NT_SUCCESS(status))
+            return status;
+        for (ULONG i = 0; i < endpoints.count; ++i)
+            if (!test(endpoints.items[i]))
+                return STATUS_UNSUCCESSFUL;
+        return STATUS_SUCCESS;
+    }
     void NotifyAsioClients();
     void WriteAsioSetting(PCWSTR Name, LONG Value);
     NTSTATUS StoreAsioChoice(PFILE_OBJECT FileObject, LONG Value, bool Valid,

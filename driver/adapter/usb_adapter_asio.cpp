@@ -197,6 +197,11 @@ ULONG CUSBAdapter::GetAsioEndpoints(IStreamEngine** Endpoints, ULONG Capacity) {
     return found;
 }
 
+NTSTATUS CUSBAdapter::ListAsioEndpoints(AsioEndpointList* List) {
+    List->count = GetAsioEndpoints(List->items, kMaxAsioEndpoints);
+    return List->count ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
 ULONG CUSBAdapter::GetAsioEndpointIndex(ULONG Nth) {
     ULONG found = 0;
     const ULONG count = GetEndpointCount();
@@ -349,13 +354,13 @@ NTSTATUS CUSBAdapter::GetDriverName(PFILE_OBJECT FileObject, PCHAR Name, PULONG 
 NTSTATUS CUSBAdapter::GetChannelCounts(PFILE_OBJECT FileObject, asio::ChannelCounts* Counts) {
     return WithAsioClient(FileObject, Counts != nullptr, [&](AsioClientContext* client) {
         *Counts = {};
-        IStreamEngine* endpoints[kMaxAsioEndpoints];
-        const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-        if (count == 0)
-            return STATUS_INVALID_PARAMETER;
-        for (ULONG i = 0; i < count; ++i) {
-            const ULONG channels = AsioEndpointChannels(endpoints[i], client->dataMode);
-            (endpoints[i]->IsCapture() ? Counts->inputs : Counts->outputs) += channels;
+        AsioEndpointList endpoints;
+        if (const NTSTATUS status = ListAsioEndpoints(&endpoints); !NT_SUCCESS(status))
+            return status;
+        for (ULONG i = 0; i < endpoints.count; ++i) {
+            IStreamEngine* endpoint = endpoints.items[i];
+            const ULONG channels = AsioEndpointChannels(endpoint, client->dataMode);
+            (endpoint->IsCapture() ? Counts->inputs : Counts->outputs) += channels;
             Counts->endpoints++;
         }
         return STATUS_SUCCESS;
@@ -430,10 +435,9 @@ NTSTATUS CUSBAdapter::IsBufferOwned(PFILE_OBJECT FileObject, PULONG Owned) {
 
 NTSTATUS CUSBAdapter::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Buffer, PULONG Length) {
     return WithAsioClient(FileObject, Length != nullptr, [&](AsioClientContext* client) {
-        IStreamEngine* endpoints[kMaxAsioEndpoints];
-        const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-        if (count == 0)
-            return STATUS_INVALID_PARAMETER;
+        AsioEndpointList endpoints;
+        if (const NTSTATUS status = ListAsioEndpoints(&endpoints); !NT_SUCCESS(status))
+            return status;
         static constexpr LONG kOrder[asio::kMaxSampleTypes] = {asio::kInt16LSB, asio::kInt24LSB,
                                                                asio::kInt32LSB16, asio::kInt32LSB24,
                                                                asio::kInt32LSB};
@@ -441,9 +445,9 @@ NTSTATUS CUSBAdapter::GetSampleTypes(PFILE_OBJECT FileObject, PVOID Buffer, PULO
         ULONG n = 0;
         for (LONG type : kOrder) {
             bool everywhere = true;
-            for (ULONG i = 0; i < count && everywhere; ++i) {
+            for (ULONG i = 0; i < endpoints.count && everywhere; ++i) {
                 bool offered = false;
-                ForEachFormat(endpoints[i], [&](const WAVEFORMATEXTENSIBLE& f) {
+                ForEachFormat(endpoints.items[i], [&](const WAVEFORMATEXTENSIBLE& f) {
                     offered = offered || (IsPcmFormat(f) && SampleTypeOf(f) == type);
                 });
                 everywhere = offered;
@@ -551,14 +555,8 @@ NTSTATUS CUSBAdapter::GetSampleRate(PFILE_OBJECT FileObject, PULONG Rate) {
 }
 
 NTSTATUS CUSBAdapter::CheckAsioRate(AsioClientContext* Client, ULONG Rate) {
-    IStreamEngine* endpoints[kMaxAsioEndpoints];
-    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-    if (count == 0)
-        return STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < count; ++i)
-        if (!SupportsRate(endpoints[i], Client->dataMode, Rate))
-            return STATUS_UNSUCCESSFUL;
-    return STATUS_SUCCESS;
+    return EveryAsioEndpoint(
+        [&](IStreamEngine* endpoint) { return SupportsRate(endpoint, Client->dataMode, Rate); });
 }
 
 NTSTATUS CUSBAdapter::CanSampleRate(PFILE_OBJECT FileObject, ULONG Rate) {
@@ -625,14 +623,8 @@ NTSTATUS CUSBAdapter::CanSetDataMode(PFILE_OBJECT FileObject, ULONG Mode) {
 NTSTATUS CUSBAdapter::CheckAsioMode(ULONG Mode) {
     if (Mode != asio::kModePcm && Mode != asio::kModeDsd)
         return STATUS_INVALID_PARAMETER;
-    IStreamEngine* endpoints[kMaxAsioEndpoints];
-    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-    if (count == 0)
-        return STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < count; ++i)
-        if (!SupportsMode(endpoints[i], LONG(Mode)))
-            return STATUS_UNSUCCESSFUL;
-    return STATUS_SUCCESS;
+    return EveryAsioEndpoint(
+        [&](IStreamEngine* endpoint) { return SupportsMode(endpoint, LONG(Mode)); });
 }
 
 NTSTATUS CUSBAdapter::SetDataMode(PFILE_OBJECT FileObject, ULONG Mode) {

@@ -127,9 +127,11 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
     const ULONG sampleBytes = dsd ? 8 : asio::PcmSampleBytes(Client->sampleType);
     if (sampleBytes == 0)
         return STATUS_INVALID_PARAMETER;
-    IStreamEngine* endpoints[kMaxAsioEndpoints];
-    const ULONG count = GetAsioEndpoints(endpoints, kMaxAsioEndpoints);
-    if (count == 0 || ReplyLength != count * sizeof(ULONG64))
+    AsioEndpointList endpoints;
+    if (const NTSTATUS status = ListAsioEndpoints(&endpoints); !NT_SUCCESS(status))
+        return status;
+    const ULONG count = endpoints.count;
+    if (ReplyLength != count * sizeof(ULONG64))
         return STATUS_INVALID_PARAMETER;
 
     asioState.owner = Client;
@@ -142,8 +144,8 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
         AsioEndpointBuffer& record = asioState.records[i];
         record = {};
         record.endpointIndex = GetAsioEndpointIndex(i);
-        const bool input = endpoints[i]->IsCapture() != 0;
-        const ULONG channels = AsioEndpointChannels(endpoints[i], Client->dataMode);
+        const bool input = endpoints.items[i]->IsCapture() != 0;
+        const ULONG channels = AsioEndpointChannels(endpoints.items[i], Client->dataMode);
         const ULONG frameBytes = channels * sampleBytes;
         if (frameBytes == 0) {
             status = STATUS_INVALID_PARAMETER;
