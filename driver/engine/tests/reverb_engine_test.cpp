@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/engine/context/reverb_engine.h"
+#include "driver/engine/testing/decay_time.h"
 #include "driver/engine/tests/slot_order.h"
 #include "platform/kernel/pool.h"
 
@@ -72,27 +73,6 @@ protected:
 private:
     plat::PoolSnapshot m_before;
 };
-
-// RT60 from Schroeder's backward integration, a straight line fitted to the decay curve
-// between -5 and -35 dB.
-double MeasureRt60(const std::vector<double>& energy, ULONG rate) {
-    std::vector<double> curve(energy.size());
-    double sum = 0;
-    for (size_t i = energy.size(); i-- > 0;)
-        curve[i] = sum += energy[i];
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < curve.size(); ++i) {
-        const double db = 10.0 * std::log10(curve[i] / curve[0]);
-        if (db > -5.0 || db < -35.0)
-            continue;
-        const double t = static_cast<double>(i) / rate;
-        sx += t, sy += db, sxx += t * t, sxy += t * db;
-        ++n;
-    }
-    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    return -60.0 / slope;
-}
 
 TEST(ReverbEngineBaseTest, OperationsKeepTheirTableOrder) {
     // After the destructor's two entries: the ten operations in their fixed order.
@@ -166,7 +146,7 @@ TEST_F(ReverbEngineTest, ImpulseResponseDecaysBySixtyDecibelsInDecayTime) {
         // the measurement's own error: a fit over a finite, truncated response whose echo
         // density is still low for short times (a few dozen recirculations for 0.5 s), within
         // 5 %.
-        EXPECT_NEAR(MeasureRt60(energy, kRate), c.decayTime, 0.05 * c.decayTime) << c.decayTime;
+        EXPECT_NEAR(Rt60FromEnergy(energy, kRate), c.decayTime, 0.05 * c.decayTime) << c.decayTime;
         engine.Free();
     }
 }
@@ -373,7 +353,7 @@ TEST_F(ReverbEngineTest, DecayAfterAPauseStillFollowsDecayTime) {
     Block(impulse, silence, 1, &energy);
     while (Block(silence, silence, 0, &energy) != 0) {
     }
-    EXPECT_NEAR(MeasureRt60(energy, kRate), 1.0, 0.05);
+    EXPECT_NEAR(Rt60FromEnergy(energy, kRate), 1.0, 0.05);
 }
 
 TEST_F(ReverbEngineTest, TwoChannelOutputIsTheFourChannelOutputFolded) {
