@@ -41,8 +41,9 @@ public:
     ULONG lastOffset = 0;  // the device's offset at the last service
     ULONGLONG device = 0;  // stream bytes the device has played or recorded
     ULONGLONG moved = 0;   // stream bytes the client has given or taken
-    // Where a render client writes before its bytes go into the cyclic buffer: the client never
-    // touches the buffer that the stream may be reading on another thread.
+    // Where a render client writes before its bytes go into the cyclic buffer, and where a
+    // capture client reads recorded bytes taken out of it: the client never touches the buffer
+    // that the stream may be reading or writing on another thread.
     BYTE stage[4096];
 };
 
@@ -114,9 +115,14 @@ void CWavePin::Service() {
         ULONG available = ULONG(device - moved);
         while (available > 0) {
             const ULONG at = ULONG((baseOffset + moved) % size);
-            const ULONG chunk = available < size - at ? available : size - at;
-            if (client)
-                client->CaptureData(base + at, chunk);
+            const ULONG span = available < size - at ? available : size - at;
+            const ULONG chunk = span < sizeof(stage) ? span : ULONG(sizeof(stage));
+            // Taken out under the stream's lock, as the stream writes the buffer: the client
+            // reads the pin's own block.
+            if (client) {
+                dma->CopyFrom(stage, base + at, chunk);
+                client->CaptureData(stage, chunk);
+            }
             moved += chunk;
             available -= chunk;
         }

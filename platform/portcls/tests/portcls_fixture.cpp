@@ -51,7 +51,7 @@ PCFILTER_DESCRIPTOR TopologyFilter;
 
 KSDATARANGE_AUDIO kRenderRange = plat::KsPcmRange(2, 16, 16, 8000, 48000);
 PKSDATARANGE kRenderRanges[] = {&kRenderRange.DataRange};
-PCPIN_DESCRIPTOR WavePins[2];
+PCPIN_DESCRIPTOR WavePins[3];
 const GUID kWaveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
 PCFILTER_DESCRIPTOR WaveFilter;
 
@@ -85,8 +85,9 @@ void BuildDescriptors() {
                       kTopologyCategories};
     WavePins[0] = Pin(2, 1, kRenderRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK);
     WavePins[1] = Pin(0, 1, kBridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE);
+    WavePins[2] = Pin(1, 1, kRenderRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK);
     WaveFilter = {0,       nullptr,  sizeof(PCPIN_DESCRIPTOR),
-                  2,       WavePins, sizeof(PCNODE_DESCRIPTOR),
+                  3,       WavePins, sizeof(PCNODE_DESCRIPTOR),
                   0,       nullptr,  0,
                   nullptr, 2,        kWaveCategories};
 }

@@ -123,8 +123,8 @@ public:
 };
 inline CTestStream* g_lastStream = nullptr;
 
-// Test double of a wave-cyclic miniport: a render pin 0 (PCM 1-2 channels, 16 bits, 8-48 kHz)
-// and a bridge pin 1.
+// Test double of a wave-cyclic miniport: a render pin 0 (PCM 1-2 channels, 16 bits, 8-48 kHz),
+// a bridge pin 1 and a capture pin 2 (the same formats).
 class CTestWaveMiniport : public IMiniportWaveCyclic, public IPowerNotify, public CUnknown {
 public:
     CTestWaveMiniport() : CUnknown(nullptr) { g_calls.miniportsAlive++; }

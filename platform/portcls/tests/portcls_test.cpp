@@ -361,62 +361,98 @@ TEST_F(PortClassTest, RenderPinStreamsTheClientIntoTheCyclicBufferAndReportsPosi
     plat::CloseDeviceFile(filter);
 }
 
-// The device plays the cyclic buffer on a thread of its own, under the stream's lock, as a
-// driver's stream reads it beside the port's service. Each turn the device plays 960 of the
-// 1024 bytes and the service refills what it played, so the device's next turn plays bytes the
-// service has only just written. The client writes only the pin's own block; its bytes reach the
-// buffer through the stream's copy, under the stream's lock, and ThreadSanitizer sees each byte
-// the device plays written under it. The turns are counted with relaxed atomics, which order
-// nothing themselves. The device hears every byte of the client, in order.
-TEST_F(PortClassTest, TheClientsAudioReachesTheBufferUnderTheStreamsLockBesideThePlayingDevice) {
-    AddAndStart();
-    PFILE_OBJECT filter = OpenFilter(u"Wave");
-    const auto format = plat::KsPcmFormat(2, 48000, 16);
-    PFILE_OBJECT pin = nullptr;
-    ASSERT_EQ(OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
-    CTestStream* stream = g_lastStream;
-    const auto* buffer = static_cast<const BYTE*>(stream->m_Dma->SystemAddress());
-    const ULONG size = stream->m_Dma->BufferSize();
-    constexpr ULONG kTurn = 960;
-    constexpr int kTurns = 200;
+// A capture client that keeps every byte it is given.
+struct ByteCollector : plat::IPinDataClient {
+    ULONG RenderData(BYTE*, ULONG) override { return 0; }
+    void CaptureData(const BYTE* buffer, ULONG bytes) override {
+        taken.insert(taken.end(), buffer, buffer + bytes);
+    }
+    std::vector<BYTE> taken;
+};
+
+// A pin of the wave filter with its client plugged in, running, and a device on a thread of its
+// own that takes turns with the port's service: each turn it plays or records 960 of the 1024
+// bytes of the cyclic buffer under the stream's lock (the byte at each offset through `touch`)
+// and moves its position on; the service runs after each turn. The turns are counted with
+// relaxed atomics, which order nothing themselves: only the stream's lock orders the device's
+// bytes against the port's. The pin and its filter are closed afterwards.
+constexpr ULONG kTurnBytes = 960;
+constexpr int kTurns = 200;
+
+class PortClassTurnsTest : public PortClassTest {
+protected:
+    void TakeTurnsWithTheDevice(ULONG pinId, plat::IPinDataClient* client,
+                                const std::function<void(BYTE& byte)>& touch) {
+        AddAndStart();
+        PFILE_OBJECT filter = OpenFilter(u"Wave");
+        const auto format = plat::KsPcmFormat(2, 48000, 16);
+        PFILE_OBJECT pin = nullptr;
+        ASSERT_EQ(OpenPin(filter, pinId, &format, sizeof(format), &pin), STATUS_SUCCESS);
+        CTestStream* stream = g_lastStream;
+        ASSERT_EQ(plat::PcAttachPinClient(pin, client), STATUS_SUCCESS);
+        ASSERT_EQ(plat::KsSetValue(
+                      pin,
+                      plat::KsPropertyRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                              KSPROPERTY_TYPE_SET),
+                      ULONG(KSSTATE_RUN)),
+                  STATUS_SUCCESS);
+        auto* buffer = static_cast<BYTE*>(stream->m_Dma->SystemAddress());
+        const ULONG size = stream->m_Dma->BufferSize();
+        std::atomic<int> serviced{0}, turned{0};
+        std::thread device([&] {
+            for (int turn = 0; turn < kTurns; turn++) {
+                while (serviced.load(std::memory_order_relaxed) < turn)
+                    std::this_thread::yield();
+                KIRQL irql;
+                KeAcquireSpinLock(&stream->m_Lock, &irql);
+                ULONG at = stream->m_Position;
+                for (ULONG i = 0; i < kTurnBytes; i++, at = (at + 1) % size)
+                    touch(buffer[at]);
+                stream->m_Position = at;
+                KeReleaseSpinLock(&stream->m_Lock, irql);
+                turned.store(turn + 1, std::memory_order_relaxed);
+            }
+        });
+        for (int turn = 1; turn <= kTurns; turn++) {
+            while (turned.load(std::memory_order_relaxed) < turn)
+                std::this_thread::yield();
+            EXPECT_EQ(plat::PcServicePin(pin), STATUS_SUCCESS);
+            serviced.store(turn, std::memory_order_relaxed);
+        }
+        device.join();
+        plat::CloseDeviceFile(pin);
+        plat::CloseDeviceFile(filter);
+    }
+};
+
+// The device plays the cyclic buffer beside the port's service, as a driver's stream reads it
+// on another thread; the service refills what it played, so the device's next turn plays bytes
+// the service has only just written. The client writes only the pin's own block; its bytes reach
+// the buffer through the stream's copy, under the stream's lock, so ThreadSanitizer sees each
+// byte the device plays written under it. The device hears every byte of the client, in order.
+TEST_F(PortClassTurnsTest, TheClientsAudioReachesTheBufferUnderTheStreamsLockBesideTheDevice) {
     ByteCounter client;
     client.available = ULONG(-1);
-    ASSERT_EQ(plat::PcAttachPinClient(pin, &client), STATUS_SUCCESS);
-    ASSERT_EQ(
-        plat::KsSetValue(pin,
-                         plat::KsPropertyRequest(KSPROPSETID_Connection,
-                                                 KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET),
-                         ULONG(KSSTATE_RUN)),
-        STATUS_SUCCESS);
-    std::atomic<int> serviced{0}, played{0};
     std::vector<BYTE> heard;
-    std::thread device([&] {
-        for (int turn = 0; turn < kTurns; turn++) {
-            while (serviced.load(std::memory_order_relaxed) < turn)
-                std::this_thread::yield();
-            KIRQL irql;
-            KeAcquireSpinLock(&stream->m_Lock, &irql);
-            ULONG at = stream->m_Position;
-            for (ULONG i = 0; i < kTurn; i++, at = (at + 1) % size)
-                heard.push_back(buffer[at]);
-            stream->m_Position = at;
-            KeReleaseSpinLock(&stream->m_Lock, irql);
-            played.store(turn + 1, std::memory_order_relaxed);
-        }
-    });
-    for (int turn = 1; turn < kTurns; turn++) {
-        while (played.load(std::memory_order_relaxed) < turn)
-            std::this_thread::yield();
-        EXPECT_EQ(plat::PcServicePin(pin), STATUS_SUCCESS);
-        serviced.store(turn, std::memory_order_relaxed);
-    }
-    device.join();
-    ASSERT_EQ(heard.size(), size_t(kTurn) * kTurns);
+    TakeTurnsWithTheDevice(0, &client, [&](BYTE& byte) { heard.push_back(byte); });
+    ASSERT_EQ(heard.size(), size_t(kTurnBytes) * kTurns);
     for (size_t i = 0; i < heard.size(); i++)
         ASSERT_EQ(heard[i], BYTE(i + 1)) << i;
     EXPECT_EQ(client.allPlayed, 1);  // only at the start, before it had given anything
-    plat::CloseDeviceFile(pin);
-    plat::CloseDeviceFile(filter);
+}
+
+// The capture side: the device records into the cyclic buffer beside the port's service, and
+// its next turn writes over most of what the service has only just read. The recorded bytes
+// come out through the stream's copy, under the stream's lock, so ThreadSanitizer sees each of
+// the device's writes after the service's read of what it replaces. The client receives every
+// recorded byte, in order.
+TEST_F(PortClassTurnsTest, RecordedAudioLeavesTheBufferUnderTheStreamsLockBesideTheDevice) {
+    ByteCollector client;
+    ULONG next = 1;
+    TakeTurnsWithTheDevice(2, &client, [&](BYTE& byte) { byte = BYTE(next++); });
+    ASSERT_EQ(client.taken.size(), size_t(kTurnBytes) * kTurns);
+    for (size_t i = 0; i < client.taken.size(); i++)
+        ASSERT_EQ(client.taken[i], BYTE(i + 1)) << i;
 }
 
 TEST_F(PortClassTest, ControlChangeEventsSignalTheClientsEventUntilDisabled) {
