@@ -160,7 +160,13 @@ NTSTATUS CMiniportWaveStreamDsp::SetState(KSSTATE State) {
             }
             if (!NT_SUCCESS(status))
                 return status;
-            m_RunStartTime = m_LastReadTime = KeQueryInterruptTime();
+            // The engine may read the stream from the moment its sound buffer started, and its
+            // reads note their time under the lock.
+            const ULONGLONG now = KeQueryInterruptTime();
+            KIRQL irql;
+            KeAcquireSpinLock(&m_Lock, &irql);
+            m_RunStartTime = m_LastReadTime = now;
+            KeReleaseSpinLock(&m_Lock, irql);
             m_State = State;
             return STATUS_SUCCESS;
         }

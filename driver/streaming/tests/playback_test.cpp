@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/engine/context/feature_interfaces.h"
 #include "driver/streaming/engine_host.h"
@@ -867,6 +870,44 @@ TEST_F(PlaybackStages, EachStageChangesThePlaybackAndOffIsBitExact) {
         }
         Reset();
     }
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+using PlaybackThreads = PlaybackTest;
+
+// The engine reads the playback stream on its own thread whatever the application does with the
+// pin: a stream started and paused again and again on the application's thread, while another
+// thread reads it as the engine does, keeps what both change under the stream's lock, and every
+// start and pause succeeds.
+TEST_F(PlaybackThreads, StartsAndPausesBesideTheEnginesReadsAreRaceFree) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(std::vector<SHORT>(9600, 5))),
+              STATUS_SUCCESS);
+    auto* dsp = static_cast<CMiniportWaveStreamDsp*>(app.stream);
+    ASSERT_EQ(app.stream->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(app.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+        std::vector<UCHAR> frames(4 * 128);
+        while (!done.load())
+            dsp->ReadData(frames.data(), 128);
+    });
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        refused += !NT_SUCCESS(app.stream->SetState(KSSTATE_RUN));
+        refused += !NT_SUCCESS(app.stream->SetState(KSSTATE_PAUSE));
+    }
+    done = true;
+    engine.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(dsp->GetState(), KSSTATE_PAUSE);
+    Close(&app);
 }
 
 }  // namespace
