@@ -252,6 +252,14 @@ std::optional<LONG> AudioDevice10::ControlValue(UCHAR unit, UCHAR selector, UCHA
     return it->second.cur;
 }
 
+bool AudioDevice10::RefuseControlWrites(UCHAR unit, UCHAR selector, UCHAR channel, bool refuse) {
+    auto it = controls_.find({unit, selector, channel});
+    if (it == controls_.end())
+        return false;
+    it->second.refusesWrites = refuse;
+    return true;
+}
+
 bool AudioDevice10::SetControlValue(UCHAR unit, UCHAR selector, UCHAR channel, LONG value) {
     auto it = controls_.find({unit, selector, channel});
     if (it == controls_.end())
@@ -756,7 +764,7 @@ ControlResult AudioDevice10::FeatureUnitRequest(UCHAR unit,
     const bool in = IsIn(setup);
     switch (setup.bRequest) {
         case USB_AUDIO_SET_CUR:
-            if (in || outData.size() != control.size)
+            if (in || outData.size() != control.size || control.refusesWrites)
                 break;
             control.cur = Constrain(control, ReadLittleEndian(outData, control.min < 0));
             return ControlResult::Ack();

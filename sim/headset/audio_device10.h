@@ -100,6 +100,9 @@ public:
     // descriptors do not declare the control.
     std::optional<LONG> ControlValue(UCHAR unit, UCHAR selector, UCHAR channel) const;
     bool SetControlValue(UCHAR unit, UCHAR selector, UCHAR channel, LONG value);
+    // A chip that stalls every SET_CUR to one channel of a control (a register it will not take)
+    // while `refuse` holds; reads still answer. False when the descriptors do not declare it.
+    bool RefuseControlWrites(UCHAR unit, UCHAR selector, UCHAR channel, bool refuse = true);
     // Range of a ranged control on every channel that has it; the current value is kept inside.
     bool SetControlRange(UCHAR unit, UCHAR selector, LONG min, LONG max, LONG res);
     // A change made on the device itself: sets the value and queues a status word for the unit.
@@ -177,6 +180,7 @@ protected:
     struct ControlState {
         UCHAR size = 1;
         bool ranged = false;  // has MIN/MAX/RES
+        bool refusesWrites = false;
         LONG cur = 0, min = 0, max = 0, res = 0;
     };
     struct Entity {

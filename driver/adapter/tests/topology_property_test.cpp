@@ -125,6 +125,45 @@ TEST_F(TopologyPropertyTest, VolumeAndMuteReachTheHeadsetAndReadBack) {
     EXPECT_EQ(muted, 1);
 }
 
+TEST_F(TopologyPropertyTest, ALevelTheHeadsetRefusesFailsAndReadsBackAsTheHeadsetHoldsIt) {
+    const ULONG volume = SpeakerVolume();
+    ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 1, -15 * kDb), STATUS_SUCCESS);
+    // The headset now stalls every write to its right channel (device channel 2).
+    ASSERT_TRUE(Headset().RefuseControlWrites(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2));
+    struct Case {
+        const char* what;
+        GUID set;
+        ULONG id;
+    };
+    const Case kCases[] = {
+        {"the audio set", KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL},
+        {"the set with its change event", TopologyPropertySet, kTopologyLevelWithEvent},
+    };
+    for (const Case& c : kCases) {
+        LONG level = -4 * kDb;
+        EXPECT_FALSE(NT_SUCCESS(NodeProperty(filter_, c.set, c.id, KSPROPERTY_TYPE_SET, volume, 1,
+                                             &level, sizeof(level))))
+            << c.what;
+        EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2),
+                  -15 * 256)
+            << c.what;
+        LONG read = 0;
+        ASSERT_EQ(Get(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 1, &read), STATUS_SUCCESS);
+        EXPECT_EQ(read, -15 * kDb) << c.what;
+    }
+    // The left channel still takes its level, and the right one once the headset takes it again.
+    ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 0, -6 * kDb), STATUS_SUCCESS);
+    EXPECT_EQ(Headset().ControlValue(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 1), -6 * 256);
+    ASSERT_TRUE(
+        Headset().RefuseControlWrites(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2, false));
+    ASSERT_EQ(Set(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 1, -4 * kDb), STATUS_SUCCESS);
+    LONG read = 0;
+    ASSERT_EQ(Get(KSPROPERTY_AUDIO_VOLUMELEVEL, volume, 1, &read), STATUS_SUCCESS);
+    EXPECT_EQ(read, -4 * kDb);
+    // A control the headset does not have cannot be made to refuse.
+    EXPECT_FALSE(Headset().RefuseControlWrites(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 3));
+}
+
 TEST_F(TopologyPropertyTest, LevelsOutsideTheDevicesRangeAreClamped) {
     const ULONG volume = MicrophoneVolume();
     // The microphone takes -12 dB to +30 dB in 1 dB steps.

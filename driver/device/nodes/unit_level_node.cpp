@@ -93,29 +93,28 @@ NTSTATUS CUnitLevelNode::SetLevel(ULONG Channel, LONG Level) {
             clamped = m_Minimum;
         const LONG device = Quantise(clamped);
         if (Channel == kMasterChannel) {
-            for (ULONG c = 0; c < m_ChannelCount; ++c)
-                if (!NT_SUCCESS(WriteChannel(c, device, clamped)))
-                    break;
+            // The channels before a refused one keep what the device took; the caller hears of
+            // the refusal.
+            NTSTATUS status = STATUS_SUCCESS;
+            for (ULONG c = 0; c < m_ChannelCount && NT_SUCCESS(status); ++c)
+                status = WriteChannel(c, device, clamped);
             if (m_ChannelCount > 0)
                 CacheAndStore(0, m_Levels[0]);
-            return STATUS_SUCCESS;
+            return status;
         }
         if (Channel >= m_ChannelCount)
             return STATUS_INVALID_PARAMETER;
-        WriteChannel(Channel, device, clamped);
-        return STATUS_SUCCESS;
+        return WriteChannel(Channel, device, clamped);
     }
     if (Channel >= m_ChannelCount)
         return STATUS_INVALID_PARAMETER;
     if (Level == kLevelMinusInfinity) {
         // Volume sends silence as such; the tone controls have none and go to their bottom.
         const LONG device = m_TypeCode == kNodeVolume ? Level : Quantise(m_Minimum);
-        WriteChannel(Channel, device, Level);
-        return STATUS_SUCCESS;
+        return WriteChannel(Channel, device, Level);
     }
     const LONG clamped = Clamp(Level);
-    WriteChannel(Channel, Quantise(clamped), clamped);
-    return STATUS_SUCCESS;
+    return WriteChannel(Channel, Quantise(clamped), clamped);
 }
 
 NTSTATUS CUnitLevelNode::SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback) {
@@ -134,10 +133,11 @@ NTSTATUS CUnitLevelNode::SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback) 
 NTSTATUS CUnitLevelNode::RestoreState() {
     if (m_ChannelCount == 0)
         return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG channel = 0; channel < m_ChannelCount && NT_SUCCESS(status); ++channel)
-        status = SetLevel(channel, m_Levels[channel]);
-    return status;
+    // A channel the device refuses keeps its level for the next restore; it must not keep the
+    // other channels, nor the nodes restored after this one, from coming back.
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel)
+        SetLevel(channel, m_Levels[channel]);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUnitLevelNode::SaveState() {
@@ -205,7 +205,10 @@ void CSoftwareVolumeNode::UpdateGain(ULONG Channel, LONG Level) {
 NTSTATUS CSoftwareVolumeNode::SetLevel(ULONG Channel, LONG Level) {
     if (Channel >= m_ChannelCount)
         return STATUS_INVALID_PARAMETER;
-    CUnitLevelNode::SetLevel(Channel, Level);
+    // The gain carries the level out in the stream whatever the device answers, so the set
+    // succeeds; the node then holds the level it plays, not the one the device kept.
+    if (!NT_SUCCESS(CUnitLevelNode::SetLevel(Channel, Level)) && m_Control && m_Levels)
+        CacheAndStore(Channel, Clamp(Level));
     UpdateGain(Channel, Level);
     return STATUS_SUCCESS;
 }

@@ -1,11 +1,14 @@
 // CUnitLevelNode: a level node bound to one level control of a feature unit (volume 3, bass 9,
 // mid 10, treble 11, a device-specific level 8). Levels are clamped into the range the device
 // reports and quantised toward zero to its resolution before they go to the device; the cache
-// and the settings keep the clamped level, and change only when the device took it.
+// and the settings keep the clamped level, and change only when the device took it. A set the
+// device refuses fails with the device's status, so its caller never holds a level the device
+// does not; the master channel of a device-specific level stops at the first refused channel.
 //
 // CSoftwareVolumeNode: a volume whose device control only exists as a vendor control, applied to
 // the audio by the endpoint's stream engine: one linear gain per channel, in force only while the
-// selector input the node lies on is the one selected.
+// selector input the node lies on is the one selected. Its gain carries every set out whatever
+// the device answers, so its sets succeed and it holds the level it plays.
 #pragma once
 
 #include "driver/device/nodes/level_node.h"

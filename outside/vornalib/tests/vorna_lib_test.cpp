@@ -354,6 +354,29 @@ TEST_F(VornaLibTest, VolumeAndMuteByNameReachTheHeadsetsFeatureUnit) {
     EXPECT_EQ(Number(render, u"MuteControl"), 0);
 }
 
+// A level the headset refuses fails, and what the library reads afterwards is the level the
+// driver and the headset still hold, not the refused one; the channels the headset takes move.
+TEST_F(VornaLibTest, ALevelTheHeadsetRefusesFailsAndTheOldLevelReadsBack) {
+    const DeviceIdentity render = First(0);
+    namespace hs = sim::default_headset;
+    ASSERT_EQ(Write(render, u"VolumeControl", -12.0f), kVornaOk);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), -12.0);  // kept from the set
+    ASSERT_TRUE(
+        Headset()->RefuseControlWrites(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 2));
+
+    EXPECT_EQ(Write(render, u"VolumeControl", -8.0f, 1), kVornaFailed);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), -12.0);
+    // A move of both channels: the left takes it, the right keeps its level.
+    EXPECT_EQ(Write(render, u"VolumeControl", -5.0f), kVornaFailed);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 0), -5.0);
+    EXPECT_DOUBLE_EQ(Number(render, u"VolumeControl", 1), -12.0);
+    for (UCHAR channel : {1, 2})
+        EXPECT_EQ(
+            Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, channel),
+            LONG(std::lround(Number(render, u"VolumeControl", channel - 1) * 256)))
+            << int(channel);
+}
+
 // All channels at once (channel -1) are the loudest channel: it reads that channel's level, and a
 // write moves every channel with it, each keeping its distance (the panel's balance). Levels
 // land on the node's steps, so what a read answers is what the headset plays.
