@@ -229,7 +229,8 @@ int CEQHandler::ToggleEnabled() {
 int CEQHandler::SetBand(int band, int32_t level) {
     if (band < 0 || band >= kEqBandCount)
         return 0;
-    if (WriteInt(GetEndpointType(), kEqBandTable[band].property, kBandKind, level) != 0)
+    levelResult = WriteInt(GetEndpointType(), kEqBandTable[band].property, kBandKind, level);
+    if (levelResult != 0)
         return 0;
     bands[band] = level;
     return 1;
@@ -383,12 +384,13 @@ int CEQHandler::Reset() {
     return 1;
 }
 
-int CEQHandler::OnSliderPosChanged(const std::u16string& controlName, float position, int) {
+int CEQHandler::OnSliderPosChanged(const std::u16string& controlName, float position, int reason) {
     int result = 0;
     for (int i = 0; i < kEqBandCount; ++i) {
         if (controlName != kEqBandTable[i].slider)
             continue;
         result = SetBand(i, int32_t(position));
+        refusedLevel.Settle(this, controlName, result ? 0 : levelResult, float(bands[i]), reason);
         NotifyBand(i);
         break;
     }

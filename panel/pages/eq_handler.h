@@ -17,6 +17,7 @@
 
 #include "panel/pages/eq_preset_file.h"
 #include "panel/pages/handler.h"
+#include "panel/pages/page_property.h"
 
 struct IEQHandler {
     // 1 when the device took the new state.
@@ -95,6 +96,10 @@ public:
     EqPresetTable userPresets;
     // What went wrong when the preset file was read; empty when it was read in full.
     std::string presetFileProblem;
+    // The binding's result of the last band write, and a refused band level the page has not
+    // said yet.
+    int levelResult = 0;
+    page_property::CRefusedLevel refusedLevel;
 
 private:
     // The language key of the page variant's message (the speaker's, the headphone's or the

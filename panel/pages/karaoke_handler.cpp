@@ -123,7 +123,8 @@ int CKaraokeHandler::SetEffectEnabled(const Effect& effect) {
 
 int CKaraokeHandler::SetEffectLevel(const Effect& effect, float level) {
     const int32_t value = int32_t(level);
-    if (WriteInt(GetEndpointType(), effect.levelProperty, effect.levelKind, value) != 0)
+    levelResult = WriteInt(GetEndpointType(), effect.levelProperty, effect.levelKind, value);
+    if (levelResult != 0)
         return 0;
     this->*effect.level = value;
     SetValueText(value, effect.valueText);
@@ -181,13 +182,18 @@ int CKaraokeHandler::OnButtonClick(const std::u16string& controlName) {
     return 1;
 }
 
-int CKaraokeHandler::OnSliderPosChanged(const std::u16string& controlName, float position, int) {
+int CKaraokeHandler::OnSliderPosChanged(const std::u16string& controlName, float position,
+                                        int reason) {
     if (controlName == KeyShift().slider) {
-        SetKeyShiftLevel(position);
+        const int taken = SetKeyShiftLevel(position);
+        refusedLevel.Settle(this, controlName, taken ? 0 : levelResult, float(keyShiftLevel),
+                            reason);
         return 1;
     }
     if (controlName == VocalCancel().slider) {
-        SetVocalCancelLevel(position);
+        const int taken = SetVocalCancelLevel(position);
+        refusedLevel.Settle(this, controlName, taken ? 0 : levelResult, float(vocalCancelLevel),
+                            reason);
         return 1;
     }
     return 0;

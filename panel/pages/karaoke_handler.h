@@ -9,6 +9,7 @@
 #include <string>
 
 #include "panel/pages/effect_pair_handler.h"
+#include "panel/pages/page_property.h"
 
 struct IKaraokeHandler {
     // Each gives 1 when the device took the value.
@@ -51,6 +52,10 @@ public:
     int32_t vocalCancelEnabled = 0;
     int32_t keyShiftLevel = 0;
     int32_t vocalCancelLevel = 50;
+    // The binding's result of the last level write, and a refused level the page has not said
+    // yet.
+    int levelResult = 0;
+    page_property::CRefusedLevel refusedLevel;
 
 private:
     // One effect's controls, property names and member fields.

@@ -28,8 +28,6 @@ const VoiceButton kMagicVoiceButtons[] = {
     {u"BtnMonster", 0}, {u"BtnCartoon", 1}, {u"BtnMan", 2}, {u"BtnWoman", 3}};
 const char16_t* const kEchoLabelControls[] = {u"MicrophoneEcho", u"Tick", u"Low", u"Default",
                                               u"High"};
-// The slider's report of a position the user has let go of.
-constexpr int kFinalPosition = 1;
 
 }  // namespace
 
@@ -135,7 +133,8 @@ int CMicInKaraokeHandler::SetMagicVoiceEnabled() {
 }
 
 int CMicInKaraokeHandler::SetEchoLevel(float level) {
-    if (WriteInt(GetEndpointType(), kEchoLevel, PropertyValue_Integer0, int32_t(level)) != 0)
+    levelResult = WriteInt(GetEndpointType(), kEchoLevel, PropertyValue_Integer0, int32_t(level));
+    if (levelResult != 0)
         return 0;
     echoLevel = level;
     return 1;
@@ -180,8 +179,10 @@ int CMicInKaraokeHandler::OnButtonClick(const std::u16string& controlName) {
 int CMicInKaraokeHandler::OnSliderPosChanged(const std::u16string& controlName, float position,
                                              int reason) {
     const int result = controlName == kEchoSlider ? SetEchoLevel(position) : 0;
+    if (controlName == kEchoSlider)
+        refusedLevel.Settle(this, controlName, result ? 0 : levelResult, echoLevel, reason);
     // Every position is written; the change is told once, when the user lets go.
-    if (reason == kFinalPosition)
+    if (reason == page_property::kFinalPosition)
         page_property::Notify(this, FullName(kEchoLevel), 0);
     return result;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "panel/pages/effect_pair_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/shell/driver_instance.h"
 
 struct IMicInKaraokeHandler {
@@ -51,6 +52,10 @@ public:
     int32_t magicVoiceEnabled = 0;
     float echoLevel = 0;
     int32_t magicVoiceSelection = 0;
+    // The binding's result of the last echo level write, and a refused level the page has not
+    // said yet.
+    int levelResult = 0;
+    page_property::CRefusedLevel refusedLevel;
 
 private:
     // Switches one effect (the other's switch written off first when this one goes on).

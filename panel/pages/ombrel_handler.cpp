@@ -151,7 +151,8 @@ int COmbrelHandler::SetEnabled(int flag) {
 }
 
 int COmbrelHandler::SetCutFrequency(uint32_t value) {
-    if (WriteInt(GetEndpointType(), kFrequency, kKind, int32_t(value)) != 0)
+    levelResult = WriteInt(GetEndpointType(), kFrequency, kKind, int32_t(value));
+    if (levelResult != 0)
         return 0;
     Notify(this, kFrequency, 0);
     cutFrequency = value;
@@ -159,7 +160,8 @@ int COmbrelHandler::SetCutFrequency(uint32_t value) {
 }
 
 int COmbrelHandler::SetBassLevel(int value) {
-    if (WriteInt(GetEndpointType(), kBassLevel, kKind, value + kBassLevelOffset) != 0)
+    levelResult = WriteInt(GetEndpointType(), kBassLevel, kKind, value + kBassLevelOffset);
+    if (levelResult != 0)
         return 0;
     Notify(this, kBassLevel, 0);
     bassLevel = value;
@@ -212,13 +214,17 @@ int COmbrelHandler::OnButtonClick(const std::u16string& controlName) {
     return 1;
 }
 
-int COmbrelHandler::OnSliderPosChanged(const std::u16string& controlName, float position, int) {
+int COmbrelHandler::OnSliderPosChanged(const std::u16string& controlName, float position,
+                                       int reason) {
     if (controlName == u"BassLevel") {
-        SetBassLevel(int(position));
+        const int taken = SetBassLevel(int(position));
+        refusedLevel.Settle(this, controlName, taken ? 0 : levelResult, float(bassLevel), reason);
         return 1;
     }
     if (controlName == u"CutFrequency") {
-        SetCutFrequency(uint32_t(int32_t(position)));
+        const int taken = SetCutFrequency(uint32_t(int32_t(position)));
+        refusedLevel.Settle(this, controlName, taken ? 0 : levelResult, float(cutFrequency),
+                            reason);
         return 1;
     }
     return 0;

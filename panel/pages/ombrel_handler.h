@@ -9,6 +9,7 @@
 #include <string>
 
 #include "panel/pages/handler.h"
+#include "panel/pages/page_property.h"
 
 struct IOmbrelHandler {
     // Each gives 1 when the device took the value.
@@ -69,6 +70,10 @@ public:
     int32_t enabled = 0;
     int32_t large[kOmbrelSpeakers] = {};
     int32_t channelCount = 2;
+    // The binding's result of the last level write, and a refused level the page has not said
+    // yet.
+    int levelResult = 0;
+    page_property::CRefusedLevel refusedLevel;
 };
 
 CDynamicClass* OmbrelHandlerClass();

@@ -3,6 +3,7 @@
 #include "panel/pages/handler.h"
 #include "panel/pages/main_handler.h"
 #include "panel/shell/lumivet_app.h"
+#include "panel/skin/skin_slider.h"
 
 namespace page_property {
 
@@ -63,6 +64,30 @@ bool SayWhyRefused(CBaseHandler* page, int result) {
     ShowMessage(page, u"ml_DialogMsgBox_Error", key, 16);
     saying = false;
     return true;
+}
+
+bool CRefusedLevel::Note(int result) {
+    if (result == 0)
+        return false;
+    if (unsaid == 0)
+        unsaid = result;
+    return true;
+}
+
+void CRefusedLevel::Say(CBaseHandler* page, int reason) {
+    if (reason == kDragStep || unsaid == 0)
+        return;
+    const int result = unsaid;
+    unsaid = 0;
+    SayWhyRefused(page, result);
+}
+
+void CRefusedLevel::Settle(CBaseHandler* page, const std::u16string& sliderName, int result,
+                           float held, int reason) {
+    if (Note(result) && page != nullptr)
+        if (auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(sliderName)))
+            slider->SetPos(held, true);
+    Say(page, reason);
 }
 
 bool LiveDiffersFromKept(int32_t endpointType, const char16_t* name, int kind, int32_t* live,

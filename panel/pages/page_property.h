@@ -35,6 +35,27 @@ int WriteAsked(CBaseHandler* page, int32_t endpointType, const char16_t* name, i
 // refused it. Nothing for a success, and nothing while the driver is out of reach (the main
 // window's line says so already) or while another such box is open. Whether a box was shown.
 bool SayWhyRefused(CBaseHandler* page, int result);
+// A slider reports each step of a drag with this reason and its release (or a single step by key,
+// wheel or click) with kFinalPosition.
+inline constexpr int kDragStep = 0;
+inline constexpr int kFinalPosition = 1;
+// The refusals of the levels the user asks for with a slider or a typed value: a drag writes at
+// every step, so the first refusal of a drag is kept and said once, when the thumb is let go; a
+// typed level or a single step is said at once.
+class CRefusedLevel {
+public:
+    // Keeps the binding's result when it is a refusal and none is kept yet; whether it was one.
+    bool Note(int result);
+    // Says the kept refusal (SayWhyRefused) and forgets it, unless the report is a step of a drag.
+    void Say(CBaseHandler* page, int reason = kFinalPosition);
+    // A level slider's write answered with the binding's result: a refusal is kept and the page's
+    // slider goes back to `held`, the level the device holds; then Say with the slider's reason.
+    void Settle(CBaseHandler* page, const std::u16string& sliderName, int result, float held,
+                int reason);
+
+private:
+    int unsaid = 0;
+};
 // The language key of the reason SayWhyRefused gives for a binding's result; null when it gives
 // none.
 const char16_t* RefusalTextKey(int result);

@@ -139,16 +139,19 @@ int CSpeakerVolHandler::OnSliderPosChanged(const std::u16string& controlName, fl
                                            int reason) {
     if (controlName == u"MasterVol") {
         SetScalarVolume(controlName, -1, float(double(position) / 100.0));
-        // The refresh shows every level the move changed, each read once, and redraws the page.
+        NoteAskedLevel();
+        // The refresh shows every level the move changed, each read once, and redraws the page;
+        // after a refused level, the level the device holds.
         Refresh(true);
         NotifyVolume(-1);
+        SayLevelRefusal(reason);
         return 1;
     }
     if (controlName == u"MasterBalance") {
         SetChannelBalance(GetEndpointType(), int(position));
         return 1;
     }
-    CVolHandler::OnSliderPosChanged(controlName, position, reason);
+    MoveChannel(controlName, position);
     // The master follows the channels: it is written back with its own level, which the device
     // takes from the channels as they now stand.
     const float master = GetChannelLevel(u"MasterVol", -1, true);
@@ -158,6 +161,7 @@ int CSpeakerVolHandler::OnSliderPosChanged(const std::u16string& controlName, fl
     RedrawParentOf(u"MasterVol");
     const int channel = GetControlTagNumber(controlName);
     NotifyVolume(channel == -101 ? 0 : channel);
+    SayLevelRefusal(reason);
     return 1;
 }
 
@@ -174,11 +178,12 @@ bool CSpeakerVolHandler::OnTextEnter(const std::u16string& controlName,
             SetDbText(controlName, FormatClampedDb(controlName, db));
         }
         SetVolume(u"MasterVol", -1, float(db));
+        NoteAskedLevel();
         SetSliderPos(u"MasterVol", GetChannelLevel(u"MasterVol", -1, true) * 100);
         RefreshSpeakerLevels();
         if (rootPanel != nullptr)
             rootPanel->Invalidate(1);
-    } else if (!CVolHandler::OnTextEnter(controlName, text)) {
+    } else if (!EnterLevel(controlName, text)) {
         return false;
     }
     SetSliderPos(u"MasterVol", GetChannelLevel(u"MasterVol", -1, true) * 100);
@@ -186,6 +191,7 @@ bool CSpeakerVolHandler::OnTextEnter(const std::u16string& controlName,
     RedrawParentOf(u"MasterdB");
     const int channel = GetControlTagNumber(controlName);
     NotifyVolume(channel == -101 ? 0 : channel);
+    SayLevelRefusal();
     return true;
 }
 

@@ -335,11 +335,31 @@ int CVolHandler::SetBalance(const std::u16string& buttonName, bool on) {
 int CVolHandler::WriteLevel(const std::u16string& property, int channel, float value) {
     IDriverInstance* driver = GetDriverInstance();
     const int32_t parameter = channel;
-    return driver != nullptr &&
-                   driver->SetProperty(GetEndpointType(), property, &value, PropertyValue_Float, 4,
-                                       &parameter, PropertyValue_Integer0, 4, 0) == 0
-               ? 1
-               : 0;
+    // Without a binding there is no driver to ask, and nothing to say about it.
+    lastLevelResult = driver == nullptr ? kVornaNoConnection
+                                        : driver->SetProperty(GetEndpointType(), property, &value,
+                                                              PropertyValue_Float, 4, &parameter,
+                                                              PropertyValue_Integer0, 4, 0);
+    return lastLevelResult == 0 ? 1 : 0;
+}
+
+bool CVolHandler::NoteAskedLevel() {
+    return refusedLevel.Note(lastLevelResult);
+}
+
+void CVolHandler::SayLevelRefusal(int reason) {
+    refusedLevel.Say(this, reason);
+}
+
+void CVolHandler::ShowHeldLevel(const std::u16string& sliderName) {
+    const int channel = GetControlTagNumber(sliderName);
+    if (channel == -101)
+        return;
+    float level = 0, scalar = 0;
+    if (ReadFloat(StageProperty(sliderName, u"VolumeControl"), &channel, &level))
+        SetDbText(ChannelControlRow(sliderName).dbBox, FormatClampedDb(sliderName, level));
+    if (ReadFloat(StageProperty(sliderName, u"VolumeScalarControl"), &channel, &scalar))
+        SetSliderPos(sliderName, scalar * 100);
 }
 
 int CVolHandler::SetScalarVolume(const std::u16string& controlName, int channel, float scalar) {
@@ -389,23 +409,40 @@ void CVolHandler::FollowPartner(const ChannelControlNames& row, float change) {
               FormatClampedDb(row.partner, GetChannelLevel(row.partner, channel, false)));
 }
 
-int CVolHandler::OnSliderPosChanged(const std::u16string& controlName, float position, int) {
+int CVolHandler::OnSliderPosChanged(const std::u16string& controlName, float position, int reason) {
+    MoveChannel(controlName, position);
+    SayLevelRefusal(reason);
+    return 1;
+}
+
+void CVolHandler::MoveChannel(const std::u16string& controlName, float position) {
     const ChannelControlNames& row = ChannelControlRow(controlName);
     // Only channel sliders are the base's; a page handles its own others.
     if (*row.slider == 0)
-        return 1;
+        return;
     const float scalar = float(double(position) / 100.0);
     const int channel = GetControlTagNumber(controlName);
     const float old = GetChannelLevel(controlName, channel, true);
     SetScalarVolume(controlName, channel, scalar);
+    const bool refused = NoteAskedLevel();
     SetDbText(row.dbBox,
               FormatClampedDb(controlName, GetChannelLevel(controlName, channel, false)));
-    FollowPartner(row, scalar - old);
+    // A refused level moves nothing: the slider goes back to what the device holds, and a linked
+    // partner stays with it.
+    if (refused)
+        ShowHeldLevel(controlName);
+    else
+        FollowPartner(row, scalar - old);
     RedrawParentOf(controlName);
-    return 1;
 }
 
 bool CVolHandler::OnTextEnter(const std::u16string& controlName, const std::u16string& text) {
+    const bool taken = EnterLevel(controlName, text);
+    SayLevelRefusal();
+    return taken;
+}
+
+bool CVolHandler::EnterLevel(const std::u16string& controlName, const std::u16string& text) {
     const DbBoxNames& row = DbBoxRow(controlName);
     const std::u16string slider = row.slider;
     double db = 0;
@@ -427,6 +464,9 @@ bool CVolHandler::OnTextEnter(const std::u16string& controlName, const std::u16s
     if (channel != -101) {
         const float old = GetChannelLevel(slider, channel, true);
         SetVolume(slider, channel, float(db));
+        // A refused level: the box shows what the device holds again.
+        if (NoteAskedLevel())
+            ShowHeldLevel(slider);
         const float now = GetChannelLevel(slider, channel, true);
         SetSliderPos(slider, now * 100);
         FollowPartner(ChannelControlRow(slider), now - old);

@@ -13,6 +13,7 @@
 
 #include "panel/pages/handler.h"
 #include "panel/pages/page_link_interfaces.h"
+#include "panel/pages/page_property.h"
 
 class CxSkinSlider;
 
@@ -115,8 +116,24 @@ protected:
                    int fromCache = 0);
     bool ReadInteger(const std::u16string& property, int valueType, int32_t* value,
                      const int* channel = nullptr);
-    // A float write of the page's endpoint at the channel; 1 on success.
+    // A float write of the page's endpoint at the channel; 1 on success. The binding's result is
+    // kept in lastLevelResult.
     int WriteLevel(const std::u16string& property, int channel, float value);
+    // The last level write was one the user asked for (a slider moved, a level typed or stepped):
+    // whether the device refused it. A refusal is kept until the page says it (SayLevelRefusal),
+    // the first one of a drag standing for the rest.
+    bool NoteAskedLevel();
+    // Tells the user in the message box why the device refused the level the user asked for, once,
+    // and forgets it. A slider reports each step of a drag (reason 0) and its release (reason 1):
+    // the box waits for the release, so that a drag over a refused level asks one question.
+    void SayLevelRefusal(int reason = page_property::kFinalPosition);
+    // The channel slider and its dB box show the level the device holds, as far as it answers (a
+    // read that fails leaves the control as it is): after a refused write the slider goes back.
+    void ShowHeldLevel(const std::u16string& sliderName);
+    // The base slider move and text entry, without saying a refusal (the pages say it when they are
+    // done with the change).
+    void MoveChannel(const std::u16string& controlName, float position);
+    bool EnterLevel(const std::u16string& controlName, const std::u16string& text);
     // The main handler hears of the change (status flag 0) when the page is hosted by one.
     void Notify(const std::u16string& text);
     // "<endpoint>.<property>@<channel>".
@@ -128,4 +145,8 @@ protected:
     void FollowPartner(const ChannelControlNames& row, float change);
     // Before Vista a channel at its minimum level is given the scalar 0.0.
     void ZeroScalarAtMinimum(const std::u16string& controlName, int channel);
+
+    int lastLevelResult = 0;
+    // A refused level the user asked for that the page has not said yet.
+    page_property::CRefusedLevel refusedLevel;
 };

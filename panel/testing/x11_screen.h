@@ -81,4 +81,14 @@ inline bool WriteScreenshot(Display* d, int left, int top, int width, int height
     return written;
 }
 
+// What the server shows of the window, once it has drawn what it was asked to, as a PNG.
+inline bool WriteWindowScreenshot(Display* d, CWnd* window, const std::string& path) {
+    if (window == nullptr || window->m_hWnd == nullptr)
+        return false;
+    RECT at;
+    GetWindowRect(window->m_hWnd, &at);
+    XSync(d, False);
+    return WriteScreenshot(d, at.left, at.top, at.right - at.left, at.bottom - at.top, path);
+}
+
 }  // namespace x11_test

@@ -8,6 +8,7 @@
 #include "panel/pages/karaoke_handler.h"
 #include "panel/pages/mic_karaoke_handler.h"
 #include "panel/pages/ombrel_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_slider.h"
@@ -43,6 +44,28 @@ int Checked(CBaseHandler* page, const char16_t* name) {
 }
 
 // ---- Environment ----
+
+// Drags the page's slider over levels the device refuses: the steps, then the release at the last.
+// Each step must put the slider back to `held` and ask nothing; what the release asks is returned.
+std::vector<std::string> DragOverARefusal(pages_test::CAnsweringSubsystems& answering,
+                                          CBaseHandler* page, const char16_t* name,
+                                          const std::vector<float>& steps, float held) {
+    auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(name));
+    EXPECT_NE(slider, nullptr) << plat::U8(name);
+    if (slider == nullptr)
+        return {};
+    answering.boxes.clear();
+    for (float step : steps) {
+        page->OnSliderPosChanged(name, step, page_property::kDragStep);
+        EXPECT_FLOAT_EQ(slider->GetPos(), held) << plat::U8(name) << " at " << step;
+        EXPECT_TRUE(answering.boxes.empty()) << plat::U8(name) << " at " << step;
+    }
+    page->OnSliderPosChanged(name, steps.back(), page_property::kFinalPosition);
+    EXPECT_FLOAT_EQ(slider->GetPos(), held) << plat::U8(name) << " let go";
+    std::vector<std::string> asked;
+    asked.swap(answering.boxes);
+    return asked;
+}
 
 class EnvironmentPage : public EffectPageTest {
 protected:
@@ -266,6 +289,28 @@ TEST_F(KaraokePage, LevelsAreWrittenTruncatedAndShownAndResetsPutTheirOwnBack) {
     EXPECT_EQ(Shown(page, u"KeyShiftValue"), u"0");
 }
 
+// The key shift and the vocal fading over levels the device refuses: back to the page's level at
+// every step of the drag, and one box at the release saying why.
+TEST_F(KaraokePage, RefusedLevelsGoBackAndAreSaidOncePerDrag) {
+    driver.features[u"PitchShifter"] = 1;
+    driver.features[u"VocalFading"] = 1;
+    Value(u"KEYSHIFT_LEVEL") = 2;
+    Value(u"VOCALCANCEL_LEVEL") = 40;
+    CKaraokeHandler* page = Page();
+    ASSERT_NE(page, nullptr);
+    page->Initialize();
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(1, u"KEYSHIFT_LEVEL")] =
+        kVornaInvalidArgument;
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(1, u"VOCALCANCEL_LEVEL")] =
+        kVornaNotSupported;
+    EXPECT_EQ(DragOverARefusal(*answering, page, u"KeyShifting", {4, 6, 9}, 2),
+              std::vector<std::string>{"ml_Page_Refused_Value"});
+    EXPECT_EQ(Shown(page, u"KeyShiftValue"), u"2");
+    EXPECT_EQ(DragOverARefusal(*answering, page, u"VocalCanellation", {60, 90}, 40),
+              std::vector<std::string>{"ml_Page_Refused_NotOffered"});
+    EXPECT_EQ(Shown(page, u"VocalCancelValue"), u"40");
+}
+
 TEST_F(KaraokePage, ASwitchTheChipDoesNotOfferIsDisabledAndShownOff) {
     driver.features[u"VocalFading"] = 1;
     Value(u"Enable_KEYSHIFT_GFX") = 1;
@@ -368,6 +413,20 @@ TEST_F(MicrophonePage, TheEchoLevelIsWrittenOnEveryMoveAndReportedWhenLetGo) {
     page->OnButtonClick(u"BtnMEReset");
     EXPECT_EQ(TakeWrites(), std::vector<std::string>{"MICECHO_Level=0"});
     EXPECT_FLOAT_EQ(dynamic_cast<CxSkinSlider*>(page->FindControl(u"EchoLevel"))->GetPos(), 0);
+}
+
+TEST_F(MicrophonePage, ARefusedEchoLevelGoesBackAndIsSaidOncePerDrag) {
+    Mic(u"Enable_MICECHO") = 1;
+    Mic(u"MICECHO_Level") = 30;
+    CMicInKaraokeHandler* page = Page();
+    ASSERT_NE(page, nullptr);
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(EndpointType_MicIn,
+                                                               u"MICECHO_Level")] = kVornaFailed;
+    EXPECT_EQ(DragOverARefusal(*answering, page, u"EchoLevel", {40, 70}, 30),
+              std::vector<std::string>{"ml_Page_Refused_Failed"});
+    EXPECT_FLOAT_EQ(page->echoLevel, 30);
+    // The change is still told once, at the release, as for any move.
+    EXPECT_EQ(TakeNotes(), std::vector<std::string>{"MicIn.MICECHO_Level:0"});
 }
 
 TEST_F(MicrophonePage, AVoiceIsWrittenAndReportedEvenWhenRefused) {
@@ -504,6 +563,23 @@ TEST_F(BassPage, LevelsAndTheSwitch) {
     EXPECT_EQ(page->SetEnabled(1), 0);
     EXPECT_EQ(page->enabled, 0);
     EXPECT_EQ(Checked(page, u"BtnEnableOmbrel"), 0);
+}
+
+// The bass level and the crossover over levels the device refuses: back to the device's levels
+// at every step, one box at each release; the endpoint gone is said as not connected.
+TEST_F(BassPage, RefusedLevelsGoBackAndAreSaidOncePerDrag) {
+    COmbrelHandler* page = Page();
+    ASSERT_NE(page, nullptr);
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(1, u"BM_Slider_BassLevel")] =
+        kDeviceNotListed;
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(1, u"BM_Slider_Frequency")] =
+        kVornaInvalidArgument;
+    EXPECT_EQ(DragOverARefusal(*answering, page, u"BassLevel", {0, 3}, -5),
+              std::vector<std::string>{"ml_Page_Refused_NoEndpoint"});
+    EXPECT_EQ(DragOverARefusal(*answering, page, u"CutFrequency", {150, 200, 240}, 120),
+              std::vector<std::string>{"ml_Page_Refused_Value"});
+    EXPECT_EQ(page->bassLevel, -5);
+    EXPECT_EQ(page->cutFrequency, 120u);
 }
 
 TEST_F(BassPage, DefaultsAreWrittenOnlyWhenTheDeviceCannotAnswer) {

@@ -151,6 +151,34 @@ TEST_F(EqPage, ASliderWritesItsBandTruncatedAndThePresetFollowsTheBands) {
     EXPECT_EQ(page->OnSliderPosChanged(u"NotABand", 1.0f, 1), 0);
 }
 
+// A band level the device refuses: each step of the drag puts the slider back to the band the
+// device holds and asks nothing; the release says why once.
+TEST_F(EqPage, ARefusedBandGoesBackAndIsSaidOncePerDrag) {
+    Value(u"EQ_Slider6") = 4;
+    ASSERT_NE(Page(), nullptr);
+    auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"Hz1K"));
+    ASSERT_NE(slider, nullptr);
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(1, u"EQ_Slider6")] =
+        kVornaInvalidArgument;
+    answering->boxes.clear();
+    for (float position : {6.0f, 9.0f}) {
+        page->OnSliderPosChanged(u"Hz1K", position, 0);
+        EXPECT_FLOAT_EQ(slider->GetPos(), 4) << position;
+    }
+    EXPECT_TRUE(answering->boxes.empty());
+    page->OnSliderPosChanged(u"Hz1K", 9, 1);
+    EXPECT_EQ(answering->boxes, std::vector<std::string>{"ml_Page_Refused_Value"});
+    EXPECT_FLOAT_EQ(slider->GetPos(), 4);
+    EXPECT_EQ(page->bands[5], 4);
+    // Taken, a drag says nothing.
+    driver.writeRefusals.clear();
+    answering->boxes.clear();
+    page->OnSliderPosChanged(u"Hz1K", 6, 0);
+    page->OnSliderPosChanged(u"Hz1K", 7, 1);
+    EXPECT_TRUE(answering->boxes.empty());
+    EXPECT_EQ(page->bands[5], 7);
+}
+
 TEST_F(EqPage, NamesAreTrimmedAndRefusedNamesSayWhy) {
     ASSERT_NE(Page(), nullptr);
     SetBands({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});

@@ -8,7 +8,9 @@
 #include <cmath>
 
 #include "panel/pages/microphone_vol_handler.h"
+#include "panel/pages/page_property.h"
 #include "panel/pages/speaker_vol_handler.h"
+#include "panel/pages/tests/effect_pages_fixture.h"
 #include "panel/pages/tests/page_host.h"
 #include "panel/shell/app_settings.h"
 #include "platform/testing/drawing_environment.h"
@@ -64,6 +66,35 @@ std::string SpeakerMarkup() {
 
 constexpr int32_t kSpeaker = EndpointType_Speaker;
 constexpr int32_t kMic = EndpointType_MicIn;
+
+// A volume page whose message boxes the test answers, as the effect pages' tests do: each box
+// shown is noted by the key of its text.
+template <class Page>
+class AnsweringPage : public Page {
+protected:
+    void SetUp() override {
+        Page::SetUp();
+        this->app.reset();
+        answering = std::make_unique<pages_test::CAnsweringSubsystems>(this->subsystems.get());
+        this->app = std::make_unique<CLumivetApp>(answering.get());
+        this->app->InitPaths();
+        this->app->settings = std::make_unique<AppSettings>(*this->app, 0x0409);
+        this->app->languageTable = std::make_unique<LanguageTable>();
+        for (const auto& [key, text] : pages_test::kPageTexts)
+            this->app->SetLanguageText(key, text);
+        this->app->isVistaOrLater = 1;
+    }
+    std::vector<std::string> TakeBoxes() {
+        std::vector<std::string> taken;
+        taken.swap(answering->boxes);
+        return taken;
+    }
+    std::unique_ptr<pages_test::CAnsweringSubsystems> answering;
+};
+
+// A slider reports each step of a drag and then its release.
+constexpr int kDragStep = page_property::kDragStep;
+constexpr int kReleased = page_property::kFinalPosition;
 
 class SpeakerVolPage : public pages_test::PageHostTest {
 protected:
@@ -306,6 +337,104 @@ TEST_F(SpeakerVolPage, TheChangeChecksSeeWhatChangedOutsideThePage) {
     EXPECT_FALSE(volume->HasVolumeStateChanged());
 }
 
+using SpeakerVolRefusals = AnsweringPage<SpeakerVolPage>;
+
+// A channel level the device refuses: every step of the drag puts the slider back to the level the
+// device holds, leaves the linked partner where it is, and asks nothing; the release says why,
+// once, by the binding's result. A single step (a key, the wheel) says it at once; a driver out of
+// reach is said by the main window's line, not by a box.
+TEST_F(SpeakerVolRefusals, ARefusedChannelLevelGoesBackAndIsSaidOncePerDrag) {
+    Integer(kSpeaker, u"__FrontBalance") = 1;
+    Open(u"SpeakerVol");
+    const std::u16string frontLeft =
+        panel_test::DriverInstanceDouble::Key(kSpeaker, u"VolumeScalarControl") + u"@0";
+    const struct {
+        int result;
+        const char* box;  // none: no box
+    } kCases[] = {
+        {kVornaNotSupported, "ml_Page_Refused_NotOffered"},
+        {kVornaInvalidArgument, "ml_Page_Refused_Value"},
+        {kVornaFailed, "ml_Page_Refused_Failed"},
+        {kDeviceNotListed, "ml_Page_Refused_NoEndpoint"},
+        {kVornaNoConnection, nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.result);
+        driver.writeRefusals[frontLeft] = c.result;
+        const std::vector<std::string> once =
+            c.box ? std::vector<std::string>{c.box} : std::vector<std::string>{};
+        for (float position : {60.0f, 70.0f, 80.0f}) {
+            Page()->OnSliderPosChanged(u"FrontLeft", position, kDragStep);
+            EXPECT_FLOAT_EQ(Slider(u"FrontLeft")->GetPos(), 50) << position;
+            EXPECT_EQ(Text(u"LFdB"), "-32.0") << position;
+            EXPECT_FLOAT_EQ(Slider(u"FrontRight")->GetPos(), 50) << position;
+            EXPECT_TRUE(TakeBoxes().empty()) << position;
+        }
+        Page()->OnSliderPosChanged(u"FrontLeft", 80, kReleased);
+        EXPECT_EQ(TakeBoxes(), once);
+        EXPECT_FLOAT_EQ(Slider(u"FrontLeft")->GetPos(), 50);
+        // A single step asks again; the partner never moved.
+        Page()->OnSliderPosChanged(u"FrontLeft", 51, kReleased);
+        EXPECT_EQ(TakeBoxes(), once);
+        EXPECT_FLOAT_EQ(Scalar(0), 0.5f);
+        EXPECT_FLOAT_EQ(Scalar(1), 0.5f);
+    }
+    // Taken again: the drag moves the channel and its partner, and nothing is said.
+    driver.writeRefusals.clear();
+    Page()->OnSliderPosChanged(u"FrontLeft", 60, kDragStep);
+    Page()->OnSliderPosChanged(u"FrontLeft", 70, kReleased);
+    EXPECT_TRUE(TakeBoxes().empty());
+    EXPECT_NEAR(Scalar(0), 0.70f, 1e-6);
+    EXPECT_NEAR(Scalar(1), 0.70f, 1e-6);
+}
+
+// The master slider and the master box: the page shows the master level the device holds after a
+// refusal, and the box says why once per drag, and at once for a typed level.
+TEST_F(SpeakerVolRefusals, ARefusedMasterLevelGoesBackAndIsSaid) {
+    Open(u"SpeakerVol");
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(kSpeaker, u"VolumeScalarControl") +
+                         u"@-1"] = kVornaFailed;
+    Page()->OnSliderPosChanged(u"MasterVol", 90, kDragStep);
+    Page()->OnSliderPosChanged(u"MasterVol", 95, kDragStep);
+    EXPECT_TRUE(TakeBoxes().empty());
+    EXPECT_FLOAT_EQ(Slider(u"MasterVol")->GetPos(), 50);
+    Page()->OnSliderPosChanged(u"MasterVol", 95, kReleased);
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"ml_Page_Refused_Failed"});
+    EXPECT_FLOAT_EQ(Slider(u"MasterVol")->GetPos(), 50);
+    EXPECT_EQ(Text(u"MasterdB"), "-32.0");
+
+    driver
+        .writeRefusals[panel_test::DriverInstanceDouble::Key(kSpeaker, u"VolumeControl") + u"@-1"] =
+        kVornaInvalidArgument;
+    TakeNotices();
+    Page()->OnTextEnter(u"MasterdB", u"-10");
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"ml_Page_Refused_Value"});
+    EXPECT_EQ(Text(u"MasterdB"), "-32.0");
+    EXPECT_FLOAT_EQ(Slider(u"MasterVol")->GetPos(), 50);
+    EXPECT_FLOAT_EQ(Float(kSpeaker, u"VolumeControl@-1"), -32);
+    // The change is announced as for any typed level: the profile check reads the device.
+    EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@-1|0"});
+}
+
+// A level typed into a channel box that the device refuses: the box and the slider show the
+// device's level again, the linked partner stays, and the box says why.
+TEST_F(SpeakerVolRefusals, ARefusedTypedChannelLevelShowsTheDevicesLevelAgain) {
+    Integer(kSpeaker, u"__FrontBalance") = 1;
+    Open(u"SpeakerVol");
+    driver
+        .writeRefusals[panel_test::DriverInstanceDouble::Key(kSpeaker, u"VolumeControl") + u"@0"] =
+        kVornaNotSupported;
+    EXPECT_TRUE(Page()->OnTextEnter(u"LFdB", u"-10"));
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"ml_Page_Refused_NotOffered"});
+    EXPECT_EQ(Text(u"LFdB"), "-32.0");
+    EXPECT_FLOAT_EQ(Slider(u"FrontLeft")->GetPos(), 50);
+    EXPECT_FLOAT_EQ(Slider(u"FrontRight")->GetPos(), 50);
+    EXPECT_FLOAT_EQ(Scalar(1), 0.5f);
+    // A text the page refuses itself writes nothing and asks nothing.
+    EXPECT_FALSE(Page()->OnTextEnter(u"LFdB", u"1-5"));
+    EXPECT_TRUE(TakeBoxes().empty());
+}
+
 // The microphone page: the level with its pins, mute, the second stage and listen-to-device.
 const char kMicMarkup[] =
     "<Canvas Name=\"MicInVol\" Width=\"520\" Height=\"390\">\n"
@@ -434,6 +563,43 @@ TEST_F(MicInVolPage, ListeningIsSwitchedOnTheDeviceAndKeptOnlyWhenTheDeviceTookI
     EXPECT_EQ(driver.TakeCalls(),
               (std::vector<std::string>{"SetListenToDevice 2 1", "SetListenToDevice 2 0"}));
     EXPECT_EQ(app->settings->MicInListenToDevice, 0);
+}
+
+using MicInVolRefusals = AnsweringPage<MicInVolPage>;
+
+// The microphone's level and its second stage: a refused pin step and a refused typed level are
+// each said at once, a refused drag once at the release; each shows the device's level again.
+TEST_F(MicInVolRefusals, RefusedLevelsOfBothStagesAreSaidAndShowTheDevicesLevel) {
+    driver.features[u"MicInAAVolumeControl"] = 1;
+    Level(u"AAVolumeControl", 6);
+    Float(kMic, u"AAVolumeScalarControl@-1") = 0.4f;
+    Level(u"VolumeControl", 9);
+    Open(u"MicInVol");
+    const std::u16string level = panel_test::DriverInstanceDouble::Key(kMic, u"VolumeControl");
+    const std::u16string aaScalar =
+        panel_test::DriverInstanceDouble::Key(kMic, u"AAVolumeScalarControl");
+    driver.writeRefusals[level + u"@-1"] = kVornaFailed;
+    driver.writeRefusals[aaScalar + u"@-1"] = kVornaNotSupported;
+    for (const char16_t* pin : {u"LPinUp", u"LPinDown"}) {
+        Page()->OnButtonClick(pin);
+        EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"ml_Page_Refused_Failed"}) << plat::U8(pin);
+        EXPECT_EQ(Text(u"LdB"), "9.0") << plat::U8(pin);
+    }
+    Page()->OnTextEnter(u"LdB", u"20");
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"ml_Page_Refused_Failed"});
+    EXPECT_EQ(Text(u"LdB"), "9.0");
+    EXPECT_FLOAT_EQ(Slider(u"LeftChannel")->GetPos(), 50);
+
+    TakeNotices();
+    for (float position : {50.0f, 60.0f})
+        Page()->OnSliderPosChanged(u"AALeft", position, kDragStep);
+    EXPECT_TRUE(TakeBoxes().empty());
+    Page()->OnSliderPosChanged(u"AALeft", 60, kReleased);
+    EXPECT_EQ(TakeBoxes(), std::vector<std::string>{"ml_Page_Refused_NotOffered"});
+    EXPECT_FLOAT_EQ(Slider(u"AALeft")->GetPos(), 40);
+    EXPECT_EQ(Text(u"AALdB"), "6.0");
+    // Each report is still announced, as the page announces a failed write.
+    EXPECT_EQ(TakeNotices().size(), 3u);
 }
 
 TEST(VolumeText, LevelsShowOneDecimalAndNeverMinusZero) {

@@ -967,12 +967,8 @@ TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefus
     script.Then("reading and closing it", [&] {
         said = panel->app.GetLanguageText(u"ml_Message_Text");
         PumpUntil([] { return false; }, 1);
-        RECT at;
-        GetWindowRect(box->m_hWnd, &at);
-        XSync(d, False);
-        EXPECT_TRUE(x11_test::WriteScreenshot(d, at.left, at.top, at.right - at.left,
-                                              at.bottom - at.top,
-                                              Shot("panel_page_SpeakerOmbrel_refused.png")));
+        EXPECT_TRUE(
+            x11_test::WriteWindowScreenshot(d, box, Shot("panel_page_SpeakerOmbrel_refused.png")));
         auto* handler = dynamic_cast<CBaseHandler*>(box->attachedHandler);
         EXPECT_TRUE(handler && Click(handler->FindControl(u"BtnClose")));
     });

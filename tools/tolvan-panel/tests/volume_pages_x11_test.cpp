@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_slider.h"
 #include "panel/skin/skin_text_box.h"
+#include "panel/testing/driver_instance_double.h"
+#include "panel/testing/scripted_steps.h"
 #include "platform/common/utf.h"
 #include "sim/headset/speech_like.h"
 #include "sim/testing/dac_recording.h"
@@ -985,6 +988,122 @@ TEST_F(VolumePagesOnX11, TheStatusPanelShowsWhatTheDriverReports) {
         }
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+}
+
+// A level the headset refuses, on the real panel with the pointer and the keyboard. The served
+// machine's driver takes every level the pages can ask for (a device that refuses one is not told
+// to its client), so the binding's double stands for a headset whose driver refuses the front
+// left channel's level. Dragged over it, the channel's box keeps to the level the headset holds
+// and no box interrupts the drag; when the thumb is let go it goes back to that level and one box
+// says why. A level typed into the channel's box is said at once, and the box shows the
+// headset's level again.
+TEST_F(VolumePagesOnX11, ALevelTheHeadsetRefusesIsSaidOnceWhenTheSliderIsLetGo) {
+    panel_test::DriverInstanceDouble driver;
+    driver.listed = 1;
+    driver.perChannel = true;
+    driver.maxChannels = 2;
+    using Double = panel_test::DriverInstanceDouble;
+    driver.floats[Double::Key(EndpointType_Speaker, u"GetMaxVol")] = 0;
+    driver.floats[Double::Key(EndpointType_Speaker, u"GetMinVol")] = -64;
+    driver.floats[Double::Key(EndpointType_Speaker, u"GetVolStep")] = 0.5f;
+    for (const char16_t* channel : {u"@-1", u"@0", u"@1"}) {
+        driver.floats[Double::Key(EndpointType_Speaker, u"VolumeScalarControl") + channel] = 0.5f;
+        driver.floats[Double::Key(EndpointType_Speaker, u"VolumeControl") + channel] = -32;
+    }
+    driver.integers[Double::Key(EndpointType_Speaker, u"__FrontBalance")] = 0;
+    driver.writeRefusals[Double::Key(EndpointType_Speaker, u"VolumeScalarControl") + u"@0"] =
+        kVornaFailed;
+    driver.writeRefusals[Double::Key(EndpointType_Speaker, u"VolumeControl") + u"@0"] =
+        kVornaFailed;
+
+    CRunningPanel panel(0);
+    panel.app.settings->LastAPOName = u"SpeakerVol";
+    ASSERT_TRUE(panel.Open());
+    CMainHandler* main = panel.dialog.MainHandler();
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return main->currentPageName == u"SpeakerVol"; }));
+    auto* page = dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage));
+    ASSERT_NE(page, nullptr);
+    auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"FrontLeft"));
+    auto* box = dynamic_cast<CxSkinTextBox*>(page->FindControl(u"LFdB"));
+    ASSERT_TRUE(slider && box);
+    ASSERT_TRUE(PumpUntil([&] { return slider->GetPos() == 50 && box->GetText() == u"-32.0"; }));
+
+    // The message boxes as they open: each is read, the first one photographed, and closed with
+    // its button from inside its own loop.
+    auto openBox = [&]() -> CUIDialog* {
+        for (CUIDialog* open : panel.dialog.openDialogs)
+            if (open->markupPath.find(u"DialogMessageBox") != std::u16string::npos &&
+                open->m_hWnd != nullptr && IsWindowVisible(open->m_hWnd))
+                return open;
+        return nullptr;
+    };
+    std::vector<std::u16string> said;
+    panel_test::CScriptedSteps script;
+    CUIDialog* shown = nullptr;
+    std::function<void()> answerBoxes = [&] {
+        script.Until("a message box", [&] { return (shown = openBox()) != nullptr; });
+        script.Then("reading and closing it", [&] {
+            said.push_back(panel.app.GetLanguageText(u"ml_Message_Text"));
+            PumpUntil([] { return false; }, 1);
+            if (said.size() == 1) {
+                EXPECT_TRUE(x11_test::WriteWindowScreenshot(
+                    screen_, shown, Shot("panel_speaker_level_refused.png")));
+            }
+            auto* handler = dynamic_cast<CBaseHandler*>(shown->attachedHandler);
+            ASSERT_TRUE(handler && ClickAt(CentreOf(shown, handler->FindControl(u"BtnClose"))));
+            answerBoxes();
+        });
+    };
+    answerBoxes();
+
+    // The drag: pressed on the thumb, moved right in strokes, let go.
+    RECT window, area;
+    GetWindowRect(panel.dialog.m_hWnd, &window);
+    slider->GetRectInHost(&area);
+    const RECT thumb = slider->GetThumbRect();
+    const int x = window.left + area.left + (thumb.left + thumb.right) / 2;
+    const int y = window.top + area.top + (thumb.top + thumb.bottom) / 2;
+    ASSERT_TRUE(Xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
+    ASSERT_TRUE(Xdotool({"mousedown", "1"}));
+    ASSERT_TRUE(PumpUntil([&] { return slider->IsDragging(); }, 30));
+    const size_t writesBefore = driver.writes.size();
+    for (int stroke : {15, 30, 45}) {
+        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(x + stroke), std::to_string(y)}));
+        PumpUntil([&] { return driver.writes.size() > writesBefore; }, 5);
+        PumpUntil([] { return false; }, 1);
+        // The thumb follows the hand while it holds it; the box shows the headset's level.
+        EXPECT_EQ(openBox(), nullptr) << stroke;
+        EXPECT_EQ(box->GetText(), u"-32.0") << stroke;
+    }
+    EXPECT_GT(driver.writes.size(), writesBefore);
+    ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+    ASSERT_TRUE(PumpUntil([&] { return said.size() == 1 && openBox() == nullptr; }, 30))
+        << "waiting for " << script.Waiting();
+    PumpUntil([] { return false; }, 2);
+    EXPECT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), panel.app.GetLanguageText(u"ml_Page_Refused_Failed"));
+    EXPECT_FALSE(said.front().empty());
+    EXPECT_FLOAT_EQ(slider->GetPos(), 50);
+    EXPECT_FLOAT_EQ(
+        driver.floats[Double::Key(EndpointType_Speaker, u"VolumeScalarControl") + u"@0"], 0.5f);
+
+    // A level typed into the channel's box.
+    ASSERT_TRUE(ClickAt(CentreOf(&panel.dialog, box)));
+    ASSERT_TRUE(PumpUntil([&] { return panel.dialog.GetFocusLayer() == box; }));
+    ASSERT_TRUE(Xdotool({"key", "--delay", "20", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(Xdotool({"type", "--delay", "5", "--", "-10"}));
+    ASSERT_TRUE(PumpUntil([&] { return box->GetText() == u"-10"; }, 10));
+    ASSERT_TRUE(Xdotool({"key", "Return"}));
+    ASSERT_TRUE(PumpUntil([&] { return said.size() == 2 && openBox() == nullptr; }, 30))
+        << "waiting for " << script.Waiting();
+    EXPECT_EQ(said.back(), panel.app.GetLanguageText(u"ml_Page_Refused_Failed"));
+    EXPECT_EQ(box->GetText(), u"-32.0");
+    EXPECT_FLOAT_EQ(slider->GetPos(), 50);
+    PumpUntil([] { return false; }, 1);
+    EXPECT_TRUE(x11_test::WriteWindowScreenshot(screen_, &panel.dialog,
+                                                Shot("panel_speaker_level_refused_after.png")));
 }
 
 }  // namespace
