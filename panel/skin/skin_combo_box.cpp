@@ -575,10 +575,7 @@ void CxSkinComboBox::OnKeyDown(UINT key, UINT, UINT) {
         step = -1;
     else if (key == VK_DOWN || key == VK_RIGHT)
         step = 1;
-    // The drop list forgets its selection when it opens; the item last chosen is the one shown.
-    int current = list->GetCurSel();
-    if (current < 0)
-        current = list->GetLastChosen();
+    const int current = list->GetCurSel();
     const int next = current < 0 ? 0 : current + step;
     if (step == 0 || next < 0 || next >= list->GetCount() || next == current)
         return;

@@ -401,7 +401,7 @@ int CxSkinListBox::GetScrollBarWidth() {
 }
 
 void CxSkinListBox::ResetForShow() {
-    selectedIndex = -1;
+    // The choice stays chosen while the list is shown: the highlight starts on it.
     hoverIndex = lastChosen;
     UpdateLayout();
 }
@@ -685,7 +685,7 @@ void CxSkinListBox::OnKeyDown(UINT key, UINT, UINT) {
         RaiseSelection(selectedIndex);
         return;
     }
-    selectedIndex = -2;
+    // Any other key closes the list without a choice; the one made before stays.
     hoverIndex = -1;
     RaiseSelection(-2);
 }

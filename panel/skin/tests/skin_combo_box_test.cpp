@@ -86,6 +86,18 @@ TEST(SkinComboBox, OpensBelowReportsHoverAndChoiceInOrder) {
     EXPECT_EQ(page.Events().back(), "comboclose:ComboEQ");
 }
 
+// Closes the open drop list the way named: "press outside", "escape" or "focus elsewhere".
+void CloseWithoutAChoice(ControlPage& page, CxSkinComboBox* combo, const std::string& way) {
+    if (way == "press outside") {
+        DropList(combo).Click(page.Screen(300, 250));
+    } else if (way == "escape") {
+        page.Key(VK_ESCAPE);
+    } else {
+        SetActiveWindow(page.dialog->m_hWnd);
+        skin_test::Pump();
+    }
+}
+
 TEST(SkinComboBox, ClosingWithoutAChoiceRaisesNothing) {
     for (const char* how : {"press outside", "escape", "focus elsewhere"}) {
         ControlPage page;
@@ -93,19 +105,41 @@ TEST(SkinComboBox, ClosingWithoutAChoiceRaisesNothing) {
         page.Click(60, 30);
         ASSERT_TRUE(combo->IsDropListShown()) << how;
         page.Events().clear();
-        const std::string way = how;
-        if (way == "press outside") {
-            DropList(combo).Click(page.Screen(300, 250));
-        } else if (way == "escape") {
-            page.Key(VK_ESCAPE);
-        } else {
-            SetActiveWindow(page.dialog->m_hWnd);
-            skin_test::Pump();
-        }
+        CloseWithoutAChoice(page, combo, how);
         EXPECT_FALSE(combo->IsDropListShown()) << how;
         EXPECT_TRUE(page.Events().empty()) << how << ": " << page.Events().front();
         EXPECT_EQ(combo->GetCurSel(), -1) << how;
         EXPECT_EQ(GetCapture(), nullptr) << how;
+    }
+}
+
+// A choice stays chosen however the drop list is opened again and closed without a new one (a
+// press outside, Escape, the focus going elsewhere; a key the list does not use changes nothing):
+// a page reads GetCurSel while the list is shown and after it, and the label keeps the choice.
+TEST(SkinComboBox, AChoiceStaysChosenWhenTheListOpensAndClosesAgain) {
+    for (const char* how : {"press outside", "escape", "focus elsewhere"}) {
+        ControlPage page;
+        CxSkinComboBox* combo = AddCombo(page);
+        DropList drop(combo);
+        page.Click(60, 30);
+        drop.Click(drop.Row(2));
+        ASSERT_EQ(combo->GetCurSel(), 2) << how;
+        page.Click(60, 30);
+        ASSERT_TRUE(combo->IsDropListShown()) << how;
+        EXPECT_EQ(combo->GetCurSel(), 2) << how << ": open";
+        EXPECT_EQ(combo->GetListBox()->GetHoverIndex(), 2) << how;
+        page.Key('A');
+        EXPECT_EQ(combo->GetCurSel(), 2) << how << ": a key";
+        page.Events().clear();
+        CloseWithoutAChoice(page, combo, how);
+        EXPECT_FALSE(combo->IsDropListShown()) << how;
+        EXPECT_TRUE(page.Events().empty()) << how;
+        EXPECT_EQ(combo->GetCurSel(), 2) << how << ": closed";
+        EXPECT_EQ(combo->GetText(), u"Pop") << how;
+        // Opened once more, the choice is highlighted and Enter keeps it.
+        page.Click(60, 30);
+        page.Key(VK_RETURN);
+        EXPECT_EQ(combo->GetCurSel(), 2) << how << ": again";
     }
 }
 

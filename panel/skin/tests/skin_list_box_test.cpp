@@ -226,9 +226,9 @@ TEST(SkinListBox, HoverModeReportsHoverChangesAndChoosesOnRelease) {
     page.Click(60, 70);
     EXPECT_EQ(page.Events().back(), "listsel:Drop:2");
     EXPECT_EQ(list->GetLastChosen(), 2);
-    // Shown again: nothing selected, the last choice highlighted.
+    // Shown again: the last choice stays chosen and is highlighted.
     list->ResetForShow();
-    EXPECT_EQ(list->GetCurSel(), -1);
+    EXPECT_EQ(list->GetCurSel(), 2);
     EXPECT_EQ(list->GetHoverIndex(), 2);
 }
 
