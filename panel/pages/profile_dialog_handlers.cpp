@@ -203,8 +203,10 @@ void CProfileDeletingDlgHandler::FillProfileList() {
         paths.clear();
         ListProfileItemFiles(paths, {}, ProfileFolder() + u"*.zml", true);
         KeepListedProfiles();
+        // An entry shows the profile's name, the one it was written under; the file it stands for
+        // goes with it as the entry's text, which finds its description.
         for (const std::u16string& path : paths) {
-            const int index = box->AddItem(ProfileFileName(path));
+            const int index = box->AddItem(FileBaseName(path));
             if (index >= 0)
                 box->SetItemText(index, ProfileFileName(path));
         }
@@ -236,11 +238,12 @@ void CProfileDeletingDlgHandler::OnComboSelChanged(const std::u16string& control
 }
 
 void CProfileDeletingDlgHandler::ShowDescription(const std::u16string& text) {
-    if (text.empty()) {
-        if (CxSkinCtrl* description = FindControl(u"PanelProfileSeletDescription"))
-            description->SetText(u"");
+    // Emptied first: a profile whose markup has no description (or cannot be read) shows none,
+    // not the one of the entry chosen before.
+    if (CxSkinCtrl* description = FindControl(u"PanelProfileSeletDescription"))
+        description->SetText(u"");
+    if (text.empty())
         return;
-    }
     const size_t dot = text.rfind(u'.');
     const std::u16string base = dot == std::u16string::npos ? text : text.substr(0, dot);
     CProfileControl* control = GetProfileControl();

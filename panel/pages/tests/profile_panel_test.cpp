@@ -15,6 +15,7 @@
 #include "panel/pages/tests/pages_support.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/skin/skin_combo_box.h"
+#include "panel/skin/skin_list_box.h"
 #include "panel/skin/skin_radio_button.h"
 #include "panel/skin/skin_text_box.h"
 
@@ -421,6 +422,49 @@ TEST_F(ProfilePanel, DeletingTheCurrentProfileRemovesItsFilesAndMakesTheUsersSet
     EXPECT_EQ(Item(u"Profile_Evening"), nullptr);
     EXPECT_EQ(panel_->currentProfile, u"P_UD");
     EXPECT_TRUE(Checked(u"UserDefine$"));
+}
+
+// The delete dialog lists each profile by its name, not by its file, and shows the profile's own
+// description under it: the one it was added with, none for a profile whose markup has none, and
+// never the one of the entry chosen before.
+TEST_F(ProfilePanel, TheDeleteDialogShowsEachProfilesNameAndItsOwnDescription) {
+    WriteData("Profile/Evening.zml",
+              "<RadioButton Name=\"Evening\" GroupName=\"Profiles\" Left=\"0\" Top=\"0\" "
+              "Width=\"90\" Height=\"80\" Image.Normal=\"plain.png\" "
+              "Tooltip=\"Quiet evening\" Tooltip.Check=\"Quiet evening\" />\n");
+    WriteData("Profile/Evening.profile", EqProfile(0, 0));
+    WriteData("Profile/Night.zml",
+              "<RadioButton Name=\"Night\" GroupName=\"Profiles\" Left=\"0\" Top=\"0\" "
+              "Width=\"90\" Height=\"80\" Image.Normal=\"plain.png\" />\n");
+    WriteData("Profile/Night.profile", EqProfile(1, 3));
+    ASSERT_NE(Open(), nullptr);
+    std::vector<std::u16string> shown, texts;
+    std::u16string label, first, second, again;
+    steps.Post([&] {
+        CUIDialog* del = main->openDialogs.back();
+        auto* page = dynamic_cast<CBaseHandler*>(del->attachedHandler);
+        auto* box = dynamic_cast<CxSkinComboBox*>(page->FindControl(u"DelProfileBox"));
+        CxSkinCtrl* description = page->FindControl(u"PanelProfileSeletDescription");
+        ASSERT_TRUE(box && description);
+        for (int i = 0; i < box->GetCount(); ++i) {
+            shown.push_back(box->GetListBox()->GetItemDisplayText(i));
+            texts.push_back(box->GetItemText(i));
+        }
+        label = box->GetText();
+        first = description->GetText();
+        dynamic_cast<IxSkinComboBoxListener*>(page)->OnComboSelChanged(u"DelProfileBox", 1);
+        second = description->GetText();
+        dynamic_cast<IxSkinComboBoxListener*>(page)->OnComboSelChanged(u"DelProfileBox", 0);
+        again = description->GetText();
+        page->OnButtonClick(u"DelProFileBtnNo");
+    });
+    panel_->DeleteProfile();
+    EXPECT_EQ(shown, (std::vector<std::u16string>{u"Evening", u"Night"}));
+    EXPECT_EQ(texts, (std::vector<std::u16string>{u"Evening.profile", u"Night.profile"}));
+    EXPECT_EQ(label, u"Evening");
+    EXPECT_EQ(first, u"Quiet evening");
+    EXPECT_EQ(second, u"");
+    EXPECT_EQ(again, u"Quiet evening");
 }
 
 TEST_F(ProfilePanel, TheFactoryDefaultIsAppliedWholeWithoutTouchingTheCurrentProfile) {
