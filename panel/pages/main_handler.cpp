@@ -418,12 +418,16 @@ void CMainHandler::ApplyLanguage(CLayerWnd* layer, int toDisplay) {
 }
 
 void CMainHandler::RefreshVolumePage() {
+    if (connectionLost)
+        return;
     if (IHandler* page = FindChildHandler(u"VolHandler"))
         page->Refresh(true);
 }
 
 void CMainHandler::RefreshVolumePages() {
     CCritSecHold hold(lock);
+    if (connectionLost)
+        return;
     IHandler* page = FindChildHandler(u"VolHandler");
     if (page == nullptr)
         return;
@@ -456,6 +460,8 @@ void CMainHandler::RefreshVolumePages() {
 
 bool CMainHandler::RefreshChangedPages() {
     CCritSecHold hold(lock);
+    if (connectionLost)
+        return false;
     IProfilePanelLink* profile = ProfileLink();
     const std::u16string text = profile ? profile->FindChangedProperty(u"") : std::u16string();
     if (!text.empty()) {

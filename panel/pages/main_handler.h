@@ -112,6 +112,9 @@ public:
     int32_t pageLoaded = 0;
     float masterLevel = 0;
     std::u16string packageVersion = u"1.00";
+    // While the road to the driver is lost, every read would fail and show as a level of 0: the
+    // volume page's refreshes (a volume event, the tray's popup) and the look for changed
+    // settings are left until the driver is back, whose device arrival reads the pages again.
     bool connectionLost = false;
 
 private:

@@ -4,6 +4,7 @@
 // the window, arrival loading the start page), the balance timer and the window commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "panel/pages/main_dialog.h"
@@ -197,6 +198,42 @@ TEST_F(MainDialog, ALostConnectionIsSaidOnTheWindowAndItsReturnReadsTheDeviceAga
     EXPECT_EQ(main->currentPage, page);
     const auto& log = pages_test::Log();
     EXPECT_NE(std::find(log.begin(), log.end(), "SpeakerVolHandler.refresh:1"), log.end());
+}
+
+// While the road to the driver is lost the window asks nothing of it: the volume page's refreshes
+// (a volume event's, the tray popup's) and the timer's look for changed settings would only read
+// failures and show them as levels, so the pages keep what they showed. Back, they read again.
+TEST_F(MainDialog, WhileTheConnectionIsLostThePagesKeepWhatTheyShowed) {
+    driver.listed = 1;
+    Open();
+    ASSERT_NE(main->currentPage, nullptr);
+    std::thread([] {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection, kVornaConnectionLost);
+    }).join();
+    Run();
+    ASSERT_TRUE(main->FindControl(u"ConnectionState")->visible);
+    auto refreshes = [] {
+        const auto& log = pages_test::Log();
+        return std::count(log.begin(), log.end(), "SpeakerVolHandler.refresh:1");
+    };
+    driver.reads.clear();
+    driver.TakeCalls();
+    pages_test::Log().clear();
+    main->RefreshVolumePage();
+    main->RefreshVolumePages();
+    EXPECT_FALSE(main->RefreshChangedPages());
+    EXPECT_EQ(refreshes(), 0);
+    EXPECT_TRUE(driver.reads.empty());
+    EXPECT_TRUE(driver.TakeCalls().empty());
+
+    std::thread([] {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection,
+                                   kVornaConnectionRestored);
+    }).join();
+    Run();
+    EXPECT_FALSE(main->FindControl(u"ConnectionState")->visible);
+    main->RefreshVolumePage();
+    EXPECT_EQ(refreshes(), 1);
 }
 
 constexpr const GUID& kAudioClass = kAudioInterfaceClass;
