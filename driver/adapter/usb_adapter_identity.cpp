@@ -3,6 +3,7 @@
 // hardware key, and the component id its wave filters report.
 #include <cstring>
 
+#include "contract/project_version.h"
 #include "driver/adapter/functions/device_strings.h"
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/adapter/functions/usb_audio10_function.h"
@@ -339,5 +340,8 @@ NTSTATUS CUSBAdapter::GetComponentId(PKSCOMPONENTID ComponentId) {
     ComponentId->Product = {
         0xABCC5A5Eu + productId, 0xC263, 0x463B, {0xA7, 0x2F, 0xA5, 0xBF, 0x64, 0xC8, 0x6E, 0xBA}};
     ComponentId->Component = kComponentUsbAudio;
+    // A client that asks which driver it talks to reads the version here.
+    ComponentId->Version = project_version::kMajor;
+    ComponentId->Revision = project_version::kMinor;
     return STATUS_SUCCESS;
 }

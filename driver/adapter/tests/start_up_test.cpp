@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "contract/project_version.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
 #include "platform/kernel/device_interface.h"
@@ -149,7 +150,10 @@ TEST_F(StartUpTest, TheComponentIdFollowsTheDevicesIds) {
     EXPECT_EQ(id.Manufacturer.Data1, 0x4E1CECD2u + 0x1234u);
     EXPECT_EQ(id.Product.Data1, 0xABCC5A5Eu + 0x5678u);
     EXPECT_EQ(id.Component.Data1, 0x8F1275F0u);
-    EXPECT_EQ(id.Version, 0u);
+    // The version a client reads as the driver's: the project's.
+    EXPECT_EQ(id.Version, project_version::kMajor);
+    EXPECT_EQ(id.Revision, project_version::kMinor);
+    EXPECT_NE(id.Version + id.Revision, 0u);
 }
 
 // Every wave filter answers the device's component id, as the adapter has it; the id is read

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/project_version.h"
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/panel_profile_handler.h"
@@ -318,6 +319,8 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
         run.script.Then("deleting", [&] {
             EXPECT_EQ(CProfileRun::Control(del, u"PanelProfileSeletDescription")->GetText(),
                       u"Warm for late hours");
+            // The profile by its name, not its file's.
+            EXPECT_EQ(CProfileRun::Control(del, u"DelProfileBox")->GetText(), u"Evening");
             EXPECT_TRUE(run.Screenshot(del, "panel_profile_delete.png"));
             run.ClickIn(del, u"DelProFileBtnYes");
         });
@@ -357,6 +360,10 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
                 EXPECT_EQ(plat::U8(panel.subsystems.DescribeSkinProblems()), "");
                 if (std::u16string(close) == u"BtnClose") {
                     EXPECT_EQ(CProfileRun::Control(open, u"CPLVer")->GetText(), u"0.1.0.19");
+                    // The driver's version, as the served driver answers it: the project's.
+                    EXPECT_EQ(plat::U8(CProfileRun::Control(open, u"DriverVer")->GetText()),
+                              std::to_string(project_version::kMajor) + "." +
+                                  std::to_string(project_version::kMinor));
                 } else {
                     // Every language the panel ships is offered, English chosen.
                     auto* languages =
