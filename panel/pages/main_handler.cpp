@@ -270,6 +270,9 @@ void CMainHandler::SwitchPage(const std::u16string& pageName, bool force) {
     CCritSecHold hold(lock);
     if (pageName.empty() || (!force && pageName == currentPageName) || rootPanel == nullptr)
         return;
+    // The page left gets its own state back; the one shown is held in turn while the driver is
+    // out of reach.
+    HoldPage(false);
     if (currentPage != nullptr) {
         rootPanel->RemoveChild(currentPage);
         IHandler* handler = HandlerOfLayer(currentPage);
@@ -301,11 +304,14 @@ void CMainHandler::SwitchPage(const std::u16string& pageName, bool force) {
         currentPageName = pageName;
         rootPanel->AddChild(cached, -1);
         cached->SetVisible(1, 1);
-        if (IHandler* handler = HandlerOfLayer(cached))
-            handler->Refresh(true);
+        // A page kept from before shows what it read then until the driver can be read again.
+        if (!connectionLost)
+            if (IHandler* handler = HandlerOfLayer(cached))
+                handler->Refresh(true);
     } else {
         LoadPageIntoFrame(pageName, pageArea);
     }
+    HoldPage(connectionLost);
     UpdateTabs();
     rootPanel->Invalidate(1);
     RememberPage(currentPageName);
@@ -348,6 +354,20 @@ void CMainHandler::ShowConnectionLost(bool lost) {
     connectionLost = lost;
     if (CxSkinCtrl* line = FindControl(u"ConnectionState"))
         line->SetVisible(lost ? 1 : 0, 1);
+    HoldPage(lost);
+}
+
+void CMainHandler::HoldPage(bool hold) {
+    if (hold && heldPage == nullptr && currentPage != nullptr) {
+        heldPage = currentPage;
+        heldPageEnabled = currentPage->enabled;
+        currentPage->enabled = 0;
+        currentPage->Invalidate(1);
+    } else if (!hold && heldPage != nullptr) {
+        heldPage->enabled = heldPageEnabled;
+        heldPage->Invalidate(1);
+        heldPage = nullptr;
+    }
 }
 
 void CMainHandler::NotifyPropertyChanged(const char16_t* text, int show) {

@@ -92,8 +92,11 @@ public:
     void UpdateTabs();
     // The window's message line "ConnectionState" says while the road to the driver is lost
     // (the configuration library tries again by itself); the pages keep what they showed until
-    // the device is back and they read it again.
+    // the device is back and they read it again, and the page shown is held (HoldPage).
     void ShowConnectionLost(bool lost);
+    // While the driver is out of reach the page shown is disabled, so that no control writes to
+    // it and shows the failed read that follows; released, it gets its own state back.
+    void HoldPage(bool hold);
 
     // The side panels' own interfaces; null when the panel or its interface is missing.
     IProfilePanelLink* ProfileLink();
@@ -116,6 +119,9 @@ public:
     // volume page's refreshes (a volume event, the tray's popup) and the look for changed
     // settings are left until the driver is back, whose device arrival reads the pages again.
     bool connectionLost = false;
+    // The page held while the driver is out of reach, and its own enabled state.
+    CLayerWnd* heldPage = nullptr;
+    int heldPageEnabled = 1;
 
 private:
     void PostCommand(UINT command);

@@ -201,17 +201,34 @@ TEST_F(MainDialog, ALostConnectionIsSaidOnTheWindowAndItsReturnReadsTheDeviceAga
 }
 
 // While the road to the driver is lost the window asks nothing of it: the volume page's refreshes
-// (a volume event's, the tray popup's) and the timer's look for changed settings would only read
-// failures and show them as levels, so the pages keep what they showed. Back, they read again.
+// (a volume event's, the tray popup's), the timer's look for changed settings and the refresh of a
+// page shown again would only read failures and show them as levels, so the pages keep what they
+// showed; the page shown is disabled, so that no control writes to the driver and shows the failed
+// read after it. Back, the page is enabled and read again.
 TEST_F(MainDialog, WhileTheConnectionIsLostThePagesKeepWhatTheyShowed) {
     driver.listed = 1;
     Open();
-    ASSERT_NE(main->currentPage, nullptr);
+    CLayerWnd* first = main->currentPage;
+    ASSERT_NE(first, nullptr);
     std::thread([] {
         CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection, kVornaConnectionLost);
     }).join();
     Run();
     ASSERT_TRUE(main->FindControl(u"ConnectionState")->visible);
+    EXPECT_FALSE(first->IsEnabled(0));
+    // Another page shown: it is held in turn, the one left has its own state back; the page kept
+    // from before is shown again without a read.
+    main->OnTabItemClick(u"TabAPO", u"PageB");
+    ASSERT_EQ(main->currentPageName, u"PageB");
+    EXPECT_FALSE(main->currentPage->IsEnabled(0));
+    EXPECT_TRUE(first->IsEnabled(0));
+    pages_test::Log().clear();
+    main->OnTabItemClick(u"TabAPO", u"SpeakerSetting");
+    ASSERT_EQ(main->currentPage, first);
+    EXPECT_FALSE(first->IsEnabled(0));
+    EXPECT_EQ(std::count(pages_test::Log().begin(), pages_test::Log().end(),
+                         "SpeakerVolHandler.refresh:1"),
+              0);
     auto refreshes = [] {
         const auto& log = pages_test::Log();
         return std::count(log.begin(), log.end(), "SpeakerVolHandler.refresh:1");
@@ -232,6 +249,7 @@ TEST_F(MainDialog, WhileTheConnectionIsLostThePagesKeepWhatTheyShowed) {
     }).join();
     Run();
     EXPECT_FALSE(main->FindControl(u"ConnectionState")->visible);
+    EXPECT_TRUE(first->IsEnabled(0));
     main->RefreshVolumePage();
     EXPECT_EQ(refreshes(), 1);
 }
