@@ -871,6 +871,15 @@ TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
         EXPECT_TRUE(IsWindowVisible(on.panel.dialog.m_hWnd));
         EXPECT_EQ(on.main->currentPage, page);
         EXPECT_EQ(on.BoxText(u"MasterdB"), "-31.5");  // what it showed last, until it can read
+        // The page is held: a click on the master's bar moves nothing and reads nothing.
+        auto* master = on.Find<CxSkinSlider>(u"MasterVol");
+        ASSERT_NE(master, nullptr);
+        EXPECT_FALSE(master->IsEnabled());
+        const float held = master->GetPos();
+        ASSERT_TRUE(on.Click(master));
+        PumpUntil([] { return false; }, 1);
+        EXPECT_EQ(master->GetPos(), held);
+        EXPECT_EQ(on.BoxText(u"MasterdB"), "-31.5");
         on.panel.dialog.CLayerWnd::Invalidate(1);
         PumpUntil([] { return false; }, 1);
         EXPECT_TRUE(on.Screenshot("panel_reconnect_lost.png"));
@@ -887,6 +896,7 @@ TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
             30))
             << on.BoxText(u"MasterdB") << " " << level(-1);
         EXPECT_EQ(on.main->currentPage, page);
+        EXPECT_TRUE(master->IsEnabled());
         EXPECT_TRUE(IsWindowVisible(on.panel.dialog.m_hWnd));
         on.panel.dialog.CLayerWnd::Invalidate(1);
         PumpUntil([] { return false; }, 1);
