@@ -15,6 +15,10 @@ struct WorkQueue {
     std::thread host;
     bool stop = false;
     bool running = false;  // an item's routine is running
+    // The worker is asleep waiting for items. Only then may queuing an item wake it: while an
+    // item's routine waits (on an event, a delay), the worker's thread is blocked in that wait,
+    // and waking it would end the wait early without its object being signalled.
+    bool idle = false;
 
     explicit WorkQueue(const char* queueName) : name(queueName) { InitializeListHead(&items); }
 };
@@ -38,8 +42,11 @@ void WorkerMain(WorkQueue* queue) {
     BindCurrentThread(self);
     Guard guard(DispatcherLock());
     for (;;) {
-        while (IsListEmpty(&queue->items) && !queue->stop)
+        while (IsListEmpty(&queue->items) && !queue->stop) {
+            queue->idle = true;
             BlockLocked(guard, *self);
+            queue->idle = false;
+        }
         if (queue->stop)
             break;
         auto* item = CONTAINING_RECORD(RemoveHeadList(&queue->items), WORK_QUEUE_ITEM, List);
@@ -116,8 +123,9 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
         queue.worker->name = queue.name;
         KernelThreadStartingLocked(*queue.worker);
         queue.host = std::thread(WorkerMain, &queue);
+    } else if (queue.idle) {
+        MakeRunnableLocked(*queue.worker);
     }
-    MakeRunnableLocked(*queue.worker);
 }
 
 namespace plat {

@@ -115,6 +115,39 @@ TEST_F(WorkQueue, ADpcHandsWorkToAWorkerThatMayWait) {
     EXPECT_EQ(plat::WorkItemsPending(), 0);
 }
 
+TEST_F(WorkQueue, QueuingBehindAWaitingItemLeavesItsWaitAlone) {
+    // An item asleep in a 20 ms delay holds the queue's worker; what is queued meanwhile runs
+    // only when the delay ends, and the delay is not cut short by the queuing.
+    struct Context {
+        WORK_QUEUE_ITEM sleeper;
+        WORK_QUEUE_ITEM next;
+        ULONGLONG sleeperDoneAt = 0;
+        ULONGLONG nextRanAt = 0;
+    } context;
+    ExInitializeWorkItem(
+        &context.sleeper,
+        [](PVOID p) {
+            LARGE_INTEGER delay = Relative(20 * plat::kTicksPerMs);
+            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            static_cast<Context*>(p)->sleeperDoneAt = KeQueryInterruptTime();
+        },
+        &context);
+    ExInitializeWorkItem(
+        &context.next,
+        [](PVOID p) { static_cast<Context*>(p)->nextRanAt = KeQueryInterruptTime(); }, &context);
+    ExQueueWorkItem(&context.sleeper, DelayedWorkQueue);
+    plat::AdvanceTime(5ms);  // time moves only once the worker sleeps in the delay
+    ExQueueWorkItem(&context.next, DelayedWorkQueue);
+    plat::AdvanceTime(5ms);
+    EXPECT_EQ(context.sleeperDoneAt, 0u);
+    EXPECT_EQ(context.nextRanAt, 0u);
+    EXPECT_EQ(plat::WorkItemsPending(), 2);
+    plat::AdvanceTime(15ms);
+    EXPECT_EQ(context.sleeperDoneAt, 20 * plat::kTicksPerMs);
+    EXPECT_EQ(context.nextRanAt, 20 * plat::kTicksPerMs);
+    EXPECT_EQ(plat::WorkItemsPending(), 0);
+}
+
 TEST_F(WorkQueueDeathTest, QueuingAQueuedItemBugchecks) {
     EXPECT_DEATH(
         {
