@@ -6,27 +6,9 @@
 
 #include "platform/kernel/stack_trace.h"
 
-namespace {
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
-}
-
-KIRQL KeGetCurrentIrql() {
-    return t_irql;
-}
-
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-    if (NewIrql < t_irql)
-        plat::BugCheck("IRQL_NOT_GREATER_OR_EQUAL: KeRaiseIrql to %u from %u", NewIrql, t_irql);
-    if (OldIrql)
-        *OldIrql = t_irql;
-    t_irql = NewIrql;
-}
-
-VOID KeLowerIrql(KIRQL NewIrql) {
-    if (NewIrql > t_irql)
-        plat::BugCheck("IRQL_NOT_LESS_OR_EQUAL: KeLowerIrql to %u from %u", NewIrql, t_irql);
-    t_irql = NewIrql;
-}
+namespace plat::detail {
+constinit thread_local KIRQL t_irql = PASSIVE_LEVEL;
+}  // namespace plat::detail
 
 KIRQL KeRaiseIrqlToDpcLevel() {
     KIRQL old;
@@ -50,10 +32,9 @@ void BugCheck(const char* format, ...) {
     std::abort();
 }
 
-void CheckIrqlAtMost(KIRQL maximum, const char* what) {
-    if (t_irql > maximum)
-        BugCheck("IRQL_NOT_LESS_OR_EQUAL: %s at IRQL %u (allowed at most %u)", what, t_irql,
-                 maximum);
+void detail::IrqlAboveMaximum(KIRQL maximum, const char* what) {
+    BugCheck("IRQL_NOT_LESS_OR_EQUAL: %s at IRQL %u (allowed at most %u)", what, detail::t_irql,
+             maximum);
 }
 
 }  // namespace plat

@@ -88,6 +88,18 @@ static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
 
 namespace plat {
 
+// A data range of the audio major format in the sub-format given, with no specifier: a bridge
+// pin's analog range (KSDATAFORMAT_SUBTYPE_ANALOG), or a stream's that says no more than its
+// sub-format.
+inline KSDATARANGE KsAudioRange(const GUID& subFormat) {
+    KSDATARANGE range{};
+    range.FormatSize = sizeof(KSDATARANGE);
+    range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.SubFormat = subFormat;
+    range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    return range;
+}
+
 // The usual speaker mask of a channel count: mono, stereo, quad, 5.1 and 7.1 with the side pair;
 // 0 for any other count.
 inline DWORD KsDefaultChannelMask(ULONG channels) {

@@ -1,5 +1,6 @@
 #include "platform/mfc/wnd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -273,6 +274,12 @@ void CWnd::CenterWindow(CWnd* alternateOwner) {
     GetWindowRect(&r);
     int x = area.left + ((area.right - area.left) - r.Width()) / 2;
     int y = area.top + ((area.bottom - area.top) - r.Height()) / 2;
+    // Centred over a window near the screen's edge (a tray popup), the window is kept within the
+    // work area, its top-left corner first when it is larger than the area.
+    RECT work;
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    x = std::max<int>(work.left, std::min<int>(x, work.right - r.Width()));
+    y = std::max<int>(work.top, std::min<int>(y, work.bottom - r.Height()));
     ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

@@ -198,6 +198,7 @@ private:
     void Execute(Transfer& t, std::vector<Completion>& done);
     void Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
                 std::vector<Completion>& done);
+    void TellUnsentOutPackets(const Transfer& t);
     void FailAll(NTSTATUS status, USBD_STATUS usbd, std::vector<Completion>& done,
                  const std::function<bool(const Transfer&)>& which);
     static VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp);

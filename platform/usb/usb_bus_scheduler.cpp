@@ -135,14 +135,31 @@ void UsbBus::Execute(Transfer& t, std::vector<Completion>& done) {
 void UsbBus::Finish(std::unique_ptr<Transfer> t, NTSTATUS status, USBD_STATUS usbd,
                     std::vector<Completion>& done) {
     t->urb->UrbHeader.Status = usbd;
-    if (t->kind == Transfer::Kind::Iso)
+    if (t->kind == Transfer::Kind::Iso) {
+        TellUnsentOutPackets(*t);
         t->MarkUnsentPackets();
-    else if (!NT_SUCCESS(status) && t->lengthField)
+    } else if (!NT_SUCCESS(status) && t->lengthField)
         *t->lengthField = 0;
     CaptureComplete(*t, status);
     t->irp->IoStatus.Status = status;
     t->irp->IoStatus.Information = 0;
     done.push_back({t->irp, status});
+}
+
+// The OUT packets of a transfer that ended before their frames (cancelled, its pipe aborted or
+// reset, the device gone) never reach the device: what it plays goes on without them, as at a
+// packet sent too late, and a simulated device is told so that its recording shows the gap.
+void UsbBus::TellUnsentOutPackets(const Transfer& t) {
+    if (t.In() || !device_ || !FindPipe(reinterpret_cast<USBD_PIPE_HANDLE>(t.pipe)))
+        return;
+    const auto& u = t.urb->UrbIsochronousTransfer;
+    for (ULONG k = 0; k < u.NumberOfPackets; ++k)
+        if (u.IsoPacket[k].Status == USBD_STATUS_PENDING)
+            device_->IsoOutMissed(
+                t.endpoint,
+                {t.startFrame + k / t.packetsPerFrame,
+                 UCHAR(highSpeed_ ? (k % t.packetsPerFrame) * t.microframeStep : 0)},
+                IsoSlot(u, k, t.length));
 }
 
 void UsbBus::CompleteAll(std::vector<Completion>& done) {

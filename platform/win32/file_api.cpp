@@ -192,6 +192,25 @@ bool CopyFileContents(const std::string& from, const std::string& to) {
     return true;
 }
 
+// Moves `count` bytes with `step(at)` (a read or a write of what is left from byte `at`, as the
+// system call answers) until all have moved, a step moves none (the end of a file) or one fails;
+// interrupted steps are taken again. *done counts the bytes moved. Returns 0, or the failure's
+// errno.
+template <class Step>
+int MoveAll(DWORD count, DWORD* done, Step step) {
+    while (*done < count) {
+        const ssize_t n = step(*done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        *done += DWORD(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -270,16 +289,11 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
     if (!buffer && toRead)
         return FailWith(ERROR_NOACCESS, FALSE);
     DWORD done = 0;
-    while (done < toRead) {
-        ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, toRead - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
-        if (n == 0)
-            break;
-        done += DWORD(n);
-    }
+    const int error = MoveAll(toRead, &done, [&](DWORD at) {
+        return ::read(f->fd, static_cast<char*>(buffer) + at, toRead - at);
+    });
+    if (error != 0)
+        return FailWith(plat::Win32ErrorFromErrno(error), FALSE);
     if (read)
         *read = done;
     return TRUE;
@@ -299,16 +313,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
     if (!buffer && toWrite)
         return FailWith(ERROR_NOACCESS, FALSE);
     DWORD done = 0;
-    while (done < toWrite) {
-        ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, toWrite - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return FailWith(plat::Win32ErrorFromErrno(errno), FALSE);
-        done += DWORD(n);
-        if (written)
-            *written = done;
-    }
+    const int error = MoveAll(toWrite, &done, [&](DWORD at) {
+        return ::write(f->fd, static_cast<const char*>(buffer) + at, toWrite - at);
+    });
+    // What went out before a failure is counted, as a short write on Windows is.
+    if (written)
+        *written = done;
+    if (error != 0)
+        return FailWith(plat::Win32ErrorFromErrno(error), FALSE);
     return TRUE;
 }
 

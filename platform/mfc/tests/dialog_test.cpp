@@ -171,6 +171,40 @@ TEST_F(DialogTest, WindowObjectsAreFoundByHandleAndLetGoOnDestruction) {
     EXPECT_EQ(CWnd::FromHandlePermanent(hwnd), nullptr);
 }
 
+// A window centred over another stays within the work area: over a window near an edge of the
+// screen (a tray popup) it is moved in, and one larger than the area starts at its top-left.
+TEST_F(DialogTest, AWindowCentredNearTheScreensEdgeStaysWithinTheWorkArea) {
+    plat::SetHeadlessScreen(1280, 800, RECT{0, 0, 1280, 760});
+    const struct {
+        const char* what;
+        RECT owner;
+        SIZE size;
+        POINT expected;
+    } kCases[] = {
+        {"in the middle", {440, 280, 840, 480}, {200, 100}, {540, 330}},
+        {"at the tray's corner", {1040, 610, 1280, 760}, {300, 170}, {980, 590}},
+        {"off the top-left", {-100, -50, 100, 50}, {300, 170}, {0, 0}},
+        {"larger than the area", {0, 0, 200, 100}, {1400, 900}, {0, 0}},
+    };
+    for (const auto& c : kCases) {
+        CWnd owner, centred;
+        ASSERT_TRUE(owner.CreateEx(0, nullptr, u"owner", WS_POPUP, c.owner.left, c.owner.top,
+                                   c.owner.right - c.owner.left, c.owner.bottom - c.owner.top,
+                                   nullptr));
+        owner.ShowWindow(SW_SHOWNA);
+        ASSERT_TRUE(centred.CreateEx(0, nullptr, u"centred", WS_POPUP, 0, 0, c.size.cx, c.size.cy,
+                                     nullptr));
+        centred.CenterWindow(&owner);
+        CRect r;
+        centred.GetWindowRect(&r);
+        EXPECT_EQ(r.left, c.expected.x) << c.what;
+        EXPECT_EQ(r.top, c.expected.y) << c.what;
+        centred.DestroyWindow();
+        owner.DestroyWindow();
+    }
+    plat::SetHeadlessScreen(1280, 800, RECT{0, 0, 1280, 760});
+}
+
 class CTestApp : public CWinApp {
 public:
     std::vector<const char*> calls;

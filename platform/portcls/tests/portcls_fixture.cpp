@@ -1,6 +1,7 @@
 #include "portcls_fixture.h"
 
 #include "platform/kernel/ntddk.h"
+#include "platform/ks/ksmedia.h"
 
 namespace pctest {
 
@@ -28,15 +29,7 @@ const PCPROPERTY_ITEM kFilterProperties[] = {
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(kFilterTable, kFilterProperties);
 
-KSDATARANGE BridgeRange() {
-    KSDATARANGE range{};
-    range.FormatSize = sizeof(KSDATARANGE);
-    range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    range.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
-    range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    return range;
-}
-KSDATARANGE kBridgeRange = BridgeRange();
+KSDATARANGE kBridgeRange = plat::KsAudioRange(KSDATAFORMAT_SUBTYPE_ANALOG);
 PKSDATARANGE kBridgeRanges[] = {&kBridgeRange};
 
 PCPIN_DESCRIPTOR TopologyPins[2];

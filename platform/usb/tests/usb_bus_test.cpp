@@ -510,9 +510,10 @@ TEST_F(BusTest, IsochronousTransfersEndedEarlyReportEveryPacketUnsent) {
     }
 }
 
-// The device takes each OUT packet at its own frame: a transfer that ends halfway (the pipe
-// aborted, the device gone) has delivered the packets of the frames that had passed, and only
-// the rest count as never sent.
+// The device takes each OUT packet at its own frame: a transfer that ends halfway (cancelled,
+// the pipe aborted, the device gone) has delivered the packets of the frames that had passed,
+// and only the rest count as never sent; the headset's recording shows their frames missing
+// after what it played, as it shows a late packet's.
 TEST_F(BusTest, AnOutTransferEndedHalfwayHasDeliveredItsPastFrames) {
     ASSERT_EQ(SelectConfiguration(), STATUS_SUCCESS);
     USBD_INTERFACE_INFORMATION playback{};
@@ -522,7 +523,9 @@ TEST_F(BusTest, AnOutTransferEndedHalfwayHasDeliveredItsPastFrames) {
         const char* what;
         std::function<void()> end;
     };
+    AsyncRequest* pending = nullptr;
     const Case cases[] = {
+        {"cancelled", [&] { pending->Cancel(); }},
         {"pipe aborted",
          [&] {
              UrbBuffer abort;
@@ -543,6 +546,7 @@ TEST_F(BusTest, AnOutTransferEndedHalfwayHasDeliveredItsPastFrames) {
         BuildIso(urb.get(), pipe, buffer.data(), ULONG(buffer.size()), 10, 192,
                  USBD_TRANSFER_DIRECTION_OUT, first);
         AsyncRequest request(pdo_);
+        pending = &request;
         ASSERT_EQ(request.Submit(urb.get()), STATUS_PENDING) << c.what;
         // Frames first .. first + 3 end; the transfer's own end is six frames away.
         plat::AdvanceTime(5 * kMs);
@@ -554,6 +558,8 @@ TEST_F(BusTest, AnOutTransferEndedHalfwayHasDeliveredItsPastFrames) {
         for (ULONG k = 0; k < 4; ++k)
             EXPECT_EQ(speaker->Packets()[k].time.frame, first + k) << c.what;
         EXPECT_EQ(speaker->Data(), std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4 * 192))
+            << c.what;
+        EXPECT_EQ(speaker->Holes(), (std::vector<std::pair<size_t, uint64_t>>{{4 * 48, 6 * 48}}))
             << c.what;
         const auto& iso = urb->UrbIsochronousTransfer;
         EXPECT_EQ(iso.ErrorCount, 6u) << c.what;
