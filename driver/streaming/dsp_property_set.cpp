@@ -231,7 +231,9 @@ NTSTATUS CKernelLibWaveCyclic::GlobalReverbProperty(ULONG Verb, PULONG Preset, P
         store(kReverbEnableValue, &m_ReverbEnable, sizeof(m_ReverbEnable));
         store(kRoomSizeValue, &m_RoomSize, sizeof(m_RoomSize));
         ApplyGlobalReverb();
-    } else if (!(w == m_GlobalReverbPreset && r == m_RoomSize && w != 0)) {
+    } else if (!(w == m_GlobalReverbPreset && r == m_RoomSize && w != 0 && m_ReverbEnable)) {
+        // Only a set that asks for what already plays changes nothing: the preset kept while
+        // the reverb is off (the first one, on a new machine) must still switch it on.
         if (w == kReverbOffPreset) {
             m_ReverbEnable = 0;
         } else {

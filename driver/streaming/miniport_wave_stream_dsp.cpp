@@ -8,7 +8,6 @@
 #include "driver/streaming/engine_lock_hold.h"
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/usb_audio_stream_interface.h"
-#include "platform/kernel/clock.h"
 
 namespace {
 
@@ -160,13 +159,6 @@ NTSTATUS CMiniportWaveStreamDsp::SetState(KSSTATE State) {
             }
             if (!NT_SUCCESS(status))
                 return status;
-            // The engine may read the stream from the moment its sound buffer started, and its
-            // reads note their time under the lock.
-            const ULONGLONG now = KeQueryInterruptTime();
-            KIRQL irql;
-            KeAcquireSpinLock(&m_Lock, &irql);
-            m_RunStartTime = m_LastReadTime = now;
-            KeReleaseSpinLock(&m_Lock, irql);
             m_State = State;
             return STATUS_SUCCESS;
         }
@@ -179,8 +171,18 @@ NTSTATUS CMiniportWaveStreamDsp::SetState(KSSTATE State) {
 // IDmaChannel.
 
 void CMiniportWaveStreamDsp::SetBufferSize(ULONG Size) {
-    if (Size < m_AllocatedSize)
+    // The port may size the buffer while its service and the engine's reads run on the timer's
+    // thread, which wrap at that size under the lock. Whole frames only, so a read never
+    // straddles the end in the middle of one.
+    const ULONG align = m_Format.Format.nBlockAlign ? m_Format.Format.nBlockAlign : 1;
+    Size = Size / align * align;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    if (Size && Size <= m_AllocatedSize) {
         m_BufferSize = Size;
+        m_ReadOffset %= Size;
+    }
+    KeReleaseSpinLock(&m_Lock, irql);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,18 +193,21 @@ NTSTATUS CMiniportWaveStreamDsp::ReadData(PVOID Destination, ULONG Frames) {
     const ULONG bytes = ULONG(m_Format.Format.nBlockAlign) * Frames;
     KIRQL irql;
     KeAcquireSpinLock(&m_Lock, &irql);
-    if (m_Buffer && m_AllocatedSize && out) {
+    // The port writes the application's audio round the buffer size it set, which may be less
+    // than the block: the reads go round at the same place, or they would play what lies past
+    // the port's end and report positions the port has no buffer for.
+    const ULONG size = m_BufferSize ? m_BufferSize : m_AllocatedSize;
+    if (m_Buffer && size && out) {
         // Whatever the buffer holds is read, filled or not: the port keeps ahead of the offset.
         // A read longer than the buffer (a very low rate) goes round it as often as it needs.
         for (ULONG done = 0; done < bytes;) {
-            const ULONG piece = std::min(bytes - done, m_AllocatedSize - m_ReadOffset);
+            const ULONG piece = std::min(bytes - done, size - m_ReadOffset);
             std::memcpy(out + done, m_Buffer + m_ReadOffset, piece);
             done += piece;
-            m_ReadOffset = (m_ReadOffset + piece) % m_AllocatedSize;
+            m_ReadOffset = (m_ReadOffset + piece) % size;
         }
         m_BytesRead += bytes;
     }
-    m_LastReadTime = KeQueryInterruptTime();
     KeReleaseSpinLock(&m_Lock, irql);
     return STATUS_SUCCESS;
 }

@@ -2,8 +2,9 @@
 // per endpoint). The port writes the application's audio into the stream's cyclic buffer, which
 // the stream keeps in software (IDmaChannel); the stream moves no data itself. It is a sound
 // source of the endpoint's effects engine: the engine pulls whole frames out of the cyclic buffer
-// through ReadData on every render period, at DISPATCH_LEVEL, and the read offset is the position
-// the stream reports to the port, which refills the buffer behind it.
+// through ReadData on every render period, at DISPATCH_LEVEL, going round at the buffer size the
+// port set, and the read offset is the position the stream reports to the port, which refills the
+// buffer behind it.
 //
 // The first DSP stream of a miniport opens the engine's stream manager at the miniport's
 // CurrentFormat and the last one closes it. The stream's sound buffer is made when it first runs
@@ -72,7 +73,8 @@ public:
     // The read offset.
     NTSTATUS GetPosition(PULONG Position) override { return ReportOffset(m_ReadOffset, Position); }
 
-    // IDmaChannel (software_dma_channel.h): the size the port sets.
+    // IDmaChannel (software_dma_channel.h): the size the port sets, in whole frames within the
+    // block, under the lock; the read offset stays inside it.
     void SetBufferSize(ULONG Size) override;
 
     // IDrmAudioStream: the content identifier goes to the endpoint's USB stream, which hands it
@@ -124,8 +126,6 @@ private:
     CKernelLibWaveCyclic* m_Miniport = nullptr;  // counted
     IDspSoundBuffer* m_SoundBuffer = nullptr;
     IUnknown* m_Sink = nullptr;
-    ULONGLONG m_RunStartTime = 0;
-    ULONGLONG m_LastReadTime = 0;
     ULONG m_3DFlag = 0;
     ULONG m_EngineFrequency = 0;
     LONGLONG m_Scale[kChannels] = {};

@@ -46,6 +46,14 @@ void CSoftwareDmaChannel::FreeBuffer() {
         ExFreePoolWithTag(previous, m_BufferTag);
 }
 
+ULONG CSoftwareDmaChannel::BufferSize() {
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Lock, &irql);
+    const ULONG size = m_BufferSize ? m_BufferSize : m_AllocatedSize;
+    KeReleaseSpinLock(&m_Lock, irql);
+    return size;
+}
+
 PHYSICAL_ADDRESS CSoftwareDmaChannel::PhysicalAddress() {
     PHYSICAL_ADDRESS address;
     address.QuadPart = 0;

@@ -24,7 +24,9 @@ public:
     ULONG TransferCount() override { return m_AllocatedSize; }
     ULONG MaximumBufferSize() override { return kMaximumBufferSize; }
     ULONG AllocatedBufferSize() override { return m_AllocatedSize; }
-    ULONG BufferSize() override { return m_BufferSize ? m_BufferSize : m_AllocatedSize; }
+    // Under the lock: the port asks from its service on the timer's thread while a format change
+    // or SetBufferSize may be changing the block on another.
+    ULONG BufferSize() override;
     PVOID SystemAddress() override { return m_Buffer; }
     PHYSICAL_ADDRESS PhysicalAddress() override;
     PADAPTER_OBJECT GetAdapterObject() override { return nullptr; }

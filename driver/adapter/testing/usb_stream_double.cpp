@@ -7,21 +7,14 @@
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/miniport_private_interface.h"
 #include "driver/device/nodes/node_interfaces.h"
+#include "platform/ks/ksmedia.h"
 
 namespace {
 
 constexpr ULONG kTag = 0x62756F44;  // "Doub"
 
-KSDATARANGE Range(const GUID& subFormat) {
-    KSDATARANGE range{};
-    range.FormatSize = sizeof(KSDATARANGE);
-    range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    range.SubFormat = subFormat;
-    range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    return range;
-}
-KSDATARANGE g_streamRange = Range(KSDATAFORMAT_SUBTYPE_PCM);
-KSDATARANGE g_bridgeRange = Range(KSDATAFORMAT_SUBTYPE_ANALOG);
+KSDATARANGE g_streamRange = plat::KsAudioRange(KSDATAFORMAT_SUBTYPE_PCM);
+KSDATARANGE g_bridgeRange = plat::KsAudioRange(KSDATAFORMAT_SUBTYPE_ANALOG);
 PKSDATARANGE g_streamRanges[] = {&g_streamRange};
 PKSDATARANGE g_bridgeRanges[] = {&g_bridgeRange};
 
@@ -60,23 +53,16 @@ PCFILTER_DESCRIPTOR Filter(PCPIN_DESCRIPTOR* pins, const GUID* categories) {
 PCFILTER_DESCRIPTOR g_renderFilter = Filter(g_renderPins, g_renderCategories);
 PCFILTER_DESCRIPTOR g_captureFilter = Filter(g_capturePins, g_captureCategories);
 
-class CTestDoubleWaveMiniport : public IMiniportWaveCyclic,
-                                public IMiniportPrivate,
-                                public CUnknown {
+class CTestDoubleWaveMiniport : public CWaveMiniportDoubleBase {
 public:
-    explicit CTestDoubleWaveMiniport(ULONG index) : CUnknown(nullptr), index_(index) {}
+    explicit CTestDoubleWaveMiniport(ULONG index) : index_(index) {}
     ~CTestDoubleWaveMiniport() override {
         if (endpoint_)
             endpoint_->Release();
     }
-    DECLARE_STD_UNKNOWN()
     NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
         *d = capture_ ? &g_captureFilter : &g_renderFilter;
         return STATUS_SUCCESS;
-    }
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                   PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
     }
     NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST, PPORTWAVECYCLIC) override {
         PVOID face = nullptr;
@@ -96,10 +82,6 @@ public:
         }
         hal->Release();
         return status;
-    }
-    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
-                       PKSDATAFORMAT, PDMACHANNEL*, PSERVICEGROUP*) override {
-        return STATUS_NOT_SUPPORTED;
     }
     // The element of the endpoint's path that is its host-side streaming terminal.
     NTSTATUS GetConnectionPin(ULONG, PULONG element) override {
@@ -135,7 +117,9 @@ private:
     std::u16string name_;
 };
 
-NTSTATUS CTestDoubleWaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
+}  // namespace
+
+NTSTATUS CWaveMiniportDoubleBase::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
     if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWaveCyclic)))
         *out = static_cast<IMiniportWaveCyclic*>(this);
     else if (out && IsEqualGUID(id, IID_IMiniportPrivate))
@@ -145,8 +129,6 @@ NTSTATUS CTestDoubleWaveMiniport::NonDelegatingQueryInterface(REFIID id, PVOID* 
     AddRef();
     return STATUS_SUCCESS;
 }
-
-}  // namespace
 
 NTSTATUS CTestDoubleUsbStream::AddFormat(const WAVEFORMATEXTENSIBLE* format,
                                          UCHAR alternateSetting) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "driver/device/endpoint_stream.h"
+#include "driver/device/miniport_private_interface.h"
 #include "driver/device/topology_element.h"
+#include "platform/portcls/portcls.h"
 
 class CTestDoubleUsbStream : public CEndpointStream {
 public:
@@ -42,6 +44,25 @@ private:
     ULONG terminalNodeId_ = 0;
     ULONG clockNodeId_ = 0;
     std::vector<UCHAR> alternateSettings_;
+};
+
+// What every wave miniport double answers alike: the wave cyclic miniport's interfaces and the
+// private one, no data range intersection of its own (the framework's) and no streams. A double
+// describes its filter, binds itself in Init and names its streaming terminal and subdevice.
+class CWaveMiniportDoubleBase : public IMiniportWaveCyclic,
+                                public IMiniportPrivate,
+                                public CUnknown {
+public:
+    CWaveMiniportDoubleBase() : CUnknown(nullptr) {}
+    DECLARE_STD_UNKNOWN()
+    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                   PULONG) override {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
+                       PKSDATAFORMAT, PDMACHANNEL*, PSERVICEGROUP*) override {
+        return STATUS_NOT_SUPPORTED;
+    }
 };
 
 // The stream factory the audio functions call, making test double streams.

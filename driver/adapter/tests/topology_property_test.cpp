@@ -164,6 +164,38 @@ TEST_F(TopologyPropertyTest, ALevelTheHeadsetRefusesFailsAndReadsBackAsTheHeadse
     EXPECT_FALSE(Headset().RefuseControlWrites(kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, 3));
 }
 
+// A mute or an automatic gain the headset refuses fails, and reads back as the headset holds it:
+// a mute kept by the driver while the headset plays on would be a microphone said to be muted
+// that still records.
+TEST_F(TopologyPropertyTest, ASwitchTheHeadsetRefusesFailsAndReadsBackAsTheHeadsetHoldsIt) {
+    struct Case {
+        const char* what;
+        ULONG id;
+        ULONG node;
+        UCHAR selector;
+    };
+    const Case kCases[] = {
+        {"microphone mute", KSPROPERTY_AUDIO_MUTE, MicrophoneMute(), USB_AUDIO_MUTE_CONTROL},
+        {"automatic gain", KSPROPERTY_AUDIO_AGC, NodesOf(KSNODETYPE_AGC).at(0),
+         USB_AUDIO_AUTOMATIC_GAIN_CONTROL},
+    };
+    for (const Case& c : kCases) {
+        ASSERT_EQ(Set(c.id, c.node, 0, 0), STATUS_SUCCESS) << c.what;
+        ASSERT_TRUE(Headset().RefuseControlWrites(kMicrophoneFeatureUnit, c.selector, 0)) << c.what;
+        EXPECT_FALSE(NT_SUCCESS(Set(c.id, c.node, 0, 1))) << c.what;
+        EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, c.selector, 0), 0) << c.what;
+        LONG read = -1;
+        ASSERT_EQ(Get(c.id, c.node, 0, &read), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(read, 0) << c.what;
+        // Once the headset takes it again the switch moves.
+        ASSERT_TRUE(Headset().RefuseControlWrites(kMicrophoneFeatureUnit, c.selector, 0, false));
+        ASSERT_EQ(Set(c.id, c.node, 0, 1), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(Headset().ControlValue(kMicrophoneFeatureUnit, c.selector, 0), 1) << c.what;
+        ASSERT_EQ(Get(c.id, c.node, 0, &read), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(read, 1) << c.what;
+    }
+}
+
 TEST_F(TopologyPropertyTest, LevelsOutsideTheDevicesRangeAreClamped) {
     const ULONG volume = MicrophoneVolume();
     // The microphone takes -12 dB to +30 dB in 1 dB steps.

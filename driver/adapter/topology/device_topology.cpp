@@ -8,20 +8,13 @@
 #include "platform/kernel/os_version.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/rtl_string.h"
+#include "platform/ks/ksmedia.h"
 
 namespace {
 
 constexpr SIZE_T kNameBytes = 102;
 
-KSDATARANGE BridgeRange() {
-    KSDATARANGE range{};
-    range.FormatSize = sizeof(KSDATARANGE);
-    range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    range.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
-    range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    return range;
-}
-KSDATARANGE g_bridgeRange = BridgeRange();
+KSDATARANGE g_bridgeRange = plat::KsAudioRange(KSDATAFORMAT_SUBTYPE_ANALOG);
 PKSDATARANGE g_bridgeRanges[] = {&g_bridgeRange};
 
 const GUID kCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY, GUID_EnumPrivateInterface};

@@ -121,9 +121,12 @@ NTSTATUS CUnitLevelNode::SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback) 
     m_EndpointKind = Kind;
     ULONG count = 0;
     CLevelNode::GetChannelCount(&count);
+    // The kind's stored level is the channel's only once the device took it; a refused one
+    // stays in the settings for that kind, and the channel keeps what the device holds.
     for (ULONG channel = 0; channel < count; ++channel) {
-        ReadStored(Kind, channel, &m_Levels[channel]);
-        SetLevel(channel, m_Levels[channel]);
+        LONG level = m_Levels[channel];
+        ReadStored(Kind, channel, &level);
+        SetLevel(channel, level);
     }
     if (Callback)
         NotifyControlChange(Callback, m_ElementId);

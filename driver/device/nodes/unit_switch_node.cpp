@@ -55,19 +55,25 @@ NTSTATUS CUnitSwitchNode::CacheAndStore(ULONG Channel, UCHAR Value) {
 NTSTATUS CUnitSwitchNode::SetValue(ULONG Channel, UCHAR Value) {
     if (Channel >= m_ChannelCount || !m_Control)
         return STATUS_INVALID_PARAMETER;
+    // A value the device refused is not the channel's: kept, a mute would read as muted while
+    // the headset plays, and the settings would bring it back at the next wake-up. Nothing plays
+    // this node's value in software, so the caller hears of the refusal instead.
     const NTSTATUS written = m_Control->SetControl(m_Selector, Channel, Value);
-    if (m_TypeCode != kNodeDeviceSwitch || NT_SUCCESS(written))
+    if (NT_SUCCESS(written))
         CacheAndStore(Channel, Value);
-    return STATUS_SUCCESS;
+    return written;
 }
 
 NTSTATUS CUnitSwitchNode::SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback) {
     m_EndpointKind = Kind;
     ULONG count = 0;
     GetChannelCount(&count);
+    // The kind's stored value is the channel's only once the device took it; a refused one
+    // stays in the settings for that kind, and the channel keeps what the device holds.
     for (ULONG channel = 0; channel < count; ++channel) {
-        ReadStored(Kind, channel, &m_Values[channel]);
-        SetValue(channel, m_Values[channel]);
+        UCHAR value = m_Values[channel];
+        ReadStored(Kind, channel, &value);
+        SetValue(channel, value);
     }
     if (Callback)
         NotifyControlChange(Callback, m_ElementId);
@@ -77,10 +83,11 @@ NTSTATUS CUnitSwitchNode::SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback)
 NTSTATUS CUnitSwitchNode::RestoreState() {
     if (m_ChannelCount == 0)
         return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG channel = 0; channel < m_ChannelCount && NT_SUCCESS(status); ++channel)
-        status = SetValue(channel, m_Values[channel]);
-    return status;
+    // A channel the device refuses keeps its value for the next restore; it must not keep the
+    // other channels, nor the nodes restored after this one, from coming back.
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel)
+        SetValue(channel, m_Values[channel]);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUnitSwitchNode::SaveState() {

@@ -1,7 +1,9 @@
 // CUnitSwitchNode: a switch node bound to one switch control of a feature unit (mute 2, automatic
 // gain 6, loudness 7, a device-specific switch 19). It reads the device's values when it is bound,
 // writes every change to the device and the settings, keeps one set of stored values per endpoint
-// kind, and writes its values back after the device returns to full power.
+// kind, and writes its values back after the device returns to full power. A set the device
+// refuses fails with the device's status and changes neither the cache nor the settings, so its
+// caller never reads a value the headset does not hold.
 #pragma once
 
 #include "driver/device/nodes/switch_node.h"
@@ -15,11 +17,13 @@ public:
     // the device's value, replaced by a stored one (for endpoint kind 0) when there is one.
     NTSTATUS Bind(PUNKNOWN Unit, ULONG Selector, PDEVICE_OBJECT DeviceObject);
 
-    // Writes the device; mute, automatic gain and loudness then cache and store the value
-    // whatever the device answered, a device-specific switch only when the device took it.
+    // Writes the device, then caches and stores the value when the device took it; the device's
+    // status either way.
     NTSTATUS SetValue(ULONG Channel, UCHAR Value) override;
-    // Moves to the stored values of the kind (the device follows) and announces the change.
+    // Moves to the stored values of the kind (the device follows; a channel whose value the
+    // device refuses keeps the one it holds) and announces the change.
     NTSTATUS SetEndpointKind(ULONG Kind, PCALLBACK_OBJECT Callback) override;
+    // Writes every channel's value back; a refused channel keeps its value and the rest go on.
     NTSTATUS RestoreState() override;
     // Adopts what the device changed by itself.
     NTSTATUS SaveState() override;

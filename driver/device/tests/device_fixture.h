@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/device/testing/headset_device_node.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/file.h"
@@ -22,8 +23,6 @@
 
 namespace dtest {
 
-inline constexpr char16_t kHardwareId[] = u"USB\\VID_3C77&PID_0240&REV_0100&MI_00";
-inline constexpr char16_t kInstancePath[] = u"USB\\VID_3C77&PID_0240&MI_00\\6&1a2b&0&0000";
 inline constexpr char16_t kDriverKey[] =
     u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\0000";
 
@@ -49,11 +48,7 @@ protected:
     void AddDevice() {
         ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_),
                   STATUS_SUCCESS);
-        plat::DeviceNodeInfo info;
-        info.instancePath = kInstancePath;
-        info.hardwareIds = {kHardwareId, u"USB\\VID_3C77&PID_0240&MI_00"};
-        info.service = u"TOLVANMZ4";
-        ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
+        ASSERT_EQ(SetHeadsetDeviceNode(pdo_), STATUS_SUCCESS);
         ASSERT_EQ(IoCreateDevice(driver_, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_),
                   STATUS_SUCCESS);
         ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo_, pdo_), pdo_);

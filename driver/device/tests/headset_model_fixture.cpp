@@ -6,6 +6,7 @@
 
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/pin_node.h"
+#include "driver/device/testing/headset_device_node.h"
 #include "driver/device/units/feature_unit10.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
@@ -16,8 +17,6 @@
 namespace dmtest {
 
 namespace {
-
-constexpr char16_t kInstancePath[] = u"USB\\VID_3C77&PID_0240&MI_00\\6&1a2b&0&0000";
 
 template <class T>
 T Read(const std::vector<uint8_t>& bytes, size_t at) {
@@ -202,11 +201,7 @@ void HeadsetModelTest::Plug(std::unique_ptr<sim::AudioDevice10> device) {
     ASSERT_EQ(bus_->Plug(std::move(device)), STATUS_SUCCESS);
     headset_ = bus_->DeviceAs<sim::AudioDevice10>();
     pdo_ = bus_->Pdo();
-    plat::DeviceNodeInfo info;
-    info.instancePath = kInstancePath;
-    info.hardwareIds = {u"USB\\VID_3C77&PID_0240&REV_0100&MI_00", u"USB\\VID_3C77&PID_0240&MI_00"};
-    info.service = u"TOLVANMZ4";
-    ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
+    ASSERT_EQ(dtest::SetHeadsetDeviceNode(pdo_), STATUS_SUCCESS);
     ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_), STATUS_SUCCESS);
     lower_ = IoAttachDeviceToDeviceStack(fdo_, pdo_);
     adapter_ = new (NonPagedPool, USB_ADAPTER_TAG) CUSBAdapterUnderTest;

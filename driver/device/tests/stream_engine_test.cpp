@@ -13,6 +13,7 @@
 #include "driver/device/nodes/processing_node.h"
 #include "driver/device/nodes/software_mute_node.h"
 #include "driver/device/nodes/unit_level_node.h"
+#include "driver/device/testing/feature_control_doubles.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pool.h"
 
@@ -52,36 +53,6 @@ NTSTATUS CTestDoubleProcessing::NonDelegatingQueryInterface(REFIID id, PVOID* ou
         return STATUS_SUCCESS;
     }
     return CTopologyElement::NonDelegatingQueryInterface(id, out);
-}
-
-// A feature unit's level control held in memory (for the software volume node).
-class CTestDoubleLevelControl : public IFeatureLevelControl, public CUnknown {
-public:
-    CTestDoubleLevelControl() : CUnknown(nullptr) {}
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetControl(ULONG, ULONG, PLONG level) override {
-        *level = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS SetControl(ULONG, ULONG, LONG) override { return STATUS_SUCCESS; }
-    NTSTATUS GetRange(ULONG, PLONG max, PLONG min, PLONG res) override {
-        *max = 0;
-        *min = -96 * 65536;
-        *res = 256;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetChannelCount(ULONG, PULONG count) override {
-        *count = 2;
-        return STATUS_SUCCESS;
-    }
-};
-NTSTATUS CTestDoubleLevelControl::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && IsEqualGUID(id, IID_IFeatureLevelControl)) {
-        *out = static_cast<IFeatureLevelControl*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
 }
 
 class StreamEngineTest : public ::testing::Test {
@@ -407,7 +378,8 @@ TEST_F(ProcessBufferTest, TheSoftwareMuteSilencesPcmAndOtherFormatsAlike) {
 
 TEST_F(ProcessBufferTest, TheSoftwareVolumeActsOnlyOnTheSelectedInput) {
     Start(PcmFormat(2, 48000, 16));
-    auto* control = new (NonPagedPool, kTag) CTestDoubleLevelControl();
+    // A feature unit's level control held in memory (for the software volume node).
+    auto* control = new (NonPagedPool, kTag) dtest::CLevelControlDouble(2, 0, -96 * 65536, 0, 256);
     control->AddRef();
     auto* volume = new (NonPagedPool, kTag) CSoftwareVolumeNode(6);
     volume->AddRef();

@@ -11,9 +11,11 @@
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/miniport_private_interface.h"
 #include "driver/device/nodes/pin_node.h"
+#include "driver/device/testing/headset_device_node.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pnp_power.h"
+#include "platform/ks/ksmedia.h"
 #include "platform/portcls/port_internal.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/scratch_root.h"
@@ -25,15 +27,7 @@ constexpr ULONG kTag = 0x74736554;        // "Test"
 constexpr ULONG kStreamingTerminal = 40;  // the element id the wave miniport names
 constexpr ULONG kTopologyPinOfStream = 3;
 
-KSDATARANGE BridgeRange() {
-    KSDATARANGE range{};
-    range.FormatSize = sizeof(KSDATARANGE);
-    range.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    range.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
-    range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    return range;
-}
-KSDATARANGE g_bridgeRange = BridgeRange();
+KSDATARANGE g_bridgeRange = plat::KsAudioRange(KSDATAFORMAT_SUBTYPE_ANALOG);
 PKSDATARANGE g_bridgeRanges[] = {&g_bridgeRange};
 
 PCPIN_DESCRIPTOR Pin(KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication) {
@@ -84,23 +78,14 @@ NTSTATUS CTestDoubleTopology::NonDelegatingQueryInterface(REFIID id, PVOID* out)
 }
 
 // Test double of the wave miniport the endpoint's factory makes.
-class CTestDoubleWave : public IMiniportWaveCyclic, public IMiniportPrivate, public CUnknown {
+class CTestDoubleWave : public CWaveMiniportDoubleBase {
 public:
-    explicit CTestDoubleWave(ULONG index) : CUnknown(nullptr), index_(index) {}
-    DECLARE_STD_UNKNOWN()
+    explicit CTestDoubleWave(ULONG index) : index_(index) {}
     NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* d) override {
         *d = &g_wave;
         return STATUS_SUCCESS;
     }
-    NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                   PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
     NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC) override { return STATUS_SUCCESS; }
-    NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
-                       PKSDATAFORMAT, PDMACHANNEL*, PSERVICEGROUP*) override {
-        return STATUS_NOT_SUPPORTED;
-    }
     NTSTATUS GetConnectionPin(ULONG, PULONG element) override {
         *element = kStreamingTerminal;
         return STATUS_SUCCESS;
@@ -117,17 +102,6 @@ private:
     ULONG index_;
     std::u16string name_;
 };
-NTSTATUS CTestDoubleWave::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && (IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWaveCyclic)))
-        *out = static_cast<IMiniportWaveCyclic*>(this);
-    else if (out && IsEqualGUID(id, IID_IMiniportPrivate))
-        *out = static_cast<IMiniportPrivate*>(this);
-    else
-        return CUnknown::NonDelegatingQueryInterface(id, out);
-    AddRef();
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS TestWaveFactory(PUNKNOWN* out, REFCLSID, PUNKNOWN, POOL_TYPE pool, ULONG index) {
     auto* wave = new (pool, kTag) CTestDoubleWave(index);
     if (!wave)
@@ -217,11 +191,7 @@ protected:
             entry = BusDispatch;
         ASSERT_EQ(IoCreateDevice(bus_, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo_),
                   STATUS_SUCCESS);
-        plat::DeviceNodeInfo info;
-        info.instancePath = u"USB\\VID_3C77&PID_0240&MI_00\\6&1a2b&0&0000";
-        info.hardwareIds = {u"USB\\VID_3C77&PID_0240&MI_00"};
-        info.service = u"TOLVANMZ4";
-        ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
+        ASSERT_EQ(dtest::SetHeadsetDeviceNode(pdo_, false), STATUS_SUCCESS);
         ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &driver_), STATUS_SUCCESS);
         ASSERT_EQ(PcInitializeAdapterDriver(driver_, nullptr, AddDevice), STATUS_SUCCESS);
     }

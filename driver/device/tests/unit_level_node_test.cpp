@@ -4,85 +4,37 @@
 // it plays.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <vector>
 
 #include "driver/device/nodes/node_interfaces.h"
+#include "driver/device/nodes/node_settings.h"
 #include "driver/device/nodes/unit_level_node.h"
-#include "platform/kernel/clock.h"
-#include "platform/kernel/pool.h"
+#include "driver/device/tests/refusing_control_fixture.h"
 
 namespace {
 
-constexpr ULONG kTag = 0x74736554;  // "Test"
+using dtest::kRefused;
+constexpr ULONG kTag = dtest::kRefusingTag;
 constexpr LONG kDb = 65536;         // 1 dB in 16.16
 constexpr LONG kStart = -20 * kDb;  // every channel's level when the node binds
-constexpr NTSTATUS kRefused = STATUS_DEVICE_DATA_ERROR;
+constexpr ULONG kSpeakerKind = 1;   // an endpoint kind whose nodes show every channel
 
 // A feature unit's level control of three channels that refuses writes to the channels listed.
-class CTestDoubleRefusingControl : public IFeatureLevelControl, public CUnknown {
+class CTestDoubleRefusingControl : public dtest::CLevelControlDouble {
 public:
-    CTestDoubleRefusingControl() : CUnknown(nullptr) {}
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetControl(ULONG, ULONG channel, PLONG level) override {
-        *level = device[channel];
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS SetControl(ULONG, ULONG channel, LONG level) override {
-        writes.push_back(channel);
-        if (refused.count(channel))
-            return kRefused;
-        device[channel] = level;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetRange(ULONG, PLONG max, PLONG min, PLONG res) override {
-        *max = 0;
-        *min = -64 * kDb;
-        *res = kDb / 2;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetChannelCount(ULONG, PULONG count) override {
-        *count = 3;
-        return STATUS_SUCCESS;
-    }
-    LONG device[3] = {kStart, kStart, kStart};
-    std::set<ULONG> refused;
-    std::vector<ULONG> writes;  // channels, in the order the node wrote them
+    CTestDoubleRefusingControl() : CLevelControlDouble(3, kStart, -64 * kDb, 0, kDb / 2) {}
 };
-NTSTATUS CTestDoubleRefusingControl::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && IsEqualGUID(id, IID_IFeatureLevelControl)) {
-        *out = static_cast<IFeatureLevelControl*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
 
-class RefusedLevelTest : public ::testing::Test {
+class RefusedLevelTest
+    : public dtest::RefusingControlTest<CTestDoubleRefusingControl, CUnitLevelNode> {
 protected:
-    void SetUp() override {
-        pool_ = plat::TakePoolSnapshot();
-        control_ = new (NonPagedPool, kTag) CTestDoubleRefusingControl();
-        control_->AddRef();
-    }
-    void TearDown() override {
-        for (CUnitLevelNode* node : nodes_)
-            node->Release();
-        control_->Release();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetKernel();
-    }
     template <class T>
     T* Bound(T* node) {
-        node->AddRef();
-        nodes_.push_back(node);
-        EXPECT_EQ(node->Bind(static_cast<IFeatureLevelControl*>(control_), 2, nullptr),
-                  STATUS_SUCCESS);
-        control_->writes.clear();
-        return node;
+        return RefusingControlTest::Bound(node, 2);
     }
+    // Each node its own element, so that none finds another's stored levels.
     CUnitLevelNode* Node(ULONG type) {
-        return Bound(new (NonPagedPool, kTag) CUnitLevelNode(1, type));
+        return Bound(new (NonPagedPool, kTag) CUnitLevelNode(nextElement_++, type));
     }
     std::vector<LONG> Levels(CUnitLevelNode* node) {
         std::vector<LONG> levels;
@@ -94,9 +46,7 @@ protected:
         return levels;
     }
 
-    CTestDoubleRefusingControl* control_ = nullptr;
-    std::vector<CUnitLevelNode*> nodes_;
-    plat::PoolSnapshot pool_;
+    ULONG nextElement_ = 1;
 };
 
 TEST_F(RefusedLevelTest, ARefusedSetFailsWithTheDevicesStatusAndKeepsTheLevelTheDeviceHolds) {
@@ -146,6 +96,27 @@ TEST_F(RefusedLevelTest, AMasterSetStopsAtTheFirstRefusedChannelAndReportsIt) {
     control_->refused.clear();
     EXPECT_EQ(node->SetLevel(kMasterChannel, -4 * kDb), STATUS_SUCCESS);
     EXPECT_EQ(Levels(node), (std::vector<LONG>{-4 * kDb, -4 * kDb, -4 * kDb}));
+}
+
+TEST_F(RefusedLevelTest, AKindsStoredLevelTheDeviceRefusesIsNotTaken) {
+    CUnitLevelNode* node = Node(kNodeVolume);
+    const LONG speakers = -8 * kDb;
+    for (ULONG channel = 0; channel < 3; ++channel)
+        WriteNodeChannelValue(fdo_, node->GetId(), kSpeakerKind, channel, &speakers,
+                              sizeof(speakers));
+    control_->refused = {1};
+    EXPECT_EQ(node->SetEndpointKind(kSpeakerKind, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(control_->writes, (std::vector<ULONG>{0, 1, 2}));
+    EXPECT_EQ(Levels(node), (std::vector<LONG>{speakers, kStart, speakers}));
+    EXPECT_EQ(control_->device[1], kStart);
+    // The kind keeps its level for the channel, which comes when the device takes it.
+    LONG stored = 0;
+    ASSERT_TRUE(
+        ReadNodeChannelValue(fdo_, node->GetId(), kSpeakerKind, 1, &stored, sizeof(stored)));
+    EXPECT_EQ(stored, speakers);
+    control_->refused.clear();
+    EXPECT_EQ(node->SetEndpointKind(kSpeakerKind, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Levels(node), (std::vector<LONG>{speakers, speakers, speakers}));
 }
 
 TEST_F(RefusedLevelTest, ARestoreGoesOnPastARefusedChannel) {

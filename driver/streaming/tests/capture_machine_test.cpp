@@ -23,6 +23,7 @@
 #include "sim/machine/capture_session.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/render_session.h"
+#include "sim/testing/machine_test.h"
 
 namespace captest {
 namespace {
@@ -47,19 +48,9 @@ void ExpectTheMicrophonesTone(const std::vector<uint8_t>& bytes) {
     }
 }
 
-class CaptureMachineTest : public ::testing::Test {
+class CaptureMachineTest : public sim_test::MachineTest {
 protected:
-    void SetUp() override { pool_ = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        machine_.reset();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
-    }
-
-    ptest::ScratchMachineRoot root_{"capture-machine"};
-    plat::PoolSnapshot pool_;
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
+    CaptureMachineTest() : MachineTest("capture-machine") {}
 };
 
 // The default headset's microphone plays its 1 kHz tone at a quarter of full scale; the

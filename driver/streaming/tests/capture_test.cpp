@@ -194,14 +194,7 @@ using CaptureRefusals = CaptureTest;
 
 TEST_F(CaptureRefusals, BadPinRequestsAreRefused) {
     ASSERT_EQ(Build(1, {48000, 44100}), STATUS_SUCCESS);
-    struct Case {
-        const char* what;
-        ULONG pin;
-        BOOLEAN capture;
-        WAVEFORMATEXTENSIBLE format;
-        NTSTATUS status;
-    };
-    const Case cases[] = {
+    const stest::RefusedPinRequest cases[] = {
         {"a rate the microphone lacks", kWavePinStream, TRUE, stest::PlainPcmFormat(1, 32000, 16),
          STATUS_INVALID_PARAMETER},
         {"stereo on a mono microphone", kWavePinStream, TRUE, stest::PlainPcmFormat(2, 48000, 16),
@@ -215,21 +208,7 @@ TEST_F(CaptureRefusals, BadPinRequestsAreRefused) {
         {"pin 2", kWavePinPassThrough, TRUE, stest::PlainPcmFormat(1, 48000, 16),
          STATUS_INVALID_PARAMETER},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<UCHAR> dataFormat = stest::DataFormat(c.format);
-        PMINIPORTWAVECYCLICSTREAM stream = nullptr;
-        PDMACHANNEL dma = nullptr;
-        PSERVICEGROUP group = nullptr;
-        EXPECT_EQ(
-            miniport_->NewStream(&stream, nullptr, NonPagedPool, c.pin, c.capture,
-                                 reinterpret_cast<PKSDATAFORMAT>(dataFormat.data()), &dma, &group),
-            c.status);
-        EXPECT_EQ(stream, nullptr);
-        EXPECT_EQ(dma, nullptr);
-        EXPECT_EQ(miniport_->GetOpenStreamCount(), 0);
-        EXPECT_EQ(Link()->GetDestinationCount(), 0u);
-    }
+    ExpectPinRequestsRefused(cases, [&] { EXPECT_EQ(Link()->GetDestinationCount(), 0u); });
     // A data format cut short of its wave format.
     std::vector<UCHAR> shortFormat = stest::DataFormat(stest::PlainPcmFormat(1, 48000, 16));
     reinterpret_cast<PKSDATAFORMAT>(shortFormat.data())->FormatSize = 70;
@@ -379,25 +358,10 @@ TEST_F(CapturePin, ContentIdsGoDownThroughTheEndpointsStream) {
     ASSERT_EQ(Build(1, {48000}), STATUS_SUCCESS);
     App app;
     ASSERT_EQ(Open(&app, stest::PlainPcmFormat(1, 48000, 16)), STATUS_SUCCESS);
-    PVOID face = nullptr;
-    ASSERT_EQ(app.stream->QueryInterface(IID_IDrmAudioStream, &face), STATUS_SUCCESS);
-    auto* drm = static_cast<IDrmAudioStream*>(face);
-    const ULONG before = plat::LastContentForward().count;
-    const DRMRIGHTS rights{};
-    EXPECT_EQ(drm->SetContentId(17, &rights), STATUS_SUCCESS);
-    const plat::ContentForward forward = plat::LastContentForward();
-    EXPECT_EQ(forward.count, before + 1);
-    EXPECT_EQ(forward.contentId, 17u);
-    EXPECT_EQ(forward.forward.DeviceObject, lower_);
-    drm->Release();
-    for (const GUID* id :
-         {&IID_IUnknown, &IID_IMiniportWaveCyclicStream, &IID_IDmaChannel, &IID_IDrmAudioStream}) {
-        ASSERT_EQ(app.stream->QueryInterface(*id, &face), STATUS_SUCCESS);
-        static_cast<PUNKNOWN>(face)->Release();
-    }
-    face = reinterpret_cast<PVOID>(1);
-    EXPECT_EQ(app.stream->QueryInterface(IID_IPhysCapture, &face), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(face, nullptr);
+    ExpectContentIdGoesDown(
+        app.stream, 17,
+        {&IID_IUnknown, &IID_IMiniportWaveCyclicStream, &IID_IDmaChannel, &IID_IDrmAudioStream},
+        IID_IPhysCapture);
     Close(&app);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "contract/device_feature_info.h"
@@ -243,6 +244,36 @@ TEST_F(DspPropertySetTest, GlobalReverbSequences) {
     ASSERT_EQ(Send(kDspPropGlobalReverb, KSPROPERTY_TYPE_GET, words, sizeof(words)),
               STATUS_SUCCESS);
     EXPECT_EQ(words[0], 0x105u);
+}
+
+// The preset the driver keeps while the reverb is off (preset 1 on a new machine, or the last one
+// played) switches the reverb on when it is asked for again, in every room size; asking for what
+// already plays changes nothing.
+TEST_F(DspPropertySetTest, APresetKeptWhileTheReverbIsOffSwitchesItOn) {
+    using Words = std::pair<ULONG, ULONG>;  // preset word, room size
+    auto get = [&] {
+        ULONG words[2] = {};
+        EXPECT_EQ(Send(kDspPropGlobalReverb, KSPROPERTY_TYPE_GET, words, sizeof(words)),
+                  STATUS_SUCCESS);
+        return Words{words[0], words[1]};
+    };
+    auto set = [&](ULONG preset, ULONG room) {
+        ULONG words[2] = {preset, room};
+        EXPECT_EQ(Send(kDspPropGlobalReverb, KSPROPERTY_TYPE_SET, words, sizeof(words)),
+                  STATUS_SUCCESS);
+    };
+    EXPECT_EQ(get(), Words(kReverbOffPreset, 0));
+    for (ULONG room = 0; room < 3; ++room) {
+        SCOPED_TRACE(room);
+        set(kReverbOffPreset, room);
+        EXPECT_EQ(get(), Words(kReverbOffPreset, room));
+        set(1, room);
+        EXPECT_EQ(get(), Words(1, room));
+        set(1, room);
+        EXPECT_EQ(get(), Words(1, room));
+    }
+    Replug();
+    EXPECT_EQ(get(), Words(1, 2));
 }
 
 TEST_F(DspPropertySetTest, FormatAndEnvironment) {

@@ -8,20 +8,15 @@
 #include "platform/kernel/thread.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
+#include "sim/testing/machine_test.h"
 #include "stream_fixture.h"
 
 namespace stest {
 namespace {
 
-class EndpointRemovalTest : public ::testing::Test {
+class EndpointRemovalTest : public sim_test::MachineTest {
 protected:
-    void SetUp() override { pool_ = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        machine_.reset();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
-    }
+    EndpointRemovalTest() : MachineTest("endpoint-removal") {}
     // The started headset's endpoint as a USB stream, referenced.
     IUsbAudioStream* Stream(ULONG index) {
         AdapterExtension* extension = GetAdapterExtension(machine_->Fdo());
@@ -34,10 +29,6 @@ protected:
                    ? static_cast<IUsbAudioStream*>(face)
                    : nullptr;
     }
-
-    ptest::ScratchMachineRoot root_{"endpoint-removal"};
-    plat::PoolSnapshot pool_;
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
 };
 
 TEST_F(EndpointRemovalTest, SurpriseRemovalMidStreamLeavesNothingPendingOrLeaked) {

@@ -63,6 +63,49 @@ NTSTATUS MiniportStreamTest::NewPinStream(BOOLEAN Capture, const WAVEFORMATEXTEN
                                 reinterpret_cast<PKSDATAFORMAT>(dataFormat.data()), Dma, Group);
 }
 
+void MiniportStreamTest::ExpectPinRequestsRefused(std::span<const RefusedPinRequest> Requests,
+                                                  const std::function<void()>& AlsoNothing) {
+    for (const RefusedPinRequest& c : Requests) {
+        SCOPED_TRACE(c.what);
+        std::vector<UCHAR> dataFormat = DataFormat(c.format);
+        PMINIPORTWAVECYCLICSTREAM stream = nullptr;
+        PDMACHANNEL dma = nullptr;
+        PSERVICEGROUP group = nullptr;
+        EXPECT_EQ(
+            miniport_->NewStream(&stream, nullptr, NonPagedPool, c.pin, c.capture,
+                                 reinterpret_cast<PKSDATAFORMAT>(dataFormat.data()), &dma, &group),
+            c.status);
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(dma, nullptr);
+        EXPECT_EQ(miniport_->GetOpenStreamCount(), 0);
+        if (AlsoNothing)
+            AlsoNothing();
+    }
+}
+
+void MiniportStreamTest::ExpectContentIdGoesDown(PMINIPORTWAVECYCLICSTREAM Stream, ULONG ContentId,
+                                                 std::initializer_list<const GUID*> Faces,
+                                                 const GUID& Refused) {
+    PVOID face = nullptr;
+    ASSERT_EQ(Stream->QueryInterface(IID_IDrmAudioStream, &face), STATUS_SUCCESS);
+    auto* drm = static_cast<IDrmAudioStream*>(face);
+    const ULONG before = plat::LastContentForward().count;
+    const DRMRIGHTS rights{};
+    EXPECT_EQ(drm->SetContentId(ContentId, &rights), STATUS_SUCCESS);
+    const plat::ContentForward forward = plat::LastContentForward();
+    EXPECT_EQ(forward.count, before + 1);
+    EXPECT_EQ(forward.contentId, ContentId);
+    EXPECT_EQ(forward.forward.DeviceObject, lower_);
+    drm->Release();
+    for (const GUID* id : Faces) {
+        ASSERT_EQ(Stream->QueryInterface(*id, &face), STATUS_SUCCESS);
+        static_cast<PUNKNOWN>(face)->Release();
+    }
+    face = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(Stream->QueryInterface(Refused, &face), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(face, nullptr);
+}
+
 void MiniportStreamTest::JoinGroup(PSERVICEGROUP Group, CTestDoubleStreamApp* App) {
     App->AddRef();
     if (Group)

@@ -8,6 +8,10 @@
 // do with the cyclic buffer.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
+#include <span>
+
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 #include "driver/streaming/tests/stream_fixture.h"
 #include "driver/streaming/tests/wave_miniport_fixture.h"
@@ -56,6 +60,15 @@ protected:
 // extensible one.
 std::vector<UCHAR> DataFormat(const WAVEFORMATEXTENSIBLE& Format);
 
+// A pin request the miniport must refuse, and the status it gets.
+struct RefusedPinRequest {
+    const char* what;
+    ULONG pin;
+    BOOLEAN capture;
+    WAVEFORMATEXTENSIBLE format;
+    NTSTATUS status;
+};
+
 class MiniportStreamTest : public StreamTest {
 protected:
     void TearDown() override;
@@ -85,6 +98,15 @@ protected:
     // Pause, stop, and every reference the application held.
     static void CloseAppStream(PMINIPORTWAVECYCLICSTREAM Stream, PDMACHANNEL Dma,
                                PSERVICEGROUP Group, CTestDoubleStreamApp* App);
+    // Sets the content identifier on the pin stream, which goes down once through the
+    // endpoint's USB stream to the USB stack below, with the data pipe; then the stream answers
+    // each of `Faces` and refuses `Refused`, handing back nothing.
+    // Each request is refused with its status and makes nothing: no stream, no DMA channel, no
+    // open stream, and whatever `AlsoNothing` checks after each.
+    void ExpectPinRequestsRefused(std::span<const RefusedPinRequest> Requests,
+                                  const std::function<void()>& AlsoNothing = {});
+    void ExpectContentIdGoesDown(PMINIPORTWAVECYCLICSTREAM Stream, ULONG ContentId,
+                                 std::initializer_list<const GUID*> Faces, const GUID& Refused);
 
     CKernelLibWaveCyclic* miniport_ = nullptr;
     PUNKNOWN miniportUnknown_ = nullptr;

@@ -64,20 +64,13 @@ using PlaybackRefusals = PlaybackTest;
 // Pin requests the miniport must refuse, with the status each gets; nothing is made.
 TEST_F(PlaybackRefusals, BadPinRequestsAreRefused) {
     ASSERT_EQ(Build(), STATUS_SUCCESS);
-    struct Case {
-        const char* what;
-        ULONG pin;
-        BOOLEAN capture;
-        WAVEFORMATEXTENSIBLE format;
-        NTSTATUS status;
-    };
     WAVEFORMATEXTENSIBLE nineChannels = stest::PlainPcmFormat(2, 48000, 16);
     nineChannels.Format.nChannels = 9;
     nineChannels.Format.nBlockAlign = 18;
     nineChannels.Format.nAvgBytesPerSec = 48000 * 18;
     WAVEFORMATEXTENSIBLE badAlign = stest::PlainPcmFormat(2, 48000, 16);
     badAlign.Format.nBlockAlign = 3;
-    const Case cases[] = {
+    const stest::RefusedPinRequest cases[] = {
         {"9 channels", kWavePinStream, FALSE, nineChannels, STATUS_INVALID_PARAMETER},
         {"12 bits", kWavePinStream, FALSE, stest::PlainPcmFormat(2, 48000, 12),
          STATUS_INVALID_PARAMETER},
@@ -88,21 +81,47 @@ TEST_F(PlaybackRefusals, BadPinRequestsAreRefused) {
          STATUS_INVALID_PARAMETER},
         {"pin 7", 7, FALSE, stest::PlainPcmFormat(2, 48000, 16), STATUS_INVALID_PARAMETER},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<UCHAR> dataFormat = DataFormat(c.format);
-        PMINIPORTWAVECYCLICSTREAM stream = nullptr;
-        PDMACHANNEL dma = nullptr;
-        PSERVICEGROUP group = nullptr;
-        EXPECT_EQ(
-            miniport_->NewStream(&stream, nullptr, NonPagedPool, c.pin, c.capture,
-                                 reinterpret_cast<PKSDATAFORMAT>(dataFormat.data()), &dma, &group),
-            c.status);
-        EXPECT_EQ(stream, nullptr);
-        EXPECT_EQ(dma, nullptr);
-        EXPECT_EQ(miniport_->GetOpenStreamCount(), 0);
-    }
+    ExpectPinRequestsRefused(cases);
     EXPECT_FALSE(miniport_->IsStreamManagerOpen());
+}
+
+// The port may size the cyclic buffer below the block the stream allocated; it then writes the
+// application's audio round that size, so the engine's reads go round at the same place and the
+// position never leaves it. A size in the middle of a frame is taken down to whole frames; none,
+// or one past the block, changes nothing.
+TEST_F(PlaybackRefusals, TheEnginesReadsGoRoundAtTheBufferSizeThePortSet) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), {}), STATUS_SUCCESS);
+    auto* dsp = static_cast<CMiniportWaveStreamDsp*>(app.stream);
+    const ULONG block = app.dma->AllocatedBufferSize();
+    ASSERT_EQ(block, 48000u * 4 / 20);
+    struct Case {
+        ULONG asked;
+        ULONG size;
+    };
+    const Case kCases[] = {
+        {4002, 4000}, {0, 4000}, {block + 4, 4000}, {block, block}, {1000, 1000}};
+    auto* base = static_cast<UCHAR*>(app.dma->SystemAddress());
+    for (const Case& c : kCases) {
+        app.dma->SetBufferSize(c.asked);
+        EXPECT_EQ(app.dma->BufferSize(), c.size) << c.asked;
+        // Inside the port's buffer every byte is 0x11, past it 0x77.
+        std::vector<UCHAR> fill(block, 0x77);
+        std::fill(fill.begin(), fill.begin() + c.size, 0x11);
+        app.dma->CopyTo(base, fill.data(), block);
+        // Three times round the buffer, 100 frames at a time, as the engine pulls.
+        std::vector<UCHAR> read(400);
+        for (ULONG n = 0; n < 3 * c.size / 400; ++n) {
+            ASSERT_EQ(dsp->ReadData(read.data(), 100), STATUS_SUCCESS);
+            ASSERT_EQ(std::count(read.begin(), read.end(), 0x11), 400) << c.asked << " read " << n;
+            ULONG position = 0;
+            ASSERT_EQ(app.stream->GetPosition(&position), STATUS_SUCCESS);
+            ASSERT_LT(position, c.size) << c.asked;
+            ASSERT_EQ(position % 4, 0u) << c.asked;
+        }
+    }
+    Close(&app);
 }
 
 // The first stream opens the engine's stream manager and makes the output path (node, link, USB
@@ -215,25 +234,10 @@ TEST_F(PlaybackRefusals, ContentIdsGoDownThroughTheEndpointsStream) {
     ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
     App app;
     ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), {}), STATUS_SUCCESS);
-    PVOID face = nullptr;
-    ASSERT_EQ(app.stream->QueryInterface(IID_IDrmAudioStream, &face), STATUS_SUCCESS);
-    auto* drm = static_cast<IDrmAudioStream*>(face);
-    const ULONG before = plat::LastContentForward().count;
-    const DRMRIGHTS rights{};
-    EXPECT_EQ(drm->SetContentId(91, &rights), STATUS_SUCCESS);
-    const plat::ContentForward forward = plat::LastContentForward();
-    EXPECT_EQ(forward.count, before + 1);
-    EXPECT_EQ(forward.contentId, 91u);
-    EXPECT_EQ(forward.forward.DeviceObject, lower_);
-    drm->Release();
-    for (const GUID* id : {&IID_IUnknown, &IID_IMiniportWaveCyclicStream, &IID_IDmaChannel,
-                           &IID_IDrmAudioStream, &IID_IWaveStreamVolume}) {
-        ASSERT_EQ(app.stream->QueryInterface(*id, &face), STATUS_SUCCESS);
-        static_cast<PUNKNOWN>(face)->Release();
-    }
-    face = reinterpret_cast<PVOID>(1);
-    EXPECT_EQ(app.stream->QueryInterface(IID_IUsbStreamDrm, &face), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(face, nullptr);
+    ExpectContentIdGoesDown(app.stream, 91,
+                            {&IID_IUnknown, &IID_IMiniportWaveCyclicStream, &IID_IDmaChannel,
+                             &IID_IDrmAudioStream, &IID_IWaveStreamVolume},
+                            IID_IUsbStreamDrm);
     Close(&app);
 }
 
@@ -907,6 +911,38 @@ TEST_F(PlaybackThreads, StartsAndPausesBesideTheEnginesReadsAreRaceFree) {
     engine.join();
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(dsp->GetState(), KSSTATE_PAUSE);
+    Close(&app);
+}
+
+// The port sizes the cyclic buffer on its own thread while its service asks for the size and the
+// engine reads the stream on the timer's: the size and the read offset change only under the
+// stream's lock (the ThreadSanitizer build sees any that does not), and no read or position
+// leaves the block (the sanitizer build sees a copy that would).
+TEST_F(PlaybackThreads, TheBufferSizeChangesBesideTheServiceAndTheEnginesReadsRaceFree) {
+    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
+    App app;
+    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(std::vector<SHORT>(9600, 5))),
+              STATUS_SUCCESS);
+    auto* dsp = static_cast<CMiniportWaveStreamDsp*>(app.stream);
+    const ULONG block = app.dma->AllocatedBufferSize();
+    std::atomic<bool> done{false};
+    std::atomic<int> outside{0};
+    std::thread timer([&] {
+        std::vector<UCHAR> frames(4 * 128);
+        while (!done.load()) {
+            const ULONG size = app.dma->BufferSize();
+            dsp->ReadData(frames.data(), 128);
+            ULONG position = 0;
+            app.stream->GetPosition(&position);
+            if (size == 0 || size > block || position >= block)
+                ++outside;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        app.dma->SetBufferSize(i % 2 ? block : 1000 + 4 * ULONG(i % 500));
+    done = true;
+    timer.join();
+    EXPECT_EQ(outside.load(), 0);
     Close(&app);
 }
 

@@ -1,5 +1,6 @@
 #include "stream_fixture.h"
 
+#include "driver/device/testing/headset_device_node.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pnp_power.h"
@@ -185,11 +186,7 @@ void StreamTest::PlugDevice(std::unique_ptr<sim::AudioDevice10> device) {
     ASSERT_EQ(bus_->Plug(std::move(device)), STATUS_SUCCESS);
     headset_ = bus_->DeviceAs<sim::AudioDevice10>();
     PDEVICE_OBJECT pdo = bus_->Pdo();
-    plat::DeviceNodeInfo info;
-    info.instancePath = u"USB\\VID_3C77&PID_0240&MI_00\\6&1a2b&0&0000";
-    info.hardwareIds = {u"USB\\VID_3C77&PID_0240&MI_00"};
-    info.service = u"TOLVANMZ4";
-    ASSERT_EQ(plat::SetDeviceNode(pdo, info), STATUS_SUCCESS);
+    ASSERT_EQ(dtest::SetHeadsetDeviceNode(pdo, false), STATUS_SUCCESS);
     ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_), STATUS_SUCCESS);
     lower_ = IoAttachDeviceToDeviceStack(fdo_, pdo);
     adapter_ = new (NonPagedPool, USB_ADAPTER_TAG) CUSBAdapter(nullptr);

@@ -2,6 +2,7 @@
 
 #include "driver/device/nodes/pin_node.h"
 #include "driver/device/settings_store.h"
+#include "driver/device/testing/headset_device_node.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/device_interface.h"
 #include "platform/kernel/pnp_power.h"
@@ -28,11 +29,7 @@ void WaveMiniportTest::SetUp() {
     ASSERT_EQ(plat::CreateDriverObject(u"\\Driver\\TOLVANMZ4", &driver_), STATUS_SUCCESS);
     ASSERT_EQ(IoCreateDevice(driver_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo_),
               STATUS_SUCCESS);
-    plat::DeviceNodeInfo info;
-    info.instancePath = u"USB\\VID_3C77&PID_0240&MI_00\\6&1a2b&0&0000";
-    info.hardwareIds = {u"USB\\VID_3C77&PID_0240&MI_00"};
-    info.service = u"TOLVANMZ4";
-    ASSERT_EQ(plat::SetDeviceNode(pdo_, info), STATUS_SUCCESS);
+    ASSERT_EQ(dtest::SetHeadsetDeviceNode(pdo_, false), STATUS_SUCCESS);
     ASSERT_EQ(IoCreateDevice(driver_, 64, nullptr, FILE_DEVICE_KS, 0, FALSE, &fdo_),
               STATUS_SUCCESS);
     ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo_, pdo_), pdo_);
