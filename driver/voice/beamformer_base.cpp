@@ -24,7 +24,7 @@ const float kCal8a[] = {1.0f,         -2.19377255f, 2.41255164f,
 }  // namespace
 
 CTdoaEstimator::CTdoaEstimator(CVoiceTransforms* transforms, ULONG bandRate, float fullScale)
-    : m_transforms(transforms), m_rate(bandRate), m_fullScale(fullScale) {
+    : m_transforms(transforms) {
     m_n = LONG(double(bandRate) * 32.0 / 1000.0 + 0.5);
     m_hop = m_n / 2;
     m_bins = m_n / 2 + 1;

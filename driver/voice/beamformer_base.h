@@ -41,8 +41,6 @@ private:
     LONG m_n = 0;
     LONG m_hop = 0;
     LONG m_bins = 0;
-    ULONG m_rate = 0;
-    float m_fullScale = 32768.0f;
     float m_floor = 0.0f;
     float* m_memory = nullptr;
     float* m_frame1 = nullptr;

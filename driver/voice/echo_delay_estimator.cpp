@@ -29,7 +29,7 @@ constexpr LONG kBins = CEchoDelayEstimator::kFrame / 2 + 1;
 }  // namespace
 
 CEchoDelayEstimator::CEchoDelayEstimator(CVoiceTransforms* transforms, ULONG rate, float fullScale)
-    : m_transforms(transforms), m_rate(rate), m_fullScale(fullScale) {
+    : m_transforms(transforms) {
     m_decimate = rate != 4000 ? 1 : 0;
     m_factor = LONG(rate / 4000);
     m_hop = LONG(double(rate) * 16.0 / 1000.0 + 0.5);

@@ -38,8 +38,6 @@ private:
     void AnalyseFrame();
 
     CVoiceTransforms* m_transforms;
-    ULONG m_rate;
-    float m_fullScale;
     LONG m_decimate = 0;
     LONG m_factor = 1;
     LONG m_hop = 0;

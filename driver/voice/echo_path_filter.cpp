@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/voice/fir_lanes.h"
 #include "driver/voice/voice_memory.h"
 
 namespace {
@@ -94,6 +95,7 @@ void CEchoPathFilter::FilterBlock(const float* x, const float* d, float* out, fl
     // output arrays could alias them, which would send them back to memory at every store.
     const LONG hop = m_hop;
     const float* gates = m_gate;
+    const StepRule rule = Rule();
     float powerX = m_powerX;
     float powerE = m_powerE;
     float normaliser = m_normaliser;
@@ -104,7 +106,7 @@ void CEchoPathFilter::FilterBlock(const float* x, const float* d, float* out, fl
         return i < hop ? gates[i] : 1.0f;
     };
     const auto adapts = [&](LONG i) __attribute__((always_inline)) {
-        return Updates(gateOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
+        return rule.Updates(gateOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
     };
     // A sample's last output and echo estimate, de-emphasised when asked.
     const auto store = [&](LONG i, float e, float y) __attribute__((always_inline)) {
@@ -122,12 +124,12 @@ void CEchoPathFilter::FilterBlock(const float* x, const float* d, float* out, fl
         [&](LONG i, float y, float energy, bool adapting, float& step)
             __attribute__((always_inline)) {
                 const float e = d[i] - y;
-                FollowPowers(powerX, powerE, x[i], e);
+                rule.FollowPowers(powerX, powerE, x[i], e);
                 if (!adapting) {
                     store(i, e, y);
                     return false;
                 }
-                step = NormalisedStep(gateOf(i), e, powerX, powerE, normaliser);
+                step = rule.NormalisedStep(gateOf(i), e, powerX, powerE, normaliser);
                 const float posterior = y + step * energy;
                 store(i, d[i] - posterior, posterior);
                 counter += 2;
@@ -159,6 +161,9 @@ CEncAdaptiveFilter::CEncAdaptiveFilter(ULONG rate, float filterMs, float hopMs, 
     m_delayLine = m_weight + m_block;
     m_reference = m_delayLine + m_delay;
     m_checkPeriod = LONG(rate);
+    // The ENC's filters are short (24 and 192 taps at 16 kHz): their passes, and the sums of
+    // their lanes, are quicker on 8-float vectors than on 16-float ones.
+    LimitLanes(8);
     m_posteriorError = 1;
     m_checkEnabled = 0;
     m_checkCounter = 0;
@@ -203,7 +208,6 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
     const float* weights = m_weight;
     float powerX = m_powerX;
     float powerE = m_powerE;
-    float normaliser = m_normaliser;
     // The check against the reference may replace the coefficients between a sample's output
     // and its update, so its samples run on their own: the first one here, then one a period.
     // The sample count since the last check is brought up to date after the block.
@@ -217,29 +221,53 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
     const auto weightOf = [&](LONG i) __attribute__((always_inline)) {
         return i < block ? weights[i] : 0.0f;
     };
+    const StepRule rule = Rule();
+    const LONG posteriorError = m_posteriorError;
+    // With the vector lanes the normaliser is formed from a part known before the sample's
+    // error, the new input power and the error power carried on, plus the error's own share:
+    // the step then waits for one product and one sum after the error instead of the power's
+    // recursion, which shortens the chain from one sample's output to the next. It rounds
+    // otherwise than the plain loops, which keep the recursion's order.
+    const bool early = voice::CurrentFirKernels() != nullptr;
+    const float carried = rule.errorWeight * rule.alpha;
+    const float errorShare = rule.errorWeight * (1.0f - rule.alpha);
     const auto adapts = [&](LONG i) __attribute__((always_inline)) {
         if (checks(i))
             return CAdaptiveFir::kAlone;
-        return Updates(weightOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
+        return rule.Updates(weightOf(i), i) ? CAdaptiveFir::kMayUpdate : CAdaptiveFir::kHolds;
     };
     m_fir->Run(
         x, n, adapts,
         [&](LONG i, float prior, float energy, bool adapting, float& step)
             __attribute__((always_inline)) {
-                y[i] = prior;
-                const float error = d[i] - prior;
-                e[i] = error;
-                FollowPowers(powerX, powerE, x[i], error);
-                if (checks(i))
+                const float desired = d[i];
+                const float error = desired - prior;
+                const float carriedPower = powerE;
+                rule.FollowPowers(powerX, powerE, x[i], error);
+                // A checked sample runs alone as one that may adapt, so no sample that holds is
+                // checked: the stretches that hold then leave the call out, and their loop
+                // keeps the running powers in registers instead of memory.
+                if (adapting && checks(i))
                     CheckAgainstReference(m_checkMode);
                 const float weight = weightOf(i);
-                if (!adapting || !Updates(weight, i))
+                if (!adapting || !rule.Updates(weight, i)) {
+                    y[i] = prior;
+                    e[i] = error;
                     return false;
-                step = NormalisedStep(weight, error, powerX, powerE, normaliser);
+                }
+                if (early) {
+                    const float known = powerX + carried * carriedPower;
+                    float norm = known + errorShare * (error * error);
+                    if (__builtin_expect(known < rule.powerFloor, 0) && norm < rule.powerFloor)
+                        norm = rule.powerFloor;
+                    step = rule.mu * weight * error / norm;
+                } else {
+                    float normaliser = 0.0f;
+                    step = rule.NormalisedStep(weight, error, powerX, powerE, normaliser);
+                }
                 const float posterior = prior + step * energy;
                 y[i] = posterior;
-                if (m_posteriorError)
-                    e[i] = d[i] - posterior;
+                e[i] = posteriorError ? desired - posterior : error;
                 return true;
             });
     if (m_checkEnabled) {
@@ -253,7 +281,6 @@ void CEncAdaptiveFilter::Run(const float* x, const float* d, float* e, float* y,
     }
     m_powerX = powerX;
     m_powerE = powerE;
-    m_normaliser = normaliser;
     m_fir->Settle();
 }
 

@@ -36,6 +36,11 @@ public:
                             float& outState, float& estimateState);
 
     BOOLEAN IsValid() const { return m_success != 0; }
+    // The filter's block runs take vectors of at most `widest` floats (the same bits).
+    void LimitLanes(size_t widest) {
+        if (m_fir != nullptr)
+            m_fir->LimitLanes(widest);
+    }
     LONG Taps() const { return m_taps; }
     float Step() const { return m_mu; }
     float ErrorWeight() const { return m_errorWeight; }
@@ -48,23 +53,36 @@ protected:
     template <bool DeEmphasise>
     void FilterBlock(const float* x, const float* d, float* out, float* estimate, LONG n,
                      float& outState, float& estimateState);
-    // Whether sample i of a block updates the filter, its weight (or gate) being g.
-    bool Updates(float g, LONG i) const {
-        return g > 1e-5f && (m_interval == 1 || i % m_interval == 0);
-    }
-    // The running input and error powers one sample on.
-    void FollowPowers(float& powerX, float& powerE, float x, float e) const {
-        powerX = m_alpha * powerX + (1.0f - m_alpha) * x * x;
-        powerE = m_alpha * powerE + (1.0f - m_alpha) * e * e;
-    }
-    // The normalised step for error e weighted by g; the normaliser it used is stored.
-    float NormalisedStep(float g, float e, float powerX, float powerE, float& normaliser) const {
-        float norm = powerX + m_errorWeight * powerE;
-        if (norm < m_powerFloor)
-            norm = m_powerFloor;
-        normaliser = norm;
-        return m_mu * g * e / norm;
-    }
+    // The constants of the step, copied into registers for a block: the loops store outputs
+    // through float pointers, which could otherwise be taken to change the members.
+    struct StepRule {
+        float alpha;
+        float errorWeight;
+        float powerFloor;
+        float mu;
+        LONG interval;
+
+        // Whether sample i of a block updates the filter, its weight (or gate) being g.
+        [[gnu::always_inline]] bool Updates(float g, LONG i) const {
+            return g > 1e-5f && (interval == 1 || i % interval == 0);
+        }
+        // The running input and error powers one sample on.
+        [[gnu::always_inline]] void FollowPowers(float& powerX, float& powerE, float x,
+                                                 float e) const {
+            powerX = alpha * powerX + (1.0f - alpha) * x * x;
+            powerE = alpha * powerE + (1.0f - alpha) * e * e;
+        }
+        // The normalised step for error e weighted by g; the normaliser it used is stored.
+        [[gnu::always_inline]] float NormalisedStep(float g, float e, float powerX, float powerE,
+                                                    float& normaliser) const {
+            float norm = powerX + errorWeight * powerE;
+            if (norm < powerFloor)
+                norm = powerFloor;
+            normaliser = norm;
+            return mu * g * e / norm;
+        }
+    };
+    StepRule Rule() const { return {m_alpha, m_errorWeight, m_powerFloor, m_mu, m_interval}; }
 
     LONG m_taps = 0;
     LONG m_rate = 0;

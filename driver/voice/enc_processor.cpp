@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/voice/iir_lanes.h"
+#include "driver/voice/enc_input_pass.h"
 #include "driver/voice/voice_memory.h"
 #include "driver/voice/voice_transforms.h"
 
@@ -14,7 +14,6 @@ namespace {
 constexpr float kBand16b[] = {0.0886329f, 0.0f, -0.265899f, 0.0f, 0.265899f, 0.0f, -0.0886329f};
 const float kBand16a[] = {1.0f, -3.31044f, 4.57657f, -3.64706f, 1.90882f, -0.593625f, 0.0679488f};
 constexpr float kBand8b[] = {0.469267f, 0.0f, -1.4078f, 0.0f, 1.4078f, 0.0f, -0.469267f};
-constexpr unsigned kBandZeroTaps = 0b0101010u;
 static_assert(kBand16b[1] == 0.0f && kBand16b[3] == 0.0f && kBand16b[5] == 0.0f &&
                   kBand8b[1] == 0.0f && kBand8b[3] == 0.0f && kBand8b[5] == 0.0f,
               "the taps the control's loop leaves out");
@@ -42,12 +41,6 @@ const float kReference1At8k[24] = {
     -0.00110876f, -0.00590663f, -0.00204926f, 0.00737361f, 0.00751291f,  0.00659247f,
     0.000908689f, 0.00343229f,  0.00267516f,  0.00131961f, 0.000798645f, 0.00387999f,
     0.00263479f,  0.00341589f,  0.00194603f,  0.00307383f, 0.00341033f,  0.00261622f};
-
-// The magnitude of each lane, as std::fabs gives it: the sign bit cleared.
-[[gnu::always_inline]] inline plat::vec::v4 Abs(plat::vec::v4 v) {
-    using v4i = int __attribute__((vector_size(16)));
-    return reinterpret_cast<plat::vec::v4>(reinterpret_cast<v4i>(v) & 0x7fffffff);
-}
 
 }  // namespace
 
@@ -164,10 +157,7 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
         return;
     }
     const LONG hop = m_hopPerBand;
-    if (m_inputHighPass && m_highPassInProcess)
-        FilterInputs<true>(input0, input1);
-    else
-        FilterInputs<false>(input0, input1);
+    FilterInputs(input0, input1);
     UpdateBlockWeights();
     float* blockInput = m_blockStage->Input();
     float* blockDesired = m_blockStage->Desired();
@@ -181,50 +171,29 @@ void CEncProcessor::Process(float* output, float* input0, float* input1, float*)
     m_fillPosition = 0;
 }
 
-template <bool HighPass>
 void CEncProcessor::FilterInputs(const float* input0, const float* input1) {
-    using plat::vec::v4;
-    const LONG hop = m_hopPerBand;
-    float* const blockInput = m_blockStage->Input();
-    float* const blockDesired = m_blockStage->Desired();
-    float* const primaryEnvelope = m_primaryEnvelope;
-    float* const secondaryEnvelope = m_secondaryEnvelope;
-    CIirLanes<4, 4> highPass(m_highPass, HighPass ? 2 : 0);
     CIirFilter* const bandFilters[2] = {m_bandFilter0, m_bandFilter1};
-    CIirLanes<7, 7, kBandZeroTaps> band(bandFilters, 2);
-    // Lane 0 is the first microphone, lane 1 the second. The first one's envelope rises slowly
-    // and falls fast, the second one's the other way round. Both next values are computed and
-    // one is chosen by a select: the envelopes' rise or fall changes from sample to sample,
-    // which a branch would mispredict, and the comparison then runs beside the products instead
-    // of before them.
-    const v4 rising = {m_slowCoef, m_fastCoef, 0.0f, 0.0f};
-    const v4 falling = {m_fastCoef, m_slowCoef, 0.0f, 0.0f};
-    const v4 risingIn = 1.0f - rising;
-    const v4 fallingIn = 1.0f - falling;
-    v4 last = {m_preState0, m_preState1, 0.0f, 0.0f};
-    v4 envelope = {m_envPrimary, m_envSecondary, 0.0f, 0.0f};
-    for (LONG i = 0; i < hop; ++i) {
-        v4 v = {input0[i], input1[i], 0.0f, 0.0f};
-        if constexpr (HighPass)
-            v = highPass.Step(v);
-        const v4 emphasised = v - 0.95f * last;
-        last = v;
-        blockInput[i] = emphasised[0];
-        blockDesired[i] = emphasised[1];
-        const v4 u = Abs(band.Step(emphasised));
-        const v4 up = risingIn * u + rising * envelope;
-        const v4 down = fallingIn * u + falling * envelope;
-        envelope = u > envelope ? up : down;
-        primaryEnvelope[i] = envelope[0];
-        secondaryEnvelope[i] = envelope[1];
-    }
-    if constexpr (HighPass)
-        highPass.Store();
-    band.Store();
-    m_preState0 = last[0];
-    m_preState1 = last[1];
-    m_envPrimary = envelope[0];
-    m_envSecondary = envelope[1];
+    EncInputPass pass;
+    pass.input0 = input0;
+    pass.input1 = input1;
+    pass.blockInput = m_blockStage->Input();
+    pass.blockDesired = m_blockStage->Desired();
+    pass.primaryEnvelope = m_primaryEnvelope;
+    pass.secondaryEnvelope = m_secondaryEnvelope;
+    pass.highPass = m_inputHighPass && m_highPassInProcess ? m_highPass : nullptr;
+    pass.band = bandFilters;
+    pass.slowCoef = m_slowCoef;
+    pass.fastCoef = m_fastCoef;
+    pass.preState[0] = m_preState0;
+    pass.preState[1] = m_preState1;
+    pass.envelope[0] = m_envPrimary;
+    pass.envelope[1] = m_envSecondary;
+    pass.count = m_hopPerBand;
+    voice::RunEncInputPass(pass);
+    m_preState0 = pass.preState[0];
+    m_preState1 = pass.preState[1];
+    m_envPrimary = pass.envelope[0];
+    m_envSecondary = pass.envelope[1];
 }
 
 void CEncProcessor::UpdateBlockWeights() {

@@ -35,10 +35,8 @@ public:
     CEncPostFilter* PostFilterObject() { return m_postFilter; }
 
 private:
-    // Input high-pass (when on), pre-emphasis into the blocking stage's input and desired
-    // signal, the control's band-passes and the envelopes of their outputs: one loop, the
-    // filters and followers of both channels side by side.
-    template <bool HighPass>
+    // The input filters of one hop (enc_input_pass.h): the blocking stage's input and desired
+    // signal, and the envelopes of the control's band-passes.
     void FilterInputs(const float* input0, const float* input1);
     // The blocking stage's weight per sample from the two envelopes.
     void UpdateBlockWeights();

@@ -17,8 +17,7 @@ constexpr LONG kLagrangeOrder = 20;
 CEndfireBeamformer::CEndfireBeamformer(CVoiceTransforms* transforms, ULONG rate, float filterMs,
                                        float frameMs, float hopMs, ULONG twoBand, float spacingMm,
                                        float fullScale)
-    : CBeamformerBase(transforms, rate, filterMs, frameMs, hopMs, twoBand, fullScale),
-      m_spacing(spacingMm) {
+    : CBeamformerBase(transforms, rate, filterMs, frameMs, hopMs, twoBand, fullScale) {
     if (!CBeamformerBase::IsValid())
         return;
     const ULONG bandRate = m_bandRate;

@@ -36,7 +36,6 @@ public:
     CBeamRefEstimator* Estimator() { return m_estimator; }
 
 private:
-    float m_spacing = 0.0f;
     LONG m_primaryDelay = 0;
     float* m_primaryHistory = nullptr;
     CBeamRefEstimator* m_estimator = nullptr;

@@ -21,8 +21,19 @@ bool DetectFusedMultiplyAdd() {
 #endif
 }
 
+// Whether the 8-float lanes may use the 32 registers of the 512-bit instruction set.
+bool DetectWideRegisters() {
+#if TOLVAN_FIR_LANES_FUSE
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}
+
 const size_t kProcessorWidth = plat::vec::ProcessorFloatWidth();
 const bool kProcessorFuses = DetectFusedMultiplyAdd();
+const bool kProcessorHasWideRegisters = DetectWideRegisters();
 std::atomic<size_t> g_widthLimit{16};
 
 // The 128-bit lanes without fused multiply-adds, for processors that have none.
@@ -38,7 +49,7 @@ const FirKernels& LanesOf(size_t width) {
             case 16:
                 return FusedFirKernels16();
             case 8:
-                return FusedFirKernels8();
+                return kProcessorHasWideRegisters ? FusedFirKernels8Wide() : FusedFirKernels8();
             default:
                 return FusedFirKernels4();
         }
@@ -75,6 +86,11 @@ bool FirLanesFuse() {
 const FirKernels* CurrentFirKernels() {
     const size_t width = FirVectorWidth();
     return width == 1 ? nullptr : &LanesOf(width);
+}
+
+const FirKernels* CurrentFirKernels(size_t widest) {
+    const size_t width = FirVectorWidth();
+    return width == 1 ? nullptr : &LanesOf(width < widest ? width : widest);
 }
 
 float FirSum(const float* w, const float* x, LONG n) {

@@ -42,6 +42,10 @@ struct FirKernels {
 };
 // The lanes of the current width; null when the plain loops are chosen (width 1).
 const FirKernels* CurrentFirKernels();
+// The lanes of the current width or of `widest` floats (4, 8 or 16) where that is narrower: the
+// same bits at every width, for filters that run faster on narrower vectors. Null when the plain
+// loops are chosen.
+const FirKernels* CurrentFirKernels(size_t widest);
 // Whether the lanes fuse each product into its sum or update with one rounding (on processors
 // with fused multiply-adds, at every width), rather than rounding the product first.
 bool FirLanesFuse();

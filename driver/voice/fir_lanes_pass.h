@@ -221,6 +221,9 @@ struct LaneKernels {
 
 // The kernels built for fused multiply-adds on 512-, 256- and 128-bit vectors (one file each).
 const FirKernels& FusedFirKernels16();
+// The 8-float kernels built with the 32 registers of the 512-bit instruction set (chosen where
+// the processor also has its 256-bit forms).
+const FirKernels& FusedFirKernels8Wide();
 const FirKernels& FusedFirKernels8();
 const FirKernels& FusedFirKernels4();
 

@@ -14,7 +14,7 @@
 
 #include "platform/kernel/ntdef.h"
 
-template <int Nb, int Na, unsigned ZeroTaps = 0u>
+template <int Nb, int Na, unsigned ZeroTaps = 0u, typename Build = void>
 class CIirLanes;
 
 class CIirFilter {
@@ -48,7 +48,7 @@ public:
     BOOLEAN HasOrders(LONG nb, LONG na) const { return m_numCount == nb && m_denCount == na; }
 
 private:
-    template <int Nb, int Na, unsigned ZeroTaps>
+    template <int Nb, int Na, unsigned ZeroTaps, typename Build>
     friend class CIirLanes;
     template <int Nb, int Na>
     static void FilterLanes(CIirFilter* const* filters, float* const* inputs, float* const* outputs,

@@ -15,7 +15,9 @@
 // being computed; unused lanes hold zeros. Bit k of ZeroTaps says that every filter's k-th
 // numerator coefficient is zero: its product is left out, which changes no sum of finite samples
 // (a running sum that starts from +0 is never -0, and adding a zero product leaves it as it is).
-template <int Nb, int Na, unsigned ZeroTaps>
+// A file built for other registers than the rest names its own Build type (one with internal
+// linkage), so that its copies of the lanes stay its own.
+template <int Nb, int Na, unsigned ZeroTaps, typename Build>
 class CIirLanes {
 public:
     using v4 = plat::vec::v4;

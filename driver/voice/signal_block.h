@@ -146,6 +146,9 @@ public:
         Settle();
         return m_coefficients;
     }
+    // Block runs take vectors of at most `widest` floats (4, 8 or 16): short filters pass over
+    // their coefficients faster in narrower ones. The lanes give the same bits at every width.
+    void LimitLanes(size_t widest) { m_widestLanes = widest; }
     const float* Window() const { return m_readPos; }
     LONG Length() const { return m_length; }
     float Energy() const { return m_energy; }
@@ -214,11 +217,12 @@ private:
     float m_pendingSteps[2] = {};
     const float* m_pendingWindows[2] = {};
     LONG m_pendingCount = 0;
+    size_t m_widestLanes = 16;
 };
 
 template <typename Adapts, typename OnSample>
 void CAdaptiveFir::Run(const float* x, LONG n, Adapts adapts, OnSample onSample) {
-    const voice::FirKernels* kernels = voice::CurrentFirKernels();
+    const voice::FirKernels* kernels = voice::CurrentFirKernels(m_widestLanes);
     LONG i = 0;
     while (i < n) {
         const int kind = adapts(i);

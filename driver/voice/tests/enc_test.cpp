@@ -9,8 +9,10 @@
 
 #include "driver/voice/band_gain.h"
 #include "driver/voice/echo_path_filter.h"
+#include "driver/voice/enc_input_pass.h"
 #include "driver/voice/enc_post_filter.h"
 #include "driver/voice/enc_processor.h"
+#include "driver/voice/fir_lanes.h"
 #include "driver/voice/flush_denormals.h"
 #include "driver/voice/frame_processor.h"
 #include "driver/voice/testing/voice_test_support.h"
@@ -205,6 +207,56 @@ TEST(EncAdaptiveFilter, PosteriorErrorFollowsTheUpdate) {
         ASSERT_NEAR(e[size_t(i)], x[size_t(i)] - y[size_t(i)], 1e-2f) << i;
 }
 
+// With the vector lanes a stage forms its step's normaliser from the part known before the
+// error plus the error's share; the plain loops keep the powers' recursion. Both stages' lengths,
+// loud input and input below the power floor (where the floor sets the step): the two forms' errors
+// stay within rounding of each other, and the floor is kept in both.
+TEST(EncAdaptiveFilter, TheLanesStepFollowsThePlainLoopsWithinRounding) {
+    struct Case {
+        float filterMs;
+        float level;  // of the reference; the desired signal follows it through a short path
+    };
+    for (const Case c :
+         {Case{12.0f, 3000.0f}, Case{1.5f, 3000.0f}, Case{12.0f, 4.0f}, Case{1.5f, 4.0f}}) {
+        const size_t total = 16 * 256;
+        const std::vector<float> x = voicetest::WhiteNoise(total, c.level, 41);
+        const std::vector<float> noise = voicetest::WhiteNoise(total, c.level * 0.05f, 42);
+        std::vector<float> d(total);
+        for (size_t i = 0; i < total; ++i)
+            d[i] = 0.6f * x[i] + (i >= 3 ? -0.3f * x[i - 3] : 0.0f) + noise[i];
+        const auto run = [&](size_t width) {
+            const size_t previous = voice::LimitFirVectorWidth(width);
+            CEncAdaptiveFilter stage(16000, c.filterMs, 16.0f, 32768.0f);
+            stage.SetAdaptation(0.004f, 10.0f, 1);
+            std::vector<float> e(total), y(total);
+            for (size_t start = 0; start < total; start += 256) {
+                // Hops that adapt fully, on a ramp, and not at all.
+                for (int i = 0; i < 256; ++i)
+                    stage.Weight()[i] = (start / 256) % 3 == 0   ? 1.0f
+                                        : (start / 256) % 3 == 1 ? float(i) / 255.0f
+                                                                 : 0.0f;
+                stage.Run(x.data() + start, d.data() + start, e.data() + start, y.data() + start,
+                          256);
+            }
+            voice::LimitFirVectorWidth(previous);
+            return e;
+        };
+        const std::vector<float> plain = run(1);
+        const std::vector<float> lanes = run(16);
+        double worst = 0.0;
+        double difference = 0.0;
+        double power = 0.0;
+        for (size_t i = 0; i < total; ++i) {
+            worst = std::max(worst, std::fabs(double(lanes[i]) - double(plain[i])));
+            difference +=
+                (double(lanes[i]) - double(plain[i])) * (double(lanes[i]) - double(plain[i]));
+            power += double(plain[i]) * double(plain[i]);
+        }
+        EXPECT_LT(worst, 1e-4 * c.level) << c.filterMs << " ms at " << c.level;
+        EXPECT_LT(difference, 1e-10 * power) << c.filterMs << " ms at " << c.level;
+    }
+}
+
 // A two-microphone headset scene at 16 kHz: the talker's speech reaches the second microphone
 // through the measured speech path (about 0.35 of the level, four samples later); a far noise
 // source reaches both microphones at equal level, the first two samples after the second.
@@ -226,6 +278,20 @@ Scene MakeScene(size_t n, const std::vector<float>& speech, const std::vector<fl
         s.mic2[i] = viaPath + noise[i];
     }
     return s;
+}
+
+// Every sample of an ENC run the same to the bit as the expected run's, and the output far from
+// silent.
+void ExpectSameLoudSamples(const std::vector<float>& actual, const std::vector<float>& expected,
+                           ULONG twoBand, ULONG highPass) {
+    ASSERT_EQ(actual.size(), expected.size());
+    double power = 0.0;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        ASSERT_EQ(actual[i], expected[i])
+            << "two bands " << twoBand << ", high-pass " << highPass << ", sample " << i;
+        power += double(actual[i]) * double(actual[i]);
+    }
+    EXPECT_GT(power, 1e4 * double(actual.size())) << twoBand << " " << highPass;
 }
 
 TEST(EncProcessor, SilenceStaysSilentAndTheLevelIsZeroDb) {
@@ -349,13 +415,39 @@ TEST(EncProcessor, ItsOwnInputHighPassGivesTheSamplesOfTheSeparatePass) {
                                       scene.mic2.data() + i, nullptr);
                 i += count;
             }
-            double power = 0.0;
-            for (size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(actual[i], expected[i])
-                    << "two bands " << twoBand << ", high-pass " << highPass << ", sample " << i;
-                power += double(actual[i]) * double(actual[i]);
+            ExpectSameLoudSamples(actual, expected, twoBand, highPass);
+        }
+    }
+}
+
+TEST(EncProcessor, TheInputPassGivesTheSameSamplesWithEitherRegisterSet) {
+    // The copy of the input filters built for the 512-bit set's 32 registers runs where the
+    // processor has them; the base build's copy must give the same bits, in one band and in two
+    // (each with its own band-pass) and with the high-pass on and off.
+    const ULONG rate = 16000;
+    const size_t n = rate * 2;
+    const std::vector<float> speech = voicetest::TestSpeech(n, rate, 1600.0f, nullptr);
+    const Scene scene = MakeScene(n, speech, voicetest::BrownishNoise(n, 900.0f, 25));
+    std::printf("ENC input pass: %s\n", voice::EncInputPassWideAvailable()
+                                            ? "the 32-register copy against the base one"
+                                            : "no 512-bit set here, the base copy both times");
+    for (ULONG twoBand : {0u, 1u}) {
+        for (ULONG highPass : {1u, 0u}) {
+            std::vector<float> outputs[2];
+            for (bool wide : {false, true}) {
+                const bool previous = voice::AllowWideEncInputPass(wide);
+                CVoiceTransforms t;
+                CEncProcessor enc(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
+                ASSERT_TRUE(enc.IsValid());
+                enc.SetInputHighPass(highPass);
+                enc.SetReferenceMode(twoBand ? 0 : 1);
+                std::vector<float>& out = outputs[wide ? 1 : 0];
+                out.resize(n);
+                enc.ProcessBlock(LONG(n), out.data(), scene.mic1.data(), scene.mic2.data(),
+                                 nullptr);
+                voice::AllowWideEncInputPass(previous);
             }
-            EXPECT_GT(power, 1e4 * double(n)) << twoBand << " " << highPass;
+            ExpectSameLoudSamples(outputs[1], outputs[0], twoBand, highPass);
         }
     }
 }

@@ -4,7 +4,8 @@
 // an echo path, a talker near the microphones, noise from elsewhere, double talk). Each case
 // hashes every output float: with the adaptive filters' plain loops against the value recorded
 // before their lanes existed, and with the lanes (which sum in another order, fuse each product
-// into its sum and share a pass between two samples) against the value recorded when they last
+// into its sum and share a pass between two samples; the ENC's filters also form their step's
+// normaliser from a part known before the error) against the value recorded when they last
 // changed, at every vector width; the two forms are also compared sample by sample. A faster path
 // that changes one bit fails here, and the failure gives the new value. The transforms run on their
 // 128-bit path, the one whose arithmetic does not depend on the processor or on the build's
@@ -148,14 +149,14 @@ const ModuleCase kCases[] = {
          enc->SetReferenceMode(1);
          return enc;
      },
-     1, 14005945092321351122ull, 1439033192757921823ull},
+     1, 14005945092321351122ull, 16035366818610041996ull},
     {"ENC, two bands, reference mode 0",
      [](CVoiceTransforms* t) {
          auto enc = std::make_unique<CEncProcessor>(t, kRate, 32.0f, 16.0f, 1, kFullScale);
          enc->SetReferenceMode(0);
          return enc;
      },
-     1, 10051012739023752016ull, 11407242246312795580ull},
+     1, 10051012739023752016ull, 7782550910784653169ull},
 };
 
 class RecordedOutputs : public testing::Test {

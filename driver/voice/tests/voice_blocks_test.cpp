@@ -545,6 +545,52 @@ TEST(AdaptiveFir, BlockRunsFollowTheSampleBySampleCalls) {
     }
 }
 
+// A filter whose block runs are held to narrower vectors gives the same outputs and coefficients,
+// bit for bit, as one on the widest vectors the processor has.
+TEST(AdaptiveFir, BlockRunsOnNarrowerLanesKeepEveryBit) {
+    for (LONG taps : {LONG(24), LONG(40), LONG(192)}) {
+        const size_t total = size_t(8 * taps + 600);
+        const std::vector<float> x = voicetest::WhiteNoise(total, 3000.0f, 31);
+        const std::vector<float> steps = voicetest::WhiteNoise(total, 1e-9f, 32);
+        const auto run = [&](size_t widest, std::vector<float>& out) {
+            CAdaptiveFir fir(taps);
+            if (widest != 0)
+                fir.LimitLanes(widest);
+            out.assign(total, 0.0f);
+            for (size_t start = 0; start < total; start += 256) {
+                const LONG n = LONG(std::min(size_t(256), total - start));
+                fir.Run(
+                    x.data() + start, n,
+                    [&](LONG i) {
+                        const size_t at = start + size_t(i);
+                        return at % 89 < 50 ? int(CAdaptiveFir::kMayUpdate)
+                                            : int(CAdaptiveFir::kHolds);
+                    },
+                    [&](LONG i, float prior, float energy, bool adapting, float& step) {
+                        const size_t at = start + size_t(i);
+                        out[at] = prior;
+                        if (!adapting)
+                            return false;
+                        step = steps[at];
+                        out[at] = prior + step * energy;
+                        return true;
+                    });
+            }
+            return std::vector<float>(fir.Coefficients(), fir.Coefficients() + taps);
+        };
+        std::vector<float> widestOut;
+        const std::vector<float> widest = run(0, widestOut);
+        for (size_t limit : {size_t(8), size_t(4)}) {
+            std::vector<float> out;
+            const std::vector<float> coefficients = run(limit, out);
+            EXPECT_EQ(0, std::memcmp(out.data(), widestOut.data(), sizeof(float) * total))
+                << taps << " taps, at most " << limit << " floats";
+            EXPECT_EQ(0, std::memcmp(coefficients.data(), widest.data(), sizeof(float) * taps))
+                << taps << " taps, at most " << limit << " floats";
+        }
+    }
+}
+
 class CountingProcessor : public CFrameProcessor {
 public:
     CountingProcessor(CVoiceTransforms* t, ULONG rate, ULONG twoBand)
