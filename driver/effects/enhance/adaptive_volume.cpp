@@ -466,13 +466,17 @@ void CAdaptiveVolume::AnalyseFrame() {
     WeightAndSplit(x, bands, n, weighting, split);
 
     // 3-4. Band energies, and the energy-weighted low-energy ratio at the analysed slot.
-    double ratioSum = 0.0;
-    double meanSum = 0.0;
+    // The bands' histories lie one after another (kBandEnergy1 and the three after it), so their
+    // windows are read side by side.
     for (LONG b = 0; b < 4; ++b) {
         const double energy = SumOfSquares(bands[b], n);
-        float* history = Slots(static_cast<History>(kBandEnergy1 + b));
-        history[m_w] = static_cast<float>(energy / n);
-        const LowEnergyRatio ler = cb_STE2LER(history, kHistory, m_c, kLerWindow);
+        Slots(static_cast<History>(kBandEnergy1 + b))[m_w] = static_cast<float>(energy / n);
+    }
+    LowEnergyRatio lers[4];
+    cb_STE2LER4(Slots(kBandEnergy1), kHistory, m_c, kLerWindow, lers);
+    double ratioSum = 0.0;
+    double meanSum = 0.0;
+    for (const LowEnergyRatio& ler : lers) {
         ratioSum += static_cast<double>(ler.mean) * ler.ratio;
         meanSum += ler.mean;
     }

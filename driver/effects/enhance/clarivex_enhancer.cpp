@@ -258,22 +258,49 @@ void CClarivexEnhancer::ProcessPair(float* const* outputs, float* const* inputs,
     const LONG n = std::min(frames, ZeroPhaseFilter::kCapacity);
     const float* x0 = inputs[0];
     const float* x1 = channels > 1 ? inputs[1] : nullptr;
-    for (LONG i = 0; i < n; ++i) {
+    // Four frames at a time, lanes only moved: frame i's lanes are {x0, x1, x0, x1}.
+    LONG i = 0;
+    for (; i + 4 <= n; i += 4) {
+        FloatLanes first, second = {};
+        __builtin_memcpy(&first, x0 + i, sizeof first);
+        if (x1 != nullptr)
+            __builtin_memcpy(&second, x1 + i, sizeof second);
+        const FloatLanes low = __builtin_shufflevector(first, second, 0, 4, 1, 5);
+        const FloatLanes high = __builtin_shufflevector(first, second, 2, 6, 3, 7);
+        m_lanes[i] = __builtin_shufflevector(low, low, 0, 1, 0, 1);
+        m_lanes[i + 1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
+        m_lanes[i + 2] = __builtin_shufflevector(high, high, 0, 1, 0, 1);
+        m_lanes[i + 3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
+    }
+    for (; i < n; ++i) {
         const float second = x1 != nullptr ? x1[i] : 0.0f;
         m_lanes[i] = FloatLanes{x0[i], second, x0[i], second};
     }
     m_bandAndShelf->Process(m_lanes, m_lanes, n);
     // The band, rectified: its products above 12 kHz are the added harmonics. The shelf lanes
-    // go to their own buffers first.
-    for (LONG i = 0; i < n; ++i) {
-        m_shelfBuffer[0][i] = m_lanes[i][kShelf0];
-        const FloatLanes band = m_lanes[i];
-        m_harmonics[i] =
-            FloatLanes{std::fabs(band[kBandPass0]), std::fabs(band[kBandPass1]), 0.0f, 0.0f};
+    // go to their own buffers first, four frames at a time as columns.
+    static_assert(kBandPass0 == 0 && kBandPass1 == 1 && kShelf0 == 2 && kShelf1 == 3);
+    const enhance::LaneMask bandMagnitudes = {0x7fffffff, 0x7fffffff, 0, 0};
+    const auto harmonicsOf = [&](FloatLanes lanes) {
+        return reinterpret_cast<FloatLanes>(reinterpret_cast<enhance::LaneMask>(lanes) &
+                                            bandMagnitudes);
+    };
+    for (i = 0; i + 4 <= n; i += 4) {
+        FloatLanes r0 = m_lanes[i], r1 = m_lanes[i + 1], r2 = m_lanes[i + 2], r3 = m_lanes[i + 3];
+        m_harmonics[i] = harmonicsOf(r0);
+        m_harmonics[i + 1] = harmonicsOf(r1);
+        m_harmonics[i + 2] = harmonicsOf(r2);
+        m_harmonics[i + 3] = harmonicsOf(r3);
+        enhance::Transpose4(r0, r1, r2, r3);
+        __builtin_memcpy(m_shelfBuffer[0] + i, &r2, sizeof r2);
+        if (channels > 1)
+            __builtin_memcpy(m_shelfBuffer[1] + i, &r3, sizeof r3);
     }
-    if (channels > 1) {
-        for (LONG i = 0; i < n; ++i)
+    for (; i < n; ++i) {
+        m_shelfBuffer[0][i] = m_lanes[i][kShelf0];
+        if (channels > 1)
             m_shelfBuffer[1][i] = m_lanes[i][kShelf1];
+        m_harmonics[i] = harmonicsOf(m_lanes[i]);
     }
     m_highPass->Process(m_harmonics, m_harmonics, n);
 
@@ -281,14 +308,24 @@ void CClarivexEnhancer::ProcessPair(float* const* outputs, float* const* inputs,
         float* shelf = m_shelfBuffer[c];
         const float* dry = m_dryDelay[c]->Push(inputs[c], n);
         if (m_enabled != 0) {
-            for (LONG i = 0; i < n; ++i)
+            for (i = 0; i < n; ++i)
                 shelf[i] = dry[i] + shelf[i] * m_presenceGain;
         } else {
             std::memcpy(shelf, dry, sizeof(float) * static_cast<size_t>(n));
         }
         const float* delayed = m_outputDelay[c]->Push(shelf, n);
         float* output = outputs[c];
-        for (LONG i = 0; i < n; ++i)
+        // Lane c of four frames' harmonics as a column.
+        for (i = 0; i + 4 <= n; i += 4) {
+            FloatLanes r0 = m_harmonics[i], r1 = m_harmonics[i + 1], r2 = m_harmonics[i + 2],
+                       r3 = m_harmonics[i + 3];
+            enhance::Transpose4(r0, r1, r2, r3);
+            FloatLanes d;
+            __builtin_memcpy(&d, delayed + i, sizeof d);
+            const FloatLanes out = m_harmonicsGain * (c == 0 ? r0 : r1) + d;
+            __builtin_memcpy(output + i, &out, sizeof out);
+        }
+        for (; i < n; ++i)
             output[i] = m_harmonicsGain * m_harmonics[i][c] + delayed[i];
     }
 }

@@ -8,6 +8,14 @@
 
 namespace enhance {
 
+// Whether the stages take their fused multiply-add paths: the processor has FMA and the tests'
+// switch allows them. A fused path rounds each product into its sum once instead of twice, so
+// its floats differ from the unfused paths' by a bounded rounding (each stage says how much).
+bool FusedArithmetic();
+// Tests: false keeps every stage on its unfused paths, so that they can be compared with their
+// plain forms exactly. Returns the previous setting.
+bool AllowFusedArithmetic(bool allow);
+
 using FloatLanes = float __attribute__((vector_size(16)));
 using LaneMask = int __attribute__((vector_size(16)));
 

@@ -8,6 +8,15 @@
 #include "driver/engine/core/parameter_block.h"
 #include "platform/dsp/float_vectors.h"
 
+// The fused path is built by GCC, which inlines it into the 512-bit function it belongs to.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+#include <immintrin.h>
+#define GRAPHIC_EQ_FUSED 1
+#define GRAPHIC_EQ_SIXTEEN __attribute__((always_inline, target("avx512f")))
+#else
+#define GRAPHIC_EQ_SIXTEEN [[gnu::always_inline]]
+#endif
+
 // The 256-bit vector helpers are always inlined into the function built for those vectors, so the
 // warning about their passing convention does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -34,6 +43,23 @@ template <typename V>
     s1 = w;
     return g * band;
 }
+
+#ifdef GRAPHIC_EQ_FUSED
+// The same step with its products fused (processors with AVX-512), the band's weighted output added
+// into sum: w = (x - s2 B) - s1 A, the older state's product first, so that a sample waits on the
+// newer state through one fused operation, not a product and two subtractions. Each product is
+// rounded once with its subtraction or sum, so the floats differ from Resonate's by rounding.
+__attribute__((always_inline, target("avx512f"))) inline plat::vec::v16 ResonateFused(
+    plat::vec::v16 x, plat::vec::v16 a, plat::vec::v16 b, plat::vec::v16 g, plat::vec::v16& s1,
+    plat::vec::v16& s2, plat::vec::v16& peak, plat::vec::v16 sum) {
+    const plat::vec::v16 w = _mm512_fnmadd_ps(s1, a, _mm512_fnmadd_ps(s2, b, x));
+    const plat::vec::v16 band = w - s2;
+    peak = band > peak ? band : peak;
+    s2 = s1;
+    s1 = w;
+    return _mm512_fmadd_ps(g, band, sum);
+}
+#endif
 
 struct CoefficientSet {
     float a[CGraphicEq::kBands];
@@ -299,11 +325,13 @@ __attribute__((target("avx"))) void RunBandsEight(const FloatLanes* in, FloatLan
 // every resonator runs in one pass with half the steps of eight lanes. Each lane runs the
 // operations of the four-lane form in their order, and sample i's sum adds bands 0 to 4 in the
 // high half, then, moved to the low half, bands 5 to 9 one after another: the same floats and
-// peaks. Values are where RunBandsEight finds them.
-[[gnu::always_inline]] inline void RunBandsOfSixteen(const FloatLanes* input, FloatLanes* sumsOut,
-                                                     LONG samples, const float* a, const float* b,
-                                                     const FloatLanes* gains, FloatLanes* w1s,
-                                                     FloatLanes* w2s, FloatLanes* peaksOut) {
+// peaks. Values are where RunBandsEight finds them. Fused, each half adds its five bands with
+// ResonateFused's steps and the halves are added at the end.
+template <bool Fused>
+GRAPHIC_EQ_SIXTEEN inline void RunBandsOfSixteen(const FloatLanes* input, FloatLanes* sumsOut,
+                                                 LONG samples, const float* a, const float* b,
+                                                 const FloatLanes* gains, FloatLanes* w1s,
+                                                 FloatLanes* w2s, FloatLanes* peaksOut) {
     using Lanes8 = plat::vec::v8;
     using Lanes16 = plat::vec::v16;
     using plat::vec::Load;
@@ -332,6 +360,20 @@ __attribute__((target("avx"))) void RunBandsEight(const FloatLanes* in, FloatLan
         const Lanes8 x8 = Load<Lanes8>(in + 8 * i);
         const Lanes16 x =
             __builtin_shufflevector(x8, x8, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+#ifdef GRAPHIC_EQ_FUSED
+        if constexpr (Fused) {
+            // The sum so far and bands 0 to 4 in the high half, bands 5 to 9 in the low half.
+            Lanes16 sum = __builtin_shufflevector(Lanes8{}, Load<Lanes8>(sums + 8 * i), 0, 1, 2, 3,
+                                                  4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+#pragma GCC unroll 8
+            for (LONG k = 0; k < kHalf; ++k)
+                sum = ResonateFused(x, ak[k], bk[k], gk[k], s1[k], s2[k], peak[k], sum);
+            const Lanes8 low = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7);
+            const Lanes8 high = __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
+            Store(sums + 8 * i, high + low);
+            continue;
+        }
+#endif
         // The sum so far in the high half; the low half's sums are not used.
         Lanes16 sum = __builtin_shufflevector(Lanes8{}, Load<Lanes8>(sums + 8 * i), 0, 1, 2, 3, 4,
                                               5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -362,8 +404,18 @@ __attribute__((target("avx512f"))) void RunBandsSixteen(const FloatLanes* in, Fl
                                                         const float* b, const FloatLanes* g,
                                                         FloatLanes* w1, FloatLanes* w2,
                                                         FloatLanes* peaks) {
-    RunBandsOfSixteen(in, sums, samples, a, b, g, w1, w2, peaks);
+    RunBandsOfSixteen<false>(in, sums, samples, a, b, g, w1, w2, peaks);
 }
+
+#ifdef GRAPHIC_EQ_FUSED
+__attribute__((target("avx512f"))) void RunBandsSixteenFused(const FloatLanes* in, FloatLanes* sums,
+                                                             LONG samples, const float* a,
+                                                             const float* b, const FloatLanes* g,
+                                                             FloatLanes* w1, FloatLanes* w2,
+                                                             FloatLanes* peaks) {
+    RunBandsOfSixteen<true>(in, sums, samples, a, b, g, w1, w2, peaks);
+}
+#endif
 
 // The eight lanes' samples (a multiple of eight) into rows of eight, sample i's at rows + 8i.
 [[gnu::always_inline]] inline void EightToRows(const float* const* from, float* rows,
@@ -501,6 +553,9 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
         }
     }
     constexpr LONG kPiece = 64;
+    // Two groups of lanes at sixteen floats a vector take the fused steps where the processor
+    // has them.
+    [[maybe_unused]] const bool fused = enhance::FusedArithmetic();
     FloatLanes in[kPiece * Groups], sums[kPiece * Groups];
     // A lane without a channel reads zeros and writes into floats that are thrown away.
     alignas(16) static const float kZeros[kPiece] = {};
@@ -543,7 +598,12 @@ void CGraphicEq::RunGroups(const LONG* channels, LONG lanes, LONG frames, bool e
             RunBands<5, 1>(in, sums, samples, 0, a, b, g, w1, w2, peaks);
             RunBands<5, 1>(in, sums, samples, 5, a, b, g, w1, w2, peaks);
         } else if (plat::vec::FloatWidth() >= 16) {
-            RunBandsSixteen(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
+#ifdef GRAPHIC_EQ_FUSED
+            if (fused)
+                RunBandsSixteenFused(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
+            else
+#endif
+                RunBandsSixteen(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
         } else if (plat::vec::FloatWidth() >= 8) {
             RunBandsEight(in, sums, samples, m_a, m_b, g, w1, w2, peaks);
         } else {

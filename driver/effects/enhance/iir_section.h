@@ -10,6 +10,19 @@
 
 namespace enhance {
 
+// The last Order inputs and outputs of a step (newest first) move one place and take input and
+// output as the newest.
+template <int Order, typename T>
+[[gnu::always_inline]] inline void ShiftIn(T* x, T* y, T input, T output) {
+#pragma GCC unroll 4
+    for (int j = Order - 1; j > 0; --j) {
+        x[j] = x[j - 1];
+        y[j] = y[j - 1];
+    }
+    x[0] = input;
+    y[0] = output;
+}
+
 // One step of an Order-th order section on T (a float, or lanes of floats): b and a hold
 // Order + 1 coefficients (a[0] is not read), x and y the last Order inputs and outputs, newest
 // first; they move one place.
@@ -22,13 +35,7 @@ inline T DirectFormStep(const T* b, const T* a, T* x, T* y, T input) {
 #pragma GCC unroll 4
     for (int j = 1; j <= Order; ++j)
         acc -= a[j] * y[j - 1];
-#pragma GCC unroll 4
-    for (int j = Order - 1; j > 0; --j) {
-        x[j] = x[j - 1];
-        y[j] = y[j - 1];
-    }
-    x[0] = input;
-    y[0] = acc;
+    ShiftIn<Order>(x, y, input, acc);
     return acc;
 }
 

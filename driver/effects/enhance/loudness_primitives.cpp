@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "driver/effects/enhance/float_lanes.h"
+#include "driver/effects/enhance/loudness_split_passes.h"
 
 #include "platform/kernel/debug.h"
 
@@ -55,64 +56,15 @@ void ProcessBiquad(const float* in, float* out, LONG n, BiquadSection* section) 
 
 namespace {
 
-using enhance::FloatLanes;
-using enhance::LaneMask;
-
-// Eight sections as two rows of four lanes, one section in each lane, with their coefficients
-// and states; a step runs every lane's section on its own input.
-struct SectionLanes {
-    FloatLanes b0, b1, b2, a1, a2, s1, s2;
-
-    void Load(BiquadSection* const (&sections)[4]) {
-        for (LONG j = 0; j < 4; ++j) {
-            b0[j] = sections[j]->b0;
-            b1[j] = sections[j]->b1;
-            b2[j] = sections[j]->b2;
-            a1[j] = sections[j]->a1;
-            a2[j] = sections[j]->a2;
-            s1[j] = sections[j]->s1;
-            s2[j] = sections[j]->s2;
-        }
-    }
-    void Store(BiquadSection* const (&sections)[4]) const {
-        for (LONG j = 0; j < 4; ++j) {
-            sections[j]->s1 = s1[j];
-            sections[j]->s2 = s2[j];
-        }
-    }
-    // The lanes in `live` (all ones) move on; the others keep their states.
-    template <bool Masked>
-    FloatLanes Step(FloatLanes x, LaneMask live) {
-        const FloatLanes y = b0 * x + s1;
-        const FloatLanes nextS1 = b1 * x + s2 - a1 * y;
-        const FloatLanes nextS2 = b2 * x - a2 * y;
-        if constexpr (Masked) {
-            s1 = live != 0 ? nextS1 : s1;
-            s2 = live != 0 ? nextS2 : s2;
-        } else {
-            s1 = nextS1;
-            s2 = nextS2;
-        }
-        return y;
-    }
-};
-
-// The sections form a pipeline: at step t the first weighting section takes sample t, the
-// second the first's output of sample t - 1, the four sections on the weighted signal its
-// sample t - 2, and the two sections behind high-passes their sample t - 3. So every section
-// of a step has its input from the step before, and the eight run as two four-lane sections.
-// Row one holds k[0], k[1], split[2], split[4]; row two split[0], split[1], split[3], split[5].
-struct SplitPipeline {
-    SectionLanes first, second;
-    FloatLanes out1 = {}, out2 = {};  // the rows' outputs of the last step
-
-    template <bool Masked>
-    void Step(float x, LaneMask live1, LaneMask live2) {
-        FloatLanes in1 = __builtin_shufflevector(out1, out2, 0, 0, 5, 6);
-        in1[0] = x;
-        const FloatLanes in2 = __builtin_shufflevector(out1, out1, 1, 1, 1, 1);
-        out1 = first.Step<Masked>(in1, live1);
-        out2 = second.Step<Masked>(in2, live2);
+// The sections as the plain form computes them, each product rounded before it is added.
+struct PlainSectionSteps {
+    [[gnu::always_inline]] static void Section(FloatLanes b0, FloatLanes b1, FloatLanes b2,
+                                               FloatLanes a1, FloatLanes a2, FloatLanes s1,
+                                               FloatLanes s2, FloatLanes x, FloatLanes& y,
+                                               FloatLanes& nextS1, FloatLanes& nextS2) {
+        y = b0 * x + s1;
+        nextS1 = b1 * x + s2 - a1 * y;
+        nextS2 = b2 * x - a2 * y;
     }
 };
 
@@ -120,56 +72,13 @@ struct SplitPipeline {
 
 void WeightAndSplit(float* x, float* const bands[4], LONG n, BiquadSection* const k[2],
                     BiquadSection* const split[6]) {
-    if (n <= 0)
+#if defined(__x86_64__) || defined(__i386__)
+    if (enhance::FusedArithmetic()) {
+        WeightAndSplitFused(x, bands, n, k, split);
         return;
-    BiquadSection* const row1[4] = {k[0], k[1], split[2], split[4]};
-    BiquadSection* const row2[4] = {split[0], split[1], split[3], split[5]};
-    SplitPipeline p;
-    p.first.Load(row1);
-    p.second.Load(row2);
-    float* band0 = bands[0];
-    float* band1 = bands[1];
-    float* band2 = bands[2];
-    float* band3 = bands[3];
-    // Step t writes weighted sample t - 1, bands 0 and 3 of sample t - 2 and bands 1 and 2 of
-    // sample t - 3, each only once its section has run on that sample.
-    const auto edgeSteps = [&](LONG from, LONG to) {
-        for (LONG t = from; t < to; ++t) {
-            const LaneMask live1 = {t < n ? -1 : 0, t >= 1 && t <= n ? -1 : 0,
-                                    t >= 3 && t <= n + 2 ? -1 : 0, t >= 3 && t <= n + 2 ? -1 : 0};
-            const int level2 = t >= 2 && t <= n + 1 ? -1 : 0;
-            const LaneMask live2 = {level2, level2, level2, level2};
-            p.Step<true>(t < n ? x[t] : 0.0f, live1, live2);
-            if (t >= 1 && t <= n)
-                x[t - 1] = p.out1[1];
-            if (t >= 2 && t <= n + 1) {
-                band0[t - 2] = p.out2[0];
-                band3[t - 2] = p.out2[3];
-            }
-            if (t >= 3) {
-                band1[t - 3] = p.out1[2];
-                band2[t - 3] = p.out1[3];
-            }
-        }
-    };
-    // Every section is busy from step 3 to step n - 1; only the steps around them hold lanes.
-    const LONG fullFrom = 3;
-    const LONG fullTo = std::max<LONG>(n, fullFrom);
-    edgeSteps(0, std::min<LONG>(fullFrom, n + 3));
-    if (n > fullFrom) {
-        const LaneMask all = {-1, -1, -1, -1};
-        for (LONG t = fullFrom; t < n; ++t) {
-            p.Step<false>(x[t], all, all);
-            x[t - 1] = p.out1[1];
-            band0[t - 2] = p.out2[0];
-            band3[t - 2] = p.out2[3];
-            band1[t - 3] = p.out1[2];
-            band2[t - 3] = p.out1[3];
-        }
     }
-    edgeSteps(fullTo, n + 3);
-    p.first.Store(row1);
-    p.second.Store(row2);
+#endif
+    RunWeightAndSplit<PlainSectionSteps>(x, bands, n, k, split);
 }
 
 double SumOfSquares(const float* x, LONG n) {
@@ -263,6 +172,43 @@ LowEnergyRatio cb_STE2LER(const float* energies, LONG H, LONG endSlot, LONG wind
             ++low;
     });
     return {static_cast<float>(low) / static_cast<float>(window), mean};
+}
+
+void cb_STE2LER4(const float* energies, LONG H, LONG endSlot, LONG window,
+                 LowEnergyRatio (&ratios)[4]) {
+    if (H < 1 || window < 1) {
+        for (LONG b = 0; b < 4; ++b)
+            ratios[b] = cb_STE2LER(energies + static_cast<size_t>(b) * static_cast<size_t>(H), H,
+                                   endSlot, window);
+        return;
+    }
+    using FourDoubles = double __attribute__((vector_size(32)));
+    const size_t ring = static_cast<size_t>(H);
+    const auto slotsAt = [&](LONG slot) {
+        return FloatLanes{energies[slot], energies[ring + slot], energies[2 * ring + slot],
+                          energies[3 * ring + slot]};
+    };
+    // Each lane adds its ring's window from the end backwards, as one ring alone does.
+    const LONG last = Wrap(endSlot, H);
+    const auto forEachSlot = [&](auto&& visit) {
+        for (LONG k = 0, slot = last; k < window; ++k) {
+            visit(slotsAt(slot));
+            if (--slot < 0)
+                slot = H - 1;
+        }
+    };
+    FourDoubles sum = {};
+    forEachSlot([&](FloatLanes e) { sum += __builtin_convertvector(e, FourDoubles); });
+    const FourDoubles means = sum / static_cast<double>(window);
+    const FloatLanes mean = __builtin_convertvector(means, FloatLanes);
+    const FloatLanes half = 0.5f * mean;
+    LaneMask low = {};
+    forEachSlot([&](FloatLanes e) {
+        e = e < kEnergyFloor ? FloatLanes{} + kEnergyFloor : e;
+        low -= e < half;
+    });
+    for (LONG b = 0; b < 4; ++b)
+        ratios[b] = {static_cast<float>(low[b]) / static_cast<float>(window), mean[b]};
 }
 
 float LoudnessSlope(const float* history, LONG H, LONG centreSlot, LONG halfWidth) {

@@ -66,6 +66,10 @@ struct LowEnergyRatio {
     float mean;
 };
 LowEnergyRatio cb_STE2LER(const float* energies, LONG H, LONG endSlot, LONG window);
+// cb_STE2LER of four rings of H energies one after another (ring b at energies + b H), each the
+// same floats as alone: the four windows are summed side by side.
+void cb_STE2LER4(const float* energies, LONG H, LONG endSlot, LONG window,
+                 LowEnergyRatio (&ratios)[4]);
 
 // sum k x[centre + k] / sum k^2 over k = -W .. W, times 2: the change per slot of a least-squares
 // line, doubled.

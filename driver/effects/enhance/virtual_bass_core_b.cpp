@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/effects/enhance/engine_memory.h"
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/effects/enhance/radix2_fft.h"
 #include "driver/effects/enhance/real_fft_plan.h"
 
@@ -15,6 +16,36 @@ constexpr LONG kFrequencyCeiling = 4000;
 
 LONG Round(double x) {
     return static_cast<LONG>(x + 0.5);
+}
+
+// The highest |w[i] x[i]| of n products, from 0 up: what a running std::max from 0 gives (the
+// highest of the non-negative products, a NaN passed over), kept in eight lanes so that each
+// comparison does not wait on the one before; the highest of a set is the same float in any order.
+float HighestProduct(const float* w, const float* x, LONG n) {
+    using enhance::FloatLanes;
+    using enhance::LaneMask;
+    const auto magnitude = [](FloatLanes v) {
+        return reinterpret_cast<FloatLanes>(reinterpret_cast<LaneMask>(v) & 0x7fffffff);
+    };
+    FloatLanes high0 = {}, high1 = {};
+    LONG i = 0;
+    for (; i + 8 <= n; i += 8) {
+        FloatLanes w0, w1, x0, x1;
+        __builtin_memcpy(&w0, w + i, sizeof w0);
+        __builtin_memcpy(&w1, w + i + 4, sizeof w1);
+        __builtin_memcpy(&x0, x + i, sizeof x0);
+        __builtin_memcpy(&x1, x + i + 4, sizeof x1);
+        const FloatLanes v0 = magnitude(w0 * x0);
+        const FloatLanes v1 = magnitude(w1 * x1);
+        high0 = high0 < v0 ? v0 : high0;
+        high1 = high1 < v1 ? v1 : high1;
+    }
+    float peak = 0.0f;
+    for (LONG m = 0; m < 4; ++m)
+        peak = std::max({peak, high0[m], high1[m]});
+    for (; i < n; ++i)
+        peak = std::max(peak, std::fabs(w[i] * x[i]));
+    return peak;
 }
 
 }  // namespace
@@ -203,9 +234,7 @@ const float* CVirtualBassCoreB::Process(const float* left, const float* right, L
     m_fft.Inverse(x);
 
     // 9-11. Every frame bounded, windowed again and overlap-added.
-    float peak = 0.0f;
-    for (LONG i = 0; i < f; ++i)
-        peak = std::max(peak, std::fabs(m_overlapWeights[i] * x[i]));
+    const float peak = HighestProduct(m_overlapWeights, x, f);
     if (peak > m_peakCeiling) {
         const float down = m_peakCeiling / peak;
         for (LONG i = 0; i < f; ++i)

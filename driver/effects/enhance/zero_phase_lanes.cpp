@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/effects/enhance/iir_section.h"
+#include "driver/effects/enhance/zero_phase_passes.h"
 #include "driver/engine/core/dsp_alloc.h"
 
 namespace enhance {
@@ -29,24 +30,21 @@ template <int Order>
     for (int j = Order; j >= 2; --j)
         older += a[j] * y[j - 1];
     acc = (acc - older) - a[1] * y[0];
-#pragma GCC unroll 4
-    for (int j = Order - 1; j > 0; --j) {
-        x[j] = x[j - 1];
-        y[j] = y[j - 1];
-    }
-    x[0] = input;
-    y[0] = acc;
+    ShiftIn<Order>(x, y, input, acc);
     return acc;
 }
 
-template <int Order, ZeroPhaseLanes::Feedback Kind>
-[[gnu::always_inline]] inline FloatLanes Step(const FloatLanes* b, const FloatLanes* a,
-                                              FloatLanes* x, FloatLanes* y, FloatLanes input) {
-    if constexpr (Kind == ZeroPhaseLanes::Feedback::kOverlapped && Order >= 2)
-        return OverlappedStep<Order>(b, a, x, y, input);
-    else
-        return DirectFormStep<Order>(b, a, x, y, input);
-}
+template <ZeroPhaseLanes::Feedback Kind>
+struct PlainSteps {
+    template <int Order>
+    [[gnu::always_inline]] static FloatLanes Step(const FloatLanes* b, const FloatLanes* a,
+                                                  FloatLanes* x, FloatLanes* y, FloatLanes input) {
+        if constexpr (Kind == ZeroPhaseLanes::Feedback::kOverlapped && Order >= 2)
+            return OverlappedStep<Order>(b, a, x, y, input);
+        else
+            return DirectFormStep<Order>(b, a, x, y, input);
+    }
+};
 
 }  // namespace
 
@@ -110,71 +108,18 @@ void ZeroPhaseLanes::Process(FloatLanes* out, const FloatLanes* in, LONG n) {
         return;
     if (n > m_capacity)
         n = m_capacity;
-    if (m_feedback == Feedback::kOverlapped)
-        Dispatch<Feedback::kOverlapped>(out, in, n);
-    else
-        Dispatch<Feedback::kInTurn>(out, in, n);
-}
-
-template <ZeroPhaseLanes::Feedback Kind>
-void ZeroPhaseLanes::Dispatch(FloatLanes* out, const FloatLanes* in, LONG n) {
-    switch (m_order) {
-        case 1:
-            Run<1, Kind>(out, in, n);
-            break;
-        case 2:
-            Run<2, Kind>(out, in, n);
-            break;
-        case 3:
-            Run<3, Kind>(out, in, n);
-            break;
-        default:
-            Run<4, Kind>(out, in, n);
-            break;
+    const ZeroPhaseRun run = {m_b, m_a, &m_forward, &m_backward, m_work, m_lookAhead};
+    if (m_feedback == Feedback::kInTurn) {
+        RunZeroPhaseOrder<PlainSteps<Feedback::kInTurn>>(m_order, run, out, in, n);
+        return;
     }
-}
-
-template <int Order, ZeroPhaseLanes::Feedback Kind>
-void ZeroPhaseLanes::Run(FloatLanes* out, const FloatLanes* in, LONG n) {
-    FloatLanes b[Order + 1];
-    FloatLanes a[Order + 1];
-#pragma GCC unroll 5
-    for (int j = 0; j <= Order; ++j) {
-        b[j] = m_b[j];
-        a[j] = m_a[j];
+#if defined(__x86_64__) || defined(__i386__)
+    if (FusedArithmetic()) {
+        RunZeroPhaseFused(m_order, run, out, in, n);
+        return;
     }
-    // The states live in locals for the loops, so they stay in registers.
-    FloatLanes x[Order];
-    FloatLanes y[Order];
-#pragma GCC unroll 4
-    for (int j = 0; j < Order; ++j) {
-        x[j] = m_forward.x[j];
-        y[j] = m_forward.y[j];
-    }
-    FloatLanes* forward = m_work + m_lookAhead;
-    for (LONG i = 0; i < n; ++i)
-        forward[i] = Step<Order, Kind>(b, a, x, y, in[i]);
-#pragma GCC unroll 4
-    for (int j = 0; j < Order; ++j) {
-        m_forward.x[j] = x[j];
-        m_forward.y[j] = y[j];
-        x[j] = m_backward.x[j];
-        y[j] = m_backward.y[j];
-    }
-    // Backwards from the newest frame: the look-ahead frames only run the recursion in, the
-    // older ones are this call's output.
-    const LONG span = m_lookAhead + n;
-    for (LONG i = span - 1; i >= n; --i)
-        Step<Order, Kind>(b, a, x, y, m_work[i]);
-    for (LONG i = n - 1; i >= 0; --i)
-        out[i] = Step<Order, Kind>(b, a, x, y, m_work[i]);
-#pragma GCC unroll 4
-    for (int j = 0; j < Order; ++j) {
-        m_backward.x[j] = x[j];
-        m_backward.y[j] = y[j];
-    }
-    std::memmove(static_cast<void*>(m_work), m_work + n,
-                 sizeof(FloatLanes) * static_cast<size_t>(m_lookAhead));
+#endif
+    RunZeroPhaseOrder<PlainSteps<Feedback::kOverlapped>>(m_order, run, out, in, n);
 }
 
 void ZeroPhaseLanes::Free() {

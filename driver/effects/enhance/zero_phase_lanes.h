@@ -18,6 +18,31 @@ namespace enhance {
 // count zeroed four-lane frames from the engine's allocator, or null; and their release.
 FloatLanes* AllocateLanes(LONG count);
 
+// The recursion's states of one pass, newest first: inputs x[n-1]... and outputs y[n-1]...
+struct ZeroPhasePass {
+    static constexpr LONG kMaxOrder = 4;
+    FloatLanes x[kMaxOrder];
+    FloatLanes y[kMaxOrder];
+};
+
+// What one call of the forward and backward passes works on: the coefficients, both passes'
+// states, and the forward output with the look-ahead kept from the previous call in front.
+struct ZeroPhaseRun {
+    const FloatLanes* b;
+    const FloatLanes* a;
+    ZeroPhasePass* forward;
+    ZeroPhasePass* backward;
+    FloatLanes* work;
+    LONG lookAhead;
+};
+
+// The passes of an overlapped filter of order 1 to 4 with fused multiply-adds: the feed-forward
+// products fused into their sum, the feedback products subtracted oldest first, each fused, so a
+// step waits on the step before through one fused operation. Built only for x86 processors and
+// called only where FusedArithmetic() says they have FMA.
+void RunZeroPhaseFused(LONG order, const ZeroPhaseRun& run, FloatLanes* out, const FloatLanes* in,
+                       LONG n);
+
 class ZeroPhaseLanes {
 public:
     static constexpr LONG kLanes = 4;
@@ -27,7 +52,9 @@ public:
     // filter's floats to the bit, each step waiting on the whole chain of subtractions after
     // the newest output. Overlapped: the older outputs' products are summed first and the
     // newest's subtracted last, so a step waits only on one product and one subtraction after
-    // the step before; the same filter, rounded differently (for order 2 and up).
+    // the step before; the same filter, rounded differently (for order 2 and up). Where the
+    // processor has FMA, the overlapped passes are RunZeroPhaseFused's (rounded apart at every
+    // order).
     enum class Feedback { kInTurn, kOverlapped };
 
     ZeroPhaseLanes() = default;
@@ -53,17 +80,8 @@ public:
     LONG GetLookAhead() const { return m_lookAhead; }
 
 private:
-    template <int Order, Feedback Kind>
-    void Run(FloatLanes* out, const FloatLanes* in, LONG n);
-    template <Feedback Kind>
-    void Dispatch(FloatLanes* out, const FloatLanes* in, LONG n);
-
-    // The recursion's states, newest first: inputs x[n-1]... and outputs y[n-1]... of the
-    // forward pass and of the backward pass.
-    struct Pass {
-        FloatLanes x[kMaxOrder];
-        FloatLanes y[kMaxOrder];
-    };
+    // The forward pass's states and the backward pass's.
+    using Pass = ZeroPhasePass;
 
     FloatLanes m_b[kMaxOrder + 1] = {};
     FloatLanes m_a[kMaxOrder + 1] = {};

@@ -279,43 +279,53 @@ bool CBassManager::Splits(ULONG i) const {
     return m_mode != 0 && (!large || m_atNominal == 0 || m_fullRange != 0 || m_largeKeep != 0);
 }
 
-void CBassManager::SplitChannels(float* const* buffers, ULONG frames) {
+void CBassManager::SplitChannels(float* const* buffers, ULONG frames, bool direct, float** highOf,
+                                 const float** lowOf) {
     CAllpassCrossover* crossovers[kMaxMains + 1];
     const float* inputs[kMaxMains + 1];
     float* highs[kMaxMains + 1];
     float* lows[kMaxMains + 1];
     ULONG count = 0;
-    const auto add = [&](ULONG slot, const float* input) {
+    const auto add = [&](ULONG slot, const float* input, float* high) {
         crossovers[count] = m_crossovers[slot];
         inputs[count] = input;
-        highs[count] = m_high[slot];
+        highs[count] = high;
         lows[count] = m_low[slot];
         ++count;
     };
     for (ULONG i = 0; i < m_mainCount; ++i) {
+        float* input = buffers[m_bufferOf[i]];
+        // Straight to the main's buffer, the splitter's input, unless the main keeps its whole
+        // signal (full range).
+        const bool inPlace = direct && m_fullRange == 0;
         if (Splits(i))
-            add(i, buffers[m_bufferOf[i]]);
+            add(i, input, inPlace ? input : m_high[i]);
     }
     if (m_hasLfe != 0 && m_mode != 0)
-        add(kMaxMains, buffers[kLfeBuffer]);
+        add(kMaxMains, buffers[kLfeBuffer], m_high[kMaxMains]);
     CAllpassCrossover::ProcessChannels(crossovers, inputs, highs, lows, count, frames);
 
     for (ULONG i = 0; i < m_mainCount; ++i) {
-        const float* input = buffers[m_bufferOf[i]];
-        float* high = m_high[i];
+        float* input = buffers[m_bufferOf[i]];
+        float* high = direct ? input : m_high[i];
         float* low = m_low[i];
+        highOf[i] = high;
+        lowOf[i] = low;
         if (Splits(i)) {
             if (m_fullRange != 0) {
-                std::memcpy(high, input, frames * sizeof(float));
+                if (!direct)
+                    std::memcpy(high, input, frames * sizeof(float));
             } else if (m_largeKeep != 0 && m_atNominal != 0 && m_sizes[i] != 0) {
-                for (ULONG t = 0; t < frames; ++t) {
-                    high[t] += low[t] * m_bassGain;
-                    low[t] = 0.0f;
-                }
+                const float gain = m_bassGain;
+                for (ULONG t = 0; t < frames; ++t)
+                    high[t] += low[t] * gain;
+                lowOf[i] = nullptr;
             }
         } else {
-            std::memcpy(high, input, frames * sizeof(float));
-            std::memset(low, 0, frames * sizeof(float));
+            // The main's whole signal is its high band, and it has no low one.
+            if (!direct)
+                std::memcpy(high, input, frames * sizeof(float));
+            lowOf[i] = nullptr;
         }
     }
     if (m_hasLfe != 0 && m_mode == 0)
@@ -359,25 +369,27 @@ void CBassManager::DelayAndLevel(ULONG i, const float* input, float* out, ULONG 
 ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
     if (frames > kMaxFrames)
         return 0;
-    SplitChannels(buffers, frames);
+    const bool compensate = m_compensation != 0;
+    const bool repan = compensate && m_atNominal == 0;
+    // Without compensation the high bands are made in the mains' own buffers.
+    float* high[kMaxMains];
+    const float* low[kMaxMains];
+    SplitChannels(buffers, frames, !compensate, high, low);
     const float* lfeLow = m_low[kMaxMains];
 
     // Channel after channel over the block; every sample sees the same operations in the same
-    // order as it would sample after sample.
-    const bool compensate = m_compensation != 0;
-    const bool repan = compensate && m_atNominal == 0;
+    // order as it would sample after sample. A main without a low band adds nothing to the sum
+    // (which starts at +0 and so never holds -0: adding +0 would change no float).
+    const float bassGain = m_bassGain;
     const float lfeDouble = m_fullRange != 0 ? 2.0f : 1.0f;
     float s[kMaxFrames];
     std::fill(s, s + frames, 0.0f);
     for (ULONG i = 0; i < m_mainCount; ++i) {
-        const float* low = m_low[i];
+        const float* l = low[i];
+        if (l == nullptr)
+            continue;
         for (ULONG t = 0; t < frames; ++t)
-            s[t] += low[t];
-    }
-    float toLargeMains[kMaxFrames];
-    for (ULONG t = 0; t < frames; ++t) {
-        toLargeMains[t] =
-            m_fullRange != 0 ? kGuard + s[t] : (kGuard + s[t]) * m_bassGain * kToLargeMains;
+            s[t] += l[t];
     }
     float* lfeOut = m_hasLfe != 0 ? buffers[kLfeBuffer] : nullptr;
 
@@ -387,7 +399,7 @@ ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
         for (ULONG i = 0; i < m_mainCount; ++i)
             std::fill(acc[i], acc[i] + frames, kGuard);
         for (ULONG i = 0; i < m_mainCount; ++i) {
-            const float* x = m_high[i];
+            const float* x = high[i];
             float* a = acc[m_panA[i]];
             const float gainA = m_panGainA[i];
             for (ULONG t = 0; t < frames; ++t)
@@ -401,28 +413,38 @@ ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
             for (ULONG i = 0; i < m_mainCount; ++i) {
                 if (m_sizes[i] == 0)
                     continue;
+                float* a = acc[i];
                 for (ULONG t = 0; t < frames; ++t)
-                    acc[i][t] += (kGuard + s[t]) * m_bassGain * kToLargeMains;
+                    a[t] += (kGuard + s[t]) * bassGain * kToLargeMains;
             }
         }
         for (ULONG i = 0; i < m_mainCount; ++i)
             DelayAndLevel(i, acc[i], buffers[m_bufferOf[i]], frames);
         if (lfeOut != nullptr) {
+            const float level = m_lfeLevel;
             for (ULONG t = 0; t < frames; ++t)
-                lfeOut[t] = ((kGuard + s[t]) * kToLfe + lfeLow[t]) * m_lfeLevel * m_bassGain;
+                lfeOut[t] = ((kGuard + s[t]) * kToLfe + lfeLow[t]) * level * bassGain;
         }
     } else {
         // Paths C and D (speakers where the layout expects them, only delayed and levelled)
-        // and E and F (bass management alone).
+        // and E and F (bass management alone, each main's high band already in its buffer).
+        float toLargeMains[kMaxFrames];
+        if (m_hasLfe == 0) {
+            const bool fullRange = m_fullRange != 0;
+            for (ULONG t = 0; t < frames; ++t) {
+                toLargeMains[t] =
+                    fullRange ? kGuard + s[t] : (kGuard + s[t]) * bassGain * kToLargeMains;
+            }
+        }
         float x[kMaxFrames];
         for (ULONG i = 0; i < m_mainCount; ++i) {
-            const float* high = m_high[i];
+            const float* h = high[i];
             float* out = compensate ? x : buffers[m_bufferOf[i]];
             if (m_hasLfe == 0 && m_sizes[i] != 0) {
                 for (ULONG t = 0; t < frames; ++t)
-                    out[t] = high[t] + toLargeMains[t];
-            } else {
-                std::memcpy(out, high, frames * sizeof(float));
+                    out[t] = h[t] + toLargeMains[t];
+            } else if (out != h) {
+                std::memcpy(out, h, frames * sizeof(float));
             }
             if (compensate)
                 DelayAndLevel(i, x, buffers[m_bufferOf[i]], frames);
@@ -431,7 +453,7 @@ ULONG CBassManager::Kernel(float* const* buffers, ULONG frames) {
             // Bass management alone has no LFE level (a level of 1 changes no float).
             const float level = compensate ? m_lfeLevel : 1.0f;
             for (ULONG t = 0; t < frames; ++t)
-                lfeOut[t] = (s[t] * kToLfe + lfeLow[t] * lfeDouble) * level * m_bassGain;
+                lfeOut[t] = (s[t] * kToLfe + lfeLow[t] * lfeDouble) * level * bassGain;
         }
     }
     if (compensate)

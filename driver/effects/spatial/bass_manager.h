@@ -60,9 +60,11 @@ private:
     ULONG Kernel(float* const* buffers, ULONG frames);
     // Whether main i goes through its splitter.
     bool Splits(ULONG i) const;
-    // Every main's (and the LFE's) bands into m_high and m_low, the splitters of all channels
-    // running side by side.
-    void SplitChannels(float* const* buffers, ULONG frames);
+    // Every main's (and the LFE's) bands, the splitters of all channels running side by side:
+    // each main's high band at highOf[i] (its own buffer when direct, else m_high) and its low
+    // band at lowOf[i] (m_low, or null for a main without one); the LFE's low band in m_low.
+    void SplitChannels(float* const* buffers, ULONG frames, bool direct, float** highOf,
+                       const float** lowOf);
     // The main's block through its delay line and level into out, then into the line: the same
     // as writing and reading the line sample by sample. The shared write position moves after.
     void DelayAndLevel(ULONG i, const float* input, float* out, ULONG frames);

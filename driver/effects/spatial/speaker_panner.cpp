@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <xmmintrin.h>
-
+#include "driver/effects/spatial/block_loops.h"
 #include "driver/effects/spatial/speaker_arc.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
@@ -200,23 +199,28 @@ void SumShares(const Share* shares, ULONG count, float* out, ULONG frames) {
         SumSharesIn<float, kWeighted>(shares, count, out, frames);
 }
 
-// A block copy in registers: memcpy's string-move start-up costs more than 128 frames take.
-void CopyFrames(const float* from, float* to, ULONG frames) {
-    ULONG t = 0;
-    for (; t + 4 <= frames; t += 4)
-        _mm_storeu_ps(to + t, _mm_loadu_ps(from + t));
-    for (; t < frames; ++t)
-        to[t] = from[t];
-}
-
 }  // namespace
+
+void CSpeakerPanner::ListSteadyShares() {
+    for (ULONG k = 0; k < m_outputCount; ++k) {
+        ULONG count = 0;
+        for (ULONG i = 0; i < m_inputCount; ++i) {
+            if (m_targetA[i] == k)
+                m_steady[k][count++] = {i, m_targetGainA[i]};
+            if (m_targetB[i] == k)
+                m_steady[k][count++] = {i, m_targetGainB[i]};
+        }
+        m_steadyCount[k] = count;
+    }
+    m_steadyListed = 1;
+}
 
 ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
     if (frames > kMaxFrames || m_lfeBuffer == nullptr)
         return 0;
     for (ULONG i = 0; i < m_inputCount; ++i)
-        CopyFrames(buffers[BufferOf(i)], m_channelBuffers[i], frames);
-    CopyFrames(buffers[5], m_lfeBuffer, frames);
+        spatial::CopyBlock(buffers[BufferOf(i)], m_channelBuffers[i], frames);
+    spatial::CopyBlock(buffers[5], m_lfeBuffer, frames);
 
     if (m_changed != 0) {
         const float step = frames != 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
@@ -227,30 +231,32 @@ ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
     }
     // Each output sums its inputs in input order, the old pan's share before the new one's,
     // as a frame-by-frame sum would; it is written straight into its buffer, the inputs being
-    // read from the private copies.
+    // read from the private copies. A steady pan's shares are listed once, when it is taken.
+    if (m_steadyListed == 0)
+        ListSteadyShares();
     for (ULONG k = 0; k < m_outputCount; ++k) {
         Share shares[4 * kPositioned];
         ULONG count = 0;
+        if (m_changed == 0) {
+            for (ULONG j = 0; j < m_steadyCount[k]; ++j) {
+                const SteadyShare& steady = m_steady[k][j];
+                shares[count++] = {m_channelBuffers[steady.input], steady.gain, nullptr};
+            }
+            SumShares<false>(shares, count, buffers[BufferOf(k)], frames);
+            continue;
+        }
         const auto share = [&](ULONG speaker, const float* x, float gain, const float* weight) {
             if (speaker == k)
                 shares[count++] = {x, gain, weight};
         };
         for (ULONG i = 0; i < m_inputCount; ++i) {
             const float* x = m_channelBuffers[i];
-            if (m_changed == 0) {
-                share(m_targetA[i], x, m_targetGainA[i], nullptr);
-                share(m_targetB[i], x, m_targetGainB[i], nullptr);
-            } else {
-                share(m_speakerA[i], x, m_gainA[i], m_fadeOut);
-                share(m_speakerB[i], x, m_gainB[i], m_fadeOut);
-                share(m_targetA[i], x, m_targetGainA[i], m_fadeIn);
-                share(m_targetB[i], x, m_targetGainB[i], m_fadeIn);
-            }
+            share(m_speakerA[i], x, m_gainA[i], m_fadeOut);
+            share(m_speakerB[i], x, m_gainB[i], m_fadeOut);
+            share(m_targetA[i], x, m_targetGainA[i], m_fadeIn);
+            share(m_targetB[i], x, m_targetGainB[i], m_fadeIn);
         }
-        if (m_changed == 0)
-            SumShares<false>(shares, count, buffers[BufferOf(k)], frames);
-        else
-            SumShares<true>(shares, count, buffers[BufferOf(k)], frames);
+        SumShares<true>(shares, count, buffers[BufferOf(k)], frames);
     }
     // The LFE's gain of every frame, then where it goes; each in a loop of its own.
     float* lfe = m_lfeOut;
@@ -270,7 +276,7 @@ ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
         }
         std::memset(buffers[5], 0, frames * sizeof(float));
     } else {
-        CopyFrames(lfe, buffers[5], frames);
+        spatial::CopyBlock(lfe, buffers[5], frames);
     }
     if (m_changed != 0) {
         std::memcpy(m_speakerA, m_targetA, sizeof(m_speakerA));
@@ -279,6 +285,7 @@ ULONG CSpeakerPanner::Process(float* const* buffers, ULONG frames) {
         std::memcpy(m_gainB, m_targetGainB, sizeof(m_gainB));
         m_lfeGainInUse = m_lfeGain;
         m_changed = 0;
+        m_steadyListed = 0;
     }
     if (frames != 0) {
         for (ULONG k = 0; k < m_outputCount; ++k)

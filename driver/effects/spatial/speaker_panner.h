@@ -38,6 +38,8 @@ public:
 
 private:
     static ULONG BufferOf(ULONG output) { return output < 5 ? output : output + 1; }
+    // Each output's shares of the pan in use (the targets), in the order they are summed.
+    void ListSteadyShares();
 
     ULONG m_inputCount;
     ULONG m_outputCount;
@@ -62,4 +64,12 @@ private:
     float m_targetGainB[kPositioned];
     float m_gainA[kPositioned];
     float m_gainB[kPositioned];
+    // The steady pan's shares of each output, listed when it is first used.
+    struct SteadyShare {
+        ULONG input;
+        float gain;
+    };
+    SteadyShare m_steady[kPositioned][2 * kPositioned] = {};
+    ULONG m_steadyCount[kPositioned] = {};
+    ULONG m_steadyListed = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "driver/effects/spatial/block_loops.h"
 #include "driver/effects/spatial/mx2x_decoder.h"
 #include "driver/effects/spatial/nexa_decoder.h"
 #include "driver/engine/core/dsp_alloc.h"
@@ -26,12 +27,6 @@ constexpr float kWideFrontMakeUp = 1.0f / kMatrixFrontWeight;
 constexpr float kBasicSurround = static_cast<float>(kSurroundCopyLevel);
 constexpr ULONG kMaxBalance = 14;
 constexpr ULONG kMaxCentre = 7;
-
-// out[n] += x[n]: a pair of the bus is never one of this node's own blocks.
-void AddInto(float* __restrict out, const float* __restrict x, ULONG frames) {
-    for (ULONG n = 0; n < frames; ++n)
-        out[n] += x[n];
-}
 
 }  // namespace
 
@@ -99,6 +94,7 @@ HRESULT CUpmixNode::Init(CEngineContext* engine, IUnknown* source, ULONG speaker
     if (m_bufferBlock == nullptr)
         return E_OUTOFMEMORY;
     std::memset(m_bufferBlock, 0, (line * kChannels + 15) * sizeof(float));
+    m_restSilent = false;
     const auto address = reinterpret_cast<uintptr_t>(m_bufferBlock);
     float* start = reinterpret_cast<float*>((address + 15) & ~uintptr_t{15});
     for (ULONG c = 0; c < kChannels; ++c) {
@@ -276,9 +272,8 @@ void CUpmixNode::Zero(ULONG channel) {
 }
 
 void CUpmixNode::Scale(ULONG channel, float gain, bool fromLineStart) {
-    float* b = fromLineStart ? m_lineStarts[channel] : m_blockBuffers[channel];
-    for (ULONG n = 0; n < m_block; ++n)
-        b[n] *= gain;
+    spatial::ScaleBlock(fromLineStart ? m_lineStarts[channel] : m_blockBuffers[channel], gain,
+                        m_block);
 }
 
 void CUpmixNode::DenormalGuard() {
@@ -291,10 +286,19 @@ bool CUpmixNode::PullStereo() {
     m_source->Process1({m_blockBuffers[kFL], m_blockBuffers[kFR], &m_filled[kFrontPair]}, m_block,
                        0);
     if (m_filled[kFrontPair] == 0) {
-        for (ULONG c = 0; c < m_channelCount; ++c)
-            Zero(c);
+        // The source may have written the front pair; the channels behind it still hold the
+        // last silent block (zeros and the guard, which is taken off to be added again) when
+        // nothing was processed since.
+        for (ULONG c = 0; c < m_channelCount; ++c) {
+            if (c >= 2 && m_restSilent)
+                m_blockBuffers[c][0] = 0.0f;
+            else
+                Zero(c);
+        }
+        m_restSilent = true;
         return false;
     }
+    m_restSilent = false;
     return true;
 }
 
@@ -493,13 +497,14 @@ NTSTATUS CUpmixNode::MixOut(const DspBufferTriple* const* pairs, ULONG pairCount
         const float* l = source[kPairChannel[p]];
         const float* r = source[kPairChannel[p] + 1];
         // A pair already holding another producer's mix is added to; an empty one is
-        // overwritten. Each pair is judged by its own flag, so no producer's mix is lost.
+        // overwritten. Each pair is judged by its own flag, so no producer's mix is lost. A pair
+        // of the bus is never one of this node's own blocks.
         if (*d.filled != 0) {
-            AddInto(d.left, l, m_block);
-            AddInto(d.right, r, m_block);
+            spatial::AddBlock(d.left, l, m_block);
+            spatial::AddBlock(d.right, r, m_block);
         } else {
-            std::copy(l, l + m_block, d.left);
-            std::copy(r, r + m_block, d.right);
+            spatial::CopyBlock(l, d.left, m_block);
+            spatial::CopyBlock(r, d.right, m_block);
         }
         *d.filled = 1;
     }

@@ -122,4 +122,7 @@ private:
     // Whether this block's output leaves through the delay lines, and whether the last did.
     bool m_delayedOutput = false;
     bool m_wasDelayed = false;
+    // Whether the stereo node's channels behind the front pair hold a silent block: zeros but
+    // for the denormal guard.
+    bool m_restSilent = false;
 };

@@ -5,6 +5,11 @@
 
 #include "driver/engine/blocks/channel_mix.h"
 #include "driver/engine/core/dsp_alloc.h"
+#include "platform/dsp/float_vectors.h"
+
+// The 256-bit vector helpers are always inlined into the function built for those vectors, so the
+// warning about their passing convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
@@ -16,18 +21,29 @@ void CopyFloats(float* out, const float* in, LONG n) {
         std::memmove(out, in, sizeof(float) * static_cast<size_t>(n));
 }
 
-using Floats4 = float __attribute__((vector_size(16)));
-
-// Four frames at a time in vector lanes, the same one addition per sample as one at a time.
-void GatherWithOffset(float* gathered, const float* source, float offset, LONG n) {
-    const Floats4 lanes = {offset, offset, offset, offset};
+// V frames at a time in vector lanes, the same one addition per sample as one at a time; returns
+// the frames done.
+template <typename V>
+[[gnu::always_inline]] inline LONG OffsetLanes(float* gathered, const float* source, float offset,
+                                               LONG n) {
+    constexpr LONG kWidth = sizeof(V) / sizeof(float);
     LONG i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Floats4 v;
-        std::memcpy(&v, source + i, sizeof(v));
-        v += lanes;
-        std::memcpy(gathered + i, &v, sizeof(v));
-    }
+    for (; i + kWidth <= n; i += kWidth)
+        plat::vec::Store(gathered + i, plat::vec::Load<V>(source + i) + offset);
+    return i;
+}
+
+__attribute__((target("avx"))) LONG OffsetEight(float* gathered, const float* source, float offset,
+                                                LONG n) {
+    return OffsetLanes<plat::vec::v8>(gathered, source, offset, n);
+}
+
+// Eight frames at a time where the processor has 256-bit vectors, then four, then one.
+void GatherWithOffset(float* gathered, const float* source, float offset, LONG n) {
+    const size_t width = plat::vec::FloatWidth();
+    LONG i = width >= 8 ? OffsetEight(gathered, source, offset, n) : 0;
+    if (width >= 4)
+        i += OffsetLanes<plat::vec::v4>(gathered + i, source + i, offset, n - i);
     for (; i < n; ++i)
         gathered[i] = source[i] + offset;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "driver/effects/enhance/float_lanes.h"
 #include "driver/engine/context/sound_buffer.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/engine_context.h"
@@ -156,6 +157,42 @@ void CopyStereo16(const UCHAR* raw, float* left, float* right, float* mono, ULON
         CopyStereo16Lanes<LONG, float>(raw, left, right, mono, count);
 }
 
+// 16-bit 7.1 read at its own rate, eight frames at a time where the processor has 256-bit
+// vectors: each frame's eight samples are widened and converted (a 16-bit integer is a float
+// exactly), and the 8 x 8 block of floats is transposed so that each channel's eight frames lie
+// side by side. The floats are the plain copy's, exactly. Returns the frames copied (a multiple
+// of eight); the caller copies the rest. Inlined into the function built for AVX.
+[[gnu::always_inline]] inline ULONG CopyEight16Lanes(const UCHAR* raw, float* const* to,
+                                                     ULONG count) {
+    using Shorts8 = int16_t __attribute__((vector_size(16)));
+    using Ints8 = LONG __attribute__((vector_size(32)));
+    using Floats8 = plat::vec::v8;
+    constexpr ULONG kFrameBytes = 16;
+    if constexpr (std::endian::native != std::endian::little)
+        return 0;
+    ULONG i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // The loops are unrolled whole, so that the block stays in registers.
+        Floats8 row[8];
+#pragma GCC unroll 8
+        for (ULONG f = 0; f < 8; ++f) {
+            Shorts8 frame;
+            std::memcpy(&frame, raw + (size_t{i} + f) * kFrameBytes, sizeof(frame));
+            row[f] = __builtin_convertvector(__builtin_convertvector(frame, Ints8), Floats8);
+        }
+        enhance::Transpose8(row);
+#pragma GCC unroll 8
+        for (ULONG c = 0; c < 8; ++c)
+            plat::vec::Store(to[c] + i, row[c]);
+    }
+    return i;
+}
+
+__attribute__((target("avx"))) ULONG CopyEight16Wide(const UCHAR* raw, float* const* to,
+                                                     ULONG count) {
+    return CopyEight16Lanes(raw, to, count);
+}
+
 // 16-bit 7.1 read at its own rate, four frames at a time: the four frames' 32 samples are
 // transposed by shuffles so that each channel's four samples lie side by side, then widened
 // and converted in vector lanes. The floats are the plain copy's, exactly. `to` holds the
@@ -168,7 +205,10 @@ void CopyEight16(const UCHAR* raw, float* const* to, ULONG count) {
     using Floats4 = float __attribute__((vector_size(16)));
     constexpr ULONG kFrameBytes = 16;
     ULONG i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
+    // The widest frames first; four and then one at a time for the rest.
+    if (plat::vec::FloatWidth() >= 8)
+        i = CopyEight16Wide(raw, to, count);
+    if (plat::vec::FloatWidth() >= 4 && std::endian::native == std::endian::little) {
         const auto store = [](float* out, Shorts4 samples) {
             const Floats4 v =
                 __builtin_convertvector(__builtin_convertvector(samples, Ints4), Floats4);

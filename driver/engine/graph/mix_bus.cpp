@@ -93,6 +93,16 @@ NTSTATUS CMixBus::Init(CEngineContext* engine, ULONG rate, ULONG channels, ULONG
             return status;
     }
 
+    // The groups besides the two converting ones, on a bus at one of their rates.
+    if (rate == 44100 || rate == 48000)
+        m_outerGroups = ((1u << m_groupCount) - 1) & ~((1u << k44100) | (1u << k48000));
+    for (ULONG g = 0; g < m_groupCount; ++g) {
+        for (CRateGroupModule* module : m_groups[g]) {
+            if (module != nullptr && IsOuter(g))
+                module->WatchQuiet(&m_outerQuiet);
+        }
+    }
+
     // Channel list in device order: front, centre/LFE, back, surround.
     CRateGroupModule* const* home_ = m_groups[m_homeGroup];
     m_channelList[0] = home_[0]->Left();
@@ -150,10 +160,20 @@ NTSTATUS CMixBus::ReadStereo(float* left, float* right, ULONG frames) {
 
 bool CMixBus::HoldsNothing() const {
     for (ULONG g = 0; g < m_groupCount; ++g) {
+        if (Skips(g))
+            continue;
         for (const CRateGroupModule* module : m_groups[g]) {
             if (module != nullptr && !module->HoldsNothing())
                 return false;
         }
+    }
+    return true;
+}
+
+bool CMixBus::OuterGroupsQuiet() const {
+    for (ULONG g = 0; g < m_groupCount; ++g) {
+        if (IsOuter(g) && !m_groups[g][0]->IsQuiet())
+            return false;
     }
     return true;
 }
@@ -342,12 +362,13 @@ ULONG CMixBus::Frames48(ULONG n) const {
 bool CMixBus::ConvertPair(ULONG p, ULONG frames) {
     auto G = [this, p](LONG g) { return Group(g, p); };
     bool mixed = false;
+    // A quiet source gives nothing and its housekeeping has nothing to do.
     auto up = [&](LONG to) {
-        if (G(to) != nullptr && G(to - 1) != nullptr)
+        if (G(to) != nullptr && G(to - 1) != nullptr && !Skips(static_cast<ULONG>(to - 1)))
             mixed |= G(to)->ConvertFrom(G(to - 1), 0);
     };
     auto down = [&](LONG to) {
-        if (G(to) != nullptr && G(to + 1) != nullptr)
+        if (G(to) != nullptr && G(to + 1) != nullptr && !Skips(static_cast<ULONG>(to + 1)))
             mixed |= G(to)->ConvertFrom(G(to + 1), 1);
     };
     switch (m_rate) {
@@ -477,8 +498,10 @@ void CMixBus::Run(ULONG op, ULONG frames) {
     const ULONG a = Frames44(frames);
     const ULONG b = Frames48(frames);
     const ULONG groupFrames[6] = {a / 4, a / 2, a, b, 2 * b, 4 * b};
-    for (ULONG g = 0; g < m_groupCount; ++g)
-        m_groups[g][0]->MixVoices(op, groupFrames[g]);
+    for (ULONG g = 0; g < m_groupCount; ++g) {
+        if (!Skips(g))
+            m_groups[g][0]->MixVoices(op, groupFrames[g]);
+    }
     if (op & CRateGroupModule::kOpPlainPass)
         return;
     // Judged before the conversion, which marks the home group as holding its (silent) output.
@@ -486,6 +509,9 @@ void CMixBus::Run(ULONG op, ULONG frames) {
     bool mixed = false;
     for (ULONG p = 0; p < m_channels / 2; ++p)
         mixed |= ConvertPair(p, frames);
+    // Judged once the conversions have done the sources' housekeeping.
+    if (m_outerGroups != 0 && !m_outerQuiet)
+        m_outerQuiet = OuterGroupsQuiet();
     // The enhancement stages of a bus with no source would only process their own denormal
     // guard.
     if (mixed && !m_heldNothing &&

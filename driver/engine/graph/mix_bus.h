@@ -109,6 +109,11 @@ private:
             return nullptr;
         return m_groups[g][pair];
     }
+    // The groups besides the two converting ones (44.1 and 48 kHz) of a bus at one of those
+    // rates: they may be passed over while all of them are quiet.
+    bool IsOuter(ULONG g) const { return (m_outerGroups >> g & 1) != 0; }
+    bool Skips(ULONG g) const { return m_outerQuiet && IsOuter(g); }
+    bool OuterGroupsQuiet() const;
     // No module of any group got anything to give in this pass (see Run).
     bool HoldsNothing() const;
     // The pair transfers of a pass that had nothing: the destinations stay as they are.
@@ -140,6 +145,10 @@ private:
     // The last converting pass had nothing to mix: no producer gave anything and every
     // converter held only silence.
     bool m_heldNothing = false;
+    // Every outer group was quiet after the last converting pass and nothing has disturbed one
+    // since (see CRateGroupModule::WatchQuiet): their passes and conversions would change nothing.
+    bool m_outerQuiet = false;
+    ULONG m_outerGroups = 0;  // bit g: group g is an outer group
     float* m_channelList[8] = {};
     float m_hold[8] = {};
     ULONG m_enhancerWasOn = 0;

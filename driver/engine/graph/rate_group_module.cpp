@@ -1,6 +1,7 @@
 #include "driver/engine/graph/rate_group_module.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -51,8 +52,10 @@ void Store(float* out, ULONG i, float value, bool add) {
 }
 
 // The polyphase converters compute neighbouring outputs side by side, one per vector lane: lane
-// j holds output j's sum, so each output is still the sum of its taps from tap 0 up, each product
-// rounded on its own (this file is built without fused multiply-adds), starting from zero. The
+// j holds output j's sum, so each output is still the sum of its taps from tap 0 up, starting
+// from zero: each product rounded on its own, or, where the processor has fused multiply-adds,
+// each product rounded into its sum once (the plain loop then fuses too, so both give the same
+// floats). The
 // outputs of a group start at positions that differ by a few samples from the lanes' own spacing
 // of one; the window read for a step is the same for all lanes, and each lane's taps are shifted
 // within the steps to meet its own position, with zeros before and after them. Adding a zero
@@ -95,6 +98,36 @@ template <typename V>
 
 template <typename V>
 constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(float));
+
+// sum + h * x, with one rounding when Fused. The instruction is written out: the intrinsics
+// cannot be inlined into this helper, which is built for no particular processor and only ever
+// inlined into the functions built for FMA or AVX-512. (clang checks the operands against the
+// file's own target, so clang builds run the converters unfused; see FusedConverters.)
+template <bool Fused, typename V>
+[[gnu::always_inline]] inline V MulAdd(V sum, V h, V x) {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+    if constexpr (Fused) {
+        asm("vfmadd231ps %2, %1, %0" : "+v"(sum) : "v"(h), "v"(x));
+        return sum;
+    }
+#endif
+    return sum + h * x;
+}
+
+// Whether the converters fuse: the processor has FMA and the tests' switch allows it.
+std::atomic<bool> g_fusedAllowed{true};
+
+bool ProcessorFuses() {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+    static const bool fma = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return fma;
+#else
+    return false;
+#endif
+}
 
 // One group: as many outputs as the vector has lanes, starting at one phase.
 struct LaneGroup {
@@ -193,7 +226,7 @@ const LaneTable<Phases, Taps, V>& LanesFor() {
 
 // Groups side by side (more sums in flight than one group's two): group g's first step reads
 // left/right[first[g] .. first[g] + lanes - 1], each later step one sample earlier.
-template <typename V, int Groups>
+template <typename V, int Groups, bool Fused>
 [[gnu::always_inline]] inline void SumGroups(const V* const* taps, const LONG* first, int steps,
                                              const float* left, const float* right, float* outL,
                                              float* outR) {
@@ -203,8 +236,8 @@ template <typename V, int Groups>
 #pragma GCC unroll 4
         for (int g = 0; g < Groups; ++g) {
             const V h = InRegister(taps[g][k]);
-            sumL[g] += h * plat::vec::Load<V>(left + first[g] - k);
-            sumR[g] += h * plat::vec::Load<V>(right + first[g] - k);
+            sumL[g] = MulAdd<Fused>(sumL[g], h, plat::vec::Load<V>(left + first[g] - k));
+            sumR[g] = MulAdd<Fused>(sumR[g], h, plat::vec::Load<V>(right + first[g] - k));
         }
     }
 #pragma GCC unroll 4
@@ -226,7 +259,7 @@ struct ConverterRun {
 // lanes past the input's end read samples beyond it (still within the pair's memory: the next
 // line's history, or the queue after the right line), and their sums are dropped; the outputs
 // kept are those of a whole group, bit for bit.
-template <typename V, int Wide, int Phases, int Taps>
+template <typename V, int Wide, int Phases, int Taps, bool Fused>
 [[gnu::always_inline]] inline void RunGroups(ConverterRun& run, LONG n, ULONG phaseStep,
                                              ULONG inputStep, const float* left, const float* right,
                                              float* queueL, float* queueR) {
@@ -262,17 +295,17 @@ template <typename V, int Wide, int Phases, int Taps>
         // every optimisation level.)
         switch (i) {
             case 1:
-                SumGroups<V, 1>(taps, starts, lanes.steps, left, right, outL, outR);
+                SumGroups<V, 1, Fused>(taps, starts, lanes.steps, left, right, outL, outR);
                 break;
             case 2:
-                SumGroups<V, 2>(taps, starts, lanes.steps, left, right, outL, outR);
+                SumGroups<V, 2, Fused>(taps, starts, lanes.steps, left, right, outL, outR);
                 break;
             case 3:
-                SumGroups<V, 3>(taps, starts, lanes.steps, left, right, outL, outR);
+                SumGroups<V, 3, Fused>(taps, starts, lanes.steps, left, right, outL, outR);
                 break;
             case 4:
                 if constexpr (Wide >= 4)
-                    SumGroups<V, 4>(taps, starts, lanes.steps, left, right, outL, outR);
+                    SumGroups<V, 4, Fused>(taps, starts, lanes.steps, left, right, outL, outR);
                 break;
             default:
                 break;
@@ -297,13 +330,13 @@ template <typename V, int Wide, int Phases, int Taps>
     }
 }
 
-template <int Phases, int Taps>
+template <int Phases, int Taps, bool Fused>
 __attribute__((target("avx512f"))) void RunWidestGroups(ConverterRun& run, LONG n, ULONG phaseStep,
                                                         ULONG inputStep, const float* left,
                                                         const float* right, float* queueL,
                                                         float* queueR) {
-    RunGroups<plat::vec::v16, 4, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL,
-                                               queueR);
+    RunGroups<plat::vec::v16, 4, Phases, Taps, Fused>(run, n, phaseStep, inputStep, left, right,
+                                                      queueL, queueR);
 }
 
 template <int Phases, int Taps>
@@ -311,14 +344,48 @@ __attribute__((target("avx"))) void RunWideGroups(ConverterRun& run, LONG n, ULO
                                                   ULONG inputStep, const float* left,
                                                   const float* right, float* queueL,
                                                   float* queueR) {
-    RunGroups<plat::vec::v8, 4, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL,
-                                              queueR);
+    RunGroups<plat::vec::v8, 4, Phases, Taps, false>(run, n, phaseStep, inputStep, left, right,
+                                                     queueL, queueR);
+}
+
+template <int Phases, int Taps>
+__attribute__((target("avx,fma"))) void RunWideGroupsFused(ConverterRun& run, LONG n,
+                                                           ULONG phaseStep, ULONG inputStep,
+                                                           const float* left, const float* right,
+                                                           float* queueL, float* queueR) {
+    RunGroups<plat::vec::v8, 4, Phases, Taps, true>(run, n, phaseStep, inputStep, left, right,
+                                                    queueL, queueR);
 }
 
 template <int Phases, int Taps>
 void RunFourGroups(ConverterRun& run, LONG n, ULONG phaseStep, ULONG inputStep, const float* left,
                    const float* right, float* queueL, float* queueR) {
-    RunGroups<Floats4, 3, Phases, Taps>(run, n, phaseStep, inputStep, left, right, queueL, queueR);
+    RunGroups<Floats4, 3, Phases, Taps, false>(run, n, phaseStep, inputStep, left, right, queueL,
+                                               queueR);
+}
+
+template <int Phases, int Taps>
+__attribute__((target("fma"))) void RunFourGroupsFused(ConverterRun& run, LONG n, ULONG phaseStep,
+                                                       ULONG inputStep, const float* left,
+                                                       const float* right, float* queueL,
+                                                       float* queueR) {
+    RunGroups<Floats4, 3, Phases, Taps, true>(run, n, phaseStep, inputStep, left, right, queueL,
+                                              queueR);
+}
+
+// One output of the plain loop, fused.
+template <int Taps>
+__attribute__((target("fma"))) void PlainOutputFused(const float* h, const float* left,
+                                                     const float* right, LONG position, float& outL,
+                                                     float& outR) {
+    float sumL = 0.0f;
+    float sumR = 0.0f;
+    for (LONG k = 0; k < Taps; ++k) {
+        sumL = __builtin_fmaf(h[k], left[position - k], sumL);
+        sumR = __builtin_fmaf(h[k], right[position - k], sumR);
+    }
+    outL = sumL;
+    outR = sumR;
 }
 
 // The tables of every width this processor may take, made before any tick needs them.
@@ -341,6 +408,14 @@ void MakeLaneTables() {
 }
 
 }  // namespace
+
+bool CRateGroupModule::FusedConverters() {
+    return ProcessorFuses() && g_fusedAllowed.load(std::memory_order_relaxed);
+}
+
+bool CRateGroupModule::AllowFusedConverters(bool allow) {
+    return g_fusedAllowed.exchange(allow, std::memory_order_relaxed);
+}
 
 void* CRateGroupModuleBase::operator new(size_t size) noexcept {
     return DspAlloc(size);
@@ -370,7 +445,8 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     m_block = rate <= 44100 ? rate * 128 / 44100 : rate * 256 / 48000;
     m_delayLength = rate == 11025 ? 2 : rate == 22050 ? 5 : 10;
     const bool hasQueues = rate == 44100 || rate == 48000;
-    const SIZE_T bytes = SIZE_T{m_block} * 8 + 576 + (hasQueues ? 2048 : 0);
+    const SIZE_T bytes =
+        SIZE_T{m_block} * 8 + 576 + (hasQueues ? 2 * kQueueSpan * sizeof(float) : 0);
     m_memory = static_cast<UCHAR*>(DspAlloc(bytes));
     if (m_memory == nullptr)
         return E_OUTOFMEMORY;
@@ -380,13 +456,14 @@ NTSTATUS CRateGroupModule::Init(ULONG rate, CRateGroupModule* surround, CRateGro
     m_right = m_left + m_block + kHistory;
     if (hasQueues) {
         m_queue[0] = m_right + m_block;
-        m_queue[1] = m_queue[0] + kQueueCapacity;
+        m_queue[1] = m_queue[0] + kQueueSpan;
     }
     m_written = m_writtenBefore = 0;
     std::fill(std::begin(m_partnerWritten), std::end(m_partnerWritten), 0u);
     m_position = 0;
     m_phase = 0;
     m_queueCount = 0;
+    m_queueHead = 0;
     m_queueSound = 0;
     SetPostFilterTarget(m_left, m_right);
     if (hasQueues)
@@ -435,6 +512,7 @@ void CRateGroupModule::PostFilter() {
 }
 
 void CRateGroupModule::SetSpeakerConfig(ULONG code) {
+    Disturb();
     // Every speaker layout but headphones runs the post filter; a code that names no layout
     // leaves it as it was.
     if (FindSpeakerLayout(code) != nullptr)
@@ -444,6 +522,7 @@ void CRateGroupModule::SetSpeakerConfig(ULONG code) {
 }
 
 void CRateGroupModule::Append(CConnectionModule* connection) {
+    Disturb();
     connection->m_previous = m_tail;
     connection->m_next = nullptr;
     if (m_tail != nullptr)
@@ -455,6 +534,7 @@ void CRateGroupModule::Append(CConnectionModule* connection) {
 }
 
 void CRateGroupModule::Unlink(CConnectionModule* connection) {
+    Disturb();
     if (connection->m_previous != nullptr)
         connection->m_previous->m_next = connection->m_next;
     else
@@ -519,8 +599,15 @@ void CRateGroupModule::ConvertIntegersToFloat() {
 void CRateGroupModule::ApplyFocusGain() {
     if (m_parameters->GetWord(DspParameterBlock::kFocusOn) == 0 || m_partners[1] == nullptr)
         return;
-    const float level = static_cast<float>(m_parameters->GetLong(DspParameterBlock::kFocusLevel));
-    const float gain = std::pow(10.0f, level / 100.0f / 20.0f);
+    // The gain is worked out again only when the level changes: the same level gives the same
+    // float, and the power function would otherwise run on every pass.
+    const LONG level = m_parameters->GetLong(DspParameterBlock::kFocusLevel);
+    if (m_focusGainKnown == 0 || level != m_focusLevel) {
+        m_focusGain = std::pow(10.0f, static_cast<float>(level) / 100.0f / 20.0f);
+        m_focusLevel = level;
+        m_focusGainKnown = 1;
+    }
+    const float gain = m_focusGain;
     float* centre = m_partners[1]->m_left;
     for (ULONG i = 0; i < m_frames; ++i)
         centre[i] *= gain;
@@ -590,6 +677,18 @@ void CRateGroupModule::MixVoices(ULONG op, ULONG frames) {
     }
 }
 
+bool CRateGroupModule::IsQuiet() const {
+    if (m_head != nullptr || m_initialised == 0)
+        return false;
+    const auto quiet = [](const CRateGroupModule* m) {
+        return m->m_written == 0 && m->m_writtenBefore == 0 && m->m_postFilterWrittenBefore == 0 &&
+               m->m_queueSound == 0;
+    };
+    return quiet(this) &&
+           std::all_of(std::begin(m_partners), std::end(m_partners),
+                       [&](const CRateGroupModule* p) { return p == nullptr || quiet(p); });
+}
+
 void CRateGroupModule::ClearOnChange() {
     const ULONG line = m_block + kHistory;
     if (m_writtenBefore != 0 && m_written == 0) {
@@ -628,9 +727,19 @@ bool CRateGroupModule::IsSilent(ULONG history) const {
 }
 
 void CRateGroupModule::KeepHistory(ULONG frames) {
-    // History and block are one line: the last 72 samples of it become the history.
-    std::memmove(m_left - kHistory, m_left - kHistory + frames, kHistory * sizeof(float));
-    std::memmove(m_right - kHistory, m_right - kHistory + frames, kHistory * sizeof(float));
+    // History and block are one line: the last 72 samples of it become the history. After a
+    // block as long as the history they do not overlap: then they are copied in registers, which
+    // for so few costs less than a library call.
+    for (float* line : {m_left - kHistory, m_right - kHistory}) {
+        if (frames < kHistory) {
+            std::memmove(line, line + frames, kHistory * sizeof(float));
+            continue;
+        }
+        const float* from = line + frames;
+#pragma GCC unroll 18
+        for (ULONG i = 0; i < kHistory; i += 4)
+            StoreFour(line + i, LoadFour(from + i), false);
+    }
 }
 
 bool CRateGroupModule::ConvertFrom(CRateGroupModule* source, ULONG direction) {
@@ -706,17 +815,29 @@ void CRateGroupModule::DrainQueue(CRateGroupModule* target, ULONG frames) {
             }
             continue;
         }
-        StoreCopy(outputs[ch], m_queue[ch], take, add);
+        StoreCopy(outputs[ch], m_queue[ch] + m_queueHead, take, add);
         // A short queue leaves the rest of a fresh block silent rather than stale.
         if (!add)
             std::fill(outputs[ch] + take, outputs[ch] + std::min(frames, target->m_block), 0.0f);
-        if (take < m_queueCount)
-            std::memmove(m_queue[ch], m_queue[ch] + take, (m_queueCount - take) * sizeof(float));
     }
     m_queueCount -= take;
+    // The front moves past what was taken; a queue that holds nothing in memory starts again at
+    // the start.
+    m_queueHead = m_queueSound != 0 && m_queueCount != 0 ? m_queueHead + take : 0;
     // Once the sound has left, the zeros behind it need not be read.
     m_queueSound = m_queueSound > take ? m_queueSound - take : 0;
     target->m_written = 1;
+}
+
+void CRateGroupModule::MakeQueueRoom() {
+    if (m_queueHead + kQueueCapacity <= kQueueSpan)
+        return;
+    // Only a queue with sound holds its samples in memory.
+    if (m_queueSound != 0) {
+        for (float* queue : m_queue)
+            std::memmove(queue, queue + m_queueHead, m_queueCount * sizeof(float));
+    }
+    m_queueHead = 0;
 }
 
 template <int Phases, int Taps>
@@ -732,8 +853,9 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
     ULONG phase = m_phase;
     ULONG count = m_queueCount;
     const ULONG first = count;
-    float* queueL = m_queue[0];
-    float* queueR = m_queue[1];
+    MakeQueueRoom();
+    float* queueL = m_queue[0] + m_queueHead;
+    float* queueR = m_queue[1] + m_queueHead;
     if (written) {
         if (m_queueSound == 0) {
             // The silence queued so far was counted, not stored.
@@ -744,16 +866,18 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
         // output.
         ConverterRun run{position, phase, count};
         const size_t width = plat::vec::FloatWidth();
+        const bool fused = FusedConverters();
+        const auto runWidth = [&](auto unfusedRun, auto fusedRun) {
+            (fused ? fusedRun : unfusedRun)(run, n, phaseStep, inputStep, m_left, m_right, queueL,
+                                            queueR);
+        };
         if (width >= 16)
-            RunWidestGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
-                                          queueR);
+            runWidth(RunWidestGroups<Phases, Taps, false>, RunWidestGroups<Phases, Taps, true>);
         else if (width >= 8)
-            RunWideGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
-                                        queueR);
+            runWidth(RunWideGroups<Phases, Taps>, RunWideGroupsFused<Phases, Taps>);
         // Where the queue has no room for a wide group, narrower ones.
         if (width >= 4)
-            RunFourGroups<Phases, Taps>(run, n, phaseStep, inputStep, m_left, m_right, queueL,
-                                        queueR);
+            runWidth(RunFourGroups<Phases, Taps>, RunFourGroupsFused<Phases, Taps>);
         position = run.position;
         phase = run.phase;
         count = run.count;
@@ -762,9 +886,13 @@ bool CRateGroupModule::Resample(CRateGroupModule* target, ULONG frames,
                 const float* h = table[phase];
                 float outL = 0.0f;
                 float outR = 0.0f;
-                for (LONG k = 0; k < Taps; ++k) {
-                    outL += h[k] * m_left[position - k];
-                    outR += h[k] * m_right[position - k];
+                if (fused) {
+                    PlainOutputFused<Taps>(h, m_left, m_right, position, outL, outR);
+                } else {
+                    for (LONG k = 0; k < Taps; ++k) {
+                        outL += h[k] * m_left[position - k];
+                        outR += h[k] * m_right[position - k];
+                    }
                 }
                 queueL[count] = outL;
                 queueR[count] = outR;

@@ -40,6 +40,9 @@ public:
     static constexpr LONG kPlainPass = 0;
     static constexpr ULONG kHistory = 72;
     static constexpr ULONG kQueueCapacity = 256;
+    // The memory of each channel's queue: its front moves on as the queue drains, and the queue
+    // goes back to the start only when a full queue would no longer fit behind the front.
+    static constexpr ULONG kQueueSpan = 3 * kQueueCapacity;
     static constexpr ULONG kRampLength = 128;
 
     CRateGroupModule() = default;
@@ -59,6 +62,13 @@ public:
     // queue; frames is the count drained into the target.
     bool ResampleTo48k(CRateGroupModule* target, ULONG frames);
     bool ResampleTo44k(CRateGroupModule* target, ULONG frames);
+
+    // Whether the 44.1 <-> 48 kHz converters round each product into its sum once (fused
+    // multiply-adds, where the processor has them) rather than twice: their outputs then differ
+    // from the unfused ones' by a rounding bounded in the tests.
+    static bool FusedConverters();
+    // Tests: false keeps the converters unfused on every processor. Returns the previous setting.
+    static bool AllowFusedConverters(bool allow);
 
     // Hand the pair to the bus (fill-flag rule on AddToOutput).
     void AddToOutput(float* left, float* right, ULONG* written);
@@ -86,6 +96,14 @@ public:
     // Nothing of this pass reaches the bus from this module: no producer wrote the pair and its
     // converter's queue holds only silence.
     bool HoldsNothing() const { return m_written == 0 && m_queueSound == 0; }
+    // Nothing to do in this module and its partners (slot-0 module): no producer, nothing
+    // written in this pass or the last, no post-filter tail, no queued sound. Another pass over
+    // them would change nothing but their frame counts, which nothing reads before a producer
+    // writes again.
+    bool IsQuiet() const;
+    // The bus's mark that its quiet groups may be passed over: cleared by anything that may
+    // give the module work (a producer joining or leaving, a speaker layout).
+    void WatchQuiet(bool* mark) { m_quietMark = mark; }
     // The pair handed out as nothing (the bus had nothing to give): its housekeeping alone.
     void HandOutNothing() { Housekeep(); }
     float* Left() { return m_left; }
@@ -105,10 +123,16 @@ private:
             ClearOnChange();
     }
     void ClearOnChange();
+    void Disturb() {
+        if (m_quietMark != nullptr)
+            *m_quietMark = false;
+    }
     void KeepHistory(ULONG frames);
     // True when both channels hold only zeros over the block and history samples before it.
     bool IsSilent(ULONG history) const;
     void DrainQueue(CRateGroupModule* target, ULONG frames);
+    // Gives a full queue room behind its front (see kQueueSpan).
+    void MakeQueueRoom();
     template <int Phases, int Taps>
     bool Resample(CRateGroupModule* target, ULONG frames, const float (&table)[Phases][Taps],
                   ULONG phaseStep, ULONG inputStep);
@@ -135,9 +159,14 @@ private:
     LONG m_position = 0;
     ULONG m_phase = 0;
     ULONG m_queueCount = 0;
+    ULONG m_queueHead = 0;  // where the queue's front is in its memory
     // The queued outputs from the front that may be sound; those after them are +0.0. While
     // none is, the queue's silence is counted and not kept in memory.
     ULONG m_queueSound = 0;
+    // The centre's focus gain and the level it was worked out for.
+    LONG m_focusLevel = 0;
+    float m_focusGain = 1.0f;
+    ULONG m_focusGainKnown = 0;
     ULONG m_postFilterOn = 0;
     ULONG m_postFilterWrittenBefore = 0;
     float m_lineL[20] = {};
@@ -148,6 +177,7 @@ private:
     ULONG m_delayLength = 10;
     float m_a = 0.0f;
     float m_b = 0.0f;
+    bool* m_quietMark = nullptr;
     float* m_postTargetL = nullptr;
     float* m_postTargetR = nullptr;
     float m_fadeIn[kRampLength] = {};

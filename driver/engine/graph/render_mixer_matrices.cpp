@@ -29,6 +29,29 @@ bool IsQuadCode(ULONG code) {
     return code == Code::kQuad || code == Code::kSurround;
 }
 
+// The plain fold of the centre, LFE, sides and (when there are) backs onto the front pair. The
+// working channels are separate rows, so the loop runs in vector lanes; each sample gets the
+// same operations in the same order as one at a time, and without backs the same addition of
+// +0.0 (which turns a -0.0 into +0.0).
+void FoldOntoPair(float* __restrict l, float* __restrict r, const float* __restrict c,
+                  const float* __restrict lfe, const float* __restrict ls,
+                  const float* __restrict rs, const float* __restrict lb,
+                  const float* __restrict rb, ULONG frames) {
+    if (lb != nullptr && rb != nullptr) {
+        for (ULONG i = 0; i < frames; ++i) {
+            const float centre = kCentreFold * (c[i] + lfe[i]);
+            l[i] += centre + ls[i] + lb[i];
+            r[i] += centre + rs[i] + rb[i];
+        }
+        return;
+    }
+    for (ULONG i = 0; i < frames; ++i) {
+        const float centre = kCentreFold * (c[i] + lfe[i]);
+        l[i] += centre + ls[i] + 0.0f;
+        r[i] += centre + rs[i] + 0.0f;
+    }
+}
+
 }  // namespace
 
 ULONG CRenderMixer::IsVirtualizerActive() const {
@@ -66,11 +89,8 @@ void CRenderMixer::DownmixPlain() {
     float* const* x = m_working;
     const bool backs = m_inputChannels != 6;
     if (IsStereoCode(m_code) && IsVirtualizerActive() == 0) {
-        for (ULONG i = 0; i < m_block; ++i) {
-            const float c = kCentreFold * (x[C][i] + x[Lfe][i]);
-            x[L][i] += c + x[Ls][i] + (backs ? x[Lb][i] : 0.0f);
-            x[R][i] += c + x[Rs][i] + (backs ? x[Rb][i] : 0.0f);
-        }
+        FoldOntoPair(x[L], x[R], x[C], x[Lfe], x[Ls], x[Rs], backs ? x[Lb] : nullptr,
+                     backs ? x[Rb] : nullptr, m_block);
     } else if (IsQuadCode(m_code)) {
         for (ULONG i = 0; i < m_block; ++i) {
             const float c = kCentreFold * (x[C][i] + x[Lfe][i]);

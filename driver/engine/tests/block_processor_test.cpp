@@ -17,6 +17,7 @@
 #include "driver/engine/blocks/channel_mix.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/enhance_factories.h"
+#include "platform/dsp/float_vectors.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -128,6 +129,7 @@ class BlockProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override { m_before = plat::TakePoolSnapshot(); }
     void TearDown() override { EXPECT_EQ(plat::PoolLeakReport(m_before), ""); }
+    void HandsBackTheInputOneBlockLater(const Channels& in, float scale, float offset);
 
 private:
     plat::PoolSnapshot m_before;
@@ -135,10 +137,21 @@ private:
 
 }  // namespace
 
+// At every vector width the gathering may take.
 TEST_F(BlockProcessorTest, EqualRatesHandBackTheInputOneBlockLaterWhateverTheCallSizes) {
     const float scale = 32768.0f;
     const float offset = scale * 1.0e-10f;
     const Channels in = {Ramp(1000), Ramp(1000, -500.0f)};
+    for (size_t width : {size_t{1}, size_t{4}, size_t{8}, size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "vector width " << width);
+        const size_t previous = plat::vec::LimitFloatWidth(width);
+        HandsBackTheInputOneBlockLater(in, scale, offset);
+        plat::vec::LimitFloatWidth(previous);
+    }
+}
+
+void BlockProcessorTest::HandsBackTheInputOneBlockLater(const Channels& in, float scale,
+                                                        float offset) {
     for (LONG chunk : {1, 7, 100, 256, 300, 1000}) {
         TestBlockEngine engine(kStereo48k, scale);
         ASSERT_EQ(engine.status, STATUS_SUCCESS);

@@ -265,6 +265,15 @@ TEST_F(MixBusTest, FocusRaisesTheThreeDBusAndScalesTheCentre) {
     EXPECT_NEAR(main->GetModule(48000, 2)->Left()[7], 30.0f, 1e-4);
     EXPECT_FLOAT_EQ(main->GetModule(48000, 2)->Right()[7], 3.0f);
     EXPECT_FLOAT_EQ(main->GetModule(48000, 0)->Left()[7], 3.0f);
+    // A new level takes effect from the next pass, and each pass gives the same float as the
+    // level's power of ten worked out anew.
+    for (LONG level : {-600L, -600L, 1250L, 0L}) {
+        block->PutLong(DspParameterBlock::kFocusLevel, level);
+        main->Run(CMixBus::kPassMainVoices, 128);
+        EXPECT_EQ(main->GetModule(48000, 2)->Left()[7],
+                  3.0f * std::pow(10.0f, static_cast<float>(level) / 100.0f / 20.0f))
+            << level;
+    }
     block->PutWord(DspParameterBlock::kFocusOn, 0);
 }
 

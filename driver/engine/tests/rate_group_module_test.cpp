@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,19 +23,29 @@
 
 namespace {
 
-// The plain converter over one channel's whole input.
+// The plain converter over one channel's whole input: each product rounded on its own, or
+// rounded into its sum once (fused), or the whole sum in double.
+enum class Sum { kUnfused, kFused, kDouble };
 template <int Phases, int Taps>
 std::vector<float> PlainConvert(const std::vector<float>& in, const float (&table)[Phases][Taps],
-                                ULONG phaseStep, ULONG inputStep) {
+                                ULONG phaseStep, ULONG inputStep, Sum form = Sum::kUnfused) {
     std::vector<float> out;
     LONG position = 0;
     ULONG phase = 0;
     const auto n = static_cast<LONG>(in.size());
     while (position < n) {
         float sum = 0.0f;
-        for (LONG k = 0; k < Taps; ++k)
-            sum += table[phase][k] * (position - k >= 0 ? in[position - k] : 0.0f);
-        out.push_back(sum);
+        double exact = 0.0;
+        for (LONG k = 0; k < Taps; ++k) {
+            const float x = position - k >= 0 ? in[position - k] : 0.0f;
+            if (form == Sum::kFused)
+                sum = std::fma(table[phase][k], x, sum);
+            else if (form == Sum::kDouble)
+                exact += double{table[phase][k]} * x;
+            else
+                sum += table[phase][k] * x;
+        }
+        out.push_back(form == Sum::kDouble ? static_cast<float>(exact) : sum);
         phase += phaseStep;
         position += static_cast<LONG>(inputStep);
         if (phase >= static_cast<ULONG>(Phases)) {
@@ -50,14 +63,21 @@ struct ConversionCase {
 };
 
 // Each case at every vector width the converters may take (those the processor lacks run its
-// widest), the plain loop alone included.
-class RateGroupConversion : public ::testing::TestWithParam<std::tuple<ConversionCase, int>> {
+// widest), the plain loop alone included, fused and unfused.
+class RateGroupConversion : public ::testing::TestWithParam<std::tuple<ConversionCase, int, bool>> {
 protected:
-    void SetUp() override { previous_ = plat::vec::LimitFloatWidth(std::get<1>(GetParam())); }
-    void TearDown() override { plat::vec::LimitFloatWidth(previous_); }
+    void SetUp() override {
+        previous_ = plat::vec::LimitFloatWidth(std::get<1>(GetParam()));
+        previousFused_ = CRateGroupModule::AllowFusedConverters(std::get<2>(GetParam()));
+    }
+    void TearDown() override {
+        plat::vec::LimitFloatWidth(previous_);
+        CRateGroupModule::AllowFusedConverters(previousFused_);
+    }
 
 private:
     size_t previous_ = 16;
+    bool previousFused_ = true;
 };
 
 TEST_P(RateGroupConversion, HandsOnThePlainLoopsOutputs) {
@@ -148,10 +168,11 @@ TEST_P(RateGroupConversion, HandsOnThePlainLoopsOutputs) {
             }
         }
     }
+    const Sum form = CRateGroupModule::FusedConverters() ? Sum::kFused : Sum::kUnfused;
     for (ULONG ch = 0; ch < 2 * c.pairs; ++ch) {
         const std::vector<float> plain =
-            up ? PlainConvert(in[ch], engine_tables::Upsample44To48(), 147, 0)
-               : PlainConvert(in[ch], engine_tables::Downsample48To44(), 13, 1);
+            up ? PlainConvert(in[ch], engine_tables::Upsample44To48(), 147, 0, form)
+               : PlainConvert(in[ch], engine_tables::Downsample48To44(), 13, 1, form);
         ASSERT_GT(handed[ch].size(), 1000u);
         ASSERT_LE(handed[ch].size(), plain.size());
         for (size_t i = 0; i < handed[ch].size(); ++i)
@@ -169,20 +190,68 @@ TEST_P(RateGroupConversion, HandsOnThePlainLoopsOutputs) {
 // 128 at 48), and uneven ones that end the input part-way through groups of outputs.
 const std::vector<ULONG> kDownCalls = {139, 140, 1, 64, 256, 7, 100, 23};
 const std::vector<ULONG> kUpCalls = {118, 117, 128, 3, 64, 127, 1, 100, 33};
+// A little more than a block each call: the queue never empties, so its front walks through its
+// memory and goes back to the start several times.
+const std::vector<ULONG> kSteadyDownCalls = {140, 141};
 
 const ConversionCase kConversionCases[] = {
-    {48000, 1, kDownCalls}, {48000, 2, kDownCalls}, {48000, 3, kDownCalls},
-    {48000, 4, kDownCalls}, {44100, 1, kUpCalls},   {44100, 4, kUpCalls},
+    {48000, 1, kDownCalls},       {48000, 2, kDownCalls}, {48000, 3, kDownCalls},
+    {48000, 4, kDownCalls},       {44100, 1, kUpCalls},   {44100, 4, kUpCalls},
+    {48000, 4, kSteadyDownCalls},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RateGroupConversion,
-                         ::testing::Combine(::testing::ValuesIn(kConversionCases),
-                                            ::testing::Values(1, 4, 8, 16)),
-                         [](const ::testing::TestParamInfo<std::tuple<ConversionCase, int>>& info) {
-                             const ConversionCase& c = std::get<0>(info.param);
-                             return std::string(c.sourceRate == 44100 ? "Up" : "Down") +
-                                    std::to_string(2 * c.pairs) + "ChannelsWidth" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateGroupConversion,
+    ::testing::Combine(::testing::ValuesIn(kConversionCases), ::testing::Values(1, 4, 8, 16),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ConversionCase, int, bool>>& info) {
+        const ConversionCase& c = std::get<0>(info.param);
+        const bool steady = c.calls == kSteadyDownCalls;
+        return std::string(c.sourceRate == 44100 ? "Up"
+                           : steady              ? "SteadyDown"
+                                                 : "Down") +
+               std::to_string(2 * c.pairs) + "ChannelsWidth" +
+               std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) ? "Fused" : "Unfused");
+    });
+
+// How far the fused sums move the converters' outputs, on full-scale noise and on a loud tone
+// (in 16-bit steps, full scale 32768): within a small fraction of a step of the unfused sums,
+// and no further from the sums taken in double than the unfused ones are.
+TEST(RateGroupFusedConversion, StaysWithinAFractionOfAStepAndNoFurtherFromExact) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(-32767.0f, 32767.0f);
+    std::vector<float> programmes[2];
+    for (int i = 0; i < 48000; ++i) {
+        programmes[0].push_back(noise(rng));
+        programmes[1].push_back(static_cast<float>(32000.0 * std::sin(0.0713 * i)));
+    }
+    for (const std::vector<float>& in : programmes) {
+        for (const bool up : {false, true}) {
+            const auto convert = [&](Sum form) {
+                return up ? PlainConvert(in, engine_tables::Upsample44To48(), 147, 0, form)
+                          : PlainConvert(in, engine_tables::Downsample48To44(), 13, 1, form);
+            };
+            const std::vector<float> unfused = convert(Sum::kUnfused);
+            const std::vector<float> fused = convert(Sum::kFused);
+            const std::vector<float> exact = convert(Sum::kDouble);
+            double apart = 0.0;
+            double fusedError = 0.0;
+            double unfusedError = 0.0;
+            for (size_t i = 0; i < fused.size(); ++i) {
+                apart = std::max(apart, double{std::abs(fused[i] - unfused[i])});
+                fusedError = std::max(fusedError, double{std::abs(fused[i] - exact[i])});
+                unfusedError = std::max(unfusedError, double{std::abs(unfused[i] - exact[i])});
+            }
+            std::printf(
+                "%s %s: fused against unfused %.5f step, against double %.5f (unfused "
+                "%.5f)\n",
+                &in == &programmes[0] ? "noise" : "tone", up ? "up" : "down", apart, fusedError,
+                unfusedError);
+            EXPECT_LT(apart, 0.02);
+            EXPECT_LE(fusedError, unfusedError);
+        }
+    }
+}
 
 }  // namespace

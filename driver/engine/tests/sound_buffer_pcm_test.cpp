@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/engine/tests/sound_source_fixture.h"
+#include "platform/dsp/float_vectors.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ protected:
         ASSERT_EQ(source.result, S_OK);
         ASSERT_EQ(source.buffer->PrepareConversion(), S_OK);
     }
+    void CopiesEveryFrameOfEachLayout();
 };
 
 TEST_F(SoundBufferConversion, ScalesEachWidthToThe16BitScale) {
@@ -185,8 +187,17 @@ TEST_F(SoundBufferConversion, StereoAtItsOwnRateCopiesEveryFrame) {
 
 // Multichannel 16-bit sources at their own rate are copied channel by channel: every
 // read size, split or not by the staging buffer, puts each frame's samples on their engine
-// channels exactly.
+// channels exactly, at every vector width the copy may take.
 TEST_F(SoundBufferConversion, MultichannelAtItsOwnRateCopiesEveryFrame) {
+    for (size_t width : {size_t{1}, size_t{4}, size_t{8}, size_t{16}}) {
+        SCOPED_TRACE(testing::Message() << "vector width " << width);
+        const size_t previous = plat::vec::LimitFloatWidth(width);
+        CopiesEveryFrameOfEachLayout();
+        plat::vec::LimitFloatWidth(previous);
+    }
+}
+
+void SoundBufferConversion::CopiesEveryFrameOfEachLayout() {
     struct Case {
         WORD channels;
         WORD bits;

@@ -61,6 +61,49 @@ protected:
         host->UnlockEngine();
     }
 
+    // A sine of `amplitude` at `hz` on stream channel `channel`, the other five silent, for a
+    // second.
+    void PlayTone(TestSource& source, ULONG channel, double hz = 1000.0, double amplitude = 8000) {
+        PlaySixChannels(source, 48000, [=](ULONG c, ULONG i) {
+            return c == channel ? LONG(amplitude * std::sin(2 * std::numbers::pi * hz * i / kRate))
+                                : 0;
+        });
+    }
+
+    // Noise on stream channel `channel` for its first `burst` frames of `frames`, the others
+    // silent: the top bits (from bit `shift` on) of a linear congruential generator started at
+    // `seed`, which steps once for every sample of every channel.
+    void PlayNoise(TestSource& source, ULONG channel, uint32_t seed, int shift, ULONG burst,
+                   ULONG frames = 48000) {
+        uint32_t state = seed;
+        PlaySixChannels(source, frames, [&](ULONG c, ULONG i) {
+            state = state * 1664525u + 1013904223u;
+            return c == channel && i < burst ? LONG(static_cast<int32_t>(state) >> shift) : 0;
+        });
+    }
+
+    void Ticks(ULONG count) {
+        for (ULONG t = 0; t < count; ++t)
+            Tick();
+    }
+
+    // A switch whose stage cannot be made (its first pool allocation fails) answers
+    // E_OUTOFMEMORY and leaves its word off. Called under the engine lock.
+    void ExpectRefusedWithoutMemory(const std::function<HRESULT()>& switchOn, ULONG word) {
+        plat::FailNthPoolAllocation(kDspPoolTag, 1);
+        EXPECT_EQ(switchOn(), E_OUTOFMEMORY);
+        plat::ClearPoolFailures();
+        EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(word), 0u);
+    }
+
+    // After a stage on a left-side source is switched off (the capture then `before` frames
+    // long): within twenty ticks the plain down-mix plays it on the left alone.
+    void ExpectPlainDownMixOnTheLeft(size_t before) {
+        Ticks(20);
+        EXPECT_LT(Rms(Channel(1), before + 960, 960), 10.0);
+        EXPECT_GT(Rms(Channel(0), before + 960, 960), 1000.0);
+    }
+
     // Device channel c of every captured frame, 16-bit output.
     std::vector<float> Channel(ULONG c) const {
         const CTestRenderOutputNode* node = host->OutputNode();
@@ -97,11 +140,8 @@ TEST_F(SpatialStages, VirtualSpeakerPositionMovesAChannelOntoTheRealSpeakers) {
     ASSERT_EQ(tovu->SetSpeakerPosition(0, 1.0f, 0.0f, 1.0f), S_OK);  // 45 degrees, sqrt(2) m
     host->UnlockEngine();
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG c, ULONG i) {
-        return c == 0 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
-    });
-    for (ULONG t = 0; t < 50; ++t)
-        Tick();
+    PlayTone(source, 0);
+    Ticks(50);
     const std::vector<float> left = Channel(0), right = Channel(1);
     EXPECT_GE(left.size(), 4800u);
     // Gain (1 / sqrt 2)^2 = 0.5 from the distance, all of it on the right front speaker.
@@ -112,8 +152,7 @@ TEST_F(SpatialStages, VirtualSpeakerPositionMovesAChannelOntoTheRealSpeakers) {
     ASSERT_EQ(tovu->Enable3D(0), S_OK);
     host->UnlockEngine();
     const size_t before = left.size();
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
+    Ticks(20);
     const std::vector<float> left2 = Channel(0), right2 = Channel(1);
     EXPECT_NEAR(Rms(left2, before + 960, 960), 8000 / std::sqrt(2.0), 30.0);
     EXPECT_LT(Rms(right2, before + 960, 960), 10.0);
@@ -143,8 +182,7 @@ TEST_F(SpatialStages, BassManagementSendsSmallSpeakersBassToTheLfe) {
             return LONG(8000 * std::sin(2 * std::numbers::pi * 2000.0 * t));
         return LONG{0};
     });
-    for (ULONG t = 0; t < 120; ++t)
-        Tick();
+    Ticks(120);
     const std::vector<float> left = Channel(0), right = Channel(1), lfe = Channel(3);
     EXPECT_GE(left.size(), 9600u);
     const double tone = 8000 / std::sqrt(2.0);
@@ -166,19 +204,14 @@ TEST_F(SpatialStages, SpeakerVirtualizerRendersSurroundsOnStereoSpeakers) {
     ASSERT_EQ(Open(kRate, 4), S_OK);
 
     host->LockEngine();
-    plat::FailNthPoolAllocation(kDspPoolTag, 1);
-    EXPECT_EQ(speaker->EnableSpeakerVirtualizer(1), E_OUTOFMEMORY);
-    plat::ClearPoolFailures();
-    EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(DspParameterBlock::kSpeakerVirtualizerOn), 0u);
+    ExpectRefusedWithoutMemory([&] { return speaker->EnableSpeakerVirtualizer(1); },
+                               DspParameterBlock::kSpeakerVirtualizerOn);
     ASSERT_EQ(speaker->EnableSpeakerVirtualizer(1), S_OK);
     host->UnlockEngine();
 
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG c, ULONG i) {
-        return c == 4 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
-    });
-    for (ULONG t = 0; t < 100; ++t)
-        Tick();
+    PlayTone(source, 4);
+    Ticks(100);
     const std::vector<float> left = Channel(0), right = Channel(1);
     // Both speakers play the surround, the near one louder than the far one.
     const double near = Rms(left, 4800, 2400), far = Rms(right, 4800, 2400);
@@ -189,12 +222,8 @@ TEST_F(SpatialStages, SpeakerVirtualizerRendersSurroundsOnStereoSpeakers) {
     host->LockEngine();
     ASSERT_EQ(speaker->EnableSpeakerVirtualizer(0), S_OK);
     host->UnlockEngine();
-    const size_t before = left.size();
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
     // The plain down-mix folds the left surround into the left speaker alone.
-    EXPECT_LT(Rms(Channel(1), before + 960, 960), 10.0);
-    EXPECT_GT(Rms(Channel(0), before + 960, 960), 1000.0);
+    ExpectPlainDownMixOnTheLeft(left.size());
     speaker->Release();
     source.Reset();
     Close();
@@ -212,11 +241,8 @@ TEST_F(SpatialStages, HeadphoneVirtualizerRendersSurroundsForHeadphones) {
     host->UnlockEngine();
 
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG c, ULONG i) {
-        return c == 4 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
-    });
-    for (ULONG t = 0; t < 100; ++t)
-        Tick();
+    PlayTone(source, 4);
+    Ticks(100);
     const double near = Rms(Channel(0), 4800, 2400), far = Rms(Channel(1), 4800, 2400);
     EXPECT_GT(far, 50.0);
     EXPECT_GT(near, 2.0 * far);
@@ -225,11 +251,7 @@ TEST_F(SpatialStages, HeadphoneVirtualizerRendersSurroundsForHeadphones) {
     host->LockEngine();
     ASSERT_EQ(headphone->EnableHeadphoneVirtualizer(0), S_OK);
     host->UnlockEngine();
-    const size_t before = Channel(0).size();
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
-    EXPECT_LT(Rms(Channel(1), before + 960, 960), 10.0);
-    EXPECT_GT(Rms(Channel(0), before + 960, 960), 1000.0);
+    ExpectPlainDownMixOnTheLeft(Channel(0).size());
     headphone->Release();
     source.Reset();
     Close();
@@ -244,19 +266,14 @@ TEST_F(SpatialStages, VantorHeadphoneV2RendersARoomForHeadphones) {
     ASSERT_NE(v2, nullptr);
     ASSERT_EQ(Open(kRate, 1), S_OK);
     host->LockEngine();
-    plat::FailNthPoolAllocation(kDspPoolTag, 1);
-    EXPECT_EQ(v2->EnableVantorHeadphoneV2(1), E_OUTOFMEMORY);
-    plat::ClearPoolFailures();
-    EXPECT_EQ(Impl()->GetParameterBlock()->GetWord(DspParameterBlock::kVantorHeadphoneV2On), 0u);
+    ExpectRefusedWithoutMemory([&] { return v2->EnableVantorHeadphoneV2(1); },
+                               DspParameterBlock::kVantorHeadphoneV2On);
     ASSERT_EQ(v2->EnableVantorHeadphoneV2(1), S_OK);
     host->UnlockEngine();
 
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG c, ULONG i) {
-        return c == 0 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
-    });
-    for (ULONG t = 0; t < 100; ++t)
-        Tick();
+    PlayTone(source, 0);
+    Ticks(100);
     const double near = Rms(Channel(0), 4800, 2400), far = Rms(Channel(1), 4800, 2400);
     EXPECT_GT(near, 8000 / std::sqrt(2.0) * 0.9);
     EXPECT_GT(far, 10.0);
@@ -301,17 +318,10 @@ TEST_F(SpatialStages, VantorHeadphoneV2GivesEachSpeakerItsMeasuredCues) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         TestSource source;
-        uint32_t state = 99;
         // The burst, then silence long enough for the room to die away before the next case.
-        PlaySixChannels(source, kRate, [&](ULONG ch, ULONG n) {
-            state = state * 1664525u + 1013904223u;
-            return ch == c.streamChannel && n < kRate * 40 / 1000
-                       ? LONG(static_cast<int32_t>(state) >> 19)
-                       : 0;
-        });
+        PlayNoise(source, c.streamChannel, 99, 19, kRate * 40 / 1000, kRate);
         const size_t before = Channel(0).size();
-        for (ULONG t = 0; t < 100; ++t)
-            Tick();
+        Ticks(100);
         const std::vector<float> left = Channel(0), right = Channel(1);
         size_t start = before;
         while (start < left.size() && left[start] == 0.0f && right[start] == 0.0f)
@@ -349,13 +359,8 @@ TEST_F(SpatialStages, RoomHandsOverAndRendersBothEars) {
     // Noise, not a tone: the reflections comb each ear's response, and a single tone may sit
     // in a notch of the near ear.
     TestSource source;
-    uint32_t state = 2024;
-    PlaySixChannels(source, 48000, [&](ULONG c, ULONG) {
-        state = state * 1664525u + 1013904223u;
-        return c == 0 ? LONG(static_cast<int32_t>(state) >> 19) : 0;
-    });
-    for (ULONG t = 0; t < 100; ++t)
-        Tick();
+    PlayNoise(source, 0, 2024, 19, 48000);
+    Ticks(100);
     EXPECT_EQ(words->GetWord(DspParameterBlock::kRoomCounter), 13u);
     const std::vector<float> left = Channel(0), right = Channel(1);
     // The dry blocks: the front left alone on the left ear.
@@ -369,11 +374,7 @@ TEST_F(SpatialStages, RoomHandsOverAndRendersBothEars) {
     host->LockEngine();
     ASSERT_EQ(sfx->EnableSfx(0), S_OK);
     host->UnlockEngine();
-    const size_t before = left.size();
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
-    EXPECT_LT(Rms(Channel(1), before + 960, 960), 10.0);
-    EXPECT_GT(Rms(Channel(0), before + 960, 960), 1000.0);
+    ExpectPlainDownMixOnTheLeft(left.size());
     sfx->Release();
     source.Reset();
     Close();
@@ -459,14 +460,9 @@ TEST_F(ConvolverStages, SourcesReachTheEarsWithTheMeasuredCues) {
         const etest::BinauralCues& want = wanted[i];
         Locked([&] { EXPECT_EQ(engine->EnableUpmix(c.upmix), S_OK); });
         TestSource source;
-        uint32_t state = 12345;
-        PlaySixChannels(source, 48000, [&](ULONG ch, ULONG) {
-            state = state * 1664525u + 1013904223u;
-            return ch == c.streamChannel ? LONG(static_cast<int32_t>(state) >> 20) : 0;
-        });
+        PlayNoise(source, c.streamChannel, 12345, 20, 48000);
         const size_t before = Channel(0).size();
-        for (ULONG t = 0; t < 100; ++t)
-            Tick();
+        Ticks(100);
         const etest::BinauralCues got =
             etest::CuesOf(Ear(0, before + 2400, 6000), Ear(1, before + 2400, 6000), kRate);
         EXPECT_NEAR(got.itdSeconds, want.itdSeconds, 50e-6) << c.name;
@@ -488,17 +484,11 @@ TEST_F(ConvolverStages, RoomsChangeTheTail) {
     const ULONG rooms[3] = {5, 1, 3};
     for (int r = 0; r < 3; ++r) {
         Locked([&] { EXPECT_EQ(headphone->SetVantorHeadphoneRoom(rooms[r]), S_OK); });
-        for (ULONG t = 0; t < 10; ++t)
-            Tick();
+        Ticks(10);
         TestSource source;
-        uint32_t state = 99;
-        PlaySixChannels(source, 48000, [&](ULONG ch, ULONG i) {
-            state = state * 1664525u + 1013904223u;
-            return ch == 2 && i < 2400 ? LONG(static_cast<int32_t>(state) >> 19) : 0;
-        });
+        PlayNoise(source, 2, 99, 19, 2400);
         const size_t before = Channel(0).size();
-        for (ULONG t = 0; t < 120; ++t)
-            Tick();
+        Ticks(120);
         const std::vector<float> left = Channel(0);
         size_t onset = before;
         while (onset < left.size() && std::fabs(left[onset]) < 50.0f)
@@ -529,12 +519,9 @@ TEST_F(ConvolverStages, SpeakerRoomsGiveTheirGainMatrices) {
     for (const Case& c : {Case{4, 1.0, 0.0}, Case{0, 0.87096, 0.48978}}) {
         Locked([&] { EXPECT_EQ(speaker->SetSpeakerConvolverRoom(c.room), S_OK); });
         TestSource source;
-        PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
-            return ch == 4 ? LONG(8000 * std::sin(2 * std::numbers::pi * 1000.0 * i / kRate)) : 0;
-        });
+        PlayTone(source, 4);
         const size_t before = Channel(0).size();
-        for (ULONG t = 0; t < 60; ++t)
-            Tick();
+        Ticks(60);
         const double level = 8000 / std::sqrt(2.0);
         EXPECT_NEAR(Rms(Channel(0), before + 2400, 2400), c.near * level, 0.02 * level) << c.room;
         EXPECT_NEAR(Rms(Channel(1), before + 2400, 2400), c.far * level, 0.02 * level + 2.0)
@@ -556,20 +543,14 @@ TEST_F(ConvolverStages, SwitchingWhilePlayingHasNoClick) {
     ASSERT_EQ(Open(kRate, 1), S_OK);
     Locked([&] { EXPECT_EQ(headphone->SetVantorHeadphoneRoom(5), S_OK); });
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
-        return ch == 0 ? LONG(6000 * std::sin(2 * std::numbers::pi * 440.0 * i / kRate)) : 0;
-    });
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
+    PlayTone(source, 0, 440.0, 6000);
+    Ticks(20);
     Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK); });
-    for (ULONG t = 0; t < 40; ++t)
-        Tick();
+    Ticks(40);
     Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(0), S_OK); });
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
+    Ticks(20);
     Locked([&] { EXPECT_EQ(headphone->EnableVantorHeadphone(1), S_OK); });
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
+    Ticks(20);
     // The steady fold-down (before the first switch) and the steady convolver output (before
     // the switch-off) give the tone's own largest step.
     const auto largestStep = [](const std::vector<float>& x, size_t from, size_t to) {
@@ -599,9 +580,7 @@ TEST_F(ConvolverStages, SwitchingAgainstTheTickIsSafe) {
     auto* headphone = Query<IVantorHeadphoneControl>(IID_IVantorHeadphoneControl);
     ASSERT_EQ(Open(kRate, 1), S_OK);
     TestSource source;
-    PlaySixChannels(source, 48000, [](ULONG ch, ULONG i) {
-        return ch == 2 ? LONG(4000 * std::sin(2 * std::numbers::pi * 300.0 * i / kRate)) : 0;
-    });
+    PlayTone(source, 2, 300.0, 4000);
     std::atomic<bool> done{false};
     std::thread ticks([&] {
         while (!done.load()) {
@@ -621,8 +600,7 @@ TEST_F(ConvolverStages, SwitchingAgainstTheTickIsSafe) {
     ticks.join();
     EXPECT_EQ(Impl()->GetBusyCount().IsIdle(), 1u);
     const size_t before = Channel(0).size();
-    for (ULONG t = 0; t < 20; ++t)
-        Tick();
+    Ticks(20);
     EXPECT_GT(Channel(0).size(), before);
     source.Reset();
     headphone->Release();
@@ -678,8 +656,7 @@ TEST_F(ConvolverStages, MissingOrBrokenFilesRefuseCleanly) {
             return ch == 2 || ch == 4 ? tone : 0;
         });
         const size_t before = Channel(0).size();
-        for (ULONG t = 0; t < 30; ++t)
-            Tick();
+        Ticks(30);
         const double level = 8000 / std::sqrt(2.0);
         // Left: centre at -3 dB plus the left surround in phase; right: the centre alone.
         EXPECT_NEAR(Rms(Channel(0), before + 960, 1920), 1.70795 * level, 0.03 * level) << c.name;

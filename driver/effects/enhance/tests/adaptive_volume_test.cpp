@@ -9,6 +9,7 @@
 
 #include "driver/effects/enhance/adaptive_volume.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/effects/enhance/tests/stage_fixture.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "platform/dsp/float_vectors.h"
@@ -28,18 +29,8 @@ constexpr size_t kBlockDelay = 256;
 // Loudness units are K-weighted decibels less this; the stage measures without it.
 constexpr double kLufsOffset = -0.691;
 
-class AdaptiveVolumeTest : public ::testing::Test {
+class AdaptiveVolumeTest : public enhance_test::StageTest<IAdaptiveVolume> {
 protected:
-    void SetUp() override { before = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        Drop();
-        EXPECT_EQ(plat::PoolLeakReport(before), "");
-    }
-    void Drop() {
-        if (stage != nullptr)
-            stage->Destroy();
-        stage = nullptr;
-    }
     CAdaptiveVolume* Make(ULONG rate, LONG channels) {
         Drop();
         CreateAdaptiveVolume(rate, channels, &stage);
@@ -52,21 +43,9 @@ protected:
     // function of `watch` sees the engine.
     template <typename Watch>
     void Run(std::vector<Signal>& x, Watch&& watch) {
-        const auto channels = static_cast<LONG>(x.size());
-        for (size_t at = 0; at + kBusBlock <= x[0].size(); at += kBusBlock) {
-            float* p[8];
-            for (size_t c = 0; c < x.size(); ++c)
-                p[c] = x[c].data() + at;
-            stage->Process(p, channels, p, channels, kBusBlock);
-            watch(at + kBusBlock);
-        }
+        enhance_test::RunInPlace(stage, x, kBusBlock, watch);
     }
-    void Run(std::vector<Signal>& x) {
-        Run(x, [](size_t) {});
-    }
-
-    IAdaptiveVolume* stage = nullptr;
-    plat::PoolSnapshot before;
+    void Run(std::vector<Signal>& x) { enhance_test::RunInPlace(stage, x, kBusBlock); }
 };
 
 // A loudness meter of the test's own: the published 48 kHz K-weighting in double precision,
@@ -387,19 +366,9 @@ TEST_F(AdaptiveVolumeTest, AnEngineWithoutItsAnalysisIsNotMade) {
     // engine (the mixer then keeps its plain output), and nothing is left behind.
     ULONG failures = 0;
     for (ULONG tag : {kDspPoolTag, kIppPoolTag}) {
-        for (ULONG nth = 1; nth < 200; ++nth) {
-            IAdaptiveVolume* made = nullptr;
-            {
-                plat::ScopedPoolFailures failing;
-                plat::FailNthPoolAllocation(tag, nth);
-                CreateAdaptiveVolume(48000, 2, &made);
-            }
-            if (made != nullptr) {
-                made->Destroy();
-                break;
-            }
-            ++failures;
-        }
+        const ULONG made = enhance_test::FirstCreationMadeAt<IAdaptiveVolume>(
+            tag, 199, [](IAdaptiveVolume** out) { CreateAdaptiveVolume(48000, 2, out); });
+        failures += made != 0 ? made - 1 : 199;
     }
     EXPECT_GT(failures, 2u);
 }

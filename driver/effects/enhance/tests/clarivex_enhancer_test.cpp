@@ -3,10 +3,13 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "driver/effects/enhance/clarivex_enhancer.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/effects/enhance/tests/stage_fixture.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "platform/kernel/pool.h"
@@ -22,37 +25,17 @@ constexpr LONG kBusBlock = 128;
 // The block engine hands back the previous 256-sample block; the filters add 128.
 constexpr size_t kEngineDelay = 256 + CClarivexEnhancer::kDelay;
 
-class EnhancerTest : public ::testing::Test {
+class EnhancerTest : public enhance_test::StageTest<IClarivexEnhancer> {
 protected:
-    void SetUp() override { before = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        if (enhancer != nullptr)
-            enhancer->Destroy();
-        EXPECT_EQ(plat::PoolLeakReport(before), "");
-    }
-
     void Make(ULONG rate, LONG channels, LONG level) {
-        if (enhancer != nullptr)
-            enhancer->Destroy();
-        enhancer = nullptr;
-        CreateClarivexEnhancer(rate, channels, &enhancer);
-        ASSERT_NE(enhancer, nullptr);
-        enhancer->SetLevel(level);
+        Drop();
+        CreateClarivexEnhancer(rate, channels, &stage);
+        ASSERT_NE(stage, nullptr);
+        stage->SetLevel(level);
     }
 
     // The channels through the stage in place, in bus-sized pieces.
-    void Run(std::vector<Signal>& x) {
-        const auto channels = static_cast<LONG>(x.size());
-        for (size_t at = 0; at + kBusBlock <= x[0].size(); at += kBusBlock) {
-            float* p[8];
-            for (size_t c = 0; c < x.size(); ++c)
-                p[c] = x[c].data() + at;
-            enhancer->Process(p, channels, p, channels, kBusBlock);
-        }
-    }
-
-    IClarivexEnhancer* enhancer = nullptr;
-    plat::PoolSnapshot before;
+    void Run(std::vector<Signal>& x) { enhance_test::RunInPlace(stage, x, kBusBlock); }
 };
 
 // H(e^jw) of a filter with `count` coefficients in b and in a.
@@ -112,11 +95,11 @@ TEST_F(EnhancerTest, GainsAndShelfCornerFollowTheLevel) {
                           {30, 12.0f, 12.0f, 8000.0f}};  // above 10 acts as 10
     for (const Case& c : cases) {
         Make(48000, 2, c.level);
-        auto* e = static_cast<CClarivexEnhancer*>(enhancer);
+        auto* e = static_cast<CClarivexEnhancer*>(stage);
         EXPECT_NEAR(Db(e->GetHarmonicsGain()), c.g1Db, 1e-4) << c.level;
         EXPECT_NEAR(Db(e->GetPresenceGain()), c.g2Db, 1e-4) << c.level;
         EXPECT_FLOAT_EQ(e->GetShelfCorner(), c.corner) << c.level;
-        EXPECT_EQ(enhancer->GetLevel(), c.level);
+        EXPECT_EQ(stage->GetLevel(), c.level);
     }
     // The factory leaves level 5 until the bus sends the record's.
     IClarivexEnhancer* fresh = nullptr;
@@ -135,7 +118,7 @@ TEST_F(EnhancerTest, PresenceLiftFollowsTheShelf) {
             const size_t n = 80 * kBusBlock;
             std::vector<Signal> x{Tone(hertz, 48000, n, 1000.0)};
             Run(x);
-            const auto* e = static_cast<CClarivexEnhancer*>(enhancer);
+            const auto* e = static_cast<CClarivexEnhancer*>(stage);
             const double expected = 1.0 + e->GetPresenceGain() * ShelfPower(*e, hertz, 48000);
             const double measured = ToneLevel(x[0], hertz, 48000, n / 2, n / 2) / 1000.0;
             EXPECT_NEAR(Db(measured), Db(expected), 0.2) << level << " " << hertz;
@@ -195,7 +178,7 @@ TEST_F(EnhancerTest, MonoRunsOnItsOnlyChannel) {
     Make(48000, 1, 7);
     std::vector<Signal> x{Tone(1000.0, 48000, 40 * kBusBlock, 1000.0)};
     Run(x);
-    const auto* e = static_cast<CClarivexEnhancer*>(enhancer);
+    const auto* e = static_cast<CClarivexEnhancer*>(stage);
     const double expected = 1.0 + e->GetPresenceGain() * ShelfPower(*e, 1000.0, 48000);
     EXPECT_NEAR(ToneLevel(x[0], 1000.0, 48000, 20 * kBusBlock, 20 * kBusBlock) / 1000.0, expected,
                 expected * 0.03);
@@ -228,18 +211,58 @@ TEST_F(EnhancerTest, HighLevelsStayBounded) {
 TEST_F(EnhancerTest, CreationFailingAtAnyAllocationGivesNoStage) {
     // Every allocation the factory makes, failed in turn: no stage, nothing left behind; once
     // every allocation succeeds the stage is there.
-    for (ULONG nth = 1;; ++nth) {
-        IClarivexEnhancer* made = nullptr;
-        {
-            plat::ScopedPoolFailures failures;
-            plat::FailNthPoolAllocation(kDspPoolTag, nth);
-            CreateClarivexEnhancer(48000, 6, &made);
+    const ULONG made = enhance_test::FirstCreationMadeAt<IClarivexEnhancer>(
+        kDspPoolTag, 500, [](IClarivexEnhancer** out) { CreateClarivexEnhancer(48000, 6, out); });
+    ASSERT_NE(made, 0u);
+    EXPECT_GT(made, 20u);
+}
+
+// The stage's output over loud noise and tones against hashes recorded before its lanes were
+// packed and unpacked four frames at a time: with the fused recursions and without, for a
+// stereo, a mono and a 5.1 bus, in blocks of a multiple of four frames and of others, so that
+// every frame a vector step or its tail moves keeps its bits. Recorded again only when an
+// output is meant to change.
+TEST_F(EnhancerTest, OutputIsTheRecordedOneToTheBit) {
+    struct Case {
+        ULONG rate;
+        LONG channels, level, block;
+        uint64_t unfused, fused;
+    };
+    const Case cases[] = {
+        {48000, 2, 7, 256, 0xfeb99671dd5e44bbull, 0x1c7da907bc7e1529ull},
+        {44100, 1, 10, 250, 0xcc0adb83e3e221bfull, 0x41763b931f0b3356ull},
+        {48000, 6, 3, 91, 0x78781774666fd720ull, 0xa5f10e2f00e11608ull},
+    };
+    for (const bool fusing : {false, true}) {
+        const enhance_test::FusedSwitch fused(fusing);
+        if (fusing && !enhance::FusedArithmetic())
+            continue;  // the processor has no fused multiply-add
+        for (const Case& c : cases) {
+            Make(c.rate, c.channels, c.level);
+            stage->SetFormat(c.rate, c.channels, c.channels, c.block);
+            std::vector<Signal> x;
+            for (LONG ch = 0; ch < c.channels; ++ch) {
+                Signal s = enhance_test::WhiteNoise(40 * kBusBlock, 6000.0, 30 + unsigned(ch));
+                const Signal high = Tone(6000.0 + 700.0 * ch, c.rate, s.size(), 9000.0);
+                for (size_t i = 0; i < s.size(); ++i)
+                    s[i] += high[i];
+                x.push_back(s);
+            }
+            Run(x);
+            uint64_t hash = 0xcbf29ce484222325ull;
+            for (const Signal& s : x) {
+                for (const float v : s) {
+                    unsigned char bytes[sizeof(float)];
+                    std::memcpy(bytes, &v, sizeof bytes);
+                    for (unsigned char byte : bytes) {
+                        hash ^= byte;
+                        hash *= 0x100000001b3ull;
+                    }
+                }
+            }
+            EXPECT_EQ(hash, fusing ? c.fused : c.unfused)
+                << c.rate << " Hz, " << c.channels << " channels, fused " << fusing << ": 0x"
+                << std::hex << hash;
         }
-        if (made != nullptr) {
-            made->Destroy();
-            EXPECT_GT(nth, 20u);
-            break;
-        }
-        ASSERT_LT(nth, 500u);
     }
 }

@@ -12,9 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "driver/effects/enhance/float_lanes.h"
+
 namespace enhance_test {
 
 using Signal = std::vector<float>;
+
+// The stages' fused multiply-add paths allowed or not for one test, given back however the test
+// ends.
+struct FusedSwitch {
+    explicit FusedSwitch(bool allow) : previous(enhance::AllowFusedArithmetic(allow)) {}
+    ~FusedSwitch() { enhance::AllowFusedArithmetic(previous); }
+    FusedSwitch(const FusedSwitch&) = delete;
+    FusedSwitch& operator=(const FusedSwitch&) = delete;
+    bool previous;
+};
 
 inline Signal Tone(double hertz, double rate, size_t n, double amplitude, double phase = 0.0) {
     Signal out(n);
@@ -25,9 +37,9 @@ inline Signal Tone(double hertz, double rate, size_t n, double amplitude, double
 }
 
 // Planar channels through a stage's Process (outputs first), in place, in pieces of `piece`
-// frames; a tail shorter than a piece is left as it is.
-template <typename Stage>
-void RunInPlace(Stage* stage, std::vector<Signal>& x, long piece) {
+// frames; a tail shorter than a piece is left as it is. After each piece, watch(frames done).
+template <typename Stage, typename Watch>
+void RunInPlace(Stage* stage, std::vector<Signal>& x, long piece, Watch&& watch) {
     const auto channels = static_cast<long>(x.size());
     const auto step = static_cast<size_t>(piece);
     for (size_t at = 0; at + step <= x[0].size(); at += step) {
@@ -35,7 +47,12 @@ void RunInPlace(Stage* stage, std::vector<Signal>& x, long piece) {
         for (size_t c = 0; c < x.size() && c < 8; ++c)
             p[c] = x[c].data() + at;
         stage->Process(p, channels, p, channels, piece);
+        watch(at + step);
     }
+}
+template <typename Stage>
+void RunInPlace(Stage* stage, std::vector<Signal>& x, long piece) {
+    RunInPlace(stage, x, piece, [](size_t) {});
 }
 
 inline Signal WhiteNoise(size_t n, double amplitude, unsigned seed) {

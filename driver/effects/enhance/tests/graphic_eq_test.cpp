@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using enhance_test::Db;
+using enhance_test::FusedSwitch;
 using enhance_test::Signal;
 using enhance_test::Tone;
 using enhance_test::ToneLevel;
@@ -378,6 +380,8 @@ struct WidthLimit {
 };
 
 TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
+    // The unfused paths, exactly.
+    const FusedSwitch unfused(false);
     // Blocks of every shape the lanes handle: whole groups of four samples, a remainder, one
     // sample; every channel count, so groups run full, part-filled and in pairs, and eight lanes
     // as one vector where the processor has them, and five steps of sixteen lanes where it has
@@ -427,5 +431,88 @@ TEST_F(GraphicEqTest, EveryChannelCountMatchesTheChannelByChannelForm) {
                 }
             }
         }
+    }
+}
+
+// The equaliser in double from the same float coefficients and gains: the filter both the
+// fused and the unfused float paths round. The narrow low bands' states reach about 60000 times
+// their input, and a band is the difference of two such states, so either float path is some
+// tenths of a 16-bit step from this form; the fused one must be no further from it.
+struct DoubleEq {
+    double s1[8][10] = {};
+    double s2[8][10] = {};
+
+    void Process(const CGraphicEq& eq, std::vector<std::vector<double>>& x, size_t frames) {
+        const LONG set = eq.GetCoefficientSet();
+        const float* a = CGraphicEq::Coefficients(set, 0);
+        const float* b = CGraphicEq::Coefficients(set, 1);
+        for (LONG n = 0; n < static_cast<LONG>(x.size()); ++n) {
+            if (n == CGraphicEq::kLfeChannel)
+                continue;
+            for (size_t i = 0; i < frames; ++i) {
+                const double in = x[size_t(n)][i];
+                double sum = 0.0;
+                for (LONG k = 0; k < 10; ++k) {
+                    const double w = in - s1[n][k] * double(a[k]) - s2[n][k] * double(b[k]);
+                    sum += double(eq.GetBandGain(n, k)) * (w - s2[n][k]);
+                    s2[n][k] = s1[n][k];
+                    s1[n][k] = w;
+                }
+                x[size_t(n)][i] = in + sum;
+            }
+        }
+    }
+};
+
+// Where the processor has AVX-512 and FMA, the sixteen-lane path fuses each product into its
+// subtraction or sum. Over a long run of loud noise and low tones at every gain from -12 to
+// +12 dB, with the states carried over blocks of every shape, its output is no further from the
+// double form than the unfused path's (about half as far), and within 4 steps at 48 kHz, 16 at
+// 96 kHz, where the bands are narrower; a wrong coefficient, band, gain or order of the states
+// is far outside that.
+TEST_F(GraphicEqTest, FusedPathsStayAsCloseToTheDoubleFormAsTheUnfusedOnes) {
+    if (plat::vec::ProcessorFloatWidth() < 16 || !enhance::FusedArithmetic())
+        GTEST_SKIP() << "the processor has no fused 512-bit arithmetic";
+    const size_t sizes[] = {128, 37, 64, 1, 3, 128, 90, 6, 128, 128};
+    for (const ULONG rate : {48000u, 96000u}) {
+        double worst[2] = {};
+        for (const bool fusing : {false, true}) {
+            const FusedSwitch fused(fusing);
+            Make(rate, 8);
+            WordsOf()->PutWord(Words::kEqOn, 1);
+            for (LONG n = 0; n < 8; ++n) {
+                for (ULONG k = 0; k < 10; ++k)
+                    SetGain(ULONG(n), k, double((n * 7 + LONG(k) * 5) % 25) - 12.0);
+            }
+            DoubleEq reference;
+            unsigned seed = 1;
+            for (int round = 0; round < 40; ++round) {
+                for (const size_t frames : sizes) {
+                    std::vector<std::vector<double>> x;
+                    for (LONG n = 0; n < 8; ++n) {
+                        Signal s = enhance_test::WhiteNoise(frames, 3000.0 + 1500.0 * n, seed++);
+                        const Signal tone = Tone(40.0 * (n + 1), rate, frames, 12000.0);
+                        for (size_t i = 0; i < frames; ++i)
+                            s[i] += tone[i];
+                        std::copy(s.begin(), s.end(), work[n].begin());
+                        x.emplace_back(s.begin(), s.end());
+                    }
+                    eq.Process(LONG(frames));
+                    reference.Process(eq, x, frames);
+                    for (LONG n = 0; n < 8; ++n) {
+                        for (size_t i = 0; i < frames; ++i) {
+                            const double d = std::abs(double(work[n][i]) - x[size_t(n)][i]);
+                            // A NaN counts as the worst.
+                            worst[fusing] = d <= worst[fusing] ? worst[fusing] : d;
+                        }
+                    }
+                }
+            }
+        }
+        // In 16-bit steps: the engine's floats are on that scale.
+        std::printf("%u Hz: worst from the double form, unfused %.3g, fused %.3g (16-bit steps)\n",
+                    rate, worst[0], worst[1]);
+        EXPECT_LE(worst[1], worst[0]) << rate << " Hz";
+        EXPECT_LE(worst[1], rate == 48000u ? 4.0 : 16.0) << rate << " Hz";
     }
 }

@@ -44,6 +44,51 @@ bool SameBits(float x, float y) {
     return std::memcmp(&x, &y, sizeof(float)) == 0 || (x == 0.0f && y == 0.0f);
 }
 
+// Lane m of lanes and reference[m] set to *sets[m] (padded with zeros to the lanes' order), and
+// x[m] white noise of seed + m.
+void SetLanes(ZeroPhaseLanes& lanes, ZeroPhaseFilter (&reference)[ZeroPhaseLanes::kLanes],
+              Signal (&x)[ZeroPhaseLanes::kLanes],
+              const Coefficients* const (&sets)[ZeroPhaseLanes::kLanes], LONG lookAhead,
+              unsigned seed) {
+    for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+        const Coefficients& set = *sets[lane];
+        ASSERT_EQ(reference[lane].Init(lookAhead), STATUS_SUCCESS);
+        ASSERT_EQ(reference[lane].SetCoefficients(set.b, set.order + 1, set.a, set.order + 1),
+                  STATUS_SUCCESS);
+        float b[5] = {}, a[5] = {};
+        for (LONG j = 0; j <= set.order; ++j)
+            b[j] = set.b[j], a[j] = set.a[j];
+        lanes.SetLane(lane, b, a);
+        x[lane] = enhance_test::WhiteNoise(1500, 6000.0, seed + unsigned(lane));
+    }
+}
+
+// Feeds x[m] through lane m of the lanes and through reference[m], in pieces of kPieces' lengths
+// while 300 frames are left; after each piece, piece(p, at, n, block, want) gets the piece's
+// index in kPieces, where it starts, its length, the lanes' output and each lane's reference
+// output. Stops at the first fatal failure.
+template <class Piece>
+void RunInPieces(ZeroPhaseLanes& lanes, ZeroPhaseFilter (&reference)[ZeroPhaseLanes::kLanes],
+                 const Signal (&x)[ZeroPhaseLanes::kLanes], LONG capacity, Piece piece) {
+    std::vector<FloatLanes> block(static_cast<size_t>(capacity));
+    Signal want[ZeroPhaseLanes::kLanes];
+    size_t at = 0;
+    for (size_t p = 0; at + 300 <= x[0].size(); p = (p + 1) % std::size(kPieces)) {
+        const LONG n = kPieces[p];
+        for (LONG i = 0; i < n; ++i)
+            block[size_t(i)] = FloatLanes{x[0][at + i], x[1][at + i], x[2][at + i], x[3][at + i]};
+        lanes.Process(block.data(), block.data(), n);
+        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+            want[lane].assign(x[lane].begin() + long(at), x[lane].begin() + long(at) + n);
+            reference[lane].Process(want[lane].data(), want[lane].data(), n);
+        }
+        piece(p, at, n, block, want);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        at += size_t(n);
+    }
+}
+
 class FilterEquivalence : public ::testing::Test {
 protected:
     void SetUp() override { before = plat::TakePoolSnapshot(); }
@@ -99,104 +144,85 @@ TEST_F(FilterEquivalence, EachLaneIsTheZeroPhaseFilterOfItsCoefficients) {
         ASSERT_EQ(lanes.Init(order, kLookAhead, kCapacity), STATUS_SUCCESS);
         ZeroPhaseFilter reference[ZeroPhaseLanes::kLanes];
         Signal x[ZeroPhaseLanes::kLanes];
-        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
-            // Lanes of lower order than the set run padded; the fourth-order set only fits 4.
-            const Coefficients& c = kSets[order == 1 ? lane % 2 : (lane % 2 == 0 ? 4 : 2)];
-            ASSERT_EQ(reference[lane].Init(kLookAhead), STATUS_SUCCESS);
-            ASSERT_EQ(reference[lane].SetCoefficients(c.b, c.order + 1, c.a, c.order + 1),
-                      STATUS_SUCCESS);
-            float b[5] = {}, a[5] = {};
-            for (LONG j = 0; j <= c.order; ++j)
-                b[j] = c.b[j], a[j] = c.a[j];
-            lanes.SetLane(lane, b, a);
-            x[lane] = enhance_test::WhiteNoise(1500, 6000.0, 10 + unsigned(lane));
-        }
-        std::vector<FloatLanes> block(kCapacity);
-        size_t at = 0;
-        for (size_t p = 0; at + 300 <= x[0].size(); p = (p + 1) % std::size(kPieces)) {
-            const LONG n = kPieces[p];
-            for (LONG i = 0; i < n; ++i)
-                block[size_t(i)] =
-                    FloatLanes{x[0][at + i], x[1][at + i], x[2][at + i], x[3][at + i]};
-            lanes.Process(block.data(), block.data(), n);
-            for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
-                Signal want(x[lane].begin() + long(at), x[lane].begin() + long(at) + n);
-                reference[lane].Process(want.data(), want.data(), n);
-                for (LONG i = 0; i < n; ++i)
-                    ASSERT_TRUE(SameBits(block[size_t(i)][lane], want[size_t(i)]))
-                        << "order " << order << ", lane " << lane << ", sample " << at + size_t(i);
-            }
-            if (p == 2) {
-                // Clearing one lane leaves the others running on.
-                lanes.ClearLane(1);
-                reference[1].Clear();
-            }
-            at += size_t(n);
-        }
+        // Lanes of lower order than the set run padded; the fourth-order set only fits 4.
+        const Coefficients* const sets[ZeroPhaseLanes::kLanes] = {
+            &kSets[order == 1 ? 0 : 4], &kSets[order == 1 ? 1 : 2], &kSets[order == 1 ? 0 : 4],
+            &kSets[order == 1 ? 1 : 2]};
+        ASSERT_NO_FATAL_FAILURE(SetLanes(lanes, reference, x, sets, kLookAhead, 10));
+        ASSERT_NO_FATAL_FAILURE(RunInPieces(
+            lanes, reference, x, kCapacity,
+            [&](size_t p, size_t at, LONG n, const std::vector<FloatLanes>& block,
+                const Signal(&want)[ZeroPhaseLanes::kLanes]) {
+                for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+                    for (LONG i = 0; i < n; ++i)
+                        ASSERT_TRUE(SameBits(block[size_t(i)][lane], want[lane][size_t(i)]))
+                            << "order " << order << ", lane " << lane << ", sample "
+                            << at + size_t(i);
+                }
+                if (p == 2) {
+                    // Clearing one lane leaves the others running on.
+                    lanes.ClearLane(1);
+                    reference[1].Clear();
+                }
+            }));
     }
 }
 
 TEST_F(FilterEquivalence, OverlappedFeedbackIsTheSameFilterRoundedApart) {
-    // The overlapped lanes against the engine's zero-phase filter: first order to the bit (one
-    // feedback product, nothing to reorder), second and fourth order within float rounding of
-    // the output's peak over blocks of every length.
+    // The overlapped lanes against the engine's zero-phase filter: unfused, first order to the
+    // bit (one feedback product, nothing to reorder), second and fourth order within float
+    // rounding of the output's peak over blocks of every length; with fused multiply-adds (where
+    // the processor has them) every order within float rounding. A wrong coefficient, state or
+    // look-ahead frame is far outside these.
     constexpr LONG kLookAhead = 64;
     constexpr LONG kCapacity = 300;
     struct OrderCase {
         LONG order;
         const Coefficients* sets[4];
-        double tolerance;  // of the peak
+        double tolerance;       // of the peak, unfused
+        double fusedTolerance;  // fused
     };
     const OrderCase cases[] = {
-        {1, {&kSets[0], &kSets[1], &kSets[0], &kSets[1]}, 0.0},
-        {2, {&kSets[2], &kSets[3], &kSets[2], &kSets[3]}, 1e-5},
-        {4, {&kSets[4], &kSets[2], &kSets[4], &kSets[0]}, 1e-5},
+        {1, {&kSets[0], &kSets[1], &kSets[0], &kSets[1]}, 0.0, 1e-6},
+        {2, {&kSets[2], &kSets[3], &kSets[2], &kSets[3]}, 1e-5, 1e-5},
+        {4, {&kSets[4], &kSets[2], &kSets[4], &kSets[0]}, 1e-5, 1e-5},
     };
-    for (const OrderCase& c : cases) {
-        ZeroPhaseLanes lanes;
-        ASSERT_EQ(lanes.Init(c.order, kLookAhead, kCapacity, ZeroPhaseLanes::Feedback::kOverlapped),
-                  STATUS_SUCCESS);
-        ZeroPhaseFilter reference[ZeroPhaseLanes::kLanes];
-        Signal x[ZeroPhaseLanes::kLanes];
-        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
-            const Coefficients& set = *c.sets[lane];
-            ASSERT_EQ(reference[lane].Init(kLookAhead), STATUS_SUCCESS);
-            ASSERT_EQ(reference[lane].SetCoefficients(set.b, set.order + 1, set.a, set.order + 1),
-                      STATUS_SUCCESS);
-            float b[5] = {}, a[5] = {};
-            for (LONG j = 0; j <= set.order; ++j)
-                b[j] = set.b[j], a[j] = set.a[j];
-            lanes.SetLane(lane, b, a);
-            x[lane] = enhance_test::WhiteNoise(1500, 6000.0, 20 + unsigned(lane));
-        }
-        std::vector<FloatLanes> block(kCapacity);
-        std::vector<Signal> got(ZeroPhaseLanes::kLanes), want(ZeroPhaseLanes::kLanes);
-        size_t at = 0;
-        for (size_t p = 0; at + 300 <= x[0].size(); p = (p + 1) % std::size(kPieces)) {
-            const LONG n = kPieces[p];
-            for (LONG i = 0; i < n; ++i)
-                block[size_t(i)] =
-                    FloatLanes{x[0][at + i], x[1][at + i], x[2][at + i], x[3][at + i]};
-            lanes.Process(block.data(), block.data(), n);
+    for (const bool fusing : {false, true}) {
+        const enhance_test::FusedSwitch fused(fusing);
+        if (fusing && !enhance::FusedArithmetic())
+            continue;  // the processor has no fused multiply-add
+        for (const OrderCase& c : cases) {
+            ZeroPhaseLanes lanes;
+            ASSERT_EQ(
+                lanes.Init(c.order, kLookAhead, kCapacity, ZeroPhaseLanes::Feedback::kOverlapped),
+                STATUS_SUCCESS);
+            ZeroPhaseFilter reference[ZeroPhaseLanes::kLanes];
+            Signal x[ZeroPhaseLanes::kLanes];
+            ASSERT_NO_FATAL_FAILURE(SetLanes(lanes, reference, x, c.sets, kLookAhead, 20));
+            std::vector<Signal> got(ZeroPhaseLanes::kLanes), want(ZeroPhaseLanes::kLanes);
+            RunInPieces(lanes, reference, x, kCapacity,
+                        [&](size_t, size_t, LONG n, const std::vector<FloatLanes>& block,
+                            const Signal(&piece)[ZeroPhaseLanes::kLanes]) {
+                            for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
+                                for (LONG i = 0; i < n; ++i) {
+                                    got[size_t(lane)].push_back(block[size_t(i)][lane]);
+                                    want[size_t(lane)].push_back(piece[lane][size_t(i)]);
+                                }
+                            }
+                        });
             for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
-                Signal piece(x[lane].begin() + long(at), x[lane].begin() + long(at) + n);
-                reference[lane].Process(piece.data(), piece.data(), n);
-                for (LONG i = 0; i < n; ++i) {
-                    got[size_t(lane)].push_back(block[size_t(i)][lane]);
-                    want[size_t(lane)].push_back(piece[size_t(i)]);
+                double peak = 0.0, worst = 0.0;
+                for (size_t i = 0; i < want[size_t(lane)].size(); ++i) {
+                    peak = std::max(peak, std::abs(double(want[size_t(lane)][i])));
+                    worst = std::max(worst, std::abs(double(got[size_t(lane)][i]) -
+                                                     double(want[size_t(lane)][i])));
                 }
+                EXPECT_GT(peak, 100.0) << "order " << c.order << ", lane " << lane;
+                EXPECT_LE(worst, (fusing ? c.fusedTolerance : c.tolerance) * peak)
+                    << "order " << c.order << ", lane " << lane << ", fused " << fusing;
+                std::printf("fused %d order %ld lane %ld: worst %.3g of the peak\n", int(fusing),
+                            long(c.order), long(lane), worst / peak);
             }
-            at += size_t(n);
-        }
-        for (LONG lane = 0; lane < ZeroPhaseLanes::kLanes; ++lane) {
-            double peak = 0.0, worst = 0.0;
-            for (size_t i = 0; i < want[size_t(lane)].size(); ++i) {
-                peak = std::max(peak, std::abs(double(want[size_t(lane)][i])));
-                worst = std::max(
-                    worst, std::abs(double(got[size_t(lane)][i]) - double(want[size_t(lane)][i])));
-            }
-            EXPECT_GT(peak, 100.0) << "order " << c.order << ", lane " << lane;
-            EXPECT_LE(worst, c.tolerance * peak) << "order " << c.order << ", lane " << lane;
         }
     }
 }

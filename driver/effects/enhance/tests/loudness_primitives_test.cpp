@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "driver/effects/enhance/loudness_primitives.h"
+#include "driver/effects/enhance/tests/enhance_signals.h"
 
 namespace {
 
@@ -115,46 +118,109 @@ TEST(LoudnessPrimitives, SectionsRunInPlaceAndCarryTheirState) {
     }
 }
 
+// A section of float coefficients run in double, from the states it is made with.
+struct DoubleSection {
+    double b0, b1, b2, a1, a2, s1, s2;
+    explicit DoubleSection(const BiquadSection& s)
+        : b0(s.b0), b1(s.b1), b2(s.b2), a1(s.a1), a2(s.a2), s1(s.s1), s2(s.s2) {}
+    void Run(const std::vector<double>& in, std::vector<double>& out) {
+        for (size_t i = 0; i < in.size(); ++i) {
+            const double x = in[i];
+            const double y = b0 * x + s1;
+            s1 = b1 * x + s2 - a1 * y;
+            s2 = b2 * x - a2 * y;
+            out[i] = y;
+        }
+    }
+};
+
 TEST(LoudnessPrimitives, WeightAndSplitIsTheEightSectionsInTurn) {
     // The one-pass K-weighting and band split gives what the sections give one after another,
-    // bit for bit, and carries the same states from frame to frame.
-    for (ULONG rate : {44100u, 48000u, 96000u}) {
-        BiquadSection sequential[8], together[8];
-        sequential[0] = MakeSectionForRate(kKWeightingStage1.b, kKWeightingStage1.a, rate);
-        sequential[1] = MakeSectionForRate(kKWeightingStage2.b, kKWeightingStage2.a, rate);
-        for (LONG c = 0; c < kBandSplitCorners; ++c) {
-            sequential[2 + 2 * c] =
-                MakeSectionForRate(kBandSplitLowPass[c].b, kBandSplitLowPass[c].a, rate);
-            sequential[3 + 2 * c] =
-                MakeSectionForRate(kBandSplitHighPass[c].b, kBandSplitHighPass[c].a, rate);
+    // and carries the same states from frame to frame: unfused bit for bit. With fused
+    // multiply-adds (where the processor has them) each of its five outputs is no further from
+    // the sections run in double than the float sections in turn are (their poles near 1 carry
+    // the rounding on from sample to sample, about 1e-3 of full scale in the weighted signal);
+    // a wrong coefficient, state or pipeline step is far outside that.
+    for (const bool fusing : {false, true}) {
+        const enhance_test::FusedSwitch fused(fusing);
+        if (fusing && !enhance::FusedArithmetic())
+            continue;  // the processor has no fused multiply-add
+        // Worst distance from the double form of the weighted signal and the four bands: of the
+        // sections in turn, and of WeightAndSplit.
+        double inTurn[5] = {}, together[5] = {};
+        const auto further = [](double& worst, double d) { worst = d <= worst ? worst : d; };
+        for (ULONG rate : {44100u, 48000u, 96000u}) {
+            BiquadSection sequential[8], joined[8];
+            sequential[0] = MakeSectionForRate(kKWeightingStage1.b, kKWeightingStage1.a, rate);
+            sequential[1] = MakeSectionForRate(kKWeightingStage2.b, kKWeightingStage2.a, rate);
+            for (LONG c = 0; c < kBandSplitCorners; ++c) {
+                sequential[2 + 2 * c] =
+                    MakeSectionForRate(kBandSplitLowPass[c].b, kBandSplitLowPass[c].a, rate);
+                sequential[3 + 2 * c] =
+                    MakeSectionForRate(kBandSplitHighPass[c].b, kBandSplitHighPass[c].a, rate);
+            }
+            std::copy(std::begin(sequential), std::end(sequential), std::begin(joined));
+            std::vector<DoubleSection> exact(std::begin(sequential), std::end(sequential));
+            // Frames shorter than the sections' pipeline as well as whole 10 ms frames, then a
+            // second of them.
+            std::vector<size_t> lengths = {480, 1, 2, 3, 4, 7, 441};
+            lengths.insert(lengths.end(), 100, 480);
+            int frame = 0;
+            for (size_t length : lengths) {
+                ++frame;
+                std::vector<float> x(length);
+                for (size_t i = 0; i < x.size(); ++i)
+                    x[i] =
+                        static_cast<float>(std::sin(0.003 * static_cast<double>(i * (i + frame))));
+                std::vector<float> y = x;
+                std::vector<double> w(x.begin(), x.end());
+                std::vector<std::vector<float>> expected(4, std::vector<float>(x.size()));
+                std::vector<std::vector<float>> got = expected;
+                std::vector<std::vector<double>> bandsInDouble(4, std::vector<double>(x.size()));
+                const LONG n = static_cast<LONG>(x.size());
+                ProcessBiquad(x.data(), x.data(), n, &sequential[0]);
+                ProcessBiquad(x.data(), x.data(), n, &sequential[1]);
+                ProcessBiquad(x.data(), expected[0].data(), n, &sequential[2]);
+                ProcessBiquad(x.data(), expected[1].data(), n, &sequential[3]);
+                ProcessBiquad(expected[1].data(), expected[1].data(), n, &sequential[4]);
+                ProcessBiquad(x.data(), expected[2].data(), n, &sequential[5]);
+                ProcessBiquad(expected[2].data(), expected[2].data(), n, &sequential[6]);
+                ProcessBiquad(x.data(), expected[3].data(), n, &sequential[7]);
+                exact[0].Run(w, w);
+                exact[1].Run(w, w);
+                exact[2].Run(w, bandsInDouble[0]);
+                exact[3].Run(w, bandsInDouble[1]);
+                exact[4].Run(bandsInDouble[1], bandsInDouble[1]);
+                exact[5].Run(w, bandsInDouble[2]);
+                exact[6].Run(bandsInDouble[2], bandsInDouble[2]);
+                exact[7].Run(w, bandsInDouble[3]);
+                float* const bands[4] = {got[0].data(), got[1].data(), got[2].data(),
+                                         got[3].data()};
+                BiquadSection* const k[2] = {&joined[0], &joined[1]};
+                BiquadSection* const split[6] = {&joined[2], &joined[3], &joined[4],
+                                                 &joined[5], &joined[6], &joined[7]};
+                WeightAndSplit(y.data(), bands, n, k, split);
+                if (!fusing) {
+                    EXPECT_EQ(y, x) << rate << " frame " << frame;
+                    EXPECT_EQ(got, expected) << rate << " frame " << frame;
+                    continue;
+                }
+                for (size_t i = 0; i < x.size(); ++i) {
+                    further(inTurn[0], std::abs(double(x[i]) - w[i]));
+                    further(together[0], std::abs(double(y[i]) - w[i]));
+                    for (size_t b = 0; b < 4; ++b) {
+                        const double want = bandsInDouble[b][i];
+                        further(inTurn[1 + b], std::abs(double(expected[b][i]) - want));
+                        further(together[1 + b], std::abs(double(got[b][i]) - want));
+                    }
+                }
+            }
         }
-        std::copy(std::begin(sequential), std::end(sequential), std::begin(together));
-        // Frames shorter than the sections' pipeline as well as whole 10 ms frames.
-        int frame = 0;
-        for (size_t length : {480, 1, 2, 3, 4, 7, 441}) {
-            ++frame;
-            std::vector<float> x(length);
-            for (size_t i = 0; i < x.size(); ++i)
-                x[i] = static_cast<float>(std::sin(0.003 * static_cast<double>(i * (i + frame))));
-            std::vector<float> y = x;
-            std::vector<std::vector<float>> expected(4, std::vector<float>(x.size()));
-            std::vector<std::vector<float>> got = expected;
-            const LONG n = static_cast<LONG>(x.size());
-            ProcessBiquad(x.data(), x.data(), n, &sequential[0]);
-            ProcessBiquad(x.data(), x.data(), n, &sequential[1]);
-            ProcessBiquad(x.data(), expected[0].data(), n, &sequential[2]);
-            ProcessBiquad(x.data(), expected[1].data(), n, &sequential[3]);
-            ProcessBiquad(expected[1].data(), expected[1].data(), n, &sequential[4]);
-            ProcessBiquad(x.data(), expected[2].data(), n, &sequential[5]);
-            ProcessBiquad(expected[2].data(), expected[2].data(), n, &sequential[6]);
-            ProcessBiquad(x.data(), expected[3].data(), n, &sequential[7]);
-            float* const bands[4] = {got[0].data(), got[1].data(), got[2].data(), got[3].data()};
-            BiquadSection* const k[2] = {&together[0], &together[1]};
-            BiquadSection* const split[6] = {&together[2], &together[3], &together[4],
-                                             &together[5], &together[6], &together[7]};
-            WeightAndSplit(y.data(), bands, n, k, split);
-            EXPECT_EQ(y, x) << rate << " frame " << frame;
-            EXPECT_EQ(got, expected) << rate << " frame " << frame;
+        for (size_t out = 0; fusing && out < 5; ++out) {
+            std::printf("output %zu: %.3g of full scale from the double form, in turn %.3g\n", out,
+                        together[out], inTurn[out]);
+            EXPECT_LE(together[out], inTurn[out]) << "output " << out;
+            EXPECT_LE(together[out], out <= 1 ? 1e-3 : 2e-5) << "output " << out;
         }
     }
 }
@@ -191,6 +257,41 @@ TEST(LoudnessPrimitives, LowEnergyRatioOfWindows) {
     const std::vector<float> ring(H, 1.0f);
     EXPECT_EQ(cb_STE2LER(ring.data(), 0, 0, 100).ratio, -1.0f);
     EXPECT_EQ(cb_STE2LER(ring.data(), H, 0, 0).ratio, -1.0f);
+}
+
+TEST(LoudnessPrimitives, FourRingsSideBySideAreEachRingAlone) {
+    // Energies of every size (below the floor, zeros, large, a NaN), windows of every length up
+    // to the whole ring, ends that make the window wrap, and the refused sizes: each ring's
+    // ratio and mean are the floats cb_STE2LER gives it alone.
+    constexpr LONG H = 1002;
+    std::vector<float> rings(4 * H);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> exponent(-12.0f, 9.0f), tiny(-12.0f, -7.2f);
+    for (size_t i = 0; i < rings.size(); ++i) {
+        // The third ring so quiet that the floor decides what is low.
+        const float e = i / H == 2 ? tiny(rng) : exponent(rng);
+        rings[i] = i % 97 == 0 ? 0.0f : std::pow(10.0f, e);
+    }
+    rings[H + 17] = std::nanf("");
+    const auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (const LONG window : {1, 2, 99, 100, 101, 1001, 1002}) {
+        for (const LONG end : {0, 30, 99, 500, 1001, 1002, -5}) {
+            LowEnergyRatio four[4];
+            cb_STE2LER4(rings.data(), H, end, window, four);
+            for (LONG b = 0; b < 4; ++b) {
+                const LowEnergyRatio alone = cb_STE2LER(rings.data() + b * H, H, end, window);
+                EXPECT_TRUE(same(four[b].ratio, alone.ratio) && same(four[b].mean, alone.mean))
+                    << "ring " << b << ", window " << window << ", end " << end << ": "
+                    << four[b].ratio << " " << four[b].mean << " against " << alone.ratio << " "
+                    << alone.mean;
+            }
+        }
+    }
+    LowEnergyRatio refused[4];
+    cb_STE2LER4(rings.data(), 0, 0, 100, refused);
+    EXPECT_EQ(refused[3].ratio, -1.0f);
+    cb_STE2LER4(rings.data(), H, 0, 0, refused);
+    EXPECT_EQ(refused[0].ratio, -1.0f);
 }
 
 TEST(LoudnessPrimitives, SlopeOfAHistory) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -14,9 +15,11 @@
 
 #include "driver/effects/enhance/float_lanes.h"
 #include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/effects/enhance/tests/stage_fixture.h"
 #include "driver/effects/enhance/virtual_bass.h"
 #include "driver/effects/enhance/virtual_bass_engines.h"
 #include "driver/engine/core/dsp_alloc.h"
+#include "platform/dsp/ipp_fft.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -29,27 +32,15 @@ using enhance_test::ToneLevel;
 
 constexpr LONG kBusBlock = 128;
 
-class VirtualBassTest : public ::testing::Test {
+class VirtualBassTest : public enhance_test::StageTest<IVirtualBass> {
 protected:
-    void SetUp() override { before = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        Drop();
-        EXPECT_EQ(plat::PoolLeakReport(before), "");
-    }
-    void Drop() {
-        if (bass != nullptr)
-            bass->Destroy();
-        bass = nullptr;
-    }
     CVirtualBass* Make(ULONG rate, LONG channels) {
         Drop();
-        CVirtualBass::Create(rate, channels, &bass);
-        EXPECT_NE(bass, nullptr);
-        return static_cast<CVirtualBass*>(bass);
+        CVirtualBass::Create(rate, channels, &stage);
+        EXPECT_NE(stage, nullptr);
+        return static_cast<CVirtualBass*>(stage);
     }
-    void Run(std::vector<Signal>& x) { enhance_test::RunInPlace(bass, x, kBusBlock); }
-    IVirtualBass* bass = nullptr;
-    plat::PoolSnapshot before;
+    void Run(std::vector<Signal>& x) { enhance_test::RunInPlace(stage, x, kBusBlock); }
 };
 
 // H(e^jw) of b and a (a[0] = 1) with `count` coefficients each.
@@ -295,9 +286,9 @@ TEST(VirtualBassCoreB, SpreadHarmonicStretchesWithInterpolation) {
 
 TEST_F(VirtualBassTest, WrapperStartsAndForwardsSettings) {
     CVirtualBass* vb = Make(48000, 2);
-    EXPECT_EQ(bass->GetEngine(), 0u);
-    EXPECT_EQ(bass->GetLevel(), 5);
-    EXPECT_EQ(bass->GetFrequency(), 150);
+    EXPECT_EQ(stage->GetEngine(), 0u);
+    EXPECT_EQ(stage->GetLevel(), 5);
+    EXPECT_EQ(stage->GetFrequency(), 150);
     // Both engines start with the wrapper's settings, so what the getters say is what runs.
     ASSERT_NE(vb->GetEngineA(), nullptr);
     ASSERT_NE(vb->GetEngineB(), nullptr);
@@ -307,9 +298,9 @@ TEST_F(VirtualBassTest, WrapperStartsAndForwardsSettings) {
     EXPECT_EQ(vb->GetEngineB()->GetFrequency(), 150);
     EXPECT_EQ(vb->GetEngineA()->GetBassGain(), 2.0f);
     // Every setting reaches both engines whichever is selected.
-    bass->SetEngine(1);
-    bass->SetLevel(8);
-    bass->SetFrequency(300);
+    stage->SetEngine(1);
+    stage->SetLevel(8);
+    stage->SetFrequency(300);
     EXPECT_EQ(vb->GetEngineA()->GetLevel(), 8.0f);
     EXPECT_EQ(vb->GetEngineB()->GetLevel(), 0.8f);
     EXPECT_EQ(vb->GetEngineA()->GetCore()->GetLevel(), 0.8f);
@@ -317,22 +308,22 @@ TEST_F(VirtualBassTest, WrapperStartsAndForwardsSettings) {
     EXPECT_EQ(vb->GetEngineA()->GetFrequency(), 300);
     EXPECT_EQ(vb->GetEngineA()->GetCore()->GetSetFrequency(), 300);
     EXPECT_EQ(vb->GetEngineB()->GetCore()->GetFrequency(), 300);
-    bass->SetLevelFloat(2.5f);
-    EXPECT_EQ(bass->GetLevelFloat(), 2.5f);
-    EXPECT_EQ(bass->GetLevel(), 8);
+    stage->SetLevelFloat(2.5f);
+    EXPECT_EQ(stage->GetLevelFloat(), 2.5f);
+    EXPECT_EQ(stage->GetLevel(), 8);
     EXPECT_EQ(vb->GetEngineA()->GetLevel(), 2.5f);
     EXPECT_EQ(vb->GetEngineB()->GetLevel(), 0.25f);
     // The multichannel bass gain: 0 stands for 1.0.
-    bass->SetEngineParam(0.0f);
+    stage->SetEngineParam(0.0f);
     EXPECT_EQ(vb->GetEngineA()->GetBassGain(), 1.0f);
     EXPECT_EQ(vb->GetEngineB()->GetBassGain(), 1.0f);
-    bass->SetEngineParam(3.0f);
+    stage->SetEngineParam(3.0f);
     EXPECT_EQ(vb->GetEngineB()->GetBassGain(), 3.0f);
     // An engine select other than 0 or 1 returns itself and leaves the block alone.
-    bass->SetEngine(2);
+    stage->SetEngine(2);
     Signal left(kBusBlock, 123.0f), right(kBusBlock, -7.0f);
     float* p[2] = {left.data(), right.data()};
-    EXPECT_EQ(bass->Process(p, 2, p, 2, kBusBlock), 2);
+    EXPECT_EQ(stage->Process(p, 2, p, 2, kBusBlock), 2);
     EXPECT_EQ(left, Signal(kBusBlock, 123.0f));
     EXPECT_EQ(right, Signal(kBusBlock, -7.0f));
 }
@@ -362,7 +353,7 @@ TEST_F(VirtualBassTest, EngineFormatsByRate) {
             << c.rate;
         // Both engines run and keep the stream's level whatever the rate.
         for (ULONG engine : {0u, 1u}) {
-            bass->SetEngine(engine);
+            stage->SetEngine(engine);
             const size_t n = c.rate;  // one second
             const Signal x = Tone(1000.0, c.rate, n, 8000.0);
             std::vector<Signal> io = {x, x};
@@ -385,8 +376,8 @@ TEST_F(VirtualBassTest, AddsHarmonicsOfTheBassAndKeepsTheLevel) {
     for (ULONG engine : {0u, 1u}) {
         for (LONG cutoff : {100, 150, 200, 300, 400}) {
             Make(48000, 2);
-            bass->SetEngine(engine);
-            bass->SetFrequency(cutoff);
+            stage->SetEngine(engine);
+            stage->SetFrequency(cutoff);
             const double f0 = cutoff / 2.0;
             const Signal low = Tone(f0, kRate, n, kAmplitude);
             Signal x = Tone(kUpper, kRate, n, kAmplitude);
@@ -428,9 +419,9 @@ TEST_F(VirtualBassTest, BassGoesToTheFrontPairByChannelCount) {
     for (ULONG engine : {0u, 1u}) {
         auto run = [&](std::vector<Signal> io, float engineParam = -1.0f) {
             Make(48000, static_cast<LONG>(io.size()));
-            bass->SetEngine(engine);
+            stage->SetEngine(engine);
             if (engineParam >= 0.0f)
-                bass->SetEngineParam(engineParam);
+                stage->SetEngineParam(engineParam);
             Run(io);
             return io;
         };
@@ -488,10 +479,10 @@ TEST_F(VirtualBassTest, ClientFrequenciesAndLevelsStayBounded) {
         for (LONG f : {LONG(0x80000000), -1, 0, 1, 19, 250, 401, 609, 610, 20000, 0x7FFFFFFF}) {
             for (LONG level : {0, 10, 100}) {
                 Make(48000, 2);
-                bass->SetEngine(engine);
-                bass->SetFrequency(f);
-                bass->SetLevel(level);
-                EXPECT_EQ(bass->GetFrequency(), f);
+                stage->SetEngine(engine);
+                stage->SetFrequency(f);
+                stage->SetLevel(level);
+                EXPECT_EQ(stage->GetFrequency(), f);
                 std::vector<Signal> io = {x, x};
                 Run(io);
                 for (float v : io[0])
@@ -515,11 +506,11 @@ TEST_F(VirtualBassTest, AnEngineThatCannotBeBuiltPassesTheAudio) {
             {
                 plat::ScopedPoolFailures failures;
                 plat::FailNthPoolAllocation(kDspPoolTag, nth);
-                CVirtualBass::Create(48000, 2, &bass);
+                CVirtualBass::Create(48000, 2, &stage);
             }
-            if (bass == nullptr)
+            if (stage == nullptr)
                 continue;
-            bass->SetEngine(engine);
+            stage->SetEngine(engine);
             std::vector<Signal> io = {x, x};
             Run(io);
             EXPECT_NEAR(Db(ToneLevel(io[0], 1000.0, 48000.0, n / 2, n / 2) / 8000.0), 0.0, 0.5)
@@ -562,5 +553,56 @@ TEST(VirtualBassCoreA, SilenceKeepsTheGeneratorsSilent) {
             for (int i = 0; i < 256; ++i)
                 ASSERT_EQ(out[i], 0.0f) << f;
         }
+    }
+}
+
+// Core B's output over loud and quiet bass, hop after hop, against what it gave when recorded:
+// the frames over the ceiling are scaled down by their highest windowed sample, so a peak found
+// any differently (a product missed or taken twice, a lane lost, a NaN taken) changes the bits.
+// Recorded again only when an output is meant to change.
+TEST(VirtualBassCoreB, OutputIsTheRecordedOneToTheBit) {
+    struct Case {
+        ULONG rate;
+        LONG transform, frame, hop;
+        uint64_t expected;
+    };
+    // The transforms' 128-bit path, which rounds alike at every optimisation level and on every
+    // processor (the wider ones contract products into sums where the optimiser does).
+    struct FftWidth {
+        size_t previous = plat::LimitFftVectorWidth(4);
+        ~FftWidth() { plat::LimitFftVectorWidth(previous); }
+    } const narrow;
+    const Case cases[] = {
+        {48000, 1024, 512, 256, 0xb9bcde8204b69186ull},
+        {44100, 512, 150, 75, 0x87ed4e79de94dad4ull},
+    };
+    for (const Case& c : cases) {
+        CVirtualBassCoreB core(c.rate, c.transform, c.frame, c.hop, 32768.0f);
+        ASSERT_TRUE(core.IsReady()) << c.rate;
+        core.SetLevel(1.0f);
+        const size_t hops = 48;
+        const size_t n = size_t(c.hop) * hops;
+        Signal left = Tone(60.0, c.rate, n, 26000.0), right = Tone(95.0, c.rate, n, 24000.0, 1.0);
+        const Signal noise = enhance_test::WhiteNoise(n, 2000.0, 9);
+        for (size_t i = 0; i < n; ++i) {
+            // Loud for the first half, then 30 dB down: frames over the ceiling and under it.
+            const float gain = i < n / 2 ? 1.0f : 0.0316f;
+            left[i] = (left[i] + noise[i]) * gain;
+            right[i] = (right[i] - noise[i]) * gain;
+        }
+        uint64_t hash = 0xcbf29ce484222325ull;
+        for (size_t at = 0; at + size_t(c.hop) <= n; at += size_t(c.hop)) {
+            const float* out = core.Process(left.data() + at, right.data() + at, c.hop);
+            ASSERT_NE(out, nullptr);
+            unsigned char bytes[sizeof(float)];
+            for (LONG i = 0; i < c.hop; ++i) {
+                std::memcpy(bytes, out + i, sizeof bytes);
+                for (unsigned char byte : bytes) {
+                    hash ^= byte;
+                    hash *= 0x100000001b3ull;
+                }
+            }
+        }
+        EXPECT_EQ(hash, c.expected) << c.rate << " Hz: 0x" << std::hex << hash;
     }
 }

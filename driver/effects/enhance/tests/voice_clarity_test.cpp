@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/effects/enhance/tests/enhance_signals.h"
+#include "driver/effects/enhance/tests/stage_fixture.h"
 #include "driver/effects/enhance/voice_clarity.h"
 #include "driver/effects/enhance/voice_spectral_processor.h"
 #include "driver/engine/core/dsp_alloc.h"
@@ -21,19 +22,8 @@ using enhance_test::ToneLevel;
 
 constexpr LONG kBusBlock = 128;
 
-class VoiceClarityTest : public ::testing::Test {
+class VoiceClarityTest : public enhance_test::StageTest<IVoiceClarity> {
 protected:
-    void SetUp() override { before = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        Drop();
-        EXPECT_EQ(plat::PoolLeakReport(before), "");
-    }
-    void Drop() {
-        if (stage != nullptr)
-            stage->Destroy();
-        stage = nullptr;
-    }
-
     CVoiceClarity* Make(ULONG rate, LONG channels, LONG level, LONG second = 0) {
         Drop();
         CreateVoiceClarity(rate, channels, &stage);
@@ -47,18 +37,8 @@ protected:
 
     // The channels through the stage in place, in bus-sized pieces.
     void Run(std::vector<Signal>& x, LONG piece = kBusBlock) {
-        const auto channels = static_cast<LONG>(x.size());
-        for (size_t at = 0; at + static_cast<size_t>(piece) <= x[0].size();
-             at += static_cast<size_t>(piece)) {
-            float* p[8];
-            for (size_t c = 0; c < x.size(); ++c)
-                p[c] = x[c].data() + at;
-            stage->Process(p, channels, p, channels, piece);
-        }
+        enhance_test::RunInPlace(stage, x, piece);
     }
-
-    IVoiceClarity* stage = nullptr;
-    plat::PoolSnapshot before;
 };
 
 // The largest normalised cross-correlation of y against x delayed by d, over the delays given.
@@ -336,18 +316,8 @@ TEST_F(VoiceClarityTest, UnknownChannelCountsPass) {
 }
 
 TEST_F(VoiceClarityTest, CreationFailingAtAnyAllocationGivesNoStage) {
-    for (ULONG nth = 1;; ++nth) {
-        IVoiceClarity* made = nullptr;
-        {
-            plat::ScopedPoolFailures failures;
-            plat::FailNthPoolAllocation(kDspPoolTag, nth);
-            CreateVoiceClarity(48000, 2, &made);
-        }
-        if (made != nullptr) {
-            made->Destroy();
-            EXPECT_GT(nth, 20u);
-            break;
-        }
-        ASSERT_LT(nth, 500u);
-    }
+    const ULONG made = enhance_test::FirstCreationMadeAt<IVoiceClarity>(
+        kDspPoolTag, 500, [](IVoiceClarity** out) { CreateVoiceClarity(48000, 2, out); });
+    ASSERT_NE(made, 0u);
+    EXPECT_GT(made, 20u);
 }

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "driver/effects/spatial/tests/spatial_engine.h"
 #include "driver/effects/spatial/tests/spatial_signal.h"
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
+#include "platform/dsp/float_vectors.h"
 
 using spatial_test::PoolLeakCheck;
 using spatial_test::SpatialEngine;
@@ -372,6 +377,144 @@ TEST_F(BassManager, OutOfRangeSettingsAreDroppedAndTheirMarksCleared) {
             EXPECT_EQ(rig.manager->GetLevel(i), 1.0f);
         }
     }
+}
+
+// Every path of the stage to the bit, against hashes of its outputs recorded before its block
+// loops were reshaped: bass management alone with and without an LFE, small and large mains,
+// full range and large-keep; compensation at the layout's angles (delays and levels) with and
+// without bass management; moved speakers (re-pan); compensation alone. Noise on all eight
+// channels, in 128-frame blocks and uneven ones. The splitters run in their plain form (128-bit
+// width), whose bands are the same on every processor.
+TEST_F(BassManager, EveryPathGivesTheRecordedOutput) {
+    struct Flags {
+        ULONG mains, lfe, mode, fullRange, largeKeep, compensation;
+    };
+    struct Case {
+        const char* name;
+        Flags f;
+        std::vector<ULONG> sizes;  // buffer order
+        // Engine slots' (x, z); empty: never placed.
+        std::vector<std::pair<float, float>> positions;
+        ULONG atNominal;
+        uint64_t expected;
+    };
+    const float r = 2.0f / std::sqrt(2.0f);
+    const std::vector<std::pair<float, float>> nearer = {
+        {-1.0f, 1.7320508f}, {1.0f, 1.7320508f}, {-2.5f, 0.0f}, {2.5f, 0.0f},
+        {0.0f, 2.2f},        {-1.8f, -1.8f},     {1.8f, -1.8f}, {1.2f, 0.0f}};
+    const std::vector<std::pair<float, float>> quadNearer = {
+        {-r, r}, {r, r}, {-r, -r}, {1.5f * r, -1.5f * r}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    const std::vector<std::pair<float, float>> moved = {{-1.2f, 1.6f}, {1.0f, 1.9f}, {-2.0f, 0.6f},
+                                                        {2.1f, -0.3f}, {0.2f, 2.0f}, {-1.0f, -2.0f},
+                                                        {1.3f, -1.8f}, {0.0f, 0.0f}};
+    const std::vector<std::pair<float, float>> quadMoved = {
+        {-1.5f, 1.2f}, {1.3f, 1.6f}, {-1.2f, -1.4f}, {1.6f, -1.1f}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    const Case cases[] = {
+        {"7.1 small", {7, 1, 1, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {}, 1, 0x99711c9314d83615ull},
+        {"7.1 large fronts",
+         {7, 1, 1, 0, 0, 0},
+         {1, 1, 0, 0, 0, 0, 0, 0},
+         {},
+         1,
+         0xb12560137b3ec6cull},
+        {"7.1 full range",
+         {7, 1, 1, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 0, 0},
+         {},
+         1,
+         0x2cbf7b38cf2ca810ull},
+        {"7.1 large keep",
+         {7, 1, 1, 0, 1, 0},
+         {1, 1, 0, 0, 0, 0, 1, 1},
+         {},
+         1,
+         0x58f4e8b625ff0bf7ull},
+        {"5.1 small", {5, 1, 1, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {}, 1, 0xeaffb058573f243aull},
+        {"quad large fronts", {4, 0, 1, 0, 0, 0}, {1, 1, 0, 0}, {}, 1, 0xa20c8fd249b413eull},
+        {"quad full range", {4, 0, 1, 1, 0, 0}, {1, 1, 0, 0}, {}, 1, 0x704952c8d5294ef9ull},
+        {"stereo small", {2, 0, 1, 0, 0, 0}, {0, 0}, {}, 1, 0x9e9ee19f27cabc89ull},
+        {"7.1 compensated",
+         {7, 1, 1, 0, 0, 1},
+         {1, 1, 0, 0, 0, 0, 0, 0},
+         nearer,
+         1,
+         0x60c9303ef6e03e21ull},
+        {"7.1 compensated, large keep",
+         {7, 1, 1, 0, 1, 1},
+         {1, 1, 0, 0, 1, 0, 0, 0},
+         nearer,
+         1,
+         0xf3be024bcb93a797ull},
+        {"7.1 compensation alone",
+         {7, 1, 0, 0, 0, 1},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         nearer,
+         1,
+         0x85ab609da9894c4cull},
+        {"quad compensated", {4, 0, 1, 0, 0, 1}, {1, 1, 0, 0}, quadNearer, 1, 0xfdc86d2ae897efeull},
+        {"7.1 moved",
+         {7, 1, 1, 0, 0, 1},
+         {1, 1, 0, 0, 0, 0, 0, 0},
+         moved,
+         0,
+         0xe9181919e5061687ull},
+        {"7.1 moved, full range",
+         {7, 1, 1, 1, 0, 1},
+         {1, 1, 0, 0, 1, 0, 0, 0},
+         moved,
+         0,
+         0x8cf4e4faf85c7826ull},
+        {"quad moved, no LFE",
+         {4, 0, 1, 0, 0, 1},
+         {1, 0, 1, 0},
+         quadMoved,
+         0,
+         0xe114f9d6ca8747f2ull},
+        {"7.1 moved, compensation alone",
+         {7, 1, 0, 0, 0, 1},
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         moved,
+         0,
+         0xc7ffaa66842edd3cull},
+    };
+    const size_t previousWidth = plat::vec::LimitFloatWidth(4);
+    for (const Case& c : cases) {
+        BassRig rig(c.f.mains, c.f.lfe);
+        ASSERT_EQ(rig.Create(), 1u) << c.name;
+        rig.SetMode(c.f.mode, c.f.fullRange, c.f.largeKeep);
+        ULONG i = 0;
+        for (ULONG size : c.sizes)
+            rig.P().PutWord(Words::kSpeakerSize0 + i++, size);
+        rig.P().SetMark(Words::kBassMark, Words::kBassItemSizes);
+        rig.P().PutFloat(Words::kBassGain, 3.0f);
+        rig.P().SetMark(Words::kBassMark, Words::kBassItemGain);
+        rig.Set(Words::kSpeakerCompensation, c.f.compensation, Words::kBassItemCompensation);
+        if (!c.positions.empty())
+            rig.SetPositions(c.positions);
+        std::vector<float> noise(8 * 4096);
+        std::mt19937 rng(23);
+        std::normal_distribution<float> normal(0.0f, 0.3f);
+        for (float& v : noise)
+            v = normal(rng);
+        const auto input = [&](ULONG ch, ULONG n) { return noise[ch * 4096 + n % 4096]; };
+        rig.Run(12, input);
+        EXPECT_EQ(rig.manager->IsAtNominal(), c.atNominal) << c.name;
+        rig.Run(9, input, 37);
+        rig.Run(12, input);
+        uint64_t hash = 0xcbf29ce484222325ull;
+        for (const std::vector<float>& channel : rig.out) {
+            for (const float v : channel) {
+                uint32_t bits;
+                std::memcpy(&bits, &v, sizeof(bits));
+                for (int b = 0; b < 4; ++b) {
+                    hash ^= (bits >> (8 * b)) & 0xFF;
+                    hash *= 0x100000001b3ull;
+                }
+            }
+        }
+        EXPECT_EQ(hash, c.expected) << c.name << ": 0x" << std::hex << hash;
+    }
+    plat::vec::LimitFloatWidth(previousWidth);
 }
 
 TEST_F(BassManager, OversizedBlocksPassUnchanged) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
+#include <random>
 #include <vector>
 
 #include "driver/effects/spatial/allpass_crossover.h"
@@ -107,10 +111,11 @@ TEST(CAllpassCrossoverTest, RetuningKeepsTheHistories) {
 // one left) and frame counts with and without a remainder of the four-frame steps. Every channel
 // has a tuning of its own, so a lane that took its neighbour's coefficients or history shows.
 TEST(CAllpassCrossoverTest, ChannelsSideBySideGiveEachChannelsOwnBands) {
-    constexpr ULONG kMaxChannels = 8;
+    // Past eight: a full register and the rest in a second one.
+    constexpr ULONG kMaxChannels = 11;
     const ULONG frameCounts[] = {128, 7, 1, 0, 64, 130};
-    // Two channels to a register, and four where the processor has AVX.
-    for (const size_t width : {4, 8}) {
+    // Two channels to a register, four where the processor has AVX, eight (fused) with AVX-512.
+    for (const size_t width : {4, 8, 16}) {
         const size_t previousWidth = plat::vec::LimitFloatWidth(width);
         for (ULONG count = 1; count <= kMaxChannels; ++count) {
             std::vector<CAllpassCrossover> lanes, alone;
@@ -148,6 +153,113 @@ TEST(CAllpassCrossoverTest, ChannelsSideBySideGiveEachChannelsOwnBands) {
                         << "width " << width << ", " << count << " " << c << " " << frames;
                 }
                 start += frames;
+            }
+        }
+        plat::vec::LimitFloatWidth(previousWidth);
+    }
+}
+
+// The splitter written plainly, each product rounded and added in the order of the branches'
+// difference equations, in double precision: the reference the fast forms are held to.
+class PlainCrossover {
+public:
+    PlainCrossover(double cutoff, double rate) {
+        const double r = static_cast<double>(static_cast<float>(cutoff) / static_cast<float>(rate));
+        const double t =
+            std::sin(std::numbers::pi * (0.25 - r)) / std::sin(std::numbers::pi * (0.25 + r));
+        const double t2 = t * t;
+        m_c[0] = (t2 + 0.12) / (1.0 + 0.12 * t2);
+        m_c[1] = -2.0 * 1.12 * t / (1.0 + 0.12 * t2);
+        const double d = 1.0 + 0.5545 * t2;
+        m_c[2] = -t * (t2 + 0.5545) / d;
+        m_c[3] = (4.109 * t2 + 0.5545) / d;
+        m_c[4] = -t * (0.5545 * t2 + 4.109) / d;
+    }
+    void Process(const float* input, float* high, float* low, size_t frames) {
+        const double* c = m_c;
+        for (size_t n = 0; n < frames; ++n) {
+            const double x = static_cast<double>(input[n]) + 1e-5;
+            const double a = c[0] * x + c[1] * m_x[0] + m_x[1] - c[1] * m_a[0] - c[0] * m_a[1];
+            const double b = c[2] * x + c[3] * m_x[0] + c[4] * m_x[1] + m_x[2] - c[4] * m_b[0] -
+                             c[3] * m_b[1] - c[2] * m_b[2];
+            m_x[2] = m_x[1];
+            m_x[1] = m_x[0];
+            m_x[0] = x;
+            m_a[1] = m_a[0];
+            m_a[0] = a;
+            m_b[2] = m_b[1];
+            m_b[1] = m_b[0];
+            m_b[0] = b;
+            high[n] = static_cast<float>((a - b) * 0.5);
+            low[n] = static_cast<float>((a + b) * 0.5);
+        }
+    }
+
+private:
+    double m_c[5];
+    double m_x[3] = {};
+    double m_a[2] = {};
+    double m_b[3] = {};
+};
+
+// Against the plain form, at every width, over corners from the lowest bass management takes to
+// its highest and rates from 8 to 192 kHz, on full-scale noise, a low tone and a tone near the
+// corner, two seconds each in the render mixer's blocks. Without fused multiply-adds the bands
+// are the plain form's to the bit. Fused, each product is rounded once with its sum and the
+// newest outputs are taken in last: the bands may then differ by rounding alone, at most
+// kFusedBound of full scale (the largest seen is 1.2e-7, one float step of a sample between 1
+// and 2: 0.004 of a 16-bit LSB, 0.5 of a 24-bit one), with the difference's energy more than
+// 140 dB below the band's (151 dB and more seen).
+TEST(CAllpassCrossoverTest, BandsHoldThePlainFormAtEveryWidth) {
+    constexpr double kFusedBound = 2.4e-7;  // two float steps at full scale
+    struct Tuning {
+        float cutoff;
+        float rate;
+    };
+    const Tuning tunings[] = {{40.0f, 48000.0f}, {80.0f, 44100.0f},   {120.0f, 96000.0f},
+                              {250.0f, 8000.0f}, {1000.0f, 48000.0f}, {40.0f, 192000.0f}};
+    for (const size_t width : {4, 8, 16}) {
+        const size_t previousWidth = plat::vec::LimitFloatWidth(width);
+        const bool fused = CAllpassCrossover::Fuses();
+        for (const Tuning& tuning : tunings) {
+            const size_t frames = static_cast<size_t>(2.0f * tuning.rate);
+            std::vector<std::vector<float>> signals;
+            std::mt19937 rng(17);
+            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+            std::vector<float> n(frames);
+            for (float& v : n)
+                v = noise(rng);
+            signals.push_back(n);
+            signals.push_back(Sine(31.0, tuning.rate, frames, 0.99));
+            signals.push_back(Sine(tuning.cutoff * 1.1, tuning.rate, frames, 0.99));
+            for (const std::vector<float>& input : signals) {
+                PlainCrossover plain(tuning.cutoff, tuning.rate);
+                CAllpassCrossover crossover(tuning.cutoff, tuning.rate);
+                std::vector<float> high(frames), low(frames), plainHigh(frames), plainLow(frames);
+                plain.Process(input.data(), plainHigh.data(), plainLow.data(), frames);
+                for (size_t at = 0; at < frames; at += 128) {
+                    const auto count = static_cast<ULONG>(std::min<size_t>(128, frames - at));
+                    crossover.Process(input.data() + at, high.data() + at, low.data() + at, count);
+                }
+                double worst = 0.0, error = 0.0, energy = 0.0;
+                for (size_t i = 0; i < frames; ++i) {
+                    const double dh = double(high[i]) - plainHigh[i];
+                    const double dl = double(low[i]) - plainLow[i];
+                    worst = std::max({worst, std::fabs(dh), std::fabs(dl)});
+                    error += dh * dh + dl * dl;
+                    energy +=
+                        double(plainHigh[i]) * plainHigh[i] + double(plainLow[i]) * plainLow[i];
+                }
+                const std::string where = "width " + std::to_string(width) + ", corner " +
+                                          std::to_string(tuning.cutoff) + " at " +
+                                          std::to_string(tuning.rate);
+                if (!fused) {
+                    EXPECT_EQ(high, plainHigh) << where;
+                    EXPECT_EQ(low, plainLow) << where;
+                    continue;
+                }
+                EXPECT_LE(worst, kFusedBound) << where;
+                EXPECT_LT(Db(std::sqrt(error / energy)), -140.0) << where;
             }
         }
         plat::vec::LimitFloatWidth(previousWidth);

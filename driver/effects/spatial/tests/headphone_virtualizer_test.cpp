@@ -19,7 +19,6 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
 
-using spatial_test::Noise;
 using spatial_test::SpatialEngine;
 
 namespace {
@@ -68,12 +67,7 @@ TEST_F(HeadphoneVirtualizerTest, ConvolutionMatchesDirectConvolution) {
     auto v = Make();
     constexpr ULONG kBlocks = 4;
     std::vector<float> x[5];
-    Noise noise(11);
-    for (auto& ch : x) {
-        ch.resize(kBlocks * kBlock);
-        for (float& s : ch)
-            s = noise.Next() * 10000.0f;
-    }
+    spatial_test::FillNoise(x, kBlocks * kBlock, 10000.0f, 11);
     std::vector<float> out[2] = {std::vector<float>(kBlocks * kBlock),
                                  std::vector<float>(kBlocks * kBlock)};
     for (ULONG b = 0; b < kBlocks; ++b) {

@@ -89,6 +89,17 @@ private:
 struct RecordSet {
     std::vector<RecordWriter> writers;
     std::vector<HrtfRecord> records;
+    // Record 0 with every source coded (flags 0x1F): the sources' sends and the late tail's
+    // partition counts; its partitions are the test's to add.
+    RecordWriter& EverySourceCoded(const double (&send)[5], const ULONG (&lateCounts)[12]) {
+        writers.emplace_back(1, 0, 0x1F);
+        RecordWriter& w = writers[0];
+        for (ULONG s = 0; s < 5; ++s)
+            w.SendGain(s, send[s]);
+        for (ULONG p = 0; p < 12; ++p)
+            w.LateCount(p, lateCounts[p]);
+        return w;
+    }
     void Finish() {
         while (writers.size() < CHrtfConvolver::kRecords)
             writers.emplace_back(0, 1, 0);
@@ -165,14 +176,9 @@ TEST_F(HrtfConvolverTest, GainMatrixRecordGivesItsMatrix) {
 // precision (direct DFTs), with coded filters for every source and a late tail.
 TEST_F(HrtfConvolverTest, TransformMatchesSlowEvaluation) {
     RecordSet set;
-    set.writers.emplace_back(1, 0, 0x1F);
-    RecordWriter& w = set.writers[0];
     static constexpr double kSend[5] = {0.5, 0.25, 0.5, 0.75, 0.75};
-    for (ULONG s = 0; s < 5; ++s)
-        w.SendGain(s, kSend[s]);
     const ULONG counts[12] = {64, 48, 32, 16, 8, 4, 2, 1, 0, 0, 0, 0};
-    for (ULONG p = 0; p < 12; ++p)
-        w.LateCount(p, counts[p]);
+    RecordWriter& w = set.EverySourceCoded(kSend, counts);
     Noise noise(21);
     std::vector<double> late[2][12];
     for (auto& ear : late) {
@@ -192,12 +198,7 @@ TEST_F(HrtfConvolverTest, TransformMatchesSlowEvaluation) {
 
     constexpr ULONG kBlocks = 4;
     std::vector<float> in[6];
-    Noise signal(4);
-    for (auto& ch : in) {
-        ch.resize(kBlocks * kN);
-        for (float& v : ch)
-            v = 8000.0f * signal.Next();
-    }
+    spatial_test::FillNoise(in, kBlocks * kN, 8000.0f, 4);
     std::vector<float> l, r;
     Run(*c, in, &l, &r);
 
@@ -317,25 +318,15 @@ TEST_F(HrtfConvolverTest, TransformMatchesSlowEvaluation) {
 // can, every width of the bins gives the plain loops' bits.
 TEST_F(HrtfConvolverTest, RenderedPairAsRecordedAtEveryWidth) {
     RecordSet set;
-    set.writers.emplace_back(1, 0, 0x1F);
-    RecordWriter& w = set.writers[0];
     static constexpr double kSend[5] = {0.5, -0.25, 0.75, 0.375, -0.625};
-    for (ULONG s = 0; s < 5; ++s)
-        w.SendGain(s, kSend[s]);
     const ULONG counts[12] = {203, 77, 61, 45, 37, 29, 21, 13, 9, 5, 3, 1};
-    for (ULONG p = 0; p < 12; ++p)
-        w.LateCount(p, counts[p]);
+    RecordWriter& w = set.EverySourceCoded(kSend, counts);
     Noise noise(77);
     for (ULONG p = 0; p < 24 + 20; ++p)
         w.Partition(noise);
     set.Finish();
     std::vector<float> in[6];
-    Noise signal(13);
-    for (auto& ch : in) {
-        ch.resize(16 * kN);
-        for (float& v : ch)
-            v = 12000.0f * signal.Next();
-    }
+    spatial_test::FillNoise(in, 16 * kN, 12000.0f, 13);
     const auto hash = [](const std::vector<float>& l, const std::vector<float>& r) {
         uint64_t h = 0xcbf29ce484222325ull;
         for (const std::vector<float>* ear : {&l, &r}) {
@@ -381,12 +372,7 @@ TEST_F(HrtfConvolverTest, MissingRoomsSwitchedOffAndStraddlingCalls) {
         set.writers[0].Partition(noise);
     set.Finish();
     std::vector<float> in[6];
-    Noise signal(2);
-    for (auto& ch : in) {
-        ch.resize(2048);
-        for (float& v : ch)
-            v = 5000.0f * signal.Next();
-    }
+    spatial_test::FillNoise(in, 2048, 5000.0f, 2);
     std::vector<float> outputs[2][2];
     for (ULONG room : {1u, 7u}) {
         auto c = Make(set);

@@ -50,9 +50,11 @@ private:
     uint32_t m_state;
 };
 
-// Eight channels of `frames` samples of noise at `level`.
-inline void FillNoise(std::vector<float> (&channels)[8], size_t frames, float level,
-                      uint32_t seed) {
+// Channels (eight, as the mixer gives them, or as many as a stage takes) of `frames` samples of
+// noise at `level`, one channel after the other from one generator.
+template <size_t kChannels>
+void FillNoise(std::vector<float> (&channels)[kChannels], size_t frames, float level,
+               uint32_t seed) {
     Noise noise(seed);
     for (auto& channel : channels) {
         channel.resize(frames);

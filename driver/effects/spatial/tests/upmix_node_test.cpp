@@ -327,6 +327,51 @@ TEST_F(CUpmixNodeTest, SilentSourceGivesSilenceAndStillServicesTheConsumer) {
     EXPECT_EQ(rig.consumer->services, 4u);
 }
 
+// Silent stretches between sounding ones, on the basic matrix (which writes every channel) and
+// on plain stereo: a silent block is exactly the denormal guard alone on every channel, however
+// many follow each other, and the first block after one is the matrix of its input to the bit.
+TEST_F(CUpmixNodeTest, SilentBlocksBetweenSoundAreTheGuardAloneToTheBit) {
+    for (const ULONG environment : {1u, 0u}) {
+        UpmixRig rig(48000, 8, 6, 0);
+        rig.PutEnvironment(environment, 7, 3);
+        Noise noise(9);
+        std::vector<float> left, right;
+        rig.source->generate = [&](ULONG, size_t n, float& l, float& r) {
+            l = 8000.0f * noise.Next();
+            r = 8000.0f * noise.Next();
+            if (left.size() <= n) {
+                left.resize(n + 1);
+                right.resize(n + 1);
+            }
+            left[n] = l;
+            right[n] = r;
+        };
+        // Sound, silence, sound, silence: blocks 0-1, 2-4, 5, 6-7.
+        const bool sounding[8] = {true, true, false, false, false, true, false, false};
+        for (const bool on : sounding) {
+            rig.source->pairMask = on ? 0xF : 0;
+            rig.Block();
+        }
+        const float* g = rig.node->GetBasicGains();
+        for (size_t b = 0; b < 8; ++b) {
+            for (size_t t = 0; t < 128; ++t) {
+                const size_t n = b * 128 + t;
+                for (ULONG ch = 0; ch < 8; ++ch) {
+                    if (!sounding[b]) {
+                        ASSERT_EQ(rig.out[ch][n], t == 0 ? 1e-12f : 0.0f)
+                            << environment << " block " << b << " " << ch << " " << t;
+                    }
+                }
+                if (!sounding[b] || t == 0 || environment == 0)
+                    continue;
+                ASSERT_EQ(rig.out[kSL][n], left[n] * g[2]) << b << " " << t;
+                ASSERT_EQ(rig.out[kC][n], (left[n] + right[n]) * g[1]) << b << " " << t;
+                ASSERT_EQ(rig.out[kBR][n], right[n] * g[2]) << b << " " << t;
+            }
+        }
+    }
+}
+
 TEST_F(CUpmixNodeTest, PicksUpChangesByItsOwnConsumerBitAtTheNextBlock) {
     UpmixRig rig(48000, 8, 6, 0);
     rig.source->generate = [](ULONG, size_t, float& l, float& r) { l = r = 1000.0f; };
