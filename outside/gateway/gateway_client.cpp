@@ -1,5 +1,6 @@
 #include "outside/gateway/gateway_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,7 +66,13 @@ bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::s
 
 bool GatewayClient::Connected() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return alive_;
+    if (!alive_)
+        return false;
+    // The reader may not have run since the server went (a busy machine, or a push handler still
+    // at work): the socket says at once that its far end is closed, so that an owner answering
+    // from what it kept does not take a server that is gone for one that is there.
+    pollfd end{socket_, POLLRDHUP, 0};
+    return poll(&end, 1, 0) <= 0 || (end.revents & (POLLHUP | POLLRDHUP | POLLERR)) == 0;
 }
 
 void GatewayClient::Close() {

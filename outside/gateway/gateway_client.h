@@ -42,6 +42,7 @@ public:
     // Sends the request (its sequence number is the client's) and waits for the answer. Null when
     // the connection is not there or ended before the answer came.
     std::optional<Response> Call(Request request);
+    // False once the server ended the connection, even before the reader has heard of it.
     bool Connected() const;
     // Ends the connection; waiting calls return null.
     void Close();

@@ -272,6 +272,22 @@ bool KnownOp(uint32_t op) {
     return op >= uint32_t(Op::ListInterfaces) && op <= uint32_t(Op::CreateEvent);
 }
 
+// Moves all `bytes` through `once`, one send or receive that answers how many bytes it moved:
+// an interrupted call is made again; the peer's end or any other failure stops it.
+template <class Byte, class Once>
+bool MoveAll(Byte* data, size_t bytes, Once once) {
+    while (bytes > 0) {
+        const ssize_t moved = once(data, bytes);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            return false;
+        data += moved;
+        bytes -= size_t(moved);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodeRequest(const Request& r) {
@@ -360,29 +376,14 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, std::string* e
 }
 
 bool SendAll(int socket, const uint8_t* data, size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t sent = send(socket, data, bytes, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        bytes -= size_t(sent);
-    }
-    return true;
+    return MoveAll(data, bytes, [socket](const uint8_t* part, size_t n) {
+        return send(socket, part, n, MSG_NOSIGNAL);
+    });
 }
 
 bool ReceiveAll(int socket, uint8_t* data, size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t got = recv(socket, data, bytes, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        bytes -= size_t(got);
-    }
-    return true;
+    return MoveAll(data, bytes,
+                   [socket](uint8_t* part, size_t n) { return recv(socket, part, n, 0); });
 }
 
 namespace {
@@ -414,8 +415,8 @@ bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
 
 // Receives exactly `bytes`, taking the descriptors that arrive beside them.
 bool ReceiveAllKeeping(int socket, uint8_t* data, size_t bytes, std::vector<int>* descriptors) {
-    while (bytes > 0) {
-        iovec part{data, bytes};
+    return MoveAll(data, bytes, [socket, descriptors](uint8_t* into, size_t left) {
+        iovec part{into, left};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
         msghdr message{};
         message.msg_iov = &part;
@@ -423,10 +424,8 @@ bool ReceiveAllKeeping(int socket, uint8_t* data, size_t bytes, std::vector<int>
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
         const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR)
-            continue;
         if (got <= 0)
-            return false;
+            return got;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
                 continue;
@@ -440,10 +439,8 @@ bool ReceiveAllKeeping(int socket, uint8_t* data, size_t bytes, std::vector<int>
                     close(fd);
             }
         }
-        data += got;
-        bytes -= size_t(got);
-    }
-    return true;
+        return got;
+    });
 }
 
 }  // namespace

@@ -138,14 +138,19 @@ int ApplyListAttribute(int takenAbove, Control* control, const Table& own, Name 
     return taken < 0 ? 0 : taken;
 }
 
-// What both item elements take: the name as written and the shown text localised.
-bool SetItemText(Name attribute, Value value, std::u16string& name, std::u16string& content) {
-    if (attribute == u"Name")
+// What both item elements take: the name as written and the shown text localised, with the
+// language key it came from.
+bool SetItemText(Name attribute, Value value, std::u16string& name, std::u16string& content,
+                 std::u16string* contentKey = nullptr) {
+    if (attribute == u"Name") {
         name = value;
-    else if (attribute == u"Content")
+    } else if (attribute == u"Content") {
         content = zml::Localize(value);
-    else
+        if (contentKey != nullptr)
+            *contentKey = content == value ? std::u16string() : value;
+    } else {
         return false;
+    }
     return true;
 }
 
@@ -170,7 +175,7 @@ void CZmlListBox::CreateControl() {
 }
 
 int CZmlComboBoxItem::SetAttribute(const std::u16string& attribute, const std::u16string& value) {
-    if (value.empty() || SetItemText(attribute, value, name, content))
+    if (value.empty() || SetItemText(attribute, value, name, content, &contentKey))
         return 1;
     if (attribute == u"ParentIndex")
         parentIndex = zml::ReadInt(value);
@@ -196,12 +201,15 @@ int CZmlComboBoxItem::Create() {
         if (parentIndex >= 0)
             combo->SetItemIndent(index, parentIndex);
         combo->SetItemText(index, name);
+        if (CxSkinListBox* list = combo->GetListBox())
+            list->SetItemLanguageKey(index, contentKey);
         // A picture that cannot be loaded leaves the item without it.
         zml::ImageLoads(u"Image", imagePath, imagePath);
         zml::ImageLoads(u"Image.Selected", selectedImagePath, selectedImagePath);
         combo->SetItemImages(index, imagePath, selectedImagePath);
     }
     content.clear();
+    contentKey.clear();
     name.clear();
     parentIndex = -1;
     return 0;

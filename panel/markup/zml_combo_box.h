@@ -32,8 +32,9 @@ public:
 
 private:
     std::u16string name;
-    // Localised.
+    // Localised, and the language key it came from (empty for a text written as it is shown).
     std::u16string content;
+    std::u16string contentKey;
     // 0 or more: the item is shown indented below that item.
     int32_t parentIndex = -1;
     std::u16string imagePath;

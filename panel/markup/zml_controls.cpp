@@ -109,7 +109,12 @@ const Attribute<CxSkinTextBox> kTextBox[] = {
     SWITCH(u"IsNatural", SetNatural),
     SWITCH(u"IsReadOnly", SetReadOnly),
     {u"MaxLength", [](CxSkinTextBox& c, Name, Value v) { c.SetMaxLength(ReadInt(v)); }},
-    {u"InputHintText", [](CxSkinTextBox& c, Name, Value v) { c.SetInputHintText(Localize(v)); }},
+    {u"InputHintText",
+     [](CxSkinTextBox& c, Name, Value v) {
+         const std::u16string hint = Localize(v);
+         c.SetInputHintText(hint);
+         c.hintLanguageKey = hint != v ? v : std::u16string();
+     }},
     {u"SelectedBackColor",
      [](CxSkinTextBox& c, Name, Value v) { c.SetSelectedBackColor(ReadColor(v)); }},
     {u"CaretColor", [](CxSkinTextBox& c, Name, Value v) { c.SetCaretColor(ReadColor(v)); }},

@@ -30,6 +30,14 @@ void SetStyleBit(CxSkinCtrl& c, int bit, bool on) {
     static_cast<IxSkinCtrl&>(c).SetFontStyle(c.fontStyle);
 }
 
+// A tool tip from the language table keeps the key it was shown from for a language switch.
+void SetLocalizedTooltip(CxSkinCtrl& c, const std::u16string& value) {
+    const std::u16string tip = zml::Localize(value);
+    static_cast<IxSkinCtrl&>(c).SetTooltip(tip);
+    if (tip != value)
+        c.tooltipLanguageKey = value;
+}
+
 double HeldTo(double value, double low, double high) {
     return !(value >= low) ? low : value > high ? high : value;
 }
@@ -62,7 +70,7 @@ const CommonAttribute kCommon[] = {
          height = v;
      })},
     {u"Text", COMMON(const std::u16string text = zml::Localize(value); face.SetText(text);
-                     if (text == value) c.localize = 0)},
+                     if (text == value) c.localize = 0; else c.languageKey = value)},
     {u"Cursor",
      COMMON(if (value == u"None") face.SetCursor(MAKEINTRESOURCEW(kNoneCursor), 0); else {
          WORD id = 32512;
@@ -85,8 +93,8 @@ const CommonAttribute kCommon[] = {
                                          else if (value == u"Right") face.SetTextHAlign(2))},
     {u"Text.VerticalAlignment", COMMON(if (value == u"Top") face.SetTextVAlign(0);
                                        else if (value == u"Bottom") face.SetTextVAlign(2))},
-    {u"Tooltip", COMMON(face.SetTooltip(zml::Localize(value)))},
-    {u"ToolTip", COMMON(face.SetTooltip(zml::Localize(value)))},
+    {u"Tooltip", COMMON(SetLocalizedTooltip(c, value))},
+    {u"ToolTip", COMMON(SetLocalizedTooltip(c, value))},
     {u"Tag", COMMON(face.SetTag(zml::Localize(value)))},
     {u"Visibility", COMMON(c.SetVisible(value == u"Hidden" ? 0 : 1, 0))},
     {u"Opacity", COMMON(face.SetTransparency(zml::TransparencyFromOpacity(ParseDouble(value))))},

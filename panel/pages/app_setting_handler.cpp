@@ -81,10 +81,9 @@ void CAppSettingHandler::Initialize() {
         CLumivetApp* app = GetLumivetApp();
         if (languages->GetCount() == 0 && app != nullptr) {
             for (const char16_t* code : kLanguageCodes) {
-                const std::u16string description = app->GetLanguageText(code);
-                if (description.empty())
+                if (app->GetLanguageText(code).empty())
                     continue;
-                const int index = languages->AddItem(description);
+                const int index = languages->AddLanguageItem(code);
                 if (index >= 0)
                     languages->SetItemText(index, code);
             }
@@ -163,6 +162,8 @@ void CAppSettingHandler::ApplySelectedLanguage() {
             for (CLayerWnd* root : {rootPanel, mainRoot})
                 if (root != nullptr)
                     root->Invalidate(1);
+            if (auto* lumivet = dynamic_cast<CLumivetDlg*>(main))
+                lumivet->ApplyLanguageToTray();
             language = code;
             // A language whose texts are not all written yet shows the rest in English; the user
             // is told so once per language.

@@ -178,8 +178,7 @@ void CEQHandler::UpdateControls(bool updateSliders, bool rebuildList) {
             count = list->GetCount();
         }
         if (n > 0) {
-            const int heading =
-                list->AddItem(page_property::LanguageText(u"ml_SpeakerEQ_Item_Custom"));
+            const int heading = list->AddLanguageItem(u"ml_SpeakerEQ_Item_Custom");
             if (heading != -1)
                 list->SetItemText(heading, kHeadingTag);
         }

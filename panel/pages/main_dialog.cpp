@@ -274,6 +274,11 @@ void CLumivetDlg::ShowTrayIcon(bool show) {
     }
 }
 
+void CLumivetDlg::ApplyLanguageToTray() {
+    if (tray != nullptr)
+        tray->ApplyLanguage(LocalizeText(u"ml_Main_TrayMenu_SystemTray"));
+}
+
 void CLumivetDlg::Reshow() {
     const std::vector<CUIDialog*> open = openDialogs;
     for (auto it = open.rbegin(); it != open.rend(); ++it)
@@ -409,6 +414,14 @@ void CLumivetDlg::OnCancel() {
 }
 
 void CLumivetDlg::Quit() {
+    // A box open over the tray's popup runs its loop inside the popup's page, which the tray's end
+    // would delete under it: the box is closed unanswered, and the quit done once its loop has let
+    // the page go.
+    if (tray != nullptr && tray->PopupInUse()) {
+        CloseChildDialogs();
+        SetTimer(kQuitRetryTimer, kQuitRetryMs);
+        return;
+    }
     if (refreshTimer != 0)
         KillTimer(kRefreshTimer);
     if (balanceTimer != 0)
@@ -643,6 +656,11 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
                 if (g_pendingRefresh.exchange(false))
                     if (CMainHandler* main = MainHandler())
                         main->RefreshChangedPages();
+                return 0;
+            }
+            if (wParam == kQuitRetryTimer) {
+                KillTimer(kQuitRetryTimer);
+                Quit();
                 return 0;
             }
             if (wParam == kArrivalTimer) {

@@ -48,6 +48,9 @@ constexpr UINT_PTR kBalanceTimer = 1000;
 constexpr UINT_PTR kRefreshTimer = 1234;
 // The pause between a device arrival and its handling, as a timer so the window keeps running.
 constexpr UINT_PTR kArrivalTimer = 1235;
+// A quit asked while a box is open over the tray's popup waits for the box's loop to end.
+constexpr UINT_PTR kQuitRetryTimer = 1236;
+constexpr UINT kQuitRetryMs = 50;
 
 class CLumivetDlg : public CUIDialog {
 public:
@@ -67,6 +70,8 @@ public:
     void PostCoalesced(UINT message, WPARAM wParam);
     void ApplyStartFlags(int flags);
     void ShowTrayIcon(bool show);
+    // After a language switch: the tray icon's tip in the new language.
+    void ApplyLanguageToTray();
     bool IsDialogOpen(const std::u16string& dialogName);
     void CloseChildDialogs();
     void CloseAsioWindows();

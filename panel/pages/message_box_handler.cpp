@@ -153,16 +153,19 @@ int CSystemTrayHandler::OnButtonClick(const std::u16string& controlName) {
     int32_t muted = 1;
     ReadSpeakerMute(driver, &muted);
     const int32_t mute = muted ? 0 : 1;
-    driver->SetProperty(EndpointType_Speaker, u"MuteControl", &mute, PropertyValue_Integer, 4,
-                        nullptr, 0, 0, 0);
+    const int result = driver->SetProperty(EndpointType_Speaker, u"MuteControl", &mute,
+                                           PropertyValue_Integer, 4, nullptr, 0, 0, 0);
     if (CMainHandler* main = MainWindowHandler())
         main->RefreshVolumePage();
-    // The button shows what the device now holds, not what the click guessed.
+    // The button shows what the device now holds, not what the click guessed, and a refusal
+    // says why.
     Initialize();
+    page_property::SayWhyRefused(this, result);
     return 1;
 }
 
-int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position, int) {
+int CSystemTrayHandler::OnSliderPosChanged(const std::u16string& controlName, float position,
+                                           int reason) {
     IDriverInstance* driver = GetDriverInstance();
     CMainHandler* main = MainWindowHandler();
     if (driver == nullptr)
@@ -180,8 +183,20 @@ int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position
     }
     const float level = std::clamp(current + (position / 100.0f - cached), 0.0f, 1.0f);
     const int32_t channel = -1;
-    driver->SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &level, PropertyValue_Float,
-                        4, &channel, PropertyValue_Integer, 4, 0);
+    const int result =
+        driver->SetProperty(EndpointType_Speaker, u"VolumeScalarControl", &level,
+                            PropertyValue_Float, 4, &channel, PropertyValue_Integer, 4, 0);
+    // A level the headset refuses: the thumb goes back to the level it holds, which the main
+    // window takes anew, and the popup says why once the thumb is let go.
+    float held = level;
+    if (result != 0) {
+        if (main != nullptr) {
+            main->CacheMasterVolume();
+            held = main->masterLevel;
+        } else {
+            ReadSpeakerMasterVolume(driver, &held);
+        }
+    }
     if (main != nullptr) {
         main->RefreshVolumePage();
         const std::u16string text =
@@ -189,6 +204,7 @@ int CSystemTrayHandler::OnSliderPosChanged(const std::u16string&, float position
                              u'.', u"VolumeControl", u'@', -1);
         main->NotifyPropertyChanged(text.c_str(), 0);
     }
+    refusedLevel.Settle(this, controlName, result, 100 * held, reason);
     return 1;
 }
 

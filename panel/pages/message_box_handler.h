@@ -5,6 +5,7 @@
 #pragma once
 
 #include "panel/pages/handler.h"
+#include "panel/pages/page_property.h"
 #include "platform/win32user/winuser.h"
 
 struct IMessageBoxHandler {
@@ -59,6 +60,9 @@ public:
 private:
     // Says why when the shell could not start the program a shortcut names.
     void Launched(HINSTANCE result);
+
+    // A refused level of the slider that the popup has not said yet.
+    page_property::CRefusedLevel refusedLevel;
 };
 
 CDynamicClass* MessageBoxHandlerClass();

@@ -93,12 +93,22 @@ void CSystemTray::ShowConnectionLost(bool lost) {
     if (lost == connectionLost)
         return;
     connectionLost = lost;
+    ShowTip();
+    RefreshPopup();
+}
+
+void CSystemTray::ApplyLanguage(const std::u16string& productName) {
+    productTip = productName;
+    ShowTip();
+}
+
+void CSystemTray::ShowTip() {
     // The main window's line under the program's name; a hidden icon takes the tip when it is
     // added again.
-    SetTip(lost ? productTip + u"\n" + LocalizeText(u"ml_Main_ConnectionLost") : productTip);
+    SetTip(connectionLost ? productTip + u"\n" + LocalizeText(u"ml_Main_ConnectionLost")
+                          : productTip);
     if (enabled && !hidden)
         Shell_NotifyIconW(NIM_MODIFY, &iconData);
-    RefreshPopup();
 }
 
 void CSystemTray::HideIcon() {
@@ -197,6 +207,10 @@ void CSystemTray::ClosePopup() {
     delete closing;
 }
 
+bool CSystemTray::PopupInUse() const {
+    return popup != nullptr && popup->m_hWnd != nullptr && !::IsWindowEnabled(popup->m_hWnd);
+}
+
 void CSystemTray::RefreshPopup() {
     if (popup != nullptr && popup->attachedHandler != nullptr)
         popup->attachedHandler->Initialize();
@@ -207,6 +221,9 @@ void CSystemTray::ShowPopup() {
         KillTimer(kPopupTimer);
         popupTimer = 0;
     }
+    // A click on the icon while the popup waits for an answer leaves it to its box.
+    if (PopupInUse())
+        return;
     ClosePopup();
     CWnd* main = AfxGetMainWnd();
     IZmlController* controller = GetPanelMarkupController();
@@ -274,11 +291,19 @@ LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return OnTrayNotify(UINT(wParam), UINT(lParam));
     switch (message) {
         case kMsgCloseTrayPopups:
-            ClosePopup();
+            if (PopupInUse())
+                SetTimer(kCloseRetryTimer, kCloseRetryMs);
+            else
+                ClosePopup();
             return 0;
         case WM_TIMER:
             if (wParam == kPopupTimer) {
                 ShowPopup();
+                return 0;
+            }
+            if (wParam == kCloseRetryTimer) {
+                KillTimer(kCloseRetryTimer);
+                PostMessage(kMsgCloseTrayPopups, 0, 0);
                 return 0;
             }
             break;

@@ -21,6 +21,9 @@ public:
     static constexpr UINT kIconId = 484;
     static constexpr UINT_PTR kPopupTimer = 3456;
     static constexpr UINT kPopupDelayMs = 300;
+    // While a box is open over the popup, a close asked of it waits this long to be tried again.
+    static constexpr UINT_PTR kCloseRetryTimer = 3457;
+    static constexpr UINT kCloseRetryMs = 250;
 
     CSystemTray();
     // Deletes the icon when it was added, closes the popup and the menu, destroys the window.
@@ -42,9 +45,15 @@ public:
     // itself), the icon's tip says so under the program's name and the popup says it in place of
     // the speaker's state; once the driver is back both are as before.
     void ShowConnectionLost(bool lost);
+    // The language changed: the tip is the program's name in it (and, while the driver is out of
+    // reach, the line that says so).
+    void ApplyLanguage(const std::u16string& productName);
     // Where the icon is, and the edge of the screen the tray sits on: 0 left, 1 top, 2 bottom,
     // 3 right. False when the notification area does not say where its icon is.
     bool FindTrayIconRect(RECT* rect, int* edge);
+    // A message box is open over the popup (its page asked something): the box's loop runs inside
+    // the popup's page, so the popup stays until the box is answered or closed.
+    bool PopupInUse() const;
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -73,6 +82,8 @@ public:
 private:
     // Puts the text into iconData's tip, cut to what the shell keeps.
     void SetTip(const std::u16string& text);
+    // The tip as the connection stands, given to the shell where the icon is shown.
+    void ShowTip();
     void ClosePopup();
     void ShowMenu();
 };

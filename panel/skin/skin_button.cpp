@@ -495,7 +495,7 @@ void CxSkinButton2::FireClick() {
 
 void CxSkinButton2::Localize(int toDisplay) {
     CxSkinCtrl::Localize(toDisplay);
-    if (!localize || checkTooltip.empty())
+    if (checkTooltip.empty())
         return;
     const std::u16string translated =
         GetSkinShellServices()->TranslateText(checkTooltip, toDisplay);

@@ -218,6 +218,17 @@ int CxSkinComboBox::AddItem(const std::u16string& itemText) {
     return list ? list->AddItem(itemText) : -1;
 }
 
+int CxSkinComboBox::AddLanguageItem(const std::u16string& key) {
+    CxSkinListBox* list = GetListBox();
+    if (!list)
+        return -1;
+    const std::u16string shown = GetSkinShellServices()->TranslateText(key, 1);
+    const int index = list->AddItem(shown.empty() ? key : shown);
+    if (index >= 0 && !shown.empty())
+        list->SetItemLanguageKey(index, key);
+    return index;
+}
+
 int CxSkinComboBox::DeleteItem(int index) {
     CxSkinListBox* list = GetListBox();
     if (!list)
@@ -587,14 +598,7 @@ void CxSkinComboBox::Localize(int toDisplay) {
     CxSkinListBox* list = GetListBox();
     if (!list)
         return;
-    for (int i = 0; i < list->GetCount(); ++i) {
-        const std::u16string shown = list->GetItemDisplayText(i);
-        if (shown.empty())
-            continue;
-        const std::u16string translated = GetSkinShellServices()->TranslateText(shown, toDisplay);
-        if (!translated.empty())
-            list->SetItemDisplayText(i, translated);
-    }
+    list->LocalizeItems(toDisplay);
     if (toDisplay)
         ShowItemInLabel(list->GetCurSel(), true);
 }

@@ -126,6 +126,9 @@ public:
     int SetCurSel(int index, bool redraw) override;
     void ResetContent() override;
     int AddItem(const std::u16string& text) override;
+    // An item shown from a language key: its text in the language in force (the key itself when
+    // the language has none), the key kept for a language switch. The index, or -1.
+    int AddLanguageItem(const std::u16string& key);
     int DeleteItem(int index) override;
     void SetItemText(int index, const std::u16string& text) override;
     std::u16string GetItemText(int index) override;

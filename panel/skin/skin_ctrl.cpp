@@ -389,16 +389,28 @@ void CxSkinCtrl::CopyStyleTo(CxSkinCtrl* target) {
     target->cursor = cursor;  // shared, never destroyed by either control
 }
 
+std::u16string RetranslateText(const std::u16string& shown, std::u16string& key, int toDisplay) {
+    ISkinShellServices* shell = GetSkinShellServices();
+    if (toDisplay == 0) {
+        if (key.empty() || shell->TranslateText(key, 1) != shown)
+            key = shell->TranslateText(shown, 0);
+        return key;
+    }
+    std::u16string translated = shell->TranslateText(shown, 1);
+    if (!translated.empty())
+        key = shown;
+    return translated;
+}
+
 void CxSkinCtrl::Localize(int toDisplay) {
     for (CLayerWnd* child : std::vector<CLayerWnd*>(children)) {
         if (auto* control = dynamic_cast<CxSkinCtrl*>(child))
             control->Localize(toDisplay);
     }
-    if (!localize)
-        return;
-    ISkinShellServices* shell = GetSkinShellServices();
-    if (!text.empty()) {
-        std::u16string translated = shell->TranslateText(text, toDisplay);
+    // A text written in the markup as it is shown stays; its tool tip, which may come from the
+    // language table, is still the language's.
+    if (localize && !text.empty()) {
+        std::u16string translated = RetranslateText(text, languageKey, toDisplay);
         if (!translated.empty()) {
             static_cast<IxSkinCtrl*>(this)->SetText(translated);
             if (toDisplay && autoSize)
@@ -406,7 +418,7 @@ void CxSkinCtrl::Localize(int toDisplay) {
         }
     }
     if (!tooltip.empty()) {
-        std::u16string translated = shell->TranslateText(tooltip, toDisplay);
+        std::u16string translated = RetranslateText(tooltip, tooltipLanguageKey, toDisplay);
         if (!translated.empty()) {
             static_cast<IxSkinCtrl*>(this)->SetTooltip(translated);
             if (toDisplay)

@@ -66,6 +66,11 @@ protected:
 // absolute, so it moves by the part's position from the control's own.
 void DrawPart(CDC* dc, CLayerWnd* part, const RECT* clip);
 
+// One step of a language switch for a text shown from a language key, `key` being the key it was
+// shown from (empty when unknown). Back to a key (toDisplay 0): the kept key while it still gives
+// the text, else the language table's key of the text, which is kept; on to the new language (1):
+// the key's new text, the key being kept. Empty when the text is to stay as it is.
+std::u16string RetranslateText(const std::u16string& shown, std::u16string& key, int toDisplay);
 // Deletes a control that another one owns (a list's scroll parts, a combo's text box), taking it
 // out of the owner's children first when it was made a layer there. Null does nothing.
 void DeleteOwnedControl(CLayerWnd* owner, CLayerWnd* part);
@@ -143,6 +148,13 @@ public:
     IxSkinObject* parentObject = nullptr;
     // While set, a language change re-translates the text and the tool tip.
     int localize = 1;
+    // The language keys the text and the tool tip were last shown from (empty when unknown): two
+    // keys can share a text in one language and not in another ("Mikrofon" for both a tab and a
+    // title that read "Mic" and "Microphone" in English), so a language switch turns a text back
+    // into the key it came from whenever that key still gives it, and asks the language table
+    // only otherwise.
+    std::u16string languageKey;
+    std::u16string tooltipLanguageKey;
     // GDI+ style bits, read back by the font attributes.
     int fontStyle = 0;
     // GDI+ unit of the font size: 2 pixel, 3 point.

@@ -351,6 +351,25 @@ void CxSkinListBox::SetItemDisplayText(int index, const std::u16string& displayT
     item->displayText = item->indent >= 0 ? kIndent + displayText : displayText;
 }
 
+void CxSkinListBox::SetItemLanguageKey(int index, const std::u16string& key) {
+    if (ValidIndex(index))
+        items[size_t(index)]->languageKey = key;
+}
+
+void CxSkinListBox::LocalizeItems(int toDisplay) {
+    for (int i = 0; i < GetCount(); ++i) {
+        const std::u16string shown = GetItemDisplayText(i);
+        // Looking a text up to find its key could make a user's preset named like a language
+        // text, or an item whose key shares its text with another key, into another text.
+        if (shown.empty() || items[size_t(i)]->languageKey.empty())
+            continue;
+        const std::u16string translated =
+            RetranslateText(shown, items[size_t(i)]->languageKey, toDisplay);
+        if (!translated.empty())
+            SetItemDisplayText(i, translated);
+    }
+}
+
 Gdiplus::Bitmap* CxSkinListBox::GetItemImage(int index) {
     return ValidIndex(index) ? items[size_t(index)]->styles[0].itemImage : nullptr;
 }

@@ -80,6 +80,10 @@ struct ListBoxItem {
     int32_t width = 0;
     int32_t height = 0;
     std::u16string displayText;
+    // The language key the display text was shown from (RetranslateText); empty for a text shown
+    // as it was given (a markup's item that is no language text, a name of the user's), which a
+    // language switch leaves as it is.
+    std::u16string languageKey;
     // Set by SetItemText; "Static" and "Separator" decide the item's kind.
     std::u16string itemText;
     int64_t data = 0;
@@ -147,6 +151,11 @@ public:
     // 0 or more shows the item text after three blanks; the index, or -1.
     int SetItemIndent(int index, int indent);
     void SetItemDisplayText(int index, const std::u16string& text);
+    // The language key an item's display text was shown from, for a language switch.
+    void SetItemLanguageKey(int index, const std::u16string& key);
+    // A language switch of the display texts of the items shown from a language key
+    // (RetranslateText); the list's own text and tool tip are the control's.
+    void LocalizeItems(int toDisplay);
     // Null for a bad index.
     Gdiplus::Bitmap* GetItemImage(int index);
     Gdiplus::Bitmap* GetItemSelectedImage(int index);

@@ -11,13 +11,8 @@
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32user/winuser.h"
 
-using skin_geometry::Inflated;
 using skin_geometry::Inside;
-using skin_geometry::kBarGrip;
 using skin_geometry::kDefaultThumb;
-using skin_geometry::kPagePeriodMs;
-using skin_geometry::kThumbGrip;
-using skin_geometry::ThumbZone;
 
 namespace {
 
@@ -30,11 +25,10 @@ int Half(int v) {
 
 }  // namespace
 
-CxSkinScrollbar::CxSkinScrollbar() = default;
+CxSkinScrollbar::CxSkinScrollbar()
+    : CxSkinThumbCtrl(u"CxSkinScrollbar", kScrollbarRepeatMessage, 0) {}
 
-CxSkinScrollbar::~CxSkinScrollbar() {
-    repeatTimer.Stop();
-}
+CxSkinScrollbar::~CxSkinScrollbar() = default;
 
 int CxSkinScrollbar::Create() {
     RECT r = {left, top, left + width, top + height};
@@ -48,17 +42,6 @@ int CxSkinScrollbar::Create() {
     Update();
     ApplyPos(position, false);
     return result;
-}
-
-void CxSkinScrollbar::LoadSlot(Gdiplus::Bitmap** slot, const std::u16string& path) {
-    if (path.empty())
-        return;
-    *slot = LoadSkinBitmap(path, 1);
-    if (*slot == nullptr) {
-        throw new CxSkinControlsException(
-            FormatString(u"CxSkinScrollbar::SetSkinImage: failed to load skin (%s)!", path.c_str())
-                .c_str());
-    }
 }
 
 void CxSkinScrollbar::SetBackgroundImage(const std::u16string& path) {
@@ -78,15 +61,6 @@ void CxSkinScrollbar::SetThumbDownImage(const std::u16string& path) {
 }
 void CxSkinScrollbar::SetThumbDisableImage(const std::u16string& path) {
     LoadSlot(&thumbImages[kThumbDisabled], path);
-}
-
-bool CxSkinScrollbar::IsEnabled() {
-    return CLayerWnd::IsEnabled(1) != FALSE;
-}
-
-void CxSkinScrollbar::Enable(bool enable, bool) {
-    CxSkinCtrl::Enable(enable ? 1 : 0, 0);
-    Redraw(0);
 }
 
 void CxSkinScrollbar::SetRange(int min, int max) {
@@ -193,12 +167,9 @@ void CxSkinScrollbar::Draw(CDC* dc, const RECT*) {
             DrawImageStretched(&graphics, backgroundImage, barRect, 0, 0, 0);
     }
     if (drawThumb) {
-        Gdiplus::Bitmap* thumb = thumbImages[disabled ? kThumbDisabled : thumbState];
-        if (thumb == nullptr || thumb->GetWidth() == 0 || thumb->GetHeight() == 0)
-            thumb = thumbImages[kThumbNormal];
         // The thumb stretches along the bar with its two ends kept.
-        DrawImageThreeSlice(&graphics, thumb, thumbRect, 0, 0, 1, orientation == 1 ? 1 : 0,
-                            kThumbCap, kThumbCap);
+        DrawImageThreeSlice(&graphics, ThumbImage(disabled), thumbRect, 0, 0, 1,
+                            orientation == 1 ? 1 : 0, kThumbCap, kThumbCap);
     }
     ResetGraphicsTransform(&graphics);
 }
@@ -210,38 +181,6 @@ bool CxSkinScrollbar::AllowChange(int candidate) {
 void CxSkinScrollbar::ReportChange(int reason) {
     if (listener != nullptr)
         listener->OnScrollPosChanged(GetName(), float(position), reason);
-}
-
-void CxSkinScrollbar::OnLButtonDown(UINT flags, POINT point) {
-    if (!IsEnabled() || minimum >= maximum || !interactive)
-        return;
-    const RECT grip = ThumbZone(thumbRect, barRect, orientation, kThumbGrip);
-    const int range = Range();
-    if (orientation == 1)
-        dragOffset = POINT{-Half((trackRect.right - trackRect.left) / range), 0};
-    else
-        dragOffset = POINT{0, -Half((trackRect.bottom - trackRect.top) / range)};
-    pageDirection = 1;
-    if (Inside(grip, point)) {
-        dragging = 1;
-        thumbState = kThumbDown;
-        pressPoint = point;
-        thumbCentreAtPress =
-            POINT{Half(thumbRect.left + thumbRect.right), Half(thumbRect.top + thumbRect.bottom)};
-        ApplyCursor(1);
-        Redraw(0);
-    } else if (Inside(Inflated(barRect, kBarGrip, kBarGrip), point)) {
-        ApplyCursor(1);
-        pressPoint = point;
-        PageTowards(point);
-        StartAutoRepeat();
-    }
-    SetFocus();
-    CxSkinCtrl::OnLButtonDown(flags, point);
-}
-
-void CxSkinScrollbar::OnLButtonDblClk(UINT flags, POINT point) {
-    OnLButtonDown(flags, point);
 }
 
 void CxSkinScrollbar::OnMouseMove(UINT flags, POINT point) {
@@ -267,13 +206,7 @@ void CxSkinScrollbar::OnMouseMove(UINT flags, POINT point) {
         } else {
             ApplyCursor(0);
         }
-        const int state = Inside(ThumbZone(thumbRect, barRect, orientation, 0), point)
-                              ? kThumbOver
-                              : kThumbNormal;
-        if (state != thumbState) {
-            thumbState = state;
-            Redraw(0);
-        }
+        UpdateHoverState(point);
     }
     CLayerWnd::OnMouseMove(flags, point);
 }
@@ -315,36 +248,6 @@ void CxSkinScrollbar::DragTo(POINT point) {
         Redraw(0);
         ReportChange(0);
     }
-}
-
-void CxSkinScrollbar::OnLButtonUp(UINT flags, POINT point) {
-    if (!IsEnabled())
-        return;
-    StopAutoRepeat();
-    if (thumbState != kThumbNormal) {
-        thumbState = kThumbNormal;
-        Redraw(0);
-    }
-    if (dragging) {
-        dragging = 0;
-        ReportChange(1);
-    } else {
-        pageDirection = 1;
-    }
-    ApplyCursor(0);
-    CLayerWnd::OnLButtonUp(flags, point);
-}
-
-int CxSkinScrollbar::OnMouseLeave() {
-    StopAutoRepeat();
-    ApplyCursor(0);
-    dragging = 0;
-    if (thumbState != kThumbNormal) {
-        thumbState = kThumbNormal;
-        Redraw(0);
-    }
-    CLayerWnd::OnMouseLeave();
-    return 0;
 }
 
 int CxSkinScrollbar::OnMouseWheel(UINT flags, short delta, POINT point) {
@@ -395,36 +298,5 @@ bool CxSkinScrollbar::PageTowards(POINT point) {
     if (stepNow && Step(pageDirection == 0))
         return true;
     // The thumb has come to the point (or the step was refused): paging ends.
-    StopAutoRepeat();
-    pageDirection = 1;
-    thumbState = kThumbDown;
-    ApplyCursor(1);
-    return false;
-}
-
-void CxSkinScrollbar::StartAutoRepeat() {
-    int delay = 0;
-    SystemParametersInfoW(SPI_GETKEYBOARDDELAY, 0, &delay, 0);
-    if (repeatTimer.Start(this, kScrollbarRepeatMessage, UINT(delay) * 250 + 250))
-        repeatState = 1;
-}
-
-void CxSkinScrollbar::StopAutoRepeat() {
-    repeatTimer.Stop();
-    repeatState = 0;
-}
-
-LRESULT CxSkinScrollbar::OnControlMessage(UINT message, LPARAM lParam, int) {
-    if (message != kScrollbarRepeatMessage || !repeatTimer.IsCurrentTick(lParam))
-        return 0;
-    if (repeatState == 1) {
-        repeatTimer.Start(this, kScrollbarRepeatMessage, kPagePeriodMs);
-        repeatState = 2;
-    }
-    // Paging goes on only while the button is still held.
-    if (GetAsyncKeyState(VK_LBUTTON) < 0)
-        PageTowards(pressPoint);
-    else
-        StopAutoRepeat();
-    return 0;
+    return EndPaging();
 }

@@ -7,13 +7,8 @@
 
 #include <string>
 
-#include "panel/skin/control_timer.h"
 #include "panel/skin/event_listener_interfaces.h"
-#include "panel/skin/skin_ctrl.h"
-
-namespace Gdiplus {
-class Bitmap;
-}
+#include "panel/skin/skin_thumb_ctrl.h"
 
 struct IxSkinScrollbar : virtual IxSkinCtrl {
     // 1 horizontal, 0 vertical.
@@ -26,6 +21,8 @@ struct IxSkinScrollbar : virtual IxSkinCtrl {
     virtual void SetThumbDownImage(const std::u16string& path) = 0;
     virtual void SetThumbDisableImage(const std::u16string& path) = 0;
     virtual bool IsEnabled() = 0;
+    // Beside the common control's Enable(int, int), which it does not hide.
+    using IxSkinCtrl::Enable;
     virtual void Enable(bool enable, bool redraw) = 0;
     // Throws CxSkinControlsException when max is not above min; the same range changes nothing.
     virtual void SetRange(int min, int max) = 0;
@@ -44,12 +41,8 @@ protected:
     ~IxSkinScrollbar() = default;
 };
 
-class CxSkinScrollbar : public CxSkinCtrl, public virtual IxSkinScrollbar {
+class CxSkinScrollbar : public CxSkinThumbCtrl, public virtual IxSkinScrollbar {
 public:
-    static constexpr int kThumbNormal = 0;
-    static constexpr int kThumbOver = 1;
-    static constexpr int kThumbDown = 2;
-    static constexpr int kThumbDisabled = 3;
     static constexpr int kMinThumbLength = 15;
 
     CxSkinScrollbar();
@@ -67,9 +60,9 @@ public:
     void SetThumbOverImage(const std::u16string& path) override;
     void SetThumbDownImage(const std::u16string& path) override;
     void SetThumbDisableImage(const std::u16string& path) override;
-    bool IsEnabled() override;
+    bool IsEnabled() override { return IsEnabledNow(); }
     using CLayerWnd::IsEnabled;
-    void Enable(bool enable, bool redraw) override;
+    void Enable(bool enable, bool) override { EnableAndRedraw(enable); }
     using CxSkinCtrl::Enable;
     void SetRange(int min, int max) override;
     void SetMax(int value) override { maximum = value; }
@@ -88,14 +81,9 @@ public:
     // Layer operations.
     void SetRect(const RECT* rect, bool redraw) override;
     void Draw(CDC* dc, const RECT* clip) override;
-    void OnLButtonDown(UINT flags, POINT point) override;
     void OnMouseMove(UINT flags, POINT point) override;
-    void OnLButtonUp(UINT flags, POINT point) override;
-    void OnLButtonDblClk(UINT flags, POINT point) override;
-    int OnMouseLeave() override;
     int OnMouseWheel(UINT flags, short delta, POINT point) override;
     void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
-    LRESULT OnControlMessage(UINT message, LPARAM lParam, int reserved) override;
 
     // The geometry from the images and the size; the bar too when asked.
     void SetMap(bool updateBar);
@@ -105,54 +93,27 @@ public:
     // One step down (towards the minimum) or up; the listener may refuse it.
     bool Step(bool decrease);
 
-    RECT GetThumbRect() const { return thumbRect; }
-    RECT GetTrackRect() const { return trackRect; }
-    RECT GetBarRect() const { return barRect; }
     int GetThumbLength() const { return thumbLength; }
-    int GetThumbState() const { return thumbState; }
-    bool IsDragging() const { return dragging != 0; }
 
     // Mouse wheel taken while set.
     int wheelEnabled = 1;
 
 private:
-    void LoadSlot(Gdiplus::Bitmap** slot, const std::u16string& path);
     void DragTo(POINT point);
-    bool PageTowards(POINT point);
-    void StartAutoRepeat();
-    void StopAutoRepeat();
+    bool PageTowards(POINT point) override;
     // Asks the listener; a bar with no listener takes every change.
     bool AllowChange(int candidate);
-    void ReportChange(int reason);
+    void ReportChange(int reason) override;
     int Range() const { return maximum - minimum; }
 
-    int orientation = 1;
     int position = 0;
-    int maximum = 0;
-    int minimum = 0;
     int step = 1;
     int tipFlag = 0;
-    int dragging = 0;
-    POINT dragOffset = {0, 0};
-    int positionSet = 0;
-    RECT thumbRect = {};
-    RECT trackRect = {};
-    RECT barRect = {};
     int insetStart = 1;
     int insetEnd = 1;
     Gdiplus::Bitmap* backgroundImage = nullptr;  // the image cache's
     Gdiplus::Bitmap* backgroundDisabledImage = nullptr;
-    Gdiplus::Bitmap* thumbImages[4] = {};
-    int drawThumb = 1;
-    int interactive = 1;
-    int thumbState = kThumbNormal;
-    POINT pressPoint = {0, 0};
     POINT lastHoverPoint = {-1, -1};
-    POINT thumbCentreAtPress = {0, 0};
     IxSkinScrollbarListener* listener = nullptr;
-    CControlTimer repeatTimer;
-    int repeatState = 0;
-    // 1 undecided, 2 increasing, 0 decreasing.
-    int pageDirection = 1;
     int thumbLength = 0;
 };

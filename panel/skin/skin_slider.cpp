@@ -13,18 +13,12 @@
 #include "platform/gdiplus/gdiplus.h"
 #include "platform/win32user/winuser.h"
 
-using skin_geometry::Inflated;
 using skin_geometry::Inside;
-using skin_geometry::kBarGrip;
 using skin_geometry::kDefaultThumb;
-using skin_geometry::kPagePeriodMs;
-using skin_geometry::kThumbGrip;
-using skin_geometry::ThumbZone;
 
-CxSkinSlider::CxSkinSlider() = default;
+CxSkinSlider::CxSkinSlider() : CxSkinThumbCtrl(u"CxSkinSlider", kSliderRepeatMessage, 100) {}
 
 CxSkinSlider::~CxSkinSlider() {
-    repeatTimer.Stop();
     if (valueTip != nullptr) {
         valueTip->Destroy();
         delete valueTip;
@@ -54,17 +48,6 @@ void CxSkinSlider::SetType(int value) {
     interactive = value == 1 ? 0 : 1;
 }
 
-void CxSkinSlider::LoadSlot(Gdiplus::Bitmap** slot, const std::u16string& path) {
-    if (path.empty())
-        return;
-    *slot = LoadSkinBitmap(path, 1);
-    if (*slot == nullptr) {
-        throw new CxSkinControlsException(
-            FormatString(u"CxSkinSlider::SetSkinImage: failed to load skin (%s)!", path.c_str())
-                .c_str());
-    }
-}
-
 void CxSkinSlider::SetBarImage(const std::u16string& path) {
     LoadSlot(&barImage, path);
 }
@@ -88,15 +71,6 @@ void CxSkinSlider::SetThumbDownImage(const std::u16string& path) {
 }
 void CxSkinSlider::SetThumbDisableImage(const std::u16string& path) {
     LoadSlot(&thumbImages[kThumbDisabled], path);
-}
-
-bool CxSkinSlider::IsEnabled() {
-    return CLayerWnd::IsEnabled(1) != FALSE;
-}
-
-void CxSkinSlider::Enable(bool enable, bool) {
-    CxSkinCtrl::Enable(enable ? 1 : 0, 0);
-    Redraw(0);
 }
 
 void CxSkinSlider::SetRange(int min, int max) {
@@ -233,10 +207,7 @@ void CxSkinSlider::Draw(CDC* dc, const RECT*) {
         }
     }
     if (drawThumb) {
-        Gdiplus::Bitmap* thumb = thumbImages[disabled ? kThumbDisabled : thumbState];
-        if (thumb == nullptr || thumb->GetWidth() == 0 || thumb->GetHeight() == 0)
-            thumb = thumbImages[kThumbNormal];
-        DrawImageStretched(&graphics, thumb, thumbRect, 0, 0, 0);
+        DrawImageStretched(&graphics, ThumbImage(disabled), thumbRect, 0, 0, 0);
     }
     ResetGraphicsTransform(&graphics);
 }
@@ -306,35 +277,6 @@ void CxSkinSlider::DestroyChildren() {
     CxSkinCtrl::DestroyChildren();
 }
 
-void CxSkinSlider::OnLButtonDown(UINT flags, POINT point) {
-    if (!IsEnabled() || minimum >= maximum || !interactive)
-        return;
-    const RECT grip = ThumbZone(thumbRect, barRect, orientation, kThumbGrip);
-    const int range = maximum - minimum;
-    if (orientation == 1)
-        dragOffset = POINT{-(((trackRect.right - trackRect.left) / range) / 2), 0};
-    else
-        dragOffset = POINT{0, -(((trackRect.bottom - trackRect.top) / range) / 2)};
-    pageDirection = 1;
-    if (Inside(grip, point)) {
-        dragging = 1;
-        thumbState = kThumbDown;
-        ApplyCursor(1);
-        Redraw(0);
-    } else if (Inside(Inflated(barRect, kBarGrip, kBarGrip), point)) {
-        ApplyCursor(1);
-        pressPoint = point;
-        PageTowards(point);
-        StartAutoRepeat();
-    }
-    SetFocus();
-    CxSkinCtrl::OnLButtonDown(flags, point);
-}
-
-void CxSkinSlider::OnLButtonDblClk(UINT flags, POINT point) {
-    OnLButtonDown(flags, point);
-}
-
 void CxSkinSlider::OnMouseMove(UINT flags, POINT point) {
     if (!IsEnabled())
         return;
@@ -358,12 +300,7 @@ void CxSkinSlider::OnMouseMove(UINT flags, POINT point) {
         ApplyCursor(0);
         HideValueTip();
     }
-    const int state =
-        Inside(ThumbZone(thumbRect, barRect, orientation, 0), point) ? kThumbOver : kThumbNormal;
-    if (state != thumbState) {
-        thumbState = state;
-        Redraw(0);
-    }
+    UpdateHoverState(point);
 }
 
 void CxSkinSlider::DragTo(POINT point) {
@@ -454,36 +391,9 @@ bool CxSkinSlider::SnapDragValue(float* candidate) {
     return false;
 }
 
-void CxSkinSlider::OnLButtonUp(UINT flags, POINT point) {
-    if (!IsEnabled())
-        return;
-    StopAutoRepeat();
-    if (thumbState != kThumbNormal) {
-        thumbState = kThumbNormal;
-        Redraw(0);
-    }
-    if (dragging) {
-        // Sent after every drag, whether or not the thumb moved.
-        dragging = 0;
-        ReportChange(1);
-    } else {
-        pageDirection = 1;
-    }
-    ApplyCursor(0);
-    CLayerWnd::OnLButtonUp(flags, point);
-}
-
 int CxSkinSlider::OnMouseLeave() {
-    StopAutoRepeat();
     HideValueTip();
-    ApplyCursor(0);
-    dragging = 0;
-    if (thumbState != kThumbNormal) {
-        thumbState = kThumbNormal;
-        Redraw(0);
-    }
-    CLayerWnd::OnMouseLeave();
-    return 0;
+    return CxSkinThumbCtrl::OnMouseLeave();
 }
 
 void CxSkinSlider::OnKeyDown(UINT key, UINT, UINT) {
@@ -565,36 +475,5 @@ bool CxSkinSlider::PageTowards(POINT point) {
     if (step && StepPosition(pageDirection == 2))
         return true;
     // The thumb has come to the point (or the step was refused): paging ends.
-    StopAutoRepeat();
-    pageDirection = 1;
-    thumbState = kThumbDown;
-    ApplyCursor(1);
-    return false;
-}
-
-void CxSkinSlider::StartAutoRepeat() {
-    int delay = 0;
-    SystemParametersInfoW(SPI_GETKEYBOARDDELAY, 0, &delay, 0);
-    if (repeatTimer.Start(this, kSliderRepeatMessage, UINT(delay) * 250 + 250))
-        repeatState = 1;
-}
-
-void CxSkinSlider::StopAutoRepeat() {
-    repeatTimer.Stop();
-    repeatState = 0;
-}
-
-LRESULT CxSkinSlider::OnControlMessage(UINT message, LPARAM lParam, int) {
-    if (message != kSliderRepeatMessage || !repeatTimer.IsCurrentTick(lParam))
-        return 0;
-    if (repeatState == 1) {
-        repeatTimer.Start(this, kSliderRepeatMessage, kPagePeriodMs);
-        repeatState = 2;
-    }
-    // Paging goes on only while the button is still held.
-    if (GetAsyncKeyState(VK_LBUTTON) < 0)
-        PageTowards(pressPoint);
-    else
-        StopAutoRepeat();
-    return 0;
+    return EndPaging();
 }

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "panel/skin/control_timer.h"
 #include "panel/skin/event_listener_interfaces.h"
-#include "panel/skin/skin_ctrl.h"
+#include "panel/skin/skin_thumb_ctrl.h"
 
 class CIntelliTip2;
-namespace Gdiplus {
-class Bitmap;
-}
 
 struct IxSkinSlider : virtual IxSkinCtrl {
     // 1 horizontal, 0 vertical.
@@ -30,6 +26,8 @@ struct IxSkinSlider : virtual IxSkinCtrl {
     virtual void SetThumbDownImage(const std::u16string& path) = 0;
     virtual void SetThumbDisableImage(const std::u16string& path) = 0;
     virtual bool IsEnabled() = 0;
+    // Beside the common control's Enable(int, int), which it does not hide.
+    using IxSkinCtrl::Enable;
     virtual void Enable(bool enable, bool redraw) = 0;
     // Throws CxSkinControlsException when max is not above min.
     virtual void SetRange(int min, int max) = 0;
@@ -52,14 +50,8 @@ protected:
     ~IxSkinSlider() = default;
 };
 
-class CxSkinSlider : public CxSkinCtrl, public virtual IxSkinSlider {
+class CxSkinSlider : public CxSkinThumbCtrl, public virtual IxSkinSlider {
 public:
-    // Thumb states, which index the thumb images.
-    static constexpr int kThumbNormal = 0;
-    static constexpr int kThumbOver = 1;
-    static constexpr int kThumbDown = 2;
-    static constexpr int kThumbDisabled = 3;
-
     CxSkinSlider();
     ~CxSkinSlider() override;
 
@@ -78,9 +70,9 @@ public:
     void SetThumbOverImage(const std::u16string& path) override;
     void SetThumbDownImage(const std::u16string& path) override;
     void SetThumbDisableImage(const std::u16string& path) override;
-    bool IsEnabled() override;
+    bool IsEnabled() override { return IsEnabledNow(); }
     using CLayerWnd::IsEnabled;
-    void Enable(bool enable, bool redraw) override;
+    void Enable(bool enable, bool) override { EnableAndRedraw(enable); }
     using CxSkinCtrl::Enable;
     void SetRange(int min, int max) override;
     void SetMax(int value) override { maximum = value; }
@@ -107,15 +99,11 @@ public:
     // Layer operations.
     void DestroyChildren() override;
     void Draw(CDC* dc, const RECT* clip) override;
-    void OnLButtonDown(UINT flags, POINT point) override;
     void OnMouseMove(UINT flags, POINT point) override;
-    void OnLButtonUp(UINT flags, POINT point) override;
-    void OnLButtonDblClk(UINT flags, POINT point) override;
     int OnMouseLeave() override;
     void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
     // The wheel moves the slider the pointer is over one step per notch, as the arrow keys do.
     int OnMouseWheel(UINT flags, short delta, POINT point) override;
-    LRESULT OnControlMessage(UINT message, LPARAM lParam, int reserved) override;
 
     // The geometry from the images and the size; throws when an image it needs is missing.
     void SetMap();
@@ -127,12 +115,7 @@ public:
     // The text the value tip shows.
     std::u16string ValueText() const;
 
-    RECT GetThumbRect() const { return thumbRect; }
-    RECT GetTrackRect() const { return trackRect; }
-    RECT GetBarRect() const { return barRect; }
-    int GetThumbState() const { return thumbState; }
     bool IsBarDimmed() const { return barDimmed != 0; }
-    bool IsDragging() const { return dragging != 0; }
     // Takes the mouse and the keys (a progress bar does not).
     bool IsInteractive() const { return interactive != 0; }
     int GetRepeatState() const { return repeatState; }
@@ -145,53 +128,32 @@ public:
     int valueTextMode = 0;
 
 private:
-    void LoadSlot(Gdiplus::Bitmap** slot, const std::u16string& path);
     bool SnapDragValue(float* candidate);
     bool IsOnTick(float value) const;
     void DragTo(POINT point);
-    bool PageTowards(POINT point);
-    void StartAutoRepeat();
-    void StopAutoRepeat();
+    bool PageTowards(POINT point) override;
     void UpdateValueTip();
     void HideValueTip();
     float Range() const { return float(maximum) - float(minimum); }
     float ReportedValue() const;
     // Asks the listener; an unbound slider takes every change.
     bool AllowChange(float candidate);
-    void ReportChange(int reason);
+    void ReportChange(int reason) override;
 
-    int orientation = 1;
     int type = 0;
-    int maximum = 100;
-    int minimum = 0;
     int smallChange = 0;
     CIntelliTip2* valueTip = nullptr;
     int showValueTip = 0;
-    int dragging = 0;
-    POINT dragOffset = {0, 0};
-    int positionSet = 0;
-    RECT thumbRect = {};
-    RECT trackRect = {};
-    RECT barRect = {};
     int thumbOffsetX = 0;
     int thumbOffsetY = 0;
     Gdiplus::Bitmap* barImage = nullptr;
     Gdiplus::Bitmap* barDisabledImage = nullptr;
     Gdiplus::Bitmap* fillImage = nullptr;
     Gdiplus::Bitmap* fillDisabledImage = nullptr;
-    Gdiplus::Bitmap* thumbImages[4] = {};
-    int drawThumb = 1;
-    int interactive = 1;
-    int thumbState = kThumbNormal;
-    POINT pressPoint = {0, 0};
     POINT lastTipPoint = {-1, -1};
     IxSkinSliderListener* listener = nullptr;
     std::vector<int> ticks;
     unsigned valueScale = 1;
     std::u16string valueFormat;
     int barDimmed = 0;
-    CControlTimer repeatTimer;
-    int repeatState = 0;
-    // 1 undecided, 2 increasing, 0 decreasing.
-    int pageDirection = 1;
 };

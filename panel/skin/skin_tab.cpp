@@ -28,10 +28,14 @@ int CxSkinTab::AddTabItem(const std::u16string& itemName, const std::u16string& 
     item->SetListener(this);
     static_cast<IxSkinCtrl*>(item)->SetName(itemName);
     // Overlapped tabs show their text only while selected.
-    if (tabType == 1)
+    if (tabType == 1) {
         item->textKey = itemText;
-    else
-        item->CxSkinCtrl::SetText(GetSkinShellServices()->LocalizeText(itemText));
+    } else {
+        const std::u16string shown = GetSkinShellServices()->LocalizeText(itemText);
+        item->CxSkinCtrl::SetText(shown);
+        if (shown != itemText)
+            item->languageKey = itemText;
+    }
     item->SetUncheckNormalImage(itemImages[0]);
     item->SetUncheckDownImage(itemImages[1]);
     item->SetUncheckOverImage(itemImages[2]);
@@ -164,6 +168,7 @@ int CxSkinTab::SelectItem(const std::u16string& itemName) {
             children.erase(std::find(children.begin(), children.end(), match));
             children.push_back(match);
             match->CxSkinCtrl::SetText(GetSkinShellServices()->LocalizeText(match->textKey));
+            match->languageKey = match->textKey;
             answer = position;
             RECT now;
             match->GetRect(&now);

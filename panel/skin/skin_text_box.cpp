@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "panel/skin/skin_drawing.h"
+#include "panel/skin/skin_shell_services_interface.h"
 #include "panel/skin/skin_utilities.h"
 #include "platform/gdiplus/afx_gdi.h"
 #include "platform/gdiplus/gdiplus.h"
@@ -206,6 +207,18 @@ void CxSkinTextBox::SetText(const std::u16string& value, bool redraw) {
     anchor = 0;
     if (redraw)
         Redraw(0);
+}
+
+void CxSkinTextBox::Localize(int toDisplay) {
+    CxSkinCtrl::Localize(toDisplay);
+    if (toDisplay == 0 || hintLanguageKey.empty())
+        return;
+    const std::u16string translated = GetSkinShellServices()->TranslateText(hintLanguageKey, 1);
+    if (translated.empty() || translated == hintText)
+        return;
+    hintText = translated;
+    if (hintShown)
+        SetText(hintText, true);
 }
 
 std::u16string CxSkinTextBox::GetText() {

@@ -26,7 +26,9 @@ class StringFormat;
 }  // namespace Gdiplus
 
 struct IxSkinTextBox : virtual IxSkinCtrl {
-    // Refused when the text breaks the box's mode or maximum length; raises no event.
+    // Refused when the text breaks the box's mode or maximum length; raises no event. Beside the
+    // common control's SetText(text), which it does not hide.
+    using IxSkinCtrl::SetText;
     virtual void SetText(const std::u16string& text, bool redraw) = 0;
     // Empty while the hint text shows.
     virtual std::u16string GetText() = 0;
@@ -81,6 +83,8 @@ public:
     void SetPassword(int value) override;
     void SetMaxLength(int length) override { maxLength = length; }
     void SetInputHintText(const std::u16string& value) override { hintText = value; }
+    // The hint the empty box shows.
+    const std::u16string& GetInputHintText() const { return hintText; }
     void SetSelectedBackColor(ARGB color) override { selectionColor = color; }
     void SetCaretColor(ARGB color) override { caretColor = color; }
     bool DoContextCommand(const std::u16string& command) override;
@@ -88,6 +92,12 @@ public:
     bool CanPaste() override;
     bool CanCopy() override;
     POINT GetContextMenuPoint() override { return menuPoint; }
+    // A language switch: a hint shown from a language key takes the key's text in the new
+    // language; what the user typed stays.
+    void Localize(int toDisplay) override;
+
+    // The language key the hint was shown from; empty for a hint written as it is shown.
+    std::u16string hintLanguageKey;
     void SetClearText(int value) override { clearText = value; }
     void SetMargin(int left, int top, int right, int bottom) override;
     using CxSkinCtrl::SetText;

@@ -60,6 +60,76 @@ inline bool ClickCentre(CWnd* window, CLayerWnd* control) {
                     std::to_string(w.top + (c.top + c.bottom) / 2), "click", "1"});
 }
 
+// Drags the slider's thumb by `dx` pixels as a hand does, each step seen by the slider before
+// the next: pointed at, pressed, moved in two strokes, released (unless `release` is false: the
+// caller lets go, when what the release does may take the slider away). False when the slider did
+// not follow. (A template, so that this header needs no skin header under Xlib's macros.)
+template <class Slider>
+bool DragThumb(CWnd* window, Slider* slider, int dx, bool release = true) {
+    RECT at, area;
+    GetWindowRect(window->m_hWnd, &at);
+    slider->GetRectInHost(&area);
+    const RECT thumb = slider->GetThumbRect();
+    const int x = at.left + area.left + (thumb.left + thumb.right) / 2;
+    const int y = at.top + area.top + (thumb.top + thumb.bottom) / 2;
+    if (!Xdotool({"mousemove", std::to_string(x), std::to_string(y)}))
+        return false;
+    PumpUntil([&] { return slider->GetThumbState() == Slider::kThumbOver; });
+    if (!Xdotool({"mousedown", "1"}) || !PumpUntil([&] { return slider->IsDragging(); }, 30))
+        return false;
+    for (int stroke : {dx / 2, dx}) {
+        const float from = slider->GetPos();
+        if (!Xdotool({"mousemove", std::to_string(x + stroke), std::to_string(y)}))
+            return false;
+        PumpUntil([&] { return slider->GetPos() != from; }, 30);
+    }
+    if (!release)
+        return true;
+    return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); }, 30);
+}
+
+// Chooses the list's item with the pointer: the list dropped, scrolled with the wheel until
+// the item shows, and the item clicked. (A template, as DragThumb.)
+template <class Combo>
+bool ChooseItem(Combo* combo, int item) {
+    if (combo == nullptr || !ClickCentre(combo->GetRootLayer()->GetHost(), combo) ||
+        !PumpUntil([&] {
+            auto* drop = combo->GetDropList();
+            return drop && drop->m_hWnd && IsWindowVisible(drop->m_hWnd);
+        }))
+        return false;
+    auto* drop = combo->GetDropList();
+    auto* list = drop->GetListBox();
+    RECT window, inHost;
+    for (int turn = 0; turn < 40; ++turn) {
+        GetWindowRect(drop->m_hWnd, &window);
+        list->GetRectInHost(&inHost);
+        const RECT area = list->GetListRect();
+        int y = area.top - list->GetScrollOffset();
+        for (int i = 0; i < item; ++i)
+            y += list->GetItem(i)->height;
+        const int h = list->GetItem(item)->height;
+        const POINT at = {window.left + inHost.left + area.left + 20,
+                          window.top + inHost.top + y + h / 2};
+        if (y >= area.top && y + h <= area.bottom) {
+            const int before = combo->GetCurSel();
+            return Xdotool(
+                       {"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"}) &&
+                   PumpUntil([&] {
+                       return combo->GetCurSel() == item ||
+                              (before == item && !IsWindowVisible(drop->m_hWnd));
+                   });
+        }
+        const int offset = list->GetScrollOffset();
+        const POINT middle = {window.left + inHost.left + area.left + 20,
+                              window.top + inHost.top + (area.top + area.bottom) / 2};
+        Xdotool({"mousemove", std::to_string(middle.x), std::to_string(middle.y), "click",
+                 y < area.top ? "4" : "5"});
+        PumpUntil([&] { return list->GetScrollOffset() != offset; }, 2);
+    }
+    return false;
+}
+
 // What the server shows in the screen rectangle, as a PNG; false when it cannot be read or
 // written.
 inline bool WriteScreenshot(Display* d, int left, int top, int width, int height,

@@ -140,6 +140,19 @@ protected:
             x_.uninit();
     }
 
+    // The headset's volume knob turned one detent down, from no event heard: told as a volume
+    // change.
+    bool KnobDownIsTold() {
+        {
+            std::lock_guard<std::mutex> guard(events_.lock);
+            events_.seen.clear();
+        }
+        machine_->Bus().WithDevice([](plat::UsbDevice& d) {
+            static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::VolumeDown);
+        });
+        plat::AdvanceTime(80 * plat::kTicksPerMs);
+        return events_.WaitFor(kVornaEventVolume, 0);
+    }
     std::vector<DeviceIdentity> Listed(uint32_t flow) {
         uint32_t count = 0;
         EXPECT_EQ(x_.getDeviceCount(flow, &count), kVornaOk);
@@ -375,6 +388,28 @@ TEST_F(VornaLibTest, ALevelTheHeadsetRefusesFailsAndTheOldLevelReadsBack) {
             Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_VOLUME_CONTROL, channel),
             LONG(std::lround(Number(render, u"VolumeControl", channel - 1) * 256)))
             << int(channel);
+}
+
+// A mute the headset refuses fails, and neither the driver nor the library's kept values hold it:
+// the page then shows the headset playing, as it does.
+TEST_F(VornaLibTest, AMuteTheHeadsetRefusesFailsAndReadsAsTheHeadsetHoldsIt) {
+    const DeviceIdentity render = First(0);
+    namespace hs = sim::default_headset;
+    ASSERT_EQ(Write(render, u"MuteControl", int32_t(0)), kVornaOk);
+    EXPECT_EQ(Number(render, u"MuteControl"), 0);  // kept from the set
+    ASSERT_TRUE(
+        Headset()->RefuseControlWrites(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0));
+
+    EXPECT_EQ(Write(render, u"MuteControl", int32_t(1)), kVornaFailed);
+    EXPECT_EQ(Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 0);
+    EXPECT_EQ(Number(render, u"MuteControl"), 0);
+    EXPECT_EQ(Number(render, u"MuteControl"), 0);  // and once more, from what was kept of the read
+
+    ASSERT_TRUE(
+        Headset()->RefuseControlWrites(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0, false));
+    ASSERT_EQ(Write(render, u"MuteControl", int32_t(1)), kVornaOk);
+    EXPECT_EQ(Headset()->ControlValue(hs::kPlaybackFeatureUnit, USB_AUDIO_MUTE_CONTROL, 0), 1);
+    EXPECT_EQ(Number(render, u"MuteControl"), 1);
 }
 
 // All channels at once (channel -1) are the loudest channel: it reads that channel's level, and a
@@ -950,6 +985,28 @@ TEST_F(VornaLibTest, DeviceEventsComeFromTheDriverOnTheLibrarysThread) {
         EXPECT_FALSE(own);
 }
 
+// Each list of endpoints enables the change events of its volume and mute nodes once, and they go
+// with the list: making the list again, far more often than the server lets a client hold events,
+// or after the headset went and came back, leaves the server waiting on as many events as the
+// first list did, and a change on the headset is still told.
+TEST_F(VornaLibTest, EachListWatchesItsNodesOnceAndTheEventsGoWithIt) {
+    const size_t watched = server_->Held().pumpSources;
+    for (size_t i = 0; i < 2 * sim::GatewayServer::kMaxEventsPerConnection; ++i)
+        ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    EXPECT_EQ(server_->Held().pumpSources, watched);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindRemoval));
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    EXPECT_LT(server_->Held().pumpSources, watched);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    server_->DevicesChanged();
+    ASSERT_TRUE(events_.WaitFor(kVornaEventDevice, kVornaKindArrival));
+    ASSERT_EQ(x_.createDeviceList(), kVornaOk);
+    EXPECT_EQ(server_->Held().pumpSources, watched);
+    EXPECT_TRUE(KnobDownIsTold());
+}
+
 // A client's change of a volume or a mute is told to every program that watches volumes, the
 // client itself included, as the audio stack tells its own changes.
 TEST_F(VornaLibTest, AVolumeSetByAClientIsToldToTheWatchers) {
@@ -1172,15 +1229,7 @@ TEST_F(VornaLibTest, AServerThatStartsAgainIsReachedAgainAndToldAsAnArrival) {
                                       USB_AUDIO_VOLUME_CONTROL, 1),
               -9 * 256);
     EXPECT_TRUE(events_.WaitFor(kVornaEventVolume, 0));  // its own change, told to watchers
-    {
-        std::lock_guard<std::mutex> guard(events_.lock);
-        events_.seen.clear();
-    }
-    machine_->Bus().WithDevice([](plat::UsbDevice& d) {
-        static_cast<sim::AudioDevice10&>(d).PressButton(sim::AudioDevice10::Button::VolumeDown);
-    });
-    plat::AdvanceTime(80 * plat::kTicksPerMs);
-    EXPECT_TRUE(events_.WaitFor(kVornaEventVolume, 0));
+    EXPECT_TRUE(KnobDownIsTold());
 }
 
 // A library initialised before the machine serves keeps trying, and tells the arrival when the

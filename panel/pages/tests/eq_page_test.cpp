@@ -276,6 +276,38 @@ TEST_F(EqPage, TheListHoldsTheUsersHeadingAndPresetsInNameOrder) {
     EXPECT_EQ(list->GetCurSel(), 15);
 }
 
+// A language switched while the list holds the user's presets: the heading of the user's part
+// shows its own key's text in the new language, though English writes another key alike ("Custom"
+// is also the profile panel's word for the user's own), the user's names stay as they were typed,
+// one of them a language's word, and the empty name box's hint is the new language's.
+TEST_F(EqPage, ALanguageSwitchTranslatesTheUsersHeadingByItsKeyAndLeavesTheUsersNames) {
+    app->SetLanguageText(u"ml_SpeakerEQ_Item_Custom", u"Custom");
+    app->SetLanguageText(u"ml_PanelProfile_UserDefine", u"Custom");
+    app->SetLanguageText(u"ml_SpeakerEQ_ProfileName_Prompt", u"Preset name");
+    ASSERT_NE(Page(), nullptr);
+    int level = 1;
+    for (const char16_t* preset : {u"Custom", u"Mine"}) {
+        SetBands({level++, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        page->Refresh(false);
+        ASSERT_EQ(Save(preset), 1);
+    }
+    ASSERT_EQ(list->GetCount(), kEqMarkupItems + 3);
+    const std::u16string custom = list->GetItemDisplayText(kEqMarkupItems + 1),
+                         mine = list->GetItemDisplayText(kEqMarkupItems + 2);
+    EXPECT_EQ(list->GetItemDisplayText(kEqMarkupItems), u"Custom");
+    EXPECT_EQ(name->GetInputHintText(), u"Preset name");
+    page->ApplyLanguage(page->rootPanel, 0);
+    app->SetLanguageText(u"ml_SpeakerEQ_Item_Custom", u"Benutzerdefiniert");
+    app->SetLanguageText(u"ml_PanelProfile_UserDefine", u"Eigene");
+    app->SetLanguageText(u"ml_SpeakerEQ_ProfileName_Prompt", u"Name");
+    page->ApplyLanguage(page->rootPanel, 1);
+    EXPECT_EQ(name->GetInputHintText(), u"Name");
+    EXPECT_EQ(name->GetText(), u"");
+    EXPECT_EQ(plat::U8(list->GetItemDisplayText(kEqMarkupItems)), "Benutzerdefiniert");
+    EXPECT_EQ(list->GetItemDisplayText(kEqMarkupItems + 1), custom);
+    EXPECT_EQ(list->GetItemDisplayText(kEqMarkupItems + 2), mine);
+}
+
 TEST_F(EqPage, DeletingRefusesTheMarkupsItemsAndKeepsTheListWholeForAMissingName) {
     ASSERT_NE(Page(), nullptr);
     SetBands({4, 0, 0, 0, 0, 0, 0, 0, 0, 0});

@@ -17,7 +17,7 @@
 
 namespace {
 
-class MainDialog : public pages_test::PagesTest {
+class MainDialog : public pages_test::MainWindowTest<CLumivetDlg> {
 protected:
     void SetUp() override {
         PagesTest::SetUp();
@@ -40,21 +40,10 @@ protected:
         WriteSkin("SpeakerSetting.zml", "<Canvas Name=\"TestVolA\" Width=\"300\" Height=\"200\"/>");
         WriteSkin("PageB.zml", "<Canvas Name=\"TestVolB\" Width=\"300\" Height=\"200\"/>");
         app->settings->SystemTray = 0;
-        dialog = std::make_unique<CLumivetDlg>();
-        dialog->modeless = 1;
-        app->m_pMainWnd = dialog.get();
-    }
-    void TearDown() override {
-        if (dialog->m_hWnd)
-            dialog->DestroyWindow();
-        dialog.reset();
-        app->m_pMainWnd = nullptr;
-        PagesTest::TearDown();
+        NewDialog();
     }
     void Open() {
-        ASSERT_TRUE(dialog->Create(CLumivetDlg::kTemplate, nullptr));
-        dialog->CWnd::ShowWindow(SW_SHOW);
-        Run();
+        ASSERT_TRUE(ShowDialog());
         main = dialog->MainHandler();
         ASSERT_NE(main, nullptr) << Problems();
     }
@@ -88,7 +77,6 @@ protected:
         return tabs ? tabs->GetSelectedName() : main->currentPageName;
     }
 
-    std::unique_ptr<CLumivetDlg> dialog;
     CMainHandler* main = nullptr;
 };
 
@@ -133,10 +121,7 @@ TEST_F(MainDialog, ALastPageWhoseMarkupIsGoneFallsBackToTheStartPage) {
     Open();
     EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
     app->settings->LastAPOName = u"PageB";
-    dialog->DestroyWindow();
-    dialog = std::make_unique<CLumivetDlg>();
-    dialog->modeless = 1;
-    app->m_pMainWnd = dialog.get();
+    NewDialog();
     Open();
     EXPECT_EQ(main->currentPageName, u"PageB");
 }
@@ -392,11 +377,7 @@ TEST_F(MainDialog, StartedToWaitForAHeadsetItStaysInReachAndComesUpWhenOneArrive
         driver.supported = 0;
         app->settings->SystemTray = 1;
         app->startFlags = StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode;
-        if (dialog->m_hWnd)
-            dialog->DestroyWindow();
-        dialog = std::make_unique<CLumivetDlg>();
-        dialog->modeless = 1;
-        app->m_pMainWnd = dialog.get();
+        NewDialog();
         Open();
         Run();
         EXPECT_EQ(dialog->TrayIconShown(), trayThere);

@@ -15,6 +15,7 @@
 
 #include "panel/markup/zml_controller.h"
 #include "panel/pages/handler.h"
+#include "panel/pages/main_dialog.h"
 #include "panel/pages/panel_subsystems.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/lumivet_app.h"
@@ -168,6 +169,42 @@ protected:
     std::unique_ptr<CPanelSubsystems> subsystems;
     std::unique_ptr<CLumivetApp> app;
     panel_test::DriverInstanceDouble driver;
+};
+
+// A test of the main window (a CLumivetDlg or a class of it): the window is modeless and the
+// application's main window, and goes with the test.
+template <class Dialog>
+class MainWindowTest : public PagesTest {
+protected:
+    void TearDown() override {
+        DropDialog();
+        PagesTest::TearDown();
+    }
+    // A new main window in place of the one before, which is destroyed if it was opened.
+    void NewDialog() {
+        if (dialog && dialog->m_hWnd)
+            dialog->DestroyWindow();
+        dialog = std::make_unique<Dialog>();
+        dialog->modeless = 1;
+        app->m_pMainWnd = dialog.get();
+    }
+    // The window destroyed, if it was opened, and the application without one.
+    void DropDialog() {
+        if (dialog->m_hWnd)
+            dialog->DestroyWindow();
+        dialog.reset();
+        app->m_pMainWnd = nullptr;
+    }
+    // Creates and shows the window and runs what that posts; false when it is not made.
+    bool ShowDialog() {
+        if (!dialog->Create(CLumivetDlg::kTemplate, nullptr))
+            return false;
+        dialog->CWnd::ShowWindow(SW_SHOW);
+        Run();
+        return true;
+    }
+
+    std::unique_ptr<Dialog> dialog;
 };
 
 }  // namespace pages_test

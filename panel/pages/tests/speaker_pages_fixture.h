@@ -41,7 +41,7 @@ public:
     std::vector<std::string> changes;
 };
 
-class SpeakerPagesTest : public PagesTest {
+class SpeakerPagesTest : public MainWindowTest<CLumivetDlg> {
 protected:
     void SetUp() override {
         PagesTest::SetUp();
@@ -59,24 +59,13 @@ protected:
                   "</Window>\n");
         app->settings->SystemTray = 0;
         driver.listed = 1;
-        dialog = std::make_unique<CLumivetDlg>();
-        dialog->modeless = 1;
-        app->m_pMainWnd = dialog.get();
-    }
-    void TearDown() override {
-        if (dialog->m_hWnd)
-            dialog->DestroyWindow();
-        dialog.reset();
-        app->m_pMainWnd = nullptr;
-        PagesTest::TearDown();
+        NewDialog();
     }
     // Opens the main window on the page; the side panels' changes go to the recorder and the
     // speaker test's pauses pass in virtual time, noted.
     void Open(const std::u16string& page) {
         app->settings->LastAPOName = page;
-        ASSERT_TRUE(dialog->Create(CLumivetDlg::kTemplate, nullptr)) << Problems();
-        dialog->CWnd::ShowWindow(SW_SHOW);
-        Run();
+        ASSERT_TRUE(ShowDialog()) << Problems();
         main = dialog->MainHandler();
         ASSERT_NE(main, nullptr) << Problems();
         ASSERT_EQ(main->currentPageName, page) << Problems();
@@ -122,7 +111,6 @@ protected:
         return taken;
     }
 
-    std::unique_ptr<CLumivetDlg> dialog;
     CMainHandler* main = nullptr;
     CChangeRecorder recorder;
     std::vector<DWORD> pauses;

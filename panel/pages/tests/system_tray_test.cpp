@@ -7,6 +7,7 @@
 // started through the shell.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "panel/pages/message_box_handler.h"
 #include "panel/pages/system_tray.h"
 #include "panel/pages/tests/pages_fixture.h"
+#include "panel/pages/tests/pages_support.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_menu.h"
 #include "panel/skin/skin_slider.h"
@@ -36,6 +38,24 @@ const char kShortcutMenu[] =
     "  <SkinMenuItem Name=\"AppClose\" Content=\"Exit\" Height=\"20\"/>\n"
     "</SkinMenu>\n";
 
+// The popup with the speaker's mute button and volume slider.
+const char kPopupWithSlider[] =
+    "<Window Width=\"200\" Height=\"100\" Background.Image=\"background.png\">\n"
+    "  <Button Name=\"SpeakerMute\" Left=\"10\" Top=\"10\" Width=\"40\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "  <Slider Name=\"SpeakerVol\" Left=\"10\" Top=\"50\" Width=\"100\" Height=\"20\" "
+    "Minimum=\"0\" Maximum=\"100\" Image.Bar.Normal=\"plain.png\" "
+    "Image.Thumb.Normal=\"plain.png\"/>\n"
+    "</Window>\n";
+
+// The panel's message box, answered with its one button.
+const char kMessageBox[] =
+    "<Window Name=\"DialogMessageBox\" Width=\"200\" Height=\"100\" "
+    "Background.Image=\"background.png\">\n"
+    "  <Button Name=\"BtnClose\" Left=\"10\" Top=\"10\" Width=\"40\" Height=\"20\" "
+    "Image.Normal=\"plain.png\"/>\n"
+    "</Window>\n";
+
 // The icon's menu, with an item of the skin's own that names no command.
 const char kIconMenu[] =
     "<SkinMenu Margin.Item=\"0,0,0,0\" MaxWidth=\"120\" DynamicWidth=\"False\">\n"
@@ -45,7 +65,7 @@ const char kIconMenu[] =
     "  <SkinMenuItem Name=\"Extra\" Content=\"Extra\" Height=\"20\"/>\n"
     "</SkinMenu>\n";
 
-class SystemTray : public pages_test::PagesTest {
+class SystemTray : public pages_test::MainWindowTest<panel_test::CRecordingMainDialog> {
 protected:
     void SetUp() override {
         PagesTest::SetUp();
@@ -67,23 +87,14 @@ protected:
         driver.listed = 1;
         WriteSkin("MenuSystemTray.zml", kShortcutMenu);
         WriteSkin("MenuTrayIcon.zml", kIconMenu);
-        dialog = std::make_unique<panel_test::CRecordingMainDialog>();
-        dialog->modeless = 1;
-        app->m_pMainWnd = dialog.get();
+        NewDialog();
     }
     void TearDown() override {
-        if (dialog->m_hWnd)
-            dialog->DestroyWindow();
-        dialog.reset();
-        app->m_pMainWnd = nullptr;
+        DropDialog();
         plat::SetHeadlessTray(false);
         PagesTest::TearDown();
     }
-    void Open() {
-        ASSERT_TRUE(dialog->Create(CLumivetDlg::kTemplate, nullptr));
-        dialog->CWnd::ShowWindow(SW_SHOW);
-        Run();
-    }
+    void Open() { ASSERT_TRUE(ShowDialog()); }
     // The mouse messages the shell sends for the icon, in order.
     void Mouse(std::initializer_list<UINT> messages) {
         for (UINT m : messages)
@@ -109,7 +120,6 @@ protected:
         CSystemTrayHandler* page = PopupPage();
         return page ? page->shortcutMenu : nullptr;
     }
-    std::unique_ptr<panel_test::CRecordingMainDialog> dialog;
 };
 
 TEST_F(SystemTray, WithoutANotificationAreaNoIconIsShownAndClosingEnds) {
@@ -346,14 +356,7 @@ TEST_F(SystemTray, ASkinWithoutTheIconMenuOpensNoneAndSaysWhy) {
 // value cannot be read (no device, no speaker, a failed read) is disabled instead of showing a
 // state the device does not have, such as muted at 0.
 TEST_F(SystemTray, ThePopupShowsTheSpeakersStateOrDisablesWhatItCannotRead) {
-    WriteSkin("SystemTrayLClick.zml",
-              "<Window Width=\"200\" Height=\"100\" Background.Image=\"background.png\">\n"
-              "  <Button Name=\"SpeakerMute\" Left=\"10\" Top=\"10\" Width=\"40\" "
-              "Height=\"20\" Image.Normal=\"plain.png\"/>\n"
-              "  <Slider Name=\"SpeakerVol\" Left=\"10\" Top=\"50\" Width=\"100\" "
-              "Height=\"20\" Minimum=\"0\" Maximum=\"100\" Image.Bar.Normal=\"plain.png\" "
-              "Image.Thumb.Normal=\"plain.png\"/>\n"
-              "</Window>\n");
+    WriteSkin("SystemTrayLClick.zml", kPopupWithSlider);
     struct Case {
         const char* what;
         int listed;
@@ -552,6 +555,174 @@ TEST_F(SystemTray, ALostConnectionIsSaidByTheIconsTipAndPopupUntilTheDriverIsBac
     ASSERT_NE(OpenPopup(), nullptr);
     expect(seen(), false, true);
     EXPECT_FALSE(Visible());
+}
+
+// A level the headset refuses from the popup's slider: each step of a drag goes back to the level
+// the headset holds and asks nothing; the release says why in one box, and the thumb stays at the
+// headset's level. A refused mute is said too. While a box is open over the popup, a click on the
+// icon and the main window's minimising leave the popup to it; answered, the asked close is done.
+TEST_F(SystemTray, ARefusedLevelOrMuteOfThePopupIsSaidAndTheThumbGoesBack) {
+    WriteSkin("SystemTrayLClick.zml", kPopupWithSlider);
+    WriteSkin("DialogMessageBox.zml", kMessageBox);
+    app->SetLanguageText(u"ml_Page_Refused_Failed", u"The driver refused it");
+    app->SetLanguageText(u"ml_Page_Refused_NotOffered", u"Not offered");
+    // The speaker unmuted at 0.5, refusing both.
+    const std::u16string muteKey = driver.Key(EndpointType_Speaker, u"MuteControl"),
+                         volumeKey = driver.Key(EndpointType_Speaker, u"VolumeScalarControl");
+    driver.integers[muteKey] = 0;
+    driver.floats[volumeKey] = 0.5f;
+    driver.writeRefusals = {{volumeKey, kVornaFailed}, {muteKey, kVornaNotSupported}};
+    plat::SetHeadlessTray(true);
+    Open();
+    CxSkinDialog* popup = OpenPopup();
+    ASSERT_NE(popup, nullptr);
+    CSystemTrayHandler* page = PopupPage();
+    ASSERT_NE(page, nullptr);
+    auto* volume = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
+    ASSERT_NE(volume, nullptr);
+
+    // Each box is read and answered from its own loop, after what the test does meanwhile.
+    pages_test::CStepWindow steps;
+    std::vector<std::string> said;
+    auto answer = [&](std::function<void()> meanwhile) {
+        steps.Post([&, meanwhile] {
+            said.push_back(plat::U8(app->GetLanguageText(u"ml_Message_Text")));
+            if (meanwhile)
+                meanwhile();
+            ASSERT_FALSE(dialog->openDialogs.empty());
+            auto* box = dynamic_cast<CBaseHandler*>(dialog->openDialogs.back()->attachedHandler);
+            ASSERT_NE(box, nullptr);
+            box->OnButtonClick(u"BtnClose");
+        });
+    };
+
+    // The drag's steps: back to 50 each time, nothing said.
+    for (float step : {60.0f, 70.0f, 80.0f}) {
+        volume->SetPos(step, false);
+        page->OnSliderPosChanged(u"SpeakerVol", step, page_property::kDragStep);
+        EXPECT_FLOAT_EQ(volume->GetPos(), 50) << step;
+    }
+    EXPECT_TRUE(said.empty());
+    EXPECT_FLOAT_EQ(driver.floats[volumeKey], 0.5f);
+    // Let go: one box. Meanwhile the icon is clicked and the main window minimised: the popup
+    // stays under its box.
+    answer([&] {
+        Mouse({WM_LBUTTONDOWN, WM_LBUTTONUP});
+        Run(CSystemTray::kPopupDelayMs);
+        dialog->tray->SendMessage(kMsgCloseTrayPopups, 0, 0);
+        Run();
+        EXPECT_EQ(dialog->tray->popup, popup);
+    });
+    volume->SetPos(90, false);
+    page->OnSliderPosChanged(u"SpeakerVol", 90, page_property::kFinalPosition);
+    EXPECT_EQ(said, std::vector<std::string>{"The driver refused it"});
+    EXPECT_FLOAT_EQ(volume->GetPos(), 50);
+    EXPECT_FLOAT_EQ(driver.floats[volumeKey], 0.5f);
+    // Answered: the close asked meanwhile is done.
+    Run(CSystemTray::kCloseRetryMs);
+    EXPECT_EQ(dialog->tray->popup, nullptr);
+
+    // A refused mute, from a popup opened anew; a level taken says nothing.
+    ASSERT_NE(OpenPopup(), nullptr);
+    page = PopupPage();
+    ASSERT_NE(page, nullptr);
+    said.clear();
+    answer(nullptr);
+    page->OnButtonClick(u"SpeakerMute");
+    EXPECT_EQ(said, std::vector<std::string>{"Not offered"});
+    EXPECT_EQ(driver.integers[muteKey], 0);
+    driver.writeRefusals.clear();
+    said.clear();
+    page->OnSliderPosChanged(u"SpeakerVol", 30, page_property::kFinalPosition);
+    EXPECT_TRUE(said.empty());
+    EXPECT_NEAR(driver.floats[volumeKey], 0.3f, 1e-5);
+}
+
+// The panel ended while a box says a refused level over the popup: the box is closed unanswered,
+// the page that asked goes on after it, and only then do the popup and the tray go.
+TEST_F(SystemTray, EndingThePanelUnderARefusalBoxClosesTheBoxBeforeThePopup) {
+    WriteSkin("SystemTrayLClick.zml", kPopupWithSlider);
+    WriteSkin("DialogMessageBox.zml", kMessageBox);
+    const std::u16string volumeKey = driver.Key(EndpointType_Speaker, u"VolumeScalarControl");
+    driver.floats[volumeKey] = 0.5f;
+    driver.writeRefusals = {{volumeKey, kVornaFailed}};
+    plat::SetHeadlessTray(true);
+    const struct {
+        const char* what;
+        std::function<void()> end;
+    } cases[] = {
+        {"Exit in the icon's menu",
+         [&] {
+             Mouse({WM_RBUTTONDOWN, WM_RBUTTONUP});
+             ASSERT_NE(dialog->tray->menu, nullptr);
+             ASSERT_TRUE(ClickMenuItem(dialog->tray->menu, u"Exit"));
+         }},
+        {"the main window's quit", [&] { dialog->SendMessage(WM_COMMAND, kCommandQuit, 0); }},
+        // The icon turned off while the popup stayed: closing the window ends the panel.
+        {"the main window closed without the icon",
+         [&] {
+             app->settings->SystemTray = 0;
+             dialog->ShowTrayIcon(false);
+             dialog->SendMessage(WM_CLOSE, 0, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->settings->SystemTray = 1;
+        NewDialog();
+        Open();
+        ASSERT_NE(OpenPopup(), nullptr);
+        CSystemTrayHandler* page = PopupPage();
+        ASSERT_NE(page, nullptr);
+        auto* volume = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
+        ASSERT_NE(volume, nullptr);
+        pages_test::CStepWindow steps;
+        bool boxOpen = false, popupUnderBox = false;
+        steps.Post([&] {
+            boxOpen = !dialog->openDialogs.empty();
+            c.end();
+            Run();
+            popupUnderBox = dialog->tray != nullptr && dialog->tray->popup != nullptr;
+        });
+        volume->SetPos(90, false);
+        page->OnSliderPosChanged(u"SpeakerVol", 90, page_property::kFinalPosition);
+        // Back from the box: the page is whole, the thumb at the headset's level.
+        EXPECT_TRUE(boxOpen);
+        EXPECT_TRUE(popupUnderBox);
+        EXPECT_FLOAT_EQ(volume->GetPos(), 50);
+        EXPECT_TRUE(dialog->openDialogs.empty());
+        Run(kQuitRetryMs);
+        EXPECT_TRUE(IsPanelQuitting());
+        EXPECT_EQ(dialog->tray, nullptr);
+        EXPECT_FLOAT_EQ(driver.floats[volumeKey], 0.5f);
+    }
+}
+
+// A language switched while the driver is out of reach: the icon's tip says the program's name and
+// the lost line in the new language.
+TEST_F(SystemTray, TheTipFollowsALanguageSwitchedWhileTheDriverIsOutOfReach) {
+    app->SetLanguageText(u"ml_Main_ConnectionLost", u"Out of reach");
+    plat::SetHeadlessTray(true);
+    Open();
+    auto tip = [] {
+        const auto icons = plat::HeadlessTrayIcons();
+        return icons.size() == 1 ? plat::U8(icons[0].tip) : "(not one icon)";
+    };
+    std::thread([] {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection, kVornaConnectionLost);
+    }).join();
+    Run();
+    EXPECT_EQ(tip(), "Tolvan Skarrow KD240 Control Panel\nOut of reach");
+    app->SetLanguageText(u"ml_Main_TrayMenu_SystemTray", u"Tolvan Skarrow KD240 Systemsteuerung");
+    app->SetLanguageText(u"ml_Main_ConnectionLost", u"Nicht erreichbar");
+    dialog->ApplyLanguageToTray();
+    EXPECT_EQ(tip(), "Tolvan Skarrow KD240 Systemsteuerung\nNicht erreichbar");
+    std::thread([] {
+        CLumivetDlg::OnDriverEvent(nullptr, nullptr, kVornaEventConnection,
+                                   kVornaConnectionRestored);
+    }).join();
+    Run();
+    EXPECT_EQ(tip(), "Tolvan Skarrow KD240 Systemsteuerung");
 }
 
 TEST_F(SystemTray, ATipLongerThanTheShellKeepsIsCut) {

@@ -323,8 +323,9 @@ TEST(SkinInterfaces, OperationsKeepTheirSlotOrder) {
           SlotOf(&IxSkinSlider::SetThumbOffsetY)}},
         {"IxSkinTextBox",
          kControlSlots,
-         {SlotOf(&IxSkinTextBox::SetText), SlotOf(&IxSkinTextBox::GetText),
-          SlotOf(&IxSkinTextBox::SetBackgroundImage),
+         {SlotOf(static_cast<void (IxSkinTextBox::*)(const std::u16string&, bool)>(
+              &IxSkinTextBox::SetText)),
+          SlotOf(&IxSkinTextBox::GetText), SlotOf(&IxSkinTextBox::SetBackgroundImage),
           SlotOf(&IxSkinTextBox::SetDisableBackgroundImage), SlotOf(&IxSkinTextBox::SetReadOnly),
           SlotOf(&IxSkinTextBox::SetNumberOnly), SlotOf(&IxSkinTextBox::SetNatural),
           SlotOf(&IxSkinTextBox::SetPassword), SlotOf(&IxSkinTextBox::SetMaxLength),

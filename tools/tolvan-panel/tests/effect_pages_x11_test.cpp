@@ -350,43 +350,8 @@ protected:
         }
         return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); }, 30);
     }
-    // Chooses the list's item with the pointer: the list dropped, scrolled with the wheel until
-    // the item shows, and the item clicked.
-    bool Choose(CxSkinComboBox* combo, int item) {
-        if (!Click(combo) || !PumpUntil([&] {
-                CxSkinDropList* drop = combo->GetDropList();
-                return drop && drop->m_hWnd && IsWindowVisible(drop->m_hWnd);
-            }))
-            return false;
-        CxSkinDropList* drop = combo->GetDropList();
-        CxSkinListBox* list = drop->GetListBox();
-        RECT window, inHost;
-        for (int turn = 0; turn < 40; ++turn) {
-            GetWindowRect(drop->m_hWnd, &window);
-            list->GetRectInHost(&inHost);
-            const RECT area = list->GetListRect();
-            int y = area.top - list->GetScrollOffset();
-            for (int i = 0; i < item; ++i)
-                y += list->GetItem(i)->height;
-            const int h = list->GetItem(item)->height;
-            const POINT at = {window.left + inHost.left + area.left + 20,
-                              window.top + inHost.top + y + h / 2};
-            if (y >= area.top && y + h <= area.bottom) {
-                const int before = combo->GetCurSel();
-                return ClickAt(at) && PumpUntil([&] {
-                           return combo->GetCurSel() == item ||
-                                  (before == item && !IsWindowVisible(drop->m_hWnd));
-                       });
-            }
-            const int offset = list->GetScrollOffset();
-            const POINT middle = {window.left + inHost.left + area.left + 20,
-                                  window.top + inHost.top + (area.top + area.bottom) / 2};
-            Xdotool({"mousemove", std::to_string(middle.x), std::to_string(middle.y), "click",
-                     y < area.top ? "4" : "5"});
-            PumpUntil([&] { return list->GetScrollOffset() != offset; }, 2);
-        }
-        return false;
-    }
+    // Chooses the list's item with the pointer.
+    bool Choose(CxSkinComboBox* combo, int item) { return x11_test::ChooseItem(combo, item); }
     // Plays a tone file of the machine's disk on a speaker (test-tone numbering) to its end.
     bool PlayTone(const std::string& name, const std::vector<Piece>& pieces, int speaker = 1) {
         machine.folder.WriteBytes("C/Tones/" + name + ".wav", ToneFile(pieces));

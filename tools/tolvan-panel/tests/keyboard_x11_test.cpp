@@ -64,13 +64,10 @@ TEST(KeyboardOnX11, TabReachesTheMasterSliderAndTheRightArrowMakesTheHeadsetLoud
         CServedBinding bound(machine.folder.Root().string());
         ASSERT_EQ(bound.binding.Initialize(), 1);
         CRunningPanel panel(0);
-        panel.app.settings->LastAPOName = u"SpeakerVol";
-        ASSERT_TRUE(panel.Open());
+        ASSERT_TRUE(panel.OpenOn(u"SpeakerVol"));
+        CBaseHandler* page = nullptr;
+        ASSERT_TRUE(PumpUntil([&] { return (page = panel.PageShown(u"SpeakerVol")) != nullptr; }));
         CMainHandler* main = panel.dialog.MainHandler();
-        ASSERT_NE(main, nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return main->currentPageName == u"SpeakerVol"; }));
-        auto* page = dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage));
-        ASSERT_NE(page, nullptr);
         auto* master = dynamic_cast<CxSkinSlider*>(page->FindControl(u"MasterVol"));
         auto* box = dynamic_cast<CxSkinTextBox*>(page->FindControl(u"MasterdB"));
         ASSERT_TRUE(master != nullptr && box != nullptr);

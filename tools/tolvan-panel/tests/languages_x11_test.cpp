@@ -12,7 +12,11 @@
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/system_tray.h"
 #include "panel/pages/ui_dialog.h"
+#include "panel/skin/skin_combo_box.h"
+#include "panel/skin/skin_list_box.h"
+#include "panel/skin/skin_tab.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/scripted_steps.h"
 #include "platform/common/utf.h"
@@ -61,6 +65,15 @@ public:
     CPanelInLanguage(Display* display, const std::string& language)
         : d(display), language(language), panel(0) {}
 
+    // The main window's handler once it shows a page; null when it does not come.
+    CMainHandler* OpenedMain() {
+        CMainHandler* main = nullptr;
+        x11_test::PumpUntil([&] {
+            main = panel.dialog.MainHandler();
+            return main != nullptr && main->currentPage != nullptr;
+        });
+        return main != nullptr && main->currentPage != nullptr ? main : nullptr;
+    }
     // The window's root layer, or the open dialog's.
     static CLayerWnd* RootOf(CWnd* window) {
         auto* handler = dynamic_cast<CBaseHandler*>(
@@ -126,11 +139,8 @@ TEST_P(LanguagesOnX11, EveryPageAndDialogShowsItsOwnTextsWhole) {
         ASSERT_TRUE(run.panel.app.LoadLanguage(code));
         ASSERT_TRUE(run.panel.Open());
         CLumivetDlg& window = run.panel.dialog;
-        CMainHandler* main = nullptr;
-        ASSERT_TRUE(x11_test::PumpUntil([&] {
-            main = window.MainHandler();
-            return main != nullptr && main->currentPage != nullptr;
-        }));
+        CMainHandler* main = run.OpenedMain();
+        ASSERT_NE(main, nullptr);
 
         // Each tab clicked in turn shows its page.
         for (const char16_t* tab : kTabs) {
@@ -183,6 +193,126 @@ TEST_P(LanguagesOnX11, EveryPageAndDialogShowsItsOwnTextsWhole) {
         EXPECT_TRUE(run.keys.empty()) << "a key shown as a text: " << run.keys.front();
     }
     server.Stop(SIGTERM);
+    XCloseDisplay(d);
+}
+
+// The language switched in the settings dialog with the pointer, to German and back to English:
+// each tab reads its own text in German and, back in English, what it read before ("Mic" stays
+// "Mic", though German writes it and the page's title "Microphone" alike), the equaliser's list
+// heads the user's presets in the language chosen and keeps the user's names as typed, and the
+// icon's tip, with the driver's machine stopped meanwhile, says it in the language chosen.
+TEST(LanguageSwitchOnX11, TheTabsAndTheTrayTipReadTheChosenLanguageAndBack) {
+    served_panel::CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start() && x11_test::PumpUntil([&] { return server.Serving(); }, 60))
+        << server.Log();
+    X11_TEST_OPEN_SCREEN(d);
+    {
+        served_panel::CServedBinding installed(server.Root());
+        ASSERT_EQ(installed.binding.Initialize(), 1);
+        CPanelInLanguage run(d, "switched");
+        run.panel.app.settings->SystemTray = 1;
+        ASSERT_TRUE(run.panel.Open());
+        CLumivetDlg& window = run.panel.dialog;
+        CMainHandler* main = run.OpenedMain();
+        ASSERT_NE(main, nullptr);
+        auto tabTexts = [&] {
+            std::vector<std::u16string> texts;
+            for (const char16_t* tab : kTabs) {
+                auto* item = dynamic_cast<CxSkinTabItem*>(main->FindControl(tab));
+                texts.push_back(item ? item->GetText() : u"(none)");
+            }
+            return texts;
+        };
+        const std::vector<std::u16string> english = tabTexts();
+        EXPECT_EQ(english[7], u"Mic");
+        run.Look(&window, "english");
+
+        // A preset of the user's saved on the equaliser page with the pointer and the keys, under
+        // a name that is also a word of the language ("Custom", which English also writes for the
+        // heading of the user's presets and for the profile panel's own).
+        for (const auto& [name, value] : {std::pair{u"Enable_EQ_GFX", 1}, {u"EQ_Slider1", 4}})
+            ASSERT_EQ(installed.binding.SetProperty(EndpointType_Speaker, name, &value,
+                                                    PropertyValue_Integer, 4, nullptr, 0, 0, 0),
+                      0);
+        ASSERT_TRUE(run.Click(&window, u"SpeakerEQ"));
+        CBaseHandler* eq = nullptr;
+        ASSERT_TRUE(x11_test::PumpUntil([&] { return (eq = run.panel.PageShown(u"SpeakerEQ")); }));
+        auto* presets = dynamic_cast<CxSkinComboBox*>(eq->FindControl(u"EQProfileList"));
+        ASSERT_NE(presets, nullptr);
+        const int markupItems = presets->GetCount();
+        ASSERT_TRUE(x11_test::ClickCentre(&window, eq->FindControl(u"EQProfileName")));
+        ASSERT_TRUE(x11_test::Xdotool({"type", "--delay", "20", "Custom"}));
+        ASSERT_TRUE(run.Click(&window, u"BtnSave"));
+        ASSERT_TRUE(x11_test::PumpUntil([&] { return presets->GetCount() == markupItems + 2; }));
+        // The heading of the user's part, and the preset under it.
+        auto userPart = [&] {
+            return std::vector<std::u16string>{presets->GetItemDisplayText(markupItems),
+                                               presets->GetItemDisplayText(markupItems + 1)};
+        };
+        const std::vector<std::u16string> englishPresets = userPart();
+        EXPECT_EQ(englishPresets[0], u"Custom");
+        EXPECT_EQ(englishPresets[1].substr(englishPresets[1].size() - 6), u"Custom");
+
+        // The settings dialog from its button: the language chosen in its list with the pointer,
+        // then OK.
+        auto choose = [&](const std::u16string& code) {
+            CUIDialog* open = nullptr;
+            run.script.Until("the settings dialog", [&] {
+                return (open = run.OpenDialog(u"Dialog_AppSetting")) != nullptr;
+            });
+            run.script.Then("the language chosen", [&] {
+                auto* page = dynamic_cast<CBaseHandler*>(open->attachedHandler);
+                auto* languages =
+                    dynamic_cast<CxSkinComboBox*>(page->FindControl(u"MultiLanguage"));
+                ASSERT_NE(languages, nullptr);
+                int item = 0;
+                while (item < languages->GetCount() && languages->GetItemText(item) != code)
+                    ++item;
+                EXPECT_TRUE(x11_test::ChooseItem(languages, item)) << plat::U8(code);
+                EXPECT_TRUE(run.Click(open, u"OK"));
+            });
+            ASSERT_TRUE(run.Click(&window, u"BtnSetting"));
+            ASSERT_TRUE(x11_test::PumpUntil(
+                [&] {
+                    return run.script.Done() && run.OpenDialog(u"Dialog_AppSetting") == nullptr;
+                },
+                60))
+                << "waiting for " << run.script.Waiting();
+            skin_support::PumpMessages();
+        };
+
+        choose(u"de-DE");
+        const std::vector<std::u16string> german = tabTexts();
+        EXPECT_EQ(german[7], run.panel.app.GetLanguageText(u"ml_Tab_MicInVol"));
+        EXPECT_EQ(german[7], u"Mikrofon");
+        run.Look(&window, "german");
+        // The heading in German by its own key, the user's name as it was typed.
+        EXPECT_EQ(userPart(), (std::vector<std::u16string>{
+                                  run.panel.app.GetLanguageText(u"ml_SpeakerEQ_Item_Custom"),
+                                  englishPresets[1]}));
+        EXPECT_EQ(userPart()[0], u"Benutzerdefiniert");
+        auto* nameBox = dynamic_cast<CxSkinTextBox*>(eq->FindControl(u"EQProfileName"));
+        ASSERT_NE(nameBox, nullptr);
+        EXPECT_EQ(nameBox->GetInputHintText(), u"Name");
+
+        // The driver's machine stopped: the tip says so in German; English chosen meanwhile,
+        // the tip says it in English.
+        server.Stop(SIGTERM);
+        ASSERT_TRUE(x11_test::PumpUntil(
+            [&] { return window.tray != nullptr && window.tray->connectionLost; }, 60));
+        const std::u16string product = u"Tolvan Skarrow KD240 Control Panel";
+        EXPECT_EQ(std::u16string(window.tray->iconData.szTip),
+                  run.panel.app.GetLanguageText(u"ml_Main_TrayMenu_SystemTray") + u"\n" +
+                      run.panel.app.GetLanguageText(u"ml_Main_ConnectionLost"));
+        choose(u"en-US");
+        EXPECT_EQ(tabTexts(), english);
+        EXPECT_EQ(userPart(), englishPresets);
+        run.Look(&window, "english_again");
+        EXPECT_EQ(std::u16string(window.tray->iconData.szTip),
+                  product + u"\nThe headset's driver cannot be reached. Trying again\u2026");
+    }
     XCloseDisplay(d);
 }
 

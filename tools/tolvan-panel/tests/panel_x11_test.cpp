@@ -35,6 +35,7 @@
 #include "panel/skin/skin_text_box.h"
 #include "panel/testing/driver_instance_double.h"
 #include "panel/testing/recording_main_dialog.h"
+#include "panel/testing/scripted_steps.h"
 #include "panel/testing/temp_folder.h"
 #include "platform/registry/registry_store.h"
 #include "platform/testing/drawing_environment.h"
@@ -73,14 +74,18 @@ constexpr uint32_t kTabSelected = 0x1F3A3A;  // a selected tab's face
 constexpr uint32_t kTabPlain = 0x1B222B;     // a tab that is not selected
 constexpr uint32_t kErrorIcon = 0xE5534B;    // the message box's error sign
 
+// A click of the button on the icon docked in the test's tray manager; false when xdotool
+// cannot be run.
+bool ClickTrayIcon(const char* button) {
+    const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
+    const int iconY = plat_test::CTestTrayManager::kTop + 3 + 11;
+    return Xdotool({"mousemove", std::to_string(iconX), std::to_string(iconY), "click", button});
+}
+
 // A click on the icon docked in the test's tray manager, and the page of the popup it opens once
 // that shows; null when none does.
 CSystemTrayHandler* ClickTrayIcon(CSystemTray* tray) {
-    const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
-    const int iconY = plat_test::CTestTrayManager::kTop + 3 + 11;
-    if (tray == nullptr ||
-        !Xdotool({"mousemove", std::to_string(iconX), std::to_string(iconY), "click", "1"}) ||
-        !PumpUntil([&] {
+    if (tray == nullptr || !ClickTrayIcon("1") || !PumpUntil([&] {
             return tray->popup != nullptr && tray->popup->m_hWnd != nullptr &&
                    IsWindowVisible(tray->popup->m_hWnd);
         }))
@@ -92,6 +97,16 @@ using served_panel::CInstalledMachine;
 using served_panel::CRunningPanel;
 using served_panel::Shot;
 using served_panel::StartEnglishPanel;
+
+// Opens the panel's main window and waits until its icon is docked in the test's tray manager.
+::testing::AssertionResult OpenInTray(CRunningPanel& panel,
+                                      const plat_test::CTestTrayManager& manager) {
+    if (!panel.Open())
+        return ::testing::AssertionFailure() << "the main window did not open";
+    if (!PumpUntil([&] { return manager.Docked() != 0 && panel.dialog.TrayIconShown(); }))
+        return ::testing::AssertionFailure() << "the icon was not docked in the tray";
+    return ::testing::AssertionSuccess();
+}
 
 TEST(PanelOnX11, MainWindowShowsItsTabsSwitchesPagesByClicksAndCloses) {
     X11_TEST_OPEN_SCREEN(d);
@@ -275,10 +290,9 @@ TEST(PanelOnX11, TheTrayPopupsShortcutMenuDoesWhatEachItemSays) {
     driver.listed = 1;
     {
         CRunningPanel panel(1);
-        ASSERT_TRUE(panel.Open());
+        ASSERT_TRUE(OpenInTray(panel, manager));
         CPanelSubsystems& subsystems = panel.subsystems;
         panel_test::CRecordingMainDialog& dialog = panel.dialog;
-        ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0 && dialog.TrayIconShown(); }));
         CSystemTray* tray = dialog.tray;
         ASSERT_NE(tray, nullptr);
         const int iconX = plat_test::CTestTrayManager::kLeft + 4 + 11;
@@ -655,9 +669,8 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
         CDriverInstance& binding = served.binding;
         ASSERT_EQ(binding.Initialize(), 1);
         CRunningPanel panel(1);
-        ASSERT_TRUE(panel.Open());
+        ASSERT_TRUE(OpenInTray(panel, manager));
         panel_test::CRecordingMainDialog& dialog = panel.dialog;
-        ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0 && dialog.TrayIconShown(); }));
         ASSERT_EQ(binding.GetDefaultRenderName(), u"Speaker");
 
         auto read = [&](const char16_t* name, int32_t channel, float* value) {
@@ -777,6 +790,136 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
     }
 }
 
+// The served headset refusing a level (tolvan-sim --refuse-writes 2:2:1: its left channel's volume
+// stalls every write) while the panel waits in the tray: the popup's thumb dragged with the pointer
+// follows the hand, and when it is let go one box says why over the popup, the thumb stands at
+// the headset's level again and the headset kept it.
+TEST(PanelOnX11, TheTrayPopupSaysWhyTheServedHeadsetRefusesALevel) {
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start({"--refuse-writes", "2:2:1"}) &&
+                PumpUntil([&] { return server.Serving(); }, 60))
+        << server.Log();
+    X11_TEST_OPEN_SCREEN(d);
+    plat_test::CTestTrayManager manager;
+    ASSERT_TRUE(manager.Ok());
+    {
+        served_panel::CServedBinding served(server.Root());
+        ASSERT_EQ(served.binding.Initialize(), 1);
+        CRunningPanel panel(1);
+        ASSERT_TRUE(OpenInTray(panel, manager));
+        panel_test::CRecordingMainDialog& dialog = panel.dialog;
+        auto level = [&] {
+            float value = -1;
+            int32_t channel = -1;
+            void* place = &value;
+            void* parameter = &channel;
+            served.binding.GetProperty(EndpointType_Speaker, u"VolumeScalarControl", &place,
+                                       PropertyValue_Float, 4, &parameter, PropertyValue_Integer, 4,
+                                       0, 0);
+            return value;
+        };
+        dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
+        CSystemTray* tray = dialog.tray;
+        auto* page = ClickTrayIcon(tray);
+        ASSERT_NE(page, nullptr);
+        auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"SpeakerVol"));
+        ASSERT_TRUE(slider != nullptr && slider->IsEnabled());
+        const float held = level();
+        ASSERT_GT(held, 0.05f);
+        EXPECT_NEAR(slider->GetPos(), 100 * held, 0.01);
+
+        // The box as it opens over the popup: read, photographed with the popup, answered with
+        // its button.
+        auto openBox = [&]() -> CUIDialog* {
+            for (CUIDialog* open : dialog.openDialogs)
+                if (open->markupPath.find(u"DialogMessageBox") != std::u16string::npos &&
+                    open->m_hWnd != nullptr && IsWindowVisible(open->m_hWnd))
+                    return open;
+            return nullptr;
+        };
+        std::vector<std::u16string> said;
+        float thumbUnderBox = -1;
+        panel_test::CScriptedSteps script;
+        CUIDialog* box = nullptr;
+        script.Until("a message box", [&] { return (box = openBox()) != nullptr; });
+        script.Then("reading, photographing and answering it", [&] {
+            said.push_back(panel.app.GetLanguageText(u"ml_Message_Text"));
+            thumbUnderBox = slider->GetPos();
+            PumpUntil([] { return false; }, 1);  // painted before the screenshot
+            // The popup and the box over it: the screen's part that holds both.
+            RECT popup, shown,
+                screen = {0, 0, DisplayWidth(d, DefaultScreen(d)),
+                          DisplayHeight(d, DefaultScreen(d))};
+            GetWindowRect(tray->popup->m_hWnd, &popup);
+            GetWindowRect(box->m_hWnd, &shown);
+            UnionRect(&shown, &shown, &popup);
+            IntersectRect(&shown, &shown, &screen);
+            XSync(d, False);
+            EXPECT_TRUE(x11_test::WriteScreenshot(
+                d, shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top,
+                Shot("panel_tray_level_refused.png")))
+                << shown.left << "," << shown.top << " " << shown.right << "," << shown.bottom;
+            auto* handler = dynamic_cast<CBaseHandler*>(box->attachedHandler);
+            ASSERT_TRUE(handler != nullptr &&
+                        x11_test::ClickCentre(box, handler->FindControl(u"BtnClose")));
+        });
+        ASSERT_TRUE(x11_test::DragThumb(tray->popup, slider, -40));
+        ASSERT_TRUE(PumpUntil([&] { return script.Done() && openBox() == nullptr; }, 30))
+            << "waiting for " << script.Waiting();
+        EXPECT_EQ(said, std::vector<std::u16string>{
+                            panel.app.GetLanguageText(u"ml_Page_Refused_Failed")});
+        EXPECT_NEAR(thumbUnderBox, 100 * held, 0.01);
+        EXPECT_NEAR(slider->GetPos(), 100 * held, 0.01);
+        EXPECT_FLOAT_EQ(level(), held);
+        ASSERT_EQ(tray->popup->attachedHandler, page);
+        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(x11_test::WriteWindowScreenshot(d, tray->popup,
+                                                    Shot("panel_tray_level_refused_after.png")));
+
+        // Dragged again, and while the box is open the panel is ended from the icon's menu: the
+        // box closes unanswered, and the popup and the tray go only once its loop has ended.
+        CxSkinMenu* menu = nullptr;
+        script.Until("a second message box", [&] { return (box = openBox()) != nullptr; });
+        script.Then("right-clicking the icon", [&] { ASSERT_TRUE(ClickTrayIcon("3")); });
+        script.Until("the icon's menu", [&] {
+            menu = tray->menu;
+            return menu != nullptr && menu->m_hWnd != nullptr && IsWindowVisible(menu->m_hWnd);
+        });
+        script.Then("photographing the box and the menu, and choosing Exit", [&] {
+            PumpUntil([] { return false; }, 1);  // painted before the screenshot
+            RECT shown, around;
+            GetWindowRect(box->m_hWnd, &shown);
+            GetWindowRect(menu->m_hWnd, &around);
+            UnionRect(&shown, &shown, &around);
+            XSync(d, False);
+            EXPECT_TRUE(x11_test::WriteScreenshot(
+                d, shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top,
+                Shot("panel_tray_exit_under_box.png")));
+            CxSkinMenuItem* exit = nullptr;
+            for (CxSkinMenuItem* item : menu->items)
+                if (item->name == u"Exit")
+                    exit = item;
+            ASSERT_NE(exit, nullptr);
+            RECT at;
+            exit->GetRect(&at);
+            ASSERT_TRUE(
+                Xdotool({"mousemove", std::to_string(around.left + (at.left + at.right) / 2),
+                         std::to_string(around.top + (at.top + at.bottom) / 2), "click", "1"}));
+        });
+        ASSERT_TRUE(x11_test::DragThumb(tray->popup, slider, -40, false));
+        ASSERT_TRUE(Xdotool({"mouseup", "1"}));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return script.Done() && IsPanelQuitting() && dialog.tray == nullptr; }, 30))
+            << "waiting for " << script.Waiting();
+        EXPECT_TRUE(dialog.openDialogs.empty());
+        EXPECT_FLOAT_EQ(level(), held);
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
 // The served machine stopped and started again while the panel waits in the tray, its window
 // hidden: the tray icon's name (its tip) says under the program's name that the headset's driver
 // cannot be reached, and the popup opened from the icon says it in place of the speaker's state;
@@ -820,9 +963,8 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
         CDriverInstance& binding = served.binding;
         ASSERT_EQ(binding.Initialize(), 1);
         CRunningPanel panel(1);
-        ASSERT_TRUE(panel.Open());
+        ASSERT_TRUE(OpenInTray(panel, manager));
         panel_test::CRecordingMainDialog& dialog = panel.dialog;
-        ASSERT_TRUE(PumpUntil([&] { return manager.Docked() != 0 && dialog.TrayIconShown(); }));
         dialog.SendMessage(WM_COMMAND, kCommandHideToTray, 0);
         ASSERT_TRUE(PumpUntil([&] { return !IsWindowVisible(dialog.m_hWnd); }));
         EXPECT_TRUE(PumpUntil([&] {

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "panel/pages/handler.h"
 #include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
 #include "panel/pages/panel_subsystems.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
@@ -86,6 +88,18 @@ struct CRunningPanel {
             return false;
         dialog.CWnd::ShowWindow(SW_SHOW);
         return true;
+    }
+    // Opens the main window on the page of that name, as when it was the one shown last.
+    bool OpenOn(const std::u16string& page) {
+        app.settings->LastAPOName = page;
+        return Open();
+    }
+    // The handler of the page the main window shows, when it is the one named; else null.
+    CBaseHandler* PageShown(const std::u16string& page) {
+        CMainHandler* main = dialog.MainHandler();
+        if (main == nullptr || main->currentPageName != page || !main->currentPage)
+            return nullptr;
+        return dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage));
     }
 
     CPanelSubsystems subsystems;

@@ -24,6 +24,7 @@
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/lumivet_app.h"
+#include "panel/skin/skin_combo_box.h"
 #include "panel/testing/driver_instance_double.h"
 #include "panel/testing/scripted_steps.h"
 #include "panel/testing/skin_test_support.h"
@@ -187,6 +188,102 @@ TEST_P(SkinLanguages, EveryTextOfTheWindowItsPagesAndDialogsFitsItsPlace) {
     for (const std::string& misfit : distinct)
         all += "\n  " + misfit;
     EXPECT_TRUE(distinct.empty()) << distinct.size() << " texts do not fit:" << all;
+}
+
+// Every text the layer and those under it show, one line each ("<where> <name>: <text> | <tool
+// tip>", a combo box's items after it), in the order of the layers.
+void CollectShownTexts(CLayerWnd* layer, const std::string& where,
+                       std::vector<std::string>* shown) {
+    if (layer == nullptr)
+        return;
+    if (auto* control = dynamic_cast<CxSkinCtrl*>(layer)) {
+        std::string line = where + " " + plat::U8(control->GetName()) + ": " +
+                           plat::U8(control->GetText()) + " | " + plat::U8(control->GetTooltip());
+        if (auto* combo = dynamic_cast<CxSkinComboBox*>(control))
+            for (int i = 0; i < combo->GetCount(); ++i)
+                line += " / " + plat::U8(combo->GetItemDisplayText(i));
+        shown->push_back(line);
+    }
+    for (int i = 0; i < layer->GetChildCount(); ++i)
+        CollectShownTexts(layer->GetChild(i), where, shown);
+}
+
+// The main window of the panel started in a language, each page visited in turn (the pages left
+// are kept by the window, as the program keeps them).
+struct CPanelInLanguage {
+    explicit CPanelInLanguage(const std::u16string& code) : panel(0) {
+        panel.app.settings->MultiLanguage = code;
+        loaded = panel.app.LoadLanguage(code) && panel.Open();
+        skin_support::PumpMessages();
+        main = loaded ? panel.dialog.MainHandler() : nullptr;
+        for (const char16_t* page : kPages) {
+            if (main == nullptr)
+                break;
+            main->SwitchPage(page, false);
+            skin_support::PumpMessages();
+        }
+    }
+    // The language switched as the settings page switches it.
+    bool SwitchTo(const std::u16string& code) {
+        main->ApplyLanguage(main->rootPanel, 0);
+        const bool switched = panel.app.LoadLanguage(code);
+        main->ApplyLanguage(main->rootPanel, 1);
+        return switched;
+    }
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> shown;
+        CollectShownTexts(main->rootPanel, "MainWindow", &shown);
+        for (const auto& [name, page] : main->cachedPages)
+            if (page != main->currentPage)
+                CollectShownTexts(page, plat::U8(name), &shown);
+        return shown;
+    }
+
+    served_panel::CRunningPanel panel;
+    bool loaded = false;
+    CMainHandler* main = nullptr;
+};
+
+// The lines of `seen` that differ from those `expected` has at the same place.
+std::string Differences(const std::vector<std::string>& expected,
+                        const std::vector<std::string>& seen) {
+    if (expected.size() != seen.size())
+        return std::to_string(seen.size()) + " texts in place of " +
+               std::to_string(expected.size());
+    std::string all;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i] != expected[i])
+            all += "\n  " + seen[i] + "\n    in place of " + expected[i];
+    return all;
+}
+
+// A language switched to while the panel runs shows the texts the panel shows when it starts in
+// that language, and switched back, the ones it showed before, also where two texts of one
+// language are one word in another ("Mic" and "Microphone" are both "Mikrofon" in German).
+TEST_P(SkinLanguages, ASwitchShowsTheLanguagesOwnTextsAndASwitchBackTheFormerOnes) {
+    const std::u16string code = plat::Utf8ToUtf16(GetParam());
+    panel_test::DriverInstanceDouble driver;
+    driver.listed = 1;
+    std::vector<std::string> english, own;
+    {
+        CPanelInLanguage started(u"en-US");
+        ASSERT_TRUE(started.loaded && started.main);
+        english = started.Texts();
+    }
+    {
+        CPanelInLanguage started(code);
+        ASSERT_TRUE(started.loaded && started.main);
+        own = started.Texts();
+        ASSERT_TRUE(started.SwitchTo(u"en-US"));
+        EXPECT_EQ(Differences(english, started.Texts()), "") << "started in " << GetParam();
+    }
+    CPanelInLanguage started(u"en-US");
+    ASSERT_TRUE(started.loaded && started.main);
+    ASSERT_TRUE(started.SwitchTo(code));
+    EXPECT_EQ(Differences(own, started.Texts()), "") << "switched to " << GetParam();
+    ASSERT_TRUE(started.SwitchTo(u"en-US"));
+    EXPECT_EQ(Differences(english, started.Texts()), "") << "switched back from " << GetParam();
+    EXPECT_EQ(plat::U8(started.panel.subsystems.DescribeSkinProblems()), "");
 }
 
 // Every key the panel's code asks for by name has an English text, which every language then

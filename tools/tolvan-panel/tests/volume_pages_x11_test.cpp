@@ -42,6 +42,7 @@ using served_panel::CInstalledMachine;
 using served_panel::CRunningPanel;
 using served_panel::CServedBinding;
 using served_panel::Shot;
+using x11_test::DragThumb;
 using x11_test::PumpUntil;
 using x11_test::Xdotool;
 
@@ -61,30 +62,6 @@ POINT CentreOf(CWnd* window, CLayerWnd* control) {
 
 bool ClickAt(POINT at) {
     return Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"});
-}
-
-// Drags the slider's thumb by `dx` pixels as a hand does, each step seen by the slider before
-// the next: pointed at, pressed, moved in two strokes, released. False when the slider did not
-// follow.
-bool DragThumb(CWnd* window, CxSkinSlider* slider, int dx) {
-    RECT at, area;
-    GetWindowRect(window->m_hWnd, &at);
-    slider->GetRectInHost(&area);
-    const RECT thumb = slider->GetThumbRect();
-    const int x = at.left + area.left + (thumb.left + thumb.right) / 2;
-    const int y = at.top + area.top + (thumb.top + thumb.bottom) / 2;
-    if (!Xdotool({"mousemove", std::to_string(x), std::to_string(y)}))
-        return false;
-    PumpUntil([&] { return slider->GetThumbState() == CxSkinSlider::kThumbOver; });
-    if (!Xdotool({"mousedown", "1"}) || !PumpUntil([&] { return slider->IsDragging(); }, 30))
-        return false;
-    for (int stroke : {dx / 2, dx}) {
-        const float from = slider->GetPos();
-        if (!Xdotool({"mousemove", std::to_string(x + stroke), std::to_string(y)}))
-            return false;
-        PumpUntil([&] { return slider->GetPos() != from; }, 30);
-    }
-    return Xdotool({"mouseup", "1"}) && PumpUntil([&] { return !slider->IsDragging(); }, 30);
 }
 
 constexpr double kAmplitude = 12000;
@@ -107,13 +84,9 @@ public:
     CPanelOnPage(CInstalledMachine& machine, const std::u16string& page)
         : machine_(machine), bound(machine.folder.Root().string()), panel(0) {
         ok = bound.binding.Initialize() == 1;
-        panel.app.settings->LastAPOName = page;
-        ok = ok && panel.Open();
+        ok = ok && panel.OpenOn(page);
         main = panel.dialog.MainHandler();
-        ok = ok && main != nullptr &&
-             PumpUntil([&] { return main->currentPageName == page && main->currentPage; });
-        handler = ok ? dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage)) : nullptr;
-        ok = ok && handler != nullptr;
+        ok = ok && PumpUntil([&] { return (handler = panel.PageShown(page)) != nullptr; });
     }
     template <class Control>
     Control* Find(const std::u16string& name) {
@@ -1027,13 +1000,9 @@ TEST_F(VolumePagesOnX11, ALevelTheHeadsetRefusesIsSaidOnceWhenTheSliderIsLetGo) 
         kVornaFailed;
 
     CRunningPanel panel(0);
-    panel.app.settings->LastAPOName = u"SpeakerVol";
-    ASSERT_TRUE(panel.Open());
-    CMainHandler* main = panel.dialog.MainHandler();
-    ASSERT_NE(main, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return main->currentPageName == u"SpeakerVol"; }));
-    auto* page = dynamic_cast<CBaseHandler*>(HandlerOfLayer(main->currentPage));
-    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(panel.OpenOn(u"SpeakerVol"));
+    CBaseHandler* page = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (page = panel.PageShown(u"SpeakerVol")) != nullptr; }));
     auto* slider = dynamic_cast<CxSkinSlider*>(page->FindControl(u"FrontLeft"));
     auto* box = dynamic_cast<CxSkinTextBox*>(page->FindControl(u"LFdB"));
     ASSERT_TRUE(slider && box);
