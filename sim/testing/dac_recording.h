@@ -117,7 +117,9 @@ inline double LevelAtPitchDb(const DacChannel& dac, double hz) {
 // The levels in dB of full scale of the whole pieces of a run at `hz`: pieces of whole periods of
 // the pitch, at least 20 ms each, 10 ms in from the run's edges, each at the pitch itself (within
 // 3%) and without a hole. A loaded machine's stream may run dry or lose packets within a tone,
-// and the filters of the path ring where it does: a piece that takes in such a cut is left out.
+// and the filters of the path ring where it does: a piece that takes in such a cut is left out,
+// and the next piece starts at the hole, so that a run with several holes still gives the pieces
+// that fit between them.
 inline std::vector<double> WholePieceLevelsDb(const DacChannel& dac, std::pair<size_t, size_t> run,
                                               double hz) {
     std::vector<double> levels;
@@ -126,11 +128,15 @@ inline std::vector<double> WholePieceLevelsDb(const DacChannel& dac, std::pair<s
     const size_t piece = size_t(std::lround(std::ceil(dac.rate / 50.0 / period) * period));
     if (piece == 0)
         return levels;
-    for (size_t at = run.first + edge; at + piece + edge <= run.second; at += piece) {
-        if (!dac.Whole(at, at + piece) || std::abs(PitchOf(dac, {at, at + piece}) - hz) > hz * 0.03)
+    for (size_t at = run.first + edge, end; at + piece + edge <= run.second; at = end) {
+        end = at + piece;
+        for (const auto& hole : dac.holes)
+            if (hole.first > at && hole.first < end)
+                end = std::min(end, hole.first);  // the next piece starts at the hole
+        if (end < at + piece || std::abs(PitchOf(dac, {at, end}) - hz) > hz * 0.03)
             continue;
         double power = 0;
-        for (size_t i = at; i < at + piece; ++i)
+        for (size_t i = at; i < end; ++i)
             power += double(dac.samples[i]) * dac.samples[i];
         levels.push_back(10 * std::log10(power / double(piece) / (32768.0 * 32768.0) + 1e-20));
     }
@@ -145,13 +151,16 @@ inline double MedianDb(std::vector<double> levels) {
     return levels[levels.size() / 2];
 }
 
-// The level in dB of full scale that most of the runs at `hz` (within 5%) have: the median of
-// their whole pieces' levels (WholePieceLevelsDb), so that a cut of the stream on a loaded machine
-// moves it no more than the pieces it spoils; -200 when there is none.
+// The level in dB of full scale that most of the sound at `hz` has: the median of the whole
+// pieces' levels (WholePieceLevelsDb) of the runs of at least 50 ms, so that a cut of the stream
+// on a loaded machine moves it no more than the pieces it spoils; -200 when there is none. Each
+// piece is at the pitch by itself; a run's pitch over its whole length is not asked: the ring of
+// the filters where a tone starts out of silence and each hole or skip within the run add or take
+// crossings, so that a loaded machine's short tone can count as 6% off its pitch.
 inline double SteadyLevelAtPitchDb(const DacChannel& dac, double hz) {
     std::vector<double> levels;
     for (const auto& run : Runs(dac)) {
-        if (run.second - run.first < dac.rate / 20 || std::abs(PitchOf(dac, run) - hz) > hz / 20)
+        if (run.second - run.first < dac.rate / 20)
             continue;
         const std::vector<double> pieces = WholePieceLevelsDb(dac, run, hz);
         levels.insert(levels.end(), pieces.begin(), pieces.end());

@@ -236,10 +236,14 @@ bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, Done d
             return false;
         streamer.Switch(session);
         // The streams may start apart: the click's trip is timed from the input being recorded
-        // when the output side took the click from its buffer.
-        if (session.clickFrame && session.clickLeft < 0 &&
-            streamer.RenderConsumedFrames() > session.clickFrame)
-            session.clickLeft = int64_t(streamer.CaptureProducedFrames());
+        // when the output side took the click from its buffer. A switch that comes late on a
+        // busy machine sees both sides further on by the same frames (one clock drives them):
+        // the input of that moment is counted back from them, or a click that came back before
+        // the late switch would seem to have taken no time at all.
+        const uint64_t consumed = streamer.RenderConsumedFrames();
+        const uint64_t produced = streamer.CaptureProducedFrames();
+        if (session.clickFrame && session.clickLeft < 0 && consumed > session.clickFrame)
+            session.clickLeft = int64_t(produced) - int64_t(consumed - session.clickFrame);
     }
     return true;
 }

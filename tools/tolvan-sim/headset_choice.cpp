@@ -16,7 +16,41 @@ std::unique_ptr<AudioDevice10> HeadsetChoice::Make() const {
                                                 ? MakeAudio20Device(*descriptors)
                                                 : std::make_unique<AudioDevice10>(*descriptors);
     device->SetSpeed(speed);
+    for (const ControlAddress& control : refusedWrites)
+        device->RefuseControlWrites(control.unit, control.selector, control.channel);
     return device;
+}
+
+std::string HeadsetChoice::CheckRefusedWrites() const {
+    if (refusedWrites.empty())
+        return "";
+    const std::unique_ptr<AudioDevice10> device = Make();
+    for (const ControlAddress& control : refusedWrites)
+        if (!device->ControlValue(control.unit, control.selector, control.channel))
+            return "the headset has no control " + std::to_string(control.selector) +
+                   " on channel " + std::to_string(control.channel) + " of unit " +
+                   std::to_string(control.unit) + " to refuse writes to";
+    return "";
+}
+
+bool ParseControlAddress(const std::string& text, ControlAddress* address) {
+    UCHAR parts[3] = {};
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        const bool separated = i == 2 ? end == text.size() : end < text.size() && text[end] == ':';
+        if (end == at || end - at > 3 || !separated)
+            return false;
+        const int value = std::stoi(text.substr(at, end - at));
+        if (value > 255)
+            return false;
+        parts[i] = UCHAR(value);
+        at = end + 1;
+    }
+    *address = ControlAddress{parts[0], parts[1], parts[2]};
+    return true;
 }
 
 bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
@@ -13,13 +14,30 @@
 
 namespace sim {
 
+// A control of a feature unit as the wire names it: unit id, control selector, channel (0 the
+// master).
+struct ControlAddress {
+    UCHAR unit = 0;
+    UCHAR selector = 0;
+    UCHAR channel = 0;
+};
+
 struct HeadsetChoice {
     std::optional<DeviceDescriptors> descriptors;  // none: the one `make` makes
     std::unique_ptr<AudioDevice10> (*make)() = MakeDefaultHeadset;
     StandardDevice::Speed speed = StandardDevice::Speed::FromDescriptors;
+    // Controls whose writes the headset stalls (--refuse-writes), as a chip does with a register
+    // it will not take; reads still answer.
+    std::vector<ControlAddress> refusedWrites;
 
     std::unique_ptr<AudioDevice10> Make() const;
+    // Empty when every refused control is one the headset has; else what is wrong, in words.
+    std::string CheckRefusedWrites() const;
 };
+
+// --refuse-writes's value: "UNIT:SELECTOR:CHANNEL", three numbers 0 to 255. False for anything
+// else.
+bool ParseControlAddress(const std::string& text, ControlAddress* address);
 
 // --speed's value: "full" or "high". False for anything else.
 bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed);

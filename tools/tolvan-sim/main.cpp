@@ -358,6 +358,16 @@ int main(int argc, char** argv) {
                              argv[i]);
                 return sim::kExitUsage;
             }
+        } else if (argument == "--refuse-writes" && i + 1 < argc) {
+            sim::ControlAddress control;
+            if (!sim::ParseControlAddress(argv[++i], &control)) {
+                std::fprintf(stderr,
+                             "tolvan-sim: --refuse-writes takes UNIT:SELECTOR:CHANNEL (numbers "
+                             "0 to 255, such as 2:2:1 for the speaker's left volume), not \"%s\"\n",
+                             argv[i]);
+                return sim::kExitUsage;
+            }
+            headset.refusedWrites.push_back(control);
         } else if (argument == "--effects" && i + 1 < argc) {
             std::string error;
             if (!sim::ParseEffectSettings(argv[++i], &effects, &error)) {
@@ -397,7 +407,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: tolvan-sim [--headset NAME | --descriptors FILE] "
                          "[--speed full|high] [--play FILE] [--mic FILE] [--rate HZ] "
-                         "[--effects NAME=VALUE,...] [--out DIR] [--real-time] [--serve]\n"
+                         "[--effects NAME=VALUE,...] [--refuse-writes UNIT:SELECTOR:CHANNEL] "
+                         "[--out DIR] [--real-time] [--serve]\n"
                          "headsets (--headset):\n%s"
                          "effect settings (--effects):\n%s",
                          HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
@@ -407,6 +418,10 @@ int main(int argc, char** argv) {
     if (headsetNamed && headset.descriptors) {
         std::fprintf(stderr,
                      "tolvan-sim: --headset and --descriptors both name the headset; give one\n");
+        return sim::kExitUsage;
+    }
+    if (const std::string wrong = headset.CheckRefusedWrites(); !wrong.empty()) {
+        std::fprintf(stderr, "tolvan-sim: %s\n", wrong.c_str());
         return sim::kExitUsage;
     }
     const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();

@@ -26,6 +26,7 @@
 #include "sim/machine/driver_package.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/render_session.h"
+#include "sim/testing/machine_test.h"
 
 namespace {
 
@@ -46,15 +47,9 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-class DriverPackageTest : public ::testing::Test {
+class DriverPackageTest : public sim_test::MachineTest {
 protected:
-    void SetUp() override { pool_ = plat::TakePoolSnapshot(); }
-    void TearDown() override {
-        machine_.reset();
-        EXPECT_EQ(plat::PoolLeakReport(pool_), "");
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
-    }
+    DriverPackageTest() : MachineTest("driver-package") {}
 
     // What the headset's DAC received while a 1 kHz tone at -12 dBFS played through the speaker
     // endpoint for a fifth of a second: the peak of its 16-bit samples.
@@ -86,10 +81,6 @@ protected:
         });
         return peak;
     }
-
-    ptest::ScratchMachineRoot root_{"driver-package"};
-    plat::PoolSnapshot pool_;
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
 };
 
 // A fresh machine has no file until the driver is installed; then System32 holds the designed

@@ -236,6 +236,18 @@ protected:
         plat::ResetKernel();
     }
 
+    // The double driver loaded, the default headset plugged and pin `pinId` of its render filter
+    // opened in 16-bit stereo at 48 kHz.
+    void OpenWavePin(ULONG pinId, PFILE_OBJECT* filter, PFILE_OBJECT* pin) {
+        ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+        ASSERT_EQ(machine_->OpenFilter(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"),
+                                       filter),
+                  STATUS_SUCCESS);
+        const auto format = plat::KsPcmFormat(2, 48000, 16);
+        ASSERT_EQ(machine_->OpenPin(*filter, pinId, &format, sizeof(format), pin), STATUS_SUCCESS);
+    }
+
     ptest::ScratchMachineRoot machineRoot_{"machine-test"};
     plat::PoolSnapshot pool_;
     std::unique_ptr<sim::Machine> machine_;
@@ -269,14 +281,8 @@ TEST_F(MachineTest, LoadsTheDriverPlugsTheHeadsetAndTakesItAwayAgain) {
 }
 
 TEST_F(MachineTest, AnApplicationsBufferPlaysThroughTheServiceGroupOnVirtualTime) {
-    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
-    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
     PFILE_OBJECT filter = nullptr, pin = nullptr;
-    ASSERT_EQ(
-        machine_->OpenFilter(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &filter),
-        STATUS_SUCCESS);
-    const auto format = plat::KsPcmFormat(2, 48000, 16);
-    ASSERT_EQ(machine_->OpenPin(filter, 0, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenWavePin(0, &filter, &pin));
     sim::AppStream app(48000);
     std::vector<uint8_t> audio(19200, 0x55);  // 100 ms
     EXPECT_EQ(app.Write(audio.data(), audio.size()), audio.size());
@@ -296,14 +302,8 @@ TEST_F(MachineTest, AnApplicationsBufferPlaysThroughTheServiceGroupOnVirtualTime
 }
 
 TEST_F(MachineTest, AnApplicationRecordsWhatTheDeviceWroteIntoTheCyclicBuffer) {
-    ASSERT_EQ(machine_->LoadDriver(DoubleDriverEntry), STATUS_SUCCESS);
-    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
     PFILE_OBJECT filter = nullptr, pin = nullptr;
-    ASSERT_EQ(
-        machine_->OpenFilter(machine_->FindInterface(KSCATEGORY_RENDER, u"SPKOut00Wave"), &filter),
-        STATUS_SUCCESS);
-    const auto format = plat::KsPcmFormat(2, 48000, 16);
-    ASSERT_EQ(machine_->OpenPin(filter, 1, &format, sizeof(format), &pin), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenWavePin(1, &filter, &pin));
     CDoubleStream* stream = g_lastStream;
     auto* buffer = static_cast<uint8_t*>(stream->m_Dma->SystemAddress());
     for (ULONG i = 0; i < stream->m_Dma->BufferSize(); i++)

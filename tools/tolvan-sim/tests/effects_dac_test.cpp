@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "sim/headset/default_headset.h"
 #include "sim/headset/speech_like.h"
@@ -322,6 +324,39 @@ TEST(EffectSettings, SurviveUnplugReplugAndRestart) {
     ASSERT_EQ(f.Machine().Restart(nullptr), STATUS_SUCCESS);
     ASSERT_EQ(f.Machine().PlugDefaultHeadset(), STATUS_SUCCESS);
     expectKept("after a restart");
+}
+
+// On a new machine the driver keeps preset 1 with the reverb off: asking for that preset switches
+// the reverb on, in each room size, and a larger room rings on longer (its tail falls less from
+// just after the burst to half a second later). Switched off, nothing rings.
+TEST(EffectSettings, TheFirstReverbPresetRingsInEachRoomSize) {
+    EffectsFixture f;
+    const auto burst = Noise(0.25, 5);
+    const auto gated = [burst](double t) { return t < 0.1 ? burst(t) : 0.0; };
+    const sim::Programme programme = Stereo(1.0, gated, gated);
+    auto early = [](const sim::Signal& s) {
+        return sim::LevelDb(s, s.FrameAt(0.15), s.FrameAt(0.35));
+    };
+    auto late = [](const sim::Signal& s) {
+        return sim::LevelDb(s, s.FrameAt(0.45), s.FrameAt(0.85));
+    };
+    double lastFall = 1e9;
+    for (int room = 0; room < 3; ++room) {
+        SCOPED_TRACE(room);
+        f.Set("reverb=1,reverb.room=" + std::to_string(room));
+        EXPECT_EQ(f.Read("reverb"), 1.0);
+        EXPECT_EQ(f.Read("reverb.room"), double(room));
+        const sim::Signal on = f.Play(programme);
+        EXPECT_GT(early(on), -55.0);
+        const double fall = early(on) - late(on);
+        std::printf("reverb preset 1, room size %d: tail %.1f dB, %.1f dB lower 0.4 s on\n", room,
+                    early(on), fall);
+        EXPECT_GT(fall, 0.0);
+        EXPECT_LT(fall, lastFall - 2.0);
+        lastFall = fall;
+    }
+    f.Set("reverb=0");
+    EXPECT_LT(early(f.Play(programme)), -80.0);
 }
 
 // Names and values the tool does not take are refused before anything reaches the driver, with

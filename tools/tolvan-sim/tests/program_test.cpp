@@ -161,15 +161,21 @@ TEST(TolvanSimProgram, AHeadsetTheDriverRefusesEndsItWithTheCauseInWords) {
     }
 }
 
-TEST(TolvanSimProgram, SpeedIsForcedWithSpeedAndBadValuesAreRefused) {
-    ptest::ScratchFolder folder("tolvan-sim-program");
-    // A short programme and microphone signal keep the run short.
+// A short programme, for the speaker and the microphone alike, that keeps a run short; empty when
+// it cannot be written.
+std::string ShortProgramme(const ptest::ScratchFolder& folder) {
     sim::Programme programme = sim::DefaultProgramme();
     const std::string wav = folder.Host("short.wav");
-    const std::vector<uint8_t> tenth(programme.bytes.begin(),
-                                     programme.bytes.begin() + programme.bytes.size() / 40);
+    const std::vector<uint8_t> part(programme.bytes.begin(),
+                                    programme.bytes.begin() + programme.bytes.size() / 40);
     std::string error;
-    ASSERT_TRUE(sim::WritePcmWav(wav, tenth, 2, 48000, 2, &error)) << error;
+    return sim::WritePcmWav(wav, part, 2, 48000, 2, &error) ? wav : std::string();
+}
+
+TEST(TolvanSimProgram, SpeedIsForcedWithSpeedAndBadValuesAreRefused) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
     const struct {
         std::vector<std::string> arguments;
         const char* says;
@@ -189,6 +195,39 @@ TEST(TolvanSimProgram, SpeedIsForcedWithSpeedAndBadValuesAreRefused) {
     EXPECT_EQ(bad.status, sim::kExitUsage);
     EXPECT_NE(bad.output.find("--speed takes full or high, not \"medium\""), std::string::npos)
         << bad.output;
+}
+
+// A headset made to refuse writes to a control (--refuse-writes): a run whose controls check sets
+// that control says the refused set and ends with the status of a failed step, as a refused effect
+// does; one that never sets it runs as usual. A control the headset does not have, or an address
+// that is not one, is a command line that cannot be taken.
+TEST(TolvanSimProgram, ARefusedControlOfTheRunEndsItAsAFailedStep) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const struct {
+        const char* control;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"2:2:1", sim::kExitFailed,
+         "speaker volume (16.16 dB) -786432 set on node 3 channel 0 through the gateway: "
+         "0xC0000001 STATUS_UNSUCCESSFUL"},
+        {"5:1:0", sim::kExitFailed,
+         "microphone mute 1 set on node 2 channel 0 through the gateway: 0xC0000001 "
+         "STATUS_UNSUCCESSFUL"},
+        {"2:1:0", sim::kExitRan, "kernel layer shut down cleanly, no pool leaks"},
+        {"2:9:1", sim::kExitUsage,
+         "the headset has no control 9 on channel 1 of unit 2 to refuse writes to"},
+        {"2:2", sim::kExitUsage, "--refuse-writes takes UNIT:SELECTOR:CHANNEL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        const ProgramRun run =
+            RunProgram(folder, {"--refuse-writes", c.control, "--play", wav, "--mic", wav});
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace
