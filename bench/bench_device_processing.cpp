@@ -8,6 +8,7 @@
 #include "driver/device/nodes/software_mute_node.h"
 #include "driver/device/nodes/unit_level_node.h"
 #include "driver/device/stream_engine.h"
+#include "driver/device/testing/feature_control_doubles.h"
 #include "platform/kernel/clock.h"
 
 namespace {
@@ -16,36 +17,6 @@ constexpr ULONG kTag = 0x68636E42;  // "Bnch"
 constexpr ULONG kFrames = 512;
 constexpr ULONG kChannels = 8;
 constexpr double kRate = 48000;
-
-// A feature unit's level control in memory, eight channels.
-class CBenchLevelControl : public IFeatureLevelControl, public CUnknown {
-public:
-    CBenchLevelControl() : CUnknown(nullptr) {}
-    DECLARE_STD_UNKNOWN()
-    NTSTATUS GetControl(ULONG, ULONG, PLONG level) override {
-        *level = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS SetControl(ULONG, ULONG, LONG) override { return STATUS_SUCCESS; }
-    NTSTATUS GetRange(ULONG, PLONG max, PLONG min, PLONG res) override {
-        *max = 0;
-        *min = -96 * 65536;
-        *res = 256;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetChannelCount(ULONG, PULONG count) override {
-        *count = kChannels;
-        return STATUS_SUCCESS;
-    }
-};
-NTSTATUS CBenchLevelControl::NonDelegatingQueryInterface(REFIID id, PVOID* out) {
-    if (out && IsEqualGUID(id, IID_IFeatureLevelControl)) {
-        *out = static_cast<IFeatureLevelControl*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    return CUnknown::NonDelegatingQueryInterface(id, out);
-}
 
 // The engine as a USB stream embeds it, streaming 8-channel PCM of the given width.
 class CBenchEndpoint : public CStreamEngine {
@@ -64,7 +35,9 @@ void BM_SoftwareVolume8Channels(benchmark::State& state) {
     const USHORT bits = USHORT(state.range(0));
     auto* endpoint = new (NonPagedPool, kTag) CBenchEndpoint(bits);
     endpoint->AddRef();
-    auto* control = new (NonPagedPool, kTag) CBenchLevelControl();
+    // A feature unit's level control in memory, eight channels.
+    auto* control =
+        new (NonPagedPool, kTag) dtest::CLevelControlDouble(kChannels, 0, -96 * 65536, 0, 256);
     control->AddRef();
     auto* volume = new (NonPagedPool, kTag) CSoftwareVolumeNode(1);
     volume->AddRef();

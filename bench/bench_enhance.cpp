@@ -58,6 +58,16 @@ struct StereoBlock {
         for (int c = 0; c < 2; ++c)
             std::memcpy(work[c].data(), source[c].data(), sizeof(float) * kFrames);
     }
+    // Runs `process` on the block refilled, once an iteration; then the rate against real time.
+    template <class Process>
+    void Run(benchmark::State& state, Process process) {
+        for (auto _ : state) {
+            Refill();
+            process();
+            benchmark::DoNotOptimize(work[0].data());
+        }
+        RealTime(state);
+    }
     std::vector<float> source[2];
     std::vector<float> work[2];
     float* pointers[8] = {};
@@ -100,12 +110,7 @@ void BM_GraphicEq(benchmark::State& state) {
     CGraphicEq eq;
     eq.Init(block.pointers, 2, e.impl());
     eq.ResetGainCache();
-    for (auto _ : state) {
-        block.Refill();
-        eq.Process(kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
-    RealTime(state);
+    block.Run(state, [&] { eq.Process(kFrames); });
 }
 BENCHMARK(BM_GraphicEq);
 
@@ -145,13 +150,8 @@ void BM_SmartVolume(benchmark::State& state) {
         return;
     }
     volume.SetParams(static_cast<LONG>(state.range(0)));
-    for (auto _ : state) {
-        block.Refill();
-        volume.Process(block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
+    block.Run(state, [&] { volume.Process(block.pointers, kFrames); });
     volume.FreeBuffers();
-    RealTime(state);
 }
 BENCHMARK(BM_SmartVolume)->ArgName("levelling")->Arg(0)->Arg(1);
 
@@ -164,13 +164,8 @@ void BM_Enhancer(benchmark::State& state) {
         return;
     }
     enhancer->SetLevel(7);
-    for (auto _ : state) {
-        block.Refill();
-        enhancer->Process(block.pointers, 2, block.pointers, 2, kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
+    block.Run(state, [&] { enhancer->Process(block.pointers, 2, block.pointers, 2, kFrames); });
     enhancer->Destroy();
-    RealTime(state);
 }
 BENCHMARK(BM_Enhancer);
 
@@ -184,13 +179,8 @@ void BM_VoiceClarity(benchmark::State& state) {
     }
     clarity->SetLevel(7);
     clarity->SetSecondLevel(static_cast<LONG>(state.range(0)));
-    for (auto _ : state) {
-        block.Refill();
-        clarity->Process(block.pointers, 2, block.pointers, 2, kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
+    block.Run(state, [&] { clarity->Process(block.pointers, 2, block.pointers, 2, kFrames); });
     clarity->Destroy();
-    RealTime(state);
 }
 BENCHMARK(BM_VoiceClarity)->ArgName("second_level")->Arg(0)->Arg(8);
 
@@ -204,13 +194,8 @@ void BM_VirtualBass(benchmark::State& state) {
     }
     bass->SetEngine(static_cast<ULONG>(state.range(0)));
     bass->SetFrequency(static_cast<LONG>(state.range(1)));
-    for (auto _ : state) {
-        block.Refill();
-        bass->Process(block.pointers, 2, block.pointers, 2, kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
+    block.Run(state, [&] { bass->Process(block.pointers, 2, block.pointers, 2, kFrames); });
     bass->Destroy();
-    RealTime(state);
 }
 BENCHMARK(BM_VirtualBass)
     ->ArgNames({"engine", "cutoff"})
@@ -228,13 +213,8 @@ void BM_AdaptiveVolume(benchmark::State& state) {
         return;
     }
     volume->SetCurve(static_cast<ULONG>(state.range(0)));
-    for (auto _ : state) {
-        block.Refill();
-        volume->Process(block.pointers, 2, block.pointers, 2, kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
+    block.Run(state, [&] { volume->Process(block.pointers, 2, block.pointers, 2, kFrames); });
     volume->Destroy();
-    RealTime(state);
 }
 BENCHMARK(BM_AdaptiveVolume)->ArgName("curve")->Arg(0)->Arg(1);
 
@@ -330,13 +310,10 @@ BENCHMARK(BM_Decimator6x);
 void BM_TpdfDither(benchmark::State& state) {
     StereoBlock block;
     CTpdfDither dithers[2];
-    for (auto _ : state) {
-        block.Refill();
+    block.Run(state, [&] {
         for (int c = 0; c < 2; ++c)
             dithers[c].Process(block.work[c].data(), block.work[c].data(), kFrames);
-        benchmark::DoNotOptimize(block.work[0].data());
-    }
-    RealTime(state);
+    });
 }
 BENCHMARK(BM_TpdfDither);
 

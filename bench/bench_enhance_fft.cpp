@@ -5,44 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#include <cstdlib>
-#include <random>
 #include <vector>
 
+#include "bench/fft_bench.h"
 #include "driver/effects/enhance/radix2_fft.h"
 #include "platform/dsp/ipp_fft.h"
 
 namespace {
 
-void* BenchAlloc(size_t size) {
-    return std::aligned_alloc(64, (size + 63) / 64 * 64);
-}
-void* BenchAllocArray(size_t count, size_t size) {
-    return BenchAlloc(count * size);
-}
-void* BenchRealloc(void*, size_t) {
-    return nullptr;
-}
-void BenchFree(void* p) {
-    std::free(p);
-}
-const IppMemoryHooks kBenchHooks = {BenchAlloc, BenchAllocArray, BenchRealloc, BenchFree, 1};
-
-std::vector<float> Noise(size_t count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> out(count);
-    for (auto& v : out)
-        v = uniform(rng);
-    return out;
-}
-
-int OrderOf(int64_t n) {
-    int order = 0;
-    while ((int64_t{1} << order) < n)
-        ++order;
-    return order;
-}
+using fft_bench::Noise;
 
 void Radix2Direct_Complex(benchmark::State& state) {
     const auto n = static_cast<LONG>(state.range(0));
@@ -79,14 +50,10 @@ void Radix2_RealRoundTrip(benchmark::State& state) {
 }
 
 void Platform_Complex(benchmark::State& state) {
-    ippSetMemoryHooks(&kBenchHooks);
-    const int n = static_cast<int>(state.range(0));
-    IppsFFTSpec_C_32fc* spec = nullptr;
-    if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) !=
-        ippStsNoErr) {
-        state.SkipWithError("the FFT could not be set up");
+    IppsFFTSpec_C_32fc* spec = fft_bench::ComplexSpec(state);
+    if (spec == nullptr)
         return;
-    }
+    const int n = static_cast<int>(state.range(0));
     const std::vector<float> noise = Noise(2 * static_cast<size_t>(n), 4);
     std::vector<Ipp32fc> data(static_cast<size_t>(n));
     for (size_t k = 0; k < data.size(); ++k)
@@ -100,14 +67,10 @@ void Platform_Complex(benchmark::State& state) {
 }
 
 void Platform_RealRoundTrip(benchmark::State& state) {
-    ippSetMemoryHooks(&kBenchHooks);
-    const int n = static_cast<int>(state.range(0));
-    IppsFFTSpec_R_32f* spec = nullptr;
-    if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) !=
-        ippStsNoErr) {
-        state.SkipWithError("the FFT could not be set up");
+    IppsFFTSpec_R_32f* spec = fft_bench::RealSpec(state);
+    if (spec == nullptr)
         return;
-    }
+    const int n = static_cast<int>(state.range(0));
     std::vector<float> data = Noise(static_cast<size_t>(n), 5);
     for (auto _ : state) {
         ippsFFTFwd_RToPerm_32f_I(data.data(), spec, nullptr);

@@ -4,54 +4,24 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#include <cstdlib>
-#include <random>
 #include <vector>
 
+#include "bench/fft_bench.h"
 #include "bench/side_by_side.h"
 #include "platform/dsp/ipp_fft.h"
 
 namespace {
 
-void* BenchAlloc(size_t size) {
-    return std::aligned_alloc(64, (size + 63) / 64 * 64);
-}
-void* BenchAllocArray(size_t count, size_t size) {
-    return BenchAlloc(count * size);
-}
-void* BenchRealloc(void*, size_t) {
-    return nullptr;
-}
-void BenchFree(void* p) {
-    std::free(p);
-}
-const IppMemoryHooks kBenchHooks = {BenchAlloc, BenchAllocArray, BenchRealloc, BenchFree, 1};
-
+// The inputs of every benchmark here: noise of one seed.
 std::vector<float> Noise(size_t count) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> out(count);
-    for (auto& v : out)
-        v = uniform(rng);
-    return out;
-}
-
-int OrderOf(int64_t n) {
-    int order = 0;
-    while ((int64_t{1} << order) < n)
-        ++order;
-    return order;
+    return fft_bench::Noise(count, 5);
 }
 
 void Ours_Complex(benchmark::State& state, bool inverse) {
-    ippSetMemoryHooks(&kBenchHooks);
-    const int n = static_cast<int>(state.range(0));
-    IppsFFTSpec_C_32fc* spec = nullptr;
-    if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) !=
-        ippStsNoErr) {
-        state.SkipWithError("the FFT could not be set up");
+    IppsFFTSpec_C_32fc* spec = fft_bench::ComplexSpec(state);
+    if (spec == nullptr)
         return;
-    }
+    const int n = static_cast<int>(state.range(0));
     const std::vector<float> noise = Noise(2 * static_cast<size_t>(n));
     std::vector<Ipp32fc> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
     for (int k = 0; k < n; ++k)
@@ -93,14 +63,10 @@ void Fftw_Complex(benchmark::State& state, bool inverse) {
 }
 
 void Ours_Real(benchmark::State& state, bool inverse) {
-    ippSetMemoryHooks(&kBenchHooks);
-    const int n = static_cast<int>(state.range(0));
-    IppsFFTSpec_R_32f* spec = nullptr;
-    if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) !=
-        ippStsNoErr) {
-        state.SkipWithError("the FFT could not be set up");
+    IppsFFTSpec_R_32f* spec = fft_bench::RealSpec(state);
+    if (spec == nullptr)
         return;
-    }
+    const int n = static_cast<int>(state.range(0));
     const std::vector<float> in = Noise(static_cast<size_t>(n));
     std::vector<float> out(static_cast<size_t>(n));
     for (auto _ : state) {
@@ -163,14 +129,10 @@ void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
 
 // The complex transforms of 512 and 1024 points, forward.
 void BM_ComplexAgainstFftw(benchmark::State& state) {
-    ippSetMemoryHooks(&kBenchHooks);
-    const int n = static_cast<int>(state.range(0));
-    IppsFFTSpec_C_32fc* spec = nullptr;
-    if (ippsFFTInitAlloc_C_32fc(&spec, OrderOf(n), IPP_FFT_NODIV_BY_ANY, ippAlgHintFast) !=
-        ippStsNoErr) {
-        state.SkipWithError("the FFT could not be set up");
+    IppsFFTSpec_C_32fc* spec = fft_bench::ComplexSpec(state);
+    if (spec == nullptr)
         return;
-    }
+    const int n = static_cast<int>(state.range(0));
     const auto size = static_cast<size_t>(n);
     auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
@@ -200,14 +162,10 @@ BENCHMARK(BM_ComplexAgainstFftw)->Arg(512)->Arg(1024);
 
 // The real transform of 1024 points, forward.
 void BM_RealAgainstFftw(benchmark::State& state) {
-    ippSetMemoryHooks(&kBenchHooks);
-    const int n = static_cast<int>(state.range(0));
-    IppsFFTSpec_R_32f* spec = nullptr;
-    if (ippsFFTInitAlloc_R_32f(&spec, OrderOf(n), IPP_FFT_DIV_INV_BY_N, ippAlgHintFast) !=
-        ippStsNoErr) {
-        state.SkipWithError("the FFT could not be set up");
+    IppsFFTSpec_R_32f* spec = fft_bench::RealSpec(state);
+    if (spec == nullptr)
         return;
-    }
+    const int n = static_cast<int>(state.range(0));
     const auto size = static_cast<size_t>(n);
     auto* real = static_cast<float*>(fftwf_malloc(sizeof(float) * size));
     auto* spectrum =

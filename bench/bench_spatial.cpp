@@ -58,6 +58,16 @@ struct EightChannels {
         for (ULONG c = 0; c < 8; ++c)
             std::copy(source[c], source[c] + kFrames, work[c]);
     }
+    // Runs `process` on the block refilled, once an iteration; then the rate against real time.
+    template <class Process>
+    void Run(benchmark::State& state, Process process) {
+        for (auto _ : state) {
+            Refill();
+            process();
+            benchmark::DoNotOptimize(work);
+        }
+        RealTime(state);
+    }
     float source[8][kFrames];
     float work[8][kFrames];
     float* pointers[8];
@@ -73,12 +83,7 @@ void BM_SpeakerPanner71(benchmark::State& state) {
     for (ULONG s = 0; s < 8; ++s)
         panner.SetChannelAngle(s, angles[s], 0.9f);
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        panner.Process(block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { panner.Process(block.pointers, kFrames); });
     panner.FreeBuffers();
 }
 BENCHMARK(BM_SpeakerPanner71);
@@ -131,12 +136,7 @@ void BM_BassManager71(benchmark::State& state) {
         return;
     }
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        manager.Process(block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { manager.Process(block.pointers, kFrames); });
 }
 BENCHMARK(BM_BassManager71)->ArgName("compensation")->Arg(0)->Arg(1);
 
@@ -150,12 +150,7 @@ void BM_SpeakerVirtualizer(benchmark::State& state) {
     auto* virtualizer = new CSpeakerVirtualizer(&context);
     virtualizer->Reset();
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        virtualizer->Process(block.pointers, block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { virtualizer->Process(block.pointers, block.pointers, kFrames); });
     delete virtualizer;
 }
 BENCHMARK(BM_SpeakerVirtualizer);
@@ -176,12 +171,7 @@ void BM_HeadphoneVirtualizer(benchmark::State& state) {
     }
     virtualizer->Reset();
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        virtualizer->Process(block.pointers, block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { virtualizer->Process(block.pointers, block.pointers, kFrames); });
     delete virtualizer;
 }
 BENCHMARK(BM_HeadphoneVirtualizer);
@@ -191,12 +181,7 @@ void BM_VantorHeadphoneV2(benchmark::State& state) {
     virtualizer->Init();
     virtualizer->Set(48000, 7);
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        virtualizer->UpdateParams(block.pointers, block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { virtualizer->UpdateParams(block.pointers, block.pointers, kFrames); });
     delete virtualizer;
 }
 BENCHMARK(BM_VantorHeadphoneV2);
@@ -230,12 +215,7 @@ void BM_HrtfConvolver(benchmark::State& state) {
     }
     convolver->SetRoom(1, 48000);
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        convolver->Process(block.pointers, block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { convolver->Process(block.pointers, block.pointers, kFrames); });
     delete convolver;
 }
 BENCHMARK(BM_HrtfConvolver);
@@ -254,12 +234,7 @@ void BM_Room(benchmark::State& state) {
     room->SetSpeakerRoom(0);  // the large room, the longest tail
     room->SetHeadphoneRoom(0);
     EightChannels block;
-    for (auto _ : state) {
-        block.Refill();
-        room->Process(block.pointers, kFrames);
-        benchmark::DoNotOptimize(block.work);
-    }
-    RealTime(state);
+    block.Run(state, [&] { room->Process(block.pointers, kFrames); });
     delete room;
 }
 BENCHMARK(BM_Room)->ArgName("speakers")->Arg(0)->Arg(1);
