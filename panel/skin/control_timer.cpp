@@ -21,8 +21,11 @@ bool CControlTimer::Start(CLayerWnd* control, UINT message, UINT periodMs) {
     HWND host = control != nullptr ? control->GetHostWindow() : nullptr;
     if (host == nullptr)
         return false;
-    context_ = std::make_unique<Context>(
-        Context{host, reinterpret_cast<WPARAM>(control), message, g_nextSerial.fetch_add(1)});
+    context_ = std::make_shared<Context>();
+    context_->host = host;
+    context_->control = reinterpret_cast<WPARAM>(control);
+    context_->message = message;
+    context_->serial = g_nextSerial.fetch_add(1);
     timerId_ = timeSetEvent(periodMs, 0, &CControlTimer::Tick,
                             reinterpret_cast<DWORD_PTR>(context_.get()), TIME_PERIODIC);
     if (timerId_ == 0)
@@ -39,11 +42,10 @@ void CControlTimer::Stop() {
     context_.reset();
 }
 
-bool CControlTimer::IsCurrentTick(LPARAM lParam) const {
-    return context_ != nullptr && timerId_ != 0 && lParam == context_->serial;
-}
-
 void CALLBACK CControlTimer::Tick(UINT, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
-    const auto* context = reinterpret_cast<const Context*>(user);
-    PostMessageW(context->host, context->message, context->control, context->serial);
+    auto* context = reinterpret_cast<Context*>(user);
+    if (context->posted.exchange(true))
+        return;
+    if (!PostMessageW(context->host, context->message, context->control, context->serial))
+        context->posted.store(false);
 }

@@ -60,8 +60,8 @@ int CxSkinRepeatButton::OnMouseLeave() {
 
 LRESULT CxSkinRepeatButton::OnControlMessage(UINT message, LPARAM lParam, int reserved) {
     // A tick of a timer that has stopped since it was posted is dropped.
-    if (message == kRepeatButtonMessage && timer.IsCurrentTick(lParam))
-        OnRepeatTick();
+    if (message == kRepeatButtonMessage)
+        timer.RunTick(lParam, [this] { OnRepeatTick(); });
     return CxSkinButton2::OnControlMessage(message, lParam, reserved);
 }
 

@@ -453,13 +453,17 @@ void CxSkinTextBox::StopCaretTimer() {
 }
 
 LRESULT CxSkinTextBox::OnControlMessage(UINT message, LPARAM lParam, int) {
-    if (message != kCaretTickMessage || !caretTimer.IsCurrentTick(lParam) || !focused)
+    if (message != kCaretTickMessage)
         return 0;
-    // The page handler asks the host to redraw the box; without one the box redraws itself.
-    if (listener != nullptr)
-        listener->OnCaretTimer(GetName());
-    else
-        Redraw(0);
+    caretTimer.RunTick(lParam, [this] {
+        if (!focused)
+            return;
+        // The page handler asks the host to redraw the box; without one the box redraws itself.
+        if (listener != nullptr)
+            listener->OnCaretTimer(GetName());
+        else
+            Redraw(0);
+    });
     return 0;
 }
 

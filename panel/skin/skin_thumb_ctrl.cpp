@@ -136,16 +136,18 @@ void CxSkinThumbCtrl::StopAutoRepeat() {
 }
 
 LRESULT CxSkinThumbCtrl::OnControlMessage(UINT message, LPARAM lParam, int) {
-    if (message != repeatMessage || !repeatTimer.IsCurrentTick(lParam))
+    if (message != repeatMessage)
         return 0;
-    if (repeatState == 1) {
-        repeatTimer.Start(this, repeatMessage, kPagePeriodMs);
-        repeatState = 2;
-    }
-    // Paging goes on only while the button is still held.
-    if (GetAsyncKeyState(VK_LBUTTON) < 0)
-        PageTowards(pressPoint);
-    else
-        StopAutoRepeat();
+    repeatTimer.RunTick(lParam, [this] {
+        if (repeatState == 1) {
+            repeatTimer.Start(this, repeatMessage, kPagePeriodMs);
+            repeatState = 2;
+        }
+        // Paging goes on only while the button is still held.
+        if (GetAsyncKeyState(VK_LBUTTON) < 0)
+            PageTowards(pressPoint);
+        else
+            StopAutoRepeat();
+    });
     return 0;
 }

@@ -251,8 +251,7 @@ void CPanelVirtualSpeaker::StopAnimation() {
 LRESULT CPanelVirtualSpeaker::OnControlMessage(UINT message, LPARAM lParam, int reserved) {
     if (message == kAnimationStepMessage) {
         // A tick that was on its way when the spin stopped does nothing.
-        if (timer.IsCurrentTick(lParam))
-            RotationStep();
+        timer.RunTick(lParam, [this] { RotationStep(); });
         return 0;
     }
     return CxSkinCtrl::OnControlMessage(message, lParam, reserved);

@@ -5,6 +5,7 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -15,14 +16,30 @@
 
 namespace skin_support {
 
-// Runs the calling thread's messages through the framework's filter chain.
-inline void PumpMessages() {
+// Runs one of the calling thread's messages through the framework's filter chain; false when
+// none was waiting.
+inline bool PumpOneMessage() {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (AfxPreTranslateMessage(&msg))
-            continue;
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        return false;
+    if (!AfxPreTranslateMessage(&msg)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+    }
+    return true;
+}
+
+// Runs the calling thread's messages through the framework's filter chain until none waits.
+inline void PumpMessages() {
+    while (PumpOneMessage()) {
+    }
+}
+
+// As PumpMessages, but returns once messages have run for about `ms` of the real clock, though
+// more wait.
+inline void PumpMessagesFor(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (PumpOneMessage() && std::chrono::steady_clock::now() < end) {
     }
 }
 

@@ -26,10 +26,12 @@ using plat_test::OpenTestScreen;
 using plat_test::RootPixel;
 
 // Runs the panel's messages (MFC's pre-translation first) until the predicate holds or about
-// `seconds` have passed on a real clock.
+// `seconds` have passed on a real clock. The predicate is asked at least every tenth of a second
+// of messages: a page whose work keeps the queue from ever emptying (a spin whose steps wait for a
+// slow driver) still lets the wait end.
 template <typename Pred>
 bool PumpUntil(Pred done, int seconds = 4) {
-    return plat_test::PumpUntil(skin_support::PumpMessages, done, seconds);
+    return plat_test::PumpUntil([] { skin_support::PumpMessagesFor(100); }, done, seconds);
 }
 
 // Runs xdotool with the arguments and waits for it; false when it cannot be run.

@@ -315,8 +315,10 @@ TEST_F(VirtualSpeakerPage, TheTurningRoomWritesItsAnglesAndAsksForItsRedraw) {
     recorder.Take();
     TakeWrites();
     // Every step turns every speaker but the subwoofer by 0.035 rad; each angle written is
-    // reported.
-    Run(CPanelVirtualSpeaker::kStepPeriod * 10);
+    // reported. The page takes each tick as it comes (a tick is not queued again before the last
+    // one is taken).
+    for (int step = 0; step < 10; ++step)
+        Run(CPanelVirtualSpeaker::kStepPeriod);
     const auto writes = Count(TakeWrites());
     EXPECT_GE(writes.at("1.SS_C_ANGLE"), 10);
     EXPECT_EQ(writes.at("1.SS_C_ANGLE"), writes.at("1.SS_LFE_ANGLE"));

@@ -13,6 +13,7 @@
 #include "panel/skin/skin_panel.h"
 #include "panel/skin/tests/control_page.h"
 #include "panel/skin/virtual_speaker.h"
+#include "platform/win32/user_clock.h"
 
 namespace {
 
@@ -148,6 +149,23 @@ TEST(VirtualSpeaker, SpinStepsOnTheClockAndStopsAtOnce) {
     page.Advance(600);
     EXPECT_EQ(room->GetAngle(0), stopped);
     EXPECT_FALSE(room->TakeRedrawRequest());
+}
+
+// A page held up longer than the step's period (a slow driver on a busy machine) finds one step
+// waiting when it comes back, not one for every period it missed: steps queued faster than they
+// are taken would keep the user's own clicks waiting behind them.
+TEST(VirtualSpeaker, StepsNotTakenInTimeDoNotPileUp) {
+    ControlPage page;
+    CPanelVirtualSpeaker* room = AddRoom(page);
+    room->StartAnimation(VirtualSpeaker_Clockwise);  // the first step at once
+    plat::AdvanceVirtualTime(1000);
+    skin_test::Pump();
+    EXPECT_NEAR(room->GetAngle(0), 2 * 0.035f, 1e-5);
+    EXPECT_EQ(Count(page.Events(), "animstep:"), 2);
+    // Taken, the ticks come on the clock again.
+    page.Advance(150);
+    EXPECT_NEAR(room->GetAngle(0), 3 * 0.035f, 1e-5);
+    EXPECT_EQ(Count(page.Events(), "animstep:"), 3);
 }
 
 TEST(VirtualSpeaker, ASpeakerWithoutItsPictureCannotBeTakenAndTheRoomStillWorks) {
