@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "platform/dsp/ipp_fft.h"
+#include "platform/testing/uniform_noise.h"
 
 namespace fft_bench {
 
@@ -27,15 +27,8 @@ inline void Free(void* p) {
 }
 inline const IppMemoryHooks kHooks = {Alloc, AllocArray, Realloc, Free, 1};
 
-// Uniform noise in [-1, 1) from the seed.
-inline std::vector<float> Noise(size_t count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> out(count);
-    for (auto& v : out)
-        v = uniform(rng);
-    return out;
-}
+// Uniform noise in [-1, 1) from the seed, as the transforms' tests take it.
+inline constexpr auto Noise = ptest::UniformNoise<float>;
 
 // The order of the smallest power of two of at least n points.
 inline int OrderOf(int64_t n) {

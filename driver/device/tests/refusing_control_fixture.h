@@ -42,6 +42,19 @@ protected:
         control_->writes.clear();
         return node;
     }
+    // What a node reports for each of the control's channels, read one channel at a time by
+    // `read(channel, &value)`; every read is expected to succeed, and one that leaves the value
+    // alone gives `unread`.
+    template <class Value, class Read>
+    std::vector<Value> ChannelReads(Read read, Value unread) const {
+        std::vector<Value> values;
+        for (ULONG c = 0; c < control_->device.size(); ++c) {
+            Value value = unread;
+            EXPECT_EQ(read(c, &value), STATUS_SUCCESS);
+            values.push_back(value);
+        }
+        return values;
+    }
 
     Control* control_ = nullptr;
     std::vector<Node*> nodes_;

@@ -36,14 +36,9 @@ protected:
     CUnitLevelNode* Node(ULONG type) {
         return Bound(new (NonPagedPool, kTag) CUnitLevelNode(nextElement_++, type));
     }
-    std::vector<LONG> Levels(CUnitLevelNode* node) {
-        std::vector<LONG> levels;
-        for (ULONG c = 0; c < 3; ++c) {
-            LONG level = 0;
-            EXPECT_EQ(node->GetLevel(c, &level), STATUS_SUCCESS);
-            levels.push_back(level);
-        }
-        return levels;
+    std::vector<LONG> Levels(CUnitLevelNode* node) const {
+        return ChannelReads<LONG>(
+            [node](ULONG channel, LONG* level) { return node->GetLevel(channel, level); }, 0);
     }
 
     ULONG nextElement_ = 1;

@@ -30,14 +30,9 @@ protected:
     CUnitSwitchNode* Node(ULONG type, ULONG element = kElement) {
         return Bound(new (NonPagedPool, kTag) CUnitSwitchNode(element, type), 1);
     }
-    static std::vector<UCHAR> Values(CUnitSwitchNode* node) {
-        std::vector<UCHAR> values;
-        for (ULONG c = 0; c < 3; ++c) {
-            UCHAR value = 0xEE;
-            EXPECT_EQ(node->GetValue(c, &value), STATUS_SUCCESS);
-            values.push_back(value);
-        }
-        return values;
+    std::vector<UCHAR> Values(CUnitSwitchNode* node) const {
+        return ChannelReads<UCHAR>(
+            [node](ULONG channel, UCHAR* value) { return node->GetValue(channel, value); }, 0xEE);
     }
     // What the settings hold for a channel (kind 0), or 0xEE when they hold nothing.
     UCHAR Stored(ULONG channel, ULONG element = kElement) {

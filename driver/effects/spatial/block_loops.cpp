@@ -67,36 +67,30 @@ __attribute__((target("avx"))) void AddWide(float* out, const float* x, ULONG fr
     Add<plat::vec::v8>(out, x, frames);
 }
 
+// The widest form of a loop the processor allows: 16 floats, 8, or the base build's 4.
+template <auto Widest, auto Wide, auto Base, typename... Args>
+[[gnu::always_inline]] inline void AtWidestAllowed(Args... args) {
+    const size_t width = plat::vec::FloatWidth();
+    if (width >= 16)
+        Widest(args...);
+    else if (width >= 8)
+        Wide(args...);
+    else
+        Base(args...);
+}
+
 }  // namespace
 
 void CopyBlock(const float* from, float* to, ULONG frames) {
-    const size_t width = plat::vec::FloatWidth();
-    if (width >= 16)
-        CopyWidest(from, to, frames);
-    else if (width >= 8)
-        CopyWide(from, to, frames);
-    else
-        Copy<plat::vec::v4>(from, to, frames);
+    AtWidestAllowed<CopyWidest, CopyWide, Copy<plat::vec::v4>>(from, to, frames);
 }
 
 void ScaleBlock(float* block, float gain, ULONG frames) {
-    const size_t width = plat::vec::FloatWidth();
-    if (width >= 16)
-        ScaleWidest(block, gain, frames);
-    else if (width >= 8)
-        ScaleWide(block, gain, frames);
-    else
-        Scale<plat::vec::v4>(block, gain, frames);
+    AtWidestAllowed<ScaleWidest, ScaleWide, Scale<plat::vec::v4>>(block, gain, frames);
 }
 
 void AddBlock(float* out, const float* x, ULONG frames) {
-    const size_t width = plat::vec::FloatWidth();
-    if (width >= 16)
-        AddWidest(out, x, frames);
-    else if (width >= 8)
-        AddWide(out, x, frames);
-    else
-        Add<plat::vec::v4>(out, x, frames);
+    AtWidestAllowed<AddWidest, AddWide, Add<plat::vec::v4>>(out, x, frames);
 }
 
 }  // namespace spatial

@@ -105,6 +105,14 @@ protected:
     uint64_t Expected(const Case& c) const {
         return CRateGroupModule::FusedConverters() && c.fused != 0 ? c.fused : c.expected;
     }
+    // The ring's bytes are sound, not a ring of silence that any path would leave alike, and hash
+    // to the case's recorded value; a failure gives the new value.
+    void ExpectRecordedBytes(const Case& c, const std::vector<UCHAR>& written) {
+        EXPECT_GT(host->OutputNode()->NonZeroBytes(), written.size() / 2) << c.name;
+        const uint64_t hash = Fnv1a(written);
+        EXPECT_EQ(hash, Expected(c)) << c.name << ": 0x" << std::hex << hash << " over " << std::dec
+                                     << written.size() << " bytes";
+    }
     void TearDown() override {
         plat::vec::LimitFloatWidth(previousWidth);
         CRateGroupModule::AllowFusedConverters(previousFused);
@@ -267,10 +275,7 @@ TEST_P(RenderOutputHash, EveryByteOfTheRingAsBefore) {
     const HashCase& c = std::get<0>(GetParam());
     const std::vector<UCHAR> written = Render(c);
     ASSERT_FALSE(HasFatalFailure());
-    // Sound, not a ring of silence that any path would leave alike.
-    EXPECT_GT(host->OutputNode()->NonZeroBytes(), written.size() / 2);
-    EXPECT_EQ(Fnv1a(written), Expected(c))
-        << "0x" << std::hex << Fnv1a(written) << " over " << std::dec << written.size() << " bytes";
+    ExpectRecordedBytes(c, written);
 }
 
 // The fused converters against the unfused ones on the 16-bit cases whose bytes they change:
@@ -375,10 +380,7 @@ TEST_P(LateSourcesHash, EveryByteOfTheRingAsBefore) {
     std::erase(buffers, nullptr);
     std::erase(sources, nullptr);
     ASSERT_NE(host->OutputNode(), nullptr);
-    const std::vector<UCHAR>& written = host->OutputNode()->Captured();
-    EXPECT_GT(host->OutputNode()->NonZeroBytes(), written.size() / 2);
-    EXPECT_EQ(Fnv1a(written), Expected(c)) << c.name << ": 0x" << std::hex << Fnv1a(written)
-                                           << " over " << std::dec << written.size() << " bytes";
+    ExpectRecordedBytes(c, host->OutputNode()->Captured());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateSourcesHash,

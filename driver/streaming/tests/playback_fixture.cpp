@@ -65,6 +65,16 @@ NTSTATUS PlaybackTest::Open(App* app, const WAVEFORMATEXTENSIBLE& format,
                         std::move(programme), loop);
 }
 
+CMiniportWaveStreamDsp* PlaybackTest::OpenStereoStream(App* app, std::vector<UCHAR> programme) {
+    const NTSTATUS built = Build({stest::PcmFormat(2, 48000, 16)});
+    EXPECT_EQ(built, STATUS_SUCCESS);
+    if (built != STATUS_SUCCESS)
+        return nullptr;
+    const NTSTATUS opened = Open(app, stest::PlainPcmFormat(2, 48000, 16), std::move(programme));
+    EXPECT_EQ(opened, STATUS_SUCCESS);
+    return opened == STATUS_SUCCESS ? static_cast<CMiniportWaveStreamDsp*>(app->stream) : nullptr;
+}
+
 NTSTATUS PlaybackTest::Run(App* app) {
     return RunAppStream(app->stream, app->client, true);
 }

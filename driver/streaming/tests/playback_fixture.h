@@ -52,6 +52,10 @@ protected:
     // NewStream on pin 0 with the format; the status. A looped programme plays again and again.
     NTSTATUS Open(App* app, const WAVEFORMATEXTENSIBLE& format, std::vector<UCHAR> programme,
                   bool loop = false);
+    // The headset with the one endpoint format of 16-bit stereo at 48 kHz (Build), and the app's
+    // stream open at it playing `programme` (Open): the stream as the engine reads it, or null,
+    // with the failing step's status reported, when either step fails.
+    CMiniportWaveStreamDsp* OpenStereoStream(App* app, std::vector<UCHAR> programme);
     // Pause (with the buffer filled), then run.
     NTSTATUS Run(App* app);
     void Close(App* app);

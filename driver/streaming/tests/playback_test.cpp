@@ -90,10 +90,9 @@ TEST_F(PlaybackRefusals, BadPinRequestsAreRefused) {
 // position never leaves it. A size in the middle of a frame is taken down to whole frames; none,
 // or one past the block, changes nothing.
 TEST_F(PlaybackRefusals, TheEnginesReadsGoRoundAtTheBufferSizeThePortSet) {
-    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
     App app;
-    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), {}), STATUS_SUCCESS);
-    auto* dsp = static_cast<CMiniportWaveStreamDsp*>(app.stream);
+    CMiniportWaveStreamDsp* dsp = OpenStereoStream(&app, {});
+    ASSERT_NE(dsp, nullptr);
     const ULONG block = app.dma->AllocatedBufferSize();
     ASSERT_EQ(block, 48000u * 4 / 20);
     struct Case {
@@ -889,11 +888,9 @@ using PlaybackThreads = PlaybackTest;
 // thread reads it as the engine does, keeps what both change under the stream's lock, and every
 // start and pause succeeds.
 TEST_F(PlaybackThreads, StartsAndPausesBesideTheEnginesReadsAreRaceFree) {
-    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
     App app;
-    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(std::vector<SHORT>(9600, 5))),
-              STATUS_SUCCESS);
-    auto* dsp = static_cast<CMiniportWaveStreamDsp*>(app.stream);
+    CMiniportWaveStreamDsp* dsp = OpenStereoStream(&app, Pcm16(std::vector<SHORT>(9600, 5)));
+    ASSERT_NE(dsp, nullptr);
     ASSERT_EQ(app.stream->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     ASSERT_EQ(app.stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     std::atomic<bool> done{false};
@@ -919,11 +916,9 @@ TEST_F(PlaybackThreads, StartsAndPausesBesideTheEnginesReadsAreRaceFree) {
 // stream's lock (the ThreadSanitizer build sees any that does not), and no read or position
 // leaves the block (the sanitizer build sees a copy that would).
 TEST_F(PlaybackThreads, TheBufferSizeChangesBesideTheServiceAndTheEnginesReadsRaceFree) {
-    ASSERT_EQ(Build({stest::PcmFormat(2, 48000, 16)}), STATUS_SUCCESS);
     App app;
-    ASSERT_EQ(Open(&app, stest::PlainPcmFormat(2, 48000, 16), Pcm16(std::vector<SHORT>(9600, 5))),
-              STATUS_SUCCESS);
-    auto* dsp = static_cast<CMiniportWaveStreamDsp*>(app.stream);
+    CMiniportWaveStreamDsp* dsp = OpenStereoStream(&app, Pcm16(std::vector<SHORT>(9600, 5)));
+    ASSERT_NE(dsp, nullptr);
     const ULONG block = app.dma->AllocatedBufferSize();
     std::atomic<bool> done{false};
     std::atomic<int> outside{0};

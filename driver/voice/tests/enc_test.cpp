@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "driver/voice/band_gain.h"
@@ -280,6 +281,22 @@ Scene MakeScene(size_t n, const std::vector<float>& speech, const std::vector<fl
     return s;
 }
 
+// The module's output over the scene, in one band or two, fed in blocks of at most `block`
+// samples; `configure` sets the module up before the first block.
+void RunEnc(const Scene& scene, ULONG rate, ULONG twoBand, size_t block, std::vector<float>& out,
+            const std::function<void(CEncProcessor&)>& configure = nullptr) {
+    CVoiceTransforms t;
+    CEncProcessor enc(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
+    ASSERT_TRUE(enc.IsValid());
+    if (configure)
+        configure(enc);
+    const size_t n = scene.mic1.size();
+    out.assign(n, 0.0f);
+    for (size_t i = 0; i < n; i += block)
+        enc.ProcessBlock(LONG(std::min(block, n - i)), out.data() + i, scene.mic1.data() + i,
+                         scene.mic2.data() + i, nullptr);
+}
+
 // Every sample of an ENC run the same to the bit as the expected run's, and the output far from
 // silent.
 void ExpectSameLoudSamples(const std::vector<float>& actual, const std::vector<float>& expected,
@@ -356,11 +373,9 @@ TEST(EncProcessor, CancelsFarNoiseAroundANearTalker) {
         else
             noise = voicetest::Babble(n, rate, noiseRms, 23);
         const Scene scene = MakeScene(n, speech, noise);
-        CVoiceTransforms t;
-        CEncProcessor enc(&t, rate, 32.0f, 16.0f, 0, 32768.0f);
-        enc.SetReferenceMode(1);
-        std::vector<float> out(n);
-        enc.ProcessBlock(LONG(n), out.data(), scene.mic1.data(), scene.mic2.data(), nullptr);
+        std::vector<float> out;
+        ASSERT_NO_FATAL_FAILURE(
+            RunEnc(scene, rate, 0, n, out, [](CEncProcessor& enc) { enc.SetReferenceMode(1); }));
         std::vector<float> reference = scene.clean;
         CIirFilter highPass(0, rate);
         highPass.Filter(reference.data(), LONG(n));
@@ -436,15 +451,11 @@ TEST(EncProcessor, TheInputPassGivesTheSameSamplesWithEitherRegisterSet) {
             std::vector<float> outputs[2];
             for (bool wide : {false, true}) {
                 const bool previous = voice::AllowWideEncInputPass(wide);
-                CVoiceTransforms t;
-                CEncProcessor enc(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
-                ASSERT_TRUE(enc.IsValid());
-                enc.SetInputHighPass(highPass);
-                enc.SetReferenceMode(twoBand ? 0 : 1);
-                std::vector<float>& out = outputs[wide ? 1 : 0];
-                out.resize(n);
-                enc.ProcessBlock(LONG(n), out.data(), scene.mic1.data(), scene.mic2.data(),
-                                 nullptr);
+                ASSERT_NO_FATAL_FAILURE(
+                    RunEnc(scene, rate, twoBand, n, outputs[wide ? 1 : 0], [&](CEncProcessor& enc) {
+                        enc.SetInputHighPass(highPass);
+                        enc.SetReferenceMode(twoBand ? 0 : 1);
+                    }));
                 voice::AllowWideEncInputPass(previous);
             }
             ExpectSameLoudSamples(outputs[1], outputs[0], twoBand, highPass);
@@ -471,14 +482,7 @@ TEST(EncProcessor, MicrophonesFallingSilentLeaveNoSubnormalValues) {
         std::vector<float> outputs[2];
         for (bool flush : {false, true}) {
             const bool previous = voice::SetDenormalFlush(flush);
-            CVoiceTransforms t;
-            CEncProcessor enc(&t, rate, 32.0f, 16.0f, twoBand, 32768.0f);
-            ASSERT_TRUE(enc.IsValid());
-            std::vector<float>& out = outputs[flush ? 1 : 0];
-            out.resize(n);
-            for (size_t i = 0; i < n; i += 256)
-                enc.ProcessBlock(LONG(std::min<size_t>(256, n - i)), out.data() + i,
-                                 scene.mic1.data() + i, scene.mic2.data() + i, nullptr);
+            ASSERT_NO_FATAL_FAILURE(RunEnc(scene, rate, twoBand, 256, outputs[flush ? 1 : 0]));
             voice::SetDenormalFlush(previous);
         }
         EXPECT_EQ(subnormals(outputs[1]), 0u) << twoBand;

@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 #include <vector>
 
 #include "driver/effects/enhance/radix2_fft.h"
+#include "platform/testing/uniform_noise.h"
 
 namespace {
 
@@ -30,14 +30,7 @@ Spectrum Dft(const std::vector<float>& re, const std::vector<float>& im, int sig
     return out;
 }
 
-std::vector<float> Noise(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> out(n);
-    for (float& v : out)
-        v = uniform(rng);
-    return out;
-}
+constexpr auto Noise = ptest::UniformNoise<float>;
 
 // Largest error relative to the largest magnitude of the reference.
 double RelativeError(const std::vector<float>& re, const std::vector<float>& im,

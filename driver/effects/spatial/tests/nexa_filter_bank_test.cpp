@@ -4,10 +4,10 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
-#include <random>
 #include <vector>
 
 #include "driver/effects/spatial/nexa_filter_bank.h"
+#include "platform/testing/uniform_noise.h"
 
 namespace {
 
@@ -16,14 +16,7 @@ constexpr size_t kTaps = CNexaFilterBank::kTaps;
 constexpr double kInputScale = 2965820.799975424;
 constexpr double kOutputGain = 1.0 / 65536.0;
 
-std::vector<double> WhiteNoise(size_t count, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-    std::vector<double> out(count);
-    for (auto& v : out)
-        v = uniform(rng);
-    return out;
-}
+constexpr auto WhiteNoise = ptest::UniformNoise<double>;
 
 // Runs one channel through analysis and synthesis hop by hop with the decoder's scale factors,
 // passing the band values unchanged and keeping them.
