@@ -498,6 +498,15 @@ bool AudioDevice10::SetMicrophone(std::unique_ptr<SignalSource> source, UCHAR en
     if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(stream->address) || !source)
         return false;
     stream->source = std::move(source);
+    stream->signalBegun = false;
+    return true;
+}
+
+bool AudioDevice10::RestartMicrophoneSignal(UCHAR endpointAddress) {
+    Stream* stream = DefaultStream(endpointAddress, true);
+    if (stream == nullptr || !USB_ENDPOINT_DIRECTION_IN(stream->address))
+        return false;
+    stream->signalBegun = false;
     return true;
 }
 
@@ -682,18 +691,30 @@ bool AudioDevice10::IsoIn(UCHAR endpointAddress, BusTime time, size_t maxBytes,
         return true;
 
     // The packet covers the endpoint's service interval; the device has ready what its clock
-    // produced from the stream's start to the end of that interval.
+    // produced of the signal from the signal's start to the end of that interval. The signal runs
+    // on while no stream sends it: a stream that starts again skips what played meanwhile.
     const UCHAR exponent = UCHAR(std::clamp<int>(alt->interval, 1, 16) - 1);
     const uint64_t interval = IsHighSpeed() ? (uint64_t(1) << exponent) : (uint64_t(8) << exponent);
     const uint64_t now = time.Microframes();
-    if (!stream->started || now < stream->last) {
+    const DeviceClock& clock = ConverterClockOf(*alt);
+    const bool begins = !stream->signalBegun;
+    if (begins) {
+        stream->signalBegun = true;
+        stream->signalOrigin = int64_t(now);
+    } else if (now < stream->last) {
+        // The bus counts from anew (another bus): the time between is unknown, so the signal goes
+        // on from where the last packet left it.
+        stream->signalOrigin =
+            int64_t(now) - (int64_t(stream->last + interval) - stream->signalOrigin);
+    }
+    if (begins || !stream->started || now < stream->last) {
         stream->started = true;
-        stream->origin = now;
-        stream->produced = 0;
+        stream->produced =
+            clock.FramesIn(format.rate, uint64_t(int64_t(now) - stream->signalOrigin));
     }
     stream->last = now;
     const uint64_t due =
-        ConverterClockOf(*alt).FramesIn(format.rate, now + interval - stream->origin);
+        clock.FramesIn(format.rate, uint64_t(int64_t(now + interval) - stream->signalOrigin));
     const uint64_t ready = due > stream->produced ? due - stream->produced : 0;
     const size_t room = std::min<size_t>(maxBytes, alt->maxPacketSize) / block;
     const size_t frames = size_t(std::min<uint64_t>(ready, room));

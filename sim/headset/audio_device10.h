@@ -150,7 +150,14 @@ public:
     // Streaming. Endpoint 0 means the first OUT (speaker) or IN (microphone) streaming endpoint.
     std::optional<ULONG> SamplingRate(UCHAR endpointAddress) const;
     SpeakerSink* Speaker(UCHAR endpointAddress = 0);
+    // The microphone hears the source from its start at the first packet it sends after this,
+    // and from then on as the headset's own clock runs: a stream that stops and starts again (the
+    // host's recovery of a failed transfer, or the next recording) hears the signal where it has
+    // got to meanwhile, as a real microphone hears a world that does not wait for the host.
     bool SetMicrophone(std::unique_ptr<SignalSource> source, UCHAR endpointAddress = 0);
+    // The microphone's signal begins again from its start at the next packet, as when someone
+    // starts talking into it anew; false when the headset has no such microphone.
+    bool RestartMicrophoneSignal(UCHAR endpointAddress = 0);
     // Format of the streaming endpoint's alternate setting in force (rate included); empty when
     // no setting with the endpoint is selected.
     std::optional<StreamFormat> ActiveFormat(UCHAR endpointAddress) const;
@@ -209,10 +216,13 @@ protected:
         bool pitch = false;
         SpeakerSink sink;
         std::unique_ptr<SignalSource> source;
-        bool started = false;  // an IN stream has a clock origin
-        uint64_t origin = 0;
-        uint64_t last = 0;
-        uint64_t produced = 0;
+        bool started = false;   // an IN stream is sending
+        uint64_t last = 0;      // the microframe of its last packet
+        uint64_t produced = 0;  // the signal's frames up to the next one to send
+        // The microframe of the headset's clock at which the microphone's signal began (before
+        // the bus's first frame when the bus's count went back), once it has begun.
+        bool signalBegun = false;
+        int64_t signalOrigin = 0;
     };
     struct VendorTerminal {
         std::vector<TerminalTypeInfo> types;

@@ -679,6 +679,8 @@ gateway::Response GatewayServer::Listen(Connection& c, const gateway::Request& r
     }
     if (playback.empty())
         return Answer(r, STATUS_NOT_FOUND);
+    if (listenStarting_)
+        listenStarting_(r.text);
     auto path = std::make_unique<ListenPath>(machine_);
     const NTSTATUS status = path->Start(r.text, playback);
     if (NT_SUCCESS(status))

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ public:
     bool Start(const std::string& socketPath, std::string* error);
     // Another frame time-out than kFrameTimeoutMs (tests), set before Start.
     void SetFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
+    // Called with the recording endpoint's link each time a client starts listening to it, before
+    // its recording starts (the served machine's microphone begins its test signal there); set
+    // before Start.
+    void OnListenStarting(std::function<void(const std::u16string&)> hook) {
+        listenStarting_ = std::move(hook);
+    }
     // Ends every connection (their handles closed) and removes the socket.
     void Stop();
     // The machine's devices changed: arrival and removal of the watched interface classes are
@@ -160,6 +167,7 @@ private:
     int wake_[2] = {-1, -1};  // words to the accepting thread: stop, or a connection ended
     std::thread acceptor_;
     int frameTimeoutMs_ = kFrameTimeoutMs;
+    std::function<void(const std::u16string&)> listenStarting_;
     std::atomic<uint64_t> requestsServed_{0};
 
     mutable std::mutex lock_;

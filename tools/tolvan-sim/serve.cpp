@@ -156,6 +156,15 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
                         microphone->name.c_str());
     }
     GatewayServer server(machine);
+    if (ok && microphone)
+        // The file plays from its start for each program that starts listening, and runs on with
+        // the headset's clock through any restart of the stream meanwhile.
+        server.OnListenStarting([&machine](const std::u16string&) {
+            machine.Bus().WithDevice([](plat::UsbDevice& device) {
+                if (auto* headset = dynamic_cast<AudioDevice10*>(&device))
+                    headset->RestartMicrophoneSignal();
+            });
+        });
     const std::string socket = plat::MachineRoot() + "/" + gateway::kSocketName;
     std::string error;
     if (ok && !plat::PrepareMachineRoot()) {

@@ -2,11 +2,12 @@
 // SIGTERM), serving user-mode programs of other processes (the panel, tools) through the
 // gateway's socket in the machine's root, as the driver serves them through its device
 // interfaces on Windows. The headset's microphone plays the signal given with --mic, from its start
-// each time a program starts recording it (listening to it, for one), then silence; without one
-// it plays the headset's own tone. At the stop it writes what the headset's headphones or speakers
-// played (at its volume and mute, every channel) to dac.wav in the output folder, where that
-// recording has holes (frames sent too late to be played) to dac-holes.txt, and reports the
-// headset's volume, so that a program's changes can be followed to the device.
+// each time a program starts listening to it, then silence, on the headset's own clock (a restart
+// of the stream in the middle, as a loaded machine's recovery makes, does not take it back to its
+// start); without one it plays the headset's own tone. At the stop it writes what the headset's
+// headphones or speakers played (at its volume and mute, every channel) to dac.wav in the output
+// folder, where that recording has holes (frames sent too late to be played) to dac-holes.txt, and
+// reports the headset's volume, so that a program's changes can be followed to the device.
 #pragma once
 
 #include <memory>

@@ -694,6 +694,67 @@ TEST(HeadsetIsochronous, MicrophoneDeliversItsSignalAtTheDeviceRate) {
     EXPECT_FALSE(sine->IsoIn(hs::kPlaybackEndpoint, {8, 0}, kSlot, packet));
 }
 
+// The microphone hears a world that runs on with the headset's clock: a stream that stops and
+// starts again (the interface set to zero bandwidth and back, as a host's recovery does) hears the
+// signal where it has got to, every frame of the gap skipped and none repeated; the signal begins
+// again from its start only when it is set anew or started again on purpose, at the next packet.
+TEST(HeadsetIsochronous, TheMicrophonesSignalRunsOnThroughARestartOfTheStream) {
+    constexpr size_t kFrame = 2 * hs::kMicrophoneChannels;
+    constexpr ULONG kSlot = 49 * kFrame;
+    auto d = ConfiguredHeadset(0, 1);
+    Bytes ramp(kFrame * 60000);
+    for (size_t i = 0; i < ramp.size() / 2; ++i) {
+        ramp[2 * i] = UCHAR(i / hs::kMicrophoneChannels);
+        ramp[2 * i + 1] = UCHAR(i / hs::kMicrophoneChannels >> 8);
+    }
+    ASSERT_TRUE(d->SetMicrophone(std::make_unique<sim::PcmBufferSource>(ramp, false)));
+    // The frame of the signal that a packet starts with.
+    auto firstFrame = [](const Bytes& packet) { return size_t(packet[0] | packet[1] << 8); };
+    auto reselect = [&](UCHAR alt) {
+        return !Out(*d, kStdInterfaceOut, USB_REQUEST_SET_INTERFACE, alt, hs::kCaptureInterface)
+                    .stalled;
+    };
+
+    Bytes packet;
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {100, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 0u) << "the signal begins with the first packet";
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {101, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 48u);
+
+    // Stopped for 20 ms and started again: 22 ms after the signal began, the packet starts 22 ms
+    // of frames into it, and the next follows on.
+    ASSERT_TRUE(reselect(0));
+    ASSERT_TRUE(reselect(1));
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {122, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 22u * 48);
+    EXPECT_EQ(packet.size(), 48 * kFrame);
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {123, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 23u * 48);
+
+    // Started again on purpose, in the middle of the stream and after a stop alike.
+    ASSERT_TRUE(d->RestartMicrophoneSignal());
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {124, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 0u);
+    ASSERT_TRUE(reselect(0));
+    ASSERT_TRUE(d->RestartMicrophoneSignal());
+    ASSERT_TRUE(reselect(1));
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {200, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 0u);
+    // Set anew, it begins with the next packet too.
+    ASSERT_TRUE(d->SetMicrophone(std::make_unique<sim::PcmBufferSource>(ramp, false)));
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {201, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 0u);
+
+    // A bus that counts its frames from anew says nothing of the time between: the signal goes
+    // on from where the last packet left it.
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {5, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 48u);
+    ASSERT_TRUE(d->IsoIn(hs::kCaptureEndpoint, {6, 0}, kSlot, packet));
+    EXPECT_EQ(firstFrame(packet), 96u);
+
+    EXPECT_FALSE(d->RestartMicrophoneSignal(hs::kPlaybackEndpoint)) << "no microphone there";
+}
+
 // The microphone's feature unit acts on what the headset sends, as the playback unit acts on what
 // it plays: the master volume in 1/256 dB (the unit has no channel volumes) and the mute.
 TEST(HeadsetIsochronous, TheMicrophoneSendsAtItsFeatureUnitsVolumeAndMute) {

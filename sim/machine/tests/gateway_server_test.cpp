@@ -363,6 +363,67 @@ TEST_F(GatewayServerTest, DefaultsAndDeviceChangesArePushedToWatchers) {
     EXPECT_EQ(arrived, links.size());
 }
 
+// The server's owner is told each time a client starts listening to a recording endpoint, with
+// its link, before the microphone's stream runs (the served machine begins its test signal
+// there): not for a listen that is already on, nor when one is turned off.
+TEST_F(GatewayServerTest, TheOwnerIsToldOfEachListenBeforeItsRecordingStarts) {
+    server_.reset();
+    server_ = std::make_unique<sim::GatewayServer>(*machine_);
+    std::mutex lock;
+    std::vector<std::u16string> told;
+    std::vector<bool> microphoneIdle;
+    server_->OnListenStarting([&](const std::u16string& link) {
+        bool idle = false;
+        machine_->Bus().WithDevice([&](plat::UsbDevice& device) {
+            auto* headset = dynamic_cast<sim::AudioDevice10*>(&device);
+            idle = headset && !headset->ActiveFormat(sim::default_headset::kCaptureEndpoint);
+        });
+        std::lock_guard guard(lock);
+        told.push_back(link);
+        microphoneIdle.push_back(idle);
+    });
+    std::string error;
+    ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
+    auto client = Connect();
+    const std::vector<std::u16string> recorders = machine_->Interfaces(KSCATEGORY_CAPTURE);
+    ASSERT_FALSE(recorders.empty());
+    auto listen = [&](uint32_t on) {
+        gateway::Request r = Make(Op::Listen);
+        r.code = on;
+        r.text = recorders.front();
+        auto answer = client->Call(r);
+        return answer ? answer->status : STATUS_UNSUCCESSFUL;
+    };
+    // The listen plays on the default playback endpoint: the first of the audio filters that a
+    // listen can play on is made the default.
+    bool played = false;
+    for (const std::u16string& link : machine_->Interfaces(KSCATEGORY_AUDIO)) {
+        gateway::Request setDefault = Make(Op::SetDefault);
+        setDefault.code = 0;
+        setDefault.text = link;
+        if (client->Call(setDefault)->status == STATUS_SUCCESS && listen(1) == STATUS_SUCCESS) {
+            played = listen(0) == STATUS_SUCCESS;
+            break;
+        }
+    }
+    ASSERT_TRUE(played);
+    {
+        std::lock_guard guard(lock);
+        told.clear();
+        microphoneIdle.clear();
+    }
+
+    ASSERT_EQ(listen(1), STATUS_SUCCESS);
+    EXPECT_EQ(listen(1), STATUS_SUCCESS);  // already on
+    EXPECT_EQ(listen(0), STATUS_SUCCESS);
+    EXPECT_EQ(listen(0), STATUS_SUCCESS);  // already off
+    EXPECT_EQ(listen(1), STATUS_SUCCESS);
+    EXPECT_EQ(listen(0), STATUS_SUCCESS);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(told, std::vector<std::u16string>(2, recorders.front()));
+    EXPECT_EQ(microphoneIdle, std::vector<bool>(2, true));
+}
+
 // One program switching an effect of the driver (a set of the private property set) is told to
 // the other programs that watch devices, not to itself; a read, or a set the driver refused,
 // tells nobody.
