@@ -292,23 +292,32 @@ TEST_F(Timer, TimerResolutionIsRecorded) {
 }
 
 // In real time a DPC can run late (a slow DPC before it, a loaded host). A timer due in 1 ms
-// queues its DPC behind one that runs for 20 ms; a thread waiting 5 ms for the event that DPC
-// sets times out, as it should, but it resumes only once the DPCs pending at its time-out have
-// run, as a processor runs its queued DPCs before the thread a time-out woke: the event is set by
-// then. (A driver that cancels a request on a time-out thus finds it completed when a DPC that
-// fell due first completed it, rather than cancelling it under the DPC.)
+// queues its DPC behind one that runs until past the waiting thread's time-out; a thread waiting
+// 5 ms for the event that DPC sets times out, as it should, but it resumes only once the DPCs
+// pending at its time-out have run, as a processor runs its queued DPCs before the thread a
+// time-out woke: the event is set by then. (A driver that cancels a request on a time-out thus
+// finds it completed when a DPC that fell due first completed it, rather than cancelling it under
+// the DPC.) The slow DPC ends on the waiter's own deadline, not on a fixed span, so a host that
+// stalls the test thread between setting the timer and waiting cannot let the event be set first.
 TEST_F(Timer, InRealTimeAWaitThatTimesOutResumesAfterTheDpcsDueBeforeIt) {
     plat::SetTimeMode(plat::TimeMode::Real);
     struct Stall {
         KDPC dpc;
-        ULONGLONG until = 0;
+        std::atomic<ULONGLONG> waitEnds{0};  // 0 until the test thread is about to wait
+        ULONGLONG giveUp = 0;
     } stall;
-    stall.until = KeQueryInterruptTime() + 20 * plat::kTicksPerMs;
+    stall.giveUp = KeQueryInterruptTime() + 5000 * plat::kTicksPerMs;
     KeInitializeDpc(
         &stall.dpc,
         [](PKDPC, PVOID context, PVOID, PVOID) {
-            // A bounded spin on the clock: the slow DPC.
-            while (KeQueryInterruptTime() < static_cast<Stall*>(context)->until) {
+            // A bounded spin on the clock: the slow DPC, running until well past the wait's end.
+            auto* s = static_cast<Stall*>(context);
+            for (;;) {
+                const ULONGLONG now = KeQueryInterruptTime();
+                const ULONGLONG ends = s->waitEnds.load();
+                if (now >= s->giveUp || (ends != 0 && now >= ends + 100 * plat::kTicksPerMs)) {
+                    return;
+                }
             }
         },
         &stall);
@@ -328,6 +337,7 @@ TEST_F(Timer, InRealTimeAWaitThatTimesOutResumesAfterTheDpcsDueBeforeIt) {
     ASSERT_TRUE(KeInsertQueueDpc(&stall.dpc, nullptr, nullptr));
     KeSetTimer(&timer, Relative(plat::kTicksPerMs), &signal.dpc);
     LARGE_INTEGER timeout = Relative(5 * plat::kTicksPerMs);
+    stall.waitEnds.store(KeQueryInterruptTime() + 5 * plat::kTicksPerMs);
     EXPECT_EQ(KeWaitForSingleObject(&signal.event, Executive, KernelMode, FALSE, &timeout),
               STATUS_TIMEOUT);
     EXPECT_EQ(KeReadStateEvent(&signal.event), 1) << "resumed before the timer's DPC ran";
