@@ -26,6 +26,7 @@
 #include "driver/engine/testing/engine_fixture.h"
 #include "platform/dsp/float_vectors.h"
 #include "platform/ks/ksmedia.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -54,12 +55,9 @@ struct HashCase {
 constexpr int kTicks = 48;
 
 uint64_t Fnv1a(const std::vector<UCHAR>& bytes) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (UCHAR b : bytes) {
-        hash ^= b;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
+    ptest::CByteHash hash;
+    hash.Add(bytes);
+    return hash.value;
 }
 
 template <typename Case>

@@ -29,6 +29,7 @@
 #include "driver/voice/testing/voice_test_support.h"
 #include "driver/voice/voice_transforms.h"
 #include "platform/dsp/ipp_fft.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -70,13 +71,9 @@ const Scene& TheScene() {
 }
 
 uint64_t HashOf(const std::vector<float>& out) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (float v : out) {
-        uint32_t bits = 0;
-        std::memcpy(&bits, &v, sizeof bits);
-        hash = (hash ^ bits) * 0x100000001b3ull;
-    }
-    return hash;
+    ptest::CWordHash hash;
+    hash.Add(out);
+    return hash.value;
 }
 
 // A module and the inputs its block entry takes (output first), run in 16 ms blocks.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dsp/ipp_fft.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -432,14 +433,8 @@ namespace {
 // width.
 uint64_t TransformHash(size_t width) {
     const size_t previous = plat::LimitFftVectorWidth(width);
-    uint64_t hash = 0xcbf29ce484222325ull;
-    const auto mix = [&hash](const float* v, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t bits = 0;
-            std::memcpy(&bits, &v[i], sizeof bits);
-            hash = (hash ^ bits) * 0x100000001b3ull;
-        }
-    };
+    ptest::CWordHash hash;
+    const auto mix = [&hash](const float* v, size_t count) { hash.Add(v, count); };
     for (int order = 3; order <= 11; ++order) {
         const size_t n = size_t{1} << order;
         const std::vector<Complex> x = MakeSignal(Signal::Noise, n, false);
@@ -465,7 +460,7 @@ uint64_t TransformHash(size_t width) {
         ippsFFTFree_R_32f(realSpec);
     }
     plat::LimitFftVectorWidth(previous);
-    return hash;
+    return hash.value;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/graph/enhance_factories.h"
 #include "platform/kernel/pool.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -249,17 +250,10 @@ TEST_F(EnhancerTest, OutputIsTheRecordedOneToTheBit) {
                 x.push_back(s);
             }
             Run(x);
-            uint64_t hash = 0xcbf29ce484222325ull;
-            for (const Signal& s : x) {
-                for (const float v : s) {
-                    unsigned char bytes[sizeof(float)];
-                    std::memcpy(bytes, &v, sizeof bytes);
-                    for (unsigned char byte : bytes) {
-                        hash ^= byte;
-                        hash *= 0x100000001b3ull;
-                    }
-                }
-            }
+            ptest::CByteHash output;
+            for (const Signal& s : x)
+                output.Add(s);
+            const uint64_t hash = output.value;
             EXPECT_EQ(hash, fusing ? c.fused : c.unfused)
                 << c.rate << " Hz, " << c.channels << " channels, fused " << fusing << ": 0x"
                 << std::hex << hash;

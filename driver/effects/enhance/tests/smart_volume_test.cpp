@@ -12,6 +12,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/parameter_block.h"
 #include "platform/kernel/pool.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -223,13 +224,8 @@ TEST_F(SmartVolumeTest, OutputAndPublishedValuesAsBeforeToTheBit) {
     for (const Case& c : cases) {
         CSmartVolume* s = Make(3, c.rate, {1.0f, 0.7f, 1.2f}, c.levelling, c.block);
         words->PutWord(Words::kOutputGain, 32767);
-        uint64_t hash = 0xcbf29ce484222325ull;
-        const auto mix = [&hash](uint32_t v) {
-            for (int b = 0; b < 4; ++b) {
-                hash ^= (v >> (8 * b)) & 0xFF;
-                hash *= 0x100000001b3ull;
-            }
-        };
+        ptest::CByteHash output;
+        const auto mix = [&output](uint32_t v) { output.Add(v); };
         for (int b = 0; b < 300; ++b) {
             const double level = b % 60 < 20   ? 900.0
                                  : b % 60 < 40 ? 24000.0
@@ -260,6 +256,7 @@ TEST_F(SmartVolumeTest, OutputAndPublishedValuesAsBeforeToTheBit) {
             mix(words->GetWord(Words::kPeakMeters));
             mix(words->GetWord(Words::kPeakMeters + 1));
         }
+        const uint64_t hash = output.value;
         EXPECT_EQ(hash, c.expected) << c.name << ": 0x" << std::hex << hash;
     }
 }

@@ -21,6 +21,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "platform/dsp/ipp_fft.h"
 #include "platform/kernel/pool.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -590,19 +591,13 @@ TEST(VirtualBassCoreB, OutputIsTheRecordedOneToTheBit) {
             left[i] = (left[i] + noise[i]) * gain;
             right[i] = (right[i] - noise[i]) * gain;
         }
-        uint64_t hash = 0xcbf29ce484222325ull;
+        ptest::CByteHash output;
         for (size_t at = 0; at + size_t(c.hop) <= n; at += size_t(c.hop)) {
             const float* out = core.Process(left.data() + at, right.data() + at, c.hop);
             ASSERT_NE(out, nullptr);
-            unsigned char bytes[sizeof(float)];
-            for (LONG i = 0; i < c.hop; ++i) {
-                std::memcpy(bytes, out + i, sizeof bytes);
-                for (unsigned char byte : bytes) {
-                    hash ^= byte;
-                    hash *= 0x100000001b3ull;
-                }
-            }
+            output.Add(out, size_t(c.hop));
         }
+        const uint64_t hash = output.value;
         EXPECT_EQ(hash, c.expected) << c.rate << " Hz: 0x" << std::hex << hash;
     }
 }

@@ -15,6 +15,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
 #include "platform/dsp/float_vectors.h"
+#include "platform/testing/output_hash.h"
 
 using spatial_test::PoolLeakCheck;
 using spatial_test::SpatialEngine;
@@ -501,17 +502,10 @@ TEST_F(BassManager, EveryPathGivesTheRecordedOutput) {
         EXPECT_EQ(rig.manager->IsAtNominal(), c.atNominal) << c.name;
         rig.Run(9, input, 37);
         rig.Run(12, input);
-        uint64_t hash = 0xcbf29ce484222325ull;
-        for (const std::vector<float>& channel : rig.out) {
-            for (const float v : channel) {
-                uint32_t bits;
-                std::memcpy(&bits, &v, sizeof(bits));
-                for (int b = 0; b < 4; ++b) {
-                    hash ^= (bits >> (8 * b)) & 0xFF;
-                    hash *= 0x100000001b3ull;
-                }
-            }
-        }
+        ptest::CByteHash output;
+        for (const std::vector<float>& channel : rig.out)
+            output.Add(channel);
+        const uint64_t hash = output.value;
         EXPECT_EQ(hash, c.expected) << c.name << ": 0x" << std::hex << hash;
     }
     plat::vec::LimitFloatWidth(previousWidth);

@@ -16,6 +16,7 @@
 #include "driver/engine/core/speaker_layouts.h"
 #include "platform/dsp/float_vectors.h"
 #include "platform/dsp/ipp_fft.h"
+#include "platform/testing/output_hash.h"
 
 using spatial_test::Noise;
 using spatial_test::SpatialEngine;
@@ -328,15 +329,10 @@ TEST_F(HrtfConvolverTest, RenderedPairAsRecordedAtEveryWidth) {
     std::vector<float> in[6];
     spatial_test::FillNoise(in, 16 * kN, 12000.0f, 13);
     const auto hash = [](const std::vector<float>& l, const std::vector<float>& r) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (const std::vector<float>* ear : {&l, &r}) {
-            for (float v : *ear) {
-                uint32_t bits;
-                std::memcpy(&bits, &v, sizeof(bits));
-                h = (h ^ bits) * 0x100000001b3ull;
-            }
-        }
-        return h;
+        ptest::CWordHash h;
+        h.Add(l);
+        h.Add(r);
+        return h.value;
     };
     const auto render = [&](size_t width) {
         const size_t previous = plat::vec::LimitFloatWidth(width);

@@ -11,6 +11,7 @@
 #include "driver/engine/core/dsp_alloc.h"
 #include "driver/engine/core/speaker_layouts.h"
 #include "platform/dsp/float_vectors.h"
+#include "platform/testing/output_hash.h"
 
 using spatial_test::PoolLeakCheck;
 
@@ -231,7 +232,7 @@ TEST_F(SpeakerPanner, PannedBuffersAsRecordedAtEveryWidth) {
             PannerRig rig(8, code);
             ASSERT_EQ(rig.initResult, 1u);
             spatial_test::Noise noise(5);
-            uint64_t hash = 0xcbf29ce484222325ull;
+            ptest::CWordHash output;
             for (ULONG b = 0; b < std::size(sizes); ++b) {
                 if (b == 0 || b == 3) {
                     for (ULONG slot = 0; slot < 8; ++slot) {
@@ -244,14 +245,11 @@ TEST_F(SpeakerPanner, PannedBuffersAsRecordedAtEveryWidth) {
                 for (float& v : buffers.data)
                     v = 1000.0f * noise.Next();
                 ASSERT_EQ(rig.panner->Process(buffers.pointers, sizes[b]), 1u);
-                for (float v : buffers.data) {
-                    uint32_t bits;
-                    std::memcpy(&bits, &v, sizeof(bits));
-                    hash = (hash ^ bits) * 0x100000001b3ull;
-                }
+                for (float v : buffers.data)
+                    output.Add(v);
             }
             plat::vec::LimitFloatWidth(previous);
-            EXPECT_EQ(hash, expected) << "layout " << code << ", " << width << " lanes";
+            EXPECT_EQ(output.value, expected) << "layout " << code << ", " << width << " lanes";
         }
     }
 }

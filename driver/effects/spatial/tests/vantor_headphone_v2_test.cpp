@@ -13,6 +13,7 @@
 #include "driver/effects/spatial/tests/generated_source.h"
 #include "driver/effects/spatial/tests/kemar_cues.h"
 #include "driver/engine/testing/binaural_cues.h"
+#include "platform/testing/output_hash.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
         auto v = Make(c.rate, c.channels);
         std::mt19937 rng(c.rate + static_cast<ULONG>(c.channels));
         std::uniform_real_distribution<float> noise(-6000.0f, 6000.0f);
-        uint64_t hash = 0xcbf29ce484222325ull;
+        ptest::CByteHash output;
         Channels block(128);
         for (int call = 0; call < 32; ++call) {
             for (float& s : block.data)
@@ -220,11 +221,11 @@ TEST(VantorHeadphoneV2, NoiseThroughEveryProgramAsRecorded) {
                 for (ULONG i = 0; i < 128; ++i) {
                     const auto value =
                         static_cast<uint16_t>(static_cast<int>(block.pointers[ear][i]));
-                    hash = (hash ^ (value & 0xFF)) * 0x100000001b3ull;
-                    hash = (hash ^ (value >> 8)) * 0x100000001b3ull;
+                    output.Add(value);
                 }
             }
         }
+        const uint64_t hash = output.value;
         EXPECT_EQ(hash, c.expected)
             << c.rate << " Hz, " << c.channels << " channels: 0x" << std::hex << hash;
     }
