@@ -46,9 +46,12 @@ test-release: build-release test-tools
 # The threaded tests once more under ThreadSanitizer, which cannot share a build with
 # AddressSanitizer: the engine's processing against enabling, settings and graph changes, and the
 # driver's threaded paths (the kernel layer, the USB bus and streams, the port layer, the
-# simulated machine and its gateway server: streaming, removal, power and the gateway; the hours of
-# clock drift, which hold no race the shorter streaming tests do not, are left to the other two
-# builds). The preset builds only the test programs that hold them and runs only those tests.
+# simulated machine and its gateway server: streaming, removal, power and the gateway). Three kinds
+# of long test are left to the other two builds, as they hold no race the shorter tests of the
+# same paths do not and under ThreadSanitizer on a busy machine they run past the time limit: the
+# hours of clock drift, the ten minutes of ASIO buffers, and the sweeps that fail a start at each
+# allocation and request in turn (their leaks are AddressSanitizer's to find). The preset builds
+# only the test programs that hold them and runs only those tests.
 # ThreadSanitizer's fixed memory layout fails on kernels that randomise mappings with more bits
 # than it expects; the tests then run with address randomisation off where that is allowed.
 TSAN_RUN := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
