@@ -72,6 +72,11 @@ void SpeakerSink::SetFifo(uint32_t fifoMs, uint32_t prefillMs) {
 }
 
 void SpeakerSink::StopDac() {
+    IdleDac();
+    streamStopped_ = true;
+}
+
+void SpeakerSink::IdleDac() {
     playing_ = false;
     clocked_ = 0;
     level_ = 0;
@@ -118,7 +123,7 @@ void SpeakerSink::PlayUntil(uint64_t microframe, uint32_t rate, const DeviceCloc
     dac_.playedFrames += level_;
     ++dac_.underruns;
     dac_.silentFrames += wanted - level_;
-    StopDac();
+    IdleDac();
 }
 
 bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const StreamFormat& format,
@@ -135,8 +140,14 @@ bool SpeakerSink::Receive(plat::BusTime time, uint8_t alternateSetting, const St
         firstMicroframe_ = now;
     }
     if (format.rate != lastRate_ && lastRate_ != 0)
-        StopDac();  // a new rate: the DAC starts over
+        IdleDac();  // a new rate: the DAC starts over
     lastRate_ = format.rate;
+    if (streamStopped_) {
+        streamStopped_ = false;
+        const size_t frame = output_.size() / block;
+        if (frame != 0 && (holes_.empty() || holes_.back().first != frame))
+            holes_.push_back({frame, 0});
+    }
     packets_.push_back({time, alternateSetting, format, data_.size(), bytes.size()});
     data_.insert(data_.end(), bytes.begin(), bytes.end());
     RecordOutput(format, bytes, stage);

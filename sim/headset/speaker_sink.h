@@ -101,7 +101,9 @@ public:
                  std::span<const uint8_t> bytes, const DeviceClock& clock,
                  DacClock dacClock = DacClock::Device, size_t maxPacket = 0,
                  const OutputStage* stage = nullptr);
-    // The stream stopped: the DAC goes idle and empties its FIFO.
+    // The stream stopped: the DAC goes idle and empties its FIFO. Its next packet, when the
+    // recording already holds some, leaves a hole there that misses no frames (Holes): what the
+    // stream plays after a stop does not follow on from what it played before.
     void StopDac();
     void SetFifo(uint32_t fifoMs, uint32_t prefillMs);
 
@@ -110,7 +112,10 @@ public:
     // frame or lost on the wire, so the recording runs on without it.
     void Missed(uint32_t blockAlign, size_t bytes);
     // Where the recording is not whole: for each run of packets that never arrived, the frame of
-    // the recording that follows it and how many frames went missing there, in order.
+    // the recording that follows it and how many frames went missing there, in order; and where
+    // the stream stopped and started again (a host's recovery re-selecting the setting), the
+    // frame that follows the stop with none missing: the host sent nothing meanwhile, and the
+    // recording joins two stretches that were apart in time.
     const std::vector<std::pair<size_t, uint64_t>>& Holes() const { return holes_; }
     const std::vector<uint8_t>& Data() const { return data_; }
     // What the headphones played: Data() through the analog stage.
@@ -135,6 +140,8 @@ private:
     uint64_t ClockedUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock,
                           DacClock dacClock);
     void PlayUntil(uint64_t microframe, uint32_t rate, const DeviceClock& clock, DacClock dacClock);
+    // The DAC idle with an empty FIFO, waiting for its prefill.
+    void IdleDac();
     void RecordOutput(const StreamFormat& format, std::span<const uint8_t> bytes,
                       const OutputStage* stage);
 
@@ -144,6 +151,7 @@ private:
     std::vector<uint8_t> output_;
     uint64_t framesReceived_ = 0;
     bool anyReceived_ = false;
+    bool streamStopped_ = false;  // since the last packet
     uint64_t firstMicroframe_ = 0;
     uint32_t lastRate_ = 0;
 

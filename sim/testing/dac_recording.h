@@ -22,8 +22,9 @@ struct DacChannel {
     std::vector<int16_t> samples;
     // Where the recording is not whole (the server's dac-holes.txt): the sample that follows each
     // hole and the frames missing there, in order. A loaded machine's host sends some packets too
-    // late for their frame; the recording runs on without them, so a piece that takes a hole in
-    // joins sound that was apart in time.
+    // late for their frame, and then recovers the stream (a restart: a hole missing no frames);
+    // the recording runs on without them, so a piece that takes a hole in joins sound that was
+    // apart in time.
     std::vector<std::pair<size_t, size_t>> holes;
 
     // Whether [first, end) takes in no hole (a hole right at `first` is before it).
@@ -99,7 +100,10 @@ inline double PitchOf(const DacChannel& dac, std::pair<size_t, size_t> run) {
 }
 
 // The level in dB of full scale of the runs at `hz` (within 5%), 10 ms in from each edge of each
-// run of at least 30 ms; -200 when there is none.
+// run of at least 30 ms; -200 when there is none. The pitch is counted over the whole run, which
+// suits a tone of many periods: each seam a loaded machine leaves in a run (a hole, a skip, a
+// restart of the stream) may add a crossing, so that a low or short tone can read several percent
+// off its pitch and not at all here. SteadyLevelAtPitchDb measures such a tone.
 inline double LevelAtPitchDb(const DacChannel& dac, double hz) {
     const size_t edge = dac.rate / 100;
     double power = 0;

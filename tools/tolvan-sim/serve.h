@@ -6,8 +6,9 @@
 // of the stream in the middle, as a loaded machine's recovery makes, does not take it back to its
 // start); without one it plays the headset's own tone. At the stop it writes what the headset's
 // headphones or speakers played (at its volume and mute, every channel) to dac.wav in the output
-// folder, where that recording has holes (frames sent too late to be played) to dac-holes.txt, and
-// reports the headset's volume, so that a program's changes can be followed to the device.
+// folder, where that recording has holes (frames sent too late to be played, and the restarts of
+// the stream) to dac-holes.txt, and reports the headset's volume, so that a program's changes can
+// be followed to the device.
 #pragma once
 
 #include <memory>

@@ -41,4 +41,26 @@ TEST(SpeakerSinkHoles, PacketsThatNeverArrivedLeaveAHoleOfTheirFrames) {
     EXPECT_TRUE(sink.Holes().empty());
 }
 
+// A stream that stopped and started again (a host's recovery: zero bandwidth, then the setting
+// again) leaves a hole missing no frames where its next packet begins, one hole where packets
+// had also gone missing there; a stop before anything was recorded, a packet late enough for the
+// DAC to run dry and a new rate leave none: the recording follows on there.
+TEST(SpeakerSinkHoles, AStreamThatStartedAgainLeavesAHoleMissingNoFrames) {
+    constexpr uint32_t kStereo16 = 4;
+    sim::SpeakerSink sink;
+    sink.StopDac();
+    Send(sink, 0, 48000, 48);
+    Send(sink, 8, 48000, 48);
+    sink.StopDac();
+    Send(sink, 800, 48000, 48);  // 100 ms on
+    sink.Missed(kStereo16, 48 * kStereo16);
+    sink.StopDac();
+    for (uint64_t at = 1600; at < 1640; at += 8)
+        Send(sink, at, 48000, 48);  // the prefill: the DAC plays
+    Send(sink, 1800, 48000, 48);    // and ran dry meanwhile
+    Send(sink, 1808, 44100, 44);
+    EXPECT_GT(sink.Dac().underruns, 0u);
+    EXPECT_EQ(sink.Holes(), (Holes{{96, 0}, {144, 48}}));
+}
+
 }  // namespace

@@ -225,7 +225,10 @@ double LevelAfterMarkerDb(const stest::DacChannel& dac, double markerHz, double 
 // one frequency of a DFT over whole periods, in pieces of about 100 ms 10 ms in from the edges of
 // each run and without a hole, the median of a run's pieces; -200 when the channel has no such
 // run. Unlike a run's pitch it measures a component beside others (a filtered tone's remainder),
-// and a loaded machine's cut in the stream spoils only the piece it falls in.
+// and a loaded machine's cut in the stream spoils only the piece it falls in. A piece that would
+// take in a hole is not measured and the next one starts at the hole: on a loaded machine the
+// holes may come closer together than two pieces, and pieces laid from the run's start alone
+// would then nearly all take one in.
 double ComponentDb(const stest::DacChannel& dac, double hz) {
     double best = -200;
     const size_t edge = dac.rate / 100;
@@ -233,8 +236,12 @@ double ComponentDb(const stest::DacChannel& dac, double hz) {
     const size_t piece = size_t(std::lround(std::ceil(dac.rate / 10.0 / period) * period));
     for (const auto& run : stest::Runs(dac)) {
         std::vector<double> levels;
-        for (size_t at = run.first + edge; at + piece + edge <= run.second; at += piece) {
-            if (!dac.Whole(at, at + piece))
+        for (size_t at = run.first + edge, end; at + piece + edge <= run.second; at = end) {
+            end = at + piece;
+            for (const auto& hole : dac.holes)
+                if (hole.first > at && hole.first < end)
+                    end = std::min(end, hole.first);
+            if (end < at + piece)
                 continue;
             std::complex<double> sum = 0;
             for (size_t i = 0; i < piece; ++i)
@@ -906,7 +913,10 @@ using BassManagementOnTheServedHeadset = ServedPanelTest;
 // The bass management page on the headset with 7.1 speakers: it shows the eight-channel layout.
 // No chip of the driver offers bass management, so the driver refuses its switch: the panel's
 // message box says so, the page shows it off with its content disabled, and a low tone on the
-// front left stays there, none of it on the subwoofer's channel.
+// front left stays there, none of it on the subwoofer's channel. The tone is measured in its
+// whole pieces: a 60 Hz tone has few periods, and on a loaded machine the packets the host sent
+// too late and the stream's recovery leave seams in it, each of which may add a zero crossing,
+// so that the pitch of the whole run can be several percent off although every period is whole.
 TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefusal) {
     X11_TEST_OPEN_SCREEN(d);
     CScreenCloser closer{d};
@@ -954,8 +964,9 @@ TEST_F(BassManagementOnTheServedHeadset, ThePageShowsTheLayoutAndTheDriversRefus
     const stest::DacChannel frontLeft = stest::ReadDac(server->DacPath(), 0);
     const stest::DacChannel lfe = stest::ReadDac(server->DacPath(), 3);
     ASSERT_FALSE(frontLeft.samples.empty());
-    EXPECT_GT(stest::LevelAtPitchDb(frontLeft, 60), -60);
-    EXPECT_EQ(stest::LevelAtPitchDb(lfe, 60), -200);
+    EXPECT_GT(stest::SteadyLevelAtPitchDb(frontLeft, 60), -60)
+        << frontLeft.holes.size() << " holes in the recording";
+    EXPECT_EQ(stest::SteadyLevelAtPitchDb(lfe, 60), -200);
 }
 
 // The bass management page on a served headset with chip variant D, which offers it. Its speakers
