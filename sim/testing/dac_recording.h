@@ -27,13 +27,16 @@ struct DacChannel {
     // apart in time.
     std::vector<std::pair<size_t, size_t>> holes;
 
-    // Whether [first, end) takes in no hole (a hole right at `first` is before it).
-    bool Whole(size_t first, size_t end) const {
+    // Where [first, end) is first cut by a hole: the sample that follows it, or `end` when the
+    // stretch takes in none (a hole right at `first` is before it).
+    size_t WholeUntil(size_t first, size_t end) const {
         for (const auto& hole : holes)
             if (hole.first > first && hole.first < end)
-                return false;
-        return true;
+                end = hole.first;
+        return end;
     }
+    // Whether [first, end) takes in no hole.
+    bool Whole(size_t first, size_t end) const { return WholeUntil(first, end) == end; }
     // The frames missing from the recording between the samples `from` and `to` (from <= to).
     size_t MissingBetween(size_t from, size_t to) const {
         size_t missing = 0;
@@ -133,10 +136,7 @@ inline std::vector<double> WholePieceLevelsDb(const DacChannel& dac, std::pair<s
     if (piece == 0)
         return levels;
     for (size_t at = run.first + edge, end; at + piece + edge <= run.second; at = end) {
-        end = at + piece;
-        for (const auto& hole : dac.holes)
-            if (hole.first > at && hole.first < end)
-                end = std::min(end, hole.first);  // the next piece starts at the hole
+        end = dac.WholeUntil(at, at + piece);  // the next piece starts at a hole
         if (end < at + piece || std::abs(PitchOf(dac, {at, end}) - hz) > hz * 0.03)
             continue;
         double power = 0;

@@ -237,10 +237,7 @@ double ComponentDb(const stest::DacChannel& dac, double hz) {
     for (const auto& run : stest::Runs(dac)) {
         std::vector<double> levels;
         for (size_t at = run.first + edge, end; at + piece + edge <= run.second; at = end) {
-            end = at + piece;
-            for (const auto& hole : dac.holes)
-                if (hole.first > at && hole.first < end)
-                    end = std::min(end, hole.first);
+            end = dac.WholeUntil(at, at + piece);
             if (end < at + piece)
                 continue;
             std::complex<double> sum = 0;
