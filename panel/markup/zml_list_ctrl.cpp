@@ -3,6 +3,7 @@
 #include "panel/markup/zml_parser.h"
 #include "panel/markup/zml_scroll_vocabulary.h"
 #include "panel/skin/list_ctrl.h"
+#include "panel/skin/panel_list_ctrl.h"
 #include "panel/skin/skin_utilities.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "panel/skin/list_ctrl.h"
+#include "panel/skin/panel_list_ctrl.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_list_box.h"
 #include "panel/skin/skin_radio_button.h"

@@ -1,283 +1,208 @@
-// The list controls whose entries the markup describes but nothing in the panel fills: the
-// item-panel list (entries are whole panels on a grid), its grouped sibling, and the
-// multi-column list (rows from a data source). The panel creates them from markup, sets their
-// look and lets the user wheel, scroll and press Enter over them; with no entries they paint
-// their background. Their attribute hook (CxSkinCtrl::SetExtraAttribute) reads the list
-// attributes a markup element does not know ("ItemStyle", "Item.OffsetX", ...). Each list
-// listens to its own scroll parts; the item-panel and group lists relay their own events to the
-// page by the list's name.
+// The multi-column list: a windowless virtual list. It keeps no rows of its own; it asks a data
+// source how many rows there are, which group each row belongs to and what each cell shows, and
+// lays the rows out either as tiles (the default) or as a report under a header row of up to ten
+// columns, with an optional group header above every run of rows of one group. The user selects
+// rows with the mouse (Shift for a range, Ctrl to toggle), drags rows to a new place along an
+// insertion line, widens or narrows report columns at their header edges, and scrolls with two
+// slider bars, four arrows and the wheel. Clicks, double clicks, right clicks and drops go to an
+// event sink, each with the selection sorted.
+//
+// The markup makes the list with its background only; a page attaches the source, the sink, the
+// columns and the pictures through the operations below. Report layout, in list coordinates:
+//
+//   +-------------+----------+----------------+--+
+//   | Title 0     | Title 1  | Title 2        |^ |   header row: rowHeight high, scrolls
+//   +-------------+----------+----------------+  |   only sideways
+//   | Group text                              |# |   group header: 2 x rowHeight, with a
+//   | ======================================= |# |   gradient bar groupBarOffset above its
+//   | [img] cell  | cell     | cell           |  |   bottom; rows: rowHeight each
+//   | [img] cell  | cell     | cell           |v |
+//   +-----------------------------------------+--+
 #pragma once
 
-#include <map>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "panel/skin/crit_sec_lock.h"
 #include "panel/skin/event_listener_interfaces.h"
-#include "panel/skin/skin_panel.h"
+#include "panel/skin/offscreen_surface.h"
+#include "panel/skin/skin_ctrl.h"
 
 class CxSkinRepeatButton;
-class CxSkinScrollbar;
 class CxSkinSlider;
+class CxSkinStatic2;
 namespace Gdiplus {
 class Bitmap;
+class Font;
 class Graphics;
+class Image;
 }  // namespace Gdiplus
 
-// An entry of the item-panel and group lists: a panel that paints one of three pictures (normal,
-// under the mouse, selected) behind its own controls. Its pictures load without the image cache
-// and are shared with its clones; the last of them frees them. A missing file leaves a picture
-// empty without an exception.
-class CxSkinListCtrlItem : public CxSkinPanel {
-public:
-    CxSkinListCtrlItem();
-    ~CxSkinListCtrlItem() override;
-
-    void SetNormalImage(const std::u16string& path);
-    void SetOverImage(const std::u16string& path);
-    void SetSelectedImage(const std::u16string& path);
-
-    // A new item with this one's look, pictures and static and button children.
-    CxSkinCtrl* Clone() override;
-    void CopyStyleTo(CxSkinCtrl* target) override;
-
-    // The picture for its state fitted into its rectangle, then its controls.
-    void DrawItem(CDC* dc);
-    // Moves it without a redraw.
-    void MoveItemTo(int x, int y);
-    SIZE GetItemSize();
-    bool ContainsPoint(POINT point);
-
-    int32_t selected = 0;
-    int32_t hovered = 0;
-    std::shared_ptr<Gdiplus::Bitmap> normalImage;
-    std::shared_ptr<Gdiplus::Bitmap> overImage;
-    std::shared_ptr<Gdiplus::Bitmap> selectedImage;
-};
-
-// What the item-panel and group lists share: the look setters, the list background, a hidden
-// vertical scroll bar with two arrows along the right edge, hover over entries, the wheel and
-// Enter.
-class CxSkinPanelListBase : public CxSkinCtrl,
-                            public IxSkinScrollbarListener,
-                            public IxSkinButtonListener {
-public:
-    CxSkinPanelListBase(int offsetX, int offsetY);
-    ~CxSkinPanelListBase() override;
-
-    // Throws CxSkinControlsException when the image does not load.
-    void SetBackgroundImage(const std::u16string& path);
-    void SetListBackColor(ARGB color);
-    void SetListMargin(int left, int top, int right, int bottom);
-    void SetItemWidth(int width) { itemWidth = width; }
-    void SetItemHeight(int height) { itemHeight = height; }
-    // Throws CxSkinControlsException when the image does not load.
-    void SetScrollBackgroundImage(const std::u16string& path);
-    // State 0 normal, 1 mouse over, 2 pressed.
-    void SetScrollThumbImage(const std::u16string& path, int state);
-    // top 1 or 0; state 0 normal, 1 mouse over, 2 pressed, 3 disabled.
-    void SetScrollButtonImage(const std::u16string& path, int top, int state);
-
-    // IxSkinObject: the layer, the page's listener, then the hidden scroll parts.
-    int Create() override;
-    using CxSkinCtrl::Create;
-
-    void DestroyChildren() override;
-    // The background, then the entries under the lock, clipped to the list area, then the
-    // scroll parts.
-    void Draw(CDC* dc, const RECT* clip) override;
-    int IsContainer() override { return 1; }
-    int OnMouseWheel(UINT flags, short delta, POINT point) override;
-    void OnMouseMove(UINT flags, POINT point) override;
-    int OnMouseLeave() override;
-    void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
-
-    // Its scroll bar and arrows.
-    int OnScrollPosChanged(const std::u16string& name, float position, int reason) override;
-    int OnScrollPosChanging(const std::u16string&, float) override { return 1; }
-    int OnButtonClick(const std::u16string& name) override;
-    int OnButtonRButtonUp(const std::u16string&) override { return 1; }
-    int OnButtonDblClick(const std::u16string&) override { return 1; }
-
-    void ScrollUp() { ScrollStep(false); }
-    void ScrollDown() { ScrollStep(true); }
-    virtual int ScrollStep(bool down) = 0;
-    virtual void SetScrollPosition(int position) = 0;
-
-    int GetScrollPos() const { return scrollPos; }
-    int GetSelectedIndex() const { return selectedIndex; }
-    int GetHoverIndex() const { return hoverIndex; }
-    RECT GetListArea() const { return listArea; }
-    CxSkinScrollbar* GetScrollBar() const { return scrollBar; }
-    CxSkinRepeatButton* GetArrow(bool up) const { return up ? upButton : downButton; }
-    int GetItemOffsetX() const { return itemOffsetX; }
-    int GetItemOffsetY() const { return itemOffsetY; }
-    std::u16string GetItemStylePath() const { return itemStylePath; }
-    std::u16string GetEmptyPrompt() const { return emptyPrompt; }
-    Gdiplus::Bitmap* GetBackground() const { return background; }
-    // 0 until a colour is set.
-    ARGB GetListBackColor() const { return backColorSet ? listBackColor : 0; }
-    RECT GetListMargin() const { return margin; }
-    SIZE GetItemSize() const { return SIZE{itemWidth, itemHeight}; }
+// What the list asks of the rows it shows. The cookie is the one the source was attached with;
+// mode is the list's view mode (1 tiles, 0 report). Every paint is bracketed by BeginPaint and
+// EndPaint, so a source may prepare its rows once per paint.
+struct IxSkinListCtrlDataSource {
+    // First in every paint. *quick is 1 when the rows were not reset and only scrolling, a
+    // column width or the mouse position changed since the last paint.
+    virtual void BeginPaint(int* quick) = 0;
+    // Last in every paint, with 0.
+    virtual void EndPaint(int reserved) = 0;
+    // A count that changes from one paint to the next lays the rows out again. Negative counts
+    // are taken as none, counts above CxSkinListCtrl::kMaxRows as that many.
+    virtual int GetRowCount(uint64_t cookie) = 0;
+    // Rows of equal group text in a run share one group header.
+    virtual void GetGroupText(std::u16string& group, uint64_t cookie, int row) = 0;
+    // *bold selects the bold face; *color comes in as the list's text colour.
+    virtual void GetCellText(std::u16string& text, uint64_t cookie, int mode, int row, int column,
+                             int* bold, ARGB* color) = 0;
+    // The cell's picture (the source's; the list never frees it) or null. state 0 normal,
+    // 1 pressed, 2 under the mouse; *alignment 0 left, 1 centre, 2 right.
+    virtual Gdiplus::Image* GetCellImage(uint64_t cookie, int mode, int row, int column, int state,
+                                         int* alignment) = 0;
+    // Asked while rows are dragged; a non-zero answer makes the list take the mouse capture
+    // and the keyboard focus.
+    virtual int QueryDrag() = 0;
+    // A row drag has ended.
+    virtual void OnDragEnded() = 0;
 
 protected:
-    // The entries in order, for hover tracking.
-    virtual std::vector<CxSkinListCtrlItem*> Entries() = 0;
-    // The entries into the memory DC.
-    virtual void DrawEntries(CDC* memory, const RECT* clip) = 0;
-    // Enter: the selected entry to the page.
-    virtual void ReportEnter() = 0;
-    // The list's own hovered flag goes with the mouse (the group list keeps it).
-    virtual bool ClearsOwnHover() { return true; }
-    // Shared attributes; 0, as every attribute answers.
-    bool SetCommonAttribute(const std::u16string& name, const std::u16string& value);
-    // The background into the memory DC (picture, colour or what lies beneath), then to the
-    // target; returns the memory DC's surface for the entries.
-    void DrawListBackground(CDC* memory, CDC* target, int width, int height);
-    void DrawScrollParts(CDC* dc, const RECT* clip);
-    void InvalidateItem(CxSkinListCtrlItem* item);
-
-    std::u16string backgroundPath;
-    std::u16string scrollBackgroundPath;
-    Gdiplus::Bitmap* scrollBackground = nullptr;  // the image cache's
-    int32_t bottomBand = 0;
-    Gdiplus::Bitmap* background = nullptr;  // the image cache's
-    int32_t backColorSet = 0;
-    ARGB listBackColor = 0xFFFFFFFF;
-    CxSkinScrollbar* scrollBar = nullptr;
-    CxSkinRepeatButton* upButton = nullptr;
-    CxSkinRepeatButton* downButton = nullptr;
-    RECT margin = {};
-    RECT listArea = {};
-    int32_t itemWidth = 0;
-    int32_t itemHeight = 0;
-    int32_t scrollPos = 0;
-    int32_t selectedIndex = -1;
-    int32_t hoverIndex = -1;
-    int32_t itemOffsetX;
-    int32_t itemOffsetY;
-    std::u16string itemStylePath;
-    std::u16string emptyPrompt;
-    // Guards the entries while they are drawn.
-    CCritSecLock lock;
-
-private:
-    void DestroyScrollParts();
+    ~IxSkinListCtrlDataSource() = default;
 };
 
-// A list whose entries are whole item panels on a grid, scrolled vertically.
-class CxSkinListCtrl2 : public CxSkinPanelListBase, public IxSkinListCtrl2Listener {
-public:
-    CxSkinListCtrl2();
-    ~CxSkinListCtrl2() override;
-
-    int Create() override;
-    using CxSkinCtrl::Create;
-    int SetExtraAttribute(const std::u16string& name, const std::u16string& value) override;
-
-    // Its own events, relayed to the page with the list's name.
-    void OnListItemClick(const std::u16string& name, int index) override;
-    void OnListItemEvent(const std::u16string& name) override;
-
-    int ScrollStep(bool down) override;
-    void SetScrollPosition(int position) override;
-    // Shows the entries of the rows in view (force: even when the range is unchanged).
-    void UpdateVisibleRange(int force);
-
-    int GetWaitingAreaHeight() const { return waitingAreaHeight; }
-    int GetItemCountPerPage() const { return itemCountPerPage; }
+// What the list reports. Every selection is a copy sorted ascending, except the double click's,
+// which holds the one row clicked. A row of -1 is a click over no row.
+struct IxSkinListCtrlListener {
+    // The left button released, except after a column resize or a row drag.
+    virtual void OnListCtrlSelChanged(const std::vector<int>& selection, int column,
+                                      int onImage) = 0;
+    // The right button released in the list area.
+    virtual void OnListCtrlRButtonUp(const std::vector<int>& selection, int column,
+                                     int onImage) = 0;
+    // A double click in the list area.
+    virtual void OnListCtrlDblClick(const std::vector<int>& selection, int column, int onImage) = 0;
+    // Dragged rows let go inside the list, to go before row dropIndex.
+    virtual void OnListCtrlRowsDropped(const std::vector<int>& selection, int dropIndex) = 0;
+    // Data dropped from outside let go inside the list.
+    virtual void OnListCtrlDataDropped(const std::vector<std::u16string>& data, int dropIndex) = 0;
 
 protected:
-    std::vector<CxSkinListCtrlItem*> Entries() override { return items; }
-    void DrawEntries(CDC* memory, const RECT* clip) override;
-    void ReportEnter() override { OnListItemClick(u"", selectedIndex); }
-
-private:
-    IxSkinListCtrl2Listener* listener = nullptr;
-    int32_t maxScrollPos = 0;
-    std::vector<CxSkinListCtrlItem*> items;
-    int32_t waitingAreaHeight = 0;
-    int32_t itemCountPerPage = 0;
-    int32_t waiting = 0;
-    int32_t itemsPerRow = 0;
-    int32_t firstVisible = 0;
-    int32_t endVisible = 0;
+    ~IxSkinListCtrlListener() = default;
 };
 
-// The grouped sibling: entries kept per group, groups ordered by name, an optional title panel
-// per group, and a prompt while it is empty.
-class CxSkinGroupListCtrl : public CxSkinPanelListBase, public IxSkinGroupListCtrlListener {
-public:
-    struct Entry {
-        CxSkinListCtrlItem* panel = nullptr;
-        int32_t x = 0;
-        int32_t y = 0;
-        uint64_t value = 0;
-    };
-
-    CxSkinGroupListCtrl();
-    ~CxSkinGroupListCtrl() override;
-
-    int Create() override;
-    using CxSkinCtrl::Create;
-    int SetExtraAttribute(const std::u16string& name, const std::u16string& value) override;
-
-    // Its own event, relayed to the page with the list's name.
-    void OnGroupListItemClick(const std::u16string& name, int index) override;
-
-    int ScrollStep(bool down) override;
-    void SetScrollPosition(int position) override;
-    // The entry at the index counted across the groups in order; null past the end.
-    CxSkinListCtrlItem* ItemByGlobalIndex(int index);
-
-    std::u16string GetTitleStylePath() const { return titleStylePath; }
-    int GetGroupOffsetX() const { return groupOffsetX; }
-    int GetGroupOffsetY() const { return groupOffsetY; }
-    int GetGroupItemMaxCount() const { return groupItemMaxCount; }
-
-protected:
-    std::vector<CxSkinListCtrlItem*> Entries() override;
-    void DrawEntries(CDC* memory, const RECT* clip) override;
-    void ReportEnter() override { OnGroupListItemClick(u"", selectedIndex); }
-    bool ClearsOwnHover() override { return false; }
-
-private:
-    void DrawIfVisible(CxSkinListCtrlItem* panel, CDC* dc, const RECT* clip);
-
-    IxSkinGroupListCtrlListener* listener = nullptr;
-    std::map<std::u16string, std::vector<Entry>> groups;
-    std::vector<Entry> titles;
-    int32_t groupOffsetX = 40;
-    int32_t groupOffsetY = 40;
-    std::u16string titleStylePath;
-    int32_t groupItemMaxCount = 8;
-    int32_t contentHeight = 0;
+// One column of the report view.
+struct ListCtrlColumn {
+    // Takes part in layout and drawing.
+    int32_t visible = 0;
+    int32_t width = 40;
+    std::u16string title;
+    // The header's background by state (the image cache's).
+    Gdiplus::Bitmap* headerImages[4] = {};
+    // 0 normal, 1 pressed, 2 under the mouse.
+    int32_t state = 0;
 };
 
-// A virtual list of rows laid out as tiles or as a report. Nothing in the panel attaches the data
-// source it would read its rows from, so it paints its background and finds no rows; the user
-// can still wheel over it, and its two slider bars and four arrows scroll it when it is made
-// smaller than its content.
+// One shown row or group header, in content coordinates (before scrolling).
+struct ListCtrlLayoutRecord {
+    // The row; -1 for a group header.
+    int32_t index = -1;
+    // A group header's text.
+    std::u16string text;
+    RECT rect = {};
+    // Report view: per column, where the cell's picture goes.
+    std::vector<RECT> cellImageRects;
+};
+
+// What lies under a point of the list.
+struct ListCtrlHit {
+    RECT rect = {};
+    // -1 over a header, a group header or nothing.
+    int row = -1;
+    // The report column under the point; -1 in tile view and over no column.
+    int column = -1;
+    // The point lies on the cell's picture.
+    int onImage = 0;
+    // The point lies on a column of the header row.
+    bool header = false;
+};
+
 class CxSkinListCtrl : public CxSkinCtrl, public IxSkinSliderListener, public IxSkinButtonListener {
 public:
     static constexpr int kPendingId = 8193;
+    static constexpr int kMaxColumns = 10;
     static constexpr int kScrollStep = 50;
     static constexpr int kMinColumnWidth = 18;
+    // A source claiming more rows is held to this many: the layout is rebuilt in full on every
+    // reset and its coordinates must stay inside 32 bits, so a runaway count cannot stall or
+    // overflow the panel.
+    static constexpr int kMaxRows = 100000;
+    // Longer cell and group texts are cut here; no cell shows more, and the text drawing
+    // measures the whole string.
+    static constexpr size_t kMaxTextLength = 1024;
+    // The widest a column can be set or dragged, so that ten columns still fit in 32 bits.
+    static constexpr int kMaxColumnWidth = 32767;
+    // The content cache of a scroll drag is made only up to this many pixels.
+    static constexpr int64_t kMaxCachePixels = 8 * 1024 * 1024;
+
+    // The pictures of the scroll parts.
+    enum ScrollImage {
+        kVerticalBarBackground = 0,  // its width is the bars' width
+        kHorizontalBarBackground,
+        kBarThumb,
+        kHorizontalUpArrow,
+        kVerticalUpArrow,
+        kHorizontalDownArrow,
+        kVerticalDownArrow,
+        kScrollImageCount
+    };
 
     CxSkinListCtrl();
     ~CxSkinListCtrl() override;
 
-    // Throws CxSkinControlsException when the image does not load.
+    // The markup's two setters. Throws CxSkinControlsException when the image does not load.
     void SetListCtrlBgImg(const std::u16string& path);
     // Answers 1.
     int SetListBackColor(ARGB color);
+
+    // A page's operations. The rows are read again at the next paint.
+    void SetDataSource(IxSkinListCtrlDataSource* source, uint64_t cookie);
+    void SetEventSink(IxSkinListCtrlListener* sink) { eventSink = sink; }
+    // The rows have changed beyond their count: lays them out again (and the content cache
+    // with them) and redraws.
+    void ResetRows();
+    // 0 to kMaxColumns; answers 0 and changes nothing for any other count.
+    int SetColumnCount(int count);
+    // Column 0 to kMaxColumns - 1; answers 0 and changes nothing for another. The width is held
+    // to kMinColumnWidth..kMaxColumnWidth.
+    int SetColumn(int column, int visible, int width, const std::u16string& title);
+    // State 0 to 3; answers 0 for another column or state. Throws CxSkinControlsException when
+    // the image does not load.
+    int SetColumnHeaderImage(int column, int state, const std::u16string& path);
+    // 1 tiles, 0 report; answers 0 and changes nothing for another mode.
+    int SetViewMode(int mode);
+    void SetGrouping(int grouping);
+    // Throw CxSkinControlsException when the image does not load.
+    void SetSelectedRowImage(const std::u16string& path);
+    void SetSelectedTileImage(const std::u16string& path);
+    void SetHoverRowImage(const std::u16string& path);
+    void SetHoverTileImage(const std::u16string& path);
+    // Answers 0 for an unknown part. Throws CxSkinControlsException when the image does not
+    // load.
+    int SetScrollImage(int part, const std::u16string& path);
+    // Shown while rows cannot be dropped and while they are dragged; null for none. The list
+    // does not free them.
+    void SetDragCursors(HCURSOR noDrop, HCURSOR drag);
+    // Room kept round a cell's picture; negative margins are taken as 0.
+    void SetImageMargins(int left, int top, int right, int bottom);
+    void SetDragEnabled(int enabled) { dragEnabled = enabled ? 1 : 0; }
+    // Data dragged in from outside; reported when the drag is let go inside the list.
+    void SetDroppedData(std::vector<std::u16string> data) { droppedData = std::move(data); }
 
     // IxSkinObject: the layer, the content as large as the control, the scroll bars laid out.
     int Create() override;
     using CxSkinCtrl::Create;
 
     void SetRect(const RECT* rect, bool redraw) override;
+    // The list owns its bars and arrows; the layer tree leaves them to it.
     void DestroyChildren() override {}
     void Draw(CDC* dc, const RECT* clip) override;
     void OnLButtonDown(UINT flags, POINT point) override;
@@ -292,7 +217,15 @@ public:
     void OnKillFocus() override;
     int IsContainer() override { return 0; }
     void Redraw(int erase) override;
+    // Only stores the text.
     void SetText(const std::u16string& text) override { this->text = text; }
+
+    // DrawBackground over the whole control.
+    void PaintBackground(CDC* dc);
+    // Shift sets the range mode, Ctrl the toggle mode; answers 1.
+    int OnModifierKeyDown(UINT key);
+    // Back to single selection; answers 1.
+    int OnModifierKeyUp();
 
     // Its bars and arrows.
     int OnSliderPosChanged(const std::u16string& name, float position, int reason) override;
@@ -306,42 +239,201 @@ public:
     // Moves the view of an orientation whose bar shows; false when it cannot.
     bool ScrollBy(int delta, bool vertical, bool redraw);
     void SetScrollOffset(int value, bool vertical);
+    // What lies under the point (list coordinates) as the last layout has it.
+    ListCtrlHit HitTest(POINT point);
+    using CxSkinCtrl::HitTest;
 
     int GetSelectMode() const { return selectMode; }
     const std::vector<int>& GetSelection() const { return selection; }
+    // The selection as the event sink gets it: sorted ascending.
+    std::vector<int> SortedSelection() const;
     POINT GetScrollOffset() const { return scrollOffset; }
     RECT GetListArea() const { return listArea; }
+    SIZE GetContentSize() const { return SIZE{contentWidth, contentHeight}; }
     CxSkinSlider* GetBar(bool vertical) const { return vertical ? bars[1] : bars[0]; }
+    // kHorizontalUpArrow .. kVerticalDownArrow order: horizontal up, vertical up, horizontal
+    // down, vertical down.
+    CxSkinRepeatButton* GetArrow(int slot) const {
+        return slot >= 0 && slot < 4 ? arrows[slot] : nullptr;
+    }
     ARGB GetListBackColor() const { return listBackColor; }
+    int GetViewMode() const { return viewMode; }
+    int GetGrouping() const { return grouping; }
+    int GetRowHeight() const { return rowHeight; }
+    int GetColumnCount() const { return columnCount; }
+    // Null for a column outside 0..kMaxColumns - 1.
+    const ListCtrlColumn* GetColumn(int column) const;
+    // The column's left edge in content coordinates.
+    int ColumnLeft(int column) const;
+    const std::vector<ListCtrlLayoutRecord>& GetLayout() const { return layout; }
+    const std::vector<ListCtrlLayoutRecord>& GetPaintedRows() const { return paintedRows; }
+    int GetHoverRow() const { return hoverRow; }
+    int GetHoverColumn() const { return hoverColumn; }
+    int GetPressedColumn() const { return pressedColumn; }
+    int GetDropIndex() const { return dropIndex; }
+    CxSkinStatic2* GetInsertionLine() const { return insertionLine; }
+    bool IsDragging() const { return dragging != 0; }
+    bool IsDragArmed() const { return dragArmed != 0; }
+    bool IsResizing() const { return resizing != 0; }
+    bool IsResizeArmed() const { return resizeArmed != 0; }
+    bool IsUsingCache() const { return useCache != 0; }
+    bool IsCacheDirty() const { return cacheDirty != 0; }
+    // The whole content as the cache holds it; null before the first cached paint.
+    CDC* GetCacheDC() const { return cache.GetDC(); }
 
 private:
-    void DrawListBackground(Gdiplus::Graphics* graphics, const RECT& area);
-    // The row under the point: none while no source gives rows.
-    int HitRow(POINT point);
-    void InvalidateRows();
+    struct Hover {
+        int first = 0;
+        int bar = 0;
+        int second = 0;
+    };
 
+    void DrawBackground(Gdiplus::Graphics* graphics, const RECT& area);
+    // Reads the rows into the layout and lays the bars out for the new content.
+    void RebuildLayout(int resetX, int resetY);
+    // The source's row count, held to 0..kMaxRows; 0 without a source.
+    int RowCount();
+    std::vector<RECT> CellImageRects(int row, int top);
+    // The fonts and string formats of one paint.
+    struct PaintTools;
+    void MakePaintTools(PaintTools& tools);
+    void DrawRows(CDC* memory, PaintTools& tools);
+    void DrawHeader(Gdiplus::Graphics* graphics, PaintTools& tools);
+    // One record at its place in list (or cache) coordinates; the offsets move the layout's
+    // cell picture places there.
+    void DrawRecord(Gdiplus::Graphics* graphics, PaintTools& tools,
+                    const ListCtrlLayoutRecord& record, RECT at, int offsetX, int offsetY);
+    void DrawGroupHeader(Gdiplus::Graphics* graphics, PaintTools& tools,
+                         const ListCtrlLayoutRecord& record, const RECT& at);
+    void DrawReportRow(Gdiplus::Graphics* graphics, PaintTools& tools,
+                       const ListCtrlLayoutRecord& record, const RECT& at, int offsetX,
+                       int offsetY);
+    void DrawTile(Gdiplus::Graphics* graphics, PaintTools& tools,
+                  const ListCtrlLayoutRecord& record, const RECT& at);
+    // A row or header picture: a nine-grid on the control's text margins when it has any,
+    // else stretched.
+    void DrawRowImage(Gdiplus::Graphics* graphics, Gdiplus::Image* image, const RECT& at);
+    // The whole content, without the header row, into the cache.
+    void RenderCache(CDC* reference);
+    // First record that can be in view in report view.
+    size_t FirstVisibleRecord() const;
+    bool IsSelected(int row) const;
+    // Both flags 0: the whole list area (below the header row in report view); otherwise the
+    // rectangle within the list area, and the paint leaves the header and the scroll parts.
+    void InvalidateRows(int rowFlag, int columnFlag, const RECT* rect = nullptr);
+    // An orientation's (0 horizontal, 1 vertical) first arrow, bar and second arrow, with their
+    // hover flags.
+    void ScrollPartsOf(int orientation, CxSkinCtrl* parts[3], int* hovers[3]);
+    void MoveOverScrollParts(UINT flags, POINT point);
+    void LeaveScrollParts();
+    // Arms or disarms the column resize at a header edge.
+    void TrackResizeZone(POINT point);
+    void TrackHover(POINT point);
+    void DragOver();
+    void DragEnd();
+    void ShowInsertionLine(bool show);
+    // Pressed header columns back at rest, redrawn.
+    void ReleasePressedHeaders();
+    // The selection rule of a press on a row.
+    void SelectOnPress(int row);
+    void ApplyDefaultCursor();
+    void ApplyCursorHandle(HCURSOR handle);
+    bool InListArea(POINT point) const;
+    // Events go out only to a sink, and only about rows a source gave.
+    bool Reporting() const { return eventSink && dataSource; }
+
+    IxSkinListCtrlListener* eventSink = nullptr;
+    int32_t columnCount = 0;
+    ListCtrlColumn columns[kMaxColumns];
+    ARGB textColor = 0xFF000000;
     ARGB listBackColor = 0xFFFFFFFF;
-    Gdiplus::Bitmap* backgroundImage = nullptr;  // the image cache's
+    // The image cache's.
+    Gdiplus::Bitmap* selectedRowImage = nullptr;
+    Gdiplus::Bitmap* selectedTileImage = nullptr;
+    Gdiplus::Bitmap* hoverRowImage = nullptr;
+    Gdiplus::Bitmap* hoverTileImage = nullptr;
+    int32_t rowHeight = 20;
+    // 1 tiles, 0 report.
+    int32_t viewMode = 1;
+    int32_t grouping = 1;
+    std::vector<ListCtrlLayoutRecord> layout;
+    IxSkinListCtrlDataSource* dataSource = nullptr;
+    uint64_t sourceCookie = 0;
+    int32_t rowsReset = 1;
+    int32_t layoutDirty = 0;
+    int32_t scrolledX = 0;
+    int32_t scrolledY = 0;
     int32_t contentWidth = 0;
     int32_t contentHeight = 0;
+    int32_t tileWidth = 165;
+    int32_t tileHeight = 165;
+    int32_t cellImageMaxWidth = 125;
+    int32_t cellImageMaxHeight = 125;
+    // In the order the rows were added; the last is the anchor of a Shift range.
     std::vector<int> selection;
     int32_t hoverRow = -1;
+    // The hovered row as last invalidated; a scroll forgets it, so the next move redraws.
+    int32_t lastHoverRow = -1;
+    int32_t partialInvalidate[2] = {0, 0};
+    RECT lastInvalidRect = {};
     int32_t hoverColumn = -1;
     int32_t pressedColumn = -1;
+    ARGB groupBarColorFrom = 0xE158A4FF;
+    ARGB groupBarColorTo = 0x80FFFFFF;
+    int32_t scrollStep = kScrollStep;
     // Horizontal up, vertical up, horizontal down, vertical down.
     CxSkinRepeatButton* arrows[4] = {};
     // Horizontal, vertical.
     CxSkinSlider* bars[2] = {};
+    // The image cache's.
+    Gdiplus::Bitmap* scrollImages[kScrollImageCount] = {};
+    Gdiplus::Bitmap* backgroundImage = nullptr;  // the image cache's
     RECT listArea = {};
     POINT scrollOffset = {0, 0};
-    int32_t mouseInside = 0;
+    int32_t layoutCount = 0;
+    int32_t layoutWidthFloor = 0;
     int32_t resizing = 0;
     int32_t resizeArmed = 0;
+    int32_t resizeLastX = -1;
+    int32_t resizeColumn = 0;
+    int32_t minColumnWidth = kMinColumnWidth;
+    int32_t groupBarOffset = 8;
+    int32_t repaintMode = 0;
+    int32_t mouseInside = 0;
     int32_t dragging = 0;
     int32_t dragArmed = 0;
+    int32_t dragEnabled = 1;
+    POINT pressPoint = {0, 0};
+    CxSkinStatic2* insertionLine = nullptr;
     // 2 single, 1 range (Shift), 0 toggle (Ctrl).
     int32_t selectMode = 2;
+    std::vector<ListCtrlLayoutRecord> paintedRows;
+    int32_t dropIndex = 0;
+    std::vector<std::u16string> droppedData;
+    int32_t partialPaint = 0;
+    int32_t cornerDirty = 0;
+    OffscreenSurface cache;
+    int32_t cacheDirty = 0;
+    int32_t useCache = 0;
+    POINT cachePoint = {0, 0};
+    std::u16string groupFontFamily;
+    double groupFontSize = 9;
+    int32_t groupFontStyle = 1;
+    std::u16string headerFontFamily;
+    double headerFontSize = 9;
+    int32_t headerFontStyle = 0;
+    // Horizontal, vertical.
+    Hover scrollHover[2];
+    int32_t rowDragAllowed = 1;
+    HCURSOR noDropCursor = nullptr;
+    HCURSOR dragCursor = nullptr;
+    int32_t imageMargins[4] = {0, 0, 0, 0};
     int32_t redrawEnabled = 1;
-    // The width of the vertical bar's picture; nothing gives the bars pictures, so it stays 0.
-    int32_t scrollBarWidth = 0;
+    int32_t sourceDragEnabled = 1;
+    int32_t lastRowCount = 0;
+    int32_t mouseMoved = 0;
+    // Set while Draw runs: a redraw asked for meanwhile is part of the paint under way, and
+    // rows reset meanwhile are read again at the next paint.
+    int32_t painting = 0;
+    int32_t resetAfterPaint = 0;
 };

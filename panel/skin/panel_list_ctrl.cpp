@@ -1,4 +1,4 @@
-#include "panel/skin/list_ctrl.h"
+#include "panel/skin/panel_list_ctrl.h"
 
 #include <algorithm>
 #include <cstdlib>

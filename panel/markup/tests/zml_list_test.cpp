@@ -10,6 +10,7 @@
 
 #include "panel/markup/tests/zml_fixture.h"
 #include "panel/skin/list_ctrl.h"
+#include "panel/skin/panel_list_ctrl.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_list_box.h"
 #include "panel/skin/skin_repeat_button.h"

@@ -5,6 +5,7 @@
 #include "panel/skin/event_listener_interfaces.h"
 #include "panel/skin/layer_wnd.h"
 #include "panel/skin/list_ctrl.h"
+#include "panel/skin/panel_list_ctrl.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_check_box.h"
 #include "panel/skin/skin_combo_box.h"
@@ -443,6 +444,23 @@ TEST(SkinInterfaces, OperationsKeepTheirSlotOrder) {
         {"IxSkinGroupListCtrlListener",
          0,
          {SlotOf(&IxSkinGroupListCtrlListener::OnGroupListItemClick)}},
+        {"IxSkinListCtrlDataSource",
+         0,
+         {SlotOf(&IxSkinListCtrlDataSource::BeginPaint),
+          SlotOf(&IxSkinListCtrlDataSource::EndPaint),
+          SlotOf(&IxSkinListCtrlDataSource::GetRowCount),
+          SlotOf(&IxSkinListCtrlDataSource::GetGroupText),
+          SlotOf(&IxSkinListCtrlDataSource::GetCellText),
+          SlotOf(&IxSkinListCtrlDataSource::GetCellImage),
+          SlotOf(&IxSkinListCtrlDataSource::QueryDrag),
+          SlotOf(&IxSkinListCtrlDataSource::OnDragEnded)}},
+        {"IxSkinListCtrlListener",
+         0,
+         {SlotOf(&IxSkinListCtrlListener::OnListCtrlSelChanged),
+          SlotOf(&IxSkinListCtrlListener::OnListCtrlRButtonUp),
+          SlotOf(&IxSkinListCtrlListener::OnListCtrlDblClick),
+          SlotOf(&IxSkinListCtrlListener::OnListCtrlRowsDropped),
+          SlotOf(&IxSkinListCtrlListener::OnListCtrlDataDropped)}},
     };
     for (const auto& i : interfaces) {
         for (size_t k = 0; k < i.slots.size(); ++k)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "panel/skin/list_ctrl.h"
+#include "panel/skin/panel_list_ctrl.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_exception.h"
 #include "panel/skin/skin_panel.h"
