@@ -1,11 +1,13 @@
 // A skinned dialog holding one of each windowless control: push buttons (one disabled), a check
 // box, two radio buttons of one group, a repeat button, a slider, a scroll bar, a static image,
 // a static text, a text box, a panel with a shape inside, a gradient shape, a combo box, a list
-// box that scrolls, a tab strip and a virtual speaker room, and beside it a menu with a submenu
-// that opens on request (these last when asked for; without them it is the narrow dialog the
-// markup gallery reproduces). It is built in code the way the markup layer builds one (setters,
-// SetParent, Create), from plain-coloured images it writes itself, so the tests and benchmarks that
-// use it need no skin files. Every state image has its own colour, so a pixel tells the state.
+// box that scrolls, a tab strip, a virtual speaker room and two multi-column lists (one of tiles,
+// one a report under its header, both grouped and scrolling), and beside it a menu with a
+// submenu that opens on request (these last when asked for; without them it is the narrow
+// dialog of the benchmarks). It is built in code the way the markup layer builds one (setters,
+// SetParent, Create), from plain-coloured images it writes itself, so the tests and benchmarks
+// that use it need no skin files; the lists' rows come from a data source of the tests' own, as
+// a page would attach one. Every state image has its own colour, so a pixel tells the state.
 //
 //   +--------------------------------------------------------------------------------------------+
 //   | [Play ] [Off  ] [Up ]  [logo]          |#|  [Rock      v]   ( room: speakers )         |
@@ -13,6 +15,10 @@
 //   | ====o======== slider                   | |  | Bass     |#|                              |
 //   | [ text box          ]                  | |  +----------+ |                              |
 //   | +- panel ----------+  /\ gradient      | |  [Tab1][Tab2][Tab3]                          |
+//   | +- tiles ------------------------+ |^|   +- report: Profile | Effect | Level --+ |^|       |
+//   | | Music ======================== |#|   | Music =============================== |#|       |
+//   | | [####]  [####]                 | |   | [] Rock     Surround 7.1   -6 dB      | |       |
+//   | |  Rock    Jazz                  |v|   | [] Jazz     ...                       |v|       |
 //   +--------------------------------------------------------------------------------------------+
 #pragma once
 
@@ -20,6 +26,7 @@
 #include <string>
 #include <tuple>
 
+#include "panel/skin/list_ctrl.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_check_box.h"
 #include "panel/skin/skin_combo_box.h"
@@ -37,6 +44,7 @@
 #include "panel/skin/skin_tab.h"
 #include "panel/skin/skin_text_box.h"
 #include "panel/skin/virtual_speaker.h"
+#include "panel/testing/list_ctrl_doubles.h"
 #include "panel/testing/skin_test_support.h"
 
 namespace skin_gallery {
@@ -73,6 +81,16 @@ constexpr ARGB kRoom = 0xFF182030;
 constexpr ARGB kSpeaker = 0xFF40C0F0;
 constexpr ARGB kHead = 0xFFC0C0C0;
 constexpr ARGB kMenuBack = 0xFFFFFFF0;
+constexpr ARGB kTilesBack = 0xFFE8ECF0;
+constexpr ARGB kReportBack = 0xFFF4F4F4;
+constexpr ARGB kTileSelected = 0xFF9CC4F0;
+constexpr ARGB kTileOver = 0xFFD4E2F2;
+constexpr ARGB kRowSelected = 0xFF9CC4F0;
+constexpr ARGB kRowOver = 0xFFDCE8F4;
+constexpr ARGB kHeaderNormal = 0xFFD0D4D8;
+constexpr ARGB kHeaderOver = 0xFFB8C8E0;
+constexpr ARGB kHeaderDown = 0xFF90A8D0;
+constexpr ARGB kWarning = 0xFFB02020;
 }  // namespace colour
 
 // Where each control sits in the dialog.
@@ -95,15 +113,97 @@ constexpr RECT kCombo = {420, 20, 560, 44};
 constexpr RECT kList = {420, 60, 560, 160};
 constexpr RECT kTabs = {420, 175, 580, 200};
 constexpr RECT kRoom = {590, 20, 730, 160};
-// Without the lists, the room and the menu the dialog is 420 wide.
+constexpr RECT kTiles = {20, 300, 380, 530};
+constexpr RECT kReport = {400, 300, 730, 530};
+// Without the lists, the room and the menu the dialog is 420 x 300.
 constexpr int kNarrowWidth = 420;
 constexpr int kWidth = 750;
 constexpr int kHeight = 300;
+constexpr int kFullHeight = 550;
 }  // namespace place
 
 // A PNG of one colour in the gallery's own skin folder; returns its Windows path.
 inline std::u16string Image(const std::string& name, int width, int height, ARGB argb) {
     return skin_support::SolidSkinPng(u"Gallery", name, width, height, argb);
+}
+
+// The rows of the two lists, as a page's data would give them: profiles in two groups, each
+// with a picture (a tile's, or a report row's icon), its effect and its level. One row is bold,
+// one in a warning colour.
+struct GalleryRows {
+    list_test::ListSourceDouble tiles;
+    list_test::ListSourceDouble report;
+};
+
+inline void FillGalleryRows(GalleryRows& rows) {
+    struct Profile {
+        const char16_t* group;
+        const char16_t* name;
+        const char16_t* effect;
+        const char16_t* level;
+        ARGB picture;
+    };
+    const Profile profiles[] = {
+        {u"Music", u"Rock", u"Surround 7.1", u"-6 dB", 0xFFD04030},
+        {u"Music", u"Jazz", u"Equaliser: Jazz", u"-9 dB", 0xFF3070C0},
+        {u"Music", u"Classic", u"Room: Hall", u"-12 dB", 0xFF40A060},
+        {u"Games", u"Racing", u"Virtual bass", u"-3 dB", 0xFFE0A020},
+        {u"Games", u"Shooter", u"Footsteps", u"0 dB", 0xFF8040B0},
+        {u"Games", u"Strategy", u"Stereo", u"-10 dB", 0xFF208080},
+        {u"Games", u"Puzzle", u"Off", u"-15 dB", 0xFF707070},
+    };
+    int i = 0;
+    for (const Profile& p : profiles) {
+        const std::string id = std::to_string(i++);
+        list_test::ListSourceDouble::Row row;
+        row.group = p.group;
+        row.cells = {p.name, p.effect, p.level, u""};
+        row.bold = p.name == std::u16string(u"Rock");
+        row.color = p.name == std::u16string(u"Shooter") ? colour::kWarning : 0;
+        list_test::ListSourceDouble::Row tile = row;
+        tile.images = {LoadSkinBitmap(Image("tile_" + id + ".png", 90, 90, p.picture), 1)};
+        row.images = {LoadSkinBitmap(Image("icon_" + id + ".png", 14, 14, p.picture), 1)};
+        rows.tiles.rows.push_back(tile);
+        rows.report.rows.push_back(row);
+    }
+}
+
+// What a page does with the gallery's two lists once they exist: their scroll parts' pictures,
+// the tiles' pictures, the report's columns (a fourth one hidden) and headers, and the rows.
+inline void FillGalleryLists(CxSkinListCtrl* tiles, CxSkinListCtrl* report, GalleryRows& rows) {
+    using namespace colour;
+    const std::u16string bar = Image("list_bar.png", 12, 8, kScrollBack);
+    const std::u16string thumb = Image("list_thumb.png", 12, 16, kScrollThumb);
+    const std::u16string arrow = Image("list_arrow.png", 12, 10, kButtonNormal);
+    for (CxSkinListCtrl* list : {tiles, report}) {
+        list->SetScrollImage(CxSkinListCtrl::kVerticalBarBackground, bar);
+        list->SetScrollImage(CxSkinListCtrl::kHorizontalBarBackground, bar);
+        list->SetScrollImage(CxSkinListCtrl::kBarThumb, thumb);
+        for (int part = CxSkinListCtrl::kHorizontalUpArrow;
+             part <= CxSkinListCtrl::kVerticalDownArrow; ++part)
+            list->SetScrollImage(part, arrow);
+    }
+    tiles->SetSelectedTileImage(Image("tile_selected.png", 8, 8, kTileSelected));
+    tiles->SetHoverTileImage(Image("tile_over.png", 8, 8, kTileOver));
+    tiles->SetDataSource(&rows.tiles, 1);
+
+    report->SetViewMode(0);
+    report->SetColumnCount(4);
+    report->SetColumn(0, 1, 120, u"Profile");
+    report->SetColumn(1, 1, 110, u"Effect");
+    report->SetColumn(2, 1, 70, u"Level");
+    report->SetColumn(3, 0, 80, u"File");
+    const std::u16string headers[3] = {Image("header_normal.png", 8, 8, kHeaderNormal),
+                                       Image("header_over.png", 8, 8, kHeaderOver),
+                                       Image("header_down.png", 8, 8, kHeaderDown)};
+    for (int c = 0; c < 4; ++c) {
+        for (int state = 0; state < 3; ++state)
+            report->SetColumnHeaderImage(c, state, headers[state]);
+    }
+    report->SetSelectedRowImage(Image("row_selected.png", 8, 8, kRowSelected));
+    report->SetHoverRowImage(Image("row_over.png", 8, 8, kRowOver));
+    report->SetImageMargins(4, 0, 4, 0);
+    report->SetDataSource(&rows.report, 2);
 }
 
 class CGalleryDialog : public CxSkinDialog {
@@ -115,7 +215,7 @@ public:
         modeless = 1;
         CDialog::Create(201, nullptr);
         width = full ? place::kWidth : place::kNarrowWidth;
-        height = place::kHeight;
+        height = full ? place::kFullHeight : place::kHeight;
         cornerRadius = 10;
         SetBackgroundImage(Image("background.png", 8, 8, colour::kBackground));
         CxSkinDialog::Create();
@@ -149,6 +249,8 @@ public:
     CxSkinListBox* list = nullptr;
     CxSkinTab* tabs = nullptr;
     CPanelVirtualSpeaker* room = nullptr;
+    CxSkinListCtrl* tiles = nullptr;
+    CxSkinListCtrl* report = nullptr;
     // Opened with TrackPopup; its "Effects" item has a submenu.
     std::unique_ptr<CxSkinMenu> menu;
     CxSkinMenu* submenu = nullptr;
@@ -292,6 +394,22 @@ private:
             return;
         BuildLists();
         BuildRoomAndMenu();
+        BuildMultiColumnLists();
+    }
+
+    void BuildMultiColumnLists() {
+        tiles = Made([&] {
+            auto* l = Add<CxSkinListCtrl>(u"ListTiles", place::kTiles, nullptr);
+            l->SetListBackColor(colour::kTilesBack);
+            return l;
+        }());
+        report = Made([&] {
+            auto* l = Add<CxSkinListCtrl>(u"ListReport", place::kReport, nullptr);
+            l->SetListBackColor(colour::kReportBack);
+            return l;
+        }());
+        FillGalleryRows(rows);
+        FillGalleryLists(tiles, report, rows);
     }
 
     void BuildLists() {
@@ -413,6 +531,8 @@ private:
     }
 
     std::unique_ptr<CxSkinMenu> ownedSubmenu;
+    // The lists' rows; members outlive the window, which the destructor takes down first.
+    GalleryRows rows;
     bool full;
 };
 

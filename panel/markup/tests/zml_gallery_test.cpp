@@ -1,6 +1,7 @@
 // The skin library's gallery dialog, built once in code and once from a markup file, must look
-// the same to the pixel: the markup layer gives every control what the code gives it. On a
-// virtual X server when one can be had, else on the headless back end.
+// the same to the pixel: the markup layer gives every control what the code gives it, and a
+// page gives the multi-column lists the markup made their rows, columns and pictures as the code
+// does. On a virtual X server when one can be had, else on the headless back end.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -57,6 +58,8 @@ TEST(ZmlGallery, MarkupBuiltGalleryLooksLikeTheCodeBuiltOne) {
                                "</ResourceDictionary.MergedDictionaries>";
         CZmlController* controller = CreateZmlController();
 
+        // The rows outlive the dialog whose lists show them.
+        skin_gallery::GalleryRows rows;
         CMarkupDialog markup;
         ASSERT_TRUE(controller->LoadInto(skin + u"gallery.zml", &markup, nullptr));
         for (const ZmlDiagnostic& d : controller->GetDiagnostics())
@@ -73,6 +76,9 @@ TEST(ZmlGallery, MarkupBuiltGalleryLooksLikeTheCodeBuiltOne) {
         for (int i = 0; i < CPanelVirtualSpeaker::kSpeakerCount; ++i)
             room->SetSpeakerPosition(i, code.room->GetAngle(i), code.room->GetDistance(i));
         room->SetSpeakerFixed(CPanelVirtualSpeaker::kHead, 1);
+        skin_gallery::FillGalleryRows(rows);
+        skin_gallery::FillGalleryLists(FindControl<CxSkinListCtrl>(page, u"ListTiles"),
+                                       FindControl<CxSkinListCtrl>(page, u"ListReport"), rows);
         auto* scroll = new CxSkinScrollbar;
         scroll->SetName(u"ListScroll");
         scroll->SetLeft(skin_gallery::place::kScroll.left);

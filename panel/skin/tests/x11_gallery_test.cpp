@@ -3,10 +3,11 @@
 // hover and pressed, checks the check box and moves the radio group, drags the slider's thumb,
 // and the keyboard types into the text box; the combo's drop list and the menu with its submenu
 // open as popups, close on a choice, on Escape and on a press outside, and a speaker of the
-// room is dragged. Screenshots go to the build folder for a person to look at: the dialog after
-// all of it (skin_gallery.png), the open drop list (skin_droplist.png) and the open menu with
-// its submenu (skin_menu.png). Xlib's macros (None,
-// Bool, Status) break the declarations of gtest and GDI+, so Xlib comes last.
+// room is dragged, and a report row and a tile of the multi-column lists are selected.
+// Screenshots go to the build folder for a person to look at: the dialog after all of it
+// (skin_gallery.png), the open drop list (skin_droplist.png), the open menu with its submenu
+// (skin_menu.png) and the two lists with a selected and a hovered row (skin_lists.png). Xlib's
+// macros (None, Bool, Status) break the declarations of gtest and GDI+, so Xlib comes last.
 // clang-format off
 #include <gtest/gtest.h>
 
@@ -261,6 +262,36 @@ TEST(X11SkinGallery, ShowsEachControlsStatesAndTakesPointerAndKeyboard) {
         Xdotool({"mouseup", "1"});
         EXPECT_TRUE(PumpUntil([&] { return dialog.room->GetDistance(1) < 0.45f; }))
             << dialog.room->GetDistance(1);
+
+        // The multi-column lists: a click selects a report row ("Jazz") and a tile ("Jazz"),
+        // and the pointer rests on the next row, which shows its hover picture. Row pictures
+        // reach across the list area past the columns.
+        const RECT rep = place::kReport;
+        const POINT jazzRow = {rep.left + 60, rep.top + 90};
+        const POINT classicRow = {rep.left + 60, rep.top + 110};
+        pointer(jazzRow, {"click", "1"});
+        EXPECT_TRUE(
+            PumpUntil([&] { return dialog.report->GetSelection() == std::vector<int>{1}; }));
+        const POINT tileJazz = {place::kTiles.left + 165 + 80, place::kTiles.top + 40 + 130};
+        pointer(tileJazz, {"click", "1"});
+        EXPECT_TRUE(PumpUntil([&] { return dialog.tiles->GetSelection() == std::vector<int>{1}; }));
+        EXPECT_TRUE(shows(POINT{place::kTiles.left + 165 + 5, place::kTiles.top + 45},
+                          colour::kTileSelected));
+        pointer(classicRow);
+        EXPECT_TRUE(shows(POINT{rep.left + 310, rep.top + 90}, colour::kRowSelected));
+        EXPECT_TRUE(shows(POINT{rep.left + 310, rep.top + 110}, colour::kRowOver));
+        EXPECT_TRUE(shows(POINT{rep.left + 310, rep.top + 5}, colour::kHeaderNormal));
+        EXPECT_TRUE(shows(POINT{rep.left + 5, rep.top + 150}, colour::kReportBack));
+        EXPECT_TRUE(dialog.report->GetBar(true)->visible);
+        EXPECT_TRUE(dialog.tiles->GetBar(true)->visible);
+        EXPECT_TRUE(shot(RECT{r.left + place::kTiles.left - 10, r.top + place::kTiles.top - 10,
+                              r.left + rep.right + 10, r.top + rep.bottom + 10},
+                         "skin_lists.png"));
+        // The wheel over the report scrolls it to its end: the last row comes into view.
+        Xdotool({"click", "5"});
+        Xdotool({"click", "5"});
+        EXPECT_TRUE(PumpUntil([&] { return dialog.report->GetScrollOffset().y == 10; }))
+            << dialog.report->GetScrollOffset().y;
 
         // Leave the pointer over the push button so the picture shows its hover state.
         pointer(Inside(place::kPlay));
