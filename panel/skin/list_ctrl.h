@@ -251,9 +251,9 @@ public:
     RECT GetListArea() const { return listArea; }
     SIZE GetContentSize() const { return SIZE{contentWidth, contentHeight}; }
     CxSkinSlider* GetBar(bool vertical) const { return vertical ? bars[1] : bars[0]; }
-    // kHorizontalUpArrow .. kVerticalDownArrow order: horizontal up, vertical up, horizontal
-    // down, vertical down.
-    CxSkinRepeatButton* GetArrow(int slot) const {
+    // The arrow of a part kHorizontalUpArrow .. kVerticalDownArrow; null for another part.
+    CxSkinRepeatButton* GetArrow(int part) const {
+        const int slot = part - kHorizontalUpArrow;
         return slot >= 0 && slot < 4 ? arrows[slot] : nullptr;
     }
     ARGB GetListBackColor() const { return listBackColor; }

@@ -528,6 +528,15 @@ TEST(MultiColumnList, DraggedRowsFollowTheInsertionLineAndDropBeforeTheRowUnderI
     p.page.MoveTo(from.x, kTop + 190);
     EXPECT_EQ(p.list->GetDropIndex(), 8);
     EXPECT_GT(p.source.dragQueries, 0);
+    // A source that answers the drag query gets the keyboard back to the list; one that does
+    // not leaves it where it is.
+    p.page.dialog->SetFocusLayer(nullptr);
+    p.page.MoveTo(from.x, kTop + 185);
+    EXPECT_EQ(p.page.dialog->GetFocusLayer(), nullptr);
+    p.source.dragAnswer = 1;
+    p.page.MoveTo(from.x, kTop + 188);
+    EXPECT_EQ(p.page.dialog->GetFocusLayer(), p.list);
+    EXPECT_EQ(p.page.dialog->GetCaptureLayer(), p.list);
     p.page.MoveTo(from.x, p.Row(5).y + 6);
     p.page.Release(from.x, p.Row(5).y + 6);
     EXPECT_EQ(p.Events(), std::vector<std::string>{"rows 1,2 at 6"});
@@ -616,15 +625,30 @@ TEST(MultiColumnList, WheelArrowsAndBarsScrollTheRowsWithinTheirRange) {
     EXPECT_EQ(p.list->HitTest(POINT{50, p.Row(0).y - kTop}).row, 2);
     p.page.Wheel(p.Row(2).x, p.Row(2).y, 120);
     EXPECT_EQ(p.list->GetScrollOffset().y, 0);
-    // The down arrow scrolls 50; the bar's report moves the view; the end holds.
-    p.list->OnButtonClick(u"ListCtrl_Button_VScroll_Down");
+    // The scroll parts follow the pointer: the part under it is hovered, and none once the
+    // pointer is back over the rows.
+    CxSkinRepeatButton* up = p.list->GetArrow(CxSkinListCtrl::kVerticalUpArrow);
+    p.page.MoveTo(kLeft + 294, kTop + 4);
+    EXPECT_TRUE(up->hovered);
+    EXPECT_FALSE(bar->hovered);
+    p.page.MoveTo(kLeft + 294, kTop + 100);
+    EXPECT_FALSE(up->hovered);
+    EXPECT_TRUE(bar->hovered);
+    p.page.MoveTo(p.Row(2).x, p.Row(2).y);
+    EXPECT_FALSE(bar->hovered);
+    // A click on the down arrow scrolls 50; the bar's report moves the view; the end holds.
+    p.page.Click(kLeft + 294, kTop + 195);
     EXPECT_EQ(p.list->GetScrollOffset().y, 50);
     p.list->OnSliderPosChanged(u"ListCtrl_VScroll", 20, 1);
     EXPECT_EQ(p.list->GetScrollOffset().y, 400);
     for (int i = 0; i < 3; ++i)
         p.list->OnButtonClick(u"ListCtrl_Button_VScroll_Down");
     EXPECT_EQ(p.list->GetScrollOffset().y, 420);
-    // The last row is drawn and hit at the bottom of the list.
+    // The press on the arrow had the list draw from its content cache; back over the rows it
+    // draws them again. The last row is drawn and hit at the bottom of the list.
+    EXPECT_TRUE(p.list->IsUsingCache());
+    p.page.MoveTo(p.Row(2).x, p.Row(2).y);
+    p.Repaint();
     const ListCtrlHit last = p.list->HitTest(POINT{50, 190});
     EXPECT_EQ(last.row, 29);
     EXPECT_EQ(p.list->GetPaintedRows().back().index, 29);
