@@ -250,4 +250,32 @@ TEST_F(AsioHostileOwnerTest, GarbageInTheHeadersChangesNothingTheDriverDoes) {
     EXPECT_EQ(next.Ask("dispose"), "status 0x00000000");
 }
 
+TEST_F(AsioHostileOwnerTest, TheMemoryGivenCannotBeResizedAndMappingItAgainShowsTheSameBuffer) {
+    Puppet owner(ASIO_HOSTILE_OWNER);
+    const std::vector<Look> first = OpenOwner(owner);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(owner.Ask("start"), "status 0x00000000");
+    plat::AdvanceTime(50 * kMs);
+
+    // Neither shrinking nor growing is allowed, while the headset streams from the pages.
+    EXPECT_EQ(owner.Ask("resize 0"), "buffer 0 EPERM length 8192;buffer 1 EPERM length 8192");
+    plat::AdvanceTime(100 * kMs);
+    EXPECT_EQ(owner.Ask("resize 1048576"), "buffer 0 EPERM length 8192;buffer 1 EPERM length 8192");
+    plat::AdvanceTime(100 * kMs);
+    // The client's view goes and comes back.
+    EXPECT_EQ(owner.Ask("remap"), "buffer 0 mapped;buffer 1 mapped");
+    ClearSpeaker();
+    plat::AdvanceTime(200 * kMs);
+    // The driver kept streaming through the same pages, and the client sees them again.
+    const std::vector<Look> now = ParseLooks(owner.Ask("look"));
+    ExpectDriversValues(now, first);
+    for (const Look& l : now)
+        EXPECT_GT(l.transferCount, 200u);
+    EXPECT_GT(RampRun(), 190u * 48);
+    ASSERT_EQ(owner.Ask("stop"), "status 0x00000000");
+    ASSERT_EQ(owner.Ask("dispose"), "status 0x00000000");
+    // The pages went with the buffers, however the client treated them.
+    EXPECT_EQ(plat::OutstandingUserMappings(), 0u);
+}
+
 }  // namespace
