@@ -59,7 +59,10 @@ struct AsioAdapterState {
     UCHAR restartOnD0;    // a power change stopped streaming; it restarts in D0
     PKEVENT switchEvent;  // what the stream callback signals (ring lock), or null
     PKEVENT savedEvent;   // the owner's buffer-switch event while a power change holds it
-    PIRP parkedStop;      // a stop request waiting for D0
+    // A stop request waiting for D0, and its file. Its cancel routine takes it at DISPATCH_LEVEL,
+    // where the state mutex cannot be had: parkLock guards the two.
+    KSPIN_LOCK parkLock;
+    PIRP parkedStop;
     PFILE_OBJECT parkedStopFile;
 };
 

@@ -141,6 +141,7 @@ ULONG AsioEndpointChannels(IStreamEngine* endpoint, LONG mode) {
 void CUSBAdapter::InitAsio() {
     InitializeListHead(&asioState.clients);
     KeInitializeSpinLock(&asioState.ringLock);
+    KeInitializeSpinLock(&asioState.parkLock);
     asioState.sampleType = asio::kDefaultSampleType;
     asioState.latencyIndex = asio::kDefaultLatencyIndex;
     asioState.sampleRate = asio::kDefaultSampleRate;
@@ -270,10 +271,6 @@ void CUSBAdapter::ForgetAsioClient(AsioClientContext* client) {
         client->bufferSwitchEvent = nullptr;
     }
     if (asioState.owner == client) {
-        if (asioState.savedEvent) {
-            ObDereferenceObject(asioState.savedEvent);
-            asioState.savedEvent = nullptr;
-        }
         asioState.owner = nullptr;
         asioState.owned = 0;
     }
@@ -287,6 +284,12 @@ void CUSBAdapter::ForgetAsioClient(AsioClientContext* client) {
 
 NTSTATUS CUSBAdapter::Close(PFILE_OBJECT FileObject) {
     StateLock lock(stateMutex);
+    // A stop of the file that waits for D0 ends with it.
+    if (PIRP irp = TakeParkedStop(FileObject, nullptr)) {
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
     AsioClientContext* client = FindAsioClient(FileObject);
     if (!client)
         return STATUS_UNSUCCESSFUL;
@@ -296,10 +299,7 @@ NTSTATUS CUSBAdapter::Close(PFILE_OBJECT FileObject) {
 
 void CUSBAdapter::CloseAsioClients() {
     StateLock lock(stateMutex);
-    if (asioState.parkedStop) {
-        PIRP irp = asioState.parkedStop;
-        asioState.parkedStop = nullptr;
-        asioState.parkedStopFile = nullptr;
+    if (PIRP irp = TakeParkedStop(nullptr, nullptr)) {
         irp->IoStatus.Status = STATUS_DELETE_PENDING;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

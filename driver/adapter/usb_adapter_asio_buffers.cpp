@@ -285,6 +285,11 @@ NTSTATUS CUSBAdapter::DisposeAsioBuffers(AsioClientContext* Client) {
         record.streamClient = nullptr;
     }
     FreeAsioRecords();
+    // The event a power change held for the restart goes with the buffers.
+    if (asioState.savedEvent) {
+        ObDereferenceObject(asioState.savedEvent);
+        asioState.savedEvent = nullptr;
+    }
     Client->state = 0;
     asioState.owned = 0;
     asioState.owner = nullptr;
@@ -299,10 +304,6 @@ NTSTATUS CUSBAdapter::DisposeBuffers(PFILE_OBJECT FileObject) {
         if (client->bufferSwitchEvent) {
             ObDereferenceObject(client->bufferSwitchEvent);
             client->bufferSwitchEvent = nullptr;
-        }
-        if (asioState.savedEvent) {
-            ObDereferenceObject(asioState.savedEvent);
-            asioState.savedEvent = nullptr;
         }
         return STATUS_SUCCESS;
     });
@@ -602,18 +603,14 @@ NTSTATUS CUSBAdapter::Start(PFILE_OBJECT FileObject, PHANDLE BufferSwitchEvent) 
 
 NTSTATUS CUSBAdapter::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
     StateLock lock(stateMutex);
-    if (m_PowerState != PowerDeviceD0 && m_PowerState != 0) {
-        if (asioState.parkedStop || !Irp)
-            return STATUS_INVALID_PARAMETER;
-        IoMarkIrpPending(Irp);
-        asioState.parkedStop = Irp;
-        asioState.parkedStopFile = FileObject;
-        return STATUS_PENDING;
-    }
     AsioClientContext* client = FindAsioClient(FileObject);
+    // Only the owner's stop of a start is anything to do. Anyone else's is refused at once, in D0
+    // or not: parked, it would hold the one place a stop waits in against the owner's.
     if (!client || asioState.owner != client ||
         (!client->bufferSwitchEvent && !asioState.savedEvent))
         return STATUS_INVALID_PARAMETER;
+    if (m_PowerState != PowerDeviceD0 && m_PowerState != 0)
+        return Irp ? ParkStop(FileObject, Irp) : STATUS_INVALID_PARAMETER;
     KIRQL irql;
     KeAcquireSpinLock(&asioState.ringLock, &irql);
     asioState.switchEvent = nullptr;
@@ -667,12 +664,69 @@ void CUSBAdapter::AsioPowerUp() {
         BeginAsioNotification(event);
     }
     asioState.restartOnD0 = 0;
-    if (PIRP irp = asioState.parkedStop) {
-        PFILE_OBJECT file = asioState.parkedStopFile;
-        asioState.parkedStop = nullptr;
-        asioState.parkedStopFile = nullptr;
+    PFILE_OBJECT file = nullptr;
+    if (PIRP irp = TakeParkedStop(nullptr, &file)) {
         irp->IoStatus.Status = Stop(file, nullptr);
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop that waits for D0.
+
+NTSTATUS CUSBAdapter::ParkStop(PFILE_OBJECT FileObject, PIRP Irp) {
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.parkLock, &irql);
+    if (asioState.parkedStop) {
+        KeReleaseSpinLock(&asioState.parkLock, irql);
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The cancel routine finds the adapter through the request.
+    Irp->Tail.Overlay.DriverContext[0] = this;
+    IoSetCancelRoutine(Irp, &CUSBAdapter::CancelParkedStop);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr)) {
+        // Cancelled before it could wait: it is answered now.
+        KeReleaseSpinLock(&asioState.parkLock, irql);
+        return STATUS_CANCELLED;
+    }
+    // A cancel that took the routine meanwhile waits for the lock, and then finds it parked.
+    IoMarkIrpPending(Irp);
+    asioState.parkedStop = Irp;
+    asioState.parkedStopFile = FileObject;
+    KeReleaseSpinLock(&asioState.parkLock, irql);
+    return STATUS_PENDING;
+}
+
+PIRP CUSBAdapter::TakeParkedStop(PFILE_OBJECT Only, PFILE_OBJECT* File) {
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.parkLock, &irql);
+    PIRP irp = asioState.parkedStop;
+    if (irp && Only && asioState.parkedStopFile != Only)
+        irp = nullptr;
+    if (irp) {
+        if (File)
+            *File = asioState.parkedStopFile;
+        asioState.parkedStop = nullptr;
+        asioState.parkedStopFile = nullptr;
+        if (!IoSetCancelRoutine(irp, nullptr))
+            irp = nullptr;
+    }
+    KeReleaseSpinLock(&asioState.parkLock, irql);
+    return irp;
+}
+
+VOID CUSBAdapter::CancelParkedStop(PDEVICE_OBJECT, PIRP Irp) {
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    auto* self = static_cast<CUSBAdapter*>(Irp->Tail.Overlay.DriverContext[0]);
+    KIRQL irql;
+    KeAcquireSpinLock(&self->asioState.parkLock, &irql);
+    if (self->asioState.parkedStop == Irp) {
+        self->asioState.parkedStop = nullptr;
+        self->asioState.parkedStopFile = nullptr;
+    }
+    KeReleaseSpinLock(&self->asioState.parkLock, irql);
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
