@@ -43,6 +43,29 @@ inline constexpr ULONG kReleaseNotifyEvent = RequestCode(0x813, kWrite);   // 0x
 inline constexpr ULONG kCheckAndSetDataMode = RequestCode(0x814, kWrite);  // 0x1DA050
 inline constexpr ULONG kSetDataMode = RequestCode(0x815, kWrite);          // 0x1DA054
 inline constexpr ULONG kGetDataMode = RequestCode(0x816, kRead);           // 0x1D6058
+// Every request of the interface, in function order. Function 0x812 is not one of them.
+inline constexpr ULONG kRequestCodes[] = {kGetDriverName,
+                                          kGetChannelCounts,
+                                          kGetChannelInfo,
+                                          kGetSampleTypes,
+                                          kGetLatencyTable,
+                                          kSetNotifyEvent,
+                                          kIsBufferOwned,
+                                          kSetSampleType,
+                                          kSetLatency,
+                                          kGetBufferSizes,
+                                          kGetSampleRate,
+                                          kCanSampleRate,
+                                          kSetSampleRate,
+                                          kGetBufferSizeRange,
+                                          kCreateBuffers,
+                                          kDisposeBuffers,
+                                          kStart,
+                                          kStop,
+                                          kReleaseNotifyEvent,
+                                          kCheckAndSetDataMode,
+                                          kSetDataMode,
+                                          kGetDataMode};
 
 // Sample types (the ASIO codes).
 inline constexpr LONG kInt16LSB = 16;
