@@ -100,6 +100,12 @@ inline constexpr ULONG kModePcm = 0;
 inline constexpr ULONG kModeDsd = 1;
 // The lowest DSD bit rate; a PCM rate is below it.
 inline constexpr ULONG kLowestDsdRate = 2822400;
+// In DSD mode a shared buffer holds frames of 64 bits per channel (the stream's bits, the first
+// in the most significant bit of each byte), and the endpoint streams them at the bit rate / 64.
+inline constexpr ULONG kDsdSampleBits = 64;
+// The byte a DSD buffer holds when it is made, and when streaming stops.
+inline constexpr UCHAR kDsdIdleAtCreation = 0x69;
+inline constexpr UCHAR kDsdIdleAtStop = 0x96;
 
 // The latencies a client chooses among, in milliseconds, by index.
 inline constexpr ULONG kLatencyCount = 9;

@@ -57,9 +57,14 @@ bool IsPcmFormat(const WAVEFORMATEXTENSIBLE& f) {
             IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
 }
 
+// A DSD stream is registered on its endpoint as 64-bit samples (the stream's bits 64 at a time)
+// at the bit rate / 64, in the endpoint's DSD channels: only such formats count for the DSD mode,
+// its channels and its rates, so that no mode or rate is offered that cannot stream.
 bool IsDsdFormat(const WAVEFORMATEXTENSIBLE& f) {
     return f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
-           IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_DSD);
+           IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_DSD) &&
+           f.Format.wBitsPerSample == asio::kDsdSampleBits &&
+           f.Samples.wValidBitsPerSample == asio::kDsdSampleBits;
 }
 
 bool IsModeFormat(const WAVEFORMATEXTENSIBLE& f, LONG mode) {
@@ -99,20 +104,19 @@ LONG SampleTypeOf(const WAVEFORMATEXTENSIBLE& f) {
 
 bool SupportsRate(IStreamEngine* endpoint, LONG mode, ULONG rate) {
     bool found = false;
+    if (mode != LONG(asio::kModeDsd)) {
+        ForEachFormat(endpoint, [&](const WAVEFORMATEXTENSIBLE& f) {
+            found = found || (IsPcmFormat(f) && f.Format.nSamplesPerSec == rate);
+        });
+        return found;
+    }
+    // The format the stream would be registered with: the endpoint's DSD channels at rate / 64.
+    if (rate % asio::kDsdSampleBits != 0)
+        return false;
+    const ULONG channels = AsioEndpointChannels(endpoint, mode);
     ForEachFormat(endpoint, [&](const WAVEFORMATEXTENSIBLE& f) {
-        if (!IsModeFormat(f, mode))
-            return;
-        if (mode != LONG(asio::kModeDsd)) {
-            found = found || f.Format.nSamplesPerSec == rate;
-            return;
-        }
-        const ULONG bits = f.Format.wBitsPerSample;
-        const ULONG halfChannels = f.Format.nChannels / 2;
-        if (bits == 0)
-            return;
-        const ULONG perSecond =
-            bits == 16 ? rate / 16 : (halfChannels ? rate / bits / halfChannels : 0);
-        found = found || (perSecond != 0 && f.Format.nSamplesPerSec == perSecond);
+        found = found || (IsDsdFormat(f) && f.Format.nChannels == channels &&
+                          f.Format.nSamplesPerSec == rate / asio::kDsdSampleBits);
     });
     return found;
 }

@@ -19,8 +19,7 @@ namespace {
 
 // A buffer's data area is at most this large (a 40 ms ring of many channels at a high rate).
 constexpr ULONG64 kMaxRingBytes = 4u << 20;
-constexpr UCHAR kDsdIdleAtCreation = 0x69;
-constexpr UCHAR kDsdIdleAtStop = 0x96;
+constexpr ULONG kDsdSampleBytes = asio::kDsdSampleBits / 8;
 // The vendor request that tells some headsets that ASIO streaming starts (1) or stops (0).
 constexpr UCHAR kAsioSwitchRequest = 7;
 
@@ -36,7 +35,7 @@ struct Ladder {
 
 Ladder ComputeLadder(ULONG rate, ULONG bufferFrames, bool dsd) {
     Ladder l{};
-    l.framesPerMs = dsd ? rate / 64000 : rate / 1000;
+    l.framesPerMs = dsd ? rate / asio::kDsdSampleBits / 1000 : rate / 1000;
     if (l.framesPerMs == 0)
         l.framesPerMs = 1;
     l.m = bufferFrames / l.framesPerMs;
@@ -139,7 +138,7 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
     const ULONG rate = ULONG(Client->sampleRate);
     if (rate == 0 || (dsd ? rate < asio::kLowestDsdRate : rate >= asio::kLowestDsdRate))
         return STATUS_INVALID_PARAMETER;
-    const ULONG sampleBytes = dsd ? 8 : asio::PcmSampleBytes(Client->sampleType);
+    const ULONG sampleBytes = dsd ? kDsdSampleBytes : asio::PcmSampleBytes(Client->sampleType);
     if (sampleBytes == 0)
         return STATUS_INVALID_PARAMETER;
     AsioEndpointList endpoints;
@@ -154,7 +153,7 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
     asioState.recordCount = count;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG firstInput = 0, firstOutput = 0;
-    const ULONG64 ringRate = dsd ? rate / 64 : rate;
+    const ULONG64 ringRate = dsd ? rate / asio::kDsdSampleBits : rate;
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
         AsioEndpointBuffer& record = asioState.records[i];
         record = {};
@@ -194,7 +193,7 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
         ObReferenceObject(record.process);
         record.data = reinterpret_cast<PUCHAR>(record.published + 1);
         if (dsd)
-            RtlFillMemory(record.data, ULONG(size), kDsdIdleAtCreation);
+            RtlFillMemory(record.data, ULONG(size), asio::kDsdIdleAtCreation);
         record.header.isInput = input ? 1 : 0;
         record.header.channels = channels;
         record.header.firstChannel = input ? firstInput : firstOutput;
@@ -323,9 +322,9 @@ NTSTATUS CUSBAdapter::BuildAsioFormat(ULONG Record, PWAVEFORMATEXTENSIBLE Format
     f.Format.nChannels = WORD(asioState.records[Record].header.channels);
     if (dsd) {
         f.SubFormat = KSDATAFORMAT_SUBTYPE_DSD;
-        f.Format.wBitsPerSample = 64;
-        f.Samples.wValidBitsPerSample = 64;
-        f.Format.nSamplesPerSec = ULONG(owner->sampleRate) / 64;
+        f.Format.wBitsPerSample = asio::kDsdSampleBits;
+        f.Samples.wValidBitsPerSample = asio::kDsdSampleBits;
+        f.Format.nSamplesPerSec = ULONG(owner->sampleRate) / asio::kDsdSampleBits;
     } else {
         f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
         f.Format.nSamplesPerSec = ULONG(owner->sampleRate);
@@ -515,7 +514,7 @@ void CUSBAdapter::BeginAsioNotification(PKEVENT BufferSwitchEvent) {
     const Ladder ladder = ComputeLadder(ULONG(owner->sampleRate), asioState.bufferFrames, dsd);
     KIRQL irql;
     KeAcquireSpinLock(&asioState.ringLock, &irql);
-    asioState.bytesPerSample = dsd ? 8 : asio::PcmSampleBytes(owner->sampleType);
+    asioState.bytesPerSample = dsd ? kDsdSampleBytes : asio::PcmSampleBytes(owner->sampleType);
     for (ULONG i = 0; i < asioState.recordCount; ++i) {
         AsioEndpointBuffer& record = asioState.records[i];
         asio::SharedBufferHeader& h = record.header;
@@ -624,7 +623,7 @@ NTSTATUS CUSBAdapter::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
         asioState.restartOnD0 = 0;
     else
         StopAsioStreaming();
-    const UCHAR silence = client->dataMode == LONG(asio::kModeDsd) ? kDsdIdleAtStop : 0;
+    const UCHAR silence = client->dataMode == LONG(asio::kModeDsd) ? asio::kDsdIdleAtStop : 0;
     for (ULONG i = 0; i < asioState.recordCount; ++i) {
         const AsioEndpointBuffer& record = asioState.records[i];
         if (record.published && record.header.inUse)

@@ -1,13 +1,20 @@
-// asio_hostile_owner: an ASIO client process that holds the buffers and then does to them what
-// the driver must survive: it writes garbage into every field of the headers it was given,
-// truncates and grows the memory behind them, unmaps and maps it again. The test that runs it
-// steers it one command at a time on its standard input, so that the machine's virtual time moves
-// only between commands; each command answers one line on its standard output.
+// asio_puppet: an ASIO client process, steered one command at a time on its standard input by
+// the test that runs it, so that the machine's virtual time moves only between commands; each
+// command answers one line on its standard output. It streams as music software does, or does to
+// the buffers it holds what the driver must survive: it writes garbage into every field of the
+// headers it was given, truncates and grows the memory behind them, unmaps and maps it again.
 //
 //   open SOCKET 32|64   connect as a client process of that width and open the ASIO interface
+//   mode M | rate R     the data mode (0 PCM, 1 DSD) and the sample rate; answers "status S"
+//   counts              "endpoints E outputs O inputs I"
+//   info CH IN          channel CH of the outputs (IN 0) or inputs (IN 1): "type T name N"
+//   sizes               "sizes F T range MIN MAX PREFERRED GRANULARITY"
 //   create FRAMES       buffers for every channel; answers "status S endpoints N"
 //   ramp                fills the render buffer with frames whose samples count 1, 2, 3, ... on
 //                       both channels (16-bit stereo), across its whole data area
+//   pattern             fills the render buffer's data area with bytes of no period shorter than
+//                       the area
+//   dump I              the bytes of buffer I's data area, in hexadecimal
 //   garbage ROW         writes a row of wild values into every header field of every buffer
 //   start | stop | dispose
 //                       the request; answers "status S"
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,8 +99,43 @@ public:
             in >> frames;
             return Create(frames);
         }
+        if (command == "mode" || command == "rate") {
+            ULONG value = 0;
+            in >> value;
+            return Status(
+                device_.Set(command == "mode" ? asio::kSetDataMode : asio::kSetSampleRate, value));
+        }
+        if (command == "counts") {
+            NTSTATUS status = 0;
+            const std::optional<asio::ChannelCounts> c = device_.ChannelCounts(&status);
+            if (!c)
+                return Status(status);
+            return "endpoints " + std::to_string(c->endpoints) + " outputs " +
+                   std::to_string(c->outputs) + " inputs " + std::to_string(c->inputs);
+        }
+        if (command == "info") {
+            asio::ChannelInfo info{};
+            in >> info.channel >> info.isInput;
+            std::vector<uint8_t> bytes(sizeof(info));
+            std::memcpy(bytes.data(), &info, sizeof(info));
+            const NTSTATUS status = device_.Request(asio::kGetChannelInfo, bytes, &bytes);
+            if (status != 0)
+                return Status(status);
+            std::memcpy(&info, bytes.data(), sizeof(info));
+            info.name[asio::kChannelNameBytes - 1] = 0;
+            return "type " + std::to_string(info.type) + " name " + info.name;
+        }
+        if (command == "sizes")
+            return Sizes();
         if (command == "ramp")
             return Ramp();
+        if (command == "pattern")
+            return Pattern();
+        if (command == "dump") {
+            size_t which = 0;
+            in >> which;
+            return Dump(which);
+        }
         if (command == "garbage") {
             size_t row = 0;
             in >> row;
@@ -170,6 +213,53 @@ private:
             }
         }
         return "ok";
+    }
+
+    std::string Sizes() {
+        std::vector<uint8_t> sizes(sizeof(asio::BufferSizes)), range(sizeof(asio::BufferSizeRange));
+        NTSTATUS status = device_.Request(asio::kGetBufferSizes, {}, &sizes);
+        if (status == 0)
+            status = device_.Request(asio::kGetBufferSizeRange, {}, &range);
+        if (status != 0)
+            return Status(status);
+        asio::BufferSizes s{};
+        asio::BufferSizeRange r{};
+        std::memcpy(&s, sizes.data(), sizeof(s));
+        std::memcpy(&r, range.data(), sizeof(r));
+        return "sizes " + std::to_string(s.frames) + " " + std::to_string(s.twice) + " range " +
+               std::to_string(r.minimum) + " " + std::to_string(r.maximum) + " " +
+               std::to_string(r.preferred) + " " + std::to_string(r.granularity);
+    }
+
+    std::string Pattern() {
+        for (Buffer& b : buffers_) {
+            if (b.input || !b.header)
+                continue;
+            auto* data = reinterpret_cast<uint8_t*>(b.header + 1);
+            uint32_t state = 0x2545F491;
+            for (uint32_t at = 0; at < b.size; ++at) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                data[at] = uint8_t(state >> 11);
+            }
+        }
+        return "ok";
+    }
+
+    std::string Dump(size_t which) {
+        if (which >= buffers_.size() || !buffers_[which].header)
+            return "none";
+        const Buffer& b = buffers_[which];
+        const auto* data = reinterpret_cast<const uint8_t*>(b.header + 1);
+        std::string hex;
+        hex.reserve(2 * b.size);
+        for (uint32_t at = 0; at < b.size; ++at) {
+            char pair[3];
+            std::snprintf(pair, sizeof(pair), "%02x", data[at]);
+            hex += pair;
+        }
+        return hex;
     }
 
     std::string Garbage(size_t row) {
