@@ -43,6 +43,29 @@ inline constexpr ULONG kReleaseNotifyEvent = RequestCode(0x813, kWrite);   // 0x
 inline constexpr ULONG kCheckAndSetDataMode = RequestCode(0x814, kWrite);  // 0x1DA050
 inline constexpr ULONG kSetDataMode = RequestCode(0x815, kWrite);          // 0x1DA054
 inline constexpr ULONG kGetDataMode = RequestCode(0x816, kRead);           // 0x1D6058
+// Every request of the interface, in function order. Function 0x812 is not one of them.
+inline constexpr ULONG kRequestCodes[] = {kGetDriverName,
+                                          kGetChannelCounts,
+                                          kGetChannelInfo,
+                                          kGetSampleTypes,
+                                          kGetLatencyTable,
+                                          kSetNotifyEvent,
+                                          kIsBufferOwned,
+                                          kSetSampleType,
+                                          kSetLatency,
+                                          kGetBufferSizes,
+                                          kGetSampleRate,
+                                          kCanSampleRate,
+                                          kSetSampleRate,
+                                          kGetBufferSizeRange,
+                                          kCreateBuffers,
+                                          kDisposeBuffers,
+                                          kStart,
+                                          kStop,
+                                          kReleaseNotifyEvent,
+                                          kCheckAndSetDataMode,
+                                          kSetDataMode,
+                                          kGetDataMode};
 
 // Sample types (the ASIO codes).
 inline constexpr LONG kInt16LSB = 16;
@@ -77,6 +100,12 @@ inline constexpr ULONG kModePcm = 0;
 inline constexpr ULONG kModeDsd = 1;
 // The lowest DSD bit rate; a PCM rate is below it.
 inline constexpr ULONG kLowestDsdRate = 2822400;
+// In DSD mode a shared buffer holds frames of 64 bits per channel (the stream's bits, the first
+// in the most significant bit of each byte), and the endpoint streams them at the bit rate / 64.
+inline constexpr ULONG kDsdSampleBits = 64;
+// The byte a DSD buffer holds when it is made, and when streaming stops.
+inline constexpr UCHAR kDsdIdleAtCreation = 0x69;
+inline constexpr UCHAR kDsdIdleAtStop = 0x96;
 
 // The latencies a client chooses among, in milliseconds, by index.
 inline constexpr ULONG kLatencyCount = 9;

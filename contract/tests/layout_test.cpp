@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "contract/asio_requests.h"
 #include "contract/device_feature_info.h"
 #include "contract/private_property_set.h"
 
@@ -112,6 +113,21 @@ TEST(ContractLayout, PropertyAndItemIdsKeepTheirValues) {
     };
     for (const auto& id : ids)
         EXPECT_EQ(id.actual, id.expected) << id.what;
+}
+
+// The ASIO interface's requests are functions 0x800 to 0x816 of the sound device type, buffered,
+// less 0x812; the list names each once, in function order.
+TEST(ContractLayout, TheAsioRequestsAreTheInterfacesFunctionsInOrder) {
+    ULONG function = 0x800;
+    for (ULONG code : asio::kRequestCodes) {
+        if (function == 0x812)
+            ++function;
+        EXPECT_EQ(code >> 16, 0x1Du) << std::hex << code;
+        EXPECT_EQ(code & 3, 0u) << std::hex << code;  // buffered
+        EXPECT_EQ((code >> 2) & 0xFFF, function) << std::hex << code;
+        ++function;
+    }
+    EXPECT_EQ(function, 0x817u);
 }
 
 }  // namespace

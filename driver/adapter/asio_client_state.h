@@ -23,14 +23,20 @@ struct AsioClientContext {
 
 // The shared buffer of one ASIO endpoint. The header and data area are whole zeroed pages of
 // their own, so the client's mapping shows nothing but them.
+//
+// The client can write anything into the header in its pages, at any moment. So the driver keeps
+// every field in `header`, acts on that alone, and only copies it out to `published`: a field is
+// never read back from the pages.
 struct AsioEndpointBuffer {
-    ULONG endpointIndex;               // in the adapter's endpoint order
-    PMDL mdl;                          // the pages
-    asio::SharedBufferHeader* header;  // the system's view
-    PUCHAR data;                       // header + 1
-    PVOID userAddress;                 // the client's view
-    PEPROCESS process;                 // the process the client's view is in
-    CUsbStreamClient* streamClient;    // while registered on the endpoint's stream
+    ULONG endpointIndex;              // in the adapter's endpoint order
+    PMDL mdl;                         // the pages
+    asio::SharedBufferHeader header;  // the driver's own values
+    asio::SharedBufferHeader*
+        published;                   // the header in the pages (the system's view): written only
+    PUCHAR data;                     // the data area in the pages
+    PVOID userAddress;               // the client's view
+    PEPROCESS process;               // the process the client's view is in
+    CUsbStreamClient* streamClient;  // while registered on the endpoint's stream
 };
 
 // The most ASIO endpoints one device offers to a client.
@@ -53,7 +59,10 @@ struct AsioAdapterState {
     UCHAR restartOnD0;    // a power change stopped streaming; it restarts in D0
     PKEVENT switchEvent;  // what the stream callback signals (ring lock), or null
     PKEVENT savedEvent;   // the owner's buffer-switch event while a power change holds it
-    PIRP parkedStop;      // a stop request waiting for D0
+    // A stop request waiting for D0, and its file. Its cancel routine takes it at DISPATCH_LEVEL,
+    // where the state mutex cannot be had: parkLock guards the two.
+    KSPIN_LOCK parkLock;
+    PIRP parkedStop;
     PFILE_OBJECT parkedStopFile;
 };
 

@@ -230,6 +230,14 @@ protected:
                              PCWSTR Name);
     void AsioPowerDown();
     void AsioPowerUp();
+    // A stop asked for outside D0 waits for D0 (usb_adapter_asio_buffers.cpp): parked with a
+    // cancel routine, so that a client that ends, or its request cancelled, does not leave it to
+    // be answered later for a file that may be gone. TakeParkedStop takes the parked request (of
+    // `Only` when given) out of its cancel routine's reach: null when there is none or its cancel
+    // is under way (the routine completes it).
+    NTSTATUS ParkStop(PFILE_OBJECT FileObject, PIRP Irp);
+    PIRP TakeParkedStop(PFILE_OBJECT Only, PFILE_OBJECT* File);
+    static VOID CancelParkedStop(PDEVICE_OBJECT DeviceObject, PIRP Irp);
     // Shared buffers (usb_adapter_asio_buffers.cpp), state mutex held.
     NTSTATUS CreateAsioBuffers(AsioClientContext* Client, const VOID* Request, PVOID Reply,
                                ULONG InputLength, ULONG ReplyLength);

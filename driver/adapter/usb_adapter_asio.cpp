@@ -57,9 +57,14 @@ bool IsPcmFormat(const WAVEFORMATEXTENSIBLE& f) {
             IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
 }
 
+// A DSD stream is registered on its endpoint as 64-bit samples (the stream's bits 64 at a time)
+// at the bit rate / 64, in the endpoint's DSD channels: only such formats count for the DSD mode,
+// its channels and its rates, so that no mode or rate is offered that cannot stream.
 bool IsDsdFormat(const WAVEFORMATEXTENSIBLE& f) {
     return f.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
-           IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_DSD);
+           IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_DSD) &&
+           f.Format.wBitsPerSample == asio::kDsdSampleBits &&
+           f.Samples.wValidBitsPerSample == asio::kDsdSampleBits;
 }
 
 bool IsModeFormat(const WAVEFORMATEXTENSIBLE& f, LONG mode) {
@@ -99,20 +104,19 @@ LONG SampleTypeOf(const WAVEFORMATEXTENSIBLE& f) {
 
 bool SupportsRate(IStreamEngine* endpoint, LONG mode, ULONG rate) {
     bool found = false;
+    if (mode != LONG(asio::kModeDsd)) {
+        ForEachFormat(endpoint, [&](const WAVEFORMATEXTENSIBLE& f) {
+            found = found || (IsPcmFormat(f) && f.Format.nSamplesPerSec == rate);
+        });
+        return found;
+    }
+    // The format the stream would be registered with: the endpoint's DSD channels at rate / 64.
+    if (rate % asio::kDsdSampleBits != 0)
+        return false;
+    const ULONG channels = AsioEndpointChannels(endpoint, mode);
     ForEachFormat(endpoint, [&](const WAVEFORMATEXTENSIBLE& f) {
-        if (!IsModeFormat(f, mode))
-            return;
-        if (mode != LONG(asio::kModeDsd)) {
-            found = found || f.Format.nSamplesPerSec == rate;
-            return;
-        }
-        const ULONG bits = f.Format.wBitsPerSample;
-        const ULONG halfChannels = f.Format.nChannels / 2;
-        if (bits == 0)
-            return;
-        const ULONG perSecond =
-            bits == 16 ? rate / 16 : (halfChannels ? rate / bits / halfChannels : 0);
-        found = found || (perSecond != 0 && f.Format.nSamplesPerSec == perSecond);
+        found = found || (IsDsdFormat(f) && f.Format.nChannels == channels &&
+                          f.Format.nSamplesPerSec == rate / asio::kDsdSampleBits);
     });
     return found;
 }
@@ -141,6 +145,7 @@ ULONG AsioEndpointChannels(IStreamEngine* endpoint, LONG mode) {
 void CUSBAdapter::InitAsio() {
     InitializeListHead(&asioState.clients);
     KeInitializeSpinLock(&asioState.ringLock);
+    KeInitializeSpinLock(&asioState.parkLock);
     asioState.sampleType = asio::kDefaultSampleType;
     asioState.latencyIndex = asio::kDefaultLatencyIndex;
     asioState.sampleRate = asio::kDefaultSampleRate;
@@ -270,10 +275,6 @@ void CUSBAdapter::ForgetAsioClient(AsioClientContext* client) {
         client->bufferSwitchEvent = nullptr;
     }
     if (asioState.owner == client) {
-        if (asioState.savedEvent) {
-            ObDereferenceObject(asioState.savedEvent);
-            asioState.savedEvent = nullptr;
-        }
         asioState.owner = nullptr;
         asioState.owned = 0;
     }
@@ -287,6 +288,12 @@ void CUSBAdapter::ForgetAsioClient(AsioClientContext* client) {
 
 NTSTATUS CUSBAdapter::Close(PFILE_OBJECT FileObject) {
     StateLock lock(stateMutex);
+    // A stop of the file that waits for D0 ends with it.
+    if (PIRP irp = TakeParkedStop(FileObject, nullptr)) {
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
     AsioClientContext* client = FindAsioClient(FileObject);
     if (!client)
         return STATUS_UNSUCCESSFUL;
@@ -296,10 +303,7 @@ NTSTATUS CUSBAdapter::Close(PFILE_OBJECT FileObject) {
 
 void CUSBAdapter::CloseAsioClients() {
     StateLock lock(stateMutex);
-    if (asioState.parkedStop) {
-        PIRP irp = asioState.parkedStop;
-        asioState.parkedStop = nullptr;
-        asioState.parkedStopFile = nullptr;
+    if (PIRP irp = TakeParkedStop(nullptr, nullptr)) {
         irp->IoStatus.Status = STATUS_DELETE_PENDING;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -6,6 +6,10 @@
 // A buffer is whole pages of its own, zeroed, so the client's mapping shows nothing but its
 // header and audio. The mapping is undone in the process it was made in, whichever process the
 // last request on the file comes from.
+//
+// The header in the pages is the client's to read, and the client can write it too: the driver
+// keeps every field in its own record, acts on that alone and copies it out (PublishHeader)
+// whenever it changes, so that a client that wrote there reads the driver's values again.
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/dsd_format.h"
 #include "platform/ks/ksmedia.h"
@@ -15,8 +19,7 @@ namespace {
 
 // A buffer's data area is at most this large (a 40 ms ring of many channels at a high rate).
 constexpr ULONG64 kMaxRingBytes = 4u << 20;
-constexpr UCHAR kDsdIdleAtCreation = 0x69;
-constexpr UCHAR kDsdIdleAtStop = 0x96;
+constexpr ULONG kDsdSampleBytes = asio::kDsdSampleBits / 8;
 // The vendor request that tells some headsets that ASIO streaming starts (1) or stops (0).
 constexpr UCHAR kAsioSwitchRequest = 7;
 
@@ -32,7 +35,7 @@ struct Ladder {
 
 Ladder ComputeLadder(ULONG rate, ULONG bufferFrames, bool dsd) {
     Ladder l{};
-    l.framesPerMs = dsd ? rate / 64000 : rate / 1000;
+    l.framesPerMs = dsd ? rate / asio::kDsdSampleBits / 1000 : rate / 1000;
     if (l.framesPerMs == 0)
         l.framesPerMs = 1;
     l.m = bufferFrames / l.framesPerMs;
@@ -74,6 +77,17 @@ void CopyRing(PUCHAR ring, ULONG size, ULONG* position, PUCHAR transfer, ULONG b
         at = (at + piece) % size;
     }
     *position = at;
+}
+
+// Copies the driver's values of a buffer's header into the pages. The client reads the fields
+// while the driver writes them, one whole field at a time; they are never read back.
+void PublishHeader(AsioEndpointBuffer& record) {
+    if (!record.published)
+        return;
+    auto* to = reinterpret_cast<volatile LONG*>(record.published);
+    const auto* from = reinterpret_cast<const LONG*>(&record.header);
+    for (size_t i = 0; i < sizeof(asio::SharedBufferHeader) / sizeof(LONG); ++i)
+        InterlockedExchange(to + i, from[i]);
 }
 
 }  // namespace
@@ -124,7 +138,7 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
     const ULONG rate = ULONG(Client->sampleRate);
     if (rate == 0 || (dsd ? rate < asio::kLowestDsdRate : rate >= asio::kLowestDsdRate))
         return STATUS_INVALID_PARAMETER;
-    const ULONG sampleBytes = dsd ? 8 : asio::PcmSampleBytes(Client->sampleType);
+    const ULONG sampleBytes = dsd ? kDsdSampleBytes : asio::PcmSampleBytes(Client->sampleType);
     if (sampleBytes == 0)
         return STATUS_INVALID_PARAMETER;
     AsioEndpointList endpoints;
@@ -139,7 +153,7 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
     asioState.recordCount = count;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG firstInput = 0, firstOutput = 0;
-    const ULONG64 ringRate = dsd ? rate / 64 : rate;
+    const ULONG64 ringRate = dsd ? rate / asio::kDsdSampleBits : rate;
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
         AsioEndpointBuffer& record = asioState.records[i];
         record = {};
@@ -159,14 +173,15 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
         }
         PHYSICAL_ADDRESS low{}, high{}, skip{};
         high.QuadPart = -1;
-        record.mdl = MmAllocatePagesForMdl(low, high, skip, SIZE_T(size) + sizeof(*record.header));
+        record.mdl =
+            MmAllocatePagesForMdl(low, high, skip, SIZE_T(size) + sizeof(asio::SharedBufferHeader));
         if (!record.mdl) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        record.header = static_cast<asio::SharedBufferHeader*>(
+        record.published = static_cast<asio::SharedBufferHeader*>(
             MmGetSystemAddressForMdlSafe(record.mdl, NormalPagePriority));
-        record.userAddress = record.header
+        record.userAddress = record.published
                                  ? MmMapLockedPagesSpecifyCache(record.mdl, UserMode, MmCached,
                                                                 nullptr, FALSE, NormalPagePriority)
                                  : nullptr;
@@ -176,24 +191,24 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
         }
         record.process = PsGetCurrentProcess();
         ObReferenceObject(record.process);
-        record.data = reinterpret_cast<PUCHAR>(record.header + 1);
+        record.data = reinterpret_cast<PUCHAR>(record.published + 1);
         if (dsd)
-            RtlFillMemory(record.data, ULONG(size), kDsdIdleAtCreation);
-        record.header->isInput = input ? 1 : 0;
-        record.header->channels = channels;
-        record.header->firstChannel = input ? firstInput : firstOutput;
-        record.header->size = ULONG(size);
+            RtlFillMemory(record.data, ULONG(size), asio::kDsdIdleAtCreation);
+        record.header.isInput = input ? 1 : 0;
+        record.header.channels = channels;
+        record.header.firstChannel = input ? firstInput : firstOutput;
+        record.header.size = ULONG(size);
         (input ? firstInput : firstOutput) += channels;
     }
     if (NT_SUCCESS(status)) {
         asioState.bufferFrames = header.frames;
         for (ULONG e = 0; e < header.entries; ++e)
             for (ULONG i = 0; i < count; ++i) {
-                asio::SharedBufferHeader* h = asioState.records[i].header;
-                if ((h->isInput != 0) == (entries[e].isInput != 0) &&
-                    entries[e].channel >= h->firstChannel &&
-                    entries[e].channel < h->firstChannel + h->channels)
-                    h->inUse = 1;
+                asio::SharedBufferHeader& h = asioState.records[i].header;
+                if ((h.isInput != 0) == (entries[e].isInput != 0) &&
+                    entries[e].channel >= h.firstChannel &&
+                    entries[e].channel - h.firstChannel < h.channels)
+                    h.inUse = 1;
             }
         auto* addresses = static_cast<UCHAR*>(Reply);
         for (ULONG i = 0; i < count; ++i) {
@@ -203,13 +218,15 @@ NTSTATUS CUSBAdapter::CreateAsioBuffers(AsioClientContext* Client, const VOID* R
         // The buffer switch follows the last capture endpoint in use, else the last one in use.
         LONG notifier = -1;
         for (ULONG i = 0; i < count; ++i)
-            if (asioState.records[i].header->inUse && asioState.records[i].header->isInput)
+            if (asioState.records[i].header.inUse && asioState.records[i].header.isInput)
                 notifier = LONG(i);
         for (ULONG i = 0; notifier < 0 && i < count; ++i)
-            if (asioState.records[count - 1 - i].header->inUse)
+            if (asioState.records[count - 1 - i].header.inUse)
                 notifier = LONG(count - 1 - i);
         if (notifier >= 0)
-            asioState.records[notifier].header->notifier = 1;
+            asioState.records[notifier].header.notifier = 1;
+        for (ULONG i = 0; i < count; ++i)
+            PublishHeader(asioState.records[i]);
         status = PrepareAsioStreams();
     }
     if (NT_SUCCESS(status)) {
@@ -267,6 +284,11 @@ NTSTATUS CUSBAdapter::DisposeAsioBuffers(AsioClientContext* Client) {
         record.streamClient = nullptr;
     }
     FreeAsioRecords();
+    // The event a power change held for the restart goes with the buffers.
+    if (asioState.savedEvent) {
+        ObDereferenceObject(asioState.savedEvent);
+        asioState.savedEvent = nullptr;
+    }
     Client->state = 0;
     asioState.owned = 0;
     asioState.owner = nullptr;
@@ -282,10 +304,6 @@ NTSTATUS CUSBAdapter::DisposeBuffers(PFILE_OBJECT FileObject) {
             ObDereferenceObject(client->bufferSwitchEvent);
             client->bufferSwitchEvent = nullptr;
         }
-        if (asioState.savedEvent) {
-            ObDereferenceObject(asioState.savedEvent);
-            asioState.savedEvent = nullptr;
-        }
         return STATUS_SUCCESS;
     });
 }
@@ -295,18 +313,18 @@ NTSTATUS CUSBAdapter::DisposeBuffers(PFILE_OBJECT FileObject) {
 
 NTSTATUS CUSBAdapter::BuildAsioFormat(ULONG Record, PWAVEFORMATEXTENSIBLE Format) {
     AsioClientContext* owner = asioState.owner;
-    if (!owner || Record >= asioState.recordCount || !asioState.records[Record].header)
+    if (!owner || Record >= asioState.recordCount || !asioState.records[Record].published)
         return STATUS_INVALID_PARAMETER;
     const bool dsd = owner->dataMode == LONG(asio::kModeDsd);
     WAVEFORMATEXTENSIBLE f{};
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     f.Format.cbSize = 22;
-    f.Format.nChannels = WORD(asioState.records[Record].header->channels);
+    f.Format.nChannels = WORD(asioState.records[Record].header.channels);
     if (dsd) {
         f.SubFormat = KSDATAFORMAT_SUBTYPE_DSD;
-        f.Format.wBitsPerSample = 64;
-        f.Samples.wValidBitsPerSample = 64;
-        f.Format.nSamplesPerSec = ULONG(owner->sampleRate) / 64;
+        f.Format.wBitsPerSample = asio::kDsdSampleBits;
+        f.Samples.wValidBitsPerSample = asio::kDsdSampleBits;
+        f.Format.nSamplesPerSec = ULONG(owner->sampleRate) / asio::kDsdSampleBits;
     } else {
         f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
         f.Format.nSamplesPerSec = ULONG(owner->sampleRate);
@@ -372,7 +390,7 @@ NTSTATUS CUSBAdapter::PrepareAsioStreams() {
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
         AsioEndpointBuffer& record = asioState.records[i];
-        if (!record.header->inUse)
+        if (!record.header.inUse)
             continue;
         WAVEFORMATEXTENSIBLE format{};
         status = BuildAsioFormat(i, &format);
@@ -419,7 +437,7 @@ NTSTATUS CUSBAdapter::StartAsioStreaming() {
     ULONG prepared = 0;
     for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
         AsioEndpointBuffer& record = asioState.records[i];
-        if (!record.header->inUse || !record.streamClient)
+        if (!record.header.inUse || !record.streamClient)
             continue;
         IUsbAudioStream* stream = RecordStream(this, record);
         if (!stream) {
@@ -437,7 +455,7 @@ NTSTATUS CUSBAdapter::StartAsioStreaming() {
     if (!NT_SUCCESS(status)) {
         for (ULONG i = 0; i < prepared; ++i) {
             AsioEndpointBuffer& record = asioState.records[i];
-            if (!record.header->inUse || !record.streamClient)
+            if (!record.header.inUse || !record.streamClient)
                 continue;
             if (IUsbAudioStream* stream = RecordStream(this, record)) {
                 stream->StopClient(record.streamClient->ClientHandle);
@@ -452,8 +470,8 @@ NTSTATUS CUSBAdapter::StartAsioStreaming() {
     for (int pass = 0; pass < 2 && NT_SUCCESS(status); ++pass)
         for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
             AsioEndpointBuffer& record = asioState.records[i];
-            if (!record.header->inUse || !record.streamClient ||
-                (record.header->isInput != 0) != (pass == 0))
+            if (!record.header.inUse || !record.streamClient ||
+                (record.header.isInput != 0) != (pass == 0))
                 continue;
             IUsbAudioStream* stream = RecordStream(this, record);
             if (!stream) {
@@ -473,7 +491,7 @@ NTSTATUS CUSBAdapter::StopAsioStreaming() {
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < asioState.recordCount && NT_SUCCESS(status); ++i) {
         AsioEndpointBuffer& record = asioState.records[i];
-        if (!record.header || !record.header->inUse || !record.streamClient)
+        if (!record.header.inUse || !record.streamClient)
             continue;
         IUsbAudioStream* stream = RecordStream(this, record);
         if (!stream) {
@@ -496,25 +514,27 @@ void CUSBAdapter::BeginAsioNotification(PKEVENT BufferSwitchEvent) {
     const Ladder ladder = ComputeLadder(ULONG(owner->sampleRate), asioState.bufferFrames, dsd);
     KIRQL irql;
     KeAcquireSpinLock(&asioState.ringLock, &irql);
-    asioState.bytesPerSample = dsd ? 8 : asio::PcmSampleBytes(owner->sampleType);
+    asioState.bytesPerSample = dsd ? kDsdSampleBytes : asio::PcmSampleBytes(owner->sampleType);
     for (ULONG i = 0; i < asioState.recordCount; ++i) {
-        asio::SharedBufferHeader* h = asioState.records[i].header;
-        if (!h)
+        AsioEndpointBuffer& record = asioState.records[i];
+        asio::SharedBufferHeader& h = record.header;
+        if (!record.published)
             continue;
-        h->position = h->startPosition = h->leadBytes = h->transferCount = 0;
-        if (h->isInput)
-            continue;
-        ULONG lead = ladder.c - 1;
-        const ULONG unit = h->channels * ladder.framesPerMs * asioState.bytesPerSample;
-        const ULONG step = ladder.period * unit;
-        if (ladder.m == 2) {
-            h->position = h->startPosition = (h->size - (ladder.period + 1) * unit) % h->size;
-            lead = 3;
-        } else if (lead < 2) {
-            h->position = h->startPosition = (h->size - step) % h->size;
-            lead = 2;
+        h.position = h.startPosition = h.leadBytes = h.transferCount = 0;
+        if (!h.isInput) {
+            ULONG lead = ladder.c - 1;
+            const ULONG unit = h.channels * ladder.framesPerMs * asioState.bytesPerSample;
+            const ULONG step = ladder.period * unit;
+            if (ladder.m == 2) {
+                h.position = h.startPosition = (h.size - (ladder.period + 1) * unit) % h.size;
+                lead = 3;
+            } else if (lead < 2) {
+                h.position = h.startPosition = (h.size - step) % h.size;
+                lead = 2;
+            }
+            h.leadBytes = ladder.m == 2 ? (lead - 1) * step : lead * step;
         }
-        h->leadBytes = ladder.m == 2 ? (lead - 1) * step : lead * step;
+        PublishHeader(record);
     }
     asioState.switchEvent = BufferSwitchEvent;
     KeReleaseSpinLock(&asioState.ringLock, irql);
@@ -531,25 +551,22 @@ VOID CUSBAdapter::AsioStreamCallback(PVOID Context, PVOID Argument1, PVOID) {
     KeAcquireSpinLock(&state.ringLock, &irql);
     for (ULONG i = 0; i < state.recordCount; ++i) {
         AsioEndpointBuffer& record = state.records[i];
-        if (record.streamClient != note->Client || !record.header)
+        if (record.streamClient != note->Client || !record.published)
             continue;
         if (!note->Client->Started)
             break;
-        asio::SharedBufferHeader* h = record.header;
-        // The client reads the header while the callback writes it.
+        asio::SharedBufferHeader& h = record.header;
         if (note->Kind == kNotifyTransferDone) {
-            InterlockedIncrement(reinterpret_cast<volatile LONG*>(&h->transferCount));
-            if (h->notifier && state.switchEvent)
+            h.transferCount++;
+            if (h.notifier && state.switchEvent)
                 KeSetEvent(state.switchEvent, 8, FALSE);
         } else if (note->Kind == kNotifyRenderRequest && note->Payload.Buffer) {
-            ULONG position = h->position;
-            CopyRing(record.data, h->size, &position, note->Payload.Buffer, note->Bytes, false);
-            InterlockedExchange(reinterpret_cast<volatile LONG*>(&h->position), LONG(position));
+            CopyRing(record.data, h.size, &h.position, note->Payload.Buffer, note->Bytes, false);
         } else if (note->Kind == kNotifyCaptureData && note->Payload.Buffer) {
-            ULONG position = h->position;
-            CopyRing(record.data, h->size, &position, note->Payload.Buffer, note->Bytes, true);
-            InterlockedExchange(reinterpret_cast<volatile LONG*>(&h->position), LONG(position));
+            CopyRing(record.data, h.size, &h.position, note->Payload.Buffer, note->Bytes, true);
         }
+        // Every field again: whatever the client wrote over them reads as the driver's.
+        PublishHeader(record);
         break;
     }
     KeReleaseSpinLock(&state.ringLock, irql);
@@ -585,18 +602,14 @@ NTSTATUS CUSBAdapter::Start(PFILE_OBJECT FileObject, PHANDLE BufferSwitchEvent) 
 
 NTSTATUS CUSBAdapter::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
     StateLock lock(stateMutex);
-    if (m_PowerState != PowerDeviceD0 && m_PowerState != 0) {
-        if (asioState.parkedStop || !Irp)
-            return STATUS_INVALID_PARAMETER;
-        IoMarkIrpPending(Irp);
-        asioState.parkedStop = Irp;
-        asioState.parkedStopFile = FileObject;
-        return STATUS_PENDING;
-    }
     AsioClientContext* client = FindAsioClient(FileObject);
+    // Only the owner's stop of a start is anything to do. Anyone else's is refused at once, in D0
+    // or not: parked, it would hold the one place a stop waits in against the owner's.
     if (!client || asioState.owner != client ||
         (!client->bufferSwitchEvent && !asioState.savedEvent))
         return STATUS_INVALID_PARAMETER;
+    if (m_PowerState != PowerDeviceD0 && m_PowerState != 0)
+        return Irp ? ParkStop(FileObject, Irp) : STATUS_INVALID_PARAMETER;
     KIRQL irql;
     KeAcquireSpinLock(&asioState.ringLock, &irql);
     asioState.switchEvent = nullptr;
@@ -610,12 +623,16 @@ NTSTATUS CUSBAdapter::Stop(PFILE_OBJECT FileObject, PIRP Irp) {
         asioState.restartOnD0 = 0;
     else
         StopAsioStreaming();
-    const UCHAR silence = client->dataMode == LONG(asio::kModeDsd) ? kDsdIdleAtStop : 0;
+    const UCHAR silence = client->dataMode == LONG(asio::kModeDsd) ? asio::kDsdIdleAtStop : 0;
     for (ULONG i = 0; i < asioState.recordCount; ++i) {
-        asio::SharedBufferHeader* h = asioState.records[i].header;
-        if (h && h->inUse)
-            RtlFillMemory(asioState.records[i].data, h->size, silence);
+        const AsioEndpointBuffer& record = asioState.records[i];
+        if (record.published && record.header.inUse)
+            RtlFillMemory(record.data, record.header.size, silence);
     }
+    KeAcquireSpinLock(&asioState.ringLock, &irql);
+    for (ULONG i = 0; i < asioState.recordCount; ++i)
+        PublishHeader(asioState.records[i]);
+    KeReleaseSpinLock(&asioState.ringLock, irql);
     return STATUS_SUCCESS;
 }
 
@@ -646,12 +663,69 @@ void CUSBAdapter::AsioPowerUp() {
         BeginAsioNotification(event);
     }
     asioState.restartOnD0 = 0;
-    if (PIRP irp = asioState.parkedStop) {
-        PFILE_OBJECT file = asioState.parkedStopFile;
-        asioState.parkedStop = nullptr;
-        asioState.parkedStopFile = nullptr;
+    PFILE_OBJECT file = nullptr;
+    if (PIRP irp = TakeParkedStop(nullptr, &file)) {
         irp->IoStatus.Status = Stop(file, nullptr);
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop that waits for D0.
+
+NTSTATUS CUSBAdapter::ParkStop(PFILE_OBJECT FileObject, PIRP Irp) {
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.parkLock, &irql);
+    if (asioState.parkedStop) {
+        KeReleaseSpinLock(&asioState.parkLock, irql);
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The cancel routine finds the adapter through the request.
+    Irp->Tail.Overlay.DriverContext[0] = this;
+    IoSetCancelRoutine(Irp, &CUSBAdapter::CancelParkedStop);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr)) {
+        // Cancelled before it could wait: it is answered now.
+        KeReleaseSpinLock(&asioState.parkLock, irql);
+        return STATUS_CANCELLED;
+    }
+    // A cancel that took the routine meanwhile waits for the lock, and then finds it parked.
+    IoMarkIrpPending(Irp);
+    asioState.parkedStop = Irp;
+    asioState.parkedStopFile = FileObject;
+    KeReleaseSpinLock(&asioState.parkLock, irql);
+    return STATUS_PENDING;
+}
+
+PIRP CUSBAdapter::TakeParkedStop(PFILE_OBJECT Only, PFILE_OBJECT* File) {
+    KIRQL irql;
+    KeAcquireSpinLock(&asioState.parkLock, &irql);
+    PIRP irp = asioState.parkedStop;
+    if (irp && Only && asioState.parkedStopFile != Only)
+        irp = nullptr;
+    if (irp) {
+        if (File)
+            *File = asioState.parkedStopFile;
+        asioState.parkedStop = nullptr;
+        asioState.parkedStopFile = nullptr;
+        if (!IoSetCancelRoutine(irp, nullptr))
+            irp = nullptr;
+    }
+    KeReleaseSpinLock(&asioState.parkLock, irql);
+    return irp;
+}
+
+VOID CUSBAdapter::CancelParkedStop(PDEVICE_OBJECT, PIRP Irp) {
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+    auto* self = static_cast<CUSBAdapter*>(Irp->Tail.Overlay.DriverContext[0]);
+    KIRQL irql;
+    KeAcquireSpinLock(&self->asioState.parkLock, &irql);
+    if (self->asioState.parkedStop == Irp) {
+        self->asioState.parkedStop = nullptr;
+        self->asioState.parkedStopFile = nullptr;
+    }
+    KeReleaseSpinLock(&self->asioState.parkLock, irql);
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }

@@ -1,5 +1,6 @@
 #include "outside/asio/asio_device.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +53,10 @@ bool AsioDevice::Open(const std::string& socketPath, bool is32Bit, std::string* 
 }
 
 void AsioDevice::Unmap() {
-    for (const Mapping& m : mappings_)
+    for (const Mapping& m : mappings_) {
         munmap(m.address, m.length);
+        close(m.descriptor);
+    }
     mappings_.clear();
 }
 
@@ -105,6 +108,27 @@ std::optional<ULONG> AsioDevice::Get(ULONG code, NTSTATUS* status) {
     ULONG value = 0;
     std::memcpy(&value, output.data(), 4);
     return value;
+}
+
+std::optional<asio::ChannelCounts> AsioDevice::ChannelCounts(NTSTATUS* status) {
+    std::vector<uint8_t> answer(sizeof(asio::ChannelCounts));
+    const NTSTATUS s = Request(asio::kGetChannelCounts, {}, &answer);
+    if (status)
+        *status = s;
+    if (s != 0)
+        return std::nullopt;
+    asio::ChannelCounts counts{};
+    std::memcpy(&counts, answer.data(), sizeof(counts));
+    return counts;
+}
+
+std::vector<asio::BufferRequestEntry> AsioDevice::EveryChannel(const asio::ChannelCounts& counts) {
+    std::vector<asio::BufferRequestEntry> channels;
+    for (ULONG ch = 0; ch < counts.outputs; ++ch)
+        channels.push_back({0, ch});
+    for (ULONG ch = 0; ch < counts.inputs; ++ch)
+        channels.push_back({1, ch});
+    return channels;
 }
 
 int AsioDevice::CreateEvent(uint64_t* handle) {
@@ -171,7 +195,13 @@ NTSTATUS AsioDevice::CreateBuffers(uint32_t frames,
             status = NTSTATUS(0xC0000001);
             break;
         }
-        mappings_.push_back({view, size_t(info.st_size)});
+        const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (kept < 0) {
+            munmap(view, size_t(info.st_size));
+            status = NTSTATUS(0xC0000001);
+            break;
+        }
+        mappings_.push_back({view, size_t(info.st_size), kept});
         uint64_t address = 0;
         std::memcpy(&address, answer->data.data() + i * width, width);
         // The driver's address of the buffer in the process, and its place in its pages.
@@ -185,6 +215,10 @@ NTSTATUS AsioDevice::CreateBuffers(uint32_t frames,
         buffers->clear();
     }
     return status;
+}
+
+int AsioDevice::BufferDescriptor(size_t i) const {
+    return i < mappings_.size() ? mappings_[i].descriptor : -1;
 }
 
 NTSTATUS AsioDevice::DisposeBuffers() {

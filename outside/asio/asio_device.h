@@ -44,11 +44,19 @@ public:
     std::vector<uint8_t> HandleBytes(uint64_t handle) const;
     NTSTATUS WithHandle(ULONG code, uint64_t handle);
 
+    // The interface's endpoints and channels, or null with the status in *status.
+    std::optional<asio::ChannelCounts> ChannelCounts(NTSTATUS* status = nullptr);
+    // Every output, then every input channel of the counts, as a buffer request names them.
+    static std::vector<asio::BufferRequestEntry> EveryChannel(const asio::ChannelCounts& counts);
+
     // Shared buffers for the channels given; *buffers gets each ASIO endpoint's header in this
     // process (in the driver's endpoint order). They stay mapped until DisposeBuffers or Close.
     NTSTATUS CreateBuffers(uint32_t frames, const std::vector<asio::BufferRequestEntry>& channels,
                            uint32_t endpoints, std::vector<asio::SharedBufferHeader*>* buffers);
     NTSTATUS DisposeBuffers();
+    // The descriptor of the memory of the i-th buffer (in the order CreateBuffers gave them), kept
+    // open while the buffer is mapped; -1 when there is none.
+    int BufferDescriptor(size_t i) const;
 
     bool Is32Bit() const { return is32Bit_; }
 
@@ -61,6 +69,7 @@ private:
     struct Mapping {
         void* address;
         size_t length;
+        int descriptor;
     };
     std::vector<Mapping> mappings_;
     std::vector<int> events_;

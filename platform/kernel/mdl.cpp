@@ -300,14 +300,17 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRES
     plat::CheckIrqlAtMost(APC_LEVEL, "MmAllocatePagesForMdlEx");
     if (TotalBytes == 0 || TotalBytes > 0xFFFFFFFFull)
         return nullptr;
-    // Zeroed pages in a file of their own.
+    // Zeroed pages in a file of their own. The file may be handed to a client process, which
+    // could shrink it under the system's view (whose next touch of a page past the new end would
+    // fault) or grow it: its size is sealed, and so are the seals.
     const SIZE_T bytes = ROUND_TO_PAGES(TotalBytes);
-    const int fd = memfd_create("tolvan-shared-pages", MFD_CLOEXEC);
+    const int fd = memfd_create("tolvan-shared-pages", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return nullptr;
-    void* pages = ftruncate(fd, static_cast<off_t>(bytes)) == 0
-                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                      : MAP_FAILED;
+    const bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
+                       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    void* pages =
+        sized ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (pages == MAP_FAILED) {
         close(fd);
         return nullptr;

@@ -92,8 +92,9 @@ PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode);
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 
-// Whole pages for sharing with a client, a shared-memory file of their own: zeroed, described by
-// a new descriptor (not mapped into
+// Whole pages for sharing with a client, a shared-memory file of their own whose size no one can
+// change (a client given the file cannot pull pages from under the system's view): zeroed,
+// described by a new descriptor (not mapped into
 // the system until MmMapLockedPagesSpecifyCache with KernelMode, or MmGetSystemAddressForMdlSafe).
 // The address range arguments are accepted and ignored: every page here is below 4 GiB in the
 // simulated machine's terms.

@@ -95,6 +95,9 @@ DescriptorBuilder Headset20Descriptors() {
         if (playback)
             StreamingSetting(b, number, kDsdAlternate, terminal, USB_AUDIO20_FORMAT_TYPE_I_RAW_DATA,
                              4, 32, 2, true);
+        StreamingSetting(b, number, playback ? kDsd64PlaybackAlternate : kDsd64CaptureAlternate,
+                         terminal, USB_AUDIO20_FORMAT_TYPE_I_RAW_DATA, kDsd64Subslot,
+                         8 * kDsd64Subslot, 2, playback);
     }
     return b;
 }
@@ -125,6 +128,9 @@ void SetUpHeadset20(AudioDevice20& device) {
 
     device.RestrictAlternateSetting(kPlaybackInterface, kDsdAlternate,
                                     std::vector<ULONG>(std::begin(kDsdRates), std::end(kDsdRates)));
+    const std::vector<ULONG> dsd64(std::begin(kDsd64Rates), std::end(kDsd64Rates));
+    device.RestrictAlternateSetting(kPlaybackInterface, kDsd64PlaybackAlternate, dsd64);
+    device.RestrictAlternateSetting(kCaptureInterface, kDsd64CaptureAlternate, dsd64);
 
     device.MapButton(AudioDevice10::Button::VolumeUp, kPlaybackFeatureUnit);
     device.MapButton(AudioDevice10::Button::VolumeDown, kPlaybackFeatureUnit);

@@ -14,11 +14,14 @@
 //     every terminal on CS 10
 //   interface 1  playback: alt 0 empty; alts 1 to 6 PCM of 16, 24 and 32 bits on 2 (alts 1-3) and
 //                8 channels (alts 4-6); alt 7 raw data (DSD) of 32 bits on 2 channels, valid only
-//                at 88.2 and 176.4 kHz. Isochronous asynchronous OUT 0x01 every microframe (room
-//                for 25 frames: 192 kHz and one more), explicit feedback IN 0x81 every
-//                millisecond (4 bytes)
-//   interface 2  capture: alt 0 empty; alts 1 to 6 as playback's PCM settings, asynchronous IN
-//                0x82 every microframe
+//                at 88.2 and 176.4 kHz; alt 8 raw data of 64 bits on 2 channels (a DSD stream's
+//                bits 64 at a time, as ASIO streams them: DSD64 at 44.1 kHz, DSD128 at 88.2 kHz
+//                and the 3.072 MHz rate at 48 kHz), valid only at those three rates. Isochronous
+//                asynchronous OUT 0x01 every microframe (room for 25 frames: 192 kHz and one
+//                more), explicit feedback IN 0x81 every millisecond (4 bytes)
+//   interface 2  capture: alt 0 empty; alts 1 to 6 as playback's PCM settings; alt 7 as
+//                playback's alt 8 (the microphone's converter delivers its signal in that layout);
+//                asynchronous IN 0x82 every microframe
 //
 // Strings: 1 manufacturer, 2 product. Valid alternate settings: every AS_GENERAL declares the
 // control, and the device answers it. Buttons: volume up, volume down and mute on FU 2,
@@ -71,6 +74,12 @@ inline constexpr PcmSetting kPcmSettings[] = {
 };
 inline constexpr UCHAR kDsdAlternate = 7;
 inline constexpr ULONG kDsdRates[] = {88200, 176400};
+// The raw settings of 64-bit samples on both streaming interfaces, and the rates they are valid
+// at (each a DSD bit rate / 64).
+inline constexpr UCHAR kDsd64PlaybackAlternate = 8;
+inline constexpr UCHAR kDsd64CaptureAlternate = 7;
+inline constexpr UCHAR kDsd64Subslot = 8;
+inline constexpr ULONG kDsd64Rates[] = {44100, 48000, 88200};
 // Frames a packet has room for: 192 kHz in a microframe and one more.
 inline constexpr USHORT kPacketFrames = 25;
 }  // namespace headset20

@@ -67,15 +67,12 @@ int List(AsioDevice& device) {
     ULONG returned = 0;
     NTSTATUS status = device.Request(asio::kGetDriverName, {}, &name, &returned);
     std::printf("driver: %s\n", status == 0 ? reinterpret_cast<char*>(name.data()) : "?");
-    std::vector<uint8_t> counts(sizeof(asio::ChannelCounts));
-    status = device.Request(asio::kGetChannelCounts, {}, &counts);
+    const asio::ChannelCounts c = device.ChannelCounts(&status).value_or(asio::ChannelCounts{});
     if (status != 0) {
         std::fprintf(stderr, "tolvan-asio: the device has no ASIO channels (%s)\n",
                      Status(status).c_str());
         return 1;
     }
-    asio::ChannelCounts c{};
-    std::memcpy(&c, counts.data(), sizeof(c));
     std::printf("endpoints: %u, outputs: %u, inputs: %u\n", c.endpoints, c.outputs, c.inputs);
     for (LONG input : {0, 1})
         for (ULONG channel = 0; channel < (input ? c.inputs : c.outputs); ++channel) {
@@ -250,10 +247,8 @@ bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, Done d
 
 int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std::string& record,
          const std::string& reportPath) {
-    std::vector<uint8_t> counts(sizeof(asio::ChannelCounts));
-    NTSTATUS status = device.Request(asio::kGetChannelCounts, {}, &counts);
-    asio::ChannelCounts c{};
-    std::memcpy(&c, counts.data(), sizeof(c));
+    NTSTATUS status = 0;
+    const asio::ChannelCounts c = device.ChannelCounts(&status).value_or(asio::ChannelCounts{});
     if (status != 0 || c.outputs == 0) {
         std::fprintf(stderr, "tolvan-asio: the device has no ASIO outputs (%s)\n",
                      Status(status).c_str());
@@ -270,13 +265,8 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
         std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
         return 2;
     }
-    std::vector<asio::BufferRequestEntry> channels;
-    for (ULONG ch = 0; ch < c.outputs; ++ch)
-        channels.push_back({0, ch});
-    for (ULONG ch = 0; ch < c.inputs; ++ch)
-        channels.push_back({1, ch});
     std::vector<asio::SharedBufferHeader*> buffers;
-    status = device.CreateBuffers(frames, channels, c.endpoints, &buffers);
+    status = device.CreateBuffers(frames, AsioDevice::EveryChannel(c), c.endpoints, &buffers);
     if (status != 0) {
         std::fprintf(stderr, "tolvan-asio: the device gave no buffers of %u frames (%s)\n", frames,
                      Status(status).c_str());

@@ -119,12 +119,14 @@ const DeviceRow kDevices[] = {
 };
 
 // The class 2.0 function offers the whole engine on playback (its endpoints take what their kind
-// allows of it); the microphones get their echo and voice changer. No decoders, and no ASIO on
-// playback.
+// allows of it); the microphones get their echo and voice changer. No decoders. ASIO on playback
+// as on capture (every class 2.0 capture endpoint offers it), so that a class 2.0 headset streams
+// PCM and DSD to an ASIO client both ways.
 const FunctionRow kFunctions[] = {
     {"class 2.0", ChipFunction::Audio20,
      Record(kFeatureVirtualSpeaker | kFeatureEqualiser | kFeatureBassManagement |
-            kFeatureSmartVolume | kFeatureKaraoke | kFeatureMicEffects | kEnhancers)},
+                kFeatureSmartVolume | kFeatureKaraoke | kFeatureMicEffects | kEnhancers,
+            0, kDeviceFeatureAsio)},
 };
 
 bool Matches(const ChipRow& row, const char16_t* vendor, ULONG length) {

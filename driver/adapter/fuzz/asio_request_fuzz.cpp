@@ -18,39 +18,21 @@ void Check(bool condition) {
         std::abort();
 }
 
-const ULONG kCodes[] = {
-    asio::kGetDriverName,
-    asio::kGetChannelCounts,
-    asio::kGetChannelInfo,
-    asio::kGetSampleTypes,
-    asio::kGetLatencyTable,
-    asio::kSetNotifyEvent,
-    asio::kIsBufferOwned,
-    asio::kSetSampleType,
-    asio::kSetLatency,
-    asio::kGetBufferSizes,
-    asio::kGetSampleRate,
-    asio::kCanSampleRate,
-    asio::kSetSampleRate,
-    asio::kGetBufferSizeRange,
-    asio::kCreateBuffers,
-    asio::kDisposeBuffers,
-    asio::kStart,
-    asio::kStop,
-    asio::kReleaseNotifyEvent,
-    asio::kCheckAndSetDataMode,
-    asio::kSetDataMode,
-    asio::kGetDataMode,
-    asio::RequestCode(0x812, asio::kWrite),
-};
+// The n-th request of the interface, counting function 0x812 (no request) after the last.
+ULONG Code(size_t n) {
+    n %= std::size(asio::kRequestCodes) + 1;
+    return n < std::size(asio::kRequestCodes) ? asio::kRequestCodes[n]
+                                              : asio::RequestCode(0x812, asio::kWrite);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
         return 0;
-    const ULONG code = data[0] < std::size(kCodes) * 2 ? kCodes[data[0] % std::size(kCodes)]
-                                                       : ULONG(data[0]) << 2 | 0x1D0000;
+    const ULONG code = data[0] < (std::size(asio::kRequestCodes) + 1) * 2
+                           ? Code(data[0])
+                           : ULONG(data[0]) << 2 | 0x1D0000;
     const bool is32Bit = (data[1] & 1) != 0;
     const ULONG outputLength = data[2];
     const ULONG inputLength = ULONG(size - 3);

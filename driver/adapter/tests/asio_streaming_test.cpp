@@ -276,5 +276,73 @@ TEST_F(AsioStreamingTest, SuspendAndResumeAroundARunningClient) {
     ASSERT_EQ(client.Set(asio::kDisposeBuffers, 0), STATUS_SUCCESS);
 }
 
+// A stop asked for while the device is suspended waits for it to come back. Cancelled (as the
+// system cancels the requests of a thread or process that ends), it is answered at once and nothing
+// is done for it at D0; a client that closes its file ends its waiting stop with it.
+TEST_F(AsioStreamingTest, AStopWaitingForTheDeviceIsCancelledWithItsRequestOrItsFile) {
+    AsioClient client(link_);
+    CreateAndStart(client, 128);
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+    std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+    auto waitingStop = [&] {
+        stopped = STATUS_PENDING;
+        return std::make_unique<ktest::SystemThread>([&] { stopped = client.Set(asio::kStop, 0); });
+    };
+    auto stopper = waitingStop();
+    plat::AdvanceTime(10 * kMs);
+    ASSERT_EQ(stopped.load(), STATUS_PENDING);
+    // Nobody but the owner can take its place while it waits.
+    AsioClient other(link_);
+    EXPECT_EQ(other.Set(asio::kStop, 0), STATUS_INVALID_PARAMETER);
+
+    // Cancelled: answered at once, and at D0 the owner streams on as if it had never been asked.
+    PIRP parked = Usb()->GetAsioState().parkedStop;
+    ASSERT_NE(parked, nullptr);
+    const bool cancelled = IoCancelIrp(parked);
+    // (A stop that cannot be cancelled ends only at D0.)
+    if (!cancelled)
+        machine_->SetDevicePower(PowerDeviceD0);
+    stopper->Join();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(stopped.load(), STATUS_CANCELLED);
+    EXPECT_EQ(Usb()->GetAsioState().parkedStop, nullptr);
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(Usb()->GetAsioState().streaming, 1);
+    Headset()->Speaker(sim::default_headset::kPlaybackEndpoint)->Clear();
+    {
+        StreamingThread thread(event_, Render(), Capture(), 128);
+        plat::AdvanceTime(100 * kMs);
+        thread.Quit();
+        EXPECT_GT(thread.Figures().bufferSwitches, 30u);
+    }
+    EXPECT_GT(SpeakerRamp(), 4000u);
+
+    // The file closes while its stop waits (the client process ended): the stop ends with it,
+    // and D0 finds nothing to answer for a file that is gone.
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+    stopper = waitingStop();
+    plat::AdvanceTime(10 * kMs);
+    ASSERT_EQ(stopped.load(), STATUS_PENDING);
+    client.Close();
+    plat::AdvanceTime(kMs);
+    const bool ended = stopped.load() != STATUS_PENDING;
+    if (!ended)
+        machine_->SetDevicePower(PowerDeviceD0);
+    stopper->Join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(stopped.load(), STATUS_CANCELLED);
+    EXPECT_EQ(Usb()->GetAsioState().parkedStop, nullptr);
+    EXPECT_EQ(Usb()->GetAsioState().owner, nullptr);
+    ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(Usb()->GetAsioState().streaming, 0);
+    EXPECT_EQ(plat::OutstandingIrpCount(), 0);
+    // The device is the next client's.
+    ObDereferenceObject(event_);
+    event_ = nullptr;
+    CreateAndStart(other, 128);
+    ASSERT_EQ(other.Set(asio::kStop, 0), STATUS_SUCCESS);
+    ASSERT_EQ(other.Set(asio::kDisposeBuffers, 0), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace mtest

@@ -12,6 +12,7 @@
 #include "control_changes.h"
 #include "driver/adapter/functions/known_devices.h"
 #include "driver/adapter/functions/usb_audio20_function.h"
+#include "driver/adapter/tests/asio_fixture.h"
 #include "driver/device/asio_private_interface.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
@@ -132,9 +133,9 @@ TEST_F(Function20Test, TheHeadsetStartsWithItsClockFormatsAndPaths) {
                                  std::end(sim::AudioDevice20::kDefaultRates)));
 
     // Playback: every PCM setting at every rate, setting by setting, then DSD at the two rates
-    // the device allows its raw setting at.
+    // the device allows its 32-bit raw setting at, and at the three it allows its 64-bit one at.
     const auto playback = Formats(0);
-    ASSERT_EQ(playback.size(), 6u * 6 + 2);
+    ASSERT_EQ(playback.size(), 6u * 6 + 2 + 3);
     size_t at = 0;
     for (const hs::PcmSetting& s : hs::kPcmSettings) {
         for (ULONG rate : sim::AudioDevice20::kDefaultRates) {
@@ -150,9 +151,24 @@ TEST_F(Function20Test, TheHeadsetStartsWithItsClockFormatsAndPaths) {
     }
     for (ULONG rate : hs::kDsdRates) {
         EXPECT_EQ(playback[at].SubFormat, KSDATAFORMAT_SUBTYPE_DSD);
+        EXPECT_EQ(playback[at].Format.wBitsPerSample, 32);
         EXPECT_EQ(playback[at++].Format.nSamplesPerSec, rate);
     }
-    EXPECT_EQ(Formats(1).size(), 6u * 6);
+    // Capture: the same PCM settings, then its 64-bit raw setting.
+    const auto capture20 = Formats(1);
+    ASSERT_EQ(capture20.size(), 6u * 6 + 3);
+    for (const auto* formats : {&playback, &capture20}) {
+        size_t dsd = formats->size() - std::size(hs::kDsd64Rates);
+        for (ULONG rate : hs::kDsd64Rates) {
+            const WAVEFORMATEXTENSIBLE& f = (*formats)[dsd++];
+            EXPECT_EQ(f.SubFormat, KSDATAFORMAT_SUBTYPE_DSD);
+            EXPECT_EQ(f.Format.nSamplesPerSec, rate);
+            EXPECT_EQ(f.Format.nChannels, 2);
+            EXPECT_EQ(f.Format.wBitsPerSample, 64);
+            EXPECT_EQ(f.Samples.wValidBitsPerSample, 64);
+            EXPECT_EQ(f.Format.nBlockAlign, 16);
+        }
+    }
 
     // The capture path: a selector between the microphone's feature unit and the line input,
     // and no second recording selector.
@@ -291,6 +307,44 @@ TEST_F(Function20Test, FormatsFollowTheSettingsBmFormats) {
         }
         EXPECT_EQ(subFormats, c.subFormats);
         EXPECT_EQ(rates, c.formatRates);
+        ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+    }
+}
+
+// An ASIO client's DSD mode, channels and rates count only the raw settings its stream can be
+// registered in: 64-bit samples at the DSD bit rate / 64. A 32-bit raw setting, whose rate a
+// wider reading of the rate rule would take, offers an ASIO client nothing.
+TEST_F(Function20Test, DsdReachesAsioOnlyThroughA64BitRawSetting) {
+    for (const UCHAR subslot : {UCHAR(4), UCHAR(8)}) {
+        SCOPED_TRACE(int(subslot));
+        ASSERT_EQ(Start20(Shape20([](DescriptorBuilder& b) { Playback20(b); },
+                                  {{1, 1, 2, 2}, {1, 0x80000000, subslot, 2}}),
+                          [](sim::AudioDevice20& d) {
+                              d.SetClockRates(9, {44100, 88200});
+                          }),
+                  STATUS_SUCCESS);
+        const std::u16string link =
+            machine_->FindInterface(GUID_AsioPrivateInterface, kAsioReferenceString);
+        ASSERT_FALSE(link.empty());
+        {
+            AsioClient client(link);
+            if (subslot == 4) {
+                EXPECT_EQ(client.Set(asio::kSetDataMode, asio::kModeDsd), STATUS_UNSUCCESSFUL);
+                EXPECT_EQ(client.Get(asio::kGetDataMode), asio::kModePcm);
+            } else {
+                ASSERT_EQ(client.Set(asio::kSetDataMode, asio::kModeDsd), STATUS_SUCCESS);
+                asio::ChannelCounts counts{};
+                ASSERT_EQ(client.Request(asio::kGetChannelCounts, nullptr, 0, &counts, 16),
+                          STATUS_SUCCESS);
+                EXPECT_EQ(counts.outputs, 2u);
+                for (ULONG rate : {2822400u, 5644800u})
+                    EXPECT_EQ(client.Set(asio::kCanSampleRate, rate), STATUS_SUCCESS) << rate;
+                // 128 x 44.1 kHz: no setting at 176.4 kHz; 64 x 44.1 kHz + 64: no setting at 44.101
+                // kHz; not a whole number of 64-bit samples a second.
+                for (ULONG rate : {11289600u, 2822464u, 2822432u})
+                    EXPECT_EQ(client.Set(asio::kCanSampleRate, rate), STATUS_UNSUCCESSFUL) << rate;
+            }
+        }
         ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
     }
 }

@@ -1,8 +1,12 @@
 #include "platform/kernel/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -839,6 +843,42 @@ TEST_F(IoTest, MappingShowsTheSameBytesAtTwoAddresses) {
         plat::TerminateProcess(process);
         ObDereferenceObject(process);
     }
+}
+
+TEST_F(IoTest, TheFileOfPagesGivenToAClientCannotBeResized) {
+    PHYSICAL_ADDRESS low = {}, high = {}, skip = {};
+    high.QuadPart = -1;
+    PMDL mdl = MmAllocatePagesForMdlEx(low, high, skip, 7720, MmCached, 0);
+    ASSERT_NE(mdl, nullptr);
+    auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    PEPROCESS process = plat::CreateUserProcess(false);
+    {
+        plat::ScopedProcessContext context(process);
+        PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
+                                                  NormalPagePriority);
+        ASSERT_NE(user, nullptr);
+        const int fd = plat::DuplicateUserMappingFile(user);
+        ASSERT_GE(fd, 0);
+        // Shrinking would pull pages from under the system's view, growing would make the pages
+        // seem more than they are, and no further seal (on writing, say) can be added.
+        for (off_t bytes : {off_t(0), off_t(4096), off_t(1) << 20}) {
+            errno = 0;
+            EXPECT_EQ(ftruncate(fd, bytes), -1) << bytes;
+            EXPECT_EQ(errno, EPERM) << bytes;
+        }
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -1);
+        struct stat info {};
+        ASSERT_EQ(fstat(fd, &info), 0);
+        EXPECT_EQ(info.st_size, 8192);
+        system[8191] = 0x5A;  // the system's view is whole
+        EXPECT_EQ(static_cast<UCHAR*>(user)[8191], 0x5A);
+        close(fd);
+        MmUnmapLockedPages(user, mdl);
+    }
+    MmFreePagesFromMdl(mdl);
+    ExFreePool(mdl);
+    plat::TerminateProcess(process);
+    ObDereferenceObject(process);
 }
 
 TEST_F(IoTest, OnlySharablePagesMapIntoAClient) {

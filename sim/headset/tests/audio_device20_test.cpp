@@ -188,13 +188,23 @@ TEST(Headset20, SelectorTerminalsAndStreamingInterfaces) {
     EXPECT_TRUE(In(*d, USB_AUDIO20_CUR, 0x0200, Entity(hs::kLineInputTerminal), 6).stalled);
     EXPECT_TRUE(In(*d, USB_AUDIO20_CUR, 0x0200, Entity(hs::kPlaybackInputTerminal), 6).stalled);
 
-    // Valid alternate settings: all but the DSD one at 44.1 kHz; the DSD one too at 88.2 kHz.
+    // Valid alternate settings: at 44.1 kHz all but the 32-bit DSD one (the 64-bit ones are);
+    // at 88.2 kHz every one. The capture interface has eight settings, playback nine.
     const auto valid = In(*d, USB_AUDIO20_CUR, 0x0200, hs::kPlaybackInterface, 5);
-    EXPECT_EQ(valid.data, (Bytes{1, 0x7F}));
+    EXPECT_EQ(valid.data, (Bytes{2, 0x7F, 0x01}));
+    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, hs::kCaptureInterface, 5).data, (Bytes{1, 0xFF}));
     ASSERT_FALSE(
         Out(*d, kClassInterfaceOut, USB_AUDIO20_CUR, 0x0100, Entity(hs::kClockSource), Le32(88200))
             .stalled);
-    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, hs::kPlaybackInterface, 5).data, (Bytes{1, 0xFF}));
+    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, hs::kPlaybackInterface, 5).data,
+              (Bytes{2, 0xFF, 0x01}));
+    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, hs::kCaptureInterface, 5).data, (Bytes{1, 0xFF}));
+    // At 96 kHz neither DSD setting.
+    ASSERT_FALSE(
+        Out(*d, kClassInterfaceOut, USB_AUDIO20_CUR, 0x0100, Entity(hs::kClockSource), Le32(96000))
+            .stalled);
+    EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, hs::kPlaybackInterface, 5).data,
+              (Bytes{2, 0x7F, 0x00}));
     EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0200, hs::kCaptureInterface, 5).data, (Bytes{1, 0x7F}));
     EXPECT_EQ(In(*d, USB_AUDIO20_CUR, 0x0100, hs::kPlaybackInterface, 1).data, Bytes{0});
 }

@@ -10,17 +10,14 @@
 #include <cstring>
 
 #include "contract/asio_requests.h"
-#include "driver/adapter/driver_entry.h"
 #include "outside/asio/asio_device.h"
 #include "outside/asio/asio_streamer.h"
 #include "platform/kernel/clock.h"
-#include "platform/kernel/device_interface.h"
 #include "platform/kernel/mdl.h"
-#include "platform/testing/scratch_root.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/client_process.h"
-#include "sim/machine/gateway_server.h"
+#include "sim/machine/tests/served_asio_machine.h"
 
 namespace {
 
@@ -47,26 +44,12 @@ public:
     int peak = 0;
 };
 
-class GatewayAsioTest : public ::testing::Test {
+class GatewayAsioTest : public stest::ServedAsioMachineTest {
 protected:
-    void SetUp() override {
-        setenv("TOLVAN_ROOT", root_.Path().c_str(), 1);
-        ASSERT_EQ(machine_->LoadDriver(DriverEntry), STATUS_SUCCESS);
-        ASSERT_EQ(machine_->Plug(sim::MakeAsioHeadset()), STATUS_SUCCESS);
-        std::string error;
-        ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;
-    }
-    void TearDown() override {
-        server_.reset();
-        EXPECT_EQ(plat::OutstandingUserMappings(), 0u);
-        machine_.reset();
-        plat::ResetDeviceInterfaceStates();
-        plat::ResetKernel();
-        unsetenv("TOLVAN_ROOT");
-    }
+    GatewayAsioTest() : ServedAsioMachineTest("gateway-asio") {}
     void Open(asioclient::AsioDevice& device, bool is32Bit) {
         std::string error;
-        ASSERT_TRUE(device.Open(root_.Host("gateway.sock"), is32Bit, &error)) << error;
+        ASSERT_TRUE(device.Open(SocketPath(), is32Bit, &error)) << error;
     }
     // Streams for `ms` of virtual time, the client taking each switch its descriptor shows.
     void Stream(int event, asioclient::AsioStreamer& streamer, Counting& audio, int ms) {
@@ -78,10 +61,6 @@ protected:
                 streamer.Switch(audio);
         }
     }
-
-    ptest::ScratchFolder root_{"gateway-asio"};
-    std::unique_ptr<sim::Machine> machine_ = std::make_unique<sim::Machine>();
-    std::unique_ptr<sim::GatewayServer> server_ = std::make_unique<sim::GatewayServer>(*machine_);
 };
 
 TEST_F(GatewayAsioTest, AClientProcessStreamsThroughBuffersItMapsItself) {
@@ -171,9 +150,7 @@ TEST_F(GatewayAsioTest, AConnectionThatEndsWhileStreamingLetsEverythingGo) {
         plat::AdvanceTime(20 * kMs);
     }
     // The server notices the connection gone and closes its process's files.
-    for (int i = 0; i < 3000 && (server_->Connections() != 0 || plat::OutstandingUserMappings());
-         ++i)
-        plat::AdvanceTime(kMs);
+    AwaitLeftClients();
     EXPECT_EQ(plat::OutstandingUserMappings(), 0u);
     asioclient::AsioDevice next;
     Open(next, false);
@@ -186,7 +163,7 @@ TEST_F(GatewayAsioTest, AConnectionThatEndsWhileStreamingLetsEverythingGo) {
 TEST_F(GatewayAsioTest, AttachingIsOnceAndEventsNeedAProcess) {
     gateway::GatewayClient client;
     std::string error;
-    ASSERT_TRUE(client.Connect(root_.Host("gateway.sock"), nullptr, &error)) << error;
+    ASSERT_TRUE(client.Connect(SocketPath(), nullptr, &error)) << error;
     gateway::Request event;
     event.op = gateway::Op::CreateEvent;
     std::optional<gateway::Response> answer = client.Call(event);
