@@ -123,7 +123,7 @@ void BM_AsioSwitchCallbacks(benchmark::State& state) {
     CUsbStreamClient* render = nullptr;
     CUsbStreamClient* capture = nullptr;
     for (ULONG i = 0; i < asio.recordCount; ++i)
-        (asio.records[i].header->isInput ? capture : render) = asio.records[i].streamClient;
+        (asio.records[i].header.isInput ? capture : render) = asio.records[i].streamClient;
     std::vector<UCHAR> packet(kTransferBytes, 0x11);
     KIRQL irql;
     for (auto _ : state) {
