@@ -78,9 +78,10 @@ bool SetsPrivateSetting(const gateway::Request& r) {
 
 // Something the pump waits on: an event object the driver signals, and what to tell whom.
 struct GatewayServer::PumpSource {
-    PKEVENT event = nullptr;  // referenced
-    KSEVENTDATA data{};       // the record the driver knows an enabled event by
-    uint64_t file = 0;        // the handle the event was enabled on (0: a stream's own event)
+    PKEVENT event = nullptr;    // referenced
+    KSEVENTDATA data{};         // the record the driver knows an enabled event by
+    uint64_t file = 0;          // the handle the event was enabled on (0: a stream's own event)
+    uint64_t subscription = 0;  // the client's name for an enabled event
     std::weak_ptr<Connection> owner;
     gateway::Notification notification;
     std::shared_ptr<HidClass::Reader> reports;       // each report taken is pushed with its bytes
@@ -156,6 +157,9 @@ struct GatewayServer::Connection {
     std::mutex sendLock;
     std::set<uint64_t> files;  // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
+    // Subscriptions are numbered in the order they are made and never numbered again, so a
+    // client that keeps a disabled one cannot reach a later one with it.
+    uint64_t nextSubscription = 1;
     std::map<uint64_t, std::shared_ptr<PlaybackStream>> streams;    // by pin handle
     std::map<uint64_t, std::shared_ptr<PumpSource>> hid;            // by HID handle
     std::map<std::u16string, std::unique_ptr<ListenPath>> listens;  // by recording link
@@ -487,7 +491,7 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             return EnableEvent(c, r);
         case gateway::Op::DisableEvent: {
             for (auto it = c.events.begin(); it != c.events.end(); ++it) {
-                if (uint64_t(uintptr_t(it->get())) == r.handle) {
+                if ((*it)->subscription == r.handle) {
                     const NTSTATUS status = files.DisableEvent((*it)->file, &(*it)->data);
                     RemoveSource(it->get());
                     c.events.erase(it);
@@ -562,7 +566,8 @@ gateway::Response GatewayServer::EnableEvent(Connection& c, const gateway::Reque
     source->notification.kind = gateway::Push::Event;
     source->notification.cookie = r.cookie;
     gateway::Response answer = Answer(r, STATUS_SUCCESS);
-    answer.handle = uint64_t(uintptr_t(source.get()));
+    source->subscription = c.nextSubscription++;
+    answer.handle = source->subscription;
     c.events.push_back(source);
     AddSource(std::move(source));
     return answer;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "contract/device_interface_classes.h"
@@ -490,6 +491,48 @@ TEST_F(GatewayServerTest, AControlChangeOnTheHeadsetReachesTheClientThatEnabledI
     ASSERT_TRUE(told.WaitFor(gateway::Push::Event));
     for (const auto& n : told.Seen())
         EXPECT_GE(n.cookie, 500u);
+}
+
+// A subscription is named by a number of the client's connection, never by anything of the
+// server's: one disabled stays refused however many are made after it (the server's record of a
+// later one may sit where the disabled one's did), and another client's numbers reach nothing.
+TEST_F(GatewayServerTest, ASubscriptionsNumberIsNeverAnotherSubscriptions) {
+    auto client = Connect();
+    auto other = Connect();
+    const uint64_t topology = Open(*client, KSCATEGORY_TOPOLOGY);
+    ASSERT_NE(topology, 0u);
+    gateway::Request enable = Make(Op::EnableEvent);
+    enable.handle = topology;
+    for (ULONG node = 0; node < 32; ++node) {
+        enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                           KSEVENT_TYPE_ENABLE, node);
+        if (client->Call(enable)->status == STATUS_SUCCESS)
+            break;
+    }
+    auto disable = [](gateway::GatewayClient& c, uint64_t subscription) {
+        gateway::Request r = Make(Op::DisableEvent);
+        r.handle = subscription;
+        return c.Call(r)->status;
+    };
+    std::set<uint64_t> made;
+    uint64_t disabled = 0;
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        auto answer = client->Call(enable);
+        ASSERT_EQ(answer->status, STATUS_SUCCESS);
+        const uint64_t subscription = answer->handle;
+        EXPECT_TRUE(made.insert(subscription).second) << "numbered again: " << subscription;
+        if (disabled != 0) {
+            EXPECT_EQ(disable(*client, disabled), STATUS_INVALID_HANDLE);
+        }
+        EXPECT_EQ(disable(*other, subscription), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(disable(*client, subscription), STATUS_SUCCESS);
+        disabled = subscription;
+    }
+    // Numbers the client never had are refused too.
+    for (uint64_t forged : {uint64_t(0), ~uint64_t(0), disabled + 1, uint64_t(1) << 47})
+        EXPECT_EQ(disable(*client, forged), STATUS_INVALID_HANDLE) << forged;
+    ExpectServed(*client);
 }
 
 TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenItEnded) {
