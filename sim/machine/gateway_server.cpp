@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "contract/asio_requests.h"
 #include "contract/device_interface_classes.h"
@@ -149,13 +152,39 @@ struct GatewayServer::PumpGroup {
     PETHREAD thread = nullptr;
 };
 
+// A frame on its way to a client, with the descriptors that go beside it.
+struct GatewayServer::Outgoing {
+    std::vector<uint8_t> bytes;
+    std::vector<int> descriptors;  // the server's, closed once sent
+    size_t sent = 0;
+    bool answer = false;
+
+    ~Outgoing() {
+        for (int fd : descriptors)
+            close(fd);
+    }
+    Outgoing(std::vector<uint8_t> frame, std::vector<int> fds, bool isAnswer)
+        : bytes(std::move(frame)), descriptors(std::move(fds)), answer(isAnswer) {}
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+};
+
 struct GatewayServer::Connection {
     int socket = -1;
+    // Readable when frames wait for a socket that could not take them: the connection's thread
+    // sends them as the client reads.
+    int wake = -1;
     std::weak_ptr<Connection> self;  // for the pump, which must not keep a gone client
     std::thread thread;
     std::atomic<bool> done{false};
+    // The frames not yet sent, in order; held only for a send that does not wait, never while the
+    // socket is waited on, so a push to a client that does not read waits for nobody.
     std::mutex sendLock;
-    std::set<uint64_t> files;  // handles it opened, pins among them
+    std::deque<std::unique_ptr<Outgoing>> outgoing;
+    size_t outgoingBytes = 0;
+    bool answerWaiting = false;  // the last answer is not all sent: no request is read meanwhile
+    bool cut = false;            // too much waited for the client: the connection is ending
+    std::set<uint64_t> files;    // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
     // Subscriptions are numbered in the order they are made and never numbered again, so a
     // client that keeps a disabled one cannot reach a later one with it.
@@ -344,11 +373,18 @@ void GatewayServer::Accept() {
         }
         auto connection = std::make_shared<Connection>();
         connection->socket = s;
+        connection->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         connection->self = connection;
+        if (connection->wake < 0) {
+            Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                   u"the gateway has no room for another client now");
+            continue;
+        }
         const std::vector<uint8_t> accepted =
             gateway::EncodeNotification({gateway::Push::Accepted, 0, 0, {}, {}});
         if (send(s, accepted.data(), accepted.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
             ssize_t(accepted.size())) {
+            close(connection->wake);
             close(s);
             continue;
         }
@@ -361,7 +397,8 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
     std::vector<uint8_t> body;
     // A frame that cannot be read or decoded, or that is not whole in time, ends this client's
     // connection and nothing else.
-    while (gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_)) {
+    while (AwaitRequest(*connection) &&
+           gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_)) {
         const std::optional<gateway::Request> request =
             gateway::DecodeRequest(body.data(), body.size());
         if (!request)
@@ -376,23 +413,112 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
             if (process)
                 KeUnstackDetachProcess(&attach);
         }
-        const std::vector<uint8_t> frame = gateway::EncodeResponse(response);
         ++requestsServed_;
-        std::lock_guard<std::mutex> guard(connection->sendLock);
-        const bool sent = gateway::SendFrame(connection->socket, frame, response.descriptors);
-        for (int fd : response.descriptors)
-            close(fd);
-        if (!sent)
-            break;
+        Send(*connection, gateway::EncodeResponse(response), std::move(response.descriptors), true);
     }
     Release(*connection);
     {
         std::lock_guard<std::mutex> guard(connection->sendLock);
         close(connection->socket);
+        close(connection->wake);
+        connection->outgoing.clear();
         connection->done = true;
     }
     // The accepting thread lets go of the thread and the record now, not at the next client.
     (void)!write(wake_[1], &kEndedWord, 1);
+}
+
+bool GatewayServer::AwaitRequest(Connection& c) {
+    for (;;) {
+        bool waiting = false, answerWaiting = false;
+        {
+            std::lock_guard<std::mutex> guard(c.sendLock);
+            if (c.cut)
+                return false;
+            waiting = !c.outgoing.empty();
+            answerWaiting = c.answerWaiting;
+        }
+        // The next request is read once the last answer is out: a client that asks without
+        // reading its answers is held up, not served into an ever longer queue.
+        pollfd fds[2] = {
+            {c.socket, short((answerWaiting ? 0 : POLLIN) | (waiting ? POLLOUT : 0)), 0},
+            {c.wake, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t words = 0;
+            (void)!read(c.wake, &words, sizeof(words));
+        }
+        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            std::lock_guard<std::mutex> guard(c.sendLock);
+            if (!FlushLocked(c))
+                return false;
+        }
+        if ((fds[0].revents & POLLIN) && !answerWaiting)
+            return true;
+        if (fds[0].revents & (POLLERR | POLLNVAL))
+            return false;
+    }
+}
+
+bool GatewayServer::FlushLocked(Connection& c) {
+    while (!c.outgoing.empty()) {
+        Outgoing& front = *c.outgoing.front();
+        const ssize_t sent =
+            gateway::SendSome(c.socket, front.bytes, front.sent, front.descriptors);
+        if (sent < 0)
+            return false;
+        if (sent == 0)
+            return true;
+        if (front.sent == 0) {
+            // The descriptors went with the first byte.
+            for (int fd : front.descriptors)
+                close(fd);
+            front.descriptors.clear();
+        }
+        front.sent += size_t(sent);
+        c.outgoingBytes -= size_t(sent);
+        if (front.sent == front.bytes.size()) {
+            if (front.answer)
+                c.answerWaiting = false;
+            c.outgoing.pop_front();
+        }
+    }
+    return true;
+}
+
+void GatewayServer::Send(Connection& c, std::vector<uint8_t> frame, std::vector<int> descriptors,
+                         bool answer) {
+    std::lock_guard<std::mutex> guard(c.sendLock);
+    if (c.done || c.cut) {
+        for (int fd : descriptors)
+            close(fd);
+        return;
+    }
+    if (!answer && c.outgoingBytes + frame.size() > kMaxOutgoingBytes) {
+        // The client has stopped reading: it is cut off rather than kept in memory.
+        c.cut = true;
+        shutdown(c.socket, SHUT_RDWR);
+        return;
+    }
+    const bool wasEmpty = c.outgoing.empty();
+    c.outgoingBytes += frame.size();
+    c.answerWaiting = c.answerWaiting || answer;
+    c.outgoing.push_back(
+        std::make_unique<Outgoing>(std::move(frame), std::move(descriptors), answer));
+    if (!wasEmpty)
+        return;  // the connection's thread is sending already
+    if (!FlushLocked(c)) {
+        c.cut = true;
+        shutdown(c.socket, SHUT_RDWR);
+    } else if (!c.outgoing.empty()) {
+        // The connection's thread sends the rest as the client reads.
+        const uint64_t one = 1;
+        (void)!write(c.wake, &one, sizeof(one));
+    }
 }
 
 gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r) {
@@ -838,15 +964,7 @@ void GatewayServer::PushToWatchers(const gateway::Notification& notification,
 }
 
 void GatewayServer::Push(Connection& c, const gateway::Notification& notification) {
-    const std::vector<uint8_t> frame = gateway::EncodeNotification(notification);
-    std::lock_guard<std::mutex> guard(c.sendLock);
-    if (c.done)
-        return;
-    // Notifications are small; a client whose socket cannot take one at once has stopped reading
-    // and is cut off rather than allowed to stall the pump.
-    const ssize_t sent = send(c.socket, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent != ssize_t(frame.size()))
-        shutdown(c.socket, SHUT_RDWR);
+    Send(c, gateway::EncodeNotification(notification), {}, false);
 }
 
 void GatewayServer::Release(Connection& c) {

@@ -13,7 +13,11 @@
 // and nothing else; an unknown handle is refused with STATUS_INVALID_HANDLE; what one connection
 // may hold (files, events, streams, HID interfaces, listens) is bounded, and a request past a
 // bound is refused with STATUS_INSUFFICIENT_RESOURCES. What a connection opened is closed when it
-// ends, however it ends, and the connection's thread and record go with it.
+// ends, however it ends, and the connection's thread and record go with it. What the server sends a
+// client (answers and pushes) waits in a queue of that client's, sent as the client reads and
+// never waited for by anyone else: a client that stops reading holds up only itself (its next
+// request is not read until its last answer is out), and one for which more than
+// kMaxOutgoingBytes would wait is cut off.
 //
 // Notifications: a client may enable kernel-streaming events on its handles; the event pump's
 // system threads wait on all of them, on the render streams' end-of-data events and on the
@@ -65,6 +69,9 @@ public:
     static constexpr size_t kStreamBufferBytes = 4u << 20;
     // A frame that has begun must be whole within this.
     static constexpr int kFrameTimeoutMs = 10000;
+    // What may wait to be sent to one client that does not read: a push past it cuts the client
+    // off.
+    static constexpr size_t kMaxOutgoingBytes = 256 * 1024;
     // Sources one pump thread waits on (its wait's objects, less its own wake event).
     static constexpr size_t kSourcesPerPumpThread = MAXIMUM_WAIT_OBJECTS - 1;
 
@@ -111,6 +118,7 @@ public:
 
 private:
     struct Connection;
+    struct Outgoing;
     struct PumpSource;
     struct PumpGroup;
     class PlaybackStream;
@@ -141,6 +149,16 @@ private:
     void StepDefaultVolume(int steps);
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
+    // Queues a frame for the client and sends what the socket takes at once; an answer is always
+    // queued, a push past kMaxOutgoingBytes cuts the client off. Never waits for the client.
+    void Send(Connection& connection, std::vector<uint8_t> frame, std::vector<int> descriptors,
+              bool answer);
+    // Sends what the socket takes of the queued frames, under the connection's sendLock. False
+    // when the client is gone.
+    static bool FlushLocked(Connection& connection);
+    // Waits until the client's next request begins, sending the queued frames as the client
+    // takes them. False when the connection is to end.
+    bool AwaitRequest(Connection& connection);
     // To every connection that watches devices, but `except` (the one whose request it answers).
     void PushToWatchers(const gateway::Notification& notification,
                         const Connection* except = nullptr);

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "outside/asio/asio_device.h"
 #include "outside/asio/asio_streamer.h"
 #include "outside/gateway/gateway_client.h"
+#include "platform/ks/ks.h"
 #include "platform/testing/scratch_root.h"
 #include "sim/testing/child_process.h"
 
@@ -73,6 +79,29 @@ protected:
         list.guid = GUID_AsioPrivateInterface;
         const std::optional<gateway::Response> answer = client.Call(list);
         return answer && answer->status == 0 && !answer->texts.empty();
+    }
+
+    // A connection that speaks the wire itself; the server's first frame (it serves the
+    // connection) is read. -1 when the server did not take it.
+    int RawConnect() const {
+        sockaddr_un address;
+        std::string error;
+        if (!gateway::SocketAddress(SocketPath(), &address, &error))
+            return -1;
+        const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            close(s);
+            return -1;
+        }
+        std::vector<uint8_t> body;
+        std::optional<gateway::ServerFrame> first;
+        if (gateway::ReceiveFrame(s, &body))
+            first = gateway::DecodeServerFrame(body.data(), body.size());
+        if (!first || first->isResponse || first->notification.kind != gateway::Push::Accepted) {
+            close(s);
+            return -1;
+        }
+        return s;
     }
 
     ptest::ScratchFolder root_{"serve-hostile"};
@@ -168,6 +197,84 @@ TEST_F(ServeHostileClientsTest, AClientThatFloodsItsEventNeverBlocksTheMachine) 
     EXPECT_TRUE(Served());
     // Told to stop, the server stops with its clients still there.
     EXPECT_EQ(Terminate(), 0) << server_.Output();
+}
+
+// Whether the server closed the connection: what it sent is read (bounded) to its end.
+bool ClosedByServer(int s) {
+    uint8_t bytes[4096];
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1)
+            continue;
+        const ssize_t got = recv(s, bytes, sizeof(bytes), 0);
+        if (got <= 0)
+            return true;
+    }
+    return false;
+}
+
+// Milliseconds since `start`.
+double MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// A client that watches devices and asks without ever reading what it is sent: its answers and
+// its pushes wait for it, bounded, and nobody waits for it. Another client's default changes,
+// each pushed to it, are answered as ever; once more waits for it than it may hold, it is cut off.
+TEST_F(ServeHostileClientsTest, AClientThatNeverReadsHoldsUpNobody) {
+    const int deaf = RawConnect();
+    ASSERT_GE(deaf, 0);
+    gateway::Request ask;
+    ask.op = gateway::Op::WatchDevices;
+    ask.guid = KSCATEGORY_AUDIO;
+    std::vector<uint8_t> frame = gateway::EncodeRequest(ask);
+    ASSERT_EQ(send(deaf, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    // Questions with long answers until the socket takes no more: the server's answers fill the
+    // client's side.
+    ask.op = gateway::Op::ListInterfaces;
+    frame = gateway::EncodeRequest(ask);
+    for (int i = 0; i < 20000; ++i)
+        if (send(deaf, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0)
+            break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    gateway::GatewayClient client;
+    std::string error;
+    ASSERT_TRUE(client.Connect(SocketPath(), nullptr, &error)) << error;
+    const std::optional<gateway::Response> links = client.Call(ask);
+    ASSERT_TRUE(links && links->texts.size() >= 2);
+    constexpr int kChanges = 2000;
+    double longestMs = 0;
+    auto changes = std::async(std::launch::async, [&] {
+        gateway::Request set;
+        set.op = gateway::Op::SetDefault;
+        for (int i = 0; i < kChanges; ++i) {
+            set.text = links->texts[size_t(i % 2)];
+            const auto start = std::chrono::steady_clock::now();
+            const std::optional<gateway::Response> answer = client.Call(set);
+            longestMs = std::max(longestMs, MsSince(start));
+            if (!answer || answer->status != 0)
+                return i;
+        }
+        return kChanges;
+    });
+    if (changes.wait_for(kPatience) != std::future_status::ready) {
+        ADD_FAILURE() << "a default change went unanswered for " << kPatience.count() << " s";
+        server_.Kill();  // ends the waiting call
+    }
+    EXPECT_EQ(changes.get(), kChanges);
+    std::printf("the longest default change beside a client that never reads: %.1f ms\n",
+                longestMs);
+    RecordProperty("longest_default_change_us", int(longestMs * 1000));
+    // More was pushed to it than waits for a client: it was cut off.
+    EXPECT_TRUE(ClosedByServer(deaf));
+    close(deaf);
+    if (server_.pid > 0) {
+        EXPECT_TRUE(Served());
+        EXPECT_EQ(Terminate(), 0) << server_.Output();
+    }
 }
 
 }  // namespace
