@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -41,6 +42,12 @@ gateway::Response Answer(const gateway::Request& request, NTSTATUS status) {
     response.sequence = request.sequence;
     response.status = status;
     return response;
+}
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Words to the accepting thread through its pipe.
@@ -184,7 +191,13 @@ struct GatewayServer::Connection {
     size_t outgoingBytes = 0;
     bool answerWaiting = false;  // the last answer is not all sent: no request is read meanwhile
     bool cut = false;            // too much waited for the client: the connection is ending
-    std::set<uint64_t> files;    // handles it opened, pins among them
+    // Between requests (waiting), handling one (busy), or made way for another client (evicted):
+    // only a connection between requests that holds nothing is asked to make way.
+    enum : int { kWaiting, kBusy, kEvicted };
+    std::atomic<int> state{kWaiting};
+    std::atomic<bool> holds{false};      // a file, HID interface, listen, watch or client process
+    std::atomic<int64_t> quietSince{0};  // its last answer (or its arrival), steady-clock ns
+    std::set<uint64_t> files;            // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
     // Subscriptions are numbered in the order they are made and never numbered again, so a
     // client that keeps a disabled one cannot reach a later one with it.
@@ -264,10 +277,40 @@ void GatewayServer::Stop() {
 
 size_t GatewayServer::Connections() const {
     std::lock_guard<std::mutex> guard(lock_);
+    return OpenLocked();
+}
+
+size_t GatewayServer::OpenLocked() const {
     size_t open = 0;
-    for (const auto& connection : connections_)
-        open += !connection->done;
+    for (const auto& c : connections_)
+        open += !c->done && c->state != Connection::kEvicted;
     return open;
+}
+
+bool GatewayServer::MakeWayLocked() {
+    for (;;) {
+        // The connection quiet the longest of those that hold nothing.
+        Connection* oldest = nullptr;
+        for (const auto& c : connections_)
+            if (!c->done && c->state == Connection::kWaiting && !c->holds &&
+                (!oldest || c->quietSince < oldest->quietSince))
+                oldest = c.get();
+        if (oldest == nullptr)
+            return false;
+        int waiting = Connection::kWaiting;
+        // A request that began meanwhile keeps it; the next quietest is asked then.
+        if (!oldest->state.compare_exchange_strong(waiting, Connection::kEvicted))
+            continue;
+        std::lock_guard<std::mutex> sending(oldest->sendLock);
+        if (!oldest->done)
+            shutdown(oldest->socket, SHUT_RDWR);
+        return true;
+    }
+}
+
+bool GatewayServer::HoldsSomething(const Connection& c) {
+    return !c.files.empty() || !c.hid.empty() || !c.listens.empty() || !c.watching.empty() ||
+           c.watchingDefaults || c.process != nullptr || !c.events.empty() || !c.streams.empty();
 }
 
 GatewayServer::Holdings GatewayServer::Held() const {
@@ -362,10 +405,7 @@ void GatewayServer::Accept() {
         if (s < 0)
             continue;
         std::lock_guard<std::mutex> guard(lock_);
-        size_t open = 0;
-        for (const auto& c : connections_)
-            open += !c->done;
-        if (open >= kMaxConnections) {
+        if (OpenLocked() >= kMaxConnections && !MakeWayLocked()) {
             Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
                    plat::Utf8ToUtf16("the gateway serves at most " +
                                      std::to_string(kMaxConnections) + " clients at once"));
@@ -375,6 +415,7 @@ void GatewayServer::Accept() {
         connection->socket = s;
         connection->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         connection->self = connection;
+        connection->quietSince = SteadyNs();
         if (connection->wake < 0) {
             Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
                    u"the gateway has no room for another client now");
@@ -397,8 +438,13 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
     std::vector<uint8_t> body;
     // A frame that cannot be read or decoded, or that is not whole in time, ends this client's
     // connection and nothing else.
-    while (AwaitRequest(*connection) &&
-           gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_)) {
+    for (;;) {
+        int waiting = Connection::kWaiting;
+        // A request begun is served unless the connection was asked to make way first.
+        if (!AwaitRequest(*connection) ||
+            !connection->state.compare_exchange_strong(waiting, Connection::kBusy) ||
+            !gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_))
+            break;
         const std::optional<gateway::Request> request =
             gateway::DecodeRequest(body.data(), body.size());
         if (!request)
@@ -415,6 +461,9 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
         }
         ++requestsServed_;
         Send(*connection, gateway::EncodeResponse(response), std::move(response.descriptors), true);
+        connection->holds = HoldsSomething(*connection);
+        connection->quietSince = SteadyNs();
+        connection->state = Connection::kWaiting;
     }
     Release(*connection);
     {

@@ -6,18 +6,20 @@
 // Each connection is served by a thread of its own, one request at a time, so a client that
 // hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
 // once: its first frame to a connection says it is served, or refused (with the reason) when that
-// many are. A client may wait as long as it likes between requests, but a frame it has started
-// must be whole within the frame time-out, or the connection is closed: half a frame cannot hold
-// a place for ever. Every request is checked before it reaches the driver: a frame over the wire
-// format's bound, a field that runs past its frame or an unknown request closes that connection
-// and nothing else; an unknown handle is refused with STATUS_INVALID_HANDLE; what one connection
-// may hold (files, events, streams, HID interfaces, listens) is bounded, and a request past a
-// bound is refused with STATUS_INSUFFICIENT_RESOURCES. What a connection opened is closed when it
-// ends, however it ends, and the connection's thread and record go with it. What the server sends a
-// client (answers and pushes) waits in a queue of that client's, sent as the client reads and
-// never waited for by anyone else: a client that stops reading holds up only itself (its next
-// request is not read until its last answer is out), and one for which more than
-// kMaxOutgoingBytes would wait is cut off.
+// many are and each of them holds something (a driver file, a HID interface, a listen, a watch or a
+// client process) or is in the middle of a request. A connection that holds nothing and sends
+// nothing keeps no place from a newcomer: the one quiet the longest is closed to make way. A client
+// may wait as long as it likes between requests, but a frame it has started must be whole within
+// the frame time-out, or the connection is closed: half a frame cannot hold a place for ever. Every
+// request is checked before it reaches the driver: a frame over the wire format's bound, a field
+// that runs past its frame or an unknown request closes that connection and nothing else; an
+// unknown handle is refused with STATUS_INVALID_HANDLE; what one connection may hold (files,
+// events, streams, HID interfaces, listens) is bounded, and a request past a bound is refused with
+// STATUS_INSUFFICIENT_RESOURCES. What a connection opened is closed when it ends, however it ends,
+// and the connection's thread and record go with it. What the server sends a client (answers and
+// pushes) waits in a queue of that client's, sent as the client reads and never waited for by
+// anyone else: a client that stops reading holds up only itself (its next request is not read until
+// its last answer is out), and one for which more than kMaxOutgoingBytes would wait is cut off.
 //
 // Notifications: a client may enable kernel-streaming events on its handles; the event pump's
 // system threads wait on all of them, on the render streams' end-of-data events and on the
@@ -124,6 +126,13 @@ private:
     class PlaybackStream;
 
     void Accept();
+    // Connections served and not asked to make way; under lock_.
+    size_t OpenLocked() const;
+    // The door is full: the connection that holds nothing and has been quiet the longest is
+    // closed to make way for a new client. False when every connection holds something or is in
+    // the middle of a request.
+    bool MakeWayLocked();
+    static bool HoldsSomething(const Connection& connection);
     // The connection is not served: the client is told why and the connection closed.
     static void Refuse(int socket, NTSTATUS status, const std::u16string& reason);
     // Joins the threads of connections that have ended and lets go of their records.

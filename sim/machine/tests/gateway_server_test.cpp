@@ -653,12 +653,14 @@ TEST_F(GatewayServerTest, AStreamIsToldDrainedOnceThePinHasPlayedItAll) {
     }
 }
 
-// A client past the most the server serves at once is told why; once a client has left, the next
-// is served.
+// A client past the most the server serves at once, each of them holding a file, is told why;
+// once a client has left, the next is served.
 TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
     std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
-    for (size_t i = 0; i < sim::GatewayServer::kMaxConnections; ++i)
+    for (size_t i = 0; i < sim::GatewayServer::kMaxConnections; ++i) {
         clients.push_back(Connect());
+        ASSERT_NE(Open(*clients.back(), KSCATEGORY_TOPOLOGY), 0u);
+    }
     gateway::GatewayClient late;
     std::string error;
     EXPECT_FALSE(late.Connect(server_->SocketPath(), nullptr, &error));

@@ -277,4 +277,57 @@ TEST_F(ServeHostileClientsTest, AClientThatNeverReadsHoldsUpNobody) {
     }
 }
 
+// A thousand connections that hold nothing and send nothing, one after another, never keep the
+// door shut: the one quiet the longest makes way for each newcomer, so that a client that asks
+// something is served at once, and a client that holds a file keeps its place throughout.
+TEST_F(ServeHostileClientsTest, IdleConnectionsMakeWayForClientsThatAsk) {
+    constexpr size_t kIdle = 1000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GT(files.rlim_cur, kIdle + 64);
+
+    gateway::GatewayClient holder;
+    std::string error;
+    ASSERT_TRUE(holder.Connect(SocketPath(), nullptr, &error)) << error;
+    gateway::Request open;
+    open.op = gateway::Op::ListInterfaces;
+    open.guid = KSCATEGORY_AUDIO;
+    const std::optional<gateway::Response> links = holder.Call(open);
+    ASSERT_TRUE(links && !links->texts.empty());
+    open.op = gateway::Op::Open;
+    open.text = links->texts.front();
+    ASSERT_EQ(holder.Call(open)->status, 0);
+
+    std::vector<int> idle;
+    size_t refused = 0;
+    for (size_t i = 0; i < kIdle; ++i) {
+        const int s = RawConnect();
+        refused += s < 0;
+        if (s >= 0)
+            idle.push_back(s);
+    }
+    EXPECT_EQ(refused, 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = Served();
+    const double ms = MsSince(start);
+    EXPECT_TRUE(served) << "refused beside " << idle.size() << " idle connections";
+    std::printf("a new client's first answer beside %zu idle connections: %.1f ms\n", idle.size(),
+                ms);
+    RecordProperty("first_answer_beside_idle_us", int(ms * 1000));
+    // The quietest made way first: the first to come are gone, the last still there.
+    if (idle.size() == kIdle) {
+        EXPECT_TRUE(ClosedByServer(idle.front()));
+        pollfd last{idle.back(), POLLIN, 0};
+        EXPECT_EQ(poll(&last, 1, 200), 0) << "the newest idle connection was closed";
+    }
+    for (int s : idle)
+        close(s);
+    // The client that holds a file was never asked to make way.
+    EXPECT_EQ(holder.Call(open)->status, 0);
+    EXPECT_EQ(Terminate(), 0) << server_.Output();
+}
+
 }  // namespace
