@@ -50,6 +50,17 @@ int64_t SteadyNs() {
         .count();
 }
 
+// accept's failures that say the process or the system has no descriptor (or memory) for a
+// new connection: trying again at once only finds the same.
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How long the accepting thread leaves the listener alone when it finds no descriptors, at first
+// and at most.
+constexpr int kFirstBackOffMs = 10;
+constexpr int kMaxBackOffMs = 1000;
+
 // Words to the accepting thread through its pipe.
 constexpr char kStopWord = 1;
 constexpr char kEndedWord = 2;
@@ -241,6 +252,7 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
         return false;
     }
     listener_ = s;
+    reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     path_ = path;
     pumpStop_ = false;
     OpenConsumerControls();
@@ -269,6 +281,9 @@ void GatewayServer::Stop() {
     CloseConsumerControls();
     StopPump();
     close(listener_);
+    if (reserve_ >= 0)
+        close(reserve_);
+    reserve_ = -1;
     close(wake_[0]);
     close(wake_[1]);
     listener_ = wake_[0] = wake_[1] = -1;
@@ -378,7 +393,24 @@ void GatewayServer::Refuse(int s, NTSTATUS status, const std::u16string& reason)
     close(s);
 }
 
+bool GatewayServer::BackOff(int ms) {
+    pollfd stop = {wake_[0], POLLIN, 0};
+    if (poll(&stop, 1, ms) <= 0)
+        return true;
+    char words[64];
+    ssize_t got = 0;
+    bool stopping = false;
+    while ((got = read(wake_[0], words, sizeof(words))) > 0)
+        stopping = stopping || std::memchr(words, kStopWord, size_t(got)) != nullptr;
+    if (!stopping) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ReapLocked();  // a connection ended: its descriptors are free again
+    }
+    return !stopping;
+}
+
 void GatewayServer::Accept() {
+    int backOffMs = kFirstBackOffMs;
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -401,9 +433,34 @@ void GatewayServer::Accept() {
             ForgetUnwatchedClasses();
             continue;
         }
-        const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ++acceptsTried_;
+        int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0 && OutOfDescriptors(errno)) {
+            // The descriptor kept for this lets the newcomer in long enough to be told why it
+            // is not served, rather than left waiting while the listener keeps saying it is
+            // there.
+            if (reserve_ >= 0) {
+                close(reserve_);
+                reserve_ = -1;
+                ++acceptsTried_;
+                s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (s >= 0)
+                    Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                           u"the machine has no descriptors left for another client");
+                reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            // Until descriptors come back, the listener is not looked at for a while, longer
+            // each time: the clients served meanwhile are answered as ever.
+            if (reserve_ < 0 || s < 0) {
+                if (!BackOff(backOffMs))
+                    return;
+                backOffMs = std::min(backOffMs * 2, kMaxBackOffMs);
+            }
+            continue;
+        }
         if (s < 0)
             continue;
+        backOffMs = kFirstBackOffMs;
         std::lock_guard<std::mutex> guard(lock_);
         if (OpenLocked() >= kMaxConnections && !MakeWayLocked()) {
             Refuse(s, STATUS_INSUFFICIENT_RESOURCES,

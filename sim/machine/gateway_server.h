@@ -8,18 +8,20 @@
 // once: its first frame to a connection says it is served, or refused (with the reason) when that
 // many are and each of them holds something (a driver file, a HID interface, a listen, a watch or a
 // client process) or is in the middle of a request. A connection that holds nothing and sends
-// nothing keeps no place from a newcomer: the one quiet the longest is closed to make way. A client
-// may wait as long as it likes between requests, but a frame it has started must be whole within
-// the frame time-out, or the connection is closed: half a frame cannot hold a place for ever. Every
-// request is checked before it reaches the driver: a frame over the wire format's bound, a field
-// that runs past its frame or an unknown request closes that connection and nothing else; an
-// unknown handle is refused with STATUS_INVALID_HANDLE; what one connection may hold (files,
-// events, streams, HID interfaces, listens) is bounded, and a request past a bound is refused with
-// STATUS_INSUFFICIENT_RESOURCES. What a connection opened is closed when it ends, however it ends,
-// and the connection's thread and record go with it. What the server sends a client (answers and
-// pushes) waits in a queue of that client's, sent as the client reads and never waited for by
-// anyone else: a client that stops reading holds up only itself (its next request is not read until
-// its last answer is out), and one for which more than kMaxOutgoingBytes would wait is cut off.
+// nothing keeps no place from a newcomer: the one quiet the longest is closed to make way. When the
+// process has no descriptor for a new connection, the newcomer is told so and the listener is left
+// alone for a while rather than tried again at once. A client may wait as long as it likes
+// between requests, but a frame it has started must be whole within the frame time-out, or the
+// connection is closed: half a frame cannot hold a place for ever. Every request is checked before
+// it reaches the driver: a frame over the wire format's bound, a field that runs past its frame or
+// an unknown request closes that connection and nothing else; an unknown handle is refused with
+// STATUS_INVALID_HANDLE; what one connection may hold (files, events, streams, HID interfaces,
+// listens) is bounded, and a request past a bound is refused with STATUS_INSUFFICIENT_RESOURCES.
+// What a connection opened is closed when it ends, however it ends, and the connection's thread and
+// record go with it. What the server sends a client (answers and pushes) waits in a queue of that
+// client's, sent as the client reads and never waited for by anyone else: a client that stops
+// reading holds up only itself (its next request is not read until its last answer is out), and one
+// for which more than kMaxOutgoingBytes would wait is cut off.
 //
 // Notifications: a client may enable kernel-streaming events on its handles; the event pump's
 // system threads wait on all of them, on the render streams' end-of-data events and on the
@@ -105,6 +107,8 @@ public:
     const std::string& SocketPath() const { return path_; }
     // The requests answered so far, of every connection: each one is a round trip of a client.
     uint64_t RequestsServed() const { return requestsServed_.load(); }
+    // The connections the accepting thread has tried to take so far (accept calls).
+    uint64_t AcceptsTried() const { return acceptsTried_.load(); }
 
     // What the server holds for its clients: every client connection's record and thread (an
     // ended one until it is let go), the sources the pump waits on and its threads, the interface
@@ -126,6 +130,9 @@ private:
     class PlaybackStream;
 
     void Accept();
+    // The accepting thread waits `ms` for a word (ending connections are let go meanwhile);
+    // false when told to stop.
+    bool BackOff(int ms);
     // Connections served and not asked to make way; under lock_.
     size_t OpenLocked() const;
     // The door is full: the connection that holds nothing and has been quiet the longest is
@@ -191,11 +198,15 @@ private:
     Machine& machine_;
     std::string path_;
     int listener_ = -1;
+    // A descriptor kept in hand for the moment the process has no other: closed, it lets the
+    // accepting thread take a newcomer to tell it why it is not served.
+    int reserve_ = -1;
     int wake_[2] = {-1, -1};  // words to the accepting thread: stop, or a connection ended
     std::thread acceptor_;
     int frameTimeoutMs_ = kFrameTimeoutMs;
     std::function<void(const std::u16string&)> listenStarting_;
     std::atomic<uint64_t> requestsServed_{0};
+    std::atomic<uint64_t> acceptsTried_{0};
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Connection>> connections_;

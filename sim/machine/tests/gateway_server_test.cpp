@@ -2,8 +2,10 @@
 // interfaces and send it requests; a client that sends nonsense, hangs up mid-request or
 // disappears costs only its own connection; a server that goes away ends its clients' calls with
 // an error; the driver's notifications reach the client that asked for them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -675,6 +677,62 @@ TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
     ASSERT_TRUE(Eventually([&] { return server_->Connections() < clients.size() + 1; }));
     ASSERT_TRUE(late.Connect(server_->SocketPath(), nullptr, &error)) << error;
     ExpectServed(late);
+}
+
+// Out of descriptors, the server cannot take a new connection: it answers the clients it serves,
+// tells each newcomer why it is not served, and then waits for a change instead of trying again
+// and again (the pending connections are taken a bounded number of times each).
+TEST_F(GatewayServerTest, OutOfDescriptorsTheServerAnswersWhatItCanWithoutSpinning) {
+    auto served = Connect();
+    ExpectServed(*served);
+    constexpr int kNewcomers = 8;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, server_->SocketPath().c_str());
+    int newcomers[kNewcomers];
+    for (int& s : newcomers)
+        s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // From here the process makes no descriptor: the limit is the lowest one free.
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit lowered = before;
+    lowered.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const uint64_t triedBefore = server_->AcceptsTried();
+    for (int s : newcomers)
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // The clients it serves are answered meanwhile.
+    for (int i = 0; i < 20; ++i)
+        ExpectServed(*served);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t tried = server_->AcceptsTried() - triedBefore;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    std::printf("accepts tried in 0.5 s out of descriptors, %d clients waiting: %llu\n", kNewcomers,
+                static_cast<unsigned long long>(tried));
+    RecordProperty("accepts_tried", int(std::min<uint64_t>(tried, INT32_MAX)));
+    EXPECT_LE(tried, uint64_t(8 * kNewcomers + 64));
+    // Each newcomer is told why, or served once descriptors are there again.
+    for (int s : newcomers) {
+        pollfd fd = {s, POLLIN, 0};
+        ASSERT_EQ(poll(&fd, 1, 30000), 1);
+        int flags = fcntl(s, F_GETFL);
+        fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(gateway::ReceiveFrame(s, &body));
+        const auto first = gateway::DecodeServerFrame(body.data(), body.size());
+        ASSERT_TRUE(first && !first->isResponse);
+        if (first->notification.kind == gateway::Push::Refused) {
+            EXPECT_EQ(first->notification.cookie, uint32_t(STATUS_INSUFFICIENT_RESOURCES));
+            EXPECT_NE(first->notification.text.find(u"descriptors"), std::u16string::npos);
+        } else {
+            EXPECT_EQ(first->notification.kind, gateway::Push::Accepted);
+        }
+        close(s);
+    }
+    auto after = Connect();
+    ExpectServed(*after);
 }
 
 // Half a frame cannot hold a connection: a frame that has begun must be whole within the frame
