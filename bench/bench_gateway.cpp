@@ -224,8 +224,12 @@ void BM_ServedRoundTripBesidePingPong(benchmark::State& state) {
         state.SkipWithError("tolvan-sim --serve did not come up");
         return;
     }
-    const gateway::Request read = Read(
+    gateway::Request read = Read(
         wave, plat::KsPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET));
+    if (state.range(0) == 1) {
+        read = gateway::Request{};
+        read.op = gateway::Op::GetDefault;
+    }
     const auto first = served.client.Call(read);
     if (!first || !NT_SUCCESS(first->status)) {
         state.SkipWithError("the read failed");
@@ -259,6 +263,13 @@ void BM_ServedRoundTripBesidePingPong(benchmark::State& state) {
     state.counters["bare_per_s"] = trips / bareNs * 1e9;
     state.counters["ratio"] = bareNs / gatewayNs;
 }
-BENCHMARK(BM_ServedRoundTripBesidePingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 0: a property read the driver answers; 1: a question the server answers itself (the default
+// playback endpoint), which shows the gateway's own cost without the driver's.
+BENCHMARK(BM_ServedRoundTripBesidePingPong)
+    ->ArgName("server_alone")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
