@@ -36,6 +36,12 @@ inline constexpr USHORT kOtherVariantD1 = 0x0D01;
 inline constexpr USHORT kOtherVariantD2 = 0x0D02;
 inline constexpr USHORT kOtherVariantD3 = 0x0D03;
 
+// The project's own laboratory headset, on an identity of its own that no maker's product uses:
+// its chip's record offers every engine feature, so that each can be heard through the driver.
+// The panel does not serve it.
+inline constexpr USHORT kLaboratoryVendor = 0xF7A0;
+inline constexpr USHORT kLaboratory = 0x0001;
+
 }  // namespace headset_id
 
 struct HeadsetIdentity {
