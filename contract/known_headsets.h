@@ -44,6 +44,12 @@ inline constexpr USHORT kOtherAsioStudio2 = 0x0E03;
 inline constexpr USHORT kOtherAsioStudio3 = 0x0E04;
 inline constexpr USHORT kOtherAsioStudio4 = 0x0E05;
 
+// The project's own laboratory headset, on an identity of its own that no maker's product uses:
+// its chip's record offers every engine feature, so that each can be heard through the driver.
+// The panel does not serve it.
+inline constexpr USHORT kLaboratoryVendor = 0xF7A0;
+inline constexpr USHORT kLaboratory = 0x0001;
+
 }  // namespace headset_id
 
 struct HeadsetIdentity {
