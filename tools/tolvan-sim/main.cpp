@@ -278,7 +278,13 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         const bool set = sim::ApplyEffectSettings(machine, effects, &applied, &error);
         for (const std::string& line : applied)
             std::printf("tolvan-sim: effect set: %s\n", line.c_str());
+        std::vector<sim::SwitchState> switches;
         if (!set) {
+            std::printf("tolvan-sim: %s\n", error.c_str());
+            ok = false;
+        } else if (sim::ReadSwitches(machine, effects, &switches, &error)) {
+            std::printf("tolvan-sim: %s\n", sim::DescribeSwitches(switches).c_str());
+        } else {
             std::printf("tolvan-sim: %s\n", error.c_str());
             ok = false;
         }
