@@ -230,4 +230,22 @@ TEST(TolvanSimProgram, ARefusedControlOfTheRunEndsItAsAFailedStep) {
     }
 }
 
+// The variant D headset keeps its speaker volume in software (the chip's own stays where it is):
+// the controls check sets the speaker's own volume and the microphone's own mute, as a
+// configuration client finds them, says which sent no class request, and the run ends as one
+// that did its job.
+TEST(TolvanSimProgram, AVariantDRunEndsAsOneThatDidItsJob) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const ProgramRun run =
+        RunProgram(folder, {"--headset", "variant-d", "--play", wav, "--mic", wav});
+    EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+    for (const char* says : {"sent no class request: the driver applies it in software",
+                             "after the replug the headset's feature unit 8 mute channel 0",
+                             "a software control, started afresh", "no pool leaks"})
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+    EXPECT_EQ(run.output.find("NOT restored"), std::string::npos) << run.output;
+}
+
 }  // namespace
