@@ -218,9 +218,16 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG
     return true;
 }
 
-// Records the microphone's signal and prints the figures; false when it did not record.
+// Records the microphone's signal and prints the figures; false when it did not record. A
+// headset without a microphone has nothing to record: the step is skipped and said so.
 bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal,
                       const std::string& outDir) {
+    if (machine.Interfaces(KSCATEGORY_CAPTURE).empty()) {
+        std::printf(
+            "tolvan-sim: recording skipped: the headset has no microphone endpoint to "
+            "record from\n");
+        return true;
+    }
     std::printf("tolvan-sim: recording %s from the microphone\n", signal.name.c_str());
     sim::MicrophoneRecording recording(machine);
     std::string error;
