@@ -68,11 +68,13 @@ inline void StartEnglishPanel(CLumivetApp& app) {
 }
 
 // The panel as the program starts it, in English, with or without its tray icon; Open shows the
-// main window.
+// main window. It is a panel past its first start (no welcome opens over the tests' windows)
+// unless `welcome` says otherwise.
 struct CRunningPanel {
-    explicit CRunningPanel(int systemTray) : app(&subsystems) {
+    explicit CRunningPanel(int systemTray, bool welcome = false) : app(&subsystems) {
         StartEnglishPanel(app);
         app.settings->SystemTray = systemTray;
+        app.settings->WelcomeMsg = welcome ? 1 : 0;
         languageLoaded = app.LoadLanguage(u"en-US");
         subsystems.CreateMarkupController();
         dialog.modeless = 1;
