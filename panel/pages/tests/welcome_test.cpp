@@ -105,8 +105,8 @@ protected:
     }
 
     size_t WelcomeCommands() const {
-        return size_t(std::count(dialog->commands.begin(), dialog->commands.end(),
-                                 kCommandWelcome));
+        return size_t(
+            std::count(dialog->commands.begin(), dialog->commands.end(), kCommandWelcome));
     }
 
     pages_test::CStepWindow steps;
@@ -122,8 +122,8 @@ TEST_F(WelcomeDialog, AStartThatShowsTheWindowGreetsWhileTheSettingAsks) {
         {"a first start", 1, 0, true},
         {"the welcome turned off", 0, 0, false},
         {"a start in the background", 1, StartFlag_Hidden, false},
-        {"a start waiting for a headset",
-         1, StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode, false},
+        {"a start waiting for a headset", 1, StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode,
+         false},
         {"a start that only quits", 1, StartFlag_Quit, false},
     };
     for (const auto& c : kCases) {
@@ -193,8 +193,8 @@ TEST_F(WelcomeDialog, TheWelcomesBoxIsKeptAtOnceAndTheSettingsDialogAgrees) {
     int boxShown = -1;
     WhenWelcomeOpens([&](CUIDialog* welcome) {
         auto* page = PageOf<CWelcomeMsgHandler>(welcome);
-        boxShown = dynamic_cast<CxSkinButton2*>(page->FindControl(u"DisableWelcomeMsg"))
-                       ->GetCheckState();
+        boxShown =
+            dynamic_cast<CxSkinButton2*>(page->FindControl(u"DisableWelcomeMsg"))->GetCheckState();
         plat::InjectKey(VK_RETURN, true);
         plat::InjectKey(VK_RETURN, false);
     });

@@ -69,12 +69,14 @@ inline void StartEnglishPanel(CLumivetApp& app) {
 
 // The panel as the program starts it, in English, with or without its tray icon; Open shows the
 // main window. It is a panel past its first start (no welcome opens over the tests' windows)
-// unless `welcome` says otherwise.
+// unless `storedWelcome` leaves the welcome as the machine's settings have it (on a new machine:
+// a first start).
 struct CRunningPanel {
-    explicit CRunningPanel(int systemTray, bool welcome = false) : app(&subsystems) {
+    explicit CRunningPanel(int systemTray, bool storedWelcome = false) : app(&subsystems) {
         StartEnglishPanel(app);
         app.settings->SystemTray = systemTray;
-        app.settings->WelcomeMsg = welcome ? 1 : 0;
+        if (!storedWelcome)
+            app.settings->WelcomeMsg = 0;
         languageLoaded = app.LoadLanguage(u"en-US");
         subsystems.CreateMarkupController();
         dialog.modeless = 1;
