@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "panel/pages/app_setting_handler.h"
 #include "panel/pages/main_dialog.h"
@@ -205,6 +206,36 @@ TEST_F(WelcomeDialog, TheWelcomesBoxIsKeptAtOnceAndTheSettingsDialogAgrees) {
     // Closing it without a tick changes nothing.
     EXPECT_EQ(AppSettings(*app, 0x0409).WelcomeMsg, 1);
     EXPECT_EQ(Problems(), "");
+}
+
+// From the keyboard alone: Tab reaches the box, Space ticks it (kept at once), Escape closes.
+TEST_F(WelcomeDialog, TabReachesTheBoxSpaceTicksItAndEscapeCloses) {
+    app->settings->WelcomeMsg = 1;
+    std::vector<std::u16string> walked;
+    int ticked = -1;
+    WhenWelcomeOpens([&](CUIDialog* welcome) {
+        CxSkinCtrl* box = PageOf<CWelcomeMsgHandler>(welcome)->FindControl(u"DisableWelcomeMsg");
+        for (int tabs = 0; tabs < 6 && welcome->GetFocusLayer() != box; ++tabs) {
+            plat::InjectKey(VK_TAB, true);
+            plat::InjectKey(VK_TAB, false);
+            Run();
+            auto* focused = dynamic_cast<CxSkinCtrl*>(welcome->GetFocusLayer());
+            walked.push_back(focused ? focused->GetName() : u"(none)");
+        }
+        plat::InjectKey(VK_SPACE, true);
+        plat::InjectKey(VK_SPACE, false);
+        Run();
+        ticked = dynamic_cast<CxSkinButton2*>(box)->GetCheckState();
+        plat::InjectKey(VK_ESCAPE, true);
+        plat::InjectKey(VK_ESCAPE, false);
+    });
+    ASSERT_TRUE(ShowDialog());
+    Run();
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(walked.back(), u"DisableWelcomeMsg");
+    EXPECT_EQ(ticked, 1);
+    EXPECT_EQ(OpenWelcome(), nullptr);
+    EXPECT_EQ(AppSettings(*app, 0x0409).WelcomeMsg, 0);
 }
 
 // The welcome command opens one welcome however often it comes, after closing the other dialogs;

@@ -67,8 +67,9 @@ size_t WelcomeCommands(CRunningPanel& panel) {
 // keeps it in *dialog.
 void WaitForShown(panel_test::CScriptedSteps& script, CRunningPanel& panel,
                   const std::u16string& page, CUIDialog** dialog) {
-    script.Until(plat::U8(page) + " shown",
-                 [&panel, page, dialog] { return (*dialog = ShownDialog(panel, page)) != nullptr; });
+    script.Until(plat::U8(page) + " shown", [&panel, page, dialog] {
+        return (*dialog = ShownDialog(panel, page)) != nullptr;
+    });
 }
 
 // Runs the panel's messages until the script is done and the page's dialog is closed again.
@@ -125,8 +126,8 @@ TEST_P(WelcomeLooks, AFirstStartShowsItWholeAndTheKeyboardClosesIt) {
         GTEST_SKIP() << "this process met the X server before, at another resolution";
     CServedPanelMachine served;
     ASSERT_TRUE(served.Up()) << served.server.Log();
-    const std::string shot = std::string("panel_welcome_") + c.language + "_" +
-                             std::to_string(c.scale) + "x.png";
+    const std::string shot =
+        std::string("panel_welcome_") + c.language + "_" + std::to_string(c.scale) + "x.png";
     {
         CServedBinding bound(served.server.Root());
         ASSERT_EQ(bound.binding.Initialize(), 1);
@@ -196,9 +197,8 @@ TEST(WelcomeOnX11, ATickedBoxKeepsTheNextStartQuietAndTheSettingsBoxAgrees) {
                 EXPECT_TRUE(x11_test::ClickCentre(
                     welcome, PageOf(welcome)->FindControl(u"DisableWelcomeMsg")));
             });
-            script.Until("the box ticked and kept", [&] {
-                return BoxState(welcome) == 1 && StoredWelcome(panel) == 0;
-            });
+            script.Until("the box ticked and kept",
+                         [&] { return BoxState(welcome) == 1 && StoredWelcome(panel) == 0; });
             script.Then("Escape", [&] { EXPECT_TRUE(Xdotool({"key", "Escape"})); });
             ASSERT_TRUE(panel.Open());
             ASSERT_TRUE(RunUntilClosed(panel, script, u"Dialog_WelcomeMsg"));
