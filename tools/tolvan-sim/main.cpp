@@ -517,8 +517,7 @@ int main(int argc, char** argv) {
     const sim::MicrophoneSignal heard = sim::PlaceAtTheMouth(microphone, noiseSource);
     const int ran =
         serve
-            ? sim::ServeMachine(headset.Make(), haveMicrophone || haveNoise ? &heard : nullptr,
-                                outDir)
+            ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr, outDir)
             : RunMachine(headset, programme, deviceRate, effects, microphone, noiseSource, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
