@@ -177,6 +177,10 @@ const NamedHeadset kHeadsets[] = {
      "a 7.1 headset with the maker's chip variant D (its HID registers, switches and S/PDIF "
      "output)",
      sim::MakeVariantDHeadset},
+    {"lab",
+     "the laboratory headset: 7.1 speakers on a chip whose record offers every effect (the matrix "
+     "decoders and the headphone virtualiser, smart volume among them)",
+     sim::MakeLabHeadset},
     {"hires",
      "the maker's class 2.0 headset: high speed, 44.1 to 192 kHz, 7.1 speakers, asynchronous "
      "playback with feedback",
