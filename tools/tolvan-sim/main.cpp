@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,7 +255,7 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
 // The microphone's noise canceller off and on, on the talker's and the noise's parts of what the
 // capsules hear; false when a recording failed. A microphone without a canceller is skipped.
 bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
-                     const sim::MicrophoneSignal* noise) {
+                     const sim::MicrophoneSignal* noise, const std::string& outDir) {
     double enc = 0;
     std::string error;
     if (machine.Interfaces(KSCATEGORY_CAPTURE).empty() ||
@@ -270,7 +271,15 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
         std::printf("tolvan-sim: %s\n", error.c_str());
         return false;
     }
-    std::printf("tolvan-sim: %s", sim::MicrophoneRecording::CancellerReport(figures).c_str());
+    const std::string line = sim::MicrophoneRecording::CancellerReport(figures);
+    std::printf("tolvan-sim: %s", line.c_str());
+    const std::string reportPath =
+        (std::filesystem::path(outDir) / sim::MicrophoneRecording::kReportFile).string();
+    std::ofstream report(reportPath, std::ios::app);
+    if (!(report << line).flush()) {
+        std::printf("tolvan-sim: %s: cannot write it\n", reportPath.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -331,7 +340,7 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         PrintLog(machine, &printed);
         ok = RecordMicrophone(machine, sim::PlaceAtTheMouth(microphone, noise), outDir) && ok;
         PrintLog(machine, &printed);
-        ok = ReportCanceller(machine, microphone, noise) && ok;
+        ok = ReportCanceller(machine, microphone, noise, outDir) && ok;
         PrintLog(machine, &printed);
     }
     sim::ControlsCheck controls(machine, capturePath);
