@@ -7,11 +7,9 @@
 // its node, and messages that are not the function's change nothing.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "control_changes.h"
 #include "driver/adapter/functions/known_devices.h"
@@ -26,6 +24,7 @@
 #include "driver/device/units/feature_unit20.h"
 #include "driver/device/units/terminal20.h"
 #include "headset_shapes.h"
+#include "platform/testing/kernel_test.h"
 #include "platform/usb/audio20_descriptors.h"
 #include "sim/headset/headset20.h"
 #include "sim/machine/render_session.h"
@@ -630,20 +629,23 @@ TEST_F(Function20Test, ANewOutputTypeBringsTheFilterBackAfterTheSettingsDelay) {
         ASSERT_EQ(AccessSettingsValue(machine_->Fdo(), kSettingsWrite, nullptr,
                                       u"UpdateMiniportDelay", REG_BINARY, &delay, sizeof(delay)),
                   STATUS_SUCCESS);
+        // A system thread selects: its wait holds virtual time where a test's own thread in a
+        // wait would let it run.
         std::atomic<bool> done{false};
-        std::thread selecting([&] {
+        ktest::SystemThread selecting([&] {
             EXPECT_EQ(choice->SelectKind(c.kind), STATUS_SUCCESS);
             done = true;
         });
-        // The filter goes at once; the selection then waits in virtual time.
-        for (int i = 0; i < 6000 && !machine_->Interfaces(KSCATEGORY_RENDER).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The filter goes as soon as the device took the type; the selection then waits, from
+        // within the last millisecond, in virtual time.
+        for (int i = 0; i < 1000 && !machine_->Interfaces(KSCATEGORY_RENDER).empty(); ++i)
+            plat::AdvanceTime(1 * kMs);
         EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_RENDER).empty());
-        plat::AdvanceTime((c.waitMs - 1) * kMs);
+        plat::AdvanceTime((c.waitMs - 2) * kMs);
         EXPECT_FALSE(done);
         EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_RENDER).empty());
-        plat::AdvanceTime(1 * kMs);
-        selecting.join();
+        plat::AdvanceTime(2 * kMs);
+        selecting.Join();
         EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{c.name});
     }
 }
