@@ -429,6 +429,42 @@ TEST(EffectSettings, TheFirstReverbPresetRingsInEachRoomSize) {
     EXPECT_LT(early(f.Play(programme)), -80.0);
 }
 
+// A master switch keeps only what it can apply (on with neither of its effects on is off), so
+// the tool writes each effect's master switch after its parts, in whatever order they are
+// given: the microphone effect is on after either order, and the switches read back after all
+// writes say so.
+TEST(EffectSettings, AMasterSwitchIsWrittenAfterItsPartsInEitherOrder) {
+    for (const char* list :
+         {"mic.effect=on,mic.magicvoice=on", "mic.magicvoice=on,mic.effect=on"}) {
+        SCOPED_TRACE(list);
+        EffectsFixture f;
+        f.Set(list);
+        EXPECT_EQ(f.Read("mic.effect"), 1.0);
+        EXPECT_EQ(f.Read("mic.magicvoice"), 1.0);
+        std::vector<sim::EffectValue> values;
+        std::string error;
+        ASSERT_TRUE(sim::ParseEffectSettings(list, &values, &error)) << error;
+        std::vector<sim::SwitchState> states;
+        ASSERT_TRUE(sim::ReadSwitches(f.Machine(), values, &states, &error)) << error;
+        ASSERT_EQ(states.size(), 2u);
+        for (const sim::SwitchState& state : states)
+            EXPECT_TRUE(state.on && state.asked) << state.name;
+        EXPECT_EQ(sim::DescribeSwitches(states),
+                  "effects on after all writes: mic.magicvoice, mic.effect");
+    }
+    // Asked on alone, the master switch stays off, and the report says the driver kept it so.
+    EffectsFixture f;
+    f.Set("mic.magicvoice=off,mic.effect=on");
+    std::vector<sim::EffectValue> values;
+    std::string error;
+    ASSERT_TRUE(sim::ParseEffectSettings("mic.magicvoice=off,mic.effect=on", &values, &error));
+    std::vector<sim::SwitchState> states;
+    ASSERT_TRUE(sim::ReadSwitches(f.Machine(), values, &states, &error)) << error;
+    EXPECT_EQ(sim::DescribeSwitches(states),
+              "effects on after all writes: none; asked on but off: mic.effect (the driver keeps a "
+              "master switch off while none of its effects is on)");
+}
+
 // Names and values the tool does not take are refused before anything reaches the driver, with
 // what it takes; an effect the headset does not offer is refused by the driver and named.
 TEST(EffectSettings, BadNamesAndValuesAreRefusedWithWhatIsAccepted) {
