@@ -1041,4 +1041,39 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
     XCloseDisplay(d);
 }
 
+// Started with /d while nothing serves the driver: the window says the driver cannot be reached, as
+// after a lost connection (the library lost it before the window could hear of it), and the line
+// goes once the machine serves.
+TEST(PanelOnX11, StartedWithoutAHeadsetAndNothingServedTheWindowSaysTheDriverCannotBeReached) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    {
+        served_panel::CServedBinding served(server.Root());
+        EXPECT_EQ(served.binding.Initialize(), 0);
+        CRunningPanel panel(0);
+        panel.app.startFlags = StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode;
+        ASSERT_TRUE(panel.Open());
+        CMainHandler* main = panel.dialog.MainHandler();
+        ASSERT_NE(main, nullptr);
+        CxSkinCtrl* line = main->FindControl(u"ConnectionState");
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(PumpUntil([&] { return line->visible != 0; }, 30));
+        EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(panel.dialog.m_hWnd) != 0; }, 30));
+        RECT window;
+        GetWindowRect(panel.dialog.m_hWnd, &window);
+        XSync(d, False);
+        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
+                                              Shot("panel_started_d_nothing_served.png")));
+
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+        EXPECT_TRUE(PumpUntil([&] { return line->visible == 0; }, 60));
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
 }  // namespace
