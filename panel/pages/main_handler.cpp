@@ -19,7 +19,6 @@
 #include "platform/common/printf_engine.h"
 #include "platform/common/utf.h"
 #include "platform/win32/file_api.h"
-#include "platform/win32/shell_execute.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32/windows_path.h"
 #include "platform/win32user/winuser.h"
@@ -341,7 +340,7 @@ int CMainHandler::OnButtonClick(const std::u16string& controlName) {
         CxSkinCtrl* control = FindControl(controlName);
         const std::u16string link = control ? control->GetTag() : std::u16string();
         if (!link.empty())
-            ShellExecuteW(nullptr, u"open", link.c_str(), nullptr, nullptr, SW_SHOW);
+            OpenWebLink(link);
     } else if (controlName == u"BtnSetting") {
         runDialog(u"Dialog_AppSetting");
     } else if (controlName == u"PanelSwitchButton") {
