@@ -367,6 +367,22 @@ void CMainHandler::HoldPage(bool hold) {
         heldPage->Invalidate(1);
         heldPage = nullptr;
     }
+    // The side panels are held with the page: a profile chosen now would be written to nothing
+    // and compared with reads that all fail.
+    if (hold && heldPanels.empty()) {
+        for (IHandler* panel : {statusPanel, profilePanel})
+            if (CLayerWnd* layer = PanelLayer(panel)) {
+                heldPanels.emplace_back(layer, layer->enabled);
+                layer->enabled = 0;
+                layer->Invalidate(1);
+            }
+    } else if (!hold) {
+        for (const auto& [layer, enabled] : heldPanels) {
+            layer->enabled = enabled;
+            layer->Invalidate(1);
+        }
+        heldPanels.clear();
+    }
 }
 
 void CMainHandler::NotifyPropertyChanged(const char16_t* text, int show) {

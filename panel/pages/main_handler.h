@@ -122,6 +122,8 @@ public:
     // The page held while the driver is out of reach, and its own enabled state.
     CLayerWnd* heldPage = nullptr;
     int heldPageEnabled = 1;
+    // The side panels held with it, each with its own enabled state.
+    std::vector<std::pair<CLayerWnd*, int>> heldPanels;
 
 private:
     void PostCommand(UINT command);
