@@ -413,6 +413,18 @@ bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
     return true;
 }
 
+// What the socket holds now, up to `bytes`, without waiting: the bytes taken (0 when none is
+// there), -1 at the end of the stream or on an error.
+ssize_t TakeWaiting(int socket, uint8_t* data, size_t bytes) {
+    ssize_t got;
+    do {
+        got = recv(socket, data, bytes, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return got == 0 ? -1 : got;
+}
+
 // Receives exactly `bytes`, taking the descriptors that arrive beside them.
 bool ReceiveAllKeeping(int socket, uint8_t* data, size_t bytes, std::vector<int>* descriptors) {
     return MoveAll(data, bytes, [socket, descriptors](uint8_t* into, size_t left) {
@@ -456,30 +468,40 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* body, std::vector<int>* desc
     return ReceiveAllKeeping(socket, body->data(), body->size(), descriptors);
 }
 
-bool SendFrame(int socket, const std::vector<uint8_t>& frame, const std::vector<int>& descriptors) {
-    if (descriptors.empty() || frame.empty())
-        return SendAll(socket, frame.data(), frame.size());
+ssize_t SendSome(int socket, const std::vector<uint8_t>& frame, size_t offset,
+                 const std::vector<int>& descriptors) {
+    if (offset >= frame.size())
+        return 0;
     if (descriptors.size() > kMaxDescriptors)
-        return false;
-    iovec first{const_cast<uint8_t*>(frame.data()), 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
-    msghdr message{};
-    message.msg_iov = &first;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-    std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+        return -1;
     ssize_t sent;
-    do {
-        sent = sendmsg(socket, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != 1)
-        return false;
-    return SendAll(socket, frame.data() + 1, frame.size() - 1);
+    if (offset > 0 || descriptors.empty()) {
+        do {
+            sent = send(socket, frame.data() + offset, frame.size() - offset,
+                        MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+    } else {
+        // The descriptors go beside the first byte alone, so that they arrive with the frame
+        // however the rest is split.
+        iovec first{const_cast<uint8_t*>(frame.data()), 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+        msghdr message{};
+        message.msg_iov = &first;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+        do {
+            sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+    }
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return sent;
 }
 
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
@@ -487,21 +509,29 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
 }
 
 bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs) {
+    // What is there already is taken at once: a request mostly comes whole, in two reads.
     uint8_t count[4];
-    if (!ReceiveAll(socket, count, 1))
+    ssize_t have = TakeWaiting(socket, count, sizeof(count));
+    if (have < 0)
         return false;
+    if (have == 0) {
+        if (!ReceiveAll(socket, count, 1))
+            return false;
+        have = 1;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
     auto rest = [&](uint8_t* data, size_t bytes) {
         return withinMs < 0 ? ReceiveAll(socket, data, bytes)
                             : ReceiveAllBy(socket, data, bytes, deadline);
     };
-    if (!rest(count + 1, sizeof(count) - 1))
+    if (!rest(count + have, sizeof(count) - size_t(have)))
         return false;
     const std::optional<uint32_t> size = FrameBodySize(count);
     if (!size)
         return false;
     body->resize(*size);
-    return rest(body->data(), body->size());
+    have = TakeWaiting(socket, body->data(), body->size());
+    return have >= 0 && rest(body->data() + have, body->size() - size_t(have));
 }
 
 }  // namespace gateway
