@@ -500,6 +500,8 @@ const char kMicMarkup[] =
     "Image.Normal=\"plain.png\"/>\n"
     "  <CheckBox Name=\"ListenToDevice\" Left=\"0\" Top=\"30\" Width=\"200\" Height=\"20\" "
     "Tag=\"MicIn\" Image.Uncheck.Normal=\"plain.png\" Image.Check.Normal=\"plain.png\"/>\n"
+    "  <Image Name=\"SecondStageRule\" Left=\"0\" Top=\"54\" Width=\"500\" Height=\"1\" "
+    "Source=\"plain.png\"/>\n"
     "  <Canvas Name=\"CanvasAA\" Left=\"0\" Top=\"60\" Width=\"500\" Height=\"30\">\n"
     "    <Button Name=\"AAMute\" Left=\"0\" Top=\"0\" Width=\"20\" Height=\"20\" "
     "Image.Normal=\"plain.png\"/>\n"
@@ -579,6 +581,16 @@ TEST_F(MicInVolPage, TheSecondStageIsOfferedOnlyWhereTheDeviceHasItAndThenHidesL
     handler->Refresh(true);
     EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasAA")->enabled, 1);
     EXPECT_EQ(Find<CxSkinCtrl>(u"ListenToDevice")->visible, 0);
+    // The rule and the second stage move up into the hidden box's place, once.
+    auto top = [&](const char16_t* name) {
+        RECT r;
+        Find<CxSkinCtrl>(name)->GetRect(&r);
+        return r.top;
+    };
+    EXPECT_EQ(top(u"SecondStageRule"), 30);
+    EXPECT_EQ(top(u"CanvasAA"), 36);
+    handler->Refresh(true);
+    EXPECT_EQ(top(u"CanvasAA"), 36);
     EXPECT_EQ(Text(u"AALdB"), "6.0");
     EXPECT_FLOAT_EQ(Slider(u"AALeft")->GetPos(), 40);
     EXPECT_EQ(Button(u"AAMute")->GetCheckState(), 1);
