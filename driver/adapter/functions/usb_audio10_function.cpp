@@ -877,7 +877,11 @@ bool CUSBAudio10Function::EndpointNameTaken(PCWSTR Name, IStreamEngine* Except) 
     return false;
 }
 
-NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
+NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG TerminalId) {
+    return ReregisterChangedEndpoints(TerminalId, false);
+}
+
+NTSTATUS CUSBAudio10Function::ReregisterChangedEndpoints(ULONG TerminalId, bool ThroughTerminal) {
     const ULONG count = GetEndpointCount();
     if (count == 0)
         return STATUS_UNSUCCESSFUL;
@@ -912,8 +916,13 @@ NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
             status = RenameForKind(endpoint, extension);
         if (!NT_SUCCESS(status))
             return status;
-        BeforeReregister();
-        status = endpoint->RegisterSubdevice(device, nullptr, static_cast<IAudioHal*>(this));
+        if (ThroughTerminal) {
+            // The terminal reads its state again and every endpoint registers by its jacks.
+            status = HandleEntityChange(TerminalId);
+        } else {
+            BeforeReregister();
+            status = endpoint->RegisterSubdevice(device, nullptr, static_cast<IAudioHal*>(this));
+        }
         if (!NT_SUCCESS(status))
             return status;
     }
