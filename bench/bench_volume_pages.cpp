@@ -96,6 +96,7 @@ struct ServedPanel {
         app->InitPaths();
         app->settings = std::make_unique<AppSettings>(*app, 0x0409);
         app->settings->SystemTray = 0;
+        app->settings->WelcomeMsg = 0;
         app->settings->LastAPOName = u"SpeakerVol";
         if (!app->LoadLanguage(u"en-US")) {
             problem = "no English texts";

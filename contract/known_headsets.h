@@ -35,6 +35,20 @@ inline constexpr USHORT kOtherVariantB = 0x0C01;
 inline constexpr USHORT kOtherVariantD1 = 0x0D01;
 inline constexpr USHORT kOtherVariantD2 = 0x0D02;
 inline constexpr USHORT kOtherVariantD3 = 0x0D03;
+// Other makers' studio headsets that the ASIO interface knows: they start from another ASIO sample
+// type (the first 24-bit packed samples, the others 32-bit samples with 24 valid bits) and are
+// told by a vendor request when ASIO streaming starts and stops.
+inline constexpr USHORT kOtherAsio24Bit = 0x0E01;
+inline constexpr USHORT kOtherAsioStudio1 = 0x0E02;
+inline constexpr USHORT kOtherAsioStudio2 = 0x0E03;
+inline constexpr USHORT kOtherAsioStudio3 = 0x0E04;
+inline constexpr USHORT kOtherAsioStudio4 = 0x0E05;
+
+// The project's own laboratory headset, on an identity of its own that no maker's product uses:
+// its chip's record offers every engine feature, so that each can be heard through the driver.
+// The panel does not serve it.
+inline constexpr USHORT kLaboratoryVendor = 0xF7A0;
+inline constexpr USHORT kLaboratory = 0x0001;
 
 }  // namespace headset_id
 

@@ -4,6 +4,7 @@
 // Everything a client sends is checked before it is kept: a sample type outside the PCM codes and
 // a latency index outside the table are refused (and a stored one that is out of range is left
 // for the default), because buffer sizes and frame sizes are computed from them later.
+#include "contract/known_headsets.h"
 #include "driver/adapter/functions/device_strings.h"
 #include "driver/adapter/usb_adapter.h"
 #include "driver/device/dsd_format.h"
@@ -27,13 +28,17 @@ struct AsioDeviceRow {
     USHORT productId;
     LONG firstSampleType;
 };
-constexpr USHORT kOtherMaker = 0x2E7A;
+constexpr USHORT kOtherMaker = headset_id::kOtherMakerVendor;
 const AsioDeviceRow kAsioDevices[] = {
-    {"other maker's 24-bit interface", kOtherMaker, 0x0C01, asio::kInt24LSB},
-    {"other maker's studio headset 1", kOtherMaker, 0x0C02, asio::kInt32LSB24},
-    {"other maker's studio headset 2", kOtherMaker, 0x0C03, asio::kInt32LSB24},
-    {"other maker's studio headset 3", kOtherMaker, 0x0C04, asio::kInt32LSB24},
-    {"other maker's studio headset 4", kOtherMaker, 0x0C05, asio::kInt32LSB24},
+    {"other maker's 24-bit interface", kOtherMaker, headset_id::kOtherAsio24Bit, asio::kInt24LSB},
+    {"other maker's studio headset 1", kOtherMaker, headset_id::kOtherAsioStudio1,
+     asio::kInt32LSB24},
+    {"other maker's studio headset 2", kOtherMaker, headset_id::kOtherAsioStudio2,
+     asio::kInt32LSB24},
+    {"other maker's studio headset 3", kOtherMaker, headset_id::kOtherAsioStudio3,
+     asio::kInt32LSB24},
+    {"other maker's studio headset 4", kOtherMaker, headset_id::kOtherAsioStudio4,
+     asio::kInt32LSB24},
 };
 
 const AsioDeviceRow* FindAsioDevice(USHORT vendor, USHORT product) {

@@ -38,7 +38,7 @@ public:
     std::optional<ULONG> Get(ULONG code, NTSTATUS* status = nullptr);
 
     // A new event of the process: the handle to pass to the driver and a descriptor that is
-    // readable (8 bytes of count) after the driver signals it. -1 on failure.
+    // readable after the driver signals it (each read takes 8 bytes: a count of 1). -1 on failure.
     int CreateEvent(uint64_t* handle);
     // The handle as the process passes it (4 or 8 bytes).
     std::vector<uint8_t> HandleBytes(uint64_t handle) const;

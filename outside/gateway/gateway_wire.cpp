@@ -456,30 +456,40 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* body, std::vector<int>* desc
     return ReceiveAllKeeping(socket, body->data(), body->size(), descriptors);
 }
 
-bool SendFrame(int socket, const std::vector<uint8_t>& frame, const std::vector<int>& descriptors) {
-    if (descriptors.empty() || frame.empty())
-        return SendAll(socket, frame.data(), frame.size());
+ssize_t SendSome(int socket, const std::vector<uint8_t>& frame, size_t offset,
+                 const std::vector<int>& descriptors) {
+    if (offset >= frame.size())
+        return 0;
     if (descriptors.size() > kMaxDescriptors)
-        return false;
-    iovec first{const_cast<uint8_t*>(frame.data()), 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
-    msghdr message{};
-    message.msg_iov = &first;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-    std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+        return -1;
     ssize_t sent;
-    do {
-        sent = sendmsg(socket, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != 1)
-        return false;
-    return SendAll(socket, frame.data() + 1, frame.size() - 1);
+    if (offset > 0 || descriptors.empty()) {
+        do {
+            sent = send(socket, frame.data() + offset, frame.size() - offset,
+                        MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+    } else {
+        // The descriptors go beside the first byte alone, so that they arrive with the frame
+        // however the rest is split.
+        iovec first{const_cast<uint8_t*>(frame.data()), 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+        msghdr message{};
+        message.msg_iov = &first;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+        do {
+            sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+    }
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return sent;
 }
 
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {

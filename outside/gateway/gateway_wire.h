@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include "platform/common/wintypes.h"
@@ -153,7 +154,10 @@ bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs);
 // The same, keeping the descriptors that came beside the frame (at most kMaxDescriptors; more
 // are closed).
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body, std::vector<int>* descriptors);
-// Sends a whole frame with descriptors beside its first byte.
-bool SendFrame(int socket, const std::vector<uint8_t>& frame, const std::vector<int>& descriptors);
+// Sends what the socket takes at once of a frame from byte `offset` on, never waiting; the
+// descriptors go beside the frame's first byte (offset 0). The bytes sent, 0 when the socket takes
+// none now, -1 when the peer is gone or the socket failed.
+ssize_t SendSome(int socket, const std::vector<uint8_t>& frame, size_t offset,
+                 const std::vector<int>& descriptors);
 
 }  // namespace gateway

@@ -19,6 +19,7 @@
 #include "panel/pages/speaker_test.h"
 #include "panel/pages/speaker_vol_handler.h"
 #include "panel/pages/ui_dialog.h"
+#include "panel/pages/welcome_msg_handler.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
@@ -127,6 +128,7 @@ void RegisterShellHandlers() {
     PanelProfileHandlerClass();
     ProfileAddingDlgHandlerClass();
     ProfileDeletingDlgHandlerClass();
+    WelcomeMsgHandlerClass();
 }
 
 void SetPanelMarkupController(IZmlController* controller) {

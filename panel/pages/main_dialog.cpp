@@ -357,6 +357,12 @@ BOOL CLumivetDlg::OnInitDialog() {
             ShowTrayIcon(true);
         if (flags != 0)
             ApplyStartFlags(flags);
+        // A start that shows the window greets the user, until the welcome's own box or the
+        // settings dialog turns the welcome off; a start in the background, or one that only
+        // quits, does not.
+        constexpr int32_t kQuietStart = StartFlag_Hidden | StartFlag_NoDeviceMode | StartFlag_Quit;
+        if (settings != nullptr && settings->WelcomeMsg != 0 && !(flags & kQuietStart))
+            PostMessage(WM_COMMAND, kCommandWelcome, 0);
     }
     if (driver != nullptr)
         driver->RestoreListenToDevice();

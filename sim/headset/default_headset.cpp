@@ -192,6 +192,18 @@ std::unique_ptr<AudioDevice10> MakeAsioHeadset() {
     return device;
 }
 
+std::unique_ptr<AudioDevice10> MakeLabHeadset() {
+    namespace lab = lab_headset;
+    DescriptorBuilder b = SurroundHeadsetDescriptors();
+    b.Device(lab::kVendorId, lab::kProductId)
+        .Manufacturer(lab::kManufacturer)
+        .Product(lab::kProduct)
+        .String(default_headset::kVendorStringIndex, lab::kVendorString);
+    auto device = std::make_unique<AudioDevice10>(b.Build());
+    SetUpDefaultHeadset(*device);
+    return device;
+}
+
 std::unique_ptr<AudioDevice10> MakeRecordingHeadset(UCHAR channels, std::vector<ULONG> rates) {
     using namespace default_headset;
     DescriptorBuilder b;

@@ -107,6 +107,19 @@ std::unique_ptr<AudioDevice10> MakeSurroundKaraokeHeadset();
 // to ASIO clients.
 std::unique_ptr<AudioDevice10> MakeAsioHeadset();
 
+// The project's laboratory headset: the 7.1 surround headset on an identity of its own (no
+// maker's) with the laboratory chip, whose feature record offers every effect of the engine (the
+// matrix decoders and the headphone virtualiser, smart volume, the microphone array...), so that
+// each can be heard through the driver.
+namespace lab_headset {
+inline constexpr USHORT kVendorId = headset_id::kLaboratoryVendor;
+inline constexpr USHORT kProductId = headset_id::kLaboratory;
+inline constexpr char16_t kManufacturer[] = u"Tolvan laboratory";
+inline constexpr char16_t kProduct[] = u"Laboratory headset";
+inline constexpr char16_t kVendorString[] = u"TLVLAB";
+}  // namespace lab_headset
+std::unique_ptr<AudioDevice10> MakeLabHeadset();
+
 // The default headset whose microphone has a second level stage, a boost of the capsules before
 // the microphone's own level, as some gaming headsets do; everything else the same:
 //   IT 4 microphone (2 ch) -> FU 7 (master mute, volume per capsule: 0 dB to +20 dB in 1 dB

@@ -1,8 +1,11 @@
 #include "sim/machine/client_process.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <cstring>
 
@@ -15,7 +18,7 @@ namespace sim {
 struct ClientProcess::Bridge {
     PKEVENT event = nullptr;  // referenced
     KEVENT stop;
-    int descriptor = -1;  // the server's end
+    int descriptor = -1;  // the server's end: it only sends
     PETHREAD thread = nullptr;
 };
 
@@ -44,9 +47,13 @@ VOID ClientProcess::BridgeThread(PVOID context) {
     KWAIT_BLOCK blocks[2];
     while (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
                                     blocks) == STATUS_WAIT_0) {
+        // The event is signalled already while the client has not taken the last signal: a
+        // client that does not read holds one signal, and the bridge never waits for it.
+        int unread = 0;
+        if (ioctl(bridge->descriptor, SIOCOUTQ, &unread) == 0 && unread > 0)
+            continue;
         const uint64_t one = 1;
-        // A client that does not read its descriptor only makes the count grow.
-        [[maybe_unused]] const ssize_t written = write(bridge->descriptor, &one, sizeof(one));
+        (void)!send(bridge->descriptor, &one, sizeof(one), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -72,8 +79,14 @@ NTSTATUS ClientProcess::CreateEvent(uint64_t* handle, int* descriptor) {
         }
         bridge->event = static_cast<PKEVENT>(object);
     }
-    bridge->descriptor = eventfd(0, EFD_CLOEXEC);
-    const int client = bridge->descriptor >= 0 ? fcntl(bridge->descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    // The client's end is a descriptor of its own, not the server's: what it writes there or
+    // does to its flags never reaches the bridge, whose end only sends (the client's writes are
+    // refused).
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0)
+        shutdown(ends[0], SHUT_RD);
+    bridge->descriptor = ends[0];
+    const int client = ends[1];
     KeInitializeEvent(&bridge->stop, NotificationEvent, FALSE);
     HANDLE thread = nullptr;
     if (client < 0 || !NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr,

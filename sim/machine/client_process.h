@@ -1,7 +1,11 @@
 // A gateway connection that is a client process of its own, as music software is to an ASIO
 // driver: the connection's files, handles and the buffers the driver maps are that process's. The
 // driver signals the process's events; each event the client makes here is paired with a
-// descriptor the client waits on, which becomes readable each time the driver signals the event.
+// descriptor the client waits on, which becomes readable when the driver signals the event: each
+// read takes one signal, 8 bytes holding a count of 1 (signals that come while the client has not
+// read the last one are that one, as an event is signalled once however often it is set). The
+// descriptor is the client's own end of a channel whose other end only the server holds: nothing
+// the client does to it can make signalling wait.
 // The buffers the driver maps into the process are handed to the client as descriptors of their
 // memory, which both processes map: each descriptor holds that one buffer's pages and nothing
 // else.

@@ -4,6 +4,7 @@
 
 #include "outside/vornalib/endpoint_list.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/machine_ks_link.h"
 
 namespace sim {
 namespace {
@@ -44,36 +45,6 @@ NTSTATUS LevelRange(vorna::KsLink& ks, const vorna::Endpoint& e, vorna::NodeRang
         ks.QueryNodeRange(e.topology, e.volumeNodes[0], KSPROPERTY_AUDIO_VOLUMELEVEL, range);
     return NT_SUCCESS(status) && range->top <= range->floor ? STATUS_UNSUCCESSFUL : status;
 }
-
-// The machine's own requests to the driver, through its gateway, as the audio stack makes them.
-class MachineKsLink : public vorna::KsLink {
-public:
-    explicit MachineKsLink(Machine& machine) : machine_(machine) {}
-    std::vector<std::u16string> Interfaces(const GUID& interfaceClass) override {
-        return machine_.Interfaces(interfaceClass);
-    }
-    uint64_t Open(const std::u16string& link) override {
-        uint64_t file = 0;
-        return NT_SUCCESS(machine_.ClientGateway().CreateFile(link, &file)) ? file : 0;
-    }
-    void Close(uint64_t file) override {
-        if (file)
-            machine_.ClientGateway().CloseHandle(file);
-    }
-    NTSTATUS Send(uint64_t file, const std::vector<uint8_t>& request, std::vector<uint8_t>* value,
-                  uint32_t* returned) override {
-        ULONG got = 0;
-        const NTSTATUS status = machine_.ClientGateway().DeviceIoControl(
-            file, IOCTL_KS_PROPERTY, request.data(), ULONG(request.size()), value->data(),
-            ULONG(value->size()), &got);
-        if (returned)
-            *returned = got;
-        return status;
-    }
-
-private:
-    Machine& machine_;
-};
 
 // A filter's link without its interface class: "\\?\USB#...#{class}\reference" names the same
 // filter under every class it is listed under.

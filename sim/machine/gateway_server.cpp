@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "contract/asio_requests.h"
 #include "contract/device_interface_classes.h"
@@ -39,6 +43,23 @@ gateway::Response Answer(const gateway::Request& request, NTSTATUS status) {
     response.status = status;
     return response;
 }
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// accept's failures that say the process or the system has no descriptor (or memory) for a
+// new connection: trying again at once only finds the same.
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How long the accepting thread leaves the listener alone when it finds no descriptors, at first
+// and at most.
+constexpr int kFirstBackOffMs = 10;
+constexpr int kMaxBackOffMs = 1000;
 
 // Words to the accepting thread through its pipe.
 constexpr char kStopWord = 1;
@@ -78,9 +99,10 @@ bool SetsPrivateSetting(const gateway::Request& r) {
 
 // Something the pump waits on: an event object the driver signals, and what to tell whom.
 struct GatewayServer::PumpSource {
-    PKEVENT event = nullptr;  // referenced
-    KSEVENTDATA data{};       // the record the driver knows an enabled event by
-    uint64_t file = 0;        // the handle the event was enabled on (0: a stream's own event)
+    PKEVENT event = nullptr;    // referenced
+    KSEVENTDATA data{};         // the record the driver knows an enabled event by
+    uint64_t file = 0;          // the handle the event was enabled on (0: a stream's own event)
+    uint64_t subscription = 0;  // the client's name for an enabled event
     std::weak_ptr<Connection> owner;
     gateway::Notification notification;
     std::shared_ptr<HidClass::Reader> reports;       // each report taken is pushed with its bytes
@@ -148,14 +170,49 @@ struct GatewayServer::PumpGroup {
     PETHREAD thread = nullptr;
 };
 
+// A frame on its way to a client, with the descriptors that go beside it.
+struct GatewayServer::Outgoing {
+    std::vector<uint8_t> bytes;
+    std::vector<int> descriptors;  // the server's, closed once sent
+    size_t sent = 0;
+    bool answer = false;
+
+    ~Outgoing() {
+        for (int fd : descriptors)
+            close(fd);
+    }
+    Outgoing(std::vector<uint8_t> frame, std::vector<int> fds, bool isAnswer)
+        : bytes(std::move(frame)), descriptors(std::move(fds)), answer(isAnswer) {}
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+};
+
 struct GatewayServer::Connection {
     int socket = -1;
+    // Readable when frames wait for a socket that could not take them: the connection's thread
+    // sends them as the client reads.
+    int wake = -1;
     std::weak_ptr<Connection> self;  // for the pump, which must not keep a gone client
     std::thread thread;
     std::atomic<bool> done{false};
+    // The frames not yet sent, in order; held only for a send that does not wait, never while the
+    // socket is waited on, so a push to a client that does not read waits for nobody.
     std::mutex sendLock;
-    std::set<uint64_t> files;  // handles it opened, pins among them
+    std::deque<std::unique_ptr<Outgoing>> outgoing;
+    size_t outgoingBytes = 0;
+    bool answerWaiting = false;  // the last answer is not all sent: no request is read meanwhile
+    bool cut = false;            // too much waited for the client: the connection is ending
+    // Between requests (waiting), handling one (busy), or made way for another client (evicted):
+    // only a connection between requests that holds nothing is asked to make way.
+    enum : int { kWaiting, kBusy, kEvicted };
+    std::atomic<int> state{kWaiting};
+    std::atomic<bool> holds{false};      // a file, HID interface, listen, watch or client process
+    std::atomic<int64_t> quietSince{0};  // its last answer (or its arrival), steady-clock ns
+    std::set<uint64_t> files;            // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
+    // Subscriptions are numbered in the order they are made and never numbered again, so a
+    // client that keeps a disabled one cannot reach a later one with it.
+    uint64_t nextSubscription = 1;
     std::map<uint64_t, std::shared_ptr<PlaybackStream>> streams;    // by pin handle
     std::map<uint64_t, std::shared_ptr<PumpSource>> hid;            // by HID handle
     std::map<std::u16string, std::unique_ptr<ListenPath>> listens;  // by recording link
@@ -195,6 +252,7 @@ bool GatewayServer::Start(const std::string& path, std::string* error) {
         return false;
     }
     listener_ = s;
+    reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     path_ = path;
     pumpStop_ = false;
     OpenConsumerControls();
@@ -223,6 +281,9 @@ void GatewayServer::Stop() {
     CloseConsumerControls();
     StopPump();
     close(listener_);
+    if (reserve_ >= 0)
+        close(reserve_);
+    reserve_ = -1;
     close(wake_[0]);
     close(wake_[1]);
     listener_ = wake_[0] = wake_[1] = -1;
@@ -231,10 +292,40 @@ void GatewayServer::Stop() {
 
 size_t GatewayServer::Connections() const {
     std::lock_guard<std::mutex> guard(lock_);
+    return OpenLocked();
+}
+
+size_t GatewayServer::OpenLocked() const {
     size_t open = 0;
-    for (const auto& connection : connections_)
-        open += !connection->done;
+    for (const auto& c : connections_)
+        open += !c->done && c->state != Connection::kEvicted;
     return open;
+}
+
+bool GatewayServer::MakeWayLocked() {
+    for (;;) {
+        // The connection quiet the longest of those that hold nothing.
+        Connection* oldest = nullptr;
+        for (const auto& c : connections_)
+            if (!c->done && c->state == Connection::kWaiting && !c->holds &&
+                (!oldest || c->quietSince < oldest->quietSince))
+                oldest = c.get();
+        if (oldest == nullptr)
+            return false;
+        int waiting = Connection::kWaiting;
+        // A request that began meanwhile keeps it; the next quietest is asked then.
+        if (!oldest->state.compare_exchange_strong(waiting, Connection::kEvicted))
+            continue;
+        std::lock_guard<std::mutex> sending(oldest->sendLock);
+        if (!oldest->done)
+            shutdown(oldest->socket, SHUT_RDWR);
+        return true;
+    }
+}
+
+bool GatewayServer::HoldsSomething(const Connection& c) {
+    return !c.files.empty() || !c.hid.empty() || !c.listens.empty() || !c.watching.empty() ||
+           c.watchingDefaults || c.process != nullptr || !c.events.empty() || !c.streams.empty();
 }
 
 GatewayServer::Holdings GatewayServer::Held() const {
@@ -302,7 +393,24 @@ void GatewayServer::Refuse(int s, NTSTATUS status, const std::u16string& reason)
     close(s);
 }
 
+bool GatewayServer::BackOff(int ms) {
+    pollfd stop = {wake_[0], POLLIN, 0};
+    if (poll(&stop, 1, ms) <= 0)
+        return true;
+    char words[64];
+    ssize_t got = 0;
+    bool stopping = false;
+    while ((got = read(wake_[0], words, sizeof(words))) > 0)
+        stopping = stopping || std::memchr(words, kStopWord, size_t(got)) != nullptr;
+    if (!stopping) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ReapLocked();  // a connection ended: its descriptors are free again
+    }
+    return !stopping;
+}
+
 void GatewayServer::Accept() {
+    int backOffMs = kFirstBackOffMs;
     for (;;) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -325,14 +433,36 @@ void GatewayServer::Accept() {
             ForgetUnwatchedClasses();
             continue;
         }
-        const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ++acceptsTried_;
+        int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0 && OutOfDescriptors(errno)) {
+            // The descriptor kept for this lets the newcomer in long enough to be told why it
+            // is not served, rather than left waiting while the listener keeps saying it is
+            // there.
+            if (reserve_ >= 0) {
+                close(reserve_);
+                reserve_ = -1;
+                ++acceptsTried_;
+                s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (s >= 0)
+                    Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                           u"the machine has no descriptors left for another client");
+                reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            // Until descriptors come back, the listener is not looked at for a while, longer
+            // each time: the clients served meanwhile are answered as ever.
+            if (reserve_ < 0 || s < 0) {
+                if (!BackOff(backOffMs))
+                    return;
+                backOffMs = std::min(backOffMs * 2, kMaxBackOffMs);
+            }
+            continue;
+        }
         if (s < 0)
             continue;
+        backOffMs = kFirstBackOffMs;
         std::lock_guard<std::mutex> guard(lock_);
-        size_t open = 0;
-        for (const auto& c : connections_)
-            open += !c->done;
-        if (open >= kMaxConnections) {
+        if (OpenLocked() >= kMaxConnections && !MakeWayLocked()) {
             Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
                    plat::Utf8ToUtf16("the gateway serves at most " +
                                      std::to_string(kMaxConnections) + " clients at once"));
@@ -340,11 +470,19 @@ void GatewayServer::Accept() {
         }
         auto connection = std::make_shared<Connection>();
         connection->socket = s;
+        connection->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         connection->self = connection;
+        connection->quietSince = SteadyNs();
+        if (connection->wake < 0) {
+            Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                   u"the gateway has no room for another client now");
+            continue;
+        }
         const std::vector<uint8_t> accepted =
             gateway::EncodeNotification({gateway::Push::Accepted, 0, 0, {}, {}});
         if (send(s, accepted.data(), accepted.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
             ssize_t(accepted.size())) {
+            close(connection->wake);
             close(s);
             continue;
         }
@@ -357,7 +495,13 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
     std::vector<uint8_t> body;
     // A frame that cannot be read or decoded, or that is not whole in time, ends this client's
     // connection and nothing else.
-    while (gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_)) {
+    for (;;) {
+        int waiting = Connection::kWaiting;
+        // A request begun is served unless the connection was asked to make way first.
+        if (!AwaitRequest(*connection) ||
+            !connection->state.compare_exchange_strong(waiting, Connection::kBusy) ||
+            !gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_))
+            break;
         const std::optional<gateway::Request> request =
             gateway::DecodeRequest(body.data(), body.size());
         if (!request)
@@ -372,23 +516,115 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
             if (process)
                 KeUnstackDetachProcess(&attach);
         }
-        const std::vector<uint8_t> frame = gateway::EncodeResponse(response);
         ++requestsServed_;
-        std::lock_guard<std::mutex> guard(connection->sendLock);
-        const bool sent = gateway::SendFrame(connection->socket, frame, response.descriptors);
-        for (int fd : response.descriptors)
-            close(fd);
-        if (!sent)
-            break;
+        Send(*connection, gateway::EncodeResponse(response), std::move(response.descriptors), true);
+        connection->holds = HoldsSomething(*connection);
+        connection->quietSince = SteadyNs();
+        connection->state = Connection::kWaiting;
     }
     Release(*connection);
     {
         std::lock_guard<std::mutex> guard(connection->sendLock);
         close(connection->socket);
+        close(connection->wake);
+        connection->outgoing.clear();
         connection->done = true;
     }
     // The accepting thread lets go of the thread and the record now, not at the next client.
     (void)!write(wake_[1], &kEndedWord, 1);
+}
+
+bool GatewayServer::AwaitRequest(Connection& c) {
+    for (;;) {
+        bool waiting = false, answerWaiting = false;
+        {
+            std::lock_guard<std::mutex> guard(c.sendLock);
+            if (c.cut)
+                return false;
+            waiting = !c.outgoing.empty();
+            answerWaiting = c.answerWaiting;
+        }
+        // The next request is read once the last answer is out: a client that asks without
+        // reading its answers is held up, not served into an ever longer queue.
+        pollfd fds[2] = {
+            {c.socket, short((answerWaiting ? 0 : POLLIN) | (waiting ? POLLOUT : 0)), 0},
+            {c.wake, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t words = 0;
+            (void)!read(c.wake, &words, sizeof(words));
+        }
+        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) {
+            std::lock_guard<std::mutex> guard(c.sendLock);
+            if (!FlushLocked(c))
+                return false;
+        }
+        if ((fds[0].revents & POLLIN) && !answerWaiting)
+            return true;
+        if (fds[0].revents & (POLLERR | POLLNVAL))
+            return false;
+    }
+}
+
+bool GatewayServer::FlushLocked(Connection& c) {
+    while (!c.outgoing.empty()) {
+        Outgoing& front = *c.outgoing.front();
+        const ssize_t sent =
+            gateway::SendSome(c.socket, front.bytes, front.sent, front.descriptors);
+        if (sent < 0)
+            return false;
+        if (sent == 0)
+            return true;
+        if (front.sent == 0) {
+            // The descriptors went with the first byte.
+            for (int fd : front.descriptors)
+                close(fd);
+            front.descriptors.clear();
+        }
+        front.sent += size_t(sent);
+        c.outgoingBytes -= size_t(sent);
+        if (front.sent == front.bytes.size()) {
+            if (front.answer)
+                c.answerWaiting = false;
+            c.outgoing.pop_front();
+        }
+    }
+    return true;
+}
+
+void GatewayServer::Send(Connection& c, std::vector<uint8_t> frame, std::vector<int> descriptors,
+                         bool answer) {
+    std::lock_guard<std::mutex> guard(c.sendLock);
+    if (c.done || c.cut) {
+        for (int fd : descriptors)
+            close(fd);
+        return;
+    }
+    if (!answer && c.outgoingBytes + frame.size() > kMaxOutgoingBytes) {
+        // The client has stopped reading: it is cut off rather than kept in memory.
+        c.cut = true;
+        shutdown(c.socket, SHUT_RDWR);
+        return;
+    }
+    const bool wasEmpty = c.outgoing.empty();
+    c.outgoingBytes += frame.size();
+    c.answerWaiting = c.answerWaiting || answer;
+    c.outgoing.push_back(
+        std::make_unique<Outgoing>(std::move(frame), std::move(descriptors), answer));
+    if (!wasEmpty)
+        return;  // the connection's thread is sending already
+    if (!FlushLocked(c)) {
+        c.cut = true;
+        shutdown(c.socket, SHUT_RDWR);
+    } else if (!c.outgoing.empty()) {
+        // The connection's thread sends the rest as the client reads.
+        const uint64_t one = 1;
+        (void)!write(c.wake, &one, sizeof(one));
+    }
 }
 
 gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r) {
@@ -487,7 +723,7 @@ gateway::Response GatewayServer::Handle(Connection& c, const gateway::Request& r
             return EnableEvent(c, r);
         case gateway::Op::DisableEvent: {
             for (auto it = c.events.begin(); it != c.events.end(); ++it) {
-                if (uint64_t(uintptr_t(it->get())) == r.handle) {
+                if ((*it)->subscription == r.handle) {
                     const NTSTATUS status = files.DisableEvent((*it)->file, &(*it)->data);
                     RemoveSource(it->get());
                     c.events.erase(it);
@@ -562,7 +798,8 @@ gateway::Response GatewayServer::EnableEvent(Connection& c, const gateway::Reque
     source->notification.kind = gateway::Push::Event;
     source->notification.cookie = r.cookie;
     gateway::Response answer = Answer(r, STATUS_SUCCESS);
-    answer.handle = uint64_t(uintptr_t(source.get()));
+    source->subscription = c.nextSubscription++;
+    answer.handle = source->subscription;
     c.events.push_back(source);
     AddSource(std::move(source));
     return answer;
@@ -833,15 +1070,7 @@ void GatewayServer::PushToWatchers(const gateway::Notification& notification,
 }
 
 void GatewayServer::Push(Connection& c, const gateway::Notification& notification) {
-    const std::vector<uint8_t> frame = gateway::EncodeNotification(notification);
-    std::lock_guard<std::mutex> guard(c.sendLock);
-    if (c.done)
-        return;
-    // Notifications are small; a client whose socket cannot take one at once has stopped reading
-    // and is cut off rather than allowed to stall the pump.
-    const ssize_t sent = send(c.socket, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent != ssize_t(frame.size()))
-        shutdown(c.socket, SHUT_RDWR);
+    Send(c, gateway::EncodeNotification(notification), {}, false);
 }
 
 void GatewayServer::Release(Connection& c) {

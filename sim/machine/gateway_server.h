@@ -6,14 +6,22 @@
 // Each connection is served by a thread of its own, one request at a time, so a client that
 // hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
 // once: its first frame to a connection says it is served, or refused (with the reason) when that
-// many are. A client may wait as long as it likes between requests, but a frame it has started
-// must be whole within the frame time-out, or the connection is closed: half a frame cannot hold
-// a place for ever. Every request is checked before it reaches the driver: a frame over the wire
-// format's bound, a field that runs past its frame or an unknown request closes that connection
-// and nothing else; an unknown handle is refused with STATUS_INVALID_HANDLE; what one connection
-// may hold (files, events, streams, HID interfaces, listens) is bounded, and a request past a
-// bound is refused with STATUS_INSUFFICIENT_RESOURCES. What a connection opened is closed when it
-// ends, however it ends, and the connection's thread and record go with it.
+// many are and each of them holds something (a driver file, a HID interface, a listen, a watch or a
+// client process) or is in the middle of a request. A connection that holds nothing and sends
+// nothing keeps no place from a newcomer: the one quiet the longest is closed to make way. When the
+// process has no descriptor for a new connection, the newcomer is told so and the listener is left
+// alone for a while rather than tried again at once. A client may wait as long as it likes
+// between requests, but a frame it has started must be whole within the frame time-out, or the
+// connection is closed: half a frame cannot hold a place for ever. Every request is checked before
+// it reaches the driver: a frame over the wire format's bound, a field that runs past its frame or
+// an unknown request closes that connection and nothing else; an unknown handle is refused with
+// STATUS_INVALID_HANDLE; what one connection may hold (files, events, streams, HID interfaces,
+// listens) is bounded, and a request past a bound is refused with STATUS_INSUFFICIENT_RESOURCES.
+// What a connection opened is closed when it ends, however it ends, and the connection's thread and
+// record go with it. What the server sends a client (answers and pushes) waits in a queue of that
+// client's, sent as the client reads and never waited for by anyone else: a client that stops
+// reading holds up only itself (its next request is not read until its last answer is out), and one
+// for which more than kMaxOutgoingBytes would wait is cut off.
 //
 // Notifications: a client may enable kernel-streaming events on its handles; the event pump's
 // system threads wait on all of them, on the render streams' end-of-data events and on the
@@ -65,6 +73,9 @@ public:
     static constexpr size_t kStreamBufferBytes = 4u << 20;
     // A frame that has begun must be whole within this.
     static constexpr int kFrameTimeoutMs = 10000;
+    // What may wait to be sent to one client that does not read: a push past it cuts the client
+    // off.
+    static constexpr size_t kMaxOutgoingBytes = 256 * 1024;
     // Sources one pump thread waits on (its wait's objects, less its own wake event).
     static constexpr size_t kSourcesPerPumpThread = MAXIMUM_WAIT_OBJECTS - 1;
 
@@ -96,6 +107,8 @@ public:
     const std::string& SocketPath() const { return path_; }
     // The requests answered so far, of every connection: each one is a round trip of a client.
     uint64_t RequestsServed() const { return requestsServed_.load(); }
+    // The connections the accepting thread has tried to take so far (accept calls).
+    uint64_t AcceptsTried() const { return acceptsTried_.load(); }
 
     // What the server holds for its clients: every client connection's record and thread (an
     // ended one until it is let go), the sources the pump waits on and its threads, the interface
@@ -111,11 +124,22 @@ public:
 
 private:
     struct Connection;
+    struct Outgoing;
     struct PumpSource;
     struct PumpGroup;
     class PlaybackStream;
 
     void Accept();
+    // The accepting thread waits `ms` for a word (ending connections are let go meanwhile);
+    // false when told to stop.
+    bool BackOff(int ms);
+    // Connections served and not asked to make way; under lock_.
+    size_t OpenLocked() const;
+    // The door is full: the connection that holds nothing and has been quiet the longest is
+    // closed to make way for a new client. False when every connection holds something or is in
+    // the middle of a request.
+    bool MakeWayLocked();
+    static bool HoldsSomething(const Connection& connection);
     // The connection is not served: the client is told why and the connection closed.
     static void Refuse(int socket, NTSTATUS status, const std::u16string& reason);
     // Joins the threads of connections that have ended and lets go of their records.
@@ -141,6 +165,16 @@ private:
     void StepDefaultVolume(int steps);
     void Release(Connection& connection);
     void Push(Connection& connection, const gateway::Notification& notification);
+    // Queues a frame for the client and sends what the socket takes at once; an answer is always
+    // queued, a push past kMaxOutgoingBytes cuts the client off. Never waits for the client.
+    void Send(Connection& connection, std::vector<uint8_t> frame, std::vector<int> descriptors,
+              bool answer);
+    // Sends what the socket takes of the queued frames, under the connection's sendLock. False
+    // when the client is gone.
+    static bool FlushLocked(Connection& connection);
+    // Waits until the client's next request begins, sending the queued frames as the client
+    // takes them. False when the connection is to end.
+    bool AwaitRequest(Connection& connection);
     // To every connection that watches devices, but `except` (the one whose request it answers).
     void PushToWatchers(const gateway::Notification& notification,
                         const Connection* except = nullptr);
@@ -164,11 +198,15 @@ private:
     Machine& machine_;
     std::string path_;
     int listener_ = -1;
+    // A descriptor kept in hand for the moment the process has no other: closed, it lets the
+    // accepting thread take a newcomer to tell it why it is not served.
+    int reserve_ = -1;
     int wake_[2] = {-1, -1};  // words to the accepting thread: stop, or a connection ended
     std::thread acceptor_;
     int frameTimeoutMs_ = kFrameTimeoutMs;
     std::function<void(const std::u16string&)> listenStarting_;
     std::atomic<uint64_t> requestsServed_{0};
+    std::atomic<uint64_t> acceptsTried_{0};
 
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<Connection>> connections_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -76,5 +77,16 @@ struct Child {
     }
     ~Child() { Kill(); }
 };
+
+// `tolvan-sim --serve` (the program at `sim`) with the headset named, in the machine root `root`
+// (TOLVAN_ROOT is set to it, for the test's own clients too), its files in root/out and its
+// output in root/sim.log. True once it serves.
+inline bool ServeMachine(Child& server, const char* sim, const std::string& root,
+                         const std::string& headset) {
+    setenv("TOLVAN_ROOT", root.c_str(), 1);
+    return server.Start({sim, "--serve", "--headset", headset, "--out", root + "/out"},
+                        root + "/sim.log") &&
+           server.WaitForOutput("serving the machine's driver");
+}
 
 }  // namespace stest

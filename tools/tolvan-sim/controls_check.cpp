@@ -1,8 +1,10 @@
 #include "tools/tolvan-sim/controls_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "outside/vornalib/endpoint_list.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/pnp_power.h"
 #include "platform/kernel/registry.h"
@@ -10,6 +12,7 @@
 #include "platform/usb/audio_descriptors.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/audio_device20.h"
+#include "sim/machine/machine_ks_link.h"
 #include "tools/tolvan-sim/usb_pcap.h"
 
 namespace sim {
@@ -32,25 +35,6 @@ uint64_t ControlsCheck::OpenTopology() {
     if (link.empty() || !NT_SUCCESS(machine_.ClientGateway().CreateFile(link, &handle)))
         return 0;
     return handle;
-}
-
-std::vector<GUID> ControlsCheck::NodeTypes(uint64_t filter) {
-    KSPROPERTY request{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
-    std::vector<uint8_t> answer(4096);
-    ULONG bytes = 0;
-    std::vector<GUID> types;
-    KSMULTIPLE_ITEM header{};
-    if (!NT_SUCCESS(machine_.ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request,
-                                                             sizeof(request), answer.data(),
-                                                             ULONG(answer.size()), &bytes)) ||
-        bytes < sizeof(header))
-        return types;
-    std::memcpy(&header, answer.data(), sizeof(header));
-    if (header.Count > (bytes - sizeof(header)) / sizeof(GUID))
-        return types;
-    types.resize(header.Count);
-    std::memcpy(types.data(), answer.data() + sizeof(header), header.Count * sizeof(GUID));
-    return types;
 }
 
 NTSTATUS ControlsCheck::Property(uint64_t filter, ULONG id, ULONG flags, ULONG node, LONG channel,
@@ -82,24 +66,6 @@ ULONG ControlsCheck::ChannelCount(uint64_t filter, ULONG node, ULONG id) {
         return 0;
     std::memcpy(&members, answer.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof(members));
     return members.MembersCount;
-}
-
-std::optional<ULONG> ControlsCheck::NodeWithChannels(uint64_t filter,
-                                                     const std::vector<GUID>& types,
-                                                     const GUID& type, ULONG id, ULONG channels,
-                                                     bool widest) {
-    std::optional<ULONG> found;
-    ULONG most = 0;
-    for (ULONG node = 0; node < types.size(); ++node) {
-        if (!IsEqualGUID(types[node], type))
-            continue;
-        const ULONG count = ChannelCount(filter, node, id);
-        if (count < channels || (found && (!widest || count <= most)))
-            continue;
-        found = node;
-        most = count;
-    }
-    return found;
 }
 
 std::vector<std::pair<std::u16string, std::vector<uint8_t>>> ControlsCheck::StoredSettings() {
@@ -159,31 +125,35 @@ std::vector<ControlsCheck::Control> ControlsCheck::FeatureRequests(size_t from, 
 }
 
 bool ControlsCheck::SetAndReport() {
-    const uint64_t filter = OpenTopology();
-    if (!filter) {
-        std::printf("tolvan-sim: controls: no topology filter to open\n");
-        return false;
+    // The controls a configuration client finds for the endpoints: the speaker's volume nearest
+    // its stream, the microphone's mute nearest its stream.
+    MachineKsLink ks(machine_);
+    std::vector<vorna::Endpoint> endpoints = vorna::DiscoverEndpoints(ks);
+    const vorna::Endpoint* speaker = nullptr;
+    const vorna::Endpoint* microphone = nullptr;
+    for (const vorna::Endpoint& e : endpoints) {
+        if (!speaker && e.identity.endpointType == vorna::kTypeSpeaker && !e.volumeNodes.empty())
+            speaker = &e;
+        if (!microphone && e.identity.endpointType == vorna::kTypeMicrophone &&
+            !e.muteNodes.empty())
+            microphone = &e;
     }
-    const std::vector<GUID> types = NodeTypes(filter);
-    // The speaker's volume has a channel each side (a surround speaker more, of which the first
-    // two are set), and no volume has more (a stereo microphone's may come first); the
-    // microphone's mute is a single one.
-    const auto volume =
-        NodeWithChannels(filter, types, KSNODETYPE_VOLUME, KSPROPERTY_AUDIO_VOLUMELEVEL, 2, true);
-    const auto mute =
-        NodeWithChannels(filter, types, KSNODETYPE_MUTE, KSPROPERTY_AUDIO_MUTE, 1, false);
-    if (!volume || !mute) {
+    if (!speaker && !microphone) {
         std::printf(
-            "tolvan-sim: controls: the topology filter has no volume of two channels or more or no "
-            "one-channel mute to set\n");
-        machine_.ClientGateway().CloseHandle(filter);
+            "tolvan-sim: controls: the headset has no speaker volume and no microphone mute to "
+            "set\n");
+        vorna::CloseEndpoints(ks, &endpoints);
         return false;
     }
     const auto storedBefore = StoredSettings();
     size_t requestsBefore = 0;
     FeatureRequests(0, &requestsBefore);
     bool ok = true;
-    auto set = [&](const char* what, ULONG id, ULONG node, LONG channel, LONG value) {
+    driverSet_.clear();
+    auto set = [&](const char* what, uint64_t filter, ULONG id, ULONG node, LONG channel,
+                   LONG value) {
+        size_t before = 0, after = 0;
+        FeatureRequests(0, &before);
         NTSTATUS status = Property(filter, id, KSPROPERTY_TYPE_SET, node, channel, &value);
         LONG read = 0;
         if (NT_SUCCESS(status))
@@ -194,16 +164,38 @@ bool ControlsCheck::SetAndReport() {
             what, static_cast<long>(value), static_cast<unsigned long>(node),
             static_cast<long>(channel), StatusText(status).c_str(), static_cast<long>(read));
         ok = ok && NT_SUCCESS(status) && read == value;
+        FeatureRequests(before, &after);
+        driverSet_.push_back({what, id, node, channel, value, after > before});
     };
-    LONG current = 0;
-    Property(filter, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, *volume, 0, &current);
-    const LONG level = current == kSpeakerVolume ? kSpeakerVolume + kVolumeStep : kSpeakerVolume;
-    set("speaker volume (16.16 dB)", KSPROPERTY_AUDIO_VOLUMELEVEL, *volume, 0, level);
-    set("speaker volume (16.16 dB)", KSPROPERTY_AUDIO_VOLUMELEVEL, *volume, 1, level);
-    LONG muted = 0;
-    Property(filter, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, *mute, 0, &muted);
-    set("microphone mute", KSPROPERTY_AUDIO_MUTE, *mute, 0, muted ? 0 : 1);
-    machine_.ClientGateway().CloseHandle(filter);
+    if (speaker) {
+        const ULONG node = speaker->volumeNodes.front();
+        LONG current = 0;
+        Property(speaker->topology, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, node, 0,
+                 &current);
+        const LONG level =
+            current == kSpeakerVolume ? kSpeakerVolume + kVolumeStep : kSpeakerVolume;
+        // Each side of the speaker (a surround speaker's first two; a master-only volume once).
+        const ULONG channels =
+            std::min<ULONG>(2, ChannelCount(speaker->topology, node, KSPROPERTY_AUDIO_VOLUMELEVEL));
+        for (ULONG channel = 0; channel < std::max<ULONG>(channels, 1); ++channel)
+            set("speaker volume (16.16 dB)", speaker->topology, KSPROPERTY_AUDIO_VOLUMELEVEL, node,
+                LONG(channel), level);
+    } else {
+        std::printf(
+            "tolvan-sim: controls: speaker volume skipped: the headset has no speaker "
+            "endpoint with a volume\n");
+    }
+    if (microphone) {
+        const ULONG node = microphone->muteNodes.front();
+        LONG muted = 0;
+        Property(microphone->topology, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, node, 0, &muted);
+        set("microphone mute", microphone->topology, KSPROPERTY_AUDIO_MUTE, node, 0, muted ? 0 : 1);
+    } else {
+        std::printf(
+            "tolvan-sim: controls: microphone mute skipped: the headset has no microphone "
+            "endpoint with a mute\n");
+    }
+    vorna::CloseEndpoints(ks, &endpoints);
 
     // On the wire and on the device: the class requests the change sent, and the feature units
     // holding what they carried.
@@ -220,7 +212,14 @@ bool ControlsCheck::SetAndReport() {
             static_cast<long>(c.wire), static_cast<long>(held));
         ok = ok && holds;
     }
-    ok = ok && set_.size() == 3;
+    // A control the driver applies in software (a chip whose own stays where it is) sends no
+    // class request; the driver's read-back above and after the replug is what shows it.
+    for (const DriverValue& v : driverSet_)
+        if (!v.onTheWire)
+            std::printf(
+                "tolvan-sim: controls: the %s on node %lu channel %ld sent no class request: the "
+                "driver applies it in software\n",
+                v.what, static_cast<unsigned long>(v.node), static_cast<long>(v.channel));
 
     // The driver keeps them in its settings, for the next start.
     for (const auto& value : StoredSettings()) {
@@ -243,7 +242,7 @@ bool ControlsCheck::SetAndReport() {
 
 bool ControlsCheck::ReportValues(const char* when) {
     auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
-    bool ok = headset != nullptr && !set_.empty();
+    bool ok = headset != nullptr && !driverSet_.empty();
     for (const Control& c : set_) {
         LONG value = 0;
         const bool same = HeadsetValue(headset, c, &value) && value == c.wire;
@@ -253,6 +252,28 @@ bool ControlsCheck::ReportValues(const char* when) {
             static_cast<long>(value), same ? "restored" : "NOT restored");
         ok = ok && same;
     }
+    // What the driver holds, software controls among them, read as a client reads it.
+    const uint64_t filter = OpenTopology();
+    for (const DriverValue& v : driverSet_) {
+        LONG value = 0;
+        const NTSTATUS status =
+            filter ? Property(filter, v.id, KSPROPERTY_TYPE_GET, v.node, v.channel, &value)
+                   : STATUS_NOT_FOUND;
+        const bool same = NT_SUCCESS(status) && value == v.value;
+        // A control the driver applies in software starts afresh with the device; the values
+        // the driver stores are those the device holds.
+        std::printf(
+            "tolvan-sim: controls: %s the driver's %s on node %lu channel %ld reads %ld "
+            "(%s)\n",
+            when, v.what, static_cast<unsigned long>(v.node), static_cast<long>(v.channel),
+            static_cast<long>(value),
+            same          ? "restored"
+            : v.onTheWire ? "NOT restored"
+                          : "a software control, started afresh");
+        ok = ok && (same || !v.onTheWire);
+    }
+    if (filter)
+        machine_.ClientGateway().CloseHandle(filter);
     return ok;
 }
 

@@ -26,13 +26,16 @@ public:
     ControlsCheck(Machine& machine, std::string capturePath)
         : machine_(machine), capturePath_(std::move(capturePath)) {}
 
-    // Sets the controls through the started device's topology filter and reports what came of
-    // it: read back, the class requests on the wire, the device's feature units, the stored
-    // settings. False when something did not arrive (or the controls are not there).
+    // Sets the controls a configuration client finds for the endpoints (the speaker's volume, the
+    // microphone's mute; one the headset lacks is skipped and said so) through the started
+    // device's topology filter and reports what came of it: read back, the class requests on the
+    // wire, the device's feature units, the stored settings. A control the driver applies in
+    // software sends no class request. False when something did not arrive (or the headset has
+    // neither control).
     bool SetAndReport();
-    // After a replug: whether the new headset has the values set before, reported (a class 2.0
-    // headset's after it went to sleep and woke, since its function keeps the device's own values
-    // when it starts).
+    // After a replug: whether the new headset and the driver have the values set before, reported
+    // (a class 2.0 headset's after it went to sleep and woke, since its function keeps the device's
+    // own values when it starts).
     bool ReportRestored();
 
 private:
@@ -46,21 +49,25 @@ private:
     // What the headset's feature unit holds for the control (0 and false when it has none).
     static bool HeadsetValue(AudioDevice10* headset, const Control& c, LONG* value);
     uint64_t OpenTopology();
-    std::vector<GUID> NodeTypes(uint64_t filter);
     ULONG ChannelCount(uint64_t filter, ULONG node, ULONG id);
-    // The first node of the type with at least that many channels (widest: the first of those
-    // with the most).
-    std::optional<ULONG> NodeWithChannels(uint64_t filter, const std::vector<GUID>& types,
-                                          const GUID& type, ULONG id, ULONG channels, bool widest);
     NTSTATUS Property(uint64_t filter, ULONG id, ULONG flags, ULONG node, LONG channel,
                       LONG* value);
     std::vector<std::pair<std::u16string, std::vector<uint8_t>>> StoredSettings();
     // The feature-unit SET_CUR requests in the capture from request `from` on.
     std::vector<Control> FeatureRequests(size_t from, size_t* total);
 
+    // A value set through the gateway.
+    struct DriverValue {
+        const char* what;
+        ULONG id, node;
+        LONG channel, value;
+        bool onTheWire;  // the set sent a class request (false: a software control)
+    };
+
     Machine& machine_;
     std::string capturePath_;
     std::vector<Control> set_;  // what reached the device
+    std::vector<DriverValue> driverSet_;
 };
 
 }  // namespace sim

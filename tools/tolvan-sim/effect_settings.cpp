@@ -1,5 +1,6 @@
 #include "tools/tolvan-sim/effect_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -37,6 +38,7 @@ struct Setting {
     ULONG selector = 0;
     ULONG operation = 0;
     bool microphone = false;  // on the microphone's filter, not the speaker's
+    bool master = false;      // the switch of an effect whose parts are switched and tuned apart
 };
 
 Setting Switch(const char* name, const char* meaning, ULONG id, Access access, ULONG size,
@@ -52,6 +54,11 @@ Setting Selected(Setting s, ULONG selector, ULONG operation = 0) {
     return s;
 }
 
+Setting Master(Setting s) {
+    s.master = true;
+    return s;
+}
+
 Setting Microphone(Setting s) {
     s.microphone = true;
     return s;
@@ -62,9 +69,9 @@ std::vector<Setting> BuildTable() {
     using A = Access;
     using F = Field;
     // The equaliser: a switch and ten bands, each on every channel.
-    t.push_back(Selected(Switch("eq", "the graphic equaliser", kItemEq, A::Selector,
-                                sizeof(EqRequest), offsetof(EqRequest, Value), F::U8),
-                         kEqEnableSelector));
+    t.push_back(Master(Selected(Switch("eq", "the graphic equaliser", kItemEq, A::Selector,
+                                       sizeof(EqRequest), offsetof(EqRequest, Value), F::U8),
+                                kEqEnableSelector)));
     static const char* const kBands[10] = {"eq.band1", "eq.band2", "eq.band3", "eq.band4",
                                            "eq.band5", "eq.band6", "eq.band7", "eq.band8",
                                            "eq.band9", "eq.band10"};
@@ -135,9 +142,10 @@ std::vector<Setting> BuildTable() {
     t.push_back({"roomvirtualiser.gain", "room virtualiser gain (dB)", kItemSfxEffectEx, A::Record,
                  sizeof(SfxEffectRecord), offsetof(SfxEffectRecord, Gain), F::F32, 0, 6.02});
     // Karaoke.
-    t.push_back(Selected(Switch("karaoke", "karaoke", kItemKaraoke, A::Selector,
-                                sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U8),
-                         0));
+    t.push_back(
+        Master(Selected(Switch("karaoke", "karaoke", kItemKaraoke, A::Selector,
+                               sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U8),
+                        0)));
     t.push_back(Selected(Switch("karaoke.keyshift", "karaoke key shift", kItemKaraoke, A::Selector,
                                 sizeof(KaraokeRequest), offsetof(KaraokeRequest, Value), F::U8),
                          1));
@@ -182,9 +190,9 @@ std::vector<Setting> BuildTable() {
                  ULONG(kBassManagementWhole)));
     // The microphone's effect (the voice changer) and its array's voice functions.
     t.push_back(Microphone(
-        Selected(Switch("mic.effect", "the microphone effect", kItemMicEffect, A::Selector,
-                        sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U8),
-                 0)));
+        Master(Selected(Switch("mic.effect", "the microphone effect", kItemMicEffect, A::Selector,
+                               sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U8),
+                        0))));
     t.push_back(Microphone(Selected(
         {"mic.mode", "microphone effect mode (0 echo, 1 magic voice)", kItemMicEffect, A::Selector,
          sizeof(MicEffectRequest), offsetof(MicEffectRequest, Value), F::U32, 0, 1},
@@ -517,9 +525,16 @@ bool ReadEffectSetting(Machine& machine, size_t setting, double* value, std::str
     return true;
 }
 
+std::vector<EffectValue> WriteOrder(const std::vector<EffectValue>& values) {
+    std::vector<EffectValue> ordered = values;
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const EffectValue& v) { return !Table()[v.setting].master; });
+    return ordered;
+}
+
 bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& values,
                          std::vector<std::string>* applied, std::string* error) {
-    for (const EffectValue& v : values) {
+    for (const EffectValue& v : WriteOrder(values)) {
         const Setting& s = Table()[v.setting];
         const uint64_t filter = OpenFilter(machine, s, error);
         if (filter == 0)
@@ -534,6 +549,41 @@ bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& value
         applied->push_back(std::string(s.name) + " = " + Number(v.value) + ": " + s.meaning);
     }
     return true;
+}
+
+bool ReadSwitches(Machine& machine, const std::vector<EffectValue>& values,
+                  std::vector<SwitchState>* states, std::string* error) {
+    states->clear();
+    for (const EffectValue& v : WriteOrder(values)) {
+        const Setting& s = Table()[v.setting];
+        if (!s.isSwitch)
+            continue;
+        auto same = [&](const SwitchState& state) { return state.name == s.name; };
+        // The last value written is the one that holds.
+        states->erase(std::remove_if(states->begin(), states->end(), same), states->end());
+        double value = 0;
+        if (!ReadEffectSetting(machine, v.setting, &value, error))
+            return false;
+        states->push_back({s.name, v.value != 0, value != 0, s.master});
+    }
+    return true;
+}
+
+std::string DescribeSwitches(const std::vector<SwitchState>& states) {
+    std::string on, keptOff;
+    for (const SwitchState& state : states) {
+        if (state.on)
+            on += (on.empty() ? "" : ", ") + state.name;
+        else if (state.asked)
+            keptOff += (keptOff.empty() ? "" : ", ") + state.name +
+                       (state.master ? " (the driver keeps a master switch off while none of "
+                                       "its effects is on)"
+                                     : "");
+    }
+    std::string text = "effects on after all writes: " + (on.empty() ? "none" : on);
+    if (!keptOff.empty())
+        text += "; asked on but off: " + keptOff;
+    return text;
 }
 
 }  // namespace sim

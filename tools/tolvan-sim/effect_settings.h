@@ -34,12 +34,31 @@ bool ParseEffectSettings(const std::string& list, std::vector<EffectValue>* valu
 std::string AcceptedEffectSettings();
 std::string EffectSettingName(size_t setting);
 
-// Applies the values in order through the machine's gateway to the headset's speaker or
-// microphone filter.
+// Applies the values through the machine's gateway to the headset's speaker or microphone
+// filter, in the order given except that each effect's master switch goes after its parts: a
+// master switch keeps only what it can apply (the microphone effect on with neither of its
+// effects on is off), so it is written when its parts hold what the user asked for.
 // Each applied value is described in *applied ("eq.band3 = 6: equaliser band 3 (dB)"). False with
 // a message at the first value the driver refuses.
 bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& values,
                          std::vector<std::string>* applied, std::string* error);
+
+// The order ApplyEffectSettings writes the values in.
+std::vector<EffectValue> WriteOrder(const std::vector<EffectValue>& values);
+
+// A switch as the driver holds it after all writes.
+struct SwitchState {
+    std::string name;
+    bool asked = false;  // the value written
+    bool on = false;     // the value read back
+    bool master = false;
+};
+// The switches among `values` (the last value of each), in the order written, read back; false
+// with a message when the driver refuses a read.
+bool ReadSwitches(Machine& machine, const std::vector<EffectValue>& values,
+                  std::vector<SwitchState>* states, std::string* error);
+// "effects on after all writes: NAME, NAME", then the switches asked on that read off.
+std::string DescribeSwitches(const std::vector<SwitchState>& states);
 
 // Reads one setting's value back from the driver, as a configuration client reads it; false with
 // a message when the driver refuses.

@@ -175,6 +175,10 @@ const NamedHeadset kHeadsets[] = {
      "a 7.1 headset with the maker's chip variant D (its HID registers, switches and S/PDIF "
      "output)",
      sim::MakeVariantDHeadset},
+    {"lab",
+     "the laboratory headset: 7.1 speakers on a chip whose record offers every effect (the matrix "
+     "decoders and the headphone virtualiser, smart volume among them)",
+     sim::MakeLabHeadset},
     {"hires",
      "the maker's class 2.0 headset: high speed, 44.1 to 192 kHz, 7.1 speakers, asynchronous "
      "playback with feedback",
@@ -218,9 +222,16 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG
     return true;
 }
 
-// Records the microphone's signal and prints the figures; false when it did not record.
+// Records the microphone's signal and prints the figures; false when it did not record. A
+// headset without a microphone has nothing to record: the step is skipped and said so.
 bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal,
                       const std::string& outDir) {
+    if (machine.Interfaces(KSCATEGORY_CAPTURE).empty()) {
+        std::printf(
+            "tolvan-sim: recording skipped: the headset has no microphone endpoint to "
+            "record from\n");
+        return true;
+    }
     std::printf("tolvan-sim: recording %s from the microphone\n", signal.name.c_str());
     sim::MicrophoneRecording recording(machine);
     std::string error;
@@ -278,7 +289,13 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         const bool set = sim::ApplyEffectSettings(machine, effects, &applied, &error);
         for (const std::string& line : applied)
             std::printf("tolvan-sim: effect set: %s\n", line.c_str());
+        std::vector<sim::SwitchState> switches;
         if (!set) {
+            std::printf("tolvan-sim: %s\n", error.c_str());
+            ok = false;
+        } else if (sim::ReadSwitches(machine, effects, &switches, &error)) {
+            std::printf("tolvan-sim: %s\n", sim::DescribeSwitches(switches).c_str());
+        } else {
             std::printf("tolvan-sim: %s\n", error.c_str());
             ok = false;
         }

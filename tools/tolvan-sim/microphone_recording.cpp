@@ -64,7 +64,9 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Comparing the recording with the signal.
 
-constexpr int kTaps = 16;  // on each side of a fractional position
+// On each side of a fractional position: long enough that a recording a fraction of a frame late
+// agrees with the signal past 60 dB, as a recording on whole frames does.
+constexpr int kTaps = 64;
 
 // sin(pi x) / (pi x) under a Blackman window kTaps zero crossings wide on each side.
 double Interpolator(double x) {
@@ -75,6 +77,24 @@ double Interpolator(double x) {
     const double arg = std::numbers::pi * x;
     return arg == 0 ? 1.0 : window * std::sin(arg) / arg;
 }
+
+// The interpolator's taps for one fraction of a frame: a comparison at one delay asks for the
+// same fraction at every frame, so they are worked out once.
+class Taps {
+public:
+    const double* For(double fraction) {
+        if (fraction != fraction_) {
+            fraction_ = fraction;
+            for (int i = 0; i < 2 * kTaps; ++i)
+                taps_[i] = Interpolator(fraction + double(kTaps - 1 - i));
+        }
+        return taps_;
+    }
+
+private:
+    double fraction_ = -1;
+    double taps_[2 * kTaps] = {};
+};
 
 struct Channels {
     const std::vector<double>& samples;
@@ -89,9 +109,12 @@ struct Channels {
         const double whole = std::floor(at);
         if (whole == at)
             return At(int64_t(whole), c);
+        thread_local Taps taps;
+        const double* tap = taps.For(at - whole);
         double sum = 0;
-        for (int64_t k = int64_t(whole) - kTaps + 1; k <= int64_t(whole) + kTaps; ++k)
-            sum += At(k, c) * Interpolator(at - double(k));
+        const int64_t first = int64_t(whole) - kTaps + 1;
+        for (int i = 0; i < 2 * kTaps; ++i)
+            sum += At(first + i, c) * tap[i];
         return sum;
     }
 };
@@ -139,28 +162,33 @@ Peak FindDelay(const Channels& expected, const Channels& recorded, int64_t from,
     return peak;
 }
 
-// Squared difference of all channels over recorded frames [from, to) with the signal delayed by
-// `delay`.
+// What is left of recorded frames [from, to), every channel, once the signal delayed by `delay`
+// is taken out at the gain that fits best: a recording quieter or louder than the signal must not
+// pull the delay towards where the signal's stretch is weaker or stronger.
 double Difference(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
                   double delay) {
-    double sum = 0;
+    double cross = 0, e = 0, r = 0;
     for (int64_t n = from; n < to; ++n)
         for (size_t c = 0; c < recorded.channels; ++c) {
-            const double d = recorded.At(n, c) - expected.Between(double(n) - delay, c);
-            sum += d * d;
+            const double x = expected.Between(double(n) - delay, c), y = recorded.At(n, c);
+            cross += x * y;
+            e += x * x;
+            r += y * y;
         }
-    return sum;
+    return e > 0 ? r - cross * cross / e : r;
 }
 
-// The delay within half a frame of `around` that leaves the least difference (golden section).
+// The delay within a frame of `around` that leaves the least difference (golden section). The
+// correlation's parabola can miss the true delay by more than half a frame on a signal whose power
+// lies low in the band, so the search reaches a whole frame each way.
 double RefineDelay(const Channels& expected, const Channels& recorded, int64_t from, int64_t to,
                    double around) {
     const double ratio = (std::sqrt(5.0) - 1) / 2;
-    double a = around - 0.5, b = around + 0.5;
+    double a = around - 1.0, b = around + 1.0;
     double x1 = b - ratio * (b - a), x2 = a + ratio * (b - a);
     double f1 = Difference(expected, recorded, from, to, x1);
     double f2 = Difference(expected, recorded, from, to, x2);
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 30; ++i) {
         if (f1 < f2) {
             b = x2;
             x2 = x1;
@@ -192,6 +220,34 @@ std::string Fixed(const char* format, double value) {
 
 std::string Describe(uint16_t channels, uint32_t rate, uint16_t bits) {
     return DescribeFormat(WaveFormatOf(channels, rate, bits).WaveFormatExt.Format);
+}
+
+// 32-bit PCM as fractions of full scale.
+std::vector<float> FloatsOf32(const std::vector<uint8_t>& bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    for (size_t i = 0; i < out.size(); ++i) {
+        int32_t value;
+        std::memcpy(&value, bytes.data() + 4 * i, 4);
+        out[i] = float(value / 2147483648.0);
+    }
+    return out;
+}
+
+// The signal's samples as a stream at `rate` carries them, back at the signal's own rate: band-
+// limited to the lower of the two rates. The samples as they are when `rate` is not lower.
+std::vector<float> AtMicrophoneRate(const MicrophoneSignal& signal, uint32_t rate) {
+    if (rate == 0 || rate >= signal.rate)
+        return signal.samples;
+    const StreamFormat at{uint8_t(signal.channels), 4, 32, rate};
+    const size_t frames = size_t(double(signal.Frames()) * rate / signal.rate) + 1;
+    std::vector<uint8_t> bytes(frames * at.BlockAlign());
+    RecordedSource(signal.samples, signal.rate, signal.channels)
+        .Render(at, 0, frames, bytes.data());
+    const std::vector<float> carried = FloatsOf32(bytes);
+    const StreamFormat back{uint8_t(signal.channels), 4, 32, signal.rate};
+    bytes.assign(signal.Frames() * back.BlockAlign(), 0);
+    RecordedSource(carried, rate, signal.channels).Render(back, 0, signal.Frames(), bytes.data());
+    return FloatsOf32(bytes);
 }
 
 }  // namespace
@@ -373,10 +429,13 @@ bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::stri
     figures_.recordedFrames = recorded.size() / figures_.taken.nBlockAlign;
     figures_.peak = PeakOf(recorded, 2);
     // What the application should have: the signal as a microphone of the recording's own format
-    // would play it, at 32 bits so that only the recording's rounding tells them apart.
+    // would play it, at 32 bits so that only the recording's rounding tells them apart. A
+    // microphone that ran at a lower rate than the signal's carried none of the signal above its
+    // own half rate; that part is not asked of the recording.
     const StreamFormat exact{uint8_t(channels), 4, 32, rate};
     std::vector<uint8_t> expectedBytes(size_t(figures_.recordedFrames) * exact.BlockAlign());
-    RecordedSource(signal.samples, signal.rate, signal.channels)
+    RecordedSource(AtMicrophoneRate(signal, figures_.microphone.format.rate), signal.rate,
+                   signal.channels)
         .Render(exact, 0, size_t(figures_.recordedFrames), expectedBytes.data());
     std::vector<double> expected(expectedBytes.size() / 4), heard(recorded.size() / 2);
     for (size_t i = 0; i < expected.size(); ++i) {

@@ -33,6 +33,8 @@ inline constexpr char16_t kVariantB[] = u"QZB4";
 inline constexpr char16_t kChipE[] = u"QZE4";
 inline constexpr char16_t kChipF[] = u"QZF601";
 inline constexpr char16_t kChipG[] = u"QZG601";
+// The project's laboratory chip (the whole string), on no maker's product.
+inline constexpr char16_t kLaboratory[] = u"TLVLAB";
 
 // Variant D's first configuration byte (vendor request 0x81 to the "other" recipient, wIndex 9)
 // when the chip shows its signature (the second byte, wIndex 8, is then 3).

@@ -65,6 +65,19 @@ const ChipRow kChips[] = {
      Record(kFeatureVirtualSpeaker | kFeaturePanelBit1 | kFeatureEqualiser | kFeaturePanelBit7 |
             kFeatureKaraoke | kFeatureMicEcho | kFeaturePanelBit16 | kFeatureMagicVoice),
      kDeviceFeatureAsio},
+    // The laboratory chip offers every engine feature: the decoders (their switch-off bits
+    // clear), smart volume, the microphone array and the GX environment effect among them.
+    {"laboratory",
+     chip::kLaboratory,
+     VendorMatch::Whole,
+     ChipFunction::Generic10,
+     {},
+     Record(kFeatureVirtualSpeaker | kFeaturePanelBit1 | kFeatureEqualiser |
+                kFeatureBassManagement | kFeatureSmartVolume | kFeaturePanelBit7 |
+                kFeatureMicArray | kFeatureKaraoke | kFeatureMicEffects | kFeaturePanelBit16 |
+                kEnhancers,
+            kDecoderHeadphoneVirtualiser | kDecoderMx2x | kDecoderNexa, kDeviceFeatureGx),
+     0},
 };
 
 constexpr USHORT kOtherMaker = headset_id::kOtherMakerVendor;

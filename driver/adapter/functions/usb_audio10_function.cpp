@@ -875,7 +875,11 @@ bool CUSBAudio10Function::EndpointNameTaken(PCWSTR Name, IStreamEngine* Except) 
     return false;
 }
 
-NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
+NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG TerminalId) {
+    return ReregisterChangedEndpoints(TerminalId, false);
+}
+
+NTSTATUS CUSBAudio10Function::ReregisterChangedEndpoints(ULONG TerminalId, bool ThroughTerminal) {
     const ULONG count = GetEndpointCount();
     if (count == 0)
         return STATUS_UNSUCCESSFUL;
@@ -910,8 +914,13 @@ NTSTATUS CUSBAudio10Function::UpdateEndpoints(ULONG) {
             status = RenameForKind(endpoint, extension);
         if (!NT_SUCCESS(status))
             return status;
-        BeforeReregister();
-        status = endpoint->RegisterSubdevice(device, nullptr, static_cast<IAudioHal*>(this));
+        if (ThroughTerminal) {
+            // The terminal reads its state again and every endpoint registers by its jacks.
+            status = HandleEntityChange(TerminalId);
+        } else {
+            BeforeReregister();
+            status = endpoint->RegisterSubdevice(device, nullptr, static_cast<IAudioHal*>(this));
+        }
         if (!NT_SUCCESS(status))
             return status;
     }

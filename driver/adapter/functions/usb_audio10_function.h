@@ -180,6 +180,10 @@ protected:
     // node), with one reference.
     virtual NTSTATUS MakeStream(CUnit* Terminal, ULONG Capture, UCHAR InterfaceNumber,
                                 ULONG TerminalNodeId, CEndpointStream** Stream);
+    // Renames each endpoint whose terminal type changed and registers it again: directly, or
+    // (ThroughTerminal) as a change of terminal TerminalId, which registers every endpoint by
+    // what its jacks report.
+    NTSTATUS ReregisterChangedEndpoints(ULONG TerminalId, bool ThroughTerminal);
     // Between the rename of an endpoint whose kind changed and its registration.
     virtual void BeforeReregister() {}
     NTSTATUS AddFormats(CEndpointStream* Stream, const UCHAR* Descriptor, USHORT FormatTag,

@@ -132,6 +132,10 @@ NTSTATUS CUSBAudio10FunctionD::WriteHidControl(ULONG Register, USHORT Value, USH
     return status;
 }
 
+NTSTATUS CUSBAudio10FunctionD::UpdateEndpoints(ULONG TerminalId) {
+    return ReregisterChangedEndpoints(TerminalId, true);
+}
+
 NTSTATUS CUSBAudio10FunctionD::ApplyDeviceState() {
     // A pulse on register 5's bits 12 and 13 resets the chip's output stage, then every register
     // the driver owns is written again.

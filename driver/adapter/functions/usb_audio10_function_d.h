@@ -59,6 +59,9 @@ public:
     NTSTATUS StartInterruptThread() override;
     NTSTATUS StopInterruptThread() override;
     NTSTATUS ApplyDeviceState() override;
+    // A renamed endpoint is taken back as a change of the terminal: the terminal reads its state
+    // again and every endpoint registers by its jacks.
+    NTSTATUS UpdateEndpoints(ULONG TerminalId) override;
     NTSTATUS ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR Configuration,
                                       PUSB_INTERFACE_DESCRIPTOR Interface, ULONG Length) override;
 

@@ -31,6 +31,9 @@ constexpr USHORT kOther = 0x1234;
 
 const RecordCase kRecords[] = {
     {"chip F", kOther, 1, chip::kChipF, {}, STATUS_SUCCESS, 0x3E10A4, 0, 0x41},
+    // Every feature bit but the two that switch the decoders off, all three decoders, and the
+    // GX environment effect.
+    {"the laboratory chip", kOther, 1, chip::kLaboratory, {}, STATUS_SUCCESS, 0x3FF69F, 0x4C, 0x5},
     {"chip E at full feature",
      kOther,
      1,

@@ -6,6 +6,7 @@
 // the render mode. Register writes from several threads keep each other's bits.
 #include "machine_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -136,6 +137,70 @@ TEST_F(VariantDTest, TheSpeakerTerminalRoutesTheChipsOutput) {
     EXPECT_EQ(choice->SelectKind(kKindHeadphones), STATUS_UNSUCCESSFUL);
     for (size_t r = 0; r < 3; ++r)
         EXPECT_EQ(ChipRegister(r), before[r]) << r;
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// What an endpoint reports: its name, its kind and whether its wave filter is registered.
+struct EndpointReport {
+    std::u16string name;
+    ULONG kind;
+    bool registered;
+    bool operator==(const EndpointReport&) const = default;
+};
+void PrintTo(const EndpointReport& r, std::ostream* out) {
+    *out << std::string(r.name.begin(), r.name.end()) << " kind " << r.kind
+         << (r.registered ? " registered" : " not registered");
+}
+
+// A new output selection is taken through the speaker terminal as a jack change: the render
+// endpoint is renamed for its kind and every endpoint registers again by what its terminals
+// report, so an endpoint whose filter had gone while its jack stays connected comes back too.
+TEST_F(VariantDTest, AnOutputSelectionReregistersEveryEndpointByItsJacks) {
+    ASSERT_EQ(machine_->Plug(sim::MakeVariantDHeadset()), STATUS_SUCCESS);
+    auto* choice = Face<ITerminalTypeSelector>(NodeOf(vd::kSpeakerTerminal, kNodeProcessing),
+                                               IID_ITerminalTypeSelector);
+    ASSERT_NE(choice, nullptr);
+    using Report = EndpointReport;
+    auto reports = [&] {
+        std::vector<Report> out;
+        const std::vector<std::u16string> render = References(KSCATEGORY_RENDER);
+        const std::vector<std::u16string> capture = References(KSCATEGORY_CAPTURE);
+        for (ULONG i = 0; i < Function()->GetEndpointCount(); ++i) {
+            IStreamEngine* endpoint = nullptr;
+            WCHAR name[kEndpointNameBuffer] = {};
+            if (!NT_SUCCESS(Function()->GetEndpoint(i, &endpoint)) ||
+                !NT_SUCCESS(endpoint->GetName(name)))
+                continue;
+            const auto& interfaces = endpoint->IsCapture() ? capture : render;
+            // A wave filter's reference string is the endpoint's name and "Wave".
+            const std::u16string reference = std::u16string(name) + u"Wave";
+            out.push_back(
+                {name, endpoint->GetEndpointKind(),
+                 std::find(interfaces.begin(), interfaces.end(), reference) != interfaces.end()});
+        }
+        return out;
+    };
+    auto dropCapture = [&] {
+        for (ULONG i = 0; i < Function()->GetEndpointCount(); ++i) {
+            IStreamEngine* endpoint = nullptr;
+            if (NT_SUCCESS(Function()->GetEndpoint(i, &endpoint)) && endpoint->IsCapture()) {
+                ASSERT_EQ(endpoint->UnregisterSubdevice(machine_->Fdo()), STATUS_SUCCESS);
+            }
+        }
+    };
+    const std::vector<Report> kStart = {{u"SPKOut00", kKindSpeaker, true},
+                                        {u"RecIn00", kKindRecording, true}};
+    ASSERT_EQ(reports(), kStart);
+    const std::pair<ULONG, std::u16string> kSelections[] = {
+        {kKindHeadphones, u"HPOut00"}, {kKindSpdif, u"SPDIFOut00"}, {kKindSpeaker, u"SPKOut00"}};
+    for (const auto& [kind, name] : kSelections) {
+        SCOPED_TRACE(kind);
+        dropCapture();
+        ASSERT_FALSE(reports()[1].registered);
+        ASSERT_EQ(choice->SelectKind(kind), STATUS_SUCCESS);
+        const std::vector<Report> expected = {{name, kind, true}, kStart[1]};
+        EXPECT_EQ(reports(), expected);
+    }
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 

@@ -118,6 +118,7 @@ protected:
         app = std::make_unique<CLumivetApp>(answering.get());
         app->InitPaths();
         app->settings = std::make_unique<AppSettings>(*app, 0x0409);
+        app->settings->WelcomeMsg = 0;
         app->languageTable = std::make_unique<LanguageTable>();
         for (const auto& [key, text] : kPageTexts)
             app->SetLanguageText(key, text);

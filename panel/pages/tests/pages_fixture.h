@@ -98,6 +98,8 @@ protected:
         app = std::make_unique<CLumivetApp>(subsystems.get());
         app->InitPaths();
         app->settings = std::make_unique<AppSettings>(*app, 0x0409);
+        // A panel past its first start: no welcome opens over the tests' windows.
+        app->settings->WelcomeMsg = 0;
         app->languageTable = std::make_unique<LanguageTable>();
         Image("plain.png", 40, 20, 0xFF3060A0);
         Image("background.png", 300, 200, 0xFF202830);

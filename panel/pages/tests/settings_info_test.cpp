@@ -175,6 +175,7 @@ TEST_F(SettingsDialog, OkKeepsOnlyPendingChangesAndApplyMakesThemTheOnesToGoBack
 
     // The tray icon toggled twice is as it started, but the change is pending: OK saves.
     app->settings->SystemTray = 1;
+    app->settings->WelcomeMsg = 1;
     EXPECT_EQ(RunSettings([](CAppSettingHandler* page) {
                   page->OnButtonClick(u"SystemTray");
                   page->OnButtonClick(u"SystemTray");

@@ -79,6 +79,7 @@ protected:
         this->app = std::make_unique<CLumivetApp>(answering.get());
         this->app->InitPaths();
         this->app->settings = std::make_unique<AppSettings>(*this->app, 0x0409);
+        this->app->settings->WelcomeMsg = 0;
         this->app->languageTable = std::make_unique<LanguageTable>();
         for (const auto& [key, text] : pages_test::kPageTexts)
             this->app->SetLanguageText(key, text);

@@ -7,7 +7,6 @@
 // for are refused, and the same client streams PCM again afterwards.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,6 @@ namespace {
 namespace hs = sim::headset20;
 
 constexpr ULONGLONG kMs = 10000;
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t at = 0; at + 2 <= hex.size(); at += 2)
-        bytes.push_back(uint8_t(std::stoul(hex.substr(at, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string Status(NTSTATUS status) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "status 0x%08X", unsigned(status));
-    return text;
-}
 
 class AsioDsdTest : public stest::ServedAsioMachineTest {
 protected:
@@ -51,17 +37,17 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
     // PCM: eight channels each way. DSD: two each way.
     EXPECT_EQ(client.Ask("counts"), "endpoints 2 outputs 8 inputs 8");
     EXPECT_EQ(client.Ask("info 0 0").substr(0, 8), "type 16 ");
-    ASSERT_EQ(client.Ask("mode 1"), Status(STATUS_SUCCESS));
+    ASSERT_EQ(client.Ask("mode 1"), stest::StatusAnswer(STATUS_SUCCESS));
     EXPECT_EQ(client.Ask("counts"), "endpoints 2 outputs 2 inputs 2");
     for (const char* channel : {"info 0 0", "info 1 0", "info 0 1", "info 1 1"})
         EXPECT_EQ(client.Ask(channel).substr(0, 8), "type 33 ") << channel;
-    EXPECT_EQ(client.Ask("info 2 0"), Status(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(client.Ask("info 2 0"), stest::StatusAnswer(STATUS_INVALID_PARAMETER));
 
     // A PCM rate is no DSD rate; DSD256 has no setting on the headset, nor a rate that is not a
     // whole number of 64-bit frames a second, nor one whose frames the headset does not take.
-    EXPECT_EQ(client.Ask("rate 48000"), Status(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(client.Ask("rate 48000"), stest::StatusAnswer(STATUS_INVALID_PARAMETER));
     for (const char* rate : {"rate 11289600", "rate 2822401", "rate 2822464"})
-        EXPECT_EQ(client.Ask(rate), Status(STATUS_UNSUCCESSFUL)) << rate;
+        EXPECT_EQ(client.Ask(rate), stest::StatusAnswer(STATUS_UNSUCCESSFUL)) << rate;
 
     struct Case {
         ULONG rate;
@@ -75,7 +61,8 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        ASSERT_EQ(client.Ask("rate " + std::to_string(c.rate)), Status(STATUS_SUCCESS));
+        ASSERT_EQ(client.Ask("rate " + std::to_string(c.rate)),
+                  stest::StatusAnswer(STATUS_SUCCESS));
         EXPECT_EQ(client.Ask("sizes"), c.sizes);
         const std::string frames =
             std::string(c.sizes).substr(6, std::string(c.sizes).find(' ', 6) - 6);
@@ -93,11 +80,12 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
                 render = i;
         }
         ASSERT_EQ(client.Ask("pattern"), "ok");
-        const std::vector<uint8_t> ring = FromHex(client.Ask("dump " + std::to_string(render)));
+        const std::vector<uint8_t> ring =
+            stest::FromHex(client.Ask("dump " + std::to_string(render)));
         ASSERT_EQ(ring.size(), c.ringBytes);
 
         Speaker()->Clear();
-        ASSERT_EQ(client.Ask("start"), Status(STATUS_SUCCESS));
+        ASSERT_EQ(client.Ask("start"), stest::StatusAnswer(STATUS_SUCCESS));
         plat::AdvanceTime(100 * kMs);
         looks = stest::ParseLooks(client.Ask("look"));
         ASSERT_EQ(looks.size(), 2u);
@@ -126,25 +114,25 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
         EXPECT_GT(looks[1 - render].transferCount, 10u);
 
         // Stopped, both buffers hold the DSD idle byte of a stop.
-        ASSERT_EQ(client.Ask("stop"), Status(STATUS_SUCCESS));
+        ASSERT_EQ(client.Ask("stop"), stest::StatusAnswer(STATUS_SUCCESS));
         ASSERT_EQ(client.Ask("silent 150"), "ok");
         for (const stest::Look& l : stest::ParseLooks(client.Ask("look")))
             EXPECT_TRUE(l.silent);
-        ASSERT_EQ(client.Ask("dispose"), Status(STATUS_SUCCESS));
+        ASSERT_EQ(client.Ask("dispose"), stest::StatusAnswer(STATUS_SUCCESS));
     }
 
     // Back to PCM: the 7.1 speakers stream 16-bit samples at 48 kHz.
-    ASSERT_EQ(client.Ask("mode 0"), Status(STATUS_SUCCESS));
-    ASSERT_EQ(client.Ask("rate 48000"), Status(STATUS_SUCCESS));
+    ASSERT_EQ(client.Ask("mode 0"), stest::StatusAnswer(STATUS_SUCCESS));
+    ASSERT_EQ(client.Ask("rate 48000"), stest::StatusAnswer(STATUS_SUCCESS));
     ASSERT_EQ(client.Ask("create 480"), "status 0x00000000 endpoints 2");
-    ASSERT_EQ(client.Ask("start"), Status(STATUS_SUCCESS));
+    ASSERT_EQ(client.Ask("start"), stest::StatusAnswer(STATUS_SUCCESS));
     Speaker()->Clear();
     plat::AdvanceTime(50 * kMs);
     for (const stest::Look& l : stest::ParseLooks(client.Ask("look")))
         EXPECT_GT(l.transferCount, 5u);
     EXPECT_GT(Speaker()->Data().size(), 40u * 48 * 16);
-    EXPECT_EQ(client.Ask("stop"), Status(STATUS_SUCCESS));
-    EXPECT_EQ(client.Ask("dispose"), Status(STATUS_SUCCESS));
+    EXPECT_EQ(client.Ask("stop"), stest::StatusAnswer(STATUS_SUCCESS));
+    EXPECT_EQ(client.Ask("dispose"), stest::StatusAnswer(STATUS_SUCCESS));
 }
 
 }  // namespace

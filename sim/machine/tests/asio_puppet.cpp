@@ -9,7 +9,9 @@
 //   counts              "endpoints E outputs O inputs I"
 //   info CH IN          channel CH of the outputs (IN 0) or inputs (IN 1): "type T name N"
 //   sizes               "sizes F T range MIN MAX PREFERRED GRANULARITY"
-//   create FRAMES       buffers for every channel; answers "status S endpoints N"
+//   create FRAMES [CH...]
+//                       buffers for every channel, or for the channels named (o2: output 2,
+//                       i0: input 0); answers "status S endpoints N"
 //   ramp                fills the render buffer with frames whose samples count 1, 2, 3, ... on
 //                       both channels (16-bit stereo), across its whole data area
 //   pattern             fills the render buffer's data area with bytes of no period shorter than
@@ -18,22 +20,27 @@
 //   garbage ROW         writes a row of wild values into every header field of every buffer
 //   start | stop | dispose
 //                       the request; answers "status S"
+//   switches            "switches N": the buffer switches the start's event signalled since
+//                       the last asking, once it has signalled one (waiting for it a while)
 //   look                per buffer: "buffer I input inUse channels size position startPosition
-//                       leadBytes notifier transferCount tail T silent Z", where T is "clean"
-//                       when the bytes of its pages past the data area are all zero and Z is
-//                       "yes" when the data area holds only the byte given with `silent`
+//                       leadBytes notifier transferCount tail T silent Z first F", where T is
+//                       "clean" when the bytes of its pages past the data area are all zero, Z is
+//                       "yes" when the data area holds only the byte given with `silent`, and F
+//                       is the buffer's first channel
 //   silent BYTE         the byte `look` compares the data areas with (0 by default)
 //   resize BYTES        per buffer: "buffer I R length L", R "ok" or the errno's name of
 //                       ftruncate to BYTES, L the memory's length after it
 //   remap               per buffer: unmaps it and maps it again at the same place
 //   exit                ends at once, holding whatever it holds
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -97,7 +104,12 @@ public:
         if (command == "create") {
             uint32_t frames = 128;
             in >> frames;
-            return Create(frames);
+            std::vector<asio::BufferRequestEntry> channels;
+            std::string channel;
+            while (in >> channel)
+                channels.push_back({channel[0] == 'i' ? 1u : 0u,
+                                    ULONG(std::strtoul(channel.c_str() + 1, nullptr, 10))});
+            return Create(frames, channels);
         }
         if (command == "mode" || command == "rate") {
             ULONG value = 0;
@@ -143,10 +155,13 @@ public:
         }
         if (command == "start") {
             uint64_t handle = 0;
-            if (device_.CreateEvent(&handle) < 0)
+            switchEvent_ = device_.CreateEvent(&handle);
+            if (switchEvent_ < 0)
                 return "status event";
             return Status(device_.WithHandle(asio::kStart, handle));
         }
+        if (command == "switches")
+            return Switches();
         if (command == "stop")
             return Status(device_.Set(asio::kStop, 0));
         if (command == "dispose") {
@@ -180,11 +195,12 @@ private:
         return text;
     }
 
-    std::string Create(uint32_t frames) {
+    std::string Create(uint32_t frames, const std::vector<asio::BufferRequestEntry>& channels) {
         const asio::ChannelCounts c = device_.ChannelCounts().value_or(asio::ChannelCounts{});
         std::vector<asio::SharedBufferHeader*> headers;
         const NTSTATUS status = device_.CreateBuffers(
-            frames, asioclient::AsioDevice::EveryChannel(c), c.endpoints, &headers);
+            frames, channels.empty() ? asioclient::AsioDevice::EveryChannel(c) : channels,
+            c.endpoints, &headers);
         buffers_.clear();
         for (size_t i = 0; status == 0 && i < headers.size(); ++i) {
             Buffer b;
@@ -294,10 +310,23 @@ private:
             for (uint32_t at = 0; at < b.size; ++at)
                 silent = silent && data[at] == silence_;
             answer += std::string(line) + (clean ? " tail clean" : " tail dirty") +
-                      (silent ? " silent yes" : " silent no") +
-                      (i + 1 < buffers_.size() ? ";" : "");
+                      (silent ? " silent yes" : " silent no") + " first " +
+                      std::to_string(h.firstChannel) + (i + 1 < buffers_.size() ? ";" : "");
         }
         return answer;
+    }
+
+    // The switches signalled so far: the event's descriptor counts them. The machine's virtual
+    // time does not move while the client waits, so a switch signalled before the asking is
+    // there however long the descriptor takes.
+    std::string Switches() {
+        if (switchEvent_ < 0)
+            return "switches none";
+        pollfd p{switchEvent_, POLLIN, 0};
+        uint64_t count = 0;
+        if (poll(&p, 1, 10000) == 1 && read(switchEvent_, &count, sizeof(count)) != sizeof(count))
+            count = 0;
+        return "switches " + std::to_string(count);
     }
 
     // Sets the size of the memory behind every buffer.
@@ -342,6 +371,7 @@ private:
     asioclient::AsioDevice device_;
     std::vector<Buffer> buffers_;
     uint8_t silence_ = 0;
+    int switchEvent_ = -1;  // the start's event, as the client waits on it
 };
 
 }  // namespace

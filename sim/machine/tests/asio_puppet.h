@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -80,10 +81,25 @@ private:
     int from_ = -1;
 };
 
+// The client's answer to a request that ended with this status.
+inline std::string StatusAnswer(uint32_t status) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "status 0x%08X", unsigned(status));
+    return text;
+}
+
+// The bytes of a `dump` answer.
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at + 2 <= hex.size(); at += 2)
+        bytes.push_back(uint8_t(std::stoul(hex.substr(at, 2), nullptr, 16)));
+    return bytes;
+}
+
 // One buffer as the client read its header.
 struct Look {
     uint32_t isInput = 0, inUse = 0, channels = 0, size = 0, position = 0, startPosition = 0,
-             leadBytes = 0, notifier = 0, transferCount = 0;
+             leadBytes = 0, notifier = 0, transferCount = 0, firstChannel = 0;
     bool tailClean = false;
     bool silent = false;
 };
@@ -94,12 +110,12 @@ inline std::vector<Look> ParseLooks(const std::string& answer) {
     std::string part;
     while (std::getline(all, part, ';')) {
         std::istringstream in(part);
-        std::string word, tail, clean, silentWord, silent;
+        std::string word, tail, clean, silentWord, silent, firstWord;
         size_t index = 0;
         Look l;
         in >> word >> index >> l.isInput >> l.inUse >> l.channels >> l.size >> l.position >>
             l.startPosition >> l.leadBytes >> l.notifier >> l.transferCount >> tail >> clean >>
-            silentWord >> silent;
+            silentWord >> silent >> firstWord >> l.firstChannel;
         l.tailClean = clean == "clean";
         l.silent = silent == "yes";
         if (word == "buffer" && in)

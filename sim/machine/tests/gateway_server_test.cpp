@@ -2,8 +2,10 @@
 // interfaces and send it requests; a client that sends nonsense, hangs up mid-request or
 // disappears costs only its own connection; a server that goes away ends its clients' calls with
 // an error; the driver's notifications reach the client that asked for them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "contract/device_interface_classes.h"
@@ -492,6 +495,48 @@ TEST_F(GatewayServerTest, AControlChangeOnTheHeadsetReachesTheClientThatEnabledI
         EXPECT_GE(n.cookie, 500u);
 }
 
+// A subscription is named by a number of the client's connection, never by anything of the
+// server's: one disabled stays refused however many are made after it (the server's record of a
+// later one may sit where the disabled one's did), and another client's numbers reach nothing.
+TEST_F(GatewayServerTest, ASubscriptionsNumberIsNeverAnotherSubscriptions) {
+    auto client = Connect();
+    auto other = Connect();
+    const uint64_t topology = Open(*client, KSCATEGORY_TOPOLOGY);
+    ASSERT_NE(topology, 0u);
+    gateway::Request enable = Make(Op::EnableEvent);
+    enable.handle = topology;
+    for (ULONG node = 0; node < 32; ++node) {
+        enable.data = plat::KsEventRequest(KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                           KSEVENT_TYPE_ENABLE, node);
+        if (client->Call(enable)->status == STATUS_SUCCESS)
+            break;
+    }
+    auto disable = [](gateway::GatewayClient& c, uint64_t subscription) {
+        gateway::Request r = Make(Op::DisableEvent);
+        r.handle = subscription;
+        return c.Call(r)->status;
+    };
+    std::set<uint64_t> made;
+    uint64_t disabled = 0;
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        auto answer = client->Call(enable);
+        ASSERT_EQ(answer->status, STATUS_SUCCESS);
+        const uint64_t subscription = answer->handle;
+        EXPECT_TRUE(made.insert(subscription).second) << "numbered again: " << subscription;
+        if (disabled != 0) {
+            EXPECT_EQ(disable(*client, disabled), STATUS_INVALID_HANDLE);
+        }
+        EXPECT_EQ(disable(*other, subscription), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(disable(*client, subscription), STATUS_SUCCESS);
+        disabled = subscription;
+    }
+    // Numbers the client never had are refused too.
+    for (uint64_t forged : {uint64_t(0), ~uint64_t(0), disabled + 1, uint64_t(1) << 47})
+        EXPECT_EQ(disable(*client, forged), STATUS_INVALID_HANDLE) << forged;
+    ExpectServed(*client);
+}
+
 TEST_F(GatewayServerTest, AClientsStreamPlaysAtTheHeadsetAndTheClientIsToldWhenItEnded) {
     Told told;
     auto client = Connect(&told);
@@ -610,12 +655,14 @@ TEST_F(GatewayServerTest, AStreamIsToldDrainedOnceThePinHasPlayedItAll) {
     }
 }
 
-// A client past the most the server serves at once is told why; once a client has left, the next
-// is served.
+// A client past the most the server serves at once, each of them holding a file, is told why;
+// once a client has left, the next is served.
 TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
     std::vector<std::unique_ptr<gateway::GatewayClient>> clients;
-    for (size_t i = 0; i < sim::GatewayServer::kMaxConnections; ++i)
+    for (size_t i = 0; i < sim::GatewayServer::kMaxConnections; ++i) {
         clients.push_back(Connect());
+        ASSERT_NE(Open(*clients.back(), KSCATEGORY_TOPOLOGY), 0u);
+    }
     gateway::GatewayClient late;
     std::string error;
     EXPECT_FALSE(late.Connect(server_->SocketPath(), nullptr, &error));
@@ -630,6 +677,62 @@ TEST_F(GatewayServerTest, AClientPastTheMostServedIsToldWhy) {
     ASSERT_TRUE(Eventually([&] { return server_->Connections() < clients.size() + 1; }));
     ASSERT_TRUE(late.Connect(server_->SocketPath(), nullptr, &error)) << error;
     ExpectServed(late);
+}
+
+// Out of descriptors, the server cannot take a new connection: it answers the clients it serves,
+// tells each newcomer why it is not served, and then waits for a change instead of trying again
+// and again (the pending connections are taken a bounded number of times each).
+TEST_F(GatewayServerTest, OutOfDescriptorsTheServerAnswersWhatItCanWithoutSpinning) {
+    auto served = Connect();
+    ExpectServed(*served);
+    constexpr int kNewcomers = 8;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, server_->SocketPath().c_str());
+    int newcomers[kNewcomers];
+    for (int& s : newcomers)
+        s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // From here the process makes no descriptor: the limit is the lowest one free.
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit lowered = before;
+    lowered.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const uint64_t triedBefore = server_->AcceptsTried();
+    for (int s : newcomers)
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // The clients it serves are answered meanwhile.
+    for (int i = 0; i < 20; ++i)
+        ExpectServed(*served);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t tried = server_->AcceptsTried() - triedBefore;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    std::printf("accepts tried in 0.5 s out of descriptors, %d clients waiting: %llu\n", kNewcomers,
+                static_cast<unsigned long long>(tried));
+    RecordProperty("accepts_tried", int(std::min<uint64_t>(tried, INT32_MAX)));
+    EXPECT_LE(tried, uint64_t(8 * kNewcomers + 64));
+    // Each newcomer is told why, or served once descriptors are there again.
+    for (int s : newcomers) {
+        pollfd fd = {s, POLLIN, 0};
+        ASSERT_EQ(poll(&fd, 1, 30000), 1);
+        int flags = fcntl(s, F_GETFL);
+        fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+        std::vector<uint8_t> body;
+        ASSERT_TRUE(gateway::ReceiveFrame(s, &body));
+        const auto first = gateway::DecodeServerFrame(body.data(), body.size());
+        ASSERT_TRUE(first && !first->isResponse);
+        if (first->notification.kind == gateway::Push::Refused) {
+            EXPECT_EQ(first->notification.cookie, uint32_t(STATUS_INSUFFICIENT_RESOURCES));
+            EXPECT_NE(first->notification.text.find(u"descriptors"), std::u16string::npos);
+        } else {
+            EXPECT_EQ(first->notification.kind, gateway::Push::Accepted);
+        }
+        close(s);
+    }
+    auto after = Connect();
+    ExpectServed(*after);
 }
 
 // Half a frame cannot hold a connection: a frame that has begun must be whole within the frame

@@ -65,11 +65,8 @@ long long Figure(const std::string& report, const std::string& name) {
 class AsioTwoProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TOLVAN_ROOT", root_.Path().c_str(), 1);
-        ASSERT_TRUE(
-            server_.Start({TOLVAN_SIM, "--serve", "--headset", "asio", "--out", root_.Host("out")},
-                          root_.Host("sim.log")));
-        ASSERT_TRUE(server_.WaitForOutput("serving the machine's driver")) << server_.Output();
+        ASSERT_TRUE(stest::ServeMachine(server_, TOLVAN_SIM, root_.Path(), "asio"))
+            << server_.Output();
     }
     void TearDown() override { unsetenv("TOLVAN_ROOT"); }
 

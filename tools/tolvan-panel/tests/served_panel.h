@@ -68,11 +68,15 @@ inline void StartEnglishPanel(CLumivetApp& app) {
 }
 
 // The panel as the program starts it, in English, with or without its tray icon; Open shows the
-// main window.
+// main window. It is a panel past its first start (no welcome opens over the tests' windows)
+// unless `storedWelcome` leaves the welcome as the machine's settings have it (on a new machine:
+// a first start).
 struct CRunningPanel {
-    explicit CRunningPanel(int systemTray) : app(&subsystems) {
+    explicit CRunningPanel(int systemTray, bool storedWelcome = false) : app(&subsystems) {
         StartEnglishPanel(app);
         app.settings->SystemTray = systemTray;
+        if (!storedWelcome)
+            app.settings->WelcomeMsg = 0;
         languageLoaded = app.LoadLanguage(u"en-US");
         subsystems.CreateMarkupController();
         dialog.modeless = 1;

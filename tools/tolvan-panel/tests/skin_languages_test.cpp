@@ -43,8 +43,9 @@ const char16_t* const kPages[] = {
     u"SpeakerKaraoke", u"SpeakerOmbrel", u"MicInVol",  u"MicInKaraoke", u"MicInENC"};
 
 // The skin's dialogs, built from their markup as the panel opens them.
-const char16_t* const kDialogs[] = {u"Dialog_AppSetting", u"DialogInfo", u"Dialog_AddProFile",
-                                    u"Dialog_DelProFile", u"DialogMessageBox"};
+const char16_t* const kDialogs[] = {u"Dialog_AppSetting", u"DialogInfo",
+                                    u"Dialog_AddProFile", u"Dialog_DelProFile",
+                                    u"DialogMessageBox",  u"Dialog_WelcomeMsg"};
 
 std::filesystem::path LanguageFolder() {
     return std::filesystem::path(TOLVAN_PANEL_IMAGE) / "lang";

@@ -180,6 +180,7 @@ TEST_F(BuiltSkin, ThePagesCarryTheControlsTheirHandlersLookUp) {
         app.InitPaths();
         app.settings = std::make_unique<AppSettings>(app, 0x0409);
         app.settings->SystemTray = 0;
+        app.settings->WelcomeMsg = 0;
         ASSERT_TRUE(app.LoadLanguage(u"en-US"));
         subsystems.CreateMarkupController();
         CLumivetDlg dialog;

@@ -135,6 +135,54 @@ std::unique_ptr<plat::UsbDevice> KaraokeHeadset() {
     return sim::MakeKaraokeHeadset();
 }
 
+// The laboratory headset: 7.1 speakers on the chip whose record offers every effect, the
+// decoders and smart volume among them.
+std::unique_ptr<plat::UsbDevice> LabHeadset() {
+    return sim::MakeLabHeadset();
+}
+
+// A matrix-encoded stereo programme: a 500 Hz tone in phase on both channels (the front of the
+// image) and a 2 kHz tone in opposite phase (its surround).
+sim::Programme MatrixEncoded() {
+    return Stereo(0.6, Sum(Sine(500, 0.2), Sine(2000, 0.2)), Sum(Sine(500, 0.2), Sine(2000, -0.2)));
+}
+
+// The DAC's channels of the 7.1 speakers: the front pair, centre and LFE, then the two rear
+// pairs (surround and back).
+constexpr int kFrontPair[] = {0, 1};
+constexpr int kCentre = 2;
+constexpr int kRearPairs[] = {4, 5, 6, 7};
+
+// The programme's surround tone over its front tone on a channel, in dB.
+double SurroundOverFront(const sim::Signal& s, int channel) {
+    return Band(s, 1900, 2100, channel, kSpectrum, 0.55) -
+           Band(s, 450, 550, channel, kSpectrum, 0.55);
+}
+
+// Off, a stereo programme leaves the rear pairs of a 7.1 headset silent; a decoder switched on
+// plays the programme there, its surround steered to the rear pairs, its front to the centre and
+// the front pair. Each channel's levels are printed.
+void ExpectSurroundDecoded(const char* decoder, const sim::Signal& off, const sim::Signal& on) {
+    for (int c = 0; c < 8; ++c)
+        std::printf(
+            "%s on, DAC channel %d: 2 kHz %.1f dB, 500 Hz %.1f dB (off: %.1f, %.1f)\n", decoder, c,
+            Band(on, 1900, 2100, c, kSpectrum, 0.55), Band(on, 450, 550, c, kSpectrum, 0.55),
+            Band(off, 1900, 2100, c, kSpectrum, 0.55), Band(off, 450, 550, c, kSpectrum, 0.55));
+    // The front tone, in phase, is the centre's.
+    EXPECT_GT(Band(on, 450, 550, kCentre, kSpectrum, 0.55),
+              Band(on, 1900, 2100, kCentre, kSpectrum, 0.55) + 40.0);
+    double front = 0;
+    for (int c : kFrontPair)
+        front += SurroundOverFront(on, c) / 2;
+    for (int c : kRearPairs) {
+        SCOPED_TRACE(c);
+        EXPECT_LT(Band(off, 1900, 2100, c, kSpectrum, 0.55), -80.0);
+        EXPECT_LT(Band(off, 450, 550, c, kSpectrum, 0.55), -80.0);
+        EXPECT_GT(Band(on, 1900, 2100, c, kSpectrum, 0.55), -50.0);
+        EXPECT_GT(SurroundOverFront(on, c), front + 6.0);
+    }
+}
+
 class EffectsFixture {
 public:
     // With no headset given, the default one.
@@ -273,6 +321,27 @@ const EffectCase kEffects[] = {
                      Band(off, 280, 320, 0, kSpectrum, 0.45), 3);
      },
      KaraokeHeadset},
+    // The laboratory headset's matrix decoders on its 7.1 speakers: the programme's surround
+    // fills both rear pairs, which the stereo programme leaves silent without them.
+    {"LabMx2xDecoder", "mx2x=on", "mx2x=off", MatrixEncoded,
+     [](const sim::Signal& off, const sim::Signal& on) { ExpectSurroundDecoded("Mx2x", off, on); },
+     LabHeadset},
+    {"LabNexaDecoder", "nexa=on", "nexa=off", MatrixEncoded,
+     [](const sim::Signal& off, const sim::Signal& on) { ExpectSurroundDecoded("Nexa", off, on); },
+     LabHeadset},
+    // A quiet passage (-40 dBFS): levelling brings it up towards its target, where the ceiling
+    // alone leaves it as it is.
+    {"LabSmartVolumeLevelling", "smartvolume=1", "smartvolume=0",
+     [] { return Stereo(2.0, Sine(1000, 0.01), Sine(1000, 0.01)); },
+     [](const sim::Signal& off, const sim::Signal& on) {
+         const size_t late = on.FrameAt(1.5), end = on.FrameAt(1.9);
+         const double before = sim::ChannelLevelDb(off, 0, late, end),
+                      after = sim::ChannelLevelDb(on, 0, late, end);
+         std::printf("smart volume levelling, front left 1.5 to 1.9 s: off %.1f dB, on %.1f dB\n",
+                     before, after);
+         EXPECT_GT(after, before + 6.0);
+     },
+     LabHeadset},
 };
 
 class EffectOnTheDac : public ::testing::TestWithParam<EffectCase> {};
@@ -291,7 +360,8 @@ TEST_P(EffectOnTheDac, ChangesWhatTheHeadsetHearsAndOffIsBitExact) {
     // The same stretch of both: recordings end with a little more or less of the tail.
     const size_t frames = std::min(before.Frames(), after.Frames());
     ASSERT_GT(frames, size_t(0.3 * before.rate));
-    EXPECT_TRUE(std::equal(before.samples.begin(), before.samples.begin() + long(frames * 2),
+    EXPECT_TRUE(std::equal(before.samples.begin(),
+                           before.samples.begin() + long(frames * before.channels),
                            after.samples.begin()))
         << "switched off, " << c.name << " does not pass the programme through unchanged";
 }
@@ -357,6 +427,42 @@ TEST(EffectSettings, TheFirstReverbPresetRingsInEachRoomSize) {
     }
     f.Set("reverb=0");
     EXPECT_LT(early(f.Play(programme)), -80.0);
+}
+
+// A master switch keeps only what it can apply (on with neither of its effects on is off), so
+// the tool writes each effect's master switch after its parts, in whatever order they are
+// given: the microphone effect is on after either order, and the switches read back after all
+// writes say so.
+TEST(EffectSettings, AMasterSwitchIsWrittenAfterItsPartsInEitherOrder) {
+    for (const char* list :
+         {"mic.effect=on,mic.magicvoice=on", "mic.magicvoice=on,mic.effect=on"}) {
+        SCOPED_TRACE(list);
+        EffectsFixture f;
+        f.Set(list);
+        EXPECT_EQ(f.Read("mic.effect"), 1.0);
+        EXPECT_EQ(f.Read("mic.magicvoice"), 1.0);
+        std::vector<sim::EffectValue> values;
+        std::string error;
+        ASSERT_TRUE(sim::ParseEffectSettings(list, &values, &error)) << error;
+        std::vector<sim::SwitchState> states;
+        ASSERT_TRUE(sim::ReadSwitches(f.Machine(), values, &states, &error)) << error;
+        ASSERT_EQ(states.size(), 2u);
+        for (const sim::SwitchState& state : states)
+            EXPECT_TRUE(state.on && state.asked) << state.name;
+        EXPECT_EQ(sim::DescribeSwitches(states),
+                  "effects on after all writes: mic.magicvoice, mic.effect");
+    }
+    // Asked on alone, the master switch stays off, and the report says the driver kept it so.
+    EffectsFixture f;
+    f.Set("mic.magicvoice=off,mic.effect=on");
+    std::vector<sim::EffectValue> values;
+    std::string error;
+    ASSERT_TRUE(sim::ParseEffectSettings("mic.magicvoice=off,mic.effect=on", &values, &error));
+    std::vector<sim::SwitchState> states;
+    ASSERT_TRUE(sim::ReadSwitches(f.Machine(), values, &states, &error)) << error;
+    EXPECT_EQ(sim::DescribeSwitches(states),
+              "effects on after all writes: none; asked on but off: mic.effect (the driver keeps a "
+              "master switch off while none of its effects is on)");
 }
 
 // Names and values the tool does not take are refused before anything reaches the driver, with

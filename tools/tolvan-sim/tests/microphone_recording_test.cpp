@@ -16,6 +16,7 @@
 #include "sim/headset/default_headset.h"
 #include "sim/headset/descriptor_builder.h"
 #include "sim/headset/speech_like.h"
+#include "sim/headset/variant_d_headset.h"
 #include "sim/machine/machine.h"
 #include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/microphone_recording.h"
@@ -97,6 +98,44 @@ TEST(MatchSignal, RecordingsThatDifferInKnownWays) {
         }
         EXPECT_GE(match.blocks, 3u) << c.name;
     }
+}
+
+// The speech-like signal starts a word at once: the 50 ms from its onset that the delay is
+// refined over hold far more power late than early. A recording of it that is quieter and a
+// fraction of a frame late (a second capsule, a converter's output) is still measured at its own
+// delay, and agrees with the signal as closely as the delay is exact.
+TEST(MatchSignal, AQuieterRecordingOfASpeechOnsetIsMeasuredAtItsFractionalDelay) {
+    const std::vector<float> speech = sim::SpeechLikeSignal(48000, 1.0);
+    const std::vector<double> expected(speech.begin(), speech.end());
+    // Delayed with a long windowed sinc, so the recording is the signal itself, that late.
+    auto delayed = [&](double delay, double gain) {
+        constexpr int kHalf = 64;
+        std::vector<double> out(expected.size());
+        for (size_t n = 0; n < out.size(); ++n) {
+            const double at = double(n) - delay;
+            double sum = 0;
+            for (int64_t k = int64_t(std::floor(at)) - kHalf + 1;
+                 k <= int64_t(std::floor(at)) + kHalf; ++k) {
+                if (k < 0 || k >= int64_t(expected.size()))
+                    continue;
+                const double x = at - double(k);
+                const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / kHalf);
+                sum += expected[size_t(k)] * window *
+                       (x == 0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x));
+            }
+            out[n] = gain * sum;
+        }
+        return out;
+    };
+    for (double gain : {1.0, 0.5, 0.1})
+        for (double delay : {5.6, 10.88}) {
+            SCOPED_TRACE(std::to_string(gain) + " " + std::to_string(delay));
+            const sim::SignalMatch match =
+                sim::MatchSignal(expected, delayed(delay, gain), 1, 48000);
+            ASSERT_TRUE(match.found);
+            EXPECT_NEAR(match.delayFrames, delay, 0.01);
+            EXPECT_GT(match.agreementDb, 60.0);
+        }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -470,6 +509,29 @@ TEST_F(MicrophoneRecordingTest, NoiseReductionQuietsThePausesOfARecording) {
     EXPECT_LE(on.pausesDb, off.pausesDb - 10.0);
     EXPECT_NEAR(on.wordsDb, off.wordsDb, 1.0);
     record("mic.noisereduction=off");
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// A microphone that runs at a lower rate than the application records at (the variant D chip's
+// at 44.1 kHz, the application takes 48 kHz): the driver's converter brings the speech-like
+// signal to 48 kHz a fraction of a frame late. The report measures that fraction and compares the
+// recording with what the microphone's rate carries of the signal (nothing above 22.05 kHz), so
+// the agreement is the converter's own.
+TEST_F(MicrophoneRecordingTest, ARecordingThroughAConverterIsMeasuredAtItsFractionalDelay) {
+    ASSERT_EQ(machine_->Plug(sim::MakeVariantDHeadset()), STATUS_SUCCESS);
+    sim::MicrophoneSignal signal = sim::DefaultMicrophoneSignal();
+    signal.samples.resize(48000 * 2);
+    sim::MicrophoneRecording recording(*machine_);
+    std::string error;
+    ASSERT_TRUE(recording.Record(signal, root_.Path(), &error)) << error;
+    const sim::RecordingFigures& f = recording.Figures();
+    ASSERT_EQ(f.microphone.format.rate, 44100u);
+    ASSERT_EQ(f.taken.nSamplesPerSec, 48000u);
+    ASSERT_TRUE(f.match.found);
+    std::printf("delay %.3f frames, agreement %.1f dB\n", f.match.delayFrames, f.match.agreementDb);
+    EXPECT_GT(f.match.agreementDb, 50.0);
+    EXPECT_NEAR(f.match.levelDb, 0.0, 0.1);
+    EXPECT_EQ(f.match.blocksOutOfStep, 0u);
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 

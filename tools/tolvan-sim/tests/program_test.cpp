@@ -14,6 +14,7 @@
 
 #include "platform/testing/scratch_root.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/descriptor_builder.h"
 #include "tools/tolvan-sim/exit_status.h"
 #include "tools/tolvan-sim/programme.h"
 
@@ -228,6 +229,67 @@ TEST(TolvanSimProgram, ARefusedControlOfTheRunEndsItAsAFailedStep) {
         EXPECT_EQ(run.status, c.status) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
     }
+}
+
+// Headphones alone, with the maker's ids the driver lists: IT 1 USB streaming (2 ch) -> FU 2
+// (master mute, volume per channel) -> OT 3 headphones; interface 1 alt 1 16-bit stereo at 48 or
+// 44.1 kHz, adaptive OUT 0x01. No microphone.
+std::string PlaybackOnlyDescriptorFile() {
+    sim::DescriptorBuilder b;
+    b.Device(hs::kVendorId, hs::kProductId).UsbVersion(0x0110).MaxPacketSize0(64);
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, hs::kMicrophoneChannelConfig)
+        .FeatureUnit(2, 1, {sim::kMute, sim::kVolume, sim::kVolume})
+        .OutputTerminal(3, USB_AUDIO_TERMINAL_HEADPHONES, 2);
+    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(1, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(2, 2, 16, {48000, 44100})
+        .AudioEndpoint(0x01, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE, 196, 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    sim::DeviceDescriptors d = b.Build();
+    ListedDevice(d.device);
+    return std::string(d.device.begin(), d.device.end()) +
+           std::string(d.configurations[0].begin(), d.configurations[0].end());
+}
+
+// Steps that do not apply to the headset are skipped and said so: headphones without a
+// microphone play the programme and keep their controls, the recording is skipped, and the run
+// ends as one that did its job.
+TEST(TolvanSimProgram, AStepThatDoesNotApplyToTheHeadsetIsSkippedAndSaid) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    folder.WriteBytes("descriptors", PlaybackOnlyDescriptorFile());
+    const ProgramRun run =
+        RunProgram(folder, {"--descriptors", folder.Host("descriptors"), "--play", wav});
+    EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+    for (const char* says :
+         {"peak level", "recording skipped: the headset has no microphone endpoint to record from",
+          "microphone mute skipped: the headset has no microphone endpoint with a mute",
+          "no pool leaks"})
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+    EXPECT_EQ(run.output.find("recording the speech-like signal"), std::string::npos) << run.output;
+}
+
+// The variant D headset keeps its speaker volume in software (the chip's own stays where it is):
+// the controls check sets the speaker's own volume and the microphone's own mute, as a
+// configuration client finds them, says which sent no class request, and the run ends as one
+// that did its job.
+TEST(TolvanSimProgram, AVariantDRunEndsAsOneThatDidItsJob) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const ProgramRun run =
+        RunProgram(folder, {"--headset", "variant-d", "--play", wav, "--mic", wav});
+    EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+    for (const char* says : {"sent no class request: the driver applies it in software",
+                             "after the replug the headset's feature unit 8 mute channel 0",
+                             "a software control, started afresh", "no pool leaks"})
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+    EXPECT_EQ(run.output.find("NOT restored"), std::string::npos) << run.output;
 }
 
 }  // namespace
