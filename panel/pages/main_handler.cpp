@@ -236,6 +236,14 @@ int CMainHandler::LoadStartPage(int, const RECT& area) {
     if (!IsEmpty(area))
         pageArea = area;
     pageLoaded = LoadPageIntoFrame(currentPageName, pageArea) ? 1 : 0;
+    // The page last shown may belong to an endpoint this headset does not have (a microphone
+    // page on a headset without one): the start is then on a page it has.
+    IHandler* shown = currentPage != nullptr ? HandlerOfLayer(currentPage) : nullptr;
+    if (pageLoaded && shown != nullptr && !shown->IsEndpointPresent() &&
+        currentPageName != kStartPage) {
+        SwitchPage(kStartPage, true);
+        pageLoaded = currentPage != nullptr && currentPageName == kStartPage ? 1 : 0;
+    }
     return pageLoaded;
 }
 

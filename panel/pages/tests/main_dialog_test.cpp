@@ -127,6 +127,28 @@ TEST_F(MainDialog, ALastPageWhoseMarkupIsGoneFallsBackToTheStartPage) {
     EXPECT_EQ(main->currentPageName, u"PageB");
 }
 
+// A page of an endpoint the headset does not have (its microphone page on a headset without a
+// microphone) is not where the window starts: it starts on the start page, and the next start
+// finds that one remembered.
+TEST_F(MainDialog, ALastPageOfAnEndpointTheHeadsetLacksFallsBackToTheStartPage) {
+    WriteSkin("MicInVol.zml", "<Canvas Name=\"MicInVol\" Width=\"300\" Height=\"200\"/>");
+    driver.listed = 1;
+    driver.inactive = {EndpointType_MicIn};
+    app->settings->LastAPOName = u"MicInVol";
+    Open();
+    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    ASSERT_NE(main->currentPage, nullptr);
+    EXPECT_EQ(HandlerOfLayer(main->currentPage)->GetName(), u"SpeakerVolHandler");
+    EXPECT_EQ(SelectedTab(), u"SpeakerSetting");
+    EXPECT_EQ(app->settings->LastAPOName, u"SpeakerSetting");
+    // With its microphone the same headset starts on the page.
+    driver.inactive.clear();
+    app->settings->LastAPOName = u"MicInVol";
+    NewDialog();
+    Open();
+    EXPECT_EQ(main->currentPageName, u"MicInVol");
+}
+
 // The configuration library calls back on a thread of its own: the window hears of it through
 // its queue, once however often the same event came, and acts on its own thread.
 TEST_F(MainDialog, DeviceEventsFromAnotherThreadReachTheWindowOnItsThread) {
