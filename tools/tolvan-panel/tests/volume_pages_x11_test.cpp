@@ -291,6 +291,16 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         ASSERT_TRUE(on.Play("typed", 700, 1));
         steps.push_back({"typed", 700, 1, -30.5, false});
 
+        // Letters in the master box keep the level: the headset goes on playing at -30.5 dB,
+        // not at 0 dB.
+        ASSERT_TRUE(on.Type(u"MasterdB", "abc"));
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-30.5"; }))
+            << on.BoxText(u"MasterdB");
+        EXPECT_EQ(level(-1), -30.5);
+        EXPECT_EQ(level(1), -30.5);
+        ASSERT_TRUE(on.Play("letters-kept", 750, 1));
+        steps.push_back({"letters-kept", 750, 1, -30.5, false});
+
         // The balance to the right: the left channel falls, the right keeps the master.
         ASSERT_TRUE(on.Drag(u"MasterBalance", 40));
         ASSERT_TRUE(PumpUntil([&] {
@@ -325,20 +335,15 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         ASSERT_TRUE(
             PumpUntil([&] { return on.Integer(EndpointType_Speaker, u"MuteControl") == 0; }));
 
-        // Typed input that is no level: refused or clamped, never anything the device cannot
-        // take, and the box shows the device's level again.
+        // Typed input that is no level keeps the level; a number is clamped, never anything the
+        // device cannot take, and the box shows the device's level again.
         const struct {
             std::string typed;
             double level;  // what the channel holds after it; NAN: unchanged
-        } kTyped[] = {{"nan", NAN},
-                      {"1-5", NAN},
-                      {"-inf", -64},
-                      {"-3,5", -3},
-                      {"1e9", 0},
-                      {"abc", 0},
-                      {std::string(200, '7'), 0},
-                      {"-12.5", -12.5},
-                      {"", 0}};
+        } kTyped[] = {{"nan", NAN},     {"1-5", NAN}, {"-inf", NAN},
+                      {"-3,5", -3},     {"abc", NAN}, {"1e9", 0},
+                      {"-12.5", -12.5}, {"x", NAN},   {std::string(200, '7'), 0},
+                      {"-20", -20},     {"", NAN}};
         for (const auto& c : kTyped) {
             const std::string what = c.typed.substr(0, 12);
             const double before = level(0);
