@@ -154,18 +154,21 @@ bool ControlsCheck::SetAndReport() {
                    LONG value) {
         size_t before = 0, after = 0;
         FeatureRequests(0, &before);
+        LONG found = 0;
+        const bool read =
+            NT_SUCCESS(Property(filter, id, KSPROPERTY_TYPE_GET, node, channel, &found));
         NTSTATUS status = Property(filter, id, KSPROPERTY_TYPE_SET, node, channel, &value);
-        LONG read = 0;
+        LONG readBack = 0;
         if (NT_SUCCESS(status))
-            status = Property(filter, id, KSPROPERTY_TYPE_GET, node, channel, &read);
+            status = Property(filter, id, KSPROPERTY_TYPE_GET, node, channel, &readBack);
         std::printf(
             "tolvan-sim: controls: %s %ld set on node %lu channel %ld through the "
             "gateway: %s, reads back %ld\n",
             what, static_cast<long>(value), static_cast<unsigned long>(node),
-            static_cast<long>(channel), StatusText(status).c_str(), static_cast<long>(read));
-        ok = ok && NT_SUCCESS(status) && read == value;
+            static_cast<long>(channel), StatusText(status).c_str(), static_cast<long>(readBack));
+        ok = ok && NT_SUCCESS(status) && readBack == value;
         FeatureRequests(before, &after);
-        driverSet_.push_back({what, id, node, channel, value, after > before});
+        driverSet_.push_back({what, id, node, channel, value, after > before, read, found});
     };
     if (speaker) {
         const ULONG node = speaker->volumeNodes.front();
@@ -291,6 +294,37 @@ bool ControlsCheck::ReportRestored() {
         !NT_SUCCESS(machine_.SetDevicePower(PowerDeviceD0)))
         return false;
     return ReportValues("after the return to full power");
+}
+
+bool ControlsCheck::PutBack() {
+    const uint64_t filter = OpenTopology();
+    bool ok = true;
+    for (const DriverValue& v : driverSet_) {
+        if (!v.read) {
+            std::printf(
+                "tolvan-sim: controls: the %s on node %lu channel %ld stays at %ld: what it held "
+                "before could not be read\n",
+                v.what, static_cast<unsigned long>(v.node), static_cast<long>(v.channel),
+                static_cast<long>(v.value));
+            ok = false;
+            continue;
+        }
+        LONG value = v.found, read = 0;
+        NTSTATUS status =
+            filter ? Property(filter, v.id, KSPROPERTY_TYPE_SET, v.node, v.channel, &value)
+                   : STATUS_NOT_FOUND;
+        if (NT_SUCCESS(status))
+            status = Property(filter, v.id, KSPROPERTY_TYPE_GET, v.node, v.channel, &read);
+        std::printf(
+            "tolvan-sim: controls: the %s on node %lu channel %ld put back to %ld, as found: %s, "
+            "reads back %ld\n",
+            v.what, static_cast<unsigned long>(v.node), static_cast<long>(v.channel),
+            static_cast<long>(v.found), StatusText(status).c_str(), static_cast<long>(read));
+        ok = ok && NT_SUCCESS(status) && read == v.found;
+    }
+    if (filter)
+        machine_.ClientGateway().CloseHandle(filter);
+    return ok;
 }
 
 }  // namespace sim

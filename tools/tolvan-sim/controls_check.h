@@ -18,7 +18,7 @@ namespace sim {
 class ControlsCheck {
 public:
     // The speaker volume goes to this on both channels (16.16 dB), or to 2 dB less when it is
-    // there already (the settings of the last run come back); the microphone mute is toggled.
+    // there already; the microphone mute is toggled. PutBack returns both to what they were.
     static constexpr LONG kSpeakerVolume = -12 * 0x10000;
     static constexpr LONG kVolumeStep = -2 * 0x10000;
 
@@ -37,6 +37,11 @@ public:
     // (a class 2.0 headset's after it went to sleep and woke, since its function keeps the device's
     // own values when it starts).
     bool ReportRestored();
+    // Sets every control SetAndReport changed back to the value it found there, through the
+    // driver as a client does, so that the driver stores those again and the next run on this
+    // machine finds the headset as this one did (a microphone left muted would record nothing).
+    // False when one did not take its value.
+    bool PutBack();
 
 private:
     struct Control {
@@ -62,6 +67,8 @@ private:
         ULONG id, node;
         LONG channel, value;
         bool onTheWire;  // the set sent a class request (false: a software control)
+        bool read;       // the value before the set was read, and is `found`
+        LONG found;
     };
 
     Machine& machine_;

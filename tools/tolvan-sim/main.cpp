@@ -345,8 +345,12 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     }
     sim::ControlsCheck controls(machine, capturePath);
     const bool set = machine.DeviceStarted() && capture.IsOpen() && controls.SetAndReport();
-    if (machine.DeviceStarted() && capture.IsOpen() && !set)
+    // The controls go back to what the check found (which the driver stores), so that the next
+    // run on this machine finds the headset as this one did.
+    if (machine.DeviceStarted() && capture.IsOpen() && !set) {
+        controls.PutBack();
         ok = false;
+    }
     machine.Unplug();
     PrintLog(machine, &printed);
     if (set) {
@@ -354,6 +358,7 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         machine.Plug(headset.Make());
         PrintLog(machine, &printed);
         ok = controls.ReportRestored() && ok;
+        ok = machine.DeviceStarted() && controls.PutBack() && ok;
         machine.Unplug();
         PrintLog(machine, &printed);
     }

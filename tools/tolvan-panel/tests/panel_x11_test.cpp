@@ -895,17 +895,20 @@ TEST(PanelOnX11, TheTrayPopupShowsAndSetsTheServedHeadsetsVolumeAndMute) {
 
     // What the DAC played: each tone at the tone's level and the volume it was set to (the
     // headset plays the nearest of its steps), the muted one not at all; the slider's move took
-    // the volume down by more than 3 dB.
+    // the volume down by more than 3 dB. A tone is measured in its whole pieces between the seams:
+    // on a loaded machine its last frames may reach the headset after the next step changed the
+    // volume, and play at that.
     ASSERT_EQ(volumeDb.size(), 4u);
     EXPECT_LT(volumeDb[1], volumeDb[0] - 3);
     const stest::DacChannel right = stest::ReadDac(server.DacPath(), 1);
     ASSERT_FALSE(right.samples.empty());
     for (size_t i = 0; i < 4; ++i) {
-        const double level = stest::LevelAtPitchDb(right, kTones[i].hz);
         if (i == 2)
-            EXPECT_EQ(level, -200) << kTones[i].file;
+            EXPECT_EQ(stest::LevelAtPitchDb(right, kTones[i].hz), -200) << kTones[i].file;
         else
-            EXPECT_NEAR(level, toneDb + volumeDb[i], stepDb / 2 + 0.1) << kTones[i].file;
+            EXPECT_NEAR(stest::SteadyLevelAtPitchDb(right, kTones[i].hz), toneDb + volumeDb[i],
+                        stepDb / 2 + 0.1)
+                << kTones[i].file;
     }
 }
 

@@ -210,7 +210,13 @@ public:
 };
 
 // What the DAC played at each step's pitch on its speaker: the shown level plus the tone's own,
-// within half a step of the device and a tenth of a decibel; muted steps not at all.
+// within half a step of the device and a tenth of a decibel; muted steps not at all. A tone's
+// level is the median of its whole pieces between the seams (stest::SteadyLevelAtPitchDb): on a
+// loaded machine the served headset's stream stalls, the host loses packets and recovers, and the
+// tone's last frames may reach the headset only after the test's next step changed the volume,
+// so that they play at the next step's level (as a headset plays each packet at the gain in force
+// when it arrives). Averaged over the whole run, such a tail of 25 ms at 14 dB less read the tone
+// 0.15 dB low.
 void ExpectHeard(const std::string& dac, const std::vector<Heard>& steps) {
     std::map<int, stest::DacChannel> channels;
     for (const Heard& step : steps) {
@@ -218,11 +224,12 @@ void ExpectHeard(const std::string& dac, const std::vector<Heard>& steps) {
             channels[step.channel] = stest::ReadDac(dac, step.channel);
         const stest::DacChannel& heard = channels[step.channel];
         ASSERT_FALSE(heard.samples.empty()) << step.name;
-        const double level = stest::LevelAtPitchDb(heard, step.hz);
         if (step.muted)
-            EXPECT_EQ(level, -200) << step.name;
+            EXPECT_EQ(stest::LevelAtPitchDb(heard, step.hz), -200) << step.name;
         else
-            EXPECT_NEAR(level, kToneDb + step.shownDb, 0.1) << step.name;
+            EXPECT_NEAR(stest::SteadyLevelAtPitchDb(heard, step.hz), kToneDb + step.shownDb, 0.1)
+                << step.name << ": over whole runs " << stest::LevelAtPitchDb(heard, step.hz)
+                << " dB, " << heard.holes.size() << " holes in the recording";
     }
 }
 

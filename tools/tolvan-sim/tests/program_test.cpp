@@ -63,16 +63,18 @@ struct ProgramRun {
     std::string output;
 };
 
-// Runs tolvan-sim with `arguments` in a machine root and output folder of its own.
-ProgramRun RunProgram(const ptest::ScratchFolder& folder,
-                      const std::vector<std::string>& arguments) {
+// Runs tolvan-sim with `arguments` in an output folder of its own and a machine root of its own,
+// or the one named `root` (which runs of the same name share).
+ProgramRun RunProgram(const ptest::ScratchFolder& folder, const std::vector<std::string>& arguments,
+                      const std::string& root = "") {
     static int runs = 0;
     const std::string name = "run" + std::to_string(runs++);
     const std::string log = folder.Host(name + ".log");
     std::vector<std::string> argv = {TOLVAN_SIM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.insert(argv.end(), {"--out", folder.Host(name + "-out")});
-    std::vector<std::string> environment = {"TOLVAN_ROOT=" + folder.Host(name + "-root")};
+    std::vector<std::string> environment = {"TOLVAN_ROOT=" +
+                                            folder.Host((root.empty() ? name : root) + "-root")};
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("TOLVAN_ROOT=", 0) != 0)
             environment.push_back(*e);
@@ -315,6 +317,34 @@ TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) 
     std::stringstream report;
     report << in.rdbuf();
     EXPECT_NE(report.str().find(says), std::string::npos) << report.str();
+}
+
+// The controls check leaves the headset's controls as it found them: a second run on the same
+// machine (which the driver gives the settings it stored) records the microphone as the first
+// did, and sets and reports the same controls.
+TEST(TolvanSimProgram, ConsecutiveRunsOnOneMachineReportTheSame) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    auto controls = [](const std::string& output) {
+        std::string lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("tolvan-sim: controls: ", 0) == 0)
+                lines += line + "\n";
+        return lines;
+    };
+    std::vector<ProgramRun> runs;
+    for (int run = 0; run < 2; ++run)
+        runs.push_back(RunProgram(folder, {"--play", wav, "--mic", wav}, "shared"));
+    for (const ProgramRun& run : runs) {
+        EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+        EXPECT_NE(run.output.find("delay from the microphone's signal: "), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("the microphone's signal: not found"), std::string::npos)
+            << run.output;
+    }
+    EXPECT_EQ(controls(runs[1].output), controls(runs[0].output));
 }
 
 }  // namespace
