@@ -274,6 +274,7 @@ protected:
         app->InitPaths();
         app->settings = std::make_unique<AppSettings>(*app, 0x0409);
         app->settings->SystemTray = 0;
+        app->settings->WelcomeMsg = 0;
         app->languageTable = std::make_unique<LanguageTable>();
         app->SetLanguageText(u"ml_Main_SkinFileBroken", u"Broken:");
         NewDialog();
