@@ -42,6 +42,9 @@ struct NativeWindow {
     GC gc = nullptr;
     bool overrideRedirect = false;
     bool mapped = false;
+    // Shown by the program before it had given anything to show: the server maps it with its
+    // first frame, as a layered window appears with its first update.
+    bool mapWithFrame = false;
     // The server shows the window (its map went through, a window manager's too): only then
     // can it take the keyboard.
     bool viewable = false;
@@ -294,7 +297,9 @@ public:
         XSetWindowAttributes attrs = {};
         attrs.colormap = colormap_;
         attrs.border_pixel = 0;
-        attrs.background_pixel = 0;
+        // No background of the server's own: what the window shows is only ever its frame, and
+        // never a black one before the program's first one arrives.
+        attrs.background_pixmap = None;
         attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            EnterWindowMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask |
                            FocusChangeMask | StructureNotifyMask | ExposureMask;
@@ -305,7 +310,7 @@ public:
         int height = std::max<int>(1, at.bottom - at.top);
         Window window = XCreateWindow(
             display_, root_, at.left, at.top, unsigned(width), unsigned(height), 0, 32, InputOutput,
-            visual_, CWColormap | CWBorderPixel | CWBackPixel | CWEventMask | CWOverrideRedirect,
+            visual_, CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask | CWOverrideRedirect,
             &attrs);
         // The skin draws every frame itself: no decorations, and the window stays where the
         // program puts it.
@@ -379,17 +384,20 @@ public:
         if (!w)
             return;
         XLockDisplay(display_);
-        if (visible)
-            XMapRaised(display_, w);
-        else
-            XUnmapWindow(display_, w);
+        bool map = visible;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             NativeWindow& native = windows_[hwnd];
             native.mapped = visible;
+            native.mapWithFrame = visible && native.frame.empty();
+            map = visible && !native.mapWithFrame;
             if (!visible)
                 native.focusWanted = false;
         }
+        if (map)
+            XMapRaised(display_, w);
+        else if (!visible)
+            XUnmapWindow(display_, w);
         XFlush(display_);
         XUnlockDisplay(display_);
         if (visible)
@@ -433,6 +441,7 @@ public:
     }
 
     void Present(HWND hwnd, const uint32_t* pixels, int width, int height) override {
+        Window map = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
@@ -441,6 +450,16 @@ public:
             it->second.frame.assign(pixels, pixels + size_t(width) * size_t(height));
             it->second.width = width;
             it->second.height = height;
+            if (it->second.mapWithFrame && !it->second.frame.empty()) {
+                it->second.mapWithFrame = false;
+                map = it->second.window;
+            }
+        }
+        if (map) {
+            XLockDisplay(display_);
+            XMapRaised(display_, map);
+            XFlush(display_);
+            XUnlockDisplay(display_);
         }
         Repaint(hwnd);
     }
