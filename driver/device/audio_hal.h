@@ -122,7 +122,10 @@ public:
 
 protected:
     NTSTATUS CreateCallbackObject();
-    void FreeLists();
+    // Lets the node and endpoint lists go (at a failed Init and at destruction). A device model
+    // whose endpoints run threads ends them here first: once the list has let an endpoint go,
+    // nothing else would.
+    virtual void FreeLists();
     void LinkSelectors();
 
     PDEVICE_OBJECT m_FunctionalDeviceObject = nullptr;

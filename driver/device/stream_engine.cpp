@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/device/audio_hal.h"
+#include "driver/device/device_refusal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/miniport_private_interface.h"
 #include "driver/device/nodes/node_interfaces.h"
@@ -425,11 +426,46 @@ NTSTATUS CStreamEngine::RegisterSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp,
     return status;
 }
 
+bool FindStreamingTerminal(IStreamEngine* Endpoint, PULONG ElementId) {
+    const ULONG wanted = Endpoint->IsCapture() ? kNodeOutputTerminal : kNodeInputTerminal;
+    bool found = false;
+    const ULONG count = Endpoint->GetElementCount();
+    for (ULONG i = 0; i < count; ++i) {
+        ITopologyElement* element = nullptr;
+        if (!NT_SUCCESS(Endpoint->GetElement(i, &element)) || !element ||
+            element->GetType() != wanted)
+            continue;
+        auto* terminal = QueryFace<ITerminal>(element, IID_ITerminal);
+        if (!terminal)
+            continue;
+        ULONG kind = ULONG(-1);
+        if (NT_SUCCESS(terminal->GetEndpointKind(&kind)) && kind == kKindStream) {
+            *ElementId = element->GetId();
+            found = true;
+        }
+        terminal->Release();
+    }
+    return found;
+}
+
 NTSTATUS CStreamEngine::CreateWavePort(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN Adapter,
                                        PUNKNOWN* WavePort) {
     *WavePort = nullptr;
     if (!m_TopologyPrivate || !m_TopologyPort)
         return STATUS_UNSUCCESSFUL;
+    // The filter's bridge pin must have its pin on the topology filter. This is asked before the
+    // port is made: a port once initialised holds its miniport, which holds the port and the
+    // adapter, and only a registration undone takes that apart.
+    // (Without a streaming terminal on the path, as the wave miniport answers, element 0.)
+    ULONG streamingTerminal = 0, bridge = 0;
+    FindStreamingTerminal(this, &streamingTerminal);
+    if (!NT_SUCCESS(m_TopologyPrivate->GetConnectionPin(streamingTerminal, &bridge))) {
+        DbgPrint(TOLVAN_REFUSED
+                 "a %s endpoint's filter has no pin on the topology filter to "
+                 "connect to (element %lu)\n",
+                 m_Capture ? "recording" : "playback", streamingTerminal);
+        return STATUS_UNSUCCESSFUL;
+    }
     // The endpoint's index among the device's endpoints names its wave miniport.
     IAudioHal* hal = QueryFace<IAudioHal>(Adapter, IID_IAudioHal);
     if (!hal)

@@ -149,3 +149,8 @@ protected:
     float** m_ChannelBuffers = nullptr;  // kProcessingMaxChannels pointers
     PCALLBACK_OBJECT m_CallbackObject = nullptr;
 };
+
+// The element id of the endpoint's USB streaming terminal (the input terminal of a render
+// endpoint, the output terminal of a capture one; the last in list order), which its wave filter's
+// bridge pin connects to on the topology filter. False when the endpoint has none.
+bool FindStreamingTerminal(IStreamEngine* Endpoint, PULONG ElementId);

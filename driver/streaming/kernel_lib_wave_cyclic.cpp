@@ -466,20 +466,7 @@ NTSTATUS CKernelLibWaveCyclic::ApplyOutputFormat() {
 NTSTATUS CKernelLibWaveCyclic::GetConnectionPin(ULONG, PULONG Result) {
     if (!Result || !m_Endpoint)
         return STATUS_SUCCESS;
-    const ULONG count = m_Endpoint->GetElementCount();
-    for (ULONG i = 0; i < count; ++i) {
-        ITopologyElement* element = nullptr;
-        if (!NT_SUCCESS(m_Endpoint->GetElement(i, &element)) || !element ||
-            element->GetType() != m_Capture)
-            continue;
-        auto* terminal = QueryFace<ITerminal>(element, IID_ITerminal);
-        if (!terminal)
-            continue;
-        ULONG kind = ULONG(-1);
-        if (NT_SUCCESS(terminal->GetEndpointKind(&kind)) && kind == kKindStream)
-            *Result = element->GetId();  // the last one wins
-        terminal->Release();
-    }
+    FindStreamingTerminal(m_Endpoint, Result);
     return STATUS_SUCCESS;
 }
 

@@ -86,8 +86,8 @@ NTSTATUS CUSBStream10RenderSpdif::AddAc3Formats() {
     const std::pair<ULONG, UCHAR> kAc3[] = {
         {44100, kStereoSetting}, {48000, kStereoSetting}, {96000, kHighRateSetting}};
     for (const auto& [rate, setting] : kAc3) {
-        const WAVEFORMATEXTENSIBLE f = StereoFormat(
-            rate, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, 22, KSAUDIO_SPEAKER_STEREO);
+        const WAVEFORMATEXTENSIBLE f =
+            StereoFormat(rate, KSDATAFORMAT_SUBTYPE_IEC61937_AC3, 22, KSAUDIO_SPEAKER_STEREO);
         AddFormat(&f, setting);
     }
     return STATUS_SUCCESS;

@@ -66,6 +66,11 @@ void CUSBAudio10Function::DetachStreams() {
     }
 }
 
+void CUSBAudio10Function::FreeLists() {
+    DetachStreams();
+    CAudioHal::FreeLists();
+}
+
 NTSTATUS CUSBAudio10Function::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
     if (Interface && IsEqualGUID(InterfaceId, IID_IUSBAudioFunction)) {
         *Interface = static_cast<IUSBAudioFunction*>(this);
@@ -99,9 +104,6 @@ NTSTATUS CUSBAudio10Function::CreateTopology() {
     if (NT_SUCCESS(status))
         status = RestoreNodeStates();
     usb->Release();
-    // A start that fails here gives its lists up at once.
-    if (!NT_SUCCESS(status))
-        DetachStreams();
     return status;
 }
 

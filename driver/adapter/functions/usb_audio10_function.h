@@ -81,6 +81,9 @@ protected:
     // Every endpoint stream lets the device go and ends its worker thread (at a failed start and
     // when the function goes).
     void DetachStreams();
+    // Whatever step of a start fails (every chip's and class's parse alike), the streams made
+    // before it end their threads before the endpoint list lets them go.
+    void FreeLists() override;
     // The generic class 1.0 device record: found through the chip's vendor string.
     NTSTATUS FillDeviceRecord(IUSBDevice* Usb);
     NTSTATUS ParseAcInterface(IUSBDevice* Usb);

@@ -8,6 +8,7 @@
 #include "driver/adapter/functions/usb_audio10_function.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "headset_shapes.h"
+#include "platform/kernel/thread.h"
 #include "sim/headset/default_headset.h"
 #include "sim/headset/headset20.h"
 #include "sim/headset/variant_d_headset.h"
@@ -332,6 +333,7 @@ void FunctionTest::SweepStartFailures(std::unique_ptr<sim::AudioDevice10> headse
     auto restartAndCheck = [&](const char* what, ULONG step) {
         SCOPED_TRACE(testing::Message() << what << " " << step);
         const plat::PoolSnapshot removed = plat::TakePoolSnapshot();
+        const LONG threads = plat::SystemThreadsRunning();
         const ULONGLONG failures = InjectedFailures();
         const NTSTATUS status = machine_->AddAndStart();
         const bool hit = InjectedFailures() != failures;
@@ -347,6 +349,8 @@ void FunctionTest::SweepStartFailures(std::unique_ptr<sim::AudioDevice10> headse
             EXPECT_EQ(machine_->RemoveDevice(), STATUS_SUCCESS);
         }
         EXPECT_EQ(plat::PoolLeakReport(removed), "");
+        // The streams made before the failure have ended their worker threads.
+        EXPECT_EQ(plat::SystemThreadsRunning(), threads);
         return std::make_pair(status, hit);
     };
 

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr ULONG kTag = 0x74736554;        // "Test"
-constexpr ULONG kStreamingTerminal = 40;  // the element id the wave miniport names
+constexpr ULONG kStreamingTerminal = 40;  // the endpoint's streaming terminal
 constexpr ULONG kTopologyPinOfStream = 3;
 
 KSDATARANGE g_bridgeRange = plat::KsAudioRange(KSDATAFORMAT_SUBTYPE_ANALOG);
@@ -236,6 +236,12 @@ protected:
         pin_->AddRef();
         stream_->AddElement(pin_);
         pin_->Release();
+        // The endpoint's USB streaming terminal, which its wave filter's bridge pin meets.
+        auto* streaming = new (NonPagedPool, kTag) CTestDoublePin(
+            kStreamingTerminal, capture ? kNodeOutputTerminal : kNodeInputTerminal, kKindStream, 0);
+        streaming->AddRef();
+        stream_->AddElement(streaming);
+        streaming->Release();
         model_ = new (NonPagedPool, kTag) CTestDoubleModel(stream_);
         model_->AddRef();
         ASSERT_EQ(model_->Init(nullptr, fdo_, pdo_, pdo_), STATUS_SUCCESS);

@@ -45,7 +45,7 @@ struct Machine {
         using stest::PcmFormat;
         const WAVEFORMATEXTENSIBLE formats[2][3] = {
             {PcmFormat(2, 48000, 16), PcmFormat(2, 44100, 24),
-             PcmFormat(2, 48000, 16, 16, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL)},
+             PcmFormat(2, 48000, 16, 16, KSDATAFORMAT_SUBTYPE_IEC61937_AC3)},
             {PcmFormat(1, 48000, 16), PcmFormat(2, 16000, 16), PcmFormat(2, 96000, 32)}};
         const ULONG kinds[2] = {kKindSpdif, kKindMicrophone};
         auto* port = new (NonPagedPool, kFuzzTag) stest::CTestDoublePortWaveCyclic;

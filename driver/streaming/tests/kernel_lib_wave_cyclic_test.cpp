@@ -133,8 +133,8 @@ TEST_F(WaveFilterTest, TablesFollowTheEndpoint) {
         if (c.pins == 3) {
             const KSPIN_DESCRIPTOR& pass = filter->Pins[kWavePinPassThrough].KsPinDescriptor;
             ASSERT_EQ(pass.DataRangesCount, 1u);
-            EXPECT_TRUE(IsEqualGUID(pass.DataRanges[0]->SubFormat,
-                                    KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL));
+            EXPECT_TRUE(
+                IsEqualGUID(pass.DataRanges[0]->SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_AC3));
             EXPECT_TRUE(IsEqualGUID(*filter->Nodes[7].Type, KSNODETYPE_SPDIF_INTERFACE));
             EXPECT_NE(miniport_->GetSecondServiceGroup(), nullptr);
         }
@@ -314,12 +314,12 @@ TEST_F(WaveFilterTest, ThePassThroughPinProposesTheEndpointsOwnStream) {
         NTSTATUS status;
         ULONG length;
     } const cases[] = {
-        {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, 2,
+        {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SUBTYPE_IEC61937_AC3, 2,
          STATUS_SUCCESS, kProposedFormatSize},
-        {&KSDATAFORMAT_SPECIFIER_DSOUND, &KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, 2,
-         STATUS_SUCCESS, kProposedDsoundFormatSize},
+        {&KSDATAFORMAT_SPECIFIER_DSOUND, &KSDATAFORMAT_SUBTYPE_IEC61937_AC3, 2, STATUS_SUCCESS,
+         kProposedDsoundFormatSize},
         {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SUBTYPE_PCM, 2, STATUS_NO_MATCH, 0},
-        {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL, 1,
+        {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SUBTYPE_IEC61937_AC3, 1,
          STATUS_NO_MATCH, kProposedFormatSize},
     };
     for (const Case& c : cases) {
@@ -335,7 +335,7 @@ TEST_F(WaveFilterTest, ThePassThroughPinProposesTheEndpointsOwnStream) {
         EXPECT_EQ(length, c.length);
         const auto* header = reinterpret_cast<const KSDATAFORMAT*>(result);
         EXPECT_EQ(header->FormatSize, c.length);
-        EXPECT_TRUE(IsEqualGUID(header->SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL));
+        EXPECT_TRUE(IsEqualGUID(header->SubFormat, KSDATAFORMAT_SUBTYPE_IEC61937_AC3));
         const auto* wave = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(
             result + (c.length == kProposedFormatSize ? kDataFormatHeader : kDataFormatDsound));
         EXPECT_EQ(wave->Format.nChannels, 2u);

@@ -11,7 +11,7 @@
 namespace wtest {
 
 WAVEFORMATEXTENSIBLE Ac3() {
-    return PcmFormat(2, 48000, 16, 16, KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL);
+    return PcmFormat(2, 48000, 16, 16, KSDATAFORMAT_SUBTYPE_IEC61937_AC3);
 }
 
 NTSTATUS CTestDoubleDeviceModel::CreateTopology() {

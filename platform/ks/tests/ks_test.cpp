@@ -57,7 +57,7 @@ TEST(KsRequests, BuildersFillTheRecordsClientsSend) {
         EXPECT_EQ(format.WaveFormatExt.dwChannelMask, c.mask) << c.channels;
         EXPECT_TRUE(IsEqualGUID(format.WaveFormatExt.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
     }
-    EXPECT_TRUE(IsEqualGUID(KsSubFormatFromTag(0x92), KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL));
+    EXPECT_TRUE(IsEqualGUID(KsSubFormatFromTag(0x92), KSDATAFORMAT_SUBTYPE_IEC61937_AC3));
 
     // The pin-create name carries the connection and the format as binary data.
     const auto format = plat::KsPcmFormat(2, 48000, 16);

@@ -173,8 +173,8 @@ TEST_F(SpdifPassThroughTest, Ac3BurstsReachTheReceiverBitForBitAndTheEngineComes
     // The bursts through pin 2, the application keeping its buffer topped up, the position
     // sampled at every wake.
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE format = sim::WaveFormatOf(2, 48000, 16);
-    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
-    format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_AC3;
+    format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_AC3;
     format.WaveFormatExt.dwChannelMask = 0;
     sim::RenderSession passThrough(*machine_);
     ASSERT_EQ(passThrough.Open(link, format, sim::RenderSession::kPassThroughPin), STATUS_SUCCESS);
