@@ -116,7 +116,7 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         script.Then("saving without a name", [&] { Xdotool({"key", "Tab", "Tab", "Return"}); });
         script.Until("the error box with the keyboard", [&] {
             box = OpenDialog(panel.dialog, u"DialogMessageBox");
-            return box != nullptr && GetActiveWindow() == box->m_hWnd;
+            return box != nullptr && GetActiveWindow() == box->m_hWnd && InFront(d, box->m_hWnd);
         });
         script.Then("closing the box", [&] {
             EXPECT_EQ(::GetParent(box->m_hWnd), add->m_hWnd);
