@@ -39,9 +39,12 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
                       [](char16_t x, char16_t y) { return Lower(x) == Lower(y); });
 }
 
-int ShowBox(const std::u16string& text, const std::u16string& title, int type) {
+// A box is owned by the dialog it answers, so that closing it brings that dialog back to the
+// front with the keyboard.
+int ShowBox(CWnd* dialog, const std::u16string& text, const std::u16string& title, int type) {
     CLumivetApp* app = GetLumivetApp();
-    return app ? app->ShowMessageBox(AfxGetMainWnd(), text, title, type) : IDCANCEL;
+    return app ? app->ShowMessageBox(dialog ? dialog : AfxGetMainWnd(), text, title, type)
+               : IDCANCEL;
 }
 
 }  // namespace
@@ -68,7 +71,7 @@ void CProfileAddingDlgHandler::EndWith(int result) {
 }
 
 void CProfileAddingDlgHandler::ShowError(const char16_t* key, int type, const char16_t* titleKey) {
-    ShowBox(LocalizeText(key), LocalizeText(titleKey), type);
+    ShowBox(GetHostWindow(), LocalizeText(key), LocalizeText(titleKey), type);
 }
 
 void CProfileAddingDlgHandler::Initialize() {
@@ -120,8 +123,9 @@ int CProfileAddingDlgHandler::OnButtonClick(const std::u16string& controlName) {
             }
     for (const char16_t* extension : {u".zml", u".profile"})
         exists = exists || PathFileExistsW((folder + typed + extension).c_str());
-    if (exists && ShowBox(LocalizeText(u"ml_PanelProfile_HasTheSameUserDefineName"),
-                          LocalizeText(u"ml_DialogMsgBox_Warning"), 0x44) == IDNO) {
+    if (exists &&
+        ShowBox(GetHostWindow(), LocalizeText(u"ml_PanelProfile_HasTheSameUserDefineName"),
+                LocalizeText(u"ml_DialogMsgBox_Warning"), 0x44) == IDNO) {
         EndWith(IDNO);
         return 1;
     }
@@ -274,7 +278,7 @@ int CProfileDeletingDlgHandler::OnButtonClick(const std::u16string& controlName)
     }
     if (controlName != u"DelProFileBtnYes")
         return 0;
-    if (ShowBox(LocalizeText(u"ml_PanelProfile_ProfileName_DeleteConfirm"),
+    if (ShowBox(GetHostWindow(), LocalizeText(u"ml_PanelProfile_ProfileName_DeleteConfirm"),
                 LocalizeText(u"ml_DialogMsgBox_Confirm"), 0x43) != IDYES)
         return 1;
     auto* box = dynamic_cast<CxSkinComboBox*>(FindControl(u"DelProfileBox"));

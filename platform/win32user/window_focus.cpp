@@ -39,12 +39,37 @@ HWND NextActiveLocked(HWND leaving) {
     return nullptr;
 }
 
+// The shown, enabled window that a disabled one hands its activation to: the top-most window
+// it owns, directly or through others (the modal dialog or message box that disabled it).
+// Null when there is none.
+HWND EnabledPopupOfLocked(HWND owner) {
+    auto& z = Layer().zOrder;
+    for (auto it = z.rbegin(); it != z.rend(); ++it) {
+        WindowState* w = FindWindowLocked(*it);
+        if (*it == owner || !w || !w->visible || w->destroying || !w->enabled ||
+            (w->exStyle & WS_EX_NOACTIVATE))
+            continue;
+        for (WindowState* o = FindWindowLocked(w->owner); o; o = FindWindowLocked(o->owner)) {
+            if (o->hwnd == owner)
+                return *it;
+        }
+    }
+    return nullptr;
+}
+
 HWND ActivateImpl(HWND hwnd, bool fromBackend) {
     HWND previous;
     {
         std::lock_guard<std::mutex> lock(SyncMutex());
         if (hwnd)
             hwnd = plat::TopLevelOfLocked(hwnd);
+        // A window disabled by a dialog it owns is not made active: the dialog is, so that
+        // the window that answers the keyboard is the one in front (the owner of a box that
+        // was closed, or a click on the disabled window, brings the dialog back).
+        if (WindowState* w = hwnd ? FindWindowLocked(hwnd) : nullptr; w && !w->enabled) {
+            if (HWND popup = EnabledPopupOfLocked(hwnd))
+                hwnd = popup;
+        }
         previous = Layer().active;
         if (hwnd == previous)
             return previous;
@@ -84,6 +109,12 @@ void ActivationTask(HWND hwnd, WPARAM active) {
     }
     if (current == hwnd)
         ActivateImpl(nullptr, true);
+}
+
+// A press on a window that a dialog of its own disabled brings that dialog forward.
+void DisabledClickTask(HWND hwnd, WPARAM) {
+    if (IsWindow(hwnd))
+        ActivateImpl(hwnd, false);
 }
 
 void ClickActivationTask(HWND hwnd, WPARAM hitMessage) {
@@ -129,6 +160,15 @@ void LetGoOf(HWND hwnd) {
     }
     if (focus)
         SetFocus(nullptr);
+}
+
+void QueueDisabledClickLocked(HWND target) {
+    HWND top = TopLevelOfLocked(target);
+    WindowState* w = FindWindowLocked(top);
+    if (!w || w->enabled)
+        return;
+    QueueInputLocked(top, kLayerTaskMessage, reinterpret_cast<WPARAM>(&DisabledClickTask), 0,
+                     Layer().pointer);
 }
 
 void ReportActivation(HWND hwnd, bool active) {

@@ -124,6 +124,8 @@ void InjectMouseButton(int button, bool down, POINT screen, HWND target) {
     CheckLeaveLocked(under);
     if (!to || !AcceptsMouseLocked(to)) {
         layer.lastClick = PendingClick{};
+        if (to && down && !layer.capture)
+            QueueDisabledClickLocked(to);
         return;
     }
     // A press where no move has gone before (a window that appeared under a still pointer, a
@@ -184,6 +186,10 @@ void InjectKey(UINT vk, bool down, const std::u16string& text, HWND target) {
     bool repeat = down && KeyDownLocked(int(vk));
     layer.keys[vk] = down ? 0x80 : 0;
     HWND to = target && FindWindowLocked(target) ? target : layer.focus;
+    // Keys the display server gave a window that a dialog disabled (its focus had not followed
+    // the dialog yet) belong to the window that holds the keyboard.
+    if (to && to != layer.focus && !AcceptsMouseLocked(TopLevelOfLocked(to)))
+        to = layer.focus ? layer.focus : layer.active;
     if (!to)
         to = layer.active;
     if (!to)

@@ -98,6 +98,9 @@ inline bool PointInRect(const RECT& r, POINT p) {
     return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
 }
 void QueueClickActivationLocked(HWND target, UINT message);
+// A press on a disabled top-level window: the window's thread activates the dialog that
+// disabled it.
+void QueueDisabledClickLocked(HWND target);
 // Null for a window that is not there (or is a stand-in without state).
 WindowState* FindWindowLocked(HWND hwnd);
 HWND TopLevelOfLocked(HWND hwnd);

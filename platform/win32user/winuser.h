@@ -177,6 +177,7 @@
 #define VK_OEM_5 0xDC
 #define VK_OEM_6 0xDD
 #define VK_OEM_7 0xDE
+#define VK_PACKET 0xE7  // a key that types a character no key code names
 #define VK_F1 0x70
 #define VK_F4 0x73
 

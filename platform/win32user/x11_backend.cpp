@@ -4,6 +4,7 @@
 // corners stay transparent). One thread reads the connection and turns X events into the
 // window layer's input (plat::Inject*); the windows' own threads draw and place windows. Xlib
 // runs in its thread-safe mode, and no X call is made with the layer's lock held.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +42,16 @@ struct NativeWindow {
     GC gc = nullptr;
     bool overrideRedirect = false;
     bool mapped = false;
+    // Shown by the program before it had given anything to show: the server maps it with its
+    // first frame, as a layered window appears with its first update.
+    bool mapWithFrame = false;
+    // The server shows the window (its map went through, a window manager's too): only then
+    // can it take the keyboard.
+    bool viewable = false;
+    // The program asked for the keyboard before the window could take it.
+    bool focusWanted = false;
+    // The input method's context of the window (null without an input method).
+    XIC inputContext = nullptr;
     std::vector<uint32_t> frame;
     int width = 0;
     int height = 0;
@@ -285,7 +297,9 @@ public:
         XSetWindowAttributes attrs = {};
         attrs.colormap = colormap_;
         attrs.border_pixel = 0;
-        attrs.background_pixel = 0;
+        // No background of the server's own: what the window shows is only ever its frame, and
+        // never a black one before the program's first one arrives.
+        attrs.background_pixmap = None;
         attrs.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            EnterWindowMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask |
                            FocusChangeMask | StructureNotifyMask | ExposureMask;
@@ -296,7 +310,7 @@ public:
         int height = std::max<int>(1, at.bottom - at.top);
         Window window = XCreateWindow(
             display_, root_, at.left, at.top, unsigned(width), unsigned(height), 0, 32, InputOutput,
-            visual_, CWColormap | CWBorderPixel | CWBackPixel | CWEventMask | CWOverrideRedirect,
+            visual_, CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask | CWOverrideRedirect,
             &attrs);
         // The skin draws every frame itself: no decorations, and the window stays where the
         // program puts it.
@@ -329,6 +343,7 @@ public:
         native.window = window;
         native.gc = XCreateGC(display_, window, 0, nullptr);
         native.overrideRedirect = popup;
+        native.inputContext = CreateInputContext(window);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (info.owner) {
@@ -355,6 +370,8 @@ public:
                 XUngrabKeyboard(display_, CurrentTime);
                 keyboardGrabbed_ = 0;
             }
+            if (native.inputContext)
+                XDestroyIC(native.inputContext);
             XFreeGC(display_, native.gc);
             XDestroyWindow(display_, native.window);
             XFlush(display_);
@@ -367,14 +384,20 @@ public:
         if (!w)
             return;
         XLockDisplay(display_);
-        if (visible)
-            XMapRaised(display_, w);
-        else
-            XUnmapWindow(display_, w);
+        bool map = visible;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            windows_[hwnd].mapped = visible;
+            NativeWindow& native = windows_[hwnd];
+            native.mapped = visible;
+            native.mapWithFrame = visible && native.frame.empty();
+            map = visible && !native.mapWithFrame;
+            if (!visible)
+                native.focusWanted = false;
         }
+        if (map)
+            XMapRaised(display_, w);
+        else if (!visible)
+            XUnmapWindow(display_, w);
         XFlush(display_);
         XUnlockDisplay(display_);
         if (visible)
@@ -418,6 +441,7 @@ public:
     }
 
     void Present(HWND hwnd, const uint32_t* pixels, int width, int height) override {
+        Window map = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
@@ -426,6 +450,16 @@ public:
             it->second.frame.assign(pixels, pixels + size_t(width) * size_t(height));
             it->second.width = width;
             it->second.height = height;
+            if (it->second.mapWithFrame && !it->second.frame.empty()) {
+                it->second.mapWithFrame = false;
+                map = it->second.window;
+            }
+        }
+        if (map) {
+            XLockDisplay(display_);
+            XMapRaised(display_, map);
+            XFlush(display_);
+            XUnlockDisplay(display_);
         }
         Repaint(hwnd);
     }
@@ -484,22 +518,22 @@ public:
 
     void Activate(HWND hwnd) override {
         Window w;
-        bool mapped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = windows_.find(hwnd);
             if (it == windows_.end())
                 return;
-            w = it->second.window;
-            mapped = it->second.mapped;
+            NativeWindow& native = it->second;
+            w = native.window;
+            // A window that is being shown (a dialog asks for the keyboard as it opens, before
+            // its map has gone through) takes the keyboard once the server shows it.
+            native.focusWanted = !native.viewable;
+            if (!native.viewable)
+                return;
             requestedFocus_ = w;
         }
-        if (!mapped)
-            return;
         XLockDisplay(display_);
-        XRaiseWindow(display_, w);
-        XSetInputFocus(display_, w, RevertToParent, CurrentTime);
-        XFlush(display_);
+        GiveKeyboardLocked(w);
         XUnlockDisplay(display_);
     }
 
@@ -910,16 +944,155 @@ private:
         pasteProperty_ = atom("TOLVAN_PASTE");
         program_ = atom("TOLVAN_WIN32_PROGRAM");
         programMessage_ = atom("TOLVAN_WIN32_MESSAGE");
+        netActiveWindow_ = atom("_NET_ACTIVE_WINDOW");
         char selection[32];
         snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", DefaultScreen(display_));
         compositor_ = atom(selection);
         snprintf(selection, sizeof selection, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(display_));
         trayManager_ = atom(selection);
+        snprintf(selection, sizeof selection, "WM_S%d", DefaultScreen(display_));
+        windowManager_ = atom(selection);
+        OpenInputMethod();
         helper_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display_, helper_, PropertyChangeMask);
         XFlush(display_);
         reader_ = std::thread([this] { ReadEvents(); });
         reader_.detach();
+    }
+
+    // Raises the shown window and gives it the keyboard; with a window manager, asks it too, so
+    // that it does not give the keyboard back to the window it had put in front. Display locked.
+    void GiveKeyboardLocked(Window w) {
+        XRaiseWindow(display_, w);
+        XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+        if (XGetSelectionOwner(display_, windowManager_) != None) {
+            XEvent event = {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = w;
+            event.xclient.message_type = netActiveWindow_;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = 1;  // asked by the program itself
+            event.xclient.data.l[1] = CurrentTime;
+            XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+        }
+        XFlush(display_);
+    }
+
+    // The server shows or no longer shows a window; one that asked for the keyboard before it
+    // could take it gets it now. Display locked.
+    void TakeMapChange(Window w, bool viewable) {
+        HWND hwnd = HwndOf(w);
+        if (!hwnd)
+            return;
+        bool give = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = windows_.find(hwnd);
+            if (it == windows_.end())
+                return;
+            it->second.viewable = viewable;
+            give = viewable && it->second.focusWanted && it->second.mapped;
+            it->second.focusWanted = false;
+            if (give)
+                requestedFocus_ = w;
+        }
+        if (give)
+            GiveKeyboardLocked(w);
+    }
+
+    // The display's input method, through which keys become the text a keyboard layout, a
+    // compose key or a dead key makes (the user's own, named by XMODIFIERS, else Xlib's built-in
+    // one). Null when there is none; keys then type what their symbols say.
+    void OpenInputMethod() {
+        // The text comes back as UTF-8 whatever the locale, but the method works in the locale's
+        // character set: a program that left it at "C" gets the one of the environment, or
+        // UTF-8 when that is "C" too.
+        const char* ctype = setlocale(LC_CTYPE, nullptr);
+        if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
+            const char* chosen = setlocale(LC_CTYPE, "");
+            if (chosen == nullptr || std::strcmp(chosen, "C") == 0 ||
+                std::strcmp(chosen, "POSIX") == 0)
+                chosen = setlocale(LC_CTYPE, "C.UTF-8");
+            if (chosen == nullptr || !XSupportsLocale())
+                setlocale(LC_CTYPE, "C");
+        }
+        if (!XSupportsLocale())
+            return;
+        XSetLocaleModifiers("");
+        inputMethod_ = XOpenIM(display_, nullptr, nullptr, nullptr);
+        if (inputMethod_ == nullptr) {
+            // The method XMODIFIERS names is not running: Xlib's own still composes.
+            XSetLocaleModifiers("@im=none");
+            inputMethod_ = XOpenIM(display_, nullptr, nullptr, nullptr);
+        }
+        if (inputMethod_ == nullptr)
+            return;
+        XIMStyles* styles = nullptr;
+        if (XGetIMValues(inputMethod_, XNQueryInputStyle, &styles, nullptr) == nullptr && styles) {
+            // The method draws nothing in our windows: no preedit or status area of ours.
+            for (unsigned short i = 0; i < styles->count_styles; ++i) {
+                const XIMStyle style = styles->supported_styles[i];
+                if (style == (XIMPreeditNothing | XIMStatusNothing) ||
+                    (inputStyle_ == 0 && style == (XIMPreeditNone | XIMStatusNone)))
+                    inputStyle_ = style;
+            }
+            XFree(styles);
+        }
+        if (inputStyle_ == 0) {
+            XCloseIM(inputMethod_);
+            inputMethod_ = nullptr;
+        }
+    }
+
+    // The window's context of the input method, with the events the method needs added to the
+    // window's own; null without a method. Display locked.
+    XIC CreateInputContext(Window window) {
+        if (inputMethod_ == nullptr)
+            return nullptr;
+        XIC context = XCreateIC(inputMethod_, XNInputStyle, inputStyle_, XNClientWindow, window,
+                                XNFocusWindow, window, nullptr);
+        if (context == nullptr)
+            return nullptr;
+        long filtered = 0;
+        if (XGetICValues(context, XNFilterEvents, &filtered, nullptr) == nullptr && filtered) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display_, window, &attributes))
+                XSelectInput(display_, window, attributes.your_event_mask | filtered);
+        }
+        return context;
+    }
+
+    XIC InputContextOf(Window w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = byWindow_.find(w);
+        if (it == byWindow_.end())
+            return nullptr;
+        auto native = windows_.find(it->second);
+        return native == windows_.end() ? nullptr : native->second.inputContext;
+    }
+
+    // What a key press types, as the input method makes it (UTF-8 from the window's context),
+    // and the key's symbol. Display locked.
+    std::u16string TypedText(XKeyEvent& key, KeySym* sym) {
+        XIC context = InputContextOf(key.window);
+        if (context == nullptr) {
+            char text[32] = {};
+            const int n = XLookupString(&key, text, sizeof text - 1, sym, nullptr);
+            return n > 0 ? Latin1ToUtf16(std::string_view(text, size_t(n))) : std::u16string();
+        }
+        std::string text(64, '\0');
+        Status status = 0;
+        int n = Xutf8LookupString(context, &key, text.data(), int(text.size()), sym, &status);
+        if (status == XBufferOverflow) {
+            text.assign(size_t(n) + 1, '\0');
+            n = Xutf8LookupString(context, &key, text.data(), int(text.size()), sym, &status);
+        }
+        if (status != XLookupKeySym && status != XLookupBoth)
+            *sym = NoSymbol;
+        if ((status != XLookupChars && status != XLookupBoth) || n <= 0)
+            return std::u16string();
+        return Utf8ToUtf16(std::string_view(text.data(), size_t(n)));
     }
 
     Window WindowOf(HWND hwnd) {
@@ -1045,6 +1218,10 @@ private:
             while (XPending(display_)) {
                 XEvent event;
                 XNextEvent(display_, &event);
+                // The input method takes the keys of a sequence it composes (a dead key, a
+                // compose key) and puts back the key press that types the result.
+                if (XFilterEvent(&event, None))
+                    continue;
                 Handle(event);
             }
             XUnlockDisplay(display_);
@@ -1083,16 +1260,29 @@ private:
                 break;
             case KeyPress:
             case KeyRelease: {
-                char text[32] = {};
-                KeySym sym = 0;
-                int n = XLookupString(&e.xkey, text, sizeof text - 1, &sym, nullptr);
+                KeySym sym = NoSymbol;
+                std::u16string typed;
+                if (e.type == KeyPress) {
+                    typed = TypedText(e.xkey, &sym);
+                } else {
+                    char text[8];
+                    XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+                }
                 UINT vk = KeysymToVk(sym);
+                // A key of another script (or a character the input method composed) is named
+                // by the key of the first layout at its place, as Windows names it; one that has
+                // none there types its text as a packet, with a release of its own.
+                if (!vk && e.xkey.keycode != 0)
+                    vk = KeysymToVk(XkbKeycodeToKeysym(display_, KeyCode(e.xkey.keycode), 0, 0));
+                HWND target = HwndOf(e.xkey.window);
+                if (!vk && !typed.empty()) {
+                    InjectKey(VK_PACKET, true, typed, target);
+                    InjectKey(VK_PACKET, false, u"", target);
+                    break;
+                }
                 if (!vk)
                     break;
-                std::u16string typed;
-                if (e.type == KeyPress && n > 0)
-                    typed = Latin1ToUtf16(std::string_view(text, size_t(n)));
-                InjectKey(vk, e.type == KeyPress, typed, HwndOf(e.xkey.window));
+                InjectKey(vk, e.type == KeyPress, typed, target);
                 break;
             }
             case FocusIn:
@@ -1103,6 +1293,12 @@ private:
                 HWND hwnd = HwndOf(e.xfocus.window);
                 if (!hwnd)
                     break;
+                if (XIC context = InputContextOf(e.xfocus.window)) {
+                    if (e.type == FocusIn)
+                        XSetICFocus(context);
+                    else
+                        XUnsetICFocus(context);
+                }
                 bool report = true;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -1118,6 +1314,12 @@ private:
                     ReportActivation(hwnd, e.type == FocusIn);
                 break;
             }
+            case MapNotify:
+                TakeMapChange(e.xmap.window, true);
+                break;
+            case UnmapNotify:
+                TakeMapChange(e.xunmap.window, false);
+                break;
             case ConfigureNotify:
                 if (e.xconfigure.send_event) {
                     if (HWND hwnd = HwndOf(e.xconfigure.window))
@@ -1216,7 +1418,9 @@ private:
     Window keyboardGrabbed_ = 0;
     Atom deleteWindow_, motifHints_, netWmName_, utf8String_, workArea_, clipboard_, targets_,
         textPlain_, pasteProperty_, compositor_, netWmIcon_, xembedInfo_, trayOpcode_, trayManager_,
-        program_, programMessage_;
+        program_, programMessage_, netActiveWindow_, windowManager_;
+    XIM inputMethod_ = nullptr;
+    XIMStyle inputStyle_ = 0;
     std::map<int, Cursor> cursors_;
     std::thread reader_;
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +109,69 @@ TEST(X11Window, LayeredFrameIsShownAndAClickComesBack) {
     EXPECT_TRUE(PumpUntil([&] { return g_messages.size() >= 2; }));
     EXPECT_EQ(g_messages, (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
     EXPECT_EQ(GetActiveWindow(), hwnd);
+    XCloseDisplay(d);
+    DestroyWindow(hwnd);
+    plat::SelectWindowBackend("headless");
+}
+
+// The state of the program's X window of that title: IsViewable, IsUnmapped; -1 when there is
+// none.
+int MapStateOf(Display* d, const std::string& title) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int state = -1;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return state;
+    const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    for (unsigned i = 0; i < count && state < 0; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* name = nullptr;
+        if (XGetWindowProperty(d, children[i], netName, 0, 256, False, utf8, &type, &format, &items,
+                               &left, &name) == Success &&
+            name != nullptr && title == std::string(reinterpret_cast<char*>(name), items)) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(d, children[i], &attributes))
+                state = attributes.map_state;
+        }
+        if (name)
+            XFree(name);
+    }
+    if (children)
+        XFree(children);
+    return state;
+}
+
+// A layered window is shown with its first frame: shown before the program has given it one (a
+// dialog shown while its page is still being drawn), the server does not show it at all, rather
+// than a black rectangle, until the frame comes.
+TEST(X11Window, ALayeredWindowShownBeforeItsFirstFrameAppearsWithIt) {
+    std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    ASSERT_TRUE(plat_test::EnsureWindowClass(u"X11Probe", Proc));
+    HWND hwnd = CreateWindowExW(WS_EX_LAYERED, u"X11Probe", u"late frame", WS_POPUP, 300, 200, 40,
+                                30, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(hwnd);
+    ShowWindow(hwnd, SW_SHOW);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    PumpUntil([] { return false; });
+    XSync(d, False);
+    EXPECT_EQ(MapStateOf(d, "late frame"), IsUnmapped);
+
+    std::vector<uint32_t> pixels(40 * 30, 0xFF000000u | kBlue);
+    POINT at = {300, 200};
+    SIZE size = {40, 30};
+    ASSERT_TRUE(plat::SetLayeredFrame(hwnd, &at, &size, pixels.data(), 40 * 4, 255));
+    EXPECT_TRUE(PumpUntil([&] {
+        XSync(d, False);
+        return MapStateOf(d, "late frame") == IsViewable && RootColourAt(d, 320, 215) == kBlue;
+    }));
     XCloseDisplay(d);
     DestroyWindow(hwnd);
     plat::SelectWindowBackend("headless");

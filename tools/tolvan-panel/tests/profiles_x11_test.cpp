@@ -104,17 +104,10 @@ public:
     }
     // The open dialog of the page, or null.
     CUIDialog* Dialog(const std::u16string& page) {
-        for (CUIDialog* open : panel.dialog.openDialogs)
-            if (open->markupPath.size() >= page.size() + 4 &&
-                open->markupPath.compare(open->markupPath.size() - page.size() - 4, page.size(),
-                                         page) == 0 &&
-                open->m_hWnd != nullptr && IsWindowVisible(open->m_hWnd))
-                return open;
-        return nullptr;
+        return served_panel::OpenDialog(panel.dialog, page);
     }
     static CxSkinCtrl* Control(CUIDialog* dialog, const std::u16string& name) {
-        auto* page = dialog ? dynamic_cast<CBaseHandler*>(dialog->attachedHandler) : nullptr;
-        return page ? page->FindControl(name) : nullptr;
+        return served_panel::DialogControl(dialog, name);
     }
     // A left click at the centre of the control in its window.
     bool Click(CWnd* window, CLayerWnd* control) { return x11_test::ClickCentre(window, control); }

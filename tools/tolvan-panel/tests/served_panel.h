@@ -25,6 +25,7 @@
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
 #include "panel/pages/panel_subsystems.h"
+#include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
@@ -111,6 +112,23 @@ struct CRunningPanel {
     panel_test::CRecordingMainDialog dialog;
     bool languageLoaded = false;
 };
+
+// The shown dialog of the panel built from the page of that name, or null.
+inline CUIDialog* OpenDialog(CLumivetDlg& main, const std::u16string& page) {
+    for (CUIDialog* open : main.openDialogs)
+        if (open->markupPath.size() >= page.size() + 4 &&
+            open->markupPath.compare(open->markupPath.size() - page.size() - 4, page.size(),
+                                     page) == 0 &&
+            open->m_hWnd != nullptr && IsWindowVisible(open->m_hWnd))
+            return open;
+    return nullptr;
+}
+
+// A control of the dialog's page by name, or null.
+inline CxSkinCtrl* DialogControl(CUIDialog* dialog, const std::u16string& name) {
+    auto* page = dialog ? dynamic_cast<CBaseHandler*>(dialog->attachedHandler) : nullptr;
+    return page ? page->FindControl(name) : nullptr;
+}
 
 // `tolvan-sim --serve` in another process, in the installed machine's root (TOLVAN_ROOT, set for
 // the test's whole run), writing its recordings to <root>/out and its log to <root>/sim.log.

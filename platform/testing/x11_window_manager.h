@@ -1,0 +1,64 @@
+// A window manager on the test's X server, for the tests that must hold with one as on a desktop
+// (where it maps windows, hands out the keyboard and keeps dialogs above their owners) as well as
+// without: openbox, started on the display and stopped with the test. Include it after the
+// window layer's headers: Xlib's macros break their declarations.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace plat_test {
+
+class CTestWindowManager {
+public:
+    CTestWindowManager() = default;
+    CTestWindowManager(const CTestWindowManager&) = delete;
+    CTestWindowManager& operator=(const CTestWindowManager&) = delete;
+    ~CTestWindowManager() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts it on the display and waits until it manages the screen: empty, or why it is not
+    // there (not installed: the caller skips; did not start: the caller fails).
+    std::string Start(Display* d, bool* installed) {
+        *installed = access("/usr/bin/openbox", X_OK) == 0;
+        if (!*installed)
+            return "openbox is not installed (scripts/bootstrap installs it)";
+        char program[] = "/usr/bin/openbox";
+        char noSession[] = "--sm-disable";
+        char* argv[] = {program, noSession, nullptr};
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        const bool spawned = posix_spawn(&pid_, argv[0], &files, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&files);
+        if (!spawned) {
+            pid_ = -1;
+            return "openbox could not be started";
+        }
+        const Atom managing =
+            XInternAtom(d, ("WM_S" + std::to_string(DefaultScreen(d))).c_str(), False);
+        // A loaded machine may take its time; the screen's selection says when it is ready.
+        for (int i = 0; i < 600; ++i) {
+            if (XGetSelectionOwner(d, managing) != 0)
+                return "";
+            usleep(50000);
+        }
+        return "openbox did not take the screen";
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace plat_test

@@ -1,0 +1,162 @@
+// The panel's dialogs from the keyboard on a real X server, against the served machine
+// (`tolvan-sim --serve`, another process), with a window manager and without one: each dialog
+// takes the keyboard as it opens (Escape closes the information and settings dialogs), the add
+// dialog's empty name gets an error box that the add dialog owns, and once the box is closed the
+// add dialog is in front of the main window with the keyboard again; the name typed then, letters
+// of three scripts and one composed with a dead key, arrives whole and names the profile.
+// clang-format off
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "panel/pages/main_handler.h"
+#include "panel/pages/panel_profile_handler.h"
+#include "panel/skin/skin_text_box.h"
+#include "panel/testing/scripted_steps.h"
+#include "platform/common/utf.h"
+#include "tools/tolvan-panel/tests/served_panel.h"
+#include "panel/testing/x11_screen.h"
+#include "platform/testing/x11_window_manager.h"
+// clang-format on
+
+namespace {
+
+using served_panel::DialogControl;
+using served_panel::OpenDialog;
+using x11_test::PumpUntil;
+using x11_test::Xdotool;
+
+// What the name box holds after "Eve é Ж 夜" is typed and then a dead acute and an "e".
+const std::u16string kTypedName = u"Eve é Ж 夜é";
+
+// Whether the screen shows the window in front at its centre: the server's pixel there is the
+// window's own.
+bool InFront(Display* d, HWND window) {
+    std::vector<uint32_t> frame;
+    int width = 0, height = 0;
+    RECT r;
+    if (!plat::ReadWindowFrame(window, &frame, &width, &height) || !GetWindowRect(window, &r))
+        return false;
+    XSync(d, False);
+    const uint32_t own = frame[size_t(height / 2) * width + width / 2] & 0xFFFFFF;
+    const uint32_t shown = x11_test::RootPixel(d, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((own >> shift) & 0xFF) - int((shown >> shift) & 0xFF)) > 3)
+            return false;
+    return true;
+}
+
+class DialogKeyboardOnX11 : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsDialog) {
+    X11_TEST_OPEN_SCREEN(d);
+    plat_test::CTestWindowManager manager;
+    if (GetParam()) {
+        bool installed = false;
+        const std::string problem = manager.Start(d, &installed);
+        if (!installed)
+            GTEST_SKIP() << problem;
+        ASSERT_EQ(problem, "");
+    }
+    served_panel::CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(server.Start() && PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+    const std::string suffix = GetParam() ? "_wm.png" : ".png";
+    {
+        served_panel::CServedBinding bound(server.Root());
+        ASSERT_EQ(bound.binding.Initialize(), 1);
+        served_panel::CRunningPanel panel(0);
+        ASSERT_TRUE(panel.Open());
+        CMainHandler* main = nullptr;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                main = panel.dialog.MainHandler();
+                return main != nullptr && main->currentPage != nullptr &&
+                       GetActiveWindow() == panel.dialog.m_hWnd;
+            },
+            20));
+        panel_test::CScriptedSteps script;
+
+        // The information and settings dialogs take the keyboard; Escape closes each.
+        for (const auto& [button, page] : {std::pair{u"BtnInfo", u"DialogInfo"},
+                                           std::pair{u"BtnSetting", u"Dialog_AppSetting"}}) {
+            CUIDialog* dialog = nullptr;
+            script.Until("the dialog with the keyboard", [&, page = page] {
+                dialog = OpenDialog(panel.dialog, page);
+                return dialog != nullptr && GetActiveWindow() == dialog->m_hWnd;
+            });
+            script.Then("Escape", [&] {
+                EXPECT_TRUE(x11_test::WriteWindowScreenshot(
+                    d, dialog, served_panel::Shot("keyboard_" + plat::U8(page) + suffix)));
+                Xdotool({"key", "Escape"});
+            });
+            ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(button)));
+            ASSERT_TRUE(PumpUntil([&] { return script.Done(); }, 30))
+                << plat::U8(page) << ": waiting for " << script.Waiting();
+            EXPECT_TRUE(PumpUntil([&] {
+                return OpenDialog(panel.dialog, page) == nullptr &&
+                       GetActiveWindow() == panel.dialog.m_hWnd;
+            })) << plat::U8(page);
+        }
+
+        // The add dialog: an empty name is refused by a box the dialog owns.
+        CUIDialog* add = nullptr;
+        CUIDialog* box = nullptr;
+        CxSkinCtrl* name = nullptr;
+        script.Until("the add dialog with the keyboard in its name box", [&] {
+            add = OpenDialog(panel.dialog, u"Dialog_AddProFile");
+            name = DialogControl(add, u"AddProfileName");
+            return add != nullptr && name != nullptr && GetActiveWindow() == add->m_hWnd &&
+                   add->GetFocusLayer() == name;
+        });
+        script.Then("saving without a name", [&] { Xdotool({"key", "Tab", "Tab", "Return"}); });
+        script.Until("the error box with the keyboard", [&] {
+            box = OpenDialog(panel.dialog, u"DialogMessageBox");
+            return box != nullptr && GetActiveWindow() == box->m_hWnd && InFront(d, box->m_hWnd);
+        });
+        script.Then("closing the box", [&] {
+            EXPECT_EQ(::GetParent(box->m_hWnd), add->m_hWnd);
+            EXPECT_TRUE(x11_test::WriteWindowScreenshot(
+                d, box, served_panel::Shot("keyboard_empty_name_box" + suffix)));
+            Xdotool({"key", "Escape"});
+        });
+        script.Until("the add dialog in front with the keyboard again", [&] {
+            XSync(d, False);
+            return OpenDialog(panel.dialog, u"DialogMessageBox") == nullptr &&
+                   GetActiveWindow() == add->m_hWnd && InFront(d, add->m_hWnd);
+        });
+        // Back to the name box, and a name in three scripts, the last letter composed.
+        script.Then("typing the name", [&] {
+            Xdotool({"key", "shift+Tab", "shift+Tab"});
+            Xdotool({"type", "--delay", "40", "Eve é Ж 夜"});
+            Xdotool({"key", "dead_acute", "e"});
+        });
+        script.Until("the name typed whole", [&] { return name->GetText() == kTypedName; });
+        script.Then("saving", [&] {
+            EXPECT_TRUE(x11_test::WriteWindowScreenshot(
+                d, add, served_panel::Shot("keyboard_typed_name" + suffix)));
+            Xdotool({"key", "Tab", "Tab", "Return"});
+        });
+        ASSERT_TRUE(x11_test::ClickCentre(&panel.dialog, main->FindControl(u"AddProfile")));
+        EXPECT_TRUE(PumpUntil([&] { return script.Done(); }, 60))
+            << "waiting for " << script.Waiting() << "; the name box holds \""
+            << (name ? plat::U8(name->GetText()) : std::string()) << "\"";
+        EXPECT_TRUE(
+            PumpUntil([&] { return OpenDialog(panel.dialog, u"Dialog_AddProFile") == nullptr; }));
+        EXPECT_TRUE(std::filesystem::exists(server.Root() + "/C/ProgramData/Tolvan2/Profile/" +
+                                            plat::U8(kTypedName) + ".profile"));
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, DialogKeyboardOnX11, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "WithAWindowManager" : "WithoutAWindowManager";
+                         });
+
+}  // namespace
