@@ -365,6 +365,34 @@ TEST_F(DonglePlaybackTest, AClass20DongleRunsAtHighSpeedAndPlaysItsHighRates) {
     EXPECT_FALSE(playback.SetDeviceRate(705600, &error));
 }
 
+// The class 2.0 headset forced to full speed: its clock still offers 96 kHz, but a millisecond's
+// packet of its endpoint holds 25 frames (room for a microframe's at high speed). A programme
+// played with the device at 96 kHz fails with what the endpoint cannot carry, not with the
+// programme's format blamed.
+class Headset20FullSpeedTest : public SpeakerPlaybackTest {
+protected:
+    NTSTATUS Plug() override {
+        auto headset = sim::MakeHeadset20();
+        headset->SetSpeed(sim::StandardDevice::Speed::Full);
+        return machine_->Plug(std::move(headset));
+    }
+};
+
+TEST_F(Headset20FullSpeedTest, ADeviceRateThePacketsCannotCarryIsSaidSo) {
+    ASSERT_TRUE(machine_->DeviceStarted());
+    sim::SpeakerPlayback playback(*machine_);
+    std::string error;
+    ASSERT_TRUE(playback.SetDeviceRate(96000, &error)) << error;
+    sim::Programme quarter = sim::DefaultProgramme();
+    quarter.bytes.resize(quarter.bytes.size() / 16);
+    EXPECT_FALSE(playback.Play(quarter, root_.Path(), &error));
+    EXPECT_NE(error.find("96000 Hz on 2 channel(s) of 2 bytes needs 384-byte packets; the "
+                         "endpoint carries 100 at full speed"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("does not accept"), std::string::npos) << error;
+}
+
 // What libsndfile reads goes to the driver in the file's own width, little-endian, 8-bit
 // unsigned; what it cannot read is an error naming the file.
 TEST(Programme, FilesAreReadInTheirOwnSampleFormat) {
