@@ -950,6 +950,13 @@ NTSTATUS CUSBStream::RecoverWith(Recovery* Outcome) {
         LARGE_INTEGER delay;
         delay.QuadPart = -kRecoveryDelay;
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        // The recovery holds the stream while it waits: a device pulled out meanwhile ends it,
+        // so that the removal, which waits for the stream, is not held up for the attempts left.
+        if (usb->CheckPortConnected()) {
+            InterlockedExchange(&m_DeviceGone, TRUE);
+            usb->Release();
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
         status = SelectZeroBandwidthSetting();
         if (NT_SUCCESS(status))
             break;

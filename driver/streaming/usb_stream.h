@@ -182,8 +182,8 @@ protected:
     bool PacketsHoldTheRate(const WAVEFORMATEX& Format, ULONG AlternateSetting, ULONG PacketsPerMs);
     // Recovery after a failed transfer: every URB back, the port checked (gone:
     // STATUS_DEVICE_NOT_CONNECTED), zero bandwidth selected (the port cycled when the device
-    // refuses it every time), the clients told, the transfers restarted (the port cycled when
-    // that fails).
+    // refuses it every time; the port checked again before each attempt), the clients told, the
+    // transfers restarted (the port cycled when that fails).
     NTSTATUS RecoverWith(Recovery* Outcome);
 
     // URB contexts.

@@ -6,8 +6,9 @@
 // random time, pulls the headset out while both stream, lets the applications close afterwards
 // (as they do once they hear the device went), and checks what a removal must leave behind: no
 // transfer pending on the bus, as many system threads as before the plug, and the pool holding
-// exactly what it held before the plug. After the last cycle the headset is plugged in once more
-// and must play: its DAC hears the tone.
+// exactly what it held before the plug, and a removal that took no longer than its limit (500 ms
+// unless told). After the last cycle the headset is plugged in once more and must play: its DAC
+// hears the tone.
 //
 // Every cycle logs its steps with the kernel time they were taken at: the machine's own steps
 // (plug, AddDevice, start, removal and their statuses), the soak's (effects, opens, how long it
@@ -32,12 +33,16 @@ struct Options {
     uint32_t minStreamMs = 10;
     uint32_t maxStreamMs = 400;
     bool verbose = false;  // every cycle's log, not only a failed one's
+    // A removal (the pull to the device gone) that takes longer fails its cycle: nothing the
+    // driver does at a removal should wait that long (a recovery that held the stream did 5 s).
+    uint32_t removalLimitMs = 500;
 };
 
 struct Figures {
-    uint32_t cycles = 0;    // cycles run
-    uint32_t failures = 0;  // cycles with at least one problem
-    uint32_t leaks = 0;     // cycles whose removal left pool blocks behind
+    uint32_t cycles = 0;          // cycles run
+    uint32_t failures = 0;        // cycles with at least one problem
+    uint32_t leaks = 0;           // cycles whose removal left pool blocks behind
+    double slowestRemovalMs = 0;  // from the pull to the removal's end, in the clock's time
     bool lastPlayOk = false;
     double lastPlayDb = -200;  // the replugged headset's DAC level, dB of full scale
 };
