@@ -65,15 +65,18 @@ test-tsan: bootstrap
 # The surprise-removal soak at length (`make test` runs a short count of it in every build):
 # SOAK_CYCLES cycles (default 1000) in virtual time, then as many in real time, where the
 # machine's threads really race each other, in the sanitizer build, where a removal's memory
-# errors show. A failed cycle prints its steps.
+# errors show. A failed cycle prints its steps. SOAK_OPTIONS go to both runs:
+# `--headset hires` soaks the class 2.0 headset, `--asio` has an ASIO client stream while the
+# headset is pulled out (for example `make soak SOAK_OPTIONS="--headset hires --asio"`).
 SOAK_CYCLES ?= 1000
+SOAK_OPTIONS ?=
 SOAK := ./build/debug/tools/removal-soak/removal-soak
 
 soak: bootstrap
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS) --target removal-soak
-	$(SOAK) --cycles $(SOAK_CYCLES) --root build/debug/soak-root-virtual
-	$(SOAK) --cycles $(SOAK_CYCLES) --real-time --root build/debug/soak-root-real-time
+	$(SOAK) --cycles $(SOAK_CYCLES) $(SOAK_OPTIONS) --root build/debug/soak-root-virtual
+	$(SOAK) --cycles $(SOAK_CYCLES) --real-time $(SOAK_OPTIONS) --root build/debug/soak-root-real-time
 
 # A longer, coverage-guided session of every fuzz target with clang and libFuzzer (not part of
 # `make test`, whose run of each target is short): FUZZ_SECONDS per target, default 300.

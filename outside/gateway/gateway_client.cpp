@@ -1,6 +1,7 @@
 #include "outside/gateway/gateway_client.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,6 +53,12 @@ bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::s
         close(s);
         return false;
     }
+    yield_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (yield_ < 0) {
+        *error = std::string("no event for the gateway's reader: ") + std::strerror(errno);
+        close(s);
+        return false;
+    }
     socket_ = s;
     handler_ = std::move(handler);
     lost_ = std::move(lost);
@@ -59,6 +66,9 @@ bool GatewayClient::Connect(const std::string& path, PushHandler handler, std::s
         std::lock_guard<std::mutex> guard(lock_);
         alive_ = true;
         closing_ = false;
+        reading_ = readerPolling_ = yieldAsked_ = false;
+        pushes_.clear();
+        pushesRead_ = pushesHandled_ = 0;
     }
     reader_ = std::thread([this] { ReadFrames(); });
     return true;
@@ -79,6 +89,7 @@ void GatewayClient::Close() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         closing_ = true;
+        readerWake_.notify_all();
     }
     if (socket_ >= 0)
         shutdown(socket_, SHUT_RDWR);
@@ -86,10 +97,26 @@ void GatewayClient::Close() {
         reader_.join();
     if (socket_ >= 0)
         close(socket_);
-    socket_ = -1;
+    if (yield_ >= 0)
+        close(yield_);
+    socket_ = yield_ = -1;
+}
+
+void GatewayClient::EndLocked() {
+    alive_ = false;
+    answered_.notify_all();
+    readerWake_.notify_all();
 }
 
 std::optional<Response> GatewayClient::Call(Request request) {
+    // Asks the reader thread, if it waits on the socket, to leave it to this caller.
+    auto askReaderToYield = [this] {
+        if (readerPolling_ && !yieldAsked_) {
+            yieldAsked_ = true;
+            const uint64_t one = 1;
+            (void)!write(yield_, &one, sizeof(one));
+        }
+    };
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!alive_)
@@ -98,6 +125,9 @@ std::optional<Response> GatewayClient::Call(Request request) {
         if (nextSequence_ == 0)
             nextSequence_ = 1;  // 0 marks the server's notifications
         waiting_[request.sequence] = std::nullopt;
+        ++calls_;
+        // Before the request goes: the reader thread steps aside while the server works.
+        askReaderToYield();
     }
     const std::vector<uint8_t> frame = EncodeRequest(request);
     bool sent;
@@ -107,21 +137,50 @@ std::optional<Response> GatewayClient::Call(Request request) {
     }
     std::unique_lock<std::mutex> guard(lock_);
     if (!sent) {
-        // The server is gone: every caller learns it now, not when the reader gets round to it.
-        waiting_.erase(request.sequence);
-        alive_ = false;
-        answered_.notify_all();
-        return std::nullopt;
+        // The server is gone: every caller learns it now, not when a reader gets round to it.
+        EndLocked();
     }
-    answered_.wait(guard, [&] { return !alive_ || waiting_[request.sequence].has_value(); });
+    while (alive_ && !waiting_[request.sequence].has_value()) {
+        if (!reading_) {
+            // Nobody reads: this caller reads until its answer is there.
+            if (!ReadOneAsReader(guard))
+                EndLocked();
+            continue;
+        }
+        askReaderToYield();
+        ++sleepers_;
+        answered_.wait(guard);
+        --sleepers_;
+    }
     std::optional<Response> answer = std::move(waiting_[request.sequence]);
     waiting_.erase(request.sequence);
+    --calls_;
+    lastCall_ = std::chrono::steady_clock::now();
+    // The notifications that came before the answer are handled before the caller goes on, as
+    // they would be if the reader thread had read them.
+    const uint64_t before = pushesRead_;
+    while (alive_ && pushesHandled_ < before) {
+        ++sleepers_;
+        answered_.wait(guard);
+        --sleepers_;
+    }
     if (answer && answer->op != request.op)
         return std::nullopt;  // a server that answers another question is not answering
     return answer;
 }
 
-void GatewayClient::ReadFrames() {
+bool GatewayClient::ReadOneAsReader(std::unique_lock<std::mutex>& guard) {
+    reading_ = true;
+    guard.unlock();
+    const bool ok = ReadOne();
+    guard.lock();
+    reading_ = false;
+    if (sleepers_)
+        answered_.notify_all();
+    return ok;
+}
+
+bool GatewayClient::ReadOne() {
     std::vector<uint8_t> body;
     std::vector<int> descriptors;
     auto closeAll = [&] {
@@ -129,34 +188,98 @@ void GatewayClient::ReadFrames() {
             close(fd);
         descriptors.clear();
     };
-    while (ReceiveFrame(socket_, &body, &descriptors)) {
-        std::optional<ServerFrame> frame = DecodeServerFrame(body.data(), body.size());
-        if (!frame)
-            break;  // a server that speaks nonsense is treated as gone
-        if (!frame->isResponse) {
-            closeAll();  // notifications carry none
-            if (handler_)
-                handler_(frame->notification);
-            continue;
-        }
-        std::lock_guard<std::mutex> guard(lock_);
-        auto waiter = waiting_.find(frame->response.sequence);
-        if (waiter != waiting_.end()) {
-            frame->response.descriptors = std::move(descriptors);
-            descriptors.clear();
-            waiter->second = std::move(frame->response);
-            answered_.notify_all();
-        }
+    std::optional<ServerFrame> frame;
+    if (ReceiveFrame(socket_, &body, &descriptors))
+        frame = DecodeServerFrame(body.data(), body.size());
+    if (!frame) {
         closeAll();
+        return false;  // the end, or a server that speaks nonsense, treated as gone
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!frame->isResponse) {
+        closeAll();  // notifications carry none
+        pushes_.push_back(std::move(frame->notification));
+        ++pushesRead_;
+        readerWake_.notify_one();
+        return true;
+    }
+    auto waiter = waiting_.find(frame->response.sequence);
+    if (waiter != waiting_.end()) {
+        frame->response.descriptors = std::move(descriptors);
+        descriptors.clear();
+        waiter->second = std::move(frame->response);
+        if (sleepers_)
+            answered_.notify_all();
     }
     closeAll();
-    bool lost;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        alive_ = false;
-        answered_.notify_all();
-        lost = !closing_;
+    return true;
+}
+
+void GatewayClient::ReadFrames() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        while (!pushes_.empty()) {
+            Notification n = std::move(pushes_.front());
+            pushes_.pop_front();
+            guard.unlock();
+            if (handler_)
+                handler_(n);
+            guard.lock();
+            ++pushesHandled_;
+            if (sleepers_)
+                answered_.notify_all();
+        }
+        if (closing_)
+            break;
+        if (!alive_) {
+            // Ended (a caller may have found it first): what the server sent before its end is
+            // still handed on.
+            if (reading_) {
+                readerWake_.wait_for(guard, kCallPause);
+                continue;
+            }
+            if (ReadOneAsReader(guard))
+                continue;
+            break;
+        }
+        // Callers read for themselves while they call; the socket is taken back a moment after
+        // the last call.
+        const auto resume = lastCall_ + kCallPause;
+        if (reading_ || calls_ > 0) {
+            readerWake_.wait_for(guard, kCallPause);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < resume) {
+            readerWake_.wait_until(guard, resume);
+            continue;
+        }
+        reading_ = readerPolling_ = true;
+        yieldAsked_ = false;
+        guard.unlock();
+        pollfd fds[2] = {{socket_, POLLIN, 0}, {yield_, POLLIN, 0}};
+        const int ready = poll(fds, 2, -1);
+        if (fds[1].revents & POLLIN) {
+            uint64_t asked = 0;
+            (void)!read(yield_, &asked, sizeof(asked));
+        }
+        guard.lock();
+        readerPolling_ = false;
+        bool ok = ready >= 0 || errno == EINTR;
+        // A caller that asked for the socket reads what is there itself.
+        if (ok && ready > 0 && fds[0].revents && !yieldAsked_) {
+            guard.unlock();
+            ok = ReadOne();
+            guard.lock();
+        }
+        reading_ = false;
+        if (sleepers_)
+            answered_.notify_all();
+        if (!ok)
+            EndLocked();
     }
+    const bool lost = !closing_;
+    EndLocked();
+    guard.unlock();
     if (lost && lost_)
         lost_();
 }

@@ -413,6 +413,18 @@ bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
     return true;
 }
 
+// What the socket holds now, up to `bytes`, without waiting: the bytes taken (0 when none is
+// there), -1 at the end of the stream or on an error.
+ssize_t TakeWaiting(int socket, uint8_t* data, size_t bytes) {
+    ssize_t got;
+    do {
+        got = recv(socket, data, bytes, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return got == 0 ? -1 : got;
+}
+
 // Receives exactly `bytes`, taking the descriptors that arrive beside them.
 bool ReceiveAllKeeping(int socket, uint8_t* data, size_t bytes, std::vector<int>* descriptors) {
     return MoveAll(data, bytes, [socket, descriptors](uint8_t* into, size_t left) {
@@ -497,21 +509,29 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
 }
 
 bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs) {
+    // What is there already is taken at once: a request mostly comes whole, in two reads.
     uint8_t count[4];
-    if (!ReceiveAll(socket, count, 1))
+    ssize_t have = TakeWaiting(socket, count, sizeof(count));
+    if (have < 0)
         return false;
+    if (have == 0) {
+        if (!ReceiveAll(socket, count, 1))
+            return false;
+        have = 1;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
     auto rest = [&](uint8_t* data, size_t bytes) {
         return withinMs < 0 ? ReceiveAll(socket, data, bytes)
                             : ReceiveAllBy(socket, data, bytes, deadline);
     };
-    if (!rest(count + 1, sizeof(count) - 1))
+    if (!rest(count + have, sizeof(count) - size_t(have)))
         return false;
     const std::optional<uint32_t> size = FrameBodySize(count);
     if (!size)
         return false;
     body->resize(*size);
-    return rest(body->data(), body->size());
+    have = TakeWaiting(socket, body->data(), body->size());
+    return have >= 0 && rest(body->data() + have, body->size() - size_t(have));
 }
 
 }  // namespace gateway

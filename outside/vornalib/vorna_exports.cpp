@@ -57,8 +57,14 @@ public:
     int Property(DeviceIdentity* identity, const char16_t* name, void** value, void** parameter,
                  int set);
     int Register(VornaEventCallback callback, void* context) {
+        // A caller that registers while the driver cannot be reached (the library was started
+        // before anything served it) hears of the loss as one registered before it did; under
+        // retryLock_, so that a return being told comes after it.
+        std::lock_guard<std::mutex> guard(retryLock_);
         context_ = context;
         callback_ = callback;
+        if (toldLost_ && !retryStop_)
+            Raise(kVornaEventConnection, kVornaConnectionLost);
         return kVornaOk;
     }
     int PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* identity);

@@ -233,6 +233,11 @@ void CBaseHandler::SayWhyNot(const char16_t* textKey) {
                         app->GetLanguageText(u"ml_DialogMsgBox_Error"), 16);
 }
 
+void CBaseHandler::OpenWebLink(const std::u16string& link) {
+    if (OpenFile(link) <= 32)
+        SayWhyNot(u"ml_Info_LinkOpenerMissing");
+}
+
 void CBaseHandler::OpenLink(const std::u16string& link) {
     if (OpenFile(link) <= 32)
         SayWhyNot(u"ml_EmailRequest_Error");

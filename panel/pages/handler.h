@@ -93,6 +93,8 @@ public:
     // Tells the user, in the panel's message box, why something asked for cannot be done (the
     // text of that language key, under the error title).
     void SayWhyNot(const char16_t* textKey);
+    // Opens a web address with the desktop's opener; says so when there is none.
+    void OpenWebLink(const std::u16string& link);
     bool GetControlVisible(const std::u16string&) override { return true; }
     bool GetControlEnabled(const std::u16string&) override { return true; }
     void OnPropertyChanged(const std::u16string& propertyText) override;

@@ -1,6 +1,7 @@
 #include "panel/pages/info_handler.h"
 
 #include "panel/shell/driver_instance.h"
+#include "panel/shell/lumivet_app.h"
 #include "panel/skin/class_registry.h"
 #include "panel/skin/skin_dialog.h"
 #include "panel/skin/skin_panel.h"
@@ -17,14 +18,16 @@ void CInfoHandler::Initialize() {
     for (const DeviceText& row : kDeviceTexts) {
         char16_t text[256] = {};
         void* place = text;
-        // A text the device does not report (or no device) leaves the control empty.
         const bool read =
             driver != nullptr &&
             driver->GetProperty(GetEndpointType(), row.property, &place, PropertyValue_Text,
                                 sizeof(text), nullptr, 0, 0, 1, 0) == 0;
         text[255] = 0;
+        // A text the device does not report (or no device) says so: a blank row looks like a
+        // fault of the dialog.
+        const std::u16string shown = read ? std::u16string(text) : std::u16string();
         if (CxSkinCtrl* control = FindControl(row.control))
-            control->SetText(read ? std::u16string(text) : std::u16string());
+            control->SetText(shown.empty() ? LocalizeText(u"ml_Info_NotReported") : shown);
     }
     if (CxSkinCtrl* version = FindControl(u"CPLVer"))
         version->SetText(kPanelVersion);
@@ -65,7 +68,7 @@ int CInfoHandler::OnButtonClick(const std::u16string& controlName) {
         CxSkinCtrl* button = FindControl(controlName);
         const std::u16string link = button ? button->GetTag() : std::u16string();
         if (!link.empty())
-            OpenFile(link);
+            OpenWebLink(link);
     } else if (controlName == u"BtnExit" || controlName == u"DetailWindowExit") {
         CloseWithCancel();
     } else if (controlName == u"BtnClose" || controlName == u"DetailWindowClose") {

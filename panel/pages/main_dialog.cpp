@@ -326,9 +326,22 @@ BOOL CLumivetDlg::OnInitDialog() {
     IZmlController* controller = GetPanelMarkupController();
     if (controller == nullptr ||
         !controller->LoadInto(SkinPagePath(u"MainWindow"), this, nullptr)) {
-        // A panel without its main window has failed; the controller's report says why.
-        if (CWinApp* app = AfxGetApp())
-            app->m_exitCode = 1;
+        // A panel without its main window has failed; the controller's report says why. The
+        // skin cannot draw even its own box now, so the system's plain one tells the user which
+        // file and why before the program ends.
+        CLumivetApp* app = App();
+        auto* zml = dynamic_cast<CZmlController*>(controller);
+        const std::u16string problems =
+            zml ? CMainHandler::DescribeSkinProblems(zml->GetDiagnostics(), GetSkinFolder(), 8)
+                : std::u16string();
+        const std::u16string title = app ? app->GetLanguageText(u"ml_DialogMsgBox_Error") : u"";
+        MessageBoxW(
+            nullptr,
+            ((app ? app->GetLanguageText(u"ml_Main_SkinFileBroken") : u"") + u"\n" + problems)
+                .c_str(),
+            title.empty() ? nullptr : title.c_str(), MB_OK | MB_ICONERROR);
+        if (CWinApp* winApp = AfxGetApp())
+            winApp->m_exitCode = 1;
         PostMessage(WM_COMMAND, kCommandQuit, 0);
     } else {
         const int transparency = settings ? settings->UITransparent : 0;
@@ -596,6 +609,10 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
             // A window hidden in the tray is not seen: the icon and its popup say it too.
             if (tray != nullptr)
                 tray->ShowConnectionLost(wParam == 0);
+            return true;
+        case kMsgSkinProblems:
+            if (main != nullptr)
+                main->TellSkinProblems();
             return true;
         case kMsgIgnored:
             return true;

@@ -36,6 +36,9 @@ constexpr UINT kMsgIgnored = 1141;
 constexpr UINT kMsgHidButtonHandled = 1142;
 // The configuration library lost (wParam 0) or regained (1) its road to the driver.
 constexpr UINT kMsgConnectionChanged = 1143;
+// The skin's files had problems the user has not been told of yet (see
+// CMainHandler::TellSkinProblems).
+constexpr UINT kMsgSkinProblems = 1144;
 constexpr UINT kMsgAppBar = 1174;
 
 // {6994AD04-93EF-11D0-A3CC-00A0C9223196}: the system's class of audio device interfaces, whose

@@ -7,6 +7,7 @@
 #include "panel/markup/zml_window.h"
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/page_link_interfaces.h"
+#include "panel/pages/system_tray.h"
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/app_settings.h"
 #include "panel/shell/channel_balance.h"
@@ -19,7 +20,6 @@
 #include "platform/common/printf_engine.h"
 #include "platform/common/utf.h"
 #include "platform/win32/file_api.h"
-#include "platform/win32/shell_execute.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32/windows_path.h"
 #include "platform/win32user/winuser.h"
@@ -164,6 +164,7 @@ void CMainHandler::UpdateTabs() {
 }
 
 void CMainHandler::OnMarkupLoaded() {
+    NoteSkinProblems();
     FindSidePanels();
     UpdateTabs();
     // The balance the device holds is written back once, so that both channels follow the
@@ -235,6 +236,14 @@ int CMainHandler::LoadStartPage(int, const RECT& area) {
     if (!IsEmpty(area))
         pageArea = area;
     pageLoaded = LoadPageIntoFrame(currentPageName, pageArea) ? 1 : 0;
+    // The page last shown may belong to an endpoint this headset does not have (a microphone
+    // page on a headset without one): the start is then on a page it has.
+    IHandler* shown = currentPage != nullptr ? HandlerOfLayer(currentPage) : nullptr;
+    if (pageLoaded && shown != nullptr && !shown->IsEndpointPresent() &&
+        currentPageName != kStartPage) {
+        SwitchPage(kStartPage, true);
+        pageLoaded = currentPage != nullptr && currentPageName == kStartPage ? 1 : 0;
+    }
     return pageLoaded;
 }
 
@@ -263,6 +272,8 @@ bool CMainHandler::LoadPageIntoFrame(const std::u16string& pageName, const RECT&
     // Hover follows the new content under a pointer that has not moved.
     rootPanel->OnMouseMove(0, POINT{0, 0});
     RememberPage(currentPageName);
+    // A page cut short or missing an image is not left for the user to guess at.
+    NoteSkinProblems();
     return loaded;
 }
 
@@ -321,15 +332,35 @@ void CMainHandler::OnTabItemClick(const std::u16string&, const std::u16string& i
     SwitchPage(itemName, false);
 }
 
+namespace {
+// The skin problems told so far, of the controller that found them (it keeps them in order): a
+// main window made anew does not tell them again.
+struct ToldSkinProblems {
+    const CZmlController* controller = nullptr;
+    size_t count = 0;
+};
+ToldSkinProblems g_toldSkinProblems;
+
+size_t& ToldCount(const CZmlController* controller) {
+    if (g_toldSkinProblems.controller != controller)
+        g_toldSkinProblems = {controller, 0};
+    return g_toldSkinProblems.count;
+}
+}  // namespace
+
 int CMainHandler::OnButtonClick(const std::u16string& controlName) {
     CWnd* host = rootPanel ? rootPanel->GetHost() : nullptr;
     auto runDialog = [&](const char16_t* page) {
         CUIDialog dialog(CUIDialog::kDialogTemplate, host);
         dialog.markupPath = SkinPagePath(page);
         dialog.DoModal();
-        // A button that opens nothing says why.
-        if (!dialog.markupBuilt)
+        // A button that opens nothing says why; a dialog built with problems has them told.
+        if (!dialog.markupBuilt) {
             SayWhyNot(u"ml_Main_WindowMissing");
+            if (auto* controller = dynamic_cast<CZmlController*>(GetPanelMarkupController()))
+                ToldCount(controller) = controller->GetDiagnostics().size();
+        }
+        NoteSkinProblems();
     };
     if (controlName == u"BtnOK" || controlName == u"BtnClose" || controlName == u"BtnCancel") {
         CloseMainWindow();
@@ -341,13 +372,61 @@ int CMainHandler::OnButtonClick(const std::u16string& controlName) {
         CxSkinCtrl* control = FindControl(controlName);
         const std::u16string link = control ? control->GetTag() : std::u16string();
         if (!link.empty())
-            ShellExecuteW(nullptr, u"open", link.c_str(), nullptr, nullptr, SW_SHOW);
+            OpenWebLink(link);
     } else if (controlName == u"BtnSetting") {
         runDialog(u"Dialog_AppSetting");
     } else if (controlName == u"PanelSwitchButton") {
         ShowPanels(shownPanel == 1 ? 2 : 1, true, 0);
     }
     return 1;
+}
+
+void CMainHandler::NoteSkinProblems() {
+    auto* controller = dynamic_cast<CZmlController*>(GetPanelMarkupController());
+    auto* dialog = dynamic_cast<CLumivetDlg*>(GetHostWindow());
+    if (!skinProblemsPosted && controller != nullptr && dialog != nullptr &&
+        dialog->m_hWnd != nullptr && controller->GetDiagnostics().size() > ToldCount(controller))
+        skinProblemsPosted = dialog->PostMessage(kMsgSkinProblems, 0, 0) != 0;
+}
+
+void CMainHandler::TellSkinProblems() {
+    skinProblemsPosted = false;
+    auto* controller = dynamic_cast<CZmlController*>(GetPanelMarkupController());
+    auto* dialog = dynamic_cast<CLumivetDlg*>(GetHostWindow());
+    // Not over another dialog of the panel or the tray's popup, nor before the window shows or
+    // while the panel ends: the next page or dialog built tells them then.
+    if (controller == nullptr || dialog == nullptr || IsPanelQuitting() ||
+        !dialog->openDialogs.empty() ||
+        (dialog->tray != nullptr && dialog->tray->popup != nullptr) ||
+        !dialog->CWnd::IsWindowVisible())
+        return;
+    const std::vector<ZmlDiagnostic>& all = controller->GetDiagnostics();
+    size_t& told = ToldCount(controller);
+    if (all.size() <= told)
+        return;
+    const std::vector<ZmlDiagnostic> untold(all.begin() + long(told), all.end());
+    told = all.size();
+    if (CLumivetApp* app = GetLumivetApp())
+        app->ShowMessageBox(GetHostWindow(),
+                            LocalizeText(u"ml_Main_SkinFileBroken") + u"\n" +
+                                DescribeSkinProblems(untold, GetSkinFolder(), 1),
+                            LocalizeText(u"ml_DialogMsgBox_Error"), 16);
+}
+
+std::u16string CMainHandler::DescribeSkinProblems(const std::vector<ZmlDiagnostic>& problems,
+                                                  const std::u16string& skinFolder, size_t shown) {
+    std::u16string text;
+    for (size_t i = 0; i < problems.size() && i < shown; ++i) {
+        ZmlDiagnostic line = problems[i];
+        const std::u16string& file = line.place.file;
+        if (!skinFolder.empty() && file.size() > skinFolder.size() &&
+            file.compare(0, skinFolder.size(), skinFolder) == 0)
+            line.place.file = file.substr(skinFolder.size());
+        text += (i == 0 ? u"" : u"\n") + line.Text();
+    }
+    if (problems.size() > shown)
+        text += plat::FormatWide(u" (+%d)", int(problems.size() - shown));
+    return text;
 }
 
 void CMainHandler::ShowConnectionLost(bool lost) {
@@ -367,6 +446,22 @@ void CMainHandler::HoldPage(bool hold) {
         heldPage->enabled = heldPageEnabled;
         heldPage->Invalidate(1);
         heldPage = nullptr;
+    }
+    // The side panels are held with the page: a profile chosen now would be written to nothing
+    // and compared with reads that all fail.
+    if (hold && heldPanels.empty()) {
+        for (IHandler* panel : {statusPanel, profilePanel})
+            if (CLayerWnd* layer = PanelLayer(panel)) {
+                heldPanels.emplace_back(layer, layer->enabled);
+                layer->enabled = 0;
+                layer->Invalidate(1);
+            }
+    } else if (!hold) {
+        for (const auto& [layer, enabled] : heldPanels) {
+            layer->enabled = enabled;
+            layer->Invalidate(1);
+        }
+        heldPanels.clear();
     }
 }
 

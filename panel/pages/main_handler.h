@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "panel/markup/zml_diagnostics.h"
 #include "panel/pages/handler.h"
 #include "panel/pages/speaker_test.h"
 #include "panel/shell/driver_instance.h"
@@ -98,6 +99,18 @@ public:
     // it and shows the failed read that follows; released, it gets its own state back.
     void HoldPage(bool hold);
 
+    // What went wrong building the skin's files (a file cut short or missing, an image that is
+    // not there) is told in the panel's message box, once, after the window it belongs to shows:
+    // NoteSkinProblems asks the main window to tell it when there is something new, which
+    // TellSkinProblems does.
+    void NoteSkinProblems();
+    void TellSkinProblems();
+    // The lines of a box: the first `shown` problems, each with its file named from the skin's
+    // folder, and the count of the rest (the panel's box has room for one, the system's plain
+    // box sizes itself to its text).
+    static std::u16string DescribeSkinProblems(const std::vector<ZmlDiagnostic>& problems,
+                                               const std::u16string& skinFolder, size_t shown);
+
     // The side panels' own interfaces; null when the panel or its interface is missing.
     IProfilePanelLink* ProfileLink();
     IStatusPanelLink* StatusLink();
@@ -106,6 +119,8 @@ public:
     std::u16string currentPageName;
     RECT pageArea = {};
     int32_t shownPanel = 0;
+    // Whether the window has been asked to tell the skin's new problems.
+    bool skinProblemsPosted = false;
     IHandler* statusPanel = nullptr;
     IHandler* profilePanel = nullptr;
     // The panel's one speaker test, so that a tone started on a page can be ended anywhere.
@@ -122,6 +137,8 @@ public:
     // The page held while the driver is out of reach, and its own enabled state.
     CLayerWnd* heldPage = nullptr;
     int heldPageEnabled = 1;
+    // The side panels held with it, each with its own enabled state.
+    std::vector<std::pair<CLayerWnd*, int>> heldPanels;
 
 private:
     void PostCommand(UINT command);

@@ -19,6 +19,9 @@ constexpr char16_t kVoiceSelection[] = u"MagicVoice_Selection";
 constexpr char16_t kEchoButton[] = u"BtnEnableMircophoneEffects";
 constexpr char16_t kVoiceButton[] = u"BtnEnableMagicVoice";
 constexpr char16_t kEchoSlider[] = u"EchoLevel";
+// The features of the page's endpoint that offer each effect.
+constexpr char16_t kEchoFeature[] = u"SingingEcho";
+constexpr char16_t kVoiceFeature[] = u"MagicVoice";
 
 struct VoiceButton {
     const char16_t* name;
@@ -60,10 +63,23 @@ void CMicInKaraokeHandler::ReadDeviceState() {
     magicVoiceSelection = value;
 }
 
+bool CMicInKaraokeHandler::Offers(const char16_t* feature) {
+    IDriverInstance* driver = GetDriverInstance();
+    return driver != nullptr &&
+           driver->IsFeatureSupported(driver->EndpointNameFromType(GetEndpointType()) + feature);
+}
+
 void CMicInKaraokeHandler::UpdateControls(bool echoPart, bool voicePart) {
     if (echoPart) {
-        if (auto* button = dynamic_cast<CxSkinButton2*>(FindControl(kEchoButton)))
+        // An effect the headset lacks cannot be switched on: its switch is greyed and shows off,
+        // as the karaoke page shows the chip's effects.
+        const bool offered = Offers(kEchoFeature);
+        if (!offered)
+            echoEnabled = 0;
+        if (auto* button = dynamic_cast<CxSkinButton2*>(FindControl(kEchoButton))) {
+            button->Enable(offered ? 1 : 0, 0);
             button->SetCheckState(echoEnabled, 0);
+        }
         if (CxSkinCtrl* control = FindControl(kEchoSlider)) {
             if (auto* slider = dynamic_cast<CxSkinSlider*>(control))
                 slider->SetPos(echoLevel, false);
@@ -79,8 +95,13 @@ void CMicInKaraokeHandler::UpdateControls(bool echoPart, bool voicePart) {
     if (canvas == nullptr)
         return;
     canvas->SetVisible(1, 1);
-    if (auto* button = dynamic_cast<CxSkinButton2*>(FindControl(kVoiceButton)))
+    const bool offered = Offers(kVoiceFeature);
+    if (!offered)
+        magicVoiceEnabled = 0;
+    if (auto* button = dynamic_cast<CxSkinButton2*>(FindControl(kVoiceButton))) {
+        button->Enable(offered ? 1 : 0, 0);
         button->SetCheckState(magicVoiceEnabled, 0);
+    }
     for (const VoiceButton& voice : kMagicVoiceButtons) {
         CxSkinCtrl* control = FindControl(voice.name);
         if (control == nullptr)
@@ -108,10 +129,12 @@ int CMicInKaraokeHandler::ToggleExclusive(bool echo) {
     int result = 0;
     if (WriteAsked(this, type, echo ? kEchoSwitch : kVoiceSwitch, PropertyValue_Integer, mine) !=
         0) {
-        mine = 0;
-        if (auto* button =
-                dynamic_cast<CxSkinButton2*>(FindControl(echo ? kEchoButton : kVoiceButton)))
-            button->SetCheckState(0, 1);
+        // Refused, after the other effect may already have gone off: the page shows both as the
+        // device now has them.
+        ReadDeviceState();
+        UpdateControls(true, true);
+        if (rootPanel != nullptr)
+            rootPanel->Invalidate(1);
     } else {
         // The other effect's controls too when this one went on (and the other off).
         UpdateControls(echo || mine != 0, !echo || mine != 0);
@@ -200,12 +223,12 @@ int CMicInKaraokeHandler::IsDeviceStateChanged() {
                                                   &kept);
     };
     bool changed = false;
-    if (driver->IsFeatureSupported(endpoint + u"SingingEcho")) {
+    if (driver->IsFeatureSupported(endpoint + kEchoFeature)) {
         changed = differs(kEchoSwitch);
         if (live != 0 && !changed)
             changed = differs(kEchoLevel);
     }
-    if (!driver->IsFeatureSupported(endpoint + u"MagicVoice") || changed)
+    if (!driver->IsFeatureSupported(endpoint + kVoiceFeature) || changed)
         return changed ? 1 : 0;
     const bool voiceSwitch = differs(kVoiceSwitch);
     if (live == 0 || voiceSwitch)

@@ -60,6 +60,8 @@ public:
 private:
     // Switches one effect (the other's switch written off first when this one goes on).
     int ToggleExclusive(bool echo);
+    // Whether the page's endpoint offers the feature ("SingingEcho", "MagicVoice").
+    bool Offers(const char16_t* feature);
     // "<endpoint>.<property>" of the page's endpoint, as this page reports its changes.
     std::u16string FullName(const char16_t* property);
 };

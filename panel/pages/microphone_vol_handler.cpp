@@ -48,6 +48,25 @@ bool CMicrophoneVolHandler::IsAAOffered() {
     return driver->IsFeatureSupported(plat::FormatWide(u"%s%s", u"MicIn", u"AAVolumeControl")) != 0;
 }
 
+void CMicrophoneVolHandler::CloseListenGap(CxSkinCtrl* listen) {
+    // The second stage and its rule move up into the listen box's place, so that no empty band
+    // stands where the box was.
+    CxSkinCtrl* rule = FindControl(u"SecondStageRule");
+    if (rule == nullptr)
+        return;
+    RECT box, at;
+    listen->GetRect(&box);
+    rule->GetRect(&at);
+    const int shift = at.top - box.top;
+    if (shift <= 0)
+        return;
+    for (const char16_t* name : {u"SecondStageRule", u"CanvasAA"})
+        if (CxSkinCtrl* control = FindControl(name)) {
+            control->GetRect(&at);
+            control->MoveTo(at.left, at.top - shift);
+        }
+}
+
 void CMicrophoneVolHandler::Refresh(bool redraw) {
     const bool aa = IsAAOffered();
     if (CxSkinCtrl* stage = FindControl(u"AALeft"))
@@ -59,8 +78,10 @@ void CMicrophoneVolHandler::Refresh(bool redraw) {
         if (auto* link = dynamic_cast<CxSkinButton2*>(FindControl(u"AABalance")))
             link->SetCheckState(GetBalanceState(u"AABalance") ? 1 : 0, 0);
         RefreshChannel(u"AALeft");
-        if (CxSkinCtrl* listen = FindControl(u"ListenToDevice"))
+        if (CxSkinCtrl* listen = FindControl(u"ListenToDevice"); listen && listen->visible) {
             listen->SetVisible(0, 0);
+            CloseListenGap(listen);
+        }
     } else if (auto* listen = dynamic_cast<CxSkinButton2*>(FindControl(u"ListenToDevice"))) {
         listen->SetCheckState(GetListenState(u"ListenToDevice"), 0);
     }

@@ -28,6 +28,8 @@ public:
     void SwitchListenToDevice();
 
 private:
+    // Moves "SecondStageRule" and "CanvasAA" up by the rule's distance from the hidden listen box.
+    void CloseListenGap(CxSkinCtrl* listen);
     // "VolumeControl", or "AAVolumeControl" for a name with "AA" in it.
     static const char16_t* VolumePropertyOf(const std::u16string& controlName);
 };

@@ -445,8 +445,8 @@ void CPanelProfileHandler::SelectCurrentProfile(bool redraw) {
         if (auto* button = dynamic_cast<CxSkinButton2*>(user->second))
             button->SetCheckState(0, 0);
     const auto current = profiles.find(currentProfile);
-    if (currentProfile.empty() ||
-        (current != profiles.end() && current->second && !current->second->shown)) {
+    if (!DriverAway() && (currentProfile.empty() || (current != profiles.end() && current->second &&
+                                                     !current->second->shown))) {
         RefreshApplicability();
         currentProfile = FindMatchingProfile(profiles);
     }
@@ -458,11 +458,28 @@ void CPanelProfileHandler::SelectCurrentProfile(bool redraw) {
         rootPanel->Invalidate(1);
 }
 
+CMainHandler* CPanelProfileHandler::MainPage() {
+    return dynamic_cast<CMainHandler*>(
+        static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(GetMainHandler())));
+}
+
+bool CPanelProfileHandler::DriverAway() {
+    CMainHandler* main = MainPage();
+    return main != nullptr && main->connectionLost;
+}
+
 bool CPanelProfileHandler::SelectProfile(const std::u16string& itemName) {
     const auto found = profiles.find(itemName);
     if (profiles.empty() || itemName == kUserDefineItem || found == profiles.end() ||
         !found->second)
         return false;
+    // Out of reach, the driver takes nothing and every read fails: the profile is not applied,
+    // and the strip shows the one it showed.
+    if (DriverAway()) {
+        if (itemName != currentProfile)
+            SelectCurrentProfile(true);
+        return false;
+    }
     if (itemName != currentProfile) {
         ResetAllSwitches();
         walker.defaultDeviceWindow = GetHostWindow() ? GetHostWindow()->m_hWnd : nullptr;
@@ -471,8 +488,7 @@ bool CPanelProfileHandler::SelectProfile(const std::u16string& itemName) {
         currentProfile = itemName;
         if (IHandler* main = GetMainHandler())
             main->Initialize();
-        if (auto* main = dynamic_cast<CMainHandler*>(
-                static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(GetMainHandler()))))
+        if (CMainHandler* main = MainPage())
             main->ReloadPages();
     }
     return true;
@@ -489,6 +505,9 @@ std::vector<std::u16string> CPanelProfileHandler::CollectUserProfileNames() cons
 }
 
 bool CPanelProfileHandler::AddProfile() {
+    // The settings to keep cannot be read, nor compared with the profiles.
+    if (DriverAway())
+        return false;
     const auto user = items.find(kUserDefineItem);
     auto* button = user == items.end() ? nullptr : dynamic_cast<CxSkinButton2*>(user->second);
     if (button != nullptr && button->GetCheckState() && NoListedProfileMatches(profiles)) {
@@ -595,7 +614,7 @@ void CPanelProfileHandler::DeleteAllUserProfiles(bool reinitialise) {
 bool CPanelProfileHandler::FindChangedProperty(std::u16string* changed,
                                                const std::u16string& feature) {
     IDriverInstance* driver = GetDriverInstance();
-    if (driver == nullptr)
+    if (driver == nullptr || DriverAway())
         return false;
     bool found = false;
     for (const ProfilePropertyRow& row : ProfilePropertyTable()) {
@@ -628,7 +647,7 @@ std::u16string CPanelProfileHandler::FindChangedProperty(const std::u16string& f
 bool CPanelProfileHandler::UpdateMatchForProperty(const std::u16string& key) {
     const size_t dot = key.find(u'.');
     IDriverInstance* driver = GetDriverInstance();
-    if (dot == std::u16string::npos || dot == 0 || driver == nullptr)
+    if (dot == std::u16string::npos || dot == 0 || driver == nullptr || DriverAway())
         return false;
     const std::u16string property = key.substr(dot + 1);
     const int32_t type = driver->EndpointTypeFromPrefix(key);

@@ -117,6 +117,9 @@ public:
     std::set<std::u16string> reportedProblems;
 
 private:
+    class CMainHandler* MainPage();
+    // The main window says the driver cannot be reached: nothing is applied or compared.
+    bool DriverAway();
     void InitProfileState();
     void ClearProfileList();
     void EnumerateProfileItems(IxSkinObject* content, const RECT& area);

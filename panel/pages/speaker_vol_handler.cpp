@@ -169,11 +169,17 @@ bool CSpeakerVolHandler::OnTextEnter(const std::u16string& controlName,
                                      const std::u16string& text) {
     if (controlName == u"MasterdB") {
         double db = 0;
-        const bool taken = ReadTypedLevel(text, &db);
+        // What cannot be read keeps the level: the box shows it again and nothing is written.
+        if (!ReadTypedLevel(text, &db)) {
+            SetDbText(controlName,
+                      FormatClampedDb(controlName, GetChannelLevel(u"MasterVol", -1, false)));
+            RedrawParentOf(controlName);
+            return false;
+        }
         float max = 0, min = 0;
         ReadFloat(u"GetMaxVol", nullptr, &max);
         ReadFloat(u"GetMinVol", nullptr, &min);
-        if (!taken || db > max || db < min) {
+        if (db > max || db < min) {
             db = db > max ? max : min;
             SetDbText(controlName, FormatClampedDb(controlName, db));
         }

@@ -145,6 +145,13 @@ bool CVolHandler::ReadTypedLevel(const std::u16string& text, double* db) {
     *db = std::isnan(value) ? 0.0 : value;
     if (std::isnan(value) || text == u"-" || text == u".")
         return false;
+    // A text without a digit ("abc", "x", an empty box, "-inf") asks for no level at all; read
+    // by its leading number it would be 0 dB, the loudest level.
+    bool digit = false;
+    for (char16_t c : text)
+        digit = digit || (c >= u'0' && c <= u'9');
+    if (!digit)
+        return false;
     bool point = false;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == u'-' && i != 0)

@@ -97,8 +97,9 @@ public:
     // the page has no control of that name.
     int GetControlTagNumber(const std::u16string& controlName);
     // The level the text asks for, read by its leading numeric part (0.0 for "nan" and for an
-    // empty text); false when the text is refused: a '-' anywhere but first, "-" alone, a
-    // second '.', "." alone, or a number that is no number at all ("nan").
+    // empty text); false when the text is refused: no digit at all (letters, an empty text,
+    // "-inf"), a '-' anywhere but first, "-" alone, a second '.', "." alone, or a number that is
+    // no number at all ("nan").
     static bool ReadTypedLevel(const std::u16string& text, double* db);
     static bool IsAAControl(const std::u16string& controlName);
 

@@ -71,9 +71,10 @@ void CLayerDialog::InvalidateRect(const RECT* r, int full, int markAll) {
                 memoryDC->SelectClipRgn(&clip);
             }
             Draw(memoryDC, r);
-            CRgn all;
-            all.CreateRectRgn(0, 0, windowSize.cx, windowSize.cy);
-            memoryDC->SelectClipRgn(&all);
+            // No clip at all afterwards, rather than one of the window's size: a control that
+            // redraws itself while the page is built, before the window has its size, would
+            // otherwise leave an empty clip behind and every later full draw would draw nothing.
+            memoryDC->SelectClipRgn(nullptr);
         }
         PushFrame();
     }

@@ -473,6 +473,8 @@ void CxSkinComboBox::OpenDropList() {
         return;
     if (!dropList->m_hWnd && !dropList->Create(kDropListTemplate, host))
         return;
+    // The items' text starts where the box's own does.
+    list->SetItemTextInset(labelRect.left);
     const SIZE content = list->MeasureContent();
     RECT at;
     GetClientRect(&at);

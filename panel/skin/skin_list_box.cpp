@@ -411,7 +411,7 @@ SIZE CxSkinListBox::MeasureContent() {
             widest = std::max(widest, int(bounds.Width) + 1);
         }
     }
-    size.cx = widest + margins.left + margins.right;
+    size.cx = widest + itemTextInset + margins.left + margins.right;
     return size;
 }
 
@@ -739,7 +739,7 @@ void CxSkinListBox::DrawItem(Gdiplus::Graphics* graphics, ListBoxItem& item, boo
         Gdiplus::SolidBrush fill{Gdiplus::Color(style.backColor)};
         graphics->FillRectangle(&fill, box.left, box.top, item.width, item.height);
     }
-    int textLeft = box.left;
+    int textLeft = box.left + itemTextInset;
     Gdiplus::Bitmap* icon =
         highlighted && item.styles[1].itemImage ? item.styles[1].itemImage : normal.itemImage;
     if (icon) {

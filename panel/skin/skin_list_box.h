@@ -211,6 +211,10 @@ public:
     Gdiplus::Bitmap* GetBackgroundImage() const { return backgroundImage; }
     Gdiplus::Bitmap* GetScrollBackground() const { return scrollBackground; }
     void SetListener(IxSkinListBoxListener* value) { listener = value; }
+    // Where an item's text starts, from the item's left edge (a combo box's drop list lines its
+    // items' text up with the box's own).
+    void SetItemTextInset(int inset) { itemTextInset = inset > 0 ? inset : 0; }
+    int GetItemTextInset() const { return itemTextInset; }
 
 private:
     bool ValidIndex(int index) const { return index >= 0 && index < int(items.size()); }
@@ -238,6 +242,7 @@ private:
     ListBoxItemStyle templates[2];
     CxSkinSlider* slider = nullptr;
     RECT margins = {};
+    int32_t itemTextInset = 0;
     RECT listRect = {};
     int32_t itemWidth = 0;
     int32_t itemHeight = 0;

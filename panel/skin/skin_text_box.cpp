@@ -503,7 +503,9 @@ void CxSkinTextBox::Draw(CDC* dc, const RECT*) {
     }
     const std::u16string shown = DisplayText();
     if (size_t(firstVisible) < shown.size() && font != nullptr) {
-        Gdiplus::SolidBrush brush{Gdiplus::Color(enabledAll ? foreColor : disabledForeColor)};
+        // The hint is greyed as a disabled box's text is, so that it never looks typed.
+        Gdiplus::SolidBrush brush{
+            Gdiplus::Color(enabledAll && !hintShown ? foreColor : disabledForeColor)};
         const RECT at = {LONG(std::lround(origin)), textRect.top, textRect.right, textRect.bottom};
         if (at.right > at.left && at.bottom > at.top)
             DrawStringViaBitmap(&graphics, shown.substr(size_t(firstVisible)), at, font, format,

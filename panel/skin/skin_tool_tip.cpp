@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "panel/skin/layer_wnd.h"
+#include "panel/skin/skin_static.h"
 #include "panel/skin/tip_window.h"
 #include "platform/gdiplus/wingdi.h"
 #include "platform/win32user/windows.h"
@@ -148,7 +149,9 @@ CxSkinToolTipInfo* CxSkinToolTip::ToolAt(POINT clientPoint) {
     if (ownerRoot_ == nullptr)
         return nullptr;
     CLayerWnd* leaf = ownerRoot_->ChildFromPoint(&clientPoint);
-    if (leaf == nullptr || !leaf->IsEnabled(1))
+    // A disabled control refuses input and says nothing; a text block takes none, and dimmed it
+    // shows a state (an effect's badge while the effect is off) that its tip explains.
+    if (leaf == nullptr || (!leaf->IsEnabled(1) && dynamic_cast<CxSkinStatic2*>(leaf) == nullptr))
         return nullptr;
     for (auto& tool : tools) {
         if (tool->layer != leaf)

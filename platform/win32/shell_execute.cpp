@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "platform/common/utf.h"
 #include "platform/win32/last_error.h"
 
 extern char** environ;
@@ -78,6 +80,57 @@ HINSTANCE Result(INT_PTR code) {
     return reinterpret_cast<HINSTANCE>(code);
 }
 
+// A web address handed to the desktop's opener: http or https only (never a file, a script or
+// another scheme an opener would act on), no blanks or control characters, and of a length a
+// browser takes.
+bool IsWebAddress(const std::u16string& text) {
+    const std::u16string lower = Lower(text.substr(0, 8));
+    const size_t scheme = lower.rfind(u"https://", 0) == 0  ? 8
+                          : lower.rfind(u"http://", 0) == 0 ? 7
+                                                            : 0;
+    if (scheme == 0 || text.size() <= scheme || text.size() > 2048)
+        return false;
+    for (char16_t c : text)
+        if (c <= u' ' || c == 0x7F)
+            return false;
+    return true;
+}
+
+// The desktop's opener of web addresses: xdg-open in a folder of PATH (absolute folders only, so
+// the working folder never supplies it); empty when there is none.
+std::string FindUrlOpener() {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        if (!folder.empty() && folder[0] == '/') {
+            const std::string candidate = folder + "/xdg-open";
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// Starts the command without a shell; a waiter reaps it so it leaves no zombie behind.
+bool Spawn(std::vector<std::string> command) {
+    std::vector<char*> argv;
+    for (std::string& arg : command)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
 }  // namespace
 
 namespace plat {
@@ -131,6 +184,18 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
     if (!record.operation.empty() && Lower(record.operation) != u"open") {
         return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_NOASSOC));
     }
+    // A web address opens with the desktop's opener, the address as its one argument.
+    if (IsWebAddress(record.file) && record.parameters.empty()) {
+        if (mode == plat::ShellExecuteMode::Record)
+            return Result(42);
+        const std::string opener =
+            mode == plat::ShellExecuteMode::RecordMissing ? std::string() : FindUrlOpener();
+        if (opener.empty())
+            return plat::FailWith(ERROR_NO_ASSOCIATION, Result(SE_ERR_NOASSOC));
+        if (!Spawn({opener, plat::Utf16ToUtf8(record.file)}))
+            return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
+        return Result(42);
+    }
     std::vector<std::string> command = plat::ShellExecuteCommandFor(record.file, record.parameters);
     if (command.empty())
         return plat::FailWith(ERROR_ACCESS_DENIED, Result(SE_ERR_ACCESSDENIED));
@@ -141,18 +206,7 @@ HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR parameter
     if (access(command[0].c_str(), X_OK) != 0)
         return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
 
-    std::vector<char*> argv;
-    for (std::string& arg : command)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if (!Spawn(command))
         return plat::FailWith(ERROR_FILE_NOT_FOUND, Result(SE_ERR_FNF));
-    }
-    // The tool runs on its own; a waiter reaps it so it leaves no zombie behind.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
     return Result(42);
 }

@@ -1,7 +1,9 @@
-// ShellExecuteW for the few programs the panel opens: the system's sound tools. Every request
-// is recorded; only a fixed set of known program names is ever started, each as a fixed
-// command with no shell and no argument taken from the request, so no outside text can
-// choose what runs.
+// ShellExecuteW for the few programs the panel opens: the system's sound tools, and web links.
+// Every request is recorded; only a fixed set of known program names is ever started, each as a
+// fixed command with no shell and no argument taken from the request, so no outside text can
+// choose what runs. An http or https address opens with the desktop's opener (xdg-open on PATH),
+// started without a shell with the address as its single argument; without an opener the
+// request fails with SE_ERR_NOASSOC.
 #pragma once
 
 #include <string>
@@ -33,7 +35,8 @@ std::vector<ShellExecuteRecord> TakeShellExecuteRecords();
 // Launch: known programs start (the default; TOLVAN_SHELL_EXECUTE=record in the environment
 // selects Record). Record: nothing starts; known programs answer success, others fail as
 // they would. Tests use Record. RecordMissing: nothing starts, and the known programs answer
-// as on a computer that does not have them (file not found).
+// as on a computer that does not have them (file not found), web addresses as on one without
+// an opener.
 enum class ShellExecuteMode { Launch, Record, RecordMissing };
 void SetShellExecuteMode(ShellExecuteMode mode);
 

@@ -105,6 +105,7 @@ void InjectMouseMove(POINT screen, HWND target) {
     CheckLeaveLocked(under);
     if (!to || !AcceptsMouseLocked(to))
         return;
+    Layer().movedOver = to;
     QueueInputLocked(to, WM_MOUSEMOVE, MouseKeysLocked(), ClientPointLocked(to, screen), screen);
 }
 
@@ -114,6 +115,8 @@ void InjectMouseButton(int button, bool down, POINT screen, HWND target) {
     EnsureWindowLayer();
     std::lock_guard<std::mutex> lock(SyncMutex());
     auto& layer = Layer();
+    const bool moved = screen.x != layer.pointer.x || screen.y != layer.pointer.y;
+    const WPARAM keysBefore = MouseKeysLocked();
     layer.pointer = screen;
     layer.keys[kButtonKey[button]] = down ? 0x80 : 0;
     HWND under = nullptr;
@@ -122,6 +125,13 @@ void InjectMouseButton(int button, bool down, POINT screen, HWND target) {
     if (!to || !AcceptsMouseLocked(to)) {
         layer.lastClick = PendingClick{};
         return;
+    }
+    // A press where no move has gone before (a window that appeared under a still pointer, a
+    // pointer that jumped) is told as the move there first, as the pointer's own way would be:
+    // controls act on a press over the one they saw the pointer enter.
+    if (down && (moved || layer.movedOver != to)) {
+        layer.movedOver = to;
+        QueueInputLocked(to, WM_MOUSEMOVE, keysBefore, ClientPointLocked(to, screen), screen);
     }
     UINT message = kButtonDown[button] + (down ? 0 : 1);
     if (down) {

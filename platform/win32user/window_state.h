@@ -71,6 +71,9 @@ struct WindowLayer {
     POINT pointer = {};
     BYTE keys[256] = {};
     PendingClick lastClick;
+    // The window the last mouse move went to, so that a press elsewhere is told the pointer's
+    // way there first.
+    HWND movedOver = nullptr;
     std::set<HWND> leaveArmed;
     HCURSOR cursor = nullptr;
     std::map<int, std::u16string> typedText;  // serial (lParam bits 16..23) -> text

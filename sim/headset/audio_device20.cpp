@@ -274,7 +274,12 @@ void AudioDevice20::SetVendorControlMap(UCHAR unit, std::vector<uint8_t> map) {
             const Access access{(bits & USB_AUDIO20_CONTROL_READ(selector)) != 0,
                                 (bits & USB_AUDIO20_CONTROL_WRITE(selector)) != 0};
             ControlState c;
-            if ((!access.read && !access.write) || !DefaultControl(selector, c))
+            if (!access.read && !access.write)
+                continue;
+            // The maker's vendor switch (0x90) is a one-byte switch, off at first.
+            if (selector == kVendorSwitchSelector)
+                c.size = 1, c.ranged = false, c.cur = c.min = c.max = c.res = 0;
+            else if (!DefaultControl(selector, c))
                 continue;
             const ControlKey key{unit, UCHAR(0x80 | selector), UCHAR(channel)};
             controls_[key] = c;

@@ -75,8 +75,11 @@ public:
     // The alternate setting is valid only while the interface's clock runs at one of the rates.
     bool RestrictAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting,
                                   std::vector<ULONG> rates);
-    // The maker's vendor control map of a feature unit, served through MEM (whole bytes).
+    // The maker's vendor control map of a feature unit, served through MEM (whole bytes). Its
+    // controls answer as the standard ones of their selector; vendor control 0x10 (0x90 on the
+    // wire) is the maker's one-byte switch.
     void SetVendorControlMap(UCHAR unit, std::vector<uint8_t> map);
+    static constexpr UCHAR kVendorSwitchSelector = 0x10;
 
     // The feedback endpoint of the streaming interface whose data endpoint this is (0: none).
     UCHAR FeedbackEndpoint(UCHAR dataEndpoint) const;

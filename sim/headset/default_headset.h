@@ -63,6 +63,9 @@ inline constexpr UCHAR kCaptureOutputTerminal = 6;
 inline constexpr UCHAR kMicrophoneChannels = 2;
 inline constexpr USHORT kMicrophoneChannelConfig =
     USB_AUDIO_CHANNEL_LEFT_FRONT | USB_AUDIO_CHANNEL_RIGHT_FRONT;
+// The capsules lie on the boom's axis this far apart (the spacing the driver's array processing
+// takes for an end-fire pair when the device says none), the voice capsule nearer the mouth.
+inline constexpr double kCapsuleSpacingMm = 40.0;
 }  // namespace default_headset
 
 // The descriptors alone (for tests that change them before building a device).

@@ -1,7 +1,10 @@
 // removal-soak: pulls the headset out mid-stream, again and again (removal_soak.h).
 //
 //   removal-soak [--cycles N] [--real-time] [--seed S] [--stream-ms MIN-MAX] [--root DIR]
-//                [--removal-limit-ms MS] [--verbose]
+//                [--headset default|hires] [--asio] [--removal-limit-ms MS] [--verbose]
+//
+// --headset hires soaks the class 2.0 headset in place of the default one; --asio has an ASIO
+// client stream in place of the applications (removal_soak.h).
 //
 // A removal that takes longer than the limit (500 ms unless told) fails its cycle; the slowest
 // removal is printed with the figures.
@@ -9,8 +12,10 @@
 // threads really race each other). The seed makes a virtual-time run repeatable; it is printed
 // with the figures. Exit status 0 when every cycle and the last play passed, 1 when one failed,
 // 2 for a bad argument.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "platform/common/machine_root.h"
@@ -38,7 +43,8 @@ bool ParseRange(const std::string& text, uint32_t* low, uint32_t* high) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: removal-soak [--cycles N] [--real-time] [--seed S] "
-                 "[--stream-ms MIN-MAX] [--root DIR] [--removal-limit-ms MS] [--verbose]\n");
+                 "[--stream-ms MIN-MAX] [--root DIR] [--headset default|hires] [--asio] "
+                 "[--removal-limit-ms MS] [--verbose]\n");
     return 2;
 }
 
@@ -63,6 +69,13 @@ int main(int argc, char** argv) {
                 return Usage();
         } else if (argument == "--root" && hasValue) {
             plat::SetMachineRoot(argv[++i]);
+        } else if (argument == "--headset" && hasValue) {
+            options.headset = argv[++i];
+            if (std::find(std::begin(soak::kSoakHeadsets), std::end(soak::kSoakHeadsets),
+                          options.headset) == std::end(soak::kSoakHeadsets))
+                return Usage();
+        } else if (argument == "--asio") {
+            options.asio = true;
         } else if (argument == "--real-time") {
             options.realTime = true;
         } else if (argument == "--verbose") {
@@ -72,9 +85,10 @@ int main(int argc, char** argv) {
         }
     }
     plat::SetTimeMode(options.realTime ? plat::TimeMode::Real : plat::TimeMode::Virtual);
-    std::printf("removal-soak: %u cycles in %s time, seed %u, streaming %u-%u ms\n", options.cycles,
-                options.realTime ? "real" : "virtual", options.seed, options.minStreamMs,
-                options.maxStreamMs);
+    std::printf("removal-soak: %u cycles in %s time, seed %u, streaming %u-%u ms, %s headset%s\n",
+                options.cycles, options.realTime ? "real" : "virtual", options.seed,
+                options.minStreamMs, options.maxStreamMs, options.headset.c_str(),
+                options.asio ? ", an ASIO client" : "");
     std::fflush(stdout);
     bool ok = false;
     soak::Figures figures;

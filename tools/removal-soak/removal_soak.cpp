@@ -6,13 +6,20 @@
 #include <cstring>
 #include <memory>
 
+#include "contract/asio_requests.h"
+#include "contract/device_interface_classes.h"
 #include "driver/adapter/driver_entry.h"
+#include "outside/asio/asio_streamer.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/debug.h"
+#include "platform/kernel/mdl.h"
+#include "platform/kernel/object.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/thread.h"
 #include "platform/kernel/timer.h"
 #include "sim/headset/default_headset.h"
+#include "sim/headset/headset20.h"
+#include "sim/machine/asio_process.h"
 #include "sim/machine/capture_session.h"
 #include "sim/machine/render_session.h"
 #include "tools/tolvan-sim/effect_settings.h"
@@ -58,6 +65,106 @@ double LevelDb(const std::vector<uint8_t>& bytes) {
         return -200;
     return 10 * std::log10(power / double(samples) / (32768.0 * 32768.0));
 }
+
+// Music software's side of the ASIO interface, as a process of its own: its file, its event
+// and the shared buffers the driver maps into it. It plays the tone on every output.
+class AsioClient : public sim::AsioProcess, public asioclient::AudioCallbacks {
+public:
+    AsioClient(const std::u16string& link, const std::vector<uint8_t>& tone)
+        : AsioProcess(link), tone_(tone) {}
+    ~AsioClient() override {
+        if (event_)
+            ObDereferenceObject(event_);
+    }
+
+    // Buffers for every channel, the buffer-switch event, and the start; the first failing
+    // status, with the step in *step.
+    NTSTATUS Start(std::string* step) {
+        asio::ChannelCounts counts{};
+        *step = "channel counts";
+        NTSTATUS status = Request(asio::kGetChannelCounts, nullptr, 0, &counts, sizeof(counts));
+        if (!NT_SUCCESS(status))
+            return status;
+        asio::BufferSizes sizes{};
+        *step = "buffer sizes";
+        status = Request(asio::kGetBufferSizes, nullptr, 0, &sizes, sizeof(sizes));
+        if (!NT_SUCCESS(status))
+            return status;
+        frames_ = sizes.frames;
+        std::vector<uint8_t> request(sizeof(asio::BufferRequestHeader));
+        const asio::BufferRequestHeader header{0, counts.outputs + counts.inputs, frames_};
+        std::memcpy(request.data(), &header, sizeof(header));
+        for (ULONG input = 0; input < 2; ++input)
+            for (ULONG c = 0; c < (input ? counts.inputs : counts.outputs); ++c) {
+                const asio::BufferRequestEntry entry{input, c};
+                const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+                request.insert(request.end(), bytes, bytes + sizeof(entry));
+            }
+        std::vector<uint64_t> addresses(counts.endpoints);
+        *step = "buffers";
+        status = Request(asio::kCreateBuffers, request.data(), ULONG(request.size()),
+                         addresses.data(), ULONG(addresses.size() * sizeof(uint64_t)));
+        if (!NT_SUCCESS(status))
+            return status;
+        for (uint64_t address : addresses) {
+            auto* buffer = reinterpret_cast<asio::SharedBufferHeader*>(address);
+            asio::SharedBufferHeader*& side = buffer->isInput ? capture_ : render_;
+            if (!side && buffer->inUse)
+                side = buffer;
+        }
+        HANDLE handle = nullptr;
+        {
+            plat::ScopedProcessContext in(Process());
+            *step = "event";
+            status = ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE);
+            if (!NT_SUCCESS(status))
+                return status;
+            PVOID object = nullptr;
+            status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                               UserMode, &object, nullptr);
+            if (!NT_SUCCESS(status))
+                return status;
+            event_ = static_cast<PKEVENT>(object);
+        }
+        const uint64_t value = reinterpret_cast<ULONG_PTR>(handle);
+        *step = "start";
+        status = Request(asio::kStart, &value, sizeof(value), nullptr, 0);
+        if (!NT_SUCCESS(status))
+            return status;
+        streamer_ = std::make_unique<asioclient::AsioStreamer>(render_, capture_, frames_, 2);
+        streamer_->Begin(*this);
+        return STATUS_SUCCESS;
+    }
+    // Waits for a buffer switch (at most one wake's time) and follows the buffers.
+    void Follow(uint32_t wakeMs) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -LONGLONG(wakeMs * plat::kTicksPerMs);
+        KeWaitForSingleObject(event_, Executive, UserMode, FALSE, &timeout);
+        streamer_->Switch(*this);
+    }
+    const asioclient::StreamFigures& Figures() const { return streamer_->Figures(); }
+    ULONG Frames() const { return frames_; }
+
+    void Produce(uint64_t, uint8_t* out, size_t frames) override {
+        const size_t channels = render_ ? render_->channels : 0;
+        for (size_t i = 0; i < frames; ++i) {
+            const uint8_t* sample = tone_.data() + (toneFrame_ * 4) % tone_.size();
+            for (size_t c = 0; c < channels; ++c)
+                std::memcpy(out + (i * channels + c) * 2, sample, 2);
+            ++toneFrame_;
+        }
+    }
+    void Consume(uint64_t, const uint8_t*, size_t) override {}
+
+private:
+    const std::vector<uint8_t>& tone_;
+    PKEVENT event_ = nullptr;
+    ULONG frames_ = 0;
+    asio::SharedBufferHeader* render_ = nullptr;
+    asio::SharedBufferHeader* capture_ = nullptr;
+    std::unique_ptr<asioclient::AsioStreamer> streamer_;
+    size_t toneFrame_ = 0;
+};
 
 }  // namespace
 
@@ -149,9 +256,20 @@ void RemovalSoak::Stream(uint32_t ms, CycleLog& log, std::vector<std::string>& p
             " ms");
 
     // Pulled out while both stream; the applications close only afterwards.
+    PullOut(log, problems);
+    const NTSTATUS after = player.Position(&position);
+    if (after != STATUS_DEVICE_NOT_CONNECTED)
+        problems.push_back("the playback still answers after the removal: " +
+                           sim::StatusText(after));
+    player.Close();
+    recorder.Close();
+    log.Add("the applications closed");
+}
+
+void RemovalSoak::PullOut(CycleLog& log, std::vector<std::string>& problems) {
     const size_t steps = machine_->Log().size();
     const ULONGLONG pulled = KeQueryInterruptTime();
-    status = machine_->Unplug();
+    const NTSTATUS status = machine_->Unplug();
     const double removalMs = double(KeQueryInterruptTime() - pulled) / plat::kTicksPerMs;
     TakeMachineSteps(steps, log);
     figures_.slowestRemovalMs = std::max(figures_.slowestRemovalMs, removalMs);
@@ -163,13 +281,58 @@ void RemovalSoak::Stream(uint32_t ms, CycleLog& log, std::vector<std::string>& p
                            std::to_string(options_.removalLimitMs) + " ms");
     if (!NT_SUCCESS(status))
         problems.push_back("the removal failed: " + sim::StatusText(status));
-    const NTSTATUS after = player.Position(&position);
-    if (after != STATUS_DEVICE_NOT_CONNECTED)
-        problems.push_back("the playback still answers after the removal: " +
-                           sim::StatusText(after));
-    player.Close();
-    recorder.Close();
-    log.Add("the applications closed");
+}
+
+void RemovalSoak::StreamAsio(uint32_t ms, CycleLog& log, std::vector<std::string>& problems) {
+    const std::u16string link =
+        machine_->FindInterface(GUID_AsioPrivateInterface, kAsioReferenceString);
+    if (link.empty()) {
+        problems.push_back("the started headset offers no ASIO interface");
+        return;
+    }
+    {
+        AsioClient client(link, tone_);
+        NTSTATUS status = client.openStatus;
+        log.Add("ASIO opened: " + sim::StatusText(status));
+        std::string step;
+        if (NT_SUCCESS(status))
+            status = client.Start(&step);
+        if (!NT_SUCCESS(status)) {
+            problems.push_back("the ASIO client did not start (" + step +
+                               "): " + sim::StatusText(status));
+            return;
+        }
+        log.Add("ASIO started: " + std::to_string(client.Frames()) + "-frame buffers");
+        const ULONGLONG end = KeQueryInterruptTime() + ULONGLONG(ms) * plat::kTicksPerMs;
+        while (KeQueryInterruptTime() < end)
+            client.Follow(kAppWakeMs);
+        const asioclient::StreamFigures& f = client.Figures();
+        log.Add("ASIO streamed " + std::to_string(ms) + " ms: " + std::to_string(f.bufferSwitches) +
+                " buffer switches");
+        // Pulled out while the client streams; it closes only afterwards.
+        PullOut(log, problems);
+        ULONG rate = 0;
+        const NTSTATUS after = client.Request(asio::kGetSampleRate, nullptr, 0, &rate, 4);
+        log.Add("ASIO request after the removal: " + sim::StatusText(after));
+        if (NT_SUCCESS(after))
+            problems.push_back("the ASIO interface still answers after the removal");
+    }
+    log.Add("the ASIO client closed and ended");
+    const SIZE_T mapped = plat::OutstandingUserMappings();
+    if (mapped != 0)
+        problems.push_back(std::to_string(mapped) + " buffers still mapped into a process");
+}
+
+NTSTATUS RemovalSoak::Plug() {
+    if (options_.headset == "hires")
+        return machine_->Plug(sim::MakeHeadset20());
+    return options_.asio ? machine_->Plug(sim::MakeAsioHeadset()) : machine_->PlugDefaultHeadset();
+}
+
+const char* RemovalSoak::Effects() const {
+    if (options_.headset == "hires")
+        return kHiresEffects;
+    return options_.asio ? kAsioChipEffects : kEffects;
 }
 
 bool RemovalSoak::Cycle(uint32_t index) {
@@ -182,7 +345,7 @@ bool RemovalSoak::Cycle(uint32_t index) {
     const uint32_t ms = streamMs(random_);
 
     size_t steps = machine_->Log().size();
-    NTSTATUS status = machine_->PlugDefaultHeadset();
+    NTSTATUS status = Plug();
     TakeMachineSteps(steps, log);
     if (!NT_SUCCESS(status)) {
         problems.push_back("the headset was refused: " + sim::StatusText(status));
@@ -190,12 +353,14 @@ bool RemovalSoak::Cycle(uint32_t index) {
         std::vector<sim::EffectValue> values;
         std::vector<std::string> applied;
         std::string error;
-        if (!sim::ParseEffectSettings(kEffects, &values, &error) ||
+        if (!sim::ParseEffectSettings(Effects(), &values, &error) ||
             !sim::ApplyEffectSettings(*machine_, values, &applied, &error))
             problems.push_back("the effects were not switched on: " + error);
         else
-            log.Add("effects on: " + std::string(kEffects));
-        if (problems.empty())
+            log.Add("effects on: " + std::string(Effects()));
+        if (problems.empty() && options_.asio)
+            StreamAsio(ms, log, problems);
+        else if (problems.empty())
             Stream(ms, log, problems);
     }
     // A refused or half-streamed headset goes too: the next cycle starts from an empty port.
@@ -237,7 +402,7 @@ bool RemovalSoak::LastPlay() {
     CycleLog log(KeQueryInterruptTime());
     std::vector<std::string> problems;
     size_t steps = machine_->Log().size();
-    NTSTATUS status = machine_->PlugDefaultHeadset();
+    NTSTATUS status = Plug();
     TakeMachineSteps(steps, log);
     const auto players = machine_->Interfaces(KSCATEGORY_RENDER);
     auto* headset = machine_->Bus().DeviceAs<sim::AudioDevice10>();

@@ -19,10 +19,12 @@
 // The output folder (--out DIR, default tolvan-sim-out) gets what the headset's DAC received
 // (dac.wav), a short report of the playback (report.txt) with a picture of the spectra and
 // levels of the programme and the recording (report.png) and the bus traffic (usb.pcap, which
-// Wireshark reads). Then the headset's microphone plays a WAV file given with --mic FILE, or a
-// generated speech-like signal, while an application records it through the driver; what the
-// application received goes beside the DAC's recording (microphone.wav) and the capture figures
-// into the report.
+// Wireshark reads). Then the headset's microphone hears a talker at the mouth (a WAV file given
+// with --mic FILE, or a generated speech-like signal; a two-channel file is the capsules' own
+// signals) and, with --mic-noise FILE, a far noise, while an application records it through the
+// driver; what the application received goes beside the DAC's recording (microphone.wav) and the
+// capture figures into the report, with the speech and noise levels of the microphone's noise
+// canceller off and on.
 //
 // After the kernel layer's check the machine runs on virtual time: the kernel's clock moves from
 // one due event to the next as fast as the host computes them, so what the report measures is
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,13 +252,45 @@ bool RecordMicrophone(sim::Machine& machine, const sim::MicrophoneSignal& signal
     return true;
 }
 
+// The microphone's noise canceller off and on, on the talker's and the noise's parts of what the
+// capsules hear; false when a recording failed. A microphone without a canceller is skipped.
+bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
+                     const sim::MicrophoneSignal* noise, const std::string& outDir) {
+    double enc = 0;
+    std::string error;
+    if (machine.Interfaces(KSCATEGORY_CAPTURE).empty() ||
+        !sim::ReadEffectSetting(machine, sim::EffectSettingIndex("mic.enc"), &enc, &error)) {
+        std::printf(
+            "tolvan-sim: noise canceller figures skipped: the headset's microphone has no "
+            "noise canceller\n");
+        return true;
+    }
+    sim::MicrophoneRecording recording(machine);
+    sim::CancellerFigures figures;
+    if (!recording.MeasureCanceller(talker, noise, &figures, &error)) {
+        std::printf("tolvan-sim: %s\n", error.c_str());
+        return false;
+    }
+    const std::string line = sim::MicrophoneRecording::CancellerReport(figures);
+    std::printf("tolvan-sim: %s", line.c_str());
+    const std::string reportPath =
+        (std::filesystem::path(outDir) / sim::MicrophoneRecording::kReportFile).string();
+    std::ofstream report(reportPath, std::ios::app);
+    if (!(report << line).flush()) {
+        std::printf("tolvan-sim: %s: cannot write it\n", reportPath.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Loads the driver, plugs the headset, plays the programme through it and records its
 // microphone: the machine's main job. The exit status: kExitRefused when the driver refused the
 // headset, kExitFailed when the driver did not load, the programme did not play, the microphone
 // did not record or the controls did not reach the headset.
 int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programme, ULONG deviceRate,
                const std::vector<sim::EffectValue>& effects,
-               const sim::MicrophoneSignal& microphone, const std::string& outDir) {
+               const sim::MicrophoneSignal& microphone, const sim::MicrophoneSignal* noise,
+               const std::string& outDir) {
     sim::Machine machine;
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
@@ -303,7 +338,9 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     if (machine.DeviceStarted()) {
         ok = PlayProgramme(machine, programme, deviceRate, outDir) && ok;
         PrintLog(machine, &printed);
-        ok = RecordMicrophone(machine, microphone, outDir) && ok;
+        ok = RecordMicrophone(machine, sim::PlaceAtTheMouth(microphone, noise), outDir) && ok;
+        PrintLog(machine, &printed);
+        ok = ReportCanceller(machine, microphone, noise, outDir) && ok;
         PrintLog(machine, &printed);
     }
     sim::ControlsCheck controls(machine, capturePath);
@@ -338,6 +375,8 @@ int main(int argc, char** argv) {
     bool realTime = false;
     bool serve = false;
     bool haveMicrophone = false;
+    sim::MicrophoneSignal noise;
+    bool haveNoise = false;
     sim::HeadsetChoice headset;
     ULONG deviceRate = 0;
     bool headsetNamed = false;
@@ -413,22 +452,24 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
                 return sim::kExitUsage;
             }
-        } else if (argument == "--mic" && i + 1 < argc) {
+        } else if ((argument == "--mic" || argument == "--mic-noise") && i + 1 < argc) {
+            const bool talker = argument == "--mic";
             std::string error;
-            if (!sim::ReadMicrophoneSignal(argv[++i], &microphone, &error)) {
+            if (!sim::ReadMicrophoneSignal(argv[++i], talker ? &microphone : &noise, &error)) {
                 std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
                 return sim::kExitUsage;
             }
-            haveMicrophone = true;
+            (talker ? haveMicrophone : haveNoise) = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: tolvan-sim [--headset NAME | --descriptors FILE] "
-                         "[--speed full|high] [--play FILE] [--mic FILE] [--rate HZ] "
-                         "[--effects NAME=VALUE,...] [--refuse-writes UNIT:SELECTOR:CHANNEL] "
-                         "[--out DIR] [--real-time] [--serve]\n"
-                         "headsets (--headset):\n%s"
-                         "effect settings (--effects):\n%s",
-                         HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
+            std::fprintf(
+                stderr,
+                "usage: tolvan-sim [--headset NAME | --descriptors FILE] "
+                "[--speed full|high] [--play FILE] [--mic FILE] [--mic-noise FILE] [--rate HZ] "
+                "[--effects NAME=VALUE,...] [--refuse-writes UNIT:SELECTOR:CHANNEL] "
+                "[--out DIR] [--real-time] [--serve]\n"
+                "headsets (--headset):\n%s"
+                "effect settings (--effects):\n%s",
+                HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
             return sim::kExitUsage;
         }
     }
@@ -485,9 +526,12 @@ int main(int argc, char** argv) {
         plat::SetTimeMode(plat::TimeMode::Virtual);
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
+    const sim::MicrophoneSignal* noiseSource = haveNoise ? &noise : nullptr;
+    const sim::MicrophoneSignal heard = sim::PlaceAtTheMouth(microphone, noiseSource);
     const int ran =
-        serve ? sim::ServeMachine(headset.Make(), haveMicrophone ? &microphone : nullptr, outDir)
-              : RunMachine(headset, programme, deviceRate, effects, microphone, outDir);
+        serve
+            ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr, outDir)
+            : RunMachine(headset, programme, deviceRate, effects, microphone, noiseSource, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);
     if (!leaks.empty()) {

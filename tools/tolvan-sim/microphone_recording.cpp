@@ -15,9 +15,11 @@
 #include "platform/common/utf.h"
 #include "platform/ks/ksmedia.h"
 #include "sim/headset/audio_device10.h"
+#include "sim/headset/default_headset.h"
 #include "sim/headset/signal_source.h"
 #include "sim/headset/speech_like.h"
 #include "sim/machine/render_session.h"
+#include "tools/tolvan-sim/effect_settings.h"
 #include "tools/tolvan-sim/programme.h"
 
 namespace sim {
@@ -363,6 +365,147 @@ SignalMatch MatchSignal(const std::vector<double>& expectedSamples,
     return match;
 }
 
+namespace {
+
+constexpr double kSpeedOfSoundMmPerS = 343000.0;
+// The canceller's figures are taken once it has settled.
+constexpr double kSettledSeconds = 0.5;
+
+// One channel of a signal as float samples at `rate`, the channels mixed to one; band-limited
+// when the rate changes.
+std::vector<double> MonoAt(const MicrophoneSignal& signal, uint32_t rate, size_t frames) {
+    const StreamFormat mono{1, 4, 32, rate};
+    std::vector<uint8_t> bytes(frames * mono.BlockAlign());
+    RecordedSource(signal.samples, signal.rate, signal.channels)
+        .Render(mono, 0, frames, bytes.data());
+    std::vector<double> out(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        int32_t value;
+        std::memcpy(&value, bytes.data() + 4 * n, 4);
+        out[n] = value / 2147483648.0;
+    }
+    return out;
+}
+
+// A signal delayed by a fraction of frames, band-limited.
+double Delayed(const std::vector<double>& x, double at) {
+    return Channels{x, 1}.Between(at, 0);
+}
+
+// Power of the first channel of interleaved 16-bit PCM from frame `from` on.
+double FirstChannelPower(const std::vector<uint8_t>& pcm, size_t channels, size_t from) {
+    double power = 0;
+    for (size_t n = from; (n + 1) * channels * 2 <= pcm.size(); ++n) {
+        int16_t value;
+        std::memcpy(&value, pcm.data() + n * channels * 2, 2);
+        power += double(value) * value / (32768.0 * 32768.0);
+    }
+    return power;
+}
+
+double Power(const std::vector<float>& interleaved, size_t channels, size_t from) {
+    double power = 0;
+    for (size_t n = from; n * channels < interleaved.size(); ++n)
+        power += double(interleaved[n * channels]) * interleaved[n * channels];
+    return power;
+}
+
+}  // namespace
+
+MicrophoneSignal PlaceAtTheMouth(const MicrophoneSignal& talker, const MicrophoneSignal* noise) {
+    MicrophoneSignal scene;
+    scene.rate = talker.rate;
+    scene.channels = 2;
+    const size_t frames = talker.Frames();
+    scene.samples.assign(frames * 2, 0.0f);
+    const double lag =
+        default_headset::kCapsuleSpacingMm / kSpeedOfSoundMmPerS * double(talker.rate);
+    if (talker.channels == 2) {
+        scene.samples = talker.samples;
+        scene.name = talker.name + " (the capsules' own signals)";
+    } else {
+        const std::vector<double> voice = MonoAt(talker, talker.rate, frames);
+        for (size_t n = 0; n < frames; ++n) {
+            scene.samples[2 * n] = float(voice[n]);
+            scene.samples[2 * n + 1] = float(0.5 * Delayed(voice, double(n) - lag));
+        }
+        scene.name = talker.name + " (a talker at the mouth)";
+    }
+    if (noise && noise->Frames() > 0) {
+        const std::vector<double> far = MonoAt(*noise, talker.rate, frames);
+        for (size_t n = 0; n < frames; ++n) {
+            scene.samples[2 * n] += float(Delayed(far, double(n) - lag));
+            scene.samples[2 * n + 1] += float(far[n]);
+        }
+        scene.name += " with " + noise->name + " (a far noise)";
+    }
+    return scene;
+}
+
+bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
+                                           const MicrophoneSignal* noise, CancellerFigures* figures,
+                                           std::string* error) {
+    const size_t enc = EffectSettingIndex("mic.enc");
+    double was = 0;
+    if (!ReadEffectSetting(machine_, enc, &was, error))
+        return false;
+    // Each part alone, as the capsules hear it.
+    struct Part {
+        MicrophoneSignal scene;
+        double *off, *on;
+    };
+    std::vector<Part> parts;
+    parts.push_back(
+        {PlaceAtTheMouth(talker, nullptr), &figures->speechOffDb, &figures->speechOnDb});
+    figures->noise = noise && noise->Frames() > 0;
+    if (figures->noise) {
+        MicrophoneSignal silence = talker;
+        std::fill(silence.samples.begin(), silence.samples.end(), 0.0f);
+        parts.push_back(
+            {PlaceAtTheMouth(silence, noise), &figures->noiseOffDb, &figures->noiseOnDb});
+    }
+    bool ok = true;
+    for (double on : {0.0, 1.0}) {
+        std::vector<std::string> applied;
+        if (!ApplyEffectSettings(machine_, {{enc, on}}, &applied, error))
+            return false;
+        for (Part& part : parts) {
+            std::vector<uint8_t> recorded;
+            if (!(ok = Capture(part.scene, &recorded, error)))
+                break;
+            const size_t from = size_t(kSettledSeconds * figures_.taken.nSamplesPerSec);
+            const double heard =
+                Power(part.scene.samples, 2, size_t(kSettledSeconds * part.scene.rate)) /
+                double(part.scene.rate);
+            const double got = FirstChannelPower(recorded, figures_.taken.nChannels, from) /
+                               double(figures_.taken.nSamplesPerSec);
+            *(on != 0 ? part.on : part.off) = Db(got / heard);
+        }
+        if (!ok)
+            break;
+    }
+    std::vector<std::string> applied;
+    std::string restoring;
+    if (!ApplyEffectSettings(machine_, {{enc, was}}, &applied, &restoring) && ok) {
+        *error = restoring;
+        return false;
+    }
+    return ok;
+}
+
+std::string MicrophoneRecording::CancellerReport(const CancellerFigures& f) {
+    std::string text =
+        "noise canceller (mic.enc), levels against what the voice capsule hears: "
+        "speech " +
+        Fixed("%+.1f dB off", f.speechOffDb) + Fixed(", %+.1f dB on", f.speechOnDb);
+    if (f.noise)
+        text +=
+            "; noise " + Fixed("%+.1f dB off", f.noiseOffDb) + Fixed(", %+.1f dB on", f.noiseOnDb);
+    else
+        text += "; no noise source (--mic-noise FILE adds one)";
+    return text + "\n";
+}
+
 std::vector<CaptureSession::Choice> MicrophoneRecording::Preferences(
     const MicrophoneSignal& signal) {
     std::vector<WORD> channels;
@@ -381,8 +524,8 @@ std::vector<CaptureSession::Choice> MicrophoneRecording::Preferences(
     return choices;
 }
 
-bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::string& outDir,
-                                 std::string* error) {
+bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<uint8_t>* recorded,
+                                  std::string* error) {
     figures_ = RecordingFigures{};
     auto* headset = machine_.Bus().DeviceAs<AudioDevice10>();
     const auto links = machine_.Interfaces(KSCATEGORY_CAPTURE);
@@ -415,15 +558,21 @@ bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::stri
         return false;
     }
     figures_.taken = session.Format();
-    std::vector<uint8_t> recorded;
-    status = session.Record(ULONG(std::ceil(signal.Seconds() * 1000)) + kTailMs, &recorded);
+    status = session.Record(ULONG(std::ceil(signal.Seconds() * 1000)) + kTailMs, recorded);
     session.Close();
     machine_.Bus().WithDevice([&](plat::UsbDevice&) { figures_.microphone = *microphone; });
     if (!NT_SUCCESS(status)) {
         *error = "recording " + signal.name + " failed: " + StatusText(status);
         return false;
     }
+    return true;
+}
 
+bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::string& outDir,
+                                 std::string* error) {
+    std::vector<uint8_t> recorded;
+    if (!Capture(signal, &recorded, error))
+        return false;
     const WORD channels = figures_.taken.nChannels;
     const DWORD rate = figures_.taken.nSamplesPerSec;
     figures_.recordedFrames = recorded.size() / figures_.taken.nBlockAlign;
@@ -432,10 +581,26 @@ bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::stri
     // would play it, at 32 bits so that only the recording's rounding tells them apart. A
     // microphone that ran at a lower rate than the signal's carried none of the signal above its
     // own half rate; that part is not asked of the recording.
+    // A recording that carries the same samples on every channel carries the voice capsule (the
+    // other capsules serve the driver's voice processing): it is compared with the signal's first
+    // channel.
+    bool sameOnEvery = channels > 1 && signal.channels > 1;
+    for (size_t at = 0; sameOnEvery && at + size_t(channels) * 2 <= recorded.size();
+         at += size_t(channels) * 2)
+        for (size_t c = 1; c < channels && sameOnEvery; ++c)
+            sameOnEvery = std::memcmp(&recorded[at], &recorded[at + 2 * c], 2) == 0;
+    MicrophoneSignal compared = signal;
+    if (sameOnEvery) {
+        compared.channels = 1;
+        compared.samples.clear();
+        for (size_t n = 0; n < signal.Frames(); ++n)
+            compared.samples.push_back(signal.samples[n * signal.channels]);
+    }
+    figures_.firstChannelOnly = sameOnEvery;
     const StreamFormat exact{uint8_t(channels), 4, 32, rate};
     std::vector<uint8_t> expectedBytes(size_t(figures_.recordedFrames) * exact.BlockAlign());
-    RecordedSource(AtMicrophoneRate(signal, figures_.microphone.format.rate), signal.rate,
-                   signal.channels)
+    RecordedSource(AtMicrophoneRate(compared, figures_.microphone.format.rate), compared.rate,
+                   compared.channels)
         .Render(exact, 0, size_t(figures_.recordedFrames), expectedBytes.data());
     std::vector<double> expected(expectedBytes.size() / 4), heard(recorded.size() / 2);
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -486,6 +651,9 @@ std::string MicrophoneRecording::Report(const MicrophoneSignal& signal) const {
     out << "frames the microphone sent: " << f.microphone.frames << "\n";
     out << "frames the application received: " << f.recordedFrames << "\n";
     const SignalMatch& match = f.match;
+    if (f.firstChannelOnly)
+        out << "compared with: the signal's first channel (the voice capsule), which the recording "
+               "carries on every channel\n";
     if (!match.found) {
         out << "the microphone's signal: not found in the recording\n";
     } else {

@@ -32,6 +32,24 @@ bool ReadMicrophoneSignal(const std::string& path, MicrophoneSignal* signal, std
 // Four seconds of the generated speech-like signal, mono at 48 kHz.
 MicrophoneSignal DefaultMicrophoneSignal();
 
+// What the headset's two capsules hear (two channels, the voice capsule first, at the talker's
+// rate): the talker at the mouth, on the boom's axis one capsule spacing from the voice capsule,
+// reaches the reference capsule a spacing's travel later (a fractional delay) and at half the
+// level (twice as far); a noise source far behind the headset reaches both alike, the voice
+// capsule a spacing's travel later. A two-channel talker file is taken as the capsules' own
+// signals. The noise (any rate and channels: it is brought to the talker's rate and mixed to
+// one) may be absent. The name says what was placed.
+MicrophoneSignal PlaceAtTheMouth(const MicrophoneSignal& talker, const MicrophoneSignal* noise);
+
+// The microphone's noise canceller measured on what the headset hears: the talker's part and the
+// noise's part of the scene each recorded alone with the canceller off and on, their levels
+// against what the voice capsule hears of them (dB; from 0.5 s on, once the canceller settled).
+struct CancellerFigures {
+    double speechOffDb = 0, speechOnDb = 0;
+    bool noise = false;  // a noise was given
+    double noiseOffDb = 0, noiseOnDb = 0;
+};
+
 // How a recording compares with the signal it should hold (both at the recording's rate and
 // channel count), frame n of the recording being the signal at n - delay.
 struct SignalMatch {
@@ -62,7 +80,8 @@ struct RecordingFigures {
     WAVEFORMATEX taken{};
     MicrophoneFigures microphone;
     uint64_t recordedFrames = 0;
-    double peak = 0;  // fraction of full scale
+    double peak = 0;                // fraction of full scale
+    bool firstChannelOnly = false;  // compared with the signal's first channel on every channel
     SignalMatch match;
 };
 
@@ -82,11 +101,22 @@ public:
     const RecordingFigures& Figures() const { return figures_; }
     std::string Report(const MicrophoneSignal& signal) const;
 
+    // Records the scene's parts with the microphone's noise canceller (mic.enc) off and on, then
+    // puts the switch back as it was. False with a message when the headset's microphone has no
+    // canceller or a recording fails.
+    bool MeasureCanceller(const MicrophoneSignal& talker, const MicrophoneSignal* noise,
+                          CancellerFigures* figures, std::string* error);
+    static std::string CancellerReport(const CancellerFigures& figures);
+
     // The formats the application asks for, in order: the signal's own, then its channels at the
     // usual rates, then the other common channel counts.
     static std::vector<CaptureSession::Choice> Preferences(const MicrophoneSignal& signal);
 
 private:
+    // The microphone plays `signal` while the application records it: the bytes and the format.
+    bool Capture(const MicrophoneSignal& signal, std::vector<uint8_t>* recorded,
+                 std::string* error);
+
     Machine& machine_;
     RecordingFigures figures_;
 };

@@ -27,14 +27,15 @@ namespace {
 // A signal reaches whichever thread it lands on; its handler only writes a byte that names it,
 // and the serving loop acts on the bytes in order.
 int g_signalPipe[2] = {-1, -1};
-constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+constexpr int kHandledSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, kPlugSignal};
 
-enum class Asked : char { Stop = 's', VolumeDown = 'd', VolumeUp = 'u' };
+enum class Asked : char { Stop = 's', VolumeDown = 'd', VolumeUp = 'u', Plug = 'p' };
 
 void OnSignal(int number) {
-    const Asked asked = number == SIGUSR1   ? Asked::VolumeDown
-                        : number == SIGUSR2 ? Asked::VolumeUp
-                                            : Asked::Stop;
+    const Asked asked = number == SIGUSR1       ? Asked::VolumeDown
+                        : number == SIGUSR2     ? Asked::VolumeUp
+                        : number == kPlugSignal ? Asked::Plug
+                                                : Asked::Stop;
     (void)!write(g_signalPipe[1], &asked, 1);
 }
 
@@ -73,6 +74,45 @@ void TurnVolumeKnob(Machine& machine, Asked asked) {
                                                                   ? "turned up one detent"
                                                                   : "turned down one detent");
     std::fflush(stdout);
+}
+
+// The microphone of the headset plugged in plays the signal; false when it has none.
+bool PlayOnMicrophone(Machine& machine, const MicrophoneSignal& microphone) {
+    auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
+    bool playing = false;
+    machine.Bus().WithDevice([&](plat::UsbDevice&) {
+        playing = headset && headset->SetMicrophone(std::make_unique<RecordedSource>(
+                                 microphone.samples, microphone.rate, microphone.channels));
+    });
+    return playing;
+}
+
+// A person pulling the headset's cable out, or plugging it back in: the machine's programs hear
+// the headset's interfaces go and come as for a real one. The headset plugged back in is a new
+// one of the same kind (its settings come back from the driver), its microphone playing the
+// signal again. False when the driver refused it.
+bool PullOrPlug(Machine& machine, GatewayServer& server, const HeadsetChoice& headset,
+                const MicrophoneSignal* microphone, bool* plugged) {
+    bool ok = true;
+    if (*plugged) {
+        machine.Unplug();
+        *plugged = false;
+        std::printf("tolvan-sim: the headset is pulled out\n");
+    } else {
+        std::string refusal;
+        ok = NT_SUCCESS(PlugHeadset(machine, headset.Make(), &refusal));
+        *plugged = true;
+        if (!ok)
+            std::printf("tolvan-sim: the headset is plugged back in; the driver refused it: %s\n",
+                        refusal.c_str());
+        else
+            std::printf("tolvan-sim: the headset is plugged back in\n");
+        if (ok && microphone)
+            PlayOnMicrophone(machine, *microphone);
+    }
+    server.DevicesChanged();
+    std::fflush(stdout);
+    return ok;
 }
 
 void Put16(std::ofstream& out, uint16_t v) {
@@ -119,7 +159,7 @@ bool WriteDacHoles(const SpeakerSink& sink, const std::string& path) {
 
 }  // namespace
 
-int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal* microphone,
+int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
                  const std::string& outDir) {
     if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return kExitFailed;
@@ -133,7 +173,7 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
     bool refused = false;
     if (ok) {
         std::string refusal;
-        refused = !NT_SUCCESS(PlugHeadset(machine, std::move(plugged), &refusal));
+        refused = !NT_SUCCESS(PlugHeadset(machine, headset.Make(), &refusal));
         if (refused)
             std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
         ok = !refused;
@@ -142,13 +182,7 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
         std::printf("tolvan-sim: the headset runs at %s speed\n",
                     machine.Bus().IsHighSpeed() ? "high" : "full");
     if (ok && microphone) {
-        auto* headset = machine.Bus().DeviceAs<AudioDevice10>();
-        bool playing = false;
-        machine.Bus().WithDevice([&](plat::UsbDevice&) {
-            playing = headset && headset->SetMicrophone(std::make_unique<RecordedSource>(
-                                     microphone->samples, microphone->rate, microphone->channels));
-        });
-        if (playing)
+        if (PlayOnMicrophone(machine, *microphone))
             std::printf("tolvan-sim: the headset's microphone plays %s\n",
                         microphone->name.c_str());
         else
@@ -180,19 +214,24 @@ int ServeMachine(std::unique_ptr<AudioDevice10> plugged, const MicrophoneSignal*
         std::printf("tolvan-sim: serving the machine's driver at %s until stopped\n",
                     socket.c_str());
         std::fflush(stdout);
-        for (Asked asked; (asked = WaitForSignal()) != Asked::Stop;)
-            TurnVolumeKnob(machine, asked);
+        bool plugged = true;
+        for (Asked asked; (asked = WaitForSignal()) != Asked::Stop;) {
+            if (asked == Asked::Plug)
+                ok = PullOrPlug(machine, server, headset, microphone, &plugged) && ok;
+            else
+                TurnVolumeKnob(machine, asked);
+        }
         server.Stop();
-        if (auto* headset = machine.Bus().DeviceAs<AudioDevice10>()) {
+        if (auto* device = machine.Bus().DeviceAs<AudioDevice10>()) {
             for (UCHAR channel : {1, 2}) {
-                const auto volume = headset->ControlValue(default_headset::kPlaybackFeatureUnit,
-                                                          USB_AUDIO_VOLUME_CONTROL, channel);
+                const auto volume = device->ControlValue(default_headset::kPlaybackFeatureUnit,
+                                                         USB_AUDIO_VOLUME_CONTROL, channel);
                 if (volume)
                     std::printf("tolvan-sim: the headset's volume, channel %u: %ld (1/256 dB)\n",
                                 channel, static_cast<long>(*volume));
             }
             const std::string dac = (std::filesystem::path(outDir) / "dac.wav").string();
-            if (const SpeakerSink* sink = headset->Speaker(default_headset::kPlaybackEndpoint);
+            if (const SpeakerSink* sink = device->Speaker(default_headset::kPlaybackEndpoint);
                 sink && WriteDac(*sink, dac)) {
                 std::printf("tolvan-sim: what the headset played is in %s\n", dac.c_str());
                 WriteDacHoles(*sink, (std::filesystem::path(outDir) / "dac-holes.txt").string());

@@ -11,21 +11,30 @@
 // be followed to the device.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
 #include "sim/headset/audio_device10.h"
 #include "tools/tolvan-sim/exit_status.h"
+#include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/microphone_recording.h"
 
 namespace sim {
 
+// Pulls the served headset out, and plugs it back in at the next.
+inline constexpr int kPlugSignal = SIGPWR;
+
 // Serves the machine with the headset plugged in. The exit status: kExitRefused when the driver
-// refused the headset, kExitFailed when the machine did not come up otherwise or the socket could
-// not be served. `microphone` may be null (the headset's own tone). While it serves, SIGUSR1 and
-// SIGUSR2 turn the headset's volume knob one detent down and up, as a person at the headset does,
-// so that programs can be seen to follow a change made on the device itself.
-int ServeMachine(std::unique_ptr<AudioDevice10> headset, const MicrophoneSignal* microphone,
+// refused the headset, kExitFailed when the machine did not come up otherwise, the socket could
+// not be served or the driver refused the headset plugged back in. `microphone` may be null (the
+// headset's own tone). While it serves, SIGUSR1 and SIGUSR2 turn the headset's volume knob one
+// detent down and up, as a person at the headset does, so that programs can be seen to follow a
+// change made on the device itself; kPlugSignal pulls the headset out and, sent again, plugs a
+// new one of the same kind back in, so that programs can be seen to follow its removal and
+// arrival. What the headset played is that of the headset plugged in at the stop.
+int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
                  const std::string& outDir);
 
 }  // namespace sim

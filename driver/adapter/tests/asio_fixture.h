@@ -11,43 +11,14 @@
 #include "driver/adapter/tests/machine_fixture.h"
 #include "driver/device/settings_store.h"
 #include "platform/kernel/mdl.h"
+#include "sim/machine/asio_process.h"
 
 namespace mtest {
 
-class AsioClient {
+class AsioClient : public sim::AsioProcess {
 public:
-    explicit AsioClient(const std::u16string& link, bool is32Bit = false)
-        : process_(plat::CreateUserProcess(is32Bit)) {
-        plat::ScopedProcessContext in(process_);
-        openStatus = plat::OpenDeviceFile(link.c_str(), GENERIC_READ | GENERIC_WRITE, &file_);
-    }
-    ~AsioClient() {
-        Close();
-        plat::TerminateProcess(process_);
-        ObDereferenceObject(process_);
-    }
-    AsioClient(const AsioClient&) = delete;
-    AsioClient& operator=(const AsioClient&) = delete;
+    using AsioProcess::AsioProcess;
 
-    // The file closes as when the process ends with it open.
-    void Close() {
-        if (!file_)
-            return;
-        plat::ScopedProcessContext in(process_);
-        plat::CloseDeviceFile(file_);
-        file_ = nullptr;
-    }
-
-    NTSTATUS Request(ULONG code, const void* input, ULONG inputBytes, void* output,
-                     ULONG outputBytes, ULONG* returned = nullptr) {
-        plat::ScopedProcessContext in(process_);
-        IO_STATUS_BLOCK io{};
-        const NTSTATUS status = plat::DeviceIoControlFile(file_, code, const_cast<void*>(input),
-                                                          inputBytes, output, outputBytes, &io);
-        if (returned)
-            *returned = ULONG(io.Information);
-        return status;
-    }
     NTSTATUS Set(ULONG code, ULONG value) { return Request(code, &value, 4, nullptr, 0); }
     ULONG Get(ULONG code) {
         ULONG value = 0xFFFFFFFF;
@@ -56,14 +27,14 @@ public:
     }
     // An event of the process, as the handle the process passes (4 or 8 bytes).
     HANDLE CreateEvent() {
-        plat::ScopedProcessContext in(process_);
+        plat::ScopedProcessContext in(Process());
         HANDLE handle = nullptr;
         EXPECT_EQ(ZwCreateEvent(&handle, EVENT_ALL_ACCESS, nullptr, SynchronizationEvent, FALSE),
                   STATUS_SUCCESS);
         return handle;
     }
     PKEVENT ReferenceEvent(HANDLE handle) {
-        plat::ScopedProcessContext in(process_);
+        plat::ScopedProcessContext in(Process());
         PVOID object = nullptr;
         EXPECT_EQ(ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType,
                                             UserMode, &object, nullptr),
@@ -107,15 +78,6 @@ public:
         }
         return status;
     }
-
-    bool Is32Bit() const { return plat::IsProcess32Bit(process_); }
-    PEPROCESS Process() const { return process_; }
-    PFILE_OBJECT File() const { return file_; }
-    NTSTATUS openStatus = STATUS_UNSUCCESSFUL;
-
-private:
-    PEPROCESS process_;
-    PFILE_OBJECT file_ = nullptr;
 };
 
 class AsioTest : public MachineTest {

@@ -6,6 +6,8 @@
 // in takes the filter away and brings it back, a volume changed on the headset is reported with
 // its node, and messages that are not the function's change nothing.
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -16,12 +18,16 @@
 #include "driver/device/asio_private_interface.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
+#include "driver/device/settings_store.h"
+#include "driver/device/software_processing_interface.h"
 #include "driver/device/units/clock_source20.h"
 #include "driver/device/units/feature_unit20.h"
 #include "driver/device/units/terminal20.h"
 #include "headset_shapes.h"
+#include "platform/testing/kernel_test.h"
 #include "platform/usb/audio20_descriptors.h"
 #include "sim/headset/headset20.h"
+#include "sim/machine/render_session.h"
 
 namespace mtest {
 namespace {
@@ -445,6 +451,101 @@ TEST_F(Function20Test, FeatureUnitControlsFollowTheTwoBitBitmaps) {
     EXPECT_EQ(fu->ReadStatusChange(6, 0, &node), STATUS_UNSUCCESSFUL);
 }
 
+// A face of an object, with a reference; null when it has none.
+template <class T>
+T* Referenced(ITopologyElement* Object, REFIID Id) {
+    PVOID face = nullptr;
+    return Object && NT_SUCCESS(Object->QueryInterface(Id, &face)) ? static_cast<T*>(face)
+                                                                   : nullptr;
+}
+
+// The maker's vendor control map, read through the memory request: its switch (0x90) becomes a
+// write-confirmed switch node, its volume (0x82) the software volume node that the endpoint's
+// processing applies to the stream with a gain per channel, 10^(level / 20) of the level it
+// holds. The map's length comes first (two bytes at offset 16), then the whole map.
+TEST_F(Function20Test, TheVendorControlMapGivesASwitchAndASoftwareVolume) {
+    // Master: the switch (vendor control 0x10, bits 30 and 31); channels 1 and 2: the volume
+    // (vendor control 2).
+    const ULONG kSwitchRw = USB_AUDIO20_CONTROL_RW(0x10);
+    const ULONG kMap[] = {kSwitchRw, kVolumeRw, kVolumeRw};
+    std::vector<uint8_t> map(18, 0xA5);
+    map[16] = uint8_t(18 + sizeof(kMap));
+    map[17] = 0;
+    for (ULONG bits : kMap)
+        for (int b = 0; b < 4; ++b)
+            map.push_back(uint8_t(bits >> (8 * b)));
+    ASSERT_EQ(Start20(Shape20([](DescriptorBuilder& b) { Playback20(b); }),
+                      [&](sim::AudioDevice20& d) { d.SetVendorControlMap(2, map); }),
+              STATUS_SUCCESS);
+    auto* fu = Unit<CFeatureUnit20>(2);
+    ASSERT_NE(fu, nullptr);
+    ASSERT_TRUE(fu->HasVendorMap());
+    std::vector<std::pair<USHORT, USHORT>> memReads;  // {wValue, wLength}
+    machine_->Bus().WithDevice([&](plat::UsbDevice& d) {
+        for (const auto& r : static_cast<sim::AudioDevice20&>(d).ControlLog())
+            if (r.setup.bRequest == USB_AUDIO20_MEM && r.setup.wIndex == 0x0200)
+                memReads.emplace_back(r.setup.wValue, r.setup.wLength);
+    });
+    EXPECT_EQ(memReads, (std::vector<std::pair<USHORT, USHORT>>{{0x0010, 2}, {0x0000, 30}}));
+    ULONG count = 0;
+    EXPECT_EQ(fu->GetChannelCount(CFeatureUnit20::kVendorVolume, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(fu->GetChannelCount(CFeatureUnit20::kVendorSwitch, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+
+    // The switch goes to the device under its vendor selector, unchanged.
+    const auto switches = NodesOfType(kNodeDeviceSwitch);
+    ASSERT_EQ(switches.size(), 1u);
+    ISwitchNode* vendorSwitch = Referenced<ISwitchNode>(switches[0], IID_ISwitchNode);
+    ASSERT_NE(vendorSwitch, nullptr);
+    TakeRequests();
+    EXPECT_EQ(vendorSwitch->SetValue(0, 1), STATUS_SUCCESS);
+    vendorSwitch->Release();
+    const auto writes = TakeRequests();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].setup.bRequest, USB_AUDIO20_CUR);
+    EXPECT_EQ(writes[0].setup.wValue, 0x9000);
+    EXPECT_EQ(writes[0].outData, std::vector<uint8_t>{1});
+    EXPECT_EQ(Headset20().ControlValue(2, 0x90, 0), 1);
+
+    // The software volume: the newest volume node, processing the endpoint's audio with the
+    // device's level (-10 dB) at first, then with the one set (-6 dB on channel 2).
+    ISoftwareProcessing* processing = nullptr;
+    ILevelNode* volume = nullptr;
+    for (ITopologyElement* node : NodesOfType(kNodeVolume))
+        if (auto* p = Referenced<ISoftwareProcessing>(node, IID_ISoftwareProcessing)) {
+            processing = p;
+            volume = Referenced<ILevelNode>(node, IID_ILevelNode);
+        }
+    ASSERT_NE(processing, nullptr);
+    ASSERT_NE(volume, nullptr);
+    processing->Release();
+    auto* endpoint = static_cast<CStreamEngine*>(Endpoint(0));
+    ASSERT_NE(endpoint, nullptr);
+    endpoint->m_CurrentWaveFormat = sim::WaveFormatOf(2, 48000, 16).WaveFormatExt;
+    auto played = [&] {
+        std::vector<int16_t> pcm = {16000, 16000, -8000, -8000};
+        EXPECT_EQ(endpoint->ProcessBuffer(pcm.data(), ULONG(pcm.size() * 2)), STATUS_SUCCESS);
+        return pcm;
+    };
+    const double kMinus10 = std::pow(10.0, -10.0 / 20), kMinus6 = std::pow(10.0, -6.0 / 20);
+    std::vector<int16_t> heard = played();
+    EXPECT_NEAR(heard[0], 16000 * kMinus10, 2);
+    EXPECT_NEAR(heard[1], 16000 * kMinus10, 2);
+    EXPECT_NEAR(heard[2], -8000 * kMinus10, 2);
+    TakeRequests();
+    EXPECT_EQ(volume->SetLevel(1, -6 * 65536), STATUS_SUCCESS);
+    const auto levelWrites = TakeRequests();
+    ASSERT_FALSE(levelWrites.empty());
+    EXPECT_EQ(levelWrites[0].setup.wValue, 0x8202);
+    EXPECT_EQ(levelWrites[0].outData, (std::vector<uint8_t>{0x00, 0xFA}));
+    volume->Release();
+    heard = played();
+    EXPECT_NEAR(heard[0], 16000 * kMinus10, 2);
+    EXPECT_NEAR(heard[1], 16000 * kMinus6, 2);
+    EXPECT_NEAR(heard[3], -8000 * kMinus6, 2);
+}
+
 TEST_F(Function20Test, TerminalsWithoutTheConnectorControlHaveOneTypeAndNoJacks) {
     ASSERT_EQ(
         Start20(Shape20([](DescriptorBuilder& b) { Playback20(b); }),
@@ -489,6 +590,64 @@ TEST_F(Function20Test, WithTheConnectorControlAnOutputTerminalTakesItsTypesAndJa
     EXPECT_EQ(it->GetJackRecords(sizeof(jack), &jack, 0), STATUS_SUCCESS);
     EXPECT_EQ(jack.connected, 0u);
     EXPECT_EQ(it->ReadStatusChange(3, 0, nullptr), STATUS_UNSUCCESSFUL);
+}
+
+// A new output type on a class 2.0 speaker terminal: the endpoint's filter goes, the endpoint
+// takes the name of its new kind, and "UpdateMiniportDelay" milliseconds later (at most
+// kMaxUpdateMiniportDelayMs, whatever the setting asks) its filter comes back under that name.
+TEST_F(Function20Test, ANewOutputTypeBringsTheFilterBackAfterTheSettingsDelay) {
+    const sim::Jack cable{0x3, 1, 1, 0, 0, true};
+    ASSERT_EQ(Start20(Shape20([](DescriptorBuilder& b) { Playback20(b, kConnector); }),
+                      [&](sim::AudioDevice20& d) {
+                          d.DeclareVendorTerminal(3,
+                                                  {{USB_AUDIO_TERMINAL_SPEAKER, {cable}},
+                                                   {USB_AUDIO_TERMINAL_HEADPHONES, {cable}}},
+                                                  0x3);
+                      }),
+              STATUS_SUCCESS);
+    const auto choices = NodesOfType(kNodeProcessing);
+    ASSERT_EQ(choices.size(), 1u);
+    // The node lives as long as the function.
+    ITerminalTypeSelector* choice =
+        Referenced<ITerminalTypeSelector>(choices[0], IID_ITerminalTypeSelector);
+    ASSERT_NE(choice, nullptr);
+    choice->Release();
+    ASSERT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{u"SPKOut00Wave"});
+    struct Case {
+        ULONG delayMs;  // the setting
+        ULONG waitMs;   // the wait it gives
+        ULONG kind;
+        const char16_t* name;  // of its filter
+    };
+    const Case kCases[] = {
+        {250, 250, kKindHeadphones, u"HPOut00Wave"},
+        {60000, CUSBAudio20Function::kMaxUpdateMiniportDelayMs, kKindSpeaker, u"SPKOut00Wave"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.delayMs);
+        ULONG delay = c.delayMs;
+        ASSERT_EQ(AccessSettingsValue(machine_->Fdo(), kSettingsWrite, nullptr,
+                                      u"UpdateMiniportDelay", REG_BINARY, &delay, sizeof(delay)),
+                  STATUS_SUCCESS);
+        // A system thread selects: its wait holds virtual time where a test's own thread in a
+        // wait would let it run.
+        std::atomic<bool> done{false};
+        ktest::SystemThread selecting([&] {
+            EXPECT_EQ(choice->SelectKind(c.kind), STATUS_SUCCESS);
+            done = true;
+        });
+        // The filter goes as soon as the device took the type; the selection then waits, from
+        // within the last millisecond, in virtual time.
+        for (int i = 0; i < 1000 && !machine_->Interfaces(KSCATEGORY_RENDER).empty(); ++i)
+            plat::AdvanceTime(1 * kMs);
+        EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_RENDER).empty());
+        plat::AdvanceTime((c.waitMs - 2) * kMs);
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(machine_->Interfaces(KSCATEGORY_RENDER).empty());
+        plat::AdvanceTime(2 * kMs);
+        selecting.Join();
+        EXPECT_EQ(References(KSCATEGORY_RENDER), std::vector<std::u16string>{c.name});
+    }
 }
 
 TEST(InterruptMessage20, OnlyClassCurMessagesOfTheInterfaceAreChanges) {

@@ -51,18 +51,23 @@ public:
         return buffer;
     }
     void Transfer(ULONG bytes) { NotifyTransferDone(bytes); }
+    // A client change for the active client, with or without the restart bit.
+    void ClientChange(bool restarted) { NotifyClientChange(GetActiveClient(), restarted); }
     ULONG ActivePeriod() const { return GetActiveClient() ? GetActiveClient()->Period : 0; }
 };
 
 class PassThroughStreamTest : public wtest::WaveMiniportTest {
 protected:
+    static VOID IgnoreNotification(PVOID, PVOID, PVOID) {}
     void SetUp() override {
         WaveMiniportTest::SetUp();
         usb_ = new (NonPagedPool, USB_STREAM_TAG) CTestDoubleOpenStream;
         ASSERT_NE(usb_, nullptr);
         usb_->AddRef();
-        AddEndpoint(false, {wtest::Ac3(), stest::PcmFormat(2, 48000, 16)}, kKindSpdif, u"SPDIF",
-                    usb_);
+        // PCM at 44.1 kHz too, for a client of another rate.
+        AddEndpoint(false,
+                    {wtest::Ac3(), stest::PcmFormat(2, 48000, 16), stest::PcmFormat(2, 44100, 16)},
+                    kKindSpdif, u"SPDIF", usb_);
         ASSERT_EQ(MakeMiniport(0), STATUS_SUCCESS);
         const std::vector<UCHAR> format = stest::DataFormat(wtest::Ac3());
         ASSERT_EQ(
@@ -171,6 +176,62 @@ TEST_F(PassThroughStreamTest, StoppingUnregistersAndTheNextRunRegistersWithTheLa
     EXPECT_EQ(
         stream_->SetFormat(reinterpret_cast<PKSDATAFORMAT>(const_cast<UCHAR*>(format.data()))),
         STATUS_UNSUCCESSFUL);
+}
+
+// A client of higher rank takes the stream over in its own format (PCM at 44.1 kHz, 176400
+// bytes a second against the stream's 192000): its transfers advance the position by the time
+// they played, in whole milliseconds with the device's odd bytes carried to the next, and its
+// requests take nothing from the buffer. When it stops, the stream restarts for the pass-through
+// client (bit 31 of the change): the copies start again where playing stopped. A change without
+// the bit leaves the copy offset where it was.
+TEST_F(PassThroughStreamTest, AnotherClientsRateMovesThePositionByTimeAndARestartResumesTheCopies) {
+    ASSERT_EQ(Run(), STATUS_SUCCESS);
+    ASSERT_EQ(usb_->Request(192), Expected(0, 192));
+    usb_->Transfer(192);
+    ASSERT_EQ(pin_->GetBytesPlayed(), 192u);
+
+    WAVEFORMATEXTENSIBLE other = stest::PcmFormat(2, 44100, 16);
+    CUsbStreamClient* record = nullptr;
+    ASSERT_EQ(usb_->RegisterClient(4, &other, 10, 3, &IgnoreNotification, nullptr, &record),
+              STATUS_SUCCESS);
+    ULONG period = 0, frame = 0;
+    ASSERT_EQ(usb_->PrepareClient(record->ClientHandle, &period, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(usb_->StartClient(record->ClientHandle, frame, &period), STATUS_SUCCESS);
+    ASSERT_EQ(usb_->GetActiveClient(), record);
+    // 10 ms of the device's bytes are 1764; one byte more is carried to the next transfer, which
+    // is one short. One millisecond's 176 leave 0.4 of a byte owed, which 9 ms later is paid.
+    struct Step {
+        ULONG deviceBytes;
+        ULONG played;
+    };
+    const Step kSteps[] = {{1764, 192 + 1920},
+                           {1765, 192 + 3840},
+                           {1763, 192 + 5760},
+                           {176, 192 + 5952},
+                           {1588, 192 + 7680}};
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.deviceBytes);
+        EXPECT_EQ(usb_->Request(step.deviceBytes), std::vector<UCHAR>(step.deviceBytes, 0xEE));
+        usb_->Transfer(step.deviceBytes);
+        EXPECT_EQ(pin_->GetBytesPlayed(), step.played);
+    }
+    const ULONG played = pin_->GetBytesPlayed() % size_;
+
+    // The higher client stops: the stream is handed back, restarted, and the copies resume at
+    // the play position.
+    ASSERT_EQ(usb_->StopClient(record->ClientHandle), STATUS_SUCCESS);
+    ASSERT_EQ(usb_->GetActiveClient()->ClientId, 3u);
+    EXPECT_EQ(usb_->Request(192), Expected(played, 192));
+    EXPECT_EQ(usb_->Request(192), Expected(played + 192, 192));
+    // Without the restart bit the copies go on from where they are; with it they start again
+    // from the play position.
+    usb_->ClientChange(false);
+    EXPECT_EQ(usb_->Request(192), Expected(played + 384, 192));
+    usb_->ClientChange(true);
+    EXPECT_EQ(usb_->Request(192), Expected(played, 192));
+    EXPECT_EQ(pin_->GetPeriod(), usb_->ActivePeriod());
+    ASSERT_EQ(usb_->ReleaseClient(record->ClientHandle), STATUS_SUCCESS);
+    ASSERT_EQ(usb_->UnregisterClient(record->ClientHandle), STATUS_SUCCESS);
 }
 
 TEST_F(PassThroughStreamTest, OnlyOnePassThroughStreamAtATime) {

@@ -1233,7 +1233,8 @@ TEST_F(VornaLibTest, AServerThatStartsAgainIsReachedAgainAndToldAsAnArrival) {
 }
 
 // A library initialised before the machine serves keeps trying, and tells the arrival when the
-// machine is there.
+// machine is there. A caller that registers its callback only after the failed start (as the
+// panel does) hears of the loss at once, as one registered before it did.
 TEST_F(VornaLibTest, ALibraryStartedBeforeTheMachineFindsItWhenItComes) {
     x_.uninit();
     server_.reset();
@@ -1243,6 +1244,17 @@ TEST_F(VornaLibTest, ALibraryStartedBeforeTheMachineFindsItWhenItComes) {
     }
     EXPECT_EQ(x_.init(&GUID_EnumPrivateInterface), kVornaNoConnection);
     EXPECT_EQ(x_.createDeviceList(), kVornaNoConnection);
+    {
+        std::lock_guard<std::mutex> guard(events_.lock);
+        events_.seen.clear();
+    }
+    ASSERT_EQ(x_.registerCallback(&Events::Callback, &events_), kVornaOk);
+    {
+        std::lock_guard<std::mutex> guard(events_.lock);
+        const std::vector<std::pair<int, int>> expected = {
+            {kVornaEventConnection, kVornaConnectionLost}};
+        EXPECT_EQ(events_.seen, expected);
+    }
     server_ = std::make_unique<sim::GatewayServer>(*machine_);
     std::string error;
     ASSERT_TRUE(server_->Start(root_.Host("gateway.sock"), &error)) << error;

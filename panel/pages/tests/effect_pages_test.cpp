@@ -345,6 +345,12 @@ TEST_F(KaraokePage, DefaultsAreWrittenOnlyWhenTheDeviceCannotAnswer) {
 
 class MicrophonePage : public EffectPageTest {
 protected:
+    void SetUp() override {
+        EffectPageTest::SetUp();
+        // The karaoke chip's microphone: it offers both effects.
+        driver.features[u"MicInSingingEcho"] = 1;
+        driver.features[u"MicInMagicVoice"] = 1;
+    }
     CMicInKaraokeHandler* Page(bool withVoiceChanger = true) {
         std::string m = Control("Button", "BtnEnableMircophoneEffects");
         m += Control("Slider", "EchoLevel", "Minimum=\"0\" Maximum=\"100\"");
@@ -400,6 +406,43 @@ TEST_F(MicrophonePage, TheEffectsExcludeEachOtherAndBothAreReportedEchoFirst) {
     EXPECT_EQ(TakeWrites(), (std::vector<std::string>{"Enable_MAGICVOICE=0", "Enable_MICECHO=1"}));
     EXPECT_EQ(Checked(page, u"BtnEnableMircophoneEffects"), 0);
     EXPECT_EQ(TakeNotes().size(), 2u);
+}
+
+// The default headset's microphone has the voice changer and no echo: the echo's switch is greyed
+// and shows off, whatever the device answers for it, as are its level and labels; the voice
+// changer works. An echo asked all the same is refused by the device after the voice changer went
+// off: the page shows what the device now has, both off.
+TEST_F(MicrophonePage, AHeadsetWithoutEchoGreysItAndARefusedEchoShowsTheDevicesState) {
+    driver.features.erase(u"MicInSingingEcho");
+    Mic(u"Enable_MICECHO") = 1;
+    Mic(u"Enable_MAGICVOICE") = 1;
+    CMicInKaraokeHandler* page = Page();
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->FindControl(u"BtnEnableMircophoneEffects")->IsEnabled(0));
+    EXPECT_EQ(Checked(page, u"BtnEnableMircophoneEffects"), 0);
+    for (const char16_t* name : {u"EchoLevel", u"BtnMEReset", u"MicrophoneEcho", u"High"})
+        EXPECT_FALSE(page->FindControl(name)->IsEnabled(0)) << plat::U8(name);
+    EXPECT_TRUE(page->FindControl(u"BtnEnableMagicVoice")->IsEnabled(0));
+    EXPECT_EQ(Checked(page, u"BtnEnableMagicVoice"), 1);
+    EXPECT_TRUE(page->FindControl(u"BtnCartoon")->IsEnabled(0));
+
+    Mic(u"Enable_MICECHO") = 0;
+    driver.writeRefusals[panel_test::DriverInstanceDouble::Key(
+        EndpointType_MicIn, u"Enable_MICECHO")] = kVornaNotSupported;
+    EXPECT_EQ(page->OnButtonClick(u"BtnEnableMircophoneEffects"), 0);
+    EXPECT_EQ(TakeWrites(), (std::vector<std::string>{"Enable_MAGICVOICE=0", "Enable_MICECHO=1"}));
+    EXPECT_EQ(answering->boxes, std::vector<std::string>{"ml_Page_Refused_NotOffered"});
+    EXPECT_EQ(Mic(u"Enable_MAGICVOICE"), 0);
+    EXPECT_EQ(page->magicVoiceEnabled, 0);
+    EXPECT_EQ(Checked(page, u"BtnEnableMagicVoice"), 0);
+    EXPECT_FALSE(page->FindControl(u"BtnCartoon")->IsEnabled(0));
+    EXPECT_EQ(Checked(page, u"BtnEnableMircophoneEffects"), 0);
+
+    // A headset without either effect greys both switches.
+    driver.features.erase(u"MicInMagicVoice");
+    page->Refresh(false);
+    EXPECT_FALSE(page->FindControl(u"BtnEnableMagicVoice")->IsEnabled(0));
+    EXPECT_FALSE(page->FindControl(u"BtnEnableMircophoneEffects")->IsEnabled(0));
 }
 
 TEST_F(MicrophonePage, TheEchoLevelIsWrittenOnEveryMoveAndReportedWhenLetGo) {

@@ -9,6 +9,7 @@
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/tests/effect_pages_fixture.h"
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/skin/skin_tab.h"
 #include "platform/testing/drawing_environment.h"
@@ -126,6 +127,28 @@ TEST_F(MainDialog, ALastPageWhoseMarkupIsGoneFallsBackToTheStartPage) {
     EXPECT_EQ(main->currentPageName, u"PageB");
 }
 
+// A page of an endpoint the headset does not have (its microphone page on a headset without a
+// microphone) is not where the window starts: it starts on the start page, and the next start
+// finds that one remembered.
+TEST_F(MainDialog, ALastPageOfAnEndpointTheHeadsetLacksFallsBackToTheStartPage) {
+    WriteSkin("MicInVol.zml", "<Canvas Name=\"MicInVol\" Width=\"300\" Height=\"200\"/>");
+    driver.listed = 1;
+    driver.inactive = {EndpointType_MicIn};
+    app->settings->LastAPOName = u"MicInVol";
+    Open();
+    EXPECT_EQ(main->currentPageName, u"SpeakerSetting");
+    ASSERT_NE(main->currentPage, nullptr);
+    EXPECT_EQ(HandlerOfLayer(main->currentPage)->GetName(), u"SpeakerVolHandler");
+    EXPECT_EQ(SelectedTab(), u"SpeakerSetting");
+    EXPECT_EQ(app->settings->LastAPOName, u"SpeakerSetting");
+    // With its microphone the same headset starts on the page.
+    driver.inactive.clear();
+    app->settings->LastAPOName = u"MicInVol";
+    NewDialog();
+    Open();
+    EXPECT_EQ(main->currentPageName, u"MicInVol");
+}
+
 // The configuration library calls back on a thread of its own: the window hears of it through
 // its queue, once however often the same event came, and acts on its own thread.
 TEST_F(MainDialog, DeviceEventsFromAnotherThreadReachTheWindowOnItsThread) {
@@ -237,6 +260,77 @@ TEST_F(MainDialog, WhileTheConnectionIsLostThePagesKeepWhatTheyShowed) {
     EXPECT_TRUE(first->IsEnabled(0));
     main->RefreshVolumePage();
     EXPECT_EQ(refreshes(), 1);
+}
+
+// The main window with the message boxes it shows answered, and noted, by the test.
+class MainDialogBoxes : public MainDialog {
+protected:
+    void SetUp() override {
+        MainDialog::SetUp();
+        DropDialog();
+        app.reset();
+        answering = std::make_unique<pages_test::CAnsweringSubsystems>(subsystems.get());
+        app = std::make_unique<CLumivetApp>(answering.get());
+        app->InitPaths();
+        app->settings = std::make_unique<AppSettings>(*app, 0x0409);
+        app->settings->SystemTray = 0;
+        app->languageTable = std::make_unique<LanguageTable>();
+        app->SetLanguageText(u"ml_Main_SkinFileBroken", u"Broken:");
+        NewDialog();
+    }
+    std::vector<std::string> TakeBoxes() {
+        std::vector<std::string> taken;
+        taken.swap(answering->boxes);
+        return taken;
+    }
+    std::unique_ptr<pages_test::CAnsweringSubsystems> answering;
+};
+
+// A skin file a user broke is said in the panel's box, once, after the window shows, with the file
+// named from the skin's folder and the reason: an image a page names that is not there, and a page
+// file cut short (whose page stays empty).
+TEST_F(MainDialogBoxes, ABrokenSkinFileIsSaidWithItsNameAndWhy) {
+    WriteSkin("SpeakerSetting.zml",
+              "<Canvas Name=\"TestVolA\" Width=\"300\" Height=\"200\">\n"
+              "  <Image Left=\"0\" Top=\"0\" Width=\"8\" Height=\"8\" Source=\"Main\\Gone.png\"/>\n"
+              "</Canvas>\n");
+    WriteSkin("PageB.zml", "<Canvas Name=\"TestVolB\" Width=\"300\" Hei");
+    driver.listed = 1;
+    Open();
+    Run();
+    const auto atStart = TakeBoxes();
+    ASSERT_EQ(atStart.size(), 1u) << Problems();
+    EXPECT_EQ(atStart[0].rfind("(Broken:\nSpeakerSetting.zml(2): ", 0), 0u) << atStart[0];
+    EXPECT_NE(atStart[0].find("Main\\Gone.png"), std::string::npos) << atStart[0];
+    EXPECT_NE(atStart[0].find("cannot be loaded"), std::string::npos) << atStart[0];
+
+    main->OnTabItemClick(u"TabAPO", u"PageB");
+    Run();
+    const auto page = TakeBoxes();
+    ASSERT_EQ(page.size(), 1u) << Problems();
+    EXPECT_EQ(page[0].rfind("(Broken:\nPageB.zml", 0), 0u) << page[0];
+    EXPECT_NE(page[0].find("cannot be read: "), std::string::npos) << page[0];
+    EXPECT_EQ(main->currentPage, nullptr);
+
+    // Told once: the page kept from before shows again without a box.
+    main->OnTabItemClick(u"TabAPO", u"SpeakerSetting");
+    Run();
+    EXPECT_TRUE(TakeBoxes().empty());
+}
+
+// A box's lines: the first problems, the file named from the skin's folder, and the count of the
+// rest.
+TEST(SkinProblemLines, TheFirstProblemsAreNamedFromTheSkinsFolderAndTheRestCounted) {
+    std::vector<ZmlDiagnostic> problems(4);
+    problems[0].place = {u"C:\\P\\Skin\\Tolvan2\\SpeakerVol.zml", 3, u"Image"};
+    problems[0].message = u"gone";
+    problems[1].place = {u"D:\\elsewhere.zml", 0, u""};
+    problems[1].message = u"cannot be read: File is empty";
+    EXPECT_EQ(
+        plat::U8(CMainHandler::DescribeSkinProblems(problems, u"C:\\P\\Skin\\Tolvan2\\", 2)),
+        "SpeakerVol.zml(3): Image: gone\nD:\\elsewhere.zml: cannot be read: File is empty (+2)");
+    EXPECT_EQ(plat::U8(CMainHandler::DescribeSkinProblems(problems, u"C:\\P\\Skin\\Tolvan2\\", 1)),
+              "SpeakerVol.zml(3): Image: gone (+3)");
 }
 
 constexpr const GUID& kAudioClass = kAudioInterfaceClass;

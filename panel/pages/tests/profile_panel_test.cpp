@@ -9,6 +9,7 @@
 
 #include "panel/markup/profile_control.h"
 #include "panel/pages/main_dialog.h"
+#include "panel/pages/main_handler.h"
 #include "panel/pages/panel_profile_handler.h"
 #include "panel/pages/profile_dialog_handlers.h"
 #include "panel/pages/tests/pages_fixture.h"
@@ -316,6 +317,54 @@ TEST_F(ProfilePanel, AClickAppliesTheProfileAndTheCurrentProfileFollowsTheDevice
     driver.integers[u"1.EQ_Slider1"] = -2;
     EXPECT_EQ(panel_->FindChangedProperty(u"EQ"), u"Speaker.EQ_Slider1");
     EXPECT_EQ(panel_->FindChangedProperty(u"Vol"), u"");
+}
+
+// While the driver cannot be reached the main window holds the profile panel with its page: a
+// click on a profile applies nothing and does not mark it, and nothing is compared with the
+// failed reads (which would all read as zeros). Back, the panel is enabled and a click applies.
+TEST_F(ProfilePanel, WhileTheDriverIsAwayNoProfileIsAppliedOrComparedAndThePanelIsHeld) {
+    WriteSkin("Host.zml",
+              "<Window Name=\"MainWindow\" Width=\"400\" Height=\"300\" "
+              "Background.Image=\"background.png\">\n"
+              "  <Embed Name=\"PanelProfile\" Left=\"0\" Top=\"0\" Width=\"400\" "
+              "Height=\"300\"/>\n"
+              "  <TextBlock Name=\"ConnectionState\" Left=\"10\" Top=\"270\" Width=\"300\" "
+              "Height=\"20\" Text=\"Lost\" Visibility=\"Hidden\"/>\n"
+              "</Window>\n");
+    BuiltIn("A", EqProfile(1, 3));
+    BuiltIn("B", EqProfile(0, 0));
+    ASSERT_NE(Open(), nullptr);
+    auto* window = dynamic_cast<CMainHandler*>(
+        static_cast<CDynamicObject*>(dynamic_cast<CBaseHandler*>(dialog->attachedHandler)));
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(panel_->currentProfile, u"B*");
+    ASSERT_TRUE(panel_->rootPanel->IsEnabled(0));
+
+    window->ShowConnectionLost(true);
+    EXPECT_FALSE(panel_->rootPanel->IsEnabled(0));
+    driver.writes.clear();
+    // The item a click reaches is checked by the click itself, before the panel hears of it.
+    dynamic_cast<CxSkinRadioButton*>(Item(u"A*"))->Select(1);
+    EXPECT_FALSE(panel_->SelectProfile(u"A*"));
+    EXPECT_TRUE(driver.writes.empty());
+    EXPECT_EQ(panel_->currentProfile, u"B*");
+    EXPECT_TRUE(Checked(u"B*"));
+    EXPECT_FALSE(Checked(u"A*"));
+    // A change heard now is not compared; nothing is found changed.
+    driver.integers[u"1.Enable_EQ_GFX"] = 1;
+    driver.integers[u"1.EQ_Slider1"] = 3;
+    EXPECT_FALSE(panel_->UpdateMatchForProperty(u"Speaker.Enable_EQ_GFX"));
+    EXPECT_EQ(panel_->FindChangedProperty(u""), u"");
+    panel_->SelectCurrentProfile(false);
+    EXPECT_EQ(panel_->currentProfile, u"B*");
+
+    window->ShowConnectionLost(false);
+    EXPECT_TRUE(panel_->rootPanel->IsEnabled(0));
+    driver.integers[u"1.Enable_EQ_GFX"] = 0;
+    driver.integers[u"1.EQ_Slider1"] = 0;
+    EXPECT_TRUE(panel_->SelectProfile(u"A*"));
+    EXPECT_EQ(driver.integers[u"1.EQ_Slider1"], 3);
+    EXPECT_EQ(panel_->currentProfile, u"A*");
 }
 
 TEST_F(ProfilePanel, AddingWritesTheProfileAndItsItemInTheProfileFolderUnderATrimmedName) {

@@ -287,9 +287,11 @@ TEST_F(SettingsDialog, ALanguageLackingTextsIsToldOnceAndItsGapsShowInEnglish) {
 TEST_F(SettingsDialog, TheInformationPageShowsTheDevicesTextsThePanelsVersionAndItsLink) {
     plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
     plat::TakeShellExecuteRecords();
+    app->SetLanguageText(u"ml_Info_NotReported", u"not reported");
     driver.listed = 1;
     driver.texts[u"1.GetAudioCodecName"] = u"Tolvan codec";
     driver.texts[u"1.GetDriverVer"] = u"1.2";
+    driver.texts[u"1.Get3DAudioEngine"] = u"";
     CUIDialog dialog(CUIDialog::kDialogTemplate, &main);
     dialog.markupPath = SkinPagePath(u"DialogInfo");
     steps.Post([&] {
@@ -297,8 +299,10 @@ TEST_F(SettingsDialog, TheInformationPageShowsTheDevicesTextsThePanelsVersionAnd
         ASSERT_NE(page, nullptr) << Problems();
         EXPECT_EQ(page->FindControl(u"AudioCodec")->GetText(), u"Tolvan codec");
         EXPECT_EQ(page->FindControl(u"DriverVer")->GetText(), u"1.2");
-        // What the device does not report stays empty.
-        EXPECT_EQ(page->FindControl(u"DirectXVer")->GetText(), u"");
+        // What the device does not report, or reports empty, says so.
+        EXPECT_EQ(page->FindControl(u"DirectXVer")->GetText(), u"not reported");
+        EXPECT_EQ(page->FindControl(u"3DAudioEngine")->GetText(), u"not reported");
+        EXPECT_EQ(page->FindControl(u"AudioController")->GetText(), u"not reported");
         EXPECT_EQ(page->FindControl(u"CPLVer")->GetText(), u"0.1.0.19");
         page->OnButtonClick(u"BtnUrl");
         page->OnButtonClick(u"BtnPlain");
@@ -309,6 +313,38 @@ TEST_F(SettingsDialog, TheInformationPageShowsTheDevicesTextsThePanelsVersionAnd
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].file, u"https://www.orvalu.example/tolvan");
     EXPECT_EQ(opened[0].operation, u"open");
+}
+
+// A computer without a program for web links: the link's click says so in a box over the dialog,
+// and the dialog stays.
+TEST_F(SettingsDialog, TheInformationPagesLinkSaysWhenNoProgramCanOpenIt) {
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::RecordMissing);
+    plat::TakeShellExecuteRecords();
+    app->SetLanguageText(u"ml_Info_LinkOpenerMissing", u"No program opens web links.");
+    CUIDialog dialog(CUIDialog::kDialogTemplate, &main);
+    dialog.markupPath = SkinPagePath(u"DialogInfo");
+    int boxes = 0;
+    std::u16string said;
+    steps.Post([&] {
+        auto* page = dynamic_cast<CBaseHandler*>(dialog.attachedHandler);
+        ASSERT_NE(page, nullptr) << Problems();
+        steps.Post([&] {
+            for (CUIDialog* open : main.openDialogs)
+                if (auto* box = dynamic_cast<CMessageBoxHandler*>(
+                        dynamic_cast<CBaseHandler*>(open->attachedHandler))) {
+                    ++boxes;
+                    said = app->GetLanguageText(u"ml_Message_Text");
+                    box->OnButtonClick(u"BtnClose");
+                    return;
+                }
+        });
+        page->OnButtonClick(u"BtnUrl");
+        page->OnButtonClick(u"BtnClose");
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(said, u"No program opens web links.");
+    EXPECT_EQ(plat::TakeShellExecuteRecords().size(), 1u);
 }
 
 }  // namespace

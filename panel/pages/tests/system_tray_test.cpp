@@ -80,6 +80,8 @@ protected:
                   "  <Button Name=\"SpeakerMute\" Left=\"10\" Top=\"10\" Width=\"40\" "
                   "Height=\"20\" Image.Normal=\"plain.png\"/>\n"
                   "</Window>\n");
+        // The start page the window loads: a skin without it would have that said in a box.
+        WriteSkin("SpeakerSetting.zml", "<Canvas Width=\"300\" Height=\"200\"/>");
         Image("Main/SystemTray.ico", 32, 32, 0xFF27C2B0);
         app->SetLanguageText(u"ml_Main_TrayMenu_SystemTray", u"Tolvan Skarrow KD240 Control Panel");
         app->SetLanguageText(u"ml_Main_TrayMenu_Configuration", u"Configuration");

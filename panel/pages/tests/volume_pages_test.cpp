@@ -217,33 +217,58 @@ TEST_F(SpeakerVolPage, ALinkedChannelMovesItsPartnerByTheSameStepWithinTheRange)
 }
 
 // What a level typed into the master box writes (in dB, at channel -1) and then shows; the
-// device's range is -64 to 0 dB. Refused texts take the nearer limit as the text reads, in range
-// or not.
+// device's range is -64 to 0 dB. Texts that read as a number out of range take the nearer limit;
+// what cannot be read as a level (letters, an empty box, a stray '-') keeps the level the master
+// holds (-30 dB here): nothing is written and nothing announced, and never 0 dB, the loudest.
 struct TypedCase {
     const char16_t* typed;
+    bool taken;
     float written;
 };
 const TypedCase kMasterTyped[] = {
-    {u"-30", -30},      {u"5", 0},   {u"-5-", -64},  {u"5-", 0},    {u"", 0},
-    {u"abc", 0},        {u"1e9", 0}, {u"-inf", -64}, {u"nan", -64}, {u"-3,5", -3},
-    {u"-12.5", -12.5f}, {u".5", 0},  {u"-100", -64},
+    {u"-20", true, -20},
+    {u"5", true, 0},
+    {u"-5-", false, 0},
+    {u"5-", false, 0},
+    {u"", false, 0},
+    {u"abc", false, 0},
+    {u"x", false, 0},
+    {u"1e9", true, 0},
+    {u"-inf", false, 0},
+    {u"nan", false, 0},
+    {u"-3,5", true, -3},
+    {u"dB", false, 0},
+    {u"-12.5", true, -12.5f},
+    {u".5", true, 0},
+    {u"-100", true, -64},
+    {u"--", false, 0},
+    {u"-12.5dB", true, -12.5f},
 };
 
-TEST_F(SpeakerVolPage, ALevelTypedIntoTheMasterBoxIsClampedOrRefusedAndAlwaysAnnounced) {
+TEST_F(SpeakerVolPage, ALevelTypedIntoTheMasterBoxIsClampedAndAnnouncedOrKeepsTheLevel) {
     Open(u"SpeakerVol");
     for (const TypedCase& c : kMasterTyped) {
+        const std::string what = plat::U8(c.typed);
+        Float(kSpeaker, u"VolumeControl@-1") = -30;
+        handler->Refresh(false);
         TakeWrites();
         TakeNotices();
-        Page()->OnTextEnter(u"MasterdB", c.typed);
+        EXPECT_EQ(Page()->OnTextEnter(u"MasterdB", c.typed), c.taken) << what;
         const auto writes = TakeWrites();
-        ASSERT_FALSE(writes.empty()) << plat::U8(c.typed);
-        EXPECT_EQ(writes.front(), "1.VolumeControl@-1") << plat::U8(c.typed);
+        if (!c.taken) {
+            EXPECT_TRUE(writes.empty()) << what;
+            EXPECT_FLOAT_EQ(Float(kSpeaker, u"VolumeControl@-1"), -30) << what;
+            EXPECT_EQ(Text(u"MasterdB"), "-30.0") << what;
+            EXPECT_TRUE(TakeNotices().empty()) << what;
+            continue;
+        }
+        ASSERT_FALSE(writes.empty()) << what;
+        EXPECT_EQ(writes.front(), "1.VolumeControl@-1") << what;
         const float written = Float(kSpeaker, u"VolumeControl@-1");
-        EXPECT_TRUE(std::isfinite(written)) << plat::U8(c.typed);
-        EXPECT_FLOAT_EQ(written, c.written) << plat::U8(c.typed);
-        EXPECT_EQ(Text(u"MasterdB"), plat::U8(CVolHandler::FormatDb(c.written)))
-            << plat::U8(c.typed);
-        EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@-1|0"});
+        EXPECT_TRUE(std::isfinite(written)) << what;
+        EXPECT_FLOAT_EQ(written, c.written) << what;
+        EXPECT_EQ(Text(u"MasterdB"), plat::U8(CVolHandler::FormatDb(c.written))) << what;
+        EXPECT_EQ(TakeNotices(), std::vector<std::string>{"Speaker.VolumeControl@-1|0"}) << what;
     }
 }
 
@@ -260,7 +285,8 @@ TEST_F(SpeakerVolPage, ALevelTypedIntoAChannelBoxIsRefusedOrClampedAsItReads) {
     } kCases[] = {
         {u"1-5", false, 0},       {u"--3", false, 0},   {u"-", false, 0},
         {u".", false, 0},         {u"1.2.3", false, 0}, {u"nan", false, 0},
-        {u"-12.5", true, -12.5f}, {u".5", true, 0},     {u"", true, 0},
+        {u"-12.5", true, -12.5f}, {u".5", true, 0},     {u"", false, 0},
+        {u"abc", false, 0},       {u"x", false, 0},     {u"-inf", false, 0},
         {u"99", true, 0},         {u"-80", true, -64},  {std::u16string(200, u'9'), true, 0},
         {u"-0.04", true, -0.04f},
     };
@@ -287,6 +313,29 @@ TEST_F(SpeakerVolPage, ALevelTypedIntoAChannelBoxIsRefusedOrClampedAsItReads) {
     Channel(0, 0.5f, -20);
     Page()->OnTextKillFocus(u"LFdB", u"-3");
     EXPECT_EQ(Text(u"LFdB"), "-20.0");
+}
+
+// Letters typed into a box of a linked pair move neither channel: both keep their levels and
+// their boxes show them.
+TEST_F(SpeakerVolPage, LettersTypedIntoALinkedChannelBoxKeepBothChannels) {
+    Channel(0, 0.5f, -32);
+    Channel(1, 0.4f, -38);
+    Integer(kSpeaker, u"__FrontBalance") = 1;
+    Open(u"SpeakerVol");
+    for (const char16_t* typed : {u"x", u"abc", u"", u"-"}) {
+        const std::string what = plat::U8(typed);
+        TakeWrites();
+        TakeNotices();
+        EXPECT_FALSE(Page()->OnTextEnter(u"LFdB", typed)) << what;
+        EXPECT_TRUE(TakeWrites().empty()) << what;
+        EXPECT_FLOAT_EQ(Float(kSpeaker, u"VolumeControl@0"), -32) << what;
+        EXPECT_FLOAT_EQ(Float(kSpeaker, u"VolumeControl@1"), -38) << what;
+        EXPECT_FLOAT_EQ(Scalar(1), 0.4f) << what;
+        EXPECT_EQ(Text(u"LFdB"), "-32.0") << what;
+        EXPECT_EQ(Text(u"RFdB"), "-38.0") << what;
+        EXPECT_FLOAT_EQ(Slider(u"FrontRight")->GetPos(), 40) << what;
+        EXPECT_TRUE(TakeNotices().empty()) << what;
+    }
 }
 
 TEST_F(SpeakerVolPage, MuteAndLinkButtonsToggleTheDeviceAndAreAnnouncedByName) {
@@ -451,6 +500,8 @@ const char kMicMarkup[] =
     "Image.Normal=\"plain.png\"/>\n"
     "  <CheckBox Name=\"ListenToDevice\" Left=\"0\" Top=\"30\" Width=\"200\" Height=\"20\" "
     "Tag=\"MicIn\" Image.Uncheck.Normal=\"plain.png\" Image.Check.Normal=\"plain.png\"/>\n"
+    "  <Image Name=\"SecondStageRule\" Left=\"0\" Top=\"54\" Width=\"500\" Height=\"1\" "
+    "Source=\"plain.png\"/>\n"
     "  <Canvas Name=\"CanvasAA\" Left=\"0\" Top=\"60\" Width=\"500\" Height=\"30\">\n"
     "    <Button Name=\"AAMute\" Left=\"0\" Top=\"0\" Width=\"20\" Height=\"20\" "
     "Image.Normal=\"plain.png\"/>\n"
@@ -530,6 +581,16 @@ TEST_F(MicInVolPage, TheSecondStageIsOfferedOnlyWhereTheDeviceHasItAndThenHidesL
     handler->Refresh(true);
     EXPECT_EQ(Find<CxSkinCtrl>(u"CanvasAA")->enabled, 1);
     EXPECT_EQ(Find<CxSkinCtrl>(u"ListenToDevice")->visible, 0);
+    // The rule and the second stage move up into the hidden box's place, once.
+    auto top = [&](const char16_t* name) {
+        RECT r;
+        Find<CxSkinCtrl>(name)->GetRect(&r);
+        return r.top;
+    };
+    EXPECT_EQ(top(u"SecondStageRule"), 30);
+    EXPECT_EQ(top(u"CanvasAA"), 36);
+    handler->Refresh(true);
+    EXPECT_EQ(top(u"CanvasAA"), 36);
     EXPECT_EQ(Text(u"AALdB"), "6.0");
     EXPECT_FLOAT_EQ(Slider(u"AALeft")->GetPos(), 40);
     EXPECT_EQ(Button(u"AAMute")->GetCheckState(), 1);
@@ -620,7 +681,8 @@ TEST(VolumeText, TypedLevelsAreReadByTheirLeadingNumber) {
     } kCases[] = {
         {u"1-5", false, 1},     {u"--3", false, 0}, {u"-", false, 0},        {u".", false, 0},
         {u"1.2.3", false, 1.2}, {u"nan", false, 0}, {u"-12.5", true, -12.5}, {u".5", true, 0.5},
-        {u"", true, 0},         {u"abc", true, 0},  {u"-3,5", true, -3},     {u"1e2", true, 100},
+        {u"", false, 0},        {u"abc", false, 0}, {u"-3,5", true, -3},     {u"1e2", true, 100},
+        {u"x", false, 0},
     };
     for (const auto& c : kCases) {
         double db = -1;

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel/skin/skin_image_cache.h"
 #include "panel/skin/skin_utilities.h"
+#include "platform/testing/scratch_root.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/shell_execute.h"
 #include "platform/win32/system_info.h"
 
@@ -139,6 +148,16 @@ TEST(ShellExecute, OnlyKnownToolsWithTheirOwnParametersWouldStart) {
         {nullptr, u"sndvol.exe", u"--anything", false},
         {u"runas", u"sndvol.exe", nullptr, false},
         {nullptr, nullptr, nullptr, false},
+        // Web addresses: http and https only, whole, and with no parameters of the request's.
+        {u"open", u"https://www.orvalu.example/tolvan", nullptr, true},
+        {nullptr, u"HTTP://example.org/a?b=c&d", nullptr, true},
+        {u"open", u"file:///etc/passwd", nullptr, false},
+        {u"open", u"javascript:alert(1)", nullptr, false},
+        {u"open", u"https://", nullptr, false},
+        {u"open", u"https://example.org/a b", nullptr, false},
+        {u"open", u"https://example.org/\n--help", nullptr, false},
+        {u"open", u"https://example.org", u"--new-window", false},
+        {u"runas", u"https://example.org", nullptr, false},
     };
     for (const auto& c : cases) {
         INT_PTR result = reinterpret_cast<INT_PTR>(
@@ -152,6 +171,46 @@ TEST(ShellExecute, OnlyKnownToolsWithTheirOwnParametersWouldStart) {
     auto command = plat::ShellExecuteCommandFor(u"sndvol32.exe", u"");
     ASSERT_EQ(command.size(), 1u);
     EXPECT_EQ(command[0][0], '/');
+}
+
+// A web address is opened by the desktop's opener, xdg-open found on PATH, run without a shell with
+// the address as its single argument (a double of it here writes each argument it gets on a line);
+// without one the request fails as one with no program for it.
+TEST(ShellExecute, AWebAddressOpensWithTheDesktopsOpenerAsItsOneArgument) {
+    ptest::ScratchFolder scratch("url-opener");
+    const std::string heard = scratch.Host("heard.txt");
+    scratch.WriteBytes("bin/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                           heard + "'; done\n");
+    ASSERT_EQ(chmod(scratch.Host("bin/xdg-open").c_str(), 0755), 0);
+    scratch.MakeDirs("empty");
+    const char* path = getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Launch);
+
+    setenv("PATH", ("relative:" + scratch.Host("empty") + ":" + scratch.Host("bin")).c_str(), 1);
+    const char16_t* link = u"https://example.org/a;b&c=$(id)'\"";
+    EXPECT_GT(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, u"open", link, nullptr, nullptr, 1)),
+              32);
+    std::string text;
+    // Bounded only so that an opener that never ran fails instead of hanging.
+    for (int i = 0; i < 600 && text.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(heard);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    EXPECT_EQ(text, "https://example.org/a;b&c=$(id)'\"\n");
+
+    setenv("PATH", scratch.Host("empty").c_str(), 1);
+    SetLastError(0);
+    EXPECT_EQ(reinterpret_cast<INT_PTR>(
+                  ShellExecuteW(nullptr, u"open", u"https://example.org", nullptr, nullptr, 1)),
+              SE_ERR_NOASSOC);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_ASSOCIATION));
+    setenv("PATH", savedPath.c_str(), 1);
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::TakeShellExecuteRecords();
 }
 
 }  // namespace

@@ -138,6 +138,37 @@ TEST_F(LayerDialogTest, LayersPaintOverTheRestoredBackground) {
     EXPECT_EQ(dialog.FramePixel(20, 20), 0xFF808080u);
 }
 
+// A page is built into its window before the window knows its size and background: a control
+// that redraws itself then must not keep the window's later, whole draws from showing anything.
+TEST_F(LayerDialogTest, AControlRedrawnBeforeTheWindowHasItsSizeLeavesTheWholeDrawShowing) {
+    struct CBuiltDialog : CxSkinDialog {
+        CBuiltDialog() : CxSkinDialog(201, nullptr) {
+            modeless = 1;
+            CDialog::Create(201, nullptr);
+        }
+        ~CBuiltDialog() override {
+            if (m_hWnd)
+                CDialog::DestroyWindow();
+        }
+        uint32_t Pixel(int x, int y) const { return skin_test::WindowFramePixel(m_hWnd, x, y); }
+    } dialog;
+    // The markup gives the root its area first; the buffers come with the background.
+    dialog.rect = RECT{0, 0, 100, 60};
+    auto* early = new CRecordingLeaf;
+    RECT at = {10, 10, 30, 30};
+    early->Create(&at, &dialog, 1);
+    early->color = 0xFF00FF00u;
+    early->Invalidate(0);
+    dialog.width = 100;
+    dialog.height = 60;
+    dialog.CxSkinDialog::Create();
+    dialog.CWnd::ShowWindow(SW_SHOW);
+    dialog.CLayerWnd::Invalidate(1);
+    EXPECT_EQ(dialog.Pixel(50, 30), 0xFF808080u);
+    EXPECT_EQ(dialog.Pixel(20, 20), 0xFF00FF00u);
+    EXPECT_EQ(dialog.Pixel(95, 55), 0xFF808080u);
+}
+
 TEST_F(LayerDialogTest, AutoHiddenPopupHidesAndForgetsMouseStateWhenDeactivated) {
     skin_test::CTestSkinDialog owner(300, 200);
     skin_test::CTestSkinDialog popup(100, 60, u"", 0, &owner);

@@ -4,6 +4,7 @@
 // its content between the configured width and twice that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,38 @@ TEST(SkinComboBox, OpensBelowReportsHoverAndChoiceInOrder) {
     EXPECT_FALSE(combo->IsDropListShown());
     EXPECT_EQ(combo->GetText(), u"Pop");
     EXPECT_EQ(page.Events().back(), "comboclose:ComboEQ");
+}
+
+// The drop list's items start their text where the box's label starts it (its left inset), not
+// against the list's edge.
+TEST(SkinComboBox, TheDropListsTextStartsWhereTheLabelsDoes) {
+    ControlPage page;
+    auto* combo = page.Add<CxSkinComboBox>(u"ComboLang", RECT{20, 20, 140, 44}, [](auto* c) {
+        c->SetLabelRect(12, 2, 100, 20);
+        c->SetItemHeight(20);
+        c->SetDropListHeight(60);
+        c->SetDropListColor(0, 0xFF000000);
+        c->SetItemTextColor(0, 0xFFFFFFFF);
+        c->SetItemTextColor(1, 0xFFFFFFFF);
+    });
+    for (const char16_t* text : {u"English", u"Deutsch", u"WWW"})
+        combo->AddItem(text);
+    page.Click(60, 30);
+    ASSERT_TRUE(combo->IsDropListShown());
+    EXPECT_EQ(combo->GetListBox()->GetItemTextInset(), 12);
+    std::vector<uint32_t> pixels;
+    int width = 0, height = 0;
+    ASSERT_TRUE(plat::ReadWindowFrame(combo->GetDropList()->m_hWnd, &pixels, &width, &height));
+    // The leftmost lit pixel of the rows of the last item (not the highlighted one).
+    int leftmost = width;
+    for (int y = 41; y < 59 && y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if ((pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFF) > 0x80) {
+                leftmost = std::min(leftmost, x);
+                break;
+            }
+    EXPECT_GE(leftmost, 12);
+    EXPECT_LT(leftmost, 20);
 }
 
 // Closes the open drop list the way named: "press outside", "escape" or "focus elsewhere".

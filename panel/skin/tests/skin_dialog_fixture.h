@@ -77,6 +77,15 @@ inline std::u16string SolidPng(const std::string& name, int width, int height, u
     return skin_support::SolidSkinPng(u"Dialog", name, width, height, argb);
 }
 
+// The pixel a window shows at a point of its frame; 0xDEADBEEF when it shows none there.
+inline uint32_t WindowFramePixel(HWND window, int x, int y) {
+    std::vector<uint32_t> pixels;
+    int w = 0, h = 0;
+    if (!plat::ReadWindowFrame(window, &pixels, &w, &h) || x >= w || y >= h)
+        return 0xDEADBEEF;
+    return pixels[size_t(y) * w + x];
+}
+
 class CTestSkinDialog : public CxSkinDialog {
 public:
     CTestSkinDialog(int w, int h, const std::u16string& image = u"", int corner = 0,
@@ -116,13 +125,7 @@ public:
         plat::ReadWindowFrame(m_hWnd, &pixels, &w, &h);
         return pixels;
     }
-    uint32_t FramePixel(int x, int y) const {
-        std::vector<uint32_t> pixels;
-        int w = 0, h = 0;
-        if (!plat::ReadWindowFrame(m_hWnd, &pixels, &w, &h) || x >= w || y >= h)
-            return 0xDEADBEEF;
-        return pixels[size_t(y) * w + x];
-    }
+    uint32_t FramePixel(int x, int y) const { return WindowFramePixel(m_hWnd, x, y); }
 };
 
 }  // namespace skin_test

@@ -221,6 +221,40 @@ TEST(SkinTextBox, NaturalEnterReportsTheNumberWithoutLeadingZeros) {
     }
 }
 
+// The hint is drawn in the box's greyed colour (its disabled text colour), typed text in its own:
+// a hint never looks like something typed.
+TEST(SkinTextBox, TheHintIsGreyedAndTypedTextIsNot) {
+    ControlPage page;
+    auto* box = AddBox(page, [](CxSkinTextBox* b) {
+        b->SetForeColor(0xFFFF0000);
+        b->SetDisabledForeColor(0xFF0000FF);
+        b->SetInputHintText(u"Description");
+    });
+    AddBox(page, {}, u"EditOther", 100);
+    // How many pixels of the box are mostly red, and mostly blue.
+    auto colours = [&] {
+        std::pair<int, int> counted{0, 0};
+        for (int y = 40; y < 64; ++y)
+            for (int x = 20; x < 140; ++x) {
+                const uint32_t p = page.Pixel(x, y);
+                const int r = int((p >> 16) & 0xFF), b = int(p & 0xFF), g = int((p >> 8) & 0xFF);
+                counted.first += r > 128 && r > b + 64 && r > g + 64 ? 1 : 0;
+                counted.second += b > 128 && b > r + 64 && b > g + 64 ? 1 : 0;
+            }
+        return counted;
+    };
+    ASSERT_TRUE(box->IsHintShown());
+    const auto hint = colours();
+    EXPECT_EQ(hint.first, 0);
+    EXPECT_GT(hint.second, 20);
+    page.Click(30, 50);
+    Type(page, u"Evening");
+    page.Click(30, 110);
+    const auto typed = colours();
+    EXPECT_GT(typed.first, 20);
+    EXPECT_EQ(typed.second, 0);
+}
+
 TEST(SkinTextBox, HintShowsWhileEmptyAndUnfocusedAndIsNeverTheValue) {
     ControlPage page;
     auto* box = AddBox(page, [](CxSkinTextBox* b) { b->SetInputHintText(u"Name"); });

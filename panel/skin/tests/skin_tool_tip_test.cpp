@@ -9,6 +9,7 @@
 
 #include "panel/skin/intelli_tip2.h"
 #include "panel/skin/skin_ctrl.h"
+#include "panel/skin/skin_static.h"
 #include "panel/skin/tests/layer_doubles.h"
 #include "panel/skin/tests/shell_doubles.h"
 #include "platform/win32user/windows.h"
@@ -230,6 +231,22 @@ TEST_F(ToolTipTest, DisabledControlsShowNoTip) {
     Advance(1000);
     EXPECT_FALSE(tip.IsShowing());
     EXPECT_EQ(tip.GetCurrentTool(), nullptr);
+}
+
+// A text block takes no input: dimmed, it shows a state (a status badge of an effect that is
+// off), and its tip still says what it stands for.
+TEST_F(ToolTipTest, ADimmedTextBlockStillShowsItsTip) {
+    auto* badge = new CxSkinStatic2;
+    badge->SetName(u"EQ");
+    RECT r = Rc(200, 10, 240, 40);
+    badge->Create(&r, &root, 6);
+    badge->SetTooltip(u"Equalizer");
+    badge->Update();
+    badge->Enable(0, 0);
+    MoveTo(POINT{320, 120});
+    Advance(500);
+    ASSERT_TRUE(tip.IsShowing());
+    EXPECT_EQ(tip.GetShownText(), u"Equalizer");
 }
 
 TEST_F(ToolTipTest, ATwoPartTipTogglesOnAClick) {

@@ -120,6 +120,7 @@ protected:
 TEST_F(WindowTest, CaptureKeepsMovesAndReleaseOutsideTheWindow) {
     HWND a = Make(u"TestPlain", 100, 100, 50, 50);
     HWND b = Make(u"TestPlain", 300, 100, 50, 50);
+    plat::InjectMouseMove(POINT{110, 120});
     Pump();
     g_seen.clear();
     plat::InjectMouseButton(0, true, POINT{110, 120});
@@ -182,6 +183,35 @@ TEST_F(WindowTest, AClickActivatesUnlessTheWindowSaysNoActivate) {
     Pump();
     EXPECT_EQ(GetActiveWindow(), b);
     EXPECT_EQ(MessagesOf(a).back(), UINT(WM_LBUTTONUP));  // the click itself still arrives
+}
+
+// A window that appears under a pointer that does not move, or a pointer that jumps to a press,
+// hears of the pointer before the press: a control that lights on the move then takes the press.
+TEST_F(WindowTest, APressWhereNoMoveWentBeforeComesAfterAMoveThere) {
+    plat::InjectMouseMove(POINT{30, 30});
+    Pump();
+    HWND a = Make(u"TestPlain", 0, 0, 100, 100);
+    Pump();
+    g_seen.clear();
+    plat::InjectMouseButton(0, true, POINT{30, 30});
+    plat::InjectMouseButton(0, false, POINT{30, 30});
+    plat::InjectMouseButton(0, true, POINT{60, 40});
+    plat::InjectMouseButton(0, false, POINT{60, 40});
+    plat::InjectMouseButton(0, true, POINT{60, 40});
+    Pump();
+    std::vector<UINT> mouse;
+    for (UINT m : MessagesOf(a))
+        if (m >= WM_MOUSEFIRST && m <= WM_MOUSELAST)
+            mouse.push_back(m);
+    EXPECT_EQ(mouse, (std::vector<UINT>{WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE,
+                                        WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN}));
+    EXPECT_EQ(GET_X_LPARAM(g_seen.back().lParam), 60);
+    // The move comes before the button goes down.
+    for (const Seen& s : g_seen) {
+        if (s.message == WM_MOUSEMOVE) {
+            EXPECT_EQ(s.wParam & MK_LBUTTON, 0u);
+        }
+    }
 }
 
 TEST_F(WindowTest, HidingTheActivePopupHandsActivationToItsOwner) {

@@ -767,6 +767,32 @@ TEST_F(KaraokeOnTheServedHeadset, AChipWithoutKaraokeDisablesTheSwitches) {
     EXPECT_EQ(StopServer(), 0);
 }
 
+// The default headset's microphone has the voice changer and no echo: the voice page greys the
+// echo's switch and its level, shown off as the driver has it, and the voice changer still switches
+// on in the driver.
+TEST_F(KaraokeOnTheServedHeadset, AMicrophoneWithoutEchoGreysItsSwitchOnTheVoicePage) {
+    X11_TEST_OPEN_SCREEN(d);
+    CScreenCloser closer{d};
+    ASSERT_EQ(Start({}), "");
+    auto* page = dynamic_cast<CMicInKaraokeHandler*>(Show(u"MicInKaraoke", 576));
+    ASSERT_NE(page, nullptr);
+    auto* echo = dynamic_cast<CxSkinButton2*>(page->FindControl(u"BtnEnableMircophoneEffects"));
+    auto* voice = dynamic_cast<CxSkinButton2*>(page->FindControl(u"BtnEnableMagicVoice"));
+    ASSERT_TRUE(echo != nullptr && voice != nullptr);
+    EXPECT_FALSE(echo->IsEnabled(0));
+    EXPECT_EQ(echo->GetCheckState(), 0);
+    EXPECT_FALSE(page->FindControl(u"EchoLevel")->IsEnabled(0));
+    EXPECT_TRUE(voice->IsEnabled(0));
+    ASSERT_TRUE(Click(voice));
+    ASSERT_TRUE(PumpUntil([&] { return Device(EndpointType_MicIn, u"Enable_MAGICVOICE") == 1; }));
+    EXPECT_EQ(voice->GetCheckState(), 1);
+    XSync(d, False);
+    PumpUntil([] { return false; }, 1);
+    EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
+                                          Shot("panel_page_MicInKaraoke_no_echo.png")));
+    EXPECT_EQ(StopServer(), 0);
+}
+
 // What sounded in the step of the marker (see ForEachRunOfStep): its runs of the recording, and
 // their samples put together.
 struct AfterMarker {

@@ -594,6 +594,125 @@ TEST(PanelOnX11, TheProgramTellsWhatItsSkinLacksWhenItEnds) {
     EXPECT_NE(said.find("NoSuchTag"), std::string::npos) << said;
 }
 
+// The shown top-level windows of other programs with that title, each as its place on the screen.
+std::vector<RECT> ShownTopLevelsTitled(Display* d, const std::string& title) {
+    const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<RECT> found;
+    XSync(d, False);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+        return found;
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        XWindowAttributes at;
+        int x = 0, y = 0;
+        Window child = 0;
+        if (XGetWindowProperty(d, children[i], name, 0, 256, False, utf8, &type, &format, &items,
+                               &left, &data) == Success &&
+            data != nullptr && std::string(reinterpret_cast<char*>(data), items) == title &&
+            XGetWindowAttributes(d, children[i], &at) && at.map_state == IsViewable &&
+            XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child))
+            found.push_back(RECT{x, y, x + at.width, y + at.height});
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Broken skin files as a user meets them, the program on the display: a main window's markup cut
+// short leaves the skin nothing to draw with, so the system's plain box says which file and why
+// before the program ends with a failure; a page cut short and an image a page names that is not
+// there are said in the panel's own box over its window, which stays.
+TEST(PanelOnX11, ABrokenSkinFileIsSaidInABoxTheUserSees) {
+    X11_TEST_OPEN_SCREEN(d);
+    ptest::ScratchMachineRoot scratch("panel-broken-skin-box");
+    namespace fs = std::filesystem;
+    auto readAll = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto writeAll = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::string title = "Tolvan Skarrow KD240";
+    setenv("TOLVAN_WINDOWS", "x11", 1);
+    {
+        // The main window's markup cut short, started without a headset.
+        const fs::path image = fs::path(scratch.Path()) / "image-main";
+        fs::copy(TOLVAN_PANEL_IMAGE, image, fs::copy_options::recursive);
+        const fs::path markup = image / "Skin" / "Tolvan2" / "MainWindow.zml";
+        const std::string good = readAll(markup);
+        writeAll(markup, good.substr(0, good.size() / 2));
+        setenv("TOLVAN_ROOT", (fs::path(scratch.Path()) / "root-main").c_str(), 1);
+        setenv("TOLVAN_PANEL_IMAGE", image.c_str(), 1);
+        CChild panel({TOLVAN_PANEL_PROGRAM, "/d"});
+        std::vector<RECT> boxes;
+        EXPECT_TRUE(
+            PumpUntil([&] { return !(boxes = ShownTopLevelsTitled(d, "Error")).empty(); }, 60));
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(ShownTopLevelsTitled(d, title).empty());
+        const RECT box = boxes[0];
+        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, box.left, box.top, box.right - box.left,
+                                              box.bottom - box.top,
+                                              Shot("panel_broken_skin_main_window.png")));
+        // Its one button, at its bottom right, ends it.
+        ASSERT_TRUE(Xdotool({"mousemove", std::to_string(box.right - 16 - 40),
+                             std::to_string(box.bottom - 16 - 13), "click", "1"}));
+        int status = -1;
+        EXPECT_TRUE(panel.WaitForEnd(60, &status));
+        EXPECT_EQ(status, 1);
+        unsetenv("TOLVAN_ROOT");
+    }
+    {
+        // A page cut short and an image the main window names that is not there, on the served
+        // headset, whose start page is the cut one.
+        const fs::path image = fs::path(scratch.Path()) / "image-page";
+        fs::copy(TOLVAN_PANEL_IMAGE, image, fs::copy_options::recursive);
+        const fs::path page = image / "Skin" / "Tolvan2" / "SpeakerSetting.zml";
+        const std::string good = readAll(page);
+        writeAll(page, good.substr(0, good.size() / 3));
+        const fs::path markup = image / "Skin" / "Tolvan2" / "MainWindow.zml";
+        std::string text = readAll(markup);
+        text.insert(text.rfind("</"),
+                    "  <Image Left=\"0\" Top=\"0\" Width=\"8\" Height=\"8\" "
+                    "Source=\"Main\\NoSuchPicture.png\"/>\n");
+        writeAll(markup, text);
+        CInstalledMachine machine;
+        ASSERT_EQ(machine.Install(), "");
+        served_panel::CServedMachine server(machine);
+        ASSERT_TRUE(server.Start()) << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+        setenv("TOLVAN_PANEL_IMAGE", image.c_str(), 1);
+        CChild panel({TOLVAN_PANEL_PROGRAM});
+        // The window and the panel's box over it, both titled as the program.
+        std::vector<RECT> shown;
+        EXPECT_TRUE(
+            PumpUntil([&] { return (shown = ShownTopLevelsTitled(d, title)).size() == 2; }, 60))
+            << shown.size();
+        PumpUntil([] { return false; }, 2);
+        EXPECT_TRUE(
+            x11_test::WriteScreenshot(d, 0, 0, 1024, 768, Shot("panel_broken_skin_page.png")));
+        EXPECT_TRUE(panel.Running());
+        panel.Stop();
+        int status = -1;
+        EXPECT_TRUE(panel.WaitForEnd(60, &status));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    }
+    unsetenv("TOLVAN_PANEL_IMAGE");
+    unsetenv("TOLVAN_ROOT");
+    XCloseDisplay(d);
+}
+
 TEST(PanelOnX11, WithoutAHeadsetTheProgramTellsSoKeepsOneInstanceAndEnds) {
     const std::string problem = plat_test::CXvfbServer::Ensure();
     if (!problem.empty())
@@ -1036,6 +1155,41 @@ TEST(PanelOnX11, TheTrayTellsALostDriverWhileTheWindowIsHiddenAndIsNormalOnceItI
             Xdotool({"mousemove", std::to_string(popup.left + (button.left + button.right) / 2),
                      std::to_string(popup.top + (button.top + button.bottom) / 2), "click", "1"}));
         EXPECT_TRUE(PumpUntil([&] { return speakerMute() == 1 - was; }, 30)) << was;
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    XCloseDisplay(d);
+}
+
+// Started with /d while nothing serves the driver: the window says the driver cannot be reached, as
+// after a lost connection (the library lost it before the window could hear of it), and the line
+// goes once the machine serves.
+TEST(PanelOnX11, StartedWithoutAHeadsetAndNothingServedTheWindowSaysTheDriverCannotBeReached) {
+    X11_TEST_OPEN_SCREEN(d);
+    CInstalledMachine machine;
+    ASSERT_EQ(machine.Install(), "");
+    served_panel::CServedMachine server(machine);
+    {
+        served_panel::CServedBinding served(server.Root());
+        EXPECT_EQ(served.binding.Initialize(), 0);
+        CRunningPanel panel(0);
+        panel.app.startFlags = StartFlag_RunWithoutDevice | StartFlag_NoDeviceMode;
+        ASSERT_TRUE(panel.Open());
+        CMainHandler* main = panel.dialog.MainHandler();
+        ASSERT_NE(main, nullptr);
+        CxSkinCtrl* line = main->FindControl(u"ConnectionState");
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(PumpUntil([&] { return line->visible != 0; }, 30));
+        EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(panel.dialog.m_hWnd) != 0; }, 30));
+        RECT window;
+        GetWindowRect(panel.dialog.m_hWnd, &window);
+        XSync(d, False);
+        PumpUntil([] { return false; }, 1);  // painted before the screenshot
+        EXPECT_TRUE(x11_test::WriteScreenshot(d, window.left, window.top, 760, 500,
+                                              Shot("panel_started_d_nothing_served.png")));
+
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
+        EXPECT_TRUE(PumpUntil([&] { return line->visible == 0; }, 60));
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     XCloseDisplay(d);

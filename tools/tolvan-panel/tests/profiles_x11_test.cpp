@@ -253,6 +253,8 @@ TEST(ProfilesOnX11, AProfileBringsBackTheSoundItWasMadeWithAndTheDialogsDoWhatTh
         run.script.Until("the add dialog",
                          [&] { return (add = run.Dialog(u"Dialog_AddProFile")) != nullptr; });
         run.script.Then("typing the name", [&] {
+            // Both boxes still show their greyed hints.
+            EXPECT_TRUE(run.Screenshot(add, "panel_profile_add_hints.png"));
             run.ClickIn(add, u"AddProfileName");
             Xdotool({"type", "--delay", "20", "Evening"});
         });

@@ -32,6 +32,9 @@
 #include "platform/common/utf.h"
 #include "sim/headset/speech_like.h"
 #include "sim/testing/dac_recording.h"
+#include "outside/gateway/gateway_wire.h"
+#include "panel/pages/main_dialog.h"
+#include "tools/tolvan-panel/device_change_watcher.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 #include "panel/testing/x11_screen.h"
 // clang-format on
@@ -281,6 +284,16 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         ASSERT_TRUE(on.Play("typed", 700, 1));
         steps.push_back({"typed", 700, 1, -30.5, false});
 
+        // Letters in the master box keep the level: the headset goes on playing at -30.5 dB,
+        // not at 0 dB.
+        ASSERT_TRUE(on.Type(u"MasterdB", "abc"));
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-30.5"; }))
+            << on.BoxText(u"MasterdB");
+        EXPECT_EQ(level(-1), -30.5);
+        EXPECT_EQ(level(1), -30.5);
+        ASSERT_TRUE(on.Play("letters-kept", 750, 1));
+        steps.push_back({"letters-kept", 750, 1, -30.5, false});
+
         // The balance to the right: the left channel falls, the right keeps the master.
         ASSERT_TRUE(on.Drag(u"MasterBalance", 40));
         ASSERT_TRUE(PumpUntil([&] {
@@ -315,20 +328,15 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         ASSERT_TRUE(
             PumpUntil([&] { return on.Integer(EndpointType_Speaker, u"MuteControl") == 0; }));
 
-        // Typed input that is no level: refused or clamped, never anything the device cannot
-        // take, and the box shows the device's level again.
+        // Typed input that is no level keeps the level; a number is clamped, never anything the
+        // device cannot take, and the box shows the device's level again.
         const struct {
             std::string typed;
             double level;  // what the channel holds after it; NAN: unchanged
-        } kTyped[] = {{"nan", NAN},
-                      {"1-5", NAN},
-                      {"-inf", -64},
-                      {"-3,5", -3},
-                      {"1e9", 0},
-                      {"abc", 0},
-                      {std::string(200, '7'), 0},
-                      {"-12.5", -12.5},
-                      {"", 0}};
+        } kTyped[] = {{"nan", NAN},     {"1-5", NAN}, {"-inf", NAN},
+                      {"-3,5", -3},     {"abc", NAN}, {"1e9", 0},
+                      {"-12.5", -12.5}, {"x", NAN},   {std::string(200, '7'), 0},
+                      {"-20", -20},     {"", NAN}};
         for (const auto& c : kTyped) {
             const std::string what = c.typed.substr(0, 12);
             const double before = level(0);
@@ -887,6 +895,83 @@ TEST_F(VolumePagesOnX11, ThePanelFindsTheServedMachineAgainWhenItRestarts) {
     }
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
     ExpectHeard(server.DacPath(), steps);
+}
+
+// The served headset pulled out and plugged back in under an open panel (`kill -PWR` to the
+// server, as its README says): the panel hears the headset go, as the system tells it, and goes
+// to the tray with nothing left to show; when the headset is back, the panel lists it again and,
+// opened from the tray, its speaker page reads the headset afresh: the level set before the
+// unplug, which the driver kept with the headset, and a slider that moves the headset again.
+TEST_F(VolumePagesOnX11, TheOpenPanelFollowsTheHeadsetOutAndBack) {
+    const std::string root = machine.folder.Root().string();
+    served_panel::CServedMachine server(machine);
+    ASSERT_TRUE(Serve(server)) << server.Log();
+    panel_install::CDeviceChangeWatcher changes;
+    std::string error;
+    ASSERT_TRUE(changes.Start(root + "/" + gateway::kSocketName, kAudioInterfaceClass, &error))
+        << error;
+    {
+        CPanelOnPage on(machine, u"SpeakerVol");
+        ASSERT_TRUE(on.ok);
+        auto level = [&](int channel) {
+            return on.Number(EndpointType_Speaker, u"VolumeControl", channel);
+        };
+        ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-20.0"; }));
+        ASSERT_TRUE(on.Type(u"MasterdB", "-31.5"));
+        ASSERT_TRUE(PumpUntil([&] { return level(-1) == -31.5; })) << level(-1);
+        EXPECT_TRUE(on.Screenshot("panel_replug_before.png"));
+        RECT shown;
+        GetWindowRect(on.panel.dialog.m_hWnd, &shown);
+
+        // Pulled out: the panel lists no headset and leaves the screen.
+        ASSERT_TRUE(server.Signal(SIGPWR));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return server.Log().find("the headset is pulled out") != std::string::npos; },
+            30))
+            << server.Log();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return !IsWindowVisible(on.panel.dialog.m_hWnd) &&
+                       on.bound.binding.GetDeviceCount() == 0;
+            },
+            30))
+            << on.bound.binding.GetDeviceCount();
+        PumpUntil([] { return false; }, 1);
+        XSync(screen_, False);
+        EXPECT_TRUE(x11_test::WriteScreenshot(screen_, shown.left, shown.top,
+                                              shown.right - shown.left, shown.bottom - shown.top,
+                                              Shot("panel_replug_out.png")));
+        EXPECT_EQ(level(-1), -1000) << "a headset that is gone answers nothing";
+
+        // Plugged back in: listed again, and the page read afresh once the window is opened.
+        ASSERT_TRUE(server.Signal(SIGPWR));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return server.Log().find("the headset is plugged back in") != std::string::npos;
+            },
+            30))
+            << server.Log();
+        ASSERT_TRUE(PumpUntil([&] { return on.bound.binding.GetDeviceCount() > 0; }, 30));
+        on.panel.dialog.PostMessage(WM_COMMAND, kCommandRestore, 0);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return IsWindowVisible(on.panel.dialog.m_hWnd) &&
+                       (on.handler = on.panel.PageShown(u"SpeakerVol")) != nullptr &&
+                       on.BoxText(u"MasterdB") == "-31.5";
+            },
+            30))
+            << on.BoxText(u"MasterdB") << " " << level(-1);
+        EXPECT_EQ(level(-1), -31.5);
+        EXPECT_TRUE(on.Shows(u"LFdB", level(0)));
+        EXPECT_TRUE(on.Shows(u"RFdB", level(1)));
+        on.panel.dialog.CLayerWnd::Invalidate(1);
+        PumpUntil([] { return false; }, 1);
+        EXPECT_TRUE(on.Screenshot("panel_replug_back.png"));
+        ASSERT_TRUE(on.MasterDraggedDown());
+    }
+    changes.Stop();
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Log();
+    EXPECT_NE(server.Log().find("no pool leaks"), std::string::npos) << server.Log();
 }
 
 // The status panel on the served headset after `tolvan-sim --effects` switched some effects on

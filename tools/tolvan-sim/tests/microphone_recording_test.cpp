@@ -535,4 +535,60 @@ TEST_F(MicrophoneRecordingTest, ARecordingThroughAConverterIsMeasuredAtItsFracti
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
+// The default headset's microphone hears the talker at the mouth, nearer the voice capsule, and
+// a far noise behind it: its noise canceller keeps the voice (a few dB at most) and takes out
+// the noise. The placement is what the capsules hear: the voice capsule's channel is the talker
+// itself, the reference capsule's the talker half as loud a fraction of a frame later; a
+// two-channel file is taken as it is.
+TEST_F(MicrophoneRecordingTest, TheNoiseCancellerKeepsATalkerAtTheMouthAndTakesOutAFarNoise) {
+    const sim::MicrophoneSignal talker = sim::DefaultMicrophoneSignal();
+    sim::MicrophoneSignal noise;
+    noise.name = "rumble";
+    noise.rate = 44100;  // another rate than the talker's: brought to it
+    noise.channels = 1;
+    uint32_t seed = 2024;
+    float low = 0;
+    for (size_t n = 0; n < 4 * 44100; ++n) {
+        seed = seed * 1664525u + 1013904223u;
+        low += 0.2f * (float(seed >> 8) / float(1u << 24) - 0.5f - low);
+        noise.samples.push_back(0.35f * low);
+    }
+
+    const sim::MicrophoneSignal scene = sim::PlaceAtTheMouth(talker, nullptr);
+    ASSERT_EQ(scene.channels, 2);
+    ASSERT_EQ(scene.Frames(), talker.Frames());
+    std::vector<double> voice, reference;
+    for (size_t n = 0; n < scene.Frames(); ++n) {
+        voice.push_back(scene.samples[2 * n]);
+        reference.push_back(scene.samples[2 * n + 1]);
+        ASSERT_NEAR(scene.samples[2 * n], talker.samples[n], 1e-6);
+    }
+    // 40 mm at 343 m/s is 5.6 frames at 48 kHz: the reference is the voice half as loud, that
+    // late.
+    const sim::SignalMatch placed = sim::MatchSignal(voice, reference, 1, 48000);
+    ASSERT_TRUE(placed.found);
+    EXPECT_NEAR(placed.delayFrames, 40.0 / 343000.0 * 48000, 0.05);
+    EXPECT_NEAR(placed.levelDb, -6.02, 0.1);
+    sim::MicrophoneSignal own = scene;
+    own.name = "two capsules";
+    EXPECT_EQ(sim::PlaceAtTheMouth(own, nullptr).samples, scene.samples);
+
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::MicrophoneRecording recording(*machine_);
+    sim::CancellerFigures figures;
+    std::string error;
+    ASSERT_TRUE(recording.MeasureCanceller(talker, &noise, &figures, &error)) << error;
+    std::printf("%s", sim::MicrophoneRecording::CancellerReport(figures).c_str());
+    EXPECT_NEAR(figures.speechOffDb, 0.0, 0.5);
+    EXPECT_NEAR(figures.noiseOffDb, 0.0, 0.5);
+    EXPECT_GT(figures.speechOnDb, -8.0) << "the canceller took the talker for noise";
+    EXPECT_LT(figures.noiseOnDb, -25.0);
+    // The switch is as it was.
+    double enc = -1;
+    ASSERT_TRUE(
+        sim::ReadEffectSetting(*machine_, sim::EffectSettingIndex("mic.enc"), &enc, &error));
+    EXPECT_EQ(enc, 0.0);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -292,4 +292,29 @@ TEST(TolvanSimProgram, AVariantDRunEndsAsOneThatDidItsJob) {
     EXPECT_EQ(run.output.find("NOT restored"), std::string::npos) << run.output;
 }
 
+// A user's noise file (--mic-noise) is heard as a far noise beside the talker: the run measures
+// the microphone's noise canceller off and on, on the default headset, and says the speech and
+// noise levels in its output and its report.
+TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    const ProgramRun run = RunProgram(folder, {"--play", wav, "--mic", wav, "--mic-noise", wav});
+    EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+    const std::string says =
+        "noise canceller (mic.enc), levels against what the voice capsule hears: speech ";
+    const size_t at = run.output.find(says);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("; noise ", at), std::string::npos) << run.output;
+    // "..., the report in PATH, its picture in ..."
+    const std::string reportIn = ", the report in ";
+    const size_t from = run.output.find(reportIn);
+    ASSERT_NE(from, std::string::npos) << run.output;
+    const size_t start = from + reportIn.size();
+    std::ifstream in(run.output.substr(start, run.output.find(", its picture", start) - start));
+    std::stringstream report;
+    report << in.rdbuf();
+    EXPECT_NE(report.str().find(says), std::string::npos) << report.str();
+}
+
 }  // namespace
