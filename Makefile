@@ -50,7 +50,8 @@ test-release: build-release test-tools
 # of long test are left to the other two builds, as they hold no race the shorter tests of the
 # same paths do not and under ThreadSanitizer on a busy machine they run past the time limit: the
 # hours of clock drift, the ten minutes of ASIO buffers, and the sweeps that fail a start at each
-# allocation and request in turn (their leaks are AddressSanitizer's to find). The preset builds
+# allocation and request in turn or start the headsets with each byte of their descriptors changed
+# (their leaks are AddressSanitizer's to find). The preset builds
 # only the test programs that hold them and runs only those tests.
 # ThreadSanitizer's fixed memory layout fails on kernels that randomise mappings with more bits
 # than it expects; the tests then run with address randomisation off where that is allowed.

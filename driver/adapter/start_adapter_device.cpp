@@ -7,9 +7,11 @@
 #include "driver/adapter/functions/endpoint_classes.h"
 #include "driver/adapter/topology/device_topology.h"
 #include "driver/adapter/usb_adapter.h"
+#include "driver/device/device_refusal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/miniport_private_interface.h"
 #include "driver/device/stream_engine.h"
+#include "platform/kernel/debug.h"
 #include "platform/kernel/rtl_string.h"
 
 namespace {
@@ -142,10 +144,14 @@ NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
         if (!name)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
         status = InstallDeviceTopology(DeviceObject, Irp, CLSID_PortTopology, CLSID_PortTopology,
                                        CDeviceTopology::Create, unknown, &topologyPort,
                                        &topologyMiniport);
+        if (!NT_SUCCESS(status))
+            DbgPrint(TOLVAN_REFUSED "the device's topology filter could not be made (0x%08X)\n",
+                     unsigned(status));
+    }
 
     // 8. Every endpoint: its name, its wave miniport, its place in the topology, its subdevice.
     // The names count from 00 at every start, so that a stop and start offers the same filters
@@ -173,6 +179,9 @@ NTSTATUS StartAdapterDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST
             DeviceFeatureInfo info{};
             hal->GetDeviceInfo(index, &info);
             asio = asio || IsAsioCapable(info);
+        } else {
+            DbgPrint(TOLVAN_REFUSED "endpoint %lu could not be offered as a filter (0x%08X)\n",
+                     index, unsigned(status));
         }
     }
 

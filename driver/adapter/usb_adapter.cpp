@@ -2,6 +2,7 @@
 
 #include "driver/adapter/driver_entry.h"
 
+#include "driver/device/device_refusal.h"
 #include "driver/device/ini_import.h"
 #include "driver/device/stream_engine.h"
 
@@ -373,11 +374,19 @@ NTSTATUS CUSBAdapter::ReadDescriptors() {
     USB_DEVICE_DESCRIPTOR device{};
     ULONG received = 0;
     NTSTATUS status = GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, &device, sizeof(device), &received);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        DbgPrint(TOLVAN_REFUSED "the device did not give its device descriptor (0x%08X)\n",
+                 unsigned(status));
         return status;
+    }
     if (received < sizeof(device) || device.bLength < sizeof(device) ||
-        device.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE)
+        device.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) {
+        DbgPrint(TOLVAN_REFUSED
+                 "the device descriptor is malformed (%lu bytes received, bLength "
+                 "%u, type 0x%02X)\n",
+                 received, device.bLength, device.bDescriptorType);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
     vendorId = device.idVendor;
     productId = device.idProduct;
     manufacturerIndex = device.iManufacturer;
@@ -385,12 +394,20 @@ NTSTATUS CUSBAdapter::ReadDescriptors() {
 
     USB_CONFIGURATION_DESCRIPTOR head{};
     status = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, &head, sizeof(head), &received);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        DbgPrint(TOLVAN_REFUSED "the device did not give its configuration descriptor (0x%08X)\n",
+                 unsigned(status));
         return status;
+    }
     if (received < sizeof(head) || head.bLength < sizeof(head) ||
         head.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-        head.wTotalLength < sizeof(head))
+        head.wTotalLength < sizeof(head)) {
+        DbgPrint(TOLVAN_REFUSED
+                 "the configuration descriptor is malformed (%lu bytes received, "
+                 "bLength %u, type 0x%02X, wTotalLength %u)\n",
+                 received, head.bLength, head.bDescriptorType, head.wTotalLength);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
     const ULONG total = head.wTotalLength;
     auto* cd = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
         ExAllocatePoolWithTag(NonPagedPool, total, USB_ADAPTER_URB_TAG));
@@ -400,9 +417,30 @@ NTSTATUS CUSBAdapter::ReadDescriptors() {
     status = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, cd, total, &received);
     // What the device sent is checked as received: the whole chain, ending exactly where both
     // answers said it would.
-    if (NT_SUCCESS(status) && (received != total || cd->wTotalLength != total ||
-                               !plat::IsConfigurationDescriptorValid(cd, received)))
+    if (!NT_SUCCESS(status)) {
+        DbgPrint(TOLVAN_REFUSED "the device did not give its %lu-byte configuration (0x%08X)\n",
+                 total, unsigned(status));
+    } else if (received != total || cd->wTotalLength != total) {
+        DbgPrint(TOLVAN_REFUSED
+                 "the configuration came as %lu bytes with wTotalLength %u, where "
+                 "its head said %lu\n",
+                 received, cd->wTotalLength, total);
         status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    } else if (!plat::IsConfigurationDescriptorValid(cd, received)) {
+        const ULONG at = plat::MalformedDescriptorOffset(cd, received);
+        const PUCHAR bytes = reinterpret_cast<PUCHAR>(cd);
+        if (at + 1 < received)
+            DbgPrint(TOLVAN_REFUSED
+                     "the configuration's descriptor at byte %lu (bLength %u, type "
+                     "0x%02X) does not fit its %lu bytes or its type's size\n",
+                     at, bytes[at], bytes[at + 1], received);
+        else
+            DbgPrint(TOLVAN_REFUSED
+                     "the configuration's %lu bytes end in a broken descriptor or "
+                     "its head changed between reads\n",
+                     received);
+        status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(cd, USB_ADAPTER_URB_TAG);
         return status;
@@ -436,6 +474,10 @@ NTSTATUS CUSBAdapter::SelectConfiguration() {
             list[found++].InterfaceDescriptor = id;
     }
     if (found == 0 || found < wanted) {
+        DbgPrint(TOLVAN_REFUSED
+                 "the configuration declares %lu interface(s) and holds %lu with an "
+                 "alternate setting 0\n",
+                 wanted, found);
         ExFreePoolWithTag(list, USB_ADAPTER_URB_TAG);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
@@ -451,6 +493,9 @@ NTSTATUS CUSBAdapter::SelectConfiguration() {
         first->Pipes[p].PipeHandle = nullptr;
     }
     NTSTATUS status = SubmitUrbSync(urb);
+    if (!NT_SUCCESS(status))
+        DbgPrint(TOLVAN_REFUSED "the device did not take its configuration (0x%08X)\n",
+                 unsigned(status));
     if (NT_SUCCESS(status)) {
         auto* infos = static_cast<PUSBD_INTERFACE_INFORMATION*>(ExAllocatePoolWithTag(
             NonPagedPool, found * sizeof(PUSBD_INTERFACE_INFORMATION), USB_ADAPTER_URB_TAG));

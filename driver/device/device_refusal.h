@@ -7,3 +7,8 @@
 #pragma once
 
 #define TOLVAN_REFUSED "TOLVANMZ4: refused: "
+
+// A stream the driver cannot open on the device is told the same way, "TOLVANMZ4: stream refused:
+// 96000 Hz on 2 channel(s) of 2 bytes needs 384-byte packets; the endpoint carries 248 at full
+// speed", where the status alone would blame the format a program asked for.
+#define TOLVAN_STREAM_REFUSED "TOLVANMZ4: stream refused: "

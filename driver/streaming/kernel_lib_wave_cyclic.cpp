@@ -1,5 +1,6 @@
 #include "driver/streaming/kernel_lib_wave_cyclic.h"
 
+#include "driver/device/device_refusal.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/settings_store.h"
@@ -8,6 +9,7 @@
 #include "driver/streaming/miniport_wave_stream_capture.h"
 #include "driver/streaming/miniport_wave_stream_dsp.h"
 #include "driver/streaming/miniport_wave_stream_render.h"
+#include "platform/kernel/debug.h"
 #include "platform/kernel/rtl_string.h"
 
 namespace {
@@ -181,8 +183,11 @@ NTSTATUS CKernelLibWaveCyclic::SettleCurrentFormat() {
         }
     }
     WAVEFORMATEXTENSIBLE first{};
-    if (!NT_SUCCESS(m_Endpoint->GetFormat(0, &first)))
+    if (!NT_SUCCESS(m_Endpoint->GetFormat(0, &first))) {
+        DbgPrint(TOLVAN_REFUSED "a %s endpoint has no format its filter can offer\n",
+                 m_Capture ? "recording" : "playback");
         return found;
+    }
     m_CurrentFormat = first;
     return STATUS_SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "driver/streaming/usb_stream.h"
 
+#include "driver/device/device_refusal.h"
+
 #include "driver/device/audio_hal.h"
 #include "driver/device/nodes/node_interfaces.h"
 #include "driver/device/reference_list.h"
@@ -277,6 +279,34 @@ ULONG CUSBStream::GetPacketsPerMillisecond(ULONG AlternateSetting) {
     }
     usb->Release();
     return packets;
+}
+
+bool CUSBStream::PacketsHoldTheRate(const WAVEFORMATEX& Format, ULONG AlternateSetting,
+                                    ULONG PacketsPerMs) {
+    IUSBDevice* usb = GetUsbDevice();
+    if (!usb)
+        return true;
+    const USB_ENDPOINT_DESCRIPTOR* ep = FindEndpoint(usb, AlternateSetting, true);
+    const bool high = usb->IsHighSpeed() != FALSE;
+    usb->Release();
+    if (!ep)
+        return true;
+    // At high speed bits 11 and 12 add transactions to a microframe.
+    const ULONG size = ep->wMaxPacketSize & 0x7FF;
+    const ULONG room = high ? size * (1 + ((ep->wMaxPacketSize >> 11) & 3)) : size;
+    const ULONG perSecond = PacketsPerMs * 1000;
+    const ULONG frames = (Format.nSamplesPerSec + perSecond - 1) / perSecond;
+    const ULONG needed = frames * Format.nBlockAlign;
+    if (needed <= room)
+        return true;
+    // The format is the device's: what the endpoint cannot carry is said, not the format blamed.
+    DbgPrint(TOLVAN_STREAM_REFUSED
+             "%lu Hz on %u channel(s) of %u bytes needs %lu-byte packets; "
+             "the endpoint carries %lu at %s speed\n",
+             Format.nSamplesPerSec, Format.nChannels,
+             Format.nChannels ? Format.nBlockAlign / Format.nChannels : 0, needed, room,
+             high ? "high" : "full");
+    return false;
 }
 
 ULONG CUSBStream::GetCurrentFrame() {
@@ -741,6 +771,11 @@ NTSTATUS CUSBStream::OpenStreamCommon(CUsbStreamClient* Client, PULONG StartFram
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const ULONG packets = GetPacketsPerMillisecond(alternate);
+    if (packets != 0 && !PacketsHoldTheRate(format.Format, alternate, packets)) {
+        InterlockedExchange(&m_State, kClosed);
+        m_StreamMutex.Unlock();
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
     m_FramesPerUrb = Client->Period;
     m_UrbCount = Client->UrbCount;
     ULONG ringSize = format.Format.nAvgBytesPerSec / 25;  // 40 ms
@@ -915,6 +950,13 @@ NTSTATUS CUSBStream::RecoverWith(Recovery* Outcome) {
         LARGE_INTEGER delay;
         delay.QuadPart = -kRecoveryDelay;
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        // The recovery holds the stream while it waits: a device pulled out meanwhile ends it,
+        // so that the removal, which waits for the stream, is not held up for the attempts left.
+        if (usb->CheckPortConnected()) {
+            InterlockedExchange(&m_DeviceGone, TRUE);
+            usb->Release();
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
         status = SelectZeroBandwidthSetting();
         if (NT_SUCCESS(status))
             break;

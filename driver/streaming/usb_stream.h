@@ -177,10 +177,13 @@ protected:
     NTSTATUS RestartWith(bool ResetClassCounters);
     // How a recovery ended, for the class's debug texts.
     enum class Recovery { Gone, CycledAfterSelections, Restarted, CycledAfterRestart };
+    // Whether the data endpoint of the setting carries a packet's share of the format's frames
+    // (rounded up) at the speed the device runs at; when it does not, the debug output says why.
+    bool PacketsHoldTheRate(const WAVEFORMATEX& Format, ULONG AlternateSetting, ULONG PacketsPerMs);
     // Recovery after a failed transfer: every URB back, the port checked (gone:
     // STATUS_DEVICE_NOT_CONNECTED), zero bandwidth selected (the port cycled when the device
-    // refuses it every time), the clients told, the transfers restarted (the port cycled when
-    // that fails).
+    // refuses it every time; the port checked again before each attempt), the clients told, the
+    // transfers restarted (the port cycled when that fails).
     NTSTATUS RecoverWith(Recovery* Outcome);
 
     // URB contexts.

@@ -55,15 +55,20 @@ bool IsConfigurationDescriptorValid(const void* Buffer, ULONG Length) {
     const ULONG total = ConfigurationLength(config);
     if (total == 0 || total > Length)
         return false;
-    const UCHAR* p = static_cast<const UCHAR*>(Buffer);
-    const UCHAR* end = p + total;
+    return MalformedDescriptorOffset(Buffer, total) == total;
+}
+
+ULONG MalformedDescriptorOffset(const void* Buffer, ULONG Length) {
+    const UCHAR* begin = static_cast<const UCHAR*>(Buffer);
+    const UCHAR* p = begin;
+    const UCHAR* end = begin + Length;
     while (p < end) {
         const USB_COMMON_DESCRIPTOR* d = WellFormedAt(p, end);
         if (d == nullptr)
-            return false;
+            return ULONG(p - begin);
         p += d->bLength;
     }
-    return true;
+    return Length;
 }
 
 }  // namespace plat

@@ -47,6 +47,9 @@ namespace plat {
 // configuration descriptor of at least 9 bytes whose wTotalLength is between 9 and Length, and a
 // chain of descriptors that ends exactly at wTotalLength with none malformed (see above).
 bool IsConfigurationDescriptorValid(const void* Buffer, ULONG Length);
+// The offset of the first descriptor of a chain of Length bytes that is not whole and well formed
+// (see above), or Length when the chain ends exactly there: where a refused configuration breaks.
+ULONG MalformedDescriptorOffset(const void* Buffer, ULONG Length);
 
 // The smallest bLength a descriptor of this standard type may have (2 for types without a fixed
 // part, such as strings and class-specific descriptors).

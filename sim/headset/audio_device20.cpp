@@ -183,6 +183,44 @@ bool AudioDevice20::SetClockRates(UCHAR clockId, std::vector<ULONG> rates) {
     return true;
 }
 
+void AudioDevice20::OfferRatesTheSettingsCarry() {
+    // The rates such devices run at; the lowest ones every setting carries, so the list starts
+    // where the default one does.
+    static constexpr ULONG kLadder[] = {44100,  48000,  88200,  96000,  176400,
+                                        192000, 352800, 384000, 705600, 768000};
+    const bool high = IsHighSpeedCapable();
+    for (const auto& [clockId, clock] : clocks_) {
+        std::vector<ULONG> rates;
+        for (ULONG rate : kLadder) {
+            bool carried = false;
+            for (const auto& [address, stream] : streams_) {
+                auto terminal = terminalOfInterface_.find(stream.interfaceNumber);
+                if (terminal == terminalOfInterface_.end() ||
+                    ClockOfTerminal(terminal->second) != clockId)
+                    continue;
+                for (const auto& [setting, alt] : stream.alternates)
+                    carried = carried || PacketCarries(alt, rate, high);
+            }
+            if (carried)
+                rates.push_back(rate);
+        }
+        // A clock none of whose settings carries a rate of the list keeps the default rates.
+        if (!rates.empty())
+            SetClockRates(clockId, std::move(rates));
+    }
+}
+
+bool AudioDevice20::PacketCarries(const AltFormat& alt, ULONG rate, bool highSpeed) {
+    // A high-speed interval is 2^(bInterval-1) microframes (held to 1..4, as hosts do).
+    const UCHAR interval = std::clamp<UCHAR>(alt.interval, 1, 4);
+    const ULONG packetsPerSecond = highSpeed ? 8000u >> (interval - 1) : 1000u;
+    const ULONG block = ULONG(alt.format.subframeSize) * alt.format.channels;
+    // The nominal frames of a packet, rounded up, and the one more an adaptive or asynchronous
+    // stream sends when its clock runs ahead.
+    const ULONG frames = (rate + packetsPerSecond - 1) / packetsPerSecond + 1;
+    return block != 0 && frames * block <= alt.maxPacketSize;
+}
+
 bool AudioDevice20::SetClockRange(UCHAR clockId, ULONG minimum, ULONG maximum, ULONG resolution) {
     auto clock = clocks_.find(clockId);
     if (clock == clocks_.end() || minimum > maximum)

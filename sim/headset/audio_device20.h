@@ -58,6 +58,10 @@ public:
     // Clock sources by id: the rates offered (discrete, in the order RANGE lists them; false for
     // no clock or no rates), the rate in force and whether the clock is valid now.
     bool SetClockRates(UCHAR clock, std::vector<ULONG> rates);
+    // Each clock offers the rates (44.1 to 768 kHz) that at least one setting of a stream on it
+    // carries in its packets at the speed the device runs at: a device read from descriptors alone
+    // offers what its endpoints allow. A clock whose settings carry none keeps its rates.
+    void OfferRatesTheSettingsCarry();
     // One continuous range in place of the discrete rates (RES: the step); false for no clock.
     bool SetClockRange(UCHAR clock, ULONG minimum, ULONG maximum, ULONG resolution);
     std::optional<ULONG> ClockRate(UCHAR clock) const;
@@ -93,6 +97,8 @@ protected:
     void QueueChange(UCHAR entity, UCHAR selector, UCHAR channel) override;
 
 private:
+    // Whether a packet of the setting holds a rate's frames (and one more) at a speed.
+    static bool PacketCarries(const AltFormat& alt, ULONG rate, bool highSpeed);
     struct ClockSourceState {
         std::vector<ULONG> rates;
         ULONG rate = 0;

@@ -140,13 +140,17 @@ void SetUpHeadset20(AudioDevice20& device) {
     device.SetMicrophone(std::make_unique<SineSource>(1000.0, 0.25));
 }
 
-std::unique_ptr<AudioDevice20> MakeAudio20Device(DeviceDescriptors descriptors) {
+std::unique_ptr<AudioDevice20> MakeAudio20Device(DeviceDescriptors descriptors,
+                                                 StandardDevice::Speed speed) {
     const bool ours = descriptors.device.size() >= sizeof(USB_DEVICE_DESCRIPTOR) &&
                       descriptors.DeviceDescriptor().idVendor == kVendorId &&
                       descriptors.DeviceDescriptor().idProduct == kProductId;
     auto device = std::make_unique<AudioDevice20>(std::move(descriptors));
+    device->SetSpeed(speed);
     if (ours)
         SetUpHeadset20(*device);
+    else
+        device->OfferRatesTheSettingsCarry();
     return device;
 }
 

@@ -89,8 +89,11 @@ DescriptorBuilder Headset20Descriptors();
 std::unique_ptr<AudioDevice20> MakeHeadset20();
 // The same set-up applied to a device built from (changed) class 2.0 headset descriptors.
 void SetUpHeadset20(AudioDevice20& device);
-// A class 2.0 device from descriptors read elsewhere (a file); when they are this headset's (its
-// vendor and product ids) it gets the headset's set-up, its jacks' answers among them.
-std::unique_ptr<AudioDevice20> MakeAudio20Device(DeviceDescriptors descriptors);
+// A class 2.0 device from descriptors read elsewhere (a file), at a speed: when they are this
+// headset's (its vendor and product ids) it gets the headset's set-up, its jacks' answers among
+// them; another device's clocks offer the rates its settings carry at that speed.
+std::unique_ptr<AudioDevice20> MakeAudio20Device(
+    DeviceDescriptors descriptors,
+    StandardDevice::Speed speed = StandardDevice::Speed::FromDescriptors);
 
 }  // namespace sim

@@ -40,29 +40,45 @@ bool StandardDevice::DescriptorsShowHighSpeed(const DeviceDescriptors& descripto
     if (descriptors.device.size() < sizeof(USB_DEVICE_DESCRIPTOR) ||
         descriptors.DeviceDescriptor().bcdUSB < 0x0200)
         return false;
+    // What only high speed allows shows it; what high speed forbids rules it out: an endpoint
+    // zero of other than 64 bytes, a bulk endpoint of other than 512, an interrupt interval above
+    // 16 (at high speed an exponent of microframes).
+    bool highOnly = false;
+    bool fullOnly = descriptors.DeviceDescriptor().bMaxPacketSize0 != 64;
+    bool audio20 = false;
     for (const std::vector<uint8_t>& configuration : descriptors.configurations) {
         for (const auto& [number, info] : ParseInterfaces(configuration)) {
             for (const AltSetting& alt : info.alternates) {
+                const bool audio = alt.descriptor.bInterfaceClass == USB_DEVICE_CLASS_AUDIO;
                 const bool audioStreaming =
-                    alt.descriptor.bInterfaceClass == USB_DEVICE_CLASS_AUDIO &&
-                    alt.descriptor.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
+                    audio && alt.descriptor.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
+                if (audio && alt.descriptor.bInterfaceSubClass == USB_AUDIO_SUBCLASS_AUDIOCONTROL &&
+                    alt.descriptor.bInterfaceProtocol == USB_AUDIO_PROTOCOL_2_0)
+                    audio20 = true;
                 for (const EndpointInfo& e : alt.endpoints) {
                     const USHORT size = e.maxPacketSize & 0x7FF;
                     // More transactions per microframe exist only at high speed.
                     if ((e.maxPacketSize >> 11) & 3)
-                        return true;
+                        highOnly = true;
                     switch (e.Type()) {
                         case USB_ENDPOINT_TYPE_ISOCHRONOUS:
                             // Full speed carries at most 1023 bytes a frame; a full-speed audio
                             // endpoint sends one packet every frame (bInterval 1), so another
                             // interval counts microframes.
                             if (size > 1023 || (audioStreaming && e.interval > 1))
-                                return true;
+                                highOnly = true;
                             break;
                         case USB_ENDPOINT_TYPE_INTERRUPT:
+                            if (size > 64)
+                                highOnly = true;
+                            if (e.interval > 16)
+                                fullOnly = true;
+                            break;
                         case USB_ENDPOINT_TYPE_BULK:
                             if (size > 64)
-                                return true;
+                                highOnly = true;
+                            if (size != 512)
+                                fullOnly = true;
                             break;
                         default:
                             break;
@@ -71,7 +87,12 @@ bool StandardDevice::DescriptorsShowHighSpeed(const DeviceDescriptors& descripto
             }
         }
     }
-    return false;
+    // What high speed forbids settles it first.
+    if (fullOnly)
+        return false;
+    // Class 2.0 audio devices are high-speed devices in practice, though many declare endpoints
+    // that would also fit full speed: taken as such unless something rules it out.
+    return highOnly || audio20;
 }
 
 bool StandardDevice::IsHighSpeedCapable() const {

@@ -44,10 +44,11 @@ public:
         plat::ControlResult result;
     };
 
-    // The speed the device runs at on a high-speed port. By default its descriptors decide:
-    // high speed when it declares USB 2.00 or later and an endpoint has a size or an interval
-    // that only high speed allows (most full-speed headsets declare 2.00 too). A tool may force
-    // either; set before the device is plugged.
+    // The speed the device runs at on a high-speed port. By default its descriptors decide, for
+    // a device that declares USB 2.00 or later: high speed when an endpoint has a size or an
+    // interval that only high speed allows (most full-speed headsets declare 2.00 too), and for a
+    // class 2.0 audio device unless an endpoint zero, bulk size or interrupt interval rules high
+    // speed out. A tool may force either; set before the device is plugged.
     enum class Speed { FromDescriptors, Full, High };
 
     explicit StandardDevice(DeviceDescriptors descriptors);

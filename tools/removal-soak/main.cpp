@@ -1,11 +1,13 @@
 // removal-soak: pulls the headset out mid-stream, again and again (removal_soak.h).
 //
 //   removal-soak [--cycles N] [--real-time] [--seed S] [--stream-ms MIN-MAX] [--root DIR]
-//                [--headset default|hires] [--asio] [--verbose]
+//                [--headset default|hires] [--asio] [--removal-limit-ms MS] [--verbose]
 //
 // --headset hires soaks the class 2.0 headset in place of the default one; --asio has an ASIO
 // client stream in place of the applications (removal_soak.h).
 //
+// A removal that takes longer than the limit (500 ms unless told) fails its cycle; the slowest
+// removal is printed with the figures.
 // The machine runs in virtual time unless --real-time puts it on the host's clock (where the
 // threads really race each other). The seed makes a virtual-time run repeatable; it is printed
 // with the figures. Exit status 0 when every cycle and the last play passed, 1 when one failed,
@@ -42,7 +44,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: removal-soak [--cycles N] [--real-time] [--seed S] "
                  "[--stream-ms MIN-MAX] [--root DIR] [--headset default|hires] [--asio] "
-                 "[--verbose]\n");
+                 "[--removal-limit-ms MS] [--verbose]\n");
     return 2;
 }
 
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
                 return Usage();
         } else if (argument == "--stream-ms" && hasValue) {
             if (!ParseRange(argv[++i], &options.minStreamMs, &options.maxStreamMs))
+                return Usage();
+        } else if (argument == "--removal-limit-ms" && hasValue) {
+            if (!ParseCount(argv[++i], &options.removalLimitMs))
                 return Usage();
         } else if (argument == "--root" && hasValue) {
             plat::SetMachineRoot(argv[++i]);
@@ -94,9 +99,10 @@ int main(int argc, char** argv) {
     }
     plat::ResetKernel();
     std::printf(
-        "removal-soak: %u cycles in %s time (seed %u): %u failed, %u left pool blocks behind; "
-        "the replugged headset %s (%.1f dB of full scale)\n",
+        "removal-soak: %u cycles in %s time (seed %u): %u failed, %u left pool blocks behind, "
+        "the slowest removal took %.1f ms; the replugged headset %s (%.1f dB of full scale)\n",
         figures.cycles, options.realTime ? "real" : "virtual", options.seed, figures.failures,
-        figures.leaks, figures.lastPlayOk ? "plays" : "does NOT play", figures.lastPlayDb);
+        figures.leaks, figures.slowestRemovalMs, figures.lastPlayOk ? "plays" : "does NOT play",
+        figures.lastPlayDb);
     return ok ? 0 : 1;
 }

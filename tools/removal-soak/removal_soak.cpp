@@ -1,5 +1,6 @@
 #include "tools/removal-soak/removal_soak.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -267,8 +268,17 @@ void RemovalSoak::Stream(uint32_t ms, CycleLog& log, std::vector<std::string>& p
 
 void RemovalSoak::PullOut(CycleLog& log, std::vector<std::string>& problems) {
     const size_t steps = machine_->Log().size();
+    const ULONGLONG pulled = KeQueryInterruptTime();
     const NTSTATUS status = machine_->Unplug();
+    const double removalMs = double(KeQueryInterruptTime() - pulled) / plat::kTicksPerMs;
     TakeMachineSteps(steps, log);
+    figures_.slowestRemovalMs = std::max(figures_.slowestRemovalMs, removalMs);
+    char took[96];
+    std::snprintf(took, sizeof(took), "the removal took %.1f ms", removalMs);
+    log.Add(took);
+    if (removalMs > options_.removalLimitMs)
+        problems.push_back(std::string(took) + ", more than " +
+                           std::to_string(options_.removalLimitMs) + " ms");
     if (!NT_SUCCESS(status))
         problems.push_back("the removal failed: " + sim::StatusText(status));
 }

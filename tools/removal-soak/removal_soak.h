@@ -6,9 +6,10 @@
 // microphone; on the others what their feature records offer), plays a tone and records the
 // microphone for a random time, pulls the headset out while both stream, lets the applications
 // close afterwards (as they do once they hear the device went), and checks what a removal must
-// leave behind: no transfer pending on the bus, as many system threads as before the plug, and
-// the pool holding exactly what it held before the plug. After the last cycle the headset is
-// plugged in once more and must play: its DAC hears the tone.
+// leave behind: no transfer pending on the bus, as many system threads as before the plug, the
+// pool holding exactly what it held before the plug, and a removal that took no longer than its
+// limit (500 ms unless told). After the last cycle the headset is plugged in once more and must
+// play: its DAC hears the tone.
 //
 // With an ASIO client, music software streams in place of the two applications: a client process
 // that opens the ASIO interface, takes shared buffers for every channel, starts them and follows
@@ -39,6 +40,9 @@ struct Options {
     uint32_t minStreamMs = 10;
     uint32_t maxStreamMs = 400;
     bool verbose = false;  // every cycle's log, not only a failed one's
+    // A removal (the pull to the device gone) that takes longer fails its cycle: nothing the
+    // driver does at a removal should wait that long (a recovery that held the stream did 5 s).
+    uint32_t removalLimitMs = 500;
     // The headset each cycle plugs in: "default" or "hires" (the class 2.0 headset).
     std::string headset = "default";
     bool asio = false;  // an ASIO client streams in place of the applications
@@ -48,9 +52,10 @@ struct Options {
 inline constexpr const char* kSoakHeadsets[] = {"default", "hires"};
 
 struct Figures {
-    uint32_t cycles = 0;    // cycles run
-    uint32_t failures = 0;  // cycles with at least one problem
-    uint32_t leaks = 0;     // cycles whose removal left pool blocks behind
+    uint32_t cycles = 0;          // cycles run
+    uint32_t failures = 0;        // cycles with at least one problem
+    uint32_t leaks = 0;           // cycles whose removal left pool blocks behind
+    double slowestRemovalMs = 0;  // from the pull to the removal's end, in the clock's time
     bool lastPlayOk = false;
     double lastPlayDb = -200;  // the replugged headset's DAC level, dB of full scale
 };

@@ -13,7 +13,7 @@ std::unique_ptr<AudioDevice10> HeadsetChoice::Make() const {
     // maker's class 2.0 headset.
     std::unique_ptr<AudioDevice10> device = !descriptors ? make()
                                             : IsAudio20Device(*descriptors)
-                                                ? MakeAudio20Device(*descriptors)
+                                                ? MakeAudio20Device(*descriptors, speed)
                                                 : std::make_unique<AudioDevice10>(*descriptors);
     device->SetSpeed(speed);
     for (const ControlAddress& control : refusedWrites)
@@ -63,6 +63,20 @@ bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed) {
     return true;
 }
 
+std::string DriverCauses(const plat::ScopedDebugCapture& debug, const char* prefix) {
+    std::string causes;
+    const size_t length = std::strlen(prefix);
+    for (const std::string& line : debug.Lines()) {
+        if (line.compare(0, length, prefix) != 0)
+            continue;
+        std::string cause = line.substr(length);
+        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r'))
+            cause.pop_back();
+        causes += (causes.empty() ? "" : "; ") + cause;
+    }
+    return causes;
+}
+
 NTSTATUS PlugHeadset(Machine& machine, std::unique_ptr<AudioDevice10> headset,
                      std::string* refusal) {
     refusal->clear();
@@ -72,16 +86,7 @@ NTSTATUS PlugHeadset(Machine& machine, std::unique_ptr<AudioDevice10> headset,
         return status;
     if (NT_SUCCESS(status))
         status = STATUS_UNSUCCESSFUL;
-    std::string causes;
-    const size_t prefix = std::strlen(TOLVAN_REFUSED);
-    for (const std::string& line : debug.Lines()) {
-        if (line.compare(0, prefix, TOLVAN_REFUSED) != 0)
-            continue;
-        std::string cause = line.substr(prefix);
-        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r'))
-            cause.pop_back();
-        causes += (causes.empty() ? "" : "; ") + cause;
-    }
+    const std::string causes = DriverCauses(debug, TOLVAN_REFUSED);
     *refusal = StatusText(status) + ": " + (causes.empty() ? "the driver gave no reason" : causes);
     return status;
 }

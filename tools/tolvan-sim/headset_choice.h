@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/debug.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/default_headset.h"
 #include "sim/machine/machine.h"
@@ -41,6 +42,10 @@ bool ParseControlAddress(const std::string& text, ControlAddress* address);
 
 // --speed's value: "full" or "high". False for anything else.
 bool ParseSpeed(const std::string& text, StandardDevice::Speed* speed);
+
+// The causes the driver gave in its debug output on lines beginning with `prefix` (a device
+// refused, a stream refused), without the prefix, joined with "; ".
+std::string DriverCauses(const plat::ScopedDebugCapture& debug, const char* prefix);
 
 // Plugs the headset into the machine and returns the start's status. When the driver refuses
 // the headset, *refusal says why: the status, and the causes the driver gave in words in its

@@ -7,11 +7,14 @@
 #include <sstream>
 
 #include "contract/private_property_set.h"
+#include "driver/device/device_refusal.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
+#include "platform/kernel/debug.h"
 #include "platform/ks/ks.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/audio_device20.h"
+#include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/report_picture.h"
 #include "tools/tolvan-sim/signal_analysis.h"
 
@@ -103,11 +106,21 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
     });
 
     RenderSession session(machine_);
-    NTSTATUS status = session.Open(figures_.filter, programme.format);
+    std::string deviceCause;
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        plat::ScopedDebugCapture debug;
+        status = session.Open(figures_.filter, programme.format);
+        deviceCause = DriverCauses(debug, TOLVAN_STREAM_REFUSED);
+    }
     figures_.negotiation = session.Negotiated();
     if (!NT_SUCCESS(status)) {
-        *error = programme.name + ": the driver does not accept " +
-                 DescribeFormat(programme.format) + " (" + StatusText(status) + ")";
+        // What the device cannot carry is its cause, not the programme's format.
+        *error =
+            programme.name + ": " +
+            (deviceCause.empty() ? "the driver does not accept " + DescribeFormat(programme.format)
+                                 : "the headset's stream cannot be opened: " + deviceCause) +
+            " (" + StatusText(status) + ")";
         return false;
     }
     status = session.Play(programme.bytes, programme.FirstAudibleByte(), kTailMs);

@@ -97,25 +97,35 @@ NTSTATUS CUSBAudio10Function::CreateTopology() {
     if (!usb)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status = FillDeviceRecord(usb);
+    if (!NT_SUCCESS(status))
+        SayFailedStep(kStepRecord, status);
     if (NT_SUCCESS(status))
-        status = ParseAcInterface(usb);
+        status = SayFailedStep(kStepControl, ParseAcInterface(usb));
     if (NT_SUCCESS(status))
-        status = ParseAsInterfaces(usb);
+        status = SayFailedStep(kStepStreaming, ParseAsInterfaces(usb));
     if (NT_SUCCESS(status))
-        status = RestoreNodeStates();
+        status = SayFailedStep(kStepRestore, RestoreNodeStates());
     usb->Release();
     return status;
 }
 
 NTSTATUS CUSBAudio10Function::ParseApplyAndRestore(IUSBDevice* Usb) {
-    NTSTATUS status = ParseAcInterface(Usb);
+    NTSTATUS status = SayFailedStep(kStepControl, ParseAcInterface(Usb));
     if (NT_SUCCESS(status))
-        status = ParseAsInterfaces(Usb);
+        status = SayFailedStep(kStepStreaming, ParseAsInterfaces(Usb));
     if (NT_SUCCESS(status))
-        status = ApplyDeviceState();
+        status = SayFailedStep(kStepApply, ApplyDeviceState());
     if (NT_SUCCESS(status))
-        status = RestoreNodeStates();
+        status = SayFailedStep(kStepRestore, RestoreNodeStates());
     return status;
+}
+
+NTSTATUS CUSBAudio10Function::SayFailedStep(const char* Step, NTSTATUS Status) {
+    // The step's own checks name the descriptor that failed where they can; this line says which
+    // step of the start it was, so that no refusal goes without words.
+    if (!NT_SUCCESS(Status))
+        DbgPrint(TOLVAN_REFUSED "%s (0x%08X)\n", Step, unsigned(Status));
+    return Status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,18 +255,24 @@ NTSTATUS CUSBAudio10Function::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR In
         Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
         Interface->bInterfaceClass != kAudioClass ||
         Interface->bInterfaceSubClass != kAudioControl ||
-        Interface->bInterfaceProtocol != InterfaceProtocol())
+        Interface->bInterfaceProtocol != InterfaceProtocol()) {
+        DbgPrint(TOLVAN_REFUSED "the audio-control interface is not one of protocol 0x%02X\n",
+                 InterfaceProtocol());
         return STATUS_INVALID_PARAMETER;
+    }
     const UCHAR* at = reinterpret_cast<const UCHAR*>(Interface) + Interface->bLength;
     ULONG remaining = Length - Interface->bLength;
     while (remaining > 0) {
         // A descriptor must fit and name at least its type.
-        if (at[0] > remaining || at[0] < 2)
+        if (at[0] > remaining || at[0] < 2 || (at[1] == kCsInterface && at[0] < 3)) {
+            DbgPrint(TOLVAN_REFUSED
+                     "an audio-control descriptor of %u bytes does not fit the "
+                     "%lu left of the interface or its kind\n",
+                     at[0], remaining);
             return STATUS_UNSUCCESSFUL;
+        }
         if (at[1] != kCsInterface)
             break;
-        if (at[0] < 3)
-            return STATUS_UNSUCCESSFUL;
         if (at[2] != kAcHeader) {
             const NTSTATUS status = CreateUnit(at);
             if (!NT_SUCCESS(status))
@@ -333,11 +349,17 @@ NTSTATUS CUSBAudio10Function::LinkUnits() {
         unit->GetSourceIds(&count, ids);
         for (ULONG i = 0; i < count; ++i) {
             CUnit* source = nullptr;
-            NTSTATUS status = FindUnit(ids[i], &source);
+            const ULONG sourceId = ids[i];
+            NTSTATUS status = FindUnit(sourceId, &source);
             if (NT_SUCCESS(status))
                 status = source->GetOutputNodeId(&ids[i]);
-            if (!NT_SUCCESS(status))
+            if (!NT_SUCCESS(status)) {
+                DbgPrint(TOLVAN_REFUSED
+                         "unit %lu is fed by entity %lu, which no descriptor "
+                         "declares as a source\n",
+                         unit->GetId(), sourceId);
                 return status;
+            }
         }
         unit->SetInputSources(count, ids);
     }
@@ -366,8 +388,11 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
         Interface->bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || Interface->bLength > Length ||
         Interface->bInterfaceClass != kAudioClass ||
         Interface->bInterfaceSubClass != kAudioStreaming ||
-        Interface->bInterfaceProtocol != InterfaceProtocol())
+        Interface->bInterfaceProtocol != InterfaceProtocol()) {
+        DbgPrint(TOLVAN_REFUSED "a streaming interface is not one of protocol 0x%02X\n",
+                 InterfaceProtocol());
         return STATUS_INVALID_PARAMETER;
+    }
     const UCHAR* end = reinterpret_cast<const UCHAR*>(Interface) + Length;
     StreamingWalk walk;
     NTSTATUS status = STATUS_SUCCESS;
@@ -378,24 +403,23 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
         const UCHAR* at = reinterpret_cast<const UCHAR*>(current) + current->bLength;
         while (at < end && NT_SUCCESS(status)) {
             const ULONG remaining = ULONG(end - at);
-            if (at[0] > remaining || at[0] < 2) {
+            const UCHAR type = at[0] >= 2 && at[0] <= remaining ? at[1] : 0;
+            if (type == 0 ||
+                (type == USB_INTERFACE_DESCRIPTOR_TYPE &&
+                 at[0] < sizeof(USB_INTERFACE_DESCRIPTOR)) ||
+                (type == kCsInterface && at[0] < 3)) {
+                DbgPrint(TOLVAN_REFUSED
+                         "streaming interface %u holds a descriptor of %u bytes "
+                         "that does not fit the %lu left or its kind\n",
+                         walk.interfaceNumber, at[0], remaining);
                 status = STATUS_UNSUCCESSFUL;
                 break;
             }
-            const UCHAR type = at[1];
             if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
-                if (at[0] < sizeof(USB_INTERFACE_DESCRIPTOR)) {
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
                 if (at[2] != walk.interfaceNumber)
                     break;
                 walk.alternateSetting = at[3];
             } else if (type == kCsInterface) {
-                if (at[0] < 3) {
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
                 if (at[2] == kAsGeneral)
                     status = OnStreamingGeneral(at, &walk);
                 else if (at[2] == kFormatType)
@@ -409,6 +433,11 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
         }
         if (NT_SUCCESS(status) && walk.stream) {
             status = CompleteEndpointPath(walk.stream);
+            if (!NT_SUCCESS(status))
+                DbgPrint(TOLVAN_REFUSED
+                         "the endpoint of streaming interface %u cannot complete "
+                         "its path (0x%08X)\n",
+                         walk.interfaceNumber, unsigned(status));
             if (NT_SUCCESS(status))
                 status = walk.stream->AllocateProcessingBuffers();
         }
@@ -423,8 +452,11 @@ NTSTATUS CUSBAudio10Function::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRI
 }
 
 NTSTATUS CUSBAudio10Function::OnStreamingGeneral(const UCHAR* Descriptor, StreamingWalk* Walk) {
-    if (Descriptor[0] < 7)
+    if (Descriptor[0] < 7) {
+        DbgPrint(TOLVAN_REFUSED "interface %u's AS_GENERAL has %u bytes, not 7\n",
+                 Walk->interfaceNumber, Descriptor[0]);
         return STATUS_INVALID_PARAMETER;
+    }
     Walk->formatTag = USHORT(Descriptor[5] | Descriptor[6] << 8);
     if (Walk->stream)
         return STATUS_SUCCESS;
@@ -434,8 +466,11 @@ NTSTATUS CUSBAudio10Function::OnStreamingGeneral(const UCHAR* Descriptor, Stream
 NTSTATUS CUSBAudio10Function::OnFormatType(const UCHAR* Descriptor, StreamingWalk* Walk) {
     CEndpointStream* stream = Walk->stream;
     if (!stream || Descriptor[0] < 8 ||
-        (Descriptor[3] != kFormatTypeI && Descriptor[3] != kFormatTypeIII))
+        (Descriptor[3] != kFormatTypeI && Descriptor[3] != kFormatTypeIII)) {
+        DbgPrint(TOLVAN_REFUSED "interface %u has a format the driver cannot read (%u bytes%s)\n",
+                 Walk->interfaceNumber, Descriptor[0], stream ? "" : ", no AS_GENERAL before it");
         return STATUS_INVALID_PARAMETER;
+    }
     const bool capture = stream->IsCapture() != 0;
     const UCHAR channels = Descriptor[4];
     WAVEFORMATEXTENSIBLE format{};
@@ -491,6 +526,11 @@ NTSTATUS CUSBAudio10Function::CreateEndpoint(UCHAR InterfaceNumber, UCHAR Termin
     if (NT_SUCCESS(status)) {
         *Stream = stream;  // the endpoint list holds it from here
         status = BuildEndpointPath(stream, terminalNode);
+        if (!NT_SUCCESS(status))
+            DbgPrint(TOLVAN_REFUSED
+                     "the %s stream of terminal %u has no path to a physical "
+                     "terminal (0x%08X)\n",
+                     capture ? "recording" : "playback", TerminalLink, unsigned(status));
     } else {
         // Outside the endpoint list nothing else ends its worker thread, which must be gone
         // before the last release takes the stream apart under it.
@@ -519,16 +559,27 @@ NTSTATUS CUSBAudio10Function::AddFormats(CEndpointStream* Stream, const UCHAR* D
     ULONG rates[256];
     ULONG count = 0;
     if (discrete > 0) {
-        if (Descriptor[0] < 8 + 3 * discrete)
+        if (Descriptor[0] < 8 + 3 * discrete) {
+            DbgPrint(TOLVAN_REFUSED "a format type descriptor of %u bytes lists %lu rates\n",
+                     Descriptor[0], discrete);
             return STATUS_INVALID_PARAMETER;
+        }
         for (ULONG i = 0; i < discrete; ++i)
             rates[count++] = Rate24(Descriptor + 8 + 3 * i);
     } else {
-        if (Descriptor[0] < 14)
+        if (Descriptor[0] < 14) {
+            DbgPrint(TOLVAN_REFUSED
+                     "a format type descriptor of %u bytes has no room for its "
+                     "rate range\n",
+                     Descriptor[0]);
             return STATUS_INVALID_PARAMETER;
+        }
         const ULONG lower = Rate24(Descriptor + 8), upper = Rate24(Descriptor + 11);
-        if (lower > kMaxContinuousRate || upper > kMaxContinuousRate)
+        if (lower > kMaxContinuousRate || upper > kMaxContinuousRate) {
+            DbgPrint(TOLVAN_REFUSED "a continuous rate range reaches above %lu Hz (%lu to %lu)\n",
+                     kMaxContinuousRate, lower, upper);
             return STATUS_INVALID_PARAMETER;
+        }
         // The standard rates from the first at or above one bound to the first at or above the
         // other: a range ending between two standard rates is offered up to the next one.
         auto indexAtOrAbove = [](ULONG rate) {
@@ -547,8 +598,11 @@ NTSTATUS CUSBAudio10Function::AddFormats(CEndpointStream* Stream, const UCHAR* D
             rates[count++] = kStandardSampleRates[i];
     }
     const bool typeI = Descriptor[3] == kFormatTypeI;
-    if (!typeI && (FormatTag & 0x2001) == 0)
+    if (!typeI && (FormatTag & 0x2001) == 0) {
+        DbgPrint(TOLVAN_REFUSED "a format type III setting's tag 0x%04X is no IEC 61937 one\n",
+                 FormatTag);
         return STATUS_UNSUCCESSFUL;
+    }
     for (ULONG i = 0; i < count; ++i) {
         WAVEFORMATEXTENSIBLE format = Template;
         format.Format.nSamplesPerSec = rates[i];

@@ -81,6 +81,16 @@ protected:
     // Every endpoint stream lets the device go and ends its worker thread (at a failed start and
     // when the function goes).
     void DetachStreams();
+    // The steps of a start, as a refusal names them; SayFailedStep prints the step beside a
+    // failed status and passes the status on.
+    static constexpr const char* kStepRecord = "the chip's feature record could not be read";
+    static constexpr const char* kStepControl =
+        "the audio-control interface's entities do not make a topology";
+    static constexpr const char* kStepStreaming =
+        "the streaming interfaces do not make endpoints on that topology";
+    static constexpr const char* kStepApply = "the chip did not take its device state";
+    static constexpr const char* kStepRestore = "the device did not take the stored control values";
+    static NTSTATUS SayFailedStep(const char* Step, NTSTATUS Status);
     // Whatever step of a start fails (every chip's and class's parse alike), the streams made
     // before it end their threads before the endpoint list lets them go.
     void FreeLists() override;

@@ -79,9 +79,9 @@ NTSTATUS CUSBAudio20Function::CreateTopology() {
         return STATUS_UNSUCCESSFUL;
     auto* usb = static_cast<IUSBDevice*>(face);
     // The values the nodes take from the device stand; the stored ones come back at D0.
-    status = ParseAcInterface(usb);
+    status = SayFailedStep(kStepControl, ParseAcInterface(usb));
     if (NT_SUCCESS(status))
-        status = ParseAsInterfaces(usb);
+        status = SayFailedStep(kStepStreaming, ParseAsInterfaces(usb));
     usb->Release();
     return status;
 }

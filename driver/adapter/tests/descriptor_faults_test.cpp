@@ -2,6 +2,7 @@
 // configurations with one byte changed. Whatever the byte, the driver either starts the device or
 // refuses it with a status and a cause in words; a refused start leaves nothing behind: no
 // interface, no pool block and no worker thread of a stream it had made.
+#include <cstdio>
 #include <string>
 
 #include "driver/device/device_refusal.h"
@@ -119,6 +120,63 @@ TEST_F(DescriptorFaultTest, AStartThatFailsAfterItsFirstStreamEndsTheStreamsThre
         ASSERT_NE(device, nullptr);
         const Outcome outcome = PlugAndPull(std::move(device));
         EXPECT_FALSE(NT_SUCCESS(outcome.status));
+        EXPECT_NE(outcome.causes, "");
+    }
+}
+
+// Every byte of a headset's device descriptor and configuration in turn takes each of a few
+// values (0, its complement, one more): the corpus of real-looking broken descriptor sets. Each
+// mutant starts or is refused with its cause in words.
+struct MutationCounts {
+    ULONG started = 0, worded = 0, unworded = 0;
+};
+
+TEST_F(DescriptorFaultTest, EveryRefusalOfAMutatedHeadsetSaysWhy) {
+    struct Headset {
+        const char* name;
+        bool class20;
+    };
+    const Headset headsets[] = {{"class 1.0", false}, {"class 2.0", true}};
+    for (const Headset& h : headsets) {
+        SCOPED_TRACE(h.name);
+        const sim::DeviceDescriptors original = h.class20
+                                                    ? sim::Headset20Descriptors().Build()
+                                                    : sim::DefaultHeadsetDescriptors().Build();
+        MutationCounts counts;
+        // The device descriptor's bytes, then the configuration's.
+        const size_t deviceSize = original.device.size();
+        const size_t size = deviceSize + original.configurations[0].size();
+        for (size_t at = 0; at < size; ++at) {
+            const bool inDevice = at < deviceSize;
+            const uint8_t was =
+                inDevice ? original.device[at] : original.configurations[0][at - deviceSize];
+            for (uint8_t value : {uint8_t(0), uint8_t(was ^ 0xFF), uint8_t(was + 1)}) {
+                if (value == was)
+                    continue;
+                sim::DeviceDescriptors descriptors = original;
+                (inDevice ? descriptors.device[at]
+                          : descriptors.configurations[0][at - deviceSize]) = value;
+                std::unique_ptr<sim::AudioDevice10> device;
+                if (h.class20) {
+                    device = sim::MakeAudio20Device(std::move(descriptors));
+                } else {
+                    device = std::make_unique<sim::AudioDevice10>(std::move(descriptors));
+                    sim::SetUpDefaultHeadset(*device);
+                }
+                const Outcome outcome = PlugAndPull(std::move(device));
+                if (NT_SUCCESS(outcome.status)) {
+                    ++counts.started;
+                } else if (outcome.causes.empty()) {
+                    ++counts.unworded;
+                    ADD_FAILURE() << "byte " << at << " = " << int(value) << ": 0x" << std::hex
+                                  << ULONG(outcome.status) << " without a cause";
+                } else {
+                    ++counts.worded;
+                }
+            }
+        }
+        std::printf("%s: %zu bytes, %u started, %u refused with words, %u without\n", h.name, size,
+                    counts.started, counts.worded, counts.unworded);
     }
 }
 

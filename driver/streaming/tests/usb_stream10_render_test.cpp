@@ -258,6 +258,30 @@ TEST_F(RenderStreamTest, UnplugMidStreamEndsTheWorkerAndLeavesNothingPending) {
     EXPECT_EQ(client.Unregister(), STATUS_SUCCESS);
 }
 
+// A device pulled out while a recovery waits between its zero-bandwidth attempts ends the
+// recovery at the next attempt: the stream is not held for the 5 s the attempts would take, so a
+// removal waiting for it goes on, and the port of a device that is gone is not cycled.
+TEST_F(RenderStreamTest, ADeviceUnpluggedDuringARecoveryEndsItAtTheNextAttempt) {
+    PlugDefault();
+    CTestDoubleStreamClient client(kClientIdEngineLink, PcmFormat(2, 48000, 16), 10, 3);
+    ASSERT_EQ(client.Play(stream_), STATUS_SUCCESS);
+    RunMs(50);
+    const LONG threads = plat::SystemThreadsRunning();
+    bus_->InjectFault({plat::UsbFault::Kind::Stall, 0, USB_REQUEST_SET_INTERFACE, 0, 50});
+    bus_->InjectFault({plat::UsbFault::Kind::IsoPacketError, kPlaybackEndpoint, -1, 0, 1});
+    RunMs(350);  // three attempts refused
+    EXPECT_FALSE(stream_->IsDeviceGone());
+    bus_->Unplug();
+    RunMs(150);
+    EXPECT_TRUE(stream_->IsDeviceGone());
+    EXPECT_EQ(plat::SystemThreadsRunning(), threads - 1);
+    RunMs(6000);
+    EXPECT_EQ(bus_->PortCycles(), 0u);
+    EXPECT_EQ(client.Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(client.Release(), STATUS_SUCCESS);
+    EXPECT_EQ(client.Unregister(), STATUS_SUCCESS);
+}
+
 TEST_F(RenderStreamTest, ADeviceThatRefusesZeroBandwidthHasItsPortCycled) {
     PlugDefault();
     CTestDoubleStreamClient client(kClientIdEngineLink, PcmFormat(2, 48000, 16), 10, 3);

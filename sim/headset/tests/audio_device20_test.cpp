@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/headset/default_headset.h"
 #include "sim/headset/headset20.h"
 #include "sim/headset/tests/fuzz_seed.h"
+#include "sim/testing/class20_dongle.h"
 
 namespace {
 
@@ -71,6 +73,57 @@ TEST(Headset20, IsAHighSpeedClass20Function) {
         EXPECT_EQ(format->subframeSize, s.subslot);
         EXPECT_EQ(format->bitResolution, s.bits);
         EXPECT_EQ(format->rate, 44100u);
+    }
+}
+
+// A class 2.0 device known only by its descriptors is taken as high speed unless they rule it
+// out; a class 1.0 one only where they need it.
+TEST(Class20Dongle, IsHighSpeedUnlessItsDescriptorsRuleItOut) {
+    struct Case {
+        const char* name;
+        sim::DeviceDescriptors descriptors;
+        bool high;
+    };
+    const Case cases[] = {
+        {"the dongle", sim_test::Class20DongleDescriptors().Build(), true},
+        {"USB 1.10", sim_test::Class20DongleDescriptors().UsbVersion(0x0110).Build(), false},
+        {"an endpoint zero of 8 bytes",
+         sim_test::Class20DongleDescriptors().MaxPacketSize0(8).Build(), false},
+        {"an interrupt endpoint polled every 32 frames",
+         sim_test::Class20DongleDescriptors()
+             .Endpoint(0x83, USB_ENDPOINT_TYPE_INTERRUPT, 8, 32)
+             .Build(),
+         false},
+        {"a bulk endpoint of 64 bytes",
+         sim_test::Class20DongleDescriptors().Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64, 0).Build(),
+         false},
+        {"the maker's class 1.0 headset", sim::DefaultHeadsetDescriptors().Build(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sim::StandardDevice::DescriptorsShowHighSpeed(c.descriptors), c.high);
+    }
+}
+
+// Its clock answers the rates its one setting carries at the speed it runs at: 49 frames of 32-bit
+// stereo a microframe hold up to 384 kHz, a millisecond's up to 48 kHz.
+TEST(Class20Dongle, TheClockOffersTheRatesItsSettingCarries) {
+    for (const bool high : {true, false}) {
+        SCOPED_TRACE(high);
+        auto d = sim::MakeAudio20Device(
+            sim_test::Class20DongleDescriptors().Build(),
+            high ? sim::StandardDevice::Speed::FromDescriptors : sim::StandardDevice::Speed::Full);
+        d->BusReset(true);
+        ASSERT_FALSE(Out(*d, kStdDeviceOut, USB_REQUEST_SET_CONFIGURATION, 1, 0).stalled);
+        const auto range = In(*d, USB_AUDIO20_RANGE, 0x0100, USHORT(1 << 8 | 0), 256);
+        ASSERT_FALSE(range.stalled);
+        std::vector<ULONG> rates;
+        for (size_t i = 0; i < size_t(range.data[0] | range.data[1] << 8); ++i)
+            rates.push_back(Dword(range.data, 2 + 12 * i));
+        const std::vector<ULONG> expected =
+            high ? std::vector<ULONG>{44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}
+                 : std::vector<ULONG>{44100, 48000};
+        EXPECT_EQ(rates, expected);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "sim/headset/audio_device20.h"
 #include "sim/headset/headset20.h"
+#include "sim/testing/class20_dongle.h"
 #include "tools/tolvan-sim/descriptor_file.h"
 #include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/microphone_recording.h"
@@ -315,6 +316,81 @@ TEST_F(Headset20PlaybackTest, ADescriptorFileOfAClass20DeviceStartsOrIsRefused) 
     EXPECT_FALSE(NT_SUCCESS(status));
     EXPECT_FALSE(machine_->DeviceStarted());
     EXPECT_NE(refusal.find(sim::StatusText(status)), std::string::npos) << refusal;
+}
+
+class DonglePlaybackTest : public SpeakerPlaybackTest {
+protected:
+    NTSTATUS Plug() override {
+        sim::HeadsetChoice choice;
+        choice.descriptors = sim_test::Class20DongleDescriptors().Build();
+        choice.speed = speed_;
+        std::string refusal;
+        return sim::PlugHeadset(*machine_, choice.Make(), &refusal);
+    }
+    sim::StandardDevice::Speed speed_ = sim::StandardDevice::Speed::FromDescriptors;
+};
+
+// Taken as high speed, the dongle's clock offers what its packets carry, 44.1 to 384 kHz, and
+// the high rates play at their rate in packets of a microframe.
+TEST_F(DonglePlaybackTest, AClass20DongleRunsAtHighSpeedAndPlaysItsHighRates) {
+    ASSERT_TRUE(machine_->DeviceStarted());
+    auto* dongle = machine_->Bus().DeviceAs<sim::AudioDevice20>();
+    ASSERT_NE(dongle, nullptr);
+    EXPECT_TRUE(dongle->IsHighSpeed());
+    for (const uint32_t rate : {88200u, 96000u, 176400u, 192000u}) {
+        SCOPED_TRACE(rate);
+        sim::SpeakerPlayback playback(*machine_);
+        std::string error;
+        ASSERT_TRUE(playback.SetDeviceRate(rate, &error)) << error;
+        const std::string input = root_.Host("tone.wav");
+        WriteSine(input, SF_FORMAT_PCM_16, 2, int(rate), int(rate / 8), 1000, 0.25);
+        sim::Programme tone;
+        ASSERT_TRUE(sim::ReadProgramme(input, &tone, &error)) << error;
+        ASSERT_TRUE(playback.Play(tone, root_.Path(), &error)) << error;
+        const sim::PlaybackFigures& figures = playback.Figures();
+        EXPECT_EQ(figures.dacFormat.rate, rate);
+        EXPECT_EQ(figures.clockRate, rate);
+        EXPECT_EQ(figures.dac.underruns, 0u);
+        EXPECT_EQ(figures.dac.badPackets, 0u);
+        for (const auto& [bytes, count] : figures.packetSizes) {
+            const size_t frames = bytes / figures.dacFormat.BlockAlign();
+            EXPECT_GE(frames, rate / 8000);
+            EXPECT_LE(frames, rate / 8000 + 1);
+        }
+    }
+    // The clock answers the rates the setting carries: 384 kHz is the last.
+    sim::SpeakerPlayback playback(*machine_);
+    std::string error;
+    EXPECT_TRUE(playback.SetDeviceRate(384000, &error)) << error;
+    EXPECT_FALSE(playback.SetDeviceRate(705600, &error));
+}
+
+// The class 2.0 headset forced to full speed: its clock still offers 96 kHz, but a millisecond's
+// packet of its endpoint holds 25 frames (room for a microframe's at high speed). A programme
+// played with the device at 96 kHz fails with what the endpoint cannot carry, not with the
+// programme's format blamed.
+class Headset20FullSpeedTest : public SpeakerPlaybackTest {
+protected:
+    NTSTATUS Plug() override {
+        auto headset = sim::MakeHeadset20();
+        headset->SetSpeed(sim::StandardDevice::Speed::Full);
+        return machine_->Plug(std::move(headset));
+    }
+};
+
+TEST_F(Headset20FullSpeedTest, ADeviceRateThePacketsCannotCarryIsSaidSo) {
+    ASSERT_TRUE(machine_->DeviceStarted());
+    sim::SpeakerPlayback playback(*machine_);
+    std::string error;
+    ASSERT_TRUE(playback.SetDeviceRate(96000, &error)) << error;
+    sim::Programme quarter = sim::DefaultProgramme();
+    quarter.bytes.resize(quarter.bytes.size() / 16);
+    EXPECT_FALSE(playback.Play(quarter, root_.Path(), &error));
+    EXPECT_NE(error.find("96000 Hz on 2 channel(s) of 2 bytes needs 384-byte packets; the "
+                         "endpoint carries 100 at full speed"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("does not accept"), std::string::npos) << error;
 }
 
 // What libsndfile reads goes to the driver in the file's own width, little-endian, 8-bit
