@@ -147,7 +147,7 @@ struct Piece {
     double hz;
     double seconds;
 };
-std::string ToneFile(const std::vector<Piece>& pieces) {
+std::vector<int16_t> ToneSamples(const std::vector<Piece>& pieces) {
     std::vector<int16_t> samples;
     for (const Piece& p : pieces) {
         const size_t n = size_t(p.seconds * kToneRate);
@@ -159,7 +159,11 @@ std::string ToneFile(const std::vector<Piece>& pieces) {
                                                               std::sin(2 * M_PI * p.hz * t))));
         }
     }
-    return vtest::MonoWave(kToneRate, samples);
+    return samples;
+}
+
+std::string ToneFile(const std::vector<Piece>& pieces) {
+    return vtest::MonoWave(kToneRate, ToneSamples(pieces));
 }
 
 // The pitch of a run as most of it has it: the median of its 50 ms pieces' pitches (a loaded
@@ -377,8 +381,14 @@ protected:
         return binding->binding.StopListenToDevice(microphone) == 0;
     }
     // The microphone's signal file for the server (--mic), in the machine's root.
+    // The two capsules' own signals, alike: a mono file would be placed as a talker at the
+    // mouth, heard louder and earlier by the voice capsule, where these tests want the voice in
+    // the middle of the image.
     std::string MicrophoneFile(const std::vector<Piece>& pieces) {
-        machine.folder.WriteBytes("microphone.wav", ToneFile(pieces));
+        std::vector<int16_t> both;
+        for (int16_t sample : ToneSamples(pieces))
+            both.insert(both.end(), {sample, sample});
+        machine.folder.WriteBytes("microphone.wav", vtest::PcmWave(kToneRate, 2, both));
         return (machine.folder.Root() / "microphone.wav").string();
     }
     // An integer property as the device has it now; -99999 when it cannot be read.
