@@ -12,6 +12,11 @@
 //       asio` does), then plays the file (16-bit PCM at the device's rate, mono or stereo) and
 //       records the inputs while it plays, and writes the report: buffer switches, late
 //       switches, underruns and overruns, and the input-to-output latency in frames.
+//   tolvan-asio play --dsd FILE.dsf [--frames N] [--report REPORT.txt]
+//       plays a DSD stream file (one bit a sample, at the file's DSD rate, as many channels as
+//       the device's DSD outputs at most) in the device's DSD mode, a buffer of N samples (the
+//       driver's preferred size when not given), and writes the report: buffer switches, late
+//       switches, underruns and overruns.
 //
 // Exit status: 0 done; 1 the device refused or failed; 2 bad arguments or files.
 #include <poll.h>
@@ -22,6 +27,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -219,17 +226,79 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint
     return sf_close(file) == 0;
 }
 
+// Waits for the driver's next buffer switch. False when the switches stop: a device that stops
+// signalling for ten seconds is not streaming any more (a busy machine may hold a switch up for a
+// while).
+bool WaitForSwitch(int event) {
+    pollfd p{event, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+        return false;
+    uint64_t count = 0;
+    return read(event, &count, sizeof(count)) == sizeof(count);
+}
+
+// Prints the report and writes it to `path` (none: ""). False when it cannot be written.
+bool PutReport(const std::string& report, const std::string& path) {
+    std::fputs(report.c_str(), stdout);
+    if (path.empty())
+        return true;
+    FILE* out = std::fopen(path.c_str(), "w");
+    bool written = out && std::fputs(report.c_str(), out) >= 0;
+    if (out && std::fclose(out) != 0)
+        written = false;
+    if (!written)
+        std::fprintf(stderr, "tolvan-asio: cannot write %s\n", path.c_str());
+    return written;
+}
+
+// The shared buffers of every channel, streaming.
+struct Streaming {
+    asio::SharedBufferHeader* render = nullptr;
+    asio::SharedBufferHeader* capture = nullptr;
+    int event = -1;  // readable at each buffer switch
+};
+
+// Buffers of `frames` (counted in `unit`) for every channel, and the start. False, with words,
+// when the device refused.
+bool StartStreaming(AsioDevice& device, const asio::ChannelCounts& c, uint32_t frames,
+                    const char* unit, Streaming* streaming) {
+    std::vector<asio::SharedBufferHeader*> buffers;
+    NTSTATUS status =
+        device.CreateBuffers(frames, AsioDevice::EveryChannel(c), c.endpoints, &buffers);
+    if (status != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device gave no buffers of %u %s (%s)\n", frames,
+                     unit, Status(status).c_str());
+        return false;
+    }
+    for (asio::SharedBufferHeader* h : buffers)
+        (asioclient::Load(h->isInput) ? streaming->capture : streaming->render) = h;
+    uint64_t handle = 0;
+    streaming->event = device.CreateEvent(&handle);
+    if (!streaming->render || streaming->event < 0 ||
+        (status = device.WithHandle(asio::kStart, handle)) != 0) {
+        std::fprintf(stderr, "tolvan-asio: streaming did not start (%s)\n", Status(status).c_str());
+        device.DisposeBuffers();
+        return false;
+    }
+    return true;
+}
+
+// The report's lines on how the client kept up.
+std::string SwitchFigures(const asioclient::StreamFigures& f) {
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  "buffer switches: %llu\nlate switches: %llu\n"
+                  "underruns: %llu frames\noverruns: %llu frames\n",
+                  (unsigned long long)f.bufferSwitches, (unsigned long long)f.lateSwitches,
+                  (unsigned long long)f.underrunFrames, (unsigned long long)f.overrunFrames);
+    return text;
+}
+
 // Streams until `done` says so, waking at each buffer switch. False when the switches stop.
 template <class Done>
 bool Run(int event, asioclient::AsioStreamer& streamer, Session& session, Done done) {
     while (!done()) {
-        pollfd p{event, POLLIN, 0};
-        // A device that stops signalling for ten seconds is not streaming any more (a busy
-        // machine may hold a switch up for a while).
-        if (poll(&p, 1, 10000) != 1)
-            return false;
-        uint64_t count = 0;
-        if (read(event, &count, sizeof(count)) != sizeof(count))
+        if (!WaitForSwitch(event))
             return false;
         streamer.Switch(session);
         // The streams may start apart: the click's trip is timed from the input being recorded
@@ -265,24 +334,12 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
         std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
         return 2;
     }
-    std::vector<asio::SharedBufferHeader*> buffers;
-    status = device.CreateBuffers(frames, AsioDevice::EveryChannel(c), c.endpoints, &buffers);
-    if (status != 0) {
-        std::fprintf(stderr, "tolvan-asio: the device gave no buffers of %u frames (%s)\n", frames,
-                     Status(status).c_str());
+    Streaming streaming;
+    if (!StartStreaming(device, c, frames, "frames", &streaming))
         return 1;
-    }
-    asio::SharedBufferHeader* render = nullptr;
-    asio::SharedBufferHeader* capture = nullptr;
-    for (asio::SharedBufferHeader* h : buffers)
-        (asioclient::Load(h->isInput) ? capture : render) = h;
-    uint64_t handle = 0;
-    const int event = device.CreateEvent(&handle);
-    if (event < 0 || (status = device.WithHandle(asio::kStart, handle)) != 0) {
-        std::fprintf(stderr, "tolvan-asio: streaming did not start (%s)\n", Status(status).c_str());
-        device.DisposeBuffers();
-        return 1;
-    }
+    asio::SharedBufferHeader* const render = streaming.render;
+    asio::SharedBufferHeader* const capture = streaming.capture;
+    const int event = streaming.event;
     std::printf("tolvan-asio: streaming %u-frame buffers at %u Hz\n", frames, rate);
     std::fflush(stdout);
     const uint32_t outChannels = render ? asioclient::Load(render->channels) : 0;
@@ -322,29 +379,16 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
     const asioclient::StreamFigures& f = streamer.Figures();
     char report[1024];
     std::snprintf(report, sizeof(report),
-                  "buffer size: %u frames at %u Hz (%s client)\n"
-                  "buffer switches: %llu\nlate switches: %llu\n"
-                  "underruns: %llu frames\noverruns: %llu frames\n"
+                  "buffer size: %u frames at %u Hz (%s client)\n%s"
                   "input-to-output latency: %s\n"
                   "played: %llu frames, recorded: %llu frames\n%s",
-                  frames, rate, device.Is32Bit() ? "32-bit" : "64-bit",
-                  (unsigned long long)f.bufferSwitches, (unsigned long long)f.lateSwitches,
-                  (unsigned long long)f.underrunFrames, (unsigned long long)f.overrunFrames,
+                  frames, rate, device.Is32Bit() ? "32-bit" : "64-bit", SwitchFigures(f).c_str(),
                   latency >= 0 ? (std::to_string(latency) + " frames").c_str()
                                : "not measured (the click did not come back)",
                   (unsigned long long)f.renderFrames, (unsigned long long)f.captureFrames,
                   running ? "" : "the device stopped signalling buffer switches\n");
-    std::fputs(report, stdout);
-    if (!reportPath.empty()) {
-        FILE* out = std::fopen(reportPath.c_str(), "w");
-        if (!out || std::fputs(report, out) < 0) {
-            std::fprintf(stderr, "tolvan-asio: cannot write %s\n", reportPath.c_str());
-            if (out)
-                std::fclose(out);
-            return 2;
-        }
-        std::fclose(out);
-    }
+    if (!PutReport(report, reportPath))
+        return 2;
     if (!record.empty() && inChannels && !WriteWav(record, session.recorded, inChannels, rate)) {
         std::fprintf(stderr, "tolvan-asio: cannot write %s\n", record.c_str());
         return 2;
@@ -352,10 +396,226 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
     return running ? 0 : 1;
 }
 
+// A DSD stream file (.dsf): a "DSD " chunk (its size, the file's size, where the metadata
+// starts), a "fmt " chunk and a "data" chunk, every number little-endian. The data holds blocks of
+// 4096 bytes, one per channel in turn; the last blocks are padded. With one bit a sample the
+// first bit of each byte is its least significant; with eight, its most significant.
+struct DsdStream {
+    uint32_t rate = 0;  // bits a second on each channel
+    uint32_t channels = 0;
+    // Each channel's bytes in time order, the first bit in the most significant bit.
+    std::vector<std::vector<uint8_t>> bits;
+};
+
+constexpr uint64_t kDsfHeaderBytes = 28;
+constexpr uint64_t kDsfFormatBytes = 52;
+constexpr uint32_t kDsfBlockBytes = 4096;
+constexpr uint32_t kDsfMaxChannels = 6;
+
+uint64_t LittleEndian(const uint8_t* at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | at[i];
+    return v;
+}
+
+uint8_t Reversed(uint8_t b) {
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+bool ReadDsf(const std::string& path, DsdStream* stream, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    auto bad = [&](const std::string& what) {
+        *error = path + " is not a DSD stream file: " + what;
+        return false;
+    };
+    const uint64_t size = file.size();
+    if (size < kDsfHeaderBytes + kDsfFormatBytes + 12)
+        return bad("it is too short for its headers");
+    const uint8_t* d = file.data();
+    if (std::memcmp(d, "DSD ", 4) != 0 || LittleEndian(d + 4, 8) != kDsfHeaderBytes)
+        return bad("no \"DSD \" chunk of 28 bytes at its start");
+    if (LittleEndian(d + 12, 8) != size)
+        return bad("it says it holds " + std::to_string(LittleEndian(d + 12, 8)) +
+                   " bytes and holds " + std::to_string(size) + " (truncated?)");
+    const uint8_t* f = d + kDsfHeaderBytes;
+    if (std::memcmp(f, "fmt ", 4) != 0 || LittleEndian(f + 4, 8) != kDsfFormatBytes)
+        return bad("no \"fmt \" chunk of 52 bytes after the \"DSD \" chunk");
+    if (LittleEndian(f + 12, 4) != 1 || LittleEndian(f + 16, 4) != 0)
+        return bad("format version " + std::to_string(LittleEndian(f + 12, 4)) + ", format " +
+                   std::to_string(LittleEndian(f + 16, 4)) + " (version 1, raw DSD 0 expected)");
+    const uint64_t channelType = LittleEndian(f + 20, 4);
+    const uint64_t channels = LittleEndian(f + 24, 4);
+    if (channelType < 1 || channelType > 7 || channels < 1 || channels > kDsfMaxChannels)
+        return bad("channel type " + std::to_string(channelType) + " with " +
+                   std::to_string(channels) + " channels (types 1 to 7, 1 to 6 channels)");
+    const uint64_t rate = LittleEndian(f + 28, 4);
+    if (rate < asio::kLowestDsdRate || rate % asio::kDsdSampleBits != 0)
+        return bad("sampling frequency " + std::to_string(rate) + " Hz is no DSD rate");
+    const uint64_t bitsPerSample = LittleEndian(f + 32, 4);
+    if (bitsPerSample != 1 && bitsPerSample != 8)
+        return bad(std::to_string(bitsPerSample) + " bits per sample (1 or 8)");
+    const uint64_t samples = LittleEndian(f + 36, 8);
+    if (LittleEndian(f + 44, 4) != kDsfBlockBytes)
+        return bad("block size per channel " + std::to_string(LittleEndian(f + 44, 4)) + " (4096)");
+    if (LittleEndian(f + 48, 4) != 0)
+        return bad("the reserved field of the \"fmt \" chunk is not 0");
+    const uint8_t* data = f + kDsfFormatBytes;
+    const uint64_t dataStart = kDsfHeaderBytes + kDsfFormatBytes + 12;
+    if (std::memcmp(data, "data", 4) != 0)
+        return bad("no \"data\" chunk after the \"fmt \" chunk");
+    if (samples == 0 || samples > (size - dataStart) * 8)
+        return bad(std::to_string(samples) + " samples a channel do not fit in the file");
+    const uint64_t bytes = (samples + 7) / 8;
+    const uint64_t blocks = (bytes + kDsfBlockBytes - 1) / kDsfBlockBytes;
+    const uint64_t dataBytes = blocks * kDsfBlockBytes * channels;
+    if (LittleEndian(data + 4, 8) != 12 + dataBytes || dataStart + dataBytes > size)
+        return bad("its \"data\" chunk is not the " + std::to_string(blocks) + " blocks of " +
+                   std::to_string(channels) + " channels that " + std::to_string(samples) +
+                   " samples fill");
+    const uint64_t metadata = LittleEndian(d + 20, 8);
+    if (metadata != 0 && (metadata < dataStart + dataBytes || metadata >= size))
+        return bad("its metadata is said to start at " + std::to_string(metadata));
+    stream->rate = uint32_t(rate);
+    stream->channels = uint32_t(channels);
+    stream->bits.assign(channels, std::vector<uint8_t>(bytes));
+    for (uint64_t c = 0; c < channels; ++c)
+        for (uint64_t i = 0; i < bytes; ++i) {
+            const uint8_t b =
+                file[dataStart + (i / kDsfBlockBytes * channels + c) * kDsfBlockBytes +
+                     i % kDsfBlockBytes];
+            stream->bits[c][i] = bitsPerSample == 1 ? Reversed(b) : b;
+        }
+    return true;
+}
+
+// What the client plays in DSD mode: the stream in 64-bit frames of each channel (a mono stream
+// on every channel) from the first buffer the client writes, then the idle byte.
+class DsdSession : public asioclient::AudioCallbacks {
+public:
+    DsdSession(const DsdStream& stream, uint32_t outChannels)
+        : stream_(stream), outChannels_(outChannels) {}
+
+    void Produce(uint64_t first, uint8_t* out, size_t frames) override {
+        // The render stream's frames are counted from the start of streaming, the frames the
+        // driver queued before the client's first buffer among them.
+        if (!started_) {
+            start_ = first;
+            started_ = true;
+        }
+        std::memset(out, asio::kDsdIdleAtCreation, frames * outChannels_ * kFrameBytes);
+        const size_t length = stream_.bits[0].size();
+        for (size_t i = 0; i < frames; ++i) {
+            if (first + i < start_)
+                continue;
+            const uint64_t at = (first + i - start_) * kFrameBytes;
+            if (at >= length)
+                break;
+            const size_t n = std::min<size_t>(kFrameBytes, length - at);
+            for (uint32_t c = 0; c < outChannels_; ++c)
+                std::memcpy(out + (i * outChannels_ + c) * kFrameBytes,
+                            stream_.bits[c < stream_.channels ? c : 0].data() + at, n);
+        }
+    }
+    void Consume(uint64_t, const uint8_t*, size_t) override {}
+    // The frame after the stream's last.
+    uint64_t End() const {
+        return start_ + (stream_.bits[0].size() + kFrameBytes - 1) / kFrameBytes;
+    }
+
+    static constexpr uint32_t kFrameBytes = asio::kDsdSampleBits / 8;
+
+private:
+    const DsdStream& stream_;
+    uint32_t outChannels_;
+    bool started_ = false;
+    uint64_t start_ = 0;
+};
+
+int PlayDsd(AsioDevice& device, const std::string& path, uint32_t frames,
+            const std::string& reportPath) {
+    DsdStream stream;
+    std::string error;
+    if (!ReadDsf(path, &stream, &error)) {
+        std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
+        return 2;
+    }
+    NTSTATUS status = device.Set(asio::kSetDataMode, asio::kModeDsd);
+    if (status != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device has no DSD mode (%s)\n",
+                     Status(status).c_str());
+        return 1;
+    }
+    const asio::ChannelCounts c = device.ChannelCounts(&status).value_or(asio::ChannelCounts{});
+    if (status != 0 || c.outputs == 0) {
+        std::fprintf(stderr, "tolvan-asio: the device has no DSD outputs (%s)\n",
+                     Status(status).c_str());
+        return 1;
+    }
+    if (stream.channels > c.outputs) {
+        std::fprintf(stderr, "tolvan-asio: %s has %u channels; the device plays %u in DSD\n",
+                     path.c_str(), stream.channels, c.outputs);
+        return 2;
+    }
+    // The ASIO rate of a DSD stream is its bit rate; the endpoint streams it at rate / 64.
+    if ((status = device.Set(asio::kSetSampleRate, stream.rate)) != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device does not play DSD at %u Hz (%s)\n",
+                     stream.rate, Status(status).c_str());
+        return 1;
+    }
+    if (frames == 0) {
+        std::vector<uint8_t> sizes(sizeof(asio::BufferSizes));
+        asio::BufferSizes s{};
+        if (device.Request(asio::kGetBufferSizes, {}, &sizes) == 0)
+            std::memcpy(&s, sizes.data(), sizeof(s));
+        frames = s.frames;
+    }
+    Streaming streaming;
+    if (!StartStreaming(device, c, frames, "samples", &streaming))
+        return 1;
+    asio::SharedBufferHeader* const render = streaming.render;
+    std::printf("tolvan-asio: streaming DSD in %u-sample buffers at %u Hz\n", frames, stream.rate);
+    std::fflush(stdout);
+    // The buffers hold 64-bit frames of each channel.
+    const uint32_t bufferFrames = frames / asio::kDsdSampleBits;
+    const uint32_t frameRate = stream.rate / asio::kDsdSampleBits;
+    DsdSession session(stream, asioclient::Load(render->channels));
+    asioclient::AsioStreamer streamer(render, streaming.capture, bufferFrames,
+                                      DsdSession::kFrameBytes);
+    streamer.Begin(session);
+    bool running = true;
+    while (running && streamer.RenderConsumedFrames() < session.End() + frameRate / 10)
+        if ((running = WaitForSwitch(streaming.event)))
+            streamer.Switch(session);
+    device.Set(asio::kStop, 0);
+    device.DisposeBuffers();
+
+    const asioclient::StreamFigures& f = streamer.Figures();
+    char report[512];
+    std::snprintf(report, sizeof(report),
+                  "buffer size: %u samples at %u Hz (DSD, %s client)\n%s"
+                  "played: %llu frames of 64 samples\n%s",
+                  frames, stream.rate, device.Is32Bit() ? "32-bit" : "64-bit",
+                  SwitchFigures(f).c_str(), (unsigned long long)f.renderFrames,
+                  running ? "" : "the device stopped signalling buffer switches\n");
+    if (!PutReport(report, reportPath))
+        return 2;
+    return running ? 0 : 1;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: tolvan-asio [--32bit] list\n"
                  "       tolvan-asio [--32bit] play FILE.wav [--frames N] [--record OUT.wav] "
+                 "[--report REPORT.txt]\n"
+                 "       tolvan-asio [--32bit] play --dsd FILE.dsf [--frames N] "
                  "[--report REPORT.txt]\n"
                  "The machine (tolvan-sim --serve) is reached through the gateway's socket in "
                  "$TOLVAN_ROOT.\n");
@@ -365,9 +625,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool is32Bit = false;
+    bool is32Bit = false, dsd = false;
     std::string command, wav, record, report;
-    uint32_t frames = 128;
+    uint32_t frames = 0;  // 0: the default (128 frames; the driver's preferred size in DSD)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--32bit") {
@@ -380,6 +640,8 @@ int main(int argc, char** argv) {
             frames = uint32_t(n);
         } else if (a == "--record" && i + 1 < argc) {
             record = argv[++i];
+        } else if (a == "--dsd") {
+            dsd = true;
         } else if (a == "--report" && i + 1 < argc) {
             report = argv[++i];
         } else if (command.empty() && (a == "list" || a == "play")) {
@@ -390,7 +652,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (command.empty() || (command == "play" && wav.empty()))
+    if (command.empty() || (command == "play" && wav.empty()) ||
+        (dsd && (command != "play" || !record.empty())))
         return Usage();
     AsioDevice device;
     std::string error;
@@ -399,5 +662,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
         return 1;
     }
-    return command == "list" ? List(device) : Play(device, wav, frames, record, report);
+    if (command == "list")
+        return List(device);
+    return dsd ? PlayDsd(device, wav, frames, report)
+               : Play(device, wav, frames ? frames : 128, record, report);
 }

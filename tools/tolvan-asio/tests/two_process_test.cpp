@@ -3,11 +3,14 @@
 // offers and plays a WAV file through buffers the driver maps into it, recording the microphone
 // and measuring the round trip with a click (the ASIO headset's microphone hears its own
 // headphones). What it played is in the DAC's recording, and what it recorded holds the tone.
-// A client killed while streaming leaves the device to the next one.
+// A client killed while streaming leaves the device to the next one. On the class 2.0 headset
+// (`--headset hires`) it plays a DSD stream file in the device's DSD mode, bit for bit, and a
+// malformed one is refused with words.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -65,10 +68,11 @@ long long Figure(const std::string& report, const std::string& name) {
 class AsioTwoProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(stest::ServeMachine(server_, TOLVAN_SIM, root_.Path(), "asio"))
+        ASSERT_TRUE(stest::ServeMachine(server_, TOLVAN_SIM, root_.Path(), Headset()))
             << server_.Output();
     }
     void TearDown() override { unsetenv("TOLVAN_ROOT"); }
+    virtual const char* Headset() const { return "asio"; }
 
     int RunTool(const std::vector<std::string>& args, std::string* output) {
         Child tool;
@@ -172,6 +176,166 @@ TEST_F(AsioTwoProcessTest, AClientKilledWhileStreamingLeavesTheDeviceToTheNext) 
         << output;
     // The next client's recording was written.
     EXPECT_GE(PeakLevel(root_.Host("next.wav")), 0);
+}
+
+// The fields of a DSD stream file a test writes wrong.
+struct DsfFields {
+    uint32_t bitsPerSample = 1;
+    uint32_t blockSize = 4096;
+    size_t keep = SIZE_MAX;  // bytes of the file written
+};
+
+// DSD on the class 2.0 headset. Each 64-bit frame of the stream says which frame and channel it
+// is, and its bytes are not the same read backwards, so a frame the headset received whole and in
+// its place, bits in the right order, is known again.
+class AsioDsdFileTest : public AsioTwoProcessTest {
+protected:
+    const char* Headset() const override { return "hires"; }
+
+    static constexpr uint32_t kRate = 2822400;  // DSD64
+    // Half a second: 43 blocks of 4096 bytes and part of the last, which is padded.
+    static constexpr uint32_t kFrames = kRate / 64 / 2;
+
+    static std::array<uint8_t, 8> Frame(uint32_t index, uint8_t channel) {
+        return {0x01, channel, uint8_t(index >> 16),        uint8_t(index >> 8), uint8_t(index),
+                0x12, 0x34,    uint8_t(index * 7 + channel)};
+    }
+    static uint8_t Reversed(uint8_t b) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i)
+            r = uint8_t(r | ((b >> i) & 1) << (7 - i));
+        return r;
+    }
+
+    // A stereo stream file of kFrames frames, one bit a sample (the first bit the least
+    // significant of its byte).
+    static void WriteDsf(const std::string& path, const DsfFields& fields = {}) {
+        const uint64_t bytes = uint64_t(kFrames) * 8;
+        const uint64_t blocks = (bytes + 4095) / 4096;
+        std::vector<uint8_t> data(blocks * 4096 * 2, 0);
+        for (uint32_t k = 0; k < kFrames; ++k)
+            for (uint8_t c = 0; c < 2; ++c) {
+                const std::array<uint8_t, 8> f = Frame(k, c);
+                for (size_t b = 0; b < 8; ++b) {
+                    const uint64_t i = uint64_t(k) * 8 + b;
+                    data[(i / 4096 * 2 + c) * 4096 + i % 4096] = Reversed(f[b]);
+                }
+            }
+        std::vector<uint8_t> file;
+        auto put = [&](uint64_t v, int n) {
+            for (int i = 0; i < n; ++i)
+                file.push_back(uint8_t(v >> (8 * i)));
+        };
+        auto tag = [&](const char* t) { file.insert(file.end(), t, t + 4); };
+        const uint64_t total = 28 + 52 + 12 + data.size();
+        tag("DSD ");
+        put(28, 8);
+        put(total, 8);
+        put(0, 8);
+        tag("fmt ");
+        put(52, 8);
+        put(1, 4);  // version
+        put(0, 4);  // raw DSD
+        put(2, 4);  // stereo
+        put(2, 4);
+        put(kRate, 4);
+        put(fields.bitsPerSample, 4);
+        put(uint64_t(kFrames) * 64, 8);
+        put(fields.blockSize, 4);
+        put(0, 4);
+        tag("data");
+        put(12 + data.size(), 8);
+        file.insert(file.end(), data.begin(), data.end());
+        file.resize(std::min(file.size(), fields.keep));
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+
+    // The data chunk of the headset's recording (a wave file of 64-bit samples on two channels).
+    static std::vector<uint8_t> RecordedBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+        if (file.size() < 44 || file[34] != 64 || file[22] != 2)
+            return {};
+        return std::vector<uint8_t>(file.begin() + 44, file.end());
+    }
+};
+
+TEST_F(AsioDsdFileTest, TheClientPlaysADsdStreamFileBitForBit) {
+    WriteDsf(root_.Host("stream.dsf"));
+    std::string output;
+    ASSERT_EQ(RunTool({"play", "--dsd", root_.Host("stream.dsf")}, &output), 0) << output;
+    SCOPED_TRACE(output);
+    EXPECT_NE(output.find("buffer size: 28160 samples at 2822400 Hz (DSD"), std::string::npos);
+    EXPECT_GT(Figure(output, "buffer switches"), 0);
+    const long long underruns = Figure(output, "underruns");
+    EXPECT_GE(underruns, 0);
+    kill(server_.pid, SIGTERM);
+    ASSERT_EQ(server_.Wait(), 0) << server_.Output();
+
+    // Every frame the headset received is idle (the byte of a new buffer, or of a stop) or one of
+    // the stream's, whole: both channels the same frame, each in its own channel.
+    const std::vector<uint8_t> recorded = RecordedBytes(root_.Host("out/dac.wav"));
+    ASSERT_FALSE(recorded.empty());
+    std::vector<uint32_t> heard;
+    size_t foreign = 0;
+    for (size_t at = 0; at + 16 <= recorded.size(); at += 16) {
+        const uint8_t* f = recorded.data() + at;
+        if (std::all_of(f, f + 16, [&](uint8_t b) { return b == f[0]; }) &&
+            (f[0] == 0x69 || f[0] == 0x96))
+            continue;
+        const uint32_t index = uint32_t(f[2]) << 16 | uint32_t(f[3]) << 8 | f[4];
+        const std::array<uint8_t, 8> left = Frame(index, 0), right = Frame(index, 1);
+        if (index >= kFrames || !std::equal(left.begin(), left.end(), f) ||
+            !std::equal(right.begin(), right.end(), f + 8)) {
+            ++foreign;
+            continue;
+        }
+        heard.push_back(index);
+    }
+    EXPECT_EQ(foreign, 0u);
+    ASSERT_FALSE(heard.empty());
+    // A client that kept up (the machine is shared; its report says) put the whole stream in
+    // order; the headset heard it all where its own DAC left no hole.
+    if (underruns == 0) {
+        EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+        std::ifstream holes(root_.Host("out/dac-holes.txt"));
+        if (holes.peek() == std::ifstream::traits_type::eof()) {
+            EXPECT_EQ(heard.size(), kFrames) << heard.front() << " to " << heard.back();
+            for (size_t i = 0; i < heard.size(); ++i)
+                if (heard[i] != i) {
+                    ADD_FAILURE() << "frame " << i << " of the recording's stream is " << heard[i];
+                    break;
+                }
+        }
+    }
+}
+
+TEST_F(AsioDsdFileTest, AMalformedStreamFileIsRefusedWithWords) {
+    struct Case {
+        const char* name;
+        DsfFields fields;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"truncated", {.keep = 50000}, "truncated"},
+        {"cut in its headers", {.keep = 60}, "too short"},
+        {"blocks of 2048 bytes", {.blockSize = 2048}, "block size per channel 2048"},
+        {"two bits a sample", {.bitsPerSample = 2}, "2 bits per sample"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root_.Host("bad.dsf");
+        WriteDsf(path, c.fields);
+        std::string output;
+        EXPECT_EQ(RunTool({"play", "--dsd", path}, &output), 2) << output;
+        EXPECT_NE(output.find("is not a DSD stream file: "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.words), std::string::npos) << output;
+    }
+    // The device was not touched: a whole file plays after.
+    WriteDsf(root_.Host("good.dsf"));
+    std::string output;
+    EXPECT_EQ(RunTool({"play", "--dsd", root_.Host("good.dsf")}, &output), 0) << output;
 }
 
 }  // namespace
