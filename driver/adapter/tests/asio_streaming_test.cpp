@@ -333,9 +333,11 @@ TEST_F(AsioStreamingTest, AStopWaitingForTheDeviceIsCancelledWithItsRequestOrIts
     EXPECT_EQ(stopped.load(), STATUS_CANCELLED);
     EXPECT_EQ(Usb()->GetAsioState().parkedStop, nullptr);
     EXPECT_EQ(Usb()->GetAsioState().owner, nullptr);
+    // Counted while the device sleeps, when none of its own requests are pending: the cancelled
+    // stop's request is gone. (At D0 the device's own requests come and go as the bus runs.)
+    EXPECT_EQ(plat::OutstandingIrpCount(), 0);
     ASSERT_EQ(machine_->SetDevicePower(PowerDeviceD0), STATUS_SUCCESS);
     EXPECT_EQ(Usb()->GetAsioState().streaming, 0);
-    EXPECT_EQ(plat::OutstandingIrpCount(), 0);
     // The device is the next client's.
     ObDereferenceObject(event_);
     event_ = nullptr;

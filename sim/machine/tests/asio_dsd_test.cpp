@@ -26,8 +26,16 @@ class AsioDsdTest : public stest::ServedAsioMachineTest {
 protected:
     AsioDsdTest() : ServedAsioMachineTest("asio-dsd") {}
     std::unique_ptr<plat::UsbDevice> MakeHeadset() override { return sim::MakeHeadset20(); }
-    sim::SpeakerSink* Speaker() {
-        return machine_->Bus().DeviceAs<sim::AudioDevice20>()->Speaker(hs::kPlaybackEndpoint);
+    // The headset's recording is written by the bus's DPCs while the client streams: it is read
+    // and cleared under the bus lock.
+    template <class F>
+    void WithSpeaker(F&& f) {
+        machine_->Bus().WithDevice([&](plat::UsbDevice& device) {
+            f(*dynamic_cast<sim::AudioDevice20&>(device).Speaker(hs::kPlaybackEndpoint));
+        });
+    }
+    void ClearSpeaker() {
+        WithSpeaker([](sim::SpeakerSink& sink) { sink.Clear(); });
     }
 };
 
@@ -84,7 +92,7 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
             stest::FromHex(client.Ask("dump " + std::to_string(render)));
         ASSERT_EQ(ring.size(), c.ringBytes);
 
-        Speaker()->Clear();
+        ClearSpeaker();
         ASSERT_EQ(client.Ask("start"), stest::StatusAnswer(STATUS_SUCCESS));
         plat::AdvanceTime(100 * kMs);
         looks = stest::ParseLooks(client.Ask("look"));
@@ -92,7 +100,14 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
         // The headset received the ring in order, bit for bit, in its 64-bit raw setting: first
         // what the transfers queued at the start took (from the ring's start, before the driver
         // set the positions up), then from the start position on.
-        const std::vector<uint8_t>& played = Speaker()->Data();
+        std::vector<uint8_t> played;
+        std::vector<sim::SpeakerSink::Packet> packets;
+        size_t badPackets = 0;
+        WithSpeaker([&](sim::SpeakerSink& sink) {
+            played = sink.Data();
+            packets = sink.Packets();
+            badPackets = sink.Dac().badPackets;
+        });
         EXPECT_GT(played.size(), size_t(c.rate / 8 * 2 / 1000 * 80));  // 80 ms of the 100
         size_t queued = 0;
         while (queued < played.size() && queued < ring.size() && played[queued] == ring[queued])
@@ -103,12 +118,12 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
             differing +=
                 played[i] != ring[(looks[render].startPosition + i - queued) % ring.size()];
         EXPECT_EQ(differing, 0u) << "after " << queued << " bytes of " << played.size();
-        for (const sim::SpeakerSink::Packet& p : Speaker()->Packets()) {
+        for (const sim::SpeakerSink::Packet& p : packets) {
             EXPECT_EQ(p.alternateSetting, hs::kDsd64PlaybackAlternate);
             EXPECT_EQ(p.format.subframeSize, 8);
             EXPECT_EQ(p.format.rate, c.rate / 64);
         }
-        EXPECT_EQ(Speaker()->Dac().badPackets, 0u);
+        EXPECT_EQ(badPackets, 0u);
         // The microphone's bytes replaced the capture buffer's idle byte.
         EXPECT_FALSE(looks[1 - render].silent);
         EXPECT_GT(looks[1 - render].transferCount, 10u);
@@ -126,11 +141,13 @@ TEST_F(AsioDsdTest, AClientProcessStreamsDsdBitForBit) {
     ASSERT_EQ(client.Ask("rate 48000"), stest::StatusAnswer(STATUS_SUCCESS));
     ASSERT_EQ(client.Ask("create 480"), "status 0x00000000 endpoints 2");
     ASSERT_EQ(client.Ask("start"), stest::StatusAnswer(STATUS_SUCCESS));
-    Speaker()->Clear();
+    ClearSpeaker();
     plat::AdvanceTime(50 * kMs);
     for (const stest::Look& l : stest::ParseLooks(client.Ask("look")))
         EXPECT_GT(l.transferCount, 5u);
-    EXPECT_GT(Speaker()->Data().size(), 40u * 48 * 16);
+    size_t playedBytes = 0;
+    WithSpeaker([&](sim::SpeakerSink& sink) { playedBytes = sink.Data().size(); });
+    EXPECT_GT(playedBytes, 40u * 48 * 16);
     EXPECT_EQ(client.Ask("stop"), stest::StatusAnswer(STATUS_SUCCESS));
     EXPECT_EQ(client.Ask("dispose"), stest::StatusAnswer(STATUS_SUCCESS));
 }

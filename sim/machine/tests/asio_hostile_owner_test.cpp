@@ -36,22 +36,27 @@ protected:
         EXPECT_EQ(owner.Ask("ramp"), "ok");
         return stest::ParseLooks(owner.Ask("look"));
     }
-    std::vector<uint8_t>& Speaker() {
-        return const_cast<std::vector<uint8_t>&>(
-            machine_->Bus()
-                .DeviceAs<sim::AudioDevice10>()
-                ->Speaker(sim::default_headset::kPlaybackEndpoint)
-                ->Data());
+    // The headset's recording, copied and cleared under the bus lock: the bus's DPCs write it
+    // while the owner streams.
+    std::vector<uint8_t> Speaker() {
+        std::vector<uint8_t> copy;
+        machine_->Bus().WithDevice([&](plat::UsbDevice& device) {
+            copy = dynamic_cast<sim::AudioDevice10&>(device)
+                       .Speaker(sim::default_headset::kPlaybackEndpoint)
+                       ->Data();
+        });
+        return copy;
     }
     void ClearSpeaker() {
-        machine_->Bus()
-            .DeviceAs<sim::AudioDevice10>()
-            ->Speaker(sim::default_headset::kPlaybackEndpoint)
-            ->Clear();
+        machine_->Bus().WithDevice([](plat::UsbDevice& device) {
+            dynamic_cast<sim::AudioDevice10&>(device)
+                .Speaker(sim::default_headset::kPlaybackEndpoint)
+                ->Clear();
+        });
     }
     // The longest run of frames in the headset's recording that follow the ring's ramp in order.
     size_t RampRun() {
-        const std::vector<uint8_t>& data = Speaker();
+        const std::vector<uint8_t> data = Speaker();
         size_t best = 0, run = 0;
         int16_t last = 0;
         for (size_t at = 0; at + 4 <= data.size(); at += 4) {
