@@ -601,6 +601,92 @@ struct EightPointLast {
     }
 };
 
+// Row j (real and imaginary parts) of a butterfly's outputs.
+template <int J, typename V>
+[[gnu::always_inline]] inline void Row(const Quad<V>& u, V& re, V& im) {
+    if constexpr (J == 0) {
+        re = u.r0, im = u.i0;
+    } else if constexpr (J == 1) {
+        re = u.r1, im = u.i1;
+    } else if constexpr (J == 2) {
+        re = u.r2, im = u.i2;
+    } else {
+        re = u.r3, im = u.i3;
+    }
+}
+
+// The second of two passes run together: the butterfly on output j = J of the first pass's four
+// butterflies u (its points 0 to 3), written where the second pass puts it.
+template <bool Inverse, bool Twiddled, int D, int J, typename V>
+[[gnu::always_inline]] inline void SecondOfTwo(const Quad<V> (&u)[4], const Output& out, int at,
+                                               int s, const Twiddles& w, int p) {
+    V r0, i0, r1, i1, r2, i2, r3, i3;
+    Row<J>(u[0], r0, i0);
+    Row<J>(u[1], r1, i1);
+    Row<J>(u[2], r2, i2);
+    Row<J>(u[3], r3, i3);
+    Quad<V> y;
+    if constexpr (Twiddled) {
+        y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3, w.w1r[p], w.w1i[p], w.w2r[p],
+                                w.w2i[p], w.w3r[p], w.w3i[p]);
+    } else {
+        y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3);
+    }
+    const int to = at + J * s;
+    Put<D>(out, to, y.r0, y.i0);
+    Put<D>(out, to + 4 * s, y.r1, y.i1);
+    Put<D>(out, to + 8 * s, y.r2, y.i2);
+    Put<D>(out, to + 12 * s, y.r3, y.i3);
+}
+
+// Two radix-4 passes in one sweep, s >= lanes sub-transforms interleaved in the first and 4s in
+// the second: the second pass's butterfly p2 takes output j of the first pass's butterflies
+// p2 + k m/4 (k = 0..3), so those four butterflies and then four of the second pass run in
+// registers, with the same twiddles and arithmetic as the two passes one after the other. The
+// second pass's twiddles are all 1 (and left out, as its own pass leaves them) when it has one
+// butterfly per sub-transform.
+template <bool Inverse, bool Twiddled, int D, typename V>
+[[gnu::always_inline]] inline void TwoPasses(const float* xr, const float* xi, const Output& out,
+                                             int s, int m, const float* tw1, const float* tw2) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const int m2 = m / 4;
+    const Twiddles a = PassTwiddles(tw1, m);
+    const Twiddles b = PassTwiddles(tw2, m2);
+    const int quarter = s * m;
+    for (int p2 = 0; p2 < m2; ++p2) {
+        for (int q = 0; q < s; q += lanes) {
+            Quad<V> u[4];
+            for (int k = 0; k < 4; ++k) {
+                const int p = p2 + k * m2;
+                const float* x0r = xr + s * p + q;
+                const float* x0i = xi + s * p + q;
+                u[k] = Butterfly4<Inverse>(Load<V>(x0r), Load<V>(x0i), Load<V>(x0r + quarter),
+                                           Load<V>(x0i + quarter), Load<V>(x0r + 2 * quarter),
+                                           Load<V>(x0i + 2 * quarter), Load<V>(x0r + 3 * quarter),
+                                           Load<V>(x0i + 3 * quarter), a.w1r[p], a.w1i[p], a.w2r[p],
+                                           a.w2i[p], a.w3r[p], a.w3i[p]);
+            }
+            const int at = q + 16 * s * p2;
+            SecondOfTwo<Inverse, Twiddled, D, 0>(u, out, at, s, b, p2);
+            SecondOfTwo<Inverse, Twiddled, D, 1>(u, out, at, s, b, p2);
+            SecondOfTwo<Inverse, Twiddled, D, 2>(u, out, at, s, b, p2);
+            SecondOfTwo<Inverse, Twiddled, D, 3>(u, out, at, s, b, p2);
+        }
+    }
+}
+template <bool Inverse, typename V>
+struct Two {
+    template <int D>
+    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
+                                           int s, int m, const float* tw1, const float* tw2) {
+        if (m == 4) {
+            TwoPasses<Inverse, false, D, V>(xr, xi, out, s, m, tw1, tw2);
+        } else {
+            TwoPasses<Inverse, true, D, V>(xr, xi, out, s, m, tw1, tw2);
+        }
+    }
+};
+
 // Passes after the first (and the whole of transforms below 16 points).
 template <bool Inverse, typename Wide>
 [[gnu::always_inline]] inline void Radix4Pass(const Pass& pass, const float* tw,
@@ -743,6 +829,23 @@ template <bool Inverse, typename Wide>
                                                       spec->twiddles + pass.twiddle);
             }
             return pairsOut != nullptr ? nullptr : to;
+        }
+        // The 256- and 128-bit tiers run pairs of radix-4 passes that stride whole vectors in one
+        // sweep, the pairs counted from the last pass.
+        if constexpr (sizeof(Wide) <= sizeof(v8)) {
+            if (i > 0 && (spec->passCount - i) % 2 == 0 && pass.radix == 4 &&
+                spec->passes[i + 1].radix == 4 && pass.stride >= lanes) {
+                const bool lastTwo = i + 2 == spec->passCount && pairsOut != nullptr;
+                const Output out{to, to + n, lastTwo ? pairsOut : nullptr, scale};
+                ToDest<Two<Inverse, Wide>>(out, from, from + n, pass.stride, pass.n / 4,
+                                           spec->twiddles + pass.twiddle,
+                                           spec->twiddles + spec->passes[i + 1].twiddle);
+                if (lastTwo)
+                    return nullptr;
+                std::swap(from, to);
+                ++i;
+                continue;
+            }
         }
         const bool last = i + 1 == spec->passCount && pairsOut != nullptr && i > 0;
         const Output out{to, to + n, last ? pairsOut : nullptr, scale};
@@ -972,14 +1075,20 @@ IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size) {
 
 namespace {
 
-inline v4 Reverse(v4 v) {
-    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+template <typename V>
+[[gnu::always_inline]] inline V Reverse(V v) {
+    if constexpr (sizeof(V) == sizeof(v4)) {
+        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    } else {
+        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
 }
 
 // Bin k of the real spectrum from bins k and m - k of the half-length transform (the mirror bin
 // conjugated): even and odd samples' spectra separated, the odd one turned by W^k.
 template <typename V>
-inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale, V& xr, V& xi) {
+[[gnu::always_inline]] inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale,
+                                                V& xr, V& xi) {
     const V evenR = 0.5f * (zrK + zrM);
     const V evenI = 0.5f * (ziK - ziM);
     const V oddR = 0.5f * (ziK + ziM);
@@ -991,13 +1100,66 @@ inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale, V& x
 // The inverse step: bin k of the half-length spectrum from bins k and m - k of the real one,
 // times 2 x scale.
 template <typename V>
-inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale, V& zr, V& zi) {
+[[gnu::always_inline]] inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale,
+                                               V& zr, V& zi) {
     const V evenR = xrK + xrM, evenI = xiK - xiM;
     const V dr = xrK - xrM, di = xiK + xiM;
     const V oddR = dr * c - di * s;
     const V oddI = dr * s + di * c;
     zr = scale * (evenR - oddI);
     zi = scale * (evenI + oddR);
+}
+
+// Bins k = 1, 2 ... of the real spectrum as Re/Im pairs at dst + 2k, a vector of bins at a time
+// while a whole vector fits below m; returns the first bin left.
+template <typename V>
+[[gnu::always_inline]] inline size_t SeparateSpectra(const float* zr, const float* zi, float* dst,
+                                                     const IppsFFTSpec_R_32f* spec, size_t m,
+                                                     float scale) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    size_t k = 1;
+    for (; k + lanes <= m; k += lanes) {
+        V xr, xi;
+        SeparateBins(Load<V>(zr + k), Load<V>(zi + k), Reverse(Load<V>(zr + m - k - (lanes - 1))),
+                     Reverse(Load<V>(zi + m - k - (lanes - 1))), Load<V>(spec->cosines + k),
+                     Load<V>(spec->sines + k), scale, xr, xi);
+        StorePairs(dst + 2 * k, xr, xi);
+    }
+    return k;
+}
+
+// Bins k = 1, 2 ... of the half-length spectrum from the Perm spectrum src, a vector at a time;
+// returns the first bin left.
+template <typename V>
+[[gnu::always_inline]] inline size_t CombineSpectra(const float* src, float* zr, float* zi,
+                                                    const IppsFFTSpec_R_32f* spec, size_t m,
+                                                    float scale) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    size_t k = 1;
+    for (; k + lanes <= m; k += lanes) {
+        V xrK, xiK, xrM, xiM, outR, outI;
+        LoadPairs(src + 2 * k, xrK, xiK);
+        LoadPairs(src + 2 * (m - k - (lanes - 1)), xrM, xiM);
+        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load<V>(spec->cosines + k),
+                    Load<V>(spec->sines + k), scale, outR, outI);
+        Store(zr + k, outR);
+        Store(zi + k, outI);
+    }
+    return k;
+}
+
+// The steps between the half-length transform and the real spectrum multiply and add lane by
+// lane without fusing, so 256-bit vectors (where the processor has them) give the 128-bit ones'
+// bits.
+__attribute__((target("avx"))) size_t SeparateSpectraWide(const float* zr, const float* zi,
+                                                          float* dst, const IppsFFTSpec_R_32f* spec,
+                                                          size_t m, float scale) {
+    return SeparateSpectra<v8>(zr, zi, dst, spec, m, scale);
+}
+__attribute__((target("avx"))) size_t CombineSpectraWide(const float* src, float* zr, float* zi,
+                                                         const IppsFFTSpec_R_32f* spec, size_t m,
+                                                         float scale) {
+    return CombineSpectra<v8>(src, zr, zi, spec, m, scale);
 }
 
 }  // namespace
@@ -1019,14 +1181,8 @@ IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     // The source was copied into the work area, so dst may be the source.
     const float dc = zr[0] + zi[0];
     const float nyquist = zr[0] - zi[0];
-    size_t k = 1;
-    for (; k + 4 <= m; k += 4) {
-        v4 xr, xi;
-        SeparateBins(Load(zr + k), Load(zi + k), Reverse(Load(zr + m - k - 3)),
-                     Reverse(Load(zi + m - k - 3)), Load(spec->cosines + k), Load(spec->sines + k),
-                     scale, xr, xi);
-        StorePairs(dst + 2 * k, xr, xi);
-    }
+    size_t k = ActiveTier() >= 1 ? SeparateSpectraWide(zr, zi, dst, spec, m, scale)
+                                 : SeparateSpectra<v4>(zr, zi, dst, spec, m, scale);
     for (; k < m; ++k) {
         SeparateBins(zr[k], zi[k], zr[m - k], zi[m - k], spec->cosines[k], spec->sines[k], scale,
                      dst[2 * k], dst[2 * k + 1]);
@@ -1052,16 +1208,8 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     // The half-length inverse returns m times its input; the factor 2 in CombineBins makes it n.
     zr[0] = scale * (src[0] + src[1]);
     zi[0] = scale * (src[0] - src[1]);
-    size_t k = 1;
-    for (; k + 4 <= m; k += 4) {
-        v4 xrK, xiK, xrM, xiM, outR, outI;
-        LoadPairs(src + 2 * k, xrK, xiK);
-        LoadPairs(src + 2 * (m - k - 3), xrM, xiM);
-        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load(spec->cosines + k),
-                    Load(spec->sines + k), scale, outR, outI);
-        Store(zr + k, outR);
-        Store(zi + k, outI);
-    }
+    size_t k = ActiveTier() >= 1 ? CombineSpectraWide(src, zr, zi, spec, m, scale)
+                                 : CombineSpectra<v4>(src, zr, zi, spec, m, scale);
     for (; k < m; ++k) {
         CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1],
                     spec->cosines[k], spec->sines[k], scale, zr[k], zi[k]);
