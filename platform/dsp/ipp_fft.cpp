@@ -463,15 +463,16 @@ template <int Unit>
     StoreColumns<1>(y, r0, r1, r2, r3);
 }
 
-template <bool Inverse, typename V>
-[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
-                                             float* yr, float* yi, int m, const float* tw) {
+template <bool Inverse, typename V, bool FromPairs>
+[[gnu::always_inline]] inline void FirstPassFrom(const float* xr, const float* xi,
+                                                 const float* pairs, float* yr, float* yi, int m,
+                                                 const float* tw) {
     constexpr int lanes = sizeof(V) / sizeof(float);
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
     for (int p = 0; p < m; p += lanes) {
         V ar[4], ai[4];
         for (int k = 0; k < 4; ++k) {
-            if (pairs != nullptr) {
+            if constexpr (FromPairs) {
                 LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
             } else {
                 ar[k] = Load<V>(xr + p + k * m);
@@ -484,6 +485,16 @@ template <bool Inverse, typename V>
                                 Load<V>(w2i + p), Load<V>(w3r + p), Load<V>(w3i + p));
         StoreTransposed(yr + 4 * p, y.r0, y.r1, y.r2, y.r3);
         StoreTransposed(yi + 4 * p, y.i0, y.i1, y.i2, y.i3);
+    }
+}
+// The first pass on interleaved pairs when `pairs` is given, else on the split arrays.
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
+                                             float* yr, float* yi, int m, const float* tw) {
+    if (pairs != nullptr) {
+        FirstPassFrom<Inverse, V, true>(xr, xi, pairs, yr, yi, m, tw);
+    } else {
+        FirstPassFrom<Inverse, V, false>(xr, xi, pairs, yr, yi, m, tw);
     }
 }
 
@@ -875,8 +886,8 @@ __attribute__((target("avx512f,fma"))) float* PassesWidest(const IppsFFTSpec_C_3
     return RunPassesOn<Inverse, v16>(spec, in, work, pairsOut, scale);
 }
 template <bool Inverse>
-__attribute__((target("avx,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec, Input in,
-                                                     float* work, float* pairsOut, float scale) {
+__attribute__((target("avx2,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec, Input in,
+                                                      float* work, float* pairsOut, float scale) {
     return RunPassesOn<Inverse, v8>(spec, in, work, pairsOut, scale);
 }
 template <bool Inverse>
@@ -892,7 +903,8 @@ int VectorTier() {
         return 0;
     if (__builtin_cpu_supports("avx512f"))
         return 2;
-    return __builtin_cpu_supports("avx") ? 1 : 0;
+    // The 256-bit passes take AVX2 for its lane permutes across the vector halves.
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
 std::atomic<size_t> g_widthLimit{16};
 
@@ -1151,14 +1163,15 @@ template <typename V>
 // The steps between the half-length transform and the real spectrum multiply and add lane by
 // lane without fusing, so 256-bit vectors (where the processor has them) give the 128-bit ones'
 // bits.
-__attribute__((target("avx"))) size_t SeparateSpectraWide(const float* zr, const float* zi,
-                                                          float* dst, const IppsFFTSpec_R_32f* spec,
-                                                          size_t m, float scale) {
+__attribute__((target("avx2"))) size_t SeparateSpectraWide(const float* zr, const float* zi,
+                                                           float* dst,
+                                                           const IppsFFTSpec_R_32f* spec, size_t m,
+                                                           float scale) {
     return SeparateSpectra<v8>(zr, zi, dst, spec, m, scale);
 }
-__attribute__((target("avx"))) size_t CombineSpectraWide(const float* src, float* zr, float* zi,
-                                                         const IppsFFTSpec_R_32f* spec, size_t m,
-                                                         float scale) {
+__attribute__((target("avx2"))) size_t CombineSpectraWide(const float* src, float* zr, float* zi,
+                                                          const IppsFFTSpec_R_32f* spec, size_t m,
+                                                          float scale) {
     return CombineSpectra<v8>(src, zr, zi, spec, m, scale);
 }
 
