@@ -227,7 +227,11 @@ protected:
             for (int i = 0; i < n; ++i)
                 file.push_back(uint8_t(v >> (8 * i)));
         };
-        auto tag = [&](const char* t) { file.insert(file.end(), t, t + 4); };
+        // Byte by byte: gcc's overflow check misreads a four-byte insert here once inlined.
+        auto tag = [&](const char* t) {
+            for (int i = 0; i < 4; ++i)
+                file.push_back(uint8_t(t[i]));
+        };
         const uint64_t total = 28 + 52 + 12 + data.size();
         tag("DSD ");
         put(28, 8);
