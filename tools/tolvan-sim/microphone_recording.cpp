@@ -592,6 +592,42 @@ std::vector<CaptureSession::Choice> MicrophoneRecording::Preferences(
     return choices;
 }
 
+namespace {
+
+// Why the headset's microphone cannot stream, as its descriptors show it: an audio streaming
+// setting whose isochronous IN endpoint takes packets of no bytes carries no sound, and the driver
+// refuses to stream from it. Empty when the descriptors show no such fault.
+std::string MicrophoneEndpointFault(const AudioDevice10& headset) {
+    for (const std::vector<uint8_t>& c : headset.Descriptors().configurations) {
+        bool streaming = false;
+        UCHAR interface = 0, setting = 0;
+        for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
+            const uint8_t* d = c.data() + at;
+            if (at + d[0] > c.size())
+                break;
+            if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+                streaming =
+                    d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
+                interface = d[2];
+                setting = d[3];
+            } else if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7 && streaming &&
+                       (d[2] & 0x80) != 0 && (d[3] & 0x03) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                       (d[3] & 0x30) != USB_ENDPOINT_USAGE_FEEDBACK &&
+                       ((d[4] | d[5] << 8) & 0x7FF) == 0) {
+                char text[200];
+                std::snprintf(text, sizeof(text),
+                              "the microphone's endpoint 0x%02X (interface %u, setting %u) takes "
+                              "packets of 0 bytes, so it carries no sound",
+                              d[2], interface, setting);
+                return text;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<uint8_t>* recorded,
                                   std::string* error) {
     figures_ = RecordingFigures{};
@@ -619,10 +655,17 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
 
     CaptureSession session(machine_);
     NTSTATUS status = session.Open(figures_.filter, preferences);
+    std::string fault;
     if (!NT_SUCCESS(status)) {
-        *error = signal.name + ": the microphone filter takes none of the formats asked for, " +
-                 Describe(figures_.asked.channels, figures_.asked.rate, 16) + " first (" +
-                 StatusText(status) + ")";
+        machine_.Bus().WithDevice(
+            [&](plat::UsbDevice&) { fault = MicrophoneEndpointFault(*headset); });
+        *error = !fault.empty()
+                     ? "recording " + signal.name + " was refused: " + fault + " (" +
+                           StatusText(status) + ")"
+                     : signal.name +
+                           ": the microphone filter takes none of the formats asked for, " +
+                           Describe(figures_.asked.channels, figures_.asked.rate, 16) + " first (" +
+                           StatusText(status) + ")";
         return false;
     }
     figures_.taken = session.Format();
@@ -630,7 +673,10 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
     session.Close();
     machine_.Bus().WithDevice([&](plat::UsbDevice&) { figures_.microphone = *microphone; });
     if (!NT_SUCCESS(status)) {
-        *error = "recording " + signal.name + " failed: " + StatusText(status);
+        machine_.Bus().WithDevice(
+            [&](plat::UsbDevice&) { fault = MicrophoneEndpointFault(*headset); });
+        *error = "recording " + signal.name + " failed: " + (fault.empty() ? "" : fault + " (") +
+                 StatusText(status) + (fault.empty() ? "" : ")");
         return false;
     }
     return true;

@@ -257,6 +257,57 @@ std::string PlaybackOnlyDescriptorFile() {
            std::string(d.configurations[0].begin(), d.configurations[0].end());
 }
 
+// A microphone alone, with the maker's ids the driver lists: IT 1 microphone (mono) -> FU 2
+// (mute, volume) -> OT 3 USB streaming; interface 1 alt 1 16-bit mono at 48 kHz, asynchronous IN
+// 0x81 of `maxPacket` bytes. No speaker.
+std::string MicrophoneOnlyDescriptorFile(USHORT maxPacket) {
+    sim::DescriptorBuilder b;
+    b.Device(hs::kVendorId, hs::kProductId).UsbVersion(0x0110).MaxPacketSize0(64);
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
+        .FeatureUnit(2, 1, {sim::kMute | sim::kVolume, 0})
+        .OutputTerminal(3, USB_AUDIO_TERMINAL_USB_STREAMING, 2);
+    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(3, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(1, 2, 16, {48000})
+        .AudioEndpoint(0x81, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       maxPacket, 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    sim::DeviceDescriptors d = b.Build();
+    ListedDevice(d.device);
+    return std::string(d.device.begin(), d.device.end()) +
+           std::string(d.configurations[0].begin(), d.configurations[0].end());
+}
+
+// A microphone alone has nothing to play the programme on: the playback step is skipped and said
+// so, as a recording is without a microphone, and the recording runs. One whose endpoint takes
+// packets of no bytes is refused its recording in words that say so.
+TEST(TolvanSimProgram, AMicrophoneAloneSkipsThePlaybackAndSaysWhyItCannotRecord) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    folder.WriteBytes("descriptors", MicrophoneOnlyDescriptorFile(98));
+    const ProgramRun run =
+        RunProgram(folder, {"--descriptors", folder.Host("descriptors"), "--play", wav});
+    EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+    for (const char* says :
+         {"playback skipped: the headset has no speaker endpoint to play through",
+          "the application's recording is in"})
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+
+    folder.WriteBytes("silent", MicrophoneOnlyDescriptorFile(0));
+    const ProgramRun silent =
+        RunProgram(folder, {"--descriptors", folder.Host("silent"), "--play", wav});
+    EXPECT_NE(silent.status, sim::kExitRan) << silent.output;
+    EXPECT_NE(silent.output.find("the microphone's endpoint 0x81 (interface 1, setting 1) takes "
+                                 "packets of 0 bytes, so it carries no sound"),
+              std::string::npos)
+        << silent.output;
+}
+
 // Steps that do not apply to the headset are skipped and said so: headphones without a
 // microphone play the programme and keep their controls, the recording is skipped, and the run
 // ends as one that did its job.
