@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -84,16 +85,23 @@ int IgnoreErrors(Display*, XErrorEvent*) {
     return 0;
 }
 
-thread_local bool t_reader = false;
+// The back end's connection, for the handlers Xlib calls for every connection of the process.
+std::atomic<Display*> g_display{nullptr};
 
-int ConnectionLost(Display*) {
-    // The server went away (at the end of a test run its virtual server is stopped first). The
-    // reader thread just stops; the program goes on without a display.
-    if (t_reader) {
-        for (;;)
-            pause();
-    }
+int ConnectionLost(Display* display) {
+    // The server went away (it ended, or the session that ran it logged out). The program ends
+    // as a program of the display does, but in its own order: every window thread is told to
+    // quit, and from now on each X call returns at once.
+    if (display == g_display.load())
+        ReportDisplayLost();
     return 0;
+}
+
+void ConnectionLostExit(Display* display, void*) {
+    // Instead of ending the process on the spot, Xlib returns to the call that met the loss; it
+    // has locked the display for this thread (for a process about to exit), and the lock is let
+    // go so that the other threads' calls return too.
+    XUnlockDisplay(display);
 }
 
 // The keys of a US keyboard's punctuation, by the characters each types unshifted and shifted.
@@ -925,7 +933,9 @@ private:
 
     CX11Backend(Display* display, Visual* visual) : display_(display), visual_(visual) {
         XSetErrorHandler(&IgnoreErrors);
+        g_display.store(display_);
         XSetIOErrorHandler(&ConnectionLost);
+        XSetIOErrorExitHandler(display_, &ConnectionLostExit, nullptr);
         root_ = DefaultRootWindow(display_);
         nativeScale_ = ReadDisplayScale(display_);
         colormap_ = XCreateColormap(display_, root_, visual_, AllocNone);
@@ -1207,15 +1217,14 @@ private:
     }
 
     void ReadEvents() {
-        t_reader = true;
         int fd = ConnectionNumber(display_);
-        for (;;) {
+        while (!DisplayLost()) {
             pollfd p = {fd, POLLIN, 0};
             // Other threads' X calls may read events into Xlib's queue without the descriptor
             // showing it, so the queue is looked at on a short period too.
             poll(&p, 1, 20);
             XLockDisplay(display_);
-            while (XPending(display_)) {
+            while (!DisplayLost() && XPending(display_)) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 // The input method takes the keys of a sequence it composes (a dead key, a
