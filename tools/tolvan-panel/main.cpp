@@ -33,10 +33,11 @@
 #include "tools/tolvan-panel/panel_install.h"
 
 // In the sanitizer build: pango's font map keeps the fontconfig patterns it matched until the
-// process ends, linked in a way the leak checker cannot follow; only fontconfig's own blocks are
-// excused.
+// process ends, linked in a way the leak checker cannot follow; and the X extension library's
+// records of a connection its server dropped are let go by nobody. Only those libraries' own
+// blocks are excused.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libXext.so\n";
 }
 
 namespace {

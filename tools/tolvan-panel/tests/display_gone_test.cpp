@@ -52,6 +52,8 @@ struct PanelOnDisplay {
 
 // Whether the display shows a top-level window of the panel's program.
 bool PanelWindowShown(Display* d) {
+    // A window may go between the tree's listing and the look at it: the error is no matter.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const Atom program = XInternAtom(d, "TOLVAN_WIN32_PROGRAM", False);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
