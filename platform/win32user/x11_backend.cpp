@@ -53,6 +53,9 @@ struct NativeWindow {
     bool focusWanted = false;
     // The input method's context of the window (null without an input method).
     XIC inputContext = nullptr;
+    // The window that owns it (it stays above its owner), and when it was last put on top.
+    HWND owner = nullptr;
+    uint64_t stacked = 0;
     std::vector<uint32_t> frame;
     int width = 0;
     int height = 0;
@@ -352,6 +355,7 @@ public:
         native.gc = XCreateGC(display_, window, 0, nullptr);
         native.overrideRedirect = popup;
         native.inputContext = CreateInputContext(window);
+        native.owner = info.owner;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (info.owner) {
@@ -403,7 +407,7 @@ public:
                 native.focusWanted = false;
         }
         if (map)
-            XMapRaised(display_, w);
+            StackOnTopLocked(hwnd, w, true);
         else if (!visible)
             XUnmapWindow(display_, w);
         XFlush(display_);
@@ -430,7 +434,7 @@ public:
         if (!w)
             return;
         XLockDisplay(display_);
-        XRaiseWindow(display_, w);
+        StackOnTopLocked(hwnd, w, false);
         XFlush(display_);
         XUnlockDisplay(display_);
     }
@@ -465,7 +469,7 @@ public:
         }
         if (map) {
             XLockDisplay(display_);
-            XMapRaised(display_, map);
+            StackOnTopLocked(hwnd, map, true);
             XFlush(display_);
             XUnlockDisplay(display_);
         }
@@ -973,7 +977,7 @@ private:
     // Raises the shown window and gives it the keyboard; with a window manager, asks it too, so
     // that it does not give the keyboard back to the window it had put in front. Display locked.
     void GiveKeyboardLocked(Window w) {
-        XRaiseWindow(display_, w);
+        StackOnTopLocked(HwndOf(w), w, false);
         XSetInputFocus(display_, w, RevertToParent, CurrentTime);
         if (XGetSelectionOwner(display_, windowManager_) != None) {
             XEvent event = {};
@@ -987,6 +991,68 @@ private:
                        &event);
         }
         XFlush(display_);
+    }
+
+    // Whether the keyboard is now in a window of this program. Display locked.
+    bool KeyboardStaysHereLocked() {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        return focus != None && focus != PointerRoot && HwndOf(focus) != nullptr;
+    }
+
+    // Puts the window on top of the others (mapping it first when `map`), and then the shown
+    // windows it owns, directly or through others, above it in the order they last came up: as
+    // on Windows, an owned window is never below its owner. Else a window that shows late (a
+    // main window whose first frame comes after the dialog it opened) would hide its dialog,
+    // which holds the keyboard and disables it, and leave a user nothing to see or click.
+    // Display locked.
+    void StackOnTopLocked(HWND hwnd, Window w, bool map) {
+        if (map)
+            XMapRaised(display_, w);
+        else
+            XRaiseWindow(display_, w);
+        std::vector<std::pair<uint64_t, Window>> owned;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto self = windows_.find(hwnd);
+            if (self == windows_.end())
+                return;
+            self->second.stacked = ++stackings_;
+            for (auto& [other, native] : windows_) {
+                // A window manager that met an owned window before its owner was shown does
+                // not know the two belong together until it is told again.
+                if (map && native.owner == hwnd)
+                    XSetTransientForHint(display_, native.window, w);
+                if (!native.mapped || native.mapWithFrame)
+                    continue;
+                // Owner chains are short; the bound only guards against a loop.
+                HWND owner = native.owner;
+                for (int depth = 0; owner != nullptr && owner != hwnd && depth < 16; ++depth) {
+                    auto up = windows_.find(owner);
+                    owner = up == windows_.end() ? nullptr : up->second.owner;
+                }
+                if (owner == hwnd && other != hwnd)
+                    owned.emplace_back(native.stacked, native.window);
+            }
+            std::sort(owned.begin(), owned.end());
+            for (auto& [order, window] : owned) {
+                order = ++stackings_;
+                MarkStackedLocked(window, order);
+            }
+        }
+        for (const auto& entry : owned)
+            XRaiseWindow(display_, entry.second);
+    }
+
+    // Records when an owned window was put back on top. mutex_ held.
+    void MarkStackedLocked(Window window, uint64_t order) {
+        auto it = byWindow_.find(window);
+        if (it == byWindow_.end())
+            return;
+        auto native = windows_.find(it->second);
+        if (native != windows_.end())
+            native->second.stacked = order;
     }
 
     // The server shows or no longer shows a window; one that asked for the keyboard before it
@@ -1319,6 +1385,13 @@ private:
                             requestedFocus_ = 0;
                     }
                 }
+                // The keyboard that went to another window of this program is not lost to
+                // it: that window's FocusIn tells the change. (A window manager gives a click's
+                // window the keyboard, and a main window that a dialog disables hands it back
+                // to the dialog: the dialog is never deactivated on the way, which would cost
+                // it the control that had the keyboard.)
+                if (report && e.type == FocusOut && KeyboardStaysHereLocked())
+                    report = false;
                 if (report)
                     ReportActivation(hwnd, e.type == FocusIn);
                 break;
@@ -1438,6 +1511,7 @@ private:
     std::map<Window, HWND> byWindow_;
     std::map<Window, TrayIcon> trayIcons_;
     Window requestedFocus_ = 0;
+    uint64_t stackings_ = 0;
     double nativeScale_ = 1;
     std::string clipboardText_;
     uint64_t pasteRequest_ = 0;
