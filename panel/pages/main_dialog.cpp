@@ -31,6 +31,10 @@ std::atomic<bool> g_quitting{false};
 std::atomic<bool> g_pendingRefresh{false};
 // The dialog the outside libraries' callbacks post to; null while none runs.
 std::atomic<CLumivetDlg*> g_mainDialog{nullptr};
+// The start's welcome is posted and not opened yet. The skin's problems wait for it: it closes
+// the boxes open under it, and a box closed unseen would leave the user no reason for what is
+// missing. They are told once the welcome is closed.
+bool g_welcomeComing = false;
 // The button library's notify function, stored by the binding when the button device starts.
 void* g_buttonNotify = nullptr;
 // The system's message for audio devices that came or went; registered only before Vista.
@@ -434,8 +438,8 @@ BOOL CLumivetDlg::OnInitDialog() {
         // settings dialog turns the welcome off; a start in the background, or one that only
         // quits, does not.
         constexpr int32_t kQuietStart = StartFlag_Hidden | StartFlag_NoDeviceMode | StartFlag_Quit;
-        if (settings != nullptr && settings->WelcomeMsg != 0 && !(flags & kQuietStart))
-            PostMessage(WM_COMMAND, kCommandWelcome, 0);
+        g_welcomeComing = settings != nullptr && settings->WelcomeMsg != 0 &&
+                          !(flags & kQuietStart) && PostMessage(WM_COMMAND, kCommandWelcome, 0);
     }
     if (driver != nullptr)
         driver->RestoreListenToDevice();
@@ -560,14 +564,19 @@ bool CLumivetDlg::OnWindowCommand(UINT command) {
             if (openDialogs.empty())
                 CWnd::ShowWindow(SW_MINIMIZE);
             return true;
-        case kCommandWelcome:
+        case kCommandWelcome: {
+            const bool startWelcome = g_welcomeComing;
+            g_welcomeComing = false;
             if (!IsDialogOpen(u"Dialog_WelcomeMsg")) {
                 CloseChildDialogs();
                 CUIDialog welcome(CUIDialog::kDialogTemplate, this);
                 welcome.markupPath = SkinPagePath(u"Dialog_WelcomeMsg");
                 welcome.DoModal();
             }
+            if (startWelcome && m_hWnd != nullptr)
+                PostMessage(kMsgSkinProblems, 0, 0);
             return true;
+        }
         case kCommandVolumeMixer:
             SayWhenNotLaunched(LaunchVolumeMixer());
             return true;
@@ -671,7 +680,7 @@ bool CLumivetDlg::OnPrivateMessage(UINT message, WPARAM wParam) {
                 tray->ShowConnectionLost(wParam == 0);
             return true;
         case kMsgSkinProblems:
-            if (main != nullptr)
+            if (main != nullptr && !g_welcomeComing)
                 main->TellSkinProblems();
             return true;
         case kMsgIgnored:

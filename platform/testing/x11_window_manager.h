@@ -32,7 +32,7 @@ public:
     std::string Start(Display* d, bool* installed) {
         *installed = access("/usr/bin/openbox", X_OK) == 0;
         if (!*installed)
-            return "openbox is not installed (scripts/bootstrap installs it)";
+            return "openbox is not installed (scripts/install-test-tools installs it)";
         char program[] = "/usr/bin/openbox";
         char noSession[] = "--sm-disable";
         char* argv[] = {program, noSession, nullptr};
@@ -62,3 +62,15 @@ private:
 };
 
 }  // namespace plat_test
+
+// A window manager started into `manager` on the display when `wanted`: the test is skipped when
+// none is installed and fails when it did not start.
+#define X11_TEST_WINDOW_MANAGER(d, manager, wanted)                                 \
+    plat_test::CTestWindowManager manager;                                          \
+    if (wanted) {                                                                   \
+        bool manager##Installed = false;                                            \
+        const std::string manager##Problem = manager.Start(d, &manager##Installed); \
+        if (!manager##Installed)                                                    \
+            GTEST_SKIP() << manager##Problem;                                       \
+        ASSERT_EQ(manager##Problem, "");                                            \
+    }

@@ -89,5 +89,13 @@ void RunOnWindowThread(HWND hwnd, void (*task)(HWND, WPARAM), WPARAM arg);
 void ReportActivation(HWND hwnd, bool active);
 // The back end moved a window itself (a window manager's move).
 void ReportWindowMoved(HWND hwnd, const RECT& screen);
+// The display went away: the layer notes it and ends every window thread's message loops.
+// Callable from any thread, with no lock of the layer held.
+void ReportDisplayLost();
+// Whether the display the windows were shown on has gone away (the X server ended, or the session
+// that ran it). Each thread with windows was then sent WM_QUIT (exit code 1), so that the program
+// ends in order as a program of that display does; the window calls it makes on its way out do
+// nothing.
+bool DisplayLost();
 
 }  // namespace plat

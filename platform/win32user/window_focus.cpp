@@ -59,6 +59,7 @@ HWND EnabledPopupOfLocked(HWND owner) {
 
 HWND ActivateImpl(HWND hwnd, bool fromBackend) {
     HWND previous;
+    bool handedOn = false;
     {
         std::lock_guard<std::mutex> lock(SyncMutex());
         if (hwnd)
@@ -67,21 +68,33 @@ HWND ActivateImpl(HWND hwnd, bool fromBackend) {
         // the window that answers the keyboard is the one in front (the owner of a box that
         // was closed, or a click on the disabled window, brings the dialog back).
         if (WindowState* w = hwnd ? FindWindowLocked(hwnd) : nullptr; w && !w->enabled) {
-            if (HWND popup = EnabledPopupOfLocked(hwnd))
+            if (HWND popup = EnabledPopupOfLocked(hwnd)) {
                 hwnd = popup;
+                handedOn = true;
+            }
         }
         previous = Layer().active;
-        if (hwnd == previous)
-            return previous;
-        Layer().active = hwnd;
-        if (hwnd)
-            RaiseLocked(hwnd);
+        if (hwnd != previous) {
+            Layer().active = hwnd;
+            if (hwnd)
+                RaiseLocked(hwnd);
+        }
+    }
+    if (hwnd == previous) {
+        // The dialog that is active already comes forward again. When the display gave the
+        // disabled window the keyboard (a window manager does on a click), the dialog takes it
+        // back, else what is typed next would go nowhere.
+        if (handedOn && fromBackend)
+            plat::WindowBackend().Activate(hwnd);
+        else if (handedOn)
+            plat::WindowBackend().Raise(hwnd);
+        return previous;
     }
     if (previous && IsWindow(previous))
         SendMessageW(previous, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0),
                      reinterpret_cast<LPARAM>(hwnd));
     if (hwnd) {
-        if (!fromBackend)
+        if (!fromBackend || handedOn)
             plat::WindowBackend().Activate(hwnd);
         SendMessageW(hwnd, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0),
                      reinterpret_cast<LPARAM>(previous));

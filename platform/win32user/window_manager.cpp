@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "platform/common/wide_case.h"
 #include "platform/gdiplus/gdiplus_cairo.h"
@@ -25,6 +26,7 @@ std::mutex g_backendMutex;
 IWindowBackend* g_backend = nullptr;
 // Set by SetProcessDPIAware: the program draws for the display's resolution itself.
 std::atomic<bool> g_dpiAware{false};
+std::atomic<bool> g_displayLost{false};
 
 bool InShapeLocked(const WindowState& w, POINT screen) {
     if (!w.hasShape)
@@ -287,6 +289,24 @@ void ReportWindowMoved(HWND hwnd, const RECT& screen) {
     }
     if (changed)
         PostMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(screen.left, screen.top));
+}
+
+void ReportDisplayLost() {
+    if (g_displayLost.exchange(true))
+        return;
+    std::set<DWORD> threads;
+    {
+        std::lock_guard<std::mutex> lock(SyncMutex());
+        for (const auto& [hwnd, w] : Layer().windows)
+            if (!w.destroying)
+                threads.insert(w.threadId);
+    }
+    for (DWORD thread : threads)
+        PostThreadMessageW(thread, WM_QUIT, 1, 0);
+}
+
+bool DisplayLost() {
+    return g_displayLost.load();
 }
 
 }  // namespace plat

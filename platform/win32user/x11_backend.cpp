@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -52,6 +53,9 @@ struct NativeWindow {
     bool focusWanted = false;
     // The input method's context of the window (null without an input method).
     XIC inputContext = nullptr;
+    // The window that owns it (it stays above its owner), and when it was last put on top.
+    HWND owner = nullptr;
+    uint64_t stacked = 0;
     std::vector<uint32_t> frame;
     int width = 0;
     int height = 0;
@@ -84,16 +88,23 @@ int IgnoreErrors(Display*, XErrorEvent*) {
     return 0;
 }
 
-thread_local bool t_reader = false;
+// The back end's connection, for the handlers Xlib calls for every connection of the process.
+std::atomic<Display*> g_display{nullptr};
 
-int ConnectionLost(Display*) {
-    // The server went away (at the end of a test run its virtual server is stopped first). The
-    // reader thread just stops; the program goes on without a display.
-    if (t_reader) {
-        for (;;)
-            pause();
-    }
+int ConnectionLost(Display* display) {
+    // The server went away (it ended, or the session that ran it logged out). The program ends
+    // as a program of the display does, but in its own order: every window thread is told to
+    // quit, and from now on each X call returns at once.
+    if (display == g_display.load())
+        ReportDisplayLost();
     return 0;
+}
+
+void ConnectionLostExit(Display* display, void*) {
+    // Instead of ending the process on the spot, Xlib returns to the call that met the loss; it
+    // has locked the display for this thread (for a process about to exit), and the lock is let
+    // go so that the other threads' calls return too.
+    XUnlockDisplay(display);
 }
 
 // The keys of a US keyboard's punctuation, by the characters each types unshifted and shifted.
@@ -344,6 +355,7 @@ public:
         native.gc = XCreateGC(display_, window, 0, nullptr);
         native.overrideRedirect = popup;
         native.inputContext = CreateInputContext(window);
+        native.owner = info.owner;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (info.owner) {
@@ -395,7 +407,7 @@ public:
                 native.focusWanted = false;
         }
         if (map)
-            XMapRaised(display_, w);
+            StackOnTopLocked(hwnd, w, true);
         else if (!visible)
             XUnmapWindow(display_, w);
         XFlush(display_);
@@ -422,7 +434,7 @@ public:
         if (!w)
             return;
         XLockDisplay(display_);
-        XRaiseWindow(display_, w);
+        StackOnTopLocked(hwnd, w, false);
         XFlush(display_);
         XUnlockDisplay(display_);
     }
@@ -457,7 +469,7 @@ public:
         }
         if (map) {
             XLockDisplay(display_);
-            XMapRaised(display_, map);
+            StackOnTopLocked(hwnd, map, true);
             XFlush(display_);
             XUnlockDisplay(display_);
         }
@@ -925,7 +937,9 @@ private:
 
     CX11Backend(Display* display, Visual* visual) : display_(display), visual_(visual) {
         XSetErrorHandler(&IgnoreErrors);
+        g_display.store(display_);
         XSetIOErrorHandler(&ConnectionLost);
+        XSetIOErrorExitHandler(display_, &ConnectionLostExit, nullptr);
         root_ = DefaultRootWindow(display_);
         nativeScale_ = ReadDisplayScale(display_);
         colormap_ = XCreateColormap(display_, root_, visual_, AllocNone);
@@ -963,7 +977,7 @@ private:
     // Raises the shown window and gives it the keyboard; with a window manager, asks it too, so
     // that it does not give the keyboard back to the window it had put in front. Display locked.
     void GiveKeyboardLocked(Window w) {
-        XRaiseWindow(display_, w);
+        StackOnTopLocked(HwndOf(w), w, false);
         XSetInputFocus(display_, w, RevertToParent, CurrentTime);
         if (XGetSelectionOwner(display_, windowManager_) != None) {
             XEvent event = {};
@@ -977,6 +991,68 @@ private:
                        &event);
         }
         XFlush(display_);
+    }
+
+    // Whether the keyboard is now in a window of this program. Display locked.
+    bool KeyboardStaysHereLocked() {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        return focus != None && focus != PointerRoot && HwndOf(focus) != nullptr;
+    }
+
+    // Puts the window on top of the others (mapping it first when `map`), and then the shown
+    // windows it owns, directly or through others, above it in the order they last came up: as
+    // on Windows, an owned window is never below its owner. Else a window that shows late (a
+    // main window whose first frame comes after the dialog it opened) would hide its dialog,
+    // which holds the keyboard and disables it, and leave a user nothing to see or click.
+    // Display locked.
+    void StackOnTopLocked(HWND hwnd, Window w, bool map) {
+        if (map)
+            XMapRaised(display_, w);
+        else
+            XRaiseWindow(display_, w);
+        std::vector<std::pair<uint64_t, Window>> owned;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto self = windows_.find(hwnd);
+            if (self == windows_.end())
+                return;
+            self->second.stacked = ++stackings_;
+            for (auto& [other, native] : windows_) {
+                // A window manager that met an owned window before its owner was shown does
+                // not know the two belong together until it is told again.
+                if (map && native.owner == hwnd)
+                    XSetTransientForHint(display_, native.window, w);
+                if (!native.mapped || native.mapWithFrame)
+                    continue;
+                // Owner chains are short; the bound only guards against a loop.
+                HWND owner = native.owner;
+                for (int depth = 0; owner != nullptr && owner != hwnd && depth < 16; ++depth) {
+                    auto up = windows_.find(owner);
+                    owner = up == windows_.end() ? nullptr : up->second.owner;
+                }
+                if (owner == hwnd && other != hwnd)
+                    owned.emplace_back(native.stacked, native.window);
+            }
+            std::sort(owned.begin(), owned.end());
+            for (auto& [order, window] : owned) {
+                order = ++stackings_;
+                MarkStackedLocked(window, order);
+            }
+        }
+        for (const auto& entry : owned)
+            XRaiseWindow(display_, entry.second);
+    }
+
+    // Records when an owned window was put back on top. mutex_ held.
+    void MarkStackedLocked(Window window, uint64_t order) {
+        auto it = byWindow_.find(window);
+        if (it == byWindow_.end())
+            return;
+        auto native = windows_.find(it->second);
+        if (native != windows_.end())
+            native->second.stacked = order;
     }
 
     // The server shows or no longer shows a window; one that asked for the keyboard before it
@@ -1207,15 +1283,14 @@ private:
     }
 
     void ReadEvents() {
-        t_reader = true;
         int fd = ConnectionNumber(display_);
-        for (;;) {
+        while (!DisplayLost()) {
             pollfd p = {fd, POLLIN, 0};
             // Other threads' X calls may read events into Xlib's queue without the descriptor
             // showing it, so the queue is looked at on a short period too.
             poll(&p, 1, 20);
             XLockDisplay(display_);
-            while (XPending(display_)) {
+            while (!DisplayLost() && XPending(display_)) {
                 XEvent event;
                 XNextEvent(display_, &event);
                 // The input method takes the keys of a sequence it composes (a dead key, a
@@ -1310,6 +1385,13 @@ private:
                             requestedFocus_ = 0;
                     }
                 }
+                // The keyboard that went to another window of this program is not lost to
+                // it: that window's FocusIn tells the change. (A window manager gives a click's
+                // window the keyboard, and a main window that a dialog disables hands it back
+                // to the dialog: the dialog is never deactivated on the way, which would cost
+                // it the control that had the keyboard.)
+                if (report && e.type == FocusOut && KeyboardStaysHereLocked())
+                    report = false;
                 if (report)
                     ReportActivation(hwnd, e.type == FocusIn);
                 break;
@@ -1429,6 +1511,7 @@ private:
     std::map<Window, HWND> byWindow_;
     std::map<Window, TrayIcon> trayIcons_;
     Window requestedFocus_ = 0;
+    uint64_t stackings_ = 0;
     double nativeScale_ = 1;
     std::string clipboardText_;
     uint64_t pasteRequest_ = 0;

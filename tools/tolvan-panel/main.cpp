@@ -3,8 +3,9 @@
 // tree's), then runs as the panel does on Windows: one instance, the device binding loaded from
 // its folder, the main window on the display. Its switches are the panel's own: /d (run without
 // a headset), /h (start hidden), /u (delete the data files), /q (quit), /i (factory default).
-// SIGINT and SIGTERM end it as closing it does. `tolvan-panel --check-display` only answers
-// whether a display can show the panel (status 0) or not (status 1), for scripts that start it.
+// SIGINT and SIGTERM end it as closing it does; so does the end of its display, with a failure.
+// `tolvan-panel --check-display` only answers whether a display can show the panel (status 0) or
+// not (status 1), for scripts that start it.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,15 +27,17 @@
 #include "platform/win32/system_info.h"
 #include "platform/win32/thread.h"
 #include "platform/win32user/shellapi.h"
+#include "platform/win32user/window_backend_interface.h"
 #include "platform/win32user/winuser.h"
 #include "tools/tolvan-panel/device_change_watcher.h"
 #include "tools/tolvan-panel/panel_install.h"
 
 // In the sanitizer build: pango's font map keeps the fontconfig patterns it matched until the
-// process ends, linked in a way the leak checker cannot follow; only fontconfig's own blocks are
-// excused.
+// process ends, linked in a way the leak checker cannot follow; and the X extension library's
+// records of a connection its server dropped are let go by nobody. Only those libraries' own
+// blocks are excused.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libXext.so\n";
 }
 
 namespace {
@@ -140,6 +143,12 @@ int main(int argc, char** argv) {
     {
         CLumivetApp app(&subsystems);
         exitCode = AfxWinMain();
+    }
+    // A panel whose display went away ends with a failure, as the display's other programs do.
+    if (plat::DisplayLost()) {
+        std::fprintf(stderr, "tolvan-panel: the display %s went away; the panel ends\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return 1;
     }
     // What the skin lacks is told, never fatal: the panel runs with what it could build. Only a
     // main window that could not be built at all ends it, with a failure.

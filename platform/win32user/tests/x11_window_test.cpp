@@ -1,6 +1,6 @@
 // Windows on a real X server (a virtual one the test starts): a layered window's frame reaches
-// the server with its alpha, sits where it was put, and a synthetic click comes back as window
-// messages.
+// the server with its alpha, sits where it was put, stays above the window that owns it, and a
+// synthetic click comes back as window messages.
 // gtest first: Xlib's macros (None, Bool) would break its declarations.
 #include <gtest/gtest.h>
 
@@ -174,6 +174,56 @@ TEST(X11Window, ALayeredWindowShownBeforeItsFirstFrameAppearsWithIt) {
     }));
     XCloseDisplay(d);
     DestroyWindow(hwnd);
+    plat::SelectWindowBackend("headless");
+}
+
+// A window shows above the window that owns it, whichever of the two the server shows first: an
+// owner whose first frame comes after its owned window opened (a main window still being drawn
+// when its dialog opens) does not cover that window, nor does the owner raised later.
+TEST(X11Window, AnOwnedWindowStaysAboveAnOwnerThatAppearsOrComesForwardLater) {
+    std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    ASSERT_TRUE(plat::SelectWindowBackend("x11"));
+    ASSERT_TRUE(plat_test::EnsureWindowClass(u"X11Probe", Proc));
+    HWND owner = CreateWindowExW(WS_EX_LAYERED, u"X11Probe", u"owner", WS_POPUP, 400, 300, 200, 150,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(owner);
+    ShowWindow(owner, SW_SHOW);
+    HWND owned = CreateWindowExW(WS_EX_LAYERED, u"X11Probe", u"owned", WS_POPUP, 450, 350, 40, 30,
+                                 owner, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(owned);
+    std::vector<uint32_t> blue(40 * 30, 0xFF000000u | kBlue);
+    POINT at = {450, 350};
+    SIZE size = {40, 30};
+    ASSERT_TRUE(plat::SetLayeredFrame(owned, &at, &size, blue.data(), 40 * 4, 255));
+    ShowWindow(owned, SW_SHOWNA);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(PumpUntil([&] {
+        XSync(d, False);
+        return RootColourAt(d, 470, 365) == kBlue;
+    }));
+
+    constexpr uint32_t kRed = 0xC02020u;
+    std::vector<uint32_t> red(200 * 150, 0xFF000000u | kRed);
+    POINT ownerAt = {400, 300};
+    SIZE ownerSize = {200, 150};
+    ASSERT_TRUE(plat::SetLayeredFrame(owner, &ownerAt, &ownerSize, red.data(), 200 * 4, 255));
+    EXPECT_TRUE(PumpUntil([&] {
+        XSync(d, False);
+        return RootColourAt(d, 410, 310) == kRed;
+    }));
+    XSync(d, False);
+    EXPECT_EQ(RootColourAt(d, 470, 365), kBlue) << "the owner's first frame covers its window";
+
+    SetWindowPos(owner, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    PumpUntil([] { return false; });
+    XSync(d, False);
+    EXPECT_EQ(RootColourAt(d, 470, 365), kBlue) << "the owner brought forward covers its window";
+    XCloseDisplay(d);
+    DestroyWindow(owned);
+    DestroyWindow(owner);
     plat::SelectWindowBackend("headless");
 }
 

@@ -2,11 +2,7 @@
 // failure: the main window's markup file missing, empty, binary, cut short or over the reader's
 // limit. The program runs from a damaged copy of its install image, on the headless screen,
 // without a headset (/d).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,8 +11,7 @@
 #include <vector>
 
 #include "platform/testing/scratch_root.h"
-
-extern char** environ;
+#include "tools/tolvan-panel/tests/panel_process.h"
 
 namespace {
 
@@ -34,41 +29,20 @@ std::string ReadAll(const fs::path& path) {
 int RunPanel(const fs::path& image, const fs::path& root, std::string* errors) {
     fs::create_directories(root);
     const std::string log = (root / "stderr.log").string();
-    std::vector<std::string> environment = {"TOLVAN_ROOT=" + root.string(),
-                                            "TOLVAN_PANEL_IMAGE=" + image.string(),
-                                            "TOLVAN_WINDOWS=headless"};
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("TOLVAN_ROOT=", 0) != 0 && entry.rfind("TOLVAN_PANEL_IMAGE=", 0) != 0 &&
-            entry.rfind("TOLVAN_WINDOWS=", 0) != 0)
-            environment.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = TOLVAN_PANEL_PROGRAM, noDevice = "/d";
-    char* argv[] = {program.data(), noDevice.data(), nullptr};
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (spawned != 0)
+    const pid_t pid =
+        panel_process::Start({"/d"},
+                             {"TOLVAN_ROOT=" + root.string(),
+                              "TOLVAN_PANEL_IMAGE=" + image.string(), "TOLVAN_WINDOWS=headless"},
+                             log);
+    if (pid < 0)
         return -1;
+    const int raw = panel_process::WaitForEnd(pid, 60);
     int status = -1;
-    for (int i = 0; i < 60 * 20; ++i) {
-        int raw = 0;
-        if (waitpid(pid, &raw, WNOHANG) == pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            break;
-        }
-        usleep(50000);
-    }
-    if (status == -1) {
+    if (raw == -1) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+    } else {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     }
     *errors = ReadAll(log);
     return status;

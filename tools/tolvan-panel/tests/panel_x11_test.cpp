@@ -630,7 +630,8 @@ std::vector<RECT> ShownTopLevelsTitled(Display* d, const std::string& title) {
 // Broken skin files as a user meets them, the program on the display: a main window's markup cut
 // short leaves the skin nothing to draw with, so the system's plain box says which file and why
 // before the program ends with a failure; a page cut short and an image a page names that is not
-// there are said in the panel's own box over its window, which stays.
+// there are said in the panel's own box over its window, which stays (on a first start, once the
+// welcome is closed).
 TEST(PanelOnX11, ABrokenSkinFileIsSaidInABoxTheUserSees) {
     X11_TEST_OPEN_SCREEN(d);
     ptest::ScratchMachineRoot scratch("panel-broken-skin-box");
@@ -693,7 +694,11 @@ TEST(PanelOnX11, ABrokenSkinFileIsSaidInABoxTheUserSees) {
         ASSERT_TRUE(PumpUntil([&] { return server.Serving(); }, 60)) << server.Log();
         setenv("TOLVAN_PANEL_IMAGE", image.c_str(), 1);
         CChild panel({TOLVAN_PANEL_PROGRAM});
-        // The window and the panel's box over it, both titled as the program.
+        // A first start: its welcome comes first, and the box waits until it is closed.
+        EXPECT_TRUE(PumpUntil([&] { return !ShownTopLevelsTitled(d, "Welcome").empty(); }, 60));
+        EXPECT_EQ(ShownTopLevelsTitled(d, title).size(), 1u);
+        EXPECT_TRUE(Xdotool({"key", "Escape"}));
+        // Then the window and the panel's box over it, both titled as the program.
         std::vector<RECT> shown;
         EXPECT_TRUE(
             PumpUntil([&] { return (shown = ShownTopLevelsTitled(d, title)).size() == 2; }, 60))

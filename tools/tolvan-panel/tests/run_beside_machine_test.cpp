@@ -1,7 +1,9 @@
 // The second half of `make run` on a real X server: the script serves the machine, opens the
 // panel beside it once the machine's socket is up, and a stop of the script (Ctrl-C, or closing
 // the panel) ends both programs cleanly: the machine writes its report and shuts its kernel layer
-// down without leaks, the panel ends with status 0. Xlib comes last (its macros break gtest's).
+// down without leaks, the panel ends with status 0. A new user's first start this way, with a
+// window manager and without, shows the welcome dialog on the screen, and its Close button closes
+// it. Xlib comes last (its macros break gtest's).
 // clang-format off
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,9 +25,9 @@
 #include "contract/device_interface_classes.h"
 #include "outside/vornalib/vorna_lib.h"
 #include "platform/testing/scratch_root.h"
-#include "platform/testing/xvfb_server.h"
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tools/tolvan-panel/tests/served_panel.h"
+#include "panel/testing/x11_screen.h"
+#include "platform/testing/x11_window_manager.h"
 // clang-format on
 
 namespace {
@@ -139,6 +142,168 @@ TEST(RunBesideMachine, StartsThePanelAgainstTheServedMachineAndAStopEndsBothClea
     unsetenv("TOLVAN_ROOT");
     XCloseDisplay(d);
 }
+
+// A top-level window of the panel's program on the screen (a window manager's frame around it
+// looked into): where it is on the screen, its size, and the window it is transient for.
+struct PanelWindow {
+    Window window = 0;
+    Window transientFor = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+void CollectPanelWindows(Display* d, Window parentWindow, int depth, Atom program,
+                         std::vector<PanelWindow>* found) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, parentWindow, &root, &parent, &children, &count))
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, left = 0;
+        unsigned char* data = nullptr;
+        const bool ours = XGetWindowProperty(d, children[i], program, 0, 1, False, AnyPropertyType,
+                                             &type, &format, &items, &left, &data) == Success &&
+                          items == 1;
+        if (data)
+            XFree(data);
+        XWindowAttributes attributes;
+        if (ours && XGetWindowAttributes(d, children[i], &attributes) &&
+            attributes.map_state == IsViewable) {
+            PanelWindow shown;
+            shown.window = children[i];
+            Window child = 0;
+            XTranslateCoordinates(d, children[i], root, 0, 0, &shown.x, &shown.y, &child);
+            shown.width = attributes.width;
+            shown.height = attributes.height;
+            XGetTransientForHint(d, children[i], &shown.transientFor);
+            found->push_back(shown);
+        } else if (!ours && depth > 1) {
+            CollectPanelWindows(d, children[i], depth - 1, program, found);
+        }
+    }
+    if (children)
+        XFree(children);
+}
+
+// The panel's shown top-level windows.
+std::vector<PanelWindow> ShownPanelWindows(Display* d) {
+    // A window may go between the tree's listing and the look at it: the error is no matter.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSync(d, False);
+    std::vector<PanelWindow> found;
+    CollectPanelWindows(d, DefaultRootWindow(d), 2, XInternAtom(d, "TOLVAN_WIN32_PROGRAM", False),
+                        &found);
+    return found;
+}
+
+// The shown welcome dialog (the panel's window of the welcome's size, transient for another shown
+// window of the panel), or one with no window when there is none.
+PanelWindow ShownWelcome(Display* d) {
+    const std::vector<PanelWindow> shown = ShownPanelWindows(d);
+    for (const PanelWindow& w : shown)
+        if (w.width == 440 && w.height == 384 && w.transientFor != 0 &&
+            std::any_of(shown.begin(), shown.end(),
+                        [&](const PanelWindow& o) { return o.window == w.transientFor; }))
+            return w;
+    return PanelWindow{};
+}
+
+// Points of the welcome dialog that only its background paints (its margins, and the line under
+// its title), and what the background holds there, read from the skin's drawing.
+struct BackgroundPoint {
+    int x, y;
+    uint32_t rgb;
+};
+
+std::vector<BackgroundPoint> WelcomeBackground() {
+    const std::string path =
+        std::string(TOLVAN_PANEL_IMAGE) + "/Skin/Tolvan2/Dialog/Background_Welcome.png";
+    std::vector<BackgroundPoint> points;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        const auto* pixels = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
+        const int stride = cairo_image_surface_get_stride(s) / 4;
+        auto add = [&](int x, int y) {
+            points.push_back({x, y, pixels[y * stride + x] & 0xFFFFFFu});
+        };
+        for (int x = 12; x < 428; x += 4)
+            add(x, 37);
+        for (int y = 40; y < 330; y += 6) {
+            add(8, y);
+            add(432, y);
+        }
+    }
+    cairo_surface_destroy(s);
+    return points;
+}
+
+// How many of the points the screen shows as the dialog at (x, y) paints them.
+size_t PointsShown(Display* d, const PanelWindow& at, const std::vector<BackgroundPoint>& points) {
+    XSync(d, False);
+    size_t shown = 0;
+    for (const BackgroundPoint& p : points) {
+        const uint32_t screen = x11_test::RootPixel(d, at.x + p.x, at.y + p.y);
+        bool same = true;
+        for (int shift : {0, 8, 16})
+            same =
+                same && std::abs(int((screen >> shift) & 0xFF) - int((p.rgb >> shift) & 0xFF)) <= 8;
+        shown += same;
+    }
+    return shown;
+}
+
+class FirstStartBesideMachine : public ::testing::TestWithParam<bool> {};
+
+// A new user's first start, as `make run` makes it: a fresh machine root, the script, and the
+// welcome dialog that the start opens over the main window while the main window is still being
+// drawn. The screen shows the dialog (its background where nothing else is drawn), and its Close
+// button, clicked, closes it and uncovers the main window.
+TEST_P(FirstStartBesideMachine, TheWelcomeIsOnTheScreenAndItsCloseButtonClosesIt) {
+    const std::string problem = plat_test::CXvfbServer::Ensure();
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    X11_TEST_WINDOW_MANAGER(d, manager, GetParam());
+    const std::vector<BackgroundPoint> background = WelcomeBackground();
+    ASSERT_FALSE(background.empty());
+    ptest::ScratchMachineRoot machine("first-start");
+    setenv("TOLVAN_ROOT", machine.Path().c_str(), 1);
+    RunningScript script;
+    ASSERT_TRUE(script.Start(machine, {"--out", machine.Host("run-out")}));
+    PanelWindow welcome;
+    ASSERT_TRUE(WaitFor([&] { return (welcome = ShownWelcome(d)).window != 0; }, 120))
+        << script.Output();
+    const bool seen =
+        WaitFor([&] { return PointsShown(d, welcome, background) == background.size(); }, 30);
+    const std::string suffix = GetParam() ? "_wm.png" : ".png";
+    EXPECT_TRUE(x11_test::WriteScreenshot(d, 0, 0, DisplayWidth(d, DefaultScreen(d)),
+                                          DisplayHeight(d, DefaultScreen(d)),
+                                          served_panel::Shot("first_start_welcome" + suffix)));
+    EXPECT_TRUE(seen) << PointsShown(d, welcome, background) << " of " << background.size()
+                      << " points of the welcome's background are on the screen";
+
+    // Its Close button (at 340,342, 80 by 28 in the dialog) with the pointer.
+    const std::string closeX = std::to_string(welcome.x + 380);
+    const std::string closeY = std::to_string(welcome.y + 356);
+    EXPECT_TRUE(x11_test::Xdotool({"mousemove", closeX, closeY}));
+    EXPECT_TRUE(x11_test::Xdotool({"click", "1"}));
+    EXPECT_TRUE(WaitFor([&] { return ShownWelcome(d).window == 0; }, 30))
+        << "the welcome is still shown after its Close was clicked";
+    EXPECT_TRUE(
+        WaitFor([&] { return PointsShown(d, welcome, background) < background.size() / 2; }, 30));
+    EXPECT_FALSE(ShownPanelWindows(d).empty()) << "the main window went with the welcome";
+
+    EXPECT_EQ(script.Stop(), 0) << script.Output();
+    unsetenv("TOLVAN_ROOT");
+    XCloseDisplay(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, FirstStartBesideMachine, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "WithAWindowManager" : "WithoutAWindowManager";
+                         });
 
 // A 16-bit mono PCM wave file of a sine at half scale.
 std::string SineWave(uint32_t rate, uint32_t frames, double frequency) {

@@ -3,13 +3,16 @@
 // English and in Japanese, at the display's own resolution and at twice it (GDK_SCALE=2), with
 // every text whole, and the keyboard closes it. A box ticked with the pointer keeps the next start
 // quiet, and the settings dialog, opened from its button, shows the box ticked; unticked there,
-// the start after greets again. Screenshots (panel_welcome_<language>_<scale>x.png and
+// the start after greets again. A first start whose skin has a damaged page tells it in the
+// panel's box once the welcome is closed. Screenshots (panel_welcome_<language>_<scale>x.png and
 // panel_welcome_settings.png) go to the build folder for a person to look at.
 // clang-format off
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "panel/skin/skin_button.h"
 #include "panel/testing/scripted_steps.h"
 #include "platform/common/utf.h"
+#include "platform/win32/windows_path.h"
 #include "tools/tolvan-panel/tests/served_panel.h"
 #include "tools/tolvan-panel/tests/skin_text_fit.h"
 #include "panel/testing/x11_screen.h"
@@ -252,6 +256,55 @@ TEST(WelcomeOnX11, ATickedBoxKeepsTheNextStartQuietAndTheSettingsBoxAgrees) {
             EXPECT_EQ(box, 0);
             EXPECT_EQ(StoredWelcome(panel), 1);
         }
+    }
+    EXPECT_EQ(served.server.Stop(SIGTERM), 0) << served.server.Log();
+    XCloseDisplay(d);
+}
+
+// A first start whose skin has a damaged page (the one the main window opens on, cut short): the
+// welcome comes first, and once it is closed the panel's box says which file is damaged and why,
+// until it is closed in turn.
+TEST(WelcomeOnX11, ADamagedSkinFileIsToldWhenTheWelcomeIsClosed) {
+    X11_TEST_OPEN_SCREEN(d);
+    CServedPanelMachine served;
+    ASSERT_TRUE(served.Up()) << served.server.Log();
+    {
+        CServedBinding bound(served.server.Root());
+        ASSERT_EQ(bound.binding.Initialize(), 1);
+        CRunningPanel panel(0, true);
+        std::string page;
+        ASSERT_TRUE(plat::HostPathOf(SkinPagePath(u"SpeakerVol").c_str(), &page));
+        std::string whole;
+        {
+            std::ifstream in(page, std::ios::binary);
+            whole.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        ASSERT_FALSE(whole.empty());
+        std::ofstream(page, std::ios::binary | std::ios::trunc)
+            << whole.substr(0, whole.size() / 2);
+
+        panel_test::CScriptedSteps script;
+        CUIDialog* welcome = nullptr;
+        CUIDialog* box = nullptr;
+        std::u16string said;
+        WaitForShown(script, panel, u"Dialog_WelcomeMsg", &welcome);
+        script.Then("the welcome looked at and closed", [&] {
+            EXPECT_TRUE(Screenshot(d, welcome, 1, "panel_welcome_damaged_skin.png"));
+            EXPECT_TRUE(Xdotool({"key", "Escape"}));
+        });
+        WaitForShown(script, panel, u"DialogMessageBox", &box);
+        script.Then("the box looked at and closed", [&] {
+            said = panel.app.GetLanguageText(u"ml_Message_Text");
+            EXPECT_TRUE(Screenshot(d, box, 1, "panel_welcome_damaged_skin_box.png"));
+            EXPECT_FALSE(panel.dialog.IsDialogOpen(u"Dialog_WelcomeMsg"));
+            EXPECT_TRUE(Xdotool({"key", "Return"}));
+        });
+        ASSERT_TRUE(panel.OpenOn(u"SpeakerVol"));
+        ASSERT_TRUE(RunUntilClosed(panel, script, u"DialogMessageBox"));
+        EXPECT_NE(said.find(u"is damaged or missing"), std::u16string::npos) << plat::U8(said);
+        EXPECT_NE(said.find(u"SpeakerVol.zml"), std::u16string::npos) << plat::U8(said);
+        EXPECT_NE(said.find(u"cannot be read"), std::u16string::npos) << plat::U8(said);
+        EXPECT_EQ(WelcomeCommands(panel), 1u);
     }
     EXPECT_EQ(served.server.Stop(SIGTERM), 0) << served.server.Log();
     XCloseDisplay(d);
