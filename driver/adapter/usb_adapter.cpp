@@ -27,6 +27,58 @@ NTSTATUS WaitForRequest(NTSTATUS status, PKEVENT event, PIO_STATUS_BLOCK ioStatu
     return status;
 }
 
+// A configuration value of 0 is the one that leaves a device unconfigured: selecting it would
+// leave the device refusing every class request of the start.
+bool ConfigurationValueIsSet(const USB_CONFIGURATION_DESCRIPTOR* cd) {
+    if (cd->bConfigurationValue != 0)
+        return true;
+    DbgPrint(TOLVAN_REFUSED
+             "the configuration's bConfigurationValue is 0, the value that leaves a device "
+             "unconfigured\n");
+    return false;
+}
+
+// When the bus refuses the selection, the descriptors a host's stack checks are named: an
+// interface setting described twice, and an interface whose endpoint count differs from the
+// endpoint descriptors that follow it. The chain itself was checked when it was read.
+void SayWhyTheSelectionFailed(const USB_CONFIGURATION_DESCRIPTOR* cd) {
+    const auto* bytes = reinterpret_cast<const UCHAR*>(cd);
+    const ULONG total = cd->wTotalLength;
+    const USB_INTERFACE_DESCRIPTOR* current = nullptr;
+    ULONG endpoints = 0;
+    auto sayEndpointCount = [&]() {
+        if (current && endpoints != current->bNumEndpoints)
+            DbgPrint(TOLVAN_REFUSED
+                     "interface %u (alternate setting %u) declares %u endpoint(s) and is "
+                     "followed by %lu endpoint descriptor(s)\n",
+                     current->bInterfaceNumber, current->bAlternateSetting, current->bNumEndpoints,
+                     endpoints);
+    };
+    auto isInterface = [&](ULONG at) {
+        return bytes[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE &&
+               bytes[at] >= sizeof(USB_INTERFACE_DESCRIPTOR);
+    };
+    for (ULONG at = cd->bLength; at + 2 <= total && bytes[at] >= 2; at += bytes[at]) {
+        if (bytes[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE)
+            ++endpoints;
+        if (!isInterface(at))
+            continue;
+        sayEndpointCount();
+        current = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(bytes + at);
+        endpoints = 0;
+        for (ULONG before = cd->bLength; before < at; before += bytes[before]) {
+            const auto* other = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(bytes + before);
+            if (isInterface(before) && other->bInterfaceNumber == current->bInterfaceNumber &&
+                other->bAlternateSetting == current->bAlternateSetting)
+                DbgPrint(TOLVAN_REFUSED
+                         "interface %u's alternate setting %u is described twice (bytes %lu "
+                         "and %lu)\n",
+                         current->bInterfaceNumber, current->bAlternateSetting, before, at);
+        }
+    }
+    sayEndpointCount();
+}
+
 }  // namespace
 
 CUSBAdapter::CUSBAdapter(PUNKNOWN UnknownOuter) : CAudioHal(UnknownOuter) {
@@ -457,6 +509,8 @@ NTSTATUS CUSBAdapter::SelectConfiguration() {
     PUSB_CONFIGURATION_DESCRIPTOR cd = configurationDescriptor;
     if (!cd)
         return STATUS_UNSUCCESSFUL;
+    if (!ConfigurationValueIsSet(cd))
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
     const ULONG wanted = cd->bNumInterfaces;
     const SIZE_T listSize = (wanted + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY);
     auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
@@ -493,9 +547,11 @@ NTSTATUS CUSBAdapter::SelectConfiguration() {
         first->Pipes[p].PipeHandle = nullptr;
     }
     NTSTATUS status = SubmitUrbSync(urb);
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
         DbgPrint(TOLVAN_REFUSED "the device did not take its configuration (0x%08X)\n",
                  unsigned(status));
+        SayWhyTheSelectionFailed(cd);
+    }
     if (NT_SUCCESS(status)) {
         auto* infos = static_cast<PUSBD_INTERFACE_INFORMATION*>(ExAllocatePoolWithTag(
             NonPagedPool, found * sizeof(PUSBD_INTERFACE_INFORMATION), USB_ADAPTER_URB_TAG));

@@ -274,7 +274,7 @@ NTSTATUS CUSBAudio10Function::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR In
         if (at[1] != kCsInterface)
             break;
         if (at[2] != kAcHeader) {
-            const NTSTATUS status = CreateUnit(at);
+            const NTSTATUS status = CreateEntity(at, Length - remaining);
             if (!NT_SUCCESS(status))
                 return status;
         }
@@ -287,16 +287,33 @@ NTSTATUS CUSBAudio10Function::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR In
     return status;
 }
 
+NTSTATUS CUSBAudio10Function::CreateEntity(const UCHAR* Descriptor, ULONG Offset) {
+    // Looked up before the unit is made: a unit whose id is taken cannot register its nodes.
+    CUnit* same = nullptr;
+    const UCHAR id = Descriptor[0] > kEntityIdOffset ? Descriptor[kEntityIdOffset] : 0;
+    const bool taken = Descriptor[0] > kEntityIdOffset && NT_SUCCESS(FindUnit(id, &same));
+    const NTSTATUS status = CreateUnit(Descriptor);
+    if (!NT_SUCCESS(status))
+        DbgPrint(TOLVAN_REFUSED
+                 "audio-control entity %u (subtype 0x%02X, %u bytes at byte %lu of the "
+                 "interface) could not be taken%s (0x%08X)\n",
+                 id, Descriptor[2], Descriptor[0], Offset,
+                 taken ? ": an entity before it has the same id" : "", unsigned(status));
+    return status;
+}
+
 NTSTATUS CUSBAudio10Function::CheckDeviceUnits() {
     if (!HasQuirk(m_VendorId, m_ProductId, kQuirkTwoOutputTerminals))
         return STATUS_SUCCESS;
     for (ULONG id : {16u, 64u}) {
         CUnit* unit = nullptr;
-        const NTSTATUS status = FindUnit(id, &unit);
-        if (!NT_SUCCESS(status))
-            return status;
-        if (unit->GetType() != kAcOutputTerminal)
+        if (!NT_SUCCESS(FindUnit(id, &unit)) || unit->GetType() != kAcOutputTerminal) {
+            DbgPrint(TOLVAN_REFUSED
+                     "this device's entity %lu is no output terminal, where its two outputs "
+                     "are\n",
+                     id);
             return STATUS_UNSUCCESSFUL;
+        }
     }
     return STATUS_SUCCESS;
 }

@@ -162,6 +162,10 @@ protected:
             return nullptr;
         return static_cast<T*>(face);
     }
+    // Makes the unit of one audio-control descriptor (Offset bytes into the interface), naming the
+    // descriptor (and an id it shares with an entity before it) when it cannot be taken.
+    static constexpr ULONG kEntityIdOffset = 3;
+    NTSTATUS CreateEntity(const UCHAR* Descriptor, ULONG Offset);
     // After the units are linked: the checks the device's identity asks for.
     virtual NTSTATUS CheckDeviceUnits();
     NTSTATUS LinkUnits();

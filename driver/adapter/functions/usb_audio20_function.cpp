@@ -173,12 +173,25 @@ NTSTATUS CUSBAudio20Function::MakeStream(CUnit* Terminal, ULONG Capture, UCHAR I
     ULONG clockId = 0;
     NTSTATUS status = clock->GetClockSourceId(&clockId);
     clock->Release();
+    if (!NT_SUCCESS(status))
+        return status;
+    // The terminal's rate is set on its clock source: an id that names nothing, the terminal
+    // itself or another kind of entity leaves the stream no rate to run at.
     CUnit* source = nullptr;
-    if (NT_SUCCESS(status))
-        status = FindUnit(clockId, &source);
+    const char* fault = nullptr;
+    if (clockId == Terminal->GetId())
+        fault = "the terminal itself";
+    else if (!NT_SUCCESS(FindUnit(clockId, &source)))
+        fault = "an id no descriptor declares";
+    else if (source->GetType() != kAcClockSource20)
+        fault = "an entity that is no clock source";
+    if (fault) {
+        DbgPrint(TOLVAN_REFUSED "terminal %lu's clock (bCSourceID %lu) is %s\n", Terminal->GetId(),
+                 clockId, fault);
+        return STATUS_INVALID_PARAMETER;
+    }
     ULONG clockNode = 0;
-    if (NT_SUCCESS(status))
-        status = source->GetOutputNodeId(&clockNode);
+    status = source->GetOutputNodeId(&clockNode);
     if (!NT_SUCCESS(status))
         return status;
     const PENDPOINT_STREAM_FACTORY20 factory = GetEndpointClasses().CreateStream20;

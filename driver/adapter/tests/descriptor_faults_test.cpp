@@ -35,7 +35,7 @@ protected:
             const std::string prefix = TOLVAN_REFUSED;
             for (const std::string& line : debug.Lines())
                 if (line.compare(0, prefix.size(), prefix) == 0)
-                    outcome.causes += line.substr(prefix.size());
+                    outcome.causes += line.substr(prefix.size()) + "\n";
         }
         EXPECT_EQ(NT_SUCCESS(outcome.status), machine_->DeviceStarted());
         if (!NT_SUCCESS(outcome.status)) {
@@ -124,12 +124,77 @@ TEST_F(DescriptorFaultTest, AStartThatFailsAfterItsFirstStreamEndsTheStreamsThre
     }
 }
 
+// Faults whose refusal once named only the step of the start: the words name the descriptor.
+struct NamedFault {
+    const char* name;
+    bool class20;
+    EntityFault fault;
+    const char* words;
+};
+const NamedFault kNamedFaults[] = {
+    {"class 2.0: the recording terminal's clock is itself",
+     true,
+     {USB_AUDIO_AC_OUTPUT_TERMINAL, 6, 8, {6}},
+     "terminal 6's clock (bCSourceID 6) is the terminal itself"},
+    {"class 2.0: the recording terminal's clock names nothing",
+     true,
+     {USB_AUDIO_AC_OUTPUT_TERMINAL, 6, 8, {41}},
+     "terminal 6's clock (bCSourceID 41) is an id no descriptor declares"},
+    {"class 2.0: the recording terminal's clock is the selector",
+     true,
+     {USB_AUDIO_AC_OUTPUT_TERMINAL, 6, 8, {7}},
+     "terminal 6's clock (bCSourceID 7) is an entity that is no clock source"},
+    {"class 1.0: the playback terminal takes the id of the headphones' feature unit",
+     false,
+     {USB_AUDIO_AC_INPUT_TERMINAL, 1, 3, {2}},
+     "an entity before it has the same id"},
+    {"class 1.0: the headphones' feature unit has a control size of 0",
+     false,
+     {USB_AUDIO_AC_FEATURE_UNIT, 2, 5, {0}},
+     "audio-control entity 2 (subtype 0x06"},
+};
+
+TEST_F(DescriptorFaultTest, ARefusalNamesTheDescriptorAtFault) {
+    for (const NamedFault& c : kNamedFaults) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<sim::AudioDevice10> device = Faulted(c.class20, c.fault);
+        ASSERT_NE(device, nullptr);
+        const Outcome outcome = PlugAndPull(std::move(device));
+        EXPECT_FALSE(NT_SUCCESS(outcome.status));
+        EXPECT_NE(outcome.causes.find(c.words), std::string::npos) << outcome.causes;
+    }
+}
+
 // Every byte of a headset's device descriptor and configuration in turn takes each of a few
 // values (0, its complement, one more): the corpus of real-looking broken descriptor sets. Each
-// mutant starts or is refused with its cause in words.
+// mutant starts or is refused with its cause in words, and the words name the descriptor at
+// fault: a line that only says which step of the start failed tells the maker nothing to mend.
 struct MutationCounts {
-    ULONG started = 0, worded = 0, unworded = 0;
+    ULONG started = 0, worded = 0, unworded = 0, stepOnly = 0;
 };
+
+// Whether every line of a refusal only names the step of the start that failed.
+bool NamesOnlyTheStep(const std::string& causes) {
+    static const char* const kSteps[] = {
+        "the device did not take its configuration",
+        "the audio-control interface's entities do not make a topology",
+        "the streaming interfaces do not make endpoints on that topology",
+    };
+    size_t at = 0;
+    while (at < causes.size()) {
+        const size_t end = causes.find('\n', at);
+        const std::string line = causes.substr(at, end == std::string::npos ? end : end - at);
+        bool step = false;
+        for (const char* s : kSteps)
+            step = step || line.rfind(s, 0) == 0;
+        if (!step)
+            return false;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return true;
+}
 
 TEST_F(DescriptorFaultTest, EveryRefusalOfAMutatedHeadsetSaysWhy) {
     struct Headset {
@@ -170,13 +235,19 @@ TEST_F(DescriptorFaultTest, EveryRefusalOfAMutatedHeadsetSaysWhy) {
                     ++counts.unworded;
                     ADD_FAILURE() << "byte " << at << " = " << int(value) << ": 0x" << std::hex
                                   << ULONG(outcome.status) << " without a cause";
+                } else if (NamesOnlyTheStep(outcome.causes)) {
+                    ++counts.stepOnly;
+                    ADD_FAILURE() << "byte " << at << " = " << int(value)
+                                  << ": only the step: " << outcome.causes;
                 } else {
                     ++counts.worded;
                 }
             }
         }
-        std::printf("%s: %zu bytes, %u started, %u refused with words, %u without\n", h.name, size,
-                    counts.started, counts.worded, counts.unworded);
+        std::printf(
+            "%s: %zu bytes, %u started, %u refused naming the fault, %u naming only the step, "
+            "%u without words\n",
+            h.name, size, counts.started, counts.worded, counts.stepOnly, counts.unworded);
     }
 }
 
