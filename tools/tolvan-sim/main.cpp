@@ -184,8 +184,8 @@ const NamedHeadset kHeadsets[] = {
      "output)",
      sim::MakeVariantDHeadset},
     {"lab",
-     "the laboratory headset: 7.1 speakers on a chip whose record offers every effect (the matrix "
-     "decoders and the headphone virtualiser, smart volume among them)",
+     "the laboratory headset: 7.1 speakers on a chip whose record offers every effect but the "
+     "room virtualiser (the record cannot hold both it and the matrix decoders)",
      sim::MakeLabHeadset},
     {"hires",
      "the maker's class 2.0 headset: high speed, 44.1 to 192 kHz, 7.1 speakers, asynchronous "
