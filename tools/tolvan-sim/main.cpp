@@ -211,8 +211,8 @@ const CommandOption kOptions[] = {
      "plugs one of the simulated headsets (below) in place of the default one"},
     {"--descriptors", "FILE",
      "plugs a headset whose descriptors are read from FILE: the device descriptor, then every "
-     "configuration in full (as /sys/bus/usb/devices/<port>/descriptors holds a real one's); the "
-     "driver starts only the identities it lists"},
+     "configuration in full (as /sys/bus/usb/devices/<port>/descriptors holds a real one's); a "
+     "file holds no strings, so the driver starts only the identities it lists"},
     {"--speed", "full|high", "forces the headset's speed (default: what its descriptors show)"},
     {"--play", "FILE",
      "plays a WAV file through the speaker in place of the default programme of tones and a "
