@@ -1,6 +1,8 @@
 #include "platform/usb/usb_capture.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace plat {
@@ -28,11 +30,15 @@ UsbCapture::~UsbCapture() {
 bool UsbCapture::Open(const std::string& path, uint16_t busNumber) {
     Close();
     std::lock_guard guard(lock_);
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_)
-        return false;
-    bus_ = busNumber;
     events_ = 0;
+    errno = 0;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) {
+        error_ = errno ? errno : EIO;
+        return false;
+    }
+    error_ = 0;
+    bus_ = busNumber;
     std::vector<uint8_t> header(24);
     Put<uint32_t>(header, 0, kPcapMagic);
     Put<uint16_t>(header, 4, 2);
@@ -41,8 +47,24 @@ bool UsbCapture::Open(const std::string& path, uint16_t busNumber) {
     Put<uint32_t>(header, 12, 0);
     Put<uint32_t>(header, 16, kSnapLength + kHeaderSize);
     Put<uint32_t>(header, 20, kLinkTypeUsbLinuxMmapped);
-    std::fwrite(header.data(), 1, header.size(), file_);
+    if (!WriteLocked(header, {})) {
+        std::fclose(file_);
+        file_ = nullptr;
+        std::remove(path.c_str());
+        return false;
+    }
     return true;
+}
+
+bool UsbCapture::WriteLocked(const std::vector<uint8_t>& first,
+                             const std::vector<uint8_t>& second) {
+    errno = 0;
+    if (std::fwrite(first.data(), 1, first.size(), file_) == first.size() &&
+        (second.empty() || std::fwrite(second.data(), 1, second.size(), file_) == second.size()) &&
+        std::fflush(file_) == 0)
+        return true;
+    error_ = errno ? errno : EIO;
+    return false;
 }
 
 void UsbCapture::Close() {
@@ -107,7 +129,7 @@ std::vector<uint8_t> UsbCapture::Encode(const Event& event, uint16_t busNumber) 
 
 void UsbCapture::Write(const Event& event) {
     std::lock_guard guard(lock_);
-    if (!file_)
+    if (!file_ || error_ != 0)
         return;
     std::vector<uint8_t> record = Encode(event, bus_);
     const uint64_t unix100ns =
@@ -117,10 +139,8 @@ void UsbCapture::Write(const Event& event) {
     Put<uint32_t>(header, 4, uint32_t((unix100ns % 10000000) / 10));
     Put<uint32_t>(header, 8, uint32_t(record.size()));
     Put<uint32_t>(header, 12, uint32_t(record.size()));
-    std::fwrite(header.data(), 1, header.size(), file_);
-    std::fwrite(record.data(), 1, record.size(), file_);
-    std::fflush(file_);
-    ++events_;
+    if (WriteLocked(header, record))
+        ++events_;
 }
 
 }  // namespace plat

@@ -67,13 +67,19 @@ public:
     UsbCapture(const UsbCapture&) = delete;
     UsbCapture& operator=(const UsbCapture&) = delete;
 
-    // Creates (truncates) the file and writes the pcap header. False when it cannot be opened.
+    // Creates (truncates) the file and writes the pcap header. False when it cannot be opened or
+    // the header cannot be written (Error() says why).
     bool Open(const std::string& path, uint16_t busNumber = 1);
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
 
+    // Writes the event's record. The first record that cannot be written (a full disk) stops the
+    // capture: the file keeps the events before it, and Error() keeps the system's reason.
     void Write(const Event& event);
+    // The events written to the file.
     uint64_t EventCount() const { return events_; }
+    // The errno of the write that stopped the capture; 0 while every event was written.
+    int Error() const { return error_; }
 
     // The bytes of one event record as written to the file (without the pcap record header).
     static std::vector<uint8_t> Encode(const Event& event, uint16_t busNumber);
@@ -82,10 +88,14 @@ public:
     static constexpr uint32_t kSnapLength = 65535;
 
 private:
+    // Writes both blocks and flushes them; false with error_ set when the file did not take them.
+    bool WriteLocked(const std::vector<uint8_t>& first, const std::vector<uint8_t>& second);
+
     std::mutex lock_;
     std::FILE* file_ = nullptr;
     uint16_t bus_ = 1;
     uint64_t events_ = 0;
+    int error_ = 0;
 };
 
 }  // namespace plat

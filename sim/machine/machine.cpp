@@ -101,7 +101,7 @@ NTSTATUS Machine::LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string& ser
     if (driver_ != nullptr)
         return STATUS_DEVICE_BUSY;
     std::vector<std::string> installed;
-    InstallPackage(DriverPackage(service), &installed);
+    packageInstalled_ = InstallPackage(DriverPackage(service), &installed);
     for (const std::string& line : installed)
         Note(line);
     return StartDriver(entry, service);

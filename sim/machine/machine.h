@@ -39,6 +39,9 @@ public:
     // key "\Registry\Machine\SYSTEM\CurrentControlSet\Services\<service>".
     NTSTATUS LoadDriver(PDRIVER_INITIALIZE driverEntry,
                         const std::u16string& service = u"TOLVANMZ4");
+    // Whether the last install put every file of the driver's package on the disk (a device the
+    // driver then fails to start failed for want of a file, not for what the device is).
+    bool PackageInstalled() const { return packageInstalled_; }
     // Runs the driver's unload routine and deletes its driver object (devices must be gone).
     void UnloadDriver();
 
@@ -123,6 +126,7 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     PDRIVER_INITIALIZE entry_ = nullptr;
     std::u16string service_;
+    bool packageInstalled_ = true;
     PDEVICE_OBJECT pdo_ = nullptr;
     bool added_ = false;
     bool started_ = false;

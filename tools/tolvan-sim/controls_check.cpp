@@ -13,6 +13,7 @@
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/audio_device20.h"
 #include "sim/machine/machine_ks_link.h"
+#include "tools/tolvan-sim/output_files.h"
 #include "tools/tolvan-sim/usb_pcap.h"
 
 namespace sim {
@@ -104,6 +105,15 @@ std::vector<ControlsCheck::Control> ControlsCheck::FeatureRequests(size_t from, 
     std::string error;
     std::vector<Control> controls;
     *total = 0;
+    if (capture_.Error() != 0) {
+        if (!captureLost_)
+            std::printf(
+                "tolvan-sim: controls: the bus capture %s stopped (%s): what reached the wire is "
+                "not known\n",
+                capturePath_.c_str(), SystemReason(capture_.Error()).c_str());
+        captureLost_ = true;
+        return controls;
+    }
     if (!ReadControlRequests(capturePath_, &requests, &error)) {
         std::printf("tolvan-sim: controls: %s\n", error.c_str());
         return controls;
@@ -218,7 +228,7 @@ bool ControlsCheck::SetAndReport() {
     // A control the driver applies in software (a chip whose own stays where it is) sends no
     // class request; the driver's read-back above and after the replug is what shows it.
     for (const DriverValue& v : driverSet_)
-        if (!v.onTheWire)
+        if (!v.onTheWire && !captureLost_)
             std::printf(
                 "tolvan-sim: controls: the %s on node %lu channel %ld sent no class request: the "
                 "driver applies it in software\n",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/ntddk.h"
+#include "platform/usb/usb_capture.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/machine/machine.h"
 
@@ -22,9 +23,11 @@ public:
     static constexpr LONG kSpeakerVolume = -12 * 0x10000;
     static constexpr LONG kVolumeStep = -2 * 0x10000;
 
-    // capturePath: the capture the bus writes (read back for the requests on the wire).
-    ControlsCheck(Machine& machine, std::string capturePath)
-        : machine_(machine), capturePath_(std::move(capturePath)) {}
+    // capturePath: the capture the bus writes (read back for the requests on the wire); a
+    // capture that stopped (a full disk) leaves the requests on the wire unknown, and the check
+    // says so rather than read a missing request as a control the driver keeps in software.
+    ControlsCheck(Machine& machine, std::string capturePath, const plat::UsbCapture& capture)
+        : machine_(machine), capturePath_(std::move(capturePath)), capture_(capture) {}
 
     // Sets the controls a configuration client finds for the endpoints (the speaker's volume, the
     // microphone's mute; one the headset lacks is skipped and said so) through the started
@@ -73,6 +76,8 @@ private:
 
     Machine& machine_;
     std::string capturePath_;
+    const plat::UsbCapture& capture_;
+    bool captureLost_ = false;  // the capture stopped: the wire is not known
     std::vector<Control> set_;  // what reached the device
     std::vector<DriverValue> driverSet_;
 };

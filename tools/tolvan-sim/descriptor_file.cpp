@@ -1,5 +1,7 @@
 #include "tools/tolvan-sim/descriptor_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -25,9 +27,10 @@ bool ReadBounded(const std::string& path, std::vector<uint8_t>* bytes, std::stri
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
         return Fail(error, path + ": is a folder, not a file of descriptors");
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        return Fail(error, "cannot read " + path);
+        return Fail(error, "cannot read " + path + " (" + std::strerror(errno ? errno : EIO) + ")");
     std::vector<char> chunk(64 * 1024);
     while (bytes->size() <= kMaxSetBytes) {
         file.read(chunk.data(), std::streamsize(chunk.size()));

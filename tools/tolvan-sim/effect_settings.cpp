@@ -39,6 +39,7 @@ struct Setting {
     ULONG operation = 0;
     bool microphone = false;  // on the microphone's filter, not the speaker's
     bool master = false;      // the switch of an effect whose parts are switched and tuned apart
+    bool level = false;       // a value that is the effect itself: 0 off, else how it runs
 };
 
 Setting Switch(const char* name, const char* meaning, ULONG id, Access access, ULONG size,
@@ -56,6 +57,11 @@ Setting Selected(Setting s, ULONG selector, ULONG operation = 0) {
 
 Setting Master(Setting s) {
     s.master = true;
+    return s;
+}
+
+Setting Level(Setting s) {
+    s.level = true;
     return s;
 }
 
@@ -110,13 +116,13 @@ std::vector<Setting> BuildTable() {
     t.push_back({"clarivex.level", "Clarivex level", kDspPropClarivex, A::Record,
                  sizeof(ClarivexParam), offsetof(ClarivexParam, Level), F::U32, 0, 10});
     // Smart volume: its level, 0 keeping only the ceiling.
-    t.push_back({"smartvolume", "smart volume (0 ceiling only, 1 levelling)", kItemSmartVolume,
-                 A::Record, sizeof(SmartVolumeRecord), offsetof(SmartVolumeRecord, Level), F::U32,
-                 0, 1});
+    t.push_back(Level({"smartvolume", "smart volume (0 ceiling only, 1 levelling)",
+                       kItemSmartVolume, A::Record, sizeof(SmartVolumeRecord),
+                       offsetof(SmartVolumeRecord, Level), F::U32, 0, 1}));
     // The global reverb.
-    t.push_back({"reverb", "global reverb preset (0 off)", kDspPropGlobalReverb, A::Reverb,
-                 sizeof(GlobalReverbRecord), offsetof(GlobalReverbRecord, PresetWord), F::U32, 0,
-                 27});
+    t.push_back(Level({"reverb", "global reverb preset (0 off)", kDspPropGlobalReverb, A::Reverb,
+                       sizeof(GlobalReverbRecord), offsetof(GlobalReverbRecord, PresetWord), F::U32,
+                       0, 27}));
     t.push_back({"reverb.room", "global reverb room size (0 small, 2 large)", kDspPropGlobalReverb,
                  A::Reverb, sizeof(GlobalReverbRecord), offsetof(GlobalReverbRecord, RoomSize),
                  F::U32, 0, 2});
@@ -175,10 +181,10 @@ std::vector<Setting> BuildTable() {
         Switch("virtualspeakers", "the virtual speakers", kItemVirtualSpeaker, A::Operation,
                sizeof(VirtualSpeakerRequest), offsetof(VirtualSpeakerRequest, Operand), F::U8),
         kVirtualSpeakerWhole, kVirtualSpeakerEnable));
-    t.push_back(Selected(
-        {"bassmanagement", "bass management mode", kItemBassManagement, A::Operation,
+    t.push_back(Level(Selected(
+        {"bassmanagement", "bass management mode (0 off)", kItemBassManagement, A::Operation,
          sizeof(BassManagementRequest), offsetof(BassManagementRequest, Value), F::U32, 0, 3},
-        ULONG(kBassManagementWhole)));
+        ULONG(kBassManagementWhole))));
     t.push_back(Selected({"bassmanagement.frequency", "bass management corner frequency (Hz)",
                           kItemBassManagement, A::Operation, sizeof(BassManagementRequest),
                           offsetof(BassManagementRequest, Value) + sizeof(ULONG), F::U32, 20, 500},
@@ -556,7 +562,7 @@ bool ReadSwitches(Machine& machine, const std::vector<EffectValue>& values,
     states->clear();
     for (const EffectValue& v : WriteOrder(values)) {
         const Setting& s = Table()[v.setting];
-        if (!s.isSwitch)
+        if (!s.isSwitch && !s.level)
             continue;
         auto same = [&](const SwitchState& state) { return state.name == s.name; };
         // The last value written is the one that holds.
@@ -564,18 +570,37 @@ bool ReadSwitches(Machine& machine, const std::vector<EffectValue>& values,
         double value = 0;
         if (!ReadEffectSetting(machine, v.setting, &value, error))
             return false;
-        states->push_back({s.name, v.value != 0, value != 0, s.master});
+        states->push_back({s.name, v.value != 0, value != 0, s.master, s.level, v.value, value});
     }
     return true;
+}
+
+std::vector<SwitchState> EffectsOn(Machine& machine) {
+    std::vector<SwitchState> on;
+    for (size_t setting = 0; setting < Table().size(); ++setting) {
+        const Setting& s = Table()[setting];
+        double value = 0;
+        std::string refused;
+        // An effect the headset does not offer is refused: it is not on.
+        if ((s.isSwitch || s.level) && ReadEffectSetting(machine, setting, &value, &refused) &&
+            value != 0)
+            on.push_back({s.name, false, true, s.master, s.level, 0, value});
+    }
+    return on;
+}
+
+std::string NameOf(const SwitchState& state) {
+    return state.level ? state.name + "=" + Number(state.value) : state.name;
 }
 
 std::string DescribeSwitches(const std::vector<SwitchState>& states) {
     std::string on, keptOff;
     for (const SwitchState& state : states) {
         if (state.on)
-            on += (on.empty() ? "" : ", ") + state.name;
+            on += (on.empty() ? "" : ", ") + NameOf(state);
         else if (state.asked)
-            keptOff += (keptOff.empty() ? "" : ", ") + state.name +
+            keptOff += (keptOff.empty() ? "" : ", ") +
+                       (state.level ? state.name + "=" + Number(state.askedValue) : state.name) +
                        (state.master ? " (the driver keeps a master switch off while none of "
                                        "its effects is on)"
                                      : "");

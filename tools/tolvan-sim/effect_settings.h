@@ -46,19 +46,28 @@ bool ApplyEffectSettings(Machine& machine, const std::vector<EffectValue>& value
 // The order ApplyEffectSettings writes the values in.
 std::vector<EffectValue> WriteOrder(const std::vector<EffectValue>& values);
 
-// A switch as the driver holds it after all writes.
+// A switch as the driver holds it after all writes; or a level that is the effect itself (the
+// reverb's preset, bass management's mode, smart volume's level: 0 off), with its values.
 struct SwitchState {
     std::string name;
     bool asked = false;  // the value written
     bool on = false;     // the value read back
     bool master = false;
+    bool level = false;
+    double askedValue = 0;
+    double value = 0;  // read back
 };
-// The switches among `values` (the last value of each), in the order written, read back; false
-// with a message when the driver refuses a read.
+// The switches and levels among `values` (the last value of each), in the order written, read
+// back; false with a message when the driver refuses a read.
 bool ReadSwitches(Machine& machine, const std::vector<EffectValue>& values,
                   std::vector<SwitchState>* states, std::string* error);
-// "effects on after all writes: NAME, NAME", then the switches asked on that read off.
+// "effects on after all writes: NAME, NAME=LEVEL", then the switches asked on that read off.
 std::string DescribeSwitches(const std::vector<SwitchState>& states);
+// Every switch and level the headset offers that the driver holds on (what earlier runs stored
+// for the headset, or the driver's defaults), in the table's order.
+std::vector<SwitchState> EffectsOn(Machine& machine);
+// "NAME" for a switch, "NAME=LEVEL" for a level.
+std::string NameOf(const SwitchState& state);
 
 // Reads one setting's value back from the driver, as a configuration client reads it; false with
 // a message when the driver refuses.

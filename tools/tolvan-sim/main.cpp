@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "driver/adapter/driver_entry.h"
 #include "driver/device/endpoint_kinds.h"
 #include "driver/device/stream_engine.h"
+#include "platform/common/machine_root.h"
 #include "platform/common/utf.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/irql.h"
@@ -63,6 +63,7 @@
 #include "tools/tolvan-sim/exit_status.h"
 #include "tools/tolvan-sim/headset_choice.h"
 #include "tools/tolvan-sim/microphone_recording.h"
+#include "tools/tolvan-sim/output_files.h"
 #include "tools/tolvan-sim/serve.h"
 #include "tools/tolvan-sim/speaker_playback.h"
 
@@ -116,6 +117,11 @@ void PrintInterfaces(const sim::Machine& machine, const char* what, const GUID& 
         std::printf("tolvan-sim:   %s\n", plat::Utf16ToUtf8(link).c_str());
 }
 
+// "1 endpoint", "2 endpoints".
+std::string Count(size_t count, const char* thing) {
+    return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 // The started device as the driver built it: its endpoints and the physical connections between
 // the filters.
 void PrintDevice(sim::Machine& machine) {
@@ -124,23 +130,22 @@ void PrintDevice(sim::Machine& machine) {
     IAudioHal* hal = extension ? extension->adapter : nullptr;
     if (!hal)
         return;
-    std::printf("tolvan-sim: %lu endpoints, %lu nodes\n",
-                static_cast<unsigned long>(hal->GetEndpointCount()),
-                static_cast<unsigned long>(hal->GetNodeCount()));
+    std::printf("tolvan-sim: %s, %s\n", Count(hal->GetEndpointCount(), "endpoint").c_str(),
+                Count(hal->GetNodeCount(), "node").c_str());
     for (ULONG i = 0; i < hal->GetEndpointCount(); ++i) {
         IStreamEngine* endpoint = nullptr;
         WCHAR name[kEndpointNameBuffer] = {};
         if (!NT_SUCCESS(hal->GetEndpoint(i, &endpoint)) || !NT_SUCCESS(endpoint->GetName(name)))
             continue;
-        std::printf("tolvan-sim:   %s: %s, kind %s, %lu formats, %lu path elements\n",
-                    plat::Utf16ToUtf8(name).c_str(), endpoint->IsCapture() ? "capture" : "render",
+        std::printf("tolvan-sim:   %s: %s, kind %s, %s, %s\n", plat::Utf16ToUtf8(name).c_str(),
+                    endpoint->IsCapture() ? "capture" : "render",
                     plat::Utf16ToUtf8(EndpointKindName(endpoint->GetEndpointKind())).c_str(),
-                    static_cast<unsigned long>(endpoint->GetFormatCount()),
-                    static_cast<unsigned long>(endpoint->GetElementCount()));
+                    Count(endpoint->GetFormatCount(), "format").c_str(),
+                    Count(endpoint->GetElementCount(), "path element").c_str());
     }
     if (plat::CPortClassDevice* device = plat::PortClassDevice(fdo))
-        std::printf("tolvan-sim: %zu physical connections between the filters\n",
-                    device->connections.size());
+        std::printf("tolvan-sim: %s between the filters\n",
+                    Count(device->connections.size(), "physical connection").c_str());
 }
 
 // The simulated headsets --headset names.
@@ -179,8 +184,8 @@ const NamedHeadset kHeadsets[] = {
      "output)",
      sim::MakeVariantDHeadset},
     {"lab",
-     "the laboratory headset: 7.1 speakers on a chip whose record offers every effect (the matrix "
-     "decoders and the headphone virtualiser, smart volume among them)",
+     "the laboratory headset: 7.1 speakers on a chip whose record offers every effect but the "
+     "room virtualiser (the record cannot hold both it and the matrix decoders)",
      sim::MakeLabHeadset},
     {"hires",
      "the maker's class 2.0 headset: high speed, 44.1 to 192 kHz, 7.1 speakers, asynchronous "
@@ -195,6 +200,119 @@ std::string HeadsetNames() {
     return names;
 }
 
+// The command line's options: the value each takes (null: none) and what it does.
+struct CommandOption {
+    const char* name;
+    const char* value;
+    const char* what;
+};
+const CommandOption kOptions[] = {
+    {"--headset", "NAME",
+     "plugs one of the simulated headsets (below) in place of the default one"},
+    {"--descriptors", "FILE",
+     "plugs a headset whose descriptors are read from FILE: the device descriptor, then every "
+     "configuration in full (as /sys/bus/usb/devices/<port>/descriptors holds a real one's); a "
+     "file holds no strings, so the driver starts only the identities it lists"},
+    {"--speed", "full|high", "forces the headset's speed (default: what its descriptors show)"},
+    {"--play", "FILE",
+     "plays a WAV file through the speaker in place of the default programme of tones and a "
+     "sweep"},
+    {"--mic", "FILE",
+     "the talker the microphone hears at the mouth (a two-channel file is the capsules' own "
+     "signals); default: a speech-like signal"},
+    {"--mic-noise", "FILE", "a far noise the microphone hears beside the talker"},
+    {"--rate", "HZ", "sets the rate the speaker's device stream runs at (such as 96000)"},
+    {"--effects", "NAME=VALUE,...",
+     "switches and tunes the speaker's and the microphone's effects (below); the driver keeps them "
+     "for later runs"},
+    {"--refuse-writes", "UNIT:SELECTOR:CHANNEL",
+     "makes the headset refuse writes to one of its controls, as a chip does"},
+    {"--out", "DIR",
+     "the folder for dac.wav, report.txt, report.png, microphone.wav, usb.pcap "
+     "(default: tolvan-sim-out)"},
+    {"--real-time", nullptr, "runs the machine on the host's clock, not on virtual time"},
+    {"--serve", nullptr,
+     "serves the machine to programs of other processes (tolvan-panel, tolvan-vorna, "
+     "tolvan-asio) until stopped"},
+    {"--help", nullptr, "says all this"},
+};
+
+const CommandOption* FindOption(const std::string& name) {
+    for (const CommandOption& option : kOptions)
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
+
+std::string UsageLine() {
+    std::string line = "usage: tolvan-sim";
+    for (const CommandOption& option : kOptions)
+        line += std::string(" [") + option.name + (option.value ? " " : "") +
+                (option.value ? option.value : "") + "]";
+    return line + "\n";
+}
+
+std::string Help() {
+    std::string text = UsageLine() +
+                       "Runs the simulated machine: loads the driver, plugs a headset, plays a "
+                       "programme through its speaker, records its microphone, checks its "
+                       "controls, and writes what it measured to the output folder.\n";
+    for (const CommandOption& option : kOptions)
+        text += std::string("  ") + option.name + (option.value ? " " : "") +
+                (option.value ? option.value : "") + ": " + option.what + "\n";
+    text += "headsets (--headset):\n" + HeadsetNames() + "effect settings (--effects):\n" +
+            sim::AcceptedEffectSettings() +
+            "The machine's disk, with the driver's stored settings and effects, is " +
+            plat::MachineRoot() +
+            " (the folder $TOLVAN_ROOT names, when it is set); remove it to start afresh.\n"
+            "Exit status: 0 the machine did its job, 1 a step failed, 2 the command line or a "
+            "file or folder it names cannot be taken, 3 the driver refused the headset.\n";
+    return text;
+}
+
+// Says which effects the driver holds on as the run starts (it keeps what earlier runs set, in the
+// machine's root), then switches and tunes those the command line names; false when the driver
+// refused one.
+bool SetEffects(sim::Machine& machine, const std::vector<sim::EffectValue>& effects) {
+    std::string on;
+    for (const sim::SwitchState& effect : sim::EffectsOn(machine))
+        on += (on.empty() ? "" : ", ") + sim::NameOf(effect);
+    std::printf(
+        "tolvan-sim: effects on as the run starts: %s (the driver keeps them from earlier runs in "
+        "the machine's root, %s)\n",
+        on.empty() ? "none" : on.c_str(), plat::MachineRoot().c_str());
+    if (effects.empty())
+        return true;
+    std::vector<std::string> applied;
+    std::string error;
+    const bool set = sim::ApplyEffectSettings(machine, effects, &applied, &error);
+    for (const std::string& line : applied)
+        std::printf("tolvan-sim: effect set: %s\n", line.c_str());
+    std::vector<sim::SwitchState> switches;
+    if (set && sim::ReadSwitches(machine, effects, &switches, &error)) {
+        std::printf("tolvan-sim: %s\n", sim::DescribeSwitches(switches).c_str());
+        return true;
+    }
+    std::printf("tolvan-sim: %s\n", error.c_str());
+    return false;
+}
+
+// Sets the rate the speaker's device stream runs at (none: 0); false when the speaker does not
+// run at it.
+bool SetDeviceRate(sim::Machine& machine, ULONG deviceRate) {
+    if (deviceRate == 0)
+        return true;
+    sim::SpeakerPlayback playback(machine);
+    std::string error;
+    if (!playback.SetDeviceRate(deviceRate, &error)) {
+        std::printf("tolvan-sim: %s\n", error.c_str());
+        return false;
+    }
+    std::printf("tolvan-sim: the speaker's device stream is set to %lu Hz\n",
+                static_cast<unsigned long>(deviceRate));
+    return true;
+}
+
 // Plays the programme through the speaker and prints the report; false when it did not play.
 // A device rate (not 0) is set on the speaker first. A headset without a speaker (a microphone
 // alone) has nothing to play on: the step is skipped and said so.
@@ -206,16 +324,10 @@ bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG
             "through\n");
         return true;
     }
+    if (!SetDeviceRate(machine, deviceRate))
+        return false;
     sim::SpeakerPlayback playback(machine);
     std::string error;
-    if (deviceRate != 0) {
-        if (!playback.SetDeviceRate(deviceRate, &error)) {
-            std::printf("tolvan-sim: %s\n", error.c_str());
-            return false;
-        }
-        std::printf("tolvan-sim: the speaker's device stream is set to %lu Hz\n",
-                    static_cast<unsigned long>(deviceRate));
-    }
     std::printf("tolvan-sim: playing %s through the speaker\n", programme.name.c_str());
     if (!playback.Play(programme, outDir, &error)) {
         std::printf("tolvan-sim: %s\n", error.c_str());
@@ -284,9 +396,8 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
         std::printf("tolvan-sim: %s\n", line.c_str());
     const std::string reportPath =
         (std::filesystem::path(outDir) / sim::MicrophoneRecording::kReportFile).string();
-    std::ofstream report(reportPath, std::ios::app);
-    if (!(report << lines).flush()) {
-        std::printf("tolvan-sim: %s: cannot write it\n", reportPath.c_str());
+    if (!sim::WriteTextFile(reportPath, lines, true, &error)) {
+        std::printf("tolvan-sim: %s\n", error.c_str());
         return false;
     }
     return true;
@@ -304,10 +415,14 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     size_t printed = 0;
     const std::string capturePath = (std::filesystem::path(outDir) / "usb.pcap").string();
     plat::UsbCapture capture;
-    if (capture.Open(capturePath))
+    bool ok = true;
+    if (capture.Open(capturePath)) {
         machine.Bus().SetCapture(&capture);
-    else
-        std::printf("tolvan-sim: cannot write %s; the bus is not captured\n", capturePath.c_str());
+    } else {
+        std::printf("tolvan-sim: cannot write %s (%s); the bus is not captured\n",
+                    capturePath.c_str(), sim::SystemReason(capture.Error()).c_str());
+        ok = false;
+    }
     const NTSTATUS loaded = machine.LoadDriver(DriverEntry);
     PrintLog(machine, &printed);
     if (!NT_SUCCESS(loaded))
@@ -315,35 +430,27 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     std::string refusal;
     sim::PlugHeadset(machine, headset.Make(), &refusal);
     PrintLog(machine, &printed);
-    const bool refused = !machine.DeviceStarted();
-    bool ok = true;
+    // Without its package's files the driver cannot start any headset: that is no refusal of
+    // this one.
+    const bool refused = !machine.DeviceStarted() && machine.PackageInstalled();
     if (machine.DeviceStarted()) {
         std::printf("tolvan-sim: the headset's device started at %s speed\n",
                     machine.Bus().IsHighSpeed() ? "high" : "full");
         PrintDevice(machine);
-    } else {
+    } else if (refused) {
         std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
+    } else {
+        std::printf(
+            "tolvan-sim: the headset's device did not start (%s): the driver's package was not "
+            "installed (said above)\n",
+            refusal.c_str());
+        ok = false;
     }
     PrintInterfaces(machine, "enumeration", GUID_EnumPrivateInterface);
     PrintInterfaces(machine, "ASIO", GUID_AsioPrivateInterface);
     PrintInterfaces(machine, "audio", KSCATEGORY_AUDIO);
-    if (machine.DeviceStarted() && !effects.empty()) {
-        std::vector<std::string> applied;
-        std::string error;
-        const bool set = sim::ApplyEffectSettings(machine, effects, &applied, &error);
-        for (const std::string& line : applied)
-            std::printf("tolvan-sim: effect set: %s\n", line.c_str());
-        std::vector<sim::SwitchState> switches;
-        if (!set) {
-            std::printf("tolvan-sim: %s\n", error.c_str());
-            ok = false;
-        } else if (sim::ReadSwitches(machine, effects, &switches, &error)) {
-            std::printf("tolvan-sim: %s\n", sim::DescribeSwitches(switches).c_str());
-        } else {
-            std::printf("tolvan-sim: %s\n", error.c_str());
-            ok = false;
-        }
-    }
+    if (machine.DeviceStarted())
+        ok = SetEffects(machine, effects) && ok;
     if (machine.DeviceStarted()) {
         ok = PlayProgramme(machine, programme, deviceRate, outDir) && ok;
         PrintLog(machine, &printed);
@@ -352,7 +459,10 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
         ok = ReportCanceller(machine, microphone, noise, outDir) && ok;
         PrintLog(machine, &printed);
     }
-    sim::ControlsCheck controls(machine, capturePath);
+    sim::ControlsCheck controls(machine, capturePath, capture);
+    // The check reads the requests on the wire back from the capture.
+    if (machine.DeviceStarted() && !capture.IsOpen())
+        std::printf("tolvan-sim: controls check skipped: the bus is not captured\n");
     const bool set = machine.DeviceStarted() && capture.IsOpen() && controls.SetAndReport();
     // The controls go back to what the check found (which the driver stores), so that the next
     // run on this machine finds the headset as this one did.
@@ -374,9 +484,17 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
     machine.UnloadDriver();
     PrintLog(machine, &printed);
     machine.Bus().SetCapture(nullptr);
-    if (capture.IsOpen())
+    if (capture.IsOpen() && capture.Error() != 0) {
+        std::printf(
+            "tolvan-sim: %s: the bus capture stopped after %llu events: cannot write it "
+            "(%s)\n",
+            capturePath.c_str(), static_cast<unsigned long long>(capture.EventCount()),
+            sim::SystemReason(capture.Error()).c_str());
+        ok = false;
+    } else if (capture.IsOpen()) {
         std::printf("tolvan-sim: %llu bus events captured in %s\n",
                     static_cast<unsigned long long>(capture.EventCount()), capturePath.c_str());
+    }
     return refused ? sim::kExitRefused : ok ? sim::kExitRan : sim::kExitFailed;
 }
 
@@ -385,6 +503,7 @@ int RunMachine(const sim::HeadsetChoice& headset, const sim::Programme& programm
 int main(int argc, char** argv) {
     std::string outDir = "tolvan-sim-out";
     sim::Programme programme = sim::DefaultProgramme();
+    bool programmeNamed = false;
     sim::MicrophoneSignal microphone = sim::DefaultMicrophoneSignal();
     bool realTime = false;
     bool serve = false;
@@ -395,105 +514,102 @@ int main(int argc, char** argv) {
     ULONG deviceRate = 0;
     bool headsetNamed = false;
     std::vector<sim::EffectValue> effects;
+    auto refuse = [](const std::string& why) {
+        std::fprintf(stderr, "tolvan-sim: %s\n", why.c_str());
+        return sim::kExitUsage;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--serve") {
+        const CommandOption* option = FindOption(argument);
+        if (option == nullptr)
+            return refuse("\"" + argument + "\" is not an option of tolvan-sim\n" + UsageLine() +
+                          "tolvan-sim --help says what each option does");
+        if (option->value && i + 1 >= argc)
+            return refuse(argument + " takes " + option->value + " after it, and nothing follows");
+        const std::string value = option->value ? argv[++i] : "";
+        std::string error;
+        if (argument == "--help") {
+            std::printf("%s", Help().c_str());
+            return sim::kExitRan;
+        } else if (argument == "--serve") {
             serve = true;
-        } else if (argument == "--out" && i + 1 < argc) {
-            outDir = argv[++i];
-        } else if (argument == "--descriptors" && i + 1 < argc) {
-            std::string error;
+        } else if (argument == "--out") {
+            outDir = value;
+        } else if (argument == "--descriptors") {
             sim::DeviceDescriptors fromFile;
-            if (!sim::ReadDescriptorFile(argv[++i], &fromFile, &error)) {
-                std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
-                return sim::kExitUsage;
-            }
+            if (!sim::ReadDescriptorFile(value, &fromFile, &error))
+                return refuse("--descriptors: " + error);
             headset.descriptors = std::move(fromFile);
-        } else if (argument == "--headset" && i + 1 < argc) {
-            const std::string name = argv[++i];
+        } else if (argument == "--headset") {
             headset.make = nullptr;
             for (const NamedHeadset& h : kHeadsets)
-                if (name == h.name)
+                if (value == h.name)
                     headset.make = h.make;
-            if (headset.make == nullptr) {
-                std::fprintf(stderr,
-                             "tolvan-sim: no headset is called \"%s\"; the headsets are:\n%s",
-                             name.c_str(), HeadsetNames().c_str());
-                return sim::kExitUsage;
-            }
+            if (headset.make == nullptr)
+                return refuse("--headset: no headset is called \"" + value +
+                              "\"; the headsets are:\n" + HeadsetNames());
             headsetNamed = true;
-        } else if (argument == "--speed" && i + 1 < argc) {
-            if (!sim::ParseSpeed(argv[++i], &headset.speed)) {
-                std::fprintf(stderr, "tolvan-sim: --speed takes full or high, not \"%s\"\n",
-                             argv[i]);
-                return sim::kExitUsage;
-            }
-        } else if (argument == "--refuse-writes" && i + 1 < argc) {
+        } else if (argument == "--speed") {
+            if (!sim::ParseSpeed(value, &headset.speed))
+                return refuse("--speed takes full or high, not \"" + value + "\"");
+        } else if (argument == "--refuse-writes") {
             sim::ControlAddress control;
-            if (!sim::ParseControlAddress(argv[++i], &control)) {
-                std::fprintf(stderr,
-                             "tolvan-sim: --refuse-writes takes UNIT:SELECTOR:CHANNEL (numbers "
-                             "0 to 255, such as 2:2:1 for the speaker's left volume), not \"%s\"\n",
-                             argv[i]);
-                return sim::kExitUsage;
-            }
+            if (!sim::ParseControlAddress(value, &control))
+                return refuse(
+                    "--refuse-writes takes UNIT:SELECTOR:CHANNEL (numbers 0 to 255, such as 2:2:1 "
+                    "for the speaker's left volume), not \"" +
+                    value + "\"");
             headset.refusedWrites.push_back(control);
-        } else if (argument == "--effects" && i + 1 < argc) {
-            std::string error;
-            if (!sim::ParseEffectSettings(argv[++i], &effects, &error)) {
-                std::fprintf(stderr, "tolvan-sim: %s", error.c_str());
-                if (error.back() != '\n')
-                    std::fprintf(stderr, "\n");
-                return sim::kExitUsage;
+        } else if (argument == "--effects") {
+            if (!sim::ParseEffectSettings(value, &effects, &error)) {
+                if (!error.empty() && error.back() == '\n')
+                    error.pop_back();
+                return refuse(error);
             }
-        } else if (argument == "--rate" && i + 1 < argc) {
-            const std::string text = argv[++i];
+        } else if (argument == "--rate") {
             char* end = nullptr;
-            const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || value < 8000 || value > 384000) {
-                std::fprintf(stderr,
-                             "tolvan-sim: --rate takes the speaker's rate in Hz (8000 to 384000), "
-                             "not \"%s\"\n",
-                             text.c_str());
-                return sim::kExitUsage;
-            }
-            deviceRate = ULONG(value);
+            const unsigned long rate = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || rate < 8000 ||
+                rate > 768000)
+                return refuse(
+                    "--rate takes the speaker's rate in Hz (8000 to 768000, such as 96000), not "
+                    "\"" +
+                    value + "\"");
+            deviceRate = ULONG(rate);
         } else if (argument == "--real-time") {
             realTime = true;
-        } else if (argument == "--play" && i + 1 < argc) {
-            std::string error;
-            if (!sim::ReadProgramme(argv[++i], &programme, &error)) {
-                std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
-                return sim::kExitUsage;
-            }
-        } else if ((argument == "--mic" || argument == "--mic-noise") && i + 1 < argc) {
+        } else if (argument == "--play") {
+            if (!sim::ReadProgramme(value, &programme, &error))
+                return refuse("--play: " + error);
+            programmeNamed = true;
+        } else if (argument == "--mic" || argument == "--mic-noise") {
             const bool talker = argument == "--mic";
-            std::string error;
-            if (!sim::ReadMicrophoneSignal(argv[++i], talker ? &microphone : &noise, &error)) {
-                std::fprintf(stderr, "tolvan-sim: %s\n", error.c_str());
-                return sim::kExitUsage;
-            }
+            if (!sim::ReadMicrophoneSignal(value, talker ? &microphone : &noise, &error))
+                return refuse(argument + ": " + error);
             (talker ? haveMicrophone : haveNoise) = true;
-        } else {
-            std::fprintf(
-                stderr,
-                "usage: tolvan-sim [--headset NAME | --descriptors FILE] "
-                "[--speed full|high] [--play FILE] [--mic FILE] [--mic-noise FILE] [--rate HZ] "
-                "[--effects NAME=VALUE,...] [--refuse-writes UNIT:SELECTOR:CHANNEL] "
-                "[--out DIR] [--real-time] [--serve]\n"
-                "headsets (--headset):\n%s"
-                "effect settings (--effects):\n%s",
-                HeadsetNames().c_str(), sim::AcceptedEffectSettings().c_str());
-            return sim::kExitUsage;
         }
     }
-    if (headsetNamed && headset.descriptors) {
-        std::fprintf(stderr,
-                     "tolvan-sim: --headset and --descriptors both name the headset; give one\n");
-        return sim::kExitUsage;
+    // A served machine plays what programs of other processes play.
+    if (serve && programmeNamed)
+        return refuse(
+            "--play plays nothing in a served machine (programs of other processes play through "
+            "it); give one or the other");
+    if (headsetNamed && headset.descriptors)
+        return refuse("--headset and --descriptors both name the headset; give one");
+    if (const std::string wrong = headset.CheckRefusedWrites(); !wrong.empty())
+        return refuse("--refuse-writes: " + wrong);
+    // What the run keeps goes to the output folder and the machine's disk: both are made and
+    // tried before the machine boots, so that a run that could not keep it stops here.
+    std::string unwritable;
+    bool writable = sim::PrepareFolder(outDir, "--out", &unwritable);
+    if (writable) {
+        // Made the owner's alone first, as the machine makes it.
+        plat::PrepareMachineRoot();
+        writable = sim::PrepareFolder(plat::MachineRoot(), "the machine's root (TOLVAN_ROOT)",
+                                      &unwritable);
     }
-    if (const std::string wrong = headset.CheckRefusedWrites(); !wrong.empty()) {
-        std::fprintf(stderr, "tolvan-sim: %s\n", wrong.c_str());
+    if (!writable) {
+        std::fprintf(stderr, "tolvan-sim: %s\n", unwritable.c_str());
         return sim::kExitUsage;
     }
     const plat::PoolSnapshot atBoot = plat::TakePoolSnapshot();
@@ -538,13 +654,17 @@ int main(int argc, char** argv) {
     // Programs of other processes talk to a served machine as time passes for them.
     if (!realTime && !serve)
         plat::SetTimeMode(plat::TimeMode::Virtual);
-    std::error_code made;
-    std::filesystem::create_directories(outDir, made);
     const sim::MicrophoneSignal* noiseSource = haveNoise ? &noise : nullptr;
     const sim::MicrophoneSignal heard = sim::PlaceAtTheMouth(microphone, noiseSource);
+    // A served machine takes the effects and the rate as a run does, before programs come.
+    auto prepare = [&](sim::Machine& machine) {
+        const bool effectsSet = SetEffects(machine, effects);
+        return SetDeviceRate(machine, deviceRate) && effectsSet;
+    };
     const int ran =
         serve
-            ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr, outDir)
+            ? sim::ServeMachine(headset, haveMicrophone || haveNoise ? &heard : nullptr, outDir,
+                                prepare)
             : RunMachine(headset, programme, deviceRate, effects, microphone, noiseSource, outDir);
     plat::ResetKernel();
     const std::string leaks = plat::PoolLeakReport(atBoot);

@@ -3,7 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -158,6 +160,59 @@ bool ReadProgramme(const std::string& path, Programme* programme, std::string* e
     return true;
 }
 
+Programme ConvertProgramme(const Programme& programme, DWORD rate, WORD bits) {
+    const WAVEFORMATEXTENSIBLE& wave = programme.format.WaveFormatExt;
+    const int channels = wave.Format.nChannels;
+    const DWORD from = wave.Format.nSamplesPerSec;
+    const std::vector<float> in =
+        SamplesOf(programme.bytes, wave.Format.wBitsPerSample / 8,
+                  IsEqualGUID(wave.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    const size_t inFrames = channels > 0 ? in.size() / size_t(channels) : 0;
+    std::vector<double> out;
+    if (from == rate || from == 0) {
+        out.assign(in.begin(), in.end());
+    } else {
+        // Each output sample is the input's band-limited interpolation at its instant: a sinc of
+        // the lower rate's band (slightly narrowed so the window's skirt stays below Nyquist),
+        // under a Blackman window of kHalfTaps input samples each side.
+        constexpr int kHalfTaps = 32;
+        const double step = double(from) / rate;
+        const double band = 0.94 * std::min(1.0, double(rate) / from);
+        const double reach = kHalfTaps / band;
+        const size_t outFrames = size_t(double(inFrames) * rate / from);
+        out.assign(outFrames * size_t(channels), 0.0);
+        for (size_t n = 0; n < outFrames; ++n) {
+            const double t = double(n) * step;
+            const long first = long(std::ceil(t - reach));
+            const long last = long(std::floor(t + reach));
+            for (long k = std::max(first, 0L); k <= last && k < long(inFrames); ++k) {
+                const double x = t - double(k);
+                const double arg = kPi * band * x;
+                const double sinc = std::fabs(arg) < 1e-12 ? 1.0 : std::sin(arg) / arg;
+                const double w =
+                    0.42 + 0.5 * std::cos(kPi * x / reach) + 0.08 * std::cos(2 * kPi * x / reach);
+                const double weight = band * sinc * w;
+                for (int c = 0; c < channels; ++c)
+                    out[n * size_t(channels) + size_t(c)] +=
+                        weight * in[size_t(k) * size_t(channels) + size_t(c)];
+            }
+        }
+    }
+    Programme converted;
+    converted.name = programme.name;
+    converted.format = WaveFormatOf(WORD(channels), rate, bits);
+    const int width = bits / 8;
+    converted.bytes.resize(out.size() * size_t(width));
+    // Rounded at the target's own width, then left-justified as PackSample takes it.
+    const double full = std::ldexp(1.0, bits - 1);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double level = std::clamp(std::round(out[i] * full), -full, full - 1);
+        const auto sample = int32_t(int64_t(level) * (int64_t(1) << (32 - bits)));
+        PackSample(sample, width, converted.bytes.data() + i * size_t(width));
+    }
+    return converted;
+}
+
 Programme DefaultProgramme() {
     constexpr DWORD kRate = 48000;
     constexpr double kLevel = 0.5;  // -6 dBFS
@@ -212,17 +267,26 @@ bool WritePcmWav(const std::string& path, const std::vector<uint8_t>& data, int 
     info.samplerate = rate;
     info.format = SF_FORMAT_WAV | kSubtypes[bytesPerSample - 1];
     SndFile file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file) {
-        *error = path + ": cannot write it (" + sf_strerror(nullptr) + ")";
+    // A file that did not take the whole recording is not kept: it would pass for it.
+    auto fail = [&](const char* reason) {
+        *error = path + ": cannot write it (" + reason + ")";
+        file.reset();
+        std::remove(path.c_str());
         return false;
-    }
+    };
+    if (!file)
+        return fail(sf_strerror(nullptr));
     const size_t frame = size_t(channels) * size_t(bytesPerSample);
     const size_t frames = data.size() / frame;
     std::vector<int32_t> samples(frames * size_t(channels));
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = LeftJustified(data.data() + i * size_t(bytesPerSample), bytesPerSample);
-    if (sf_writef_int(file.get(), samples.data(), sf_count_t(frames)) != sf_count_t(frames)) {
-        *error = path + ": cannot write it (" + sf_strerror(file.get()) + ")";
+    if (sf_writef_int(file.get(), samples.data(), sf_count_t(frames)) != sf_count_t(frames))
+        return fail(sf_strerror(file.get()));
+    // Closing writes the header's sizes.
+    if (sf_close(file.release()) != 0) {
+        *error = path + ": cannot write it (" + std::strerror(errno) + ")";
+        std::remove(path.c_str());
         return false;
     }
     return true;

@@ -27,6 +27,12 @@ struct Programme {
 // holds nothing to play.
 bool ReadProgramme(const std::string& path, Programme* programme, std::string* error);
 
+// The programme as `bits`-bit PCM (16, 24 or 32) at `rate`, as an application's audio stack
+// converts a file to a format the device's pin offers: samples beyond full scale are clipped, and
+// a rate change goes through a windowed-sinc resampler whose passband ends just below the lower
+// rate's Nyquist frequency, so nothing above it folds back.
+Programme ConvertProgramme(const Programme& programme, DWORD rate, WORD bits);
+
 // 48 kHz 16-bit stereo, about four seconds at -6 dBFS with short fades: a 1 kHz tone on both
 // channels, 440 Hz on the left alone, 880 Hz on the right alone, then a logarithmic sweep from
 // 20 Hz to 20 kHz on both.

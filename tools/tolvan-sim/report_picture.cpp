@@ -3,8 +3,10 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -357,9 +359,13 @@ bool WriteReportPicture(const std::string& path, const Signal& programme,
     Frame(cr, layout.spectrum);
 
     cairo_surface_flush(surface.get());
+    errno = 0;
     const cairo_status_t written = cairo_surface_write_to_png(surface.get(), path.c_str());
     if (written != CAIRO_STATUS_SUCCESS) {
-        *error = path + ": cannot write it (" + cairo_status_to_string(written) + ")";
+        // cairo says only that the write failed; the system's reason is still in errno.
+        *error = path + ": cannot write it (" + std::string(cairo_status_to_string(written)) +
+                 (errno ? std::string(": ") + std::strerror(errno) : std::string()) + ")";
+        std::remove(path.c_str());
         return false;
     }
     return true;

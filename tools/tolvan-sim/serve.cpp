@@ -161,7 +161,7 @@ bool WriteDacHoles(const SpeakerSink& sink, const std::string& path) {
 }  // namespace
 
 int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
-                 const std::string& outDir) {
+                 const std::string& outDir, const std::function<bool(Machine&)>& prepare) {
     if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return kExitFailed;
     struct sigaction action {};
@@ -182,6 +182,8 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
     if (ok)
         std::printf("tolvan-sim: the headset runs at %s speed\n",
                     machine.Bus().IsHighSpeed() ? "high" : "full");
+    if (ok && prepare)
+        ok = prepare(machine);
     if (ok && microphone) {
         if (PlayOnMicrophone(machine, *microphone))
             std::printf("tolvan-sim: the headset's microphone plays %s\n",

@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,9 @@ inline constexpr int kPlugSignal = SIGPWR;
 // change made on the device itself; kPlugSignal pulls the headset out and, sent again, plugs a
 // new one of the same kind back in, so that programs can be seen to follow its removal and
 // arrival. What the headset played is that of the headset plugged in at the stop.
+// `prepare`, when given, runs once the headset has started and before the machine is served (the
+// effects and the device rate the command line asks for); false ends the run as a failed one.
 int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphone,
-                 const std::string& outDir);
+                 const std::string& outDir, const std::function<bool(Machine&)>& prepare = nullptr);
 
 }  // namespace sim

@@ -1,9 +1,10 @@
 #include "tools/tolvan-sim/speaker_playback.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "contract/private_property_set.h"
@@ -12,9 +13,11 @@
 #include "platform/kernel/clock.h"
 #include "platform/kernel/debug.h"
 #include "platform/ks/ks.h"
+#include "platform/ks/ks_request_records.h"
 #include "sim/headset/audio_device10.h"
 #include "sim/headset/audio_device20.h"
 #include "tools/tolvan-sim/headset_choice.h"
+#include "tools/tolvan-sim/output_files.h"
 #include "tools/tolvan-sim/report_picture.h"
 #include "tools/tolvan-sim/signal_analysis.h"
 
@@ -24,6 +27,10 @@ namespace {
 
 // The DAC's onset is found at the same level as the programme's.
 constexpr double kAudible = 1.0 / 256;
+
+// The rates audio devices run at, from telephone speech to eight times the CD's and DAT's.
+constexpr ULONG kUsualRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,  48000,
+                                 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
 
 std::string Decibels(double fraction) {
     if (fraction <= 0)
@@ -57,32 +64,207 @@ std::string Runs(const std::vector<size_t>& sizes) {
     return text;
 }
 
+bool IsPcm(const KSDATARANGE_AUDIO& range) {
+    return IsEqualGUID(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+}
+
+const KSDATARANGE_AUDIO* PcmRange(const std::vector<KSDATARANGE_AUDIO>& ranges) {
+    for (const KSDATARANGE_AUDIO& range : ranges)
+        if (IsPcm(range))
+            return &range;
+    return nullptr;
+}
+
+// "16 to 24-bit PCM at 44100 to 48000 Hz, up to 2 channels".
+std::string DescribeRanges(const std::vector<KSDATARANGE_AUDIO>& ranges) {
+    const KSDATARANGE_AUDIO* pcm = PcmRange(ranges);
+    if (!pcm)
+        return "no PCM format";
+    auto span = [](ULONG low, ULONG high) {
+        return low == high ? std::to_string(low)
+                           : std::to_string(low) + " to " + std::to_string(high);
+    };
+    std::string text = span(pcm->MinimumBitsPerSample, pcm->MaximumBitsPerSample) + "-bit PCM at " +
+                       span(pcm->MinimumSampleFrequency, pcm->MaximumSampleFrequency) +
+                       " Hz, up to " + std::to_string(pcm->MaximumChannels) + " channels";
+    if (ranges.size() > 1)
+        text += ", and " + std::to_string(ranges.size() - 1) + " non-PCM format" +
+                (ranges.size() > 2 ? "s" : "");
+    return text;
+}
+
+// The formats to convert a programme the pin refused to, in the order an audio stack tries them:
+// PCM of the programme's width where the pin offers it (else the widest it offers, up to 24
+// bits), at the programme's rate, then at each usual rate the pin's range holds, the nearest
+// first (the higher of two as near).
+std::vector<std::pair<DWORD, WORD>> Conversions(const WAVEFORMATEX& wave,
+                                                const std::vector<KSDATARANGE_AUDIO>& ranges) {
+    std::vector<std::pair<DWORD, WORD>> tried;
+    const KSDATARANGE_AUDIO* pcm = PcmRange(ranges);
+    if (!pcm)
+        return tried;
+    WORD bits = 0;
+    for (WORD width : {WORD(24), WORD(16)})
+        if (bits == 0 && width >= pcm->MinimumBitsPerSample && width <= pcm->MaximumBitsPerSample)
+            bits = width;
+    if (bits == 0)
+        return tried;
+    const bool pcmWidth = wave.wBitsPerSample == 16 || wave.wBitsPerSample == 24;
+    if (pcmWidth && wave.wBitsPerSample >= pcm->MinimumBitsPerSample &&
+        wave.wBitsPerSample <= pcm->MaximumBitsPerSample)
+        bits = wave.wBitsPerSample;
+    const DWORD rate = wave.nSamplesPerSec;
+    std::vector<DWORD> rates = {rate};
+    for (ULONG hz : kUsualRates)
+        if (hz != rate && hz >= pcm->MinimumSampleFrequency && hz <= pcm->MaximumSampleFrequency)
+            rates.push_back(hz);
+    std::stable_sort(rates.begin() + 1, rates.end(), [rate](DWORD a, DWORD b) {
+        const double da = std::fabs(std::log(double(a) / rate));
+        const double db = std::fabs(std::log(double(b) / rate));
+        return da < db || (da == db && a > b);
+    });
+    for (DWORD hz : rates)
+        tried.emplace_back(hz, bits);
+    return tried;
+}
+
+// Why the programme plays at another rate: the pin does not offer its rate, or it does but the
+// driver's effects engine did not take it.
+std::string RateChange(DWORD programmeRate, DWORD rate,
+                       const std::vector<KSDATARANGE_AUDIO>& ranges) {
+    const KSDATARANGE_AUDIO* pcm = PcmRange(ranges);
+    if (rate == programmeRate || !pcm)
+        return "";
+    if (programmeRate > pcm->MaximumSampleFrequency)
+        return "; the driver's effects engine takes at most " +
+               std::to_string(pcm->MaximumSampleFrequency) +
+               " Hz (the highest rate the speaker's playback pin offers)";
+    if (programmeRate < pcm->MinimumSampleFrequency)
+        return "; the driver's effects engine takes at least " +
+               std::to_string(pcm->MinimumSampleFrequency) +
+               " Hz (the lowest rate the speaker's playback pin offers)";
+    return "; the driver's effects engine did not take " + std::to_string(programmeRate) +
+           " Hz: the nearest rate it took is " + std::to_string(rate) + " Hz";
+}
+
 }  // namespace
 
-bool SpeakerPlayback::SetDeviceRate(ULONG rate, std::string* error) {
+std::vector<KSDATARANGE_AUDIO> SpeakerPlayback::PinRanges() const {
+    std::vector<KSDATARANGE_AUDIO> ranges;
     const auto links = machine_.Interfaces(KSCATEGORY_RENDER);
     uint64_t filter = 0;
-    if (links.empty() || !NT_SUCCESS(machine_.ClientGateway().CreateFile(links.front(), &filter))) {
+    Gateway& gateway = machine_.ClientGateway();
+    if (links.empty() || !NT_SUCCESS(gateway.CreateFile(links.front(), &filter)))
+        return ranges;
+    const std::vector<uint8_t> request =
+        plat::KsPinPropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
+                                   RenderSession::kPlaybackPin);
+    std::vector<uint8_t> answer(4096);
+    ULONG returned = 0;
+    const NTSTATUS status =
+        gateway.DeviceIoControl(filter, IOCTL_KS_PROPERTY, request.data(), ULONG(request.size()),
+                                answer.data(), ULONG(answer.size()), &returned);
+    gateway.CloseHandle(filter);
+    KSMULTIPLE_ITEM list{};
+    if (!NT_SUCCESS(status) || returned < sizeof(list) || returned > answer.size())
+        return ranges;
+    std::memcpy(&list, answer.data(), sizeof(list));
+    // The ranges follow the list's header, each on an 8-byte boundary.
+    size_t at = sizeof(list);
+    for (ULONG i = 0; i < list.Count && at + sizeof(KSDATARANGE) <= returned; ++i) {
+        KSDATARANGE header{};
+        std::memcpy(&header, answer.data() + at, sizeof(header));
+        if (header.FormatSize < sizeof(KSDATARANGE) || header.FormatSize > returned - at)
+            break;
+        if (header.FormatSize >= sizeof(KSDATARANGE_AUDIO)) {
+            KSDATARANGE_AUDIO range{};
+            std::memcpy(&range, answer.data() + at, sizeof(range));
+            ranges.push_back(range);
+        }
+        at += (size_t(header.FormatSize) + 7) & ~size_t(7);
+    }
+    return ranges;
+}
+
+namespace {
+
+WAVEFORMATEXTENSIBLE AtRate(WAVEFORMATEXTENSIBLE format, ULONG hz) {
+    format.Format.nSamplesPerSec = hz;
+    format.Format.nAvgBytesPerSec = hz * format.Format.nBlockAlign;
+    return format;
+}
+
+std::string RateList(const std::vector<ULONG>& rates) {
+    std::string text;
+    for (ULONG hz : rates)
+        text += (text.empty() ? "" : ", ") + std::to_string(hz);
+    return text + " Hz";
+}
+
+}  // namespace
+
+NTSTATUS SpeakerPlayback::OutputFormat(ULONG flags, WAVEFORMATEXTENSIBLE* format, ULONG id) const {
+    const auto links = machine_.Interfaces(KSCATEGORY_RENDER);
+    uint64_t filter = 0;
+    Gateway& gateway = machine_.ClientGateway();
+    if (links.empty() || !NT_SUCCESS(gateway.CreateFile(links.front(), &filter)))
+        return STATUS_NOT_FOUND;
+    KSPROPERTY request{DspPropertySet, id, flags};
+    ULONG returned = 0;
+    const NTSTATUS status = gateway.DeviceIoControl(
+        filter, IOCTL_KS_PROPERTY, &request, sizeof(request), format, sizeof(*format), &returned);
+    gateway.CloseHandle(filter);
+    return status;
+}
+
+std::vector<ULONG> SpeakerPlayback::DeviceRates() const {
+    // Asked as a configuration client asks: each usual rate in the stream's own channels and
+    // width.
+    std::vector<ULONG> rates;
+    WAVEFORMATEXTENSIBLE current{};
+    if (!NT_SUCCESS(OutputFormat(KSPROPERTY_TYPE_GET, &current)))
+        return rates;
+    for (ULONG hz : kUsualRates) {
+        WAVEFORMATEXTENSIBLE tried = AtRate(current, hz);
+        if (NT_SUCCESS(OutputFormat(KSPROPERTY_TYPE_SET, &tried, kDspPropTestFormat)))
+            rates.push_back(hz);
+    }
+    return rates;
+}
+
+bool SpeakerPlayback::SetDeviceRate(ULONG rate, std::string* error) {
+    WAVEFORMATEXTENSIBLE current{};
+    NTSTATUS status = OutputFormat(KSPROPERTY_TYPE_GET, &current);
+    if (status == STATUS_NOT_FOUND) {
         *error = "the headset has no speaker filter to set the rate on";
         return false;
     }
-    WAVEFORMATEXTENSIBLE format{};
-    KSPROPERTY request{DspPropertySet, kDspPropCurrentFormat, KSPROPERTY_TYPE_GET};
-    ULONG returned = 0;
-    NTSTATUS status = machine_.ClientGateway().DeviceIoControl(
-        filter, IOCTL_KS_PROPERTY, &request, sizeof(request), &format, sizeof(format), &returned);
-    if (NT_SUCCESS(status)) {
-        format.Format.nSamplesPerSec = rate;
-        format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
-        request.Flags = KSPROPERTY_TYPE_SET;
-        status = machine_.ClientGateway().DeviceIoControl(filter, IOCTL_KS_PROPERTY, &request,
-                                                          sizeof(request), &format, sizeof(format),
-                                                          &returned);
+    const std::vector<ULONG> rates = DeviceRates();
+    // The device may offer rates the driver's effects engine does not run at; the playback pin
+    // offers what the engine takes.
+    const KSDATARANGE_AUDIO* pcm = nullptr;
+    const std::vector<KSDATARANGE_AUDIO> ranges = PinRanges();
+    for (const KSDATARANGE_AUDIO& range : ranges)
+        if (!pcm && IsEqualGUID(range.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+            pcm = &range;
+    if (NT_SUCCESS(status) && pcm && rate > pcm->MaximumSampleFrequency) {
+        *error = "the speaker's device stream cannot run at " + std::to_string(rate) +
+                 " Hz: the driver's effects engine runs at most at " +
+                 std::to_string(pcm->MaximumSampleFrequency) +
+                 " Hz (the highest rate its playback pin offers); the speaker runs at " +
+                 RateList(rates);
+        return false;
     }
-    machine_.ClientGateway().CloseHandle(filter);
+    if (NT_SUCCESS(status)) {
+        WAVEFORMATEXTENSIBLE wanted = AtRate(current, rate);
+        status = OutputFormat(KSPROPERTY_TYPE_SET, &wanted);
+    }
     if (!NT_SUCCESS(status)) {
-        *error = "the speaker does not run at " + std::to_string(rate) + " Hz (" +
-                 StatusText(status) + ")";
+        *error =
+            "the speaker does not run at " + std::to_string(rate) + " Hz (" + StatusText(status) +
+            ")" +
+            (rates.empty() ? std::string()
+                           : "; it runs at " + RateList(rates) + " (--rate takes one of them)");
         return false;
     }
     return true;
@@ -107,23 +289,65 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
 
     RenderSession session(machine_);
     std::string deviceCause;
-    NTSTATUS status = STATUS_SUCCESS;
-    {
+    auto open = [&](const Programme& tried) {
         plat::ScopedDebugCapture debug;
-        status = session.Open(figures_.filter, programme.format);
+        const NTSTATUS opened = session.Open(figures_.filter, tried.format);
         deviceCause = DriverCauses(debug, TOLVAN_STREAM_REFUSED);
+        figures_.negotiation = session.Negotiated();
+        return opened;
+    };
+    NTSTATUS status = open(programme);
+    const Programme* played = &programme;
+    Programme converted;
+    converted_.clear();
+    if (!NT_SUCCESS(status) && deviceCause.empty()) {
+        // As an application's audio stack does: the pin does not take the file's format, so the
+        // file is converted to one the pin offers, the nearest rate first.
+        const std::vector<KSDATARANGE_AUDIO> ranges = PinRanges();
+        const WAVEFORMATEX& wave = programme.format.WaveFormatExt.Format;
+        for (const auto& [rate, bits] : Conversions(wave, ranges)) {
+            converted = ConvertProgramme(programme, rate, bits);
+            const NTSTATUS again = open(converted);
+            if (NT_SUCCESS(again)) {
+                status = again;
+                played = &converted;
+                converted_ = "the driver does not take " + DescribeFormat(programme.format) +
+                             "; the tool converted it to " + DescribeFormat(converted.format) +
+                             ", as an application's audio stack does" +
+                             RateChange(wave.nSamplesPerSec, rate, ranges);
+                break;
+            }
+        }
+        const KSDATARANGE_AUDIO* pcm = PcmRange(ranges);
+        if (!NT_SUCCESS(status) && pcm && wave.nChannels > pcm->MaximumChannels) {
+            *error = programme.name + ": the driver does not accept " +
+                     DescribeFormat(programme.format) + "; the speaker's pin offers " +
+                     DescribeRanges(ranges) + " (" + StatusText(status) + ")";
+            return false;
+        }
+        if (!NT_SUCCESS(status)) {
+            // The pin offers what the engine converts from; a stream that opens in none of it
+            // fails for the device's rate, not for the programme.
+            WAVEFORMATEXTENSIBLE device{};
+            const bool known = NT_SUCCESS(OutputFormat(KSPROPERTY_TYPE_GET, &device));
+            *error = programme.name + ": the driver's stream did not open (" + StatusText(status) +
+                     ") for " + DescribeFormat(programme.format) +
+                     " nor converted to any format the speaker's pin offers (" +
+                     DescribeRanges(ranges) + ")" +
+                     (known ? "; the speaker's device rate is " +
+                                  std::to_string(device.Format.nSamplesPerSec) +
+                                  " Hz, and the speaker runs at " + RateList(DeviceRates())
+                            : std::string());
+            return false;
+        }
     }
-    figures_.negotiation = session.Negotiated();
     if (!NT_SUCCESS(status)) {
         // What the device cannot carry is its cause, not the programme's format.
-        *error =
-            programme.name + ": " +
-            (deviceCause.empty() ? "the driver does not accept " + DescribeFormat(programme.format)
-                                 : "the headset's stream cannot be opened: " + deviceCause) +
-            " (" + StatusText(status) + ")";
+        *error = programme.name + ": the headset's stream cannot be opened: " + deviceCause + " (" +
+                 StatusText(status) + ")";
         return false;
     }
-    status = session.Play(programme.bytes, programme.FirstAudibleByte(), kTailMs);
+    status = session.Play(played->bytes, played->FirstAudibleByte(), kTailMs);
     ReadClock();
     const ULONGLONG markTime = session.Stream()->MarkTime();
     session.Close();
@@ -145,14 +369,7 @@ bool SpeakerPlayback::Play(const Programme& programme, const std::string& outDir
                             figures_.packets ? DescribeStream(figures_.dacFormat) : "nothing",
                             error))
         return false;
-    const std::string reportPath = (folder / kReportFile).string();
-    std::ofstream report(reportPath);
-    report << Report(programme);
-    if (!report.flush()) {
-        *error = reportPath + ": cannot write it";
-        return false;
-    }
-    return true;
+    return WriteTextFile((folder / kReportFile).string(), Report(programme), false, error);
 }
 
 void SpeakerPlayback::ReadClock() {
@@ -168,12 +385,13 @@ void SpeakerPlayback::ReadClock() {
 std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& before,
                                               ULONGLONG markTime) {
     std::vector<SpeakerSink::Packet> packets;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data, received;
     SpeakerSink::DacFigures after;
     machine_.Bus().WithDevice([&](plat::UsbDevice& device) {
         SpeakerSink* sink = static_cast<AudioDevice10&>(device).Speaker();
         packets = sink->Packets();
         data = sink->Output();  // what the headphones played, at the headset's volume
+        received = sink->Data();
         after = sink->Dac();
     });
     figures_.dac.underruns = after.underruns - before.underruns;
@@ -204,6 +422,7 @@ std::vector<uint8_t> SpeakerPlayback::Collect(const SpeakerSink::DacFigures& bef
     const uint32_t align = figures_.dacFormat.BlockAlign();
     figures_.recordedFrames = align ? data.size() / align : 0;
     figures_.peak = PeakOf(data, width);
+    figures_.receivedPeak = PeakOf(received, width);
     const uint64_t onset = FirstAudibleOf(data, width, channels, kAudible);
     if (markTime == 0 || onset >= data.size() || figures_.dacFormat.rate == 0)
         return data;
@@ -228,6 +447,8 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
     std::snprintf(seconds, sizeof(seconds), "%.2f s", programme.Seconds());
     out << "programme: " << programme.name << ", " << DescribeFormat(programme.format) << ", "
         << seconds << "\n";
+    if (!converted_.empty())
+        out << "conversion: " << converted_ << "\n";
     out << "speaker filter: " << plat::Utf16ToUtf8(f.filter) << "\n";
     out << "format negotiated: ";
     if (f.negotiation.intersection == STATUS_SUCCESS)
@@ -238,6 +459,11 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
         << (f.negotiation.tookProposal ? "that proposal" : "the application's own format, ")
         << (f.negotiation.tookProposal ? "" : DescribeFormat(f.negotiation.pinFormat)) << "\n";
     out << "DAC stream: " << (f.packets ? DescribeStream(f.dacFormat) : "none") << "\n";
+    const DWORD programmeRate = programme.format.WaveFormatExt.Format.nSamplesPerSec;
+    if (f.packets && f.dacFormat.rate != programmeRate)
+        out << "device rate: " << f.dacFormat.rate << " Hz, the speaker's output format (--rate "
+            << "sets it); the driver's effects engine converts the programme's " << programmeRate
+            << " Hz to it\n";
     if (f.clock)
         out << "clock source " << int(f.clock) << ": " << f.clockRate << " Hz\n";
     out << "packets sent: " << f.packets << "\n";
@@ -260,7 +486,15 @@ std::string SpeakerPlayback::Report(const Programme& programme) const {
     } else {
         out << "not measured (the programme's onset did not reach the DAC)\n";
     }
-    out << "peak level: " << Decibels(f.peak) << "\n";
+    out << "peak level: " << Decibels(f.peak);
+    // The headset's volume acts in its analog stage, after the wire: the two peaks give it.
+    if (f.peak > 0 && f.receivedPeak > 0) {
+        char volume[32];
+        std::snprintf(volume, sizeof(volume), "%.1f dB", 20 * std::log10(f.peak / f.receivedPeak));
+        out << " (" << Decibels(f.receivedPeak) << " as the headset received it, played at its "
+            << "volume of " << volume << ")";
+    }
+    out << "\n";
     out << "picture: " << kPictureFile
         << " (spectrum and level over time of the programme and of the DAC's recording)\n";
     return out.str();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/private_property_set.h"
 #include "sim/headset/speaker_sink.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/render_session.h"
@@ -29,6 +30,7 @@ struct PlaybackFigures {
     SpeakerSink::DacFigures dac;                           // during the programme
     double latencyMs = -1;                                 // -1 when the onset never arrived
     double peak = 0;                                       // fraction of full scale
+    double receivedPeak = 0;  // the same of what the headset received, before its volume
     uint64_t recordedFrames = 0;
     // A class 2.0 headset's clock source as it stood while the programme played (0: none).
     UCHAR clock = 0;
@@ -63,12 +65,23 @@ public:
 private:
     // Reads the clock source of a class 2.0 headset's playback stream.
     void ReadClock();
+    // The audio data ranges the speaker filter's playback pin offers, asked as the audio stack
+    // asks (empty when it does not answer). The pin takes what the driver's effects engine
+    // converts from, so its PCM range's rates are the engine's.
+    std::vector<KSDATARANGE_AUDIO> PinRanges() const;
+    // The rates the speaker's device stream runs at, in its current channels and width.
+    std::vector<ULONG> DeviceRates() const;
+    // Gets or sets (or with kDspPropTestFormat, tests) the speaker's output format through the
+    // driver's private property set; STATUS_NOT_FOUND when the headset has no speaker filter.
+    NTSTATUS OutputFormat(ULONG flags, WAVEFORMATEXTENSIBLE* format,
+                          ULONG id = kDspPropCurrentFormat) const;
     // Takes the DAC's recording out of the headset and measures it; the recording's bytes.
     std::vector<uint8_t> Collect(const SpeakerSink::DacFigures& before, ULONGLONG markTime);
 
     Machine& machine_;
     PlaybackFigures figures_;
     std::vector<uint8_t> recording_;
+    std::string converted_;  // how the programme was converted for the pin ("": it was not)
 };
 
 }  // namespace sim

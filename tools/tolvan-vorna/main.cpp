@@ -105,6 +105,45 @@ int Write(DeviceIdentity id, const std::u16string& name, T value, int32_t channe
     return g_lib.propertyControl(&id, name.c_str(), &v, &p, 1);
 }
 
+// A result of the library in words, with its number for whoever reads the library's own
+// documentation.
+std::string Outcome(int result) {
+    const char* words = "an answer the library does not document";
+    switch (result) {
+        case kVornaOk:
+            return "done";
+        case kVornaFailed:
+            words = "the driver refused or failed the request";
+            break;
+        case kVornaInvalidArgument:
+            words = "the library took an argument as wrong (an unknown endpoint or a bad value)";
+            break;
+        case kVornaUnknownProperty:
+            words = "the library does not know the name";
+            break;
+        case kVornaNotSupported:
+            words = "the driver or the endpoint does not offer it";
+            break;
+        case kVornaReadOnly:
+            words = "it can only be read";
+            break;
+        case kVornaNoConnection:
+            words =
+                "the driver cannot be reached (is tolvan-sim --serve running in this "
+                "TOLVAN_ROOT?)";
+            break;
+        case kVornaNotInitialised:
+            words = "the library is not initialised";
+            break;
+    }
+    return std::string(words) + " (" + std::to_string(result) + ")";
+}
+
+// "reads VALUE", or why it could not be read.
+std::string ReadOutcome(int result, const std::string& text) {
+    return result == kVornaOk ? "reads " + text : "cannot be read: " + Outcome(result);
+}
+
 const char* EndpointName(uint32_t type) {
     switch (type) {
         case 1:
@@ -170,7 +209,7 @@ int main(int argc, char** argv) {
     if (result == kVornaOk)
         result = g_lib.createDeviceList();
     if (result != kVornaOk) {
-        std::printf("tolvan-vorna: the driver cannot be reached (%d)\n", result);
+        std::printf("tolvan-vorna: the driver cannot be reached: %s\n", Outcome(result).c_str());
         return 2;
     }
     DeviceIdentity playback{};
@@ -195,32 +234,34 @@ int main(int argc, char** argv) {
     std::string text;
     if (setVolume) {
         result = Write(playback, u"VolumeControl", float(volume), -1);
-        std::printf("tolvan-vorna: VolumeControl set to %g dB: %d\n", volume, result);
+        std::printf("tolvan-vorna: VolumeControl set to %g dB: %s\n", volume,
+                    Outcome(result).c_str());
         ok = ok && result == kVornaOk;
         for (int32_t channel : {0, 1}) {
             result = Read(playback, u"VolumeControl", channel, &text);
-            std::printf("tolvan-vorna: VolumeControl channel %d reads %s: %d\n", channel,
-                        text.c_str(), result);
+            std::printf("tolvan-vorna: VolumeControl channel %d %s\n", channel,
+                        ReadOutcome(result, text).c_str());
             ok = ok && result == kVornaOk && std::strtod(text.c_str(), nullptr) == volume;
         }
     }
     if (mute >= 0) {
         result = Write(playback, u"MuteControl", mute, -1);
         const int read = Read(playback, u"MuteControl", -1, &text);
-        std::printf("tolvan-vorna: MuteControl set to %d: reads %s: %d\n", mute, text.c_str(),
-                    result == kVornaOk ? read : result);
+        std::printf("tolvan-vorna: MuteControl set to %d: %s\n", mute,
+                    result == kVornaOk ? ReadOutcome(read, text).c_str() : Outcome(result).c_str());
         ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(mute);
     }
     if (!effect.empty()) {
         result = Write(playback, Wide(effect), int32_t(effectOn), -1);
         if (result == kVornaOk) {
             const int read = Read(playback, Wide(effect), -1, &text);
-            std::printf("tolvan-vorna: %s switched %s: reads %s: %d\n", effect.c_str(),
-                        effectOn ? "on" : "off", text.c_str(), read);
+            std::printf("tolvan-vorna: %s switched %s: %s\n", effect.c_str(),
+                        effectOn ? "on" : "off", ReadOutcome(read, text).c_str());
             ok = ok && read == kVornaOk && text == (effectOn ? "1" : "0");
         } else {
             // A switch whose record the driver does not have yet is refused, not faked.
-            std::printf("tolvan-vorna: %s refused by the driver: %d\n", effect.c_str(), result);
+            std::printf("tolvan-vorna: %s not switched: %s\n", effect.c_str(),
+                        Outcome(result).c_str());
             ok = ok && result == kVornaFailed;
         }
     }
@@ -229,15 +270,15 @@ int main(int argc, char** argv) {
         const std::string name = "EQ_Slider" + std::to_string(band);
         result = Write(playback, Wide(name), bandDb, -1);
         const int read = Read(playback, Wide(name), -1, &text);
-        std::printf("tolvan-vorna: %s set to %d dB: reads %s: %d\n", name.c_str(), bandDb,
-                    text.c_str(), result == kVornaOk ? read : result);
+        std::printf("tolvan-vorna: %s set to %d dB: %s\n", name.c_str(), bandDb,
+                    result == kVornaOk ? ReadOutcome(read, text).c_str() : Outcome(result).c_str());
         ok = ok && result == kVornaOk && read == kVornaOk && text == std::to_string(bandDb);
     }
     if (!tone.empty()) {
         DeviceIdentity id = playback;
         result = g_lib.playTestSound(Wide(tone).c_str(), speaker, &id);
-        std::printf("tolvan-vorna: test tone %s on speaker 0x%X: %d\n", tone.c_str(), speaker,
-                    result);
+        std::printf("tolvan-vorna: test tone %s on speaker 0x%X: %s\n", tone.c_str(), speaker,
+                    Outcome(result).c_str());
         std::fflush(stdout);  // a person or a program watching hears that it plays
         if (result == kVornaOk) {
             // Bounded so that a lost event ends the program rather than hanging it.
@@ -258,7 +299,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         while ((result = Read(playback, u"VolumeControl", 0, &text)) == kVornaOk)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::printf("tolvan-vorna: the driver is gone (%d)\n", result);
+        std::printf("tolvan-vorna: the driver is gone: %s\n", Outcome(result).c_str());
         g_lib.uninit();
         return result == kVornaNoConnection ? 2 : 1;
     }

@@ -72,9 +72,10 @@ TEST_F(DescriptorFileTest, APathThatIsNoDescriptorFileIsRefusedWithTheReason) {
     folder_.MakeDirs("inside");
     const struct {
         std::string path;
-        const char* says;
+        std::string says;
     } cases[] = {
-        {folder_.Host("no-such-file"), "cannot read"},
+        {folder_.Host("no-such-file"),
+         "cannot read " + folder_.Host("no-such-file") + " (No such file or directory)"},
         {folder_.Host("inside"), "is a folder"},
         // Endless: the read stops one byte past the largest set a device can hold.
         {"/dev/zero", "longer than the 16711443 bytes a device's descriptors can take"},

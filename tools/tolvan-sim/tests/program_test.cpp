@@ -1,11 +1,7 @@
 // The tolvan-sim program as a user runs it: descriptor sets the driver refuses end it with status 3
 // and the cause in words beside the driver's status; --speed forces the headset's speed; a value
 // the program cannot take ends it with status 2.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -17,8 +13,7 @@
 #include "sim/headset/descriptor_builder.h"
 #include "tools/tolvan-sim/exit_status.h"
 #include "tools/tolvan-sim/programme.h"
-
-extern char** environ;
+#include "tools/tolvan-sim/tests/program_run.h"
 
 namespace {
 
@@ -58,50 +53,13 @@ void ListedDevice(std::vector<uint8_t>& device) {
     device[11] = 0x0A;
 }
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
+using simtest::ProgramRun;
 
 // Runs tolvan-sim with `arguments` in an output folder of its own and a machine root of its own,
 // or the one named `root` (which runs of the same name share).
 ProgramRun RunProgram(const ptest::ScratchFolder& folder, const std::vector<std::string>& arguments,
                       const std::string& root = "") {
-    static int runs = 0;
-    const std::string name = "run" + std::to_string(runs++);
-    const std::string log = folder.Host(name + ".log");
-    std::vector<std::string> argv = {TOLVAN_SIM};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.insert(argv.end(), {"--out", folder.Host(name + "-out")});
-    std::vector<std::string> environment = {"TOLVAN_ROOT=" +
-                                            folder.Host((root.empty() ? name : root) + "-root")};
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("TOLVAN_ROOT=", 0) != 0)
-            environment.push_back(*e);
-    std::vector<char*> args, envp;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    ProgramRun run;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &files, nullptr, args.data(), envp.data()) == 0) {
-        int raw = 0;
-        waitpid(pid, &raw, 0);
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    }
-    posix_spawn_file_actions_destroy(&files);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.output = text.str();
-    return run;
+    return simtest::RunProgram(folder, arguments, {.root = root});
 }
 
 TEST(TolvanSimProgram, AHeadsetTheDriverRefusesEndsItWithTheCauseInWords) {
@@ -164,16 +122,7 @@ TEST(TolvanSimProgram, AHeadsetTheDriverRefusesEndsItWithTheCauseInWords) {
     }
 }
 
-// A short programme, for the speaker and the microphone alike, that keeps a run short; empty when
-// it cannot be written.
-std::string ShortProgramme(const ptest::ScratchFolder& folder) {
-    sim::Programme programme = sim::DefaultProgramme();
-    const std::string wav = folder.Host("short.wav");
-    const std::vector<uint8_t> part(programme.bytes.begin(),
-                                    programme.bytes.begin() + programme.bytes.size() / 40);
-    std::string error;
-    return sim::WritePcmWav(wav, part, 2, 48000, 2, &error) ? wav : std::string();
-}
+using simtest::ShortProgramme;
 
 TEST(TolvanSimProgram, SpeedIsForcedWithSpeedAndBadValuesAreRefused) {
     ptest::ScratchFolder folder("tolvan-sim-program");
@@ -233,28 +182,8 @@ TEST(TolvanSimProgram, ARefusedControlOfTheRunEndsItAsAFailedStep) {
     }
 }
 
-// Headphones alone, with the maker's ids the driver lists: IT 1 USB streaming (2 ch) -> FU 2
-// (master mute, volume per channel) -> OT 3 headphones; interface 1 alt 1 16-bit stereo at 48 or
-// 44.1 kHz, adaptive OUT 0x01. No microphone.
 std::string PlaybackOnlyDescriptorFile() {
-    sim::DescriptorBuilder b;
-    b.Device(hs::kVendorId, hs::kProductId).UsbVersion(0x0110).MaxPacketSize0(64);
-    b.Configuration();
-    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
-        .AcHeader()
-        .InputTerminal(1, USB_AUDIO_TERMINAL_USB_STREAMING, 2, hs::kMicrophoneChannelConfig)
-        .FeatureUnit(2, 1, {sim::kMute, sim::kVolume, sim::kVolume})
-        .OutputTerminal(3, USB_AUDIO_TERMINAL_HEADPHONES, 2);
-    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
-    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
-        .AsGeneral(1, 1, USB_AUDIO_FORMAT_PCM)
-        .FormatTypeI(2, 2, 16, {48000, 44100})
-        .AudioEndpoint(0x01, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE, 196, 1)
-        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
-    sim::DeviceDescriptors d = b.Build();
-    ListedDevice(d.device);
-    return std::string(d.device.begin(), d.device.end()) +
-           std::string(d.configurations[0].begin(), d.configurations[0].end());
+    return simtest::HeadphonesDescriptorFile({48000, 44100});
 }
 
 // A microphone alone, with the maker's ids the driver lists: IT 1 microphone (mono) -> FU 2
@@ -320,7 +249,9 @@ TEST(TolvanSimProgram, AStepThatDoesNotApplyToTheHeadsetIsSkippedAndSaid) {
         RunProgram(folder, {"--descriptors", folder.Host("descriptors"), "--play", wav});
     EXPECT_EQ(run.status, sim::kExitRan) << run.output;
     for (const char* says :
-         {"peak level", "recording skipped: the headset has no microphone endpoint to record from",
+         {"peak level", "tolvan-sim: 1 endpoint, ", ": render, kind HP, 2 formats, ",
+          "1 physical connection between the filters",
+          "recording skipped: the headset has no microphone endpoint to record from",
           "microphone mute skipped: the headset has no microphone endpoint with a mute",
           "no pool leaks"})
         EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;

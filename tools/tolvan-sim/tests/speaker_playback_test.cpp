@@ -172,7 +172,9 @@ TEST_F(SpeakerPlaybackTest, EightAndTwentyFourBitFilesPlayAndAreReported) {
     }
 }
 
-// Files the driver refuses are named with their format; the machine plays on afterwards.
+// Files the driver refuses are named with their format and what the pin offers; the machine
+// plays on afterwards. (Sample formats the pin does not take are converted: see
+// programme_formats_test.cpp.)
 TEST_F(SpeakerPlaybackTest, FormatsTheDriverRefusesAreNamed) {
     struct Case {
         const char* file;
@@ -181,8 +183,9 @@ TEST_F(SpeakerPlaybackTest, FormatsTheDriverRefusesAreNamed) {
         const char* named;
     };
     const Case cases[] = {
-        {"double.wav", SF_FORMAT_DOUBLE, 2, "64-bit float, 48000 Hz, 2 channels"},
-        {"nine.wav", SF_FORMAT_PCM_16, 9, "16-bit PCM, 48000 Hz, 9 channels"},
+        {"nine.wav", SF_FORMAT_PCM_16, 9,
+         "16-bit PCM, 48000 Hz, 9 channels; the speaker's pin offers 8 to 24-bit PCM at 100 to "
+         "192000 Hz, up to 8 channels"},
     };
     for (const Case& c : cases) {
         const std::string input = root_.Host(c.file);
@@ -358,10 +361,18 @@ TEST_F(DonglePlaybackTest, AClass20DongleRunsAtHighSpeedAndPlaysItsHighRates) {
             EXPECT_LE(frames, rate / 8000 + 1);
         }
     }
-    // The clock answers the rates the setting carries: 384 kHz is the last.
+    // The clock answers the rates the setting carries, 384 kHz the last; the driver's effects
+    // engine stops at 192 kHz, and a rate above it is refused with that limit.
     sim::SpeakerPlayback playback(*machine_);
     std::string error;
-    EXPECT_TRUE(playback.SetDeviceRate(384000, &error)) << error;
+    EXPECT_FALSE(playback.SetDeviceRate(384000, &error));
+    EXPECT_NE(error.find("the driver's effects engine runs at most at 192000 Hz"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("the speaker runs at 44100, 48000, 88200, 96000, 176400, 192000, 352800, "
+                         "384000 Hz"),
+              std::string::npos)
+        << error;
     EXPECT_FALSE(playback.SetDeviceRate(705600, &error));
 }
 

@@ -118,10 +118,10 @@ TEST_F(TwoProcessTest, AProgramSetsTheVolumeAndPlaysAToneThroughTheServedDriver)
     EXPECT_EQ(status, 0) << output;
     // The headset's headphones are its playback: the panel's speaker, shown as headphones.
     EXPECT_NE(output.find("speakers (Headphones), playback"), std::string::npos) << output;
-    EXPECT_NE(output.find("VolumeControl channel 0 reads -10: 0"), std::string::npos) << output;
-    EXPECT_NE(output.find("VolumeControl channel 1 reads -10: 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("VolumeControl channel 0 reads -10\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("VolumeControl channel 1 reads -10\n"), std::string::npos) << output;
     // The headset's headphones have the equaliser: the switch reaches it and reads back.
-    EXPECT_NE(output.find("Enable_EQ_GFX switched on: reads 1: 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("Enable_EQ_GFX switched on: reads 1\n"), std::string::npos) << output;
     EXPECT_NE(output.find("the test tone ended"), std::string::npos) << output;
 
     // The server stops when told; then the headset's state and its speaker's recording show.
@@ -215,7 +215,8 @@ TEST_F(TwoProcessTest, AKilledServerEndsItsClientsCallsWithAClearError) {
     kill(server.pid, SIGKILL);
     server.Wait();
     EXPECT_EQ(watcher.Wait(), 2) << watcher.Output();
-    EXPECT_NE(watcher.Output().find("the driver is gone (-6)"), std::string::npos)
+    EXPECT_NE(watcher.Output().find("the driver is gone: the driver cannot be reached"),
+              std::string::npos)
         << watcher.Output();
     // A program started afterwards finds nobody to talk to and says so.
     std::string output;

@@ -1,0 +1,82 @@
+#include "tools/tolvan-sim/output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+// The probe is a block's worth, so that a disk with no room left refuses it where an empty file
+// would still be created.
+constexpr size_t kProbeBytes = 4096;
+
+}  // namespace
+
+std::string SystemReason(int error) {
+    return std::strerror(error);
+}
+
+bool PrepareFolder(const std::string& folder, const std::string& what, std::string* error) {
+    const std::string named = what + " " + folder;
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    struct stat info {};
+    if (made || stat(folder.c_str(), &info) != 0) {
+        const int reason = made ? made.value() : errno;
+        *error = named + ": cannot make the folder (" + SystemReason(reason) + ")";
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        *error = named + ": is not a folder";
+        return false;
+    }
+    std::string probe = (std::filesystem::path(folder) / ".tolvan-sim-probe-XXXXXX").string();
+    const int file = mkstemp(probe.data());
+    if (file < 0) {
+        *error = named + ": cannot write in the folder (" + SystemReason(errno) + ")";
+        return false;
+    }
+    const std::vector<char> block(kProbeBytes, 0);
+    const ssize_t written = write(file, block.data(), block.size());
+    const int reason = written < 0 ? errno : written < ssize_t(block.size()) ? ENOSPC : 0;
+    close(file);
+    unlink(probe.c_str());
+    if (reason != 0) {
+        *error = named + ": cannot write in the folder (" + SystemReason(reason) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool WriteTextFile(const std::string& path, const std::string& text, bool append,
+                   std::string* error) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), append ? "a" : "w");
+    if (!file) {
+        *error = path + ": cannot write it (" + SystemReason(errno) + ")";
+        return false;
+    }
+    int reason = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0)
+        reason = errno ? errno : EIO;
+    if (std::fclose(file) != 0 && reason == 0)
+        reason = errno ? errno : EIO;
+    if (reason != 0) {
+        *error = path + ": cannot write it (" + SystemReason(reason) + ")";
+        // Half a report would pass for the whole of it.
+        if (!append)
+            std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim

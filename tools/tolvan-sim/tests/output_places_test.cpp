@@ -1,0 +1,120 @@
+// Where tolvan-sim's output cannot go: folders that cannot take it stop the run before the machine
+// boots, with the folder and the system's reason; files that cannot be written later are said
+// with the system's reason, and the run ends as a failed step, not as a refused headset.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scratch_root.h"
+#include "tools/tolvan-sim/exit_status.h"
+#include "tools/tolvan-sim/tests/program_run.h"
+
+namespace {
+
+using simtest::RunProgram;
+using simtest::Says;
+
+TEST(TolvanSimOutputPlaces, AFolderThatCannotTakeTheOutputStopsTheRunBeforeTheMachineBoots) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    folder.WriteBytes("a-file", "not a folder");
+    const std::string underAFile = folder.Host("a-file/out");
+    // A folder its user cannot write in: one of its own without write permission, or, for root,
+    // whom permissions do not stop, the kernel's own /sys.
+    std::string readOnly = "/sys";
+    if (geteuid() != 0) {
+        folder.MakeDirs("read-only");
+        readOnly = folder.Host("read-only");
+        chmod(readOnly.c_str(), 0555);
+    }
+    const struct {
+        const char* what;
+        simtest::RunPlace place;
+        std::string says;
+    } cases[] = {
+        {"an output folder under a file",
+         {.out = underAFile},
+         "tolvan-sim: --out " + underAFile + ": cannot make the folder (Not a directory)"},
+        {"an output folder that cannot be written",
+         {.out = readOnly},
+         "tolvan-sim: --out " + readOnly + ": cannot write in the folder (Permission denied)"},
+        {"a machine's root under a file",
+         {.root = underAFile},
+         "tolvan-sim: the machine's root (TOLVAN_ROOT) " + underAFile +
+             ": cannot make the folder (Not a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const simtest::ProgramRun run = RunProgram(folder, {}, c.place);
+        EXPECT_EQ(run.status, sim::kExitUsage) << run.output;
+        EXPECT_TRUE(Says(run, c.says)) << run.output;
+        EXPECT_FALSE(Says(run, "kernel layer up")) << run.output;
+    }
+}
+
+// Files of the output folder that are a full disk (links to /dev/full): nothing is left that
+// passes for a recording, each file says why it was not written, and the controls check, which
+// reads the bus capture, is said to be skipped.
+TEST(TolvanSimOutputPlaces, FilesOnAFullDiskAreSaidWithTheReason) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    const std::string wav = simtest::ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    folder.MakeDirs("out");
+    const std::string out = folder.Host("out");
+    for (const char* file : {"dac.wav", "report.txt", "report.png", "microphone.wav", "usb.pcap"})
+        ASSERT_EQ(symlink("/dev/full", (out + "/" + file).c_str()), 0) << file;
+    const simtest::ProgramRun run = RunProgram(folder, {"--play", wav, "--mic", wav}, {.out = out});
+    EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+    for (const std::string& says :
+         {"tolvan-sim: cannot write " + out +
+              "/usb.pcap (No space left on device); the bus is not "
+              "captured",
+          out + "/dac.wav: cannot write it (System error : No space left on device",
+          out + "/microphone.wav: cannot write it (System error : No space left on device",
+          std::string("controls check skipped: the bus is not captured"),
+          std::string("no pool leaks")})
+        EXPECT_TRUE(Says(run, says)) << says << "\n" << run.output;
+    EXPECT_FALSE(Says(run, "bus events captured")) << run.output;
+    for (const char* file : {"dac.wav", "microphone.wav", "usb.pcap"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out + "/" + file)))
+            << file;
+}
+
+// A disk that fills while the machine runs: each file may grow to a limit, past which the system
+// refuses the write ("File too large"). At 1 MiB the driver's package fits, the bus capture
+// stops with the number of events it holds and the reason, and the controls check does not read
+// the requests it lost as controls the driver keeps in software. At 64 KiB the driver's package
+// does not fit: the headset cannot start, and that is said as what it is, not as a refusal of the
+// headset.
+TEST(TolvanSimOutputPlaces, ADiskThatFillsDuringTheRunIsSaidAsWhatFailed) {
+    ptest::ScratchFolder folder("tolvan-sim-places");
+    const struct {
+        long limit;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } cases[] = {
+        {1024 * 1024,
+         {"/usb.pcap: the bus capture stopped after ", "events: cannot write it (File too large)",
+          "stopped (File too large): what reached the wire is not known", "no pool leaks"},
+         {"applies it in software", "bus events captured", "the driver refused the headset"}},
+        {64 * 1024,
+         {"QziFltr.dll not installed: cannot copy",
+          "the headset's device did not start (0xC0000001 STATUS_UNSUCCESSFUL: ",
+          "the driver's package was not installed (said above)", "no pool leaks"},
+         {"the driver refused the headset"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const simtest::ProgramRun run = RunProgram(folder, {}, {.fileSizeLimit = c.limit});
+        EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
+        for (const std::string& says : c.says)
+            EXPECT_TRUE(Says(run, says)) << says << "\n" << run.output;
+        for (const std::string& never : c.never)
+            EXPECT_FALSE(Says(run, never)) << never << "\n" << run.output;
+    }
+}
+
+}  // namespace
