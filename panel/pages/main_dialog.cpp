@@ -15,9 +15,12 @@
 #include "panel/shell/driver_instance.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/skin_utilities.h"
+#include "platform/common/printf_engine.h"
 #include "platform/mfc/win_app.h"
+#include "platform/win32/last_error.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32user/dbt.h"
+#include "platform/win32user/device_notification.h"
 #include "platform/win32user/shellapi.h"
 #include "platform/win32user/window_registry.h"
 #include "platform/win32user/winuser.h"
@@ -30,6 +33,8 @@ std::atomic<bool> g_pendingRefresh{false};
 std::atomic<CLumivetDlg*> g_mainDialog{nullptr};
 // The button library's notify function, stored by the binding when the button device starts.
 void* g_buttonNotify = nullptr;
+// The system's message for audio devices that came or went; registered only before Vista.
+std::atomic<UINT> g_winmmDeviceChangeMessage{0};
 
 // Which coalesced messages wait in the queue. Callers run on any thread, and a queue can only be
 // searched by its own thread, so the mark is kept here and cleared when the message is handled.
@@ -80,6 +85,11 @@ AppSettings* Settings() {
     return app ? app->settings.get() : nullptr;
 }
 
+bool IsBeforeVista() {
+    CLumivetApp* app = App();
+    return app != nullptr && app->isVistaOrLater == 0;
+}
+
 void ForgetQueued(UINT message) {
     std::lock_guard<std::mutex> hold(g_queuedLock);
     g_queued.erase(message);
@@ -113,6 +123,50 @@ CLumivetDlg::~CLumivetDlg() {
 
 bool CLumivetDlg::TrayIconShown() const {
     return tray != nullptr && tray->enabled && !tray->hidden;
+}
+
+bool CLumivetDlg::OpenMixerNotifications() {
+    if (mixer != nullptr) {
+        mixerClose(mixer);
+        mixer = nullptr;
+    }
+    if (mixerGetNumDevs() == 0)
+        return false;
+    if (mixerOpen(&mixer, 0, reinterpret_cast<DWORD_PTR>(m_hWnd), 0, CALLBACK_WINDOW) !=
+        MMSYSERR_NOERROR) {
+        mixer = nullptr;
+        return false;
+    }
+    MIXERCAPSW caps{};
+    return mixerGetDevCapsW(reinterpret_cast<UINT_PTR>(mixer), &caps, sizeof(caps)) ==
+           MMSYSERR_NOERROR;
+}
+
+bool CLumivetDlg::RegisterAudioInterfaceNotification() {
+    if (deviceNotification != nullptr) {
+        UnregisterDeviceNotification(deviceNotification);
+        deviceNotification = nullptr;
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = kAudioInterfaceClass;
+    deviceNotification = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (deviceNotification != nullptr)
+        return true;
+    const std::u16string text =
+        plat::FormatWide(u"RegisterDeviceNotification failed: %d\n", int(GetLastError()));
+    MessageBoxW(m_hWnd, text.c_str(), u"Registration", MB_OK);
+    return false;
+}
+
+void CLumivetDlg::CloseMixerNotifications() {
+    if (mixer != nullptr)
+        mixerClose(mixer);
+    mixer = nullptr;
+    if (deviceNotification != nullptr)
+        UnregisterDeviceNotification(deviceNotification);
+    deviceNotification = nullptr;
 }
 
 CMainHandler* CLumivetDlg::MainHandler() {
@@ -310,6 +364,12 @@ BOOL CLumivetDlg::OnInitDialog() {
     SetTransparency(settings ? settings->UITransparent : 0, false);
     g_quitting = false;
     g_mainDialog = this;
+    g_winmmDeviceChangeMessage = 0;
+    if (IsBeforeVista()) {
+        OpenMixerNotifications();
+        RegisterAudioInterfaceNotification();
+        g_winmmDeviceChangeMessage = RegisterWindowMessageW(u"winmm_devicechange");
+    }
 
     IDriverInstance* driver = GetDriverInstance();
     if (driver != nullptr) {
@@ -665,7 +725,16 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         OnActivateMessage(wParam);
         return 0;
     }
+    if (g_winmmDeviceChangeMessage != 0 && message == g_winmmDeviceChangeMessage) {
+        PostCoalesced(kMsgDefaultDeviceChanged, 0);
+        return CUIDialog::WindowProc(message, wParam, lParam);
+    }
     switch (message) {
+        case MM_MIXM_LINE_CHANGE:
+        case MM_MIXM_CONTROL_CHANGE:
+            if (IsBeforeVista())
+                PostCoalesced(kMsgRefreshVolumePages, 0);
+            break;
         case WM_TIMER:
             if (wParam == kBalanceTimer) {
                 if (GetTickCount() - lastVolumeEventTick < kBalanceDelayMs)
@@ -740,10 +809,14 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             // The headset's audio interfaces coming and going; every other broadcast is not
             // the panel's.
             if (IsHeadsetAudioInterface(lParam)) {
-                if (wParam == DBT_DEVICEARRIVAL)
+                if (wParam == DBT_DEVICEARRIVAL) {
+                    // The headset's mixer may be new: its changes are heard from now on.
+                    if (IsBeforeVista())
+                        OpenMixerNotifications();
                     PostCoalesced(kMsgDeviceArrival, 0);
-                else if (wParam == DBT_DEVICEREMOVECOMPLETE)
+                } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
                     PostCoalesced(kMsgDeviceRemoval, 0);
+                }
             }
             return TRUE;
         case WM_DISPLAYCHANGE:
@@ -781,6 +854,7 @@ LRESULT CLumivetDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
             g_mainDialog = nullptr;
             if (attachedHandler != nullptr)
                 attachedHandler->OnDeactivate();
+            CloseMixerNotifications();
             break;
         default:
             if (OnPrivateMessage(message, wParam))

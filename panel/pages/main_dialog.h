@@ -11,6 +11,7 @@
 
 #include "outside/qzhid/qzhid.h"
 #include "panel/pages/ui_dialog.h"
+#include "platform/win32user/mmsystem.h"
 
 class CMainHandler;
 class CSystemTray;
@@ -97,10 +98,19 @@ public:
     // Whether the tray icon is there to bring a hidden window back.
     bool TrayIconShown() const;
 
+    // Systems before Vista tell volume changes only through the mixer and the headset's audio
+    // interfaces only to windows registered for them: mixer 0 is (re)opened with this window as
+    // its callback window, and this window registered for audio device interfaces. False, and a
+    // plain box for a registration, when that fails.
+    bool OpenMixerNotifications();
+    bool RegisterAudioInterfaceNotification();
+
     std::vector<CUIDialog*> openDialogs;
     HICON appIcon = nullptr;
     UINT trayMessage = 0;
     HICON trayIcon = nullptr;
+    HMIXER mixer = nullptr;                   // open only before Vista
+    HDEVNOTIFY deviceNotification = nullptr;  // only before Vista
     CSystemTray* tray = nullptr;
     UINT_PTR refreshTimer = 0;
     UINT_PTR balanceTimer = 0;
@@ -119,6 +129,8 @@ private:
     void HideToTray();
     // Hides to the tray when the settings keep a tray icon and one is there, else ends.
     void CloseOrHide();
+    // The mixer and the registration go with the window; each is let go once.
+    void CloseMixerNotifications();
 };
 
 // The panel's process-wide state of the main dialog: set once Quit starts; device events are

@@ -12,6 +12,7 @@ namespace {
 struct SystemState {
     std::mutex mutex;
     LCID locale = 0;
+    DWORD major = 6, minor = 2, build = 9200;
     bool commandLineSet = false;
     std::u16string commandLine;
 };
@@ -131,6 +132,14 @@ void SetSystemLocale(LCID lcid) {
     State().locale = lcid;
 }
 
+void SetWindowsVersion(DWORD major, DWORD minor, DWORD build) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    const bool reset = major == 0 && minor == 0;
+    State().major = reset ? 6 : major;
+    State().minor = reset ? 2 : minor;
+    State().build = reset ? 9200 : build;
+}
+
 void SetCommandLine(std::u16string_view commandLine) {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().commandLine = commandLine;
@@ -186,9 +195,12 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
     }
     DWORD size = info->dwOSVersionInfoSize;
     memset(reinterpret_cast<BYTE*>(info) + sizeof(DWORD), 0, size - sizeof(DWORD));
-    info->dwMajorVersion = 6;
-    info->dwMinorVersion = 2;
-    info->dwBuildNumber = 9200;
+    {
+        std::lock_guard<std::mutex> lock(State().mutex);
+        info->dwMajorVersion = State().major;
+        info->dwMinorVersion = State().minor;
+        info->dwBuildNumber = State().build;
+    }
     info->dwPlatformId = VER_PLATFORM_WIN32_NT;
     if (size == sizeof(OSVERSIONINFOEXW)) {
         reinterpret_cast<LPOSVERSIONINFOEXW>(info)->wProductType = VER_NT_WORKSTATION;

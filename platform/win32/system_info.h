@@ -1,7 +1,8 @@
 // What a program asks of the system about itself: the command line (as Windows passes it, one
 // string, and split by the shell's rules), the system locale as a Windows locale id, and the
 // Windows version. The simulated machine reports Windows 8 or later (6.2), the version a program
-// without a compatibility manifest sees on current Windows.
+// without a compatibility manifest sees on current Windows, unless a test chooses another one, so
+// that a program's paths for older systems can be run too.
 #pragma once
 
 #include <string>
@@ -66,6 +67,8 @@ HLOCAL LocalFree(HLOCAL memory);
 namespace plat {
 
 void SetSystemLocale(LCID lcid);  // 0 returns to the environment's locale
+// The version GetVersionExW reports (5.1 is Windows XP, 6.0 Vista); 0.0 returns to 6.2.
+void SetWindowsVersion(DWORD major, DWORD minor, DWORD build);
 // The LCID of a POSIX locale name ("pt_BR.UTF-8"); English (United States) when unknown.
 LCID LcidFromLocaleName(const std::string& name);
 

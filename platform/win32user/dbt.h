@@ -43,8 +43,9 @@ namespace plat {
 // device interface has.
 inline constexpr size_t kMaxDeviceBroadcastBytes = 4096;
 
-// Delivers WM_DEVICECHANGE (event, the record) to every top-level window of the process as a
-// message sent to it: each window's own thread runs it when it next looks at its queue, before
+// Delivers WM_DEVICECHANGE (event, the record) to every top-level window of the process, and to
+// the windows registered for a device interface's class (device_notification.h), as a message
+// sent to it: each window's own thread runs it when it next looks at its queue, before
 // any posted message, with a copy of the record that lives until the window procedure returns.
 // The caller, typically a device thread, never waits for a window. The number of windows
 // reached; 0, and nothing sent, when the record is null, its size is below the header's or

@@ -12,6 +12,7 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/user_clock.h"
 #include "platform/win32user/dbt.h"
+#include "platform/win32user/device_notification.h"
 #include "platform/win32user/window_backend_interface.h"
 
 namespace {
@@ -398,8 +399,17 @@ int BroadcastDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* header) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(header);
     // One copy for all windows; a window procedure reads it, none writes it.
     auto record = std::make_shared<std::vector<uint8_t>>(bytes, bytes + header->dbch_size);
+    std::vector<HWND> windows = TopLevelWindows();
+    // A device interface's news also reach the windows registered for its class.
+    constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+    if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE && header->dbch_size >= kNameOffset) {
+        const auto* device = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+        for (HWND registered : DeviceNotificationWindows(device->dbcc_classguid))
+            if (std::find(windows.begin(), windows.end(), registered) == windows.end())
+                windows.push_back(registered);
+    }
     std::vector<std::pair<HWND, DWORD>> targets;
-    for (HWND target : TopLevelWindows()) {
+    for (HWND target : windows) {
         WindowRecord window;
         if (GetWindowRecord(target, &window))
             targets.emplace_back(target, window.threadId);

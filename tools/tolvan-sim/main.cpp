@@ -271,12 +271,14 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
         std::printf("tolvan-sim: %s\n", error.c_str());
         return false;
     }
-    const std::string line = sim::MicrophoneRecording::CancellerReport(figures);
-    std::printf("tolvan-sim: %s", line.c_str());
+    const std::string lines = sim::MicrophoneRecording::CancellerReport(figures);
+    std::istringstream text(lines);
+    for (std::string line; std::getline(text, line);)
+        std::printf("tolvan-sim: %s\n", line.c_str());
     const std::string reportPath =
         (std::filesystem::path(outDir) / sim::MicrophoneRecording::kReportFile).string();
     std::ofstream report(reportPath, std::ios::app);
-    if (!(report << line).flush()) {
+    if (!(report << lines).flush()) {
         std::printf("tolvan-sim: %s: cannot write it\n", reportPath.c_str());
         return false;
     }

@@ -9,11 +9,15 @@
 
 #include "panel/pages/main_dialog.h"
 #include "panel/pages/main_handler.h"
+#include "panel/pages/page_link_interfaces.h"
 #include "panel/pages/tests/effect_pages_fixture.h"
 #include "panel/pages/tests/pages_fixture.h"
 #include "panel/skin/skin_tab.h"
 #include "platform/testing/drawing_environment.h"
+#include "platform/win32/system_info.h"
 #include "platform/win32user/dbt.h"
+#include "platform/win32user/device_notification.h"
+#include "platform/win32user/mmsystem.h"
 #include "platform/win32user/shellapi.h"
 
 namespace {
@@ -526,6 +530,213 @@ TEST_F(MainDialog, TheTraySettingSwitchedOffBringsTheHiddenWindowBack) {
     Run();
     EXPECT_TRUE(dialog->TrayIconShown());
     EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+}
+
+// A volume page that tells the main handler its device's volume moved, and notes each time it is
+// asked and refreshed.
+class CVolumePageDouble : public pages_test::CRecordingHandler, public IVolumePageLink {
+public:
+    CVolumePageDouble() { name = u"SpeakerVolHandler"; }
+    bool HasVolumeStateChanged() override {
+        Note("volume?");
+        return true;
+    }
+};
+
+size_t Count(const char* entry) {
+    const auto& log = pages_test::Log();
+    return size_t(std::count(log.begin(), log.end(), entry));
+}
+
+// The main window on a system that answers 5.1 (Windows XP): volume changes come through the
+// mixer, and the headset's audio interfaces through the window's registration. The audio stack
+// has installed the headset's mixer unless a test takes it away.
+class MainDialogBeforeVista : public MainDialog {
+protected:
+    void SetUp() override {
+        plat::SetWindowsVersion(5, 1, 2600);
+        plat::ResetMixers();
+        plat::ResetDeviceNotifications();
+        MainDialog::SetUp();
+        ASSERT_EQ(app->isVistaOrLater, 0);
+        RegisterHandlerClass(u"TestVolumePage", CreateHandlerObject<CVolumePageDouble>);
+        WriteSkin("SpeakerSetting.zml",
+                  "<Canvas Name=\"TestVolumePage\" Width=\"300\" Height=\"200\"/>");
+        headsetMixer = plat::InstallMixerDevice(u"Tolvan Skarrow KD240", 0x3C77, 0x0240, 2);
+    }
+    void TearDown() override {
+        MainDialog::TearDown();
+        plat::ResetMixers();
+        plat::ResetDeviceNotifications();
+        plat::FailDeviceNotificationRegistrations(0);
+        plat::SetWindowsVersion(0, 0, 0);
+    }
+    // The headset's volume moved (its knob, or a program of the served machine): the audio stack
+    // tells the mixer's control change from a thread of its own.
+    int KnobTurned(int times = 1) {
+        int reached = 0;
+        std::thread stack([&] {
+            for (int i = 0; i < times; ++i)
+                reached += plat::ReportMixerControlChange(headsetMixer, 3);
+        });
+        stack.join();
+        return reached;
+    }
+    // The volume page was refreshed for a volume event that many times.
+    size_t VolumeRefreshes() {
+        const size_t n = Count("SpeakerVolHandler.refresh:1");
+        pages_test::Log().clear();
+        return n;
+    }
+
+    UINT headsetMixer = 0;
+};
+
+// The headset's volume changes reach the window as its mixer's line and control changes: the
+// volume page is read again once for a burst of them, and the balance re-applied after the last.
+TEST_F(MainDialogBeforeVista, TheMixersChangesRefreshTheVolumePagesAndReapplyTheBalance) {
+    driver.listed = 1;
+    driver.floats[u"1.VolumeScalarControl"] = 0.5f;
+    Open();
+    ASSERT_NE(main->currentPage, nullptr);
+    EXPECT_NE(dialog->mixer, nullptr);
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 1u);
+    Run();
+    pages_test::Log().clear();
+    driver.reads.clear();
+
+    EXPECT_EQ(KnobTurned(3), 3);
+    Run();
+    EXPECT_EQ(VolumeRefreshes(), 1u);
+    EXPECT_NE(dialog->balanceTimer, 0u);
+    Run(500);
+    Run(500);
+    EXPECT_GT(std::count(driver.reads.begin(), driver.reads.end(), "1.VolumeScalarControl"), 0);
+    EXPECT_EQ(dialog->balanceTimer, 0u);
+
+    // A line of the mixer changed (a mute): the same.
+    std::thread([&] { plat::ReportMixerLineChange(headsetMixer, 0xFFFF0000); }).join();
+    Run();
+    EXPECT_EQ(VolumeRefreshes(), 1u);
+}
+
+// The audio stack tells of its devices coming and going with "winmm_devicechange": the main
+// handler looks at the default devices again, once for a burst. A headset whose audio interface
+// arrives after the window opened gets its mixer opened then, and a later arrival opens it anew.
+TEST_F(MainDialogBeforeVista, AnAudioInterfaceArrivalOpensTheMixerAgain) {
+    plat::RemoveMixerDevice(headsetMixer);
+    driver.listed = 0;
+    driver.supported = 0;
+    Open();
+    EXPECT_EQ(dialog->mixer, nullptr);
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 0u);
+    EXPECT_NE(dialog->deviceNotification, nullptr);
+
+    // The headset comes: the stack installs its mixer, then its audio interfaces arrive.
+    driver.supported = 1;
+    driver.defaultsChanged = true;
+    driver.TakeCalls();
+    std::thread([&] {
+        headsetMixer = plat::InstallMixerDevice(u"Tolvan Skarrow KD240", 0x3C77, 0x0240, 2);
+    }).join();
+    Run();
+    EXPECT_EQ(driver.TakeCalls(), std::vector<std::string>{"RestoreListenToDevice"});
+    BroadcastFromDeviceThread(DBT_DEVICEARRIVAL, kAudioClass, kHeadsetWave);
+    ExpectArrivalHandledOnTheWindowsThread();
+    const HMIXER first = dialog->mixer;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 1u);
+    pages_test::Log().clear();
+    EXPECT_EQ(KnobTurned(), 1);
+    Run();
+    EXPECT_EQ(VolumeRefreshes(), 1u);
+
+    // Another arrival: the mixer is opened anew, the one before let go.
+    BroadcastFromDeviceThread(DBT_DEVICEARRIVAL, kAudioClass, kHeadsetWave);
+    Run(500);
+    EXPECT_NE(dialog->mixer, nullptr);
+    EXPECT_NE(dialog->mixer, first);
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 1u);
+    EXPECT_EQ(mixerClose(first), MMRESULT(MMSYSERR_INVALHANDLE));
+    pages_test::Log().clear();
+    EXPECT_EQ(KnobTurned(), 1);
+    Run();
+    EXPECT_EQ(VolumeRefreshes(), 1u);
+}
+
+// The window's end lets go of the mixer and the registration, once: nothing stays open, the
+// stack's changes reach no window, and a window made again holds one of each.
+TEST_F(MainDialogBeforeVista, TheWindowsEndClosesTheMixerAndTheRegistration) {
+    driver.listed = 1;
+    Open();
+    const HMIXER mixer = dialog->mixer;
+    const HDEVNOTIFY registration = dialog->deviceNotification;
+    ASSERT_NE(mixer, nullptr);
+    ASSERT_NE(registration, nullptr);
+    EXPECT_EQ(plat::DeviceNotificationCount(), 1u);
+
+    dialog->DestroyWindow();
+    EXPECT_EQ(dialog->mixer, nullptr);
+    EXPECT_EQ(dialog->deviceNotification, nullptr);
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 0u);
+    EXPECT_EQ(plat::DeviceNotificationCount(), 0u);
+    EXPECT_EQ(mixerClose(mixer), MMRESULT(MMSYSERR_INVALHANDLE));
+    EXPECT_FALSE(UnregisterDeviceNotification(registration));
+    EXPECT_EQ(KnobTurned(), 0);
+
+    NewDialog();
+    Open();
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 1u);
+    EXPECT_EQ(plat::DeviceNotificationCount(), 1u);
+    dialog->DestroyWindow();
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 0u);
+    EXPECT_EQ(plat::DeviceNotificationCount(), 0u);
+}
+
+// A registration the system refuses is said in a plain box with the system's error code; the
+// window still opens, and its mixer still reports.
+TEST_F(MainDialogBeforeVista, ARefusedRegistrationIsSaidWithTheSystemsCode) {
+    driver.listed = 1;
+    plat::TakeMessageBoxRecords();
+    plat::FailDeviceNotificationRegistrations(ERROR_NOT_ENOUGH_MEMORY);
+    Open();
+    const auto boxes = plat::TakeMessageBoxRecords();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, u"Registration");
+    EXPECT_EQ(boxes[0].text, u"RegisterDeviceNotification failed: 8\n");
+    EXPECT_EQ(dialog->deviceNotification, nullptr);
+    EXPECT_TRUE(dialog->CWnd::IsWindowVisible());
+    Run();
+    pages_test::Log().clear();
+    EXPECT_EQ(KnobTurned(), 1);
+    Run();
+    EXPECT_EQ(VolumeRefreshes(), 1u);
+}
+
+// From Vista on the window opens no mixer and registers nothing: a mixer's messages and the
+// audio stack's device message that reach it anyway are not taken for volume or device news.
+TEST_F(MainDialog, FromVistaOnNoMixerNorRegistrationIsOpened) {
+    plat::ResetMixers();
+    plat::ResetDeviceNotifications();
+    const UINT headsetMixer = plat::InstallMixerDevice(u"Tolvan Skarrow KD240", 0x3C77, 0x0240, 2);
+    driver.listed = 1;
+    driver.defaultsChanged = true;
+    Open();
+    EXPECT_EQ(dialog->mixer, nullptr);
+    EXPECT_EQ(dialog->deviceNotification, nullptr);
+    EXPECT_EQ(plat::OpenMixerHandleCount(), 0u);
+    EXPECT_EQ(plat::DeviceNotificationCount(), 0u);
+    EXPECT_EQ(plat::ReportMixerControlChange(headsetMixer, 3), 0);
+    Run();
+    driver.TakeCalls();
+
+    dialog->PostMessage(MM_MIXM_CONTROL_CHANGE, 0, 3);
+    dialog->PostMessage(MM_MIXM_LINE_CHANGE, 0, 0);
+    plat::RemoveMixerDevice(headsetMixer);  // "winmm_devicechange" to every top-level window
+    Run();
+    EXPECT_EQ(dialog->balanceTimer, 0u);
+    EXPECT_TRUE(driver.TakeCalls().empty());
+    plat::ResetMixers();
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ TEST(SystemInfo, VersionIsAboveVista) {
     ASSERT_TRUE(GetVersionExW(&info));
     EXPECT_GT(info.dwMajorVersion * 100 + info.dwMinorVersion, 600u);
     EXPECT_EQ(info.dwPlatformId, DWORD(VER_PLATFORM_WIN32_NT));
+
+    // A test may play an older system; the default comes back after it.
+    plat::SetWindowsVersion(5, 1, 2600);
+    ASSERT_TRUE(GetVersionExW(&info));
+    EXPECT_EQ(info.dwMajorVersion, 5u);
+    EXPECT_EQ(info.dwMinorVersion, 1u);
+    EXPECT_EQ(info.dwBuildNumber, 2600u);
+    plat::SetWindowsVersion(0, 0, 0);
+    ASSERT_TRUE(GetVersionExW(&info));
+    EXPECT_EQ(info.dwMajorVersion * 100 + info.dwMinorVersion, 602u);
 }
 
 std::vector<std::u16string> Split(const char16_t* line) {

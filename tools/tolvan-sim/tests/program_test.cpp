@@ -296,18 +296,34 @@ TEST(TolvanSimProgram, AVariantDRunEndsAsOneThatDidItsJob) {
 
 // A user's noise file (--mic-noise) is heard as a far noise beside the talker: the run measures
 // the microphone's noise canceller off and on, on the default headset, and says the speech and
-// noise levels in its output and its report.
+// noise levels in its output and its report. The talker lasts 1.3 s, long enough to measure.
 TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) {
     ptest::ScratchFolder folder("tolvan-sim-program");
     const std::string wav = ShortProgramme(folder);
     ASSERT_FALSE(wav.empty());
-    const ProgramRun run = RunProgram(folder, {"--play", wav, "--mic", wav, "--mic-noise", wav});
+    const sim::Programme programme = sim::DefaultProgramme();
+    const std::string talker = folder.Host("talker.wav");
+    std::string error;
+    ASSERT_TRUE(
+        sim::WritePcmWav(talker,
+                         std::vector<uint8_t>(programme.bytes.begin(),
+                                              programme.bytes.begin() + programme.bytes.size() / 3),
+                         2, 48000, 2, &error))
+        << error;
+    const ProgramRun run =
+        RunProgram(folder, {"--play", wav, "--mic", talker, "--mic-noise", talker});
     EXPECT_EQ(run.status, sim::kExitRan) << run.output;
     const std::string says =
-        "noise canceller (mic.enc), levels against what the voice capsule hears: speech ";
-    const size_t at = run.output.find(says);
+        "noise canceller (mic.enc): the talker and the noise each recorded alone, the canceller "
+        "started afresh for each; levels from 0.5 s on against what the voice capsule hears of "
+        "them\n";
+    const size_t at = run.output.find("tolvan-sim: " + says);
     ASSERT_NE(at, std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("; noise ", at), std::string::npos) << run.output;
+    for (const char* part : {"speech", "noise"}) {
+        const size_t line = run.output.find(std::string("tolvan-sim:   ") + part + ": ", at);
+        ASSERT_NE(line, std::string::npos) << run.output;
+        EXPECT_LT(run.output.find(" dB off, ", line), run.output.find('\n', line)) << run.output;
+    }
     // "..., the report in PATH, its picture in ..."
     const std::string reportIn = ", the report in ";
     const size_t from = run.output.find(reportIn);
@@ -316,7 +332,7 @@ TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) 
     std::ifstream in(run.output.substr(start, run.output.find(", its picture", start) - start));
     std::stringstream report;
     report << in.rdbuf();
-    EXPECT_NE(report.str().find(says), std::string::npos) << report.str();
+    EXPECT_NE(report.str().find(says + "  speech: "), std::string::npos) << report.str();
 }
 
 // The controls check leaves the headset's controls as it found them: a second run on the same
