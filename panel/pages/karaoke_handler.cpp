@@ -17,6 +17,7 @@ struct CKaraokeHandler::Effect {
     const char16_t* button;
     const char16_t* slider;
     const char16_t* valueText;
+    const char16_t* reset;
     const char16_t* feature;
     // The value kinds the level is written with by the slider and by the reset (both mean a
     // 32-bit integer), and the level the reset gives.
@@ -42,6 +43,7 @@ const CKaraokeHandler::Effect& CKaraokeHandler::KeyShift() {
                                   u"BtnEnableKeyShifting",
                                   u"KeyShifting",
                                   u"KeyShiftValue",
+                                  u"BtnKSReset",
                                   u"PitchShifter",
                                   PropertyValue_Integer0,
                                   PropertyValue_Integer0,
@@ -57,6 +59,7 @@ const CKaraokeHandler::Effect& CKaraokeHandler::VocalCancel() {
                                   u"BtnEnableVocalCanellation",
                                   u"VocalCanellation",
                                   u"VocalCancelValue",
+                                  u"BtnVCReset",
                                   u"VocalFading",
                                   PropertyValue_Integer,
                                   PropertyValue_Integer0,
@@ -88,12 +91,15 @@ void CKaraokeHandler::SetValueText(int32_t value, const char16_t* controlName) {
 void CKaraokeHandler::UpdateEffect(const Effect& effect) {
     IDriverInstance* driver = GetDriverInstance();
     auto* button = dynamic_cast<CxSkinButton2*>(FindControl(effect.button));
-    if (driver == nullptr || !driver->IsFeatureSupported(effect.feature)) {
-        // The chip does not offer it: the switch cannot be used and shows off.
-        if (button != nullptr)
-            button->Enable(0, 0);
+    // An effect the chip does not offer cannot be used: its switch shows off, and it and the
+    // level's slider, value and reset are greyed, as the microphone's effect page greys what the
+    // headset lacks. Where it is offered they stay live whether it is on or off.
+    const bool offered = driver != nullptr && driver->IsFeatureSupported(effect.feature);
+    if (!offered)
         this->*effect.enabled = 0;
-    }
+    for (const char16_t* name : {effect.button, effect.slider, effect.valueText, effect.reset})
+        if (CxSkinCtrl* control = FindControl(name))
+            control->Enable(offered ? 1 : 0, 0);
     if (button != nullptr)
         button->SetCheckState(this->*effect.enabled, 0);
     if (auto* slider = dynamic_cast<CxSkinSlider*>(FindControl(effect.slider)))

@@ -1,8 +1,8 @@
 // The karaoke page ("SpeakerKaraoke"): key shifting (the music's pitch moved up or down in
 // semitones) and vocal cancellation (the singing voice in the middle of the image faded) on the
 // speaker's playback. Each has a switch, a level slider with its value shown beside it and a
-// reset button. A switch whose effect the headset's chip does not offer is disabled and shown
-// off. The values live in the device; the page keeps the last ones it read or wrote.
+// reset button. An effect the headset's chip does not offer has all its controls disabled, its
+// switch shown off. The values live in the device; the page keeps the last ones it read or wrote.
 #pragma once
 
 #include <cstdint>

@@ -556,7 +556,30 @@ bool CPanelProfileHandler::RunAddDialog(const std::u16string& markupPath) {
     // A profile just written from the device is usable on it.
     recheckNeeded = 1;
     Initialize();
+    // The new profile is the selected one: the user sees it without scrolling for it.
+    ScrollIntoView(itemName);
     return true;
+}
+
+void CPanelProfileHandler::ScrollIntoView(const std::u16string& itemName) {
+    CxSkinPanel* list = ProfileList();
+    const auto item = items.find(itemName);
+    if (list == nullptr || item == items.end() || !item->second->visible)
+        return;
+    RECT shown, at;
+    list->GetRectInHost(&shown);
+    item->second->GetRectInHost(&at);
+    int move = 0;
+    if (at.right > shown.right)
+        move = at.right - shown.right;
+    if (at.left + (move > 0 ? -move : 0) < shown.left)
+        move = at.left - shown.left;
+    const int position =
+        std::clamp(list->GetScrollPos(false) + move, 0, std::max(list->GetScrollSize(false), 0));
+    if (position == list->GetScrollPos(false))
+        return;
+    list->SetScrollPos(position, false, false);
+    EnableScrollButtons(true);
 }
 
 void CPanelProfileHandler::DeleteProfile() {

@@ -128,6 +128,8 @@ private:
     void PlaceItem(CxSkinCtrl* item, int spacing, int position, int* count);
     void RefreshApplicability();
     void EnableScrollButtons(bool redraw);
+    // Scrolls the strip the least that shows the whole item.
+    void ScrollIntoView(const std::u16string& itemName);
     bool RunAddDialog(const std::u16string& markupPath);
     void RunDeleteDialog(const std::u16string& markupPath);
     // The names of the user profiles' items, in name order.

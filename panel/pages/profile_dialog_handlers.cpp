@@ -7,6 +7,7 @@
 #include "panel/pages/ui_dialog.h"
 #include "panel/shell/lumivet_app.h"
 #include "panel/skin/class_registry.h"
+#include "panel/skin/skin_button.h"
 #include "panel/skin/skin_combo_box.h"
 #include "panel/skin/skin_text_box.h"
 #include "platform/common/printf_engine.h"
@@ -80,6 +81,17 @@ void CProfileAddingDlgHandler::Initialize() {
     rootPanel->Invalidate(1);
     if (CxSkinCtrl* box = FindControl(u"AddProfileName"))
         box->SetFocus();
+}
+
+bool CProfileAddingDlgHandler::OnTextEnter(const std::u16string& controlName,
+                                           const std::u16string&) {
+    if (controlName != u"AddProfileName" && controlName != u"AddProfileDescription")
+        return false;
+    auto* save = dynamic_cast<CxSkinButton2*>(FindControl(u"AddProFileBtnYes"));
+    if (save == nullptr)
+        return false;
+    save->PressByKey();
+    return true;
 }
 
 int CProfileAddingDlgHandler::OnButtonClick(const std::u16string& controlName) {
@@ -193,6 +205,9 @@ void CProfileDeletingDlgHandler::EndWith(int result) {
 
 void CProfileDeletingDlgHandler::Initialize() {
     FillProfileList();
+    // The keyboard starts on the list, so that the arrows choose a profile at once.
+    if (CxSkinCtrl* box = FindControl(u"DelProfileBox"))
+        box->SetFocus();
     if (rootPanel != nullptr && rootPanel->visible) {
         rootPanel->MarkDirty(1);
         rootPanel->Invalidate(1);
@@ -278,12 +293,17 @@ int CProfileDeletingDlgHandler::OnButtonClick(const std::u16string& controlName)
     }
     if (controlName != u"DelProFileBtnYes")
         return 0;
-    if (ShowBox(GetHostWindow(), LocalizeText(u"ml_PanelProfile_ProfileName_DeleteConfirm"),
-                LocalizeText(u"ml_DialogMsgBox_Confirm"), 0x43) != IDYES)
-        return 1;
     auto* box = dynamic_cast<CxSkinComboBox*>(FindControl(u"DelProfileBox"));
-    if (box == nullptr || box->GetCount() == 0 || selection < 0 || selection >= box->GetCount() ||
-        size_t(selection) >= paths.size())
+    const bool chosen = box != nullptr && box->GetCount() > 0 && selection >= 0 &&
+                        selection < box->GetCount() && size_t(selection) < paths.size();
+    // The question names the profile it deletes, on a line of its own, as the profile panel
+    // names profiles in its other boxes.
+    std::u16string question = LocalizeText(u"ml_PanelProfile_ProfileName_DeleteConfirm");
+    if (chosen)
+        question += plat::FormatWide(u"\n\"%s\"", FileBaseName(paths[size_t(selection)]).c_str());
+    if (ShowBox(GetHostWindow(), question, LocalizeText(u"ml_DialogMsgBox_Confirm"), 0x43) !=
+            IDYES ||
+        !chosen)
         return 1;
     const std::u16string path = paths[size_t(selection)];
     CUIDialog* dialog = Dialog();

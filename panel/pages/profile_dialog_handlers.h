@@ -24,6 +24,8 @@ public:
 
     void Initialize() override;
     int OnButtonClick(const std::u16string& controlName) override;
+    // Return in the name or the description box presses Save, the dialog's default button.
+    bool OnTextEnter(const std::u16string& controlName, const std::u16string& text) override;
     // The list-item template, to be saved as the new profile's item.
     void OnProfileLoaded(IXmlObject* root) override;
 

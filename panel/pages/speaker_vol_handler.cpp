@@ -2,6 +2,7 @@
 
 #include "panel/shell/channel_balance.h"
 #include "panel/shell/driver_instance.h"
+#include "panel/shell/lumivet_app.h"
 #include "panel/skin/class_registry.h"
 #include "panel/skin/skin_button.h"
 #include "panel/skin/skin_slider.h"
@@ -170,7 +171,7 @@ bool CSpeakerVolHandler::OnTextEnter(const std::u16string& controlName,
     if (controlName == u"MasterdB") {
         double db = 0;
         // What cannot be read keeps the level: the box shows it again and nothing is written.
-        if (!ReadTypedLevel(text, &db)) {
+        if (!ReadTypedLevel(text, GetCurrentLanguage(), &db)) {
             SetDbText(controlName,
                       FormatClampedDb(controlName, GetChannelLevel(u"MasterVol", -1, false)));
             RedrawParentOf(controlName);

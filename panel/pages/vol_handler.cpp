@@ -138,30 +138,45 @@ std::u16string CVolHandler::FormatDb(double db) {
     return text;
 }
 
-bool CVolHandler::ReadTypedLevel(const std::u16string& text, double* db) {
-    const double value = ParseDouble(text);
-    // "nan" passes the character rule and reads as a number that no limit can clamp: it must
-    // not reach the device. Infinities are clamped to the limits like any other number.
-    *db = std::isnan(value) ? 0.0 : value;
-    if (std::isnan(value) || text == u"-" || text == u".")
-        return false;
-    // A text without a digit ("abc", "x", an empty box, "-inf") asks for no level at all; read
-    // by its leading number it would be 0 dB, the loudest level.
-    bool digit = false;
-    for (char16_t c : text)
-        digit = digit || (c >= u'0' && c <= u'9');
-    if (!digit)
-        return false;
-    bool point = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'-' && i != 0)
+bool CVolHandler::WritesDecimalComma(const std::u16string& language) {
+    // The panel's languages that write a decimal point; every other one writes a comma.
+    static const char16_t* const kPointLanguages[] = {u"en", u"ja", u"ko", u"th", u"zh"};
+    const std::u16string primary = language.substr(0, language.find(u'-'));
+    for (const char16_t* point : kPointLanguages)
+        if (primary == point)
             return false;
-        if (text[i] == u'.') {
-            if (point)
-                return false;
-            point = true;
+    return !primary.empty();
+}
+
+bool CVolHandler::ReadTypedLevel(const std::u16string& text, const std::u16string& language,
+                                 double* db) {
+    const size_t first = text.find_first_not_of(u" \t\u00A0");
+    if (first == std::u16string::npos)
+        return false;
+    const size_t last = text.find_last_not_of(u" \t\u00A0");
+    const bool comma = WritesDecimalComma(language);
+    // The number rewritten in C notation, for strtod; only digits, one leading sign and one
+    // decimal mark get there.
+    std::string number;
+    bool digit = false, mark = false;
+    for (size_t i = first; i <= last; ++i) {
+        const char16_t c = text[i];
+        if (c >= u'0' && c <= u'9') {
+            digit = true;
+            number += char(c);
+        } else if ((c == u'-' || c == u'+') && i == first) {
+            number += char(c);
+        } else if ((c == u'.' || (comma && c == u',')) && !mark) {
+            mark = true;
+            number += '.';
+        } else {
+            return false;
         }
     }
+    if (!digit)
+        return false;
+    // 200 nines read as a huge finite number or as infinity, which the limits clamp either way.
+    *db = plat::StrToDouble(number.c_str());
     return true;
 }
 
@@ -453,7 +468,7 @@ bool CVolHandler::EnterLevel(const std::u16string& controlName, const std::u16st
     const DbBoxNames& row = DbBoxRow(controlName);
     const std::u16string slider = row.slider;
     double db = 0;
-    if (!ReadTypedLevel(text, &db)) {
+    if (!ReadTypedLevel(text, GetCurrentLanguage(), &db)) {
         const int channel = GetControlTagNumber(slider);
         SetDbText(controlName, FormatClampedDb(slider, GetChannelLevel(slider, channel, false)));
         return false;

@@ -96,11 +96,15 @@ public:
     // The Tag as a signed decimal number (its leading numeric part, 0 without one); -101 when
     // the page has no control of that name.
     int GetControlTagNumber(const std::u16string& controlName);
-    // The level the text asks for, read by its leading numeric part (0.0 for "nan" and for an
-    // empty text); false when the text is refused: no digit at all (letters, an empty text,
-    // "-inf"), a '-' anywhere but first, "-" alone, a second '.', "." alone, or a number that is
-    // no number at all ("nan").
-    static bool ReadTypedLevel(const std::u16string& text, double* db);
+    // The level a typed text asks for, in the notation of the language: the whole text, blanks
+    // around it aside, is a sign or none, digits with one decimal mark at the most and at least
+    // one digit. The mark is the point, and also the comma where the language writes a decimal
+    // comma (the boxes themselves show their levels with a point). Anything else ("abc5", "5abc",
+    // "x1", "1e2", "-inf", an empty text) is refused: false, and *db is left as it was.
+    static bool ReadTypedLevel(const std::u16string& text, const std::u16string& language,
+                               double* db);
+    // Whether the language writes its decimals after a comma ("de-DE", "ru-RU"...).
+    static bool WritesDecimalComma(const std::u16string& language);
     static bool IsAAControl(const std::u16string& controlName);
 
 protected:

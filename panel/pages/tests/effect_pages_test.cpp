@@ -311,15 +311,21 @@ TEST_F(KaraokePage, RefusedLevelsGoBackAndAreSaidOncePerDrag) {
     EXPECT_EQ(Shown(page, u"VocalCancelValue"), u"40");
 }
 
-TEST_F(KaraokePage, ASwitchTheChipDoesNotOfferIsDisabledAndShownOff) {
+// An effect the chip does not offer has every control of its own greyed (a live slider or Reset
+// would only be answered by a refusal); the other effect's controls stay live, switched off or on.
+TEST_F(KaraokePage, AnEffectTheChipDoesNotOfferIsGreyedWholeAndShownOff) {
     driver.features[u"VocalFading"] = 1;
     Value(u"Enable_KEYSHIFT_GFX") = 1;
     Value(u"Enable_VOCALCANCEL_GFX") = 1;
     CKaraokeHandler* page = Page();
     ASSERT_NE(page, nullptr);
-    EXPECT_FALSE(page->FindControl(u"BtnEnableKeyShifting")->IsEnabled(0));
+    for (const char16_t* name :
+         {u"BtnEnableKeyShifting", u"KeyShifting", u"KeyShiftValue", u"BtnKSReset"})
+        EXPECT_FALSE(page->FindControl(name)->IsEnabled(0)) << plat::U8(name);
+    for (const char16_t* name :
+         {u"BtnEnableVocalCanellation", u"VocalCanellation", u"VocalCancelValue", u"BtnVCReset"})
+        EXPECT_TRUE(page->FindControl(name)->IsEnabled(0)) << plat::U8(name);
     EXPECT_EQ(Checked(page, u"BtnEnableKeyShifting"), 0);
-    EXPECT_TRUE(page->FindControl(u"BtnEnableVocalCanellation")->IsEnabled(0));
     EXPECT_EQ(Checked(page, u"BtnEnableVocalCanellation"), 1);
     // The switch is still written when asked, and shown off again.
     EXPECT_EQ(page->SetKeyShiftEnabled(), 1);
@@ -328,6 +334,14 @@ TEST_F(KaraokePage, ASwitchTheChipDoesNotOfferIsDisabledAndShownOff) {
     page->OnButtonClick(u"BtnEnableVocalCanellation");
     EXPECT_EQ(TakeWrites(), std::vector<std::string>{"Enable_VOCALCANCEL_GFX=0"});
     EXPECT_EQ(TakeNotes().back(), "Enable_VOCALCANCEL_GFX:1");
+    // Switched off, an offered effect's level stays live.
+    EXPECT_TRUE(page->FindControl(u"VocalCanellation")->IsEnabled(0));
+    // A headset without karaoke: both effects greyed whole.
+    driver.features.clear();
+    page->Refresh(false);
+    for (const char16_t* name : {u"BtnEnableVocalCanellation", u"VocalCanellation",
+                                 u"VocalCancelValue", u"BtnVCReset", u"KeyShifting"})
+        EXPECT_FALSE(page->FindControl(name)->IsEnabled(0)) << plat::U8(name);
 }
 
 TEST_F(KaraokePage, DefaultsAreWrittenOnlyWhenTheDeviceCannotAnswer) {

@@ -392,6 +392,51 @@ TEST_F(ProfilePanel, AddingWritesTheProfileAndItsItemInTheProfileFolderUnderATri
     EXPECT_EQ(MessageText(), "ml_PanelProfile_HasTheSameSettingInProfileList");
 }
 
+// Return in the name box or in the description box saves, as Save does; the new profile, the
+// selected one, is scrolled into the strip's view.
+TEST_F(ProfilePanel, ReturnInEitherBoxSavesAndTheNewProfileIsScrolledIntoView) {
+    for (const char* name : {"A", "B", "C", "D"})
+        User(name, EqProfile(1, name[0] - 'A' + 1));
+    ASSERT_NE(Open(), nullptr);
+    driver.integers[u"1.Enable_EQ_GFX"] = 1;
+    int band = -1;
+    for (const char16_t* box : {u"AddProfileName", u"AddProfileDescription"}) {
+        SCOPED_TRACE(U8(box));
+        // Settings that no listed profile holds: the user's own, which can be saved.
+        driver.integers[u"1.EQ_Slider1"] = band--;
+        panel_->ClearCurrentProfile();
+        panel_->Refresh(true);
+        const std::u16string name = std::u16string(u"Zz") + box;
+        steps.Post([=, this] {
+            CUIDialog* add = main->openDialogs.empty() ? nullptr : main->openDialogs.back();
+            ASSERT_NE(add, nullptr);
+            auto* page = dynamic_cast<CBaseHandler*>(add->attachedHandler);
+            auto* typed = dynamic_cast<CxSkinTextBox*>(page->FindControl(u"AddProfileName"));
+            ASSERT_NE(typed, nullptr) << MessageText();
+            typed->SetText(name, false);
+            EXPECT_EQ(add->GetFocusLayer(), typed);
+            page->FindControl(box)->SetFocus();
+            MSG enter = {add->m_hWnd, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+            add->PreTranslateMessage(&enter);
+            // Should Return not have saved, the dialog is left with No.
+            if (!std::filesystem::exists(DataHost("Profile/" + U8(name) + ".profile"))) {
+                ADD_FAILURE() << "Return left the dialog open";
+                add->EndDialog(IDNO);
+            }
+        });
+        panel_->AddProfile();
+        const std::u16string itemName = u"Profile_" + name;
+        ASSERT_NE(Item(itemName), nullptr);
+        EXPECT_TRUE(std::filesystem::exists(DataHost("Profile/" + U8(name) + ".profile")));
+        EXPECT_TRUE(Checked(itemName));
+        RECT strip, item;
+        panel_->FindControl(u"PanelProfileList")->GetRectInHost(&strip);
+        Item(itemName)->GetRectInHost(&item);
+        EXPECT_GE(item.left, strip.left);
+        EXPECT_LE(item.right, strip.right);
+    }
+}
+
 TEST_F(ProfilePanel, NamesThatCannotBeFileNamesAreRefusedAndNothingIsWritten) {
     ASSERT_NE(Open(), nullptr);
     const std::u16string kRefused[] = {
@@ -466,6 +511,8 @@ TEST_F(ProfilePanel, DeletingTheCurrentProfileRemovesItsFilesAndMakesTheUsersSet
         page->OnButtonClick(u"DelProFileBtnYes");
     });
     panel_->DeleteProfile();
+    // The question named the profile it deleted.
+    EXPECT_EQ(MessageText(), "ml_PanelProfile_ProfileName_DeleteConfirm\n\"Evening\"");
     EXPECT_FALSE(std::filesystem::exists(DataHost("Profile/Evening.profile")));
     EXPECT_FALSE(std::filesystem::exists(DataHost("Profile/Evening.zml")));
     EXPECT_EQ(Item(u"Profile_Evening"), nullptr);
@@ -499,6 +546,8 @@ TEST_F(ProfilePanel, TheDeleteDialogShowsEachProfilesNameAndItsOwnDescription) {
             shown.push_back(box->GetListBox()->GetItemDisplayText(i));
             texts.push_back(box->GetItemText(i));
         }
+        // The keyboard starts on the list: Down chooses the next profile at once.
+        EXPECT_EQ(del->GetFocusLayer(), box);
         label = box->GetText();
         first = description->GetText();
         dynamic_cast<IxSkinComboBoxListener*>(page)->OnComboSelChanged(u"DelProfileBox", 1);

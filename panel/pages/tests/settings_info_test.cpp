@@ -315,6 +315,27 @@ TEST_F(SettingsDialog, TheInformationPageShowsTheDevicesTextsThePanelsVersionAnd
     EXPECT_EQ(opened[0].operation, u"open");
 }
 
+// Return on the focused link opens it, and the dialog stays open.
+TEST_F(SettingsDialog, ReturnOnTheInformationPagesFocusedLinkOpensIt) {
+    plat::SetShellExecuteMode(plat::ShellExecuteMode::Record);
+    plat::TakeShellExecuteRecords();
+    driver.listed = 1;
+    CUIDialog dialog(CUIDialog::kDialogTemplate, &main);
+    dialog.markupPath = SkinPagePath(u"DialogInfo");
+    size_t openedOnReturn = 0;
+    steps.Post([&] {
+        auto* page = dynamic_cast<CBaseHandler*>(dialog.attachedHandler);
+        ASSERT_NE(page, nullptr) << Problems();
+        page->FindControl(u"BtnUrl")->SetFocus();
+        MSG enter = {dialog.m_hWnd, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+        dialog.PreTranslateMessage(&enter);
+        openedOnReturn = plat::TakeShellExecuteRecords().size();
+        page->OnButtonClick(u"BtnClose");
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(openedOnReturn, 1u);
+}
+
 // A computer without a program for web links: the link's click says so in a box over the dialog,
 // and the dialog stays.
 TEST_F(SettingsDialog, TheInformationPagesLinkSaysWhenNoProgramCanOpenIt) {

@@ -226,23 +226,17 @@ struct TypedCase {
     float written;
 };
 const TypedCase kMasterTyped[] = {
-    {u"-20", true, -20},
-    {u"5", true, 0},
-    {u"-5-", false, 0},
-    {u"5-", false, 0},
-    {u"", false, 0},
-    {u"abc", false, 0},
-    {u"x", false, 0},
-    {u"1e9", true, 0},
-    {u"-inf", false, 0},
-    {u"nan", false, 0},
-    {u"-3,5", true, -3},
-    {u"dB", false, 0},
-    {u"-12.5", true, -12.5f},
-    {u".5", true, 0},
-    {u"-100", true, -64},
-    {u"--", false, 0},
-    {u"-12.5dB", true, -12.5f},
+    {u"-20", true, -20},      {u"5", true, 0},
+    {u"-5-", false, 0},       {u"5-", false, 0},
+    {u"", false, 0},          {u"abc", false, 0},
+    {u"x", false, 0},         {u"1e9", false, 0},
+    {u"-inf", false, 0},      {u"nan", false, 0},
+    {u"-3,5", false, 0},      {u"dB", false, 0},
+    {u"-12.5", true, -12.5f}, {u".5", true, 0},
+    {u"-100", true, -64},     {u"--", false, 0},
+    {u"-12.5dB", false, 0},   {u"abc5", false, 0},
+    {u"5abc", false, 0},      {u"  -12.5 ", true, -12.5f},
+    {u"- 5", false, 0},
 };
 
 TEST_F(SpeakerVolPage, ALevelTypedIntoTheMasterBoxIsClampedAndAnnouncedOrKeepsTheLevel) {
@@ -288,7 +282,8 @@ TEST_F(SpeakerVolPage, ALevelTypedIntoAChannelBoxIsRefusedOrClampedAsItReads) {
         {u"-12.5", true, -12.5f}, {u".5", true, 0},     {u"", false, 0},
         {u"abc", false, 0},       {u"x", false, 0},     {u"-inf", false, 0},
         {u"99", true, 0},         {u"-80", true, -64},  {std::u16string(200, u'9'), true, 0},
-        {u"-0.04", true, -0.04f},
+        {u"-0.04", true, -0.04f}, {u"x1", false, 0},    {u"abc5", false, 0},
+        {u"5abc", false, 0},      {u"1,5", false, 0},   {u"-1e1", false, 0},
     };
     for (const auto& c : kCases) {
         const std::string what = plat::U8(c.typed).substr(0, 12);
@@ -322,7 +317,7 @@ TEST_F(SpeakerVolPage, LettersTypedIntoALinkedChannelBoxKeepBothChannels) {
     Channel(1, 0.4f, -38);
     Integer(kSpeaker, u"__FrontBalance") = 1;
     Open(u"SpeakerVol");
-    for (const char16_t* typed : {u"x", u"abc", u"", u"-"}) {
+    for (const char16_t* typed : {u"x", u"abc", u"", u"-", u"x1", u"abc5", u"1x"}) {
         const std::string what = plat::U8(typed);
         TakeWrites();
         TakeNotices();
@@ -335,6 +330,31 @@ TEST_F(SpeakerVolPage, LettersTypedIntoALinkedChannelBoxKeepBothChannels) {
         EXPECT_EQ(Text(u"RFdB"), "-38.0") << what;
         EXPECT_FLOAT_EQ(Slider(u"FrontRight")->GetPos(), 40) << what;
         EXPECT_TRUE(TakeNotices().empty()) << what;
+    }
+}
+
+// A panel in German reads the decimal comma its users type, in the master box and in a
+// channel box, and still the point the boxes show.
+TEST_F(SpeakerVolPage, APanelInGermanReadsADecimalComma) {
+    app->settings->MultiLanguage = u"de-DE";
+    Integer(kSpeaker, u"__FrontBalance") = 0;
+    Open(u"SpeakerVol");
+    const struct {
+        const char16_t* box;
+        const char16_t* typed;
+        const char16_t* property;
+        float written;
+    } kCases[] = {
+        {u"MasterdB", u"-12,5", u"VolumeControl@-1", -12.5f},
+        {u"MasterdB", u"-20.5", u"VolumeControl@-1", -20.5f},
+        {u"LFdB", u" -7,5 ", u"VolumeControl@0", -7.5f},
+        {u"LFdB", u"-1,5.5", u"VolumeControl@0", -7.5f},
+    };
+    for (const auto& c : kCases) {
+        const std::string what = plat::U8(c.box) + " " + plat::U8(c.typed);
+        Page()->OnTextEnter(c.box, c.typed);
+        EXPECT_FLOAT_EQ(Float(kSpeaker, c.property), c.written) << what;
+        EXPECT_EQ(Text(c.box), plat::U8(CVolHandler::FormatDb(c.written))) << what;
     }
 }
 
@@ -562,9 +582,14 @@ TEST_F(MicInVolPage, PinsStepTheLevelByTheDevicesStepWithinItsRange) {
     Page()->OnButtonClick(u"Mute");
     EXPECT_EQ(Integer(kMic, u"MuteControl"), 1);
     EXPECT_EQ(TakeNotices(), std::vector<std::string>{"MicIn.MuteControl|0"});
-    // A refused entry is still announced on this page.
-    Page()->OnTextEnter(u"LdB", u"1-5");
-    EXPECT_EQ(TakeNotices(), std::vector<std::string>{"MicIn.VolumeControl@-1|0"});
+    // A refused entry is still announced on this page, and keeps the level.
+    Level(u"VolumeControl", 10);
+    for (const char16_t* typed : {u"1-5", u"q3", u"3q", u"1,5"}) {
+        Page()->OnTextEnter(u"LdB", typed);
+        EXPECT_EQ(TakeNotices(), std::vector<std::string>{"MicIn.VolumeControl@-1|0"});
+        EXPECT_FLOAT_EQ(Float(kMic, u"VolumeControl@-1"), 10) << plat::U8(typed);
+        EXPECT_EQ(Text(u"LdB"), "10.0") << plat::U8(typed);
+    }
 }
 
 TEST_F(MicInVolPage, TheSecondStageIsOfferedOnlyWhereTheDeviceHasItAndThenHidesListening) {
@@ -673,22 +698,47 @@ TEST(VolumeText, LevelsShowOneDecimalAndNeverMinusZero) {
         EXPECT_EQ(plat::U8(CVolHandler::FormatDb(c.db)), c.shown) << c.db;
 }
 
-TEST(VolumeText, TypedLevelsAreReadByTheirLeadingNumber) {
+// A typed level counts only when the whole text, blanks around it aside, is a number as the
+// panel's language writes one: a German or Russian "1,5" is 1.5, an English one no number; the
+// point the boxes show their levels with reads in every language.
+TEST(VolumeText, ATypedLevelIsReadOnlyWhenTheWholeTextIsANumberOfThePanelsLanguage) {
     const struct {
         const char16_t* typed;
+        const char16_t* language;
         bool taken;
-        double db;
+        double db;  // -1: not written
     } kCases[] = {
-        {u"1-5", false, 1},     {u"--3", false, 0}, {u"-", false, 0},        {u".", false, 0},
-        {u"1.2.3", false, 1.2}, {u"nan", false, 0}, {u"-12.5", true, -12.5}, {u".5", true, 0.5},
-        {u"", false, 0},        {u"abc", false, 0}, {u"-3,5", true, -3},     {u"1e2", true, 100},
-        {u"x", false, 0},
+        {u"-12.5", u"en-US", true, -12.5}, {u".5", u"en-US", true, 0.5},
+        {u"5.", u"en-US", true, 5},        {u"+3", u"en-US", true, 3},
+        {u" \t-7 ", u"en-US", true, -7},   {u"\u00A0-7\u00A0", u"en-US", true, -7},
+        {u"abc5", u"en-US", false, -1},    {u"5abc", u"en-US", false, -1},
+        {u"x1", u"en-US", false, -1},      {u"q3", u"en-US", false, -1},
+        {u"1,5", u"en-US", false, -1},     {u"1,5", u"zh-CN", false, -1},
+        {u"1,5", u"ja-JP", false, -1},     {u"1,5", u"de-DE", true, 1.5},
+        {u"-1,5", u"ru-RU", true, -1.5},   {u",5", u"fr-FR", true, 0.5},
+        {u"1.5", u"de-DE", true, 1.5},     {u"1,5.5", u"de-DE", false, -1},
+        {u"1,5,5", u"sv-SE", false, -1},   {u"1.2.3", u"en-US", false, -1},
+        {u"1-5", u"en-US", false, -1},     {u"--3", u"en-US", false, -1},
+        {u"-", u"en-US", false, -1},       {u".", u"en-US", false, -1},
+        {u",", u"de-DE", false, -1},       {u"- 5", u"en-US", false, -1},
+        {u"1 5", u"en-US", false, -1},     {u"nan", u"en-US", false, -1},
+        {u"-inf", u"en-US", false, -1},    {u"1e2", u"en-US", false, -1},
+        {u"0x10", u"en-US", false, -1},    {u"", u"en-US", false, -1},
+        {u"   ", u"en-US", false, -1},     {u"\uFF15", u"ja-JP", false, -1},
+        {u"-12.5dB", u"en-US", false, -1}, {u"5", u"", true, 5},
+        {u"1,5", u"", false, -1},
     };
     for (const auto& c : kCases) {
+        const std::string what = plat::U8(c.typed) + " in " + plat::U8(c.language);
         double db = -1;
-        EXPECT_EQ(CVolHandler::ReadTypedLevel(c.typed, &db), c.taken) << plat::U8(c.typed);
-        EXPECT_DOUBLE_EQ(db, c.db) << plat::U8(c.typed);
+        EXPECT_EQ(CVolHandler::ReadTypedLevel(c.typed, c.language, &db), c.taken) << what;
+        EXPECT_DOUBLE_EQ(db, c.db) << what;
     }
+    for (const char16_t* comma : {u"da-DK", u"de-DE", u"es-ES", u"fr-FR", u"id-ID", u"it-IT",
+                                  u"nl-NL", u"pt-PT", u"ru-RU", u"sv-SE", u"tr-TR"})
+        EXPECT_TRUE(CVolHandler::WritesDecimalComma(comma)) << plat::U8(comma);
+    for (const char16_t* point : {u"en-US", u"ja-JP", u"ko-KR", u"th-TH", u"zh-CN", u"zh-TW"})
+        EXPECT_FALSE(CVolHandler::WritesDecimalComma(point)) << plat::U8(point);
 }
 
 }  // namespace

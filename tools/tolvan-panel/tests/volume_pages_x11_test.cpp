@@ -291,9 +291,9 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         ASSERT_TRUE(on.Play("typed", 700, 1));
         steps.push_back({"typed", 700, 1, -30.5, false});
 
-        // Letters in the master box keep the level: the headset goes on playing at -30.5 dB,
-        // not at 0 dB.
-        ASSERT_TRUE(on.Type(u"MasterdB", "abc"));
+        // Letters with a digit in the master box keep the level: the headset goes on playing at
+        // -30.5 dB, not at 0 dB.
+        ASSERT_TRUE(on.Type(u"MasterdB", "abc5"));
         ASSERT_TRUE(PumpUntil([&] { return on.BoxText(u"MasterdB") == "-30.5"; }))
             << on.BoxText(u"MasterdB");
         EXPECT_EQ(level(-1), -30.5);
@@ -340,10 +340,11 @@ TEST_F(VolumePagesOnX11, TheSpeakerPageSetsTheServedHeadsetsVolumesAsItsDacPlays
         const struct {
             std::string typed;
             double level;  // what the channel holds after it; NAN: unchanged
-        } kTyped[] = {{"nan", NAN},     {"1-5", NAN}, {"-inf", NAN},
-                      {"-3,5", -3},     {"abc", NAN}, {"1e9", 0},
-                      {"-12.5", -12.5}, {"x", NAN},   {std::string(200, '7'), 0},
-                      {"-20", -20},     {"", NAN}};
+        } kTyped[] = {{"nan", NAN},     {"1-5", NAN},  {"-inf", NAN},
+                      {"-3,5", NAN},    {"abc", NAN},  {"1e9", NAN},
+                      {"-12.5", -12.5}, {"x", NAN},    {std::string(200, '7'), 0},
+                      {"x1", NAN},      {"5abc", NAN}, {" -20 ", -20},
+                      {"", NAN}};
         for (const auto& c : kTyped) {
             const std::string what = c.typed.substr(0, 12);
             const double before = level(0);
