@@ -390,7 +390,8 @@ namespace {
 
 // ReceiveAll with a deadline: each wait for more bytes is bounded by the time left.
 bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
-                  std::chrono::steady_clock::time_point deadline) {
+                  std::chrono::steady_clock::time_point deadline,
+                  const std::function<void()>& progressed) {
     while (bytes > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -409,6 +410,8 @@ bool ReceiveAllBy(int socket, uint8_t* data, size_t bytes,
             return false;
         data += got;
         bytes -= size_t(got);
+        if (progressed)
+            progressed();
     }
     return true;
 }
@@ -508,7 +511,8 @@ bool ReceiveFrame(int socket, std::vector<uint8_t>* body) {
     return ReceiveFrameWithin(socket, body, -1);
 }
 
-bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs) {
+bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs,
+                        const std::function<void()>& progressed) {
     // What is there already is taken at once: a request mostly comes whole, in two reads.
     uint8_t count[4];
     ssize_t have = TakeWaiting(socket, count, sizeof(count));
@@ -522,7 +526,7 @@ bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
     auto rest = [&](uint8_t* data, size_t bytes) {
         return withinMs < 0 ? ReceiveAll(socket, data, bytes)
-                            : ReceiveAllBy(socket, data, bytes, deadline);
+                            : ReceiveAllBy(socket, data, bytes, deadline, progressed);
     };
     if (!rest(count + have, sizeof(count) - size_t(have)))
         return false;

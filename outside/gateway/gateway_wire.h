@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,8 +150,9 @@ bool ReceiveAll(int socket, uint8_t* data, size_t bytes);
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body);
 // The same, waiting as long as it takes for the frame's first byte but at most `withinMs`
 // milliseconds from there for the rest (negative: no bound): false also when the frame is not
-// whole by then.
-bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs);
+// whole by then. `progressed`, when given, is called each time more of the frame came.
+bool ReceiveFrameWithin(int socket, std::vector<uint8_t>* body, int withinMs,
+                        const std::function<void()>& progressed = {});
 // The same, keeping the descriptors that came beside the frame (at most kMaxDescriptors; more
 // are closed).
 bool ReceiveFrame(int socket, std::vector<uint8_t>* body, std::vector<int>* descriptors);

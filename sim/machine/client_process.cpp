@@ -14,21 +14,27 @@
 
 namespace sim {
 
-// One event and the thread that passes its signals on to the client's descriptor.
+// One event and the client's descriptor its signals are passed on to.
 struct ClientProcess::Bridge {
     PKEVENT event = nullptr;  // referenced
-    KEVENT stop;
-    int descriptor = -1;  // the server's end: it only sends
-    PETHREAD thread = nullptr;
+    int descriptor = -1;      // the server's end: it only sends
 };
 
-ClientProcess::ClientProcess(bool is32Bit) : process_(plat::CreateUserProcess(is32Bit)) {}
+ClientProcess::ClientProcess(bool is32Bit) : process_(plat::CreateUserProcess(is32Bit)) {
+    KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+}
 
 ClientProcess::~ClientProcess() {
+    if (thread_) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread_);
+    }
     for (auto& bridge : bridges_) {
-        KeSetEvent(&bridge->stop, IO_NO_INCREMENT, FALSE);
-        KeWaitForSingleObject(bridge->thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(bridge->thread);
         ObDereferenceObject(bridge->event);
         close(bridge->descriptor);
     }
@@ -42,20 +48,40 @@ bool ClientProcess::Is32Bit() const {
 }
 
 VOID ClientProcess::BridgeThread(PVOID context) {
-    auto* bridge = static_cast<Bridge*>(context);
-    PVOID objects[2] = {bridge->event, &bridge->stop};
-    KWAIT_BLOCK blocks[2];
-    while (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
-                                    blocks) == STATUS_WAIT_0) {
+    static_cast<ClientProcess*>(context)->PassSignals();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void ClientProcess::PassSignals() {
+    static_assert(kMaxEvents + 1 <= MAXIMUM_WAIT_OBJECTS);
+    KWAIT_BLOCK blocks[kMaxEvents + 1];
+    for (;;) {
+        PVOID objects[kMaxEvents + 1] = {&wake_};
+        Bridge* bridges[kMaxEvents] = {};
+        ULONG count = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_)
+                return;
+            for (auto& bridge : bridges_) {
+                bridges[count] = bridge.get();
+                objects[++count] = bridge->event;
+            }
+        }
+        const NTSTATUS status = KeWaitForMultipleObjects(count + 1, objects, WaitAny, Executive,
+                                                         KernelMode, FALSE, nullptr, blocks);
+        const ULONG index = ULONG(status - STATUS_WAIT_0);
+        if (index == 0 || index > count)
+            continue;
         // The event is signalled already while the client has not taken the last signal: a
-        // client that does not read holds one signal, and the bridge never waits for it.
+        // client that does not read holds one signal, and the thread never waits for it.
+        Bridge& fired = *bridges[index - 1];
         int unread = 0;
-        if (ioctl(bridge->descriptor, SIOCOUTQ, &unread) == 0 && unread > 0)
+        if (ioctl(fired.descriptor, SIOCOUTQ, &unread) == 0 && unread > 0)
             continue;
         const uint64_t one = 1;
-        (void)!send(bridge->descriptor, &one, sizeof(one), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)!send(fired.descriptor, &one, sizeof(one), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 NTSTATUS ClientProcess::CreateEvent(uint64_t* handle, int* descriptor) {
@@ -63,6 +89,15 @@ NTSTATUS ClientProcess::CreateEvent(uint64_t* handle, int* descriptor) {
     *descriptor = -1;
     if (bridges_.size() >= kMaxEvents)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (thread_ == nullptr) {
+        HANDLE thread = nullptr;
+        if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                             BridgeThread, this)))
+            return STATUS_INSUFFICIENT_RESOURCES;
+        ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                  reinterpret_cast<PVOID*>(&thread_), nullptr);
+        ZwClose(thread);
+    }
     auto bridge = std::make_unique<Bridge>();
     HANDLE h = nullptr;
     {
@@ -83,29 +118,21 @@ NTSTATUS ClientProcess::CreateEvent(uint64_t* handle, int* descriptor) {
     // does to its flags never reaches the bridge, whose end only sends (the client's writes are
     // refused).
     int ends[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0)
-        shutdown(ends[0], SHUT_RD);
-    bridge->descriptor = ends[0];
-    const int client = ends[1];
-    KeInitializeEvent(&bridge->stop, NotificationEvent, FALSE);
-    HANDLE thread = nullptr;
-    if (client < 0 || !NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                       nullptr, BridgeThread, bridge.get()))) {
-        if (client >= 0)
-            close(client);
-        if (bridge->descriptor >= 0)
-            close(bridge->descriptor);
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         ObDereferenceObject(bridge->event);
         plat::ScopedProcessContext in(process_);
         ZwClose(h);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                              reinterpret_cast<PVOID*>(&bridge->thread), nullptr);
-    ZwClose(thread);
-    bridges_.push_back(std::move(bridge));
+    shutdown(ends[0], SHUT_RD);
+    bridge->descriptor = ends[0];
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        bridges_.push_back(std::move(bridge));
+    }
+    KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);  // the thread waits on the new event too
     *handle = reinterpret_cast<ULONG_PTR>(h);
-    *descriptor = client;
+    *descriptor = ends[1];
     return STATUS_SUCCESS;
 }
 

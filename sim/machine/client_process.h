@@ -5,7 +5,8 @@
 // read takes one signal, 8 bytes holding a count of 1 (signals that come while the client has not
 // read the last one are that one, as an event is signalled once however often it is set). The
 // descriptor is the client's own end of a channel whose other end only the server holds: nothing
-// the client does to it can make signalling wait.
+// the client does to it can make signalling wait. One thread of the server passes on the signals
+// of all the process's events: a client's events do not cost the machine a thread each.
 // The buffers the driver maps into the process are handed to the client as descriptors of their
 // memory, which both processes map: each descriptor holds that one buffer's pages and nothing
 // else.
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/kernel/ntddk.h"
@@ -25,7 +27,7 @@ public:
     static constexpr size_t kMaxEvents = 8;
 
     explicit ClientProcess(bool is32Bit);
-    // Ends the event bridges and the process (its handles close).
+    // Ends the events' thread and the process (its handles close).
     ~ClientProcess();
     ClientProcess(const ClientProcess&) = delete;
     ClientProcess& operator=(const ClientProcess&) = delete;
@@ -44,9 +46,15 @@ public:
 private:
     struct Bridge;
     static VOID BridgeThread(PVOID context);
+    void PassSignals();
 
     PEPROCESS process_;
+    // The bridges are only added while the thread runs; it takes them anew at each wake.
+    std::mutex lock_;
     std::vector<std::unique_ptr<Bridge>> bridges_;
+    bool stopping_ = false;
+    KEVENT wake_;                // a bridge added, or the thread is to end
+    PETHREAD thread_ = nullptr;  // started with the first event
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <new>
+#include <system_error>
 
 #include "contract/asio_requests.h"
 #include "contract/device_interface_classes.h"
@@ -93,6 +96,34 @@ bool SetsPrivateSetting(const gateway::Request& r) {
         return false;
     std::memcpy(&property, r.data.data(), sizeof(property));
     return IsEqualGUID(property.Set, DspPropertySet) && (property.Flags & KSPROPERTY_TYPE_SET) != 0;
+}
+
+// The state a push tells of, for pushes whose latest alone matters to a client (the default
+// endpoint of a data flow, the volume, the driver's settings); 0 for pushes that each count.
+uint64_t StateOf(const gateway::Notification& n) {
+    switch (n.kind) {
+        case gateway::Push::DefaultChanged:
+        case gateway::Push::VolumeChanged:
+        case gateway::Push::SettingChanged:
+            return uint64_t(n.kind) << 32 | n.cookie;
+        default:
+            return 0;
+    }
+}
+
+// Bytes that wait to be read on a socket.
+int BytesWaiting(int socket) {
+    int waiting = 0;
+    return ioctl(socket, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
+// The process at the other end of a Unix socket; 0 when it cannot be told.
+pid_t PeerProcess(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return 0;
+    return credentials.pid;
 }
 
 }  // namespace
@@ -176,6 +207,7 @@ struct GatewayServer::Outgoing {
     std::vector<int> descriptors;  // the server's, closed once sent
     size_t sent = 0;
     bool answer = false;
+    uint64_t state = 0;  // the state a push tells of (0: none), see StateOf
 
     ~Outgoing() {
         for (int fd : descriptors)
@@ -202,12 +234,15 @@ struct GatewayServer::Connection {
     size_t outgoingBytes = 0;
     bool answerWaiting = false;  // the last answer is not all sent: no request is read meanwhile
     bool cut = false;            // too much waited for the client: the connection is ending
-    // Between requests (waiting), handling one (busy), or made way for another client (evicted):
-    // only a connection between requests that holds nothing is asked to make way.
-    enum : int { kWaiting, kBusy, kEvicted };
+    // Between requests (waiting), reading one (receiving), handling one (busy), or made way for
+    // another client (evicted): only a quiet connection is asked to make way.
+    enum : int { kWaiting, kReceiving, kBusy, kEvicted };
     std::atomic<int> state{kWaiting};
     std::atomic<bool> holds{false};      // a file, HID interface, listen, watch or client process
+    std::atomic<bool> answered{false};   // it has had an answer
     std::atomic<int64_t> quietSince{0};  // its last answer (or its arrival), steady-clock ns
+    std::atomic<int64_t> lastByte{0};    // the last bytes of the frame it is sending came then
+    pid_t peer = 0;                      // the client process, by the socket's credentials
     std::set<uint64_t> files;            // handles it opened, pins among them
     std::vector<std::shared_ptr<PumpSource>> events;
     // Subscriptions are numbered in the order they are made and never numbered again, so a
@@ -302,19 +337,53 @@ size_t GatewayServer::OpenLocked() const {
     return open;
 }
 
-bool GatewayServer::MakeWayLocked() {
+size_t GatewayServer::OpenOfLocked(pid_t peer) const {
+    size_t open = 0;
+    for (const auto& c : connections_)
+        open += !c->done && c->state != Connection::kEvicted && c->peer == peer;
+    return open;
+}
+
+bool GatewayServer::MakeWayLocked(pid_t peer) {
+    constexpr int64_t kNsPerMs = 1000000;
     for (;;) {
-        // The connection quiet the longest of those that hold nothing.
+        const int64_t now = SteadyNs();
+        // The connection quiet the longest, and since when.
         Connection* oldest = nullptr;
-        for (const auto& c : connections_)
-            if (!c->done && c->state == Connection::kWaiting && !c->holds &&
-                (!oldest || c->quietSince < oldest->quietSince))
+        int oldestState = Connection::kWaiting;
+        int64_t oldestSince = 0;
+        for (const auto& c : connections_) {
+            if (peer != 0 && c->peer != peer)
+                continue;
+            const int state = c->state;
+            int64_t since = 0;
+            if (state == Connection::kWaiting) {
+                since = c->quietSince;
+                // A newcomer is given the time to ask its first question.
+                if (c->holds || (!c->answered && now - since < kFirstRequestMs * kNsPerMs))
+                    continue;
+                // Its next request is on its way, or its last answer is: it is not quiet.
+                std::lock_guard<std::mutex> sending(c->sendLock);
+                if (c->done || !c->outgoing.empty() || BytesWaiting(c->socket) > 0)
+                    continue;
+            } else if (state == Connection::kReceiving) {
+                since = c->lastByte;
+                if (c->done || now - since < kStalledFrameMs * kNsPerMs)
+                    continue;
+            } else {
+                continue;
+            }
+            if (!oldest || since < oldestSince) {
                 oldest = c.get();
+                oldestState = state;
+                oldestSince = since;
+            }
+        }
         if (oldest == nullptr)
             return false;
-        int waiting = Connection::kWaiting;
-        // A request that began meanwhile keeps it; the next quietest is asked then.
-        if (!oldest->state.compare_exchange_strong(waiting, Connection::kEvicted))
+        // A request that began (or a frame that went on) meanwhile keeps it; the next quietest
+        // is asked then.
+        if (!oldest->state.compare_exchange_strong(oldestState, Connection::kEvicted))
             continue;
         std::lock_guard<std::mutex> sending(oldest->sendLock);
         if (!oldest->done)
@@ -383,13 +452,18 @@ void GatewayServer::ForgetUnwatchedClasses() {
 }
 
 void GatewayServer::Refuse(int s, NTSTATUS status, const std::u16string& reason) {
-    gateway::Notification refused;
-    refused.kind = gateway::Push::Refused;
-    refused.cookie = uint32_t(status);
-    refused.text = reason;
-    const std::vector<uint8_t> frame = gateway::EncodeNotification(refused);
-    // A new socket's buffer takes the small frame at once; a client gone already misses nothing.
-    (void)!send(s, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    try {
+        gateway::Notification refused;
+        refused.kind = gateway::Push::Refused;
+        refused.cookie = uint32_t(status);
+        refused.text = reason;
+        const std::vector<uint8_t> frame = gateway::EncodeNotification(refused);
+        // A new socket's buffer takes the small frame at once; a client gone already misses
+        // nothing.
+        (void)!send(s, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } catch (const std::bad_alloc&) {
+        // No memory even for the words: the newcomer finds its connection closed.
+    }
     close(s);
 }
 
@@ -461,46 +535,89 @@ void GatewayServer::Accept() {
         if (s < 0)
             continue;
         backOffMs = kFirstBackOffMs;
+        // A newcomer gone already (a flood connects and closes) costs the machine nothing more.
+        char first = 0;
+        if (recv(s, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            close(s);
+            continue;
+        }
+        const pid_t peer = PeerProcess(s);
         std::lock_guard<std::mutex> guard(lock_);
-        if (OpenLocked() >= kMaxConnections && !MakeWayLocked()) {
+        // The machine's own process (a tool inside it) is not another program: it is not bound
+        // per process.
+        if (peer != 0 && peer != getpid() && OpenOfLocked(peer) >= kMaxConnectionsPerProcess &&
+            !MakeWayLocked(peer)) {
+            Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                   plat::Utf8ToUtf16("one program may have at most " +
+                                     std::to_string(kMaxConnectionsPerProcess) + " of the " +
+                                     std::to_string(kMaxConnections) +
+                                     " clients the gateway serves at once"));
+            continue;
+        }
+        if (OpenLocked() >= kMaxConnections && !MakeWayLocked(0)) {
             Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
                    plat::Utf8ToUtf16("the gateway serves at most " +
                                      std::to_string(kMaxConnections) + " clients at once"));
             continue;
         }
-        auto connection = std::make_shared<Connection>();
-        connection->socket = s;
-        connection->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        connection->self = connection;
-        connection->quietSince = SteadyNs();
-        if (connection->wake < 0) {
-            Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
-                   u"the gateway has no room for another client now");
-            continue;
-        }
-        const std::vector<uint8_t> accepted =
-            gateway::EncodeNotification({gateway::Push::Accepted, 0, 0, {}, {}});
-        if (send(s, accepted.data(), accepted.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            ssize_t(accepted.size())) {
-            close(connection->wake);
-            close(s);
-            continue;
-        }
-        connections_.push_back(connection);
-        connection->thread = std::thread([this, connection] { Serve(connection); });
+        TakeLocked(s, peer);
     }
 }
 
-void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
+bool GatewayServer::TakeLocked(int s, pid_t peer) {
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = std::make_shared<Connection>();
+        connection->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (connection->wake < 0) {
+            Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+                   u"the gateway has no room for another client now");
+            return false;
+        }
+        connection->socket = s;
+        connection->peer = peer;
+        connection->self = connection;
+        connection->quietSince = SteadyNs();
+        // The first frame the connection's thread sends: nothing it answers can go before it.
+        connection->outgoing.push_back(std::make_unique<Outgoing>(
+            gateway::EncodeNotification({gateway::Push::Accepted, 0, 0, {}, {}}),
+            std::vector<int>{}, false));
+        connection->outgoingBytes = connection->outgoing.back()->bytes.size();
+        connections_.push_back(connection);
+        connection->thread = std::thread([this, connection] { Serve(connection); });
+        return true;
+    } catch (const std::exception&) {
+        // The host refused the connection's thread, or memory for its record: the newcomer is
+        // told so and those served go on as ever.
+    }
+    if (connection) {
+        auto listed = std::find(connections_.begin(), connections_.end(), connection);
+        if (listed != connections_.end())
+            connections_.erase(listed);
+        if (connection->wake >= 0)
+            close(connection->wake);
+    }
+    Refuse(s, STATUS_INSUFFICIENT_RESOURCES,
+           u"the machine has no thread or memory for another client now");
+    return false;
+}
+
+void GatewayServer::ServeRequests(Connection& connection) {
     std::vector<uint8_t> body;
+    const auto progressed = [&connection] { connection.lastByte = SteadyNs(); };
     // A frame that cannot be read or decoded, or that is not whole in time, ends this client's
     // connection and nothing else.
     for (;;) {
         int waiting = Connection::kWaiting;
-        // A request begun is served unless the connection was asked to make way first.
-        if (!AwaitRequest(*connection) ||
-            !connection->state.compare_exchange_strong(waiting, Connection::kBusy) ||
-            !gateway::ReceiveFrameWithin(connection->socket, &body, frameTimeoutMs_))
+        int receiving = Connection::kReceiving;
+        // A request begun is served unless the connection was asked to make way first (quiet, or
+        // its frame stalled).
+        if (!AwaitRequest(connection))
+            break;
+        connection.lastByte = SteadyNs();
+        if (!connection.state.compare_exchange_strong(waiting, Connection::kReceiving) ||
+            !gateway::ReceiveFrameWithin(connection.socket, &body, frameTimeoutMs_, progressed) ||
+            !connection.state.compare_exchange_strong(receiving, Connection::kBusy))
             break;
         const std::optional<gateway::Request> request =
             gateway::DecodeRequest(body.data(), body.size());
@@ -509,18 +626,33 @@ void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
         gateway::Response response;
         {
             KAPC_STATE attach{};
-            ClientProcess* process = connection->process.get();
+            ClientProcess* process = connection.process.get();
             if (process)
                 KeStackAttachProcess(process->Process(), &attach);
-            response = Handle(*connection, *request);
+            try {
+                response = Handle(connection, *request);
+            } catch (const std::bad_alloc&) {
+                response = Answer(*request, STATUS_INSUFFICIENT_RESOURCES);
+            } catch (const std::system_error&) {
+                response = Answer(*request, STATUS_INSUFFICIENT_RESOURCES);
+            }
             if (process)
                 KeUnstackDetachProcess(&attach);
         }
         ++requestsServed_;
-        Send(*connection, gateway::EncodeResponse(response), std::move(response.descriptors), true);
-        connection->holds = HoldsSomething(*connection);
-        connection->quietSince = SteadyNs();
-        connection->state = Connection::kWaiting;
+        Send(connection, gateway::EncodeResponse(response), std::move(response.descriptors), true);
+        connection.holds = HoldsSomething(connection);
+        connection.answered = true;
+        connection.quietSince = SteadyNs();
+        connection.state = Connection::kWaiting;
+    }
+}
+
+void GatewayServer::Serve(std::shared_ptr<Connection> connection) {
+    try {
+        ServeRequests(*connection);
+    } catch (const std::exception&) {
+        // No memory for a request's frame or its answer: this connection ends, nothing else.
     }
     Release(*connection);
     {
@@ -597,24 +729,45 @@ bool GatewayServer::FlushLocked(Connection& c) {
 }
 
 void GatewayServer::Send(Connection& c, std::vector<uint8_t> frame, std::vector<int> descriptors,
-                         bool answer) {
+                         bool answer, uint64_t state) {
     std::lock_guard<std::mutex> guard(c.sendLock);
     if (c.done || c.cut) {
         for (int fd : descriptors)
             close(fd);
         return;
     }
-    if (!answer && c.outgoingBytes + frame.size() > kMaxOutgoingBytes) {
-        // The client has stopped reading: it is cut off rather than kept in memory.
+    // The push of the same state that waits still, not begun, is out of date: the latest wins.
+    if (state != 0) {
+        auto stale = std::find_if(c.outgoing.begin(), c.outgoing.end(), [state](const auto& o) {
+            return o->state == state && o->sent == 0;
+        });
+        if (stale != c.outgoing.end()) {
+            c.outgoingBytes -= (*stale)->bytes.size();
+            c.outgoing.erase(stale);
+        }
+    }
+    const bool wasEmpty = c.outgoing.empty();
+    bool queued = !frame.empty() && (answer || c.outgoingBytes + frame.size() <= kMaxOutgoingBytes);
+    if (queued) {
+        try {
+            c.outgoing.push_back(
+                std::make_unique<Outgoing>(std::move(frame), std::move(descriptors), answer));
+        } catch (const std::bad_alloc&) {
+            queued = false;
+        }
+    }
+    if (!queued) {
+        // The client has stopped reading, or the machine has no memory for what it is sent: it is
+        // cut off rather than kept in memory or left missing a frame.
+        for (int fd : descriptors)
+            close(fd);
         c.cut = true;
         shutdown(c.socket, SHUT_RDWR);
         return;
     }
-    const bool wasEmpty = c.outgoing.empty();
-    c.outgoingBytes += frame.size();
+    c.outgoing.back()->state = state;
+    c.outgoingBytes += c.outgoing.back()->bytes.size();
     c.answerWaiting = c.answerWaiting || answer;
-    c.outgoing.push_back(
-        std::make_unique<Outgoing>(std::move(frame), std::move(descriptors), answer));
     if (!wasEmpty)
         return;  // the connection's thread is sending already
     if (!FlushLocked(c)) {
@@ -1070,7 +1223,14 @@ void GatewayServer::PushToWatchers(const gateway::Notification& notification,
 }
 
 void GatewayServer::Push(Connection& c, const gateway::Notification& notification) {
-    Send(c, gateway::EncodeNotification(notification), {}, false);
+    std::vector<uint8_t> frame;
+    try {
+        frame = gateway::EncodeNotification(notification);
+    } catch (const std::bad_alloc&) {
+        Send(c, {}, {}, false);  // cuts the client off: it would miss the push
+        return;
+    }
+    Send(c, std::move(frame), {}, false, StateOf(notification));
 }
 
 void GatewayServer::Release(Connection& c) {

@@ -5,23 +5,33 @@
 //
 // Each connection is served by a thread of its own, one request at a time, so a client that
 // hangs or dies mid-request holds up nobody else. The server serves kMaxConnections clients at
-// once: its first frame to a connection says it is served, or refused (with the reason) when that
-// many are and each of them holds something (a driver file, a HID interface, a listen, a watch or a
-// client process) or is in the middle of a request. A connection that holds nothing and sends
-// nothing keeps no place from a newcomer: the one quiet the longest is closed to make way. When the
-// process has no descriptor for a new connection, the newcomer is told so and the listener is left
-// alone for a while rather than tried again at once. A client may wait as long as it likes
-// between requests, but a frame it has started must be whole within the frame time-out, or the
-// connection is closed: half a frame cannot hold a place for ever. Every request is checked before
-// it reaches the driver: a frame over the wire format's bound, a field that runs past its frame or
-// an unknown request closes that connection and nothing else; an unknown handle is refused with
+// once, and at most kMaxConnectionsPerProcess of them from one client process (known by the
+// socket's credentials), so that one program cannot take every place: its first frame to a
+// connection says it is served, or refused (with the reason). When the places are taken, a
+// connection that is quiet makes way for the newcomer, the one quiet the longest first (of the
+// newcomer's own process when that process has all its places): a connection is quiet when it
+// holds nothing (a driver file, a HID interface, a listen, a watch or a client process), has been
+// answered at least once (or sent nothing for kFirstRequestMs since it came), has no bytes
+// waiting to be read and is not in the middle of a request, or when the frame it has begun has
+// made no progress for kStalledFrameMs. A newcomer that no connection makes way for, or for which
+// the machine has no thread, is refused with the reason. When the process has no descriptor for
+// a new connection, the newcomer is told so and the listener is left alone for a while rather
+// than tried again at once. A client may wait as long as it likes between requests, but a frame
+// it has started must be whole within the frame time-out, or the connection is closed: half a
+// frame cannot hold a place for ever. Every request is checked before it reaches the driver: a
+// frame over the wire format's bound, a field that runs past its frame or an unknown request
+// closes that connection and nothing else; an unknown handle is refused with
 // STATUS_INVALID_HANDLE; what one connection may hold (files, events, streams, HID interfaces,
-// listens) is bounded, and a request past a bound is refused with STATUS_INSUFFICIENT_RESOURCES.
+// listens) is bounded, and a request past a bound, or one the machine has no memory or thread
+// for, is refused with STATUS_INSUFFICIENT_RESOURCES.
 // What a connection opened is closed when it ends, however it ends, and the connection's thread and
 // record go with it. What the server sends a client (answers and pushes) waits in a queue of that
 // client's, sent as the client reads and never waited for by anyone else: a client that stops
 // reading holds up only itself (its next request is not read until its last answer is out), and one
-// for which more than kMaxOutgoingBytes would wait is cut off.
+// for which more than kMaxOutgoingBytes would wait is cut off. A push that tells of a state (a
+// default endpoint, the volume, the driver's settings) replaces the push of the same state that
+// still waits for the client: the latest state wins, so another client's churn never piles up
+// for a client that keeps up with the state itself.
 //
 // Notifications: a client may enable kernel-streaming events on its handles; the event pump's
 // system threads wait on all of them, on the render streams' end-of-data events and on the
@@ -43,6 +53,8 @@
 // its connection ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -62,6 +74,12 @@ class GatewayServer {
 public:
     // Clients at once, and per client the driver files, events and streams it may hold.
     static constexpr size_t kMaxConnections = 32;
+    // Places one client process may take: a quarter, so that three others always find one.
+    static constexpr size_t kMaxConnectionsPerProcess = 8;
+    // A newcomer's time to begin its first request before it may be asked to make way.
+    static constexpr int kFirstRequestMs = 2000;
+    // A begun frame that gains no byte for this long keeps no place from a newcomer.
+    static constexpr int kStalledFrameMs = 1000;
     static constexpr size_t kMaxFilesPerConnection = 64;
     static constexpr size_t kMaxEventsPerConnection = 16;
     static constexpr size_t kMaxStreamsPerConnection = 4;
@@ -138,10 +156,15 @@ private:
     bool BackOff(int ms);
     // Connections served and not asked to make way; under lock_.
     size_t OpenLocked() const;
-    // The door is full: the connection that holds nothing and has been quiet the longest is
-    // closed to make way for a new client. False when every connection holds something or is in
-    // the middle of a request.
-    bool MakeWayLocked();
+    // Open connections of the client process `peer`; under lock_.
+    size_t OpenOfLocked(pid_t peer) const;
+    // The door is full (for the newcomer's process, when `peer` is not 0): the connection that is
+    // quiet the longest (of that process) is closed to make way for a new client. False when
+    // none is quiet.
+    bool MakeWayLocked(pid_t peer);
+    // A new connection's record and its thread; false (the client told why) when the machine has
+    // no room for either.
+    bool TakeLocked(int socket, pid_t peer);
     static bool HoldsSomething(const Connection& connection);
     // The connection is not served: the client is told why and the connection closed.
     static void Refuse(int socket, NTSTATUS status, const std::u16string& reason);
@@ -150,6 +173,7 @@ private:
     // Interface classes that no client watches any more are no longer followed.
     void ForgetUnwatchedClasses();
     void Serve(std::shared_ptr<Connection> connection);
+    void ServeRequests(Connection& connection);
     gateway::Response Handle(Connection& connection, const gateway::Request& request);
     gateway::Response EnableEvent(Connection& connection, const gateway::Request& request);
     gateway::Response OpenPin(Connection& connection, const gateway::Request& request);
@@ -170,8 +194,10 @@ private:
     void Push(Connection& connection, const gateway::Notification& notification);
     // Queues a frame for the client and sends what the socket takes at once; an answer is always
     // queued, a push past kMaxOutgoingBytes cuts the client off. Never waits for the client.
+    // A push of a state (`state` not 0) replaces the one of the same state still waiting; an
+    // empty frame cuts the client off (it could not be made).
     void Send(Connection& connection, std::vector<uint8_t> frame, std::vector<int> descriptors,
-              bool answer);
+              bool answer, uint64_t state = 0);
     // Sends what the socket takes of the queued frames, under the connection's sendLock. False
     // when the client is gone.
     static bool FlushLocked(Connection& connection);

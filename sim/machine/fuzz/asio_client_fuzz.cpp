@@ -346,6 +346,20 @@ bool BuffersAreFree(Served& served) {
     return value == 0;
 }
 
+// The server lets go of what a client held once it has seen the connection end; the driver's
+// mappings into the client's process go with its files. An input returns only then: what the
+// server still held for it would be seen as the input's leak.
+void AwaitLetGo(Served& served) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(served.server.Held() == served.idle &&
+             served.machine.ClientGateway().OpenHandles() == 0 &&
+             plat::OutstandingUserMappings() == 0)) {
+        Check(std::chrono::steady_clock::now() < until);
+        plat::AdvanceTime(plat::kTicksPerMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -356,16 +370,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (script.More() && session.Run(script)) {
         }
     }
-    // The server lets go of what the session held once it has seen the connection end; the
-    // driver's mappings into the session's process go with its files.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(served.server.Held() == served.idle &&
-             served.machine.ClientGateway().OpenHandles() == 0 &&
-             plat::OutstandingUserMappings() == 0)) {
-        Check(std::chrono::steady_clock::now() < until);
-        plat::AdvanceTime(plat::kTicksPerMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    AwaitLetGo(served);
     Check(BuffersAreFree(served));
+    // The check's own connection is let go too before the next input.
+    AwaitLetGo(served);
     return 0;
 }
