@@ -1,6 +1,8 @@
 // Our FFTs against FFTW (single precision, measured plans) for the shapes the effects engine
-// uses: complex 512 and 1024 points both ways, real 1024 points both ways; and the forward
-// transforms side by side with the ratio of their times beside its goal.
+// uses: complex 512 and 1024 points both ways, real 1024 points both ways; and each of them side
+// by side with FFTW's, with the ratio of their times beside its goal. Ours run on every vector
+// tier the processor has (the second argument: floats a vector holds), each labelled with its
+// tier and the one the processor picks; the run's context names the processor's pick too.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -18,6 +20,9 @@ std::vector<float> Noise(size_t count) {
 }
 
 void Ours_Complex(benchmark::State& state, bool inverse) {
+    const fft_bench::Tier tier(state.range(1));
+    if (!tier.Use(state, state.range(1)))
+        return;
     IppsFFTSpec_C_32fc* spec = fft_bench::ComplexSpec(state);
     if (spec == nullptr)
         return;
@@ -63,6 +68,9 @@ void Fftw_Complex(benchmark::State& state, bool inverse) {
 }
 
 void Ours_Real(benchmark::State& state, bool inverse) {
+    const fft_bench::Tier tier(state.range(1));
+    if (!tier.Use(state, state.range(1)))
+        return;
     IppsFFTSpec_R_32f* spec = fft_bench::RealSpec(state);
     if (spec == nullptr)
         return;
@@ -127,8 +135,11 @@ void SideBySide(benchmark::State& state, Ours ours, Peer peer) {
     state.counters["goal_ratio"] = kGoalRatio;
 }
 
-// The complex transforms of 512 and 1024 points, forward.
-void BM_ComplexAgainstFftw(benchmark::State& state) {
+// The complex transforms of 512 and 1024 points.
+void BM_ComplexAgainstFftw(benchmark::State& state, bool inverse) {
+    const fft_bench::Tier tier(state.range(1));
+    if (!tier.Use(state, state.range(1)))
+        return;
     IppsFFTSpec_C_32fc* spec = fft_bench::ComplexSpec(state);
     if (spec == nullptr)
         return;
@@ -136,7 +147,8 @@ void BM_ComplexAgainstFftw(benchmark::State& state) {
     const auto size = static_cast<size_t>(n);
     auto* in = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
     auto* out = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * size));
-    fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    fftwf_plan plan =
+        fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_MEASURE);
     const std::vector<float> noise = Noise(2 * size);
     std::vector<Ipp32fc> ourIn(size), ourOut(size);
     for (size_t k = 0; k < size; ++k) {
@@ -146,7 +158,11 @@ void BM_ComplexAgainstFftw(benchmark::State& state) {
     SideBySide(
         state,
         [&] {
-            ippsFFTFwd_CToC_32fc(ourIn.data(), ourOut.data(), spec, nullptr);
+            if (inverse) {
+                ippsFFTInv_CToC_32fc(ourIn.data(), ourOut.data(), spec, nullptr);
+            } else {
+                ippsFFTFwd_CToC_32fc(ourIn.data(), ourOut.data(), spec, nullptr);
+            }
             benchmark::DoNotOptimize(ourOut.data());
         },
         [&] {
@@ -158,10 +174,12 @@ void BM_ComplexAgainstFftw(benchmark::State& state) {
     fftwf_free(out);
     ippsFFTFree_C_32fc(spec);
 }
-BENCHMARK(BM_ComplexAgainstFftw)->Arg(512)->Arg(1024);
 
-// The real transform of 1024 points, forward.
-void BM_RealAgainstFftw(benchmark::State& state) {
+// The real transform of 1024 points: samples to spectrum, and back.
+void BM_RealAgainstFftw(benchmark::State& state, bool inverse) {
+    const fft_bench::Tier tier(state.range(1));
+    if (!tier.Use(state, state.range(1)))
+        return;
     IppsFFTSpec_R_32f* spec = fft_bench::RealSpec(state);
     if (spec == nullptr)
         return;
@@ -170,19 +188,40 @@ void BM_RealAgainstFftw(benchmark::State& state) {
     auto* real = static_cast<float*>(fftwf_malloc(sizeof(float) * size));
     auto* spectrum =
         static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (size / 2 + 1)));
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE);
-    const std::vector<float> noise = Noise(size);
-    std::vector<float> ourOut(size);
+    // Plans destroy their arrays while measuring, so the data is filled afterwards; the inverse
+    // plan may overwrite its input, which costs it nothing in time.
+    fftwf_plan plan = inverse ? fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_MEASURE)
+                              : fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE);
+    const std::vector<float> noise = Noise(size + 2);
     for (size_t k = 0; k < size; ++k)
         real[k] = noise[k];
+    for (size_t k = 0; k <= size / 2; ++k) {
+        spectrum[k][0] = noise[k];
+        spectrum[k][1] = k == 0 || k == size / 2 ? 0.0f : noise[k + 1];
+    }
+    // Our inverse takes the same spectrum in the Perm layout.
+    std::vector<float> ourIn(noise.begin(), noise.begin() + n), ourOut(size);
+    if (inverse) {
+        ourIn[0] = spectrum[0][0];
+        ourIn[1] = spectrum[size / 2][0];
+        for (size_t k = 1; k < size / 2; ++k) {
+            ourIn[2 * k] = spectrum[k][0];
+            ourIn[2 * k + 1] = spectrum[k][1];
+        }
+    }
     SideBySide(
         state,
         [&] {
-            ippsFFTFwd_RToPerm_32f(noise.data(), ourOut.data(), spec, nullptr);
+            if (inverse) {
+                ippsFFTInv_PermToR_32f(ourIn.data(), ourOut.data(), spec, nullptr);
+            } else {
+                ippsFFTFwd_RToPerm_32f(ourIn.data(), ourOut.data(), spec, nullptr);
+            }
             benchmark::DoNotOptimize(ourOut.data());
         },
         [&] {
             fftwf_execute(plan);
+            benchmark::DoNotOptimize(real);
             benchmark::DoNotOptimize(spectrum);
         });
     fftwf_destroy_plan(plan);
@@ -190,15 +229,28 @@ void BM_RealAgainstFftw(benchmark::State& state) {
     fftwf_free(spectrum);
     ippsFFTFree_R_32f(spec);
 }
-BENCHMARK(BM_RealAgainstFftw)->Arg(1024);
+
+// The processor's own tier, in the run's context.
+const bool kTierNamed = [] {
+    benchmark::AddCustomContext("fft_tier_picked",
+                                fft_bench::TierName(fft_bench::Tier::ProcessorsTier()));
+    return true;
+}();
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Ours_Complex, Forward, false)->Arg(512)->Arg(1024);
+BENCHMARK_CAPTURE(BM_ComplexAgainstFftw, Forward, false)
+    ->ArgsProduct({{512, 1024}, fft_bench::kTierWidths});
+BENCHMARK_CAPTURE(BM_ComplexAgainstFftw, Inverse, true)
+    ->ArgsProduct({{512, 1024}, fft_bench::kTierWidths});
+BENCHMARK_CAPTURE(BM_RealAgainstFftw, Forward, false)
+    ->ArgsProduct({{1024}, fft_bench::kTierWidths});
+BENCHMARK_CAPTURE(BM_RealAgainstFftw, Inverse, true)->ArgsProduct({{1024}, fft_bench::kTierWidths});
+BENCHMARK_CAPTURE(Ours_Complex, Forward, false)->ArgsProduct({{512, 1024}, fft_bench::kTierWidths});
 BENCHMARK_CAPTURE(Fftw_Complex, Forward, false)->Arg(512)->Arg(1024);
-BENCHMARK_CAPTURE(Ours_Complex, Inverse, true)->Arg(512)->Arg(1024);
+BENCHMARK_CAPTURE(Ours_Complex, Inverse, true)->ArgsProduct({{512, 1024}, fft_bench::kTierWidths});
 BENCHMARK_CAPTURE(Fftw_Complex, Inverse, true)->Arg(512)->Arg(1024);
-BENCHMARK_CAPTURE(Ours_Real, Forward, false)->Arg(1024);
+BENCHMARK_CAPTURE(Ours_Real, Forward, false)->ArgsProduct({{1024}, fft_bench::kTierWidths});
 BENCHMARK_CAPTURE(Fftw_Real, Forward, false)->Arg(1024);
-BENCHMARK_CAPTURE(Ours_Real, Inverse, true)->Arg(1024);
+BENCHMARK_CAPTURE(Ours_Real, Inverse, true)->ArgsProduct({{1024}, fft_bench::kTierWidths});
 BENCHMARK_CAPTURE(Fftw_Real, Inverse, true)->Arg(1024);

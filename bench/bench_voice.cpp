@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/fft_bench.h"
 #include "bench/side_by_side.h"
 #include "driver/voice/aec_array.h"
 #include "driver/voice/echo_canceller.h"
@@ -216,8 +217,12 @@ BENCHMARK(BM_VoiceEnc16k)->Unit(benchmark::kMillisecond);
 
 // Our ENC and the two single-microphone noise suppressors by turns, each on six seconds of the
 // scene from a new state: the real-time factor of each and our speed over each peer's (the goal
-// is at least 1 against the slower peer).
+// is at least 1 against the slower peer). Ours runs its transforms on each vector tier the
+// processor has (the argument: floats a vector holds).
 void BM_VoiceEncBesidePeers16k(benchmark::State& state) {
+    const fft_bench::Tier tier(state.range(0));
+    if (!tier.Use(state, state.range(0)))
+        return;
     CVoiceTransforms transforms;
     std::vector<float> ours(kSamples), speex(kSamples), webrtc(kSamples);
     const auto ns = RunByTurns(
@@ -225,7 +230,9 @@ void BM_VoiceEncBesidePeers16k(benchmark::State& state) {
         [&] { RunWebrtcNoiseSuppression(webrtc); });
     ReportBesidePeers(state, ns);
 }
-BENCHMARK(BM_VoiceEncBesidePeers16k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceEncBesidePeers16k)
+    ->ArgsProduct({fft_bench::kTierWidths})
+    ->Unit(benchmark::kMillisecond);
 
 // The whole engine at the capture rate, in the driver's 2 ms blocks (96 frames at 48 kHz):
 // conversion to 16 kHz, the module of the mode, conversion back.

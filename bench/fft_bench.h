@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/dsp/ipp_fft.h"
@@ -59,5 +60,54 @@ inline IppsFFTSpec_C_32fc* ComplexSpec(benchmark::State& state) {
 inline IppsFFTSpec_R_32f* RealSpec(benchmark::State& state) {
     return SetUp(state, ippsFFTInitAlloc_R_32f, IPP_FFT_DIV_INV_BY_N);
 }
+
+// The vector tiers of the transforms, by the floats a vector holds: 16 (512-bit), 8 (256-bit,
+// with fused multiply-add) and 4 (128-bit).
+inline const std::vector<int64_t> kTierWidths = {16, 8, 4};
+
+inline std::string TierName(size_t width) {
+    return std::to_string(width * 32) + "-bit";
+}
+
+// The transforms held to the tier of `width` floats while it lives, the way the tests force a
+// tier; the processor's own pick again afterwards.
+class Tier {
+public:
+    explicit Tier(int64_t width)
+        : previous_(plat::LimitFftVectorWidth(static_cast<size_t>(width))) {
+        available_ = plat::FftVectorWidth() == static_cast<size_t>(width);
+    }
+    ~Tier() { plat::LimitFftVectorWidth(previous_); }
+    Tier(const Tier&) = delete;
+    Tier& operator=(const Tier&) = delete;
+
+    // False (the benchmark skipped, saying why) when the processor lacks the tier; otherwise the
+    // benchmark is labelled with its tier and the one the processor picks, so no figure is read
+    // for the wrong tier.
+    bool Use(benchmark::State& state, int64_t width) const {
+        const std::string picked = TierName(ProcessorsTier());
+        if (!available_) {
+            state.SkipWithError(("this processor has no " + TierName(static_cast<size_t>(width)) +
+                                 " tier (it picks " + picked + ")")
+                                    .c_str());
+            return false;
+        }
+        state.SetLabel(TierName(static_cast<size_t>(width)) + " tier; the processor picks " +
+                       picked);
+        return true;
+    }
+
+    // The widest tier this processor runs when nothing limits it.
+    static size_t ProcessorsTier() {
+        const size_t previous = plat::LimitFftVectorWidth(16);
+        const size_t widest = plat::FftVectorWidth();
+        plat::LimitFftVectorWidth(previous);
+        return widest;
+    }
+
+private:
+    size_t previous_;
+    bool available_ = false;
+};
 
 }  // namespace fft_bench

@@ -117,6 +117,9 @@ private:
     std::atomic<VornaEventCallback> callback_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<uint64_t> tonePin_{0};
+    // The device the tone plays on: when it goes, the tone has ended with it (no drain comes).
+    std::mutex toneDeviceLock_;
+    std::u16string toneDevice_;
 
     // The retry thread lives from the first Init to UnInit; it sleeps until a connection is lost.
     std::mutex retryLock_;
@@ -455,11 +458,19 @@ int Library::PlayTone(const char16_t* path, uint32_t mask, DeviceIdentity* ident
         const size_t n = std::min<size_t>(gateway::kMaxDataBytes, frames.size() - at);
         write.data.assign(frames.begin() + ptrdiff_t(at), frames.begin() + ptrdiff_t(at + n));
         auto taken = client_.Call(write);
-        if (!taken || taken->returned != n)
-            break;  // the stream's buffer holds the tone's bound; what is past it is not played
+        // The stream holds a whole tone of the bound; one it cannot take (the machine had no
+        // memory for it) would be played cut and said to end: it is refused instead.
+        if (!taken || taken->returned != n) {
+            ks_.Close(pin);
+            return Lost(kVornaFailed);
+        }
     }
     write.data.clear();  // the end: the gateway says when the pin has played it all
     client_.Call(write);
+    {
+        std::lock_guard<std::mutex> device(toneDeviceLock_);
+        toneDevice_ = endpoint->deviceId;
+    }
     tonePin_ = pin;
     if (!NT_SUCCESS(SetPinState(pin, KSSTATE_RUN))) {
         StopToneLocked();
@@ -516,10 +527,22 @@ void Library::Notified(const gateway::Notification& n) {
             ForgetDevices();
             Raise(kVornaEventDevice, kVornaKindArrival);
             return;
-        case gateway::Push::DeviceRemoved:
+        case gateway::Push::DeviceRemoved: {
             ForgetDevices();
             Raise(kVornaEventDevice, kVornaKindRemoval);
+            // A tone whose device went has ended there, cut short: its caller hears so rather
+            // than waiting for a drain that never comes.
+            bool toneCut = false;
+            if (tonePin_.load() != 0) {
+                std::lock_guard<std::mutex> device(toneDeviceLock_);
+                toneCut = !toneDevice_.empty() && DeviceIdOfLink(n.text) == toneDevice_;
+                if (toneCut)
+                    toneDevice_.clear();
+            }
+            if (toneCut)
+                Raise(kVornaEventToneEnd, kVornaKindRemoval);
             return;
+        }
         case gateway::Push::DefaultChanged:
             Raise(kVornaEventDevice, kVornaKindDefaultChanged);
             return;

@@ -52,7 +52,8 @@ enum VornaEventType : int32_t {
     kVornaEventVolume = 0,         // a volume or mute of a render endpoint changed
     kVornaEventCaptureVolume = 1,  // the same on a capture endpoint
     kVornaEventDevice = 3,         // a device change; its kind says which
-    kVornaEventToneEnd = 8,        // a test tone finished
+    kVornaEventToneEnd = 8,        // a test tone finished (kVornaKindRemoval: cut short, its
+                                   // device went)
     kVornaEventSettings = 12,      // another program changed a setting of the driver (an effect)
     kVornaEventConnection = 20,    // the library lost or regained its road to the driver
 };

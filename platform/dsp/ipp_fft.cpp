@@ -248,13 +248,31 @@ struct Output {
     float scale;
 };
 
-template <bool ToPairs, typename V>
+// How a pass writes: split, or as pairs unscaled (a scale of 1 changes no bit, so its multiplies
+// are left out) or scaled.
+enum Dest : int { kSplit, kPairs, kScaledPairs };
+
+template <int D, typename V>
 [[gnu::always_inline]] inline void Put(const Output& out, int at, V re, V im) {
-    if constexpr (ToPairs) {
+    if constexpr (D == kScaledPairs) {
         StorePairs(out.pairs + 2 * at, re * out.scale, im * out.scale);
+    } else if constexpr (D == kPairs) {
+        StorePairs(out.pairs + 2 * at, re, im);
     } else {
         Store(out.re + at, re);
         Store(out.im + at, im);
+    }
+}
+
+// F::Run<D>(out, args...) with the D that out asks for.
+template <typename F, typename... Args>
+[[gnu::always_inline]] inline void ToDest(const Output& out, Args... args) {
+    if (out.pairs == nullptr) {
+        F::template Run<kSplit>(out, args...);
+    } else if (out.scale == 1.0f) {
+        F::template Run<kPairs>(out, args...);
+    } else {
+        F::template Run<kScaledPairs>(out, args...);
     }
 }
 
@@ -281,7 +299,7 @@ inline Twiddles PassTwiddles(const float* tw, int m) {
 
 // A pass whose sub-transforms are interleaved at least as many as a vector has lanes: each vector
 // holds the same point of neighbouring sub-transforms, which share one twiddle.
-template <bool Inverse, typename V, bool ToPairs>
+template <bool Inverse, typename V, int D>
 [[gnu::always_inline]] inline void StridedPass(const float* xr, const float* xi, const Output& out,
                                                int s, int m, const float* tw) {
     constexpr int lanes = sizeof(V) / sizeof(float);
@@ -293,10 +311,10 @@ template <bool Inverse, typename V, bool ToPairs>
                                                   Load<V>(xr + s + q), Load<V>(xi + s + q),
                                                   Load<V>(xr + 2 * s + q), Load<V>(xi + 2 * s + q),
                                                   Load<V>(xr + 3 * s + q), Load<V>(xi + 3 * s + q));
-            Put<ToPairs>(out, q, y.r0, y.i0);
-            Put<ToPairs>(out, s + q, y.r1, y.i1);
-            Put<ToPairs>(out, 2 * s + q, y.r2, y.i2);
-            Put<ToPairs>(out, 3 * s + q, y.r3, y.i3);
+            Put<D>(out, q, y.r0, y.i0);
+            Put<D>(out, s + q, y.r1, y.i1);
+            Put<D>(out, 2 * s + q, y.r2, y.i2);
+            Put<D>(out, 3 * s + q, y.r3, y.i3);
         }
         return;
     }
@@ -310,13 +328,21 @@ template <bool Inverse, typename V, bool ToPairs>
                 Load<V>(x0i + quarter + q), Load<V>(x0r + 2 * quarter + q),
                 Load<V>(x0i + 2 * quarter + q), Load<V>(x0r + 3 * quarter + q),
                 Load<V>(x0i + 3 * quarter + q), w1r[p], w1i[p], w2r[p], w2i[p], w3r[p], w3i[p]);
-            Put<ToPairs>(out, to + q, y.r0, y.i0);
-            Put<ToPairs>(out, to + s + q, y.r1, y.i1);
-            Put<ToPairs>(out, to + 2 * s + q, y.r2, y.i2);
-            Put<ToPairs>(out, to + 3 * s + q, y.r3, y.i3);
+            Put<D>(out, to + q, y.r0, y.i0);
+            Put<D>(out, to + s + q, y.r1, y.i1);
+            Put<D>(out, to + 2 * s + q, y.r2, y.i2);
+            Put<D>(out, to + 3 * s + q, y.r3, y.i3);
         }
     }
 }
+template <bool Inverse, typename V>
+struct Strided {
+    template <int D>
+    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
+                                           int s, int m, const float* tw) {
+        StridedPass<Inverse, V, D>(xr, xi, out, s, m, tw);
+    }
+};
 
 // Rows r0 to r3 (outputs j = 0..3 of four values of p) stored as four groups of four, p's four
 // outputs together.
@@ -352,33 +378,35 @@ template <bool Inverse, typename V, bool ToPairs>
     Store(y + 24, __builtin_shufflevector(u2, u3, 4, 5, 6, 7, 12, 13, 14, 15));
 }
 
-// Twiddles p and p + 1, each in four lanes.
-[[gnu::always_inline]] inline v8 TwiddlePair(const float* w, int p) {
-    return v8{w[p], w[p], w[p], w[p], w[p + 1], w[p + 1], w[p + 1], w[p + 1]};
-}
-// The low half of v at y + at, the high half 16 floats further.
-[[gnu::always_inline]] inline void PutHalves(float* y, int at, v8 v) {
-    float lanes[8];
-    Store(lanes, v);
-    std::memcpy(y + at, lanes, 4 * sizeof(float));
-    std::memcpy(y + at + 16, lanes + 4, 4 * sizeof(float));
+// The low half of v at y + at, the high half 16 floats further; a 4-lane vector whole at y + at.
+template <typename V>
+[[gnu::always_inline]] inline void PutHalves(float* y, int at, V v) {
+    if constexpr (sizeof(V) == sizeof(v4)) {
+        Store(y + at, v);
+    } else {
+        Store(y + at, v4(__builtin_shufflevector(v, v, 0, 1, 2, 3)));
+        Store(y + at + 16, v4(__builtin_shufflevector(v, v, 4, 5, 6, 7)));
+    }
 }
 
-// A pass with four interleaved sub-transforms, for the wide build: two values of p at a time,
-// each half of a vector with its own twiddles.
-template <bool Inverse>
-[[gnu::always_inline]] inline void StrideFourPassWide(const float* xr, const float* xi, float* yr,
-                                                      float* yi, int m, const float* tw) {
-    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
+// A pass with four interleaved sub-transforms: one value of p per four lanes (two at a time in
+// 256-bit vectors, each half with its own twiddles), the twiddles kept four times over so that
+// a vector of them is one load.
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline void StrideFourPass(const float* xr, const float* xi, float* yr,
+                                                  float* yi, int m, const float* repeated) {
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(repeated, 4 * m);
     const int quarter = 4 * m;
-    for (int p = 0; p < m; p += 2) {
+    constexpr int perVector = sizeof(V) / sizeof(v4);
+    for (int p = 0; p < m; p += perVector) {
         const float* x0r = xr + 4 * p;
         const float* x0i = xi + 4 * p;
-        const Quad<v8> y = Butterfly4<Inverse>(
-            Load<v8>(x0r), Load<v8>(x0i), Load<v8>(x0r + quarter), Load<v8>(x0i + quarter),
-            Load<v8>(x0r + 2 * quarter), Load<v8>(x0i + 2 * quarter), Load<v8>(x0r + 3 * quarter),
-            Load<v8>(x0i + 3 * quarter), TwiddlePair(w1r, p), TwiddlePair(w1i, p),
-            TwiddlePair(w2r, p), TwiddlePair(w2i, p), TwiddlePair(w3r, p), TwiddlePair(w3i, p));
+        const int at = 4 * p;
+        const Quad<V> y = Butterfly4<Inverse>(
+            Load<V>(x0r), Load<V>(x0i), Load<V>(x0r + quarter), Load<V>(x0i + quarter),
+            Load<V>(x0r + 2 * quarter), Load<V>(x0i + 2 * quarter), Load<V>(x0r + 3 * quarter),
+            Load<V>(x0i + 3 * quarter), Load<V>(w1r + at), Load<V>(w1i + at), Load<V>(w2r + at),
+            Load<V>(w2i + at), Load<V>(w3r + at), Load<V>(w3i + at));
         const int to = 16 * p;
         PutHalves(yr, to, y.r0);
         PutHalves(yi, to, y.i0);
@@ -435,15 +463,16 @@ template <int Unit>
     StoreColumns<1>(y, r0, r1, r2, r3);
 }
 
-template <bool Inverse, typename V>
-[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
-                                             float* yr, float* yi, int m, const float* tw) {
+template <bool Inverse, typename V, bool FromPairs>
+[[gnu::always_inline]] inline void FirstPassFrom(const float* xr, const float* xi,
+                                                 const float* pairs, float* yr, float* yi, int m,
+                                                 const float* tw) {
     constexpr int lanes = sizeof(V) / sizeof(float);
     const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
     for (int p = 0; p < m; p += lanes) {
         V ar[4], ai[4];
         for (int k = 0; k < 4; ++k) {
-            if (pairs != nullptr) {
+            if constexpr (FromPairs) {
                 LoadPairs(pairs + 2 * (p + k * m), ar[k], ai[k]);
             } else {
                 ar[k] = Load<V>(xr + p + k * m);
@@ -456,6 +485,16 @@ template <bool Inverse, typename V>
                                 Load<V>(w2i + p), Load<V>(w3r + p), Load<V>(w3i + p));
         StoreTransposed(yr + 4 * p, y.r0, y.r1, y.r2, y.r3);
         StoreTransposed(yi + 4 * p, y.i0, y.i1, y.i2, y.i3);
+    }
+}
+// The first pass on interleaved pairs when `pairs` is given, else on the split arrays.
+template <bool Inverse, typename V>
+[[gnu::always_inline]] inline void FirstPass(const float* xr, const float* xi, const float* pairs,
+                                             float* yr, float* yi, int m, const float* tw) {
+    if (pairs != nullptr) {
+        FirstPassFrom<Inverse, V, true>(xr, xi, pairs, yr, yi, m, tw);
+    } else {
+        FirstPassFrom<Inverse, V, false>(xr, xi, pairs, yr, yi, m, tw);
     }
 }
 
@@ -486,7 +525,7 @@ template <bool Inverse>
 // The last two passes of an odd order (a radix-4 pass on 8-point sub-transforms and the
 // radix-2 pass) as one 8-point DFT per vector of sub-transforms, for the widest build, whose
 // registers hold all eight points: one sweep over the data instead of two.
-template <bool Inverse, typename V, bool ToPairs>
+template <bool Inverse, typename V, int D>
 [[gnu::always_inline]] inline void Radix8LastPass(const float* xr, const float* xi,
                                                   const Output& out, int s) {
     constexpr int lanes = sizeof(V) / sizeof(float);
@@ -517,16 +556,147 @@ template <bool Inverse, typename V, bool ToPairs>
             o3r = h * (o.i3 - o.r3);
             o3i = -h * (o.r3 + o.i3);
         }
-        Put<ToPairs>(out, q, e.r0 + o.r0, e.i0 + o.i0);
-        Put<ToPairs>(out, s + q, e.r1 + o1r, e.i1 + o1i);
-        Put<ToPairs>(out, 2 * s + q, e.r2 + o2r, e.i2 + o2i);
-        Put<ToPairs>(out, 3 * s + q, e.r3 + o3r, e.i3 + o3i);
-        Put<ToPairs>(out, 4 * s + q, e.r0 - o.r0, e.i0 - o.i0);
-        Put<ToPairs>(out, 5 * s + q, e.r1 - o1r, e.i1 - o1i);
-        Put<ToPairs>(out, 6 * s + q, e.r2 - o2r, e.i2 - o2i);
-        Put<ToPairs>(out, 7 * s + q, e.r3 - o3r, e.i3 - o3i);
+        Put<D>(out, q, e.r0 + o.r0, e.i0 + o.i0);
+        Put<D>(out, s + q, e.r1 + o1r, e.i1 + o1i);
+        Put<D>(out, 2 * s + q, e.r2 + o2r, e.i2 + o2i);
+        Put<D>(out, 3 * s + q, e.r3 + o3r, e.i3 + o3i);
+        Put<D>(out, 4 * s + q, e.r0 - o.r0, e.i0 - o.i0);
+        Put<D>(out, 5 * s + q, e.r1 - o1r, e.i1 - o1i);
+        Put<D>(out, 6 * s + q, e.r2 - o2r, e.i2 - o2i);
+        Put<D>(out, 7 * s + q, e.r3 - o3r, e.i3 - o3i);
     }
 }
+template <bool Inverse, typename V>
+struct Radix8Last {
+    template <int D>
+    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
+                                           int s) {
+        Radix8LastPass<Inverse, V, D>(xr, xi, out, s);
+    }
+};
+
+// The last two passes of an odd order (the radix-4 pass on 8-point sub-transforms, s of them
+// interleaved, and the radix-2 pass) in one sweep, each 8-point sub-transform in registers: the
+// same butterflies and twiddles as the two passes, without the trip through memory between them.
+template <bool Inverse, typename V, int D>
+[[gnu::always_inline]] inline void EightPointLastPasses(const float* xr, const float* xi,
+                                                        const Output& out, int s, const float* tw) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, 2);
+    for (int q = 0; q < s; q += lanes) {
+        const Quad<V> a = Butterfly4<Inverse>(
+            Load<V>(xr + q), Load<V>(xi + q), Load<V>(xr + 2 * s + q), Load<V>(xi + 2 * s + q),
+            Load<V>(xr + 4 * s + q), Load<V>(xi + 4 * s + q), Load<V>(xr + 6 * s + q),
+            Load<V>(xi + 6 * s + q), w1r[0], w1i[0], w2r[0], w2i[0], w3r[0], w3i[0]);
+        const Quad<V> b = Butterfly4<Inverse>(Load<V>(xr + s + q), Load<V>(xi + s + q),
+                                              Load<V>(xr + 3 * s + q), Load<V>(xi + 3 * s + q),
+                                              Load<V>(xr + 5 * s + q), Load<V>(xi + 5 * s + q),
+                                              Load<V>(xr + 7 * s + q), Load<V>(xi + 7 * s + q),
+                                              w1r[1], w1i[1], w2r[1], w2i[1], w3r[1], w3i[1]);
+        Put<D>(out, q, a.r0 + b.r0, a.i0 + b.i0);
+        Put<D>(out, 4 * s + q, a.r0 - b.r0, a.i0 - b.i0);
+        Put<D>(out, s + q, a.r1 + b.r1, a.i1 + b.i1);
+        Put<D>(out, 5 * s + q, a.r1 - b.r1, a.i1 - b.i1);
+        Put<D>(out, 2 * s + q, a.r2 + b.r2, a.i2 + b.i2);
+        Put<D>(out, 6 * s + q, a.r2 - b.r2, a.i2 - b.i2);
+        Put<D>(out, 3 * s + q, a.r3 + b.r3, a.i3 + b.i3);
+        Put<D>(out, 7 * s + q, a.r3 - b.r3, a.i3 - b.i3);
+    }
+}
+template <bool Inverse, typename V>
+struct EightPointLast {
+    template <int D>
+    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
+                                           int s, const float* tw) {
+        EightPointLastPasses<Inverse, V, D>(xr, xi, out, s, tw);
+    }
+};
+
+// Row j (real and imaginary parts) of a butterfly's outputs.
+template <int J, typename V>
+[[gnu::always_inline]] inline void Row(const Quad<V>& u, V& re, V& im) {
+    if constexpr (J == 0) {
+        re = u.r0, im = u.i0;
+    } else if constexpr (J == 1) {
+        re = u.r1, im = u.i1;
+    } else if constexpr (J == 2) {
+        re = u.r2, im = u.i2;
+    } else {
+        re = u.r3, im = u.i3;
+    }
+}
+
+// The second of two passes run together: the butterfly on output j = J of the first pass's four
+// butterflies u (its points 0 to 3), written where the second pass puts it.
+template <bool Inverse, bool Twiddled, int D, int J, typename V>
+[[gnu::always_inline]] inline void SecondOfTwo(const Quad<V> (&u)[4], const Output& out, int at,
+                                               int s, const Twiddles& w, int p) {
+    V r0, i0, r1, i1, r2, i2, r3, i3;
+    Row<J>(u[0], r0, i0);
+    Row<J>(u[1], r1, i1);
+    Row<J>(u[2], r2, i2);
+    Row<J>(u[3], r3, i3);
+    Quad<V> y;
+    if constexpr (Twiddled) {
+        y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3, w.w1r[p], w.w1i[p], w.w2r[p],
+                                w.w2i[p], w.w3r[p], w.w3i[p]);
+    } else {
+        y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3);
+    }
+    const int to = at + J * s;
+    Put<D>(out, to, y.r0, y.i0);
+    Put<D>(out, to + 4 * s, y.r1, y.i1);
+    Put<D>(out, to + 8 * s, y.r2, y.i2);
+    Put<D>(out, to + 12 * s, y.r3, y.i3);
+}
+
+// Two radix-4 passes in one sweep, s >= lanes sub-transforms interleaved in the first and 4s in
+// the second: the second pass's butterfly p2 takes output j of the first pass's butterflies
+// p2 + k m/4 (k = 0..3), so those four butterflies and then four of the second pass run in
+// registers, with the same twiddles and arithmetic as the two passes one after the other. The
+// second pass's twiddles are all 1 (and left out, as its own pass leaves them) when it has one
+// butterfly per sub-transform.
+template <bool Inverse, bool Twiddled, int D, typename V>
+[[gnu::always_inline]] inline void TwoPasses(const float* xr, const float* xi, const Output& out,
+                                             int s, int m, const float* tw1, const float* tw2) {
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    const int m2 = m / 4;
+    const Twiddles a = PassTwiddles(tw1, m);
+    const Twiddles b = PassTwiddles(tw2, m2);
+    const int quarter = s * m;
+    for (int p2 = 0; p2 < m2; ++p2) {
+        for (int q = 0; q < s; q += lanes) {
+            Quad<V> u[4];
+            for (int k = 0; k < 4; ++k) {
+                const int p = p2 + k * m2;
+                const float* x0r = xr + s * p + q;
+                const float* x0i = xi + s * p + q;
+                u[k] = Butterfly4<Inverse>(Load<V>(x0r), Load<V>(x0i), Load<V>(x0r + quarter),
+                                           Load<V>(x0i + quarter), Load<V>(x0r + 2 * quarter),
+                                           Load<V>(x0i + 2 * quarter), Load<V>(x0r + 3 * quarter),
+                                           Load<V>(x0i + 3 * quarter), a.w1r[p], a.w1i[p], a.w2r[p],
+                                           a.w2i[p], a.w3r[p], a.w3i[p]);
+            }
+            const int at = q + 16 * s * p2;
+            SecondOfTwo<Inverse, Twiddled, D, 0>(u, out, at, s, b, p2);
+            SecondOfTwo<Inverse, Twiddled, D, 1>(u, out, at, s, b, p2);
+            SecondOfTwo<Inverse, Twiddled, D, 2>(u, out, at, s, b, p2);
+            SecondOfTwo<Inverse, Twiddled, D, 3>(u, out, at, s, b, p2);
+        }
+    }
+}
+template <bool Inverse, typename V>
+struct Two {
+    template <int D>
+    [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
+                                           int s, int m, const float* tw1, const float* tw2) {
+        if (m == 4) {
+            TwoPasses<Inverse, false, D, V>(xr, xi, out, s, m, tw1, tw2);
+        } else {
+            TwoPasses<Inverse, true, D, V>(xr, xi, out, s, m, tw1, tw2);
+        }
+    }
+};
 
 // Passes after the first (and the whole of transforms below 16 points).
 template <bool Inverse, typename Wide>
@@ -537,31 +707,24 @@ template <bool Inverse, typename Wide>
     const int m = pass.n / 4;
     constexpr int wideLanes = sizeof(Wide) / sizeof(float);
     if (s >= 8 && s >= wideLanes) {
-        if (out.pairs != nullptr) {
-            StridedPass<Inverse, Wide, true>(xr, xi, out, s, m, tw);
-        } else {
-            StridedPass<Inverse, Wide, false>(xr, xi, out, s, m, tw);
-        }
+        ToDest<Strided<Inverse, Wide>>(out, xr, xi, s, m, tw);
     } else if (s >= 8) {
         // Only the widest build gets here: eight interleaved sub-transforms, 256-bit vectors.
-        if constexpr (sizeof(Wide) > sizeof(v8)) {
-            if (out.pairs != nullptr) {
-                StridedPass<Inverse, v8, true>(xr, xi, out, s, m, tw);
-            } else {
-                StridedPass<Inverse, v8, false>(xr, xi, out, s, m, tw);
-            }
-        }
+        if constexpr (sizeof(Wide) > sizeof(v8))
+            ToDest<Strided<Inverse, v8>>(out, xr, xi, s, m, tw);
     } else if (s >= 4) {
         if (out.pairs != nullptr) {
-            StridedPass<Inverse, v4, true>(xr, xi, out, s, m, tw);
+            ToDest<Strided<Inverse, v4>>(out, xr, xi, s, m, tw);
         } else if (sizeof(Wide) == sizeof(v16) && s == 4 && m % 4 == 0 && repeated != nullptr) {
             if constexpr (sizeof(Wide) == sizeof(v16))
                 StrideFourPassWidest<Inverse>(xr, xi, out.re, out.im, m, repeated);
-        } else if (sizeof(Wide) >= sizeof(v8) && s == 4 && m % 2 == 0) {
+        } else if (sizeof(Wide) >= sizeof(v8) && s == 4 && m % 2 == 0 && repeated != nullptr) {
             if constexpr (sizeof(Wide) >= sizeof(v8))
-                StrideFourPassWide<Inverse>(xr, xi, out.re, out.im, m, tw);
+                StrideFourPass<Inverse, v8>(xr, xi, out.re, out.im, m, repeated);
+        } else if (s == 4 && repeated != nullptr) {
+            StrideFourPass<Inverse, v4>(xr, xi, out.re, out.im, m, repeated);
         } else {
-            StridedPass<Inverse, v4, false>(xr, xi, out, s, m, tw);
+            StridedPass<Inverse, v4, kSplit>(xr, xi, out, s, m, tw);
         }
     } else {
         const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, m);
@@ -594,11 +757,11 @@ template <typename Wide>
         const Wide ar = Load<Wide>(xr + q), ai = Load<Wide>(xi + q);
         const Wide br = Load<Wide>(xr + s + q), bi = Load<Wide>(xi + s + q);
         if (out.pairs != nullptr) {
-            Put<true>(out, q, ar + br, ai + bi);
-            Put<true>(out, s + q, ar - br, ai - bi);
+            Put<kScaledPairs>(out, q, ar + br, ai + bi);
+            Put<kScaledPairs>(out, s + q, ar - br, ai - bi);
         } else {
-            Put<false>(out, q, ar + br, ai + bi);
-            Put<false>(out, s + q, ar - br, ai - bi);
+            Put<kSplit>(out, q, ar + br, ai + bi);
+            Put<kSplit>(out, s + q, ar - br, ai - bi);
         }
     }
     for (; q < s; ++q) {
@@ -666,16 +829,33 @@ template <bool Inverse, typename Wide>
     }
     for (int i = first; i < spec->passCount; ++i) {
         const Pass& pass = spec->passes[i];
-        if constexpr (sizeof(Wide) == sizeof(v16)) {
-            if (i > 0 && i + 2 == spec->passCount && pass.radix == 4 && pass.n == 8 &&
-                pass.stride >= 16) {
-                const Output out{to, to + n, pairsOut, scale};
-                if (pairsOut != nullptr) {
-                    Radix8LastPass<Inverse, Wide, true>(from, from + n, out, pass.stride);
+        constexpr int lanes = sizeof(Wide) / sizeof(float);
+        if (i > 0 && i + 2 == spec->passCount && pass.radix == 4 && pass.n == 8 &&
+            pass.stride >= lanes) {
+            const Output out{to, to + n, pairsOut, scale};
+            if constexpr (sizeof(Wide) == sizeof(v16)) {
+                ToDest<Radix8Last<Inverse, Wide>>(out, from, from + n, pass.stride);
+            } else {
+                ToDest<EightPointLast<Inverse, Wide>>(out, from, from + n, pass.stride,
+                                                      spec->twiddles + pass.twiddle);
+            }
+            return pairsOut != nullptr ? nullptr : to;
+        }
+        // The 256- and 128-bit tiers run pairs of radix-4 passes that stride whole vectors in one
+        // sweep, the pairs counted from the last pass.
+        if constexpr (sizeof(Wide) <= sizeof(v8)) {
+            if (i > 0 && (spec->passCount - i) % 2 == 0 && pass.radix == 4 &&
+                spec->passes[i + 1].radix == 4 && pass.stride >= lanes) {
+                const bool lastTwo = i + 2 == spec->passCount && pairsOut != nullptr;
+                const Output out{to, to + n, lastTwo ? pairsOut : nullptr, scale};
+                ToDest<Two<Inverse, Wide>>(out, from, from + n, pass.stride, pass.n / 4,
+                                           spec->twiddles + pass.twiddle,
+                                           spec->twiddles + spec->passes[i + 1].twiddle);
+                if (lastTwo)
                     return nullptr;
-                }
-                Radix8LastPass<Inverse, Wide, false>(from, from + n, out, pass.stride);
-                return to;
+                std::swap(from, to);
+                ++i;
+                continue;
             }
         }
         const bool last = i + 1 == spec->passCount && pairsOut != nullptr && i > 0;
@@ -706,8 +886,8 @@ __attribute__((target("avx512f,fma"))) float* PassesWidest(const IppsFFTSpec_C_3
     return RunPassesOn<Inverse, v16>(spec, in, work, pairsOut, scale);
 }
 template <bool Inverse>
-__attribute__((target("avx,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec, Input in,
-                                                     float* work, float* pairsOut, float scale) {
+__attribute__((target("avx2,fma"))) float* PassesWide(const IppsFFTSpec_C_32fc* spec, Input in,
+                                                      float* work, float* pairsOut, float scale) {
     return RunPassesOn<Inverse, v8>(spec, in, work, pairsOut, scale);
 }
 template <bool Inverse>
@@ -723,17 +903,19 @@ int VectorTier() {
         return 0;
     if (__builtin_cpu_supports("avx512f"))
         return 2;
-    return __builtin_cpu_supports("avx") ? 1 : 0;
+    // The 256-bit passes take AVX2 for its lane permutes across the vector halves.
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
-const int kVectorTier = VectorTier();
 std::atomic<size_t> g_widthLimit{16};
 
-// The processor's tier within the limit that tests set.
+// The processor's tier within the limit that tests set. The processor is asked on first use, so
+// a caller's own static initialisation already sees its answer.
 int ActiveTier() {
+    static const int processorsTier = VectorTier();
     const size_t limit = g_widthLimit.load(std::memory_order_relaxed);
-    if (kVectorTier == 2 && limit >= 16)
+    if (processorsTier == 2 && limit >= 16)
         return 2;
-    return kVectorTier >= 1 && limit >= 8 ? 1 : 0;
+    return processorsTier >= 1 && limit >= 8 ? 1 : 0;
 }
 
 template <bool Inverse>
@@ -905,14 +1087,20 @@ IppStatus ippsFFTGetBufSize_R_32f(const IppsFFTSpec_R_32f* spec, int* size) {
 
 namespace {
 
-inline v4 Reverse(v4 v) {
-    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+template <typename V>
+[[gnu::always_inline]] inline V Reverse(V v) {
+    if constexpr (sizeof(V) == sizeof(v4)) {
+        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    } else {
+        return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+    }
 }
 
 // Bin k of the real spectrum from bins k and m - k of the half-length transform (the mirror bin
 // conjugated): even and odd samples' spectra separated, the odd one turned by W^k.
 template <typename V>
-inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale, V& xr, V& xi) {
+[[gnu::always_inline]] inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale,
+                                                V& xr, V& xi) {
     const V evenR = 0.5f * (zrK + zrM);
     const V evenI = 0.5f * (ziK - ziM);
     const V oddR = 0.5f * (ziK + ziM);
@@ -924,13 +1112,67 @@ inline void SeparateBins(V zrK, V ziK, V zrM, V ziM, V c, V s, float scale, V& x
 // The inverse step: bin k of the half-length spectrum from bins k and m - k of the real one,
 // times 2 x scale.
 template <typename V>
-inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale, V& zr, V& zi) {
+[[gnu::always_inline]] inline void CombineBins(V xrK, V xiK, V xrM, V xiM, V c, V s, float scale,
+                                               V& zr, V& zi) {
     const V evenR = xrK + xrM, evenI = xiK - xiM;
     const V dr = xrK - xrM, di = xiK + xiM;
     const V oddR = dr * c - di * s;
     const V oddI = dr * s + di * c;
     zr = scale * (evenR - oddI);
     zi = scale * (evenI + oddR);
+}
+
+// Bins k = 1, 2 ... of the real spectrum as Re/Im pairs at dst + 2k, a vector of bins at a time
+// while a whole vector fits below m; returns the first bin left.
+template <typename V>
+[[gnu::always_inline]] inline size_t SeparateSpectra(const float* zr, const float* zi, float* dst,
+                                                     const IppsFFTSpec_R_32f* spec, size_t m,
+                                                     float scale) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    size_t k = 1;
+    for (; k + lanes <= m; k += lanes) {
+        V xr, xi;
+        SeparateBins(Load<V>(zr + k), Load<V>(zi + k), Reverse(Load<V>(zr + m - k - (lanes - 1))),
+                     Reverse(Load<V>(zi + m - k - (lanes - 1))), Load<V>(spec->cosines + k),
+                     Load<V>(spec->sines + k), scale, xr, xi);
+        StorePairs(dst + 2 * k, xr, xi);
+    }
+    return k;
+}
+
+// Bins k = 1, 2 ... of the half-length spectrum from the Perm spectrum src, a vector at a time;
+// returns the first bin left.
+template <typename V>
+[[gnu::always_inline]] inline size_t CombineSpectra(const float* src, float* zr, float* zi,
+                                                    const IppsFFTSpec_R_32f* spec, size_t m,
+                                                    float scale) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    size_t k = 1;
+    for (; k + lanes <= m; k += lanes) {
+        V xrK, xiK, xrM, xiM, outR, outI;
+        LoadPairs(src + 2 * k, xrK, xiK);
+        LoadPairs(src + 2 * (m - k - (lanes - 1)), xrM, xiM);
+        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load<V>(spec->cosines + k),
+                    Load<V>(spec->sines + k), scale, outR, outI);
+        Store(zr + k, outR);
+        Store(zi + k, outI);
+    }
+    return k;
+}
+
+// The steps between the half-length transform and the real spectrum multiply and add lane by
+// lane without fusing, so 256-bit vectors (where the processor has them) give the 128-bit ones'
+// bits.
+__attribute__((target("avx2"))) size_t SeparateSpectraWide(const float* zr, const float* zi,
+                                                           float* dst,
+                                                           const IppsFFTSpec_R_32f* spec, size_t m,
+                                                           float scale) {
+    return SeparateSpectra<v8>(zr, zi, dst, spec, m, scale);
+}
+__attribute__((target("avx2"))) size_t CombineSpectraWide(const float* src, float* zr, float* zi,
+                                                          const IppsFFTSpec_R_32f* spec, size_t m,
+                                                          float scale) {
+    return CombineSpectra<v8>(src, zr, zi, spec, m, scale);
 }
 
 }  // namespace
@@ -952,14 +1194,8 @@ IppStatus ippsFFTFwd_RToPerm_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     // The source was copied into the work area, so dst may be the source.
     const float dc = zr[0] + zi[0];
     const float nyquist = zr[0] - zi[0];
-    size_t k = 1;
-    for (; k + 4 <= m; k += 4) {
-        v4 xr, xi;
-        SeparateBins(Load(zr + k), Load(zi + k), Reverse(Load(zr + m - k - 3)),
-                     Reverse(Load(zi + m - k - 3)), Load(spec->cosines + k), Load(spec->sines + k),
-                     scale, xr, xi);
-        StorePairs(dst + 2 * k, xr, xi);
-    }
+    size_t k = ActiveTier() >= 1 ? SeparateSpectraWide(zr, zi, dst, spec, m, scale)
+                                 : SeparateSpectra<v4>(zr, zi, dst, spec, m, scale);
     for (; k < m; ++k) {
         SeparateBins(zr[k], zi[k], zr[m - k], zi[m - k], spec->cosines[k], spec->sines[k], scale,
                      dst[2 * k], dst[2 * k + 1]);
@@ -985,16 +1221,8 @@ IppStatus ippsFFTInv_PermToR_32f(const Ipp32f* src, Ipp32f* dst, const IppsFFTSp
     // The half-length inverse returns m times its input; the factor 2 in CombineBins makes it n.
     zr[0] = scale * (src[0] + src[1]);
     zi[0] = scale * (src[0] - src[1]);
-    size_t k = 1;
-    for (; k + 4 <= m; k += 4) {
-        v4 xrK, xiK, xrM, xiM, outR, outI;
-        LoadPairs(src + 2 * k, xrK, xiK);
-        LoadPairs(src + 2 * (m - k - 3), xrM, xiM);
-        CombineBins(xrK, xiK, Reverse(xrM), Reverse(xiM), Load(spec->cosines + k),
-                    Load(spec->sines + k), scale, outR, outI);
-        Store(zr + k, outR);
-        Store(zi + k, outI);
-    }
+    size_t k = ActiveTier() >= 1 ? CombineSpectraWide(src, zr, zi, spec, m, scale)
+                                 : CombineSpectra<v4>(src, zr, zi, spec, m, scale);
     for (; k < m; ++k) {
         CombineBins(src[2 * k], src[2 * k + 1], src[2 * (m - k)], src[2 * (m - k) + 1],
                     spec->cosines[k], spec->sines[k], scale, zr[k], zi[k]);

@@ -68,8 +68,8 @@ IppStatus ippsFFTInv_PermToR_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec
 
 namespace plat {
 
-// The vectors the transforms run on: 16 or 8 floats (with fused multiply-add) as the processor
-// offers them, else 4, within the limit below.
+// The vectors the transforms run on: 16 floats (AVX-512) or 8 (AVX2), with fused multiply-add,
+// as the processor offers them, else 4, within the limit below.
 size_t FftVectorWidth();
 // Tests: the widest vectors the transforms may use (below 8 the 4-float path runs). Returns the
 // previous limit.

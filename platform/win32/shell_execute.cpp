@@ -1,6 +1,7 @@
 #include "platform/win32/shell_execute.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,9 +81,20 @@ HINSTANCE Result(INT_PTR code) {
     return reinterpret_cast<HINSTANCE>(code);
 }
 
+// A character that cannot be part of an address as it is shown and sent: a control character, a
+// blank (a no-break space or a line separator as much as a plain one: an opener or a browser may
+// split the address there) or an invisible mark that changes how the text around it reads (a
+// direction override can show one address and send another).
+bool IsHiddenOrBlank(char16_t c) {
+    return c <= u' ' || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x061C || c == 0x1680 ||
+           c == 0x180E || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+           (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
 // A web address handed to the desktop's opener: http or https only (never a file, a script or
-// another scheme an opener would act on), no blanks or control characters, and of a length a
-// browser takes.
+// another scheme an opener would act on), no blanks, control characters or invisible marks, and
+// of a length a browser takes.
 bool IsWebAddress(const std::u16string& text) {
     const std::u16string lower = Lower(text.substr(0, 8));
     const size_t scheme = lower.rfind(u"https://", 0) == 0  ? 8
@@ -90,14 +102,12 @@ bool IsWebAddress(const std::u16string& text) {
                                                             : 0;
     if (scheme == 0 || text.size() <= scheme || text.size() > 2048)
         return false;
-    for (char16_t c : text)
-        if (c <= u' ' || c == 0x7F)
-            return false;
-    return true;
+    return std::none_of(text.begin(), text.end(), IsHiddenOrBlank);
 }
 
 // The desktop's opener of web addresses: xdg-open in a folder of PATH (absolute folders only, so
-// the working folder never supplies it); empty when there is none.
+// the working folder never supplies it), a regular file that may be run (a folder of that name is
+// passed over); empty when there is none.
 std::string FindUrlOpener() {
     const char* path = std::getenv("PATH");
     std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -107,7 +117,9 @@ std::string FindUrlOpener() {
         const std::string folder = folders.substr(start, end - start);
         if (!folder.empty() && folder[0] == '/') {
             const std::string candidate = folder + "/xdg-open";
-            if (access(candidate.c_str(), X_OK) == 0)
+            struct stat status {};
+            if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0)
                 return candidate;
         }
         start = end + 1;

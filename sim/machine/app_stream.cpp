@@ -2,23 +2,60 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/kernel/clock.h"
 
 namespace sim {
 
-AppStream::AppStream(size_t capacity) : ring_(capacity ? capacity : 1) {
+AppStream::AppStream(size_t capacity) : capacity_(capacity ? capacity : 1) {
     KeInitializeSpinLock(&lock_);
+    const size_t eager = std::min(capacity_, kEagerBytes);
+    ring_.reset(new (std::nothrow) uint8_t[eager]);
+    ringBytes_ = ring_ ? eager : 0;
+    starved_ = !ring_;
+}
+
+void AppStream::Grow(size_t more) {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    const size_t have = ringBytes_;
+    const size_t wanted = std::min(capacity_, size_ + std::min(more, capacity_));
+    KeReleaseSpinLock(&lock_, irql);
+    if (wanted <= have)
+        return;
+    // Twice the size at least, so that a long stream written in small pieces is copied a few
+    // times, not at every write. Allocated outside the lock: the service side never waits on it.
+    const size_t bytes = std::min(capacity_, std::max(wanted, 2 * have));
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[bytes]);
+    if (!bigger) {
+        starved_ = true;
+        return;
+    }
+    KeAcquireSpinLock(&lock_, &irql);
+    if (bytes > ringBytes_) {
+        // The buffered bytes move to the start of the new ring, in order.
+        for (size_t done = 0; done < size_;) {
+            const size_t chunk = std::min(size_ - done, ringBytes_ - head_);
+            std::memcpy(bigger.get() + done, ring_.get() + head_, chunk);
+            head_ = (head_ + chunk) % ringBytes_;
+            done += chunk;
+        }
+        head_ = 0;
+        ring_.swap(bigger);
+        ringBytes_ = bytes;
+    }
+    KeReleaseSpinLock(&lock_, irql);
 }
 
 size_t AppStream::Put(const uint8_t* data, size_t bytes) {
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    const size_t n = std::min(bytes, ring_.size() - size_);
+    const size_t n = std::min(bytes, ringBytes_ - size_);
     for (size_t done = 0; done < n;) {
-        const size_t at = (head_ + size_) % ring_.size();
-        const size_t chunk = std::min(n - done, ring_.size() - at);
-        std::memcpy(ring_.data() + at, data + done, chunk);
+        const size_t at = (head_ + size_) % ringBytes_;
+        const size_t chunk = std::min(n - done, ringBytes_ - at);
+        std::memcpy(ring_.get() + at, data + done, chunk);
         size_ += chunk;
         done += chunk;
     }
@@ -31,9 +68,9 @@ size_t AppStream::Take(uint8_t* data, size_t bytes) {
     KeAcquireSpinLock(&lock_, &irql);
     const size_t n = std::min(bytes, size_);
     for (size_t done = 0; done < n;) {
-        const size_t chunk = std::min(n - done, ring_.size() - head_);
-        std::memcpy(data + done, ring_.data() + head_, chunk);
-        head_ = (head_ + chunk) % ring_.size();
+        const size_t chunk = std::min(n - done, ringBytes_ - head_);
+        std::memcpy(data + done, ring_.get() + head_, chunk);
+        head_ = (head_ + chunk) % ringBytes_;
         size_ -= chunk;
         done += chunk;
     }
@@ -42,6 +79,7 @@ size_t AppStream::Take(uint8_t* data, size_t bytes) {
 }
 
 size_t AppStream::Write(const uint8_t* data, size_t bytes) {
+    Grow(bytes);
     return Put(data, bytes);
 }
 

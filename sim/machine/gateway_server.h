@@ -69,8 +69,11 @@ public:
     static constexpr size_t kMaxListensPerConnection = 4;
     // Interface classes watched by all connections together.
     static constexpr size_t kMaxWatchedClasses = 64;
-    // A render stream buffers this much of the client's audio ahead of the pin.
-    static constexpr size_t kStreamBufferBytes = 4u << 20;
+    // A render stream buffers up to this much of the client's audio ahead of the pin: a whole
+    // test tone of the longest a library plays (10 s of 8 channels of 16 bits at 192 kHz), so
+    // that a client that writes its tone at once has it played whole. The buffer grows as the
+    // audio comes (app_stream.h).
+    static constexpr size_t kStreamBufferBytes = 32u << 20;
     // A frame that has begun must be whole within this.
     static constexpr int kFrameTimeoutMs = 10000;
     // What may wait to be sent to one client that does not read: a push past it cuts the client

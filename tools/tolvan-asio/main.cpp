@@ -14,9 +14,10 @@
 //       switches, underruns and overruns, and the input-to-output latency in frames.
 //   tolvan-asio play --dsd FILE.dsf [--frames N] [--report REPORT.txt]
 //       plays a DSD stream file (one bit a sample, at the file's DSD rate, as many channels as
-//       the device's DSD outputs at most) in the device's DSD mode, a buffer of N samples (the
+//       the device's DSD outputs at most) in the device's DSD mode, a buffer of N samples (in
+//       the driver's range for the stream's rate, which `list` shows for the rate set; the
 //       driver's preferred size when not given), and writes the report: buffer switches, late
-//       switches, underruns and overruns.
+//       switches, underruns and overruns. A stream cut off before its end is a failure.
 //
 // Exit status: 0 done; 1 the device refused or failed; 2 bad arguments or files.
 #include <poll.h>
@@ -25,16 +26,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "outside/asio/asio_device.h"
 #include "outside/asio/asio_streamer.h"
 #include "platform/common/machine_root.h"
+#include "tools/tolvan-asio/dsd_stream_file.h"
 
 namespace {
 
@@ -131,6 +132,10 @@ int List(AsioDevice& device) {
     }
     return 0;
 }
+
+// The PCM buffer size when none is asked for (the driver's preferred one where it does not take
+// this).
+constexpr uint32_t kDefaultFrames = 128;
 
 // The click is near full scale; it comes back through the headphones' volume (the headset's own,
 // -20 dB as it comes) and is heard where the microphone's first channel passes this.
@@ -258,10 +263,11 @@ struct Streaming {
     int event = -1;  // readable at each buffer switch
 };
 
-// Buffers of `frames` (counted in `unit`) for every channel, and the start. False, with words,
-// when the device refused.
+// Buffers of `frames` (counted in `unit`, `channelBytes` bytes of one channel) for every channel,
+// and the start. False, with words, when the device refused, or when its shared rings cannot
+// hold one buffer (a client could then write nothing).
 bool StartStreaming(AsioDevice& device, const asio::ChannelCounts& c, uint32_t frames,
-                    const char* unit, Streaming* streaming) {
+                    const char* unit, uint32_t channelBytes, Streaming* streaming) {
     std::vector<asio::SharedBufferHeader*> buffers;
     NTSTATUS status =
         device.CreateBuffers(frames, AsioDevice::EveryChannel(c), c.endpoints, &buffers);
@@ -270,8 +276,19 @@ bool StartStreaming(AsioDevice& device, const asio::ChannelCounts& c, uint32_t f
                      unit, Status(status).c_str());
         return false;
     }
-    for (asio::SharedBufferHeader* h : buffers)
+    for (asio::SharedBufferHeader* h : buffers) {
         (asioclient::Load(h->isInput) ? streaming->capture : streaming->render) = h;
+        const uint64_t ring = asioclient::Load(h->size);
+        const uint64_t buffer = uint64_t(channelBytes) * asioclient::Load(h->channels);
+        if (ring < buffer) {
+            std::fprintf(stderr,
+                         "tolvan-asio: the device's shared ring of %llu bytes cannot hold a "
+                         "buffer of %u %s (%llu bytes); it streams smaller buffers\n",
+                         (unsigned long long)ring, frames, unit, (unsigned long long)buffer);
+            device.DisposeBuffers();
+            return false;
+        }
+    }
     uint64_t handle = 0;
     streaming->event = device.CreateEvent(&handle);
     if (!streaming->render || streaming->event < 0 ||
@@ -281,6 +298,43 @@ bool StartStreaming(AsioDevice& device, const asio::ChannelCounts& c, uint32_t f
         return false;
     }
     return true;
+}
+
+// The buffer size to stream with, in the mode and at the rate the device is set to: `asked` when
+// the driver's range for them holds it (a whole number of its steps above the smallest), the
+// preferred size when nothing was asked (`fallback`, when given and in the range, before it). 0,
+// with words, when the driver does not offer the size asked for. In PCM the driver also streams
+// buffers below its smallest (its transfers are then of its smallest), which the tool has always
+// offered: there only the largest bounds.
+uint32_t BufferSize(AsioDevice& device, uint32_t asked, uint32_t fallback, bool dsd) {
+    std::vector<uint8_t> bytes(sizeof(asio::BufferSizeRange));
+    const NTSTATUS status = device.Request(asio::kGetBufferSizeRange, {}, &bytes);
+    if (status != 0) {
+        std::fprintf(stderr, "tolvan-asio: the device gave no range of buffer sizes (%s)\n",
+                     Status(status).c_str());
+        return 0;
+    }
+    asio::BufferSizeRange r{};
+    std::memcpy(&r, bytes.data(), sizeof(r));
+    const uint32_t step = r.granularity ? r.granularity : 1;
+    // A DSD buffer holds whole 64-bit frames.
+    const uint32_t whole = asio::kDsdSampleBits;
+    auto offered = [&](uint32_t n) {
+        if (!dsd)
+            return n > 0 && n <= r.maximum;
+        return n >= r.minimum && n <= r.maximum && (n - r.minimum) % step == 0 && n % whole == 0;
+    };
+    if (asked == 0)
+        asked = fallback && offered(fallback) ? fallback : r.preferred;
+    if (offered(asked))
+        return asked;
+    const char* unit = dsd ? "samples" : "frames";
+    std::fprintf(stderr,
+                 "tolvan-asio: the device takes buffers of %u to %u %s in steps of %u in %s at "
+                 "%u Hz; %u is not one of them\n",
+                 dsd ? r.minimum : 1, r.maximum, unit, dsd ? step : 1, dsd ? "DSD" : "PCM",
+                 device.Get(asio::kGetSampleRate).value_or(0), asked);
+    return 0;
 }
 
 // The report's lines on how the client kept up.
@@ -334,8 +388,10 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
         std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
         return 2;
     }
+    if ((frames = BufferSize(device, frames, kDefaultFrames, false)) == 0)
+        return 2;
     Streaming streaming;
-    if (!StartStreaming(device, c, frames, "frames", &streaming))
+    if (!StartStreaming(device, c, frames, "frames", frames * 2, &streaming))
         return 1;
     asio::SharedBufferHeader* const render = streaming.render;
     asio::SharedBufferHeader* const capture = streaming.capture;
@@ -396,111 +452,11 @@ int Play(AsioDevice& device, const std::string& wav, uint32_t frames, const std:
     return running ? 0 : 1;
 }
 
-// A DSD stream file (.dsf): a "DSD " chunk (its size, the file's size, where the metadata
-// starts), a "fmt " chunk and a "data" chunk, every number little-endian. The data holds blocks of
-// 4096 bytes, one per channel in turn; the last blocks are padded. With one bit a sample the
-// first bit of each byte is its least significant; with eight, its most significant.
-struct DsdStream {
-    uint32_t rate = 0;  // bits a second on each channel
-    uint32_t channels = 0;
-    // Each channel's bytes in time order, the first bit in the most significant bit.
-    std::vector<std::vector<uint8_t>> bits;
-};
-
-constexpr uint64_t kDsfHeaderBytes = 28;
-constexpr uint64_t kDsfFormatBytes = 52;
-constexpr uint32_t kDsfBlockBytes = 4096;
-constexpr uint32_t kDsfMaxChannels = 6;
-
-uint64_t LittleEndian(const uint8_t* at, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | at[i];
-    return v;
-}
-
-uint8_t Reversed(uint8_t b) {
-    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
-bool ReadDsf(const std::string& path, DsdStream* stream, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path;
-        return false;
-    }
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-    auto bad = [&](const std::string& what) {
-        *error = path + " is not a DSD stream file: " + what;
-        return false;
-    };
-    const uint64_t size = file.size();
-    if (size < kDsfHeaderBytes + kDsfFormatBytes + 12)
-        return bad("it is too short for its headers");
-    const uint8_t* d = file.data();
-    if (std::memcmp(d, "DSD ", 4) != 0 || LittleEndian(d + 4, 8) != kDsfHeaderBytes)
-        return bad("no \"DSD \" chunk of 28 bytes at its start");
-    if (LittleEndian(d + 12, 8) != size)
-        return bad("it says it holds " + std::to_string(LittleEndian(d + 12, 8)) +
-                   " bytes and holds " + std::to_string(size) + " (truncated?)");
-    const uint8_t* f = d + kDsfHeaderBytes;
-    if (std::memcmp(f, "fmt ", 4) != 0 || LittleEndian(f + 4, 8) != kDsfFormatBytes)
-        return bad("no \"fmt \" chunk of 52 bytes after the \"DSD \" chunk");
-    if (LittleEndian(f + 12, 4) != 1 || LittleEndian(f + 16, 4) != 0)
-        return bad("format version " + std::to_string(LittleEndian(f + 12, 4)) + ", format " +
-                   std::to_string(LittleEndian(f + 16, 4)) + " (version 1, raw DSD 0 expected)");
-    const uint64_t channelType = LittleEndian(f + 20, 4);
-    const uint64_t channels = LittleEndian(f + 24, 4);
-    if (channelType < 1 || channelType > 7 || channels < 1 || channels > kDsfMaxChannels)
-        return bad("channel type " + std::to_string(channelType) + " with " +
-                   std::to_string(channels) + " channels (types 1 to 7, 1 to 6 channels)");
-    const uint64_t rate = LittleEndian(f + 28, 4);
-    if (rate < asio::kLowestDsdRate || rate % asio::kDsdSampleBits != 0)
-        return bad("sampling frequency " + std::to_string(rate) + " Hz is no DSD rate");
-    const uint64_t bitsPerSample = LittleEndian(f + 32, 4);
-    if (bitsPerSample != 1 && bitsPerSample != 8)
-        return bad(std::to_string(bitsPerSample) + " bits per sample (1 or 8)");
-    const uint64_t samples = LittleEndian(f + 36, 8);
-    if (LittleEndian(f + 44, 4) != kDsfBlockBytes)
-        return bad("block size per channel " + std::to_string(LittleEndian(f + 44, 4)) + " (4096)");
-    if (LittleEndian(f + 48, 4) != 0)
-        return bad("the reserved field of the \"fmt \" chunk is not 0");
-    const uint8_t* data = f + kDsfFormatBytes;
-    const uint64_t dataStart = kDsfHeaderBytes + kDsfFormatBytes + 12;
-    if (std::memcmp(data, "data", 4) != 0)
-        return bad("no \"data\" chunk after the \"fmt \" chunk");
-    if (samples == 0 || samples > (size - dataStart) * 8)
-        return bad(std::to_string(samples) + " samples a channel do not fit in the file");
-    const uint64_t bytes = (samples + 7) / 8;
-    const uint64_t blocks = (bytes + kDsfBlockBytes - 1) / kDsfBlockBytes;
-    const uint64_t dataBytes = blocks * kDsfBlockBytes * channels;
-    if (LittleEndian(data + 4, 8) != 12 + dataBytes || dataStart + dataBytes > size)
-        return bad("its \"data\" chunk is not the " + std::to_string(blocks) + " blocks of " +
-                   std::to_string(channels) + " channels that " + std::to_string(samples) +
-                   " samples fill");
-    const uint64_t metadata = LittleEndian(d + 20, 8);
-    if (metadata != 0 && (metadata < dataStart + dataBytes || metadata >= size))
-        return bad("its metadata is said to start at " + std::to_string(metadata));
-    stream->rate = uint32_t(rate);
-    stream->channels = uint32_t(channels);
-    stream->bits.assign(channels, std::vector<uint8_t>(bytes));
-    for (uint64_t c = 0; c < channels; ++c)
-        for (uint64_t i = 0; i < bytes; ++i) {
-            const uint8_t b =
-                file[dataStart + (i / kDsfBlockBytes * channels + c) * kDsfBlockBytes +
-                     i % kDsfBlockBytes];
-            stream->bits[c][i] = bitsPerSample == 1 ? Reversed(b) : b;
-        }
-    return true;
-}
-
 // What the client plays in DSD mode: the stream in 64-bit frames of each channel (a mono stream
 // on every channel) from the first buffer the client writes, then the idle byte.
 class DsdSession : public asioclient::AudioCallbacks {
 public:
-    DsdSession(const DsdStream& stream, uint32_t outChannels)
+    DsdSession(const asiotool::DsdStream& stream, uint32_t outChannels)
         : stream_(stream), outChannels_(outChannels) {}
 
     void Produce(uint64_t first, uint8_t* out, size_t frames) override {
@@ -522,28 +478,31 @@ public:
             for (uint32_t c = 0; c < outChannels_; ++c)
                 std::memcpy(out + (i * outChannels_ + c) * kFrameBytes,
                             stream_.bits[c < stream_.channels ? c : 0].data() + at, n);
+            ++written_;
         }
     }
+    // The stream's frames, and how many of them the client has put in the buffers.
+    uint64_t Frames() const { return (stream_.bits[0].size() + kFrameBytes - 1) / kFrameBytes; }
+    uint64_t Written() const { return written_; }
     void Consume(uint64_t, const uint8_t*, size_t) override {}
     // The frame after the stream's last.
-    uint64_t End() const {
-        return start_ + (stream_.bits[0].size() + kFrameBytes - 1) / kFrameBytes;
-    }
+    uint64_t End() const { return start_ + Frames(); }
 
     static constexpr uint32_t kFrameBytes = asio::kDsdSampleBits / 8;
 
 private:
-    const DsdStream& stream_;
+    const asiotool::DsdStream& stream_;
     uint32_t outChannels_;
     bool started_ = false;
     uint64_t start_ = 0;
+    uint64_t written_ = 0;
 };
 
 int PlayDsd(AsioDevice& device, const std::string& path, uint32_t frames,
             const std::string& reportPath) {
-    DsdStream stream;
+    asiotool::DsdStream stream;
     std::string error;
-    if (!ReadDsf(path, &stream, &error)) {
+    if (!asiotool::ReadDsdStreamFile(path, &stream, &error)) {
         std::fprintf(stderr, "tolvan-asio: %s\n", error.c_str());
         return 2;
     }
@@ -570,15 +529,10 @@ int PlayDsd(AsioDevice& device, const std::string& path, uint32_t frames,
                      stream.rate, Status(status).c_str());
         return 1;
     }
-    if (frames == 0) {
-        std::vector<uint8_t> sizes(sizeof(asio::BufferSizes));
-        asio::BufferSizes s{};
-        if (device.Request(asio::kGetBufferSizes, {}, &sizes) == 0)
-            std::memcpy(&s, sizes.data(), sizeof(s));
-        frames = s.frames;
-    }
+    if ((frames = BufferSize(device, frames, 0, true)) == 0)
+        return 2;
     Streaming streaming;
-    if (!StartStreaming(device, c, frames, "samples", &streaming))
+    if (!StartStreaming(device, c, frames, "samples", frames / 8, &streaming))
         return 1;
     asio::SharedBufferHeader* const render = streaming.render;
     std::printf("tolvan-asio: streaming DSD in %u-sample buffers at %u Hz\n", frames, stream.rate);
@@ -598,16 +552,23 @@ int PlayDsd(AsioDevice& device, const std::string& path, uint32_t frames,
     device.DisposeBuffers();
 
     const asioclient::StreamFigures& f = streamer.Figures();
-    char report[512];
+    // A run in which the client could hand over nothing of the stream lost it; frames a busy
+    // machine's underruns skipped are the report's figures.
+    const bool handed = session.Written() > 0;
+    char cut[128] = "";
+    if (!handed)
+        std::snprintf(cut, sizeof(cut), "the stream was lost: none of its %llu frames went out\n",
+                      (unsigned long long)session.Frames());
+    char report[640];
     std::snprintf(report, sizeof(report),
                   "buffer size: %u samples at %u Hz (DSD, %s client)\n%s"
-                  "played: %llu frames of 64 samples\n%s",
+                  "played: %llu frames of 64 samples\n%s%s",
                   frames, stream.rate, device.Is32Bit() ? "32-bit" : "64-bit",
                   SwitchFigures(f).c_str(), (unsigned long long)f.renderFrames,
-                  running ? "" : "the device stopped signalling buffer switches\n");
+                  running ? "" : "the device stopped signalling buffer switches\n", cut);
     if (!PutReport(report, reportPath))
         return 2;
-    return running ? 0 : 1;
+    return running && handed ? 0 : 1;
 }
 
 int Usage() {
@@ -627,7 +588,7 @@ int Usage() {
 int main(int argc, char** argv) {
     bool is32Bit = false, dsd = false;
     std::string command, wav, record, report;
-    uint32_t frames = 0;  // 0: the default (128 frames; the driver's preferred size in DSD)
+    uint32_t frames = 0;  // 0: the default (kDefaultFrames; the driver's preferred size in DSD)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--32bit") {
@@ -635,7 +596,7 @@ int main(int argc, char** argv) {
         } else if (a == "--frames" && i + 1 < argc) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(argv[++i], &end, 10);
-            if (!end || *end || n == 0 || n > 65536)
+            if (!end || *end || argv[i][0] == '-' || n == 0 || n > UINT32_MAX)
                 return Usage();
             frames = uint32_t(n);
         } else if (a == "--record" && i + 1 < argc) {
@@ -664,6 +625,5 @@ int main(int argc, char** argv) {
     }
     if (command == "list")
         return List(device);
-    return dsd ? PlayDsd(device, wav, frames, report)
-               : Play(device, wav, frames ? frames : 128, record, report);
+    return dsd ? PlayDsd(device, wav, frames, report) : Play(device, wav, frames, record, report);
 }

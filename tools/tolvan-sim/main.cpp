@@ -196,9 +196,16 @@ std::string HeadsetNames() {
 }
 
 // Plays the programme through the speaker and prints the report; false when it did not play.
-// A device rate (not 0) is set on the speaker first.
+// A device rate (not 0) is set on the speaker first. A headset without a speaker (a microphone
+// alone) has nothing to play on: the step is skipped and said so.
 bool PlayProgramme(sim::Machine& machine, const sim::Programme& programme, ULONG deviceRate,
                    const std::string& outDir) {
+    if (machine.Interfaces(KSCATEGORY_RENDER).empty()) {
+        std::printf(
+            "tolvan-sim: playback skipped: the headset has no speaker endpoint to play "
+            "through\n");
+        return true;
+    }
     sim::SpeakerPlayback playback(machine);
     std::string error;
     if (deviceRate != 0) {
@@ -271,12 +278,14 @@ bool ReportCanceller(sim::Machine& machine, const sim::MicrophoneSignal& talker,
         std::printf("tolvan-sim: %s\n", error.c_str());
         return false;
     }
-    const std::string line = sim::MicrophoneRecording::CancellerReport(figures);
-    std::printf("tolvan-sim: %s", line.c_str());
+    const std::string lines = sim::MicrophoneRecording::CancellerReport(figures);
+    std::istringstream text(lines);
+    for (std::string line; std::getline(text, line);)
+        std::printf("tolvan-sim: %s\n", line.c_str());
     const std::string reportPath =
         (std::filesystem::path(outDir) / sim::MicrophoneRecording::kReportFile).string();
     std::ofstream report(reportPath, std::ios::app);
-    if (!(report << line).flush()) {
+    if (!(report << lines).flush()) {
         std::printf("tolvan-sim: %s: cannot write it\n", reportPath.c_str());
         return false;
     }

@@ -368,8 +368,6 @@ SignalMatch MatchSignal(const std::vector<double>& expectedSamples,
 namespace {
 
 constexpr double kSpeedOfSoundMmPerS = 343000.0;
-// The canceller's figures are taken once it has settled.
-constexpr double kSettledSeconds = 0.5;
 
 // One channel of a signal as float samples at `rate`, the channels mixed to one; band-limited
 // when the rate changes.
@@ -392,24 +390,6 @@ double Delayed(const std::vector<double>& x, double at) {
     return Channels{x, 1}.Between(at, 0);
 }
 
-// Power of the first channel of interleaved 16-bit PCM from frame `from` on.
-double FirstChannelPower(const std::vector<uint8_t>& pcm, size_t channels, size_t from) {
-    double power = 0;
-    for (size_t n = from; (n + 1) * channels * 2 <= pcm.size(); ++n) {
-        int16_t value;
-        std::memcpy(&value, pcm.data() + n * channels * 2, 2);
-        power += double(value) * value / (32768.0 * 32768.0);
-    }
-    return power;
-}
-
-double Power(const std::vector<float>& interleaved, size_t channels, size_t from) {
-    double power = 0;
-    for (size_t n = from; n * channels < interleaved.size(); ++n)
-        power += double(interleaved[n * channels]) * interleaved[n * channels];
-    return power;
-}
-
 }  // namespace
 
 MicrophoneSignal PlaceAtTheMouth(const MicrophoneSignal& talker, const MicrophoneSignal* noise) {
@@ -418,20 +398,24 @@ MicrophoneSignal PlaceAtTheMouth(const MicrophoneSignal& talker, const Microphon
     scene.channels = 2;
     const size_t frames = talker.Frames();
     scene.samples.assign(frames * 2, 0.0f);
-    const double lag =
-        default_headset::kCapsuleSpacingMm / kSpeedOfSoundMmPerS * double(talker.rate);
+    const double perMm = double(talker.rate) / kSpeedOfSoundMmPerS;
     if (talker.channels == 2) {
         scene.samples = talker.samples;
         scene.name = talker.name + " (the capsules' own signals)";
     } else {
+        // The voice capsule's channel is the talker as given; the reference capsule, further
+        // from the mouth, hears it later and fainter.
         const std::vector<double> voice = MonoAt(talker, talker.rate, frames);
+        const double later = (kMouthToReferenceCapsuleMm - kMouthToVoiceCapsuleMm) * perMm;
+        const double fainter = kMouthToVoiceCapsuleMm / kMouthToReferenceCapsuleMm;
         for (size_t n = 0; n < frames; ++n) {
             scene.samples[2 * n] = float(voice[n]);
-            scene.samples[2 * n + 1] = float(0.5 * Delayed(voice, double(n) - lag));
+            scene.samples[2 * n + 1] = float(fainter * Delayed(voice, double(n) - later));
         }
         scene.name = talker.name + " (a talker at the mouth)";
     }
     if (noise && noise->Frames() > 0) {
+        const double lag = default_headset::kCapsuleSpacingMm * perMm;
         const std::vector<double> far = MonoAt(*noise, talker.rate, frames);
         for (size_t n = 0; n < frames; ++n) {
             scene.samples[2 * n] += float(Delayed(far, double(n) - lag));
@@ -442,9 +426,82 @@ MicrophoneSignal PlaceAtTheMouth(const MicrophoneSignal& talker, const Microphon
     return scene;
 }
 
+namespace {
+
+// Energy per octave band (and over the whole band) of one channel from `from` on: the mean power
+// spectrum times the stretch's length, so that a recording longer than the signal (its tail)
+// counts only what it holds.
+struct BandEnergies {
+    double whole = 0;
+    std::array<double, kCancellerBands> band{};
+};
+
+BandEnergies EnergiesOf(const Signal& signal, size_t from) {
+    BandEnergies energies;
+    const size_t to = signal.Frames();
+    if (from >= to || signal.rate == 0)
+        return energies;
+    for (size_t n = from; n < to; ++n) {
+        const double v = signal.samples[n * signal.channels];
+        energies.whole += v * v / double(signal.rate);
+    }
+    // Stretches of about 85 ms: bins of 12 Hz at 48 kHz, narrow beside the lowest band.
+    size_t size = 1;
+    while (double(size) < 0.085 * signal.rate)
+        size *= 2;
+    const std::vector<double> spectrum = AverageSpectrum(signal, size, from, to, 0);
+    const double seconds = double(to - from) / signal.rate;
+    for (size_t b = 0; b < kCancellerBands; ++b) {
+        const double low = kCancellerBandsHz[b] / std::numbers::sqrt2,
+                     high = kCancellerBandsHz[b] * std::numbers::sqrt2;
+        const double db = BandLevelDb(spectrum, signal.rate, size, low, high);
+        energies.band[b] = db > kFloorDb ? std::pow(10.0, db / 10) * seconds : 0.0;
+    }
+    return energies;
+}
+
+// Below this the voice capsule hears nothing of a part (-120 dB of full scale for a second).
+constexpr double kHeardEnergy = 1e-12;
+// A band this far below the part as a whole holds too little of it to say what the canceller
+// does there: its own floor would decide the figure.
+constexpr double kFaintestBand = 1e-5;
+
+std::optional<double> Against(double got, double heard, double floor) {
+    if (heard < floor)
+        return std::nullopt;
+    return Db(got / heard);
+}
+
+std::string LevelText(const std::optional<double>& db) {
+    return db ? Fixed("%+.1f dB", *db) : std::string("too faint to measure");
+}
+
+// "+0.0 dB off, -0.4 dB on (octave bands on: 250 Hz -0.2 dB, ..., 4 kHz -1.0 dB)"
+std::string OffAndOn(const CancellerLevels& off, const CancellerLevels& on) {
+    if (!off.wholeDb)
+        return "not measured: the voice capsule hears nothing of it from " +
+               Fixed("%.1f s", kCancellerSettledSeconds) + " on";
+    std::string text = LevelText(off.wholeDb) + " off, " + LevelText(on.wholeDb) + " on";
+    for (size_t b = 0; b < kCancellerBands; ++b) {
+        const double hz = kCancellerBandsHz[b];
+        text += (b ? ", " : " (octave bands on: ") +
+                (hz >= 1000 ? Fixed("%g kHz ", hz / 1000) : Fixed("%g Hz ", hz)) +
+                LevelText(on.bandDb[b]);
+    }
+    return text + ")";
+}
+
+}  // namespace
+
 bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
                                            const MicrophoneSignal* noise, CancellerFigures* figures,
                                            std::string* error) {
+    *figures = CancellerFigures{};
+    figures->talkerSeconds = talker.Seconds();
+    figures->noise = noise && noise->Frames() > 0;
+    figures->measured = talker.Seconds() >= kCancellerSettledSeconds + kCancellerMeasuredSeconds;
+    if (!figures->measured)
+        return true;
     const size_t enc = EffectSettingIndex("mic.enc");
     double was = 0;
     if (!ReadEffectSetting(machine_, enc, &was, error))
@@ -452,40 +509,44 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
     // Each part alone, as the capsules hear it.
     struct Part {
         MicrophoneSignal scene;
-        double *off, *on;
+        CancellerLevels *off, *on;
     };
     std::vector<Part> parts;
-    parts.push_back(
-        {PlaceAtTheMouth(talker, nullptr), &figures->speechOffDb, &figures->speechOnDb});
-    figures->noise = noise && noise->Frames() > 0;
+    parts.push_back({PlaceAtTheMouth(talker, nullptr), &figures->speechOff, &figures->speechOn});
     if (figures->noise) {
         MicrophoneSignal silence = talker;
         std::fill(silence.samples.begin(), silence.samples.end(), 0.0f);
-        parts.push_back(
-            {PlaceAtTheMouth(silence, noise), &figures->noiseOffDb, &figures->noiseOnDb});
+        parts.push_back({PlaceAtTheMouth(silence, noise), &figures->noiseOff, &figures->noiseOn});
     }
-    bool ok = true;
-    for (double on : {0.0, 1.0}) {
+    auto set = [&](double on) {
         std::vector<std::string> applied;
-        if (!ApplyEffectSettings(machine_, {{enc, on}}, &applied, error))
-            return false;
-        for (Part& part : parts) {
-            std::vector<uint8_t> recorded;
-            if (!(ok = Capture(part.scene, &recorded, error)))
-                break;
-            const size_t from = size_t(kSettledSeconds * figures_.taken.nSamplesPerSec);
-            const double heard =
-                Power(part.scene.samples, 2, size_t(kSettledSeconds * part.scene.rate)) /
-                double(part.scene.rate);
-            const double got = FirstChannelPower(recorded, figures_.taken.nChannels, from) /
-                               double(figures_.taken.nSamplesPerSec);
-            *(on != 0 ? part.on : part.off) = Db(got / heard);
-        }
+        return ApplyEffectSettings(machine_, {{enc, on}}, &applied, error);
+    };
+    // Each part is recorded with the canceller off first: the voice engine then leaves the
+    // canceller's mode and lets the canceller go, so the recording with it on starts a new one.
+    bool ok = set(0);
+    for (Part& part : parts) {
         if (!ok)
             break;
+        const BandEnergies heard =
+            EnergiesOf(part.scene, size_t(kCancellerSettledSeconds * double(part.scene.rate)));
+        for (bool on : {false, true}) {
+            std::vector<uint8_t> recorded;
+            if (!(ok = set(on ? 1 : 0) && Capture(part.scene, &recorded, error)))
+                break;
+            const Signal got = SignalOfPcm(recorded, 2, false, figures_.taken.nChannels,
+                                           figures_.taken.nSamplesPerSec);
+            const BandEnergies after = EnergiesOf(
+                got, size_t(kCancellerSettledSeconds * double(figures_.taken.nSamplesPerSec)));
+            CancellerLevels& levels = on ? *part.on : *part.off;
+            levels.wholeDb = Against(after.whole, heard.whole, kHeardEnergy);
+            for (size_t b = 0; b < kCancellerBands && levels.wholeDb; ++b)
+                levels.bandDb[b] = Against(after.band[b], heard.band[b],
+                                           std::max(kHeardEnergy, kFaintestBand * heard.whole));
+        }
     }
-    std::vector<std::string> applied;
     std::string restoring;
+    std::vector<std::string> applied;
     if (!ApplyEffectSettings(machine_, {{enc, was}}, &applied, &restoring) && ok) {
         *error = restoring;
         return false;
@@ -494,16 +555,23 @@ bool MicrophoneRecording::MeasureCanceller(const MicrophoneSignal& talker,
 }
 
 std::string MicrophoneRecording::CancellerReport(const CancellerFigures& f) {
-    std::string text =
-        "noise canceller (mic.enc), levels against what the voice capsule hears: "
-        "speech " +
-        Fixed("%+.1f dB off", f.speechOffDb) + Fixed(", %+.1f dB on", f.speechOnDb);
+    std::string text = "noise canceller (mic.enc): ";
+    if (!f.measured)
+        return text + "not measured: the talker lasts " + Fixed("%.2f s", f.talkerSeconds) +
+               ", too short to measure (the figures are taken from " +
+               Fixed("%.1f s", kCancellerSettledSeconds) + " on, once the canceller has settled, " +
+               Fixed("over at least %.1f s)\n", kCancellerMeasuredSeconds);
+    text +=
+        "the talker and the noise each recorded alone, the canceller started afresh for each; "
+        "levels from " +
+        Fixed("%.1f s", kCancellerSettledSeconds) +
+        " on against what the voice capsule hears of them\n";
+    text += "  speech: " + OffAndOn(f.speechOff, f.speechOn) + "\n";
     if (f.noise)
-        text +=
-            "; noise " + Fixed("%+.1f dB off", f.noiseOffDb) + Fixed(", %+.1f dB on", f.noiseOnDb);
+        text += "  noise: " + OffAndOn(f.noiseOff, f.noiseOn) + "\n";
     else
-        text += "; no noise source (--mic-noise FILE adds one)";
-    return text + "\n";
+        text += "  no noise source (--mic-noise FILE adds one)\n";
+    return text;
 }
 
 std::vector<CaptureSession::Choice> MicrophoneRecording::Preferences(
@@ -523,6 +591,42 @@ std::vector<CaptureSession::Choice> MicrophoneRecording::Preferences(
             choices.push_back({count, rate});
     return choices;
 }
+
+namespace {
+
+// Why the headset's microphone cannot stream, as its descriptors show it: an audio streaming
+// setting whose isochronous IN endpoint takes packets of no bytes carries no sound, and the driver
+// refuses to stream from it. Empty when the descriptors show no such fault.
+std::string MicrophoneEndpointFault(const AudioDevice10& headset) {
+    for (const std::vector<uint8_t>& c : headset.Descriptors().configurations) {
+        bool streaming = false;
+        UCHAR interface = 0, setting = 0;
+        for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
+            const uint8_t* d = c.data() + at;
+            if (at + d[0] > c.size())
+                break;
+            if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 9) {
+                streaming =
+                    d[5] == USB_DEVICE_CLASS_AUDIO && d[6] == USB_AUDIO_SUBCLASS_AUDIOSTREAMING;
+                interface = d[2];
+                setting = d[3];
+            } else if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7 && streaming &&
+                       (d[2] & 0x80) != 0 && (d[3] & 0x03) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
+                       (d[3] & 0x30) != USB_ENDPOINT_USAGE_FEEDBACK &&
+                       ((d[4] | d[5] << 8) & 0x7FF) == 0) {
+                char text[200];
+                std::snprintf(text, sizeof(text),
+                              "the microphone's endpoint 0x%02X (interface %u, setting %u) takes "
+                              "packets of 0 bytes, so it carries no sound",
+                              d[2], interface, setting);
+                return text;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<uint8_t>* recorded,
                                   std::string* error) {
@@ -551,10 +655,17 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
 
     CaptureSession session(machine_);
     NTSTATUS status = session.Open(figures_.filter, preferences);
+    std::string fault;
     if (!NT_SUCCESS(status)) {
-        *error = signal.name + ": the microphone filter takes none of the formats asked for, " +
-                 Describe(figures_.asked.channels, figures_.asked.rate, 16) + " first (" +
-                 StatusText(status) + ")";
+        machine_.Bus().WithDevice(
+            [&](plat::UsbDevice&) { fault = MicrophoneEndpointFault(*headset); });
+        *error = !fault.empty()
+                     ? "recording " + signal.name + " was refused: " + fault + " (" +
+                           StatusText(status) + ")"
+                     : signal.name +
+                           ": the microphone filter takes none of the formats asked for, " +
+                           Describe(figures_.asked.channels, figures_.asked.rate, 16) + " first (" +
+                           StatusText(status) + ")";
         return false;
     }
     figures_.taken = session.Format();
@@ -562,7 +673,10 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
     session.Close();
     machine_.Bus().WithDevice([&](plat::UsbDevice&) { figures_.microphone = *microphone; });
     if (!NT_SUCCESS(status)) {
-        *error = "recording " + signal.name + " failed: " + StatusText(status);
+        machine_.Bus().WithDevice(
+            [&](plat::UsbDevice&) { fault = MicrophoneEndpointFault(*headset); });
+        *error = "recording " + signal.name + " failed: " + (fault.empty() ? "" : fault + " (") +
+                 StatusText(status) + (fault.empty() ? "" : ")");
         return false;
     }
     return true;
@@ -570,9 +684,18 @@ bool MicrophoneRecording::Capture(const MicrophoneSignal& signal, std::vector<ui
 
 bool MicrophoneRecording::Record(const MicrophoneSignal& signal, const std::string& outDir,
                                  std::string* error) {
+    // The microphone's effects that change what it records; a headset without them has none on.
+    std::vector<std::string> effectsOn;
+    for (const char* name : {"mic.effect", "mic.enc", "mic.beamforming", "mic.noisereduction"}) {
+        double value = 0;
+        std::string absent;
+        if (ReadEffectSetting(machine_, EffectSettingIndex(name), &value, &absent) && value != 0)
+            effectsOn.push_back(name);
+    }
     std::vector<uint8_t> recorded;
     if (!Capture(signal, &recorded, error))
         return false;
+    figures_.effectsOn = effectsOn;
     const WORD channels = figures_.taken.nChannels;
     const DWORD rate = figures_.taken.nSamplesPerSec;
     figures_.recordedFrames = recorded.size() / figures_.taken.nBlockAlign;
@@ -651,11 +774,19 @@ std::string MicrophoneRecording::Report(const MicrophoneSignal& signal) const {
     out << "frames the microphone sent: " << f.microphone.frames << "\n";
     out << "frames the application received: " << f.recordedFrames << "\n";
     const SignalMatch& match = f.match;
+    std::string effects;
+    for (const std::string& name : f.effectsOn)
+        effects += (effects.empty() ? "" : ", ") + name;
     if (f.firstChannelOnly)
         out << "compared with: the signal's first channel (the voice capsule), which the recording "
                "carries on every channel\n";
+    if (!effects.empty())
+        out << "compared with: the microphone's signal before the microphone's effects, which "
+               "change what is recorded (on: "
+            << effects << ")\n";
     if (!match.found) {
-        out << "the microphone's signal: not found in the recording\n";
+        out << "the microphone's signal: not found in the recording"
+            << (effects.empty() ? "" : " (the microphone's effects change it)") << "\n";
     } else {
         // Rounded first, so that a delay a hair below zero does not read "-0.00".
         const double delay = std::round(match.delayFrames * 100) / 100 + 0.0;
@@ -669,6 +800,14 @@ std::string MicrophoneRecording::Report(const MicrophoneSignal& signal) const {
         if (match.blocksOutOfStep == 0)
             out << "in step in all " << match.blocks << " blocks of " << kMatchBlockMs
                 << " ms (no frame lost or repeated)\n";
+        else if (!effects.empty())
+            // A processed block need not line up with the signal it came from: its delay tells
+            // nothing of lost frames.
+            out << "not judged: " << match.blocksOutOfStep << " of " << match.blocks
+                << " blocks of " << kMatchBlockMs
+                << " ms do not line up with the microphone's signal, which the microphone's "
+                   "effects change, so a lost or repeated frame cannot be told from their "
+                   "processing (switch them off to judge it)\n";
         else
             out << "out of step in " << match.blocksOutOfStep << " of " << match.blocks
                 << " blocks of " << kMatchBlockMs << " ms (frames lost or repeated)\n";

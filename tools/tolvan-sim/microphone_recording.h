@@ -8,12 +8,16 @@
 // played: delay, level, agreement and whether it stays in step (no frame lost or repeated).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/headset/default_headset.h"
 #include "sim/headset/stream_format.h"
 #include "sim/machine/capture_session.h"
 #include "sim/machine/machine.h"
@@ -33,21 +37,48 @@ bool ReadMicrophoneSignal(const std::string& path, MicrophoneSignal* signal, std
 MicrophoneSignal DefaultMicrophoneSignal();
 
 // What the headset's two capsules hear (two channels, the voice capsule first, at the talker's
-// rate): the talker at the mouth, on the boom's axis one capsule spacing from the voice capsule,
-// reaches the reference capsule a spacing's travel later (a fractional delay) and at half the
-// level (twice as far); a noise source far behind the headset reaches both alike, the voice
-// capsule a spacing's travel later. A two-channel talker file is taken as the capsules' own
-// signals. The noise (any rate and channels: it is brought to the talker's rate and mixed to
-// one) may be absent. The name says what was placed.
+// rate). The boom points at the mouth with the voice capsule at its tip, kMouthToVoiceCapsuleMm
+// from the lips (a finger's width, as a boom is worn), and the reference capsule one capsule
+// spacing further back on the same axis, kMouthToReferenceCapsuleMm from them. So near, the mouth
+// is a small source: each capsule hears it at a level falling as 1/r and late by its distance's
+// travel at 343 m/s. The voice capsule's channel is the talker as given, the reference's a third
+// as loud (-9.5 dB) and 40 mm's travel (5.6 frames at 48 kHz) later, a fractional delay. A noise
+// source far behind the headset reaches both alike, the voice capsule a spacing's travel later.
+// A two-channel talker file is taken as the capsules' own signals. The noise (any rate and
+// channels: it is brought to the talker's rate and mixed to one) may be absent. The name says
+// what was placed.
+inline constexpr double kMouthToVoiceCapsuleMm = 20.0;
+inline constexpr double kMouthToReferenceCapsuleMm =
+    kMouthToVoiceCapsuleMm + default_headset::kCapsuleSpacingMm;
 MicrophoneSignal PlaceAtTheMouth(const MicrophoneSignal& talker, const MicrophoneSignal* noise);
 
+// The octave bands of the noise canceller's figures (centre frequencies): the voice's band, up to
+// where the voice engine's 16 kHz rate stops.
+inline constexpr double kCancellerBandsHz[] = {250, 500, 1000, 2000, 4000};
+inline constexpr size_t kCancellerBands = std::size(kCancellerBandsHz);
+
+// A part of the scene after the microphone, against what the voice capsule hears of it (dB),
+// from kCancellerSettledSeconds on: over the whole band and per octave band. Empty where the
+// voice capsule hears nothing of the part, or of a band too little (50 dB below the whole) for
+// the figure to be the canceller's rather than its floor's.
+struct CancellerLevels {
+    std::optional<double> wholeDb;
+    std::array<std::optional<double>, kCancellerBands> bandDb;
+};
+
 // The microphone's noise canceller measured on what the headset hears: the talker's part and the
-// noise's part of the scene each recorded alone with the canceller off and on, their levels
-// against what the voice capsule hears of them (dB; from 0.5 s on, once the canceller settled).
+// noise's part of the scene each recorded alone with the canceller off and on, the canceller
+// made afresh for each part it is on for (what it learnt of one part does not carry into the
+// next). The figures are taken from kCancellerSettledSeconds on, once the canceller has settled,
+// over at least kCancellerMeasuredSeconds: a shorter talker is not measured.
+inline constexpr double kCancellerSettledSeconds = 0.5;
+inline constexpr double kCancellerMeasuredSeconds = 0.5;
 struct CancellerFigures {
-    double speechOffDb = 0, speechOnDb = 0;
+    double talkerSeconds = 0;
+    bool measured = false;  // the talker lasts long enough to measure
+    CancellerLevels speechOff, speechOn;
     bool noise = false;  // a noise was given
-    double noiseOffDb = 0, noiseOnDb = 0;
+    CancellerLevels noiseOff, noiseOn;
 };
 
 // How a recording compares with the signal it should hold (both at the recording's rate and
@@ -82,6 +113,9 @@ struct RecordingFigures {
     uint64_t recordedFrames = 0;
     double peak = 0;                // fraction of full scale
     bool firstChannelOnly = false;  // compared with the signal's first channel on every channel
+    // The microphone's effects that were on while it recorded: they change what is recorded, so
+    // the comparison is with the signal before them.
+    std::vector<std::string> effectsOn;
     SignalMatch match;
 };
 

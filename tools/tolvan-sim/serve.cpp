@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -230,9 +231,19 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
                     std::printf("tolvan-sim: the headset's volume, channel %u: %ld (1/256 dB)\n",
                                 channel, static_cast<long>(*volume));
             }
+            // The headset's first speaker endpoint, wherever its descriptors put it.
             const std::string dac = (std::filesystem::path(outDir) / "dac.wav").string();
-            if (const SpeakerSink* sink = device->Speaker(default_headset::kPlaybackEndpoint);
-                sink && WriteDac(*sink, dac)) {
+            const SpeakerSink* sink = device->Speaker();
+            if (sink == nullptr) {
+                std::printf("tolvan-sim: no %s: the headset has no speaker endpoint\n",
+                            dac.c_str());
+            } else if (sink->Packets().empty()) {
+                std::printf("tolvan-sim: no %s: the headset's speaker was sent nothing\n",
+                            dac.c_str());
+            } else if (!WriteDac(*sink, dac)) {
+                std::printf("tolvan-sim: cannot write %s: %s\n", dac.c_str(), std::strerror(errno));
+                ok = false;
+            } else {
                 std::printf("tolvan-sim: what the headset played is in %s\n", dac.c_str());
                 WriteDacHoles(*sink, (std::filesystem::path(outDir) / "dac-holes.txt").string());
             }

@@ -63,12 +63,14 @@ Library g_lib;
 std::mutex g_lock;
 std::condition_variable g_toneEnded;
 bool g_ended = false;
+bool g_cut = false;  // the tone's device went before it had played
 
 void OnEvent(void*, void*, int type, int kind) {
     if (type != kVornaEventToneEnd)
         return;
     std::lock_guard<std::mutex> guard(g_lock);
     g_ended = true;
+    g_cut = kind == kVornaKindRemoval;
     g_toneEnded.notify_all();
 }
 
@@ -236,13 +238,17 @@ int main(int argc, char** argv) {
         result = g_lib.playTestSound(Wide(tone).c_str(), speaker, &id);
         std::printf("tolvan-vorna: test tone %s on speaker 0x%X: %d\n", tone.c_str(), speaker,
                     result);
+        std::fflush(stdout);  // a person or a program watching hears that it plays
         if (result == kVornaOk) {
             // Bounded so that a lost event ends the program rather than hanging it.
             std::unique_lock<std::mutex> guard(g_lock);
             const bool ended =
                 g_toneEnded.wait_for(guard, std::chrono::seconds(60), [] { return g_ended; });
-            std::printf("tolvan-vorna: the test tone %s\n", ended ? "ended" : "did not end");
-            ok = ok && ended;
+            std::printf("tolvan-vorna: the test tone %s\n",
+                        !ended  ? "did not end"
+                        : g_cut ? "was cut short: the headset it played on went away"
+                                : "ended");
+            ok = ok && ended && !g_cut;
         }
         g_lib.stopTestSound();
         ok = ok && result == kVornaOk;

@@ -156,6 +156,14 @@ TEST(ShellExecute, OnlyKnownToolsWithTheirOwnParametersWouldStart) {
         {u"open", u"https://", nullptr, false},
         {u"open", u"https://example.org/a b", nullptr, false},
         {u"open", u"https://example.org/\n--help", nullptr, false},
+        // Blanks and marks that are not ASCII: a no-break space, a line separator, a direction
+        // override (the address shown is not the one sent), a zero-width space, a C1 control.
+        {u"open", u"https://example.org/a\u00A0b", nullptr, false},
+        {u"open", u"https://example.org/a\u2028--help", nullptr, false},
+        {u"open", u"https://example.org/\u202Egnp.exe", nullptr, false},
+        {u"open", u"https://exam\u200Bple.org", nullptr, false},
+        {u"open", u"https://example.org/\u0085", nullptr, false},
+        {u"open", u"https://ex\u00E4mple.org/\u00FCber", nullptr, true},
         {u"open", u"https://example.org", u"--new-window", false},
         {u"runas", u"https://example.org", nullptr, false},
     };
@@ -183,11 +191,18 @@ TEST(ShellExecute, AWebAddressOpensWithTheDesktopsOpenerAsItsOneArgument) {
                                            heard + "'; done\n");
     ASSERT_EQ(chmod(scratch.Host("bin/xdg-open").c_str(), 0755), 0);
     scratch.MakeDirs("empty");
+    // A folder named as the opener, earlier on PATH, is not the opener.
+    scratch.MakeDirs("decoy/xdg-open");
+    ASSERT_EQ(chmod(scratch.Host("decoy/xdg-open").c_str(), 0755), 0);
     const char* path = getenv("PATH");
     const std::string savedPath = path ? path : "";
     plat::SetShellExecuteMode(plat::ShellExecuteMode::Launch);
 
-    setenv("PATH", ("relative:" + scratch.Host("empty") + ":" + scratch.Host("bin")).c_str(), 1);
+    setenv("PATH",
+           ("relative:" + scratch.Host("empty") + ":" + scratch.Host("decoy") + ":" +
+            scratch.Host("bin"))
+               .c_str(),
+           1);
     const char16_t* link = u"https://example.org/a;b&c=$(id)'\"";
     EXPECT_GT(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, u"open", link, nullptr, nullptr, 1)),
               32);
@@ -202,7 +217,7 @@ TEST(ShellExecute, AWebAddressOpensWithTheDesktopsOpenerAsItsOneArgument) {
     }
     EXPECT_EQ(text, "https://example.org/a;b&c=$(id)'\"\n");
 
-    setenv("PATH", scratch.Host("empty").c_str(), 1);
+    setenv("PATH", (scratch.Host("empty") + ":" + scratch.Host("decoy")).c_str(), 1);
     SetLastError(0);
     EXPECT_EQ(reinterpret_cast<INT_PTR>(
                   ShellExecuteW(nullptr, u"open", u"https://example.org", nullptr, nullptr, 1)),

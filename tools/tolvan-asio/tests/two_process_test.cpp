@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/scratch_root.h"
@@ -226,7 +227,11 @@ protected:
             for (int i = 0; i < n; ++i)
                 file.push_back(uint8_t(v >> (8 * i)));
         };
-        auto tag = [&](const char* t) { file.insert(file.end(), t, t + 4); };
+        // Byte by byte: gcc's overflow check misreads a four-byte insert here once inlined.
+        auto tag = [&](const char* t) {
+            for (int i = 0; i < 4; ++i)
+                file.push_back(uint8_t(t[i]));
+        };
         const uint64_t total = 28 + 52 + 12 + data.size();
         tag("DSD ");
         put(28, 8);
@@ -332,10 +337,65 @@ TEST_F(AsioDsdFileTest, AMalformedStreamFileIsRefusedWithWords) {
         EXPECT_NE(output.find("is not a DSD stream file: "), std::string::npos) << output;
         EXPECT_NE(output.find(c.words), std::string::npos) << output;
     }
+    // What is no file of bytes: a folder, and a device that never ends.
+    root_.MakeDirs("folder.dsf");
+    const std::pair<std::string, const char*> others[] = {
+        {root_.Host("folder.dsf"), "is a folder, not a DSD stream file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+    };
+    for (const auto& [path, words] : others) {
+        SCOPED_TRACE(path);
+        std::string output;
+        EXPECT_EQ(RunTool({"play", "--dsd", path}, &output), 2) << output;
+        EXPECT_NE(output.find(words), std::string::npos) << output;
+    }
     // The device was not touched: a whole file plays after.
     WriteDsf(root_.Host("good.dsf"));
     std::string output;
     EXPECT_EQ(RunTool({"play", "--dsd", root_.Host("good.dsf")}, &output), 0) << output;
+}
+
+// The buffer sizes are the driver's for DSD at the stream's rate: at DSD64, 4 to 50 ms of it in
+// steps of 64 samples (11,264 to 140,800). A size outside them is refused with the range before
+// anything streams; the smallest, and one past the 65,536 samples the tool once stopped at, play
+// the whole stream. One the driver offers but whose 40 ms shared ring cannot hold (its largest,
+// 50 ms) is refused with words, as the device's failure, not played as nothing.
+TEST_F(AsioDsdFileTest, TheBufferSizeIsOneTheDriverOffersForDsd) {
+    WriteDsf(root_.Host("stream.dsf"));
+    for (const char* frames : {"1", "64", "11200", "11265", "140864", "4294967296"}) {
+        SCOPED_TRACE(frames);
+        std::string output;
+        EXPECT_EQ(RunTool({"play", "--dsd", root_.Host("stream.dsf"), "--frames", frames}, &output),
+                  2)
+            << output;
+        EXPECT_EQ(output.find("streaming DSD"), std::string::npos) << output;
+        if (std::string(frames) != "4294967296") {
+            EXPECT_NE(output.find("the device takes buffers of 11264 to 140800 samples in steps "
+                                  "of 64 in DSD at 2822400 Hz; " +
+                                  std::string(frames) + " is not one of them"),
+                      std::string::npos)
+                << output;
+        }
+    }
+    {
+        std::string output;
+        EXPECT_EQ(
+            RunTool({"play", "--dsd", root_.Host("stream.dsf"), "--frames", "140800"}, &output), 1)
+            << output;
+        EXPECT_NE(output.find("cannot hold a buffer of 140800 samples"), std::string::npos)
+            << output;
+    }
+    for (const char* frames : {"11264", "70400"}) {
+        SCOPED_TRACE(frames);
+        std::string output;
+        ASSERT_EQ(RunTool({"play", "--dsd", root_.Host("stream.dsf"), "--frames", frames}, &output),
+                  0)
+            << output;
+        EXPECT_NE(output.find(std::string("buffer size: ") + frames + " samples"),
+                  std::string::npos)
+            << output;
+        EXPECT_GT(Figure(output, "buffer switches"), 0) << output;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -535,25 +536,40 @@ TEST_F(MicrophoneRecordingTest, ARecordingThroughAConverterIsMeasuredAtItsFracti
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 
-// The default headset's microphone hears the talker at the mouth, nearer the voice capsule, and
-// a far noise behind it: its noise canceller keeps the voice (a few dB at most) and takes out
-// the noise. The placement is what the capsules hear: the voice capsule's channel is the talker
-// itself, the reference capsule's the talker half as loud a fraction of a frame later; a
-// two-channel file is taken as it is.
-TEST_F(MicrophoneRecordingTest, TheNoiseCancellerKeepsATalkerAtTheMouthAndTakesOutAFarNoise) {
-    const sim::MicrophoneSignal talker = sim::DefaultMicrophoneSignal();
+// A far noise for the canceller: white noise through a gentle low-pass (a room's hum and hiss),
+// at 44.1 kHz (another rate than the talker's: brought to it), filling every octave band of the
+// voice.
+sim::MicrophoneSignal FarNoise(double seconds) {
     sim::MicrophoneSignal noise;
-    noise.name = "rumble";
-    noise.rate = 44100;  // another rate than the talker's: brought to it
+    noise.name = "room noise";
+    noise.rate = 44100;
     noise.channels = 1;
     uint32_t seed = 2024;
     float low = 0;
-    for (size_t n = 0; n < 4 * 44100; ++n) {
+    for (size_t n = 0; n < size_t(seconds * 44100); ++n) {
         seed = seed * 1664525u + 1013904223u;
-        low += 0.2f * (float(seed >> 8) / float(1u << 24) - 0.5f - low);
-        noise.samples.push_back(0.35f * low);
+        low += 0.3f * (float(seed >> 8) / float(1u << 24) - 0.5f - low);
+        noise.samples.push_back(0.5f * low);
     }
+    return noise;
+}
 
+std::string Bands(const sim::CancellerLevels& levels) {
+    std::string text;
+    for (size_t b = 0; b < sim::kCancellerBands; ++b) {
+        char one[32];
+        std::snprintf(one, sizeof(one), " %g Hz %+.1f", sim::kCancellerBandsHz[b],
+                      levels.bandDb[b] ? *levels.bandDb[b] : -999.0);
+        text += one;
+    }
+    return text;
+}
+
+// The talker at the mouth, as the boom's capsules hear it: the voice capsule's channel is the
+// talker itself, the reference capsule's the talker a third as loud (20 mm against 60 mm from the
+// lips) and 40 mm's travel later; a two-channel file is taken as it is.
+TEST(PlaceAtTheMouth, TheReferenceCapsuleHearsTheMouthFromFurtherAlongTheBoom) {
+    const sim::MicrophoneSignal talker = sim::DefaultMicrophoneSignal();
     const sim::MicrophoneSignal scene = sim::PlaceAtTheMouth(talker, nullptr);
     ASSERT_EQ(scene.channels, 2);
     ASSERT_EQ(scene.Frames(), talker.Frames());
@@ -563,31 +579,165 @@ TEST_F(MicrophoneRecordingTest, TheNoiseCancellerKeepsATalkerAtTheMouthAndTakesO
         reference.push_back(scene.samples[2 * n + 1]);
         ASSERT_NEAR(scene.samples[2 * n], talker.samples[n], 1e-6);
     }
-    // 40 mm at 343 m/s is 5.6 frames at 48 kHz: the reference is the voice half as loud, that
-    // late.
     const sim::SignalMatch placed = sim::MatchSignal(voice, reference, 1, 48000);
     ASSERT_TRUE(placed.found);
-    EXPECT_NEAR(placed.delayFrames, 40.0 / 343000.0 * 48000, 0.05);
-    EXPECT_NEAR(placed.levelDb, -6.02, 0.1);
+    EXPECT_NEAR(placed.delayFrames, 40.0 / 343000.0 * 48000, 0.05);  // 5.6 frames
+    EXPECT_NEAR(placed.levelDb, 20 * std::log10(20.0 / 60.0), 0.1);  // -9.5 dB
     sim::MicrophoneSignal own = scene;
     own.name = "two capsules";
     EXPECT_EQ(sim::PlaceAtTheMouth(own, nullptr).samples, scene.samples);
+}
+
+// With the canceller off both parts pass as they are heard; with it on every octave band of the
+// talker keeps its level within 3 dB, and the noise falls by 25 dB or more in every one.
+void ExpectSpeechKeptAndNoiseTakenOut(const sim::CancellerFigures& f) {
+    ASSERT_TRUE(f.measured);
+    ASSERT_TRUE(f.noise);
+    std::printf("speech off:%s\nspeech on:%s\nnoise off:%s\nnoise on:%s\n",
+                Bands(f.speechOff).c_str(), Bands(f.speechOn).c_str(), Bands(f.noiseOff).c_str(),
+                Bands(f.noiseOn).c_str());
+    for (size_t b = 0; b < sim::kCancellerBands; ++b) {
+        SCOPED_TRACE(sim::kCancellerBandsHz[b]);
+        ASSERT_TRUE(f.speechOff.bandDb[b] && f.speechOn.bandDb[b] && f.noiseOff.bandDb[b] &&
+                    f.noiseOn.bandDb[b]);
+        EXPECT_NEAR(*f.speechOff.bandDb[b], 0.0, 0.5);
+        EXPECT_NEAR(*f.noiseOff.bandDb[b], 0.0, 0.5);
+        EXPECT_NEAR(*f.speechOn.bandDb[b], *f.speechOff.bandDb[b], 3.0)
+            << "the canceller took the talker for noise";
+        EXPECT_LT(*f.noiseOn.bandDb[b], *f.noiseOff.bandDb[b] - 25.0);
+    }
+}
+
+bool HaveEspeak() {
+    return std::system("espeak-ng --version > /dev/null 2>&1") == 0;
+}
+
+// A recorded talker (espeak-ng's voice, the same samples on every run) at the mouth of the
+// default headset, and a far noise behind it: with the noise canceller on, every octave band of
+// the voice from 250 Hz to 4 kHz keeps its level within 3 dB, and the noise falls by 25 dB or more
+// in every one of them (by 33 dB at 250 Hz to 70 dB at 4 kHz). The canceller's blocking stage
+// learns the talker only where the voice capsule hears it well above the reference capsule: a
+// talker placed where the reference hears it only 6 dB lower is taken for noise (its bands fall by
+// 7 to 50 dB).
+TEST_F(MicrophoneRecordingTest, TheNoiseCancellerKeepsRecordedSpeechInEveryBandAndTakesOutANoise) {
+    if (!HaveEspeak())
+        GTEST_SKIP() << "espeak-ng is not installed (scripts/install-test-tools installs it)";
+    const std::string file = root_.Host("talker.wav");
+    ASSERT_EQ(std::system(("espeak-ng -v en -s 150 -w '" + file +
+                           "' 'The quick brown fox jumps over the lazy dog, while seven bright "
+                           "birds sing above the quiet river.'")
+                              .c_str()),
+              0);
+    sim::MicrophoneSignal talker;
+    std::string error;
+    ASSERT_TRUE(sim::ReadMicrophoneSignal(file, &talker, &error)) << error;
+    ASSERT_GT(talker.Seconds(), 4.0);
+    const sim::MicrophoneSignal noise = FarNoise(talker.Seconds());
 
     ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
     sim::MicrophoneRecording recording(*machine_);
-    sim::CancellerFigures figures;
-    std::string error;
-    ASSERT_TRUE(recording.MeasureCanceller(talker, &noise, &figures, &error)) << error;
-    std::printf("%s", sim::MicrophoneRecording::CancellerReport(figures).c_str());
-    EXPECT_NEAR(figures.speechOffDb, 0.0, 0.5);
-    EXPECT_NEAR(figures.noiseOffDb, 0.0, 0.5);
-    EXPECT_GT(figures.speechOnDb, -8.0) << "the canceller took the talker for noise";
-    EXPECT_LT(figures.noiseOnDb, -25.0);
+    sim::CancellerFigures f;
+    ASSERT_TRUE(recording.MeasureCanceller(talker, &noise, &f, &error)) << error;
+    std::printf("%s", sim::MicrophoneRecording::CancellerReport(f).c_str());
+    ExpectSpeechKeptAndNoiseTakenOut(f);
     // The switch is as it was.
     double enc = -1;
     ASSERT_TRUE(
         sim::ReadEffectSetting(*machine_, sim::EffectSettingIndex("mic.enc"), &enc, &error));
     EXPECT_EQ(enc, 0.0);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// The same on the generated speech-like signal, whose power lies mostly below 500 Hz: over the
+// whole band it hides a talker taken for noise (-1 dB), its octave bands do not.
+TEST_F(MicrophoneRecordingTest, TheNoiseCancellerKeepsATalkerAtTheMouthAndTakesOutAFarNoise) {
+    const sim::MicrophoneSignal talker = sim::DefaultMicrophoneSignal();
+    const sim::MicrophoneSignal noise = FarNoise(4.0);
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::MicrophoneRecording recording(*machine_);
+    sim::CancellerFigures f;
+    std::string error;
+    ASSERT_TRUE(recording.MeasureCanceller(talker, &noise, &f, &error)) << error;
+    std::printf("%s", sim::MicrophoneRecording::CancellerReport(f).c_str());
+    ExpectSpeechKeptAndNoiseTakenOut(f);
+    ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
+}
+
+// What the canceller's report says is what was measured. A recording with the canceller on is
+// compared with the signal before it, and its blocks, which the processing moves, are not taken
+// for lost frames. The noise's figure is the canceller's own on the noise, whatever talker it
+// heard before: after a talker it takes for noise (the reference capsule hearing it only 6 dB
+// lower, a two-channel file) as after silence. A talker too short to measure is said to be, in
+// words, not as a number that is none.
+TEST_F(MicrophoneRecordingTest, TheCancellersReportSaysWhatWasMeasured) {
+    ASSERT_EQ(machine_->PlugDefaultHeadset(), STATUS_SUCCESS);
+    sim::MicrophoneSignal speech = sim::DefaultMicrophoneSignal();
+    speech.samples.resize(48000 * 2);
+    const sim::MicrophoneSignal scene = sim::PlaceAtTheMouth(speech, nullptr);
+    for (const char* enc : {"mic.enc=on", "mic.enc=off"}) {
+        SCOPED_TRACE(enc);
+        ApplyEffects(enc);
+        sim::MicrophoneRecording recording(*machine_);
+        std::string error;
+        ASSERT_TRUE(recording.Record(scene, root_.Path(), &error)) << error;
+        const std::string report = "\n" + recording.Report(scene);
+        std::printf("%s", report.c_str());
+        const std::string continuity = ReportLine(report, "continuity");
+        EXPECT_EQ(continuity.find("frames lost or repeated"), std::string::npos) << continuity;
+        const bool said = report.find(
+                              "before the microphone's effects, which change what is "
+                              "recorded (on: mic.enc)") != std::string::npos;
+        EXPECT_EQ(said, enc == std::string("mic.enc=on"));
+        if (enc == std::string("mic.enc=off")) {
+            EXPECT_EQ(continuity.rfind("in step in all", 0), 0u) << continuity;
+        }
+    }
+
+    // The same noise after two talkers.
+    const sim::MicrophoneSignal noise = FarNoise(2.0);
+    sim::MicrophoneSignal near = speech;
+    near.name = "a talker the reference capsule hears 6 dB lower";
+    near.channels = 2;
+    near.samples.assign(2 * speech.samples.size(), 0.0f);
+    for (size_t n = 0; n < speech.samples.size(); ++n) {
+        near.samples[2 * n] = speech.samples[n];
+        near.samples[2 * n + 1] = n >= 6 ? 0.5f * speech.samples[n - 6] : 0.0f;
+    }
+    sim::MicrophoneSignal silence = speech;
+    std::fill(silence.samples.begin(), silence.samples.end(), 0.0f);
+    sim::CancellerFigures afterTalker, afterSilence;
+    sim::MicrophoneRecording recording(*machine_);
+    std::string error;
+    ASSERT_TRUE(recording.MeasureCanceller(near, &noise, &afterTalker, &error)) << error;
+    ASSERT_TRUE(recording.MeasureCanceller(silence, &noise, &afterSilence, &error)) << error;
+    std::printf("noise after a talker:%s\nnoise after silence:%s\n",
+                Bands(afterTalker.noiseOn).c_str(), Bands(afterSilence.noiseOn).c_str());
+    ASSERT_TRUE(afterTalker.noiseOn.wholeDb && afterSilence.noiseOn.wholeDb);
+    EXPECT_NEAR(*afterTalker.noiseOn.wholeDb, *afterSilence.noiseOn.wholeDb, 1.0);
+    for (size_t b = 0; b < sim::kCancellerBands; ++b) {
+        ASSERT_TRUE(afterTalker.noiseOn.bandDb[b] && afterSilence.noiseOn.bandDb[b]);
+        EXPECT_NEAR(*afterTalker.noiseOn.bandDb[b], *afterSilence.noiseOn.bandDb[b], 1.0)
+            << sim::kCancellerBandsHz[b] << " Hz";
+    }
+    const std::string silent = sim::MicrophoneRecording::CancellerReport(afterSilence);
+    EXPECT_NE(silent.find("speech: not measured: the voice capsule hears nothing of it from 0.5 s "
+                          "on"),
+              std::string::npos)
+        << silent;
+
+    // A talker of 0.3 s.
+    sim::MicrophoneSignal brief = speech;
+    brief.samples.resize(48000 * 3 / 10);
+    sim::CancellerFigures none;
+    ASSERT_TRUE(recording.MeasureCanceller(brief, &noise, &none, &error)) << error;
+    EXPECT_FALSE(none.measured);
+    const std::string words = sim::MicrophoneRecording::CancellerReport(none);
+    EXPECT_EQ(words,
+              "noise canceller (mic.enc): not measured: the talker lasts 0.30 s, too short to "
+              "measure (the figures are taken from 0.5 s on, once the canceller has settled, over "
+              "at least 0.5 s)\n");
+    for (const std::string& text : {silent, words})
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
     ASSERT_EQ(machine_->Unplug(), STATUS_SUCCESS);
 }
 

@@ -257,6 +257,57 @@ std::string PlaybackOnlyDescriptorFile() {
            std::string(d.configurations[0].begin(), d.configurations[0].end());
 }
 
+// A microphone alone, with the maker's ids the driver lists: IT 1 microphone (mono) -> FU 2
+// (mute, volume) -> OT 3 USB streaming; interface 1 alt 1 16-bit mono at 48 kHz, asynchronous IN
+// 0x81 of `maxPacket` bytes. No speaker.
+std::string MicrophoneOnlyDescriptorFile(USHORT maxPacket) {
+    sim::DescriptorBuilder b;
+    b.Device(hs::kVendorId, hs::kProductId).UsbVersion(0x0110).MaxPacketSize0(64);
+    b.Configuration();
+    b.Interface(0, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOCONTROL)
+        .AcHeader()
+        .InputTerminal(1, USB_AUDIO_TERMINAL_MICROPHONE, 1, 0)
+        .FeatureUnit(2, 1, {sim::kMute | sim::kVolume, 0})
+        .OutputTerminal(3, USB_AUDIO_TERMINAL_USB_STREAMING, 2);
+    b.Interface(1, 0, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING);
+    b.Interface(1, 1, USB_DEVICE_CLASS_AUDIO, USB_AUDIO_SUBCLASS_AUDIOSTREAMING)
+        .AsGeneral(3, 1, USB_AUDIO_FORMAT_PCM)
+        .FormatTypeI(1, 2, 16, {48000})
+        .AudioEndpoint(0x81, USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNCHRONOUS,
+                       maxPacket, 1)
+        .AsIsoEndpoint(USB_AUDIO_EP_ATTRIBUTE_SAMPLING_FREQ);
+    sim::DeviceDescriptors d = b.Build();
+    ListedDevice(d.device);
+    return std::string(d.device.begin(), d.device.end()) +
+           std::string(d.configurations[0].begin(), d.configurations[0].end());
+}
+
+// A microphone alone has nothing to play the programme on: the playback step is skipped and said
+// so, as a recording is without a microphone, and the recording runs. One whose endpoint takes
+// packets of no bytes is refused its recording in words that say so.
+TEST(TolvanSimProgram, AMicrophoneAloneSkipsThePlaybackAndSaysWhyItCannotRecord) {
+    ptest::ScratchFolder folder("tolvan-sim-program");
+    const std::string wav = ShortProgramme(folder);
+    ASSERT_FALSE(wav.empty());
+    folder.WriteBytes("descriptors", MicrophoneOnlyDescriptorFile(98));
+    const ProgramRun run =
+        RunProgram(folder, {"--descriptors", folder.Host("descriptors"), "--play", wav});
+    EXPECT_EQ(run.status, sim::kExitRan) << run.output;
+    for (const char* says :
+         {"playback skipped: the headset has no speaker endpoint to play through",
+          "the application's recording is in"})
+        EXPECT_NE(run.output.find(says), std::string::npos) << says << "\n" << run.output;
+
+    folder.WriteBytes("silent", MicrophoneOnlyDescriptorFile(0));
+    const ProgramRun silent =
+        RunProgram(folder, {"--descriptors", folder.Host("silent"), "--play", wav});
+    EXPECT_NE(silent.status, sim::kExitRan) << silent.output;
+    EXPECT_NE(silent.output.find("the microphone's endpoint 0x81 (interface 1, setting 1) takes "
+                                 "packets of 0 bytes, so it carries no sound"),
+              std::string::npos)
+        << silent.output;
+}
+
 // Steps that do not apply to the headset are skipped and said so: headphones without a
 // microphone play the programme and keep their controls, the recording is skipped, and the run
 // ends as one that did its job.
@@ -296,18 +347,34 @@ TEST(TolvanSimProgram, AVariantDRunEndsAsOneThatDidItsJob) {
 
 // A user's noise file (--mic-noise) is heard as a far noise beside the talker: the run measures
 // the microphone's noise canceller off and on, on the default headset, and says the speech and
-// noise levels in its output and its report.
+// noise levels in its output and its report. The talker lasts 1.3 s, long enough to measure.
 TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) {
     ptest::ScratchFolder folder("tolvan-sim-program");
     const std::string wav = ShortProgramme(folder);
     ASSERT_FALSE(wav.empty());
-    const ProgramRun run = RunProgram(folder, {"--play", wav, "--mic", wav, "--mic-noise", wav});
+    const sim::Programme programme = sim::DefaultProgramme();
+    const std::string talker = folder.Host("talker.wav");
+    std::string error;
+    ASSERT_TRUE(
+        sim::WritePcmWav(talker,
+                         std::vector<uint8_t>(programme.bytes.begin(),
+                                              programme.bytes.begin() + programme.bytes.size() / 3),
+                         2, 48000, 2, &error))
+        << error;
+    const ProgramRun run =
+        RunProgram(folder, {"--play", wav, "--mic", talker, "--mic-noise", talker});
     EXPECT_EQ(run.status, sim::kExitRan) << run.output;
     const std::string says =
-        "noise canceller (mic.enc), levels against what the voice capsule hears: speech ";
-    const size_t at = run.output.find(says);
+        "noise canceller (mic.enc): the talker and the noise each recorded alone, the canceller "
+        "started afresh for each; levels from 0.5 s on against what the voice capsule hears of "
+        "them\n";
+    const size_t at = run.output.find("tolvan-sim: " + says);
     ASSERT_NE(at, std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("; noise ", at), std::string::npos) << run.output;
+    for (const char* part : {"speech", "noise"}) {
+        const size_t line = run.output.find(std::string("tolvan-sim:   ") + part + ": ", at);
+        ASSERT_NE(line, std::string::npos) << run.output;
+        EXPECT_LT(run.output.find(" dB off, ", line), run.output.find('\n', line)) << run.output;
+    }
     // "..., the report in PATH, its picture in ..."
     const std::string reportIn = ", the report in ";
     const size_t from = run.output.find(reportIn);
@@ -316,7 +383,7 @@ TEST(TolvanSimProgram, TheNoiseCancellersFiguresAreReportedWithAUsersNoiseFile) 
     std::ifstream in(run.output.substr(start, run.output.find(", its picture", start) - start));
     std::stringstream report;
     report << in.rdbuf();
-    EXPECT_NE(report.str().find(says), std::string::npos) << report.str();
+    EXPECT_NE(report.str().find(says + "  speech: "), std::string::npos) << report.str();
 }
 
 // The controls check leaves the headset's controls as it found them: a second run on the same
