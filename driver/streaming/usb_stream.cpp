@@ -714,12 +714,13 @@ NTSTATUS CUSBStream::CompleteStreamUrb(PDEVICE_OBJECT, PIRP Irp, UrbContext* Con
             RequestRecovery();
         }
     }
-    DropPending();
     KIRQL irql;
     KeAcquireSpinLock(&m_PoolLock, &irql);
     InterlockedExchangePointer(&m_Busy[Context->Index], nullptr);
     KeReleaseSpinLock(&m_PoolLock, irql);
     RecycleUrbBuffers(Context);
+    // Last: once drained, the stream may free its lookaside lists.
+    DropPending();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

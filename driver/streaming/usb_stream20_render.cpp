@@ -222,8 +222,10 @@ NTSTATUS CUSBStream20Render::CompleteFeedbackUrb(PDEVICE_OBJECT, PIRP Irp, UrbCo
             ParseFeedback(Context, Context->Bytes == m_FramesPerUrb * kHighSpeedValueBytes);
         }
     }
-    DropPending();
+    // Back in its slot before the stream may count itself drained: a close waiting for the drain
+    // frees the slots' contexts, and one put back after that would be left behind.
     ReturnTo(&m_FeedbackLock, m_FeedbackBusy, m_Feedback, Context);
+    DropPending();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

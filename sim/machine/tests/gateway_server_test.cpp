@@ -617,9 +617,12 @@ TEST_F(GatewayServerTest, AStreamIsToldDrainedOnceThePinHasPlayedItAll) {
             ASSERT_EQ(client->Call(write)->status, STATUS_SUCCESS);
         }
         // A millisecond at a time, so that the pin has played little more than it had when the
-        // end was told (give or take the notification's way to the client).
+        // end was told (give or take the notification's way to the client). The notification
+        // crosses the socket on a real clock, which a busy machine's virtual one outruns: once
+        // the pin has surely played it all, the wait is for the notification itself.
         for (int ms = 0; ms < 2000 && told.Count(gateway::Push::StreamDrained) == 0; ++ms)
             plat::AdvanceTime(plat::kTicksPerMs);
+        ASSERT_TRUE(told.WaitFor(gateway::Push::StreamDrained));
         ASSERT_EQ(told.Count(gateway::Push::StreamDrained), 1u);
         auto position =
             Property(*client, stream,

@@ -49,6 +49,25 @@ bool InFront(Display* d, HWND window) {
     return true;
 }
 
+// Whether the X server gives the keyboard to the window, where xdotool's keys go: the panel's
+// own idea of the active window comes first, and the server's focus (under a window manager,
+// given by it) may follow a moment later, which a busy machine makes long enough for keys typed
+// in between to go elsewhere.
+bool KeyboardOn(Display* d, HWND window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    RECT r;
+    XWindowAttributes a;
+    if (focus == None || focus == PointerRoot || !GetWindowRect(window, &r) ||
+        !XGetWindowAttributes(d, focus, &a))
+        return false;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, focus, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return x == r.left && y == r.top && a.width == r.right - r.left && a.height == r.bottom - r.top;
+}
+
 class DialogKeyboardOnX11 : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsDialog) {
@@ -87,7 +106,8 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
             CUIDialog* dialog = nullptr;
             script.Until("the dialog with the keyboard", [&, page = page] {
                 dialog = OpenDialog(panel.dialog, page);
-                return dialog != nullptr && GetActiveWindow() == dialog->m_hWnd;
+                return dialog != nullptr && GetActiveWindow() == dialog->m_hWnd &&
+                       KeyboardOn(d, dialog->m_hWnd);
             });
             script.Then("Escape", [&] {
                 EXPECT_TRUE(x11_test::WriteWindowScreenshot(
@@ -111,12 +131,13 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
             add = OpenDialog(panel.dialog, u"Dialog_AddProFile");
             name = DialogControl(add, u"AddProfileName");
             return add != nullptr && name != nullptr && GetActiveWindow() == add->m_hWnd &&
-                   add->GetFocusLayer() == name;
+                   KeyboardOn(d, add->m_hWnd) && add->GetFocusLayer() == name;
         });
         script.Then("saving without a name", [&] { Xdotool({"key", "Tab", "Tab", "Return"}); });
         script.Until("the error box with the keyboard", [&] {
             box = OpenDialog(panel.dialog, u"DialogMessageBox");
-            return box != nullptr && GetActiveWindow() == box->m_hWnd && InFront(d, box->m_hWnd);
+            return box != nullptr && GetActiveWindow() == box->m_hWnd &&
+                   KeyboardOn(d, box->m_hWnd) && InFront(d, box->m_hWnd);
         });
         script.Then("closing the box", [&] {
             EXPECT_EQ(::GetParent(box->m_hWnd), add->m_hWnd);
@@ -127,7 +148,8 @@ TEST_P(DialogKeyboardOnX11, DialogsTakeTheKeyboardAndAnErrorBoxGivesItBackToItsD
         script.Until("the add dialog in front with the keyboard again", [&] {
             XSync(d, False);
             return OpenDialog(panel.dialog, u"DialogMessageBox") == nullptr &&
-                   GetActiveWindow() == add->m_hWnd && InFront(d, add->m_hWnd);
+                   GetActiveWindow() == add->m_hWnd && KeyboardOn(d, add->m_hWnd) &&
+                   InFront(d, add->m_hWnd);
         });
         // Back to the name box, and a name in three scripts, the last letter composed.
         script.Then("typing the name", [&] {
