@@ -30,7 +30,7 @@ using plat_test::RootPixel;
 // of messages: a page whose work keeps the queue from ever emptying (a spin whose steps wait for a
 // slow driver) still lets the wait end.
 template <typename Pred>
-bool PumpUntil(Pred done, int seconds = 20) {
+bool PumpUntil(Pred done, int seconds = 4) {
     return plat_test::PumpUntil([] { skin_support::PumpMessagesFor(100); }, done, seconds);
 }
 

@@ -4,7 +4,6 @@
 // (None, Bool, Status) break their declarations.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -52,15 +51,11 @@ inline void PumpWindowMessages() {
     }
 }
 
-// Runs messages with `pump` until the predicate holds or `seconds` have passed on a real clock
-// (the X server answers in its own time). The bound is the clock's, not a count of rounds: a busy
-// machine stretches each round, which made a pause of a second last many, and a busy queue
-// shortens them. What a test waits for ends the wait; the default bound is a generous guard
-// against a wait that never ends, not a time the machine must keep.
+// Runs messages with `pump` until the predicate holds or about `seconds` have passed on a real
+// clock (the X server answers in its own time).
 template <typename Pump, typename Pred>
-bool PumpUntil(Pump pump, Pred done, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end) {
+bool PumpUntil(Pump pump, Pred done, int seconds = 4) {
+    for (int i = 0; i < seconds * 200 && !done(); ++i) {
         pump();
         if (!done())
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);

@@ -179,16 +179,19 @@ NTSTATUS CUSBAudio20Function::MakeStream(CUnit* Terminal, ULONG Capture, UCHAR I
     // itself or another kind of entity leaves the stream no rate to run at.
     CUnit* source = nullptr;
     const char* fault = nullptr;
-    if (clockId == Terminal->GetId())
+    NTSTATUS refusal = STATUS_INVALID_PARAMETER;
+    if (clockId == Terminal->GetId()) {
         fault = "the terminal itself";
-    else if (!NT_SUCCESS(FindUnit(clockId, &source)))
+    } else if (!NT_SUCCESS(FindUnit(clockId, &source))) {
         fault = "an id no descriptor declares";
-    else if (source->GetType() != kAcClockSource20)
+        refusal = STATUS_UNSUCCESSFUL;  // as a link to an undeclared entity is
+    } else if (source->GetType() != kAcClockSource20) {
         fault = "an entity that is no clock source";
+    }
     if (fault) {
         DbgPrint(TOLVAN_REFUSED "terminal %lu's clock (bCSourceID %lu) is %s\n", Terminal->GetId(),
                  clockId, fault);
-        return STATUS_INVALID_PARAMETER;
+        return refusal;
     }
     ULONG clockNode = 0;
     status = source->GetOutputNodeId(&clockNode);

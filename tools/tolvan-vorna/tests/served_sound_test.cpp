@@ -94,7 +94,7 @@ TEST_F(ServedSoundTest, AToneWhoseHeadsetIsPulledOutIsSaidToBeCutShort) {
     Serve({"--headset", "default"});
     Child tool;
     ASSERT_TRUE(tool.Start(ToneArgs(Tone("R-Front.wav", 48000, 8.0)), root_.Host("tool.log")));
-    ASSERT_TRUE(tool.WaitForOutput("on speaker 0x2: 0")) << tool.Output();
+    ASSERT_TRUE(tool.WaitForOutput("on speaker 0x2: done")) << tool.Output();
     kill(server_.pid, SIGPWR);
     ASSERT_TRUE(server_.WaitForOutput("the headset is pulled out")) << server_.Output();
     // Not the minute a lost end takes, nor the tone's own 8 s: the tool is done well before.
