@@ -174,10 +174,17 @@ int ServeMachine(const HeadsetChoice& headset, const MicrophoneSignal* microphon
     bool refused = false;
     if (ok) {
         std::string refusal;
-        refused = !NT_SUCCESS(PlugHeadset(machine, headset.Make(), &refusal));
+        ok = NT_SUCCESS(PlugHeadset(machine, headset.Make(), &refusal));
+        // Without its package's files the driver cannot start any headset: that is no refusal
+        // of this one.
+        refused = !ok && machine.PackageInstalled();
         if (refused)
             std::printf("tolvan-sim: the driver refused the headset: %s\n", refusal.c_str());
-        ok = !refused;
+        else if (!ok)
+            std::printf(
+                "tolvan-sim: the headset's device did not start (%s): the driver's package was "
+                "not installed (said above)\n",
+                refusal.c_str());
     }
     if (ok)
         std::printf("tolvan-sim: the headset runs at %s speed\n",

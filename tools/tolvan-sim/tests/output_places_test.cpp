@@ -88,27 +88,35 @@ TEST(TolvanSimOutputPlaces, FilesOnAFullDiskAreSaidWithTheReason) {
 // stops with the number of events it holds and the reason, and the controls check does not read
 // the requests it lost as controls the driver keeps in software. At 64 KiB the driver's package
 // does not fit: the headset cannot start, and that is said as what it is, not as a refusal of the
-// headset.
+// headset, whether the run plays or serves the machine.
 TEST(TolvanSimOutputPlaces, ADiskThatFillsDuringTheRunIsSaidAsWhatFailed) {
     ptest::ScratchFolder folder("tolvan-sim-places");
     const struct {
+        std::vector<std::string> arguments;
         long limit;
         std::vector<std::string> says;
         std::vector<std::string> never;
     } cases[] = {
-        {1024 * 1024,
+        {{},
+         1024 * 1024,
          {"/usb.pcap: the bus capture stopped after ", "events: cannot write it (File too large)",
           "stopped (File too large): what reached the wire is not known", "no pool leaks"},
          {"applies it in software", "bus events captured", "the driver refused the headset"}},
-        {64 * 1024,
+        {{},
+         64 * 1024,
          {"QziFltr.dll not installed: cannot copy",
           "the headset's device did not start (0xC0000001 STATUS_UNSUCCESSFUL: ",
           "the driver's package was not installed (said above)", "no pool leaks"},
          {"the driver refused the headset"}},
+        {{"--serve"},
+         64 * 1024,
+         {"the driver's package was not installed (said above)",
+          "the machine did not come up to be served"},
+         {"the driver refused the headset"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
-        const simtest::ProgramRun run = RunProgram(folder, {}, {.fileSizeLimit = c.limit});
+        const simtest::ProgramRun run = RunProgram(folder, c.arguments, {.fileSizeLimit = c.limit});
         EXPECT_EQ(run.status, sim::kExitFailed) << run.output;
         for (const std::string& says : c.says)
             EXPECT_TRUE(Says(run, says)) << says << "\n" << run.output;
