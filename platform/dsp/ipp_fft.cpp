@@ -47,7 +47,14 @@ struct Pass {
     // A radix-4 pass with four interleaved sub-transforms also keeps its six arrays with every
     // twiddle four times over (the one the four sub-transforms share), for the widest vectors.
     size_t repeated;
+    // A radix-4 pass with at least eight butterflies per sub-transform also keeps its six arrays
+    // in half-lane order (see kHalfLaneOrder), for the 256-bit passes in place.
+    size_t halves;
 };
+
+// The order of points in the lanes of a 256-bit vector that an unpack or shuffle within each
+// 128-bit half makes from, or turns into, neighbouring interleaved pairs.
+constexpr int kHalfLaneOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
 // Work area: two split buffers of n points.
 size_t WorkFloats(int n) {
@@ -107,18 +114,22 @@ size_t PlanPasses(IppsFFTSpec_C_32fc& spec) {
     int stride = 1;
     spec.passCount = 0;
     while (n >= 4) {
-        Pass pass = {4, n, stride, twiddles, 0};
+        Pass pass = {4, n, stride, twiddles, 0, 0};
         twiddles += 6 * static_cast<size_t>(n / 4);
         if (stride == 4) {
             pass.repeated = twiddles;
             twiddles += 6 * static_cast<size_t>(n);
+        }
+        if (n / 4 >= 8) {
+            pass.halves = twiddles;
+            twiddles += 6 * static_cast<size_t>(n / 4);
         }
         spec.passes[spec.passCount++] = pass;
         n /= 4;
         stride *= 4;
     }
     if (n == 2)
-        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0};
+        spec.passes[spec.passCount++] = {2, 2, stride, 0, 0, 0};
     return twiddles;
 }
 
@@ -136,6 +147,11 @@ void FillTwiddles(const IppsFFTSpec_C_32fc& spec, float* out) {
                 t[(2 * (j - 1)) * m + p] = static_cast<float>(std::cos(angle));
                 t[(2 * (j - 1) + 1) * m + p] = static_cast<float>(-std::sin(angle));
             }
+        }
+        if (pass.halves != 0) {
+            float* h = out + pass.halves;
+            for (int a = 0; a < 6 * m; ++a)
+                h[a] = t[a - a % 8 + kHalfLaneOrder[a % 8]];
         }
         if (pass.stride == 4) {
             float* r = out + pass.repeated;
@@ -253,9 +269,26 @@ struct Output {
 // are left out) or scaled.
 enum Dest : int { kSplit, kPairs, kScaledPairs };
 
-template <int D, typename V>
+// Vectors of 8 real and imaginary parts of points in half-lane order, stored as the pairs of
+// points 0 to 7: an unpack within each half. Other vectors as StorePairs.
+template <typename V>
+[[gnu::always_inline]] inline void StoreHalfLanePairs(float* p, V re, V im) {
+    if constexpr (sizeof(V) == sizeof(v8)) {
+        Store(p, __builtin_shufflevector(re, im, 0, 8, 1, 9, 4, 12, 5, 13));
+        Store(p + 8, __builtin_shufflevector(re, im, 2, 10, 3, 11, 6, 14, 7, 15));
+    } else {
+        StorePairs(p, re, im);
+    }
+}
+
+// HalfLanes: 8-lane vectors hold their points in half-lane order (when written as pairs).
+template <int D, bool HalfLanes = false, typename V>
 [[gnu::always_inline]] inline void Put(const Output& out, int at, V re, V im) {
-    if constexpr (D == kScaledPairs) {
+    if constexpr (D == kScaledPairs && HalfLanes) {
+        StoreHalfLanePairs(out.pairs + 2 * at, re * out.scale, im * out.scale);
+    } else if constexpr (D == kPairs && HalfLanes) {
+        StoreHalfLanePairs(out.pairs + 2 * at, re, im);
+    } else if constexpr (D == kScaledPairs) {
         StorePairs(out.pairs + 2 * at, re * out.scale, im * out.scale);
     } else if constexpr (D == kPairs) {
         StorePairs(out.pairs + 2 * at, re, im);
@@ -593,7 +626,7 @@ template <int J, typename V>
 // The second of two radix-4 passes run together, where it has one butterfly per sub-transform
 // (so no twiddles): the butterfly on output j = J of the first pass's four butterflies u (its
 // points 0 to 3), written to at + s (J + 4 j) for its output j.
-template <bool Inverse, int D, int J, typename V>
+template <bool Inverse, int D, bool HalfLanes, int J, typename V>
 [[gnu::always_inline]] inline void SecondOfTwo(const Quad<V> (&u)[4], const Output& out, int at,
                                                int s) {
     V r0, i0, r1, i1, r2, i2, r3, i3;
@@ -603,10 +636,10 @@ template <bool Inverse, int D, int J, typename V>
     Row<J>(u[3], r3, i3);
     const Quad<V> y = Butterfly4<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3);
     const int to = at + J * s;
-    Put<D>(out, to, y.r0, y.i0);
-    Put<D>(out, to + 4 * s, y.r1, y.i1);
-    Put<D>(out, to + 8 * s, y.r2, y.i2);
-    Put<D>(out, to + 12 * s, y.r3, y.i3);
+    Put<D, HalfLanes>(out, to, y.r0, y.i0);
+    Put<D, HalfLanes>(out, to + 4 * s, y.r1, y.i1);
+    Put<D, HalfLanes>(out, to + 8 * s, y.r2, y.i2);
+    Put<D, HalfLanes>(out, to + 12 * s, y.r3, y.i3);
 }
 
 // Passes after the first (and the whole of transforms below 16 points).
@@ -724,9 +757,16 @@ inline int DigitReversed(int q, int digits) {
     return r;
 }
 
+// Eight interleaved pairs split into vectors in half-lane order: a shuffle within each half.
+[[gnu::always_inline]] inline void LoadHalfLanePairs(const float* p, v8& re, v8& im) {
+    const v8 a = Load<v8>(p), b = Load<v8>(p + 8);
+    re = __builtin_shufflevector(a, b, 0, 2, 8, 10, 4, 6, 12, 14);
+    im = __builtin_shufflevector(a, b, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 // One pass in place on sub-transforms of `len` points: a vector of butterflies at a time, read
 // from the input (the caller's pairs or split arrays, or x itself) and written to x.
-template <bool Inverse, typename V, bool FromPairs>
+template <bool Inverse, typename V, bool FromPairs, bool HalfLanes>
 [[gnu::always_inline]] inline void InPlacePass(const float* inR, const float* inI,
                                                const float* pairs, float* xr, float* xi, int n,
                                                int len, const float* tw) {
@@ -738,7 +778,9 @@ template <bool Inverse, typename V, bool FromPairs>
             V ar[4], ai[4];
             Repeat<4>([&](auto k) {
                 const int at = b + p + k * m;
-                if constexpr (FromPairs) {
+                if constexpr (FromPairs && HalfLanes) {
+                    LoadHalfLanePairs(pairs + 2 * at, ar[k], ai[k]);
+                } else if constexpr (FromPairs) {
                     LoadPairs(pairs + 2 * at, ar[k], ai[k]);
                 } else {
                     ar[k] = Load<V>(inR + at);
@@ -793,7 +835,7 @@ template <bool Inverse, typename V, bool FromPairs>
 
 // Points h to h + lanes - 1 of the sub-transforms at blocks[0..lanes) (one per lane) into
 // points[h..h + lanes).
-template <int T>
+template <int T, bool HalfLanes>
 [[gnu::always_inline]] inline void GatherSquare(const float* x, const int* blocks, int h,
                                                 v8 (&points)[T]) {
     v8 r0 = Load<v8>(x + blocks[0] + h), r1 = Load<v8>(x + blocks[1] + h);
@@ -801,10 +843,13 @@ template <int T>
     v8 r4 = Load<v8>(x + blocks[4] + h), r5 = Load<v8>(x + blocks[5] + h);
     v8 r6 = Load<v8>(x + blocks[6] + h), r7 = Load<v8>(x + blocks[7] + h);
     TransposeSquare(r0, r1, r2, r3, r4, r5, r6, r7);
-    points[h] = r0, points[h + 1] = r1, points[h + 2] = r2, points[h + 3] = r3;
-    points[h + 4] = r4, points[h + 5] = r5, points[h + 6] = r6, points[h + 7] = r7;
+    // Points in half-lane order lie in memory as 0, 1, 4, 5, 2, 3, 6, 7.
+    constexpr int o[8] = {
+        0, 1, HalfLanes ? 4 : 2, HalfLanes ? 5 : 3, HalfLanes ? 2 : 4, HalfLanes ? 3 : 5, 6, 7};
+    points[h + o[0]] = r0, points[h + o[1]] = r1, points[h + o[2]] = r2, points[h + o[3]] = r3;
+    points[h + o[4]] = r4, points[h + o[5]] = r5, points[h + o[6]] = r6, points[h + o[7]] = r7;
 }
-template <int T>
+template <int T, bool HalfLanes>
 [[gnu::always_inline]] inline void GatherSquare(const float* x, const int* blocks, int h,
                                                 v4 (&points)[T]) {
     v4 r0 = Load(x + blocks[0] + h), r1 = Load(x + blocks[1] + h);
@@ -815,44 +860,44 @@ template <int T>
 
 // Points 0 to T - 1 of the sub-transforms of T points at blocks[0..lanes), a vector per point
 // with one sub-transform per lane.
-template <int T, typename V>
+template <int T, bool HalfLanes, typename V>
 [[gnu::always_inline]] inline void Gather(const float* x, const int* blocks, V (&points)[T]) {
     constexpr int lanes = sizeof(V) / sizeof(float);
-    GatherSquare<T>(x, blocks, 0, points);
+    GatherSquare<T, HalfLanes>(x, blocks, 0, points);
     if constexpr (T > lanes)
-        GatherSquare<T>(x, blocks, lanes, points);
+        GatherSquare<T, HalfLanes>(x, blocks, lanes, points);
     if constexpr (T > 2 * lanes) {
-        GatherSquare<T>(x, blocks, 2 * lanes, points);
-        GatherSquare<T>(x, blocks, 3 * lanes, points);
+        GatherSquare<T, HalfLanes>(x, blocks, 2 * lanes, points);
+        GatherSquare<T, HalfLanes>(x, blocks, 3 * lanes, points);
     }
 }
 
 // The last passes on a vector of sub-transforms of T points (T = 4: one radix-4 pass without
 // twiddles; 8: a radix-4 pass and the radix-2 pass; 16: two radix-4 passes, the second without
-// twiddles), written to q + s j for output j.
-template <bool Inverse, int T, typename V, int D>
+// twiddles), written to q + s j for output j; H: as pairs from vectors in half-lane order.
+template <bool Inverse, int T, typename V, int D, bool H>
 [[gnu::always_inline]] inline void LastPoints(const V (&r)[T], const V (&i)[T], const Output& out,
                                               int q, int s, const float* tw) {
     if constexpr (T == 4) {
         const Quad<V> y = Butterfly4<Inverse>(r[0], i[0], r[1], i[1], r[2], i[2], r[3], i[3]);
-        Put<D>(out, q, y.r0, y.i0);
-        Put<D>(out, s + q, y.r1, y.i1);
-        Put<D>(out, 2 * s + q, y.r2, y.i2);
-        Put<D>(out, 3 * s + q, y.r3, y.i3);
+        Put<D, H>(out, q, y.r0, y.i0);
+        Put<D, H>(out, s + q, y.r1, y.i1);
+        Put<D, H>(out, 2 * s + q, y.r2, y.i2);
+        Put<D, H>(out, 3 * s + q, y.r3, y.i3);
     } else if constexpr (T == 8) {
         const auto [w1r, w1i, w2r, w2i, w3r, w3i] = PassTwiddles(tw, 2);
         const Quad<V> a = Butterfly4<Inverse>(r[0], i[0], r[2], i[2], r[4], i[4], r[6], i[6],
                                               w1r[0], w1i[0], w2r[0], w2i[0], w3r[0], w3i[0]);
         const Quad<V> b = Butterfly4<Inverse>(r[1], i[1], r[3], i[3], r[5], i[5], r[7], i[7],
                                               w1r[1], w1i[1], w2r[1], w2i[1], w3r[1], w3i[1]);
-        Put<D>(out, q, a.r0 + b.r0, a.i0 + b.i0);
-        Put<D>(out, 4 * s + q, a.r0 - b.r0, a.i0 - b.i0);
-        Put<D>(out, s + q, a.r1 + b.r1, a.i1 + b.i1);
-        Put<D>(out, 5 * s + q, a.r1 - b.r1, a.i1 - b.i1);
-        Put<D>(out, 2 * s + q, a.r2 + b.r2, a.i2 + b.i2);
-        Put<D>(out, 6 * s + q, a.r2 - b.r2, a.i2 - b.i2);
-        Put<D>(out, 3 * s + q, a.r3 + b.r3, a.i3 + b.i3);
-        Put<D>(out, 7 * s + q, a.r3 - b.r3, a.i3 - b.i3);
+        Put<D, H>(out, q, a.r0 + b.r0, a.i0 + b.i0);
+        Put<D, H>(out, 4 * s + q, a.r0 - b.r0, a.i0 - b.i0);
+        Put<D, H>(out, s + q, a.r1 + b.r1, a.i1 + b.i1);
+        Put<D, H>(out, 5 * s + q, a.r1 - b.r1, a.i1 - b.i1);
+        Put<D, H>(out, 2 * s + q, a.r2 + b.r2, a.i2 + b.i2);
+        Put<D, H>(out, 6 * s + q, a.r2 - b.r2, a.i2 - b.i2);
+        Put<D, H>(out, 3 * s + q, a.r3 + b.r3, a.i3 + b.i3);
+        Put<D, H>(out, 7 * s + q, a.r3 - b.r3, a.i3 - b.i3);
     } else {
         const Twiddles a = PassTwiddles(tw, 4);
         Quad<V> u[4];
@@ -864,42 +909,80 @@ template <bool Inverse, int T, typename V, int D>
                                    a.w1i[2], a.w2r[2], a.w2i[2], a.w3r[2], a.w3i[2]);
         u[3] = Butterfly4<Inverse>(r[3], i[3], r[7], i[7], r[11], i[11], r[15], i[15], a.w1r[3],
                                    a.w1i[3], a.w2r[3], a.w2i[3], a.w3r[3], a.w3i[3]);
-        SecondOfTwo<Inverse, D, 0>(u, out, q, s);
-        SecondOfTwo<Inverse, D, 1>(u, out, q, s);
-        SecondOfTwo<Inverse, D, 2>(u, out, q, s);
-        SecondOfTwo<Inverse, D, 3>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 0>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 1>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 2>(u, out, q, s);
+        SecondOfTwo<Inverse, D, H, 3>(u, out, q, s);
     }
 }
 
 // The sub-transforms of T points left after `digits` passes in place, a vector of them at a
 // time: q, q + 1 ... (their places in the natural order) lie at T times their digit reversals.
-template <bool Inverse, int T, typename V, int D>
+// HalfLanes: the passes left the points of each eight in half-lane order. The sub-transforms
+// written as 256-bit pairs are taken into the lanes in half-lane order.
+template <bool Inverse, int T, typename V, int D, bool HalfLanes>
 [[gnu::always_inline]] inline void LastPassesInPlace(const float* xr, const float* xi,
                                                      const Output& out, int s, int digits,
                                                      const float* tw) {
     constexpr int lanes = sizeof(V) / sizeof(float);
+    constexpr bool halfLaneOut = lanes == 8 && D != kSplit;
     // q + l for l < lanes adds to q's lowest digits without a carry, so its reversal is q's
     // plus l's.
     int laneBlocks[lanes];
     for (int l = 0; l < lanes; ++l)
-        laneBlocks[l] = T * DigitReversed(l, digits);
+        laneBlocks[l] = T * DigitReversed(halfLaneOut ? kHalfLaneOrder[l] : l, digits);
     for (int q = 0; q < s; q += lanes) {
         const float* x = xr + T * DigitReversed(q, digits);
         const float* y = xi + T * DigitReversed(q, digits);
         V r[T], i[T];
-        Gather<T>(x, laneBlocks, r);
-        Gather<T>(y, laneBlocks, i);
-        LastPoints<Inverse, T, V, D>(r, i, out, q, s, tw);
+        Gather<T, HalfLanes>(x, laneBlocks, r);
+        Gather<T, HalfLanes>(y, laneBlocks, i);
+        LastPoints<Inverse, T, V, D, halfLaneOut>(r, i, out, q, s, tw);
     }
 }
-template <bool Inverse, int T, typename V>
+template <bool Inverse, int T, typename V, bool HalfLanes>
 struct LastInPlace {
     template <int D>
     [[gnu::always_inline]] static void Run(const Output& out, const float* xr, const float* xi,
                                            int s, int digits, const float* tw) {
-        LastPassesInPlace<Inverse, T, V, D>(xr, xi, out, s, digits, tw);
+        LastPassesInPlace<Inverse, T, V, D, HalfLanes>(xr, xi, out, s, digits, tw);
     }
 };
+
+// The passes in place and the last ones; HalfLanes: read the caller's pairs into 256-bit vectors
+// in half-lane order (with the twiddles kept in that order).
+template <bool Inverse, typename V, bool HalfLanes>
+[[gnu::always_inline]] inline void InPlace(const IppsFFTSpec_C_32fc* spec, Input in, float* work,
+                                           const Output& out, int digits) {
+    const int n = spec->n;
+    float* xr = work;
+    float* xi = work + n;
+    for (int d = 0; d < digits; ++d) {
+        const Pass& pass = spec->passes[d];
+        const float* tw = spec->twiddles + (HalfLanes ? pass.halves : pass.twiddle);
+        if (d == 0 && in.pairs != nullptr) {
+            InPlacePass<Inverse, V, true, HalfLanes>(nullptr, nullptr, in.pairs, xr, xi, n, pass.n,
+                                                     tw);
+        } else if (d == 0 && in.re != nullptr) {
+            InPlacePass<Inverse, V, false, HalfLanes>(in.re, in.im, nullptr, xr, xi, n, pass.n, tw);
+        } else {
+            InPlacePass<Inverse, V, false, HalfLanes>(xr, xi, nullptr, xr, xi, n, pass.n, tw);
+        }
+    }
+    const int tail = n >> (2 * digits);
+    const int s = n / tail;
+    const float* tw = spec->twiddles + spec->passes[digits].twiddle;
+    constexpr int lanes = sizeof(V) / sizeof(float);
+    if (tail == 4) {
+        // Only 4-lane vectors leave sub-transforms of 4 points.
+        if constexpr (lanes == 4)
+            ToDest<LastInPlace<Inverse, 4, V, HalfLanes>>(out, xr, xi, s, digits, tw);
+    } else if (tail == 8) {
+        ToDest<LastInPlace<Inverse, 8, V, HalfLanes>>(out, xr, xi, s, digits, tw);
+    } else {
+        ToDest<LastInPlace<Inverse, 16, V, HalfLanes>>(out, xr, xi, s, digits, tw);
+    }
+}
 
 // Runs the transform in place when it leaves at least a vector of sub-transforms of at most 16
 // points (the last passes' butterflies fewer than a vector per sub-transform); returns false,
@@ -916,31 +999,13 @@ template <bool Inverse, typename V>
     const int tail = spec->n >> (2 * digits);
     if (digits == 0 || tail > 16 || n / tail < lanes)
         return false;
-    float* xr = work;
-    float* xi = work + n;
-    for (int d = 0; d < digits; ++d) {
-        const Pass& pass = spec->passes[d];
-        const float* tw = spec->twiddles + pass.twiddle;
-        if (d == 0 && in.pairs != nullptr) {
-            InPlacePass<Inverse, V, true>(nullptr, nullptr, in.pairs, xr, xi, n, pass.n, tw);
-        } else if (d == 0 && in.re != nullptr) {
-            InPlacePass<Inverse, V, false>(in.re, in.im, nullptr, xr, xi, n, pass.n, tw);
-        } else {
-            InPlacePass<Inverse, V, false>(xr, xi, nullptr, xr, xi, n, pass.n, tw);
-        }
-    }
     float* to = work + 2 * n;
     const Output out{to, to + n, pairsOut, scale};
-    const int s = n / tail;
-    const float* tw = spec->twiddles + spec->passes[digits].twiddle;
-    if (tail == 4) {
-        // Only 4-lane vectors leave sub-transforms of 4 points.
-        if constexpr (lanes == 4)
-            ToDest<LastInPlace<Inverse, 4, V>>(out, xr, xi, s, digits, tw);
-    } else if (tail == 8) {
-        ToDest<LastInPlace<Inverse, 8, V>>(out, xr, xi, s, digits, tw);
+    if (lanes == 8 && in.pairs != nullptr) {
+        if constexpr (lanes == 8)
+            InPlace<Inverse, V, true>(spec, in, work, out, digits);
     } else {
-        ToDest<LastInPlace<Inverse, 16, V>>(out, xr, xi, s, digits, tw);
+        InPlace<Inverse, V, false>(spec, in, work, out, digits);
     }
     result = pairsOut != nullptr ? nullptr : to;
     return true;
